@@ -1,0 +1,48 @@
+# Qorvane: build, test and run.
+PYTHON ?= /usr/bin/python3
+BUILD ?= build
+JOBS ?= $(shell nproc)
+XVFB := $(shell command -v xvfb-run 2>/dev/null)
+XVFB_RUN := $(if $(XVFB),xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96",)
+CMAKE_FLAGS ?=
+
+.PHONY: all build configure test test-cpp test-py run deps bench clean
+
+all: build
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@status=0; \
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure || status=1; \
+	$(XVFB_RUN) $(PYTHON) -m pytest -n auto -q tests || status=1; \
+	exit $$status
+
+test-cpp: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+test-py: build
+	$(XVFB_RUN) $(PYTHON) -m pytest -n auto -q tests
+
+deps:
+	scripts/install-deps
+
+run: deps build
+	$(PYTHON) examples/quickstart.py
+
+bench:
+	scripts/install-deps --bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_NATIVE=ON \
+	    -DQOR_BENCH=ON -DPython3_EXECUTABLE=$(PYTHON)
+	cmake --build build-bench -j $(JOBS)
+	$(PYTHON) bench/run.py --build build-bench
+
+clean:
+	rm -rf $(BUILD) build-bench qorvane/_core*.so

@@ -1,0 +1,1 @@
+"""Qorvane cad package."""

@@ -1,0 +1,1 @@
+"""Qorvane draft package."""

@@ -1,0 +1,1 @@
+"""Qorvane gui package."""
