@@ -281,14 +281,13 @@ def frontal_area(mesh, name="body"):
     i1s = np.searchsorted(yc, ymax, side="left")
     j0s = np.searchsorted(zc, zmin, side="left")
     j1s = np.searchsorted(zc, zmax, side="left")
-    for k in range(tri.shape[0]):
+    det = (b[:, 1] - c[:, 1]) * (a[:, 0] - c[:, 0]) + (c[:, 0] - b[:, 0]) * (a[:, 1] - c[:, 1])
+    # faces whose box holds no centre, or whose projection has no area, cover nothing
+    live = (i1s > i0s) & (j1s > j0s) & (np.abs(det) >= 1e-300)
+    for k in np.nonzero(live)[0]:
         i0, i1, j0, j1 = i0s[k], i1s[k], j0s[k], j1s[k]
-        if i1 <= i0 or j1 <= j0:
-            continue
         (ay, az), (by, bz), (cy, cz) = a[k], b[k], c[k]
-        d = (bz - cz) * (ay - cy) + (cy - by) * (az - cz)
-        if abs(d) < 1e-300:
-            continue
+        d = det[k]
         Y = yc[i0:i1, None]
         Z = zc[None, j0:j1]
         l1 = ((bz - cz) * (Y - cy) + (cy - by) * (Z - cz)) / d

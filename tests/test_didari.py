@@ -220,6 +220,14 @@ def test_shedding_default_settle():
     assert r["period"] == 2.0 and r["periods"] == 2
 
 
+def test_shedding_sample_at_the_mean_ends_a_crossing():
+    t = np.arange(16.0)
+    cl = np.array([-1.0, 0.0, 1.0, 0.0] * 4)
+    r = didari.shedding(t, np.ones(16), cl, 2.0, 1.0, settle=0)
+    assert r["period"] == 4.0 and r["periods"] == 3 and r["strouhal"] == 0.125
+    assert r["cd_mean"] == 1.0 and r["cd_amplitude"] == 0.0
+
+
 def test_shedding_too_short_or_aperiodic():
     t, cd, cl = _alternating(7)
     assert didari.shedding(t, cd, cl, 1, 1, settle=0) is None

@@ -631,6 +631,12 @@ def load(path):
             p = json.load(f)
         except RecursionError:
             raise ValueError(not_project) from None
+        except ValueError as err:
+            # bad JSON and bad UTF-8 speak for themselves; others (an integer
+            # too long to read) mean the file is no project of ours
+            if isinstance(err, (json.JSONDecodeError, UnicodeDecodeError)):
+                raise
+            raise ValueError(not_project) from err
     if not isinstance(p, dict) or "analysis" not in p:
         raise ValueError(not_project)
     analysis = p["analysis"]

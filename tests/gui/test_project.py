@@ -540,6 +540,18 @@ def test_merge_rules(tmp_path):
     assert P.load(path) == q
 
 
+def test_merge_directly():
+    dst = {"b": {"x": 1}, "bcs": {"w": {"type": "wall"}}, "l": [], "t": "text", "z": 0}
+    src = {"a": {"n": [1]}, "b": {"x": 2, "y": 3}, "bcs": {"w": {"vx": "1"}, "v": {}},
+           "l": [1, 2], "t": {"k": 1}}
+    P.merge(dst, src)
+    assert dst == {"b": {"x": 1, "y": 3}, "bcs": {"w": {"type": "wall"}}, "l": [], "t": "text",
+                   "z": 0, "a": {"n": [1]}}
+    assert list(dst) == ["b", "bcs", "l", "t", "z", "a"]
+    dst["a"]["n"].append(2)
+    assert src["a"]["n"] == [1]
+
+
 @pytest.mark.parametrize("value", ["[1, 2]", "3", '{"name": "x"}', '"static"', "null"])
 def test_not_a_project_file(tmp_path, value):
     sub = tmp_path / "folder"
@@ -594,6 +606,7 @@ REFUSED = [
     '{"analysis": "static", "format": {"a": 1}}',
     '{"analysis": "static", "format": Infinity}',
     "[" * 100000 + "]" * 100000,
+    '{"analysis": "static", "thickness": ' + "7" * 5000 + "}",
     '{"analysis": "static", "x": ' + "[" * 100000 + "]" * 100000 + "}",
 ]
 
@@ -950,6 +963,8 @@ ANALYSIS_CASES = [
      [gt0("Ramp time or sine period")]),
     ("transient", 3, {"solver__load_history": "odd", "solver__load_time": None},
      [enter("Ramp time or sine period")]),
+    ("transient", 3, {"solver__load_history": None, "solver__load_time": None},
+     [enter("Ramp time or sine period")]),
     ("plastic", 3, {"solver__inelastic": "_del", "material__hardening": -1},
      ["Hardening modulus: must be zero or more"]),
     ("plastic", 3, {"solver__inelastic": "unknown", "solver__load_steps": 0}, []),
@@ -1054,3 +1069,48 @@ def test_check_messages_translated(monkeypatch):
     p = _project("transient", 2, blank=True, thickness=None, solver__rayleigh_a=-1)
     assert P.check(p) == ["Ajoutez une forme", "Epaisseur : entrez un nombre",
                           "Amortissement de masse : zero ou plus"]
+
+
+_HOSTILE = [None, True, 0, -1, 3, 1e308, float("inf"), float("nan"), "", " ", "abc", "1e999",
+            [], [1], [[[]]], {}, {"a": 1}, 10 ** 500, "static", "build", "file", "simple",
+            [{"kind": "cad"}], [{"op": "add"}], [None], {"on": True}]
+
+
+def _key_paths(d, pre=()):
+    for k, v in d.items():
+        yield pre + (k,)
+        if isinstance(v, dict):
+            yield from _key_paths(v, pre + (k,))
+
+
+def test_damaged_files_never_crash_the_checks(tmp_path):
+    import random
+    rng = random.Random(20261221)
+    path = str(tmp_path / "f.qorvane")
+    loaded = 0
+    for _ in range(300):
+        p = P.new_project(rng.choice(ANALYSES), rng.choice([2, 3]), rng.random() < 0.3)
+        keys = list(_key_paths(p))
+        for _ in range(rng.randint(1, 6)):
+            where = rng.choice(keys)
+            target = p
+            try:
+                for k in where[:-1]:
+                    target = target[k]
+                if rng.random() < 0.15:
+                    del target[where[-1]]
+                else:
+                    target[where[-1]] = copy.deepcopy(rng.choice(_HOSTILE))
+            except (KeyError, TypeError):
+                pass
+        P.save(p, path)
+        try:
+            q = P.load(path)
+        except ValueError as err:
+            assert str(err) in ("f.qorvane is not a Qorvane project file",) or \
+                str(err).startswith("unknown analysis type '")
+            continue
+        loaded += 1
+        for sets in (None, [], ["inlet"]):
+            assert all(isinstance(m, str) for m in P.check(q, sets))
+    assert loaded > 200
