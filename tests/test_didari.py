@@ -137,9 +137,12 @@ def test_box_2d_ignores_z_extent():
 @pytest.mark.parametrize("dim, lo, hi, t, message", [
     (3, (1, 1, 1), (1, 1, 1), _t(), "the body has zero size"),
     (2, (0, 0, 0), (0, 0, 3), _t(upstream=0), "the body has zero size"),
-    (3, (0, 0, 0), (1, 1, 1), _t(upstream=0), "QorDidari: the upstream distance must be greater than zero"),
-    (3, (0, 0, 0), (1, 1, 1), _t(downstream=-1), "QorDidari: the downstream distance must be greater than zero"),
-    (3, (0, 0, 0), (1, 1, 1), _t(side=float("nan")), "QorDidari: the side distance must be greater than zero"),
+    (3, (0, 0, 0), (1, 1, 1), _t(upstream=0),
+     "QorDidari: the upstream distance must be greater than zero"),
+    (3, (0, 0, 0), (1, 1, 1), _t(downstream=-1),
+     "QorDidari: the downstream distance must be greater than zero"),
+    (3, (0, 0, 0), (1, 1, 1), _t(side=float("nan")),
+     "QorDidari: the side distance must be greater than zero"),
 ])
 def test_box_refusals(dim, lo, hi, t, message):
     with pytest.raises(ValueError) as err:

@@ -347,7 +347,8 @@ def test_new_project_defaults_and_order():
     assert "up" not in p["geometry"]
     assert list(P.new_project("dynamics", 3)["geometry"])[-1] == "up"
     assert isinstance(p["mesh"]["nx"], int) and isinstance(p["thickness"], float)
-    assert P.new_project(blank=[]) == p and P.new_project(blank=[0])["geometry"]["source"] == "build"
+    assert P.new_project(blank=[]) == p
+    assert P.new_project(blank=[0])["geometry"]["source"] == "build"
 
 
 def test_new_project_bad_dim():
@@ -869,7 +870,8 @@ MATERIAL_CASES = [
     ("plastic", {"solver__load_steps": 1001}, ["Load steps: enter a whole number from 1 to 1000"]),
     ("plastic", {"solver__load_steps": 2.5}, ["Load steps: enter a whole number from 1 to 1000"]),
     ("plastic", {"solver__load_steps": 0}, [gt0("Load steps")]),
-    ("plastic", {"solver__inelastic": "_del", "material__yield_stress": 0}, [gt0("Yield strength")]),
+    ("plastic", {"solver__inelastic": "_del", "material__yield_stress": 0},
+     [gt0("Yield strength")]),
     ("plastic", {"solver__inelastic": "other", "material__yield_stress": 0}, []),
     ("plastic", {"solver__inelastic": "fatigue", "material__ultimate": "", "material__E": 0},
      [enter("Tensile strength"), gt0("Young's modulus")]),
