@@ -241,24 +241,27 @@ def test_constants():
 
 # ---- the shipped files -----------------------------------------------------
 
-def test_shipped_files_families_and_licences():
-    from fontTools.ttLib import TTFont
-    expected = {"Archivo-Regular.ttf": "Archivo", "Archivo-SemiBold.ttf": "Archivo",
-                "Archivo-Bold.ttf": "Archivo", "SourceSans3-Regular.otf": "Source Sans 3",
-                "SourceSans3-Semibold.otf": "Source Sans 3",
-                "SourceSans3-Bold.otf": "Source Sans 3", "osifont.ttf": "osifont",
-                "Inter-Regular.otf": "Inter", "Inter-Bold.otf": "Inter"}
-    total = 0
-    for name, family in expected.items():
-        path = os.path.join(REAL_DIR, name)
-        total += os.path.getsize(path)
-        names = TTFont(path, lazy=True)["name"]
-        typographic = names.getDebugName(16) or names.getDebugName(1)
-        assert typographic == family, name
+SHIPPED = {"Archivo-Regular.ttf": "Archivo", "Archivo-SemiBold.ttf": "Archivo",
+           "Archivo-Bold.ttf": "Archivo", "SourceSans3-Regular.otf": "Source Sans 3",
+           "SourceSans3-Semibold.otf": "Source Sans 3",
+           "SourceSans3-Bold.otf": "Source Sans 3", "osifont.ttf": "osifont",
+           "Inter-Regular.otf": "Inter", "Inter-Bold.otf": "Inter"}
+
+
+def test_shipped_files_and_licences():
+    assert set(fonts.BUNDLED) <= set(SHIPPED)
+    total = sum(os.path.getsize(os.path.join(REAL_DIR, name)) for name in SHIPPED)
     assert total < 4 * 1024 * 1024
     for licence in ("LICENSE-Archivo.txt", "LICENSE-SourceSans3.md", "LICENSE-Inter.txt",
                     "LICENSE-osifont.txt", "LICENSE-osifont-GPL-3.txt"):
         assert os.path.getsize(os.path.join(REAL_DIR, licence)) > 1000
+
+
+@pytest.mark.parametrize("name", sorted(SHIPPED))
+def test_shipped_file_family(name):
+    ttLib = pytest.importorskip("fontTools.ttLib")
+    names = ttLib.TTFont(os.path.join(REAL_DIR, name), lazy=True)["name"]
+    assert (names.getDebugName(16) or names.getDebugName(1)) == SHIPPED[name]
 
 
 # ---- Matplotlib --------------------------------------------------------------
