@@ -10,11 +10,14 @@ constant on the part of the section inside their cell.
 >>> s.area, s.values(result.von_mises)
 """
 
-from typing import Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Optional, Sequence, Tuple
 
 import numpy as np
 
 __all__ = ["AXES", "IN_PLANE", "Section", "cut"]
+
+if TYPE_CHECKING:  # annotations only: the module loads nothing else of the package
+    from .model import Mesh
 
 _HEX_SPLIT = ((0, 1, 2, 6), (0, 2, 3, 6), (0, 3, 7, 6), (0, 7, 4, 6), (0, 4, 5, 6),
               (0, 5, 1, 6))
