@@ -3,6 +3,12 @@ import pytest
 from qorvane import composites, materials
 
 
+@pytest.fixture(autouse=True)
+def home(tmp_path, monkeypatch):
+    """Library lookups read the custom materials file: point them at an empty folder."""
+    monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "qhome"))
+
+
 def test_ply_keys():
     assert composites.PLY_KEYS == ("E1", "E2", "E3", "nu12", "nu13", "nu23", "G12", "G13",
                                    "G23", "alpha1", "alpha2", "alpha3", "Xt", "Xc", "Yt", "Yc",

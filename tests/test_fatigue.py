@@ -8,6 +8,12 @@ from qorvane import fatigue, materials
 KEYS = ["E", "Su", "Sy", "sf", "b", "ef", "c", "Kp", "np", "Se"]
 
 
+@pytest.fixture(autouse=True)
+def home(tmp_path, monkeypatch):
+    """Library lookups read the custom materials file: point them at an empty folder."""
+    monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "qhome"))
+
+
 def _real_core():
     try:
         from qorvane import _core
