@@ -648,8 +648,7 @@ def add_custom(material) -> Dict[str, Any]:
 
 
 def remove_custom(name, kind) -> bool:
-    stored = [m for m in load_custom()]
-    if not any(m["name"] == name and m["kind"] == kind for m in stored):
+    if not any(m["name"] == name and m["kind"] == kind for m in load_custom()):
         return False
     save_custom([e for e in _stored_for_rewrite() if not _same(e, name, kind)])
     return True

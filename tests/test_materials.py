@@ -382,6 +382,15 @@ def test_backups_never_overwrite_each_other(home):
     assert len([p for p in home.iterdir() if ".damaged-" in p.name]) == 2
 
 
+def test_unreadable_path_is_reported_not_replaced(home):
+    (home / "materials.json").mkdir(parents=True)
+    assert M.load_custom() == []
+    with pytest.raises(OSError) as err:
+        M.add_custom({"name": "B", "kind": "solid"})
+    assert "could not be read" in str(err.value) and "nothing was saved" in str(err.value)
+    assert (home / "materials.json").is_dir()
+
+
 def test_unusable_elements_are_kept_through_saves(home):
     kept = [{"kind": "solid", "E": 1.0}, {"name": "", "kind": "solid"},
             {"name": "Hand made", "kind": "Solid"}, 5, "text"]

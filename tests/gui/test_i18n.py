@@ -1,6 +1,7 @@
 import json
 import os
 import string
+import sys
 
 import pytest
 
@@ -192,3 +193,92 @@ def test_shipped_catalogue_is_valid(code):
     assert i18n.set_language(code) == code
     assert len(i18n._catalogue) == len(data)
     assert tr("{n} cells").format(n=5).count("5") == 1
+
+
+# ---- fonts for the language's script ----------------------------------------
+
+@pytest.fixture
+def tk_families(monkeypatch):
+    """Stand-ins for Tk's family list and for the interface family; returns
+    the set of installed families and the log of Tk listings."""
+    import tkinter.font
+    from qorvane.gui import fonts
+    installed, listed = set(), []
+
+    def families(root=None, displayof=None):
+        listed.append(root)
+        return tuple(installed)
+
+    monkeypatch.setattr(tkinter.font, "families", families)
+    monkeypatch.setattr(fonts, "ui_family", lambda root: "Archivo")
+    return installed, listed
+
+
+def test_tk_font_family_latin_uses_interface_family(locale, tk_families):
+    installed, listed = tk_families
+    locale("fr", {})
+    i18n.set_language("fr")
+    assert i18n.tk_font_family("root") == "Archivo"
+    assert listed == []
+
+
+def test_tk_font_family_picks_first_installed(locale, tk_families):
+    installed, listed = tk_families
+    locale("zh", {})
+    i18n.set_language("zh")
+    installed.update({"SimHei", "Noto Sans CJK SC", "noto sans sc"})
+    assert i18n.tk_font_family("root") == "Noto Sans CJK SC"
+    assert listed == ["root"]
+    installed.clear()
+    installed.add("Noto Sans CJK JP")
+    assert i18n.tk_font_family("root") == "Archivo"
+    assert i18n.tk_font_family("root", "ja") == "Noto Sans CJK JP"
+
+
+def test_tk_font_family_when_tk_fails(monkeypatch):
+    import tkinter
+    import tkinter.font
+
+    def broken(root=None, displayof=None):
+        raise tkinter.TclError("no display")
+
+    monkeypatch.setattr(tkinter.font, "families", broken)
+    assert i18n.tk_font_family("root", "hi") == ""
+
+
+@pytest.fixture
+def plot_fonts(monkeypatch):
+    """Matplotlib's TrueType list replaced by the families named."""
+    fm = pytest.importorskip("matplotlib.font_manager")
+    import matplotlib
+    from qorvane.gui import fonts
+
+    def known(*names):
+        entries = [fm.FontEntry(fname="/x/%d.ttf" % i, name=n) for i, n in enumerate(names)]
+        monkeypatch.setattr(fm.fontManager, "ttflist", entries)
+
+    monkeypatch.setattr(fonts, "plot_families", lambda: ["Archivo", "Source Sans 3"])
+    monkeypatch.setitem(matplotlib.rcParams, "font.family", ["sans-serif"])
+    return known, matplotlib.rcParams
+
+
+def test_configure_matplotlib(locale, plot_fonts):
+    known, rc = plot_fonts
+    known("DejaVu Sans", "SimHei")
+    i18n.configure_matplotlib()
+    assert rc["font.family"] == ["Archivo", "Source Sans 3", "DejaVu Sans"]
+    locale("zh", {})
+    i18n.set_language("zh")
+    i18n.configure_matplotlib()
+    assert rc["font.family"] == ["DejaVu Sans", "SimHei"]
+    known("DejaVu Sans")
+    i18n.configure_matplotlib()
+    assert rc["font.family"] == ["Archivo", "Source Sans 3", "DejaVu Sans"]
+    known("Noto Sans Devanagari", "Mangal")
+    i18n.configure_matplotlib("hi")
+    assert rc["font.family"] == ["DejaVu Sans", "Noto Sans Devanagari", "Mangal"]
+
+
+def test_configure_matplotlib_without_matplotlib(monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    i18n.configure_matplotlib("zh")      # nothing to configure, no error
