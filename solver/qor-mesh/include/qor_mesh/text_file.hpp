@@ -4,7 +4,7 @@
 // the system's description and error number ("No such file or directory (os
 // error 2)", "Is a directory (os error 21)"), with "path contains a NUL
 // character" for a path holding a NUL byte (nothing is opened), and with
-// "file is not valid UTF-8 text (invalid byte at offset {})" for other bytes.
+// "file is not valid UTF-8 text" for contents that are not UTF-8.
 #pragma once
 
 #include <string>
