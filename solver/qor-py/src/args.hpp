@@ -92,4 +92,14 @@ private:
     std::array<PyObject*, kMaxParams> values_{};
 };
 
+// An entry point: binds the call to sig, runs body(args) and maps every
+// failure to its Python exception (errors.hpp). body returns a new reference.
+template <class F>
+PyObject* bound_call(const Signature& sig, PyObject* args, PyObject* kwargs, F body) noexcept {
+    return guarded([&]() -> PyObject* {
+        Args a(sig, args, kwargs);
+        return body(a);
+    });
+}
+
 }  // namespace _core

@@ -52,27 +52,6 @@ std::string_view to_bytes(PyObject* obj) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-namespace {
-
-// Calls item(i, borrowed-or-new element) for each element of a sequence
-// that is not a str.
-template <class F>
-void for_each_item(PyObject* obj, F item) {
-    if (PyUnicode_Check(obj)) {
-        raise_kind_error(obj, "Sequence");
-    }
-    if (!PySequence_Check(obj)) {
-        raise_kind_error(obj, "Sequence");
-    }
-    Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) throw PyErrorSet{};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref element = Ref::steal(check_py(PySequence_GetItem(obj, i)));
-        item(static_cast<std::size_t>(i), element.get());
-    }
-}
-
-}  // namespace
 
 std::vector<std::uint64_t> to_u64_list(PyObject* obj) {
     std::vector<std::uint64_t> out;

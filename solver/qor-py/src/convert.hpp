@@ -17,6 +17,7 @@
 // the caller has checked to be a multiple of 8.
 #pragma once
 
+#include "errors.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -41,6 +42,20 @@ std::array<double, 3> to_vec3(PyObject* obj);
 // TypeError "'{type}' object cannot be converted to '{wanted}'".
 [[noreturn]] void raise_kind_error(PyObject* obj, const char* wanted);
 void check_dict(PyObject* obj);
+
+// Calls item(i, element) for each element of a sequence that is not a str
+// (element borrowed for the call).
+template <class F>
+void for_each_item(PyObject* obj, F item) {
+    if (PyUnicode_Check(obj) || !PySequence_Check(obj)) raise_kind_error(obj, "Sequence");
+    Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) throw PyErrorSet{};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref element = Ref::steal(PySequence_GetItem(obj, i));
+        if (!element) throw PyErrorSet{};
+        item(static_cast<std::size_t>(i), element.get());
+    }
+}
 
 // Python objects for results.
 Ref py_float(double x);
