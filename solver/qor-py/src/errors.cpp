@@ -3,6 +3,7 @@
 #include "ref.hpp"
 
 #include <qor_linalg/error.hpp>
+#include <qor_mesh/mesh_error.hpp>
 
 #include <exception>
 #include <new>
@@ -10,7 +11,11 @@
 namespace _core {
 
 PyObject* value_err(const std::string& message) {
-    return value_err(message.c_str());
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text == nullptr) return nullptr;
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+    return nullptr;
 }
 
 PyObject* value_err(const char* message) {
@@ -23,6 +28,10 @@ PyObject* raise_current() noexcept {
         throw;
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const ValueErr& e) {
+        value_err(e.message());
+    } catch (const qor_mesh::MeshError& e) {
+        value_err(e.what());
     } catch (const qor::UserError& e) {
         value_err(e.what());
     } catch (const std::bad_alloc&) {

@@ -5,6 +5,7 @@
 // (raise_current):
 //
 //   PyErrorSet           the Python exception already set stays as it is
+//   ValueErr             ValueError with its message (the binding's own checks)
 //   qor::UserError       ValueError with the error's sentence
 //   qor_mesh::MeshError  ValueError with the error's text ("parse error: ...")
 //   std::bad_alloc       MemoryError
@@ -16,6 +17,7 @@
 
 #include <Python.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,18 @@ namespace _core {
 
 // Thrown after a Python exception was set (a failed conversion or call).
 struct PyErrorSet {};
+
+// A value check of the binding layer failed. Keeps the whole message, NUL
+// characters of names and paths included (what() would end at the first).
+class ValueErr : public std::exception {
+public:
+    explicit ValueErr(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const { return message_; }
+
+private:
+    std::string message_;
+};
 
 // Throws PyErrorSet when p is null (a failed Python call), else returns p.
 inline PyObject* check_py(PyObject* p) {

@@ -25,7 +25,6 @@ namespace _core::mesh {
 
 namespace {
 
-using qor::UserError;
 using qor_mesh::CellType;
 
 struct MeshObject {
@@ -88,11 +87,11 @@ PyObject* rectangle(PyObject* self, PyObject* args, PyObject* kwargs) {
 
         const CellType type = cell_type(element);
         if (type != CellType::Tri3 && type != CellType::Tri6 && type != CellType::Quad4 && type != CellType::Quad9)
-            throw UserError("rectangle supports tri3, tri6, quad4 and quad9");
-        if (ly <= 0 || lx <= 0 || nx == 0 || ny == 0) throw UserError("sizes and divisions must be positive");
+            throw ValueErr("rectangle supports tri3, tri6, quad4 and quad9");
+        if (ly <= 0 || lx <= 0 || nx == 0 || ny == 0) throw ValueErr("sizes and divisions must be positive");
         const bool graded = !(grading == 0.0);  // NaN counts as graded
         if (graded && type != CellType::Tri3 && type != CellType::Quad4)
-            throw UserError("grading is available for tri3 and quad4 only");
+            throw ValueErr("grading is available for tri3 and quad4 only");
         check_grid_size({nx, ny}, qor_mesh::is_quadratic(type));
         qor_mesh::Mesh mesh =
             qor_mesh::rectangle(lx, ly, static_cast<unsigned>(nx), static_cast<unsigned>(ny), type);
@@ -114,9 +113,9 @@ PyObject* cuboid(PyObject* self, PyObject* args, PyObject* kwargs) {
 
         const CellType type = cell_type(element);
         if (type != CellType::Tet4 && type != CellType::Tet10 && type != CellType::Hex8)
-            throw UserError("cuboid supports hex8, tet4 and tet10");
+            throw ValueErr("cuboid supports hex8, tet4 and tet10");
         if (lz <= 0 || ly <= 0 || lx <= 0 || nx == 0 || ny == 0 || nz == 0)
-            throw UserError("sizes and divisions must be positive");
+            throw ValueErr("sizes and divisions must be positive");
         check_grid_size({nx, ny, nz}, qor_mesh::is_quadratic(type));
         qor_mesh::Mesh mesh = qor_mesh::cuboid(lx, ly, lz, static_cast<unsigned>(nx), static_cast<unsigned>(ny),
                                                static_cast<unsigned>(nz), type);
@@ -135,12 +134,12 @@ PyObject* read_gmsh(PyObject* self, PyObject* args, PyObject* kwargs) {
         try {
             text = qor_mesh::read_text_file(path);
         } catch (const qor_mesh::MeshError& e) {
-            throw UserError(path + ": " + e.message());
+            throw ValueErr(path + ": " + e.message());
         }
         try {
             return new_mesh(self, PyMesh::from_single(qor_mesh::parse_gmsh(text))).release();
         } catch (const qor_mesh::MeshError& e) {
-            if (!qor_mesh::is_mixed_type_error(e)) throw UserError(path + ": " + e.what());
+            if (!qor_mesh::is_mixed_type_error(e)) throw ValueErr(path + ": " + e.what());
         }
         // The mixed reader's error is reported as its own text, without the path.
         return new_mesh(self, PyMesh::from_mixed(qor_mesh::parse_gmsh_mixed(text))).release();
@@ -151,11 +150,11 @@ PyObject* read_gmsh(PyObject* self, PyObject* args, PyObject* kwargs) {
 void check_entity(const std::string& label, const qor_mesh::NodeList& nodes, CellType type, std::uint64_t n_nodes) {
     const unsigned expected = qor_mesh::nodes_per_cell(type);
     if (nodes.size() != expected)
-        throw UserError(label + ": " + std::to_string(nodes.size()) + " nodes given, " + std::to_string(expected) +
+        throw ValueErr(label + ": " + std::to_string(nodes.size()) + " nodes given, " + std::to_string(expected) +
                         " expected for " + std::string(qor_mesh::element_name(type)));
     for (std::uint64_t i : nodes)
         if (i >= n_nodes)
-            throw UserError(label + ": node index " + std::to_string(i) + " out of range (n_nodes = " +
+            throw ValueErr(label + ": node index " + std::to_string(i) + " out of range (n_nodes = " +
                             std::to_string(n_nodes) + ")");
 }
 
@@ -220,14 +219,14 @@ PyObject* from_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<std::pair<std::string, qor_mesh::NodeList>> node_sets;
         if (a.has(5)) node_sets = a.convert(5, to_node_sets);
 
-        if (dim != 2 && dim != 3) throw UserError("dim must be 2 or 3");
-        if (nodes_bytes.size() % 8 != 0) throw UserError("float64 buffer length is not a multiple of 8");
-        if ((nodes_bytes.size() / 8) % 3 != 0) throw UserError("nodes must have 3 columns");
+        if (dim != 2 && dim != 3) throw ValueErr("dim must be 2 or 3");
+        if (nodes_bytes.size() % 8 != 0) throw ValueErr("float64 buffer length is not a multiple of 8");
+        if ((nodes_bytes.size() / 8) % 3 != 0) throw ValueErr("nodes must have 3 columns");
         const CellType type = cell_type(element);
         if (qor_mesh::cell_dim(type) != dim)
-            throw UserError("element '" + element + "' is not a " + std::to_string(dim) + "D cell");
+            throw ValueErr("element '" + element + "' is not a " + std::to_string(dim) + "D cell");
         if (type == CellType::Prism6 || type == CellType::Pyramid5)
-            throw UserError("prism6 and pyramid5 cells are only available from Gmsh files (finite-volume use)");
+            throw ValueErr("prism6 and pyramid5 cells are only available from Gmsh files (finite-volume use)");
 
         qor_mesh::Mesh mesh;
         const std::vector<double> coords = decode_f64(nodes_bytes);
@@ -240,7 +239,7 @@ PyObject* from_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
         for (FacetSetArg& s : facet_sets) {
             const CellType facet_type = cell_type(s.element);
             if (qor_mesh::cell_dim(facet_type) + 1 != dim)
-                throw UserError("facet set '" + s.name + "': '" + s.element + "' is not a facet of a " +
+                throw ValueErr("facet set '" + s.name + "': '" + s.element + "' is not a facet of a " +
                                 std::to_string(dim) + "D mesh");
             for (std::size_t j = 0; j < s.facets.size(); ++j)
                 check_entity("facet " + std::to_string(j) + " of set '" + s.name + "'", s.facets[j], facet_type, n);
@@ -248,7 +247,7 @@ PyObject* from_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         for (auto& [name, list] : node_sets) {
             for (std::uint64_t i : list)
-                if (i >= n) throw UserError("node set '" + name + "': index " + std::to_string(i) + " out of range");
+                if (i >= n) throw ValueErr("node set '" + name + "': index " + std::to_string(i) + " out of range");
             std::sort(list.begin(), list.end());
             list.erase(std::unique(list.begin(), list.end()), list.end());
             mesh.node_sets[name] = std::move(list);
@@ -355,7 +354,7 @@ PyObject* node_set(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::string name = a.str(0);
         const PyMesh& m = content(self);
         std::optional<qor_mesh::NodeList> nodes = m.node_set(name);
-        if (!nodes) throw UserError("no set named '" + name + "' (sets: " + name_list(m.set_names()) + ")");
+        if (!nodes) throw ValueErr("no set named '" + name + "' (sets: " + name_list(m.set_names()) + ")");
         return py_list(*nodes).release();
     });
 }
@@ -399,12 +398,12 @@ struct FieldData {
 
 void check_fields(const std::vector<FieldArg>& fields, std::uint64_t entities) {
     for (const FieldArg& f : fields) {
-        if (f.bytes.size() % 8 != 0) throw UserError("float64 buffer length is not a multiple of 8");
+        if (f.bytes.size() % 8 != 0) throw ValueErr("float64 buffer length is not a multiple of 8");
         if (f.components != 1 && f.components != 3)
-            throw UserError("field '" + f.name + "': 1 or 3 components expected");
+            throw ValueErr("field '" + f.name + "': 1 or 3 components expected");
         const std::uint64_t values = f.bytes.size() / 8;
         if (values != f.components * entities)
-            throw UserError("field '" + f.name + "': " + std::to_string(values) + " values for " +
+            throw ValueErr("field '" + f.name + "': " + std::to_string(values) + " values for " +
                             std::to_string(entities) + " entities with " + std::to_string(f.components) +
                             " components");
     }
@@ -442,7 +441,7 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
         const PyMesh& m = content(self);
         check_fields(point_args, m.mixed->nodes.size());
         check_fields(cell_args, m.mixed->cells.size());
-        if (!m.single && !point_args.empty()) throw UserError("point data needs a single-type mesh; use cell data");
+        if (!m.single && !point_args.empty()) throw ValueErr("point data needs a single-type mesh; use cell data");
 
         std::vector<FieldData> point_data, cell_data;
         const auto point_fields = vtk_fields(point_args, point_data);
@@ -453,7 +452,7 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
             else
                 qor_mesh::write_vtk_cells(path, *m.mixed, cell_fields);
         } catch (const qor_mesh::MeshError& e) {
-            throw UserError(path + ": " + e.message());
+            throw ValueErr(path + ": " + e.message());
         }
         Py_RETURN_NONE;
     });

@@ -1,7 +1,7 @@
 #include "element_name.hpp"
 
 #include <gtest/gtest.h>
-#include <qor_linalg/error.hpp>
+#include "errors.hpp"
 
 using qor_mesh::CellType;
 
@@ -40,7 +40,7 @@ TEST_P(UnknownElement, NamesTheLoweredText) {
     try {
         _core::cell_type(GetParam().name);
         FAIL() << "accepted";
-    } catch (const qor::UserError& e) {
+    } catch (const _core::ValueErr& e) {
         EXPECT_EQ(std::string(e.what()), std::string("unknown element '") + GetParam().shown +
                                              "' (tri3, tri6, quad4, quad9, tet4, tet10, hex8, prism6, pyramid5, "
                                              "line2, line3)");
