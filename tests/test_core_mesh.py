@@ -239,3 +239,13 @@ def test_cells_by_type_of_structured_mesh():
     assert len(conn) == 8 * 3 * 4
     assert u64_list(idx) == [0, 1, 2, 3]
     assert len(m.nodes_bytes()) == 8 * 3 * m.n_nodes
+
+
+def test_messages_keep_nul_characters_of_names():
+    m = Mesh.from_arrays(**quad_args(node_sets={"a\0b": [0]}))
+    with pytest.raises(ValueError) as info:
+        m.node_set("x\0y")
+    assert str(info.value) == 'no set named \'x\0y\' (sets: ["a\\0b"])'
+    with pytest.raises(ValueError) as info:
+        Mesh.rectangle(1, 1, 1, 1, "quad\0")
+    assert str(info.value) == UNKNOWN.format("quad\0")

@@ -4,6 +4,7 @@
 #include "convert.hpp"
 #include "element_name.hpp"
 #include "errors.hpp"
+#include "heap_object.hpp"
 #include "method_table.hpp"
 #include "name_list.hpp"
 
@@ -27,42 +28,31 @@ namespace {
 
 using qor_mesh::CellType;
 
-struct MeshObject {
-    PyObject_HEAD
-    PyMesh* content;  // owned
-};
+using MeshObject = HeapObject<PyMesh>;
 
-void mesh_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<MeshObject*>(self)->content;
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
-}
+void mesh_dealloc(PyObject* self) { MeshObject::plain_dealloc(self); }
 
-const PyMesh& content(PyObject* self) { return *reinterpret_cast<MeshObject*>(self)->content; }
+const PyMesh& content(PyObject* self) { return MeshObject::of(self); }
 
 bool is_mesh_type(PyObject* type) {
     return PyType_Check(type) &&
            PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_dealloc) == reinterpret_cast<void*>(mesh_dealloc);
 }
 
-// The class a static constructor makes objects of: the interpreter passes the
-// defining class as a static method's self; otherwise it is looked up in the
-// imported module.
+// The class a static constructor makes objects of. The interpreter passes no
+// class to a static method, and the module has no state to keep it in: it is
+// looked up in the imported module.
 Ref mesh_class(PyObject* self) {
     if (self != nullptr && is_mesh_type(self)) return Ref::borrow(self);
     Ref module = Ref::steal(check_py(PyImport_ImportModule("qorvane._core")));
-    return Ref::steal(check_py(PyObject_GetAttrString(module.get(), "Mesh")));
+    Ref type = Ref::steal(check_py(PyObject_GetAttrString(module.get(), "Mesh")));
+    QOR_CHECK(is_mesh_type(type.get()), "qorvane._core.Mesh is not the Mesh class");
+    return type;
 }
 
 Ref new_mesh(PyObject* self, PyMesh mesh) {
     Ref type = mesh_class(self);
-    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-    Ref obj = Ref::steal(check_py(alloc(tp, 0)));
-    reinterpret_cast<MeshObject*>(obj.get())->content = new PyMesh(std::move(mesh));
-    return obj;
+    return MeshObject::create(reinterpret_cast<PyTypeObject*>(type.get()), std::move(mesh));
 }
 
 // Structured meshes beyond this many nodes cannot be held.

@@ -65,8 +65,10 @@ inline Raised take_error() {
     _core::Ref type = _core::Ref::steal(t), value = _core::Ref::steal(v), trace = _core::Ref::steal(tb);
     _core::Ref name = _core::Ref::steal(PyObject_GetAttrString(type.get(), "__name__"));
     _core::Ref text = _core::Ref::steal(PyObject_Str(value.get()));
+    Py_ssize_t size = 0;
     r.type = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
-    r.message = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
+    const char* message = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    r.message.assign(message, static_cast<std::size_t>(size));
     r.value = value;
     return r;
 }
