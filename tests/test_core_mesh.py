@@ -108,6 +108,9 @@ def test_huge_division_counts_raise_memory_error_not_crash():
         Mesh.rectangle(1, 1, 2**40, 2**40)
     with pytest.raises(MemoryError):
         Mesh.cuboid(1, 1, 1, 2**33, 1, 1)
+    # Beyond the meshers' unsigned range even where the node count would fit.
+    with pytest.raises(MemoryError):
+        Mesh.rectangle(1, 1, 2**32 + 1, 1)
 
 
 # ---- from_arrays -------------------------------------------------------------

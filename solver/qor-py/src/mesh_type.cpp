@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -55,10 +56,14 @@ Ref new_mesh(PyObject* self, PyMesh mesh) {
     return MeshObject::create(reinterpret_cast<PyTypeObject*>(type.get()), std::move(mesh));
 }
 
-// Structured meshes beyond this many nodes cannot be held.
+// A structured grid too large to hold (or to count in the meshers' unsigned
+// divisions) is a memory error, not a wrong mesh.
 void check_grid_size(std::initializer_list<std::uint64_t> divisions, bool quadratic) {
     double nodes = 1.0;
-    for (std::uint64_t n : divisions) nodes *= (quadratic ? 2.0 : 1.0) * static_cast<double>(n) + 1.0;
+    for (std::uint64_t n : divisions) {
+        if (n > std::numeric_limits<unsigned>::max()) throw std::bad_alloc();
+        nodes *= (quadratic ? 2.0 : 1.0) * static_cast<double>(n) + 1.0;
+    }
     if (nodes > 1e10) throw std::bad_alloc();
 }
 
