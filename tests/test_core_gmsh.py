@@ -170,3 +170,35 @@ def test_path_object_is_refused_by_the_conversion(write):
 def test_hostile_text_fails_cleanly(write, text):
     with pytest.raises(ValueError):
         Mesh.read_gmsh(write(text))
+
+
+DATA = pathlib.Path(__file__).parent / "data" / "gmsh"
+MESHIO_NAMES = {"triangle": "tri3", "triangle6": "tri6", "quad": "quad4", "quad9": "quad9", "tetra": "tet4",
+                "tetra10": "tet10", "hexahedron": "hex8"}
+DIM = {"tri3": 2, "tri6": 2, "quad4": 2, "quad9": 2, "tet4": 3, "tet10": 3, "hex8": 3}
+
+
+@pytest.mark.parametrize("name", ["tri3", "tri6", "quad4", "quad9", "tet4", "tet10", "hex8", "mixed_tri_quad"])
+def test_files_written_by_gmsh_agree_with_meshio_and_round_trip(tmp_path, name):
+    meshio = pytest.importorskip("meshio")
+    np = pytest.importorskip("numpy")
+    path = DATA / f"{name}.msh"
+    if not path.exists():
+        pytest.skip("Gmsh fixtures are not in this tree")
+    m = Mesh.read_gmsh(str(path))
+    reference = meshio.read(str(path))
+    counts = {}
+    for block in reference.cells:
+        ours = MESHIO_NAMES.get(block.type)
+        if ours is not None and DIM[ours] == m.dim:
+            counts[ours] = counts.get(ours, 0) + len(block.data)
+    assert {t: len(u64_list(idx)) for t, _, _, idx in m.cells_by_type()} == counts
+    assert m.element == (next(iter(counts)) if len(counts) == 1 else "mixed")
+    assert m.n_cells == sum(counts.values())
+
+    out = str(tmp_path / "out.vtk")
+    m.write_vtk(out, cell_data=[("index", 1, np.arange(m.n_cells, dtype="<f8").tobytes())])
+    back = meshio.read(out)
+    xyz = np.frombuffer(m.nodes_bytes(), "<f8").reshape(-1, 3)
+    np.testing.assert_allclose(back.points, xyz, rtol=1e-11, atol=1e-300)
+    assert sum(len(b.data) for b in back.cells) == m.n_cells

@@ -28,7 +28,7 @@ def test_module_offers_exactly_the_registered_names_in_order():
 
 def test_module_identity():
     assert core.__name__ == "qorvane._core"
-    assert core.__doc__ is None
+    assert core.__doc__ == ""
     assert MODULE_FILE.endswith("_core.abi3.so")
 
 

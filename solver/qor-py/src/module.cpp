@@ -43,7 +43,7 @@ PyModuleDef_Slot core_slots[] = {
 PyModuleDef core_module = {
     PyModuleDef_HEAD_INIT,
     "_core",  // m_name
-    nullptr,  // m_doc: empty
+    "",       // m_doc: empty
     0,        // m_size: no per-module state
     nullptr,  // m_methods
     core_slots,
