@@ -10,6 +10,7 @@
 // read the object, but not change it.
 #pragma once
 
+#include "args.hpp"
 #include "errors.hpp"
 
 #include <atomic>
@@ -62,5 +63,18 @@ public:
 private:
     BorrowFlag& flag_;
 };
+
+// A method of a script-facing object: binds the call to sig, then takes the
+// borrow (SharedBorrow or ExclusiveBorrow) of flag, then runs body(args),
+// which converts the arguments in parameter order. The borrow is released on
+// every way out; every failure becomes its Python exception.
+template <class Borrow, class F>
+PyObject* borrowed_call(const Signature& sig, BorrowFlag& flag, PyObject* args, PyObject* kwargs, F body) noexcept {
+    return guarded([&]() -> PyObject* {
+        Args a(sig, args, kwargs);
+        Borrow borrow(flag);
+        return body(a);
+    });
+}
 
 }  // namespace _core

@@ -37,4 +37,43 @@ TEST(Borrow, ExclusiveBlocksBothAndIsReleasedOnException) {
     EXPECT_EQ(flag.value(), -1);
 }
 
+constexpr Param kFixParams[] = {{"set"}, {"comp"}, {"value"}};
+constexpr Signature kFix{"fix_set", "Elasticity", Kind::Method, kFixParams, ""};
+
+TEST(BorrowedCall, BindsThenBorrowsThenConverts) {
+    BorrowFlag flag;
+    Ref args = qor_py_test::py_eval("('left', 0)");
+    ExclusiveBorrow held(flag);
+    // A call that does not bind fails with its TypeError even while borrowed.
+    EXPECT_EQ(borrowed_call<ExclusiveBorrow>(kFix, flag, args.get(), nullptr, [](const Args&) { Py_RETURN_NONE; }),
+              nullptr);
+    EXPECT_EQ(take_error().type, "TypeError");
+    // One that binds meets the borrow before any conversion.
+    Ref bad = qor_py_test::py_eval("(1, 'x', None)");
+    bool converted = false;
+    EXPECT_EQ(borrowed_call<ExclusiveBorrow>(kFix, flag, bad.get(), nullptr,
+                                             [&](const Args& a) {
+                                                 converted = true;
+                                                 (void)a.str(0);
+                                                 Py_RETURN_NONE;
+                                             }),
+              nullptr);
+    EXPECT_FALSE(converted);
+    EXPECT_EQ(take_error().message, "Already borrowed");
+}
+
+TEST(BorrowedCall, ReleasesTheBorrowAfterAFailedConversion) {
+    BorrowFlag flag;
+    Ref bad = qor_py_test::py_eval("(1, 'x', None)");
+    EXPECT_EQ(borrowed_call<ExclusiveBorrow>(kFix, flag, bad.get(), nullptr,
+                                             [&](const Args& a) {
+                                                 (void)a.str(0);
+                                                 Py_RETURN_NONE;
+                                             }),
+              nullptr);
+    auto raised = take_error();
+    EXPECT_EQ(raised.type, "TypeError");
+    EXPECT_EQ(flag.value(), 0);
+}
+
 }  // namespace
