@@ -244,6 +244,17 @@ inline Patch make_patch(CellType type, unsigned m) {
             }
         }
     }
+    // Move the interior corner nodes; boundary nodes stay on the boundary.
+    const double h = 1.0 / m;
+    std::vector<Vec3> grid = p.nodes;  // unperturbed, for the boundary test
+    auto on_boundary = [&](const Vec3& x) {
+        bool on = false;
+        for (unsigned a = 0; a < d; ++a) on = on || x[a] == 0.0 || x[a] == 1.0;
+        return on;
+    };
+    for (std::size_t n = 0; n < p.nodes.size(); ++n)
+        if (!on_boundary(grid[n]))
+            for (unsigned a = 0; a < d; ++a) p.nodes[n][a] += 0.12 * h * wobble(n, a);
     // Orient simplices positively.
     for (auto& c : corners) {
         if (c.size() == 3 || (c.size() == 4 && d == 3)) {
@@ -265,7 +276,9 @@ inline Patch make_patch(CellType type, unsigned m) {
             auto it = mid.find(key);
             if (it == mid.end()) {
                 const Vec3 &a = p.nodes[key.first], &b = p.nodes[key.second];
+                const Vec3 &ga = grid[key.first], &gb = grid[key.second];
                 p.nodes.push_back({(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2});
+                grid.push_back({(ga[0] + gb[0]) / 2, (ga[1] + gb[1]) / 2, (ga[2] + gb[2]) / 2});
                 it = mid.emplace(key, p.nodes.size() - 1).first;
             }
             cell.push_back(it->second);
@@ -275,18 +288,18 @@ inline Patch make_patch(CellType type, unsigned m) {
             for (int i = 0; i < 4; ++i)
                 for (int a = 0; a < 3; ++a) x[a] += p.nodes[c[i]][a] / 4;
             p.nodes.push_back(x);
+            grid.push_back(x);
             cell.push_back(p.nodes.size() - 1);
         }
         p.cells.push_back(cell);
     }
-    // Move interior nodes; boundary nodes stay on the boundary.
-    const double h = 1.0 / m;
+    // Higher-order interior nodes move less: curved edges, positive Jacobians.
+    const std::size_t n_corner = std::size_t(side) * side * (d == 3 ? side : 1);
     for (std::size_t n = 0; n < p.nodes.size(); ++n) {
-        bool on = false;
-        for (unsigned a = 0; a < d; ++a) on = on || p.nodes[n][a] == 0.0 || p.nodes[n][a] == 1.0;
+        const bool on = on_boundary(grid[n]);
         p.boundary.push_back(on);
-        if (!on)
-            for (unsigned a = 0; a < d; ++a) p.nodes[n][a] += 0.12 * h * wobble(n, a);
+        if (!on && n >= n_corner)
+            for (unsigned a = 0; a < d; ++a) p.nodes[n][a] += 0.04 * h * wobble(n, a + 3);
     }
     return p;
 }
