@@ -233,7 +233,7 @@ def test_module_has_no_functions_yet():
     assert [n for n in dir(core) if callable(getattr(core, n)) and not isinstance(getattr(core, n), type)] == []
 
 
-def test_conversions_survive_script_code_that_changes_the_arguments():
+def test_conversions_survive_script_code_that_changes_the_arguments(tmp_path):
     class Clears:
         def __init__(self, target):
             self.target = target
@@ -249,7 +249,5 @@ def test_conversions_survive_script_code_that_changes_the_arguments():
     fields = []
     fields.extend([("a", 1, bytes(32)), ("b", Clears(fields), bytes(32))])
     m = Mesh.rectangle(1, 1, 1, 1)
-    import tempfile, os
-    with tempfile.TemporaryDirectory() as d:
-        m.write_vtk(os.path.join(d, "x.vtk"), point_data=fields)
-        assert open(os.path.join(d, "x.vtk")).read().count("SCALARS") == 2
+    m.write_vtk(str(tmp_path / "x.vtk"), point_data=fields)
+    assert (tmp_path / "x.vtk").read_text().count("SCALARS") == 2
