@@ -231,3 +231,23 @@ def test_values_are_new_objects():
 
 def test_module_has_no_functions_yet():
     assert [n for n in dir(core) if callable(getattr(core, n)) and not isinstance(getattr(core, n), type)] == []
+
+
+def test_conversions_survive_script_code_that_changes_the_arguments(tmp_path):
+    class Clears:
+        def __init__(self, target):
+            self.target = target
+
+        def __index__(self):
+            self.target.clear()
+            return 1
+
+    sets = {}
+    sets["a"] = [Clears(sets), 0]
+    sets["b"] = [1, 2]
+    Mesh.from_arrays(**QUAD, node_sets=sets)
+    fields = []
+    fields.extend([("a", 1, bytes(32)), ("b", Clears(fields), bytes(32))])
+    m = Mesh.rectangle(1, 1, 1, 1)
+    m.write_vtk(str(tmp_path / "x.vtk"), point_data=fields)
+    assert (tmp_path / "x.vtk").read_text().count("SCALARS") == 2

@@ -77,7 +77,7 @@ Args::Args(const Signature& sig, PyObject* args, PyObject* kwargs) : sig_(sig) {
         bind_error(who + " takes " + takes + " but " + std::to_string(given + self) +
                    (given + self == 1 ? " was given" : " were given"));
     }
-    for (std::size_t i = 0; i < given; ++i) values_[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));  // borrowed
+    for (std::size_t i = 0; i < given; ++i) values_[i] = Ref::borrow(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
 
     if (kwargs != nullptr) {
         PyObject *key = nullptr, *value = nullptr;  // borrowed
@@ -92,21 +92,21 @@ Args::Args(const Signature& sig, PyObject* args, PyObject* kwargs) : sig_(sig) {
                               std::memcmp(sig.params[i].name, k, static_cast<std::size_t>(size)) == 0))
                 ++i;
             if (i == n) bind_error(who + " got an unexpected keyword argument '" + std::string(k, size) + "'");
-            if (values_[i] != nullptr) bind_error(who + " got multiple values for argument '" + sig.params[i].name + "'");
-            values_[i] = value;
+            if (values_[i]) bind_error(who + " got multiple values for argument '" + sig.params[i].name + "'");
+            values_[i] = Ref::borrow(value);
         }
     }
 
     std::vector<const char*> missing;
     for (std::size_t i = 0; i < n; ++i)
-        if (values_[i] == nullptr && sig.params[i].default_text == nullptr) missing.push_back(sig.params[i].name);
+        if (!values_[i] && sig.params[i].default_text == nullptr) missing.push_back(sig.params[i].name);
     if (!missing.empty())
         bind_error(who + " missing " + std::to_string(missing.size()) + " required positional argument" +
                    (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
 
     for (std::size_t i = 0; i < n; ++i) {
         const char* d = sig.params[i].default_text;
-        if (values_[i] == Py_None && d != nullptr && std::strcmp(d, "None") == 0) values_[i] = nullptr;
+        if (values_[i].get() == Py_None && d != nullptr && std::strcmp(d, "None") == 0) values_[i].reset();
     }
 }
 

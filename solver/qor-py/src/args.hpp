@@ -57,16 +57,17 @@ public:
     // with the TypeError of a call that does not fit the signature.
     Args(const Signature& sig, PyObject* args, PyObject* kwargs);
 
-    // The argument given for parameter i (borrowed), or nullptr if omitted.
-    PyObject* get(std::size_t i) const { return values_[i]; }
-    bool has(std::size_t i) const { return values_[i] != nullptr; }
+    // The argument given for parameter i (borrowed from the Args, which hold
+    // a reference to each), or nullptr if omitted.
+    PyObject* get(std::size_t i) const { return values_[i].get(); }
+    bool has(std::size_t i) const { return static_cast<bool>(values_[i]); }
     const char* name(std::size_t i) const { return sig_.params[i].name; }
 
     // Runs convert(obj) on parameter i; a failure gets the parameter's note.
     template <class F>
     auto convert(std::size_t i, F convert) const {
         try {
-            return convert(values_[i]);
+            return convert(values_[i].get());
         } catch (const PyErrorSet&) {
             note(i);
             throw;
@@ -89,7 +90,7 @@ public:
 
 private:
     const Signature& sig_;
-    std::array<PyObject*, kMaxParams> values_{};
+    std::array<Ref, kMaxParams> values_{};
 };
 
 // An entry point: binds the call to sig, runs body(args) and maps every

@@ -170,28 +170,36 @@ struct FacetSetArg {
     std::vector<qor_mesh::NodeList> facets;
 };
 
-std::vector<FacetSetArg> to_facet_sets(PyObject* obj) {
+// Calls item(key, value) for each entry of a dict, on a copy of its items:
+// conversions may run script code (__index__, __float__) that changes the dict.
+template <class F>
+void for_each_entry(PyObject* obj, F item) {
     check_dict(obj);
+    Ref items = Ref::steal(check_py(PyDict_Items(obj)));
+    for_each_item(items.get(), [&](std::size_t, PyObject* pair) {
+        item(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1));  // borrowed from the pair
+    });
+}
+
+std::vector<FacetSetArg> to_facet_sets(PyObject* obj) {
     std::vector<FacetSetArg> sets;
-    PyObject *key = nullptr, *value = nullptr;  // borrowed
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
+    for_each_entry(obj, [&](PyObject* key, PyObject* value) {
         FacetSetArg s;
         s.name = to_str(key);
         auto [element, facets] = to_pair(value);
         s.element = to_str(element.get());
         s.facets = to_node_lists(facets.get());
         sets.push_back(std::move(s));
-    }
+    });
     return sets;
 }
 
 std::vector<std::pair<std::string, qor_mesh::NodeList>> to_node_sets(PyObject* obj) {
-    check_dict(obj);
     std::vector<std::pair<std::string, qor_mesh::NodeList>> sets;
-    PyObject *key = nullptr, *value = nullptr;  // borrowed
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(obj, &pos, &key, &value)) sets.emplace_back(to_str(key), to_u64_list(value));
+    for_each_entry(obj, [&](PyObject* key, PyObject* value) {
+        std::string name = to_str(key);
+        sets.emplace_back(std::move(name), to_u64_list(value));
+    });
     return sets;
 }
 
@@ -368,7 +376,8 @@ PyObject* bounds(PyObject* self, PyObject* args, PyObject* kwargs) {
 struct FieldArg {
     std::string name;
     std::uint64_t components = 0;
-    std::string_view bytes;  // borrowed from the argument list
+    Ref values;              // the bytes object, kept alive for `bytes`
+    std::string_view bytes;
 };
 
 std::vector<FieldArg> to_fields(PyObject* obj) {
@@ -379,8 +388,11 @@ std::vector<FieldArg> to_fields(PyObject* obj) {
         Ref name = Ref::steal(check_py(PySequence_GetItem(item, 0)));
         Ref comps = Ref::steal(check_py(PySequence_GetItem(item, 1)));
         Ref values = Ref::steal(check_py(PySequence_GetItem(item, 2)));
-        // The bytes object stays alive: the item holds it and the list holds the item.
-        fields.push_back({to_str(name.get()), to_u64(comps.get()), to_bytes(values.get())});
+        // Conversions may run script code that changes the list: keep our own reference.
+        std::string text = to_str(name.get());
+        std::uint64_t k = to_u64(comps.get());
+        std::string_view data = to_bytes(values.get());
+        fields.push_back({std::move(text), k, values, data});
     });
     return fields;
 }

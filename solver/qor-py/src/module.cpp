@@ -27,7 +27,7 @@ struct Registration {
     int (*add)(PyObject* module);
 };
 
-// The module's names, in order.
+// The module's names, in order: registering a class or function is one row here.
 constexpr Registration kRegistration[] = {
     {"__version__", add_version},
     {"Mesh", _core::mesh::add_mesh_type},
