@@ -2,6 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/subspace_iteration.hpp"
+#include "eigen_solve.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/dynamics/modal_analysis.hpp"
 #include "qor_mech/solid/element_stiffness.hpp"
@@ -53,19 +54,14 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
         auto made = SpdSolver::setup(k, settings);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
-        auto eig = qor_linalg::subspace_iteration(
-            ndof, n_modes,
+        auto eig = eigen_solve(
+            problem.fixed, n_modes,
             [&](std::span<const double> x) {
                 auto y = kg.matvec(x);
                 for (double& v : y) v = -v;
                 return y;
             },
-            [&](std::span<const double> b, std::span<const double> x0) {
-                std::vector<double> x(x0.begin(), x0.end());
-                solver.solve(b, x);
-                return x;
-            },
-            1e-10, 300);
+            solver, 1e-10, 300);
 
         struct Pair {
             double factor;

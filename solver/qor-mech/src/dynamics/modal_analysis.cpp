@@ -2,6 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/subspace_iteration.hpp"
+#include "eigen_solve.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/solid/mass.hpp"
 #include "qor_mech/spd_solver.hpp"
@@ -38,14 +39,8 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         auto made = SpdSolver::setup(k, settings);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
-        auto eig = qor_linalg::subspace_iteration(
-            ndof, n_modes, [&](std::span<const double> x) { return m.matvec(x); },
-            [&](std::span<const double> b, std::span<const double> x0) {
-                std::vector<double> x(x0.begin(), x0.end());
-                solver.solve(b, x);
-                return x;
-            },
-            1e-10, 200);
+        auto eig = eigen_solve(problem.fixed, n_modes, [&](std::span<const double> x) { return m.matvec(x); }, solver,
+                               1e-10, 200);
         ModalResult out;
         for (double mu : eig.eigenvalues) {
             const double omega = 1.0 / std::sqrt(mu);
