@@ -18,7 +18,6 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
     if (auto err = check_mode_count(problem, n_modes)) return *err;
     const auto& mesh = problem.mesh();
     const unsigned dim = mesh.dim;
-    const std::size_t ndof = problem.fixed.size();
     const double t = problem.thickness_factor();
     try {
         auto solved = problem.solve();

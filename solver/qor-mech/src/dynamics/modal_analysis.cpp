@@ -27,7 +27,6 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         return std::string("modal analysis without constraints would return rigid-body modes; fix at least one set");
     if (auto err = check_mode_count(problem, n_modes)) return *err;
     const auto& mesh = problem.mesh();
-    const std::size_t ndof = problem.fixed.size();
     const double t = problem.thickness_factor();
     try {
         const auto k = stiffness(problem);
