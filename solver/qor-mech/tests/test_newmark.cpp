@@ -98,6 +98,19 @@ TEST(Newmark, CantileverTipOscillatesAboutItsStaticDeflection) {
     EXPECT_NEAR(peak, 2.0 * u_static, 0.05 * std::abs(2.0 * u_static));
 }
 
+TEST(Newmark, LoadFunctionScalesTheStartAndEveryStep) {
+    // u1 = (M a0 + L(dt) f) / (k + 4 m / dt^2) with m a0 = L(0) f
+    OneDof s;
+    const double dt = 1e-5, f = 1000.0, keff = s.k + 4.0 * s.m / (dt * dt);
+    const std::vector<std::size_t> mon{OneDof::kDof};
+    const LoadFunction step = [](double t) { return t > 0.0 ? 1.0 : 0.0; };
+    const LoadFunction ramp = [](double t) { return 3.0 + t; };
+    const auto a = std::get<TransientResult>(newmark_snapshots(s.problem, 1, step, mon, kRho, dt, 0.0, 0.0, 0));
+    EXPECT_NEAR(a.history[0][1], f / keff, 1e-12 * f / keff);
+    const auto b = std::get<TransientResult>(newmark_snapshots(s.problem, 1, ramp, mon, kRho, dt, 0.0, 0.0, 0));
+    EXPECT_NEAR(b.history[0][1], (3.0 + 3.0 + dt) * f / keff, 1e-12 * 6.0 * f / keff);
+}
+
 TEST(Newmark, RayleighDampingDecaysTheResponse) {
     OneDof s;
     const double period = 2.0 * M_PI / s.omega();

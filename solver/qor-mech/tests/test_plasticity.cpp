@@ -280,10 +280,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Thick-walled cylinder a = 1, b = 2 in plane strain, perfectly plastic, the
 // inner radius pushed out: the pressure tends to (2 / sqrt 3) sigma_y ln(b/a).
-TEST(SolvePlastic, ThickCylinderReachesTheLimitPressure) {
+struct CylinderCase {
+    const char* name;
+    qor_mesh::CellType type;
+    unsigned radial;
+};
+
+class ThickCylinder : public ::testing::TestWithParam<CylinderCase> {};
+
+TEST_P(ThickCylinder, ReachesTheLimitPressure) {
     const double a = 1.0, b = 2.0, sy = 240.0;
     constexpr unsigned kArcs = 6;
-    auto mesh = analysis_fixtures::quarter_annulus(a, b, 10, kArcs, qor_mesh::CellType::Quad4);
+    auto mesh = analysis_fixtures::quarter_annulus(a, b, GetParam().radial, kArcs, GetParam().type);
     ElasticityProblem p(mesh, Material{210e3, 0.3, 1.0, Model::PlaneStrain});
     const double delta = 1e-2;
     std::vector<std::size_t> inner_dofs;
@@ -311,7 +319,9 @@ TEST(SolvePlastic, ThickCylinderReachesTheLimitPressure) {
             const auto& x = mesh.nodes[inner_dofs[k] / 2];
             f += (reac[k] * x[0] + reac[k + 1] * x[1]) / a;
         }
-        // consistent nodal forces of a pressure on the polygonal bore
+        // consistent nodal forces of a pressure on the polygonal bore of
+        // straight edges, or on the (nearly circular) curved edges of Quad9
+        if (GetParam().type == qor_mesh::CellType::Quad9) return f / (M_PI * a / 2.0);
         return f / (kArcs * a * std::sin(M_PI / (2.0 * kArcs)));
     };
     const double limit = 2.0 / std::sqrt(3.0) * sy * std::log(b / a);
@@ -323,5 +333,11 @@ TEST(SolvePlastic, ThickCylinderReachesTheLimitPressure) {
     }
     EXPECT_NEAR(last, limit, 0.02 * limit);
 }
+
+// Quad9 projects the volumetric strain on (1, xi, eta).
+INSTANTIATE_TEST_SUITE_P(Cells, ThickCylinder,
+                         ::testing::Values(CylinderCase{"quad4", qor_mesh::CellType::Quad4, 10},
+                                           CylinderCase{"quad9", qor_mesh::CellType::Quad9, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
