@@ -1,0 +1,202 @@
+"""User settings of the window program: one JSON object in settings.json.
+
+The file lives in the user data folder (:func:`home`): ``QORVANE_HOME`` when
+set and not empty, used as given, else ``~/.qorvane``. :func:`load` merges the
+file over a deep copy of :data:`DEFAULTS`; a value whose type differs from its
+default's (apart from the number family: integers, floats and booleans) is
+ignored, so a hand-edited file can neither change the type of a known setting
+nor remove one. Keys that only the file holds are kept, after the defaults'.
+
+:func:`save` writes the whole record to a temporary file beside settings.json
+and renames it over the settings file, so the file is only ever replaced by a
+complete record. The temporary name is unique to each call (not a fixed
+``settings.json.tmp``), so two processes saving at the same moment cannot
+write into the same temporary file; the file then holds the record of the
+process that renamed last. File-system errors while saving are swallowed and
+leave settings.json as it was.
+
+A settings file that exists but cannot be used (not UTF-8, not JSON, not an
+object) is copied aside as ``settings.json.bad`` (``.bad.1``, ``.bad.2``, ...
+when a different copy is already there) before the defaults are returned, so
+the next save cannot silently destroy the user's file.
+
+The module holds no state; the live record belongs to the main window.
+"""
+
+import copy
+import json
+import os
+import tempfile
+
+__all__ = ["DEFAULTS", "home", "path", "load", "save", "add_recent"]
+
+#: The default ``SettingsRecord``; never changed (``load`` deep-copies it).
+DEFAULTS = {
+    "version": 1,
+    "language": "en",
+    "theme": "dark",
+    "accent": "amber",
+    "ui_scale": 1.0,
+    "units": {"preset": "si", "custom": {}},
+    "view": {
+        "background": "theme",
+        "cmap": "auto",
+        "reverse": False,
+        "bands": 0,
+        "range": "auto",
+        "vmin": "",
+        "vmax": "",
+        "style": "contours",
+        "vectors": "auto",
+        "arrow_density": 600,
+        "arrow_colour": "magnitude",
+        "dot_size": 12,
+        "particles": 400,
+        "overlay": True,
+        "navigation": "qorvane",
+        "orbit": "turntable",
+        "projection": "ortho",
+        "axes3d": False,
+        "sketches": False,
+        "renderer": "auto",
+        "animate": True,
+    },
+    "sketch_snap": True,
+    "splash": True,
+    "start_window": True,
+    "new_dim": 3,
+    "new_category": "mechanical",
+    "tips": True,
+    "recent": [],
+    "geometry": "",
+    "last_dir": "",
+    "side_panel": True,
+    "side_width": 250,
+    "inspector": True,
+    "inspector_width": 380,
+    "bottom_panel": False,
+}
+
+# Keys whose value may take any type (their defaults are empty texts, the
+# Results panel stores numbers there).
+_ANY_TYPE = ("vmin", "vmax")
+
+_ASIDE_SUFFIX = ".bad"
+_ASIDE_LIMIT = 100
+
+
+def home():
+    """The user data folder: ``QORVANE_HOME`` when set and not empty, used
+    unchanged, else the folder ".qorvane" in the user's home folder."""
+    value = os.environ.get("QORVANE_HOME")
+    if value:
+        return value
+    return os.path.join(os.path.expanduser("~"), ".qorvane")
+
+
+def path():
+    """Path of settings.json in the user data folder."""
+    return os.path.join(home(), "settings.json")
+
+
+def _is_number(x):
+    return isinstance(x, (int, float))
+
+
+def _merge(dst, src):
+    """Merge ``src`` into ``dst`` in place, holding known keys to their types;
+    return ``dst``."""
+    for k, v in src.items():
+        if k not in dst:
+            dst[k] = v
+            continue
+        d = dst[k]
+        if isinstance(d, dict) and isinstance(v, dict):
+            _merge(d, v)
+        elif type(d) is type(v) or (_is_number(d) and _is_number(v)):
+            dst[k] = v
+        elif k in _ANY_TYPE:
+            dst[k] = v
+    return dst
+
+
+def _keep_aside(file, raw):
+    """Copy the unusable settings bytes ``raw`` beside ``file`` unless an
+    identical copy is already there. Failures are ignored: keeping a copy is a
+    courtesy, and loading must go on with the defaults."""
+    for i in range(_ASIDE_LIMIT):
+        aside = file + _ASIDE_SUFFIX + ("" if i == 0 else ".%d" % i)
+        try:
+            with open(aside, "xb") as fh:
+                fh.write(raw)
+            return aside
+        except FileExistsError:
+            try:
+                with open(aside, "rb") as fh:
+                    if fh.read() == raw:
+                        return aside
+            except OSError:
+                pass
+        except OSError:
+            return None
+    return None
+
+
+def load():
+    """A new record: the settings file merged over a deep copy of the
+    defaults. A missing, unreadable or unusable file gives the defaults."""
+    record = copy.deepcopy(DEFAULTS)
+    file = path()
+    try:
+        with open(file, "rb") as fh:
+            raw = fh.read()
+    except OSError:
+        return record
+    try:
+        # Strict UTF-8: a leading byte-order mark is not JSON and fails here.
+        data = json.loads(raw.decode("utf-8"))
+    except ValueError:  # UnicodeDecodeError and JSONDecodeError alike
+        data = None
+    if not isinstance(data, dict):
+        _keep_aside(file, raw)
+        return record
+    return _merge(record, data)
+
+
+def save(s):
+    """Write the record ``s`` to settings.json through a temporary file and a
+    rename. File-system errors are swallowed; settings.json stays as it was."""
+    # Encode first: a record that is not JSON-able fails before any file is
+    # touched.
+    text = json.dumps(s, indent=2, ensure_ascii=False)
+    folder = home()
+    file = path()
+    tmp = None
+    try:
+        os.makedirs(folder, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(prefix=os.path.basename(file) + ".",
+                                   suffix=".tmp", dir=folder)
+        with os.fdopen(fd, "w", encoding="utf-8", newline=os.linesep) as fh:
+            fh.write(text)
+            fh.flush()
+            os.fsync(fh.fileno())
+        os.replace(tmp, file)
+        tmp = None
+    except OSError:
+        pass
+    finally:
+        if tmp is not None:
+            try:
+                os.remove(tmp)
+            except OSError:
+                pass
+
+
+def add_recent(s, file, keep=8):
+    """Put ``file`` (made absolute and normalised) first in ``s["recent"]``,
+    drop every other entry naming the same file, keep at most ``keep`` paths.
+    Does not save."""
+    file = os.path.abspath(file)
+    kept = [entry for entry in s.get("recent", [])
+            if isinstance(entry, str) and os.path.abspath(entry) != file]
+    s["recent"] = [file] + kept[:max(1, keep) - 1]

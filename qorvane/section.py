@@ -1,0 +1,212 @@
+"""Section planes: cut a 3D mesh with a plane and read results on the cut.
+
+Every cell is split into tetrahedra (a hexahedron into six, a prism into three, a pyramid into
+two; quadratic cells use their corner nodes) and each tetrahedron that the plane crosses gives
+a triangle or a quadrilateral (marching tetrahedra). Node values are interpolated linearly
+along the cut edges, so a linear field is reproduced exactly on the section; cell values are
+constant on the part of the section inside their cell.
+
+>>> s = section.cut(mesh, axis="x", value=0.5)
+>>> s.area, s.values(result.von_mises)
+"""
+
+from typing import TYPE_CHECKING, Optional, Sequence, Tuple
+
+import numpy as np
+
+__all__ = ["AXES", "IN_PLANE", "Section", "cut"]
+
+if TYPE_CHECKING:  # annotations only: the module loads nothing else of the package
+    from .model import Mesh
+
+_HEX_SPLIT = ((0, 1, 2, 6), (0, 2, 3, 6), (0, 3, 7, 6), (0, 7, 4, 6), (0, 4, 5, 6),
+              (0, 5, 1, 6))
+
+# Sub-tetrahedra of each volume cell type, as positions in the cell's (corner) node list.
+# The six of a hexahedron surround its 0-6 diagonal; the pyramid's two share the base
+# diagonal 0-2 and the apex.
+_SPLIT = {
+    "tet4": ((0, 1, 2, 3),),
+    "tet10": ((0, 1, 2, 3),),
+    "hex8": _HEX_SPLIT,
+    "hex20": _HEX_SPLIT,
+    "hex27": _HEX_SPLIT,
+    "prism6": ((0, 1, 2, 3), (1, 2, 3, 4), (2, 3, 4, 5)),
+    "pyramid5": ((0, 1, 2, 4), (0, 2, 3, 4)),
+}
+
+_EDGES = ((0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3))
+
+AXES = {"x": (1.0, 0.0, 0.0), "y": (0.0, 1.0, 0.0), "z": (0.0, 0.0, 1.0)}
+
+# Model coordinate indices that span the plane normal to each axis.
+IN_PLANE = {"x": (1, 2), "y": (0, 2), "z": (0, 1)}
+
+
+class Section:
+    """The cut: points (n, 3), polygons (lists of point indices), the cell each polygon lies
+    in, and for each point the two nodes and the weight it is interpolated from."""
+
+    def __init__(self, mesh, point: np.ndarray, normal: np.ndarray):
+        self.mesh = mesh
+        self.point = np.asarray(point, dtype=np.float64)
+        normal = np.asarray(normal, dtype=np.float64)
+        if self.point.shape != (3,) or normal.shape != (3,):
+            raise ValueError("the plane point and normal need three coordinates each")
+        length = float(np.sqrt(normal @ normal))
+        if not (np.isfinite(length) and length > 0.0):
+            raise ValueError("the plane normal must have a non-zero, finite length "
+                             "(got %s)" % (tuple(float(c) for c in normal),))
+        self.normal = normal / length
+        self.points = np.zeros((0, 3))
+        self.polygons = []
+        self.cells = np.zeros((0,), dtype=int)
+        self.edge_nodes = np.zeros((0, 2), dtype=int)
+        self.weights = np.zeros((0,))
+
+    @property
+    def empty(self) -> bool:
+        return not self.polygons
+
+    def values(self, field) -> Tuple[np.ndarray, str]:
+        """A node field (n_nodes, ...) interpolated to the points, or a cell field (n_cells,
+        ...) per polygon. Returns (values, 'point' or 'polygon')."""
+        f = np.asarray(field, dtype=np.float64)
+        length = f.shape[0] if f.ndim else None
+        if length == self.mesh.n_nodes:
+            a = f[self.edge_nodes[:, 0]]
+            b = f[self.edge_nodes[:, 1]]
+            w = self.weights.reshape((-1,) + (1,) * (f.ndim - 1))
+            return a + (b - a) * w, "point"
+        if length == self.mesh.n_cells:
+            return f[self.cells], "polygon"
+        raise ValueError("the field has neither one value per node nor one per cell")
+
+    def triangles(self) -> Tuple[np.ndarray, np.ndarray]:
+        """The polygons split into triangles (fans), as point indices (m, 3), and the polygon
+        each one belongs to."""
+        tris, owner = [], []
+        for k, poly in enumerate(self.polygons):
+            for i in range(1, len(poly) - 1):
+                tris.append((poly[0], poly[i], poly[i + 1]))
+                owner.append(k)
+        return np.array(tris, dtype=int).reshape(-1, 3), np.array(owner, dtype=int)
+
+    def _triangle_areas(self, tris):
+        p = self.points
+        cross = np.cross(p[tris[:, 1]] - p[tris[:, 0]], p[tris[:, 2]] - p[tris[:, 0]])
+        return 0.5 * np.sqrt(np.einsum("ij,ij->i", cross, cross))
+
+    @property
+    def area(self) -> float:
+        tris, _ = self.triangles()
+        if not len(tris):
+            return 0.0
+        return float(self._triangle_areas(tris).sum())
+
+    def integral(self, field) -> float:
+        """Integral of a scalar field over the section (for example a mean velocity times
+        area, or a force from a stress component)."""
+        tris, owner = self.triangles()
+        if not len(tris):
+            return 0.0
+        areas = self._triangle_areas(tris)
+        v, where = self.values(field)
+        if v.ndim != 1:
+            raise ValueError("integral needs a scalar field (one value per node or per "
+                             "cell); integrate one component at a time")
+        per_triangle = v[tris].mean(axis=1) if where == "point" else v[owner]
+        return float(np.sum(areas * per_triangle))
+
+    def plane_coords(self, axis: Optional[str] = None) -> np.ndarray:
+        """Points as 2D coordinates in the plane (axis-aligned planes keep the model axes)."""
+        if isinstance(axis, str) and axis in IN_PLANE:
+            return self.points[:, list(IN_PLANE[axis])]
+        n = self.normal
+        ref = np.array([0.0, 0.0, 1.0]) if abs(n[2]) < 0.9 else np.array([1.0, 0.0, 0.0])
+        u = np.cross(n, ref)
+        u /= np.sqrt(u @ u)
+        v = np.cross(n, u)
+        q = self.points - self.point
+        return np.column_stack([q @ u, q @ v])
+
+
+def cut(mesh: "Mesh", axis: Optional[str] = None, value: float = 0.0,
+        point: Optional[Sequence[float]] = None,
+        normal: Optional[Sequence[float]] = None) -> Section:
+    """Cut a 3D mesh with the plane axis = value (axis 'x', 'y' or 'z'), or with the plane
+    through `point` with the given `normal`."""
+    if mesh.dim != 3:
+        raise ValueError("sections are for 3D meshes")
+    if axis is not None:
+        nrm = np.array(AXES[axis], dtype=np.float64)
+        p0 = nrm * float(value)
+    else:
+        if point is None or normal is None:
+            raise ValueError("give axis and value, or point and normal")
+        p0 = np.asarray(point, dtype=np.float64)
+        nrm = np.asarray(normal, dtype=np.float64)
+    sec = Section(mesh, p0, nrm)
+    n = sec.normal
+    x = mesh.nodes
+
+    # Signed distances; nodes on the plane are pushed to the positive side so that no corner
+    # has distance zero and every crossing edge has a well-defined weight.
+    d = (x - p0) @ n
+    span = float((x.max(axis=0) - x.min(axis=0)).max()) if len(x) else 0.0
+    eps = 1e-12 * span if span > 0.0 else 1e-12
+    d = np.where(np.abs(d) < eps, eps, d)
+
+    positions, pairs, weights = [], [], []
+    point_of = {}
+    polygons, owners = [], []
+    for t, (conn, ids) in mesh.cells_by_type().items():
+        split = _SPLIT.get(t)
+        if split is None:
+            continue
+        conn = np.asarray(conn)
+        for tet in split:
+            tn = conn[:, list(tet)]
+            positive = d[tn] > 0
+            count = positive.sum(axis=1)
+            for row in np.nonzero((count > 0) & (count < 4))[0]:
+                corners = tn[row]
+                side = positive[row]
+                poly = []
+                for a, b in _EDGES:
+                    if side[a] == side[b]:
+                        continue
+                    lo, hi = sorted((int(corners[a]), int(corners[b])))
+                    k = point_of.get((lo, hi))
+                    if k is None:
+                        w = d[lo] / (d[lo] - d[hi])
+                        k = len(positions)
+                        positions.append(x[lo] + w * (x[hi] - x[lo]))
+                        pairs.append((lo, hi))
+                        weights.append(w)
+                        point_of[(lo, hi)] = k
+                    poly.append(k)
+                if len(poly) == 4:
+                    poly = _ordered_quad(poly, positions, n)
+                polygons.append(np.array(poly, dtype=int))
+                owners.append(int(ids[row]))
+
+    if positions:
+        sec.points = np.array(positions, dtype=np.float64)
+        sec.edge_nodes = np.array(pairs, dtype=int)
+        sec.weights = np.array(weights, dtype=np.float64)
+    sec.polygons = polygons
+    sec.cells = np.array(owners, dtype=int)
+    return sec
+
+
+def _ordered_quad(poly, positions, n):
+    """The four points sorted by angle about their centre, counter-clockwise about n."""
+    p = np.array([positions[k] for k in poly])
+    c = p.mean(axis=0)
+    u = p[0] - c
+    v = np.cross(n, u)
+    r = p - c
+    angle = np.arctan2(r @ v, r @ u)
+    angle[angle <= -np.pi] = np.pi  # angles lie in (-pi, pi]
+    return [poly[i] for i in np.argsort(angle, kind="stable")]

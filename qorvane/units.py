@@ -1,0 +1,199 @@
+"""Units for input and display.
+
+The model always computes in SI (m, kg, s, N, Pa, W) and stores temperatures in
+degrees Celsius; kelvin and degrees Fahrenheit exist only for typing and
+reading. Temperature differences, as in conductivities, film coefficients,
+expansion coefficients and specific heats, are the same in K and °C, so those
+kinds are plain scalings. A :class:`UnitSystem` converts what people type and
+read to and from SI one quantity kind at a time, so lengths can be in
+millimetres while stresses are in megapascals::
+
+    >>> mm = UnitSystem.preset("mm")
+    >>> mm.unit("stress")
+    'MPa'
+    >>> mm.to_si(250.0, "stress")
+    250000000.0
+    >>> mm.fmt(2.5e8, "stress")
+    '250 MPa'
+
+Only entry (:meth:`UnitSystem.to_si`) and display (:meth:`UnitSystem.from_si`,
+:meth:`UnitSystem.fmt`) convert; both take a number or a NumPy array and
+convert it with one arithmetic operation. A text that is not a kind key is a
+literal unit label of the caller's own and passes through unconverted.
+
+The conversion factors are exact by definition where a definition exists: the
+inch, the foot, the pound, the pound-force and the International Table BTU.
+"""
+
+import math
+
+__all__ = ["KINDS", "KIND_LABELS", "PRESETS", "PRESET_LABELS", "UnitSystem", "SI"]
+
+_IN = 0.0254                 # m in one inch
+_FT = 0.3048                 # m in one foot
+_LB = 0.45359237             # kg in one pound
+_LBF = _LB * 9.80665         # N in one pound-force (standard gravity)
+_BTU = 1055.05585262         # J in one International Table BTU
+_DEGF = 5.0 / 9.0            # K (or °C) in one degree Fahrenheit
+_ZERO_C = 273.15             # K at 0 °C
+
+# Kind key -> unit label -> SI value of one unit; the first unit is SI.
+KINDS = {
+    "length": {"m": 1.0, "mm": 0.001, "cm": 0.01, "in": _IN, "ft": _FT},
+    "displacement": {"m": 1.0, "mm": 0.001, "µm": 1e-6, "in": _IN},
+    "force": {"N": 1.0, "kN": 1000.0, "lbf": _LBF, "kip": 1000.0 * _LBF},
+    "stress": {"Pa": 1.0, "kPa": 1000.0, "MPa": 1e6, "GPa": 1e9,
+               "psi": _LBF / _IN ** 2, "ksi": (1000.0 * _LBF) / _IN ** 2,
+               "bar": 1e5},
+    "modulus": {"Pa": 1.0, "MPa": 1e6, "GPa": 1e9, "psi": _LBF / _IN ** 2,
+                "ksi": (1000.0 * _LBF) / _IN ** 2,
+                "Msi": (1e6 * _LBF) / _IN ** 2},
+    "pressure": {"Pa": 1.0, "kPa": 1000.0, "bar": 1e5, "psi": _LBF / _IN ** 2},
+    "density": {"kg/m³": 1.0, "g/cm³": 1000.0, "lb/in³": _LB / _IN ** 3,
+                "lb/ft³": _LB / _FT ** 3},
+    "velocity": {"m/s": 1.0, "mm/s": 0.001, "km/h": 1.0 / 3.6, "ft/s": _FT,
+                 "in/s": _IN},
+    "acceleration": {"m/s²": 1.0, "ft/s²": _FT, "g": 9.80665},
+    "viscosity": {"Pa s": 1.0, "mPa s": 0.001, "cP": 0.001,
+                  "lbf s/ft²": _LBF / _FT ** 2},
+    "conductivity": {"W/(m K)": 1.0,
+                     "BTU/(h ft °F)": _BTU / (3600.0 * _FT * _DEGF)},
+    "film": {"W/(m² K)": 1.0,
+             "BTU/(h ft² °F)": _BTU / (3600.0 * _FT ** 2 * _DEGF)},
+    "heat_flux": {"W/m²": 1.0, "kW/m²": 1000.0,
+                  "BTU/(h ft²)": _BTU / (3600.0 * _FT ** 2)},
+    "heat_source": {"W/m³": 1.0, "kW/m³": 1000.0,
+                    "BTU/(h ft³)": _BTU / (3600.0 * _FT ** 3)},
+    "power": {"W": 1.0, "kW": 1000.0, "BTU/h": _BTU / 3600.0},
+    "mass_flow": {"kg/s": 1.0, "g/s": 0.001, "lb/s": _LB},
+    "specific_heat": {"J/(kg K)": 1.0, "kJ/(kg K)": 1000.0,
+                      "BTU/(lb °F)": _BTU / (_LB * _DEGF)},
+    "expansion": {"1/K": 1.0, "1/°F": 1.0 / _DEGF},
+    "turbulence": {"m²/s²": 1.0, "ft²/s²": _FT ** 2},
+    "time": {"s": 1.0, "ms": 0.001, "min": 60.0, "h": 3600.0},
+    # Size of one degree in °C; temperatures convert through offsets instead.
+    "temperature": {"°C": 1.0, "K": 1.0, "°F": _DEGF},
+}
+
+# English labels of the kinds; whoever shows one translates it.
+KIND_LABELS = {
+    "length": "Length",
+    "displacement": "Displacement",
+    "force": "Force",
+    "stress": "Stress and traction",
+    "modulus": "Elastic modulus",
+    "pressure": "Fluid pressure",
+    "density": "Density",
+    "velocity": "Velocity",
+    "acceleration": "Acceleration",
+    "viscosity": "Viscosity",
+    "conductivity": "Thermal conductivity",
+    "film": "Film coefficient",
+    "heat_flux": "Heat flux",
+    "heat_source": "Heat source",
+    "power": "Heat flow",
+    "mass_flow": "Mass flow",
+    "specific_heat": "Specific heat",
+    "expansion": "Expansion coefficient",
+    "turbulence": "Turbulent kinetic energy",
+    "time": "Time",
+    "temperature": "Temperature",
+}
+
+
+def _preset(**changes):
+    units = {kind: next(iter(table)) for kind, table in KINDS.items()}
+    units.update(changes)
+    return units
+
+
+PRESETS = {
+    "si": _preset(),
+    "mm": _preset(length="mm", displacement="mm", stress="MPa", modulus="GPa"),
+    "us": _preset(length="in", displacement="in", force="lbf", stress="psi",
+                  modulus="ksi", pressure="psi", density="lb/in³",
+                  velocity="ft/s", acceleration="ft/s²", viscosity="cP",
+                  conductivity="BTU/(h ft °F)", film="BTU/(h ft² °F)",
+                  heat_flux="BTU/(h ft²)", heat_source="BTU/(h ft³)",
+                  power="BTU/h", mass_flow="lb/s", specific_heat="BTU/(lb °F)",
+                  expansion="1/°F", turbulence="ft²/s²", temperature="°F"),
+}
+
+PRESET_LABELS = {
+    "si": "SI (m, N, Pa)",
+    "mm": "Engineering (mm, N, MPa)",
+    "us": "US customary (in, lbf, psi, °F)",
+}
+
+
+def _general(v, digits):
+    """``v`` with ``digits`` significant digits in general notation, trailing
+    zeros and a bare point removed (the "g" presentation)."""
+    if math.isnan(v):
+        return "nan"
+    return format(v, ".%dg" % digits)
+
+
+class UnitSystem:
+    """Display units for each kind of quantity."""
+
+    def __init__(self, units=None):
+        self.units = dict(PRESETS["si"])
+        for kind, label in (units or {}).items():
+            if kind in KINDS and label in KINDS[kind]:
+                self.units[kind] = label
+
+    @classmethod
+    def preset(cls, name, overrides=None):
+        """A new system from preset ``name`` ("si" when unknown) with the
+        labels of ``overrides`` (kind -> label) replacing the preset's."""
+        units = dict(PRESETS.get(name, PRESETS["si"]))
+        units.update(overrides or {})
+        return cls(units)
+
+    def unit(self, kind):
+        """Unit label shown for ``kind``; any other text is returned as is."""
+        if kind in KINDS:
+            return self.units.get(kind, "")
+        return kind
+
+    def to_si(self, value, kind):
+        """Value typed in display units -> SI (works on NumPy arrays)."""
+        if kind not in KINDS:
+            return value
+        u = self.units[kind]
+        if kind == "temperature":
+            if u == "°F":
+                return (value - 32) * _DEGF
+            if u == "K":
+                return value - _ZERO_C
+        return value * KINDS[kind][u]
+
+    def from_si(self, value, kind):
+        """SI value -> display units (works on NumPy arrays)."""
+        if kind not in KINDS:
+            return value
+        u = self.units[kind]
+        if kind == "temperature":
+            if u == "°F":
+                return value / _DEGF + 32
+            if u == "K":
+                return value + _ZERO_C
+        return value / KINDS[kind][u]
+
+    def fmt(self, value_si, kind, digits=4):
+        """'250 MPa': a value in SI shown in display units with `digits` significant figures."""
+        if value_si is None:
+            raise TypeError("A value is needed to show it in display units, not None.")
+        v = float(self.from_si(value_si, kind))
+        return (_general(v, digits) + " " + self.unit(kind)).strip()
+
+    def is_si(self, kinds=()):
+        """Whether the kinds named (all kinds when none are) show SI units."""
+        for kind in (kinds or KINDS):
+            if self.units.get(kind) != next(iter(KINDS[kind])):
+                return False
+        return True
+
+
+SI = UnitSystem()

@@ -1,0 +1,67 @@
+// Compressed sparse rows and the triplet list that assembles them.
+//
+// CsrMatrix: row i owns entries row_ptr[i] .. row_ptr[i+1]-1 of col_idx and
+// values; columns strictly increase within a row (lookups binary-search);
+// stored zeros stay stored. Built from Triplets (duplicates summed once in
+// to_csr) or from a fixed pattern (with_pattern) filled in place afterwards.
+// matvec splits rows over worker threads from 200000 stored entries and
+// 2 x 4096 rows on; every row is summed in storage order, so the result is the
+// same bit for bit with any worker count.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qor_linalg {
+
+class CsrMatrix;
+
+struct Triplets {
+    std::size_t nrows = 0;
+    std::size_t ncols = 0;
+    std::vector<std::size_t> rows;
+    std::vector<std::size_t> cols;
+    std::vector<double> vals;
+
+    static Triplets with_capacity(std::size_t nrows, std::size_t ncols, std::size_t capacity);
+    void push(std::size_t row, std::size_t col, double value) {
+        rows.push_back(row);
+        cols.push_back(col);
+        vals.push_back(value);
+    }
+    std::size_t size() const { return vals.size(); }
+    CsrMatrix to_csr() const;
+};
+
+class CsrMatrix {
+public:
+    std::vector<std::size_t> row_ptr{0};
+    std::vector<std::size_t> col_idx;
+    std::vector<double> values;
+    std::size_t nrows = 0;
+    std::size_t ncols = 0;
+
+    // columns(row, out) appends row's columns, strictly increasing; called twice per row.
+    static CsrMatrix with_pattern(std::size_t nrows, std::size_t ncols,
+                                  const std::function<void(std::size_t, std::vector<std::size_t>&)>& columns);
+
+    std::size_t nnz() const { return col_idx.size(); }
+
+    // y = A x. Lengths must match (InternalError otherwise).
+    void matvec(std::span<const double> x, std::span<double> y) const;
+    std::vector<double> matvec(std::span<const double> x) const;
+
+    double get(std::size_t i, std::size_t j) const;
+    std::vector<double> diagonal() const;
+    std::vector<std::optional<std::size_t>> diag_positions() const;
+    // Position of (i, j) in col_idx/values, if stored.
+    std::optional<std::size_t> find(std::size_t i, std::size_t j) const;
+
+    // Checks the structural invariants (tests and debug builds).
+    bool validate() const;
+};
+
+}  // namespace qor_linalg

@@ -1,0 +1,95 @@
+// qor_linalg::par: the worker count and the parallel loops every solver uses.
+//
+// No pool: each loop starts one scoped thread per part and joins them all
+// before it returns; no worker outlives the call. Parts are contiguous index
+// ranges from `ranges`. A loop with one part (or none) runs on the calling
+// thread. Callbacks run concurrently: they may read shared data and write only
+// what they are handed (their chunk, their slot, their returned value).
+//
+// A callback that throws: the loop still waits for every other worker, writes
+// the worker's message to stderr, and then throws InternalError on the calling
+// thread: "worker thread panicked" (par_map_ranges, par_sum) or "a scoped
+// thread panicked" (par_chunks_mut, par_fill). Callers that need the worker's
+// own error (the cell loops) catch it inside their callback.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace qor_linalg::par {
+
+using Range = std::pair<std::size_t, std::size_t>;
+
+// Worker count: QORVANE_THREADS (trimmed, optional '+', 0 -> 1, capped at 1024)
+// or the online processor count; computed once per process and cached.
+unsigned n_threads();
+
+// Parses a QORVANE_THREADS value; nullopt-like 0 when it is not valid
+// (exposed for tests: n_threads caches the first result).
+unsigned threads_from_env_value(const char* value, unsigned processors);
+
+// Cuts 0..len into min(max(parts,1), max(len,1)) contiguous non-empty parts.
+std::vector<Range> ranges(std::size_t len, std::size_t parts);
+
+// Runs body(j) for j in 0..k on k scoped threads (k >= 2) and joins them in
+// order. Throws InternalError(message) if any body threw.
+void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message);
+
+template <class T, class F>
+std::vector<T> par_map_ranges(const std::vector<Range>& rs, F&& f) {
+    std::vector<T> out(rs.size());
+    if (rs.size() <= 1) {
+        for (std::size_t j = 0; j < rs.size(); ++j) out[j] = f(rs[j]);
+        return out;
+    }
+    run_workers(rs.size(), [&](std::size_t j) { out[j] = f(rs[j]); }, "worker thread panicked");
+    return out;
+}
+
+// Sum of term(i), i in 0..n, split into `parts` ranges: partial sums from +0.0
+// in index order, then added in range order from -0.0. Deterministic for a
+// given part count.
+template <class F>
+double par_sum(std::size_t n, std::size_t parts, F&& term) {
+    auto rs = ranges(n, parts);
+    auto partial = par_map_ranges<double>(rs, [&](Range r) {
+        double s = 0.0;
+        for (std::size_t i = r.first; i < r.second; ++i) s += term(i);
+        return s;
+    });
+    double total = -0.0;
+    for (double p : partial) total += p;
+    return total;
+}
+
+// Splits `out` at the boundaries of ranges(out.size(), parts) and calls
+// f(first_index, chunk) for each chunk, on its own thread when parts >= 2.
+template <class T, class F>
+void par_chunks_mut(std::span<T> out, std::size_t parts, F&& f) {
+    auto rs = ranges(out.size(), parts);
+    if (rs.size() <= 1) {
+        if (!out.empty()) f(std::size_t{0}, out);
+        return;
+    }
+    run_workers(rs.size(), [&](std::size_t j) {
+        f(rs[j].first, out.subspan(rs[j].first, rs[j].second - rs[j].first));
+    }, "a scoped thread panicked");
+}
+
+// slots[i] = f(i) for every slot; the index is the slot's index in the whole array.
+template <class T, class F>
+void par_fill(std::vector<T>& slots, std::size_t parts, F&& f) {
+    auto rs = ranges(slots.size(), parts);
+    if (rs.size() <= 1) {
+        for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = f(i);
+        return;
+    }
+    run_workers(rs.size(), [&](std::size_t j) {
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) slots[i] = f(i);
+    }, "a scoped thread panicked");
+}
+
+}  // namespace qor_linalg::par

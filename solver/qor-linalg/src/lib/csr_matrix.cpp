@@ -1,0 +1,171 @@
+#include "qor_linalg/csr_matrix.hpp"
+
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/par.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace qor_linalg {
+
+Triplets Triplets::with_capacity(std::size_t nrows, std::size_t ncols, std::size_t capacity) {
+    Triplets t;
+    t.nrows = nrows;
+    t.ncols = ncols;
+    t.rows.reserve(capacity);
+    t.cols.reserve(capacity);
+    t.vals.reserve(capacity);
+    return t;
+}
+
+CsrMatrix Triplets::to_csr() const {
+    const std::size_t m = vals.size();
+    std::vector<std::size_t> counts(nrows + 1, 0);
+    for (std::size_t k = 0; k < m; ++k) {
+        QOR_CHECK(rows[k] < nrows, "index out of range: row " + std::to_string(rows[k]) +
+                                       " of " + std::to_string(nrows));
+        ++counts[rows[k] + 1];
+    }
+    for (std::size_t i = 0; i < nrows; ++i) counts[i + 1] += counts[i];
+    std::vector<std::size_t> scol(m);
+    std::vector<double> sval(m);
+    {
+        std::vector<std::size_t> next(counts.begin(), counts.end() - 1);
+        for (std::size_t k = 0; k < m; ++k) {
+            std::size_t slot = next[rows[k]]++;
+            scol[slot] = cols[k];
+            sval[slot] = vals[k];
+        }
+    }
+    CsrMatrix a;
+    a.nrows = nrows;
+    a.ncols = ncols;
+    a.row_ptr.clear();
+    a.row_ptr.reserve(nrows + 1);
+    a.row_ptr.push_back(0);
+    a.col_idx.reserve(m);
+    a.values.reserve(m);
+    std::vector<std::pair<std::size_t, double>> row;
+    for (std::size_t i = 0; i < nrows; ++i) {
+        row.clear();
+        for (std::size_t k = counts[i]; k < counts[i + 1]; ++k) row.emplace_back(scol[k], sval[k]);
+        std::stable_sort(row.begin(), row.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (std::size_t k = 0; k < row.size();) {
+            std::size_t c = row[k].first;
+            double s = 0.0;
+            while (k < row.size() && row[k].first == c) s += row[k++].second;
+            a.col_idx.push_back(c);
+            a.values.push_back(s);
+        }
+        a.row_ptr.push_back(a.col_idx.size());
+    }
+    return a;
+}
+
+CsrMatrix CsrMatrix::with_pattern(
+    std::size_t nrows, std::size_t ncols,
+    const std::function<void(std::size_t, std::vector<std::size_t>&)>& columns) {
+    CsrMatrix a;
+    a.nrows = nrows;
+    a.ncols = ncols;
+    a.row_ptr.clear();
+    a.row_ptr.reserve(nrows + 1);
+    a.row_ptr.push_back(0);
+    std::vector<std::size_t> scratch;
+    for (std::size_t i = 0; i < nrows; ++i) {
+        scratch.clear();
+        columns(i, scratch);
+        a.row_ptr.push_back(a.row_ptr.back() + scratch.size());
+    }
+    a.col_idx.reserve(a.row_ptr.back());
+    for (std::size_t i = 0; i < nrows; ++i) {
+        scratch.clear();
+        columns(i, scratch);
+        QOR_CHECK(a.col_idx.size() + scratch.size() == a.row_ptr[i + 1],
+                  "the pattern callback gave different columns on its second call");
+        a.col_idx.insert(a.col_idx.end(), scratch.begin(), scratch.end());
+    }
+    a.values.assign(a.row_ptr.back(), 0.0);
+    return a;
+}
+
+void CsrMatrix::matvec(std::span<const double> x, std::span<double> y) const {
+    QOR_CHECK(x.size() == ncols, "lengths must be equal: x has " + std::to_string(x.size()) +
+                                     " values for " + std::to_string(ncols) + " columns");
+    QOR_CHECK(y.size() == nrows, "lengths must be equal: y has " + std::to_string(y.size()) +
+                                     " values for " + std::to_string(nrows) + " rows");
+    const std::size_t* rp = row_ptr.data();
+    const std::size_t* ci = col_idx.data();
+    const double* v = values.data();
+    const double* xp = x.data();
+    const std::size_t nc = ncols;
+    auto rows_kernel = [&](std::size_t first, std::span<double> chunk) {
+        for (std::size_t r = 0; r < chunk.size(); ++r) {
+            std::size_t i = first + r;
+            double s = 0.0;
+            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) {
+                if (ci[k] >= nc) [[unlikely]]
+                    QOR_CHECK(false, "index out of range: column " + std::to_string(ci[k]) +
+                                         " of " + std::to_string(nc));
+                s += v[k] * xp[ci[k]];
+            }
+            chunk[r] = s;
+        }
+    };
+    std::size_t parts = 1;
+    if (nnz() >= 200000) parts = std::min<std::size_t>(par::n_threads(), nrows / 4096);
+    if (parts <= 1) {
+        rows_kernel(0, y);
+    } else {
+        par::par_chunks_mut(y, parts, rows_kernel);
+    }
+}
+
+std::vector<double> CsrMatrix::matvec(std::span<const double> x) const {
+    std::vector<double> y(nrows);
+    matvec(x, y);
+    return y;
+}
+
+std::optional<std::size_t> CsrMatrix::find(std::size_t i, std::size_t j) const {
+    QOR_CHECK(i < nrows, "index out of range: row " + std::to_string(i) + " of " + std::to_string(nrows));
+    auto first = col_idx.begin() + static_cast<std::ptrdiff_t>(row_ptr[i]);
+    auto last = col_idx.begin() + static_cast<std::ptrdiff_t>(row_ptr[i + 1]);
+    auto it = std::lower_bound(first, last, j);
+    if (it == last || *it != j) return std::nullopt;
+    return static_cast<std::size_t>(it - col_idx.begin());
+}
+
+double CsrMatrix::get(std::size_t i, std::size_t j) const {
+    auto k = find(i, j);
+    return k ? values[*k] : 0.0;
+}
+
+std::vector<double> CsrMatrix::diagonal() const {
+    std::vector<double> d(nrows);
+    for (std::size_t i = 0; i < nrows; ++i) d[i] = get(i, i);
+    return d;
+}
+
+std::vector<std::optional<std::size_t>> CsrMatrix::diag_positions() const {
+    std::vector<std::optional<std::size_t>> d(nrows);
+    for (std::size_t i = 0; i < nrows; ++i) d[i] = find(i, i);
+    return d;
+}
+
+bool CsrMatrix::validate() const {
+    if (row_ptr.size() != nrows + 1 || row_ptr[0] != 0) return false;
+    if (row_ptr.back() != col_idx.size() || col_idx.size() != values.size()) return false;
+    for (std::size_t i = 0; i < nrows; ++i) {
+        if (row_ptr[i] > row_ptr[i + 1]) return false;
+        for (std::size_t k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
+            if (col_idx[k] >= ncols) return false;
+            if (k > row_ptr[i] && col_idx[k] <= col_idx[k - 1]) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace qor_linalg

@@ -1,0 +1,111 @@
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/par.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+using qor_linalg::CsrMatrix;
+using qor_linalg::Triplets;
+
+namespace {
+
+TEST(Csr, CompressionSumsDuplicatesAndKeepsZeros) {
+    auto t = Triplets::with_capacity(2, 2, 4);
+    t.push(0, 0, 1.0);
+    t.push(0, 0, 2.0);
+    t.push(1, 0, -1.0);
+    t.push(0, 1, 0.0);
+    CsrMatrix a = t.to_csr();
+    EXPECT_EQ(a.row_ptr, (std::vector<std::size_t>{0, 2, 3}));
+    EXPECT_EQ(a.col_idx, (std::vector<std::size_t>{0, 1, 0}));
+    EXPECT_EQ(a.values, (std::vector<double>{3.0, 0.0, -1.0}));
+    EXPECT_TRUE(a.validate());
+    EXPECT_EQ(t.size(), 4u);  // triplets stay usable
+}
+
+TEST(Csr, EmptyRowsAndProduct) {
+    auto t = Triplets::with_capacity(3, 3, 0);
+    CsrMatrix a = t.to_csr();
+    EXPECT_EQ(a.row_ptr, (std::vector<std::size_t>{0, 0, 0, 0}));
+    EXPECT_EQ(a.matvec(std::vector<double>{1, 2, 3}), (std::vector<double>{0, 0, 0}));
+}
+
+TEST(Csr, OrderOfPushesDoesNotChangePattern) {
+    std::vector<std::array<std::size_t, 2>> entries = {{0, 2}, {0, 0}, {1, 1}, {0, 1}, {2, 0}, {1, 2}};
+    std::mt19937 rng(7);
+    std::vector<std::size_t> first;
+    for (int trial = 0; trial < 5; ++trial) {
+        std::shuffle(entries.begin(), entries.end(), rng);
+        Triplets t = Triplets::with_capacity(3, 3, entries.size());
+        for (auto [r, c] : entries) t.push(r, c, 1.0);
+        CsrMatrix a = t.to_csr();
+        if (trial == 0) first = a.col_idx;
+        EXPECT_EQ(a.col_idx, first);
+        EXPECT_EQ(a.col_idx, (std::vector<std::size_t>{0, 1, 2, 1, 2, 0}));
+    }
+}
+
+TEST(Csr, LookupsAndDiagonal) {
+    auto t = Triplets::with_capacity(3, 3, 4);
+    t.push(0, 0, 4.0);
+    t.push(1, 1, 5.0);
+    t.push(2, 0, 1.0);
+    t.push(1, 2, 2.0);
+    CsrMatrix a = t.to_csr();
+    EXPECT_EQ(a.get(0, 1), 0.0);
+    EXPECT_EQ(a.get(1, 2), 2.0);
+    EXPECT_EQ(a.diagonal(), (std::vector<double>{4.0, 5.0, 0.0}));
+    auto pos = a.diag_positions();
+    EXPECT_EQ(pos[0], 0u);
+    EXPECT_EQ(pos[1], 1u);
+    EXPECT_FALSE(pos[2].has_value());
+    EXPECT_THROW(a.get(3, 0), qor::InternalError);
+}
+
+TEST(Csr, ProductChecksLengthsAndColumns) {
+    auto t = Triplets::with_capacity(2, 2, 1);
+    t.push(0, 1, 1.0);
+    CsrMatrix a = t.to_csr();
+    EXPECT_THROW(a.matvec(std::vector<double>{1.0}), qor::InternalError);
+    auto bad = Triplets::with_capacity(1, 1, 1);
+    bad.push(0, 5, 1.0);
+    EXPECT_THROW(bad.to_csr().matvec(std::vector<double>{1.0}), qor::InternalError);
+}
+
+TEST(Csr, PatternConstruction) {
+    CsrMatrix a = CsrMatrix::with_pattern(3, 3, [](std::size_t i, std::vector<std::size_t>& cols) {
+        for (std::size_t j = (i == 0 ? 0 : i - 1); j <= std::min<std::size_t>(i + 1, 2); ++j) cols.push_back(j);
+    });
+    EXPECT_EQ(a.row_ptr, (std::vector<std::size_t>{0, 2, 5, 7}));
+    EXPECT_EQ(a.values, std::vector<double>(7, 0.0));
+    EXPECT_TRUE(a.validate());
+}
+
+TEST(Csr, ThreadedProductMatchesSerialBitForBit) {
+    // 100000 rows, 250000 entries: the threaded product uses min(workers, 24) parts.
+    const std::size_t n = 100000;
+    auto t = Triplets::with_capacity(n, n, 250000);
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        t.push(i, i, 4.0 + u(rng));
+        if (i + 1 < n) t.push(i, i + 1, u(rng));
+        if (i % 2 == 0 && i + 7 < n) t.push(i, i + 7, u(rng));
+    }
+    CsrMatrix a = t.to_csr();
+    ASSERT_GE(a.nnz(), 200000u);
+    std::vector<double> x(n);
+    for (auto& v : x) v = u(rng);
+    std::vector<double> y = a.matvec(x);
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) s += a.values[k] * x[a.col_idx[k]];
+        ASSERT_EQ(s, y[i]);
+    }
+}
+
+}  // namespace

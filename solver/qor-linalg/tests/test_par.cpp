@@ -1,0 +1,96 @@
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/par.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+
+namespace par = qor_linalg::par;
+
+namespace {
+
+struct EnvCase {
+    const char* value;  // nullptr: unset
+    unsigned expected;  // 0: the processor count
+};
+
+class ThreadsFromEnv : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(ThreadsFromEnv, ParsesOrFallsBack) {
+    const unsigned processors = 13;
+    const EnvCase& c = GetParam();
+    unsigned want = c.expected == 0 ? processors : c.expected;
+    EXPECT_EQ(par::threads_from_env_value(c.value, processors), want) << (c.value ? c.value : "(unset)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadsFromEnv, ::testing::Values(
+    EnvCase{"0", 1}, EnvCase{"4", 4}, EnvCase{"  8 ", 8}, EnvCase{"+8", 8}, EnvCase{"5000", 1024},
+    EnvCase{"1024", 1024}, EnvCase{"\xC2\xA0" "3\t", 3}, EnvCase{"-2", 0}, EnvCase{"eight", 0},
+    EnvCase{"", 0}, EnvCase{"8 threads", 0}, EnvCase{"1_000", 0},
+    EnvCase{"1234567890123456789012345", 0}, EnvCase{"\xFF" "8", 0}, EnvCase{nullptr, 0}));
+
+TEST(ThreadsFromEnv, UnknownProcessorCountGivesOne) {
+    EXPECT_EQ(par::threads_from_env_value(nullptr, 0), 1u);
+    EXPECT_EQ(par::threads_from_env_value("x", 0), 1u);
+}
+
+TEST(Ranges, SplitCases) {
+    using V = std::vector<par::Range>;
+    EXPECT_EQ(par::ranges(10, 3), (V{{0, 3}, {3, 6}, {6, 10}}));
+    EXPECT_EQ(par::ranges(2, 8), (V{{0, 1}, {1, 2}}));
+    EXPECT_EQ(par::ranges(0, 4), V{});
+    EXPECT_EQ(par::ranges(5, 0), (V{{0, 5}}));
+}
+
+TEST(Loops, ResultsIndependentOfPartCount) {
+    std::vector<double> slots(1000);
+    par::par_fill(slots, 8, [](std::size_t i) { return 2.0 * static_cast<double>(i); });
+    for (std::size_t i = 0; i < slots.size(); ++i) ASSERT_EQ(slots[i], 2.0 * static_cast<double>(i));
+
+    std::vector<double> out(777, -1.0);
+    par::par_chunks_mut(std::span<double>(out), 5, [](std::size_t first, std::span<double> chunk) {
+        for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<double>(first + k);
+    });
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<double>(i));
+
+    auto term = [](std::size_t i) { return 1.0 / (1.0 + static_cast<double>(i)); };
+    double serial = par::par_sum(100000, 1, term);
+    double split = par::par_sum(100000, 8, term);
+    EXPECT_NEAR(serial, split, 1e-12);
+    EXPECT_EQ(par::par_sum(100000, 8, term), split);  // deterministic for a part count
+    EXPECT_TRUE(std::signbit(par::par_sum(0, 4, term)));  // empty sum is -0.0
+}
+
+TEST(Loops, WorkerFailureReachesCallerAfterAllWorkersEnd) {
+    std::atomic<int> finished{0};
+    std::vector<double> slots(64 * 8);
+    try {
+        par::par_fill(slots, 8, [&](std::size_t i) -> double {
+            if (i == 3) throw std::runtime_error("boom");
+            if (i % 64 == 63) ++finished;
+            return 1.0;
+        });
+        FAIL() << "no exception";
+    } catch (const qor::InternalError& e) {
+        EXPECT_STREQ(e.what(), "a scoped thread panicked");
+    }
+    EXPECT_EQ(finished.load(), 7);  // every other part ran to its end
+
+    auto rs = par::ranges(10, 2);
+    try {
+        par::par_map_ranges<int>(rs, [](par::Range r) -> int {
+            if (r.first == 0) throw std::runtime_error("boom");
+            return 1;
+        });
+        FAIL() << "no exception";
+    } catch (const qor::InternalError& e) {
+        EXPECT_STREQ(e.what(), "worker thread panicked");
+    }
+    // On the calling thread the callback's own error passes through.
+    EXPECT_THROW(par::par_fill(slots, 1, [](std::size_t) -> double { throw std::runtime_error("own"); }),
+                 std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "qor_mech/cell_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+using qor_mech::dof_pattern;
+using qor_mech::for_each_cell_par;
+using qor_mech::node_neighbours;
+
+namespace {
+
+// Two quad4 cells sharing the edge 1-4:  3-4-5 / 0-1-2; node 6 belongs to no cell.
+qor_mesh::Mesh two_quads() {
+    qor_mesh::Mesh m;
+    m.dim = 2;
+    m.cell_type = qor_mesh::CellType::Quad4;
+    m.nodes = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {9, 9, 0}};
+    m.cells = {{0, 1, 4, 3}, {1, 2, 5, 4}};
+    return m;
+}
+
+TEST(CellLoop, NeighbourLists) {
+    auto nb = node_neighbours(two_quads());
+    EXPECT_EQ(nb[1], (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(nb[0], (std::vector<std::uint32_t>{0, 1, 3, 4}));
+    EXPECT_TRUE(nb[6].empty());
+}
+
+TEST(CellLoop, PatternLeavesConstrainedOut) {
+    auto m = two_quads();
+    auto fixed = [](std::size_t j) { return j == 0; };
+    auto a = dof_pattern(m, 2, fixed, true);
+    ASSERT_TRUE(a.validate());
+    EXPECT_EQ(a.row_ptr[1] - a.row_ptr[0], 1u);
+    EXPECT_EQ(a.col_idx[0], 0u);
+    for (std::size_t r = 1; r < a.nrows; ++r)
+        for (std::size_t k = a.row_ptr[r]; k < a.row_ptr[r + 1]; ++k) EXPECT_NE(a.col_idx[k], 0u);
+    auto b = dof_pattern(m, 2, fixed, false);
+    EXPECT_EQ(b.row_ptr[1], 0u);
+    // Free rows of the lone node 6 are empty; row 2 (node 1, x) holds 6 nodes x 2 - 1 columns.
+    EXPECT_EQ(a.row_ptr[13] - a.row_ptr[12], 0u);
+    EXPECT_EQ(a.row_ptr[3] - a.row_ptr[2], 11u);
+}
+
+TEST(CellLoop, ConsumesInCellOrderAcrossBlocks) {
+    for (std::size_t n : {0u, 100u, 1000u, 5000u}) {
+        std::vector<std::size_t> seen;
+        for_each_cell_par<std::size_t>(
+            n, [](std::size_t c) { return c * 3; },
+            [&](std::size_t c, std::size_t v) {
+                EXPECT_EQ(v, c * 3);
+                seen.push_back(c);
+            });
+        ASSERT_EQ(seen.size(), n);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], i);
+    }
+}
+
+TEST(CellLoop, SmallLoopsRunOnCallingThread) {
+    const auto caller = std::this_thread::get_id();
+    bool other = false;
+    for_each_cell_par<int>(
+        100, [&](std::size_t) { other |= std::this_thread::get_id() != caller; return 0; },
+        [](std::size_t, int) {});
+    EXPECT_FALSE(other);
+}
+
+TEST(CellLoop, WorkerErrorReachesCallerWithItsOwnText) {
+    // A folded cell in a large mesh: the first failing cell's own message arrives.
+    for (std::size_t n : {100u, 1000u, 9000u}) {
+        std::size_t consumed = 0;
+        try {
+            for_each_cell_par<int>(
+                n,
+                [](std::size_t c) -> int {
+                    if (c % 500 == 23) throw qor::UserError("non-positive Jacobian (-1.000e0) in a Hex8 element: cell " + std::to_string(c));
+                    return 1;
+                },
+                [&](std::size_t, int) { ++consumed; });
+            FAIL() << "no exception for " << n;
+        } catch (const qor::UserError& e) {
+            EXPECT_STREQ(e.what(), "non-positive Jacobian (-1.000e0) in a Hex8 element: cell 23");
+        }
+        EXPECT_EQ(consumed, 0u);  // the failing block is not consumed
+    }
+}
+
+struct TimingCase {
+    double seconds;
+    const char* text;
+};
+
+TEST(Timing, LineFormat) {
+    for (auto c : {TimingCase{1.23456, "[qorvane] sparsity pattern: 1.235 s"},
+                   TimingCase{0.0004, "[qorvane] sparsity pattern: 0.000 s"},
+                   TimingCase{0.042, "[qorvane] sparsity pattern: 0.042 s"}})
+        EXPECT_EQ(qor_mech::timing_line("sparsity pattern", c.seconds), c.text);
+    EXPECT_EQ(qor_mech::elapsed_seconds(qor_mech::now() + std::chrono::hours(1)), 0.0);
+}
+
+}  // namespace

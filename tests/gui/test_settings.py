@@ -1,0 +1,249 @@
+import copy
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from qorvane.gui import settings
+from qorvane.gui.settings import DEFAULTS
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    folder = tmp_path / "data"
+    monkeypatch.setenv("QORVANE_HOME", str(folder))
+    return folder
+
+
+def write(home, content):
+    home.mkdir(parents=True, exist_ok=True)
+    f = home / "settings.json"
+    f.write_bytes(content if isinstance(content, bytes) else json.dumps(content).encode())
+    return f
+
+
+def test_home_and_path(monkeypatch, tmp_path):
+    monkeypatch.setenv("QORVANE_HOME", "~/x")
+    assert settings.home() == "~/x"
+    assert settings.path() == os.path.join("~/x", "settings.json")
+    monkeypatch.setenv("QORVANE_HOME", "rel")
+    assert settings.home() == "rel"
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("QORVANE_HOME", "")
+    assert settings.home() == os.path.join(str(tmp_path), ".qorvane")
+    monkeypatch.delenv("QORVANE_HOME")
+    assert settings.home() == os.path.join(str(tmp_path), ".qorvane")
+    assert not (tmp_path / ".qorvane").exists()
+
+
+def test_defaults_key_order():
+    assert list(DEFAULTS) == [
+        "version", "language", "theme", "accent", "ui_scale", "units", "view",
+        "sketch_snap", "splash", "start_window", "new_dim", "new_category", "tips",
+        "recent", "geometry", "last_dir", "side_panel", "side_width", "inspector",
+        "inspector_width", "bottom_panel"]
+    assert list(DEFAULTS["units"]) == ["preset", "custom"]
+    assert list(DEFAULTS["view"])[:3] == ["background", "cmap", "reverse"]
+    assert len(DEFAULTS["view"]) == 21 and list(DEFAULTS["view"])[-1] == "animate"
+
+
+def test_missing_file_gives_independent_defaults(home):
+    before = copy.deepcopy(DEFAULTS)
+    s = settings.load()
+    assert s == DEFAULTS and list(s) == list(DEFAULTS)
+    s["view"]["bands"] = 9
+    s["units"]["custom"]["length"] = "mm"
+    s["recent"].append("/x")
+    assert DEFAULTS == before
+    assert not home.exists()
+
+
+@pytest.mark.parametrize("content", [
+    b"[1, 2]", b"\"text\"", b"42", b"{broken", b"\xef\xbb\xbf{\"theme\": \"light\"}",
+    b"{\"theme\": \"l\xe9ger\"}", b""],
+    ids=["list", "text", "number", "invalid", "bom", "latin1", "empty"])
+def test_unusable_file_gives_defaults_and_is_kept_aside(home, content):
+    f = write(home, content)
+    assert settings.load() == DEFAULTS
+    aside = home / "settings.json.bad"
+    assert aside.read_bytes() == content
+    # Saving the defaults replaces settings.json but never the copy.
+    settings.save(settings.load())
+    assert aside.read_bytes() == content
+    assert json.loads(f.read_text(encoding="utf-8")) == DEFAULTS
+
+
+def test_aside_copies_do_not_overwrite_each_other(home):
+    write(home, b"{first")
+    settings.load()
+    settings.load()                     # same bytes: no second copy
+    write(home, b"{second")
+    settings.load()
+    assert (home / "settings.json.bad").read_bytes() == b"{first"
+    assert (home / "settings.json.bad.1").read_bytes() == b"{second"
+    assert not (home / "settings.json.bad.2").exists()
+
+
+def test_folder_in_place_of_file(home):
+    (home / "settings.json").mkdir(parents=True)
+    assert settings.load() == DEFAULTS
+
+
+def test_merge_holds_types(home):
+    write(home, {"theme": "light", "side_width": 300.5, "side_panel": 0,
+                 "language": None, "view": "dark", "new_dim": True, "recent": "x",
+                 "units": {"preset": "custom", "custom": {"length": "mm"}}})
+    s = settings.load()
+    assert s["theme"] == "light"
+    assert s["side_width"] == 300.5 and type(s["side_width"]) is float
+    assert s["side_panel"] == 0 and type(s["side_panel"]) is int
+    assert s["new_dim"] is True
+    assert s["language"] == "en"
+    assert s["view"] == DEFAULTS["view"]
+    assert s["recent"] == []
+    assert s["units"] == {"preset": "custom", "custom": {"length": "mm"}}
+    from qorvane.units import UnitSystem
+    units = UnitSystem.preset("si", s["units"]["custom"])
+    assert units.unit("length") == "mm"
+
+
+def test_colour_range_takes_any_type_and_extra_keys_follow(home):
+    write(home, {"palette_recent": ["a"], "view": {"anim_speed": "fast", "vmin": 0.5,
+                                                   "vmax": None, "bands": "many"},
+                 "theme": "contrast"})
+    s = settings.load()
+    assert s["view"]["vmin"] == 0.5 and s["view"]["vmax"] is None
+    assert s["view"]["bands"] == 0
+    assert list(s) == list(DEFAULTS) + ["palette_recent"]
+    assert list(s["view"]) == list(DEFAULTS["view"]) + ["anim_speed"]
+    assert s["palette_recent"] == ["a"] and s["view"]["anim_speed"] == "fast"
+
+
+def test_merge_at_depth():
+    dst = {"a": {"b": {"c": 1, "d": "x"}}, "n": None, "l": [1]}
+    settings._merge(dst, {"a": {"b": {"c": 2.5, "e": {}}}, "n": None, "l": []})
+    assert dst == {"a": {"b": {"c": 2.5, "d": "x", "e": {}}}, "n": None, "l": []}
+    assert settings._merge(dst, {"n": 3})["n"] is None
+
+
+def test_save_load_round_trip_and_format(home):
+    s = settings.load()
+    s["last_dir"] = "/home/zoë/Projekte/Brücke"
+    s["view"]["vmin"] = 1.5
+    s["draft_palette_folded"] = {}
+    settings.save(s)
+    raw = (home / "settings.json").read_bytes()
+    assert not raw.startswith(b"\xef\xbb\xbf")
+    text = raw.decode("utf-8")
+    assert "Brücke" in text and "\\u" not in text
+    assert text == json.dumps(s, indent=2, ensure_ascii=False)
+    assert not text.endswith("\n")
+    assert '"recent": [],' in text and '"custom": {}' in text
+    assert text.startswith('{\n  "version": 1,\n  "language": "en",')
+    back = settings.load()
+    assert back == s and list(back) == list(s) and list(back["view"]) == list(s["view"])
+    assert os.listdir(home) == ["settings.json"]
+
+
+def test_save_uses_platform_line_ends(home, monkeypatch):
+    monkeypatch.setattr(os, "linesep", "\r\n")
+    settings.save({"a": [1], "b": {}})
+    assert (home / "settings.json").read_bytes() == b'{\r\n  "a": [\r\n    1\r\n  ],\r\n  "b": {}\r\n}'
+    assert settings.load()["a"] == [1]
+
+
+def test_save_creates_folder(tmp_path, monkeypatch):
+    folder = tmp_path / "a" / "b"
+    monkeypatch.setenv("QORVANE_HOME", str(folder))
+    settings.save(settings.load())
+    assert settings.load() == DEFAULTS
+    assert (folder / "settings.json").is_file()
+
+
+def test_save_failures_are_silent_and_keep_the_file(tmp_path, monkeypatch):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    monkeypatch.setenv("QORVANE_HOME", str(blocker / "sub"))
+    settings.save(DEFAULTS)                       # folder cannot be created
+    assert blocker.read_text() == "x"
+
+    home = tmp_path / "data"
+    monkeypatch.setenv("QORVANE_HOME", str(home))
+    first = dict(DEFAULTS, theme="light")
+    settings.save(first)
+    before = (home / "settings.json").read_bytes()
+
+    def refuse(*_args):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "replace", refuse)
+    settings.save(dict(DEFAULTS, theme="contrast"))
+    assert (home / "settings.json").read_bytes() == before
+    assert os.listdir(home) == ["settings.json"]  # no temporary file left
+
+
+def test_unserialisable_record_touches_nothing(home):
+    with pytest.raises(TypeError):
+        settings.save({"bad": object()})
+    assert not home.exists()
+
+
+_WRITER = r"""
+import sys
+from qorvane.gui import settings
+me = int(sys.argv[1])
+for i in range(int(sys.argv[2])):
+    s = settings.load()
+    s["writer"] = me
+    s["count"] = i
+    s["pad"] = "x" * (20000 + 997 * me)   # records of different sizes
+    settings.save(s)
+"""
+
+
+def test_concurrent_saves_never_break_the_file(home):
+    home.mkdir()
+    env = dict(os.environ, QORVANE_HOME=str(home), PYTHONPATH=ROOT)
+    rounds = 60
+    procs = [subprocess.Popen([sys.executable, "-c", _WRITER, str(n), str(rounds)], env=env)
+             for n in range(4)]
+    seen = 0
+    while any(p.poll() is None for p in procs):
+        try:
+            raw = (home / "settings.json").read_bytes()
+        except FileNotFoundError:
+            continue
+        data = json.loads(raw.decode("utf-8"))   # every state is a complete record
+        assert data["pad"] == "x" * (20000 + 997 * data["writer"])
+        seen += 1
+    assert all(p.wait() == 0 for p in procs)
+    final = json.loads((home / "settings.json").read_text(encoding="utf-8"))
+    assert final["count"] == rounds - 1
+    assert sorted(os.listdir(home)) == ["settings.json"]
+
+
+def test_add_recent(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    a, b, c = (str(tmp_path / n) for n in ("a.qor", "b.qor", "c.qor"))
+    s = {"recent": [a, b, c]}
+    settings.add_recent(s, "b.qor")
+    assert s["recent"] == [b, a, c]
+
+    s = {"recent": [a, str(tmp_path / "sub" / ".." / "b.qor"), c, b]}
+    settings.add_recent(s, "./sub//../b.qor")
+    assert s["recent"] == [b, a, c]
+
+    many = [str(tmp_path / ("f%d" % i)) for i in range(8)]
+    s = {"recent": list(many)}
+    settings.add_recent(s, "new")
+    assert s["recent"] == [str(tmp_path / "new")] + many[:7]
+
+    s = {}
+    settings.add_recent(s, "x", keep=1)
+    assert s["recent"] == [str(tmp_path / "x")]
+    settings.add_recent(s, "y", keep=2)
+    assert s["recent"] == [str(tmp_path / "y"), str(tmp_path / "x")]

@@ -1,0 +1,260 @@
+import math
+from fractions import Fraction as F
+
+import numpy as np
+import pytest
+
+from qorvane import units
+from qorvane.units import KINDS, KIND_LABELS, PRESETS, PRESET_LABELS, SI, UnitSystem
+
+# Exact SI definitions, in rationals.
+IN = F(254, 10000)
+FT = 12 * IN
+LB = F(45359237, 100000000)
+G0 = F(980665, 100000)
+LBF = LB * G0
+BTU = F(105505585262, 100000000)
+DEGF = F(5, 9)
+
+EXACT = {
+    ("length", "in"): IN, ("length", "ft"): FT, ("length", "mm"): F(1, 1000),
+    ("length", "cm"): F(1, 100), ("displacement", "µm"): F(1, 10 ** 6),
+    ("displacement", "in"): IN, ("displacement", "mm"): F(1, 1000),
+    ("modulus", "MPa"): 10 ** 6, ("pressure", "kPa"): 1000,
+    ("force", "kN"): 1000, ("force", "lbf"): LBF, ("force", "kip"): 1000 * LBF,
+    ("stress", "kPa"): 1000, ("stress", "MPa"): 10 ** 6, ("stress", "GPa"): 10 ** 9,
+    ("stress", "psi"): LBF / IN ** 2, ("stress", "ksi"): 1000 * LBF / IN ** 2,
+    ("stress", "bar"): 10 ** 5,
+    ("modulus", "psi"): LBF / IN ** 2, ("modulus", "ksi"): 1000 * LBF / IN ** 2,
+    ("modulus", "Msi"): 10 ** 6 * LBF / IN ** 2, ("modulus", "GPa"): 10 ** 9,
+    ("pressure", "psi"): LBF / IN ** 2, ("pressure", "bar"): 10 ** 5,
+    ("density", "g/cm³"): 1000, ("density", "lb/in³"): LB / IN ** 3,
+    ("density", "lb/ft³"): LB / FT ** 3,
+    ("velocity", "km/h"): F(1000, 3600), ("velocity", "ft/s"): FT,
+    ("velocity", "in/s"): IN, ("velocity", "mm/s"): F(1, 1000),
+    ("acceleration", "ft/s²"): FT, ("acceleration", "g"): G0,
+    ("viscosity", "mPa s"): F(1, 1000), ("viscosity", "cP"): F(1, 1000),
+    ("viscosity", "lbf s/ft²"): LBF / FT ** 2,
+    ("conductivity", "BTU/(h ft °F)"): BTU / (3600 * FT * DEGF),
+    ("film", "BTU/(h ft² °F)"): BTU / (3600 * FT ** 2 * DEGF),
+    ("heat_flux", "kW/m²"): 1000, ("heat_flux", "BTU/(h ft²)"): BTU / (3600 * FT ** 2),
+    ("heat_source", "kW/m³"): 1000, ("heat_source", "BTU/(h ft³)"): BTU / (3600 * FT ** 3),
+    ("power", "kW"): 1000, ("power", "BTU/h"): BTU / 3600,
+    ("mass_flow", "g/s"): F(1, 1000), ("mass_flow", "lb/s"): LB,
+    ("specific_heat", "kJ/(kg K)"): 1000, ("specific_heat", "BTU/(lb °F)"): BTU / (LB * DEGF),
+    ("expansion", "1/°F"): 1 / DEGF,
+    ("turbulence", "ft²/s²"): FT ** 2,
+    ("time", "ms"): F(1, 1000), ("time", "min"): 60, ("time", "h"): 3600,
+    ("temperature", "K"): 1, ("temperature", "°F"): DEGF,
+}
+
+# Factors as the doubles the module must hold.
+DOUBLES = {
+    ("force", "lbf"): 4.4482216152605, ("force", "kip"): 4.4482216152605e3,
+    ("stress", "psi"): 6.894757293168361e3, ("stress", "ksi"): 6.894757293168361e6,
+    ("modulus", "Msi"): 6.894757293168361e9, ("density", "lb/in³"): 2.7679904710203125e4,
+    ("density", "lb/ft³"): 16.018463373960138, ("viscosity", "lbf s/ft²"): 47.88025898033584,
+    ("conductivity", "BTU/(h ft °F)"): 1.730734666371391,
+    ("film", "BTU/(h ft² °F)"): 5.678263341113487,
+    ("heat_flux", "BTU/(h ft²)"): 3.1545907450630484,
+    ("heat_source", "BTU/(h ft³)"): 10.349707168842022,
+    ("power", "BTU/h"): 0.2930710701722222, ("specific_heat", "BTU/(lb °F)"): 4.186799999999999e3,
+    ("expansion", "1/°F"): 1.7999999999999998, ("turbulence", "ft²/s²"): 0.09290304,
+    ("velocity", "km/h"): 0.2777777777777778, ("temperature", "°F"): 0.5555555555555556,
+}
+
+
+def test_tables_shape():
+    assert list(KINDS) == list(KIND_LABELS) == [
+        "length", "displacement", "force", "stress", "modulus", "pressure", "density",
+        "velocity", "acceleration", "viscosity", "conductivity", "film", "heat_flux",
+        "heat_source", "power", "mass_flow", "specific_heat", "expansion", "turbulence",
+        "time", "temperature"]
+    for kind, table in KINDS.items():
+        first = next(iter(table))
+        assert table[first] == 1.0
+        assert all(type(f) is float for f in table.values()), kind
+    assert list(PRESETS) == list(PRESET_LABELS) == ["si", "mm", "us"]
+    for units_map in PRESETS.values():
+        assert list(units_map) == list(KINDS)
+        assert all(units_map[k] in KINDS[k] for k in KINDS)
+    assert PRESET_LABELS["us"] == "US customary (in, lbf, psi, °F)"
+    # Exact code points of the labels that settings store.
+    assert "\u00b5m" in KINDS["displacement"]
+    assert "m/s\u00b2" in KINDS["acceleration"] and "kg/m\u00b3" in KINDS["density"]
+    assert "BTU/(h ft \u00b0F)" in KINDS["conductivity"]
+
+
+def test_every_factor_is_covered():
+    listed = {(k, u) for k, t in KINDS.items() for u in list(t)[1:]}
+    assert listed == set(EXACT)
+
+
+@pytest.mark.parametrize("kind,unit", sorted(EXACT))
+def test_factor_agrees_with_exact_definition(kind, unit):
+    got = KINDS[kind][unit]
+    assert math.isclose(got, float(EXACT[(kind, unit)]), rel_tol=4e-16)
+    if (kind, unit) in DOUBLES:
+        assert got == DOUBLES[(kind, unit)]
+
+
+def test_constants():
+    assert units._LBF == 4.4482216152605
+    assert units._DEGF == 0.5555555555555556
+    assert units._ZERO_C == 273.15
+
+
+def test_documentation_example():
+    mm = UnitSystem.preset("mm")
+    assert mm.unit("stress") == "MPa"
+    assert mm.to_si(250.0, "stress") == 250000000.0
+    assert mm.fmt(2.5e8, "stress") == "250 MPa"
+
+
+@pytest.mark.parametrize("system,args,text", [
+    (SI, (0.0254, "length"), "0.0254 m"),
+    (SI, (1.23456e6, "force"), "1.235e+06 N"),
+    (SI, (1e-5, "length"), "1e-05 m"),
+    (SI, (0.0001, "length"), "0.0001 m"),
+    (SI, (0.123456, "length", 2), "0.12 m"),
+    (SI, (1.5, ""), "1.5"),
+    (SI, ("1.5", "no kind"), "1.5 no kind"),
+    (SI, (-0.0, "length"), "-0 m"),
+    (SI, (float("inf"), "length"), "inf m"),
+    (SI, (float("-inf"), "length"), "-inf m"),
+    (SI, (float("nan"), "length"), "nan m"),
+    (SI, (123456.0, "time", 6), "123456 s"),
+    (SI, (1234567.0, "time", 6), "1.23457e+06 s"),
+    (SI, (2.0, "time", 1), "2 s"),
+    (UnitSystem.preset("us"), (20.0, "temperature"), "68 °F"),
+    (UnitSystem.preset("us"), (200e9, "modulus"), "2.901e+04 ksi"),
+    (UnitSystem({"temperature": "K"}), (26.850000000000023, "temperature"), "300 K"),
+    (UnitSystem({"temperature": "K"}), (300 - 273.15, "temperature"), "300 K"),
+])
+def test_fmt(system, args, text):
+    assert system.fmt(*args) == text
+
+
+def test_fmt_of_kelvin_value():
+    k = UnitSystem({"temperature": "K"})
+    assert k.from_si(0.0, "temperature") == 273.15
+    assert k.to_si(300, "temperature") == 26.850000000000023
+    assert SI.fmt(k.to_si(300, "temperature"), "temperature") == "26.85 °C"
+
+
+def test_temperature_offsets():
+    us = UnitSystem.preset("us")
+    assert us.from_si(20.0, "temperature") == 68.0
+    assert us.to_si(68, "temperature") == 20.0
+    assert us.to_si(32, "temperature") == 0.0
+    assert us.to_si(-40.0, "temperature") == -40.0
+    assert us.to_si(212.0, "temperature") == 100.0
+    assert us.to_si(1.0, "stress") == 6.894757293168361e3
+
+
+def test_whole_numbers_become_floats_and_literal_labels_pass():
+    r = SI.to_si(2, "length")
+    assert r == 2.0 and type(r) is float
+    assert type(SI.from_si(2, "temperature")) is float
+    for name in PRESETS:
+        system = UnitSystem.preset(name)
+        assert system.unit("mm") == "mm"
+        assert system.to_si(5, "mm") == 5 and type(system.to_si(5, "mm")) is int
+        assert system.from_si("text", "mm") == "text"
+
+
+ALL_UNITS = [(k, u) for k, t in KINDS.items() for u in t]
+
+
+@pytest.mark.parametrize("kind,unit", ALL_UNITS)
+def test_round_trip(kind, unit):
+    system = UnitSystem({kind: unit})
+    assert system.unit(kind) == unit
+    values = np.array([[-12.5, 0.0, 1e-7], [3.3, 250.0, 1.234e9]])
+    shown = system.from_si(values, kind)
+    assert shown.shape == values.shape
+    np.testing.assert_allclose(system.to_si(shown, kind), values, rtol=1e-15, atol=1e-12)
+    np.testing.assert_allclose(system.from_si(system.to_si(values, kind), kind), values,
+                               rtol=1e-15, atol=1e-12)
+    for v in (0.1, 20.0, 2.5e8, -7.0):
+        assert math.isclose(system.to_si(system.from_si(v, kind), kind), v,
+                            rel_tol=1e-15, abs_tol=1e-12)
+        # What fmt shows, typed back in, gives the value to the digits shown.
+        text = system.fmt(v, kind, 12)
+        typed = float(text[:len(text) - len(unit)].strip())
+        assert math.isclose(system.to_si(typed, kind), v, rel_tol=1e-11, abs_tol=1e-9)
+
+
+def test_array_conversion_in_one_call():
+    us = UnitSystem.preset("us")
+    t = np.array([0.0, 100.0])
+    np.testing.assert_array_equal(us.from_si(t, "temperature"), [32.0, 212.0])
+    np.testing.assert_array_equal(us.to_si(np.array([1, 2]), "length"), [0.0254, 0.0508])
+
+
+def test_constructor_checks_each_pair():
+    s = UnitSystem({"length": "psi", "stress": "MPa", "colour": "red"})
+    assert s.unit("length") == "m" and s.unit("stress") == "MPa"
+    assert "colour" not in s.units
+    assert list(s.units) == list(KINDS)
+    assert UnitSystem({}).units == PRESETS["si"]
+
+
+def test_preset_overrides():
+    assert UnitSystem.preset("mm", {"stress": "psi"}).unit("stress") == "psi"
+    assert UnitSystem.preset("mm", {"stress": "mm"}).unit("stress") == "Pa"
+    assert UnitSystem.preset("mm", {"colour": "red"}).units == PRESETS["mm"]
+    assert UnitSystem.preset("nope").units == SI.units
+    assert UnitSystem.preset(name="us", overrides={"time": "h"}).unit("time") == "h"
+
+    class Mine(UnitSystem):
+        pass
+
+    mm = UnitSystem.preset("mm")
+    other = mm.preset("us")
+    assert type(Mine.preset("mm")) is Mine
+    assert mm.unit("length") == "mm" and other.unit("length") == "in"
+
+
+def test_units_map_is_owned():
+    a = UnitSystem.preset("si")
+    a.units["length"] = "mm"
+    b = UnitSystem()
+    assert PRESETS["si"]["length"] == "m"
+    assert SI.unit("length") == "m" and b.unit("length") == "m"
+    assert a.units is not PRESETS["si"]
+
+
+def test_is_si():
+    mm = UnitSystem.preset("mm")
+    assert SI.is_si() and SI.is_si([])
+    assert not mm.is_si() and not mm.is_si([])
+    assert mm.is_si(["time", "force"])
+    assert not mm.is_si(["length"])
+    assert not UnitSystem.preset("us").is_si(["temperature"])
+    with pytest.raises(KeyError, match="colour"):
+        SI.is_si(["colour"])
+
+
+def test_errors():
+    with pytest.raises(TypeError):
+        SI.to_si("5", "length")
+    with pytest.raises(TypeError):
+        SI.from_si(None, "stress")
+    with pytest.raises(TypeError):
+        SI.fmt(None, "length")
+    with pytest.raises(TypeError):
+        SI.fmt(None, "")
+    damaged = UnitSystem()
+    del damaged.units["length"]
+    assert damaged.unit("length") == ""
+    with pytest.raises(KeyError):
+        damaged.to_si(1.0, "length")
+
+
+def test_documentation_strings():
+    assert units.__doc__.startswith("Units for input and display.")
+    assert UnitSystem.__doc__ == "Display units for each kind of quantity."
+    assert UnitSystem.to_si.__doc__ == "Value typed in display units -> SI (works on NumPy arrays)."
+    assert UnitSystem.from_si.__doc__ == "SI value -> display units (works on NumPy arrays)."
+    assert UnitSystem.fmt.__doc__.startswith("'250 MPa'")
