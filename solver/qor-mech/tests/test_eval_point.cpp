@@ -82,7 +82,7 @@ TEST_P(EvalCellMap, GradientsOfLinearFieldsAndInverse) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, EvalCellMap, ::testing::ValuesIn(fe_support::kCells));
+INSTANTIATE_TEST_SUITE_P(Cells, EvalCellMap, ::testing::ValuesIn(fe_support::kCells), fe_support::TypeName());
 
 TEST(EvalCell, TetVolumeAndHexVolume) {
     const std::vector<Vec3> tet = {{0, 0, 0}, {2, 0, 0}, {0, 3, 0}, {0, 0, 4}};
