@@ -1,0 +1,69 @@
+// Element stiffness with its load vector, and the strain at a point, for
+// continuum cells (plane models with dim 2, solids with dim 3).
+//
+//   K = sum_points w |J| t B^T D B,   loads = sum_points w |J| t B^T D e0
+//
+// with the default Gauss rule of the type. dofs are node-major
+// (node * dim + component); strains use engineering shears in the order
+// xx, yy, xy (2D) or xx, yy, zz, yz, xz, xy (3D). t is the thickness factor
+// (the thickness for plane models, 1 in 3D); D arrives already for the
+// model. With incompatible modes (Quad4, Hex8) or the bubble (Tri6, Quad4,
+// Tet10, Hex8) switched on, the internal modes are integrated with the nodal
+// dofs (the bubble with a raised rule: 16, 9, 125, 27 points) and condensed:
+//
+//   K = K_uu - K_ua K_aa^-1 K_au,  loads = f_u - K_ua K_aa^-1 f_a
+//
+// and `internal` keeps what `strain` needs to recover their amplitudes.
+// Switches are ignored for the other types.
+//
+// Errors: Prism6 and Pyramid5 as in `element::shape`; the non-positive
+// Jacobian error of `element::eval_cell`; "singular internal-mode matrix"
+// when D or the element gives an internal mode no stiffness (all
+// qor::UserError). Broken preconditions (node count, D size) are
+// qor::InternalError. Pure functions: cells may be computed concurrently; the
+// load functions are shared read-only and may be called from several threads.
+#pragma once
+
+#include "qor_mech/element/eval_point.hpp"
+#include "qor_mech/solid/internal_modes.hpp"
+#include "qor_mech/types.hpp"
+#include "qor_mesh/cell_type.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qor_mech::solid {
+
+// Optional load functions of one element call, only read during the call.
+struct ElementLoads {
+    // Initial (thermal) strain at an integration point, in the strain order.
+    std::function<std::vector<double>(const element::EvalPoint&)> initial_strain;
+    // Body force per unit volume at a physical position; used only for the
+    // bubble dofs (the nodal share is the caller's).
+    std::function<Vec3(const Vec3&)> body_force;
+};
+
+struct ElementStiffness {
+    Matrix stiffness;                       // n_dof x n_dof, symmetric
+    std::vector<double> loads;              // n_dof values, empty without load functions
+    std::optional<InternalModes> internal;  // present when internal modes were condensed
+};
+
+// d: v rows of at least strain_size(dim) entries, v >= strain_size(dim).
+ElementStiffness stiffness_with_loads(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim,
+                                      const Matrix& d, std::size_t v, double t, bool incompatible_modes,
+                                      bool bubble, const ElementLoads& loads = {});
+
+struct StrainAtPoint {
+    std::vector<double> strain;  // 3 or 6 components
+    element::EvalPoint point;    // the evaluation at the natural point
+};
+
+// eps = B u (+ G alpha with the cell's internal modes) at the natural point xi.
+StrainAtPoint strain(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim,
+                     std::span<const double> u, const Vec3& xi, const InternalModes* internal = nullptr);
+
+}  // namespace qor_mech::solid

@@ -1,0 +1,109 @@
+#include "qor_mech/solid/element_stiffness.hpp"
+
+#include "b_pattern.hpp"
+#include "condensed_stiffness.hpp"
+#include "qor_linalg/error.hpp"
+#include "qor_mech/element/gauss_rule.hpp"
+#include "qor_mech/element/shape.hpp"
+#include "qor_mech/solid/b_matrix.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace qor_mech::solid {
+
+using qor_mesh::CellType;
+
+namespace {
+
+void check_nodes(CellType type, std::span<const Vec3> nodes, unsigned dim) {
+    QOR_CHECK(dim == 2 || dim == 3, "element kernel: dim " + std::to_string(dim) + " is not 2 or 3");
+    QOR_CHECK(nodes.size() == qor_mesh::nodes_per_cell(type),
+              "element kernel: " + std::to_string(nodes.size()) + " node coordinates for a " +
+                  std::string(qor_mesh::name(type)));
+}
+
+ElementStiffness plain_stiffness(CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
+                                 std::size_t v, double t, const ElementLoads& loads) {
+    const std::size_t n_dof = nodes.size() * dim;
+    std::vector<double> k_up(n_dof * n_dof, 0.0);
+    std::vector<double> db;
+    std::vector<double> s0(v);
+    std::vector<double> f_l;
+    if (loads.initial_strain) f_l.assign(n_dof, 0.0);
+
+    for (const auto& q : element::gauss_cell_rule(type)) {
+        const element::EvalPoint ep = element::eval_cell(type, nodes, {q[0], q[1], q[2]}, dim);
+        const double f = q[3] * ep.det_j * t;
+        pattern::form_db(ep.shape_gradients, dim, d, db);
+        pattern::add_upper_btdb(ep.shape_gradients, dim, f, db, k_up);
+        if (loads.initial_strain) {
+            initial_stress(d, v, loads.initial_strain(ep), s0);
+            pattern::add_bt_vector(ep.shape_gradients, dim, f, s0, f_l);
+        }
+    }
+
+    ElementStiffness es;
+    es.stiffness = mirror_upper(k_up, n_dof);
+    es.loads = std::move(f_l);
+    return es;
+}
+
+}  // namespace
+
+ElementStiffness stiffness_with_loads(CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
+                                      std::size_t v, double t, bool incompatible_modes, bool bubble,
+                                      const ElementLoads& loads) {
+    element::require_element_type(type);
+    check_nodes(type, nodes, dim);
+    const std::size_t ns = strain_size(dim);
+    QOR_CHECK(v >= ns && v <= d.size(),
+              "stiffness_with_loads: " + std::to_string(v) + " rows of D for " + std::to_string(ns) + " strains");
+    for (std::size_t r = 0; r < v; ++r) {
+        QOR_CHECK(d[r].size() >= ns, "stiffness_with_loads: D row " + std::to_string(r) + " is too short");
+    }
+    const bool inc = incompatible_modes_active(type, incompatible_modes);
+    const bool bub = bubble_active(type, bubble);
+    if (inc || bub) return condensed_stiffness(type, nodes, dim, d, v, t, inc, bub, loads);
+    return plain_stiffness(type, nodes, dim, d, v, t, loads);
+}
+
+StrainAtPoint strain(CellType type, std::span<const Vec3> nodes, unsigned dim, std::span<const double> u,
+                     const Vec3& xi, const InternalModes* internal) {
+    element::require_element_type(type);
+    check_nodes(type, nodes, dim);
+    StrainAtPoint out;
+    out.point = element::eval_cell(type, nodes, xi, dim);
+    const Matrix b = b_matrix(out.point.shape_gradients, dim);
+    out.strain.assign(b.size(), 0.0);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const std::size_t len = std::min(b[i].size(), u.size());
+        double s = 0.0;
+        for (std::size_t j = 0; j < len; ++j) s += b[i][j] * u[j];
+        out.strain[i] = s;
+    }
+    if (internal != nullptr) {
+        const std::size_t n_a = std::min(internal->coupling.size(), internal->load_offset.size());
+        std::vector<double> alpha(n_a);
+        for (std::size_t i = 0; i < n_a; ++i) {
+            const auto& row = internal->coupling[i];
+            const std::size_t len = std::min(row.size(), u.size());
+            double s = 0.0;
+            for (std::size_t j = 0; j < len; ++j) s += row[j] * u[j];
+            alpha[i] = internal->load_offset[i] - s;
+        }
+        std::optional<element::EvalPoint> ep0;
+        if (internal->incompatible_modes) ep0 = element::eval_cell(type, nodes, {0.0, 0.0, 0.0}, dim);
+        const InternalMatrix im = internal_matrix(type, out.point, ep0 ? &*ep0 : nullptr, xi, dim,
+                                                  internal->incompatible_modes, internal->bubble);
+        for (std::size_t i = 0; i < im.g.size() && i < out.strain.size(); ++i) {
+            const std::size_t len = std::min(im.g[i].size(), alpha.size());
+            double s = 0.0;
+            for (std::size_t j = 0; j < len; ++j) s += im.g[i][j] * alpha[j];
+            out.strain[i] += s;
+        }
+    }
+    return out;
+}
+
+}  // namespace qor_mech::solid

@@ -1,0 +1,393 @@
+#include "qor_mech/solid/element_stiffness.hpp"
+
+#include "fe_support.hpp"
+#include "qor_mech/element/gauss_rule.hpp"
+#include "qor_mech/solid/b_matrix.hpp"
+#include "qor_mech/solid/internal_modes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+
+namespace {
+
+using namespace qor_mech;
+using fe_support::kCells;
+using qor_mesh::CellType;
+
+struct Config {
+    CellType type;
+    bool incompatible;
+    bool bubble;
+};
+
+void PrintTo(const Config& c, std::ostream* os) {
+    *os << qor_mesh::name(c.type) << (c.incompatible ? " incompatible" : "") << (c.bubble ? " bubble" : "");
+}
+
+std::string config_name(const ::testing::TestParamInfo<Config>& info) {
+    return std::string(qor_mesh::name(info.param.type)) + (info.param.incompatible ? "_Inc" : "") +
+           (info.param.bubble ? "_Bubble" : "") +
+           (!info.param.incompatible && !info.param.bubble ? "_Plain" : "");
+}
+
+std::vector<Config> all_configs() {
+    std::vector<Config> out;
+    for (CellType t : kCells)
+        for (int m = 0; m < 4; ++m) out.push_back({t, (m & 1) != 0, (m & 2) != 0});
+    return out;
+}
+
+// Natural points inside the reference cell, away from the rule points.
+std::vector<Vec3> probe_points(CellType t) {
+    const unsigned d = qor_mesh::cell_dim(t);
+    const bool simplex = t == CellType::Tri3 || t == CellType::Tri6 || t == CellType::Tet4 || t == CellType::Tet10;
+    std::vector<Vec3> pts = simplex ? std::vector<Vec3>{{0.1, 0.2, 0.3}, {0.6, 0.15, 0.1}, {0.25, 0.25, 0.25}}
+                                    : std::vector<Vec3>{{0.0, 0.0, 0.0}, {-0.7, 0.4, 0.2}, {0.9, -0.85, -0.6}};
+    for (auto& p : pts)
+        for (unsigned c = d; c < 3; ++c) p[c] = 0.0;
+    return pts;
+}
+
+double thickness(CellType t) { return qor_mesh::cell_dim(t) == 2 ? 0.7 : 1.0; }
+
+class StiffnessConfig : public ::testing::TestWithParam<Config> {};
+
+TEST_P(StiffnessConfig, RigidMotionsInNullSpaceAndStrainFree) {
+    const Config c = GetParam();
+    const unsigned d = qor_mesh::cell_dim(c.type);
+    const auto nodes = fe_support::distorted_cell(c.type);
+    const auto es = solid::stiffness_with_loads(c.type, nodes, d, fe_support::d_matrix(d), d == 2 ? 3 : 6,
+                                                thickness(c.type), c.incompatible, c.bubble);
+    const double kmax = fe_support::max_abs(es.stiffness);
+    const auto* modes = es.internal ? &*es.internal : nullptr;
+    for (const auto& u : fe_support::rigid_modes(nodes, d)) {
+        const auto f = fe_support::matvec(es.stiffness, u);
+        EXPECT_LT(fe_support::max_abs(f), 1e-13 * kmax * fe_support::max_abs(u));
+        for (const auto& p : probe_points(c.type)) {
+            const auto s = solid::strain(c.type, nodes, d, u, p, modes);
+            EXPECT_LT(fe_support::max_abs(s.strain), 1e-13 * fe_support::max_abs(u));
+        }
+    }
+}
+
+TEST_P(StiffnessConfig, ExactlySymmetricWithInternalModesAsActive) {
+    const Config c = GetParam();
+    const unsigned d = qor_mesh::cell_dim(c.type);
+    const auto nodes = fe_support::distorted_cell(c.type);
+    const auto es = solid::stiffness_with_loads(c.type, nodes, d, fe_support::d_matrix(d), d == 2 ? 3 : 6,
+                                                thickness(c.type), c.incompatible, c.bubble);
+    const std::size_t n = nodes.size() * d;
+    ASSERT_EQ(es.stiffness.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(es.stiffness[i].size(), n);
+        for (std::size_t j = 0; j < n; ++j) EXPECT_EQ(es.stiffness[i][j], es.stiffness[j][i]);
+    }
+    EXPECT_TRUE(es.loads.empty());
+    const bool inc = c.incompatible && (c.type == CellType::Quad4 || c.type == CellType::Hex8);
+    const bool bub = c.bubble && (c.type == CellType::Quad4 || c.type == CellType::Hex8 || c.type == CellType::Tri6 ||
+                                  c.type == CellType::Tet10);
+    ASSERT_EQ(es.internal.has_value(), inc || bub);
+    if (es.internal) {
+        const std::size_t n_a = (inc ? d * d : 0) + (bub ? d : 0);
+        EXPECT_EQ(es.internal->incompatible_modes, inc);
+        EXPECT_EQ(es.internal->bubble, bub);
+        ASSERT_EQ(es.internal->coupling.size(), n_a);
+        for (const auto& row : es.internal->coupling) EXPECT_EQ(row.size(), n);
+        EXPECT_EQ(es.internal->load_offset, std::vector<double>(n_a, 0.0));
+    }
+}
+
+// Single distorted cell: a linear field gives zero internal amplitudes, the
+// exact constant strain everywhere and the energy t V eps.D.eps.
+TEST_P(StiffnessConfig, LinearFieldGivesConstantStrain) {
+    const Config c = GetParam();
+    const unsigned d = qor_mesh::cell_dim(c.type);
+    const auto nodes = fe_support::distorted_cell(c.type);
+    const auto dm = fe_support::d_matrix(d);
+    const double t = thickness(c.type);
+    const auto es = solid::stiffness_with_loads(c.type, nodes, d, dm, d == 2 ? 3 : 6, t, c.incompatible, c.bubble);
+    const fe_support::LinearField field{d};
+    const auto u = field.nodal(nodes);
+    const auto eps = field.strain();
+    const auto* modes = es.internal ? &*es.internal : nullptr;
+    if (modes) {
+        for (const auto& row : modes->coupling) {
+            double a = 0.0;
+            for (std::size_t j = 0; j < u.size(); ++j) a += row[j] * u[j];
+            EXPECT_NEAR(a, 0.0, 1e-13);
+        }
+    }
+    auto points = probe_points(c.type);
+    for (const auto& q : element::gauss_cell_rule(c.type)) points.push_back({q[0], q[1], q[2]});
+    for (const auto& p : points) {
+        const auto s = solid::strain(c.type, nodes, d, u, p, modes);
+        ASSERT_EQ(s.strain.size(), eps.size());
+        for (std::size_t i = 0; i < eps.size(); ++i) EXPECT_NEAR(s.strain[i], eps[i], 1e-12) << i;
+    }
+    double volume = 0.0, ede = 0.0;
+    for (const auto& q : element::gauss_cell_rule(c.type, 3))
+        volume += q[3] * element::eval_cell(c.type, nodes, {q[0], q[1], q[2]}, d).det_j;
+    for (std::size_t i = 0; i < eps.size(); ++i)
+        for (std::size_t j = 0; j < eps.size(); ++j) ede += eps[i] * dm[i][j] * eps[j];
+    const auto ku = fe_support::matvec(es.stiffness, u);
+    double energy = 0.0;
+    for (std::size_t i = 0; i < u.size(); ++i) energy += u[i] * ku[i];
+    EXPECT_NEAR(energy, t * volume * ede, 1e-12 * t * volume * ede);
+}
+
+// A uniform initial strain equal to the strain of a linear field u0: the
+// element load vector is K u0, and u0 with the load offset recovers e0.
+TEST_P(StiffnessConfig, UniformInitialStrainLoadsEqualStiffnessTimesFreeExpansion) {
+    const Config c = GetParam();
+    const unsigned d = qor_mesh::cell_dim(c.type);
+    const auto nodes = fe_support::distorted_cell(c.type);
+    const fe_support::LinearField field{d};
+    const auto e0 = field.strain();
+    solid::ElementLoads loads;
+    loads.initial_strain = [&](const element::EvalPoint&) { return e0; };
+    const auto es = solid::stiffness_with_loads(c.type, nodes, d, fe_support::d_matrix(d), d == 2 ? 3 : 6,
+                                                thickness(c.type), c.incompatible, c.bubble, loads);
+    const auto u0 = field.nodal(nodes);
+    const auto ku = fe_support::matvec(es.stiffness, u0);
+    ASSERT_EQ(es.loads.size(), u0.size());
+    const double scale = fe_support::max_abs(ku);
+    for (std::size_t i = 0; i < ku.size(); ++i) EXPECT_NEAR(es.loads[i], ku[i], 1e-12 * scale) << i;
+    const auto* modes = es.internal ? &*es.internal : nullptr;
+    for (const auto& p : probe_points(c.type)) {
+        const auto s = solid::strain(c.type, nodes, d, u0, p, modes);
+        for (std::size_t i = 0; i < e0.size(); ++i) EXPECT_NEAR(s.strain[i], e0[i], 1e-12);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCells, StiffnessConfig, ::testing::ValuesIn(all_configs()), config_name);
+
+// Small distorted patches: the boundary nodes follow a linear field, the
+// interior nodes are solved for; the interior must follow the field and every
+// cell must show the constant strain.
+class PatchTest : public ::testing::TestWithParam<Config> {};
+
+TEST_P(PatchTest, LinearFieldReproducedExactly) {
+    const Config c = GetParam();
+    const auto patch = fe_support::make_patch(c.type, 3);
+    const unsigned d = patch.dim;
+    const auto dm = fe_support::d_matrix(d);
+    const std::size_t n_dof = patch.nodes.size() * d;
+    const double t = thickness(c.type);
+    Matrix k = zero_matrix(n_dof, n_dof);
+    std::vector<solid::ElementStiffness> cells;
+    for (std::size_t e = 0; e < patch.cells.size(); ++e) {
+        cells.push_back(solid::stiffness_with_loads(c.type, patch.cell_nodes(e), d, dm, d == 2 ? 3 : 6, t,
+                                                    c.incompatible, c.bubble));
+        const auto& cn = patch.cells[e];
+        for (std::size_t a = 0; a < cn.size(); ++a)
+            for (std::size_t b = 0; b < cn.size(); ++b)
+                for (unsigned i = 0; i < d; ++i)
+                    for (unsigned j = 0; j < d; ++j)
+                        k[cn[a] * d + i][cn[b] * d + j] += cells.back().stiffness[a * d + i][b * d + j];
+    }
+    const fe_support::LinearField field{d};
+    const auto exact = field.nodal(patch.nodes);
+    std::vector<std::size_t> free;
+    for (std::size_t n = 0; n < patch.nodes.size(); ++n)
+        if (!patch.boundary[n])
+            for (unsigned i = 0; i < d; ++i) free.push_back(n * d + i);
+    ASSERT_FALSE(free.empty());
+    std::vector<double> u(n_dof, 0.0);
+    for (std::size_t n = 0; n < patch.nodes.size(); ++n)
+        if (patch.boundary[n])
+            for (unsigned i = 0; i < d; ++i) u[n * d + i] = exact[n * d + i];
+    Matrix kff = zero_matrix(free.size(), free.size());
+    std::vector<double> rhs(free.size(), 0.0);
+    for (std::size_t a = 0; a < free.size(); ++a) {
+        for (std::size_t b = 0; b < free.size(); ++b) kff[a][b] = k[free[a]][free[b]];
+        for (std::size_t j = 0; j < n_dof; ++j) rhs[a] -= k[free[a]][j] * u[j];
+    }
+    const auto x = fe_support::dense_solve(kff, rhs);
+    for (std::size_t a = 0; a < free.size(); ++a) u[free[a]] = x[a];
+    for (std::size_t i = 0; i < n_dof; ++i) EXPECT_NEAR(u[i], exact[i], 1e-12) << "dof " << i;
+    const auto eps = field.strain();
+    for (std::size_t e = 0; e < patch.cells.size(); ++e) {
+        std::vector<double> ue;
+        for (std::size_t n : patch.cells[e])
+            for (unsigned i = 0; i < d; ++i) ue.push_back(u[n * d + i]);
+        const auto* modes = cells[e].internal ? &*cells[e].internal : nullptr;
+        for (const auto& p : probe_points(c.type)) {
+            const auto s = solid::strain(c.type, patch.cell_nodes(e), d, ue, p, modes);
+            for (std::size_t i = 0; i < eps.size(); ++i) EXPECT_NEAR(s.strain[i], eps[i], 1e-12);
+        }
+    }
+}
+
+std::vector<Config> patch_configs() {
+    std::vector<Config> out;
+    for (CellType t : kCells) {
+        out.push_back({t, false, false});
+        if (t == CellType::Quad4 || t == CellType::Hex8) {
+            out.push_back({t, true, false});
+            out.push_back({t, true, true});
+        }
+        if (t == CellType::Quad4 || t == CellType::Hex8 || t == CellType::Tri6 || t == CellType::Tet10)
+            out.push_back({t, false, true});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCells, PatchTest, ::testing::ValuesIn(patch_configs()), config_name);
+
+// The plain path against B^T D B formed with b_matrix and atdc.
+class PlainPath : public ::testing::TestWithParam<CellType> {};
+
+TEST_P(PlainPath, MatchesDenseTripleProduct) {
+    const CellType t = GetParam();
+    const unsigned d = qor_mesh::cell_dim(t);
+    const auto nodes = fe_support::distorted_cell(t);
+    Matrix dm = fe_support::d_matrix(d);
+    dm[0][d == 2 ? 2 : 4] = dm[d == 2 ? 2 : 4][0] = 0.05;  // a full, anisotropic D
+    const auto es = solid::stiffness_with_loads(t, nodes, d, dm, dm.size(), 0.9, false, false);
+    Matrix ref = zero_matrix(nodes.size() * d, nodes.size() * d);
+    for (const auto& q : element::gauss_cell_rule(t)) {
+        const auto ep = element::eval_cell(t, nodes, {q[0], q[1], q[2]}, d);
+        const auto b = solid::b_matrix(ep.shape_gradients, d);
+        solid::atdc(b, dm, b, q[3] * ep.det_j * 0.9, ref);
+    }
+    const double scale = fe_support::max_abs(ref);
+    for (std::size_t i = 0; i < ref.size(); ++i)
+        for (std::size_t j = 0; j < ref.size(); ++j) EXPECT_NEAR(es.stiffness[i][j], ref[i][j], 1e-14 * scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, PlainPath, ::testing::ValuesIn(kCells), fe_support::TypeName());
+
+TEST(Stiffness, UnitSquareQuad4Entry) {
+    const std::vector<Vec3> sq = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    const auto es = solid::stiffness_with_loads(CellType::Quad4, sq, 2, fe_support::d_matrix(2, 1.0, 0.0), 3, 1.0,
+                                                false, false);
+    EXPECT_NEAR(es.stiffness[0][0], 0.5, 1e-15);  // int (1-y)^2 + (1-x)^2 / 2
+    EXPECT_NEAR(es.stiffness[0][1], 0.125, 1e-15);
+}
+
+TEST(Stiffness, SwitchesIgnoredWhereTheyDoNotApply) {
+    for (CellType t : {CellType::Tri3, CellType::Tet4, CellType::Quad9}) {
+        const unsigned d = qor_mesh::cell_dim(t);
+        const auto nodes = fe_support::distorted_cell(t);
+        const auto dm = fe_support::d_matrix(d);
+        const auto plain = solid::stiffness_with_loads(t, nodes, d, dm, dm.size(), 1.0, false, false);
+        const auto both = solid::stiffness_with_loads(t, nodes, d, dm, dm.size(), 1.0, true, true);
+        EXPECT_FALSE(both.internal.has_value());
+        EXPECT_EQ(plain.stiffness, both.stiffness);
+    }
+    // Tri6 and Tet10 take no incompatible modes: the bubble alone
+    const auto nodes = fe_support::distorted_cell(CellType::Tri6);
+    const auto es = solid::stiffness_with_loads(CellType::Tri6, nodes, 2, fe_support::d_matrix(2), 3, 1.0, true, true);
+    ASSERT_TRUE(es.internal.has_value());
+    EXPECT_FALSE(es.internal->incompatible_modes);
+    EXPECT_EQ(es.internal->coupling.size(), 2u);
+}
+
+// Plain and condensed paths agree for a parallelogram under a linear field.
+TEST(Stiffness, PlainAndCondensedAgreeOnParallelogram) {
+    const auto nodes = fe_support::affine_cell(CellType::Quad4);
+    const auto dm = fe_support::d_matrix(2);
+    const fe_support::LinearField field{2};
+    const auto u = field.nodal(nodes);
+    const auto plain = solid::stiffness_with_loads(CellType::Quad4, nodes, 2, dm, 3, 1.0, false, false);
+    for (const auto& [inc, bub] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+        const auto cond = solid::stiffness_with_loads(CellType::Quad4, nodes, 2, dm, 3, 1.0, inc, bub);
+        for (const Vec3 p : {Vec3{0.3, -0.4, 0}, Vec3{-0.9, 0.8, 0}}) {
+            const auto a = solid::strain(CellType::Quad4, nodes, 2, u, p).strain;
+            const auto b = solid::strain(CellType::Quad4, nodes, 2, u, p, &*cond.internal).strain;
+            for (int i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], 1e-13);
+        }
+        // condensation only softens: u^T K u never above the plain element's
+        std::vector<double> w(u.size());
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = fe_support::wobble(i, 99);
+        const auto kp = fe_support::matvec(plain.stiffness, w), kc = fe_support::matvec(cond.stiffness, w);
+        double ep = 0.0, ec = 0.0;
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            ep += w[i] * kp[i];
+            ec += w[i] * kc[i];
+        }
+        EXPECT_LT(ec, ep);
+        EXPECT_GT(ec, 0.0);
+    }
+}
+
+// Incompatible modes soften bending: a Quad4 beam segment in pure bending.
+TEST(Stiffness, IncompatibleModesRemoveParasiticShearInBending) {
+    const std::vector<Vec3> nodes = {{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {0, 1, 0}};
+    const auto dm = fe_support::d_matrix(2, 1.0, 0.0);
+    // u = x y', v = -x^2/2: pure bending about the mid-line (y' = y - 0.5)
+    std::vector<double> u;
+    for (const auto& x : nodes) {
+        u.push_back((x[0] - 1.0) * (x[1] - 0.5));
+        u.push_back(-(x[0] - 1.0) * (x[0] - 1.0) / 2.0);
+    }
+    auto energy = [&](bool inc) {
+        const auto es = solid::stiffness_with_loads(CellType::Quad4, nodes, 2, dm, 3, 1.0, inc, false);
+        const auto ku = fe_support::matvec(es.stiffness, u);
+        double e = 0.0;
+        for (std::size_t i = 0; i < u.size(); ++i) e += u[i] * ku[i];
+        return e;
+    };
+    // exact bending energy: int (y')^2 dA = 2 * (1/12) for E = 1
+    EXPECT_NEAR(energy(true), 2.0 / 12.0, 1e-12);
+    EXPECT_GT(energy(false), 1.5 * 2.0 / 12.0);
+}
+
+// Raised rules with the bubble: the initial-strain function sees every point.
+TEST(Stiffness, BubbleRulePointCounts) {
+    struct Case {
+        CellType type;
+        bool incompatible, bubble;
+        int points;
+    };
+    for (const Case& c : {Case{CellType::Tri6, false, true, 16}, Case{CellType::Tet10, false, true, 125},
+                          Case{CellType::Quad4, false, true, 9}, Case{CellType::Hex8, true, true, 27},
+                          Case{CellType::Quad4, true, false, 4}, Case{CellType::Hex8, true, false, 8},
+                          Case{CellType::Tet10, false, false, 27}}) {
+        const unsigned d = qor_mesh::cell_dim(c.type);
+        std::atomic<int> calls{0};
+        solid::ElementLoads loads;
+        loads.initial_strain = [&](const element::EvalPoint&) {
+            ++calls;
+            return std::vector<double>(d == 2 ? 3 : 6, 0.0);
+        };
+        solid::stiffness_with_loads(c.type, fe_support::distorted_cell(c.type), d, fe_support::d_matrix(d),
+                                    d == 2 ? 3 : 6, 1.0, c.incompatible, c.bubble, loads);
+        EXPECT_EQ(calls.load(), c.points) << qor_mesh::name(c.type);
+    }
+}
+
+// Body forces load only the bubble dofs; a translation carries no net
+// condensed load out of them.
+TEST(Stiffness, BodyForceEntersThroughTheBubbleOnly) {
+    solid::ElementLoads loads;
+    loads.body_force = [](const Vec3& x) { return Vec3{1.0 + x[0], -2.0, 0.5}; };
+    const auto quad = fe_support::distorted_cell(CellType::Quad4);
+    const auto dm = fe_support::d_matrix(2);
+    const auto inc = solid::stiffness_with_loads(CellType::Quad4, quad, 2, dm, 3, 1.0, true, false, loads);
+    EXPECT_TRUE(inc.loads.empty());
+    const auto plain = solid::stiffness_with_loads(CellType::Quad4, quad, 2, dm, 3, 1.0, false, false, loads);
+    EXPECT_TRUE(plain.loads.empty());
+    const auto hex = fe_support::distorted_cell(CellType::Hex8);
+    const auto es = solid::stiffness_with_loads(CellType::Hex8, hex, 3, fe_support::d_matrix(3), 6, 1.0, true, true,
+                                                loads);
+    ASSERT_EQ(es.loads.size(), 24u);
+    ASSERT_TRUE(es.internal.has_value());
+    const auto& off = es.internal->load_offset;
+    ASSERT_EQ(off.size(), 12u);
+    EXPECT_GT(fe_support::max_abs(off), 0.0);
+    for (unsigned c = 0; c < 3; ++c) {
+        double s = 0.0;
+        for (std::size_t n = 0; n < 8; ++n) s += es.loads[n * 3 + c];
+        EXPECT_NEAR(s, 0.0, 1e-12 * fe_support::max_abs(es.loads));
+    }
+    // the full system [K_uu K_ua; K_au K_aa] [0; alpha] = [f_u; f_a] with u = 0:
+    // the recovered strain at u = 0 is G * load_offset, not zero
+    const auto s = solid::strain(CellType::Hex8, hex, 3, std::vector<double>(24, 0.0), {0.1, 0.2, 0.3}, &*es.internal);
+    EXPECT_GT(fe_support::max_abs(s.strain), 0.0);
+}
+
+}  // namespace
