@@ -122,6 +122,14 @@ TEST(VtkWriter, PointDataBeforeCellDataNamesAndValueFormat) {
                         "SCALARS a\tb double 1\nLOOKUP_TABLE default\n3.0000000000e0\n");
 }
 
+TEST(VtkWriter, LineBreakInFieldNameCannotBreakTheFile) {
+    TempDir dir;
+    std::vector<double> v{1};
+    VtkField cells[] = {{"two\nlines\r", v}};
+    write_vtk(dir / "n.vtk", unit_quad(), {}, cells);
+    EXPECT_NE(slurp(dir / "n.vtk").find("\nSCALARS two_lines_ double 1\n"), std::string::npos);
+}
+
 TEST(VtkWriter, MixedMeshEachCellItsOwnType) {
     TempDir dir;
     MixedMesh mm;
