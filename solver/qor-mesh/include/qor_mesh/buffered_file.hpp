@@ -1,0 +1,54 @@
+// qor_mesh::BufferedFile: a file written through an 8192-byte buffer that
+// replaces its target only when complete.
+//
+// The constructor creates "<path>.tmp" (permission bits 0666 before the
+// process's file-creation mask, truncating a stale temporary); commit()
+// flushes, closes and renames it onto the path. Until then an existing file at
+// the path is untouched, and a writer destroyed without commit() (an error, an
+// exception) removes its temporary, so a failed write never leaves a partial
+// or corrupt file behind and never destroys the previous one. No directories
+// are created. A path containing a NUL character is refused before anything is
+// created.
+//
+// Every failure throws MeshError of kind Io with the system's description
+// ("No such file or directory (os error 2)"); the first failure ends the
+// writing. Not copyable; one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qor_mesh {
+
+class BufferedFile {
+public:
+    static constexpr std::size_t kBufferSize = 8192;
+
+    explicit BufferedFile(const std::string& path);
+    ~BufferedFile();
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+
+    void write(std::string_view text);
+    void put(char c);
+    void write_u64(std::uint64_t value);  // plain decimal
+
+    // Flushes, closes and moves the temporary onto the path.
+    void commit();
+
+    const std::string& path() const { return path_; }
+
+private:
+    void flush_buffer();
+    void discard() noexcept;
+
+    std::string path_;
+    std::string tmp_path_;
+    int fd_ = -1;
+    std::size_t used_ = 0;
+    char buffer_[kBufferSize];
+};
+
+}  // namespace qor_mesh

@@ -1,0 +1,98 @@
+#include "qor_mesh/buffered_file.hpp"
+
+#include "qor_mesh/mesh_error.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qor_mesh {
+
+BufferedFile::BufferedFile(const std::string& path) : path_(path) {
+    // The C interface would cut the path at the NUL and create another file.
+    if (path_.find('\0') != std::string::npos) throw MeshError::io("path contains a NUL character");
+    // Replace what a symbolic link points to, not the link.
+    if (char* real = ::realpath(path_.c_str(), nullptr)) {
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) path_ = real;
+        std::free(real);
+    }
+    struct stat existing {};
+    bool exists = ::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    // Writing in place would fail on a read-only file; so does the replacement.
+    if (exists && ::access(path_.c_str(), W_OK) != 0) throw MeshError::from_errno(errno);
+    tmp_path_ = path_ + ".tmp";
+    fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw MeshError::from_errno(errno);
+    if (exists) (void)::fchmod(fd_, existing.st_mode & 07777);
+}
+
+BufferedFile::~BufferedFile() { discard(); }
+
+void BufferedFile::discard() noexcept {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_path_.c_str());
+}
+
+void BufferedFile::flush_buffer() {
+    std::size_t done = 0;
+    while (done < used_) {
+        ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            discard();
+            throw MeshError::from_errno(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+}
+
+void BufferedFile::write(std::string_view text) {
+    if (fd_ < 0) throw MeshError::io("write to a closed file");
+    while (!text.empty()) {
+        if (used_ == kBufferSize) flush_buffer();
+        std::size_t n = std::min(text.size(), kBufferSize - used_);
+        std::memcpy(buffer_ + used_, text.data(), n);
+        used_ += n;
+        text.remove_prefix(n);
+    }
+}
+
+void BufferedFile::put(char c) {
+    if (used_ == kBufferSize) flush_buffer();
+    buffer_[used_++] = c;
+}
+
+void BufferedFile::write_u64(std::uint64_t value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    write(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+void BufferedFile::commit() {
+    if (fd_ < 0) throw MeshError::io("write to a closed file");
+    flush_buffer();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp_path_.c_str());
+        throw MeshError::from_errno(err);
+    }
+    if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp_path_.c_str());
+        throw MeshError::from_errno(err);
+    }
+}
+
+}  // namespace qor_mesh

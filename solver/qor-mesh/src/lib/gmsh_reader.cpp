@@ -1,0 +1,365 @@
+#include "qor_mesh/gmsh_reader.hpp"
+
+#include "qor_linalg/format.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace qor_mesh {
+
+namespace {
+
+// Byte length of the white-space character at s[i], 0 when s[i] starts none.
+std::size_t space_len(std::string_view s, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    return qor::trim_unicode(s.substr(i, len)).empty() ? len : 0;
+}
+
+// Next field of `rest` between runs of white space; advances `rest` past it.
+std::optional<std::string_view> next_field(std::string_view& rest) {
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        std::size_t n = space_len(rest, i);
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == rest.size()) {
+        rest = {};
+        return std::nullopt;
+    }
+    std::size_t start = i;
+    while (i < rest.size() && space_len(rest, i) == 0) ++i;
+    std::string_view field = rest.substr(start, i - start);
+    rest.remove_prefix(i);
+    return field;
+}
+
+// Cuts `rest` at its first white-space character: the text before it, and
+// `rest` becomes the text after it (nothing when there is no such character).
+std::string_view cut_at_space(std::optional<std::string_view>& rest) {
+    std::string_view s = *rest;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (std::size_t n = space_len(s, i)) {
+            rest = s.substr(i + n);
+            return s.substr(0, i);
+        }
+    }
+    rest.reset();
+    return s;
+}
+
+// Non-blank lines, cut at line feeds and trimmed of white space.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text) {}
+
+    std::optional<std::string_view> next() {
+        while (pos_ < text_.size()) {
+            const char* start = text_.data() + pos_;
+            const void* nl = std::memchr(start, '\n', text_.size() - pos_);
+            std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start)
+                                 : text_.size() - pos_;
+            std::string_view line = text_.substr(pos_, len);
+            pos_ += len + (nl ? 1 : 0);
+            line = qor::trim_unicode(line);
+            if (!line.empty()) return line;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+std::optional<CellType> gmsh_type(std::uint64_t t) {
+    switch (t) {
+        case 1: return CellType::Line2;
+        case 2: return CellType::Tri3;
+        case 3: return CellType::Quad4;
+        case 4: return CellType::Tet4;
+        case 5: return CellType::Hex8;
+        case 6: return CellType::Prism6;
+        case 7: return CellType::Pyramid5;
+        case 8: return CellType::Line3;
+        case 9: return CellType::Tri6;
+        case 10: return CellType::Quad9;
+        case 11: return CellType::Tet10;
+        case 15: return CellType::Point1;
+        default: return std::nullopt;
+    }
+}
+
+std::uint64_t read_count(Lines& lines, const char* what) {
+    auto line = lines.next();
+    if (!line) throw MeshError::parse(what);
+    auto n = qor::parse_u64(*line);
+    if (!n) throw MeshError::parse(what);
+    return *n;
+}
+
+void read_format(Lines& lines) {
+    auto line = lines.next();
+    if (!line) throw MeshError::parse("missing format line");
+    std::string_view rest = *line;
+    auto f0 = next_field(rest);
+    std::optional<double> version = f0 ? qor::parse_f64(*f0) : std::nullopt;
+    if (!version) throw MeshError::parse("bad version");
+    auto f1 = next_field(rest);
+    std::optional<std::uint64_t> file_type = f1 ? qor::parse_u64(*f1) : std::nullopt;
+    if (!file_type) throw MeshError::parse("bad file type");
+    if (!(*version >= 2.0 && *version < 3.0))
+        throw MeshError::unsupported("MSH version " + qor::fmt_shortest(*version) +
+                                     "; export with Gmsh option -format msh22");
+    if (*file_type != 0) throw MeshError::unsupported("binary MSH; export as ASCII");
+}
+
+void read_nodes(Lines& lines, RawGmsh& raw) {
+    std::uint64_t count = read_count(lines, "node count");
+    double v[4];
+    for (std::uint64_t k = 0; k < count; ++k) {
+        auto line = lines.next();
+        if (!line) throw MeshError::parse("node line");
+        std::string_view rest = *line;
+        std::size_t n = 0;
+        while (auto field = next_field(rest)) {
+            auto x = qor::parse_f64(*field);
+            if (!x) throw MeshError::parse(std::string(*line));
+            if (n < 4) v[n] = *x;
+            ++n;
+        }
+        if (n < 4) throw MeshError::parse(std::string(*line));
+        // Tags usually ascend: the hint makes such inserts constant time.
+        raw.nodes.insert_or_assign(raw.nodes.end(), qor::saturating_u64(v[0]), Point{v[1], v[2], v[3]});
+    }
+}
+
+void read_elements(Lines& lines, RawGmsh& raw) {
+    std::uint64_t count = read_count(lines, "element count");
+    std::vector<std::uint64_t> f;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        auto line = lines.next();
+        if (!line) throw MeshError::parse("element line");
+        std::string_view rest = *line;
+        f.clear();
+        while (auto field = next_field(rest)) {
+            auto x = qor::parse_u64(*field);
+            if (!x) throw MeshError::parse(std::string(*line));
+            f.push_back(*x);
+        }
+        if (f.size() < 3) throw MeshError::parse(std::string(*line));
+        auto type = gmsh_type(f[1]);
+        if (!type)
+            throw MeshError::unsupported("Gmsh element type " + std::to_string(f[1]) +
+                                         " (supported: 1-11, 15)");
+        std::uint64_t n_tags = f[2];
+        std::size_t after = f.size() - 3;
+        if (n_tags > after || after - n_tags != nodes_per_cell(*type))
+            throw MeshError::parse(std::string(*line));
+        RawElement e;
+        e.cell_type = *type;
+        e.physical = n_tags >= 1 ? f[3] : 0;
+        e.nodes.assign(f.begin() + static_cast<std::ptrdiff_t>(3 + n_tags), f.end());
+        raw.elements.push_back(std::move(e));
+    }
+}
+
+void read_names(Lines& lines, RawGmsh& raw) {
+    std::uint64_t count = read_count(lines, "PhysicalNames count");
+    for (std::uint64_t k = 0; k < count; ++k) {
+        auto line = lines.next();
+        if (!line) throw MeshError::parse("PhysicalNames entry");
+        std::optional<std::string_view> rest = *line;
+        std::string_view dim_text = cut_at_space(rest);
+        auto dim = qor::parse_u64(dim_text);
+        if (!dim) throw MeshError::parse("phys dim");
+        if (!rest) throw MeshError::parse("phys tag");
+        std::string_view tag_text = cut_at_space(rest);
+        auto tag = qor::parse_u64(tag_text);
+        if (!tag) throw MeshError::parse("phys tag");
+        std::string_view name_text = rest ? qor::trim_unicode(*rest) : std::string_view{};
+        while (!name_text.empty() && name_text.front() == '"') name_text.remove_prefix(1);
+        while (!name_text.empty() && name_text.back() == '"') name_text.remove_suffix(1);
+        raw.names.insert_or_assign({*dim, *tag}, std::string(name_text));
+    }
+}
+
+// Node tags resolved to positions in the sorted tag list, and positions to
+// mesh indices in order of first use by a cell.
+class NodeNumbering {
+public:
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+    explicit NodeNumbering(const std::map<std::uint64_t, Point>& nodes) {
+        tags_.reserve(nodes.size());
+        coords_.reserve(nodes.size());
+        for (const auto& [tag, p] : nodes) {
+            tags_.push_back(tag);
+            coords_.push_back(&p);
+        }
+        index_.assign(tags_.size(), kNone);
+        dense_ = !tags_.empty() && tags_.back() - tags_.front() == tags_.size() - 1;
+    }
+
+    std::uint64_t position(std::uint64_t tag) const {
+        if (tags_.empty()) return kNone;
+        if (dense_) {
+            if (tag < tags_.front() || tag > tags_.back()) return kNone;
+            return tag - tags_.front();
+        }
+        auto it = std::lower_bound(tags_.begin(), tags_.end(), tag);
+        if (it == tags_.end() || *it != tag) return kNone;
+        return static_cast<std::uint64_t>(it - tags_.begin());
+    }
+
+    // Index of a tag used by a cell, numbering it on first use.
+    std::uint64_t use(std::uint64_t tag, std::vector<Point>& out) {
+        std::uint64_t pos = position(tag);
+        if (pos == kNone) throw MeshError::parse("element references unknown node " + std::to_string(tag));
+        std::uint64_t& idx = index_[pos];
+        if (idx == kNone) {
+            idx = out.size();
+            out.push_back(*coords_[pos]);
+        }
+        return idx;
+    }
+
+    // Index of a tag already used by a cell, kNone otherwise.
+    std::uint64_t index(std::uint64_t tag) const {
+        std::uint64_t pos = position(tag);
+        return pos == kNone ? kNone : index_[pos];
+    }
+
+private:
+    std::vector<std::uint64_t> tags_;
+    std::vector<const Point*> coords_;
+    std::vector<std::uint64_t> index_;
+    bool dense_ = false;
+};
+
+unsigned mesh_dimension(const RawGmsh& raw) {
+    if (raw.elements.empty()) throw MeshError::parse("no elements");
+    unsigned dim = 0;
+    for (const RawElement& e : raw.elements) dim = std::max(dim, cell_dim(e.cell_type));
+    if (dim < 2) throw MeshError::unsupported("mesh has no 2D or 3D elements");
+    return dim;
+}
+
+// Mesh indices of a lower-dimensional element, or false when a node has none.
+bool boundary_indices(const RawElement& e, const NodeNumbering& numbering, NodeList& out) {
+    out.resize(e.nodes.size());
+    for (std::size_t k = 0; k < e.nodes.size(); ++k) {
+        out[k] = numbering.index(e.nodes[k]);
+        if (out[k] == NodeNumbering::kNone) return false;
+    }
+    return true;
+}
+
+std::string set_name(const RawGmsh& raw, const RawElement& e) {
+    auto it = raw.names.find({cell_dim(e.cell_type), e.physical});
+    if (it != raw.names.end()) return it->second;
+    return "tag" + std::to_string(e.physical);
+}
+
+NodeList cell_indices(const RawElement& e, NodeNumbering& numbering, std::vector<Point>& nodes) {
+    NodeList cell(e.nodes.size());
+    for (std::size_t k = 0; k < e.nodes.size(); ++k) cell[k] = numbering.use(e.nodes[k], nodes);
+    return cell;
+}
+
+}  // namespace
+
+RawGmsh parse_gmsh_raw(std::string_view text) {
+    RawGmsh raw;
+    Lines lines(text);
+    while (auto line = lines.next()) {
+        if (*line == "$MeshFormat") read_format(lines);
+        else if (*line == "$Nodes") read_nodes(lines, raw);
+        else if (*line == "$Elements") read_elements(lines, raw);
+        else if (*line == "$PhysicalNames") read_names(lines, raw);
+    }
+    return raw;
+}
+
+Mesh parse_gmsh(std::string_view text) {
+    RawGmsh raw = parse_gmsh_raw(text);
+    unsigned dim = mesh_dimension(raw);
+
+    std::vector<CellType> types;
+    for (const RawElement& e : raw.elements)
+        if (cell_dim(e.cell_type) == dim && std::find(types.begin(), types.end(), e.cell_type) == types.end())
+            types.push_back(e.cell_type);
+    std::sort(types.begin(), types.end());
+    if (types.size() > 1) {
+        std::string list = "[";
+        for (std::size_t k = 0; k < types.size(); ++k) {
+            if (k) list += ", ";
+            list += name(types[k]);
+        }
+        throw MeshError::unsupported("mixed cell types " + list + "]; use a single type");
+    }
+
+    Mesh mesh;
+    mesh.dim = dim;
+    mesh.cell_type = types.front();
+    NodeNumbering numbering(raw.nodes);
+    for (const RawElement& e : raw.elements)
+        if (cell_dim(e.cell_type) == dim) mesh.cells.push_back(cell_indices(e, numbering, mesh.nodes));
+
+    NodeList indices;
+    for (const RawElement& e : raw.elements) {
+        unsigned d = cell_dim(e.cell_type);
+        if (d == dim) continue;
+        if (!boundary_indices(e, numbering, indices)) continue;
+        std::string set = set_name(raw, e);
+        if (d + 1 == dim) {
+            auto [it, created] = mesh.facet_sets.try_emplace(std::move(set));
+            if (created) it->second.facet_type = e.cell_type;
+            else if (it->second.facet_type != e.cell_type)
+                throw MeshError::unsupported("mixed facet types in one physical group");
+            it->second.facets.push_back(indices);
+        } else {
+            NodeList& list = mesh.node_sets[std::move(set)];
+            list.insert(list.end(), indices.begin(), indices.end());
+        }
+    }
+    for (auto& [set, list] : mesh.node_sets) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    mesh.fix_orientation();
+    return mesh;
+}
+
+MixedMesh parse_gmsh_mixed(std::string_view text) {
+    RawGmsh raw = parse_gmsh_raw(text);
+    unsigned dim = mesh_dimension(raw);
+
+    MixedMesh mesh;
+    mesh.dim = dim;
+    NodeNumbering numbering(raw.nodes);
+    for (const RawElement& e : raw.elements)
+        if (cell_dim(e.cell_type) == dim)
+            mesh.cells.push_back({e.cell_type, cell_indices(e, numbering, mesh.nodes)});
+
+    NodeList indices;
+    for (const RawElement& e : raw.elements) {
+        if (cell_dim(e.cell_type) + 1 != dim) continue;
+        if (!boundary_indices(e, numbering, indices)) continue;
+        mesh.facet_sets[set_name(raw, e)].push_back({e.cell_type, indices});
+    }
+    return mesh;
+}
+
+bool is_mixed_type_error(const MeshError& error) {
+    if (error.kind() != MeshError::Kind::Unsupported) return false;
+    std::string_view m = error.message();
+    return m.starts_with("mixed cell types") || m.starts_with("mixed facet types");
+}
+
+}  // namespace qor_mesh

@@ -1,0 +1,309 @@
+#include "qor_mesh/gmsh_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace qor_mesh;
+using Kind = MeshError::Kind;
+
+namespace {
+
+// A small valid 2D file: two triangles on the unit square, boundary lines in
+// group (1, 2) named "inlet", and a point in unnamed group (0, 5).
+const std::string kNodes4 =
+    "$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 1 1 0\n4 0 1 0\n$EndNodes\n";
+const std::string kSquare =
+    "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n"
+    "$PhysicalNames\n2\n1 2 \"inlet\"\n2 9 \"domain\"\n$EndPhysicalNames\n" +
+    kNodes4 +
+    "$Elements\n5\n"
+    "1 15 2 5 1 1\n"
+    "2 1 2 2 1 1 2\n"
+    "3 1 2 2 1 2 3\n"
+    "4 2 2 9 1 1 2 3\n"
+    "5 2 2 9 1 1 3 4\n"
+    "$EndElements\n";
+
+std::string with_elements(const std::string& elements, const std::string& nodes = kNodes4) {
+    return "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n" + nodes + "$Elements\n" + elements + "$EndElements\n";
+}
+
+struct ErrorCase {
+    const char* label;
+    std::string text;
+    Kind kind;
+    std::string message;
+};
+
+std::ostream& operator<<(std::ostream& os, const ErrorCase& c) { return os << c.label; }
+
+class ReaderErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ReaderErrors, MessageIsExact) {
+    const ErrorCase& c = GetParam();
+    try {
+        parse_gmsh(c.text);
+        FAIL() << "no error for " << c.label;
+    } catch (const MeshError& e) {
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.message(), c.message);
+        EXPECT_EQ(std::string(e.what()), std::string(prefix(c.kind)) + c.message);
+        if (is_mixed_type_error(e)) {
+            EXPECT_NO_THROW(parse_gmsh_mixed(c.text));
+            return;
+        }
+    }
+    // The mixed reader shares every other check.
+    try {
+        parse_gmsh_mixed(c.text);
+        ADD_FAILURE() << "mixed reader accepted " << c.label;
+    } catch (const MeshError& e) {
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.message(), c.message);
+    }
+}
+
+const std::string kTwoTris = "2\n1 2 0 1 2 3\n2 2 0 1 3 4\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReaderErrors,
+    ::testing::Values(
+        ErrorCase{"format_missing", "$MeshFormat\n\n  \n", Kind::Parse, "missing format line"},
+        ErrorCase{"bad_version", "$MeshFormat\nx 0 8\n", Kind::Parse, "bad version"},
+        ErrorCase{"end_as_version", "$MeshFormat\n$EndMeshFormat\n", Kind::Parse, "bad version"},
+        ErrorCase{"no_file_type", "$MeshFormat\n2.2\n", Kind::Parse, "bad file type"},
+        ErrorCase{"letter_file_type", "$MeshFormat\n2.2 a 8\n", Kind::Parse, "bad file type"},
+        ErrorCase{"negative_file_type", "$MeshFormat\n2.2 -0 8\n", Kind::Parse, "bad file type"},
+        ErrorCase{"version_41", "$MeshFormat\n4.1 0 8\n", Kind::Unsupported,
+                  "MSH version 4.1; export with Gmsh option -format msh22"},
+        ErrorCase{"version_4", "$MeshFormat\n4.0 0 8\n", Kind::Unsupported,
+                  "MSH version 4; export with Gmsh option -format msh22"},
+        ErrorCase{"version_3", "$MeshFormat\n3 0 8\n", Kind::Unsupported,
+                  "MSH version 3; export with Gmsh option -format msh22"},
+        ErrorCase{"version_small", "$MeshFormat\n1.99 0 8\n", Kind::Unsupported,
+                  "MSH version 1.99; export with Gmsh option -format msh22"},
+        ErrorCase{"binary_version_first", "$MeshFormat\n4.1 1 8\n", Kind::Unsupported,
+                  "MSH version 4.1; export with Gmsh option -format msh22"},
+        ErrorCase{"binary", "$MeshFormat\n2.2 1 8\n", Kind::Unsupported, "binary MSH; export as ASCII"},
+        ErrorCase{"node_count_missing", "$Nodes\n", Kind::Parse, "node count"},
+        ErrorCase{"node_count_bad", "$Nodes\n4 nodes\n", Kind::Parse, "node count"},
+        ErrorCase{"node_count_negative", "$Nodes\n-1\n", Kind::Parse, "node count"},
+        ErrorCase{"node_truncated", "$Nodes\n3\n1 0 0 0\n2 1 0 0\n", Kind::Parse, "node line"},
+        ErrorCase{"node_short", "$Nodes\n1\n 1 0 0\t\n", Kind::Parse, "1 0 0"},
+        ErrorCase{"node_letter", "$Nodes\n1\n1 0 0 zero\n", Kind::Parse, "1 0 0 zero"},
+        ErrorCase{"node_end_read", "$Nodes\n2\n1 0 0 0\n$EndNodes\n", Kind::Parse, "$EndNodes"},
+        ErrorCase{"element_count_missing", kNodes4 + "$Elements\n", Kind::Parse, "element count"},
+        ErrorCase{"element_count_bad", kNodes4 + "$Elements\n1.0\n", Kind::Parse, "element count"},
+        ErrorCase{"element_truncated", kNodes4 + "$Elements\n3\n1 2 0 1 2 3\n", Kind::Parse,
+                  "element line"},
+        ErrorCase{"element_one_short", with_elements("3\n1 2 0 1 2 3\n2 2 0 1 3 4\n"), Kind::Parse,
+                  "$EndElements"},
+        ErrorCase{"element_tags_missing", with_elements("1\n1 2 1\n"), Kind::Parse, "1 2 1"},
+        ErrorCase{"element_two_fields", with_elements("1\n1 2\n"), Kind::Parse, "1 2"},
+        ErrorCase{"element_too_few_nodes", with_elements("1\n1 2 2 0 1 1 2\n"), Kind::Parse,
+                  "1 2 2 0 1 1 2"},
+        ErrorCase{"element_extra_node", with_elements("1\n1 2 2 0 1 1 2 3 4\n"), Kind::Parse,
+                  "1 2 2 0 1 1 2 3 4"},
+        ErrorCase{"element_negative", with_elements("1\n1 2 0 1 -2 3\n"), Kind::Parse, "1 2 0 1 -2 3"},
+        ErrorCase{"element_huge_tag_count",
+                  with_elements("1\n1 2 18446744073709551615 1 2 3\n"), Kind::Parse,
+                  "1 2 18446744073709551615 1 2 3"},
+        ErrorCase{"element_overflow", with_elements("1\n1 2 0 1 2 18446744073709551616\n"), Kind::Parse,
+                  "1 2 0 1 2 18446744073709551616"},
+        ErrorCase{"type_12", with_elements("1\n1 12 0 1 2 3\n"), Kind::Unsupported,
+                  "Gmsh element type 12 (supported: 1-11, 15)"},
+        ErrorCase{"type_16", with_elements("1\n1 16 0 1 2 3 4 1 2 3 4\n"), Kind::Unsupported,
+                  "Gmsh element type 16 (supported: 1-11, 15)"},
+        ErrorCase{"type_0", with_elements("1\n1 0 0\n"), Kind::Unsupported,
+                  "Gmsh element type 0 (supported: 1-11, 15)"},
+        ErrorCase{"names_count_missing", "$PhysicalNames\n", Kind::Parse, "PhysicalNames count"},
+        ErrorCase{"names_count_bad", "$PhysicalNames\ntwo\n", Kind::Parse, "PhysicalNames count"},
+        ErrorCase{"names_truncated", "$PhysicalNames\n2\n1 1 \"a\"\n", Kind::Parse,
+                  "PhysicalNames entry"},
+        ErrorCase{"phys_dim", "$PhysicalNames\n1\nx 1 \"a\"\n", Kind::Parse, "phys dim"},
+        ErrorCase{"phys_tag_missing", "$PhysicalNames\n1\n2\n", Kind::Parse, "phys tag"},
+        ErrorCase{"phys_tag_two_spaces", "$PhysicalNames\n1\n2  7 \"a\"\n", Kind::Parse, "phys tag"},
+        ErrorCase{"phys_tag_bad", "$PhysicalNames\n1\n2 -7 \"a\"\n", Kind::Parse, "phys tag"},
+        ErrorCase{"no_elements_empty_text", "", Kind::Parse, "no elements"},
+        ErrorCase{"no_elements_empty_section", with_elements("0\n"), Kind::Parse, "no elements"},
+        ErrorCase{"only_lines", with_elements("2\n1 1 0 1 2\n2 15 0 3\n"), Kind::Unsupported,
+                  "mesh has no 2D or 3D elements"},
+        ErrorCase{"mixed_cells", with_elements("2\n1 3 0 1 2 3 4\n2 2 0 1 2 3\n"), Kind::Unsupported,
+                  "mixed cell types [Tri3, Quad4]; use a single type"},
+        ErrorCase{"unknown_node", with_elements("1\n1 2 0 1 2 7\n"), Kind::Parse,
+                  "element references unknown node 7"},
+        ErrorCase{"unknown_node_no_nodes", "$Elements\n1\n1 2 0 1 2 3\n$EndElements\n", Kind::Parse,
+                  "element references unknown node 1"},
+        ErrorCase{"mixed_facets",
+                  with_elements("3\n1 2 0 1 2 3\n2 1 1 4 1 2\n3 8 1 4 2 3 1\n"), Kind::Unsupported,
+                  "mixed facet types in one physical group"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(GmshReader, SquareWithNamedAndUnnamedGroups) {
+    Mesh m = parse_gmsh(kSquare);
+    EXPECT_EQ(m.dim, 2u);
+    EXPECT_EQ(m.cell_type, CellType::Tri3);
+    ASSERT_EQ(m.nodes.size(), 4u);
+    EXPECT_EQ(m.cells, (std::vector<NodeList>{{0, 1, 2}, {0, 2, 3}}));
+    ASSERT_EQ(m.facet_sets.size(), 1u);
+    const FacetSet& inlet = m.facet_sets.at("inlet");
+    EXPECT_EQ(inlet.facet_type, CellType::Line2);
+    EXPECT_EQ(inlet.facets, (std::vector<NodeList>{{0, 1}, {1, 2}}));
+    EXPECT_EQ(m.node_sets.at("tag5"), (NodeList{0}));
+    m.validate();
+}
+
+TEST(GmshReader, NamesAreLookedUpWithTheElementsOwnDimension) {
+    // (2, 5) names a surface group, not line group 5.
+    std::string text = "$PhysicalNames\n1\n2 5 \"surf\"\n$EndPhysicalNames\n" +
+                       with_elements("2\n1 2 2 5 1 1 2 3\n2 1 2 5 1 1 2\n");
+    Mesh m = parse_gmsh(text);
+    EXPECT_EQ(m.set_names(), (std::vector<std::string>{"tag5"}));
+}
+
+TEST(GmshReader, SameNameMergesGroups) {
+    std::string text = "$PhysicalNames\n2\n1 1 \"wall\"\n1 2 \"wall\"\n$EndPhysicalNames\n" +
+                       with_elements("3\n1 2 0 1 2 3\n2 1 1 1 1 2\n3 1 1 2 2 3\n");
+    Mesh m = parse_gmsh(text);
+    EXPECT_EQ(m.facet_sets.at("wall").facets, (std::vector<NodeList>{{0, 1}, {1, 2}}));
+}
+
+TEST(GmshReader, MixedFacetTypesReadAsMixedMesh) {
+    std::string nodes = "$Nodes\n5\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n5 1 1 1\n$EndNodes\n";
+    // A tetrahedron whose base is a triangle, and a quadrilateral on the same nodes, both group 3.
+    std::string text = with_elements("3\n1 4 0 1 2 3 4\n2 2 1 3 1 2 3\n3 3 1 3 1 2 4 3\n", nodes);
+    try {
+        parse_gmsh(text);
+        FAIL();
+    } catch (const MeshError& e) {
+        EXPECT_TRUE(is_mixed_type_error(e));
+    }
+    MixedMesh mm = parse_gmsh_mixed(text);
+    ASSERT_EQ(mm.facet_sets.at("tag3").size(), 2u);
+    EXPECT_EQ(mm.facet_sets.at("tag3")[0].type, CellType::Tri3);
+    EXPECT_EQ(mm.facet_sets.at("tag3")[1].type, CellType::Quad4);
+    mm.validate();
+}
+
+TEST(GmshReader, TetsAndPrismsListTet4First) {
+    std::string nodes =
+        "$Nodes\n7\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n5 1 0 1\n6 0 1 1\n7 0 0 2\n$EndNodes\n";
+    std::string text = with_elements("2\n1 6 0 1 2 3 4 5 6\n2 4 0 4 5 6 7\n", nodes);
+    try {
+        parse_gmsh(text);
+        FAIL();
+    } catch (const MeshError& e) {
+        EXPECT_EQ(e.message(), "mixed cell types [Tet4, Prism6]; use a single type");
+        EXPECT_TRUE(is_mixed_type_error(e));
+    }
+    MixedMesh mm = parse_gmsh_mixed(text);
+    ASSERT_EQ(mm.cells.size(), 2u);
+    EXPECT_EQ(mm.cells[0].type, CellType::Prism6);
+    EXPECT_EQ(mm.cells[1].type, CellType::Tet4);
+    EXPECT_EQ(mm.dim, 3u);
+    EXPECT_TRUE(mm.facet_sets.empty());
+}
+
+TEST(GmshReader, NodesNumberedByFirstUseAndUnusedDropped) {
+    std::string nodes = "$Nodes\n4\n10 0 0 0\n20 1 0 0\n30 0 1 0\n40 5 5 5\n$EndNodes\n";
+    // The line on 30-40 touches an unused node: dropped without error.
+    std::string text = with_elements("2\n1 2 0 30 10 20\n2 1 1 1 30 40\n", nodes);
+    Mesh m = parse_gmsh(text);
+    ASSERT_EQ(m.nodes.size(), 3u);
+    EXPECT_EQ(m.nodes[0], (Point{0, 1, 0}));
+    EXPECT_EQ(m.nodes[1], (Point{0, 0, 0}));
+    EXPECT_EQ(m.nodes[2], (Point{1, 0, 0}));
+    EXPECT_EQ(m.cells[0], (NodeList{0, 1, 2}));
+    EXPECT_TRUE(m.facet_sets.empty());
+}
+
+TEST(GmshReader, RepeatedTagReplacesCoordinatesAndTagsMayBeReals) {
+    std::string nodes = "$Nodes\n5\n3 0 1 0\n1 9 9 9\n2.0 1 0 0\n1 0 0 0\n-4 7 7 7\n$EndNodes\n";
+    RawGmsh raw = parse_gmsh_raw(with_elements("1\n1 2 0 1 2 3\n", nodes));
+    ASSERT_EQ(raw.nodes.size(), 4u);  // tags 0 (from -4), 1, 2, 3
+    EXPECT_EQ(raw.nodes.at(1), (Point{0, 0, 0}));
+    EXPECT_EQ(raw.nodes.at(0), (Point{7, 7, 7}));
+    Mesh m = parse_gmsh(with_elements("1\n1 2 0 1 2 3\n", nodes));
+    EXPECT_EQ(m.nodes[1], (Point{1, 0, 0}));
+}
+
+TEST(GmshReader, NoFormatSectionBlankLinesCrLfAndPadding) {
+    std::string text =
+        "\r\n$Nodes\r\n\r\n3\r\n  1 0 0 0\t\r\n2 1 0 0\r\n\r\n3 0 1 0\r\n$EndNodes\r\n"
+        "$Elements\r\n 1 \r\n\t1 2 0 1 2 3 \r\n$EndElements";
+    Mesh m = parse_gmsh(text);
+    EXPECT_EQ(m.cells.size(), 1u);
+    EXPECT_EQ(m.nodes.size(), 3u);
+}
+
+TEST(GmshReader, UnicodeWhiteSpaceSeparatesAndTrims) {
+    // U+00A0 (no-break space) and U+3000 (ideographic space) are white space.
+    std::string text = "$Nodes\n3\n1\xC2\xA0" "0 0 0\n2 1 0 0\xE3\x80\x80\n3 0 1 0\n$EndNodes\n"
+                       "$Elements\n1\n1 2 0 1 2 3\n$EndElements\n";
+    Mesh m = parse_gmsh(text);
+    EXPECT_EQ(m.nodes.size(), 3u);
+}
+
+TEST(GmshReader, ExtraLinesAfterCountedLinesAreSkipped) {
+    std::string text = "$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 what ever\n$EndNodes\n"
+                       "$Elements\n1\n1 2 0 1 2 3\n9 junk\n$EndElements\n$NodeData\n1\n\"x\"\n$EndNodeData\n";
+    EXPECT_EQ(parse_gmsh(text).cells.size(), 1u);
+}
+
+TEST(GmshReader, SectionsRepeatAndAdd) {
+    std::string text = "$Nodes\n2\n1 0 0 0\n2 1 0 0\n$EndNodes\n$Nodes\n1\n3 0 1 0\n$EndNodes\n"
+                       "$Elements\n1\n1 2 0 1 2 3\n$EndElements\n$Elements\n1\n2 2 0 1 2 3\n$EndElements\n";
+    RawGmsh raw = parse_gmsh_raw(text);
+    EXPECT_EQ(raw.nodes.size(), 3u);
+    EXPECT_EQ(raw.elements.size(), 2u);
+}
+
+TEST(GmshReader, FormatLineVariants) {
+    EXPECT_NO_THROW(parse_gmsh_raw("$MeshFormat\n2.2 0 8\n"));
+    EXPECT_NO_THROW(parse_gmsh_raw("$MeshFormat\n2 +0\n"));
+    EXPECT_NO_THROW(parse_gmsh_raw("$MeshFormat\n2.9999 0 4 extra\n"));
+}
+
+TEST(GmshReader, PhysicalNameLines) {
+    RawGmsh raw = parse_gmsh_raw(
+        "$PhysicalNames\n4\n2 7 \"left wall\"\n1 3\n0 1 \"\"quoted\"\"\n2 7 \"replaced\"\n$EndPhysicalNames\n");
+    EXPECT_EQ(raw.names.size(), 3u);
+    EXPECT_EQ(raw.names.at({2, 7}), "replaced");
+    EXPECT_EQ(raw.names.at({1, 3}), "");
+    EXPECT_EQ(raw.names.at({0, 1}), "quoted");
+    raw = parse_gmsh_raw("$PhysicalNames\n1\n2\t7\t  \"left wall\"  \n");
+    EXPECT_EQ(raw.names.at({2, 7}), "left wall");
+}
+
+TEST(GmshReader, ElementsWithoutTagsAreTag0AndPointsAreAccepted) {
+    RawGmsh raw = parse_gmsh_raw(with_elements("2\n1 2 0 1 2 3\n2 15 3 8 1 1 4\n"));
+    ASSERT_EQ(raw.elements.size(), 2u);
+    EXPECT_EQ(raw.elements[0].physical, 0u);
+    EXPECT_EQ(raw.elements[1].cell_type, CellType::Point1);
+    EXPECT_EQ(raw.elements[1].physical, 8u);
+    EXPECT_EQ(raw.elements[1].nodes, (NodeList{4}));
+    Mesh m = parse_gmsh(with_elements("2\n1 2 0 1 2 3\n2 1 0 1 2\n"));
+    EXPECT_EQ(m.facet_sets.count("tag0"), 1u);
+}
+
+TEST(GmshReader, ReaderRepairsOrientationMixedReaderDoesNot) {
+    // Clockwise triangle 1-3-2.
+    std::string text = with_elements("1\n1 2 0 1 3 2\n");
+    Mesh m = parse_gmsh(text);
+    EXPECT_EQ(m.cells[0], (NodeList{0, 2, 1}));
+    MixedMesh mm = parse_gmsh_mixed(text);
+    EXPECT_EQ(mm.cells[0].nodes, (NodeList{0, 1, 2}));
+}
+
+TEST(GmshReader, LinesAndPointsOf3DMeshBecomeNodeSets) {
+    std::string nodes = "$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n$EndNodes\n";
+    Mesh m = parse_gmsh(with_elements("3\n1 4 0 1 2 3 4\n2 1 1 6 4 2\n3 15 1 6 1\n", nodes));
+    EXPECT_EQ(m.node_sets.at("tag6"), (NodeList{0, 1, 3}));
+    EXPECT_TRUE(m.facet_sets.empty());
+    MixedMesh mm = parse_gmsh_mixed(with_elements("3\n1 4 0 1 2 3 4\n2 1 1 6 4 2\n3 15 1 6 1\n", nodes));
+    EXPECT_TRUE(mm.facet_sets.empty());
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "qor_mesh/vtk_writer.hpp"
+
+#include "qor_mesh/mesh_error.hpp"
+#include "qor_mesh/structured.hpp"
+#include "qor_mesh/text_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+using namespace qor_mesh;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/qor-vtk-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const std::string& path) { return read_text_file(path); }
+
+void spit(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+Mesh unit_quad() {
+    Mesh m;
+    m.dim = 2;
+    m.cell_type = CellType::Quad4;
+    m.nodes = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+    m.cells = {{0, 1, 3, 2}};
+    return m;
+}
+
+const std::string kQuadFile =
+    "# vtk DataFile Version 3.0\n"
+    "Qorvane output\n"
+    "ASCII\n"
+    "DATASET UNSTRUCTURED_GRID\n"
+    "POINTS 4 double\n"
+    "0.000000000000e0 0.000000000000e0 0.000000000000e0\n"
+    "1.000000000000e0 0.000000000000e0 0.000000000000e0\n"
+    "0.000000000000e0 1.000000000000e0 0.000000000000e0\n"
+    "1.000000000000e0 1.000000000000e0 0.000000000000e0\n"
+    "CELLS 1 5\n"
+    "4 0 1 3 2\n"
+    "CELL_TYPES 1\n"
+    "9\n";
+
+TEST(VtkWriter, SingleQuadWithoutFields) {
+    TempDir dir;
+    write_vtk(dir / "q.vtk", unit_quad(), {}, {});
+    EXPECT_EQ(slurp(dir / "q.vtk"), kQuadFile);
+    EXPECT_FALSE(fs::exists(dir / "q.vtk.tmp"));
+}
+
+TEST(VtkWriter, CoordinateNumberFormat) {
+    TempDir dir;
+    Mesh m;
+    m.cell_type = CellType::Point1;
+    m.dim = 0;
+    const double inf = std::numeric_limits<double>::infinity();
+    m.nodes = {{1.5, 0.001, 0.0}, {-25000, 1e100, -0.0}, {std::nan(""), inf, -inf},
+               {0.1, 1.0 / 3.0, 2.0 / 3.0}};
+    write_vtk(dir / "p.vtk", m, {}, {});
+    const std::string text = slurp(dir / "p.vtk");
+    EXPECT_NE(text.find("\n1.500000000000e0 1.000000000000e-3 0.000000000000e0\n"), std::string::npos);
+    EXPECT_NE(text.find("\n-2.500000000000e4 1.000000000000e100 -0.000000000000e0\n"), std::string::npos);
+    EXPECT_NE(text.find("\nNaN inf -inf\n"), std::string::npos);
+    EXPECT_NE(text.find("\n1.000000000000e-1 3.333333333333e-1 6.666666666667e-1\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("CELLS 0 0\nCELL_TYPES 0\n"), std::string::npos);
+}
+
+TEST(VtkWriter, Tet10LastMidNodesSwapped) {
+    TempDir dir;
+    Mesh m;
+    m.cell_type = CellType::Tet10;
+    m.nodes.assign(10, Point{0, 0, 0});
+    m.cells = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
+    write_vtk(dir / "t.vtk", m, {}, {});
+    const std::string text = slurp(dir / "t.vtk");
+    EXPECT_NE(text.find("CELLS 1 11\n10 0 1 2 3 4 5 6 7 9 8\nCELL_TYPES 1\n24\n"), std::string::npos);
+    EXPECT_EQ(m.cells[0], (NodeList{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << "the mesh is not touched";
+}
+
+TEST(VtkWriter, PointDataBeforeCellDataNamesAndValueFormat) {
+    TempDir dir;
+    std::vector<double> temp{0.1, 0, -1, 2.5};
+    std::vector<Point> disp{{1, -2, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    std::vector<double> vm{3};
+    VtkField points[] = {{"von Mises stress", temp}, {"u", disp}};
+    VtkField cells[] = {{"a\tb", vm}};
+    write_vtk(dir / "f.vtk", unit_quad(), points, cells);
+    const std::string text = slurp(dir / "f.vtk");
+    EXPECT_EQ(text, kQuadFile +
+                        "POINT_DATA 4\n"
+                        "SCALARS von_Mises_stress double 1\nLOOKUP_TABLE default\n"
+                        "1.0000000000e-1\n0.0000000000e0\n-1.0000000000e0\n2.5000000000e0\n"
+                        "VECTORS u double\n"
+                        "1.0000000000e0 -2.0000000000e0 0.0000000000e0\n"
+                        "0.0000000000e0 0.0000000000e0 0.0000000000e0\n"
+                        "0.0000000000e0 0.0000000000e0 0.0000000000e0\n"
+                        "0.0000000000e0 0.0000000000e0 0.0000000000e0\n"
+                        "CELL_DATA 1\n"
+                        "SCALARS a\tb double 1\nLOOKUP_TABLE default\n3.0000000000e0\n");
+}
+
+TEST(VtkWriter, LineBreakInFieldNameCannotBreakTheFile) {
+    TempDir dir;
+    std::vector<double> v{1};
+    VtkField cells[] = {{"two\nlines\r", v}};
+    write_vtk(dir / "n.vtk", unit_quad(), {}, cells);
+    EXPECT_NE(slurp(dir / "n.vtk").find("\nSCALARS two_lines_ double 1\n"), std::string::npos);
+}
+
+TEST(VtkWriter, MixedMeshEachCellItsOwnType) {
+    TempDir dir;
+    MixedMesh mm;
+    mm.dim = 2;
+    mm.nodes = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0}};
+    mm.cells = {{CellType::Tri3, {1, 4, 2}}, {CellType::Quad4, {0, 1, 2, 3}}};
+    std::vector<double> p{1, 2};
+    VtkField fields[] = {{"p", p}};
+    write_vtk_cells(dir / "m.vtk", mm, fields);
+    EXPECT_EQ(slurp(dir / "m.vtk"),
+              "# vtk DataFile Version 3.0\nQorvane finite-volume output\nASCII\nDATASET UNSTRUCTURED_GRID\n"
+              "POINTS 5 double\n"
+              "0.000000000000e0 0.000000000000e0 0.000000000000e0\n"
+              "1.000000000000e0 0.000000000000e0 0.000000000000e0\n"
+              "1.000000000000e0 1.000000000000e0 0.000000000000e0\n"
+              "0.000000000000e0 1.000000000000e0 0.000000000000e0\n"
+              "2.000000000000e0 0.000000000000e0 0.000000000000e0\n"
+              "CELLS 2 9\n3 1 4 2\n4 0 1 2 3\nCELL_TYPES 2\n5\n9\n"
+              "CELL_DATA 2\nSCALARS p double 1\nLOOKUP_TABLE default\n1.0000000000e0\n2.0000000000e0\n");
+}
+
+TEST(VtkWriter, EmptyCellFieldOnMeshWithoutCells) {
+    TempDir dir;
+    MixedMesh mm;
+    std::vector<double> none;
+    VtkField fields[] = {{"x", none}};
+    write_vtk_cells(dir / "e.vtk", mm, fields);
+    const std::string text = slurp(dir / "e.vtk");
+    const std::string tail = "CELL_TYPES 0\nCELL_DATA 0\nSCALARS x double 1\nLOOKUP_TABLE default\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST(VtkWriter, BrokenInputIsRefusedBeforeTheFileIsTouched) {
+    TempDir dir;
+    spit(dir / "keep.vtk", "old");
+    std::vector<double> three{1, 2, 3};
+    VtkField fields[] = {{"t", three}};
+    EXPECT_THROW(write_vtk(dir / "keep.vtk", unit_quad(), fields, {}), qor::InternalError);
+    EXPECT_THROW(write_vtk_cells(dir / "keep.vtk", MixedMesh::from(unit_quad()), fields), qor::InternalError);
+    Mesh bad = unit_quad();
+    bad.cells[0][2] = 4;  // node index out of range
+    EXPECT_THROW(write_vtk(dir / "keep.vtk", bad, {}, {}), qor::InternalError);
+    bad.cells[0] = {0, 1, 2};  // too few nodes for a Quad4
+    EXPECT_THROW(write_vtk(dir / "keep.vtk", bad, {}, {}), qor::InternalError);
+    EXPECT_EQ(slurp(dir / "keep.vtk"), "old");
+    EXPECT_FALSE(fs::exists(dir / "keep.vtk.tmp"));
+}
+
+MeshError write_error(const std::string& path) {
+    try {
+        write_vtk(path, unit_quad(), {}, {});
+    } catch (const MeshError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error writing " << path;
+    return MeshError::io("");
+}
+
+TEST(VtkWriter, MissingDirectoryIsAnIoError) {
+    TempDir dir;
+    MeshError e = write_error(dir / "no/such/dir/x.vtk");
+    EXPECT_EQ(e.kind(), MeshError::Kind::Io);
+    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST(VtkWriter, NulInPathCreatesNoFile) {
+    TempDir dir;
+    const std::string path = dir / "a.vtk" + std::string(1, '\0') + "b";
+    MeshError e = write_error(path);
+    EXPECT_EQ(e.kind(), MeshError::Kind::Io);
+    EXPECT_EQ(e.message(), "path contains a NUL character");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(VtkWriter, DirectoryAsTargetLeavesNothingBehind) {
+    TempDir dir;
+    fs::create_directory(dir / "d");
+    MeshError e = write_error(dir / "d");
+    EXPECT_EQ(e.kind(), MeshError::Kind::Io);
+    EXPECT_TRUE(fs::is_directory(dir / "d"));
+    EXPECT_FALSE(fs::exists(dir / "d.tmp"));
+}
+
+TEST(VtkWriter, ReplacesExistingFileKeepingItsModeAndSymlinks) {
+    TempDir dir;
+    spit(dir / "old.vtk", "old contents that are longer than nothing");
+    ::chmod((dir / "old.vtk").c_str(), 0640);
+    fs::create_symlink(dir / "old.vtk", dir / "link.vtk");
+    write_vtk(dir / "link.vtk", unit_quad(), {}, {});
+    EXPECT_TRUE(fs::is_symlink(dir / "link.vtk"));
+    EXPECT_EQ(slurp(dir / "old.vtk"), kQuadFile);
+    struct stat st {};
+    ::stat((dir / "old.vtk").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A write that fails part-way (file size limit) leaves the previous file as it
+// was and no temporary behind.
+TEST(VtkWriter, FailureMidWriteKeepsThePreviousFile) {
+    TempDir dir;
+    const std::string path = dir / "big.vtk";
+    spit(path, "previous");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{20000, 20000};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        Mesh m = cuboid(1, 1, 1, 10, 10, 10, CellType::Hex8);
+        int code = 1;
+        try {
+            write_vtk(path, m, {}, {});
+        } catch (const MeshError& e) {
+            code = e.message() == "File too large (os error 27)" ? 0 : 2;
+        } catch (...) {
+            code = 3;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(path), "previous");
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+}  // namespace
