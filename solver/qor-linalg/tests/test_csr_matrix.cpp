@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <random>
 
@@ -49,6 +50,23 @@ TEST(Csr, OrderOfPushesDoesNotChangePattern) {
     }
 }
 
+TEST(Csr, LongRowsWithDuplicatesSortAndSum) {
+    // Rows of 8 and 120 pushed entries (short and long rows take different sorts).
+    for (std::size_t width : {4u, 60u}) {
+        std::vector<std::size_t> cols;
+        for (std::size_t c = 0; c < width; ++c) cols.insert(cols.end(), {c, c});
+        std::shuffle(cols.begin(), cols.end(), std::mt19937(5));
+        auto t = Triplets::with_capacity(1, width, cols.size());
+        for (std::size_t c : cols) t.push(0, c, 0.5 + static_cast<double>(c));
+        CsrMatrix a = t.to_csr();
+        ASSERT_EQ(a.nnz(), width);
+        for (std::size_t c = 0; c < width; ++c) {
+            EXPECT_EQ(a.col_idx[c], c);
+            EXPECT_EQ(a.values[c], 1.0 + 2.0 * static_cast<double>(c));
+        }
+    }
+}
+
 TEST(Csr, LookupsAndDiagonal) {
     auto t = Triplets::with_capacity(3, 3, 4);
     t.push(0, 0, 4.0);
@@ -84,6 +102,27 @@ TEST(Csr, PatternConstruction) {
     EXPECT_EQ(a.values, std::vector<double>(7, 0.0));
     EXPECT_TRUE(a.validate());
 }
+
+struct PartsCase {
+    std::size_t nnz, nrows;
+    unsigned workers;
+    std::size_t parts;
+};
+
+class ProductParts : public ::testing::TestWithParam<PartsCase> {};
+
+TEST_P(ProductParts, FromEntriesRowsAndWorkers) {
+    const PartsCase& c = GetParam();
+    EXPECT_EQ(CsrMatrix::product_parts(c.nnz, c.nrows, c.workers), c.parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProductParts, ::testing::Values(
+    PartsCase{300000, 5000, 8, 1},      // 5000 / 4096 gives one part
+    PartsCase{250000, 100000, 8, 8},    // 24 row parts, capped by the workers
+    PartsCase{250000, 100000, 1, 1},    // one worker: calling thread
+    PartsCase{199999, 100000, 8, 1},    // below the entry threshold
+    PartsCase{200000, 12288, 15, 3},
+    PartsCase{200000, 0, 8, 1}));
 
 TEST(Csr, ThreadedProductMatchesSerialBitForBit) {
     // 100000 rows, 250000 entries: the threaded product uses min(workers, 24) parts.
