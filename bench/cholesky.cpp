@@ -1,6 +1,6 @@
 // Sparse Cholesky benchmark driver: one matrix, one worker count.
 //
-// Usage: cholesky (--poisson N | --elastic N | --mtx FILE) [--threads T] [--reps R]
+// Usage: cholesky (--poisson N | --elastic N | --mtx FILE) [--threads T] [--reps R] [--reference 0|1] [--factor 0|1]
 // Prints key=value lines: sizes, factor entries and flops, the seconds of
 // ordering, analysis, factorisation (best of R) and solve, the relative
 // residual; with METIS, the factor entries of its nested dissection; with
@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
     std::size_t size = 0;
     unsigned threads = 1;
     int reps = 1;
+    bool reference = true;
+    bool ours = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         if (k == "--poisson" || k == "--elastic") {
@@ -96,6 +98,10 @@ int main(int argc, char** argv) {
             file = argv[i + 1];
         } else if (k == "--threads") {
             threads = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (k == "--reference") {
+            reference = std::atoi(argv[i + 1]) != 0;
+        } else if (k == "--factor") {
+            ours = std::atoi(argv[i + 1]) != 0;
         } else if (k == "--reps") {
             reps = std::atoi(argv[i + 1]);
         }
@@ -118,30 +124,33 @@ int main(int argc, char** argv) {
     std::printf("factor_entries=%zu\nflops=%.6e\nsupernodes=%zu\norder_s=%.4f\nanalyse_s=%.4f\n", sym.factor_entries,
                 sym.flops, sym.n_supernodes(), t_order, t_analyse);
 
-    double t_factor = 1e300;
-    std::variant<SparseCholesky, std::string> res;
-    for (int r = 0; r < std::max(reps, 1); ++r) {
+    if (ours) {
+        double t_factor = 1e300;
+        std::variant<SparseCholesky, std::string> res;
+        for (int r = 0; r < std::max(reps, 1); ++r) {
+            t0 = now();
+            res = SparseCholesky::factor_symbolic(a, sym, threads);
+            t_factor = std::min(t_factor, now() - t0);
+        }
+        if (auto* err = std::get_if<std::string>(&res)) {
+            std::printf("error=%s\n", err->c_str());
+            return 1;
+        }
+        const SparseCholesky& chol = std::get<SparseCholesky>(res);
+        std::mt19937_64 rng(1);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        std::vector<double> b(a.nrows);
+        for (double& v : b) v = u(rng);
         t0 = now();
-        res = SparseCholesky::factor_symbolic(a, sym, threads);
-        t_factor = std::min(t_factor, now() - t0);
+        const std::vector<double> x = chol.solve(b);
+        const double t_solve = now() - t0;
+        const std::vector<double> ax = a.matvec(x);
+        double rn = 0.0, bn = 0.0;
+        for (std::size_t i = 0; i < a.nrows; ++i) rn += (ax[i] - b[i]) * (ax[i] - b[i]), bn += b[i] * b[i];
+        std::printf("factor_s=%.4f\nsolve_s=%.4f\nresidual=%.3e\n", t_factor, t_solve, std::sqrt(rn / bn));
     }
-    if (auto* err = std::get_if<std::string>(&res)) {
-        std::printf("error=%s\n", err->c_str());
-        return 1;
-    }
-    const SparseCholesky& chol = std::get<SparseCholesky>(res);
-    std::mt19937_64 rng(1);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> b(a.nrows);
-    for (double& v : b) v = u(rng);
-    t0 = now();
-    const std::vector<double> x = chol.solve(b);
-    const double t_solve = now() - t0;
-    const std::vector<double> ax = a.matvec(x);
-    double rn = 0.0, bn = 0.0;
-    for (std::size_t i = 0; i < a.nrows; ++i) rn += (ax[i] - b[i]) * (ax[i] - b[i]), bn += b[i] * b[i];
-    std::printf("factor_s=%.4f\nsolve_s=%.4f\nresidual=%.3e\n", t_factor, t_solve, std::sqrt(rn / bn));
 
+    if (!reference) return 0;
 #ifdef QOR_HAVE_METIS
     t0 = now();
     const std::vector<std::size_t> mperm = metis_order(a);

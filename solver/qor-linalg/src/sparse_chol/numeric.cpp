@@ -21,14 +21,14 @@ constexpr std::size_t chunk_tiles = 16;  // row tiles kept in cache while every 
 
 // Vector of doubles as wide as the target's registers (SSE2 on the portable
 // build); a tile holds tile_rows rows of four trailing columns in registers.
-#if defined(__AVX__)
+#if defined(__AVX512F__)
+typedef double vd __attribute__((vector_size(64)));
+constexpr std::size_t lanes = 8;
+constexpr std::size_t tile_rows = 16;
+#elif defined(__AVX__)
 typedef double vd __attribute__((vector_size(32)));
 constexpr std::size_t lanes = 4;
-#if defined(__AVX512F__)
-constexpr std::size_t tile_rows = 16;  // 16 accumulators of 32 registers
-#else
 constexpr std::size_t tile_rows = 8;
-#endif
 #else
 typedef double vd __attribute__((vector_size(16)));
 constexpr std::size_t lanes = 2;
