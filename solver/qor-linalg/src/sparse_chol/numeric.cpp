@@ -205,7 +205,37 @@ void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, s
     }
 }
 
-Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym) : matrix(a), symbolic(sym) {
+double* FrontWork::front_of(std::size_t len) {
+    if (front_size < len) {
+        front.reset();
+        front.reset(new double[len]);
+        front_size = len;
+    }
+    return front.get();
+}
+
+void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body) {
+    idle.fetch_add(1);
+    try {
+        par::run_workers(k, [&](std::size_t i) {
+            idle.fetch_sub(1);
+            try {
+                body(i);
+            } catch (...) {
+                idle.fetch_add(1);
+                throw;
+            }
+            idle.fetch_add(1);
+        }, "factorisation thread panicked");
+    } catch (...) {
+        idle.fetch_sub(1);
+        throw;
+    }
+    idle.fetch_sub(1);
+}
+
+Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
+    : matrix(a), symbolic(sym), workers(workers_ == 0 ? 1 : workers_), idle(long(workers) - 1) {
     const std::size_t ns = sym.n_supernodes();
     children.assign(ns, {});
     work.assign(ns, 0.0);
@@ -235,8 +265,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     for (std::size_t i = 0; i < w; ++i) map[f0 + i] = i;
     for (std::size_t k = 0; k < np; ++k) map[rows[k]] = w + k;
 
-    if (ws.front.size() < m * m) ws.front.resize(m * m);
-    double* f = ws.front.data();
+    double* f = ws.front_of(m * m);
     std::fill(f, f + w * m, 0.0);
     for (std::size_t c = w; c < m; ++c) std::fill(f + c * m + c, f + (c + 1) * m, 0.0);
 
@@ -263,11 +292,11 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         const std::size_t* idx = ws.idx.data();
         for (std::size_t k = 0; k < q; ++k) {
             double* col = f + idx[k] * m;
-            const double* src = u.values.data() + k * q;
+            const double* src = u.values.get() + Update::column_start(q, k) - k;
             for (std::size_t l = k; l < q; ++l) col[idx[l]] += src[l];
         }
         std::vector<std::size_t>().swap(u.rows);
-        std::vector<double>().swap(u.values);
+        u.values.reset();
     }
 
     // Partial factorisation of the first w columns, panel by panel.
@@ -293,24 +322,46 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         const std::size_t pw = j1 - j0;
         pack_panel(f, m, j0, j1, ws.pack);
         const double* pack = ws.pack.data();
-        const unsigned parts = (budget >= 2 && m * m >= 200000 && g * g * pw >= 12800000) ? budget : 1;
+        const bool large = m * m >= 200000 && g * g * pw >= 12800000;
+        unsigned parts = large ? budget : 1;
+        long extra = 0;
+        if (large && parts < workers) {
+            // Idle workers join, up to `workers` threads for this update.
+            long avail = idle.load();
+            while (avail > 0) {
+                const long take = std::min<long>(avail, long(workers) - long(parts));
+                if (idle.compare_exchange_weak(avail, avail - take)) {
+                    extra = take;
+                    break;
+                }
+            }
+            parts += unsigned(extra);
+        }
         if (parts <= 1) {
             update_trailing(f, m, j0, j1, j1, m, pack);
         } else {
             const std::vector<std::size_t> bounds = trailing_ranges(g, parts);
-            par::run_workers(bounds.size() - 1, [&](std::size_t k) {
-                update_trailing(f, m, j0, j1, j1 + bounds[k], j1 + bounds[k + 1], pack);
-            }, "a scoped thread panicked");
+            const long own = long(bounds.size()) - 1 - extra;  // this thread waits: one slot back
+            idle.fetch_sub(own - 1);
+            try {
+                par::run_workers(bounds.size() - 1, [&](std::size_t k) {
+                    update_trailing(f, m, j0, j1, j1 + bounds[k], j1 + bounds[k + 1], pack);
+                }, "a scoped thread panicked");
+            } catch (...) {
+                idle.fetch_add(own - 1 + extra);
+                throw;
+            }
+            idle.fetch_add(own - 1 + extra);
         }
     }
 
     blocks[s].assign(f, f + m * w);
     Update up;
     up.rows = rows;
-    up.values.assign(np * np, 0.0);
+    up.values.reset(new double[Update::packed_size(np)]);
     for (std::size_t k = 0; k < np; ++k) {
         const double* src = f + (w + k) * m + w;
-        double* dst = up.values.data() + k * np;
+        double* dst = up.values.get() + Update::column_start(np, k) - k;
         for (std::size_t l = k; l < np; ++l) dst[l] = src[l];
     }
     return up;
@@ -355,10 +406,10 @@ UpdateResult Numeric::subtree(std::size_t root, unsigned budget) {
         for (std::size_t t : kids_of_b) total += work[t];
         total = std::max(total, 1.0);
         std::vector<UpdateResult> results(kids_of_b.size());
-        par::run_workers(kids_of_b.size(), [&](std::size_t i) {
+        run_subtree_workers(kids_of_b.size(), [&](std::size_t i) {
             const std::size_t t = kids_of_b[i];
             results[i] = subtree(t, budget_share(budget, work[t], total));
-        }, "factorisation thread panicked");
+        });
         std::vector<Update> kids;
         kids.reserve(results.size());
         for (auto& r : results) {
