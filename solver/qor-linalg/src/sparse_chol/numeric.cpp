@@ -253,6 +253,42 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
     }
 }
 
+void Numeric::split_columns(std::size_t count, unsigned budget, bool large,
+                            const std::function<void(std::size_t, std::size_t)>& body) {
+    unsigned parts = large ? budget : 1;
+    long extra = 0;
+    if (large && parts < workers) {
+        // Idle workers join, up to `workers` threads in all.
+        long avail = idle.load();
+        while (avail > 0) {
+            const long take = std::min<long>(avail, long(workers) - long(parts));
+            if (idle.compare_exchange_weak(avail, avail - take)) {
+                extra = take;
+                break;
+            }
+        }
+        parts += unsigned(extra);
+    }
+    if (parts <= 1 || count == 0) {
+        idle.fetch_add(extra);
+        if (count > 0) body(0, count);
+        return;
+    }
+    const std::vector<std::size_t> bounds = trailing_ranges(count, parts);
+    const long started = long(bounds.size()) - 1;
+    // This thread waits while `started` workers run.
+    const long change = started - 1 - extra;
+    idle.fetch_sub(change);
+    try {
+        par::run_workers(bounds.size() - 1, [&](std::size_t k) { body(bounds[k], bounds[k + 1]); },
+                         "a scoped thread panicked");
+    } catch (...) {
+        idle.fetch_add(change + extra);
+        throw;
+    }
+    idle.fetch_add(change + extra);
+}
+
 UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork& ws, unsigned budget) {
     const Symbolic& sym = symbolic;
     const std::size_t f0 = sym.super_start[s];
@@ -266,8 +302,9 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     for (std::size_t k = 0; k < np; ++k) map[rows[k]] = w + k;
 
     double* f = ws.front_of(m * m);
-    std::fill(f, f + w * m, 0.0);
-    for (std::size_t c = w; c < m; ++c) std::fill(f + c * m + c, f + (c + 1) * m, 0.0);
+    split_columns(m, budget, m * m >= 200000, [&](std::size_t b, std::size_t e) {
+        for (std::size_t c = b; c < e; ++c) std::fill(f + c * m + (c < w ? 0 : c), f + (c + 1) * m, 0.0);
+    });
 
     // Columns of A on or below the diagonal of P A P^T.
     const CsrMatrix& a = matrix;
@@ -290,11 +327,13 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         ws.idx.resize(q);
         for (std::size_t k = 0; k < q; ++k) ws.idx[k] = map[u.rows[k]];
         const std::size_t* idx = ws.idx.data();
-        for (std::size_t k = 0; k < q; ++k) {
-            double* col = f + idx[k] * m;
-            const double* src = u.values.get() + Update::column_start(q, k) - k;
-            for (std::size_t l = k; l < q; ++l) col[idx[l]] += src[l];
-        }
+        split_columns(q, budget, q * q >= 200000, [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = b; k < e; ++k) {
+                double* col = f + idx[k] * m;
+                const double* src = u.values.get() + Update::column_start(q, k) - k;
+                for (std::size_t l = k; l < q; ++l) col[idx[l]] += src[l];
+            }
+        });
         std::vector<std::size_t>().swap(u.rows);
         u.values.reset();
     }
@@ -323,47 +362,22 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         pack_panel(f, m, j0, j1, ws.pack);
         const double* pack = ws.pack.data();
         const bool large = m * m >= 200000 && g * g * pw >= 12800000;
-        unsigned parts = large ? budget : 1;
-        long extra = 0;
-        if (large && parts < workers) {
-            // Idle workers join, up to `workers` threads for this update.
-            long avail = idle.load();
-            while (avail > 0) {
-                const long take = std::min<long>(avail, long(workers) - long(parts));
-                if (idle.compare_exchange_weak(avail, avail - take)) {
-                    extra = take;
-                    break;
-                }
-            }
-            parts += unsigned(extra);
-        }
-        if (parts <= 1) {
-            update_trailing(f, m, j0, j1, j1, m, pack);
-        } else {
-            const std::vector<std::size_t> bounds = trailing_ranges(g, parts);
-            const long own = long(bounds.size()) - 1 - extra;  // this thread waits: one slot back
-            idle.fetch_sub(own - 1);
-            try {
-                par::run_workers(bounds.size() - 1, [&](std::size_t k) {
-                    update_trailing(f, m, j0, j1, j1 + bounds[k], j1 + bounds[k + 1], pack);
-                }, "a scoped thread panicked");
-            } catch (...) {
-                idle.fetch_add(own - 1 + extra);
-                throw;
-            }
-            idle.fetch_add(own - 1 + extra);
-        }
+        split_columns(g, budget, large, [&](std::size_t b, std::size_t e) {
+            update_trailing(f, m, j0, j1, j1 + b, j1 + e, pack);
+        });
     }
 
     blocks[s].assign(f, f + m * w);
     Update up;
     up.rows = rows;
     up.values.reset(new double[Update::packed_size(np)]);
-    for (std::size_t k = 0; k < np; ++k) {
-        const double* src = f + (w + k) * m + w;
-        double* dst = up.values.get() + Update::column_start(np, k) - k;
-        for (std::size_t l = k; l < np; ++l) dst[l] = src[l];
-    }
+    split_columns(np, budget, np * np >= 200000, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) {
+            const double* src = f + (w + k) * m + w;
+            double* dst = up.values.get() + Update::column_start(np, k) - k;
+            for (std::size_t l = k; l < np; ++l) dst[l] = src[l];
+        }
+    });
     return up;
 }
 

@@ -13,7 +13,10 @@
 //   least 2 gives each child its own worker and share of the budget, then
 //   runs the chain's fronts on this thread; otherwise the subtree is serial;
 // - front: a trailing update with m*m >= 200000 and G*G*pw >= 12.8e6 is split
-//   over `budget` workers by column ranges of about equal work.
+//   over `budget` workers by column ranges of about equal work; so are the
+//   clearing of fronts, the extend-add of updates and the copy of the update
+//   from 200000 entries on (each entry still gets its additions in child
+//   order).
 // share(B, w, total) = min(B, max(1, round(w*B/total))).
 // Workers that sit idle (their subtree done, or waiting at a join) are
 // counted; a trailing update large enough to split also takes idle workers,
@@ -73,6 +76,10 @@ public:
 
     // Runs body(i), i < k, on k scoped workers while the calling thread waits.
     void run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body);
+    // body(b, e) over column ranges of 0..count: on `budget` workers plus idle
+    // ones when `large` (one range on this thread otherwise).
+    void split_columns(std::size_t count, unsigned budget, bool large,
+                       const std::function<void(std::size_t, std::size_t)>& body);
 
     UpdateResult subtree(std::size_t root, unsigned budget);
     UpdateResult subtree_serial(std::size_t root, FrontWork& ws);
