@@ -16,6 +16,7 @@ namespace qor_linalg::sparse_chol {
 namespace {
 
 constexpr std::size_t panel_width = 48;
+constexpr std::size_t group_width = 4 * panel_width;
 constexpr std::size_t quad = 4;          // trailing columns sharing one zero-skip decision
 constexpr std::size_t chunk_tiles = 16;  // row tiles kept in cache while every quad passes
 
@@ -338,32 +339,48 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         u.values.reset();
     }
 
-    // Partial factorisation of the first w columns, panel by panel.
-    for (std::size_t j0 = 0; j0 < w; j0 += panel_width) {
-        const std::size_t j1 = std::min(j0 + panel_width, w);
-        for (std::size_t j = j0; j < j1; ++j) {
-            double* cj = f + j * m;
-            const double d = cj[j];
-            if (!(d > 0.0 && d <= std::numeric_limits<double>::max())) return pivot_error(d, f0);
-            const double l = std::sqrt(d);
-            cj[j] = l;
-            const double inv = 1.0 / l;
-            for (std::size_t r = j + 1; r < m; ++r) cj[r] *= inv;
-            for (std::size_t jj = j + 1; jj < j1; ++jj) {
-                const double x = cj[jj];
-                if (x == 0.0) continue;
-                double* cjj = f + jj * m;
-                for (std::size_t r = jj; r < m; ++r) cjj[r] -= cj[r] * x;
+    // Partial factorisation of the first w columns in panels of 48. A panel's
+    // update reaches the rest of its group of panels at once and the columns
+    // behind the group when the group is done: every entry still receives
+    // the panel columns in ascending order, as after panel-by-panel updates,
+    // but the trailing matrix streams through memory once per group.
+    for (std::size_t g0 = 0; g0 < w; g0 += group_width) {
+        const std::size_t g1 = std::min(g0 + group_width, w);
+        for (std::size_t j0 = g0; j0 < g1; j0 += panel_width) {
+            const std::size_t j1 = std::min(j0 + panel_width, g1);
+            for (std::size_t j = j0; j < j1; ++j) {
+                double* cj = f + j * m;
+                const double d = cj[j];
+                if (!(d > 0.0 && d <= std::numeric_limits<double>::max())) return pivot_error(d, f0);
+                const double l = std::sqrt(d);
+                cj[j] = l;
+                const double inv = 1.0 / l;
+                for (std::size_t r = j + 1; r < m; ++r) cj[r] *= inv;
+                for (std::size_t jj = j + 1; jj < j1; ++jj) {
+                    const double x = cj[jj];
+                    if (x == 0.0) continue;
+                    double* cjj = f + jj * m;
+                    for (std::size_t r = jj; r < m; ++r) cjj[r] -= cj[r] * x;
+                }
             }
+            if (j1 >= g1) continue;
+            // The later panels of the group.
+            const std::size_t pw = j1 - j0;
+            pack_panel(f, m, j0, j1, ws.pack);
+            const double* pack = ws.pack.data();
+            const bool large = m * m >= 200000 && (g1 - j1) * (m - j1) * pw >= 12800000;
+            split_columns(g1 - j1, budget, large, [&](std::size_t b, std::size_t e) {
+                update_trailing(f, m, j0, j1, j1 + b, j1 + e, pack);
+            });
         }
-        if (j1 >= m) continue;
-        const std::size_t g = m - j1;
-        const std::size_t pw = j1 - j0;
-        pack_panel(f, m, j0, j1, ws.pack);
+        if (g1 >= m) continue;
+        const std::size_t g = m - g1;
+        const std::size_t pw = g1 - g0;
+        pack_panel(f, m, g0, g1, ws.pack);
         const double* pack = ws.pack.data();
         const bool large = m * m >= 200000 && g * g * pw >= 12800000;
         split_columns(g, budget, large, [&](std::size_t b, std::size_t e) {
-            update_trailing(f, m, j0, j1, j1 + b, j1 + e, pack);
+            update_trailing(f, m, g0, g1, g1 + b, g1 + e, pack);
         });
     }
 
