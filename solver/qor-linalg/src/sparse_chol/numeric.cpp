@@ -50,6 +50,16 @@ inline vd load(const double* p) {
 
 inline void store(double* p, vd v) { __builtin_memcpy(p, &v, sizeof v); }
 
+inline vd splat(double x) {
+#if defined(__AVX512F__)
+    return vd{x, x, x, x, x, x, x, x};
+#elif defined(__AVX__)
+    return vd{x, x, x, x};
+#else
+    return vd{x, x};
+#endif
+}
+
 // acc[c] -= tile * x for every used panel column, in ascending order.
 template <std::size_t NC>
 inline void tile_update(vd (&acc)[NC][tile_vecs], const double* tile, const std::size_t* kidx, const double* xs,
@@ -60,7 +70,7 @@ inline void tile_update(vd (&acc)[NC][tile_vecs], const double* tile, const std:
         for (std::size_t i = 0; i < tile_vecs; ++i) av[i] = load(a + i * lanes);
         const double* x = xs + j * quad + coff;
         for (std::size_t c = 0; c < NC; ++c) {
-            const vd xb = vd{} + x[c];
+            const vd xb = splat(x[c]);
             for (std::size_t i = 0; i < tile_vecs; ++i) acc[c][i] -= av[i] * xb;
         }
     }
