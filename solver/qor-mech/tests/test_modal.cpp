@@ -100,6 +100,28 @@ TEST(ModalAnalysis, PlaneModelUsesTheThickness) {
     EXPECT_NEAR(omega[0], omega[1], 1e-9 * omega[0]);
 }
 
+TEST(ModalAnalysis, SubspaceLargerThanTheFreeDofsStillFindsEveryMode) {
+    // 12 free dofs: 5 or 12 modes need a subspace of 12 or more vectors
+    auto mesh = qor_mesh::cuboid(1, 1, 1, 1, 1, 1, qor_mesh::CellType::Hex8);
+    ElasticityProblem p(mesh, Material{kE, 0.3, 1.0, Model::Solid3D});
+    for (unsigned k = 0; k < 3; ++k) fix(p, [](const auto& x) { return near(x[0], 0); }, k);
+    const auto one = std::get<ModalResult>(modal_analysis(p, 1, kRho));
+    const auto five = std::get<ModalResult>(modal_analysis(p, 5, kRho));
+    const auto all = std::get<ModalResult>(modal_analysis(p, 12, kRho));
+    ASSERT_TRUE(one.converged && five.converged && all.converged);
+    EXPECT_NEAR(five.omega[0], one.omega[0], 1e-8 * one.omega[0]);
+    EXPECT_NEAR(all.omega[0], one.omega[0], 1e-8 * one.omega[0]);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(all.omega[i], five.omega[i], 1e-8 * five.omega[i]);
+    for (std::size_t i = 0; i + 1 < all.omega.size(); ++i) EXPECT_LE(all.omega[i], all.omega[i + 1]);
+    const auto m = mass_matrix(p, kRho);
+    for (const auto& x : all.shapes) {
+        const auto mx = m.matvec(x);
+        double xmx = 0.0;
+        for (std::size_t d = 0; d < x.size(); ++d) xmx += x[d] * mx[d];
+        EXPECT_NEAR(xmx, 1.0, 1e-10);
+    }
+}
+
 struct RefusalCase {
     const char* name;
     unsigned fixed_nodes;  // nodes at x = 0 fixed in all components: 0 or 4
