@@ -54,15 +54,21 @@ def run_ours(driver, msh, vtk, repeats):
 
 
 def run_meshio(msh, vtk, repeats):
+    import contextlib
+    import io
+
     import meshio
 
     best = {"read": float("inf"), "write": float("inf"), "total": float("inf")}
     for _ in range(repeats):
+        quiet = contextlib.redirect_stderr(io.StringIO())  # "ASCII files are only meant for debugging"
         t0 = time.perf_counter()
         mesh = meshio.read(msh)
         t1 = time.perf_counter()
         tets = meshio.Mesh(mesh.points, [c for c in mesh.cells if c.type == "tetra"])
-        meshio.write(vtk, tets, file_format="vtk", binary=False)
+        # Legacy format 4.2: the same CELLS layout as the files we write.
+        with quiet:
+            meshio.write(vtk, tets, file_format="vtk42", binary=False)
         t2 = time.perf_counter()
         best = {"read": min(best["read"], t1 - t0), "write": min(best["write"], t2 - t1),
                 "total": min(best["total"], t2 - t0)}
