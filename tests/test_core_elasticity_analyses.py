@@ -439,3 +439,21 @@ def test_a_failing_load_function_is_raised_by_every_analysis():
     calls("large_deformation", [1.0])
     calls("transient", RHO, 1e-4, 2)
     calls("buckling")
+
+
+def test_a_load_that_is_not_callable_is_kept_and_fails_when_called(tip_loaded):
+    _, e = tip_loaded
+    with pytest.raises(TypeError, match="not callable"):
+        e.transient(RHO, 1e-4, 2, load=5)
+
+
+def test_mode_counts_at_the_edges():
+    m = Mesh.rectangle(1, 1, 1, 1)
+    e = Elasticity(m, E, NU)
+    e.fix_set("left", 0, 0.0)
+    e.fix_set("left", 1, 0.0)
+    d = e.modal(RHO, 0)
+    assert d["omega"] == d["frequency_hz"] == d["shapes"] == []
+    with pytest.raises(ValueError) as info:
+        e.modal(RHO, 5)
+    assert str(info.value) == "cannot compute 5 modes: the model has only 4 free degrees of freedom"
