@@ -262,7 +262,8 @@ def test_transient_refuses_a_thermal_load(tip_loaded):
     e.set_temperature(1e-5, 10.0)
     with pytest.raises(ValueError) as info:
         e.transient(RHO, 1e-4, 2)
-    assert str(info.value) == "thermal strain is available in linear static and buckling analyses, not in transient analysis"
+    assert str(info.value) == ("thermal strain is available in linear static and buckling analyses, "
+                               "not in transient analysis")
 
 
 # ---- incremental analyses --------------------------------------------------------------
