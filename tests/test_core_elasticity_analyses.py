@@ -387,6 +387,7 @@ ORTHOTROPIC = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
 @pytest.mark.parametrize("name, args, message", [
     ("plastic", (250e6, [1.0]), "plastic analysis needs an isotropic material"),
     ("creep", (1e-30, 3.0, [1.0]), "creep analysis needs an isotropic material"),
+    ("large_deformation", ([1.0],), "large-deflection analysis needs an isotropic material"),
 ])
 def test_incremental_analyses_need_an_isotropic_material(name, args, message):
     _, e = pulled_block()
@@ -394,13 +395,6 @@ def test_incremental_analyses_need_an_isotropic_material(name, args, message):
     with pytest.raises(ValueError) as info:
         getattr(e, name)(*args)
     assert str(info.value) == message
-
-
-def test_large_deformation_refuses_an_orthotropic_material():
-    _, e = pulled_block()
-    e.set_orthotropic(ORTHOTROPIC)
-    with pytest.raises(ValueError, match="needs an isotropic material$"):
-        e.large_deformation([1.0])
 
 
 @pytest.mark.parametrize("name, args, what", [
