@@ -27,6 +27,14 @@ inline const std::vector<CellType> kCells3d = {CellType::Tet4, CellType::Tet10, 
 inline const std::vector<CellType> kCells = {CellType::Tri3, CellType::Tri6,  CellType::Quad4, CellType::Quad9,
                                              CellType::Tet4, CellType::Tet10, CellType::Hex8};
 
+// Test-name generator for suites over cell types.
+struct TypeName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        return std::string(qor_mesh::name(info.param));
+    }
+};
+
 inline unsigned dim_of(CellType t) { return qor_mesh::cell_dim(t); }
 
 // Deterministic values in [-1, 1].

@@ -258,7 +258,7 @@ TEST_P(PlainPath, MatchesDenseTripleProduct) {
         for (std::size_t j = 0; j < ref.size(); ++j) EXPECT_NEAR(es.stiffness[i][j], ref[i][j], 1e-14 * scale);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, PlainPath, ::testing::ValuesIn(kCells));
+INSTANTIATE_TEST_SUITE_P(Cells, PlainPath, ::testing::ValuesIn(kCells), fe_support::TypeName());
 
 TEST(Stiffness, UnitSquareQuad4Entry) {
     const std::vector<Vec3> sq = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};

@@ -1,5 +1,6 @@
 // Every error text of the element library and kernels, as the caller sees it.
 #include "fe_support.hpp"
+#include "qor_mech/cell_loop.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
@@ -182,6 +183,52 @@ TEST(ErrorText, ReachesCallerFromWorkerThread) {
     } catch (const qor::UserError& e) {
         EXPECT_STREQ(e.what(), "non-positive Jacobian (-2.500e-1) in a Quad4 element: check node ordering");
     }
+}
+
+// Single-type meshes through the parallel cell loop: a Prism6 or Pyramid5
+// mesh gets the finite-volume sentence, a mesh with one folded cell the
+// Jacobian sentence, whichever worker meets them.
+qor_mesh::Mesh stacked_mesh(qor_mesh::CellType type, const std::vector<Vec3>& cell, std::size_t copies) {
+    qor_mesh::Mesh m;
+    m.cell_type = type;
+    m.dim = qor_mesh::cell_dim(type) == 2 ? 2 : 3;
+    for (std::size_t c = 0; c < copies; ++c) {
+        qor_mesh::NodeList nl;
+        for (const auto& x : cell) {
+            m.nodes.push_back({x[0] + 2.0 * c, x[1], x[2]});
+            nl.push_back(m.nodes.size() - 1);
+        }
+        m.cells.push_back(nl);
+    }
+    return m;
+}
+
+std::string cell_loop_error(const qor_mesh::Mesh& mesh) {
+    const auto d = fe_support::d_matrix(mesh.dim);
+    try {
+        std::size_t seen = 0;
+        for_each_cell_par<solid::ElementStiffness>(
+            mesh.cells.size(),
+            [&](std::size_t c) {
+                return solid::stiffness_with_loads(mesh.cell_type, cell_coords(mesh, c), mesh.dim, d, d.size(), 1.0,
+                                                   true, true);
+            },
+            [&](std::size_t, solid::ElementStiffness&&) { ++seen; });
+    } catch (const qor::UserError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(ErrorText, FiniteVolumeOnlyMeshesThroughTheCellLoop) {
+    EXPECT_EQ(cell_loop_error(stacked_mesh(CellType::Prism6, prism_nodes(), 600)), fv_only("Prism6"));
+    EXPECT_EQ(cell_loop_error(stacked_mesh(CellType::Pyramid5, pyramid_nodes(), 600)), fv_only("Pyramid5"));
+}
+
+TEST(ErrorText, FoldedCellThroughTheCellLoop) {
+    auto mesh = stacked_mesh(CellType::Quad4, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, 600);
+    std::swap(mesh.cells[377][1], mesh.cells[377][3]);
+    EXPECT_EQ(cell_loop_error(mesh), jac("-2.500e-1", "Quad4"));
 }
 
 TEST(Preconditions, ShortNodeListsAndBadDimAreRefused) {

@@ -82,7 +82,7 @@ TEST_P(EvalCellMap, GradientsOfLinearFieldsAndInverse) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, EvalCellMap, ::testing::ValuesIn(fe_support::kCells));
+INSTANTIATE_TEST_SUITE_P(Cells, EvalCellMap, ::testing::ValuesIn(fe_support::kCells), fe_support::TypeName());
 
 TEST(EvalCell, TetVolumeAndHexVolume) {
     const std::vector<Vec3> tet = {{0, 0, 0}, {2, 0, 0}, {0, 3, 0}, {0, 0, 4}};
@@ -130,6 +130,28 @@ TEST(EvalFacet, SlantedQuadAreaInSpace) {
     for (const auto& q : element::facet_rule(CellType::Quad4))
         area += q[3] * element::eval_facet(CellType::Quad4, quad, {q[0], q[1], q[2]}).scale;
     EXPECT_NEAR(area, 2.0, 1e-14);
+}
+
+// Quadratic facets on straight edges with the middle nodes moved along them:
+// the map is non-uniform but covers the same line or triangle, so the rule
+// gives the exact length and area.
+TEST(EvalFacet, QuadraticFacetsWithShiftedMiddleNodes) {
+    const std::vector<Vec3> line = {{0, 0, 1}, {2, 2, 1}, {0.8, 0.8, 1}};
+    double len = 0.0;
+    for (const auto& q : element::facet_rule(CellType::Line3))
+        len += q[3] * element::eval_facet(CellType::Line3, line, {q[0], q[1], q[2]}).scale;
+    EXPECT_NEAR(len, 2 * std::sqrt(2.0), 1e-14);
+    const std::vector<Vec3> tri = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.8, 0, 0}, {1.1, 0.9, 0}, {0, 1.2, 0}};
+    double area = 0.0;
+    for (const auto& q : element::facet_rule(CellType::Tri6))
+        area += q[3] * element::eval_facet(CellType::Tri6, tri, {q[0], q[1], q[2]}).scale;
+    EXPECT_NEAR(area, 2.0, 1e-14);
+    const std::vector<Vec3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}, {0.6, 0, 0},
+                                    {1, 0, 0.45}, {0.55, 0, 1}, {0, 0, 0.4}, {0.55, 0, 0.45}};
+    double qa = 0.0;
+    for (const auto& q : element::facet_rule(CellType::Quad9))
+        qa += q[3] * element::eval_facet(CellType::Quad9, quad, {q[0], q[1], q[2]}).scale;
+    EXPECT_NEAR(qa, 1.0, 1e-14);
 }
 
 }  // namespace

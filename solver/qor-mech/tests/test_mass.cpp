@@ -43,7 +43,7 @@ TEST_P(MassMatrix, TotalMassBlockDiagonalSymmetric) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, MassMatrix, ::testing::ValuesIn(fe_support::kCells));
+INSTANTIATE_TEST_SUITE_P(Cells, MassMatrix, ::testing::ValuesIn(fe_support::kCells), fe_support::TypeName());
 
 TEST(MassMatrix, UnitSquareAndQuad4Exact) {
     const std::vector<Vec3> sq = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
@@ -105,7 +105,7 @@ TEST_P(GeometricStiffness, UniformPressureAndTranslations) {
         EXPECT_LT(fe_support::max_abs(fe_support::matvec(kg, modes[c])), 1e-13);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, GeometricStiffness, ::testing::ValuesIn(fe_support::kCells));
+INSTANTIATE_TEST_SUITE_P(Cells, GeometricStiffness, ::testing::ValuesIn(fe_support::kCells), fe_support::TypeName());
 
 TEST(GeometricStiffness, ZeroStressAndPlaneComponentsOnly) {
     const auto nodes = fe_support::distorted_cell(CellType::Hex8);

@@ -25,7 +25,7 @@ TEST_P(ShapeAtNodes, KroneckerAtOwnNode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, ShapeAtNodes, ::testing::ValuesIn(fe_support::kCells));
+INSTANTIATE_TEST_SUITE_P(Cells, ShapeAtNodes, ::testing::ValuesIn(fe_support::kCells), fe_support::TypeName());
 
 class ShapeAnyPoint : public ::testing::TestWithParam<CellType> {};
 
@@ -66,7 +66,8 @@ TEST_P(ShapeAnyPoint, UnityAndDerivatives) {
 INSTANTIATE_TEST_SUITE_P(Types, ShapeAnyPoint,
                          ::testing::Values(CellType::Point1, CellType::Line2, CellType::Line3, CellType::Tri3,
                                            CellType::Tri6, CellType::Quad4, CellType::Quad9, CellType::Tet4,
-                                           CellType::Tet10, CellType::Hex8));
+                                           CellType::Tet10, CellType::Hex8),
+                         fe_support::TypeName());
 
 TEST(Shape, LinesAtTheirNodes) {
     const auto l3 = element::shape(CellType::Line3, {1.0, 0, 0});

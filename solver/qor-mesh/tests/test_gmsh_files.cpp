@@ -32,7 +32,10 @@ std::string xyz(const Point& p) {
 
 std::string coords(const std::vector<Point>& nodes, const NodeList& list) {
     std::string out;
-    for (std::uint64_t i : list) out += " " + xyz(nodes[i]);
+    for (std::uint64_t i : list) {
+        out += ' ';
+        out += xyz(nodes[i]);
+    }
     return out;
 }
 

@@ -50,6 +50,18 @@ TEST_P(ReaderErrors, MessageIsExact) {
         EXPECT_EQ(e.kind(), c.kind);
         EXPECT_EQ(e.message(), c.message);
         EXPECT_EQ(std::string(e.what()), std::string(prefix(c.kind)) + c.message);
+        if (is_mixed_type_error(e)) {
+            EXPECT_NO_THROW(parse_gmsh_mixed(c.text));
+            return;
+        }
+    }
+    // The mixed reader shares every other check.
+    try {
+        parse_gmsh_mixed(c.text);
+        ADD_FAILURE() << "mixed reader accepted " << c.label;
+    } catch (const MeshError& e) {
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.message(), c.message);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 
 using namespace qor_mesh;
 
@@ -105,6 +106,11 @@ TEST(Rectangle, InternalErrors) {
         EXPECT_STREQ(e.what(), "cuboid(): Hex8, Tet4 or Tet10 only");
     }
     EXPECT_THROW(cuboid(1, 1, 1, 1, 0, 1, CellType::Hex8), qor::InternalError);
+}
+
+TEST(Structured, GridTooLargeFailsAtOnce) {
+    EXPECT_THROW(rectangle(1, 1, 4000000000u, 4000000000u, CellType::Quad9), std::length_error);
+    EXPECT_THROW(cuboid(1, 1, 1, 4000000000u, 4000000000u, 4000000000u, CellType::Tet10), std::length_error);
 }
 
 TEST(RectangleGraded, UniformForTinyGradingSymmetricInSign) {

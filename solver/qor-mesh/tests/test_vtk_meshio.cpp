@@ -39,14 +39,20 @@ std::string json_points(const std::vector<Point>& nodes) {
     std::string out = "[";
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (i) out += ",";
-        out += "[" + num(nodes[i][0]) + "," + num(nodes[i][1]) + "," + num(nodes[i][2]) + "]";
+        for (int k = 0; k < 3; ++k) {
+            out += k ? ',' : '[';
+            out += num(nodes[i][k]);
+        }
+        out += ']';
     }
     return out + "]";
 }
 
 std::string json_cell(CellType type, NodeList ids) {
     if (type == CellType::Tet10) std::swap(ids[8], ids[9]);
-    std::string out = "[" + std::to_string(vtk_type(type)) + ", [";
+    std::string out = "[";
+    out += std::to_string(vtk_type(type));
+    out += ", [";
     for (std::size_t k = 0; k < ids.size(); ++k) {
         if (k) out += ",";
         out += std::to_string(ids[k]);
@@ -61,7 +67,9 @@ std::string json_fields(std::span<const VtkField> fields) {
         for (char& c : name)
             if (c == ' ') c = '_';
         if (f) out += ",";
-        out += "\"" + name + "\": [";
+        out += '"';
+        out += name;
+        out += "\": [";
         std::vector<double> values;
         if (auto* s = std::get_if<VtkField::Scalars>(&fields[f].data)) values.assign(s->begin(), s->end());
         else

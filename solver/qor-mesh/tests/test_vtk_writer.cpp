@@ -122,6 +122,14 @@ TEST(VtkWriter, PointDataBeforeCellDataNamesAndValueFormat) {
                         "SCALARS a\tb double 1\nLOOKUP_TABLE default\n3.0000000000e0\n");
 }
 
+TEST(VtkWriter, LineBreakInFieldNameCannotBreakTheFile) {
+    TempDir dir;
+    std::vector<double> v{1};
+    VtkField cells[] = {{"two\nlines\r", v}};
+    write_vtk(dir / "n.vtk", unit_quad(), {}, cells);
+    EXPECT_NE(slurp(dir / "n.vtk").find("\nSCALARS two_lines_ double 1\n"), std::string::npos);
+}
+
 TEST(VtkWriter, MixedMeshEachCellItsOwnType) {
     TempDir dir;
     MixedMesh mm;
@@ -155,13 +163,18 @@ TEST(VtkWriter, EmptyCellFieldOnMeshWithoutCells) {
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
-TEST(VtkWriter, FieldOfWrongLengthIsRefusedBeforeTheFileIsTouched) {
+TEST(VtkWriter, BrokenInputIsRefusedBeforeTheFileIsTouched) {
     TempDir dir;
     spit(dir / "keep.vtk", "old");
     std::vector<double> three{1, 2, 3};
     VtkField fields[] = {{"t", three}};
     EXPECT_THROW(write_vtk(dir / "keep.vtk", unit_quad(), fields, {}), qor::InternalError);
     EXPECT_THROW(write_vtk_cells(dir / "keep.vtk", MixedMesh::from(unit_quad()), fields), qor::InternalError);
+    Mesh bad = unit_quad();
+    bad.cells[0][2] = 4;  // node index out of range
+    EXPECT_THROW(write_vtk(dir / "keep.vtk", bad, {}, {}), qor::InternalError);
+    bad.cells[0] = {0, 1, 2};  // too few nodes for a Quad4
+    EXPECT_THROW(write_vtk(dir / "keep.vtk", bad, {}, {}), qor::InternalError);
     EXPECT_EQ(slurp(dir / "keep.vtk"), "old");
     EXPECT_FALSE(fs::exists(dir / "keep.vtk.tmp"));
 }

@@ -2,15 +2,36 @@
 //
 // Equivalent Python:
 //     __version__ = "0.9.1"
+//     class Mesh: ...
 //
 // Multi-phase initialisation: PyInit__core only returns the definition; the
-// execution step fills the module. The module has no per-module state.
+// execution step adds the names of the registration table in its order and
+// stops at the first failure, which becomes the import error. The module has
+// no documentation, no per-module state and no module-level functions: all
+// state lives in the objects of its classes. PyInit__core is the only symbol
+// the library exports.
 #include <Python.h>
+
+#include "mesh_type.hpp"
 
 namespace {
 
+int add_version(PyObject* module) { return PyModule_AddStringConstant(module, "__version__", "0.9.1"); }
+
+struct Registration {
+    const char* name;
+    int (*add)(PyObject* module);
+};
+
+// The module's names, in order: registering a class or function is one row here.
+constexpr Registration kRegistration[] = {
+    {"__version__", add_version},
+    {"Mesh", _core::mesh::add_mesh_type},
+};
+
 int core_exec(PyObject* module) {
-    if (PyModule_AddStringConstant(module, "__version__", "0.9.1") < 0) return -1;
+    for (const Registration& r : kRegistration)
+        if (r.add(module) < 0) return -1;
     return 0;
 }
 
@@ -22,7 +43,7 @@ PyModuleDef_Slot core_slots[] = {
 PyModuleDef core_module = {
     PyModuleDef_HEAD_INIT,
     "_core",  // m_name
-    nullptr,  // m_doc: empty
+    "",       // m_doc: empty
     0,        // m_size: no per-module state
     nullptr,  // m_methods
     core_slots,

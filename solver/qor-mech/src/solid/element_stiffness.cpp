@@ -1,5 +1,6 @@
 #include "qor_mech/solid/element_stiffness.hpp"
 
+#include "b_pattern.hpp"
 #include "condensed_stiffness.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
@@ -15,13 +16,6 @@ using qor_mesh::CellType;
 
 namespace {
 
-// Entries of B for displacement component c: (strain row, gradient component).
-struct Pair {
-    unsigned s, g;
-};
-constexpr Pair kPairs3[3][3] = {{{0, 0}, {4, 2}, {5, 1}}, {{1, 1}, {3, 2}, {5, 0}}, {{2, 2}, {3, 1}, {4, 0}}};
-constexpr Pair kPairs2[2][2] = {{{0, 0}, {2, 1}}, {{1, 1}, {2, 0}}};
-
 void check_nodes(CellType type, std::span<const Vec3> nodes, unsigned dim) {
     QOR_CHECK(dim == 2 || dim == 3, "element kernel: dim " + std::to_string(dim) + " is not 2 or 3");
     QOR_CHECK(nodes.size() == qor_mesh::nodes_per_cell(type),
@@ -31,14 +25,9 @@ void check_nodes(CellType type, std::span<const Vec3> nodes, unsigned dim) {
 
 ElementStiffness plain_stiffness(CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
                                  std::size_t v, double t, const ElementLoads& loads) {
-    const std::size_t nn = nodes.size();
-    const std::size_t n_dof = nn * dim;
-    const std::size_t ns = strain_size(dim);
-    const unsigned np = dim == 2 ? 2 : 3;  // B entries per column
-    auto pair = [dim](unsigned c, unsigned k) { return dim == 2 ? kPairs2[c][k] : kPairs3[c][k]; };
-
+    const std::size_t n_dof = nodes.size() * dim;
     std::vector<double> k_up(n_dof * n_dof, 0.0);
-    std::vector<double> db(ns * n_dof);  // (D B) over the strain rows, row-major
+    std::vector<double> db;
     std::vector<double> s0(v);
     std::vector<double> f_l;
     if (loads.initial_strain) f_l.assign(n_dof, 0.0);
@@ -46,61 +35,16 @@ ElementStiffness plain_stiffness(CellType type, std::span<const Vec3> nodes, uns
     for (const auto& q : element::gauss_cell_rule(type)) {
         const element::EvalPoint ep = element::eval_cell(type, nodes, {q[0], q[1], q[2]}, dim);
         const double f = q[3] * ep.det_j * t;
-        const auto& gr = ep.shape_gradients;
-        for (std::size_t a = 0; a < nn; ++a) {
-            for (unsigned c = 0; c < dim; ++c) {
-                const std::size_t p = a * dim + c;
-                for (std::size_t r = 0; r < ns; ++r) {
-                    double s = 0.0;
-                    for (unsigned k = 0; k < np; ++k) {
-                        const Pair pr = pair(c, k);
-                        s += d[r][pr.s] * gr[a][pr.g];
-                    }
-                    db[r * n_dof + p] = s;
-                }
-            }
-        }
-        for (std::size_t a = 0; a < nn; ++a) {
-            for (unsigned c = 0; c < dim; ++c) {
-                const std::size_t p = a * dim + c;
-                double* row = &k_up[p * n_dof];
-                for (unsigned k = 0; k < np; ++k) {
-                    const Pair pr = pair(c, k);
-                    const double w = f * gr[a][pr.g];
-                    const double* dbs = &db[pr.s * n_dof];
-                    for (std::size_t qq = p; qq < n_dof; ++qq) row[qq] += w * dbs[qq];
-                }
-            }
-        }
+        pattern::form_db(ep.shape_gradients, dim, d, db);
+        pattern::add_upper_btdb(ep.shape_gradients, dim, f, db, k_up);
         if (loads.initial_strain) {
-            const std::vector<double> e0 = loads.initial_strain(ep);
-            for (std::size_t r = 0; r < v; ++r) {
-                const std::size_t len = std::min(d[r].size(), e0.size());
-                double s = 0.0;
-                for (std::size_t k = 0; k < len; ++k) s += d[r][k] * e0[k];
-                s0[r] = s;
-            }
-            for (std::size_t a = 0; a < nn; ++a) {
-                for (unsigned c = 0; c < dim; ++c) {
-                    double s = 0.0;
-                    for (unsigned k = 0; k < np; ++k) {
-                        const Pair pr = pair(c, k);
-                        s += gr[a][pr.g] * s0[pr.s];
-                    }
-                    f_l[a * dim + c] += f * s;
-                }
-            }
+            initial_stress(d, v, loads.initial_strain(ep), s0);
+            pattern::add_bt_vector(ep.shape_gradients, dim, f, s0, f_l);
         }
     }
 
     ElementStiffness es;
-    es.stiffness = zero_matrix(n_dof, n_dof);
-    for (std::size_t i = 0; i < n_dof; ++i) {
-        for (std::size_t j = i; j < n_dof; ++j) {
-            es.stiffness[i][j] = k_up[i * n_dof + j];
-            es.stiffness[j][i] = k_up[i * n_dof + j];
-        }
-    }
+    es.stiffness = mirror_upper(k_up, n_dof);
     es.loads = std::move(f_l);
     return es;
 }

@@ -1,5 +1,6 @@
 #include "qor_mech/solid/internal_modes.hpp"
 
+#include "b_pattern.hpp"
 #include "condensed_stiffness.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
@@ -81,13 +82,30 @@ InternalMatrix internal_matrix(CellType type, const element::EvalPoint& ep, cons
     return out;
 }
 
+void initial_stress(const Matrix& d, std::size_t v, const std::vector<double>& e0, std::vector<double>& s0) {
+    s0.resize(v);
+    for (std::size_t r = 0; r < v; ++r) {
+        const std::size_t len = std::min(d[r].size(), e0.size());
+        double s = 0.0;
+        for (std::size_t k = 0; k < len; ++k) s += d[r][k] * e0[k];
+        s0[r] = s;
+    }
+}
+
+Matrix mirror_upper(const std::vector<double>& k_up, std::size_t n) {
+    Matrix k = zero_matrix(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i; j < n; ++j) k[i][j] = k[j][i] = k_up[i * n + j];
+    return k;
+}
+
 ElementStiffness condensed_stiffness(CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
                                      std::size_t v, double t, bool incompatible, bool with_bubble,
                                      const ElementLoads& loads) {
     const std::size_t n_dof = nodes.size() * dim;
     const std::size_t n_a = internal_dof_count(dim, incompatible, with_bubble);
     const std::size_t ns = strain_size(dim);
-    Matrix k_uu = zero_matrix(n_dof, n_dof);
+    std::vector<double> k_up(n_dof * n_dof, 0.0);  // K_uu, upper triangle
     Matrix k_ua = zero_matrix(n_dof, n_a);
     Matrix k_aa = zero_matrix(n_a, n_a);
     std::vector<double> f_u(n_dof, 0.0), f_a(n_a, 0.0);
@@ -106,29 +124,30 @@ ElementStiffness condensed_stiffness(CellType type, std::span<const Vec3> nodes,
     const bool body = with_bubble && static_cast<bool>(loads.body_force);
     const bool has_loads = static_cast<bool>(loads.initial_strain) || body;
 
-    std::vector<double> s0(v);
+    std::vector<double> db, s0(v);
+    Matrix dg = zero_matrix(ns, n_a);
     for (const auto& q : element::gauss_cell_rule(type, order)) {
         const Vec3 xi = {q[0], q[1], q[2]};
         const element::EvalPoint ep = element::eval_cell(type, nodes, xi, dim);
-        const Matrix b = b_matrix(ep.shape_gradients, dim);
+        const auto& grads = ep.shape_gradients;
         const double f = q[3] * ep.det_j * t;
-        atdc(b, d, b, f, k_uu);
+        pattern::form_db(grads, dim, d, db);
+        pattern::add_upper_btdb(grads, dim, f, db, k_up);
         const InternalMatrix im = internal_matrix(type, ep, ep0 ? &*ep0 : nullptr, xi, dim, incompatible, with_bubble);
-        atdc(b, d, im.g, f, k_ua);
+        // K_ua += f B^T (D G); K_aa += f G^T D G
+        for (std::size_t r = 0; r < ns; ++r) {
+            std::fill(dg[r].begin(), dg[r].end(), 0.0);
+            for (std::size_t s = 0; s < ns; ++s) {
+                const double drs = d[r][s];
+                if (drs == 0.0) continue;
+                for (std::size_t j = 0; j < n_a; ++j) dg[r][j] += drs * im.g[s][j];
+            }
+        }
+        pattern::add_bt_matrix(grads, dim, f, dg, k_ua);
         atdc(im.g, d, im.g, f, k_aa);
         if (loads.initial_strain) {
-            const std::vector<double> e0 = loads.initial_strain(ep);
-            for (std::size_t r = 0; r < v; ++r) {
-                const std::size_t len = std::min(d[r].size(), e0.size());
-                double s = 0.0;
-                for (std::size_t k = 0; k < len; ++k) s += d[r][k] * e0[k];
-                s0[r] = s;
-            }
-            for (std::size_t l = 0; l < n_dof; ++l) {
-                double s = 0.0;
-                for (std::size_t m = 0; m < ns; ++m) s += b[m][l] * s0[m];
-                f_u[l] += f * s;
-            }
+            initial_stress(d, v, loads.initial_strain(ep), s0);
+            pattern::add_bt_vector(grads, dim, f, s0, f_u);
             for (std::size_t l = 0; l < n_a; ++l) {
                 double s = 0.0;
                 for (std::size_t m = 0; m < ns; ++m) s += im.g[m][l] * s0[m];
@@ -152,8 +171,8 @@ ElementStiffness condensed_stiffness(CellType type, std::span<const Vec3> nodes,
     }
     modes.load_offset = has_loads ? lu.solve(f_a) : std::vector<double>(n_a, 0.0);
 
-    ElementStiffness es;
-    Matrix& k = k_uu;
+    // K = K_uu - K_ua coupling, then exactly symmetric.
+    Matrix k = mirror_upper(k_up, n_dof);
     for (std::size_t i = 0; i < n_dof; ++i) {
         for (std::size_t j = 0; j < n_dof; ++j) {
             double s = 0.0;
@@ -168,6 +187,7 @@ ElementStiffness condensed_stiffness(CellType type, std::span<const Vec3> nodes,
             k[j][i] = m;
         }
     }
+    ElementStiffness es;
     if (has_loads) {
         es.loads.assign(n_dof, 0.0);
         for (std::size_t i = 0; i < n_dof; ++i) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string_view>
 
 namespace qor_mesh {
@@ -62,5 +63,8 @@ constexpr unsigned nodes_per_cell(CellType t) { return info(t).nodes; }
 constexpr unsigned corner_nodes(CellType t) { return info(t).corners; }
 constexpr unsigned vtk_type(CellType t) { return info(t).vtk; }
 constexpr bool is_quadratic(CellType t) { return info(t).quadratic; }
+
+// Diagnostics print the variant name ("Hex8").
+inline std::ostream& operator<<(std::ostream& os, CellType t) { return os << name(t); }
 
 }  // namespace qor_mesh

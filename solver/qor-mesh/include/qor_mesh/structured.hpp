@@ -18,7 +18,8 @@
 //   diagonal. Facet sets "left"/"right" (x), "bottom"/"top" (y),
 //   "back"/"front" (z) of Quad4, Tri3 or Tri6 facets.
 // No node sets. Lengths are not checked (the caller's job). Zero divisions or
-// an unsupported cell type throw qor::InternalError.
+// an unsupported cell type throw qor::InternalError; a grid too large to hold
+// throws std::length_error or std::bad_alloc before any node is made.
 #pragma once
 
 #include "qor_mesh/cell_type.hpp"

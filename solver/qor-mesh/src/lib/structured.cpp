@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,15 @@ namespace qor_mesh {
 namespace {
 
 using u64 = std::uint64_t;
+
+// Node count of a grid; a count beyond 64 bits throws std::length_error (as
+// reserving more than a vector can hold does), never wraps around.
+u64 grid_size(std::initializer_list<u64> points) {
+    u64 n = 1;
+    for (u64 p : points)
+        if (__builtin_mul_overflow(n, p, &n)) throw std::length_error("structured grid too large");
+    return n;
+}
 
 double grid_coord(u64 i, double length, u64 steps) {
     return static_cast<double>(i) * length / static_cast<double>(steps);
@@ -37,7 +47,7 @@ Mesh rectangle(double lx, double ly, unsigned nx, unsigned ny, CellType type) {
     Mesh mesh;
     mesh.dim = 2;
     mesh.cell_type = type;
-    mesh.nodes.reserve(W * H);
+    mesh.nodes.reserve(grid_size({W, H}));
     for (u64 j = 0; j < H; ++j)
         for (u64 i = 0; i < W; ++i)
             mesh.nodes.push_back({grid_coord(i, lx, g * nx), grid_coord(j, ly, g * ny), 0.0});
@@ -116,7 +126,7 @@ Mesh cuboid(double lx, double ly, double lz, unsigned nx, unsigned ny, unsigned 
     Mesh mesh;
     mesh.dim = 3;
     mesh.cell_type = type;
-    mesh.nodes.reserve(NX * NY * NZ);
+    mesh.nodes.reserve(grid_size({NX, NY, NZ}));
     for (u64 k = 0; k < NZ; ++k)
         for (u64 j = 0; j < NY; ++j)
             for (u64 i = 0; i < NX; ++i)

@@ -12,8 +12,10 @@ namespace {
 constexpr int kCoordDigits = 12;
 constexpr int kValueDigits = 10;
 
+// A line break in a name would end the block's header line and leave a file
+// no reader can parse: it is written as an underscore too.
 void write_name(BufferedFile& out, std::string_view name) {
-    for (char c : name) out.put(c == ' ' ? '_' : c);
+    for (char c : name) out.put(c == ' ' || c == '\n' || c == '\r' ? '_' : c);
 }
 
 void write_triple(BufferedFile& out, const Point& p, int digits) {

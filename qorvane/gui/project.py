@@ -1,0 +1,961 @@
+"""The project model: vocabulary, default project, project file and checks.
+
+A project is one plain JSON-able mapping (the project record) describing the
+analysis, geometry, mesh, materials, boundary conditions and solver settings;
+it is saved as JSON with the extension ".qorvane".  Values are SI, except
+temperatures (degrees Celsius) and angles (degrees).
+
+The top of the module is the fixed vocabulary: read-only tables built once
+when the module loads, consulted by every other part of the program to know
+which analyses, elements, meshing methods, algorithms, shapes, boundary
+conditions and library materials exist and how each is labelled.  Labels are
+English texts marked with ``N_`` and translated with ``tr`` where they are
+shown; a project stores keys, never labels.  Every mapping keeps its listed
+order: panels offer choices in that order and several defaults are the first
+entry.  Callers that need a changeable list or record copy it first.
+
+Below the tables are the operations: :func:`new_project` (the default
+record, which is also the schema of the project file), :func:`save`,
+:func:`load` and :func:`upgrade` (the project file and its completion from
+the defaults), the analysis families and meshing choices, :func:`num` (one
+number field) and :func:`check_steps` / :func:`check` (every problem that
+would stop meshing or solving, per workflow step).  The checks only read the
+record and turn bad values into messages; they never raise for a value.
+"""
+
+import copy
+import json
+import math
+import numbers
+import os
+import secrets
+import stat
+from collections.abc import Mapping
+
+from qorvane import didari, materials
+from qorvane.gui.i18n import N_, tr
+
+__all__ = [
+    "FORMAT_VERSION", "ANALYSES", "ANALYSIS_LABEL", "STRUCTURAL", "INELASTIC",
+    "FATIGUE_APPROACHES", "MEAN_STRESS", "LOAD_HISTORIES", "SOLIDS", "FLUIDS",
+    "SOLID_NOTE", "FLUID_NOTE", "ELEMENTS", "METHODS", "METHOD_TIPS",
+    "ALGORITHM_LABEL", "ALGORITHMS", "GMSH_ONLY", "ELEMENT_LABEL",
+    "SHAPE_LABEL", "SHAPES_2D", "SHAPES_3D", "POSITIVE", "NON_NEGATIVE",
+    "TEXT_PARAMS", "ANGLE_PARAMS", "BC_TYPES", "FACE_ONLY", "INLET_PROFILES",
+    "new_project", "save", "load", "upgrade", "merge",
+    "bc_family", "default_bc", "element_family", "element_choices", "method_choices",
+    "num", "check_steps", "check",
+]
+
+# --- vocabulary: analyses, materials, elements, methods, algorithms ---------
+
+FORMAT_VERSION = 2
+
+#: (key, label, icon, description) of every analysis, in the order offered.
+ANALYSES = [
+    ("static", N_("Static structural"), "static",
+     N_("Deformation and stress under steady loads (linear elasticity).")),
+    ("plastic", N_("Plastic deformation"), "static",
+     N_("Beyond the elastic limit, in 2D and 3D: elastoplastic yielding, fatigue life "
+        "(stress-life or strain-life) and creep over time.")),
+    ("modal", N_("Modal"), "modal", N_("Natural frequencies and mode shapes.")),
+    ("buckling", N_("Linear buckling"), "buckling",
+     N_("Critical load factors of the applied loads.")),
+    ("transient", N_("Transient structural"), "modal",
+     N_("Response over time to loads that change (Newmark integration, Rayleigh damping).")),
+    ("thermal", N_("Steady thermal"), "thermal",
+     N_("Temperature field from conduction, heat flux and convection.")),
+    ("cfd", N_("Fluid flow (CFD)"), "cfd",
+     N_("Incompressible flow, heat transfer, buoyancy and turbulence.")),
+    ("dynamics", N_("QorDyn: dynamics and collisions"), "modal",
+     N_("Bodies that move, strike each other and the ground: motion and dynamic stress "
+        "over time (explicit).")),
+]
+
+ANALYSIS_LABEL = {key: label for key, label, _icon, _text in ANALYSES}
+
+STRUCTURAL = ("static", "plastic", "modal", "buckling", "transient")
+
+INELASTIC = {
+    "elastoplastic": N_("Elastoplastic (von Mises yield)"),
+    "fatigue": N_("Fatigue life"),
+    "creep": N_("Creep (Norton law)"),
+}
+
+FATIGUE_APPROACHES = {
+    "stress": N_("Stress-life (Basquin)"),
+    "strain": N_("Strain-life (Coffin-Manson, Neuber)"),
+}
+
+MEAN_STRESS = {
+    "none": N_("None"),
+    "goodman": N_("Goodman"),
+    "gerber": N_("Gerber"),
+    "soderberg": N_("Soderberg"),
+    "morrow": N_("Morrow"),
+    "swt": N_("Smith-Watson-Topper"),
+}
+
+LOAD_HISTORIES = {
+    "step": N_("Step (applied at once)"),
+    "ramp": N_("Ramp, then held"),
+    "sine": N_("Sine"),
+}
+
+#: Built-in library solids (no custom materials): name -> numerical properties.
+SOLIDS = {m["name"]: materials.properties(m) for m in materials.solids(include_custom=False)}
+
+#: Built-in library fluids: name -> numerical properties.
+FLUIDS = {m["name"]: materials.properties(m) for m in materials.fluids(include_custom=False)}
+
+SOLID_NOTE = N_("Typical room-temperature values; use your supplier's data for design.")
+
+FLUID_NOTE = N_("Library values at the temperature in the name; the source of each is "
+                "shown in the library.")
+
+#: (dimension, element family) -> element keys offered; the first is the default.
+ELEMENTS = {
+    (2, "fem"): ["quad9", "quad4", "tri6", "tri3"],
+    (3, "fem"): ["tet10", "hex8", "tet4"],
+    (2, "cfd"): ["quad4", "tri3"],
+    (3, "cfd"): ["hex8", "tet4", "prism6"],
+    (2, "dyn"): ["tri3"],
+    (3, "dyn"): ["tet4"],
+}
+
+METHODS = {
+    "free": N_("Free (unstructured)"),
+    "mapped": N_("Mapped (structured)"),
+    "swept": N_("Swept (extruded layers)"),
+}
+
+METHOD_TIPS = {
+    "free": N_("Triangles or tetrahedra fill any shape. Quadrilaterals come from recombining "
+               "triangles and hexahedra from splitting tetrahedra."),
+    "mapped": N_("Structured grids on four-sided faces and six-sided blocks. With hexahedra, a "
+                 "part made by one extrusion (holes right through it allowed) is swept in "
+                 "layers instead. Other regions are meshed freely (then every cell is "
+                 "subdivided to keep one element type). Needs the gmsh Python package."),
+    "swept": N_("Extrudes the profile mesh in layers: hexahedra from quadrilaterals, prisms "
+                "(CFD) from triangles."),
+}
+
+ALGORITHM_LABEL = {
+    "auto": N_("Automatic"),
+    "frontal_delaunay": N_("Frontal-Delaunay"),
+    "delaunay": N_("Delaunay"),
+    "meshadapt": N_("MeshAdapt (curved or difficult faces)"),
+    "frontal_quads": N_("Frontal-Delaunay for quads"),
+    "packing": N_("Packing of parallelograms"),
+    "frontal": N_("Frontal"),
+    "hxt": N_("HXT (parallel Delaunay, large meshes)"),
+}
+
+ALGORITHMS = {
+    2: ["auto", "frontal_delaunay", "delaunay", "meshadapt", "frontal_quads", "packing"],
+    3: ["auto", "delaunay", "frontal", "hxt"],
+}
+
+GMSH_ONLY = frozenset({"quad_dominant"})
+
+ELEMENT_LABEL = {
+    "tri3": N_("Triangle, linear (tri3)"),
+    "tri6": N_("Triangle, quadratic (tri6)"),
+    "quad4": N_("Quadrilateral, linear (quad4)"),
+    "quad9": N_("Quadrilateral, quadratic (quad9)"),
+    "quad_dominant": N_("Quad-dominant mixed (CFD)"),
+    "tet4": N_("Tetrahedron, linear (tet4)"),
+    "tet10": N_("Tetrahedron, quadratic (tet10)"),
+    "hex8": N_("Hexahedron, linear (hex8)"),
+    "prism6": N_("Prism, linear (prism6, CFD)"),
+}
+
+# --- vocabulary: shapes ------------------------------------------------------
+
+SHAPE_LABEL = {
+    "rectangle": N_("Rectangle"),
+    "disk": N_("Disk"),
+    "ellipse": N_("Ellipse"),
+    "polygon": N_("Polygon"),
+    "box": N_("Box"),
+    "cylinder": N_("Cylinder"),
+    "cone": N_("Cone"),
+    "sphere": N_("Sphere"),
+    "torus": N_("Torus"),
+    "naca": N_("NACA airfoil"),
+    "cad": N_("CAD part"),
+    "stl": N_("STL surface"),
+}
+
+#: 2D shape kind -> [(parameter key, label, default)]; lengths in m, angles in degrees.
+SHAPES_2D = {
+    "rectangle": [
+        ("x", N_("x of lower-left corner"), 0.0),
+        ("y", N_("y of lower-left corner"), 0.0),
+        ("width", N_("Width"), 1.0),
+        ("height", N_("Height"), 0.5),
+        ("radius", N_("Corner radius (0 = sharp)"), 0.0),
+    ],
+    "disk": [
+        ("xc", N_("Centre x"), 0.5),
+        ("yc", N_("Centre y"), 0.25),
+        ("r", N_("Radius"), 0.1),
+    ],
+    "ellipse": [
+        ("xc", N_("Centre x"), 0.5),
+        ("yc", N_("Centre y"), 0.25),
+        ("rx", N_("Radius along x"), 0.2),
+        ("ry", N_("Radius along y"), 0.1),
+    ],
+    "polygon": [
+        ("points", N_("Points x1 y1, x2 y2, ..."), "0 0, 1 0, 0.5 0.5"),
+    ],
+    "naca": [
+        ("code", N_("NACA designation (2412, 0012, 23012 ...)"), "2412"),
+        ("chord", N_("Chord"), 1.0),
+        ("aoa", N_("Angle of attack (degrees, nose up)"), 4.0),
+        ("x", N_("Leading edge x"), 0.0),
+        ("y", N_("Leading edge y"), 0.0),
+    ],
+}
+
+#: 3D shape kind -> [(parameter key, label, default)].
+SHAPES_3D = {
+    "box": [
+        ("x", N_("Corner x"), 0.0),
+        ("y", N_("Corner y"), 0.0),
+        ("z", N_("Corner z"), 0.0),
+        ("dx", N_("Length (x)"), 1.0),
+        ("dy", N_("Width (y)"), 0.2),
+        ("dz", N_("Height (z)"), 0.1),
+    ],
+    "cylinder": [
+        ("x", N_("Base centre x"), 0.5),
+        ("y", N_("Base centre y"), 0.1),
+        ("z", N_("Base centre z"), -0.01),
+        ("ax", N_("Axis x"), 0.0),
+        ("ay", N_("Axis y"), 0.0),
+        ("az", N_("Axis z (length)"), 0.12),
+        ("r", N_("Radius"), 0.04),
+    ],
+    "cone": [
+        ("x", N_("Base centre x"), 0.0),
+        ("y", N_("Base centre y"), 0.0),
+        ("z", N_("Base centre z"), 0.0),
+        ("ax", N_("Axis x"), 0.0),
+        ("ay", N_("Axis y"), 0.0),
+        ("az", N_("Axis z (length)"), 0.2),
+        ("r1", N_("Base radius"), 0.1),
+        ("r2", N_("Top radius (0 = point)"), 0.05),
+    ],
+    "sphere": [
+        ("xc", N_("Centre x"), 0.5),
+        ("yc", N_("Centre y"), 0.5),
+        ("zc", N_("Centre z"), 0.5),
+        ("r", N_("Radius"), 0.2),
+    ],
+    "torus": [
+        ("xc", N_("Centre x"), 0.0),
+        ("yc", N_("Centre y"), 0.0),
+        ("zc", N_("Centre z"), 0.0),
+        ("r1", N_("Ring radius"), 0.2),
+        ("r2", N_("Tube radius"), 0.05),
+    ],
+    "naca": [
+        ("code", N_("NACA designation (2412, 0012, 23012 ...)"), "2412"),
+        ("chord", N_("Chord"), 0.2),
+        ("aoa", N_("Angle of attack (degrees, nose up)"), 4.0),
+        ("x", N_("Leading edge x"), 0.0),
+        ("y", N_("Centre of the span y"), 0.0),
+        ("z", N_("Leading edge z"), 0.0),
+        ("span", N_("Span (along y)"), 0.6),
+    ],
+}
+
+# Parameter classes: a key has the same class in every kind that uses it.
+POSITIVE = frozenset({"width", "height", "r", "rx", "ry", "dx", "dy", "dz", "r1", "chord", "span"})
+NON_NEGATIVE = frozenset({"radius", "r2"})
+TEXT_PARAMS = frozenset({"code"})
+ANGLE_PARAMS = frozenset({"aoa"})
+
+# --- vocabulary: boundary conditions ----------------------------------------
+
+_DISPLACEMENT = [
+    ("ux", "ux", "displacement", ""),
+    ("uy", "uy", "displacement", ""),
+    ("uz", "uz", "displacement", ""),
+]
+
+#: family -> condition type -> (label, [(field key, label, quantity kind, default text)]).
+BC_TYPES = {
+    "structural": {
+        "free": (N_("Free (no condition)"), []),
+        "fixed": (N_("Fixed support"), []),
+        "displacement": (N_("Prescribed displacement"), _DISPLACEMENT),
+        "force": (N_("Force (total over the boundary)"), [
+            ("fx", "Fx", "force", "0"),
+            ("fy", "Fy", "force", "0"),
+            ("fz", "Fz", "force", "0"),
+        ]),
+        "traction": (N_("Traction (force per area)"), [
+            ("tx", "tx", "stress", "0"),
+            ("ty", "ty", "stress", "0"),
+            ("tz", "tz", "stress", "0"),
+        ]),
+        "pressure": (N_("Pressure (normal, pushing on the surface)"), [
+            ("p", "p", "stress", "1e5"),
+        ]),
+    },
+    "modal": {
+        "free": (N_("Free (no condition)"), []),
+        "fixed": (N_("Fixed support"), []),
+        "displacement": (N_("Support in some directions (enter 0 to fix)"), _DISPLACEMENT),
+    },
+    "thermal": {
+        "insulated": (N_("Insulated (no heat flow)"), []),
+        "temperature": (N_("Fixed temperature"), [("t", "T", "temperature", "100")]),
+        "heat_flux": (N_("Heat flux into the body"), [("q", "q", "heat_flux", "1000")]),
+        "convection": (N_("Convection"), [
+            ("h", "h", "film", "25"),
+            ("t_inf", N_("T ambient"), "temperature", "20"),
+        ]),
+    },
+    "cfd": {
+        "wall": (N_("Wall (no slip)"), [
+            ("vx", N_("Wall velocity x"), "velocity", ""),
+            ("vy", N_("Wall velocity y"), "velocity", ""),
+            ("vz", N_("Wall velocity z"), "velocity", ""),
+            ("t", N_("Temperature"), "temperature", ""),
+            ("q", N_("Heat flux"), "heat_flux", ""),
+        ]),
+        "inlet": (N_("Velocity inlet"), [
+            ("vx", N_("Velocity x"), "velocity", "1"),
+            ("vy", N_("Velocity y"), "velocity", "0"),
+            ("vz", N_("Velocity z"), "velocity", "0"),
+            ("t", N_("Temperature"), "temperature", ""),
+            ("intensity", N_("Turbulence intensity"), "", "0.05"),
+        ]),
+        "outlet": (N_("Pressure outlet"), [("p", N_("Gauge pressure"), "pressure", "0")]),
+        "symmetry": (N_("Symmetry (slip)"), []),
+    },
+}
+BC_TYPES["dynamics"] = {
+    "free": (N_("Free (no condition)"), []),
+    "fixed": (N_("Fixed support (held still)"), []),
+}
+
+#: Condition types that only a face can carry.
+FACE_ONLY = frozenset({"traction", "pressure", "heat_flux", "convection",
+                       "wall", "inlet", "outlet", "symmetry"})
+
+INLET_PROFILES = {
+    "uniform": N_("Uniform"),
+    "parabolic": N_("Parabolic (peak value given)"),
+}
+
+_STEEL = "Structural steel (S275 / A36 type)"
+_ALUMINIUM = "Aluminium alloy 6061-T6"
+_WATER = "Water at 300 K"
+
+# --- analysis families and meshing choices ----------------------------------
+
+
+def bc_family(analysis):
+    """Family of boundary-condition types (a key of ``BC_TYPES``) of an analysis."""
+    if analysis in ("static", "plastic", "buckling", "transient"):
+        return "structural"
+    if analysis == "modal":
+        return "modal"
+    return analysis
+
+
+def default_bc(analysis):
+    """The condition a new boundary of the analysis gets: {"type": first type}."""
+    family = bc_family(analysis)
+    kind = next(iter(BC_TYPES[family]))
+    if family == "cfd":
+        kind = "wall"
+    return {"type": kind}
+
+
+_ELEMENT_FAMILY = {"cfd": "cfd", "dynamics": "dyn"}
+
+
+def element_family(analysis):
+    """Element family of an analysis: "cfd", "dyn" or "fem" (TypeError for a list or mapping)."""
+    return _ELEMENT_FAMILY.get(analysis, "fem")
+
+
+def element_choices(analysis, dim, source, method="free"):
+    """Element keys a project may use, in the order offered (the first is the default).
+
+    Without Gmsh meshing (source other than "build") the method plays no
+    part.  "prism6" is offered only for a swept mesh, "quad_dominant" only
+    for a freely meshed 2D flow geometry built by Gmsh.  May be empty.
+    """
+    candidates = list(ELEMENTS[(dim, element_family(analysis))])
+    if source != "build":
+        return [e for e in candidates if e != "prism6"]
+    if method == "swept":
+        return [e for e in candidates if e in ("hex8", "prism6")]
+    plain = [e for e in candidates if e != "prism6"]
+    if method == "mapped":
+        return plain if dim == 2 else [e for e in plain if e == "hex8"]
+    if analysis == "cfd" and dim == 2:
+        plain.insert(0, "quad_dominant")
+    return plain
+
+
+def method_choices(p):
+    """Meshing methods the project's geometry allows, in the order free, mapped, swept.
+
+    A ready-made part or a mesh file has none; "swept" needs a 3D part made
+    by one extrusion along z, and is the only method when the extrusion asks
+    for element layers.
+    """
+    geometry = p["geometry"]
+    if geometry["source"] != "build":
+        return []
+    extrude = geometry.get("extrude", {})
+    on = bool(extrude.get("on"))
+    dim = p["dim"]
+    if dim == 3:
+        layers = int(float(extrude.get("layers") or 0))
+        if on and layers > 0:
+            return ["swept"]
+    out = ["free", "mapped"]
+    if dim == 3 and on:
+        out.append("swept")
+    return out
+
+
+# --- default project ---------------------------------------------------------
+
+_SOLVER_DEFAULTS = [
+    ("method", "auto"),
+    ("incompatible_modes", True),
+    ("bubble", False),
+    ("modes", 6),
+    ("steady", True),
+    ("scheme", "linear_upwind"),
+    ("turbulence", "laminar"),
+    ("wall_functions", False),
+    ("energy", False),
+    ("max_iter", 2000),
+    ("tol", 1e-6),
+    ("alpha_u", 0.8),
+    ("dt", 0.01),
+    ("steps", 100),
+    ("max_outer", 20),
+    ("reference_velocity", 0.0),
+    ("plastic", False),
+    ("inelastic", "elastoplastic"),
+    ("fatigue_approach", "stress"),
+    ("fatigue_mean", "goodman"),
+    ("fatigue_ratio", -1.0),
+    ("fatigue_cycles", 1000000.0),
+    ("fatigue_factor", 1.0),
+    ("creep_A", None),
+    ("creep_n", 5.0),
+    ("creep_m", 0.0),
+    ("creep_time", 3.6e7),
+    ("creep_steps", 12),
+    ("load_steps", 10),
+    ("large_deflection", False),
+    ("contact_on", False),
+    ("contact_slave", ""),
+    ("contact_master", ""),
+    ("friction", 0.0),
+    ("contact_steps", 1),
+    ("dyn_duration", 0.001),
+    ("dyn_frames", 60),
+    ("dyn_ground", True),
+    ("dyn_ground_level", 0.0),
+    ("dyn_friction", 0.3),
+    ("dyn_damping", 0.05),
+    ("contact_adjust", 0.0),
+    ("t_dt", 1e-4),
+    ("t_steps", 200),
+    ("rayleigh_a", 0.0),
+    ("rayleigh_b", 0.0),
+    ("load_history", "step"),
+    ("load_time", 0.005),
+]
+
+
+def _library_record(table, name):
+    record = {"name": name}
+    record.update(copy.deepcopy(table[name]))
+    return record
+
+
+def new_project(analysis="static", dim=2, blank=False):
+    """A new project record with every setting at its default.
+
+    The defaults depend on the analysis (flow: a unit square or cube with
+    40 x 40 x 10 cells; thermal: aluminium; dynamics: a built geometry, in 3D
+    standing on z with gravity along -z), the dimension (2 or 3; anything
+    else fails with KeyError) and ``blank`` (a built geometry with no
+    features yet).  Nothing of the result is shared with another record or
+    with a module table.
+    """
+    family = element_family(analysis)
+    p = {
+        "format": FORMAT_VERSION,
+        "name": "Untitled",
+        "analysis": analysis,
+        "dim": dim,
+        "model2d": "plane_stress",
+        "thickness": 1.0,
+        "material_angle": 0.0,
+        "geometry": {
+            "source": "simple",
+            "simple": {"lx": 1.0, "ly": 0.2, "lz": 0.1},
+            "features": [],
+            "names": [],
+            "auto_names": True,
+            "separate_faces": "auto",
+            "extrude": {"on": False, "depth": 0.1, "layers": 0},
+            "entity_sets": True,
+            "file": "",
+            "didari": copy.deepcopy(didari.DEFAULTS),
+        },
+        "mesh": {
+            "element": ELEMENTS[(dim, family)][0],
+            "nx": 40,
+            "ny": 8,
+            "nz": 4,
+            "grading": 0.0,
+            "size": 0.05,
+            "method": "free",
+            "algorithm": "auto",
+            "min_size": 0.0,
+            "curvature": 0,
+            "optimise": True,
+            "refine": [],
+            "boxes": [],
+            "local": [],
+            "layer": {"on": False, "name": "", "first": 0.001, "thickness": 0.01,
+                      "ratio": 1.15},
+        },
+        "material": _library_record(SOLIDS, _STEEL),
+        "fluid": _library_record(FLUIDS, _WATER),
+        "bcs": {},
+        "dyn_bodies": {},
+        "body": {
+            "gravity_on": False,
+            "gravity": [0.0, -9.81, 0.0],
+            "heat_source": 0.0,
+            "thermal_on": False,
+            "temperature": 20.0,
+            "reference_temperature": 20.0,
+        },
+        "solver": {key: value for key, value in _SOLVER_DEFAULTS},
+        "initial": {"velocity": [0.0, 0.0, 0.0], "temperature": None},
+    }
+    if analysis == "cfd":
+        p["geometry"]["simple"] = {"lx": 1.0, "ly": 1.0, "lz": 1.0}
+        p["mesh"]["nx"], p["mesh"]["ny"], p["mesh"]["nz"] = 40, 40, 10
+    if analysis == "thermal":
+        p["material"] = _library_record(SOLIDS, _ALUMINIUM)
+    if analysis == "dynamics":
+        p["geometry"]["source"] = "build"
+        if dim == 3:
+            p["geometry"]["up"] = "z"
+            p["body"]["gravity"] = [0.0, 0.0, -9.81]
+    if blank:
+        p["geometry"]["source"] = "build"
+        p["mesh"]["element"] = element_choices(analysis, dim, "build", "free")[0]
+    return p
+
+
+# --- project file --------------------------------------------------------------
+
+
+def save(p, path):
+    """Write the record ``p`` as the project file ``path`` (UTF-8, indented JSON).
+
+    The text goes to a new temporary file in the same folder, which is then
+    renamed over ``path``: a failed save (a value that is not JSON-able, a
+    full disk) leaves the earlier file as it was.  The temporary file is
+    created exclusively under a fresh random name, so an existing file or
+    link of that name is never written through.  An existing project file
+    keeps its permission bits.
+    """
+    text = json.dumps(p, indent=2, ensure_ascii=False)
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    base = os.path.basename(path)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    for _attempt in range(100):
+        tmp = os.path.join(folder, "." + base + "." + secrets.token_hex(6) + ".tmp")
+        try:
+            fd = os.open(tmp, flags, 0o666)
+            break
+        except FileExistsError:
+            continue
+    else:
+        raise FileExistsError("Could not create a temporary file beside " + path + ".")
+    try:
+        with open(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        try:
+            os.chmod(tmp, stat.S_IMODE(os.stat(path).st_mode))
+        except FileNotFoundError:
+            pass
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def load(path):
+    """Read the project file ``path``; return its record, completed and current.
+
+    Raises ValueError "{file} is not a Qorvane project file" when the file
+    holds no project record (not a JSON object, no "analysis", nesting too
+    deep to read, or a format or dimension that cannot be completed), and
+    "unknown analysis type '{name}'" for an analysis this program does not
+    know.  Errors opening or decoding the file pass unchanged.
+    """
+    path = os.fspath(path)
+    file = os.path.basename(path)
+    not_project = tr("{file} is not a Qorvane project file").format(file=file)
+    with open(path, encoding="utf-8") as f:
+        try:
+            p = json.load(f)
+        except RecursionError:
+            raise ValueError(not_project) from None
+        except ValueError as err:
+            # bad JSON and bad UTF-8 speak for themselves; others (an integer
+            # too long to read) mean the file is no project of ours
+            if isinstance(err, (json.JSONDecodeError, UnicodeDecodeError)):
+                raise
+            raise ValueError(not_project) from err
+    if not isinstance(p, dict) or "analysis" not in p:
+        raise ValueError(not_project)
+    analysis = p["analysis"]
+    if not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL:
+        raise ValueError(tr("unknown analysis type '{name}'").format(name=_text(analysis)))
+    try:
+        return upgrade(p)
+    except (TypeError, ValueError, KeyError, OverflowError, RecursionError) as err:
+        raise ValueError(not_project) from err
+
+
+def merge(dst, src):
+    """Complete ``dst`` from ``src``, recursively; values already in ``dst`` win.
+
+    Missing keys receive a deep copy of the default, after the existing
+    keys.  Mappings are completed key by key, except "bcs", which is taken
+    as it stands; lists and other values are never merged.
+    """
+    for key, value in src.items():
+        if key not in dst:
+            dst[key] = copy.deepcopy(value)
+        elif isinstance(value, Mapping) and isinstance(dst[key], Mapping) and key != "bcs":
+            merge(dst[key], value)
+
+
+def upgrade(p):
+    """Bring a record from an older or hand-written file to the current layout, in place.
+
+    Files of the first layout (no "format", or below 2) stood every part on
+    y; a static project with the old elastoplastic switch becomes a
+    "plastic" analysis; every missing key is then filled from the defaults
+    of the record's own analysis and dimension.  Returns ``p``.
+    """
+    fmt = int(p.get("format") or 1)
+    geometry = p.get("geometry")
+    if fmt < 2 and isinstance(geometry, Mapping) and "up" not in geometry:
+        geometry["up"] = "y"
+    solver = p.get("solver")
+    if p.get("analysis") == "static" and isinstance(solver, Mapping) and solver.get("plastic"):
+        p["analysis"] = "plastic"
+        solver["inelastic"] = "elastoplastic"
+        solver["plastic"] = False
+    defaults = new_project(p.get("analysis", "static"), int(p.get("dim", 2)))
+    merge(p, defaults)
+    p["format"] = FORMAT_VERSION
+    return p
+
+
+# --- number fields ------------------------------------------------------------
+
+
+def _text(value):
+    """A value written as text for a message (never fails)."""
+    try:
+        return str(value)
+    except (RecursionError, ValueError):
+        return "..."
+
+
+def num(value, name, problems, positive=False, allow_blank=False):
+    """Parse a number entered in the GUI; record a readable problem if it is not valid."""
+    label = tr(name)
+    if value is None or (isinstance(value, str) and not value.strip()):
+        if not allow_blank:
+            problems.append(tr("{name}: enter a number").format(name=label))
+        return None
+    x = None
+    if isinstance(value, bool):
+        x = 1.0 if value else 0.0
+    elif isinstance(value, numbers.Real):
+        try:
+            x = float(value)
+        except OverflowError:
+            x = math.inf if value > 0 else -math.inf
+    elif isinstance(value, str):
+        try:
+            x = float(value)
+        except ValueError:
+            x = None
+    if x is None:
+        problems.append(tr("{name}: '{value}' is not a number").format(
+            name=label, value=_text(value)))
+        return None
+    if not math.isfinite(x):
+        problems.append(tr("{name}: must be finite").format(name=label))
+        return None
+    if positive and not x > 0:
+        problems.append(tr("{name}: must be greater than zero").format(name=label))
+        return None
+    return x
+
+
+# --- validation ----------------------------------------------------------------
+
+
+def _mapping(value):
+    """``value`` when it is a mapping; a damaged section reads as an empty one."""
+    return value if isinstance(value, Mapping) else {}
+
+
+def _has(sets, name):
+    try:
+        return name in sets
+    except TypeError:
+        return False
+
+
+def _is_file(path):
+    if not isinstance(path, (str, os.PathLike)) or not os.fspath(path):
+        return False
+    return os.path.isfile(path)
+
+
+def _whole_above(x, bound):
+    return x != int(x) or x > bound
+
+
+def _check_hardening(material, msgs):
+    x = num(material.get("hardening"), N_("Hardening modulus"), msgs, allow_blank=True)
+    if x is not None and x < 0:
+        msgs.append(tr("Hardening modulus: must be zero or more"))
+
+
+def _check_load_steps(solver, msgs):
+    x = num(solver.get("load_steps"), N_("Load steps"), msgs, positive=True)
+    if x is not None and _whole_above(x, 1000):
+        msgs.append(tr("Load steps: enter a whole number from 1 to 1000"))
+
+
+def _check_poisson(material, msgs):
+    x = num(material.get("nu"), N_("Poisson's ratio"), msgs)
+    if x is not None and not -1 < x < 0.5:
+        msgs.append(tr("Poisson's ratio: must be between -1 and 0.5"))
+
+
+def _geometry_stage(geometry, dim):
+    msgs = []
+    source = geometry.get("source")
+    if source == "simple":
+        simple = _mapping(geometry.get("simple"))
+        num(simple.get("lx"), N_("Length (x)"), msgs, positive=True)
+        num(simple.get("ly"), N_("Height (y)"), msgs, positive=True)
+        if dim == 3:
+            num(simple.get("lz"), N_("Depth (z)"), msgs, positive=True)
+    elif source == "build":
+        features = geometry.get("features")
+        features = [f for f in features if isinstance(f, Mapping)] \
+            if isinstance(features, list) else []
+        if not any(f.get("op", "add") == "add" for f in features):
+            msgs.append(tr("Add at least one shape or import a CAD file"))
+        for f in features:
+            if f.get("kind") in ("cad", "stl"):
+                file = _mapping(f.get("params")).get("file", "")
+                if not _is_file(file):
+                    msgs.append(tr("The imported file for '{name}' was not found: {file}").format(
+                        name=_text(f.get("name", "")), file=_text(file)))
+        extrude = _mapping(geometry.get("extrude"))
+        if dim == 3 and extrude.get("on"):
+            num(extrude.get("depth"), N_("Extrusion depth"), msgs, positive=True)
+    elif source == "file":
+        if not _is_file(geometry.get("file")):
+            msgs.append(tr("Choose an existing Gmsh .msh file"))
+    return msgs
+
+
+def _material_stage(p, analysis):
+    msgs = []
+    if analysis == "dynamics":
+        material = _mapping(p["material"])
+        solver = _mapping(p["solver"])
+        num(material.get("E"), N_("Young's modulus"), msgs, positive=True)
+        _check_poisson(material, msgs)
+        num(material.get("density"), N_("Density"), msgs, positive=True)
+        num(solver.get("dyn_duration"), N_("Duration"), msgs, positive=True)
+        x = num(solver.get("dyn_frames"), N_("Frames"), msgs, positive=True)
+        if x is not None and _whole_above(x, 2000):
+            msgs.append(tr("Frames: enter a whole number from 1 to 2000"))
+    elif analysis in STRUCTURAL or analysis == "thermal":
+        material = _mapping(p["material"])
+        solver = _mapping(p["solver"])
+        ply = materials.is_composite(material)
+        if analysis == "plastic":
+            mode = solver.get("inelastic", "elastoplastic")
+            if ply:
+                msgs.append(tr("Plastic deformation, fatigue and creep need an isotropic "
+                               "metal; the material is a composite ply"))
+            if mode == "fatigue":
+                num(material.get("ultimate"), N_("Tensile strength"), msgs, positive=True)
+                num(material.get("yield_stress"), N_("Yield strength"), msgs, positive=True)
+            elif mode == "elastoplastic":
+                num(material.get("yield_stress"), N_("Yield strength"), msgs, positive=True)
+                _check_hardening(material, msgs)
+                _check_load_steps(solver, msgs)
+        if analysis in STRUCTURAL:
+            if ply:
+                num(material.get("E1"), N_("Modulus along the fibres E1"), msgs, positive=True)
+                num(material.get("E2"), N_("Modulus across the fibres E2"), msgs, positive=True)
+                num(material.get("G12"), N_("In-plane shear modulus G12"), msgs, positive=True)
+                num(material.get("nu12"), N_("Poisson's ratio nu12"), msgs)
+                num(p.get("material_angle", 0.0), N_("Fibre angle"), msgs)
+            else:
+                num(material.get("E"), N_("Young's modulus"), msgs, positive=True)
+                _check_poisson(material, msgs)
+        if analysis in ("modal", "transient"):
+            num(material.get("density"), N_("Density"), msgs, positive=True)
+        if analysis in ("static", "buckling"):
+            body = _mapping(p["body"])
+            if body.get("thermal_on") and not ply:
+                num(material.get("thermal_expansion"), N_("Thermal expansion coefficient"), msgs)
+        if analysis == "thermal":
+            num(material.get("conductivity"), N_("Thermal conductivity"), msgs, positive=True)
+    elif analysis == "cfd":
+        fluid = _mapping(p["fluid"])
+        solver = _mapping(p["solver"])
+        num(fluid.get("density"), N_("Fluid density"), msgs, positive=True)
+        num(fluid.get("viscosity"), N_("Fluid viscosity"), msgs, positive=True)
+        if solver.get("energy"):
+            body = _mapping(p["body"])
+            num(fluid.get("conductivity"), N_("Fluid thermal conductivity"), msgs, positive=True)
+            num(fluid.get("specific_heat"), N_("Fluid specific heat"), msgs, positive=True)
+            if body.get("gravity_on"):
+                num(fluid.get("expansion"), N_("Expansion coefficient"), msgs)
+    return msgs
+
+
+def _analysis_stage(p, analysis, dim, sets):
+    msgs = []
+    if dim == 2 and analysis != "cfd":
+        num(p.get("thickness"), N_("Thickness"), msgs, positive=True)
+    solver = _mapping(p["solver"])
+    if analysis == "transient":
+        num(solver.get("t_dt"), N_("Time step"), msgs, positive=True)
+        x = num(solver.get("t_steps"), N_("Number of steps"), msgs, positive=True)
+        if x is not None and _whole_above(x, 1000000):
+            msgs.append(tr("Number of steps: enter a whole number from 1 to 1000000"))
+        for key, label in (("rayleigh_a", N_("Mass damping coefficient")),
+                           ("rayleigh_b", N_("Stiffness damping coefficient"))):
+            x = num(solver.get(key), label, msgs, allow_blank=True)
+            if x is not None and x < 0:
+                msgs.append(tr("{what}: must be zero or more").format(what=tr(label)))
+        if solver.get("load_history", "step") != "step":
+            num(solver.get("load_time"), N_("Ramp time or sine period"), msgs, positive=True)
+    elif analysis == "plastic":
+        model = solver.get("inelastic", "elastoplastic")
+        if model == "elastoplastic":
+            _check_hardening(_mapping(p["material"]), msgs)
+            _check_load_steps(solver, msgs)
+        elif model == "fatigue":
+            x = num(solver.get("fatigue_ratio"), N_("Load ratio R"), msgs)
+            if x is not None and x > 1:
+                msgs.append(tr("Load ratio R: must be at most 1"))
+            num(solver.get("fatigue_cycles"), N_("Design life"), msgs, positive=True)
+            x = num(solver.get("fatigue_factor"), N_("Strength factor"), msgs, positive=True)
+            if x is not None and x > 1:
+                msgs.append(tr("Strength factor: must be from 0 to 1"))
+        elif model == "creep":
+            num(solver.get("creep_A"), N_("Creep coefficient A"), msgs, positive=True)
+            x = num(solver.get("creep_n"), N_("Creep exponent n"), msgs)
+            if x is not None and x < 1:
+                msgs.append(tr("Creep exponent n: must be 1 or more"))
+            x = num(solver.get("creep_m"), N_("Time exponent m"), msgs)
+            if x is not None and not (x > -1 and x <= 0):
+                msgs.append(tr("Time exponent m: must be above -1 and at most 0"))
+            num(solver.get("creep_time"), N_("Creep time"), msgs, positive=True)
+            x = num(solver.get("creep_steps"), N_("Steps per decade of time"), msgs, positive=True)
+            if x is not None and _whole_above(x, 200):
+                msgs.append(tr("Steps per decade of time: enter a whole number from 1 to 200"))
+    elif analysis == "static" and solver.get("contact_on"):
+        first = solver.get("contact_slave") or ""
+        second = solver.get("contact_master") or ""
+        if first == "" or second == "":
+            msgs.append(tr("Contact: choose both contact faces"))
+        elif _text(first) == _text(second):
+            msgs.append(tr("Contact: the two contact faces must be different"))
+        elif sets is not None and not (_has(sets, first) and _has(sets, second)):
+            missing = first if not _has(sets, first) else second
+            msgs.append(tr("Contact: the mesh has no boundary named '{name}'").format(
+                name=_text(missing)))
+        x = num(solver.get("contact_adjust"), N_("Close gaps up to"), msgs, allow_blank=True)
+        if x is not None and x < 0:
+            msgs.append(tr("Close gaps up to: must be zero or more"))
+        x = num(solver.get("friction"), N_("Friction coefficient"), msgs, allow_blank=True)
+        if x is not None and x < 0:
+            msgs.append(tr("Friction coefficient: must be zero or more"))
+        if solver.get("plastic") or solver.get("large_deflection"):
+            msgs.append(tr("Contact is solved with linear elastic material and small "
+                           "displacements; switch the material behaviour to linear elastic"))
+    return msgs
+
+
+def _loads_stage(p, sets):
+    msgs = []
+    missing = [name for name in _mapping(p["bcs"]) if not _has(sets, name)]
+    if missing:
+        msgs.append(tr("Loads and supports refer to boundaries that the current mesh does not "
+                       "have: {names} (open the Loads and supports step to review)").format(
+            names=", ".join(_text(n) for n in missing)))
+    return msgs
+
+
+def check_steps(p, sets=None):
+    """Problems that would stop meshing or solving, as (workflow step, message)."""
+    problems = []
+
+    def step(name, msgs):
+        for msg in msgs:
+            problems.append((name, msg))
+
+    analysis = p["analysis"]
+    dim = p["dim"]
+    geometry = _mapping(p["geometry"])
+    step("geometry", _geometry_stage(geometry, dim))
+    step("material", _material_stage(p, analysis))
+    step("analysis", _analysis_stage(p, analysis, dim, sets))
+    if sets is not None:
+        step("loads", _loads_stage(p, sets))
+    return problems
+
+
+def check(p, sets=None):
+    """Problems that would stop meshing or solving, in plain language."""
+    return [msg for _step, msg in check_steps(p, sets)]

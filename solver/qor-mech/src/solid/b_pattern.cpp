@@ -1,0 +1,87 @@
+#include "b_pattern.hpp"
+
+#include "qor_mech/solid/b_matrix.hpp"
+
+namespace qor_mech::solid::pattern {
+
+namespace {
+
+struct Pair {
+    unsigned s, g;  // strain row, gradient component
+};
+constexpr Pair kPairs3[3][3] = {{{0, 0}, {4, 2}, {5, 1}}, {{1, 1}, {3, 2}, {5, 0}}, {{2, 2}, {3, 1}, {4, 0}}};
+constexpr Pair kPairs2[2][3] = {{{0, 0}, {2, 1}, {0, 0}}, {{1, 1}, {2, 0}, {0, 0}}};
+
+inline const Pair* pairs(unsigned dim, unsigned c) { return dim == 2 ? kPairs2[c] : kPairs3[c]; }
+inline unsigned pair_count(unsigned dim) { return dim == 2 ? 2 : 3; }
+
+}  // namespace
+
+void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::vector<double>& db) {
+    const std::size_t nn = grads.size(), n_dof = nn * dim, ns = strain_size(dim);
+    const unsigned np = pair_count(dim);
+    db.resize(ns * n_dof);
+    for (std::size_t a = 0; a < nn; ++a) {
+        for (unsigned c = 0; c < dim; ++c) {
+            const Pair* pr = pairs(dim, c);
+            const std::size_t p = a * dim + c;
+            for (std::size_t r = 0; r < ns; ++r) {
+                double s = 0.0;
+                for (unsigned k = 0; k < np; ++k) s += d[r][pr[k].s] * grads[a][pr[k].g];
+                db[r * n_dof + p] = s;
+            }
+        }
+    }
+}
+
+void add_upper_btdb(std::span<const Vec3> grads, unsigned dim, double f, const std::vector<double>& db,
+                    std::vector<double>& k_up) {
+    const std::size_t nn = grads.size(), n_dof = nn * dim;
+    const unsigned np = pair_count(dim);
+    for (std::size_t a = 0; a < nn; ++a) {
+        for (unsigned c = 0; c < dim; ++c) {
+            const Pair* pr = pairs(dim, c);
+            const std::size_t p = a * dim + c;
+            double* row = &k_up[p * n_dof];
+            for (unsigned k = 0; k < np; ++k) {
+                const double w = f * grads[a][pr[k].g];
+                const double* dbs = &db[pr[k].s * n_dof];
+                for (std::size_t q = p; q < n_dof; ++q) row[q] += w * dbs[q];
+            }
+        }
+    }
+}
+
+void add_bt_vector(std::span<const Vec3> grads, unsigned dim, double f, std::span<const double> s,
+                   std::span<double> out) {
+    const std::size_t nn = grads.size();
+    const unsigned np = pair_count(dim);
+    for (std::size_t a = 0; a < nn; ++a) {
+        for (unsigned c = 0; c < dim; ++c) {
+            const Pair* pr = pairs(dim, c);
+            double v = 0.0;
+            for (unsigned k = 0; k < np; ++k) v += grads[a][pr[k].g] * s[pr[k].s];
+            out[a * dim + c] += f * v;
+        }
+    }
+}
+
+void add_bt_matrix(std::span<const Vec3> grads, unsigned dim, double f, const Matrix& m, Matrix& out) {
+    const std::size_t nn = grads.size();
+    const unsigned np = pair_count(dim);
+    if (m.empty()) return;
+    const std::size_t cols = m[0].size();
+    for (std::size_t a = 0; a < nn; ++a) {
+        for (unsigned c = 0; c < dim; ++c) {
+            const Pair* pr = pairs(dim, c);
+            auto& row = out[a * dim + c];
+            for (unsigned k = 0; k < np; ++k) {
+                const double w = f * grads[a][pr[k].g];
+                const auto& ms = m[pr[k].s];
+                for (std::size_t j = 0; j < cols; ++j) row[j] += w * ms[j];
+            }
+        }
+    }
+}
+
+}  // namespace qor_mech::solid::pattern

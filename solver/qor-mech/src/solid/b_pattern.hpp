@@ -1,0 +1,29 @@
+// Products with the strain-displacement matrix B through its fixed sparse
+// pattern (at most three entries per column), without forming B:
+// column p = a * dim + c of B holds grad_g N_a in strain row s for the pairs
+// (s, g) of component c.
+#pragma once
+
+#include "qor_mech/types.hpp"
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace qor_mech::solid::pattern {
+
+// db (strain rows x n_dof, row-major) = D B over the strain rows of D.
+void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::vector<double>& db);
+
+// Upper triangle (q >= p) of k_up (n_dof x n_dof, row-major) += f B^T (D B).
+void add_upper_btdb(std::span<const Vec3> grads, unsigned dim, double f, const std::vector<double>& db,
+                    std::vector<double>& k_up);
+
+// out[p] += f (B^T s)[p] for a vector s over the strain rows.
+void add_bt_vector(std::span<const Vec3> grads, unsigned dim, double f, std::span<const double> s,
+                   std::span<double> out);
+
+// out (n_dof x m rows) += f B^T M for M (strain rows x m).
+void add_bt_matrix(std::span<const Vec3> grads, unsigned dim, double f, const Matrix& m, Matrix& out);
+
+}  // namespace qor_mech::solid::pattern

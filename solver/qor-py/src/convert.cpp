@@ -1,0 +1,121 @@
+#include "convert.hpp"
+
+#include "errors.hpp"
+
+#include <limits>
+
+namespace _core {
+
+[[noreturn]] void raise_kind_error(PyObject* obj, const char* wanted) {
+    Ref name = Ref::steal(check_py(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__")));
+    PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), wanted);
+    throw PyErrorSet{};
+}
+
+double to_f64(PyObject* obj) {
+    double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+    return v;
+}
+
+std::uint64_t to_u64(PyObject* obj) {
+    Ref index = Ref::steal(check_py(PyNumber_Index(obj)));
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+    return v;
+}
+
+std::string to_str(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) {
+        raise_kind_error(obj, "str");
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) throw PyErrorSet{};
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool to_bool(PyObject* obj) {
+    if (!PyBool_Check(obj)) {
+        raise_kind_error(obj, "bool");
+    }
+    return obj == Py_True;
+}
+
+std::string_view to_bytes(PyObject* obj) {
+    if (!PyBytes_Check(obj)) {
+        raise_kind_error(obj, "bytes");
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check_py(PyBytes_AsStringAndSize(obj, &data, &size));
+    return {data, static_cast<std::size_t>(size)};
+}
+
+
+std::vector<std::uint64_t> to_u64_list(PyObject* obj) {
+    std::vector<std::uint64_t> out;
+    for_each_item(obj, [&](std::size_t, PyObject* e) { out.push_back(to_u64(e)); });
+    return out;
+}
+
+std::vector<double> to_f64_list(PyObject* obj) {
+    std::vector<double> out;
+    for_each_item(obj, [&](std::size_t, PyObject* e) { out.push_back(to_f64(e)); });
+    return out;
+}
+
+std::array<double, 3> to_vec3(PyObject* obj) {
+    std::array<double, 3> v{0.0, 0.0, 0.0};
+    for_each_item(obj, [&](std::size_t i, PyObject* e) {
+        double x = to_f64(e);
+        if (i < 3) v[i] = x;
+    });
+    return v;
+}
+
+void check_dict(PyObject* obj) {
+    if (!PyDict_Check(obj)) {
+        raise_kind_error(obj, "dict");
+    }
+}
+
+Ref py_float(double x) { return Ref::steal(check_py(PyFloat_FromDouble(x))); }
+
+Ref py_int(std::uint64_t x) { return Ref::steal(check_py(PyLong_FromUnsignedLongLong(x))); }
+
+Ref py_str(std::string_view text) {
+    return Ref::steal(check_py(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+Ref py_list(std::span<const std::uint64_t> values) {
+    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_int(values[i]).release()));
+    return list;
+}
+
+namespace detail {
+
+Ref new_bytes(std::size_t n_values, char** data) {
+    if (n_values > static_cast<std::size_t>(std::numeric_limits<Py_ssize_t>::max()) / 8) throw std::bad_alloc();
+    Ref bytes = Ref::steal(check_py(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(8 * n_values))));
+    *data = PyBytes_AsString(bytes.get());
+    if (*data == nullptr) throw PyErrorSet{};
+    return bytes;
+}
+
+}  // namespace detail
+
+std::vector<double> decode_f64(std::string_view bytes) {
+    std::vector<double> out(bytes.size() / 8);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, bytes.data() + 8 * i, 8);
+        if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+        out[i] = std::bit_cast<double>(bits);
+    }
+    return out;
+}
+
+}  // namespace _core

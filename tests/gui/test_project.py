@@ -1,0 +1,1118 @@
+import copy
+import json
+import math
+import os
+import stat
+import subprocess
+import sys
+
+import pytest
+
+from qorvane import didari, materials
+from qorvane.gui import i18n
+from qorvane.gui import project as P
+
+STEEL = "Structural steel (S275 / A36 type)"
+ALUMINIUM = "Aluminium alloy 6061-T6"
+WATER = "Water at 300 K"
+PLY = "Carbon/epoxy T300/5208 (UD ply)"
+ANALYSES = ["static", "plastic", "modal", "buckling", "transient", "thermal", "cfd", "dynamics"]
+
+
+def _library(kind, name):
+    pool = materials.solids(False) if kind == "solid" else materials.fluids(False)
+    rec = next(m for m in pool if m["name"] == name)
+    out = {"name": name}
+    out.update(materials.properties(rec))
+    return out
+
+
+# --- vocabulary ------------------------------------------------------------
+
+def test_analyses_and_labels():
+    assert [a[0] for a in P.ANALYSES] == ANALYSES
+    assert list(P.ANALYSIS_LABEL) == ANALYSES
+    assert P.ANALYSIS_LABEL["dynamics"] == "QorDyn: dynamics and collisions"
+    icons = {a[0]: a[2] for a in P.ANALYSES}
+    assert icons["plastic"] == "static"
+    assert icons["transient"] == icons["dynamics"] == "modal"
+    assert P.FORMAT_VERSION == 2
+    assert "modal" in P.STRUCTURAL and "buckling" in P.STRUCTURAL
+    assert not {"thermal", "cfd", "dynamics"} & set(P.STRUCTURAL)
+
+
+def test_solver_choice_tables():
+    assert list(P.INELASTIC) == ["elastoplastic", "fatigue", "creep"]
+    assert list(P.FATIGUE_APPROACHES) == ["stress", "strain"]
+    assert list(P.MEAN_STRESS) == ["none", "goodman", "gerber", "soderberg", "morrow", "swt"]
+    assert P.MEAN_STRESS["swt"] == "Smith-Watson-Topper"
+    assert list(P.LOAD_HISTORIES) == ["step", "ramp", "sine"]
+
+
+def test_material_tables_follow_library():
+    solids = materials.solids(False)
+    assert list(P.SOLIDS) == [m["name"] for m in solids]
+    assert P.SOLIDS[STEEL] == materials.properties(next(m for m in solids if m["name"] == STEEL))
+    assert "name" not in P.SOLIDS[STEEL]
+    assert list(P.FLUIDS) == [m["name"] for m in materials.fluids(False)]
+    assert list(P.FLUIDS[WATER]) == ["density", "viscosity", "conductivity", "specific_heat",
+                                     "expansion", "reference_temperature"]
+
+
+def test_custom_solid_not_in_library_table(tmp_path):
+    code = (
+        "from qorvane import materials\n"
+        "materials.add_custom({'name': 'My alloy', 'kind': 'solid', 'E': 1e9, 'nu': 0.3,"
+        " 'density': 1000})\n"
+        "assert any(m['name'] == 'My alloy' for m in materials.solids())\n"
+        "from qorvane.gui import project\n"
+        "assert 'My alloy' not in project.SOLIDS\n"
+        "print('ok')\n")
+    env = dict(os.environ, QORVANE_HOME=str(tmp_path))
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", code], env=env, cwd=root,
+                         capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "ok", out.stderr
+
+
+def test_element_tables():
+    assert P.ELEMENTS[(2, "fem")][0] == "quad9"
+    assert P.ELEMENTS[(3, "cfd")] == ["hex8", "tet4", "prism6"]
+    assert ("fem", 2) not in P.ELEMENTS
+    assert len(P.ELEMENTS) == 6
+    assert "quad_dominant" in P.ELEMENT_LABEL
+    assert all("quad_dominant" not in v for v in P.ELEMENTS.values())
+    assert P.GMSH_ONLY == {"quad_dominant"}
+    assert set(P.ALGORITHMS) == {2, 3}
+    only3 = set(P.ALGORITHMS[3]) - set(P.ALGORITHMS[2])
+    only2 = set(P.ALGORITHMS[2]) - set(P.ALGORITHMS[3])
+    assert only3 == {"frontal", "hxt"}
+    assert only2 == {"frontal_delaunay", "meshadapt", "frontal_quads", "packing"}
+    assert set(P.ALGORITHM_LABEL) == set(P.ALGORITHMS[2]) | set(P.ALGORITHMS[3])
+    assert list(P.METHODS) == list(P.METHOD_TIPS) == ["free", "mapped", "swept"]
+
+
+def test_shape_tables():
+    assert list(P.SHAPES_2D) == ["rectangle", "disk", "ellipse", "polygon", "naca"]
+    assert list(P.SHAPES_3D) == ["box", "cylinder", "cone", "sphere", "torus", "naca"]
+    assert list(P.SHAPE_LABEL)[-2:] == ["cad", "stl"]
+    assert set(P.SHAPE_LABEL) == set(P.SHAPES_2D) | set(P.SHAPES_3D) | {"cad", "stl"}
+    cyl = {k: d for k, _label, d in P.SHAPES_3D["cylinder"]}
+    assert cyl == {"x": 0.5, "y": 0.1, "z": -0.01, "ax": 0.0, "ay": 0.0, "az": 0.12, "r": 0.04}
+    box = {k: d for k, _label, d in P.SHAPES_3D["box"]}
+    # the new cylinder passes through the new box with 0.01 to spare on each face
+    assert cyl["z"] < box["z"] and cyl["z"] + cyl["az"] > box["z"] + box["dz"]
+    for table in (P.SHAPES_2D, P.SHAPES_3D):
+        for fields in table.values():
+            for key, _label, default in fields:
+                if key in ("points", "code"):
+                    assert isinstance(default, str)
+                else:
+                    assert type(default) is float
+    assert dict((k, d) for k, _l, d in P.SHAPES_2D["naca"])["code"] == "2412"
+    assert [f[0] for f in P.SHAPES_3D["naca"]] == ["code", "chord", "aoa", "x", "y", "z", "span"]
+    assert {"radius", "r2"} == P.NON_NEGATIVE and "r1" in P.POSITIVE and "width" in P.POSITIVE
+    assert P.TEXT_PARAMS == {"code"} and P.ANGLE_PARAMS == {"aoa"}
+    everywhere = {k for t in (P.SHAPES_2D, P.SHAPES_3D) for f in t.values() for k, _l, _d in f}
+    assert (P.POSITIVE | P.NON_NEGATIVE | P.TEXT_PARAMS | P.ANGLE_PARAMS) <= everywhere
+
+
+def test_bc_tables():
+    assert list(P.BC_TYPES) == ["structural", "modal", "thermal", "cfd", "dynamics"]
+    assert list(P.BC_TYPES["structural"]) == ["free", "fixed", "displacement", "force",
+                                              "traction", "pressure"]
+    assert list(P.BC_TYPES["modal"]) == ["free", "fixed", "displacement"]
+    assert P.BC_TYPES["modal"]["displacement"][0] == "Support in some directions (enter 0 to fix)"
+    assert P.BC_TYPES["modal"]["displacement"][1] == P.BC_TYPES["structural"]["displacement"][1]
+    assert P.BC_TYPES["structural"]["pressure"][1] == [("p", "p", "stress", "1e5")]
+    assert P.BC_TYPES["cfd"]["outlet"][1] == [("p", "Gauge pressure", "pressure", "0")]
+    assert [f[3] for f in P.BC_TYPES["thermal"]["convection"][1]] == ["25", "20"]
+    assert P.BC_TYPES["thermal"]["temperature"][1] == [("t", "T", "temperature", "100")]
+    assert [f[3] for f in P.BC_TYPES["structural"]["displacement"][1]] == ["", "", ""]
+    inlet = P.BC_TYPES["cfd"]["inlet"][1]
+    assert [(f[0], f[3]) for f in inlet] == [("vx", "1"), ("vy", "0"), ("vz", "0"), ("t", ""),
+                                              ("intensity", "0.05")]
+    assert inlet[-1][2] == ""
+    wall2d = [f[0] for f in P.BC_TYPES["cfd"]["wall"][1] if f[0] not in ("uz", "fz", "tz", "vz")]
+    assert wall2d == ["vx", "vy", "t", "q"]
+    assert P.FACE_ONLY == {"traction", "pressure", "heat_flux", "convection", "wall", "inlet",
+                           "outlet", "symmetry"}
+    edge_types = [k for k in P.BC_TYPES["structural"] if k not in P.FACE_ONLY]
+    assert edge_types == ["free", "fixed", "displacement", "force"]
+    assert list(P.INLET_PROFILES) == ["uniform", "parabolic"]
+    # a new inlet as the tunnel writes it fits the inlet's fields
+    bc = didari.boundary_conditions(didari.DEFAULTS, 3)["inlet"]
+    assert list(bc)[1:-1] == [f[0] for f in inlet] and bc["profile"] in P.INLET_PROFILES
+
+
+def test_labels_are_translated_only_when_shown(monkeypatch):
+    monkeypatch.setattr(i18n, "_catalogue", {"Modal": "Modale"})
+    assert i18n.tr(P.ANALYSIS_LABEL["modal"]) == "Modale"
+    assert P.ANALYSIS_LABEL["modal"] == "Modal"
+
+
+# --- families and meshing choices -------------------------------------------
+
+@pytest.mark.parametrize("analysis, family, efamily, bc", [
+    ("static", "structural", "fem", "free"),
+    ("plastic", "structural", "fem", "free"),
+    ("modal", "modal", "fem", "free"),
+    ("buckling", "structural", "fem", "free"),
+    ("transient", "structural", "fem", "free"),
+    ("thermal", "thermal", "fem", "insulated"),
+    ("cfd", "cfd", "cfd", "wall"),
+    ("dynamics", "dynamics", "dyn", "free"),
+])
+def test_families(analysis, family, efamily, bc):
+    assert P.bc_family(analysis) == family
+    assert P.element_family(analysis) == efamily
+    assert P.default_bc(analysis) == {"type": bc}
+
+
+def test_unknown_analysis_families():
+    assert P.bc_family("foo") == "foo"
+    assert P.element_family("foo") == "fem"
+    with pytest.raises(KeyError):
+        P.default_bc("foo")
+    with pytest.raises(TypeError):
+        P.element_family(["cfd"])
+
+
+FEM2 = ["quad9", "quad4", "tri6", "tri3"]
+FEM3 = ["tet10", "hex8", "tet4"]
+
+
+@pytest.mark.parametrize("analysis, dim, source, method, expected", [
+    ("static", 2, "simple", "free", FEM2),
+    ("static", 2, "build", "swept", []),
+    ("static", 2, "build", "mapped", FEM2),
+    ("static", 2, "build", "free", FEM2),
+    ("modal", 3, "simple", "free", FEM3),
+    ("modal", 3, "build", "swept", ["hex8"]),
+    ("modal", 3, "build", "mapped", ["hex8"]),
+    ("modal", 3, "build", "free", FEM3),
+    ("thermal", 3, "file", "swept", FEM3),
+    ("cfd", 2, "simple", "free", ["quad4", "tri3"]),
+    ("cfd", 2, "build", "swept", []),
+    ("cfd", 2, "build", "mapped", ["quad4", "tri3"]),
+    ("cfd", 2, "build", "free", ["quad_dominant", "quad4", "tri3"]),
+    ("cfd", 3, "simple", "free", ["hex8", "tet4"]),
+    ("cfd", 3, "build", "swept", ["hex8", "prism6"]),
+    ("cfd", 3, "build", "mapped", ["hex8"]),
+    ("cfd", 3, "build", "free", ["hex8", "tet4"]),
+    ("cfd", 3, "build", "other", ["hex8", "tet4"]),
+    ("dynamics", 2, "build", "swept", []),
+    ("dynamics", 2, "build", "mapped", ["tri3"]),
+    ("dynamics", 2, "build", "free", ["tri3"]),
+    ("dynamics", 3, "simple", "free", ["tet4"]),
+    ("dynamics", 3, "build", "mapped", []),
+])
+def test_element_choices(analysis, dim, source, method, expected):
+    got = P.element_choices(analysis, dim, source, method)
+    assert got == expected
+    got.append("x")
+    assert P.element_choices(analysis, dim, source, method) == expected
+
+
+def test_element_choices_bad_dim():
+    with pytest.raises(KeyError):
+        P.element_choices("static", 4, "build")
+
+
+def _geo_project(dim, source="build", **extrude):
+    p = P.new_project("static", dim)
+    p["geometry"]["source"] = source
+    p["geometry"]["extrude"].update(extrude)
+    return p
+
+
+@pytest.mark.parametrize("dim, source, extrude, expected", [
+    (2, "simple", {}, []),
+    (3, "file", {"on": True, "layers": 4}, []),
+    (2, "build", {"on": True, "layers": 4}, ["free", "mapped"]),
+    (3, "build", {}, ["free", "mapped"]),
+    (3, "build", {"on": True, "layers": 0}, ["free", "mapped", "swept"]),
+    (3, "build", {"on": True, "layers": 4}, ["swept"]),
+    (3, "build", {"on": True, "layers": "4"}, ["swept"]),
+    (3, "build", {"on": True, "layers": "0.5"}, ["free", "mapped", "swept"]),
+    (3, "build", {"on": True, "layers": -2}, ["free", "mapped", "swept"]),
+    (3, "build", {"on": True, "layers": None}, ["free", "mapped", "swept"]),
+])
+def test_method_choices(dim, source, extrude, expected):
+    assert P.method_choices(_geo_project(dim, source, **extrude)) == expected
+
+
+def test_method_choices_without_extrude_and_errors():
+    p = _geo_project(3)
+    del p["geometry"]["extrude"]
+    assert P.method_choices(p) == ["free", "mapped"]
+    with pytest.raises(ValueError):
+        P.method_choices(_geo_project(3, layers="many"))
+    with pytest.raises(KeyError):
+        P.method_choices({"geometry": {}})
+
+
+# --- default project ----------------------------------------------------------
+
+SOLVER = {
+    "method": "auto", "incompatible_modes": True, "bubble": False, "modes": 6, "steady": True,
+    "scheme": "linear_upwind", "turbulence": "laminar", "wall_functions": False,
+    "energy": False, "max_iter": 2000, "tol": 1e-6, "alpha_u": 0.8, "dt": 0.01, "steps": 100,
+    "max_outer": 20, "reference_velocity": 0.0, "plastic": False, "inelastic": "elastoplastic",
+    "fatigue_approach": "stress", "fatigue_mean": "goodman", "fatigue_ratio": -1.0,
+    "fatigue_cycles": 1000000.0, "fatigue_factor": 1.0, "creep_A": None, "creep_n": 5.0,
+    "creep_m": 0.0, "creep_time": 3.6e7, "creep_steps": 12, "load_steps": 10,
+    "large_deflection": False, "contact_on": False, "contact_slave": "", "contact_master": "",
+    "friction": 0.0, "contact_steps": 1, "dyn_duration": 0.001, "dyn_frames": 60,
+    "dyn_ground": True, "dyn_ground_level": 0.0, "dyn_friction": 0.3, "dyn_damping": 0.05,
+    "contact_adjust": 0.0, "t_dt": 1e-4, "t_steps": 200, "rayleigh_a": 0.0, "rayleigh_b": 0.0,
+    "load_history": "step", "load_time": 0.005,
+}
+
+
+def _expected(analysis, dim, source, element, simple, counts, material, up, gravity):
+    geometry = {
+        "source": source,
+        "simple": dict(zip(("lx", "ly", "lz"), simple)),
+        "features": [], "names": [], "auto_names": True, "separate_faces": "auto",
+        "extrude": {"on": False, "depth": 0.1, "layers": 0},
+        "entity_sets": True, "file": "",
+        "didari": {"on": False, "upstream": 3.0, "downstream": 8.0, "side": 3.0,
+                   "floor": False, "moving_floor": True, "speed": 10.0, "intensity": 0.01,
+                   "body_size": 0.0, "wake_size": 0.0, "wake_length": 3.0, "grow": 2.0,
+                   "area": 0.0},
+    }
+    if up:
+        geometry["up"] = up
+    return {
+        "format": 2, "name": "Untitled", "analysis": analysis, "dim": dim,
+        "model2d": "plane_stress", "thickness": 1.0, "material_angle": 0.0,
+        "geometry": geometry,
+        "mesh": {
+            "element": element, "nx": counts[0], "ny": counts[1], "nz": counts[2],
+            "grading": 0.0, "size": 0.05, "method": "free", "algorithm": "auto",
+            "min_size": 0.0, "curvature": 0, "optimise": True, "refine": [], "boxes": [],
+            "local": [],
+            "layer": {"on": False, "name": "", "first": 0.001, "thickness": 0.01, "ratio": 1.15},
+        },
+        "material": _library("solid", material),
+        "fluid": _library("fluid", WATER),
+        "bcs": {}, "dyn_bodies": {},
+        "body": {"gravity_on": False, "gravity": list(gravity), "heat_source": 0.0,
+                 "thermal_on": False, "temperature": 20.0, "reference_temperature": 20.0},
+        "solver": dict(SOLVER),
+        "initial": {"velocity": [0.0, 0.0, 0.0], "temperature": None},
+    }
+
+
+G2, G3 = (0.0, -9.81, 0.0), (0.0, 0.0, -9.81)
+PART, CFD_PART = ((1.0, 0.2, 0.1), (40, 8, 4)), ((1.0, 1.0, 1.0), (40, 40, 10))
+
+DEFAULT_CASES = []
+for _a in ["static", "plastic", "modal", "buckling", "transient", "thermal", "foo"]:
+    _m = ALUMINIUM if _a == "thermal" else STEEL
+    for _d, _e in ((2, "quad9"), (3, "tet10")):
+        DEFAULT_CASES.append((_a, _d, False, "simple", _e, *PART, _m, None, G2))
+        DEFAULT_CASES.append((_a, _d, True, "build", _e, *PART, _m, None, G2))
+DEFAULT_CASES += [
+    ("cfd", 2, False, "simple", "quad4", *CFD_PART, STEEL, None, G2),
+    ("cfd", 2, True, "build", "quad_dominant", *CFD_PART, STEEL, None, G2),
+    ("cfd", 3, False, "simple", "hex8", *CFD_PART, STEEL, None, G2),
+    ("cfd", 3, True, "build", "hex8", *CFD_PART, STEEL, None, G2),
+    ("dynamics", 2, False, "build", "tri3", *PART, STEEL, None, G2),
+    ("dynamics", 2, True, "build", "tri3", *PART, STEEL, None, G2),
+    ("dynamics", 3, False, "build", "tet4", *PART, STEEL, "z", G3),
+    ("dynamics", 3, True, "build", "tet4", *PART, STEEL, "z", G3),
+]
+
+
+@pytest.mark.parametrize(
+    "analysis, dim, blank, source, element, simple, counts, material, up, gravity", DEFAULT_CASES)
+def test_new_project_exact_record(analysis, dim, blank, source, element, simple, counts,
+                                  material, up, gravity):
+    p = P.new_project(analysis, dim, blank)
+    want = _expected(analysis, dim, source, element, simple, counts, material, up, gravity)
+    assert p == want
+    # same key order at every depth, same number types
+    assert json.dumps(p) == json.dumps(want)
+    assert P.new_project(analysis=analysis, dim=dim, blank=blank) == want
+
+
+def test_new_project_defaults_and_order():
+    p = P.new_project()
+    assert list(p) == ["format", "name", "analysis", "dim", "model2d", "thickness",
+                       "material_angle", "geometry", "mesh", "material", "fluid", "bcs",
+                       "dyn_bodies", "body", "solver", "initial"]
+    assert list(p["solver"]) == list(SOLVER) and len(p["solver"]) == 48
+    assert "up" not in p["geometry"]
+    assert list(P.new_project("dynamics", 3)["geometry"])[-1] == "up"
+    assert isinstance(p["mesh"]["nx"], int) and isinstance(p["thickness"], float)
+    assert P.new_project(blank=[]) == p
+    assert P.new_project(blank=[0])["geometry"]["source"] == "build"
+
+
+def test_new_project_bad_dim():
+    with pytest.raises(KeyError):
+        P.new_project("static", 4)
+
+
+def test_new_projects_share_nothing():
+    a, b = P.new_project(), P.new_project()
+    a["geometry"]["features"].append({"kind": "box"})
+    a["geometry"]["didari"]["speed"] = 99.0
+    a["material"]["E"] = 1.0
+    a["body"]["gravity"][1] = 0.0
+    a["solver"]["modes"] = 1
+    assert b == P.new_project()
+    assert didari.DEFAULTS["speed"] == 10.0
+    assert P.SOLIDS[STEEL]["E"] != 1.0
+
+
+def test_default_round_trips_through_json():
+    for analysis in ANALYSES:
+        for dim in (2, 3):
+            p = P.new_project(analysis, dim)
+            assert json.loads(json.dumps(p)) == p
+
+
+# --- project file ---------------------------------------------------------------
+
+def _write(tmp_path, value, name="p.qorvane"):
+    path = tmp_path / name
+    path.write_text(value if isinstance(value, str) else json.dumps(value), encoding="utf-8")
+    return str(path)
+
+
+@pytest.mark.parametrize("analysis, dim", [(a, d) for a in ANALYSES for d in (2, 3)])
+def test_save_load_round_trip(tmp_path, analysis, dim):
+    p = P.new_project(analysis, dim)
+    p["geometry"]["features"].append({"kind": "box", "params": {"dx": 1.0}})
+    p["bcs"]["left"] = {"type": P.default_bc(analysis)["type"]}
+    p["drawing"] = {"sheet": "A3", "views": [1, 2]}
+    path = str(tmp_path / "r.qorvane")
+    before = copy.deepcopy(p)
+    P.save(p, path)
+    assert p == before
+    q = P.load(path)
+    assert q == p and json.dumps(q) == json.dumps(p)
+
+
+def test_file_text_form(tmp_path):
+    p = {"analysis": "static", "name": "Pl\u00e4te 20 \u00b0C", "x": [], "y": {},
+         "n": [0.05, 1e-06, 1000000.0, 3, True, None], "z": float("nan"),
+         "w": float("inf"), "v": float("-inf")}
+    path = str(tmp_path / "t.qorvane")
+    P.save(p, path)
+    raw = open(path, "rb").read()
+    text = raw.decode("utf-8")
+    if os.linesep == "\n":
+        assert "\r" not in text
+    text = text.replace(os.linesep, "\n")
+    assert text == (
+        '{\n  "analysis": "static",\n  "name": "Pl\u00e4te 20 \u00b0C",\n  "x": [],\n'
+        '  "y": {},\n  "n": [\n    0.05,\n    1e-06,\n    1000000.0,\n    3,\n    true,\n'
+        '    null\n  ],\n  "z": NaN,\n  "w": Infinity,\n  "v": -Infinity\n}')
+    q = P.load(path)
+    assert q["name"] == "Pl\u00e4te 20 \u00b0C" and math.isnan(q["z"]) and q["w"] == math.inf
+
+
+def test_load_accepts_crlf(tmp_path):
+    text = json.dumps({"analysis": "modal", "dim": 3}, indent=2).replace("\n", "\r\n")
+    path = tmp_path / "w.qorvane"
+    path.write_bytes(text.encode("utf-8"))
+    assert P.load(str(path)) == P.new_project("modal", 3)
+
+
+def test_save_goes_through_temporary_file(tmp_path, monkeypatch):
+    path = str(tmp_path / "a.qorvane")
+    P.save({"analysis": "static", "v": 1}, path)
+    os.chmod(path, 0o640)
+    calls = []
+    real = os.replace
+
+    def spy(src, dst):
+        calls.append((src, dst, open(src, encoding="utf-8").read()))
+        real(src, dst)
+
+    monkeypatch.setattr(os, "replace", spy)
+    P.save({"analysis": "static", "v": 2}, path)
+    (src, dst, text), = calls
+    assert dst == path and os.path.dirname(src) == str(tmp_path) and src.endswith(".tmp")
+    assert json.loads(text)["v"] == 2
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    assert os.listdir(tmp_path) == ["a.qorvane"]
+
+
+def test_failed_save_keeps_previous_file(tmp_path, monkeypatch):
+    path = str(tmp_path / "a.qorvane")
+    P.save({"analysis": "static", "v": 1}, path)
+    with pytest.raises(TypeError):
+        P.save({"analysis": "static", "v": object()}, path)
+
+    def broken(src, dst):
+        raise OSError("disk gone")
+
+    monkeypatch.setattr(os, "replace", broken)
+    with pytest.raises(OSError):
+        P.save({"analysis": "static", "v": 3}, path)
+    assert json.loads(open(path, encoding="utf-8").read())["v"] == 1
+    assert os.listdir(tmp_path) == ["a.qorvane"]
+
+
+def test_save_does_not_follow_planted_link(tmp_path, monkeypatch):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep")
+    path = str(tmp_path / "a.qorvane")
+    os.symlink(victim, path + ".tmp")
+    P.save({"analysis": "static"}, path)
+    assert victim.read_text() == "keep"
+    assert json.loads(open(path, encoding="utf-8").read()) == {"analysis": "static"}
+
+
+def test_minimal_file_is_completed(tmp_path):
+    q = P.load(_write(tmp_path, {"analysis": "static"}))
+    assert q == P.new_project()
+    assert list(q) == ["analysis", "format", "name", "dim", "model2d", "thickness",
+                       "material_angle", "geometry", "mesh", "material", "fluid", "bcs",
+                       "dyn_bodies", "body", "solver", "initial"]
+
+
+@pytest.mark.parametrize("extra, up", [
+    ({}, "y"), ({"format": 2}, None), ({"format": "1"}, "y"), ({"format": 0}, "y"),
+    ({"format": None}, "y"), ({"format": 1.9}, "y"), ({"format": 3}, None),
+])
+def test_format_upgrade_of_up_axis(tmp_path, extra, up):
+    rec = {"analysis": "static", "dim": 3, "geometry": {"source": "build"}}
+    rec.update(extra)
+    q = P.load(_write(tmp_path, rec))
+    assert q["geometry"].get("up") == up
+    assert q["format"] == 2
+
+
+def test_dynamics_3d_up_axis(tmp_path):
+    current = P.load(_write(tmp_path, {"format": 2, "analysis": "dynamics", "dim": 3,
+                                       "geometry": {}}))
+    assert current["geometry"]["up"] == "z"
+    old = P.load(_write(tmp_path, {"analysis": "dynamics", "dim": 3, "geometry": {}}))
+    assert old["geometry"]["up"] == "y"
+
+
+def test_old_plastic_switch(tmp_path):
+    q = P.load(_write(tmp_path, {"analysis": "static", "solver": {"plastic": True,
+                                                                  "load_steps": 5}}))
+    assert q["analysis"] == "plastic"
+    assert q["solver"]["inelastic"] == "elastoplastic" and q["solver"]["plastic"] is False
+    assert q["solver"]["load_steps"] == 5
+    assert set(q["solver"]) == set(SOLVER)
+
+
+def test_upgrade_keeps_complete_record():
+    p = P.new_project("cfd", 3)
+    assert P.upgrade(copy.deepcopy(p)) == p
+    q = P.new_project("static")
+    q["solver"]["plastic"] = True
+    assert P.upgrade(q)["analysis"] == "plastic"
+
+
+def test_merge_rules(tmp_path):
+    rec = {
+        "analysis": "thermal", "dim": "3", "extra": {"keep": 1},
+        "geometry": {"features": [], "didari": {"speed": 3.0}, "simple": {"lx": 2.0}},
+        "mesh": "coarse",
+        "material": {"name": "Mine", "E": 5.0},
+        "bcs": {"left": {"type": "temperature"}},
+        "body": {"gravity": [1.0]},
+    }
+    path = _write(tmp_path, rec)
+    q = P.load(path)
+    d3 = P.new_project("thermal", 3)
+    assert q["dim"] == "3"
+    assert q["geometry"]["features"] == []
+    assert q["geometry"]["simple"] == {"lx": 2.0, "ly": 0.2, "lz": 0.1}
+    assert q["geometry"]["didari"] == dict(didari.DEFAULTS, speed=3.0)
+    assert q["mesh"] == "coarse"
+    assert q["material"]["E"] == 5.0 and q["material"]["name"] == "Mine"
+    assert q["material"]["flexural_strength"] == d3["material"]["flexural_strength"]
+    assert q["material"]["conductivity"] == P.SOLIDS[ALUMINIUM]["conductivity"]
+    assert q["bcs"] == {"left": {"type": "temperature"}}
+    assert q["body"]["gravity"] == [1.0]
+    assert q["extra"] == {"keep": 1}
+    P.save(q, path)
+    assert P.load(path) == q
+
+
+def test_merge_directly():
+    dst = {"b": {"x": 1}, "bcs": {"w": {"type": "wall"}}, "l": [], "t": "text", "z": 0}
+    src = {"a": {"n": [1]}, "b": {"x": 2, "y": 3}, "bcs": {"w": {"vx": "1"}, "v": {}},
+           "l": [1, 2], "t": {"k": 1}}
+    P.merge(dst, src)
+    assert dst == {"b": {"x": 1, "y": 3}, "bcs": {"w": {"type": "wall"}}, "l": [], "t": "text",
+                   "z": 0, "a": {"n": [1]}}
+    assert list(dst) == ["b", "bcs", "l", "t", "z", "a"]
+    dst["a"]["n"].append(2)
+    assert src["a"]["n"] == [1]
+
+
+@pytest.mark.parametrize("value", ["[1, 2]", "3", '{"name": "x"}', '"static"', "null"])
+def test_not_a_project_file(tmp_path, value):
+    sub = tmp_path / "folder"
+    sub.mkdir()
+    with pytest.raises(ValueError) as err:
+        P.load(_write(sub, value, "bad.qorvane"))
+    assert str(err.value) == "bad.qorvane is not a Qorvane project file"
+
+
+@pytest.mark.parametrize("analysis, shown", [
+    ('"foo"', "foo"), ("3", "3"), ("null", "None"), ("[1]", "[1]"), ('{"a": 1}', "{'a': 1}"),
+])
+def test_unknown_analysis(tmp_path, analysis, shown):
+    with pytest.raises(ValueError) as err:
+        P.load(_write(tmp_path, '{"analysis": ' + analysis + "}"))
+    assert str(err.value) == "unknown analysis type '" + shown + "'"
+
+
+def test_load_messages_are_translated(tmp_path, monkeypatch):
+    monkeypatch.setattr(i18n, "_catalogue", {
+        "{file} is not a Qorvane project file": "{file} : pas un projet",
+        "unknown analysis type '{name}'": "analyse inconnue '{name}'"})
+    with pytest.raises(ValueError, match="^p.qorvane : pas un projet$"):
+        P.load(_write(tmp_path, "[]"))
+    with pytest.raises(ValueError, match="^analyse inconnue 'foo'$"):
+        P.load(_write(tmp_path, {"analysis": "foo"}))
+
+
+def test_unreadable_files(tmp_path):
+    with pytest.raises(OSError):
+        P.load(str(tmp_path / "missing.qorvane"))
+    bad = tmp_path / "latin.qorvane"
+    bad.write_bytes(b'{"analysis": "static", "name": "\xe9"}')
+    with pytest.raises(UnicodeDecodeError):
+        P.load(str(bad))
+    with pytest.raises(json.JSONDecodeError, match="line 1 column"):
+        P.load(_write(tmp_path, '{"analysis": '))
+
+
+# Damaged or hostile files: each either loads (and then every check gives
+# messages, never an exception) or is refused with a sentence.
+REFUSED = [
+    '{"analysis": "static", "dim": 4}',
+    '{"analysis": "static", "dim": "abc"}',
+    '{"analysis": "static", "dim": "2.0"}',
+    '{"analysis": "static", "dim": null}',
+    '{"analysis": "static", "dim": []}',
+    '{"analysis": "static", "dim": 1e400}',
+    '{"analysis": "static", "dim": NaN}',
+    '{"analysis": "static", "format": "abc"}',
+    '{"analysis": "static", "format": [1]}',
+    '{"analysis": "static", "format": {"a": 1}}',
+    '{"analysis": "static", "format": Infinity}',
+    "[" * 100000 + "]" * 100000,
+    '{"analysis": "static", "thickness": ' + "7" * 5000 + "}",
+    '{"analysis": "static", "x": ' + "[" * 100000 + "]" * 100000 + "}",
+]
+
+
+@pytest.mark.parametrize("text", REFUSED, ids=range(len(REFUSED)))
+def test_hostile_files_refused_with_sentence(tmp_path, text):
+    with pytest.raises(ValueError) as err:
+        P.load(_write(tmp_path, text))
+    assert str(err.value) == "p.qorvane is not a Qorvane project file"
+
+
+LOADABLE = [
+    ({"geometry": 5, "material": "x", "fluid": [1], "solver": [], "body": None, "bcs": [1]}, None),
+    ({"geometry": {"source": "simple", "simple": "big"}},
+     ["Length (x): enter a number", "Height (y): enter a number"]),
+    ({"geometry": {"source": "build", "features": "abc"}},
+     ["Add at least one shape or import a CAD file"]),
+    ({"geometry": {"source": "build", "features": [1, "x", None, []]}},
+     ["Add at least one shape or import a CAD file"]),
+    ({"geometry": {"source": "build", "features": [{"kind": "cad", "name": [1], "params": 3}]}},
+     ["The imported file for '[1]' was not found: "]),
+    ({"geometry": {"source": "file", "file": 12}}, ["Choose an existing Gmsh .msh file"]),
+    ({"geometry": {"source": "file", "file": ["x"]}}, ["Choose an existing Gmsh .msh file"]),
+    ({"geometry": {"source": "simple", "simple": {"lx": 1e999, "ly": -1e999}}},
+     ["Length (x): must be finite", "Height (y): must be finite"]),
+    ({"geometry": {"source": "simple", "simple": {"lx": int("9" * 4000), "ly": [[[[1]]]]}}},
+     ["Length (x): must be finite", "Height (y): '[[[[1]]]]' is not a number"]),
+    ({"material": {"E": {"deep": [1, 2]}, "nu": "0.3"}},
+     ["Young's modulus: '{'deep': [1, 2]}' is not a number"]),
+    ({"thickness": "1e99999", "material": {"E": "NaN"}},
+     ["Young's modulus: must be finite", "Thickness: must be finite"]),
+    ({"solver": {"contact_on": True, "contact_slave": ["a"], "contact_master": {"b": 1}}},
+     ["Contact: the mesh has no boundary named '['a']'"]),
+    ({"bcs": {"left": 5, "right": [1]}},
+     ["Loads and supports refer to boundaries that the current mesh does not have: "
+      "left, right (open the Loads and supports step to review)"]),
+    ({"geometry": {"simple": {"lx": "x" * 10000}}}, None),
+]
+
+
+@pytest.mark.parametrize("extra, messages", LOADABLE, ids=range(len(LOADABLE)))
+def test_hostile_files_give_messages(tmp_path, extra, messages):
+    rec = {"analysis": "static"}
+    rec.update(extra)
+    for analysis in ANALYSES:
+        rec["analysis"] = analysis
+        q = P.load(_write(tmp_path, rec))
+        for sets in (None, [], ["left"], {"a", "b"}):
+            out = P.check(q, sets)
+            assert all(isinstance(m, str) for m in out)
+    rec["analysis"] = "static"
+    q = P.load(_write(tmp_path, rec))
+    if messages is not None:
+        assert P.check(q, ["a"]) == messages
+
+
+# --- number fields -----------------------------------------------------------
+
+@pytest.mark.parametrize("value, flags, result, message", [
+    (None, {}, None, "L: enter a number"),
+    ("", {}, None, "L: enter a number"),
+    (" \t\u3000 ", {}, None, "L: enter a number"),
+    (None, {"allow_blank": True}, None, None),
+    ("  ", {"allow_blank": True}, None, None),
+    ("abc", {"allow_blank": True}, None, "L: 'abc' is not a number"),
+    ("  3.5 ", {}, 3.5, None),
+    (" 3,5 ", {}, None, "L: ' 3,5 ' is not a number"),
+    ("1_000", {}, 1000.0, None),
+    ("1e1_0", {}, 1e10, None),
+    ("1__000", {}, None, "L: '1__000' is not a number"),
+    ("_1000", {}, None, "L: '_1000' is not a number"),
+    ("1000_", {}, None, "L: '1000_' is not a number"),
+    ("1_.5", {}, None, "L: '1_.5' is not a number"),
+    ("0x10", {}, None, "L: '0x10' is not a number"),
+    ("1 000", {}, None, "L: '1 000' is not a number"),
+    ("5 mm", {}, None, "L: '5 mm' is not a number"),
+    (".5", {}, 0.5, None),
+    ("5.", {}, 5.0, None),
+    ("1e3", {}, 1000.0, None),
+    ("1E-3", {}, 0.001, None),
+    ("+2", {}, 2.0, None),
+    ("\u0661\u0662", {}, 12.0, None),
+    ("inf", {}, None, "L: must be finite"),
+    ("-Infinity", {"positive": True}, None, "L: must be finite"),
+    ("NAN", {}, None, "L: must be finite"),
+    ("1e999", {"positive": True}, None, "L: must be finite"),
+    (float("nan"), {}, None, "L: must be finite"),
+    (10 ** 400, {}, None, "L: must be finite"),
+    (0, {"positive": True}, None, "L: must be greater than zero"),
+    ("-0", {"positive": True}, None, "L: must be greater than zero"),
+    (-0.0, {"positive": True}, None, "L: must be greater than zero"),
+    (-2, {"positive": True}, None, "L: must be greater than zero"),
+    ("1e-300", {"positive": True}, 1e-300, None),
+    (0, {}, 0.0, None),
+    (-2, {}, -2.0, None),
+    (2, {}, 2.0, None),
+    (True, {}, 1.0, None),
+    (False, {"positive": True}, None, "L: must be greater than zero"),
+    ([1], {}, None, "L: '[1]' is not a number"),
+    ({"a": 1}, {}, None, "L: '{'a': 1}' is not a number"),
+])
+def test_num(value, flags, result, message):
+    problems = ["earlier"]
+    got = P.num(value, "L", problems, **flags)
+    assert got == result and (got is None or type(got) is float)
+    assert problems == ["earlier"] + ([message] if message else [])
+
+
+def test_num_by_keyword_and_translation(monkeypatch):
+    monkeypatch.setattr(i18n, "_catalogue", {"Width": "Breite",
+                                             "{name}: '{value}' is not a number":
+                                             "{name}: '{value}' ist keine Zahl"})
+    problems = []
+    assert P.num(value="x{0}", name="Width", problems=problems, positive=True) is None
+    assert problems == ["Breite: 'x{0}' ist keine Zahl"]
+
+
+# --- project checks ------------------------------------------------------------
+
+def _project(analysis="static", dim=2, blank=False, **changes):
+    """A default project with changes given as "section__key"=value ("_del" removes)."""
+    p = P.new_project(analysis, dim, blank)
+    for path, value in changes.items():
+        keys = path.split("__")
+        target = p
+        for k in keys[:-1]:
+            target = target[k]
+        if value == "_del":
+            target.pop(keys[-1], None)
+        else:
+            target[keys[-1]] = value
+    return p
+
+
+def _ply(**changes):
+    rec = _library("solid", PLY)
+    rec.update(changes)
+    return rec
+
+
+def enter(label):
+    return f"{label}: enter a number"
+
+
+def gt0(label):
+    return f"{label}: must be greater than zero"
+
+
+def _cad(name, file, kind="cad", **extra):
+    f = {"kind": kind, "name": name, "params": {"file": file}}
+    f.update(extra)
+    return f
+
+
+GEOMETRY_CASES = [
+    ({"geometry__simple": {"lx": 0, "ly": 0.2, "lz": ""}}, 2, [gt0("Length (x)")]),
+    ({"geometry__simple": {"lx": 1.0, "ly": 0.2}}, 3, [enter("Depth (z)")]),
+    ({"geometry__simple": {"lx": " 2.5 ", "ly": "0.2", "lz": 1}}, 3, []),
+    ({"geometry__simple": {"lx": "2,5", "ly": 0.2}}, 2, ["Length (x): '2,5' is not a number"]),
+    ({"geometry__simple": {"lx": None, "ly": -1, "lz": "inf"}}, 3,
+     [enter("Length (x)"), gt0("Height (y)"), "Depth (z): must be finite"]),
+    ({"geometry__source": "build"}, 2, ["Add at least one shape or import a CAD file"]),
+    ({"geometry__source": "build",
+      "geometry__features": [{"kind": "box", "op": "cut"}, {"kind": "box", "op": "new"}]}, 3,
+     ["Add at least one shape or import a CAD file"]),
+    ({"geometry__source": "build",
+      "geometry__features": [{"kind": "box", "op": "cut"}, {"kind": "box", "suppressed": True}]},
+     3, []),
+    ({"geometry__source": "build",
+      "geometry__features": [{"kind": "box"}, _cad("Part A", "/no/such/a.step"),
+                             {"kind": "box", "params": {"file": "/no/such"}},
+                             _cad("Scan", "/no/such/b.stl", "stl", op="cut"),
+                             {"kind": "cad", "name": "Bare", "params": {}}]}, 3,
+     ["The imported file for 'Part A' was not found: /no/such/a.step",
+      "The imported file for 'Scan' was not found: /no/such/b.stl",
+      "The imported file for 'Bare' was not found: "]),
+    ({"geometry__source": "build", "geometry__features": [{"kind": "box"}],
+      "geometry__extrude": {"on": True, "depth": ""}}, 3, [enter("Extrusion depth")]),
+    ({"geometry__source": "build", "geometry__features": [{"kind": "box"}],
+      "geometry__extrude": {"on": True, "depth": 0}}, 3, [gt0("Extrusion depth")]),
+    ({"geometry__source": "build", "geometry__features": [{"kind": "box"}],
+      "geometry__extrude": {"on": False, "depth": ""}}, 3, []),
+    ({"geometry__source": "build", "geometry__features": [{"kind": "rectangle"}],
+      "geometry__extrude": {"on": True, "depth": ""}}, 2, []),
+    ({"geometry__source": "build", "geometry__features": [{"kind": "box"}],
+      "geometry__extrude": "_del"}, 3, []),
+    ({"geometry__source": "file"}, 3, ["Choose an existing Gmsh .msh file"]),
+    ({"geometry__source": "file", "geometry__file": "_del"}, 3,
+     ["Choose an existing Gmsh .msh file"]),
+    ({"geometry__source": "other", "geometry__simple": {}}, 3, []),
+]
+
+
+@pytest.mark.parametrize("changes, dim, expected", GEOMETRY_CASES, ids=range(len(GEOMETRY_CASES)))
+def test_geometry_stage(changes, dim, expected):
+    p = _project("static", dim, **changes)
+    before = copy.deepcopy(p)
+    assert P.check_steps(p) == [("geometry", m) for m in expected]
+    assert p == before
+
+
+def test_geometry_files_on_disk(tmp_path):
+    part = tmp_path / "part.weird"
+    part.write_text("x")
+    p = _project("static", 3, geometry__source="build",
+                 geometry__features=[_cad("A", str(part)), _cad("B", str(tmp_path), "stl")])
+    assert P.check(p) == [f"The imported file for 'B' was not found: {tmp_path}"]
+    assert P.check(_project(geometry__source="file", geometry__file=str(part))) == []
+    assert P.check(_project(geometry__source="file", geometry__file=str(tmp_path))) == \
+        ["Choose an existing Gmsh .msh file"]
+
+
+@pytest.mark.parametrize("sets, expected", [
+    (None, []),
+    (["a", "b"], ["c", "e"]),
+    ({"b", "x"}, ["c", "e"]),
+    ([], ["c", "b", "e"]),
+    (("c", "b", "e"), []),
+])
+def test_loads_stage(sets, expected):
+    p = _project(bcs={"c": {"type": "fixed"}, "b": {"type": "free"}, "e": {"type": "force"}})
+    msgs = [("loads", "Loads and supports refer to boundaries that the current mesh does not "
+             "have: " + ", ".join(expected) + " (open the Loads and supports step to review)")]
+    assert P.check_steps(p, sets) == (msgs if expected else [])
+    assert P.check_steps(_project(), []) == []
+
+
+MATERIAL_CASES = [
+    # dynamics: rules 1-5
+    ("dynamics", {"material__nu": 0.5}, ["Poisson's ratio: must be between -1 and 0.5"]),
+    ("dynamics", {"material__nu": -1}, ["Poisson's ratio: must be between -1 and 0.5"]),
+    ("dynamics", {"material__nu": 0.4999}, []),
+    ("dynamics", {"material__nu": "-0.999"}, []),
+    ("dynamics", {"material__nu": ""}, [enter("Poisson's ratio")]),
+    ("dynamics", {"solver__dyn_frames": 2000}, []),
+    ("dynamics", {"solver__dyn_frames": 2000.0}, []),
+    ("dynamics", {"solver__dyn_frames": 2001}, ["Frames: enter a whole number from 1 to 2000"]),
+    ("dynamics", {"solver__dyn_frames": 60.5}, ["Frames: enter a whole number from 1 to 2000"]),
+    ("dynamics", {"solver__dyn_frames": 0}, [gt0("Frames")]),
+    ("dynamics", {"solver__dyn_frames": -3}, [gt0("Frames")]),
+    ("dynamics", {"material": _ply()},
+     [enter("Young's modulus"), enter("Poisson's ratio")]),
+    ("dynamics", {"material__E": "_del", "material__density": 0, "solver__dyn_duration": ""},
+     [enter("Young's modulus"), gt0("Density"), enter("Duration")]),
+    # plastic
+    ("plastic", {"material": _ply()},
+     ["Plastic deformation, fatigue and creep need an isotropic metal; the material is a "
+      "composite ply", enter("Yield strength")]),
+    ("plastic", {"material": _ply(), "solver__inelastic": "fatigue"},
+     ["Plastic deformation, fatigue and creep need an isotropic metal; the material is a "
+      "composite ply", enter("Tensile strength"), enter("Yield strength")]),
+    ("plastic", {"material": _ply(G12=0), "solver__inelastic": "creep"},
+     ["Plastic deformation, fatigue and creep need an isotropic metal; the material is a "
+      "composite ply", gt0("In-plane shear modulus G12")]),
+    ("plastic", {"material__hardening": None}, []),
+    ("plastic", {"material__hardening": " "}, []),
+    ("plastic", {"material__hardening": 0}, []),
+    ("plastic", {"material__hardening": -5}, ["Hardening modulus: must be zero or more"]),
+    ("plastic", {"solver__load_steps": 1000}, []),
+    ("plastic", {"solver__load_steps": 1001}, ["Load steps: enter a whole number from 1 to 1000"]),
+    ("plastic", {"solver__load_steps": 2.5}, ["Load steps: enter a whole number from 1 to 1000"]),
+    ("plastic", {"solver__load_steps": 0}, [gt0("Load steps")]),
+    ("plastic", {"solver__inelastic": "_del", "material__yield_stress": 0},
+     [gt0("Yield strength")]),
+    ("plastic", {"solver__inelastic": "other", "material__yield_stress": 0}, []),
+    ("plastic", {"solver__inelastic": "fatigue", "material__ultimate": "", "material__E": 0},
+     [enter("Tensile strength"), gt0("Young's modulus")]),
+    # structural
+    ("static", {"material__E1": ""}, []),
+    ("static", {"material__E1": 0},
+     [gt0("Modulus along the fibres E1"), enter("Modulus across the fibres E2"),
+      enter("In-plane shear modulus G12"), enter("Poisson's ratio nu12")]),
+    ("static", {"material": _ply(nu12=-7.0), "material_angle": -400.0}, []),
+    ("static", {"material": _ply(), "material_angle": None}, [enter("Fibre angle")]),
+    ("static", {"material": _ply(), "material_angle": "_del"}, []),
+    ("static", {"material": _ply(), "body__thermal_on": True}, []),
+    ("static", {"body__thermal_on": True, "material__thermal_expansion": None},
+     [enter("Thermal expansion coefficient")]),
+    ("buckling", {"body__thermal_on": True, "material__thermal_expansion": -1e-6}, []),
+    ("modal", {"body__thermal_on": True, "material__thermal_expansion": None}, []),
+    ("modal", {"material__density": None, "material__nu": 0.5},
+     ["Poisson's ratio: must be between -1 and 0.5", enter("Density")]),
+    ("transient", {"material": _ply(density=0)}, [gt0("Density")]),
+    ("buckling", {"material__density": None}, []),
+    # thermal
+    ("thermal", {"material__E": None, "material__density": None}, []),
+    ("thermal", {"material": _ply()}, [enter("Thermal conductivity")]),
+    ("thermal", {"material__conductivity": 0}, [gt0("Thermal conductivity")]),
+    # flow
+    ("cfd", {"fluid__conductivity": None, "fluid__expansion": None, "body__gravity_on": True}, []),
+    ("cfd", {"fluid__density": 0, "fluid__viscosity": "x"},
+     [gt0("Fluid density"), "Fluid viscosity: 'x' is not a number"]),
+    ("cfd", {"solver__energy": True, "fluid__conductivity": None, "fluid__specific_heat": 0,
+             "fluid__expansion": None},
+     [enter("Fluid thermal conductivity"), gt0("Fluid specific heat")]),
+    ("cfd", {"solver__energy": True, "body__gravity_on": True, "fluid__expansion": None},
+     [enter("Expansion coefficient")]),
+    ("cfd", {"solver__energy": True, "body__gravity_on": True, "fluid__expansion": -0.1}, []),
+    ("foo", {"material": {}, "fluid": {}}, []),
+]
+
+
+@pytest.mark.parametrize("analysis, changes, expected", MATERIAL_CASES,
+                         ids=range(len(MATERIAL_CASES)))
+def test_material_stage(analysis, changes, expected):
+    p = _project(analysis, 3, **changes)
+    assert [m for s, m in P.check_steps(p) if s == "material"] == expected
+
+
+def test_material_stage_twins_in_analysis_stage():
+    p = _project("plastic", 3, material__hardening=-5, solver__load_steps=2.5)
+    assert P.check_steps(p) == [
+        ("material", "Hardening modulus: must be zero or more"),
+        ("material", "Load steps: enter a whole number from 1 to 1000"),
+        ("analysis", "Hardening modulus: must be zero or more"),
+        ("analysis", "Load steps: enter a whole number from 1 to 1000"),
+    ]
+
+
+@pytest.mark.parametrize("analysis, section", [
+    ("static", "material"), ("static", "solver"), ("static", "body"), ("thermal", "solver"),
+    ("cfd", "fluid"), ("dynamics", "material"),
+])
+def test_missing_section_is_an_error(analysis, section):
+    p = _project(analysis, 3)
+    del p[section]
+    with pytest.raises(KeyError):
+        P.check_steps(p)
+
+
+ANALYSIS_CASES = [
+    ("modal", 2, {"thickness": ""}, [enter("Thickness")]),
+    ("buckling", 2, {"thickness": 0}, [gt0("Thickness")]),
+    ("dynamics", 2, {"thickness": None}, [enter("Thickness")]),
+    ("thermal", 3, {"thickness": None}, []),
+    ("cfd", 2, {"thickness": None}, []),
+    ("cfd", 2, {"solver__t_dt": None, "solver__contact_on": True}, []),
+    ("modal", 2, {"solver__contact_on": True, "solver__t_dt": None}, []),
+    ("transient", 3, {"solver__t_steps": 1.5},
+     ["Number of steps: enter a whole number from 1 to 1000000"]),
+    ("transient", 3, {"solver__t_steps": 0}, [gt0("Number of steps")]),
+    ("transient", 3, {"solver__t_steps": -3}, [gt0("Number of steps")]),
+    ("transient", 3, {"solver__t_steps": 1}, []),
+    ("transient", 3, {"solver__t_steps": "1e6"}, []),
+    ("transient", 3, {"solver__t_steps": 1000001},
+     ["Number of steps: enter a whole number from 1 to 1000000"]),
+    ("transient", 3, {"solver__rayleigh_a": "", "solver__rayleigh_b": None}, []),
+    ("transient", 3, {"solver__rayleigh_a": -1, "solver__rayleigh_b": -2, "solver__t_dt": 0},
+     [gt0("Time step"), "Mass damping coefficient: must be zero or more",
+      "Stiffness damping coefficient: must be zero or more"]),
+    ("transient", 3, {"solver__load_history": "_del", "solver__load_time": ""}, []),
+    ("transient", 3, {"solver__load_history": "ramp", "solver__load_time": ""},
+     [enter("Ramp time or sine period")]),
+    ("transient", 3, {"solver__load_history": "sine", "solver__load_time": 0},
+     [gt0("Ramp time or sine period")]),
+    ("transient", 3, {"solver__load_history": "odd", "solver__load_time": None},
+     [enter("Ramp time or sine period")]),
+    ("transient", 3, {"solver__load_history": None, "solver__load_time": None},
+     [enter("Ramp time or sine period")]),
+    ("plastic", 3, {"solver__inelastic": "_del", "material__hardening": -1},
+     ["Hardening modulus: must be zero or more"]),
+    ("plastic", 3, {"solver__inelastic": "unknown", "solver__load_steps": 0}, []),
+    ("plastic", 3, {"solver__inelastic": "fatigue", "solver__fatigue_ratio": 1,
+                    "solver__fatigue_factor": 1}, []),
+    ("plastic", 3, {"solver__inelastic": "fatigue", "solver__fatigue_ratio": -1,
+                    "solver__fatigue_cycles": 0.5}, []),
+    ("plastic", 3, {"solver__inelastic": "fatigue", "solver__fatigue_ratio": 1.0001,
+                    "solver__fatigue_cycles": 0, "solver__fatigue_factor": 1.2},
+     ["Load ratio R: must be at most 1", gt0("Design life"),
+      "Strength factor: must be from 0 to 1"]),
+    ("plastic", 3, {"solver__inelastic": "fatigue", "solver__fatigue_factor": 0,
+                    "solver__fatigue_ratio": ""},
+     [enter("Load ratio R"), gt0("Strength factor")]),
+    ("plastic", 3, {"solver__inelastic": "creep", "solver__creep_A": 1e-30,
+                    "solver__creep_n": 1, "solver__creep_m": 0, "solver__creep_steps": 200}, []),
+    ("plastic", 3, {"solver__inelastic": "creep", "solver__creep_A": 1e-30,
+                    "solver__creep_m": -0.999}, []),
+    ("plastic", 3, {"solver__inelastic": "creep"}, [enter("Creep coefficient A")]),
+    ("plastic", 3, {"solver__inelastic": "creep", "solver__creep_A": 1e-30,
+                    "solver__creep_n": 0.99, "solver__creep_m": -1, "solver__creep_time": 0,
+                    "solver__creep_steps": 200.5},
+     ["Creep exponent n: must be 1 or more", "Time exponent m: must be above -1 and at most 0",
+      gt0("Creep time"), "Steps per decade of time: enter a whole number from 1 to 200"]),
+    ("plastic", 3, {"solver__inelastic": "creep", "solver__creep_A": 1e-30,
+                    "solver__creep_n": "", "solver__creep_m": 0.01},
+     [enter("Creep exponent n"), "Time exponent m: must be above -1 and at most 0"]),
+    ("plastic", 3, {"solver__inelastic": "creep", "solver__creep_A": 1e-30,
+                    "solver__creep_m": None}, [enter("Time exponent m")]),
+]
+
+
+@pytest.mark.parametrize("analysis, dim, changes, expected", ANALYSIS_CASES,
+                         ids=range(len(ANALYSIS_CASES)))
+def test_analysis_stage(analysis, dim, changes, expected):
+    p = _project(analysis, dim, **changes)
+    assert [m for s, m in P.check_steps(p) if s == "analysis"] == expected
+
+
+LINEAR = ("Contact is solved with linear elastic material and small displacements; switch the "
+          "material behaviour to linear elastic")
+CONTACT_CASES = [
+    ({}, None, ["Contact: choose both contact faces"]),
+    ({"solver__contact_slave": "a", "solver__contact_master": None}, ["a"],
+     ["Contact: choose both contact faces"]),
+    ({"solver__contact_slave": "a", "solver__contact_master": "a"}, [],
+     ["Contact: the two contact faces must be different"]),
+    ({"solver__contact_slave": "a", "solver__contact_master": "b"}, None, []),
+    ({"solver__contact_slave": "a", "solver__contact_master": "b"}, ["a", "b"], []),
+    ({"solver__contact_slave": "a", "solver__contact_master": "b"}, [],
+     ["Contact: the mesh has no boundary named 'a'"]),
+    ({"solver__contact_slave": "a", "solver__contact_master": "b"}, ["a"],
+     ["Contact: the mesh has no boundary named 'b'"]),
+    ({"solver__contact_adjust": "", "solver__friction": None}, None,
+     ["Contact: choose both contact faces"]),
+    ({"solver__contact_adjust": -1, "solver__friction": -0.1, "solver__plastic": True,
+      "solver__large_deflection": True}, None,
+     ["Contact: choose both contact faces", "Close gaps up to: must be zero or more",
+      "Friction coefficient: must be zero or more", LINEAR]),
+    ({"solver__contact_slave": "a", "solver__contact_master": "b",
+      "solver__large_deflection": 1}, None, [LINEAR]),
+]
+
+
+@pytest.mark.parametrize("changes, sets, expected", CONTACT_CASES, ids=range(len(CONTACT_CASES)))
+def test_contact_rules(changes, sets, expected):
+    p = _project("static", 3, solver__contact_on=True, **changes)
+    assert [m for s, m in P.check_steps(p, sets) if s == "analysis"] == expected
+    for other in ("transient", "plastic", "modal"):
+        q = _project(other, 3, solver__contact_on=True, **changes)
+        q["solver"]["inelastic"] = "none"
+        q["solver"]["plastic"] = False
+        assert [m for s, m in P.check_steps(q, sets) if s == "analysis"] == []
+
+
+def test_stages_in_order_and_check():
+    p = _project("transient", 2, geometry__simple={"lx": 0, "ly": 1},
+                 material__density=None, thickness="", solver__t_dt=-1,
+                 bcs={"gone": {"type": "fixed"}})
+    expected = [
+        ("geometry", gt0("Length (x)")),
+        ("material", enter("Density")),
+        ("analysis", enter("Thickness")),
+        ("analysis", gt0("Time step")),
+        ("loads", "Loads and supports refer to boundaries that the current mesh does not have: "
+                  "gone (open the Loads and supports step to review)"),
+    ]
+    before = copy.deepcopy(p)
+    assert P.check_steps(p, sets=["left"]) == expected
+    assert P.check(p, sets=["left"]) == [m for _s, m in expected]
+    assert P.check_steps(p) == expected[:-1]
+    assert p == before
+    assert P.check(P.new_project("cfd", 3)) == [] and P.check_steps(P.new_project()) == []
+
+
+def test_check_messages_translated(monkeypatch):
+    monkeypatch.setattr(i18n, "_catalogue", {
+        "Thickness": "Epaisseur", "{name}: enter a number": "{name} : entrez un nombre",
+        "{what}: must be zero or more": "{what} : zero ou plus",
+        "Mass damping coefficient": "Amortissement de masse",
+        "Add at least one shape or import a CAD file": "Ajoutez une forme"})
+    p = _project("transient", 2, blank=True, thickness=None, solver__rayleigh_a=-1)
+    assert P.check(p) == ["Ajoutez une forme", "Epaisseur : entrez un nombre",
+                          "Amortissement de masse : zero ou plus"]
+
+
+_HOSTILE = [None, True, 0, -1, 3, 1e308, float("inf"), float("nan"), "", " ", "abc", "1e999",
+            [], [1], [[[]]], {}, {"a": 1}, 10 ** 500, "static", "build", "file", "simple",
+            [{"kind": "cad"}], [{"op": "add"}], [None], {"on": True}]
+
+
+def _key_paths(d, pre=()):
+    for k, v in d.items():
+        yield pre + (k,)
+        if isinstance(v, dict):
+            yield from _key_paths(v, pre + (k,))
+
+
+def test_damaged_files_never_crash_the_checks(tmp_path):
+    import random
+    rng = random.Random(20261221)
+    path = str(tmp_path / "f.qorvane")
+    loaded = 0
+    for _ in range(300):
+        p = P.new_project(rng.choice(ANALYSES), rng.choice([2, 3]), rng.random() < 0.3)
+        keys = list(_key_paths(p))
+        for _ in range(rng.randint(1, 6)):
+            where = rng.choice(keys)
+            target = p
+            try:
+                for k in where[:-1]:
+                    target = target[k]
+                if rng.random() < 0.15:
+                    del target[where[-1]]
+                else:
+                    target[where[-1]] = copy.deepcopy(rng.choice(_HOSTILE))
+            except (KeyError, TypeError):
+                pass
+        P.save(p, path)
+        try:
+            q = P.load(path)
+        except ValueError as err:
+            assert str(err) in ("f.qorvane is not a Qorvane project file",) or \
+                str(err).startswith("unknown analysis type '")
+            continue
+        loaded += 1
+        for sets in (None, [], ["inlet"]):
+            assert all(isinstance(m, str) for m in P.check(q, sets))
+    assert loaded > 200
