@@ -301,3 +301,42 @@ TEST(TrailingRanges, FrontOf1000SplitsIntoFourNonEmptyRanges) {
 }
 
 }  // namespace
+
+namespace {
+
+using qor_linalg::sparse_chol::Numeric;
+
+struct ThreadCase {
+    std::string name;
+    std::function<CsrMatrix()> make;
+    unsigned workers;
+    bool threads;
+};
+
+class ThreadStarts : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ThreadStarts, OnlyWhereTheWorkPaysForThem) {
+    const CsrMatrix a = GetParam().make();
+    const Symbolic s = Symbolic::analyse(a);
+    Numeric ctx(a, s, GetParam().workers);
+    EXPECT_FALSE(ctx.factor_forest().has_value());
+    EXPECT_EQ(ctx.threads_started.load() > 0, GetParam().threads) << ctx.threads_started.load();
+    EXPECT_EQ(ctx.idle.load(), long(GetParam().workers) - 1);  // every borrowed worker given back
+}
+
+CsrMatrix dense_spd(std::size_t n) {
+    std::vector<std::vector<double>> d(n, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) d[i][j] = i == j ? double(n) : 1.0 / (1.0 + i + j);
+    return from_dense(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadStarts,
+    ::testing::Values(ThreadCase{"diagonal_8_workers", [] { return diagonal(std::vector<double>(5000, 2.0)); }, 8, false},
+                      ThreadCase{"one_worker", [] { return parallel_case(); }, 1, false},
+                      ThreadCase{"front_of_400", [] { return dense_spd(400); }, 8, false},
+                      ThreadCase{"front_of_460", [] { return dense_spd(460); }, 8, true},
+                      ThreadCase{"big_subtrees", [] { return parallel_case(); }, 8, true}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

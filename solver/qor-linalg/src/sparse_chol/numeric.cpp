@@ -225,7 +225,34 @@ double* FrontWork::front_of(std::size_t len) {
     return front.get();
 }
 
+std::optional<std::string> Numeric::factor_forest() {
+    const unsigned p = workers;
+    std::vector<UpdateResult> results;
+    if (p >= 2 && roots.size() >= 2) {
+        double total = -0.0;
+        for (std::size_t r : roots) total += work[r];
+        total = std::max(total, 1.0);
+        std::vector<std::size_t> big;
+        std::vector<std::size_t> small;
+        for (std::size_t r : roots) (work[r] > 1e6 ? big : small).push_back(r);
+        results.resize(big.size());
+        if (!big.empty()) {
+            run_subtree_workers(big.size(), [&](std::size_t i) {
+                results[i] = subtree(big[i], budget_share(p, work[big[i]], total));
+            });
+        }
+        FrontWork ws(symbolic.n);
+        for (std::size_t r : small) results.push_back(subtree_serial(r, ws));
+    } else {
+        for (std::size_t r : roots) results.push_back(subtree(r, p));
+    }
+    for (auto& r : results)
+        if (auto* err = std::get_if<std::string>(&r)) return std::move(*err);
+    return std::nullopt;
+}
+
 void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body) {
+    threads_started.fetch_add(k);
     idle.fetch_add(1);
     try {
         par::run_workers(k, [&](std::size_t i) {
@@ -289,6 +316,7 @@ void Numeric::split_columns(std::size_t count, unsigned budget, bool large,
     const long started = long(bounds.size()) - 1;
     // This thread waits while `started` workers run.
     const long change = started - 1 - extra;
+    threads_started.fetch_add(std::size_t(started));
     idle.fetch_sub(change);
     try {
         par::run_workers(bounds.size() - 1, [&](std::size_t k) { body(bounds[k], bounds[k + 1]); },

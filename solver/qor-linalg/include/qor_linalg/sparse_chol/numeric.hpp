@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -73,6 +74,11 @@ public:
     std::vector<std::vector<double>> blocks;
     unsigned workers;
     std::atomic<long> idle;  // workers not computing right now (may dip below 0)
+    std::atomic<std::size_t> threads_started{0};
+
+    // Factors every root with its subtree (blocks filled); the first error
+    // text in schedule order, if any.
+    std::optional<std::string> factor_forest();
 
     // Runs body(i), i < k, on k scoped workers while the calling thread waits.
     void run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body);
