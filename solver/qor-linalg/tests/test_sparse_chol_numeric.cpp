@@ -120,6 +120,7 @@ TEST(SparseCholesky, WideSupernodeMatchesUnblockedCholesky) {
         for (std::size_t j = 0; j < n; ++j) d[i][j] = i == j ? n + 1.0 : 1.0 / (1.0 + i + j);
     const SparseCholesky c = factor(from_dense(d));
     ASSERT_EQ(c.super_start, (std::vector<std::size_t>{0, n}));
+    ASSERT_EQ(c.perm[0], 0u);  // one supervariable: natural order
     std::vector<std::vector<double>> l = d;
     for (std::size_t j = 0; j < n; ++j) {
         l[j][j] = std::sqrt(l[j][j]);
@@ -129,7 +130,7 @@ TEST(SparseCholesky, WideSupernodeMatchesUnblockedCholesky) {
     }
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t r = 0; r < n; ++r) {
-            const double got = c.blocks[0][j * n + c.perm[0] * 0 + r];
+            const double got = c.blocks[0][j * n + r];
             if (r < j)
                 EXPECT_EQ(got, 0.0);
             else
