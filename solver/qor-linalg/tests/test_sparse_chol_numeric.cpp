@@ -203,6 +203,30 @@ TEST(SparseCholesky, FactorIsBitIdenticalForAnyWorkerCount) {
     EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-12);
 }
 
+TEST(SparseCholesky, DenseFrontSplitOverWorkersKeepsEveryBit) {
+    // One dense front of 1000 with stored zeros: panel rows, in-group and
+    // trailing updates all split, some multipliers zero.
+    const std::size_t n = 1000;
+    std::mt19937_64 rng(4);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<std::vector<double>> d(n, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) d[i][j] = d[j][i] = (j % 7 == 3 || i % 11 == 5) ? 0.0 : u(rng);
+    auto t = Triplets::with_capacity(n, n, n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) t.push(i, j, i == j ? 2.0 * n : d[i][j]);
+    const CsrMatrix a = t.to_csr();
+    const Symbolic s = Symbolic::analyse(a);
+    const auto ref = std::get<SparseCholesky>(SparseCholesky::factor_symbolic(a, s, 1));
+    for (unsigned w : {3u, 8u}) {
+        const auto c = std::get<SparseCholesky>(SparseCholesky::factor_symbolic(a, s, w));
+        ASSERT_EQ(c.blocks.size(), 1u);
+        EXPECT_EQ(std::memcmp(c.blocks[0].data(), ref.blocks[0].data(), n * n * sizeof(double)), 0) << w;
+    }
+    const std::vector<double> b = random_vector(n, 8);
+    EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-13);
+}
+
 TEST(SparseCholesky, FirstFailingRootInScheduleOrderIsReported) {
     CsrMatrix a = parallel_case();
     // Break one isolated row (a small root) and nothing else.
