@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <random>
 
@@ -84,6 +85,27 @@ TEST(Csr, PatternConstruction) {
     EXPECT_EQ(a.values, std::vector<double>(7, 0.0));
     EXPECT_TRUE(a.validate());
 }
+
+struct PartsCase {
+    std::size_t nnz, nrows;
+    unsigned workers;
+    std::size_t parts;
+};
+
+class ProductParts : public ::testing::TestWithParam<PartsCase> {};
+
+TEST_P(ProductParts, FromEntriesRowsAndWorkers) {
+    const PartsCase& c = GetParam();
+    EXPECT_EQ(CsrMatrix::product_parts(c.nnz, c.nrows, c.workers), c.parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProductParts, ::testing::Values(
+    PartsCase{300000, 5000, 8, 1},      // 5000 / 4096 gives one part
+    PartsCase{250000, 100000, 8, 8},    // 24 row parts, capped by the workers
+    PartsCase{250000, 100000, 1, 1},    // one worker: calling thread
+    PartsCase{199999, 100000, 8, 1},    // below the entry threshold
+    PartsCase{200000, 12288, 15, 3},
+    PartsCase{200000, 0, 8, 1}));
 
 TEST(Csr, ThreadedProductMatchesSerialBitForBit) {
     // 100000 rows, 250000 entries: the threaded product uses min(workers, 24) parts.

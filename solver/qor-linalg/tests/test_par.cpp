@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace par = qor_linalg::par;
 
@@ -36,6 +40,28 @@ TEST(ThreadsFromEnv, UnknownProcessorCountGivesOne) {
     EXPECT_EQ(par::threads_from_env_value("x", 0), 1u);
 }
 
+TEST(NThreads, ComesFromTheEnvironmentOnceAndIsCached) {
+    const char* env = std::getenv("QORVANE_THREADS");
+    const std::string saved = env ? env : "";
+    const unsigned first = par::n_threads();
+    EXPECT_EQ(first, par::threads_from_env_value(env, std::thread::hardware_concurrency()));
+    ::setenv("QORVANE_THREADS", first == 3 ? "5" : "3", 1);
+    EXPECT_EQ(par::n_threads(), first);
+    if (env)
+        ::setenv("QORVANE_THREADS", saved.c_str(), 1);
+    else
+        ::unsetenv("QORVANE_THREADS");
+}
+
+TEST(NThreads, ConcurrentFirstCallsAgree) {
+    std::vector<unsigned> seen(8);
+    std::vector<std::thread> ts;
+    for (std::size_t j = 0; j < seen.size(); ++j) ts.emplace_back([&seen, j] { seen[j] = par::n_threads(); });
+    for (auto& t : ts) t.join();
+    for (unsigned v : seen) EXPECT_EQ(v, par::n_threads());
+    EXPECT_GE(par::n_threads(), 1u);
+}
+
 TEST(Ranges, SplitCases) {
     using V = std::vector<par::Range>;
     EXPECT_EQ(par::ranges(10, 3), (V{{0, 3}, {3, 6}, {6, 10}}));
@@ -63,6 +89,34 @@ TEST(Loops, ResultsIndependentOfPartCount) {
     EXPECT_TRUE(std::signbit(par::par_sum(0, 4, term)));  // empty sum is -0.0
 }
 
+std::size_t live_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(Loops, NoWorkerOutlivesItsCall) {
+    const std::size_t before = live_threads();
+    std::atomic<std::size_t> during{0};
+    std::vector<double> slots(8);
+    par::par_fill(slots, 8, [&](std::size_t) {
+        std::size_t now = live_threads(), seen = during.load();
+        while (now > seen && !during.compare_exchange_weak(seen, now)) {
+        }
+        return 1.0;
+    });
+    EXPECT_GT(during.load(), before);
+    EXPECT_EQ(live_threads(), before);
+    try {
+        par::par_fill(slots, 8, [](std::size_t i) -> double {
+            if (i == 0) throw std::runtime_error("boom");
+            return 1.0;
+        });
+    } catch (const qor::InternalError&) {
+    }
+    EXPECT_EQ(live_threads(), before);
+}
+
 TEST(Loops, WorkerFailureReachesCallerAfterAllWorkersEnd) {
     std::atomic<int> finished{0};
     std::vector<double> slots(64 * 8);
@@ -88,6 +142,13 @@ TEST(Loops, WorkerFailureReachesCallerAfterAllWorkersEnd) {
     } catch (const qor::InternalError& e) {
         EXPECT_STREQ(e.what(), "worker thread panicked");
     }
+    // Chunk loops fail the same way.
+    std::vector<double> out(1000);
+    EXPECT_THROW(par::par_chunks_mut(std::span<double>(out), 4,
+                                     [](std::size_t first, std::span<double>) {
+                                         if (first > 0) throw std::runtime_error("boom");
+                                     }),
+                 qor::InternalError);
     // On the calling thread the callback's own error passes through.
     EXPECT_THROW(par::par_fill(slots, 1, [](std::size_t) -> double { throw std::runtime_error("own"); }),
                  std::runtime_error);

@@ -50,6 +50,10 @@ public:
 
     std::size_t nnz() const { return col_idx.size(); }
 
+    // Parts of a product over `workers` threads: min(workers, nrows / 4096) from
+    // 200000 stored entries on, else 1; a result of 1 runs on the calling thread.
+    static std::size_t product_parts(std::size_t nnz, std::size_t nrows, unsigned workers);
+
     // y = A x. Lengths must match (InternalError otherwise).
     void matvec(std::span<const double> x, std::span<double> y) const;
     std::vector<double> matvec(std::span<const double> x) const;

@@ -27,15 +27,19 @@ using Range = std::pair<std::size_t, std::size_t>;
 // or the online processor count; computed once per process and cached.
 unsigned n_threads();
 
-// Parses a QORVANE_THREADS value; nullopt-like 0 when it is not valid
-// (exposed for tests: n_threads caches the first result).
+// The worker count for a QORVANE_THREADS value (nullptr: unset) on a machine
+// with `processors` online processors; an invalid value gives the processor
+// count (1 when that is 0). n_threads() is this, cached, for the real
+// environment; exposed so that tests can try values.
 unsigned threads_from_env_value(const char* value, unsigned processors);
 
 // Cuts 0..len into min(max(parts,1), max(len,1)) contiguous non-empty parts.
 std::vector<Range> ranges(std::size_t len, std::size_t parts);
 
 // Runs body(j) for j in 0..k on k scoped threads (k >= 2) and joins them in
-// order. Throws InternalError(message) if any body threw.
+// order. Throws InternalError(message) if any body threw, after every worker
+// has ended; a thread that cannot be started is an InternalError too (the
+// workers already started are joined first).
 void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message);
 
 template <class T, class F>

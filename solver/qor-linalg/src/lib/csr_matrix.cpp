@@ -114,13 +114,17 @@ void CsrMatrix::matvec(std::span<const double> x, std::span<double> y) const {
             chunk[r] = s;
         }
     };
-    std::size_t parts = 1;
-    if (nnz() >= 200000) parts = std::min<std::size_t>(par::n_threads(), nrows / 4096);
+    const std::size_t parts = product_parts(nnz(), nrows, par::n_threads());
     if (parts <= 1) {
         rows_kernel(0, y);
     } else {
         par::par_chunks_mut(y, parts, rows_kernel);
     }
+}
+
+std::size_t CsrMatrix::product_parts(std::size_t nnz, std::size_t nrows, unsigned workers) {
+    if (nnz < 200000) return 1;
+    return std::max<std::size_t>(1, std::min<std::size_t>(workers, nrows / 4096));
 }
 
 std::vector<double> CsrMatrix::matvec(std::span<const double> x) const {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace qor_linalg::par {
@@ -62,17 +64,17 @@ void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, co
             std::fprintf(stderr, "worker %zu failed\n", j);
         }
     };
-    std::exception_ptr start_error;
+    std::string start_error;
     for (std::size_t j = 0; j < k; ++j) {
         try {
             workers.emplace_back(guarded, j);
-        } catch (...) {
-            start_error = std::current_exception();
+        } catch (const std::system_error& e) {
+            start_error = std::string("cannot start a worker thread: ") + e.what();
             break;
         }
     }
     for (auto& w : workers) w.join();
-    if (start_error) std::rethrow_exception(start_error);
+    if (!start_error.empty()) throw qor::InternalError(start_error);
     for (char f : failed)
         if (f) throw qor::InternalError(message);
 }

@@ -1,0 +1,35 @@
+// Small dense kernels (a few to a few dozen rows), O(n^3), no threads.
+// A dense matrix is a list of rows; entry (i, j) is element j of row i.
+//
+// dense_solve: Gaussian elimination with partial pivoting (largest |a_pk|, the
+//   later row among equal magnitudes). No result when a pivot is below 1e-300
+//   in magnitude or the pivot column holds a NaN.
+// cholesky: A = L L^T from the diagonal and the lower triangle only; no result
+//   when a pivot a_ii - sum L_ij^2 is <= 0.
+// symmetric_eigen: cyclic Jacobi rotations in row-cyclic order until the
+//   off-diagonal sum of squares is <= 1e-30 x the diagonal one, at most 100
+//   sweeps (then the current state is returned as it is). Eigenvalues in
+//   diagonal order (not sorted); column j of `vectors` belongs to value j.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+namespace qor_linalg {
+
+using DenseMatrix = std::vector<std::vector<double>>;
+
+struct SymmetricEigen {
+    std::vector<double> values;
+    DenseMatrix vectors;  // n rows; column j is the unit eigenvector of values[j]
+};
+
+// Solves the leading n x n block of A against b (n = b.size()). A with fewer
+// than n rows or shorter rows is an InternalError.
+std::optional<std::vector<double>> dense_solve(DenseMatrix a, std::vector<double> b);
+
+std::optional<DenseMatrix> cholesky(const DenseMatrix& a);
+
+SymmetricEigen symmetric_eigen(DenseMatrix a);
+
+}  // namespace qor_linalg

@@ -1,0 +1,39 @@
+// Krylov solvers for a square sparse system A x = b, and the inner product.
+//
+// pcg: preconditioned conjugate gradients, A symmetric positive definite and
+//   a symmetric preconditioner (None, Jacobi, Ssor, AmgScalar, AmgSystem).
+// bicgstab: right-preconditioned BiCGStab for non-symmetric A (usually Ilu0).
+// Both start from the caller's x and improve it in place; x always holds the
+// last iterate. Convergence means tolerance >= |b - A x| / max(|b|, 1e-300),
+// tested on the start vector first; the residual is carried by the recurrence,
+// never recomputed. The preconditioner is built from A at the start of each
+// call and dropped at its end. Breakdown (|p.Ap|, |rho|, |rhat.v| or |omega|
+// below 1e-300) stops with converged false. A, b and x of inconsistent sizes
+// are an InternalError.
+#pragma once
+
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/precond_kind.hpp"
+#include "qor_linalg/solve_stats.hpp"
+
+#include <cstddef>
+#include <span>
+
+namespace qor_linalg {
+
+// Inner product. Below 50000 entries a left-to-right sum from -0.0; from 50000
+// on, dot_parts(n, n_threads) parts summed with par::par_sum. Deterministic
+// for a given worker count.
+double dot(std::span<const double> a, std::span<const double> b);
+
+// Parts of a dot product of n terms with `workers` threads:
+// max(1, min(workers, n / 12500)), and 0 below 50000 terms (serial sum).
+std::size_t dot_parts(std::size_t n, unsigned workers);
+
+SolveStats pcg(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
+               const PrecondKind& kind, std::size_t max_iter);
+
+SolveStats bicgstab(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
+                    const PrecondKind& kind, std::size_t max_iter);
+
+}  // namespace qor_linalg

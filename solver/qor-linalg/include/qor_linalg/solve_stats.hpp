@@ -1,0 +1,22 @@
+// Outcome of one iterative linear solve (pcg, bicgstab).
+//
+// Non-convergence and breakdown are results, not errors: callers test
+// `converged` and word their own message around to_string().
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qor_linalg {
+
+struct SolveStats {
+    std::size_t iterations = 0;  // iterations started; 0 when the start vector already passed
+    double residual = 0.0;       // last relative residual |r| / max(|b|, 1e-300)
+    bool converged = false;      // tolerance >= residual
+
+    // "12 iterations, relative residual 8.123e-9", plus " (NOT converged)"
+    // when not converged.
+    std::string to_string() const;
+};
+
+}  // namespace qor_linalg

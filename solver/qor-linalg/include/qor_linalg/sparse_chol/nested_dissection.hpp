@@ -1,0 +1,35 @@
+// Nested-dissection ordering of a sparse symmetric pattern.
+//
+// nested_dissection(A) returns perm, new position -> row of A. Rows with
+// identical neighbouring col_idx lists are merged into supervariables (the
+// degrees of freedom of one mesh node) and move together. Each part of the
+// graph is cut by a vertex separator: a breadth-first level structure from a
+// pseudo-peripheral node, the level where the weight passes one half, and a
+// minimum vertex cover (Hopcroft-Karp matching, König) of the edges between
+// that level and the next. The near side is ordered first, then the far side,
+// then the separator. Parts of at most 120 rows (or fewer than 3
+// supervariables) are ordered breadth-first per connected piece.
+//
+// Only row_ptr and col_idx are read: the pattern must be structurally
+// symmetric and stored in full. The result depends on the pattern alone (no
+// values, threads or random sources) and is computed on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "qor_linalg/csr_matrix.hpp"
+
+namespace qor_linalg::sparse_chol {
+
+std::vector<std::size_t> nested_dissection(const CsrMatrix& a);
+
+// Minimum vertex cover of a bipartite graph with sides U (nbrs.size()
+// members) and V (nv members); nbrs[u] lists u's neighbours in V.
+struct VertexCover {
+    std::vector<std::size_t> u;  // covered members of U, ascending
+    std::vector<std::size_t> v;  // covered members of V, ascending
+};
+VertexCover min_vertex_cover(std::size_t nv, const std::vector<std::vector<std::size_t>>& nbrs);
+
+}  // namespace qor_linalg::sparse_chol

@@ -1,0 +1,82 @@
+// Context of one numeric factorisation and its thread schedule.
+//
+// Numeric holds what every worker reads (the matrix, the Symbolic, the
+// children lists and the estimated work of every subtree) and the block
+// cells, each filled once by the front of its supernode.
+//
+// Schedule (all threads scoped, started and joined inside the call):
+// - roots: with p >= 2 workers and two or more roots, each root whose subtree
+//   work exceeds 1e6 gets its own worker with a budget share of p; the small
+//   roots then run on the calling thread, ascending;
+// - subtree(root, budget): below the chain of single children from the root,
+//   a branching supernode whose root work is at least 2e8 and budget at
+//   least 2 gives each child its own worker and share of the budget, then
+//   runs the chain's fronts on this thread; otherwise the subtree is serial;
+// - front: a trailing update with m*m >= 200000 and G*G*pw >= 12.8e6 is split
+//   over `budget` workers by column ranges of about equal work.
+// share(B, w, total) = min(B, max(1, round(w*B/total))).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/sparse_chol/symbolic.hpp"
+
+namespace qor_linalg::sparse_chol {
+
+// Update matrix of a supernode: P x P column-major, lower triangle filled.
+struct Update {
+    std::vector<std::size_t> rows;
+    std::vector<double> values;
+};
+
+using UpdateResult = std::variant<Update, std::string>;
+
+// Working storage of one thread's fronts: position map (n entries), front
+// buffer (grown, never shrunk) and the packed panel of the trailing update.
+struct FrontWork {
+    std::vector<std::size_t> map;
+    std::vector<double> front;
+    std::vector<double> pack;
+    std::vector<std::size_t> idx;
+    explicit FrontWork(std::size_t n) : map(n, 0) {}
+};
+
+class Numeric {
+public:
+    Numeric(const CsrMatrix& a, const Symbolic& sym);
+
+    const CsrMatrix& matrix;
+    const Symbolic& symbolic;
+    std::vector<std::vector<std::size_t>> children;
+    std::vector<std::size_t> roots;
+    std::vector<double> work;
+    std::vector<std::vector<double>> blocks;
+
+    UpdateResult subtree(std::size_t root, unsigned budget);
+    UpdateResult subtree_serial(std::size_t root, FrontWork& ws);
+    UpdateResult front(std::size_t s, std::vector<Update>& kids, FrontWork& ws, unsigned budget);
+};
+
+// Budget share for work w out of total.
+unsigned budget_share(unsigned budget, double w, double total);
+
+// Boundaries (first 0, last g) of up to `parts` ranges of trailing columns of
+// about equal work, column c weighing g - c.
+std::vector<std::size_t> trailing_ranges(std::size_t g, unsigned parts);
+
+// Packs rows j1..m-1 of panel columns j0..j1-1 of the column-major front f
+// (m x m) for update_trailing.
+void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, std::vector<double>& pack);
+
+// Rank-(j1 - j0) update of trailing columns t_begin..t_end-1 of the lower
+// triangle: F(r, t) -= F(r, k) * F(t, k) for k = j0..j1-1 ascending, r >= t.
+// Panel columns are skipped per aligned group of four trailing columns when
+// all four multipliers are zero, so the result does not depend on the ranges.
+void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
+                     std::size_t t_end, const double* pack);
+
+}  // namespace qor_linalg::sparse_chol

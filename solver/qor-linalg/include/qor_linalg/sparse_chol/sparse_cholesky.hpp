@@ -1,0 +1,56 @@
+// Supernodal sparse Cholesky factor P A P^T = L L^T and its solve.
+//
+// factor_symbolic runs the multifrontal method over the supernodal tree of a
+// Symbolic (children before parents, see Numeric): every supernode assembles
+// a dense front from its columns of A and its children's update matrices,
+// factors its own columns in panels of 48, keeps them as its block of L and
+// passes the Schur complement up. A pivot that is not a finite positive
+// number ends the factorisation with the text
+//   "matrix is not positive definite (pivot -4.000e0) at column 1"
+// (the column is the first new column of the failing supernode).
+//
+// The factor owns copies of what it needs and never changes; solve only
+// reads it and may run on several threads at once. Block s is (w + P) x w,
+// column-major: local rows 0..w-1 are new rows f..f+w-1 (strict upper
+// triangle stored as zeros), rows w.. are super_rows[s].
+//
+// The result is the same bit for bit for any worker count: each front is
+// computed by one thread, and trailing updates split over threads give every
+// entry the same arithmetic in the same order.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/sparse_chol/symbolic.hpp"
+
+namespace qor_linalg::sparse_chol {
+
+class SparseCholesky;
+
+// The factor, or the error text of a matrix that is not positive definite.
+using FactorResult = std::variant<SparseCholesky, std::string>;
+
+class SparseCholesky {
+public:
+    std::vector<std::size_t> perm;
+    std::vector<std::size_t> super_start;
+    std::vector<std::vector<std::size_t>> super_rows;
+    std::vector<std::vector<double>> blocks;
+    std::size_t n = 0;
+    std::size_t factor_entries = 0;
+
+    // Worker count from par::n_threads().
+    static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym);
+    // With an explicit worker count (>= 1); the factor does not depend on it.
+    static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers);
+
+    // x with A x = b; b needs at least n entries.
+    std::vector<double> solve(std::span<const double> b) const;
+};
+
+}  // namespace qor_linalg::sparse_chol

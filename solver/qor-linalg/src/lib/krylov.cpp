@@ -1,0 +1,144 @@
+#include "qor_linalg/krylov.hpp"
+
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/par.hpp"
+#include "qor_linalg/preconditioner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace qor_linalg {
+
+std::size_t dot_parts(std::size_t n, unsigned workers) {
+    if (n < 50000) return 0;
+    return std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 12500));
+}
+
+double dot(std::span<const double> a, std::span<const double> b) {
+    QOR_CHECK(a.size() == b.size(), "lengths must be equal: " + std::to_string(a.size()) + " and " +
+                                        std::to_string(b.size()));
+    const double* pa = a.data();
+    const double* pb = b.data();
+    const std::size_t parts = dot_parts(a.size(), par::n_threads());
+    if (parts == 0) {
+        double s = -0.0;
+        for (std::size_t i = 0; i < a.size(); ++i) s += pa[i] * pb[i];
+        return s;
+    }
+    return par::par_sum(a.size(), parts, [pa, pb](std::size_t i) { return pa[i] * pb[i]; });
+}
+
+namespace {
+
+double norm(std::span<const double> v) { return std::sqrt(dot(v, v)); }
+
+struct Start {
+    double bnorm;
+    double rel;
+};
+
+void check_sizes(const CsrMatrix& a, std::span<const double> b, std::span<const double> x) {
+    const std::size_t n = b.size();
+    QOR_CHECK(a.nrows == n && a.ncols == n, "lengths must be equal: a " + std::to_string(a.nrows) + " x " +
+                                                std::to_string(a.ncols) + " matrix for " + std::to_string(n) +
+                                                " right-hand side values");
+    QOR_CHECK(x.size() == n, "lengths must be equal: x has " + std::to_string(x.size()) + " values for " +
+                                 std::to_string(n) + " unknowns");
+}
+
+// r = b - A x; returns the norms of the shared start.
+Start start(const CsrMatrix& a, std::span<const double> b, std::span<const double> x, std::vector<double>& r) {
+    const std::size_t n = b.size();
+    double bnorm = norm(b);
+    // max() keeps the floor when |b| is NaN as well.
+    if (!(bnorm >= 1e-300)) bnorm = 1e-300;
+    r.resize(n);
+    a.matvec(x, r);
+    for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
+    return {bnorm, norm(r) / bnorm};
+}
+
+}  // namespace
+
+SolveStats pcg(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
+               const PrecondKind& kind, std::size_t max_iter) {
+    const std::size_t n = b.size();
+    std::vector<double> r;
+    check_sizes(a, b, x);
+    Preconditioner prec(a, kind);
+    auto [bnorm, rel] = start(a, b, x, r);
+    if (tolerance >= rel) return {0, rel, true};
+    if (max_iter == 0) return {0, rel, false};
+
+    std::vector<double> z(n), p(n), q(n);
+    prec.apply(r, z);
+    p = z;
+    double rz = dot(r, z);
+    for (std::size_t k = 1; k <= max_iter; ++k) {
+        a.matvec(p, q);
+        const double pq = dot(p, q);
+        if (std::abs(pq) < 1e-300) return {k, rel, false};
+        const double alpha = rz / pq;
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] += alpha * p[i];
+            r[i] -= alpha * q[i];
+        }
+        rel = norm(r) / bnorm;
+        if (tolerance >= rel) return {k, rel, true};
+        prec.apply(r, z);
+        const double rz_new = dot(r, z);
+        const double beta = rz_new / rz;
+        for (std::size_t i = 0; i < n; ++i) p[i] = beta * p[i] + z[i];
+        rz = rz_new;
+    }
+    return {max_iter, rel, false};
+}
+
+SolveStats bicgstab(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
+                    const PrecondKind& kind, std::size_t max_iter) {
+    const std::size_t n = b.size();
+    std::vector<double> r;
+    check_sizes(a, b, x);
+    Preconditioner prec(a, kind);
+    auto [bnorm, rel] = start(a, b, x, r);
+    if (tolerance >= rel) return {0, rel, true};
+    if (max_iter == 0) return {0, rel, false};
+
+    const std::vector<double> r_hat = r;
+    std::vector<double> v(n, 0.0), p(n, 0.0), p_hat(n), s(n), s_hat(n), t(n);
+    double rho_old = 1.0, alpha = 1.0, omega = 1.0;
+    for (std::size_t k = 1; k <= max_iter; ++k) {
+        const double rho = dot(r_hat, r);
+        if (std::abs(rho) < 1e-300) return {k, rel, false};
+        const double beta = (rho / rho_old) * (alpha / omega);
+        for (std::size_t i = 0; i < n; ++i) p[i] = r[i] + beta * (p[i] - omega * v[i]);
+        prec.apply(p, p_hat);
+        a.matvec(p_hat, v);
+        const double d = dot(r_hat, v);
+        if (std::abs(d) < 1e-300) return {k, rel, false};
+        alpha = rho / d;
+        for (std::size_t i = 0; i < n; ++i) s[i] = r[i] - alpha * v[i];
+        const double srel = norm(s) / bnorm;
+        if (tolerance >= srel) {
+            for (std::size_t i = 0; i < n; ++i) x[i] += alpha * p_hat[i];
+            return {k, srel, true};
+        }
+        prec.apply(s, s_hat);
+        a.matvec(s_hat, t);
+        const double tt = dot(t, t);
+        omega = tt > 0.0 ? dot(t, s) / tt : 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = x[i] + omega * s_hat[i] + alpha * p_hat[i];
+            r[i] = s[i] - omega * t[i];
+        }
+        rel = norm(r) / bnorm;
+        if (tolerance >= rel) return {k, rel, true};
+        if (std::abs(omega) < 1e-300) return {k, rel, false};
+        rho_old = rho;
+    }
+    return {max_iter, rel, false};
+}
+
+}  // namespace qor_linalg

@@ -1,0 +1,136 @@
+#include "qor_linalg/subspace_iteration.hpp"
+
+#include "qor_linalg/dense.hpp"
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/krylov.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <string>
+
+namespace qor_linalg {
+
+std::vector<std::vector<double>> subspace_start_vectors(std::size_t n, std::size_t q) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    std::vector<std::vector<double>> x(q, std::vector<double>(n));
+    for (auto& vec : x) {
+        for (double& value : vec) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            value = static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
+        }
+    }
+    return x;
+}
+
+namespace {
+
+EigenResult result_of(const std::vector<double>& mu, const std::vector<std::vector<double>>& x, std::size_t p,
+                      std::size_t iterations, bool converged) {
+    EigenResult r;
+    r.eigenvalues.assign(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(p));
+    r.eigenvectors.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(p));
+    r.iterations = iterations;
+    r.converged = converged;
+    return r;
+}
+
+}  // namespace
+
+EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct& product, const EigenSolve& solve,
+                               double tolerance, std::size_t max_iter) {
+    const std::size_t q = std::min(n, std::max(2 * p, p + 8));
+    // Only q pairs exist when p > n.
+    const std::size_t pairs = std::min(p, q);
+    std::vector<std::vector<double>> x = subspace_start_vectors(n, q);
+    std::vector<std::vector<double>> z(q, std::vector<double>(n, 0.0));
+    std::vector<double> mu_prev(q, 0.0);
+    if (max_iter == 0) return result_of(mu_prev, x, pairs, 0, false);
+
+    auto checked = [n](std::vector<double> v, const char* what) {
+        QOR_CHECK(v.size() == n, std::string("lengths must be equal: the ") + what + " callback returned " +
+                                     std::to_string(v.size()) + " values for " + std::to_string(n) + " unknowns");
+        return v;
+    };
+    std::vector<std::vector<double>> w(q), v(q);
+    DenseMatrix kr(q, std::vector<double>(q)), br(q, std::vector<double>(q));
+    for (std::size_t k = 1;; ++k) {
+        for (std::size_t j = 0; j < q; ++j) w[j] = checked(product(x[j]), "product");
+        for (std::size_t j = 0; j < q; ++j) z[j] = checked(solve(w[j], z[j]), "solve");
+        for (std::size_t j = 0; j < q; ++j) v[j] = checked(product(z[j]), "product");
+        for (std::size_t i = 0; i < q; ++i) {
+            for (std::size_t j = i; j < q; ++j) {
+                kr[i][j] = kr[j][i] = dot(z[i], w[j]);
+                br[i][j] = br[j][i] = dot(z[i], v[j]);
+            }
+        }
+        auto l = cholesky(kr);
+        if (!l) return result_of(mu_prev, x, pairs, k, false);
+
+        DenseMatrix linv(q, std::vector<double>(q, 0.0));
+        for (std::size_t c = 0; c < q; ++c) {
+            for (std::size_t r = 0; r < q; ++r) {
+                double s = r == c ? 1.0 : 0.0;
+                for (std::size_t m = 0; m < r; ++m) s -= (*l)[r][m] * linv[m][c];
+                linv[r][c] = s / (*l)[r][r];
+            }
+        }
+        // C = (L^-1 B_r) L^-T
+        DenseMatrix t(q, std::vector<double>(q, 0.0)), cmat(q, std::vector<double>(q, 0.0));
+        for (std::size_t i = 0; i < q; ++i)
+            for (std::size_t j = 0; j < q; ++j) {
+                double s = 0.0;
+                for (std::size_t m = 0; m < q; ++m) s += linv[i][m] * br[m][j];
+                t[i][j] = s;
+            }
+        for (std::size_t i = 0; i < q; ++i)
+            for (std::size_t j = 0; j < q; ++j) {
+                double s = 0.0;
+                for (std::size_t m = 0; m < q; ++m) s += t[i][m] * linv[j][m];
+                cmat[i][j] = s;
+            }
+        SymmetricEigen eig = symmetric_eigen(std::move(cmat));
+
+        std::vector<std::size_t> order(q);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const double ma = eig.values[a], mb = eig.values[b];
+            if (std::isnan(ma)) return false;
+            if (std::isnan(mb)) return true;
+            return ma > mb;
+        });
+
+        std::vector<std::vector<double>> x_new(q, std::vector<double>(n, 0.0));
+        std::vector<double> mu(q);
+        std::vector<double> coef(q);
+        for (std::size_t r = 0; r < q; ++r) {
+            const std::size_t i = order[r];
+            // c = L^-T u: (L^-T)[m][s] = (L^-1)[s][m]
+            for (std::size_t m = 0; m < q; ++m) {
+                double s = 0.0;
+                for (std::size_t s_idx = 0; s_idx < q; ++s_idx) s += linv[s_idx][m] * eig.vectors[s_idx][i];
+                coef[m] = s;
+            }
+            std::vector<double>& xr = x_new[r];
+            for (std::size_t m = 0; m < q; ++m) {
+                const double c = coef[m];
+                if (c == 0.0) continue;
+                const std::vector<double>& zm = z[m];
+                for (std::size_t e = 0; e < n; ++e) xr[e] += c * zm[e];
+            }
+            mu[r] = eig.values[i];
+        }
+
+        std::size_t passed = 0;
+        while (passed < pairs && std::abs(mu[passed] - mu_prev[passed]) <= tolerance * std::abs(mu[passed])) ++passed;
+        mu_prev = std::move(mu);
+        x = std::move(x_new);
+        if (passed == pairs && k >= 2) return result_of(mu_prev, x, pairs, k, true);
+        if (k >= max_iter) return result_of(mu_prev, x, pairs, k, false);
+    }
+}
+
+}  // namespace qor_linalg

@@ -1,0 +1,363 @@
+#include "qor_linalg/sparse_chol/nested_dissection.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "qor_linalg/error.hpp"
+
+namespace qor_linalg::sparse_chol {
+
+namespace {
+
+constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
+// Item of the explicit work stack.
+struct NdWork {
+    enum class Kind { Split, Emit };
+    Kind kind;
+    std::vector<std::size_t> list;
+};
+
+// Working state of one ordering. Marks are stamps that are never reused, so
+// nothing needs clearing between parts and searches.
+class Nd {
+public:
+    std::vector<std::size_t> weight;
+    std::vector<std::size_t> mark;
+    std::vector<std::size_t> level;
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
+    std::vector<std::size_t> adj_idx;
+    std::size_t stamp = 1;
+
+    // Lookup tables of one split, valid where their tag equals the split's stamp.
+    std::vector<std::size_t> vpos;
+    std::vector<std::size_t> vtag;
+    std::vector<std::size_t> ctag;
+
+    explicit Nd(std::size_t g)
+        : weight(g), mark(g, 0), level(g, 0), vpos(g, 0), vtag(g, 0), ctag(g, 0) {
+        order.reserve(g);
+    }
+
+    std::size_t fresh() { return stamp++; }
+
+    // Breadth-first search from x within the region marked v; returns the
+    // number of levels and leaves the region's marks as they were.
+    std::size_t bfs(std::size_t x, std::size_t v, std::vector<std::size_t>& q) {
+        const std::size_t t = fresh();
+        q.clear();
+        q.push_back(x);
+        level[x] = 0;
+        mark[x] = t;
+        std::size_t deepest = 0;
+        for (std::size_t head = 0; head < q.size(); ++head) {
+            const std::size_t y = q[head];
+            deepest = std::max(deepest, level[y]);
+            for (std::size_t e = adj_ptr[y]; e < adj_ptr[y + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (mark[z] == v) {
+                    mark[z] = t;
+                    level[z] = level[y] + 1;
+                    q.push_back(z);
+                }
+            }
+        }
+        for (std::size_t y : q) mark[y] = v;
+        return deepest + 1;
+    }
+
+    // Orders each connected piece of the list breadth-first from its first member.
+    void leaf(std::vector<std::size_t>&& list) {
+        if (list.size() < 3) {
+            order.insert(order.end(), list.begin(), list.end());
+            return;
+        }
+        const std::size_t s = fresh();
+        for (std::size_t x : list) mark[x] = s;
+        std::vector<std::size_t> q;
+        for (std::size_t x : list) {
+            if (mark[x] != s) continue;
+            bfs(x, s, q);
+            const std::size_t t = fresh();
+            for (std::size_t y : q) mark[y] = t;
+            order.insert(order.end(), q.begin(), q.end());
+        }
+    }
+
+    void split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack);
+};
+
+void Nd::split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack) {
+    std::size_t total = 0;
+    for (std::size_t g : part) total += weight[g];
+    if (part.size() < 3 || total < 121) {
+        leaf(std::move(part));
+        return;
+    }
+    const std::size_t s = fresh();
+    for (std::size_t g : part) mark[g] = s;
+
+    // Pseudo-peripheral root: at most four searches, each from the last
+    // supervariable reached by the previous adopted one.
+    std::vector<std::size_t> q;
+    std::vector<std::size_t> q2;
+    std::size_t root = part.front();
+    std::size_t levels = bfs(root, s, q);
+    bool levels_current = true;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t c = q.back();
+        const std::size_t l = bfs(c, s, q2);
+        if (l > levels) {
+            root = c;
+            levels = l;
+            std::swap(q, q2);
+            levels_current = true;
+        } else {
+            levels_current = false;
+            break;
+        }
+    }
+    if (!levels_current) levels = bfs(root, s, q);
+
+    if (q.size() < part.size()) {
+        const std::size_t c = fresh();
+        for (std::size_t g : q) mark[g] = c;
+        std::vector<std::size_t> rest;
+        rest.reserve(part.size() - q.size());
+        for (std::size_t g : part)
+            if (mark[g] != c) rest.push_back(g);
+        stack.push_back({NdWork::Kind::Split, std::move(rest)});
+        stack.push_back({NdWork::Kind::Split, std::move(q)});
+        return;
+    }
+    if (levels < 3) {
+        leaf(std::move(part));
+        return;
+    }
+
+    std::vector<std::size_t> level_weight(levels, 0);
+    for (std::size_t g : q) level_weight[level[g]] += weight[g];
+    const std::size_t half = total / 2;
+    std::size_t running = 0;
+    std::size_t first = 0;
+    for (std::size_t l = 0; l < levels; ++l) {
+        running += level_weight[l];
+        if (running > half) {
+            first = l;
+            break;
+        }
+    }
+    const std::size_t m = first == 0 ? 1 : std::min(first, levels - 2);
+
+    // Bipartite graph between levels m and m + 1, both sides in queue order.
+    auto has_nbr_at = [&](std::size_t g, std::size_t lv) {
+        for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
+            const std::size_t z = adj_idx[e];
+            if (mark[z] == s && level[z] == lv) return true;
+        }
+        return false;
+    };
+    std::vector<std::size_t> us;
+    std::vector<std::size_t> vs;
+    for (std::size_t g : q) {
+        if (level[g] == m && has_nbr_at(g, m + 1)) us.push_back(g);
+        if (level[g] == m + 1 && has_nbr_at(g, m)) {
+            vpos[g] = vs.size();
+            vtag[g] = s;
+            vs.push_back(g);
+        }
+    }
+    std::vector<std::vector<std::size_t>> nbrs(us.size());
+    for (std::size_t i = 0; i < us.size(); ++i) {
+        const std::size_t u = us[i];
+        for (std::size_t e = adj_ptr[u]; e < adj_ptr[u + 1]; ++e) {
+            const std::size_t z = adj_idx[e];
+            if (mark[z] == s && level[z] == m + 1 && vtag[z] == s) nbrs[i].push_back(vpos[z]);
+        }
+    }
+    const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
+    for (std::size_t i : cover.u) ctag[us[i]] = s;
+    for (std::size_t i : cover.v) ctag[vs[i]] = s;
+
+    std::vector<std::size_t> sep;
+    std::vector<std::size_t> near;
+    std::vector<std::size_t> far;
+    for (std::size_t g : q) {
+        if (ctag[g] == s)
+            sep.push_back(g);
+        else if (level[g] <= m)
+            near.push_back(g);
+        else
+            far.push_back(g);
+    }
+    stack.push_back({NdWork::Kind::Emit, std::move(sep)});
+    stack.push_back({NdWork::Kind::Split, std::move(far)});
+    stack.push_back({NdWork::Kind::Split, std::move(near)});
+}
+
+}  // namespace
+
+VertexCover min_vertex_cover(std::size_t nv, const std::vector<std::vector<std::size_t>>& nbrs) {
+    const std::size_t nu = nbrs.size();
+    std::vector<std::size_t> pu(nu, none);
+    std::vector<std::size_t> pv(nv, none);
+    std::vector<std::size_t> dist(nu);
+    std::vector<std::size_t> queue;
+    std::vector<std::size_t> ptr(nu);
+    std::vector<std::size_t> walk;
+    constexpr std::size_t inf = none;
+
+    // Hopcroft-Karp phases.
+    for (;;) {
+        queue.clear();
+        for (std::size_t u = 0; u < nu; ++u) {
+            if (pu[u] == none) {
+                dist[u] = 0;
+                queue.push_back(u);
+            } else {
+                dist[u] = inf;
+            }
+        }
+        if (queue.empty()) break;
+        bool found = false;
+        for (std::size_t h = 0; h < queue.size(); ++h) {
+            const std::size_t u = queue[h];
+            for (std::size_t v : nbrs[u]) {
+                if (pv[v] == none) {
+                    found = true;
+                } else {
+                    const std::size_t w = pv[v];
+                    if (dist[w] == inf) {
+                        dist[w] = dist[u] + 1;
+                        queue.push_back(w);
+                    }
+                }
+            }
+        }
+        if (!found) break;
+        std::fill(ptr.begin(), ptr.end(), 0);
+        for (std::size_t u = 0; u < nu; ++u) {
+            if (pu[u] != none) continue;
+            walk.assign(1, u);
+            while (!walk.empty()) {
+                const std::size_t x = walk.back();
+                if (ptr[x] >= nbrs[x].size()) {
+                    dist[x] = inf;
+                    walk.pop_back();
+                    continue;
+                }
+                std::size_t v = nbrs[x][ptr[x]++];
+                if (pv[v] == none) {
+                    for (std::size_t i = walk.size(); i-- > 0;) {
+                        const std::size_t y = walk[i];
+                        const std::size_t prev = pu[y];
+                        pu[y] = v;
+                        pv[v] = y;
+                        v = prev;
+                    }
+                    break;
+                }
+                const std::size_t w = pv[v];
+                if (dist[w] != inf && dist[w] == dist[x] + 1) walk.push_back(w);
+            }
+        }
+    }
+
+    // König: alternating reachability from the free members of U.
+    std::vector<char> vis_u(nu, 0);
+    std::vector<char> vis_v(nv, 0);
+    walk.clear();
+    for (std::size_t u = 0; u < nu; ++u) {
+        if (pu[u] == none) {
+            vis_u[u] = 1;
+            walk.push_back(u);
+        }
+    }
+    while (!walk.empty()) {
+        const std::size_t x = walk.back();
+        walk.pop_back();
+        for (std::size_t v : nbrs[x]) {
+            if (!vis_v[v] && v != pu[x]) {
+                vis_v[v] = 1;
+                const std::size_t w = pv[v];
+                if (w != none && !vis_u[w]) {
+                    vis_u[w] = 1;
+                    walk.push_back(w);
+                }
+            }
+        }
+    }
+    VertexCover cover;
+    for (std::size_t u = 0; u < nu; ++u)
+        if (!vis_u[u]) cover.u.push_back(u);
+    for (std::size_t v = 0; v < nv; ++v)
+        if (vis_v[v]) cover.v.push_back(v);
+    return cover;
+}
+
+std::vector<std::size_t> nested_dissection(const CsrMatrix& a) {
+    const std::size_t n = a.nrows;
+    QOR_CHECK(a.ncols == n, "nested dissection needs a square matrix");
+    QOR_CHECK(a.row_ptr.size() == n + 1, "row_ptr must hold nrows + 1 entries");
+    if (n == 0) return {};
+    for (std::size_t c : a.col_idx) QOR_CHECK(c < n, "column index out of range");
+
+    // Supervariables: runs of neighbouring rows with identical column lists.
+    auto same_row = [&](std::size_t i, std::size_t j) {
+        const std::size_t li = a.row_ptr[i + 1] - a.row_ptr[i];
+        if (li != a.row_ptr[j + 1] - a.row_ptr[j]) return false;
+        return std::equal(a.col_idx.begin() + a.row_ptr[i], a.col_idx.begin() + a.row_ptr[i + 1],
+                          a.col_idx.begin() + a.row_ptr[j]);
+    };
+    std::vector<std::size_t> starts{0};
+    std::vector<std::size_t> group(n, 0);
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!same_row(i, i - 1)) starts.push_back(i);
+        group[i] = starts.size() - 1;
+    }
+    starts.push_back(n);
+    const std::size_t ng = starts.size() - 1;
+
+    Nd nd(ng);
+    nd.adj_ptr.assign(1, 0);
+    for (std::size_t g = 0; g < ng; ++g) {
+        nd.weight[g] = starts[g + 1] - starts[g];
+        const std::size_t r = starts[g];
+        const std::size_t begin = nd.adj_idx.size();
+        std::size_t last = none;
+        for (std::size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
+            const std::size_t h = group[a.col_idx[e]];
+            if (h == g || h == last) continue;
+            nd.adj_idx.push_back(h);
+            last = h;
+        }
+        auto first = nd.adj_idx.begin() + static_cast<std::ptrdiff_t>(begin);
+        std::sort(first, nd.adj_idx.end());
+        nd.adj_idx.erase(std::unique(first, nd.adj_idx.end()), nd.adj_idx.end());
+        nd.adj_ptr.push_back(nd.adj_idx.size());
+    }
+
+    std::vector<NdWork> stack;
+    std::vector<std::size_t> all(ng);
+    for (std::size_t g = 0; g < ng; ++g) all[g] = g;
+    stack.push_back({NdWork::Kind::Split, std::move(all)});
+    while (!stack.empty()) {
+        NdWork item = std::move(stack.back());
+        stack.pop_back();
+        if (item.kind == NdWork::Kind::Emit)
+            nd.order.insert(nd.order.end(), item.list.begin(), item.list.end());
+        else
+            nd.split(std::move(item.list), stack);
+    }
+    QOR_CHECK(nd.order.size() == ng, "ordering must list every supervariable once");
+
+    std::vector<std::size_t> perm;
+    perm.reserve(n);
+    for (std::size_t g : nd.order)
+        for (std::size_t r = starts[g]; r < starts[g + 1]; ++r) perm.push_back(r);
+    return perm;
+}
+
+}  // namespace qor_linalg::sparse_chol

@@ -1,0 +1,92 @@
+#include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
+
+#include <utility>
+
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/par.hpp"
+#include "qor_linalg/sparse_chol/numeric.hpp"
+
+namespace qor_linalg::sparse_chol {
+
+FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic& sym) {
+    return factor_symbolic(a, sym, par::n_threads());
+}
+
+FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers) {
+    QOR_CHECK(a.nrows == sym.n && a.ncols == sym.n, "the matrix must have the analysed order");
+    QOR_CHECK(a.row_ptr.size() == sym.n + 1, "row_ptr must hold nrows + 1 entries");
+    const unsigned p = workers == 0 ? 1 : workers;
+    Numeric ctx(a, sym);
+    const auto& roots = ctx.roots;
+
+    std::vector<UpdateResult> results;
+    if (p >= 2 && roots.size() >= 2) {
+        double total = -0.0;
+        for (std::size_t r : roots) total += ctx.work[r];
+        total = std::max(total, 1.0);
+        std::vector<std::size_t> big;
+        std::vector<std::size_t> small;
+        for (std::size_t r : roots) (ctx.work[r] > 1e6 ? big : small).push_back(r);
+        results.resize(big.size());
+        if (!big.empty()) {
+            par::run_workers(big.size(), [&](std::size_t i) {
+                results[i] = ctx.subtree(big[i], budget_share(p, ctx.work[big[i]], total));
+            }, "factorisation thread panicked");
+        }
+        FrontWork ws(sym.n);
+        for (std::size_t r : small) results.push_back(ctx.subtree_serial(r, ws));
+    } else {
+        for (std::size_t r : roots) results.push_back(ctx.subtree(r, p));
+    }
+    for (auto& r : results)
+        if (auto* err = std::get_if<std::string>(&r)) return std::move(*err);
+
+    SparseCholesky chol;
+    chol.perm = sym.perm;
+    chol.super_start = sym.super_start;
+    chol.super_rows = sym.super_rows;
+    chol.blocks = std::move(ctx.blocks);
+    chol.n = sym.n;
+    chol.factor_entries = sym.factor_entries;
+    return chol;
+}
+
+std::vector<double> SparseCholesky::solve(std::span<const double> b) const {
+    QOR_CHECK(b.size() >= n, "right-hand side shorter than the matrix order");
+    std::vector<double> y(n);
+    for (std::size_t k = 0; k < n; ++k) y[k] = b[perm[k]];
+    const std::size_t ns = blocks.size();
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t f = super_start[s];
+        const std::size_t w = super_start[s + 1] - f;
+        const auto& rows = super_rows[s];
+        const std::size_t m = w + rows.size();
+        const double* blk = blocks[s].data();
+        for (std::size_t j = 0; j < w; ++j) {
+            const double* col = blk + j * m;
+            const double yj = y[f + j] / col[j];
+            y[f + j] = yj;
+            for (std::size_t r = j + 1; r < w; ++r) y[f + r] -= col[r] * yj;
+            for (std::size_t k = 0; k < rows.size(); ++k) y[rows[k]] -= col[w + k] * yj;
+        }
+    }
+    for (std::size_t s = ns; s-- > 0;) {
+        const std::size_t f = super_start[s];
+        const std::size_t w = super_start[s + 1] - f;
+        const auto& rows = super_rows[s];
+        const std::size_t m = w + rows.size();
+        const double* blk = blocks[s].data();
+        for (std::size_t j = w; j-- > 0;) {
+            const double* col = blk + j * m;
+            double t = y[f + j];
+            for (std::size_t r = j + 1; r < w; ++r) t -= col[r] * y[f + r];
+            for (std::size_t k = 0; k < rows.size(); ++k) t -= col[w + k] * y[rows[k]];
+            y[f + j] = t / col[j];
+        }
+    }
+    std::vector<double> x(n);
+    for (std::size_t k = 0; k < n; ++k) x[perm[k]] = y[k];
+    return x;
+}
+
+}  // namespace qor_linalg::sparse_chol

@@ -1,0 +1,134 @@
+#include "qor_linalg/sparse_chol/symbolic.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/sparse_chol/nested_dissection.hpp"
+
+namespace qor_linalg::sparse_chol {
+
+Symbolic Symbolic::with_order(const CsrMatrix& a, std::vector<std::size_t> perm) {
+    const std::size_t n = a.nrows;
+    QOR_CHECK(a.ncols == n, "symbolic analysis needs a square matrix");
+    QOR_CHECK(perm.size() == n, "the ordering must hold one entry per row");
+    QOR_CHECK(a.row_ptr.size() == n + 1, "row_ptr must hold nrows + 1 entries");
+    for (std::size_t c : a.col_idx) QOR_CHECK(c < n, "column index out of range");
+
+    Symbolic sym;
+    sym.n = n;
+    sym.iperm.assign(n, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        QOR_CHECK(perm[k] < n, "ordering entry out of range");
+        sym.iperm[perm[k]] = k;
+    }
+    sym.perm = std::move(perm);
+    sym.super_start.assign(1, 0);
+    if (n == 0) {
+        sym.super_start.clear();
+        sym.super_start.push_back(0);
+        return sym;
+    }
+    const auto& p = sym.perm;
+    const auto& ip = sym.iperm;
+
+    // Elimination tree.
+    std::vector<std::size_t> parent(n, no_parent);
+    {
+        std::vector<std::size_t> ancestor(n, no_parent);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t row = p[k];
+            for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
+                std::size_t i = ip[a.col_idx[e]];
+                while (i < k) {
+                    const std::size_t next = ancestor[i];
+                    ancestor[i] = k;
+                    if (next == no_parent) {
+                        parent[i] = k;
+                        break;
+                    }
+                    i = next;
+                }
+            }
+        }
+    }
+
+    // Column counts by row subtrees.
+    std::vector<std::size_t> count(n, 1);
+    {
+        std::vector<std::size_t> mark(n, no_parent);
+        for (std::size_t l = 0; l < n; ++l) {
+            mark[l] = l;
+            const std::size_t row = p[l];
+            for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
+                std::size_t i = ip[a.col_idx[e]];
+                while (i != no_parent && i < l && mark[i] != l) {
+                    mark[i] = l;
+                    ++count[i];
+                    i = parent[i];
+                }
+            }
+        }
+    }
+
+    std::vector<std::size_t> nchild(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (parent[i] != no_parent) ++nchild[parent[i]];
+
+    // Fundamental supernodes.
+    for (std::size_t m = 1; m < n; ++m) {
+        const bool joins = parent[m - 1] == m && count[m - 1] == count[m] + 1 && nchild[m] == 1;
+        if (!joins) sym.super_start.push_back(m);
+    }
+    sym.super_start.push_back(n);
+    const std::size_t ns = sym.super_start.size() - 1;
+    std::vector<std::size_t> super_of(n);
+    for (std::size_t s = 0; s < ns; ++s)
+        for (std::size_t c = sym.super_start[s]; c < sym.super_start[s + 1]; ++c) super_of[c] = s;
+
+    // Row structures, merged from the own rows of A and the children's lists.
+    sym.super_rows.assign(ns, {});
+    sym.super_parent.assign(ns, no_parent);
+    std::vector<std::vector<std::size_t>> children(ns);
+    std::vector<std::size_t> mark(n, no_parent);
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t f = sym.super_start[s];
+        const std::size_t l = sym.super_start[s + 1] - 1;
+        auto& rows = sym.super_rows[s];
+        for (std::size_t c = f; c <= l; ++c) {
+            const std::size_t row = p[c];
+            for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
+                const std::size_t r = ip[a.col_idx[e]];
+                if (r > l && mark[r] != s) {
+                    mark[r] = s;
+                    rows.push_back(r);
+                }
+            }
+        }
+        for (std::size_t t : children[s]) {
+            for (std::size_t r : sym.super_rows[t]) {
+                if (r > l && mark[r] != s) {
+                    mark[r] = s;
+                    rows.push_back(r);
+                }
+            }
+        }
+        std::sort(rows.begin(), rows.end());
+        const std::size_t np = rows.size();
+        if (np > 0) {
+            const std::size_t par = super_of[rows.front()];
+            sym.super_parent[s] = par;
+            children[par].push_back(s);
+        }
+        const std::size_t w = l - f + 1;
+        sym.factor_entries += w * np + (w + 1) * w / 2;
+        const double wf = static_cast<double>(w);
+        const double pf = static_cast<double>(np);
+        sym.flops += (wf * pf) * pf + ((wf * wf) * pf + (wf * wf * wf) / 3.0);
+    }
+    return sym;
+}
+
+Symbolic Symbolic::analyse(const CsrMatrix& a) { return with_order(a, nested_dissection(a)); }
+
+}  // namespace qor_linalg::sparse_chol

@@ -1,0 +1,303 @@
+#include "qor_linalg/sparse_chol/numeric.hpp"
+#include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "qor_linalg/error.hpp"
+#include "test_sparse_chol_matrices.hpp"
+
+using namespace chol_test;
+using qor_linalg::sparse_chol::budget_share;
+using qor_linalg::sparse_chol::FactorResult;
+using qor_linalg::sparse_chol::pack_panel;
+using qor_linalg::sparse_chol::SparseCholesky;
+using qor_linalg::sparse_chol::Symbolic;
+using qor_linalg::sparse_chol::trailing_ranges;
+using qor_linalg::sparse_chol::update_trailing;
+
+namespace {
+
+SparseCholesky factor(const CsrMatrix& a, unsigned workers = 1) {
+    const Symbolic s = Symbolic::analyse(a);
+    FactorResult r = SparseCholesky::factor_symbolic(a, s, workers);
+    if (auto* e = std::get_if<std::string>(&r)) ADD_FAILURE() << *e;
+    return std::get<SparseCholesky>(std::move(r));
+}
+
+std::string failure(const CsrMatrix& a, unsigned workers = 1) {
+    const Symbolic s = Symbolic::analyse(a);
+    FactorResult r = SparseCholesky::factor_symbolic(a, s, workers);
+    if (auto* e = std::get_if<std::string>(&r)) return *e;
+    return "factored";
+}
+
+TEST(SparseCholesky, TwoByTwoIsOneSupernode) {
+    const SparseCholesky c = factor(from_dense({{4, 2}, {2, 3}}));
+    EXPECT_EQ(c.perm, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(c.super_start, (std::vector<std::size_t>{0, 2}));
+    ASSERT_EQ(c.blocks.size(), 1u);
+    EXPECT_EQ(c.blocks[0], (std::vector<double>{2.0, 1.0, 0.0, std::sqrt(2.0)}));
+    EXPECT_EQ(c.factor_entries, 3u);
+    const auto x = c.solve(std::vector<double>{2.0, 1.0});
+    ASSERT_EQ(x.size(), 2u);
+    EXPECT_NEAR(x[0], 0.5, 1e-15);
+    EXPECT_NEAR(x[1], 0.0, 1e-15);
+}
+
+TEST(SparseCholesky, OneByOne) {
+    const SparseCholesky c = factor(diagonal({4.0}));
+    EXPECT_EQ(c.blocks[0], (std::vector<double>{2.0}));
+    EXPECT_EQ(c.solve(std::vector<double>{2.0}), (std::vector<double>{0.5}));
+}
+
+TEST(SparseCholesky, EmptyMatrix) {
+    const SparseCholesky c = factor(CsrMatrix{});
+    EXPECT_EQ(c.n, 0u);
+    EXPECT_TRUE(c.blocks.empty());
+    EXPECT_TRUE(c.solve(std::vector<double>{}).empty());
+}
+
+struct FailCase {
+    std::string name;
+    std::function<CsrMatrix()> make;
+    std::string text;
+};
+
+class NotPositiveDefinite : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(NotPositiveDefinite, ReportsPivotAndColumn) {
+    const CsrMatrix a = GetParam().make();
+    EXPECT_EQ(failure(a, 1), GetParam().text);
+    EXPECT_EQ(failure(a, 8), GetParam().text);
+}
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotPositiveDefinite,
+    ::testing::Values(
+        FailCase{"zero", [] { return diagonal({1, 0, 2}); }, "matrix is not positive definite (pivot 0.000e0) at column 1"},
+        FailCase{"negative", [] { return diagonal({1, -4, 2}); }, "matrix is not positive definite (pivot -4.000e0) at column 1"},
+        FailCase{"nan", [] { return diagonal({1, 2, nan}); }, "matrix is not positive definite (pivot NaN) at column 2"},
+        FailCase{"inf", [] { return diagonal({inf, 1}); }, "matrix is not positive definite (pivot inf) at column 0"},
+        FailCase{"minus_inf", [] { return diagonal({1, -inf}); }, "matrix is not positive definite (pivot -inf) at column 1"},
+        // Second column of a two-column supernode: 1 - 2*2 = -3, reported at the supernode's first column.
+        FailCase{"inside_supernode", [] { return from_dense({{1, 2}, {2, 1}}); },
+                 "matrix is not positive definite (pivot -3.000e0) at column 0"},
+        FailCase{"small_value", [] { return from_dense({{1, 1}, {1, 1 - 2.5e-7}}); },
+                 "matrix is not positive definite (pivot -2.500e-7) at column 0"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SparseCholesky, PositiveSubnormalPivotIsAccepted) {
+    const SparseCholesky c = factor(diagonal({1.0, 1e-310}));
+    EXPECT_GT(c.blocks[1][0], 0.0);
+}
+
+TEST(SparseCholesky, EntryOutsideTheAnalysedPatternIsFatal) {
+    const Symbolic s = Symbolic::analyse(diagonal({4, 4, 4}));
+    const CsrMatrix a = from_dense({{4, 0, 1}, {0, 4, 0}, {1, 0, 4}});
+    EXPECT_THROW(SparseCholesky::factor_symbolic(a, s, 1), qor::InternalError);
+}
+
+TEST(SparseCholesky, ShortRightHandSideIsFatal) {
+    const SparseCholesky c = factor(tridiagonal(5));
+    EXPECT_THROW(c.solve(std::vector<double>(4, 1.0)), qor::InternalError);
+    EXPECT_EQ(c.solve(std::vector<double>(6, 1.0)).size(), 5u);
+}
+
+TEST(SparseCholesky, WideSupernodeMatchesUnblockedCholesky) {
+    // Dense 130 x 130: one supernode factored in three panels.
+    const std::size_t n = 130;
+    std::vector<std::vector<double>> d(n, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) d[i][j] = i == j ? n + 1.0 : 1.0 / (1.0 + i + j);
+    const SparseCholesky c = factor(from_dense(d));
+    ASSERT_EQ(c.super_start, (std::vector<std::size_t>{0, n}));
+    std::vector<std::vector<double>> l = d;
+    for (std::size_t j = 0; j < n; ++j) {
+        l[j][j] = std::sqrt(l[j][j]);
+        for (std::size_t r = j + 1; r < n; ++r) l[r][j] /= l[j][j];
+        for (std::size_t k = j + 1; k < n; ++k)
+            for (std::size_t r = k; r < n; ++r) l[r][k] -= l[r][j] * l[k][j];
+    }
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t r = 0; r < n; ++r) {
+            const double got = c.blocks[0][j * n + c.perm[0] * 0 + r];
+            if (r < j)
+                EXPECT_EQ(got, 0.0);
+            else
+                EXPECT_NEAR(got, l[r][j], 1e-14 * std::abs(l[j][j])) << r << "," << j;
+        }
+}
+
+struct SystemCase {
+    std::string name;
+    std::function<CsrMatrix()> make;
+};
+
+class Systems : public ::testing::TestWithParam<SystemCase> {};
+
+TEST_P(Systems, SolveReachesSmallResidualAndMatchesDenseSolve) {
+    const CsrMatrix a = GetParam().make();
+    const SparseCholesky c = factor(a, 4);
+    const std::vector<double> b = random_vector(a.nrows, 11);
+    const std::vector<double> x = c.solve(b);
+    EXPECT_LT(relative_residual(a, x, b), 1e-12);
+    EXPECT_EQ(c.solve(b), x);  // solve only reads the factor
+    if (a.nrows <= 800) {
+        const std::vector<double> xd = dense_solve(to_dense(a), b);
+        std::vector<double> diff(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) diff[i] = x[i] - xd[i];
+        EXPECT_LT(norm(diff), 1e-10 * norm(xd));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Systems,
+    ::testing::Values(SystemCase{"laplace2d_small", [] { return laplace(25, 21, 1); }},
+                      SystemCase{"laplace3d_small", [] { return laplace(9, 8, 7); }},
+                      SystemCase{"elastic3d_small", [] { return blocked(laplace(6, 6, 6), elastic_block()); }},
+                      SystemCase{"laplace2d", [] { return laplace(120, 110, 1); }},
+                      SystemCase{"laplace3d", [] { return laplace(24, 24, 24); }},
+                      SystemCase{"elastic3d", [] { return reweighted(blocked(laplace(14, 14, 14), elastic_block()), 5); }}),
+    [](const auto& info) { return info.param.name; });
+
+// Big enough for parallel subtrees (root work >= 2e8) and split trailing updates.
+CsrMatrix parallel_case() {
+    const CsrMatrix e = blocked(laplace(16, 16, 16), elastic_block());
+    // Append a second, smaller block and some isolated rows: several roots.
+    const CsrMatrix g = blocked(laplace(10, 10, 10), elastic_block());
+    const std::size_t n = e.nrows + g.nrows + 50;
+    auto t = Triplets::with_capacity(n, n, e.nnz() + g.nnz() + 50);
+    for (std::size_t i = 0; i < e.nrows; ++i)
+        for (std::size_t k = e.row_ptr[i]; k < e.row_ptr[i + 1]; ++k) t.push(i, e.col_idx[k], e.values[k]);
+    for (std::size_t i = 0; i < g.nrows; ++i)
+        for (std::size_t k = g.row_ptr[i]; k < g.row_ptr[i + 1]; ++k)
+            t.push(e.nrows + i, e.nrows + g.col_idx[k], g.values[k]);
+    for (std::size_t i = e.nrows + g.nrows; i < n; ++i) t.push(i, i, 2.0);
+    return reweighted(t.to_csr(), 9);
+}
+
+TEST(SparseCholesky, FactorIsBitIdenticalForAnyWorkerCount) {
+    const CsrMatrix a = parallel_case();
+    const Symbolic s = Symbolic::analyse(a);
+    auto run = [&](unsigned w) { return std::get<SparseCholesky>(SparseCholesky::factor_symbolic(a, s, w)); };
+    const SparseCholesky ref = run(1);
+    for (unsigned w : {2u, 8u, 16u}) {
+        const SparseCholesky c = run(w);
+        ASSERT_EQ(c.blocks.size(), ref.blocks.size());
+        for (std::size_t k = 0; k < ref.blocks.size(); ++k) {
+            ASSERT_EQ(c.blocks[k].size(), ref.blocks[k].size());
+            ASSERT_EQ(std::memcmp(c.blocks[k].data(), ref.blocks[k].data(), ref.blocks[k].size() * sizeof(double)), 0)
+                << "workers " << w << " supernode " << k;
+        }
+    }
+    const std::vector<double> b = random_vector(a.nrows, 2);
+    EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-12);
+}
+
+TEST(SparseCholesky, FirstFailingRootInScheduleOrderIsReported) {
+    CsrMatrix a = parallel_case();
+    // Break one isolated row (a small root) and nothing else.
+    const std::size_t last = a.nrows - 1;
+    a.values[*a.find(last, last)] = -1.0;
+    const Symbolic s = Symbolic::analyse(a);
+    const std::size_t col = s.iperm[last];
+    const std::string want = "matrix is not positive definite (pivot -1.000e0) at column " + std::to_string(col);
+    for (unsigned w : {1u, 4u}) {
+        FactorResult r = SparseCholesky::factor_symbolic(a, s, w);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r));
+        EXPECT_EQ(std::get<std::string>(r), want);
+    }
+}
+
+// update_trailing against the plain column-by-column update, whole and split.
+TEST(UpdateTrailing, SplitRangesGiveTheSameBitsAsTheWholeRange) {
+    for (std::size_t m : {7u, 61u, 203u}) {
+        const std::size_t j0 = 0;
+        const std::size_t j1 = std::min<std::size_t>(m - 2, 48);
+        std::vector<double> f(m * m);
+        std::mt19937_64 rng(m);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        for (double& v : f) v = u(rng);
+        for (std::size_t r = j1; r < m; r += 3) f[5 * m + r] = 0.0;  // some zero multipliers
+        for (std::size_t r = j1 + 4; r < std::min(m, j1 + 8); ++r)
+            for (std::size_t k = j0; k < j1; ++k) f[k * m + r] = 0.0;  // a whole quad of zeros
+        std::vector<double> pack;
+        pack_panel(f.data(), m, j0, j1, pack);
+        std::vector<double> ref = f;
+        for (std::size_t t = j1; t < m; ++t)
+            for (std::size_t k = j0; k < j1; ++k) {
+                const double x = f[k * m + t];
+                if (x == 0.0) continue;
+                for (std::size_t r = t; r < m; ++r) ref[t * m + r] -= f[k * m + r] * x;
+            }
+        std::vector<double> whole = f;
+        update_trailing(whole.data(), m, j0, j1, j1, m, pack.data());
+        for (std::size_t t = j1; t < m; ++t)
+            for (std::size_t r = 0; r < m; ++r) {
+                if (r < t) {
+                    EXPECT_EQ(whole[t * m + r], f[t * m + r]);  // upper triangle untouched
+                } else {
+                    EXPECT_NEAR(whole[t * m + r], ref[t * m + r], 1e-13) << m << " " << r << "," << t;
+                }
+            }
+        for (std::size_t cut = j1 + 1; cut < m; cut += 5) {
+            std::vector<double> split = f;
+            update_trailing(split.data(), m, j0, j1, j1, cut, pack.data());
+            update_trailing(split.data(), m, j0, j1, cut, m, pack.data());
+            EXPECT_EQ(std::memcmp(split.data(), whole.data(), m * m * sizeof(double)), 0) << m << " cut " << cut;
+        }
+    }
+}
+
+struct ShareCase {
+    unsigned budget;
+    double w;
+    double total;
+    unsigned share;
+};
+
+class BudgetShares : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(BudgetShares, RoundedAndClamped) {
+    const auto& c = GetParam();
+    EXPECT_EQ(budget_share(c.budget, c.w, c.total), c.share);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BudgetShares,
+    ::testing::Values(ShareCase{4, 3e6, 5e6, 2}, ShareCase{4, 2e6, 5e6, 2}, ShareCase{8, 1.0 / 3.0, 1.0, 3},
+                      ShareCase{2, 0.0, 1.0, 1}, ShareCase{4, 10.0, 1.0, 4}, ShareCase{4, 1.0, 8.0, 1},
+                      ShareCase{3, 1.0, 2.0, 2}, ShareCase{16, 1.0, 3.0, 5}));
+
+struct RangeCase {
+    std::size_t g;
+    unsigned parts;
+    std::vector<std::size_t> bounds;
+};
+
+class TrailingRanges : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(TrailingRanges, EqualWorkBoundaries) {
+    EXPECT_EQ(trailing_ranges(GetParam().g, GetParam().parts), GetParam().bounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrailingRanges,
+    ::testing::Values(RangeCase{4, 2, {0, 2, 4}}, RangeCase{4, 1, {0, 4}}, RangeCase{1, 4, {0, 1}},
+                      RangeCase{10, 3, {0, 2, 5, 10}}));
+
+TEST(TrailingRanges, FrontOf1000SplitsIntoFourNonEmptyRanges) {
+    const auto b = trailing_ranges(952, 4);
+    ASSERT_EQ(b.size(), 5u);
+    EXPECT_EQ(b.front(), 0u);
+    EXPECT_EQ(b.back(), 952u);
+    for (std::size_t i = 1; i < b.size(); ++i) EXPECT_LT(b[i - 1], b[i]);
+}
+
+}  // namespace

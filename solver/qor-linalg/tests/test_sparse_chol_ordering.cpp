@@ -1,0 +1,139 @@
+#include "qor_linalg/sparse_chol/nested_dissection.hpp"
+#include "qor_linalg/sparse_chol/symbolic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <string>
+
+#include "test_sparse_chol_matrices.hpp"
+
+using namespace chol_test;
+using qor_linalg::sparse_chol::min_vertex_cover;
+using qor_linalg::sparse_chol::nested_dissection;
+using qor_linalg::sparse_chol::Symbolic;
+
+namespace {
+
+std::vector<std::size_t> iota(std::size_t a, std::size_t b) {
+    std::vector<std::size_t> v(b - a);
+    std::iota(v.begin(), v.end(), a);
+    return v;
+}
+
+bool is_permutation(const std::vector<std::size_t>& p, std::size_t n) {
+    if (p.size() != n) return false;
+    std::vector<std::size_t> s = p;
+    std::sort(s.begin(), s.end());
+    return s == iota(0, n);
+}
+
+TEST(NestedDissection, TridiagonalOf120RowsIsOneLeaf) {
+    EXPECT_EQ(nested_dissection(tridiagonal(120)), iota(0, 120));
+}
+
+TEST(NestedDissection, TridiagonalOf121RowsSplitsAtTheMiddleRow) {
+    std::vector<std::size_t> expect = iota(0, 60);
+    for (std::size_t i = 61; i <= 120; ++i) expect.push_back(i);
+    expect.push_back(60);
+    EXPECT_EQ(nested_dissection(tridiagonal(121)), expect);
+}
+
+TEST(NestedDissection, DiagonalMatrixKeepsNaturalOrder) {
+    EXPECT_EQ(nested_dissection(diagonal(std::vector<double>(700, 1.0))), iota(0, 700));
+}
+
+TEST(NestedDissection, EmptyMatrixGivesEmptyOrder) {
+    EXPECT_TRUE(nested_dissection(CsrMatrix{}).empty());
+}
+
+TEST(NestedDissection, IdenticalRowPairsStayTogether) {
+    const CsrMatrix a = blocked(laplace(20, 20, 1), {{2.0, 1.0}, {1.0, 2.0}});
+    const auto perm = nested_dissection(a);
+    ASSERT_TRUE(is_permutation(perm, a.nrows));
+    for (std::size_t k = 0; k < perm.size(); k += 2) {
+        EXPECT_EQ(perm[k] % 2, 0u) << k;
+        EXPECT_EQ(perm[k + 1], perm[k] + 1) << k;
+    }
+}
+
+TEST(NestedDissection, ComponentHoldingRowZeroComesFirst) {
+    // Even rows form one 15 x 15 grid, odd rows another.
+    const CsrMatrix g = laplace(15, 15, 1);
+    const std::size_t m = g.nrows;
+    auto t = Triplets::with_capacity(2 * m, 2 * m, 2 * g.nnz());
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t e = g.row_ptr[i]; e < g.row_ptr[i + 1]; ++e) {
+            t.push(2 * i, 2 * g.col_idx[e], g.values[e]);
+            t.push(2 * i + 1, 2 * g.col_idx[e] + 1, g.values[e]);
+        }
+    const auto perm = nested_dissection(t.to_csr());
+    ASSERT_TRUE(is_permutation(perm, 2 * m));
+    for (std::size_t k = 0; k < m; ++k) EXPECT_EQ(perm[k] % 2, 0u) << k;
+}
+
+struct GridCase {
+    std::string name;
+    std::function<CsrMatrix()> make;
+};
+
+class NdGrids : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(NdGrids, PermutationDependsOnPatternOnly) {
+    const CsrMatrix a = GetParam().make();
+    const auto perm = nested_dissection(a);
+    ASSERT_TRUE(is_permutation(perm, a.nrows));
+    EXPECT_EQ(nested_dissection(reweighted(a, 7)), perm);
+}
+
+TEST_P(NdGrids, FillIsFarBelowTheNaturalOrder) {
+    const CsrMatrix a = GetParam().make();
+    const Symbolic nd = Symbolic::analyse(a);
+    const Symbolic natural = Symbolic::with_order(a, iota(0, a.nrows));
+    EXPECT_LT(static_cast<double>(nd.factor_entries), 0.75 * static_cast<double>(natural.factor_entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NdGrids,
+    ::testing::Values(GridCase{"grid2d", [] { return laplace(40, 40, 1); }},
+                      GridCase{"grid3d", [] { return laplace(14, 14, 14); }},
+                      GridCase{"elastic3d", [] { return blocked(laplace(9, 9, 9), elastic_block()); }}),
+    [](const auto& info) { return info.param.name; });
+
+// Minimum vertex covers: size equals the maximum matching (brute force) and
+// every edge is covered.
+struct CoverCase {
+    std::string name;
+    std::size_t nv;
+    std::vector<std::vector<std::size_t>> nbrs;
+    std::size_t size;
+};
+
+class VertexCovers : public ::testing::TestWithParam<CoverCase> {};
+
+TEST_P(VertexCovers, CoversEveryEdgeWithMatchingSize) {
+    const auto& c = GetParam();
+    const auto cover = min_vertex_cover(c.nv, c.nbrs);
+    EXPECT_EQ(cover.u.size() + cover.v.size(), c.size);
+    for (std::size_t u = 0; u < c.nbrs.size(); ++u)
+        for (std::size_t v : c.nbrs[u]) {
+            const bool in_u = std::find(cover.u.begin(), cover.u.end(), u) != cover.u.end();
+            const bool in_v = std::find(cover.v.begin(), cover.v.end(), v) != cover.v.end();
+            EXPECT_TRUE(in_u || in_v) << u << "-" << v;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VertexCovers,
+    ::testing::Values(
+        CoverCase{"empty", 0, {}, 0},
+        CoverCase{"isolated", 3, {{}, {}}, 0},
+        CoverCase{"single_edge", 1, {{0}}, 1},
+        CoverCase{"complete_2x3", 3, {{0, 1, 2}, {0, 1, 2}}, 2},
+        CoverCase{"star", 4, {{0, 1, 2, 3}}, 1},
+        CoverCase{"path", 3, {{0, 1}, {1, 2}, {2}}, 3},
+        CoverCase{"needs_augmenting_path", 3, {{0}, {0, 1}, {1, 2}}, 3},
+        CoverCase{"shared_hub", 3, {{0}, {0}, {0, 1, 2}}, 2}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "qor_linalg/sparse_chol/symbolic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <numeric>
+#include <string>
+
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/sparse_chol/nested_dissection.hpp"
+#include "test_sparse_chol_matrices.hpp"
+
+using namespace chol_test;
+using qor_linalg::sparse_chol::nested_dissection;
+using qor_linalg::sparse_chol::no_parent;
+using qor_linalg::sparse_chol::Symbolic;
+
+namespace {
+
+std::vector<std::size_t> natural(std::size_t n) {
+    std::vector<std::size_t> v(n);
+    std::iota(v.begin(), v.end(), 0);
+    return v;
+}
+
+struct CountCase {
+    std::string name;
+    std::function<CsrMatrix()> make;
+    std::vector<std::size_t> super_start;
+    std::vector<std::size_t> super_parent;
+    std::size_t factor_entries;
+    double flops;
+};
+
+class SymbolicCounts : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(SymbolicCounts, NaturalOrder) {
+    const auto& c = GetParam();
+    const CsrMatrix a = c.make();
+    const Symbolic s = Symbolic::with_order(a, natural(a.nrows));
+    EXPECT_EQ(s.super_start, c.super_start);
+    EXPECT_EQ(s.super_parent, c.super_parent);
+    EXPECT_EQ(s.factor_entries, c.factor_entries);
+    EXPECT_NEAR(s.flops, c.flops, 1e-12 * c.flops);
+    EXPECT_EQ(s.iperm, natural(a.nrows));
+}
+
+const std::size_t none = no_parent;
+
+INSTANTIATE_TEST_SUITE_P(Cases, SymbolicCounts,
+    ::testing::Values(
+        // Parent of column i is i + 1; counts 2, ..., 2, 1; the last two columns merge.
+        CountCase{"tridiagonal10", [] { return tridiagonal(10); }, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10},
+                  {1, 2, 3, 4, 5, 6, 7, 8, none}, 19, 8 * 7.0 / 3.0 + 8.0 / 3.0},
+        CountCase{"dense7", [] { return from_dense(std::vector<std::vector<double>>(7, std::vector<double>(7, 1.0))); },
+                  {0, 7}, {none}, 28, 343.0 / 3.0},
+        CountCase{"diagonal5", [] { return diagonal({1, 2, 3, 4, 5}); }, {0, 1, 2, 3, 4, 5},
+                  {none, none, none, none, none}, 5, 5.0 / 3.0},
+        // Column 2 has two children: a new supernode although its count would allow a merge.
+        CountCase{"two_children", [] { return from_dense({{2, 0, 1}, {0, 2, 1}, {1, 1, 3}}); }, {0, 1, 2, 3},
+                  {2, 2, none}, 5, 2 * (1.0 + 1.0 + 1.0 / 3.0) + 1.0 / 3.0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Symbolic, RowStructuresOfAnArrow) {
+    // Column 0 couples with everything: its single supernode covers the whole chain.
+    std::vector<std::vector<double>> d(5, std::vector<double>(5, 0.0));
+    for (std::size_t i = 0; i < 5; ++i) d[i][i] = 4.0, d[0][i] = d[i][0] = 1.0;
+    const Symbolic s = Symbolic::with_order(from_dense(d), natural(5));
+    EXPECT_EQ(s.super_start, (std::vector<std::size_t>{0, 5}));
+    EXPECT_EQ(s.factor_entries, 15u);
+    // Reversed, the hub comes last: four leaves, each with row 4 below.
+    const Symbolic r = Symbolic::with_order(from_dense(d), {4, 3, 2, 1, 0});
+    EXPECT_EQ(r.super_start, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(r.super_rows[k], (std::vector<std::size_t>{4})) << k;
+    EXPECT_EQ(r.super_parent, (std::vector<std::size_t>{4, 4, 4, 4, none}));
+    EXPECT_EQ(r.factor_entries, 9u);
+    EXPECT_EQ(r.perm, (std::vector<std::size_t>{4, 3, 2, 1, 0}));
+    EXPECT_EQ(r.iperm, (std::vector<std::size_t>{4, 3, 2, 1, 0}));
+}
+
+TEST(Symbolic, EmptyMatrixHasNoSupernodes) {
+    const Symbolic s = Symbolic::analyse(CsrMatrix{});
+    EXPECT_EQ(s.n_supernodes(), 0u);
+    EXPECT_EQ(s.super_start, (std::vector<std::size_t>{0}));
+    EXPECT_EQ(s.factor_entries, 0u);
+    EXPECT_EQ(s.flops, 0.0);
+}
+
+TEST(Symbolic, OrderingEntryOutOfRangeIsFatal) {
+    EXPECT_THROW(Symbolic::with_order(tridiagonal(3), {0, 1, 3}), qor::InternalError);
+}
+
+struct GridCase {
+    std::string name;
+    std::function<CsrMatrix()> make;
+};
+
+class SymbolicGrids : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(SymbolicGrids, FactorEntriesMatchAnIndependentElimination) {
+    const CsrMatrix a = GetParam().make();
+    const Symbolic s = Symbolic::analyse(a);
+    EXPECT_EQ(s.factor_entries, factor_entries_by_elimination(a, s.perm));
+    // Stored blocks hold exactly the counted entries.
+    std::size_t stored = 0;
+    for (std::size_t k = 0; k < s.n_supernodes(); ++k) {
+        const std::size_t w = s.super_start[k + 1] - s.super_start[k];
+        stored += w * s.super_rows[k].size() + w * (w + 1) / 2;
+        if (s.super_parent[k] != none) {
+            EXPECT_GT(s.super_parent[k], k);
+            EXPECT_GE(s.super_rows[k].front(), s.super_start[s.super_parent[k]]);
+            EXPECT_LT(s.super_rows[k].front(), s.super_start[s.super_parent[k] + 1]);
+        }
+    }
+    EXPECT_EQ(stored, s.factor_entries);
+}
+
+TEST_P(SymbolicGrids, SamePatternWithOtherValuesGivesTheSameAnalysis) {
+    const CsrMatrix a = GetParam().make();
+    const Symbolic s = Symbolic::analyse(a);
+    const Symbolic t = Symbolic::analyse(reweighted(a, 3));
+    EXPECT_EQ(s.perm, t.perm);
+    EXPECT_EQ(s.super_start, t.super_start);
+    EXPECT_EQ(s.super_rows, t.super_rows);
+    EXPECT_EQ(s.super_parent, t.super_parent);
+    EXPECT_EQ(s.factor_entries, t.factor_entries);
+    EXPECT_EQ(s.flops, t.flops);
+}
+
+TEST_P(SymbolicGrids, ReversedOrderAlsoMatchesTheElimination) {
+    const CsrMatrix a = GetParam().make();
+    std::vector<std::size_t> rev = natural(a.nrows);
+    std::reverse(rev.begin(), rev.end());
+    const Symbolic s = Symbolic::with_order(a, rev);
+    EXPECT_EQ(s.factor_entries, factor_entries_by_elimination(a, s.perm));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SymbolicGrids,
+    ::testing::Values(GridCase{"grid2d", [] { return laplace(30, 23, 1); }},
+                      GridCase{"grid3d", [] { return laplace(11, 10, 9); }},
+                      GridCase{"elastic3d", [] { return blocked(laplace(8, 8, 8), elastic_block()); }},
+                      GridCase{"tridiagonal", [] { return tridiagonal(500); }}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

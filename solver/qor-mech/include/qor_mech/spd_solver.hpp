@@ -1,0 +1,80 @@
+// Solution of the symmetric positive definite systems of the finite-element
+// library, directly or iteratively.
+//
+// SpdSolver::setup orders A by nested dissection and analyses it; when the
+// method is Direct, or Auto and the factor has at most `direct_entries`
+// entries, it factorises (sparse Cholesky, threaded) and keeps only the
+// factor. Otherwise it keeps the settings and reads A at every solve:
+// preconditioned conjugate gradients on the correction, A dx = b - A x0, so
+// `rtol` is relative to the start residual. Iterative never orders anything.
+//
+// solve_spd: one right-hand side. A failed factorisation falls back to the
+// iterative form silently; a direct solution is refined (at most three more
+// factor solves while |b - A x| / |b| >= 1e-10), counts as converged below
+// 1e-8 and is otherwise finished by conjugate gradients from the refined x.
+// solve_spd_sys: solve_spd with a first multigrid attempt on large systems
+// (>= 50000 rows, 80 bytes per stored entry within `amg_bytes`, default
+// Ssor kind, method not Direct); a failed attempt costs one more solve from
+// the caller's start vector.
+//
+// Non-convergence is a result (SolveStats), never an error. A must be stored
+// in both triangles. The direct form may solve from several threads at once;
+// the iterative form borrows A, which must outlive the solver unchanged.
+// Stages write timing lines when QORVANE_TIMING is set.
+#pragma once
+
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/precond_kind.hpp"
+#include "qor_linalg/solve_stats.hpp"
+#include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace qor_mech {
+
+enum class SolveMethod : std::uint8_t { Auto = 0, Direct = 1, Iterative = 2 };
+
+struct SolverSettings {
+    qor_linalg::PrecondKind precond = qor_linalg::PrecondKind::ssor(1.2);
+    double rtol = 1e-12;
+    std::uint64_t max_iter = 50000;
+    std::uint64_t direct_entries = 40000000;  // 320 MB of factor at 8 bytes per entry
+    std::uint64_t amg_bytes = 0;              // 0: never multigrid
+    SolveMethod method = SolveMethod::Auto;
+};
+
+class SpdSolver {
+public:
+    // The solver, or the factorisation's error text.
+    static std::variant<SpdSolver, std::string> setup(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);
+    // The iterative form, without any analysis.
+    static SpdSolver iterative(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);
+
+    // x: start vector in (ignored by the direct form), solution out.
+    qor_linalg::SolveStats solve(std::span<const double> b, std::span<double> x) const;
+
+    bool is_direct() const { return factor_.has_value(); }
+    const qor_linalg::sparse_chol::SparseCholesky* factor() const { return factor_ ? &*factor_ : nullptr; }
+
+private:
+    SpdSolver() = default;
+    std::optional<qor_linalg::sparse_chol::SparseCholesky> factor_;  // direct form: owned
+    const qor_linalg::CsrMatrix* matrix_ = nullptr;                  // iterative form: not owned
+    SolverSettings settings_;
+};
+
+qor_linalg::SolveStats solve_spd(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                                 const SolverSettings& settings);
+
+// block: unknowns per node (the multigrid's system block size).
+qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                                     const SolverSettings& settings, std::size_t block);
+
+// Whether solve_spd_sys makes its multigrid attempt for A and these settings.
+bool amg_attempted(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);
+
+}  // namespace qor_mech

@@ -1,0 +1,180 @@
+#include "qor_mech/conduction.hpp"
+
+#include "qor_linalg/error.hpp"
+#include "qor_mech/cell_loop.hpp"
+#include "qor_mech/element/eval_point.hpp"
+#include "qor_mech/element/gauss_rule.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+namespace qor_mech {
+
+using qor_mesh::Mesh;
+
+ConductionProblem::ConductionProblem(const Mesh& mesh, double k)
+    : fixed(mesh.nodes.size()), conductivity(k), mesh_(&mesh) {}
+
+Matrix ConductionProblem::cell_matrix(std::size_t cell, std::vector<double>* load) const {
+    const Mesh& mesh = *mesh_;
+    const std::vector<Vec3> xs = cell_coords(mesh, cell);
+    const std::size_t n = xs.size();
+    const unsigned d = mesh.dim;
+    Matrix ke = zero_matrix(n, n);
+    std::vector<double> fe(n, 0.0);
+    for (const auto& p : element::gauss_cell_rule(mesh.cell_type)) {
+        const element::EvalPoint ep = element::eval_cell(mesh.cell_type, xs, {p[0], p[1], p[2]}, d);
+        const double omega = p[3] * ep.det_j;
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = 0; b < n; ++b) {
+                double g = -0.0;
+                for (unsigned q = 0; q < d; ++q) g += ep.shape_gradients[a][q] * ep.shape_gradients[b][q];
+                ke[a][b] += g * conductivity * omega;
+            }
+        if (source) {
+            const double s = (*source)(ep.position);
+            for (std::size_t a = 0; a < n; ++a) fe[a] += ep.shape_values[a] * s * omega;
+        }
+    }
+    if (load)
+        for (std::size_t a = 0; a < n; ++a) (*load)[mesh.cells[cell][a]] += fe[a];
+    return ke;
+}
+
+namespace {
+
+void add_at(qor_linalg::CsrMatrix& k, std::size_t i, std::size_t j, double v) {
+    if (auto pos = k.find(i, j)) k.values[*pos] += v;
+}
+
+}  // namespace
+
+std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
+    const Mesh& mesh = *mesh_;
+    const std::size_t n = mesh.nodes.size();
+    if (convection.empty() && std::none_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); }))
+        return std::string("no temperature or convection condition: the problem is singular");
+
+    // Every set is looked up before any work, fluxes first, so that a wrong
+    // name fails before assembly.
+    auto find_set = [&](const std::string& name) -> std::variant<const qor_mesh::FacetSet*, std::string> {
+        auto it = mesh.facet_sets.find(name);
+        if (it == mesh.facet_sets.end()) return "no facet set named '" + name + "'";
+        if (qor_mesh::cell_dim(it->second.facet_type) == 0)
+            return "facet set '" + name + "' holds points: fluxes and convection need lines or surfaces";
+        return &it->second;
+    };
+    std::vector<const qor_mesh::FacetSet*> flux_sets, conv_sets;
+    for (const auto& fl : fluxes) {
+        auto s = find_set(fl.set);
+        if (auto* e = std::get_if<std::string>(&s)) return *e;
+        flux_sets.push_back(std::get<0>(s));
+    }
+    for (const auto& cv : convection) {
+        auto s = find_set(cv.set);
+        if (auto* e = std::get_if<std::string>(&s)) return *e;
+        conv_sets.push_back(std::get<0>(s));
+    }
+
+    auto is_fixed = [this](std::size_t j) {
+        QOR_CHECK(j < fixed.size(), "index out of range: node " + std::to_string(j));
+        return fixed[j].has_value();
+    };
+    qor_linalg::CsrMatrix k = dof_pattern(mesh, 1, is_fixed, true);
+
+    std::vector<double> f(n, 0.0), lift(n, 0.0);
+    std::vector<std::size_t> touching;
+    std::vector<std::tuple<std::size_t, std::size_t, double>> fixed_rows;
+
+    for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
+        const Matrix ke = cell_matrix(c, &f);
+        const auto& nodes = mesh.cells[c];
+        if (std::any_of(nodes.begin(), nodes.end(), [&](auto m) { return fixed[m].has_value(); }))
+            touching.push_back(c);
+        for (std::size_t a = 0; a < nodes.size(); ++a) {
+            const std::size_t A = nodes[a];
+            if (fixed[A]) continue;
+            for (std::size_t b = 0; b < nodes.size(); ++b) {
+                const std::size_t B = nodes[b];
+                if (fixed[B])
+                    lift[A] -= ke[a][b] * *fixed[B];
+                else
+                    add_at(k, A, B, ke[a][b]);
+            }
+        }
+    }
+
+    auto facet_points = [&](const qor_mesh::FacetSet& set, auto&& at_point) {
+        const element::Rule rule = element::facet_rule(set.facet_type);
+        std::vector<Vec3> xs;
+        for (const auto& facet : set.facets) {
+            xs.clear();
+            for (auto m : facet) {
+                QOR_CHECK(m < n, "index out of range: node " + std::to_string(m));
+                xs.push_back(mesh.nodes[m]);
+            }
+            for (const auto& p : rule) at_point(facet, element::eval_facet(set.facet_type, xs, {p[0], p[1], p[2]}), p[3]);
+        }
+    };
+    for (std::size_t i = 0; i < fluxes.size(); ++i) {
+        const ScalarField& q = fluxes[i].q;
+        facet_points(*flux_sets[i], [&](const qor_mesh::NodeList& facet, const element::FacetPoint& fp, double w) {
+            const double qv = q(fp.position);
+            for (std::size_t a = 0; a < facet.size(); ++a) f[facet[a]] += fp.shape_values[a] * qv * fp.scale * w;
+        });
+    }
+    for (std::size_t i = 0; i < convection.size(); ++i) {
+        const double h = convection[i].h, t_inf = convection[i].t_inf;
+        facet_points(*conv_sets[i], [&](const qor_mesh::NodeList& facet, const element::FacetPoint& fp, double w) {
+            for (std::size_t a = 0; a < facet.size(); ++a) {
+                const std::size_t A = facet[a];
+                f[A] += t_inf * h * fp.shape_values[a] * fp.scale * w;
+                for (std::size_t b = 0; b < facet.size(); ++b) {
+                    const std::size_t B = facet[b];
+                    const double kab = fp.shape_values[a] * h * fp.shape_values[b] * fp.scale * w;
+                    if (fixed[A])
+                        fixed_rows.emplace_back(A, B, kab);
+                    else if (fixed[B])
+                        lift[A] -= kab * *fixed[B];
+                    else
+                        add_at(k, A, B, kab);
+                }
+            }
+        });
+    }
+
+    std::vector<double> r(n), x(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) r[j] = f[j] + lift[j];
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!fixed[j]) continue;
+        auto pos = k.find(j, j);
+        QOR_CHECK(pos.has_value(), "fixed row without its diagonal");
+        k.values[*pos] += 1.0;
+        r[j] = *fixed[j];
+        x[j] = *fixed[j];
+    }
+
+    ThermalSolution sol;
+    sol.stats = solve_spd_sys(k, r, x, solver, 1);
+    if (!sol.stats.converged) return "linear solver failed (" + sol.stats.to_string() + ")";
+
+    std::vector<double> reactions(n, 0.0);
+    for (std::size_t c : touching) {
+        const Matrix ke = cell_matrix(c, nullptr);
+        const auto& nodes = mesh.cells[c];
+        for (std::size_t a = 0; a < nodes.size(); ++a) {
+            if (!fixed[nodes[a]]) continue;
+            double s = -0.0;
+            for (std::size_t b = 0; b < nodes.size(); ++b) s += ke[a][b] * x[nodes[b]];
+            reactions[nodes[a]] += s;
+        }
+    }
+    for (const auto& [a, b, v] : fixed_rows) reactions[a] += v * x[b];
+    for (std::size_t j = 0; j < n; ++j)
+        if (fixed[j]) reactions[j] -= f[j];
+    sol.t = std::move(x);
+    sol.reactions = std::move(reactions);
+    return sol;
+}
+
+}  // namespace qor_mech

@@ -1,0 +1,285 @@
+#include "qor_mech/elasticity.hpp"
+
+#include "qor_linalg/error.hpp"
+#include "qor_mech/cell_loop.hpp"
+#include "qor_mech/element/eval_point.hpp"
+#include "qor_mech/element/gauss_rule.hpp"
+#include "qor_mech/element/shape.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qor_mech {
+
+using qor_mesh::Mesh;
+
+namespace {
+
+// Degrees of freedom of a cell, node-major, component-minor.
+void cell_dofs(const Mesh& mesh, std::size_t cell, unsigned d, std::vector<std::size_t>& g) {
+    const auto& nodes = mesh.cells[cell];
+    g.resize(nodes.size() * d);
+    for (std::size_t j = 0; j < nodes.size(); ++j)
+        for (unsigned k = 0; k < d; ++k) g[j * d + k] = static_cast<std::size_t>(nodes[j]) * d + k;
+}
+
+}  // namespace
+
+ElasticityProblem::ElasticityProblem(const Mesh& mesh, const Material& mat)
+    : fixed(mesh.nodes.size() * mesh.dim), material(mat), mesh_(&mesh) {
+    QOR_CHECK((mat.model == Model::Solid3D) == (mesh.dim == 3),
+              std::string("model ") + std::string(model_name(mat.model)) + " does not match a mesh of dimension " +
+                  std::to_string(mesh.dim));
+}
+
+std::optional<std::string> ElasticityProblem::set_temperature(std::vector<double> delta_t, double alpha) {
+    if (delta_t.size() != mesh_->nodes.size())
+        return "temperature field has " + std::to_string(delta_t.size()) + " values for " +
+               std::to_string(mesh_->nodes.size()) + " nodes";
+    if (!std::isfinite(alpha) || !std::all_of(delta_t.begin(), delta_t.end(), [](double v) { return std::isfinite(v); }))
+        return std::string("thermal expansion and temperatures must be finite");
+    temperature = TemperatureChange{std::move(delta_t), alpha};
+    return std::nullopt;
+}
+
+Constitutive ElasticityProblem::law() const {
+    if (orthotropic) return Constitutive::orthotropic(orthotropic->ply, orthotropic->angle, material.model);
+    return Constitutive::isotropic(material, temperature ? temperature->alpha : 0.0);
+}
+
+Matrix ElasticityProblem::d_matrix() const { return law().d_matrix(); }
+
+bool ElasticityProblem::has_thermal_loads() const {
+    if (!temperature) return false;
+    // NaN counts as non-zero.
+    const bool expands = orthotropic.has_value() || temperature->alpha != 0.0;
+    if (!expands) return false;
+    return std::any_of(temperature->delta_t.begin(), temperature->delta_t.end(), [](double v) { return v != 0.0; });
+}
+
+solid::ElementStiffness ElasticityProblem::element_with(std::size_t cell, const Matrix& d, double t) const {
+    const Mesh& mesh = *mesh_;
+    const std::vector<Vec3> xs = cell_coords(mesh, cell);
+    solid::ElementLoads loads;
+    if (has_thermal_loads()) {
+        const auto& nodes = mesh.cells[cell];
+        const std::vector<double>& dt = temperature->delta_t;
+        loads.initial_strain = [law = law(), &nodes, &dt](const element::EvalPoint& ep) {
+            double v = -0.0;
+            for (std::size_t i = 0; i < nodes.size(); ++i) v += ep.shape_values[i] * dt[nodes[i]];
+            return law.eps0(v);
+        };
+    }
+    if (body_force) loads.body_force = *body_force;
+    return solid::stiffness_with_loads(mesh.cell_type, xs, mesh.dim, d, strain_size(material.model), t,
+                                       incompatible_modes, bubble, loads);
+}
+
+std::vector<double> ElasticityProblem::external_load() const {
+    const Mesh& mesh = *mesh_;
+    const unsigned d = mesh.dim;
+    const double t = thickness_factor();
+    std::vector<double> f(mesh.nodes.size() * d, 0.0);
+    auto add = [&](std::uint64_t node, unsigned k, double v) {
+        QOR_CHECK(node < mesh.nodes.size(), "index out of range: node " + std::to_string(node));
+        f[node * d + k] += v;
+    };
+    if (body_force) {
+        const element::Rule rule = element::gauss_cell_rule(mesh.cell_type);
+        for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
+            const std::vector<Vec3> xs = cell_coords(mesh, c);
+            for (const auto& p : rule) {
+                const element::EvalPoint ep = element::eval_cell(mesh.cell_type, xs, {p[0], p[1], p[2]}, d);
+                const Vec3 b = (*body_force)(ep.position);
+                for (std::size_t j = 0; j < mesh.cells[c].size(); ++j)
+                    for (unsigned k = 0; k < d; ++k)
+                        add(mesh.cells[c][j], k, ep.shape_values[j] * b[k] * ep.det_j * p[3] * t);
+            }
+        }
+    }
+    for (const Traction& tr : tractions) {
+        auto it = mesh.facet_sets.find(tr.set);
+        QOR_CHECK(it != mesh.facet_sets.end(), "no facet set named '" + tr.set + "'");
+        const qor_mesh::FacetSet& set = it->second;
+        const element::Rule rule = element::facet_rule(set.facet_type);
+        std::vector<Vec3> xs;
+        for (const auto& facet : set.facets) {
+            xs.clear();
+            for (auto n : facet) {
+                QOR_CHECK(n < mesh.nodes.size(), "index out of range: node " + std::to_string(n));
+                xs.push_back(mesh.nodes[n]);
+            }
+            for (const auto& p : rule) {
+                const element::FacetPoint fp = element::eval_facet(set.facet_type, xs, {p[0], p[1], p[2]});
+                const Vec3 tau = tr.value(fp.position);
+                for (std::size_t j = 0; j < facet.size(); ++j)
+                    for (unsigned k = 0; k < d; ++k) add(facet[j], k, fp.shape_values[j] * tau[k] * fp.scale * p[3] * t);
+            }
+        }
+    }
+    for (const PointLoad& pl : point_loads)
+        for (unsigned k = 0; k < d; ++k) add(pl.node, k, pl.force[k]);
+    return f;
+}
+
+std::vector<double> ElasticityProblem::load_vector() const {
+    std::vector<double> f = external_load();
+    const bool bubble_loads = body_force.has_value() && solid::bubble_active(mesh_->cell_type, bubble);
+    if (!has_thermal_loads() && !bubble_loads) return f;
+    const Matrix d = d_matrix();
+    const double t = thickness_factor();
+    const unsigned dim = mesh_->dim;
+    std::vector<std::size_t> g;
+    for_each_cell_par<std::vector<double>>(
+        mesh_->cells.size(), [&](std::size_t c) { return element_with(c, d, t).loads; },
+        [&](std::size_t c, std::vector<double> fe) {
+            cell_dofs(*mesh_, c, dim, g);
+            for (std::size_t a = 0; a < std::min(fe.size(), g.size()); ++a) f[g[a]] += fe[a];
+        });
+    return f;
+}
+
+std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
+    const Mesh& mesh = *mesh_;
+    const unsigned d = mesh.dim;
+    if (std::none_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); }))
+        return std::string("no displacement constraints: the stiffness matrix is singular");
+    if (orthotropic)
+        if (auto err = orthotropic->ply.validate()) return *err;
+    const Constitutive lw = law();
+    const Matrix dm = lw.d_matrix();
+    const double t = thickness_factor();
+
+    std::vector<double> f_ext = external_load();
+    std::vector<double> r = f_ext;
+
+    const Instant t_pattern = now();
+    auto is_fixed = [this](std::size_t j) {
+        QOR_CHECK(j < fixed.size(), "index out of range: dof " + std::to_string(j));
+        return fixed[j].has_value();
+    };
+    qor_linalg::CsrMatrix k = dof_pattern(mesh, d, is_fixed, true);
+    report_time("sparsity pattern", t_pattern);
+
+    ElasticSolution sol;
+    sol.modes.reserve(mesh.cells.size());
+    std::vector<std::size_t> touching;
+    std::vector<std::size_t> g;
+    for_each_cell_par<solid::ElementStiffness>(
+        mesh.cells.size(), [&](std::size_t c) { return element_with(c, dm, t); },
+        [&](std::size_t c, solid::ElementStiffness e) {
+            sol.modes.push_back(std::move(e.internal));
+            cell_dofs(mesh, c, d, g);
+            for (std::size_t a = 0; a < std::min(e.loads.size(), g.size()); ++a) {
+                r[g[a]] += e.loads[a];
+                f_ext[g[a]] += e.loads[a];
+            }
+            bool touches = false;
+            for (std::size_t a = 0; a < g.size(); ++a) {
+                const std::size_t i = g[a];
+                if (fixed[i]) {
+                    touches = true;
+                    continue;
+                }
+                const std::size_t begin = k.row_ptr[i], end = k.row_ptr[i + 1];
+                const auto* cols = k.col_idx.data();
+                const std::vector<double>& ka = e.stiffness[a];
+                for (std::size_t b = 0; b < g.size(); ++b) {
+                    const std::size_t j = g[b];
+                    if (const auto& v = fixed[j]) {
+                        r[i] -= *v * ka[b];
+                        continue;
+                    }
+                    const auto* pos = std::lower_bound(cols + begin, cols + end, j);
+                    if (pos != cols + end && *pos == j) k.values[pos - cols] += ka[b];
+                }
+            }
+            if (touches) touching.push_back(c);
+        });
+
+    std::vector<double> x(fixed.size(), 0.0);
+    for (std::size_t j = 0; j < fixed.size(); ++j) {
+        if (!fixed[j]) continue;
+        auto pos = k.find(j, j);
+        QOR_CHECK(pos.has_value(), "prescribed row without its diagonal");
+        k.values[*pos] += 1.0;
+        r[j] = *fixed[j];
+        x[j] = *fixed[j];
+    }
+    report_time("assembly (" + std::to_string(mesh.cells.size()) + " cells, " + std::to_string(k.nnz()) + " nonzeros)",
+                t_pattern);
+
+    const Instant t_solve = now();
+    sol.stats = solve_spd_sys(k, r, x, solver, d);
+    report_time("linear solve", t_solve);
+    if (!sol.stats.converged)
+        return "linear solver failed (" + sol.stats.to_string() + "); check constraints for rigid-body modes";
+
+    std::vector<double> reactions(fixed.size(), 0.0);
+    for (std::size_t c : touching) {
+        const std::vector<Vec3> xs = cell_coords(mesh, c);
+        const solid::ElementStiffness e = solid::stiffness_with_loads(
+            mesh.cell_type, xs, d, dm, strain_size(material.model), t, incompatible_modes, bubble);
+        cell_dofs(mesh, c, d, g);
+        for (std::size_t a = 0; a < g.size(); ++a) {
+            if (!fixed[g[a]]) continue;
+            double s = reactions[g[a]];
+            for (std::size_t b = 0; b < g.size(); ++b) s += e.stiffness[a][b] * x[g[b]];
+            reactions[g[a]] = s;
+        }
+    }
+    for (std::size_t j = 0; j < fixed.size(); ++j)
+        if (fixed[j]) reactions[j] -= f_ext[j];
+
+    sol.law = lw;
+    sol.model = material.model;
+    sol.u = std::move(x);
+    sol.reactions = std::move(reactions);
+    sol.temperature = temperature;
+    sol.dim = d;
+    return sol;
+}
+
+CellStrain ElasticSolution::cell_strain(const Mesh& mesh, std::size_t cell, const Vec3& xi) const {
+    QOR_CHECK(cell < mesh.cells.size(), "index out of range: cell " + std::to_string(cell));
+    const auto& nodes = mesh.cells[cell];
+    std::vector<double> ue(nodes.size() * dim);
+    for (std::size_t j = 0; j < nodes.size(); ++j)
+        for (unsigned k = 0; k < dim; ++k) ue[j * dim + k] = u.at(nodes[j] * dim + k);
+    const std::vector<Vec3> xs = cell_coords(mesh, cell);
+    const solid::InternalModes* im = cell < modes.size() && modes[cell] ? &*modes[cell] : nullptr;
+    solid::StrainAtPoint sp = solid::strain(mesh.cell_type, xs, dim, ue, xi, im);
+    CellStrain out;
+    out.strain = std::move(sp.strain);
+    for (unsigned k = 0; k < dim; ++k) {
+        double v = -0.0;
+        for (std::size_t j = 0; j < nodes.size(); ++j) v += sp.point.shape_values[j] * ue[j * dim + k];
+        out.displacement[k] = v;
+    }
+    out.position = sp.point.position;
+    return out;
+}
+
+std::vector<std::array<double, 6>> ElasticSolution::nodal_stress(const Mesh& mesh) const {
+    const Matrix dm = law.d_matrix();
+    std::vector<std::array<double, 6>> s(mesh.nodes.size(), std::array<double, 6>{});
+    std::vector<double> count(mesh.nodes.size(), 0.0);
+    if (mesh.cells.empty()) return s;
+    const std::vector<Vec3> xis = element::node_natural_coords(mesh.cell_type);
+    for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
+        for (std::size_t j = 0; j < mesh.cells[c].size(); ++j) {
+            const CellStrain cs = cell_strain(mesh, c, xis[j]);
+            const std::uint64_t m = mesh.cells[c][j];
+            const double dt = temperature ? temperature->delta_t[m] : 0.0;
+            const std::array<double, 6> sig = law.stress_full(dm, cs.strain, dt);
+            for (int q = 0; q < 6; ++q) s[m][q] += sig[q];
+            count[m] += 1.0;
+        }
+    }
+    for (std::size_t m = 0; m < s.size(); ++m)
+        if (count[m] > 0.0)
+            for (int q = 0; q < 6; ++q) s[m][q] /= count[m];
+    return s;
+}
+
+}  // namespace qor_mech

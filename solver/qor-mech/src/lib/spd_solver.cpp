@@ -1,0 +1,133 @@
+#include "qor_mech/spd_solver.hpp"
+
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/format.hpp"
+#include "qor_linalg/krylov.hpp"
+#include "qor_linalg/par.hpp"
+#include "qor_linalg/sparse_chol/nested_dissection.hpp"
+#include "qor_linalg/sparse_chol/symbolic.hpp"
+#include "qor_mech/cell_loop.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace qor_mech {
+
+namespace sc = qor_linalg::sparse_chol;
+using qor_linalg::CsrMatrix;
+using qor_linalg::SolveStats;
+
+SpdSolver SpdSolver::iterative(const CsrMatrix& a, const SolverSettings& settings) {
+    SpdSolver s;
+    s.matrix_ = &a;
+    s.settings_ = settings;
+    return s;
+}
+
+std::variant<SpdSolver, std::string> SpdSolver::setup(const CsrMatrix& a, const SolverSettings& settings) {
+    if (settings.method == SolveMethod::Iterative) return iterative(a, settings);
+
+    const Instant t0 = now();
+    sc::Symbolic sym = sc::Symbolic::with_order(a, sc::nested_dissection(a));
+    report_time("ordering and symbolic factorisation (" + std::to_string(sym.factor_entries) + " entries)", t0);
+    if (settings.method == SolveMethod::Auto && sym.factor_entries > settings.direct_entries)
+        return iterative(a, settings);
+
+    const Instant t1 = now();
+    auto result = sc::SparseCholesky::factor_symbolic(a, sym);
+    if (auto* err = std::get_if<std::string>(&result)) return std::move(*err);
+    report_time("numeric factorisation (" + qor::fmt_exp(sym.flops, 2) + " flops, " +
+                    std::to_string(qor_linalg::par::n_threads()) + " threads)",
+                t1);
+    SpdSolver s;
+    s.factor_.emplace(std::move(std::get<sc::SparseCholesky>(result)));
+    s.settings_ = settings;
+    return s;
+}
+
+SolveStats SpdSolver::solve(std::span<const double> b, std::span<double> x) const {
+    if (factor_) {
+        QOR_CHECK(b.size() == factor_->n && x.size() == factor_->n, "solve: vector length differs from the matrix");
+        std::vector<double> y = factor_->solve(b);
+        std::copy(y.begin(), y.end(), x.begin());
+        SolveStats st;
+        st.iterations = 0;
+        st.residual = 0.0;
+        st.converged = true;
+        return st;
+    }
+    const CsrMatrix& a = *matrix_;
+    QOR_CHECK(b.size() == a.nrows && x.size() == a.ncols, "solve: vector length differs from the matrix");
+    std::vector<double> r = a.matvec(std::span<const double>(x.data(), x.size()));
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = b[i] - r[i];
+    std::vector<double> dx(x.size(), 0.0);
+    SolveStats st = qor_linalg::pcg(a, r, dx, settings_.rtol, settings_.precond, settings_.max_iter);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += dx[i];
+    return st;
+}
+
+namespace {
+
+double norm(const std::vector<double>& v) {
+    double s = -0.0;
+    for (double e : v) s += e * e;
+    return std::sqrt(s);
+}
+
+std::vector<double> residual(const CsrMatrix& a, std::span<const double> b, std::span<const double> x) {
+    std::vector<double> r = a.matvec(x);
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = b[i] - r[i];
+    return r;
+}
+
+}  // namespace
+
+SolveStats solve_spd(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                     const SolverSettings& settings) {
+    auto made = SpdSolver::setup(a, settings);
+    SpdSolver solver = std::holds_alternative<SpdSolver>(made) ? std::move(std::get<SpdSolver>(made))
+                                                               : SpdSolver::iterative(a, settings);
+    SolveStats stats = solver.solve(b, x);
+    if (!solver.is_direct()) return stats;
+
+    const std::vector<double> bv(b.begin(), b.end());
+    const double bnorm = std::max(norm(bv), 1e-300);
+    std::vector<double> r = residual(a, b, x);
+    double rel = norm(r) / bnorm;
+    for (int k = 0; k < 3 && !(rel < 1e-10); ++k) {
+        std::vector<double> d = solver.factor()->solve(r);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
+        r = residual(a, b, x);
+        rel = norm(r) / bnorm;
+    }
+    stats.iterations = 0;
+    stats.residual = rel;
+    stats.converged = rel < 1e-8;
+    if (!stats.converged && std::isfinite(rel)) {
+        SolveStats it = SpdSolver::iterative(a, settings).solve(b, x);
+        if (it.converged) stats = it;
+    }
+    return stats;
+}
+
+bool amg_attempted(const CsrMatrix& a, const SolverSettings& settings) {
+    if (settings.method == SolveMethod::Direct) return false;
+    if (settings.precond.tag != qor_linalg::PrecondKind::Tag::Ssor) return false;
+    if (settings.amg_bytes == 0 || a.nrows < 50000) return false;
+    // 80 bytes per stored entry; compared in 128 bits so that no product wraps.
+    return static_cast<unsigned __int128>(a.nnz()) * 80u <= settings.amg_bytes;
+}
+
+SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                         const SolverSettings& settings, std::size_t block) {
+    if (!amg_attempted(a, settings)) return solve_spd(a, b, x, settings);
+    SolverSettings amg = settings;
+    amg.precond = block < 2 ? qor_linalg::PrecondKind::amg_scalar() : qor_linalg::PrecondKind::amg_system(block);
+    const std::vector<double> start(x.begin(), x.end());
+    SolveStats stats = solve_spd(a, b, x, amg);
+    if (stats.converged) return stats;
+    std::copy(start.begin(), start.end(), x.begin());
+    return solve_spd(a, b, x, settings);
+}
+
+}  // namespace qor_mech
