@@ -251,15 +251,13 @@ def mesh_edges(mesh, ax=None, displacement=None, scale: float = 1.0, color="0.35
     return ax
 
 
-_FACET_CORNERS = {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4}
-
-
 def mesh(m, ax=None, sets: bool = True, title: Optional[str] = None,
          save: Optional[str] = None):
     """Draw the mesh; boundary sets in distinct colours with a legend."""
     _plt()
     import matplotlib
 
+    corners = {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4}
     lo, hi = m.bounds
     ax = _axes(ax, m.dim, (hi - lo)[:2])
     names = []
@@ -290,9 +288,16 @@ def mesh(m, ax=None, sets: bool = True, title: Optional[str] = None,
             for i, name in enumerate(names):
                 polys = []
                 for t, conn in m.facets(name).items():
-                    polys.extend(x[conn[:, :_FACET_CORNERS[t]]])
-                ax.add_collection3d(Poly3DCollection(polys, facecolors=palette[i % 10],
-                                                     alpha=0.6, label=name))
+                    polys.extend(x[conn[:, :corners[t]]])
+                coll = Poly3DCollection(polys, facecolors=palette[i % 10], alpha=0.6,
+                                        label=name)
+                # Matplotlib 3.6 builds the legend swatch of a 3D collection from projected
+                # colours that it holds as a tuple, or not at all before the first draw, and
+                # the legend fails on them; the unprojected colours are the right swatch.
+                if hasattr(coll, "_facecolor3d"):
+                    coll._facecolors2d = np.asarray(coll._facecolor3d)
+                    coll._edgecolors2d = np.asarray(coll._edgecolor3d)
+                ax.add_collection3d(coll)
         lo, hi = m.bounds
         ax.set_xlim(lo[0], hi[0])
         ax.set_ylim(lo[1], hi[1])
