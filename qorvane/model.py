@@ -529,11 +529,16 @@ class DofDict(dict):
 
 
 def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
+    # node * dim + component: a z component on a 2D mesh would silently name the next
+    # node's x, so it is refused
+    dim = mesh.dim
     pairs = []
     for entry in monitor or []:
         node, comp = entry
-        pairs.append((int(node), _COMP[comp]))
-    dim = mesh.dim
+        node, comp = int(node), _COMP[comp]
+        if comp >= dim:
+            raise ValueError(f"component {comp} invalid for a {dim}D mesh")
+        pairs.append((node, comp))
     return pairs, [n * dim + c for n, c in pairs]
 
 

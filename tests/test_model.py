@@ -448,3 +448,30 @@ def test_plot_forwards_keywords(monkeypatch, rect):
     assert seen == {"title": "T", "sets": False, "m": rect}
     with pytest.raises(TypeError):
         rect.plot("T")
+
+
+def doc_example(obj):
+    """The indented block after '::' in a documentation string, dedented."""
+    import textwrap
+
+    doc = obj.__doc__
+    block = doc[doc.index("::") + 2:]
+    return textwrap.dedent(block).strip() + "\n"
+
+
+def test_elasticity_documentation_example_runs():
+    ns = {"Mesh": Mesh, "Elasticity": model.Elasticity}
+    exec(doc_example(model.Elasticity), ns)
+    r = ns["result"]
+    assert isinstance(r, model.StaticResult)
+    # 10 x 1 cantilever, 1 MN/m^2 on its end: Timoshenko tip deflection within 1 %
+    tip = 1e6 * 1000 / (3 * 210e9 / 12) + 1e6 * 10 / (5 / 6 * 210e9 / 2.6)
+    assert -r.u[:, 1].min() == pytest.approx(tip, rel=0.01)
+
+
+def test_conduction_documentation_example_runs():
+    ns = {"Mesh": Mesh, "Conduction": model.Conduction}
+    exec(doc_example(model.Conduction), ns)
+    r = ns["result"]
+    assert r.t.min() == pytest.approx(20.0) and r.t.max() == pytest.approx(100.0)
+    assert r.heat_in("left") == pytest.approx(45.0 * 80.0)

@@ -371,6 +371,15 @@ def test_dof_list_errors(rect, monitor, exc):
         _dof_list(rect, monitor)
 
 
+@pytest.mark.parametrize("comp", ["z", 2])
+def test_dof_list_refuses_z_on_a_2d_mesh(rect, box, comp):
+    # node 1, z on a 2D mesh would be dof 4: the x of node 2
+    with pytest.raises(ValueError) as e:
+        _dof_list(rect, [(0, "x"), (1, comp)])
+    assert str(e.value) == "component 2 invalid for a 2D mesh"
+    assert _dof_list(box, [(1, comp)]) == ([(1, 2)], [5])
+
+
 def transient_dict(mesh, n_hist=1, frames=0):
     n, dim = mesh.n_nodes, mesh.dim
     times = [0.0, 0.1, 0.2, 0.3]
