@@ -6,7 +6,7 @@ XVFB := $(shell command -v xvfb-run 2>/dev/null)
 XVFB_RUN := $(if $(XVFB),xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96",)
 CMAKE_FLAGS ?=
 
-.PHONY: all build configure test test-cpp test-py run deps bench clean
+.PHONY: all build configure test test-cpp test-py test-asan run deps bench clean
 
 all: build
 
@@ -31,6 +31,16 @@ test-cpp: build
 test-py: build
 	$(XVFB_RUN) $(PYTHON) -m pytest -n auto -q tests
 
+# The C++ suites again under the address and undefined-behaviour sanitizers.
+SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+test-asan:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_CXX_FLAGS="-O1 -g $(SANITIZE)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
+	    -DPython3_EXECUTABLE=$(PYTHON)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j $(JOBS) --output-on-failure
+
 deps:
 	scripts/install-deps
 
@@ -45,4 +55,4 @@ bench:
 	$(PYTHON) bench/run.py --build build-bench
 
 clean:
-	rm -rf $(BUILD) build-bench qorvane/_core*.so
+	rm -rf $(BUILD) build-bench build-asan qorvane/_core*.so

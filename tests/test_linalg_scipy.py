@@ -18,8 +18,6 @@ import pytest
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
-__all__ = []
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 

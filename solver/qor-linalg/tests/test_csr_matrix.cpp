@@ -50,6 +50,23 @@ TEST(Csr, OrderOfPushesDoesNotChangePattern) {
     }
 }
 
+TEST(Csr, LongRowsWithDuplicatesSortAndSum) {
+    // Rows of 8 and 120 pushed entries (short and long rows take different sorts).
+    for (std::size_t width : {4u, 60u}) {
+        std::vector<std::size_t> cols;
+        for (std::size_t c = 0; c < width; ++c) cols.insert(cols.end(), {c, c});
+        std::shuffle(cols.begin(), cols.end(), std::mt19937(5));
+        auto t = Triplets::with_capacity(1, width, cols.size());
+        for (std::size_t c : cols) t.push(0, c, 0.5 + static_cast<double>(c));
+        CsrMatrix a = t.to_csr();
+        ASSERT_EQ(a.nnz(), width);
+        for (std::size_t c = 0; c < width; ++c) {
+            EXPECT_EQ(a.col_idx[c], c);
+            EXPECT_EQ(a.values[c], 1.0 + 2.0 * static_cast<double>(c));
+        }
+    }
+}
+
 TEST(Csr, LookupsAndDiagonal) {
     auto t = Triplets::with_capacity(3, 3, 4);
     t.push(0, 0, 4.0);

@@ -34,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatsText, ::testing::Values(
     TextCase{{12, 8.1234e-9, true}, "12 iterations, relative residual 8.123e-9"},
     TextCase{{0, 0.0, true}, "0 iterations, relative residual 0.000e0"},
     TextCase{{50000, 0.5, false}, "50000 iterations, relative residual 5.000e-1 (NOT converged)"},
-    TextCase{{3, 12.5, false}, "3 iterations, relative residual 1.250e1 (NOT converged)"}));
+    TextCase{{3, 12.5, false}, "3 iterations, relative residual 1.250e1 (NOT converged)"},
+    TextCase{{7, std::nan(""), false}, "7 iterations, relative residual NaN (NOT converged)"}));
 
 struct PartsCase {
     std::size_t n;
@@ -161,6 +162,15 @@ TEST_P(BothSolvers, LimitReachedIsNotConverged) {
     EXPECT_EQ(s.iterations, 3u);
     EXPECT_GT(s.residual, 1e-14);
     EXPECT_TRUE(std::isfinite(s.residual));
+}
+
+TEST_P(BothSolvers, NanRightHandSideNeverConverges) {
+    CsrMatrix a = poisson2d(3, 3);
+    std::vector<double> b(9, 1.0), x(9, 0.0);
+    b[4] = std::nan("");
+    SolveStats s = GetParam().solve(a, b, x, 1e-8, PrecondKind::jacobi(), 5);
+    EXPECT_FALSE(s.converged);
+    EXPECT_TRUE(std::isnan(s.residual));
 }
 
 TEST_P(BothSolvers, InconsistentSizesAreInternalErrors) {

@@ -58,6 +58,8 @@ public:
     static Amg new_system(CsrMatrix a, std::size_t block);
 
     // One cycle at `level` on that level's system: x improved in place.
+    // Uses scratch vectors owned by the Amg, so one Amg must not cycle on two
+    // threads at once (a preconditioner belongs to one solver call).
     void cycle(std::size_t level, std::span<const double> b, std::span<double> x) const;
 
     const std::vector<AmgLevel>& levels() const { return levels_; }
@@ -69,6 +71,11 @@ private:
     CsrMatrix coarsest_;
     DiagPositions coarsest_diag_;
     std::size_t cycles_ = 2;
+    // Per level: A x, the restricted residual and the coarse correction.
+    struct Scratch {
+        std::vector<double> ax, rc, xc;
+    };
+    mutable std::vector<Scratch> scratch_;
 };
 
 }  // namespace qor_linalg

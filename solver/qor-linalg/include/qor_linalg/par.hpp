@@ -5,6 +5,7 @@
 // ranges from `ranges`. A loop with one part (or none) runs on the calling
 // thread. Callbacks run concurrently: they may read shared data and write only
 // what they are handed (their chunk, their slot, their returned value).
+// Workers run on 2 MiB stacks: callbacks keep large arrays on the heap.
 //
 // A callback that throws: the loop still waits for every other worker, writes
 // the worker's message to stderr, and then throws InternalError on the calling

@@ -2,6 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -154,8 +155,18 @@ void Amg::cycle(std::size_t level, std::span<const double> b, std::span<double> 
     }
     const AmgLevel& lv = levels_[level];
     const std::size_t n = lv.matrix.nrows;
+    QOR_CHECK(b.size() == n && x.size() == n, "lengths must be equal: cycle on " + std::to_string(n) +
+                                                  " rows with b of " + std::to_string(b.size()) + " and x of " +
+                                                  std::to_string(x.size()));
     gs_sweep(lv.matrix, lv.diagonal, b, x, Sweep::Forward);
-    std::vector<double> ax(n), rc(lv.coarse_count), xc(lv.coarse_count);
+    if (scratch_.size() != levels_.size()) scratch_.resize(levels_.size());
+    Scratch& w = scratch_[level];
+    w.ax.resize(n);
+    w.rc.resize(lv.coarse_count);
+    w.xc.resize(lv.coarse_count);
+    std::vector<double>& ax = w.ax;
+    std::vector<double>& rc = w.rc;
+    std::vector<double>& xc = w.xc;
     for (std::size_t c = 0; c < cycles_; ++c) {
         lv.matrix.matvec(x, ax);
         std::fill(rc.begin(), rc.end(), 0.0);

@@ -50,8 +50,18 @@ CsrMatrix Triplets::to_csr() const {
     for (std::size_t i = 0; i < nrows; ++i) {
         row.clear();
         for (std::size_t k = counts[i]; k < counts[i + 1]; ++k) row.emplace_back(scol[k], sval[k]);
-        std::stable_sort(row.begin(), row.end(),
-                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        if (row.size() <= 32) {
+            // Insertion sort: rows are short, and stable_sort would allocate per row.
+            for (std::size_t k = 1; k < row.size(); ++k) {
+                auto e = row[k];
+                std::size_t m = k;
+                for (; m > 0 && row[m - 1].first > e.first; --m) row[m] = row[m - 1];
+                row[m] = e;
+            }
+        } else {
+            std::stable_sort(row.begin(), row.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; });
+        }
         for (std::size_t k = 0; k < row.size();) {
             std::size_t c = row[k].first;
             double s = 0.0;

@@ -2,6 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>

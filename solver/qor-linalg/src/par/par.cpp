@@ -3,12 +3,14 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace qor_linalg::par {
@@ -46,35 +48,62 @@ std::vector<Range> ranges(std::size_t len, std::size_t parts) {
     return out;
 }
 
-void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
-    std::vector<std::thread> workers;
-    workers.reserve(k);
-    std::vector<char> failed(k, 0);
-    static std::mutex stderr_lock;
-    auto guarded = [&](std::size_t j) {
-        try {
-            body(j);
-        } catch (const std::exception& e) {
-            failed[j] = 1;
-            std::lock_guard<std::mutex> g(stderr_lock);
-            std::fprintf(stderr, "worker %zu failed: %s\n", j, e.what());
-        } catch (...) {
-            failed[j] = 1;
-            std::lock_guard<std::mutex> g(stderr_lock);
-            std::fprintf(stderr, "worker %zu failed\n", j);
-        }
-    };
-    std::string start_error;
-    for (std::size_t j = 0; j < k; ++j) {
-        try {
-            workers.emplace_back(guarded, j);
-        } catch (const std::system_error& e) {
-            start_error = std::string("cannot start a worker thread: ") + e.what();
-            break;
-        }
+namespace {
+
+// Worker stacks of 2 MiB: glibc keeps about 40 MiB of finished thread stacks
+// for reuse, so with 8 MiB stacks every loop on more than five workers would
+// map and unmap fresh stacks; 2 MiB is ample for the numeric callbacks.
+constexpr std::size_t kWorkerStack = std::size_t{2} << 20;
+
+struct WorkerArgs {
+    const std::function<void(std::size_t)>* body;
+    std::size_t index;
+    char* failed;
+};
+
+std::mutex& stderr_lock() {
+    static std::mutex m;
+    return m;
+}
+
+void* worker_main(void* p) {
+    auto* w = static_cast<WorkerArgs*>(p);
+    try {
+        (*w->body)(w->index);
+    } catch (const std::exception& e) {
+        *w->failed = 1;
+        std::lock_guard<std::mutex> g(stderr_lock());
+        std::fprintf(stderr, "worker %zu failed: %s\n", w->index, e.what());
+    } catch (...) {
+        *w->failed = 1;
+        std::lock_guard<std::mutex> g(stderr_lock());
+        std::fprintf(stderr, "worker %zu failed\n", w->index);
     }
-    for (auto& w : workers) w.join();
-    if (!start_error.empty()) throw qor::InternalError(start_error);
+    return nullptr;
+}
+
+}  // namespace
+
+void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
+    std::vector<char> failed(k, 0);
+    std::vector<WorkerArgs> args(k);
+    std::vector<pthread_t> workers;
+    workers.reserve(k);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) throw qor::InternalError("cannot start a worker thread: no attributes");
+    pthread_attr_setstacksize(&attr, kWorkerStack);
+    int start_error = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        args[j] = {&body, j, &failed[j]};
+        pthread_t t;
+        start_error = pthread_create(&t, &attr, worker_main, &args[j]);
+        if (start_error != 0) break;
+        workers.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    for (pthread_t t : workers) pthread_join(t, nullptr);
+    if (start_error != 0)
+        throw qor::InternalError(std::string("cannot start a worker thread: ") + std::strerror(start_error));
     for (char f : failed)
         if (f) throw qor::InternalError(message);
 }

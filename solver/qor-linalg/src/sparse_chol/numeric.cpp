@@ -9,48 +9,111 @@
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/par.hpp"
 
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace qor_linalg::sparse_chol {
 
 namespace {
 
 constexpr std::size_t panel_width = 48;
-constexpr std::size_t tile_rows = 8;    // rows of one register tile
-constexpr std::size_t quad = 4;         // trailing columns sharing one zero-skip decision
-constexpr std::size_t chunk_tiles = 32;  // row tiles kept in cache across the quads
+constexpr std::size_t group_width = 4 * panel_width;
+constexpr std::size_t quad = 4;          // trailing columns sharing one zero-skip decision
+constexpr std::size_t chunk_tiles = 16;  // row tiles kept in cache while every quad passes
+
+// Vector of doubles as wide as the target's registers (SSE2 on the portable
+// build); a tile holds tile_rows rows of four trailing columns in registers.
+#if defined(__AVX512F__)
+typedef double vd __attribute__((vector_size(64)));
+constexpr std::size_t lanes = 8;
+constexpr std::size_t tile_rows = 16;
+#elif defined(__AVX__)
+typedef double vd __attribute__((vector_size(32)));
+constexpr std::size_t lanes = 4;
+constexpr std::size_t tile_rows = 8;
+#else
+typedef double vd __attribute__((vector_size(16)));
+constexpr std::size_t lanes = 2;
+constexpr std::size_t tile_rows = 4;
+#endif
+constexpr std::size_t tile_vecs = tile_rows / lanes;
 
 std::string pivot_error(double d, std::size_t column) {
     const std::string head = qor::fill("matrix is not positive definite (pivot {})", {qor::fmt_exp(d, 3)});
     return qor::fill("{} at column {}", {head, std::to_string(column)});
 }
 
-// nc trailing columns c0.. of one quad, rows r..r+tile_rows-1, all used panel columns.
+inline vd load(const double* p) {
+    vd v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double* p, vd v) { __builtin_memcpy(p, &v, sizeof v); }
+
+inline vd splat(double x) {
+#if defined(__AVX512F__)
+    return vd{x, x, x, x, x, x, x, x};
+#elif defined(__AVX__)
+    return vd{x, x, x, x};
+#else
+    return vd{x, x};
+#endif
+}
+
+// acc[c] -= tile * x for every used panel column, in ascending order.
 template <std::size_t NC>
-inline void tile_kernel(double* f, std::size_t m, std::size_t r, std::size_t c0, std::size_t coff,
-                        const double* tile, std::size_t pw, const std::size_t* kidx, const double* xs,
-                        std::size_t nk) {
-    double acc[NC][tile_rows];
-    for (std::size_t c = 0; c < NC; ++c)
-        for (std::size_t i = 0; i < tile_rows; ++i) acc[c][i] = f[(c0 + c) * m + r + i];
-    (void)pw;
+inline void tile_update(vd (&acc)[NC][tile_vecs], const double* tile, const std::size_t* kidx, const double* xs,
+                        std::size_t coff, std::size_t nk) {
     for (std::size_t j = 0; j < nk; ++j) {
         const double* a = tile + kidx[j] * tile_rows;
+        vd av[tile_vecs];
+        for (std::size_t i = 0; i < tile_vecs; ++i) av[i] = load(a + i * lanes);
         const double* x = xs + j * quad + coff;
         for (std::size_t c = 0; c < NC; ++c) {
-            const double xc = x[c];
-            for (std::size_t i = 0; i < tile_rows; ++i) acc[c][i] -= a[i] * xc;
+            const vd xb = splat(x[c]);
+            for (std::size_t i = 0; i < tile_vecs; ++i) acc[c][i] -= av[i] * xb;
         }
     }
+}
+
+// NC trailing columns c0.. of one quad over the tile at row r. Interior tiles
+// (every row below the columns and inside the front) go straight through
+// memory; the tile on the diagonal and the last partial tile go through a
+// local copy and store only rows r >= column and r < m. Every entry gets the
+// same arithmetic either way.
+template <std::size_t NC>
+inline void tile_kernel(double* f, std::size_t m, std::size_t r, std::size_t c0, std::size_t coff,
+                        const double* tile, const std::size_t* kidx, const double* xs, std::size_t nk, bool edge) {
+    vd acc[NC][tile_vecs];
+    if (!edge) {
+        for (std::size_t c = 0; c < NC; ++c)
+            for (std::size_t i = 0; i < tile_vecs; ++i) acc[c][i] = load(f + (c0 + c) * m + r + i * lanes);
+        tile_update<NC>(acc, tile, kidx, xs, coff, nk);
+        for (std::size_t c = 0; c < NC; ++c)
+            for (std::size_t i = 0; i < tile_vecs; ++i) store(f + (c0 + c) * m + r + i * lanes, acc[c][i]);
+        return;
+    }
+    double tmp[NC][tile_rows];
+    const std::size_t rows = std::min(tile_rows, m - r);
     for (std::size_t c = 0; c < NC; ++c)
-        for (std::size_t i = 0; i < tile_rows; ++i) f[(c0 + c) * m + r + i] = acc[c][i];
+        for (std::size_t i = 0; i < tile_rows; ++i) tmp[c][i] = i < rows ? f[(c0 + c) * m + r + i] : 0.0;
+    for (std::size_t c = 0; c < NC; ++c)
+        for (std::size_t i = 0; i < tile_vecs; ++i) acc[c][i] = load(&tmp[c][i * lanes]);
+    tile_update<NC>(acc, tile, kidx, xs, coff, nk);
+    for (std::size_t c = 0; c < NC; ++c)
+        for (std::size_t i = 0; i < tile_vecs; ++i) store(&tmp[c][i * lanes], acc[c][i]);
+    for (std::size_t c = 0; c < NC; ++c)
+        for (std::size_t i = 0; i < rows; ++i)
+            if (r + i >= c0 + c) f[(c0 + c) * m + r + i] = tmp[c][i];
 }
 
 void run_tile(std::size_t nc, double* f, std::size_t m, std::size_t r, std::size_t c0, std::size_t coff,
-              const double* tile, std::size_t pw, const std::size_t* kidx, const double* xs, std::size_t nk) {
+              const double* tile, const std::size_t* kidx, const double* xs, std::size_t nk, bool edge) {
     switch (nc) {
-        case 4: tile_kernel<4>(f, m, r, c0, coff, tile, pw, kidx, xs, nk); break;
-        case 3: tile_kernel<3>(f, m, r, c0, coff, tile, pw, kidx, xs, nk); break;
-        case 2: tile_kernel<2>(f, m, r, c0, coff, tile, pw, kidx, xs, nk); break;
-        default: tile_kernel<1>(f, m, r, c0, coff, tile, pw, kidx, xs, nk); break;
+        case 4: tile_kernel<4>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
+        case 3: tile_kernel<3>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
+        case 2: tile_kernel<2>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
+        default: tile_kernel<1>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
     }
 }
 
@@ -101,30 +164,27 @@ void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, s
     const std::size_t pw = j1 - j0;
     const std::size_t g = m - j1;
     const std::size_t stride = pw * tile_rows;
-    auto packed = [&](std::size_t r, std::size_t kk) {
-        const std::size_t q = r - j1;
-        return pack[(q / tile_rows) * stride + kk * tile_rows + q % tile_rows];
-    };
+    const std::size_t ntiles = (g + tile_rows - 1) / tile_rows;
+    const std::size_t full_tiles = g / tile_rows;
     const std::size_t qa = (t_begin - j1) / quad;
     const std::size_t qb = (t_end - 1 - j1) / quad + 1;
     const std::size_t nq = qb - qa;
-    const std::size_t full_tiles = g / tile_rows;
 
     // Per quad: the panel columns with a nonzero multiplier and the multipliers.
     std::vector<std::size_t> kcount(nq);
     std::vector<std::size_t> kidx(nq * pw);
     std::vector<double> xs(nq * pw * quad);
-    std::vector<std::size_t> first_tile(nq);
-    std::vector<std::size_t> diag_end(nq);
     for (std::size_t qi = 0; qi < nq; ++qi) {
         const std::size_t q0 = j1 + (qa + qi) * quad;
         const std::size_t ncq = std::min(quad, m - q0);
+        const std::size_t lq = q0 - j1;
+        const double* row = pack + (lq / tile_rows) * stride + lq % tile_rows;
         std::size_t nk = 0;
         for (std::size_t kk = 0; kk < pw; ++kk) {
             double x[quad] = {0.0, 0.0, 0.0, 0.0};
             bool any = false;
             for (std::size_t c = 0; c < ncq; ++c) {
-                x[c] = packed(q0 + c, kk);
+                x[c] = row[kk * tile_rows + c];
                 any = any || x[c] != 0.0;
             }
             if (!any) continue;
@@ -133,67 +193,60 @@ void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, s
             ++nk;
         }
         kcount[qi] = nk;
-        const std::size_t c0 = std::max(q0, t_begin);
-        const std::size_t c1 = std::min(q0 + quad, t_end);
-        // Rows next to the diagonal, up to the first whole tile below the quad.
-        const std::size_t rv = std::min(m, j1 + ((q0 + quad - j1 + tile_rows - 1) / tile_rows) * tile_rows);
-        first_tile[qi] = (rv - j1) / tile_rows;
-        diag_end[qi] = rv;
-        if (nk == 0) continue;
-        const std::size_t* ki = kidx.data() + qi * pw;
-        const double* xq = xs.data() + qi * pw * quad;
-        for (std::size_t t = c0; t < c1; ++t) {
-            const std::size_t coff = t - q0;
-            double* col = f + t * m;
-            for (std::size_t r = t; r < rv; ++r) {
-                double acc = col[r];
-                for (std::size_t j = 0; j < nk; ++j) acc -= packed(r, ki[j]) * xq[j * quad + coff];
-                col[r] = acc;
-            }
-        }
     }
 
-    // Whole tiles, in row chunks that stay in cache while every quad passes.
-    std::size_t t_lo = full_tiles;
-    for (std::size_t qi = 0; qi < nq; ++qi) t_lo = std::min(t_lo, first_tile[qi]);
-    for (std::size_t tc = t_lo; tc < full_tiles; tc += chunk_tiles) {
-        const std::size_t tc_end = std::min(full_tiles, tc + chunk_tiles);
+    // Row chunks that stay in cache while every quad of the range passes.
+    const std::size_t t_lo = (qa * quad) / tile_rows;
+    for (std::size_t tc = t_lo; tc < ntiles; tc += chunk_tiles) {
+        const std::size_t tc_end = std::min(ntiles, tc + chunk_tiles);
         for (std::size_t qi = 0; qi < nq; ++qi) {
             const std::size_t nk = kcount[qi];
             if (nk == 0) continue;
             const std::size_t q0 = j1 + (qa + qi) * quad;
             const std::size_t c0 = std::max(q0, t_begin);
             const std::size_t c1 = std::min(q0 + quad, t_end);
+            const std::size_t diag_tile = (q0 - j1) / tile_rows;
             const std::size_t* ki = kidx.data() + qi * pw;
             const double* xq = xs.data() + qi * pw * quad;
-            for (std::size_t t = std::max(tc, first_tile[qi]); t < tc_end; ++t)
-                run_tile(c1 - c0, f, m, j1 + t * tile_rows, c0, c0 - q0, pack + t * stride, pw, ki, xq, nk);
-        }
-    }
-
-    // Rows of the last partial tile.
-    const std::size_t tail = j1 + full_tiles * tile_rows;
-    for (std::size_t qi = 0; qi < nq; ++qi) {
-        const std::size_t nk = kcount[qi];
-        if (nk == 0) continue;
-        const std::size_t q0 = j1 + (qa + qi) * quad;
-        const std::size_t c0 = std::max(q0, t_begin);
-        const std::size_t c1 = std::min(q0 + quad, t_end);
-        const std::size_t* ki = kidx.data() + qi * pw;
-        const double* xq = xs.data() + qi * pw * quad;
-        const std::size_t rs = std::max(tail, diag_end[qi]);
-        for (std::size_t t = c0; t < c1; ++t) {
-            double* col = f + t * m;
-            for (std::size_t r = rs; r < m; ++r) {
-                double acc = col[r];
-                for (std::size_t j = 0; j < nk; ++j) acc -= packed(r, ki[j]) * xq[j * quad + (t - q0)];
-                col[r] = acc;
+            for (std::size_t t = std::max(tc, diag_tile); t < tc_end; ++t) {
+                const bool edge = t == diag_tile || t >= full_tiles;
+                run_tile(c1 - c0, f, m, j1 + t * tile_rows, c0, c0 - q0, pack + t * stride, ki, xq, nk, edge);
             }
         }
     }
 }
 
-Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym) : matrix(a), symbolic(sym) {
+double* FrontWork::front_of(std::size_t len) {
+    if (front_size < len) {
+        front.reset();
+        front.reset(new double[len]);
+        front_size = len;
+    }
+    return front.get();
+}
+
+void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body) {
+    idle.fetch_add(1);
+    try {
+        par::run_workers(k, [&](std::size_t i) {
+            idle.fetch_sub(1);
+            try {
+                body(i);
+            } catch (...) {
+                idle.fetch_add(1);
+                throw;
+            }
+            idle.fetch_add(1);
+        }, "factorisation thread panicked");
+    } catch (...) {
+        idle.fetch_sub(1);
+        throw;
+    }
+    idle.fetch_sub(1);
+}
+
+Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
+    : matrix(a), symbolic(sym), workers(workers_ == 0 ? 1 : workers_), idle(long(workers) - 1) {
     const std::size_t ns = sym.n_supernodes();
     children.assign(ns, {});
     work.assign(ns, 0.0);
@@ -211,6 +264,42 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym) : matrix(a), symbolic(
     }
 }
 
+void Numeric::split_columns(std::size_t count, unsigned budget, bool large,
+                            const std::function<void(std::size_t, std::size_t)>& body) {
+    unsigned parts = large ? budget : 1;
+    long extra = 0;
+    if (large && parts < workers) {
+        // Idle workers join, up to `workers` threads in all.
+        long avail = idle.load();
+        while (avail > 0) {
+            const long take = std::min<long>(avail, long(workers) - long(parts));
+            if (idle.compare_exchange_weak(avail, avail - take)) {
+                extra = take;
+                break;
+            }
+        }
+        parts += unsigned(extra);
+    }
+    if (parts <= 1 || count == 0) {
+        idle.fetch_add(extra);
+        if (count > 0) body(0, count);
+        return;
+    }
+    const std::vector<std::size_t> bounds = trailing_ranges(count, parts);
+    const long started = long(bounds.size()) - 1;
+    // This thread waits while `started` workers run.
+    const long change = started - 1 - extra;
+    idle.fetch_sub(change);
+    try {
+        par::run_workers(bounds.size() - 1, [&](std::size_t k) { body(bounds[k], bounds[k + 1]); },
+                         "a scoped thread panicked");
+    } catch (...) {
+        idle.fetch_add(change + extra);
+        throw;
+    }
+    idle.fetch_add(change + extra);
+}
+
 UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork& ws, unsigned budget) {
     const Symbolic& sym = symbolic;
     const std::size_t f0 = sym.super_start[s];
@@ -223,10 +312,10 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     for (std::size_t i = 0; i < w; ++i) map[f0 + i] = i;
     for (std::size_t k = 0; k < np; ++k) map[rows[k]] = w + k;
 
-    if (ws.front.size() < m * m) ws.front.resize(m * m);
-    double* f = ws.front.data();
-    std::fill(f, f + w * m, 0.0);
-    for (std::size_t c = w; c < m; ++c) std::fill(f + c * m + c, f + (c + 1) * m, 0.0);
+    double* f = ws.front_of(m * m);
+    split_columns(m, budget, m * m >= 200000, [&](std::size_t b, std::size_t e) {
+        for (std::size_t c = b; c < e; ++c) std::fill(f + c * m + (c < w ? 0 : c), f + (c + 1) * m, 0.0);
+    });
 
     // Columns of A on or below the diagonal of P A P^T.
     const CsrMatrix& a = matrix;
@@ -249,58 +338,73 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         ws.idx.resize(q);
         for (std::size_t k = 0; k < q; ++k) ws.idx[k] = map[u.rows[k]];
         const std::size_t* idx = ws.idx.data();
-        for (std::size_t k = 0; k < q; ++k) {
-            double* col = f + idx[k] * m;
-            const double* src = u.values.data() + k * q;
-            for (std::size_t l = k; l < q; ++l) col[idx[l]] += src[l];
-        }
+        split_columns(q, budget, q * q >= 200000, [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = b; k < e; ++k) {
+                double* col = f + idx[k] * m;
+                const double* src = u.values.get() + Update::column_start(q, k) - k;
+                for (std::size_t l = k; l < q; ++l) col[idx[l]] += src[l];
+            }
+        });
         std::vector<std::size_t>().swap(u.rows);
-        std::vector<double>().swap(u.values);
+        u.values.reset();
     }
 
-    // Partial factorisation of the first w columns, panel by panel.
-    for (std::size_t j0 = 0; j0 < w; j0 += panel_width) {
-        const std::size_t j1 = std::min(j0 + panel_width, w);
-        for (std::size_t j = j0; j < j1; ++j) {
-            double* cj = f + j * m;
-            const double d = cj[j];
-            if (!(d > 0.0 && d <= std::numeric_limits<double>::max())) return pivot_error(d, f0);
-            const double l = std::sqrt(d);
-            cj[j] = l;
-            const double inv = 1.0 / l;
-            for (std::size_t r = j + 1; r < m; ++r) cj[r] *= inv;
-            for (std::size_t jj = j + 1; jj < j1; ++jj) {
-                const double x = cj[jj];
-                if (x == 0.0) continue;
-                double* cjj = f + jj * m;
-                for (std::size_t r = jj; r < m; ++r) cjj[r] -= cj[r] * x;
+    // Partial factorisation of the first w columns in panels of 48. A panel's
+    // update reaches the rest of its group of panels at once and the columns
+    // behind the group when the group is done: every entry still receives
+    // the panel columns in ascending order, as after panel-by-panel updates,
+    // but the trailing matrix streams through memory once per group.
+    for (std::size_t g0 = 0; g0 < w; g0 += group_width) {
+        const std::size_t g1 = std::min(g0 + group_width, w);
+        for (std::size_t j0 = g0; j0 < g1; j0 += panel_width) {
+            const std::size_t j1 = std::min(j0 + panel_width, g1);
+            for (std::size_t j = j0; j < j1; ++j) {
+                double* cj = f + j * m;
+                const double d = cj[j];
+                if (!(d > 0.0 && d <= std::numeric_limits<double>::max())) return pivot_error(d, f0);
+                const double l = std::sqrt(d);
+                cj[j] = l;
+                const double inv = 1.0 / l;
+                for (std::size_t r = j + 1; r < m; ++r) cj[r] *= inv;
+                for (std::size_t jj = j + 1; jj < j1; ++jj) {
+                    const double x = cj[jj];
+                    if (x == 0.0) continue;
+                    double* cjj = f + jj * m;
+                    for (std::size_t r = jj; r < m; ++r) cjj[r] -= cj[r] * x;
+                }
             }
+            if (j1 >= g1) continue;
+            // The later panels of the group.
+            const std::size_t pw = j1 - j0;
+            pack_panel(f, m, j0, j1, ws.pack);
+            const double* pack = ws.pack.data();
+            const bool large = m * m >= 200000 && (g1 - j1) * (m - j1) * pw >= 12800000;
+            split_columns(g1 - j1, budget, large, [&](std::size_t b, std::size_t e) {
+                update_trailing(f, m, j0, j1, j1 + b, j1 + e, pack);
+            });
         }
-        if (j1 >= m) continue;
-        const std::size_t g = m - j1;
-        const std::size_t pw = j1 - j0;
-        pack_panel(f, m, j0, j1, ws.pack);
+        if (g1 >= m) continue;
+        const std::size_t g = m - g1;
+        const std::size_t pw = g1 - g0;
+        pack_panel(f, m, g0, g1, ws.pack);
         const double* pack = ws.pack.data();
-        const unsigned parts = (budget >= 2 && m * m >= 200000 && g * g * pw >= 12800000) ? budget : 1;
-        if (parts <= 1) {
-            update_trailing(f, m, j0, j1, j1, m, pack);
-        } else {
-            const std::vector<std::size_t> bounds = trailing_ranges(g, parts);
-            par::run_workers(bounds.size() - 1, [&](std::size_t k) {
-                update_trailing(f, m, j0, j1, j1 + bounds[k], j1 + bounds[k + 1], pack);
-            }, "a scoped thread panicked");
-        }
+        const bool large = m * m >= 200000 && g * g * pw >= 12800000;
+        split_columns(g, budget, large, [&](std::size_t b, std::size_t e) {
+            update_trailing(f, m, g0, g1, g1 + b, g1 + e, pack);
+        });
     }
 
     blocks[s].assign(f, f + m * w);
     Update up;
     up.rows = rows;
-    up.values.assign(np * np, 0.0);
-    for (std::size_t k = 0; k < np; ++k) {
-        const double* src = f + (w + k) * m + w;
-        double* dst = up.values.data() + k * np;
-        for (std::size_t l = k; l < np; ++l) dst[l] = src[l];
-    }
+    up.values.reset(new double[Update::packed_size(np)]);
+    split_columns(np, budget, np * np >= 200000, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) {
+            const double* src = f + (w + k) * m + w;
+            double* dst = up.values.get() + Update::column_start(np, k) - k;
+            for (std::size_t l = k; l < np; ++l) dst[l] = src[l];
+        }
+    });
     return up;
 }
 
@@ -343,10 +447,10 @@ UpdateResult Numeric::subtree(std::size_t root, unsigned budget) {
         for (std::size_t t : kids_of_b) total += work[t];
         total = std::max(total, 1.0);
         std::vector<UpdateResult> results(kids_of_b.size());
-        par::run_workers(kids_of_b.size(), [&](std::size_t i) {
+        run_subtree_workers(kids_of_b.size(), [&](std::size_t i) {
             const std::size_t t = kids_of_b[i];
             results[i] = subtree(t, budget_share(budget, work[t], total));
-        }, "factorisation thread panicked");
+        });
         std::vector<Update> kids;
         kids.reserve(results.size());
         for (auto& r : results) {

@@ -16,7 +16,7 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     QOR_CHECK(a.nrows == sym.n && a.ncols == sym.n, "the matrix must have the analysed order");
     QOR_CHECK(a.row_ptr.size() == sym.n + 1, "row_ptr must hold nrows + 1 entries");
     const unsigned p = workers == 0 ? 1 : workers;
-    Numeric ctx(a, sym);
+    Numeric ctx(a, sym, p);
     const auto& roots = ctx.roots;
 
     std::vector<UpdateResult> results;
@@ -29,9 +29,9 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
         for (std::size_t r : roots) (ctx.work[r] > 1e6 ? big : small).push_back(r);
         results.resize(big.size());
         if (!big.empty()) {
-            par::run_workers(big.size(), [&](std::size_t i) {
+            ctx.run_subtree_workers(big.size(), [&](std::size_t i) {
                 results[i] = ctx.subtree(big[i], budget_share(p, ctx.work[big[i]], total));
-            }, "factorisation thread panicked");
+            });
         }
         FrontWork ws(sym.n);
         for (std::size_t r : small) results.push_back(ctx.subtree_serial(r, ws));

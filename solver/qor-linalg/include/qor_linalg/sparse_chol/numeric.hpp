@@ -13,11 +13,21 @@
 //   least 2 gives each child its own worker and share of the budget, then
 //   runs the chain's fronts on this thread; otherwise the subtree is serial;
 // - front: a trailing update with m*m >= 200000 and G*G*pw >= 12.8e6 is split
-//   over `budget` workers by column ranges of about equal work.
+//   over `budget` workers by column ranges of about equal work; so are the
+//   clearing of fronts, the extend-add of updates and the copy of the update
+//   from 200000 entries on (each entry still gets its additions in child
+//   order).
 // share(B, w, total) = min(B, max(1, round(w*B/total))).
+// Workers that sit idle (their subtree done, or waiting at a join) are
+// counted; a trailing update large enough to split also takes idle workers,
+// up to p threads in all. Ranges never change the arithmetic of an entry, so
+// this moves time, never values.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,10 +37,14 @@
 
 namespace qor_linalg::sparse_chol {
 
-// Update matrix of a supernode: P x P column-major, lower triangle filled.
+// Update matrix of a supernode: the lower triangle of the P x P Schur
+// complement, packed by columns (column k holds rows k..P-1 and starts at
+// k*P - k*(k-1)/2).
 struct Update {
     std::vector<std::size_t> rows;
-    std::vector<double> values;
+    std::unique_ptr<double[]> values;
+    static std::size_t packed_size(std::size_t p) { return p * (p + 1) / 2; }
+    static std::size_t column_start(std::size_t p, std::size_t k) { return k * p - k * (k - 1) / 2; }
 };
 
 using UpdateResult = std::variant<Update, std::string>;
@@ -39,15 +53,17 @@ using UpdateResult = std::variant<Update, std::string>;
 // buffer (grown, never shrunk) and the packed panel of the trailing update.
 struct FrontWork {
     std::vector<std::size_t> map;
-    std::vector<double> front;
+    std::unique_ptr<double[]> front;
+    std::size_t front_size = 0;
     std::vector<double> pack;
     std::vector<std::size_t> idx;
     explicit FrontWork(std::size_t n) : map(n, 0) {}
+    double* front_of(std::size_t len);  // grows, never shrinks; contents undefined
 };
 
 class Numeric {
 public:
-    Numeric(const CsrMatrix& a, const Symbolic& sym);
+    Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers);
 
     const CsrMatrix& matrix;
     const Symbolic& symbolic;
@@ -55,6 +71,15 @@ public:
     std::vector<std::size_t> roots;
     std::vector<double> work;
     std::vector<std::vector<double>> blocks;
+    unsigned workers;
+    std::atomic<long> idle;  // workers not computing right now (may dip below 0)
+
+    // Runs body(i), i < k, on k scoped workers while the calling thread waits.
+    void run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body);
+    // body(b, e) over column ranges of 0..count: on `budget` workers plus idle
+    // ones when `large` (one range on this thread otherwise).
+    void split_columns(std::size_t count, unsigned budget, bool large,
+                       const std::function<void(std::size_t, std::size_t)>& body);
 
     UpdateResult subtree(std::size_t root, unsigned budget);
     UpdateResult subtree_serial(std::size_t root, FrontWork& ws);

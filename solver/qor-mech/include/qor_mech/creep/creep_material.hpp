@@ -1,5 +1,6 @@
 // Material of the creep analysis: isotropic elasticity and the Norton-Bailey
-// law  d(eps_cr)/dt = A sigma^n (m+1) t^m,  i.e.  eps_cr = A sigma^n t^(m+1).
+// law with time hardening  d(eps_cr)/dt = A sigma^n t^m,  so that under a
+// constant stress  eps_cr = A sigma^n t^(m+1) / (m+1).
 #pragma once
 
 #include <optional>

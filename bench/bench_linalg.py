@@ -1,0 +1,109 @@
+"""Linear-algebra benchmarks: sparse product bandwidth, PCG against SciPy, multigrid.
+
+Usage: /usr/bin/python3 bench/bench_linalg.py [--build DIR] [--quick]
+
+Runs the driver ``linalg_bench`` (built with -DQOR_BENCH=ON) and prints three
+tables, each against a reference measured in the same run:
+
+1. y = A x on the 7-point 3D Poisson matrix (100^3): bytes moved per second
+   (values, column indices, row pointers, x and y once each) divided by the
+   bandwidth of a STREAM-style triad a = b + s c over the same worker threads.
+   Goal: >= 0.6 with 8 workers.
+2. Jacobi-preconditioned CG, time per iteration on the same system against
+   SciPy's ``cg`` with the same preconditioner (fixed iteration count).
+3. PCG with the aggregation multigrid against Jacobi-PCG on 3D Poisson
+   32^3 .. 100^3: iterations to 1e-8 (goal <= 30, nearly independent of the
+   size) and total time including the preconditioner set-up.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+
+
+def _driver(build, args, threads):
+    exe = os.path.join(build, "bench", "linalg_bench")
+    if not os.path.exists(exe):
+        sys.exit(f"{exe} does not exist: configure with -DQOR_BENCH=ON and build it")
+    env = dict(os.environ, QORVANE_THREADS=str(threads))
+    out = subprocess.run([exe, *map(str, args)], env=env, capture_output=True, text=True, check=True).stdout
+    rec = {}
+    for line in out.splitlines():
+        key, value = line.split(None, 1)
+        rec[key] = value
+    return rec
+
+
+def _poisson3d(n):
+    t = sp.diags([-np.ones(n - 1), 2 * np.ones(n), -np.ones(n - 1)], [-1, 0, 1])
+    i = sp.eye(n)
+    return (sp.kron(sp.kron(i, i), t) + sp.kron(sp.kron(i, t), i) + sp.kron(sp.kron(t, i), i)).tocsr()
+
+
+def _spmv_table(build, n, triad_len, thread_counts):
+    print(f"\n1. sparse product on 3D Poisson {n}^3 against a triad of {triad_len} values")
+    print(f"{'threads':>8} {'spmv GB/s':>10} {'triad GB/s':>11} {'ratio':>6}  goal")
+    for threads in thread_counts:
+        r = _driver(build, ["spmv", n, 20, triad_len], threads)
+        spmv = float(r["spmv_bytes"]) / float(r["spmv_seconds"]) / 1e9
+        triad = float(r["triad_bytes"]) / float(r["triad_seconds"]) / 1e9
+        goal = ">= 0.6" if threads == 8 else ""
+        print(f"{threads:>8} {spmv:>10.1f} {triad:>11.1f} {spmv / triad:>6.2f}  {goal}")
+
+
+def _pcg_table(build, n, iterations, thread_counts):
+    print(f"\n2. Jacobi-PCG on 3D Poisson {n}^3, {iterations} iterations, against SciPy cg (serial)")
+    a = _poisson3d(n)
+    b = np.ones(a.shape[0])
+    d = a.diagonal()
+    jacobi = spla.LinearOperator(a.shape, matvec=lambda r: r / d)
+    t0 = time.perf_counter()
+    spla.cg(a, b, tol=1e-30, atol=0.0, M=jacobi, maxiter=iterations)
+    scipy_it = (time.perf_counter() - t0) / iterations
+    print(f"{'threads':>8} {'ms/iter':>8} {'scipy ms/iter':>14} {'speed-up':>9}")
+    for threads in thread_counts:
+        r = _driver(build, ["pcg", n, "jacobi", 1e-30, iterations], threads)
+        ours = float(r["iteration_seconds"])
+        print(f"{threads:>8} {ours * 1e3:>8.2f} {scipy_it * 1e3:>14.2f} {scipy_it / ours:>9.2f}")
+
+
+def _amg_table(build, sizes, threads):
+    print(f"\n3. PCG to 1e-8 on 3D Poisson, multigrid against Jacobi ({threads} threads)")
+    print(f"{'n':>5} {'rows':>9} {'amg its':>8} {'jacobi its':>11} {'amg s':>7} {'jacobi s':>9} "
+          f"{'setup s':>8} {'speed-up':>9}  goal its <= 30")
+    for n in sizes:
+        amg = _driver(build, ["pcg", n, "amg", 1e-8, 5000], threads)
+        jac = _driver(build, ["pcg", n, "jacobi", 1e-8, 5000], threads)
+        ta, tj = float(amg["total_seconds"]), float(jac["total_seconds"])
+        ok = "ok" if int(amg["iterations"]) <= 30 and amg["converged"] == "1" else "MISSED"
+        print(f"{n:>5} {amg['rows']:>9} {amg['iterations']:>8} {jac['iterations']:>11} {ta:>7.2f} {tj:>9.2f} "
+              f"{float(amg['setup_seconds']):>8.2f} {tj / ta:>9.2f}  {ok}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build-bench"))
+    ap.add_argument("--quick", action="store_true", help="smaller problems")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    nproc = os.cpu_count() or 1
+    threads = sorted({1, 8, nproc}) if not args.quick else sorted({8, nproc})
+    if args.quick:
+        _spmv_table(build, 60, 16_000_000, threads)
+        _pcg_table(build, 60, 30, threads)
+        _amg_table(build, [32, 48], 8)
+    else:
+        _spmv_table(build, 100, 48_000_000, threads)
+        _pcg_table(build, 100, 50, threads)
+        _amg_table(build, [32, 48, 64, 80, 100], 8)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,208 @@
+// Sparse Cholesky benchmark driver: one matrix, one worker count.
+//
+// Usage: cholesky (--poisson N | --elastic N | --mtx FILE) [--threads T] [--reps R] [--reference 0|1] [--factor 0|1]
+// Prints key=value lines: sizes, factor entries and flops, the seconds of
+// ordering, analysis, factorisation (best of R) and solve, the relative
+// residual; with METIS, the factor entries of its nested dissection; with
+// CHOLMOD (supernodal, its METIS ordering), its factor time and its exact
+// count of L for our ordering, which must equal ours.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cholesky_matrices.hpp"
+#include "qor_linalg/sparse_chol/nested_dissection.hpp"
+#include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
+#include "qor_linalg/sparse_chol/symbolic.hpp"
+
+#ifdef QOR_HAVE_METIS
+#include <metis.h>
+#endif
+#ifdef QOR_HAVE_CHOLMOD
+#include <cholmod.h>
+#endif
+
+using qor_linalg::CsrMatrix;
+using namespace qor_linalg::sparse_chol;
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+#ifdef QOR_HAVE_METIS
+std::vector<std::size_t> metis_order(const CsrMatrix& a) {
+    const idx_t n = idx_t(a.nrows);
+    std::vector<idx_t> xadj{0}, adj;
+    for (std::size_t i = 0; i < a.nrows; ++i) {
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e)
+            if (a.col_idx[e] != i) adj.push_back(idx_t(a.col_idx[e]));
+        xadj.push_back(idx_t(adj.size()));
+    }
+    std::vector<idx_t> perm(a.nrows), iperm(a.nrows);
+    idx_t nv = n;
+    idx_t options[METIS_NOPTIONS];
+    METIS_SetDefaultOptions(options);
+    METIS_NodeND(&nv, xadj.data(), adj.data(), nullptr, options, perm.data(), iperm.data());
+    return std::vector<std::size_t>(perm.begin(), perm.end());
+}
+#endif
+
+#ifdef QOR_HAVE_CHOLMOD
+cholmod_sparse* to_cholmod(const CsrMatrix& a, cholmod_common* cc) {
+    std::size_t nz = 0;
+    for (std::size_t i = 0; i < a.nrows; ++i)
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) nz += a.col_idx[e] >= i;
+    cholmod_sparse* m = cholmod_allocate_sparse(a.nrows, a.nrows, nz, 1, 1, -1, CHOLMOD_REAL, cc);
+    auto* p = static_cast<int*>(m->p);
+    auto* ix = static_cast<int*>(m->i);
+    auto* x = static_cast<double*>(m->x);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < a.nrows; ++i) {  // row i of the upper part = column i of the lower
+        p[i] = int(k);
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e)
+            if (a.col_idx[e] >= i) {
+                ix[k] = int(a.col_idx[e]);
+                x[k++] = a.values[e];
+            }
+    }
+    p[a.nrows] = int(k);
+    return m;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string kind, file;
+    std::size_t size = 0;
+    unsigned threads = 1;
+    int reps = 1;
+    bool reference = true;
+    bool ours = true;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i];
+        if (k == "--poisson" || k == "--elastic") {
+            kind = k.substr(2);
+            size = std::strtoul(argv[i + 1], nullptr, 10);
+        } else if (k == "--mtx") {
+            kind = "mtx";
+            file = argv[i + 1];
+        } else if (k == "--threads") {
+            threads = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (k == "--reference") {
+            reference = std::atoi(argv[i + 1]) != 0;
+        } else if (k == "--factor") {
+            ours = std::atoi(argv[i + 1]) != 0;
+        } else if (k == "--reps") {
+            reps = std::atoi(argv[i + 1]);
+        }
+    }
+    if (kind.empty()) {
+        std::fprintf(stderr, "usage: cholesky (--poisson N | --elastic N | --mtx FILE) [--threads T] [--reps R]\n");
+        return 2;
+    }
+    const CsrMatrix a = kind == "poisson" ? chol_bench::poisson3d(size)
+                        : kind == "elastic" ? chol_bench::elasticity3d(size)
+                                            : chol_bench::read_matrix_market(file);
+    std::printf("n=%zu\nnnz=%zu\nthreads=%u\n", a.nrows, a.nnz(), threads);
+
+    double t0 = now();
+    std::vector<std::size_t> perm = nested_dissection(a);
+    const double t_order = now() - t0;
+    t0 = now();
+    const Symbolic sym = Symbolic::with_order(a, perm);
+    const double t_analyse = now() - t0;
+    std::printf("factor_entries=%zu\nflops=%.6e\nsupernodes=%zu\norder_s=%.4f\nanalyse_s=%.4f\n", sym.factor_entries,
+                sym.flops, sym.n_supernodes(), t_order, t_analyse);
+
+    if (ours) {
+        double t_factor = 1e300;
+        std::variant<SparseCholesky, std::string> res;
+        for (int r = 0; r < std::max(reps, 1); ++r) {
+            t0 = now();
+            res = SparseCholesky::factor_symbolic(a, sym, threads);
+            t_factor = std::min(t_factor, now() - t0);
+        }
+        if (auto* err = std::get_if<std::string>(&res)) {
+            std::printf("error=%s\n", err->c_str());
+            return 1;
+        }
+        const SparseCholesky& chol = std::get<SparseCholesky>(res);
+        std::mt19937_64 rng(1);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        std::vector<double> b(a.nrows);
+        for (double& v : b) v = u(rng);
+        t0 = now();
+        const std::vector<double> x = chol.solve(b);
+        const double t_solve = now() - t0;
+        const std::vector<double> ax = a.matvec(x);
+        double rn = 0.0, bn = 0.0;
+        for (std::size_t i = 0; i < a.nrows; ++i) rn += (ax[i] - b[i]) * (ax[i] - b[i]), bn += b[i] * b[i];
+        std::printf("factor_s=%.4f\nsolve_s=%.4f\nresidual=%.3e\n", t_factor, t_solve, std::sqrt(rn / bn));
+    }
+
+    if (!reference) return 0;
+#ifdef QOR_HAVE_METIS
+    t0 = now();
+    const std::vector<std::size_t> mperm = metis_order(a);
+    const double t_metis = now() - t0;
+    const Symbolic msym = Symbolic::with_order(a, mperm);
+    std::printf("metis_order_s=%.4f\nmetis_factor_entries=%zu\nmetis_flops=%.6e\n", t_metis, msym.factor_entries,
+                msym.flops);
+#endif
+#ifdef QOR_HAVE_CHOLMOD
+    cholmod_common cc;
+    cholmod_start(&cc);
+    cc.supernodal = CHOLMOD_SUPERNODAL;
+    cholmod_sparse* ca = to_cholmod(a, &cc);
+    // Exact count of L for our ordering.
+    cc.nmethods = 1;
+    cc.method[0].ordering = CHOLMOD_GIVEN;
+    cc.postorder = 0;
+    std::vector<int> iperm_given(perm.begin(), perm.end());
+    cholmod_factor* lg = cholmod_analyze_p(ca, iperm_given.data(), nullptr, 0, &cc);
+    std::printf("cholmod_lnz_given=%.0f\nentries_match=%s\n", cc.lnz,
+                cc.lnz == double(sym.factor_entries) ? "yes" : "no");
+    // CHOLMOD's own supernodal factorisation with its METIS ordering.
+    cc.nmethods = 1;
+    cc.method[0].ordering = CHOLMOD_METIS;
+    cc.postorder = 1;
+    t0 = now();
+    cholmod_factor* l = cholmod_analyze(ca, &cc);
+    const double t_cm_analyse = now() - t0;
+    double t_cm = 1e300;
+    for (int r = 0; r < std::max(reps, 1); ++r) {
+        t0 = now();
+        cholmod_factorize(ca, l, &cc);
+        t_cm = std::min(t_cm, now() - t0);
+    }
+    std::printf("cholmod_analyse_s=%.4f\ncholmod_factor_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n", t_cm_analyse,
+                t_cm, cc.lnz, cc.status);
+    // And with our ordering, for the kernels alone.
+    cc.nmethods = 1;
+    cc.method[0].ordering = CHOLMOD_GIVEN;
+    cholmod_free_factor(&lg, &cc);
+    lg = cholmod_analyze_p(ca, iperm_given.data(), nullptr, 0, &cc);
+    double t_cg = 1e300;
+    for (int r = 0; r < std::max(reps, 1); ++r) {
+        t0 = now();
+        cholmod_factorize(ca, lg, &cc);
+        t_cg = std::min(t_cg, now() - t0);
+    }
+    std::printf("cholmod_given_factor_s=%.4f\n", t_cg);
+    cholmod_free_factor(&lg, &cc);
+    cholmod_free_factor(&l, &cc);
+    cholmod_free_sparse(&ca, &cc);
+    cholmod_finish(&cc);
+#endif
+    return 0;
+}

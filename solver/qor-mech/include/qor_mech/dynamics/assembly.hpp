@@ -1,0 +1,41 @@
+// Sequential global assembly of the eigenvalue and transient analyses.
+//
+// Matrices are ndof x ndof on the pattern of dof_pattern: free rows hold the
+// free columns of the node's neighbours; constrained rows and columns are
+// never filled. With the unit-diagonal switch every constrained row keeps its
+// diagonal, which gets 1.0 (K stays positive definite); without it
+// constrained rows are empty (a mass matrix with zero constrained rows and
+// columns). Entries are found by binary search in their row; no triplets.
+// "Constrained" means only that the dof has a prescribed value; the value
+// itself is never used here.
+#pragma once
+
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_mech/elasticity.hpp"
+#include "qor_mech/types.hpp"
+#include "qor_mesh/mesh.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace qor_mech::dynamics {
+
+// Element matrix of a cell as rows, one per local dof in gdofs order.
+using ElementMatrix = std::function<Matrix(std::size_t cell)>;
+
+// The cell's global dofs node * dim + c, node-major.
+std::vector<std::size_t> gdofs(const qor_mesh::Mesh& mesh, std::size_t cell);
+// The cell's node coordinates in node order (three components also in 2D).
+std::vector<Vec3> coords(const qor_mesh::Mesh& mesh, std::size_t cell);
+
+qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diagonal, const ElementMatrix& element);
+
+// The constrained stiffness: element stiffness with the problem's law and
+// internal-mode switches, unit diagonal at constrained dofs.
+qor_linalg::CsrMatrix stiffness(const ElasticityProblem& problem);
+
+// Element stiffness Ke of a cell with D and t (the stiffness part only).
+Matrix element_stiffness(const ElasticityProblem& problem, std::size_t cell, const Matrix& d, double t);
+
+}  // namespace qor_mech::dynamics

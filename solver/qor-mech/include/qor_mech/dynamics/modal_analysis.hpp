@@ -1,0 +1,38 @@
+// Natural frequencies and mass-normalised mode shapes of the constrained
+// structure: K x = omega^2 M x by subspace iteration on K^-1 M (mu = 1/omega^2,
+// no shift; K factorised once, tolerance 1e-10, at most 200 iterations).
+// K carries a unit diagonal at constrained dofs and M zero rows and columns
+// there, so shapes vanish at constrained dofs. Each shape is scaled to
+// x . M x = 1 with the sign the eigen solver gave; frequencies ascend.
+//
+// Errors: "modal analysis without constraints would return rigid-body modes;
+// fix at least one set"; "cannot compute {} modes: the model has only {} free
+// degrees of freedom"; the factorisation's text; the element routines' errors.
+// Not converging is no error (`converged` false).
+#pragma once
+
+#include "qor_mech/elasticity.hpp"
+
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qor_mech::dynamics {
+
+struct ModalResult {
+    std::vector<double> omega;                // rad/s, lowest first
+    std::vector<double> frequency_hz;         // omega / (2 pi)
+    std::vector<std::vector<double>> shapes;  // ndof each, unit modal mass
+    std::size_t iterations = 0;
+    bool converged = false;
+};
+
+std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& problem, std::size_t n_modes,
+                                                      double density);
+
+// The mode-count check shared by the eigenvalue analyses: the sentence when
+// more modes are asked for than the problem has free dofs.
+std::optional<std::string> check_mode_count(const ElasticityProblem& problem, std::size_t n_modes);
+
+}  // namespace qor_mech::dynamics

@@ -1,0 +1,48 @@
+// Geometrically nonlinear static solve: Total Lagrangian, Saint
+// Venant-Kirchhoff (S = D E with the Green-Lagrange strain E = (F^T F - I) / 2,
+// both on the undeformed mesh), large displacements and rotations with small
+// strains. Plain displacement cells (no internal modes), the type's default
+// Gauss rule; shape gradients and weights w |J| t are computed once.
+//
+// Load factors are absolute multipliers of the loads and prescribed values,
+// applied in the given order; each step runs full Newton iterations (a new
+// tangent and linear solver each time) and needs at least one correction:
+//   r = lambda f_ext - f_int(u),  rho = |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), 1e-300)
+// and converges when rho < tol at k >= 1. The first step that misses tol
+// within max_newton iterations ends the solve with `converged` false; no
+// line search, no cut-back.
+//
+// Refused before any work: active thermal strain, an orthotropic law, a
+// monitored dof at or beyond ndof, a mesh or cell type the analysis does not
+// model (dimension other than 2 and 3, cells without a default rule).
+#pragma once
+
+#include "qor_mech/elasticity.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qor_mech::nonlinear {
+
+struct LoadStepRecord {
+    double load_factor = 0.0;
+    std::size_t iterations = 0;
+    double residual = 0.0;
+};
+
+struct NonlinearResult {
+    std::vector<double> u;
+    std::vector<LoadStepRecord> steps;          // every step attempted
+    std::vector<std::vector<double>> history;  // per converged step: u at the monitored dofs
+    bool converged = false;
+};
+
+std::variant<NonlinearResult, std::string> solve_large_deformation(const ElasticityProblem& problem,
+                                                                   std::span<const double> load_factors,
+                                                                   std::span<const std::size_t> monitor, double tol,
+                                                                   std::size_t max_newton);
+
+}  // namespace qor_mech::nonlinear

@@ -1,0 +1,47 @@
+// Tangent and internal force of the incremental solver at a displacement u,
+// with a point law and committed point states, on the calling thread.
+//
+//   K = sum_cells sum_points B^T C B w |J| t,  F_int = sum B^T sigma w |J| t
+//
+// B is the small-strain matrix of the cell (plane strain with a zero zz row
+// inserted third, so its strain has 4 components); plane strain and solid
+// cells use B-bar: with the pressure basis p = (1), or (1, xi, eta) for Quad9,
+// M = sum w|J| p p^T, G = sum w|J| p b_vol^T and P = M^-1 G, the rows xx, yy
+// and zz gain (p^T P - b_vol) / 3 at each point (b_vol = sum of the three
+// normal rows). Rows of prescribed dofs are not assembled; couplings of a free
+// row with a prescribed column go into the lift L = K_fp du_bar when an
+// increment du_bar is given; each prescribed dof gets a unit diagonal.
+// Errors: the point driver's sentences and the element routines' errors
+// (non-positive Jacobian) as text.
+#pragma once
+
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_mech/element/gauss_rule.hpp"
+#include "qor_mech/material.hpp"
+#include "qor_mech/plasticity/point_state.hpp"
+#include "qor_mesh/mesh.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qor_mech::plasticity {
+
+using CellStates = std::vector<std::vector<PointState>>;  // per cell, per rule point
+
+struct Assembly {
+    qor_linalg::Triplets tangent;
+    std::vector<double> internal_force;
+    CellStates states;          // trial states
+    std::vector<double> lift;   // K_fp du_bar at free rows
+};
+
+std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& mesh, const PointLaw& law,
+                                             const element::Rule& rule, double thickness, std::span<const double> u,
+                                             const CellStates& committed,
+                                             std::span<const std::optional<double>> prescribed,
+                                             const std::vector<double>* increment);
+
+}  // namespace qor_mech::plasticity

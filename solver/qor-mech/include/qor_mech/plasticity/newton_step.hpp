@@ -1,0 +1,46 @@
+// One load step of the incremental solver: full Newton iterations on
+//   r = lambda f_ext - f_int(u)  (free dofs; 0 at prescribed ones)
+// with a freshly assembled tangent and a new SpdSolver for every solve.
+//
+// Predictor: the prescribed dofs move to lambda times their values (the
+// couplings enter as a lift), one linear solve. Correctors k = 1, 2, ...:
+// assemble at u, rho = |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), 1e-300);
+// converged when rho < tol, else solve and add the correction. At most
+// max_newton correctors; max_newton = 0 reports (0 iterations, the largest
+// double). Each assembly starts from the committed states (nothing
+// accumulates over the iterations). Errors: the solver set-up's and the
+// point driver's sentences.
+#pragma once
+
+#include "qor_mech/elasticity.hpp"
+#include "qor_mech/element/gauss_rule.hpp"
+#include "qor_mech/plasticity/assemble.hpp"
+#include "qor_mech/plasticity/point_state.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qor_mech::plasticity {
+
+struct PlasticStep {
+    double load_factor = 0.0;
+    std::size_t iterations = 0;  // corrector assemblies
+    double residual = 0.0;       // last relative residual, the largest double without a corrector
+};
+
+struct StepOutcome {
+    PlasticStep step;
+    bool converged = false;
+    CellStates states;                   // trial states of the last assembly (converged only)
+    std::vector<double> internal_force;  // f_int at the converged u
+};
+
+std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& problem, const PointLaw& law,
+                                                   const element::Rule& rule, double thickness, double load_factor,
+                                                   double tol, std::span<const double> f_ext, std::vector<double>& u,
+                                                   const CellStates& committed, std::size_t max_newton);
+
+}  // namespace qor_mech::plasticity

@@ -1,0 +1,71 @@
+#include "qor_mech/creep/solve_creep.hpp"
+
+#include "qor_linalg/error.hpp"
+#include "qor_mech/creep/creep_update.hpp"
+
+#include <cmath>
+
+namespace qor_mech::creep {
+
+using plasticity::PointState;
+using plasticity::StepOutcome;
+using plasticity::Voigt6;
+
+std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& problem, const CreepMaterial& material,
+                                                   std::span<const double> times,
+                                                   std::span<const std::size_t> monitor, double tol,
+                                                   std::size_t max_newton) {
+    if (auto err = material.validate()) return *err;
+    if (problem.has_thermal_loads())
+        return std::string("thermal strain is available in linear static and buckling analyses, not in creep analysis");
+    if (problem.orthotropic.has_value()) return std::string("creep analysis needs an isotropic material");
+    bool increasing = !times.empty();
+    for (std::size_t i = 0; i < times.size() && increasing; ++i)
+        increasing = times[i] > (i == 0 ? 0.0 : times[i - 1]);
+    if (!increasing) return std::string("creep times must be positive and increasing");
+    const auto& mesh = problem.mesh();
+    const std::size_t ndof = mesh.nodes.size() * mesh.dim;
+    for (std::size_t d : monitor)
+        if (d >= ndof)
+            return "monitored dof " + std::to_string(d) + " out of range (" + std::to_string(ndof) + " dofs)";
+
+    const double t = problem.thickness_factor();
+    const auto rule = element::gauss_cell_rule(mesh.cell_type);
+    CreepResult out;
+    out.states.assign(mesh.cells.size(), std::vector<PointState>(rule.size()));
+    out.u.assign(ndof, 0.0);
+    std::vector<double> f_ext;
+    try {
+        f_ext = problem.external_load();
+    } catch (const qor::UserError& e) {
+        return std::string(e.what());
+    }
+
+    const double m1 = material.m + 1.0;
+    for (std::size_t i = 0; i <= times.size(); ++i) {
+        const double time = i == 0 ? 0.0 : times[i - 1];
+        const double prev = i <= 1 ? 0.0 : times[i - 2];
+        const double di = i == 0 ? 0.0 : material.a * (std::pow(time, m1) - std::pow(prev, m1)) / m1;
+        const plasticity::PointLaw law = [&material, di](const Voigt6& eps, const PointState& s) {
+            return creep_update(material, eps, s, di);
+        };
+        auto res = plasticity::newton_step(problem, law, rule, t, 1.0, tol, f_ext, out.u, out.states, max_newton);
+        if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
+        auto& step = std::get<StepOutcome>(res);
+        out.steps.push_back(step.step);
+        if (!step.converged) return out;
+        out.states = std::move(step.states);
+        out.times.push_back(time);
+        std::vector<double> disp, reac;
+        for (std::size_t d : monitor) {
+            disp.push_back(out.u[d]);
+            reac.push_back(step.internal_force[d] - f_ext[d]);
+        }
+        out.displacement_history.push_back(std::move(disp));
+        out.reaction_history.push_back(std::move(reac));
+    }
+    out.converged = true;
+    return out;
+}
+
+}  // namespace qor_mech::creep

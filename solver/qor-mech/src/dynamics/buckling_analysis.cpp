@@ -1,0 +1,97 @@
+#include "qor_mech/dynamics/buckling_analysis.hpp"
+
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/subspace_iteration.hpp"
+#include "eigen_solve.hpp"
+#include "qor_mech/dynamics/assembly.hpp"
+#include "qor_mech/dynamics/modal_analysis.hpp"
+#include "qor_mech/solid/element_stiffness.hpp"
+#include "qor_mech/solid/geometric_stiffness.hpp"
+#include "qor_mech/spd_solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qor_mech::dynamics {
+
+std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProblem& problem, std::size_t n_modes) {
+    if (auto err = check_mode_count(problem, n_modes)) return *err;
+    const auto& mesh = problem.mesh();
+    const unsigned dim = mesh.dim;
+    const double t = problem.thickness_factor();
+    try {
+        auto solved = problem.solve();
+        if (auto* err = std::get_if<std::string>(&solved)) return std::move(*err);
+        const ElasticSolution& ref = std::get<ElasticSolution>(solved);
+        const Constitutive law = problem.law();
+        const Matrix d = law.d_matrix();
+        const std::vector<double>* dt = problem.temperature ? &problem.temperature->delta_t : nullptr;
+
+        const auto kg = assemble(problem, false, [&](std::size_t c) {
+            const auto xs = coords(mesh, c);
+            const auto dofs = gdofs(mesh, c);
+            std::vector<double> ue(dofs.size());
+            for (std::size_t i = 0; i < dofs.size(); ++i) ue[i] = ref.u[dofs[i]];
+            const solid::InternalModes* modes =
+                c < ref.modes.size() && ref.modes[c].has_value() ? &*ref.modes[c] : nullptr;
+            const auto& nodes = mesh.cells[c];
+            solid::StressFunction stress = [&](const Vec3& xi) {
+                const auto sp = solid::strain(mesh.cell_type, xs, dim, ue, xi, modes);
+                double dtp = 0.0;
+                if (dt != nullptr)
+                    for (std::size_t i = 0; i < nodes.size(); ++i) dtp += sp.point.shape_values[i] * (*dt)[nodes[i]];
+                const auto s = law.stress_full(d, sp.strain, dtp);
+                // xx, yy, zz, yz, xz, xy -> 3 x 3 row-major
+                return std::array<double, 9>{s[0], s[5], s[4], s[5], s[1], s[3], s[4], s[3], s[2]};
+            };
+            return solid::geometric_stiffness(mesh.cell_type, xs, dim, stress, t);
+        });
+
+        const auto k = stiffness(problem);
+        SolverSettings settings = problem.solver;
+        settings.rtol = std::max(settings.rtol, 1e-12);
+        auto made = SpdSolver::setup(k, settings);
+        if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+        const SpdSolver& solver = std::get<SpdSolver>(made);
+        auto eig = eigen_solve(
+            problem.fixed, n_modes,
+            [&](std::span<const double> x) {
+                auto y = kg.matvec(x);
+                for (double& v : y) v = -v;
+                return y;
+            },
+            solver, 1e-10, 300);
+
+        struct Pair {
+            double factor;
+            std::vector<double> shape;
+        };
+        std::vector<Pair> kept;
+        const std::size_t n = std::min(eig.eigenvalues.size(), eig.eigenvectors.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const double mu = eig.eigenvalues[i];
+            if (!(mu > 0.0)) continue;
+            auto x = std::move(eig.eigenvectors[i]);
+            double big = 0.0;
+            for (double v : x)
+                if (std::abs(v) > big) big = std::abs(v);
+            if (big > 0.0)
+                for (double& v : x) v /= big;
+            kept.push_back({1.0 / mu, std::move(x)});
+        }
+        if (kept.empty()) return std::string("no positive buckling load factor: the reference load produces no compression");
+        std::stable_sort(kept.begin(), kept.end(), [](const Pair& a, const Pair& b) { return a.factor < b.factor; });
+        BucklingResult out;
+        for (auto& p : kept) {
+            out.load_factors.push_back(p.factor);
+            out.shapes.push_back(std::move(p.shape));
+        }
+        out.iterations = eig.iterations;
+        out.converged = eig.converged;
+        return out;
+    } catch (const qor::UserError& e) {
+        return std::string(e.what());
+    }
+}
+
+}  // namespace qor_mech::dynamics

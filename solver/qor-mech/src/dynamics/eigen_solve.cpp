@@ -1,0 +1,42 @@
+#include "eigen_solve.hpp"
+
+#include <algorithm>
+
+namespace qor_mech::dynamics {
+
+qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
+                                    const qor_linalg::EigenProduct& product, const SpdSolver& k_solver,
+                                    double tolerance, std::size_t max_iter) {
+    const std::size_t ndof = fixed.size();
+    std::vector<std::size_t> free;
+    for (std::size_t d = 0; d < ndof; ++d)
+        if (!fixed[d].has_value()) free.push_back(d);
+    const std::size_t q = std::min(ndof, std::max(2 * p, p + 8));
+    auto solve_full = [&](std::span<const double> b, std::span<const double> x0) {
+        std::vector<double> x(x0.begin(), x0.end());
+        k_solver.solve(b, x);
+        return x;
+    };
+    if (q <= free.size()) return qor_linalg::subspace_iteration(ndof, p, product, solve_full, tolerance, max_iter);
+
+    auto expand = [&](std::span<const double> r) {
+        std::vector<double> x(ndof, 0.0);
+        for (std::size_t i = 0; i < free.size(); ++i) x[free[i]] = r[i];
+        return x;
+    };
+    auto restrict_to_free = [&](const std::vector<double>& x) {
+        std::vector<double> r(free.size());
+        for (std::size_t i = 0; i < free.size(); ++i) r[i] = x[free[i]];
+        return r;
+    };
+    auto eig = qor_linalg::subspace_iteration(
+        free.size(), p, [&](std::span<const double> r) { return restrict_to_free(product(expand(r))); },
+        [&](std::span<const double> b, std::span<const double> r0) {
+            return restrict_to_free(solve_full(expand(b), expand(r0)));
+        },
+        tolerance, max_iter);
+    for (auto& v : eig.eigenvectors) v = expand(v);
+    return eig;
+}
+
+}  // namespace qor_mech::dynamics

@@ -1,0 +1,23 @@
+// Subspace iteration of the eigenvalue analyses over the global dofs.
+//
+// The iteration works on all ndof components as long as its subspace,
+// min(ndof, max(2p, p + 8)) vectors, fits into the free dofs. Beyond that its
+// projected stiffness is singular (B vanishes at constrained dofs), so the
+// iteration then runs on the free dofs alone: vectors are expanded with zeros
+// at constrained dofs before B and the K solve (whose constrained rows are
+// unit rows, so nothing is lost) and the result is expanded back.
+#pragma once
+
+#include "qor_linalg/subspace_iteration.hpp"
+#include "qor_mech/spd_solver.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace qor_mech::dynamics {
+
+qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
+                                    const qor_linalg::EigenProduct& product, const SpdSolver& k_solver,
+                                    double tolerance, std::size_t max_iter);
+
+}  // namespace qor_mech::dynamics

@@ -1,0 +1,65 @@
+#include "qor_mech/dynamics/modal_analysis.hpp"
+
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/subspace_iteration.hpp"
+#include "eigen_solve.hpp"
+#include "qor_mech/dynamics/assembly.hpp"
+#include "qor_mech/solid/mass.hpp"
+#include "qor_mech/spd_solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qor_mech::dynamics {
+
+std::optional<std::string> check_mode_count(const ElasticityProblem& problem, std::size_t n_modes) {
+    const auto free = static_cast<std::size_t>(
+        std::count_if(problem.fixed.begin(), problem.fixed.end(), [](const auto& v) { return !v.has_value(); }));
+    if (n_modes > free)
+        return "cannot compute " + std::to_string(n_modes) + " modes: the model has only " + std::to_string(free) +
+               " free degrees of freedom";
+    return std::nullopt;
+}
+
+std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& problem, std::size_t n_modes,
+                                                      double density) {
+    if (std::none_of(problem.fixed.begin(), problem.fixed.end(), [](const auto& v) { return v.has_value(); }))
+        return std::string("modal analysis without constraints would return rigid-body modes; fix at least one set");
+    if (auto err = check_mode_count(problem, n_modes)) return *err;
+    const auto& mesh = problem.mesh();
+    const double t = problem.thickness_factor();
+    try {
+        const auto k = stiffness(problem);
+        const auto m = assemble(problem, false, [&](std::size_t c) {
+            return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, density, t);
+        });
+        SolverSettings settings = problem.solver;
+        settings.rtol = std::max(settings.rtol, 1e-12);
+        auto made = SpdSolver::setup(k, settings);
+        if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+        const SpdSolver& solver = std::get<SpdSolver>(made);
+        auto eig = eigen_solve(problem.fixed, n_modes, [&](std::span<const double> x) { return m.matvec(x); }, solver,
+                               1e-10, 200);
+        ModalResult out;
+        for (double mu : eig.eigenvalues) {
+            const double omega = 1.0 / std::sqrt(mu);
+            out.omega.push_back(omega);
+            out.frequency_hz.push_back(omega / 6.283185307179586);
+        }
+        for (auto& x : eig.eigenvectors) {
+            const auto mx = m.matvec(x);
+            double mm = 0.0;
+            for (std::size_t i = 0; i < std::min(x.size(), mx.size()); ++i) mm += x[i] * mx[i];
+            const double s = std::sqrt(mm);
+            for (double& v : x) v /= s;
+            out.shapes.push_back(std::move(x));
+        }
+        out.iterations = eig.iterations;
+        out.converged = eig.converged;
+        return out;
+    } catch (const qor::UserError& e) {
+        return std::string(e.what());
+    }
+}
+
+}  // namespace qor_mech::dynamics

@@ -1,0 +1,109 @@
+#include "qor_mech/dynamics/newmark.hpp"
+
+#include "qor_linalg/error.hpp"
+#include "qor_mech/dynamics/assembly.hpp"
+#include "qor_mech/solid/mass.hpp"
+#include "qor_mech/spd_solver.hpp"
+
+namespace qor_mech::dynamics {
+
+std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityProblem& problem, std::size_t steps,
+                                                             const LoadFunction& load,
+                                                             std::span<const std::size_t> monitor, double density,
+                                                             double dt, double alpha, double beta_r,
+                                                             std::size_t snapshots) {
+    if (problem.has_thermal_loads())
+        return std::string("thermal strain is available in linear static and buckling analyses, not in transient analysis");
+    const auto& mesh = problem.mesh();
+    const auto& fixed = problem.fixed;
+    const std::size_t ndof = fixed.size();
+    for (std::size_t d : monitor)
+        if (d >= ndof)
+            return "monitored dof " + std::to_string(d) + " out of range (" + std::to_string(ndof) + " dofs)";
+    const double t = problem.thickness_factor();
+
+    const double a0 = 4.0 / (dt * dt), a1 = 2.0 / dt, a2 = 4.0 / dt, a3 = 1.0, a4 = 1.0, a5 = 0.0;
+    const double ck = 1.0 + a1 * beta_r;
+    const double cm = a0 + a1 * alpha;
+
+    TransientResult out;
+    try {
+        const Matrix d = problem.d_matrix();
+        auto mass_of = [&](std::size_t c) { return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, density, t); };
+        const auto k_eff = assemble(problem, true, [&](std::size_t c) {
+            Matrix ke = element_stiffness(problem, c, d, t);
+            const Matrix me = mass_of(c);
+            for (std::size_t i = 0; i < ke.size(); ++i)
+                for (std::size_t j = 0; j < ke.size(); ++j) ke[i][j] = ck * ke[i][j] + cm * me[i][j];
+            return ke;
+        });
+        const auto k = stiffness(problem);
+        const auto m = assemble(problem, false, mass_of);
+        const auto m1 = assemble(problem, true, mass_of);
+
+        std::vector<double> f = problem.load_vector();
+        for (std::size_t i = 0; i < ndof; ++i)
+            if (fixed[i].has_value()) f[i] = 0.0;
+
+        auto made_eff = SpdSolver::setup(k_eff, problem.solver);
+        if (auto* err = std::get_if<std::string>(&made_eff)) return std::move(*err);
+        auto made_m1 = SpdSolver::setup(m1, problem.solver);
+        if (auto* err = std::get_if<std::string>(&made_m1)) return std::move(*err);
+        const SpdSolver& solve_eff = std::get<SpdSolver>(made_eff);
+        const SpdSolver& solve_m1 = std::get<SpdSolver>(made_m1);
+
+        std::vector<double> u(ndof, 0.0), v(ndof, 0.0), a(ndof, 0.0);
+        {
+            const double l0 = load(0.0);
+            std::vector<double> rhs(ndof);
+            for (std::size_t i = 0; i < ndof; ++i) rhs[i] = l0 * f[i];
+            solve_m1.solve(rhs, a);
+            for (std::size_t i = 0; i < ndof; ++i)
+                if (fixed[i].has_value()) a[i] = 0.0;
+        }
+        out.times.push_back(0.0);
+        out.history.assign(monitor.size(), std::vector<double>{0.0});
+        const std::size_t s = snapshots == 0 ? 0 : std::max<std::size_t>(1, (steps + snapshots - 1) / snapshots);
+        if (s > 0) {
+            out.frame_times.push_back(0.0);
+            out.frames.insert(out.frames.end(), u.begin(), u.end());
+        }
+        std::vector<double> mv(ndof), dv(ndof), r(ndof), u_new(ndof), a_new(ndof);
+        for (std::size_t n = 1; n <= steps; ++n) {
+            const double time = static_cast<double>(n) * dt;
+            for (std::size_t i = 0; i < ndof; ++i) {
+                mv[i] = a0 * u[i] + a2 * v[i] + a3 * a[i];
+                dv[i] = a1 * u[i] + a4 * v[i] + a5 * a[i];
+            }
+            const double ln = load(time);
+            const auto m_m = m.matvec(mv);
+            const auto m_d = m.matvec(dv);
+            const auto k_d = k.matvec(dv);
+            for (std::size_t i = 0; i < ndof; ++i) {
+                r[i] = m_m[i] + ln * f[i] + alpha * m_d[i] + beta_r * k_d[i];
+                if (fixed[i].has_value()) r[i] = 0.0;
+            }
+            u_new = u;
+            solve_eff.solve(r, u_new);
+            for (std::size_t i = 0; i < ndof; ++i) {
+                a_new[i] = a0 * (u_new[i] - u[i]) - a2 * v[i] - a3 * a[i];
+                v[i] = v[i] + dt * (0.5 * a[i] + 0.5 * a_new[i]);
+            }
+            out.times.push_back(time);
+            for (std::size_t j = 0; j < monitor.size(); ++j) out.history[j].push_back(u_new[monitor[j]]);
+            if (s > 0 && (n == steps || n % s == 0)) {
+                out.frame_times.push_back(time);
+                out.frames.insert(out.frames.end(), u_new.begin(), u_new.end());
+            }
+            std::swap(u, u_new);
+            std::swap(a, a_new);
+        }
+        out.u = std::move(u);
+        out.v = std::move(v);
+    } catch (const qor::UserError& e) {
+        return std::string(e.what());
+    }
+    return out;
+}
+
+}  // namespace qor_mech::dynamics

@@ -1,0 +1,220 @@
+#include "qor_mech/largedef/large_deformation.hpp"
+
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/error.hpp"
+#include "qor_mech/cell_loop.hpp"
+#include "qor_mech/element/eval_point.hpp"
+#include "qor_mech/element/gauss_rule.hpp"
+#include "qor_mech/element/shape.hpp"
+#include "qor_mech/spd_solver.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace qor_mech::nonlinear {
+
+namespace {
+
+using qor_mesh::CellType;
+
+struct QuadPoint {
+    std::vector<Vec3> gradients;  // per cell node, reference configuration
+    double weight = 0.0;          // detJ x rule weight x t
+};
+
+bool has_default_rule(CellType t) {
+    switch (t) {
+        case CellType::Tri3:
+        case CellType::Tri6:
+        case CellType::Quad4:
+        case CellType::Quad9:
+        case CellType::Tet4:
+        case CellType::Tet10:
+        case CellType::Hex8: return true;
+        default: return false;
+    }
+}
+
+constexpr int kPairs2[3][2] = {{0, 0}, {1, 1}, {0, 1}};
+constexpr int kPairs3[6][2] = {{0, 0}, {1, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}};
+
+struct Tangent {
+    qor_linalg::Triplets k;
+    std::vector<double> f_int;
+};
+
+Tangent assemble(const qor_mesh::Mesh& mesh, const std::vector<std::vector<QuadPoint>>& quad, const Matrix& dmat,
+                 const std::vector<std::optional<double>>& fixed, const std::vector<double>& u) {
+    const unsigned dim = mesh.dim;
+    const std::size_t ndof = u.size();
+    const std::size_t npc = mesh.cells.empty() ? 0 : mesh.cells[0].size();
+    const std::size_t nde = npc * dim;
+    const std::size_t nv = dim == 2 ? 3 : 6;
+    const auto& pairs = dim == 2 ? &kPairs2[0] : &kPairs3[0];
+    Tangent out;
+    out.k = qor_linalg::Triplets::with_capacity(ndof, ndof, nde * nde * mesh.cells.size());
+    out.f_int.assign(ndof, 0.0);
+    std::vector<std::size_t> dofs(nde);
+    Matrix ke = zero_matrix(nde, nde);
+    Matrix b(nv, std::vector<double>(nde, 0.0));
+    Matrix db(nv, std::vector<double>(nde, 0.0));
+    for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
+        const auto& cell = mesh.cells[c];
+        for (std::size_t a = 0; a < npc; ++a)
+            for (unsigned k = 0; k < dim; ++k) dofs[a * dim + k] = static_cast<std::size_t>(cell[a]) * dim + k;
+        for (auto& row : ke) std::fill(row.begin(), row.end(), 0.0);
+        for (const QuadPoint& qp : quad[c]) {
+            const auto& g = qp.gradients;
+            const double w = qp.weight;
+            double f[3][3] = {};
+            for (unsigned i = 0; i < dim; ++i) f[i][i] = 1.0;
+            for (std::size_t a = 0; a < npc; ++a)
+                for (unsigned i = 0; i < dim; ++i) {
+                    const double ua = u[dofs[a * dim + i]];
+                    for (unsigned j = 0; j < dim; ++j) f[i][j] += ua * g[a][j];
+                }
+            double cg[3][3] = {};
+            for (unsigned p = 0; p < dim; ++p)
+                for (unsigned q = 0; q < dim; ++q)
+                    for (unsigned k = 0; k < dim; ++k) cg[p][q] += f[k][p] * f[k][q];
+            std::vector<double> e(nv);
+            for (std::size_t r = 0; r < nv; ++r) {
+                const int p = pairs[r][0], q = pairs[r][1];
+                e[r] = p == q ? (cg[p][p] - 1.0) / 2.0 : cg[p][q];
+            }
+            std::vector<double> s(nv, 0.0);
+            for (std::size_t r = 0; r < nv; ++r)
+                for (std::size_t k = 0; k < nv; ++k) s[r] += dmat[r][k] * e[k];
+            double sm[3][3] = {};
+            for (std::size_t r = 0; r < nv; ++r) {
+                const int p = pairs[r][0], q = pairs[r][1];
+                sm[p][q] = s[r];
+                sm[q][p] = s[r];
+            }
+            for (std::size_t r = 0; r < nv; ++r) {
+                const int p = pairs[r][0], q = pairs[r][1];
+                for (std::size_t a = 0; a < npc; ++a)
+                    for (unsigned k = 0; k < dim; ++k)
+                        b[r][a * dim + k] = p == q ? f[k][p] * g[a][p] : f[k][q] * g[a][p] + f[k][p] * g[a][q];
+            }
+            for (std::size_t j = 0; j < nde; ++j) {
+                double fi = 0.0;
+                for (std::size_t r = 0; r < nv; ++r) fi += b[r][j] * s[r];
+                out.f_int[dofs[j]] += w * fi;
+            }
+            for (std::size_t r = 0; r < nv; ++r)
+                for (std::size_t j = 0; j < nde; ++j) {
+                    double v = 0.0;
+                    for (std::size_t k = 0; k < nv; ++k) v += dmat[r][k] * b[k][j];
+                    db[r][j] = v;
+                }
+            for (std::size_t i = 0; i < nde; ++i)
+                for (std::size_t r = 0; r < nv; ++r) {
+                    const double bri = w * b[r][i];
+                    if (bri == 0.0) continue;
+                    for (std::size_t j = 0; j < nde; ++j) ke[i][j] += bri * db[r][j];
+                }
+            for (std::size_t a = 0; a < npc; ++a)
+                for (std::size_t bb = 0; bb < npc; ++bb) {
+                    double gsg = 0.0;
+                    for (unsigned i = 0; i < dim; ++i)
+                        for (unsigned j = 0; j < dim; ++j) gsg += g[a][i] * sm[i][j] * g[bb][j];
+                    for (unsigned k = 0; k < dim; ++k) ke[a * dim + k][bb * dim + k] += w * gsg;
+                }
+        }
+        for (std::size_t i = 0; i < nde; ++i) {
+            if (fixed[dofs[i]].has_value()) continue;
+            for (std::size_t j = 0; j < nde; ++j)
+                if (!fixed[dofs[j]].has_value()) out.k.push(dofs[i], dofs[j], ke[i][j]);
+        }
+    }
+    for (std::size_t d = 0; d < ndof; ++d)
+        if (fixed[d].has_value()) out.k.push(d, d, 1.0);
+    return out;
+}
+
+}  // namespace
+
+std::variant<NonlinearResult, std::string> solve_large_deformation(const ElasticityProblem& problem,
+                                                                   std::span<const double> load_factors,
+                                                                   std::span<const std::size_t> monitor, double tol,
+                                                                   std::size_t max_newton) {
+    if (problem.has_thermal_loads())
+        return std::string(
+            "thermal strain is available in linear static and buckling analyses, not in large-deformation analysis");
+    if (problem.orthotropic.has_value()) return std::string("large-deflection analysis needs an isotropic material");
+    const auto& mesh = problem.mesh();
+    const unsigned dim = mesh.dim;
+    const std::size_t ndof = mesh.nodes.size() * dim;
+    for (std::size_t d : monitor)
+        if (d >= ndof)
+            return "monitored dof " + std::to_string(d) + " out of range (" + std::to_string(ndof) + " dofs)";
+
+    NonlinearResult out;
+    std::vector<std::vector<QuadPoint>> quad(mesh.cells.size());
+    std::vector<double> f_ext;
+    try {
+        element::require_element_type(mesh.cell_type);
+        if ((dim != 2 && dim != 3) || !has_default_rule(mesh.cell_type))
+            return std::string("large-deformation analysis needs a mesh of 2D or 3D continuum cells");
+        const auto rule = element::gauss_cell_rule(mesh.cell_type);
+        const double t = problem.thickness_factor();
+        for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
+            const auto coords = cell_coords(mesh, c);
+            quad[c].reserve(rule.size());
+            for (const auto& rp : rule) {
+                const auto ep = element::eval_cell(mesh.cell_type, coords, Vec3{rp[0], rp[1], rp[2]}, dim);
+                quad[c].push_back(QuadPoint{ep.shape_gradients, ep.det_j * rp[3] * t});
+            }
+        }
+        f_ext = problem.external_load();
+    } catch (const qor::UserError& e) {
+        return std::string(e.what());
+    }
+    const Matrix dmat = problem.material.d_matrix();
+    const auto& fixed = problem.fixed;
+    out.u.assign(ndof, 0.0);
+
+    for (double lambda : load_factors) {
+        for (std::size_t d = 0; d < ndof; ++d)
+            if (fixed[d].has_value()) out.u[d] = lambda * *fixed[d];
+        if (max_newton == 0) {
+            out.steps.push_back({lambda, 0, std::numeric_limits<double>::max()});
+            return out;
+        }
+        bool converged = false;
+        LoadStepRecord rec{lambda, 0, 0.0};
+        for (std::size_t k = 0; k < max_newton; ++k) {
+            Tangent tan = assemble(mesh, quad, dmat, fixed, out.u);
+            std::vector<double> r(ndof, 0.0);
+            double rr = 0.0, den = 0.0;
+            for (std::size_t d = 0; d < ndof; ++d) {
+                if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - tan.f_int[d];
+                rr += r[d] * r[d];
+                den += tan.f_int[d] * tan.f_int[d] + (lambda * f_ext[d]) * (lambda * f_ext[d]);
+            }
+            const double rho = ndof == 0 ? 0.0 : std::sqrt(rr) / std::max(std::sqrt(den), 1e-300);
+            rec.iterations = k + 1;
+            rec.residual = rho;
+            if (k >= 1 && rho < tol) {
+                converged = true;
+                break;
+            }
+            const auto kmat = tan.k.to_csr();
+            auto made = SpdSolver::setup(kmat, problem.solver);
+            if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+            std::vector<double> du(ndof, 0.0);
+            std::get<SpdSolver>(made).solve(r, du);
+            for (std::size_t d = 0; d < ndof; ++d) out.u[d] += du[d];
+        }
+        out.steps.push_back(rec);
+        if (!converged) return out;
+        std::vector<double> h;
+        for (std::size_t d : monitor) h.push_back(out.u[d]);
+        out.history.push_back(std::move(h));
+    }
+    out.converged = true;
+    return out;
+}
+
+}  // namespace qor_mech::nonlinear

@@ -1,0 +1,87 @@
+#include "qor_mech/plasticity/newton_step.hpp"
+
+#include "qor_mech/spd_solver.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace qor_mech::plasticity {
+
+namespace {
+
+// du with K du = r; the solver's error text otherwise.
+std::variant<std::vector<double>, std::string> linear_solve(const qor_linalg::Triplets& t,
+                                                            const std::vector<double>& r,
+                                                            const SolverSettings& settings) {
+    const auto k = t.to_csr();
+    auto made = SpdSolver::setup(k, settings);
+    if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+    std::vector<double> du(r.size(), 0.0);
+    std::get<SpdSolver>(made).solve(r, du);
+    return du;
+}
+
+}  // namespace
+
+std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& problem, const PointLaw& law,
+                                                   const element::Rule& rule, double thickness, double lambda,
+                                                   double tol, std::span<const double> f_ext, std::vector<double>& u,
+                                                   const CellStates& committed, std::size_t max_newton) {
+    const auto& mesh = problem.mesh();
+    const Model model = problem.material.model;
+    const auto& fixed = problem.fixed;
+    const std::size_t ndof = u.size();
+
+    StepOutcome out;
+    out.step.load_factor = lambda;
+
+    std::vector<double> du_bar(ndof, 0.0);
+    for (std::size_t d = 0; d < ndof; ++d)
+        if (fixed[d].has_value()) du_bar[d] = lambda * *fixed[d] - u[d];
+    {
+        auto asm0 = assemble(model, mesh, law, rule, thickness, u, committed, fixed, &du_bar);
+        if (auto* err = std::get_if<std::string>(&asm0)) return std::move(*err);
+        auto& a = std::get<Assembly>(asm0);
+        std::vector<double> r(ndof, 0.0);
+        for (std::size_t d = 0; d < ndof; ++d)
+            if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - a.internal_force[d] - a.lift[d];
+        auto du = linear_solve(a.tangent, r, problem.solver);
+        if (auto* err = std::get_if<std::string>(&du)) return std::move(*err);
+        const auto& x = std::get<std::vector<double>>(du);
+        for (std::size_t d = 0; d < ndof; ++d) u[d] += fixed[d].has_value() ? du_bar[d] : x[d];
+    }
+    if (max_newton == 0) {
+        out.step.residual = std::numeric_limits<double>::max();
+        return out;
+    }
+    for (std::size_t k = 0; k < max_newton;) {
+        auto asm1 = assemble(model, mesh, law, rule, thickness, u, committed, fixed, nullptr);
+        if (auto* err = std::get_if<std::string>(&asm1)) return std::move(*err);
+        auto& a = std::get<Assembly>(asm1);
+        std::vector<double> r(ndof, 0.0);
+        double rr = 0.0, den = 0.0;
+        for (std::size_t d = 0; d < ndof; ++d) {
+            if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - a.internal_force[d];
+            rr += r[d] * r[d];
+            den += a.internal_force[d] * a.internal_force[d] + (lambda * f_ext[d]) * (lambda * f_ext[d]);
+        }
+        ++k;
+        const double rho = std::sqrt(rr) / std::max(std::sqrt(den), 1e-300);
+        out.step.iterations = k;
+        out.step.residual = rho;
+        if (rho < tol) {
+            out.converged = true;
+            out.states = std::move(a.states);
+            out.internal_force = std::move(a.internal_force);
+            return out;
+        }
+        auto du = linear_solve(a.tangent, r, problem.solver);
+        if (auto* err = std::get_if<std::string>(&du)) return std::move(*err);
+        const auto& x = std::get<std::vector<double>>(du);
+        for (std::size_t d = 0; d < ndof; ++d)
+            if (!fixed[d].has_value()) u[d] += x[d];
+    }
+    return out;
+}
+
+}  // namespace qor_mech::plasticity

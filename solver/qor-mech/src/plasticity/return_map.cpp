@@ -1,0 +1,66 @@
+#include "qor_mech/plasticity/return_map.hpp"
+
+#include <cmath>
+
+namespace qor_mech::plasticity {
+
+Tangent6 elastic_tangent(double bulk, double shear) {
+    Tangent6 c{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) c[i][j] = bulk - 2.0 * shear / 3.0;
+        c[i][i] = bulk + 4.0 * shear / 3.0;
+        c[i + 3][i + 3] = shear;
+    }
+    return c;
+}
+
+PointResponse return_map(const PlasticMaterial& mat, const Voigt6& strain, const PointState& committed) {
+    const double e = mat.youngs_modulus;
+    const double nu = mat.poisson_ratio;
+    const double g = e / (2.0 * (1.0 + nu));
+    const double k = e / (3.0 * (1.0 - 2.0 * nu));
+    const double h = mat.hardening;
+
+    Voigt6 ee{};
+    for (int i = 0; i < 3; ++i) ee[i] = strain[i] - committed.plastic_strain[i];
+    for (int i = 3; i < 6; ++i) ee[i] = strain[i] / 2.0 - committed.plastic_strain[i];
+    const double tr = ee[0] + ee[1] + ee[2];
+    Voigt6 s{};
+    for (int i = 0; i < 6; ++i) s[i] = 2.0 * g * (i < 3 ? ee[i] - tr / 3.0 : ee[i]);
+    const double norm =
+        std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2] + 2.0 * (s[3] * s[3] + s[4] * s[4] + s[5] * s[5]));
+    constexpr double kSqrt23 = 0.816496580927726;
+    const double f = norm - kSqrt23 * (mat.yield_stress + h * committed.eq_plastic_strain);
+
+    PointResponse out;
+    out.state = committed;
+    if (!(f > 0.0)) {
+        for (int i = 0; i < 6; ++i) out.stress[i] = (i < 3 ? k * tr : 0.0) + s[i];
+        out.tangent = elastic_tangent(k, g);
+        out.state.stress = out.stress;
+        return out;
+    }
+    const double dgamma = f / (2.0 * g + 2.0 * h / 3.0);
+    Voigt6 n{};
+    for (int i = 0; i < 6; ++i) n[i] = s[i] / norm;
+    for (int i = 0; i < 6; ++i) {
+        out.stress[i] = (i < 3 ? k * tr : 0.0) + s[i] - 2.0 * g * dgamma * n[i];
+        out.state.plastic_strain[i] += dgamma * n[i];
+    }
+    out.state.eq_plastic_strain += kSqrt23 * dgamma;
+    out.state.stress = out.stress;
+
+    const double theta = 1.0 - 2.0 * g * dgamma / norm;
+    const double theta_bar = 1.0 / (1.0 + h / (3.0 * g)) - (1.0 - theta);
+    Tangent6& c = out.tangent;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) c[i][j] = k - 2.0 * g * theta / 3.0;
+        c[i][i] = k + 2.0 * 2.0 * g * theta / 3.0;
+        c[i + 3][i + 3] = g * theta;
+    }
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) c[i][j] -= 2.0 * g * theta_bar * n[i] * n[j];
+    return out;
+}
+
+}  // namespace qor_mech::plasticity

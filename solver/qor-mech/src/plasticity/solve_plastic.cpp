@@ -1,0 +1,53 @@
+#include "qor_mech/plasticity/solve_plastic.hpp"
+
+#include "qor_linalg/error.hpp"
+
+namespace qor_mech::plasticity {
+
+std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& problem,
+                                                       const PlasticMaterial& material,
+                                                       std::span<const double> load_factors,
+                                                       std::span<const std::size_t> monitor, double tol,
+                                                       std::size_t max_newton) {
+    if (problem.has_thermal_loads())
+        return std::string("thermal strain is available in linear static and buckling analyses, not in plastic analysis");
+    if (problem.orthotropic.has_value()) return std::string("plastic analysis needs an isotropic material");
+
+    const auto& mesh = problem.mesh();
+    const std::size_t ndof = mesh.nodes.size() * mesh.dim;
+    for (std::size_t d : monitor)
+        if (d >= ndof)
+            return "monitored dof " + std::to_string(d) + " out of range (" + std::to_string(ndof) + " dofs)";
+    const double t = problem.thickness_factor();
+    const auto rule = element::gauss_cell_rule(mesh.cell_type);
+    PlasticResult out;
+    out.states.assign(mesh.cells.size(), std::vector<PointState>(rule.size()));
+    std::vector<double> f_ext;
+    try {
+        f_ext = problem.external_load();
+    } catch (const qor::UserError& e) {
+        return std::string(e.what());
+    }
+    out.u.assign(ndof, 0.0);
+    const PointLaw law = [&material](const Voigt6& eps, const PointState& s) { return return_map(material, eps, s); };
+
+    for (double lambda : load_factors) {
+        auto res = newton_step(problem, law, rule, t, lambda, tol, f_ext, out.u, out.states, max_newton);
+        if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
+        auto& step = std::get<StepOutcome>(res);
+        out.steps.push_back(step.step);
+        if (!step.converged) return out;
+        out.states = std::move(step.states);
+        std::vector<double> reactions, displacements;
+        for (std::size_t d : monitor) {
+            reactions.push_back(step.internal_force[d] - lambda * f_ext[d]);
+            displacements.push_back(out.u[d]);
+        }
+        out.reaction_history.push_back(std::move(reactions));
+        out.displacement_history.push_back(std::move(displacements));
+    }
+    out.completed = true;
+    return out;
+}
+
+}  // namespace qor_mech::plasticity

@@ -1,0 +1,195 @@
+#include "qor_mech/conduction.hpp"
+
+#include "qor_mesh/structured.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <variant>
+
+using qor_mech::ConductionProblem;
+using qor_mech::ThermalSolution;
+using qor_mech::Vec3;
+using qor_mesh::CellType;
+using qor_mesh::Mesh;
+
+namespace {
+
+ThermalSolution ok(std::variant<ThermalSolution, std::string> r) {
+    if (auto* e = std::get_if<std::string>(&r)) ADD_FAILURE() << *e;
+    return std::get<ThermalSolution>(std::move(r));
+}
+
+std::string err(const std::variant<ThermalSolution, std::string>& r) {
+    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : std::string("(solved)");
+}
+
+qor_mech::ScalarField constant(double v) {
+    return [v](const Vec3&) { return v; };
+}
+
+void fix_where(ConductionProblem& p, const Mesh& m, double x, double t) {
+    for (std::size_t i = 0; i < m.nodes.size(); ++i)
+        if (m.nodes[i][0] == x) p.fixed[i] = t;
+}
+
+double sum(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+
+TEST(Conduction, FluxesAloneAreSingularBeforeAnySetLookUp) {
+    const Mesh m = qor_mesh::rectangle(2, 1, 2, 1, CellType::Quad4);
+    ConductionProblem p(m, 1.0);
+    p.fluxes.push_back({"no such set", constant(1.0)});
+    p.source = constant(3.0);
+    EXPECT_EQ(err(p.solve()), "no temperature or convection condition: the problem is singular");
+}
+
+struct SetCase {
+    const char* name;
+    const char* flux_set;
+    const char* convection_set;
+    const char* message;
+};
+
+class MissingSet : public ::testing::TestWithParam<SetCase> {};
+
+TEST_P(MissingSet, NamesTheFirstMissingSet) {
+    const auto& c = GetParam();
+    const Mesh m = qor_mesh::rectangle(2, 1, 2, 1, CellType::Quad4);
+    ConductionProblem p(m, 1.0);
+    p.fixed[0] = 0.0;
+    p.fluxes.push_back({c.flux_set, constant(1.0)});
+    p.convection.push_back({c.convection_set, 1.0, 0.0});
+    EXPECT_EQ(err(p.solve()), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MissingSet,
+                         ::testing::Values(SetCase{"flux_first", "inlet", "outlet", "no facet set named 'inlet'"},
+                                           SetCase{"convection", "top", "outlet", "no facet set named 'outlet'"},
+                                           SetCase{"both_present", "top", "left", "(solved)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Conduction, PointFacetSetsAreRefused) {
+    Mesh m = qor_mesh::rectangle(2, 1, 2, 1, CellType::Quad4);
+    m.facet_sets["corner"] = qor_mesh::FacetSet{{{0}}, CellType::Point1};
+    ConductionProblem p(m, 1.0);
+    p.fixed[0] = 0.0;
+    p.fluxes.push_back({"corner", constant(1.0)});
+    EXPECT_EQ(err(p.solve()), "facet set 'corner' holds points: fluxes and convection need lines or surfaces");
+}
+
+// l = 4, H = 2, k = 3: T linear in x, edge heat flows +-k (Th - Tc) H / l.
+TEST(Conduction, LinearProfileBetweenTwoFixedEdges) {
+    const Mesh m = qor_mesh::rectangle(4, 2, 8, 3, CellType::Quad4);
+    ConductionProblem p(m, 3.0);
+    fix_where(p, m, 0.0, 100.0);
+    fix_where(p, m, 4.0, 20.0);
+    const ThermalSolution s = ok(p.solve());
+    double left = 0.0, right = 0.0;
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        EXPECT_NEAR(s.t[i], 100.0 - 20.0 * m.nodes[i][0], 1e-10);
+        if (m.nodes[i][0] == 0.0) left += s.reactions[i];
+        else if (m.nodes[i][0] == 4.0) right += s.reactions[i];
+        else EXPECT_EQ(s.reactions[i], 0.0);
+    }
+    EXPECT_NEAR(left, 3.0 * 80.0 * 2.0 / 4.0, 1e-9);
+    EXPECT_NEAR(right, -3.0 * 80.0 * 2.0 / 4.0, 1e-9);
+}
+
+// A bar fixed at T0 on the left and cooled by convection on the right: the
+// exact linear profile T = T0 + (t_inf - T0) h x / (k + h l).
+TEST(Conduction, ConvectionEndOfABar) {
+    const Mesh m = qor_mesh::rectangle(2, 0.5, 6, 2, CellType::Quad9);
+    const double k = 4.0, h = 10.0, t_inf = 15.0, t0 = 90.0, l = 2.0;
+    ConductionProblem p(m, k);
+    fix_where(p, m, 0.0, t0);
+    p.convection.push_back({"right", h, t_inf});
+    const ThermalSolution s = ok(p.solve());
+    double inflow = 0.0;
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        EXPECT_NEAR(s.t[i], t0 + (t_inf - t0) * h * m.nodes[i][0] / (k + h * l), 1e-9);
+        inflow += s.reactions[i];
+    }
+    EXPECT_NEAR(inflow, h * (t0 - t_inf) / (1.0 + h * l / k) * 0.5, 1e-9);
+}
+
+TEST(Conduction, ConvectionAloneHoldsTheProblem) {
+    const Mesh m = qor_mesh::cuboid(1, 1, 1, 2, 2, 2, CellType::Tet4);
+    ConductionProblem p(m, 2.0);
+    p.convection.push_back({"left", 5.0, 30.0});
+    p.source = constant(1.0);
+    const ThermalSolution s = ok(p.solve());
+    for (double r : s.reactions) EXPECT_EQ(r, 0.0);
+    for (double t : s.t) EXPECT_GT(t, 30.0);
+}
+
+// Every node fixed: the temperatures cannot move, so a flux only lowers the
+// reactions of the nodes it reaches, by what they received.
+TEST(Conduction, FluxOnFixedNodesLowersTheirReactions) {
+    const Mesh m = qor_mesh::rectangle(3, 1, 3, 2, CellType::Quad4);
+    ConductionProblem p(m, 1.5);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) p.fixed[i] = 10.0 + m.nodes[i][0] * m.nodes[i][0];
+    const ThermalSolution before = ok(p.solve());
+    p.fluxes.push_back({"top", constant(2.0)});
+    const ThermalSolution after = ok(p.solve());
+    EXPECT_EQ(after.t, before.t);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        const double received = m.nodes[i][1] == 1.0 ? (m.nodes[i][0] == 0.0 || m.nodes[i][0] == 3.0 ? 1.0 : 2.0) : 0.0;
+        EXPECT_NEAR(after.reactions[i], before.reactions[i] - received, 1e-12) << i;
+    }
+}
+
+TEST(Conduction, FluxOfZeroChangesNothingAndUniformFluxAddsQTimesLength) {
+    const Mesh m = qor_mesh::rectangle(3, 1, 6, 2, CellType::Tri6);
+    ConductionProblem p(m, 1.0);
+    fix_where(p, m, 0.0, 0.0);
+    const ThermalSolution base = ok(p.solve());
+    p.fluxes.push_back({"top", constant(0.0)});
+    const ThermalSolution zero = ok(p.solve());
+    EXPECT_EQ(zero.t, base.t);
+    EXPECT_EQ(zero.reactions, base.reactions);
+    p.fluxes[0].q = constant(0.5);
+    const ThermalSolution heated = ok(p.solve());
+    // everything that enters through the top (0.5 x 3) leaves through the fixed edge
+    EXPECT_NEAR(sum(heated.reactions), -1.5, 1e-10);
+}
+
+TEST(Conduction, FixedNodeOutsideEveryCell) {
+    Mesh m = qor_mesh::rectangle(1, 1, 2, 2, CellType::Quad4);
+    m.nodes.push_back({7.0, 7.0, 0.0});
+    ConductionProblem p(m, 1.0);
+    fix_where(p, m, 0.0, 5.0);
+    p.fixed.back() = 42.0;
+    p.source = constant(1.0);
+    const ThermalSolution s = ok(p.solve());
+    EXPECT_EQ(s.t.back(), 42.0);
+    EXPECT_EQ(s.reactions.back(), 0.0);
+}
+
+TEST(Conduction, UnconvergedSolve) {
+    const Mesh m = qor_mesh::rectangle(4, 1, 8, 2, CellType::Quad4);
+    ConductionProblem p(m, 1.0);
+    fix_where(p, m, 0.0, 0.0);
+    p.source = constant(1.0);
+    p.solver.method = qor_mech::SolveMethod::Iterative;
+    p.solver.max_iter = 1;
+    const std::string e = err(p.solve());
+    EXPECT_EQ(e.rfind("linear solver failed (1 iterations, relative residual ", 0), 0u) << e;
+    EXPECT_EQ(e.substr(e.size() - 17), " (NOT converged))") << e;
+}
+
+TEST(Conduction, FoldedCellReportsTheJacobian) {
+    Mesh m = qor_mesh::rectangle(2, 1, 2, 1, CellType::Quad4);
+    std::swap(m.cells[1][1], m.cells[1][3]);
+    ConductionProblem p(m, 1.0);
+    p.fixed[0] = 0.0;
+    try {
+        p.solve();
+        FAIL() << "solved a folded mesh";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("non-positive Jacobian"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Modal analysis: Euler-Bernoulli frequencies of a clamped hex8 cantilever,
+// mass normalisation and order of the modes, and the refusals.
+#include "analysis_fixtures.hpp"
+#include "qor_mech/dynamics/assembly.hpp"
+#include "qor_mech/dynamics/modal_analysis.hpp"
+#include "qor_mech/solid/mass.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace qor_mech;
+using namespace qor_mech::dynamics;
+using analysis_fixtures::fix;
+using analysis_fixtures::near;
+
+namespace {
+
+constexpr double kE = 210e9, kRho = 7800.0;
+
+// Cantilever along x, L = 1, section 0.02 (y) x 0.04 (z), clamped at x = 0.
+struct Cantilever {
+    static constexpr double kL = 1.0, kHy = 0.02, kHz = 0.04;
+    qor_mesh::Mesh mesh = qor_mesh::cuboid(kL, kHy, kHz, 25, 1, 1, qor_mesh::CellType::Hex8);
+    ElasticityProblem problem{mesh, Material{kE, 0.0, 1.0, Model::Solid3D}};
+    Cantilever() {
+        for (unsigned c = 0; c < 3; ++c) fix(problem, [](const auto& x) { return near(x[0], 0); }, c);
+    }
+    // Euler-Bernoulli: omega = (beta L)^2 sqrt(E I / (rho A L^4)), I of bending across h.
+    static double omega(double beta_l, double h, double b) {
+        const double i = b * h * h * h / 12.0, a = b * h;
+        return beta_l * beta_l * std::sqrt(kE * i / (kRho * a * kL * kL * kL * kL));
+    }
+};
+
+qor_linalg::CsrMatrix mass_matrix(const ElasticityProblem& p, double rho) {
+    const auto& mesh = p.mesh();
+    return assemble(p, false, [&](std::size_t c) { return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, rho, 1.0); });
+}
+
+TEST(ModalAnalysis, CantileverBendingFrequenciesMatchBeamTheory) {
+    Cantilever c;
+    auto res = modal_analysis(c.problem, 4, kRho);
+    ASSERT_TRUE(std::holds_alternative<ModalResult>(res)) << std::get<std::string>(res);
+    const auto& r = std::get<ModalResult>(res);
+    ASSERT_TRUE(r.converged);
+    ASSERT_EQ(r.omega.size(), 4u);
+    const double b1 = 1.875104068711961, b2 = 4.694091132974175;
+    // modes: first bending across y, first across z, second across y, second across z
+    const double expect[4] = {Cantilever::omega(b1, Cantilever::kHy, Cantilever::kHz),
+                              Cantilever::omega(b1, Cantilever::kHz, Cantilever::kHy),
+                              Cantilever::omega(b2, Cantilever::kHy, Cantilever::kHz),
+                              Cantilever::omega(b2, Cantilever::kHz, Cantilever::kHy)};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(r.omega[i], expect[i], 0.02 * expect[i]) << "mode " << i;
+    // the first mode moves across y, the second across z
+    auto dominant = [&](const std::vector<double>& x) {
+        double s[3] = {0, 0, 0};
+        for (std::size_t d = 0; d < x.size(); ++d) s[d % 3] += x[d] * x[d];
+        return std::max_element(s, s + 3) - s;
+    };
+    EXPECT_EQ(dominant(r.shapes[0]), 1);
+    EXPECT_EQ(dominant(r.shapes[1]), 2);
+    EXPECT_EQ(dominant(r.shapes[2]), 1);
+}
+
+TEST(ModalAnalysis, ShapesHaveUnitModalMassAndVanishAtFixedDofs) {
+    Cantilever c;
+    const auto r = std::get<ModalResult>(modal_analysis(c.problem, 4, kRho));
+    const auto m = mass_matrix(c.problem, kRho);
+    for (std::size_t i = 0; i < r.shapes.size(); ++i) {
+        const auto& x = r.shapes[i];
+        ASSERT_EQ(x.size(), c.problem.fixed.size());
+        const auto mx = m.matvec(x);
+        double xmx = 0.0;
+        for (std::size_t d = 0; d < x.size(); ++d) xmx += x[d] * mx[d];
+        EXPECT_NEAR(xmx, 1.0, 1e-10);
+        for (std::size_t d = 0; d < x.size(); ++d)
+            if (c.problem.fixed[d]) EXPECT_EQ(x[d], 0.0);
+        if (i + 1 < r.omega.size()) EXPECT_LT(r.omega[i], r.omega[i + 1]);
+        EXPECT_DOUBLE_EQ(r.frequency_hz[i] * 6.283185307179586, r.omega[i]);
+    }
+    EXPECT_GT(r.iterations, 0u);
+}
+
+TEST(ModalAnalysis, PlaneModelUsesTheThickness) {
+    // mass and stiffness both scale with the thickness: the frequencies do not
+    auto mesh = qor_mesh::rectangle(1.0, 0.1, 10, 2, qor_mesh::CellType::Quad4);
+    std::vector<double> omega;
+    for (double t : {0.01, 0.5}) {
+        ElasticityProblem p(mesh, Material{kE, 0.3, t, Model::PlaneStress});
+        fix(p, [](const auto& x) { return near(x[0], 0); }, 0);
+        fix(p, [](const auto& x) { return near(x[0], 0); }, 1);
+        const auto r = std::get<ModalResult>(modal_analysis(p, 2, kRho));
+        omega.push_back(r.omega[0]);
+        const auto mx = mass_matrix(p, kRho * t).matvec(r.shapes[0]);
+        double xmx = 0.0;
+        for (std::size_t d = 0; d < mx.size(); ++d) xmx += r.shapes[0][d] * mx[d];
+        EXPECT_NEAR(xmx, 1.0, 1e-10);
+    }
+    EXPECT_NEAR(omega[0], omega[1], 1e-9 * omega[0]);
+}
+
+TEST(ModalAnalysis, SubspaceLargerThanTheFreeDofsStillFindsEveryMode) {
+    // 12 free dofs: 5 or 12 modes need a subspace of 12 or more vectors
+    auto mesh = qor_mesh::cuboid(1, 1, 1, 1, 1, 1, qor_mesh::CellType::Hex8);
+    ElasticityProblem p(mesh, Material{kE, 0.3, 1.0, Model::Solid3D});
+    for (unsigned k = 0; k < 3; ++k) fix(p, [](const auto& x) { return near(x[0], 0); }, k);
+    const auto one = std::get<ModalResult>(modal_analysis(p, 1, kRho));
+    const auto five = std::get<ModalResult>(modal_analysis(p, 5, kRho));
+    const auto all = std::get<ModalResult>(modal_analysis(p, 12, kRho));
+    ASSERT_TRUE(one.converged && five.converged && all.converged);
+    EXPECT_NEAR(five.omega[0], one.omega[0], 1e-8 * one.omega[0]);
+    EXPECT_NEAR(all.omega[0], one.omega[0], 1e-8 * one.omega[0]);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(all.omega[i], five.omega[i], 1e-8 * five.omega[i]);
+    for (std::size_t i = 0; i + 1 < all.omega.size(); ++i) EXPECT_LE(all.omega[i], all.omega[i + 1]);
+    const auto m = mass_matrix(p, kRho);
+    for (const auto& x : all.shapes) {
+        const auto mx = m.matvec(x);
+        double xmx = 0.0;
+        for (std::size_t d = 0; d < x.size(); ++d) xmx += x[d] * mx[d];
+        EXPECT_NEAR(xmx, 1.0, 1e-10);
+    }
+}
+
+struct RefusalCase {
+    const char* name;
+    unsigned fixed_nodes;  // nodes at x = 0 fixed in all components: 0 or 4
+    std::size_t modes;
+    const char* message;  // empty: accepted
+};
+
+class ModalRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ModalRefusals, Table) {
+    auto mesh = qor_mesh::cuboid(1, 1, 1, 1, 1, 1, qor_mesh::CellType::Hex8);
+    ElasticityProblem p(mesh, Material{kE, 0.3, 1.0, Model::Solid3D});
+    const auto& c = GetParam();
+    if (c.fixed_nodes > 0)
+        for (unsigned k = 0; k < 3; ++k) fix(p, [](const auto& x) { return near(x[0], 0); }, k);
+    auto res = modal_analysis(p, c.modes, kRho);
+    if (std::string(c.message).empty()) {
+        ASSERT_TRUE(std::holds_alternative<ModalResult>(res)) << std::get<std::string>(res);
+        const auto& r = std::get<ModalResult>(res);
+        ASSERT_EQ(r.omega.size(), c.modes);
+        for (double w : r.omega) EXPECT_TRUE(std::isfinite(w) && w > 0.0);
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::string>(res));
+    EXPECT_EQ(std::get<std::string>(res), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModalRefusals,
+    ::testing::Values(
+        RefusalCase{"no_constraints", 0, 2,
+                    "modal analysis without constraints would return rigid-body modes; fix at least one set"},
+        RefusalCase{"no_constraints_before_mode_count", 0, 100,
+                    "modal analysis without constraints would return rigid-body modes; fix at least one set"},
+        RefusalCase{"more_modes_than_free_dofs", 4, 13,
+                    "cannot compute 13 modes: the model has only 12 free degrees of freedom"},
+        RefusalCase{"every_free_dof", 4, 12, ""},
+        RefusalCase{"one_mode", 4, 1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

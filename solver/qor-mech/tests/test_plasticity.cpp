@@ -1,0 +1,343 @@
+// J2 plasticity: the return map and its tangent, the plane-stress driver, the
+// incremental solver on a uniaxial bar (hardening slope E H / (E + H)) and a
+// thick-walled cylinder at its limit pressure.
+#include "analysis_fixtures.hpp"
+#include "qor_mech/plasticity/point_update.hpp"
+#include "qor_mech/plasticity/return_map.hpp"
+#include "qor_mech/plasticity/solve_plastic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace qor_mech;
+using namespace qor_mech::plasticity;
+using analysis_fixtures::fix;
+using analysis_fixtures::near;
+
+namespace {
+
+const PlasticMaterial kSteel{200e3, 0.3, 250.0, 10e3};
+
+// Stress derivative by central differences against the engineering strain.
+Tangent6 numeric_tangent(const PointLaw& law, const Voigt6& eps, const PointState& s) {
+    Tangent6 c{};
+    for (int j = 0; j < 6; ++j) {
+        Voigt6 a = eps, b = eps;
+        const double h = 1e-8;
+        a[j] += h;
+        b[j] -= h;
+        const auto sa = law(a, s).stress, sb = law(b, s).stress;
+        for (int i = 0; i < 6; ++i) c[i][j] = (sa[i] - sb[i]) / (2 * h);
+    }
+    return c;
+}
+
+struct TangentCase {
+    const char* name;
+    Voigt6 strain;
+    double alpha0;
+};
+
+class ReturnMapTangent : public ::testing::TestWithParam<TangentCase> {};
+
+TEST_P(ReturnMapTangent, MatchesDifferencesOfTheStress) {
+    const auto& tc = GetParam();
+    PointState s;
+    s.eq_plastic_strain = tc.alpha0;
+    s.plastic_strain = {1e-4, -5e-5, -5e-5, 2e-5, 0.0, -1e-5};
+    const PointLaw law = [](const Voigt6& e, const PointState& st) { return return_map(kSteel, e, st); };
+    const auto r = law(tc.strain, s);
+    const auto num = numeric_tangent(law, tc.strain, s);
+    double scale = 0.0;
+    for (auto& row : r.tangent)
+        for (double v : row) scale = std::max(scale, std::abs(v));
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) EXPECT_NEAR(r.tangent[i][j], num[i][j], 1e-6 * scale) << i << "," << j;
+    // the state carries the stress and keeps strain_zz
+    EXPECT_EQ(r.state.stress, r.stress);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReturnMapTangent,
+                         ::testing::Values(TangentCase{"elastic", {5e-4, -1e-4, 0.0, 1e-4, 0.0, 0.0}, 0.0},
+                                           TangentCase{"plastic_tension", {5e-3, -1e-3, -1e-3, 0.0, 0.0, 0.0}, 0.0},
+                                           TangentCase{"plastic_shear", {1e-4, 0.0, 0.0, 4e-3, -2e-3, 6e-3}, 0.01},
+                                           TangentCase{"hardened_elastic", {1.5e-3, 0.0, 0.0, 0.0, 0.0, 0.0}, 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReturnMap, PlasticStateLiesOnTheYieldSurface) {
+    const Voigt6 eps{4e-3, -1e-3, 5e-4, 1e-3, -2e-3, 3e-3};
+    const auto r = return_map(kSteel, eps, PointState{});
+    const auto& s = r.stress;
+    const double p = (s[0] + s[1] + s[2]) / 3.0;
+    const double q = std::sqrt(1.5 * ((s[0] - p) * (s[0] - p) + (s[1] - p) * (s[1] - p) + (s[2] - p) * (s[2] - p) +
+                                      2.0 * (s[3] * s[3] + s[4] * s[4] + s[5] * s[5])));
+    EXPECT_NEAR(q, kSteel.yield_stress + kSteel.hardening * r.state.eq_plastic_strain, 1e-9 * q);
+    EXPECT_GT(r.state.eq_plastic_strain, 0.0);
+    // plastic flow is isochoric
+    EXPECT_NEAR(r.state.plastic_strain[0] + r.state.plastic_strain[1] + r.state.plastic_strain[2], 0.0, 1e-15);
+}
+
+TEST(PointUpdate, PlaneStressDrivesSigmaZzToZero) {
+    const PointLaw law = [](const Voigt6& e, const PointState& st) { return return_map(kSteel, e, st); };
+    const std::vector<double> eps{4e-3, -1e-3, 2e-3};
+    auto res = point_update(Model::PlaneStress, law, eps, PointState{});
+    ASSERT_TRUE(std::holds_alternative<PointUpdate>(res));
+    const auto& pu = std::get<PointUpdate>(res);
+    const auto full = return_map(kSteel, {eps[0], eps[1], pu.state.strain_zz, 0, 0, eps[2]}, PointState{});
+    EXPECT_LE(std::abs(full.stress[2]), 1e-12 * std::abs(full.stress[0]) + 1e-300);
+    EXPECT_EQ(pu.stress.size(), 3u);
+    EXPECT_EQ(pu.tangent.size(), 3u);
+    // the condensed tangent is the derivative of the plane stress
+    for (int j = 0; j < 3; ++j) {
+        auto a = eps, b = eps;
+        a[j] += 1e-8;
+        b[j] -= 1e-8;
+        const auto sa = std::get<PointUpdate>(point_update(Model::PlaneStress, law, a, PointState{})).stress;
+        const auto sb = std::get<PointUpdate>(point_update(Model::PlaneStress, law, b, PointState{})).stress;
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(pu.tangent[i][j], (sa[i] - sb[i]) / 2e-8, 1e-4 * 200e3);
+    }
+}
+
+TEST(PointUpdate, PlaneStressErrors) {
+    const PointLaw no_stiffness = [](const Voigt6& e, const PointState& st) {
+        PointResponse r;
+        r.state = st;
+        r.stress = {e[0], e[1], 1.0 + e[2], 0, 0, 0};
+        return r;  // zero tangent
+    };
+    auto a = point_update(Model::PlaneStress, no_stiffness, std::vector<double>{0.0, 0.0, 0.0}, PointState{});
+    ASSERT_TRUE(std::holds_alternative<std::string>(a));
+    EXPECT_EQ(std::get<std::string>(a), "plane-stress iteration: no stiffness through the thickness");
+    const PointLaw never = [](const Voigt6& e, const PointState& st) {
+        PointResponse r;
+        r.state = st;
+        r.stress = {1.0, 0, 1.0 + std::abs(e[2]), 0, 0, 0};
+        r.tangent[2][2] = 1e6;  // steps too small to ever reach zero
+        return r;
+    };
+    auto b = point_update(Model::PlaneStress, never, std::vector<double>{0.0, 0.0, 0.0}, PointState{});
+    ASSERT_TRUE(std::holds_alternative<std::string>(b));
+    EXPECT_EQ(std::get<std::string>(b), "plane-stress iteration did not reach sigma_zz = 0");
+}
+
+// Unit cube on rollers, ux = 5e-3 lambda on x = 1: uniaxial stress.
+struct Bar {
+    qor_mesh::Mesh mesh = qor_mesh::cuboid(1, 1, 1, 1, 1, 1, qor_mesh::CellType::Hex8);
+    ElasticityProblem problem{mesh, Material{200e3, 0.3, 1.0, Model::Solid3D}};
+    std::vector<std::size_t> right;  // ux dofs on x = 1
+    Bar() {
+        fix(problem, [](const auto& x) { return near(x[0], 0); }, 0);
+        fix(problem, [](const auto& x) { return near(x[1], 0); }, 1);
+        fix(problem, [](const auto& x) { return near(x[2], 0); }, 2);
+        fix(problem, [](const auto& x) { return near(x[0], 1); }, 0, 5e-3);
+        for (auto n : analysis_fixtures::nodes_where(mesh, [](const auto& x) { return near(x[0], 1); }))
+            right.push_back(n * 3);
+    }
+    double force(const std::vector<double>& reactions) const {
+        double f = 0.0;
+        for (double r : reactions) f += r;
+        return f;
+    }
+};
+
+TEST(SolvePlastic, UniaxialBarFollowsTheHardeningSlope) {
+    Bar bar;
+    const std::vector<double> factors{0.1, 0.2, 0.4, 0.6, 0.8, 1.0};
+    auto res = solve_plastic(bar.problem, kSteel, factors, bar.right, 1e-10, 30);
+    ASSERT_TRUE(std::holds_alternative<PlasticResult>(res)) << std::get<std::string>(res);
+    const auto& r = std::get<PlasticResult>(res);
+    ASSERT_TRUE(r.completed);
+    const double e = kSteel.youngs_modulus, h = kSteel.hardening, sy = kSteel.yield_stress;
+    const double et = e * h / (e + h);
+    for (std::size_t s = 0; s < factors.size(); ++s) {
+        const double eps = 5e-3 * factors[s];
+        const double expect = eps <= sy / e ? e * eps : sy + et * (eps - sy / e);
+        EXPECT_NEAR(bar.force(r.reaction_history[s]), expect, 1e-8 * expect) << "step " << s;
+        EXPECT_DOUBLE_EQ(r.displacement_history[s][0], eps);
+    }
+    // after yield: slope E H / (E + H)
+    const double slope = (bar.force(r.reaction_history[5]) - bar.force(r.reaction_history[3])) / (5e-3 * 0.4);
+    EXPECT_NEAR(slope, et, 1e-8 * et);
+}
+
+TEST(SolvePlastic, BelowYieldEveryStepTakesOneCorrector) {
+    Bar bar;
+    const std::vector<double> factors{0.05, 0.1, 0.2};
+    auto r = std::get<PlasticResult>(solve_plastic(bar.problem, kSteel, factors, bar.right, 1e-10, 30));
+    ASSERT_TRUE(r.completed);
+    for (const auto& s : r.steps) EXPECT_EQ(s.iterations, 1u);
+    for (const auto& st : r.states)
+        for (const auto& p : st) EXPECT_EQ(p.eq_plastic_strain, 0.0);
+    EXPECT_NEAR(bar.force(r.reaction_history[2]), 2.0 * bar.force(r.reaction_history[1]), 1e-9);
+}
+
+TEST(SolvePlastic, UnloadingKeepsThePlasticStrain) {
+    Bar bar;
+    const std::vector<double> factors{0.3, 0.5, 0.0};  // strain 2.5e-3, then 0 (no reverse yield)
+    auto r = std::get<PlasticResult>(solve_plastic(bar.problem, kSteel, factors, bar.right, 1e-10, 30));
+    ASSERT_TRUE(r.completed);
+    const double e = kSteel.youngs_modulus, h = kSteel.hardening, sy = kSteel.yield_stress;
+    const double sigma = sy + e * h / (e + h) * (2.5e-3 - sy / e);
+    const double eps_p = 2.5e-3 - sigma / e;
+    for (const auto& st : r.states)
+        for (const auto& p : st) {
+            EXPECT_NEAR(p.plastic_strain[0], eps_p, 1e-9);
+            EXPECT_NEAR(p.eq_plastic_strain, eps_p, 1e-9);
+        }
+    // at zero displacement the bar is in compression: sigma = -E eps_p
+    EXPECT_NEAR(bar.force(r.reaction_history[2]), -e * eps_p, 1e-6);
+}
+
+TEST(SolvePlastic, MaxNewtonZeroAndOne) {
+    Bar bar;
+    const std::vector<double> factors{1.0};
+    auto r0 = std::get<PlasticResult>(solve_plastic(bar.problem, kSteel, factors, bar.right, 1e-10, 0));
+    EXPECT_FALSE(r0.completed);
+    ASSERT_EQ(r0.steps.size(), 1u);
+    EXPECT_EQ(r0.steps[0].iterations, 0u);
+    EXPECT_EQ(r0.steps[0].residual, std::numeric_limits<double>::max());
+    EXPECT_TRUE(r0.reaction_history.empty());
+    auto r1 = std::get<PlasticResult>(solve_plastic(bar.problem, kSteel, factors, bar.right, 1e-10, 1));
+    EXPECT_FALSE(r1.completed);
+    EXPECT_EQ(r1.steps[0].iterations, 1u);
+    for (const auto& st : r1.states)
+        for (const auto& p : st) EXPECT_EQ(p.eq_plastic_strain, 0.0);  // nothing committed
+    auto empty = std::get<PlasticResult>(solve_plastic(bar.problem, kSteel, {}, {}, 1e-10, 30));
+    EXPECT_TRUE(empty.completed);
+    EXPECT_TRUE(empty.steps.empty());
+}
+
+TEST(SolvePlastic, PlaneStressPlateStaysFreeThroughTheThickness) {
+    auto mesh = qor_mesh::rectangle(2, 1, 2, 1, qor_mesh::CellType::Quad4);
+    ElasticityProblem p(mesh, Material{200e3, 0.3, 0.1, Model::PlaneStress});
+    fix(p, [](const auto& x) { return near(x[0], 0); }, 0);
+    fix(p, [](const auto& x) { return near(x[1], 0); }, 1);
+    fix(p, [](const auto& x) { return near(x[0], 2); }, 0, 1e-2);
+    auto r = std::get<PlasticResult>(solve_plastic(p, kSteel, std::vector<double>{0.5, 1.0}, {}, 1e-10, 30));
+    ASSERT_TRUE(r.completed);
+    for (const auto& st : r.states)
+        for (const auto& s : st) {
+            double w = 0.0;
+            for (double v : s.stress) w = std::max(w, std::abs(v));
+            EXPECT_LE(std::abs(s.stress[2]), 1e-12 * w);
+            EXPECT_GT(s.eq_plastic_strain, 0.0);
+            EXPECT_NEAR(s.stress[0], 250.0 + 10e3 * s.eq_plastic_strain, 1e-6);  // uniaxial: sigma_y + H alpha
+        }
+}
+
+TEST(SolvePlastic, MonitoredFreeDofHasNoReaction) {
+    Bar bar;
+    const std::vector<std::size_t> mon{bar.right[0], 1 * 3 + 1};  // prescribed ux, free uy of node 1 (x = 1, y = 0)
+    auto r = std::get<PlasticResult>(solve_plastic(bar.problem, kSteel, std::vector<double>{1.0}, mon, 1e-10, 30));
+    ASSERT_TRUE(r.completed);
+    EXPECT_GT(r.reaction_history[0][0], 1.0);
+    EXPECT_NEAR(r.reaction_history[0][1], 0.0, 1e-8);
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(ElasticityProblem&)> setup;
+    const char* message;  // empty: accepted
+};
+
+class PlasticRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(PlasticRefusals, Table) {
+    Bar bar;
+    GetParam().setup(bar.problem);
+    auto res = solve_plastic(bar.problem, kSteel, std::vector<double>{0.1}, {}, 1e-10, 30);
+    if (std::string(GetParam().message).empty()) {
+        ASSERT_TRUE(std::holds_alternative<PlasticResult>(res)) << std::get<std::string>(res);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<std::string>(res));
+        EXPECT_EQ(std::get<std::string>(res), GetParam().message);
+    }
+}
+
+const char* kThermal = "thermal strain is available in linear static and buckling analyses, not in plastic analysis";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlasticRefusals,
+    ::testing::Values(
+        RefusalCase{"thermal", [](auto& p) { (void)p.set_temperature(std::vector<double>(8, 10.0), 1e-5); }, kThermal},
+        RefusalCase{"thermal_nan", [](auto& p) {
+                        std::vector<double> dt(8, 0.0);
+                        dt[3] = std::nan("");
+                        p.temperature = TemperatureChange{dt, 1e-5};
+                    }, kThermal},
+        RefusalCase{"zero_alpha", [](auto& p) { (void)p.set_temperature(std::vector<double>(8, 10.0), 0.0); }, ""},
+        RefusalCase{"zero_temperatures", [](auto& p) { (void)p.set_temperature(std::vector<double>(8, 0.0), 1e-5); },
+                    ""},
+        RefusalCase{"orthotropic", [](auto& p) { p.orthotropic = OrthotropicLaw{}; },
+                    "plastic analysis needs an isotropic material"},
+        RefusalCase{"orthotropic_thermal_first", [](auto& p) {
+                        p.orthotropic = OrthotropicLaw{};
+                        p.temperature = TemperatureChange{std::vector<double>(8, 1.0), 0.0};
+                    }, kThermal}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Thick-walled cylinder a = 1, b = 2 in plane strain, perfectly plastic, the
+// inner radius pushed out: the pressure tends to (2 / sqrt 3) sigma_y ln(b/a).
+struct CylinderCase {
+    const char* name;
+    qor_mesh::CellType type;
+    unsigned radial;
+};
+
+class ThickCylinder : public ::testing::TestWithParam<CylinderCase> {};
+
+TEST_P(ThickCylinder, ReachesTheLimitPressure) {
+    const double a = 1.0, b = 2.0, sy = 240.0;
+    constexpr unsigned kArcs = 6;
+    auto mesh = analysis_fixtures::quarter_annulus(a, b, GetParam().radial, kArcs, GetParam().type);
+    ElasticityProblem p(mesh, Material{210e3, 0.3, 1.0, Model::PlaneStrain});
+    const double delta = 1e-2;
+    std::vector<std::size_t> inner_dofs;
+    for (std::size_t n = 0; n < mesh.nodes.size(); ++n) {
+        const auto& x = mesh.nodes[n];
+        const double r = std::hypot(x[0], x[1]);
+        if (near(x[1], 0)) p.fixed[n * 2 + 1] = 0.0;
+        if (near(x[0], 0)) p.fixed[n * 2] = 0.0;
+        if (std::abs(r - a) < 1e-9) {
+            p.fixed[n * 2] = delta * x[0] / r;
+            p.fixed[n * 2 + 1] = delta * x[1] / r;
+            inner_dofs.push_back(n * 2);
+            inner_dofs.push_back(n * 2 + 1);
+        }
+    }
+    std::vector<double> factors;
+    for (int i = 1; i <= 10; ++i) factors.push_back(0.1 * i);
+    auto res = solve_plastic(p, PlasticMaterial{210e3, 0.3, sy, 0.0}, factors, inner_dofs, 1e-9, 40);
+    ASSERT_TRUE(std::holds_alternative<PlasticResult>(res)) << std::get<std::string>(res);
+    const auto& r = std::get<PlasticResult>(res);
+    ASSERT_TRUE(r.completed);
+    auto pressure = [&](const std::vector<double>& reac) {
+        double f = 0.0;
+        for (std::size_t k = 0; k < inner_dofs.size(); k += 2) {
+            const auto& x = mesh.nodes[inner_dofs[k] / 2];
+            f += (reac[k] * x[0] + reac[k + 1] * x[1]) / a;
+        }
+        // consistent nodal forces of a pressure on the polygonal bore of
+        // straight edges, or on the (nearly circular) curved edges of Quad9
+        if (GetParam().type == qor_mesh::CellType::Quad9) return f / (M_PI * a / 2.0);
+        return f / (kArcs * a * std::sin(M_PI / (2.0 * kArcs)));
+    };
+    const double limit = 2.0 / std::sqrt(3.0) * sy * std::log(b / a);
+    double last = 0.0;
+    for (const auto& reac : r.reaction_history) {
+        const double pr = pressure(reac);
+        EXPECT_GE(pr, last);
+        last = pr;
+    }
+    EXPECT_NEAR(last, limit, 0.02 * limit);
+}
+
+// Quad9 projects the volumetric strain on (1, xi, eta).
+INSTANTIATE_TEST_SUITE_P(Cells, ThickCylinder,
+                         ::testing::Values(CylinderCase{"quad4", qor_mesh::CellType::Quad4, 10},
+                                           CylinderCase{"quad9", qor_mesh::CellType::Quad9, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

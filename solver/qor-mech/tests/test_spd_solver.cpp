@@ -1,0 +1,319 @@
+#include "qor_mech/spd_solver.hpp"
+
+#include "qor_linalg/sparse_chol/nested_dissection.hpp"
+#include "qor_linalg/sparse_chol/symbolic.hpp"
+#include "qor_mech/solid/dense_lu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <variant>
+
+using qor_linalg::CsrMatrix;
+using qor_linalg::PrecondKind;
+using qor_linalg::SolveStats;
+using qor_mech::SolveMethod;
+using qor_mech::SolverSettings;
+using qor_mech::SpdSolver;
+
+namespace {
+
+// 5-point Laplacian of an n x n grid plus a small shift (SPD, n^2 rows).
+CsrMatrix laplace2d(std::size_t n, double shift = 0.0) {
+    qor_linalg::Triplets t = qor_linalg::Triplets::with_capacity(n * n, n * n, 5 * n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t r = i * n + j;
+            t.push(r, r, 4.0 + shift);
+            if (i > 0) t.push(r, r - n, -1.0);
+            if (i + 1 < n) t.push(r, r + n, -1.0);
+            if (j > 0) t.push(r, r - 1, -1.0);
+            if (j + 1 < n) t.push(r, r + 1, -1.0);
+        }
+    return t.to_csr();
+}
+
+CsrMatrix hilbert(std::size_t n) {
+    qor_linalg::Triplets t = qor_linalg::Triplets::with_capacity(n, n, n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) t.push(i, j, 1.0 / double(i + j + 1));
+    return t.to_csr();
+}
+
+std::vector<double> ramp(std::size_t n) {
+    std::vector<double> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = 1.0 + double(i % 7);
+    return b;
+}
+
+double rel_residual(const CsrMatrix& a, const std::vector<double>& b, const std::vector<double>& x) {
+    auto ax = a.matvec(x);
+    double r = 0, n = 0;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        r += (b[i] - ax[i]) * (b[i] - ax[i]);
+        n += b[i] * b[i];
+    }
+    return std::sqrt(r / n);
+}
+
+std::size_t factor_entries(const CsrMatrix& a) {
+    return qor_linalg::sparse_chol::Symbolic::with_order(a, qor_linalg::sparse_chol::nested_dissection(a))
+        .factor_entries;
+}
+
+SolverSettings with(SolveMethod m, PrecondKind p = PrecondKind::ssor(1.2)) {
+    SolverSettings s;
+    s.method = m;
+    s.precond = p;
+    return s;
+}
+
+TEST(SolverSettings, Defaults) {
+    const SolverSettings s;
+    EXPECT_EQ(s.precond, PrecondKind::ssor(1.2));
+    EXPECT_EQ(s.rtol, 1e-12);
+    EXPECT_EQ(s.max_iter, 50000u);
+    EXPECT_EQ(s.direct_entries, 40000000u);
+    EXPECT_EQ(s.amg_bytes, 0u);
+    EXPECT_EQ(s.method, SolveMethod::Auto);
+}
+
+struct FormCase {
+    const char* name;
+    SolveMethod method;
+    int budget;  // direct_entries relative to the factor size: -1 one less, 0 equal, 1 huge, -9 zero
+    bool direct;
+};
+
+class SetupForm : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(SetupForm, DirectOrIterative) {
+    const auto& c = GetParam();
+    const CsrMatrix a = laplace2d(12);
+    const std::size_t fe = factor_entries(a);
+    SolverSettings s = with(c.method);
+    s.direct_entries = c.budget == -9 ? 0 : c.budget == 1 ? 1u << 30 : fe + c.budget;
+    auto made = SpdSolver::setup(a, s);
+    ASSERT_TRUE(std::holds_alternative<SpdSolver>(made));
+    const SpdSolver& solver = std::get<SpdSolver>(made);
+    EXPECT_EQ(solver.is_direct(), c.direct);
+    const std::vector<double> b = ramp(a.nrows);
+    std::vector<double> x(a.nrows, 0.0);
+    const SolveStats st = solver.solve(b, x);
+    EXPECT_TRUE(st.converged);
+    EXPECT_EQ(st.iterations == 0, c.direct);
+    EXPECT_LT(rel_residual(a, b, x), 1e-10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetupForm,
+    ::testing::Values(FormCase{"auto_equal_budget_factorises", SolveMethod::Auto, 0, true},
+                      FormCase{"auto_one_entry_over_is_iterative", SolveMethod::Auto, -1, false},
+                      FormCase{"direct_ignores_the_budget", SolveMethod::Direct, -9, true},
+                      FormCase{"iterative_ignores_the_budget", SolveMethod::Iterative, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SpdSolver, DirectSolveReplacesTheStartVectorAndServesManyRightHandSides) {
+    const CsrMatrix a = laplace2d(10);
+    auto made = SpdSolver::setup(a, with(SolveMethod::Direct));
+    const SpdSolver& solver = std::get<SpdSolver>(made);
+    for (double scale : {1.0, -3.0}) {
+        std::vector<double> b = ramp(a.nrows);
+        for (double& v : b) v *= scale;
+        std::vector<double> x(a.nrows, 1e9);
+        const SolveStats st = solver.solve(b, x);
+        EXPECT_EQ(st.iterations, 0u);
+        EXPECT_EQ(st.residual, 0.0);
+        EXPECT_TRUE(st.converged);
+        EXPECT_LT(rel_residual(a, b, x), 1e-12);
+    }
+}
+
+TEST(SpdSolver, IterativeToleranceIsRelativeToTheStartResidual) {
+    const CsrMatrix a = laplace2d(10);
+    const std::vector<double> b = ramp(a.nrows);
+    std::vector<double> x0(a.nrows, 0.0);
+    std::get<SpdSolver>(SpdSolver::setup(a, with(SolveMethod::Direct))).solve(b, x0);
+    x0[17] += 1e-6;  // a start vector close to the solution
+    const double start = rel_residual(a, b, x0);
+    SolverSettings s = with(SolveMethod::Iterative);
+    s.rtol = 1e-2;
+    std::vector<double> x = x0;
+    const SolveStats st = SpdSolver::iterative(a, s).solve(b, x);
+    EXPECT_TRUE(st.converged);
+    EXPECT_GE(st.iterations, 1u);
+    EXPECT_LE(rel_residual(a, b, x), 1.01e-2 * start);
+}
+
+// [[0, 1], [1, 0]] has a zero pivot; conjugate gradients without a
+// preconditioner solve it in one step from a zero start.
+CsrMatrix zero_pivot() {
+    qor_linalg::Triplets t = qor_linalg::Triplets::with_capacity(2, 2, 2);
+    t.push(0, 1, 1.0);
+    t.push(1, 0, 1.0);
+    return t.to_csr();
+}
+
+class ZeroPivot : public ::testing::TestWithParam<SolveMethod> {};
+
+TEST_P(ZeroPivot, SetupReportsTheFactorisationText) {
+    const CsrMatrix a = zero_pivot();
+    auto made = SpdSolver::setup(a, with(GetParam(), PrecondKind::none()));
+    ASSERT_TRUE(std::holds_alternative<std::string>(made));
+    EXPECT_NE(std::get<std::string>(made).find("not positive definite"), std::string::npos);
+}
+
+TEST_P(ZeroPivot, SolveSpdFallsBackToConjugateGradients) {
+    const CsrMatrix a = zero_pivot();
+    std::vector<double> b{1.0, 1.0}, x{0.0, 0.0};
+    const SolveStats st = qor_mech::solve_spd(a, b, x, with(GetParam(), PrecondKind::none()));
+    EXPECT_TRUE(st.converged);
+    EXPECT_EQ(st.iterations, 1u);
+    EXPECT_DOUBLE_EQ(x[0], 1.0);
+    EXPECT_DOUBLE_EQ(x[1], 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ZeroPivot, ::testing::Values(SolveMethod::Auto, SolveMethod::Direct));
+
+TEST(SolveSpd, DirectStatisticsCarryTheRefinedResidual) {
+    const CsrMatrix a = laplace2d(15);
+    const std::vector<double> b = ramp(a.nrows);
+    std::vector<double> x(a.nrows, 0.0);
+    const SolveStats st = qor_mech::solve_spd(a, b, x, with(SolveMethod::Direct));
+    EXPECT_EQ(st.iterations, 0u);
+    EXPECT_TRUE(st.converged);
+    EXPECT_LT(st.residual, 1e-10);
+    EXPECT_NEAR(st.residual, rel_residual(a, b, x), 1e-15);
+}
+
+TEST(SolveSpd, ZeroRightHandSideGivesZeros) {
+    const CsrMatrix a = laplace2d(6);
+    const std::vector<double> b(a.nrows, 0.0);
+    std::vector<double> x(a.nrows, 0.5);
+    const SolveStats st = qor_mech::solve_spd(a, b, x, with(SolveMethod::Direct));
+    EXPECT_TRUE(st.converged);
+    EXPECT_EQ(st.residual, 0.0);
+    for (double v : x) EXPECT_EQ(v, 0.0);
+}
+
+TEST(SolveSpd, EmptySystem) {
+    const CsrMatrix a = qor_linalg::Triplets::with_capacity(0, 0, 0).to_csr();
+    std::vector<double> b, x;
+    const SolveStats st = qor_mech::solve_spd(a, b, x, with(SolveMethod::Direct));
+    EXPECT_TRUE(st.converged);
+}
+
+// Hilbert(13): the factor exists but refinement stalls above 1e-8.
+TEST(SolveSpd, UnrefinableDirectSolutionIsFinishedIteratively) {
+    const CsrMatrix a = hilbert(13);
+    const std::vector<double> b(13, 1.0);
+
+    SolverSettings stalls = with(SolveMethod::Direct);
+    stalls.max_iter = 3;
+    std::vector<double> x(13, 0.0);
+    const SolveStats kept = qor_mech::solve_spd(a, b, x, stalls);
+    ASSERT_GE(kept.residual, 1e-8);
+    EXPECT_FALSE(kept.converged);
+    EXPECT_EQ(kept.iterations, 0u);  // the failed iterative run leaves the direct statistics
+
+    SolverSettings finishes = with(SolveMethod::Direct);
+    finishes.rtol = 0.9;
+    std::vector<double> y(13, 0.0);
+    const SolveStats done = qor_mech::solve_spd(a, b, y, finishes);
+    EXPECT_TRUE(done.converged);
+    EXPECT_GE(done.iterations, 1u);  // the iterative run's statistics
+    EXPECT_LE(done.residual, 0.9);
+}
+
+struct AmgCase {
+    const char* name;
+    std::size_t rows, nnz, amg_bytes;
+    SolveMethod method;
+    PrecondKind precond;
+    bool attempted;
+};
+
+class AmgAttempt : public ::testing::TestWithParam<AmgCase> {};
+
+TEST_P(AmgAttempt, Conditions) {
+    const auto& c = GetParam();
+    CsrMatrix a;
+    a.nrows = a.ncols = c.rows;
+    a.col_idx.resize(c.nnz);
+    SolverSettings s = with(c.method, c.precond);
+    s.amg_bytes = c.amg_bytes;
+    EXPECT_EQ(qor_mech::amg_attempted(a, s), c.attempted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AmgAttempt,
+    ::testing::Values(
+        AmgCase{"budget_exactly_80_bytes_per_entry", 50000, 1000000, 80000000, SolveMethod::Auto, PrecondKind::ssor(1.2), true},
+        AmgCase{"one_byte_short", 50000, 1000000, 79999999, SolveMethod::Auto, PrecondKind::ssor(1.2), false},
+        AmgCase{"zero_budget", 50000, 1000, 0, SolveMethod::Auto, PrecondKind::ssor(1.2), false},
+        AmgCase{"too_few_rows", 49999, 1000, 1u << 30, SolveMethod::Auto, PrecondKind::ssor(1.2), false},
+        AmgCase{"jacobi", 50000, 1000, 1u << 30, SolveMethod::Auto, PrecondKind::jacobi(), false},
+        AmgCase{"any_ssor_factor", 50000, 1000, 1u << 30, SolveMethod::Iterative, PrecondKind::ssor(1.0), true},
+        AmgCase{"direct", 50000, 1000, 1u << 30, SolveMethod::Direct, PrecondKind::ssor(1.2), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+bool same(const SolveStats& a, const SolveStats& b) {
+    return a.iterations == b.iterations && a.residual == b.residual && a.converged == b.converged;
+}
+
+// 225 x 225 = 50625 rows: large enough for the multigrid attempt.
+class Multigrid : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { a_ = new CsrMatrix(laplace2d(225, 1e-3)); }
+    static void TearDownTestSuite() { delete a_; }
+    static CsrMatrix* a_;
+};
+CsrMatrix* Multigrid::a_ = nullptr;
+
+TEST_F(Multigrid, ConvergedAttemptIsTheAnswer) {
+    const CsrMatrix& a = *a_;
+    const std::vector<double> b = ramp(a.nrows);
+    for (std::size_t block : {1u, 2u}) {
+        SolverSettings s = with(SolveMethod::Iterative);
+        s.rtol = 1e-6;
+        s.amg_bytes = 80 * a.nnz();
+        std::vector<double> x(a.nrows, 0.0), y(a.nrows, 0.0);
+        const SolveStats st = qor_mech::solve_spd_sys(a, b, x, s, block);
+        SolverSettings amg = s;
+        amg.precond = block < 2 ? PrecondKind::amg_scalar() : PrecondKind::amg_system(block);
+        const SolveStats ref = qor_mech::solve_spd(a, b, y, amg);
+        EXPECT_TRUE(st.converged);
+        EXPECT_TRUE(same(st, ref)) << block;
+        EXPECT_EQ(x, y);
+    }
+}
+
+TEST_F(Multigrid, FailedAttemptIsFollowedByARunFromTheCallersStart) {
+    const CsrMatrix& a = *a_;
+    const std::vector<double> b = ramp(a.nrows);
+    SolverSettings s = with(SolveMethod::Iterative);
+    s.max_iter = 2;
+    s.amg_bytes = 80 * a.nnz();
+    std::vector<double> x(a.nrows, 0.25), y(a.nrows, 0.25);
+    const SolveStats st = qor_mech::solve_spd_sys(a, b, x, s, 1);
+    s.amg_bytes = 0;
+    const SolveStats ref = qor_mech::solve_spd(a, b, y, s);
+    EXPECT_FALSE(st.converged);
+    EXPECT_TRUE(same(st, ref));
+    EXPECT_EQ(x, y);
+}
+
+TEST(DenseLu, SolvesWithTheGivenFactors) {
+    qor_mech::solid::DenseLu lu;
+    lu.perm = {1, 0};
+    lu.lu = {{2, 1}, {0.5, 1.5}};
+    const std::vector<double> x = lu.solve({5, 4});
+    ASSERT_EQ(x.size(), 2u);
+    EXPECT_DOUBLE_EQ(x[0], 1.0);
+    EXPECT_DOUBLE_EQ(x[1], 2.0);
+    qor_mech::solid::DenseLu empty;
+    EXPECT_TRUE(empty.solve({}).empty());
+}
+
+}  // namespace
