@@ -444,3 +444,73 @@ def test_transient_refuses_thermal_strain(rect):
         ok.transient(1e-4, 2, rayleigh=(0, 0, 0))
     with pytest.raises(ValueError, match=r"^monitored dof 12 out of range \(12 dofs\)$"):
         ok.transient(1e-4, 2, monitor=[(6, 0)])
+
+
+@needs("buckling")
+def test_buckling_of_a_clamped_column(tmp_path):
+    # clamped at the bottom, free on top: P_cr = pi^2 E I / (4 L^2)
+    h, L = 0.2, 10.0
+    mesh = Mesh.rectangle(h, L, 2, 40, "quad9")
+    el = Elasticity(mesh, E, NU).clamp("bottom").traction("top", (0.0, -1e6))
+    r = el.buckling(2)
+    p_cr = np.pi ** 2 * E * h ** 3 / 12 / (4 * L ** 2)
+    assert r.load_factors[0] * 1e6 * h == pytest.approx(p_cr, rel=0.03)
+    assert len(r.shapes) == 2 and r.shapes[0].shape == (mesh.n_nodes, 2)
+    r.write_vtk(tmp_path / "b.vtk")
+    assert list(meshio.read(str(tmp_path / "b.vtk")).point_data) == [
+        "buckling_mode_1", "buckling_mode_2"]
+
+
+@needs("transient")
+def test_transient_step_load_doubles_the_static_deflection():
+    mesh = Mesh.rectangle(10.0, 1.0, 20, 2, "quad9")
+    el = Elasticity(mesh, E, NU, density=7850.0).clamp("left").traction("right", (0.0, -1e5))
+    static = -el.solve().u[:, 1].min()
+    tip = mesh.nearest_node((10.0, 0.5))
+    period = 1.0 / (1.8751 ** 2 / (2 * np.pi) * np.sqrt(E / 12 / (7850 * 10 ** 4)))
+    r = el.transient(period / 60, 60, monitor=[(tip, "y")], snapshots=6)
+    h = r.history[(tip, "y")]
+    assert h[0] == 0.0 and len(h) == len(r.times) == 61
+    assert -h.min() == pytest.approx(2 * static, rel=0.1)
+    assert r.frames.shape == (len(r.frame_times), mesh.n_nodes, 2) and r.frame_times[0] == 0.0
+
+
+@needs("plastic")
+def test_plastic_bar_carries_the_yield_force():
+    sy, L, h = 250e6, 1.0, 0.1
+    mesh = Mesh.rectangle(L, h, 10, 2)
+    right = mesh.node_set("right")
+    el = Elasticity(mesh, E, NU).fix("left", x=0.0).fix([0], y=0.0).fix("right", x=3e-3)
+    r = el.plastic(sy, np.linspace(0.1, 1.0, 10), monitor=[(n, "x") for n in right])
+    assert r.converged and len(r.steps) == 10
+    force = sum(r.reaction_history[(n, "x")][-1] for n in right)
+    assert force == pytest.approx(sy * h, rel=1e-3)
+    first = sum(r.reaction_history[(n, "x")][0] for n in right)
+    assert first == pytest.approx(E * 3e-4 * h, rel=1e-3)        # still elastic
+    assert r.eq_plastic_strain.shape == (mesh.n_cells,) and r.eq_creep_strain is None
+    assert r.eq_plastic_strain == pytest.approx(3e-3 - sy / E, rel=1e-2)
+
+
+@needs("creep")
+def test_creep_of_a_bar_under_constant_stress():
+    A, n, s, t_end = 1e-30, 3.0, 100e6, 1000.0
+    mesh = Mesh.rectangle(1.0, 0.1, 10, 2)
+    tip = mesh.nearest_node((1.0, 0.0))
+    el = Elasticity(mesh, E, NU).fix("left", x=0.0).fix([0], y=0.0).traction("right", (s, 0))
+    r = el.creep(A, n, t_end, monitor=[(tip, "x")], steps_per_decade=4, decades=3)
+    assert r.converged and r.times[-1] == pytest.approx(t_end)
+    assert r.displacement_history[(tip, 0)][-1] == pytest.approx(s / E + A * s ** n * t_end,
+                                                                 rel=1e-3)
+    assert r.eq_creep_strain == pytest.approx(A * s ** n * t_end, rel=1e-3)
+
+
+@needs("large_deformation")
+def test_large_deformation_agrees_with_linear_for_small_loads():
+    mesh = Mesh.rectangle(10.0, 1.0, 20, 2, "quad9")
+    el = Elasticity(mesh, E, NU).clamp("left").traction("right", (0.0, -1e3))
+    tip = mesh.nearest_node((10.0, 0.5))
+    lin = el.solve().u[tip, 1]
+    r = el.large_deformation([0.5, 1.0], monitor=[(tip, "y")])
+    assert r.converged and r.load_factors.tolist() == [0.5, 1.0]
+    assert r.displacement_history[(tip, "y")][-1] == pytest.approx(lin, rel=1e-3)
+    assert r.stress is None and len(r.reaction_history) == 0
