@@ -1,6 +1,7 @@
 #include "elasticity.hpp"
 
 #include "convert.hpp"
+#include "elasticity_analyses.hpp"
 #include "heap_object.hpp"
 #include "mesh_type.hpp"
 #include "method_table.hpp"
@@ -405,6 +406,12 @@ MethodTable& elasticity_methods() {
         {kClear, clear},
         {kSetSolver, set_solver},
         {kSolve, solve},
+        {kModal, modal},
+        {kBuckling, buckling},
+        {kTransient, transient},
+        {kPlastic, plastic},
+        {kCreep, creep},
+        {kLargeDeformation, large_deformation},
     };
     return table;
 }
@@ -415,6 +422,8 @@ std::string& class_doc() {
 }
 
 }  // namespace
+
+PyElasticity& elasticity_record(PyObject* self) { return record(self); }
 
 int add_elasticity_type(PyObject* module) {
     PyType_Slot slots[] = {
