@@ -507,10 +507,91 @@ def test_creep_of_a_bar_under_constant_stress():
 @needs("large_deformation")
 def test_large_deformation_agrees_with_linear_for_small_loads():
     mesh = Mesh.rectangle(10.0, 1.0, 20, 2, "quad9")
-    el = Elasticity(mesh, E, NU).clamp("left").traction("right", (0.0, -1e3))
+    # a tip deflection of 1/5000 of the length: geometric effects far below the tolerance
+    el = Elasticity(mesh, E, NU).clamp("left").traction("right", (0.0, -1e5))
     tip = mesh.nearest_node((10.0, 0.5))
     lin = el.solve().u[tip, 1]
     r = el.large_deformation([0.5, 1.0], monitor=[(tip, "y")])
     assert r.converged and r.load_factors.tolist() == [0.5, 1.0]
     assert r.displacement_history[(tip, "y")][-1] == pytest.approx(lin, rel=1e-3)
     assert r.stress is None and len(r.reaction_history) == 0
+
+
+PLY = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
+
+
+@needs("modal", "buckling", "transient", "plastic", "creep", "large_deformation")
+@pytest.mark.parametrize("setup, run, message", [
+    ("thermal", lambda el: el.transient(1e-4, 2),
+     "thermal strain is available in linear static and buckling analyses, not in transient "
+     "analysis"),
+    ("thermal", lambda el: el.plastic(250e6, [1.0]),
+     "thermal strain is available in linear static and buckling analyses, not in plastic "
+     "analysis"),
+    ("thermal", lambda el: el.creep(1e-30, 3, [1.0]),
+     "thermal strain is available in linear static and buckling analyses, not in creep "
+     "analysis"),
+    ("thermal", lambda el: el.large_deformation([1.0]),
+     "thermal strain is available in linear static and buckling analyses, not in "
+     "large-deformation analysis"),
+    ("ortho", lambda el: el.plastic(250e6, [1.0]), "plastic analysis needs an isotropic material"),
+    ("ortho", lambda el: el.creep(1e-30, 3, [1.0]), "creep analysis needs an isotropic material"),
+    ("ortho", lambda el: el.large_deformation([1.0]),
+     "large-deflection analysis needs an isotropic material"),
+    ("ortho-thermal", lambda el: el.plastic(250e6, [1.0]),
+     "thermal strain is available in linear static and buckling analyses, not in plastic "
+     "analysis"),
+    ("plain", lambda el: el.plastic(250e6, [1.0], monitor=[(6, "x")]),
+     "monitored dof 12 out of range (12 dofs)"),
+    ("plain", lambda el: el.creep(1e-30, 3, [1.0], monitor=[(7, 1)]),
+     "monitored dof 15 out of range (12 dofs)"),
+    ("plain", lambda el: el.large_deformation([1.0], monitor=[(6, 0)]),
+     "monitored dof 12 out of range (12 dofs)"),
+    ("plain", lambda el: el.transient(1e-4, 2, rayleigh=[0.0, 0.0, 0.0]),
+     "expected tuple of length 2, but got tuple of length 3"),
+    ("free", lambda el: el.modal(), "modal analysis without constraints would return "
+     "rigid-body modes; fix at least one set"),
+    ("z", lambda el: el.modal(), "component 2 invalid for a 2D mesh"),
+], ids=["transient-thermal", "plastic-thermal", "creep-thermal", "large-thermal",
+        "plastic-ortho", "creep-ortho", "large-ortho", "thermal-before-ortho",
+        "plastic-dof", "creep-dof", "large-dof", "rayleigh", "modal-free", "component"])
+def test_analysis_errors(rect, setup, run, message):
+    el = Elasticity(rect, E, NU, density=7850.0)
+    if setup != "free":
+        el.clamp("left").traction("right", (1e6, 0.0))
+    if setup == "z":
+        el.fix("left", z=0.0)
+    if setup in ("thermal", "ortho-thermal"):
+        el.temperature(12e-6, 10.0)
+    if setup in ("ortho", "ortho-thermal"):
+        el.orthotropic(PLY)
+    before = repr(el)
+    with pytest.raises(ValueError) as e:
+        run(el)
+    assert str(e.value) == message
+    assert repr(el) == before
+
+
+@needs("modal", "buckling", "transient")
+def test_one_setup_serves_every_analysis(rect):
+    el = Elasticity(rect, E, NU, density=7850.0).clamp("left").traction("right", (-1e6, 0.0))
+    a, b = el.solve(), el.solve()
+    assert np.array_equal(a.u, b.u)
+    assert len(el.modal().frequencies) <= 6 and isinstance(el.buckling(1), model.BucklingResult)
+    assert el.transient(1e-5, 3, rayleigh=[0.0, 1e-6]).times.shape == (4,)
+    el.temperature(12e-6, 10.0)
+    heated = el.buckling(1).load_factors[0]
+    assert heated != pytest.approx(el.temperature(0.0, 0.0).buckling(1).load_factors[0])
+    el.orthotropic(PLY).orthotropic(None)
+    assert el.plastic(250e6, [1.0]).converged
+
+
+@needs("transient")
+def test_transient_load_callable_error_propagates(rect):
+    el = Elasticity(rect, E, NU, density=7850.0).clamp("left").traction("right", (0.0, 1e3))
+
+    def load(t):
+        raise RuntimeError("load table ends")
+
+    with pytest.raises(RuntimeError, match="load table ends"):
+        el.transient(1e-4, 3, load=load)
