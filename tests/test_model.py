@@ -54,6 +54,21 @@ def test_package_exports_the_scripting_classes():
     assert set(ALL) <= set(qorvane.__all__)
 
 
+def test_package_import_loads_the_scripting_names_on_first_use():
+    code = ("import sys, qorvane, qorvane.units\n"
+            "print('numpy' in sys.modules, 'qorvane._core' in sys.modules)\n"
+            "from qorvane import Mesh\n"
+            "print(Mesh.__module__, 'qorvane._core' in sys.modules, 'Mesh' in dir(qorvane))\n"
+            "try:\n"
+            "    qorvane.Nothing\n"
+            "except AttributeError as e:\n"
+            "    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True,
+                         text=True, check=True).stdout
+    assert out == ("False False\nqorvane.model True True\n"
+                   "module 'qorvane' has no attribute 'Nothing'\n")
+
+
 def test_tables():
     assert VOIGT == ("xx", "yy", "zz", "yz", "xz", "xy") and VOIGT.index("yz") == 3
     assert model._COMP["z"] == model._COMP[2] == 2
