@@ -52,7 +52,8 @@ def heated_plate(out):
     left = -result.heat_in("left")
     edge = mesh.node_set("right")
     edge = edge[np.argsort(mesh.nodes[edge, 1])]
-    air = np.trapz(25.0 * (result.t[edge] - 20.0), mesh.nodes[edge, 1])
+    q, y = 25.0 * (result.t[edge] - 20.0), mesh.nodes[edge, 1]
+    air = float(0.5 * ((q[1:] + q[:-1]) * np.diff(y)).sum())   # exact on linear edges
     print(f"heat made inside {5e3:.6g} W per m: {left:.6g} leaves on the left, "
           f"{air:.6g} into the air")
     files = [os.path.join(out, "plate.vtk")]

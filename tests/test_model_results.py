@@ -1,6 +1,5 @@
 """Result classes of qorvane.model built from solver dictionaries, and their VTK files."""
 
-import pathlib
 
 import meshio
 import numpy as np
