@@ -1,6 +1,5 @@
 """Result classes of qorvane.model built from solver dictionaries, and their VTK files."""
 
-
 import meshio
 import numpy as np
 import pytest
