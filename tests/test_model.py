@@ -307,15 +307,12 @@ def test_combine_errors(parts, message, mixed):
 
 
 def test_combine_refuses_a_set_of_two_facet_types():
-    # a 3D part whose facet set holds triangles and quadrilaterals
-    nodes = CUBE + [(0.5, 0.5, 2.0)]
-    part = Mesh.from_arrays(nodes, [list(range(8))], "hex8",
+    # single-type meshes hold one facet type per set, so such a part is a stand-in
+    part = Mesh.from_arrays(CUBE, [list(range(8))], "hex8",
                             facet_sets={"s": ("quad4", [[4, 5, 6, 7]])})
-    core = part._m
-    fake = Mesh(core)
-    fake.facets = lambda name: {"tri3": np.zeros((1, 3), int), "quad4": np.zeros((1, 4), int)}
+    part.facets = lambda name: {"tri3": np.zeros((1, 3), int), "quad4": np.zeros((1, 4), int)}
     with pytest.raises(ValueError, match=r"^set 's' of part 'p' mixes facet types$"):
-        Mesh.combine({"p": fake})
+        Mesh.combine({"p": part})
 
 
 def test_combine_two_copies(rect):
