@@ -415,7 +415,20 @@ def test_modal_cantilever_first_frequency(tmp_path):
     assert r.frequencies[0] == pytest.approx(f1, rel=0.03)
     assert len(r.shapes) == 3 and r.shapes[0].shape == (mesh.n_nodes, 2)
     r.write_vtk(tmp_path / "m.vtk")
-    assert list(meshio.read(str(tmp_path / "m.vtk")).point_data) == ["mode_1", "mode_2", "mode_3"]
+    back = meshio.read(str(tmp_path / "m.vtk"))
+    assert list(back.point_data) == ["mode_1", "mode_2", "mode_3"]
+    assert np.allclose(back.point_data["mode_2"][:, :2], r.shapes[1], rtol=1e-9,
+                       atol=1e-12 * np.abs(r.shapes[1]).max())
+    png = tmp_path / "m.png"
+    ax = r.plot(save=str(png))
+    mag = np.linalg.norm(r.shapes[0], axis=1)
+    art = ax.collections[0]
+    assert (art.norm.vmin, art.norm.vmax) == pytest.approx((mag.min(), mag.max()))
+    assert ax.get_title() == f"mode 1: {r.frequencies[0]:.6g} Hz"
+    # drawn with its tip moved by a tenth of the beam length
+    assert ax.dataLim.height == pytest.approx(1.0 + 1.0, rel=0.05)
+    with Image.open(png) as im:
+        assert im.format == "PNG" and im.info["dpi"] == pytest.approx((150, 150), abs=0.1)
     with pytest.raises(ValueError) as e:
         Elasticity(mesh, E, NU, density=1.0).modal()
     assert str(e.value) == ("modal analysis without constraints would return rigid-body "
