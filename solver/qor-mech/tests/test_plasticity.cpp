@@ -234,6 +234,10 @@ TEST(SolvePlastic, MonitoredFreeDofHasNoReaction) {
     ASSERT_TRUE(r.completed);
     EXPECT_GT(r.reaction_history[0][0], 1.0);
     EXPECT_NEAR(r.reaction_history[0][1], 0.0, 1e-8);
+    const std::vector<std::size_t> outside{0, 24};
+    auto bad = solve_plastic(bar.problem, kSteel, std::vector<double>{1.0}, outside, 1e-10, 30);
+    ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+    EXPECT_EQ(std::get<std::string>(bad), "monitored dof 24 out of range (24 dofs)");
 }
 
 struct RefusalCase {

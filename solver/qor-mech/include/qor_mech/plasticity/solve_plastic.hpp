@@ -6,10 +6,10 @@
 //
 // Refused before any work: active thermal strain ("thermal strain is available
 // in linear static and buckling analyses, not in plastic analysis"), then an
-// orthotropic law ("plastic analysis needs an isotropic material"). A step
-// that does not converge ends the run with `completed` false: u is its last
-// iterate, `states` and the histories those of the previous step. Monitored
-// dofs must be below ndof (the caller checks them).
+// orthotropic law ("plastic analysis needs an isotropic material"), then a
+// monitored dof at or beyond ndof ("monitored dof {} out of range ({} dofs)").
+// A step that does not converge ends the run with `completed` false: u is its
+// last iterate, `states` and the histories those of the previous step.
 #pragma once
 
 #include "qor_mech/elasticity.hpp"
