@@ -1,9 +1,14 @@
 """qorvane._core.Conduction: set-up, conventions, and the steady solve."""
 
 import inspect
+import json
 import math
 import os
 import struct
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
 
@@ -316,3 +321,74 @@ def test_iterative_and_direct_agree():
         results.append(c.solve())
     assert results[0]["iterations"] == 0 and results[1]["iterations"] > 0
     assert f64(results[1]["t"]) == pytest.approx(f64(results[0]["t"]), rel=1e-9, abs=1e-15)
+
+
+# ---- threads ---------------------------------------------------------------------
+
+THREAD_SCRIPT = """
+import json, struct, threading
+import qorvane._core as core
+m = core.Mesh.cuboid(1, 1, 1, 6, 6, 6, "tet10")
+c = core.Conduction(m, 2.0)
+c.fix_set("left", lambda x, y, z: 10.0 * y)
+c.heat_flux("right", lambda x, y, z: 5.0 * z)
+c.source(lambda x, y, z: 100.0 * x)
+t = struct.unpack(f"<{m.n_nodes}d", c.solve()["t"])
+c.source(lambda x, y, z: 1 / 0)
+try:
+    c.solve()
+    raised = None
+except ZeroDivisionError as exc:
+    raised = str(exc)
+print(json.dumps([sum(t), max(t), raised]))
+"""
+
+
+def run_threaded(threads):
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, QORVANE_THREADS=str(threads), PYTHONPATH=root)
+    proc = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, cwd=root, capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+@pytest.fixture(scope="module")
+def serial_run():
+    return run_threaded(1)
+
+
+@pytest.mark.parametrize("threads", [2, 8, 16])
+def test_script_functions_work_with_any_worker_count(serial_run, threads):
+    total, peak, raised = run_threaded(threads)
+    assert raised == serial_run[2] == "division by zero"
+    assert peak > 10.0
+    assert total == pytest.approx(serial_run[0], rel=1e-10)
+
+
+def test_other_threads_run_during_a_solve():
+    c = Conduction(Mesh.cuboid(1, 1, 1, 24, 24, 24), 1.0)
+    c.fix_set("left", 0.0)
+    c.source(1.0)
+    c.set_solver(method="iterative")
+    stamps, stop = [], threading.Event()
+
+    def count():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            if n % 200 == 0:
+                stamps.append(time.perf_counter())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        time.sleep(0.02)
+        start = time.perf_counter()
+        c.solve()
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        counter.join()
+    middle = [t for t in stamps if start + 0.25 * (end - start) < t < end - 0.25 * (end - start)]
+    assert middle, f"no progress of another thread during a {end - start:.3f} s solve"

@@ -697,14 +697,13 @@ def cantilever():
 def test_cantilever_tip_deflection_is_the_timoshenko_value(cantilever):
     m, d = cantilever
     u = f64(d["u"])
-    i = h = 1.0
+    h = 1.0
     inertia, length, load = h ** 3 / 12, 10.0, 1e6 * h
     shear = E / (2 * (1 + NU))
     expected = load * length ** 3 / (3 * E * inertia) + load * length / (5 / 6 * shear * h)
     assert expected == pytest.approx(0.01918, abs=5e-5)
     tip = node_at(m, 10, 0.5)
     assert -u[2 * tip + 1] == pytest.approx(expected, rel=0.01)
-    del i
 
 
 def test_cantilever_reactions_balance_the_load(cantilever):
@@ -881,3 +880,22 @@ def test_a_rejected_ply_keeps_the_previous_material():
 def test_the_module_registers_elasticity_after_mesh():
     names = [n for n in vars(core) if not n.startswith("__")]
     assert names.index("Elasticity") == names.index("Mesh") + 1
+
+
+def degenerate_mesh():
+    """Two quad4 cells, the second folded flat onto one edge."""
+    nodes = struct.pack("<18d", 0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 1, 0, 1, 1, 0, 2, 1, 0)
+    return Mesh.from_arrays(2, nodes, "quad4", [[0, 1, 4, 3], [1, 2, 2, 1]],
+                            facet_sets={"left": ("line2", [[0, 3]]), "right": ("line2", [[2, 5]])})
+
+
+def test_an_assembly_error_of_a_worker_is_a_value_error_after_the_check_point():
+    e = Elasticity(degenerate_mesh(), E, NU)
+    e.fix_set("left", 0, 0.0)
+    e.fix_set("left", 1, 0.0)
+    with pytest.raises(ValueError) as info:
+        e.solve()
+    assert str(info.value) == "non-positive Jacobian (0.000e0) in a Quad4 element: check node ordering"
+    e.traction("right", lambda x, y, z: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        e.solve()

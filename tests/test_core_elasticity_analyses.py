@@ -262,7 +262,8 @@ def test_transient_refuses_a_thermal_load(tip_loaded):
     e.set_temperature(1e-5, 10.0)
     with pytest.raises(ValueError) as info:
         e.transient(RHO, 1e-4, 2)
-    assert str(info.value) == "thermal strain is available in linear static and buckling analyses, not in transient analysis"
+    assert str(info.value) == ("thermal strain is available in linear static and buckling analyses, "
+                               "not in transient analysis")
 
 
 # ---- incremental analyses --------------------------------------------------------------
@@ -386,6 +387,7 @@ ORTHOTROPIC = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
 @pytest.mark.parametrize("name, args, message", [
     ("plastic", (250e6, [1.0]), "plastic analysis needs an isotropic material"),
     ("creep", (1e-30, 3.0, [1.0]), "creep analysis needs an isotropic material"),
+    ("large_deformation", ([1.0],), "large-deflection analysis needs an isotropic material"),
 ])
 def test_incremental_analyses_need_an_isotropic_material(name, args, message):
     _, e = pulled_block()
@@ -393,13 +395,6 @@ def test_incremental_analyses_need_an_isotropic_material(name, args, message):
     with pytest.raises(ValueError) as info:
         getattr(e, name)(*args)
     assert str(info.value) == message
-
-
-def test_large_deformation_refuses_an_orthotropic_material():
-    _, e = pulled_block()
-    e.set_orthotropic(ORTHOTROPIC)
-    with pytest.raises(ValueError, match="needs an isotropic material$"):
-        e.large_deformation([1.0])
 
 
 @pytest.mark.parametrize("name, args, what", [
@@ -439,3 +434,21 @@ def test_a_failing_load_function_is_raised_by_every_analysis():
     calls("large_deformation", [1.0])
     calls("transient", RHO, 1e-4, 2)
     calls("buckling")
+
+
+def test_a_load_that_is_not_callable_is_kept_and_fails_when_called(tip_loaded):
+    _, e = tip_loaded
+    with pytest.raises(TypeError, match="not callable"):
+        e.transient(RHO, 1e-4, 2, load=5)
+
+
+def test_mode_counts_at_the_edges():
+    m = Mesh.rectangle(1, 1, 1, 1)
+    e = Elasticity(m, E, NU)
+    e.fix_set("left", 0, 0.0)
+    e.fix_set("left", 1, 0.0)
+    d = e.modal(RHO, 0)
+    assert d["omega"] == d["frequency_hz"] == d["shapes"] == []
+    with pytest.raises(ValueError) as info:
+        e.modal(RHO, 5)
+    assert str(info.value) == "cannot compute 5 modes: the model has only 4 free degrees of freedom"

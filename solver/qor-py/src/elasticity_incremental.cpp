@@ -63,8 +63,9 @@ const Signature kCreep{
     "Creep under the loads held from t = 0 (Norton-Bailey law, rate A q^n t^m, von Mises\n"
     "flow, backward Euler), at the times `times` (increasing, > 0). 3D, plane strain and\n"
     "plane stress."};
-const Signature kLargeDeformation{"large_deformation", "Elasticity", Kind::Method, kLargeDeformationParams,
-                                  "Geometrically nonlinear static solution (Total Lagrangian, Saint Venant-Kirchhoff)."};
+const Signature kLargeDeformation{
+    "large_deformation", "Elasticity", Kind::Method, kLargeDeformationParams,
+    "Geometrically nonlinear static solution (Total Lagrangian, Saint Venant-Kirchhoff)."};
 
 void cell_state_fields(const Ref& dict, const qor_mech::plasticity::CellStates& states, const char* strain_key) {
     std::vector<double> strain(states.size(), 0.0), stress(6 * states.size(), 0.0), vm(states.size(), 0.0);

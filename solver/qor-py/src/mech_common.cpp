@@ -37,7 +37,8 @@ void require_nodes(const std::vector<std::uint64_t>& nodes, std::uint64_t n_node
 void require_monitor(const std::vector<std::uint64_t>& monitor, std::uint64_t n_dofs) {
     for (std::uint64_t i : monitor)
         if (i >= n_dofs)
-            throw ValueErr("monitored dof " + std::to_string(i) + " out of range (" + std::to_string(n_dofs) + " dofs)");
+            throw ValueErr("monitored dof " + std::to_string(i) + " out of range (" + std::to_string(n_dofs) +
+                           " dofs)");
 }
 
 void store_solver(const SolverArgs& args, qor_mech::SolverSettings& settings) {

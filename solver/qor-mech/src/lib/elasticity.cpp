@@ -70,7 +70,9 @@ solid::ElementStiffness ElasticityProblem::element_with(std::size_t cell, const 
             return law.eps0(v);
         };
     }
-    if (body_force) loads.body_force = *body_force;
+    // Refer to the caller's field rather than copying it: a copy of a callable
+    // that wraps a script object would touch its reference count on a worker.
+    if (body_force) loads.body_force = [f = &*body_force](const Vec3& x) { return (*f)(x); };
     return solid::stiffness_with_loads(mesh.cell_type, xs, mesh.dim, d, strain_size(material.model), t,
                                        incompatible_modes, bubble, loads);
 }
@@ -228,9 +230,9 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
         cell_dofs(mesh, c, d, g);
         for (std::size_t a = 0; a < g.size(); ++a) {
             if (!fixed[g[a]]) continue;
-            double s = reactions[g[a]];
+            double s = -0.0;
             for (std::size_t b = 0; b < g.size(); ++b) s += e.stiffness[a][b] * x[g[b]];
-            reactions[g[a]] = s;
+            reactions[g[a]] += s;
         }
     }
     for (std::size_t j = 0; j < fixed.size(); ++j)
