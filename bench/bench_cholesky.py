@@ -12,6 +12,8 @@ entries/METIS is the factor size against METIS nested dissection,
 time/CHOLMOD the factor time against CHOLMOD with its METIS ordering, and
 time/CHOLMOD(ours) against CHOLMOD given our ordering (kernels alone).
 CHOLMOD's exact count of L for our ordering must equal our factor entries.
+Where OpenBLAS does not recognise the processor it falls back to generic
+kernels; OPENBLAS_CORETYPE (e.g. SKYLAKEX) in the environment is passed on.
 """
 
 import argparse

@@ -148,3 +148,15 @@ def test_folded_cell_in_a_large_mesh_reports_the_jacobian():
     res, _ = ccx.solve("elasticity", m, _lines("solid", NU, fixed, {}, 3, False))
     assert "non-positive Jacobian" in res["exception"]
     assert "Hex8" in res["exception"]
+
+
+@pytest.mark.parametrize("solver", ["direct", "iterative ssor"])
+def test_worker_count_does_not_change_the_answer(solver):
+    # 10 x 4 x 4 = 160 cells: the cell loop splits them over workers when it has any
+    m, fixed, loads = _bar("Hex8", 3, (10, 4, 4))
+    lines = _lines("solid", NU, fixed, loads, 3, True, SOLVERS[solver])
+    one, _ = ccx.solve("elasticity", m, lines, env={"QORVANE_THREADS": "1"})
+    four, _ = ccx.solve("elasticity", m, lines, env={"QORVANE_THREADS": "4"})
+    assert one["iterations"] == four["iterations"]
+    for key in ("u", "reactions", "stress"):
+        assert np.array_equal(one[key], four[key]), key

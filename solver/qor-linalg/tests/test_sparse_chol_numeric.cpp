@@ -120,6 +120,7 @@ TEST(SparseCholesky, WideSupernodeMatchesUnblockedCholesky) {
         for (std::size_t j = 0; j < n; ++j) d[i][j] = i == j ? n + 1.0 : 1.0 / (1.0 + i + j);
     const SparseCholesky c = factor(from_dense(d));
     ASSERT_EQ(c.super_start, (std::vector<std::size_t>{0, n}));
+    ASSERT_EQ(c.perm[0], 0u);  // one supervariable: natural order
     std::vector<std::vector<double>> l = d;
     for (std::size_t j = 0; j < n; ++j) {
         l[j][j] = std::sqrt(l[j][j]);
@@ -129,7 +130,7 @@ TEST(SparseCholesky, WideSupernodeMatchesUnblockedCholesky) {
     }
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t r = 0; r < n; ++r) {
-            const double got = c.blocks[0][j * n + c.perm[0] * 0 + r];
+            const double got = c.blocks[0][j * n + r];
             if (r < j)
                 EXPECT_EQ(got, 0.0);
             else
@@ -200,6 +201,30 @@ TEST(SparseCholesky, FactorIsBitIdenticalForAnyWorkerCount) {
     }
     const std::vector<double> b = random_vector(a.nrows, 2);
     EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-12);
+}
+
+TEST(SparseCholesky, DenseFrontSplitOverWorkersKeepsEveryBit) {
+    // One dense front of 1000 with stored zeros: panel rows, in-group and
+    // trailing updates all split, some multipliers zero.
+    const std::size_t n = 1000;
+    std::mt19937_64 rng(4);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<std::vector<double>> d(n, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) d[i][j] = d[j][i] = (j % 7 == 3 || i % 11 == 5) ? 0.0 : u(rng);
+    auto t = Triplets::with_capacity(n, n, n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) t.push(i, j, i == j ? 2.0 * n : d[i][j]);
+    const CsrMatrix a = t.to_csr();
+    const Symbolic s = Symbolic::analyse(a);
+    const auto ref = std::get<SparseCholesky>(SparseCholesky::factor_symbolic(a, s, 1));
+    for (unsigned w : {3u, 8u}) {
+        const auto c = std::get<SparseCholesky>(SparseCholesky::factor_symbolic(a, s, w));
+        ASSERT_EQ(c.blocks.size(), 1u);
+        EXPECT_EQ(std::memcmp(c.blocks[0].data(), ref.blocks[0].data(), n * n * sizeof(double)), 0) << w;
+    }
+    const std::vector<double> b = random_vector(n, 8);
+    EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-13);
 }
 
 TEST(SparseCholesky, FirstFailingRootInScheduleOrderIsReported) {
@@ -299,5 +324,44 @@ TEST(TrailingRanges, FrontOf1000SplitsIntoFourNonEmptyRanges) {
     EXPECT_EQ(b.back(), 952u);
     for (std::size_t i = 1; i < b.size(); ++i) EXPECT_LT(b[i - 1], b[i]);
 }
+
+}  // namespace
+
+namespace {
+
+using qor_linalg::sparse_chol::Numeric;
+
+struct ThreadCase {
+    std::string name;
+    std::function<CsrMatrix()> make;
+    unsigned workers;
+    bool threads;
+};
+
+class ThreadStarts : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ThreadStarts, OnlyWhereTheWorkPaysForThem) {
+    const CsrMatrix a = GetParam().make();
+    const Symbolic s = Symbolic::analyse(a);
+    Numeric ctx(a, s, GetParam().workers);
+    EXPECT_FALSE(ctx.factor_forest().has_value());
+    EXPECT_EQ(ctx.threads_started.load() > 0, GetParam().threads) << ctx.threads_started.load();
+    EXPECT_EQ(ctx.idle.load(), long(GetParam().workers) - 1);  // every borrowed worker given back
+}
+
+CsrMatrix dense_spd(std::size_t n) {
+    std::vector<std::vector<double>> d(n, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) d[i][j] = i == j ? double(n) : 1.0 / (1.0 + i + j);
+    return from_dense(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadStarts,
+    ::testing::Values(ThreadCase{"diagonal_8_workers", [] { return diagonal(std::vector<double>(5000, 2.0)); }, 8, false},
+                      ThreadCase{"one_worker", [] { return parallel_case(); }, 1, false},
+                      ThreadCase{"front_of_400", [] { return dense_spd(400); }, 8, false},
+                      ThreadCase{"front_of_460", [] { return dense_spd(460); }, 8, true},
+                      ThreadCase{"big_subtrees", [] { return parallel_case(); }, 8, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -89,9 +89,13 @@ TEST(Conduction, LinearProfileBetweenTwoFixedEdges) {
     double left = 0.0, right = 0.0;
     for (std::size_t i = 0; i < m.nodes.size(); ++i) {
         EXPECT_NEAR(s.t[i], 100.0 - 20.0 * m.nodes[i][0], 1e-10);
-        if (m.nodes[i][0] == 0.0) left += s.reactions[i];
-        else if (m.nodes[i][0] == 4.0) right += s.reactions[i];
-        else EXPECT_EQ(s.reactions[i], 0.0);
+        if (m.nodes[i][0] == 0.0) {
+            left += s.reactions[i];
+        } else if (m.nodes[i][0] == 4.0) {
+            right += s.reactions[i];
+        } else {
+            EXPECT_EQ(s.reactions[i], 0.0);
+        }
     }
     EXPECT_NEAR(left, 3.0 * 80.0 * 2.0 / 4.0, 1e-9);
     EXPECT_NEAR(right, -3.0 * 80.0 * 2.0 / 4.0, 1e-9);

@@ -95,7 +95,9 @@ TEST(Elasticity, PrescribedValueIsExactAndReactionsBalance) {
     const double total = std::accumulate(s.reactions.begin(), s.reactions.end(), 0.0);
     EXPECT_NEAR(total, 0.0, 1e-10);
     for (std::size_t j = 0; j < s.u.size(); ++j)
-        if (!p.fixed[j]) EXPECT_EQ(s.reactions[j], 0.0);
+        if (!p.fixed[j]) {
+            EXPECT_EQ(s.reactions[j], 0.0);
+        }
     // exact linear field: u_x = 0.0025 x
     for (std::size_t i = 0; i < m.nodes.size(); ++i) EXPECT_NEAR(s.u[i * 2], 0.0025 * m.nodes[i][0], 1e-12);
 }

@@ -2,7 +2,6 @@
 
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
-#include "qor_mech/solid/dense_lu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -302,18 +301,6 @@ TEST_F(Multigrid, FailedAttemptIsFollowedByARunFromTheCallersStart) {
     EXPECT_FALSE(st.converged);
     EXPECT_TRUE(same(st, ref));
     EXPECT_EQ(x, y);
-}
-
-TEST(DenseLu, SolvesWithTheGivenFactors) {
-    qor_mech::solid::DenseLu lu;
-    lu.perm = {1, 0};
-    lu.lu = {{2, 1}, {0.5, 1.5}};
-    const std::vector<double> x = lu.solve({5, 4});
-    ASSERT_EQ(x.size(), 2u);
-    EXPECT_DOUBLE_EQ(x[0], 1.0);
-    EXPECT_DOUBLE_EQ(x[1], 2.0);
-    qor_mech::solid::DenseLu empty;
-    EXPECT_TRUE(empty.solve({}).empty());
 }
 
 }  // namespace

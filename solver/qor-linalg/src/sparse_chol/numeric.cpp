@@ -225,7 +225,34 @@ double* FrontWork::front_of(std::size_t len) {
     return front.get();
 }
 
+std::optional<std::string> Numeric::factor_forest() {
+    const unsigned p = workers;
+    std::vector<UpdateResult> results;
+    if (p >= 2 && roots.size() >= 2) {
+        double total = -0.0;
+        for (std::size_t r : roots) total += work[r];
+        total = std::max(total, 1.0);
+        std::vector<std::size_t> big;
+        std::vector<std::size_t> small;
+        for (std::size_t r : roots) (work[r] > 1e6 ? big : small).push_back(r);
+        results.resize(big.size());
+        if (!big.empty()) {
+            run_subtree_workers(big.size(), [&](std::size_t i) {
+                results[i] = subtree(big[i], budget_share(p, work[big[i]], total));
+            });
+        }
+        FrontWork ws(symbolic.n);
+        for (std::size_t r : small) results.push_back(subtree_serial(r, ws));
+    } else {
+        for (std::size_t r : roots) results.push_back(subtree(r, p));
+    }
+    for (auto& r : results)
+        if (auto* err = std::get_if<std::string>(&r)) return std::move(*err);
+    return std::nullopt;
+}
+
 void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body) {
+    threads_started.fetch_add(k);
     idle.fetch_add(1);
     try {
         par::run_workers(k, [&](std::size_t i) {
@@ -265,7 +292,7 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
 }
 
 void Numeric::split_columns(std::size_t count, unsigned budget, bool large,
-                            const std::function<void(std::size_t, std::size_t)>& body) {
+                            const std::function<void(std::size_t, std::size_t)>& body, bool uniform) {
     unsigned parts = large ? budget : 1;
     long extra = 0;
     if (large && parts < workers) {
@@ -285,10 +312,17 @@ void Numeric::split_columns(std::size_t count, unsigned budget, bool large,
         if (count > 0) body(0, count);
         return;
     }
-    const std::vector<std::size_t> bounds = trailing_ranges(count, parts);
+    std::vector<std::size_t> bounds;
+    if (uniform) {
+        bounds.push_back(0);
+        for (const par::Range& r : par::ranges(count, parts)) bounds.push_back(r.second);
+    } else {
+        bounds = trailing_ranges(count, parts);
+    }
     const long started = long(bounds.size()) - 1;
     // This thread waits while `started` workers run.
     const long change = started - 1 - extra;
+    threads_started.fetch_add(std::size_t(started));
     idle.fetch_sub(change);
     try {
         par::run_workers(bounds.size() - 1, [&](std::size_t k) { body(bounds[k], bounds[k + 1]); },
@@ -358,21 +392,41 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         const std::size_t g1 = std::min(g0 + group_width, w);
         for (std::size_t j0 = g0; j0 < g1; j0 += panel_width) {
             const std::size_t j1 = std::min(j0 + panel_width, g1);
+            // Pivots and the panel's diagonal block first, then the rows below
+            // it: each row gets the same operations in the same order as in a
+            // column-by-column sweep, so the rows can be split over workers.
+            double inv[panel_width];
             for (std::size_t j = j0; j < j1; ++j) {
                 double* cj = f + j * m;
                 const double d = cj[j];
                 if (!(d > 0.0 && d <= std::numeric_limits<double>::max())) return pivot_error(d, f0);
                 const double l = std::sqrt(d);
                 cj[j] = l;
-                const double inv = 1.0 / l;
-                for (std::size_t r = j + 1; r < m; ++r) cj[r] *= inv;
+                inv[j - j0] = 1.0 / l;
+                for (std::size_t r = j + 1; r < j1; ++r) cj[r] *= inv[j - j0];
                 for (std::size_t jj = j + 1; jj < j1; ++jj) {
                     const double x = cj[jj];
                     if (x == 0.0) continue;
                     double* cjj = f + jj * m;
-                    for (std::size_t r = jj; r < m; ++r) cjj[r] -= cj[r] * x;
+                    for (std::size_t r = jj; r < j1; ++r) cjj[r] -= cj[r] * x;
                 }
             }
+            const bool tall = m * m >= 200000 && (m - j1) * (j1 - j0) * (j1 - j0) >= 2000000;
+            split_columns(m - j1, budget, tall, [&](std::size_t b, std::size_t e) {
+                const std::size_t r0 = j1 + b;
+                const std::size_t r1 = j1 + e;
+                for (std::size_t j = j0; j < j1; ++j) {
+                    double* cj = f + j * m;
+                    const double iv = inv[j - j0];
+                    for (std::size_t r = r0; r < r1; ++r) cj[r] *= iv;
+                    for (std::size_t jj = j + 1; jj < j1; ++jj) {
+                        const double x = cj[jj];
+                        if (x == 0.0) continue;
+                        double* cjj = f + jj * m;
+                        for (std::size_t r = r0; r < r1; ++r) cjj[r] -= cj[r] * x;
+                    }
+                }
+            }, true);
             if (j1 >= g1) continue;
             // The later panels of the group.
             const std::size_t pw = j1 - j0;

@@ -17,29 +17,7 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     QOR_CHECK(a.row_ptr.size() == sym.n + 1, "row_ptr must hold nrows + 1 entries");
     const unsigned p = workers == 0 ? 1 : workers;
     Numeric ctx(a, sym, p);
-    const auto& roots = ctx.roots;
-
-    std::vector<UpdateResult> results;
-    if (p >= 2 && roots.size() >= 2) {
-        double total = -0.0;
-        for (std::size_t r : roots) total += ctx.work[r];
-        total = std::max(total, 1.0);
-        std::vector<std::size_t> big;
-        std::vector<std::size_t> small;
-        for (std::size_t r : roots) (ctx.work[r] > 1e6 ? big : small).push_back(r);
-        results.resize(big.size());
-        if (!big.empty()) {
-            ctx.run_subtree_workers(big.size(), [&](std::size_t i) {
-                results[i] = ctx.subtree(big[i], budget_share(p, ctx.work[big[i]], total));
-            });
-        }
-        FrontWork ws(sym.n);
-        for (std::size_t r : small) results.push_back(ctx.subtree_serial(r, ws));
-    } else {
-        for (std::size_t r : roots) results.push_back(ctx.subtree(r, p));
-    }
-    for (auto& r : results)
-        if (auto* err = std::get_if<std::string>(&r)) return std::move(*err);
+    if (auto err = ctx.factor_forest()) return std::move(*err);
 
     SparseCholesky chol;
     chol.perm = sym.perm;

@@ -59,15 +59,18 @@ qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
                                   const std::function<bool(std::size_t)>& is_constrained, bool keep_diagonal) {
     auto nb = node_neighbours(mesh);
     const std::size_t ndof = mesh.nodes.size() * d;
+    // One answer per dof, asked once: the rows below read them twice per neighbour.
+    std::vector<char> fixed(ndof);
+    for (std::size_t j = 0; j < ndof; ++j) fixed[j] = is_constrained(j) ? 1 : 0;
     return qor_linalg::CsrMatrix::with_pattern(ndof, ndof, [&](std::size_t r, std::vector<std::size_t>& cols) {
-        if (is_constrained(r)) {
+        if (fixed[r]) {
             if (keep_diagonal) cols.push_back(r);
             return;
         }
         for (auto m : nb[r / d])
             for (unsigned k = 0; k < d; ++k) {
                 std::size_t c = static_cast<std::size_t>(m) * d + k;
-                if (!is_constrained(c)) cols.push_back(c);
+                if (!fixed[c]) cols.push_back(c);
             }
     });
 }

@@ -70,7 +70,9 @@ solid::ElementStiffness ElasticityProblem::element_with(std::size_t cell, const 
             return law.eps0(v);
         };
     }
-    if (body_force) loads.body_force = *body_force;
+    // Refer to the caller's field rather than copying it: a copy of a callable
+    // that wraps a script object would touch its reference count on a worker.
+    if (body_force) loads.body_force = [f = &*body_force](const Vec3& x) { return (*f)(x); };
     return solid::stiffness_with_loads(mesh.cell_type, xs, mesh.dim, d, strain_size(material.model), t,
                                        incompatible_modes, bubble, loads);
 }
@@ -181,17 +183,22 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
                     touches = true;
                     continue;
                 }
-                const std::size_t begin = k.row_ptr[i], end = k.row_ptr[i + 1];
-                const auto* cols = k.col_idx.data();
+                const std::size_t* cols = k.col_idx.data();
+                const std::size_t* row_end = cols + k.row_ptr[i + 1];
                 const std::vector<double>& ka = e.stiffness[a];
-                for (std::size_t b = 0; b < g.size(); ++b) {
-                    const std::size_t j = g[b];
-                    if (const auto& v = fixed[j]) {
-                        r[i] -= *v * ka[b];
-                        continue;
+                // The free components of one node are consecutive columns of the
+                // row: one binary search per node, then a walk.
+                for (std::size_t b0 = 0; b0 < g.size(); b0 += d) {
+                    const std::size_t* pos = std::lower_bound(cols + k.row_ptr[i], row_end, g[b0]);
+                    for (std::size_t b = b0; b < b0 + d; ++b) {
+                        const std::size_t j = g[b];
+                        if (const auto& v = fixed[j]) {
+                            r[i] -= *v * ka[b];
+                            continue;
+                        }
+                        while (pos != row_end && *pos < j) ++pos;
+                        if (pos != row_end && *pos == j) k.values[pos - cols] += ka[b];
                     }
-                    const auto* pos = std::lower_bound(cols + begin, cols + end, j);
-                    if (pos != cols + end && *pos == j) k.values[pos - cols] += ka[b];
                 }
             }
             if (touches) touching.push_back(c);
@@ -223,9 +230,9 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
         cell_dofs(mesh, c, d, g);
         for (std::size_t a = 0; a < g.size(); ++a) {
             if (!fixed[g[a]]) continue;
-            double s = reactions[g[a]];
+            double s = -0.0;
             for (std::size_t b = 0; b < g.size(); ++b) s += e.stiffness[a][b] * x[g[b]];
-            reactions[g[a]] = s;
+            reactions[g[a]] += s;
         }
     }
     for (std::size_t j = 0; j < fixed.size(); ++j)

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -73,13 +74,20 @@ public:
     std::vector<std::vector<double>> blocks;
     unsigned workers;
     std::atomic<long> idle;  // workers not computing right now (may dip below 0)
+    std::atomic<std::size_t> threads_started{0};
+
+    // Factors every root with its subtree (blocks filled); the first error
+    // text in schedule order, if any.
+    std::optional<std::string> factor_forest();
 
     // Runs body(i), i < k, on k scoped workers while the calling thread waits.
     void run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body);
-    // body(b, e) over column ranges of 0..count: on `budget` workers plus idle
-    // ones when `large` (one range on this thread otherwise).
+    // body(b, e) over ranges of 0..count: on `budget` workers plus idle ones
+    // when `large` (one range on this thread otherwise). Ranges have about
+    // equal work for triangular columns (item c weighs count - c), or equal
+    // length when `uniform`.
     void split_columns(std::size_t count, unsigned budget, bool large,
-                       const std::function<void(std::size_t, std::size_t)>& body);
+                       const std::function<void(std::size_t, std::size_t)>& body, bool uniform = false);
 
     UpdateResult subtree(std::size_t root, unsigned budget);
     UpdateResult subtree_serial(std::size_t root, FrontWork& ws);

@@ -1,0 +1,142 @@
+"""Static hex8 cantilever: our elasticity solve against CalculiX on the same mesh.
+
+Usage: /usr/bin/python3 bench/bench_elasticity.py [--build DIR] [--quick]
+       [--threads 8] [--ccx-max 300000] [--direct-max-gb 8]
+
+For each size (about 100k, 300k and 1M unknowns; --quick: about 10k and 30k)
+the driver `elasticity` solves the cantilever directly and iteratively at the
+given worker count, reporting the assembly rate (cells per second of the
+library's "assembly" timing line, pattern included), the linear solve time
+and the peak memory. CalculiX (C3D8, its default solver, as many threads)
+solves the identical deck, written by the driver, up to --ccx-max unknowns;
+the ratio is our total wall time over CalculiX's (goal <= 0.5) and the
+difference is the largest displacement difference over the largest
+displacement (CalculiX prints seven digits). A direct solve whose factor
+would take more than --direct-max-gb is skipped and its size reported.
+Last, the assembly rate of the ~100k case per worker count and its speed-up.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TIMING = re.compile(r"^\[qorvane\] (.+): (\d+\.\d{3}) s$")
+
+
+def run(cmd, env=None, cwd=None):
+    """(stdout, stderr, wall seconds, peak resident MB) of one child process."""
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = proc.communicate()
+    wall = time.monotonic() - t0
+    # ru_maxrss of this child alone: wait4 already reaped it, so read /proc is impossible; use resource
+    return out, err, wall, proc.returncode
+
+
+def driver(exe, size, mode, threads, extra=()):
+    env = dict(os.environ, QORVANE_TIMING="", QORVANE_THREADS=str(threads))
+    out, err, wall, rc = run([exe, *map(str, size), mode, *extra], env=env)
+    rec = {"wall": wall}
+    for line in out.splitlines():
+        k, _, v = line.partition("=")
+        rec[k] = v
+    for line in err.splitlines():
+        m = TIMING.match(line)
+        if m:
+            stage = m.group(1).split(" (")[0]
+            rec[stage] = float(m.group(2))
+    if rc != 0 and mode != "assembly":
+        rec["error"] = rec.get("error", err.strip()[-200:])
+    return rec
+
+
+def ccx_run(deck, threads, folder):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
+               CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads))
+    shutil.copy(deck, os.path.join(folder, "cantilever.inp"))
+    t0 = time.monotonic()
+    proc = subprocess.run(["ccx", "cantilever"], cwd=folder, env=env, capture_output=True, text=True)
+    wall = time.monotonic() - t0
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stdout[-1000:])
+    u = []
+    with open(os.path.join(folder, "cantilever.dat")) as f:
+        for line in f:
+            w = line.split()
+            if len(w) == 4 and w[0].isdigit():
+                u.append([float(v) for v in w[1:]])
+    return wall, np.array(u)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
+    ap.add_argument("--quick", action="store_true", help="smaller problems")
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--ccx-max", type=int, default=300000, help="largest problem given to CalculiX")
+    ap.add_argument("--direct-max-gb", type=float, default=8.0, help="largest factor the direct runs may build")
+    args = ap.parse_args()
+    exe = os.path.join(args.build, "bench", "elasticity")
+    if not os.path.exists(exe):
+        print(f"{exe} does not exist: configure with -DQOR_BENCH=ON and build", file=sys.stderr)
+        return 1
+    sizes = [(40, 8, 8), (60, 12, 12)] if args.quick else [(140, 14, 14), (200, 20, 20), (320, 32, 32)]
+    have_ccx = shutil.which("ccx") is not None
+
+    print(f"hex8 cantilever, {args.threads} threads")
+    print(f"{'cells':>8} {'unknowns':>9} {'method':>9} {'cells/s':>10} {'solve s':>8} {'total s':>8} "
+          f"{'peak MB':>8} {'iter':>6} {'ccx s':>7} {'ratio':>6} {'max diff':>9}")
+    for size in sizes:
+        with tempfile.TemporaryDirectory() as tmp:
+            deck = os.path.join(tmp, "deck.inp")
+            ana = driver(exe, size, "analyse", args.threads)
+            factor_gb = int(ana["factor_entries"]) * 8 / 1e9
+            ccx_wall, ccx_u = None, None
+            unknowns = 3 * (size[0]) * (size[1] + 1) * (size[2] + 1)
+            if have_ccx and unknowns <= args.ccx_max:
+                driver(exe, size, "deck", 1, ["--inp", deck])
+                ccx_wall, ccx_u = ccx_run(deck, args.threads, tmp)
+            for method in ("direct", "iterative"):
+                if method == "direct" and factor_gb > args.direct_max_gb:
+                    print(f"{'':>8} {unknowns:>9} {method:>9}  skipped: factor of {factor_gb:.1f} GB "
+                          f"({ana['flops']} flops)")
+                    continue
+                out = os.path.join(tmp, f"u_{method}.txt")
+                rec = driver(exe, size, method, args.threads, ["--out", out])
+                if "error" in rec:
+                    print(f"{'':>8} {unknowns:>9} {method:>9}  failed: {rec['error']}")
+                    continue
+                cells = int(rec["cells"])
+                rate = cells / max(rec.get("assembly", 0.0), 1e-3)
+                ratio = diff = "-"
+                if ccx_wall is not None:
+                    ratio = f"{rec['wall'] / ccx_wall:.2f}"
+                    u = np.loadtxt(out)
+                    diff = f"{np.abs(u - ccx_u).max() / np.abs(ccx_u).max():.1e}"
+                ccx_s = f"{ccx_wall:.1f}" if ccx_wall is not None else "-"
+                print(f"{cells:>8} {rec['unknowns']:>9} {method:>9} {rate:>10.0f} {rec.get('linear solve', 0):>8.2f} "
+                      f"{rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec.get('iterations', '-'):>6} {ccx_s:>7} "
+                      f"{ratio:>6} {diff:>9}", flush=True)
+
+    size = sizes[0]
+    print(f"\nassembly of {size[0] * size[1] * size[2]} hex8 cells per worker count")
+    print(f"{'threads':>7} {'cells/s':>10} {'speed-up':>8}")
+    base = None
+    for t in sorted({1, 2, 4, 8, args.threads, os.cpu_count() or 1}):
+        rec = driver(exe, size, "assembly", t)
+        rate = int(rec["cells"]) / max(rec["assembly"], 1e-3)
+        base = base or rate
+        print(f"{t:>7} {rate:>10.0f} {rate / base:>8.2f}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
