@@ -62,6 +62,8 @@ struct FrontWork {
     double* front_of(std::size_t len);  // grows, never shrinks; contents undefined
 };
 
+class FrontTeam;
+
 class Numeric {
 public:
     Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers);
@@ -82,11 +84,11 @@ public:
 
     // Runs body(i), i < k, on k scoped workers while the calling thread waits.
     void run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body);
-    // body(b, e) over ranges of 0..count: on `budget` workers plus idle ones
-    // when `large` (one range on this thread otherwise). Ranges have about
-    // equal work for triangular columns (item c weighs count - c), or equal
-    // length when `uniform`.
-    void split_columns(std::size_t count, unsigned budget, bool large,
+    // body(b, e) over ranges of 0..count, one per member of the front's team
+    // when there is one and the step is `large` (one range on this thread
+    // otherwise). Ranges have about equal work for triangular columns (item c
+    // weighs count - c), or equal length when `uniform`.
+    void split_columns(FrontTeam* team, std::size_t count, bool large,
                        const std::function<void(std::size_t, std::size_t)>& body, bool uniform = false);
 
     UpdateResult subtree(std::size_t root, unsigned budget);
