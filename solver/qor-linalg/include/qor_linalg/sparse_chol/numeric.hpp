@@ -12,16 +12,18 @@
 //   a branching supernode whose root work is at least 2e8 and budget at
 //   least 2 gives each child its own worker and share of the budget, then
 //   runs the chain's fronts on this thread; otherwise the subtree is serial;
-// - front: a trailing update with m*m >= 200000 and G*G*pw >= 12.8e6 is split
-//   over `budget` workers by column ranges of about equal work; so are the
-//   clearing of fronts, the extend-add of updates and the copy of the update
-//   from 200000 entries on (each entry still gets its additions in child
-//   order).
+// - front: a front with m*m >= 200000 and at least 12.8e6 operations of its
+//   own starts a team of `budget` workers (plus idle ones, up to p in all)
+//   that lives until the front is done. The team shares the clearing of the
+//   front, the extend-add of each update, the rows below each panel, the
+//   updates inside each group of four panels, the trailing update after each
+//   group and the copy of the update, each split by column (or row) ranges
+//   of about equal work once the step is big enough to pay for it.
 // share(B, w, total) = min(B, max(1, round(w*B/total))).
 // Workers that sit idle (their subtree done, or waiting at a join) are
-// counted; a trailing update large enough to split also takes idle workers,
-// up to p threads in all. Ranges never change the arithmetic of an entry, so
-// this moves time, never values.
+// counted in `idle` so that large fronts can take them. Ranges never change
+// the arithmetic of an entry (its operations and their order are fixed), so
+// the schedule moves time, never values.
 #pragma once
 
 #include <atomic>
