@@ -21,23 +21,28 @@ namespace {
 
 constexpr std::size_t panel_width = 48;
 constexpr std::size_t group_width = 4 * panel_width;
-constexpr std::size_t quad = 4;          // trailing columns sharing one zero-skip decision
 constexpr std::size_t chunk_tiles = 16;  // row tiles kept in cache while every quad passes
 
 // Vector of doubles as wide as the target's registers (SSE2 on the portable
 // build); a tile holds tile_rows rows of four trailing columns in registers.
+// `quad` trailing columns share one decision to skip a panel column whose
+// multipliers are all zero (subtracting zero multiples changes at most the
+// sign of a zero).
 #if defined(__AVX512F__)
 typedef double vd __attribute__((vector_size(64)));
 constexpr std::size_t lanes = 8;
 constexpr std::size_t tile_rows = 16;
+constexpr std::size_t quad = 8;  // 16 accumulators of 32 registers
 #elif defined(__AVX__)
 typedef double vd __attribute__((vector_size(32)));
 constexpr std::size_t lanes = 4;
 constexpr std::size_t tile_rows = 8;
+constexpr std::size_t quad = 4;
 #else
 typedef double vd __attribute__((vector_size(16)));
 constexpr std::size_t lanes = 2;
 constexpr std::size_t tile_rows = 4;
+constexpr std::size_t quad = 4;
 #endif
 constexpr std::size_t tile_vecs = tile_rows / lanes;
 
@@ -114,6 +119,10 @@ inline void tile_kernel(double* f, std::size_t m, std::size_t r, std::size_t c0,
 void run_tile(std::size_t nc, double* f, std::size_t m, std::size_t r, std::size_t c0, std::size_t coff,
               const double* tile, const std::size_t* kidx, const double* xs, std::size_t nk, bool edge) {
     switch (nc) {
+        case 8: tile_kernel<8>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
+        case 7: tile_kernel<7>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
+        case 6: tile_kernel<6>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
+        case 5: tile_kernel<5>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
         case 4: tile_kernel<4>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
         case 3: tile_kernel<3>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
         case 2: tile_kernel<2>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
@@ -185,7 +194,7 @@ void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, s
         const double* row = pack + (lq / tile_rows) * stride + lq % tile_rows;
         std::size_t nk = 0;
         for (std::size_t kk = 0; kk < pw; ++kk) {
-            double x[quad] = {0.0, 0.0, 0.0, 0.0};
+            double x[quad] = {};
             bool any = false;
             for (std::size_t c = 0; c < ncq; ++c) {
                 x[c] = row[kk * tile_rows + c];

@@ -111,8 +111,9 @@ void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, 
 
 // Rank-(j1 - j0) update of trailing columns t_begin..t_end-1 of the lower
 // triangle: F(r, t) -= F(r, k) * F(t, k) for k = j0..j1-1 ascending, r >= t.
-// Panel columns are skipped per aligned group of four trailing columns when
-// all four multipliers are zero, so the result does not depend on the ranges.
+// A panel column is skipped for an aligned group of four trailing columns
+// (eight on AVX-512 builds) when all their multipliers are zero; groups are
+// aligned at j1, so the result does not depend on the ranges.
 void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack);
 
