@@ -13,6 +13,8 @@ array of ``Mesh``. Plot methods import :mod:`qorvane.plot` only when called.
 
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
+import numbers
+
 import numpy as np
 
 from . import _core
@@ -362,6 +364,9 @@ class StaticResult(_Result):
         'sxx'. deformed: displacement magnification (0 = undeformed)."""
         from . import plot
 
+        if isinstance(deformed, str) or not isinstance(deformed, numbers.Real):
+            raise TypeError(f"deformed must be a number (the displacement magnification), "
+                            f"not {deformed!r}; give the file name as save=...")
         values = self._field(field)
         title = kw.pop("title", field)
         return plot.field(self.mesh, values, displacement=self.u if deformed else None,

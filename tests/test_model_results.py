@@ -529,3 +529,12 @@ def test_thermal_result(tmp_path, rect, fake_plot):
     assert no_react.reactions.tolist() == [0.0] * 6 and no_react.heat_in("left") == 0.0
     with pytest.raises(ValueError, match=r"^no set named 'x'"):
         r.heat_in("x")
+
+
+@pytest.mark.parametrize("deformed", ["out.png", None, [1.0]])
+def test_static_plot_refuses_non_number_magnification(rect, fake_plot, deformed):
+    r = StaticResult(rect, static_dict(rect))
+    with pytest.raises(TypeError) as e:
+        r.plot("von_mises", deformed)
+    assert "deformed must be a number" in str(e.value)
+    assert not fake_plot.calls
