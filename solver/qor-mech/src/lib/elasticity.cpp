@@ -168,19 +168,24 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
     std::vector<std::size_t> touching;
     std::vector<std::size_t> g;
     // Workers also find where each entry goes (the pattern is only read during
-    // the loop), so that the calling thread only adds.
+    // the loop), so that the calling thread only adds; they flatten the element
+    // matrix so that its rows are released by the thread that made them.
     constexpr std::size_t kDrop = SIZE_MAX, kFixedColumn = SIZE_MAX - 1;
     struct CellValue {
-        solid::ElementStiffness e;
+        std::vector<double> k;         // n x n, row-major
         std::vector<std::size_t> pos;  // per entry (a, b): index into K's values, kDrop or kFixedColumn
+        std::vector<double> loads;
+        std::optional<solid::InternalModes> internal;
     };
     for_each_cell_par<CellValue>(
         mesh.cells.size(),
         [&](std::size_t c) {
-            CellValue v{element_with(c, dm, t), {}};
+            solid::ElementStiffness e = element_with(c, dm, t);
             std::vector<std::size_t> gc;
             cell_dofs(mesh, c, d, gc);
             const std::size_t n = gc.size();
+            CellValue v{std::vector<double>(n * n), {}, std::move(e.loads), std::move(e.internal)};
+            for (std::size_t a = 0; a < n; ++a) std::copy_n(e.stiffness[a].begin(), n, v.k.begin() + a * n);
             v.pos.assign(n * n, kDrop);
             const std::size_t* cols = k.col_idx.data();
             for (std::size_t a = 0; a < n; ++a) {
@@ -205,13 +210,12 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
             return v;
         },
         [&](std::size_t c, CellValue v) {
-            solid::ElementStiffness& e = v.e;
-            sol.modes.push_back(std::move(e.internal));
+            sol.modes.push_back(std::move(v.internal));
             cell_dofs(mesh, c, d, g);
             const std::size_t n = g.size();
-            for (std::size_t a = 0; a < std::min(e.loads.size(), n); ++a) {
-                r[g[a]] += e.loads[a];
-                f_ext[g[a]] += e.loads[a];
+            for (std::size_t a = 0; a < std::min(v.loads.size(), n); ++a) {
+                r[g[a]] += v.loads[a];
+                f_ext[g[a]] += v.loads[a];
             }
             bool touches = false;
             double* values = k.values.data();
@@ -221,7 +225,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
                     touches = true;
                     continue;
                 }
-                const std::vector<double>& ka = e.stiffness[a];
+                const double* ka = v.k.data() + a * n;
                 const std::size_t* pa = v.pos.data() + a * n;
                 for (std::size_t b = 0; b < n; ++b) {
                     if (pa[b] < kFixedColumn)
