@@ -227,7 +227,11 @@ def ccx_stiffness(folder, m, element, e, nu, fixed, thickness=1.0):
 def ccx_elasticity_exact(folder, m, element, e, nu, fixed, loads, thickness=1.0):
     """Displacements from CalculiX's own stiffness matrix, solved by SciPy (about 1e-13).
 
-    fixed: dofs held at zero; loads: {dof: force}; library numbering."""
+    fixed: dofs held at zero; loads: {dof: force}; library numbering. The
+    answer is checked against CalculiX's own printed solution (to 1e-6), so
+    that the reference is CalculiX's solution and not the helper's reading of
+    its files (plane elements, for one, come back in the mesh's nodes with a
+    third, thickness, component that is solved along)."""
     import scipy.sparse.linalg as spla
 
     d = m.dim
@@ -239,6 +243,8 @@ def ccx_elasticity_exact(folder, m, element, e, nu, fixed, loads, thickness=1.0)
     for (n, c), v, o in zip(dofs, x, ours):
         if o:
             u[n * d + c - 1] = v
+    printed = ccx_elasticity(folder, m, element, e, nu, {j: 0.0 for j in fixed}, loads, thickness)
+    assert np.abs(u - printed).max() <= 1e-6 * np.abs(printed).max(), "stored matrix disagrees with CalculiX's run"
     return u
 
 
