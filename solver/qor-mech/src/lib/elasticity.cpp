@@ -184,6 +184,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
             std::vector<std::size_t> gc;
             cell_dofs(mesh, c, d, gc);
             const std::size_t n = gc.size();
+            QOR_CHECK(e.stiffness.size() == n, "element matrix size differs from the cell's dofs");
             CellValue v{std::vector<double>(n * n), {}, std::move(e.loads), std::move(e.internal)};
             for (std::size_t a = 0; a < n; ++a) std::copy_n(e.stiffness[a].begin(), n, v.k.begin() + a * n);
             v.pos.assign(n * n, kDrop);
