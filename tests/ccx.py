@@ -21,8 +21,8 @@ import subprocess
 import numpy as np
 import pytest
 
-__all__ = ["mesh", "solve", "ccx_stiffness", "ccx_elasticity_exact", "ccx_elasticity", "ccx_conduction", "have_ccx",
-           "Mesh"]
+__all__ = ["mesh", "solve", "ccx_stiffness", "ccx_elasticity_exact", "ccx_elasticity", "ccx_conduction",
+           "ccx_conduction_exact", "have_ccx", "Mesh"]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -197,7 +197,7 @@ def _deck(m, element, head, fixed, cloads, step_extra, outputs):
     return "\n".join(lines)
 
 
-def ccx_stiffness(folder, m, element, e, nu, fixed, thickness=1.0):
+def ccx_stiffness(folder, m, element, e, nu, fixed, thickness=1.0, elastic=None):
     """CalculiX's stiffness matrix of the free dofs: (K, list of (node, component)).
 
     Written by CalculiX with 14 significant digits (SOLVER=MATRIXSTORAGE of a
@@ -207,7 +207,8 @@ def ccx_stiffness(folder, m, element, e, nu, fixed, thickness=1.0):
 
     d = m.dim
     fx = {(j // d, j % d + 1): 0.0 for j in fixed}
-    head = ["*MATERIAL, NAME=M", "*DENSITY", "1.0", "*ELASTIC", f"{_num(e)}, {_num(nu)}",
+    elastic = elastic or ["*ELASTIC", f"{_num(e)}, {_num(nu)}"]
+    head = ["*MATERIAL, NAME=M", "*DENSITY", "1.0", *elastic,
             "*SOLID SECTION, ELSET=Eall, MATERIAL=M"] + ([_num(thickness)] if d == 2 else [])
     deck = _deck(m, element, head, fx, {}, [], ["U"]).replace("*STATIC", "*FREQUENCY, SOLVER=MATRIXSTORAGE\n1")
     _run_ccx(folder, "stiffness", deck, need_dat=False)
@@ -271,3 +272,50 @@ def ccx_conduction(folder, m, element, k, fixed, source=0.0):
     extra = ["*DFLUX", f"Eall, BF, {_num(source)}"] if source else []
     out = _run_ccx(folder, "heat", _deck(m, element, head, fx, {}, extra, ["NT"]))["temperatures"]
     return np.array([out[n + 1][0] for n in range(len(m.nodes))])
+
+
+def _hex8_source(m, q):
+    """Consistent nodal vector of a uniform source q over hex8 cells (2 x 2 x 2 Gauss points)."""
+    g = np.array([-1.0, 1.0]) / np.sqrt(3.0)
+    corners = np.array([[-1, -1, -1], [1, -1, -1], [1, 1, -1], [-1, 1, -1],
+                        [-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]], float)
+    f = np.zeros(len(m.nodes))
+    for cell in m.cells:
+        x = m.nodes[cell]
+        for xi in g:
+            for eta in g:
+                for zeta in g:
+                    p = np.array([xi, eta, zeta])
+                    n = np.prod(1 + corners * p, axis=1) / 8
+                    dn = np.empty((8, 3))
+                    for k in range(3):
+                        other = np.delete(np.arange(3), k)
+                        dn[:, k] = corners[:, k] * np.prod(1 + corners[:, other] * p[other], axis=1) / 8
+                    f[cell] += q * n * np.linalg.det(x.T @ dn)
+    return f
+
+
+def ccx_conduction_exact(folder, m, k, fixed_nodes, source):
+    """Temperatures of hex8 conduction to about 1e-12, from CalculiX's C3D8 stiffness.
+
+    With u_y = u_z = 0 everywhere and an orthotropic law whose D1111, D1212
+    and D1313 are k, the C3D8 stiffness of u_x is the conduction matrix
+    k grad N_a . grad N_b. CalculiX writes it with 14 digits; SciPy solves it
+    for the consistent source vector (fixed temperatures must be 0)."""
+    import scipy.sparse.linalg as spla
+
+    fixed = set()
+    for i in range(len(m.nodes)):
+        fixed.update((3 * i + 1, 3 * i + 2))
+        if i in fixed_nodes:
+            fixed.add(3 * i)
+    ortho = ["*ELASTIC, TYPE=ORTHO", f"{_num(k)}, 0, {_num(2 * k)}, 0, 0, {_num(2 * k)}, {_num(k)}, {_num(k)},",
+             _num(2 * k)]
+    mat, dofs = ccx_stiffness(folder, m, "C3D8", 0.0, 0.0, fixed, elastic=ortho)
+    assert all(c == 1 for _, c in dofs)
+    f = _hex8_source(m, source)
+    x = spla.spsolve(mat, np.array([f[n] for n, _ in dofs]))
+    t = np.zeros(len(m.nodes))
+    for (n, _), v in zip(dofs, x):
+        t[n] = v
+    return t
