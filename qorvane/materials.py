@@ -32,6 +32,8 @@ import os
 import time
 from typing import Any, Dict, List, Optional
 
+from qorvane import _atomic
+
 __all__ = [
     "SOLID_KEYS", "COMPOSITE_KEYS", "FLUID_KEYS",
     "SOLID_CATEGORIES", "FLUID_CATEGORIES", "CUSTOM", "CATEGORY_LABEL", "ALIASES",
@@ -514,7 +516,7 @@ def search(text: str, kind: Optional[str] = None) -> List[Dict[str, Any]]:
 # --------------------------------------------------------------------------------------------
 # Custom materials file
 #
-# The file is the only state: every query reads it again. Writes go through materials.json.tmp
+# The file is the only state: every query reads it again. Writes go through a temporary file
 # and a replacing rename, so a reader sees the old or the new file, never half of one. A file
 # that cannot be parsed is never overwritten by a save: it is first moved aside to a backup
 # and the save is refused with a message naming the backup. Elements that the reader skips
@@ -575,12 +577,7 @@ def load_custom() -> List[Dict[str, Any]]:
 def save_custom(materials) -> None:
     path = custom_path()
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(materials, f, indent=2, ensure_ascii=False)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+    _atomic.write_text(path, json.dumps(materials, indent=2, ensure_ascii=False))
 
 
 def _backup_name(path):

@@ -11,7 +11,7 @@ import qorvane._core as core
 
 # The module's names in registration order; later classes and functions are
 # appended here as they are registered.
-REGISTRATION = ["__version__", "Mesh"]
+REGISTRATION = ["__version__", "Mesh", "Elasticity", "Conduction"]
 
 MODULE_FILE = core.__file__
 

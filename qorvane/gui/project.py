@@ -28,11 +28,9 @@ import json
 import math
 import numbers
 import os
-import secrets
-import stat
 from collections.abc import Mapping
 
-from qorvane import didari, materials
+from qorvane import _atomic, didari, materials
 from qorvane.gui.i18n import N_, tr
 
 __all__ = [
@@ -582,36 +580,7 @@ def save(p, path):
     link of that name is never written through.  An existing project file
     keeps its permission bits.
     """
-    text = json.dumps(p, indent=2, ensure_ascii=False)
-    path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
-    base = os.path.basename(path)
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
-    for _attempt in range(100):
-        tmp = os.path.join(folder, "." + base + "." + secrets.token_hex(6) + ".tmp")
-        try:
-            fd = os.open(tmp, flags, 0o666)
-            break
-        except FileExistsError:
-            continue
-    else:
-        raise FileExistsError("Could not create a temporary file beside " + path + ".")
-    try:
-        with open(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        try:
-            os.chmod(tmp, stat.S_IMODE(os.stat(path).st_mode))
-        except FileNotFoundError:
-            pass
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    _atomic.write_text(path, json.dumps(p, indent=2, ensure_ascii=False))
 
 
 def load(path):

@@ -26,7 +26,8 @@ The module holds no state; the live record belongs to the main window.
 import copy
 import json
 import os
-import tempfile
+
+from qorvane import _atomic
 
 __all__ = ["DEFAULTS", "home", "path", "load", "save", "add_recent"]
 
@@ -169,27 +170,11 @@ def save(s):
     # Encode first: a record that is not JSON-able fails before any file is
     # touched.
     text = json.dumps(s, indent=2, ensure_ascii=False)
-    folder = home()
-    file = path()
-    tmp = None
     try:
-        os.makedirs(folder, exist_ok=True)
-        fd, tmp = tempfile.mkstemp(prefix=os.path.basename(file) + ".",
-                                   suffix=".tmp", dir=folder)
-        with os.fdopen(fd, "w", encoding="utf-8", newline=os.linesep) as fh:
-            fh.write(text)
-            fh.flush()
-            os.fsync(fh.fileno())
-        os.replace(tmp, file)
-        tmp = None
+        os.makedirs(home(), exist_ok=True)
+        _atomic.write_text(path(), text, new_mode=0o600, newline=os.linesep)
     except OSError:
         pass
-    finally:
-        if tmp is not None:
-            try:
-                os.remove(tmp)
-            except OSError:
-                pass
 
 
 def add_recent(s, file, keep=8):

@@ -60,6 +60,20 @@ TEST(LargeDeformation, CantileverTipLoadFollowsTheElastica) {
     }
 }
 
+// A stiff material under a small load: strains near 1e-9 must still reach
+// the default tolerance (the Green strain may not be formed as F^T F - I).
+TEST(LargeDeformation, SmallStrainsOfAStiffMaterialConverge) {
+    auto mesh = qor_mesh::rectangle(1.0, 0.1, 20, 4, qor_mesh::CellType::Quad4);
+    ElasticityProblem p{mesh, Material{210e9, 0.3, 1.0, Model::PlaneStress}};
+    fix(p, [](const auto& x) { return near(x[0], 0); }, 0);
+    fix(p, [](const auto& x) { return near(x[0], 0); }, 1);
+    for (auto n : analysis_fixtures::nodes_where(mesh, [](const auto& x) { return near(x[0], 1.0); }))
+        p.point_loads.push_back(PointLoad{n, Vec3{0.0, -20.0, 0.0}});
+    auto r = std::get<NonlinearResult>(solve_large_deformation(p, std::vector<double>{0.5, 1.0}, {}, 1e-9, 30));
+    EXPECT_TRUE(r.converged);
+    for (const auto& s : r.steps) EXPECT_LT(s.iterations, 6u);
+}
+
 TEST(LargeDeformation, FirstCorrectionIsTheLinearSolution) {
     Cantilever c(1.0);
     auto lin = std::get<ElasticSolution>(c.problem.solve());

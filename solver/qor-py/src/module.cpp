@@ -3,6 +3,8 @@
 // Equivalent Python:
 //     __version__ = "0.9.1"
 //     class Mesh: ...
+//     class Elasticity: ...
+//     class Conduction: ...
 //
 // Multi-phase initialisation: PyInit__core only returns the definition; the
 // execution step adds the names of the registration table in its order and
@@ -12,6 +14,8 @@
 // the library exports.
 #include <Python.h>
 
+#include "conduction.hpp"
+#include "elasticity.hpp"
 #include "mesh_type.hpp"
 
 namespace {
@@ -27,6 +31,8 @@ struct Registration {
 constexpr Registration kRegistration[] = {
     {"__version__", add_version},
     {"Mesh", _core::mesh::add_mesh_type},
+    {"Elasticity", _core::mech::add_elasticity_type},
+    {"Conduction", _core::mech::add_conduction_type},
 };
 
 int core_exec(PyObject* module) {

@@ -66,21 +66,25 @@ Tangent assemble(const qor_mesh::Mesh& mesh, const std::vector<std::vector<QuadP
         for (const QuadPoint& qp : quad[c]) {
             const auto& g = qp.gradients;
             const double w = qp.weight;
-            double f[3][3] = {};
-            for (unsigned i = 0; i < dim; ++i) f[i][i] = 1.0;
+            // Displacement gradient H; F = I + H. The Green strain is formed
+            // from H directly, E = (H + H^T + H^T H) / 2: forming F^T F - I
+            // would cancel against 1 and cap the residual near E * 1e-16.
+            double h[3][3] = {};
             for (std::size_t a = 0; a < npc; ++a)
                 for (unsigned i = 0; i < dim; ++i) {
                     const double ua = u[dofs[a * dim + i]];
-                    for (unsigned j = 0; j < dim; ++j) f[i][j] += ua * g[a][j];
+                    for (unsigned j = 0; j < dim; ++j) h[i][j] += ua * g[a][j];
                 }
-            double cg[3][3] = {};
-            for (unsigned p = 0; p < dim; ++p)
-                for (unsigned q = 0; q < dim; ++q)
-                    for (unsigned k = 0; k < dim; ++k) cg[p][q] += f[k][p] * f[k][q];
+            double f[3][3] = {};
+            for (unsigned i = 0; i < dim; ++i)
+                for (unsigned j = 0; j < dim; ++j) f[i][j] = h[i][j] + (i == j ? 1.0 : 0.0);
             std::vector<double> e(nv);
             for (std::size_t r = 0; r < nv; ++r) {
                 const int p = pairs[r][0], q = pairs[r][1];
-                e[r] = p == q ? (cg[p][p] - 1.0) / 2.0 : cg[p][q];
+                double hh = 0.0;
+                for (unsigned k = 0; k < dim; ++k) hh += h[k][p] * h[k][q];
+                // Engineering shear: 2 E_pq.
+                e[r] = p == q ? h[p][p] + 0.5 * hh : h[p][q] + h[q][p] + hh;
             }
             std::vector<double> s(nv, 0.0);
             for (std::size_t r = 0; r < nv; ++r)

@@ -1,0 +1,807 @@
+"""High-level Python interface to the Qorvane solvers.
+
+Arrays are NumPy arrays; nodes and cells are numbered from 0. Vectors may be
+given with 2 or 3 components (in 2D the third is ignored). Wherever a value or
+vector is accepted, a function of position ``f(x, y, z)`` is accepted too.
+
+Every model class holds one object of the solver library ``_core`` and turns
+script values into the values it takes; every result class keeps the arrays of
+one solver call as NumPy arrays, together with the mesh they belong to. Results
+are copies owned by the caller; the one exception is the cached, read-only node
+array of ``Mesh``. Plot methods import :mod:`qorvane.plot` only when called.
+"""
+
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import _core
+
+Number = Union[int, float]
+Vector = Union[Sequence[float], np.ndarray]
+ScalarOrFn = Union[Number, Callable[[float, float, float], float]]
+VectorOrFn = Union[Vector, Callable[[float, float, float], Vector]]
+
+# Column j of every n x 6 stress array is component VOIGT[j].
+VOIGT = ("xx", "yy", "zz", "yz", "xz", "xy")
+
+# Displacement component, by letter or index, to its index.
+_COMP = {"x": 0, "y": 1, "z": 2, 0: 0, 1: 1, 2: 2}
+
+
+# --- conversions across the solver boundary ------------------------------------------------
+# The solver exchanges arrays as headerless little-endian byte strings (float64 values,
+# uint64 indices, rows one after another); these five functions are the only code that
+# builds or parses them, converts script values, or unwraps a mesh.
+
+def _f64(buf, cols=None):
+    a = np.frombuffer(buf, dtype="<f8").copy()
+    return a.reshape(-1, cols) if cols else a
+
+
+def _u64(buf, cols=None):
+    a = np.frombuffer(buf, dtype="<u8").astype(np.int64)
+    return a.reshape(-1, cols) if cols else a
+
+
+def _bytes(a, cols=None):
+    a = np.ascontiguousarray(a, dtype="<f8")
+    if cols is not None and a.ndim == 2 and a.shape[1] < cols:
+        a = np.hstack([a, np.zeros((a.shape[0], cols - a.shape[1]), dtype="<f8")])
+    return a.tobytes()
+
+
+def _value(v):
+    """Pass callables through; convert NumPy scalars and arrays to plain Python values."""
+    if callable(v):
+        return v
+    if isinstance(v, np.ndarray):
+        return np.asarray(v, dtype=np.float64).tolist()
+    if isinstance(v, (list, tuple)):
+        return [x if type(x) is float else float(x) for x in v]
+    return float(v)
+
+
+class Mesh:
+    """A 2D or 3D mesh with named boundary sets.
+
+    Build one with ``Mesh.rectangle``, ``Mesh.cuboid``, ``Mesh.read`` (Gmsh MSH 2.2),
+    ``Mesh.from_arrays``, or the mesh call of the geometry builder ``Geometry``.
+    The solver-library mesh inside (``_m``) owns nodes, cells and sets and is never
+    changed; only the node array is cached here.
+    """
+
+    def __init__(self, core: "_core.Mesh"):
+        self._m = core
+        self._nodes = None
+
+    @classmethod
+    def rectangle(cls, lx: float, ly: float, nx: int, ny: int, element: str = "quad4",
+                  grading: float = 0.0) -> "Mesh":
+        """Rectangle [0, lx] x [0, ly]; sets left, right, bottom, top.
+        element: tri3, tri6, quad4, quad9. grading > 0 clusters cells at the walls (tri3, quad4)."""
+        return cls(_core.Mesh.rectangle(lx, ly, nx, ny, element, grading))
+
+    @classmethod
+    def cuboid(cls, lx: float, ly: float, lz: float, nx: int, ny: int, nz: int,
+               element: str = "hex8") -> "Mesh":
+        """Box [0, lx] x [0, ly] x [0, lz]; sets left, right (x), bottom, top (y), back, front (z).
+        element: hex8, tet4, tet10."""
+        return cls(_core.Mesh.cuboid(lx, ly, lz, nx, ny, nz, element))
+
+    @classmethod
+    def read(cls, path: str) -> "Mesh":
+        """Read a Gmsh MSH 2.2 ASCII file. Physical groups become named sets."""
+        return cls(_core.Mesh.read_gmsh(str(path)))
+
+    @classmethod
+    def from_arrays(cls, nodes, cells, element: str,
+                    facet_sets: Optional[Dict[str, Tuple[str, object]]] = None,
+                    node_sets: Optional[Dict[str, Iterable[int]]] = None) -> "Mesh":
+        """Mesh from arrays. nodes: (n, 2) or (n, 3); cells: (m, nodes per cell).
+
+        facet_sets maps a name to a pair (facet element, (k, nodes per facet) array), for
+        example ``{"left": ("line2", [[0, 3], [3, 6]])}``; node_sets maps a name to node
+        indices. Inverted cells have their node order repaired.
+        """
+        x = np.asarray(nodes, dtype=np.float64)
+        if x.ndim != 2 or x.shape[1] not in (2, 3):
+            raise ValueError("nodes must be an (n, 2) or (n, 3) array")
+        dim = 3 if element in ("tet4", "tet10", "hex8") else 2
+        fsets = {}
+        for name, value in (facet_sets or {}).items():
+            facet_element, conn = value
+            fsets[name] = (facet_element, np.asarray(conn, dtype=np.int64).tolist())
+        nsets = {name: [int(i) for i in idx] for name, idx in (node_sets or {}).items()}
+        conn = np.asarray(cells, dtype=np.int64).tolist()
+        return cls(_core.Mesh.from_arrays(dim, _bytes(x, 3), element, conn, fsets, nsets))
+
+    @classmethod
+    def combine(cls, parts: Dict[str, "Mesh"]) -> "Mesh":
+        """Put several meshes into one without joining them, for contact between bodies.
+
+        The sets of a part named ``a`` are called ``a.<set>`` in the result, and the node
+        set ``a`` holds all of that part's nodes. The parts must be single-type meshes of
+        the same element.
+        """
+        if not parts:
+            raise ValueError("no meshes to combine")
+        kinds = sorted({p.element for p in parts.values()})
+        if len(kinds) != 1 or kinds[0] == "mixed":
+            raise ValueError(f"the parts must share one element type (got {kinds})")
+        offset = 0
+        nodes, cells, fsets, nsets = [], [], {}, {}
+        for name, part in parts.items():
+            if "." in name or not name:
+                raise ValueError("part names must be non-empty and contain no '.'")
+            nodes.append(part.nodes)
+            cells.append(part.cells + offset)
+            for s in part.facet_set_names:
+                f = part.facets(s)
+                if len(f) != 1:
+                    raise ValueError(f"set '{s}' of part '{name}' mixes facet types")
+                (facet_element, conn), = f.items()
+                fsets[f"{name}.{s}"] = (facet_element, conn + offset)
+            for s in part.node_set_names:
+                nsets[f"{name}.{s}"] = part.node_set(s) + offset
+            nsets[name] = np.arange(offset, offset + part.n_nodes, dtype=np.int64)
+            offset += part.n_nodes
+        return cls.from_arrays(np.vstack(nodes), np.vstack(cells), kinds[0], fsets, nsets)
+
+    @property
+    def dim(self) -> int:
+        return int(self._m.dim)
+
+    @property
+    def n_nodes(self) -> int:
+        return int(self._m.n_nodes)
+
+    @property
+    def n_cells(self) -> int:
+        return int(self._m.n_cells)
+
+    @property
+    def element(self) -> str:
+        """Element type name, or 'mixed'."""
+        return self._m.element
+
+    @property
+    def nodes(self) -> np.ndarray:
+        """Node coordinates, (n_nodes, 3)."""
+        if self._nodes is None:
+            x = _f64(self._m.nodes_bytes(), 3)
+            x.setflags(write=False)
+            self._nodes = x
+        return self._nodes
+
+    @property
+    def cells(self) -> np.ndarray:
+        """Connectivity (n_cells, nodes per cell) of a single-type mesh."""
+        groups = self.cells_by_type()
+        if len(groups) != 1:
+            raise ValueError("mixed mesh: use cells_by_type()")
+        (conn, _), = groups.values()
+        return conn
+
+    def cells_by_type(self) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+        """{element: (connectivity, global cell indices)}."""
+        return {name: (_u64(conn, npc), _u64(ids))
+                for name, npc, conn, ids in self._m.cells_by_type()}
+
+    @property
+    def sets(self) -> List[str]:
+        return list(self._m.set_names())
+
+    @property
+    def facet_set_names(self) -> List[str]:
+        """Sets made of boundary facets (edges in 2D, faces in 3D)."""
+        names = []
+        for entry in self._m.facet_sets():
+            if entry[0] not in names:
+                names.append(entry[0])
+        return names
+
+    @property
+    def node_set_names(self) -> List[str]:
+        """Sets made of nodes only (for example edges and corner points of a Gmsh model)."""
+        facet = set(self.facet_set_names)
+        return [s for s in self.sets if s not in facet and s != "domain"]
+
+    def node_set(self, name: str) -> np.ndarray:
+        """Sorted node indices of a facet or node set."""
+        return np.asarray(self._m.node_set(name), dtype=np.int64)
+
+    def facets(self, name: str) -> Dict[str, np.ndarray]:
+        """{facet element: (k, nodes per facet) connectivity} of a facet set."""
+        out = {}
+        for set_name, facet_type, npf, conn in self._m.facet_sets():
+            if set_name == name:
+                out[facet_type] = _u64(conn, npf)
+        if not out:
+            raise ValueError(f"no facet set named '{name}' (sets: {self.sets})")
+        return out
+
+    @property
+    def bounds(self) -> Tuple[np.ndarray, np.ndarray]:
+        lo, hi = self._m.bounds()
+        return np.array(lo, dtype=np.float64), np.array(hi, dtype=np.float64)
+
+    def cell_centres(self) -> np.ndarray:
+        """Mean of the corner-node coordinates of each cell, (n_cells, 3)."""
+        out = np.zeros((self.n_cells, 3))
+        x = self.nodes
+        for name, (conn, ids) in self.cells_by_type().items():
+            out[ids] = x[conn[:, :_CORNERS[name]]].mean(axis=1)
+        return out
+
+    def nodes_where(self, condition: Callable[[np.ndarray, np.ndarray, np.ndarray], np.ndarray]
+                    ) -> np.ndarray:
+        """Indices of the nodes where condition(x, y, z) is True (vectorised over NumPy arrays),
+        e.g. mesh.nodes_where(lambda x, y, z: np.isclose(x, 0.0))."""
+        x = self.nodes
+        mask = np.broadcast_to(np.asarray(condition(x[:, 0], x[:, 1], x[:, 2]), dtype=bool),
+                               (len(x),))
+        return np.flatnonzero(mask).astype(np.int64)
+
+    def nearest_node(self, point: Vector) -> int:
+        p = np.zeros(3)
+        p[:len(point)] = point
+        d = ((self.nodes - p) ** 2).sum(axis=1)
+        return int(np.argmin(d))
+
+    def write_vtk(self, path: str, point_data: Optional[dict] = None,
+                  cell_data: Optional[dict] = None) -> None:
+        """Legacy VTK for ParaView. Arrays with 1, 2 or 3 columns are written as scalars or
+        vectors; other column counts are split into one scalar per column."""
+        core = self._m
+        path = str(path)
+
+        def pack(fields, n):
+            out = []
+            if not fields:
+                return out
+            for name, value in fields.items():
+                a = np.asarray(value, dtype=float)
+                if a.shape[0] != n:
+                    raise ValueError(f"field '{name}' has {a.shape[0]} rows, {n} expected")
+                if a.ndim == 1:
+                    out.append((name, 1, _bytes(a)))
+                elif a.shape[1] in (2, 3):
+                    out.append((name, 3, _bytes(a, 3)))
+                else:
+                    labels = VOIGT if a.shape[1] == 6 else [str(j) for j in range(a.shape[1])]
+                    for j, lab in enumerate(labels):
+                        out.append((f"{name}_{lab}", 1, _bytes(a[:, j])))
+            return out
+
+        pd = pack(point_data, self.n_nodes)
+        cd = pack(cell_data, self.n_cells)
+        core.write_vtk(path, pd, cd)
+
+    def plot(self, **kwargs):
+        """Draw the mesh and its boundary sets (matplotlib). See qorvane.plot.mesh."""
+        from . import plot
+
+        return plot.mesh(self, **kwargs)
+
+    def __repr__(self) -> str:
+        return repr(self._m)
+
+
+# Corner nodes per cell type; higher-order cells list their corners first.
+_CORNERS = {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4, "tet4": 4, "tet10": 4, "hex8": 8,
+            "prism6": 6, "pyramid5": 5, "line2": 2, "line3": 2}
+
+
+def _mesh_core(mesh):
+    if isinstance(mesh, Mesh):
+        return mesh._m
+    if isinstance(mesh, _core.Mesh):
+        return mesh
+    raise TypeError("expected a qorvane.Mesh")
+
+
+# --- results -------------------------------------------------------------------------------
+
+class _Result:
+    def __init__(self, mesh: Mesh):
+        self.mesh = mesh
+
+    def write_vtk(self, path: str) -> None:
+        self.mesh.write_vtk(path, point_data=self.point_data())
+
+    def point_data(self) -> dict:
+        return {}
+
+
+class StaticResult(_Result):
+    """Linear static solution.
+
+    u (n, dim) displacements; stress (n, 6) nodal stresses in Voigt order xx, yy, zz, yz,
+    xz, xy (averaged from the elements); von_mises (n,); reactions (n, dim).
+    """
+
+    def __init__(self, mesh: Mesh, d: dict):
+        super().__init__(mesh)
+        dim = mesh.dim
+        self.u = _f64(d["u"], dim)
+        self.reactions = _f64(d["reactions"], dim)
+        self.stress = _f64(d["stress"], 6)
+        self.von_mises = _f64(d["von_mises"])
+        self.iterations = d["iterations"]
+        self.residual = d["residual"]
+        self.converged = d["converged"]
+
+    @property
+    def displacement_magnitude(self) -> np.ndarray:
+        return np.linalg.norm(self.u, axis=1)
+
+    def stress_component(self, name: str) -> np.ndarray:
+        """'xx', 'yy', 'zz', 'yz', 'xz' or 'xy'."""
+        return self.stress[:, VOIGT.index(name)]
+
+    def principal_stresses(self) -> np.ndarray:
+        """(n, 3) principal stresses, descending."""
+        s = self.stress
+        t = np.zeros((len(s), 3, 3))
+        t[:, 0, 0], t[:, 1, 1], t[:, 2, 2] = s[:, 0], s[:, 1], s[:, 2]
+        t[:, 1, 2] = t[:, 2, 1] = s[:, 3]
+        t[:, 0, 2] = t[:, 2, 0] = s[:, 4]
+        t[:, 0, 1] = t[:, 1, 0] = s[:, 5]
+        return np.linalg.eigvalsh(t)[:, ::-1]
+
+    def reaction(self, set_name: str) -> np.ndarray:
+        """Sum of the reaction forces on a set."""
+        return self.reactions[self.mesh.node_set(set_name)].sum(axis=0)
+
+    def point_data(self) -> dict:
+        return {"displacement": self.u, "stress": self.stress, "von_mises": self.von_mises}
+
+    def plot(self, field: str = "von_mises", deformed: float = 0.0, **kw):
+        """Contour plot of 'von_mises', 'ux', 'uy', 'uz', '|u|' or a stress component such as
+        'sxx'. deformed: displacement magnification (0 = undeformed)."""
+        from . import plot
+
+        values = self._field(field)
+        title = kw.pop("title", field)
+        return plot.field(self.mesh, values, displacement=self.u if deformed else None,
+                          scale=deformed, title=title, **kw)
+
+    def _field(self, name: str) -> np.ndarray:
+        if name == "von_mises":
+            return self.von_mises
+        if name in ("|u|", "u"):
+            return self.displacement_magnitude
+        if name in ("ux", "uy", "uz"):
+            return self.u[:, "xyz".index(name[1])]
+        if name[:1] == "s" and name[1:] in VOIGT:
+            return self.stress_component(name[1:])
+        raise ValueError(f"unknown field '{name}'")
+
+    def __repr__(self) -> str:
+        return (f"StaticResult(max |u| = {self.displacement_magnitude.max():.6g}, "
+                f"max von Mises = {self.von_mises.max():.6g}, converged = {self.converged})")
+
+
+class ModalResult(_Result):
+    """frequencies (Hz), omega (rad/s), shapes: list of (n, dim) mass-normalised mode shapes."""
+
+    def __init__(self, mesh: Mesh, d: dict):
+        super().__init__(mesh)
+        self.frequencies = np.array(d["frequency_hz"], dtype=np.float64)
+        self.omega = np.array(d["omega"], dtype=np.float64)
+        self.shapes = [_f64(s, mesh.dim) for s in d["shapes"]]
+        self.iterations = d["iterations"]
+        self.converged = d["converged"]
+
+    def point_data(self) -> dict:
+        return {f"mode_{k + 1}": s for k, s in enumerate(self.shapes)}
+
+    def plot(self, mode: int = 1, scale: Optional[float] = None, **kw):
+        """Mode shape (1-based) on the deformed mesh."""
+        from . import plot
+
+        s = self.shapes[mode - 1]
+        if scale is None:
+            lo, hi = self.mesh.bounds
+            extent = (hi - lo).max()
+            peak = max(np.abs(s).max(initial=0.0), 1e-300)
+            scale = 0.1 * extent / peak
+        default = f"mode {mode}: {self.frequencies[mode - 1]:.6g} Hz"
+        title = kw.pop("title", default)
+        return plot.field(self.mesh, np.linalg.norm(s, axis=1), displacement=s, scale=scale,
+                          title=title, **kw)
+
+    def __repr__(self) -> str:
+        return "ModalResult(frequencies Hz = [" + ", ".join(
+            f"{f:.6g}" for f in self.frequencies) + "])"
+
+
+class BucklingResult(_Result):
+    """load_factors: multipliers of the applied loads; shapes: list of (n, dim) mode shapes."""
+
+    def __init__(self, mesh: Mesh, d: dict):
+        super().__init__(mesh)
+        self.load_factors = np.array(d["load_factors"], dtype=np.float64)
+        self.shapes = [_f64(s, mesh.dim) for s in d["shapes"]]
+        self.iterations = d["iterations"]
+        self.converged = d["converged"]
+
+    def point_data(self) -> dict:
+        return {f"buckling_mode_{k + 1}": s for k, s in enumerate(self.shapes)}
+
+    def __repr__(self) -> str:
+        return "BucklingResult(load factors = [" + ", ".join(
+            f"{f:.6g}" for f in self.load_factors) + "])"
+
+
+class TransientResult(_Result):
+    """times; history: {(node, comp): array over times}; u, v final displacement and velocity;
+    frame_times and frames (n_frames, n_nodes, dim): snapshots of the displacement field, when
+    they were asked for (empty otherwise)."""
+
+    def __init__(self, mesh: Mesh, d: dict, monitor: List[Tuple[int, int]]):
+        super().__init__(mesh)
+        dim = mesh.dim
+        self.times = np.array(d["times"], dtype=np.float64)
+        self.history = DofDict(
+            (pair, np.array(h, dtype=np.float64)) for pair, h in zip(monitor, d["history"]))
+        self.u = _f64(d["u"], dim)
+        self.v = _f64(d["v"], dim)
+        self.frame_times = np.array(d.get("frame_times", []), dtype=np.float64)
+        nf = len(self.frame_times)
+        if nf > 0:
+            self.frames = _f64(d["frames"]).reshape(nf, mesh.n_nodes, dim)
+        else:
+            self.frames = np.zeros((0, mesh.n_nodes, dim))
+
+    def point_data(self) -> dict:
+        return {"displacement": self.u, "velocity": self.v}
+
+
+class IncrementalResult(_Result):
+    """Plastic or large-deformation solution: u (n, dim) at the last converged step; steps:
+    list of (load factor, Newton iterations, residual); histories of monitored DOFs."""
+
+    def __init__(self, mesh: Mesh, d: dict, monitor: List[Tuple[int, int]]):
+        super().__init__(mesh)
+        self.u = _f64(d["u"], mesh.dim)
+        self.steps = list(d["steps"])
+        self.converged = d["converged"]
+
+        def histories(rows):
+            # rows run over the steps, one value per monitored pair in monitor order
+            return DofDict((pair, np.array([row[i] for row in rows], dtype=np.float64))
+                           for i, pair in enumerate(monitor))
+
+        if "displacement_history" in d:
+            rows = d["displacement_history"]
+        elif "history" in d:
+            rows = d["history"]
+        else:
+            rows = []
+        self.displacement_history = histories(rows)
+        self.reaction_history = DofDict()
+        if "reaction_history" in d:
+            self.reaction_history = histories(d["reaction_history"])
+
+        def cells(key, cols=None):
+            return _f64(d[key], cols) if key in d else None
+
+        self.eq_plastic_strain = cells("eq_plastic_strain")
+        self.eq_creep_strain = cells("eq_creep_strain")
+        self.times = np.array(d["times"], dtype=np.float64) if "times" in d else None
+        self.stress = cells("stress", 6)
+        self.von_mises = cells("von_mises")
+
+    @property
+    def load_factors(self) -> np.ndarray:
+        return np.array([s[0] for s in self.steps], dtype=np.float64)
+
+    def point_data(self) -> dict:
+        return {"displacement": self.u}
+
+    def write_vtk(self, path: str) -> None:
+        cd = {}
+        if self.eq_plastic_strain is not None:
+            cd["eq_plastic_strain"] = self.eq_plastic_strain
+        if self.eq_creep_strain is not None:
+            cd["eq_creep_strain"] = self.eq_creep_strain
+        self.mesh.write_vtk(path, point_data=self.point_data(), cell_data=cd or None)
+
+    def __repr__(self) -> str:
+        return f"IncrementalResult({len(self.steps)} steps, converged = {self.converged})"
+
+
+class DofDict(dict):
+    """Histories keyed by (node, component); the component may be 0, 1, 2 or 'x', 'y', 'z'."""
+
+    def __getitem__(self, key):
+        node, comp = key
+        return super().__getitem__((int(node), _COMP[comp]))
+
+    def __contains__(self, key):
+        try:
+            node, comp = key
+            return super().__contains__((int(node), _COMP[comp]))
+        except (TypeError, ValueError, KeyError):
+            return False
+
+
+def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
+    # node * dim + component: a z component on a 2D mesh would silently name the next
+    # node's x, so it is refused
+    dim = mesh.dim
+    pairs = []
+    for entry in monitor or []:
+        node, comp = entry
+        node, comp = int(node), _COMP[comp]
+        if comp >= dim:
+            raise ValueError(f"component {comp} invalid for a {dim}D mesh")
+        pairs.append((node, comp))
+    return pairs, [n * dim + c for n, c in pairs]
+
+
+# --- models --------------------------------------------------------------------------------
+
+class Elasticity:
+    """Small-strain linear elasticity (plane stress, plane strain or 3D solid) and the analyses
+    built on it: static, modal, buckling, transient, plastic, creep, large deformation.
+
+    Set-up methods return the model, so calls chain; analyses leave the set-up unchanged::
+
+        mesh = Mesh.rectangle(10.0, 1.0, 40, 4, element="quad9")
+        model = Elasticity(mesh, E=210e9, nu=0.3)
+        model.fix("left", x=0.0, y=0.0).traction("right", (0.0, -1e6))
+        result = model.solve()
+    """
+
+    def __init__(self, mesh: Mesh, E: float, nu: float, model: Optional[str] = None,
+                 thickness: float = 1.0, density: Optional[float] = None):
+        self.mesh = mesh
+        self.E = E
+        self.nu = nu
+        self.density = density
+        self._p = _core.Elasticity(_mesh_core(mesh), float(E), float(nu), model,
+                                   float(thickness))
+        self._contacts = []
+
+    @property
+    def model(self) -> str:
+        return self._p.model
+
+    def fix(self, where, x: Optional[ScalarOrFn] = None, y: Optional[ScalarOrFn] = None,
+            z: Optional[ScalarOrFn] = None) -> "Elasticity":
+        """Prescribe displacement components on a set (name) or on nodes (indices);
+        components left as None stay free."""
+        for comp, value in enumerate((x, y, z)):
+            if value is None:
+                continue
+            value = _value(value)
+            if isinstance(where, str):
+                self._p.fix_set(where, comp, value)
+            else:
+                self._p.fix_nodes([int(i) for i in where], comp, value)
+        return self
+
+    def clamp(self, where) -> "Elasticity":
+        """Fix every displacement component to zero."""
+        return self.fix(where, **{c: 0.0 for c in "xyz"[:self.mesh.dim]})
+
+    def traction(self, set_name: str, t: VectorOrFn) -> "Elasticity":
+        """Traction (force per unit area) on a facet set."""
+        self._p.traction(set_name, _value(t))
+        return self
+
+    def body_force(self, b: VectorOrFn) -> "Elasticity":
+        """Body force per unit volume; replaces an earlier one."""
+        self._p.body_force(_value(b))
+        return self
+
+    def gravity(self, g: Vector = (0.0, -9.81, 0.0),
+                density: Optional[float] = None) -> "Elasticity":
+        """Self-weight: body force density * g."""
+        rho = density if density is not None else self.density
+        if rho is None:
+            raise ValueError("give a density (here or in the constructor)")
+        return self.body_force([rho * float(c) for c in g])
+
+    def point_load(self, node: int, force: Vector) -> "Elasticity":
+        """Force at one node."""
+        self._p.point_load(int(node), _value(force))
+        return self
+
+    def temperature(self, alpha: float, delta_t) -> "Elasticity":
+        """Thermal load: free strain alpha * dT; dT a number, f(x, y, z) or one value per node."""
+        if callable(delta_t) or np.isscalar(delta_t):
+            value = _value(delta_t)
+        else:
+            value = np.asarray(delta_t, dtype=np.float64).ravel().tolist()
+        self._p.set_temperature(float(alpha), value)
+        return self
+
+    def clear(self) -> "Elasticity":
+        """Remove every constraint and load; material and solver settings stay."""
+        self._p.clear()
+        return self
+
+    def solver(self, method: Optional[str] = None, rtol: Optional[float] = None,
+               max_iter: Optional[int] = None, incompatible_modes: Optional[bool] = None,
+               direct_mb: Optional[float] = None, amg_mb: Optional[float] = None,
+               bubble: Optional[bool] = None) -> "Elasticity":
+        """Linear solver settings; None keeps a setting. method: auto, direct or iterative."""
+        self._p.set_solver(method, rtol, max_iter, incompatible_modes, direct_mb, amg_mb,
+                           bubble)
+        return self
+
+    def solve(self) -> StaticResult:
+        """Linear static analysis."""
+        return StaticResult(self.mesh, self._p.solve())
+
+    def modal(self, n_modes: int = 6, density: Optional[float] = None) -> ModalResult:
+        """Lowest natural frequencies and mass-normalised mode shapes."""
+        rho = self._rho(density)
+        return ModalResult(self.mesh, self._p.modal(rho, int(n_modes)))
+
+    def buckling(self, n_modes: int = 4) -> BucklingResult:
+        """Linear buckling load factors of the applied loads."""
+        return BucklingResult(self.mesh, self._p.buckling(int(n_modes)))
+
+    def transient(self, dt: float, steps: int, density: Optional[float] = None,
+                  rayleigh: Tuple[float, float] = (0.0, 0.0),
+                  load: Optional[Callable[[float], float]] = None, monitor=None,
+                  snapshots: int = 0) -> TransientResult:
+        """Newmark average-acceleration dynamics from rest; rayleigh = (a, b) gives the
+        damping a M + b K, load(t) scales every applied load."""
+        pairs, dofs = _dof_list(self.mesh, monitor)
+        rho = self._rho(density)
+        d = self._p.transient(rho, float(dt), int(steps), tuple(rayleigh), load, dofs,
+                              int(snapshots))
+        return TransientResult(self.mesh, d, pairs)
+
+    def plastic(self, yield_stress: float, load_factors: Sequence[float],
+                hardening: float = 0.0, monitor=None, tol: float = 1e-08,
+                max_newton: int = 30) -> IncrementalResult:
+        """Von Mises plasticity with linear isotropic hardening; the loads and prescribed
+        displacements are scaled by each load factor in turn."""
+        pairs, dofs = _dof_list(self.mesh, monitor)
+        d = self._p.plastic(float(yield_stress), [float(f) for f in load_factors],
+                            float(hardening), dofs, float(tol), int(max_newton))
+        return IncrementalResult(self.mesh, d, pairs)
+
+    def creep(self, A: float, n: float, times, m: float = 0.0, monitor=None,
+              steps_per_decade: int = 16, decades: int = 6, tol: float = 1e-09,
+              max_newton: int = 30) -> IncrementalResult:
+        """Creep under the loads held from t = 0: rate A q^n t^m (q von Mises stress).
+        times: increasing times, or an end time for a geometric grid of
+        decades * steps_per_decade steps. Units must agree (A in 1/(Pa^n h^(m+1)) with
+        hours); halve the steps to check the first-order time integration."""
+        if np.isscalar(times):
+            t_end = float(times)
+            k = decades * steps_per_decade
+            times = [t_end * 10.0 ** (-decades + j / steps_per_decade) for j in range(k + 1)]
+        pairs, dofs = _dof_list(self.mesh, monitor)
+        d = self._p.creep(float(A), float(n), [float(t) for t in times], float(m), dofs,
+                          float(tol), int(max_newton))
+        return IncrementalResult(self.mesh, d, pairs)
+
+    def orthotropic(self, material: Optional[dict] = None, angle: float = 0.0) -> "Elasticity":
+        """Orthotropic material (E1, E2, nu12, G12 and optionally E3, nu13, nu23, G13, G23,
+        alpha1..3), fibre axis turned angle degrees from x about z; None returns to the
+        isotropic E and nu."""
+        if material is None:
+            self._p.set_orthotropic(None, 0.0)
+        else:
+            from .composites import ply_dict
+
+            self._p.set_orthotropic(ply_dict(material), float(angle))
+        return self
+
+    def large_deformation(self, load_factors: Sequence[float], monitor=None,
+                          tol: float = 1e-09, max_newton: int = 30) -> IncrementalResult:
+        """Total Lagrangian, Saint Venant-Kirchhoff: large rotations, small strains."""
+        pairs, dofs = _dof_list(self.mesh, monitor)
+        d = self._p.large_deformation([float(f) for f in load_factors], dofs, float(tol),
+                                      int(max_newton))
+        return IncrementalResult(self.mesh, d, pairs)
+
+    def _rho(self, density):
+        rho = density if density is not None else self.density
+        if rho is None:
+            raise ValueError("give a density (here or in the constructor)")
+        return float(rho)
+
+    def __repr__(self) -> str:
+        return repr(self._p)
+
+
+class ThermalResult(_Result):
+    """t (n,) nodal temperatures; reactions (n,) heat supplied at fixed-temperature nodes (W,
+    or W per unit depth in 2D)."""
+
+    def __init__(self, mesh: Mesh, d: dict):
+        super().__init__(mesh)
+        self.t = _f64(d["t"])
+        self.reactions = _f64(d["reactions"]) if "reactions" in d else np.zeros(mesh.n_nodes)
+        self.iterations = d["iterations"]
+        self.converged = d["converged"]
+
+    def heat_in(self, set_name: str) -> float:
+        """Heat flowing into the body through a fixed-temperature boundary (W; per unit depth
+        in 2D). Negative when heat leaves. Nodes shared with another fixed boundary count for
+        both."""
+        return float(self.reactions[self.mesh.node_set(set_name)].sum())
+
+    def point_data(self) -> dict:
+        return {"temperature": self.t}
+
+    def plot(self, **kw):
+        """Temperature contour plot; options as qorvane.plot.field."""
+        from . import plot
+
+        title = kw.pop("title", "temperature")
+        return plot.field(self.mesh, self.t, title=title, **kw)
+
+    def __repr__(self) -> str:
+        return f"ThermalResult(T min {self.t.min():.6g}, max {self.t.max():.6g})"
+
+
+class Conduction:
+    """Steady heat conduction -div(k grad T) = q on a single-type mesh.
+
+    Set-up methods return the model, so calls chain::
+
+        mesh = Mesh.rectangle(1.0, 1.0, 20, 20)
+        result = Conduction(mesh, 45.0).fix("left", 100.0).fix("right", 20.0).solve()
+    """
+
+    def __init__(self, mesh: Mesh, conductivity: float):
+        self.mesh = mesh
+        self._p = _core.Conduction(_mesh_core(mesh), float(conductivity))
+
+    def fix(self, where, temperature: ScalarOrFn) -> "Conduction":
+        value = _value(temperature)
+        if isinstance(where, str):
+            self._p.fix_set(where, value)
+        else:
+            self._p.fix_nodes([int(i) for i in where], value)
+        return self
+
+    def heat_flux(self, set_name: str, q: ScalarOrFn) -> "Conduction":
+        """Heat flux into the body (W/m^2)."""
+        self._p.heat_flux(set_name, _value(q))
+        return self
+
+    def convection(self, set_name: str, h: float, t_inf: float) -> "Conduction":
+        """q = h (t_inf - T)."""
+        self._p.convection(set_name, float(h), float(t_inf))
+        return self
+
+    def source(self, q: ScalarOrFn) -> "Conduction":
+        """Volumetric heat source (W/m^3)."""
+        self._p.source(_value(q))
+        return self
+
+    def clear(self) -> "Conduction":
+        """Remove every condition and the source; conductivity and solver settings stay."""
+        self._p.clear()
+        return self
+
+    def solver(self, method: Optional[str] = None, rtol: Optional[float] = None,
+               max_iter: Optional[int] = None, direct_mb: Optional[float] = None,
+               amg_mb: Optional[float] = None) -> "Conduction":
+        """As Elasticity.solver: method, tolerance, iteration limit, direct solver memory,
+        multigrid memory."""
+        self._p.set_solver(method, rtol, max_iter, direct_mb, amg_mb)
+        return self
+
+    def solve(self) -> ThermalResult:
+        """Solve for the nodal temperatures."""
+        return ThermalResult(self.mesh, self._p.solve())
+
+    def __repr__(self) -> str:
+        return repr(self._p)
+
+
+__all__ = ["Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult",
+           "BucklingResult", "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT"]

@@ -1,0 +1,350 @@
+"""Quick-look plots with matplotlib.
+
+Matplotlib is an optional dependency (``pip install matplotlib``); this module
+loads without it and only drawing fails. 2D meshes are drawn as filled contours
+(nodal values) or flat-coloured cells (cell values), 3D meshes as their coloured
+boundary surface. For publication-quality or large 3D results write VTK and use
+ParaView.
+
+Every drawing function returns the matplotlib ``Axes``; pass ``ax`` to draw into
+existing axes and ``save`` with a file name to write the figure (150 dpi, tight
+bounding box). Figures are never closed here.
+"""
+
+from typing import Optional
+
+import numpy as np
+
+# Triangles into which a 2D cell is split for contour plots (local node indices,
+# same winding as the cell; second-order cells use their mid-side nodes).
+_SUBTRI = {
+    "tri3": [(0, 1, 2)],
+    "tri6": [(0, 3, 5), (3, 1, 4), (5, 4, 2), (3, 4, 5)],
+    "quad4": [(0, 1, 2), (0, 2, 3)],
+    "quad9": [(0, 4, 8), (0, 8, 7), (4, 1, 5), (4, 5, 8), (8, 5, 2), (8, 2, 6),
+              (7, 8, 6), (7, 6, 3)],
+}
+
+# Corner nodes of a 2D cell: the leading columns of its connectivity.
+_POLY2D = {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4}
+
+# Faces of a 3D cell by corner indices, counter-clockwise seen from outside.
+_FACES3D = {
+    "tet4": [(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3)],
+    "tet10": [(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3)],
+    "hex8": [(0, 3, 2, 1), (4, 5, 6, 7), (0, 1, 5, 4), (1, 2, 6, 5), (2, 3, 7, 6),
+             (3, 0, 4, 7)],
+    "prism6": [(0, 2, 1), (3, 4, 5), (0, 1, 4, 3), (1, 2, 5, 4), (2, 0, 3, 5)],
+    "pyramid5": [(0, 3, 2, 1), (0, 1, 4), (1, 2, 4), (2, 3, 4), (3, 0, 4)],
+}
+
+
+def available() -> bool:
+    """True when matplotlib can be imported."""
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def _plt():
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError as e:
+        raise ImportError("plotting needs matplotlib: pip install matplotlib") from e
+    return plt
+
+
+def _axes(ax, dim, extent=None):
+    """New axes sized to the data extent (lx, ly) in 2D, unless ``ax`` is given."""
+    plt = _plt()
+    if ax is not None:
+        return ax
+    if dim == 3:
+        fig = plt.figure(figsize=(8, 6))
+        return fig.add_subplot(projection="3d")
+    size = (7.0, 5.0)
+    if extent is not None and extent[1] > 0:
+        r = min(max(extent[0] / extent[1], 0.25), 6.0)
+        size = (9.0, 9.0 / r + 1.8) if r > 1.6 else (7.0, 5.5)
+    fig = plt.figure(figsize=size)
+    return fig.add_subplot()
+
+
+def _box_aspect(lo, hi):
+    """3D aspect from the data extent, with thin directions kept at least 1/5 of the largest."""
+    span = np.maximum(np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float), 1e-12)
+    return np.maximum(span, 0.2 * span.max())
+
+
+def _finish(ax, title, save, dim):
+    from matplotlib.ticker import MaxNLocator
+
+    if dim == 2:
+        w, h = ax.dataLim.width, ax.dataLim.height
+        if h > 0 and w > 0 and max(h / w, w / h) > 12:
+            ax.set_aspect("auto")
+            title = (title or "") + " (axes not to scale)"
+        else:
+            ax.set_aspect("equal")
+        ax.set_xlabel("x")
+        ax.set_ylabel("y")
+    else:
+        ax.set_xlabel("x")
+        ax.set_ylabel("y")
+        ax.set_zlabel("z")
+        for axis in (ax.xaxis, ax.yaxis, ax.zaxis):
+            axis.set_major_locator(MaxNLocator(4))
+    if title:
+        ax.set_title(title)
+    if save:
+        ax.figure.savefig(save, dpi=150, bbox_inches="tight")
+    return ax
+
+
+def _cmap_limits(values, cmap, clim):
+    """Signed data spanning zero get a diverging map centred on 0; otherwise a sequential map."""
+    v = np.asarray(values, dtype=float)
+    if clim is not None:
+        lo, hi = clim
+    else:
+        lo, hi = float(np.nanmin(v)), float(np.nanmax(v))
+    if cmap is None:
+        m = max(abs(lo), abs(hi), 1e-300)
+        if lo < -0.05 * m and hi > 0.05 * m:
+            cmap = "RdBu_r"
+            if clim is None:
+                s = max(abs(lo), abs(hi))
+                lo, hi = -s, s
+        else:
+            cmap = "viridis"
+    if clim is None and hi - lo <= 1e-6 * max(abs(lo), abs(hi)):
+        mid = (lo + hi) / 2
+        d = 0.01 * max(abs(lo), abs(hi))
+        lo, hi = mid - d, mid + d
+    if hi == lo:
+        hi = lo + 1.0
+    return cmap, lo, hi
+
+
+def _points(mesh, displacement, scale):
+    x = np.array(mesh.nodes, dtype=float)
+    if displacement is not None and scale:
+        d = np.asarray(displacement, dtype=float)
+        x[:, :d.shape[1]] += scale * d
+    return x
+
+
+def boundary_faces(mesh):
+    """Boundary faces of a 3D mesh: list of (corner node tuple, owning cell index)."""
+    rows, owners = [], []
+    for t, (conn, ids) in mesh.cells_by_type().items():
+        for face in _FACES3D[t]:
+            block = conn[:, list(face)]
+            if len(face) == 3:
+                block = np.hstack([block, np.full((len(block), 1), -1, dtype=conn.dtype)])
+            rows.append(block)
+            owners.append(ids)
+    faces = np.vstack(rows)
+    own = np.concatenate(owners)
+    keys = np.sort(faces, axis=1)
+    _, inverse, counts = np.unique(keys, axis=0, return_inverse=True, return_counts=True)
+    keep = counts[inverse.reshape(-1)] == 1
+    return [(tuple(int(i) for i in row if i >= 0), int(o))
+            for row, o in zip(faces[keep], own[keep])]
+
+
+def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=None,
+          colorbar=True, edges=False, clim=None, save=None, label=None):
+    """Plot nodal (length n_nodes) or cell (length n_cells) values, optionally on the
+    mesh deformed by ``displacement * scale``."""
+    _plt()
+    from matplotlib import cm, colors
+
+    values = np.asarray(values, dtype=np.float64)
+    n = values.shape[0] if values.ndim else 1
+    if n == mesh.n_nodes:
+        nodal = True
+    elif n == mesh.n_cells:
+        nodal = False
+    else:
+        raise ValueError(f"{n} values: expected {mesh.n_nodes} (nodes) or {mesh.n_cells} (cells)")
+    cmap, lo, hi = _cmap_limits(values, cmap, clim)
+    x = _points(mesh, displacement, scale)
+    lo0, hi0 = x.min(axis=0), x.max(axis=0)
+    extent = (hi0 - lo0)[:2]
+    ax = _axes(ax, mesh.dim, extent)
+    norm = colors.Normalize(lo, hi)
+    groups = mesh.cells_by_type()
+    if mesh.dim == 2:
+        if nodal:
+            import matplotlib.tri as mtri
+
+            tris = [conn[:, list(t)] for e, (conn, _) in groups.items() for t in _SUBTRI[e]]
+            tri = mtri.Triangulation(x[:, 0], x[:, 1], np.vstack(tris))
+            art = ax.tripcolor(tri, values, shading="gouraud", cmap=cmap, norm=norm)
+        else:
+            from matplotlib.collections import PolyCollection
+
+            polys, vals = [], []
+            for e, (conn, ids) in groups.items():
+                polys.extend(x[conn[:, :_POLY2D[e]], :2])
+                vals.extend(values[ids])
+            art = PolyCollection(polys, cmap=cmap, norm=norm, edgecolors="face",
+                                 linewidths=0.2)
+            art.set_array(np.asarray(vals))
+            ax.add_collection(art)
+            ax.autoscale_view()
+        if edges:
+            mesh_edges(mesh, ax=ax, displacement=displacement, scale=scale)
+    else:
+        from mpl_toolkits.mplot3d.art3d import Poly3DCollection
+
+        faces = boundary_faces(mesh)
+        fv = [x[list(c)] for c, _ in faces]
+        if nodal:
+            vals = np.array([values[list(c)].mean() for c, _ in faces])
+        else:
+            vals = np.array([values[o] for _, o in faces])
+        mapper = cm.ScalarMappable(norm=norm, cmap=cmap)
+        fc = mapper.to_rgba(vals)
+        coll = Poly3DCollection(fv, facecolors=fc,
+                                edgecolors=(0, 0, 0, 0.25) if edges else "none",
+                                linewidths=0.2)
+        ax.add_collection3d(coll)
+        lo3, hi3 = x.min(axis=0), x.max(axis=0)
+        ax.set_xlim(lo3[0], hi3[0])
+        ax.set_ylim(lo3[1], hi3[1])
+        ax.set_zlim(lo3[2], hi3[2])
+        ax.set_box_aspect(_box_aspect(lo3, hi3))
+        mapper.set_array(vals)
+        art = mapper
+    if colorbar:
+        lab = label if label else (title if title else "")
+        if mesh.dim == 3:
+            ax.figure.colorbar(art, ax=ax, label=lab, shrink=0.6, pad=0.12)
+        else:
+            lo2, hi2 = x[:, :2].min(axis=0), x[:, :2].max(axis=0)
+            w, h = hi2[0] - lo2[0], hi2[1] - lo2[1]
+            if w > 1.6 * max(h, 1e-300):
+                ax.figure.colorbar(art, ax=ax, label=lab, orientation="horizontal",
+                                   fraction=0.08, pad=0.18, aspect=40)
+            else:
+                ax.figure.colorbar(art, ax=ax, label=lab, fraction=0.046, pad=0.04)
+    return _finish(ax, title, save, mesh.dim)
+
+
+def mesh_edges(mesh, ax=None, displacement=None, scale: float = 1.0, color="0.35",
+               linewidth=0.4):
+    """Cell outlines of a 2D mesh."""
+    from matplotlib.collections import PolyCollection
+
+    x = _points(mesh, displacement, scale)
+    ax = _axes(ax, 2)
+    polys = []
+    for e, (conn, _) in mesh.cells_by_type().items():
+        polys.extend(x[conn[:, :_POLY2D[e]], :2])
+    ax.add_collection(PolyCollection(polys, facecolors="none", edgecolors=color,
+                                     linewidths=linewidth))
+    ax.autoscale_view()
+    return ax
+
+
+def mesh(m, ax=None, sets: bool = True, title: Optional[str] = None,
+         save: Optional[str] = None):
+    """Draw the mesh; boundary sets in distinct colours with a legend."""
+    _plt()
+    import matplotlib
+
+    corners = {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4}
+    lo, hi = m.bounds
+    ax = _axes(ax, m.dim, (hi - lo)[:2])
+    names = []
+    for entry in m._m.facet_sets():
+        if entry[0] not in names:
+            names.append(entry[0])
+    palette = matplotlib.colormaps["tab10"].colors
+    if m.dim == 2:
+        mesh_edges(m, ax=ax)
+        if sets:
+            from matplotlib.collections import LineCollection
+
+            x = m.nodes
+            for i, name in enumerate(names):
+                segs = [x[conn[:, :2], :2] for conn in m.facets(name).values()]
+                segs = np.concatenate(segs) if segs else np.zeros((0, 2, 2))
+                ax.add_collection(LineCollection(segs, colors=[palette[i % 10]],
+                                                 linewidths=2.0, label=name))
+    else:
+        from mpl_toolkits.mplot3d.art3d import Poly3DCollection
+
+        x = m.nodes
+        fv = [x[list(c)] for c, _ in boundary_faces(m)]
+        ax.add_collection3d(Poly3DCollection(fv, facecolors=(0.85, 0.85, 0.85, 0.3),
+                                             edgecolors=(0.2, 0.2, 0.2, 0.4),
+                                             linewidths=0.3))
+        if sets:
+            for i, name in enumerate(names):
+                polys = []
+                for t, conn in m.facets(name).items():
+                    polys.extend(x[conn[:, :corners[t]]])
+                coll = Poly3DCollection(polys, facecolors=palette[i % 10], alpha=0.6,
+                                        label=name)
+                # Matplotlib 3.6 builds the legend swatch of a 3D collection from projected
+                # colours that it holds as a tuple, or not at all before the first draw, and
+                # the legend fails on them; the unprojected colours are the right swatch.
+                if hasattr(coll, "_facecolor3d"):
+                    coll._facecolors2d = np.asarray(coll._facecolor3d)
+                    coll._edgecolors2d = np.asarray(coll._edgecolor3d)
+                ax.add_collection3d(coll)
+        lo, hi = m.bounds
+        ax.set_xlim(lo[0], hi[0])
+        ax.set_ylim(lo[1], hi[1])
+        ax.set_zlim(lo[2], hi[2])
+        ax.set_box_aspect(_box_aspect(lo, hi))
+    if sets and names:
+        ax.legend(loc="best", fontsize=8)
+    text = title if title else f"{m.n_cells} cells, {m.n_nodes} nodes"
+    return _finish(ax, text, save, m.dim)
+
+
+def vectors(points, vecs, ax=None, max_arrows: int = 1500, color="k",
+            save: Optional[str] = None):
+    """2D arrows at points (subsampled to at most max_arrows)."""
+    plt = _plt()
+    p = np.asarray(points, dtype=float)
+    v = np.asarray(vecs, dtype=float)
+    if ax is None:
+        _, ax = plt.subplots(figsize=(7, 5))
+    step = max(len(p) // max_arrows, 1)
+    p, v = p[::step], v[::step]
+    ax.quiver(p[:, 0], p[:, 1], v[:, 0], v[:, 1], color=color, angles="xy", width=0.002)
+    ax.set_aspect("equal")
+    if save:
+        ax.figure.savefig(save, dpi=150, bbox_inches="tight")
+    return ax
+
+
+def history(flow, ax=None, save: Optional[str] = None):
+    """Residual history of a steady Flow solution (log scale)."""
+    plt = _plt()
+    h = flow.history if hasattr(flow, "history") else np.asarray(flow)
+    if ax is None:
+        _, ax = plt.subplots(figsize=(6.5, 4))
+    ax.semilogy(h[:, 0], h[:, 1], label="continuity")
+    ax.semilogy(h[:, 0], h[:, 2], label="momentum")
+    if np.any(h[:, 3] > 0):
+        ax.semilogy(h[:, 0], h[:, 3], label="energy")
+    ax.set_xlabel("iteration")
+    ax.set_ylabel("normalised residual")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    if save:
+        ax.figure.savefig(save, dpi=150, bbox_inches="tight")
+    return ax
+
+
+def show():
+    """plt.show()"""
+    _plt().show()

@@ -1,0 +1,50 @@
+// The analyses of Elasticity beyond the static solve, as binding rows of its
+// method table: modal, buckling and transient (elasticity_dynamics.cpp);
+// plastic, creep and large_deformation (elasticity_incremental.cpp).
+//
+// Each takes the shared borrow, converts its arguments in parameter order,
+// checks what it must before the build (monitored degrees of freedom), builds
+// the problem from the record (build), runs the library's service with the
+// interpreter lock released, takes the callback check point, then raises the
+// service's failure or returns the result dictionary.
+#pragma once
+
+#include "args.hpp"
+#include "elasticity.hpp"
+
+#include <qor_mech/plasticity/assemble.hpp>
+
+namespace _core::mech {
+
+extern const Signature kModal, kBuckling, kTransient;
+PyObject* modal(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* buckling(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* transient(PyObject* self, PyObject* args, PyObject* kwargs);
+
+extern const Signature kPlastic, kCreep, kLargeDeformation;
+PyObject* plastic(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* creep(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* large_deformation(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// The record of an Elasticity object.
+PyElasticity& elasticity_record(PyObject* self);
+
+// Adds the cell fields of the material state to the dictionary, in the order
+// strain_key, "stress", "von_mises": per cell the mean over its points of the
+// equivalent inelastic strain and of the six stresses, and the von Mises value
+// of that mean stress (0 for a cell without points).
+void cell_state_fields(const Ref& dict, const qor_mech::plasticity::CellStates& states, const char* strain_key);
+
+// Runs a library service returning variant<Result, std::string> with the lock
+// released, takes the check point, and returns the result or raises.
+template <class Result, class F>
+Result run_service(const BuiltProblem& built, F service) {
+    std::optional<std::variant<Result, std::string>> out;
+    std::exception_ptr failure = run_released([&] { out = service(); });
+    raise_if_set(*built.slot);
+    if (failure) std::rethrow_exception(failure);
+    if (auto* err = std::get_if<std::string>(&*out)) throw ValueErr(*err);
+    return std::move(std::get<Result>(*out));
+}
+
+}  // namespace _core::mech

@@ -1,0 +1,134 @@
+#include "borrow.hpp"
+#include "convert.hpp"
+#include "elasticity_analyses.hpp"
+#include "gil.hpp"
+
+#include <qor_mech/dynamics/buckling_analysis.hpp>
+#include <qor_mech/dynamics/modal_analysis.hpp>
+#include <qor_mech/dynamics/newmark.hpp>
+
+#include <span>
+
+namespace _core::mech {
+
+namespace {
+
+Ref bytes_list(const std::vector<std::vector<double>>& rows) {
+    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f64_bytes(std::span(rows[i])).release()));
+    return list;
+}
+
+std::vector<std::size_t> as_sizes(const std::vector<std::uint64_t>& v) { return {v.begin(), v.end()}; }
+
+// (a, b) of C = a M + b K: a tuple (or tuple subclass) of exactly two floats.
+std::pair<double, double> to_rayleigh(PyObject* obj) {
+    if (!PyTuple_Check(obj)) raise_kind_error(obj, "PyTuple");
+    const Py_ssize_t n = PyTuple_Size(obj);
+    if (n != 2) {
+        PyErr_SetString(PyExc_ValueError,
+                        ("expected tuple of length 2, but got tuple of length " + std::to_string(n)).c_str());
+        throw PyErrorSet{};
+    }
+    return {to_f64(PyTuple_GetItem(obj, 0)), to_f64(PyTuple_GetItem(obj, 1))};
+}
+
+constexpr Param kModalParams[] = {{"density"}, {"n_modes", "6"}};
+constexpr Param kBucklingParams[] = {{"n_modes", "4"}};
+constexpr Param kTransientParams[] = {{"density"},     {"dt"},          {"steps"},        {"rayleigh", "..."},
+                                      {"load", "None"}, {"monitor", "..."}, {"snapshots", "0"}};
+
+}  // namespace
+
+const Signature kModal{"modal", "Elasticity", Kind::Method, kModalParams,
+                       "Natural frequencies and mass-normalised mode shapes."};
+const Signature kBuckling{"buckling", "Elasticity", Kind::Method, kBucklingParams,
+                          "Linear buckling load factors of the applied (reference) loads."};
+const Signature kTransient{
+    "transient", "Elasticity", Kind::Method, kTransientParams,
+    "Newmark (average acceleration) transient analysis from rest. `load(t)` scales the\n"
+    "applied loads (default 1). `monitor` lists degrees of freedom (node * dim + comp).\n"
+    "`snapshots`: about how many copies of the whole displacement field to keep, evenly\n"
+    "spaced in time (`frame_times`, `frames`), for animating the response."};
+
+PyObject* modal(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyElasticity& rec = elasticity_record(self);
+    return borrowed_call<SharedBorrow>(kModal, rec.borrow, args, kwargs, [&](const Args& a) {
+        const double density = a.f64(0);
+        const std::uint64_t n_modes = a.u64(1, 6);
+        BuiltProblem b = build(rec);
+        auto r = run_service<qor_mech::dynamics::ModalResult>(
+            b, [&] { return qor_mech::dynamics::modal_analysis(*b.problem, n_modes, density); });
+        Ref d = new_dict();
+        set_item(d, "frequency_hz", float_list(r.frequency_hz));
+        set_item(d, "omega", float_list(r.omega));
+        set_item(d, "shapes", bytes_list(r.shapes));
+        set_item(d, "iterations", py_int(r.iterations));
+        set_item(d, "converged", py_bool(r.converged));
+        return d.release();
+    });
+}
+
+PyObject* buckling(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyElasticity& rec = elasticity_record(self);
+    return borrowed_call<SharedBorrow>(kBuckling, rec.borrow, args, kwargs, [&](const Args& a) {
+        const std::uint64_t n_modes = a.u64(0, 4);
+        BuiltProblem b = build(rec);
+        auto r = run_service<qor_mech::dynamics::BucklingResult>(
+            b, [&] { return qor_mech::dynamics::buckling_analysis(*b.problem, n_modes); });
+        Ref d = new_dict();
+        set_item(d, "load_factors", float_list(r.load_factors));
+        set_item(d, "shapes", bytes_list(r.shapes));
+        set_item(d, "iterations", py_int(r.iterations));
+        set_item(d, "converged", py_bool(r.converged));
+        return d.release();
+    });
+}
+
+PyObject* transient(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyElasticity& rec = elasticity_record(self);
+    return borrowed_call<SharedBorrow>(kTransient, rec.borrow, args, kwargs, [&](const Args& a) {
+        const double density = a.f64(0), dt = a.f64(1);
+        const std::uint64_t steps = a.u64(2);
+        const auto [ra, rb] = a.has(3) ? a.convert(3, to_rayleigh) : std::pair<double, double>{0.0, 0.0};
+        const Ref load = Ref::borrow(a.get(4));  // nullptr when omitted or None
+        std::vector<std::uint64_t> monitor;
+        if (a.has(5)) monitor = a.u64_list(5);
+        const std::uint64_t snapshots = a.u64(6, 0);
+
+        require_monitor(monitor, rec.mesh->nodes.size() * rec.mesh->dim);
+        BuiltProblem b = build(rec);
+        const std::shared_ptr<ErrorSlot> slot = b.slot;
+        PyObject* load_fn = load.get();
+        qor_mech::dynamics::LoadFunction factor = [load_fn, slot](double t) -> double {
+            if (load_fn == nullptr) return 1.0;
+            GilGuard gil;
+            Ref r = Ref::steal(PyObject_CallFunction(load_fn, "d", t));
+            if (r) {
+                const double v = PyFloat_AsDouble(r.get());
+                if (!(v == -1.0 && PyErr_Occurred())) return v;
+            }
+            store_current(*slot);
+            return 0.0;
+        };
+        const std::vector<std::size_t> dofs = as_sizes(monitor);
+        auto r = run_service<qor_mech::dynamics::TransientResult>(b, [&] {
+            return qor_mech::dynamics::newmark_snapshots(*b.problem, steps, factor, dofs, density, dt, ra, rb,
+                                                         snapshots);
+        });
+        Ref history = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(r.history.size()))));
+        for (std::size_t i = 0; i < r.history.size(); ++i)
+            check_py(PyList_SetItem(history.get(), static_cast<Py_ssize_t>(i), float_list(r.history[i]).release()));
+        Ref d = new_dict();
+        set_item(d, "times", float_list(r.times));
+        set_item(d, "history", history);
+        set_item(d, "u", f64_bytes(std::span(r.u)));
+        set_item(d, "v", f64_bytes(std::span(r.v)));
+        set_item(d, "frame_times", float_list(r.frame_times));
+        set_item(d, "frames", f64_bytes(std::span(r.frames)));
+        return d.release();
+    });
+}
+
+}  // namespace _core::mech

@@ -1,0 +1,165 @@
+#include "borrow.hpp"
+#include "convert.hpp"
+#include "elasticity_analyses.hpp"
+
+#include <qor_mech/creep/creep_material.hpp>
+#include <qor_mech/creep/solve_creep.hpp>
+#include <qor_mech/largedef/large_deformation.hpp>
+#include <qor_mech/plasticity/return_map.hpp>
+#include <qor_mech/plasticity/solve_plastic.hpp>
+
+#include <span>
+
+namespace _core::mech {
+
+namespace {
+
+std::vector<std::size_t> as_sizes(const std::vector<std::uint64_t>& v) { return {v.begin(), v.end()}; }
+
+Ref lists(const std::vector<std::vector<double>>& rows) {
+    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), float_list(rows[i]).release()));
+    return list;
+}
+
+// (load factor, Newton iterations, residual) per step.
+template <class Step>
+Ref step_list(const std::vector<Step>& steps, std::optional<double> factor = std::nullopt) {
+    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(steps.size()))));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        Ref t = Ref::steal(check_py(PyTuple_New(3)));
+        check_py(PyTuple_SetItem(t.get(), 0, py_float(factor.value_or(steps[i].load_factor)).release()));
+        check_py(PyTuple_SetItem(t.get(), 1, py_int(steps[i].iterations).release()));
+        check_py(PyTuple_SetItem(t.get(), 2, py_float(steps[i].residual).release()));
+        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t.release()));
+    }
+    return list;
+}
+
+std::vector<std::size_t> monitor_arg(const Args& a, std::size_t i) {
+    return a.has(i) ? as_sizes(a.u64_list(i)) : std::vector<std::size_t>{};
+}
+
+void check_monitor(const std::vector<std::size_t>& monitor, const PyElasticity& rec) {
+    require_monitor({monitor.begin(), monitor.end()}, rec.mesh->nodes.size() * rec.mesh->dim);
+}
+
+constexpr Param kPlasticParams[] = {{"yield_stress"},  {"load_factors"}, {"hardening", "0.0"},
+                                    {"monitor", "..."}, {"tol", "1e-8"},  {"max_newton", "30"}};
+constexpr Param kCreepParams[] = {{"a"},          {"n"},          {"times"},           {"m", "0.0"},
+                                  {"monitor", "..."}, {"tol", "1e-9"}, {"max_newton", "30"}};
+constexpr Param kLargeDeformationParams[] = {
+    {"load_factors"}, {"monitor", "..."}, {"tol", "1e-9"}, {"max_newton", "30"}};
+
+}  // namespace
+
+const Signature kPlastic{
+    "plastic", "Elasticity", Kind::Method, kPlasticParams,
+    "Incremental J2 (von Mises) plasticity with linear isotropic hardening (3D and plane\n"
+    "strain). Loads and prescribed displacements are scaled by `load_factors`."};
+const Signature kCreep{
+    "creep", "Elasticity", Kind::Method, kCreepParams,
+    "Creep under the loads held from t = 0 (Norton-Bailey law, rate A q^n t^m, von Mises\n"
+    "flow, backward Euler), at the times `times` (increasing, > 0). 3D, plane strain and\n"
+    "plane stress."};
+const Signature kLargeDeformation{
+    "large_deformation", "Elasticity", Kind::Method, kLargeDeformationParams,
+    "Geometrically nonlinear static solution (Total Lagrangian, Saint Venant-Kirchhoff)."};
+
+void cell_state_fields(const Ref& dict, const qor_mech::plasticity::CellStates& states, const char* strain_key) {
+    std::vector<double> strain(states.size(), 0.0), stress(6 * states.size(), 0.0), vm(states.size(), 0.0);
+    for (std::size_t c = 0; c < states.size(); ++c) {
+        const double n = states[c].empty() ? 1.0 : static_cast<double>(states[c].size());
+        std::array<double, 6> mean{};
+        double eq = 0.0;
+        for (const auto& p : states[c]) {
+            eq += p.eq_plastic_strain;
+            for (int k = 0; k < 6; ++k) mean[k] += p.stress[k];
+        }
+        for (int k = 0; k < 6; ++k) mean[k] /= n;
+        strain[c] = eq / n;
+        std::copy(mean.begin(), mean.end(), stress.begin() + static_cast<std::ptrdiff_t>(6 * c));
+        vm[c] = von_mises(mean);
+    }
+    set_item(dict, strain_key, f64_bytes(std::span(strain)));
+    set_item(dict, "stress", f64_bytes(std::span(stress)));
+    set_item(dict, "von_mises", f64_bytes(std::span(vm)));
+}
+
+PyObject* plastic(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyElasticity& rec = elasticity_record(self);
+    return borrowed_call<SharedBorrow>(kPlastic, rec.borrow, args, kwargs, [&](const Args& a) {
+        const double yield_stress = a.f64(0);
+        const std::vector<double> factors = a.f64_list(1);
+        const double hardening = a.f64(2, 0.0);
+        const std::vector<std::size_t> monitor = monitor_arg(a, 3);
+        const double tol = a.f64(4, 1e-8);
+        const std::uint64_t max_newton = a.u64(5, 30);
+        check_monitor(monitor, rec);
+        BuiltProblem b = build(rec);
+        const qor_mech::plasticity::PlasticMaterial material{rec.youngs_modulus, rec.poisson_ratio, yield_stress,
+                                                             hardening};
+        auto r = run_service<qor_mech::plasticity::PlasticResult>(b, [&] {
+            return qor_mech::plasticity::solve_plastic(*b.problem, material, factors, monitor, tol, max_newton);
+        });
+        Ref d = new_dict();
+        set_item(d, "u", f64_bytes(std::span(r.u)));
+        set_item(d, "steps", step_list(r.steps));
+        set_item(d, "reaction_history", lists(r.reaction_history));
+        set_item(d, "displacement_history", lists(r.displacement_history));
+        cell_state_fields(d, r.states, "eq_plastic_strain");
+        set_item(d, "converged", py_bool(r.completed));
+        return d.release();
+    });
+}
+
+PyObject* creep(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyElasticity& rec = elasticity_record(self);
+    return borrowed_call<SharedBorrow>(kCreep, rec.borrow, args, kwargs, [&](const Args& a) {
+        const double coefficient = a.f64(0), exponent = a.f64(1);
+        const std::vector<double> times = a.f64_list(2);
+        const double m = a.f64(3, 0.0);
+        const std::vector<std::size_t> monitor = monitor_arg(a, 4);
+        const double tol = a.f64(5, 1e-9);
+        const std::uint64_t max_newton = a.u64(6, 30);
+        check_monitor(monitor, rec);
+        BuiltProblem b = build(rec);
+        const qor_mech::creep::CreepMaterial material{rec.youngs_modulus, rec.poisson_ratio, coefficient, exponent, m};
+        auto r = run_service<qor_mech::creep::CreepResult>(b, [&] {
+            return qor_mech::creep::solve_creep(*b.problem, material, times, monitor, tol, max_newton);
+        });
+        Ref d = new_dict();
+        set_item(d, "u", f64_bytes(std::span(r.u)));
+        set_item(d, "times", float_list(r.times));
+        set_item(d, "steps", step_list(r.steps, 1.0));
+        set_item(d, "reaction_history", lists(r.reaction_history));
+        set_item(d, "displacement_history", lists(r.displacement_history));
+        cell_state_fields(d, r.states, "eq_creep_strain");
+        set_item(d, "converged", py_bool(r.converged));
+        return d.release();
+    });
+}
+
+PyObject* large_deformation(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyElasticity& rec = elasticity_record(self);
+    return borrowed_call<SharedBorrow>(kLargeDeformation, rec.borrow, args, kwargs, [&](const Args& a) {
+        const std::vector<double> factors = a.f64_list(0);
+        const std::vector<std::size_t> monitor = monitor_arg(a, 1);
+        const double tol = a.f64(2, 1e-9);
+        const std::uint64_t max_newton = a.u64(3, 30);
+        check_monitor(monitor, rec);
+        BuiltProblem b = build(rec);
+        auto r = run_service<qor_mech::nonlinear::NonlinearResult>(b, [&] {
+            return qor_mech::nonlinear::solve_large_deformation(*b.problem, factors, monitor, tol, max_newton);
+        });
+        Ref d = new_dict();
+        set_item(d, "u", f64_bytes(std::span(r.u)));
+        set_item(d, "steps", step_list(r.steps));
+        set_item(d, "history", lists(r.history));
+        set_item(d, "converged", py_bool(r.converged));
+        return d.release();
+    });
+}
+
+}  // namespace _core::mech

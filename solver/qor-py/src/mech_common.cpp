@@ -1,0 +1,82 @@
+#include "mech_common.hpp"
+
+#include "convert.hpp"
+#include "name_list.hpp"
+
+#include <qor_linalg/format.hpp>
+
+#include <cmath>
+
+namespace _core::mech {
+
+std::vector<std::uint64_t> target_nodes(const qor_mesh::Mesh& mesh, const Target& target) {
+    if (const auto* list = std::get_if<std::vector<std::uint64_t>>(&target.where)) return *list;
+    const std::string& name = std::get<std::string>(target.where);
+    std::optional<qor_mesh::NodeList> nodes = mesh.node_set(name);
+    if (!nodes) throw ValueErr("no node or facet set named '" + name + "'");
+    return std::move(*nodes);
+}
+
+qor_mech::SolveMethod method(const std::string& text) {
+    if (text == "auto") return qor_mech::SolveMethod::Auto;
+    if (text == "direct") return qor_mech::SolveMethod::Direct;
+    if (text == "iterative") return qor_mech::SolveMethod::Iterative;
+    throw ValueErr("unknown solver method '" + text + "' (auto, direct, iterative)");
+}
+
+void require_set(const qor_mesh::Mesh& mesh, const std::string& name) {
+    if (!mesh.node_set(name)) throw ValueErr("no set named '" + name + "' (sets: " + name_list(mesh.set_names()) + ")");
+}
+
+void require_nodes(const std::vector<std::uint64_t>& nodes, std::uint64_t n_nodes) {
+    for (std::uint64_t i : nodes)
+        if (i >= n_nodes)
+            throw ValueErr("node " + std::to_string(i) + " out of range (n_nodes = " + std::to_string(n_nodes) + ")");
+}
+
+void require_monitor(const std::vector<std::uint64_t>& monitor, std::uint64_t n_dofs) {
+    for (std::uint64_t i : monitor)
+        if (i >= n_dofs)
+            throw ValueErr("monitored dof " + std::to_string(i) + " out of range (" + std::to_string(n_dofs) +
+                           " dofs)");
+}
+
+void store_solver(const SolverArgs& args, qor_mech::SolverSettings& settings) {
+    if (args.amg_mb) {
+        const double mb = *args.amg_mb;
+        if (!(std::isfinite(mb) && mb >= 0.0)) throw ValueErr("amg_mb must be zero or a positive number of megabytes");
+        settings.amg_bytes = qor::saturating_u64(mb * 1e6);
+    }
+    if (args.method) settings.method = method(*args.method);
+    if (args.direct_mb) {
+        const double mb = *args.direct_mb;
+        if (!(std::isfinite(mb) && mb > 0.0)) throw ValueErr("direct_mb must be a positive number of megabytes");
+        settings.direct_entries = qor::saturating_u64(mb * 1e6 / 8.0);
+    }
+    if (args.rtol) settings.rtol = *args.rtol;
+    if (args.max_iter) settings.max_iter = *args.max_iter;
+}
+
+std::string float_text(double x) { return qor::fmt_shortest(x); }
+
+double von_mises(const std::array<double, 6>& s) {
+    const double a = s[0] - s[1], b = s[1] - s[2], c = s[2] - s[0];
+    return std::sqrt(0.5 * (a * a + b * b + c * c) + 3.0 * (s[3] * s[3] + s[4] * s[4] + s[5] * s[5]));
+}
+
+Ref new_dict() { return Ref::steal(check_py(PyDict_New())); }
+
+void set_item(const Ref& dict, const char* key, const Ref& value) {
+    check_py(PyDict_SetItemString(dict.get(), key, value.get()));
+}
+
+Ref py_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+
+Ref float_list(const std::vector<double>& values) {
+    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_float(values[i]).release()));
+    return list;
+}
+
+}  // namespace _core::mech

@@ -1,0 +1,155 @@
+"""Elasticity computations and threads: script functions evaluated while the
+library works on any number of worker threads, and other Python threads
+running during a long computation."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from qorvane._core import Elasticity, Mesh
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Runs every analysis on a model whose loads and supports are script
+# functions. With the bubble enrichment the element routines evaluate the body
+# force on the library's worker threads, which must be able to take the
+# interpreter lock while the calling thread waits for them.
+SCRIPT = textwrap.dedent("""
+    import json, struct, threading
+    import qorvane._core as core
+
+    seen = set()
+
+    def body(x, y, z):
+        seen.add(threading.get_ident())
+        return (0.0, -1e3 * (1.0 + x), 0.0)
+
+    m = core.Mesh.cuboid(2, 1, 1, 8, 4, 4)
+    e = core.Elasticity(m, 210e9, 0.3)
+    e.set_solver(bubble=True)
+    for k in range(3):
+        e.fix_set("left", k, lambda x, y, z: 0.0)
+    e.body_force(body)
+    e.traction("right", lambda x, y, z: (0.0, 0.0, -1e4 * y))
+
+    def total(data):
+        v = struct.unpack(f"<{len(data) // 8}d", data)
+        return [sum(v), sum(abs(x) for x in v)]
+
+    out = {}
+    d = e.solve()
+    out["solve"] = total(d["u"]) + total(d["reactions"])
+    out["modal"] = e.modal(7800.0, 2)["omega"]
+    out["transient"] = total(e.transient(7800.0, 1e-4, 4, load=lambda t: 1.0 + t)["u"])
+    out["plastic"] = total(e.plastic(1e9, [0.5, 1.0])["u"])
+    out["large_deformation"] = total(e.large_deformation([1.0])["u"])
+
+    calls = []
+
+    def failing(x, y, z):
+        calls.append(1)
+        raise (KeyError("first") if len(calls) == 1 else ZeroDivisionError("later"))
+
+    e.body_force(failing)
+    try:
+        e.solve()
+        out["raised"] = None
+    except Exception as exc:
+        out["raised"] = [type(exc).__name__, str(exc)]
+    out["main_thread_only"] = seen == {threading.main_thread().ident}
+    print(json.dumps(out))
+""")
+
+
+def run(threads):
+    env = dict(os.environ, QORVANE_THREADS=str(threads), PYTHONPATH=ROOT)
+    proc = subprocess.run([sys.executable, "-c", SCRIPT], env=env, cwd=ROOT, capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+@pytest.fixture(scope="module")
+def serial():
+    return run(1)
+
+
+@pytest.mark.parametrize("threads", [2, 8, 16])
+def test_script_functions_work_with_any_worker_count(serial, threads):
+    got = run(threads)
+    assert got["raised"] == serial["raised"] == ["KeyError", "'first'"]
+    assert serial["main_thread_only"] is True
+    # The workers did evaluate the body force: the case that needs the lock free.
+    assert got["main_thread_only"] is False
+    for key in ("solve", "modal", "transient", "plastic", "large_deformation"):
+        assert got[key] == pytest.approx(serial[key], rel=1e-9, abs=1e-15), key
+
+
+def test_other_threads_run_during_a_solve():
+    m = Mesh.cuboid(1, 1, 1, 12, 12, 12)
+    e = Elasticity(m, 1.0, 0.3)
+    for k in range(3):
+        e.fix_set("left", k, 0.0)
+    e.traction("right", (0.0, 0.0, 1e-3))
+    e.set_solver(method="iterative")
+    e.solve()  # warm up the worker pool
+
+    stamps, stop = [], threading.Event()
+
+    def count():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            if n % 200 == 0:
+                stamps.append(time.perf_counter())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        time.sleep(0.02)
+        start = time.perf_counter()
+        e.solve()
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        counter.join()
+    middle = [t for t in stamps if start + 0.25 * (end - start) < t < end - 0.25 * (end - start)]
+    assert middle, f"no progress of another thread during a {end - start:.3f} s solve"
+
+
+def test_a_setup_call_from_another_thread_during_a_solve_is_refused():
+    e = Elasticity(Mesh.rectangle(1, 1, 2, 2), 1.0, 0.3)
+    e.fix_set("left", 0, 0.0)
+    e.fix_set("left", 1, 0.0)
+    started, release = threading.Event(), threading.Event()
+    outcome = []
+
+    def slow_load(x, y, z):
+        if not started.is_set():
+            started.set()
+            release.wait(10)
+        return (0.0, 1.0)
+
+    def other():
+        started.wait(10)
+        try:
+            e.fix_set("right", 0, 0.0)
+            outcome.append("changed")
+        except RuntimeError as exc:
+            outcome.append(str(exc))
+        outcome.append(repr(e))  # reading is allowed
+        release.set()
+
+    e.traction("right", slow_load)
+    t = threading.Thread(target=other)
+    t.start()
+    e.solve()
+    t.join()
+    assert outcome[0] == "Already borrowed"
+    assert outcome[1].endswith("2 constraints, 1 tractions)")

@@ -1,0 +1,489 @@
+"""qorvane.model: module frame, array conversions and the scripting Mesh."""
+
+import pathlib
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import qorvane
+from qorvane import _core, model
+from qorvane.model import VOIGT, Mesh, _bytes, _f64, _mesh_core, _u64, _value
+
+from .test_core_gmsh import MIXED
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def f64(*values):
+    return struct.pack(f"<{len(values)}d", *values)
+
+
+@pytest.fixture
+def rect():
+    return Mesh.rectangle(2.0, 1.0, 4, 2)
+
+
+@pytest.fixture
+def mixed(tmp_path):
+    path = tmp_path / "mixed.msh"
+    path.write_text(MIXED)
+    return Mesh.read(path)
+
+
+# --- module frame --------------------------------------------------------------------------
+
+ALL = ["Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult", "BucklingResult",
+       "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT"]
+
+
+def test_star_import_sees_exactly_the_exported_names():
+    ns = {}
+    exec("from qorvane.model import *", ns)
+    assert sorted(k for k in ns if k != "__builtins__") == sorted(ALL)
+    assert model.__all__ == ALL
+    assert model.DofDict is not None and model._Result is not None
+
+
+def test_package_exports_the_scripting_classes():
+    assert qorvane.Mesh is Mesh and qorvane.Elasticity is model.Elasticity
+    assert qorvane.Conduction is model.Conduction
+    assert qorvane.__version__ == "0.9.1"
+    assert set(ALL) <= set(qorvane.__all__)
+
+
+def test_package_import_loads_the_scripting_names_on_first_use():
+    code = ("import sys, qorvane, qorvane.units\n"
+            "print('numpy' in sys.modules, 'qorvane._core' in sys.modules)\n"
+            "from qorvane import Mesh\n"
+            "print(Mesh.__module__, 'qorvane._core' in sys.modules, 'Mesh' in dir(qorvane))\n"
+            "try:\n"
+            "    qorvane.Nothing\n"
+            "except AttributeError as e:\n"
+            "    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True,
+                         text=True, check=True).stdout
+    assert out == ("False False\nqorvane.model True True\n"
+                   "module 'qorvane' has no attribute 'Nothing'\n")
+
+
+def test_tables():
+    assert VOIGT == ("xx", "yy", "zz", "yz", "xz", "xy") and VOIGT.index("yz") == 3
+    assert model._COMP["z"] == model._COMP[2] == 2
+    assert list(model._COMP) == ["x", "y", "z", 0, 1, 2]
+    for bad in ("w", 3):
+        with pytest.raises(KeyError):
+            model._COMP[bad]
+    assert model._CORNERS["quad9"] == 4 and model._CORNERS["tet10"] == 4
+    assert "point1" not in model._CORNERS
+
+
+def test_module_docstring_and_class_docstrings():
+    assert model.__doc__.startswith("High-level Python interface to the Qorvane solvers.")
+    firsts = {
+        Mesh: "A 2D or 3D mesh with named boundary sets.",
+        model.StaticResult: "Linear static solution.",
+        model.ModalResult: "frequencies (Hz), omega (rad/s), shapes: list of (n, dim) "
+                           "mass-normalised mode shapes.",
+        model.BucklingResult: "load_factors: multipliers of the applied loads; shapes: list of "
+                              "(n, dim) mode shapes.",
+        model.DofDict: "Histories keyed by (node, component); the component may be 0, 1, 2 or "
+                       "'x', 'y', 'z'.",
+        model.Conduction: "Steady heat conduction -div(k grad T) = q on a single-type mesh.",
+    }
+    for cls, first in firsts.items():
+        assert cls.__doc__.splitlines()[0] == first
+    assert model._Result.__doc__ is None
+
+
+def test_module_loads_without_matplotlib_and_plot_then_fails():
+    code = (
+        "import sys, builtins\n"
+        "real = builtins.__import__\n"
+        "def imp(name, *a, **k):\n"
+        "    if name.split('.')[0] in ('matplotlib', 'mpl_toolkits'):\n"
+        "        raise ImportError('No module named ' + repr(name))\n"
+        "    return real(name, *a, **k)\n"
+        "builtins.__import__ = imp\n"
+        "from qorvane import Mesh, plot\n"
+        "m = Mesh.rectangle(1, 1, 2, 2)\n"
+        "assert not plot.available()\n"
+        "try:\n"
+        "    m.plot()\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+        "print(m._nodes is None, 'matplotlib' in sys.modules)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True,
+                         text=True, check=True).stdout
+    assert out == "plotting needs matplotlib: pip install matplotlib\nTrue False\n"
+
+
+# --- conversions ---------------------------------------------------------------------------
+
+def test_f64_and_u64_shapes():
+    assert _f64(bytes(8)).tolist() == [0.0]
+    assert _f64(b"").shape == (0,) and _f64(b"", 3).shape == (0, 3)
+    buf = f64(1, 2, 3, 4, 5, 6)
+    a = _f64(buf, 3)
+    assert a.shape == (2, 3) and a[0].tolist() == [1, 2, 3]
+    assert _f64(buf, 0).shape == (6,) and _u64(bytes(16), 0).shape == (2,)
+    with pytest.raises(ValueError):
+        _f64(buf, 5)
+    with pytest.raises(ValueError):
+        _f64(bytes(7))
+    i = _u64(struct.pack("<3Q", 1, 2, 3))
+    assert i.dtype == np.int64 and i.tolist() == [1, 2, 3]
+
+
+def test_f64_returns_an_owned_writable_copy():
+    buf = f64(1, 2)
+    a = _f64(buf)
+    a[0] = 9.0
+    assert a.flags.writeable and _f64(buf)[0] == 1.0
+
+
+@pytest.mark.parametrize("a, cols, expected", [
+    ([[1, 2], [3, 4]], 3, [1, 2, 0, 3, 4, 0]),
+    ([[1, 2], [3, 4]], 2, [1, 2, 3, 4]),
+    ([[1, 2], [3, 4]], None, [1, 2, 3, 4]),
+    ([[1, 2, 3, 4]], 3, [1, 2, 3, 4]),
+    ([1, 2], 3, [1, 2]),
+    (5, None, [5]),
+    (np.array([1, 2], dtype=np.int32), None, [1, 2]),
+    (np.asfortranarray([[1.0, 2.0], [3.0, 4.0]]), None, [1, 2, 3, 4]),
+    (np.array([[1, 2]], dtype=">f8"), 3, [1, 2, 0]),
+], ids=["pad", "wide-enough", "no-cols", "not-cut", "1d-not-padded", "number", "int",
+        "fortran", "big-endian"])
+def test_bytes(a, cols, expected):
+    out = _bytes(a, cols)
+    assert out == f64(*expected)
+
+
+def test_value_conversions():
+    def fn(x, y, z):
+        return x
+
+    assert _value(fn) is fn
+    assert _value(np.array([1, 2])) == [1.0, 2.0]
+    assert _value((1, 2, 3)) == [1.0, 2.0, 3.0]
+    assert _value(np.float32(0.5)) == 0.5 and type(_value(np.float32(0.5))) is float
+    assert _value(3) == 3.0 and type(_value(3)) is float
+    assert _value("2.5") == 2.5
+    assert _value(np.array(2)) == 2.0 and type(_value(np.array(2))) is float
+    assert _value(np.eye(2)) == [[1.0, 0.0], [0.0, 1.0]]
+    for bad in ([[1, 2]], None, {"a": 1}):
+        with pytest.raises(TypeError):
+            _value(bad)
+    with pytest.raises(ValueError):
+        _value("abc")
+
+
+def test_mesh_core(rect):
+    core = _core.Mesh.rectangle(1, 1, 1, 1)
+    assert _mesh_core(core) is core
+    assert _mesh_core(rect) is rect._m is _mesh_core(rect)
+    with pytest.raises(TypeError, match=r"^expected a qorvane\.Mesh$"):
+        _mesh_core("mesh")
+
+
+# --- mesh construction ---------------------------------------------------------------------
+
+SQUARE = [(0, 0), (1, 0), (1, 1), (0, 1)]
+
+
+def test_from_arrays_2d_nodes_get_zero_z():
+    m = Mesh.from_arrays(SQUARE, [[0, 1, 2, 3]], "quad4")
+    assert m.dim == 2 and m.nodes.shape == (4, 3) and not m.nodes[:, 2].any()
+    assert m.facet_set_names == [] and m.sets == []
+
+
+def test_from_arrays_sets():
+    m = Mesh.from_arrays(SQUARE, [[0, 1, 2, 3]], "quad4",
+                         facet_sets={"left": ("line2", np.array([[3, 0]]))},
+                         node_sets={"a": np.array([2, 1]), "b": range(2), "c": [2.0]})
+    assert m.facet_set_names == ["left"] and m.node_set_names == ["a", "b", "c"]
+    assert m.node_set("a").tolist() == [1, 2] and m.node_set("c").tolist() == [2]
+    assert m.facets("left")["line2"].tolist() == [[3, 0]]
+
+
+@pytest.mark.parametrize("nodes", [np.zeros(4), np.zeros((4, 1)), np.zeros((4, 4)),
+                                   np.zeros((4, 3, 1))], ids=["1d", "1col", "4col", "3d"])
+def test_from_arrays_refuses_node_shapes_first(nodes):
+    with pytest.raises(ValueError, match=r"^nodes must be an \(n, 2\) or \(n, 3\) array$"):
+        Mesh.from_arrays(nodes, "not cells", "nonsense", facet_sets=5)
+
+
+CUBE = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(nodes=CUBE, cells=[list(range(8))], element="HEX8"),
+     "element 'HEX8' is not a 2D cell"),
+    (dict(nodes=SQUARE, cells=[[0, 1, 2]], element="quad4"),
+     "cell 0: 3 nodes given, 4 expected for quad4"),
+    (dict(nodes=SQUARE, cells=[[0, 1, 2, 7]], element="quad4"),
+     "cell 0: node index 7 out of range (n_nodes = 4)"),
+    (dict(nodes=SQUARE, cells=[[0, 1, 2, 3]], element="brick"),
+     "unknown element 'brick' (tri3, tri6, quad4, quad9, tet4, tet10, hex8, prism6, "
+     "pyramid5, line2, line3)"),
+    (dict(nodes=SQUARE, cells=[[0, 1, 2, 3]], element="quad4", node_sets={"n": [9]}),
+     "node set 'n': index 9 out of range"),
+    (dict(nodes=SQUARE, cells=[[0, 1, 2, 3]], element="quad4",
+          facet_sets={"f": ("tri3", [[0, 1, 2]])}),
+     "facet set 'f': 'tri3' is not a facet of a 2D mesh"),
+], ids=["caps-hex8", "node-count", "node-index", "unknown", "node-set", "facet-type"])
+def test_from_arrays_passes_solver_errors(kwargs, message):
+    with pytest.raises(ValueError) as e:
+        Mesh.from_arrays(**kwargs)
+    assert str(e.value) == message
+
+
+def test_from_arrays_hex8_builds_3d():
+    m = Mesh.from_arrays(CUBE, [list(range(8))], "hex8")
+    assert m.dim == 3 and m.element == "hex8"
+
+
+@pytest.mark.parametrize("facet_sets, exc", [
+    ({"f": ("line2", [[0, 1]], "x")}, ValueError),
+    ({"f": ("line2",)}, ValueError),
+])
+def test_from_arrays_facet_set_value_must_be_a_pair(facet_sets, exc):
+    with pytest.raises(exc):
+        Mesh.from_arrays(SQUARE, [[0, 1, 2, 3]], "quad4", facet_sets=facet_sets)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: Mesh.rectangle(1, 1, 2, 2, "hex8"), "rectangle supports tri3, tri6, quad4 and quad9"),
+    (lambda: Mesh.rectangle(1, 1, 2, 2, "quad9", 0.5),
+     "grading is available for tri3 and quad4 only"),
+    (lambda: Mesh.rectangle(0, 1, 2, 2), "sizes and divisions must be positive"),
+    (lambda: Mesh.cuboid(1, 1, 1, 1, 1, 1, "quad4"), "cuboid supports hex8, tet4 and tet10"),
+    (lambda: Mesh.cuboid(1, 1, 1, 0, 1, 1), "sizes and divisions must be positive"),
+], ids=["rect-type", "rect-grading", "rect-size", "cuboid-type", "cuboid-size"])
+def test_structured_meshers_pass_solver_errors(call, message):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_read_path_object_and_failure(tmp_path, mixed):
+    assert mixed.element == "mixed" and mixed.dim == 2
+    missing = tmp_path / "none.msh"
+    with pytest.raises(ValueError, match=r"^" + str(missing).replace(".", r"\.") + ": "):
+        Mesh.read(missing)
+
+
+class MyMesh(Mesh):
+    pass
+
+
+def test_class_methods_return_the_subclass(tmp_path):
+    path = tmp_path / "m.msh"
+    path.write_text(MIXED)
+    r = MyMesh.rectangle(1, 1, 2, 2)
+    made = [r, MyMesh.cuboid(1, 1, 1, 1, 1, 1), MyMesh.read(path),
+            MyMesh.from_arrays(SQUARE, [[0, 1, 2, 3]], "quad4"), MyMesh.combine({"a": r})]
+    assert all(type(m) is MyMesh for m in made)
+
+
+@pytest.mark.parametrize("parts, message", [
+    ({}, "no meshes to combine"),
+    ({"a": "quad", "b": "tri"}, "the parts must share one element type (got ['quad4', 'tri3'])"),
+    ({"b": "tri", "a": "quad"}, "the parts must share one element type (got ['quad4', 'tri3'])"),
+    ({"a": "quad", "m": "mixed"}, "the parts must share one element type (got ['mixed', 'quad4'])"),
+    ({"m": "mixed"}, "the parts must share one element type (got ['mixed'])"),
+    ({"a.b": "quad"}, "part names must be non-empty and contain no '.'"),
+    ({"": "quad"}, "part names must be non-empty and contain no '.'"),
+], ids=["empty", "types", "types-swapped", "with-mixed", "only-mixed", "dot", "blank"])
+def test_combine_errors(parts, message, mixed):
+    made = {"quad": Mesh.rectangle(1, 1, 1, 1), "tri": Mesh.rectangle(1, 1, 1, 1, "tri3"),
+            "mixed": mixed}
+    with pytest.raises(ValueError) as e:
+        Mesh.combine({k: made[v] for k, v in parts.items()})
+    assert str(e.value) == message
+
+
+def test_combine_refuses_a_set_of_two_facet_types():
+    # single-type meshes hold one facet type per set, so such a part is a stand-in
+    part = Mesh.from_arrays(CUBE, [list(range(8))], "hex8",
+                            facet_sets={"s": ("quad4", [[4, 5, 6, 7]])})
+    part.facets = lambda name: {"tri3": np.zeros((1, 3), int), "quad4": np.zeros((1, 4), int)}
+    with pytest.raises(ValueError, match=r"^set 's' of part 'p' mixes facet types$"):
+        Mesh.combine({"p": part})
+
+
+def test_combine_two_copies(rect):
+    n = rect.n_nodes
+    c = Mesh.combine({"a": rect, "b": rect})
+    assert c.n_nodes == 2 * n and c.n_cells == 2 * rect.n_cells
+    assert c.node_set("b").tolist() == list(range(n, 2 * n))
+    assert c.node_set("a").tolist() == list(range(n))
+    assert np.array_equal(c.facets("b.left")["line2"], rect.facets("left")["line2"] + n)
+    assert np.array_equal(c.facets("a.left")["line2"], rect.facets("left")["line2"])
+    assert c.facet_set_names == ["a.bottom", "a.left", "a.right", "a.top",
+                                 "b.bottom", "b.left", "b.right", "b.top"]
+    assert {"a", "b"} <= set(c.node_set_names)
+    assert np.array_equal(c.nodes[n:], rect.nodes)
+
+
+def test_combine_order_and_domain_set():
+    small = Mesh.from_arrays(SQUARE, [[0, 1, 2, 3]], "quad4",
+                             node_sets={"domain": [0, 1, 2, 3], "corner": [2]})
+    big = Mesh.rectangle(2, 1, 2, 1)
+    c = Mesh.combine({"big": big, "small": small})
+    assert c.node_set("small").tolist() == [6, 7, 8, 9]
+    assert c.node_set("small.corner").tolist() == [8]
+    assert "small.domain" not in c.sets
+    swapped = Mesh.combine({"small": small, "big": big})
+    assert swapped.node_set("small").tolist() == [0, 1, 2, 3]
+    assert swapped.node_set("big").tolist() == list(range(4, 10))
+
+
+def test_combine_single_part(rect):
+    c = Mesh.combine({"p": rect})
+    assert np.array_equal(c.nodes, rect.nodes) and np.array_equal(c.cells, rect.cells)
+    assert c.sets == ["p", "p.bottom", "p.left", "p.right", "p.top"]
+
+
+# --- mesh queries --------------------------------------------------------------------------
+
+def test_counts_element_repr(rect):
+    assert (rect.dim, rect.n_nodes, rect.n_cells, rect.element) == (2, 15, 8, "quad4")
+    assert repr(Mesh.rectangle(1, 1, 4, 4)) == (
+        'Mesh(2D, 25 nodes, 16 cells, element=quad4, sets=["bottom", "left", "right", "top"])')
+    assert repr(Mesh.cuboid(1, 1, 1, 2, 2, 2)) == (
+        'Mesh(3D, 27 nodes, 8 cells, element=hex8, '
+        'sets=["back", "bottom", "front", "left", "right", "top"])')
+
+
+def test_nodes_are_cached_and_read_only(rect):
+    a = rect.nodes
+    assert rect.nodes is a and a.dtype == np.float64
+    with pytest.raises(ValueError):
+        a[0, 0] = 5.0
+    with pytest.raises(ValueError):
+        a[:, 1][0] = 5.0
+    assert rect.nodes[0, 0] == 0.0
+    lo, hi = rect.bounds
+    assert lo.tolist() == [0, 0, 0] and hi.tolist() == [2, 1, 0]
+
+
+def test_cells_are_fresh_copies(rect):
+    (conn, ids), = rect.cells_by_type().values()
+    assert np.array_equal(rect.cells, conn) and ids.tolist() == list(range(8))
+    c = rect.cells
+    c[:] = -1
+    assert rect.cells.min() >= 0 and rect.cells.dtype == np.int64
+
+
+def test_mixed_mesh_queries(mixed):
+    with pytest.raises(ValueError, match=r"^mixed mesh: use cells_by_type\(\)$"):
+        mixed.cells
+    groups = mixed.cells_by_type()
+    assert list(groups) == ["tri3", "quad4"]
+    ids = np.concatenate([g[1] for g in groups.values()])
+    assert sorted(ids.tolist()) == list(range(mixed.n_cells))
+    assert mixed.facet_set_names == ["wall"]
+    centres = mixed.cell_centres()
+    assert centres[groups["quad4"][1][0]].tolist() == [0.5, 0.5, 0.0]
+
+
+def test_set_lists_and_domain():
+    m = Mesh.from_arrays(SQUARE, [[0, 1, 2, 3]], "quad4",
+                         facet_sets={"top": ("line2", [[2, 3]]), "bottom": ("line2", [[0, 1]])},
+                         node_sets={"domain": [0, 1, 2, 3], "pin": [0]})
+    assert m.facet_set_names == ["bottom", "top"]
+    assert m.sets == ["bottom", "domain", "pin", "top"]
+    assert m.node_set_names == ["pin"]
+    assert m.node_set("domain").tolist() == [0, 1, 2, 3]
+
+
+def test_set_lookup_errors(rect):
+    with pytest.raises(ValueError) as e:
+        rect.node_set("nope")
+    assert str(e.value) == 'no set named \'nope\' (sets: ["bottom", "left", "right", "top"])'
+    m = Mesh.from_arrays(SQUARE, [[0, 1, 2, 3]], "quad4",
+                         facet_sets={"left": ("line2", [[3, 0]])}, node_sets={"pin": [1]})
+    with pytest.raises(ValueError) as e:
+        m.facets("pin")
+    assert str(e.value) == "no facet set named 'pin' (sets: ['left', 'pin'])"
+
+
+def test_node_set_of_a_facet_set(rect):
+    assert rect.node_set("left").tolist() == [0, 5, 10]
+
+
+def test_cell_centres_use_corners_only():
+    # the middle node off-centre: the mean of all nine nodes would not be (1, 1)
+    skew = Mesh.from_arrays([(0, 0), (2, 0), (2, 2), (0, 2), (1, 0), (2, 1), (1, 2), (0, 1),
+                             (1.5, 1.5)], [list(range(9))], "quad9")
+    assert skew.cell_centres()[0].tolist() == [1.0, 1.0, 0.0]
+
+
+def test_nodes_where(rect):
+    assert rect.nodes_where(lambda x, y, z: x < 0.5).tolist() == [0, 5, 10]
+    assert rect.nodes_where(lambda x, y, z: True).tolist() == list(range(15))
+    none = rect.nodes_where(lambda x, y, z: False)
+    assert none.dtype == np.int64 and none.size == 0
+    with pytest.raises(ZeroDivisionError):
+        rect.nodes_where(lambda x, y, z: 1 / 0)
+    with pytest.raises(ValueError):
+        rect.nodes_where(lambda x, y, z: np.ones(3, bool))
+
+
+def test_nearest_node():
+    m = Mesh.rectangle(4.0, 1.0, 4, 1)   # nodes 0..4 on y=0, x = 0..4
+    assert m.nearest_node((2.5, 0.0)) == 2
+    assert m.nearest_node(np.array([3.9, 0.1, 0.0])) == 4
+    box = Mesh.cuboid(1, 1, 1, 1, 1, 1)
+    assert box.nodes[box.nearest_node([1.0, 1.0])].tolist() == [1.0, 1.0, 0.0]
+    with pytest.raises(ValueError):
+        m.nearest_node([0, 0, 0, 0])
+    with pytest.raises(TypeError):
+        m.nearest_node(1.0)
+
+
+def test_plot_forwards_keywords(monkeypatch, rect):
+    from qorvane import plot
+
+    seen = {}
+
+    def fake(m, **kw):
+        seen.update(kw, m=m)
+        return "axes"
+
+    monkeypatch.setattr(plot, "mesh", fake)
+    assert rect.plot(title="T", sets=False) == "axes"
+    assert seen == {"title": "T", "sets": False, "m": rect}
+    with pytest.raises(TypeError):
+        rect.plot("T")
+
+
+def doc_example(obj):
+    """The indented block after '::' in a documentation string, dedented."""
+    import textwrap
+
+    doc = obj.__doc__
+    block = doc[doc.index("::") + 2:]
+    return textwrap.dedent(block).strip() + "\n"
+
+
+def test_elasticity_documentation_example_runs():
+    ns = {"Mesh": Mesh, "Elasticity": model.Elasticity}
+    exec(doc_example(model.Elasticity), ns)
+    r = ns["result"]
+    assert isinstance(r, model.StaticResult)
+    # 10 x 1 cantilever, 1 MN/m^2 on its end: Timoshenko tip deflection within 1 %
+    tip = 1e6 * 1000 / (3 * 210e9 / 12) + 1e6 * 10 / (5 / 6 * 210e9 / 2.6)
+    assert -r.u[:, 1].min() == pytest.approx(tip, rel=0.01)
+
+
+def test_conduction_documentation_example_runs():
+    ns = {"Mesh": Mesh, "Conduction": model.Conduction}
+    exec(doc_example(model.Conduction), ns)
+    r = ns["result"]
+    assert r.t.min() == pytest.approx(20.0) and r.t.max() == pytest.approx(100.0)
+    assert r.heat_in("left") == pytest.approx(45.0 * 80.0)

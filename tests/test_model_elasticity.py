@@ -1,0 +1,610 @@
+"""qorvane.model.Elasticity: set-up, argument handling of the analyses, and solved cases."""
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import meshio  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+from PIL import Image  # noqa: E402
+
+from qorvane import Elasticity, Mesh, _core, model  # noqa: E402
+from qorvane.model import _bytes  # noqa: E402
+
+from .test_core_gmsh import MIXED  # noqa: E402
+
+E, NU = 210e9, 0.3
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    yield
+    plt.close("all")
+
+
+@pytest.fixture
+def rect():
+    return Mesh.rectangle(2.0, 1.0, 2, 1)
+
+
+@pytest.fixture
+def box():
+    return Mesh.cuboid(1.0, 1.0, 1.0, 1, 1, 1)
+
+
+def counts(el):
+    # "... 2 constraints, 1 tractions)"
+    text = repr(el)
+    parts = text.rsplit(", ", 2)
+    return int(parts[1].split()[0]), int(parts[2].split()[0])
+
+
+def needs(*names):
+    missing = [n for n in names if not hasattr(_core.Elasticity, n)]
+    return pytest.mark.skipif(bool(missing), reason=f"solver library lacks {missing}")
+
+
+# --- worked examples -----------------------------------------------------------------------
+
+def test_documented_cantilever():
+    """The class documentation's example: a 10 x 1 plane-stress cantilever of 40 x 4 quad9
+    cells, clamped on the left, loaded by a downward traction on the right end."""
+    mesh = Mesh.rectangle(10.0, 1.0, 40, 4, element="quad9")
+    el = Elasticity(mesh, E=210e9, nu=0.3)
+    assert el.fix("left", x=0.0, y=0.0).traction("right", (0.0, -1e6)) is el
+    r = el.solve()
+    assert isinstance(r, model.StaticResult) and r.converged
+    # Timoshenko beam: P L^3 / (3 E I) + P L / (k G A), P = 1e6 N per unit thickness
+    P, L, I, A = 1e6, 10.0, 1.0 / 12.0, 1.0
+    G = E / (2 * (1 + NU))
+    tip = P * L ** 3 / (3 * E * I) + P * L / (5 / 6 * G * A)
+    assert -r.u[:, 1].min() == pytest.approx(tip, rel=0.01)
+    assert r.reaction("left") == pytest.approx([0.0, 1e6], abs=1e-3 * 1e6)
+    # bending stress at mid-span: M c / I, compression in the bottom fibre
+    mid = mesh.nearest_node((5.0, 0.0))
+    assert r.stress_component("xx")[mid] == pytest.approx(-P * 5.0 * 0.5 / I, rel=0.02)
+    assert repr(el) == ("Elasticity(2D plane_stress, E=210000000000, nu=0.3, "
+                        "2 constraints, 1 tractions)")
+
+
+def test_cantilever_3d_clamped_hex8():
+    mesh = Mesh.cuboid(10.0, 1.0, 1.0, 20, 2, 2)
+    r = Elasticity(mesh, E, NU).clamp("left").traction("right", [0.0, -1e6, 0.0]).solve()
+    tip = 1e6 * 1000 / (3 * E / 12) + 1e6 * 10 / (5 / 6 * E / 2.6)
+    assert -r.u[:, 1].min() == pytest.approx(tip, rel=0.03)
+    assert r.reaction("left") == pytest.approx([0, 1e6, 0], abs=1e3)
+    assert r.u.shape == (mesh.n_nodes, 3)
+
+
+def test_uniform_heating_free_and_restrained():
+    mesh = Mesh.rectangle(2.0, 1.0, 4, 2)
+    alpha, dt = 12e-6, 50.0
+    free = (Elasticity(mesh, E, NU).fix("left", x=0.0).fix([0], y=0.0)
+            .temperature(alpha, dt).solve())
+    assert free.u[:, 0].max() == pytest.approx(alpha * dt * 2.0, rel=1e-9)
+    assert np.abs(free.stress).max() < 1e-3 * E * alpha * dt
+    # restrained in x at both ends, free in y: sigma_xx = -E alpha dT
+    held = (Elasticity(mesh, E, NU).fix("left", x=0.0).fix("right", x=0.0).fix([0], y=0.0)
+            .temperature(alpha, np.full((mesh.n_nodes, 1), dt)).solve())
+    assert held.stress_component("xx") == pytest.approx(-E * alpha * dt, rel=1e-6)
+
+
+def test_gravity_reaction_balances_weight():
+    mesh = Mesh.rectangle(2.0, 1.0, 4, 2)
+    r = Elasticity(mesh, E, NU, thickness=0.1, density=7850.0).clamp("bottom").gravity().solve()
+    assert r.reaction("bottom") == pytest.approx([0.0, 7850 * 9.81 * 2.0 * 0.1], rel=1e-9)
+
+
+def test_point_load_and_node_fix():
+    mesh = Mesh.rectangle(1.0, 1.0, 1, 1)
+    tip = mesh.nearest_node((1.0, 1.0))
+    r = (Elasticity(mesh, E, NU).fix(np.array([0, 2]), x=0.0, y=0.0)
+         .point_load(tip, np.array([1e3, 0.0])).solve())
+    assert r.reactions.sum(axis=0) == pytest.approx([-1e3, 0.0], abs=1e-6)
+
+
+def test_static_result_files_and_plot(tmp_path):
+    mesh = Mesh.rectangle(10.0, 1.0, 20, 2)
+    r = Elasticity(mesh, E, NU).clamp("left").traction("right", (0.0, -1e6)).solve()
+    r.write_vtk(tmp_path / "s.vtk")
+    back = meshio.read(str(tmp_path / "s.vtk"))
+    assert list(back.point_data) == ["displacement", "stress_xx", "stress_yy", "stress_zz",
+                                     "stress_yz", "stress_xz", "stress_xy", "von_mises"]
+    # the file holds eleven significant digits
+    assert np.allclose(back.point_data["displacement"][:, :2], r.u, rtol=1e-9, atol=1e-18)
+    assert np.allclose(np.ravel(back.point_data["von_mises"]), r.von_mises, rtol=1e-9)
+    png = tmp_path / "s.png"
+    ax = r.plot("uy", deformed=20, save=str(png))
+    art = ax.collections[0]
+    lo, hi = r.u[:, 1].min(), r.u[:, 1].max()
+    assert (art.norm.vmin, art.norm.vmax) == pytest.approx((lo, hi))
+    with Image.open(png) as im:
+        assert im.format == "PNG" and im.info["dpi"] == pytest.approx((150, 150), abs=0.1)
+    # deformed by 20 times u: the lowest drawn point is 20 times the tip deflection down
+    assert ax.dataLim.intervaly[0] == pytest.approx(20 * lo)
+
+
+# --- set-up --------------------------------------------------------------------------------
+
+def test_constructor_keeps_values(rect):
+    el = Elasticity(rect, 70e9, 0.33, model="plane_strain", thickness=2.0, density=2700)
+    assert el.mesh is rect and (el.E, el.nu, el.density) == (70e9, 0.33, 2700)
+    assert el.model == "plane_strain" and el._contacts == []
+    assert Elasticity(rect, 1, 0).model == "plane_stress"
+    assert Elasticity(Mesh.cuboid(1, 1, 1, 1, 1, 1), 1, 0, model="3d").model == "solid"
+    core = Elasticity(rect._m, 1, 0)
+    assert core.mesh is rect._m
+
+
+@pytest.mark.parametrize("make, exc, message", [
+    (lambda m, b, x: Elasticity("m", E, NU), TypeError, "expected a qorvane.Mesh"),
+    (lambda m, b, x: Elasticity(x, E, NU), ValueError,
+     "this mesh mixes cell types; the finite element solvers need a single element type"),
+    (lambda m, b, x: Elasticity(m, E, NU, model="solid"), ValueError,
+     "model 'solid' does not fit a 2D mesh (2D: plane_stress, plane_strain; 3D: solid)"),
+    (lambda m, b, x: Elasticity(b, E, NU, model="plane_stress"), ValueError,
+     "model 'plane_stress' does not fit a 3D mesh (2D: plane_stress, plane_strain; 3D: solid)"),
+    (lambda m, b, x: Elasticity(m, -1.0, NU), ValueError,
+     "need E > 0, -1 < nu < 0.5 and thickness > 0"),
+    (lambda m, b, x: Elasticity(m, E, 0.5), ValueError,
+     "need E > 0, -1 < nu < 0.5 and thickness > 0"),
+    (lambda m, b, x: Elasticity(m, E, NU, thickness=0), ValueError,
+     "need E > 0, -1 < nu < 0.5 and thickness > 0"),
+    (lambda m, b, x: Elasticity(m, "stiff", NU), ValueError, None),
+])
+def test_constructor_errors(tmp_path, rect, box, make, exc, message):
+    path = tmp_path / "mixed.msh"
+    path.write_text(MIXED)
+    with pytest.raises(exc) as e:
+        make(rect, box, Mesh.read(path))
+    if message is not None:
+        assert str(e.value) == message
+
+
+def test_fix_records(rect, box):
+    el = Elasticity(rect, E, NU)
+    assert el.fix("left", y=0.0) is el and counts(el) == (1, 0)
+    assert el.fix("left") is el and counts(el) == (1, 0)
+    el.fix((0, 1), x=lambda x, y, z: 0.0).fix(range(2), y=np.float32(0))
+    el.fix(np.array([3]), x=0, y=0)
+    assert counts(el) == (5, 0)
+    assert counts(Elasticity(rect, E, NU).clamp("left")) == (2, 0)
+    assert counts(Elasticity(box, E, NU).clamp([0, 1])) == (3, 0)
+
+
+def test_fix_accepts_node_set_or_facet_set():
+    m = Mesh.from_arrays([(0, 0), (1, 0), (1, 1), (0, 1)], [[0, 1, 2, 3]], "quad4",
+                         facet_sets={"left": ("line2", [[3, 0]])}, node_sets={"pin": [1]})
+    r = Elasticity(m, E, NU).fix("left", x=0.0, y=0.0).fix("pin", y=0.0).solve()
+    assert r.converged
+
+
+def test_component_beyond_dimension_fails_at_solve(rect):
+    el = Elasticity(rect, E, NU).fix("left", z=0.0)
+    assert counts(el) == (1, 0)
+    with pytest.raises(ValueError) as e:
+        el.solve()
+    assert str(e.value) == "component 2 invalid for a 2D mesh"
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda el: el.fix("nope", x=0.0), ValueError,
+     "no set named 'nope' (sets: [\"bottom\", \"left\", \"right\", \"top\"])"),
+    (lambda el: el.fix([6], x=0.0), ValueError, "node 6 out of range (n_nodes = 6)"),
+    (lambda el: el.fix(["a"], x=0.0), ValueError, None),
+    (lambda el: el.fix("left", x=None, y="soft"), ValueError, None),
+    (lambda el: el.traction("nope", (0.0, 1.0)), ValueError,
+     "no facet set named 'nope' (facet sets: [\"bottom\", \"left\", \"right\", \"top\"])"),
+    (lambda el: el.point_load(6, (0.0, 1.0)), ValueError, "node 6 out of range"),
+    (lambda el: el.point_load(1, lambda x, y, z: (0.0, 1.0)), TypeError, None),
+    (lambda el: el.gravity(), ValueError, "give a density (here or in the constructor)"),
+    (lambda el: el.temperature(float("inf"), 10.0), ValueError,
+     "thermal expansion must be finite"),
+    (lambda el: el.temperature(1e-5, [1.0] * 5), ValueError,
+     "temperature field has 5 values for 6 nodes"),
+    (lambda el: el.orthotropic({"E1": 1e11, "E2": 1e10, "nu12": 0.3}), ValueError,
+     "a composite ply needs G12"),
+    (lambda el: el.orthotropic({"E1": 1e11, "E2": 1e10, "nu12": 0.3, "G12": 5e9, "Xt": 1e9}),
+     ValueError, "give all five ply strengths (Xt, Xc, Yt, Yc, S) or none"),
+    (lambda el: el.solver(method="lu"), ValueError,
+     "unknown solver method 'lu' (auto, direct, iterative)"),
+    (lambda el: el.solver(direct_mb=0), ValueError,
+     "direct_mb must be a positive number of megabytes"),
+    (lambda el: el.solver(direct_mb=float("inf")), ValueError,
+     "direct_mb must be a positive number of megabytes"),
+    (lambda el: el.solver(amg_mb=-1), ValueError,
+     "amg_mb must be zero or a positive number of megabytes"),
+    (lambda el: el.modal(), ValueError, "give a density (here or in the constructor)"),
+    (lambda el: el.transient(0.1, 2), ValueError, "give a density (here or in the constructor)"),
+    (lambda el: el.transient(0.1, 2, monitor=[(1, "w")]), KeyError, None),
+], ids=["no-set", "node-range", "node-text", "value-text", "traction-set", "load-node",
+        "load-callable", "gravity", "alpha", "temperature-count", "ply-key", "ply-strengths",
+        "method", "direct-zero", "direct-inf", "amg", "modal-density", "transient-density",
+        "monitor-first"])
+def test_setup_errors(rect, call, exc, message):
+    el = Elasticity(rect, E, NU)
+    before = repr(el)
+    with pytest.raises(exc) as e:
+        call(el)
+    if message is not None:
+        assert str(e.value) == message
+    assert repr(el) == before
+
+
+def test_fix_keeps_components_before_a_failure(rect):
+    el = Elasticity(rect, E, NU)
+    with pytest.raises(ValueError):
+        el.fix("left", x=0.0, y="soft")
+    assert counts(el) == (1, 0)
+
+
+def test_linear_solver_failure_names_rigid_body_modes(rect):
+    el = Elasticity(rect, E, NU).fix([0], x=0.0, y=0.0).traction("right", (0.0, 1.0))
+    el.solver(method="iterative", max_iter=2, rtol=1e-30)
+    with pytest.raises(ValueError, match=r"^linear solver failed \(.*\); check constraints for "
+                                         r"rigid-body modes$"):
+        el.solve()
+
+
+def test_clear_keeps_material(rect):
+    ply = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
+    el = Elasticity(rect, E, NU).orthotropic(ply, 30.0).clamp("left").traction("right", (1e6, 0))
+    stiff_iso = Elasticity(rect, E, NU).clamp("left").traction("right", (1e6, 0)).solve()
+    ortho = el.solve()
+    assert el.clear() is el
+    assert repr(el).endswith("0 constraints, 0 tractions)")
+    again = el.clamp("left").traction("right", (1e6, 0)).solve()
+    assert np.allclose(again.u, ortho.u) and not np.allclose(again.u, stiff_iso.u)
+    back = el.orthotropic(None, 30.0).solve()
+    assert np.allclose(back.u, stiff_iso.u)
+
+
+def test_gravity_and_body_force(rect):
+    el = Elasticity(rect, E, NU, density=1000.0).clamp("bottom")
+    a = el.gravity().solve().reaction("bottom")
+    b = el.gravity(density=2000.0).solve().reaction("bottom")
+    assert b == pytest.approx(2 * a)
+    el.density = 500.0
+    assert el.gravity((0.0, -10.0)).solve().reaction("bottom")[1] == pytest.approx(500 * 10 * 2)
+    none = Elasticity(rect, E, NU, density=1000.0).clamp("bottom").gravity().body_force((0, 0))
+    assert np.allclose(none.solve().u, 0.0)
+
+
+def test_solver_settings_chain(rect):
+    el = Elasticity(rect, E, NU)
+    assert el.solver() is el
+    assert el.solver(method="direct", incompatible_modes=False, bubble=True) is el
+
+
+def test_repeated_solves_are_equal(rect):
+    el = Elasticity(rect, E, NU).clamp("left").traction("right", lambda x, y, z: (0.0, -y))
+    assert np.array_equal(el.solve().u, el.solve().u)
+
+
+def test_callable_error_propagates(rect):
+    el = Elasticity(rect, E, NU).clamp("left").traction("right", lambda x, y, z: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        el.solve()
+
+
+# --- argument handling of the analyses (recorded, no solver) -------------------------------
+
+class Recorder:
+    """Stands in for the solver-library problem and records every call."""
+
+    def __init__(self, mesh):
+        self.calls = []
+        self.n, self.dim = mesh.n_nodes, mesh.dim
+
+    def _zeros(self, *shape):
+        return _bytes(np.zeros(shape))
+
+    def modal(self, *a):
+        self.calls.append(("modal", a))
+        return {"frequency_hz": [1.0], "omega": [6.28], "shapes": [self._zeros(self.n, self.dim)],
+                "iterations": 1, "converged": True}
+
+    def buckling(self, *a):
+        self.calls.append(("buckling", a))
+        return {"load_factors": [2.0], "shapes": [self._zeros(self.n, self.dim)],
+                "iterations": 1, "converged": True}
+
+    def transient(self, *a):
+        self.calls.append(("transient", a))
+        return {"times": [0.0], "history": [[0.0]] * len(a[5]), "u": self._zeros(self.n, self.dim),
+                "v": self._zeros(self.n, self.dim), "frame_times": [], "frames": b""}
+
+    def _incremental(self, name, a):
+        self.calls.append((name, a))
+        return {"u": self._zeros(self.n, self.dim), "steps": [], "converged": True, "history": []}
+
+    def plastic(self, *a):
+        return self._incremental("plastic", a)
+
+    def creep(self, *a):
+        return self._incremental("creep", a)
+
+    def large_deformation(self, *a):
+        return self._incremental("large_deformation", a)
+
+    def set_orthotropic(self, *a):
+        self.calls.append(("set_orthotropic", a))
+
+
+@pytest.fixture
+def recorded(rect):
+    el = Elasticity(rect, E, NU, density=7850)
+    el._p = Recorder(rect)
+    return el
+
+
+def test_modal_and_buckling_arguments(recorded):
+    r = recorded.modal()
+    assert isinstance(r, model.ModalResult) and r.mesh is recorded.mesh
+    assert recorded._p.calls[-1] == ("modal", (7850.0, 6))
+    recorded.modal(3.0, density=1000)
+    assert recorded._p.calls[-1] == ("modal", (1000.0, 3))
+    assert isinstance(recorded.buckling(), model.BucklingResult)
+    assert recorded._p.calls[-1] == ("buckling", (4,))
+
+
+def test_transient_arguments(recorded):
+    load = lambda t: 1.0  # noqa: E731
+    r = recorded.transient(1e-3, 10.0, rayleigh=[0.1, 0.2], load=load,
+                           monitor=[(2, "y"), (3, 0)], snapshots=5.0)
+    name, a = recorded._p.calls[-1]
+    assert name == "transient"
+    assert a == (7850.0, 1e-3, 10, (0.1, 0.2), load, [5, 6], 5)
+    assert type(a[2]) is int and type(a[6]) is int
+    assert list(r.history) == [(2, 1), (3, 0)]
+    recorded.transient(1e-3, 1)
+    assert recorded._p.calls[-1][1][3:] == ((0.0, 0.0), None, [], 0)
+
+
+def test_nonlinear_arguments(recorded):
+    recorded.plastic(250e6, (np.float64(0.5), 1), hardening=1e9, monitor=[(5, "y")])
+    assert recorded._p.calls[-1] == ("plastic", (250e6, [0.5, 1.0], 1e9, [11], 1e-08, 30))
+    assert all(type(f) is float for f in recorded._p.calls[-1][1][1])
+    recorded.large_deformation([0.5, 1.0], monitor=[(5, "y")], max_newton=5.0)
+    assert recorded._p.calls[-1] == ("large_deformation", ([0.5, 1.0], [11], 1e-09, 5))
+    with pytest.raises(TypeError):
+        recorded.plastic(250e6)
+    with pytest.raises(TypeError):
+        recorded.plastic(250e6, 1.0)
+
+
+@pytest.mark.parametrize("times, spd, decades, expected", [
+    (100, 4, 2, [100 * 10 ** (-2 + j / 4) for j in range(9)]),
+    ([1, 2.5, 7], 16, 6, [1.0, 2.5, 7.0]),
+])
+def test_creep_time_grid(recorded, times, spd, decades, expected):
+    recorded.creep(1e-20, 3, times, steps_per_decade=spd, decades=decades)
+    passed = recorded._p.calls[-1][1][2]
+    assert passed == pytest.approx(expected) and all(type(t) is float for t in passed)
+
+
+@pytest.mark.parametrize("times", [1000.0, np.float64(1000.0)])
+def test_creep_default_grid(recorded, times):
+    recorded.creep(1e-20, 3.0, times, m=0.5)
+    a = recorded._p.calls[-1][1]
+    grid = a[2]
+    assert len(grid) == 97 and grid[0] == pytest.approx(1e-3) and grid[-1] == 1000.0
+    assert grid[1] / grid[0] == pytest.approx(10 ** (1 / 16))
+    assert a[:2] == (1e-20, 3.0) and a[3:] == (0.5, [], 1e-09, 30)
+
+
+def test_orthotropic_passes_the_ply_dict(recorded):
+    recorded.orthotropic({"E1": "1.4e11", "E2": 1e10, "nu12": 0.3, "G12": 5e9, "E3": None}, 15)
+    name, (ply, angle) = recorded._p.calls[-1]
+    assert ply == {"E1": 1.4e11, "E2": 1e10, "nu12": 0.3, "G12": 5e9} and angle == 15.0
+    recorded.orthotropic(None, 30)
+    assert recorded._p.calls[-1] == ("set_orthotropic", (None, 0.0))
+
+
+# --- analyses on the solver library --------------------------------------------------------
+
+@needs("modal")
+def test_modal_cantilever_first_frequency(tmp_path):
+    mesh = Mesh.rectangle(10.0, 1.0, 40, 4, element="quad9")
+    el = Elasticity(mesh, E, NU, density=7850.0).clamp("left")
+    r = el.modal(3)
+    # Euler-Bernoulli: f1 = (1.8751^2 / 2 pi) sqrt(E I / (rho A L^4)), a little above Timoshenko
+    f1 = 1.8751 ** 2 / (2 * np.pi) * np.sqrt(E / 12 / (7850 * 10 ** 4))
+    assert r.frequencies[0] == pytest.approx(f1, rel=0.03)
+    assert len(r.shapes) == 3 and r.shapes[0].shape == (mesh.n_nodes, 2)
+    r.write_vtk(tmp_path / "m.vtk")
+    back = meshio.read(str(tmp_path / "m.vtk"))
+    assert list(back.point_data) == ["mode_1", "mode_2", "mode_3"]
+    assert np.allclose(back.point_data["mode_2"][:, :2], r.shapes[1], rtol=1e-9,
+                       atol=1e-12 * np.abs(r.shapes[1]).max())
+    png = tmp_path / "m.png"
+    ax = r.plot(save=str(png))
+    mag = np.linalg.norm(r.shapes[0], axis=1)
+    art = ax.collections[0]
+    assert (art.norm.vmin, art.norm.vmax) == pytest.approx((mag.min(), mag.max()))
+    assert ax.get_title() == f"mode 1: {r.frequencies[0]:.6g} Hz"
+    # drawn with its tip moved by a tenth of the beam length
+    assert ax.dataLim.height == pytest.approx(1.0 + 1.0, rel=0.05)
+    with Image.open(png) as im:
+        assert im.format == "PNG" and im.info["dpi"] == pytest.approx((150, 150), abs=0.1)
+    with pytest.raises(ValueError) as e:
+        Elasticity(mesh, E, NU, density=1.0).modal()
+    assert str(e.value) == ("modal analysis without constraints would return rigid-body "
+                            "modes; fix at least one set")
+
+
+@needs("buckling")
+def test_buckling_needs_compression(rect):
+    el = Elasticity(rect, E, NU).clamp("left").traction("right", (1e6, 0.0))
+    with pytest.raises(ValueError) as e:
+        el.buckling()
+    assert str(e.value) == ("no positive buckling load factor: the reference load produces "
+                            "no compression")
+
+
+@needs("transient")
+def test_transient_refuses_thermal_strain(rect):
+    el = Elasticity(rect, E, NU, density=7850).clamp("left").temperature(12e-6, 10.0)
+    with pytest.raises(ValueError) as e:
+        el.transient(1e-4, 2)
+    assert str(e.value) == ("thermal strain is available in linear static and buckling "
+                            "analyses, not in transient analysis")
+    ok = Elasticity(rect, E, NU, density=7850).clamp("left").temperature(0.0, 10.0)
+    assert ok.transient(1e-4, 2, monitor=[(2, "y")]).times.shape == (3,)
+    with pytest.raises(ValueError, match=r"^expected tuple of length 2, but got tuple of length 3$"):
+        ok.transient(1e-4, 2, rayleigh=(0, 0, 0))
+    with pytest.raises(ValueError, match=r"^monitored dof 12 out of range \(12 dofs\)$"):
+        ok.transient(1e-4, 2, monitor=[(6, 0)])
+
+
+@needs("buckling")
+def test_buckling_of_a_clamped_column(tmp_path):
+    # clamped at the bottom, free on top: P_cr = pi^2 E I / (4 L^2)
+    h, L = 0.2, 10.0
+    mesh = Mesh.rectangle(h, L, 2, 40, "quad9")
+    el = Elasticity(mesh, E, NU).clamp("bottom").traction("top", (0.0, -1e6))
+    r = el.buckling(2)
+    p_cr = np.pi ** 2 * E * h ** 3 / 12 / (4 * L ** 2)
+    assert r.load_factors[0] * 1e6 * h == pytest.approx(p_cr, rel=0.03)
+    assert len(r.shapes) == 2 and r.shapes[0].shape == (mesh.n_nodes, 2)
+    r.write_vtk(tmp_path / "b.vtk")
+    assert list(meshio.read(str(tmp_path / "b.vtk")).point_data) == [
+        "buckling_mode_1", "buckling_mode_2"]
+
+
+@needs("transient")
+def test_transient_step_load_doubles_the_static_deflection():
+    mesh = Mesh.rectangle(10.0, 1.0, 20, 2, "quad9")
+    el = Elasticity(mesh, E, NU, density=7850.0).clamp("left").traction("right", (0.0, -1e5))
+    static = -el.solve().u[:, 1].min()
+    tip = mesh.nearest_node((10.0, 0.5))
+    period = 1.0 / (1.8751 ** 2 / (2 * np.pi) * np.sqrt(E / 12 / (7850 * 10 ** 4)))
+    r = el.transient(period / 60, 60, monitor=[(tip, "y")], snapshots=6)
+    h = r.history[(tip, "y")]
+    assert h[0] == 0.0 and len(h) == len(r.times) == 61
+    assert -h.min() == pytest.approx(2 * static, rel=0.1)
+    assert r.frames.shape == (len(r.frame_times), mesh.n_nodes, 2) and r.frame_times[0] == 0.0
+
+
+@needs("plastic")
+def test_plastic_bar_carries_the_yield_force():
+    sy, L, h = 250e6, 1.0, 0.1
+    mesh = Mesh.rectangle(L, h, 10, 2)
+    right = mesh.node_set("right")
+    el = Elasticity(mesh, E, NU).fix("left", x=0.0).fix([0], y=0.0).fix("right", x=3e-3)
+    r = el.plastic(sy, np.linspace(0.1, 1.0, 10), monitor=[(n, "x") for n in right])
+    assert r.converged and len(r.steps) == 10
+    force = sum(r.reaction_history[(n, "x")][-1] for n in right)
+    assert force == pytest.approx(sy * h, rel=1e-3)
+    first = sum(r.reaction_history[(n, "x")][0] for n in right)
+    assert first == pytest.approx(E * 3e-4 * h, rel=1e-3)        # still elastic
+    assert r.eq_plastic_strain.shape == (mesh.n_cells,) and r.eq_creep_strain is None
+    assert r.eq_plastic_strain == pytest.approx(3e-3 - sy / E, rel=1e-2)
+
+
+@needs("creep")
+def test_creep_of_a_bar_under_constant_stress():
+    A, n, s, t_end = 1e-30, 3.0, 100e6, 1000.0
+    mesh = Mesh.rectangle(1.0, 0.1, 10, 2)
+    tip = mesh.nearest_node((1.0, 0.0))
+    el = Elasticity(mesh, E, NU).fix("left", x=0.0).fix([0], y=0.0).traction("right", (s, 0))
+    r = el.creep(A, n, t_end, monitor=[(tip, "x")], steps_per_decade=4, decades=3)
+    assert r.converged and r.times[-1] == pytest.approx(t_end)
+    assert r.displacement_history[(tip, 0)][-1] == pytest.approx(s / E + A * s ** n * t_end,
+                                                                 rel=1e-3)
+    assert r.eq_creep_strain == pytest.approx(A * s ** n * t_end, rel=1e-3)
+
+
+@needs("large_deformation")
+def test_large_deformation_agrees_with_linear_for_small_loads():
+    mesh = Mesh.rectangle(10.0, 1.0, 20, 2, "quad9")
+    # a tip deflection of 1/5000 of the length: geometric effects far below the tolerance
+    el = Elasticity(mesh, E, NU).clamp("left").traction("right", (0.0, -1e5))
+    tip = mesh.nearest_node((10.0, 0.5))
+    lin = el.solve().u[tip, 1]
+    r = el.large_deformation([0.5, 1.0], monitor=[(tip, "y")])
+    assert r.converged and r.load_factors.tolist() == [0.5, 1.0]
+    assert r.displacement_history[(tip, "y")][-1] == pytest.approx(lin, rel=1e-3)
+    assert r.stress is None and len(r.reaction_history) == 0
+
+
+PLY = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
+
+
+@needs("modal", "buckling", "transient", "plastic", "creep", "large_deformation")
+@pytest.mark.parametrize("setup, run, message", [
+    ("thermal", lambda el: el.transient(1e-4, 2),
+     "thermal strain is available in linear static and buckling analyses, not in transient "
+     "analysis"),
+    ("thermal", lambda el: el.plastic(250e6, [1.0]),
+     "thermal strain is available in linear static and buckling analyses, not in plastic "
+     "analysis"),
+    ("thermal", lambda el: el.creep(1e-30, 3, [1.0]),
+     "thermal strain is available in linear static and buckling analyses, not in creep "
+     "analysis"),
+    ("thermal", lambda el: el.large_deformation([1.0]),
+     "thermal strain is available in linear static and buckling analyses, not in "
+     "large-deformation analysis"),
+    ("ortho", lambda el: el.plastic(250e6, [1.0]), "plastic analysis needs an isotropic material"),
+    ("ortho", lambda el: el.creep(1e-30, 3, [1.0]), "creep analysis needs an isotropic material"),
+    ("ortho", lambda el: el.large_deformation([1.0]),
+     "large-deflection analysis needs an isotropic material"),
+    ("ortho-thermal", lambda el: el.plastic(250e6, [1.0]),
+     "thermal strain is available in linear static and buckling analyses, not in plastic "
+     "analysis"),
+    ("plain", lambda el: el.plastic(250e6, [1.0], monitor=[(6, "x")]),
+     "monitored dof 12 out of range (12 dofs)"),
+    ("plain", lambda el: el.creep(1e-30, 3, [1.0], monitor=[(7, 1)]),
+     "monitored dof 15 out of range (12 dofs)"),
+    ("plain", lambda el: el.large_deformation([1.0], monitor=[(6, 0)]),
+     "monitored dof 12 out of range (12 dofs)"),
+    ("plain", lambda el: el.transient(1e-4, 2, rayleigh=[0.0, 0.0, 0.0]),
+     "expected tuple of length 2, but got tuple of length 3"),
+    ("free", lambda el: el.modal(), "modal analysis without constraints would return "
+     "rigid-body modes; fix at least one set"),
+    ("z", lambda el: el.modal(), "component 2 invalid for a 2D mesh"),
+], ids=["transient-thermal", "plastic-thermal", "creep-thermal", "large-thermal",
+        "plastic-ortho", "creep-ortho", "large-ortho", "thermal-before-ortho",
+        "plastic-dof", "creep-dof", "large-dof", "rayleigh", "modal-free", "component"])
+def test_analysis_errors(rect, setup, run, message):
+    el = Elasticity(rect, E, NU, density=7850.0)
+    if setup != "free":
+        el.clamp("left").traction("right", (1e6, 0.0))
+    if setup == "z":
+        el.fix("left", z=0.0)
+    if setup in ("thermal", "ortho-thermal"):
+        el.temperature(12e-6, 10.0)
+    if setup in ("ortho", "ortho-thermal"):
+        el.orthotropic(PLY)
+    before = repr(el)
+    with pytest.raises(ValueError) as e:
+        run(el)
+    assert str(e.value) == message
+    assert repr(el) == before
+
+
+@needs("modal", "buckling", "transient")
+def test_one_setup_serves_every_analysis(rect):
+    el = Elasticity(rect, E, NU, density=7850.0).clamp("left").traction("right", (-1e6, 0.0))
+    a, b = el.solve(), el.solve()
+    assert np.array_equal(a.u, b.u)
+    assert len(el.modal().frequencies) <= 6 and isinstance(el.buckling(1), model.BucklingResult)
+    assert el.transient(1e-5, 3, rayleigh=[0.0, 1e-6]).times.shape == (4,)
+    el.temperature(12e-6, 10.0)
+    heated = el.buckling(1).load_factors[0]
+    assert heated != pytest.approx(el.temperature(0.0, 0.0).buckling(1).load_factors[0])
+    el.orthotropic(PLY).orthotropic(None)
+    assert el.plastic(250e6, [1.0]).converged
+
+
+@needs("transient")
+def test_transient_load_callable_error_propagates(rect):
+    el = Elasticity(rect, E, NU, density=7850.0).clamp("left").traction("right", (0.0, 1e3))
+
+    def load(t):
+        raise RuntimeError("load table ends")
+
+    with pytest.raises(RuntimeError, match="load table ends"):
+        el.transient(1e-4, 3, load=load)

@@ -1,0 +1,462 @@
+"""qorvane.plot: cell tables, boundary faces, colour limits, axes and the drawing functions."""
+
+import pathlib
+import subprocess
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+from matplotlib.collections import LineCollection, PolyCollection  # noqa: E402
+from PIL import Image  # noqa: E402
+
+from qorvane import plot  # noqa: E402
+from qorvane.model import Mesh  # noqa: E402
+
+from ._mesh_stand_in import StandInMesh  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    yield
+    plt.close("all")
+
+
+TET = [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)]
+
+
+def mesh_of(nodes, groups, dim=3):
+    return StandInMesh(nodes, groups, dim=dim)
+
+
+def corner_sets(faces):
+    return sorted(tuple(sorted(c)) for c, _ in faces)
+
+
+# --- tables and boundary faces -------------------------------------------------------------
+
+def test_tables():
+    assert list(plot._SUBTRI) == ["tri3", "tri6", "quad4", "quad9"]
+    assert len(plot._SUBTRI["tri6"]) == 4 and len(plot._SUBTRI["quad9"]) == 8
+    assert plot._POLY2D == {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4}
+    assert list(plot._FACES3D) == ["tet4", "tet10", "hex8", "prism6", "pyramid5"]
+    assert plot._FACES3D["tet10"] == plot._FACES3D["tet4"]
+
+
+@pytest.mark.parametrize("cell", ["tri6", "quad9"])
+def test_subtriangles_tile_the_cell_counter_clockwise(cell):
+    if cell == "tri6":
+        x = np.array([(0, 0), (1, 0), (0, 1), (0.5, 0), (0.5, 0.5), (0, 0.5)])
+        area = 0.5
+    else:
+        x = np.array([(0, 0), (1, 0), (1, 1), (0, 1), (0.5, 0), (1, 0.5), (0.5, 1), (0, 0.5),
+                      (0.5, 0.5)])
+        area = 1.0
+    total = 0.0
+    for a, b, c in plot._SUBTRI[cell]:
+        u, v = x[b] - x[a], x[c] - x[a]
+        signed = 0.5 * (u[0] * v[1] - u[1] * v[0])
+        assert signed > 0
+        total += signed
+    assert total == pytest.approx(area)
+
+
+@pytest.mark.parametrize("cell, nodes", [
+    ("tet4", TET),
+    ("hex8", [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1),
+              (0, 1, 1)]),
+    ("prism6", [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (0, 1, 1)]),
+    ("pyramid5", [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0.5, 0.5, 1)]),
+])
+def test_face_normals_point_out(cell, nodes):
+    x = np.array(nodes, dtype=float)
+    centre = x.mean(axis=0)
+    for face in plot._FACES3D[cell]:
+        p = x[list(face)]
+        n = np.cross(p[1] - p[0], p[2] - p[0])
+        assert np.dot(n, p.mean(axis=0) - centre) > 0
+
+
+def test_boundary_faces_of_one_tet():
+    m = mesh_of(TET, [("tet4", [[0, 1, 2, 3]])])
+    assert plot.boundary_faces(m) == [((0, 2, 1), 0), ((0, 1, 3), 0), ((0, 3, 2), 0),
+                                      ((1, 2, 3), 0)]
+
+
+def test_boundary_faces_drop_shared_faces_in_any_order():
+    nodes = TET + [(1, 1, 1)]
+    m = mesh_of(nodes, [("tet4", [[0, 1, 2, 3], [2, 1, 4, 3]])])
+    faces = plot.boundary_faces(m)
+    assert len(faces) == 6 and (1, 2, 3) not in corner_sets(faces)
+    assert {o for _, o in faces} == {0, 1}
+    three = mesh_of(nodes + [(-1, -1, -1)], [("tet4", [[0, 1, 2, 3], [2, 1, 4, 3],
+                                                       [1, 2, 3, 5]])])
+    assert (1, 2, 3) not in corner_sets(plot.boundary_faces(three))
+
+
+def test_boundary_faces_mixed_types():
+    cube = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1),
+            (0, 1, 1)]
+    two_hex = cube + [(0, 0, 2), (1, 0, 2), (1, 1, 2), (0, 1, 2)]
+    m = mesh_of(two_hex, [("hex8", [list(range(8)), [4, 5, 6, 7, 8, 9, 10, 11]])])
+    assert len(plot.boundary_faces(m)) == 10
+    hp = mesh_of(cube + [(0.5, 0.5, 2)], [("hex8", [list(range(8))]),
+                                          ("pyramid5", [[4, 5, 6, 7, 8]])])
+    assert len(plot.boundary_faces(hp)) == 9
+    pt = mesh_of([(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (0, 1, 1),
+                  (0, 0, -1)], [("prism6", [[0, 1, 2, 3, 4, 5]]), ("tet4", [[0, 2, 1, 6]])])
+    assert len(plot.boundary_faces(pt)) == 7
+    # a quadrilateral face never cancels a triangle on three of its corners
+    qt = mesh_of(cube + [(0.5, -1, 0.5)], [("hex8", [list(range(8))]),
+                                           ("tet4", [[0, 1, 5, 8]])])
+    assert len(plot.boundary_faces(qt)) == 10
+
+
+def test_boundary_faces_tet10_equal_tet4():
+    t4 = mesh_of(TET, [("tet4", [[0, 1, 2, 3]])])
+    mids = [(0.5, 0, 0), (0.5, 0.5, 0), (0, 0.5, 0), (0, 0, 0.5), (0.5, 0, 0.5), (0, 0.5, 0.5)]
+    t10 = mesh_of(TET + mids, [("tet10", [list(range(10))])])
+    assert plot.boundary_faces(t10) == plot.boundary_faces(t4)
+
+
+def test_boundary_faces_refuse_2d():
+    with pytest.raises(KeyError, match="quad4"):
+        plot.boundary_faces(Mesh.rectangle(1, 1, 1, 1))
+
+
+def test_points():
+    m = Mesh.rectangle(1, 1, 1, 1)
+    for d, s in ((None, 1.0), (np.ones((4, 2)), 0)):
+        x = plot._points(m, d, s)
+        assert np.array_equal(x, m.nodes) and x is not m.nodes
+    x = plot._points(m, np.ones((4, 2)), 10)
+    assert np.array_equal(x[:, :2], m.nodes[:, :2] + 10) and not x[:, 2].any()
+    x[0, 0] = 5
+    assert m.nodes[0, 0] == 0
+    b = Mesh.cuboid(1, 1, 1, 1, 1, 1)
+    assert np.array_equal(plot._points(b, np.ones((8, 3)), 2), b.nodes + 2)
+    with pytest.raises((ValueError, IndexError)):
+        plot._points(m, np.ones((3, 2)), 1.0)
+
+
+# --- colour limits, axes, finishing --------------------------------------------------------
+
+@pytest.mark.parametrize("values, cmap, clim, expected", [
+    ([-1, 3], None, None, ("RdBu_r", -3, 3)),
+    ([-0.1, 3], None, None, ("viridis", -0.1, 3)),
+    ([-3, -1], None, None, ("viridis", -3, -1)),
+    ([5.0, 5.0], None, None, ("viridis", 4.95, 5.05)),
+    ([0, 0], None, None, ("viridis", 0, 1.0)),
+    ([-1, 3], "jet", None, ("jet", -1, 3)),
+    ([-5, 5], None, (0, 10), ("viridis", 0, 10)),
+    ([0, 1], None, (-2, 8), ("RdBu_r", -2, 8)),
+    ([1, np.nan, 2], None, None, ("viridis", 1, 2)),
+    ([0, 1], None, (3, 3), ("viridis", 3, 4)),
+])
+def test_cmap_limits(values, cmap, clim, expected):
+    got = plot._cmap_limits(values, cmap, clim)
+    assert got[0] == expected[0] and got[1:] == pytest.approx(expected[1:])
+
+
+def test_cmap_limits_bad_clim():
+    with pytest.raises(ValueError):
+        plot._cmap_limits([1, 2], None, (1, 2, 3))
+
+
+@pytest.mark.parametrize("extent, size", [
+    ((2.0, 1.0), (9.0, 6.3)), ((1.0, 1.0), (7.0, 5.5)), ((1.6, 1.0), (7.0, 5.5)),
+    ((1.0, 0.0), (7.0, 5.0)), (None, (7.0, 5.0)), ((100.0, 1.0), (9.0, 3.3)),
+    ((4.0, 1.0), (9.0, 4.05)), ((0.01, 1.0), (7.0, 5.5)),
+])
+def test_axes_sizes(extent, size):
+    ax = plot._axes(None, 2, extent)
+    assert tuple(ax.figure.get_size_inches()) == pytest.approx(size)
+
+
+def test_axes_given_and_3d():
+    fig, ax = plt.subplots()
+    before = plt.get_fignums()
+    assert plot._axes(ax, 2, (1, 1)) is ax and plt.get_fignums() == before
+    ax3 = plot._axes(None, 3, (100.0, 1.0))
+    assert ax3.name == "3d" and tuple(ax3.figure.get_size_inches()) == (8, 6)
+
+
+def test_box_aspect():
+    assert plot._box_aspect([0, 0, 0], [10, 1, 0]).tolist() == [10, 2, 2]
+    assert plot._box_aspect([1, 1, 1], [1, 1, 1]).tolist() == [1e-12] * 3
+
+
+@pytest.mark.parametrize("span, aspect, title", [
+    (13, "auto", "T (axes not to scale)"), (12, 1.0, "T"),
+])
+def test_finish_2d_aspect(span, aspect, title):
+    fig, ax = plt.subplots()
+    ax.plot([0, span], [0, 1])
+    assert plot._finish(ax, "T", None, 2) is ax
+    assert ax.get_aspect() == aspect and ax.get_title() == title
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("x", "y")
+
+
+def test_finish_untitled_long_strip_and_save(tmp_path):
+    fig, ax = plt.subplots()
+    ax.plot([0, 20], [0, 1])
+    path = tmp_path / "f.png"
+    plot._finish(ax, None, str(path), 2)
+    assert ax.get_title() == " (axes not to scale)"
+    assert plt.fignum_exists(fig.number)
+    with Image.open(path) as im:
+        assert im.info["dpi"] == pytest.approx((150, 150), abs=0.1)
+    for empty in (None, ""):
+        fig2, ax2 = plt.subplots()
+        plot._finish(ax2, "x", empty, 2)
+    assert [p.name for p in tmp_path.iterdir()] == ["f.png"]
+
+
+def test_finish_3d_labels():
+    ax = plot._axes(None, 3)
+    plot._finish(ax, "", None, 3)
+    assert (ax.get_xlabel(), ax.get_ylabel(), ax.get_zlabel()) == ("x", "y", "z")
+    assert ax.get_title() == ""
+
+
+def test_no_matplotlib():
+    code = (
+        "import builtins\n"
+        "real = builtins.__import__\n"
+        "def imp(name, *a, **k):\n"
+        "    if name.split('.')[0] == 'matplotlib':\n"
+        "        raise ImportError('No module named ' + repr(name))\n"
+        "    return real(name, *a, **k)\n"
+        "builtins.__import__ = imp\n"
+        "from qorvane import plot\n"
+        "print(plot.available())\n"
+        "for f in (plot._plt, plot.show, lambda: plot.field(None, []),\n"
+        "          lambda: plot.vectors([], []), lambda: plot.history([]),\n"
+        "          lambda: plot.mesh(None)):\n"
+        "    try:\n"
+        "        f()\n"
+        "    except ImportError as e:\n"
+        "        print(e, type(e.__cause__).__name__)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    assert out[0] == "False"
+    assert out[1:] == ["plotting needs matplotlib: pip install matplotlib ImportError"] * 6
+
+
+# --- field ---------------------------------------------------------------------------------
+
+def test_field_nodal_quad4():
+    m = Mesh.rectangle(2.0, 1.0, 2, 1)
+    ax = plot.field(m, np.arange(6.0), title="t")
+    art = ax.collections[0]
+    assert type(art).__name__ == "TriMesh"          # gouraud tripcolor
+    assert len(art.get_paths()) == 4                 # two triangles per cell
+    assert art.norm.vmin == 0 and art.norm.vmax == 5 and art.get_cmap().name == "viridis"
+    assert ax.get_title() == "t"
+    cb = ax.figure.axes[-1]
+    assert cb is not ax and cb.get_xlabel() == "t"   # 2 x 1 is wide: horizontal bar
+
+
+def test_field_cell_values_polygons():
+    m = Mesh.rectangle(2.0, 2.0, 2, 2, "quad9")
+    ax = plot.field(m, [-1.0, 1.0, 2.0, 3.0], colorbar=False)
+    polys = [c for c in ax.collections if isinstance(c, PolyCollection)]
+    assert len(polys) == 1 and len(polys[0].get_paths()) == 4
+    assert all(len(p.vertices) in (4, 5) for p in polys[0].get_paths())
+    assert polys[0].norm.vmin == -3 and polys[0].get_cmap().name == "RdBu_r"
+    assert len(ax.figure.axes) == 1
+
+
+def test_field_values_equal_to_both_counts_are_nodal():
+    # 4 nodes, 4 cells
+    m = StandInMesh([(0, 0), (1, 0), (0, 1), (1, 1)],
+                    [("tri3", [[0, 1, 2], [1, 3, 2], [0, 1, 3], [0, 3, 2]])], dim=2)
+    ax = plot.field(m, [0, 1, 2, 3], colorbar=False)
+    assert [type(c).__name__ for c in ax.collections] == ["TriMesh"]
+
+
+def test_field_wrong_length():
+    m = Mesh.rectangle(2.0, 2.0, 2, 2)   # 9 nodes, 4 cells
+    before = plt.get_fignums()
+    with pytest.raises(ValueError) as e:
+        plot.field(m, np.zeros(5))
+    assert str(e.value) == "5 values: expected 9 (nodes) or 4 (cells)"
+    assert plt.get_fignums() == before
+
+
+def test_field_deformed_and_edges():
+    m = Mesh.rectangle(1.0, 1.0, 1, 1)
+    d = np.array([[0, 0], [1, 0], [1, 0], [0, 0]], dtype=float)
+    ax = plot.field(m, np.arange(4.0), displacement=d, edges=True, colorbar=False)
+    (xlo, xhi) = ax.dataLim.intervalx
+    assert xhi == pytest.approx(2.0)
+    outlines = [c for c in ax.collections if isinstance(c, PolyCollection)
+                and c.get_facecolor().size == 0]
+    assert outlines and outlines[0].get_paths()[0].vertices[:, 0].max() == pytest.approx(2.0)
+    ax0 = plot.field(m, np.arange(4.0), displacement=d, scale=0, colorbar=False)
+    assert ax0.dataLim.intervalx[1] == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("lx, ly, horizontal", [(3.0, 1.0, True), (1.6, 1.0, False),
+                                                (1.0, 3.0, False)])
+def test_field_colourbar_placement(lx, ly, horizontal):
+    m = Mesh.rectangle(lx, ly, 2, 2)
+    ax = plot.field(m, np.arange(9.0), label="L")
+    cb = ax.figure.axes[-1]
+    if horizontal:
+        assert cb.get_xlabel() == "L"
+    else:
+        assert cb.get_ylabel() == "L"
+
+
+def test_field_3d_surface(tmp_path):
+    m = Mesh.cuboid(2.0, 1.0, 1.0, 2, 1, 1, "tet4")
+    ax = plot.field(m, m.nodes[:, 0], edges=True)
+    assert ax.name == "3d"
+    assert ax.get_xlim() == pytest.approx((0, 2)) and ax.get_zlim() == pytest.approx((0, 1))
+    coll = ax.collections[0]
+    assert len(coll.get_facecolor()) == len(plot.boundary_faces(m))
+    cells = plot.field(m, np.arange(m.n_cells, dtype=float), colorbar=False)
+    assert cells.collections[0].get_edgecolor().size == 0 or \
+        cells.collections[0].get_edgecolor()[:, 3].max() == 0
+
+
+def test_field_into_given_axes_and_save(tmp_path):
+    m = Mesh.rectangle(1.0, 1.0, 2, 2)
+    fig, ax = plt.subplots()
+    n = len(plt.get_fignums())
+    path = tmp_path / "f.png"
+    assert plot.field(m, np.arange(9.0), ax=ax, save=str(path)) is ax
+    assert len(plt.get_fignums()) == n
+    with Image.open(path) as im:
+        assert im.format == "PNG" and im.info["dpi"] == pytest.approx((150, 150), abs=0.1)
+
+
+# --- mesh and mesh_edges -------------------------------------------------------------------
+
+def test_mesh_plot_2d_sets():
+    m = Mesh.rectangle(4.0, 2.0, 4, 2)
+    ax = plot.mesh(m)
+    lines = [c for c in ax.collections if isinstance(c, LineCollection)]
+    assert [c.get_label() for c in lines] == ["bottom", "left", "right", "top"]
+    tab = matplotlib.colormaps["tab10"].colors
+    for i, c in enumerate(lines):
+        assert tuple(c.get_color()[0][:3]) == pytest.approx(tab[i])
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["bottom", "left", "right",
+                                                                   "top"]
+    assert ax.get_title() == "8 cells, 15 nodes"
+    outlines = [c for c in ax.collections if isinstance(c, PolyCollection)
+                and not isinstance(c, LineCollection)]
+    assert len(outlines) == 1 and len(outlines[0].get_paths()) == 8
+
+
+def test_mesh_plot_without_sets_and_titles():
+    m = Mesh.from_arrays([(0, 0), (1, 0), (1, 1), (0, 1)], [[0, 1, 2, 3]], "quad4")
+    ax = plot.mesh(m, title="")
+    assert ax.get_legend() is None and ax.get_title() == "1 cells, 4 nodes"
+    r = Mesh.rectangle(1, 1, 1, 1)
+    ax = plot.mesh(r, sets=False, title="T")
+    assert ax.get_legend() is None and ax.get_title() == "T"
+    assert not [c for c in ax.collections if isinstance(c, LineCollection)]
+
+
+def test_mesh_plot_eleven_sets_wrap_colours():
+    names = {f"s{i:02d}": ("line2", [[0, 1]]) for i in range(11)}
+    m = Mesh.from_arrays([(0, 0), (1, 0), (1, 1), (0, 1)], [[0, 1, 2, 3]], "quad4",
+                         facet_sets=names)
+    lines = [c for c in plot.mesh(m).collections if isinstance(c, LineCollection)]
+    assert len(lines) == 11
+    assert tuple(lines[10].get_color()[0]) == tuple(lines[0].get_color()[0])
+
+
+def test_mesh_plot_quadratic_outlines_through_corners():
+    m = Mesh.rectangle(1.0, 1.0, 1, 1, "quad9")
+    ax = plot.mesh(m)
+    outline = [c for c in ax.collections if type(c) is PolyCollection][0]
+    assert len(outline.get_paths()[0].vertices) in (4, 5)
+    seg = [c for c in ax.collections if isinstance(c, LineCollection)][0].get_segments()
+    assert all(len(s) == 2 for s in seg)
+
+
+def test_mesh_plot_3d(tmp_path):
+    m = Mesh.cuboid(2.0, 1.0, 1.0, 2, 1, 1, "tet4")
+    path = tmp_path / "m.png"
+    ax = plot.mesh(m, save=str(path))
+    assert ax.name == "3d" and len(ax.collections) == 7
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == [
+        "back", "bottom", "front", "left", "right", "top"]
+    assert ax.get_xlim() == pytest.approx((0, 2)) and ax.get_ylim() == pytest.approx((0, 1))
+    assert path.exists()
+
+
+def test_mesh_plot_given_axes():
+    m = Mesh.rectangle(1, 1, 1, 1)
+    fig, ax = plt.subplots()
+    n = len(plt.get_fignums())
+    assert plot.mesh(m, ax=ax) is ax and len(plt.get_fignums()) == n
+
+
+def test_mesh_edges():
+    m = Mesh.rectangle(1.0, 1.0, 1, 1)
+    ax = plot.mesh_edges(m, displacement=np.ones((4, 2)), scale=10)
+    v = ax.collections[0].get_paths()[0].vertices
+    assert v[:, 0].min() == pytest.approx(10)
+    ax = plot.mesh_edges(m, displacement=np.ones((4, 2)), scale=0)
+    assert ax.collections[0].get_paths()[0].vertices[:, 0].min() == pytest.approx(0)
+    with pytest.raises(KeyError, match="tet4"):
+        plot.mesh_edges(Mesh.cuboid(1, 1, 1, 1, 1, 1, "tet4"))
+
+
+# --- vectors and history -------------------------------------------------------------------
+
+@pytest.mark.parametrize("n, max_arrows, count", [
+    (100, 1500, 100), (2999, 1500, 2999), (3000, 1500, 1500), (35, 10, 12)])
+def test_vectors_stride(n, max_arrows, count):
+    p = np.column_stack([np.arange(n), np.zeros(n)])
+    ax = plot.vectors(p, np.ones((n, 2)), max_arrows=max_arrows)
+    q = ax.collections[0]
+    assert len(q.X) == count and q.X[1] == max(n // max_arrows, 1)
+    assert ax.get_aspect() == 1.0
+    if n == 100:
+        assert tuple(ax.figure.get_size_inches()) == (7, 5)
+
+
+def test_vectors_three_columns_and_given_axes(tmp_path):
+    fig, ax = plt.subplots()
+    p = np.random.default_rng(0).random((10, 3))
+    v = np.random.default_rng(1).random((10, 3))
+    path = tmp_path / "v.png"
+    assert plot.vectors(p, v, ax=ax, save=str(path)) is ax
+    q = ax.collections[0]
+    assert np.array_equal(q.X, p[:, 0]) and np.array_equal(q.V, v[:, 1])
+    assert path.exists()
+    plot.vectors(p, v, save="")
+    assert len(list(tmp_path.iterdir())) == 1
+    with pytest.raises(ZeroDivisionError):
+        plot.vectors(p, v, max_arrows=0)
+
+
+class FakeFlow:
+    def __init__(self, rows):
+        self.history = np.array(rows, dtype=float).reshape(-1, 4)
+
+
+def test_history_curves():
+    ax = plot.history(FakeFlow([[1, 1.0, 0.5, 0.0], [2, 0.1, 0.05, 0.0]]))
+    assert [l.get_label() for l in ax.get_lines()] == ["continuity", "momentum"]
+    assert ax.get_yscale() == "log" and ax.get_xlabel() == "iteration"
+    assert ax.get_ylabel() == "normalised residual"
+    assert tuple(ax.figure.get_size_inches()) == (6.5, 4)
+    ax = plot.history([[1, 1.0, 0.5, 0.2], [2, 0.1, 0.05, 0.0]])
+    assert [l.get_label() for l in ax.get_lines()] == ["continuity", "momentum", "energy"]
+    ax = plot.history(FakeFlow([]))
+    assert len(ax.get_lines()) == 2 and len(ax.get_legend().get_texts()) == 2
+    with pytest.raises(IndexError):
+        plot.history([[1, 1.0, 0.5]])
