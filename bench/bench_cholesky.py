@@ -2,7 +2,7 @@
 against METIS (factor size) and CHOLMOD supernodal (factor time).
 
 Usage: /usr/bin/python3 bench/bench_cholesky.py [--build DIR] [--quick]
-       [--mtx FILE ...] [--threads 1,8,15]
+       [--problems elastic:24,poisson:50] [--mtx FILE ...] [--threads 1,8,15]
 
 Each problem runs the driver `cholesky` once per worker count for our solver
 (OpenBLAS held to one thread so that its idle workers do not compete) and
@@ -52,6 +52,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller problems")
     ap.add_argument("--mtx", nargs="*", default=[], help="Matrix Market files (symmetric, lower triangle)")
     ap.add_argument("--threads", default=None, help="worker counts, comma separated")
+    ap.add_argument("--problems", default=None, help="generated problems, e.g. elastic:24,poisson:50")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "cholesky")
     if not os.path.exists(exe):
@@ -63,6 +64,13 @@ def main():
     else:
         problems = [("poisson 50", ["--poisson", "50"]), ("elastic 24", ["--elastic", "24"]),
                     ("elastic 32", ["--elastic", "32"])]
+    if args.problems:
+        problems = []
+        for item in args.problems.split(","):
+            kind, _, size = item.partition(":")
+            if kind not in ("elastic", "poisson") or not size.isdigit():
+                ap.error(f"unknown problem {item!r}: use elastic:N or poisson:N")
+            problems.append((f"{kind} {size}", [f"--{kind}", size]))
     problems += [(os.path.basename(f), ["--mtx", f]) for f in args.mtx]
     counts = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, 8, procs})
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
@@ -17,23 +21,28 @@ namespace {
 
 constexpr std::size_t panel_width = 48;
 constexpr std::size_t group_width = 4 * panel_width;
-constexpr std::size_t quad = 4;          // trailing columns sharing one zero-skip decision
 constexpr std::size_t chunk_tiles = 16;  // row tiles kept in cache while every quad passes
 
 // Vector of doubles as wide as the target's registers (SSE2 on the portable
 // build); a tile holds tile_rows rows of four trailing columns in registers.
+// `quad` trailing columns share one decision to skip a panel column whose
+// multipliers are all zero (subtracting zero multiples changes at most the
+// sign of a zero).
 #if defined(__AVX512F__)
 typedef double vd __attribute__((vector_size(64)));
 constexpr std::size_t lanes = 8;
 constexpr std::size_t tile_rows = 16;
+constexpr std::size_t quad = 8;  // 16 accumulators of 32 registers
 #elif defined(__AVX__)
 typedef double vd __attribute__((vector_size(32)));
 constexpr std::size_t lanes = 4;
 constexpr std::size_t tile_rows = 8;
+constexpr std::size_t quad = 4;
 #else
 typedef double vd __attribute__((vector_size(16)));
 constexpr std::size_t lanes = 2;
 constexpr std::size_t tile_rows = 4;
+constexpr std::size_t quad = 4;
 #endif
 constexpr std::size_t tile_vecs = tile_rows / lanes;
 
@@ -110,6 +119,10 @@ inline void tile_kernel(double* f, std::size_t m, std::size_t r, std::size_t c0,
 void run_tile(std::size_t nc, double* f, std::size_t m, std::size_t r, std::size_t c0, std::size_t coff,
               const double* tile, const std::size_t* kidx, const double* xs, std::size_t nk, bool edge) {
     switch (nc) {
+        case 8: tile_kernel<8>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
+        case 7: tile_kernel<7>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
+        case 6: tile_kernel<6>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
+        case 5: tile_kernel<5>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
         case 4: tile_kernel<4>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
         case 3: tile_kernel<3>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
         case 2: tile_kernel<2>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
@@ -181,7 +194,7 @@ void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, s
         const double* row = pack + (lq / tile_rows) * stride + lq % tile_rows;
         std::size_t nk = 0;
         for (std::size_t kk = 0; kk < pw; ++kk) {
-            double x[quad] = {0.0, 0.0, 0.0, 0.0};
+            double x[quad] = {};
             bool any = false;
             for (std::size_t c = 0; c < ncq; ++c) {
                 x[c] = row[kk * tile_rows + c];
@@ -291,47 +304,113 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
     }
 }
 
-void Numeric::split_columns(std::size_t count, unsigned budget, bool large,
-                            const std::function<void(std::size_t, std::size_t)>& body, bool uniform) {
-    unsigned parts = large ? budget : 1;
-    long extra = 0;
-    if (large && parts < workers) {
-        // Idle workers join, up to `workers` threads in all.
-        long avail = idle.load();
-        while (avail > 0) {
-            const long take = std::min<long>(avail, long(workers) - long(parts));
-            if (idle.compare_exchange_weak(avail, avail - take)) {
-                extra = take;
-                break;
-            }
+// Workers of one front, started once and joined when the front is done; each
+// phase hands every member one range and waits for all of them. The calling
+// thread is member 0. Waiting spins briefly, then sleeps on the atomic.
+class FrontTeam {
+public:
+    explicit FrontTeam(unsigned size) : size_(size) {
+        threads_.reserve(size - 1);
+        try {
+            for (unsigned i = 1; i < size; ++i) threads_.emplace_back([this, i] { serve(i); });
+        } catch (...) {
+            stop();
+            throw;
         }
-        parts += unsigned(extra);
     }
-    if (parts <= 1 || count == 0) {
-        idle.fetch_add(extra);
-        if (count > 0) body(0, count);
+    FrontTeam(const FrontTeam&) = delete;
+    FrontTeam& operator=(const FrontTeam&) = delete;
+    ~FrontTeam() { stop(); }
+
+    unsigned size() const { return size_; }
+
+    void run(std::size_t count, bool uniform, const std::function<void(std::size_t, std::size_t)>& body) {
+        bounds_.clear();
+        if (uniform) {
+            bounds_.push_back(0);
+            for (const par::Range& r : par::ranges(count, size_)) bounds_.push_back(r.second);
+        } else {
+            bounds_ = trailing_ranges(count, size_);
+        }
+        const std::size_t parts = bounds_.size() - 1;
+        if (parts <= 1) {
+            body(0, count);
+            return;
+        }
+        body_ = &body;
+        parts_ = parts;
+        remaining_.store(long(size_) - 1, std::memory_order_relaxed);  // every member answers
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        std::exception_ptr own;
+        try {
+            body(bounds_[0], bounds_[1]);
+        } catch (...) {
+            own = std::current_exception();
+        }
+        for (int spin = 0;; ++spin) {
+            const long left = remaining_.load(std::memory_order_acquire);
+            if (left == 0) break;
+            if (spin > 2000) remaining_.wait(left, std::memory_order_acquire);
+        }
+        if (own) std::rethrow_exception(own);
+        if (failed_.exchange(false)) throw qor::InternalError("a scoped thread panicked");
+    }
+
+private:
+    void serve(unsigned i) {
+        unsigned long seen = 0;
+        for (;;) {
+            for (int spin = 0;; ++spin) {
+                const unsigned long g = generation_.load(std::memory_order_acquire);
+                if (g != seen) {
+                    seen = g;
+                    break;
+                }
+                if (spin > 2000) generation_.wait(g, std::memory_order_acquire);
+            }
+            if (stopping_.load(std::memory_order_acquire)) return;
+            if (i < parts_) {
+                try {
+                    (*body_)(bounds_[i], bounds_[i + 1]);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "front worker %u failed: %s\n", i, e.what());
+                    failed_.store(true);
+                } catch (...) {
+                    failed_.store(true);
+                }
+            }
+            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining_.notify_one();
+        }
+    }
+
+    void stop() {
+        stopping_.store(true, std::memory_order_release);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    unsigned size_;
+    std::vector<std::thread> threads_;
+    std::vector<std::size_t> bounds_;
+    const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
+    std::size_t parts_ = 0;
+    std::atomic<unsigned long> generation_{0};
+    std::atomic<long> remaining_{0};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> failed_{false};
+};
+
+void Numeric::split_columns(FrontTeam* team, std::size_t count, bool large,
+                            const std::function<void(std::size_t, std::size_t)>& body, bool uniform) {
+    if (count == 0) return;
+    if (team == nullptr || !large) {
+        body(0, count);
         return;
     }
-    std::vector<std::size_t> bounds;
-    if (uniform) {
-        bounds.push_back(0);
-        for (const par::Range& r : par::ranges(count, parts)) bounds.push_back(r.second);
-    } else {
-        bounds = trailing_ranges(count, parts);
-    }
-    const long started = long(bounds.size()) - 1;
-    // This thread waits while `started` workers run.
-    const long change = started - 1 - extra;
-    threads_started.fetch_add(std::size_t(started));
-    idle.fetch_sub(change);
-    try {
-        par::run_workers(bounds.size() - 1, [&](std::size_t k) { body(bounds[k], bounds[k + 1]); },
-                         "a scoped thread panicked");
-    } catch (...) {
-        idle.fetch_add(change + extra);
-        throw;
-    }
-    idle.fetch_add(change + extra);
+    team->run(count, uniform, body);
 }
 
 UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork& ws, unsigned budget) {
@@ -346,8 +425,46 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     for (std::size_t i = 0; i < w; ++i) map[f0 + i] = i;
     for (std::size_t k = 0; k < np; ++k) map[rows[k]] = w + k;
 
+    // Workers for this front: its budget, plus idle workers when the front
+    // is large, up to the worker count.
+    long team_extra = 0;
+    long team_change = 0;
+    struct TeamSlots {  // gives the slots back after the team has ended
+        std::atomic<long>& idle;
+        long& back;
+        ~TeamSlots() { idle.fetch_add(back); }
+    } slots{idle, team_change};
+    std::optional<FrontTeam> team_store;
+    FrontTeam* team = nullptr;
+    {
+        const double wf = double(w), pf = double(np);
+        const double own = wf * pf * pf + wf * wf * pf + wf * wf * wf / 3.0;
+        if (m * m >= 200000 && own >= 12.8e6) {
+            unsigned size = budget;
+            if (size < workers) {
+                long avail = idle.load();
+                while (avail > 0) {
+                    const long take = std::min<long>(avail, long(workers) - long(size));
+                    if (idle.compare_exchange_weak(avail, avail - take)) {
+                        team_extra = take;
+                        break;
+                    }
+                }
+                size += unsigned(team_extra);
+            }
+            team_change = team_extra;
+            if (size >= 2) {
+                const long more = long(size) - 1 - team_extra;  // budget beyond this thread
+                idle.fetch_sub(more);
+                team_change += more;
+                threads_started.fetch_add(size - 1);
+                team = &team_store.emplace(size);
+            }
+        }
+    }
+
     double* f = ws.front_of(m * m);
-    split_columns(m, budget, m * m >= 200000, [&](std::size_t b, std::size_t e) {
+    split_columns(team, m, m * m >= 200000, [&](std::size_t b, std::size_t e) {
         for (std::size_t c = b; c < e; ++c) std::fill(f + c * m + (c < w ? 0 : c), f + (c + 1) * m, 0.0);
     });
 
@@ -372,7 +489,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         ws.idx.resize(q);
         for (std::size_t k = 0; k < q; ++k) ws.idx[k] = map[u.rows[k]];
         const std::size_t* idx = ws.idx.data();
-        split_columns(q, budget, q * q >= 200000, [&](std::size_t b, std::size_t e) {
+        split_columns(team, q, q * q >= 200000, [&](std::size_t b, std::size_t e) {
             for (std::size_t k = b; k < e; ++k) {
                 double* col = f + idx[k] * m;
                 const double* src = u.values.get() + Update::column_start(q, k) - k;
@@ -411,8 +528,8 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
                     for (std::size_t r = jj; r < j1; ++r) cjj[r] -= cj[r] * x;
                 }
             }
-            const bool tall = m * m >= 200000 && (m - j1) * (j1 - j0) * (j1 - j0) >= 2000000;
-            split_columns(m - j1, budget, tall, [&](std::size_t b, std::size_t e) {
+            const bool tall = m * m >= 200000 && (m - j1) * (j1 - j0) * (j1 - j0) >= 1000000;
+            split_columns(team, m - j1, tall, [&](std::size_t b, std::size_t e) {
                 const std::size_t r0 = j1 + b;
                 const std::size_t r1 = j1 + e;
                 for (std::size_t j = j0; j < j1; ++j) {
@@ -432,8 +549,8 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             const std::size_t pw = j1 - j0;
             pack_panel(f, m, j0, j1, ws.pack);
             const double* pack = ws.pack.data();
-            const bool large = m * m >= 200000 && (g1 - j1) * (m - j1) * pw >= 12800000;
-            split_columns(g1 - j1, budget, large, [&](std::size_t b, std::size_t e) {
+            const bool large = m * m >= 200000 && (g1 - j1) * (m - j1) * pw >= 1000000;
+            split_columns(team, g1 - j1, large, [&](std::size_t b, std::size_t e) {
                 update_trailing(f, m, j0, j1, j1 + b, j1 + e, pack);
             });
         }
@@ -442,8 +559,8 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         const std::size_t pw = g1 - g0;
         pack_panel(f, m, g0, g1, ws.pack);
         const double* pack = ws.pack.data();
-        const bool large = m * m >= 200000 && g * g * pw >= 12800000;
-        split_columns(g, budget, large, [&](std::size_t b, std::size_t e) {
+        const bool large = m * m >= 200000 && g * g * pw >= 2000000;
+        split_columns(team, g, large, [&](std::size_t b, std::size_t e) {
             update_trailing(f, m, g0, g1, g1 + b, g1 + e, pack);
         });
     }
@@ -452,7 +569,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     Update up;
     up.rows = rows;
     up.values.reset(new double[Update::packed_size(np)]);
-    split_columns(np, budget, np * np >= 200000, [&](std::size_t b, std::size_t e) {
+    split_columns(team, np, np * np >= 200000, [&](std::size_t b, std::size_t e) {
         for (std::size_t k = b; k < e; ++k) {
             const double* src = f + (w + k) * m + w;
             double* dst = up.values.get() + Update::column_start(np, k) - k;

@@ -12,16 +12,18 @@
 //   a branching supernode whose root work is at least 2e8 and budget at
 //   least 2 gives each child its own worker and share of the budget, then
 //   runs the chain's fronts on this thread; otherwise the subtree is serial;
-// - front: a trailing update with m*m >= 200000 and G*G*pw >= 12.8e6 is split
-//   over `budget` workers by column ranges of about equal work; so are the
-//   clearing of fronts, the extend-add of updates and the copy of the update
-//   from 200000 entries on (each entry still gets its additions in child
-//   order).
+// - front: a front with m*m >= 200000 and at least 12.8e6 operations of its
+//   own starts a team of `budget` workers (plus idle ones, up to p in all)
+//   that lives until the front is done. The team shares the clearing of the
+//   front, the extend-add of each update, the rows below each panel, the
+//   updates inside each group of four panels, the trailing update after each
+//   group and the copy of the update, each split by column (or row) ranges
+//   of about equal work once the step is big enough to pay for it.
 // share(B, w, total) = min(B, max(1, round(w*B/total))).
 // Workers that sit idle (their subtree done, or waiting at a join) are
-// counted; a trailing update large enough to split also takes idle workers,
-// up to p threads in all. Ranges never change the arithmetic of an entry, so
-// this moves time, never values.
+// counted in `idle` so that large fronts can take them. Ranges never change
+// the arithmetic of an entry (its operations and their order are fixed), so
+// the schedule moves time, never values.
 #pragma once
 
 #include <atomic>
@@ -62,6 +64,8 @@ struct FrontWork {
     double* front_of(std::size_t len);  // grows, never shrinks; contents undefined
 };
 
+class FrontTeam;
+
 class Numeric {
 public:
     Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers);
@@ -82,11 +86,11 @@ public:
 
     // Runs body(i), i < k, on k scoped workers while the calling thread waits.
     void run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body);
-    // body(b, e) over ranges of 0..count: on `budget` workers plus idle ones
-    // when `large` (one range on this thread otherwise). Ranges have about
-    // equal work for triangular columns (item c weighs count - c), or equal
-    // length when `uniform`.
-    void split_columns(std::size_t count, unsigned budget, bool large,
+    // body(b, e) over ranges of 0..count, one per member of the front's team
+    // when there is one and the step is `large` (one range on this thread
+    // otherwise). Ranges have about equal work for triangular columns (item c
+    // weighs count - c), or equal length when `uniform`.
+    void split_columns(FrontTeam* team, std::size_t count, bool large,
                        const std::function<void(std::size_t, std::size_t)>& body, bool uniform = false);
 
     UpdateResult subtree(std::size_t root, unsigned budget);
@@ -107,8 +111,9 @@ void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, 
 
 // Rank-(j1 - j0) update of trailing columns t_begin..t_end-1 of the lower
 // triangle: F(r, t) -= F(r, k) * F(t, k) for k = j0..j1-1 ascending, r >= t.
-// Panel columns are skipped per aligned group of four trailing columns when
-// all four multipliers are zero, so the result does not depend on the ranges.
+// A panel column is skipped for an aligned group of four trailing columns
+// (eight on AVX-512 builds) when all their multipliers are zero; groups are
+// aligned at j1, so the result does not depend on the ranges.
 void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack);
 
