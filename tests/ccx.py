@@ -9,8 +9,9 @@ nodal results of its ``.dat`` file.
 
 CalculiX prints seven significant digits. For comparisons to 1e-8,
 ``ccx_elasticity_exact`` takes CalculiX's own stiffness matrix (which it
-writes with 14 digits) and solves it with SciPy; ``ccx_elasticity`` and
-``ccx_conduction`` read the printed results.
+writes with 14 digits) and solves it with SciPy, and ``ccx_conduction_exact``
+does the same for the C3D8 stiffness of an orthotropic law that acts as the
+conduction matrix on one displacement component.
 """
 
 import os
