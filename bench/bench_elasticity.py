@@ -2,6 +2,7 @@
 
 Usage: /usr/bin/python3 bench/bench_elasticity.py [--build DIR] [--quick]
        [--threads 8] [--ccx-max 300000] [--direct-max-gb 8]
+       [--size NXxNYxNZ ...] [--methods direct,iterative] [--no-scaling]
 
 For each size (about 100k, 300k and 1M unknowns; --quick: about 10k and 30k)
 the driver `elasticity` solves the cantilever directly and iteratively at the
@@ -11,7 +12,9 @@ and the peak memory. CalculiX (C3D8, its default solver, as many threads)
 solves the identical deck, written by the driver, up to --ccx-max unknowns;
 the ratio is our total wall time over CalculiX's (goal <= 0.5) and the
 difference is the largest displacement difference over the largest
-displacement (CalculiX prints seven digits). A direct solve whose factor
+displacement (CalculiX prints seven digits). A difference above 1e-4 is
+checked against one serial CalculiX run: its threaded runs have been seen to
+return wrong displacements on a loaded machine. A direct solve whose factor
 would take more than --direct-max-gb is skipped and its size reported.
 Last, the assembly rate of the ~100k case per worker count and its speed-up.
 """
@@ -32,13 +35,10 @@ TIMING = re.compile(r"^\[qorvane\] (.+): (\d+\.\d{3}) s$")
 
 
 def run(cmd, env=None, cwd=None):
-    """(stdout, stderr, wall seconds, peak resident MB) of one child process."""
+    """(stdout, stderr, wall seconds, exit code) of one child process."""
     t0 = time.monotonic()
-    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    out, err = proc.communicate()
-    wall = time.monotonic() - t0
-    # ru_maxrss of this child alone: wait4 already reaped it, so read /proc is impossible; use resource
-    return out, err, wall, proc.returncode
+    proc = subprocess.run(cmd, env=env, cwd=cwd, capture_output=True, text=True)
+    return proc.stdout, proc.stderr, time.monotonic() - t0, proc.returncode
 
 
 def driver(exe, size, mode, threads, extra=()):
@@ -83,12 +83,17 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--ccx-max", type=int, default=300000, help="largest problem given to CalculiX")
     ap.add_argument("--direct-max-gb", type=float, default=8.0, help="largest factor the direct runs may build")
+    ap.add_argument("--size", action="append", default=[], help="cells per direction, as 200x20x20 (repeatable)")
+    ap.add_argument("--methods", default="direct,iterative")
+    ap.add_argument("--no-scaling", action="store_true", help="skip the assembly runs per worker count")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "elasticity")
     if not os.path.exists(exe):
         print(f"{exe} does not exist: configure with -DQOR_BENCH=ON and build", file=sys.stderr)
         return 1
     sizes = [(40, 8, 8), (60, 12, 12)] if args.quick else [(140, 14, 14), (200, 20, 20), (320, 32, 32)]
+    if args.size:
+        sizes = [tuple(int(v) for v in s.split("x")) for s in args.size]
     have_ccx = shutil.which("ccx") is not None
 
     print(f"hex8 cantilever, {args.threads} threads")
@@ -99,12 +104,12 @@ def main():
             deck = os.path.join(tmp, "deck.inp")
             ana = driver(exe, size, "analyse", args.threads)
             factor_gb = int(ana["factor_entries"]) * 8 / 1e9
-            ccx_wall, ccx_u = None, None
+            ccx_wall, ccx_u, ccx_checked = None, None, False
             unknowns = 3 * (size[0]) * (size[1] + 1) * (size[2] + 1)
             if have_ccx and unknowns <= args.ccx_max:
                 driver(exe, size, "deck", 1, ["--inp", deck])
                 ccx_wall, ccx_u = ccx_run(deck, args.threads, tmp)
-            for method in ("direct", "iterative"):
+            for method in args.methods.split(","):
                 if method == "direct" and factor_gb > args.direct_max_gb:
                     print(f"{'':>8} {unknowns:>9} {method:>9}  skipped: factor of {factor_gb:.1f} GB "
                           f"({ana['flops']} flops)")
@@ -120,12 +125,25 @@ def main():
                 if ccx_wall is not None:
                     ratio = f"{rec['wall'] / ccx_wall:.2f}"
                     u = np.loadtxt(out)
-                    diff = f"{np.abs(u - ccx_u).max() / np.abs(ccx_u).max():.1e}"
+                    rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
+                    if rel > 1e-4 and not ccx_checked:
+                        # CalculiX's threaded runs have returned wrong displacements on a loaded
+                        # machine: check against one serial run before believing a difference
+                        _, serial_u = ccx_run(deck, 1, tmp)
+                        ccx_checked = True
+                        if np.abs(serial_u - ccx_u).max() > 1e-4 * np.abs(serial_u).max():
+                            print(f"  (CalculiX with {args.threads} threads differs from its serial run; "
+                                  "differences are against the serial run)")
+                        ccx_u = serial_u
+                        rel = np.abs(u - ccx_u).max() / np.abs(ccx_u).max()
+                    diff = f"{rel:.1e}"
                 ccx_s = f"{ccx_wall:.1f}" if ccx_wall is not None else "-"
                 print(f"{cells:>8} {rec['unknowns']:>9} {method:>9} {rate:>10.0f} {rec.get('linear solve', 0):>8.2f} "
                       f"{rec['wall']:>8.2f} {rec['peak_mb']:>8} {rec.get('iterations', '-'):>6} {ccx_s:>7} "
                       f"{ratio:>6} {diff:>9}", flush=True)
 
+    if args.no_scaling:
+        return 0
     size = sizes[0]
     print(f"\nassembly of {size[0] * size[1] * size[2]} hex8 cells per worker count")
     print(f"{'threads':>7} {'cells/s':>10} {'speed-up':>8}")

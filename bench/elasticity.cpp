@@ -5,7 +5,8 @@
 // Box [0, NX/NY*... ] : length NX/NY x 1 x NZ/NY (cells of edge 1/NY), clamped
 // at x = 0, a total downward load of 1 spread over the nodes of the far end
 // face; E = 210000, nu = 0.3, plain hex8 (no incompatible modes) so that it
-// matches CalculiX's C3D8. MODE: direct | iterative | assembly (assembly
+// matches CalculiX's C3D8. MODE: direct | iterative | amg (iterative with
+// the multigrid attempt allowed any memory) | assembly (assembly
 // only: the solve is cut off after it) | analyse (the factor size of the
 // direct path, without factorising) | deck (write --inp and stop).
 // Prints key=value lines: cells, unknowns, assembly_s, cells_per_s, solve_s,
@@ -69,7 +70,7 @@ void write_deck(const std::string& path, const qor_mesh::Mesh& m, const Elastici
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: elasticity NX NY NZ direct|iterative|assembly|analyse|deck [--inp FILE] [--out FILE]\n");
+        std::fprintf(stderr, "usage: elasticity NX NY NZ direct|iterative|amg|assembly|analyse|deck [--inp FILE] [--out FILE]\n");
         return 2;
     }
     const unsigned nx = std::stoul(argv[1]), ny = std::stoul(argv[2]), nz = std::stoul(argv[3]);
@@ -104,6 +105,10 @@ int main(int argc, char** argv) {
     for (const auto& f : p.fixed) unknowns += !f;
     if (mode == "direct") p.solver.method = SolveMethod::Direct;
     if (mode == "iterative") p.solver.method = SolveMethod::Iterative;
+    if (mode == "amg") {
+        p.solver.method = SolveMethod::Iterative;
+        p.solver.amg_bytes = std::uint64_t(1) << 40;
+    }
     if (mode == "assembly") {
         p.solver.method = SolveMethod::Iterative;
         p.solver.max_iter = 0;

@@ -9,8 +9,9 @@ nodal results of its ``.dat`` file.
 
 CalculiX prints seven significant digits. For comparisons to 1e-8,
 ``ccx_elasticity_exact`` takes CalculiX's own stiffness matrix (which it
-writes with 14 digits) and solves it with SciPy; ``ccx_elasticity`` and
-``ccx_conduction`` read the printed results.
+writes with 14 digits) and solves it with SciPy, and ``ccx_conduction_exact``
+does the same for the C3D8 stiffness of an orthotropic law that acts as the
+conduction matrix on one displacement component.
 """
 
 import os
@@ -21,8 +22,8 @@ import subprocess
 import numpy as np
 import pytest
 
-__all__ = ["mesh", "solve", "ccx_stiffness", "ccx_elasticity_exact", "ccx_elasticity", "ccx_conduction", "have_ccx",
-           "Mesh"]
+__all__ = ["mesh", "solve", "ccx_stiffness", "ccx_elasticity_exact", "ccx_elasticity", "ccx_conduction",
+           "ccx_conduction_exact", "have_ccx", "Mesh"]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -197,7 +198,7 @@ def _deck(m, element, head, fixed, cloads, step_extra, outputs):
     return "\n".join(lines)
 
 
-def ccx_stiffness(folder, m, element, e, nu, fixed, thickness=1.0):
+def ccx_stiffness(folder, m, element, e, nu, fixed, thickness=1.0, elastic=None):
     """CalculiX's stiffness matrix of the free dofs: (K, list of (node, component)).
 
     Written by CalculiX with 14 significant digits (SOLVER=MATRIXSTORAGE of a
@@ -207,7 +208,8 @@ def ccx_stiffness(folder, m, element, e, nu, fixed, thickness=1.0):
 
     d = m.dim
     fx = {(j // d, j % d + 1): 0.0 for j in fixed}
-    head = ["*MATERIAL, NAME=M", "*DENSITY", "1.0", "*ELASTIC", f"{_num(e)}, {_num(nu)}",
+    elastic = elastic or ["*ELASTIC", f"{_num(e)}, {_num(nu)}"]
+    head = ["*MATERIAL, NAME=M", "*DENSITY", "1.0", *elastic,
             "*SOLID SECTION, ELSET=Eall, MATERIAL=M"] + ([_num(thickness)] if d == 2 else [])
     deck = _deck(m, element, head, fx, {}, [], ["U"]).replace("*STATIC", "*FREQUENCY, SOLVER=MATRIXSTORAGE\n1")
     _run_ccx(folder, "stiffness", deck, need_dat=False)
@@ -227,7 +229,11 @@ def ccx_stiffness(folder, m, element, e, nu, fixed, thickness=1.0):
 def ccx_elasticity_exact(folder, m, element, e, nu, fixed, loads, thickness=1.0):
     """Displacements from CalculiX's own stiffness matrix, solved by SciPy (about 1e-13).
 
-    fixed: dofs held at zero; loads: {dof: force}; library numbering."""
+    fixed: dofs held at zero; loads: {dof: force}; library numbering. The
+    answer is checked against CalculiX's own printed solution (to 1e-6), so
+    that the reference is CalculiX's solution and not the helper's reading of
+    its files (plane elements, for one, come back in the mesh's nodes with a
+    third, thickness, component that is solved along)."""
     import scipy.sparse.linalg as spla
 
     d = m.dim
@@ -239,6 +245,8 @@ def ccx_elasticity_exact(folder, m, element, e, nu, fixed, loads, thickness=1.0)
     for (n, c), v, o in zip(dofs, x, ours):
         if o:
             u[n * d + c - 1] = v
+    printed = ccx_elasticity(folder, m, element, e, nu, {j: 0.0 for j in fixed}, loads, thickness)
+    assert np.abs(u - printed).max() <= 1e-6 * np.abs(printed).max(), "stored matrix disagrees with CalculiX's run"
     return u
 
 
@@ -265,3 +273,50 @@ def ccx_conduction(folder, m, element, k, fixed, source=0.0):
     extra = ["*DFLUX", f"Eall, BF, {_num(source)}"] if source else []
     out = _run_ccx(folder, "heat", _deck(m, element, head, fx, {}, extra, ["NT"]))["temperatures"]
     return np.array([out[n + 1][0] for n in range(len(m.nodes))])
+
+
+def _hex8_source(m, q):
+    """Consistent nodal vector of a uniform source q over hex8 cells (2 x 2 x 2 Gauss points)."""
+    g = np.array([-1.0, 1.0]) / np.sqrt(3.0)
+    corners = np.array([[-1, -1, -1], [1, -1, -1], [1, 1, -1], [-1, 1, -1],
+                        [-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]], float)
+    f = np.zeros(len(m.nodes))
+    for cell in m.cells:
+        x = m.nodes[cell]
+        for xi in g:
+            for eta in g:
+                for zeta in g:
+                    p = np.array([xi, eta, zeta])
+                    n = np.prod(1 + corners * p, axis=1) / 8
+                    dn = np.empty((8, 3))
+                    for k in range(3):
+                        other = np.delete(np.arange(3), k)
+                        dn[:, k] = corners[:, k] * np.prod(1 + corners[:, other] * p[other], axis=1) / 8
+                    f[cell] += q * n * np.linalg.det(x.T @ dn)
+    return f
+
+
+def ccx_conduction_exact(folder, m, k, fixed_nodes, source):
+    """Temperatures of hex8 conduction to about 1e-12, from CalculiX's C3D8 stiffness.
+
+    With u_y = u_z = 0 everywhere and an orthotropic law whose D1111, D1212
+    and D1313 are k, the C3D8 stiffness of u_x is the conduction matrix
+    k grad N_a . grad N_b. CalculiX writes it with 14 digits; SciPy solves it
+    for the consistent source vector (fixed temperatures must be 0)."""
+    import scipy.sparse.linalg as spla
+
+    fixed = set()
+    for i in range(len(m.nodes)):
+        fixed.update((3 * i + 1, 3 * i + 2))
+        if i in fixed_nodes:
+            fixed.add(3 * i)
+    ortho = ["*ELASTIC, TYPE=ORTHO", f"{_num(k)}, 0, {_num(2 * k)}, 0, 0, {_num(2 * k)}, {_num(k)}, {_num(k)},",
+             _num(2 * k)]
+    mat, dofs = ccx_stiffness(folder, m, "C3D8", 0.0, 0.0, fixed, elastic=ortho)
+    assert all(c == 1 for _, c in dofs)
+    f = _hex8_source(m, source)
+    x = spla.spsolve(mat, np.array([f[n] for n, _ in dofs]))
+    t = np.zeros(len(m.nodes))
+    for (n, _), v in zip(dofs, x):
+        t[n] = v
+    return t

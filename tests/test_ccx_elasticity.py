@@ -3,10 +3,11 @@
 A bar on [0, 4] x [0, 1] (x [0, 1]) is clamped at x = 0 and loaded by nodal
 forces at x = 4. In 3D the reference solves CalculiX's own stiffness matrix
 (written with 14 digits) with SciPy, so displacements must agree to 1e-8 of
-the largest one, with and without incompatible modes. In 2D CalculiX expands
-its plane elements to a slab of 3D cells and only its printed seven digits
-are available: the comparison is to 1e-6. CalculiX's CPS4 slab equals a
-plane-stress quad only without Poisson coupling, so CPS4 runs with nu = 0.
+the largest one, with and without incompatible modes, in 3D and in the
+plane. CalculiX expands its plane elements to a slab of 3D cells; its CPS4
+slab lets the thickness vary cell by cell and so equals a plane-stress quad
+only without Poisson coupling: CPS4 runs with nu = 0 (with nu = 0.3 the two
+differ by about 1% on this mesh).
 """
 
 import re
@@ -84,8 +85,8 @@ def test_incompatible_modes_change_the_answer(tmp_path):
 def test_plane_quads_match_calculix(tmp_path, model, element, nu):
     m, fixed, loads = _bar("Quad4", 2)
     res, _ = ccx.solve("elasticity", m, _lines(model, nu, fixed, loads, 2, False, thickness=0.5))
-    ref = ccx.ccx_elasticity(str(tmp_path), m, element, E, nu, fixed, loads, thickness=0.5)
-    assert _rel(res["u"], ref) < 1e-6
+    ref = ccx.ccx_elasticity_exact(str(tmp_path), m, element, E, nu, fixed, loads, thickness=0.5)
+    assert _rel(res["u"], ref) < 1e-8
 
 
 # method precond omega rtol max_iter direct_entries amg_bytes

@@ -140,6 +140,38 @@ TEST(Elasticity, BodyForceAndPointLoadsEnterTheLoadVector) {
     EXPECT_EQ(p.load_vector(), f);  // no temperature, no bubble
 }
 
+struct BubbleCase {
+    const char* name;
+    CellType type;
+    bool bubble, body_force, element_loads;
+};
+
+class BubbleLoads : public ::testing::TestWithParam<BubbleCase> {};
+
+// Element loads of the body force exist only for bubble-enriched cells.
+TEST_P(BubbleLoads, LoadVectorAddsThemToTheExternalLoad) {
+    const auto& c = GetParam();
+    const Mesh m = qor_mesh::rectangle(2, 1, 2, 1, c.type);
+    ElasticityProblem p(m, Material{1.0, 0.3, 1.0, Model::PlaneStress});
+    p.bubble = c.bubble;
+    p.incompatible_modes = false;
+    if (c.body_force) p.body_force = [](const Vec3& x) { return Vec3{x[1], -1.0 - x[0], 0.0}; };
+    const auto ext = p.external_load();
+    const auto full = p.load_vector();
+    ASSERT_EQ(full.size(), ext.size());
+    double diff = 0.0;
+    for (std::size_t i = 0; i < ext.size(); ++i) diff = std::max(diff, std::abs(full[i] - ext[i]));
+    EXPECT_EQ(diff > 1e-12, c.element_loads) << diff;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BubbleLoads,
+                         ::testing::Values(BubbleCase{"quad4_bubble", CellType::Quad4, true, true, true},
+                                           BubbleCase{"tri6_bubble", CellType::Tri6, true, true, true},
+                                           BubbleCase{"quad4_no_bubble", CellType::Quad4, false, true, false},
+                                           BubbleCase{"quad9_bubble_ignored", CellType::Quad9, true, true, false},
+                                           BubbleCase{"no_body_force", CellType::Quad4, true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ThermalCase {
     const char* name;
     std::vector<double> dt;  // per node of a single quad4 (4 nodes)

@@ -167,38 +167,72 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
     sol.modes.reserve(mesh.cells.size());
     std::vector<std::size_t> touching;
     std::vector<std::size_t> g;
-    for_each_cell_par<solid::ElementStiffness>(
-        mesh.cells.size(), [&](std::size_t c) { return element_with(c, dm, t); },
-        [&](std::size_t c, solid::ElementStiffness e) {
-            sol.modes.push_back(std::move(e.internal));
+    // Workers also find where each entry goes (the pattern is only read during
+    // the loop), so that the calling thread only adds; they flatten the element
+    // matrix so that its rows are released by the thread that made them.
+    constexpr std::size_t kDrop = SIZE_MAX, kFixedColumn = SIZE_MAX - 1;
+    struct CellValue {
+        std::vector<double> k;         // n x n, row-major
+        std::vector<std::size_t> pos;  // per entry (a, b): index into K's values, kDrop or kFixedColumn
+        std::vector<double> loads;
+        std::optional<solid::InternalModes> internal;
+    };
+    for_each_cell_par<CellValue>(
+        mesh.cells.size(),
+        [&](std::size_t c) {
+            solid::ElementStiffness e = element_with(c, dm, t);
+            std::vector<std::size_t> gc;
+            cell_dofs(mesh, c, d, gc);
+            const std::size_t n = gc.size();
+            QOR_CHECK(e.stiffness.size() == n, "element matrix size differs from the cell's dofs");
+            CellValue v{std::vector<double>(n * n), {}, std::move(e.loads), std::move(e.internal)};
+            for (std::size_t a = 0; a < n; ++a) std::copy_n(e.stiffness[a].begin(), n, v.k.begin() + a * n);
+            v.pos.assign(n * n, kDrop);
+            const std::size_t* cols = k.col_idx.data();
+            for (std::size_t a = 0; a < n; ++a) {
+                const std::size_t i = gc[a];
+                if (fixed[i]) continue;
+                const std::size_t* row_end = cols + k.row_ptr[i + 1];
+                // The free components of one node are consecutive columns of the
+                // row: one binary search per node, then a walk.
+                for (std::size_t b0 = 0; b0 < n; b0 += d) {
+                    const std::size_t* p = std::lower_bound(cols + k.row_ptr[i], row_end, gc[b0]);
+                    for (std::size_t b = b0; b < b0 + d && b < n; ++b) {
+                        const std::size_t j = gc[b];
+                        if (fixed[j]) {
+                            v.pos[a * n + b] = kFixedColumn;
+                            continue;
+                        }
+                        while (p != row_end && *p < j) ++p;
+                        if (p != row_end && *p == j) v.pos[a * n + b] = static_cast<std::size_t>(p - cols);
+                    }
+                }
+            }
+            return v;
+        },
+        [&](std::size_t c, CellValue v) {
+            sol.modes.push_back(std::move(v.internal));
             cell_dofs(mesh, c, d, g);
-            for (std::size_t a = 0; a < std::min(e.loads.size(), g.size()); ++a) {
-                r[g[a]] += e.loads[a];
-                f_ext[g[a]] += e.loads[a];
+            const std::size_t n = g.size();
+            for (std::size_t a = 0; a < std::min(v.loads.size(), n); ++a) {
+                r[g[a]] += v.loads[a];
+                f_ext[g[a]] += v.loads[a];
             }
             bool touches = false;
-            for (std::size_t a = 0; a < g.size(); ++a) {
+            double* values = k.values.data();
+            for (std::size_t a = 0; a < n; ++a) {
                 const std::size_t i = g[a];
                 if (fixed[i]) {
                     touches = true;
                     continue;
                 }
-                const std::size_t* cols = k.col_idx.data();
-                const std::size_t* row_end = cols + k.row_ptr[i + 1];
-                const std::vector<double>& ka = e.stiffness[a];
-                // The free components of one node are consecutive columns of the
-                // row: one binary search per node, then a walk.
-                for (std::size_t b0 = 0; b0 < g.size(); b0 += d) {
-                    const std::size_t* pos = std::lower_bound(cols + k.row_ptr[i], row_end, g[b0]);
-                    for (std::size_t b = b0; b < b0 + d; ++b) {
-                        const std::size_t j = g[b];
-                        if (const auto& v = fixed[j]) {
-                            r[i] -= *v * ka[b];
-                            continue;
-                        }
-                        while (pos != row_end && *pos < j) ++pos;
-                        if (pos != row_end && *pos == j) k.values[pos - cols] += ka[b];
-                    }
+                const double* ka = v.k.data() + a * n;
+                const std::size_t* pa = v.pos.data() + a * n;
+                for (std::size_t b = 0; b < n; ++b) {
+                    if (pa[b] < kFixedColumn)
+                        values[pa[b]] += ka[b];
+                    else if (pa[b] == kFixedColumn)
+                        r[i] -= *fixed[g[b]] * ka[b];
                 }
             }
             if (touches) touching.push_back(c);
