@@ -12,8 +12,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/par.hpp"
-
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "trailing_kernel.hpp"
 
 namespace qor_linalg::sparse_chol {
 
@@ -21,113 +20,10 @@ namespace {
 
 constexpr std::size_t panel_width = 48;
 constexpr std::size_t group_width = 4 * panel_width;
-constexpr std::size_t chunk_tiles = 16;  // row tiles kept in cache while every quad passes
-
-// Vector of doubles as wide as the target's registers (SSE2 on the portable
-// build); a tile holds tile_rows rows of four trailing columns in registers.
-// `quad` trailing columns share one decision to skip a panel column whose
-// multipliers are all zero (subtracting zero multiples changes at most the
-// sign of a zero).
-#if defined(__AVX512F__)
-typedef double vd __attribute__((vector_size(64)));
-constexpr std::size_t lanes = 8;
-constexpr std::size_t tile_rows = 16;
-constexpr std::size_t quad = 8;  // 16 accumulators of 32 registers
-#elif defined(__AVX__)
-typedef double vd __attribute__((vector_size(32)));
-constexpr std::size_t lanes = 4;
-constexpr std::size_t tile_rows = 8;
-constexpr std::size_t quad = 4;
-#else
-typedef double vd __attribute__((vector_size(16)));
-constexpr std::size_t lanes = 2;
-constexpr std::size_t tile_rows = 4;
-constexpr std::size_t quad = 4;
-#endif
-constexpr std::size_t tile_vecs = tile_rows / lanes;
 
 std::string pivot_error(double d, std::size_t column) {
     const std::string head = qor::fill("matrix is not positive definite (pivot {})", {qor::fmt_exp(d, 3)});
     return qor::fill("{} at column {}", {head, std::to_string(column)});
-}
-
-inline vd load(const double* p) {
-    vd v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(double* p, vd v) { __builtin_memcpy(p, &v, sizeof v); }
-
-inline vd splat(double x) {
-#if defined(__AVX512F__)
-    return vd{x, x, x, x, x, x, x, x};
-#elif defined(__AVX__)
-    return vd{x, x, x, x};
-#else
-    return vd{x, x};
-#endif
-}
-
-// acc[c] -= tile * x for every used panel column, in ascending order.
-template <std::size_t NC>
-inline void tile_update(vd (&acc)[NC][tile_vecs], const double* tile, const std::size_t* kidx, const double* xs,
-                        std::size_t coff, std::size_t nk) {
-    for (std::size_t j = 0; j < nk; ++j) {
-        const double* a = tile + kidx[j] * tile_rows;
-        vd av[tile_vecs];
-        for (std::size_t i = 0; i < tile_vecs; ++i) av[i] = load(a + i * lanes);
-        const double* x = xs + j * quad + coff;
-        for (std::size_t c = 0; c < NC; ++c) {
-            const vd xb = splat(x[c]);
-            for (std::size_t i = 0; i < tile_vecs; ++i) acc[c][i] -= av[i] * xb;
-        }
-    }
-}
-
-// NC trailing columns c0.. of one quad over the tile at row r. Interior tiles
-// (every row below the columns and inside the front) go straight through
-// memory; the tile on the diagonal and the last partial tile go through a
-// local copy and store only rows r >= column and r < m. Every entry gets the
-// same arithmetic either way.
-template <std::size_t NC>
-inline void tile_kernel(double* f, std::size_t m, std::size_t r, std::size_t c0, std::size_t coff,
-                        const double* tile, const std::size_t* kidx, const double* xs, std::size_t nk, bool edge) {
-    vd acc[NC][tile_vecs];
-    if (!edge) {
-        for (std::size_t c = 0; c < NC; ++c)
-            for (std::size_t i = 0; i < tile_vecs; ++i) acc[c][i] = load(f + (c0 + c) * m + r + i * lanes);
-        tile_update<NC>(acc, tile, kidx, xs, coff, nk);
-        for (std::size_t c = 0; c < NC; ++c)
-            for (std::size_t i = 0; i < tile_vecs; ++i) store(f + (c0 + c) * m + r + i * lanes, acc[c][i]);
-        return;
-    }
-    double tmp[NC][tile_rows];
-    const std::size_t rows = std::min(tile_rows, m - r);
-    for (std::size_t c = 0; c < NC; ++c)
-        for (std::size_t i = 0; i < tile_rows; ++i) tmp[c][i] = i < rows ? f[(c0 + c) * m + r + i] : 0.0;
-    for (std::size_t c = 0; c < NC; ++c)
-        for (std::size_t i = 0; i < tile_vecs; ++i) acc[c][i] = load(&tmp[c][i * lanes]);
-    tile_update<NC>(acc, tile, kidx, xs, coff, nk);
-    for (std::size_t c = 0; c < NC; ++c)
-        for (std::size_t i = 0; i < tile_vecs; ++i) store(&tmp[c][i * lanes], acc[c][i]);
-    for (std::size_t c = 0; c < NC; ++c)
-        for (std::size_t i = 0; i < rows; ++i)
-            if (r + i >= c0 + c) f[(c0 + c) * m + r + i] = tmp[c][i];
-}
-
-void run_tile(std::size_t nc, double* f, std::size_t m, std::size_t r, std::size_t c0, std::size_t coff,
-              const double* tile, const std::size_t* kidx, const double* xs, std::size_t nk, bool edge) {
-    switch (nc) {
-        case 8: tile_kernel<8>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
-        case 7: tile_kernel<7>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
-        case 6: tile_kernel<6>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
-        case 5: tile_kernel<5>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
-        case 4: tile_kernel<4>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
-        case 3: tile_kernel<3>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
-        case 2: tile_kernel<2>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
-        default: tile_kernel<1>(f, m, r, c0, coff, tile, kidx, xs, nk, edge); break;
-    }
 }
 
 }  // namespace
@@ -151,82 +47,24 @@ std::vector<std::size_t> trailing_ranges(std::size_t g, unsigned parts) {
     if (bounds.back() != g) bounds.push_back(g);
     return bounds;
 }
-
 void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, std::vector<double>& pack) {
-    const std::size_t g = m - j1;
-    const std::size_t pw = j1 - j0;
-    const std::size_t nt = (g + tile_rows - 1) / tile_rows;
-    if (pack.size() < nt * pw * tile_rows) pack.resize(nt * pw * tile_rows);
-    for (std::size_t kk = 0; kk < pw; ++kk) {
-        const double* col = f + (j0 + kk) * m + j1;
-        for (std::size_t t = 0; t < nt; ++t) {
-            double* dst = pack.data() + t * pw * tile_rows + kk * tile_rows;
-            const std::size_t base = t * tile_rows;
-            if (base + tile_rows <= g) {
-                for (std::size_t i = 0; i < tile_rows; ++i) dst[i] = col[base + i];
-            } else {
-                for (std::size_t i = 0; i < tile_rows; ++i) dst[i] = base + i < g ? col[base + i] : 0.0;
-            }
-        }
-    }
+    const auto& k = kernel::trailing_kernel();
+    const std::size_t nt = (m - j1 + k.tile_rows - 1) / k.tile_rows;
+    const std::size_t need = nt * (j1 - j0) * k.tile_rows;
+    if (pack.size() < need) pack.resize(need);
+    k.pack_panel(f, m, j0, j1, pack.data());
 }
 
 void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack) {
     if (t_begin >= t_end) return;
+    const auto& k = kernel::trailing_kernel();
     const std::size_t pw = j1 - j0;
-    const std::size_t g = m - j1;
-    const std::size_t stride = pw * tile_rows;
-    const std::size_t ntiles = (g + tile_rows - 1) / tile_rows;
-    const std::size_t full_tiles = g / tile_rows;
-    const std::size_t qa = (t_begin - j1) / quad;
-    const std::size_t qb = (t_end - 1 - j1) / quad + 1;
-    const std::size_t nq = qb - qa;
-
-    // Per quad: the panel columns with a nonzero multiplier and the multipliers.
+    const std::size_t nq = (t_end - 1 - j1) / k.quad + 1 - (t_begin - j1) / k.quad;
     std::vector<std::size_t> kcount(nq);
     std::vector<std::size_t> kidx(nq * pw);
-    std::vector<double> xs(nq * pw * quad);
-    for (std::size_t qi = 0; qi < nq; ++qi) {
-        const std::size_t q0 = j1 + (qa + qi) * quad;
-        const std::size_t ncq = std::min(quad, m - q0);
-        const std::size_t lq = q0 - j1;
-        const double* row = pack + (lq / tile_rows) * stride + lq % tile_rows;
-        std::size_t nk = 0;
-        for (std::size_t kk = 0; kk < pw; ++kk) {
-            double x[quad] = {};
-            bool any = false;
-            for (std::size_t c = 0; c < ncq; ++c) {
-                x[c] = row[kk * tile_rows + c];
-                any = any || x[c] != 0.0;
-            }
-            if (!any) continue;
-            kidx[qi * pw + nk] = kk;
-            for (std::size_t c = 0; c < quad; ++c) xs[(qi * pw + nk) * quad + c] = x[c];
-            ++nk;
-        }
-        kcount[qi] = nk;
-    }
-
-    // Row chunks that stay in cache while every quad of the range passes.
-    const std::size_t t_lo = (qa * quad) / tile_rows;
-    for (std::size_t tc = t_lo; tc < ntiles; tc += chunk_tiles) {
-        const std::size_t tc_end = std::min(ntiles, tc + chunk_tiles);
-        for (std::size_t qi = 0; qi < nq; ++qi) {
-            const std::size_t nk = kcount[qi];
-            if (nk == 0) continue;
-            const std::size_t q0 = j1 + (qa + qi) * quad;
-            const std::size_t c0 = std::max(q0, t_begin);
-            const std::size_t c1 = std::min(q0 + quad, t_end);
-            const std::size_t diag_tile = (q0 - j1) / tile_rows;
-            const std::size_t* ki = kidx.data() + qi * pw;
-            const double* xq = xs.data() + qi * pw * quad;
-            for (std::size_t t = std::max(tc, diag_tile); t < tc_end; ++t) {
-                const bool edge = t == diag_tile || t >= full_tiles;
-                run_tile(c1 - c0, f, m, j1 + t * tile_rows, c0, c0 - q0, pack + t * stride, ki, xq, nk, edge);
-            }
-        }
-    }
+    std::vector<double> xs(nq * pw * k.quad);
+    k.update_trailing(f, m, j0, j1, t_begin, t_end, pack, {kcount.data(), kidx.data(), xs.data()});
 }
 
 double* FrontWork::front_of(std::size_t len) {

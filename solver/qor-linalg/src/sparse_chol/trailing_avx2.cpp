@@ -1,0 +1,7 @@
+// The trailing update for AVX2 and FMA processors: x86-64 builds compile this
+// file with -mavx2 -mfma. Only trailing_kernel() (portable code) decides
+// whether it runs.
+#if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
+#define QOR_KERNEL_NS avx2
+#include "trailing_kernel.inc"
+#endif

@@ -1,0 +1,42 @@
+// Instruction-set variants of the trailing update of the multifrontal
+// factorisation (see trailing_kernel.inc). Internal to qor-linalg.
+#pragma once
+
+#include <cstddef>
+
+namespace qor_linalg::sparse_chol::kernel {
+
+// Scratch of update_trailing for nq groups of `quad` trailing columns and a
+// panel of pw columns: kcount nq, kidx nq * pw, xs nq * pw * quad entries.
+struct Scratch {
+    std::size_t* kcount;
+    std::size_t* kidx;
+    double* xs;
+};
+
+struct TrailingKernel {
+    std::size_t tile_rows;  // rows of a packed tile
+    std::size_t quad;       // trailing columns sharing one zero-multiplier decision
+    // Packs rows j1..m-1 of panel columns j0..j1-1 of the column-major front
+    // f (m x m) into ceil((m - j1) / tile_rows) * (j1 - j0) * tile_rows values.
+    void (*pack_panel)(const double* f, std::size_t m, std::size_t j0, std::size_t j1, double* pack);
+    // Trailing columns t_begin..t_end-1 (t_begin < t_end): F(r, t) -= F(r, k) F(t, k).
+    void (*update_trailing)(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
+                            std::size_t t_end, const double* pack, Scratch s);
+};
+
+namespace portable {
+extern const TrailingKernel kTable;
+}
+namespace avx2 {
+extern const TrailingKernel kTable;  // defined only where QOR_AVX2_KERNEL is
+}
+
+// The build's own kernel.
+inline const TrailingKernel& portable_kernel() { return portable::kTable; }
+// The AVX2+FMA kernel when this build has one and the processor runs it, else nullptr.
+const TrailingKernel* avx2_kernel();
+// The kernel of this process: AVX2+FMA where available, else the portable one.
+const TrailingKernel& trailing_kernel();
+
+}  // namespace qor_linalg::sparse_chol::kernel
