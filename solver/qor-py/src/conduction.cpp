@@ -230,16 +230,8 @@ int add_conduction_type(PyObject* module) {
         {Py_tp_methods, conduction_methods().defs()},
         {0, nullptr},
     };
-    PyType_Spec spec = {
-        "qorvane._core.Conduction",
-        static_cast<int>(sizeof(ConductionObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-        slots,
-    };
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
-    if (!type) return -1;
-    return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get()));
+    return add_type(module, "qorvane._core.Conduction", static_cast<int>(sizeof(ConductionObject)),
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots);
 }
 
 }  // namespace _core::mech

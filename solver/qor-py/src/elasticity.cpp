@@ -437,16 +437,8 @@ int add_elasticity_type(PyObject* module) {
         {Py_tp_getset, elasticity_getset},
         {0, nullptr},
     };
-    PyType_Spec spec = {
-        "qorvane._core.Elasticity",
-        static_cast<int>(sizeof(ElasticityObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-        slots,
-    };
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
-    if (!type) return -1;
-    return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get()));
+    return add_type(module, "qorvane._core.Elasticity", static_cast<int>(sizeof(ElasticityObject)),
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots);
 }
 
 }  // namespace _core::mech

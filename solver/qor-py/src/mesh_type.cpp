@@ -525,16 +525,8 @@ int add_mesh_type(PyObject* module) {
         {Py_tp_getset, mesh_getset},
         {0, nullptr},
     };
-    PyType_Spec spec = {
-        "qorvane._core.Mesh",
-        static_cast<int>(sizeof(MeshObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-        slots,
-    };
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
-    if (!type) return -1;
-    return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get()));
+    return add_type(module, "qorvane._core.Mesh", static_cast<int>(sizeof(MeshObject)),
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots);
 }
 
 const PyMesh* as_mesh(PyObject* obj) {
