@@ -174,12 +174,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (rec.source) p.source = rec.source->into_fn(slot);
         p.solver = rec.solver;
 
-        std::optional<std::variant<qor_mech::ThermalSolution, std::string>> result;
-        std::exception_ptr failure = run_released([&] { result = p.solve(); });
-        raise_if_set(*slot);
-        if (failure) std::rethrow_exception(failure);
-        if (auto* err = std::get_if<std::string>(&*result)) throw ValueErr(*err);
-        const qor_mech::ThermalSolution& sol = std::get<qor_mech::ThermalSolution>(*result);
+        const qor_mech::ThermalSolution sol = run_service<qor_mech::ThermalSolution>(*slot, [&] { return p.solve(); });
 
         Ref d = new_dict();
         set_item(d, "t", f64_bytes(std::span(sol.t)));

@@ -334,12 +334,8 @@ constexpr Signature kSolve{"solve", "Elasticity", Kind::Method, {}, "Linear stat
 PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<SharedBorrow>(kSolve, record(self).borrow, args, kwargs, [&](const Args&) {
         BuiltProblem b = build(record(self));
-        std::optional<std::variant<qor_mech::ElasticSolution, std::string>> result;
-        std::exception_ptr failure = run_released([&] { result = b.problem->solve(); });
-        raise_if_set(*b.slot);
-        if (failure) std::rethrow_exception(failure);
-        if (auto* err = std::get_if<std::string>(&*result)) throw ValueErr(*err);
-        const qor_mech::ElasticSolution& sol = std::get<qor_mech::ElasticSolution>(*result);
+        const qor_mech::ElasticSolution sol =
+            run_service<qor_mech::ElasticSolution>(b, [&] { return b.problem->solve(); });
 
         std::vector<std::array<double, 6>> stress;
         std::exception_ptr stress_failure = run_released([&] { stress = sol.nodal_stress(*b.mesh); });

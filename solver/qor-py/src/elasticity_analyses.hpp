@@ -35,16 +35,10 @@ PyElasticity& elasticity_record(PyObject* self);
 // of that mean stress (0 for a cell without points).
 void cell_state_fields(const Ref& dict, const qor_mech::plasticity::CellStates& states, const char* strain_key);
 
-// Runs a library service returning variant<Result, std::string> with the lock
-// released, takes the check point, and returns the result or raises.
+// run_service (mech_common.hpp) with the check point of the built problem.
 template <class Result, class F>
 Result run_service(const BuiltProblem& built, F service) {
-    std::optional<std::variant<Result, std::string>> out;
-    std::exception_ptr failure = run_released([&] { out = service(); });
-    raise_if_set(*built.slot);
-    if (failure) std::rethrow_exception(failure);
-    if (auto* err = std::get_if<std::string>(&*out)) throw ValueErr(*err);
-    return std::move(std::get<Result>(*out));
+    return run_service<Result>(*built.slot, std::move(service));
 }
 
 }  // namespace _core::mech

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "args.hpp"
+#include "error_slot.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
 #include "ref.hpp"
@@ -94,6 +95,19 @@ std::exception_ptr run_released(F&& f) {
     } catch (...) {
         return std::current_exception();
     }
+}
+
+// Runs a library service returning variant<Result, std::string> with the lock
+// released, takes the check point of slot, then raises what the service threw,
+// or its message as ValueErr, or returns its result. Call with the lock held.
+template <class Result, class F>
+Result run_service(ErrorSlot& slot, F service) {
+    std::optional<std::variant<Result, std::string>> out;
+    std::exception_ptr failure = run_released([&] { out = service(); });
+    raise_if_set(slot);
+    if (failure) std::rethrow_exception(failure);
+    if (auto* err = std::get_if<std::string>(&*out)) throw ValueErr(*err);
+    return std::move(std::get<Result>(*out));
 }
 
 }  // namespace _core::mech
