@@ -57,14 +57,6 @@ PyObject* conduction_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-template <class F>
-PyObject* setup_call(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, F body) {
-    return borrowed_call<ExclusiveBorrow>(sig, record(self).borrow, args, kwargs, [&](const Args& a) {
-        body(a, record(self));
-        Py_RETURN_NONE;
-    });
-}
-
 void require_facet_set(const qor_mesh::Mesh& mesh, const std::string& name) {
     if (mesh.facet_sets.find(name) == mesh.facet_sets.end()) throw ValueErr("no facet set named '" + name + "'");
 }
@@ -74,7 +66,7 @@ constexpr Signature kFixSet{"fix_set", "Conduction", Kind::Method, kFixSetParams
                             "Fixed temperature on a set (value or f(x, y, z))."};
 
 PyObject* fix_set(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kFixSet, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kFixSet, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::string set = a.str(0);
         Val value = Val::from_py(a.get(1));
         require_set(*r.mesh, set);
@@ -86,7 +78,7 @@ constexpr Param kFixNodesParams[] = {{"nodes"}, {"value"}};
 constexpr Signature kFixNodes{"fix_nodes", "Conduction", Kind::Method, kFixNodesParams, ""};
 
 PyObject* fix_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kFixNodes, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kFixNodes, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::vector<std::uint64_t> nodes = a.u64_list(0);
         Val value = Val::from_py(a.get(1));
         require_nodes(nodes, r.mesh->nodes.size());
@@ -99,7 +91,7 @@ constexpr Signature kHeatFlux{"heat_flux", "Conduction", Kind::Method, kHeatFlux
                               "Heat flux into the body through a facet set (value or f(x, y, z))."};
 
 PyObject* heat_flux(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kHeatFlux, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kHeatFlux, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::string set = a.str(0);
         Val q = Val::from_py(a.get(1));
         require_facet_set(*r.mesh, set);
@@ -112,7 +104,7 @@ constexpr Signature kConvection{"convection", "Conduction", Kind::Method, kConve
                                 "Convection q = h (T_inf - T) on a facet set."};
 
 PyObject* convection(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kConvection, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kConvection, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::string set = a.str(0);
         const double h = a.f64(1), t_inf = a.f64(2);
         require_facet_set(*r.mesh, set);
@@ -125,7 +117,7 @@ constexpr Signature kSource{"source", "Conduction", Kind::Method, kSourceParams,
                             "Volumetric heat source (value or f(x, y, z))."};
 
 PyObject* source(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kSource, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kSource, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         r.source = Val::from_py(a.get(0));
     });
 }
@@ -133,7 +125,7 @@ PyObject* source(PyObject* self, PyObject* args, PyObject* kwargs) {
 constexpr Signature kClear{"clear", "Conduction", Kind::Method, {}, ""};
 
 PyObject* clear(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kClear, self, args, kwargs, [](const Args&, PyConduction& r) {
+    return setup_call(kClear, record(self), args, kwargs, [](const Args&, PyConduction& r) {
         r.clear();
         r.convection.clear();
     });
@@ -144,7 +136,7 @@ constexpr Param kSetSolverParams[] = {
 constexpr Signature kSetSolver{"set_solver", "Conduction", Kind::Method, kSetSolverParams, ""};
 
 PyObject* set_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kSetSolver, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kSetSolver, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         SolverArgs s;
         if (a.has(0)) s.method = a.str(0);
         if (a.has(1)) s.rtol = a.f64(1);

@@ -157,20 +157,12 @@ PyObject* elasticity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- set-up -----------------------------------------------------------------
 
-template <class F>
-PyObject* setup_call(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, F body) {
-    return borrowed_call<ExclusiveBorrow>(sig, record(self).borrow, args, kwargs, [&](const Args& a) {
-        body(a, record(self));
-        Py_RETURN_NONE;
-    });
-}
-
 constexpr Param kFixSetParams[] = {{"set"}, {"comp"}, {"value"}};
 constexpr Signature kFixSet{"fix_set", "Elasticity", Kind::Method, kFixSetParams,
                             "Prescribe displacement component `comp` on a named set (value or f(x, y, z))."};
 
 PyObject* fix_set(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kFixSet, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kFixSet, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         std::string set = a.str(0);
         const std::uint64_t comp = a.u64(1);
         Val value = Val::from_py(a.get(2));
@@ -184,7 +176,7 @@ constexpr Signature kFixNodes{"fix_nodes", "Elasticity", Kind::Method, kFixNodes
                               "Prescribe displacement component `comp` on a list of node indices."};
 
 PyObject* fix_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kFixNodes, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kFixNodes, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         std::vector<std::uint64_t> nodes = a.u64_list(0);
         const std::uint64_t comp = a.u64(1);
         Val value = Val::from_py(a.get(2));
@@ -198,7 +190,7 @@ constexpr Signature kTraction{"traction", "Elasticity", Kind::Method, kTractionP
                               "Surface traction (force per unit area) on a facet set: vector or f(x, y, z) -> vector."};
 
 PyObject* traction(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kTraction, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kTraction, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         std::string set = a.str(0);
         VecVal t = VecVal::from_py(a.get(1));
         if (r.mesh->facet_sets.find(set) == r.mesh->facet_sets.end()) {
@@ -215,7 +207,7 @@ constexpr Signature kBodyForce{"body_force", "Elasticity", Kind::Method, kBodyFo
                                "Body force per unit volume: vector or f(x, y, z) -> vector."};
 
 PyObject* body_force(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kBodyForce, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kBodyForce, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         VecVal b = VecVal::from_py(a.get(0));
         r.body_force = std::move(b);
     });
@@ -225,7 +217,7 @@ constexpr Param kPointLoadParams[] = {{"node"}, {"force"}};
 constexpr Signature kPointLoad{"point_load", "Elasticity", Kind::Method, kPointLoadParams, ""};
 
 PyObject* point_load(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kPointLoad, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kPointLoad, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         const std::uint64_t node = a.u64(0);
         const std::vector<double> force = a.f64_list(1);
         if (node >= r.mesh->nodes.size()) throw ValueErr("node " + std::to_string(node) + " out of range");
@@ -246,7 +238,7 @@ constexpr Signature kSetTemperature{
     "thermal strain; an orthotropic material uses its own expansion coefficients."};
 
 PyObject* set_temperature(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kSetTemperature, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kSetTemperature, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         const double alpha = a.f64(0);
         if (!std::isfinite(alpha)) throw ValueErr("thermal expansion must be finite");
         PyObject* dt = a.get(1);
@@ -278,7 +270,7 @@ constexpr Signature kSetOrthotropic{
     "`None` returns to the isotropic E and nu."};
 
 PyObject* set_orthotropic(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kSetOrthotropic, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kSetOrthotropic, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         PyObject* material = a.get(0);
         if (material != nullptr) a.convert(0, check_dict);
         const double angle = a.f64(1, 0.0);
@@ -293,7 +285,7 @@ PyObject* set_orthotropic(PyObject* self, PyObject* args, PyObject* kwargs) {
 constexpr Signature kClear{"clear", "Elasticity", Kind::Method, {}, "Remove all constraints and loads."};
 
 PyObject* clear(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kClear, self, args, kwargs, [](const Args&, PyElasticity& r) {
+    return setup_call(kClear, record(self), args, kwargs, [](const Args&, PyElasticity& r) {
         r.clear();
         r.point_loads.clear();
     });
@@ -311,7 +303,7 @@ constexpr Signature kSetSolver{
     "conforming bubble enrichment for quad4, hex8, tri6 and tet10."};
 
 PyObject* set_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kSetSolver, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kSetSolver, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         SolverArgs s;
         if (a.has(0)) s.method = a.str(0);
         if (a.has(1)) s.rtol = a.f64(1);

@@ -1,7 +1,7 @@
 // Pieces shared by the finite-element classes of the module (Elasticity,
-// Conduction): where a prescribed value applies, the solver-settings
-// arguments, set-name checks, the float text of representations, result
-// dictionaries, and how a computation runs.
+// Conduction): where a prescribed value applies, the set-up methods, the
+// solver-settings arguments, set-name checks, the float text of
+// representations, result dictionaries, and how a computation runs.
 //
 // Running a computation (run_released): the finite-element library assembles
 // and factorises on worker threads, and some of its element routines evaluate
@@ -16,6 +16,7 @@
 #pragma once
 
 #include "args.hpp"
+#include "borrow.hpp"
 #include "error_slot.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
@@ -83,6 +84,16 @@ Ref new_dict();
 void set_item(const Ref& dict, const char* key, const Ref& value);
 Ref py_bool(bool b);
 Ref float_list(const std::vector<double>& values);
+
+// A set-up method of a finite-element class: takes the exclusive borrow of
+// the record, runs body(args, record) and returns None.
+template <class Record, class F>
+PyObject* setup_call(const Signature& sig, Record& rec, PyObject* args, PyObject* kwargs, F body) {
+    return borrowed_call<ExclusiveBorrow>(sig, rec.borrow, args, kwargs, [&](const Args& a) {
+        body(a, rec);
+        Py_RETURN_NONE;
+    });
+}
 
 // Runs f with the interpreter lock released (see the file comment); returns
 // what f threw, or nullptr. Call with the lock held.
