@@ -171,9 +171,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         Ref d = new_dict();
         set_item(d, "t", f64_bytes(std::span(sol.t)));
         set_item(d, "reactions", f64_bytes(std::span(sol.reactions)));
-        set_item(d, "iterations", py_int(sol.stats.iterations));
-        set_item(d, "residual", py_float(sol.stats.residual));
-        set_item(d, "converged", py_bool(true));
+        set_solve_stats(d, sol.stats);
         return d.release();
     });
 }

@@ -341,9 +341,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         for (const auto& row : stress) rows.insert(rows.end(), row.begin(), row.end());
         set_item(d, "stress", f64_bytes(std::span(rows)));
         set_item(d, "von_mises", f64_bytes(stress, von_mises));
-        set_item(d, "iterations", py_int(sol.stats.iterations));
-        set_item(d, "residual", py_float(sol.stats.residual));
-        set_item(d, "converged", py_bool(true));
+        set_solve_stats(d, sol.stats);
         return d.release();
     });
 }

@@ -79,4 +79,10 @@ Ref float_list(const std::vector<double>& values) {
     return list;
 }
 
+void set_solve_stats(const Ref& dict, const qor_linalg::SolveStats& stats) {
+    set_item(dict, "iterations", py_int(stats.iterations));
+    set_item(dict, "residual", py_float(stats.residual));
+    set_item(dict, "converged", py_bool(true));
+}
+
 }  // namespace _core::mech

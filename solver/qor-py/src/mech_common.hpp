@@ -22,6 +22,7 @@
 #include "gil.hpp"
 #include "ref.hpp"
 
+#include <qor_linalg/solve_stats.hpp>
 #include <qor_mech/spd_solver.hpp>
 #include <qor_mesh/mesh.hpp>
 
@@ -84,6 +85,9 @@ Ref new_dict();
 void set_item(const Ref& dict, const char* key, const Ref& value);
 Ref py_bool(bool b);
 Ref float_list(const std::vector<double>& values);
+// The last entries of a static solve's result: "iterations", "residual" and
+// "converged" (True: a solve that fails raises instead).
+void set_solve_stats(const Ref& dict, const qor_linalg::SolveStats& stats);
 
 // A set-up method of a finite-element class: takes the exclusive borrow of
 // the record, runs body(args, record) and returns None.
