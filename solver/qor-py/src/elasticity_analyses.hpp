@@ -29,6 +29,12 @@ PyObject* large_deformation(PyObject* self, PyObject* args, PyObject* kwargs);
 // The record of an Elasticity object.
 PyElasticity& elasticity_record(PyObject* self);
 
+// The monitored degrees of freedom of argument i of an analysis (none when
+// omitted), and their check against the dofs of the record's mesh
+// (require_monitor).
+std::vector<std::size_t> monitor_arg(const Args& a, std::size_t i);
+void check_monitor(const std::vector<std::size_t>& monitor, const PyElasticity& rec);
+
 // Adds the cell fields of the material state to the dictionary, in the order
 // strain_key, "stress", "von_mises": per cell the mean over its points of the
 // equivalent inelastic strain and of the six stresses, and the von Mises value

@@ -79,6 +79,13 @@ Ref float_list(const std::vector<double>& values) {
     return list;
 }
 
+Ref float_lists(const std::vector<std::vector<double>>& rows) {
+    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), float_list(rows[i]).release()));
+    return list;
+}
+
 void set_solve_stats(const Ref& dict, const qor_linalg::SolveStats& stats) {
     set_item(dict, "iterations", py_int(stats.iterations));
     set_item(dict, "residual", py_float(stats.residual));

@@ -85,6 +85,8 @@ Ref new_dict();
 void set_item(const Ref& dict, const char* key, const Ref& value);
 Ref py_bool(bool b);
 Ref float_list(const std::vector<double>& values);
+// A list with a float_list per row.
+Ref float_lists(const std::vector<std::vector<double>>& rows);
 // The last entries of a static solve's result: "iterations", "residual" and
 // "converged" (True: a solve that fails raises instead).
 void set_solve_stats(const Ref& dict, const qor_linalg::SolveStats& stats);
