@@ -57,10 +57,6 @@ PyObject* conduction_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-void require_facet_set(const qor_mesh::Mesh& mesh, const std::string& name) {
-    if (mesh.facet_sets.find(name) == mesh.facet_sets.end()) throw ValueErr("no facet set named '" + name + "'");
-}
-
 constexpr Param kFixSetParams[] = {{"set"}, {"value"}};
 constexpr Signature kFixSet{"fix_set", "Conduction", Kind::Method, kFixSetParams,
                             "Fixed temperature on a set (value or f(x, y, z))."};

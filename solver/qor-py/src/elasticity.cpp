@@ -71,8 +71,7 @@ BuiltProblem build(const PyElasticity& rec) {
     raise_if_set(*b.slot);
 
     for (const TractionEntry& t : rec.tractions) {
-        if (mesh.facet_sets.find(t.set) == mesh.facet_sets.end())
-            throw ValueErr("no facet set named '" + t.set + "'");
+        require_facet_set(mesh, t.set);
         p.tractions.push_back({t.set, t.value.into_fn(b.slot)});
     }
     if (rec.body_force) p.body_force = rec.body_force->into_fn(b.slot);

@@ -28,6 +28,10 @@ void require_set(const qor_mesh::Mesh& mesh, const std::string& name) {
     if (!mesh.node_set(name)) throw ValueErr("no set named '" + name + "' (sets: " + name_list(mesh.set_names()) + ")");
 }
 
+void require_facet_set(const qor_mesh::Mesh& mesh, const std::string& name) {
+    if (mesh.facet_sets.find(name) == mesh.facet_sets.end()) throw ValueErr("no facet set named '" + name + "'");
+}
+
 void require_nodes(const std::vector<std::uint64_t>& nodes, std::uint64_t n_nodes) {
     for (std::uint64_t i : nodes)
         if (i >= n_nodes)

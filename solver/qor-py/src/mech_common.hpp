@@ -55,6 +55,8 @@ qor_mech::SolveMethod method(const std::string& text);
 // ValueErr "no set named '{}' (sets: {})" unless the mesh has a node set or
 // facet set of that name.
 void require_set(const qor_mesh::Mesh& mesh, const std::string& name);
+// ValueErr "no facet set named '{}'" unless the mesh has a facet set of that name.
+void require_facet_set(const qor_mesh::Mesh& mesh, const std::string& name);
 // ValueErr "node {} out of range (n_nodes = {})" for the first index >= n.
 void require_nodes(const std::vector<std::uint64_t>& nodes, std::uint64_t n_nodes);
 // ValueErr "monitored dof {} out of range ({} dofs)" for the first entry >= n_dofs.
