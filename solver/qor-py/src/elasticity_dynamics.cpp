@@ -14,10 +14,7 @@ namespace _core::mech {
 namespace {
 
 Ref bytes_list(const std::vector<std::vector<double>>& rows) {
-    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f64_bytes(std::span(rows[i])).release()));
-    return list;
+    return list_of(rows.size(), [&](std::size_t i) { return f64_bytes(std::span(rows[i])); });
 }
 
 // (a, b) of C = a M + b K: a tuple (or tuple subclass) of exactly two floats.

@@ -17,15 +17,13 @@ namespace {
 // (load factor, Newton iterations, residual) per step.
 template <class Step>
 Ref step_list(const std::vector<Step>& steps, std::optional<double> factor = std::nullopt) {
-    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(steps.size()))));
-    for (std::size_t i = 0; i < steps.size(); ++i) {
+    return list_of(steps.size(), [&](std::size_t i) {
         Ref t = Ref::steal(check_py(PyTuple_New(3)));
         check_py(PyTuple_SetItem(t.get(), 0, py_float(factor.value_or(steps[i].load_factor)).release()));
         check_py(PyTuple_SetItem(t.get(), 1, py_int(steps[i].iterations).release()));
         check_py(PyTuple_SetItem(t.get(), 2, py_float(steps[i].residual).release()));
-        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t.release()));
-    }
-    return list;
+        return t;
+    });
 }
 
 constexpr Param kPlasticParams[] = {{"yield_stress"},  {"load_factors"}, {"hardening", "0.0"},

@@ -77,17 +77,11 @@ void set_item(const Ref& dict, const char* key, const Ref& value) {
 Ref py_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
 Ref float_list(const std::vector<double>& values) {
-    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_float(values[i]).release()));
-    return list;
+    return list_of(values.size(), [&](std::size_t i) { return py_float(values[i]); });
 }
 
 Ref float_lists(const std::vector<std::vector<double>>& rows) {
-    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), float_list(rows[i]).release()));
-    return list;
+    return list_of(rows.size(), [&](std::size_t i) { return float_list(rows[i]); });
 }
 
 void set_solve_stats(const Ref& dict, const qor_linalg::SolveStats& stats) {

@@ -335,10 +335,7 @@ PyObject* facet_sets(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 Ref str_list(const std::vector<std::string>& names) {
-    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(names.size()))));
-    for (std::size_t i = 0; i < names.size(); ++i)
-        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_str(names[i]).release()));
-    return list;
+    return list_of(names.size(), [&](std::size_t i) { return py_str(names[i]); });
 }
 
 constexpr Signature kSetNames{"set_names", "Mesh", Kind::Method, {}, "Names of all facet and node sets."};
