@@ -57,24 +57,12 @@ PyObject* conduction_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-template <class F>
-PyObject* setup_call(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, F body) {
-    return borrowed_call<ExclusiveBorrow>(sig, record(self).borrow, args, kwargs, [&](const Args& a) {
-        body(a, record(self));
-        Py_RETURN_NONE;
-    });
-}
-
-void require_facet_set(const qor_mesh::Mesh& mesh, const std::string& name) {
-    if (mesh.facet_sets.find(name) == mesh.facet_sets.end()) throw ValueErr("no facet set named '" + name + "'");
-}
-
 constexpr Param kFixSetParams[] = {{"set"}, {"value"}};
 constexpr Signature kFixSet{"fix_set", "Conduction", Kind::Method, kFixSetParams,
                             "Fixed temperature on a set (value or f(x, y, z))."};
 
 PyObject* fix_set(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kFixSet, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kFixSet, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::string set = a.str(0);
         Val value = Val::from_py(a.get(1));
         require_set(*r.mesh, set);
@@ -86,7 +74,7 @@ constexpr Param kFixNodesParams[] = {{"nodes"}, {"value"}};
 constexpr Signature kFixNodes{"fix_nodes", "Conduction", Kind::Method, kFixNodesParams, ""};
 
 PyObject* fix_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kFixNodes, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kFixNodes, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::vector<std::uint64_t> nodes = a.u64_list(0);
         Val value = Val::from_py(a.get(1));
         require_nodes(nodes, r.mesh->nodes.size());
@@ -99,7 +87,7 @@ constexpr Signature kHeatFlux{"heat_flux", "Conduction", Kind::Method, kHeatFlux
                               "Heat flux into the body through a facet set (value or f(x, y, z))."};
 
 PyObject* heat_flux(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kHeatFlux, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kHeatFlux, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::string set = a.str(0);
         Val q = Val::from_py(a.get(1));
         require_facet_set(*r.mesh, set);
@@ -112,7 +100,7 @@ constexpr Signature kConvection{"convection", "Conduction", Kind::Method, kConve
                                 "Convection q = h (T_inf - T) on a facet set."};
 
 PyObject* convection(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kConvection, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kConvection, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::string set = a.str(0);
         const double h = a.f64(1), t_inf = a.f64(2);
         require_facet_set(*r.mesh, set);
@@ -125,7 +113,7 @@ constexpr Signature kSource{"source", "Conduction", Kind::Method, kSourceParams,
                             "Volumetric heat source (value or f(x, y, z))."};
 
 PyObject* source(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kSource, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kSource, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         r.source = Val::from_py(a.get(0));
     });
 }
@@ -133,7 +121,7 @@ PyObject* source(PyObject* self, PyObject* args, PyObject* kwargs) {
 constexpr Signature kClear{"clear", "Conduction", Kind::Method, {}, ""};
 
 PyObject* clear(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kClear, self, args, kwargs, [](const Args&, PyConduction& r) {
+    return setup_call(kClear, record(self), args, kwargs, [](const Args&, PyConduction& r) {
         r.clear();
         r.convection.clear();
     });
@@ -144,7 +132,7 @@ constexpr Param kSetSolverParams[] = {
 constexpr Signature kSetSolver{"set_solver", "Conduction", Kind::Method, kSetSolverParams, ""};
 
 PyObject* set_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kSetSolver, self, args, kwargs, [](const Args& a, PyConduction& r) {
+    return setup_call(kSetSolver, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         SolverArgs s;
         if (a.has(0)) s.method = a.str(0);
         if (a.has(1)) s.rtol = a.f64(1);
@@ -174,19 +162,12 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (rec.source) p.source = rec.source->into_fn(slot);
         p.solver = rec.solver;
 
-        std::optional<std::variant<qor_mech::ThermalSolution, std::string>> result;
-        std::exception_ptr failure = run_released([&] { result = p.solve(); });
-        raise_if_set(*slot);
-        if (failure) std::rethrow_exception(failure);
-        if (auto* err = std::get_if<std::string>(&*result)) throw ValueErr(*err);
-        const qor_mech::ThermalSolution& sol = std::get<qor_mech::ThermalSolution>(*result);
+        const qor_mech::ThermalSolution sol = run_service<qor_mech::ThermalSolution>(*slot, [&] { return p.solve(); });
 
         Ref d = new_dict();
         set_item(d, "t", f64_bytes(std::span(sol.t)));
         set_item(d, "reactions", f64_bytes(std::span(sol.reactions)));
-        set_item(d, "iterations", py_int(sol.stats.iterations));
-        set_item(d, "residual", py_float(sol.stats.residual));
-        set_item(d, "converged", py_bool(true));
+        set_solve_stats(d, sol.stats);
         return d.release();
     });
 }
@@ -230,16 +211,8 @@ int add_conduction_type(PyObject* module) {
         {Py_tp_methods, conduction_methods().defs()},
         {0, nullptr},
     };
-    PyType_Spec spec = {
-        "qorvane._core.Conduction",
-        static_cast<int>(sizeof(ConductionObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-        slots,
-    };
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
-    if (!type) return -1;
-    return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get()));
+    return add_type(module, "qorvane._core.Conduction", static_cast<int>(sizeof(ConductionObject)),
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots);
 }
 
 }  // namespace _core::mech

@@ -89,10 +89,7 @@ Ref py_str(std::string_view text) {
 }
 
 Ref py_list(std::span<const std::uint64_t> values) {
-    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_int(values[i]).release()));
-    return list;
+    return list_of(values.size(), [&](std::size_t i) { return py_int(values[i]); });
 }
 
 namespace detail {

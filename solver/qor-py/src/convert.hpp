@@ -63,6 +63,15 @@ Ref py_int(std::uint64_t x);
 Ref py_str(std::string_view text);  // UTF-8
 Ref py_list(std::span<const std::uint64_t> values);
 
+// A new list of n items, item(i) giving item i as an owned Ref.
+template <class F>
+Ref list_of(std::size_t n, F item) {
+    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(n))));
+    for (std::size_t i = 0; i < n; ++i)
+        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item(i).release()));
+    return list;
+}
+
 namespace detail {
 template <class T>
 void put_le(char* out, T v) {

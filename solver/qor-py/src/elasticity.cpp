@@ -71,8 +71,7 @@ BuiltProblem build(const PyElasticity& rec) {
     raise_if_set(*b.slot);
 
     for (const TractionEntry& t : rec.tractions) {
-        if (mesh.facet_sets.find(t.set) == mesh.facet_sets.end())
-            throw ValueErr("no facet set named '" + t.set + "'");
+        require_facet_set(mesh, t.set);
         p.tractions.push_back({t.set, t.value.into_fn(b.slot)});
     }
     if (rec.body_force) p.body_force = rec.body_force->into_fn(b.slot);
@@ -157,20 +156,12 @@ PyObject* elasticity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- set-up -----------------------------------------------------------------
 
-template <class F>
-PyObject* setup_call(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, F body) {
-    return borrowed_call<ExclusiveBorrow>(sig, record(self).borrow, args, kwargs, [&](const Args& a) {
-        body(a, record(self));
-        Py_RETURN_NONE;
-    });
-}
-
 constexpr Param kFixSetParams[] = {{"set"}, {"comp"}, {"value"}};
 constexpr Signature kFixSet{"fix_set", "Elasticity", Kind::Method, kFixSetParams,
                             "Prescribe displacement component `comp` on a named set (value or f(x, y, z))."};
 
 PyObject* fix_set(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kFixSet, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kFixSet, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         std::string set = a.str(0);
         const std::uint64_t comp = a.u64(1);
         Val value = Val::from_py(a.get(2));
@@ -184,7 +175,7 @@ constexpr Signature kFixNodes{"fix_nodes", "Elasticity", Kind::Method, kFixNodes
                               "Prescribe displacement component `comp` on a list of node indices."};
 
 PyObject* fix_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kFixNodes, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kFixNodes, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         std::vector<std::uint64_t> nodes = a.u64_list(0);
         const std::uint64_t comp = a.u64(1);
         Val value = Val::from_py(a.get(2));
@@ -198,7 +189,7 @@ constexpr Signature kTraction{"traction", "Elasticity", Kind::Method, kTractionP
                               "Surface traction (force per unit area) on a facet set: vector or f(x, y, z) -> vector."};
 
 PyObject* traction(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kTraction, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kTraction, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         std::string set = a.str(0);
         VecVal t = VecVal::from_py(a.get(1));
         if (r.mesh->facet_sets.find(set) == r.mesh->facet_sets.end()) {
@@ -215,7 +206,7 @@ constexpr Signature kBodyForce{"body_force", "Elasticity", Kind::Method, kBodyFo
                                "Body force per unit volume: vector or f(x, y, z) -> vector."};
 
 PyObject* body_force(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kBodyForce, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kBodyForce, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         VecVal b = VecVal::from_py(a.get(0));
         r.body_force = std::move(b);
     });
@@ -225,7 +216,7 @@ constexpr Param kPointLoadParams[] = {{"node"}, {"force"}};
 constexpr Signature kPointLoad{"point_load", "Elasticity", Kind::Method, kPointLoadParams, ""};
 
 PyObject* point_load(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kPointLoad, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kPointLoad, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         const std::uint64_t node = a.u64(0);
         const std::vector<double> force = a.f64_list(1);
         if (node >= r.mesh->nodes.size()) throw ValueErr("node " + std::to_string(node) + " out of range");
@@ -246,7 +237,7 @@ constexpr Signature kSetTemperature{
     "thermal strain; an orthotropic material uses its own expansion coefficients."};
 
 PyObject* set_temperature(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kSetTemperature, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kSetTemperature, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         const double alpha = a.f64(0);
         if (!std::isfinite(alpha)) throw ValueErr("thermal expansion must be finite");
         PyObject* dt = a.get(1);
@@ -278,7 +269,7 @@ constexpr Signature kSetOrthotropic{
     "`None` returns to the isotropic E and nu."};
 
 PyObject* set_orthotropic(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kSetOrthotropic, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kSetOrthotropic, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         PyObject* material = a.get(0);
         if (material != nullptr) a.convert(0, check_dict);
         const double angle = a.f64(1, 0.0);
@@ -293,7 +284,7 @@ PyObject* set_orthotropic(PyObject* self, PyObject* args, PyObject* kwargs) {
 constexpr Signature kClear{"clear", "Elasticity", Kind::Method, {}, "Remove all constraints and loads."};
 
 PyObject* clear(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kClear, self, args, kwargs, [](const Args&, PyElasticity& r) {
+    return setup_call(kClear, record(self), args, kwargs, [](const Args&, PyElasticity& r) {
         r.clear();
         r.point_loads.clear();
     });
@@ -311,7 +302,7 @@ constexpr Signature kSetSolver{
     "conforming bubble enrichment for quad4, hex8, tri6 and tet10."};
 
 PyObject* set_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setup_call(kSetSolver, self, args, kwargs, [](const Args& a, PyElasticity& r) {
+    return setup_call(kSetSolver, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         SolverArgs s;
         if (a.has(0)) s.method = a.str(0);
         if (a.has(1)) s.rtol = a.f64(1);
@@ -334,12 +325,8 @@ constexpr Signature kSolve{"solve", "Elasticity", Kind::Method, {}, "Linear stat
 PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<SharedBorrow>(kSolve, record(self).borrow, args, kwargs, [&](const Args&) {
         BuiltProblem b = build(record(self));
-        std::optional<std::variant<qor_mech::ElasticSolution, std::string>> result;
-        std::exception_ptr failure = run_released([&] { result = b.problem->solve(); });
-        raise_if_set(*b.slot);
-        if (failure) std::rethrow_exception(failure);
-        if (auto* err = std::get_if<std::string>(&*result)) throw ValueErr(*err);
-        const qor_mech::ElasticSolution& sol = std::get<qor_mech::ElasticSolution>(*result);
+        const qor_mech::ElasticSolution sol =
+            run_service<qor_mech::ElasticSolution>(b, [&] { return b.problem->solve(); });
 
         std::vector<std::array<double, 6>> stress;
         std::exception_ptr stress_failure = run_released([&] { stress = sol.nodal_stress(*b.mesh); });
@@ -353,9 +340,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         for (const auto& row : stress) rows.insert(rows.end(), row.begin(), row.end());
         set_item(d, "stress", f64_bytes(std::span(rows)));
         set_item(d, "von_mises", f64_bytes(stress, von_mises));
-        set_item(d, "iterations", py_int(sol.stats.iterations));
-        set_item(d, "residual", py_float(sol.stats.residual));
-        set_item(d, "converged", py_bool(true));
+        set_solve_stats(d, sol.stats);
         return d.release();
     });
 }
@@ -437,16 +422,8 @@ int add_elasticity_type(PyObject* module) {
         {Py_tp_getset, elasticity_getset},
         {0, nullptr},
     };
-    PyType_Spec spec = {
-        "qorvane._core.Elasticity",
-        static_cast<int>(sizeof(ElasticityObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-        slots,
-    };
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
-    if (!type) return -1;
-    return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get()));
+    return add_type(module, "qorvane._core.Elasticity", static_cast<int>(sizeof(ElasticityObject)),
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots);
 }
 
 }  // namespace _core::mech

@@ -29,22 +29,22 @@ PyObject* large_deformation(PyObject* self, PyObject* args, PyObject* kwargs);
 // The record of an Elasticity object.
 PyElasticity& elasticity_record(PyObject* self);
 
+// The monitored degrees of freedom of argument i of an analysis (none when
+// omitted), and their check against the dofs of the record's mesh
+// (require_monitor).
+std::vector<std::size_t> monitor_arg(const Args& a, std::size_t i);
+void check_monitor(const std::vector<std::size_t>& monitor, const PyElasticity& rec);
+
 // Adds the cell fields of the material state to the dictionary, in the order
 // strain_key, "stress", "von_mises": per cell the mean over its points of the
 // equivalent inelastic strain and of the six stresses, and the von Mises value
 // of that mean stress (0 for a cell without points).
 void cell_state_fields(const Ref& dict, const qor_mech::plasticity::CellStates& states, const char* strain_key);
 
-// Runs a library service returning variant<Result, std::string> with the lock
-// released, takes the check point, and returns the result or raises.
+// run_service (mech_common.hpp) with the check point of the built problem.
 template <class Result, class F>
 Result run_service(const BuiltProblem& built, F service) {
-    std::optional<std::variant<Result, std::string>> out;
-    std::exception_ptr failure = run_released([&] { out = service(); });
-    raise_if_set(*built.slot);
-    if (failure) std::rethrow_exception(failure);
-    if (auto* err = std::get_if<std::string>(&*out)) throw ValueErr(*err);
-    return std::move(std::get<Result>(*out));
+    return run_service<Result>(*built.slot, std::move(service));
 }
 
 }  // namespace _core::mech

@@ -14,13 +14,8 @@ namespace _core::mech {
 namespace {
 
 Ref bytes_list(const std::vector<std::vector<double>>& rows) {
-    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f64_bytes(std::span(rows[i])).release()));
-    return list;
+    return list_of(rows.size(), [&](std::size_t i) { return f64_bytes(std::span(rows[i])); });
 }
-
-std::vector<std::size_t> as_sizes(const std::vector<std::uint64_t>& v) { return {v.begin(), v.end()}; }
 
 // (a, b) of C = a M + b K: a tuple (or tuple subclass) of exactly two floats.
 std::pair<double, double> to_rayleigh(PyObject* obj) {
@@ -93,11 +88,10 @@ PyObject* transient(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::uint64_t steps = a.u64(2);
         const auto [ra, rb] = a.has(3) ? a.convert(3, to_rayleigh) : std::pair<double, double>{0.0, 0.0};
         const Ref load = Ref::borrow(a.get(4));  // nullptr when omitted or None
-        std::vector<std::uint64_t> monitor;
-        if (a.has(5)) monitor = a.u64_list(5);
+        const std::vector<std::size_t> monitor = monitor_arg(a, 5);
         const std::uint64_t snapshots = a.u64(6, 0);
 
-        require_monitor(monitor, rec.mesh->nodes.size() * rec.mesh->dim);
+        check_monitor(monitor, rec);
         BuiltProblem b = build(rec);
         const std::shared_ptr<ErrorSlot> slot = b.slot;
         PyObject* load_fn = load.get();
@@ -112,17 +106,13 @@ PyObject* transient(PyObject* self, PyObject* args, PyObject* kwargs) {
             store_current(*slot);
             return 0.0;
         };
-        const std::vector<std::size_t> dofs = as_sizes(monitor);
         auto r = run_service<qor_mech::dynamics::TransientResult>(b, [&] {
-            return qor_mech::dynamics::newmark_snapshots(*b.problem, steps, factor, dofs, density, dt, ra, rb,
+            return qor_mech::dynamics::newmark_snapshots(*b.problem, steps, factor, monitor, density, dt, ra, rb,
                                                          snapshots);
         });
-        Ref history = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(r.history.size()))));
-        for (std::size_t i = 0; i < r.history.size(); ++i)
-            check_py(PyList_SetItem(history.get(), static_cast<Py_ssize_t>(i), float_list(r.history[i]).release()));
         Ref d = new_dict();
         set_item(d, "times", float_list(r.times));
-        set_item(d, "history", history);
+        set_item(d, "history", float_lists(r.history));
         set_item(d, "u", f64_bytes(std::span(r.u)));
         set_item(d, "v", f64_bytes(std::span(r.v)));
         set_item(d, "frame_times", float_list(r.frame_times));

@@ -14,35 +14,16 @@ namespace _core::mech {
 
 namespace {
 
-std::vector<std::size_t> as_sizes(const std::vector<std::uint64_t>& v) { return {v.begin(), v.end()}; }
-
-Ref lists(const std::vector<std::vector<double>>& rows) {
-    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), float_list(rows[i]).release()));
-    return list;
-}
-
 // (load factor, Newton iterations, residual) per step.
 template <class Step>
 Ref step_list(const std::vector<Step>& steps, std::optional<double> factor = std::nullopt) {
-    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(steps.size()))));
-    for (std::size_t i = 0; i < steps.size(); ++i) {
+    return list_of(steps.size(), [&](std::size_t i) {
         Ref t = Ref::steal(check_py(PyTuple_New(3)));
         check_py(PyTuple_SetItem(t.get(), 0, py_float(factor.value_or(steps[i].load_factor)).release()));
         check_py(PyTuple_SetItem(t.get(), 1, py_int(steps[i].iterations).release()));
         check_py(PyTuple_SetItem(t.get(), 2, py_float(steps[i].residual).release()));
-        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t.release()));
-    }
-    return list;
-}
-
-std::vector<std::size_t> monitor_arg(const Args& a, std::size_t i) {
-    return a.has(i) ? as_sizes(a.u64_list(i)) : std::vector<std::size_t>{};
-}
-
-void check_monitor(const std::vector<std::size_t>& monitor, const PyElasticity& rec) {
-    require_monitor({monitor.begin(), monitor.end()}, rec.mesh->nodes.size() * rec.mesh->dim);
+        return t;
+    });
 }
 
 constexpr Param kPlasticParams[] = {{"yield_stress"},  {"load_factors"}, {"hardening", "0.0"},
@@ -53,6 +34,16 @@ constexpr Param kLargeDeformationParams[] = {
     {"load_factors"}, {"monitor", "..."}, {"tol", "1e-9"}, {"max_newton", "30"}};
 
 }  // namespace
+
+std::vector<std::size_t> monitor_arg(const Args& a, std::size_t i) {
+    if (!a.has(i)) return {};
+    const std::vector<std::uint64_t> dofs = a.u64_list(i);
+    return {dofs.begin(), dofs.end()};
+}
+
+void check_monitor(const std::vector<std::size_t>& monitor, const PyElasticity& rec) {
+    require_monitor({monitor.begin(), monitor.end()}, rec.mesh->nodes.size() * rec.mesh->dim);
+}
 
 const Signature kPlastic{
     "plastic", "Elasticity", Kind::Method, kPlasticParams,
@@ -106,8 +97,8 @@ PyObject* plastic(PyObject* self, PyObject* args, PyObject* kwargs) {
         Ref d = new_dict();
         set_item(d, "u", f64_bytes(std::span(r.u)));
         set_item(d, "steps", step_list(r.steps));
-        set_item(d, "reaction_history", lists(r.reaction_history));
-        set_item(d, "displacement_history", lists(r.displacement_history));
+        set_item(d, "reaction_history", float_lists(r.reaction_history));
+        set_item(d, "displacement_history", float_lists(r.displacement_history));
         cell_state_fields(d, r.states, "eq_plastic_strain");
         set_item(d, "converged", py_bool(r.completed));
         return d.release();
@@ -133,8 +124,8 @@ PyObject* creep(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "u", f64_bytes(std::span(r.u)));
         set_item(d, "times", float_list(r.times));
         set_item(d, "steps", step_list(r.steps, 1.0));
-        set_item(d, "reaction_history", lists(r.reaction_history));
-        set_item(d, "displacement_history", lists(r.displacement_history));
+        set_item(d, "reaction_history", float_lists(r.reaction_history));
+        set_item(d, "displacement_history", float_lists(r.displacement_history));
         cell_state_fields(d, r.states, "eq_creep_strain");
         set_item(d, "converged", py_bool(r.converged));
         return d.release();
@@ -156,7 +147,7 @@ PyObject* large_deformation(PyObject* self, PyObject* args, PyObject* kwargs) {
         Ref d = new_dict();
         set_item(d, "u", f64_bytes(std::span(r.u)));
         set_item(d, "steps", step_list(r.steps));
-        set_item(d, "history", lists(r.history));
+        set_item(d, "history", float_lists(r.history));
         set_item(d, "converged", py_bool(r.converged));
         return d.release();
     });

@@ -11,6 +11,8 @@
 // its own model object does not keep both alive forever. gc_dealloc follows
 // the stable-interface order: untrack, clear, free, then release the type.
 // Records without references use plain_dealloc and no GC flag.
+//
+// add_type makes a class of the module from its slots and adds it to the module.
 #pragma once
 
 #include "errors.hpp"
@@ -67,5 +69,15 @@ struct HeapObject {
         Py_DECREF(type);
     }
 };
+
+// Makes the heap type "package.module.Name" of instance size basicsize with
+// these flags and slots, bound to module, and adds it there as Name: 0, or -1
+// with the exception set. name is kept by the type: pass a literal.
+inline int add_type(PyObject* module, const char* name, int basicsize, unsigned int flags, PyType_Slot* slots) {
+    PyType_Spec spec = {name, basicsize, 0, flags, slots};
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    if (!type) return -1;
+    return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get()));
+}
 
 }  // namespace _core

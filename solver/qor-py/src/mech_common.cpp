@@ -28,6 +28,10 @@ void require_set(const qor_mesh::Mesh& mesh, const std::string& name) {
     if (!mesh.node_set(name)) throw ValueErr("no set named '" + name + "' (sets: " + name_list(mesh.set_names()) + ")");
 }
 
+void require_facet_set(const qor_mesh::Mesh& mesh, const std::string& name) {
+    if (mesh.facet_sets.find(name) == mesh.facet_sets.end()) throw ValueErr("no facet set named '" + name + "'");
+}
+
 void require_nodes(const std::vector<std::uint64_t>& nodes, std::uint64_t n_nodes) {
     for (std::uint64_t i : nodes)
         if (i >= n_nodes)
@@ -73,10 +77,17 @@ void set_item(const Ref& dict, const char* key, const Ref& value) {
 Ref py_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
 Ref float_list(const std::vector<double>& values) {
-    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_float(values[i]).release()));
-    return list;
+    return list_of(values.size(), [&](std::size_t i) { return py_float(values[i]); });
+}
+
+Ref float_lists(const std::vector<std::vector<double>>& rows) {
+    return list_of(rows.size(), [&](std::size_t i) { return float_list(rows[i]); });
+}
+
+void set_solve_stats(const Ref& dict, const qor_linalg::SolveStats& stats) {
+    set_item(dict, "iterations", py_int(stats.iterations));
+    set_item(dict, "residual", py_float(stats.residual));
+    set_item(dict, "converged", py_bool(true));
 }
 
 }  // namespace _core::mech

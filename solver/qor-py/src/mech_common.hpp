@@ -1,7 +1,7 @@
 // Pieces shared by the finite-element classes of the module (Elasticity,
-// Conduction): where a prescribed value applies, the solver-settings
-// arguments, set-name checks, the float text of representations, result
-// dictionaries, and how a computation runs.
+// Conduction): where a prescribed value applies, the set-up methods, the
+// solver-settings arguments, set-name checks, the float text of
+// representations, result dictionaries, and how a computation runs.
 //
 // Running a computation (run_released): the finite-element library assembles
 // and factorises on worker threads, and some of its element routines evaluate
@@ -16,10 +16,13 @@
 #pragma once
 
 #include "args.hpp"
+#include "borrow.hpp"
+#include "error_slot.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
 #include "ref.hpp"
 
+#include <qor_linalg/solve_stats.hpp>
 #include <qor_mech/spd_solver.hpp>
 #include <qor_mesh/mesh.hpp>
 
@@ -52,6 +55,8 @@ qor_mech::SolveMethod method(const std::string& text);
 // ValueErr "no set named '{}' (sets: {})" unless the mesh has a node set or
 // facet set of that name.
 void require_set(const qor_mesh::Mesh& mesh, const std::string& name);
+// ValueErr "no facet set named '{}'" unless the mesh has a facet set of that name.
+void require_facet_set(const qor_mesh::Mesh& mesh, const std::string& name);
 // ValueErr "node {} out of range (n_nodes = {})" for the first index >= n.
 void require_nodes(const std::vector<std::uint64_t>& nodes, std::uint64_t n_nodes);
 // ValueErr "monitored dof {} out of range ({} dofs)" for the first entry >= n_dofs.
@@ -82,6 +87,21 @@ Ref new_dict();
 void set_item(const Ref& dict, const char* key, const Ref& value);
 Ref py_bool(bool b);
 Ref float_list(const std::vector<double>& values);
+// A list with a float_list per row.
+Ref float_lists(const std::vector<std::vector<double>>& rows);
+// The last entries of a static solve's result: "iterations", "residual" and
+// "converged" (True: a solve that fails raises instead).
+void set_solve_stats(const Ref& dict, const qor_linalg::SolveStats& stats);
+
+// A set-up method of a finite-element class: takes the exclusive borrow of
+// the record, runs body(args, record) and returns None.
+template <class Record, class F>
+PyObject* setup_call(const Signature& sig, Record& rec, PyObject* args, PyObject* kwargs, F body) {
+    return borrowed_call<ExclusiveBorrow>(sig, rec.borrow, args, kwargs, [&](const Args& a) {
+        body(a, rec);
+        Py_RETURN_NONE;
+    });
+}
 
 // Runs f with the interpreter lock released (see the file comment); returns
 // what f threw, or nullptr. Call with the lock held.
@@ -94,6 +114,19 @@ std::exception_ptr run_released(F&& f) {
     } catch (...) {
         return std::current_exception();
     }
+}
+
+// Runs a library service returning variant<Result, std::string> with the lock
+// released, takes the check point of slot, then raises what the service threw,
+// or its message as ValueErr, or returns its result. Call with the lock held.
+template <class Result, class F>
+Result run_service(ErrorSlot& slot, F service) {
+    std::optional<std::variant<Result, std::string>> out;
+    std::exception_ptr failure = run_released([&] { out = service(); });
+    raise_if_set(slot);
+    if (failure) std::rethrow_exception(failure);
+    if (auto* err = std::get_if<std::string>(&*out)) throw ValueErr(*err);
+    return std::move(std::get<Result>(*out));
 }
 
 }  // namespace _core::mech

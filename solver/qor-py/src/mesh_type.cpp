@@ -335,10 +335,7 @@ PyObject* facet_sets(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 Ref str_list(const std::vector<std::string>& names) {
-    Ref list = Ref::steal(check_py(PyList_New(static_cast<Py_ssize_t>(names.size()))));
-    for (std::size_t i = 0; i < names.size(); ++i)
-        check_py(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_str(names[i]).release()));
-    return list;
+    return list_of(names.size(), [&](std::size_t i) { return py_str(names[i]); });
 }
 
 constexpr Signature kSetNames{"set_names", "Mesh", Kind::Method, {}, "Names of all facet and node sets."};
@@ -525,16 +522,8 @@ int add_mesh_type(PyObject* module) {
         {Py_tp_getset, mesh_getset},
         {0, nullptr},
     };
-    PyType_Spec spec = {
-        "qorvane._core.Mesh",
-        static_cast<int>(sizeof(MeshObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-        slots,
-    };
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
-    if (!type) return -1;
-    return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get()));
+    return add_type(module, "qorvane._core.Mesh", static_cast<int>(sizeof(MeshObject)),
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots);
 }
 
 const PyMesh* as_mesh(PyObject* obj) {

@@ -118,13 +118,7 @@ FatigueRecord fatigue_material(PyObject* dict) {
 }
 
 Ref mat3(const std::array<std::array<double, 3>, 3>& m) {
-    Ref rows = Ref::steal(check_py(PyList_New(3)));
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-        Ref row = Ref::steal(check_py(PyList_New(3)));
-        for (Py_ssize_t j = 0; j < 3; ++j) check_py(PyList_SetItem(row.get(), j, py_float(m[i][j]).release()));
-        check_py(PyList_SetItem(rows.get(), i, row.release()));
-    }
-    return rows;
+    return list_of(3, [&](std::size_t i) { return list_of(3, [&](std::size_t j) { return py_float(m[i][j]); }); });
 }
 
 }  // namespace _core::composites
