@@ -4,7 +4,6 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.pyplot as plt  # noqa: E402
 import meshio  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
@@ -15,20 +14,12 @@ from qorvane import Conduction, Elasticity, Mesh, model  # noqa: E402
 from .test_core_gmsh import MIXED  # noqa: E402
 
 
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    plt.close("all")
+pytestmark = pytest.mark.usefixtures("close_figures")
 
 
 @pytest.fixture
 def plate():
     return Mesh.rectangle(1.0, 1.0, 20, 20)
-
-
-@pytest.fixture
-def rect():
-    return Mesh.rectangle(2.0, 1.0, 2, 1)
 
 
 def test_documented_thermal_plate(plate):

@@ -4,7 +4,6 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.pyplot as plt  # noqa: E402
 import meshio  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
@@ -18,20 +17,7 @@ from .test_core_gmsh import MIXED  # noqa: E402
 E, NU = 210e9, 0.3
 
 
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    plt.close("all")
-
-
-@pytest.fixture
-def rect():
-    return Mesh.rectangle(2.0, 1.0, 2, 1)
-
-
-@pytest.fixture
-def box():
-    return Mesh.cuboid(1.0, 1.0, 1.0, 1, 1, 1)
+pytestmark = pytest.mark.usefixtures("close_figures")
 
 
 def counts(el):
