@@ -6,6 +6,8 @@ drivers built with the C++ tests (``QOR_BUILD_DIR`` points to another build).
 ``run_script`` runs a script in a fresh interpreter with a given number of
 worker threads and reads the JSON it prints; ``assert_other_threads_run``
 checks that a computation leaves the interpreter to other Python threads.
+``assert_refused_unchanged`` checks that a refused set-up call leaves a
+problem as it was. The conftest has pytest rewrite this module's asserts.
 """
 
 import json
@@ -20,7 +22,7 @@ import time
 import pytest
 
 __all__ = ["ROOT", "f64", "coords", "node_at", "build_path", "probe_path", "run_script",
-           "assert_other_threads_run"]
+           "assert_other_threads_run", "assert_refused_unchanged"]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -85,3 +87,14 @@ def assert_other_threads_run(solve):
         counter.join()
     middle = [t for t in stamps if start + 0.25 * (end - start) < t < end - 0.25 * (end - start)]
     assert middle, f"no progress of another thread during a {end - start:.3f} s solve"
+
+
+def assert_refused_unchanged(problem, call, exc, message):
+    """``call(problem)`` raises ``exc`` (with the text ``message`` unless it
+    is None) and leaves ``problem`` with the same description as before."""
+    before = repr(problem)
+    with pytest.raises(exc) as e:
+        call(problem)
+    if message is not None:
+        assert str(e.value) == message
+    assert repr(problem) == before

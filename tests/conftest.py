@@ -7,6 +7,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
+pytest.register_assert_rewrite("tests._support")
+
 
 @pytest.fixture
 def close_figures():

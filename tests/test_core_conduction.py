@@ -327,18 +327,14 @@ print(json.dumps([sum(t), max(t), raised]))
 """
 
 
-def run_threaded(threads):
-    return run_script(THREAD_SCRIPT, threads)
-
-
 @pytest.fixture(scope="module")
 def serial_run():
-    return run_threaded(1)
+    return run_script(THREAD_SCRIPT, 1)
 
 
 @pytest.mark.parametrize("threads", [2, 8, 16])
 def test_script_functions_work_with_any_worker_count(serial_run, threads):
-    total, peak, raised = run_threaded(threads)
+    total, peak, raised = run_script(THREAD_SCRIPT, threads)
     assert raised == serial_run[2] == "division by zero"
     assert peak > 10.0
     assert total == pytest.approx(serial_run[0], rel=1e-10)

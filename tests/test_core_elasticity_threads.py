@@ -62,18 +62,14 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-def run(threads):
-    return run_script(SCRIPT, threads)
-
-
 @pytest.fixture(scope="module")
 def serial():
-    return run(1)
+    return run_script(SCRIPT, 1)
 
 
 @pytest.mark.parametrize("threads", [2, 8, 16])
 def test_script_functions_work_with_any_worker_count(serial, threads):
-    got = run(threads)
+    got = run_script(SCRIPT, threads)
     assert got["raised"] == serial["raised"] == ["KeyError", "'first'"]
     assert serial["main_thread_only"] is True
     # The workers did evaluate the body force: the case that needs the lock free.

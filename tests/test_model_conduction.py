@@ -11,6 +11,7 @@ from PIL import Image  # noqa: E402
 
 from qorvane import Conduction, Elasticity, Mesh, model  # noqa: E402
 
+from ._support import assert_refused_unchanged  # noqa: E402
 from .test_core_gmsh import MIXED  # noqa: E402
 
 
@@ -134,13 +135,7 @@ def test_constructor_errors(tmp_path, rect, make, exc, message):
 ], ids=["set", "node", "node-text", "value-text", "value-list", "flux-set", "conv-set",
         "h-text", "source-array", "method", "direct-nan", "direct-neg", "amg"])
 def test_setup_errors_add_nothing(rect, call, exc, message):
-    c = Conduction(rect, 1.0)
-    before = repr(c)
-    with pytest.raises(exc) as e:
-        call(c)
-    if message is not None:
-        assert str(e.value) == message
-    assert repr(c) == before
+    assert_refused_unchanged(Conduction(rect, 1.0), call, exc, message)
 
 
 def test_solve_errors(rect):

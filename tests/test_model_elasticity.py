@@ -12,6 +12,7 @@ from PIL import Image  # noqa: E402
 from qorvane import Elasticity, Mesh, _core, model  # noqa: E402
 from qorvane.model import _bytes  # noqa: E402
 
+from ._support import assert_refused_unchanged  # noqa: E402
 from .test_core_gmsh import MIXED  # noqa: E402
 
 E, NU = 210e9, 0.3
@@ -210,13 +211,7 @@ def test_component_beyond_dimension_fails_at_solve(rect):
         "method", "direct-zero", "direct-inf", "amg", "modal-density", "transient-density",
         "monitor-first"])
 def test_setup_errors(rect, call, exc, message):
-    el = Elasticity(rect, E, NU)
-    before = repr(el)
-    with pytest.raises(exc) as e:
-        call(el)
-    if message is not None:
-        assert str(e.value) == message
-    assert repr(el) == before
+    assert_refused_unchanged(Elasticity(rect, E, NU), call, exc, message)
 
 
 def test_fix_keeps_components_before_a_failure(rect):
