@@ -20,24 +20,18 @@ import shutil
 import subprocess
 
 import numpy as np
-import pytest
+
+from ._support import probe_path
 
 __all__ = ["mesh", "solve", "ccx_stiffness", "ccx_elasticity_exact", "ccx_elasticity", "ccx_conduction",
            "ccx_conduction_exact", "have_ccx", "Mesh"]
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
 
 def have_ccx():
     return shutil.which("ccx") is not None
 
 
 def _probe():
-    build = os.environ.get("QOR_BUILD_DIR", os.path.join(ROOT, "build"))
-    path = os.path.join(build, "solver", "qor-mech", "qor-mech-probe")
-    if not os.path.exists(path):
-        pytest.fail(f"{path} does not exist: build the C++ tests first (make build)")
-    return path
+    return probe_path("qor-mech", "qor-mech-probe")
 
 
 class Mesh:

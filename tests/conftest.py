@@ -1,6 +1,34 @@
 import os
 import sys
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+
+pytest.register_assert_rewrite("tests._support")
+
+
+@pytest.fixture
+def close_figures():
+    """Closes the Matplotlib figures a test leaves open; modules that draw use
+    it through ``pytestmark = pytest.mark.usefixtures("close_figures")`` after
+    choosing the Agg backend."""
+    yield
+    import matplotlib.pyplot as plt
+    plt.close("all")
+
+
+@pytest.fixture
+def rect():
+    """2 x 1 rectangle of two quad4 cells: 6 nodes."""
+    from qorvane.model import Mesh
+    return Mesh.rectangle(2.0, 1.0, 2, 1)
+
+
+@pytest.fixture
+def box():
+    """Unit cube of one hex8 cell: 8 nodes."""
+    from qorvane.model import Mesh
+    return Mesh.cuboid(1.0, 1.0, 1.0, 1, 1, 1)

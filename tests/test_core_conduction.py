@@ -1,31 +1,14 @@
 """qorvane._core.Conduction: set-up, conventions, and the steady solve."""
 
 import inspect
-import json
 import math
 import os
-import struct
-import subprocess
-import sys
-import threading
-import time
 
 import pytest
 
 from qorvane._core import Conduction, Mesh
 
-
-def f64(data):
-    return struct.unpack(f"<{len(data) // 8}d", data)
-
-
-def coords(mesh):
-    v = f64(mesh.nodes_bytes())
-    return [v[3 * i:3 * i + 3] for i in range(len(v) // 3)]
-
-
-def node_at(mesh, x, y, z=0.0):
-    return next(i for i, p in enumerate(coords(mesh)) if math.dist(p, (x, y, z)) < 1e-9)
+from ._support import assert_other_threads_run, coords, f64, node_at, run_script
 
 
 def square(n=2):
@@ -344,23 +327,14 @@ print(json.dumps([sum(t), max(t), raised]))
 """
 
 
-def run_threaded(threads):
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ, QORVANE_THREADS=str(threads), PYTHONPATH=root)
-    proc = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, cwd=root, capture_output=True, text=True,
-                          timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
-
-
 @pytest.fixture(scope="module")
 def serial_run():
-    return run_threaded(1)
+    return run_script(THREAD_SCRIPT, 1)
 
 
 @pytest.mark.parametrize("threads", [2, 8, 16])
 def test_script_functions_work_with_any_worker_count(serial_run, threads):
-    total, peak, raised = run_threaded(threads)
+    total, peak, raised = run_script(THREAD_SCRIPT, threads)
     assert raised == serial_run[2] == "division by zero"
     assert peak > 10.0
     assert total == pytest.approx(serial_run[0], rel=1e-10)
@@ -371,24 +345,4 @@ def test_other_threads_run_during_a_solve():
     c.fix_set("left", 0.0)
     c.source(1.0)
     c.set_solver(method="iterative")
-    stamps, stop = [], threading.Event()
-
-    def count():
-        n = 0
-        while not stop.is_set():
-            n += 1
-            if n % 200 == 0:
-                stamps.append(time.perf_counter())
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        time.sleep(0.02)
-        start = time.perf_counter()
-        c.solve()
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        counter.join()
-    middle = [t for t in stamps if start + 0.25 * (end - start) < t < end - 0.25 * (end - start)]
-    assert middle, f"no progress of another thread during a {end - start:.3f} s solve"
+    assert_other_threads_run(c.solve)

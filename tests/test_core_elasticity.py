@@ -12,20 +12,9 @@ import pytest
 import qorvane._core as core
 from qorvane._core import Elasticity, Mesh
 
+from ._support import coords, f64, node_at
+
 E, NU = 210e9, 0.3
-
-
-def f64(data):
-    return struct.unpack(f"<{len(data) // 8}d", data)
-
-
-def coords(mesh):
-    v = f64(mesh.nodes_bytes())
-    return [v[3 * i:3 * i + 3] for i in range(len(v) // 3)]
-
-
-def node_at(mesh, x, y, z=0.0):
-    return next(i for i, p in enumerate(coords(mesh)) if math.dist(p, (x, y, z)) < 1e-9)
 
 
 def square(n=2, element="quad4"):

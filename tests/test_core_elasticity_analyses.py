@@ -4,27 +4,15 @@ transient, plastic, creep and large deformation."""
 import collections
 import inspect
 import math
-import struct
 
 import pytest
 
 from qorvane._core import Elasticity, Mesh
 
+from ._support import f64, node_at
+
 E, NU, RHO = 210e9, 0.3, 7800.0
 MAX_FLOAT = 1.7976931348623157e308
-
-
-def f64(data):
-    return struct.unpack(f"<{len(data) // 8}d", data)
-
-
-def coords(mesh):
-    v = f64(mesh.nodes_bytes())
-    return [v[3 * i:3 * i + 3] for i in range(len(v) // 3)]
-
-
-def node_at(mesh, x, y, z=0.0):
-    return next(i for i, p in enumerate(coords(mesh)) if math.dist(p, (x, y, z)) < 1e-9)
 
 
 def beam(nx=20, ny=2, length=10.0, element="quad9", **kwargs):

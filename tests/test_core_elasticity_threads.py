@@ -2,19 +2,14 @@
 library works on any number of worker threads, and other Python threads
 running during a long computation."""
 
-import json
-import os
-import subprocess
-import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
 from qorvane._core import Elasticity, Mesh
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from ._support import assert_other_threads_run, run_script
 
 # Runs every analysis on a model whose loads and supports are script
 # functions. With the bubble enrichment the element routines evaluate the body
@@ -67,22 +62,14 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-def run(threads):
-    env = dict(os.environ, QORVANE_THREADS=str(threads), PYTHONPATH=ROOT)
-    proc = subprocess.run([sys.executable, "-c", SCRIPT], env=env, cwd=ROOT, capture_output=True, text=True,
-                          timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
-
-
 @pytest.fixture(scope="module")
 def serial():
-    return run(1)
+    return run_script(SCRIPT, 1)
 
 
 @pytest.mark.parametrize("threads", [2, 8, 16])
 def test_script_functions_work_with_any_worker_count(serial, threads):
-    got = run(threads)
+    got = run_script(SCRIPT, threads)
     assert got["raised"] == serial["raised"] == ["KeyError", "'first'"]
     assert serial["main_thread_only"] is True
     # The workers did evaluate the body force: the case that needs the lock free.
@@ -99,28 +86,7 @@ def test_other_threads_run_during_a_solve():
     e.traction("right", (0.0, 0.0, 1e-3))
     e.set_solver(method="iterative")
     e.solve()  # warm up the worker pool
-
-    stamps, stop = [], threading.Event()
-
-    def count():
-        n = 0
-        while not stop.is_set():
-            n += 1
-            if n % 200 == 0:
-                stamps.append(time.perf_counter())
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        time.sleep(0.02)
-        start = time.perf_counter()
-        e.solve()
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        counter.join()
-    middle = [t for t in stamps if start + 0.25 * (end - start) < t < end - 0.25 * (end - start)]
-    assert middle, f"no progress of another thread during a {end - start:.3f} s solve"
+    assert_other_threads_run(e.solve)
 
 
 def test_a_setup_call_from_another_thread_during_a_solve_is_refused():

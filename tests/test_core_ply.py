@@ -1,19 +1,16 @@
 """Ply material dictionaries as the solver module reads them, through
 Elasticity.set_orthotropic: keys, defaults, None, conversions and checks."""
 
-import struct
 import types
 
 import pytest
 
 from qorvane._core import Elasticity, Mesh
 
+from ._support import f64
+
 CARBON = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
 STRENGTHS = {"Xt": 1.5e9, "Xc": 1.2e9, "Yt": 5e7, "Yc": 2e8, "S": 7e7}
-
-
-def f64(data):
-    return struct.unpack(f"<{len(data) // 8}d", data)
 
 
 def cube_solution(material, angle=0.0, heated=False):

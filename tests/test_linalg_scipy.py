@@ -10,7 +10,6 @@ with ``spsolve``, Jacobi eigenvalues with ``numpy.linalg.eigh`` and subspace
 iteration with shift-invert ``eigsh``.
 """
 
-import os
 import subprocess
 
 import numpy as np
@@ -18,15 +17,10 @@ import pytest
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
+from ._support import probe_path
 
 def _probe_path():
-    build = os.environ.get("QOR_BUILD_DIR", os.path.join(ROOT, "build"))
-    path = os.path.join(build, "solver", "qor-linalg", "qor-linalg-probe")
-    if not os.path.exists(path):
-        pytest.fail(f"{path} does not exist: build the C++ tests first (make build)")
-    return path
+    return probe_path("qor-linalg", "qor-linalg-probe")
 
 
 def _matrix_text(a):

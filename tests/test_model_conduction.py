@@ -4,7 +4,6 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.pyplot as plt  # noqa: E402
 import meshio  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
@@ -12,23 +11,16 @@ from PIL import Image  # noqa: E402
 
 from qorvane import Conduction, Elasticity, Mesh, model  # noqa: E402
 
+from ._support import assert_refused_unchanged  # noqa: E402
 from .test_core_gmsh import MIXED  # noqa: E402
 
 
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    plt.close("all")
+pytestmark = pytest.mark.usefixtures("close_figures")
 
 
 @pytest.fixture
 def plate():
     return Mesh.rectangle(1.0, 1.0, 20, 20)
-
-
-@pytest.fixture
-def rect():
-    return Mesh.rectangle(2.0, 1.0, 2, 1)
 
 
 def test_documented_thermal_plate(plate):
@@ -143,13 +135,7 @@ def test_constructor_errors(tmp_path, rect, make, exc, message):
 ], ids=["set", "node", "node-text", "value-text", "value-list", "flux-set", "conv-set",
         "h-text", "source-array", "method", "direct-nan", "direct-neg", "amg"])
 def test_setup_errors_add_nothing(rect, call, exc, message):
-    c = Conduction(rect, 1.0)
-    before = repr(c)
-    with pytest.raises(exc) as e:
-        call(c)
-    if message is not None:
-        assert str(e.value) == message
-    assert repr(c) == before
+    assert_refused_unchanged(Conduction(rect, 1.0), call, exc, message)
 
 
 def test_solve_errors(rect):

@@ -4,7 +4,6 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.pyplot as plt  # noqa: E402
 import meshio  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
@@ -13,25 +12,13 @@ from PIL import Image  # noqa: E402
 from qorvane import Elasticity, Mesh, _core, model  # noqa: E402
 from qorvane.model import _bytes  # noqa: E402
 
+from ._support import assert_refused_unchanged  # noqa: E402
 from .test_core_gmsh import MIXED  # noqa: E402
 
 E, NU = 210e9, 0.3
 
 
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    plt.close("all")
-
-
-@pytest.fixture
-def rect():
-    return Mesh.rectangle(2.0, 1.0, 2, 1)
-
-
-@pytest.fixture
-def box():
-    return Mesh.cuboid(1.0, 1.0, 1.0, 1, 1, 1)
+pytestmark = pytest.mark.usefixtures("close_figures")
 
 
 def counts(el):
@@ -224,13 +211,7 @@ def test_component_beyond_dimension_fails_at_solve(rect):
         "method", "direct-zero", "direct-inf", "amg", "modal-density", "transient-density",
         "monitor-first"])
 def test_setup_errors(rect, call, exc, message):
-    el = Elasticity(rect, E, NU)
-    before = repr(el)
-    with pytest.raises(exc) as e:
-        call(el)
-    if message is not None:
-        assert str(e.value) == message
-    assert repr(el) == before
+    assert_refused_unchanged(Elasticity(rect, E, NU), call, exc, message)
 
 
 def test_fix_keeps_components_before_a_failure(rect):

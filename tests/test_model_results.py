@@ -11,16 +11,6 @@ from qorvane.model import (BucklingResult, DofDict, IncrementalResult, Mesh, Mod
 from .test_core_gmsh import MIXED
 
 
-@pytest.fixture
-def rect():
-    return Mesh.rectangle(2.0, 1.0, 2, 1)   # 6 nodes, 2 cells
-
-
-@pytest.fixture
-def box():
-    return Mesh.cuboid(1.0, 1.0, 1.0, 1, 1, 1)   # 8 nodes, 1 cell
-
-
 def read(path):
     return meshio.read(str(path))
 

@@ -22,10 +22,7 @@ from ._mesh_stand_in import StandInMesh  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    plt.close("all")
+pytestmark = pytest.mark.usefixtures("close_figures")
 
 
 TET = [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)]

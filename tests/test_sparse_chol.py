@@ -16,9 +16,9 @@ import scipy.io
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PROBE = os.path.join(os.environ.get("QOR_BUILD_DIR", os.path.join(ROOT, "build")),
-                     "solver", "qor-linalg", "sparse_chol_probe")
+from ._support import build_path
+
+PROBE = build_path("qor-linalg", "sparse_chol_probe")
 
 
 def laplace(*dims):
