@@ -6,7 +6,7 @@
 #include <limits>
 
 using qor_mech::Constitutive;
-using qor_mech::DenseMatrix;
+using qor_mech::Matrix;
 using qor_mech::Material;
 using qor_mech::Model;
 
@@ -32,14 +32,14 @@ qor_mech::composite::Orthotropic ply() {
 struct DCase {
     const char* name;
     Material m;
-    DenseMatrix expected;
+    Matrix expected;
 };
 
 class IsotropicD : public ::testing::TestWithParam<DCase> {};
 
 TEST_P(IsotropicD, MatchesClosedForm) {
     const auto& c = GetParam();
-    const DenseMatrix d = c.m.d_matrix();
+    const Matrix d = c.m.d_matrix();
     ASSERT_EQ(d.size(), c.expected.size());
     for (std::size_t i = 0; i < d.size(); ++i) {
         ASSERT_EQ(d[i].size(), c.expected[i].size());
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IsotropicD, PoissonHalfGivesInfiniteEntries) {
-    const DenseMatrix d = mat(1.0, 0.5, Model::Solid3D).d_matrix();
+    const Matrix d = mat(1.0, 0.5, Model::Solid3D).d_matrix();
     EXPECT_TRUE(std::isinf(d[0][0]));
 }
 
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThermalStrain,
 
 TEST(IsotropicStress, PlaneStrainZeroStrainHasRestrainedSigmaZz) {
     const Material m = mat(200.0, 0.3, Model::PlaneStrain);
-    const DenseMatrix d = m.d_matrix();
+    const Matrix d = m.d_matrix();
     const auto s = m.stress_full(d, {0, 0, 0}, 1e-5, 100.0);
     const auto e0 = m.thermal_strain(1e-5, 100.0);
     const double s0 = -(d[0][0] * e0[0] + d[0][1] * e0[1]);
@@ -115,7 +115,7 @@ class IsotropicStressNoThermal : public ::testing::TestWithParam<NoThermalCase> 
 
 TEST_P(IsotropicStressNoThermal, PlaneStrainStillEvaluatesSigmaZz) {
     const Material m = mat(200.0, 0.3, Model::PlaneStrain);
-    const DenseMatrix d = m.d_matrix();
+    const Matrix d = m.d_matrix();
     const auto& c = GetParam();
     const auto s = m.stress_full(d, {1e-3, -2e-4, 5e-4}, c.alpha, c.dt);
     const double s0 = d[0][0] * 1e-3 + d[0][1] * -2e-4;
@@ -145,7 +145,7 @@ TEST(IsotropicStress, PlaneStressLayout) {
 
 TEST(IsotropicStress, TooFewRowsIsInternalError) {
     const Material m = mat(1.0, 0.0, Model::Solid3D);
-    EXPECT_ANY_THROW(m.stress_full(DenseMatrix(3, std::vector<double>(6, 0.0)), {0, 0, 0, 0, 0, 0}, 0.0, 0.0));
+    EXPECT_ANY_THROW(m.stress_full(Matrix(3, std::vector<double>(6, 0.0)), {0, 0, 0, 0, 0, 0}, 0.0, 0.0));
 }
 
 TEST(Constitutive, IsotropicDelegatesToMaterial) {
@@ -174,9 +174,9 @@ TEST(OrthotropicLaw, DMatricesPerModel) {
     const auto o = ply();
     const auto q = o.q_bar(30.0);
     const auto cb = o.c_bar(30.0);
-    const DenseMatrix ps = Constitutive::orthotropic(o, 30.0, Model::PlaneStress).d_matrix();
-    const DenseMatrix pe = Constitutive::orthotropic(o, 30.0, Model::PlaneStrain).d_matrix();
-    const DenseMatrix so = Constitutive::orthotropic(o, 30.0, Model::Solid3D).d_matrix();
+    const Matrix ps = Constitutive::orthotropic(o, 30.0, Model::PlaneStress).d_matrix();
+    const Matrix pe = Constitutive::orthotropic(o, 30.0, Model::PlaneStrain).d_matrix();
+    const Matrix so = Constitutive::orthotropic(o, 30.0, Model::Solid3D).d_matrix();
     const int idx[3] = {0, 1, 5};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
