@@ -1,5 +1,6 @@
 #include "qor_mech/plasticity/newton_step.hpp"
 
+#include "qor_linalg/error.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <cmath>
@@ -22,6 +23,24 @@ std::variant<std::vector<double>, std::string> linear_solve(const qor_linalg::Tr
 }
 
 }  // namespace
+
+std::variant<IncrementalSetup, std::string> incremental_setup(const ElasticityProblem& problem,
+                                                              std::span<const std::size_t> monitor) {
+    const auto& mesh = problem.mesh();
+    IncrementalSetup out;
+    out.ndof = mesh.nodes.size() * mesh.dim;
+    for (std::size_t d : monitor)
+        if (d >= out.ndof)
+            return "monitored dof " + std::to_string(d) + " out of range (" + std::to_string(out.ndof) + " dofs)";
+    out.thickness = problem.thickness_factor();
+    out.rule = element::gauss_cell_rule(mesh.cell_type);
+    try {
+        out.f_ext = problem.external_load();
+    } catch (const qor::UserError& e) {
+        return std::string(e.what());
+    }
+    return out;
+}
 
 std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& problem, const PointLaw& law,
                                                    const element::Rule& rule, double thickness, double lambda,

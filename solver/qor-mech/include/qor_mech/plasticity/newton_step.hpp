@@ -38,6 +38,19 @@ struct StepOutcome {
     std::vector<double> internal_force;  // f_int at the converged u
 };
 
+// What the incremental drivers set up after their own checks: the mesh's dof
+// count, the thickness factor, the cell rule and the external load. Errors:
+// "monitored dof {d} out of range ({ndof} dofs)" and the load's sentence.
+struct IncrementalSetup {
+    std::size_t ndof = 0;
+    double thickness = 0.0;
+    element::Rule rule;
+    std::vector<double> f_ext;
+};
+
+std::variant<IncrementalSetup, std::string> incremental_setup(const ElasticityProblem& problem,
+                                                              std::span<const std::size_t> monitor);
+
 std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& problem, const PointLaw& law,
                                                    const element::Rule& rule, double thickness, double load_factor,
                                                    double tol, std::span<const double> f_ext, std::vector<double>& u,
