@@ -156,24 +156,4 @@ inline double relative_residual(const CsrMatrix& a, const std::vector<double>& x
     return norm(r) / norm(b);
 }
 
-// Dense Cholesky solve (Gaussian elimination on the full matrix).
-inline std::vector<double> dense_solve(std::vector<std::vector<double>> d, std::vector<double> b) {
-    const std::size_t n = d.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        for (std::size_t i = k + 1; i < n; ++i) {
-            const double f = d[i][k] / d[k][k];
-            if (f == 0.0) continue;
-            for (std::size_t j = k; j < n; ++j) d[i][j] -= f * d[k][j];
-            b[i] -= f * b[k];
-        }
-    }
-    std::vector<double> x(n);
-    for (std::size_t i = n; i-- > 0;) {
-        double s = b[i];
-        for (std::size_t j = i + 1; j < n; ++j) s -= d[i][j] * x[j];
-        x[i] = s / d[i][i];
-    }
-    return x;
-}
-
 }  // namespace chol_test

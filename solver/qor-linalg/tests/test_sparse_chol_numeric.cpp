@@ -10,6 +10,7 @@
 #include <numeric>
 #include <string>
 
+#include "qor_linalg/dense.hpp"
 #include "qor_linalg/error.hpp"
 #include "test_sparse_chol_matrices.hpp"
 
@@ -153,7 +154,7 @@ TEST_P(Systems, SolveReachesSmallResidualAndMatchesDenseSolve) {
     EXPECT_LT(relative_residual(a, x, b), 1e-12);
     EXPECT_EQ(c.solve(b), x);  // solve only reads the factor
     if (a.nrows <= 800) {
-        const std::vector<double> xd = dense_solve(to_dense(a), b);
+        const std::vector<double> xd = qor_linalg::dense_solve(to_dense(a), b).value();
         std::vector<double> diff(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) diff[i] = x[i] - xd[i];
         EXPECT_LT(norm(diff), 1e-10 * norm(xd));

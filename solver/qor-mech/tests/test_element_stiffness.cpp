@@ -205,7 +205,7 @@ TEST_P(PatchTest, LinearFieldReproducedExactly) {
         for (std::size_t b = 0; b < free.size(); ++b) kff[a][b] = k[free[a]][free[b]];
         for (std::size_t j = 0; j < n_dof; ++j) rhs[a] -= k[free[a]][j] * u[j];
     }
-    const auto x = fe_support::dense_solve(kff, rhs);
+    const auto x = qor_linalg::dense_solve(kff, rhs).value();
     for (std::size_t a = 0; a < free.size(); ++a) u[free[a]] = x[a];
     for (std::size_t i = 0; i < n_dof; ++i) EXPECT_NEAR(u[i], exact[i], 1e-12) << "dof " << i;
     const auto eps = field.strain();
