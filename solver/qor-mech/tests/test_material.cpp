@@ -1,5 +1,7 @@
 #include "qor_mech/material.hpp"
 
+#include "ply_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,18 +18,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Material mat(double e, double nu, Model m) { return Material{e, nu, 1.0, m}; }
 
-qor_mech::composite::Orthotropic ply() {
-    qor_mech::composite::Orthotropic o;
-    o.E1 = 140e9;
-    o.E2 = o.E3 = 10e9;
-    o.nu12 = o.nu13 = 0.3;
-    o.nu23 = 0.4;
-    o.G12 = o.G13 = 5e9;
-    o.G23 = 3.5e9;
-    o.alpha1 = -0.5e-6;
-    o.alpha2 = o.alpha3 = 30e-6;
-    return o;
-}
+using ply_fixtures::carbon;
 
 struct DCase {
     const char* name;
@@ -157,7 +148,7 @@ TEST(Constitutive, IsotropicDelegatesToMaterial) {
 }
 
 TEST(OrthotropicLaw, PlaneStressInitialStrainAt0And90) {
-    const auto o = ply();
+    const auto o = carbon();
     const Constitutive c0 = Constitutive::orthotropic(o, 0.0, Model::PlaneStress);
     const Constitutive c90 = Constitutive::orthotropic(o, 90.0, Model::PlaneStress);
     const auto a = c0.eps0(10.0);
@@ -171,7 +162,7 @@ TEST(OrthotropicLaw, PlaneStressInitialStrainAt0And90) {
 }
 
 TEST(OrthotropicLaw, DMatricesPerModel) {
-    const auto o = ply();
+    const auto o = carbon();
     const auto q = o.q_bar(30.0);
     const auto cb = o.c_bar(30.0);
     const Matrix ps = Constitutive::orthotropic(o, 30.0, Model::PlaneStress).d_matrix();
@@ -190,7 +181,7 @@ TEST(OrthotropicLaw, DMatricesPerModel) {
 // Plane strain: the in-plane initial strain must give the in-plane stress of
 // free expansion with zz held, and sigma_zz must equal that of the 3D law.
 TEST(OrthotropicLaw, PlaneStrainMatchesRestrained3D) {
-    const auto o = ply();
+    const auto o = carbon();
     const double angle = 30.0, dt = 50.0;
     const Constitutive pe = Constitutive::orthotropic(o, angle, Model::PlaneStrain);
     const Constitutive so = Constitutive::orthotropic(o, angle, Model::Solid3D);
@@ -202,7 +193,7 @@ TEST(OrthotropicLaw, PlaneStrainMatchesRestrained3D) {
 }
 
 TEST(OrthotropicLaw, ZeroTemperatureChangeGivesNoInitialStrainInStress) {
-    const auto o = ply();
+    const auto o = carbon();
     const Constitutive c = Constitutive::orthotropic(o, 45.0, Model::PlaneStress);
     const auto d = c.d_matrix();
     const auto s = c.stress_full(d, {1e-4, 0, 0}, 0.0);
