@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "qor_linalg/csr_matrix.hpp"
@@ -14,6 +16,12 @@ namespace chol_test {
 
 using qor_linalg::CsrMatrix;
 using qor_linalg::Triplets;
+
+// A named matrix of the parameterised suites, built on demand.
+struct MatrixCase {
+    std::string name;
+    std::function<CsrMatrix()> make;
+};
 
 inline CsrMatrix from_dense(const std::vector<std::vector<double>>& d) {
     const std::size_t n = d.size();

@@ -139,12 +139,7 @@ TEST(SparseCholesky, WideSupernodeMatchesUnblockedCholesky) {
         }
 }
 
-struct SystemCase {
-    std::string name;
-    std::function<CsrMatrix()> make;
-};
-
-class Systems : public ::testing::TestWithParam<SystemCase> {};
+class Systems : public ::testing::TestWithParam<MatrixCase> {};
 
 TEST_P(Systems, SolveReachesSmallResidualAndMatchesDenseSolve) {
     const CsrMatrix a = GetParam().make();
@@ -162,12 +157,12 @@ TEST_P(Systems, SolveReachesSmallResidualAndMatchesDenseSolve) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Systems,
-    ::testing::Values(SystemCase{"laplace2d_small", [] { return laplace(25, 21, 1); }},
-                      SystemCase{"laplace3d_small", [] { return laplace(9, 8, 7); }},
-                      SystemCase{"elastic3d_small", [] { return blocked(laplace(6, 6, 6), elastic_block()); }},
-                      SystemCase{"laplace2d", [] { return laplace(120, 110, 1); }},
-                      SystemCase{"laplace3d", [] { return laplace(24, 24, 24); }},
-                      SystemCase{"elastic3d", [] { return reweighted(blocked(laplace(14, 14, 14), elastic_block()), 5); }}),
+    ::testing::Values(MatrixCase{"laplace2d_small", [] { return laplace(25, 21, 1); }},
+                      MatrixCase{"laplace3d_small", [] { return laplace(9, 8, 7); }},
+                      MatrixCase{"elastic3d_small", [] { return blocked(laplace(6, 6, 6), elastic_block()); }},
+                      MatrixCase{"laplace2d", [] { return laplace(120, 110, 1); }},
+                      MatrixCase{"laplace3d", [] { return laplace(24, 24, 24); }},
+                      MatrixCase{"elastic3d", [] { return reweighted(blocked(laplace(14, 14, 14), elastic_block()), 5); }}),
     [](const auto& info) { return info.param.name; });
 
 // Big enough for parallel subtrees (root work >= 2e8) and split trailing updates.
