@@ -89,26 +89,22 @@ Matrix plane_strain_block(const composite::Mat6& cb) {
     return m;
 }
 
+template <std::size_t N>
+Matrix to_matrix(const std::array<std::array<double, N>, N>& a) {
+    Matrix d(N, std::vector<double>(N));
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) d[i][j] = a[i][j];
+    return d;
+}
+
 }  // namespace
 
 Matrix Constitutive::d_matrix() const {
     if (kind == Kind::Isotropic) return material.d_matrix();
     switch (ortho_model) {
-        case Model::PlaneStress: {
-            auto q = ply.q_bar(angle);
-            Matrix d(3, std::vector<double>(3));
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) d[i][j] = q[i][j];
-            return d;
-        }
+        case Model::PlaneStress: return to_matrix(ply.q_bar(angle));
         case Model::PlaneStrain: return plane_strain_block(ply.c_bar(angle));
-        case Model::Solid3D: {
-            auto c = ply.c_bar(angle);
-            Matrix d(6, std::vector<double>(6));
-            for (int i = 0; i < 6; ++i)
-                for (int j = 0; j < 6; ++j) d[i][j] = c[i][j];
-            return d;
-        }
+        case Model::Solid3D: return to_matrix(ply.c_bar(angle));
     }
     return {};
 }
