@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "qor_linalg/csr_matrix.hpp"
@@ -14,6 +16,12 @@ namespace chol_test {
 
 using qor_linalg::CsrMatrix;
 using qor_linalg::Triplets;
+
+// A named matrix of the parameterised suites, built on demand.
+struct MatrixCase {
+    std::string name;
+    std::function<CsrMatrix()> make;
+};
 
 inline CsrMatrix from_dense(const std::vector<std::vector<double>>& d) {
     const std::size_t n = d.size();
@@ -154,26 +162,6 @@ inline double relative_residual(const CsrMatrix& a, const std::vector<double>& x
     std::vector<double> r = a.matvec(x);
     for (std::size_t i = 0; i < r.size(); ++i) r[i] -= b[i];
     return norm(r) / norm(b);
-}
-
-// Dense Cholesky solve (Gaussian elimination on the full matrix).
-inline std::vector<double> dense_solve(std::vector<std::vector<double>> d, std::vector<double> b) {
-    const std::size_t n = d.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        for (std::size_t i = k + 1; i < n; ++i) {
-            const double f = d[i][k] / d[k][k];
-            if (f == 0.0) continue;
-            for (std::size_t j = k; j < n; ++j) d[i][j] -= f * d[k][j];
-            b[i] -= f * b[k];
-        }
-    }
-    std::vector<double> x(n);
-    for (std::size_t i = n; i-- > 0;) {
-        double s = b[i];
-        for (std::size_t j = i + 1; j < n; ++j) s -= d[i][j] * x[j];
-        x[i] = s / d[i][i];
-    }
-    return x;
 }
 
 }  // namespace chol_test

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <string>
 
+#include "qor_linalg/dense.hpp"
 #include "qor_linalg/error.hpp"
 #include "test_sparse_chol_matrices.hpp"
 
@@ -138,12 +139,7 @@ TEST(SparseCholesky, WideSupernodeMatchesUnblockedCholesky) {
         }
 }
 
-struct SystemCase {
-    std::string name;
-    std::function<CsrMatrix()> make;
-};
-
-class Systems : public ::testing::TestWithParam<SystemCase> {};
+class Systems : public ::testing::TestWithParam<MatrixCase> {};
 
 TEST_P(Systems, SolveReachesSmallResidualAndMatchesDenseSolve) {
     const CsrMatrix a = GetParam().make();
@@ -153,7 +149,7 @@ TEST_P(Systems, SolveReachesSmallResidualAndMatchesDenseSolve) {
     EXPECT_LT(relative_residual(a, x, b), 1e-12);
     EXPECT_EQ(c.solve(b), x);  // solve only reads the factor
     if (a.nrows <= 800) {
-        const std::vector<double> xd = dense_solve(to_dense(a), b);
+        const std::vector<double> xd = qor_linalg::dense_solve(to_dense(a), b).value();
         std::vector<double> diff(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) diff[i] = x[i] - xd[i];
         EXPECT_LT(norm(diff), 1e-10 * norm(xd));
@@ -161,12 +157,12 @@ TEST_P(Systems, SolveReachesSmallResidualAndMatchesDenseSolve) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Systems,
-    ::testing::Values(SystemCase{"laplace2d_small", [] { return laplace(25, 21, 1); }},
-                      SystemCase{"laplace3d_small", [] { return laplace(9, 8, 7); }},
-                      SystemCase{"elastic3d_small", [] { return blocked(laplace(6, 6, 6), elastic_block()); }},
-                      SystemCase{"laplace2d", [] { return laplace(120, 110, 1); }},
-                      SystemCase{"laplace3d", [] { return laplace(24, 24, 24); }},
-                      SystemCase{"elastic3d", [] { return reweighted(blocked(laplace(14, 14, 14), elastic_block()), 5); }}),
+    ::testing::Values(MatrixCase{"laplace2d_small", [] { return laplace(25, 21, 1); }},
+                      MatrixCase{"laplace3d_small", [] { return laplace(9, 8, 7); }},
+                      MatrixCase{"elastic3d_small", [] { return blocked(laplace(6, 6, 6), elastic_block()); }},
+                      MatrixCase{"laplace2d", [] { return laplace(120, 110, 1); }},
+                      MatrixCase{"laplace3d", [] { return laplace(24, 24, 24); }},
+                      MatrixCase{"elastic3d", [] { return reweighted(blocked(laplace(14, 14, 14), elastic_block()), 5); }}),
     [](const auto& info) { return info.param.name; });
 
 // Big enough for parallel subtrees (root work >= 2e8) and split trailing updates.

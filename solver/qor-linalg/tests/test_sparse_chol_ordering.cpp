@@ -74,12 +74,7 @@ TEST(NestedDissection, ComponentHoldingRowZeroComesFirst) {
     for (std::size_t k = 0; k < m; ++k) EXPECT_EQ(perm[k] % 2, 0u) << k;
 }
 
-struct GridCase {
-    std::string name;
-    std::function<CsrMatrix()> make;
-};
-
-class NdGrids : public ::testing::TestWithParam<GridCase> {};
+class NdGrids : public ::testing::TestWithParam<MatrixCase> {};
 
 TEST_P(NdGrids, PermutationDependsOnPatternOnly) {
     const CsrMatrix a = GetParam().make();
@@ -96,9 +91,9 @@ TEST_P(NdGrids, FillIsFarBelowTheNaturalOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NdGrids,
-    ::testing::Values(GridCase{"grid2d", [] { return laplace(40, 40, 1); }},
-                      GridCase{"grid3d", [] { return laplace(14, 14, 14); }},
-                      GridCase{"elastic3d", [] { return blocked(laplace(9, 9, 9), elastic_block()); }}),
+    ::testing::Values(MatrixCase{"grid2d", [] { return laplace(40, 40, 1); }},
+                      MatrixCase{"grid3d", [] { return laplace(14, 14, 14); }},
+                      MatrixCase{"elastic3d", [] { return blocked(laplace(9, 9, 9), elastic_block()); }}),
     [](const auto& info) { return info.param.name; });
 
 // Minimum vertex covers: size equals the maximum matching (brute force) and

@@ -90,12 +90,7 @@ TEST(Symbolic, OrderingEntryOutOfRangeIsFatal) {
     EXPECT_THROW(Symbolic::with_order(tridiagonal(3), {0, 1, 3}), qor::InternalError);
 }
 
-struct GridCase {
-    std::string name;
-    std::function<CsrMatrix()> make;
-};
-
-class SymbolicGrids : public ::testing::TestWithParam<GridCase> {};
+class SymbolicGrids : public ::testing::TestWithParam<MatrixCase> {};
 
 TEST_P(SymbolicGrids, FactorEntriesMatchAnIndependentElimination) {
     const CsrMatrix a = GetParam().make();
@@ -136,10 +131,10 @@ TEST_P(SymbolicGrids, ReversedOrderAlsoMatchesTheElimination) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SymbolicGrids,
-    ::testing::Values(GridCase{"grid2d", [] { return laplace(30, 23, 1); }},
-                      GridCase{"grid3d", [] { return laplace(11, 10, 9); }},
-                      GridCase{"elastic3d", [] { return blocked(laplace(8, 8, 8), elastic_block()); }},
-                      GridCase{"tridiagonal", [] { return tridiagonal(500); }}),
+    ::testing::Values(MatrixCase{"grid2d", [] { return laplace(30, 23, 1); }},
+                      MatrixCase{"grid3d", [] { return laplace(11, 10, 9); }},
+                      MatrixCase{"elastic3d", [] { return blocked(laplace(8, 8, 8), elastic_block()); }},
+                      MatrixCase{"tridiagonal", [] { return tridiagonal(500); }}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

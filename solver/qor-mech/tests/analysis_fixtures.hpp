@@ -25,6 +25,14 @@ inline void fix(qor_mech::ElasticityProblem& p, const Where& where, unsigned c, 
         if (where(mesh.nodes[n])) p.fixed[n * mesh.dim + c] = value;
 }
 
+// A plane strip stretched along x: u_x = 0 at x = 0, u_y = 0 at y = 0 and
+// u_x = ux at x = length.
+inline void stretch_in_x(qor_mech::ElasticityProblem& p, double length, double ux) {
+    fix(p, [](const qor_mesh::Point& x) { return near(x[0], 0); }, 0);
+    fix(p, [](const qor_mesh::Point& x) { return near(x[1], 0); }, 1);
+    fix(p, [length](const qor_mesh::Point& x) { return near(x[0], length); }, 0, ux);
+}
+
 inline std::vector<std::size_t> nodes_where(const qor_mesh::Mesh& mesh, const Where& where) {
     std::vector<std::size_t> out;
     for (std::size_t n = 0; n < mesh.nodes.size(); ++n)

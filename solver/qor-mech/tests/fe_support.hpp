@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,32 +151,6 @@ inline double max_abs(const std::vector<double>& v) {
     double m = 0.0;
     for (double x : v) m = std::max(m, std::abs(x));
     return m;
-}
-
-// Solves A x = b by Gaussian elimination with partial pivoting (A by value).
-inline std::vector<double> dense_solve(Matrix a, std::vector<double> b) {
-    const std::size_t n = b.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        std::size_t p = k;
-        for (std::size_t i = k + 1; i < n; ++i)
-            if (std::abs(a[i][k]) > std::abs(a[p][k])) p = i;
-        if (a[p][k] == 0.0) throw std::runtime_error("dense_solve: singular");
-        std::swap(a[k], a[p]);
-        std::swap(b[k], b[p]);
-        for (std::size_t i = k + 1; i < n; ++i) {
-            const double l = a[i][k] / a[k][k];
-            if (l == 0.0) continue;
-            for (std::size_t j = k; j < n; ++j) a[i][j] -= l * a[k][j];
-            b[i] -= l * b[k];
-        }
-    }
-    std::vector<double> x(n);
-    for (std::size_t i = n; i-- > 0;) {
-        double s = b[i];
-        for (std::size_t j = i + 1; j < n; ++j) s -= a[i][j] * x[j];
-        x[i] = s / a[i][i];
-    }
-    return x;
 }
 
 // A small mesh of one cell type on the unit square or cube, m cells per side

@@ -13,6 +13,7 @@ using namespace qor_mech;
 using namespace qor_mech::creep;
 using analysis_fixtures::fix;
 using analysis_fixtures::near;
+using analysis_fixtures::stretch_in_x;
 using plasticity::PointState;
 using plasticity::Voigt6;
 
@@ -129,9 +130,7 @@ TEST(SolveCreep, PlaneStressRelaxationFollowsBackwardEuler) {
     // Held strain, n = 1, m = 0: sigma_(k+1) = sigma_k / (1 + E A dt) in uniaxial stress.
     auto mesh = qor_mesh::rectangle(1, 1, 1, 1, qor_mesh::CellType::Quad4);
     ElasticityProblem p(mesh, Material{200e3, 0.3, 0.1, Model::PlaneStress});
-    fix(p, [](const auto& x) { return near(x[0], 0); }, 0);
-    fix(p, [](const auto& x) { return near(x[1], 0); }, 1);
-    fix(p, [](const auto& x) { return near(x[0], 1); }, 0, 1e-3);
+    stretch_in_x(p, 1, 1e-3);
     const CreepMaterial lin{200e3, 0.3, 1e-9, 1.0, 0.0};
     const std::vector<double> times{1000.0, 2000.0, 4000.0};
     const std::vector<std::size_t> mon{1 * 2, 3 * 2};  // ux on x = 1

@@ -53,14 +53,21 @@ std::vector<Vec3> probe_points(CellType t) {
 
 double thickness(CellType t) { return qor_mesh::cell_dim(t) == 2 ? 0.7 : 1.0; }
 
+// The stiffness of a configuration on the given nodes of its cell.
+solid::ElementStiffness config_stiffness(const Config& c, const std::vector<Vec3>& nodes,
+                                         const solid::ElementLoads& loads = {}) {
+    const unsigned d = qor_mesh::cell_dim(c.type);
+    return solid::stiffness_with_loads(c.type, nodes, d, fe_support::d_matrix(d), d == 2 ? 3 : 6, thickness(c.type),
+                                       c.incompatible, c.bubble, loads);
+}
+
 class StiffnessConfig : public ::testing::TestWithParam<Config> {};
 
 TEST_P(StiffnessConfig, RigidMotionsInNullSpaceAndStrainFree) {
     const Config c = GetParam();
     const unsigned d = qor_mesh::cell_dim(c.type);
     const auto nodes = fe_support::distorted_cell(c.type);
-    const auto es = solid::stiffness_with_loads(c.type, nodes, d, fe_support::d_matrix(d), d == 2 ? 3 : 6,
-                                                thickness(c.type), c.incompatible, c.bubble);
+    const auto es = config_stiffness(c, nodes);
     const double kmax = fe_support::max_abs(es.stiffness);
     const auto* modes = es.internal ? &*es.internal : nullptr;
     for (const auto& u : fe_support::rigid_modes(nodes, d)) {
@@ -77,8 +84,7 @@ TEST_P(StiffnessConfig, ExactlySymmetricWithInternalModesAsActive) {
     const Config c = GetParam();
     const unsigned d = qor_mesh::cell_dim(c.type);
     const auto nodes = fe_support::distorted_cell(c.type);
-    const auto es = solid::stiffness_with_loads(c.type, nodes, d, fe_support::d_matrix(d), d == 2 ? 3 : 6,
-                                                thickness(c.type), c.incompatible, c.bubble);
+    const auto es = config_stiffness(c, nodes);
     const std::size_t n = nodes.size() * d;
     ASSERT_EQ(es.stiffness.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -148,8 +154,7 @@ TEST_P(StiffnessConfig, UniformInitialStrainLoadsEqualStiffnessTimesFreeExpansio
     const auto e0 = field.strain();
     solid::ElementLoads loads;
     loads.initial_strain = [&](const element::EvalPoint&) { return e0; };
-    const auto es = solid::stiffness_with_loads(c.type, nodes, d, fe_support::d_matrix(d), d == 2 ? 3 : 6,
-                                                thickness(c.type), c.incompatible, c.bubble, loads);
+    const auto es = config_stiffness(c, nodes, loads);
     const auto u0 = field.nodal(nodes);
     const auto ku = fe_support::matvec(es.stiffness, u0);
     ASSERT_EQ(es.loads.size(), u0.size());
@@ -205,7 +210,7 @@ TEST_P(PatchTest, LinearFieldReproducedExactly) {
         for (std::size_t b = 0; b < free.size(); ++b) kff[a][b] = k[free[a]][free[b]];
         for (std::size_t j = 0; j < n_dof; ++j) rhs[a] -= k[free[a]][j] * u[j];
     }
-    const auto x = fe_support::dense_solve(kff, rhs);
+    const auto x = qor_linalg::dense_solve(kff, rhs).value();
     for (std::size_t a = 0; a < free.size(); ++a) u[free[a]] = x[a];
     for (std::size_t i = 0; i < n_dof; ++i) EXPECT_NEAR(u[i], exact[i], 1e-12) << "dof " << i;
     const auto eps = field.strain();

@@ -13,6 +13,7 @@ using namespace qor_mech;
 using namespace qor_mech::nonlinear;
 using analysis_fixtures::fix;
 using analysis_fixtures::near;
+using analysis_fixtures::stretch_in_x;
 
 namespace {
 
@@ -91,9 +92,7 @@ TEST(LargeDeformation, FirstCorrectionIsTheLinearSolution) {
 TEST(LargeDeformation, MaxNewtonZeroAppliesOnlyThePrescribedValues) {
     auto mesh = qor_mesh::rectangle(1, 1, 1, 1, qor_mesh::CellType::Quad4);
     ElasticityProblem p(mesh, Material{1e3, 0.3, 1.0, Model::PlaneStrain});
-    fix(p, [](const auto& x) { return near(x[0], 0); }, 0);
-    fix(p, [](const auto& x) { return near(x[1], 0); }, 1);
-    fix(p, [](const auto& x) { return near(x[0], 1); }, 0, 0.1);
+    stretch_in_x(p, 1, 0.1);
     auto r = std::get<NonlinearResult>(solve_large_deformation(p, std::vector<double>{0.5}, {}, 1e-9, 0));
     EXPECT_FALSE(r.converged);
     ASSERT_EQ(r.steps.size(), 1u);

@@ -1,12 +1,14 @@
 #include "qor_mech/material.hpp"
 
+#include "ply_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 using qor_mech::Constitutive;
-using qor_mech::DenseMatrix;
+using qor_mech::Matrix;
 using qor_mech::Material;
 using qor_mech::Model;
 
@@ -16,30 +18,19 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Material mat(double e, double nu, Model m) { return Material{e, nu, 1.0, m}; }
 
-qor_mech::composite::Orthotropic ply() {
-    qor_mech::composite::Orthotropic o;
-    o.E1 = 140e9;
-    o.E2 = o.E3 = 10e9;
-    o.nu12 = o.nu13 = 0.3;
-    o.nu23 = 0.4;
-    o.G12 = o.G13 = 5e9;
-    o.G23 = 3.5e9;
-    o.alpha1 = -0.5e-6;
-    o.alpha2 = o.alpha3 = 30e-6;
-    return o;
-}
+using ply_fixtures::carbon;
 
 struct DCase {
     const char* name;
     Material m;
-    DenseMatrix expected;
+    Matrix expected;
 };
 
 class IsotropicD : public ::testing::TestWithParam<DCase> {};
 
 TEST_P(IsotropicD, MatchesClosedForm) {
     const auto& c = GetParam();
-    const DenseMatrix d = c.m.d_matrix();
+    const Matrix d = c.m.d_matrix();
     ASSERT_EQ(d.size(), c.expected.size());
     for (std::size_t i = 0; i < d.size(); ++i) {
         ASSERT_EQ(d[i].size(), c.expected[i].size());
@@ -63,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IsotropicD, PoissonHalfGivesInfiniteEntries) {
-    const DenseMatrix d = mat(1.0, 0.5, Model::Solid3D).d_matrix();
+    const Matrix d = mat(1.0, 0.5, Model::Solid3D).d_matrix();
     EXPECT_TRUE(std::isinf(d[0][0]));
 }
 
@@ -90,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThermalStrain,
 
 TEST(IsotropicStress, PlaneStrainZeroStrainHasRestrainedSigmaZz) {
     const Material m = mat(200.0, 0.3, Model::PlaneStrain);
-    const DenseMatrix d = m.d_matrix();
+    const Matrix d = m.d_matrix();
     const auto s = m.stress_full(d, {0, 0, 0}, 1e-5, 100.0);
     const auto e0 = m.thermal_strain(1e-5, 100.0);
     const double s0 = -(d[0][0] * e0[0] + d[0][1] * e0[1]);
@@ -115,7 +106,7 @@ class IsotropicStressNoThermal : public ::testing::TestWithParam<NoThermalCase> 
 
 TEST_P(IsotropicStressNoThermal, PlaneStrainStillEvaluatesSigmaZz) {
     const Material m = mat(200.0, 0.3, Model::PlaneStrain);
-    const DenseMatrix d = m.d_matrix();
+    const Matrix d = m.d_matrix();
     const auto& c = GetParam();
     const auto s = m.stress_full(d, {1e-3, -2e-4, 5e-4}, c.alpha, c.dt);
     const double s0 = d[0][0] * 1e-3 + d[0][1] * -2e-4;
@@ -145,7 +136,7 @@ TEST(IsotropicStress, PlaneStressLayout) {
 
 TEST(IsotropicStress, TooFewRowsIsInternalError) {
     const Material m = mat(1.0, 0.0, Model::Solid3D);
-    EXPECT_ANY_THROW(m.stress_full(DenseMatrix(3, std::vector<double>(6, 0.0)), {0, 0, 0, 0, 0, 0}, 0.0, 0.0));
+    EXPECT_ANY_THROW(m.stress_full(Matrix(3, std::vector<double>(6, 0.0)), {0, 0, 0, 0, 0, 0}, 0.0, 0.0));
 }
 
 TEST(Constitutive, IsotropicDelegatesToMaterial) {
@@ -157,7 +148,7 @@ TEST(Constitutive, IsotropicDelegatesToMaterial) {
 }
 
 TEST(OrthotropicLaw, PlaneStressInitialStrainAt0And90) {
-    const auto o = ply();
+    const auto o = carbon();
     const Constitutive c0 = Constitutive::orthotropic(o, 0.0, Model::PlaneStress);
     const Constitutive c90 = Constitutive::orthotropic(o, 90.0, Model::PlaneStress);
     const auto a = c0.eps0(10.0);
@@ -171,12 +162,12 @@ TEST(OrthotropicLaw, PlaneStressInitialStrainAt0And90) {
 }
 
 TEST(OrthotropicLaw, DMatricesPerModel) {
-    const auto o = ply();
+    const auto o = carbon();
     const auto q = o.q_bar(30.0);
     const auto cb = o.c_bar(30.0);
-    const DenseMatrix ps = Constitutive::orthotropic(o, 30.0, Model::PlaneStress).d_matrix();
-    const DenseMatrix pe = Constitutive::orthotropic(o, 30.0, Model::PlaneStrain).d_matrix();
-    const DenseMatrix so = Constitutive::orthotropic(o, 30.0, Model::Solid3D).d_matrix();
+    const Matrix ps = Constitutive::orthotropic(o, 30.0, Model::PlaneStress).d_matrix();
+    const Matrix pe = Constitutive::orthotropic(o, 30.0, Model::PlaneStrain).d_matrix();
+    const Matrix so = Constitutive::orthotropic(o, 30.0, Model::Solid3D).d_matrix();
     const int idx[3] = {0, 1, 5};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
@@ -190,7 +181,7 @@ TEST(OrthotropicLaw, DMatricesPerModel) {
 // Plane strain: the in-plane initial strain must give the in-plane stress of
 // free expansion with zz held, and sigma_zz must equal that of the 3D law.
 TEST(OrthotropicLaw, PlaneStrainMatchesRestrained3D) {
-    const auto o = ply();
+    const auto o = carbon();
     const double angle = 30.0, dt = 50.0;
     const Constitutive pe = Constitutive::orthotropic(o, angle, Model::PlaneStrain);
     const Constitutive so = Constitutive::orthotropic(o, angle, Model::Solid3D);
@@ -202,7 +193,7 @@ TEST(OrthotropicLaw, PlaneStrainMatchesRestrained3D) {
 }
 
 TEST(OrthotropicLaw, ZeroTemperatureChangeGivesNoInitialStrainInStress) {
-    const auto o = ply();
+    const auto o = carbon();
     const Constitutive c = Constitutive::orthotropic(o, 45.0, Model::PlaneStress);
     const auto d = c.d_matrix();
     const auto s = c.stress_full(d, {1e-4, 0, 0}, 0.0);

@@ -178,7 +178,7 @@ double clamped_plate_centre(double t_over_a, unsigned n, double distortion) {
         ff[r] = f[free[r]];
         for (std::size_t c = 0; c < free.size(); ++c) kff[r][c] = k[free[r]][free[c]];
     }
-    const auto u = fe_support::dense_solve(kff, ff);
+    const auto u = qor_linalg::dense_solve(kff, ff).value();
     const std::size_t centre = 3 * ((n / 2) * side + n / 2);
     double w = 0.0;
     for (std::size_t r = 0; r < free.size(); ++r)

@@ -1,3 +1,4 @@
+#include "ply_fixtures.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_mech/composite/orthotropic.hpp"
 
@@ -17,18 +18,7 @@ const char* kPoisson =
     "the Poisson ratios give a stiffness that is not positive definite (check nu12^2 < E1/E2 and the 3D condition)";
 const char* kStrengths = "ply strengths must be positive";
 
-Orthotropic carbon() {
-    Orthotropic o;
-    o.E1 = 140e9;
-    o.E2 = o.E3 = 10e9;
-    o.nu12 = o.nu13 = 0.3;
-    o.nu23 = 0.4;
-    o.G12 = o.G13 = 5e9;
-    o.G23 = 3.5e9;
-    o.alpha1 = -0.5e-6;
-    o.alpha2 = o.alpha3 = 30e-6;
-    return o;
-}
+using ply_fixtures::carbon;
 
 Orthotropic isotropic_like(double nu12, double nu13, double nu23) {
     Orthotropic o;

@@ -15,6 +15,7 @@ using namespace qor_mech;
 using namespace qor_mech::plasticity;
 using analysis_fixtures::fix;
 using analysis_fixtures::near;
+using analysis_fixtures::stretch_in_x;
 
 namespace {
 
@@ -212,9 +213,7 @@ TEST(SolvePlastic, MaxNewtonZeroAndOne) {
 TEST(SolvePlastic, PlaneStressPlateStaysFreeThroughTheThickness) {
     auto mesh = qor_mesh::rectangle(2, 1, 2, 1, qor_mesh::CellType::Quad4);
     ElasticityProblem p(mesh, Material{200e3, 0.3, 0.1, Model::PlaneStress});
-    fix(p, [](const auto& x) { return near(x[0], 0); }, 0);
-    fix(p, [](const auto& x) { return near(x[1], 0); }, 1);
-    fix(p, [](const auto& x) { return near(x[0], 2); }, 0, 1e-2);
+    stretch_in_x(p, 2, 1e-2);
     auto r = std::get<PlasticResult>(solve_plastic(p, kSteel, std::vector<double>{0.5, 1.0}, {}, 1e-10, 30));
     ASSERT_TRUE(r.completed);
     for (const auto& st : r.states)

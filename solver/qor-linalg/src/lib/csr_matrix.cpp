@@ -9,6 +9,22 @@
 
 namespace qor_linalg {
 
+namespace {
+
+// An nrows x ncols matrix whose rows are still to be appended: row_ptr holds
+// the leading 0 and has room for the rest.
+CsrMatrix without_rows(std::size_t nrows, std::size_t ncols) {
+    CsrMatrix a;
+    a.nrows = nrows;
+    a.ncols = ncols;
+    a.row_ptr.clear();
+    a.row_ptr.reserve(nrows + 1);
+    a.row_ptr.push_back(0);
+    return a;
+}
+
+}  // namespace
+
 Triplets Triplets::with_capacity(std::size_t nrows, std::size_t ncols, std::size_t capacity) {
     Triplets t;
     t.nrows = nrows;
@@ -38,12 +54,7 @@ CsrMatrix Triplets::to_csr() const {
             sval[slot] = vals[k];
         }
     }
-    CsrMatrix a;
-    a.nrows = nrows;
-    a.ncols = ncols;
-    a.row_ptr.clear();
-    a.row_ptr.reserve(nrows + 1);
-    a.row_ptr.push_back(0);
+    CsrMatrix a = without_rows(nrows, ncols);
     a.col_idx.reserve(m);
     a.values.reserve(m);
     std::vector<std::pair<std::size_t, double>> row;
@@ -77,12 +88,7 @@ CsrMatrix Triplets::to_csr() const {
 CsrMatrix CsrMatrix::with_pattern(
     std::size_t nrows, std::size_t ncols,
     const std::function<void(std::size_t, std::vector<std::size_t>&)>& columns) {
-    CsrMatrix a;
-    a.nrows = nrows;
-    a.ncols = ncols;
-    a.row_ptr.clear();
-    a.row_ptr.reserve(nrows + 1);
-    a.row_ptr.push_back(0);
+    CsrMatrix a = without_rows(nrows, ncols);
     std::vector<std::size_t> scratch;
     for (std::size_t i = 0; i < nrows; ++i) {
         scratch.clear();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,9 @@ void check_sizes(const CsrMatrix& a, std::span<const double> b, std::span<const 
                                  std::to_string(n) + " unknowns");
 }
 
-// r = b - A x; returns the norms of the shared start.
+// Checks the sizes, then r = b - A x; returns the norms of the shared start.
 Start start(const CsrMatrix& a, std::span<const double> b, std::span<const double> x, std::vector<double>& r) {
+    check_sizes(a, b, x);
     const std::size_t n = b.size();
     double bnorm = norm(b);
     // max() keeps the floor when |b| is NaN as well.
@@ -60,17 +62,22 @@ Start start(const CsrMatrix& a, std::span<const double> b, std::span<const doubl
     return {bnorm, norm(r) / bnorm};
 }
 
+// The outcome before the first iteration, when there is one.
+std::optional<SolveStats> settled(double rel, double tolerance, std::size_t max_iter) {
+    if (tolerance >= rel) return SolveStats{0, rel, true};
+    if (max_iter == 0) return SolveStats{0, rel, false};
+    return std::nullopt;
+}
+
 }  // namespace
 
 SolveStats pcg(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
                const PrecondKind& kind, std::size_t max_iter) {
     const std::size_t n = b.size();
     std::vector<double> r;
-    check_sizes(a, b, x);
-    Preconditioner prec(a, kind);
     auto [bnorm, rel] = start(a, b, x, r);
-    if (tolerance >= rel) return {0, rel, true};
-    if (max_iter == 0) return {0, rel, false};
+    Preconditioner prec(a, kind);
+    if (auto done = settled(rel, tolerance, max_iter)) return *done;
 
     std::vector<double> z(n), p(n), q(n);
     prec.apply(r, z);
@@ -100,11 +107,9 @@ SolveStats bicgstab(const CsrMatrix& a, std::span<const double> b, std::span<dou
                     const PrecondKind& kind, std::size_t max_iter) {
     const std::size_t n = b.size();
     std::vector<double> r;
-    check_sizes(a, b, x);
-    Preconditioner prec(a, kind);
     auto [bnorm, rel] = start(a, b, x, r);
-    if (tolerance >= rel) return {0, rel, true};
-    if (max_iter == 0) return {0, rel, false};
+    Preconditioner prec(a, kind);
+    if (auto done = settled(rel, tolerance, max_iter)) return *done;
 
     const std::vector<double> r_hat = r;
     std::vector<double> v(n, 0.0), p(n, 0.0), p_hat(n), s(n), s_hat(n), t(n);

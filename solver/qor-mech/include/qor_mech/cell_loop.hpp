@@ -44,6 +44,11 @@ std::vector<std::vector<std::uint32_t>> node_neighbours(const qor_mesh::Mesh& me
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned dofs_per_node,
                                   const std::function<bool(std::size_t)>& is_constrained, bool keep_diagonal);
 
+// At every prescribed dof j < x.size(): K_jj += 1, r_j = x_j = the prescribed
+// value (QOR_CHECK with `missing_diagonal` when row j has no diagonal entry).
+void prescribe_rows(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
+                    std::vector<double>& r, std::vector<double>& x, const char* missing_diagonal);
+
 bool timing();
 // Seconds since `start` (0 when start lies in the future).
 double elapsed_seconds(Instant start);

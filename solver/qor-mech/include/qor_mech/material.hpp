@@ -14,6 +14,7 @@
 #pragma once
 
 #include "qor_mech/composite/orthotropic.hpp"
+#include "qor_mech/types.hpp"
 
 #include <array>
 #include <cstdint>
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace qor_mech {
-
-using DenseMatrix = std::vector<std::vector<double>>;  // list of rows
 
 enum class Model : std::uint8_t { PlaneStress = 0, PlaneStrain = 1, Solid3D = 2 };
 
@@ -43,9 +42,9 @@ struct Material {
     double thickness = 1.0;
     Model model = Model::Solid3D;
 
-    DenseMatrix d_matrix() const;
+    Matrix d_matrix() const;
     std::vector<double> thermal_strain(double alpha, double dt) const;
-    std::array<double, 6> stress_full(const DenseMatrix& d, const std::vector<double>& strain,
+    std::array<double, 6> stress_full(const Matrix& d, const std::vector<double>& strain,
                                       double alpha, double dt) const;
     // Thickness factor of the element integrals: the thickness in 2D, 1 in 3D.
     double thickness_factor() const { return model == Model::Solid3D ? 1.0 : thickness; }
@@ -79,9 +78,9 @@ struct Constitutive {
     }
 
     Model model() const { return kind == Kind::Isotropic ? material.model : ortho_model; }
-    DenseMatrix d_matrix() const;
+    Matrix d_matrix() const;
     std::vector<double> eps0(double dt) const;
-    std::array<double, 6> stress_full(const DenseMatrix& d, const std::vector<double>& strain, double dt) const;
+    std::array<double, 6> stress_full(const Matrix& d, const std::vector<double>& strain, double dt) const;
 };
 
 }  // namespace qor_mech

@@ -7,6 +7,8 @@
 //   returned matrix.
 #pragma once
 
+#include "qor_linalg/dense.hpp"
+
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -14,7 +16,7 @@
 namespace qor_mech {
 
 using Vec3 = std::array<double, 3>;
-using Matrix = std::vector<std::vector<double>>;
+using Matrix = qor_linalg::DenseMatrix;
 
 // rows x cols zeros.
 inline Matrix zero_matrix(std::size_t rows, std::size_t cols) {

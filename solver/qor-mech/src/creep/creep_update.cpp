@@ -16,27 +16,19 @@ PointResponse creep_update(const CreepMaterial& mat, const Voigt6& strain, const
     const double k = e / (3.0 * (1.0 - 2.0 * nu));
     const double g = e / (2.0 * (1.0 + nu));
 
-    Voigt6 ee{};
-    for (int i = 0; i < 3; ++i) ee[i] = strain[i] - committed.plastic_strain[i];
-    for (int i = 3; i < 6; ++i) ee[i] = strain[i] / 2.0 - committed.plastic_strain[i];
-    const double tr = ee[0] + ee[1] + ee[2];
-    Voigt6 s{};
-    for (int i = 0; i < 6; ++i) s[i] = 2.0 * g * (i < 3 ? ee[i] - tr / 3.0 : ee[i]);
+    const plasticity::ElasticTrial trial = plasticity::elastic_trial(strain, committed, g);
+    const double tr = trial.trace;
+    const Voigt6& s = trial.deviator;
 
-    PointResponse out;
-    out.state = committed;
     double norm = 0.0;
     double q_tr = 0.0;
     if (di > 0.0) {
-        norm = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2] + 2.0 * (s[3] * s[3] + s[4] * s[4] + s[5] * s[5]));
+        norm = plasticity::deviator_norm(s);
         q_tr = 1.224744871391589 * norm;
     }
-    if (!(di > 0.0) || !(q_tr > 0.0)) {
-        for (int i = 0; i < 6; ++i) out.stress[i] = (i < 3 ? k * tr : 0.0) + s[i];
-        out.tangent = plasticity::elastic_tangent(k, g);
-        out.state.stress = out.stress;
-        return out;
-    }
+    if (!(di > 0.0) || !(q_tr > 0.0)) return plasticity::elastic_response(trial, committed, k, g);
+    PointResponse out;
+    out.state = committed;
     const double n = mat.n;
     double q = q_tr;
     for (int it = 0; it < 200; ++it) {

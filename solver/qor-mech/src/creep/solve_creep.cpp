@@ -23,23 +23,12 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
     for (std::size_t i = 0; i < times.size() && increasing; ++i)
         increasing = times[i] > (i == 0 ? 0.0 : times[i - 1]);
     if (!increasing) return std::string("creep times must be positive and increasing");
-    const auto& mesh = problem.mesh();
-    const std::size_t ndof = mesh.nodes.size() * mesh.dim;
-    for (std::size_t d : monitor)
-        if (d >= ndof)
-            return "monitored dof " + std::to_string(d) + " out of range (" + std::to_string(ndof) + " dofs)";
-
-    const double t = problem.thickness_factor();
-    const auto rule = element::gauss_cell_rule(mesh.cell_type);
+    auto setup = plasticity::incremental_setup(problem, monitor);
+    if (auto* err = std::get_if<std::string>(&setup)) return std::move(*err);
+    const auto& [ndof, t, rule, f_ext] = std::get<plasticity::IncrementalSetup>(setup);
     CreepResult out;
-    out.states.assign(mesh.cells.size(), std::vector<PointState>(rule.size()));
+    out.states.assign(problem.mesh().cells.size(), std::vector<PointState>(rule.size()));
     out.u.assign(ndof, 0.0);
-    std::vector<double> f_ext;
-    try {
-        f_ext = problem.external_load();
-    } catch (const qor::UserError& e) {
-        return std::string(e.what());
-    }
 
     const double m1 = material.m + 1.0;
     for (std::size_t i = 0; i <= times.size(); ++i) {

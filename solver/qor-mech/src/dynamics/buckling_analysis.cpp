@@ -48,9 +48,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
         });
 
         const auto k = stiffness(problem);
-        SolverSettings settings = problem.solver;
-        settings.rtol = std::max(settings.rtol, 1e-12);
-        auto made = SpdSolver::setup(k, settings);
+        auto made = eigen_stiffness_solver(k, problem.solver);
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
         auto eig = eigen_solve(

@@ -39,4 +39,9 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
     return eig;
 }
 
+std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings) {
+    settings.rtol = std::max(settings.rtol, 1e-12);
+    return SpdSolver::setup(k, settings);
+}
+
 }  // namespace qor_mech::dynamics

@@ -12,6 +12,8 @@
 #include "qor_mech/spd_solver.hpp"
 
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 namespace qor_mech::dynamics {
@@ -19,5 +21,9 @@ namespace qor_mech::dynamics {
 qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fixed, std::size_t p,
                                     const qor_linalg::EigenProduct& product, const SpdSolver& k_solver,
                                     double tolerance, std::size_t max_iter);
+
+// The stiffness solver of the eigenvalue analyses: the given settings with
+// rtol raised to at least 1e-12. Errors: the solver set-up's sentences.
+std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings);
 
 }  // namespace qor_mech::dynamics

@@ -6,6 +6,7 @@
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/element/shape.hpp"
+#include "qor_mech/plasticity/newton_step.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <cmath>
@@ -150,9 +151,7 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
     const auto& mesh = problem.mesh();
     const unsigned dim = mesh.dim;
     const std::size_t ndof = mesh.nodes.size() * dim;
-    for (std::size_t d : monitor)
-        if (d >= ndof)
-            return "monitored dof " + std::to_string(d) + " out of range (" + std::to_string(ndof) + " dofs)";
+    if (auto err = plasticity::check_monitored(monitor, ndof)) return std::move(*err);
 
     NonlinearResult out;
     std::vector<std::vector<QuadPoint>> quad(mesh.cells.size());
@@ -191,25 +190,17 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
         for (std::size_t k = 0; k < max_newton; ++k) {
             Tangent tan = assemble(mesh, quad, dmat, fixed, out.u);
             std::vector<double> r(ndof, 0.0);
-            double rr = 0.0, den = 0.0;
-            for (std::size_t d = 0; d < ndof; ++d) {
-                if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - tan.f_int[d];
-                rr += r[d] * r[d];
-                den += tan.f_int[d] * tan.f_int[d] + (lambda * f_ext[d]) * (lambda * f_ext[d]);
-            }
-            const double rho = ndof == 0 ? 0.0 : std::sqrt(rr) / std::max(std::sqrt(den), 1e-300);
+            const double rho = plasticity::free_residual(fixed, lambda, f_ext, tan.f_int, r);
             rec.iterations = k + 1;
             rec.residual = rho;
             if (k >= 1 && rho < tol) {
                 converged = true;
                 break;
             }
-            const auto kmat = tan.k.to_csr();
-            auto made = SpdSolver::setup(kmat, problem.solver);
-            if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
-            std::vector<double> du(ndof, 0.0);
-            std::get<SpdSolver>(made).solve(r, du);
-            for (std::size_t d = 0; d < ndof; ++d) out.u[d] += du[d];
+            auto du = plasticity::correction(tan.k, r, problem.solver);
+            if (auto* err = std::get_if<std::string>(&du)) return std::move(*err);
+            const auto& x = std::get<std::vector<double>>(du);
+            for (std::size_t d = 0; d < ndof; ++d) out.u[d] += x[d];
         }
         out.steps.push_back(rec);
         if (!converged) return out;

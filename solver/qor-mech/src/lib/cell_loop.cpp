@@ -55,6 +55,18 @@ std::vector<std::vector<std::uint32_t>> node_neighbours(const qor_mesh::Mesh& me
     return lists;
 }
 
+void prescribe_rows(qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& fixed,
+                    std::vector<double>& r, std::vector<double>& x, const char* missing_diagonal) {
+    for (std::size_t j = 0; j < x.size(); ++j) {
+        if (!fixed[j]) continue;
+        auto pos = k.find(j, j);
+        QOR_CHECK(pos.has_value(), missing_diagonal);
+        k.values[*pos] += 1.0;
+        r[j] = *fixed[j];
+        x[j] = *fixed[j];
+    }
+}
+
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
                                   const std::function<bool(std::size_t)>& is_constrained, bool keep_diagonal) {
     auto nb = node_neighbours(mesh);

@@ -145,14 +145,7 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
 
     std::vector<double> r(n), x(n, 0.0);
     for (std::size_t j = 0; j < n; ++j) r[j] = f[j] + lift[j];
-    for (std::size_t j = 0; j < n; ++j) {
-        if (!fixed[j]) continue;
-        auto pos = k.find(j, j);
-        QOR_CHECK(pos.has_value(), "fixed row without its diagonal");
-        k.values[*pos] += 1.0;
-        r[j] = *fixed[j];
-        x[j] = *fixed[j];
-    }
+    prescribe_rows(k, fixed, r, x, "fixed row without its diagonal");
 
     ThermalSolution sol;
     sol.stats = solve_spd_sys(k, r, x, solver, 1);

@@ -239,14 +239,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
         });
 
     std::vector<double> x(fixed.size(), 0.0);
-    for (std::size_t j = 0; j < fixed.size(); ++j) {
-        if (!fixed[j]) continue;
-        auto pos = k.find(j, j);
-        QOR_CHECK(pos.has_value(), "prescribed row without its diagonal");
-        k.values[*pos] += 1.0;
-        r[j] = *fixed[j];
-        x[j] = *fixed[j];
-    }
+    prescribe_rows(k, fixed, r, x, "prescribed row without its diagonal");
     report_time("assembly (" + std::to_string(mesh.cells.size()) + " cells, " + std::to_string(k.nnz()) + " nonzeros)",
                 t_pattern);
 

@@ -9,7 +9,7 @@
 
 namespace qor_mech {
 
-DenseMatrix Material::d_matrix() const {
+Matrix Material::d_matrix() const {
     const double e = youngs_modulus, nu = poisson_ratio;
     switch (model) {
         case Model::PlaneStress: {
@@ -23,7 +23,7 @@ DenseMatrix Material::d_matrix() const {
         case Model::Solid3D: {
             const double lambda = e * nu / ((1.0 - 2.0 * nu) * (1.0 + nu));
             const double mu = e / (2.0 * (1.0 + nu));
-            DenseMatrix d(6, std::vector<double>(6, 0.0));
+            Matrix d(6, std::vector<double>(6, 0.0));
             for (int i = 0; i < 3; ++i) {
                 for (int j = 0; j < 3; ++j) d[i][j] = lambda;
                 d[i][i] += 2.0 * mu;
@@ -48,7 +48,7 @@ std::vector<double> Material::thermal_strain(double alpha, double dt) const {
 namespace {
 
 // s_i = sum_j D[i][j] (strain_j - e0_j) over the shortest of the three, from -0.0.
-std::vector<double> d_times(const DenseMatrix& d, const std::vector<double>& strain, const std::vector<double>& e0) {
+std::vector<double> d_times(const Matrix& d, const std::vector<double>& strain, const std::vector<double>& e0) {
     std::vector<double> s(d.size());
     for (std::size_t i = 0; i < d.size(); ++i) {
         const std::size_t n = std::min({d[i].size(), strain.size(), e0.size()});
@@ -63,7 +63,7 @@ bool non_zero(double x) { return x != 0.0; }  // NaN counts as non-zero
 
 }  // namespace
 
-std::array<double, 6> Material::stress_full(const DenseMatrix& d, const std::vector<double>& strain,
+std::array<double, 6> Material::stress_full(const Matrix& d, const std::vector<double>& strain,
                                             double alpha, double dt) const {
     QOR_CHECK(d.size() >= (model == Model::Solid3D ? 6u : 3u), "D has too few rows for the model");
     std::vector<double> e0 = (non_zero(alpha) && non_zero(dt)) ? thermal_strain(alpha, dt)
@@ -80,35 +80,31 @@ std::array<double, 6> Material::stress_full(const DenseMatrix& d, const std::vec
 
 namespace {
 
-DenseMatrix plane_strain_block(const composite::Mat6& cb) {
+Matrix plane_strain_block(const composite::Mat6& cb) {
     // Rows/columns xx, yy, xy of the 3D stiffness (zz restrained, no condensation).
     const int idx[3] = {0, 1, 5};
-    DenseMatrix m(3, std::vector<double>(3));
+    Matrix m(3, std::vector<double>(3));
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) m[i][j] = cb[idx[i]][idx[j]];
     return m;
 }
 
+template <std::size_t N>
+Matrix to_matrix(const std::array<std::array<double, N>, N>& a) {
+    Matrix d(N, std::vector<double>(N));
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) d[i][j] = a[i][j];
+    return d;
+}
+
 }  // namespace
 
-DenseMatrix Constitutive::d_matrix() const {
+Matrix Constitutive::d_matrix() const {
     if (kind == Kind::Isotropic) return material.d_matrix();
     switch (ortho_model) {
-        case Model::PlaneStress: {
-            auto q = ply.q_bar(angle);
-            DenseMatrix d(3, std::vector<double>(3));
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) d[i][j] = q[i][j];
-            return d;
-        }
+        case Model::PlaneStress: return to_matrix(ply.q_bar(angle));
         case Model::PlaneStrain: return plane_strain_block(ply.c_bar(angle));
-        case Model::Solid3D: {
-            auto c = ply.c_bar(angle);
-            DenseMatrix d(6, std::vector<double>(6));
-            for (int i = 0; i < 6; ++i)
-                for (int j = 0; j < 6; ++j) d[i][j] = c[i][j];
-            return d;
-        }
+        case Model::Solid3D: return to_matrix(ply.c_bar(angle));
     }
     return {};
 }
@@ -125,7 +121,7 @@ std::vector<double> Constitutive::eps0(double dt) const {
         case Model::PlaneStrain: {
             auto ab = ply.alpha_3d(angle);
             auto cb = ply.c_bar(angle);
-            DenseMatrix m = plane_strain_block(cb);
+            Matrix m = plane_strain_block(cb);
             std::vector<double> rhs = {ab[2] * cb[0][2], ab[2] * cb[1][2], ab[2] * cb[5][2]};
             auto y = qor_linalg::dense_solve(std::move(m), std::move(rhs));
             QOR_CHECK(y.has_value(), "plane-strain stiffness");
@@ -139,7 +135,7 @@ std::vector<double> Constitutive::eps0(double dt) const {
     return {};
 }
 
-std::array<double, 6> Constitutive::stress_full(const DenseMatrix& d, const std::vector<double>& strain,
+std::array<double, 6> Constitutive::stress_full(const Matrix& d, const std::vector<double>& strain,
                                                 double dt) const {
     if (kind == Kind::Isotropic) return material.stress_full(d, strain, alpha, dt);
     std::vector<double> e0 = non_zero(dt) ? eps0(dt) : std::vector<double>(strain.size(), 0.0);

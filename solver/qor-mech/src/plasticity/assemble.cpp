@@ -71,8 +71,8 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
                     }
                     return p;
                 };
-                qor_linalg::DenseMatrix m(np, std::vector<double>(np, 0.0));
-                qor_linalg::DenseMatrix g(np, std::vector<double>(nde, 0.0));
+                Matrix m(np, std::vector<double>(np, 0.0));
+                Matrix g(np, std::vector<double>(nde, 0.0));
                 std::vector<std::vector<double>> bvol(rule.size(), std::vector<double>(nde, 0.0));
                 for (std::size_t q = 0; q < rule.size(); ++q) {
                     const auto p = basis(q);
@@ -83,7 +83,7 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
                         for (std::size_t j = 0; j < nde; ++j) g[i][j] += pts[q].vol_weight * p[i] * bvol[q][j];
                     }
                 }
-                qor_linalg::DenseMatrix proj(np, std::vector<double>(nde, 0.0));
+                Matrix proj(np, std::vector<double>(nde, 0.0));
                 for (std::size_t j = 0; j < nde; ++j) {
                     std::vector<double> col(np);
                     for (std::size_t i = 0; i < np; ++i) col[i] = g[i][j];

@@ -1,18 +1,34 @@
 #include "qor_mech/plasticity/newton_step.hpp"
 
+#include "qor_linalg/error.hpp"
 #include "qor_mech/spd_solver.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace qor_mech::plasticity {
 
-namespace {
+std::optional<std::string> check_monitored(std::span<const std::size_t> monitor, std::size_t ndof) {
+    for (std::size_t d : monitor)
+        if (d >= ndof)
+            return "monitored dof " + std::to_string(d) + " out of range (" + std::to_string(ndof) + " dofs)";
+    return std::nullopt;
+}
 
-// du with K du = r; the solver's error text otherwise.
-std::variant<std::vector<double>, std::string> linear_solve(const qor_linalg::Triplets& t,
-                                                            const std::vector<double>& r,
-                                                            const SolverSettings& settings) {
+double free_residual(const std::vector<std::optional<double>>& fixed, double lambda, std::span<const double> f_ext,
+                     std::span<const double> f_int, std::vector<double>& r) {
+    double rr = 0.0, den = 0.0;
+    for (std::size_t d = 0; d < r.size(); ++d) {
+        if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - f_int[d];
+        rr += r[d] * r[d];
+        den += f_int[d] * f_int[d] + (lambda * f_ext[d]) * (lambda * f_ext[d]);
+    }
+    return std::sqrt(rr) / std::max(std::sqrt(den), 1e-300);
+}
+
+std::variant<std::vector<double>, std::string> correction(const qor_linalg::Triplets& t, const std::vector<double>& r,
+                                                          const SolverSettings& settings) {
     const auto k = t.to_csr();
     auto made = SpdSolver::setup(k, settings);
     if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
@@ -21,7 +37,21 @@ std::variant<std::vector<double>, std::string> linear_solve(const qor_linalg::Tr
     return du;
 }
 
-}  // namespace
+std::variant<IncrementalSetup, std::string> incremental_setup(const ElasticityProblem& problem,
+                                                              std::span<const std::size_t> monitor) {
+    const auto& mesh = problem.mesh();
+    IncrementalSetup out;
+    out.ndof = mesh.nodes.size() * mesh.dim;
+    if (auto err = check_monitored(monitor, out.ndof)) return std::move(*err);
+    out.thickness = problem.thickness_factor();
+    out.rule = element::gauss_cell_rule(mesh.cell_type);
+    try {
+        out.f_ext = problem.external_load();
+    } catch (const qor::UserError& e) {
+        return std::string(e.what());
+    }
+    return out;
+}
 
 std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& problem, const PointLaw& law,
                                                    const element::Rule& rule, double thickness, double lambda,
@@ -45,7 +75,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
         std::vector<double> r(ndof, 0.0);
         for (std::size_t d = 0; d < ndof; ++d)
             if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - a.internal_force[d] - a.lift[d];
-        auto du = linear_solve(a.tangent, r, problem.solver);
+        auto du = correction(a.tangent, r, problem.solver);
         if (auto* err = std::get_if<std::string>(&du)) return std::move(*err);
         const auto& x = std::get<std::vector<double>>(du);
         for (std::size_t d = 0; d < ndof; ++d) u[d] += fixed[d].has_value() ? du_bar[d] : x[d];
@@ -59,14 +89,8 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
         if (auto* err = std::get_if<std::string>(&asm1)) return std::move(*err);
         auto& a = std::get<Assembly>(asm1);
         std::vector<double> r(ndof, 0.0);
-        double rr = 0.0, den = 0.0;
-        for (std::size_t d = 0; d < ndof; ++d) {
-            if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - a.internal_force[d];
-            rr += r[d] * r[d];
-            den += a.internal_force[d] * a.internal_force[d] + (lambda * f_ext[d]) * (lambda * f_ext[d]);
-        }
+        const double rho = free_residual(fixed, lambda, f_ext, a.internal_force, r);
         ++k;
-        const double rho = std::sqrt(rr) / std::max(std::sqrt(den), 1e-300);
         out.step.iterations = k;
         out.step.residual = rho;
         if (rho < tol) {
@@ -75,7 +99,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
             out.internal_force = std::move(a.internal_force);
             return out;
         }
-        auto du = linear_solve(a.tangent, r, problem.solver);
+        auto du = correction(a.tangent, r, problem.solver);
         if (auto* err = std::get_if<std::string>(&du)) return std::move(*err);
         const auto& x = std::get<std::vector<double>>(du);
         for (std::size_t d = 0; d < ndof; ++d)

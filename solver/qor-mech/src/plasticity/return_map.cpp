@@ -14,6 +14,29 @@ Tangent6 elastic_tangent(double bulk, double shear) {
     return c;
 }
 
+ElasticTrial elastic_trial(const Voigt6& strain, const PointState& committed, double shear) {
+    Voigt6 ee{};
+    for (int i = 0; i < 3; ++i) ee[i] = strain[i] - committed.plastic_strain[i];
+    for (int i = 3; i < 6; ++i) ee[i] = strain[i] / 2.0 - committed.plastic_strain[i];
+    ElasticTrial out;
+    out.trace = ee[0] + ee[1] + ee[2];
+    for (int i = 0; i < 6; ++i) out.deviator[i] = 2.0 * shear * (i < 3 ? ee[i] - out.trace / 3.0 : ee[i]);
+    return out;
+}
+
+double deviator_norm(const Voigt6& s) {
+    return std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2] + 2.0 * (s[3] * s[3] + s[4] * s[4] + s[5] * s[5]));
+}
+
+PointResponse elastic_response(const ElasticTrial& trial, const PointState& committed, double bulk, double shear) {
+    PointResponse out;
+    out.state = committed;
+    for (int i = 0; i < 6; ++i) out.stress[i] = (i < 3 ? bulk * trial.trace : 0.0) + trial.deviator[i];
+    out.tangent = elastic_tangent(bulk, shear);
+    out.state.stress = out.stress;
+    return out;
+}
+
 PointResponse return_map(const PlasticMaterial& mat, const Voigt6& strain, const PointState& committed) {
     const double e = mat.youngs_modulus;
     const double nu = mat.poisson_ratio;
@@ -21,25 +44,16 @@ PointResponse return_map(const PlasticMaterial& mat, const Voigt6& strain, const
     const double k = e / (3.0 * (1.0 - 2.0 * nu));
     const double h = mat.hardening;
 
-    Voigt6 ee{};
-    for (int i = 0; i < 3; ++i) ee[i] = strain[i] - committed.plastic_strain[i];
-    for (int i = 3; i < 6; ++i) ee[i] = strain[i] / 2.0 - committed.plastic_strain[i];
-    const double tr = ee[0] + ee[1] + ee[2];
-    Voigt6 s{};
-    for (int i = 0; i < 6; ++i) s[i] = 2.0 * g * (i < 3 ? ee[i] - tr / 3.0 : ee[i]);
-    const double norm =
-        std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2] + 2.0 * (s[3] * s[3] + s[4] * s[4] + s[5] * s[5]));
+    const ElasticTrial trial = elastic_trial(strain, committed, g);
+    const double tr = trial.trace;
+    const Voigt6& s = trial.deviator;
+    const double norm = deviator_norm(s);
     constexpr double kSqrt23 = 0.816496580927726;
     const double f = norm - kSqrt23 * (mat.yield_stress + h * committed.eq_plastic_strain);
 
+    if (!(f > 0.0)) return elastic_response(trial, committed, k, g);
     PointResponse out;
     out.state = committed;
-    if (!(f > 0.0)) {
-        for (int i = 0; i < 6; ++i) out.stress[i] = (i < 3 ? k * tr : 0.0) + s[i];
-        out.tangent = elastic_tangent(k, g);
-        out.state.stress = out.stress;
-        return out;
-    }
     const double dgamma = f / (2.0 * g + 2.0 * h / 3.0);
     Voigt6 n{};
     for (int i = 0; i < 6; ++i) n[i] = s[i] / norm;

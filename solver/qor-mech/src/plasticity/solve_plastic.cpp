@@ -1,6 +1,5 @@
 #include "qor_mech/plasticity/solve_plastic.hpp"
 
-#include "qor_linalg/error.hpp"
 
 namespace qor_mech::plasticity {
 
@@ -13,21 +12,11 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
         return std::string("thermal strain is available in linear static and buckling analyses, not in plastic analysis");
     if (problem.orthotropic.has_value()) return std::string("plastic analysis needs an isotropic material");
 
-    const auto& mesh = problem.mesh();
-    const std::size_t ndof = mesh.nodes.size() * mesh.dim;
-    for (std::size_t d : monitor)
-        if (d >= ndof)
-            return "monitored dof " + std::to_string(d) + " out of range (" + std::to_string(ndof) + " dofs)";
-    const double t = problem.thickness_factor();
-    const auto rule = element::gauss_cell_rule(mesh.cell_type);
+    auto setup = incremental_setup(problem, monitor);
+    if (auto* err = std::get_if<std::string>(&setup)) return std::move(*err);
+    const auto& [ndof, t, rule, f_ext] = std::get<IncrementalSetup>(setup);
     PlasticResult out;
-    out.states.assign(mesh.cells.size(), std::vector<PointState>(rule.size()));
-    std::vector<double> f_ext;
-    try {
-        f_ext = problem.external_load();
-    } catch (const qor::UserError& e) {
-        return std::string(e.what());
-    }
+    out.states.assign(problem.mesh().cells.size(), std::vector<PointState>(rule.size()));
     out.u.assign(ndof, 0.0);
     const PointLaw law = [&material](const Voigt6& eps, const PointState& s) { return return_map(material, eps, s); };
 

@@ -2,6 +2,7 @@
 
 #include "b_pattern.hpp"
 #include "condensed_stiffness.hpp"
+#include "kernel_support.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/element/shape.hpp"
@@ -15,13 +16,6 @@ namespace qor_mech::solid {
 using qor_mesh::CellType;
 
 namespace {
-
-void check_nodes(CellType type, std::span<const Vec3> nodes, unsigned dim) {
-    QOR_CHECK(dim == 2 || dim == 3, "element kernel: dim " + std::to_string(dim) + " is not 2 or 3");
-    QOR_CHECK(nodes.size() == qor_mesh::nodes_per_cell(type),
-              "element kernel: " + std::to_string(nodes.size()) + " node coordinates for a " +
-                  std::string(qor_mesh::name(type)));
-}
 
 ElementStiffness plain_stiffness(CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
                                  std::size_t v, double t, const ElementLoads& loads) {
@@ -55,7 +49,7 @@ ElementStiffness stiffness_with_loads(CellType type, std::span<const Vec3> nodes
                                       std::size_t v, double t, bool incompatible_modes, bool bubble,
                                       const ElementLoads& loads) {
     element::require_element_type(type);
-    check_nodes(type, nodes, dim);
+    check_cell_nodes("element kernel", type, nodes, dim);
     const std::size_t ns = strain_size(dim);
     QOR_CHECK(v >= ns && v <= d.size(),
               "stiffness_with_loads: " + std::to_string(v) + " rows of D for " + std::to_string(ns) + " strains");
@@ -71,7 +65,7 @@ ElementStiffness stiffness_with_loads(CellType type, std::span<const Vec3> nodes
 StrainAtPoint strain(CellType type, std::span<const Vec3> nodes, unsigned dim, std::span<const double> u,
                      const Vec3& xi, const InternalModes* internal) {
     element::require_element_type(type);
-    check_nodes(type, nodes, dim);
+    check_cell_nodes("element kernel", type, nodes, dim);
     StrainAtPoint out;
     out.point = element::eval_cell(type, nodes, xi, dim);
     const Matrix b = b_matrix(out.point.shape_gradients, dim);

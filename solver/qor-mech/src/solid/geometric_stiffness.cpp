@@ -1,11 +1,9 @@
 #include "qor_mech/solid/geometric_stiffness.hpp"
 
-#include "qor_linalg/error.hpp"
+#include "kernel_support.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/element/shape.hpp"
-
-#include <string>
 
 namespace qor_mech::solid {
 
@@ -14,11 +12,8 @@ using qor_mesh::CellType;
 Matrix geometric_stiffness(CellType type, std::span<const Vec3> nodes, unsigned dim, const StressFunction& stress,
                            double t) {
     element::require_element_type(type);
-    QOR_CHECK(dim == 2 || dim == 3, "geometric_stiffness: dim " + std::to_string(dim) + " is not 2 or 3");
-    QOR_CHECK(nodes.size() == qor_mesh::nodes_per_cell(type),
-              "geometric_stiffness: " + std::to_string(nodes.size()) + " node coordinates for a " +
-                  std::string(qor_mesh::name(type)));
-    const std::size_t nn = nodes.size(), n_dof = nn * dim;
+    check_cell_nodes("geometric_stiffness", type, nodes, dim);
+    const std::size_t nn = nodes.size();
     std::vector<double> kg(nn * nn, 0.0);
     std::vector<Vec3> sg(nn);
     for (const auto& q : element::gauss_cell_rule(type)) {
@@ -43,11 +38,7 @@ Matrix geometric_stiffness(CellType type, std::span<const Vec3> nodes, unsigned 
             }
         }
     }
-    Matrix out = zero_matrix(n_dof, n_dof);
-    for (std::size_t a = 0; a < nn; ++a)
-        for (std::size_t b = 0; b < nn; ++b)
-            for (unsigned c = 0; c < dim; ++c) out[a * dim + c][b * dim + c] = kg[a * nn + b];
-    return out;
+    return expand_nodal(kg, nn, dim);
 }
 
 }  // namespace qor_mech::solid

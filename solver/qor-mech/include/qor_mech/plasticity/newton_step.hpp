@@ -12,12 +12,14 @@
 // point driver's sentences.
 #pragma once
 
+#include "qor_linalg/csr_matrix.hpp"
 #include "qor_mech/elasticity.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/plasticity/assemble.hpp"
 #include "qor_mech/plasticity/point_state.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -37,6 +39,37 @@ struct StepOutcome {
     CellStates states;                   // trial states of the last assembly (converged only)
     std::vector<double> internal_force;  // f_int at the converged u
 };
+
+// Pieces shared by the Newton drivers (this one and the large-deformation
+// solver).
+//
+// check_monitored: "monitored dof {d} out of range ({ndof} dofs)" for the
+//   first monitored dof past ndof.
+// free_residual: r = lambda f_ext - f_int at the free dofs (r keeps 0 at
+//   prescribed ones; r.size() dofs); returns
+//   |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), 1e-300).
+// correction: du with K du = r (K from triplets, a new SpdSolver); the
+//   solver set-up's sentence otherwise.
+std::optional<std::string> check_monitored(std::span<const std::size_t> monitor, std::size_t ndof);
+
+double free_residual(const std::vector<std::optional<double>>& fixed, double lambda, std::span<const double> f_ext,
+                     std::span<const double> f_int, std::vector<double>& r);
+
+std::variant<std::vector<double>, std::string> correction(const qor_linalg::Triplets& k, const std::vector<double>& r,
+                                                          const SolverSettings& settings);
+
+// What the incremental drivers set up after their own checks: the mesh's dof
+// count, the thickness factor, the cell rule and the external load. Errors:
+// "monitored dof {d} out of range ({ndof} dofs)" and the load's sentence.
+struct IncrementalSetup {
+    std::size_t ndof = 0;
+    double thickness = 0.0;
+    element::Rule rule;
+    std::vector<double> f_ext;
+};
+
+std::variant<IncrementalSetup, std::string> incremental_setup(const ElasticityProblem& problem,
+                                                              std::span<const std::size_t> monitor);
 
 std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& problem, const PointLaw& law,
                                                    const element::Rule& rule, double thickness, double load_factor,

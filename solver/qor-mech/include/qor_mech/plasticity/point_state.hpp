@@ -38,4 +38,20 @@ using PointLaw = std::function<PointResponse(const Voigt6& strain, const PointSt
 // between normal places, G on the shear diagonal.
 Tangent6 elastic_tangent(double bulk, double shear);
 
+// The elastic trial of a point law: the trace and the deviator
+// s = 2G dev(eps - eps_p) of the elastic strain (tensor shears).
+struct ElasticTrial {
+    double trace = 0.0;
+    Voigt6 deviator{};
+};
+
+ElasticTrial elastic_trial(const Voigt6& strain, const PointState& committed, double shear);
+
+// |s| of a deviator with tensor shears (shear products counted twice).
+double deviator_norm(const Voigt6& s);
+
+// The purely elastic response to a trial: sigma = K tr I + s, the elastic
+// tangent, the committed state with the new stress.
+PointResponse elastic_response(const ElasticTrial& trial, const PointState& committed, double bulk, double shear);
+
 }  // namespace qor_mech::plasticity

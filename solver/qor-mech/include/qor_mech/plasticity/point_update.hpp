@@ -28,7 +28,7 @@ namespace qor_mech::plasticity {
 
 struct PointUpdate {
     std::vector<double> stress;               // the model's components
-    std::vector<std::vector<double>> tangent;  // square, the model's components
+    Matrix tangent;                           // square, the model's components
     PointState state;
 };
 
