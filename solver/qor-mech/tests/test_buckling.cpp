@@ -47,7 +47,9 @@ TEST(BucklingAnalysis, ClampedFreeColumnMatchesEuler) {
         for (double v : x) big = std::max(big, std::abs(v));
         EXPECT_EQ(big, 1.0);
         for (std::size_t d = 0; d < x.size(); ++d)
-            if (c.problem.fixed[d]) EXPECT_EQ(x[d], 0.0);
+            if (c.problem.fixed[d]) {
+                EXPECT_EQ(x[d], 0.0);
+            }
     }
     // the first shape bends across the thin direction y
     double sy = 0.0, sz = 0.0;

@@ -39,7 +39,9 @@ TEST_P(MassMatrix, TotalMassBlockDiagonalSymmetric) {
     for (std::size_t i = 0; i < m.size(); ++i)
         for (std::size_t j = 0; j < m.size(); ++j) {
             EXPECT_EQ(m[i][j], m[j][i]);
-            if (i % d != j % d) EXPECT_EQ(m[i][j], 0.0);
+            if (i % d != j % d) {
+                EXPECT_EQ(m[i][j], 0.0);
+            }
         }
 }
 

@@ -75,8 +75,12 @@ TEST(ModalAnalysis, ShapesHaveUnitModalMassAndVanishAtFixedDofs) {
         for (std::size_t d = 0; d < x.size(); ++d) xmx += x[d] * mx[d];
         EXPECT_NEAR(xmx, 1.0, 1e-10);
         for (std::size_t d = 0; d < x.size(); ++d)
-            if (c.problem.fixed[d]) EXPECT_EQ(x[d], 0.0);
-        if (i + 1 < r.omega.size()) EXPECT_LT(r.omega[i], r.omega[i + 1]);
+            if (c.problem.fixed[d]) {
+                EXPECT_EQ(x[d], 0.0);
+            }
+        if (i + 1 < r.omega.size()) {
+            EXPECT_LT(r.omega[i], r.omega[i + 1]);
+        }
         EXPECT_DOUBLE_EQ(r.frequency_hz[i] * 6.283185307179586, r.omega[i]);
     }
     EXPECT_GT(r.iterations, 0u);

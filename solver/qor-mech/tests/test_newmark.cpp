@@ -154,7 +154,9 @@ TEST_P(NewmarkSnapshots, Table) {
         const auto n = static_cast<std::size_t>(c.frame_steps[i]);
         EXPECT_EQ(r.frames[i * ndof + OneDof::kDof], r.history[0][n]);
         for (std::size_t d = 0; d < ndof; ++d)
-            if (d != OneDof::kDof) EXPECT_EQ(r.frames[i * ndof + d], 0.0);
+            if (d != OneDof::kDof) {
+                EXPECT_EQ(r.frames[i * ndof + d], 0.0);
+            }
     }
     ASSERT_EQ(r.u.size(), ndof);
     ASSERT_EQ(r.v.size(), ndof);

@@ -68,7 +68,9 @@ TEST_P(LaminateFailure, ReportsTheFirstProblem) {
     const Failure& c = GetParam();
     qor_py_test::Raised r = failure_of(c.expr, [](PyObject* list) { composites::laminate(list); });
     EXPECT_EQ(r.type, c.type);
-    if (c.message != nullptr) EXPECT_EQ(r.message, c.message);
+    if (c.message != nullptr) {
+        EXPECT_EQ(r.message, c.message);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,7 +114,9 @@ TEST_P(FatigueFailure, ReportsTheFirstProblem) {
     const Failure& c = GetParam();
     qor_py_test::Raised r = failure_of(c.expr, [](PyObject* d) { composites::fatigue_material(d); });
     EXPECT_EQ(r.type, c.type);
-    if (c.message != nullptr) EXPECT_EQ(r.message, c.message);
+    if (c.message != nullptr) {
+        EXPECT_EQ(r.message, c.message);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
