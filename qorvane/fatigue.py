@@ -20,6 +20,7 @@ signed_tresca. The uniform material law gives estimates in place of measured fat
 apply your own surface, size and reliability factors through strength_factor.
 """
 
+from collections.abc import Mapping
 from typing import Optional
 
 __all__ = ["MEAN_STRESS", "EQUIVALENT", "estimate", "from_library"]
@@ -33,11 +34,18 @@ def estimate(family: str, E: float, Su: float, Sy: float) -> dict:
     material law; family 'steel' or 'aluminium' (also for titanium)."""
     E, Su, Sy = float(E), float(Su), float(Sy)
     from . import _core  # the solver library is loaded on first use
-    return dict(_core.fatigue_estimate(family, E, Su, Sy))
+    fn = getattr(_core, "fatigue_estimate", None)
+    if fn is None:
+        raise RuntimeError("fatigue estimates need the solver library's fatigue functions, "
+                           "which this version of qorvane._core does not offer yet")
+    return dict(fn(family, E, Su, Sy))
 
 
 def from_library(material: dict, family: Optional[str] = None) -> dict:
     """Estimates for a library solid (needs E, yield_stress and ultimate)."""
+    if not isinstance(material, Mapping):
+        raise TypeError("from_library needs a material record (a dict such as "
+                        "qorvane.materials.find(name) returns), not %r" % (material,))
     for key in ("E", "yield_stress", "ultimate"):
         if not material.get(key):
             raise ValueError("the material has no " + key

@@ -116,3 +116,17 @@ def test_unknown_family_with_the_solver_library():
     with pytest.raises(ValueError) as err:
         fatigue.estimate("Steel", 210e9, 600e6, 350e6)
     assert str(err.value) == "unknown material family 'Steel' (steel, aluminium)"
+
+
+def test_estimate_without_the_library_function_says_so(monkeypatch):
+    monkeypatch.setattr(qorvane, "_core", types.SimpleNamespace(), raising=False)
+    with pytest.raises(RuntimeError) as e:
+        fatigue.estimate("steel", 210e9, 600e6, 350e6)
+    assert "fatigue functions" in str(e.value)
+
+
+@pytest.mark.parametrize("material", ["Structural steel S235", None, 42])
+def test_from_library_needs_a_record(material):
+    with pytest.raises(TypeError) as e:
+        fatigue.from_library(material)
+    assert "material record" in str(e.value)
