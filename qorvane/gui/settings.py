@@ -15,10 +15,11 @@ write into the same temporary file; the file then holds the record of the
 process that renamed last. File-system errors while saving are swallowed and
 leave settings.json as it was.
 
-A settings file that exists but cannot be used (not UTF-8, not JSON, not an
-object) is copied aside as ``settings.json.bad`` (``.bad.1``, ``.bad.2``, ...
-when a different copy is already there) before the defaults are returned, so
-the next save cannot silently destroy the user's file.
+A settings file that exists but cannot be used (not UTF-8, not JSON, nested
+too deep to read, not an object) is copied aside as ``settings.json.bad``
+(``.bad.1``, ``.bad.2``, ... when a different copy is already there) before
+the defaults are returned, so the next save cannot silently destroy the
+user's file.
 
 The module holds no state; the live record belongs to the main window.
 """
@@ -156,7 +157,7 @@ def load():
     try:
         # Strict UTF-8: a leading byte-order mark is not JSON and fails here.
         data = json.loads(raw.decode("utf-8"))
-    except ValueError:  # UnicodeDecodeError and JSONDecodeError alike
+    except (ValueError, RecursionError):  # bad UTF-8, bad JSON, nesting too deep
         data = None
     if not isinstance(data, dict):
         _keep_aside(file, raw)

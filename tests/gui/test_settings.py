@@ -64,8 +64,8 @@ def test_missing_file_gives_independent_defaults(home):
 
 @pytest.mark.parametrize("content", [
     b"[1, 2]", b"\"text\"", b"42", b"{broken", b"\xef\xbb\xbf{\"theme\": \"light\"}",
-    b"{\"theme\": \"l\xe9ger\"}", b""],
-    ids=["list", "text", "number", "invalid", "bom", "latin1", "empty"])
+    b"{\"theme\": \"l\xe9ger\"}", b"", b"[" * 100000 + b"]" * 100000],
+    ids=["list", "text", "number", "invalid", "bom", "latin1", "empty", "deep"])
 def test_unusable_file_gives_defaults_and_is_kept_aside(home, content):
     f = write(home, content)
     assert settings.load() == DEFAULTS
