@@ -544,8 +544,8 @@ def _read_document(path):
             doc = json.load(f)
     except FileNotFoundError:
         return None
-    except ValueError as e:  # invalid UTF-8, malformed JSON, byte-order mark
-        raise _Unreadable(str(e)) from e
+    except (ValueError, RecursionError) as e:  # invalid UTF-8, malformed JSON, byte-order
+        raise _Unreadable(str(e)) from e       # mark, nesting too deep to read
     if not isinstance(doc, list):
         raise _Unreadable("the document is not a list of materials")
     return doc

@@ -345,7 +345,11 @@ def test_load_custom_without_file(home):
     assert not home.exists()
 
 
-@pytest.mark.parametrize("text", ["{}", "3", "[1, 2", "\ufeff[]", "null"])
+DEEP = "[" * 100000 + "]" * 100000   # valid JSON, nested too deep to read
+
+
+@pytest.mark.parametrize("text", ["{}", "3", "[1, 2", "\ufeff[]", "null",
+                                  pytest.param(DEEP, id="deep")])
 def test_damaged_file_reads_as_empty(home, text):
     write_file(home, text)
     assert M.load_custom() == []
@@ -358,7 +362,8 @@ def test_invalid_utf8_reads_as_empty(home):
     assert M.load_custom() == []
 
 
-@pytest.mark.parametrize("text", ['{"name": "A", "kind": "solid"}', '[{"name": "A", "kind"'])
+@pytest.mark.parametrize("text", ['{"name": "A", "kind": "solid"}', '[{"name": "A", "kind"',
+                                  pytest.param(DEEP, id="deep")])
 def test_save_over_a_damaged_file_keeps_a_backup(home, text):
     write_file(home, text)
     with pytest.raises(ValueError) as err:
