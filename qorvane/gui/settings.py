@@ -170,7 +170,7 @@ def save(s):
     rename. File-system errors are swallowed; settings.json stays as it was."""
     # Encode first: a record that is not JSON-able fails before any file is
     # touched.
-    text = json.dumps(s, indent=2, ensure_ascii=False)
+    text = _atomic.json_text(s, indent=2)
     try:
         os.makedirs(home(), exist_ok=True)
         _atomic.write_text(path(), text, new_mode=0o600, newline=os.linesep)

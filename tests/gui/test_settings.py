@@ -149,6 +149,19 @@ def test_save_load_round_trip_and_format(home):
     assert os.listdir(home) == ["settings.json"]
 
 
+def test_names_the_platform_could_not_decode_are_saved(home):
+    # A folder name with bytes that are not UTF-8 reaches Python as lone
+    # surrogates; a file holding such an escape loads them as well.
+    write(home, b'{"last_dir": "/data/caf\\udce9"}')
+    s = settings.load()
+    assert s["last_dir"] == "/data/caf\udce9"
+    settings.add_recent(s, "/data/caf\udce9/p.qorvane")
+    settings.save(s)
+    raw = (home / "settings.json").read_bytes()
+    raw.decode("utf-8")
+    assert settings.load() == s
+
+
 def test_save_uses_platform_line_ends(home, monkeypatch):
     monkeypatch.setattr(os, "linesep", "\r\n")
     settings.save({"a": [1], "b": {}})
