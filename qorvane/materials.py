@@ -577,7 +577,7 @@ def load_custom() -> List[Dict[str, Any]]:
 def save_custom(materials) -> None:
     path = custom_path()
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    _atomic.write_text(path, json.dumps(materials, indent=2, ensure_ascii=False))
+    _atomic.write_text(path, _atomic.json_text(materials, indent=2))
 
 
 def _backup_name(path):

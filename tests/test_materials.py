@@ -448,6 +448,16 @@ def test_add_custom_cases(home):
     assert M.remove_custom("Twin", "solid") is False
 
 
+def test_text_the_platform_could_not_decode_is_saved(home):
+    # A record whose source names a file with a path that is not UTF-8 holds
+    # lone surrogates; later saves must keep it and still write UTF-8.
+    write_file(home, '[{"name": "A", "kind": "solid", "source": "/data/caf\\udce9.csv"}]')
+    M.add_custom({"name": "B", "kind": "solid", "note": "from caf\udce9"})
+    (home / "materials.json").read_bytes().decode("utf-8")
+    assert [(m["name"], m["source"], m["note"]) for m in M.load_custom()] == [
+        ("A", "/data/caf\udce9.csv", ""), ("B", "User-defined", "from caf\udce9")]
+
+
 def test_failed_write_leaves_the_old_file(home):
     M.add_custom({"name": "Keep", "kind": "solid"})
     before = (home / "materials.json").read_text(encoding="utf-8")
