@@ -83,7 +83,7 @@ def bilinear_hardening(E, yield_stress, ultimate, elongation):
     """Plastic modulus H from a bilinear fit to yield, tensile strength and elongation (see the
     module notes). None when the data do not define a hardening slope."""
     for v in (E, yield_stress, ultimate, elongation):
-        if not v or v <= 0:
+        if not v or not v > 0:          # also refuses not-a-number
             return None
     if ultimate <= yield_stress:
         return None

@@ -75,6 +75,9 @@ def test_solid_assumed_is_a_new_list():
     (None, 2.5e8, 4e8, 0.2),
     (2e11, 0, 4e8, 0.2),
     (2e11, 2.5e8, 4e8, -0.2),
+    (math.nan, 2.5e8, 4e8, 0.2),        # not a number is not greater than zero
+    (2e11, 2.5e8, math.nan, 0.2),
+    (2e11, 2.5e8, 4e8, math.nan),
 ])
 def test_bilinear_hardening_undefined(args):
     assert M.bilinear_hardening(*args) is None
