@@ -9,13 +9,29 @@ random name, so two processes saving at once never share one, and an
 existing file or link of that name is never written through. An existing
 target keeps its permission bits; a new one gets ``new_mode`` (less the
 process umask).
+
+All these files are JSON; :func:`json_text` is what they write: a name that
+the platform could not decode (a path with bytes that are not UTF-8) holds
+lone surrogates, which UTF-8 cannot encode, so they are written as JSON
+escapes and read back as the same text.
 """
 
+import json
 import os
+import re
 import secrets
 import stat
 
-__all__ = ["write_text"]
+__all__ = ["json_text", "write_text"]
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def json_text(value, **options):
+    """``json.dumps(value, ensure_ascii=False, **options)`` with every surrogate
+    written as a ``\\uXXXX`` escape, so that the text always encodes as UTF-8."""
+    text = json.dumps(value, ensure_ascii=False, **options)
+    return _SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()), text)
 
 
 def write_text(path, text, new_mode=0o666, newline=None):

@@ -83,7 +83,7 @@ def bilinear_hardening(E, yield_stress, ultimate, elongation):
     """Plastic modulus H from a bilinear fit to yield, tensile strength and elongation (see the
     module notes). None when the data do not define a hardening slope."""
     for v in (E, yield_stress, ultimate, elongation):
-        if not v or v <= 0:
+        if not v or not v > 0:          # also refuses not-a-number
             return None
     if ultimate <= yield_stress:
         return None
@@ -544,8 +544,8 @@ def _read_document(path):
             doc = json.load(f)
     except FileNotFoundError:
         return None
-    except ValueError as e:  # invalid UTF-8, malformed JSON, byte-order mark
-        raise _Unreadable(str(e)) from e
+    except (ValueError, RecursionError) as e:  # invalid UTF-8, malformed JSON, byte-order
+        raise _Unreadable(str(e)) from e       # mark, nesting too deep to read
     if not isinstance(doc, list):
         raise _Unreadable("the document is not a list of materials")
     return doc
@@ -577,7 +577,7 @@ def load_custom() -> List[Dict[str, Any]]:
 def save_custom(materials) -> None:
     path = custom_path()
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    _atomic.write_text(path, json.dumps(materials, indent=2, ensure_ascii=False))
+    _atomic.write_text(path, _atomic.json_text(materials, indent=2))
 
 
 def _backup_name(path):

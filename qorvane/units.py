@@ -140,7 +140,8 @@ class UnitSystem:
     def __init__(self, units=None):
         self.units = dict(PRESETS["si"])
         for kind, label in (units or {}).items():
-            if kind in KINDS and label in KINDS[kind]:
+            # A label that is no text (a damaged settings file) is skipped too.
+            if kind in KINDS and isinstance(label, str) and label in KINDS[kind]:
                 self.units[kind] = label
 
     @classmethod

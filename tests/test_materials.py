@@ -75,6 +75,9 @@ def test_solid_assumed_is_a_new_list():
     (None, 2.5e8, 4e8, 0.2),
     (2e11, 0, 4e8, 0.2),
     (2e11, 2.5e8, 4e8, -0.2),
+    (math.nan, 2.5e8, 4e8, 0.2),        # not a number is not greater than zero
+    (2e11, 2.5e8, math.nan, 0.2),
+    (2e11, 2.5e8, 4e8, math.nan),
 ])
 def test_bilinear_hardening_undefined(args):
     assert M.bilinear_hardening(*args) is None
@@ -345,7 +348,11 @@ def test_load_custom_without_file(home):
     assert not home.exists()
 
 
-@pytest.mark.parametrize("text", ["{}", "3", "[1, 2", "\ufeff[]", "null"])
+DEEP = "[" * 100000 + "]" * 100000   # valid JSON, nested too deep to read
+
+
+@pytest.mark.parametrize("text", ["{}", "3", "[1, 2", "\ufeff[]", "null",
+                                  pytest.param(DEEP, id="deep")])
 def test_damaged_file_reads_as_empty(home, text):
     write_file(home, text)
     assert M.load_custom() == []
@@ -358,7 +365,8 @@ def test_invalid_utf8_reads_as_empty(home):
     assert M.load_custom() == []
 
 
-@pytest.mark.parametrize("text", ['{"name": "A", "kind": "solid"}', '[{"name": "A", "kind"'])
+@pytest.mark.parametrize("text", ['{"name": "A", "kind": "solid"}', '[{"name": "A", "kind"',
+                                  pytest.param(DEEP, id="deep")])
 def test_save_over_a_damaged_file_keeps_a_backup(home, text):
     write_file(home, text)
     with pytest.raises(ValueError) as err:
@@ -441,6 +449,16 @@ def test_add_custom_cases(home):
     assert [(m["name"], m["kind"]) for m in M.load_custom()] == [
         ("Twin", "fluid"), ("42", "solid"), ("aluminium alloy 6061-t6", "solid")]
     assert M.remove_custom("Twin", "solid") is False
+
+
+def test_text_the_platform_could_not_decode_is_saved(home):
+    # A record whose source names a file with a path that is not UTF-8 holds
+    # lone surrogates; later saves must keep it and still write UTF-8.
+    write_file(home, '[{"name": "A", "kind": "solid", "source": "/data/caf\\udce9.csv"}]')
+    M.add_custom({"name": "B", "kind": "solid", "note": "from caf\udce9"})
+    (home / "materials.json").read_bytes().decode("utf-8")
+    assert [(m["name"], m["source"], m["note"]) for m in M.load_custom()] == [
+        ("A", "/data/caf\udce9.csv", ""), ("B", "User-defined", "from caf\udce9")]
 
 
 def test_failed_write_leaves_the_old_file(home):

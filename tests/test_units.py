@@ -200,6 +200,16 @@ def test_constructor_checks_each_pair():
     assert UnitSystem({}).units == PRESETS["si"]
 
 
+def test_labels_of_a_damaged_settings_file_are_skipped():
+    # "units"/"custom" of the settings file may hold any JSON value per kind.
+    custom = {"length": ["mm"], "stress": {"MPa": 1}, "force": None, "time": 60,
+              "modulus": "GPa"}
+    s = UnitSystem.preset("si", custom)
+    assert s.unit("length") == "m" and s.unit("stress") == "Pa"
+    assert s.unit("force") == "N" and s.unit("time") == "s"
+    assert s.unit("modulus") == "GPa"
+
+
 def test_preset_overrides():
     assert UnitSystem.preset("mm", {"stress": "psi"}).unit("stress") == "psi"
     assert UnitSystem.preset("mm", {"stress": "mm"}).unit("stress") == "Pa"

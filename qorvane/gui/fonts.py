@@ -119,7 +119,8 @@ def _add_fontconfig(path, state):
         fn.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
         fn.restype = ctypes.c_int
         state["fontconfig"] = fn
-    return fn(None, path.encode("utf-8")) != 0
+    # The file system's own bytes: UTF-8, and a name that is not UTF-8 as it is.
+    return fn(None, os.fsencode(path)) != 0
 
 
 def _register_mac(path):

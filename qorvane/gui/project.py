@@ -578,9 +578,10 @@ def save(p, path):
     full disk) leaves the earlier file as it was.  The temporary file is
     created exclusively under a fresh random name, so an existing file or
     link of that name is never written through.  An existing project file
-    keeps its permission bits.
+    keeps its permission bits.  Paths that the platform could not decode
+    (lone surrogates) are written as JSON escapes and load back unchanged.
     """
-    _atomic.write_text(path, json.dumps(p, indent=2, ensure_ascii=False))
+    _atomic.write_text(path, _atomic.json_text(p, indent=2))
 
 
 def load(path):

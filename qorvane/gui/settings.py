@@ -15,10 +15,11 @@ write into the same temporary file; the file then holds the record of the
 process that renamed last. File-system errors while saving are swallowed and
 leave settings.json as it was.
 
-A settings file that exists but cannot be used (not UTF-8, not JSON, not an
-object) is copied aside as ``settings.json.bad`` (``.bad.1``, ``.bad.2``, ...
-when a different copy is already there) before the defaults are returned, so
-the next save cannot silently destroy the user's file.
+A settings file that exists but cannot be used (not UTF-8, not JSON, nested
+too deep to read, not an object) is copied aside as ``settings.json.bad``
+(``.bad.1``, ``.bad.2``, ... when a different copy is already there) before
+the defaults are returned, so the next save cannot silently destroy the
+user's file.
 
 The module holds no state; the live record belongs to the main window.
 """
@@ -156,7 +157,7 @@ def load():
     try:
         # Strict UTF-8: a leading byte-order mark is not JSON and fails here.
         data = json.loads(raw.decode("utf-8"))
-    except ValueError:  # UnicodeDecodeError and JSONDecodeError alike
+    except (ValueError, RecursionError):  # bad UTF-8, bad JSON, nesting too deep
         data = None
     if not isinstance(data, dict):
         _keep_aside(file, raw)
@@ -169,7 +170,7 @@ def save(s):
     rename. File-system errors are swallowed; settings.json stays as it was."""
     # Encode first: a record that is not JSON-able fails before any file is
     # touched.
-    text = json.dumps(s, indent=2, ensure_ascii=False)
+    text = _atomic.json_text(s, indent=2)
     try:
         os.makedirs(home(), exist_ok=True)
         _atomic.write_text(path(), text, new_mode=0o600, newline=os.linesep)

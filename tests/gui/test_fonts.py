@@ -79,6 +79,22 @@ def test_missing_and_refused_files_are_skipped(folder, fontconfig):
     assert len(log) == 6
 
 
+def test_folder_name_that_is_not_utf8(tmp_path, monkeypatch, fontconfig):
+    # A package installed under a folder whose name is not UTF-8: the path holds
+    # lone surrogates, and fontconfig needs the folder's own bytes.
+    raw = os.path.join(os.fsencode(str(tmp_path)), b"caf\xe9")
+    os.mkdir(raw)
+    for name in fonts.BUNDLED:
+        open(os.path.join(raw, os.fsencode(name)), "wb").close()
+    monkeypatch.setattr(fonts, "FONT_DIR", os.fsdecode(raw))
+    monkeypatch.setattr(fonts, "_registered", [])
+    log = []
+    lib = FakeLibrary(log, FcConfigAppFontAddFile=lambda cfg, p: int(os.path.exists(p)))
+    monkeypatch.setattr(fonts, "_open_library", lambda n: lib)
+    assert len(fonts.register_bundled()) == len(fonts.BUNDLED)
+    assert log[0][2] == os.path.join(raw, b"Archivo-Regular.ttf")
+
+
 def test_no_fontconfig_registers_nothing_and_tries_again(folder, monkeypatch):
     finds = []
     monkeypatch.setattr(sys, "platform", "linux")

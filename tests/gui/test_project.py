@@ -423,6 +423,18 @@ def test_load_accepts_crlf(tmp_path):
     assert P.load(str(path)) == P.new_project("modal", 3)
 
 
+def test_paths_the_platform_could_not_decode_are_saved(tmp_path):
+    # A CAD file in a folder whose name is not UTF-8 reaches Python with lone
+    # surrogates in its path; the project must still save and load it back.
+    p = P.new_project("static", 3, blank=True)
+    p["geometry"]["features"].append(
+        {"kind": "cad", "name": "part", "params": {"file": "/data/caf\udce9/part.step"}})
+    path = str(tmp_path / "s.qorvane")
+    P.save(p, path)
+    open(path, "rb").read().decode("utf-8")
+    assert P.load(path) == p
+
+
 def test_save_goes_through_temporary_file(tmp_path, monkeypatch):
     path = str(tmp_path / "a.qorvane")
     P.save({"analysis": "static", "v": 1}, path)

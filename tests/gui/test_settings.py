@@ -64,8 +64,8 @@ def test_missing_file_gives_independent_defaults(home):
 
 @pytest.mark.parametrize("content", [
     b"[1, 2]", b"\"text\"", b"42", b"{broken", b"\xef\xbb\xbf{\"theme\": \"light\"}",
-    b"{\"theme\": \"l\xe9ger\"}", b""],
-    ids=["list", "text", "number", "invalid", "bom", "latin1", "empty"])
+    b"{\"theme\": \"l\xe9ger\"}", b"", b"[" * 100000 + b"]" * 100000],
+    ids=["list", "text", "number", "invalid", "bom", "latin1", "empty", "deep"])
 def test_unusable_file_gives_defaults_and_is_kept_aside(home, content):
     f = write(home, content)
     assert settings.load() == DEFAULTS
@@ -147,6 +147,19 @@ def test_save_load_round_trip_and_format(home):
     back = settings.load()
     assert back == s and list(back) == list(s) and list(back["view"]) == list(s["view"])
     assert os.listdir(home) == ["settings.json"]
+
+
+def test_names_the_platform_could_not_decode_are_saved(home):
+    # A folder name with bytes that are not UTF-8 reaches Python as lone
+    # surrogates; a file holding such an escape loads them as well.
+    write(home, b'{"last_dir": "/data/caf\\udce9"}')
+    s = settings.load()
+    assert s["last_dir"] == "/data/caf\udce9"
+    settings.add_recent(s, "/data/caf\udce9/p.qorvane")
+    settings.save(s)
+    raw = (home / "settings.json").read_bytes()
+    raw.decode("utf-8")
+    assert settings.load() == s
 
 
 def test_save_uses_platform_line_ends(home, monkeypatch):
