@@ -228,6 +228,25 @@ TEST(VtkWriter, ReplacesExistingFileKeepingItsModeAndSymlinks) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A link left at the temporary's name (symbolic or hard) is replaced, never
+// written through: the file it points to keeps its contents.
+TEST(VtkWriter, LinkAtTheTemporaryNameIsNotWrittenThrough) {
+    TempDir dir;
+    spit(dir / "soft-target", "keep me");
+    spit(dir / "hard-target", "keep me too");
+    fs::create_symlink(dir / "soft-target", dir / "a.vtk.tmp");
+    fs::create_hard_link(dir / "hard-target", dir / "b.vtk.tmp");
+    write_vtk(dir / "a.vtk", unit_quad(), {}, {});
+    write_vtk(dir / "b.vtk", unit_quad(), {}, {});
+    EXPECT_EQ(slurp(dir / "soft-target"), "keep me");
+    EXPECT_EQ(slurp(dir / "hard-target"), "keep me too");
+    for (const char* name : {"a.vtk", "b.vtk"}) {
+        EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
+        EXPECT_EQ(slurp(dir / name), kQuadFile) << name;
+        EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".tmp"))) << name;
+    }
+}
+
 // A write that fails part-way (file size limit) leaves the previous file as it
 // was and no temporary behind.
 TEST(VtkWriter, FailureMidWriteKeepsThePreviousFile) {

@@ -2,7 +2,8 @@
 // replaces its target only when complete.
 //
 // The constructor creates "<path>.tmp" (permission bits 0666 before the
-// process's file-creation mask, truncating a stale temporary); commit()
+// process's file-creation mask, replacing a stale temporary; a link at that
+// name is removed, never written through); commit()
 // flushes, closes and renames it onto the path. Until then an existing file at
 // the path is untouched, and a writer destroyed without commit() (an error, an
 // exception) removes its temporary, so a failed write never leaves a partial

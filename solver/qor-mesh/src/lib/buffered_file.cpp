@@ -27,7 +27,10 @@ BufferedFile::BufferedFile(const std::string& path) : path_(path) {
     // Writing in place would fail on a read-only file; so does the replacement.
     if (exists && ::access(path_.c_str(), W_OK) != 0) throw MeshError::from_errno(errno);
     tmp_path_ = path_ + ".tmp";
-    fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A stale temporary, or a link someone left at its name, is removed rather
+    // than opened: writing through it would overwrite the file it points to.
+    ::unlink(tmp_path_.c_str());
+    fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) throw MeshError::from_errno(errno);
     if (exists) (void)::fchmod(fd_, existing.st_mode & 07777);
 }
