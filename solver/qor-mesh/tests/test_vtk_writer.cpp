@@ -130,6 +130,18 @@ TEST(VtkWriter, LineBreakInFieldNameCannotBreakTheFile) {
     EXPECT_NE(slurp(dir / "n.vtk").find("\nSCALARS two_lines_ double 1\n"), std::string::npos);
 }
 
+// A header line "SCALARS  double 1" would read as a field named "double".
+TEST(VtkWriter, EmptyFieldNameIsWrittenAsAnUnderscore) {
+    TempDir dir;
+    std::vector<double> v{1};
+    std::vector<Point> w{{1, 2, 3}};
+    VtkField cells[] = {{"", v}, {"", w}};
+    write_vtk(dir / "e.vtk", unit_quad(), {}, cells);
+    const std::string text = slurp(dir / "e.vtk");
+    EXPECT_NE(text.find("\nSCALARS _ double 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nVECTORS _ double\n"), std::string::npos) << text;
+}
+
 TEST(VtkWriter, MixedMeshEachCellItsOwnType) {
     TempDir dir;
     MixedMesh mm;
