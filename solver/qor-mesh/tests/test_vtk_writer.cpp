@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -238,6 +239,24 @@ TEST(VtkWriter, ReplacesExistingFileKeepingItsModeAndSymlinks) {
     struct stat st {};
     ::stat((dir / "old.vtk").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A named pipe (or a device such as /dev/null) is written in place; replacing
+// it by a regular file would destroy it.
+TEST(VtkWriter, NamedPipeIsWrittenInPlace) {
+    TempDir dir;
+    const std::string path = dir / "pipe.vtk";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    write_vtk(path, unit_quad(), {}, {});
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(reader);
+    EXPECT_EQ(got, kQuadFile);
+    EXPECT_TRUE(fs::is_fifo(path));
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
 // A link left at the temporary's name (symbolic or hard) is replaced, never

@@ -9,7 +9,8 @@
 // exception) removes its temporary, so a failed write never leaves a partial
 // or corrupt file behind and never destroys the previous one. No directories
 // are created. A path containing a NUL character is refused before anything is
-// created.
+// created. A path naming a pipe or a device (not a regular file or a
+// directory) is opened and written in place, without a temporary.
 //
 // Every failure throws MeshError of kind Io with the system's description
 // ("No such file or directory (os error 2)"); the first failure ends the
