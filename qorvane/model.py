@@ -14,6 +14,7 @@ array of ``Mesh``. Plot methods import :mod:`qorvane.plot` only when called.
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numbers
+import os
 
 import numpy as np
 
@@ -94,7 +95,9 @@ class Mesh:
     @classmethod
     def read(cls, path: str) -> "Mesh":
         """Read a Gmsh MSH 2.2 ASCII file. Physical groups become named sets."""
-        return cls(_core.Mesh.read_gmsh(str(path)))
+        # str() of a bytes path would be its repr, b'...', naming another file
+        path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
+        return cls(_core.Mesh.read_gmsh(path))
 
     @classmethod
     def from_arrays(cls, nodes, cells, element: str,
@@ -256,7 +259,8 @@ class Mesh:
         """Legacy VTK for ParaView. Arrays with 1, 2 or 3 columns are written as scalars or
         vectors; other column counts are split into one scalar per column."""
         core = self._m
-        path = str(path)
+        # str() of a bytes path would be its repr, b'...', naming another file
+        path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
 
         def pack(fields, n):
             out = []

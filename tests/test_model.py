@@ -276,6 +276,12 @@ def test_read_path_object_and_failure(tmp_path, mixed):
         Mesh.read(missing)
 
 
+def test_read_bytes_path(tmp_path):
+    path = tmp_path / "m.msh"
+    path.write_text(MIXED)
+    assert Mesh.read(bytes(path)).element == "mixed"
+
+
 class MyMesh(Mesh):
     pass
 
