@@ -264,6 +264,10 @@ class Mesh:
 
         def pack(fields, n):
             out = []
+            if fields is not None and not hasattr(fields, "items"):
+                # an array here would fail on its truth value, a list on .items
+                raise TypeError(f"point_data and cell_data map field names to arrays, not "
+                                f"{type(fields).__name__}; for example point_data={{'u': u}}")
             if not fields:
                 return out
             for name, value in fields.items():

@@ -91,6 +91,19 @@ def test_write_vtk_other_failures(tmp_path, rect):
         rect.write_vtk(bad)
 
 
+@pytest.mark.parametrize("pd, cd, kind", [
+    (np.zeros((6, 2)), None, "ndarray"),
+    (None, [("c", [1.0, 2.0])], "list"),
+])
+def test_write_vtk_fields_must_be_a_mapping(tmp_path, rect, pd, cd, kind):
+    path = tmp_path / "bad.vtk"
+    with pytest.raises(TypeError) as e:
+        rect.write_vtk(path, point_data=pd, cell_data=cd)
+    assert str(e.value) == (f"point_data and cell_data map field names to arrays, not {kind}; "
+                            f"for example point_data={{'u': u}}")
+    assert not path.exists()
+
+
 def test_write_vtk_bytes_path_names_that_file(tmp_path, rect):
     path = tmp_path / "b.vtk"
     rect.write_vtk(bytes(path))
