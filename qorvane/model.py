@@ -147,6 +147,10 @@ class Mesh:
                     raise ValueError(f"set '{s}' of part '{name}' mixes facet types")
                 (facet_element, conn), = f.items()
                 fsets[f"{name}.{s}"] = (facet_element, conn + offset)
+                # a node set of the same name is what node_set(s) gives: keep it too
+                nodes_of_set = part.node_set(s)
+                if not np.array_equal(nodes_of_set, np.unique(conn)):
+                    nsets[f"{name}.{s}"] = nodes_of_set + offset
             for s in part.node_set_names:
                 nsets[f"{name}.{s}"] = part.node_set(s) + offset
             nsets[name] = np.arange(offset, offset + part.n_nodes, dtype=np.int64)

@@ -348,6 +348,16 @@ def test_combine_order_and_domain_set():
     assert swapped.node_set("big").tolist() == list(range(4, 10))
 
 
+def test_combine_keeps_a_node_set_that_shares_its_name_with_a_facet_set():
+    # node_set of such a name gives the node set; the combined mesh must too
+    part = Mesh.from_arrays(SQUARE, [[0, 1, 2, 3]], "quad4",
+                            facet_sets={"w": ("line2", [[0, 1]])}, node_sets={"w": [3]})
+    assert part.node_set("w").tolist() == [3]
+    c = Mesh.combine({"big": Mesh.rectangle(2, 1, 2, 1), "p": part})
+    assert c.node_set("p.w").tolist() == [9]
+    assert np.array_equal(c.facets("p.w")["line2"], [[6, 7]])
+
+
 def test_combine_single_part(rect):
     c = Mesh.combine({"p": rect})
     assert np.array_equal(c.nodes, rect.nodes) and np.array_equal(c.cells, rect.cells)
