@@ -591,6 +591,7 @@ class Elasticity:
             z: Optional[ScalarOrFn] = None) -> "Elasticity":
         """Prescribe displacement components on a set (name) or on nodes (indices);
         components left as None stay free."""
+        nodes = None
         for comp, value in enumerate((x, y, z)):
             if value is None:
                 continue
@@ -598,7 +599,10 @@ class Elasticity:
             if isinstance(where, str):
                 self._p.fix_set(where, comp, value)
             else:
-                self._p.fix_nodes([int(i) for i in where], comp, value)
+                # read once: an iterator would be empty for the second component
+                if nodes is None:
+                    nodes = [int(i) for i in where]
+                self._p.fix_nodes(list(nodes), comp, value)
         return self
 
     def clamp(self, where) -> "Elasticity":

@@ -92,6 +92,19 @@ def test_point_load_and_node_fix():
     assert r.reactions.sum(axis=0) == pytest.approx([-1e3, 0.0], abs=1e-6)
 
 
+@pytest.mark.parametrize("make", [lambda ids: iter(ids), lambda ids: (i for i in ids),
+                                  lambda ids: map(int, ids)], ids=["iter", "generator", "map"])
+def test_fix_nodes_given_once_as_an_iterator_hold_every_component(make):
+    # the node list is used for x and for y: an iterator must not run dry after x
+    mesh = Mesh.rectangle(2.0, 1.0, 2, 1)
+    left = mesh.node_set("left").tolist()
+    tip = mesh.nearest_node((2.0, 1.0))
+    ref = Elasticity(mesh, E, NU).clamp(left).point_load(tip, (0.0, -1e3)).solve()
+    r = Elasticity(mesh, E, NU).fix(make(left), x=0.0, y=0.0).point_load(tip, (0.0, -1e3)).solve()
+    assert np.array_equal(r.u, ref.u)
+    assert r.reactions[left].sum(axis=0) == pytest.approx([0.0, 1e3], abs=1e-6)
+
+
 def test_static_result_files_and_plot(tmp_path):
     mesh = Mesh.rectangle(10.0, 1.0, 20, 2)
     r = Elasticity(mesh, E, NU).clamp("left").traction("right", (0.0, -1e6)).solve()
