@@ -315,6 +315,14 @@ def _mesh_core(mesh):
     raise TypeError("expected a qorvane.Mesh")
 
 
+def _node_list(where) -> List[int]:
+    # a bare number would fail with "'int' object is not iterable"
+    if not np.iterable(where):
+        raise TypeError(f"where is a set name or a list of node indices, not "
+                        f"{type(where).__name__} {where!r}; for one node give [{where!r}]")
+    return [int(i) for i in where]
+
+
 # --- results -------------------------------------------------------------------------------
 
 class _Result:
@@ -601,7 +609,7 @@ class Elasticity:
             else:
                 # read once: an iterator would be empty for the second component
                 if nodes is None:
-                    nodes = [int(i) for i in where]
+                    nodes = _node_list(where)
                 self._p.fix_nodes(list(nodes), comp, value)
         return self
 
@@ -785,7 +793,7 @@ class Conduction:
         if isinstance(where, str):
             self._p.fix_set(where, value)
         else:
-            self._p.fix_nodes([int(i) for i in where], value)
+            self._p.fix_nodes(_node_list(where), value)
         return self
 
     def heat_flux(self, set_name: str, q: ScalarOrFn) -> "Conduction":
