@@ -14,6 +14,7 @@ array of ``Mesh``. Plot methods import :mod:`qorvane.plot` only when called.
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numbers
+import os
 
 import numpy as np
 
@@ -94,7 +95,9 @@ class Mesh:
     @classmethod
     def read(cls, path: str) -> "Mesh":
         """Read a Gmsh MSH 2.2 ASCII file. Physical groups become named sets."""
-        return cls(_core.Mesh.read_gmsh(str(path)))
+        # str() of a bytes path would be its repr, b'...', naming another file
+        path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
+        return cls(_core.Mesh.read_gmsh(path))
 
     @classmethod
     def from_arrays(cls, nodes, cells, element: str,
@@ -144,6 +147,10 @@ class Mesh:
                     raise ValueError(f"set '{s}' of part '{name}' mixes facet types")
                 (facet_element, conn), = f.items()
                 fsets[f"{name}.{s}"] = (facet_element, conn + offset)
+                # a node set of the same name is what node_set(s) gives: keep it too
+                nodes_of_set = part.node_set(s)
+                if not np.array_equal(nodes_of_set, np.unique(conn)):
+                    nsets[f"{name}.{s}"] = nodes_of_set + offset
             for s in part.node_set_names:
                 nsets[f"{name}.{s}"] = part.node_set(s) + offset
             nsets[name] = np.arange(offset, offset + part.n_nodes, dtype=np.int64)
@@ -256,10 +263,15 @@ class Mesh:
         """Legacy VTK for ParaView. Arrays with 1, 2 or 3 columns are written as scalars or
         vectors; other column counts are split into one scalar per column."""
         core = self._m
-        path = str(path)
+        # str() of a bytes path would be its repr, b'...', naming another file
+        path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
 
         def pack(fields, n):
             out = []
+            if fields is not None and not hasattr(fields, "items"):
+                # an array here would fail on its truth value, a list on .items
+                raise TypeError(f"point_data and cell_data map field names to arrays, not "
+                                f"{type(fields).__name__}; for example point_data={{'u': u}}")
             if not fields:
                 return out
             for name, value in fields.items():
@@ -301,6 +313,14 @@ def _mesh_core(mesh):
     if isinstance(mesh, _core.Mesh):
         return mesh
     raise TypeError("expected a qorvane.Mesh")
+
+
+def _node_list(where) -> List[int]:
+    # a bare number would fail with "'int' object is not iterable"
+    if not np.iterable(where):
+        raise TypeError(f"where is a set name or a list of node indices, not "
+                        f"{type(where).__name__} {where!r}; for one node give [{where!r}]")
+    return [int(i) for i in where]
 
 
 # --- results -------------------------------------------------------------------------------
@@ -579,6 +599,7 @@ class Elasticity:
             z: Optional[ScalarOrFn] = None) -> "Elasticity":
         """Prescribe displacement components on a set (name) or on nodes (indices);
         components left as None stay free."""
+        nodes = None
         for comp, value in enumerate((x, y, z)):
             if value is None:
                 continue
@@ -586,7 +607,10 @@ class Elasticity:
             if isinstance(where, str):
                 self._p.fix_set(where, comp, value)
             else:
-                self._p.fix_nodes([int(i) for i in where], comp, value)
+                # read once: an iterator would be empty for the second component
+                if nodes is None:
+                    nodes = _node_list(where)
+                self._p.fix_nodes(list(nodes), comp, value)
         return self
 
     def clamp(self, where) -> "Elasticity":
@@ -769,7 +793,7 @@ class Conduction:
         if isinstance(where, str):
             self._p.fix_set(where, value)
         else:
-            self._p.fix_nodes([int(i) for i in where], value)
+            self._p.fix_nodes(_node_list(where), value)
         return self
 
     def heat_flux(self, set_name: str, q: ScalarOrFn) -> "Conduction":

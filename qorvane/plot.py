@@ -170,6 +170,11 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
         nodal = False
     else:
         raise ValueError(f"{n} values: expected {mesh.n_nodes} (nodes) or {mesh.n_cells} (cells)")
+    if values.size != n:
+        # several numbers per row (a displacement or a stress array) would be drawn as one
+        raise ValueError(f"values of shape {values.shape}: expected one number per node "
+                         f"({mesh.n_nodes}) or per cell ({mesh.n_cells}); plot one component "
+                         f"or a magnitude")
     cmap, lo, hi = _cmap_limits(values, cmap, clim)
     x = _points(mesh, displacement, scale)
     lo0, hi0 = x.min(axis=0), x.max(axis=0)

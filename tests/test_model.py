@@ -276,6 +276,12 @@ def test_read_path_object_and_failure(tmp_path, mixed):
         Mesh.read(missing)
 
 
+def test_read_bytes_path(tmp_path):
+    path = tmp_path / "m.msh"
+    path.write_text(MIXED)
+    assert Mesh.read(bytes(path)).element == "mixed"
+
+
 class MyMesh(Mesh):
     pass
 
@@ -340,6 +346,16 @@ def test_combine_order_and_domain_set():
     swapped = Mesh.combine({"small": small, "big": big})
     assert swapped.node_set("small").tolist() == [0, 1, 2, 3]
     assert swapped.node_set("big").tolist() == list(range(4, 10))
+
+
+def test_combine_keeps_a_node_set_that_shares_its_name_with_a_facet_set():
+    # node_set of such a name gives the node set; the combined mesh must too
+    part = Mesh.from_arrays(SQUARE, [[0, 1, 2, 3]], "quad4",
+                            facet_sets={"w": ("line2", [[0, 1]])}, node_sets={"w": [3]})
+    assert part.node_set("w").tolist() == [3]
+    c = Mesh.combine({"big": Mesh.rectangle(2, 1, 2, 1), "p": part})
+    assert c.node_set("p.w").tolist() == [9]
+    assert np.array_equal(c.facets("p.w")["line2"], [[6, 7]])
 
 
 def test_combine_single_part(rect):

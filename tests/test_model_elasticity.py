@@ -9,7 +9,7 @@ import numpy as np  # noqa: E402
 import pytest  # noqa: E402
 from PIL import Image  # noqa: E402
 
-from qorvane import Elasticity, Mesh, _core, model  # noqa: E402
+from qorvane import Conduction, Elasticity, Mesh, _core, model  # noqa: E402
 from qorvane.model import _bytes  # noqa: E402
 
 from ._support import assert_refused_unchanged  # noqa: E402
@@ -90,6 +90,32 @@ def test_point_load_and_node_fix():
     r = (Elasticity(mesh, E, NU).fix(np.array([0, 2]), x=0.0, y=0.0)
          .point_load(tip, np.array([1e3, 0.0])).solve())
     assert r.reactions.sum(axis=0) == pytest.approx([-1e3, 0.0], abs=1e-6)
+
+
+@pytest.mark.parametrize("make", [lambda ids: iter(ids), lambda ids: (i for i in ids),
+                                  lambda ids: map(int, ids)], ids=["iter", "generator", "map"])
+def test_fix_nodes_given_once_as_an_iterator_hold_every_component(make):
+    # the node list is used for x and for y: an iterator must not run dry after x
+    mesh = Mesh.rectangle(2.0, 1.0, 2, 1)
+    left = mesh.node_set("left").tolist()
+    tip = mesh.nearest_node((2.0, 1.0))
+    ref = Elasticity(mesh, E, NU).clamp(left).point_load(tip, (0.0, -1e3)).solve()
+    r = Elasticity(mesh, E, NU).fix(make(left), x=0.0, y=0.0).point_load(tip, (0.0, -1e3)).solve()
+    assert np.array_equal(r.u, ref.u)
+    assert r.reactions[left].sum(axis=0) == pytest.approx([0.0, 1e3], abs=1e-6)
+
+
+@pytest.mark.parametrize("where", [3, np.int64(3), 2.0])
+def test_fix_single_node_number_is_refused_with_a_sentence(rect, where):
+    el = Elasticity(rect, E, NU)
+    with pytest.raises(TypeError) as e:
+        el.fix(where, x=0.0)
+    assert str(e.value) == (f"where is a set name or a list of node indices, not "
+                            f"{type(where).__name__} {where!r}; for one node give [{where!r}]")
+    assert counts(el) == (0, 0)
+    with pytest.raises(TypeError) as e:
+        Conduction(rect, 1.0).fix(where, 20.0)
+    assert str(e.value).startswith("where is a set name or a list of node indices")
 
 
 def test_static_result_files_and_plot(tmp_path):

@@ -91,6 +91,26 @@ def test_write_vtk_other_failures(tmp_path, rect):
         rect.write_vtk(bad)
 
 
+@pytest.mark.parametrize("pd, cd, kind", [
+    (np.zeros((6, 2)), None, "ndarray"),
+    (None, [("c", [1.0, 2.0])], "list"),
+])
+def test_write_vtk_fields_must_be_a_mapping(tmp_path, rect, pd, cd, kind):
+    path = tmp_path / "bad.vtk"
+    with pytest.raises(TypeError) as e:
+        rect.write_vtk(path, point_data=pd, cell_data=cd)
+    assert str(e.value) == (f"point_data and cell_data map field names to arrays, not {kind}; "
+                            f"for example point_data={{'u': u}}")
+    assert not path.exists()
+
+
+def test_write_vtk_bytes_path_names_that_file(tmp_path, rect):
+    path = tmp_path / "b.vtk"
+    rect.write_vtk(bytes(path))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.vtk"]
+    assert len(read(path).points) == 6
+
+
 def test_cell_field_count_may_differ_from_nodes(tmp_path):
     m = Mesh.rectangle(5.0, 1.0, 5, 1)   # 12 nodes, 5 cells
     m.write_vtk(tmp_path / "c.vtk", cell_data={"p": np.arange(5.0)})

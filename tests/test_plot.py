@@ -288,6 +288,27 @@ def test_field_wrong_length():
     assert plt.get_fignums() == before
 
 
+@pytest.mark.parametrize("dim, rows, cols", [(2, "nodes", 3), (2, "cells", 2), (3, "nodes", 3),
+                                            (3, "cells", 6)])
+def test_field_refuses_several_values_per_row(dim, rows, cols):
+    # a displacement or stress array would otherwise be drawn as one scalar
+    m = Mesh.rectangle(2.0, 2.0, 2, 2) if dim == 2 else Mesh.cuboid(1.0, 1.0, 1.0, 1, 1, 1)
+    n = m.n_nodes if rows == "nodes" else m.n_cells
+    before = plt.get_fignums()
+    with pytest.raises(ValueError) as e:
+        plot.field(m, np.ones((n, cols)))
+    assert str(e.value) == (f"values of shape ({n}, {cols}): expected one number per node "
+                            f"({m.n_nodes}) or per cell ({m.n_cells}); plot one component "
+                            f"or a magnitude")
+    assert plt.get_fignums() == before
+
+
+def test_field_single_column_values_are_drawn():
+    m = Mesh.rectangle(2.0, 2.0, 2, 2)
+    ax = plot.field(m, np.arange(9.0).reshape(9, 1), colorbar=False)
+    assert [type(c).__name__ for c in ax.collections] == ["TriMesh"]
+
+
 def test_field_deformed_and_edges():
     m = Mesh.rectangle(1.0, 1.0, 1, 1)
     d = np.array([[0, 0], [1, 0], [1, 0], [0, 0]], dtype=float)

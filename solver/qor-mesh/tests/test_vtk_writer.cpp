@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -130,6 +131,18 @@ TEST(VtkWriter, LineBreakInFieldNameCannotBreakTheFile) {
     EXPECT_NE(slurp(dir / "n.vtk").find("\nSCALARS two_lines_ double 1\n"), std::string::npos);
 }
 
+// A header line "SCALARS  double 1" would read as a field named "double".
+TEST(VtkWriter, EmptyFieldNameIsWrittenAsAnUnderscore) {
+    TempDir dir;
+    std::vector<double> v{1};
+    std::vector<Point> w{{1, 2, 3}};
+    VtkField cells[] = {{"", v}, {"", w}};
+    write_vtk(dir / "e.vtk", unit_quad(), {}, cells);
+    const std::string text = slurp(dir / "e.vtk");
+    EXPECT_NE(text.find("\nSCALARS _ double 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nVECTORS _ double\n"), std::string::npos) << text;
+}
+
 TEST(VtkWriter, MixedMeshEachCellItsOwnType) {
     TempDir dir;
     MixedMesh mm;
@@ -226,6 +239,43 @@ TEST(VtkWriter, ReplacesExistingFileKeepingItsModeAndSymlinks) {
     struct stat st {};
     ::stat((dir / "old.vtk").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A named pipe (or a device such as /dev/null) is written in place; replacing
+// it by a regular file would destroy it.
+TEST(VtkWriter, NamedPipeIsWrittenInPlace) {
+    TempDir dir;
+    const std::string path = dir / "pipe.vtk";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    write_vtk(path, unit_quad(), {}, {});
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(reader);
+    EXPECT_EQ(got, kQuadFile);
+    EXPECT_TRUE(fs::is_fifo(path));
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// A link left at the temporary's name (symbolic or hard) is replaced, never
+// written through: the file it points to keeps its contents.
+TEST(VtkWriter, LinkAtTheTemporaryNameIsNotWrittenThrough) {
+    TempDir dir;
+    spit(dir / "soft-target", "keep me");
+    spit(dir / "hard-target", "keep me too");
+    fs::create_symlink(dir / "soft-target", dir / "a.vtk.tmp");
+    fs::create_hard_link(dir / "hard-target", dir / "b.vtk.tmp");
+    write_vtk(dir / "a.vtk", unit_quad(), {}, {});
+    write_vtk(dir / "b.vtk", unit_quad(), {}, {});
+    EXPECT_EQ(slurp(dir / "soft-target"), "keep me");
+    EXPECT_EQ(slurp(dir / "hard-target"), "keep me too");
+    for (const char* name : {"a.vtk", "b.vtk"}) {
+        EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
+        EXPECT_EQ(slurp(dir / name), kQuadFile) << name;
+        EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".tmp"))) << name;
+    }
 }
 
 // A write that fails part-way (file size limit) leaves the previous file as it

@@ -2,13 +2,15 @@
 // replaces its target only when complete.
 //
 // The constructor creates "<path>.tmp" (permission bits 0666 before the
-// process's file-creation mask, truncating a stale temporary); commit()
+// process's file-creation mask, replacing a stale temporary; a link at that
+// name is removed, never written through); commit()
 // flushes, closes and renames it onto the path. Until then an existing file at
 // the path is untouched, and a writer destroyed without commit() (an error, an
 // exception) removes its temporary, so a failed write never leaves a partial
 // or corrupt file behind and never destroys the previous one. No directories
 // are created. A path containing a NUL character is refused before anything is
-// created.
+// created. A path naming a pipe or a device (not a regular file or a
+// directory) is opened and written in place, without a temporary.
 //
 // Every failure throws MeshError of kind Io with the system's description
 // ("No such file or directory (os error 2)"); the first failure ends the

@@ -23,11 +23,22 @@ BufferedFile::BufferedFile(const std::string& path) : path_(path) {
         std::free(real);
     }
     struct stat existing {};
-    bool exists = ::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const bool found = ::stat(path_.c_str(), &existing) == 0;
+    // A pipe or a device (/dev/null) is written in place: putting a regular
+    // file in its stead would destroy it.
+    if (found && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd_ < 0) throw MeshError::from_errno(errno);
+        return;  // no temporary: commit() only flushes and closes
+    }
+    bool exists = found && S_ISREG(existing.st_mode);
     // Writing in place would fail on a read-only file; so does the replacement.
     if (exists && ::access(path_.c_str(), W_OK) != 0) throw MeshError::from_errno(errno);
     tmp_path_ = path_ + ".tmp";
-    fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A stale temporary, or a link someone left at its name, is removed rather
+    // than opened: writing through it would overwrite the file it points to.
+    ::unlink(tmp_path_.c_str());
+    fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) throw MeshError::from_errno(errno);
     if (exists) (void)::fchmod(fd_, existing.st_mode & 07777);
 }
@@ -38,7 +49,7 @@ void BufferedFile::discard() noexcept {
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    ::unlink(tmp_path_.c_str());
+    if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
 }
 
 void BufferedFile::flush_buffer() {
@@ -85,9 +96,10 @@ void BufferedFile::commit() {
     fd_ = -1;
     if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(tmp_path_.c_str());
+        if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
         throw MeshError::from_errno(err);
     }
+    if (tmp_path_.empty()) return;
     if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp_path_.c_str());

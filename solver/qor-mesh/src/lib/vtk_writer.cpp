@@ -13,8 +13,10 @@ constexpr int kCoordDigits = 12;
 constexpr int kValueDigits = 10;
 
 // A line break in a name would end the block's header line and leave a file
-// no reader can parse: it is written as an underscore too.
+// no reader can parse: it is written as an underscore too. So is an empty
+// name, which would leave the header line without its name field.
 void write_name(BufferedFile& out, std::string_view name) {
+    if (name.empty()) out.put('_');
     for (char c : name) out.put(c == ' ' || c == '\n' || c == '\r' ? '_' : c);
 }
 
