@@ -251,3 +251,16 @@ def test_conversions_survive_script_code_that_changes_the_arguments(tmp_path):
     m = Mesh.rectangle(1, 1, 1, 1)
     m.write_vtk(str(tmp_path / "x.vtk"), point_data=fields)
     assert (tmp_path / "x.vtk").read_text().count("SCALARS") == 2
+
+
+def test_a_pair_or_field_whose_len_raises_keeps_that_error(tmp_path):
+    class FailingLen(list):
+        def __len__(self):
+            raise ZeroDivisionError("no length")
+
+    with pytest.raises(ZeroDivisionError) as info:
+        Mesh.from_arrays(**QUAD, facet_sets={"a": FailingLen(["line2", []])})
+    assert info.value.__notes__ == ["while processing 'facet_sets'"]
+    with pytest.raises(ZeroDivisionError) as info:
+        Mesh.rectangle(1, 1, 1, 1).write_vtk(str(tmp_path / "x.vtk"), point_data=[FailingLen(["a", 1, bytes(32)])])
+    assert info.value.__notes__ == ["while processing 'point_data'"]

@@ -7,7 +7,14 @@
 namespace _core {
 
 [[noreturn]] void raise_kind_error(PyObject* obj, const char* wanted) {
-    Ref name = Ref::steal(check_py(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__")));
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    Ref name = Ref::steal(check_py(PyObject_GetAttrString(type, "__name__")));
+    if (!PyUnicode_Check(name.get())) {
+        // A metaclass may make __name__ anything (%U needs a str): ask type's own descriptor.
+        Ref dict = Ref::steal(check_py(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__")));
+        Ref descr = Ref::steal(check_py(PyMapping_GetItemString(dict.get(), "__name__")));
+        name = Ref::steal(check_py(PyObject_CallMethod(descr.get(), "__get__", "O", type)));
+    }
     PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), wanted);
     throw PyErrorSet{};
 }

@@ -161,7 +161,11 @@ std::vector<qor_mesh::NodeList> to_node_lists(PyObject* obj) {
 
 // A pair given as a tuple or list of two items.
 std::pair<Ref, Ref> to_pair(PyObject* obj) {
-    if (!(PyTuple_Check(obj) || PyList_Check(obj)) || PySequence_Size(obj) != 2) raise_kind_error(obj, "tuple of 2");
+    if (!(PyTuple_Check(obj) || PyList_Check(obj))) raise_kind_error(obj, "tuple of 2");
+    // A subclass's __len__ may raise: its error stays.
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) throw PyErrorSet{};
+    if (n != 2) raise_kind_error(obj, "tuple of 2");
     return {Ref::steal(check_py(PySequence_GetItem(obj, 0))), Ref::steal(check_py(PySequence_GetItem(obj, 1)))};
 }
 
@@ -380,8 +384,10 @@ struct FieldArg {
 std::vector<FieldArg> to_fields(PyObject* obj) {
     std::vector<FieldArg> fields;
     for_each_item(obj, [&](std::size_t, PyObject* item) {
-        if (!(PyTuple_Check(item) || PyList_Check(item)) || PySequence_Size(item) != 3)
-            raise_kind_error(item, "tuple of 3");
+        if (!(PyTuple_Check(item) || PyList_Check(item))) raise_kind_error(item, "tuple of 3");
+        const Py_ssize_t n = PySequence_Size(item);
+        if (n < 0) throw PyErrorSet{};
+        if (n != 3) raise_kind_error(item, "tuple of 3");
         Ref name = Ref::steal(check_py(PySequence_GetItem(item, 0)));
         Ref comps = Ref::steal(check_py(PySequence_GetItem(item, 1)));
         Ref values = Ref::steal(check_py(PySequence_GetItem(item, 2)));

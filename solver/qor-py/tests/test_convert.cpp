@@ -7,6 +7,7 @@
 
 using namespace _core;
 using qor_py_test::py_eval;
+using qor_py_test::py_exec;
 using qor_py_test::take_error;
 
 namespace {
@@ -95,6 +96,19 @@ TEST(Text, StrIsUtf8AndOthersAreRefused) {
         EXPECT_THROW(to_str(o.get()), PyErrorSet);
         EXPECT_EQ(take_error().type, "TypeError") << expr;
     }
+}
+
+TEST(Text, RefusalNamesTheTypeWhateverItsMetaclassReports) {
+    // A metaclass may give __name__ any value; the message still needs the type's own name.
+    py_exec("class OddNameMeta(type):\n"
+            "    @property\n"
+            "    def __name__(cls): return [1, 2, 3]\n"
+            "class OddName(metaclass=OddNameMeta): pass\n");
+    Ref o = py_eval("OddName()");
+    EXPECT_THROW(to_str(o.get()), PyErrorSet);
+    const qor_py_test::Raised r = take_error();
+    EXPECT_EQ(r.type, "TypeError");
+    EXPECT_EQ(r.message, "'OddName' object cannot be converted to 'str'");
 }
 
 TEST(Flag, OnlyBools) {
