@@ -89,6 +89,13 @@ BAD_STRUCTURED = [
     (lambda: Mesh.cuboid(1, 1, 1, 1, 1, 1, "pyramid"), UNKNOWN.format("pyramid")),
     (lambda: Mesh.cuboid(1, 1, 0, 1, 1, 1), "sizes and divisions must be positive"),
     (lambda: Mesh.cuboid(1, 1, 1, 1, 1, 0, "tet10"), "sizes and divisions must be positive"),
+    # Sizes that are not finite would build nodes at NaN.
+    (lambda: Mesh.rectangle(math.nan, 1, 2, 2), "sizes and divisions must be positive"),
+    (lambda: Mesh.rectangle(1, math.inf, 2, 2), "sizes and divisions must be positive"),
+    (lambda: Mesh.cuboid(1, 1, math.nan, 1, 1, 1), "sizes and divisions must be positive"),
+    (lambda: Mesh.cuboid(math.inf, 1, 1, 1, 1, 1), "sizes and divisions must be positive"),
+    (lambda: Mesh.rectangle(1, 1, 2, 2, "quad4", math.nan), "grading must be a finite number"),
+    (lambda: Mesh.rectangle(1, 1, 2, 2, "tri3", -math.inf), "grading must be a finite number"),
 ]
 
 
@@ -97,10 +104,6 @@ def test_structured_meshers_refuse_with_their_sentence(make, message):
     with pytest.raises(ValueError) as info:
         make()
     assert str(info.value) == message
-
-
-def test_nan_length_passes_the_size_check():
-    assert Mesh.rectangle(math.nan, 1, 1, 1).n_cells == 1
 
 
 def test_huge_division_counts_raise_memory_error_not_crash():

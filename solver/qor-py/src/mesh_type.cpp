@@ -8,6 +8,7 @@
 #include "method_table.hpp"
 #include "name_list.hpp"
 
+#include <cmath>
 #include <qor_linalg/error.hpp>
 #include <qor_linalg/format.hpp>
 #include <qor_mesh/gmsh_reader.hpp>
@@ -73,6 +74,8 @@ constexpr Param kRectangleParams[] = {{"lx"}, {"ly"}, {"nx"}, {"ny"}, {"element"
 constexpr Signature kRectangle{"rectangle", "Mesh", Kind::StaticMethod, kRectangleParams,
                                "Structured rectangle [0, lx] x [0, ly] with sets left, right, bottom, top."};
 
+bool positive_size(double v) { return v > 0.0 && std::isfinite(v); }
+
 PyObject* rectangle(PyObject* self, PyObject* args, PyObject* kwargs) {
     return bound_call(kRectangle, args, kwargs, [&](const Args& a) {
         const double lx = a.f64(0), ly = a.f64(1);
@@ -83,10 +86,13 @@ PyObject* rectangle(PyObject* self, PyObject* args, PyObject* kwargs) {
         const CellType type = cell_type(element);
         if (type != CellType::Tri3 && type != CellType::Tri6 && type != CellType::Quad4 && type != CellType::Quad9)
             throw ValueErr("rectangle supports tri3, tri6, quad4 and quad9");
-        if (ly <= 0 || lx <= 0 || nx == 0 || ny == 0) throw ValueErr("sizes and divisions must be positive");
+        // Negated tests so that NaN fails; an infinite size would give NaN nodes.
+        if (!positive_size(ly) || !positive_size(lx) || nx == 0 || ny == 0)
+            throw ValueErr("sizes and divisions must be positive");
         const bool graded = !(grading == 0.0);  // NaN counts as graded
         if (graded && type != CellType::Tri3 && type != CellType::Quad4)
             throw ValueErr("grading is available for tri3 and quad4 only");
+        if (graded && !std::isfinite(grading)) throw ValueErr("grading must be a finite number");
         check_grid_size({nx, ny}, qor_mesh::is_quadratic(type));
         qor_mesh::Mesh mesh =
             qor_mesh::rectangle(lx, ly, static_cast<unsigned>(nx), static_cast<unsigned>(ny), type);
@@ -109,7 +115,7 @@ PyObject* cuboid(PyObject* self, PyObject* args, PyObject* kwargs) {
         const CellType type = cell_type(element);
         if (type != CellType::Tet4 && type != CellType::Tet10 && type != CellType::Hex8)
             throw ValueErr("cuboid supports hex8, tet4 and tet10");
-        if (lz <= 0 || ly <= 0 || lx <= 0 || nx == 0 || ny == 0 || nz == 0)
+        if (!positive_size(lz) || !positive_size(ly) || !positive_size(lx) || nx == 0 || ny == 0 || nz == 0)
             throw ValueErr("sizes and divisions must be positive");
         check_grid_size({nx, ny, nz}, qor_mesh::is_quadratic(type));
         qor_mesh::Mesh mesh = qor_mesh::cuboid(lx, ly, lz, static_cast<unsigned>(nx), static_cast<unsigned>(ny),
