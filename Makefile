@@ -37,7 +37,7 @@ test-asan:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS="-O1 -g $(SANITIZE)" \
 	    -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
-	    -DPython3_EXECUTABLE=$(PYTHON)
+	    -DQOR_MODULE_DIR=$(CURDIR)/build-asan/module -DPython3_EXECUTABLE=$(PYTHON)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
@@ -50,7 +50,7 @@ run: deps build
 bench:
 	scripts/install-deps --bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_NATIVE=ON \
-	    -DQOR_BENCH=ON -DPython3_EXECUTABLE=$(PYTHON)
+	    -DQOR_BENCH=ON -DQOR_MODULE_DIR=$(CURDIR)/build-bench/module -DPython3_EXECUTABLE=$(PYTHON)
 	cmake --build build-bench -j $(JOBS)
 	$(PYTHON) bench/run.py --build build-bench
 
