@@ -98,12 +98,13 @@ std::size_t live_threads() {
     return n;
 }
 
-// A joined thread can linger in /proc for a moment after pthread_join returns;
-// a thread that outlives its loop never leaves.
+// A joined thread can linger in /proc for a moment after pthread_join returns
+// (threads of an earlier test too, so the count may also drop below the
+// start); a thread that outlives its loop never leaves.
 std::size_t live_threads_settled(std::size_t expected) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     std::size_t n = live_threads();
-    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    while (n > expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         n = live_threads();
     }
@@ -121,7 +122,7 @@ TEST(Loops, NoWorkerOutlivesItsCall) {
         return 1.0;
     });
     EXPECT_GT(during.load(), before);
-    EXPECT_EQ(live_threads_settled(before), before);
+    EXPECT_LE(live_threads_settled(before), before);
     try {
         par::par_fill(slots, 8, [](std::size_t i) -> double {
             if (i == 0) throw std::runtime_error("boom");
@@ -129,7 +130,7 @@ TEST(Loops, NoWorkerOutlivesItsCall) {
         });
     } catch (const qor::InternalError&) {
     }
-    EXPECT_EQ(live_threads_settled(before), before);
+    EXPECT_LE(live_threads_settled(before), before);
 }
 
 TEST(Loops, WorkerFailureReachesCallerAfterAllWorkersEnd) {
