@@ -178,22 +178,26 @@ def _spline(Q, closed, n=_SPLINE_SAMPLES):
         R = np.vstack((Q[-1:], Q, Q[:2]))
     else:
         R = np.vstack((2.0 * Q[0] - Q[1], Q, 2.0 * Q[-1] - Q[-2]))
-    out = []
-    for i in range(1, len(R) - 2):
-        p0, p1, p2, p3 = R[i - 1], R[i], R[i + 1], R[i + 2]
-        t0 = 0.0
-        t1 = t0 + max(math.sqrt(math.hypot(*(p1 - p0))), 1e-12)
-        t2 = t1 + max(math.sqrt(math.hypot(*(p2 - p1))), 1e-12)
-        t3 = t2 + max(math.sqrt(math.hypot(*(p3 - p2))), 1e-12)
-        t = np.linspace(t1, t2, n, endpoint=False)[:, None]
-        a1 = (t1 - t) / (t1 - t0) * p0 + (t - t0) / (t1 - t0) * p1
-        a2 = (t2 - t) / (t2 - t1) * p1 + (t - t1) / (t2 - t1) * p2
-        a3 = (t3 - t) / (t3 - t2) * p2 + (t - t2) / (t3 - t2) * p3
-        b1 = (t2 - t) / (t2 - t0) * a1 + (t - t0) / (t2 - t0) * a2
-        b2 = (t3 - t) / (t3 - t1) * a2 + (t - t1) / (t3 - t1) * a3
-        out.append((t2 - t) / (t2 - t1) * b1 + (t - t1) / (t2 - t1) * b2)
-    out.append((Q[0] if closed else Q[-1])[None, :])
-    return np.vstack(out)
+    # all spans at once: span i runs from R[i] to R[i + 1]
+    p0, p1, p2, p3 = (R[k:len(R) - 3 + k][:, None, :] for k in range(4))
+    t0 = 0.0
+    t1 = t0 + _knot_step(p0, p1)
+    t2 = t1 + _knot_step(p1, p2)
+    t3 = t2 + _knot_step(p2, p3)
+    t = t1 + (t2 - t1) * (np.arange(n) / n)[None, :, None]
+    a1 = (t1 - t) / (t1 - t0) * p0 + (t - t0) / (t1 - t0) * p1
+    a2 = (t2 - t) / (t2 - t1) * p1 + (t - t1) / (t2 - t1) * p2
+    a3 = (t3 - t) / (t3 - t2) * p2 + (t - t2) / (t3 - t2) * p3
+    b1 = (t2 - t) / (t2 - t0) * a1 + (t - t0) / (t2 - t0) * a2
+    b2 = (t3 - t) / (t3 - t1) * a2 + (t - t1) / (t3 - t1) * a3
+    curve = (t2 - t) / (t2 - t1) * b1 + (t - t1) / (t2 - t1) * b2
+    return np.vstack((curve.reshape(-1, 2), (Q[0] if closed else Q[-1])[None, :]))
+
+
+def _knot_step(a, b):
+    """Centripetal knot steps: square roots of the chord lengths, at least 1e-12."""
+    d = b - a
+    return np.maximum(np.sqrt(np.sqrt(d[..., :1] ** 2 + d[..., 1:] ** 2)), 1e-12)
 
 
 def segments(e):
@@ -287,6 +291,24 @@ def seg_dist(q, a, b):
     return float(math.hypot(*(q - foot))), foot
 
 
+def _chain_dist(q, Q):
+    """``(distance, foot)`` from ``q`` to the nearest side of the open polyline ``Q``: the
+    :func:`seg_dist` of every side at once, the first of equally near sides winning;
+    ``(inf, None)`` without a side."""
+    if len(Q) < 2:
+        return math.inf, None
+    a = Q[:-1]
+    ab = Q[1:] - a
+    l2 = np.einsum("ij,ij->i", ab, ab)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = np.clip(np.einsum("ij,ij->i", q - a, ab) / l2, 0.0, 1.0)
+    t[l2 < EPS] = 0.0
+    feet = a + t[:, None] * ab
+    d = np.hypot(*(q - feet).T)
+    i = int(np.argmin(d))
+    return float(d[i]), feet[i]
+
+
 def _box_dist(B, q):
     if _inside_poly(B, q):
         return 0.0
@@ -328,17 +350,11 @@ def distance(e, q):
                 if d < best:
                     best = d
             elif kind in ("line", "solid"):
-                pts = P(data).reshape(-1, 2)
-                for i in range(len(pts) - 1):
-                    d = seg_dist(q, pts[i], pts[i + 1])[0]
-                    if d < best:
-                        best = d
+                d = _chain_dist(q, P(data).reshape(-1, 2))[0]
+                if d < best:
+                    best = d
         return best
-    for a, b in segments(e):
-        d = seg_dist(q, a, b)[0]
-        if d < best:
-            best = d
-    return best
+    return _chain_dist(q, points(e))[0]
 
 
 def _inside_poly(B, q):
@@ -430,11 +446,7 @@ def nearest(e, q):
             d = q - c
             n = math.hypot(*d)
             return c + (d / n) * r if n > EPS else c + np.array([r, 0.0])
-    best, foot = math.inf, None
-    for a, b in segments(e):
-        d, f = seg_dist(q, a, b)
-        if d < best:
-            best, foot = d, f
+    foot = _chain_dist(q, points(e))[1]
     return q if foot is None else foot
 
 
