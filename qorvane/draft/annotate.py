@@ -24,8 +24,9 @@ Hatches: :func:`hatch_lines` clips the line families of :data:`PATTERNS`
 to the loops by the even-odd rule, and :func:`loops_area` gives the even-odd
 area of the loops. A family draws at most :data:`MAX_HATCH_LINES` lines and a
 dot grid at most :data:`MAX_HATCH_DOTS` points: a scale too fine for the
-outline is raised to the smallest that keeps within the bound, so such a
-hatch is drawn coarser rather than freezing every redraw.
+outline is raised until the hatch keeps within the bound (the pattern keeps
+its proportions, only coarser), so such a hatch is drawn coarser rather than
+freezing every redraw. A negative scale counts as its size.
 
 Every function is pure: nothing is kept between calls and no input changes.
 
@@ -485,7 +486,7 @@ def hatch_lines(e):
     a negative scale counts as its size) multiplies spacings and offsets;
     "angle" turns the line families (not the dot grid). A family draws at most
     :data:`MAX_HATCH_LINES` lines and the dot grid at most :data:`MAX_HATCH_DOTS`
-    points: a finer scale is raised to the smallest scale within that bound.
+    points: a finer scale is raised until the hatch keeps within that bound.
     """
     loops = [P(loop) for loop in (e.get("loops") or []) if len(loop) >= 3]
     if not loops:
