@@ -579,8 +579,8 @@ def test_hatch_line_count_is_bounded():
     dots = hatch(loops=[big], pattern="dots", scale=0.001)
     assert 0.5 * annotate.MAX_HATCH_DOTS < len(dots) <= annotate.MAX_HATCH_DOTS
     assert hatch(loops=[big], pattern="steel", scale=1e-9)
-    fine = hatch(loops=[SQ], scale=0.01)
-    assert len(fine) == len(hatch(loops=[SQ], scale=0.01 * (1 + 1e-12)))
+    within = hatch(loops=[SQ], scale=0.02)  # below the bound: spacing 0.06 as asked
+    assert len(within) == 2 * int(math.sqrt(50) / 0.06) + 1
 
 
 def star(rng, cx, cy, r0, n):
