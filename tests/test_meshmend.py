@@ -385,6 +385,13 @@ def test_zero_area_cells_mixed_types_second_order_cells_and_non_manifold_edges()
     assert folded_2d(FakeMesh(nodes, mixed)) == 2
     mixed["tri3"] = ([[1, 4, 2]], None)
     assert folded_2d(FakeMesh(nodes, mixed)) == 0
+    # a quad9 is judged by its four corners, with all four edges: a triangle on its last
+    # edge y-o, turned over (y-o-w runs clockwise)
+    nodes.append((-1, 0.5, 0))
+    mixed = {"quad9": ([[0, 1, 2, 3, 4, 4, 4, 4, 4]], None), "tri3": ([[3, 0, 5]], None)}
+    assert folded_2d(FakeMesh(nodes, mixed)) == 2
+    mixed["tri3"] = ([[0, 3, 5]], None)
+    assert folded_2d(FakeMesh(nodes, mixed)) == 0
     # three triangles on edge a-b (one turned over) give no pair and so no folded cell
     assert tris(p, ["abc", "bad", "bae"]) == 0
     # second-order cells are judged by their corners: mid-side nodes anywhere
