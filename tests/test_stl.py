@@ -72,6 +72,7 @@ def test_the_unit_cube_is_684_bytes_that_meshio_reads_as_8_points_and_12_triangl
     ([[0, 0, 0], [0, 1, 0], [1, 0, 0]], (0, 0, -1)),
     ([[0, 0, 0], [0, 0, 0], [3, 4, 5]], (0, 0, 0)),
     ([[0, 0, 0], [0, 0, 7], [0, 2, 0]], (-1, 0, 0)),
+    ([[0, 0, 0], [1e-4, 0, 0], [0, 1e-4, 0]], (0, 0, 1)),
 ])
 def test_normals_follow_the_corner_order_and_are_zero_for_a_triangle_without_area(tmp_path, tri, normal):
     path = str(tmp_path / "t.stl")
@@ -237,9 +238,10 @@ def test_corners_weld_on_a_grid_of_1e_9_of_the_largest_extent(x, watertight):
     assert check(big)["watertight"] is watertight
 
 
+@pytest.mark.parametrize("scale", [1.0, 1e3])
 @pytest.mark.parametrize("height, degenerate", [(1e-13, 1), (1e-11, 0)])
-def test_degenerate_triangles_are_those_of_negligible_area(height, degenerate):
-    sliver = np.array([[[0, 0, 0], [1, 0, 0], [0.5, height, 0]]])
+def test_degenerate_triangles_are_those_of_negligible_area_for_their_size(height, degenerate, scale):
+    sliver = np.array([[[0, 0, 0], [1, 0, 0], [0.5, height, 0]]]) * scale
     assert check(sliver)["degenerate"] == degenerate
 
 
