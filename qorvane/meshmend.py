@@ -88,6 +88,7 @@ def _det(P: np.ndarray, g: np.ndarray, dim: int) -> np.ndarray:
 def inverted(code: int, P: np.ndarray, dim: int) -> np.ndarray:
     """Indices of elements (coordinates P, shape (n, nodes, 3)) whose Jacobian is not
     positive somewhere, measured against the orientation of the straight-sided element."""
+    P = np.asarray(P)
     if len(P) == 0:
         return np.zeros(0, dtype=np.int64)
     if code in _TYPES and (code == 11) != (dim == 3):

@@ -25,12 +25,10 @@ def _finite(t: np.ndarray, what: str) -> np.ndarray:
 
 
 def read_stl(path: str) -> np.ndarray:
-    """Triangles as an (n, 3, 3) array of corner coordinates.
-
-    A file of exactly 84 + 50 n bytes, n being its count field, is binary; any other file is
-    read as ASCII, three ``vertex`` lines to a triangle. A coordinate that is not a finite
-    number is refused with a value error.
-    """
+    """Triangles as an (n, 3, 3) array of corner coordinates."""
+    # A file of exactly 84 + 50 n bytes (n its count field) is binary, whatever its header
+    # says; any other file is ASCII, three vertex lines to a triangle. Coordinates that are
+    # not finite are refused: no caller can measure or mesh such a surface.
     with open(path, "rb") as f:
         data = f.read()
     if len(data) >= 84:
@@ -59,12 +57,8 @@ def read_stl(path: str) -> np.ndarray:
 
 
 def write_stl(path: str, triangles) -> None:
-    """Binary STL with normals computed from the corner order.
-
-    The normal of each triangle is the unit vector of (c1 - c0) x (c2 - c0), or zero for a
-    triangle of zero area; coordinates are stored as float32. The file is written directly,
-    replacing an existing one, after the input has been converted.
-    """
+    """Binary STL with normals computed from the corner order."""
+    # everything is converted before the file is opened, so bad input leaves an old file
     t = np.asarray(triangles, dtype=np.float64).reshape(-1, 3, 3)
     n = len(t)
     if n > 0xFFFFFFFF:
