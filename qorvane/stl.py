@@ -83,7 +83,8 @@ def check(triangles) -> dict:
     """
     t = np.asarray(triangles, dtype=np.float64)
     if t.ndim != 3 or t.shape[1:] != (3, 3):
-        raise ValueError(f"a surface is an (n, 3, 3) array of triangle corners, not shape {t.shape}")
+        raise ValueError(f"a surface is an (n, 3, 3) array of triangle corners, "
+                         f"not shape {t.shape}")
     if len(t) == 0:
         raise ValueError("the surface has no triangles")
     _finite(t, "")
@@ -95,7 +96,8 @@ def check(triangles) -> dict:
     keys = np.rint((pts - lo) / (1e-9 * s)).astype(np.int64)
     _, vertex = np.unique(keys, axis=0, return_inverse=True)
     v = vertex.reshape(n, 3)
-    edges = np.sort(np.stack([v[:, [0, 1]], v[:, [1, 2]], v[:, [2, 0]]], axis=1).reshape(-1, 2), axis=1)
+    edges = np.stack([v[:, [0, 1]], v[:, [1, 2]], v[:, [2, 0]]], axis=1).reshape(-1, 2)
+    edges.sort(axis=1)
     _, uses = np.unique(edges, axis=0, return_counts=True)
     c0, c1, c2 = t[:, 0], t[:, 1], t[:, 2]
     twice = np.linalg.norm(np.cross(c1 - c0, c2 - c0), axis=1)

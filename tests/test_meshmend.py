@@ -51,7 +51,8 @@ def lattice(code):
 
 # quadratic fields with their gradients: every basis reproduces them exactly
 FIELDS = {
-    2: [(lambda x, y: x * y, lambda x, y: (y, x)), (lambda x, y: x * x - 3 * y, lambda x, y: (2 * x, -3)),
+    2: [(lambda x, y: x * y, lambda x, y: (y, x)),
+        (lambda x, y: x * x - 3 * y, lambda x, y: (2 * x, -3)),
         (lambda x, y: y * y + x, lambda x, y: (1, 2 * y))],
     3: [(lambda x, y, z: x * z + y, lambda x, y, z: (z, 1, x)),
         (lambda x, y, z: y * y - z * z, lambda x, y, z: (0, 2 * y, -2 * z)),
@@ -65,8 +66,9 @@ def test_gradients_reproduce_quadratic_fields_in_gmsh_node_order(code):
     samples = meshmend._samples(code)
     points = lattice(code)
     assert len(samples) == len(points) == {9: 15, 10: 25, 11: 35}[code]
-    fields = FIELDS[DIM[code]] + ([(lambda x, y: x * x * y * y, lambda x, y: (2 * x * y * y, 2 * x * x * y))]
-                                  if code == 10 else [])
+    fields = list(FIELDS[DIM[code]])
+    if code == 10:  # biquadratic
+        fields.append((lambda x, y: x * x * y * y, lambda x, y: (2 * x * y * y, 2 * x * x * y)))
     for g, p in zip(samples, points):
         assert g.shape == (len(nodes), DIM[code])
         for f, grad in fields:

@@ -74,7 +74,7 @@ def test_the_unit_cube_is_684_bytes_that_meshio_reads_as_8_points_and_12_triangl
     ([[0, 0, 0], [0, 0, 7], [0, 2, 0]], (-1, 0, 0)),
     ([[0, 0, 0], [1e-4, 0, 0], [0, 1e-4, 0]], (0, 0, 1)),
 ])
-def test_normals_follow_the_corner_order_and_are_zero_for_a_triangle_without_area(tmp_path, tri, normal):
+def test_normals_follow_the_corner_order_and_are_zero_without_area(tmp_path, tri, normal):
     path = str(tmp_path / "t.stl")
     write_stl(path, [tri])
     data = pathlib.Path(path).read_bytes()
@@ -122,7 +122,8 @@ def test_an_ascii_file_written_by_gmsh_reads_as_meshio_reads_it():
 def test_ascii_vertex_lines_make_the_triangles_across_solids_whatever_their_case(tmp_path):
     a = [[(0, 0, 0), (1, 0, 0), (0, 1, 0)]]
     b = [[(0, 0, 1.5), (1e-3, 0, 1), (0, -2, 1)], [(4, 5, 6), (7, 8, 9), (1, 2, 3)]]
-    text = ascii_stl(a, b).replace("      vertex 4", "VERTEX 4").replace("vertex 1e-3", "Vertex 1e-3")
+    text = ascii_stl(a, b).replace("      vertex 4", "VERTEX 4")
+    text = text.replace("vertex 0.001", "Vertex +1e-3")
     text = text.replace("vertex 0 0 0", "vertex 0 0 0 99")  # a fourth number is ignored
     assert np.array_equal(read_stl(put(tmp_path, text)), np.array(a + b, dtype=float))
 
@@ -240,7 +241,7 @@ def test_corners_weld_on_a_grid_of_1e_9_of_the_largest_extent(x, watertight):
 
 @pytest.mark.parametrize("scale", [1.0, 1e3])
 @pytest.mark.parametrize("height, degenerate", [(1e-13, 1), (1e-11, 0)])
-def test_degenerate_triangles_are_those_of_negligible_area_for_their_size(height, degenerate, scale):
+def test_degenerate_triangles_have_a_negligible_area_for_their_size(height, degenerate, scale):
     sliver = np.array([[[0, 0, 0], [1, 0, 0], [0.5, height, 0]]]) * scale
     assert check(sliver)["degenerate"] == degenerate
 
