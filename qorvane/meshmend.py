@@ -78,11 +78,22 @@ def _samples(code: int) -> List[np.ndarray]:
     return [_quad9_grad(-1 + i / 2, -1 + j / 2) for i in range(5) for j in range(5)]
 
 
-def _det(P: np.ndarray, g: np.ndarray, dim: int) -> np.ndarray:
-    if dim == 3:
-        return np.linalg.det(np.einsum("enk,nj->ekj", P, g))
-    J = np.einsum("enk,nj->ekj", P[:, :, :2], g)
-    return J[:, 0, 0] * J[:, 1, 1] - J[:, 0, 1] * J[:, 1, 0]
+def _det(Pt: np.ndarray, g: np.ndarray) -> np.ndarray:
+    """Jacobian determinants at one sample point: Pt the coordinates as (e, d, nodes), g the
+    gradients (nodes, d); J[e, k, j] = sum_n Pt[e, k, n] g[n, j] as one matrix product."""
+    e, d, n = Pt.shape
+    J = (Pt.reshape(e * d, n) @ g).reshape(e, d, d)
+    if d == 2:
+        return J[:, 0, 0] * J[:, 1, 1] - J[:, 0, 1] * J[:, 1, 0]
+    return (J[:, 0, 0] * (J[:, 1, 1] * J[:, 2, 2] - J[:, 1, 2] * J[:, 2, 1])
+            - J[:, 0, 1] * (J[:, 1, 0] * J[:, 2, 2] - J[:, 1, 2] * J[:, 2, 0])
+            + J[:, 0, 2] * (J[:, 1, 0] * J[:, 2, 1] - J[:, 1, 1] * J[:, 2, 0]))
+
+
+def _by_coordinate(P: np.ndarray, dim: int) -> np.ndarray:
+    # planar elements are judged in the xy-plane
+    d = 3 if dim == 3 else 2
+    return np.ascontiguousarray(np.asarray(P, dtype=np.float64)[:, :, :d].transpose(0, 2, 1))
 
 
 def inverted(code: int, P: np.ndarray, dim: int) -> np.ndarray:
@@ -96,12 +107,13 @@ def inverted(code: int, P: np.ndarray, dim: int) -> np.ndarray:
                          f"{'3D' if code == 11 else '2D'} mesh, not with dim {dim}.")
     straight = np.array(P, dtype=np.float64)
     _straighten(code, straight)
+    Pt = _by_coordinate(P, dim)
     worst = np.full(len(P), np.inf)
     ref = None
     for g in _samples(code):
-        det = _det(P, g, dim)
+        det = _det(Pt, g)
         if ref is None:
-            ref = np.sign(_det(straight, g, dim))
+            ref = np.sign(_det(_by_coordinate(straight, dim), g))
         worst = np.minimum(worst, det * ref)
     return np.flatnonzero(worst <= 0).astype(np.int64)
 
@@ -171,8 +183,8 @@ def straighten_inverted(path: str, dim: int, rounds: int = 4) -> int:
                 continue
             P = X[C[bad]]
             _straighten(code, P)
-            for e, rows in zip(bad, P):
-                X[C[e]] = rows
+            # a node shared by several of them gets the same value from each
+            X[C[bad].ravel()] = P.reshape(-1, 3)
             fixed.update((code, int(e)) for e in bad)
             changed = True
         if not changed:
@@ -220,8 +232,9 @@ def folded_2d(mesh) -> int:
     s = np.concatenate(signs)
     E = np.concatenate(keys)
     o = np.concatenate(owners)
-    _, inverse, counts = np.unique(E, axis=0, return_inverse=True, return_counts=True)
-    inverse = inverse.reshape(-1)
+    # an edge as one integer: the order of (a, b) pairs is the order of a * n + b
+    _, inverse, counts = np.unique(E[:, 0] * len(X) + E[:, 1], return_inverse=True,
+                                   return_counts=True)
     order = np.argsort(inverse, kind="stable")
     order = order[counts[inverse[order]] == 2]
     pairs = o[order].reshape(-1, 2)

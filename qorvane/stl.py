@@ -24,6 +24,16 @@ def _finite(t: np.ndarray, what: str) -> np.ndarray:
     return t
 
 
+def _distinct_rows(keys: np.ndarray) -> np.ndarray:
+    """For each row of grid keys (m, 3), each in [0, 2^30), the number of its distinct row.
+
+    Two sorts of single integers: the rank of (x, y) packed into 60 bits, then that rank and
+    z packed together (the rank is below m, so this fits while m < 2^33)."""
+    _, xy = np.unique((keys[:, 0] << 30) | keys[:, 1], return_inverse=True)
+    _, number = np.unique((xy.astype(np.int64) << 30) | keys[:, 2], return_inverse=True)
+    return number.reshape(-1)
+
+
 def read_stl(path: str) -> np.ndarray:
     """Triangles as an (n, 3, 3) array of corner coordinates."""
     # A file of exactly 84 + 50 n bytes (n its count field) is binary, whatever its header
@@ -94,11 +104,11 @@ def check(triangles) -> dict:
     s = float((hi - lo).max()) or 1.0
     # corners on one point of a grid of step 1e-9 s (anchored at lo) are one vertex
     keys = np.rint((pts - lo) / (1e-9 * s)).astype(np.int64)
-    _, vertex = np.unique(keys, axis=0, return_inverse=True)
-    v = vertex.reshape(n, 3)
-    edges = np.stack([v[:, [0, 1]], v[:, [1, 2]], v[:, [2, 0]]], axis=1).reshape(-1, 2)
-    edges.sort(axis=1)
-    _, uses = np.unique(edges, axis=0, return_counts=True)
+    v = _distinct_rows(keys).reshape(n, 3)
+    a = v[:, [0, 1, 2]].ravel()
+    b = v[:, [1, 2, 0]].ravel()
+    # an edge as one integer (smaller vertex first): the vertex numbers are below 3 n
+    _, uses = np.unique(np.minimum(a, b) * (3 * n) + np.maximum(a, b), return_counts=True)
     c0, c1, c2 = t[:, 0], t[:, 1], t[:, 2]
     twice = np.linalg.norm(np.cross(c1 - c0, c2 - c0), axis=1)
     volume = float(np.einsum("ij,ij->", c0, np.cross(c1, c2)) / 6.0)
