@@ -78,22 +78,22 @@ def _samples(code: int) -> List[np.ndarray]:
     return [_quad9_grad(-1 + i / 2, -1 + j / 2) for i in range(5) for j in range(5)]
 
 
-def _det(Pt: np.ndarray, g: np.ndarray) -> np.ndarray:
-    """Jacobian determinants at one sample point: Pt the coordinates as (e, d, nodes), g the
-    gradients (nodes, d); J[e, k, j] = sum_n Pt[e, k, n] g[n, j] as one matrix product."""
-    e, d, n = Pt.shape
-    J = (Pt.reshape(e * d, n) @ g).reshape(e, d, d)
-    if d == 2:
-        return J[:, 0, 0] * J[:, 1, 1] - J[:, 0, 1] * J[:, 1, 0]
-    return (J[:, 0, 0] * (J[:, 1, 1] * J[:, 2, 2] - J[:, 1, 2] * J[:, 2, 1])
-            - J[:, 0, 1] * (J[:, 1, 0] * J[:, 2, 2] - J[:, 1, 2] * J[:, 2, 0])
-            + J[:, 0, 2] * (J[:, 1, 0] * J[:, 2, 1] - J[:, 1, 1] * J[:, 2, 0]))
+def _det(Q: np.ndarray, g: np.ndarray) -> np.ndarray:
+    """Jacobian determinants of all elements at one sample point: Q the coordinates as
+    (d, nodes, elements), g the gradients (nodes, d). J[k, j] = sum_n g[n, j] Q[k, n], the
+    derivative of x_k by xi_j, is a row of values per element."""
+    J = g.T @ Q
+    if len(J) == 2:
+        return J[0, 0] * J[1, 1] - J[0, 1] * J[1, 0]
+    return (J[0, 0] * (J[1, 1] * J[2, 2] - J[1, 2] * J[2, 1])
+            - J[0, 1] * (J[1, 0] * J[2, 2] - J[1, 2] * J[2, 0])
+            + J[0, 2] * (J[1, 0] * J[2, 1] - J[1, 1] * J[2, 0]))
 
 
 def _by_coordinate(P: np.ndarray, dim: int) -> np.ndarray:
     # planar elements are judged in the xy-plane
     d = 3 if dim == 3 else 2
-    return np.ascontiguousarray(np.asarray(P, dtype=np.float64)[:, :, :d].transpose(0, 2, 1))
+    return np.ascontiguousarray(np.asarray(P, dtype=np.float64)[:, :, :d].transpose(2, 1, 0))
 
 
 def inverted(code: int, P: np.ndarray, dim: int) -> np.ndarray:
@@ -107,11 +107,11 @@ def inverted(code: int, P: np.ndarray, dim: int) -> np.ndarray:
                          f"{'3D' if code == 11 else '2D'} mesh, not with dim {dim}.")
     straight = np.array(P, dtype=np.float64)
     _straighten(code, straight)
-    Pt = _by_coordinate(P, dim)
+    Q = _by_coordinate(P, dim)
     worst = np.full(len(P), np.inf)
     ref = None
     for g in _samples(code):
-        det = _det(Pt, g)
+        det = _det(Q, g)
         if ref is None:
             ref = np.sign(_det(_by_coordinate(straight, dim), g))
         worst = np.minimum(worst, det * ref)
