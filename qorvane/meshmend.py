@@ -183,8 +183,8 @@ def straighten_inverted(path: str, dim: int, rounds: int = 4) -> int:
                 continue
             P = X[C[bad]]
             _straighten(code, P)
-            # a node shared by several of them gets the same value from each
-            X[C[bad].ravel()] = P.reshape(-1, 3)
+            for e, rows in zip(bad, P):
+                X[C[e]] = rows
             fixed.update((code, int(e)) for e in bad)
             changed = True
         if not changed:
