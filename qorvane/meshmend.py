@@ -1,0 +1,246 @@
+"""Repair of curved quadratic elements in Gmsh meshes.
+
+Gmsh places the mid-side nodes of quadratic elements on the curved geometry. Next to a small
+fillet or a tight curve this can fold a thin element, so that its Jacobian changes sign inside
+it, and the element cannot be integrated. `straighten_inverted` finds such elements (tri6, quad9
+and tet10) by evaluating the Jacobian on a lattice of points in each element and moves their
+mid-side nodes back onto the straight edges, which is always valid when the corner (linear)
+element is. The boundary there becomes locally polygonal; everything else keeps its curved,
+second-order geometry.
+"""
+
+from typing import Dict, List, Tuple
+
+import numpy as np
+
+from ._atomic import write_text
+
+# MSH 2.2 type code -> (name, node count, corner count, edges in mid-side node order, centre node)
+_TYPES = {
+    9: ("tri6", 6, 3, ((0, 1), (1, 2), (2, 0)), None),
+    10: ("quad9", 9, 4, ((0, 1), (1, 2), (2, 3), (3, 0)), 8),
+    11: ("tet10", 10, 4, ((0, 1), (1, 2), (2, 0), (3, 0), (3, 2), (3, 1)), None),
+}
+
+
+def _simplex_grad(code: int, L: np.ndarray, dL: np.ndarray) -> np.ndarray:
+    """Gradients of the complete quadratic Lagrange simplex: L the barycentric coordinates,
+    dL their constant gradients (one row each)."""
+    _, count, nc, edges, _ = _TYPES[code]
+    g = np.zeros((count, dL.shape[1]))
+    for i in range(nc):
+        g[i] = (4.0 * L[i] - 1.0) * dL[i]
+    for k, (a, b) in enumerate(edges):
+        g[nc + k] = 4.0 * (L[a] * dL[b] + L[b] * dL[a])
+    return g
+
+
+_TRI_DL = np.array([[-1.0, -1.0], [1.0, 0.0], [0.0, 1.0]])
+_TET_DL = np.array([[-1.0, -1.0, -1.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]])
+
+
+def _tri6_grad(xi: float, eta: float) -> np.ndarray:
+    """Shape-function gradients (6, 2) of tri6 at the reference point (xi, eta)."""
+    return _simplex_grad(9, np.array([1.0 - xi - eta, xi, eta]), _TRI_DL)
+
+
+def _tet10_grad(xi: float, eta: float, zeta: float) -> np.ndarray:
+    """Shape-function gradients (10, 3) of tet10 at the reference point (xi, eta, zeta)."""
+    return _simplex_grad(11, np.array([1.0 - xi - eta - zeta, xi, eta, zeta]), _TET_DL)
+
+
+def _quad9_grad(xi: float, eta: float) -> np.ndarray:
+    """Shape-function gradients (9, 2) of the biquadratic quad9 on [-1, 1]^2 at (xi, eta)."""
+
+    def l(s):
+        return np.array([s * (s - 1.0) / 2.0, 1.0 - s * s, s * (s + 1.0) / 2.0])
+
+    def dl(s):
+        return np.array([s - 0.5, -2.0 * s, s + 0.5])
+
+    pos = ((0, 0), (2, 0), (2, 2), (0, 2), (1, 0), (2, 1), (1, 2), (0, 1), (1, 1))
+    lx, ly, dlx, dly = l(xi), l(eta), dl(xi), dl(eta)
+    g = np.zeros((9, 2))
+    for n, (i, j) in enumerate(pos):
+        g[n, 0] = dlx[i] * ly[j]
+        g[n, 1] = lx[i] * dly[j]
+    return g
+
+
+def _samples(code: int) -> List[np.ndarray]:
+    """Gradient arrays of type ``code`` at the points of its sample lattice, which holds every
+    node of the element and starts at corner 0."""
+    if code == 11:
+        return [_tet10_grad(i / 4, j / 4, k / 4)
+                for i in range(5) for j in range(5) for k in range(5) if i + j + k <= 4]
+    if code == 9:
+        return [_tri6_grad(i / 4, j / 4) for i in range(5) for j in range(5) if i + j <= 4]
+    return [_quad9_grad(-1 + i / 2, -1 + j / 2) for i in range(5) for j in range(5)]
+
+
+def _det(Q: np.ndarray, g: np.ndarray) -> np.ndarray:
+    """Jacobian determinants of all elements at one sample point: Q the coordinates as
+    (d, nodes, elements), g the gradients (nodes, d). J[k, j] = sum_n g[n, j] Q[k, n], the
+    derivative of x_k by xi_j, is a row of values per element."""
+    J = g.T @ Q
+    if len(J) == 2:
+        return J[0, 0] * J[1, 1] - J[0, 1] * J[1, 0]
+    return (J[0, 0] * (J[1, 1] * J[2, 2] - J[1, 2] * J[2, 1])
+            - J[0, 1] * (J[1, 0] * J[2, 2] - J[1, 2] * J[2, 0])
+            + J[0, 2] * (J[1, 0] * J[2, 1] - J[1, 1] * J[2, 0]))
+
+
+def _by_coordinate(P: np.ndarray, dim: int) -> np.ndarray:
+    # planar elements are judged in the xy-plane
+    d = 3 if dim == 3 else 2
+    return np.ascontiguousarray(np.asarray(P, dtype=np.float64)[:, :, :d].transpose(2, 1, 0))
+
+
+def inverted(code: int, P: np.ndarray, dim: int) -> np.ndarray:
+    """Indices of elements (coordinates P, shape (n, nodes, 3)) whose Jacobian is not
+    positive somewhere, measured against the orientation of the straight-sided element."""
+    P = np.asarray(P)
+    if len(P) == 0:
+        return np.zeros(0, dtype=np.int64)
+    if code in _TYPES and (code == 11) != (dim == 3):
+        raise ValueError(f"{_TYPES[code][0]} elements are tested in a "
+                         f"{'3D' if code == 11 else '2D'} mesh, not with dim {dim}.")
+    straight = np.array(P, dtype=np.float64)
+    _straighten(code, straight)
+    Q = _by_coordinate(P, dim)
+    worst = np.full(len(P), np.inf)
+    ref = None
+    for g in _samples(code):
+        det = _det(Q, g)
+        if ref is None:
+            ref = np.sign(_det(_by_coordinate(straight, dim), g))
+        worst = np.minimum(worst, det * ref)
+    return np.flatnonzero(worst <= 0).astype(np.int64)
+
+
+def _straighten(code: int, P: np.ndarray) -> None:
+    """Move the mid-side (and centre) nodes of the elements in P onto straight edges."""
+    _, _, nc, edges, centre = _TYPES[code]
+    for k, (a, b) in enumerate(edges):
+        P[:, nc + k] = 0.5 * (P[:, a] + P[:, b])
+    if centre is not None:
+        P[:, centre] = P[:, :nc].mean(axis=1)
+
+
+def straighten_inverted(path: str, dim: int, rounds: int = 4) -> int:
+    """Fix the folded quadratic elements of a Gmsh MSH 2.2 ASCII file in place.
+
+    With ``dim`` 3 the tet10 elements are tested, otherwise the tri6 and quad9 elements. Each
+    round tests every element type with :func:`inverted` and moves the mid-side (and centre)
+    nodes of the reported elements onto the straight edges of their corners; a node shared
+    with a neighbour moves for the neighbour too, which the next round tests again. At most
+    ``rounds`` rounds run, and a round that straightens nothing ends the loop.
+
+    Returns the number of elements that were straightened (each counted once). When it is
+    not zero the node lines are written anew (shortest exact decimals) through a temporary
+    file and a rename, so that a failure leaves the old file; every other line is kept as read.
+    When nothing was straightened the file is not touched. Errors of reading and parsing
+    propagate, with the file unchanged.
+    """
+    with open(path, "rb") as f:
+        lines = f.read().decode("utf-8", errors="replace").splitlines()
+    try:
+        at_nodes = lines.index("$Nodes")
+        at_elements = lines.index("$Elements")
+    except ValueError:
+        return 0
+
+    nn = int(lines[at_nodes + 1])
+    first_node = at_nodes + 2
+    ids: List[int] = []
+    xyz: List[Tuple[float, float, float]] = []
+    index: Dict[int, int] = {}
+    for k in range(nn):
+        fields = lines[first_node + k].split()
+        tag = int(fields[0])
+        ids.append(tag)
+        xyz.append((float(fields[1]), float(fields[2]), float(fields[3])))
+        index[tag] = k
+    X = np.array(xyz, dtype=np.float64).reshape(-1, 3)
+
+    ne = int(lines[at_elements + 1])
+    groups: Dict[int, List[List[int]]] = {}
+    for k in range(ne):
+        fields = lines[at_elements + 2 + k].split()
+        code = int(fields[1])
+        if code not in _TYPES or (code == 11) != (dim == 3):
+            continue
+        ntags = int(fields[2])
+        groups.setdefault(code, []).append([index[int(t)] for t in fields[3 + ntags:]])
+
+    arrays = {code: np.array(rows, dtype=np.int64) for code, rows in groups.items()}
+    fixed = set()
+    for _ in range(rounds):
+        changed = False
+        for code, C in arrays.items():
+            bad = inverted(code, X[C], dim)
+            if len(bad) == 0:
+                continue
+            P = X[C[bad]]
+            _straighten(code, P)
+            for e, rows in zip(bad, P):
+                X[C[e]] = rows
+            fixed.update((code, int(e)) for e in bad)
+            changed = True
+        if not changed:
+            break
+    if not fixed:
+        return 0
+
+    out = lines[:first_node]
+    out.extend(f"{tag} {x!r} {y!r} {z!r}" for tag, (x, y, z) in zip(ids, X.tolist()))
+    out.extend(lines[first_node + nn:])
+    write_text(path, "\n".join(out) + "\n")
+    return len(fixed)
+
+
+def folded_2d(mesh) -> int:
+    """Number of folded cells of a 2D mesh.
+
+    A folded cell is one whose signed area has the opposite sign to every neighbour across its
+    edges: it is turned over onto them. Gmsh's quadrilateral frontal mesher can leave a few
+    such triangles when it recombines a graded mesh, and a folded cell has a face whose normal
+    points back into its owner, which makes the finite-volume pressure equation indefinite.
+    Orientation is judged only against the neighbours (a mesh numbered clockwise throughout
+    has none), second-order cells by their corners; cells without a neighbour, boundary edges
+    and edges shared by more than two cells play no part.
+    """
+    X = np.asarray(mesh.nodes)[:, :2]
+    signs, keys, owners = [], [], []
+    base = 0
+    for conn, _ in mesh.cells_by_type().values():
+        C = np.asarray(conn)
+        m = C.shape[1]
+        k = m if m in (3, 4) else (3 if m == 6 else 4)
+        C = C[:, :k]
+        P = X[C]
+        x, y = P[:, :, 0], P[:, :, 1]
+        xn, yn = np.roll(x, -1, axis=1), np.roll(y, -1, axis=1)
+        signs.append(np.sign((x * yn - xn * y).sum(axis=1)))
+        cells = np.arange(base, base + len(C))
+        for i in range(k):
+            keys.append(np.sort(np.stack([C[:, i], C[:, (i + 1) % k]], axis=1), axis=1))
+            owners.append(cells)
+        base += len(C)
+    if not keys:
+        return 0
+    s = np.concatenate(signs)
+    E = np.concatenate(keys)
+    o = np.concatenate(owners)
+    # an edge as one integer: the order of (a, b) pairs is the order of a * n + b
+    _, inverse, counts = np.unique(E[:, 0] * len(X) + E[:, 1], return_inverse=True,
+                                   return_counts=True)
+    order = np.argsort(inverse, kind="stable")
+    order = order[counts[inverse[order]] == 2]
+    pairs = o[order].reshape(-1, 2)
+    same = s[pairs[:, 0]] == s[pairs[:, 1]]
+    total = np.zeros(len(s), dtype=np.int64)
+    agree = np.zeros(len(s), dtype=np.int64)
+    np.add.at(total, pairs.ravel(), 1)
+    np.add.at(agree, pairs[same].ravel(), 1)
+    return int(np.count_nonzero((total > 0) & (agree == 0)))

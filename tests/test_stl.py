@@ -1,0 +1,268 @@
+"""stl: binary and ASCII reading, binary writing (checked with meshio and a Gmsh-written
+file), hostile files, and the surface check."""
+
+import os
+import pathlib
+import struct
+import tempfile
+
+import numpy as np
+import pytest
+
+from qorvane.stl import check, read_stl, write_stl
+
+GMSH_ASCII = pathlib.Path(__file__).parent / "data" / "stl" / "cylinder_gmsh_ascii.stl"
+
+# unit cube, two outward triangles per face; faces in the order x=0, x=1, y=0, y=1, z=0, z=1
+_C = np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], dtype=float)
+_QUADS = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
+CUBE = np.array([_C[[a, b, c]] for a, b, c, d in _QUADS] + [_C[[a, c, d]] for a, b, c, d in _QUADS])
+# rows of CUBE by face: the two triangles of face f are rows f and f + 6
+X1, Z0 = 1, 4
+
+
+def swapped(t, rows):
+    t = t.copy()
+    t[rows, 1], t[rows, 2] = t[rows, 2].copy(), t[rows, 1].copy()
+    return t
+
+
+def put(tmp_path, data, name="s.stl"):
+    path = tmp_path / name
+    path.write_bytes(data if isinstance(data, bytes) else data.encode("latin-1"))
+    return str(path)
+
+
+def ascii_stl(*solids):
+    """ASCII STL text: each solid a list of triangles (3 corners)."""
+    out = []
+    for k, tris in enumerate(solids):
+        out.append(f"solid part{k}")
+        for tri in tris:
+            out += ["  facet normal 0 0 0", "    outer loop"]
+            out += [f"      vertex {x!r} {y!r} {z!r}" for x, y, z in tri]
+            out += ["    endloop", "  endfacet"]
+        out.append(f"endsolid part{k}")
+    return "\n".join(out) + "\n"
+
+
+# -- writing and reading ------------------------------------------------------------------------
+
+def test_the_unit_cube_is_684_bytes_that_meshio_reads_as_8_points_and_12_triangles(tmp_path):
+    meshio = pytest.importorskip("meshio")
+    path = str(tmp_path / "cube.stl")
+    write_stl(path, CUBE)
+    data = pathlib.Path(path).read_bytes()
+    assert len(data) == 684
+    assert data[:18] == b"Qorvane binary STL" and data[18:80] == b" " * 62
+    assert struct.unpack_from("<I", data, 80) == (12,)
+    assert all(data[84 + 50 * i + 48:84 + 50 * i + 50] == b"\0\0" for i in range(12))
+    mesh = meshio.read(path)
+    assert len(mesh.points) == 8 and mesh.cells_dict["triangle"].shape == (12, 3)
+    np.testing.assert_array_equal(mesh.points[mesh.cells_dict["triangle"]], CUBE)
+    # every normal is the outward unit normal of its face
+    normals = np.array([struct.unpack_from("<3f", data, 84 + 50 * i) for i in range(12)])
+    centre = CUBE.mean(axis=1) - 0.5
+    np.testing.assert_allclose(normals, np.round(2 * centre * (np.abs(centre) > 0.3)), atol=0)
+    np.testing.assert_array_equal(read_stl(path), CUBE)
+
+
+@pytest.mark.parametrize("tri, normal", [
+    ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], (0, 0, 1)),
+    ([[0, 0, 0], [0, 1, 0], [1, 0, 0]], (0, 0, -1)),
+    ([[0, 0, 0], [0, 0, 0], [3, 4, 5]], (0, 0, 0)),
+    ([[0, 0, 0], [0, 0, 7], [0, 2, 0]], (-1, 0, 0)),
+    ([[0, 0, 0], [1e-4, 0, 0], [0, 1e-4, 0]], (0, 0, 1)),
+])
+def test_normals_follow_the_corner_order_and_are_zero_without_area(tmp_path, tri, normal):
+    path = str(tmp_path / "t.stl")
+    write_stl(path, [tri])
+    data = pathlib.Path(path).read_bytes()
+    assert len(data) == 134
+    assert struct.unpack_from("<3f", data, 84) == normal
+
+
+def test_corners_come_back_rounded_to_float32(tmp_path):
+    path = str(tmp_path / "t.stl")
+    t = np.random.default_rng(3).normal(size=(5, 3, 3)) * 1e3
+    write_stl(path, t.reshape(5, 9))  # any shape of total size 9 n
+    back = read_stl(path)
+    assert back.dtype == np.float64 and back.shape == (5, 3, 3)
+    np.testing.assert_array_equal(back, t.astype(np.float32).astype(np.float64))
+
+
+def test_zero_triangles_are_an_84_byte_file_that_reads_back_empty(tmp_path):
+    path = str(tmp_path / "e.stl")
+    write_stl(path, np.zeros((0, 3, 3)))
+    assert pathlib.Path(path).read_bytes() == b"Qorvane binary STL" + b" " * 62 + b"\0\0\0\0"
+    back = read_stl(path)
+    assert back.shape == (0, 3, 3) and back.dtype == np.float64
+    # another writer's header is not looked at, even one that starts like ASCII
+    assert read_stl(put(tmp_path, b"solid facet vertex".ljust(80) + bytes(4))).shape == (0, 3, 3)
+
+
+@pytest.mark.parametrize("triangles", [[[["a", 0, 0], [1, 0, 0], [0, 1, 0]]], np.zeros(10)])
+def test_input_that_is_no_triangle_array_is_refused_before_the_file_is_touched(tmp_path, triangles):
+    path = put(tmp_path, b"old")
+    with pytest.raises(ValueError):
+        write_stl(path, triangles)
+    assert pathlib.Path(path).read_bytes() == b"old"
+
+
+def test_an_ascii_file_written_by_gmsh_reads_as_meshio_reads_it():
+    meshio = pytest.importorskip("meshio")
+    mesh = meshio.read(str(GMSH_ASCII))
+    t = read_stl(str(GMSH_ASCII))
+    assert t.shape == (84, 3, 3)
+    np.testing.assert_array_equal(t, mesh.points[mesh.cells_dict["triangle"]])
+    result = check(t)
+    assert result["watertight"] and result["volume"] > 0
+
+
+def test_ascii_vertex_lines_make_the_triangles_across_solids_whatever_their_case(tmp_path):
+    a = [[(0, 0, 0), (1, 0, 0), (0, 1, 0)]]
+    b = [[(0, 0, 1.5), (1e-3, 0, 1), (0, -2, 1)], [(4, 5, 6), (7, 8, 9), (1, 2, 3)]]
+    text = ascii_stl(a, b).replace("      vertex 4", "VERTEX 4")
+    text = text.replace("vertex 0.001", "Vertex +1e-3")
+    text = text.replace("vertex 0 0 0", "vertex 0 0 0 99")  # a fourth number is ignored
+    assert np.array_equal(read_stl(put(tmp_path, text)), np.array(a + b, dtype=float))
+
+
+def test_a_short_ascii_file_with_bytes_above_127_reads(tmp_path):
+    data = b"solid \xe9t\xe9\nfacet\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendsolid\n"
+    assert len(data) < 84
+    assert read_stl(put(tmp_path, data)).tolist() == [[[0, 0, 0], [1, 0, 0], [0, 1, 0]]]
+
+
+def neither(path):
+    return f"{path} is neither a binary nor an ASCII STL file"
+
+
+def incomplete(path):
+    return f"{path}: the ASCII STL file is incomplete"
+
+
+def binary_cube():
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "c.stl")
+        write_stl(path, CUBE)
+        return pathlib.Path(path).read_bytes()
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: b"", neither),                                       # empty file
+    (lambda: binary_cube() + b"\0", neither),                     # one byte appended
+    (lambda: binary_cube()[:-7], neither),                        # truncated
+    (lambda: binary_cube()[:80] + struct.pack("<I", 4_000_000_000) + binary_cube()[84:], neither),
+    (lambda: ascii_stl([[(0, 0, 0), (1, 0, 0), (0, 1, 0)]]).upper(), neither),
+    (lambda: "solid x\nfacet normal 0 0 1\nendfacet\nendsolid\n", incomplete),
+    (lambda: "facet\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 1 1 1\n", incomplete),
+])
+def test_files_that_are_no_stl_surface_are_refused_with_a_clear_message(tmp_path, make, message):
+    path = put(tmp_path, make())
+    with pytest.raises(ValueError) as e:
+        read_stl(path)
+    assert str(e.value) == message(path)
+
+
+@pytest.mark.parametrize("line", ["vertex 0 0", "vertex 0 zero 0", "vertex"])
+def test_a_vertex_without_three_numbers_names_its_line(tmp_path, line):
+    path = put(tmp_path, f"solid\nfacet\nvertex 1 1 1\n{line}\nvertex 0 1 0\n")
+    with pytest.raises(ValueError, match=f"line 4: a vertex needs three numbers"):
+        read_stl(path)
+
+
+def test_coordinates_that_are_not_finite_are_refused(tmp_path):
+    t = CUBE.copy()
+    t[5, 2, 1] = np.nan
+    path = str(tmp_path / "nan.stl")
+    write_stl(path, t)
+    with pytest.raises(ValueError, match="triangle 6 has a coordinate that is not a finite number"):
+        read_stl(path)
+    path = put(tmp_path, "facet\nvertex 0 0 0\nvertex 1 0 0\nvertex inf 1 0\n", "inf.stl")
+    with pytest.raises(ValueError, match="triangle 1 has a coordinate"):
+        read_stl(path)
+
+
+def test_a_folder_or_a_missing_file_raises_the_system_error(tmp_path):
+    with pytest.raises(IsADirectoryError):
+        read_stl(str(tmp_path))
+    with pytest.raises(FileNotFoundError):
+        read_stl(str(tmp_path / "none.stl"))
+    with pytest.raises(IsADirectoryError):
+        write_stl(str(tmp_path), CUBE)
+
+
+# -- surface check ------------------------------------------------------------------------------
+
+def test_the_unit_cube_is_closed_with_area_6_and_volume_1():
+    result = check(CUBE)
+    assert list(result) == ["triangles", "bounds", "area", "volume", "open_edges",
+                            "nonmanifold_edges", "degenerate", "watertight"]
+    lo, hi = result["bounds"]
+    assert isinstance(lo, np.ndarray) and lo.tolist() == [0, 0, 0] and hi.tolist() == [1, 1, 1]
+    assert result["triangles"] == 12 and result["area"] == 6.0 and result["volume"] == 1.0
+    assert (result["open_edges"], result["nonmanifold_edges"], result["degenerate"]) == (0, 0, 0)
+    assert result["watertight"] is True
+
+
+@pytest.mark.parametrize("surface, volume, area, open_edges, nonmanifold, watertight", [
+    (swapped(CUBE, slice(None)), -1.0, 6.0, 0, 0, True),
+    (swapped(CUBE, [X1]), 2 / 3, 6.0, 0, 0, True),
+    (swapped(CUBE, [Z0]), 1.0, 6.0, 0, 0, True),
+    (CUBE[1:], None, 5.5, 3, 0, False),
+    (CUBE[:1], None, 0.5, 3, 0, False),
+    # three triangles on the edge (0,0,0)-(1,0,0): one non-manifold edge and 6 open ones
+    (np.array([[[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[1, 0, 0], [0, 0, 0], [0, -1, 0]],
+               [[0, 0, 0], [1, 0, 0], [0, 0, 1]]], float), None, 1.5, 6, 1, False),
+])
+def test_orientation_holes_and_non_manifold_edges(surface, volume, area, open_edges, nonmanifold,
+                                                  watertight):
+    result = check(surface)
+    if volume is not None:
+        assert result["volume"] == pytest.approx(volume, abs=1e-15)
+    assert result["area"] == pytest.approx(area, abs=1e-15)
+    assert (result["open_edges"], result["nonmanifold_edges"]) == (open_edges, nonmanifold)
+    assert result["watertight"] is watertight
+
+
+@pytest.mark.parametrize("x, watertight", [(2e-10, True), (4.9e-10, True), (5.1e-10, False),
+                                           (7e-10, False)])
+def test_corners_weld_on_a_grid_of_1e_9_of_the_largest_extent(x, watertight):
+    t = CUBE.copy()
+    row, corner = next((r, c) for r in range(12) for c in range(3) if not t[r, c].any())
+    t[row, corner, 0] = x
+    assert check(t)["watertight"] is watertight
+    # the grid scales with the surface, not with the distance from the origin
+    big = CUBE * 1000.0 + 1e5
+    big[row, corner, 0] += 1000.0 * x
+    assert check(big)["watertight"] is watertight
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e3])
+@pytest.mark.parametrize("height, degenerate", [(1e-13, 1), (1e-11, 0)])
+def test_degenerate_triangles_have_a_negligible_area_for_their_size(height, degenerate, scale):
+    sliver = np.array([[[0, 0, 0], [1, 0, 0], [0.5, height, 0]]]) * scale
+    assert check(sliver)["degenerate"] == degenerate
+
+
+def test_triangles_at_one_point_are_degenerate_and_weld_to_one_vertex():
+    result = check(np.full((4, 3, 3), 2.5))
+    assert result["degenerate"] == 4 and result["area"] == 0.0
+    # the one self-edge of the single vertex is used 12 times
+    assert (result["open_edges"], result["nonmanifold_edges"]) == (0, 1)
+
+
+def test_the_volume_of_a_closed_surface_does_not_depend_on_where_it_is():
+    assert check(CUBE + [1e3, -2e3, 5e2])["volume"] == pytest.approx(1.0, rel=1e-9)
+
+
+@pytest.mark.parametrize("triangles, message", [
+    (np.zeros((0, 3, 3)), "no triangles"),
+    (np.zeros((4, 9)), r"\(n, 3, 3\) array"),
+    ([[["x", 0, 0], [0, 0, 0], [0, 0, 0]]], "could not convert"),
+    (np.where(np.arange(108).reshape(12, 3, 3) == 50, np.inf, CUBE), "triangle 6 has a coordinate"),
+])
+def test_what_is_no_surface_is_refused(triangles, message):
+    with pytest.raises(ValueError, match=message):
+        check(triangles)
