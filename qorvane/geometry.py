@@ -551,6 +551,8 @@ class Geometry:
         region = "Surface" if self.dim == 2 else "Volume"
         bkey = "Curve" if self.dim == 2 else "Surface"
         options, target, driver = self._options(element, method, algorithm, size)
+        for name in [*self._faces, *self._names]:
+            self._check_name(name)  # names become identifiers: never write an unchecked one
         out = list(self._lines)
         if self._conformal and self._stl is None:
             out.append("Coherence;")
