@@ -124,19 +124,49 @@ _NOTE_HXT = ('Printf("QORVANE note: this Gmsh has no 3D frontal mesher (it needs
              'the HXT mesher was used instead.");')
 
 
+_STRING = re.compile(r'"[^"]*"')
+
+
+def _outside_strings(text, rewrite):
+    """``rewrite`` applied to the text between string literals (Gmsh strings have
+    no escapes, so a double quote always opens or closes one): a boundary name
+    or a message that holds a statement's words is never changed."""
+    out, last = [], 0
+    for m in _STRING.finditer(text):
+        out += [rewrite(text[last:m.start()]), m.group()]
+        last = m.end()
+    out.append(rewrite(text[last:]))
+    return "".join(out)
+
+
 def adapt(text, caps):
     """``text`` rewritten for a program with the capability record ``caps``: only
     the statements whose flag is False change; a missing flag counts as True."""
+    rules = []
     if not caps.get("newcl", True):
-        text = re.sub(r"\bnewcl\b", "newll", text)
+        rules.append((r"\bnewcl\b", "newll"))
     if not caps.get("sampling", True):
-        text = re.sub(r"(Field\[\d+\])\.Sampling\b", r"\1.NumPointsPerCurve", text)
+        rules.append((r"(Field\[\d+\])\.Sampling\b", r"\1.NumPointsPerCurve"))
     if not caps.get("quad_frontal", True) and caps.get("crossfield_option", True):
-        text = re.sub(r"(?<!Mesh\.CrossFieldClosestPoint = 0; )Mesh\.Algorithm = 8;",
-                      "Mesh.CrossFieldClosestPoint = 0; Mesh.Algorithm = 8;", text)
+        rules.append((r"(?<!Mesh\.CrossFieldClosestPoint = 0; )\bMesh\.Algorithm = 8;",
+                      "Mesh.CrossFieldClosestPoint = 0; Mesh.Algorithm = 8;"))
     if not caps.get("optimize_netgen", True):
-        text = re.sub(r" ?Mesh\.OptimizeNetgen = 1;", "", text)
-    if not caps.get("frontal_3d", True) and re.search(r"Mesh\.Algorithm3D = 4;", text):
-        text = re.sub(r"Mesh\.Algorithm3D = 4;", "Mesh.Algorithm3D = 10;", text)
+        rules.append((r" ?\bMesh\.OptimizeNetgen = 1;", ""))
+    hxt = not caps.get("frontal_3d", True)
+    if hxt:
+        rules.append((r"\bMesh\.Algorithm3D = 4;", "Mesh.Algorithm3D = 10;"))
+    if not rules:
+        return text
+    changed = []
+
+    def rewrite(part):
+        for pattern, repl in rules:
+            part, n = re.subn(pattern, repl, part)
+            if n and pattern.endswith("Algorithm3D = 4;"):
+                changed.append(n)
+        return part
+
+    text = _outside_strings(text, rewrite)
+    if changed:
         text += _NOTE_HXT + "\n"
     return text

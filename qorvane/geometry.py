@@ -807,7 +807,7 @@ class Geometry:
             if element == "quad_dominant" and self.dim == 2 and not use_api:
                 result = self._remesh_folded(result, text, cmd, caps, work, geo, msh)
         finally:
-            if keep is None:
+            if not keep:
                 shutil.rmtree(work, ignore_errors=True)
         wanted = element or ("tri3" if self.dim == 2 else "tet4")
         if method in ("mapped", "swept") and result.element != wanted:

@@ -128,3 +128,14 @@ def test_probe_cached_per_program_and_refreshed_when_replaced(tmp_path, monkeypa
     os.utime(a, ns=(1, 1))
     compat.capabilities([str(a)], run)
     assert len(run.calls) == 3 * n
+
+
+def test_string_literals_are_never_rewritten():
+    text = ('Physical Curve("newcl") = {n_newcl[]};\n'
+            'If (#x[] == 0) Error("Mesh.Algorithm = 8; Field[1].Sampling = 2; newcl"); EndIf\n'
+            'k = newcl; Field[1].Sampling = 3; Mesh.Algorithm3D = 4;\n')
+    out = compat.adapt(text, OLD)
+    assert out.splitlines()[:3] == [
+        'Physical Curve("newcl") = {n_newcl[]};',
+        'If (#x[] == 0) Error("Mesh.Algorithm = 8; Field[1].Sampling = 2; newcl"); EndIf',
+        'k = newll; Field[1].NumPointsPerCurve = 3; Mesh.Algorithm3D = 10;']

@@ -328,6 +328,13 @@ def test_keep_folder(fake, tmp_path):
     assert g.notes == []
 
 
+def test_empty_keep_is_a_temporary_folder(fake):
+    f = fake([{"msh": TRI_MSH}])
+    plate().mesh(0.5, keep="")
+    assert os.path.basename(f.calls[0]["cwd"]).startswith("qorvane_geo_")
+    assert os.listdir(f.temp) == []
+
+
 def test_relative_keep_and_verbose(fake, tmp_path, monkeypatch, capsys):
     fake([{"out": "hello\n", "err": "world\n", "msh": TRI_MSH}])
     monkeypatch.chdir(tmp_path)
