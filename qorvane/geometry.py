@@ -57,7 +57,7 @@ import sys
 import tempfile
 from numbers import Integral
 
-import numpy as np
+import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
 
 from .model import Mesh
 

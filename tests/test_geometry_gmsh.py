@@ -6,10 +6,7 @@ statements (one _lines entry, the result in the shape's list variable)."""
 
 import math
 import os
-import shutil
 import struct
-import subprocess
-import sys
 import tempfile
 
 import meshio
