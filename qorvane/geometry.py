@@ -159,12 +159,17 @@ def _stop(proc):
     """Kill a child and everything it started, and reap it."""
     try:
         if sys.platform != "win32":
-            os.killpg(proc.pid, 9)
+            import signal
+
+            os.killpg(proc.pid, signal.SIGKILL)
         else:
             proc.kill()
     except OSError:
         pass
     proc.wait()
+    for pipe in (proc.stdout, proc.stderr):
+        if pipe:
+            pipe.close()
 
 
 def _run(cmd, cwd, timeout=None):
