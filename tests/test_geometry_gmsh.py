@@ -290,3 +290,39 @@ def test_save_geo_writes_nothing_when_the_script_fails(tmp_path):
     with pytest.raises(ValueError, match="empty"):
         Geometry().save_geo(str(tmp_path / "x.geo"), 0.1)
     assert os.listdir(tmp_path) == []
+
+
+def test_names_take_faces_in_order(tmp_path):
+    g = Geometry()
+    g.rectangle(0, 0, 2, 1)
+    g.name_boundary("opt", y=0, required=False)     # optional: handled after the required ones
+    g.name_boundary("a", x=0)
+    g.name_boundary("b", x=0)                       # covers only what "a" took: passes, no set
+    g.name_boundary("b", y=0, add=True)             # ... and the bottom, before "opt"
+    g.name_faces("top", [3])
+    g.name_boundary("c", y=1)                       # the top is taken by the face number
+    g.name_boundary("none", x=5, required=False)    # selects nothing: skipped
+    keep = tmp_path / "k"
+    g.mesh(0.25, keep=str(keep))
+    m = meshio.read(keep / "geometry.msh")
+    assert set(groups(m)) == {"domain", "a", "b", "top", "boundary"}
+
+    def where(name):
+        tag = m.field_data[name][0]
+        cells = np.concatenate([b.data[phys == tag].ravel()
+                                for b, phys in zip(m.cells, m.cell_data["gmsh:physical"])])
+        return m.points[np.unique(cells)]
+
+    assert np.allclose(where("a")[:, 0], 0) and np.allclose(where("b")[:, 1], 0)
+    assert np.allclose(where("top")[:, 1], 1) and np.allclose(where("boundary")[:, 0], 2)
+
+
+def test_asset_already_in_the_folder_is_not_destroyed(tmp_path):
+    g = Geometry(3)
+    g.box(0, 0, 0, 1, 1, 1)
+    part = tmp_path / "part_1.step"
+    part.write_bytes(b"keep me")
+    g._assets["part_1.step"] = ("copy", str(part))
+    with pytest.raises(OSError):
+        g._write_assets(str(tmp_path))
+    assert part.read_bytes() == b"keep me"
