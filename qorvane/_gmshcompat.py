@@ -1,0 +1,172 @@
+"""What an installed Gmsh can take, and the rewrite of a script for it.
+
+The geometry scripts of :mod:`qorvane.geometry` are written for a current
+Gmsh. Older releases (Debian 12 ships 4.8.4) refuse or crash on a few of
+their statements. :func:`capabilities` finds out, once per program, which
+of them the program takes, by running tiny scripts through the very command
+that meshes; :func:`adapt` then rewrites only what that record says the
+program cannot take. Geometry.script() never passes through here; the text
+written for a real run (meshing, a saved script, probes) does.
+
+A capability record is a plain dict of flags, True when the program takes
+the statement (:data:`CHECKS` names them), plus "version". A program that
+cannot run the probes at all gets a record of True flags: nothing is
+rewritten and the real run reports its own errors.
+
+Rewrites, each only where its flag is False:
+
+- ``newcl``: the curve-loop tag function is ``newll`` in older releases;
+- ``sampling``: the distance-field option ``Sampling`` was ``NumPointsPerCurve``;
+- ``quad_frontal``: the frontal mesher for quadrilaterals (``Mesh.Algorithm = 8``)
+  crashes unless ``Mesh.CrossFieldClosestPoint = 0`` comes first; that option is
+  only written when the program knows it (``crossfield_option``), since an
+  unknown option is itself an error;
+- ``optimize_netgen``: without Netgen ``Mesh.OptimizeNetgen = 1`` fails the run,
+  and is dropped (the standard optimiser still runs);
+- ``frontal_3d``: without Netgen the 3D frontal mesher fails; HXT is used and the
+  script prints a note for the user.
+"""
+
+import os
+import re
+import tempfile
+import threading
+
+__all__ = ["CHECKS", "capabilities", "adapt", "probe"]
+
+_SQUARE = 'SetFactory("OpenCASCADE");\nRectangle(1) = {0, 0, 0, 1, 1};\n'
+_CUBE = 'SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 1, 1, 1};\n'
+
+#: flag -> (dimension, script that meshes when the program takes the statement)
+CHECKS = {
+    "newcl": (2, _SQUARE + "k = newcl;\nMesh.MeshSizeMax = 0.5;\n"),
+    "sampling": (2, _SQUARE + "Field[1] = Distance; Field[1].CurvesList = {1}; "
+                              "Field[1].Sampling = 10;\nMesh.MeshSizeMax = 0.5;\n"),
+    "crossfield_option": (2, _SQUARE + "Mesh.CrossFieldClosestPoint = 0;\nMesh.MeshSizeMax = 0.5;\n"),
+    "quad_frontal": (2, _SQUARE + "Mesh.RecombineAll = 1; Mesh.Algorithm = 8; "
+                                  "Mesh.RecombinationAlgorithm = 1;\nMesh.MeshSizeMax = 0.3;\n"),
+    "optimize_netgen": (3, _CUBE + "Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;\n"
+                                   "Mesh.MeshSizeMax = 0.5;\n"),
+    "frontal_3d": (3, _CUBE + "Mesh.Algorithm3D = 4;\nMesh.MeshSizeMax = 0.5;\n"),
+}
+
+_VERSION = (2, _SQUARE + 'Printf(StrCat("QOR version ", General.Version));\n')
+
+_cache = {}
+_lock = threading.Lock()
+
+
+def _key(prefix):
+    """Cache key of a command prefix: the program (or driver script) and its file's
+    modification time, so that a replaced program is probed again."""
+    path = prefix[-1]
+    try:
+        stamp = os.stat(path).st_mtime_ns
+    except OSError:
+        stamp = None
+    return tuple(prefix), stamp
+
+
+def _command(prefix, name, dim):
+    """The command that meshes ``name`` with the program or the mapped-mesh driver."""
+    if prefix[-1].endswith("_mapworker.py"):
+        return list(prefix) + [name + ".geo", name + ".msh", '{"dim": %d}' % dim]
+    return list(prefix) + [name + ".geo", f"-{dim}", "-o", name + ".msh", "-format", "msh22"]
+
+
+def probe(prefix, run):
+    """Run the checks through the command ``prefix`` (``run`` as geometry._run)
+    and return the capability record."""
+    record = {}
+    with tempfile.TemporaryDirectory(prefix="qorvane_probe_") as work:
+        jobs = dict(CHECKS, version=_VERSION)
+        results = {}
+
+        def one(name):
+            dim, text = jobs[name]
+            with open(os.path.join(work, name + ".geo"), "w") as f:
+                f.write(text)
+            try:
+                results[name] = run(_command(prefix, name, dim), work, timeout=120)
+            except (OSError, RuntimeError) as e:
+                results[name] = e
+
+        threads = [threading.Thread(target=one, args=(name,)) for name in jobs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        version = results["version"]
+        if isinstance(version, Exception) or version.returncode != 0:
+            # the program does not run at all: rewrite nothing
+            return {"version": None, **{name: True for name in CHECKS}}
+        found = re.search(r"QOR version (\S+)", version.stdout + version.stderr)
+        record["version"] = found.group(1) if found else None
+        for name in CHECKS:
+            r = results[name]
+            record[name] = (not isinstance(r, Exception) and r.returncode == 0
+                            and "Error" not in r.stdout + r.stderr
+                            and os.path.exists(os.path.join(work, name + ".msh")))
+    return record
+
+
+def capabilities(prefix, run):
+    """The capability record of the program that ``prefix`` starts, probed on the
+    first call for that program and cached for the process."""
+    key = _key(prefix)
+    with _lock:
+        if key not in _cache:
+            _cache[key] = probe(prefix, run)
+        return _cache[key]
+
+
+_NOTE_HXT = ('Printf("QORVANE note: this Gmsh has no 3D frontal mesher (it needs Netgen); '
+             'the HXT mesher was used instead.");')
+
+
+_STRING = re.compile(r'"[^"]*"')
+
+
+def _outside_strings(text, rewrite):
+    """``rewrite`` applied to the text between string literals (Gmsh strings have
+    no escapes, so a double quote always opens or closes one): a boundary name
+    or a message that holds a statement's words is never changed."""
+    out, last = [], 0
+    for m in _STRING.finditer(text):
+        out += [rewrite(text[last:m.start()]), m.group()]
+        last = m.end()
+    out.append(rewrite(text[last:]))
+    return "".join(out)
+
+
+def adapt(text, caps):
+    """``text`` rewritten for a program with the capability record ``caps``: only
+    the statements whose flag is False change; a missing flag counts as True."""
+    rules = []
+    if not caps.get("newcl", True):
+        rules.append((r"\bnewcl\b", "newll"))
+    if not caps.get("sampling", True):
+        rules.append((r"(Field\[\d+\])\.Sampling\b", r"\1.NumPointsPerCurve"))
+    if not caps.get("quad_frontal", True) and caps.get("crossfield_option", True):
+        rules.append((r"(?<!Mesh\.CrossFieldClosestPoint = 0; )\bMesh\.Algorithm = 8;",
+                      "Mesh.CrossFieldClosestPoint = 0; Mesh.Algorithm = 8;"))
+    if not caps.get("optimize_netgen", True):
+        rules.append((r" ?\bMesh\.OptimizeNetgen = 1;", ""))
+    hxt = not caps.get("frontal_3d", True)
+    if hxt:
+        rules.append((r"\bMesh\.Algorithm3D = 4;", "Mesh.Algorithm3D = 10;"))
+    if not rules:
+        return text
+    changed = []
+
+    def rewrite(part):
+        for pattern, repl in rules:
+            part, n = re.subn(pattern, repl, part)
+            if n and pattern.endswith("Algorithm3D = 4;"):
+                changed.append(n)
+        return part
+
+    text = _outside_strings(text, rewrite)
+    if changed:
+        text += _NOTE_HXT + "\n"
+    return text

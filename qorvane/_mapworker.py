@@ -1,0 +1,86 @@
+"""Mapped-mesh driver: meshes a geometry script with the gmsh Python package.
+
+    python _mapworker.py geometry.geo geometry.msh '{"mapped": true, ...}'
+
+Run by Geometry.mesh in its work folder, as a separate process. The script
+and its imported files are in the working folder; the mesh file is written
+there as the script asks (MSH 2.2 ASCII with its physical groups).
+
+Options (one JSON object): "dim" (2 or 3), and for mapped meshing "mapped",
+"recombine" (quadrilaterals or hexahedra), "subdivide_fallback" (1 or 2: the
+subdivision that makes the unmappable rest into quadrilaterals or
+hexahedra) and "divisions" ([curve tags, elements, progression] each).
+Without "mapped" the script is meshed as the gmsh program would.
+
+Mapped meshing puts transfinite constraints on every four-sided face and
+six-sided block (Gmsh picks their point counts from the sizes), then the
+edge divisions. When other regions leave cells of another kind and a
+subdivision fallback is given, the model is meshed again at twice the size
+and subdivided once, so that every cell is of the wanted kind; a line
+"QORVANE note:" says so.
+
+Exit code 0 and the mesh file mean success; failures print a line holding
+"Error" and exit with 1.
+"""
+
+import json
+import sys
+
+
+
+def _mesh(gmsh, geo, options, halve):
+    gmsh.open(geo)
+    dim = int(options.get("dim", 2))
+    if options.get("mapped"):
+        if halve:
+            size = gmsh.option.getNumber("Mesh.MeshSizeMax")
+            gmsh.option.setNumber("Mesh.MeshSizeMax", 2 * size)
+            gmsh.option.setNumber("Mesh.SubdivisionAlgorithm", options["subdivide_fallback"])
+        gmsh.model.mesh.setTransfiniteAutomatic(recombine=bool(options.get("recombine")))
+        for tags, n, progression in options.get("divisions", []):
+            n = int(n)
+            if halve:
+                n, progression = max(1, -(-n // 2)), progression * progression
+            for tag in tags:
+                gmsh.model.mesh.setTransfiniteCurve(int(tag), n + 1, "Progression", progression)
+    gmsh.model.mesh.generate(dim)
+    return dim
+
+
+def _only_wanted(gmsh, dim, fallback):
+    types = set(gmsh.model.mesh.getElementTypes(dim))
+    first_order = set()
+    for t in types:
+        name = gmsh.model.mesh.getElementProperties(t)[0]
+        first_order.add(name.split()[0].lower())
+    return first_order <= ({"quadrilateral"} if fallback == 1 else {"hexahedron"})
+
+
+def main(argv):
+    if len(argv) != 4:
+        print("Error: usage: _mapworker.py GEO MSH OPTIONS_JSON", file=sys.stderr)
+        return 2
+    geo, msh, options = argv[1], argv[2], json.loads(argv[3])
+    import gmsh
+
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 1)
+        dim = _mesh(gmsh, geo, options, halve=False)
+        fallback = options.get("subdivide_fallback")
+        if options.get("mapped") and fallback and not _only_wanted(gmsh, dim, fallback):
+            print("QORVANE note: some regions are not four-sided faces or six-sided blocks; "
+                  "they were meshed freely and the whole mesh was subdivided once.", flush=True)
+            gmsh.clear()
+            _mesh(gmsh, geo, options, halve=True)
+        gmsh.write(msh)
+    except Exception as e:  # Gmsh reports every failure as a bare Exception
+        print(f"Error: {e}", file=sys.stderr, flush=True)
+        return 1
+    finally:
+        gmsh.finalize()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

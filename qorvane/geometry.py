@@ -1,0 +1,853 @@
+"""Gmsh geometry scripts for the OpenCASCADE kernel, and meshing them.
+
+A :class:`Geometry` records primitives, imported CAD parts (STEP, IGES, BREP)
+or one STL surface, boolean operations, transformations, boundary names and
+mesh controls as a Gmsh geometry script (".geo" text) for the OpenCASCADE
+kernel; meshing writes that script, runs Gmsh as a separate process and reads
+the resulting MSH 2.2 file into a :class:`qorvane.model.Mesh`.
+
+Gmsh is never linked into this process: the gmsh program is run (the launcher
+that installing the gmsh package provides, or the program named by the
+environment variable ``QORVANE_GMSH``), and mapped meshing runs the small
+driver script ``_mapworker`` that uses the gmsh Python package, again in a
+separate process.
+
+Three meshing methods, chosen by ``method``:
+
+- "free": unstructured triangles or tetrahedra; quadrilaterals by
+  recombination and subdivision, hexahedra by subdividing tetrahedra;
+- "mapped": structured quadrilaterals or triangles on four-sided faces and
+  structured hexahedra in six-sided blocks (transfinite meshing); other
+  regions are meshed freely;
+- "swept": layers of hexahedra (quadrilateral profile) or prisms (triangular
+  profile, flow analyses) through an extrusion made with element layers.
+
+Example: a 4 x 2 plate with a hole of radius 0.3 at (1, 1), quadratic
+quadrilaterals of size 0.1, refined to 0.03 near the hole::
+
+    g = Geometry(2)
+    plate = g.rectangle(0, 0, 4, 2)
+    g.cut(plate, g.disk(1, 1, 0.3))
+    g.name_boundary("left", x=0)
+    g.name_boundary("right", x=4)
+    g.name_boundary("hole", box=(0.6, 0.6, -1, 1.4, 1.4, 1))
+    mesh = g.mesh(0.1, element="quad9", refine={"hole": (0.03, 0.3)})
+
+Every mesh has the set "domain" (all cells), one set per boundary name and
+"boundary" for the rest (or ``face_<n>`` sets with ``separate_faces``; with
+``entity_sets`` also ``edge_<n>`` and ``point_<n>``).
+
+Numbers are written in the shortest text that reads back as the same double
+(``repr`` of a float: 1.0, 1e-05, 1e+16, -0.0). :meth:`Geometry.script`
+gives the script as this module writes it; what is handed to an installed
+Gmsh (meshing, :meth:`Geometry.save_geo`) passes first through one
+compatibility step that rewrites only the statements that Gmsh is found,
+by a probe made once per program, not to take.
+
+A Gmsh run is stopped after the time limit of the setting
+``gmsh_time_limit`` (seconds in the user settings file, 0 for none; default
+:data:`GMSH_TIME_LIMIT`, one hour).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from numbers import Integral
+
+import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
+
+from .model import Mesh
+
+_BIG = 1e100
+
+_ELEMENTS_2D = ("tri3", "tri6", "quad4", "quad9", "quad_dominant")
+_ELEMENTS_3D = ("tet4", "tet10", "hex8", "prism6")
+
+METHODS = ("free", "mapped", "swept")
+
+ALGORITHMS_2D = {"auto": 0, "frontal_delaunay": 6, "delaunay": 5, "meshadapt": 1,
+                 "frontal_quads": 8, "packing": 9}
+ALGORITHMS_3D = {"auto": 0, "delaunay": 1, "frontal": 4, "hxt": 10}
+
+CAD_EXTENSIONS = (".step", ".stp", ".iges", ".igs", ".brep", ".brp")
+
+UNITS = {"m": 1.0, "mm": 0.001, "cm": 0.01, "in": 0.0254, "ft": 0.3048}
+
+#: Seconds a Gmsh run may take when the settings name no limit of their own.
+GMSH_TIME_LIMIT = 3600.0
+
+# The mesher option text that the quadrilateral re-mesh replaces.
+_QUAD_OPTION = "Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 1;"
+_QUAD_RETRY = "Mesh.Algorithm = 6; Mesh.RecombinationAlgorithm = 1;"
+
+_GMSH_SITE = "https://gmsh.info"
+
+
+def _sorted_keys(table):
+    return "[" + ", ".join(repr(k) for k in sorted(table)) + "]"
+
+
+def _num(x):
+    """A size as given: an integer in decimal, anything else as a real."""
+    if isinstance(x, Integral) and not isinstance(x, bool):
+        return str(int(x))
+    return repr(float(x))
+
+
+def _quote(text):
+    """``text`` as a Gmsh string literal. Gmsh's strings have no escapes, so a
+    double quote becomes a single quote and a line break a blank: nothing in
+    the text can end the string and add a statement."""
+    text = str(text).replace('"', "'")
+    return '"' + re.sub(r"\r\n|[\r\n]", " ", text) + '"'
+
+
+class Shape:
+    """A handle to one or more Gmsh entities of the same dimension (a .geo list variable)."""
+
+    def __init__(self, var, dim):
+        self.var = var
+        self.dim = dim
+
+    def __repr__(self):
+        return f"Shape({self.var}, dim={self.dim})"
+
+
+def find_gmsh():
+    """Path of the gmsh program, or None: ``QORVANE_GMSH``, then gmsh / gmsh.exe
+    on the PATH, then the scripts folder of this Python environment (where
+    ``pip install gmsh`` puts its launcher)."""
+    candidates = [os.environ.get("QORVANE_GMSH"), shutil.which("gmsh"), shutil.which("gmsh.exe")]
+    import sysconfig
+
+    scripts = sysconfig.get_paths().get("scripts")
+    if scripts:
+        candidates += [os.path.join(scripts, "gmsh"), os.path.join(scripts, "gmsh.exe")]
+    for c in candidates:
+        if c and isinstance(c, str) and os.path.isfile(c):
+            return c
+    return None
+
+
+def _is_python_script(path):
+    try:
+        with open(path, "rb") as f:
+            head = f.read(128)
+    except OSError:
+        return False
+    return head.startswith(b"#!") and b"python" in head.split(b"\n", 1)[0]
+
+
+def _time_limit():
+    """The time limit of one Gmsh run in seconds, None for none."""
+    limit = GMSH_TIME_LIMIT
+    try:
+        from .gui import settings
+
+        value = settings.load().get("gmsh_time_limit", limit)
+        if isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0:
+            limit = float(value)
+    except Exception:  # an unreadable settings file leaves the default
+        pass
+    return limit if limit > 0 else None
+
+
+def _stop(proc):
+    """Kill a child and everything it started, and reap it."""
+    try:
+        if sys.platform != "win32":
+            import signal
+
+            os.killpg(proc.pid, signal.SIGKILL)
+        else:
+            proc.kill()
+    except OSError:
+        pass
+    proc.wait()
+    for pipe in (proc.stdout, proc.stderr):
+        if pipe:
+            pipe.close()
+
+
+def _run(cmd, cwd, timeout=None):
+    """Run Gmsh (or the driver) in ``cwd``; file names in ``cmd`` are relative to
+    it, which avoids passing paths with non-ASCII characters on the command line.
+    On Windows no console window opens. Returns a completed-process record with
+    ``returncode`` and the cleaned texts ``stdout`` and ``stderr``.
+
+    The child runs in a process group of its own and is killed with all it
+    started when the time limit passes (``timeout`` seconds, by default the
+    setting ``gmsh_time_limit``) or when the wait is interrupted; a run that
+    hits the limit raises RuntimeError. Output bytes that are not text in the
+    platform encoding are replaced, not fatal."""
+    if timeout is None:
+        timeout = _time_limit()
+    flags = 0x08000000 if sys.platform == "win32" else 0
+    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            creationflags=flags, start_new_session=sys.platform != "win32")
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        _stop(proc)
+        raise RuntimeError(
+            f"Gmsh did not finish within {timeout:g} s and was stopped: simplify the model or "
+            "coarsen the mesh, or raise the setting gmsh_time_limit (seconds, 0 for no limit)"
+        ) from None
+    except BaseException:
+        _stop(proc)
+        raise
+    import locale
+
+    encoding = locale.getpreferredencoding(False)
+
+    def text(data):
+        s = (data or b"").decode(encoding, errors="replace")
+        return _ANSI.sub("", s.replace("\r\n", "\n").replace("\r", "\n"))
+
+    return subprocess.CompletedProcess(cmd, proc.returncode, text(out), text(err))
+
+
+_ANSI = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]")
+
+
+def gmsh_api_available():
+    """True when the gmsh Python package is installed (needed for mapped meshing)."""
+    import importlib.util
+
+    return importlib.util.find_spec("gmsh") is not None
+
+
+def gmsh_command():
+    """Command that starts gmsh.
+
+    The launcher that installing the gmsh Python package creates is a script
+    without a file extension, which Windows cannot run directly and whose
+    ``#!/usr/bin/env python`` line fails where only python3 exists; such a
+    script is always run by the current interpreter, in a separate process."""
+    exe = find_gmsh()
+    if exe is None:
+        return None
+    if exe.lower().endswith(".py") or _is_python_script(exe):
+        return [sys.executable, exe]
+    return [exe]
+
+
+def _mapworker_command():
+    return [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                         "_mapworker.py")]
+
+
+def _load(name):
+    """The package module ``name``, or its stand-in until that module lands."""
+    import importlib
+
+    try:
+        return importlib.import_module("." + name, __package__)
+    except ModuleNotFoundError as e:
+        if e.name != f"{__package__}.{name}":
+            raise
+    from . import _geometry_standins
+
+    return getattr(_geometry_standins, name)
+
+
+class Geometry:
+    """Build a 2D (dim=2) or 3D (dim=3) geometry and mesh it.
+
+    ``tolerance`` is Gmsh's geometry tolerance; ``select_tolerance`` is the
+    half-thickness of the slab that naming a boundary on a coordinate plane
+    uses (default: the tolerance). Since Gmsh pads entity bounding boxes
+    slightly, it should not be much smaller than about 1e-6 of the model size.
+
+    Every modelling operation appends one entry to ``_lines`` and returns a
+    :class:`Shape`; names and mesh controls are records read whenever a script
+    is written, so a geometry can be scripted and meshed any number of times.
+    """
+
+    def __init__(self, dim=2, tolerance=1e-6, select_tolerance=None):
+        if not (dim == 2 or dim == 3):
+            raise ValueError("dim must be 2 or 3")
+        self.dim = dim
+        self.tol = tolerance
+        self.sel_tol = tolerance if select_tolerance is None else select_tolerance
+        self._lines = ['SetFactory("OpenCASCADE");', "Geometry.Tolerance = %g;" % tolerance]
+        self._n = 0
+        self._names = {}
+        self._required = {}
+        self._faces = {}
+        self._layers = []
+        self._local = []
+        self._divisions = []
+        self._conformal = False
+        self._assets = {}
+        self._stl = None
+        self._swept = False
+        self._n_shapes = 0
+        self.notes = []
+
+    # ---- builder core ---------------------------------------------------------------
+
+    def _var(self):
+        self._n += 1
+        return f"s{self._n}"
+
+    @staticmethod
+    def _kind(dim):
+        try:
+            return {1: "Curve", 2: "Surface", 3: "Volume"}[dim]
+        except (KeyError, TypeError):
+            raise KeyError(f"no entity keyword for dimension {dim!r} (1, 2 or 3)") from None
+
+    def _new(self, dim, statement):
+        self._no_stl()
+        v = self._var()
+        tag = "news" if dim == 2 else "newv"
+        self._lines.append(f"t = {tag}; {statement.replace('#', '(t)')}; {v}[] = {{t}};")
+        self._n_shapes += 1
+        return Shape(v, dim)
+
+    def _need(self, dim, what):
+        if self.dim != dim:
+            raise ValueError(f"{what} is a {dim}D primitive but this is a {self.dim}D geometry")
+
+    def _no_stl(self):
+        if self._stl is not None:
+            raise ValueError("an STL surface cannot be combined with other shapes; use STEP for that")
+
+    @staticmethod
+    def _f(*values):
+        return ", ".join(repr(float(v)) for v in values)
+
+    # ---- plane and solid primitives ------------------------------------------------
+
+    def rectangle(self, x, y, dx, dy, corner_radius=0.0):
+        """Rectangle with lower-left corner (x, y)."""
+        self._need(2, "rectangle")
+        nums = [x, y, 0, dx, dy]
+        if corner_radius > 0:
+            nums.append(float(corner_radius))
+        return self._new(2, "Rectangle# = {" + self._f(*nums) + "}")
+
+    def disk(self, xc, yc, r, ry=None):
+        """Circle (or ellipse with semi-axes r, ry; r must be the larger one)."""
+        self._need(2, "disk")
+        return self._new(2, "Disk# = {" + self._f(xc, yc, 0, r, r if ry is None else ry) + "}")
+
+    def polygon(self, points):
+        """Closed polygon through (x, y) points, in order (in z = 0, also inside a 3D geometry
+        as a profile for extrude and revolve)."""
+        self._no_stl()
+        if len(points) < 3:
+            raise ValueError("a polygon needs at least 3 points")
+        v = self._var()
+        p, c = v + "p", v + "c"
+        groups = [f"{p}[] = {{}}; {c}[] = {{}};"]
+        for point in points:
+            x, y = point
+            groups.append(f"k = newp; Point(k) = {{{self._f(x, y, 0)}}}; {p}[] += k;")
+        n = len(points)
+        for i in range(n):
+            groups.append(f"k = newc; Line(k) = {{{p}[{i}], {p}[{(i + 1) % n}]}}; {c}[] += k;")
+        groups.append(f"k = newcl; Curve Loop(k) = {{{c}[]}}; t = news; Plane Surface(t) = {{k}}; "
+                      f"{v}[] = {{t}};")
+        self._lines.append(" ".join(groups))
+        self._n_shapes += 1
+        return Shape(v, 2)
+
+    def box(self, x, y, z, dx, dy, dz):
+        self._need(3, "box")
+        return self._new(3, "Box# = {" + self._f(x, y, z, dx, dy, dz) + "}")
+
+    def cylinder(self, base, axis, r):
+        """Cylinder from `base` along the vector `axis` (its length is the height)."""
+        self._need(3, "cylinder")
+        return self._new(3, "Cylinder# = {" + self._f(*base, *axis, r) + "}")
+
+    def cone(self, base, axis, r1, r2):
+        """Cone or truncated cone from `base` along `axis`: radius r1 at the base, r2 at the top."""
+        self._need(3, "cone")
+        return self._new(3, "Cone# = {" + self._f(*base, *axis, r1, r2) + "}")
+
+    def sphere(self, centre, r):
+        self._need(3, "sphere")
+        return self._new(3, "Sphere# = {" + self._f(*centre, r) + "}")
+
+    def torus(self, centre, r1, r2):
+        """Torus about the z axis: r1 ring radius, r2 tube radius."""
+        self._need(3, "torus")
+        return self._new(3, "Torus# = {" + self._f(*centre, r1, r2) + "}")
+
+    # Extrusions, revolutions, sweeps and lofts; shells and planar profiles; CAD and
+    # STL import; boolean operations and transforms; edge selection, fillets and
+    # chamfers follow here, in this order.
+
+    # ---- boundary names and local mesh controls ------------------------------------
+
+    def conformal(self):
+        """Make all touching shapes share their interfaces, so that an assembly of
+        touching parts becomes several regions of one mesh, bonded together."""
+        self._conformal = True
+
+    @staticmethod
+    def _check_name(name):
+        # names become .geo identifiers and group names: Gmsh's parser reads ASCII only
+        rest = name.replace("_", "") if isinstance(name, str) else ""
+        if not (rest and rest.isascii() and rest.isalnum()):
+            raise ValueError("boundary names may contain letters, digits and underscores only")
+
+    def name_boundary(self, name, box=None, x=None, y=None, z=None, required=True, add=False):
+        """Name the boundary curves (2D) or surfaces (3D) that lie entirely inside a box,
+        or on a coordinate plane such as x = 0. Boundary parts that no name covers end
+        in one set "boundary", or one set per face with separate faces. With
+        ``required`` false an empty selection is skipped when the script runs instead
+        of stopping it; with ``add`` true the box is added to an existing name, so that
+        one boundary is made of several planes or boxes."""
+        self._check_name(name)
+        if box is None:
+            lo, hi = [-_BIG] * 3, [_BIG] * 3
+            given = False
+            for axis, value in enumerate((x, y, z)):
+                if value is not None:
+                    lo[axis] = value - self.sel_tol
+                    hi[axis] = value + self.sel_tol
+                    given = True
+            if not given:
+                raise ValueError("give a box or one of x, y, z")
+            box = lo + hi
+        if len(box) != 6:
+            raise ValueError("box is (xmin, ymin, zmin, xmax, ymax, zmax)")
+        text = self._f(*box)
+        if add and name in self._names:
+            self._names[name].append(text)
+        else:
+            self._names[name] = [text]
+            self._required[name] = required
+
+    @staticmethod
+    def _tags(values, message):
+        tags = sorted({abs(int(v)) for v in values})
+        if not tags:
+            raise ValueError(message)
+        return tags
+
+    def name_faces(self, name, faces):
+        """Name boundary faces (3D) or edges (2D) by their Gmsh entity numbers, the
+        numbers shown in the face_N sets of a mesh made with separate faces."""
+        self._check_name(name)
+        self._faces[name] = self._tags(faces, "give at least one face number")
+
+    def local_size(self, kind, tags, size, distance=0.0):
+        """Element size ``size`` on the chosen entities, growing to the global size over
+        ``distance`` (0: three times the size). ``kind`` is "faces" (the boundary curves
+        in 2D), "edges" (3D) or "points"; the tags are Gmsh entity numbers as in the
+        face_N, edge_N and point_N sets of a mesh made with separate faces and entity
+        sets."""
+        if kind not in ("faces", "edges", "points"):
+            raise ValueError("kind must be 'faces', 'edges' or 'points'")
+        if kind == "edges" and self.dim == 2:
+            kind = "faces"
+        if not (size > 0) or distance < 0:
+            raise ValueError("local size must be positive and the distance not negative")
+        tags = self._tags(tags, "give at least one entity number")
+        self._local.append({"kind": kind, "tags": tags, "size": float(size),
+                            "distance": float(distance)})
+
+    def edge_divisions(self, tags, n, progression=1.0):
+        """Exactly ``n`` elements along each chosen curve (edges in 3D, boundary curves in
+        2D), graded geometrically by ``progression``. Methods that subdivide every cell
+        (free quadrilaterals and hexahedra) mesh half the count before subdivision, so
+        the final number is ``n`` rounded up to an even number."""
+        n = int(n)
+        if n < 1 or not (progression > 0):
+            raise ValueError("divisions must be at least 1 and the progression positive")
+        tags = self._tags(tags, "give at least one curve number")
+        self._divisions.append({"tags": tags, "n": n, "progression": float(progression)})
+
+    def boundary_layer(self, name, first, thickness, ratio=1.15):
+        """Structured quadrilateral layers on a named boundary of a 2D geometry, for
+        wall-bounded flow: first-cell height, total thickness, growth ratio."""
+        if self.dim != 2:
+            raise ValueError("boundary layers are available for 2D geometries")
+        if name not in self._names and name not in self._faces:
+            raise ValueError(f"'{name}' is not a named boundary (call name_boundary first)")
+        self._layers.append({"name": name, "first": float(first),
+                             "thickness": float(thickness), "ratio": float(ratio)})
+
+    # ---- script assembly --------------------------------------------------------------
+
+    def _options(self, element, method, algorithm, size):
+        """Mesh options, the size Gmsh should aim for, and driver options for mapped meshing."""
+        quad = element in ("quad4", "quad9")
+        hexa = element == "hex8"
+        table = ALGORITHMS_2D if self.dim == 2 else ALGORITHMS_3D
+        if algorithm not in table:
+            raise ValueError(f"algorithm must be one of {_sorted_keys(table)} in {self.dim}D")
+        number = table[algorithm]
+        target, driver, lines = size, {}, []
+        if method == "swept":
+            if self.dim != 3 or not self._swept:
+                raise ValueError("the swept method needs a 3D extrusion made with extrude(..., layers=n)")
+            if element not in ("hex8", "prism6"):
+                raise ValueError("swept meshes are made of hexahedra (hex8) or prisms (prism6)")
+            if element == "hex8":
+                lines.append("Mesh.RecombineAll = 1; Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 2;")
+            else:
+                lines.append(f"Mesh.Algorithm = {ALGORITHMS_3D[algorithm] or 6};")
+        elif method == "mapped":
+            if self.dim == 3 and element != "hex8":
+                raise ValueError("mapped meshing in 3D makes hexahedra: choose hex8 "
+                                 "(or the free method for tetrahedra)")
+            if element == "quad_dominant":
+                raise ValueError(f"{element} is not available with the mapped method")
+            driver["mapped"] = True
+            driver["recombine"] = True if quad else hexa
+            if quad:
+                lines.append("Mesh.RecombineAll = 1; " + _QUAD_OPTION)
+                driver["subdivide_fallback"] = 1
+            elif hexa:
+                driver["subdivide_fallback"] = 2
+            elif number:
+                lines.append(f"Mesh.Algorithm = {number};")
+        elif method == "free":
+            if element == "prism6":
+                raise ValueError("prism6 needs the swept method")
+            if element == "quad_dominant":
+                lines.append("Mesh.RecombineAll = 1; " + _QUAD_OPTION)
+            elif quad:
+                lines.append(f"Mesh.RecombineAll = 1; Mesh.Algorithm = {number or 8}; "
+                             "Mesh.RecombinationAlgorithm = 1; Mesh.SubdivisionAlgorithm = 1;")
+                target = 2 * size
+            else:
+                if hexa:
+                    lines.append("Mesh.SubdivisionAlgorithm = 2;")
+                    target = 2 * size
+                if number:
+                    key = "Algorithm" if self.dim == 2 else "Algorithm3D"
+                    lines.append(f"Mesh.{key} = {number};")
+        else:
+            raise ValueError(f"method must be one of {METHODS}")
+        if element in ("tri6", "quad9", "tet10"):
+            lines.append("Mesh.ElementOrder = 2; Mesh.SecondOrderIncomplete = 0;")
+        return lines, target, driver
+
+    def script(self, size, element=None, refine=None, refine_boxes=None, curvature=0,
+               method="free", algorithm="auto", min_size=0.0, optimise=True,
+               separate_faces=False, entity_sets=False):
+        """The complete .geo script (see mesh for the arguments)."""
+        return self._script(size, element, refine, refine_boxes, curvature, method, algorithm,
+                            min_size, optimise, separate_faces, entity_sets)[0]
+
+    def _script(self, size, element, refine, refine_boxes, curvature, method, algorithm,
+                min_size, optimise, separate_faces, entity_sets=False):
+        if not element:
+            element = "tri3" if self.dim == 2 else "tet4"
+        table = _ELEMENTS_2D if self.dim == 2 else _ELEMENTS_3D
+        if element not in table:
+            raise ValueError(f"element '{element}' not available in {self.dim}D (choose from {table})")
+        if size <= 0:
+            raise ValueError("size must be positive")
+        if self._n_shapes == 0:
+            raise ValueError("the geometry is empty: add a shape or import a file")
+        if self._swept and method != "swept":
+            raise ValueError("an extrusion with layers must be meshed with method='swept'")
+        region = "Surface" if self.dim == 2 else "Volume"
+        bkey = "Curve" if self.dim == 2 else "Surface"
+        options, target, driver = self._options(element, method, algorithm, size)
+        for name in [*self._faces, *self._names]:
+            self._check_name(name)  # names become identifiers: never write an unchecked one
+        out = list(self._lines)
+        if self._conformal and self._stl is None:
+            out.append("Coherence;")
+        # C, D, E: regions, their combined boundary, the names taken so far
+        out.append(f"dom[] = {region} In BoundingBox{{{self._f(*[-_BIG] * 3, *[_BIG] * 3)}}};")
+        out.append('If (#dom[] == 0) Error("the geometry has no regions"); EndIf')
+        out.append(f'Physical {region}("domain") = {{dom[]}};')
+        out.append(f"bnd[] = CombinedBoundary{{ {region}{{dom[]}}; }};")
+        out.append("named[] = {};")
+        # F: names by entity numbers
+        for name, tags in self._faces.items():
+            out.append(f"n_{name}[] = {{{', '.join(str(t) for t in tags)}}};")
+            out.append(f"Physical {bkey}({_quote(name)}) = {{n_{name}[]}};")
+            out.append(f"named[] += n_{name}[];")
+        # G: names by boxes, required ones first
+        order = ([n for n in self._names if self._required.get(n, True)]
+                 + [n for n in self._names if not self._required.get(n, True)])
+        for name in order:
+            out.append(f"n_{name}[] = {{}};")
+            for box in self._names[name]:
+                out.append(f"n_{name}[] += {bkey} In BoundingBox{{{box}}};")
+            if self._required.get(name, True):
+                out.append(f"If (#n_{name}[] == 0) Error(\"boundary '{name}' selects nothing\"); EndIf")
+            out += ["keep[] = {};",
+                    f"For i In {{0:#n_{name}[]-1}}",
+                    f"  tg = Abs(n_{name}[i]); fnd = 0;",
+                    "  For j In {0:#named[]-1}",
+                    "    If (Abs(named[j]) == tg) fnd = 1; EndIf",
+                    "  EndFor",
+                    "  For j In {0:#keep[]-1}",
+                    "    If (keep[j] == tg) fnd = 1; EndIf",
+                    "  EndFor",
+                    "  If (fnd == 0) keep[] += tg; EndIf",
+                    "EndFor",
+                    f"n_{name}[] = keep[];",
+                    f"If (#n_{name}[] > 0) Physical {bkey}({_quote(name)}) = {{n_{name}[]}}; EndIf",
+                    f"named[] += n_{name}[];"]
+        # H: what no name took
+        out += ["rest[] = {};",
+                "For i In {0:#bnd[]-1}",
+                "  tg = Abs(bnd[i]); fnd = 0;",
+                "  For j In {0:#named[]-1}",
+                "    If (Abs(named[j]) == tg) fnd = 1; EndIf",
+                "  EndFor",
+                "  If (fnd == 0) rest[] += tg; EndIf",
+                "EndFor"]
+        if separate_faces:
+            out += ["For i In {0:#rest[]-1}",
+                    f'  Physical {bkey}(Sprintf("face_%g", rest[i])) = {{rest[i]}};',
+                    "EndFor"]
+        else:
+            out.append(f'If (#rest[] > 0) Physical {bkey}("boundary") = {{rest[]}}; EndIf')
+        # I: entity sets
+        if entity_sets:
+            if self.dim == 3:
+                out += ["ae[] = Curve{:};",
+                        "For i In {0:#ae[]-1}",
+                        '  Physical Curve(Sprintf("edge_%g", ae[i])) = {ae[i]};',
+                        "EndFor"]
+            out += ["ap[] = Point{:};",
+                    "For i In {0:#ap[]-1}",
+                    '  Physical Point(Sprintf("point_%g", ap[i])) = {ap[i]};',
+                    "EndFor"]
+        out += self._sizes(bkey, element, target, size, refine, refine_boxes, curvature,
+                           min_size, driver)
+        out += options
+        if optimise:
+            if self.dim == 3 and element in ("tet4", "tet10"):
+                out.append("Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;")
+            elif self.dim == 2:
+                out.append("Mesh.Smoothing = 5;")
+        out.append("Mesh.MshFileVersion = 2.2; Mesh.Binary = 0;")
+        driver["dim"] = self.dim
+        return "\n".join(out) + "\n", driver
+
+    def _sizes(self, bkey, element, target, size, refine, refine_boxes, curvature, min_size,
+               driver):
+        """Blocks J to M: global sizes, size fields, boundary layers, transfinite curves."""
+        scale = float(target) / float(size)
+        t = _num(target)
+        f = self._f
+        out = [f"Mesh.MeshSizeMax = {t};"]
+        if min_size and min_size > 0:
+            out.append(f"Mesh.MeshSizeMin = {f(float(min_size) * scale)};")
+        if curvature:
+            out.append(f"Mesh.MeshSizeFromCurvature = {int(curvature)};")
+        k, fields = 0, []
+
+        def threshold(n, s, d):
+            return (f"Field[{n}] = Threshold; Field[{n}].InField = {n - 1}; "
+                    f"Field[{n}].SizeMin = {f(s)}; Field[{n}].SizeMax = {t}; "
+                    f"Field[{n}].DistMin = 0; Field[{n}].DistMax = {f(d)};")
+
+        known = set(self._names) | set(self._faces)
+        for name, value in (refine or {}).items():
+            if name not in known:
+                raise ValueError(f"refine: '{name}' is not a named boundary")
+            s, d = value
+            s = float(s) * scale
+            out.append(f"Field[{k + 1}] = Distance; Field[{k + 1}].{bkey}sList = {{n_{name}[]}}; "
+                       f"Field[{k + 1}].Sampling = 200;")
+            out.append(threshold(k + 2, s, float(d)))
+            fields.append(k + 2)
+            k += 2
+        for rec in self._local:
+            s = rec["size"] * scale
+            d = rec["distance"] if rec["distance"] > 0 else 3.0 * s
+            key = {"faces": bkey + "sList", "edges": "CurvesList", "points": "PointsList"}[rec["kind"]]
+            out.append(f"Field[{k + 1}] = Distance; Field[{k + 1}].{key} = "
+                       f"{{{', '.join(str(tag) for tag in rec['tags'])}}}; "
+                       f"Field[{k + 1}].Sampling = 100;")
+            out.append(threshold(k + 2, s, d))
+            fields.append(k + 2)
+            k += 2
+        for box, s in (refine_boxes or []):
+            s = float(s) * scale
+            k += 1
+            if len(box) != 6:
+                raise ValueError(f"a refinement box needs 6 values "
+                                 f"(xmin, ymin, zmin, xmax, ymax, zmax), not {len(box)}")
+            x0, y0, z0, x1, y1, z1 = (float(v) for v in box)
+            out.append(f"Field[{k}] = Box; Field[{k}].VIn = {f(s)}; Field[{k}].VOut = {t}; "
+                       f"Field[{k}].XMin = {f(x0)}; Field[{k}].XMax = {f(x1)}; "
+                       f"Field[{k}].YMin = {f(y0)}; Field[{k}].YMax = {f(y1)}; "
+                       f"Field[{k}].ZMin = {f(z0)}; Field[{k}].ZMax = {f(z1)};")
+            fields.append(k)
+        if fields:
+            k += 1
+            out.append(f"Field[{k}] = Min; Field[{k}].FieldsList = {{{', '.join(map(str, fields))}}};")
+            out.append(f"Background Field = {k};")
+            out.append("Mesh.MeshSizeExtendFromBoundary = 0; Mesh.MeshSizeFromPoints = 0;")
+        for rec in self._layers:
+            k += 1
+            out.append(f"Field[{k}] = BoundaryLayer; Field[{k}].CurvesList = {{n_{rec['name']}[]}}; "
+                       f"Field[{k}].Size = {f(rec['first'])}; Field[{k}].Ratio = {f(rec['ratio'])}; "
+                       f"Field[{k}].Thickness = {f(rec['thickness'])}; Field[{k}].Quads = 1; "
+                       f"BoundaryLayer Field = {k};")
+        halve = scale > 1.0
+        for rec in self._divisions:
+            n, p = rec["n"], rec["progression"]
+            if halve:
+                n, p = max(1, -(-n // 2)), p * p
+            out.append(f"Transfinite Curve{{{', '.join(map(str, rec['tags']))}}} = {n + 1} "
+                       f"Using Progression {f(p)};")
+        if self._divisions and driver.get("mapped"):
+            driver["divisions"] = [[list(r["tags"]), r["n"], r["progression"]]
+                                   for r in self._divisions]
+        return out
+
+    # ---- saving -------------------------------------------------------------------------
+
+    def save_geo(self, path, size, **options):
+        """Write the .geo script, plus any imported files it reads, into the folder of `path`
+        (open it in the Gmsh GUI to inspect the geometry).
+
+        The script is the one :meth:`script` gives, passed through the same
+        compatibility step as a mesh run when a gmsh program is found, so that the
+        installed Gmsh opens it."""
+        text = self.script(size, **options)
+        cmd = gmsh_command()
+        if cmd is not None:
+            from . import _gmshcompat
+
+            text = _gmshcompat.adapt(text, _gmshcompat.capabilities(cmd, _run))
+        with open(path, "w") as f:
+            f.write(text)
+        self._write_assets(os.path.dirname(os.path.abspath(path)))
+
+    def _write_assets(self, folder):
+        for name, (kind, data) in self._assets.items():
+            target = os.path.join(folder, name)
+            if kind == "copy":
+                shutil.copyfile(data, target)
+            else:
+                _load("stl").write_stl(target, data)
+
+    # ---- meshing ------------------------------------------------------------------------
+
+    def mesh(self, size, element=None, refine=None, refine_boxes=None, curvature=0, keep=None,
+             verbose=False, method="free", algorithm="auto", min_size=0.0, optimise=True,
+             separate_faces=False, entity_sets=False):
+        """Mesh the geometry with Gmsh and return a qorvane.Mesh.
+
+        size: target element size.
+        element: tri3, tri6, quad4, quad9, quad_dominant (2D); tet4, tet10, hex8, prism6
+            (3D; prism6 with the swept method only; quad_dominant and prism6 for flow
+            runs only). None: tri3 in 2D, tet4 in 3D.
+        refine: {boundary name: (size at the boundary, distance over which it grows to size)}.
+        refine_boxes: [((xmin, ymin, zmin, xmax, ymax, zmax), size), ...].
+        curvature: elements per 2 pi of curvature; 0 is off.
+        verbose: print Gmsh's output.
+        method: "free", "mapped" (transfinite on four-sided faces and six-sided blocks)
+            or "swept" (through an extrusion with element layers).
+        algorithm: 2D "auto", "frontal_delaunay", "delaunay", "meshadapt", "frontal_quads",
+            "packing"; 3D "auto", "delaunay", "frontal", "hxt".
+        min_size: smallest element size; 0 is no limit.
+        optimise: improve element shapes after meshing.
+        separate_faces: one set face_<n> per unnamed boundary face instead of "boundary".
+        entity_sets: node sets edge_<n> (3D) and point_<n> for every edge and corner point.
+        Local sizes and edge divisions come from local_size and edge_divisions.
+        keep: a directory in which to keep the .geo, .msh and imported files.
+        """
+        from . import _gmshcompat
+
+        text, driver = self._script(size, element, refine, refine_boxes, curvature, method,
+                                    algorithm, min_size, optimise, separate_faces, entity_sets)
+        use_api = bool(driver.get("mapped"))
+        if use_api and not gmsh_api_available():
+            raise RuntimeError("mapped meshing needs the gmsh Python package: python -m pip install gmsh")
+        launcher = gmsh_command()
+        if not use_api and launcher is None:
+            raise RuntimeError(f"the gmsh program was not found: install Gmsh ({_GMSH_SITE}) or "
+                               "`pip install gmsh`, or set QORVANE_GMSH to its path")
+        if use_api:
+            import json
+
+            prefix = _mapworker_command()
+            cmd = prefix + ["geometry.geo", "geometry.msh", json.dumps(driver)]
+        else:
+            prefix = launcher
+            cmd = launcher + ["geometry.geo", f"-{self.dim}", "-o", "geometry.msh", "-format", "msh22"]
+        caps = _gmshcompat.capabilities(prefix, _run)
+        work = os.path.abspath(keep) if keep else tempfile.mkdtemp(prefix="qorvane_geo_")
+        os.makedirs(work, exist_ok=True)
+        geo = os.path.join(work, "geometry.geo")
+        msh = os.path.join(work, "geometry.msh")
+        try:
+            with open(geo, "w") as f:
+                f.write(_gmshcompat.adapt(text, caps))
+            self._write_assets(work)
+            if os.path.exists(msh):
+                os.remove(msh)
+            run = _run(cmd, work)
+            log = run.stdout + run.stderr
+            marker = "QORVANE note:"
+            self.notes = [line.split(marker, 1)[1].strip() for line in log.splitlines()
+                          if marker in line]
+            if verbose:
+                print(log)
+            errors = list(dict.fromkeys(line for line in log.splitlines() if "Error" in line))
+            if run.returncode != 0 or errors or not os.path.exists(msh):
+                tail = errors or log.splitlines()[-15:]
+                raise RuntimeError("Gmsh failed:\n" + "\n".join(tail))
+            if element in ("tri6", "quad9", "tet10"):
+                n = _load("meshmend").straighten_inverted(msh, self.dim)
+                if n:
+                    self.notes.append(
+                        f"{n} quadratic elements were folded by curving them onto tight curves "
+                        "(fillets, small holes); their edges were made straight so they stay "
+                        "valid. A finer mesh there keeps more of the curvature.")
+            result = Mesh.read(msh)
+            if element == "quad_dominant" and self.dim == 2 and not use_api:
+                result = self._remesh_folded(result, text, cmd, caps, work, geo, msh)
+        finally:
+            if not keep:
+                shutil.rmtree(work, ignore_errors=True)
+        wanted = element or ("tri3" if self.dim == 2 else "tet4")
+        if method in ("mapped", "swept") and result.element != wanted:
+            kinds = ", ".join(sorted(result.cells_by_type()))
+            advice = ("Mapped meshing needs four-sided faces (2D) or six-sided blocks (3D); "
+                      "use the free method." if method == "mapped"
+                      else "Try another element type or the free method.")
+            raise RuntimeError(f"the {method} method produced {kinds} cells instead of only "
+                               f"{wanted}. {advice}")
+        return result
+
+    def _remesh_folded(self, result, text, cmd, caps, work, geo, msh):
+        """Mesh again with the frontal-Delaunay mesher when the quadrilateral mesher
+        folded cells over."""
+        from . import _gmshcompat
+
+        mend = _load("meshmend")
+        n = mend.folded_2d(result)
+        if n == 0 or _QUAD_OPTION not in text:
+            return result
+        with open(geo, "w") as f:
+            f.write(_gmshcompat.adapt(text.replace(_QUAD_OPTION, _QUAD_RETRY), caps))
+        if os.path.exists(msh):
+            os.remove(msh)
+        run = _run(cmd, work)
+        if run.returncode != 0 or not os.path.exists(msh):
+            raise RuntimeError("Gmsh failed:\n" + "\n".join((run.stdout + run.stderr).splitlines()[-15:]))
+        result = Mesh.read(msh)
+        left = mend.folded_2d(result)
+        note = (f"{n} cells were folded over by the quadrilateral mesher; the mesh was made "
+                "again with the frontal-Delaunay mesher")
+        if left:
+            note += f" ({left} still folded: try triangles)"
+        self.notes.append(note + ".")
+        return result
+
+    # MSH 2.2 physical-group regrouping (regroup_msh) and the CAD file probe (cad_info)
+    # are module functions that follow the class.

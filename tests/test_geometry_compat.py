@@ -1,0 +1,141 @@
+"""The compatibility step between the written script and an installed Gmsh,
+driven by fake capability records and a fake runner."""
+
+import os
+import subprocess
+
+import pytest
+
+from qorvane import _gmshcompat as compat
+from qorvane.geometry import Geometry
+
+MODERN = {name: True for name in compat.CHECKS}
+OLD = {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
+       "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False}
+
+
+def sample_2d(element="quad4"):
+    g = Geometry()
+    g.polygon([(0, 0), (1, 0), (0, 1)])
+    g.name_boundary("wall", x=0)
+    return g.script(0.1, element, refine={"wall": (0.01, 0.1)})
+
+
+def sample_3d(algorithm="frontal"):
+    g = Geometry(3)
+    g.box(0, 0, 0, 1, 1, 1)
+    g.local_size("points", [1], 0.01)
+    return g.script(0.1, "tet4", algorithm=algorithm)
+
+
+@pytest.mark.parametrize("text", [sample_2d(), sample_2d("quad_dominant"), sample_3d(), sample_3d("hxt")])
+def test_modern_program_gets_the_script_unchanged(text):
+    assert compat.adapt(text, MODERN) == text
+    assert compat.adapt(text, {}) == text
+
+
+@pytest.mark.parametrize("flag, before, after", [
+    ("newcl", "k = newcl; Curve Loop(k) = {s1c[]};", "k = newll; Curve Loop(k) = {s1c[]};"),
+    ("sampling", "Field[12].Sampling = 200;", "Field[12].NumPointsPerCurve = 200;"),
+    ("quad_frontal", "Mesh.RecombineAll = 1; Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 1;",
+     "Mesh.RecombineAll = 1; Mesh.CrossFieldClosestPoint = 0; Mesh.Algorithm = 8; Mesh.RecombinationAlgorithm = 1;"),
+    ("optimize_netgen", "Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;", "Mesh.Optimize = 1;"),
+])
+def test_each_flag_rewrites_only_its_statement(flag, before, after):
+    text = "x = 1;\n" + before + "\nMesh.Algorithm3D = 4; y = newclx;\n"
+    assert compat.adapt(text, dict(MODERN, **{flag: False})) == "x = 1;\n" + after + "\nMesh.Algorithm3D = 4; y = newclx;\n"
+
+
+def test_frontal_3d_becomes_hxt_with_a_note():
+    text = sample_3d()
+    out = compat.adapt(text, dict(MODERN, frontal_3d=False))
+    assert "Mesh.Algorithm3D = 10;" in out and "Mesh.Algorithm3D = 4;" not in out
+    assert out.endswith('Printf("QORVANE note: this Gmsh has no 3D frontal mesher (it needs Netgen); '
+                        'the HXT mesher was used instead.");\n')
+    assert compat.adapt(sample_3d("delaunay"), dict(MODERN, frontal_3d=False)) == sample_3d("delaunay")
+
+
+def test_cross_field_option_only_where_known():
+    text = sample_2d()
+    assert compat.adapt(text, dict(MODERN, quad_frontal=False, crossfield_option=False)) == text
+    once = compat.adapt(text, dict(MODERN, quad_frontal=False))
+    assert compat.adapt(once, dict(MODERN, quad_frontal=False)) == once
+    assert once.count("Mesh.CrossFieldClosestPoint = 0;") == 1
+
+
+def test_old_record_rewrites_everything_it_must():
+    out = compat.adapt(sample_2d() + sample_3d(), OLD)
+    for gone in ("newcl", ".Sampling", "OptimizeNetgen", "Algorithm3D = 4;"):
+        assert gone not in out
+    assert "Mesh.CrossFieldClosestPoint = 0; Mesh.Algorithm = 8;" in out
+
+
+class FakeRun:
+    """Stands in for geometry._run: a check passes unless its script holds a
+    statement the fake program refuses."""
+
+    def __init__(self, refuses=(), crash=False):
+        self.refuses, self.crash, self.calls = refuses, crash, []
+
+    def __call__(self, cmd, cwd, timeout=None):
+        self.calls.append(cmd)
+        if self.crash:
+            raise OSError("no such program")
+        name = cmd[-6] if cmd[-1] == "msh22" else cmd[-3]
+        text = open(os.path.join(cwd, name)).read()
+        bad = any(word in text for word in self.refuses)
+        if not bad:
+            open(os.path.join(cwd, name[:-4] + ".msh"), "w").close()
+        out = "QOR version 9.9.9\n" if "General.Version" in text else ""
+        return subprocess.CompletedProcess(cmd, 0, out, "Error : no\n" if bad else "")
+
+
+def test_probe_reads_what_the_program_refuses(tmp_path):
+    exe = tmp_path / "gmsh"
+    exe.write_text("")
+    run = FakeRun(refuses=("newcl", "Sampling"))
+    caps = compat.probe([str(exe)], run)
+    assert caps == {"version": "9.9.9", "newcl": False, "sampling": False, "crossfield_option": True,
+                    "quad_frontal": True, "optimize_netgen": True, "frontal_3d": True}
+    assert [str(exe), "newcl.geo", "-2", "-o", "newcl.msh", "-format", "msh22"] in run.calls
+
+
+def test_probe_through_the_driver_uses_its_command_line(tmp_path):
+    driver = tmp_path / "_mapworker.py"
+    driver.write_text("")
+    run = FakeRun()
+    compat.probe(["python", str(driver)], run)
+    assert ["python", str(driver), "frontal_3d.geo", "frontal_3d.msh", '{"dim": 3}'] in run.calls
+
+
+def test_program_that_does_not_run_is_not_rewritten(tmp_path):
+    caps = compat.probe([str(tmp_path / "missing")], FakeRun(crash=True))
+    assert caps["version"] is None and all(caps[name] for name in compat.CHECKS)
+
+
+def test_probe_cached_per_program_and_refreshed_when_replaced(tmp_path, monkeypatch):
+    monkeypatch.setattr(compat, "_cache", {})
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.write_text("1")
+    b.write_text("1")
+    run = FakeRun()
+    compat.capabilities([str(a)], run)
+    n = len(run.calls)
+    compat.capabilities([str(a)], run)
+    assert len(run.calls) == n
+    compat.capabilities([str(b)], run)
+    assert len(run.calls) == 2 * n
+    os.utime(a, ns=(1, 1))
+    compat.capabilities([str(a)], run)
+    assert len(run.calls) == 3 * n
+
+
+def test_string_literals_are_never_rewritten():
+    text = ('Physical Curve("newcl") = {n_newcl[]};\n'
+            'If (#x[] == 0) Error("Mesh.Algorithm = 8; Field[1].Sampling = 2; newcl"); EndIf\n'
+            'k = newcl; Field[1].Sampling = 3; Mesh.Algorithm3D = 4;\n')
+    out = compat.adapt(text, OLD)
+    assert out.splitlines()[:3] == [
+        'Physical Curve("newcl") = {n_newcl[]};',
+        'If (#x[] == 0) Error("Mesh.Algorithm = 8; Field[1].Sampling = 2; newcl"); EndIf',
+        'k = newll; Field[1].NumPointsPerCurve = 3; Mesh.Algorithm3D = 10;']

@@ -1,0 +1,328 @@
+"""Meshing with the real Gmsh (the gmsh program and the gmsh Python package),
+checked by reading the mesh files with meshio.
+
+Boolean operations and extrusions are written here as outside writers write
+statements (one _lines entry, the result in the shape's list variable)."""
+
+import math
+import os
+import struct
+import tempfile
+
+import meshio
+import numpy as np
+import pytest
+
+from qorvane import _gmshcompat, geometry
+from qorvane.geometry import Geometry
+
+pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None or not geometry.gmsh_api_available(),
+                                reason="needs the gmsh program and the gmsh Python package")
+
+
+def cut(g, a, b):
+    kind = g._kind(a.dim)
+    g._lines.append(f"{a.var}[] = BooleanDifference{{ {kind}{{{a.var}[]}}; Delete; }}"
+                    f"{{ {kind}{{{b.var}[]}}; Delete; }};")
+    return a
+
+
+def extrude(g, s, dz, layers, recombine):
+    v = s.var
+    g._lines.append(f"{v}x[] = Extrude {{0, 0, {g._f(dz)}}} {{ Surface{{{v}[]}}; Layers{{{layers}}}; "
+                    f"{'Recombine; ' if recombine else ''}}}; {v}[] = {{{v}x[1]}};")
+    g._swept = True
+    s.dim = 3
+    return s
+
+
+@pytest.fixture
+def temp(tmp_path, monkeypatch):
+    """Temporary work folders go into tmp_path, so that a test sees what stays behind."""
+    folder = tmp_path / "temp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+def groups(m):
+    """Physical group name -> (dim, number of cells)."""
+    tags = {tag: (name, dim) for name, (tag, dim) in m.field_data.items()}
+    out = {}
+    for block, phys in zip(m.cells, m.cell_data["gmsh:physical"]):
+        for t in np.unique(phys):
+            name, dim = tags[t]
+            n = out.get(name, (dim, 0))[1]
+            out[name] = (dim, n + int((phys == t).sum()))
+    return out
+
+
+def gauss(n):
+    x, w = np.polynomial.legendre.leggauss(n)
+    return x, w
+
+
+def quad9_area(points, cells):
+    # node order: corners, mid-sides of 01 12 23 30, centre
+    xi = np.array([-1, 1, 1, -1, 0, 1, 0, -1, 0.0])
+    eta = np.array([-1, -1, 1, 1, -1, 0, 1, 0, 0.0])
+
+    def l(t, a):
+        return {-1: t * (t - 1) / 2, 0: 1 - t * t, 1: t * (t + 1) / 2}[a]
+
+    def dl(t, a):
+        return {-1: t - 0.5, 0: -2 * t, 1: t + 0.5}[a]
+
+    x, w = gauss(4)
+    area = 0.0
+    p = points[cells][:, :, :2]
+    for s, ws in zip(x, w):
+        for t, wt in zip(x, w):
+            dns = np.array([dl(s, int(a)) * l(t, int(b)) for a, b in zip(xi, eta)])
+            dnt = np.array([l(s, int(a)) * dl(t, int(b)) for a, b in zip(xi, eta)])
+            js, jt = p.transpose(0, 2, 1) @ dns, p.transpose(0, 2, 1) @ dnt
+            area += ws * wt * np.abs(js[:, 0] * jt[:, 1] - js[:, 1] * jt[:, 0]).sum()
+    return area
+
+
+def line3_length(points, cells):
+    x, w = gauss(5)
+    p = points[cells]
+    length = 0.0
+    for s, ws in zip(x, w):
+        d = np.outer([s - 0.5, s + 0.5, -2 * s], [1]).ravel()
+        tangent = np.einsum("k,ekc->ec", d, p)
+        length += ws * np.linalg.norm(tangent, axis=1).sum()
+    return length
+
+
+def tet10_volume(points, cells):
+    p = points[cells]
+    # which corner pair each mid-edge node sits between, from the first cell
+    pairs = []
+    for k in range(4, 10):
+        cands = [(i, j) for i in range(4) for j in range(i + 1, 4)]
+        pairs.append(min(cands, key=lambda ij: np.linalg.norm(p[0, k] - (p[0, ij[0]] + p[0, ij[1]]) / 2)))
+    assert len(set(pairs)) == 6
+    x, w = gauss(4)
+    x, w = (x + 1) / 2, w / 2
+    vol = 0.0
+    for u, wu in zip(x, w):
+        for v, wv in zip(x, w):
+            for t, wt in zip(x, w):
+                a, b, c = u, v * (1 - u), t * (1 - u) * (1 - v)
+                weight = wu * wv * wt * (1 - u) ** 2 * (1 - v)
+                L = np.array([1 - a - b - c, a, b, c])
+                dL = np.array([[-1, -1, -1], [1, 0, 0], [0, 1, 0], [0, 0, 1.0]])
+                dn = [(4 * L[i] - 1) * dL[i] for i in range(4)]
+                dn += [4 * (L[i] * dL[j] + L[j] * dL[i]) for i, j in pairs]
+                jac = np.einsum("ka,ekc->eca", np.array(dn), p)
+                vol += weight * np.abs(np.linalg.det(jac)).sum()
+    return vol
+
+
+def test_module_example(tmp_path, temp):
+    g = Geometry(2)
+    cut(g, g.rectangle(0, 0, 4, 2), g.disk(1, 1, 0.3))
+    g.name_boundary("left", x=0)
+    g.name_boundary("right", x=4)
+    g.name_boundary("hole", box=(0.6, 0.6, -1, 1.4, 1.4, 1))
+    keep = tmp_path / "k"
+    mesh = g.mesh(0.1, element="quad9", refine={"hole": (0.03, 0.3)}, keep=str(keep))
+    assert mesh.element == "quad9"
+    m = meshio.read(keep / "geometry.msh")
+    assert {b.type for b in m.cells} == {"quad9", "line3"}
+    gr = groups(m)
+    assert set(gr) == {"domain", "left", "right", "hole", "boundary"} and gr["domain"][0] == 2
+    quads = np.vstack([b.data for b in m.cells if b.type == "quad9"])
+    assert quad9_area(m.points, quads) == pytest.approx(8 - 0.09 * math.pi, rel=1e-4)
+    tag = m.field_data["hole"][0]
+    hole = np.vstack([b.data[phys == tag] for b, phys in zip(m.cells, m.cell_data["gmsh:physical"])
+                      if b.type == "line3"])
+    assert line3_length(m.points, hole) == pytest.approx(2 * math.pi * 0.3, rel=1e-3)
+    assert gr["hole"][1] > 2 * math.pi * 0.3 / 0.1     # refined near the hole
+    assert os.listdir(temp) == []
+
+
+def plate_with_hole_3d():
+    g = Geometry(3)
+    cut(g, g.box(0, 0, 0, 1, 0.2, 0.1), g.cylinder((0.5, 0.1, 0), (0, 0, 0.1), 0.04))
+    return g
+
+
+def test_box_minus_cylinder_tet10_volume(tmp_path):
+    keep = tmp_path / "k"
+    mesh = plate_with_hole_3d().mesh(0.03, "tet10", keep=str(keep))
+    assert mesh.element == "tet10"
+    m = meshio.read(keep / "geometry.msh")
+    tets = np.vstack([b.data for b in m.cells if b.type == "tetra10"])
+    assert tet10_volume(m.points, tets) == pytest.approx(0.02 - math.pi * 0.04 ** 2 * 0.1, rel=1e-4)
+    text = (keep / "geometry.geo").read_text()
+    assert "Mesh.Optimize = 1;" in text and "OptimizeNetgen" not in text
+
+
+def test_separate_faces_and_entity_sets(tmp_path):
+    keep = tmp_path / "k"
+    plate_with_hole_3d().mesh(0.05, separate_faces=True, entity_sets=True, keep=str(keep))
+    m = meshio.read(keep / "geometry.msh")
+    gr = groups(m)
+    for prefix, dim in (("face_", 2), ("edge_", 1), ("point_", 0)):
+        sets = [n for n in gr if n.startswith(prefix)]
+        assert sets and all(gr[n][0] == dim for n in sets)
+    assert len([n for n in gr if n.startswith("face_")]) == 7
+    assert "boundary" not in gr
+    assert gr["domain"] == (3, sum(len(b.data) for b in m.cells if b.type == "tetra"))
+
+
+def test_mapped_touching_boxes_give_hexahedra_only():
+    g = Geometry(3)
+    g.box(0, 0, 0, 1, 1, 1)
+    g.box(1, 0, 0, 1, 1, 1)
+    g.conformal()
+    mesh = g.mesh(0.25, "hex8", method="mapped")
+    assert mesh.element == "hex8" and mesh.n_cells % 2 == 0
+    assert np.allclose(mesh.bounds[1], [2, 1, 1])
+
+
+def test_mapped_block_that_is_not_six_sided_is_subdivided():
+    g = Geometry(3)
+    g.sphere((0, 0, 0), 1)
+    assert g.mesh(0.6, "hex8", method="mapped").element == "hex8"
+    assert g.notes == ["some regions are not four-sided faces or six-sided blocks; they were meshed "
+                       "freely and the whole mesh was subdivided once."]
+
+
+def test_mapped_2d_quads():
+    g = Geometry()
+    g.rectangle(0, 0, 2, 1)
+    g.edge_divisions([1, 3], 8)
+    mesh = g.mesh(0.25, "quad4", method="mapped")
+    assert mesh.element == "quad4" and mesh.n_cells % 8 == 0
+    g = Geometry()
+    g.polygon([(0, 0), (1, 0), (0.5, 0.8)])
+    mesh = g.mesh(0.2, "quad4", method="mapped")
+    assert mesh.element == "quad4"
+
+
+@pytest.mark.parametrize("element, kinds", [("hex8", {"hex8"}), ("prism6", {"prism6"})])
+def test_swept_layers(element, kinds):
+    g = Geometry(3)
+    s = g.polygon([(0, 0), (1, 0), (1, 0.5), (0, 0.5)])
+    extrude(g, s, 0.3, 5, recombine=True)
+    mesh = g.mesh(0.2, element, method="swept")
+    assert set(mesh.cells_by_type()) == kinds
+    assert mesh.n_cells % 5 == 0
+
+
+def test_quad_dominant_and_frontal_3d_run_on_this_gmsh():
+    g = Geometry()
+    cut(g, g.rectangle(0, 0, 2, 1), g.disk(0.5, 0.5, 0.2))
+    assert g.mesh(0.1, "quad_dominant").n_cells > 0
+    g = Geometry(3)
+    g.box(0, 0, 0, 1, 1, 1)
+    assert g.mesh(0.3, algorithm="frontal").element == "tet4"
+    caps = _gmshcompat.capabilities(geometry.gmsh_command(), geometry._run)
+    if not caps["frontal_3d"]:
+        assert g.notes == ["this Gmsh has no 3D frontal mesher (it needs Netgen); the HXT mesher was used instead."]
+
+
+def test_probe_of_the_installed_gmsh():
+    caps = _gmshcompat.capabilities(geometry.gmsh_command(), geometry._run)
+    if caps["version"] == "4.8.4":
+        assert caps == {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
+                        "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False}
+    assert _gmshcompat.capabilities(geometry._mapworker_command(), geometry._run)["version"]
+
+
+def test_error_of_the_script_reaches_the_caller_once(temp):
+    g = Geometry()
+    g.rectangle(0, 0, 1, 1)
+    g.name_boundary("nothing", x=5)
+    with pytest.raises(RuntimeError) as e:
+        g.mesh(0.2)
+    text = str(e.value)
+    assert text.startswith("Gmsh failed:\n") and "boundary 'nothing' selects nothing" in text
+    assert len(text.splitlines()) == 2
+    assert os.listdir(temp) == []
+    with pytest.raises(RuntimeError, match="^Gmsh failed:\n.*selects nothing"):
+        g.mesh(0.2, "quad4", method="mapped")
+    assert os.listdir(temp) == []
+
+
+def test_mapped_needs_no_gmsh_program(tmp_path, monkeypatch):
+    import sysconfig
+
+    monkeypatch.setenv("PATH", str(tmp_path))
+    monkeypatch.delenv("QORVANE_GMSH", raising=False)
+    monkeypatch.setattr(sysconfig, "get_paths", lambda: {"scripts": str(tmp_path)})
+    assert geometry.gmsh_command() is None
+    g = Geometry()
+    g.rectangle(0, 0, 1, 1)
+    assert g.mesh(0.25, "quad4", method="mapped").element == "quad4"
+
+
+def test_save_geo_opens_in_this_gmsh(tmp_path, monkeypatch):
+    g = Geometry()
+    g.polygon([(0, 0), (1, 0), (0, 1)])
+    g.name_boundary("wall", x=0)
+    src = tmp_path / "src" / "PART.STEP"
+    src.parent.mkdir()
+    src.write_bytes(b"ISO-10303-21;\n")
+    g._assets["part_1.step"] = ("copy", str(src))
+    g._assets["surface.stl"] = ("stl", np.array([[[0, 0, 0], [1, 0, 0], [0, 1, 0]]], float))
+    out = tmp_path / "out"
+    out.mkdir()
+    g.save_geo(str(out / "model.geo"), 0.1, element="quad4", refine={"wall": (0.02, 0.1)})
+    assert sorted(os.listdir(out)) == ["model.geo", "part_1.step", "surface.stl"]
+    assert (out / "part_1.step").read_bytes() == b"ISO-10303-21;\n"
+    stl = (out / "surface.stl").read_bytes()
+    assert len(stl) == 84 + 50 and struct.unpack("<I", stl[80:84]) == (1,)
+    assert struct.unpack("<3f", stl[84:96]) == (0.0, 0.0, 1.0)
+    run = geometry._run(geometry.gmsh_command() + ["model.geo", "-2", "-o", "m.msh"], str(out))
+    assert run.returncode == 0 and "Error" not in run.stdout + run.stderr
+    monkeypatch.chdir(tmp_path)
+    g._assets.clear()
+    g.save_geo("bare.geo", 0.1)
+    assert (tmp_path / "bare.geo").read_text().startswith('SetFactory("OpenCASCADE");')
+
+
+def test_save_geo_writes_nothing_when_the_script_fails(tmp_path):
+    with pytest.raises(ValueError, match="empty"):
+        Geometry().save_geo(str(tmp_path / "x.geo"), 0.1)
+    assert os.listdir(tmp_path) == []
+
+
+def test_names_take_faces_in_order(tmp_path):
+    g = Geometry()
+    g.rectangle(0, 0, 2, 1)
+    g.name_boundary("opt", y=0, required=False)     # optional: handled after the required ones
+    g.name_boundary("a", x=0)
+    g.name_boundary("b", x=0)                       # covers only what "a" took: passes, no set
+    g.name_boundary("b", y=0, add=True)             # ... and the bottom, before "opt"
+    g.name_faces("top", [3])
+    g.name_boundary("c", y=1)                       # the top is taken by the face number
+    g.name_boundary("none", x=5, required=False)    # selects nothing: skipped
+    keep = tmp_path / "k"
+    g.mesh(0.25, keep=str(keep))
+    m = meshio.read(keep / "geometry.msh")
+    assert set(groups(m)) == {"domain", "a", "b", "top", "boundary"}
+
+    def where(name):
+        tag = m.field_data[name][0]
+        cells = np.concatenate([b.data[phys == tag].ravel()
+                                for b, phys in zip(m.cells, m.cell_data["gmsh:physical"])])
+        return m.points[np.unique(cells)]
+
+    assert np.allclose(where("a")[:, 0], 0) and np.allclose(where("b")[:, 1], 0)
+    assert np.allclose(where("top")[:, 1], 1) and np.allclose(where("boundary")[:, 0], 2)
+
+
+def test_asset_already_in_the_folder_is_not_destroyed(tmp_path):
+    g = Geometry(3)
+    g.box(0, 0, 0, 1, 1, 1)
+    part = tmp_path / "part_1.step"
+    part.write_bytes(b"keep me")
+    g._assets["part_1.step"] = ("copy", str(part))
+    with pytest.raises(OSError):
+        g._write_assets(str(tmp_path))
+    assert part.read_bytes() == b"keep me"
