@@ -458,7 +458,7 @@ def base_size(scale=1.0):
     return max(8, round(base * scale))
 
 
-def _fonts(fam, size):
+def _fonts(fam, fixed, size):
     small = max(size - 1, 7)
     tiny = max(size - 2, 7)
     return {
@@ -470,7 +470,7 @@ def _fonts(fam, size):
         "tiny_bold": (fam, tiny, "bold"),
         "prompt_bold": (fam, size + 3, "bold"),
         "title_bold": (fam, size + 1, "bold"),
-        "fixed_small": ("TkFixedFont", small),
+        "fixed_small": (fixed, small),
     }
 
 
@@ -699,10 +699,16 @@ def setup_style(root, scale=1.0, family=""):
         except tk.TclError:
             continue
     fam = tkfont.nametofont("TkDefaultFont", root=root).actual("family")
-    f = _fonts(fam, size)
+    # A font description names a family, not a named font: the fixed-width
+    # family is the one Tk resolved for its fixed font.
+    try:
+        fixed = tkfont.nametofont("TkFixedFont", root=root).actual("family")
+    except tk.TclError:
+        fixed = "TkFixedFont"
+    f = _fonts(fam, fixed, size)
     P = PAL
     chrome = P.get("chrome", P["bg"])
-    nav = nav
+    nav = P.get("nav", P["bg"])
     style.configure(".", background=P["bg"], foreground=P["ink"], fieldbackground=P["panel"],
                     bordercolor=P["line"], lightcolor=P["panel"], darkcolor=P["line"],
                     troughcolor=P["bg"], focuscolor=P["accent"], selectbackground=P["accent"],
