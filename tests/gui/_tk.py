@@ -1,0 +1,56 @@
+"""Tk fixtures of the window tests: one root per test module, and the live
+palette, pixel factor and display units given back after each test."""
+
+import tkinter as tk
+
+import pytest
+
+from qorvane.gui import widgets
+from qorvane.units import SI
+
+
+@pytest.fixture(scope="module")
+def root():
+    try:
+        r = tk.Tk()
+    except tk.TclError:
+        pytest.skip("no display")
+    r.geometry("+0+0")
+    yield r
+    r.destroy()
+
+
+@pytest.fixture(autouse=True)
+def _restore_widget_state():
+    pal, f = dict(widgets.PAL), widgets.PX["f"]
+    yield
+    widgets.PAL.clear()
+    widgets.PAL.update(pal)
+    widgets.PX["f"] = f
+    widgets.set_units(SI)
+
+
+def pump(root, seconds=0.0):
+    """Run the event loop for ``seconds`` (at least one pass)."""
+    import time
+    end = time.monotonic() + seconds
+    root.update()
+    while time.monotonic() < end:
+        root.update()
+        time.sleep(0.005)
+
+
+class After:
+    """Records ``after`` calls of a widget instead of scheduling them."""
+
+    def __init__(self, widget):
+        self.calls = []
+        widget.after = self
+
+    def __call__(self, ms, func=None, *args):
+        self.calls.append((ms, func, args))
+        return "after#%d" % len(self.calls)
+
+    def run(self, i=-1):
+        ms, func, args = self.calls[i]
+        return func(*args)
