@@ -15,7 +15,8 @@ def root():
         r = tk.Tk()
     except tk.TclError:
         pytest.skip("no display")
-    r.geometry("+0+0")
+    r.geometry("200x100+0+0")
+    r.update()
     yield r
     r.destroy()
 
