@@ -173,3 +173,16 @@ def test_package_icons_have_every_size_and_variant(root):
     assert (image.width(), image.height()) == (32, 32)
     assert icons.get("solve", big=True).width() == 40
     assert icons.get("solve").width() == 24
+
+
+def test_icon_script_draws_the_checked_in_files(tmp_path):
+    from PIL import Image
+    subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "draw_icons.py"), str(tmp_path)],
+                   check=True, capture_output=True, timeout=60)
+    drawn = sorted(os.listdir(tmp_path))
+    assert drawn == sorted(f for f in os.listdir(widgets.ICON_DIR) if f.endswith(".png"))
+    for name in drawn:
+        img = Image.open(tmp_path / name)
+        size = 40 if "_40" in name else 32 if "_32" in name else 24
+        assert img.size == (size, size) and img.mode == "RGBA"
+        assert img.getextrema()[3][1] == 255          # an opaque glyph on a clear ground
