@@ -2,7 +2,6 @@ import math
 
 import pytest
 
-from qorvane.gui import widgets
 from qorvane.gui.widgets import num_text, set_si, set_units, text_si, to_display, units, value_si
 from qorvane.units import SI, UnitSystem
 

@@ -4,7 +4,6 @@ from types import SimpleNamespace
 
 import pytest
 
-from qorvane.gui import widgets
 from qorvane.gui.widgets import WheelRouter, _alive, wheel_router
 from tests.gui._tk import _private_display, _restore_widget_state, pump  # noqa: F401  (fixtures)
 from tests.gui._tk import private_root as root  # noqa: F401  (own display: pointer and pixels)
