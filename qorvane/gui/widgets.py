@@ -1,0 +1,1150 @@
+"""Shared widgets of every window: palette, display units, pixels and styles.
+
+Colours
+    :data:`PAL` is the one live palette of the process (colour key to a
+    ``#RRGGBB`` text with upper-case digits, plus ``theme``). It is filled
+    with the dark theme and the amber accent when the module loads and only
+    ever cleared and refilled in place (by the look), never rebound, so every
+    module that imported the object reads the current colours. Palettes are
+    made by :func:`make_palette` from a base palette per theme and an accent;
+    :func:`_mix` is their colour arithmetic, shared by every painter.
+
+Display units
+    The model is SI. A Tk variable behind an entry field that carries a
+    quantity kind in its attribute ``_kind`` holds display units of the
+    current :class:`~qorvane.units.UnitSystem` (:func:`set_units`,
+    :func:`units`); :func:`value_si`, :func:`text_si` and :func:`set_si`
+    convert between its text and SI values; untagged variables hold SI.
+
+Pixels and icons
+    Lengths are designed for a 96-dpi screen at interface size 1 and pass
+    through :func:`px`, whose factor :data:`PX` ``["f"]`` is set by
+    :func:`set_pixel_scale`. :class:`Icons` hands out the package's PNG
+    icons (folder :data:`ICON_DIR`) by size and theme.
+
+Styles
+    :func:`setup_style` sets the ttk theme, the interface fonts and every
+    named style from the palette at the time of the call, then hands the
+    style database to the theme painter when it is installed. Calling it
+    again after the palette changed restyles every open themed widget.
+
+Window utilities
+    :class:`WheelRouter` sends wheel turns to the view under the pointer;
+    :func:`safe_tk_deletion` queues Tk objects released on worker threads
+    for the Tk thread; :func:`fade_in` and :func:`fade_dialogs` bring windows
+    in by their opacity; :class:`Tooltip`, :func:`style_text`,
+    :class:`ScrollFrame`, :class:`Form`, :func:`wrap_to`, :func:`wrap_all`,
+    :func:`section`, :func:`group` and :func:`mark` are the building blocks
+    of panels and dialogs.
+
+Everything here belongs to the Tk main thread, except the release
+operations of :func:`safe_tk_deletion`, which run wherever a Tk object is
+released.
+"""
+
+import os
+import sys
+import threading
+import tkinter as tk
+import tkinter.font as tkfont
+from tkinter import ttk
+
+from qorvane.gui.i18n import N_
+from qorvane.units import KINDS, SI
+
+__all__ = [
+    # colours
+    "PAL", "ACCENTS", "ACCENT_LABELS", "THEME_LABELS", "make_palette",
+    # display units
+    "set_units", "units", "num_text", "to_display", "value_si", "text_si", "set_si",
+    # pixels and icons
+    "ICON_DIR", "Icons", "PX", "dpi_factor", "set_pixel_scale", "px",
+    # wheel routing
+    "WheelRouter", "wheel_router",
+    # styles
+    "base_size", "setup_style",
+    # window utilities
+    "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
+    "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
+]
+
+
+# ---------------------------------------------------------------------------
+# Colour palettes and accents
+
+_BASE_KEYS = ("bg", "panel", "chrome", "nav", "sel", "fill", "fill_hover", "field",
+              "field_focus", "switch_off", "segment_track", "segment_on", "ink", "muted",
+              "line", "ok", "bad", "warn", "invalid", "tip_bg", "tip_fg")
+
+_BASE = {
+    theme: dict(zip(_BASE_KEYS, colours))
+    for theme, colours in (
+        ("light", ("#E6EAF0", "#FFFFFF", "#F4F6F9", "#F0F3F7", "#F7E3CC", "#ECEFF4",
+                   "#E0E5ED", "#F0F3F7", "#FFFFFF", "#D3D9E2", "#E1E6ED", "#FFFFFF",
+                   "#0A111F", "#4E5B70", "#D3D9E2", "#257A4B", "#B8392C", "#8F5300",
+                   "#FBE6E4", "#0A111F", "#E9EFF6")),
+        ("dark", ("#050A15", "#131C2C", "#0A111F", "#0C1424", "#361D0A", "#18233A",
+                  "#202D47", "#0E1626", "#162135", "#2A3550", "#0E1626", "#26334D",
+                  "#E9EFF6", "#97A6BB", "#222B3D", "#5CC48C", "#F07C72", "#E7AE57",
+                  "#3A1A1A", "#E9EFF6", "#0A111F")),
+        ("contrast", ("#FFFFFF", "#FFFFFF", "#FFFFFF", "#FFFFFF", "#D0D0D0", "#FFFFFF",
+                      "#E6E6E6", "#FFFFFF", "#FFFFFF", "#BDBDBD", "#E6E6E6", "#FFFFFF",
+                      "#000000", "#1A1A1A", "#000000", "#005A1E", "#A00000", "#7A4100",
+                      "#FFD6D6", "#000000", "#FFFFFF")),
+    )
+}
+
+#: Accent key -> colour, in the order the preferences offer them.
+ACCENTS = {
+    "amber": "#B45A00",
+    "blue": "#1F7AE0",
+    "teal": "#1C8389",
+    "green": "#2F8A55",
+    "purple": "#7656C2",
+    "orange": "#C9692A",
+    "red": "#C7484A",
+}
+
+#: Accent key -> untranslated label.
+ACCENT_LABELS = {
+    "amber": N_("Amber"),
+    "blue": N_("Blue"),
+    "teal": N_("Teal"),
+    "green": N_("Green"),
+    "purple": N_("Purple"),
+    "orange": N_("Orange"),
+    "red": N_("Red"),
+}
+
+#: Theme key -> untranslated label, in the order the preferences offer them.
+THEME_LABELS = {
+    "light": N_("Light"),
+    "dark": N_("Dark"),
+    "contrast": N_("High contrast"),
+}
+
+_HEX = frozenset("0123456789abcdefABCDEF")
+
+
+def _channels(colour):
+    out = []
+    for i in (1, 3, 5):
+        pair = colour[i:i + 2]
+        if len(pair) != 2 or not _HEX.issuperset(pair):
+            raise ValueError(f"{colour!r} is not a colour of the form #RRGGBB.")
+        out.append(int(pair, 16))
+    return out
+
+
+def _mix(a, b, t):
+    """Colour a mixed with colour b by fraction t.
+
+    ``t`` is the way from ``a`` (0) to ``b`` (1). Each channel is
+    x + (y - x) * t rounded half to even and written as two upper-case
+    hexadecimal digits; a value outside 0-255 (t outside 0-1) is clamped.
+
+    >>> _mix("#FFFFFF", "#B45A00", 0.14)
+    '#F4E8DB'
+    """
+    out = "#"
+    for x, y in zip(_channels(a), _channels(b)):
+        v = round(x + (y - x) * t)
+        out += "%02X" % min(255, max(0, v))
+    return out
+
+
+def make_palette(theme="dark", accent="amber"):
+    """A new palette for ``theme`` and ``accent``; never fails on a name.
+
+    The base colours of ``theme`` (dark for an unknown theme) with the accent
+    entries ``accent``, ``accent_soft``, ``accent_active``, ``on_accent``,
+    ``switch_on``, ``search`` (and ``sel`` where the accent tints it) derived
+    from the accent colour (amber's for an unknown accent); ``platter`` is
+    the chrome colour; ``theme`` holds the name exactly as passed.
+    """
+    p = dict(_BASE.get(theme, _BASE["dark"]))
+    a = ACCENTS.get(accent, ACCENTS["amber"])
+    if theme == "dark" and accent == "amber":
+        p["accent"] = "#FFA746"
+        p["accent_soft"] = "#361D0A"
+        p["accent_active"] = "#FFBC6E"
+        p["on_accent"] = "#080F1C"
+        p["switch_on"] = "#FFA746"
+    elif theme == "dark":
+        p["sel"] = _mix(p["panel"], a, 0.32)
+        p["accent"] = _mix(a, "#FFFFFF", 0.3)
+        p["accent_soft"] = _mix(p["panel"], a, 0.38)
+        p["accent_active"] = _mix(p["accent"], "#FFFFFF", 0.15)
+        p["on_accent"] = "#111114"
+        p["switch_on"] = _mix(a, "#FFFFFF", 0.12)
+    elif theme == "contrast":
+        p["accent"] = _mix(a, "#000000", 0.25)
+        p["accent_soft"] = _mix("#FFFFFF", a, 0.25)
+        p["accent_active"] = _mix(p["accent"], "#000000", 0.2)
+        p["on_accent"] = "#FFFFFF"
+        p["switch_on"] = p["accent"]
+    else:
+        p["accent"] = a
+        p["accent_soft"] = _mix("#FFFFFF", a, 0.14)
+        p["accent_active"] = _mix(a, "#000000", 0.12)
+        p["on_accent"] = "#FFFFFF"
+        p["switch_on"] = _mix(a, "#FFFFFF", 0.08)
+        if accent != "amber":
+            p["sel"] = _mix(p["sel"], p["accent_soft"], 0.35)
+    if theme == "dark":
+        p["search"] = _mix(p["nav"], "#FFFFFF", 0.07)
+    else:
+        p["search"] = _mix(p["nav"], "#000000", 0.045)
+    # The ribbon and the main window read the platter colour; the image theme
+    # sets it again, but without it (no Pillow) the palette must carry it.
+    p["platter"] = p["chrome"]
+    p["theme"] = theme
+    return p
+
+
+#: The live palette; cleared and refilled in place, never rebound.
+PAL = {}
+PAL.update(make_palette())
+
+
+# ---------------------------------------------------------------------------
+# Display units of entry variables
+
+_units = {"system": SI}
+
+
+def set_units(system):
+    """Make ``system`` (a UnitSystem) the display unit system of the process."""
+    _units["system"] = system
+
+
+def units():
+    """The current display unit system (SI until :func:`set_units`)."""
+    return _units["system"]
+
+
+def num_text(v):
+    """``v`` as field text: ten significant digits, no float noise.
+
+    >>> num_text(0.1 + 0.2)
+    '0.3'
+    >>> num_text(12345678901.0)
+    '1.23456789e+10'
+    """
+    return format(float(v), ".10g")
+
+
+def to_display(text, kind):
+    """SI text (or number) -> text in the display unit of ``kind``.
+
+    ``text`` comes back unchanged when ``kind`` is no quantity kind or the
+    text is not a number (blank text included)."""
+    if kind not in KINDS:
+        return text
+    try:
+        v = float(text)
+    except (TypeError, ValueError):
+        return text
+    return num_text(units().from_si(v, kind))
+
+
+def value_si(var):
+    """The SI value of a field: a float, or the stripped text when the field
+    holds no number (so that the checks can report it)."""
+    text = var.get()
+    if not isinstance(text, str):
+        text = str(text)
+    text = text.strip()
+    try:
+        v = float(text)
+    except ValueError:
+        return text
+    kind = getattr(var, "_kind", None)
+    if kind:
+        return units().to_si(v, kind)
+    return v
+
+
+def text_si(var):
+    """As :func:`value_si`, but a number as text (blank stays blank)."""
+    v = value_si(var)
+    if isinstance(v, float):
+        return num_text(v)
+    return v
+
+
+def set_si(var, value):
+    """Put the SI ``value`` (None, a number or a text) into a field, in the
+    field's display unit."""
+    kind = getattr(var, "_kind", None)
+    if value is None:
+        text = ""
+    elif isinstance(value, (int, float)):
+        text = num_text(value)
+    elif isinstance(value, str):
+        text = value
+    else:
+        text = str(value)
+    if kind:
+        text = to_display(text, kind)
+    var.set(text)
+
+
+# ---------------------------------------------------------------------------
+# Icons and pixel scaling
+
+#: Folder of the package's icon and picture files.
+ICON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "icons")
+
+#: The pixel factor under "f": screen pixels per designed pixel.
+PX = {"f": 1.0}
+
+
+def dpi_factor(root):
+    """How much larger than at 96 dpi the screen of ``root`` makes things.
+
+    1.0 on macOS (the system scales itself) and for screens within 5 % of
+    96 dpi; otherwise the factor rounded to two decimals."""
+    if sys.platform == "darwin":
+        return 1.0
+    try:
+        if sys.platform == "win32":
+            f = float(root.tk.call("tk", "scaling")) / (4.0 / 3.0)
+        else:
+            f = float(root.winfo_fpixels("1i")) / 96.0
+    except (tk.TclError, ValueError):
+        return 1.0
+    if f > 1.05:
+        return round(f, 2)
+    return 1.0
+
+
+def set_pixel_scale(root, ui_scale=1.0):
+    """Set :data:`PX` from the screen of ``root`` and the interface size;
+    return the factor (never below 0.5)."""
+    f = float(ui_scale) * dpi_factor(root)
+    PX["f"] = f if f > 0.5 else 0.5
+    return PX["f"]
+
+
+def px(n):
+    """Screen pixels for ``n`` pixels designed at 96 dpi and interface size 1."""
+    return round(n * PX["f"])
+
+
+class Icons:
+    """The package's PNG icons as Tk photo images, each file decoded once.
+
+    A file stem is the icon name, a size part ("" for 24 px, "_32" for the
+    ribbon, "_40" for large interfaces) and a variant part ("_dark" for the
+    light-on-dark icons of the dark theme). The large set is used when Tk's
+    scaling times ``scale`` exceeds 1.7 (above 122.4 dpi at size 1).
+    """
+
+    def __init__(self, root, scale=1.0):
+        self.root = root
+        self.cache = {}
+        try:
+            scaling = float(root.tk.call("tk", "scaling"))
+        except tk.TclError:
+            scaling = 1.33
+        self.large = scaling * scale > 1.7
+
+    def get(self, name, big=False, ribbon=False):
+        """The photo image of icon ``name``, or None when no file serves.
+
+        ``big`` forces the 40-pixel icon, ``ribbon`` asks for the 32-pixel
+        one (40 on a large interface). In the dark theme a missing "_dark"
+        file falls back to the plain icon of the same size."""
+        if big or self.large:
+            size = "_40"
+        elif ribbon:
+            size = "_32"
+        else:
+            size = ""
+        variant = "_dark" if PAL.get("theme") == "dark" else ""
+        for stem in (name + size + variant, name + size):
+            image = self.cache.get(stem)
+            if image is not None:
+                return image
+            path = os.path.join(ICON_DIR, stem + ".png")
+            if not os.path.exists(path):
+                continue
+            try:
+                image = tk.PhotoImage(master=self.root, file=path)
+            except tk.TclError:
+                return None
+            self.cache[stem] = image
+            return image
+        return None
+
+
+# ---------------------------------------------------------------------------
+# Mouse-wheel routing
+
+def _alive(w):
+    """Whether the widget ``w`` still exists."""
+    try:
+        return bool(w.winfo_exists())
+    except tk.TclError:
+        return False
+
+
+class WheelRouter:
+    """Hands each ``<MouseWheel>`` turn of a window to the registered view
+    under the pointer, whatever has the keyboard focus, and stops it there.
+
+    A callback takes (event, steps, x, y): steps > 0 away from the user, at
+    most 5 in size (one Windows notch is 1.0); x, y inside the view. Linux
+    sends buttons 4 and 5 instead, which the views handle themselves."""
+
+    def __init__(self, top):
+        self.views = []
+        self._seen = None
+        top.bind("<MouseWheel>", self._event, add="+")
+
+    def register(self, widget, callback):
+        """Route turns over ``widget`` to ``callback`` (replacing an earlier one)."""
+        self.views = [(w, cb) for w, cb in self.views if w is not widget and _alive(w)]
+        self.views.append((widget, callback))
+        widget.bind("<MouseWheel>", self._event, add="+")
+
+    def _event(self, e):
+        key = (e.time, e.x_root, e.y_root, e.delta)
+        if key == self._seen:
+            return "break"
+        try:
+            under = e.widget.winfo_containing(e.x_root, e.y_root)
+        except (tk.TclError, KeyError, AttributeError):
+            return None
+        for w, callback in list(self.views):
+            if w is under and _alive(w):
+                break
+        else:
+            return None
+        self._seen = key
+        if e.delta == 0:
+            return "break"
+        steps = e.delta / 120.0 if sys.platform == "win32" else float(e.delta)
+        steps = max(-5.0, min(5.0, steps))
+        callback(e, steps, e.x_root - w.winfo_rootx(), e.y_root - w.winfo_rooty())
+        return "break"
+
+
+def wheel_router(widget):
+    """The :class:`WheelRouter` of the window holding ``widget``."""
+    top = widget.winfo_toplevel()
+    router = getattr(top, "_qor_wheel", None)
+    if router is None:
+        router = WheelRouter(top)
+        top._qor_wheel = router
+    return router
+
+
+# ---------------------------------------------------------------------------
+# Styles
+
+_NAMED_FONTS = ("TkDefaultFont", "TkTextFont", "TkMenuFont", "TkHeadingFont",
+                "TkCaptionFont", "TkTooltipFont")
+
+#: Named font -> the family it had when :func:`setup_style` first met it.
+_ORIGINAL_FAMILY = {}
+
+
+def base_size(scale=1.0):
+    """Base font size in points: 13 on macOS, 10 elsewhere, times ``scale``,
+    rounded half to even, at least 8."""
+    base = 13 if sys.platform == "darwin" else 10
+    return max(8, round(base * scale))
+
+
+def _fonts(fam, fixed, size):
+    small = max(size - 1, 7)
+    tiny = max(size - 2, 7)
+    return {
+        "heading": (fam, size + 5, "bold"),
+        "bold": (fam, size, "bold"),
+        "small": (fam, small),
+        "small_bold": (fam, small, "bold"),
+        "tiny": (fam, tiny),
+        "tiny_bold": (fam, tiny, "bold"),
+        "prompt_bold": (fam, size + 3, "bold"),
+        "title_bold": (fam, size + 1, "bold"),
+        "fixed_small": (fixed, small),
+    }
+
+
+def _panel_styles(style, f, size, chrome):
+    P = PAL
+    for name, bg, fg, font in (
+            ("TFrame", P["bg"], None, None),
+            ("Panel.TFrame", P["panel"], None, None),
+            ("TLabel", P["bg"], P["ink"], None),
+            ("Panel.TLabel", P["panel"], P["ink"], None),
+            ("Heading.TLabel", P["panel"], P["ink"], f["heading"]),
+            ("Sub.TLabel", P["panel"], P["ink"], f["bold"]),
+            ("Muted.TLabel", P["panel"], P["muted"], f["small"]),
+            ("Status.TLabel", chrome, P["muted"], f["small"]),
+            ("Bad.TLabel", P["panel"], P["bad"], None),
+            ("Ok.TLabel", P["panel"], P["ok"], None)):
+        opts = {"background": bg}
+        if fg is not None:
+            opts["foreground"] = fg
+        if font is not None:
+            opts["font"] = font
+        style.configure(name, **opts)
+    for name in ("TCheckbutton", "TRadiobutton"):
+        style.configure(name, background=P["panel"], foreground=P["ink"],
+                        indicatorbackground=P["panel"], indicatorforeground=P["ink"],
+                        upperbordercolor=P["muted"], lowerbordercolor=P["muted"])
+        style.map(name,
+                  background=[("active", P["panel"])],
+                  indicatorbackground=[("pressed", P["accent_soft"]), ("disabled", P["bg"])],
+                  indicatorforeground=[("disabled", P["muted"]), ("selected", P["accent"])])
+    style.configure("Bg.TCheckbutton", background=P["bg"], foreground=P["ink"],
+                    indicatorbackground=P["panel"])
+    style.configure("TLabelframe", background=P["panel"], bordercolor=P["line"])
+    style.configure("TLabelframe.Label", background=P["panel"], foreground=P["muted"],
+                    font=f["bold"])
+    style.configure("TEntry", fieldbackground=P["panel"], foreground=P["ink"])
+    style.configure("TCombobox", fieldbackground=P["panel"], foreground=P["ink"],
+                    arrowcolor=P["ink"])
+    style.map("TCombobox",
+              fieldbackground=[("readonly", P["panel"])],
+              foreground=[("readonly", P["ink"])],
+              selectbackground=[("readonly", P["panel"])],
+              selectforeground=[("readonly", P["ink"])])
+    style.configure("Invalid.TEntry", fieldbackground=P["invalid"])
+    style.configure("Treeview", background=P["panel"], fieldbackground=P["panel"],
+                    foreground=P["ink"], rowheight=int(size * 2.4 * PX["f"]))
+    style.map("Treeview", background=[("selected", P["accent_soft"])],
+              foreground=[("selected", P["ink"])])
+    style.configure("Treeview.Heading", font=f["bold"], background=P["bg"], foreground=P["ink"])
+    style.configure("TNotebook", background=P["bg"], borderwidth=0)
+    style.configure("TNotebook.Tab", padding=(12, 4), background=P["bg"], foreground=P["ink"])
+    style.map("TNotebook.Tab", background=[("selected", P["panel"])])
+    style.configure("Horizontal.TProgressbar", background=P["accent"], troughcolor=P["bg"])
+    style.configure("TScrollbar", background=P["line"], troughcolor=P["panel"],
+                    arrowcolor=P["muted"], bordercolor=P["panel"], lightcolor=P["line"],
+                    darkcolor=P["line"], arrowsize=11)
+    style.configure("TPanedwindow", background=P["bg"])
+    style.configure("TSeparator", background=P["line"])
+    style.configure("TScale", background=P["panel"], troughcolor=P["bg"])
+
+
+def _button_styles(style, f):
+    P = PAL
+    flat = {"borderwidth": 0, "relief": "flat"}
+    style.configure("TButton", padding=(8, 4), background=P["panel"], foreground=P["ink"])
+    style.map("TButton", background=[("active", P["accent_soft"]), ("disabled", P["bg"])],
+              foreground=[("disabled", P["muted"])])
+    style.configure("Tool.TButton", padding=(6, 3), background=P["bg"], foreground=P["ink"],
+                    width=-6, font=f["small"], **flat)
+    style.map("Tool.TButton", background=[("active", P["accent_soft"]), ("disabled", P["bg"])],
+              foreground=[("disabled", P["line"])])
+    style.configure("Top.TFrame", background=P["bg"])
+    style.configure("Quick.TButton", padding=(4, 3), background=P["bg"], foreground=P["ink"],
+                    **flat)
+    style.map("Quick.TButton", background=[("pressed", P["accent_soft"]),
+                                           ("active", P["accent_soft"]), ("disabled", P["bg"])])
+    style.configure("StatusButton.TButton", padding=(6, 0), background=P["bg"],
+                    foreground=P["muted"], font=f["small"], **flat)
+    style.map("StatusButton.TButton", background=[("active", P["accent_soft"])],
+              foreground=[("active", P["ink"])])
+    style.configure("Primary.TButton", padding=(14, 6), background=P["accent"],
+                    foreground=P["on_accent"], font=f["bold"])
+    style.map("Primary.TButton", background=[("active", P["accent_active"]), ("disabled", P["line"])],
+              foreground=[("disabled", P["panel"])])
+    style.configure("TMenubutton", background=P["panel"], foreground=P["ink"])
+    style.configure("ViewBar.TFrame", background=P["panel"], relief="flat")
+    style.configure("ViewBar.TButton", padding=2, background=P["panel"], **flat)
+    style.map("ViewBar.TButton", background=[("active", P["accent_soft"])])
+    style.configure("ViewBar.TMenubutton", padding=2, background=P["panel"], arrowsize=0, **flat)
+    style.map("ViewBar.TMenubutton", background=[("active", P["accent_soft"])])
+    style.configure("SketchTool.TRadiobutton", padding=(8, 5), background=P["panel"],
+                    foreground=P["ink"], indicatorsize=0, borderwidth=1, relief="flat",
+                    anchor="w")
+    style.map("SketchTool.TRadiobutton", background=[("selected", P["accent_soft"]), ("active", P["bg"])],
+              relief=[("selected", "sunken")])
+    layout = style.layout("Toolbutton") or style.layout("TButton")
+    style.layout("SketchTool.TRadiobutton", layout)
+
+
+def _chrome_styles(style, f, chrome, nav):
+    P = PAL
+    sel = P.get("sel", P["accent_soft"])
+    flat = {"borderwidth": 0, "relief": "flat"}
+    for name, bg, fg, font, other in (
+            ("Chrome.TFrame", chrome, None, None, {}),
+            ("Chrome.TLabel", chrome, P["ink"], None, {}),
+            ("ChromeHead.TLabel", chrome, P["muted"], f["small_bold"], {}),
+            ("Cmd.TFrame", P["panel"], None, None, {}),
+            ("CmdPrompt.TLabel", P["panel"], P["accent"], f["prompt_bold"], {}),
+            ("Cmd.TEntry", None, None, None,
+             {"fieldbackground": P.get("field", P["panel"]), "padding": (4, 2)}),
+            ("Aid.TButton", chrome, P["muted"], f["tiny_bold"], dict(padding=(6, 1), **flat)),
+            ("AidOn.TButton", P["accent_soft"], P["accent"], f["tiny_bold"],
+             dict(padding=(6, 1), **flat)),
+            ("Palette.TButton", nav, None, None,
+             dict(padding=(2, 2), **flat)),
+            ("PaletteHead.TLabel", nav, P["ink"], f["small_bold"], {}),
+            ("PaletteHint.TLabel", nav, P["muted"], f["tiny"], {}),
+            ("Coords.TLabel", chrome, P["muted"], f["fixed_small"], {}),
+            ("Title.TLabel", chrome, P["ink"], f["title_bold"], {}),
+            ("DocTab.TFrame", P["panel"], None, None, {}),
+            ("DocTitle.TLabel", P["panel"], P["ink"], f["bold"], {}),
+            ("DocSub.TLabel", P["panel"], P["muted"], f["small"], {}),
+            ("RibbonTab.TLabel", chrome, P["muted"], f["small_bold"], {"padding": (10, 3, 10, 1)}),
+            ("RibbonTabOn.TLabel", chrome, P["accent"], f["small_bold"],
+             {"padding": (10, 3, 10, 1)}),
+            ("TabLine.TFrame", P["accent"], None, None, {}),
+            ("Workspace.TMenubutton", chrome, P["ink"], f["small_bold"],
+             dict(padding=(10, 2, 10, 2), anchor="center", justify="center", **flat)),
+            ("Subtitle.TLabel", chrome, P["muted"], f["small"], {})):
+        opts = dict(other)
+        if bg is not None:
+            opts["background"] = bg
+        if fg is not None:
+            opts["foreground"] = fg
+        if font is not None:
+            opts["font"] = font
+        style.configure(name, **opts)
+    style.map("Aid.TButton", background=[("active", sel)])
+    style.map("AidOn.TButton", background=[("active", P["accent_soft"])])
+    style.map("Palette.TButton", background=[("pressed", P["accent_soft"]), ("active", sel)])
+    style.map("Workspace.TMenubutton", background=[("active", sel)])
+    for cls in ("TButton", "TMenubutton"):
+        name = "Bar." + cls
+        style.configure(name, background=chrome, foreground=P["muted"], font=f["small"],
+                        padding=(5, 2, 5, 1), anchor="center", justify="center", **flat)
+        style.map(name,
+                  background=[("pressed", P["accent_soft"]), ("active", sel), ("disabled", chrome)],
+                  foreground=[("pressed", P["accent"]), ("active", P["ink"]), ("disabled", P["line"])])
+    style.configure("Bar.TButton", width=-4)
+    style.configure("Bar.TMenubutton", arrowsize=0, width=-4)
+    try:
+        style.layout("Bar.TMenubutton", [
+            ("Menubutton.border", {"sticky": "nswe", "children": [
+                ("Menubutton.focus", {"sticky": "nswe", "children": [
+                    ("Menubutton.padding", {"sticky": "nswe", "children": [
+                        ("Menubutton.label", {"sticky": "nswe"})]})]})]})])
+    except tk.TclError:
+        pass
+    style.configure("Chrome.TSeparator", background=P["line"])
+
+
+def _nav_styles(style, f, size, nav):
+    P = PAL
+    sel = P.get("sel", P["accent_soft"])
+    flat = {"borderwidth": 0, "relief": "flat"}
+    style.configure("Nav.TFrame", background=nav)
+    style.configure("Nav.TLabel", background=nav, foreground=P["ink"])
+    style.configure("NavHead.TLabel", background=nav, foreground=P["muted"], font=f["small_bold"])
+    style.configure("NavMuted.TLabel", background=nav, foreground=P["muted"], font=f["small"])
+    style.configure("Nav.Bad.TLabel", background=nav, foreground=P["bad"], font=f["small"])
+    for prefix, bg in (("NavFold", nav), ("PanelFold", P["panel"])):
+        name = prefix + ".TButton"
+        style.configure(name, background=bg, padding=(2, 2), **flat)
+        style.map(name, background=[("pressed", sel), ("active", sel)])
+    style.configure("Nav.TButton", background=nav, foreground=P["ink"], padding=(6, 2))
+    style.map("Nav.TButton", background=[("active", sel)])
+    style.configure("Segment.TRadiobutton", background=nav, foreground=P["muted"], font=f["small"],
+                    padding=(6, 3), indicatorsize=0, borderwidth=0, anchor="center",
+                    justify="center")
+    style.map("Segment.TRadiobutton", background=[("selected", sel), ("active", P["panel"])],
+              foreground=[("selected", P["ink"]), ("disabled", P["line"])])
+    try:
+        style.layout("Segment.TRadiobutton", style.layout("Toolbutton"))
+    except tk.TclError:
+        pass
+    style.configure("Search.TEntry", foreground=P["ink"], fieldbackground=P.get("sel", P["panel"]),
+                    bordercolor=nav, lightcolor=nav, darkcolor=nav, padding=(6, 3))
+    style.configure("Nav.Treeview", background=nav, foreground=P["ink"], fieldbackground=nav,
+                    borderwidth=0, rowheight=int(size * 2.7 * PX["f"]))
+    style.map("Nav.Treeview", background=[("selected", P["accent_soft"])],
+              foreground=[("selected", P["ink"])])
+    style.layout("Nav.Treeview", [("Treeview.treearea", {"sticky": "nswe"})])
+
+
+def _install_theme(root, style, family, size):
+    """Hand the styles to the theme painter, where it is installed."""
+    try:
+        from qorvane.gui import skin
+    except ImportError:
+        return
+    try:
+        skin.install(root, style, family, size)
+    except tk.TclError:
+        pass
+
+
+def setup_style(root, scale=1.0, family=""):
+    """Configure the ttk theme, fonts and every named style; return the Style.
+
+    ``scale`` is the interface size (1 is normal), ``family`` the interface
+    font family ("" keeps, or gives back, the families Tk's named fonts had
+    before the first call). Colours are read from :data:`PAL` now, so a call
+    after the palette changed restyles open widgets in place; the image
+    theme of the theme painter, where present, is installed last.
+    """
+    style = ttk.Style(root)
+    if "clam" in style.theme_names():
+        style.theme_use("clam")
+    size = base_size(scale)
+    for name in _NAMED_FONTS:
+        try:
+            font = tkfont.nametofont(name, root=root)
+            _ORIGINAL_FAMILY.setdefault(name, font.actual("family"))
+            font.configure(size=size, family=family or _ORIGINAL_FAMILY[name])
+        except tk.TclError:
+            continue
+    fam = tkfont.nametofont("TkDefaultFont", root=root).actual("family")
+    # A font description names a family, not a named font: the fixed-width
+    # family is the one Tk resolved for its fixed font.
+    try:
+        fixed = tkfont.nametofont("TkFixedFont", root=root).actual("family")
+    except tk.TclError:
+        fixed = "TkFixedFont"
+    f = _fonts(fam, fixed, size)
+    P = PAL
+    chrome = P.get("chrome", P["bg"])
+    nav = P.get("nav", P["bg"])
+    style.configure(".", background=P["bg"], foreground=P["ink"], fieldbackground=P["panel"],
+                    bordercolor=P["line"], lightcolor=P["panel"], darkcolor=P["line"],
+                    troughcolor=P["bg"], focuscolor=P["accent"], selectbackground=P["accent"],
+                    selectforeground=P["on_accent"], insertcolor=P["ink"])
+    _panel_styles(style, f, size, chrome)
+    _button_styles(style, f)
+    _chrome_styles(style, f, chrome, nav)
+    _nav_styles(style, f, size, nav)
+    root.option_add("*TCombobox*Listbox.background", P["panel"])
+    root.option_add("*TCombobox*Listbox.foreground", P["ink"])
+    root.option_add("*TCombobox*Listbox.selectBackground", P["accent"])
+    root.option_add("*TCombobox*Listbox.selectForeground", P["on_accent"])
+    root.configure(background=P["bg"])
+    _install_theme(root, style, fam, size)
+    return style
+
+
+# ---------------------------------------------------------------------------
+# Thread-safe release of Tk objects
+
+#: Release records queued by threads other than the Tk thread.
+_PENDING = []
+#: Whether the release operations have been replaced (once per process).
+_SAFE = [False]
+
+
+def safe_tk_deletion(root):
+    """Release Tk variables, images and named fonts on the Tk thread only.
+
+    The first call replaces the release (``__del__``) of ``tk.Variable``,
+    ``tk.Image`` and ``tkinter.font.Font``: on the main thread the binding's
+    own release runs as before; on any other thread a record of the Tcl
+    names is queued and no Tcl call is made. Every call starts a drain on
+    ``root`` that carries the queued releases out every 1000 ms, newest
+    first; it ends quietly when ``root`` no longer takes timers.
+    """
+    main = threading.main_thread()
+    if not _SAFE[0]:
+        _SAFE[0] = True
+        var_del = tk.Variable.__del__
+        img_del = tk.Image.__del__
+        font_del = tkfont.Font.__del__
+
+        def variable_del(var):
+            if threading.current_thread() is main:
+                var_del(var)
+                return
+            _PENDING.append(("var", getattr(var, "_tk", None), getattr(var, "_name", ""),
+                             getattr(var, "_tclCommands", None)))
+
+        def image_del(image):
+            if threading.current_thread() is main:
+                img_del(image)
+                return
+            _PENDING.append(("image", getattr(image, "tk", None), getattr(image, "name", "")))
+
+        def named_font_del(font):
+            if threading.current_thread() is main:
+                font_del(font)
+                return
+            if getattr(font, "delete_font", False):
+                _PENDING.append(("font", getattr(font, "_tk", None), getattr(font, "name", "")))
+
+        tk.Variable.__del__ = variable_del
+        tk.Image.__del__ = image_del
+        tkfont.Font.__del__ = named_font_del
+
+    def drain():
+        while _PENDING:
+            record = _PENDING.pop()
+            try:
+                _release(record)
+            except (tk.TclError, RuntimeError):
+                pass
+        try:
+            root.after(1000, drain)
+        except tk.TclError:
+            pass
+
+    root.after(1000, drain)
+
+
+def _release(record):
+    kind, interp, name = record[0], record[1], record[2]
+    if interp is None:
+        return
+    if kind == "var":
+        if interp.getboolean(interp.call("info", "exists", name)):
+            interp.globalunsetvar(name)
+        for command in record[3] or ():
+            interp.deletecommand(command)
+    elif kind == "image" and name:
+        interp.call("image", "delete", name)
+    elif kind == "font" and name:
+        interp.call("font", "delete", name)
+
+
+# ---------------------------------------------------------------------------
+# Window fade-in
+
+def fade_in(win, steps=6, ms=18):
+    """Fade ``win`` in from transparent to opaque: opacity k/steps at
+    10 + (k - 1) * ms milliseconds. Where the system draws no window
+    opacity the window simply shows."""
+    try:
+        win.attributes("-alpha", 0.0)
+    except tk.TclError:
+        return
+
+    def step(k):
+        try:
+            win.attributes("-alpha", min(1.0, k / steps))
+            if k < steps:
+                win.after(ms, step, k + 1)
+        except tk.TclError:
+            pass
+
+    win.after(10, step, 1)
+
+
+def fade_dialogs(root):
+    """Fade every window of Tk class Toplevel in the first time it is mapped."""
+
+    def mapped(e):
+        try:
+            w = e.widget
+            if w.winfo_toplevel() is not w or getattr(w, "_qor_faded", False):
+                return
+            w._qor_faded = True
+        except (tk.TclError, AttributeError):
+            return
+        fade_in(w, steps=5, ms=16)
+
+    root.bind_class("Toplevel", "<Map>", mapped, add="+")
+
+
+# ---------------------------------------------------------------------------
+# Tooltips and text styling
+
+def style_text(widget):
+    """Theme colours for a plain Tk Text widget."""
+    widget.configure(background=PAL["panel"], foreground=PAL["ink"],
+                     insertbackground=PAL["ink"], selectbackground=PAL["accent"],
+                     selectforeground=PAL["on_accent"])
+
+
+class Tooltip:
+    """A tip that opens below ``widget`` after the pointer rests ``delay`` ms.
+
+    The tip shows ``text`` as it is (read at each opening); a click or the
+    pointer leaving closes it. The handlers are added beside the widget's
+    own bindings. Hand-driven use: ``_hide()``, set ``text``, ``_schedule()``.
+    """
+
+    def __init__(self, widget, text, delay=500):
+        self.widget = widget
+        self.text = text
+        self.delay = delay
+        self.tip = None
+        self.job = None
+        widget.bind("<Enter>", self._schedule, add="+")
+        widget.bind("<Leave>", self._hide, add="+")
+        widget.bind("<ButtonPress>", self._hide, add="+")
+
+    def _schedule(self, e=None):
+        self.job = self.widget.after(self.delay, self._show)
+
+    def _show(self):
+        if self.tip is not None or not self.text:
+            return
+        try:
+            x = self.widget.winfo_rootx() + 12
+            y = self.widget.winfo_rooty() + self.widget.winfo_height() + 4
+        except tk.TclError:
+            return
+        tip = tk.Toplevel(self.widget)
+        tip.wm_overrideredirect(True)
+        tip.wm_geometry(f"+{x}+{y}")
+        tk.Label(tip, text=self.text, background=PAL["tip_bg"], foreground=PAL["tip_fg"],
+                 padx=8, pady=4, justify="left", wraplength=px(340)).pack()
+        self.tip = tip
+
+    def _hide(self, e=None):
+        if self.job is not None:
+            try:
+                self.widget.after_cancel(self.job)
+            except tk.TclError:
+                pass
+            self.job = None
+        if self.tip is not None:
+            self.tip.destroy()
+            self.tip = None
+
+
+# ---------------------------------------------------------------------------
+# Scroll frame
+
+class ScrollFrame(ttk.Frame):
+    """A vertically scrolling frame; put content in `.inner`."""
+
+    def __init__(self, parent, **kw):
+        super().__init__(parent, style="Panel.TFrame", **kw)
+        self.canvas = tk.Canvas(self, background=PAL["panel"], highlightthickness=0,
+                                borderwidth=0)
+        self.bar = ttk.Scrollbar(self, orient="vertical", command=self.canvas.yview)
+        self.inner = ttk.Frame(self.canvas, style="Panel.TFrame", padding=(14, 12))
+        self.win = self.canvas.create_window(0, 0, window=self.inner, anchor="nw")
+        self.canvas.configure(yscrollcommand=self.bar.set)
+        self.canvas.pack(side="left", fill="both", expand=True)
+        self.on_content = None
+        self.inner.bind("<Configure>", self._inner_changed)
+        self.canvas.bind("<Configure>", self._canvas_changed)
+        self.canvas.bind("<Enter>", lambda e: self._bind_wheel(True))
+        self.canvas.bind("<Leave>", lambda e: self._bind_wheel(False))
+
+    def _inner_changed(self, e):
+        self._fit()
+        if self.on_content is not None:
+            self.on_content()
+
+    def _canvas_changed(self, e):
+        self.canvas.itemconfigure(self.win, width=e.width)
+        self._fit()
+
+    def clear(self):
+        """Destroy the content and scroll back to the top."""
+        for child in self.inner.winfo_children():
+            child.destroy()
+        self.canvas.yview_moveto(0)
+
+    def recolour(self):
+        """Give the canvas the panel colour again (after a theme change)."""
+        self.canvas.configure(background=PAL["panel"])
+
+    def _fit(self):
+        """The scroll region follows the content; the bar shows only when it is needed."""
+        try:
+            self.canvas.configure(scrollregion=self.canvas.bbox("all"))
+            needed = self.inner.winfo_reqheight() > self.canvas.winfo_height() + 2
+            shown = bool(self.bar.winfo_manager())
+            if needed and not shown:
+                self.bar.pack(side="right", fill="y", before=self.canvas)
+            elif not needed and shown:
+                self.bar.pack_forget()
+                self.canvas.yview_moveto(0)
+        except tk.TclError:
+            pass
+
+    def _bind_wheel(self, on):
+        if on:
+            self.bind_all("<MouseWheel>", self._wheel)
+            self.bind_all("<Button-4>", lambda e: self.canvas.yview_scroll(-2, "units"))
+            self.bind_all("<Button-5>", lambda e: self.canvas.yview_scroll(2, "units"))
+        else:
+            for sequence in ("<MouseWheel>", "<Button-4>", "<Button-5>"):
+                self.unbind_all(sequence)
+
+    def _wheel(self, e):
+        step = -1 if e.delta > 0 else 1
+        if sys.platform == "darwin":
+            step = -e.delta
+            self.canvas.yview_scroll(step, "units")
+        else:
+            self.canvas.yview_scroll(step * 2, "units")
+
+
+# ---------------------------------------------------------------------------
+# Form builder
+
+class Form:
+    """A grid of labelled rows: label, field and display unit.
+
+    A row whose unit is a quantity kind (a key of ``KINDS``) tags its
+    variables with that kind, converting their text from SI to display
+    units once; :func:`value_si` reads them back in SI. Any other unit text
+    is shown as it is and leaves the variables untagged.
+    """
+
+    def __init__(self, parent, label_width=18):
+        self.frame = ttk.Frame(parent, style="Panel.TFrame")
+        self.frame.columnconfigure(1, weight=1)
+        self.row = 0
+        self.label_width = label_width
+        self.entries = {}
+
+    def pack(self, **kw):
+        """Pack the form across its parent; return the form."""
+        self.frame.pack(fill="x", **kw)
+        return self
+
+    def _label(self, text):
+        ttk.Label(self.frame, text=text, style="Panel.TLabel", wraplength=px(165),
+                  justify="left").grid(row=self.row, column=0, sticky="w", pady=3, padx=(0, 8))
+
+    def _unit(self, var_list, unit):
+        if unit not in KINDS:
+            return unit
+        for var in var_list:
+            if getattr(var, "_kind", None) != unit:
+                var._kind = unit
+                var.set(to_display(var.get(), unit))
+        return units().unit(unit)
+
+    def _unit_label(self, text):
+        if text:
+            ttk.Label(self.frame, text=text, style="Muted.TLabel").grid(
+                row=self.row, column=2, sticky="w", padx=(6, 0))
+
+    def entry(self, label, var, unit="", tip="", width=14):
+        """An entry row for ``var``; ``unit`` a kind, a unit text or ""."""
+        self._label(label)
+        text = self._unit([var], unit)
+        e = ttk.Entry(self.frame, textvariable=var, width=width)
+        e.grid(row=self.row, column=1, sticky="ew", pady=3)
+        self._unit_label(text)
+        if tip:
+            Tooltip(e, tip)
+        self.entries[label] = e
+        self.row += 1
+        return e
+
+    def combo(self, label, var, values, tip="", command=None):
+        """A read-only choice row; ``command`` runs on each pick."""
+        self._label(label)
+        c = ttk.Combobox(self.frame, textvariable=var, values=list(values), state="readonly")
+        c.grid(row=self.row, column=1, columnspan=2, sticky="ew", pady=3)
+        if command is not None:
+            c.bind("<<ComboboxSelected>>", lambda e: command())
+        if tip:
+            Tooltip(c, tip)
+        self.row += 1
+        return c
+
+    def check(self, label, var, tip="", command=None):
+        """A check button row across the form."""
+        b = ttk.Checkbutton(self.frame, text=label, variable=var, command=command)
+        b.grid(row=self.row, column=0, columnspan=3, sticky="w", pady=3)
+        if tip:
+            Tooltip(b, tip)
+        self.row += 1
+        return b
+
+    def vector(self, label, vars_, unit="", tip=""):
+        """One row of entries, one per component variable."""
+        self._label(label)
+        text = self._unit(vars_, unit)
+        holder = ttk.Frame(self.frame, style="Panel.TFrame")
+        holder.grid(row=self.row, column=1, sticky="ew", pady=3)
+        out = []
+        for i, var in enumerate(vars_):
+            e = ttk.Entry(holder, textvariable=var, width=8)
+            e.pack(side="left", fill="x", expand=True, padx=(0 if i == 0 else 4, 0))
+            out.append(e)
+            if tip:
+                Tooltip(e, tip)
+        self._unit_label(text)
+        self.row += 1
+        return out
+
+    def note(self, text, style="Muted.TLabel", wrap=330):
+        """A text row across the form whose lines follow the form's width."""
+        lab = ttk.Label(self.frame, text=text, style=style, wraplength=wrap, justify="left")
+        lab.grid(row=self.row, column=0, columnspan=3, sticky="w", pady=(2, 6))
+        self.row += 1
+        wrap_to(lab, self.frame)
+        return lab
+
+    def widget(self, w, pady=4):
+        """Place the caller's widget ``w`` (a child of ``frame``) across the form."""
+        w.grid(row=self.row, column=0, columnspan=3, sticky="ew", pady=pady)
+        self.row += 1
+        return w
+
+
+# ---------------------------------------------------------------------------
+# Label wrapping and panel headings
+
+def _int(value):
+    return int(float(str(value)))
+
+
+def wrap_to(label, container, margin=6):
+    """Keep ``label``'s lines inside ``container`` as its width changes."""
+
+    def padding():
+        try:
+            parts = [int(float(str(p))) for p in label.tk.splitlist(container.cget("padding"))]
+        except (tk.TclError, ValueError):
+            return 0
+        if not parts:
+            return 0
+        if len(parts) > 2:
+            return parts[0] + parts[2]
+        return 2 * parts[0]
+
+    def fit(e):
+        w = e.width - margin - padding()
+        try:
+            if w > 60 and abs(_int(label.cget("wraplength")) - w) > 2:
+                label.configure(wraplength=w)
+        except (tk.TclError, ValueError):
+            pass
+
+    container.bind("<Configure>", fit, add="+")
+
+
+def wrap_all(parent):
+    """Apply :func:`wrap_to` to every wrapped label stacked in ``parent``."""
+    for child in parent.winfo_children():
+        if isinstance(child, ttk.Label):
+            try:
+                if (_int(child.cget("wraplength")) > 0 and child.winfo_manager() == "pack"
+                        and child.pack_info().get("side") in ("top", "bottom")):
+                    wrap_to(child, child.master, 4)
+            except (tk.TclError, ValueError):
+                pass
+        else:
+            wrap_all(child)
+
+
+def section(parent, title, subtitle=""):
+    """A panel heading with an optional muted subtitle; returns ``parent``."""
+    ttk.Label(parent, text=title, style="Heading.TLabel").pack(anchor="w")
+    if subtitle:
+        ttk.Label(parent, text=subtitle, style="Muted.TLabel", wraplength=px(340),
+                  justify="left").pack(anchor="w", pady=(2, 10))
+    return parent
+
+
+def group(parent, title):
+    """A captioned group frame, packed across ``parent``; callers fill it."""
+    g = ttk.Labelframe(parent, text=title, padding=(10, 6))
+    g.pack(fill="x", pady=(8, 4))
+    return g
+
+
+def mark(entry, ok):
+    """Show ``entry`` normal (``ok``) or as holding an invalid value."""
+    entry.configure(style="TEntry" if ok else "Invalid.TEntry")

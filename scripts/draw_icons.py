@@ -1,0 +1,379 @@
+#!/usr/bin/python3
+"""Draw the window's icons into qorvane/gui/icons.
+
+Every icon is a line glyph on a 24-unit grid (2-unit margin, 1.7-unit
+strokes with round ends and joins), painted four times larger than its final
+size with Pillow and reduced with a Lanczos filter. Each name is written at
+24, 32 and 40 pixels, dark-on-light and light-on-dark ("_dark"):
+
+    name.png  name_dark.png  name_32.png  name_32_dark.png  name_40.png  name_40_dark.png
+
+Run it again after adding or changing a glyph; the output depends on nothing
+but this file and Pillow.
+
+    /usr/bin/python3 scripts/draw_icons.py [folder]
+"""
+
+import math
+import os
+import sys
+
+from PIL import Image, ImageDraw
+
+INK_LIGHT = (38, 48, 66)      # glyphs for light themes
+INK_DARK = (226, 233, 242)    # glyphs for the dark theme
+SIZES = ((24, ""), (32, "_32"), (40, "_40"))
+SS = 4                        # supersampling
+STROKE = 1.7                  # stroke width in grid units
+
+
+class Pen:
+    """Draws on a square RGBA canvas in 24-unit grid coordinates."""
+
+    def __init__(self, size, ink):
+        self.n = size * SS
+        self.k = self.n / 24.0
+        self.ink = ink + (255,)
+        self.img = Image.new("RGBA", (self.n, self.n), (0, 0, 0, 0))
+        self.d = ImageDraw.Draw(self.img)
+        self.w = max(1, round(STROKE * self.k))
+
+    def _p(self, x, y):
+        return (x * self.k, y * self.k)
+
+    def _dot(self, x, y, r):
+        cx, cy = self._p(x, y)
+        self.d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=self.ink)
+
+    def line(self, *pts, width=None):
+        """A polyline with round ends and joins."""
+        w = self.w if width is None else max(1, round(width * self.k))
+        xy = [self._p(x, y) for x, y in pts]
+        self.d.line(xy, fill=self.ink, width=w)
+        for x, y in pts:
+            self._dot(x, y, w / 2.0)
+
+    def poly(self, *pts, fill=False):
+        """A closed polygon, outlined (and filled when asked)."""
+        if fill:
+            self.d.polygon([self._p(x, y) for x, y in pts], fill=self.ink)
+        self.line(*(pts + (pts[0],)))
+
+    def rect(self, x0, y0, x1, y1, r=1.5, fill=False):
+        box = (*self._p(x0, y0), *self._p(x1, y1))
+        if fill:
+            self.d.rounded_rectangle(box, radius=r * self.k, fill=self.ink)
+        else:
+            self.d.rounded_rectangle(box, radius=r * self.k, outline=self.ink, width=self.w)
+
+    def circle(self, x, y, r, fill=False):
+        box = (*self._p(x - r, y - r), *self._p(x + r, y + r))
+        if fill:
+            self.d.ellipse(box, fill=self.ink)
+        else:
+            self.d.ellipse(box, outline=self.ink, width=self.w)
+
+    def arc(self, x, y, r, a0, a1, steps=24):
+        """An arc from angle a0 to a1 (degrees, counter-clockwise, y up)."""
+        pts = []
+        for i in range(steps + 1):
+            a = math.radians(a0 + (a1 - a0) * i / steps)
+            pts.append((x + r * math.cos(a), y - r * math.sin(a)))
+        self.line(*pts)
+        return pts
+
+    def dot(self, x, y, r=1.3):
+        self.circle(x, y, r, fill=True)
+
+    def arrow_head(self, x, y, angle, size=3.5):
+        """Two strokes meeting at (x, y), pointing along ``angle`` (degrees, y up)."""
+        a = math.radians(angle)
+        for da in (150, -150):
+            b = a + math.radians(da)
+            self.line((x, y), (x + size * math.cos(b), y - size * math.sin(b)))
+
+    def image(self, size):
+        return self.img.resize((size, size), Image.LANCZOS)
+
+
+# -- glyphs ------------------------------------------------------------------
+
+def g_analysis(p):
+    p.rect(5, 4, 19, 21)
+    p.rect(9, 2.5, 15, 5.5, r=1, fill=True)
+    for y in (10, 14, 18):
+        p.line((8, y), (9, y + 1), (11, y - 1))
+        p.line((13, y), (16, y))
+
+
+def g_geometry(p):
+    top = ((12, 3), (20, 7.5), (12, 12), (4, 7.5))
+    p.poly(*top)
+    p.line((4, 7.5), (4, 16.5), (12, 21), (20, 16.5), (20, 7.5))
+    p.line((12, 12), (12, 21))
+
+
+def g_mesh(p):
+    p.poly((3, 20), (21, 20), (12, 4))
+    p.line((7.5, 12), (16.5, 12))
+    p.line((7.5, 12), (12, 20), (16.5, 12))
+
+
+def g_material(p):
+    p.poly((12, 3), (21, 7.5), (12, 12), (3, 7.5))
+    p.line((3, 12), (12, 16.5), (21, 12))
+    p.line((3, 16.5), (12, 21), (21, 16.5))
+
+
+def g_loads(p):
+    for x in (7, 12, 17):
+        p.line((x, 3), (x, 12))
+        p.arrow_head(x, 12.5, -90, 3)
+    p.line((3, 16), (21, 16))
+    for x in (5, 9, 13, 17, 21):
+        p.line((x, 16), (x - 2.5, 20.5))
+
+
+def g_solve(p):
+    p.poly((7, 4), (20, 12), (7, 20), fill=True)
+
+
+def g_results(p):
+    p.rect(3, 3, 21, 21)
+    p.line((3, 16), (8, 13), (13, 15), (21, 9))
+    p.line((3, 10.5), (9, 7.5), (15, 9), (21, 5))
+    p.d.polygon([p._p(3, 16), p._p(8, 13), p._p(13, 15), p._p(21, 9), p._p(21, 21), p._p(3, 21)],
+                fill=p.ink)
+
+
+def g_new(p):
+    p.line((14, 3), (6, 3), (6, 21), (18, 21), (18, 7), (14, 3), (14, 7), (18, 7))
+    p.line((12, 11), (12, 17))
+    p.line((9, 14), (15, 14))
+
+
+def g_open(p):
+    p.line((3, 19), (3, 5), (9, 5), (11, 7.5), (19, 7.5), (19, 10))
+    p.poly((3, 19), (6.5, 10), (22, 10), (18.5, 19))
+
+
+def g_save(p):
+    p.line((4, 4), (17, 4), (20, 7), (20, 20), (4, 20), (4, 4))
+    p.rect(8, 4, 15, 9, r=0.5)
+    p.rect(7, 13, 17, 20, r=0.5)
+
+
+def g_undo(p):
+    p.arc(12, 13, 7, 160, -70)
+    p.arrow_head(5.4, 10.6, 115, 4)
+
+
+def g_redo(p):
+    p.arc(12, 13, 7, 20, 250)
+    p.arrow_head(18.6, 10.6, 65, 4)
+
+
+def g_import(p):
+    p.line((4, 14), (4, 20), (20, 20), (20, 14))
+    p.line((12, 3), (12, 14.5))
+    p.arrow_head(12, 15, -90, 4.5)
+
+
+def g_export(p):
+    p.line((4, 14), (4, 20), (20, 20), (20, 14))
+    p.line((12, 15), (12, 3.5))
+    p.arrow_head(12, 3, 90, 4.5)
+
+
+def g_stop(p):
+    p.rect(5.5, 5.5, 18.5, 18.5, r=2, fill=True)
+
+
+def g_ok(p):
+    p.line((4, 12.5), (9.5, 18), (20, 6.5), width=2.2)
+
+
+def g_cancel(p):
+    p.line((5.5, 5.5), (18.5, 18.5), width=2.2)
+    p.line((18.5, 5.5), (5.5, 18.5), width=2.2)
+
+
+def g_fold_left(p):
+    p.line((15, 5), (8, 12), (15, 19), width=2.2)
+
+
+def g_fold_right(p):
+    p.line((9, 5), (16, 12), (9, 19), width=2.2)
+
+
+def g_faces(p):
+    g_geometry(p)
+    p.d.polygon([p._p(12, 12), p._p(20, 7.5), p._p(20, 16.5), p._p(12, 21)], fill=p.ink)
+
+
+def g_modal(p):
+    pts = [(3 + i * 18 / 40, 12 - 6 * math.sin(2 * math.pi * i / 40)) for i in range(41)]
+    p.line(*pts)
+    p.line((3, 12), (21, 12), width=0.9)
+
+
+def g_layers(p):
+    p.poly((12, 3), (21, 8), (12, 13), (3, 8), fill=True)
+    p.line((3, 12.5), (12, 17.5), (21, 12.5))
+    p.line((3, 16.5), (12, 21.5), (21, 16.5))
+
+
+def g_drawing(p):
+    p.rect(3, 4, 21, 20, r=1)
+    p.line((13, 15.5), (21, 15.5))
+    p.line((13, 15.5), (13, 20))
+    p.circle(8.5, 10, 3)
+    p.line((4.5, 10), (12.5, 10), width=0.9)
+
+
+def g_sketch(p):
+    p.poly((4, 20), (5, 15.5), (16, 4.5), (19.5, 8), (8.5, 19))
+    p.line((13.5, 7), (17, 10.5))
+
+
+def g_part(p):
+    p.rect(3, 6, 21, 18, r=2)
+    p.circle(12, 12, 3.2)
+    p.dot(6.5, 9.5, 0.9)
+    p.dot(17.5, 14.5, 0.9)
+
+
+def g_measure(p):
+    p.poly((2.5, 16), (16, 2.5), (21.5, 8), (8, 21.5))
+    for i, t in enumerate((0.2, 0.35, 0.5, 0.65, 0.8)):
+        x, y = 2.5 + 13.5 * t, 16 - 13.5 * t
+        n = 3.2 if i % 2 == 0 else 2
+        p.line((x, y), (x + n * 0.7, y + n * 0.7))
+
+
+def g_image(p):
+    p.rect(3, 4, 21, 20)
+    p.circle(15.5, 9, 1.8)
+    p.line((3.5, 18), (9, 11.5), (13.5, 16), (16, 13.5), (20.5, 18))
+
+
+def g_detail(p):
+    p.circle(10, 10, 6.5)
+    p.line((14.8, 14.8), (20.5, 20.5), width=2.4)
+    p.rect(7.5, 7.5, 12.5, 12.5, r=0.5)
+
+
+def g_cfd(p):
+    for dy, amp in ((-6, 1.2), (0, 2.4), (6, 1.2)):
+        pts = [(3 + i * 18 / 30, 12 + dy - amp * math.sin(math.pi * i / 30)) for i in range(31)]
+        p.line(*pts)
+    p.arrow_head(21, 12, 0, 3)
+
+
+def g_quality(p):
+    p.arc(12, 15, 8.5, 0, 180)
+    p.line((3.5, 15), (5.5, 15))
+    p.line((18.5, 15), (20.5, 15))
+    p.line((12, 15), (16.5, 9))
+    p.dot(12, 15, 1.8)
+    p.line((7, 20), (17, 20))
+
+
+def g_properties(p):
+    for y, x in ((6, 15), (12, 8), (18, 13)):
+        p.line((3, y), (21, y))
+        p.circle(x, y, 2.3, fill=True)
+
+
+def g_point(p):
+    p.circle(12, 12, 6)
+    p.dot(12, 12, 1.8)
+    for a, b in (((12, 2.5), (12, 5)), ((12, 19), (12, 21.5)), ((2.5, 12), (5, 12)),
+                 ((19, 12), (21.5, 12))):
+        p.line(a, b)
+
+
+def g_sk_fillet(p):
+    p.line((4, 20), (4, 13))
+    p.arc(13, 13, 9, 180, 90)
+    p.line((13, 4), (20, 4))
+    p.dot(4, 20, 1.5)
+    p.dot(20, 4, 1.5)
+
+
+def g_settings(p):
+    cx = cy = 12
+    pts = []
+    for i in range(48):
+        a = 2 * math.pi * i / 48
+        r = 9 if (i // 3) % 2 == 0 else 6.8
+        pts.append((cx + r * math.cos(a), cy + r * math.sin(a)))
+    p.poly(*pts)
+    p.circle(cx, cy, 3)
+
+
+def g_search(p):
+    p.circle(10.5, 10.5, 6.5)
+    p.line((15.3, 15.3), (20.5, 20.5), width=2.4)
+
+
+def g_help(p):
+    p.circle(12, 12, 9)
+    p.arc(12, 9.5, 3, 160, -60)
+    p.line((13.5, 12.1), (12, 13.5), (12, 14.5))
+    p.dot(12, 17.5, 1.2)
+
+
+def g_plus(p):
+    p.line((12, 5), (12, 19), width=2.2)
+    p.line((5, 12), (19, 12), width=2.2)
+
+
+def g_minus(p):
+    p.line((5, 12), (19, 12), width=2.2)
+
+
+def g_delete(p):
+    p.line((4, 6.5), (20, 6.5))
+    p.line((9.5, 6.5), (9.5, 3.5), (14.5, 3.5), (14.5, 6.5))
+    p.line((6, 6.5), (7, 20.5), (17, 20.5), (18, 6.5))
+    p.line((10, 10), (10, 17))
+    p.line((14, 10), (14, 17))
+
+
+def g_view(p):
+    pts_top = [(2.5 + 19 * i / 24, 12 - 6.5 * math.sin(math.pi * i / 24)) for i in range(25)]
+    pts_bot = [(2.5 + 19 * i / 24, 12 + 6.5 * math.sin(math.pi * i / 24)) for i in range(25)]
+    p.line(*pts_top)
+    p.line(*pts_bot)
+    p.circle(12, 12, 3.3, fill=True)
+
+
+def g_fit(p):
+    for (x, y), (dx, dy) in (((3, 3), (1, 1)), ((21, 3), (-1, 1)), ((3, 21), (1, -1)),
+                             ((21, 21), (-1, -1))):
+        p.line((x + 5 * dx, y), (x, y), (x, y + 5 * dy))
+    p.rect(8, 8, 16, 16, r=1)
+
+
+GLYPHS = {name[2:]: fn for name, fn in sorted(globals().items()) if name.startswith("g_")}
+
+
+def draw(folder):
+    os.makedirs(folder, exist_ok=True)
+    count = 0
+    for name, glyph in GLYPHS.items():
+        for size, size_part in SIZES:
+            for ink, variant in ((INK_LIGHT, ""), (INK_DARK, "_dark")):
+                pen = Pen(size, ink)
+                glyph(pen)
+                pen.image(size).save(os.path.join(folder, name + size_part + variant + ".png"),
+                                     optimize=True)
+                count += 1
+    return count
+
+
+if __name__ == "__main__":
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "qorvane", "gui", "icons")
+    print(f"{draw(out)} icon files written to {os.path.normpath(out)}")

@@ -1,0 +1,128 @@
+import threading
+import tkinter as tk
+import tkinter.font as tkfont
+
+import pytest
+
+from qorvane.gui import widgets
+from tests.gui._tk import After, _restore_widget_state, root  # noqa: F401  (fixtures)
+
+
+@pytest.fixture
+def drain(root):
+    """Installs the safe release with recorded timers; returns a callable
+    that runs the last recorded drain pass."""
+    widgets._PENDING.clear()
+    rec = After(root)
+    widgets.safe_tk_deletion(root)
+    assert rec.calls[-1][0] == 1000
+    yield lambda: rec.run()
+    del root.after
+    widgets._PENDING.clear()
+
+
+def on_worker(func):
+    t = threading.Thread(target=func)
+    t.start()
+    t.join()
+
+
+def exists(root, name):
+    return root.getboolean(root.tk.call("info", "exists", name))
+
+
+def command_exists(root, name):
+    return bool(root.tk.call("info", "commands", name))
+
+
+def test_main_thread_releases_at_once(root, drain):
+    var = tk.StringVar(root, value="x")
+    name = str(var)
+    img = tk.PhotoImage(master=root, width=2, height=2)
+    img_name = img.name
+    del var, img
+    assert not exists(root, name)
+    assert img_name not in root.tk.splitlist(root.tk.call("image", "names"))
+    assert widgets._PENDING == []
+
+
+def test_variable_dropped_on_a_worker_waits_for_the_drain(root, drain):
+    holder = [tk.StringVar(root, value="x")]
+    name = str(holder[0])
+    command = holder[0].trace_add("write", lambda *a: None)
+    on_worker(holder.pop)
+    assert widgets._PENDING == [("var", root.tk, name, [command])]
+    assert exists(root, name) and command_exists(root, command)
+    drain()
+    assert not exists(root, name) and not command_exists(root, command)
+    assert widgets._PENDING == []
+    assert root.after.calls[-1][0] == 1000        # the next pass is scheduled
+
+
+def test_image_and_owned_font_on_a_worker(root, drain):
+    holder = [tk.PhotoImage(master=root, width=2, height=2),
+              tkfont.Font(root=root, family="DejaVu Sans", size=9),
+              tkfont.nametofont("TkDefaultFont", root=root)]
+    img, font = holder[0].name, holder[1].name
+    on_worker(holder.clear)
+    assert sorted(r[0] for r in widgets._PENDING) == ["font", "image"]   # the named font is not owned
+    assert img in root.tk.splitlist(root.tk.call("image", "names"))
+    drain()
+    assert img not in root.tk.splitlist(root.tk.call("image", "names"))
+    assert font not in root.tk.splitlist(root.tk.call("font", "names"))
+    assert "TkDefaultFont" in root.tk.splitlist(root.tk.call("font", "names"))
+
+
+def test_wrappers_without_fields_are_queued_and_dropped(root, drain):
+    bare = [tk.Variable.__new__(tk.Variable), tk.Image.__new__(tk.Image)]
+    on_worker(bare.clear)
+    assert sorted(widgets._PENDING) == [("image", None, ""), ("var", None, "", None)]
+    drain()
+    assert widgets._PENDING == []
+
+
+def test_errors_end_one_record_only_and_newest_goes_first(root, drain):
+    a = tk.StringVar(root, value="a")
+    b_cmd = "qorvane_test_command"
+    root.tk.createcommand(b_cmd, lambda: None)
+    c = tk.StringVar(root, value="c")
+    gone = "qorvane_gone_var"
+    widgets._PENDING[:] = [
+        ("var", root.tk, str(a), None),                  # A
+        ("image", root.tk, "no_such_image"),             # fails: swallowed
+        ("var", root.tk, gone, [b_cmd]),                 # not set: commands still go
+        ("var", root.tk, str(c), None),                  # B, handled first
+    ]
+    order = []
+    real = widgets._release
+    widgets._release = lambda r: (order.append(r[2]), real(r))
+    try:
+        drain()
+    finally:
+        widgets._release = real
+    assert order == [str(c), gone, "no_such_image", str(a)]
+    assert not command_exists(root, b_cmd)
+    assert not exists(root, str(a)) and not exists(root, str(c))
+    assert widgets._PENDING == []
+
+
+def test_second_call_installs_nothing(root, drain):
+    replaced = tk.Variable.__del__, tk.Image.__del__, tkfont.Font.__del__
+    widgets.safe_tk_deletion(root)
+    assert (tk.Variable.__del__, tk.Image.__del__, tkfont.Font.__del__) == replaced
+    assert [c[0] for c in root.after.calls] == [1000, 1000]     # one more cycle
+    var = tk.StringVar(root, value="x")
+    name = str(var)
+    del var
+    assert not exists(root, name)
+
+
+def test_drain_ends_quietly_once_its_root_is_gone(drain):
+    other = tk.Tk()
+    rec = After(other)
+    widgets.safe_tk_deletion(other)
+    del other.after
+    other.destroy()
+    widgets._PENDING.append(("var", None, "", None))
+    rec.run()                   # the scheduling error is swallowed
+    assert widgets._PENDING == []

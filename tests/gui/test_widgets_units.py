@@ -1,0 +1,131 @@
+import math
+
+import pytest
+
+from qorvane.gui.widgets import num_text, set_si, set_units, text_si, to_display, units, value_si
+from qorvane.units import SI, UnitSystem
+
+MM = UnitSystem.preset("mm")
+
+
+class Var:
+    """A stand-in for a Tk variable: ``get`` and ``set`` of one value."""
+
+    def __init__(self, value="", kind=None):
+        self.value = value
+        if kind is not None:
+            self._kind = kind
+
+    def get(self):
+        return self.value
+
+    def set(self, value):
+        self.value = value
+
+
+@pytest.fixture
+def mm():
+    set_units(MM)
+    yield
+    set_units(SI)
+
+
+@pytest.mark.parametrize("v, text", [
+    (12345678901.0, "1.23456789e+10"),
+    (1234567890.0, "1234567890"),
+    (0.00001, "1e-05"),
+    (1 / 3, "0.3333333333"),
+    (0.1 + 0.2, "0.3"),
+    (3, "3"),
+    (True, "1"),
+    (float("inf"), "inf"),
+    (float("-inf"), "-inf"),
+    (float("nan"), "nan"),
+    (-0.0, "-0"),
+])
+def test_num_text(v, text):
+    assert num_text(v) == text
+
+
+def test_units_start_as_si_and_follow_set_units(mm):
+    assert units() is MM
+    set_units(SI)
+    assert units() is SI
+    assert to_display("0.012", "length") == "0.012"
+    set_units(MM)
+    assert to_display("0.012", "length") == "12"
+
+
+@pytest.mark.parametrize("text, kind, out", [
+    ("0.25", "length", "250"),
+    (0.25, "length", "250"),
+    ("", "length", ""),
+    ("1,5", "length", "1,5"),
+    (None, "length", None),
+    ("0.25", "colour", "0.25"),
+    ("0.25", None, "0.25"),
+    ("2.5e8", "stress", "250"),
+])
+def test_to_display(mm, text, kind, out):
+    assert to_display(text, kind) == out
+
+
+@pytest.mark.parametrize("value, kind, si, text", [
+    (" 250 ", "stress", 250000000.0, "250000000"),
+    ("12", "length", 0.012, "0.012"),
+    ("", "length", "", ""),
+    ("  ", None, "", ""),
+    ("1,5", "length", "1,5", "1,5"),
+    ("1,5", None, "1,5", "1,5"),
+    ("1_000", "length", 1.0, "1"),
+    ("1__000", "length", "1__000", "1__000"),
+    ("0x10", None, "0x10", "0x10"),
+    ("12", None, 12.0, "12"),
+    ("12", "", 12.0, "12"),             # an empty tag is no tag
+    ("12", "colour", 12.0, "12"),       # a tag that is no kind converts nothing
+    (12, "length", 0.012, "0.012"),     # a double variable gives a number
+])
+def test_value_si_and_text_si(mm, value, kind, si, text):
+    var = Var(value, kind)
+    assert value_si(var) == si
+    assert text_si(var) == text
+
+
+def test_value_si_of_inf_is_infinite(mm):
+    assert math.isinf(value_si(Var("inf", "length")))
+
+
+@pytest.mark.parametrize("value, kind, text", [
+    (None, "length", ""),
+    (0.25, "length", "250"),
+    (0.1 + 0.2, None, "0.3"),
+    (True, None, "1"),
+    (False, "length", "0"),
+    ("soft", "length", "soft"),
+    ("0.5", "length", "500"),
+    ([1, 2], None, "[1, 2]"),
+    (2.5e8, "stress", "250"),
+])
+def test_set_si(mm, value, kind, text):
+    var = Var("old", kind)
+    set_si(var, value)
+    assert var.value == text
+
+
+def test_tk_variable_round_trip(mm):
+    tk = pytest.importorskip("tkinter")
+    try:
+        root = tk.Tk()
+    except tk.TclError:
+        pytest.skip("no display")
+    try:
+        var = tk.StringVar(root)
+        var._kind = "length"
+        set_si(var, 0.25)
+        assert var.get() == "250"
+        assert value_si(var) == 0.25
+        d = tk.DoubleVar(root, value=12.0)
+        d._kind = "length"
+        assert value_si(d) == 0.012
+    finally:
+        root.destroy()
