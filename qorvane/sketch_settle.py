@@ -162,6 +162,8 @@ class Model:
                 index[(e["id"], 2)] = len(x0)
                 x0.append(float(e["r"]))
         self.index = index
+        # point id -> (position of x, position of y), free points only
+        self._slots = {p: (index[(p, 0)], index[(p, 1)]) for p in self.points if (p, 0) in index}
         self.x0 = np.array(x0, dtype=float)
         self.size = self._size()
 
@@ -221,9 +223,12 @@ class Model:
 
     def pt(self, x, pid):
         """Position (x, y) of a point: as drawn when fixed, else from x."""
-        if pid in self.fixed:
-            return self.points[pid]
-        return (float(x[self.index[(pid, 0)]]), float(x[self.index[(pid, 1)]]))
+        ij = self._slots.get(pid)
+        if ij is None:
+            if pid in self.fixed:
+                return self.points[pid]
+            return (float(x[self.index[(pid, 0)]]), float(x[self.index[(pid, 1)]]))
+        return (float(x[ij[0]]), float(x[ij[1]]))
 
     def radius(self, x, ident):
         """Radius of an arc (centre to "p1") or of a circle."""
@@ -482,54 +487,82 @@ def _position(m, x, ident, kind):
 
 def measure(m, d, x=None):
     """The current value of a dimension (metres or degrees)."""
-    if x is None:
-        x = m.x0
-    t = d["type"]
-    items = d["items"]
+    return _measurer(m, d["type"], d["items"])(m.x0 if x is None else x)
+
+
+def _measurer(m, t, items):
+    """The function x -> value of a dimension of kind t on items; refuses
+    combinations that cannot be measured."""
     kinds = [m.kind(i) for i in items]
+    items = list(items)
+    P = m.pt
     if t == "distance":
         order = sorted(kinds)
         if kinds == ["point", "point"]:
-            a, b = m.pt(x, items[0]), m.pt(x, items[1])
-            return math.hypot(b[0] - a[0], b[1] - a[1])
+            a, b = items
+
+            def f(x):
+                u, v = P(x, a), P(x, b)
+                return math.hypot(v[0] - u[0], v[1] - u[1])
+            return f
         if order == ["line", "point"]:
-            p, ln = (items[0], items[1]) if kinds[0] == "point" else (items[1], items[0])
-            A, B = m.line(x, ln)
-            return _dist_point_line(m.pt(x, p), A, B)
+            p, ln = items if kinds[0] == "point" else items[::-1]
+
+            def f(x):
+                A, B = m.line(x, ln)
+                return _dist_point_line(P(x, p), A, B)
+            return f
         if kinds == ["line"]:
-            A, B = m.line(x, items[0])
-            return math.hypot(B[0] - A[0], B[1] - A[1])
+            def f(x):
+                A, B = m.line(x, items[0])
+                return math.hypot(B[0] - A[0], B[1] - A[1])
+            return f
         if kinds == ["line", "line"]:
-            A, B = m.line(x, items[0])
-            return _dist_point_line(m.line(x, items[1])[0], A, B)
+            def f(x):
+                A, B = m.line(x, items[0])
+                return _dist_point_line(m.line(x, items[1])[0], A, B)
+            return f
         if order in (["arc", "point"], ["circle", "point"]):
-            p, o = (items[0], items[1]) if kinds[0] == "point" else (items[1], items[0])
-            a, c = m.pt(x, p), m.centre(x, o)
-            return math.hypot(a[0] - c[0], a[1] - c[1])
+            p, o = items if kinds[0] == "point" else items[::-1]
+
+            def f(x):
+                a, c = P(x, p), m.centre(x, o)
+                return math.hypot(a[0] - c[0], a[1] - c[1])
+            return f
         if len(kinds) == 2 and _is_round(kinds[0]) and _is_round(kinds[1]):
-            a, b = m.centre(x, items[0]), m.centre(x, items[1])
-            return math.hypot(b[0] - a[0], b[1] - a[1])
+            def f(x):
+                a, b = m.centre(x, items[0]), m.centre(x, items[1])
+                return math.hypot(b[0] - a[0], b[1] - a[1])
+            return f
         names = " and ".join(str(k) for k in kinds)
         raise SketchError(f"a distance cannot be measured between {names}")
     if t in ("hdistance", "vdistance"):
         axis = 0 if t == "hdistance" else 1
         if len(kinds) == 2 and all(k == "point" or _is_round(k) for k in kinds):
-            a = _position(m, x, items[0], kinds[0])
-            b = _position(m, x, items[1], kinds[1])
-            return abs(b[axis] - a[axis])
+            def f(x):
+                a = _position(m, x, items[0], kinds[0])
+                b = _position(m, x, items[1], kinds[1])
+                return abs(b[axis] - a[axis])
+            return f
         if kinds == ["line"]:
-            A, B = m.line(x, items[0])
-            return abs(B[axis] - A[axis])
+            def f(x):
+                A, B = m.line(x, items[0])
+                return abs(B[axis] - A[axis])
+            return f
         raise SketchError("a horizontal or vertical distance needs two points or a line")
     if t == "angle":
         if kinds != ["line", "line"]:
             raise SketchError("an angle needs two lines")
-        u, w = _directions(m, x, items)
-        return abs(math.degrees(math.atan2(_cross(u, w), u[0] * w[0] + u[1] * w[1])))
+
+        def f(x):
+            u, w = _directions(m, x, items)
+            return abs(math.degrees(math.atan2(_cross(u, w), u[0] * w[0] + u[1] * w[1])))
+        return f
     if t in ("radius", "diameter"):
         if len(kinds) != 1 or not _is_round(kinds[0]):
             raise SketchError(f"a {t} needs an arc or a circle")
-        return (1.0 if t == "radius" else 2.0) * m.radius(x, items[0])
+        k = 1.0 if t == "radius" else 2.0
+        return lambda x: k * m.radius(x, items[0])
     raise SketchError(f"unknown dimension '{t}'")
 
 
@@ -600,12 +633,12 @@ def dimension_equations(m, d):
     if t != "angle" and not v > 0 and not (v == 0 and t in ("distance", "hdistance", "vdistance")):
         raise SketchError("a dimension must be greater than zero")
     if t == "distance":
-        measure(m, d)
+        value = _measurer(m, t, items)
         if v == 0:
             return _zero_distance(m, list(items), kinds)
 
         def f(x):
-            return [measure(m, d, x) - v]
+            return [value(x) - v]
         return f
     if t in ("hdistance", "vdistance"):
         axis = 0 if t == "hdistance" else 1
@@ -713,6 +746,8 @@ def _blocks(m):
 
 def _residual(blocks, x):
     vals = []
+    if isinstance(x, np.ndarray):
+        x = x.tolist()  # plain floats index faster in the residual functions
     for b in blocks:
         vals.extend(b[2](x))
     return np.array(vals, dtype=float)
@@ -720,28 +755,27 @@ def _residual(blocks, x):
 
 def _jacobian(blocks, x, h):
     """Central differences, each block perturbed only in its own unknowns."""
-    x = np.asarray(x, dtype=float)
+    x = np.asarray(x, dtype=float).tolist()
     n = len(x)
-    parts = []
-    work = x.copy()
-    for b in blocks:
-        f, cols = b[2], b[3]
-        k = len(f(x))
+    counts = [len(b[2](x)) for b in blocks]
+    J = np.zeros((sum(counts), n))
+    work = list(x)
+    h2 = 2.0 * h
+    row = 0
+    for b, k in zip(blocks, counts):
         if k == 0:
             continue
-        block = np.zeros((k, n))
-        for j in cols:
+        f = b[2]
+        for j in b[3].tolist() if isinstance(b[3], np.ndarray) else b[3]:
             xj = x[j]
             work[j] = xj + h
-            fp = np.asarray(f(work), dtype=float)
+            fp = f(work)
             work[j] = xj - h
-            fm = np.asarray(f(work), dtype=float)
+            fm = f(work)
             work[j] = xj
-            block[:, j] = (fp - fm) / (2.0 * h)
-        parts.append(block)
-    if not parts:
-        return np.zeros((0, n))
-    return np.vstack(parts)
+            J[row:row + k, j] = [(a - c) / h2 for a, c in zip(fp, fm)]
+        row += k
+    return J
 
 
 def _min_norm_step(J, r):
@@ -838,8 +872,13 @@ def _redundant(J, table, n, thr):
             Q = basis[:r]
             B = B - (B @ Q.T) @ Q
             B = B - (B @ Q.T) @ Q
-        _, s, vt = np.linalg.svd(B, full_matrices=False)
-        gain = int(np.count_nonzero(s > thr))
+        if k == 1:
+            norm = float(np.linalg.norm(B))
+            gain = int(norm > thr)
+            vt = B / norm if gain else B
+        else:
+            _, s, vt = np.linalg.svd(B, full_matrices=False)
+            gain = int(np.count_nonzero(s > thr))
         if gain < k and kind != "arc":
             redundant.append((kind, index))
         if gain:
