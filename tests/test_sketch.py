@@ -315,7 +315,7 @@ def test_delete_dimension_id_and_origin():
     assert [e["id"] for e in sk["entities"]] == [p] and sk["dims"] == []
 
 
-def test_delete_missing_items_is_a_key_error_after_nothing_changed():
+def test_delete_missing_items_fails_after_entities_were_rewritten():
     sk = new()
     add_point(sk, 0, 0)
     sk["relations"] = [{"type": "fix"}]

@@ -181,10 +181,12 @@ def test_relation_refusals(rel, message):
     assert rel == before
 
 
-def test_tangent_items_swap_like_their_twin():
+@pytest.mark.parametrize("kind, a, b", [("coincident", "L2", "P9"), ("coincident", "A1", "P2"),
+                                         ("tangent", "A1", "L4"), ("midpoint", "L1", "P9")])
+def test_swapped_items_build_the_same_residual(kind, a, b):
     m = Model(GEOM)
-    f = ss.relation_equations(m, _rel("coincident", "L2", "P9"))
-    g = ss.relation_equations(m, _rel("coincident", "P9", "L2"))
+    f = ss.relation_equations(m, _rel(kind, a, b))
+    g = ss.relation_equations(m, _rel(kind, b, a))
     x = m.x0 + 0.01 * np.arange(m.x0.size)
     assert f(x) == g(x)
 
@@ -434,6 +436,12 @@ def _status(sk, x=None):
     (_sk([("P1", 1, 1), ("P2", 2, 1)], entities=[_line("L1", "P1", "P2"), _circle("C1", "P1", 1),
                                                   {"type": "text", "id": "T1"}]),
      ("under defined", 5, ["P1", "P2", "L1", "C1"], [])),
+    (_sk([("P1", 0, 0), ("P2", 2, 0), ("P3", 1, 1), ("P4", 3, 3)],
+         entities=[_line("L1", "P1", "P2"), _circle("C1", "P3", 1), _circle("C2", "P4", 1),
+                   _arc("A1", "P3", "P1", "P2"),
+                   {"type": "spline", "id": "S1", "pts": ["P3", "P2"]}, {"type": "text", "id": "T1"}],
+         relations=[_rel("fix", "P1", "P3", "C2")]),
+     ("under defined", 2, ["P2", "L1", "C1", "A1", "S1"], [])),
     (_sk([("P1", 0, 0), ("P2", 2, 0)], entities=[_line("L1", "P1", "P2")],
          relations=[_rel("horizontal", "L1"), _rel("horizontal", "L1")]),
      ("over defined", 3, ["P1", "P2", "L1"], [("relation", 1)])),
@@ -627,6 +635,32 @@ def test_marks_are_written_by_a_converged_solve():
     assert st["converged"]
     assert sk["relations"][-1]["mode"] == "internal"
     assert [d["sign"] for d in sk["dims"]] == [-1.0, 1.0]
+
+
+@pytest.mark.parametrize("sign, expected", [(None, 90.0), (1.0, 90.0), (-1.0, -90.0)])
+def test_angle_keeps_its_turning_sense(sign, expected):
+    sk = S.new()
+    a = S.add_point(sk, 1, 0)
+    b = S.add_point(sk, math.cos(math.radians(100)), math.sin(math.radians(100)))
+    S.add_line(sk, "O", a)
+    S.add_line(sk, "O", b)
+    S.relate(sk, "fix", a)
+    S.dimension(sk, "distance", ["L2"])
+    d = S.dimension(sk, "angle", ["L1", "L2"], 90.0)
+    if sign is not None:
+        d["sign"] = sign
+    st = ss.solve(sk)
+    assert st["converged"] and st["status"] == "fully defined"
+    p = S.entity(sk, b)
+    assert math.degrees(math.atan2(p["y"], p["x"])) == pytest.approx(expected, abs=1e-7)
+    assert d["sign"] == (sign or 1.0)
+
+
+def test_without_relation_and_dimension_lists_solves_like_empty_ones():
+    a = _sk([("P1", 1, 2)], entities=[_arc("A1", "O", "P1", "P1")])
+    b = dict(copy.deepcopy(a), relations=[], dims=None)
+    assert ss.solve(a) == ss.solve(b)
+    assert a["entities"] == b["entities"]
 
 
 def test_errors_while_building_leave_the_record_untouched():
