@@ -65,7 +65,8 @@ def _scan_time(sk):
     J = ss._jacobian(blocks, x, 1e-7 * m.size)
     table = [(b[0], b[1], len(b[2](x))) for b in blocks if len(b[2](x))]
     tol = max(1e-6 * np.linalg.svd(J, compute_uv=False)[0], 1e-12)
-    return lambda: ss._redundant(J, table, x.size, tol)
+    parts, where = ss._components(J, np.repeat(np.arange(len(table)), [t[2] for t in table]))
+    return lambda: ss._redundant(J, table, parts, where, tol)
 
 
 def _slope(xs, ys):

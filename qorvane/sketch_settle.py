@@ -778,17 +778,67 @@ def _jacobian(blocks, x, h):
     return J
 
 
+def _components(J, row_group):
+    """Independent parts of J, as (rows, cols) index arrays, and the part of
+    each row group (-1 for a group whose rows are all zero).
+
+    row_group numbers the rows (ascending); two unknowns belong to one part
+    when a group has nonzero entries in both.  Permuted part by part, J is
+    block diagonal: its singular values are those of its parts together, its
+    pseudo-inverse and its null space are theirs side by side, and a column
+    that is exactly zero belongs to no part.
+    """
+    m, n = J.shape
+    rr, cc = np.nonzero(J)
+    parent = list(range(n))
+
+    def find(a):
+        while parent[a] != a:
+            parent[a] = parent[parent[a]]
+            a = parent[a]
+        return a
+
+    if rr.size > 1:
+        same = row_group[rr[1:]] == row_group[rr[:-1]]
+        for a, c in zip(cc[:-1][same].tolist(), cc[1:][same].tolist()):
+            ra, rc = find(a), find(c)
+            if ra != rc:
+                parent[rc] = ra
+    n_groups = int(row_group[-1]) + 1 if m else 0
+    first = np.full(n_groups, -1)
+    first[row_group[rr]] = cc  # a nonzero column of each group: all lie in one part
+    roots = {}
+    for c in sorted(set(cc.tolist())):
+        roots.setdefault(find(c), []).append(c)
+    order = {root: i for i, root in enumerate(roots)}
+    where = np.array([order[find(int(c))] if c >= 0 else -1 for c in first.tolist()],
+                     dtype=np.intp)
+    row_part = where[row_group] if m else np.zeros(0, dtype=np.intp)
+    parts = [(np.flatnonzero(row_part == i), np.array(cols, dtype=np.intp))
+             for i, cols in enumerate(roots.values())]
+    return parts, where
+
+
 def _min_norm_step(J, r):
     """Minimum-norm least-squares solution of J d = r (relative cut-off).
 
-    Columns of J that are exactly zero belong to unknowns that no equation
-    touches: their entry of the solution is exactly zero, so they are left
-    out of the decomposition and such unknowns never move by rounding.
+    Solved part by part (``_components``) with the cut-off relative to the
+    largest singular value of all of J; unknowns that no equation touches
+    (zero columns) get exactly zero and never move by rounding.
     """
     d = np.zeros(J.shape[1])
-    active = np.flatnonzero(np.any(J != 0.0, axis=0))
-    if active.size:
-        d[active] = np.linalg.lstsq(J[:, active], r, rcond=_CUTOFF)[0]
+    parts, _ = _components(J, np.arange(J.shape[0]))
+    solved = []
+    for rows, cols in parts:
+        A = J[np.ix_(rows, cols)]
+        sol, _, _, s = np.linalg.lstsq(A, r[rows], rcond=_CUTOFF)
+        solved.append((A, sol, s))
+    if solved:
+        cut = _CUTOFF * max(s[0] for _, _, s in solved)
+        for (rows, cols), (A, sol, s) in zip(parts, solved):
+            if np.any((s > _CUTOFF * s[0]) & (s <= cut)):  # the whole matrix cuts deeper
+                sol = np.linalg.lstsq(A, r[rows], rcond=cut / s[0])[0]
+            d[cols] = sol
     return d
 
 
@@ -853,37 +903,42 @@ def _lm(blocks, x0, scale, soft=None, iters=60):
 # Degrees of freedom
 
 
-def _redundant(J, table, n, thr):
+def _redundant(J, table, parts, where, thr):
     """Relations and dimensions that add less rank than their rows, in block order.
 
     The blocks enter a growing test system one at a time; a block's gain in
     rank is the rank of its rows projected off the rows kept so far, held as
     an orthonormal basis, so each block costs one small decomposition.  Only
-    blocks that raise the rank are kept.
+    blocks that raise the rank are kept.  Blocks of different parts of J are
+    orthogonal, so every part keeps its own basis in its own columns.
     """
-    basis = np.zeros((n, n))
-    r = 0
+    bases = [np.zeros((len(cols), len(cols))) for _, cols in parts]
+    ranks = [0] * len(parts)
     redundant = []
     o = 0
-    for kind, index, k in table:
-        B = J[o:o + k]
+    for g, (kind, index, k) in enumerate(table):
+        p = where[g]
+        gain = 0
+        if p >= 0:
+            B = J[o:o + k][:, parts[p][1]]
+            r = ranks[p]
+            if r:
+                Q = bases[p][:r]
+                B = B - (B @ Q.T) @ Q
+                B = B - (B @ Q.T) @ Q
+            if k == 1:
+                norm = float(np.linalg.norm(B))
+                gain = int(norm > thr)
+                vt = B / norm if gain else B
+            else:
+                _, s, vt = np.linalg.svd(B, full_matrices=False)
+                gain = int(np.count_nonzero(s > thr))
+            if gain:
+                bases[p][r:r + gain] = vt[:gain]
+                ranks[p] = r + gain
         o += k
-        if r:
-            Q = basis[:r]
-            B = B - (B @ Q.T) @ Q
-            B = B - (B @ Q.T) @ Q
-        if k == 1:
-            norm = float(np.linalg.norm(B))
-            gain = int(norm > thr)
-            vt = B / norm if gain else B
-        else:
-            _, s, vt = np.linalg.svd(B, full_matrices=False)
-            gain = int(np.count_nonzero(s > thr))
         if gain < k and kind != "arc":
             redundant.append((kind, index))
-        if gain:
-            basis[r:r + gain] = vt[:gain]
-            r += gain
     return redundant
 
 
@@ -900,22 +955,22 @@ def status(m, blocks, x):
         if k:
             table.append((kind, index, k))
     J = _jacobian(blocks, x, h) if table else np.zeros((0, n))
-    if J.shape[0]:
-        s = np.linalg.svd(J, compute_uv=False)
-        tol = _RANK_TOL * s[0]
-        rank = int(np.count_nonzero(s > tol))
-    else:
-        tol = 0.0
-        rank = 0
-    dof = n - rank
-    redundant = _redundant(J, table, n, max(tol, 1e-12))
+    row_group = np.repeat(np.arange(len(table)), [k for _, _, k in table]).astype(np.intp)
+    parts, where = _components(J, row_group)
+    sv = [np.linalg.svd(J[np.ix_(rows, cols)], compute_uv=False) for rows, cols in parts]
+    tol = _RANK_TOL * max((s[0] for s in sv), default=0.0)
+    ranks = [int(np.count_nonzero(s > tol)) for s in sv]
+    dof = n - sum(ranks)
+    redundant = _redundant(J, table, parts, where, max(tol, 1e-12))
     free = np.zeros(n, dtype=bool)
     if dof > 0:
-        if J.shape[0]:
-            null = np.linalg.svd(J, full_matrices=True)[2][rank:]
-        else:
-            null = np.eye(n)
-        free = np.linalg.norm(null, axis=0) > 1e-6
+        free[:] = True  # a zero column lies in the null space
+        for (rows, cols), rank in zip(parts, ranks):
+            if rank == len(cols):
+                free[cols] = False
+            else:
+                null = np.linalg.svd(J[np.ix_(rows, cols)], full_matrices=True)[2][rank:]
+                free[cols] = np.linalg.norm(null, axis=0) > 1e-6
     owner = {j: key[0] for key, j in m.index.items()}
     moving = {owner[j] for j in np.flatnonzero(free)}
     listed = []

@@ -529,16 +529,71 @@ def _table_sketches():
     return out
 
 
-@pytest.mark.parametrize("i", range(3))
-def test_incremental_redundancy_scan_agrees_with_the_direct_one(i):
-    sk = _table_sketches()[i]
+def _two_shapes():
+    sk = _table_sketches()[1]
+    S.circle(sk, 3, 3, 0.5)
+    S.dimension(sk, "radius", ["C1"], 0.5)
+    S.dimension(sk, "diameter", ["C1"], 1.0)
+    S.relate(sk, "horizontal", "O", "P1")
+    return sk
+
+
+@pytest.mark.parametrize("make", [lambda: _table_sketches()[0], lambda: _table_sketches()[1],
+                                  lambda: _table_sketches()[2], _two_shapes])
+def test_scan_by_parts_agrees_with_the_whole_growing_system(make):
+    sk = make()
     m = Model(sk)
     blocks = ss._blocks(m)
     J = ss._jacobian(blocks, m.x0, 1e-7 * m.size)
     table = [(b[0], b[1], len(b[2](m.x0))) for b in blocks if len(b[2](m.x0))]
     tol = max(1e-6 * np.linalg.svd(J, compute_uv=False)[0], 1e-12)
-    n = m.x0.size
-    assert ss._redundant(J, table, n, tol) == _direct_redundant(J, table, n, tol)
+    groups = np.repeat(np.arange(len(table)), [t[2] for t in table])
+    parts, where = ss._components(J, groups)
+    assert ss._redundant(J, table, parts, where, tol) == _direct_redundant(J, table, m.x0.size, tol)
+
+
+def test_status_by_parts_agrees_with_the_whole_jacobian():
+    sk = _two_shapes()
+    sk["entities"].append({"type": "point", "id": "P99", "x": 0.5, "y": 0.5})
+    m = Model(sk)
+    blocks = ss._blocks(m)
+    st = ss.status(m, blocks, m.x0)
+    J = ss._jacobian(blocks, m.x0, 1e-7 * m.size)
+    s = np.linalg.svd(J, compute_uv=False)
+    rank = int(np.count_nonzero(s > 1e-6 * s[0]))
+    null = np.linalg.svd(J)[2][rank:]
+    free = np.flatnonzero(np.linalg.norm(null, axis=0) > 1e-6)
+    owner = {j: key[0] for key, j in m.index.items()}
+    assert st["dof"] == m.x0.size - rank == 7
+    assert {owner[j] for j in free} == {"P1", "P2", "P3", "P4", "P5", "P99"}
+    assert st["free"] == ["P1", "P2", "P3", "P4", "L1", "L2", "L3", "L4", "P5", "C1", "P99"]
+    assert st["redundant"] == [("relation", 4), ("dimension", 1)]
+
+
+def test_components():
+    J = np.array([[1.0, 0, 0, 0, 2.0],
+                  [0, 0, 0, 0, 0],
+                  [0, 0, 3.0, 0, 0],
+                  [0, 0, 0, 0, 1.0]])
+    parts, where = ss._components(J, np.array([0, 1, 2, 2]))
+    assert [(list(r), list(c)) for r, c in parts] == [([0, 2, 3], [0, 2, 4])]
+    assert list(where) == [0, -1, 0]
+    parts, where = ss._components(J[:3], np.arange(3))
+    assert [(list(r), list(c)) for r, c in parts] == [([0], [0, 4]), ([2], [2])]
+    assert list(where) == [0, -1, 1]
+
+
+def test_min_norm_step_by_parts_equals_the_pseudo_inverse():
+    rng = np.random.default_rng(5)
+    J = np.zeros((7, 9))
+    J[0:3, 0:4] = rng.normal(size=(3, 4))
+    J[3] = J[0] + 2 * J[1]                       # a dependent row
+    J[3, 0:4] += 1e-8 * rng.normal(size=4)       # kept alone, cut beside the other part
+    J[4:7, 5:8] = rng.normal(size=(3, 3)) * 1e3  # another part, other scale
+    J[6, 5:8] = J[5, 5:8]                        # singular within the part
+    r = rng.normal(size=7)
+    assert ss._min_norm_step(J, r) == pytest.approx(np.linalg.pinv(J, rcond=1e-10) @ r,
+                                                    rel=1e-9, abs=1e-12)
 
 
 def test_free_point_in_no_equation_is_unchanged_bit_for_bit():
