@@ -10,8 +10,9 @@ drawn a few per cent off and the solve settles them.
 
 Prints, for about 10, 100 and 1,000 entities: the time of a solve from the
 sloppy drawing, of the status alone at the solution, and of its redundancy
-scan, with the growth exponent (slope of log time against log entities).
-Then the time of one drag step of the 100-entity sketch (a solve with a
+scan, with the growth exponent (slope of log time against log entities);
+the same for rectangles that are each placed from the origin by their own
+distances, which the solver takes apart into independent parts.  Then the time of one drag step of the 100-entity sketch (a solve with a
 drag target) and the share of the redundancy scan in it; goal: the scan adds
 no more than 20 ms.
 """
@@ -49,6 +50,24 @@ def chain(n_rect, seed=1):
     return sk
 
 
+def separate(n_rect, seed=1):
+    """Rectangles placed from the origin each by its own distances: independent parts."""
+    rnd = random.Random(seed)
+    sk = S.new()
+    for i in range(n_rect):
+        x, y = 0.12 * (i % 10) + 0.01, 0.1 * (i // 10) + 0.01
+        pids, lids = S.rectangle(sk, x, y, 0.1, 0.05)
+        S.dimension(sk, "distance", [lids[0]], 0.1)
+        S.dimension(sk, "distance", [lids[1]], 0.05)
+        S.dimension(sk, "hdistance", ["O", pids[0]], x)
+        S.dimension(sk, "vdistance", ["O", pids[0]], y)
+    for e in sk["entities"]:
+        if e["type"] == "point":
+            e["x"] += rnd.uniform(-0.004, 0.004)
+            e["y"] += rnd.uniform(-0.004, 0.004)
+    return sk
+
+
 def _best(fn, repeat):
     best = math.inf
     for _ in range(repeat):
@@ -76,17 +95,12 @@ def _slope(xs, ys):
     return sum((a - mx) * (b - my) for a, b in zip(lx, ly)) / sum((a - mx) ** 2 for a in lx)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", default=None, help="unused: the solver is pure Python")
-    ap.add_argument("--quick", action="store_true", help="stop at about 100 entities")
-    args = ap.parse_args()
-    sizes = [1, 12] + ([] if args.quick else [125])
-    print("\n1. solve and status of chains of rectangles")
+def _table(title, make, sizes):
+    print(f"\n{title}")
     print(f"{'entities':>9} {'unknowns':>9} {'solve s':>10} {'status s':>10} {'scan s':>10}  status")
     ents, t_solve, t_status, t_scan = [], [], [], []
     for n_rect in sizes:
-        sk = chain(n_rect)
+        sk = make(n_rect)
         n_ent = len(sk["entities"])
         rep = 3 if n_rect < 100 else 1
         ts = _best(lambda: ss.solve(copy.deepcopy(sk)), rep)
@@ -105,7 +119,18 @@ def main():
     print(f"growth exponent: solve {_slope(ents, t_solve):.2f}, status {_slope(ents, t_status):.2f},"
           f" scan {_slope(ents, t_scan):.2f}")
 
-    print("\n2. drag step of the 100-entity sketch")
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=None, help="unused: the solver is pure Python")
+    ap.add_argument("--quick", action="store_true", help="stop at about 100 entities")
+    args = ap.parse_args()
+    sizes = [1, 12] + ([] if args.quick else [125])
+    _table("1. solve and status of chains of rectangles (one connected part)", chain, sizes)
+    _table("2. separate rectangles, each placed from the origin (independent parts)", separate,
+           sizes)
+
+    print("\n3. drag step of the 100-entity sketch")
     sk = chain(12)
     ss.solve(sk)
     last = S.entity(sk, "P" + str(4 * 12))

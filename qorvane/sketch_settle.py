@@ -924,8 +924,18 @@ def _redundant(J, table, parts, where, thr):
             r = ranks[p]
             if r:
                 Q = bases[p][:r]
-                B = B - (B @ Q.T) @ Q
-                B = B - (B @ Q.T) @ Q
+                if B.shape[1] <= 64:
+                    B = B - (B @ Q.T) @ Q
+                    B = B - (B @ Q.T) @ Q
+                else:
+                    # the block's few columns suffice for its products with
+                    # the basis; a second pass only where the first cancelled
+                    # much ("twice is enough")
+                    nz = np.flatnonzero(np.any(B != 0.0, axis=0))
+                    before = np.linalg.norm(B, axis=1)
+                    B = B - (B[:, nz] @ Q[:, nz].T) @ Q
+                    if np.any(np.linalg.norm(B, axis=1) < 0.7 * before):
+                        B = B - (B @ Q.T) @ Q
             if k == 1:
                 norm = float(np.linalg.norm(B))
                 gain = int(norm > thr)

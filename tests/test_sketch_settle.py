@@ -538,8 +538,24 @@ def _two_shapes():
     return sk
 
 
+def _chain():
+    """Twelve rectangles joined corner to corner (96 unknowns in one part),
+    with a repeated width and a parallel that the sides already imply."""
+    sk = S.new()
+    prev = "O"
+    for i in range(12):
+        pids, lids = S.rectangle(sk, 0.12 * i, 0.001 * i, 0.1, 0.05)
+        S.dimension(sk, "distance", [lids[0]], 0.1)
+        S.relate(sk, "coincident", pids[0], prev)
+        prev = pids[1]
+    S.relate(sk, "parallel", "L1", "L19")
+    S.dimension(sk, "distance", ["L5"], 0.1)
+    S.dimension(sk, "distance", ["L2"])
+    return sk
+
+
 @pytest.mark.parametrize("make", [lambda: _table_sketches()[0], lambda: _table_sketches()[1],
-                                  lambda: _table_sketches()[2], _two_shapes])
+                                  lambda: _table_sketches()[2], _two_shapes, _chain])
 def test_scan_by_parts_agrees_with_the_whole_growing_system(make):
     sk = make()
     m = Model(sk)
@@ -549,7 +565,10 @@ def test_scan_by_parts_agrees_with_the_whole_growing_system(make):
     tol = max(1e-6 * np.linalg.svd(J, compute_uv=False)[0], 1e-12)
     groups = np.repeat(np.arange(len(table)), [t[2] for t in table])
     parts, where = ss._components(J, groups)
-    assert ss._redundant(J, table, parts, where, tol) == _direct_redundant(J, table, m.x0.size, tol)
+    found = ss._redundant(J, table, parts, where, tol)
+    assert found == _direct_redundant(J, table, m.x0.size, tol)
+    if make is _chain:
+        assert found == [("relation", 60), ("dimension", 12)]
 
 
 def test_status_by_parts_agrees_with_the_whole_jacobian():
