@@ -10,6 +10,11 @@ moves as little as possible::
 
     x_{k+1} = x_k - t J^+ r(x_k),    t = 1, 1/2, 1/4, ...  until |r|^2 drops
 
+The Jacobian is taken by central differences block by block (one block per
+arc, relation and driving dimension, each perturbed only in the unknowns it
+depends on); groups of unknowns that no equation joins are solved and judged
+as independent parts, with the cut-offs of the whole system.
+
 A sketch is *fully defined* when its equations leave no freedom (the Jacobian
 has full column rank), *under defined* while some points or radii can still
 move, and *over defined* when a relation or dimension repeats or contradicts
@@ -48,7 +53,9 @@ diameter   an arc or circle
 
 The origin ``ORIGIN`` ("O") is a point at (0, 0) that is always fixed; any
 relation or dimension may name it.  A dimension whose "driven" key is true is
-a reference dimension: it is measured but gives no equation.
+a reference dimension: it is measured but gives no equation.  A distance of
+0 holds its items together by the equations of coincidence (a signed distance
+for a point and a line), which stay smooth where they hold.
 
 The solver writes "x" and "y" of points, "r" of circles, "mode" of tangencies
 of two arcs or circles and "sign" of horizontal, vertical and angle dimensions
