@@ -1,0 +1,757 @@
+import copy
+import math
+
+import numpy as np
+import pytest
+
+from qorvane import sketch as S
+from qorvane import sketch_settle as ss
+from qorvane.sketch_settle import Model, SketchError
+
+
+def _sk(points=(), **lists):
+    """A sketch record from (id, x, y) points and further entity records."""
+    ents = [{"type": "point", "id": i, "x": x, "y": y} for i, x, y in points]
+    ents += lists.pop("entities", [])
+    sk = {"entities": ents}
+    sk.update(lists)
+    return sk
+
+
+def _line(i, a, b):
+    return {"type": "line", "id": i, "p1": a, "p2": b}
+
+
+def _arc(i, c, a, b):
+    return {"type": "arc", "id": i, "c": c, "p1": a, "p2": b}
+
+
+def _circle(i, c, r):
+    return {"type": "circle", "id": i, "c": c, "r": r}
+
+
+def _rel(t, *items, **extra):
+    return dict({"type": t, "items": list(items)}, **extra)
+
+
+def _dim(t, items, value, **extra):
+    return dict({"id": "D", "type": t, "items": list(items), "value": value}, **extra)
+
+
+def _eval(sk, rec, relation=True):
+    m = Model(sk)
+    f = (ss.relation_equations if relation else ss.dimension_equations)(m, rec)
+    return [float(v) for v in f(m.x0)]
+
+
+def test_vocabulary():
+    assert ss.ORIGIN == "O"
+    assert ss.RELATIONS == ("coincident", "horizontal", "vertical", "parallel", "perpendicular",
+                            "collinear", "equal", "tangent", "concentric", "midpoint",
+                            "symmetric", "fix")
+    assert ss.DIMENSIONS == ("distance", "hdistance", "vdistance", "angle", "radius", "diameter")
+    assert issubclass(SketchError, ValueError)
+
+
+# --------------------------------------------------------------------------
+# model
+
+
+def test_model_layout_and_size():
+    m = Model({})
+    assert list(m.points) == ["O"] and m.x0.size == 0 and m.size == 1.0
+    sk = _sk([("P1", 3, 4)])
+    m = Model(sk)
+    assert list(m.x0) == [3.0, 4.0] and m.index == {("P1", 0): 0, ("P1", 1): 1}
+    assert m.size == 4.0
+    sk["entities"].append(_circle("C1", "P1", 5))
+    m = Model(sk)
+    assert m.size == 10.0 and list(m.x0) == [3.0, 4.0, 5.0] and m.index[("C1", 2)] == 2
+
+
+def test_model_fix_and_coincidence():
+    sk = _sk([("P1", 0, 1), ("P2", 2, 1), ("P3", 5, 5), ("P4", 6, 5)],
+             entities=[_line("L1", "P1", "P2"), _circle("C1", "P3", 1.5), _line("L2", "P4", "P3")],
+             relations=[_rel("fix", "L1"), _rel("fix", "C1"), _rel("fix", "O"),
+                        _rel("coincident", "P4", "P2"), _rel("coincident", "P3", "L1")])
+    m = Model(sk)
+    assert m.index == {("P4", 0): 0, ("P4", 1): 1}
+    assert m.pt(np.array([9.0, 9.0]), "P2") == (2.0, 1.0)
+    assert m.radius(m.x0, "C1") == 1.5
+    assert m.rep["P2"] == "P4" and m.rep["P3"] == "P3"
+    assert m.shared_point("L2", "L1") == "P4"       # through the coincident relation
+    assert m.shared_point("L1", "C1") is None
+    m.apply(np.array([7.0, 8.0]))
+    assert sk["entities"][1] == {"type": "point", "id": "P2", "x": 2, "y": 1}
+    assert sk["entities"][3]["x"] == 7.0 and sk["entities"][5]["r"] == 1.5
+
+
+def test_model_errors_and_lookups():
+    with pytest.raises(SketchError, match="^'L7' is not in the sketch$"):
+        Model(_sk(relations=[_rel("fix", "L7")]))
+    sk = _sk([("P1", 0, 0), ("P2", 3, 4), ("P3", 0, 9)],
+             entities=[_arc("A1", "P1", "P2", "P3"), _line("L1", "P1", "P2"),
+                       _line("L2", "P2", "P3"), {"type": "text", "id": "T1"}])
+    m = Model(sk)
+    assert m.radius(m.x0, "A1") == 5.0
+    assert m.kind("O") == "point" and m.points_of("O") == ["O"] and m.points_of("T1") == []
+    assert m.shared_point("L1", "L2") == "P2"
+    with pytest.raises(SketchError, match="^'X' is not in the sketch$"):
+        m.kind("X")
+
+
+# --------------------------------------------------------------------------
+# relation equations
+
+
+def test_geometry_helpers():
+    assert ss._unit_len(np.zeros(2)) == 1e-300 and ss._unit_len((3, 4)) == 5.0
+    assert ss._unit_len((float("nan"), 0)) == 1e-300
+    assert ss._cross((1, 0), (0, 1)) == 1.0 and ss._cross((0, 1), (1, 0)) == -1.0
+    assert ss._dist_point_line((0, 2), (0, 0), (1, 0)) == 2.0
+    assert ss._dist_point_line((0, -2), (0, 0), (1, 0)) == 2.0
+    assert [ss._is_round(k) for k in ("arc", "circle", "line", "point", "spline")] == \
+        [True, True, False, False, False]
+
+
+R3 = math.sqrt(3.0)
+GEOM = _sk([("P1", 0, 0), ("P2", 3, 2), ("P3", 1, 0), ("P4", R3, 1), ("P5", 2, 0), ("P6", 3, 0),
+            ("P7", 2, 0.5), ("P8", 3, 0.5), ("P9", 0.5, 0.7), ("Q1", 0, 1), ("Q2", 1, 1)],
+           entities=[_line("L1", "P1", "P3"), _line("L2", "P1", "P4"), _line("L3", "P5", "P6"),
+                     _line("L4", "P7", "P8"), _line("L0", "P1", "P1"),
+                     _circle("C1", "P1", 1.0), _arc("A1", "P1", "P3", "Q1"),
+                     {"type": "spline", "id": "S1", "pts": ["P1", "P2"]}])
+
+
+@pytest.mark.parametrize("rel, expected", [
+    (_rel("horizontal", "P1", "P2"), [2.0]),
+    (_rel("vertical", "P1", "P2"), [3.0]),
+    (_rel("horizontal", "P2", "P1"), [-2.0]),
+    (_rel("vertical", "P2", "P1"), [-3.0]),
+    (_rel("horizontal", "L2"), [1.0]),
+    (_rel("parallel", "L1", "L2"), [1.0]),
+    (_rel("perpendicular", "L1", "L2"), [R3]),
+    (_rel("collinear", "L1", "L3"), [0.0, 0.0]),
+    (_rel("collinear", "L1", "L4"), [0.5, 0.5]),
+    (_rel("coincident", "P9", "P1"), [0.5, 0.7]),
+    (_rel("coincident", "L1", "P9"), [0.7]),
+    (_rel("coincident", "P9", "L1"), [0.7]),
+    (_rel("coincident", "P2", "C1"), [math.hypot(3, 2) - 1]),
+    (_rel("coincident", "A1", "P2"), [math.hypot(3, 2) - 1]),
+    (_rel("coincident", "P9", "L0"), [0.0]),
+    (_rel("parallel", "L0", "L1"), [0.0]),
+    (_rel("equal", "L1", "L2"), [-1.0]),
+    (_rel("equal", "A1", "C1"), [0.0]),
+    (_rel("tangent", "L4", "C1"), [0.5 - 1.0]),
+    (_rel("tangent", "A1", "L4"), [0.5 - 1.0]),
+    (_rel("tangent", "L1", "A1"), [1.0]),  # joined at P3, the radius to it runs along L1
+    (_rel("concentric", "A1", "C1"), [0.0, 0.0]),
+    (_rel("midpoint", "L1", "P9"), [0.0, 0.7]),
+    (_rel("symmetric", "Q1", "Q2", "L1"), [1.0, 1.0]),
+    (_rel("fix"), []),
+    (_rel("fix", "L1", "S1"), []),
+])
+def test_relation_residuals(rel, expected):
+    assert _eval(GEOM, rel) == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("rel, message", [
+    (_rel("coincident", "L1", "A1"), "'coincident' cannot relate line and arc"),
+    (_rel("coincident", "P1", "S1"), "'coincident' cannot relate point and spline"),
+    (_rel("coincident", "P1"), "'coincident' cannot relate point"),
+    (_rel("horizontal"), "'horizontal' cannot relate nothing"),
+    (_rel("horizontal", "P1"), "'horizontal' cannot relate point"),
+    (_rel("vertical", "L1", "P1"), "'vertical' cannot relate line and point"),
+    (_rel("parallel", "L1", "A1"), "'parallel' cannot relate line and arc"),
+    (_rel("equal", "L1", "A1"), "'equal' cannot relate line and arc"),
+    (_rel("tangent", "P1", "L1"), "'tangent' cannot relate line and point"),
+    (_rel("tangent", "L1", "L2"), "'tangent' cannot relate line and line"),
+    (_rel("concentric", "C1", "P1"), "'concentric' cannot relate circle and point"),
+    (_rel("midpoint", "P1", "P2"), "'midpoint' cannot relate point and point"),
+    (_rel("symmetric", "L1", "P1", "P2"), "'symmetric' cannot relate line and point and point"),
+    (_rel("glued", "L1"), "unknown relation 'glued'"),
+    (_rel("glued", "X1"), "'X1' is not in the sketch"),
+    (_rel("fix", "X1"), "'X1' is not in the sketch"),
+])
+def test_relation_refusals(rel, message):
+    before = copy.deepcopy(rel)
+    with pytest.raises(SketchError) as err:
+        ss.relation_equations(Model(GEOM), rel)
+    assert str(err.value) == message
+    assert rel == before
+
+
+@pytest.mark.parametrize("kind, a, b", [("coincident", "L2", "P9"), ("coincident", "A1", "P2"),
+                                         ("tangent", "A1", "L4"), ("midpoint", "L1", "P9")])
+def test_swapped_items_build_the_same_residual(kind, a, b):
+    m = Model(GEOM)
+    f = ss.relation_equations(m, _rel(kind, a, b))
+    g = ss.relation_equations(m, _rel(kind, b, a))
+    x = m.x0 + 0.01 * np.arange(m.x0.size)
+    assert f(x) == g(x)
+
+
+def test_tangent_of_circles_records_its_mode():
+    sk = _sk([("P1", 0, 0), ("P2", 1, 0.5)],
+             entities=[_circle("C1", "P1", 3.0), _circle("C2", "P2", 1.0)])
+    rel = _rel("tangent", "C1", "C2")
+    assert _eval(sk, rel) == pytest.approx([math.hypot(1, 0.5) - 2.0])
+    assert rel["mode"] == "internal"
+    rel = _rel("tangent", "C1", "C2", mode="external")
+    assert _eval(sk, rel) == pytest.approx([math.hypot(1, 0.5) - 4.0])
+    assert rel["mode"] == "external"
+    sk["entities"][1]["x"] = 3.0  # centre distance equal to the larger radius: external
+    rel = _rel("tangent", "C2", "C1")
+    _eval(sk, rel)
+    assert rel["mode"] == "external"
+
+
+def test_tangent_of_joined_arcs_writes_no_mode():
+    sk = _sk([("P1", 0, 0), ("P2", 1, 0), ("P3", 2, 0), ("P4", 3, 0), ("P5", 0, 1)],
+             entities=[_arc("A1", "P1", "P2", "P5"), _arc("A2", "P3", "P4", "P2")])
+    rel = _rel("tangent", "A1", "A2")
+    assert _eval(sk, rel) == [0.0] and "mode" not in rel
+
+
+# --------------------------------------------------------------------------
+# measurement
+
+
+MEAS = _sk([("P1", 0, 0), ("P2", 3, 4), ("P3", 1, 0), ("P4", -1, 1), ("P5", 0, 2), ("P6", 5, 2),
+            ("P7", 2, 3)],
+           entities=[_line("L1", "P1", "P3"), _line("L2", "P1", "P4"), _line("L3", "P5", "P6"),
+                     _line("L4", "P3", "P1"), _line("L5", "P6", "P5"), _line("L6", "P5", "P2"),
+                     _circle("C1", "P2", 1.5), _arc("A1", "P7", "P6", "P1")])
+
+
+@pytest.mark.parametrize("t, items, value", [
+    ("distance", ["P1", "P1"], 0.0),
+    ("distance", ["O", "P2"], 5.0),
+    ("distance", ["P2", "L1"], 4.0),
+    ("distance", ["L1", "P2"], 4.0),
+    ("distance", ["L3"], 5.0),
+    ("distance", ["L1", "L3"], 2.0),
+    ("distance", ["L1", "L6"], 2.0),
+    ("distance", ["L1", "L5"], 2.0),
+    ("distance", ["P1", "A1"], math.hypot(2, 3)),
+    ("distance", ["C1", "P1"], 5.0),
+    ("distance", ["C1", "A1"], math.hypot(1, 1)),
+    ("hdistance", ["P2", "P1"], 3.0),
+    ("hdistance", ["P1", "P2"], 3.0),
+    ("hdistance", ["A1", "P1"], 2.0),
+    ("vdistance", ["L6"], 2.0),
+    ("angle", ["L1", "L1"], 0.0),
+    ("angle", ["L1", "L4"], 180.0),
+    ("angle", ["L1", "L2"], 135.0),
+    ("radius", ["A1"], math.hypot(3, 1)),
+    ("diameter", ["C1"], 3.0),
+])
+def test_measure(t, items, value):
+    d = {"type": t, "items": items}
+    assert ss.check_dimension(MEAS, d) == pytest.approx(value, abs=1e-12)
+    assert d == {"type": t, "items": items}
+
+
+@pytest.mark.parametrize("t, items, message", [
+    ("distance", ["P1", "P2", "P3"], "a distance cannot be measured between point and point and point"),
+    ("distance", ["L1", "A1"], "a distance cannot be measured between line and arc"),
+    ("distance", [], "a distance cannot be measured between "),
+    ("hdistance", ["L1", "P1"], "a horizontal or vertical distance needs two points or a line"),
+    ("vdistance", ["P1"], "a horizontal or vertical distance needs two points or a line"),
+    ("angle", ["L1", "P1"], "an angle needs two lines"),
+    ("radius", ["L1"], "a radius needs an arc or a circle"),
+    ("diameter", ["C1", "A1"], "a diameter needs an arc or a circle"),
+    ("span", ["P1"], "unknown dimension 'span'"),
+    ("span", ["Z1"], "'Z1' is not in the sketch"),
+])
+def test_measure_refusals(t, items, message):
+    with pytest.raises(SketchError) as err:
+        ss.check_dimension(MEAS, {"type": t, "items": items})
+    assert str(err.value) == message
+
+
+def test_measure_at_an_explicit_vector():
+    m = Model(MEAS)
+    x = m.x0.copy()
+    x[m.index[("P2", 0)]] = 6.0
+    assert ss.measure(m, {"type": "distance", "items": ["O", "P2"]}, x) == pytest.approx(
+        math.hypot(6, 4))
+    assert ss.measure(m, {"type": "distance", "items": ["O", "P2"]}) == 5.0
+
+
+# --------------------------------------------------------------------------
+# dimension equations
+
+
+@pytest.mark.parametrize("d, message", [
+    (_dim("radius", ["C1"], 0.0), "a dimension must be greater than zero"),
+    (_dim("hdistance", ["P1", "P2"], -1.0), "a dimension must be greater than zero"),
+    (_dim("distance", ["P1", "P2"], float("nan")), "a dimension must be greater than zero"),
+    (_dim("span", ["P1"], 0.0), "a dimension must be greater than zero"),
+    (_dim("span", ["P1"], 1.0), "unknown dimension 'span'"),
+    (_dim("radius", ["Z9"], 0.0), "'Z9' is not in the sketch"),
+    (_dim("angle", ["L1"], 30.0), "an angle needs two lines"),
+    (_dim("diameter", ["L1"], 3.0), "a diameter needs an arc or a circle"),
+    (_dim("distance", ["L1", "A1"], 3.0), "a distance cannot be measured between line and arc"),
+    (_dim("hdistance", ["L1", "L2"], 3.0),
+     "a horizontal or vertical distance needs two points or a line"),
+])
+def test_dimension_refusals(d, message):
+    before = copy.deepcopy(d)
+    with pytest.raises(SketchError) as err:
+        ss.dimension_equations(Model(MEAS), d)
+    assert str(err.value) == message
+    assert d == before
+
+
+@pytest.mark.parametrize("d, residual, sign", [
+    (_dim("distance", ["O", "P2"], 4.0), [1.0], None),
+    (_dim("hdistance", ["P2", "P1"], 5.0), [-3.0 + 5.0], -1.0),
+    (_dim("hdistance", ["P2", "P1"], 5.0, sign=1.0), [-3.0 - 5.0], 1.0),
+    (_dim("vdistance", ["L6"], 1.0), [2.0 - 1.0], 1.0),
+    (_dim("hdistance", ["A1", "P1"], 1.0), [-2.0 + 1.0], -1.0),
+    (_dim("angle", ["L1", "L2"], 90.0), [math.radians(45) * 0.5 * (1 + math.sqrt(2))], 1.0),
+    (_dim("angle", ["L1", "L2"], 90.0, sign=-1.0),
+     [((math.radians(135 + 90) + math.pi) % (2 * math.pi) - math.pi) * 0.5 * (1 + math.sqrt(2))],
+     -1.0),
+    (_dim("angle", ["L2", "L1"], 270.0, sign=1.0),
+     [math.radians(-135 + 90) * 0.5 * (1 + math.sqrt(2))], 1.0),
+    (_dim("radius", ["C1"], 1.0), [0.5], None),
+    (_dim("diameter", ["C1"], 10.0), [-7.0], None),
+    (_dim("diameter", ["A1"], 10.0), [2 * math.hypot(3, 1) - 10.0], None),
+])
+def test_dimension_residuals_and_signs(d, residual, sign):
+    assert _eval(MEAS, d, relation=False) == pytest.approx(residual, abs=1e-12)
+    assert d.get("sign") == sign
+
+
+def test_angle_residual_is_the_error_times_the_mean_length():
+    sk = _sk([("P1", 0, 0), ("P2", 2, 0), ("P3", 2 * math.cos(math.radians(31)),
+                                             2 * math.sin(math.radians(31)))],
+             entities=[_line("L1", "P1", "P2"), _line("L2", "P1", "P3")])
+    assert _eval(sk, _dim("angle", ["L1", "L2"], 30.0), False) == pytest.approx([0.0349], abs=1e-4)
+    assert _eval(sk, _dim("angle", ["L1", "L2"], 0.0), False)[0] > 0
+    assert _eval(sk, _dim("angle", ["L1", "L2"], 180.0), False)[0] < 0
+
+
+def test_zero_distance_is_smooth_coincidence():
+    sk = _sk([("P1", 1, 1), ("P2", 1.3, 0.9)], dims=[_dim("distance", ["P1", "P2"], 0.0)])
+    assert _eval(sk, sk["dims"][0], False) == pytest.approx([0.3, -0.1])
+    st = ss.solve(sk)
+    assert st["converged"] and st["redundant"] == [] and st["dof"] == 2
+    p1, p2 = sk["entities"]
+    assert (p1["x"], p1["y"]) == pytest.approx((p2["x"], p2["y"]), abs=1e-12)
+
+
+@pytest.mark.parametrize("items, extra", [
+    (["P1", "L1"], []), (["L1"], []), (["L1", "L2"], []), (["P1", "C1"], []), (["C1", "C2"], []),
+])
+def test_zero_distance_of_every_pair_kind_settles(items, extra):
+    sk = _sk([("P1", 0.1, 0.2), ("P2", 1, 0.1), ("P3", 2, 0.05), ("P4", 0.5, 0.3),
+              ("P5", 1.5, 0.4), ("P6", 0.2, 0.1)],
+             entities=[_line("L1", "P2", "P3"), _line("L2", "P4", "P5"),
+                       _circle("C1", "P6", 0.5), _circle("C2", "P4", 0.7)],
+             dims=[_dim("distance", items, 0.0)])
+    st = ss.solve(sk)
+    assert st["converged"] and st["redundant"] == []
+    assert ss.check_dimension(sk, sk["dims"][0]) == pytest.approx(0.0, abs=1e-10)
+
+
+# --------------------------------------------------------------------------
+# blocks
+
+
+def test_blocks_order_and_unknowns():
+    sk = _sk([("P1", 0, 0), ("P2", 1, 0), ("P3", 0, 1), ("P4", 1, 1)],
+             entities=[_arc("A1", "P1", "P2", "P3"), dict(_arc("A2", "P4", "P2", "P3"),
+                                                          construction=True),
+                       _line("L1", "P1", "P2"), _line("L2", "P2", "P4"), _circle("C1", "P3", 1)],
+             relations=[_rel("fix", "P1"), _rel("horizontal", "O", "P1"),
+                        _rel("perpendicular", "L1", "L2")],
+             dims=[_dim("radius", ["C1"], 1.0), _dim("distance", ["L1"], 1.0, driven=True),
+                   _dim("distance", ["L2"], 1.0)])
+    m = Model(sk)
+    blocks = ss._blocks(m)
+    assert [(b[0], b[1]) for b in blocks] == [("arc", 0), ("arc", 1), ("relation", 0),
+                                              ("relation", 1), ("relation", 2),
+                                              ("dimension", 0), ("dimension", 2)]
+    i = m.index
+    assert list(blocks[3][3]) == []
+    assert list(blocks[4][3]) == sorted({i["P2", 0], i["P2", 1], i["P4", 0], i["P4", 1]})
+    assert list(blocks[5][3]) == [i["P3", 0], i["P3", 1], i["C1", 2]]
+    assert list(ss._block_vars(m, ["Z9", "P4"])) == [i["P4", 0], i["P4", 1]]
+    arc = ss._arc_equations_one(m, sk["entities"][4])
+    assert arc(m.x0) == [0.0]
+    assert ss._blocks(Model({"relations": None, "dims": None})) == []
+
+
+# --------------------------------------------------------------------------
+# residual, Jacobian and Gauss-Newton
+
+
+def _free_point_blocks(f, cols):
+    return [("relation", 0, f, np.array(cols, dtype=np.intp))]
+
+
+def test_lm_edge_cases():
+    x0 = np.array([1.0, 2.0])
+    x = ss._lm([], x0, 1.0)
+    assert x is not x0 and np.array_equal(x, x0)
+    assert ss._lm(_free_point_blocks(lambda v: [5.0], []), np.zeros(0), 1.0).size == 0
+    soft = (np.array([0, 1]), x0.copy(), 0.001)
+    assert np.array_equal(ss._lm([], x0, 1.0, soft=soft), x0)
+    assert np.array_equal(ss._lm(_free_point_blocks(lambda v: [v[0] - 9], [0]), x0, 1.0, iters=0), x0)
+
+
+def test_jacobian_is_exact_for_linear_residuals_and_zero_elsewhere():
+    blocks = _free_point_blocks(lambda v: [3.0 * v[1] - v[2], 2.0 * v[1]], [1, 2]) + \
+        [("relation", 1, lambda v: [], np.array([0]))]
+    J = ss._jacobian(blocks, np.array([1.0, 2.0, 3.0, 4.0]), 1e-3)
+    assert J == pytest.approx(np.array([[0, 3, -1, 0], [0, 2, 0, 0]]), abs=1e-12)
+    assert ss._jacobian([], np.zeros(3), 1e-7).shape == (0, 3)
+
+
+def test_lm_takes_the_minimum_norm_step():
+    # x0 + x1 = 2 from (0, 0): the smallest correction moves both by 1; x2 untouched.
+    blocks = _free_point_blocks(lambda v: [v[0] + v[1] - 2.0], [0, 1])
+    x = ss._lm(blocks, np.array([0.0, 0.0, 0.123456789]), 1.0)
+    assert x[:2] == pytest.approx([1.0, 1.0], abs=1e-12) and x[2] == 0.123456789
+
+
+# --------------------------------------------------------------------------
+# status
+
+
+def _status(sk, x=None):
+    m = Model(sk)
+    blocks = ss._blocks(m)
+    return ss.status(m, blocks, m.x0 if x is None else x)
+
+
+@pytest.mark.parametrize("sk, expected", [
+    ({}, ("fully defined", 0, [], [])),
+    (_sk([("P1", 1, 1)], relations=[_rel("fix", "P1"), _rel("horizontal", "O", "P1")]),
+     ("fully defined", 0, [], [])),
+    (_sk([("P1", 1, 1)]), ("under defined", 2, ["P1"], [])),
+    (_sk([("P1", 1, 1), ("P2", 2, 1)], entities=[_line("L1", "P1", "P2"), _circle("C1", "P1", 1),
+                                                  {"type": "text", "id": "T1"}]),
+     ("under defined", 5, ["P1", "P2", "L1", "C1"], [])),
+    (_sk([("P1", 0, 0), ("P2", 2, 0), ("P3", 1, 1), ("P4", 3, 3)],
+         entities=[_line("L1", "P1", "P2"), _circle("C1", "P3", 1), _circle("C2", "P4", 1),
+                   _arc("A1", "P3", "P1", "P2"),
+                   {"type": "spline", "id": "S1", "pts": ["P3", "P2"]}, {"type": "text", "id": "T1"}],
+         relations=[_rel("fix", "P1", "P3", "C2")]),
+     ("under defined", 2, ["P2", "L1", "C1", "A1", "S1"], [])),
+    (_sk([("P1", 0, 0), ("P2", 2, 0)], entities=[_line("L1", "P1", "P2")],
+         relations=[_rel("horizontal", "L1"), _rel("horizontal", "L1")]),
+     ("over defined", 3, ["P1", "P2", "L1"], [("relation", 1)])),
+    (_sk([("P1", 0, 0), ("P2", 2, 0), ("P3", 0, 1), ("P4", 2, 1)],
+         entities=[_line("L1", "P1", "P2"), _line("L2", "P3", "P4")],
+         relations=[_rel("fix", "P1", "P3"), _rel("equal", "L1", "L2")],
+         dims=[_dim("distance", ["L1"], 2.0), _dim("distance", ["L2"], 2.0)]),
+     ("over defined", 2, ["P2", "P4", "L1", "L2"], [("dimension", 1)])),
+    (_sk([("P1", 0, 0), ("P2", 2, 0), ("P3", 5, 5)],
+         relations=[_rel("fix", "P1", "P2"), _rel("horizontal", "P1", "P2"), _rel("fix", "P3")],
+         dims=[_dim("distance", ["P1", "P3"], 1.0, driven=True)]),
+     ("fully defined", 0, [], [])),
+    (_sk([("P1", 0, 0), ("P2", 2, 0), ("P3", 5, 5)],
+         relations=[_rel("fix", "P1", "P2"), _rel("horizontal", "P1", "P2")]),
+     ("over defined", 2, ["P3"], [("relation", 1)])),
+    (_sk([("P1", 0, 0), ("P2", 2, 0), ("P3", 0, 1)],
+         entities=[_line("L1", "P1", "P2"), _circle("C1", "P3", 1), _arc("A1", "P3", "P1", "P2")],
+         relations=[_rel("fix", "P1", "P3")],
+         dims=[_dim("distance", ["P1", "P2"], 2.0, driven=True), _dim("distance", ["L1"], 2.0),
+               _dim("distance", ["P1", "P2"], 2.0)]),
+     ("over defined", 1, ["C1"], [("dimension", 2)])),  # the arc and L1 pin P2
+])
+def test_status_cases(sk, expected):
+    st = _status(sk)
+    assert list(st) == ["status", "dof", "free", "redundant"]
+    assert (st["status"], st["dof"], st["free"], st["redundant"]) == expected
+
+
+def _direct_redundant(J, table, n, thr):
+    """The redundancy scan by a decomposition of the whole growing test system."""
+    T = np.zeros((0, n))
+    r = 0
+    out = []
+    o = 0
+    for kind, index, k in table:
+        B = J[o:o + k]
+        o += k
+        Tn = np.vstack([T, B])
+        rk = int(np.count_nonzero(np.linalg.svd(Tn, compute_uv=False) > thr)) if Tn.size else 0
+        if rk < r + k and kind != "arc":
+            out.append((kind, index))
+        if rk > r:
+            T, r = Tn, rk
+    return out
+
+
+# --------------------------------------------------------------------------
+# solve
+
+
+def _sloppy_rectangle():
+    sk = S.new()
+    S.rectangle(sk, 0.004, -0.003, 0.093, 0.056)
+    sk["entities"][1]["y"] = 0.002
+    sk["entities"][2]["x"] = 0.101
+    S.dimension(sk, "distance", ["L1"], 0.1)
+    S.dimension(sk, "distance", ["L2"], 0.05)
+    S.relate(sk, "coincident", "P1", "O")
+    return sk
+
+
+def test_sloppy_rectangle_settles_exactly():
+    sk = _sloppy_rectangle()
+    st = ss.solve(sk)
+    assert st == {"status": "fully defined", "dof": 0, "free": [], "redundant": [],
+                  "converged": True}
+    got = [(e["x"], e["y"]) for e in sk["entities"][:4]]
+    for p, q in zip(got, [(0, 0), (0.1, 0), (0.1, 0.05), (0, 0.05)]):
+        assert p == pytest.approx(q, abs=1e-10)
+
+
+def _table_sketches():
+    out = [_sloppy_rectangle()]
+    sk = S.new()
+    S.rectangle(sk, 0, 0, 2, 1)
+    S.relate(sk, "parallel", "L1", "L3")
+    out.append(sk)
+    sk = S.new()
+    S.polyline(sk, [(0, 0), (3, 0), (0.5, 2)])
+    for ln in ("L1", "L2", "L3"):
+        S.dimension(sk, "distance", [ln])
+    S.relate(sk, "fix", "P1")
+    S.relate(sk, "horizontal", "L1")
+    out.append(sk)
+    return out
+
+
+def _two_shapes():
+    sk = _table_sketches()[1]
+    S.circle(sk, 3, 3, 0.5)
+    S.dimension(sk, "radius", ["C1"], 0.5)
+    S.dimension(sk, "diameter", ["C1"], 1.0)
+    S.relate(sk, "horizontal", "O", "P1")
+    return sk
+
+
+def _chain():
+    """Twelve rectangles joined corner to corner (96 unknowns in one part),
+    with a repeated width and a parallel that the sides already imply."""
+    sk = S.new()
+    prev = "O"
+    for i in range(12):
+        pids, lids = S.rectangle(sk, 0.12 * i, 0.001 * i, 0.1, 0.05)
+        S.dimension(sk, "distance", [lids[0]], 0.1)
+        S.relate(sk, "coincident", pids[0], prev)
+        prev = pids[1]
+    S.relate(sk, "parallel", "L1", "L19")
+    S.dimension(sk, "distance", ["L5"], 0.1)
+    S.dimension(sk, "distance", ["L2"])
+    return sk
+
+
+@pytest.mark.parametrize("make", [lambda: _table_sketches()[0], lambda: _table_sketches()[1],
+                                  lambda: _table_sketches()[2], _two_shapes, _chain])
+def test_scan_by_parts_agrees_with_the_whole_growing_system(make):
+    sk = make()
+    m = Model(sk)
+    blocks = ss._blocks(m)
+    J = ss._jacobian(blocks, m.x0, 1e-7 * m.size)
+    table = [(b[0], b[1], len(b[2](m.x0))) for b in blocks if len(b[2](m.x0))]
+    tol = max(1e-6 * np.linalg.svd(J, compute_uv=False)[0], 1e-12)
+    groups = np.repeat(np.arange(len(table)), [t[2] for t in table])
+    parts, where = ss._components(J, groups)
+    found = ss._redundant(J, table, parts, where, tol)
+    assert found == _direct_redundant(J, table, m.x0.size, tol)
+    if make is _chain:
+        assert found == [("relation", 60), ("dimension", 12)]
+
+
+def test_status_by_parts_agrees_with_the_whole_jacobian():
+    sk = _two_shapes()
+    sk["entities"].append({"type": "point", "id": "P99", "x": 0.5, "y": 0.5})
+    m = Model(sk)
+    blocks = ss._blocks(m)
+    st = ss.status(m, blocks, m.x0)
+    J = ss._jacobian(blocks, m.x0, 1e-7 * m.size)
+    s = np.linalg.svd(J, compute_uv=False)
+    rank = int(np.count_nonzero(s > 1e-6 * s[0]))
+    null = np.linalg.svd(J)[2][rank:]
+    free = np.flatnonzero(np.linalg.norm(null, axis=0) > 1e-6)
+    owner = {j: key[0] for key, j in m.index.items()}
+    assert st["dof"] == m.x0.size - rank == 7
+    assert {owner[j] for j in free} == {"P1", "P2", "P3", "P4", "P5", "P99"}
+    assert st["free"] == ["P1", "P2", "P3", "P4", "L1", "L2", "L3", "L4", "P5", "C1", "P99"]
+    assert st["redundant"] == [("relation", 4), ("dimension", 1)]
+
+
+def test_components():
+    J = np.array([[1.0, 0, 0, 0, 2.0],
+                  [0, 0, 0, 0, 0],
+                  [0, 0, 3.0, 0, 0],
+                  [0, 0, 0, 0, 1.0]])
+    parts, where = ss._components(J, np.array([0, 1, 2, 2]))
+    assert [(list(r), list(c)) for r, c in parts] == [([0, 2, 3], [0, 2, 4])]
+    assert list(where) == [0, -1, 0]
+    parts, where = ss._components(J[:3], np.arange(3))
+    assert [(list(r), list(c)) for r, c in parts] == [([0], [0, 4]), ([2], [2])]
+    assert list(where) == [0, -1, 1]
+
+
+def test_min_norm_step_by_parts_equals_the_pseudo_inverse():
+    rng = np.random.default_rng(5)
+    J = np.zeros((7, 9))
+    J[0:3, 0:4] = rng.normal(size=(3, 4))
+    J[3] = J[0] + 2 * J[1]                       # a dependent row
+    J[3, 0:4] += 1e-8 * rng.normal(size=4)       # kept alone, cut beside the other part
+    J[4:7, 5:8] = rng.normal(size=(3, 3)) * 1e3  # another part, other scale
+    J[6, 5:8] = J[5, 5:8]                        # singular within the part
+    r = rng.normal(size=7)
+    assert ss._min_norm_step(J, r) == pytest.approx(np.linalg.pinv(J, rcond=1e-10) @ r,
+                                                    rel=1e-9, abs=1e-12)
+
+
+def test_free_point_in_no_equation_is_unchanged_bit_for_bit():
+    sk = _sloppy_rectangle()
+    lone = S.add_point(sk, 0.1 + 1e-17, math.pi / 7)
+    before = dict(S.entity(sk, lone))
+    st = ss.solve(sk)
+    assert st["converged"] and st["free"] == [lone] and st["dof"] == 2
+    assert S.entity(sk, lone) == before
+
+
+def test_satisfied_sketch_comes_back_exactly():
+    sk = _sloppy_rectangle()
+    ss.solve(sk)
+    before = copy.deepcopy(sk)
+    st = ss.solve(sk)
+    assert st["converged"] and sk == before
+
+
+def _scaled(sk, k):
+    sk = copy.deepcopy(sk)
+    for e in sk["entities"]:
+        if e["type"] == "point":
+            e["x"] *= k
+            e["y"] *= k
+        if e["type"] == "circle":
+            e["r"] *= k
+    for d in sk.get("dims", []):
+        if d["type"] != "angle":
+            d["value"] *= k
+    return sk
+
+
+@pytest.mark.parametrize("i", range(3))
+def test_scaled_by_1000_gives_the_same_status(i):
+    sk = _table_sketches()[i]
+    a = ss.solve(copy.deepcopy(sk))
+    b = ss.solve(_scaled(sk, 1000.0))
+    c = ss.solve(_scaled(sk, 0.001))
+    assert a == b == c
+
+
+def test_drag_of_a_horizontal_line():
+    sk = S.new()
+    S.polyline(sk, [(0, 0), (1, 0)], closed=False)
+    S.relate(sk, "horizontal", "L1")
+    st = ss.solve(sk, drag={"P2": (2, 1, 99)})
+    assert st["converged"] and st["status"] == "under defined"
+    p1, p2 = sk["entities"][:2]
+    assert (p2["x"], p2["y"]) == pytest.approx((2, 1), abs=1e-6)
+    assert (p1["x"], p1["y"]) == pytest.approx((0, 1), abs=1e-6)
+
+
+def test_drag_edge_cases():
+    sk = _sk([("P1", 1, 1), ("P2", 3, 3)])
+    ss.solve(sk, drag={"P1": [4.5, -2]})
+    assert sk["entities"] == _sk([("P1", 4.5, -2.0), ("P2", 3, 3)])["entities"]
+    sk = _sk([("P1", 1, 2), ("P2", 3, 3)], relations=[_rel("horizontal", "O", "P1")])
+    ss.solve(sk, drag={"P1": (5, 5)})
+    assert (sk["entities"][0]["x"], sk["entities"][0]["y"]) == pytest.approx((5, 0), abs=1e-9)
+    for drag in ({"O": (3, 3), "Z9": (1, 1)}, {}):
+        a = _sk([("P1", 1, 2)], relations=[_rel("horizontal", "O", "P1")])
+        b = copy.deepcopy(a)
+        assert ss.solve(a, drag) == ss.solve(b)
+        assert a == b
+
+
+def test_contradiction_leaves_the_record_untouched():
+    sk = S.new()
+    S.rectangle(sk, 0, 0, 2, 1.2)
+    S.relate(sk, "fix", "P1")
+    S.dimension(sk, "distance", ["L1"], 2.0)
+    S.dimension(sk, "distance", ["L3"], 3.0)
+    S.dimension(sk, "vdistance", ["P1", "P3"], 1.0)
+    S.dimension(sk, "angle", ["L1", "L2"], 90)
+    sk["relations"].append(_rel("tangent", "C1", "C2"))
+    sk["entities"] += [_circle("C1", "P1", 1.0), _circle("C2", "P3", 0.5)]
+    S.relate(sk, "fix", "C1", "C2")
+    before = copy.deepcopy(sk)
+    st = ss.solve(sk)
+    assert st["status"] == "not solved" and st["converged"] is False
+    assert sk == before  # no coordinate, no "mode", no "sign" written
+
+
+def test_marks_are_written_by_a_converged_solve():
+    sk = S.new()
+    S.rectangle(sk, 0, 0, 2, 1)
+    S.circle(sk, 1, 0.5, 0.2)
+    S.circle(sk, 1.1, 0.5, 0.6)
+    S.dimension(sk, "hdistance", ["P2", "P1"], 2.0)
+    S.dimension(sk, "angle", ["L1", "L2"], 90.0)
+    S.relate(sk, "tangent", "C1", "C2")
+    st = ss.solve(sk)
+    assert st["converged"]
+    assert sk["relations"][-1]["mode"] == "internal"
+    assert [d["sign"] for d in sk["dims"]] == [-1.0, 1.0]
+
+
+@pytest.mark.parametrize("sign, expected", [(None, 90.0), (1.0, 90.0), (-1.0, -90.0)])
+def test_angle_keeps_its_turning_sense(sign, expected):
+    sk = S.new()
+    a = S.add_point(sk, 1, 0)
+    b = S.add_point(sk, math.cos(math.radians(100)), math.sin(math.radians(100)))
+    S.add_line(sk, "O", a)
+    S.add_line(sk, "O", b)
+    S.relate(sk, "fix", a)
+    S.dimension(sk, "distance", ["L2"])
+    d = S.dimension(sk, "angle", ["L1", "L2"], 90.0)
+    if sign is not None:
+        d["sign"] = sign
+    st = ss.solve(sk)
+    assert st["converged"] and st["status"] == "fully defined"
+    p = S.entity(sk, b)
+    assert math.degrees(math.atan2(p["y"], p["x"])) == pytest.approx(expected, abs=1e-7)
+    assert d["sign"] == (sign or 1.0)
+
+
+def test_without_relation_and_dimension_lists_solves_like_empty_ones():
+    a = _sk([("P1", 1, 2)], entities=[_arc("A1", "O", "P1", "P1")])
+    b = dict(copy.deepcopy(a), relations=[], dims=None)
+    assert ss.solve(a) == ss.solve(b)
+    assert a["entities"] == b["entities"]
+
+
+def test_errors_while_building_leave_the_record_untouched():
+    sk = S.new()
+    S.circle(sk, 1, 0.5, 0.2)
+    S.circle(sk, 1.1, 0.5, 0.6)
+    S.relate(sk, "tangent", "C1", "C2")
+    S.relate(sk, "parallel", "C1", "C2")
+    before = copy.deepcopy(sk)
+    with pytest.raises(SketchError, match="'parallel' cannot relate circle and circle"):
+        ss.solve(sk)
+    assert sk == before
+
+
+def test_fixed_sketch_converges_only_when_it_holds():
+    sk = _sk([("P1", 1, 0)], relations=[_rel("fix", "P1"), _rel("horizontal", "O", "P1")])
+    assert ss.solve(sk)["converged"]
+    sk["entities"][0]["y"] = 0.5
+    st = ss.solve(sk)
+    assert st["status"] == "not solved" and st["dof"] == 0
