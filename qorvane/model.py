@@ -486,13 +486,15 @@ class TransientResult(_Result):
 
 class IncrementalResult(_Result):
     """Plastic or large-deformation solution: u (n, dim) at the last converged step; steps:
-    list of (load factor, Newton iterations, residual); histories of monitored DOFs."""
+    list of (load factor, Newton iterations, residual); histories of monitored DOFs.
+    converged is False when a step failed; message then says why (empty otherwise)."""
 
     def __init__(self, mesh: Mesh, d: dict, monitor: List[Tuple[int, int]]):
         super().__init__(mesh)
         self.u = _f64(d["u"], mesh.dim)
         self.steps = list(d["steps"])
         self.converged = d["converged"]
+        self.message = d.get("message", "")
 
         def histories(rows):
             # rows run over the steps, one value per monitored pair in monitor order

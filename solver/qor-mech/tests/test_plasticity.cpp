@@ -80,6 +80,29 @@ TEST(ReturnMap, PlasticStateLiesOnTheYieldSurface) {
     EXPECT_NEAR(r.state.plastic_strain[0] + r.state.plastic_strain[1] + r.state.plastic_strain[2], 0.0, 1e-15);
 }
 
+// A point returned to the surface and evaluated again at the same strain has
+// f at round-off level of either sign: it must not take the plastic branch,
+// and a smaller strain unloads elastically.
+TEST(ReturnMap, APointOnTheSurfaceIsElasticAtTheSameOrASmallerStrain) {
+    const PlasticMaterial perfect{200e3, 0.3, 250.0, 0.0};
+    const Tangent6 elastic = elastic_tangent(200e3 / (3 * 0.4), 200e3 / 2.6);
+    for (int n = 1; n <= 20; ++n) {
+        Voigt6 eps{};
+        for (int i = 0; i < 6; ++i) eps[i] = 4e-3 * std::sin(1.7 * n + 2.3 * i);
+        for (const auto& mat : {kSteel, perfect}) {
+            const auto on = return_map(mat, eps, PointState{}).state;
+            for (const double factor : {1.0, 0.999}) {
+                Voigt6 e = eps;
+                for (double& v : e) v *= factor;
+                const auto again = return_map(mat, e, on);
+                EXPECT_EQ(again.state.eq_plastic_strain, on.eq_plastic_strain);
+                for (int i = 0; i < 6; ++i)
+                    for (int j = 0; j < 6; ++j) EXPECT_NEAR(again.tangent[i][j], elastic[i][j], 1e-9 * 2e5);
+            }
+        }
+    }
+}
+
 TEST(PointUpdate, PlaneStressDrivesSigmaZzToZero) {
     const PointLaw law = [](const Voigt6& e, const PointState& st) { return return_map(kSteel, e, st); };
     const std::vector<double> eps{4e-3, -1e-3, 2e-3};
