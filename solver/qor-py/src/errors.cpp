@@ -1,8 +1,10 @@
 #include "errors.hpp"
 
+#include "interrupt.hpp"
 #include "ref.hpp"
 
 #include <qor_linalg/error.hpp>
+#include <qor_linalg/interrupt.hpp>
 #include <qor_mesh/mesh_error.hpp>
 
 #include <exception>
@@ -34,6 +36,8 @@ PyObject* raise_current() noexcept {
         value_err(e.what());
     } catch (const qor::UserError& e) {
         value_err(e.what());
+    } catch (const qor::Interrupted&) {
+        restore_interrupt();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

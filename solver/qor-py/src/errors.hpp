@@ -8,6 +8,8 @@
 //   ValueErr             ValueError with its message (the binding's own checks)
 //   qor::UserError       ValueError with the error's sentence
 //   qor_mesh::MeshError  ValueError with the error's text ("parse error: ...")
+//   qor::Interrupted     the exception of the interrupted computation's
+//                        signal handler (KeyboardInterrupt), see interrupt.hpp
 //   std::bad_alloc       MemoryError
 //   anything else        RuntimeError with the exception's text
 //

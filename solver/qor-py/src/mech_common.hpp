@@ -12,7 +12,8 @@
 // other Python threads run meanwhile. Whatever the computation throws is kept
 // and handed back after the lock is held again, so the caller can take its
 // callback check point first and prefer a script exception to the library's
-// failure.
+// failure. The computing thread polls for Ctrl+C meanwhile (interrupt.hpp);
+// the lock stays released during the computation.
 #pragma once
 
 #include "args.hpp"
@@ -22,6 +23,7 @@
 #include "gil.hpp"
 #include "ref.hpp"
 
+#include <qor_linalg/interrupt.hpp>
 #include <qor_linalg/solve_stats.hpp>
 #include <qor_mech/spd_solver.hpp>
 #include <qor_mesh/mesh.hpp>
@@ -108,6 +110,7 @@ PyObject* setup_call(const Signature& sig, Record& rec, PyObject* args, PyObject
 template <class F>
 std::exception_ptr run_released(F&& f) {
     AllowThreads released;
+    qor::InterruptScope polled;
     try {
         f();
         return nullptr;

@@ -3,6 +3,7 @@
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
@@ -192,6 +193,7 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
         std::string solver_failure;
         LoadStepRecord rec{lambda, 0, 0.0};
         for (std::size_t k = 0; k < max_newton; ++k) {
+            qor::poll_interrupt();
             Tangent tan = assemble(mesh, quad, dmat, fixed, out.u);
             std::vector<double> r(ndof, 0.0);
             const double rho = plasticity::free_residual(fixed, lambda, f_ext, tan.f_int, r, scale);

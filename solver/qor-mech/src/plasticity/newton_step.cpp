@@ -2,6 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <algorithm>
@@ -77,6 +78,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
     StepOutcome out;
     out.step.load_factor = lambda;
 
+    qor::poll_interrupt();
     std::vector<double> du_bar(ndof, 0.0);
     for (std::size_t d = 0; d < ndof; ++d)
         if (fixed[d].has_value()) du_bar[d] = lambda * *fixed[d] - u[d];
@@ -106,6 +108,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
         return out;
     }
     for (std::size_t k = 0; k < max_newton;) {
+        qor::poll_interrupt();
         auto asm1 = assemble(model, mesh, law, rule, thickness, u, committed, fixed, nullptr);
         if (auto* err = std::get_if<std::string>(&asm1)) return std::move(*err);
         auto& a = std::get<Assembly>(asm1);
