@@ -555,6 +555,23 @@ class DofDict(dict):
             return False
 
 
+MAX_CREEP_GRID_STEPS = 100_000
+
+
+def _creep_grid_steps(decades, steps_per_decade) -> int:
+    """Steps of the geometric creep time grid; a grid beyond MAX_CREEP_GRID_STEPS would
+    only exhaust memory and time, so it is refused."""
+    for name, v in (("decades", decades), ("steps_per_decade", steps_per_decade)):
+        if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < 1:
+            raise ValueError(f"{name} must be a whole number of at least 1, not {v!r}")
+    k = int(decades) * int(steps_per_decade)
+    if k > MAX_CREEP_GRID_STEPS:
+        raise ValueError(f"a creep time grid of {decades} decades with {steps_per_decade} steps per "
+                         f"decade has {k} steps, more than the {MAX_CREEP_GRID_STEPS} allowed; "
+                         f"give fewer decades or steps, or a list of times")
+    return k
+
+
 def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
     # node * dim + component: a z component on a 2D mesh would silently name the next
     # node's x, so it is refused
@@ -709,7 +726,7 @@ class Elasticity:
         hours); halve the steps to check the first-order time integration."""
         if np.isscalar(times):
             t_end = float(times)
-            k = decades * steps_per_decade
+            k = _creep_grid_steps(decades, steps_per_decade)
             times = [t_end * 10.0 ** (-decades + j / steps_per_decade) for j in range(k + 1)]
         pairs, dofs = _dof_list(self.mesh, monitor)
         d = self._p.creep(float(A), float(n), [float(t) for t in times], float(m), dofs,

@@ -97,3 +97,21 @@ def test_a_rigid_rotation_converges_under_large_deformation():
     x, y = m.nodes[:, 0], m.nodes[:, 1]
     assert r.u[:, 0] == pytest.approx((c - 1) * x - s * y, abs=1e-9)
     assert r.u[:, 1] == pytest.approx(s * x + (c - 1) * y, abs=1e-9)
+
+
+@pytest.mark.parametrize("decades, steps, message", [
+    (10 ** 9, 16, "has 16000000000 steps, more than the 100000 allowed"),
+    (6, 0, "steps_per_decade must be a whole number of at least 1, not 0"),
+    (2.5, 16, "decades must be a whole number of at least 1, not 2.5"),
+])
+def test_creep_refuses_a_time_grid_it_cannot_build(decades, steps, message):
+    _, e = bar_3d(0.5)
+    with pytest.raises(ValueError, match=message):
+        e.creep(1e-6, 3.0, 100.0, decades=decades, steps_per_decade=steps)
+
+
+def test_creep_builds_the_default_grid():
+    _, e = bar_3d(0.5)
+    r = e.creep(1e-6, 3.0, 100.0, decades=2, steps_per_decade=4)
+    assert r.converged and len(r.times) == 2 * 4 + 2
+    assert r.times[-1] == pytest.approx(100.0)
