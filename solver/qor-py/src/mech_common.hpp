@@ -22,6 +22,7 @@
 #include "errors.hpp"
 #include "gil.hpp"
 #include "ref.hpp"
+#include "val.hpp"
 
 #include <qor_linalg/interrupt.hpp>
 #include <qor_linalg/solve_stats.hpp>
@@ -63,6 +64,13 @@ void require_facet_set(const qor_mesh::Mesh& mesh, const std::string& name);
 void require_nodes(const std::vector<std::uint64_t>& nodes, std::uint64_t n_nodes);
 // ValueErr "monitored dof {} out of range ({} dofs)" for the first entry >= n_dofs.
 void require_monitor(const std::vector<std::uint64_t>& monitor, std::uint64_t n_dofs);
+
+// ValueErr "{what} must be finite, not NaN or infinite" ("a traction must be
+// ...") for a non-finite constant (a function is checked where it is
+// evaluated).
+void require_finite(double value, const char* what);
+void require_finite(const Val& value, const char* what);
+void require_finite(const VecVal& value, const char* what);
 
 // The optional arguments of set_solver that every finite-element class shares,
 // converted (in parameter order by the caller) but not yet checked.
