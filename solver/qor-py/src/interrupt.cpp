@@ -17,8 +17,10 @@ struct Kept {
 };
 
 thread_local Kept t_kept;
+thread_local ErrorSlot* t_watched = nullptr;
 
 bool check_signals() {
+    if (t_watched != nullptr && holds_error(*t_watched)) return true;
     GilGuard gil;
     if (PyErr_CheckSignals() == 0) return false;
     Py_XDECREF(t_kept.type);
@@ -29,6 +31,10 @@ bool check_signals() {
 }
 
 }  // namespace
+
+WatchedSlot::WatchedSlot(ErrorSlot& slot) noexcept : previous_(t_watched) { t_watched = &slot; }
+
+WatchedSlot::~WatchedSlot() { t_watched = previous_; }
 
 void install_interrupt_hook() noexcept { qor::set_interrupt_hook(check_signals); }
 

@@ -9,9 +9,31 @@
 // unwinds with qor::Interrupted; raise_current then sets the kept exception,
 // so the script sees the handler's own exception and every object it holds
 // stays usable.
+//
+// A script function that the computation calls on the main thread runs the
+// handler itself, and its KeyboardInterrupt (like any error of a script
+// function) lands in the computation's ErrorSlot. The slot watched by the
+// current thread (WatchedSlot) therefore stops the computation as well: the
+// hook says stop as soon as the slot holds an exception, and the caller's
+// check point raises it.
 #pragma once
 
+#include "error_slot.hpp"
+
 namespace _core {
+
+// Makes the hook of the current thread stop the computation once `slot`
+// holds an exception, for the scope's lifetime (nests).
+class WatchedSlot {
+public:
+    explicit WatchedSlot(ErrorSlot& slot) noexcept;
+    ~WatchedSlot();
+    WatchedSlot(const WatchedSlot&) = delete;
+    WatchedSlot& operator=(const WatchedSlot&) = delete;
+
+private:
+    ErrorSlot* previous_;
+};
 
 // Installs the hook for the process; called once by the module's execution.
 void install_interrupt_hook() noexcept;

@@ -12,7 +12,8 @@
 // other Python threads run meanwhile. Whatever the computation throws is kept
 // and handed back after the lock is held again, so the caller can take its
 // callback check point first and prefer a script exception to the library's
-// failure. The computing thread polls for Ctrl+C meanwhile (interrupt.hpp);
+// failure. The computing thread polls for Ctrl+C meanwhile (interrupt.hpp),
+// and an error of a script function stops the computation at the next poll;
 // the lock stays released during the computation.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include "error_slot.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
+#include "interrupt.hpp"
 #include "ref.hpp"
 #include "val.hpp"
 
@@ -133,6 +135,7 @@ std::exception_ptr run_released(F&& f) {
 template <class Result, class F>
 Result run_service(ErrorSlot& slot, F service) {
     std::optional<std::variant<Result, std::string>> out;
+    WatchedSlot watched(slot);
     std::exception_ptr failure = run_released([&] { out = service(); });
     raise_if_set(slot);
     if (failure) std::rethrow_exception(failure);
