@@ -87,13 +87,8 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
         if (auto* err = std::get_if<std::string>(&asm0)) return std::move(*err);
         auto& a = std::get<Assembly>(asm0);
         std::vector<double> r(ndof, 0.0);
-        double den = 0.0;
-        for (std::size_t d = 0; d < ndof; ++d) {
+        for (std::size_t d = 0; d < ndof; ++d)
             if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - a.internal_force[d] - a.lift[d];
-            const double fi = a.internal_force[d] + a.lift[d];
-            den += fi * fi + (lambda * f_ext[d]) * (lambda * f_ext[d]);
-        }
-        scale = std::max(scale, std::sqrt(den));
         auto du = correction(a.tangent, r, problem.solver);
         if (auto* err = std::get_if<std::string>(&du)) {
             out.solver_failure = std::move(*err);

@@ -6,10 +6,10 @@
 // couplings enter as a lift), one linear solve. Correctors k = 1, 2, ...:
 // assemble at u, rho = |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), S,
 // 1e-300); converged when rho < tol, else solve and add the correction. S is
-// the load scale of the analysis: the largest such norm (the predictor's with
-// its lift) met so far, so that a state that carries no force (unloaded to
-// zero, a rigid motion) can converge instead of measuring round-off against
-// round-off. At most max_newton correctors; max_newton = 0 reports (0
+// the load scale of the analysis: the largest such norm of the correctors met
+// so far (kept by the caller across the steps), so that a state that carries
+// no force (unloaded to zero) can converge instead of measuring round-off
+// against round-off. At most max_newton correctors; max_newton = 0 reports (0
 // iterations, the largest double). Each assembly starts from the committed
 // states (nothing accumulates over the iterations).
 //
