@@ -115,3 +115,18 @@ def test_creep_builds_the_default_grid():
     r = e.creep(1e-6, 3.0, 100.0, decades=2, steps_per_decade=4)
     assert r.converged and len(r.times) == 2 * 4 + 2
     assert r.times[-1] == pytest.approx(100.0)
+
+
+def test_a_perfectly_plastic_bar_returned_to_zero_stress_converges():
+    # Pulled to twice the yield strain, then back to its plastic elongation: no stress left.
+    m = Mesh.cuboid(4.0, 1.0, 1.0, 4, 1, 1, element="hex8")
+    e = Elasticity(m, E=E, nu=NU)
+    e.fix("left", x=0.0)
+    e.fix([m.nearest_node((0, 0, 0))], y=0.0, z=0.0)
+    e.fix([m.nearest_node((0, 1, 0))], z=0.0)
+    e.fix([m.nearest_node((0, 0, 1))], y=0.0)
+    yield_elongation = 4.0 * YIELD / E
+    e.fix("right", x=2 * yield_elongation)
+    r = e.plastic(YIELD, [1.0, 0.5], hardening=0.0)
+    assert r.converged, r.message
+    assert np.abs(r.von_mises).max() < 1e-9
