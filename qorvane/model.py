@@ -711,7 +711,9 @@ class Elasticity:
                 hardening: float = 0.0, monitor=None, tol: float = 1e-08,
                 max_newton: int = 30) -> IncrementalResult:
         """Von Mises plasticity with linear isotropic hardening; the loads and prescribed
-        displacements are scaled by each load factor in turn."""
+        displacements are scaled by each load factor in turn. A step that does not converge
+        (past the limit load, say) ends the run: the result keeps the converged steps, with
+        converged False and message saying why."""
         pairs, dofs = _dof_list(self.mesh, monitor)
         d = self._p.plastic(float(yield_stress), [float(f) for f in load_factors],
                             float(hardening), dofs, float(tol), int(max_newton))
