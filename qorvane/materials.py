@@ -537,11 +537,16 @@ def custom_path() -> str:
     return os.path.join(folder, _CUSTOM_FILE)
 
 
+_CUSTOM_SIZE_LIMIT = 64_000_000
+
+
 def _read_document(path):
-    """The file's array; None when there is no file; _Unreadable when it is damaged."""
+    """The file's array; None when there is no file; _Unreadable when it is damaged.
+    Only a regular file of at most 64 MB is read (see _atomic.read_bytes); a pipe or a
+    device at the path raises OSError instead of hanging every query."""
     try:
-        with open(path, "r", encoding="utf-8") as f:
-            doc = json.load(f)
+        raw = _atomic.read_bytes(path, _CUSTOM_SIZE_LIMIT)
+        doc = json.loads(raw.decode("utf-8"))
     except FileNotFoundError:
         return None
     except (ValueError, RecursionError) as e:  # invalid UTF-8, malformed JSON, byte-order

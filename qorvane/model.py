@@ -486,13 +486,15 @@ class TransientResult(_Result):
 
 class IncrementalResult(_Result):
     """Plastic or large-deformation solution: u (n, dim) at the last converged step; steps:
-    list of (load factor, Newton iterations, residual); histories of monitored DOFs."""
+    list of (load factor, Newton iterations, residual); histories of monitored DOFs.
+    converged is False when a step failed; message then says why (empty otherwise)."""
 
     def __init__(self, mesh: Mesh, d: dict, monitor: List[Tuple[int, int]]):
         super().__init__(mesh)
         self.u = _f64(d["u"], mesh.dim)
         self.steps = list(d["steps"])
         self.converged = d["converged"]
+        self.message = d.get("message", "")
 
         def histories(rows):
             # rows run over the steps, one value per monitored pair in monitor order
@@ -551,6 +553,23 @@ class DofDict(dict):
             return super().__contains__((int(node), _COMP[comp]))
         except (TypeError, ValueError, KeyError):
             return False
+
+
+MAX_CREEP_GRID_STEPS = 100_000
+
+
+def _creep_grid_steps(decades, steps_per_decade) -> int:
+    """Steps of the geometric creep time grid; a grid beyond MAX_CREEP_GRID_STEPS would
+    only exhaust memory and time, so it is refused."""
+    for name, v in (("decades", decades), ("steps_per_decade", steps_per_decade)):
+        if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < 1:
+            raise ValueError(f"{name} must be a whole number of at least 1, not {v!r}")
+    k = int(decades) * int(steps_per_decade)
+    if k > MAX_CREEP_GRID_STEPS:
+        raise ValueError(f"a creep time grid of {decades} decades with {steps_per_decade} steps per "
+                         f"decade has {k} steps, more than the {MAX_CREEP_GRID_STEPS} allowed; "
+                         f"give fewer decades or steps, or a list of times")
+    return k
 
 
 def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
@@ -692,7 +711,9 @@ class Elasticity:
                 hardening: float = 0.0, monitor=None, tol: float = 1e-08,
                 max_newton: int = 30) -> IncrementalResult:
         """Von Mises plasticity with linear isotropic hardening; the loads and prescribed
-        displacements are scaled by each load factor in turn."""
+        displacements are scaled by each load factor in turn. A step that does not converge
+        (past the limit load, say) ends the run: the result keeps the converged steps, with
+        converged False and message saying why."""
         pairs, dofs = _dof_list(self.mesh, monitor)
         d = self._p.plastic(float(yield_stress), [float(f) for f in load_factors],
                             float(hardening), dofs, float(tol), int(max_newton))
@@ -707,7 +728,7 @@ class Elasticity:
         hours); halve the steps to check the first-order time integration."""
         if np.isscalar(times):
             t_end = float(times)
-            k = decades * steps_per_decade
+            k = _creep_grid_steps(decades, steps_per_decade)
             times = [t_end * 10.0 ** (-decades + j / steps_per_decade) for j in range(k + 1)]
         pairs, dofs = _dof_list(self.mesh, monitor)
         d = self._p.creep(float(A), float(n), [float(t) for t in times], float(m), dofs,

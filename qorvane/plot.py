@@ -78,6 +78,20 @@ def _box_aspect(lo, hi):
     return np.maximum(span, 0.2 * span.max())
 
 
+def _clear_of_z_axis(ax, cax, margin=12.0):
+    """Move the colour bar ``cax`` of 3D axes right until the z ticks and label, which the
+    projection places at the right of the box, no longer reach it (``margin`` pixels)."""
+    fig = ax.figure
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    z_right = ax.zaxis.get_tightbbox(renderer).x1
+    overlap = z_right + margin - cax.get_tightbbox(renderer).x0
+    if overlap > 0:
+        pos = cax.get_position()
+        shift = overlap / fig.bbox.width
+        cax.set_position([pos.x0 + shift, pos.y0, pos.width, pos.height])
+
+
 def _finish(ax, title, save, dim):
     from matplotlib.ticker import MaxNLocator
 
@@ -94,13 +108,34 @@ def _finish(ax, title, save, dim):
         ax.set_xlabel("x")
         ax.set_ylabel("y")
         ax.set_zlabel("z")
-        for axis in (ax.xaxis, ax.yaxis, ax.zaxis):
-            axis.set_major_locator(MaxNLocator(4))
+        # Short box sides get fewer ticks so that their labels do not run into each
+        # other, and every label keeps clear of its tick labels.
+        spans = [abs(hi - lo) for lo, hi in (ax.get_xlim3d(), ax.get_ylim3d(), ax.get_zlim3d())]
+        longest = max(max(spans), 1e-300)
+        for axis, span in zip((ax.xaxis, ax.yaxis, ax.zaxis), spans):
+            axis.set_major_locator(MaxNLocator(4 if span >= 0.5 * longest else 2))
+            axis.labelpad = 10
     if title:
         ax.set_title(title)
     if save:
-        ax.figure.savefig(save, dpi=150, bbox_inches="tight")
+        _save(ax.figure, save)
     return ax
+
+
+def _save(fig, path):
+    """Write the figure cropped to its content. The tight box of 3D axes leaves out
+    their axis labels, so the box is widened to take in every axis label of the figure."""
+    from matplotlib.transforms import Bbox
+
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    boxes = [fig.get_tightbbox(renderer)]
+    to_inches = fig.dpi_scale_trans.inverted()
+    for a in fig.axes:
+        for axis in (getattr(a, "xaxis", None), getattr(a, "yaxis", None), getattr(a, "zaxis", None)):
+            if axis is not None and axis.label.get_visible() and axis.label.get_text():
+                boxes.append(axis.label.get_window_extent(renderer).transformed(to_inches))
+    fig.savefig(path, dpi=150, bbox_inches=Bbox.union(boxes).padded(0.1))
 
 
 def _cmap_limits(values, cmap, clim):
@@ -228,7 +263,9 @@ def field(mesh, values, ax=None, displacement=None, scale=1.0, cmap=None, title=
     if colorbar:
         lab = label if label else (title if title else "")
         if mesh.dim == 3:
-            ax.figure.colorbar(art, ax=ax, label=lab, shrink=0.6, pad=0.12)
+            cbar = ax.figure.colorbar(art, ax=ax, label=lab, shrink=0.6, pad=0.12)
+            _finish(ax, None, None, 3)  # the axis labels first: they decide the room needed
+            _clear_of_z_axis(ax, cbar.ax)
         else:
             lo2, hi2 = x[:, :2].min(axis=0), x[:, :2].max(axis=0)
             w, h = hi2[0] - lo2[0], hi2[1] - lo2[1]
@@ -327,7 +364,7 @@ def vectors(points, vecs, ax=None, max_arrows: int = 1500, color="k",
     ax.quiver(p[:, 0], p[:, 1], v[:, 0], v[:, 1], color=color, angles="xy", width=0.002)
     ax.set_aspect("equal")
     if save:
-        ax.figure.savefig(save, dpi=150, bbox_inches="tight")
+        _save(ax.figure, save)
     return ax
 
 
@@ -346,7 +383,7 @@ def history(flow, ax=None, save: Optional[str] = None):
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
     if save:
-        ax.figure.savefig(save, dpi=150, bbox_inches="tight")
+        _save(ax.figure, save)
     return ax
 
 

@@ -53,6 +53,9 @@ class Section:
         normal = np.asarray(normal, dtype=np.float64)
         if self.point.shape != (3,) or normal.shape != (3,):
             raise ValueError("the plane point and normal need three coordinates each")
+        if not np.isfinite(self.point).all():
+            raise ValueError("the plane point must have finite coordinates "
+                             "(got %s)" % (tuple(float(c) for c in self.point),))
         length = float(np.sqrt(normal @ normal))
         if not (np.isfinite(length) and length > 0.0):
             raise ValueError("the plane normal must have a non-zero, finite length "

@@ -284,7 +284,7 @@ def test_plastic_flow_caps_the_stress_at_the_yield_stress():
     corner = 2 * node_at(m, 1, 1)
     d = e.plastic(250e6, [0.25, 0.5, 1.0], monitor=[corner, 0])
     assert list(d) == ["u", "steps", "reaction_history", "displacement_history", "eq_plastic_strain", "stress",
-                       "von_mises", "converged"]
+                       "von_mises", "converged", "message"]
     assert d["converged"] is True
     assert [s[0] for s in d["steps"]] == [0.25, 0.5, 1.0]
     assert all(isinstance(s[1], int) and s[2] < 1e-8 for s in d["steps"])
@@ -339,7 +339,7 @@ def test_creep_steps_and_times():
     m, e = pulled_block("plane_stress", 0.0005)
     d = e.creep(1e-30, 3.0, [1, 10, 100], monitor=[1])
     assert list(d) == ["u", "times", "steps", "reaction_history", "displacement_history", "eq_creep_strain",
-                       "stress", "von_mises", "converged"]
+                       "stress", "von_mises", "converged", "message"]
     assert d["converged"] is True
     assert d["times"] == [0.0, 1.0, 10.0, 100.0]
     assert len(d["steps"]) == 4 and all(s[0] == 1.0 for s in d["steps"])
@@ -403,7 +403,7 @@ def test_large_deformation_of_a_small_load_matches_the_linear_solve():
     e.traction("right", (0.0, -1e3))
     tip = 2 * node_at(m, 10, 1) + 1
     d = e.large_deformation([0.5, 1.0], monitor=[tip], tol=1e-7)
-    assert list(d) == ["u", "steps", "history", "converged"]
+    assert list(d) == ["u", "steps", "history", "converged", "message"]
     assert d["converged"] is True and [s[0] for s in d["steps"]] == [0.5, 1.0]
     linear = f64(e.solve()["u"])[tip]
     assert d["history"][-1][0] == pytest.approx(linear, rel=1e-4)

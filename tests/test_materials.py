@@ -535,3 +535,13 @@ def test_stress_strain_constructed(m, kind, last):
     else:
         assert c["kind"] == kind and c["ultimate"] == pytest.approx(last)
         assert c["points"][-1] == c["ultimate"]
+
+
+def test_a_pipe_at_the_custom_path_neither_hangs_nor_is_replaced(home):
+    home.mkdir(parents=True)
+    os.mkfifo(home / "materials.json")
+    assert M.load_custom() == []
+    assert M.find("Aluminium alloy 6061-T6") is not None
+    with pytest.raises(OSError, match="could not be read .*is not a regular file.*nothing was saved"):
+        M.add_custom({"name": "Mine", "kind": "solid", "E": 1e9})
+    assert (home / "materials.json").is_fifo()

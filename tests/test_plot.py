@@ -222,6 +222,39 @@ def test_finish_3d_labels():
     assert ax.get_title() == ""
 
 
+def assert_saved_image_holds_every_axis_label(ax, path):
+    # The tight box of 3D axes misses their axis labels: the saved image must reach them.
+    fig = ax.figure
+    renderer = fig.canvas.get_renderer()
+    with Image.open(path) as im:
+        width, height = im.size
+    content = fig.get_tightbbox(renderer)  # inches
+    for axis in (ax.xaxis, ax.yaxis, ax.zaxis):
+        box = axis.label.get_window_extent(renderer)  # pixels at the figure's dpi
+        need_w = max(content.x1 * fig.dpi, box.x1) - min(content.x0 * fig.dpi, box.x0)
+        need_h = max(content.y1 * fig.dpi, box.y1) - min(content.y0 * fig.dpi, box.y0)
+        assert need_w * 150 / fig.dpi <= width + 1 and need_h * 150 / fig.dpi <= height + 1
+
+
+@pytest.mark.parametrize("size", [(4.0, 1.0, 1.0), (1.0, 1.0, 3.0), (1.0, 1.0, 1.0)])
+def test_a_saved_3d_field_shows_every_label_clear_of_the_colour_bar(tmp_path, size):
+    m = Mesh.cuboid(*size, 8, 2, 2)
+    path = tmp_path / "f.png"
+    ax = plot.field(m, 1e7 * m.nodes[:, 0], title="von Mises stress", label="von Mises stress (Pa)",
+                    save=str(path))
+    renderer = ax.figure.canvas.get_renderer()
+    cbar = next(a for a in ax.figure.axes if a is not ax)
+    assert not ax.zaxis.get_tightbbox(renderer).overlaps(cbar.get_tightbbox(renderer))
+    assert_saved_image_holds_every_axis_label(ax, path)
+
+
+@pytest.mark.parametrize("size", [(1.0, 1.0, 3.0), (4.0, 1.0, 1.0)])
+def test_a_saved_3d_mesh_shows_every_axis_label(tmp_path, size):
+    path = tmp_path / "m.png"
+    ax = plot.mesh(Mesh.cuboid(*size, 2, 2, 6), save=str(path))
+    assert_saved_image_holds_every_axis_label(ax, path)
+
+
 def test_no_matplotlib():
     code = (
         "import builtins\n"

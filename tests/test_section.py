@@ -147,6 +147,8 @@ def test_mesh_with_cells_that_cannot_be_cut():
     ({"point": (0, 0, 0), "normal": (0, float("nan"), 1)},
      "the plane normal must have a non-zero"),
     ({"point": (0, 0), "normal": (0, 0, 1)}, "the plane point and normal need three"),
+    ({"point": (float("nan"), 0, 0), "normal": (0, 0, 1)}, "the plane point must have finite"),
+    ({"point": (0, 0, float("inf")), "normal": (0, 0, 1)}, "the plane point must have finite"),
 ])
 def test_bad_planes_are_refused(kwargs, message):
     with pytest.raises(ValueError, match="^" + message):

@@ -106,14 +106,14 @@ def set_language(code=""):
 
     The previous catalogue is dropped first. English (``"en"`` or an empty
     code) means the empty catalogue and reads no file. A code that is not in
-    :data:`LANGUAGES`, or whose catalogue is missing, unreadable, not UTF-8,
+    :data:`LANGUAGES` (or is not text at all), or whose catalogue is missing, unreadable, not UTF-8,
     not JSON or not a JSON object, leaves English in use, silently. Members
     whose value is not a non-empty string are dropped one by one.
     """
     global _language, _catalogue
     _catalogue = {}
     _language = "en"
-    if not code or code == "en":
+    if not isinstance(code, str) or not code or code == "en":
         return _language
     path = _catalogue_path(code)
     if path is None:

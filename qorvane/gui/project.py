@@ -49,6 +49,9 @@ __all__ = [
 
 FORMAT_VERSION = 2
 
+#: The largest project file :func:`load` reads, in bytes.
+PROJECT_SIZE_LIMIT = 512_000_000
+
 #: (key, label, icon, description) of every analysis, in the order offered.
 ANALYSES = [
     ("static", N_("Static structural"), "static",
@@ -589,33 +592,58 @@ def load(path):
 
     Raises ValueError "{file} is not a Qorvane project file" when the file
     holds no project record (not a JSON object, no "analysis", nesting too
-    deep to read, or a format or dimension that cannot be completed), and
-    "unknown analysis type '{name}'" for an analysis this program does not
-    know.  Errors opening or decoding the file pass unchanged.
+    deep to read), and "unknown analysis type '{name}'" for an analysis this
+    program does not know.  A record that cannot be completed says which
+    field is wrong: "{file}: the format '{value}' is not a whole number",
+    "{file}: the dimension '{value}' is not 2 or 3"; a number too long to
+    read gives "{file} holds a number too long to read".  Only a regular
+    file of at most PROJECT_SIZE_LIMIT bytes is read (a pipe or a device
+    raises an OSError saying so); other errors opening or decoding the file
+    pass unchanged.
     """
     path = os.fspath(path)
     file = os.path.basename(path)
     not_project = tr("{file} is not a Qorvane project file").format(file=file)
-    with open(path, encoding="utf-8") as f:
-        try:
-            p = json.load(f)
-        except RecursionError:
-            raise ValueError(not_project) from None
-        except ValueError as err:
-            # bad JSON and bad UTF-8 speak for themselves; others (an integer
-            # too long to read) mean the file is no project of ours
-            if isinstance(err, (json.JSONDecodeError, UnicodeDecodeError)):
-                raise
-            raise ValueError(not_project) from err
+    text = _atomic.read_bytes(path, PROJECT_SIZE_LIMIT).decode("utf-8")
+    try:
+        p = json.loads(text)
+    except RecursionError:
+        raise ValueError(not_project) from None
+    except ValueError as err:
+        # bad JSON speaks for itself; the other value error of the reader is
+        # an integer too long to convert
+        if isinstance(err, json.JSONDecodeError):
+            raise
+        raise ValueError(tr("{file} holds a number too long to read").format(file=file)) from None
     if not isinstance(p, dict) or "analysis" not in p:
         raise ValueError(not_project)
     analysis = p["analysis"]
     if not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL:
         raise ValueError(tr("unknown analysis type '{name}'").format(name=_text(analysis)))
+    for key, message, ok in (
+            ("format", N_("{file}: the format '{value}' is not a whole number"), _format_ok),
+            ("dim", N_("{file}: the dimension '{value}' is not 2 or 3"), _dim_ok)):
+        if key in p and not ok(p[key]):
+            raise ValueError(tr(message).format(file=file, value=_text(p[key])))
     try:
         return upgrade(p)
-    except (TypeError, ValueError, KeyError, OverflowError, RecursionError) as err:
-        raise ValueError(not_project) from err
+    except RecursionError:
+        raise ValueError(not_project) from None
+
+
+def _format_ok(value):
+    try:
+        int(value or 1)
+        return True
+    except (TypeError, ValueError, OverflowError):
+        return False
+
+
+def _dim_ok(value):
+    try:
+        return int(value) in (2, 3)
+    except (TypeError, ValueError, OverflowError):
+        return False
 
 
 def merge(dst, src):
@@ -769,6 +797,10 @@ def _geometry_stage(geometry, dim):
     elif source == "file":
         if not _is_file(geometry.get("file")):
             msgs.append(tr("Choose an existing Gmsh .msh file"))
+    elif source is None:
+        # a damaged section (not a mapping, or without a source) holds no
+        # geometry: it reads as a build with no shapes
+        msgs.append(tr("Add at least one shape or import a CAD file"))
     return msgs
 
 
@@ -917,7 +949,8 @@ def check_steps(p, sets=None):
 
     analysis = p["analysis"]
     dim = p["dim"]
-    geometry = _mapping(p["geometry"])
+    geometry = p.get("geometry")
+    geometry = geometry if isinstance(geometry, Mapping) else {"source": None}
     step("geometry", _geometry_stage(geometry, dim))
     step("material", _material_stage(p, analysis))
     step("analysis", _analysis_stage(p, analysis, dim, sets))

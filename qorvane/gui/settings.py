@@ -19,7 +19,12 @@ A settings file that exists but cannot be used (not UTF-8, not JSON, nested
 too deep to read, not an object) is copied aside as ``settings.json.bad``
 (``.bad.1``, ``.bad.2``, ... when a different copy is already there) before
 the defaults are returned, so the next save cannot silently destroy the
-user's file.
+user's file. Only a regular file of at most 16 MB is read (links followed):
+a pipe or a device at the path reads as no file instead of hanging start-up.
+A settings file that cannot be read at all (no permission, not a regular
+file, too large) is moved aside under the same ``.bad`` names by the next
+save before it writes, or, when it cannot be moved, the save writes nothing.
+A link at the path is written through: its target receives the settings.
 
 The module holds no state; the live record belongs to the main window.
 """
@@ -85,6 +90,7 @@ _ANY_TYPE = ("vmin", "vmax")
 
 _ASIDE_SUFFIX = ".bad"
 _ASIDE_LIMIT = 100
+_SIZE_LIMIT = 16_000_000
 
 
 def home():
@@ -144,14 +150,39 @@ def _keep_aside(file, raw):
     return None
 
 
+def _move_aside(file):
+    """Rename the unreadable ``file`` (or the link at its name) to a free
+    ``.bad`` name; return whether it was moved."""
+    for i in range(_ASIDE_LIMIT):
+        aside = file + _ASIDE_SUFFIX + ("" if i == 0 else ".%d" % i)
+        if os.path.lexists(aside):
+            continue
+        try:
+            os.rename(file, aside)
+            return True
+        except OSError:
+            return False
+    return False
+
+
+def _unreadable(file):
+    """True when something is at ``file`` that :func:`load` cannot read."""
+    try:
+        _atomic.read_bytes(file, _SIZE_LIMIT)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return os.path.lexists(file)
+    return False
+
+
 def load():
     """A new record: the settings file merged over a deep copy of the
     defaults. A missing, unreadable or unusable file gives the defaults."""
     record = copy.deepcopy(DEFAULTS)
     file = path()
     try:
-        with open(file, "rb") as fh:
-            raw = fh.read()
+        raw = _atomic.read_bytes(file, _SIZE_LIMIT)
     except OSError:
         return record
     try:
@@ -167,12 +198,17 @@ def load():
 
 def save(s):
     """Write the record ``s`` to settings.json through a temporary file and a
-    rename. File-system errors are swallowed; settings.json stays as it was."""
+    rename. File-system errors are swallowed; settings.json stays as it was.
+    A settings file that cannot be read is moved aside first (see the module
+    documentation); when that fails, nothing is written."""
     # Encode first: a record that is not JSON-able fails before any file is
     # touched.
     text = _atomic.json_text(s, indent=2)
     try:
         os.makedirs(home(), exist_ok=True)
+        file = path()
+        if _unreadable(file) and not _move_aside(file):
+            return
         _atomic.write_text(path(), text, new_mode=0o600, newline=os.linesep)
     except OSError:
         pass

@@ -282,3 +282,11 @@ def test_configure_matplotlib(locale, plot_fonts):
 def test_configure_matplotlib_without_matplotlib(monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     i18n.configure_matplotlib("zh")      # nothing to configure, no error
+
+
+@pytest.mark.parametrize("code", [["fr"], {"fr": 1}, 3, None, b"fr", ("fr",)])
+def test_a_code_that_is_not_text_leaves_english(locale, code):
+    locale("fr", {"Ready.": "Prêt."})
+    i18n.set_language("fr")
+    assert i18n.set_language(code) == "en"
+    assert i18n.language() == "en" and tr("Ready.") == "Ready."

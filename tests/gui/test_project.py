@@ -606,33 +606,37 @@ def test_unreadable_files(tmp_path):
 
 # Damaged or hostile files: each either loads (and then every check gives
 # messages, never an exception) or is refused with a sentence.
+NOT_PROJECT = "p.qorvane is not a Qorvane project file"
 REFUSED = [
-    '{"analysis": "static", "dim": 4}',
-    '{"analysis": "static", "dim": "abc"}',
-    '{"analysis": "static", "dim": "2.0"}',
-    '{"analysis": "static", "dim": null}',
-    '{"analysis": "static", "dim": []}',
-    '{"analysis": "static", "dim": 1e400}',
-    '{"analysis": "static", "dim": NaN}',
-    '{"analysis": "static", "format": "abc"}',
-    '{"analysis": "static", "format": [1]}',
-    '{"analysis": "static", "format": {"a": 1}}',
-    '{"analysis": "static", "format": Infinity}',
-    "[" * 100000 + "]" * 100000,
-    '{"analysis": "static", "thickness": ' + "7" * 5000 + "}",
-    '{"analysis": "static", "x": ' + "[" * 100000 + "]" * 100000 + "}",
+    ('{"analysis": "static", "dim": 4}', "p.qorvane: the dimension '4' is not 2 or 3"),
+    ('{"analysis": "static", "dim": "abc"}', "p.qorvane: the dimension 'abc' is not 2 or 3"),
+    ('{"analysis": "static", "dim": "2.0"}', "p.qorvane: the dimension '2.0' is not 2 or 3"),
+    ('{"analysis": "static", "dim": null}', "p.qorvane: the dimension 'None' is not 2 or 3"),
+    ('{"analysis": "static", "dim": []}', "p.qorvane: the dimension '[]' is not 2 or 3"),
+    ('{"analysis": "static", "dim": 1e400}', "p.qorvane: the dimension 'inf' is not 2 or 3"),
+    ('{"analysis": "static", "dim": NaN}', "p.qorvane: the dimension 'nan' is not 2 or 3"),
+    ('{"analysis": "static", "format": "abc"}', "p.qorvane: the format 'abc' is not a whole number"),
+    ('{"analysis": "static", "format": [1]}', "p.qorvane: the format '[1]' is not a whole number"),
+    ('{"analysis": "static", "format": {"a": 1}}',
+     "p.qorvane: the format '{'a': 1}' is not a whole number"),
+    ('{"analysis": "static", "format": Infinity}', "p.qorvane: the format 'inf' is not a whole number"),
+    ("[" * 100000 + "]" * 100000, NOT_PROJECT),
+    ('{"analysis": "static", "thickness": ' + "7" * 5000 + "}", "p.qorvane holds a number too long to read"),
+    ('{"analysis": "static", "x": ' + "[" * 100000 + "]" * 100000 + "}", NOT_PROJECT),
 ]
 
 
-@pytest.mark.parametrize("text", REFUSED, ids=range(len(REFUSED)))
-def test_hostile_files_refused_with_sentence(tmp_path, text):
+@pytest.mark.parametrize("text, message", REFUSED, ids=range(len(REFUSED)))
+def test_hostile_files_refused_with_sentence(tmp_path, text, message):
     with pytest.raises(ValueError) as err:
         P.load(_write(tmp_path, text))
-    assert str(err.value) == "p.qorvane is not a Qorvane project file"
+    assert str(err.value) == message
 
 
 LOADABLE = [
     ({"geometry": 5, "material": "x", "fluid": [1], "solver": [], "body": None, "bcs": [1]}, None),
+    ({"geometry": [1, 2]}, ["Add at least one shape or import a CAD file"]),
+    ({"geometry": {"source": None}}, ["Add at least one shape or import a CAD file"]),
     ({"geometry": {"source": "simple", "simple": "big"}},
      ["Length (x): enter a number", "Height (y): enter a number"]),
     ({"geometry": {"source": "build", "features": "abc"}},
@@ -1122,9 +1126,17 @@ def test_damaged_files_never_crash_the_checks(tmp_path):
             q = P.load(path)
         except ValueError as err:
             assert str(err) in ("f.qorvane is not a Qorvane project file",) or \
-                str(err).startswith("unknown analysis type '")
+                str(err).startswith(("unknown analysis type '", "f.qorvane: the "))
             continue
         loaded += 1
         for sets in (None, [], ["inlet"]):
             assert all(isinstance(m, str) for m in P.check(q, sets))
     assert loaded > 200
+
+
+def test_a_pipe_or_device_is_refused(tmp_path):
+    fifo = tmp_path / "p.qorvane"
+    os.mkfifo(fifo)
+    for path in (fifo, "/dev/zero"):
+        with pytest.raises(OSError, match="is not a regular file"):
+            P.load(str(path))

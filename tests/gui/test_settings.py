@@ -260,3 +260,50 @@ def test_add_recent(tmp_path, monkeypatch):
     assert s["recent"] == [str(tmp_path / "x")]
     settings.add_recent(s, "y", keep=2)
     assert s["recent"] == [str(tmp_path / "y"), str(tmp_path / "x")]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to a device"])
+def test_a_pipe_or_device_at_the_path_reads_as_defaults_and_is_moved_aside(home, kind):
+    home.mkdir(parents=True)
+    f = home / "settings.json"
+    if kind == "fifo":
+        os.mkfifo(f)
+    else:
+        f.symlink_to("/dev/zero")
+    assert settings.load() == DEFAULTS
+    s = settings.load()
+    s["theme"] = "light"
+    settings.save(s)
+    assert f.is_file() and not f.is_symlink()
+    assert settings.load()["theme"] == "light"
+    aside = home / "settings.json.bad"
+    assert aside.is_symlink() if kind != "fifo" else aside.is_fifo()
+
+
+def test_an_unreadable_file_is_kept_aside_before_a_save(home, monkeypatch):
+    f = write(home, {"theme": "light", "mine": 1})
+    real = settings._atomic.read_bytes
+
+    def refused(path, limit):
+        if os.path.basename(path) == "settings.json":
+            raise PermissionError(13, "Permission denied", path)
+        return real(path, limit)
+
+    monkeypatch.setattr(settings._atomic, "read_bytes", refused)
+    assert settings.load() == DEFAULTS
+    settings.save(settings.load())
+    monkeypatch.undo()
+    assert json.loads((home / "settings.json.bad").read_text()) == {"theme": "light", "mine": 1}
+    assert json.loads(f.read_text())["theme"] == DEFAULTS["theme"]
+
+
+def test_a_link_at_the_path_is_written_through(home, tmp_path):
+    home.mkdir(parents=True)
+    target = tmp_path / "shared-settings.json"
+    target.write_text("{}")
+    (home / "settings.json").symlink_to(target)
+    s = settings.load()
+    s["theme"] = "light"
+    settings.save(s)
+    assert (home / "settings.json").is_symlink()
+    assert json.loads(target.read_text())["theme"] == "light"

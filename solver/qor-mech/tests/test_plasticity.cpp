@@ -80,6 +80,29 @@ TEST(ReturnMap, PlasticStateLiesOnTheYieldSurface) {
     EXPECT_NEAR(r.state.plastic_strain[0] + r.state.plastic_strain[1] + r.state.plastic_strain[2], 0.0, 1e-15);
 }
 
+// A point returned to the surface and evaluated again at the same strain has
+// f at round-off level of either sign: it must not take the plastic branch,
+// and a smaller strain unloads elastically.
+TEST(ReturnMap, APointOnTheSurfaceIsElasticAtTheSameOrASmallerStrain) {
+    const PlasticMaterial perfect{200e3, 0.3, 250.0, 0.0};
+    const Tangent6 elastic = elastic_tangent(200e3 / (3 * 0.4), 200e3 / 2.6);
+    for (int n = 1; n <= 20; ++n) {
+        Voigt6 eps{};
+        for (int i = 0; i < 6; ++i) eps[i] = 4e-3 * std::sin(1.7 * n + 2.3 * i);
+        for (const auto& mat : {kSteel, perfect}) {
+            const auto on = return_map(mat, eps, PointState{}).state;
+            for (const double factor : {1.0, 0.999}) {
+                Voigt6 e = eps;
+                for (double& v : e) v *= factor;
+                const auto again = return_map(mat, e, on);
+                EXPECT_EQ(again.state.eq_plastic_strain, on.eq_plastic_strain);
+                for (int i = 0; i < 6; ++i)
+                    for (int j = 0; j < 6; ++j) EXPECT_NEAR(again.tangent[i][j], elastic[i][j], 1e-9 * 2e5);
+            }
+        }
+    }
+}
+
 TEST(PointUpdate, PlaneStressDrivesSigmaZzToZero) {
     const PointLaw law = [](const Voigt6& e, const PointState& st) { return return_map(kSteel, e, st); };
     const std::vector<double> eps{4e-3, -1e-3, 2e-3};
@@ -191,6 +214,28 @@ TEST(SolvePlastic, UnloadingKeepsThePlasticStrain) {
     EXPECT_NEAR(bar.force(r.reaction_history[2]), -e * eps_p, 1e-6);
 }
 
+// The same cube pulled by four corner forces instead: past the limit load
+// (sigma_y over the unit section) perfect plasticity leaves a singular tangent.
+TEST(SolvePlastic, PastTheLimitLoadTheConvergedStepsAreKept) {
+    Bar bar;
+    for (auto n : analysis_fixtures::nodes_where(bar.mesh, [](const auto& x) { return near(x[0], 1); })) {
+        bar.problem.fixed[n * 3] = std::nullopt;
+        bar.problem.point_loads.push_back({n, {250.0 / 4, 0.0, 0.0}});
+    }
+    const PlasticMaterial perfect{200e3, 0.3, 250.0, 0.0};
+    const std::vector<double> factors{0.5, 0.9, 1.2, 1.5};
+    auto res = solve_plastic(bar.problem, perfect, factors, bar.right, 1e-10, 30);
+    ASSERT_TRUE(std::holds_alternative<PlasticResult>(res)) << std::get<std::string>(res);
+    const auto& r = std::get<PlasticResult>(res);
+    EXPECT_FALSE(r.completed);
+    ASSERT_EQ(r.steps.size(), 3u);
+    EXPECT_EQ(r.reaction_history.size(), 2u);
+    EXPECT_NE(r.message.find("load step 3 (load factor 1.2)"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("the load likely exceeds the limit load"), std::string::npos) << r.message;
+    for (const auto& st : r.states)
+        for (const auto& p : st) EXPECT_EQ(p.eq_plastic_strain, 0.0);  // 0.9 sigma_y stays elastic
+}
+
 TEST(SolvePlastic, MaxNewtonZeroAndOne) {
     Bar bar;
     const std::vector<double> factors{1.0};
@@ -203,6 +248,8 @@ TEST(SolvePlastic, MaxNewtonZeroAndOne) {
     auto r1 = std::get<PlasticResult>(solve_plastic(bar.problem, kSteel, factors, bar.right, 1e-10, 1));
     EXPECT_FALSE(r1.completed);
     EXPECT_EQ(r1.steps[0].iterations, 1u);
+    EXPECT_EQ(r1.message.rfind("load step 1 (load factor 1) did not converge in 1 Newton iterations", 0), 0u)
+        << r1.message;
     for (const auto& st : r1.states)
         for (const auto& p : st) EXPECT_EQ(p.eq_plastic_strain, 0.0);  // nothing committed
     auto empty = std::get<PlasticResult>(solve_plastic(bar.problem, kSteel, {}, {}, 1e-10, 30));

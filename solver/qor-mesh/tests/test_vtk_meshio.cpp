@@ -23,9 +23,12 @@ namespace {
 
 const char* kPython = "/usr/bin/python3";
 
+// QOR_TEST_DATA when set, else the repository's tests/data found from this
+// source file, so the suite also runs outside ctest and from any folder.
 std::string data_dir() {
     const char* dir = std::getenv("QOR_TEST_DATA");
-    return std::string(dir ? dir : "tests/data") + "/gmsh/";
+    if (dir != nullptr && *dir != '\0') return std::string(dir) + "/gmsh/";
+    return (std::filesystem::path(__FILE__).parent_path() / "../../../tests/data/gmsh/").lexically_normal().string();
 }
 
 std::string num(double x) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,16 @@ private:
 
 std::string slurp(const std::string& path) { return read_text_file(path); }
 
+// The names in a folder, sorted: a write leaves no temporary behind.
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+using Names = std::vector<std::string>;
+
 void spit(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 Mesh unit_quad() {
@@ -68,7 +79,7 @@ TEST(VtkWriter, SingleQuadWithoutFields) {
     TempDir dir;
     write_vtk(dir / "q.vtk", unit_quad(), {}, {});
     EXPECT_EQ(slurp(dir / "q.vtk"), kQuadFile);
-    EXPECT_FALSE(fs::exists(dir / "q.vtk.tmp"));
+    EXPECT_EQ(entries(dir.path()), Names{"q.vtk"});
 }
 
 TEST(VtkWriter, CoordinateNumberFormat) {
@@ -120,15 +131,16 @@ TEST(VtkWriter, PointDataBeforeCellDataNamesAndValueFormat) {
                         "0.0000000000e0 0.0000000000e0 0.0000000000e0\n"
                         "0.0000000000e0 0.0000000000e0 0.0000000000e0\n"
                         "CELL_DATA 1\n"
-                        "SCALARS a\tb double 1\nLOOKUP_TABLE default\n3.0000000000e0\n");
+                        "SCALARS a_b double 1\nLOOKUP_TABLE default\n3.0000000000e0\n");
 }
 
 TEST(VtkWriter, LineBreakInFieldNameCannotBreakTheFile) {
     TempDir dir;
     std::vector<double> v{1};
-    VtkField cells[] = {{"two\nlines\r", v}};
+    VtkField cells[] = {{"two\nlines\r", v}, {"tab\tand\x01" "ctrl", v}};
     write_vtk(dir / "n.vtk", unit_quad(), {}, cells);
     EXPECT_NE(slurp(dir / "n.vtk").find("\nSCALARS two_lines_ double 1\n"), std::string::npos);
+    EXPECT_NE(slurp(dir / "n.vtk").find("\nSCALARS tab_and_ctrl double 1\n"), std::string::npos);
 }
 
 // A header line "SCALARS  double 1" would read as a field named "double".
@@ -189,7 +201,7 @@ TEST(VtkWriter, BrokenInputIsRefusedBeforeTheFileIsTouched) {
     bad.cells[0] = {0, 1, 2};  // too few nodes for a Quad4
     EXPECT_THROW(write_vtk(dir / "keep.vtk", bad, {}, {}), qor::InternalError);
     EXPECT_EQ(slurp(dir / "keep.vtk"), "old");
-    EXPECT_FALSE(fs::exists(dir / "keep.vtk.tmp"));
+    EXPECT_EQ(entries(dir.path()), Names{"keep.vtk"});
 }
 
 MeshError write_error(const std::string& path) {
@@ -225,7 +237,7 @@ TEST(VtkWriter, DirectoryAsTargetLeavesNothingBehind) {
     MeshError e = write_error(dir / "d");
     EXPECT_EQ(e.kind(), MeshError::Kind::Io);
     EXPECT_TRUE(fs::is_directory(dir / "d"));
-    EXPECT_FALSE(fs::exists(dir / "d.tmp"));
+    EXPECT_EQ(entries(dir.path()), Names{"d"});
 }
 
 TEST(VtkWriter, ReplacesExistingFileKeepingItsModeAndSymlinks) {
@@ -256,12 +268,12 @@ TEST(VtkWriter, NamedPipeIsWrittenInPlace) {
     ::close(reader);
     EXPECT_EQ(got, kQuadFile);
     EXPECT_TRUE(fs::is_fifo(path));
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(entries(dir.path()), Names{"pipe.vtk"});
 }
 
-// A link left at the temporary's name (symbolic or hard) is replaced, never
-// written through: the file it points to keeps its contents.
-TEST(VtkWriter, LinkAtTheTemporaryNameIsNotWrittenThrough) {
+// Files and links named like an old fixed temporary ("a.vtk.tmp") are the
+// user's: they are neither written through nor removed.
+TEST(VtkWriter, FilesNamedLikeATemporaryAreLeftAlone) {
     TempDir dir;
     spit(dir / "soft-target", "keep me");
     spit(dir / "hard-target", "keep me too");
@@ -274,8 +286,10 @@ TEST(VtkWriter, LinkAtTheTemporaryNameIsNotWrittenThrough) {
     for (const char* name : {"a.vtk", "b.vtk"}) {
         EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
         EXPECT_EQ(slurp(dir / name), kQuadFile) << name;
-        EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".tmp"))) << name;
     }
+    EXPECT_TRUE(fs::is_symlink(dir / "a.vtk.tmp"));
+    EXPECT_EQ(slurp(dir / "b.vtk.tmp"), "keep me too");
+    EXPECT_EQ(entries(dir.path()), (Names{"a.vtk", "a.vtk.tmp", "b.vtk", "b.vtk.tmp", "hard-target", "soft-target"}));
 }
 
 // A write that fails part-way (file size limit) leaves the previous file as it
@@ -306,7 +320,7 @@ TEST(VtkWriter, FailureMidWriteKeepsThePreviousFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(slurp(path), "previous");
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(entries(dir.path()), Names{"big.vtk"});
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ public:
     std::uint64_t u64(std::size_t i) const { return convert(i, to_u64); }
     std::uint64_t u64(std::size_t i, std::uint64_t omitted) const { return has(i) ? u64(i) : omitted; }
     std::string str(std::size_t i) const { return convert(i, to_str); }
+    std::string path(std::size_t i) const { return convert(i, to_path); }
     std::string str(std::size_t i, const char* omitted) const { return has(i) ? str(i) : omitted; }
     bool flag(std::size_t i) const { return convert(i, to_bool); }
     std::string_view bytes(std::size_t i) const { return convert(i, to_bytes); }

@@ -65,6 +65,7 @@ PyObject* fix_set(PyObject* self, PyObject* args, PyObject* kwargs) {
     return setup_call(kFixSet, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::string set = a.str(0);
         Val value = Val::from_py(a.get(1));
+        require_finite(value, "a fixed temperature");
         require_set(*r.mesh, set);
         r.fixed.push_back({Target::set(std::move(set)), std::move(value)});
     });
@@ -77,6 +78,7 @@ PyObject* fix_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
     return setup_call(kFixNodes, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::vector<std::uint64_t> nodes = a.u64_list(0);
         Val value = Val::from_py(a.get(1));
+        require_finite(value, "a fixed temperature");
         require_nodes(nodes, r.mesh->nodes.size());
         r.fixed.push_back({Target::nodes(std::move(nodes)), std::move(value)});
     });
@@ -90,6 +92,7 @@ PyObject* heat_flux(PyObject* self, PyObject* args, PyObject* kwargs) {
     return setup_call(kHeatFlux, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::string set = a.str(0);
         Val q = Val::from_py(a.get(1));
+        require_finite(q, "a heat flux");
         require_facet_set(*r.mesh, set);
         r.fluxes.push_back({std::move(set), std::move(q)});
     });
@@ -103,6 +106,8 @@ PyObject* convection(PyObject* self, PyObject* args, PyObject* kwargs) {
     return setup_call(kConvection, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
         std::string set = a.str(0);
         const double h = a.f64(1), t_inf = a.f64(2);
+        require_finite(h, "a heat transfer coefficient");
+        require_finite(t_inf, "an ambient temperature");
         require_facet_set(*r.mesh, set);
         r.convection.push_back({std::move(set), h, t_inf});
     });
@@ -114,7 +119,9 @@ constexpr Signature kSource{"source", "Conduction", Kind::Method, kSourceParams,
 
 PyObject* source(PyObject* self, PyObject* args, PyObject* kwargs) {
     return setup_call(kSource, record(self), args, kwargs, [](const Args& a, PyConduction& r) {
-        r.source = Val::from_py(a.get(0));
+        Val q = Val::from_py(a.get(0));
+        require_finite(q, "a heat source");
+        r.source = std::move(q);
     });
 }
 

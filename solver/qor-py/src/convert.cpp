@@ -42,6 +42,15 @@ std::string to_str(PyObject* obj) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::string to_path(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) raise_kind_error(obj, "str");
+    Ref bytes = Ref::steal(check_py(PyUnicode_EncodeFSDefault(obj)));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check_py(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 bool to_bool(PyObject* obj) {
     if (!PyBool_Check(obj)) {
         raise_kind_error(obj, "bool");

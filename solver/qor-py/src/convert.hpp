@@ -5,6 +5,7 @@
 //   to_u64     an int >= 0 or an object with __index__; TypeError for other
 //              objects, OverflowError for a negative or too large value
 //   to_str     a str, as UTF-8
+//   to_path    a str naming a file, in the file-system encoding
 //   to_bool    a bool (exactly True or False)
 //   to_bytes   a bytes object (not a bytearray nor a memory view), borrowed view
 //   to_u64_list, to_f64_list   any sequence of such values except a str
@@ -34,6 +35,9 @@ namespace _core {
 double to_f64(PyObject* obj);
 std::uint64_t to_u64(PyObject* obj);
 std::string to_str(PyObject* obj);
+// A str naming a file, in the file-system encoding: a name decoded with
+// surrogate escapes (bytes that are not UTF-8) gives back its own bytes.
+std::string to_path(PyObject* obj);
 bool to_bool(PyObject* obj);
 std::string_view to_bytes(PyObject* obj);  // valid while obj lives
 std::vector<std::uint64_t> to_u64_list(PyObject* obj);

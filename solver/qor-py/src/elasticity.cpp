@@ -65,6 +65,11 @@ BuiltProblem build(const PyElasticity& rec) {
         for (std::uint64_t n : target_nodes(mesh, fix.target)) {
             const double v = fix.value.is_fn() ? call_scalar(fix.value.fn(), mesh.nodes[n], *b.slot)
                                                : fix.value.constant();
+            if (!std::isfinite(v)) {
+                raise_if_set(*b.slot);
+                throw ValueErr("the prescribed displacement at node " + std::to_string(n) +
+                               " is not finite (NaN or infinite)");
+            }
             p.fixed[n * dim + fix.component] = v;
         }
     }
@@ -165,6 +170,7 @@ PyObject* fix_set(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::string set = a.str(0);
         const std::uint64_t comp = a.u64(1);
         Val value = Val::from_py(a.get(2));
+        require_finite(value, "a prescribed displacement");
         require_set(*r.mesh, set);
         r.fixes.push_back({Target::set(std::move(set)), comp, std::move(value)});
     });
@@ -179,6 +185,7 @@ PyObject* fix_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<std::uint64_t> nodes = a.u64_list(0);
         const std::uint64_t comp = a.u64(1);
         Val value = Val::from_py(a.get(2));
+        require_finite(value, "a prescribed displacement");
         require_nodes(nodes, r.mesh->nodes.size());
         r.fixes.push_back({Target::nodes(std::move(nodes)), comp, std::move(value)});
     });
@@ -192,6 +199,7 @@ PyObject* traction(PyObject* self, PyObject* args, PyObject* kwargs) {
     return setup_call(kTraction, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         std::string set = a.str(0);
         VecVal t = VecVal::from_py(a.get(1));
+        require_finite(t, "a traction");
         if (r.mesh->facet_sets.find(set) == r.mesh->facet_sets.end()) {
             std::vector<std::string> names;
             for (const auto& [name, facets] : r.mesh->facet_sets) names.push_back(name);
@@ -208,6 +216,7 @@ constexpr Signature kBodyForce{"body_force", "Elasticity", Kind::Method, kBodyFo
 PyObject* body_force(PyObject* self, PyObject* args, PyObject* kwargs) {
     return setup_call(kBodyForce, record(self), args, kwargs, [](const Args& a, PyElasticity& r) {
         VecVal b = VecVal::from_py(a.get(0));
+        require_finite(b, "a body force");
         r.body_force = std::move(b);
     });
 }
@@ -220,6 +229,7 @@ PyObject* point_load(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::uint64_t node = a.u64(0);
         const std::vector<double> force = a.f64_list(1);
         if (node >= r.mesh->nodes.size()) throw ValueErr("node " + std::to_string(node) + " out of range");
+        for (std::size_t k = 0; k < 3 && k < force.size(); ++k) require_finite(force[k], "a point load");
         PointLoadEntry pl{node, {0.0, 0.0, 0.0}};
         for (std::size_t k = 0; k < 3 && k < force.size(); ++k) pl.force[k] = force[k];
         r.point_loads.push_back(pl);

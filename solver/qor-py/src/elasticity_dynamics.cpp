@@ -19,7 +19,7 @@ Ref bytes_list(const std::vector<std::vector<double>>& rows) {
 
 // (a, b) of C = a M + b K: a tuple (or tuple subclass) of exactly two floats.
 std::pair<double, double> to_rayleigh(PyObject* obj) {
-    if (!PyTuple_Check(obj)) raise_kind_error(obj, "PyTuple");
+    if (!PyTuple_Check(obj)) raise_kind_error(obj, "tuple");
     const Py_ssize_t n = PyTuple_Size(obj);
     if (n != 2) {
         PyErr_SetString(PyExc_ValueError,

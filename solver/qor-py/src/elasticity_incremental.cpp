@@ -101,6 +101,7 @@ PyObject* plastic(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "displacement_history", float_lists(r.displacement_history));
         cell_state_fields(d, r.states, "eq_plastic_strain");
         set_item(d, "converged", py_bool(r.completed));
+        set_item(d, "message", py_str(r.message));
         return d.release();
     });
 }
@@ -128,6 +129,7 @@ PyObject* creep(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "displacement_history", float_lists(r.displacement_history));
         cell_state_fields(d, r.states, "eq_creep_strain");
         set_item(d, "converged", py_bool(r.converged));
+        set_item(d, "message", py_str(r.message));
         return d.release();
     });
 }
@@ -149,6 +151,7 @@ PyObject* large_deformation(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "steps", step_list(r.steps));
         set_item(d, "history", float_lists(r.history));
         set_item(d, "converged", py_bool(r.converged));
+        set_item(d, "message", py_str(r.message));
         return d.release();
     });
 }

@@ -48,6 +48,11 @@ std::optional<PyErrState> check(ErrorSlot& slot) {
     return out;
 }
 
+bool holds_error(ErrorSlot& slot) {
+    std::lock_guard<std::mutex> lock(slot.mutex_);
+    return slot.poisoned_ || slot.error_.has_value();
+}
+
 void raise_if_set(ErrorSlot& slot) {
     std::optional<PyErrState> error = check(slot);
     if (!error) return;

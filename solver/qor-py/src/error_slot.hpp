@@ -56,6 +56,7 @@ public:
 private:
     friend void store(ErrorSlot& slot, PyErrState error);
     friend std::optional<PyErrState> check(ErrorSlot& slot);
+    friend bool holds_error(ErrorSlot& slot);
 
     std::mutex mutex_;
     bool poisoned_ = false;
@@ -70,5 +71,8 @@ void store_current(ErrorSlot& slot);
 std::optional<PyErrState> check(ErrorSlot& slot);
 // Check point of a computation: raises the stored exception (PyErrorSet) if any.
 void raise_if_set(ErrorSlot& slot);
+// Whether check would raise (an exception is stored, or the slot is
+// poisoned); leaves the slot as it is. Needs no interpreter lock.
+bool holds_error(ErrorSlot& slot);
 
 }  // namespace _core

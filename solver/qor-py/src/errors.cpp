@@ -1,8 +1,10 @@
 #include "errors.hpp"
 
+#include "interrupt.hpp"
 #include "ref.hpp"
 
 #include <qor_linalg/error.hpp>
+#include <qor_linalg/interrupt.hpp>
 #include <qor_mesh/mesh_error.hpp>
 
 #include <exception>
@@ -34,8 +36,14 @@ PyObject* raise_current() noexcept {
         value_err(e.what());
     } catch (const qor::UserError& e) {
         value_err(e.what());
+    } catch (const qor::Interrupted&) {
+        restore_interrupt();
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError,
+                        "there is not enough memory for this computation: use a coarser model or free memory");
+    } catch (const qor::InternalError& e) {
+        // The text alone: the place of the failed check means nothing to a script.
+        PyErr_SetString(PyExc_RuntimeError, e.message().c_str());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {

@@ -8,7 +8,12 @@
 //   ValueErr             ValueError with its message (the binding's own checks)
 //   qor::UserError       ValueError with the error's sentence
 //   qor_mesh::MeshError  ValueError with the error's text ("parse error: ...")
-//   std::bad_alloc       MemoryError
+//   qor::Interrupted     the exception of the interrupted computation's
+//                        signal handler (KeyboardInterrupt), see interrupt.hpp
+//   std::bad_alloc       MemoryError "there is not enough memory for this
+//                        computation: use a coarser model or free memory"
+//   qor::InternalError   RuntimeError with its message, without the source
+//                        place of the failed check
 //   anything else        RuntimeError with the exception's text
 //
 // value_err sets the ValueError for a value check and returns nullptr, for

@@ -9,6 +9,19 @@
 
 namespace _core::mech {
 
+void require_finite(double value, const char* what) {
+    if (!std::isfinite(value)) throw ValueErr(std::string(what) + " must be finite, not NaN or infinite");
+}
+
+void require_finite(const Val& value, const char* what) {
+    if (!value.is_fn()) require_finite(value.constant(), what);
+}
+
+void require_finite(const VecVal& value, const char* what) {
+    if (value.is_fn()) return;
+    for (double c : value.constant()) require_finite(c, what);
+}
+
 std::vector<std::uint64_t> target_nodes(const qor_mesh::Mesh& mesh, const Target& target) {
     if (const auto* list = std::get_if<std::vector<std::uint64_t>>(&target.where)) return *list;
     const std::string& name = std::get<std::string>(target.where);

@@ -12,7 +12,9 @@
 // other Python threads run meanwhile. Whatever the computation throws is kept
 // and handed back after the lock is held again, so the caller can take its
 // callback check point first and prefer a script exception to the library's
-// failure.
+// failure. The computing thread polls for Ctrl+C meanwhile (interrupt.hpp),
+// and an error of a script function stops the computation at the next poll;
+// the lock stays released during the computation.
 #pragma once
 
 #include "args.hpp"
@@ -20,8 +22,11 @@
 #include "error_slot.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
+#include "interrupt.hpp"
 #include "ref.hpp"
+#include "val.hpp"
 
+#include <qor_linalg/interrupt.hpp>
 #include <qor_linalg/solve_stats.hpp>
 #include <qor_mech/spd_solver.hpp>
 #include <qor_mesh/mesh.hpp>
@@ -61,6 +66,13 @@ void require_facet_set(const qor_mesh::Mesh& mesh, const std::string& name);
 void require_nodes(const std::vector<std::uint64_t>& nodes, std::uint64_t n_nodes);
 // ValueErr "monitored dof {} out of range ({} dofs)" for the first entry >= n_dofs.
 void require_monitor(const std::vector<std::uint64_t>& monitor, std::uint64_t n_dofs);
+
+// ValueErr "{what} must be finite, not NaN or infinite" ("a traction must be
+// ...") for a non-finite constant (a function is checked where it is
+// evaluated).
+void require_finite(double value, const char* what);
+void require_finite(const Val& value, const char* what);
+void require_finite(const VecVal& value, const char* what);
 
 // The optional arguments of set_solver that every finite-element class shares,
 // converted (in parameter order by the caller) but not yet checked.
@@ -108,6 +120,7 @@ PyObject* setup_call(const Signature& sig, Record& rec, PyObject* args, PyObject
 template <class F>
 std::exception_ptr run_released(F&& f) {
     AllowThreads released;
+    qor::InterruptScope polled;
     try {
         f();
         return nullptr;
@@ -122,6 +135,7 @@ std::exception_ptr run_released(F&& f) {
 template <class Result, class F>
 Result run_service(ErrorSlot& slot, F service) {
     std::optional<std::variant<Result, std::string>> out;
+    WatchedSlot watched(slot);
     std::exception_ptr failure = run_released([&] { out = service(); });
     raise_if_set(slot);
     if (failure) std::rethrow_exception(failure);

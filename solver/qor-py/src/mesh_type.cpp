@@ -130,7 +130,7 @@ constexpr Signature kReadGmsh{"read_gmsh", "Mesh", Kind::StaticMethod, kReadGmsh
 
 PyObject* read_gmsh(PyObject* self, PyObject* args, PyObject* kwargs) {
     return bound_call(kReadGmsh, args, kwargs, [&](const Args& a) {
-        const std::string path = a.str(0);
+        const std::string path = a.path(0);
         std::string text;
         try {
             text = qor_mesh::read_text_file(path);
@@ -450,7 +450,7 @@ constexpr Signature kWriteVtk{"write_vtk", "Mesh", Kind::Method, kWriteVtkParams
 
 PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
     return bound_call(kWriteVtk, args, kwargs, [&](const Args& a) {
-        const std::string path = a.str(0);
+        const std::string path = a.path(0);
         std::vector<FieldArg> point_args, cell_args;
         if (a.has(1)) point_args = a.convert(1, to_fields);
         if (a.has(2)) cell_args = a.convert(2, to_fields);

@@ -7,8 +7,8 @@
 //     class Conduction: ...
 //
 // Multi-phase initialisation: PyInit__core only returns the definition; the
-// execution step adds the names of the registration table in its order and
-// stops at the first failure, which becomes the import error. The module has
+// execution step installs the Ctrl+C hook of long computations, adds the
+// names of the registration table in its order and stops at the first failure, which becomes the import error. The module has
 // no documentation, no per-module state and no module-level functions: all
 // state lives in the objects of its classes. PyInit__core is the only symbol
 // the library exports.
@@ -16,6 +16,7 @@
 
 #include "conduction.hpp"
 #include "elasticity.hpp"
+#include "interrupt.hpp"
 #include "mesh_type.hpp"
 
 namespace {
@@ -36,6 +37,7 @@ constexpr Registration kRegistration[] = {
 };
 
 int core_exec(PyObject* module) {
+    _core::install_interrupt_hook();
     for (const Registration& r : kRegistration)
         if (r.add(module) < 0) return -1;
     return 0;

@@ -75,12 +75,12 @@ std::vector<Ply> laminate(PyObject* list) {
     for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
         Ref item = Ref::borrow(PyList_GetItem(list, i));  // kept while its items are read
         if (!item) throw PyErrorSet{};
-        if (!PyTuple_Check(item.get())) raise_kind_error(item.get(), "PyTuple");
+        if (!PyTuple_Check(item.get())) raise_kind_error(item.get(), "tuple");
         const Py_ssize_t len = PyTuple_Size(item.get());
         if (len != 3)
             throw ValueErr("expected tuple of length 3, but got tuple of length " + std::to_string(len));
         PyObject* material = PyTuple_GetItem(item.get(), 0);  // borrowed from the tuple
-        if (!PyDict_Check(material)) raise_kind_error(material, "PyDict");
+        if (!PyDict_Check(material)) raise_kind_error(material, "dict");
         Ply ply;
         ply.thickness = to_f64(PyTuple_GetItem(item.get(), 1));
         ply.angle = to_f64(PyTuple_GetItem(item.get(), 2));

@@ -17,7 +17,15 @@ namespace qor {
 
 class InternalError : public std::logic_error {
 public:
-    explicit InternalError(const std::string& what) : std::logic_error(what) {}
+    explicit InternalError(const std::string& what) : std::logic_error(what), message_(what) {}
+    // what() adds the place of the failed check; message() is the text alone,
+    // for hosts that show it to a user.
+    InternalError(const std::string& message, const std::string& where)
+        : std::logic_error(message + " (" + where + ")"), message_(message) {}
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
 };
 
 class UserError : public std::runtime_error {

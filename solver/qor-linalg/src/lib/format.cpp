@@ -11,9 +11,9 @@
 namespace qor {
 
 void fail_check(const char* file, int line, const char* cond, const std::string& msg) {
-    std::ostringstream out;
-    out << msg << " (" << cond << " failed at " << file << ":" << line << ")";
-    throw InternalError(out.str());
+    std::ostringstream where;
+    where << cond << " failed at " << file << ":" << line;
+    throw InternalError(msg, where.str());
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "qor_linalg/krylov.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/preconditioner.hpp"
 
@@ -84,6 +85,7 @@ SolveStats pcg(const CsrMatrix& a, std::span<const double> b, std::span<double> 
     p = z;
     double rz = dot(r, z);
     for (std::size_t k = 1; k <= max_iter; ++k) {
+        qor::poll_interrupt();
         a.matvec(p, q);
         const double pq = dot(p, q);
         if (std::abs(pq) < 1e-300) return {k, rel, false};
@@ -115,6 +117,7 @@ SolveStats bicgstab(const CsrMatrix& a, std::span<const double> b, std::span<dou
     std::vector<double> v(n, 0.0), p(n, 0.0), p_hat(n), s(n), s_hat(n), t(n);
     double rho_old = 1.0, alpha = 1.0, omega = 1.0;
     for (std::size_t k = 1; k <= max_iter; ++k) {
+        qor::poll_interrupt();
         const double rho = dot(r_hat, r);
         if (std::abs(rho) < 1e-300) return {k, rel, false};
         const double beta = (rho / rho_old) * (alpha / omega);

@@ -2,6 +2,7 @@
 
 #include "qor_linalg/dense.hpp"
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/krylov.hpp"
 
 #include <algorithm>
@@ -58,6 +59,7 @@ EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct&
     std::vector<std::vector<double>> w(q), v(q);
     DenseMatrix kr(q, std::vector<double>(q)), br(q, std::vector<double>(q));
     for (std::size_t k = 1;; ++k) {
+        qor::poll_interrupt();
         for (std::size_t j = 0; j < q; ++j) w[j] = checked(product(x[j]), "product");
         for (std::size_t j = 0; j < q; ++j) z[j] = checked(solve(w[j], z[j]), "solve");
         for (std::size_t j = 0; j < q; ++j) v[j] = checked(product(z[j]), "product");

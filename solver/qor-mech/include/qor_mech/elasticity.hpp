@@ -94,6 +94,9 @@ public:
     // Whether element_with passes a thermal initial strain.
     bool has_thermal_loads() const;
     solid::ElementStiffness element_with(std::size_t cell, const Matrix& d, double t) const;
+    // Body force, tractions and point loads for load factor 1. Throws
+    // UserError "the load at node {n} is not finite (NaN or infinite): check
+    // the load values and functions" for the first such entry.
     std::vector<double> external_load() const;
     std::vector<double> load_vector() const;
 

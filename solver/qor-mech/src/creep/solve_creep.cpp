@@ -1,6 +1,7 @@
 #include "qor_mech/creep/solve_creep.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/format.hpp"
 #include "qor_mech/creep/creep_update.hpp"
 
 #include <cmath>
@@ -31,6 +32,7 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
     out.u.assign(ndof, 0.0);
 
     const double m1 = material.m + 1.0;
+    double scale = 0.0;
     for (std::size_t i = 0; i <= times.size(); ++i) {
         const double time = i == 0 ? 0.0 : times[i - 1];
         const double prev = i <= 1 ? 0.0 : times[i - 2];
@@ -38,11 +40,18 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
         const plasticity::PointLaw law = [&material, di](const Voigt6& eps, const PointState& s) {
             return creep_update(material, eps, s, di);
         };
-        auto res = plasticity::newton_step(problem, law, rule, t, 1.0, tol, f_ext, out.u, out.states, max_newton);
+        auto res = plasticity::newton_step(problem, law, rule, t, 1.0, tol, f_ext, out.u, out.states, max_newton,
+                                           scale);
         if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
         auto& step = std::get<StepOutcome>(res);
+        if (!step.solver_failure.empty() && step.at_predictor && out.steps.empty()) return step.solver_failure;
         out.steps.push_back(step.step);
-        if (!step.converged) return out;
+        if (!step.converged) {
+            out.message = plasticity::unconverged_sentence(
+                "the creep solve at time " + qor::fmt_shortest(time), step,
+                "the creep strain of the time step is likely too large; give more, smaller time steps");
+            return out;
+        }
         out.states = std::move(step.states);
         out.times.push_back(time);
         std::vector<double> disp, reac;

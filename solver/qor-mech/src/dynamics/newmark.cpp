@@ -1,6 +1,7 @@
 #include "qor_mech/dynamics/newmark.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/solid/mass.hpp"
 #include "qor_mech/spd_solver.hpp"
@@ -70,6 +71,7 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
         }
         std::vector<double> mv(ndof), dv(ndof), r(ndof), u_new(ndof), a_new(ndof);
         for (std::size_t n = 1; n <= steps; ++n) {
+            qor::poll_interrupt();
             const double time = static_cast<double>(n) * dt;
             for (std::size_t i = 0; i < ndof; ++i) {
                 mv[i] = a0 * u[i] + a2 * v[i] + a3 * a[i];

@@ -2,6 +2,8 @@
 
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/format.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
@@ -178,6 +180,8 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
     const auto& fixed = problem.fixed;
     out.u.assign(ndof, 0.0);
 
+    double scale = 0.0;
+    bool first_solve = true;
     for (double lambda : load_factors) {
         for (std::size_t d = 0; d < ndof; ++d)
             if (fixed[d].has_value()) out.u[d] = lambda * *fixed[d];
@@ -186,11 +190,13 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
             return out;
         }
         bool converged = false;
+        std::string solver_failure;
         LoadStepRecord rec{lambda, 0, 0.0};
         for (std::size_t k = 0; k < max_newton; ++k) {
+            qor::poll_interrupt();
             Tangent tan = assemble(mesh, quad, dmat, fixed, out.u);
             std::vector<double> r(ndof, 0.0);
-            const double rho = plasticity::free_residual(fixed, lambda, f_ext, tan.f_int, r);
+            const double rho = plasticity::free_residual(fixed, lambda, f_ext, tan.f_int, r, scale);
             rec.iterations = k + 1;
             rec.residual = rho;
             if (k >= 1 && rho < tol) {
@@ -198,12 +204,25 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
                 break;
             }
             auto du = plasticity::correction(tan.k, r, problem.solver);
-            if (auto* err = std::get_if<std::string>(&du)) return std::move(*err);
+            if (auto* err = std::get_if<std::string>(&du)) {
+                if (first_solve) return std::move(*err);
+                solver_failure = std::move(*err);
+                break;
+            }
+            first_solve = false;
             const auto& x = std::get<std::vector<double>>(du);
             for (std::size_t d = 0; d < ndof; ++d) out.u[d] += x[d];
         }
         out.steps.push_back(rec);
-        if (!converged) return out;
+        if (!converged) {
+            plasticity::StepOutcome outcome;
+            outcome.step = {rec.load_factor, rec.iterations, rec.residual};
+            outcome.solver_failure = std::move(solver_failure);
+            out.message = plasticity::unconverged_sentence(
+                "load step " + std::to_string(out.steps.size()) + " (load factor " + qor::fmt_shortest(lambda) + ")",
+                outcome, "the load likely exceeds a limit (buckling) load, or smaller load steps are needed");
+            return out;
+        }
         std::vector<double> h;
         for (std::size_t d : monitor) h.push_back(out.u[d]);
         out.history.push_back(std::move(h));

@@ -6,6 +6,7 @@
 #include "qor_mech/element/gauss_rule.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 namespace qor_mech {
@@ -143,8 +144,17 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
         });
     }
 
+    for (std::size_t j = 0; j < n; ++j)
+        if (fixed[j] && !std::isfinite(*fixed[j]))
+            return "the fixed temperature at node " + std::to_string(j) + " is not finite (NaN or infinite)";
     std::vector<double> r(n), x(n, 0.0);
-    for (std::size_t j = 0; j < n; ++j) r[j] = f[j] + lift[j];
+    for (std::size_t j = 0; j < n; ++j) {
+        r[j] = f[j] + lift[j];
+        // A NaN or an infinity would only surface as a failed linear solve.
+        if (!std::isfinite(r[j]))
+            return "the heat load at node " + std::to_string(j) +
+                   " is not finite (NaN or infinite): check the fluxes, sources and convection values";
+    }
     prescribe_rows(k, fixed, r, x, "fixed row without its diagonal");
 
     ThermalSolution sol;

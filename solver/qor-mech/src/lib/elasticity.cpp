@@ -121,6 +121,11 @@ std::vector<double> ElasticityProblem::external_load() const {
     }
     for (const PointLoad& pl : point_loads)
         for (unsigned k = 0; k < d; ++k) add(pl.node, k, pl.force[k]);
+    // A NaN or an infinity would only surface as a failed linear solve.
+    for (std::size_t i = 0; i < f.size(); ++i)
+        if (!std::isfinite(f[i]))
+            throw qor::UserError("the load at node " + std::to_string(i / d) +
+                                 " is not finite (NaN or infinite): check the load values and functions");
     return f;
 }
 

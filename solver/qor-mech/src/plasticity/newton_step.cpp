@@ -1,6 +1,8 @@
 #include "qor_mech/plasticity/newton_step.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/format.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <algorithm>
@@ -17,14 +19,15 @@ std::optional<std::string> check_monitored(std::span<const std::size_t> monitor,
 }
 
 double free_residual(const std::vector<std::optional<double>>& fixed, double lambda, std::span<const double> f_ext,
-                     std::span<const double> f_int, std::vector<double>& r) {
+                     std::span<const double> f_int, std::vector<double>& r, double& scale) {
     double rr = 0.0, den = 0.0;
     for (std::size_t d = 0; d < r.size(); ++d) {
         if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - f_int[d];
         rr += r[d] * r[d];
         den += f_int[d] * f_int[d] + (lambda * f_ext[d]) * (lambda * f_ext[d]);
     }
-    return std::sqrt(rr) / std::max(std::sqrt(den), 1e-300);
+    scale = std::max(scale, std::sqrt(den));
+    return std::sqrt(rr) / std::max(scale, 1e-300);
 }
 
 std::variant<std::vector<double>, std::string> correction(const qor_linalg::Triplets& t, const std::vector<double>& r,
@@ -35,6 +38,15 @@ std::variant<std::vector<double>, std::string> correction(const qor_linalg::Trip
     std::vector<double> du(r.size(), 0.0);
     std::get<SpdSolver>(made).solve(r, du);
     return du;
+}
+
+std::string unconverged_sentence(const std::string& what, const StepOutcome& outcome, const std::string& hint) {
+    if (!outcome.solver_failure.empty())
+        return what + " stopped: the tangent stiffness is singular or not positive definite (" +
+               outcome.solver_failure + "); " + hint + "; the converged steps before it are kept";
+    return what + " did not converge in " + std::to_string(outcome.step.iterations) +
+           " Newton iterations (relative residual " + qor::fmt_exp(outcome.step.residual, 2) + "); " + hint +
+           "; the converged steps before it are kept";
 }
 
 std::variant<IncrementalSetup, std::string> incremental_setup(const ElasticityProblem& problem,
@@ -56,7 +68,8 @@ std::variant<IncrementalSetup, std::string> incremental_setup(const ElasticityPr
 std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& problem, const PointLaw& law,
                                                    const element::Rule& rule, double thickness, double lambda,
                                                    double tol, std::span<const double> f_ext, std::vector<double>& u,
-                                                   const CellStates& committed, std::size_t max_newton) {
+                                                   const CellStates& committed, std::size_t max_newton,
+                                                   double& scale) {
     const auto& mesh = problem.mesh();
     const Model model = problem.material.model;
     const auto& fixed = problem.fixed;
@@ -65,6 +78,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
     StepOutcome out;
     out.step.load_factor = lambda;
 
+    qor::poll_interrupt();
     std::vector<double> du_bar(ndof, 0.0);
     for (std::size_t d = 0; d < ndof; ++d)
         if (fixed[d].has_value()) du_bar[d] = lambda * *fixed[d] - u[d];
@@ -76,7 +90,11 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
         for (std::size_t d = 0; d < ndof; ++d)
             if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - a.internal_force[d] - a.lift[d];
         auto du = correction(a.tangent, r, problem.solver);
-        if (auto* err = std::get_if<std::string>(&du)) return std::move(*err);
+        if (auto* err = std::get_if<std::string>(&du)) {
+            out.solver_failure = std::move(*err);
+            out.at_predictor = true;
+            return out;
+        }
         const auto& x = std::get<std::vector<double>>(du);
         for (std::size_t d = 0; d < ndof; ++d) u[d] += fixed[d].has_value() ? du_bar[d] : x[d];
     }
@@ -85,11 +103,12 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
         return out;
     }
     for (std::size_t k = 0; k < max_newton;) {
+        qor::poll_interrupt();
         auto asm1 = assemble(model, mesh, law, rule, thickness, u, committed, fixed, nullptr);
         if (auto* err = std::get_if<std::string>(&asm1)) return std::move(*err);
         auto& a = std::get<Assembly>(asm1);
         std::vector<double> r(ndof, 0.0);
-        const double rho = free_residual(fixed, lambda, f_ext, a.internal_force, r);
+        const double rho = free_residual(fixed, lambda, f_ext, a.internal_force, r, scale);
         ++k;
         out.step.iterations = k;
         out.step.residual = rho;
@@ -100,7 +119,10 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
             return out;
         }
         auto du = correction(a.tangent, r, problem.solver);
-        if (auto* err = std::get_if<std::string>(&du)) return std::move(*err);
+        if (auto* err = std::get_if<std::string>(&du)) {
+            out.solver_failure = std::move(*err);
+            return out;
+        }
         const auto& x = std::get<std::vector<double>>(du);
         for (std::size_t d = 0; d < ndof; ++d)
             if (!fixed[d].has_value()) u[d] += x[d];

@@ -4,6 +4,13 @@
 
 namespace qor_mech::plasticity {
 
+namespace {
+
+// Relative margin of the loading decision, far above the round-off of |s|.
+constexpr double kYieldMargin = 1e-10;
+
+}  // namespace
+
 Tangent6 elastic_tangent(double bulk, double shear) {
     Tangent6 c{};
     for (int i = 0; i < 3; ++i) {
@@ -49,9 +56,14 @@ PointResponse return_map(const PlasticMaterial& mat, const Voigt6& strain, const
     const Voigt6& s = trial.deviator;
     const double norm = deviator_norm(s);
     constexpr double kSqrt23 = 0.816496580927726;
-    const double f = norm - kSqrt23 * (mat.yield_stress + h * committed.eq_plastic_strain);
+    const double radius = kSqrt23 * (mat.yield_stress + h * committed.eq_plastic_strain);
+    const double f = norm - radius;
 
-    if (!(f > 0.0)) return elastic_response(trial, committed, k, g);
+    // The loading decision is taken on the trial state with a margin: a point
+    // left on the yield surface by the last step has f at round-off level of
+    // either sign, and taking the plastic branch there would give unloading
+    // the plastic (for perfect plasticity singular) tangent.
+    if (!(f > kYieldMargin * radius)) return elastic_response(trial, committed, k, g);
     PointResponse out;
     out.state = committed;
     const double dgamma = f / (2.0 * g + 2.0 * h / 3.0);

@@ -1,5 +1,6 @@
 #include "qor_mech/plasticity/solve_plastic.hpp"
 
+#include "qor_linalg/format.hpp"
 
 namespace qor_mech::plasticity {
 
@@ -20,12 +21,19 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
     out.u.assign(ndof, 0.0);
     const PointLaw law = [&material](const Voigt6& eps, const PointState& s) { return return_map(material, eps, s); };
 
+    double scale = 0.0;
     for (double lambda : load_factors) {
-        auto res = newton_step(problem, law, rule, t, lambda, tol, f_ext, out.u, out.states, max_newton);
+        auto res = newton_step(problem, law, rule, t, lambda, tol, f_ext, out.u, out.states, max_newton, scale);
         if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
         auto& step = std::get<StepOutcome>(res);
+        if (!step.solver_failure.empty() && step.at_predictor && out.steps.empty()) return step.solver_failure;
         out.steps.push_back(step.step);
-        if (!step.converged) return out;
+        if (!step.converged) {
+            out.message = unconverged_sentence("load step " + std::to_string(out.steps.size()) + " (load factor " +
+                                                   qor::fmt_shortest(lambda) + ")",
+                                               step, "the load likely exceeds the limit load of the structure");
+            return out;
+        }
         out.states = std::move(step.states);
         std::vector<double> reactions, displacements;
         for (std::size_t d : monitor) {

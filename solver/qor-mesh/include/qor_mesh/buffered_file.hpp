@@ -1,9 +1,10 @@
 // qor_mesh::BufferedFile: a file written through an 8192-byte buffer that
 // replaces its target only when complete.
 //
-// The constructor creates "<path>.tmp" (permission bits 0666 before the
-// process's file-creation mask, replacing a stale temporary; a link at that
-// name is removed, never written through); commit()
+// The constructor creates a temporary ".<name>.<12 random hex digits>.tmp"
+// beside the target, exclusively (permission bits 0666 before the process's
+// file-creation mask; an existing file or link is never opened or removed, so
+// a file of the user's named like a temporary is safe); commit()
 // flushes, closes and renames it onto the path. Until then an existing file at
 // the path is untouched, and a writer destroyed without commit() (an error, an
 // exception) removes its temporary, so a failed write never leaves a partial

@@ -13,8 +13,9 @@
 //
 // Field blocks: Scalars "SCALARS {name} double 1", "LOOKUP_TABLE default",
 // one value per line; Vectors "VECTORS {name} double", one "x y z" per line.
-// Spaces in a name are written as underscores, and so are line feeds and
-// carriage returns (which would break the file); an empty name is written as
+// Spaces in a name are written as underscores, and so are tabs, line feeds,
+// carriage returns and the other control characters (which would break the
+// file); an empty name is written as
 // one underscore; other characters unchanged.
 //
 // Files are written through BufferedFile: the target is replaced only when

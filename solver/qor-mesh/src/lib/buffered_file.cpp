@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,12 +35,26 @@ BufferedFile::BufferedFile(const std::string& path) : path_(path) {
     bool exists = found && S_ISREG(existing.st_mode);
     // Writing in place would fail on a read-only file; so does the replacement.
     if (exists && ::access(path_.c_str(), W_OK) != 0) throw MeshError::from_errno(errno);
-    tmp_path_ = path_ + ".tmp";
-    // A stale temporary, or a link someone left at its name, is removed rather
-    // than opened: writing through it would overwrite the file it points to.
-    ::unlink(tmp_path_.c_str());
-    fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw MeshError::from_errno(errno);
+    // A fresh name beside the target, created exclusively: nothing that is
+    // already there (a file of the user's, a link) is opened or removed.
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::random_device entropy;
+    std::mt19937_64 pick((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string tag(12, '0');
+        for (char& c : tag) c = kHex[pick() & 15];
+        tmp_path_ = folder + "." + base + "." + tag + ".tmp";
+        fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0 || errno != EEXIST) break;
+    }
+    if (fd_ < 0) {
+        const int err = errno;
+        tmp_path_.clear();
+        throw MeshError::from_errno(err);
+    }
     if (exists) (void)::fchmod(fd_, existing.st_mode & 07777);
 }
 

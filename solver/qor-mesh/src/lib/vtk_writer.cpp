@@ -12,12 +12,16 @@ namespace {
 constexpr int kCoordDigits = 12;
 constexpr int kValueDigits = 10;
 
-// A line break in a name would end the block's header line and leave a file
-// no reader can parse: it is written as an underscore too. So is an empty
-// name, which would leave the header line without its name field.
+// A line break in a name would end the block's header line, and a tab or
+// another control character splits the name field for readers: each leaves a
+// file no reader can parse, so each is written as an underscore too. So is an
+// empty name, which would leave the header line without its name field.
 void write_name(BufferedFile& out, std::string_view name) {
     if (name.empty()) out.put('_');
-    for (char c : name) out.put(c == ' ' || c == '\n' || c == '\r' ? '_' : c);
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        out.put(c == ' ' || u < 0x20 || u == 0x7f ? '_' : c);
+    }
 }
 
 void write_triple(BufferedFile& out, const Point& p, int digits) {

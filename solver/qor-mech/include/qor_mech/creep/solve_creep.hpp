@@ -10,8 +10,9 @@
 // Refused before any work, in this order: the material's check, active
 // thermal strain, an orthotropic law, times that are not positive and
 // increasing, a monitored dof at or beyond ndof. A time that does not converge
-// ends the run with `converged` false, the results of the converged times and
-// that solve's record in `steps`.
+// ends the run with `converged` false, the results of the converged times,
+// that solve's record in `steps` and the reason in `message` (a tangent that
+// cannot be factorised after the first solve counts as not converged).
 #pragma once
 
 #include "qor_mech/creep/creep_material.hpp"
@@ -35,6 +36,7 @@ struct CreepResult {
     std::vector<std::vector<double>> reaction_history;      // f_int - f_ext, per entry of times
     plasticity::CellStates states;                          // after the last converged solve
     bool converged = false;
+    std::string message;  // why the run stopped early; empty when converged
 };
 
 std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& problem, const CreepMaterial& material,

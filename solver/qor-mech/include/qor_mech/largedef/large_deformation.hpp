@@ -7,10 +7,14 @@
 // Load factors are absolute multipliers of the loads and prescribed values,
 // applied in the given order; each step runs full Newton iterations (a new
 // tangent and linear solver each time) and needs at least one correction:
-//   r = lambda f_ext - f_int(u),  rho = |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), 1e-300)
-// and converges when rho < tol at k >= 1. The first step that misses tol
-// within max_newton iterations ends the solve with `converged` false; no
-// line search, no cut-back.
+//   r = lambda f_ext - f_int(u),  rho = |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), S, 1e-300)
+// (S the largest such norm met so far in the analysis, the first iteration of
+// each step included: a rigid motion carries no force, and its residual is
+// measured against the forces of its distorted first iterate) and converges
+// when rho < tol at k >= 1. The first step that misses tol within max_newton
+// iterations, or whose tangent cannot be factorised after the first solve,
+// ends the solve with `converged` false and the reason in `message`; no line
+// search, no cut-back.
 //
 // Refused before any work: active thermal strain, an orthotropic law, a
 // monitored dof at or beyond ndof, a mesh or cell type the analysis does not
@@ -38,6 +42,7 @@ struct NonlinearResult {
     std::vector<LoadStepRecord> steps;          // every step attempted
     std::vector<std::vector<double>> history;  // per converged step: u at the monitored dofs
     bool converged = false;
+    std::string message;  // why the solve stopped early; empty when converged
 };
 
 std::variant<NonlinearResult, std::string> solve_large_deformation(const ElasticityProblem& problem,

@@ -4,12 +4,19 @@
 //
 // Predictor: the prescribed dofs move to lambda times their values (the
 // couplings enter as a lift), one linear solve. Correctors k = 1, 2, ...:
-// assemble at u, rho = |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), 1e-300);
-// converged when rho < tol, else solve and add the correction. At most
-// max_newton correctors; max_newton = 0 reports (0 iterations, the largest
-// double). Each assembly starts from the committed states (nothing
-// accumulates over the iterations). Errors: the solver set-up's and the
-// point driver's sentences.
+// assemble at u, rho = |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), S,
+// 1e-300); converged when rho < tol, else solve and add the correction. S is
+// the load scale of the analysis: the largest such norm of the correctors met
+// so far (kept by the caller across the steps), so that a state that carries
+// no force (unloaded to zero) can converge instead of measuring round-off
+// against round-off. At most max_newton correctors; max_newton = 0 reports (0
+// iterations, the largest double). Each assembly starts from the committed
+// states (nothing accumulates over the iterations).
+//
+// A linear solve that cannot be set up (the tangent is singular or not
+// positive definite, as past a limit load) ends the step not converged, with
+// the solver's sentence in `solver_failure` and `at_predictor` telling whether
+// it was the predictor's solve. Errors: the point driver's sentences.
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
@@ -38,6 +45,8 @@ struct StepOutcome {
     bool converged = false;
     CellStates states;                   // trial states of the last assembly (converged only)
     std::vector<double> internal_force;  // f_int at the converged u
+    std::string solver_failure;          // the solver set-up's sentence when a solve failed
+    bool at_predictor = false;           // that solve was the predictor's
 };
 
 // Pieces shared by the Newton drivers (this one and the large-deformation
@@ -46,17 +55,24 @@ struct StepOutcome {
 // check_monitored: "monitored dof {d} out of range ({ndof} dofs)" for the
 //   first monitored dof past ndof.
 // free_residual: r = lambda f_ext - f_int at the free dofs (r keeps 0 at
-//   prescribed ones; r.size() dofs); returns
-//   |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), 1e-300).
+//   prescribed ones; r.size() dofs); raises scale to
+//   sqrt(sum f_int^2 + (lambda f_ext)^2) when that is larger and returns
+//   |r| / max(scale, 1e-300).
 // correction: du with K du = r (K from triplets, a new SpdSolver); the
 //   solver set-up's sentence otherwise.
 std::optional<std::string> check_monitored(std::span<const std::size_t> monitor, std::size_t ndof);
 
 double free_residual(const std::vector<std::optional<double>>& fixed, double lambda, std::span<const double> f_ext,
-                     std::span<const double> f_int, std::vector<double>& r);
+                     std::span<const double> f_int, std::vector<double>& r, double& scale);
 
 std::variant<std::vector<double>, std::string> correction(const qor_linalg::Triplets& k, const std::vector<double>& r,
                                                           const SolverSettings& settings);
+
+// The sentence of a step that ended the analysis unconverged: `what` names
+// the step ("load step 2 (load factor 1.5)"), `hint` the likely cause; a
+// failed solver set-up says that the tangent is singular or not positive
+// definite, a Newton iteration that ran out gives its count and residual.
+std::string unconverged_sentence(const std::string& what, const StepOutcome& outcome, const std::string& hint);
 
 // What the incremental drivers set up after their own checks: the mesh's dof
 // count, the thickness factor, the cell rule and the external load. Errors:
@@ -74,6 +90,7 @@ std::variant<IncrementalSetup, std::string> incremental_setup(const ElasticityPr
 std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& problem, const PointLaw& law,
                                                    const element::Rule& rule, double thickness, double load_factor,
                                                    double tol, std::span<const double> f_ext, std::vector<double>& u,
-                                                   const CellStates& committed, std::size_t max_newton);
+                                                   const CellStates& committed, std::size_t max_newton,
+                                                   double& scale);
 
 }  // namespace qor_mech::plasticity

@@ -1,8 +1,10 @@
 // Von Mises (J2) plasticity with linear isotropic hardening: radial return
 // and its consistent tangent, with G = E / (2 (1 + nu)), K = E / (3 (1 - 2 nu)).
 //
-//   s = 2G dev(eps - eps_p),  f = |s| - sqrt(2/3) (sigma_y + H alpha)
-//   f > 0:  dgamma = f / (2G + 2H/3),  n = s / |s|,
+//   s = 2G dev(eps - eps_p),  R = sqrt(2/3) (sigma_y + H alpha),  f = |s| - R
+//   f <= 1e-10 R: elastic predictor (a point on the yield surface unloads
+//           elastically whatever the round-off sign of f)
+//   else:   dgamma = f / (2G + 2H/3),  n = s / |s|,
 //           sigma = K tr I + s - 2G dgamma n,  eps_p += dgamma n,
 //           alpha += sqrt(2/3) dgamma
 //   C = K 1 1^T + 2G theta I_dev - 2G theta_bar n n^T,

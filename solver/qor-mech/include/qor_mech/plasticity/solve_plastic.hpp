@@ -9,7 +9,11 @@
 // orthotropic law ("plastic analysis needs an isotropic material"), then a
 // monitored dof at or beyond ndof ("monitored dof {} out of range ({} dofs)").
 // A step that does not converge ends the run with `completed` false: u is its
-// last iterate, `states` and the histories those of the previous step.
+// last iterate, `states` and the histories those of the previous step, and
+// `message` says why (a tangent that cannot be factorised, as past the limit
+// load, counts as not converged). A factorisation that fails at the first
+// predictor, on the elastic tangent, is an error (the constraints leave a
+// rigid-body mode).
 #pragma once
 
 #include "qor_mech/elasticity.hpp"
@@ -32,6 +36,7 @@ struct PlasticResult {
     std::vector<std::vector<double>> displacement_history;  // per converged step, per monitored dof
     CellStates states;
     bool completed = false;
+    std::string message;  // why the run stopped early; empty when completed
 };
 
 std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& problem,

@@ -1,0 +1,53 @@
+"""Ctrl+C stops long library computations within about a second and leaves the model
+usable; the interpreter lock stays released while they run."""
+import _thread
+import threading
+import time
+
+import pytest
+
+from qorvane.model import Elasticity, Mesh
+
+
+def model():
+    m = Mesh.rectangle(1.0, 1.0, 4, 4)
+    e = Elasticity(m, E=200.0, nu=0.3, model="plane_strain", density=1.0)
+    return e.fix("left", x=0.0, y=0.0).traction("right", (0.5, 0.0))
+
+
+RUNS = {
+    "transient": lambda e: e.transient(1e-3, 10 ** 9),
+    # the load function runs the handler itself: its KeyboardInterrupt must stop the run too
+    "transient with a load function": lambda e: e.transient(1e-3, 10 ** 9, load=lambda t: 1.0),
+    "plastic": lambda e: e.plastic(1.0, [0.5, 0.6] * 200000, hardening=20.0),
+    "creep": lambda e: e.creep(1e-6, 3.0, [float(t) for t in range(1, 400001)]),
+    "large_deformation": lambda e: e.large_deformation([0.5, 0.6] * 200000),
+}
+
+
+@pytest.mark.parametrize("name", RUNS)
+def test_ctrl_c_stops_a_long_computation(name):
+    e = model()
+    ticks = []
+    stop = threading.Event()
+
+    def other_thread():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=other_thread)
+    ticker.start()
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            RUNS[name](e)
+    finally:
+        timer.cancel()
+        stop.set()
+        ticker.join()
+    assert time.monotonic() - started < 2.0
+    assert len(ticks) >= 10  # other Python threads ran during the computation
+    assert e.solve().u.shape == (25, 2)  # the model is usable again

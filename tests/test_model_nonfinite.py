@@ -1,0 +1,67 @@
+"""NaN or infinite loads and prescribed values are refused with a sentence: constants
+when they are set, function values when the analysis evaluates them."""
+import math
+
+import pytest
+
+from qorvane.model import Conduction, Elasticity, Mesh
+
+NAN, INF = float("nan"), math.inf
+
+
+@pytest.fixture
+def square():
+    return Mesh.rectangle(1.0, 1.0, 2, 2)
+
+
+@pytest.mark.parametrize("setup, message", [
+    (lambda e: e.traction("right", (NAN, 0.0)), "a traction must be finite, not NaN or infinite"),
+    (lambda e: e.body_force((0.0, INF)), "a body force must be finite, not NaN or infinite"),
+    (lambda e: e.point_load(3, (NAN, 0.0)), "a point load must be finite, not NaN or infinite"),
+    (lambda e: e.fix("right", x=-INF), "a prescribed displacement must be finite, not NaN or infinite"),
+    (lambda e: e.fix([3], y=NAN), "a prescribed displacement must be finite, not NaN or infinite"),
+])
+def test_elasticity_refuses_a_non_finite_constant_at_set_up(square, setup, message):
+    e = Elasticity(square, 1.0, 0.3).fix("left", x=0.0, y=0.0)
+    with pytest.raises(ValueError) as err:
+        setup(e)
+    assert str(err.value) == message
+    assert e.solve().u.max() == 0.0  # nothing was recorded
+
+
+@pytest.mark.parametrize("setup, analysis, message", [
+    (lambda e: e.traction("right", lambda x, y, z: (NAN, 0.0)), "solve", "the load at node 2 is not finite"),
+    (lambda e: e.body_force(lambda x, y, z: (0.0, INF)), "plastic", "the load at node 0 is not finite"),
+    (lambda e: e.fix("right", x=lambda x, y, z: NAN), "solve",
+     "the prescribed displacement at node 2 is not finite"),
+])
+def test_elasticity_refuses_non_finite_function_values(square, setup, analysis, message):
+    e = Elasticity(square, 1.0, 0.3).fix("left", x=0.0, y=0.0)
+    setup(e)
+    run = {"solve": e.solve, "plastic": lambda: e.plastic(1.0, [1.0])}[analysis]
+    with pytest.raises(ValueError, match=message):
+        run()
+
+
+@pytest.mark.parametrize("setup, message", [
+    (lambda t: t.heat_flux("right", NAN), "a heat flux must be finite, not NaN or infinite"),
+    (lambda t: t.source(INF), "a heat source must be finite, not NaN or infinite"),
+    (lambda t: t.fix("right", NAN), "a fixed temperature must be finite, not NaN or infinite"),
+    (lambda t: t.convection("right", 10.0, INF), "an ambient temperature must be finite, not NaN or infinite"),
+])
+def test_conduction_refuses_a_non_finite_constant_at_set_up(square, setup, message):
+    t = Conduction(square, 1.0).fix("left", 0.0)
+    with pytest.raises(ValueError) as err:
+        setup(t)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("setup, message", [
+    (lambda t: t.source(lambda x, y, z: NAN), "the heat load at node 0 is not finite"),
+    (lambda t: t.fix("right", lambda x, y, z: INF), "the fixed temperature at node 2 is not finite"),
+])
+def test_conduction_refuses_non_finite_function_values(square, setup, message):
+    t = Conduction(square, 1.0).fix("left", 0.0)
+    setup(t)
+    with pytest.raises(ValueError, match=message):
+        t.solve()

@@ -1,0 +1,132 @@
+"""Incremental analyses of Elasticity: the loading decision at the yield surface, steps
+that fail past a limit load, and convergence of states that carry no force."""
+import math
+
+import numpy as np
+import pytest
+
+from qorvane.model import Elasticity, Mesh
+
+E, NU, YIELD = 200.0, 0.3, 1.0
+
+
+def bar_3d(traction):
+    """A hex8 bar along x, pulled by an end traction, free to contract."""
+    m = Mesh.cuboid(4.0, 1.0, 1.0, 4, 1, 1, element="hex8")
+    e = Elasticity(m, E=E, nu=NU)
+    e.fix("left", x=0.0)
+    e.fix([m.nearest_node((0, 0, 0))], y=0.0, z=0.0)
+    e.fix([m.nearest_node((0, 1, 0))], z=0.0)
+    e.fix([m.nearest_node((0, 0, 1))], y=0.0)
+    e.traction("right", (traction, 0.0, 0.0))
+    return m, e
+
+
+def bar_plane_strain(element, traction=1.0):
+    m = Mesh.rectangle(4.0, 1.0, 4, 1, element=element)
+    e = Elasticity(m, E=E, nu=NU, model="plane_strain")
+    e.fix("left", x=0.0)
+    e.fix([m.nearest_node((0, 0))], y=0.0)
+    e.traction("right", (traction, 0.0))
+    return m, e
+
+
+def test_unloading_a_yielded_bar_is_elastic():
+    # Uniaxial: yield at 1, then slope E H / (E + H); unloading follows E.
+    m, e = bar_3d(1.0)
+    tip = m.nearest_node((4.0, 0.0, 0.0))
+    r = e.plastic(YIELD, [1.5, 0.5], hardening=20.0, monitor=[(tip, "x")])
+    assert r.converged, r.message
+    assert r.message == ""
+    h = 20.0
+    strain_peak = 1.0 / E + 0.5 * (E + h) / (E * h)
+    expected = 4.0 * (strain_peak - 1.0 / E)  # elastic unloading by 1.0
+    assert r.displacement_history[(tip, "x")][-1] == pytest.approx(expected, rel=1e-9)
+    assert r.steps[-1][1] == 1  # one corrector: the unloading is linear
+
+
+@pytest.mark.parametrize("hardening", [20.0, 0.0])
+def test_a_homogeneous_state_is_the_same_on_every_cell_type(hardening):
+    # Plane strain bar between first yield (1.126) and the limit traction (2 / sqrt 3).
+    tips = {}
+    for element in ("quad4", "quad9", "tri6"):
+        m, e = bar_plane_strain(element)
+        r = e.plastic(YIELD, [1.14, 0.5], hardening=hardening)
+        assert r.converged, (element, r.message)
+        tips[element] = r.u[:, 0].max()
+    assert tips["quad9"] == pytest.approx(tips["quad4"], rel=1e-9)
+    assert tips["tri6"] == pytest.approx(tips["quad4"], rel=1e-9)
+
+
+@pytest.mark.parametrize("method", ["direct", "iterative"])
+def test_a_load_past_the_limit_load_keeps_the_converged_steps(method):
+    m, e = bar_plane_strain("quad4")
+    e.solver(method=method)
+    r = e.plastic(YIELD, [1.0, 1.1, 1.5, 2.0], hardening=0.0)
+    assert r.converged is False
+    assert list(r.load_factors) == [1.0, 1.1, 1.5]
+    assert "load step 3 (load factor 1.5)" in r.message
+    assert "limit load" in r.message
+    assert np.isfinite(r.eq_plastic_strain).all()
+
+
+def test_an_unconstrained_model_is_still_an_error():
+    m = Mesh.rectangle(4.0, 1.0, 4, 1)
+    e = Elasticity(m, E=E, nu=NU, model="plane_strain").traction("right", (1.0, 0.0))
+    with pytest.raises(ValueError, match="not positive definite"):
+        e.plastic(YIELD, [1.0])
+
+
+def test_a_traction_path_back_to_zero_converges():
+    m, e = bar_3d(1.0)
+    r = e.plastic(YIELD, [1.5, 0.0], hardening=20.0)
+    assert r.converged, r.message
+    assert np.abs(r.von_mises).max() < 1e-9
+    assert r.eq_plastic_strain.min() > 0
+
+
+def test_a_rigid_rotation_converges_under_large_deformation():
+    m = Mesh.rectangle(2.0, 1.0, 4, 2, element="quad4")
+    e = Elasticity(m, E=200e9, nu=0.3, model="plane_strain")
+    c, s = math.cos(0.7), math.sin(0.7)
+    for i in m.node_set("left"):
+        x, y = m.nodes[i][:2]
+        e.fix([int(i)], x=(c - 1) * x - s * y, y=s * x + (c - 1) * y)
+    r = e.large_deformation([0.25, 0.5, 0.75, 1.0])
+    assert r.converged, r.message
+    x, y = m.nodes[:, 0], m.nodes[:, 1]
+    assert r.u[:, 0] == pytest.approx((c - 1) * x - s * y, abs=1e-9)
+    assert r.u[:, 1] == pytest.approx(s * x + (c - 1) * y, abs=1e-9)
+
+
+@pytest.mark.parametrize("decades, steps, message", [
+    (10 ** 9, 16, "has 16000000000 steps, more than the 100000 allowed"),
+    (6, 0, "steps_per_decade must be a whole number of at least 1, not 0"),
+    (2.5, 16, "decades must be a whole number of at least 1, not 2.5"),
+])
+def test_creep_refuses_a_time_grid_it_cannot_build(decades, steps, message):
+    _, e = bar_3d(0.5)
+    with pytest.raises(ValueError, match=message):
+        e.creep(1e-6, 3.0, 100.0, decades=decades, steps_per_decade=steps)
+
+
+def test_creep_builds_the_default_grid():
+    _, e = bar_3d(0.5)
+    r = e.creep(1e-6, 3.0, 100.0, decades=2, steps_per_decade=4)
+    assert r.converged and len(r.times) == 2 * 4 + 2
+    assert r.times[-1] == pytest.approx(100.0)
+
+
+def test_a_perfectly_plastic_bar_returned_to_zero_stress_converges():
+    # Pulled to twice the yield strain, then back to its plastic elongation: no stress left.
+    m = Mesh.cuboid(4.0, 1.0, 1.0, 4, 1, 1, element="hex8")
+    e = Elasticity(m, E=E, nu=NU)
+    e.fix("left", x=0.0)
+    e.fix([m.nearest_node((0, 0, 0))], y=0.0, z=0.0)
+    e.fix([m.nearest_node((0, 1, 0))], z=0.0)
+    e.fix([m.nearest_node((0, 0, 1))], y=0.0)
+    yield_elongation = 4.0 * YIELD / E
+    e.fix("right", x=2 * yield_elongation)
+    r = e.plastic(YIELD, [1.0, 0.5], hardening=0.0)
+    assert r.converged, r.message
+    assert np.abs(r.von_mises).max() < 1e-9
