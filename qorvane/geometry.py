@@ -241,17 +241,10 @@ def _mapworker_command():
 
 
 def _load(name):
-    """The package module ``name``, or its stand-in until that module lands."""
+    """The package module ``name``, loaded only by the operations that need it."""
     import importlib
 
-    try:
-        return importlib.import_module("." + name, __package__)
-    except ModuleNotFoundError as e:
-        if e.name != f"{__package__}.{name}":
-            raise
-    from . import _geometry_standins
-
-    return getattr(_geometry_standins, name)
+    return importlib.import_module("." + name, __package__)
 
 
 class Geometry:
