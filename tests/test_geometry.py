@@ -212,7 +212,11 @@ def test_f_shortest_exact_form_random_doubles():
     (lambda g: g.rectangle(0, 0, 2, 1, -1), "t = news; Rectangle(t) = {0.0, 0.0, 0.0, 2.0, 1.0}; s1[] = {t};"),
     (lambda g: g.disk(0, 0, 1), "t = news; Disk(t) = {0.0, 0.0, 0.0, 1.0, 1.0}; s1[] = {t};"),
     (lambda g: g.disk(0, 0, 2, 1), "t = news; Disk(t) = {0.0, 0.0, 0.0, 2.0, 1.0}; s1[] = {t};"),
-    (lambda g: g.disk(0, 0, 1, 2), "t = news; Disk(t) = {0.0, 0.0, 0.0, 1.0, 2.0}; s1[] = {t};"),
+    # Gmsh refuses a first semi-axis smaller than the second: the ellipse is built along x and turned
+    (lambda g: g.disk(1, 2, 1, 2), "t = news; Disk(t) = {1.0, 2.0, 0.0, 2.0, 1.0}; s1[] = {t}; "
+                                   "Rotate {{0.0, 0.0, 1.0}, {1.0, 2.0, 0.0}, 1.5707963267948966} "
+                                   "{ Surface{s1[]}; }"),
+    (lambda g: g.disk(0, 0, 1, 1), "t = news; Disk(t) = {0.0, 0.0, 0.0, 1.0, 1.0}; s1[] = {t};"),
 ])
 def test_plane_primitives(call, entry):
     g = Geometry()

@@ -11,7 +11,7 @@ from qorvane.geometry import Geometry
 
 MODERN = {name: True for name in compat.CHECKS}
 OLD = {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
-       "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False}
+       "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False, "brp_import": False}
 
 
 def sample_2d(element="quad4"):
@@ -96,7 +96,7 @@ def test_probe_reads_what_the_program_refuses(tmp_path):
     run = FakeRun(refuses=("newcl", "Sampling"))
     caps = compat.probe([str(exe)], run)
     assert caps == {"version": "9.9.9", "newcl": False, "sampling": False, "crossfield_option": True,
-                    "quad_frontal": True, "optimize_netgen": True, "frontal_3d": True}
+                    "quad_frontal": True, "optimize_netgen": True, "frontal_3d": True, "brp_import": True}
     assert [str(exe), "newcl.geo", "-2", "-o", "newcl.msh", "-format", "msh22"] in run.calls
 
 

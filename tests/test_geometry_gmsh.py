@@ -230,7 +230,8 @@ def test_probe_of_the_installed_gmsh():
     caps = _gmshcompat.capabilities(geometry.gmsh_command(), geometry._run)
     if caps["version"] == "4.8.4":
         assert caps == {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
-                        "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False}
+                        "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False,
+                        "brp_import": False}
     assert _gmshcompat.capabilities(geometry._mapworker_command(), geometry._run)["version"]
 
 
