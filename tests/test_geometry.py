@@ -83,11 +83,12 @@ def test_module_namespace_order():
     names = [n for n in vars(geometry) if n in (
         "Mesh", "_BIG", "_ELEMENTS_2D", "_ELEMENTS_3D", "METHODS", "ALGORITHMS_2D",
         "ALGORITHMS_3D", "CAD_EXTENSIONS", "UNITS", "Shape", "find_gmsh", "_is_python_script",
-        "_run", "_ANSI", "gmsh_api_available", "gmsh_command", "Geometry")]
+        "_run", "_ANSI", "gmsh_api_available", "gmsh_command", "Geometry", "regroup_msh",
+        "cad_info")]
     assert names == ["Mesh", "_BIG", "_ELEMENTS_2D", "_ELEMENTS_3D", "METHODS", "ALGORITHMS_2D",
                      "ALGORITHMS_3D", "CAD_EXTENSIONS", "UNITS", "Shape", "find_gmsh",
                      "_is_python_script", "_run", "_ANSI", "gmsh_api_available", "gmsh_command",
-                     "Geometry"]
+                     "Geometry", "regroup_msh", "cad_info"]
     from qorvane.model import Mesh
     assert geometry.Mesh is Mesh
 
