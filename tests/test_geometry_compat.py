@@ -139,3 +139,34 @@ def test_string_literals_are_never_rewritten():
         'Physical Curve("newcl") = {n_newcl[]};',
         'If (#x[] == 0) Error("Mesh.Algorithm = 8; Field[1].Sampling = 2; newcl"); EndIf',
         'k = newll; Field[1].NumPointsPerCurve = 3; Mesh.Algorithm3D = 10;']
+
+
+def test_brp_imports_are_read_as_brep_where_the_program_wants_it(tmp_path):
+    text = ('s1[] = ShapeFromFile("part_1.brp");\n'
+            'Error("part_1.brp"); s2[] = ShapeFromFile("part_2.step"); s3[] = ShapeFromFile("part_3.brep");\n')
+    out = compat.adapt(text, dict(MODERN, brp_import=False))
+    assert out == text.replace('ShapeFromFile("part_1.brp")', 'ShapeFromFile("part_1.brep")')
+    assert compat.adapt(text, MODERN) == text
+    assets = {"part_1.brp": ("copy", "a"), "part_2.step": ("copy", "b"), "surface.stl": ("stl", None)}
+    for name in assets:
+        (tmp_path / name).write_text(name)
+    compat.rename_assets(str(tmp_path), assets, MODERN)
+    assert sorted(os.listdir(tmp_path)) == ["part_1.brp", "part_2.step", "surface.stl"]
+    compat.rename_assets(str(tmp_path), assets, dict(MODERN, brp_import=False))
+    assert sorted(os.listdir(tmp_path)) == ["part_1.brep", "part_2.step", "surface.stl"]
+    assert (tmp_path / "part_1.brep").read_text() == "part_1.brp"
+
+
+def test_brp_check_reads_a_brep_file_beside_its_script(tmp_path):
+    seen = {}
+
+    def run(cmd, cwd, timeout=None):
+        if cmd[1] == "brp_import.geo":
+            seen["files"] = sorted(os.listdir(cwd))
+            seen["brep"] = open(os.path.join(cwd, "probe.brp")).read()
+        return FakeRun(refuses=("probe.brp",))(cmd, cwd)
+
+    exe = tmp_path / "gmsh"
+    exe.write_text("")
+    assert compat.probe([str(exe)], run)["brp_import"] is False
+    assert "brp_import.geo" in seen["files"] and seen["brep"].startswith("DBRep_DrawableShape\n")
