@@ -25,6 +25,9 @@ Rewrites, each only where its flag is False:
   and is dropped (the standard optimiser still runs);
 - ``frontal_3d``: without Netgen the 3D frontal mesher fails; HXT is used and the
   script prints a note for the user;
+- ``oneline_for``: older releases run the body of a For loop only once when it
+  starts on the line of the loop's head (as the extrusion statements write it); the
+  head is made to end its line;
 - ``brp_import``: older releases read BREP files only under the extension ".brep":
   an imported part_<n>.brp is read as part_<n>.brep, and :func:`rename_assets`
   gives the written copy that name.
@@ -51,6 +54,9 @@ CHECKS = {
     "optimize_netgen": (3, _CUBE + "Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;\n"
                                    "Mesh.MeshSizeMax = 0.5;\n"),
     "frontal_3d": (3, _CUBE + "Mesh.Algorithm3D = 4;\nMesh.MeshSizeMax = 0.5;\n"),
+    "oneline_for": (2, _SQUARE + "n = 0; For i In {0:2} n += 1; EndFor\n"
+                                 'If (n != 3) Error("the loop ran %g times", n); EndIf\n'
+                                 "Mesh.MeshSizeMax = 0.5;\n"),
     "brp_import": (2, _SQUARE + 'v[] = ShapeFromFile("probe.brp");\n'
                                 'If (#v[] == 0) Error("nothing imported"); EndIf\n'
                                 "Mesh.MeshSizeMax = 0.5;\n"),
@@ -192,6 +198,8 @@ def adapt(text, caps):
                       "Mesh.CrossFieldClosestPoint = 0; Mesh.Algorithm = 8;"))
     if not caps.get("optimize_netgen", True):
         rules.append((r" ?\bMesh\.OptimizeNetgen = 1;", ""))
+    if not caps.get("oneline_for", True):
+        rules.append((r"(\bFor\s+\w+\s+In\s+\{[^{}\n]*\})[ \t]+(?=\S)", "\\1\n"))
     hxt = not caps.get("frontal_3d", True)
     if hxt:
         rules.append((r"\bMesh\.Algorithm3D = 4;", "Mesh.Algorithm3D = 10;"))
