@@ -45,6 +45,15 @@ def test_worked_example_and_its_second_call(tmp_path):
     names, elements = blocks(text)
     assert names == ["3", '3 1 "domain"', '2 4 "face_3"', '2 5 "inlet"']
     assert elements == ["4", "1 4 2 1 1 1 2 3 4", "2 2 2 5 1 1 2 3", "3 2 2 5 2 1 2 4", "4 2 2 4 3 1 3 4"]
+    import meshio
+
+    def cells(m, name):
+        tag = m.field_data[name][0]
+        return {tuple(c) for b, phys in zip(m.cells, m.cell_data["gmsh:physical"]) for c in b.data[phys == tag]}
+
+    old, new = meshio.read(src), meshio.read(dst)
+    assert cells(new, "inlet") == cells(old, "face_1") | cells(old, "face_2")
+    assert cells(new, "face_3") == cells(old, "face_3") and cells(new, "domain") == cells(old, "domain")
     again = str(tmp_path / "again.msh")
     assert regroup_msh(dst, again, {"inlet": [3]}, 3) == ["domain", "inlet"]
     names, elements = blocks(open(again).read())
