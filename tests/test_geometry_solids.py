@@ -5,7 +5,6 @@ kernel (occ.getMass through the Python module, on the very script that was
 meshed) and as the sum of the tetrahedron volumes of the mesh read by meshio."""
 
 import math
-import os
 import re
 import shutil
 from pathlib import Path
