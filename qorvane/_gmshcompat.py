@@ -24,7 +24,13 @@ Rewrites, each only where its flag is False:
 - ``optimize_netgen``: without Netgen ``Mesh.OptimizeNetgen = 1`` fails the run,
   and is dropped (the standard optimiser still runs);
 - ``frontal_3d``: without Netgen the 3D frontal mesher fails; HXT is used and the
-  script prints a note for the user.
+  script prints a note for the user;
+- ``oneline_for``: older releases run the body of a For loop only once when it
+  starts on the line of the loop's head (as the extrusion statements write it); the
+  head is made to end its line;
+- ``brp_import``: older releases read BREP files only under the extension ".brep":
+  an imported part_<n>.brp is read as part_<n>.brep, and :func:`rename_assets`
+  gives the written copy that name.
 """
 
 import os
@@ -32,7 +38,7 @@ import re
 import tempfile
 import threading
 
-__all__ = ["CHECKS", "capabilities", "adapt", "probe"]
+__all__ = ["CHECKS", "capabilities", "adapt", "probe", "rename_assets"]
 
 _SQUARE = 'SetFactory("OpenCASCADE");\nRectangle(1) = {0, 0, 0, 1, 1};\n'
 _CUBE = 'SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 1, 1, 1};\n'
@@ -48,7 +54,22 @@ CHECKS = {
     "optimize_netgen": (3, _CUBE + "Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;\n"
                                    "Mesh.MeshSizeMax = 0.5;\n"),
     "frontal_3d": (3, _CUBE + "Mesh.Algorithm3D = 4;\nMesh.MeshSizeMax = 0.5;\n"),
+    "oneline_for": (2, _SQUARE + "n = 0; For i In {0:2} n += 1; EndFor\n"
+                                 'If (n != 3) Error("the loop ran %g times", n); EndIf\n'
+                                 "Mesh.MeshSizeMax = 0.5;\n"),
+    "brp_import": (2, _SQUARE + 'v[] = ShapeFromFile("probe.brp");\n'
+                                'If (#v[] == 0) Error("nothing imported"); EndIf\n'
+                                "Mesh.MeshSizeMax = 0.5;\n"),
 }
+
+# A BREP file holding one vertex at the origin (written by Gmsh 4.8 with OpenCASCADE 7.6).
+_BREP_POINT = ("DBRep_DrawableShape\n\nCASCADE Topology V3, (c) Open Cascade\nLocations 0\n"
+               "Curve2ds 0\nCurves 0\nPolygon3D 0\nPolygonOnTriangulations 0\nSurfaces 0\n"
+               "Triangulations 0\n\nTShapes 2\nVe\n1e-07\n0 0 0\n0 0\n\n0101101\n*\nCo\n\n"
+               "1100000\n+2 0 *\n\n+1 0 ")
+
+#: files a check reads beside its script
+_FILES = {"brp_import": {"probe.brp": _BREP_POINT}}
 
 _VERSION = (2, _SQUARE + 'Printf(StrCat("QOR version ", General.Version));\n')
 
@@ -86,6 +107,9 @@ def probe(prefix, run):
             dim, text = jobs[name]
             with open(os.path.join(work, name + ".geo"), "w") as f:
                 f.write(text)
+            for file, content in _FILES.get(name, {}).items():
+                with open(os.path.join(work, file), "w") as f:
+                    f.write(content)
             try:
                 results[name] = run(_command(prefix, name, dim), work, timeout=120)
             except (OSError, RuntimeError) as e:
@@ -139,9 +163,31 @@ def _outside_strings(text, rewrite):
     return "".join(out)
 
 
+_BRP_IMPORT = re.compile(r'(ShapeFromFile\(")([^"]*)\.brp("\))')
+
+
+def asset_name(name, caps):
+    """The file name under which the program reads the imported file ``name``."""
+    if not caps.get("brp_import", True) and name.endswith(".brp"):
+        return name[:-4] + ".brep"
+    return name
+
+
+def rename_assets(folder, assets, caps):
+    """Give the imported files written into ``folder`` (the keys of ``assets``) the
+    names that :func:`adapt` made the script read."""
+    for name in assets:
+        new = asset_name(name, caps)
+        if new != name:
+            os.replace(os.path.join(folder, name), os.path.join(folder, new))
+
+
 def adapt(text, caps):
     """``text`` rewritten for a program with the capability record ``caps``: only
     the statements whose flag is False change; a missing flag counts as True."""
+    if not caps.get("brp_import", True):
+        # the one rewrite inside a string: the file name of an import statement
+        text = _BRP_IMPORT.sub(r"\1\2.brep\3", text)
     rules = []
     if not caps.get("newcl", True):
         rules.append((r"\bnewcl\b", "newll"))
@@ -152,6 +198,8 @@ def adapt(text, caps):
                       "Mesh.CrossFieldClosestPoint = 0; Mesh.Algorithm = 8;"))
     if not caps.get("optimize_netgen", True):
         rules.append((r" ?\bMesh\.OptimizeNetgen = 1;", ""))
+    if not caps.get("oneline_for", True):
+        rules.append((r"(\bFor\s+\w+\s+In\s+\{[^{}\n]*\})[ \t]+(?=\S)", "\\1\n"))
     hxt = not caps.get("frontal_3d", True)
     if hxt:
         rules.append((r"\bMesh\.Algorithm3D = 4;", "Mesh.Algorithm3D = 10;"))

@@ -49,6 +49,7 @@ A Gmsh run is stopped after the time limit of the setting
 :data:`GMSH_TIME_LIMIT`, one hour).
 """
 
+import math
 import os
 import re
 import shutil
@@ -103,6 +104,28 @@ def _quote(text):
     the text can end the string and add a statement."""
     text = str(text).replace('"', "'")
     return '"' + re.sub(r"\r\n|[\r\n]", " ", text) + '"'
+
+
+def _plain(text):
+    """``text`` fit to stand inside a Gmsh string: double quotes become single
+    quotes and line breaks blanks (Gmsh's strings have no escapes)."""
+    return str(text).replace('"', "'").replace("\n", " ").replace("\r", " ")
+
+
+def _entity_numbers(items):
+    """True when ``items`` is not empty and holds integers only (entity numbers);
+    anything else is read as boxes."""
+    return len(items) > 0 and all(isinstance(i, Integral) for i in items)
+
+
+def _extension(path):
+    """The extension of the file name of ``path``, from its last dot, in lower case."""
+    name = os.path.basename(path)
+    return name[name.rfind("."):].lower() if "." in name else ""
+
+
+_HEALING = ("OCCFixDegenerated", "OCCFixSmallEdges", "OCCFixSmallFaces", "OCCSewFaces",
+            "OCCMakeSolids")
 
 
 class Shape:
@@ -241,17 +264,10 @@ def _mapworker_command():
 
 
 def _load(name):
-    """The package module ``name``, or its stand-in until that module lands."""
+    """The package module ``name``, loaded only by the operations that need it."""
     import importlib
 
-    try:
-        return importlib.import_module("." + name, __package__)
-    except ModuleNotFoundError as e:
-        if e.name != f"{__package__}.{name}":
-            raise
-    from . import _geometry_standins
-
-    return getattr(_geometry_standins, name)
+    return importlib.import_module("." + name, __package__)
 
 
 class Geometry:
@@ -301,11 +317,12 @@ class Geometry:
         except (KeyError, TypeError):
             raise KeyError(f"no entity keyword for dimension {dim!r} (1, 2 or 3)") from None
 
-    def _new(self, dim, statement):
+    def _new(self, dim, statement, after=""):
         self._no_stl()
         v = self._var()
         tag = "news" if dim == 2 else "newv"
-        self._lines.append(f"t = {tag}; {statement.replace('#', '(t)')}; {v}[] = {{t}};")
+        entry = f"t = {tag}; {statement.replace('#', '(t)')}; {v}[] = {{t}};"
+        self._lines.append(entry + (" " + after.replace("@", v) if after else ""))
         self._n_shapes += 1
         return Shape(v, dim)
 
@@ -332,8 +349,13 @@ class Geometry:
         return self._new(2, "Rectangle# = {" + self._f(*nums) + "}")
 
     def disk(self, xc, yc, r, ry=None):
-        """Circle (or ellipse with semi-axes r, ry; r must be the larger one)."""
+        """Circle (or ellipse with semi-axes r along x and ry along y)."""
         self._need(2, "disk")
+        if ry is not None and float(ry) > float(r):
+            # Gmsh wants the larger semi-axis first: build the ellipse along x, turn it
+            turn = (f"Rotate {{{{0.0, 0.0, 1.0}}, {{{self._f(xc, yc, 0)}}}, {math.pi / 2!r}}} "
+                    "{ Surface{@[]}; }")
+            return self._new(2, "Disk# = {" + self._f(xc, yc, 0, ry, r) + "}", after=turn)
         return self._new(2, "Disk# = {" + self._f(xc, yc, 0, r, r if ry is None else ry) + "}")
 
     def polygon(self, points):
@@ -380,9 +402,309 @@ class Geometry:
         self._need(3, "torus")
         return self._new(3, "Torus# = {" + self._f(*centre, r1, r2) + "}")
 
-    # Extrusions, revolutions, sweeps and lofts; shells and planar profiles; CAD and
-    # STL import; boolean operations and transforms; edge selection, fillets and
-    # chamfers follow here, in this order.
+    # ---- extrusions, revolutions, sweeps and lofts -----------------------------------
+
+    def extrude(self, profile, vector, layers=None):
+        """Extrude planar surfaces (built in a 3D geometry with the 2D primitives, which lie in
+        z = 0) along `vector`. layers=n makes the extrusion a swept mesh of n element layers
+        (hexahedra from a quadrilateral profile, prisms from a triangular one); use it with
+        method='swept' and do not apply boolean operations to the result."""
+        self._need(3, "extrude")
+        if profile.dim != 2:
+            raise ValueError("extrude needs a surface")
+        v, p = self._var(), profile.var
+        layer_text = ""
+        if layers is not None:
+            n = int(layers)
+            if n < 1:
+                raise ValueError("layers must be at least 1")
+            layer_text = f" Layers{{{n}}}; Recombine;"
+        self._lines.append(f"{v}[] = {{}}; For i In {{0:#{p}[]-1}} ex[] = Extrude {{{self._f(*vector)}}} "
+                           f"{{ Surface{{{p}[i]}};{layer_text} }}; {v}[] += ex[1]; EndFor")
+        if layer_text:
+            self._swept = True
+        return Shape(v, 3)
+
+    def revolve(self, profile, point, axis, angle):
+        """Revolve planar surfaces about the axis through `point` (angle in radians)."""
+        self._need(3, "revolve")
+        if profile.dim != 2:
+            raise ValueError("revolve needs a surface")
+        v, p = self._var(), profile.var
+        turn = float(angle)
+        entry = (f"{v}[] = {{}}; For i In {{0:#{p}[]-1}} ex[] = Extrude {{{{{self._f(*axis)}}}, "
+                 f"{{{self._f(*point)}}}, {self._f(turn)}}} {{ Surface{{{p}[i]}}; }}; "
+                 f"{v}[] += ex[1]; EndFor")
+        self._lines.append(entry)
+        if abs(abs(turn) - 2 * math.pi) < 1e-12:
+            # a full turn leaves the profile inside the solid it swept out
+            self._lines.append(f"Recursive Delete {{ Surface{{{p}[]}}; }}")
+        return Shape(v, 3)
+
+    def sweep(self, profile, wire):
+        """Sweep planar surfaces along a wire (the script variable holding its tag, see
+        sketch.wire). The profile should sit at the start of the path, across it."""
+        self._need(3, "sweep")
+        if profile.dim != 2:
+            raise ValueError("sweep needs a surface")
+        v, p = self._var(), profile.var
+        self._lines.append(v + "[] = {}; For i In {0:#" + p + "[]-1} ex[] = Extrude { Surface{" + p
+                           + "[i]}; } Using Wire {" + wire + "}; " + v + "[] += ex[]; EndFor")
+        return Shape(v, 3)
+
+    def loft(self, wires, ruled=False):
+        """A solid through closed wires in order (the sections of a loft)."""
+        self._need(3, "loft")
+        if len(wires) < 2:
+            raise ValueError("a loft needs at least two sections")
+        v = self._var()
+        head = "Ruled ThruSections" if ruled else "ThruSections"
+        self._lines.append("t = newv; " + head + "(t) = {" + ", ".join(wires) + "}; " + v + "[] = {t};")
+        self._n_shapes += 1
+        return Shape(v, 3)
+
+    # ---- shells and planar profiles ----------------------------------------------------
+
+    def shell(self, s, faces, thickness, outward=False, what="shell"):
+        """Hollow out a solid, leaving walls of the given thickness; the faces inside the
+        boxes (xmin, ymin, zmin, xmax, ymax, zmax) are removed (left open).
+
+        ``faces`` may also be face entity numbers. The walls grow inwards, or outwards
+        from the faces with ``outward``; ``what`` names the feature in the messages that
+        Gmsh gives when the body is not one solid or a box finds no face."""
+        self._need(3, "shell")
+        if not (thickness > 0):
+            raise ValueError("the wall thickness must be greater than zero")
+        v, body, label = self._var(), s.var, _plain(what)
+        lines = [f'If (#{body}[] != 1) Error("{label}: the body must be a single solid"); EndIf',
+                 f"{v}f[] = {{}};"]
+        items = list(faces)
+        if _entity_numbers(items):
+            lines.append(f"{v}f[] = {{{', '.join(str(int(i)) for i in items)}}};")
+        else:
+            for n, box in enumerate(items, 1):
+                if len(box) != 6:
+                    raise ValueError(f"{what}: each face is given by a box of six numbers")
+                lines += [f"{v}q[] = Surface In BoundingBox{{{self._f(*box)}}};",
+                          f'If (#{v}q[] == 0) Error("{label}: face {n} was not found where it was '
+                          f'picked; edit the {label} and pick the faces again"); EndIf',
+                          f"{v}f[] += {v}q[];"]
+        offset = float(thickness) if outward else -float(thickness)
+        lines.append(f"t = newv; ThickSolid(t) = {{{body}[0], {self._f(offset)}, {v}f[]}}; "
+                     f"Recursive Delete {{ Volume{{{body}[0]}}; }} {v}[] = {{t}};")
+        self._lines.append("\n".join(lines))
+        return Shape(v, 3)
+
+    def profile_rectangle(self, x, y, dx, dy):
+        """Planar rectangle in z = 0 inside a 3D geometry (for extrude and revolve)."""
+        return self._new(2, "Rectangle# = {" + self._f(x, y, 0, dx, dy) + "}")
+
+    def profile_disk(self, xc, yc, r):
+        """Planar disk in z = 0 inside a 3D geometry (for extrude and revolve)."""
+        return self._new(2, "Disk# = {" + self._f(xc, yc, 0, r, r) + "}")
+
+    # ---- CAD and STL import ------------------------------------------------------------
+
+    def import_cad(self, path, units="auto", heal=True, scale=1.0):
+        """Import a STEP (.step, .stp), IGES (.iges, .igs) or BREP (.brep) file with the
+        OpenCASCADE kernel built into Gmsh; returns its solids (3D geometry) or faces
+        (2D geometry, which must lie in the plane z = 0), which can be combined with other
+        shapes by cut, fuse and intersect.
+
+        STEP and IGES files store their length unit and are converted to metres; BREP
+        files carry no unit and take it from ``units`` (m, mm, cm, in or ft; auto means
+        metres). ``scale`` is an extra factor applied after the unit conversion (1 =
+        none). ``heal`` repairs small edges and faces, sews faces and makes solids on
+        import. The file is copied beside the script whenever the script is written."""
+        self._no_stl()
+        path = os.path.abspath(path)
+        ext = _extension(path)
+        if ext not in CAD_EXTENSIONS:
+            raise ValueError(f"unsupported CAD file type '{ext}' (use {', '.join(CAD_EXTENSIONS)}; "
+                             "STL: import_stl)")
+        if not os.path.isfile(path):
+            raise FileNotFoundError(path)
+        brep = ext not in (".step", ".stp", ".iges", ".igs")
+        if units != "auto":
+            if not brep:
+                raise ValueError("STEP and IGES files carry their own unit (use scale= to resize)")
+            if units not in UNITS:
+                raise ValueError("units must be 'auto' or one of " + _sorted_keys(UNITS))
+        if not (scale > 0):
+            raise ValueError("scale must be positive")
+        factor = float(scale) * (UNITS[units] if brep and units != "auto" else 1.0)
+        key = f"part_{len(self._assets) + 1}{ext}"
+        self._assets[key] = ("copy", path)
+        v, kind = self._var(), self._kind(self.dim)
+        flag = "1" if heal else "0"
+        lines = ['Geometry.OCCTargetUnit = "%s";' % ("" if brep else "M")]
+        lines += [f"Geometry.{option} = {flag};" for option in _HEALING]
+        lines += [f'{v}[] = ShapeFromFile("{key}");', 'Geometry.OCCTargetUnit = "";']
+        if factor != 1.0:
+            lines.append(f"Dilate {{{{0, 0, 0}}, {{{self._f(factor, factor, factor)}}}}} "
+                         f"{{ {kind}{{{v}[]}}; }}")
+        base = re.sub(r'["\\\r\n]', "", os.path.basename(path))
+        lines.append(f'If (#{v}[] == 0) Error("{base} contains no {kind.lower()}s"); EndIf')
+        self._lines.append("\n".join(lines))
+        self._n_shapes += 1
+        return Shape(v, self.dim)
+
+    def import_stl(self, path, scale=1.0, angle=40.0, remesh=True):
+        """Use a closed STL surface as the boundary of a 3D region.
+
+        ``scale`` multiplies the coordinates (STL has no units: 1e-3 for a file in
+        millimetres). Faces are found by splitting the surface where neighbouring
+        triangles meet at more than ``angle`` degrees. ``remesh`` true rebuilds smooth
+        patches and remeshes them at the requested element size; false keeps the STL
+        triangles as the surface mesh. An STL region cannot be combined with other
+        shapes."""
+        self._need(3, "STL import")
+        if self._n_shapes != 0:
+            raise ValueError("an STL surface cannot be combined with other shapes; use STEP for that")
+        stl = _load("stl")
+        triangles = stl.read_stl(path) * float(scale)
+        info = stl.check(triangles)
+        if not info["watertight"]:
+            raise ValueError(f"{os.path.basename(path)} is not a closed surface "
+                             f"({int(info['open_edges'])} open edges, "
+                             f"{int(info['nonmanifold_edges'])} non-manifold edges); "
+                             "repair it in a CAD or mesh tool first")
+        angle, remesh = float(angle), bool(remesh)
+        self._assets["surface.stl"] = ("stl", triangles)
+        self._stl = {"angle": angle, "remesh": remesh, "info": info}
+        # the built-in kernel classifies and closes a merged surface: no factory line
+        self._lines = ["Geometry.Tolerance = %g;" % self.tol]
+        self._lines.append("\n".join([
+            'Merge "surface.stl";',
+            f"ClassifySurfaces{{{angle!r} * Pi / 180, 1, {int(remesh)}, Pi}};",
+            "CreateGeometry;" if remesh else "CreateTopology;",
+            "sl = newsl; Surface Loop(sl) = Surface{:}; t = newv; Volume(t) = {sl}; stl[] = {t};"]))
+        self._n_shapes += 1
+        return Shape("stl", 3)
+
+    # ---- boolean operations and transforms ---------------------------------------------
+
+    def _boolean(self, op, a, b, keep_tool=False):
+        self._no_stl()
+        if a.dim != b.dim:
+            raise ValueError("boolean operands must have the same dimension")
+        kind = self._kind(a.dim)
+        v = self._var()
+        tool = "" if keep_tool else " Delete;"
+        self._lines.append(f"{v}[] = {op}{{ {kind}{{{a.var}[]}}; Delete; }}"
+                           f"{{ {kind}{{{b.var}[]}};{tool} }};")
+        return Shape(v, a.dim)
+
+    def cut(self, a, b):
+        """a minus b."""
+        return self._boolean("BooleanDifference", a, b)
+
+    def fuse(self, a, b):
+        """Union of a and b."""
+        return self._boolean("BooleanUnion", a, b)
+
+    def intersect(self, a, b):
+        return self._boolean("BooleanIntersection", a, b)
+
+    def _transform(self, s, kind, make, copy):
+        """``make()`` gives the operation text; with ``copy`` it is built after the new
+        variable is taken."""
+        if copy:
+            v = self._var()
+            self._lines.append(f"{v}[] = {make()} {{ Duplicata {{ {kind}{{{s.var}[]}}; }} }};")
+            return Shape(v, s.dim)
+        self._lines.append(f"{make()} {{ {kind}{{{s.var}[]}}; }}")
+        return s
+
+    def translate(self, s, vector, copy=False):
+        """Move the shape by ``vector``, or with ``copy`` a moved copy of it."""
+        self._no_stl()
+        kind = self._kind(s.dim)
+        return self._transform(s, kind, lambda: "Translate {" + self._f(*vector) + "}", copy)
+
+    def rotate(self, s, point, axis, angle, copy=False):
+        """Turn the shape by ``angle`` radians about the axis through ``point`` along
+        ``axis``, or with ``copy`` a turned copy of it."""
+        self._no_stl()
+        kind = self._kind(s.dim)
+        text = f"Rotate {{{{{self._f(*axis)}}}, {{{self._f(*point)}}}, {self._f(angle)}}}"
+        return self._transform(s, kind, lambda: text, copy)
+
+    def scale(self, s, centre, factors):
+        """Scale the shape about ``centre`` by one factor per axis (three equal factors
+        for a uniform scaling)."""
+        self._no_stl()
+        kind = self._kind(s.dim)
+        text = f"Dilate {{{{{self._f(*centre)}}}, {{{self._f(*factors)}}}}}"
+        return self._transform(s, kind, lambda: text, False)
+
+    def mirror(self, s, plane, copy=False):
+        """Mirror in the plane a x + b y + c z + d = 0 (plane = (a, b, c, d))."""
+        self._no_stl()
+        kind = self._kind(s.dim)
+        text = "Symmetry {" + self._f(*plane) + "}"
+        return self._transform(s, kind, lambda: text, copy)
+
+    # ---- edge selection, fillets and chamfers ------------------------------------------
+
+    def _edges_in_boxes(self, v, boxes, what):
+        """Script lines that gather the chosen curves into the list ``v`` + "e": curve
+        entity numbers as given, or every curve inside each box, with a check that
+        makes Gmsh stop with a message naming ``what`` when a box finds none."""
+        items = list(boxes)
+        if _entity_numbers(items):
+            return f"{v}e[] = {{{', '.join(str(int(i)) for i in items)}}};"
+        label = _plain(what)
+        lines = [f"{v}e[] = {{}};"]
+        for n, box in enumerate(items, 1):
+            if len(box) != 6:
+                raise ValueError(f"{what}: each edge is given by a box of six numbers")
+            lines += [f"{v}q[] = Curve In BoundingBox{{{self._f(*box)}}};",
+                      f'If (#{v}q[] == 0) Error("{label}: edge {n} was not found where it was '
+                      f'picked; edit the {label} and pick the edges again"); EndIf',
+                      f"{v}e[] += {v}q[];"]
+        return "\n".join(lines)
+
+    def fillet(self, s, edges, radius, what="fillet"):
+        """Round the edges of a solid.
+
+        ``edges`` are boxes (xmin, ymin, zmin, xmax, ymax, zmax), each selecting the
+        curves that lie entirely inside it, or curve entity numbers (the edge_N sets of
+        a mesh made with separate faces and entity sets). One radius serves every edge."""
+        self._need(3, "fillet")
+        if not (radius > 0):
+            raise ValueError("the fillet radius must be greater than zero")
+        v = self._var()
+        selection = self._edges_in_boxes(v, edges, what)
+        self._lines.append(selection)
+        self._lines.append(f"{v}[] = Fillet{{{s.var}[]}}{{{v}e[]}}{{{self._f(radius)}}};")
+        return Shape(v, 3)
+
+    def chamfer(self, s, edges, distance, what="chamfer"):
+        """Bevel the edges of a solid by ``distance`` on both faces of each edge; ``edges``
+        as for :meth:`fillet`. Gmsh finds a face of the solid next to each edge."""
+        self._need(3, "chamfer")
+        if not (distance > 0):
+            raise ValueError("the chamfer distance must be greater than zero")
+        v, body = self._var(), s.var
+        d = self._f(distance)
+        lines = [self._edges_in_boxes(v, edges, what),
+                 f"{v}b[] = Boundary{{ Volume{{{body}[]}}; }}; {v}f[] = {{}};",
+                 f"For {v}i In {{0:#{v}e[]-1}}",
+                 f"  {v}fd = 0;",
+                 f"  For {v}j In {{0:#{v}b[]-1}}",
+                 f"    If ({v}fd == 0)",
+                 f"      {v}cb[] = Boundary{{ Surface{{Abs({v}b[{v}j])}}; }};",
+                 f"      For {v}k In {{0:#{v}cb[]-1}}",
+                 f"        If (Abs({v}cb[{v}k]) == Abs({v}e[{v}i])) {v}fd = Abs({v}b[{v}j]); EndIf",
+                 "      EndFor",
+                 "    EndIf",
+                 "  EndFor",
+                 f"  {v}f[] += {v}fd;",
+                 "EndFor",
+                 f"{v}[] = Chamfer{{{body}[]}}{{{v}e[]}}{{{v}f[]}}{{{d}}};"]
+        self._lines.append("\n".join(lines))
+        return Shape(v, 3)
 
     # ---- boundary names and local mesh controls ------------------------------------
 
@@ -716,15 +1038,16 @@ class Geometry:
         The script is the one :meth:`script` gives, passed through the same
         compatibility step as a mesh run when a gmsh program is found, so that the
         installed Gmsh opens it."""
+        from . import _gmshcompat
+
         text = self.script(size, **options)
         cmd = gmsh_command()
-        if cmd is not None:
-            from . import _gmshcompat
-
-            text = _gmshcompat.adapt(text, _gmshcompat.capabilities(cmd, _run))
+        caps = {} if cmd is None else _gmshcompat.capabilities(cmd, _run)
         with open(path, "w") as f:
-            f.write(text)
-        self._write_assets(os.path.dirname(os.path.abspath(path)))
+            f.write(_gmshcompat.adapt(text, caps))
+        folder = os.path.dirname(os.path.abspath(path))
+        self._write_assets(folder)
+        _gmshcompat.rename_assets(folder, self._assets, caps)
 
     def _write_assets(self, folder):
         for name, (kind, data) in self._assets.items():
@@ -788,6 +1111,7 @@ class Geometry:
             with open(geo, "w") as f:
                 f.write(_gmshcompat.adapt(text, caps))
             self._write_assets(work)
+            _gmshcompat.rename_assets(work, self._assets, caps)
             if os.path.exists(msh):
                 os.remove(msh)
             run = _run(cmd, work)
@@ -849,5 +1173,160 @@ class Geometry:
         self.notes.append(note + ".")
         return result
 
-    # MSH 2.2 physical-group regrouping (regroup_msh) and the CAD file probe (cad_info)
-    # are module functions that follow the class.
+
+# ---- MSH 2.2 physical-group regrouping ---------------------------------------------------
+
+_MSH_MARKERS = ("$PhysicalNames\n", "$EndPhysicalNames\n", "$Elements\n", "$EndElements\n")
+
+# boundary element types by mesh dimension: lines (2, 3 nodes) in 2D; triangles and
+# quadrangles (3, 4, 6, 9 nodes) otherwise
+_BOUNDARY_TYPES = {2: frozenset((1, 8))}
+_SURFACE_TYPES = frozenset((2, 3, 9, 10))
+
+
+def regroup_msh(src, dst, groups, dim):
+    """Copy the MSH 2.2 ASCII mesh ``src`` to ``dst``, moving the boundary elements of
+    chosen faces into named physical groups, so that faces can be named on an existing
+    mesh without meshing again.
+
+    ``groups`` maps a name to face numbers: the Gmsh entity numbers of boundary
+    surfaces (3D, ``dim`` 3) or curves (2D), as the face_<n> groups of a mesh made
+    with separate faces show them; the sign of a number is ignored. A name that is
+    already a group of the boundary dimension receives the faces in its own group;
+    any other name becomes a new group. Elements are matched by their elementary
+    entity tag and get the group's physical tag; groups that no element carries any
+    more (such as face_<n> groups whose elements all moved) are dropped. Returns the
+    names of the groups of the written file, ascending by tag.
+
+    Nothing is written when a face is not found: ValueError "face numbers not found
+    in the mesh: ...". ``dst`` is replaced in one step, so it may be ``src``."""
+    with open(src) as f:
+        text = f.read()
+    cuts, pos = [], 0
+    try:
+        for marker in _MSH_MARKERS:
+            at = text.index(marker, pos)
+            cuts.append((at, at + len(marker)))
+            pos = at + len(marker)
+    except ValueError as e:
+        raise ValueError(f"{src} is not an ASCII MSH 2.2 file with physical names") from e
+    head = text[:cuts[0][0]]
+    pn, mid, el = (text[cuts[i][1]:cuts[i + 1][0]] for i in range(3))
+    tail = text[cuts[3][1]:]
+
+    names = {}
+    for line in pn.splitlines()[1:]:
+        d, tag, name = line.lstrip().split(None, 2)
+        names[int(tag)] = (int(d), name.strip().strip('"'))
+    next_tag = max(names) + 1 if names else 1
+    owner = {}
+    for name, faces in groups.items():
+        Geometry._check_name(name)
+        existing = [t for t, (d, n) in names.items() if n == name and d == dim - 1]
+        if existing:
+            tag = existing[0]
+        else:
+            tag = next_tag
+            names[tag] = (dim - 1, name)
+            next_tag += 1
+        for face in faces:
+            owner[abs(int(face))] = tag
+
+    lines = el.splitlines()
+    out, used = [lines[0]], set()
+    types = _BOUNDARY_TYPES.get(dim, _SURFACE_TYPES)
+    missing = set(owner)
+    for line in lines[1:]:
+        fields = line.split()
+        ntags = int(fields[2])
+        if int(fields[1]) in types and ntags >= 2 and int(fields[4]) in owner:
+            face = int(fields[4])
+            missing.discard(face)
+            fields[3] = str(owner[face])
+            line = " ".join(fields)
+        if ntags >= 1:
+            used.add(int(fields[3]))
+        out.append(line)
+    if missing:
+        raise ValueError("face numbers not found in the mesh: "
+                         + ", ".join(str(n) for n in sorted(missing)))
+    kept = sorted((t, entry) for t, entry in names.items() if t in used)
+    pn_out = [str(len(kept))] + [f'{d} {t} "{n}"' for t, (d, n) in kept]
+    from ._atomic import write_text
+
+    # through a temporary file: a failed write leaves the old file, also when dst is src
+    write_text(dst, "".join([head, "$PhysicalNames\n", "\n".join(pn_out), "\n$EndPhysicalNames\n",
+                             mid, "$Elements\n", "\n".join(out), "\n$EndElements\n", tail]))
+    return [n for _t, (_d, n) in kept]
+
+
+# ---- CAD file probe --------------------------------------------------------------------
+
+_PROBE_TAIL = """
+av[] = Volume{:}; as[] = Surface{:}; ac[] = Curve{:}; nv = #av[]; ns = #as[]; nc = #ac[];
+Printf("QOR counts %g %g %g", nv, ns, nc);
+If (nv > 0) ent[] = Volume{:}; k = 3; Else ent[] = Surface{:}; k = 2; EndIf
+For i In {0:#ent[]-1}
+  If (k == 3) bb[] = BoundingBox Volume{ent[i]}; Else bb[] = BoundingBox Surface{ent[i]}; EndIf
+  Printf("QOR box %.12g %.12g %.12g %.12g %.12g %.12g", bb[0], bb[1], bb[2], bb[3], bb[4], bb[5]);
+EndFor
+"""
+
+
+def cad_info(path, units="auto", heal=True, scale=1.0):
+    """Count the solids, faces and edges of a CAD file and measure its bounding box, in
+    metres after unit conversion, without meshing.
+
+    STEP, IGES and BREP files are imported as :meth:`Geometry.import_cad` imports them
+    (``units``, ``heal`` and ``scale`` as there) and probed by one run of the gmsh
+    program. STL files are read directly: ``units`` is "auto" (metres) or a key of
+    UNITS, ``scale`` an extra factor, and the record also holds "stl", the closure
+    check of the scaled surface.
+
+    Returns a record with "volumes", "surfaces", "curves" and the corners "lo" and
+    "hi" of the box (over all volumes, or all surfaces when there is none). For an STL
+    file: volumes is 1 when the surface is closed, else 0; surfaces the number of
+    triangles; curves 0."""
+    if _extension(path) == ".stl":
+        factor = scale * (1 if units == "auto" else UNITS[units])
+        stl = _load("stl")
+        record = stl.check(stl.read_stl(path) * factor)
+        lo, hi = record["bounds"]
+        return {"volumes": 1 if record["watertight"] else 0, "surfaces": record["triangles"],
+                "curves": 0, "lo": [float(x) for x in lo], "hi": [float(x) for x in hi],
+                "stl": record}
+    cmd = gmsh_command()
+    if cmd is None:
+        raise RuntimeError("the gmsh program was not found: python -m pip install gmsh")
+    g = Geometry(3)
+    g.import_cad(path, units=units, heal=heal, scale=scale)
+    from . import _gmshcompat
+
+    caps = _gmshcompat.capabilities(cmd, _run)
+    folder = tempfile.mkdtemp(prefix="qorvane_cad_")
+    try:
+        text = 'SetFactory("OpenCASCADE");\n' + "\n".join(g._lines[2:]) + _PROBE_TAIL
+        with open(os.path.join(folder, "info.geo"), "w") as f:
+            f.write(_gmshcompat.adapt(text, caps))
+        g._write_assets(folder)
+        _gmshcompat.rename_assets(folder, g._assets, caps)
+        run = _run(cmd + ["info.geo", "-0", "-o", "x.geo_unrolled"], folder)
+        output = (run.stdout or "") + (run.stderr or "")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    counts, boxes = None, []
+    for line in output.splitlines():
+        if "QOR counts" in line:
+            counts = [int(float(x)) for x in line.split("QOR counts")[1].split()]
+        elif "QOR box" in line:
+            boxes.append([float(x) for x in line.split("QOR box")[1].split()])
+    base = os.path.basename(path)
+    if counts is None:
+        lines = output.splitlines()
+        shown = [line for line in lines if "Error" in line] or lines[-10:]
+        raise RuntimeError(f"could not read {base}:\n" + "\n".join(shown))
+    if not boxes:
+        raise RuntimeError(f"{base} contains no solids or faces")
+    return {"volumes": counts[0], "surfaces": counts[1], "curves": counts[2],
+            "lo": [min(b[i] for b in boxes) for i in range(3)],
+            "hi": [max(b[3 + i] for b in boxes) for i in range(3)]}

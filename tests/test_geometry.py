@@ -83,11 +83,12 @@ def test_module_namespace_order():
     names = [n for n in vars(geometry) if n in (
         "Mesh", "_BIG", "_ELEMENTS_2D", "_ELEMENTS_3D", "METHODS", "ALGORITHMS_2D",
         "ALGORITHMS_3D", "CAD_EXTENSIONS", "UNITS", "Shape", "find_gmsh", "_is_python_script",
-        "_run", "_ANSI", "gmsh_api_available", "gmsh_command", "Geometry")]
+        "_run", "_ANSI", "gmsh_api_available", "gmsh_command", "Geometry", "regroup_msh",
+        "cad_info")]
     assert names == ["Mesh", "_BIG", "_ELEMENTS_2D", "_ELEMENTS_3D", "METHODS", "ALGORITHMS_2D",
                      "ALGORITHMS_3D", "CAD_EXTENSIONS", "UNITS", "Shape", "find_gmsh",
                      "_is_python_script", "_run", "_ANSI", "gmsh_api_available", "gmsh_command",
-                     "Geometry"]
+                     "Geometry", "regroup_msh", "cad_info"]
     from qorvane.model import Mesh
     assert geometry.Mesh is Mesh
 
@@ -212,7 +213,11 @@ def test_f_shortest_exact_form_random_doubles():
     (lambda g: g.rectangle(0, 0, 2, 1, -1), "t = news; Rectangle(t) = {0.0, 0.0, 0.0, 2.0, 1.0}; s1[] = {t};"),
     (lambda g: g.disk(0, 0, 1), "t = news; Disk(t) = {0.0, 0.0, 0.0, 1.0, 1.0}; s1[] = {t};"),
     (lambda g: g.disk(0, 0, 2, 1), "t = news; Disk(t) = {0.0, 0.0, 0.0, 2.0, 1.0}; s1[] = {t};"),
-    (lambda g: g.disk(0, 0, 1, 2), "t = news; Disk(t) = {0.0, 0.0, 0.0, 1.0, 2.0}; s1[] = {t};"),
+    # Gmsh refuses a first semi-axis smaller than the second: the ellipse is built along x and turned
+    (lambda g: g.disk(1, 2, 1, 2), "t = news; Disk(t) = {1.0, 2.0, 0.0, 2.0, 1.0}; s1[] = {t}; "
+                                   "Rotate {{0.0, 0.0, 1.0}, {1.0, 2.0, 0.0}, 1.5707963267948966} "
+                                   "{ Surface{s1[]}; }"),
+    (lambda g: g.disk(0, 0, 1, 1), "t = news; Disk(t) = {0.0, 0.0, 0.0, 1.0, 1.0}; s1[] = {t};"),
 ])
 def test_plane_primitives(call, entry):
     g = Geometry()

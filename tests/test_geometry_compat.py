@@ -11,7 +11,8 @@ from qorvane.geometry import Geometry
 
 MODERN = {name: True for name in compat.CHECKS}
 OLD = {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
-       "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False}
+       "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False, "oneline_for": False,
+       "brp_import": False}
 
 
 def sample_2d(element="quad4"):
@@ -96,7 +97,8 @@ def test_probe_reads_what_the_program_refuses(tmp_path):
     run = FakeRun(refuses=("newcl", "Sampling"))
     caps = compat.probe([str(exe)], run)
     assert caps == {"version": "9.9.9", "newcl": False, "sampling": False, "crossfield_option": True,
-                    "quad_frontal": True, "optimize_netgen": True, "frontal_3d": True}
+                    "quad_frontal": True, "optimize_netgen": True, "frontal_3d": True, "oneline_for": True,
+                    "brp_import": True}
     assert [str(exe), "newcl.geo", "-2", "-o", "newcl.msh", "-format", "msh22"] in run.calls
 
 
@@ -139,3 +141,49 @@ def test_string_literals_are_never_rewritten():
         'Physical Curve("newcl") = {n_newcl[]};',
         'If (#x[] == 0) Error("Mesh.Algorithm = 8; Field[1].Sampling = 2; newcl"); EndIf',
         'k = newll; Field[1].NumPointsPerCurve = 3; Mesh.Algorithm3D = 10;']
+
+
+def test_brp_imports_are_read_as_brep_where_the_program_wants_it(tmp_path):
+    text = ('s1[] = ShapeFromFile("part_1.brp");\n'
+            'Error("part_1.brp"); s2[] = ShapeFromFile("part_2.step"); s3[] = ShapeFromFile("part_3.brep");\n')
+    out = compat.adapt(text, dict(MODERN, brp_import=False))
+    assert out == text.replace('ShapeFromFile("part_1.brp")', 'ShapeFromFile("part_1.brep")')
+    assert compat.adapt(text, MODERN) == text
+    assets = {"part_1.brp": ("copy", "a"), "part_2.step": ("copy", "b"), "surface.stl": ("stl", None)}
+    for name in assets:
+        (tmp_path / name).write_text(name)
+    compat.rename_assets(str(tmp_path), assets, MODERN)
+    assert sorted(os.listdir(tmp_path)) == ["part_1.brp", "part_2.step", "surface.stl"]
+    compat.rename_assets(str(tmp_path), assets, dict(MODERN, brp_import=False))
+    assert sorted(os.listdir(tmp_path)) == ["part_1.brep", "part_2.step", "surface.stl"]
+    assert (tmp_path / "part_1.brep").read_text() == "part_1.brp"
+
+
+def test_brp_check_reads_a_brep_file_beside_its_script(tmp_path):
+    seen = {}
+
+    def run(cmd, cwd, timeout=None):
+        if cmd[1] == "brp_import.geo":
+            seen["files"] = sorted(os.listdir(cwd))
+            seen["brep"] = open(os.path.join(cwd, "probe.brp")).read()
+        return FakeRun(refuses=("probe.brp",))(cmd, cwd)
+
+    exe = tmp_path / "gmsh"
+    exe.write_text("")
+    assert compat.probe([str(exe)], run)["brp_import"] is False
+    assert "brp_import.geo" in seen["files"] and seen["brep"].startswith("DBRep_DrawableShape\n")
+
+
+def test_loop_heads_end_their_line_where_a_one_line_loop_runs_once():
+    g = Geometry(3)
+    p = g.profile_rectangle(0, 0, 1, 1)
+    g.extrude(p, (0, 0, 1))
+    g.sweep(p, "w")
+    g.chamfer(g.box(0, 0, 0, 1, 1, 1), [1], 0.1)
+    text = g.script(0.5)
+    out = compat.adapt(text, dict(MODERN, oneline_for=False))
+    assert "s2[] = {}; For i In {0:#s1[]-1}\nex[] = Extrude {0.0, 0.0, 1.0}" in out
+    assert "s3[] = {}; For i In {0:#s1[]-1}\nex[] = Extrude { Surface{s1[i]}; }" in out
+    # heads that end their line already, and every other line, stay as written
+    assert out.replace("-1}\nex[]", "-1} ex[]") == text
+    assert compat.adapt(out, dict(MODERN, oneline_for=False)) == out

@@ -1,8 +1,5 @@
 """Meshing with the real Gmsh (the gmsh program and the gmsh Python package),
-checked by reading the mesh files with meshio.
-
-Boolean operations and extrusions are written here as outside writers write
-statements (one _lines entry, the result in the shape's list variable)."""
+checked by reading the mesh files with meshio."""
 
 import math
 import os
@@ -18,22 +15,6 @@ from qorvane.geometry import Geometry
 
 pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None or not geometry.gmsh_api_available(),
                                 reason="needs the gmsh program and the gmsh Python package")
-
-
-def cut(g, a, b):
-    kind = g._kind(a.dim)
-    g._lines.append(f"{a.var}[] = BooleanDifference{{ {kind}{{{a.var}[]}}; Delete; }}"
-                    f"{{ {kind}{{{b.var}[]}}; Delete; }};")
-    return a
-
-
-def extrude(g, s, dz, layers, recombine):
-    v = s.var
-    g._lines.append(f"{v}x[] = Extrude {{0, 0, {g._f(dz)}}} {{ Surface{{{v}[]}}; Layers{{{layers}}}; "
-                    f"{'Recombine; ' if recombine else ''}}}; {v}[] = {{{v}x[1]}};")
-    g._swept = True
-    s.dim = 3
-    return s
 
 
 @pytest.fixture
@@ -123,7 +104,7 @@ def tet10_volume(points, cells):
 
 def test_module_example(tmp_path, temp):
     g = Geometry(2)
-    cut(g, g.rectangle(0, 0, 4, 2), g.disk(1, 1, 0.3))
+    g.cut(g.rectangle(0, 0, 4, 2), g.disk(1, 1, 0.3))
     g.name_boundary("left", x=0)
     g.name_boundary("right", x=4)
     g.name_boundary("hole", box=(0.6, 0.6, -1, 1.4, 1.4, 1))
@@ -146,7 +127,7 @@ def test_module_example(tmp_path, temp):
 
 def plate_with_hole_3d():
     g = Geometry(3)
-    cut(g, g.box(0, 0, 0, 1, 0.2, 0.1), g.cylinder((0.5, 0.1, 0), (0, 0, 0.1), 0.04))
+    g.cut(g.box(0, 0, 0, 1, 0.2, 0.1), g.cylinder((0.5, 0.1, 0), (0, 0, 0.1), 0.04))
     return g
 
 
@@ -208,7 +189,7 @@ def test_mapped_2d_quads():
 def test_swept_layers(element, kinds):
     g = Geometry(3)
     s = g.polygon([(0, 0), (1, 0), (1, 0.5), (0, 0.5)])
-    extrude(g, s, 0.3, 5, recombine=True)
+    g.extrude(s, (0, 0, 0.3), layers=5)
     mesh = g.mesh(0.2, element, method="swept")
     assert set(mesh.cells_by_type()) == kinds
     assert mesh.n_cells % 5 == 0
@@ -216,7 +197,7 @@ def test_swept_layers(element, kinds):
 
 def test_quad_dominant_and_frontal_3d_run_on_this_gmsh():
     g = Geometry()
-    cut(g, g.rectangle(0, 0, 2, 1), g.disk(0.5, 0.5, 0.2))
+    g.cut(g.rectangle(0, 0, 2, 1), g.disk(0.5, 0.5, 0.2))
     assert g.mesh(0.1, "quad_dominant").n_cells > 0
     g = Geometry(3)
     g.box(0, 0, 0, 1, 1, 1)
@@ -230,7 +211,8 @@ def test_probe_of_the_installed_gmsh():
     caps = _gmshcompat.capabilities(geometry.gmsh_command(), geometry._run)
     if caps["version"] == "4.8.4":
         assert caps == {"version": "4.8.4", "newcl": False, "sampling": False, "crossfield_option": True,
-                        "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False}
+                        "quad_frontal": False, "optimize_netgen": False, "frontal_3d": False,
+                        "oneline_for": False, "brp_import": False}
     assert _gmshcompat.capabilities(geometry._mapworker_command(), geometry._run)["version"]
 
 

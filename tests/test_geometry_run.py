@@ -463,18 +463,3 @@ def test_mapped_and_swept_must_give_the_wanted_cells(fake, monkeypatch, tmp_path
 def test_free_method_is_not_checked(fake):
     fake([{"msh": MIXED_MSH}])
     assert plate().mesh(0.5, "quad4").element == "mixed"
-
-
-def test_folded_2d_stand_in():
-    from qorvane._geometry_standins import meshmend
-    from tests._mesh_stand_in import StandInMesh
-
-    square = [(0, 0), (1, 0), (1, 1), (0, 1), (0.5, 0.5)]
-    fan = [(0, 1, 4), (1, 2, 4), (2, 3, 4), (3, 0, 4)]
-    assert meshmend.folded_2d(StandInMesh(square, [("tri3", fan)])) == 0
-    # the centre node pulled out past the right edge turns one cell over
-    moved = square[:4] + [(1.2, 0.5)]
-    assert meshmend.folded_2d(StandInMesh(moved, [("tri3", fan)])) == 1
-    quads = [(0, 1, 4, 3), (1, 2, 5, 4)]
-    strip = [(0, 0), (1, 0), (2, 0), (0, 1), (1, 1), (2, 1)]
-    assert meshmend.folded_2d(StandInMesh(strip, [("quad4", quads)])) == 0

@@ -1,0 +1,311 @@
+"""MSH 2.2 physical-group regrouping and the CAD file probe, without Gmsh (the
+probe's runs are faked)."""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+from qorvane import _atomic, _gmshcompat, geometry, stl
+from qorvane.geometry import cad_info, regroup_msh
+
+HEAD = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n"
+NODES = "$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n$EndNodes\n"
+
+
+def msh(names, elements, head=HEAD, nodes=NODES, tail=""):
+    return (head + "$PhysicalNames\n" + "\n".join([str(len(names))] + names) + "\n$EndPhysicalNames\n"
+            + nodes + "$Elements\n" + "\n".join([str(len(elements))] + elements) + "\n$EndElements\n"
+            + tail)
+
+
+# the worked example: a tetrahedron in volume 1, one triangle on each of surfaces 1, 2, 3
+EXAMPLE = msh(['3 1 "domain"', '2 2 "face_1"', '2 3 "face_2"', '2 4 "face_3"'],
+              ["1 4 2 1 1 1 2 3 4", "2 2 2 2 1 1 2 3", "3 2  2  3 2 1 2 4", "4 2 2 4 3 1 3 4"])
+
+
+def write(tmp_path, text, name="in.msh"):
+    path = tmp_path / name
+    path.write_text(text)
+    return str(path)
+
+
+def blocks(text):
+    names = text.split("$PhysicalNames\n")[1].split("$EndPhysicalNames")[0].splitlines()
+    elements = text.split("$Elements\n")[1].split("$EndElements")[0].splitlines()
+    return names, elements
+
+
+def test_worked_example_and_its_second_call(tmp_path):
+    src, dst = write(tmp_path, EXAMPLE), str(tmp_path / "out.msh")
+    assert regroup_msh(src, dst, {"inlet": [1, 2]}, 3) == ["domain", "face_3", "inlet"]
+    text = open(dst).read()
+    assert text.startswith(HEAD) and NODES in text
+    names, elements = blocks(text)
+    assert names == ["3", '3 1 "domain"', '2 4 "face_3"', '2 5 "inlet"']
+    assert elements == ["4", "1 4 2 1 1 1 2 3 4", "2 2 2 5 1 1 2 3", "3 2 2 5 2 1 2 4", "4 2 2 4 3 1 3 4"]
+    import meshio
+
+    def cells(m, name):
+        tag = m.field_data[name][0]
+        return {tuple(c) for b, phys in zip(m.cells, m.cell_data["gmsh:physical"]) for c in b.data[phys == tag]}
+
+    old, new = meshio.read(src), meshio.read(dst)
+    assert cells(new, "inlet") == cells(old, "face_1") | cells(old, "face_2")
+    assert cells(new, "face_3") == cells(old, "face_3") and cells(new, "domain") == cells(old, "domain")
+    again = str(tmp_path / "again.msh")
+    assert regroup_msh(dst, again, {"inlet": [3]}, 3) == ["domain", "inlet"]
+    names, elements = blocks(open(again).read())
+    assert names == ["2", '3 1 "domain"', '2 5 "inlet"'] and elements[-1] == "4 2 2 5 3 1 3 4"
+    assert open(src).read() == EXAMPLE
+
+
+def test_empty_groups_recount_sort_quote_and_drop_unused_names(tmp_path):
+    text = msh(['2 4 face_3', '3 1 "domain"', '2 9 "never used"', '2 2 "face_1"'],
+               ["1 4 2 1 1 1 2 3 4", "2 2 2 2 1 1 2 3", "3 2 2 4 3  1 3 4"])
+    dst = str(tmp_path / "out.msh")
+    assert regroup_msh(write(tmp_path, text), dst, {}, 3) == ["domain", "face_1", "face_3"]
+    names, elements = blocks(open(dst).read())
+    assert names == ["3", '3 1 "domain"', '2 2 "face_1"', '2 4 "face_3"']
+    assert elements == blocks(text)[1]          # unmoved lines keep their spacing
+
+
+def test_existing_names_new_tags_and_empty_face_lists(tmp_path):
+    text = msh(['3 1 "domain"', '2 2 "face_1"', '2 3 "face_2"', '3 4 "wall"', '2 6 "face_3"', '2 7 "inlet"'],
+               ["1 4 2 1 1 1 2 3 4", "2 2 2 2 1 1 2 3", "3 2 2 3 2 1 2 4", "4 2 2 6 3 1 3 4",
+                "5 2 2 7 8 2 3 4"])
+    dst = str(tmp_path / "out.msh")
+    # wall exists only as a volume group: a new surface group; inlet exists: it takes face 1;
+    # empty takes a tag (9 after wall's 8) but is written nowhere; out takes 10
+    result = regroup_msh(write(tmp_path, text), dst, {"wall": [2], "empty": [], "inlet": [-1], "out": ["3"]}, 3)
+    assert result == ["domain", "inlet", "wall", "out"]
+    names, elements = blocks(open(dst).read())
+    assert names == ["4", '3 1 "domain"', '2 7 "inlet"', '2 8 "wall"', '2 10 "out"']
+    assert elements[2:5] == ["2 2 2 7 1 1 2 3", "3 2 2 8 2 1 2 4", "4 2 2 10 3 1 3 4"]
+
+
+def test_later_names_take_a_shared_face_and_lines_of_several_groups_all_move(tmp_path):
+    text = msh(['1 1 "face_5"', '1 2 "edge"', '2 3 "domain"'],
+               ["1 1 2 1 5 1 2", "2 1 2 2 5 1 2", "3 8 3 1 5 9 1 2 3", "4 2 2 3 5 1 2 3", "5 1 1 1 1 2"])
+    dst = str(tmp_path / "out.msh")
+    # the one-tag line keeps face_5 in use; "a" (tag 4) loses face 5 to "b" (tag 5)
+    assert regroup_msh(write(tmp_path, text), dst, {"a": [5], "b": [5.7]}, 2) == ["face_5", "domain", "b"]
+    _, elements = blocks(open(dst).read())
+    # a triangle of surface 5 is not a boundary element of a 2D mesh; one tag is too few
+    assert elements[1:] == ["1 1 2 5 5 1 2", "2 1 2 5 5 1 2", "3 8 3 5 5 9 1 2 3", "4 2 2 3 5 1 2 3",
+                            "5 1 1 1 1 2"]
+
+
+def test_names_blocks_without_entries_start_tags_at_one(tmp_path):
+    for names in ("$PhysicalNames\n0\n$EndPhysicalNames\n", "$PhysicalNames\n$EndPhysicalNames\n"):
+        text = HEAD + names + NODES + "$Elements\n1\n1 2 2 0 4 1 2 3\n$EndElements\n"
+        dst = str(tmp_path / "out.msh")
+        assert regroup_msh(write(tmp_path, text), dst, {"top": [4]}, 3) == ["top"]
+        assert blocks(open(dst).read()) == (["1", '2 1 "top"'], ["1", "1 2 2 1 4 1 2 3"])
+
+
+def test_crlf_source_is_read(tmp_path):
+    src = tmp_path / "crlf.msh"
+    src.write_bytes(EXAMPLE.replace("\n", "\r\n").encode())
+    dst = str(tmp_path / "out.msh")
+    assert regroup_msh(str(src), dst, {"inlet": [1, 2]}, 3) == ["domain", "face_3", "inlet"]
+    assert os.linesep.encode() in open(dst, "rb").read()
+
+
+@pytest.mark.parametrize("text", [
+    EXAMPLE.rstrip("\n"),                                          # no line end after $EndElements
+    EXAMPLE.replace("$EndPhysicalNames\n", "$EndPhysicalNames \n"),  # a blank before the line end
+    HEAD + NODES + "$Elements\n0\n$EndElements\n",                 # no names block
+])
+def test_files_that_are_not_msh22_with_names(tmp_path, text):
+    src = write(tmp_path, text)
+    dst = tmp_path / "out.msh"
+    with pytest.raises(ValueError) as e:
+        regroup_msh(src, str(dst), {}, 3)
+    assert str(e.value) == f"{src} is not an ASCII MSH 2.2 file with physical names"
+    assert isinstance(e.value.__cause__, ValueError) and not dst.exists()
+
+
+def test_names_block_after_the_elements_is_refused(tmp_path):
+    text = HEAD + NODES + "$Elements\n0\n$EndElements\n$PhysicalNames\n0\n$EndPhysicalNames\n"
+    with pytest.raises(ValueError, match="is not an ASCII MSH 2.2 file with physical names$"):
+        regroup_msh(write(tmp_path, text), str(tmp_path / "out.msh"), {}, 3)
+
+
+@pytest.mark.parametrize("groups, dim, error, message", [
+    ({"inlet": [7, 1, 3, 9]}, 3, ValueError, "face numbers not found in the mesh: 7, 9"),
+    ({"inlet": [1]}, 2, ValueError, "face numbers not found in the mesh: 1"),   # no lines in 2D
+    ({"in let": [1]}, 3, ValueError, "boundary names may contain letters, digits and underscores only"),
+    ({"inlet": ["x"]}, 3, ValueError, None),
+])
+def test_refusals_write_nothing(tmp_path, groups, dim, error, message):
+    dst = tmp_path / "out.msh"
+    with pytest.raises(error) as e:
+        regroup_msh(write(tmp_path, EXAMPLE), str(dst), groups, dim)
+    if message:
+        assert str(e.value) == message
+    assert not dst.exists()
+
+
+@pytest.mark.parametrize("names, elements, error", [
+    (['3 1'], ["1 4 2 1 1 1 2 3 4"], ValueError),
+    (['x 1 "a"'], ["1 4 2 1 1 1 2 3 4"], ValueError),
+    (['3 1 "domain"'], ["1 4"], IndexError),
+    (['3 1 "domain"'], ["1 4 x 1 1 1 2 3 4"], ValueError),
+])
+def test_malformed_blocks(tmp_path, names, elements, error):
+    with pytest.raises(error):
+        regroup_msh(write(tmp_path, msh(names, elements)), str(tmp_path / "out.msh"), {}, 3)
+
+
+def test_missing_source_passes_the_os_error(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        regroup_msh(str(tmp_path / "none.msh"), str(tmp_path / "out.msh"), {}, 3)
+
+
+def test_a_failed_write_over_the_source_keeps_the_only_mesh(tmp_path, monkeypatch):
+    src = write(tmp_path, EXAMPLE)
+    real = os.replace
+
+    def broken(a, b):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(_atomic.os, "replace", broken)
+    with pytest.raises(OSError, match="disk full"):
+        regroup_msh(src, src, {"inlet": [1, 2]}, 3)
+    monkeypatch.setattr(_atomic.os, "replace", real)
+    assert open(src).read() == EXAMPLE and os.listdir(tmp_path) == ["in.msh"]
+    assert regroup_msh(src, src, {"inlet": [1, 2]}, 3) == ["domain", "face_3", "inlet"]
+    assert blocks(open(src).read())[0][-1] == '2 5 "inlet"'
+
+
+# ---- CAD file probe: STL branch ------------------------------------------------------------
+
+CORNERS = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1], [1, 1, 1], [0, 1, 1]],
+                   float)
+FACES = [(0, 2, 1), (0, 3, 2), (4, 5, 6), (4, 6, 7), (0, 1, 5), (0, 5, 4), (1, 2, 6), (1, 6, 5), (2, 3, 7),
+         (2, 7, 6), (3, 0, 4), (3, 4, 7)]
+
+
+@pytest.mark.parametrize("name, drop, units, scale, volumes, size", [
+    ("cube.stl", 0, "auto", 1.0, 1, 1.0),
+    ("cube.STL", 0, "mm", 2, 1, 0.002),
+    ("cube.Stl", 1, "in", 1, 0, 0.0254),
+])
+def test_stl_probe(tmp_path, monkeypatch, name, drop, units, scale, volumes, size):
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: pytest.fail("STL needs no gmsh"))
+    path = tmp_path / name
+    stl.write_stl(str(path), CORNERS[np.array(FACES[drop:])])
+    info = cad_info(str(path), units=units, heal=False, scale=scale)
+    assert list(info) == ["volumes", "surfaces", "curves", "lo", "hi", "stl"]
+    assert (info["volumes"], info["surfaces"], info["curves"]) == (volumes, 12 - drop, 0)
+    assert info["lo"] == [0.0, 0.0, 0.0] and info["hi"] == pytest.approx([size] * 3)
+    assert all(type(x) is float for x in info["lo"] + info["hi"])
+    assert info["stl"]["watertight"] == (drop == 0) and info["stl"]["open_edges"] == 3 * drop
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_stl_probe_with_an_unknown_unit_fails_on_the_lookup(tmp_path):
+    path = tmp_path / "cube.stl"
+    stl.write_stl(str(path), CORNERS[np.array(FACES)])
+    with pytest.raises(KeyError):
+        cad_info(str(path), units="km")
+
+
+# ---- CAD file probe: CAD branch with a faked run ---------------------------------------------
+
+class FakeProbe:
+    def __init__(self, out="", err=""):
+        self.out, self.err, self.calls = out, err, []
+
+    def __call__(self, cmd, cwd, timeout=None):
+        self.calls.append({"cmd": cmd, "files": sorted(os.listdir(cwd)),
+                           "geo": open(os.path.join(cwd, "info.geo")).read(),
+                           "prefix": os.path.basename(cwd)})
+        return subprocess.CompletedProcess(cmd, 1, self.out, self.err)
+
+
+@pytest.fixture
+def probe(tmp_path, monkeypatch):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(geometry.tempfile, "tempdir", str(temp))
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: ["gmsh"])
+    monkeypatch.setattr(_gmshcompat, "capabilities", lambda cmd, run: {"brp_import": False})
+    part = tmp_path / "bracket.step"
+    part.write_bytes(b"ISO-10303-21;\n")
+
+    def make(out="", err=""):
+        fake = FakeProbe(out, err)
+        monkeypatch.setattr(geometry, "_run", fake)
+        return fake
+
+    make.part, make.temp = part, temp
+    return make
+
+
+def test_probe_script_and_parse(probe):
+    fake = probe(out="Info : x\nQOR counts 9 9 9\nQOR box 0 0 0 1 1 1\n",
+                 err="QOR counts 2 11.9 24 QOR counts 5\nQOR box -1 0.5 0 0.5 2 3e-3\n")
+    info = cad_info(str(probe.part))
+    assert info == {"volumes": 2, "surfaces": 11, "curves": 24, "lo": [-1.0, 0.0, 0.0], "hi": [1.0, 2.0, 1.0]}
+    call = fake.calls[0]
+    assert call["cmd"] == ["gmsh", "info.geo", "-0", "-o", "x.geo_unrolled"]
+    assert call["files"] == ["info.geo", "part_1.step"] and call["prefix"].startswith("qorvane_cad_")
+    lines = call["geo"].split("\n")
+    assert lines[0] == 'SetFactory("OpenCASCADE");' and lines[1] == 'Geometry.OCCTargetUnit = "M";'
+    assert lines[7] == 's1[] = ShapeFromFile("part_1.step");'
+    assert "Geometry.Tolerance" not in call["geo"] and call["geo"].endswith(geometry._PROBE_TAIL)
+    assert geometry._PROBE_TAIL.split("\n")[2] == 'Printf("QOR counts %g %g %g", nv, ns, nc);'
+    assert os.listdir(probe.temp) == []
+
+
+def test_probe_of_a_brp_file_goes_through_the_compatibility_step(probe, tmp_path):
+    part = tmp_path / "plate.brp"
+    part.write_text("DBRep_DrawableShape\n")
+    fake = probe(out="QOR counts 0 1 4\nQOR box 0 0 0 0.04 0.02 0\n")
+    info = cad_info(str(part), units="mm", scale=2)
+    assert (info["volumes"], info["lo"], info["hi"]) == (0, [0.0, 0.0, 0.0], [0.04, 0.02, 0.0])
+    assert fake.calls[0]["files"] == ["info.geo", "part_1.brep"]
+    assert 'ShapeFromFile("part_1.brep")' in fake.calls[0]["geo"]
+    assert "Dilate {{0, 0, 0}, {0.002, 0.002, 0.002}} { Volume{s1[]}; }" in fake.calls[0]["geo"]
+
+
+@pytest.mark.parametrize("out, message", [
+    ("a\nError : one\nb\nError : two\n", "could not read bracket.step:\nError : one\nError : two"),
+    ("".join(f"line {i}\n" for i in range(12)),
+     "could not read bracket.step:\n" + "\n".join(f"line {i}" for i in range(2, 12))),
+    ("", "could not read bracket.step:\n"),
+    ("QOR counts 0 0 0\n", "bracket.step contains no solids or faces"),
+])
+def test_probe_output_that_cannot_be_read(probe, out, message):
+    probe(out=out)
+    with pytest.raises(RuntimeError) as e:
+        cad_info(str(probe.part))
+    assert str(e.value) == message
+    assert os.listdir(probe.temp) == []
+
+
+def test_probe_folder_goes_also_when_the_run_fails(probe, monkeypatch):
+    def boom(cmd, cwd, timeout=None):
+        raise OSError("cannot start")
+
+    probe()
+    monkeypatch.setattr(geometry, "_run", boom)
+    with pytest.raises(OSError, match="cannot start"):
+        cad_info(str(probe.part))
+    assert os.listdir(probe.temp) == []
+
+
+def test_probe_looks_for_gmsh_first_and_refuses_through_import_cad(probe, monkeypatch, tmp_path):
+    probe()
+    with pytest.raises(ValueError, match="^unsupported CAD file type '.obj'"):
+        cad_info(str(tmp_path / "x.obj"))
+    with pytest.raises(ValueError, match="^STEP and IGES files carry their own unit"):
+        cad_info(str(probe.part), units="mm")
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: None)
+    with pytest.raises(RuntimeError) as e:
+        cad_info(str(tmp_path / "missing.obj"))
+    assert str(e.value) == "the gmsh program was not found: python -m pip install gmsh"
+    assert os.listdir(probe.temp) == []
