@@ -72,6 +72,60 @@ def _sym_energy(sig: np.ndarray, eps: np.ndarray) -> np.ndarray:
     return np.einsum("eij,eij->e", sig, eps)
 
 
+
+# The per-step kernels keep stacks of E matrices component by component, (d, d, E):
+# each entry is one contiguous array of E numbers, so every product is a few
+# whole-array multiply-adds.
+
+def _mm_c(A: np.ndarray, B: np.ndarray, ta: bool = False) -> np.ndarray:
+    """A B (or A^T B) for stacks laid out (d, d, E)."""
+    d = A.shape[0]
+    out = np.empty((d, B.shape[1], A.shape[2]))
+    tmp = np.empty(A.shape[2])
+    for i in range(d):
+        for j in range(B.shape[1]):
+            o = out[i, j]
+            np.multiply(A[0, i] if ta else A[i, 0], B[0, j], out=o)
+            for m in range(1, d):
+                np.multiply(A[m, i] if ta else A[i, m], B[m, j], out=tmp)
+                o += tmp
+    return out
+
+
+def _cof_c(A: np.ndarray) -> np.ndarray:
+    """Cofactors, det(A) inv(A)^T, of a (d, d, E) stack."""
+    d = A.shape[0]
+    out = np.empty_like(A)
+    if d == 2:
+        out[0, 0] = A[1, 1]
+        out[0, 1] = -A[1, 0]
+        out[1, 0] = -A[0, 1]
+        out[1, 1] = A[0, 0]
+        return out
+    for i in range(3):
+        i1, i2 = (i + 1) % 3, (i + 2) % 3
+        for j in range(3):
+            j1, j2 = (j + 1) % 3, (j + 2) % 3
+            np.multiply(A[i1, j1], A[i2, j2], out=out[i, j])
+            out[i, j] -= A[i1, j2] * A[i2, j1]
+    return out
+
+
+def _det_c(A: np.ndarray, cof: np.ndarray) -> np.ndarray:
+    det = A[0, 0] * cof[0, 0]
+    for i in range(1, A.shape[0]):
+        det += A[i, 0] * cof[i, 0]
+    return det
+
+
+def _dot_cols(A: np.ndarray, i: int, j: int) -> np.ndarray:
+    """(A^T A)[i, j] of a (d, d, E) stack."""
+    s = A[0, i] * A[0, j]
+    for m in range(1, A.shape[0]):
+        s += A[m, i] * A[m, j]
+    return s
+
+
 # ----------------------------------------------------------------------------------------
 # Materials and facets
 
@@ -402,69 +456,130 @@ class Scene:
 
     # -- element forces -------------------------------------------------------------------
 
+    def _kernel(self, pr: Dict[str, Any]) -> Dict[str, Any]:
+        """The element operators of ``pr`` laid out component by component, (d, d, E)
+        and (d+1, d, E), which the per-step arithmetic runs on; built once per prepared
+        scene."""
+        k = self.__dict__.get("_kern")
+        if k is not None and k["pr"] is pr and k["G"] is pr["G"] and k["Dinv"] is pr["Dinv"]:
+            return k
+        d = self.dim
+        C = np.asarray(pr["C"], dtype=np.int64)
+        k = {"pr": pr, "G": pr["G"], "Dinv": pr["Dinv"],
+             "Gc": np.ascontiguousarray(np.transpose(pr["G"], (1, 2, 0))),
+             "Dc": np.ascontiguousarray(np.transpose(pr["Dinv"], (1, 2, 0))),
+             "mu2": np.ascontiguousarray(np.asarray(pr["mu2"]).reshape(-1)),
+             "lam": np.ascontiguousarray(np.asarray(pr["lamI"])[:, 0, 0]),
+             # flat positions C[e, a] * d + i, laid out (i, a, e): gathers the corners and
+             # scatters the corner forces, corner 0 (row 0 of each i) apart
+             "gather": np.ascontiguousarray(C.T[None, :, :] * d + np.arange(d)[:, None, None])}
+        k["to0"] = np.ascontiguousarray(k["gather"][:, 0]).reshape(-1)
+        k["to1"] = np.ascontiguousarray(k["gather"][:, 1:]).reshape(-1)
+        self._kern = k
+        return k
+
     def _rotations(self, F: np.ndarray) -> np.ndarray:
         """The rotation of each deformation gradient (polar decomposition): three Newton
-        steps X <- (X + X^-T) / 2, then an SVD for the elements not settled by them."""
+        steps X <- (X + X^-T) / 2, then an SVD for the elements not settled by them
+        (err = max |X^T X - I| not below 1e-9, an exactly singular F included), whose
+        rotation U V^T is kept of determinant +1."""
+        F = np.asarray(F, dtype=float)
+        return self._rot_c(np.ascontiguousarray(F.transpose(1, 2, 0))).transpose(2, 0, 1)
+
+    def _rot_c(self, Fc: np.ndarray) -> np.ndarray:
         d = self.dim
-        X = np.array(F, dtype=float)
-        bad = np.zeros(len(X), dtype=bool)
+        X = Fc.copy()
+        bad = np.zeros(X.shape[2], dtype=bool)
         for _ in range(3):
-            det = _det(X)
+            cof = _cof_c(X)
+            det = _det_c(X, cof)
             zero = ~(det != 0)
-            bad |= zero
-            X = 0.5 * (X + _cofactor(X) / np.where(zero, 1.0, det)[:, None, None])
-        err = np.abs(np.einsum("eki,ekj->eij", X, X) - np.eye(d)).reshape(len(X), -1).max(axis=1) \
-            if len(X) else np.zeros(0)
+            if zero.any():
+                bad |= zero
+                det[zero] = 1.0
+            inv = 1.0 / det
+            for i in range(d):
+                for j in range(d):
+                    X[i, j] += cof[i, j] * inv
+            X *= 0.5
+        err = np.zeros(X.shape[2])
+        for i in range(d):
+            for j in range(i, d):
+                xtx = _dot_cols(X, i, j)
+                if i == j:
+                    xtx -= 1.0
+                np.maximum(err, np.abs(xtx), out=err)
+                np.maximum(err, np.where(np.isnan(xtx), np.inf, 0.0), out=err)
         unsettled = bad | ~(err < 1e-9)
-        if np.any(unsettled):
-            Fu = np.asarray(F, dtype=float)[unsettled]
+        if unsettled.any():
+            Fu = Fc[:, :, unsettled].transpose(2, 0, 1)
             finite = np.all(np.isfinite(Fu.reshape(len(Fu), -1)), axis=1)
-            Rb = np.full_like(Fu, np.nan)
-            if np.any(finite):
+            Rb = np.full(Fu.shape, np.nan)
+            if finite.any():
                 U, _, Vt = np.linalg.svd(Fu[finite])
                 R = U @ Vt
                 neg = _det(R) < 0
                 U[neg, :, -1] *= -1.0
                 R[neg] = U[neg] @ Vt[neg]
                 Rb[finite] = R
-            X[unsettled] = Rb
+            X[:, :, unsettled] = Rb.transpose(1, 2, 0)
         return X
 
     def _internal(self, x: np.ndarray, pr: Dict[str, Any], want_stress: bool = False,
                   step: int = 0):
         """Co-rotational elastic node forces (N x d); with want_stress also the element
-        von Mises stresses and the strain energy. Rotations are renewed when stresses
-        are asked for, on the first call and every ROT_EVERY steps."""
+        von Mises stresses and the strain energy.
+
+        F = Ds Dinv, R its rotation, eps = sym(R^T F) - I, sigma = 2 mu eps + lam tr(eps) I,
+        corner forces H = R sigma G (G = -vol Dinv^T), corner 0 taking minus their sum.
+        The rotations are renewed when stresses are asked for, on the first call and
+        every ROT_EVERY steps; in between the kept "R" serves."""
         d = self.dim
-        C, Dinv = pr["C"], pr["Dinv"]
-        xc = x[C]
-        Ds = (xc[:, 1:] - xc[:, :1]).transpose(0, 2, 1)
-        F = Ds @ Dinv
-        if want_stress or pr.get("R") is None or step % self.ROT_EVERY == 0:
-            pr["R"] = self._rotations(F)
-        R = pr["R"]
-        S = R.transpose(0, 2, 1) @ F
-        eps = 0.5 * (S + S.transpose(0, 2, 1)) - np.eye(d)
-        tr = np.trace(eps, axis1=1, axis2=2)
-        sig = pr["mu2"] * eps + pr["lamI"] * tr[:, None, None]
-        H = R @ sig @ pr["G"]
-        fc = np.empty((len(C), d + 1, d))
-        fc[:, 1:, :] = H.transpose(0, 2, 1)
-        fc[:, 0, :] = -H.sum(axis=2)
+        k = self._kernel(pr)
         N = x.shape[0]
-        forces = np.bincount(pr["idx"], weights=fc.reshape(-1), minlength=N * d).reshape(N, d)
+        flat = np.ascontiguousarray(x, dtype=float).reshape(-1)
+        xc = np.take(flat, k["gather"])                        # (d, d+1, E)
+        Ds = np.empty((d, d, xc.shape[2]))
+        for i in range(d):
+            for a in range(d):
+                np.subtract(xc[i, a + 1], xc[i, 0], out=Ds[i, a])
+        F = _mm_c(Ds, k["Dc"])
+        R = pr.get("R")
+        if want_stress or R is None or step % self.ROT_EVERY == 0:
+            Rc = self._rot_c(F)
+            pr["R"] = Rc.transpose(2, 0, 1)
+        else:
+            Rc = np.transpose(R, (1, 2, 0))
+        S = _mm_c(Rc, F, ta=True)
+        eps = np.empty_like(S)
+        for i in range(d):
+            eps[i, i] = S[i, i] - 1.0
+            for j in range(i + 1, d):
+                eps[i, j] = 0.5 * (S[i, j] + S[j, i])
+                eps[j, i] = eps[i, j]
+        tr = eps[0, 0] + eps[1, 1]
+        if d == 3:
+            tr = tr + eps[2, 2]
+        sig = eps * k["mu2"]
+        ltr = k["lam"] * tr
+        for i in range(d):
+            sig[i, i] += ltr
+        H = _mm_c(_mm_c(Rc, sig), k["Gc"])
+        forces = np.bincount(k["to1"], weights=H.reshape(-1), minlength=N * d)
+        forces -= np.bincount(k["to0"], weights=H.sum(axis=1).reshape(-1), minlength=N * d)
+        forces = forces.reshape(N, d)
         if not want_stress:
             return forces, None, None
         if d == 3:
-            s11, s22, s33 = sig[:, 0, 0], sig[:, 1, 1], sig[:, 2, 2]
+            s11, s22, s33 = sig[0, 0], sig[1, 1], sig[2, 2]
             vm = np.sqrt(0.5 * ((s11 - s22) ** 2 + (s22 - s33) ** 2 + (s33 - s11) ** 2)
-                         + 3.0 * (sig[:, 0, 1] ** 2 + sig[:, 1, 2] ** 2 + sig[:, 0, 2] ** 2))
+                         + 3.0 * (sig[0, 1] ** 2 + sig[1, 2] ** 2 + sig[0, 2] ** 2))
         else:
-            s11, s22 = sig[:, 0, 0], sig[:, 1, 1]
-            szz = pr["lam"] * tr
+            s11, s22 = sig[0, 0], sig[1, 1]
+            szz = np.asarray(pr["lam"]) * tr
             vm = np.sqrt(0.5 * ((s11 - s22) ** 2 + (s22 - szz) ** 2 + (szz - s11) ** 2)
-                         + 3.0 * sig[:, 0, 1] ** 2)
-        se = float(np.sum(0.5 * pr["vol"] * _sym_energy(sig, eps)))
+                         + 3.0 * sig[0, 1] ** 2)
+        se = float(np.sum(0.5 * np.asarray(pr["vol"]) * np.einsum("ije,ije->e", sig, eps)))
         return forces, vm, se
 
     # -- contact --------------------------------------------------------------------------
