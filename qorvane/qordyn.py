@@ -532,8 +532,9 @@ class Scene:
 
         F = Ds Dinv, R its rotation, eps = sym(R^T F) - I, sigma = 2 mu eps + lam tr(eps) I,
         corner forces H = R sigma G (G = -vol Dinv^T), corner 0 taking minus their sum.
-        The rotations are renewed when stresses are asked for, on the first call and
-        every ROT_EVERY steps; in between the kept "R" serves."""
+        The rotations are renewed (and kept in pr["R"]) when stresses are asked for, on
+        the first call and every ROT_EVERY steps; in between each element starts from
+        the kept R and takes up the turn it has made since by one Newton step on R^T F."""
         d = self.dim
         k = self._kernel(pr)
         N = x.shape[0]
@@ -548,9 +549,32 @@ class Scene:
         if want_stress or R is None or step % self.ROT_EVERY == 0:
             Rc = self._rot_c(F)
             pr["R"] = Rc.transpose(2, 0, 1)
+            refreshed = True
         else:
             Rc = np.transpose(R, (1, 2, 0))
+            refreshed = False
         S = _mm_c(Rc, F, ta=True)
+        if not refreshed:
+            # Take up the turn since the last refresh: one Newton step on S, which is
+            # near a rotation, gives that turn Q to second order in the strain; the
+            # element then works with R Q. Without it the kept R lags the element,
+            # and the lagging forces feed energy into anything that spins.
+            # An element turned inside out since keeps R alone, so its strain holds the
+            # inversion and pushes it back.
+            cof = _cof_c(S)
+            det = _det_c(S, cof)
+            flipped = ~(det > 0)
+            Q = cof
+            if flipped.any():
+                det[flipped] = 1.0
+                Q[:, :, flipped] = 0.0
+            Q /= det
+            Q += S
+            Q *= 0.5
+            if flipped.any():
+                Q[:, :, flipped] = np.eye(d)[:, :, None]
+            Rc = _mm_c(Rc, Q)
+            S = _mm_c(Q, S, ta=True)
         eps = np.empty_like(S)
         for i in range(d):
             eps[i, i] = S[i, i] - 1.0

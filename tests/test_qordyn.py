@@ -445,8 +445,9 @@ def test_internal_rotation_refresh_rule():
     s._internal(pr["X"], pr, step=5)                      # first call: computes R = I
     assert np.allclose(pr["R"], np.eye(3))
     x = pr["X"] @ Q.T
+    # between refreshes the kept R stays, and the element takes up its turn since
     f5 = s._internal(x, pr, step=5)[0]
-    assert np.allclose(pr["R"], np.eye(3)) and np.abs(f5).max() > 1.0
+    assert np.allclose(pr["R"], np.eye(3)) and np.abs(f5).max() < 1e-8
     for step in (8, 16):
         pr["R"] = np.eye(3)[None].copy()
         assert np.abs(s._internal(x, pr, step=step)[0]).max() < 1e-8
@@ -454,6 +455,21 @@ def test_internal_rotation_refresh_rule():
     pr["R"] = np.eye(3)[None].copy()
     s._internal(x, pr, want_stress=True)
     assert np.allclose(pr["R"], Q)
+
+
+def test_internal_between_refreshes_stretch_and_inversion():
+    s = tet_scene()
+    pr = s._prepare()
+    s._internal(pr["X"], pr)
+    Q = _rotation(0.02, (1, 1, 0))
+    x = pr["X"] @ (Q @ np.diag([1.001, 1.0, 1.0])).T
+    kept = s._internal(x, pr, step=3)[0]
+    fresh = s._internal(x, pr, step=8)[0]
+    assert kept == pytest.approx(fresh, rel=1e-3)      # the same to second order in the strain
+    pr["R"] = np.eye(3)[None].copy()
+    x = pr["X"].copy()
+    x[3, 2] = -0.5                                          # inside out since the refresh
+    assert s._internal(x, pr, step=3)[0][3, 2] > 0 and np.allclose(pr["R"], np.eye(3))
 
 
 @pytest.mark.parametrize("F, det_sign", [
