@@ -36,6 +36,7 @@ KAPPA = 0.2      # contact penalty stiffness: KAPPA * m / dt**2
 COURANT = 0.5    # fraction of the shortest wave crossing time taken as the step
 
 _TINY = 1e-300
+_BLOCK = 8192                # elements per block of the per-step arithmetic
 _VREG2 = 1.000002000001e-6   # (1e-3 + 1e-9) ** 2: friction regularising speed squared, between bodies
 _GROUND_VREG2 = 1e-6         # the same against the floor
 
@@ -473,6 +474,9 @@ class Scene:
              # flat positions C[e, a] * d + i, laid out (i, a, e): gathers the corners and
              # scatters the corner forces, corner 0 (row 0 of each i) apart
              "gather": np.ascontiguousarray(C.T[None, :, :] * d + np.arange(d)[:, None, None])}
+        k["vol"] = np.ascontiguousarray(pr["vol"], dtype=float)
+        k["blocks"] = [(slice(b, b + _BLOCK), np.ascontiguousarray(k["gather"][:, :, b:b + _BLOCK]))
+                       for b in range(0, len(C), _BLOCK)]
         k["to0"] = np.ascontiguousarray(k["gather"][:, 0]).reshape(-1)
         k["to1"] = np.ascontiguousarray(k["gather"][:, 1:]).reshape(-1)
         self._kern = k
@@ -538,72 +542,84 @@ class Scene:
         d = self.dim
         k = self._kernel(pr)
         N = x.shape[0]
+        E = k["Dc"].shape[2]
         flat = np.ascontiguousarray(x, dtype=float).reshape(-1)
-        xc = np.take(flat, k["gather"])                        # (d, d+1, E)
-        Ds = np.empty((d, d, xc.shape[2]))
-        for i in range(d):
-            for a in range(d):
-                np.subtract(xc[i, a + 1], xc[i, 0], out=Ds[i, a])
-        F = _mm_c(Ds, k["Dc"])
         R = pr.get("R")
-        if want_stress or R is None or step % self.ROT_EVERY == 0:
-            Rc = self._rot_c(F)
-            pr["R"] = Rc.transpose(2, 0, 1)
-            refreshed = True
-        else:
-            Rc = np.transpose(R, (1, 2, 0))
-            refreshed = False
-        S = _mm_c(Rc, F, ta=True)
-        if not refreshed:
-            # Take up the turn since the last refresh: one Newton step on S, which is
-            # near a rotation, gives that turn Q to second order in the strain; the
-            # element then works with R Q. Without it the kept R lags the element,
-            # and the lagging forces feed energy into anything that spins.
-            # An element turned inside out since keeps R alone, so its strain holds the
-            # inversion and pushes it back.
-            cof = _cof_c(S)
-            det = _det_c(S, cof)
-            flipped = ~(det > 0)
-            Q = cof
-            if flipped.any():
-                det[flipped] = 1.0
-                Q[:, :, flipped] = 0.0
-            Q /= det
-            Q += S
-            Q *= 0.5
-            if flipped.any():
-                Q[:, :, flipped] = np.eye(d)[:, :, None]
-            Rc = _mm_c(Rc, Q)
-            S = _mm_c(Q, S, ta=True)
-        eps = np.empty_like(S)
-        for i in range(d):
-            eps[i, i] = S[i, i] - 1.0
-            for j in range(i + 1, d):
-                eps[i, j] = 0.5 * (S[i, j] + S[j, i])
-                eps[j, i] = eps[i, j]
-        tr = eps[0, 0] + eps[1, 1]
-        if d == 3:
-            tr = tr + eps[2, 2]
-        sig = eps * k["mu2"]
-        ltr = k["lam"] * tr
-        for i in range(d):
-            sig[i, i] += ltr
-        H = _mm_c(_mm_c(Rc, sig), k["Gc"])
+        refresh = bool(want_stress or R is None or step % self.ROT_EVERY == 0)
+        Rall = np.empty((d, d, E)) if refresh else np.transpose(R, (1, 2, 0))
+        H = np.empty((d, d, E))
+        H0 = np.empty((d, E))
+        vm = np.empty(E) if want_stress else None
+        se = 0.0
+        # Blocks of elements keep the working arrays in cache.
+        for sl, gather in k["blocks"]:
+            xc = np.take(flat, gather)                          # (d, d+1, B)
+            Ds = np.empty((d, d, xc.shape[2]))
+            for i in range(d):
+                for a in range(d):
+                    np.subtract(xc[i, a + 1], xc[i, 0], out=Ds[i, a])
+            F = _mm_c(Ds, k["Dc"][:, :, sl])
+            if refresh:
+                Rc = self._rot_c(F)
+                Rall[:, :, sl] = Rc
+            else:
+                Rc = Rall[:, :, sl]
+            S = _mm_c(Rc, F, ta=True)
+            if not refresh:
+                # Take up the turn since the last refresh: one Newton step on S, which
+                # is near a rotation, gives that turn Q to second order in the strain;
+                # the element then works with R Q. Without it the kept R lags the
+                # element, and the lagging forces feed energy into anything that spins.
+                # An element turned inside out since keeps R alone, so its strain holds
+                # the inversion and pushes it back.
+                cof = _cof_c(S)
+                det = _det_c(S, cof)
+                flipped = ~(det > 0)
+                Q = cof
+                if flipped.any():
+                    det[flipped] = 1.0
+                    Q[:, :, flipped] = 0.0
+                Q /= det
+                Q += S
+                Q *= 0.5
+                if flipped.any():
+                    Q[:, :, flipped] = np.eye(d)[:, :, None]
+                Rc = _mm_c(Rc, Q)
+                S = _mm_c(Q, S, ta=True)
+            eps = np.empty_like(S)
+            for i in range(d):
+                eps[i, i] = S[i, i] - 1.0
+                for j in range(i + 1, d):
+                    eps[i, j] = 0.5 * (S[i, j] + S[j, i])
+                    eps[j, i] = eps[i, j]
+            tr = eps[0, 0] + eps[1, 1]
+            if d == 3:
+                tr += eps[2, 2]
+            sig = eps * k["mu2"][sl]
+            ltr = k["lam"][sl] * tr
+            for i in range(d):
+                sig[i, i] += ltr
+            Hb = _mm_c(_mm_c(Rc, sig), k["Gc"][:, :, sl])
+            H[:, :, sl] = Hb
+            H0[:, sl] = Hb.sum(axis=1)
+            if want_stress:
+                if d == 3:
+                    s11, s22, s33 = sig[0, 0], sig[1, 1], sig[2, 2]
+                    vm[sl] = np.sqrt(0.5 * ((s11 - s22) ** 2 + (s22 - s33) ** 2 + (s33 - s11) ** 2)
+                                     + 3.0 * (sig[0, 1] ** 2 + sig[1, 2] ** 2 + sig[0, 2] ** 2))
+                else:
+                    s11, s22 = sig[0, 0], sig[1, 1]
+                    szz = k["lam"][sl] * tr
+                    vm[sl] = np.sqrt(0.5 * ((s11 - s22) ** 2 + (s22 - szz) ** 2 + (szz - s11) ** 2)
+                                     + 3.0 * sig[0, 1] ** 2)
+                se += float(np.sum(0.5 * k["vol"][sl] * np.einsum("ije,ije->e", sig, eps)))
+        if refresh:
+            pr["R"] = Rall.transpose(2, 0, 1)
         forces = np.bincount(k["to1"], weights=H.reshape(-1), minlength=N * d)
-        forces -= np.bincount(k["to0"], weights=H.sum(axis=1).reshape(-1), minlength=N * d)
+        forces -= np.bincount(k["to0"], weights=H0.reshape(-1), minlength=N * d)
         forces = forces.reshape(N, d)
         if not want_stress:
             return forces, None, None
-        if d == 3:
-            s11, s22, s33 = sig[0, 0], sig[1, 1], sig[2, 2]
-            vm = np.sqrt(0.5 * ((s11 - s22) ** 2 + (s22 - s33) ** 2 + (s33 - s11) ** 2)
-                         + 3.0 * (sig[0, 1] ** 2 + sig[1, 2] ** 2 + sig[0, 2] ** 2))
-        else:
-            s11, s22 = sig[0, 0], sig[1, 1]
-            szz = np.asarray(pr["lam"]) * tr
-            vm = np.sqrt(0.5 * ((s11 - s22) ** 2 + (s22 - szz) ** 2 + (szz - s11) ** 2)
-                         + 3.0 * sig[0, 1] ** 2)
-        se = float(np.sum(0.5 * np.asarray(pr["vol"]) * np.einsum("ije,ije->e", sig, eps)))
         return forces, vm, se
 
     # -- contact --------------------------------------------------------------------------
