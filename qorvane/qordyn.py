@@ -592,6 +592,12 @@ class Scene:
                 for j in range(i + 1, d):
                     eps[i, j] = 0.5 * (S[i, j] + S[j, i])
                     eps[j, i] = eps[i, j]
+            if not refresh:
+                # R Q is orthogonal only to second order: sym(Q^T S) - I = (U^2 - I) / 2 of
+                # the stretch U; the strain of U itself is that minus half its square.
+                sq = _mm_c(eps, eps)
+                sq *= 0.5
+                eps -= sq
             tr = eps[0, 0] + eps[1, 1]
             if d == 3:
                 tr += eps[2, 2]

@@ -465,7 +465,7 @@ def test_internal_between_refreshes_stretch_and_inversion():
     x = pr["X"] @ (Q @ np.diag([1.001, 1.0, 1.0])).T
     kept = s._internal(x, pr, step=3)[0]
     fresh = s._internal(x, pr, step=8)[0]
-    assert kept == pytest.approx(fresh, rel=1e-3)      # the same to second order in the strain
+    assert kept == pytest.approx(fresh, rel=1e-5)
     pr["R"] = np.eye(3)[None].copy()
     x = pr["X"].copy()
     x[3, 2] = -0.5                                          # inside out since the refresh
@@ -801,3 +801,13 @@ def test_result_summary_lines():
     quiet = _result([[0] * 3], names=("a",), ke=[0.0], contact=[])
     assert quiet.summary() == ("QorDyn: 1 bodies, 3 nodes, 1 elements, 0 steps of 0.0001 s (0 s) "
                                "in 0.2 s\n  a: largest von Mises 0 MPa at t = 0 ms (goo)")
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_a_run_that_blows_up_is_refused_not_returned(monkeypatch):
+    monkeypatch.setattr(qordyn, "COURANT", 5.0)            # ten times the stable step
+    s = Scene(3)
+    X, C = box_tets(2, 2, 2, size=(0.1, 0.1, 0.1))
+    s.add_mesh("b", X, C, SOFT, velocity=(0, 0, 1), fixed=[0])
+    with pytest.raises(ValueError, match="the motion became unstable by t = .* s"):
+        s.run(400 * s.time_step(), frames=400)
