@@ -119,6 +119,19 @@ def _det_c(A: np.ndarray, cof: np.ndarray) -> np.ndarray:
     return det
 
 
+def _sym_minus_identity(S: np.ndarray) -> np.ndarray:
+    """(S + S^T) / 2 - I of a (d, d, E) stack."""
+    d = S.shape[0]
+    eps = np.empty_like(S)
+    for i in range(d):
+        eps[i, i] = S[i, i] - 1.0
+        for j in range(i + 1, d):
+            eps[i, j] = S[i, j] + S[j, i]
+            eps[i, j] *= 0.5
+            eps[j, i] = eps[i, j]
+    return eps
+
+
 def _dot_cols(A: np.ndarray, i: int, j: int) -> np.ndarray:
     """(A^T A)[i, j] of a (d, d, E) stack."""
     s = A[0, i] * A[0, j]
@@ -565,39 +578,39 @@ class Scene:
             else:
                 Rc = Rall[:, :, sl]
             S = _mm_c(Rc, F, ta=True)
+            eps = _sym_minus_identity(S)
             if not refresh:
-                # Take up the turn since the last refresh: one Newton step on S, which
-                # is near a rotation, gives that turn Q to second order in the strain;
-                # the element then works with R Q. Without it the kept R lags the
-                # element, and the lagging forces feed energy into anything that spins.
-                # An element turned inside out since keeps R alone, so its strain holds
-                # the inversion and pushes it back.
+                # Take up the turn since the last refresh: one Newton step on S = R^T F
+                # gives Q, that turn times a stretch of 1 + O(strain^2); the element works
+                # with R Q, and as Q^T S = (S^T S + I) / 2 its strain is the Green strain
+                # of S less half its square, the strain of the stretch to third order.
+                # Without this the kept R lags the element, and the lagging forces feed
+                # energy into anything that spins. Elements strained beyond 5 % or turned
+                # inside out since the refresh keep R as it is, with sym(S) - I: their
+                # strain then holds the inversion and pushes it back.
                 cof = _cof_c(S)
                 det = _det_c(S, cof)
-                flipped = ~(det > 0)
+                green = np.empty_like(S)
+                for i in range(d):
+                    for j in range(i, d):
+                        green[i, j] = _dot_cols(S, i, j)
+                        green[i, j] -= 1.0 if i == j else 0.0
+                        green[i, j] *= 0.5
+                        green[j, i] = green[i, j]
+                sq = _mm_c(green, green)
+                sq *= 0.5
+                green -= sq
+                keep = ~(det > 0) | (np.abs(green).reshape(d * d, -1).max(axis=0) > 0.05)
+                det[keep] = 1.0
                 Q = cof
-                if flipped.any():
-                    det[flipped] = 1.0
-                    Q[:, :, flipped] = 0.0
                 Q /= det
                 Q += S
                 Q *= 0.5
-                if flipped.any():
-                    Q[:, :, flipped] = np.eye(d)[:, :, None]
+                if keep.any():
+                    Q[:, :, keep] = np.eye(d)[:, :, None]
+                    green[:, :, keep] = eps[:, :, keep]
                 Rc = _mm_c(Rc, Q)
-                S = _mm_c(Q, S, ta=True)
-            eps = np.empty_like(S)
-            for i in range(d):
-                eps[i, i] = S[i, i] - 1.0
-                for j in range(i + 1, d):
-                    eps[i, j] = 0.5 * (S[i, j] + S[j, i])
-                    eps[j, i] = eps[i, j]
-            if not refresh:
-                # R Q is orthogonal only to second order: sym(Q^T S) - I = (U^2 - I) / 2 of
-                # the stretch U; the strain of U itself is that minus half its square.
-                sq = _mm_c(eps, eps)
-                sq *= 0.5
-                eps -= sq
+                eps = green
             tr = eps[0, 0] + eps[1, 1]
             if d == 3:
                 tr += eps[2, 2]

@@ -466,6 +466,9 @@ def test_internal_between_refreshes_stretch_and_inversion():
     kept = s._internal(x, pr, step=3)[0]
     fresh = s._internal(x, pr, step=8)[0]
     assert kept == pytest.approx(fresh, rel=1e-5)
+    x = pr["X"] @ np.diag([1.2, 1.0, 1.0]).T                # large strains keep R as it is
+    fresh = s._internal(x, pr, step=8)[0]
+    assert s._internal(x, pr, step=3)[0] == pytest.approx(fresh, rel=1e-12)
     pr["R"] = np.eye(3)[None].copy()
     x = pr["X"].copy()
     x[3, 2] = -0.5                                          # inside out since the refresh
