@@ -25,7 +25,6 @@ a 2D body is a slice of ``thickness`` in plane strain.
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import itertools
 import math
-import numbers
 import time
 
 import numpy as np
@@ -67,11 +66,6 @@ def _cofactor(A: np.ndarray) -> np.ndarray:
         return out
     a0, a1, a2 = A[:, :, 0], A[:, :, 1], A[:, :, 2]
     return np.stack([np.cross(a1, a2), np.cross(a2, a0), np.cross(a0, a1)], axis=2)
-
-
-def _sym_energy(sig: np.ndarray, eps: np.ndarray) -> np.ndarray:
-    return np.einsum("eij,eij->e", sig, eps)
-
 
 
 # The per-step kernels keep stacks of E matrices component by component, (d, d, E):
@@ -260,6 +254,7 @@ class Scene:
         self.thickness = 1.0
         self._prepared: Optional[Dict[str, Any]] = None
         self.mass: Optional[np.ndarray] = None
+        self._kern: Optional[Dict[str, Any]] = None
 
     # -- bodies ---------------------------------------------------------------------------
 
@@ -474,7 +469,7 @@ class Scene:
         """The element operators of ``pr`` laid out component by component, (d, d, E)
         and (d+1, d, E), which the per-step arithmetic runs on; built once per prepared
         scene."""
-        k = self.__dict__.get("_kern")
+        k = self._kern
         if k is not None and k["pr"] is pr and k["G"] is pr["G"] and k["Dinv"] is pr["Dinv"]:
             return k
         d = self.dim
