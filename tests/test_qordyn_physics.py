@@ -161,3 +161,19 @@ def test_repeated_runs_give_identical_frames():
     for r in (two, other):
         assert np.array_equal(one.X, r.X) and np.array_equal(one.vm, r.vm)
         assert one.kinetic.tolist() == r.kinetic.tolist() and one.contact == r.contact
+
+
+def test_a_ball_bounces_off_a_held_wall():
+    s = Scene(2)
+    s.friction = 0.0
+    X, C = rect_tris(4, 4, size=(0.1, 0.1))
+    s.add_mesh("wall", X + [0.102, 0.0], C, SOFT, velocity=(5.0, 0.0), fixed="all")
+    s.add_mesh("ball", X + [0.0, 0.02], C, SOFT, velocity=(2.0, 0.0))
+    r = s.run(0.05, frames=10)
+    wall = r.centre("wall")
+    assert np.all(wall == wall[0]) and max(r.contact) > 0
+    ball = r.centre("ball")[:, 0]
+    assert ball[-1] < ball[np.argmax(ball)] - 1e-3          # came back
+    held = Scene(2)
+    held.add_mesh("wall", X, C, SOFT, velocity=(5.0, 0.0), fixed="all")
+    assert not held.run(0.01, frames=4).kinetic.any()
