@@ -1,4 +1,4 @@
-"""The QorDyn engine piece by piece: scene settings, bodies and materials, outer
+"""The QorDyn engine one step at a time: scene settings, bodies and materials, outer
 facets, preparation and time step, element forces, floor and body contact, the
 contact search, the run loop and its results. The physics of whole runs is in
 test_qordyn_physics.py; the small mesh builders here serve both."""
