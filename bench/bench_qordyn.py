@@ -1,0 +1,120 @@
+"""QorDyn explicit run: element-steps per second of the engine against plain NumPy.
+
+Usage: /usr/bin/python3 bench/bench_qordyn.py [--build DIR] [--quick]
+       [--cubes 26x26x25] [--steps 1000] [--ref-steps N]
+
+A box of about 100,000 tetrahedra (--quick: about 20,000), its base held, falls
+under sudden gravity (no floor, one body): Scene.run integrates it for --steps
+steps. The reference is the same co-rotational update written as the obvious
+vectorised NumPy over stacks of E x 3 x 3 matrices (np.matmul, np.linalg.inv for
+the Newton steps of the polar decomposition, SVD for the unsettled elements, one
+bincount scatter), stepped in the same way for --ref-steps steps (default: as
+many) in this run. Printed: element-steps per second of each and their ratio;
+the two final tip displacements agree when both ran the same steps.
+
+Measured on the 15-core development machine under load: 3.8e6 element-steps
+per second for the engine (its element arithmetic runs on component-major
+stacks in cache-sized blocks), 2.8 times the plain form.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+from qorvane.qordyn import Scene  # noqa: E402
+from tests.test_qordyn import box_tets  # noqa: E402
+
+MATERIAL = {"E": 1e6, "nu": 0.3, "density": 1000.0, "name": "soft"}
+
+
+def scene(cubes):
+    X, C = box_tets(*cubes, size=tuple(0.04 * n for n in cubes))
+    s = Scene(3).gravity()
+    s.add_mesh("box", X, C, MATERIAL, fixed=np.flatnonzero(X[:, 2] == 0.0))
+    return s
+
+
+def rotations(F):
+    X = F.copy()
+    for _ in range(3):
+        X = 0.5 * (X + np.linalg.inv(X).transpose(0, 2, 1))
+    err = np.abs(X.transpose(0, 2, 1) @ X - np.eye(3)).max(axis=(1, 2))
+    bad = ~(err < 1e-9)
+    if bad.any():
+        U, _, Vt = np.linalg.svd(F[bad])
+        R = U @ Vt
+        neg = np.linalg.det(R) < 0
+        U[neg, :, -1] *= -1
+        R[neg] = U[neg] @ Vt[neg]
+        X[bad] = R
+    return X
+
+
+def reference(s, steps, dt):
+    """The co-rotational update in plain NumPy, the obvious way; returns (x, seconds)."""
+    pr = s._prepare()
+    C, Dinv, G, N = pr["C"], pr["Dinv"], pr["G"], len(pr["X"])
+    mu2, lamI, idx, m = pr["mu2"], pr["lamI"], pr["idx"], pr["mass"][:, None]
+    x, v = pr["X"].copy(), np.zeros_like(pr["X"])
+    fixed, g = pr["fixed"], s.g[None, :]
+    R = None
+    t0 = time.perf_counter()
+    for step in range(1, steps + 1):
+        xc = x[C]
+        F = (xc[:, 1:] - xc[:, :1]).transpose(0, 2, 1) @ Dinv
+        if R is None or step % Scene.ROT_EVERY == 0:
+            R = rotations(F)
+        S = R.transpose(0, 2, 1) @ F
+        eps = 0.5 * (S + S.transpose(0, 2, 1)) - np.eye(3)
+        sig = mu2 * eps + lamI * np.trace(eps, axis1=1, axis2=2)[:, None, None]
+        H = R @ sig @ G
+        fc = np.concatenate([-H.sum(axis=2)[:, None, :], H.transpose(0, 2, 1)], axis=1)
+        f = np.bincount(idx, weights=fc.reshape(-1), minlength=N * 3).reshape(N, 3)
+        f += m * g
+        v += dt * f / m
+        v[fixed] = 0.0
+        x += dt * v
+    return x, time.perf_counter() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", help="unused: the engine is pure Python")
+    ap.add_argument("--quick", action="store_true", help="about 20,000 elements, 100 steps")
+    ap.add_argument("--cubes", default=None, help="cubes along x, y, z (6 tetrahedra each)")
+    ap.add_argument("--steps", type=int, default=None)
+    ap.add_argument("--ref-steps", type=int, default=None)
+    args = ap.parse_args()
+    cubes = tuple(int(n) for n in (args.cubes or ("15x15x15" if args.quick else "26x26x25")).split("x"))
+    steps = args.steps or (100 if args.quick else 1000)
+    ref_steps = args.ref_steps or steps
+
+    s = scene(cubes)
+    E = len(s.cells)
+    dt = s.time_step()
+    r = s.run(steps * dt, frames=10)
+    engine_rate = E * r.steps / r.elapsed
+    x_ref, ref_time = reference(s, ref_steps, r.dt)
+    ref_rate = E * ref_steps / ref_time
+
+    print(f"elements {E}, nodes {s.n_nodes}, steps {r.steps} (reference {ref_steps}), dt {r.dt:.3g} s")
+    print(f"{'':12s} {'seconds':>10s} {'element-steps/s':>16s}")
+    print(f"{'qordyn':12s} {r.elapsed:10.2f} {engine_rate:16.3e}")
+    print(f"{'numpy':12s} {ref_time:10.2f} {ref_rate:16.3e}")
+    print(f"ratio (qordyn / plain numpy): {engine_rate / ref_rate:.2f}")
+    if ref_steps == r.steps:
+        top = np.flatnonzero(np.isclose(s._X[0][:, 2], s._X[0][:, 2].max()))
+        a = float(np.mean(r.X[-1][top, 2] - r.X[0][top, 2]))
+        b = float(np.mean(x_ref[top, 2] - s._X[0][top, 2]))
+        print(f"top displacement: qordyn {a:.6g} m, numpy {b:.6g} m")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,961 @@
+"""QorDyn: explicit dynamics of elastic bodies that strike one another and a floor.
+
+Each body is a mesh of linear simplices (triangles in 2D, tetrahedra in 3D) of
+one linear elastic material. The motion is integrated by explicit central
+differences with lumped masses::
+
+    v += dt * f(x, v) / m        x += dt * v
+
+where f gathers the co-rotational element forces (linear elasticity in the
+frame that turns with each element, so rigid turns cost no strain), gravity,
+penalty contact between the bodies and against a rigid floor (damped springs
+of stiffness KAPPA * m / dt**2 with regularised Coulomb friction).
+
+A run keeps a bounded number of frames (times, node positions, nodal von Mises
+stress, kinetic and strain energy, the largest contact and floor forces between
+frames) in a :class:`Result`.
+
+Nodes, elements and facets of all bodies are numbered scene-wide, body after
+body in the order of addition; node arrays have ``dim`` columns. Every
+computation works on whole arrays (stacks of small matrices, sorts, scatter-adds
+through flat indices); nothing loops over nodes, elements or pairs. Units are SI;
+a 2D body is a slice of ``thickness`` in plane strain.
+"""
+
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+import itertools
+import math
+import time
+
+import numpy as np
+
+__all__ = ["Scene", "Body", "Result", "material_props", "boundary_facets", "KAPPA", "COURANT"]
+
+KAPPA = 0.2      # contact penalty stiffness: KAPPA * m / dt**2
+COURANT = 0.5    # fraction of the shortest wave crossing time taken as the step
+
+_TINY = 1e-300
+_BLOCK = 8192                # elements per block of the per-step arithmetic
+_VREG2 = 1.000002000001e-6   # (1e-3 + 1e-9) ** 2: friction regularising speed squared, between bodies
+_GROUND_VREG2 = 1e-6         # the same against the floor
+
+# Facets of one cell: corner positions and the corner opposite, in a fixed order.
+_TET_FACETS = np.array([[1, 2, 3], [0, 3, 2], [0, 1, 3], [0, 2, 1]])
+_TET_OPPOSITE = np.array([0, 1, 2, 3])
+_TRI_FACETS = np.array([[1, 2], [2, 0], [0, 1]])
+_TRI_OPPOSITE = np.array([0, 1, 2])
+
+
+# ----------------------------------------------------------------------------------------
+# Small batched linear algebra on stacks of 2 x 2 and 3 x 3 matrices
+
+def _det(A: np.ndarray) -> np.ndarray:
+    if A.shape[-1] == 2:
+        return A[:, 0, 0] * A[:, 1, 1] - A[:, 0, 1] * A[:, 1, 0]
+    return np.einsum("ei,ei->e", A[:, :, 0], np.cross(A[:, :, 1], A[:, :, 2]))
+
+
+def _cofactor(A: np.ndarray) -> np.ndarray:
+    """The cofactor matrices, det(A) * inv(A).T, without dividing."""
+    if A.shape[-1] == 2:
+        out = np.empty_like(A)
+        out[:, 0, 0] = A[:, 1, 1]
+        out[:, 0, 1] = -A[:, 1, 0]
+        out[:, 1, 0] = -A[:, 0, 1]
+        out[:, 1, 1] = A[:, 0, 0]
+        return out
+    a0, a1, a2 = A[:, :, 0], A[:, :, 1], A[:, :, 2]
+    return np.stack([np.cross(a1, a2), np.cross(a2, a0), np.cross(a0, a1)], axis=2)
+
+
+# The per-step kernels keep stacks of E matrices component by component, (d, d, E):
+# each entry is one contiguous array of E numbers, so every product is a few
+# whole-array multiply-adds.
+
+def _mm_c(A: np.ndarray, B: np.ndarray, ta: bool = False) -> np.ndarray:
+    """A B (or A^T B) for stacks laid out (d, d, E)."""
+    d = A.shape[0]
+    out = np.empty((d, B.shape[1], A.shape[2]))
+    tmp = np.empty(A.shape[2])
+    for i in range(d):
+        for j in range(B.shape[1]):
+            o = out[i, j]
+            np.multiply(A[0, i] if ta else A[i, 0], B[0, j], out=o)
+            for m in range(1, d):
+                np.multiply(A[m, i] if ta else A[i, m], B[m, j], out=tmp)
+                o += tmp
+    return out
+
+
+def _cof_c(A: np.ndarray) -> np.ndarray:
+    """Cofactors, det(A) inv(A)^T, of a (d, d, E) stack."""
+    d = A.shape[0]
+    out = np.empty_like(A)
+    if d == 2:
+        out[0, 0] = A[1, 1]
+        out[0, 1] = -A[1, 0]
+        out[1, 0] = -A[0, 1]
+        out[1, 1] = A[0, 0]
+        return out
+    for i in range(3):
+        i1, i2 = (i + 1) % 3, (i + 2) % 3
+        for j in range(3):
+            j1, j2 = (j + 1) % 3, (j + 2) % 3
+            np.multiply(A[i1, j1], A[i2, j2], out=out[i, j])
+            out[i, j] -= A[i1, j2] * A[i2, j1]
+    return out
+
+
+def _det_c(A: np.ndarray, cof: np.ndarray) -> np.ndarray:
+    det = A[0, 0] * cof[0, 0]
+    for i in range(1, A.shape[0]):
+        det += A[i, 0] * cof[i, 0]
+    return det
+
+
+def _sym_minus_identity(S: np.ndarray) -> np.ndarray:
+    """(S + S^T) / 2 - I of a (d, d, E) stack."""
+    d = S.shape[0]
+    eps = np.empty_like(S)
+    for i in range(d):
+        eps[i, i] = S[i, i] - 1.0
+        for j in range(i + 1, d):
+            eps[i, j] = S[i, j] + S[j, i]
+            eps[i, j] *= 0.5
+            eps[j, i] = eps[i, j]
+    return eps
+
+
+def _dot_cols(A: np.ndarray, i: int, j: int) -> np.ndarray:
+    """(A^T A)[i, j] of a (d, d, E) stack."""
+    s = A[0, i] * A[0, j]
+    for m in range(1, A.shape[0]):
+        s += A[m, i] * A[m, j]
+    return s
+
+
+# ----------------------------------------------------------------------------------------
+# Materials and facets
+
+def material_props(m) -> Dict[str, float]:
+    """E, nu and density (SI) of a library material (by name) or a dict of properties."""
+    if isinstance(m, str):
+        from . import materials
+
+        rec = materials.find(m)
+        if rec is None:
+            words = m.lower().split()
+            rec = next((s for s in materials.solids()
+                        if all(w in str(s.get("name", "")).lower() for w in words)), None)
+        if rec is None:
+            raise KeyError(f"no library material '{m}'")
+        m = rec
+    props = {"E": float(m["E"]), "nu": float(m["nu"]), "density": float(m["density"]),
+             "name": m["name"] if "name" in m else ""}
+    if not (props["E"] > 0 and -1 < props["nu"] < 0.5 and props["density"] > 0):
+        raise ValueError(f"material '{props['name']}' needs E > 0, -1 < nu < 0.5 and a density")
+    return props
+
+
+def boundary_facets(cells, X) -> np.ndarray:
+    """The outer facets of a simplex mesh (triangles of tetrahedra, segments of triangles),
+    ordered so that their normals point out of the body.
+
+    A facet is outer when no other cell has it (a facet of three or more cells is
+    dropped too). Rows come in ascending order of their sorted corner numbers; a 3D
+    facet (a, b, c) has the outward normal (x_b - x_a) x (x_c - x_a), a 2D facet
+    (a, b) with t = x_b - x_a the outward normal (t_y, -t_x).
+    """
+    cells = np.asarray(cells)
+    X = np.asarray(X, dtype=float)
+    if cells.ndim != 2 or cells.shape[1] not in (3, 4):
+        raise ValueError("cells must be a table of triangles (3 columns) or tetrahedra (4 columns)")
+    d = cells.shape[1] - 1
+    table, opposite = (_TET_FACETS, _TET_OPPOSITE) if d == 3 else (_TRI_FACETS, _TRI_OPPOSITE)
+    n = cells.shape[0]
+    cand = cells[:, table].transpose(1, 0, 2).reshape(-1, d)       # row k's block first
+    opp = cells[:, opposite].T.reshape(-1)
+    keys = np.sort(cand, axis=1)
+    order = np.lexsort(keys.T[::-1])
+    sk = keys[order]
+    if len(sk):
+        new = np.ones(len(sk), dtype=bool)
+        new[1:] = np.any(sk[1:] != sk[:-1], axis=1)
+        starts = np.flatnonzero(new)
+        counts = np.diff(np.append(starts, len(sk)))
+        first = order[starts[counts == 1]]
+    else:
+        first = np.zeros(0, dtype=np.int64)
+    fac = cand[first]
+    o = opp[first]
+    if len(fac) and n:
+        xa = X[fac[:, 0]]
+        if d == 3:
+            nrm = np.cross(X[fac[:, 1]] - xa, X[fac[:, 2]] - xa)
+        else:
+            t = X[fac[:, 1]] - xa
+            nrm = np.stack([t[:, 1], -t[:, 0]], axis=1)
+        s = np.einsum("ij,ij->i", nrm, X[o] - xa)
+        flip = s > 0
+        fac[flip] = fac[flip, ::-1]
+    return fac.astype(cells.dtype, copy=False).reshape(-1, d)
+
+
+class Body:
+    def __init__(self, name: str, lo: int, hi: int, cells: np.ndarray, facets: np.ndarray,
+                 material: Dict[str, Any], fixed: np.ndarray):
+        self.name = name
+        self.lo = lo
+        self.hi = hi
+        self.cells = cells
+        self.facets = facets
+        self.material = material
+        self.fixed = fixed
+
+    @property
+    def nodes(self) -> np.ndarray:
+        return np.arange(self.lo, self.hi)
+
+    def __repr__(self):
+        return f"Body({self.name!r}, nodes {self.lo}..{self.hi - 1}, {len(self.cells)} cells)"
+
+
+def _vector(value, dim: int, what: str) -> np.ndarray:
+    v = np.asarray(value, dtype=float).reshape(-1)
+    if v.size < dim:
+        raise ValueError(f"{what} needs {dim} components, not {v.size}")
+    return v[:dim].copy()
+
+
+# ----------------------------------------------------------------------------------------
+# The scene
+
+class Scene:
+    """Bodies, the ground and gravity; run() integrates their motion."""
+
+    ROT_EVERY = 8
+
+    def __init__(self, dim: int = 3):
+        if dim not in (2, 3):
+            raise ValueError("dim is 2 or 3")
+        self.dim = int(dim)
+        self.bodies: List[Body] = []
+        self._X: List[np.ndarray] = []
+        self._V: List[np.ndarray] = []
+        self._cells: List[np.ndarray] = []
+        self._mat: List[np.ndarray] = []
+        self._fixed: List[np.ndarray] = []
+        self.g = np.zeros(self.dim)
+        self.ground_on = False
+        self.ground_level = 0.0
+        self.ground_friction = 0.3
+        self.friction = 0.2
+        self.damping = 0.05
+        self.thickness = 1.0
+        self._prepared: Optional[Dict[str, Any]] = None
+        self.mass: Optional[np.ndarray] = None
+        self._kern: Optional[Dict[str, Any]] = None
+
+    # -- bodies ---------------------------------------------------------------------------
+
+    def add_mesh(self, name: str, nodes, cells, material, velocity: Sequence[float] = (),
+                 spin=None, fixed=None) -> Body:
+        """A body from a simplex mesh (nodes, cells: triangles in 2D, tetrahedra in 3D).
+
+        ``nodes`` holds n rows of at least ``dim`` coordinates (further columns are
+        dropped), ``cells`` the corners of each cell numbered from 0; cells are
+        re-ordered to positive orientation. ``material`` is a library name or a
+        mapping with "E", "nu" and "density" (see material_props).
+        ``velocity`` (empty: none) is added to every node, m/s; ``spin`` is the
+        angular velocity in rad/s about the mean of the nodes: a number in 2D, a
+        vector (wx, wy, wz) in 3D. ``fixed`` holds nodes still: None (none), "all"
+        (an immovable obstacle) or the indices of the held nodes in this mesh.
+        """
+        d = self.dim
+        X = np.array(nodes, dtype=float)
+        if X.ndim != 2 or X.shape[1] < d:
+            raise ValueError(f"{name}: nodes need {d} coordinates each, one row a node")
+        X = X[:, :d].copy()
+        n = X.shape[0]
+        C = np.array(cells, dtype=np.int64)
+        if C.ndim != 2 or C.shape[1] != d + 1:
+            raise ValueError(f"{name}: QorDyn needs linear tetrahedra" if d == 3 else
+                             f"{name}: QorDyn needs linear triangles")
+        if C.size and (C.min() < 0 or C.max() >= n):
+            raise ValueError(f"{name}: cells name nodes outside 0 to {n - 1}, "
+                             f"the {n} nodes given")
+        mat = material_props(material)
+        lo = sum(x.shape[0] for x in self._X)
+
+        if len(C):
+            D = X[C[:, 1:]] - X[C[:, :1]]
+            neg = _det(D.transpose(0, 2, 1)) < 0
+            C[neg, 0], C[neg, 1] = C[neg, 1].copy(), C[neg, 0].copy()
+
+        v = np.zeros((n, d))
+        vel = np.asarray(velocity, dtype=float).reshape(-1)
+        if vel.size:
+            v += _vector(vel, d, "velocity")
+        if spin is not None:
+            r = X - X.mean(axis=0)
+            if d == 2:
+                w = float(np.asarray(spin, dtype=float).reshape(-1)[0])
+                v += w * np.stack([-r[:, 1], r[:, 0]], axis=1)
+            else:
+                v += np.cross(_vector(spin, 3, "spin"), r)
+
+        if isinstance(fixed, str) and fixed == "all":
+            fx = np.arange(n, dtype=np.int64)
+        elif fixed is None:
+            fx = np.zeros(0, dtype=np.int64)
+        else:
+            fx = np.asarray(fixed, dtype=np.int64).reshape(-1)
+            if fx.size and (fx.min() < 0 or fx.max() >= n):
+                raise ValueError(f"{name}: held nodes lie outside 0 to {n - 1}, the {n} nodes given")
+
+        E, nu, rho = mat["E"], mat["nu"], mat["density"]
+        lam = E * nu / ((1 + nu) * (1 - 2 * nu))
+        mu = E / (2 * (1 + nu))
+        facets = boundary_facets(C, X)
+        body = Body(name, lo, lo + n, C + lo, facets + lo, mat, fx + lo)
+
+        self.bodies.append(body)
+        self._X.append(X)
+        self._V.append(v)
+        self._cells.append(C + lo)
+        self._mat.append(np.tile([lam, mu, rho], (len(C), 1)).astype(float))
+        self._fixed.append(fx + lo)
+        self._prepared = None
+        return body
+
+    def move(self, name: str, d) -> "Scene":
+        """Shift a body by d before the run (to place an imported part, for example)."""
+        b = self.body(name)
+        i = next(k for k, x in enumerate(self.bodies) if x is b)
+        self._X[i] = self._X[i] + _vector(d, self.dim, "the shift")
+        self._prepared = None
+        return self
+
+    def rest_on_ground(self, name: str, gap: float = 1e-5) -> "Scene":
+        """Put a body just above the floor (gap above it)."""
+        b = self.body(name)
+        i = next(k for k, x in enumerate(self.bodies) if x is b)
+        up = self.dim - 1
+        lowest = self._X[i][:, up].min()
+        shift = np.zeros(self.dim)
+        shift[up] = self.ground_level + gap - lowest
+        return self.move(name, shift)
+
+    def body(self, name: str) -> Body:
+        for b in self.bodies:
+            if b.name == name:
+                return b
+        raise KeyError(f"no body '{name}'")
+
+    # -- settings -------------------------------------------------------------------------
+
+    def ground(self, level: float = 0.0, friction: float = 0.3, on: bool = True) -> "Scene":
+        """A rigid floor square to z (3D) or y (2D) at level."""
+        level = float(level)
+        friction = float(friction)
+        self.ground_on = on
+        self.ground_level = level
+        self.ground_friction = friction
+        return self
+
+    def gravity(self, g=None) -> "Scene":
+        """Gravitational acceleration (m/s^2); none given: 9.81 down the last axis."""
+        if g is None:
+            g = (0.0, 0.0, -9.81) if self.dim == 3 else (0.0, -9.81)
+        self.g = _vector(g, self.dim, "gravity")
+        return self
+
+    # -- the prepared scene ---------------------------------------------------------------
+
+    @property
+    def n_nodes(self) -> int:
+        return int(sum(x.shape[0] for x in self._X))
+
+    @property
+    def cells(self) -> np.ndarray:
+        if not self._cells:
+            return np.zeros((0, self.dim + 1), dtype=np.int64)
+        return np.vstack(self._cells)
+
+    def _prepare(self) -> Dict[str, Any]:
+        """Pack all bodies into the arrays a run reads: masses, element operators,
+        facets, surface nodes, held nodes, the stable step and the facet size."""
+        if not self.bodies:
+            raise ValueError("the scene has no bodies: add one before asking for its time step")
+        d = self.dim
+        X = np.vstack(self._X)
+        C = self.cells
+        if len(C) == 0:
+            raise ValueError("the bodies have no elements: give them cells")
+        mat = np.vstack(self._mat)
+        lam, mu, rho = mat[:, 0], mat[:, 1], mat[:, 2]
+        N, E = X.shape[0], C.shape[0]
+
+        P = X[C]                                        # E x (d+1) x d
+        Dm = (P[:, 1:] - P[:, :1]).transpose(0, 2, 1)   # column i: edge to corner i + 1
+        det = _det(Dm)
+        vol = det / 6.0 if d == 3 else det / 2.0 * self.thickness
+        if not np.all(vol > 0):
+            raise ValueError("a body has elements of no volume; mesh it again")
+        Dinv = _cofactor(Dm).transpose(0, 2, 1) / det[:, None, None]
+
+        mass = np.bincount(C.reshape(-1), weights=np.repeat(rho * vol / (d + 1), d + 1),
+                           minlength=N)
+
+        h = np.empty((d + 1, E))
+        for f in range(d + 1):
+            alt = [a for a in range(d + 1) if a != f]
+            if d == 3:
+                A = 0.5 * np.linalg.norm(np.cross(P[:, alt[1]] - P[:, alt[0]],
+                                                  P[:, alt[2]] - P[:, alt[0]]), axis=1)
+                h[f] = 3.0 * np.abs(det / 6.0) / np.maximum(A, _TINY)
+            else:
+                L = np.linalg.norm(P[:, alt[1]] - P[:, alt[0]], axis=1)
+                h[f] = 2.0 * np.abs(det / 2.0) / np.maximum(L, _TINY)
+        hmin = h.min(axis=0)
+        c = np.sqrt((lam + 2.0 * mu) / rho)
+        dt = float(COURANT * np.min(hmin / c))
+
+        facets = np.vstack([b.facets.reshape(-1, d) for b in self.bodies]).astype(np.int64)
+        owner = np.repeat(np.arange(len(self.bodies), dtype=np.int64),
+                          [len(b.facets) for b in self.bodies])
+        node_body = np.repeat(np.arange(len(self.bodies), dtype=np.int64),
+                              [b.hi - b.lo for b in self.bodies])
+        surf = np.unique(facets)
+        fixed = (np.concatenate(self._fixed).astype(np.int64) if self._fixed
+                 else np.zeros(0, dtype=np.int64))
+        idx = (C[:, :, None] * d + np.arange(d)).reshape(-1)
+        G = -vol[:, None, None] * Dinv.transpose(0, 2, 1)
+        fsize = (float(np.median(np.linalg.norm(X[facets[:, 1]] - X[facets[:, 0]], axis=1)))
+                 if len(facets) else 0.0)
+
+        pr = {
+            "idx": idx,
+            "G": G,
+            "mu2": (2.0 * mu)[:, None, None],
+            "lamI": lam[:, None, None] * np.eye(d),
+            "X": X,
+            "C": C,
+            "lam": lam.copy(),
+            "mu": mu.copy(),
+            "vol": vol,
+            "Dinv": Dinv,
+            "mass": mass,
+            "dt": dt,
+            "facets": facets,
+            "owner": owner,
+            "node_body": node_body,
+            "surf": surf,
+            "fixed": fixed,
+            "fsize": fsize,
+        }
+        self._prepared = pr
+        self.mass = mass
+        return pr
+
+    def time_step(self) -> float:
+        """The stable explicit time step (s) of the scene as it stands."""
+        pr = self._prepared if self._prepared is not None else self._prepare()
+        return pr["dt"]
+
+    # -- element forces -------------------------------------------------------------------
+
+    def _kernel(self, pr: Dict[str, Any]) -> Dict[str, Any]:
+        """The element operators of ``pr`` laid out component by component, (d, d, E)
+        and (d+1, d, E), which the per-step arithmetic runs on; built once per prepared
+        scene."""
+        k = self._kern
+        if k is not None and k["pr"] is pr and k["G"] is pr["G"] and k["Dinv"] is pr["Dinv"]:
+            return k
+        d = self.dim
+        C = np.asarray(pr["C"], dtype=np.int64)
+        k = {"pr": pr, "G": pr["G"], "Dinv": pr["Dinv"],
+             "Gc": np.ascontiguousarray(np.transpose(pr["G"], (1, 2, 0))),
+             "Dc": np.ascontiguousarray(np.transpose(pr["Dinv"], (1, 2, 0))),
+             "mu2": np.ascontiguousarray(np.asarray(pr["mu2"]).reshape(-1)),
+             "lam": np.ascontiguousarray(np.asarray(pr["lamI"])[:, 0, 0]),
+             # flat positions C[e, a] * d + i, laid out (i, a, e): gathers the corners and
+             # scatters the corner forces, corner 0 (row 0 of each i) apart
+             "gather": np.ascontiguousarray(C.T[None, :, :] * d + np.arange(d)[:, None, None])}
+        k["vol"] = np.ascontiguousarray(pr["vol"], dtype=float)
+        k["blocks"] = [(slice(b, b + _BLOCK), np.ascontiguousarray(k["gather"][:, :, b:b + _BLOCK]))
+                       for b in range(0, len(C), _BLOCK)]
+        k["to0"] = np.ascontiguousarray(k["gather"][:, 0]).reshape(-1)
+        k["to1"] = np.ascontiguousarray(k["gather"][:, 1:]).reshape(-1)
+        self._kern = k
+        return k
+
+    def _rotations(self, F: np.ndarray) -> np.ndarray:
+        """The rotation of each deformation gradient (polar decomposition): three Newton
+        steps X <- (X + X^-T) / 2, then an SVD for the elements not settled by them
+        (err = max |X^T X - I| not below 1e-9, an exactly singular F included), whose
+        rotation U V^T is kept of determinant +1."""
+        F = np.asarray(F, dtype=float)
+        return self._rot_c(np.ascontiguousarray(F.transpose(1, 2, 0))).transpose(2, 0, 1)
+
+    def _rot_c(self, Fc: np.ndarray) -> np.ndarray:
+        d = self.dim
+        X = Fc.copy()
+        bad = np.zeros(X.shape[2], dtype=bool)
+        for _ in range(3):
+            cof = _cof_c(X)
+            det = _det_c(X, cof)
+            zero = ~(det != 0)
+            if zero.any():
+                bad |= zero
+                det[zero] = 1.0
+            inv = 1.0 / det
+            for i in range(d):
+                for j in range(d):
+                    X[i, j] += cof[i, j] * inv
+            X *= 0.5
+        err = np.zeros(X.shape[2])
+        for i in range(d):
+            for j in range(i, d):
+                xtx = _dot_cols(X, i, j)
+                if i == j:
+                    xtx -= 1.0
+                np.maximum(err, np.abs(xtx), out=err)
+                np.maximum(err, np.where(np.isnan(xtx), np.inf, 0.0), out=err)
+        unsettled = bad | ~(err < 1e-9)
+        if unsettled.any():
+            Fu = Fc[:, :, unsettled].transpose(2, 0, 1)
+            finite = np.all(np.isfinite(Fu.reshape(len(Fu), -1)), axis=1)
+            Rb = np.full(Fu.shape, np.nan)
+            if finite.any():
+                U, _, Vt = np.linalg.svd(Fu[finite])
+                R = U @ Vt
+                neg = _det(R) < 0
+                U[neg, :, -1] *= -1.0
+                R[neg] = U[neg] @ Vt[neg]
+                Rb[finite] = R
+            X[:, :, unsettled] = Rb.transpose(1, 2, 0)
+        return X
+
+    def _internal(self, x: np.ndarray, pr: Dict[str, Any], want_stress: bool = False,
+                  step: int = 0):
+        """Co-rotational elastic node forces (N x d); with want_stress also the element
+        von Mises stresses and the strain energy.
+
+        F = Ds Dinv, R its rotation, eps = sym(R^T F) - I, sigma = 2 mu eps + lam tr(eps) I,
+        corner forces H = R sigma G (G = -vol Dinv^T), corner 0 taking minus their sum.
+        The rotations are renewed (and kept in pr["R"]) when stresses are asked for, on
+        the first call and every ROT_EVERY steps; in between each element starts from
+        the kept R and takes up the turn it has made since by one Newton step on R^T F."""
+        d = self.dim
+        k = self._kernel(pr)
+        N = x.shape[0]
+        E = k["Dc"].shape[2]
+        flat = np.ascontiguousarray(x, dtype=float).reshape(-1)
+        R = pr.get("R")
+        refresh = bool(want_stress or R is None or step % self.ROT_EVERY == 0)
+        Rall = np.empty((d, d, E)) if refresh else np.transpose(R, (1, 2, 0))
+        H = np.empty((d, d, E))
+        H0 = np.empty((d, E))
+        vm = np.empty(E) if want_stress else None
+        se = 0.0
+        # Blocks of elements keep the working arrays in cache.
+        for sl, gather in k["blocks"]:
+            xc = np.take(flat, gather)                          # (d, d+1, B)
+            Ds = np.empty((d, d, xc.shape[2]))
+            for i in range(d):
+                for a in range(d):
+                    np.subtract(xc[i, a + 1], xc[i, 0], out=Ds[i, a])
+            F = _mm_c(Ds, k["Dc"][:, :, sl])
+            if refresh:
+                Rc = self._rot_c(F)
+                Rall[:, :, sl] = Rc
+            else:
+                Rc = Rall[:, :, sl]
+            S = _mm_c(Rc, F, ta=True)
+            eps = _sym_minus_identity(S)
+            if not refresh:
+                # Take up the turn since the last refresh: one Newton step on S = R^T F
+                # gives Q, that turn times a stretch of 1 + O(strain^2); the element works
+                # with R Q, and as Q^T S = (S^T S + I) / 2 its strain is the Green strain
+                # of S less half its square, the strain of the stretch to third order.
+                # Without this the kept R lags the element, and the lagging forces feed
+                # energy into anything that spins. Elements strained beyond 5 % or turned
+                # inside out since the refresh keep R as it is, with sym(S) - I: their
+                # strain then holds the inversion and pushes it back.
+                cof = _cof_c(S)
+                det = _det_c(S, cof)
+                green = np.empty_like(S)
+                for i in range(d):
+                    for j in range(i, d):
+                        green[i, j] = _dot_cols(S, i, j)
+                        green[i, j] -= 1.0 if i == j else 0.0
+                        green[i, j] *= 0.5
+                        green[j, i] = green[i, j]
+                sq = _mm_c(green, green)
+                sq *= 0.5
+                green -= sq
+                keep = ~(det > 0) | (np.abs(green).reshape(d * d, -1).max(axis=0) > 0.05)
+                det[keep] = 1.0
+                Q = cof
+                Q /= det
+                Q += S
+                Q *= 0.5
+                if keep.any():
+                    Q[:, :, keep] = np.eye(d)[:, :, None]
+                    green[:, :, keep] = eps[:, :, keep]
+                Rc = _mm_c(Rc, Q)
+                eps = green
+            tr = eps[0, 0] + eps[1, 1]
+            if d == 3:
+                tr += eps[2, 2]
+            sig = eps * k["mu2"][sl]
+            ltr = k["lam"][sl] * tr
+            for i in range(d):
+                sig[i, i] += ltr
+            Hb = _mm_c(_mm_c(Rc, sig), k["Gc"][:, :, sl])
+            H[:, :, sl] = Hb
+            H0[:, sl] = Hb.sum(axis=1)
+            if want_stress:
+                if d == 3:
+                    s11, s22, s33 = sig[0, 0], sig[1, 1], sig[2, 2]
+                    vm[sl] = np.sqrt(0.5 * ((s11 - s22) ** 2 + (s22 - s33) ** 2 + (s33 - s11) ** 2)
+                                     + 3.0 * (sig[0, 1] ** 2 + sig[1, 2] ** 2 + sig[0, 2] ** 2))
+                else:
+                    s11, s22 = sig[0, 0], sig[1, 1]
+                    szz = k["lam"][sl] * tr
+                    vm[sl] = np.sqrt(0.5 * ((s11 - s22) ** 2 + (s22 - szz) ** 2 + (szz - s11) ** 2)
+                                     + 3.0 * sig[0, 1] ** 2)
+                se += float(np.sum(0.5 * k["vol"][sl] * np.einsum("ije,ije->e", sig, eps)))
+        if refresh:
+            pr["R"] = Rall.transpose(2, 0, 1)
+        forces = np.bincount(k["to1"], weights=H.reshape(-1), minlength=N * d)
+        forces -= np.bincount(k["to0"], weights=H0.reshape(-1), minlength=N * d)
+        forces = forces.reshape(N, d)
+        if not want_stress:
+            return forces, None, None
+        return forces, vm, se
+
+    # -- contact --------------------------------------------------------------------------
+
+    def _candidates(self, x: np.ndarray, pr: Dict[str, Any], margin: float):
+        """(node, facet) pairs near enough to touch soon: surface nodes of one body against the
+        facets of another, found through a grid of cells the size of the largest facet."""
+        empty = (np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64))
+        facets, owner, node_body, surf = pr["facets"], pr["owner"], pr["node_body"], pr["surf"]
+        if len(self.bodies) < 2 or len(facets) == 0:
+            return empty
+        d = self.dim
+        P = x[facets]
+        flo = P.min(axis=1) - margin
+        fhi = P.max(axis=1) + margin
+        cell = float(np.max(fhi - flo))
+        if not cell > 0:
+            return empty
+        origin = x.min(axis=0) - cell
+        key_lo = np.floor((flo - origin) / cell).astype(np.int64)
+        key_hi = np.floor((fhi - origin) / cell).astype(np.int64)
+        dims = key_hi.max(axis=0) + 2
+
+        def lin(k):
+            key = k[:, 0]
+            for a in range(1, d):
+                key = key * dims[a] + k[:, a]
+            return key
+
+        keys, ids = [], []
+        fnum = np.arange(len(facets), dtype=np.int64)
+        for o in itertools.product((0, 1), repeat=d):
+            k = key_lo + np.array(o, dtype=np.int64)
+            ok = np.all(k <= key_hi, axis=1)
+            keys.append(lin(k[ok]))
+            ids.append(fnum[ok])
+        keys = np.concatenate(keys)
+        ids = np.concatenate(ids)
+        order = np.argsort(keys, kind="stable")
+        keys, ids = keys[order], ids[order]
+
+        with np.errstate(invalid="ignore"):
+            nkf = np.floor((x[surf] - origin) / cell)
+        inside = np.all((nkf >= 0) & (nkf < dims), axis=1)
+        nodes = surf[inside].astype(np.int64)
+        nkey = lin(nkf[inside].astype(np.int64))
+        a = np.searchsorted(keys, nkey, side="left")
+        b = np.searchsorted(keys, nkey, side="right")
+        cnt = b - a
+        total = int(cnt.sum())
+        if total == 0:
+            return empty
+        rep_nodes = np.repeat(nodes, cnt)
+        starts = np.repeat(a, cnt)
+        within = np.arange(total) - np.repeat(np.cumsum(cnt) - cnt, cnt)
+        rep_fac = ids[starts + within]
+        other = owner[rep_fac] != node_body[rep_nodes]
+        rep_nodes, rep_fac = rep_nodes[other], rep_fac[other]
+        q = x[rep_nodes]
+        near = np.all((flo[rep_fac] <= q) & (q <= fhi[rep_fac]), axis=1)
+        return rep_nodes[near].astype(np.int64), rep_fac[near].astype(np.int64)
+
+    def _contact(self, x: np.ndarray, v: np.ndarray, pr: Dict[str, Any], cand, f: np.ndarray,
+                 dt: float) -> float:
+        """Penalty forces between bodies, for the candidate (node, facet) pairs; returns the
+        total normal force."""
+        nodes, fac = cand
+        if len(nodes) == 0:
+            return 0.0
+        d = self.dim
+        F = pr["facets"][fac]
+        P = x[F]
+        p = x[nodes]
+        a = P[:, 0]
+        if d == 3:
+            n = np.cross(P[:, 1] - a, P[:, 2] - a)
+        else:
+            t = P[:, 1] - a
+            n = np.stack([t[:, 1], -t[:, 0]], axis=1)
+        n = n / np.maximum(np.linalg.norm(n, axis=1), _TINY)[:, None]
+        gap = np.einsum("ij,ij->i", p - a, n)
+        through = (gap < 0) & (gap > -0.6 * pr["fsize"])
+        if not np.any(through):
+            return 0.0
+        nodes, F, P, p, a, n, gap = (nodes[through], F[through], P[through], p[through],
+                                     a[through], n[through], gap[through])
+        q = p - gap[:, None] * n
+        if d == 3:
+            v0, v1, v2 = P[:, 1] - a, P[:, 2] - a, q - a
+            d00 = np.einsum("ij,ij->i", v0, v0)
+            d01 = np.einsum("ij,ij->i", v0, v1)
+            d11 = np.einsum("ij,ij->i", v1, v1)
+            d20 = np.einsum("ij,ij->i", v2, v0)
+            d21 = np.einsum("ij,ij->i", v2, v1)
+            den = np.maximum(d00 * d11 - d01 * d01, _TINY)
+            w1 = (d11 * d20 - d01 * d21) / den
+            w2 = (d00 * d21 - d01 * d20) / den
+            W = np.stack([1.0 - w1 - w2, w1, w2], axis=1)
+        else:
+            t = P[:, 1] - a
+            s = np.einsum("ij,ij->i", q - a, t) / np.maximum(np.einsum("ij,ij->i", t, t), _TINY)
+            W = np.stack([1.0 - s, s], axis=1)
+        ok = np.all(W > -0.02, axis=1)
+        if not np.any(ok):
+            return 0.0
+        nodes, F, n, gap, W = nodes[ok], F[ok], n[ok], gap[ok], W[ok]
+        order = np.lexsort((-gap, nodes))
+        nodes, F, n, gap, W = nodes[order], F[order], n[order], gap[order], W[order]
+        first = np.ones(len(nodes), dtype=bool)
+        first[1:] = nodes[1:] != nodes[:-1]
+        nodes, F, n, gap, W = nodes[first], F[first], n[first], gap[first], W[first]
+
+        m = pr["mass"][nodes]
+        kpen = KAPPA * m / dt ** 2
+        vrel = v[nodes] - np.einsum("ij,ijk->ik", W, v[F])
+        vn = np.einsum("ij,ij->i", vrel, n)
+        c = 2.0 * self.damping * np.sqrt(kpen * m)
+        fn = np.maximum(-kpen * gap - c * vn, 0.0)
+        ft_dir = vrel - vn[:, None] * n
+        vt = np.linalg.norm(ft_dir, axis=1)
+        ft = -self.friction * (fn / np.sqrt(vt * vt + _VREG2))[:, None] * ft_dir
+        force = fn[:, None] * n + ft
+        N = f.shape[0]
+        where = np.concatenate([nodes] + [F[:, j] for j in range(d)])
+        for kk in range(d):
+            w = np.concatenate([force[:, kk]] + [-W[:, j] * force[:, kk] for j in range(d)])
+            f[:, kk] += np.bincount(where, weights=w, minlength=N)
+        return float(fn.sum())
+
+    def _ground(self, x: np.ndarray, v: np.ndarray, pr: Dict[str, Any], f: np.ndarray,
+                dt: float) -> float:
+        """Penalty and friction forces of the floor on the nodes below it; returns the total
+        normal force."""
+        if not self.ground_on:
+            return 0.0
+        up = self.dim - 1
+        pen = self.ground_level - x[:, up]
+        idx = np.flatnonzero(pen > 0)
+        if len(idx) == 0:
+            return 0.0
+        m = pr["mass"][idx]
+        kpen = KAPPA * m / dt ** 2
+        c = 2.0 * self.damping * np.sqrt(kpen * m)
+        fn = np.maximum(kpen * pen[idx] - c * v[idx, up], 0.0)
+        f[idx, up] += fn
+        vt = v[idx].copy()
+        vt[:, up] = 0.0
+        s2 = np.einsum("ij,ij->i", vt, vt)
+        f[idx] -= (self.ground_friction * fn / np.sqrt(s2 + _GROUND_VREG2))[:, None] * vt
+        return float(fn.sum())
+
+    # -- the run --------------------------------------------------------------------------
+
+    def run(self, duration: float, frames: int = 60, progress: Optional[Callable[[float], Any]] = None,
+            max_steps: int = 2000000, stop: Optional[Callable[[], Any]] = None) -> "Result":
+        """Integrate the motion for duration seconds, keeping frames snapshots."""
+        if not self.bodies:
+            raise ValueError("add at least one body")
+        duration = float(duration)
+        if not (math.isfinite(duration) and duration > 0):
+            raise ValueError(f"the duration must be a positive number of seconds, not {duration:g}")
+        g = np.asarray(self.g, dtype=float).reshape(-1)
+        if g.size < self.dim:
+            raise ValueError(f"gravity needs {self.dim} components, not {g.size}: set it again "
+                             "with gravity()")
+        g = g[:self.dim].reshape(1, -1)
+        pr = self._prepare()
+        free_orphans = (pr["mass"] == 0)
+        free_orphans[pr["fixed"]] = False
+        if np.any(free_orphans):
+            i = int(np.flatnonzero(free_orphans)[0])
+            b = self.bodies[int(pr["node_body"][i])]
+            k = int(np.count_nonzero(free_orphans[b.lo:b.hi]))
+            raise ValueError(f"{b.name}: {k} node(s) belong to no element, node {i - b.lo} first; "
+                             "leave them out of the body's nodes or hold them fixed")
+        dt0 = pr["dt"]
+        steps = int(math.ceil(duration / dt0))
+        if steps > max_steps:
+            raise ValueError(f"{steps:,} steps of {dt0:.3g} s are needed for {duration:g} s "
+                             f"(the limit is {max_steps:,}): shorten the time, make the elements "
+                             "larger or start the bodies closer")
+        dt = duration / steps
+        x = pr["X"].copy()
+        v = np.vstack(self._V).astype(float)
+        mass = pr["mass"]
+        m = mass[:, None]
+        m_div = np.where(m > 0, m, 1.0)      # held nodes of no element: no force, no division
+        fixed = pr["fixed"]
+        v[fixed] = 0.0
+        every = max(1, steps // max(1, int(frames)))
+        margin = 2.0 * pr["fsize"]
+        cand = self._candidates(x, pr, margin)
+        x_at_cand = x.copy()
+        many = len(self.bodies) >= 2
+
+        C, vol = pr["C"], pr["vol"]
+        d = self.dim
+        cflat = C.reshape(-1)
+        vol_at_node = np.maximum(np.bincount(cflat, weights=np.repeat(vol, d + 1),
+                                             minlength=len(x)), _TINY)
+        T: List[float] = []
+        XS: List[np.ndarray] = []
+        VM: List[np.ndarray] = []
+        KE: List[float] = []
+        SE: List[float] = []
+        CF: List[float] = []
+        GF: List[float] = []
+
+        def record(t):
+            if not np.all(np.isfinite(x)):
+                raise ValueError(f"the motion became unstable by t = {t:g} s (positions are no "
+                                 "longer finite); check the materials and the set-up")
+            _, vm, se = self._internal(x, pr, want_stress=True)
+            nodal = np.bincount(cflat, weights=np.repeat(vol * vm, d + 1), minlength=len(x)) \
+                / vol_at_node
+            T.append(t)
+            XS.append(x.astype(np.float32))
+            VM.append(nodal.astype(np.float32))
+            KE.append(float(0.5 * np.sum(mass * np.einsum("ij,ij->i", v, v))))
+            SE.append(se)
+
+        t0 = time.perf_counter()
+        record(0.0)
+        peak_contact = peak_ground = 0.0
+        s = 0
+        for s in range(1, steps + 1):
+            f = self._internal(x, pr, step=s)[0]
+            f += m * g
+            if many and np.max(np.abs(x - x_at_cand)) > 0.5 * margin:
+                cand = self._candidates(x, pr, margin)
+                x_at_cand = x.copy()
+            peak_contact = max(peak_contact, self._contact(x, v, pr, cand, f, dt))
+            peak_ground = max(peak_ground, self._ground(x, v, pr, f, dt))
+            v += dt * f / m_div
+            v[fixed] = 0.0
+            x += dt * v
+            if s % every == 0 or s == steps:
+                record(s * dt)
+                CF.append(peak_contact)
+                GF.append(peak_ground)
+                peak_contact = peak_ground = 0.0
+                if progress is not None:
+                    progress(s / steps)
+                if stop is not None and stop():
+                    break
+        X_frames = np.stack(XS)
+        vm_frames = np.stack(VM)
+        elapsed = time.perf_counter() - t0
+        return Result(self, T, X_frames, vm_frames, KE, SE, CF, s, dt, elapsed, GF)
+
+
+# ----------------------------------------------------------------------------------------
+# Results
+
+def _as_array(a):
+    return a if isinstance(a, np.ndarray) else np.asarray(a, dtype=np.float64)
+
+
+class Result:
+    """Frames of a QorDyn run: times, node positions, nodal von Mises stress, energies."""
+
+    def __init__(self, scene: Scene, t, X, vm, ke, se, contact, steps: int, dt: float,
+                 elapsed: float, ground=None):
+        self.scene = scene
+        self.t = _as_array(t)
+        self.X = X
+        self.vm = vm
+        self.kinetic = _as_array(ke)
+        self.strain = _as_array(se)
+        self.contact = contact
+        self.ground = list(ground) if ground is not None else [0.0] * len(contact)
+        self.steps = steps
+        self.dt = dt
+        self.elapsed = elapsed
+
+    def body(self, name: str) -> Body:
+        return self.scene.body(name)
+
+    def _range(self, name):
+        if name is None:
+            return slice(0, self.scene.n_nodes)
+        b = self.scene.body(name)
+        return slice(b.lo, b.hi)
+
+    def max_stress(self, name: Optional[str] = None) -> float:
+        """The largest von Mises stress (Pa) at any time, in one body or in all."""
+        return float(np.max(self.vm[:, self._range(name)]))
+
+    def peak(self, name: Optional[str] = None) -> Tuple[float, float]:
+        """(time, von Mises stress) of the largest stress in a body (or all)."""
+        per_frame = np.max(self.vm[:, self._range(name)], axis=1)
+        k = int(np.argmax(per_frame))
+        return float(self.t[k]), float(per_frame[k])
+
+    def centre(self, name: str) -> np.ndarray:
+        """The path of a body's centre of mass, one row a frame."""
+        r = self._range(name)
+        m = np.asarray(self.scene.mass, dtype=np.float64)[r]
+        return np.einsum("i,fij->fj", m, np.asarray(self.X[:, r], dtype=np.float64)) / m.sum()
+
+    def displacement(self) -> np.ndarray:
+        """Displacement of every node in every frame from the first frame."""
+        return self.X - self.X[0]
+
+    def summary(self) -> str:
+        """A few lines: counts and timing, the largest stress of each body, the largest
+        contact and floor forces and the energy kept."""
+        sc = self.scene
+        lines = ["QorDyn: %d bodies, %d nodes, %d elements, %d steps of %.3g s (%.4g s) in %.1f s"
+                 % (len(sc.bodies), sc.n_nodes, len(sc.cells), self.steps, self.dt,
+                    self.t[-1], self.elapsed)]
+        for b in sc.bodies:
+            when, stress = self.peak(b.name)
+            lines.append("  %s: largest von Mises %.4g MPa at t = %.4g ms (%s)"
+                         % (b.name, stress / 1e6, when * 1000.0, b.material["name"]))
+        if len(self.contact) and max(self.contact) > 0:
+            lines.append("  largest contact force between the bodies %.4g N" % max(self.contact))
+        if len(self.ground) and max(self.ground) > 0:
+            lines.append("  largest force on the floor %.4g N" % max(self.ground))
+        e0 = self.kinetic[0] + self.strain[0]
+        e1 = self.kinetic[-1] + self.strain[-1]
+        if e0 > 0:
+            lines.append("  energy (kinetic + strain) at the end: %.1f %% of the start"
+                         % (100.0 * e1 / e0))
+        return "\n".join(lines)
