@@ -51,13 +51,21 @@ number that the sketch's entities and dimensions do not use yet.
 0.1
 """
 
+import json
 import math
+import os
+
+import numpy as np
 
 __all__ = ["PLANES", "TYPES", "PRIMITIVES", "NORMAL", "AXES", "FONTS",
            "new", "new_id", "entity",
            "add_point", "add_line", "add_arc", "add_circle", "add_spline", "relate", "dimension",
            "polyline", "rectangle", "circle", "slot", "regular_polygon",
-           "users", "delete"]
+           "from_legacy", "users", "delete",
+           "frame", "normal", "to_model", "rotation_of", "place_on_plane",
+           "is_primitive", "points", "segment_points", "contours", "paths", "inside",
+           "corners", "outline", "outlines", "bbox", "bbox2", "text_outlines", "check",
+           "area", "depths"]
 
 PLANES = ("XY", "YZ", "XZ")
 TYPES = ("rectangle", "circle", "polygon", "regular", "slot")
@@ -232,7 +240,66 @@ def regular_polygon(sk, xc, yc, r, n, angle=90.0):
     return pids, lids
 
 
-# Conversion of the older closed shapes (from_legacy) belongs here.
+# --------------------------------------------------------------------------
+# Conversion of the older closed shapes
+
+
+def from_legacy(sk):
+    """A copy of the sketch with every older shape entity drawn as points, lines, arcs and
+    circles with the relations a CAD program gives the shape; the outline is unchanged
+    (corner roundings become tangent arcs). The sketch itself is not changed."""
+    out = {k: list(v) if isinstance(v, list) else v for k, v in sk.items()}
+    ents = sk.get("entities") or []
+    out["entities"] = [dict(e) for e in ents if is_primitive(e) or e.get("type") == "text"]
+    out["relations"] = [dict(r) for r in sk.get("relations") or []]
+    out["dims"] = [dict(d) for d in sk.get("dims") or []]
+    for e in ents:
+        if is_primitive(e) or e.get("type") == "text":
+            continue
+        t = e["type"]
+        if t == "circle":
+            circle(out, float(e["xc"]), float(e["yc"]), float(e["r"]))
+            continue
+        if t == "slot":
+            slot(out, *(float(e[k]) for k in ("x1", "y1", "x2", "y2", "r")))
+            continue
+        pts = corners(e)
+        if _area(pts) < 0:
+            pts = pts[::-1]
+        fl = _fillets(pts, _corner_radius(e))
+        n = len(pts)
+        if all(f is None for f in fl):
+            if t == "rectangle":
+                rectangle(out, *(float(e[k]) for k in ("x", "y", "w", "h")))
+            elif t == "regular":
+                a = e["angle"] if "angle" in e else 90
+                regular_polygon(out, float(e["xc"]), float(e["yc"]), float(e["r"]),
+                                round(float(e["n"])), float(a) if a else 0.0)
+            else:
+                polyline(out, pts)
+            continue
+        start = [pts[i] if fl[i] is None else fl[i][2] for i in range(n)]
+        end = [pts[i] if fl[i] is None else fl[i][0] for i in range(n)]
+        pid_s = [add_point(out, *start[i]) for i in range(n)]
+        pid_e = [pid_s[i] if fl[i] is None else add_point(out, *end[i]) for i in range(n)]
+        lines = [add_line(out, pid_s[i], pid_e[(i + 1) % n]) for i in range(n)]
+        for i in range(n):
+            if fl[i] is None:
+                continue
+            c = add_point(out, *fl[i][1])
+            din = np.subtract(pts[i], pts[i - 1])
+            dout = np.subtract(pts[(i + 1) % n], pts[i])
+            if din[0] * dout[1] - din[1] * dout[0] > 0:
+                arc = add_arc(out, c, pid_e[i], pid_s[i])
+            else:
+                arc = add_arc(out, c, pid_s[i], pid_e[i])
+            relate(out, "tangent", lines[i - 1], arc)
+            relate(out, "tangent", lines[i], arc)
+        if t == "rectangle":
+            for k in range(4):
+                relate(out, "horizontal" if k % 2 == 0 else "vertical", lines[k])
+    return out
+
 
 
 # --------------------------------------------------------------------------
@@ -287,8 +354,845 @@ def _drop_point(sk, pid):
     sk["dims"] = [d for d in sk.get("dims") or [] if pid not in d["items"]]
 
 
-# Corner fillets and chamfers, crossings, trim, offsets, mirror, copies and
-# patterns and the projection of model edges build on the functions above.
-#
-# Sketch geometry (planes, outlines, contours, text outlines) and sketch
-# profiles (Gmsh geometry script) follow below.
+
+# --------------------------------------------------------------------------
+# Sketch planes
+
+
+def _plane(sk):
+    return sk["plane"] if "plane" in sk else "XY"
+
+
+def _offset(sk):
+    off = sk.get("offset")
+    return float(off) if off else 0.0
+
+
+def frame(sk):
+    """The sketch plane as (origin, u, v, n): four float arrays of length 3.
+
+    origin already holds the offset; u and v are unit and at right angles; n is
+    the extrusion direction: u x v for a stored "frame" (turned to the side of its
+    "n" when given), the ``NORMAL`` entry of a named plane ("XZ" has +y although
+    u x v is -y there)."""
+    fr = sk.get("frame")
+    if fr:
+        origin = np.asarray(fr["origin"], dtype=float)
+        u = np.asarray(fr["u"], dtype=float)
+        u = u / np.linalg.norm(u)
+        v = np.asarray(fr["v"], dtype=float)
+        v = v - np.dot(v, u) * u
+        v = v / np.linalg.norm(v)
+        n = np.cross(u, v)
+        if fr.get("n") is not None and np.dot(np.asarray(fr["n"], dtype=float), n) < 0:
+            n = -n
+        return origin + _offset(sk) * n, u, v, n
+    p = to_model(sk, [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]])
+    return p[0], p[1] - p[0], p[2] - p[0], normal(sk)
+
+
+def normal(sk):
+    """The unit normal of the sketch plane (the extrusion direction)."""
+    if sk.get("frame"):
+        return np.array(frame(sk)[3], dtype=float)
+    return np.array(NORMAL[_plane(sk)], dtype=float)
+
+
+def to_model(sk, uv):
+    """Model coordinates (m, 3) of sketch points: one [x, y] or m rows of two columns."""
+    uv = np.atleast_2d(np.asarray(uv, dtype=float))
+    x, y = uv[:, 0], uv[:, 1]
+    if sk.get("frame"):
+        o, u, v, _ = frame(sk)
+        return o + np.outer(x, u) + np.outer(y, v)
+    c = np.full(len(x), _offset(sk))
+    plane = _plane(sk)
+    if plane == "XY":
+        return np.column_stack((x, y, c))
+    if plane == "YZ":
+        return np.column_stack((c, x, y))
+    if plane == "XZ":
+        return np.column_stack((x, c, y))
+    raise ValueError(f"unknown sketch plane '{plane}' (use XY, YZ or XZ)")
+
+
+def rotation_of(sk):
+    """(axis, angle, translation) carrying the plane z = 0 onto the sketch plane.
+
+    A local point (x, y, 0) goes to R (x, y, 0) + translation, R the right-hand
+    rotation by angle (0 .. pi) about the unit axis; R's columns are u, v, u x v."""
+    o, u, v, _ = frame(sk)
+    R = np.column_stack((u, v, np.cross(u, v)))
+    c = (np.trace(R) - 1.0) / 2.0
+    if not c < 1.0:
+        c = 1.0
+    elif not c > -1.0:
+        c = -1.0
+    angle = float(np.arccos(c))
+    if angle < 1e-12:
+        return np.array([0.0, 0.0, 1.0]), 0.0, o
+    if abs(angle - math.pi) < 1e-6:
+        w, vecs = np.linalg.eig(R)
+        axis = np.real(vecs[:, int(np.argmin(np.abs(w - 1.0)))])
+        return axis / np.linalg.norm(axis), math.pi, o
+    # The antisymmetric part gives the axis times 2 sin(angle); near a half turn the
+    # arc cosine leaves sin(angle) a little off, so the axis is scaled to unit length.
+    axis = np.array([R[2][1] - R[1][2], R[0][2] - R[2][0], R[1][0] - R[0][1]])
+    return axis / np.linalg.norm(axis), angle, o
+
+
+def _move(geo, name, *args):
+    """Call the builder's rotate or translate (the stand-in while it has none)."""
+    op = getattr(geo, name, None)
+    if op is None:
+        from . import _sketch_standins
+        op = getattr(_sketch_standins, name).__get__(geo)
+    return op(*args)
+
+
+def place_on_plane(geo, shape, sk):
+    """Move a shape built in the sketch's local plane z = 0 onto the sketch plane.
+
+    Appends rotate statements (about x before z) and then one translate to
+    geo's script; the shape keeps its own list variable."""
+    if sk.get("frame"):
+        axis, angle, t = rotation_of(sk)
+        if angle != 0:
+            _move(geo, "rotate", shape, [0, 0, 0], [float(a) for a in axis], angle)
+        if np.linalg.norm(t) != 0:
+            _move(geo, "translate", shape, [float(a) for a in t])
+        return
+    plane, off = _plane(sk), _offset(sk)
+    if plane in ("XZ", "YZ"):
+        _move(geo, "rotate", shape, [0, 0, 0], [1, 0, 0], math.pi / 2)
+    if plane == "YZ":
+        _move(geo, "rotate", shape, [0, 0, 0], [0, 0, 1], math.pi / 2)
+    if off != 0:
+        _move(geo, "translate", shape, [float(a) for a in normal(sk) * off])
+
+
+# --------------------------------------------------------------------------
+# Points and coincidence
+
+
+def is_primitive(e):
+    """True for the constraint family: points, lines, arcs, splines and circles with a centre "c"."""
+    t = e.get("type")
+    return t in PRIMITIVES or (t == "circle" and "c" in e)
+
+
+def points(sk):
+    """{point id: (u, v) array}, the origin "O" first, then the point entities in order."""
+    pts = {"O": np.array([0.0, 0.0])}
+    for e in sk.get("entities") or []:
+        if e.get("type") == "point":
+            pts[e["id"]] = np.array([float(e["x"]), float(e["y"])])
+    return pts
+
+
+def _merged(sk):
+    """{point id: representative id}, the points joined by point-point "coincident" relations
+    taken as one (the first item's group root survives a join)."""
+    pts = points(sk)
+    parent = {}
+
+    def find(a):
+        while parent.get(a, a) != a:
+            a = parent[a]
+        return a
+
+    for r in sk.get("relations") or []:
+        if r.get("type") != "coincident":
+            continue
+        items = r["items"]
+        if len(items) != 2 or items[0] not in pts or items[1] not in pts:
+            continue
+        rp, rq = find(items[0]), find(items[1])
+        if rp != rq:
+            parent[rq] = rp
+    return {p: find(p) for p in pts}
+
+
+# --------------------------------------------------------------------------
+# Sampling
+
+
+def _arc_angles(c, a, b):
+    """(t0, sweep): start angle and counter-clockwise sweep in (0, 2 pi] of an arc about c from a to b."""
+    t0 = math.atan2(a[1] - c[1], a[0] - c[0])
+    t1 = math.atan2(b[1] - c[1], b[0] - c[0])
+    sweep = (t1 - t0) % (2 * math.pi)
+    if sweep < 1e-12:
+        sweep = 2 * math.pi
+    return t0, sweep
+
+
+def _spline_points(P, closed, n=12):
+    """Centripetal Catmull-Rom curve through P, n samples per span; each span ends on its point.
+
+    Open curves mirror a phantom point through each end; a closed curve ends back on P[0]."""
+    P = np.asarray(P, dtype=float)
+    m = len(P)
+    if m < 2 or (m == 2 and not closed):
+        return P
+    if closed:
+        Q = np.vstack((P[-1:], P, P[:2]))
+        spans = m
+    else:
+        Q = np.vstack((2 * P[0] - P[1], P, 2 * P[-1] - P[-2]))
+        spans = m - 1
+
+    def tj(ti, pi, pj):
+        return ti + max(float(np.linalg.norm(pj - pi)), 1e-12) ** 0.5
+
+    rows = [P[:1]]
+    for i in range(spans):
+        p0, p1, p2, p3 = Q[i], Q[i + 1], Q[i + 2], Q[i + 3]
+        t0 = 0.0
+        t1 = tj(t0, p0, p1)
+        t2 = tj(t1, p1, p2)
+        t3 = tj(t2, p2, p3)
+        t = np.linspace(t1, t2, n + 1)[1:][:, None]
+        a1 = (t1 - t) / (t1 - t0) * p0 + (t - t0) / (t1 - t0) * p1
+        a2 = (t2 - t) / (t2 - t1) * p1 + (t - t1) / (t2 - t1) * p2
+        a3 = (t3 - t) / (t3 - t2) * p2 + (t - t2) / (t3 - t2) * p3
+        b1 = (t2 - t) / (t2 - t0) * a1 + (t - t0) / (t2 - t0) * a2
+        b2 = (t3 - t) / (t3 - t1) * a2 + (t - t1) / (t3 - t1) * a3
+        rows.append((t2 - t) / (t2 - t1) * b1 + (t - t1) / (t2 - t1) * b2)
+    return np.vstack(rows)
+
+
+def segment_points(sk, e, n=48):
+    """Points (m, 2) along one primitive, from its start to its end.
+
+    Lines give their two ends; arcs max(4, n sweep / 2 pi + 2) rows ending exactly on
+    p2; circles 2n rows counter-clockwise from c + (r, 0), not repeating the first;
+    splines 12 rows per span; points one row."""
+    P = points(sk)
+    t = e["type"]
+    if t == "line":
+        return np.array([P[e["p1"]], P[e["p2"]]])
+    if t == "arc":
+        c, a, b = P[e["c"]], P[e["p1"]], P[e["p2"]]
+        r = float(np.linalg.norm(a - c))
+        t0, sweep = _arc_angles(c, a, b)
+        k = max(4, int(n * sweep / (2 * math.pi)) + 2)
+        th = t0 + sweep * np.arange(k) / (k - 1)
+        out = c + r * np.column_stack((np.cos(th), np.sin(th)))
+        out[-1] = b
+        return out
+    if t == "circle":
+        c, r = P[e["c"]], float(e["r"])
+        th = 2 * math.pi * np.arange(2 * n) / (2 * n)
+        return (c + r * np.column_stack((np.cos(th), np.sin(th)))).reshape(-1, 2)
+    if t == "spline":
+        return _spline_points(np.array([P[i] for i in e["pts"]]).reshape(-1, 2),
+                              bool(e.get("closed")))
+    if t == "point":
+        return np.array([P[e["id"]]])
+    raise ValueError(f"unknown sketch entity '{t}'")
+
+
+# --------------------------------------------------------------------------
+# Contours and chains
+
+
+def _contours(sk):
+    """(closed, open) contours of the sketch."""
+    ents = sk.get("entities") or []
+    closed, open_ = [], []
+    for i, e in enumerate(ents):
+        if e.get("type") == "text":
+            if e.get("construction"):
+                continue
+            for P in text_outlines(e):
+                n = len(P)
+                closed.append({"segs": [("line", P[k], P[(k + 1) % n]) for k in range(n)],
+                               "outline": P, "entity": None, "text": e.get("id")})
+            continue
+        if is_primitive(e) or e.get("construction"):
+            continue
+        closed.append({"segs": None, "outline": outline(e), "entity": i})
+    P = points(sk)
+    M = _merged(sk)
+    edges = []
+    for e in ents:
+        if not is_primitive(e) or e.get("construction"):
+            continue
+        t = e.get("type")
+        for key in ("p1", "p2", "c"):
+            if key in e and e[key] not in P:
+                raise ValueError(f"{t} '{e.get('id')}' refers to the missing point '{e[key]}'")
+        if t == "circle":
+            r = float(e["r"])
+            if not r > 0:
+                raise ValueError(f"circle '{e.get('id')}': the radius must be greater than zero")
+            closed.append({"segs": [("circle", P[e["c"]], r)],
+                           "outline": segment_points(sk, e), "entity": None})
+            continue
+        if t == "spline" and e.get("closed"):
+            Q = [P[i] for i in e["pts"]]
+            if len(Q) < 3:
+                raise ValueError(
+                    f"spline '{e.get('id')}': a closed spline needs at least three points")
+            closed.append({"segs": [("spline", Q + [Q[0]])],
+                           "outline": segment_points(sk, e)[:-1], "entity": None})
+            continue
+        if t not in ("line", "arc", "spline"):
+            continue
+        if t == "spline":
+            if len(e["pts"]) < 2:
+                raise ValueError(f"spline '{e.get('id')}' needs at least two points")
+            first, last = e["pts"][0], e["pts"][-1]
+        else:
+            first, last = e["p1"], e["p2"]
+        if t == "line" and np.linalg.norm(P[e["p2"]] - P[e["p1"]]) == 0:
+            raise ValueError(f"line '{e.get('id')}' has zero length")
+        edges.append((e, M[first], M[last]))
+    adj = {}
+    for k, (_, a, b) in enumerate(edges):
+        adj.setdefault(a, []).append(k)
+        adj.setdefault(b, []).append(k)
+    for ks in adj.values():
+        if len(ks) > 2:
+            raise ValueError(f"{len(ks)} sketch lines meet at one point: a contour must not branch")
+    used = [False] * len(edges)
+
+    def walk(start_edge, start_node):
+        chain, node, k = [], start_node, start_edge
+        while k is not None and not used[k]:
+            used[k] = True
+            e, a, b = edges[k]
+            forward = a == node
+            chain.append((e, forward))
+            node = b if forward else a
+            k = next((j for j in adj[node] if not used[j]), None)
+        return chain, node
+
+    for node, ks in adj.items():
+        if len(ks) == 1 and not used[ks[0]]:
+            open_.append(_chain_contour(sk, walk(ks[0], node)[0], closed=False))
+    for k in range(len(edges)):
+        if not used[k]:
+            closed.append(_chain_contour(sk, walk(k, edges[k][1])[0], closed=True))
+    return closed, open_
+
+
+def contours(sk):
+    """The closed contours of a sketch (legacy entities and loops of primitives)."""
+    return _contours(sk)[0]
+
+
+def paths(sk):
+    """The open contours of a sketch (chains of lines, arcs and splines)."""
+    return _contours(sk)[1]
+
+
+def _arc_segs(c, a, b, forward):
+    """An arc about c, counter-clockwise from a to b, as "arc" segments of at most 0.9 pi each,
+    in the direction of travel (b to a when not forward)."""
+    a, b, c = (np.asarray(p, dtype=float) for p in (a, b, c))
+    r = float(np.linalg.norm(a - c))
+    t0, sweep = _arc_angles(c, a, b)
+    n = math.ceil(sweep / (0.9 * math.pi))
+    pts = [c + r * np.array([math.cos(t0 + sweep * k / n), math.sin(t0 + sweep * k / n)])
+           for k in range(n + 1)]
+    pts[0], pts[-1] = a.copy(), b.copy()
+    segs = [("arc", pts[k], c, pts[k + 1]) for k in range(n)]
+    if forward:
+        return segs
+    return [("arc", s[3], s[2], s[1]) for s in reversed(segs)]
+
+
+def _snap(seg, start=None, end=None):
+    """The segment with its first and/or last point replaced."""
+    kind = seg[0]
+    if kind == "spline":
+        pts = list(seg[1])
+        if start is not None:
+            pts[0] = start
+        if end is not None:
+            pts[-1] = end
+        return ("spline", pts)
+    first = seg[1] if start is None else start
+    last = seg[-1] if end is None else end
+    return (kind, first, last) if kind == "line" else (kind, first, seg[2], last)
+
+
+def _chain_contour(sk, chain, closed):
+    """Segments, point outline and ids of one walked chain of (entity, forward) pairs.
+
+    Consecutive entities meet at one point id or at points joined by a coincident
+    relation, whose stored positions may differ by the solver's tolerance: each
+    segment therefore starts exactly where the one before it ends (and a closed
+    chain ends where it starts), so the loop written from it closes."""
+    P = points(sk)
+    rows, segs, ids = [], [], []
+    for idx, (e, forward) in enumerate(chain):
+        pts = segment_points(sk, e)
+        if not forward:
+            pts = pts[::-1]
+        rows.append(pts if idx == 0 else pts[1:])
+        t = e["type"]
+        if t == "line":
+            a, b = P[e["p1"]], P[e["p2"]]
+            new = [("line", a, b) if forward else ("line", b, a)]
+        elif t == "arc":
+            new = _arc_segs(P[e["c"]], P[e["p1"]], P[e["p2"]], forward)
+        else:
+            q = [P[i] for i in e["pts"]]
+            new = [("spline", q if forward else q[::-1])]
+        if segs:
+            new[0] = _snap(new[0], start=_seg_end(segs[-1]))
+        segs.extend(new)
+        ids.append(e.get("id"))
+    out = np.vstack(rows)
+    if closed and segs:
+        if len(segs) > 1 or segs[0][0] != "line":
+            segs[-1] = _snap(segs[-1], end=_seg_start(segs[0]))
+        if len(out) >= 2:
+            gap = float(np.linalg.norm(out[0] - out[-1]))
+            extent = float(np.max(np.ptp(out, axis=0)))
+            if gap < max(1e-12 * (1 + float(np.max(np.abs(out)))), 1e-6 * extent):
+                out = out[:-1]
+    return {"segs": segs, "outline": out, "entity": None, "ids": ids}
+
+
+def _seg_start(s):
+    return s[1][0] if s[0] == "spline" else s[1]
+
+
+def _seg_end(s):
+    return s[1][-1] if s[0] == "spline" else s[-1]
+
+
+# --------------------------------------------------------------------------
+# Polygon predicates
+
+
+def _area(P):
+    """Signed area of a closed outline (shoelace), counter-clockwise positive."""
+    P = np.asarray(P, dtype=float).reshape(-1, 2)
+    if len(P) < 3:
+        return 0.0
+    u, v = P[:, 0], P[:, 1]
+    return 0.5 * float(np.dot(u, np.roll(v, -1)) - np.dot(np.roll(u, -1), v))
+
+
+def orient(p, q, r):
+    """Twice the signed area of the triangle p, q, r (positive: r left of p -> q)."""
+    return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0])
+
+
+def _cross(a, b, c, d):
+    """True when segments a-b and c-d cross properly (touching and collinear do not count)."""
+    d1, d2, d3, d4 = orient(a, b, c), orient(a, b, d), orient(c, d, a), orient(c, d, b)
+    return d1 * d2 < 0 and d3 * d4 < 0
+
+
+def _self_intersecting(P):
+    """True when two sides of the closed outline P that share no corner cross."""
+    m = len(P)
+    for i in range(m):
+        for j in range(i + 2, m):
+            if i == 0 and j == m - 1:
+                continue
+            if _cross(P[i], P[(i + 1) % m], P[j], P[(j + 1) % m]):
+                return True
+    return False
+
+
+def inside(P, q):
+    """True when q lies inside the closed outline P (even-odd rule, ray toward +u)."""
+    P = np.asarray(P, dtype=float).reshape(-1, 2)
+    x, y = float(q[0]), float(q[1])
+    xk, yk = P[:, 0], P[:, 1]
+    xp, yp = np.roll(xk, 1), np.roll(yk, 1)
+    straddle = (yk > y) != (yp > y)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        xc = xk + (xp - xk) * (y - yk) / (yp - yk)
+    return bool(np.count_nonzero(straddle & (x < xc)) % 2)
+
+
+# --------------------------------------------------------------------------
+# Shape fields, corners and outlines
+
+
+def _num(e, key, positive=False):
+    """A numeric field of a shape entity, refused in plain words when unusable."""
+    kind = e.get("type", "entity")
+    try:
+        x = float(e[key])
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"{kind}: '{key}' must be a number") from None
+    if not math.isfinite(x):
+        raise ValueError(f"{kind}: '{key}' must be finite")
+    if positive and x <= 0:
+        raise ValueError(f"{kind}: '{key}' must be greater than zero")
+    return x
+
+
+def _points(e):
+    """The corners of a polygon entity, a closing repeat of the first dropped."""
+    pts = []
+    for p in e.get("points") or []:
+        if len(p) != 2:
+            raise ValueError("polygon: every point needs two coordinates")
+        pts.append((float(p[0]), float(p[1])))
+    if len(pts) >= 2 and np.allclose(pts[0], pts[-1]):
+        pts.pop()
+    if len(pts) < 3:
+        raise ValueError("polygon: draw at least three corners")
+    return pts
+
+
+def corners(e):
+    """The corners of a rectangle (counter-clockwise from its lower-left corner), a polygon
+    (as drawn) or a regular polygon (counter-clockwise from the corner at "angle")."""
+    t = e["type"]
+    if t == "rectangle":
+        x, y = _num(e, "x"), _num(e, "y")
+        w, h = _num(e, "w", True), _num(e, "h", True)
+        return [(x, y), (x + w, y), (x + w, y + h), (x, y + h)]
+    if t == "polygon":
+        return _points(e)
+    if t == "regular":
+        xc, yc = _num(e, "xc"), _num(e, "yc")
+        r, n = _num(e, "r", True), _num(e, "n", True)
+        n = round(n)
+        if n < 3:
+            raise ValueError("regular polygon: at least 3 sides")
+        a = e["angle"] if "angle" in e else 90
+        a0 = math.radians(float(a) if a else 0.0)
+        return [(xc + r * math.cos(a0 + 2 * math.pi * i / n),
+                 yc + r * math.sin(a0 + 2 * math.pi * i / n)) for i in range(n)]
+    raise ValueError(f"'{t}' has no corners")
+
+
+def _fillets(pts, r):
+    """For each corner of a closed corner list: None (sharp) or (incoming tangent point,
+    centre, outgoing tangent point) of its rounding of radius r."""
+    P = np.asarray(pts, dtype=float)
+    n = len(P)
+    setback = np.zeros(n)
+    out = []
+    for i in range(n):
+        d1 = P[i - 1] - P[i]
+        d2 = P[(i + 1) % n] - P[i]
+        l1, l2 = float(np.linalg.norm(d1)), float(np.linalg.norm(d2))
+        if l1 == 0 or l2 == 0:
+            raise ValueError("polygon: two corners are at the same point")
+        d1, d2 = d1 / l1, d2 / l2
+        theta = math.acos(min(1.0, max(-1.0, float(np.dot(d1, d2)))))
+        if r <= 0 or theta > math.pi - 1e-9:
+            out.append(None)
+            continue
+        if theta < 1e-12:
+            raise ValueError("polygon: the outline turns back on itself at a rounded corner")
+        t = r / math.tan(theta / 2)
+        setback[i - 1] += t
+        setback[i] += t
+        bis = d1 + d2
+        centre = P[i] + bis / np.linalg.norm(bis) * r / math.sin(theta / 2)
+        out.append((P[i] + t * d1, centre, P[i] + t * d2))
+    sides = np.linalg.norm(np.roll(P, -1, axis=0) - P, axis=1)
+    if np.any(setback > sides * 1.000000001):
+        raise ValueError("the corner radius is too large for the sides it joins")
+    return out
+
+
+def _arc(c, a, b, n):
+    """n points after a on the circle about c through a, the shorter way toward b."""
+    c, a, b = (np.asarray(p, dtype=float) for p in (c, a, b))
+    r = float(np.linalg.norm(a - c))
+    t0 = math.atan2(a[1] - c[1], a[0] - c[0])
+    t1 = math.atan2(b[1] - c[1], b[0] - c[0])
+    delta = (t1 - t0 + math.pi) % (2 * math.pi) - math.pi
+    tau = t0 + delta * np.arange(1, n + 1) / n if n > 0 else np.zeros(0)
+    return (c + r * np.column_stack((np.cos(tau), np.sin(tau)))).reshape(-1, 2)
+
+
+def _corner_radius(e):
+    rad = e.get("radius")
+    return float(rad) if rad else 0.0
+
+
+def outline(e, n=48):
+    """Closed counter-clockwise outline (m, 2) of an older shape entity; the first point is not
+    repeated. n is the number of steps per half turn of circles and slot ends."""
+    t = e.get("type")
+    if t == "circle":
+        xc, yc, r = _num(e, "xc"), _num(e, "yc"), _num(e, "r", True)
+        th = np.arange(2 * n) * math.pi / n
+        return np.column_stack((xc + r * np.cos(th), yc + r * np.sin(th))).reshape(-1, 2)
+    if t == "slot":
+        x1, y1, x2, y2 = (_num(e, k) for k in ("x1", "y1", "x2", "y2"))
+        r = _num(e, "r", True)
+        if math.hypot(x2 - x1, y2 - y1) == 0:
+            raise ValueError("slot: the two centres coincide (use a circle)")
+        phi = math.atan2(y2 - y1, x2 - x1)
+        a2 = np.linspace(phi - math.pi / 2, phi + math.pi / 2, n + 1)
+        a1 = np.linspace(phi + math.pi / 2, phi + 3 * math.pi / 2, n + 1)
+        return np.vstack((np.column_stack((x2 + r * np.cos(a2), y2 + r * np.sin(a2))),
+                          np.column_stack((x1 + r * np.cos(a1), y1 + r * np.sin(a1)))))
+    if t in ("rectangle", "polygon", "regular"):
+        p = corners(e)
+        if _area(p) < 0:
+            p = p[::-1]
+        radius = _corner_radius(e)
+        if radius < 0:
+            raise ValueError("the corner radius cannot be negative")
+        if _self_intersecting(p):
+            raise ValueError("polygon: the sides cross each other")
+        f = _fillets(p, radius)
+        k = max(n // 6, 4)
+        rows = []
+        for corner, fl in zip(p, f):
+            if fl is None:
+                rows.append(np.array([corner], dtype=float))
+            else:
+                rows.append(fl[0][None, :])
+                rows.append(_arc(fl[1], fl[0], fl[2], k))
+        return np.vstack(rows)
+    raise ValueError(f"unknown sketch entity '{t}'")
+
+
+# --------------------------------------------------------------------------
+# Whole-sketch outlines, boxes, areas and nesting
+
+
+def outlines(sk, open_too=False):
+    """Point outlines of the closed contours (in contour order); with open_too also of the open
+    paths and the construction primitives."""
+    closed, open_ = _contours(sk)
+    out = [c["outline"] for c in closed]
+    if open_too:
+        out.extend(c["outline"] for c in open_)
+        for e in sk.get("entities") or []:
+            if e.get("construction") and is_primitive(e) and e.get("type") != "point":
+                out.append(segment_points(sk, e))
+    if not out:
+        raise ValueError("the sketch is empty")
+    return out
+
+
+def bbox(sk):
+    """(lo, hi) of the sketch in model coordinates, open paths and construction included."""
+    pts = np.vstack([to_model(sk, o) for o in outlines(sk, open_too=True)])
+    return pts.min(axis=0), pts.max(axis=0)
+
+
+def bbox2(sk):
+    """(lo, hi) of the sketch in sketch coordinates, open paths and construction included."""
+    pts = np.vstack(outlines(sk, open_too=True))
+    return pts.min(axis=0), pts.max(axis=0)
+
+
+def area(e):
+    """The area enclosed by an older shape entity."""
+    return abs(_area(outline(e)))
+
+
+def depths(sk):
+    """Nesting depth of each closed contour (0 outer, 1 hole, 2 island, ...), in contour order."""
+    outs = outlines(sk)
+    size = [abs(_area(o)) for o in outs]
+    result = []
+    for i, oi in enumerate(outs):
+        probe = oi[0]
+        samples = oi[::max(1, len(oi) // 8)]
+        d = 0
+        for j, oj in enumerate(outs):
+            if j == i or not size[j] > size[i] or not inside(oj, probe):
+                continue
+            if all(inside(oj, p) for p in samples):
+                d += 1
+        result.append(d)
+    return result
+
+
+# --------------------------------------------------------------------------
+# Text outlines
+
+_FALLBACK_FAMILIES = {"serif": "DejaVu Serif", "mono": "DejaVu Sans Mono"}
+
+
+def _text_num(e, key):
+    v = e.get(key)
+    return float(v) if v else 0.0
+
+
+def _glyph_loops(text, height, font):
+    """The cleaned letter loops of a text at the origin, unturned (text path units)."""
+    from matplotlib.font_manager import FontProperties
+    from matplotlib.textpath import TextPath
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gui", "fonts")
+    path = os.path.join(folder, FONTS[font]) if font in FONTS else None
+    if path is not None and os.path.isfile(path):
+        prop = FontProperties(fname=path)
+    else:
+        prop = FontProperties(family=_FALLBACK_FAMILIES.get(font, "DejaVu Sans"))
+    tp = TextPath((0, 0), text, size=height, prop=prop)
+    loops, cur, last = [], [], None
+    for verts, code in tp.iter_segments(curves=True, simplify=False):
+        v = np.asarray(verts, dtype=float).reshape(-1, 2)
+        if code == 1:
+            if len(cur) > 2:
+                loops.append(cur)
+            cur, last = [v[0]], v[0]
+        elif code == 2:
+            cur.append(v[0])
+            last = v[0]
+        elif code in (3, 4):
+            ctrl = np.vstack((last[None, :], v))
+            for t in np.arange(1, 9) / 8.0:
+                q = ctrl
+                while len(q) > 1:
+                    q = (1 - t) * q[:-1] + t * q[1:]
+                cur.append(q[0])
+            last = v[-1]
+        elif code == 79:
+            if len(cur) > 2:
+                loops.append(cur)
+            cur = []
+    if len(cur) > 2:
+        loops.append(cur)
+    tol = 1e-4 * height
+    smallest = (1e-3 * height) ** 2
+    kept = []
+    for loop in loops:
+        L = np.array(loop, dtype=float)
+        if len(L) >= 2 and np.linalg.norm(L[0] - L[-1]) < tol:
+            L = L[:-1]
+        pts = [L[0]]
+        for p in L[1:]:
+            if np.linalg.norm(p - pts[-1]) > tol:
+                pts.append(p)
+        L = np.array(pts)
+        if len(L) < 3 or not abs(_area(L)) > smallest:
+            continue
+        kept.append(L)
+    return kept
+
+
+def text_outlines(e):
+    """Closed outlines of the letters of a text entity, in sketch coordinates, each in the
+    direction the font draws it (outer outlines and counters alike).
+
+    The letters are laid out once per (text, height, font) and kept in ``_TEXT_CACHE``
+    unplaced; position and angle are applied on every call, so dragging or turning a
+    text adds no entries."""
+    key = json.dumps([e.get(k) for k in ("text", "height", "font")], default=str)
+    loops = _TEXT_CACHE.get(key)
+    if loops is None:
+        text = str(e.get("text", ""))
+        h = e.get("height")
+        height = float(h) if h else 0.0
+        if not text.strip():
+            return []
+        if not height > 0:
+            raise ValueError(f"text '{e.get('id')}': the height must be greater than zero")
+        loops = _glyph_loops(text, height, e.get("font", "sans"))
+        _TEXT_CACHE[key] = [L.copy() for L in loops]
+    th = math.radians(_text_num(e, "angle"))
+    x0, y0 = _text_num(e, "x"), _text_num(e, "y")
+    R = np.array([[math.cos(th), -math.sin(th)], [math.sin(th), math.cos(th)]])
+    return [L @ R.T + (x0, y0) for L in loops]
+
+
+# --------------------------------------------------------------------------
+# Sketch check
+
+
+def check(sk, open_ok=False):
+    """The problems that keep a sketch from being a profile, as plain sentences (empty: usable).
+
+    With open_ok, open paths are acceptable (sweep paths, ribs)."""
+    msgs = []
+    if not sk.get("frame") and _plane(sk) not in PLANES:
+        msgs.append(f"unknown sketch plane '{_plane(sk)}'")
+    for n, e in enumerate(sk.get("entities") or [], 1):
+        if is_primitive(e):
+            continue
+        try:
+            if e.get("type") == "text":
+                if not text_outlines(e):
+                    msgs.append(f"text '{e.get('id')}' has no letters")
+            else:
+                outline(e)
+        except (ValueError, KeyError, TypeError) as err:
+            msgs.append(f"entity {n}: {err}")
+    try:
+        closed, open_ = _contours(sk)
+    except (ValueError, KeyError, TypeError) as err:
+        msgs.append(str(err))
+        return msgs
+    if open_ and not open_ok:
+        msgs.append("the sketch has an open contour: close it, or make it construction geometry")
+    if not closed and not (open_ok and open_):
+        msgs.append("the sketch is empty: draw at least one closed shape")
+    return msgs
+
+
+
+# --------------------------------------------------------------------------
+# Sketch profiles: Gmsh geometry script
+
+
+def _loop(geo, segs, surface=True, transform=None):
+    """Write a chain of segments as OpenCASCADE geometry script: a plane surface bounded by
+    lines, circular arcs (each given by start, centre and end) and splines (through points).
+
+    With surface false only the curves are made, for a wire (the Shape of the curve list,
+    dim 1). transform maps each 2D point to the 3D point written to the script. Points
+    closer than 1e-12 (1 + |p|) are one script point. All statements form one entry of
+    the script, appended only when the whole chain was written."""
+    B = geo._var()
+    out = [f"{B}p[] = {{}}; {B}c[] = {{}};"]
+    table = []
+
+    def point(p):
+        q = np.array([float(p[0]), float(p[1])])
+        bound = 1e-12 * (1 + float(np.linalg.norm(q)))
+        for i, known in enumerate(table):
+            if np.linalg.norm(known - q) <= bound:
+                return f"{B}p[{i}]"
+        table.append(q)
+        xyz = transform(p) if transform is not None else (p[0], p[1], 0.0)
+        out.append(f"k = newp; Point(k) = {{{geo._f(*xyz)}}}; {B}p[] += k;")
+        return f"{B}p[{len(table) - 1}]"
+
+    def curve(kind, refs):
+        out.append(f"k = newc; {kind}(k) = {{{', '.join(refs)}}}; {B}c[] += k;")
+
+    for s in segs:
+        kind = s[0]
+        if kind == "line":
+            curve("Line", [point(s[1]), point(s[2])])
+        elif kind == "arc":
+            curve("Circle", [point(s[1]), point(s[2]), point(s[3])])
+        elif kind == "spline":
+            curve("Spline", [point(p) for p in s[1]])
+        elif kind == "circle":
+            c, r = np.asarray(s[1], dtype=float), float(s[2])
+            cref = point(c)
+            rims = [point(c + r * np.array([math.cos(a), math.sin(a)]))
+                    for a in (0.0, 2 * math.pi / 3, 4 * math.pi / 3)]
+            for i in range(3):
+                curve("Circle", [rims[i], cref, rims[(i + 1) % 3]])
+        else:
+            raise ValueError(f"unknown segment '{kind}'")
+    if not surface:
+        geo._lines.append(" ".join(out))
+        return _shape(f"{B}c", 1)
+    out.append(f"k = newcl; Curve Loop(k) = {{{B}c[]}}; t = news; Plane Surface(t) = {{k}}; "
+               f"{B}[] = {{t}};")
+    geo._no_stl()
+    geo._lines.append(" ".join(out))
+    geo._n_shapes += 1
+    return _shape(B, 2)
+
+
+def _shape(var, dim):
+    from .geometry import Shape
+    return Shape(var, dim)
