@@ -1,12 +1,13 @@
-"""Stand-ins for the script builder's ``Geometry.rotate`` and ``Geometry.translate``,
-used by :func:`qorvane.sketch.place_on_plane` only while :class:`qorvane.geometry.Geometry`
-has no such methods.
+"""Stand-ins for the script builder's ``Geometry.rotate``, ``translate``, ``fuse`` and ``cut``,
+used by the sketch profiles of :mod:`qorvane.sketch` only while
+:class:`qorvane.geometry.Geometry` has no such methods.
 
-They write the moving forms (copy false) of the two statements into the builder's
-script and return the shape itself; the copying forms are not needed here.
+rotate and translate write the moving forms (copy false) and return the shape itself;
+the copying forms are not needed here. fuse and cut delete both operands and return
+the shape of a new list variable.
 """
 
-__all__ = ["rotate", "translate"]
+__all__ = ["rotate", "translate", "fuse", "cut"]
 
 
 def rotate(self, s, point, axis, angle, copy=False):
@@ -28,3 +29,25 @@ def translate(self, s, vector, copy=False):
     kind = self._kind(s.dim)
     self._lines.append(f"Translate {{{self._f(*vector)}}} {{ {kind}{{{s.var}[]}}; }}")
     return s
+
+
+def _boolean(self, word, a, b):
+    self._no_stl()
+    if a.dim != b.dim:
+        raise ValueError("boolean operands must have the same dimension")
+    from .geometry import Shape
+    v = self._var()
+    kind = self._kind(a.dim)
+    self._lines.append(f"{v}[] = {word}{{ {kind}{{{a.var}[]}}; Delete; }}"
+                       f"{{ {kind}{{{b.var}[]}}; Delete; }};")
+    return Shape(v, a.dim)
+
+
+def fuse(self, a, b):
+    """Union of two shapes of one dimension; both operands are deleted."""
+    return _boolean(self, "BooleanUnion", a, b)
+
+
+def cut(self, a, b):
+    """a with b cut away; both operands are deleted."""
+    return _boolean(self, "BooleanDifference", a, b)

@@ -62,10 +62,13 @@ __all__ = ["PLANES", "TYPES", "PRIMITIVES", "NORMAL", "AXES", "FONTS",
            "add_point", "add_line", "add_arc", "add_circle", "add_spline", "relate", "dimension",
            "polyline", "rectangle", "circle", "slot", "regular_polygon",
            "from_legacy", "users", "delete",
+           "corner_fillet", "corner_chamfer", "trim", "offset_entities", "mirror_entities",
+           "copy_entities", "linear_pattern", "circular_pattern", "project_polyline",
            "frame", "normal", "to_model", "rotation_of", "place_on_plane",
            "is_primitive", "points", "segment_points", "contours", "paths", "inside",
            "corners", "outline", "outlines", "bbox", "bbox2", "text_outlines", "check",
-           "area", "depths"]
+           "area", "depths", "profile", "offset_segments", "reversed_segments", "thicken",
+           "wire", "wire_from_segments", "surface_from_segments"]
 
 PLANES = ("XY", "YZ", "XZ")
 TYPES = ("rectangle", "circle", "polygon", "regular", "slot")
@@ -303,6 +306,435 @@ def from_legacy(sk):
 
 
 # --------------------------------------------------------------------------
+# Corner fillet and chamfer
+
+
+def _corner(sk, pid):
+    """The two lines meeting at a point, each with its far end."""
+    lines = [e for e in users(sk, pid) if e.get("type") == "line"]
+    if len(lines) != 2:
+        raise ValueError("pick a corner where exactly two lines meet")
+    return [(ln, ln["p2"] if ln["p1"] == pid else ln["p1"]) for ln in lines]
+
+
+def _corner_geometry(sk, pid):
+    P = points(sk)
+    (l1, f1), (l2, f2) = _corner(sk, pid)
+    C, Q1, Q2 = P[pid], P[f1], P[f2]
+    L1, L2 = float(np.linalg.norm(Q1 - C)), float(np.linalg.norm(Q2 - C))
+    return l1, l2, C, Q1, Q2, L1, L2
+
+
+def _move_corner_end(line, pid, new):
+    line["p1" if line["p1"] == pid else "p2"] = new
+
+
+def corner_fillet(sk, pid, r):
+    """Round the corner where two lines meet with a tangent arc of radius r."""
+    l1, l2, C, Q1, Q2, L1, L2 = _corner_geometry(sk, pid)
+    if L1 == 0 or L2 == 0:
+        raise ValueError("a line at the corner has no length: there is no corner to round")
+    u1, u2 = (Q1 - C) / L1, (Q2 - C) / L2
+    theta = math.acos(min(1.0, max(-1.0, float(np.dot(u1, u2)))))
+    if theta < 1e-9 or theta > math.pi - 1e-9:
+        raise ValueError("the two lines are in line: there is no corner to round")
+    t = r / math.tan(theta / 2)
+    if t >= L1 or t >= L2:
+        raise ValueError("the radius is too large for the lines it joins")
+    m = (u1 + u2) / np.linalg.norm(u1 + u2)
+    M = C + m * r / math.sin(theta / 2)
+    A, B = C + u1 * t, C + u2 * t
+    a = add_point(sk, A[0], A[1])
+    b = add_point(sk, B[0], B[1])
+    c = add_point(sk, M[0], M[1])
+    _move_corner_end(l1, pid, a)
+    _move_corner_end(l2, pid, b)
+    s = u1[0] * u2[1] - u1[1] * u2[0]
+    arc = add_arc(sk, c, a, b) if s < 0 else add_arc(sk, c, b, a)
+    relate(sk, "tangent", l1["id"], arc)
+    relate(sk, "tangent", l2["id"], arc)
+    dimension(sk, "radius", [arc], r)
+    _drop_point(sk, pid)
+    return arc
+
+
+def corner_chamfer(sk, pid, d):
+    """Cut the corner where two lines meet by a line d from the corner along each."""
+    l1, l2, C, Q1, Q2, L1, L2 = _corner_geometry(sk, pid)
+    if d >= L1 or d >= L2:
+        raise ValueError("the chamfer is too large for the lines it joins")
+    A, B = C + (Q1 - C) / L1 * d, C + (Q2 - C) / L2 * d
+    a = add_point(sk, A[0], A[1])
+    b = add_point(sk, B[0], B[1])
+    _move_corner_end(l1, pid, a)
+    _move_corner_end(l2, pid, b)
+    ln = add_line(sk, a, b)
+    _drop_point(sk, pid)
+    return ln
+
+
+# --------------------------------------------------------------------------
+# Crossings, positions and trim
+
+
+def _line_params(a, b, p):
+    d = np.subtract(b, a)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return float(np.dot(np.subtract(p, a), d) / np.dot(d, d))
+
+
+def _intersections(sk, e, other):
+    """Points where entity e crosses `other` (lines, arcs and circles)."""
+    P = points(sk)
+
+    def circ(x):
+        c = P[x["c"]]
+        return c, float(x["r"]) if x["type"] == "circle" else float(np.linalg.norm(P[x["p1"]] - c))
+
+    def on_arc(x, q):
+        if x["type"] != "arc":
+            return True
+        c = P[x["c"]]
+        t0, sw = _arc_angles(c, P[x["p1"]], P[x["p2"]])
+        t = (math.atan2(q[1] - c[1], q[0] - c[0]) - t0) % (2 * math.pi)
+        return t <= sw + 1e-9
+
+    def on_seg(x, q):
+        if x["type"] == "line":
+            s = _line_params(P[x["p1"]], P[x["p2"]], q)
+            return -1e-9 <= s <= 1 + 1e-9
+        return on_arc(x, q)
+
+    k1, k2 = e["type"], other["type"]
+    out = []
+    if k1 == "line" and k2 == "line":
+        a, b, c, d = P[e["p1"]], P[e["p2"]], P[other["p1"]], P[other["p2"]]
+        u, w = b - a, d - c
+        den = u[0] * w[1] - u[1] * w[0]
+        if abs(den) > 1e-15:
+            t = ((c - a)[0] * w[1] - (c - a)[1] * w[0]) / den
+            out = [a + t * u]
+    elif "line" in (k1, k2):
+        ln, cl = (e, other) if k1 == "line" else (other, e)
+        a, b = P[ln["p1"]], P[ln["p2"]]
+        c, r = circ(cl)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            d = (b - a) / np.linalg.norm(b - a)
+        f = a - c
+        bq = 2 * float(np.dot(f, d))
+        cq = float(np.dot(f, f)) - r * r
+        disc = bq * bq - 4 * cq
+        if disc >= 0:
+            out = [a + d * (-bq + sg * math.sqrt(disc)) / 2 for sg in (-1, 1)]
+    else:
+        (c1, r1), (c2, r2) = circ(e), circ(other)
+        dv = c2 - c1
+        dist = float(np.linalg.norm(dv))
+        if 1e-15 < dist <= r1 + r2 and dist >= abs(r1 - r2):
+            a = (r1 * r1 - r2 * r2 + dist * dist) / (2 * dist)
+            h = math.sqrt(max(r1 * r1 - a * a, 0.0))
+            mid = c1 + a * dv / dist
+            perp = np.array([-dv[1], dv[0]]) / dist
+            out = [mid + h * perp, mid - h * perp]
+    return [q for q in out if on_seg(e, q) and on_seg(other, q)]
+
+
+def _param(sk, e, q):
+    """Position of point q along entity e: 0 at the start, 1 at the end (angle for circles)."""
+    P = points(sk)
+    if e["type"] == "line":
+        return _line_params(P[e["p1"]], P[e["p2"]], q)
+    c = P[e["c"]]
+    ang = math.atan2(q[1] - c[1], q[0] - c[0])
+    if e["type"] == "circle":
+        return (ang % (2 * math.pi)) / (2 * math.pi)
+    t0, sw = _arc_angles(c, P[e["p1"]], P[e["p2"]])
+    return ((ang - t0) % (2 * math.pi)) / sw
+
+
+def trim(sk, ident, near):
+    """Cut away the piece of a line, arc or circle between its crossings with other sketch
+    geometry that lies nearest the point `near` (as a CAD trim tool does)."""
+    e = entity(sk, ident)
+    kinds = ("line", "arc", "circle")
+    if e.get("type") not in kinds:
+        raise ValueError("only lines, arcs and circles can be trimmed")
+    near = np.array([float(near[0]), float(near[1])])
+    cuts = []
+    for o in sk.get("entities") or []:
+        if o is e or o.get("type") not in kinds:
+            continue
+        for q in _intersections(sk, e, o):
+            t = _param(sk, e, q)
+            if e["type"] == "circle" or 1e-9 < t < 1 - 1e-9:
+                cuts.append((t, q, o))
+    tn = _param(sk, e, near)
+    if e["type"] == "circle":
+        if len(cuts) < 2:
+            delete(sk, [ident])
+            return
+        ts = sorted(cuts, key=lambda c: c[0])
+        after = next((c for c in ts if c[0] > tn), ts[0])
+        before = next((c for c in reversed(ts) if c[0] < tn), ts[-1])
+        a = add_point(sk, after[1][0], after[1][1])
+        b = add_point(sk, before[1][0], before[1][1])
+        arc = add_arc(sk, e["c"], a, b)
+        relate(sk, "coincident", a, after[2]["id"])
+        relate(sk, "coincident", b, before[2]["id"])
+        for rec in list(sk.get("dims") or []) + list(sk.get("relations") or []):
+            rec["items"] = [arc if i == ident else i for i in rec["items"]]
+        sk["entities"] = [x for x in sk["entities"] if x is not e]
+        return
+    lo = hi = None
+    for c in cuts:
+        if c[0] < tn and (lo is None or c[0] > lo[0]):
+            lo = c
+        if c[0] > tn and (hi is None or c[0] < hi[0]):
+            hi = c
+    if lo is None and hi is None:
+        delete(sk, [ident])
+        return
+    if lo is not None and hi is not None:
+        a = add_point(sk, lo[1][0], lo[1][1])
+        b = add_point(sk, hi[1][0], hi[1][1])
+        end = e["p2"]
+        e["p2"] = a
+        piece = dict(e, id=new_id(sk, "L" if e["type"] == "line" else "A"), p1=b, p2=end)
+        sk["entities"].append(piece)
+        relate(sk, "coincident", a, lo[2]["id"])
+        relate(sk, "coincident", b, hi[2]["id"])
+        return
+    if lo is not None:
+        a = add_point(sk, lo[1][0], lo[1][1])
+        old, e["p2"] = e["p2"], a
+        relate(sk, "coincident", a, lo[2]["id"])
+    else:
+        b = add_point(sk, hi[1][0], hi[1][1])
+        old, e["p1"] = e["p1"], b
+        relate(sk, "coincident", b, hi[2]["id"])
+    _drop_point(sk, old)
+
+
+# --------------------------------------------------------------------------
+# Offset, mirror, copies, patterns and projection
+
+
+def offset_entities(sk, ids, d):
+    """Copies of a chain (or loop) of lines and arcs, a distance d to one side (d > 0: to the
+    left of the chain's direction; for a counter-clockwise loop that is inwards)."""
+    sel = {"entities": [e for e in sk.get("entities") or []
+                        if e.get("id") in ids or e.get("type") == "point"],
+           "relations": [r for r in sk.get("relations") or [] if r.get("type") == "coincident"]}
+    closed, open_ = _contours(sel)
+    cands = [(c, True) for c in closed if c["entity"] is None] + [(c, False) for c in open_]
+    if len(cands) != 1:
+        raise ValueError("pick one connected chain of lines and arcs to offset")
+    c, is_closed = cands[0]
+    moved = offset_segments(c["segs"], d, is_closed)
+    return _add_segments(sk, moved, is_closed)
+
+
+def _add_segments(sk, segs, closed):
+    """Primitives (sharing end points) for Gmsh-style segments; returns the new ids."""
+    if len(segs) == 1 and segs[0][0] == "circle":
+        c = segs[0][1]
+        return [circle(sk, float(c[0]), float(c[1]), float(segs[0][2]))]
+    first = add_point(sk, float(segs[0][1][0]), float(segs[0][1][1]))
+    runs = []
+    for g in segs:
+        turn = _seg_dir(g) if g[0] == "arc" else 0
+        if (runs and g[0] == "arc" and runs[-1][0][0] == "arc"
+                and np.allclose(runs[-1][0][2], g[2]) and runs[-1][1] == turn):
+            last = runs[-1][0]
+            runs[-1] = (("arc", last[1], last[2], g[3]), turn)
+        else:
+            runs.append((g, turn))
+    prev, out = first, []
+    for i, (g, turn) in enumerate(runs):
+        if closed and i == len(runs) - 1:
+            end = first
+        else:
+            q = _end(g)
+            end = add_point(sk, float(q[0]), float(q[1]))
+        if g[0] == "line":
+            out.append(add_line(sk, prev, end))
+        else:
+            c = add_point(sk, float(g[2][0]), float(g[2][1]))
+            out.append(add_arc(sk, c, prev, end) if turn > 0 else add_arc(sk, c, end, prev))
+        prev = end
+    return out
+
+
+def _sketch_size(P):
+    pts = np.array(list(P.values()))
+    size = float(np.max(np.ptp(pts, axis=0))) if len(pts) else 0.0
+    return size if size > 0 else 1.0
+
+
+def mirror_entities(sk, ids, axis):
+    """Mirror images of entities about a line (often a centreline), joined to the originals
+    by symmetric relations.
+
+    A point counts as on the mirror line, and is shared by both halves, when it lies
+    within 1e-7 of the sketch size of it (the solver accepts points 1e-8 of it off)."""
+    P = points(sk)
+    ax = entity(sk, axis)
+    if ax.get("type") != "line":
+        raise ValueError("mirror about a line")
+    a, b = P[ax["p1"]], P[ax["p2"]]
+    length = float(np.linalg.norm(b - a))
+    if length == 0:
+        raise ValueError("the mirror line has no length")
+    u = (b - a) / length
+    size = _sketch_size(P)
+    newp = {}
+
+    def refl(p):
+        v = p - a
+        return a + 2 * np.dot(v, u) * u - v
+
+    def mp(pid):
+        if pid not in newp:
+            p = P[pid]
+            v = p - a
+            off = abs(v[0] * u[1] - v[1] * u[0])
+            if off < max((max(abs(p[0]), abs(p[1])) + 1) * 1e-12, 1e-7 * size):
+                newp[pid] = pid
+            else:
+                q = refl(p)
+                newp[pid] = add_point(sk, q[0], q[1])
+                relate(sk, "symmetric", pid, newp[pid], axis)
+        return newp[pid]
+
+    out = []
+    for ident in ids:
+        e = entity(sk, ident)
+        t, con = e["type"], bool(e.get("construction"))
+        if t == "line":
+            p1, p2 = mp(e["p1"]), mp(e["p2"])
+            out.append(add_line(sk, p1, p2, con))
+        elif t == "arc":
+            c, p2, p1 = mp(e["c"]), mp(e["p2"]), mp(e["p1"])
+            out.append(add_arc(sk, c, p2, p1, con))
+        elif t == "circle":
+            c = mp(e["c"])
+            new = add_circle(sk, c, float(e["r"]), con)
+            out.append(new)
+            relate(sk, "equal", ident, new)
+        elif t == "spline":
+            out.append(add_spline(sk, [mp(p) for p in e["pts"]], bool(e.get("closed"))))
+        elif t == "point":
+            out.append(mp(ident))
+    return out
+
+
+def copy_entities(sk, ids, move):
+    """Copies of entities with every point moved by move(p) (a translation or a rotation);
+    copied lines and circles keep the size of their original (equal relations)."""
+    P = points(sk)
+    newp = {}
+
+    def mp(pid):
+        if pid not in newp:
+            x, y = move(P[pid])
+            newp[pid] = add_point(sk, float(x), float(y))
+        return newp[pid]
+
+    out = []
+    for ident in ids:
+        e = entity(sk, ident)
+        t, con = e["type"], bool(e.get("construction"))
+        if t == "line":
+            p1, p2 = mp(e["p1"]), mp(e["p2"])
+            new = add_line(sk, p1, p2, con)
+            out.append(new)
+            relate(sk, "equal", ident, new)
+        elif t == "arc":
+            c, p1, p2 = mp(e["c"]), mp(e["p1"]), mp(e["p2"])
+            out.append(add_arc(sk, c, p1, p2, con))
+        elif t == "circle":
+            new = add_circle(sk, mp(e["c"]), float(e["r"]), con)
+            out.append(new)
+            relate(sk, "equal", ident, new)
+        elif t == "spline":
+            out.append(add_spline(sk, [mp(p) for p in e["pts"]], bool(e.get("closed"))))
+        elif t == "point":
+            out.append(mp(ident))
+    return out
+
+
+def linear_pattern(sk, ids, step, count):
+    """count - 1 copies of the entities, each `step` (du, dv) further on."""
+    if count < 2:
+        raise ValueError("a pattern needs at least 2 instances")
+    d = np.array([float(step[0]), float(step[1])])
+    if not np.any(d != 0):
+        raise ValueError("the pattern needs a spacing")
+    out = []
+    for k in range(1, int(count)):
+        out.extend(copy_entities(sk, ids, lambda p, k=k: p + k * d))
+    return out
+
+
+def circular_pattern(sk, ids, centre, count, angle=360.0):
+    """count - 1 copies turned about `centre`, spread evenly over `angle` degrees (a full
+    turn leaves an even gap back to the first)."""
+    if count < 2:
+        raise ValueError("a pattern needs at least 2 instances")
+    if not 0 < abs(angle) <= 360:
+        raise ValueError("the angle must be more than 0 and at most 360 degrees")
+    c = np.array([float(centre[0]), float(centre[1])])
+    full = abs(abs(angle) - 360) < 1e-9
+    step = math.radians(angle) / (count if full else count - 1)
+    out = []
+    for k in range(1, int(count)):
+        a = k * step
+        R = np.array([[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]])
+        out.extend(copy_entities(sk, ids, lambda p, R=R: c + R @ (p - c)))
+    return out
+
+
+def project_polyline(sk, pts3, rel_tol=1e-6):
+    """Add a model edge (points along it, 3D) to the sketch, projected onto its plane: as a
+    circle or arc when the points lie on one, else as lines through the points."""
+    o, u, v, _ = frame(sk)
+    X = np.asarray(pts3, dtype=float).reshape(-1, 3) - o
+    p = np.column_stack((X @ u, X @ v))
+    m = len(p)
+    if m < 2:
+        raise ValueError("a model edge needs at least two points")
+    size = float(np.max(np.ptp(p, axis=0)))
+    size = size if size > 0 else 1.0
+    closed = float(np.linalg.norm(p[0] - p[-1])) < 1e-9 * size
+    if m >= 4:
+        A = np.column_stack((2 * p[:, 0], 2 * p[:, 1], np.ones(m)))
+        rhs = (p ** 2).sum(axis=1)
+        sol = np.linalg.lstsq(A, rhs, rcond=np.finfo(float).eps * max(m, 3))[0]
+        a, b, c = (float(x) for x in sol)
+        r = math.sqrt(max(c + a * a + b * b, 0.0))
+        dev = float(np.max(np.abs(np.linalg.norm(p - (a, b), axis=1) - r)))
+        if r > 0 and dev <= rel_tol * max(r, size) * 10:
+            if closed:
+                return [circle(sk, a, b, r)]
+            cid = add_point(sk, a, b)
+            s = add_point(sk, p[0][0], p[0][1])
+            e = add_point(sk, p[-1][0], p[-1][1])
+            a0, sweep = _arc_angles((a, b), p[0], p[-1])
+            mid = p[m // 2]
+            t = (math.atan2(mid[1] - b, mid[0] - a) - a0) % (2 * math.pi)
+            return [add_arc(sk, cid, s, e) if t < sweep else add_arc(sk, cid, e, s)]
+    q = p[:-1] if closed else p
+    kept = [q[0]]
+    for i in range(1, len(q) - 1):
+        P0, Q, R = kept[-1], q[i], q[i + 1]
+        cross = (Q[0] - P0[0]) * (R[1] - P0[1]) - (Q[1] - P0[1]) * (R[0] - P0[0])
+        if abs(cross) > 1e-9 * size * size:
+            kept.append(Q)
+    kept.append(q[-1])
+    return polyline(sk, [(float(x), float(y)) for x, y in kept], closed)[1]
+
+
+# --------------------------------------------------------------------------
 # Point users and deletion
 
 
@@ -442,7 +874,8 @@ def rotation_of(sk):
 
 
 def _move(geo, name, *args):
-    """Call the builder's rotate or translate (the stand-in while it has none)."""
+    """Call a builder operation (rotate, translate, fuse, cut): the stand-in while the
+    builder has none of that name."""
     op = getattr(geo, name, None)
     if op is None:
         from . import _sketch_standins
@@ -1196,3 +1629,293 @@ def _loop(geo, segs, surface=True, transform=None):
 def _shape(var, dim):
     from .geometry import Shape
     return Shape(var, dim)
+
+
+def profile(geo, sk, place=True):
+    """Write the region of a sketch as OpenCASCADE plane surfaces: outer contours joined,
+    holes cut and islands added back, level by nesting level; with place the surfaces
+    are then moved onto the sketch plane. Returns the Shape of the region."""
+    msgs = check(sk)
+    if msgs:
+        raise ValueError("; ".join(msgs))
+    cons = contours(sk)
+    dep = depths(sk)
+    shape = None
+    for level in range(max(dep) + 1):
+        layer = None
+        for c, d in zip(cons, dep):
+            if d != level:
+                continue
+            s = _contour_surface(geo, sk, c)
+            layer = s if layer is None else _move(geo, "fuse", layer, s)
+        if layer is None:
+            continue
+        if shape is None:
+            shape = layer
+        else:
+            shape = _move(geo, "cut" if level % 2 else "fuse", shape, layer)
+    if place:
+        place_on_plane(geo, shape, sk)
+    return shape
+
+
+def _contour_surface(geo, sk, c):
+    """The plane surface (z = 0) of one closed contour."""
+    if c["entity"] is not None:
+        return _profile_entity(geo, sk["entities"][c["entity"]])
+    segs = c["segs"]
+    if len(segs) == 1 and segs[0][0] == "circle":
+        _, centre, r = segs[0]
+        return geo._new(2, "Disk# = {" + geo._f(centre[0], centre[1], 0, r, r) + "}")
+    return _loop(geo, segs)
+
+
+def _profile_entity(geo, e):
+    """The plane surface (z = 0) of one older shape entity."""
+    t = e.get("type")
+    if t == "circle":
+        xc, yc, r = _num(e, "xc"), _num(e, "yc"), _num(e, "r", True)
+        return geo._new(2, "Disk# = {" + geo._f(xc, yc, 0, r, r) + "}")
+    if t == "rectangle" and _corner_radius(e) == 0:
+        x, y = _num(e, "x"), _num(e, "y")
+        w, h = _num(e, "w", True), _num(e, "h", True)
+        return geo._new(2, "Rectangle# = {" + geo._f(x, y, 0, w, h) + "}")
+    if t == "slot":
+        x1, y1, x2, y2 = (_num(e, k) for k in ("x1", "y1", "x2", "y2"))
+        r = _num(e, "r", True)
+        a, b = np.array([x1, y1]), np.array([x2, y2])
+        d = b - a
+        L = float(np.linalg.norm(d))
+        if L == 0:
+            raise ValueError("slot: the two centres coincide (use a circle)")
+        n = np.array([-d[1], d[0]]) / L
+        u = d / L
+        chain = [("line", a - r * n, b - r * n), ("arc", b - r * n, b, b + r * u),
+                 ("arc", b + r * u, b, b + r * n), ("line", b + r * n, a + r * n),
+                 ("arc", a + r * n, a, a - r * u), ("arc", a - r * u, a, a - r * n)]
+        return _loop(geo, chain)
+    pts = corners(e)
+    if _area(np.array(pts, dtype=float)) < 0:
+        pts = pts[::-1]
+    fil = _fillets(pts, _corner_radius(e))
+    n = len(pts)
+    entry = [np.array(pts[i], dtype=float) if fil[i] is None else fil[i][0] for i in range(n)]
+    exit_ = [np.array(pts[i], dtype=float) if fil[i] is None else fil[i][2] for i in range(n)]
+    chain = []
+    for i in range(n):
+        j = (i + 1) % n
+        if fil[i] is not None:
+            chain.append(("arc", fil[i][0], fil[i][1], fil[i][2]))
+        # Two roundings that use up a side meet up to rounding; a side shorter than the
+        # loop's point tolerance would be written as a line from a point to itself.
+        if np.linalg.norm(exit_[i] - entry[j]) > 1e-12 * (1 + np.linalg.norm(entry[j])):
+            chain.append(("line", exit_[i], entry[j]))
+    return _loop(geo, chain)
+
+
+# --------------------------------------------------------------------------
+# Segment chains: offsets, reversal, areas, thickening
+
+
+def _vec(p):
+    return p if isinstance(p, np.ndarray) and p.dtype == float and p.shape == (2,) else \
+        np.array([float(p[0]), float(p[1])])
+
+
+def _seg_dir(seg):
+    """+1 when an arc piece turns counter-clockwise, -1 clockwise."""
+    a, c, b = seg[1], seg[2], seg[3]
+    k = (a[0] - c[0]) * (b[1] - c[1]) - (a[1] - c[1]) * (b[0] - c[0])
+    return 1 if k > 0 else -1
+
+
+def _offset_seg(seg, s):
+    """A segment moved sideways by s to the left of its direction of travel."""
+    kind = seg[0]
+    if kind == "line":
+        a, b = _vec(seg[1]), _vec(seg[2])
+        d = (b - a) / np.linalg.norm(b - a)
+        n = np.array([-d[1], d[0]])
+        return ("line", a + s * n, b + s * n)
+    if kind == "arc":
+        a, c, b = _vec(seg[1]), _vec(seg[2]), _vec(seg[3])
+        r = float(np.linalg.norm(a - c))
+        r2 = r - s * _seg_dir(seg)
+        if r2 <= 1e-12 * max(r, 1e-300):
+            raise ValueError("the offset is larger than the radius of an arc in the contour")
+        return ("arc", c + (a - c) * r2 / r, c, c + (b - c) * r2 / r)
+    if kind == "circle":
+        r2 = float(seg[2]) - s
+        if r2 <= 0:
+            raise ValueError("the offset is larger than the radius of a circle in the contour")
+        return ("circle", seg[1], r2)
+    raise ValueError("splines cannot be offset (draft and ribs need lines and arcs)")
+
+
+def _start(seg):
+    return _vec(seg[1])
+
+
+def _end(seg):
+    return _vec(seg[2]) if seg[0] == "line" else _vec(seg[3])
+
+
+def _intersect(s1, s2, near):
+    """The intersection of the curves carrying two segments that lies nearest `near`."""
+    def line_of(seg):
+        p = _vec(seg[1])
+        d = _vec(seg[2]) - p
+        return p, d / np.linalg.norm(d)
+
+    near = _vec(near)
+    if s1[0] == "line" and s2[0] == "line":
+        p, d = line_of(s1)
+        q, e = line_of(s2)
+        den = d[0] * e[1] - d[1] * e[0]
+        if abs(den) < 1e-12:
+            return 0.5 * (_end(s1) + _start(s2))
+        w = q - p
+        return p + (w[0] * e[1] - w[1] * e[0]) / den * d
+    if s1[0] == "line" or s2[0] == "line":
+        ln, ar = (s1, s2) if s1[0] == "line" else (s2, s1)
+        p, d = line_of(ln)
+        c = _vec(ar[2])
+        r = float(np.linalg.norm(_vec(ar[1]) - c))
+        f = p - c
+        beta = 2 * float(np.dot(f, d))
+        gamma = float(np.dot(f, f)) - r * r
+        delta = max(0.0, beta * beta - 4 * gamma)
+        cands = [p + d * (-beta - math.sqrt(delta)) / 2, p + d * (-beta + math.sqrt(delta)) / 2]
+    else:
+        c1, c2 = _vec(s1[2]), _vec(s2[2])
+        r1 = float(np.linalg.norm(_vec(s1[1]) - c1))
+        r2 = float(np.linalg.norm(_vec(s2[1]) - c2))
+        dv = c2 - c1
+        D = float(np.linalg.norm(dv))
+        if D < 1e-15:
+            return 0.5 * (_end(s1) + _start(s2))
+        a = (D * D + r1 * r1 - r2 * r2) / (2 * D)
+        h = math.sqrt(max(0.0, r1 * r1 - a * a))
+        m = c1 + a * dv / D
+        w = np.array([-dv[1], dv[0]]) / D
+        cands = [m + h * w, m - h * w]
+    d0, d1 = np.linalg.norm(cands[0] - near), np.linalg.norm(cands[1] - near)
+    return cands[1] if d1 < d0 else cands[0]
+
+
+def _with_ends(seg, a, b):
+    if seg[0] == "line":
+        return ("line", _vec(a), _vec(b))
+    return ("arc", _vec(a), _vec(seg[2]), _vec(b))
+
+
+def offset_segments(segs, s, closed):
+    """A chain of lines and arc pieces moved by s to the left of its direction of travel,
+    its corners kept sharp (neighbours extended or trimmed to meet); a chain that is one
+    circle changes its radius by -s."""
+    segs = list(segs)
+    if len(segs) == 1 and segs[0][0] == "circle":
+        return [_offset_seg(segs[0], s)]
+    moved = [_offset_seg(g, s) for g in segs]
+    n = len(moved)
+    starts = [_start(m) for m in moved]
+    ends = [_end(m) for m in moved]
+    for i in range(n if closed else n - 1):
+        j = (i + 1) % n
+        if np.linalg.norm(ends[i] - starts[j]) <= 1e-9 * (1 + abs(s) + np.linalg.norm(ends[i])):
+            continue
+        c = _end(segs[i])
+        near = c + ((ends[i] - c) + (starts[j] - c)) * 0.5
+        p = _intersect(moved[i], moved[j], near)
+        ends[i] = p
+        starts[j] = p
+    out = []
+    for k in range(n):
+        new = _with_ends(moved[k], starts[k], ends[k])
+        if segs[k][0] == "line":
+            if np.dot(ends[k] - starts[k], _end(segs[k]) - _start(segs[k])) <= 0:
+                raise ValueError("the offset is too large for this contour (a side vanishes)")
+        elif _seg_dir(new) != _seg_dir(segs[k]) and np.linalg.norm(ends[k] - starts[k]) > 1e-12:
+            raise ValueError("the offset is too large for this contour (an arc vanishes)")
+        out.append(new)
+    return out
+
+
+def reversed_segments(segs):
+    """The chain travelled the other way."""
+    out = []
+    for g in reversed(list(segs)):
+        if g[0] == "line":
+            out.append(("line", g[2], g[1]))
+        elif g[0] == "arc":
+            out.append(("arc", g[3], g[2], g[1]))
+        elif g[0] == "spline":
+            out.append(("spline", list(g[1])[::-1]))
+        else:
+            out.append(g)
+    return out
+
+
+def _signed_area(segs):
+    """Signed area of a closed chain (arcs as eight chords each), counter-clockwise positive."""
+    pts = []
+    for g in segs:
+        if g[0] == "circle":
+            return math.pi * float(g[2]) ** 2
+        if g[0] == "arc":
+            a, c, b = _vec(g[1]), _vec(g[2]), _vec(g[3])
+            r = float(np.linalg.norm(a - c))
+            t0 = math.atan2(a[1] - c[1], a[0] - c[0])
+            t1 = math.atan2(b[1] - c[1], b[0] - c[0])
+            d = (t1 - t0 + math.pi) % (2 * math.pi) - math.pi
+            for k in range(8):
+                t = t0 + d * k / 8
+                pts.append(c + r * np.array([math.cos(t), math.sin(t)]))
+        else:
+            pts.append(_vec(g[1]))
+    return _area(np.array(pts))
+
+
+def thicken(segs, t, side="both"):
+    """A closed outline around an open chain: a wall of thickness t on both sides of it, or
+    all on its "left" or right side, with square ends."""
+    a, b = {"both": (t / 2, -t / 2), "left": (t, 0.0)}.get(side, (0.0, -t))
+    left = offset_segments(segs, a, False) if a != 0 else [tuple(g) for g in segs]
+    right = offset_segments(segs, b, False) if b != 0 else [tuple(g) for g in segs]
+    return (left + [("line", _end(left[-1]), _end(right[-1]))] + reversed_segments(right)
+            + [("line", _start(right[0]), _start(left[0]))])
+
+
+# --------------------------------------------------------------------------
+# Wires and surfaces from segments
+
+
+def wire(geo, sk, contour):
+    """Write a contour as a wire in model coordinates; returns the wire's script variable."""
+    segs = contour["segs"]
+    if segs is None:
+        o = contour["outline"]
+        m = len(o)
+        segs = [("line", o[i], o[(i + 1) % m]) for i in range(m)]
+    curves = _loop(geo, segs, False, lambda p: tuple(to_model(sk, [p])[0]))
+    w = geo._var()
+    geo._lines.append(f"{w} = newcl; Wire({w}) = {{{curves.var}[]}};")
+    return w
+
+
+def wire_from_segments(geo, sk, segs, shift=0.0):
+    """Write a chain as a wire on the sketch plane moved by shift along its normal; returns the
+    wire's script variable."""
+    n = normal(sk)
+    curves = _loop(geo, segs, False, lambda p: tuple(to_model(sk, [p])[0] + shift * n))
+    w = geo._var()
+    geo._lines.append(f"{w} = newcl; Wire({w}) = {{{curves.var}[]}};")
+    return w
+
+
+def surface_from_segments(geo, sk, segs, place=True):
+    """Write a closed chain as a plane surface, moved onto the sketch plane when place."""
+    s = _loop(geo, segs)
+    if place:
+        place_on_plane(geo, s, sk)
+    return s
