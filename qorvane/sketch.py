@@ -566,7 +566,8 @@ def _add_segments(sk, segs, closed):
 
 
 def _sketch_size(P):
-    pts = np.array(list(P.values()))
+    """The larger extent of the sketch's points (the origin left out), 1 when there is none."""
+    pts = np.array([p for k, p in P.items() if k != "O"]).reshape(-1, 2)
     size = float(np.max(np.ptp(pts, axis=0))) if len(pts) else 0.0
     return size if size > 0 else 1.0
 

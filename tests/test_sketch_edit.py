@@ -321,3 +321,13 @@ def test_projection_of_a_quarter_circle_and_of_lines():
     sq = [(0, 0), (0.5, 0), (1, 0), (1, 0.5), (1, 1), (0.5, 1), (0, 1), (0, 0.5), (0, 0)]
     sk = S.new()
     assert len(S.project_polyline(sk, [(x, y, 0) for x, y in sq])) == 5
+
+
+def test_mirror_tolerance_follows_the_sketch_size_not_its_distance_from_the_origin():
+    sk = S.new()
+    axis = S.add_line(sk, S.add_point(sk, 1000, 999), S.add_point(sk, 1000, 1001), construction=True)
+    near = S.add_point(sk, 1000 + 1e-6, 1000)
+    (img,) = S.mirror_entities(sk, [near], axis)
+    assert img != near and np.isclose(S.points(sk)[img][0], 1000 - 1e-6)
+    on = S.add_point(sk, 1000 + 1e-8, 1000.5)
+    assert S.mirror_entities(sk, [on], axis) == [on]

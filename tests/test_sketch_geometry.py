@@ -697,3 +697,16 @@ def test_clockwise_polygon_converts_counter_clockwise_and_errors_pass():
         assert str(info.value) == message and sk == {"entities": [bad]}
     with pytest.raises(KeyError):
         S.from_legacy({"entities": [{"x": 0}]})
+
+
+def test_chain_pieces_backwards_and_open_loops():
+    sk = {"entities": [pt("A", 0, 0), pt("B", 1, 0), pt("C", 2, 1), pt("D", 0, 1)]}
+    spline = {"type": "spline", "id": "S1", "pts": ["A", "B", "C"]}
+    res = S._chain_contour(sk, [(spline, False)], closed=False)
+    assert [tuple(p) for p in res["segs"][0][1]] == [(2, 1), (1, 0), (0, 0)]
+    assert np.allclose(res["outline"][0], (2, 1)) and np.allclose(res["outline"][-1], (0, 0))
+    ring = [(line("L1", "A", "B"), True), (line("L2", "B", "D"), True), (line("L3", "D", "A"), True)]
+    assert len(S._chain_contour(sk, ring, closed=False)["outline"]) == 4
+    assert len(S._chain_contour(sk, ring, closed=True)["outline"]) == 3
+    assert S._chain_contour(sk, [(line("L2", "B", "D"), False), (line(None, "B", "A"), True)],
+                            closed=False)["ids"] == ["L2", None]
