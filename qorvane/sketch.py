@@ -44,11 +44,30 @@ driving dimensions {"id", "type", "items", "value", ["pos"]}, which
 :mod:`qorvane.sketch_settle` solves.  An id is a prefix and the smallest whole
 number that the sketch's entities and dimensions do not use yet.
 
+Sketch geometry reads a record without changing it: ``frame``, ``to_model`` and
+``place_on_plane`` put it on its plane; ``segment_points`` samples primitives;
+``contours`` and ``paths`` walk them into closed contours and open paths (records
+{"segs", "outline", "entity", ...}, whose segments are ("line", a, b),
+("arc", a, centre, b), ("spline", points) and ("circle", centre, r)); ``outline``
+and ``text_outlines`` give the point outlines of the older shapes and of text;
+``depths`` tells outer contours (0), holes (1) and islands (2) apart; ``check``
+lists what keeps a sketch from being a profile.  The profiles write a sketch into
+a :class:`qorvane.geometry.Geometry` script: ``profile`` for its region,
+``wire_from_segments`` and ``surface_from_segments`` for chains, which
+``offset_segments`` and ``thicken`` move sideways.  The editing operations
+(``corner_fillet``, ``trim``, ``offset_entities``, ``mirror_entities``, the
+patterns, ``project_polyline``, ``from_legacy``) change the record in place or,
+for ``from_legacy``, return a converted copy.
+
 >>> sk = new()
 >>> rectangle(sk, 0.0, 0.0, 0.1, 0.05)
 (['P1', 'P2', 'P3', 'P4'], ['L1', 'L2', 'L3', 'L4'])
 >>> dimension(sk, "distance", ["L1"])["value"]
 0.1
+>>> [c["ids"] for c in contours(sk)]
+[['L1', 'L2', 'L3', 'L4']]
+>>> depths(sk)
+[0]
 """
 
 import json
