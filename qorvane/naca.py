@@ -42,7 +42,7 @@ import math
 
 import numpy as np
 
-__all__ = ["parse", "coordinates", "thin_airfoil_cl"]
+__all__ = ["parse", "coordinates", "thin_airfoil_cl", "feature"]
 
 # First three digits of a 5-digit designation -> mean-line constants (r, k1).
 _FIVE = {
@@ -169,3 +169,30 @@ def thin_airfoil_cl(code, aoa):
     integral = float(np.sum(0.5 * (f[:-1] + f[1:]) * np.diff(theta)))
     alpha0 = -integral / math.pi
     return float(2 * math.pi * (aoa * math.pi / 180 - alpha0))
+
+
+def feature(f, dim):
+    """The feature a "naca" shape is made of: a "polygon" through the section outline in
+    2D, an "extrude" of a closed sketch of it on the x-z plane (a straight wing spanning
+    y, centred on "y") in 3D. The feature f itself is not changed."""
+    q = f["params"]
+    code = str(q.get("code", "0012"))
+    chord = float(q["chord"]) if "chord" in q else 1.0
+    n = int(q.get("points") or 80)
+    aoa = float(q.get("aoa") or 0.0)
+    x0, y0 = float(q.get("x") or 0.0), float(q.get("y") or 0.0)
+    outline = coordinates(code, chord, n, aoa)
+    out = dict(f)
+    if dim == 2:
+        out["kind"] = "polygon"
+        out["params"] = {"points": "; ".join(f"{x0 + u!r} {y0 + v!r}"
+                                             for u, v in outline.tolist())}
+        return out
+    from . import sketch
+    span = float(q.get("span") or 1.0)
+    z0 = float(q.get("z") or 0.0)
+    sk = sketch.new("XZ", y0 - span / 2)
+    sketch.polyline(sk, [(x0 + u, z0 + v) for u, v in outline.tolist()], closed=True)
+    out["kind"] = "extrude"
+    out["params"] = {"sketch": sk, "depth": span, "mode": "blind", "reverse": False}
+    return out
