@@ -893,16 +893,6 @@ def rotation_of(sk):
     return axis / np.linalg.norm(axis), angle, o
 
 
-def _move(geo, name, *args):
-    """Call a builder operation (rotate, translate, fuse, cut): the stand-in while the
-    builder has none of that name."""
-    op = getattr(geo, name, None)
-    if op is None:
-        from . import _sketch_standins
-        op = getattr(_sketch_standins, name).__get__(geo)
-    return op(*args)
-
-
 def place_on_plane(geo, shape, sk):
     """Move a shape built in the sketch's local plane z = 0 onto the sketch plane.
 
@@ -911,17 +901,17 @@ def place_on_plane(geo, shape, sk):
     if sk.get("frame"):
         axis, angle, t = rotation_of(sk)
         if angle != 0:
-            _move(geo, "rotate", shape, [0, 0, 0], [float(a) for a in axis], angle)
+            geo.rotate(shape, [0, 0, 0], [float(a) for a in axis], angle)
         if np.linalg.norm(t) != 0:
-            _move(geo, "translate", shape, [float(a) for a in t])
+            geo.translate(shape, [float(a) for a in t])
         return
     plane, off = _plane(sk), _offset(sk)
     if plane in ("XZ", "YZ"):
-        _move(geo, "rotate", shape, [0, 0, 0], [1, 0, 0], math.pi / 2)
+        geo.rotate(shape, [0, 0, 0], [1, 0, 0], math.pi / 2)
     if plane == "YZ":
-        _move(geo, "rotate", shape, [0, 0, 0], [0, 0, 1], math.pi / 2)
+        geo.rotate(shape, [0, 0, 0], [0, 0, 1], math.pi / 2)
     if off != 0:
-        _move(geo, "translate", shape, [float(a) for a in normal(sk) * off])
+        geo.translate(shape, [float(a) for a in normal(sk) * off])
 
 
 # --------------------------------------------------------------------------
@@ -1667,13 +1657,13 @@ def profile(geo, sk, place=True):
             if d != level:
                 continue
             s = _contour_surface(geo, sk, c)
-            layer = s if layer is None else _move(geo, "fuse", layer, s)
+            layer = s if layer is None else geo.fuse(layer, s)
         if layer is None:
             continue
         if shape is None:
             shape = layer
         else:
-            shape = _move(geo, "cut" if level % 2 else "fuse", shape, layer)
+            shape = (geo.cut if level % 2 else geo.fuse)(shape, layer)
     if place:
         place_on_plane(geo, shape, sk)
     return shape
