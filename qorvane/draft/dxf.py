@@ -373,19 +373,17 @@ def _pairs(text):
     elif text == "":
         lines = []
     n = len(lines) - len(lines) % 2
+    codes = {}
     for i in range(0, n, 2):
         s = lines[i]
-        if not _is_int(s):
-            raise DXFError("line " + str(i + 1) + ": a group code was expected, not '"
-                           + s[:30] + "'")
-        yield int(s), lines[i + 1]
-
-
-_INT = re.compile(r"\s*[-+]?\d+\s*")
-
-
-def _is_int(s):
-    return _INT.fullmatch(s) is not None
+        code = codes.get(s)
+        if code is None:
+            try:
+                code = codes[s] = int(s)
+            except ValueError:
+                raise DXFError("line " + str(i + 1) + ": a group code was expected, not '"
+                               + s[:30] + "'") from None
+        yield code, lines[i + 1]
 
 
 class _Raw:
