@@ -1208,8 +1208,8 @@ def c_mirror(eng):
             eng.add(_no_id(m))
 
 
-@command("OFFSET", N_("Offset"), N_("A parallel copy at a distance (lines, circles, arcs, polylines)"),
-         ["O"])
+@command("OFFSET", N_("Offset"),
+         N_("A parallel copy at a distance (lines, circles, arcs, polylines)"), ["O"])
 def c_offset(eng):
     d0 = eng.settings["offset"]
     d = yield Prompt("distance", N_("Offset distance <{d}>"), default=d0, values={"d": d0})
@@ -1438,7 +1438,8 @@ def c_dist(eng):
     b = yield Prompt("point", N_("Second point"), base=a, preview=lambda q: [_line(a, q)])
     d = P(b) - P(a)
     eng.message(N_("Distance {d}, angle {a}°, Δx {dx}, Δy {dy}"),
-                d=A.fmt(math.hypot(d[0], d[1]), 4), a=A.fmt(math.degrees(math.atan2(d[1], d[0])), 3),
+                d=A.fmt(math.hypot(d[0], d[1]), 4),
+                a=A.fmt(math.degrees(math.atan2(d[1], d[0])), 3),
                 dx=A.fmt(d[0], 4), dy=A.fmt(d[1], 4))
 
 

@@ -205,6 +205,9 @@ def _fill(w, doc, e, Q):
         _solid(w, doc, e, [Q[0], Q[1], Q[2], Q[2]])
     elif n == 4 and _convex(Q):
         _solid(w, doc, e, [Q[0], Q[1], Q[3], Q[2]])
+    elif _convex(Q):
+        for j in range(1, n - 1):
+            _solid(w, doc, e, [Q[0], Q[j], Q[j + 1], Q[j + 1]])
     else:
         for i, j, k in _triangles(Q):
             _solid(w, doc, e, [Q[i], Q[j], Q[k], Q[k]])
@@ -563,10 +566,6 @@ def _bspline(ctrl, deg, knots, n=12):
     return out
 
 
-def _pairs_of(r, xs, ys):
-    return [(_num(r, x), _num(r, y)) for x, y in zip(xs, ys)]
-
-
 def _convert(r, k, layers, recs, i):
     """The entities one raw record stands for (and how many records it used)."""
     kind = r.kind
@@ -617,7 +616,7 @@ def _convert(r, k, layers, recs, i):
                 bulges.append(0.0)
             elif c == 42 and bulges:
                 bulges[-1] = _num(r, v)
-        pts = [X(p) for p in _pairs_of(r, xs, ys)]
+        pts = [X((_num(r, x), _num(r, y))) for x, y in zip(xs, ys)]
         closed = bool(_int(r, 70) & 1)
         return _bulged(props, pts, [-b if flip else b for b in bulges], closed), 1
     if kind == "POLYLINE":
@@ -678,12 +677,12 @@ def _convert(r, k, layers, recs, i):
         ctrl = list(zip(r.all(10), r.all(20)))
         closed = bool(_int(r, 70) & 1)
         if len(fit) >= 2:
-            return [ent("spline", pts=[[x * k, y * k] for x, y in _pairs_of(r, *zip(*fit))],
-                        closed=closed)], 1  # noqa: E501
+            pts = [[x * k, y * k] for x, y in ((_num(r, a), _num(r, b)) for a, b in fit)]
+            return [ent("spline", pts=pts, closed=closed)], 1
         if len(ctrl) >= 2:
             deg = _int(r, 71, 3)
             knots = [_num(r, v) for v in r.all(40)]
-            pts = _bspline(_pairs_of(r, *zip(*ctrl)), deg, knots)
+            pts = _bspline([(_num(r, a), _num(r, b)) for a, b in ctrl], deg, knots)
             return [ent("pline", pts=[[x * k, y * k] for x, y in pts], closed=closed)], 1
         return [], 1
     if kind in ("SOLID", "TRACE", "3DFACE"):
@@ -776,9 +775,8 @@ def _scale_apart(e, sx, sy):
     if t == "hatch":
         return {**e, "loops": [[_scale_xy(p, sx, sy) for p in lp] for lp in e["loops"]]}
     pts = geom.points(e)
-    closed = t == "circle" or (t == "ellipse" and abs(geom.sweep(e.get("a0", 0.0),
-                                                                 e.get("a1", 360.0)) - 360.0) < 1e-9)
-    closed = closed or bool(e.get("closed", False))
+    whole = abs(geom.sweep(e.get("a0", 0.0), e.get("a1", 360.0)) - 360.0) < 1e-9
+    closed = t == "circle" or (t == "ellipse" and whole) or bool(e.get("closed", False))
     if closed and len(pts) > 2:
         pts = pts[:-1]
     return {**{k: e[k] for k in _KEEP if k in e}, "type": "pline",
