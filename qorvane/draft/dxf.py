@@ -140,15 +140,20 @@ def _solid(w, doc, e, q):
 
 
 def _convex(Q):
-    """Whether the polygon ``Q`` turns the same way at every corner."""
+    """Whether the polygon ``Q`` is convex: it turns the same way at every corner and
+    once round in all (a star turns one way but twice)."""
     n = len(Q)
     signs = set()
+    turn = 0.0
     for i in range(n):
         a, b, c = Q[i], Q[(i + 1) % n], Q[(i + 2) % n]
-        z = (b[0] - a[0]) * (c[1] - b[1]) - (b[1] - a[1]) * (c[0] - b[0])
+        u = (b[0] - a[0], b[1] - a[1])
+        v = (c[0] - b[0], c[1] - b[1])
+        z = u[0] * v[1] - u[1] * v[0]
         if abs(z) > 1e-12:
             signs.add(z > 0)
-    return len(signs) <= 1
+        turn += math.atan2(z, u[0] * v[0] + u[1] * v[1])
+    return len(signs) <= 1 and abs(abs(turn) - 2.0 * math.pi) < 1e-6
 
 
 def _triangles(Q):

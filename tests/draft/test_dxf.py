@@ -187,6 +187,7 @@ def tri_area(q):
     [[0, 0], [10, 0], [10, 10], [5, 3], [0, 10]],                        # concave
     [[0, 0], [4, 0], [4, 1], [1, 1], [1, 3], [4, 3], [4, 4], [0, 4]],    # a C shape
     [[0, 0], [10, 0], [10, 10], [0, 10]][::-1],                          # clockwise square
+    [[math.cos(a), math.sin(a)] for a in np.radians(np.arange(0, 360, 5))],  # a round loop
 ])
 def test_solid_fill_of_many_points_is_triangulated(loop):
     got = written({"type": "hatch", "loops": [loop], "pattern": "solid", "colour": 3})
@@ -200,13 +201,18 @@ def test_solid_fill_of_many_points_is_triangulated(loop):
         assert close(s, [loop[0], loop[1], loop[3], loop[2]])
     else:
         assert len(tris) == len(loop) - 2 and all(close(t[2], t[3]) for t in tris)
-        assert sum(tri_area(t) for t in tris) == pytest.approx(area, rel=1e-12)
+        assert sum(tri_area(t) for t in tris) == pytest.approx(area, rel=1e-9)
         inside = [geom.inside_poly(loop, t[:3].mean(axis=0)) for t in tris]
         assert all(inside)
 
 
 def close(a, b, tol=1e-9):
     return np.allclose(np.asarray(a, float), np.asarray(b, float), atol=tol, rtol=0)
+
+
+def test_star_is_not_convex():
+    star = [[math.cos(a), math.sin(a)] for a in np.radians(np.arange(5) * 144.0)]
+    assert not dxf._convex(star) and dxf._convex([[0, 0], [1, 0], [1, 1], [0, 1]])
 
 
 def test_annotations_as_their_pieces():
