@@ -1,0 +1,85 @@
+"""DXF reading and writing: one ezdxf-written R2000 file of 100,000 lines, arcs,
+lightweight polylines and texts, read by our reader and by ezdxf.readfile in the
+same run, then our entities written back as an R12 file.
+
+Usage: /usr/bin/python3 bench/bench_dxf.py [--build DIR] [--quick]
+
+The file is made in the run by ezdxf in a temporary folder and deleted
+afterwards. Each side reports its best time over the repeats; the ratio is
+ours / ezdxf's. Both readers must see the same number of entities.
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+
+def make_file(path, n):
+    import ezdxf
+
+    doc = ezdxf.new("R2000")
+    doc.header["$INSUNITS"] = 4
+    msp = doc.modelspace()
+    per = n // 4
+    for i in range(per):
+        x, y = (i % 300) * 3.0, (i // 300) * 3.0
+        msp.add_line((x, y), (x + 2.0, y + 1.0))
+        msp.add_arc((x, y), 1.0 + (i % 7) * 0.1, 10.0 * (i % 36), 10.0 * (i % 36) + 120.0)
+        msp.add_lwpolyline([(x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1)], close=bool(i % 2))
+        msp.add_text(f"T{i}", dxfattribs={"insert": (x, y), "height": 0.5})
+    doc.saveas(path)
+    return 4 * per
+
+
+def best(f, repeats):
+    times, out = [], None
+    for _ in range(repeats):
+        t = time.perf_counter()
+        out = f()
+        times.append(time.perf_counter() - t)
+    return min(times), out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", help="not used: the benchmark is pure Python")
+    ap.add_argument("--quick", action="store_true", help="10,000 entities")
+    ap.add_argument("--repeats", type=int, default=3)
+    args = ap.parse_args()
+    import ezdxf
+
+    from qorvane.draft import doc as Doc
+    from qorvane.draft import dxf
+
+    n = 10_000 if args.quick else 100_000
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "bench.dxf")
+        made = make_file(src, n)
+        size = os.path.getsize(src) / 1e6
+        t_ours, (ents, _, _) = best(lambda: dxf.read(src), args.repeats)
+        t_ref, ref = best(lambda: ezdxf.readfile(src), args.repeats)
+        n_ref = len(ref.modelspace())
+        if len(ents) != made or n_ref != made:
+            print(f"entity counts differ: made {made}, ours {len(ents)}, ezdxf {n_ref}")
+            return 1
+        d = Doc.new_doc()
+        d["spaces"]["sheet"] = ents
+        out = os.path.join(tmp, "out.dxf")
+        t_write, written = best(lambda: dxf.write(d, "sheet", out), args.repeats)
+        print(f"file: {made} entities, {size:.1f} MB")
+        print(f"{'step':<28}{'seconds':>10}")
+        print(f"{'dxf.read':<28}{t_ours:>10.3f}")
+        print(f"{'ezdxf.readfile':<28}{t_ref:>10.3f}")
+        print(f"{'ratio ours / ezdxf':<28}{t_ours / t_ref:>10.2f}")
+        print(f"{'dxf.write (R12)':<28}{t_write:>10.3f}   ({written} entities, "
+              f"{os.path.getsize(out) / 1e6:.1f} MB)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,918 @@
+"""DXF drawings in and out.
+
+Export writes an AutoCAD R12 ASCII DXF (the version every CAD program reads): the layers with
+their colours and linetypes, then lines, circles, arcs, polylines, points and text.
+Ellipses and splines go out as polylines through points along them; dimensions, leaders
+and hatches as the lines, filled triangles and text they are drawn with, so the drawing
+looks the same anywhere.
+
+Import reads the common entities of any ASCII DXF (R12 to current): LINE, CIRCLE, ARC,
+LWPOLYLINE, POLYLINE (2D), POINT, TEXT, MTEXT, ELLIPSE, SPLINE (through its fit points, or
+its control points), SOLID, and INSERT (block references, placed, scaled and turned). The
+drawing units ($INSUNITS) are turned into millimetres.
+
+Written from the DXF reference's group codes; no code from other programs.
+"""
+
+import bisect
+import math
+import re
+
+import numpy as np
+
+from qorvane import _atomic
+from qorvane.draft import annotate
+from qorvane.draft import doc as Doc
+from qorvane.draft import geom
+
+__all__ = ["UNITS_MM", "DXFError", "MAX_ENTITIES", "write", "read", "import_into"]
+
+#: $INSUNITS code to millimetres per drawing unit.
+UNITS_MM = {0: 1.0, 1: 25.4, 2: 304.8, 3: 1609344.0, 4: 1.0, 5: 10.0, 6: 1000.0, 7: 1000000.0,
+            8: 0.0000254, 9: 0.0254, 10: 914.4, 11: 0.0000001, 12: 0.000001, 13: 0.001,
+            14: 100.0}
+
+_LT_NAMES = {"Continuous": "CONTINUOUS", "Dashed": "DASHED", "Hidden": "HIDDEN",
+             "Centre": "CENTER", "Phantom": "PHANTOM", "Dotted": "DOT", "Dash-dot": "DASHDOT",
+             "Border": "BORDER"}
+
+_LT_BACK = {v: k for k, v in _LT_NAMES.items()}
+_LT_BACK.update({"BYLAYER": None, "BYBLOCK": None, "CENTRE": "Centre", "DOTTED": "Dotted",
+                 "DASHED2": "Dashed", "HIDDEN2": "Hidden", "CENTER2": "Centre"})
+
+#: The most entities one reading may place (block references and arrays included).
+MAX_ENTITIES = 1_000_000
+
+
+class DXFError(ValueError):
+    """A file that cannot be read as a DXF drawing."""
+
+
+# --- writing ---------------------------------------------------------------------------------
+
+class _W:
+    """The groups of one DXF file, in order."""
+
+    def __init__(self):
+        self.out = []
+
+    def g(self, code, value):
+        if isinstance(value, float):
+            value = format(value, ".10g")
+        self.out.append(f"{code:>3}\n{value}\n")
+
+    def text(self):
+        return "".join(self.out)
+
+
+_BAD_LAYER_CHARS = re.compile(r"[^A-Za-z0-9$_\-]")
+
+
+def _layer_name(name):
+    """Layer names in R12 are letters, digits, $, - and _ only."""
+    s = _BAD_LAYER_CHARS.sub("_", str(name)).upper()
+    return s or "0"
+
+
+def _hex3(s):
+    return int(s[1:3], 16), int(s[3:5], 16), int(s[5:7], 16)
+
+
+def _colour_no(colour):
+    """The colour index 1-255 of a document colour: the nearest index colour of an RGB
+    text "#rrggbb", else the whole number when it lies in 1-255, else 7."""
+    if isinstance(colour, str) and len(colour) == 7 and colour[0] == "#":
+        r, g, b = _hex3(colour)
+        best, best_d = 1, None
+        for n in range(1, 256):
+            R, G, B = _hex3(Doc.aci(n))
+            d = (R - r) ** 2 + (G - g) ** 2 + (B - b) ** 2
+            if best_d is None or d < best_d:
+                best, best_d = n, d
+        return best
+    try:
+        n = int(colour.strip()) if isinstance(colour, str) else int(colour)
+    except (TypeError, ValueError, OverflowError):
+        return 7
+    return n if 1 <= n <= 255 else 7
+
+
+def _common(w, doc, e):
+    w.g(8, _layer_name(e.get("layer", "0")))
+    lt = e.get("linetype")
+    if lt is not None and lt != "bylayer":
+        w.g(6, _LT_NAMES.get(lt, "CONTINUOUS"))
+    c = e.get("colour")
+    if c is not None and c != "bylayer":
+        w.g(62, _colour_no(c))
+
+
+def _xyz(w, base, p):
+    w.g(base, float(p[0]))
+    w.g(base + 10, float(p[1]))
+    w.g(base + 20, 0.0)
+
+
+def _pline(w, doc, e, pts, closed):
+    w.g(0, "POLYLINE")
+    _common(w, doc, e)
+    w.g(66, 1)
+    _xyz(w, 10, (0.0, 0.0))
+    w.g(70, 1 if closed else 0)
+    for p in pts:
+        w.g(0, "VERTEX")
+        w.g(8, _layer_name(e.get("layer", "0")))
+        _xyz(w, 10, p)
+    w.g(0, "SEQEND")
+    w.g(8, _layer_name(e.get("layer", "0")))
+
+
+def _turn(a):
+    r = math.fmod(float(a), 360.0)
+    return r + 360.0 if r < 0 else r
+
+
+def _solid(w, doc, e, q):
+    w.g(0, "SOLID")
+    _common(w, doc, e)
+    for i, p in enumerate(q):
+        _xyz(w, 10 + i, p)
+
+
+def _convex(Q):
+    """Whether the polygon ``Q`` is convex: it turns the same way at every corner and
+    once round in all (a star turns one way but twice)."""
+    n = len(Q)
+    signs = set()
+    turn = 0.0
+    for i in range(n):
+        a, b, c = Q[i], Q[(i + 1) % n], Q[(i + 2) % n]
+        u = (b[0] - a[0], b[1] - a[1])
+        v = (c[0] - b[0], c[1] - b[1])
+        z = u[0] * v[1] - u[1] * v[0]
+        if abs(z) > 1e-12:
+            signs.add(z > 0)
+        turn += math.atan2(z, u[0] * v[0] + u[1] * v[1])
+    return len(signs) <= 1 and abs(abs(turn) - 2.0 * math.pi) < 1e-6
+
+
+def _triangles(Q):
+    """Ear-clipping triangulation of a simple polygon, as index triples into ``Q``."""
+    idx = list(range(len(Q)))
+    area = sum(Q[i][0] * Q[(i + 1) % len(Q)][1] - Q[(i + 1) % len(Q)][0] * Q[i][1]
+               for i in range(len(Q)))
+    ccw = area >= 0
+
+    def cross(o, a, b):
+        return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0])
+
+    def inside(p, a, b, c):
+        d1, d2, d3 = cross(a, b, p), cross(b, c, p), cross(c, a, p)
+        return (d1 >= 0 and d2 >= 0 and d3 >= 0) if ccw else (d1 <= 0 and d2 <= 0 and d3 <= 0)
+
+    out = []
+    guard = 0
+    while len(idx) > 3 and guard < 10 * len(Q) * len(Q):
+        guard += 1
+        n = len(idx)
+        for k in range(n):
+            i0, i1, i2 = idx[k - 1], idx[k], idx[(k + 1) % n]
+            a, b, c = Q[i0], Q[i1], Q[i2]
+            z = cross(a, b, c)
+            if (z > 0) != ccw or z == 0:
+                continue
+            if any(inside(Q[j], a, b, c) for j in idx if j not in (i0, i1, i2)):
+                continue
+            out.append((i0, i1, i2))
+            del idx[k]
+            break
+        else:
+            # No ear (a self-touching outline): fan out what is left.
+            out += [(idx[0], idx[j], idx[j + 1]) for j in range(1, len(idx) - 1)]
+            return out
+    if len(idx) == 3:
+        out.append(tuple(idx))
+    return out
+
+
+def _fill(w, doc, e, Q):
+    """A filled region as SOLID entities: one for a triangle or a convex quadrilateral,
+    else one per triangle of the region."""
+    Q = [tuple(map(float, q[:2])) for q in Q]
+    if len(Q) > 3 and math.hypot(Q[0][0] - Q[-1][0], Q[0][1] - Q[-1][1]) < 1e-12:
+        Q = Q[:-1]
+    n = len(Q)
+    if n < 3:
+        if n:
+            _solid(w, doc, e, [Q[min(i, n - 1)] for i in (0, 1, 2, 2)])
+        return
+    if n == 3:
+        _solid(w, doc, e, [Q[0], Q[1], Q[2], Q[2]])
+    elif n == 4 and _convex(Q):
+        _solid(w, doc, e, [Q[0], Q[1], Q[3], Q[2]])
+    elif _convex(Q):
+        for j in range(1, n - 1):
+            _solid(w, doc, e, [Q[0], Q[j], Q[j + 1], Q[j + 1]])
+    else:
+        for i, j, k in _triangles(Q):
+            _solid(w, doc, e, [Q[i], Q[j], Q[k], Q[k]])
+
+
+def _entity(w, doc, e):
+    t = e["type"]
+    if t == "line":
+        w.g(0, "LINE")
+        _common(w, doc, e)
+        _xyz(w, 10, e["p1"])
+        _xyz(w, 11, e["p2"])
+    elif t == "circle":
+        w.g(0, "CIRCLE")
+        _common(w, doc, e)
+        _xyz(w, 10, e["c"])
+        w.g(40, float(e["r"]))
+    elif t == "arc":
+        w.g(0, "ARC")
+        _common(w, doc, e)
+        _xyz(w, 10, e["c"])
+        w.g(40, float(e["r"]))
+        w.g(50, _turn(e["a0"]))
+        w.g(51, _turn(e["a1"]))
+    elif t == "pline":
+        _pline(w, doc, e, geom.P(e["pts"]).reshape(-1, 2), bool(e.get("closed", False)))
+    elif t in ("ellipse", "spline"):
+        pts = geom.points(e, 144)
+        closed = len(pts) > 2 and math.hypot(*(pts[0] - pts[-1])) < 1e-9
+        _pline(w, doc, e, pts[:-1] if closed else pts, closed)
+    elif t == "point":
+        w.g(0, "POINT")
+        _common(w, doc, e)
+        _xyz(w, 10, e["p"])
+    elif t == "text":
+        _text(w, doc, e, e)
+    elif t in ("dim", "leader", "hatch"):
+        for piece in annotate.graphics(e, doc.get("dimstyle")):
+            kind, data = piece[0], piece[1]
+            if kind == "line":
+                pts = geom.P(data).reshape(-1, 2)
+                if len(pts) == 2:
+                    _entity(w, doc, {**e, "type": "line", "p1": list(pts[0]), "p2": list(pts[1])})
+                elif len(pts) > 2:
+                    _pline(w, doc, e, pts, False)
+            elif kind == "solid":
+                Q = geom.P(data).reshape(-1, 2)
+                n = len(Q)
+                order = (0, 1, 2, 2) if n == 3 else (0, 1, 3, 2)
+                _solid(w, doc, e, [Q[min(i, n - 1)] for i in order])
+            elif kind == "fill":
+                _fill(w, doc, e, geom.P(data).reshape(-1, 2))
+            elif kind == "text":
+                _text(w, doc, e, data)
+
+
+_R12_SIGNS = {"\u2300": "%%c", "\u00d8": "%%c", "\u00b0": "%%d", "\u00b1": "%%p"}
+_JUSTIFY = {"left": 0, "center": 1, "right": 2}
+
+
+def _r12_text(s):
+    """A text line as R12 writes it: diameter, degree and plus-minus signs as their %%
+    codes, every other character outside ASCII as "?"."""
+    return "".join(_R12_SIGNS.get(c, c if ord(c) < 128 else "?") for c in s)
+
+
+def _text(w, doc, e, t):
+    s = str(t.get("text", ""))
+    if not s:
+        return
+    h = float(t.get("h", 3.5))
+    ang = float(t.get("angle", 0.0))
+    j = _JUSTIFY.get(t.get("align", "left"), 0)
+    base = t.get("base", "bottom")
+    a = math.radians(ang)
+    up = np.array([-math.sin(a), math.cos(a)])
+    p0 = geom.P(t["p"])
+    for k, line in enumerate(s.split("\n")):
+        p = p0 - 1.6 * h * k * up
+        if base == "middle":
+            p = p - 0.5 * h * up
+        elif base == "top":
+            p = p - h * up
+        w.g(0, "TEXT")
+        _common(w, doc, e)
+        _xyz(w, 10, p)
+        w.g(40, h)
+        w.g(1, _r12_text(line))
+        if ang != 0:
+            w.g(50, ang)
+        if j != 0:
+            w.g(72, j)
+            _xyz(w, 11, p)
+
+
+def write(doc, space, path, entities=None):
+    """Write a space of a document (or the given entities) to an R12 DXF file in
+    millimetres; returns the number of entities written."""
+    d = Doc.ensure(doc)
+    ents = list(d["spaces"].get(space, [])) if entities is None else list(entities)
+    kept = [e for e in ents if Doc.visible(d, e)]
+    if kept:
+        boxes = [geom.bbox(e) for e in kept]
+        lo = np.min([b[0] for b in boxes], axis=0)
+        hi = np.max([b[1] for b in boxes], axis=0)
+    else:
+        lo, hi = np.zeros(2), np.ones(2)
+    w = _W()
+    g = w.g
+    for code, value in ((0, "SECTION"), (2, "HEADER"), (9, "$ACADVER"), (1, "AC1009"),
+                        (9, "$INSUNITS"), (70, 4), (9, "$MEASUREMENT"), (70, 1), (9, "$EXTMIN"),
+                        (10, float(lo[0])), (20, float(lo[1])), (9, "$EXTMAX"),
+                        (10, float(hi[0])), (20, float(hi[1])), (9, "$LTSCALE"),
+                        (40, float(d.get("ltscale", 1.0))), (0, "ENDSEC")):
+        g(code, value)
+    g(0, "SECTION")
+    g(2, "TABLES")
+    g(0, "TABLE")
+    g(2, "LTYPE")
+    g(70, len(Doc.LINETYPES))
+    for name, items in Doc.LINETYPES.items():
+        g(0, "LTYPE")
+        g(2, _LT_NAMES[name])
+        g(70, 0)
+        g(3, name)
+        g(72, 65)
+        g(73, len(items))
+        g(40, float(sum(abs(x) for x in items)))
+        for x in items:
+            g(49, float(x))
+    g(0, "ENDTAB")
+    g(0, "TABLE")
+    g(2, "LAYER")
+    g(70, len(d["layers"]))
+    for lay in d["layers"]:
+        g(0, "LAYER")
+        g(2, _layer_name(lay["name"]))
+        g(70, 4 if lay.get("locked", False) else 0)
+        c = _colour_no(lay.get("colour", 7))
+        g(62, c if lay.get("on", True) else -c)
+        g(6, _LT_NAMES.get(lay.get("linetype", "Continuous"), "CONTINUOUS"))
+    g(0, "ENDTAB")
+    for code, value in ((0, "TABLE"), (2, "STYLE"), (70, 1), (0, "STYLE"), (2, "STANDARD"),
+                        (70, 0), (40, 0.0), (41, 1.0), (50, 0.0), (71, 0), (42, 3.5),
+                        (3, "isocp.shx"), (4, ""), (0, "ENDTAB")):
+        g(code, value)
+    g(0, "ENDSEC")
+    g(0, "SECTION")
+    g(2, "ENTITIES")
+    for e in kept:
+        _entity(w, d, e)
+    g(0, "ENDSEC")
+    g(0, "EOF")
+    text = w.text().encode("ascii", "replace").decode("ascii")
+    _atomic.write_text(path, text, newline="\r\n")
+    return len(kept)
+
+
+# --- reading: groups, records, sections -------------------------------------------------------
+
+def _pairs(text):
+    """(code, value) group pairs of a DXF text; lines end at CR LF, LF or CR."""
+    lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    if lines and lines[-1] == "" and (text.endswith("\n") or text.endswith("\r")):
+        lines.pop()
+    elif text == "":
+        lines = []
+    n = len(lines) - len(lines) % 2
+    codes = {}
+    for i in range(0, n, 2):
+        s = lines[i]
+        code = codes.get(s)
+        if code is None:
+            try:
+                code = codes[s] = int(s)
+            except ValueError:
+                raise DXFError("line " + str(i + 1) + ": a group code was expected, not '"
+                               + s[:30] + "'") from None
+        yield code, lines[i + 1]
+
+
+class _Raw:
+    """One DXF entity: its type and its group codes in order."""
+
+    __slots__ = ("kind", "codes")
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.codes = []
+
+    def get(self, code, default=None):
+        for c, v in self.codes:
+            if c == code:
+                return v
+        return default
+
+    def f(self, code, default=0.0):
+        v = self.get(code)
+        if v is None:
+            return default
+        try:
+            return float(v)
+        except ValueError:
+            return default
+
+    def all(self, code):
+        return [v for c, v in self.codes if c == code]
+
+
+def _sections(text):
+    """Section name to its raw records, in file order."""
+    out = {}
+    sec = None
+    cur = None
+    expect_name = False
+    for code, value in _pairs(text):
+        if code == 0:
+            v = value.strip()
+            if v == "SECTION":
+                cur = None
+                expect_name = True
+            elif v == "ENDSEC":
+                sec = cur = None
+            elif v == "EOF":
+                return out
+            elif sec is not None:
+                cur = _Raw(v)
+                out[sec].append(cur)
+            continue
+        if code == 2 and expect_name:
+            sec = value.strip()
+            out.setdefault(sec, [])
+            expect_name = False
+            if sec == "HEADER":
+                cur = _Raw("HEADER")
+                out[sec].append(cur)
+            continue
+        if cur is not None:
+            cur.codes.append((code, value))
+    return out
+
+
+def _header_var(raw, name):
+    """The stripped value of a header variable, or None."""
+    take = False
+    for c, v in raw.codes:
+        if c == 9:
+            take = v.strip() == name
+        elif take:
+            return v.strip()
+    return None
+
+
+def _xy(r, k=10):
+    """The point of groups k and k + 10 (0.0 for a missing coordinate)."""
+    return np.array([r.f(k), r.f(k + 10)])
+
+
+def _ocs_flip(r):
+    """Whether the extrusion direction points down (group 230 below 0)."""
+    return r.f(230, 1.0) < 0
+
+
+_MT_ARG = re.compile(r"\\[ACFHQTWfhcqtwaS][^;]*;")
+_MT_FLAG = re.compile(r"\\[LlOoKk]")
+
+
+def _text_value(s):
+    """MTEXT codes taken out: paragraphs as line breaks, formatting dropped."""
+    s = s.replace("\\P", "\n").replace("\\~", " ")
+    s = _MT_ARG.sub("", s)
+    s = _MT_FLAG.sub("", s)
+    s = s.replace("{", "").replace("}", "")
+    for a, b in (("%%c", "\u00d8"), ("%%C", "\u00d8"), ("%%d", "\u00b0"), ("%%D", "\u00b0"),
+                 ("%%p", "\u00b1"), ("%%P", "\u00b1")):
+        s = s.replace(a, b)
+    return s
+
+
+def _num(r, text):
+    """A number read without fall-back; a text that is none fails naming the record."""
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        raise DXFError(f"A {r.kind} record holds '{str(text).strip()[:30]}' where a number "
+                       f"belongs: the file is damaged or not a DXF drawing.") from None
+
+
+def _int(r, code, default=0):
+    """A flag group read as an integer; absent or empty gives ``default``."""
+    v = r.get(code)
+    if v is None or not v.strip():
+        return default
+    try:
+        return int(v)
+    except ValueError:
+        raise DXFError(f"A {r.kind} record holds '{v.strip()[:30]}' in group {code} where a "
+                       f"whole number belongs: the file is damaged or not a DXF drawing.") from None
+
+
+# --- reading: entity conversion --------------------------------------------------------------
+
+def _bulged(props, pts, bulges, closed):
+    """A polyline; one with arc segments (bulges) becomes lines and arcs."""
+    if len(pts) < 2:
+        return []
+    if not any(abs(b) > 1e-12 for b in bulges):
+        return [{**props, "type": "pline", "pts": pts, "closed": closed}]
+    n = len(pts)
+    out = []
+    for j in range(n if closed else n - 1):
+        a = np.array(pts[j], dtype=float)
+        b = np.array(pts[(j + 1) % n], dtype=float)
+        bu = bulges[j] if j < len(bulges) else 0.0
+        chord = math.hypot(*(b - a))
+        if abs(bu) < 1e-12 or chord < 1e-12:
+            out.append({**props, "type": "line", "p1": geom.as_pts(a), "p2": geom.as_pts(b)})
+            continue
+        th = 4.0 * math.atan(bu)
+        r = chord / (2.0 * math.sin(abs(th) / 2.0))
+        m = (a + b) / 2.0
+        u = (b - a) / chord
+        nrm = np.array([-u[1], u[0]])
+        h = r * abs(math.cos(abs(th) / 2.0))
+        s = 1.0 if (th > 0) == (abs(th) < math.pi) else -1.0
+        c = m + nrm * h * s
+        a0, a1 = geom.angle_of(c, a), geom.angle_of(c, b)
+        if th < 0:
+            a0, a1 = a1, a0
+        out.append({**props, "type": "arc", "c": geom.as_pts(c), "r": float(r), "a0": a0, "a1": a1})
+    return out
+
+
+def _bspline(ctrl, deg, knots, n=12):
+    """Points along the B-spline of ``ctrl`` (de Boor), ``n`` per knot span."""
+    P = np.array([[float(c[0]), float(c[1])] for c in ctrl])
+    m = len(P)
+    p = max(1, min(int(deg), m - 1))
+    if len(knots) == m + p + 1:
+        U = [float(x) for x in knots]
+    else:
+        U = [0.0] * (p + 1) + [i / (m - p) for i in range(1, m - p)] + [1.0] * (p + 1)
+    t0, t1 = U[p], U[m]
+    count = max(2, n * (m - p))
+    out = []
+    for q in range(count):
+        t = t0 + (t1 - t0) * q / (count - 1) if q < count - 1 else t1
+        s = min(max(bisect.bisect_right(U, t) - 1, p), m - 1)
+        d = [P[j + s - p].copy() for j in range(p + 1)]
+        for r in range(1, p + 1):
+            for j in range(p, r - 1, -1):
+                den = U[j + 1 + s - r] - U[j + s - p]
+                a = 0.0 if den == 0 else (t - U[j + s - p]) / den
+                d[j] = (1.0 - a) * d[j - 1] + a * d[j]
+        out.append((float(d[p][0]), float(d[p][1])))
+    return out
+
+
+def _convert(r, k, layers, recs, i):
+    """The entities one raw record stands for (and how many records it used)."""
+    kind = r.kind
+    name = (r.get(8) or "0").strip()
+    layer = layers[name] if name in layers else (name or "0")
+    props = {"layer": layer}
+    c62 = r.get(62)
+    if c62 is not None:
+        try:
+            n = int(c62)
+        except ValueError:
+            n = None
+        if n is not None and n not in (0, 256):
+            props["colour"] = abs(n)
+    lt = r.get(6)
+    if lt is not None:
+        got = _LT_BACK.get(lt.strip().upper())
+        if got is not None:
+            props["linetype"] = got
+    flip = _ocs_flip(r)
+
+    def X(p):
+        x, y = float(p[0]) * k, float(p[1]) * k
+        return [-x if flip else x, y]
+
+    def ang(a):
+        return (180.0 - a) % 360.0 if flip else a
+
+    def ent(t, **geo):
+        return {**props, "type": t, **geo}
+
+    if kind == "LINE":
+        return [ent("line", p1=[r.f(10) * k, r.f(20) * k], p2=[r.f(11) * k, r.f(21) * k])], 1
+    if kind == "CIRCLE":
+        return [ent("circle", c=X(_xy(r)), r=r.f(40) * k)], 1
+    if kind == "ARC":
+        a0, a1 = ang(r.f(50)), ang(r.f(51))
+        if flip:
+            a0, a1 = a1, a0
+        return [ent("arc", c=X(_xy(r)), r=r.f(40) * k, a0=a0, a1=a1)], 1
+    if kind == "POINT":
+        return [ent("point", p=[r.f(10) * k, r.f(20) * k])], 1
+    if kind == "LWPOLYLINE":
+        xs, ys = r.all(10), r.all(20)
+        bulges = []
+        for c, v in r.codes:
+            if c == 10:
+                bulges.append(0.0)
+            elif c == 42 and bulges:
+                bulges[-1] = _num(r, v)
+        pts = [X((_num(r, x), _num(r, y))) for x, y in zip(xs, ys)]
+        closed = bool(_int(r, 70) & 1)
+        return _bulged(props, pts, [-b if flip else b for b in bulges], closed), 1
+    if kind == "POLYLINE":
+        flags = _int(r, 70)
+        pts, bulges = [], []
+        j = i + 1
+        while j < len(recs) and recs[j].kind == "VERTEX":
+            pts.append(X(_xy(recs[j])))
+            b = recs[j].f(42)
+            bulges.append(-b if flip else b)
+            j += 1
+        if j < len(recs) and recs[j].kind == "SEQEND":
+            j += 1
+        used = j - i
+        if flags & 80:
+            return [], used
+        return _bulged(props, pts, bulges, bool(flags & 1)), used
+    if kind in ("TEXT", "ATTRIB"):
+        h = r.f(40, 2.5) * k
+        s = _text_value(r.get(1) or "")
+        h_al = _int(r, 72)
+        v_al = _int(r, 73 if kind == "TEXT" else 74)
+        p = _xy(r, 11) if (h_al or v_al) and r.get(11) is not None else _xy(r)
+        align = {0: "left", 1: "center", 2: "right", 4: "center"}.get(h_al, "left")
+        base = {2: "middle", 3: "top"}.get(v_al, "bottom")
+        if h_al == 4:
+            base = "middle"
+        e = ent("text", p=X(p), text=s, h=h, angle=ang(r.f(50)), align=align)
+        if base != "bottom":
+            e["base"] = base
+        return ([e] if s else []), 1
+    if kind == "MTEXT":
+        h = r.f(40, 2.5) * k
+        s = _text_value("".join(r.all(3)) + (r.get(1) or ""))
+        att = _int(r, 71, 1)
+        align = ("left", "center", "right")[(att - 1) % 3]
+        base = ("top", "middle", "bottom")[(att - 1) // 3] if 1 <= att <= 9 else "top"
+        a = r.f(50)
+        if r.get(11) is not None:
+            a = math.degrees(math.atan2(r.f(21), r.f(11)))
+        e = ent("text", p=X(_xy(r)), text=s, h=h, angle=ang(a), align=align, base=base)
+        return ([e] if s else []), 1
+    if kind == "ELLIPSE":
+        # Centre and axis are world coordinates; a downward extrusion only reverses the
+        # direction in which the parameter runs.
+        a0 = math.degrees(r.f(41, 0.0))
+        a1 = math.degrees(r.f(42, 2.0 * math.pi))
+        if flip:
+            a0, a1 = -a1, -a0
+        e = ent("ellipse", c=[r.f(10) * k, r.f(20) * k], major=[r.f(11) * k, r.f(21) * k],
+                ratio=r.f(40, 1.0))
+        if abs(geom.sweep(a0, a1) - 360.0) > 1e-6:
+            e["a0"], e["a1"] = a0, a1
+        return [e], 1
+    if kind == "SPLINE":
+        # Spline points are world coordinates, whatever the normal.
+        fit = list(zip(r.all(11), r.all(21)))
+        ctrl = list(zip(r.all(10), r.all(20)))
+        closed = bool(_int(r, 70) & 1)
+        if len(fit) >= 2:
+            pts = [[x * k, y * k] for x, y in ((_num(r, a), _num(r, b)) for a, b in fit)]
+            return [ent("spline", pts=pts, closed=closed)], 1
+        if len(ctrl) >= 2:
+            deg = _int(r, 71, 3)
+            knots = [_num(r, v) for v in r.all(40)]
+            pts = _bspline([(_num(r, a), _num(r, b)) for a, b in ctrl], deg, knots)
+            return [ent("pline", pts=[[x * k, y * k] for x, y in pts], closed=closed)], 1
+        return [], 1
+    if kind in ("SOLID", "TRACE", "3DFACE"):
+        q = [X(_xy(r, c)) for c in (10, 11, 12, 13)]
+        uniq = []
+        for p in (q[0], q[1], q[3], q[2]):
+            if not uniq or math.hypot(p[0] - uniq[-1][0], p[1] - uniq[-1][1]) > 1e-12:
+                uniq.append(p)
+        return ([ent("hatch", loops=[uniq], pattern="solid")] if len(uniq) >= 3 else []), 1
+    if kind == "HATCH":
+        if _int(r, 70) != 1:
+            return [], 1
+        loops, cur = [], []
+        for c, v in r.codes:
+            if c == 92:
+                if cur:
+                    loops.append(cur)
+                cur = []
+            elif c == 10:
+                cur.append([_num(r, v), 0.0])
+            elif c == 20 and cur:
+                cur[-1][1] = _num(r, v)
+        if cur:
+            loops.append(cur)
+        loops = [[X(p) for p in lp] for lp in loops if len(lp) >= 3]
+        return ([ent("hatch", loops=loops, pattern="solid")] if loops else []), 1
+    return [], 1
+
+
+# --- reading: files and blocks ---------------------------------------------------------------
+
+def _lw(v):
+    """A DXF lineweight (hundredths of a millimetre) in millimetres; 0.25 by default."""
+    try:
+        n = int(v)
+    except (TypeError, ValueError):
+        return 0.25
+    return n / 100.0 if n > 0 else 0.25
+
+
+def _scale_xy(p, sx, sy):
+    return [float(p[0]) * sx, float(p[1]) * sy]
+
+
+def _place(e, base, at, sx, sy, rot):
+    """A block's entity placed by an INSERT: shifted by -base, scaled, turned, moved to at."""
+    e1 = geom.move(e, -geom.P(base))
+    if abs(sx - sy) < 1e-12:
+        if abs(sx - 1.0) > 1e-12:
+            e1 = geom.scale(e1, (0.0, 0.0), abs(sx))
+        if sx < 0:
+            e1 = geom.mirror(geom.mirror(e1, (0.0, 0.0), (0.0, 1.0)), (0.0, 0.0), (1.0, 0.0))
+    else:
+        e1 = _scale_apart(e1, sx, sy)
+    if rot != 0:
+        e1 = geom.rotate(e1, (0.0, 0.0), rot)
+    return geom.move(e1, at)
+
+
+_KEEP = ("layer", "colour", "linetype", "lineweight")
+
+
+def _scale_apart(e, sx, sy):
+    """``e`` scaled by ``sx`` along x and ``sy`` along y about the origin.
+
+    Lines and polylines stay lines and polylines (a closed polyline comes back
+    open, its first point repeated at its end); texts and points move, a
+    text's height taking |sy|; hatches keep their loops scaled; circles, arcs,
+    ellipses and splines become polylines through their scaled samples.
+    """
+    t = e["type"]
+    if t == "line":
+        return {**e, "p1": _scale_xy(e["p1"], sx, sy), "p2": _scale_xy(e["p2"], sx, sy)}
+    if t == "pline":
+        lines = geom.to_lines(e)
+        for ln in lines:
+            ln["p1"] = _scale_xy(ln["p1"], sx, sy)
+            ln["p2"] = _scale_xy(ln["p2"], sx, sy)
+        if len(lines) == 1:
+            return lines[0]
+        if not lines:
+            return {**e, "pts": [_scale_xy(p, sx, sy) for p in e["pts"]]}
+        return {**e, "type": "pline", "pts": [lines[0]["p1"]] + [ln["p2"] for ln in lines],
+                "closed": False}
+    if t in ("text", "point"):
+        out = {**e, "p": _scale_xy(e["p"], sx, sy)}
+        if t == "text":
+            out["h"] = float(e.get("h", 3.5)) * abs(sy)
+        return out
+    if t == "hatch":
+        return {**e, "loops": [[_scale_xy(p, sx, sy) for p in lp] for lp in e["loops"]]}
+    pts = geom.points(e)
+    whole = abs(geom.sweep(e.get("a0", 0.0), e.get("a1", 360.0)) - 360.0) < 1e-9
+    closed = t == "circle" or (t == "ellipse" and whole) or bool(e.get("closed", False))
+    if closed and len(pts) > 2:
+        pts = pts[:-1]
+    return {**{k: e[k] for k in _KEEP if k in e}, "type": "pline",
+            "pts": [_scale_xy(p, sx, sy) for p in pts], "closed": closed}
+
+
+def read(path, max_depth=8):
+    """The entities (mm), layers and unit size (mm per drawing unit) of a DXF file.
+
+    Returns ``(entities, layers, k)``. Block references are placed as copies
+    of their blocks' entities, nested up to ``max_depth`` levels; a drawing
+    that would place more than :data:`MAX_ENTITIES` entities is refused.
+    """
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"AutoCAD Binary DXF"):
+        raise DXFError("binary DXF files are not read: save the drawing as an ASCII DXF")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        text = data.decode("cp1252", errors="replace")
+    if text.startswith("\ufeff"):
+        text = text[1:]
+    secs = _sections(text)
+    if "ENTITIES" not in secs:
+        raise DXFError("no ENTITIES section: this does not look like a DXF drawing")
+    k = 1.0
+    hdr = secs.get("HEADER")
+    if hdr:
+        v = _header_var(hdr[0], "$INSUNITS")
+        if v is not None:
+            try:
+                k = UNITS_MM.get(int(v), 1.0)
+            except ValueError:
+                k = 1.0
+        elif _header_var(hdr[0], "$MEASUREMENT") == "0":
+            k = 25.4
+    layers, names = [], {}
+    for r in secs.get("TABLES", []):
+        if r.kind != "LAYER":
+            continue
+        v = r.get(2)
+        name = "0" if not v else v.strip()
+        c = r.get(62, "7")
+        try:
+            cn = int(c) if c.strip() else 7
+        except ValueError:
+            cn = 7
+        lt = (r.get(6) or "CONTINUOUS").strip().upper() or "CONTINUOUS"
+        names[name] = name
+        flags = _int(r, 70)
+        layers.append({"name": name, "colour": abs(cn) or 7,
+                       "linetype": _LT_BACK.get(lt) or "Continuous",
+                       "lineweight": _lw(r.get(370)), "on": cn >= 0, "locked": bool(flags & 4),
+                       "plot": (r.get(290) or "").strip() != "0"})
+    blocks = {}
+    open_ = None
+    for r in secs.get("BLOCKS", []):
+        if r.kind == "BLOCK":
+            open_ = ((r.get(2) or "").strip(), _xy(r), [])
+        elif r.kind == "ENDBLK":
+            if open_ is not None:
+                blocks[open_[0]] = (open_[1], open_[2])
+            open_ = None
+        elif open_ is not None:
+            open_[2].append(r)
+    placed = [0]
+
+    def count(n):
+        placed[0] += n
+        if placed[0] > MAX_ENTITIES:
+            raise DXFError(f"The drawing places more than {MAX_ENTITIES} entities (block "
+                           f"references arrayed or nested too deeply): it is not read.")
+
+    def expand(recs, depth):
+        out = []
+        i = 0
+        while i < len(recs):
+            r = recs[i]
+            if r.kind != "INSERT":
+                got, used = _convert(r, k, names, recs, i)
+                count(len(got))
+                out += got
+                i += max(used, 1)
+                continue
+            i += 1
+            name = (r.get(2) or "").strip()
+            if name not in blocks or depth >= max_depth:
+                continue
+            base, brecs = blocks[name]
+            sx, sy, rot = r.f(41, 1.0), r.f(42, 1.0), r.f(50, 0.0)
+            cols, rows = max(_int(r, 70, 1), 1), max(_int(r, 71, 1), 1)
+            dx, dy = r.f(44, 0.0), r.f(45, 0.0)
+            sub = expand(brecs, depth + 1)
+            count(cols * rows * len(sub))
+            lay = (r.get(8) or "0").strip() or "0"
+            lay = names.get(lay, lay)
+            ins = _xy(r)
+            cr, sr = math.cos(math.radians(rot)), math.sin(math.radians(rot))
+            for c in range(cols):
+                for j in range(rows):
+                    ox = c * dx * cr - j * dy * sr
+                    oy = c * dx * sr + j * dy * cr
+                    at = ins * k + np.array([ox, oy]) * k
+                    for e in sub:
+                        q = _place(e, base * k, at, sx, sy, rot)
+                        if q.get("layer") == "0":
+                            q["layer"] = lay
+                        out.append(q)
+        return out
+
+    return expand(secs["ENTITIES"], 0), layers, k
+
+
+def import_into(doc, space, path, at=(0.0, 0.0)):
+    """Bring a DXF file's entities into ``space`` of ``doc``, adding the file's layers
+    that the document lacks; returns the number of entities added."""
+    doc = Doc.ensure(doc)
+    entities, layers, _ = read(path)
+    have = {lay["name"] for lay in doc["layers"]}
+    for lay in layers:
+        if lay["name"] not in have:
+            doc["layers"].append(lay)
+            have.add(lay["name"])
+    shift = at is not None and (float(at[0]) != 0.0 or float(at[1]) != 0.0)
+    for e in entities:
+        if e["layer"] not in have:
+            doc["layers"].append({"name": e["layer"], "colour": 7, "linetype": "Continuous",
+                                  "lineweight": 0.25, "on": True, "locked": False, "plot": True})
+            have.add(e["layer"])
+        if shift:
+            e = geom.move(e, at)
+        Doc.add(doc, space, e)
+    return len(entities)

@@ -1,0 +1,984 @@
+"""DXF R12 export and DXF import: group writer, layer names and colours, entity and text
+writers, file layout; group reader, records, helpers, bulges, entity conversion, blocks,
+B-splines, reading and importing. Written files are read back by ezdxf and LibreCAD; files
+written by ezdxf are read and compared with ezdxf's own geometry."""
+
+import math
+import os
+import shutil
+import subprocess
+from collections import Counter
+
+import numpy as np
+import pytest
+
+from qorvane.draft import doc as Doc
+from qorvane.draft import dxf, geom
+from qorvane.draft.dxf import DXFError, _Raw
+
+ezdxf = pytest.importorskip("ezdxf")
+
+
+def groups(text):
+    """The (code, value) pairs of a DXF text written with LF line ends."""
+    lines = text.split("\n")
+    return [(int(lines[i]), lines[i + 1]) for i in range(0, len(lines) - 1, 2)]
+
+
+def written(e, doc=None):
+    w = dxf._W()
+    dxf._entity(w, doc or Doc.new_doc(), e)
+    return groups(w.text())
+
+
+def raw(kind, *pairs):
+    r = _Raw(kind)
+    r.codes = [(c, str(v)) for c, v in pairs]
+    return r
+
+
+def put(path, text):
+    with open(path, "w", newline="") as f:
+        f.write(text)
+    return path
+
+
+def dxf_text(entities="", header="", tables="", blocks=""):
+    """A small DXF text from group lines given as "code\\nvalue\\n" pieces."""
+    out = ""
+    if header:
+        out += "0\nSECTION\n2\nHEADER\n" + header + "0\nENDSEC\n"
+    if tables:
+        out += "0\nSECTION\n2\nTABLES\n" + tables + "0\nENDSEC\n"
+    if blocks:
+        out += "0\nSECTION\n2\nBLOCKS\n" + blocks + "0\nENDSEC\n"
+    return out + "0\nSECTION\n2\nENTITIES\n" + entities + "0\nENDSEC\n0\nEOF\n"
+
+
+def g(*pairs):
+    return "".join(f"{c}\n{v}\n" for c, v in pairs)
+
+
+# --- group writer, layer names, colours ------------------------------------------------------
+
+@pytest.mark.parametrize("code, value, want", [
+    (0, "SECTION", "  0\nSECTION\n"), (2, "HEADER", "  2\nHEADER\n"), (40, 2.5, " 40\n2.5\n"),
+    (70, 0, " 70\n0\n"), (10, 0.0, " 10\n0\n"), (10, 1234.56789012345, " 10\n1234.56789\n"),
+    (1001, "x", "1001\nx\n"), (1, "", "  1\n\n"), (10, 0.00001, " 10\n1e-05\n"),
+    (10, 1.2345678901e10, " 10\n1.23456789e+10\n"), (10, 1 / 3, " 10\n0.3333333333\n"),
+    (10, -0.0, " 10\n-0\n"), (10, 100.0, " 10\n100\n"), (370, -3, "370\n-3\n"),
+])
+def test_group_writer(code, value, want):
+    w = dxf._W()
+    assert w.text() == ""
+    w.g(code, value)
+    assert w.text() == want
+
+
+def test_tables():
+    assert dxf._LT_NAMES["Centre"] == "CENTER" and list(dxf._LT_NAMES) == list(Doc.LINETYPES)
+    assert [dxf._LT_BACK[n] for n in ("CENTRE", "CENTER", "CENTER2")] == ["Centre"] * 3
+    assert dxf._LT_BACK["BYLAYER"] is None and len(dxf._LT_BACK) == 15
+    assert 15 not in dxf.UNITS_MM and len(dxf.UNITS_MM) == 15
+    assert issubclass(DXFError, ValueError)
+
+
+@pytest.mark.parametrize("name, want", [
+    ("Centre lines", "CENTRE_LINES"), ("a-b$c", "A-B$C"), (12, "12"), ("é", "_"), ("", "0"),
+    ("0", "0"), ("   ", "___"),
+])
+def test_layer_name(name, want):
+    assert dxf._layer_name(name) == want
+
+
+@pytest.mark.parametrize("colour, want", [
+    (1, 1), (255, 255), (0, 7), (256, 7), (-3, 7), (3.9, 3), ("12", 12), (" 12 ", 12),
+    ("bylayer", 7), ("2.5", 7), (None, 7), ([1], 7), ("#FF0000", 1), ("#ffff00", 2), ("#00FF00", 3),
+    ("#0000ff", 5), ("#FFFFFF", 7), ("#808080", 8), ("#C0C0C0", 9), ("#F00", 7),
+    ("#CC0000", 12),
+])
+def test_colour_no(colour, want):
+    assert dxf._colour_no(colour) == want
+
+
+def test_colour_no_bad_rgb():
+    with pytest.raises(ValueError):
+        dxf._colour_no("#GG0000")
+
+
+# --- entity writer ---------------------------------------------------------------------------
+
+LINE = {"type": "line", "p1": [0, 0], "p2": [10, 5]}
+
+
+@pytest.mark.parametrize("e, want", [
+    (LINE, [(0, "LINE"), (8, "0"), (10, "0"), (20, "0"), (30, "0"), (11, "10"), (21, "5"), (31, "0")]),
+    ({**LINE, "layer": "Centre lines", "linetype": "Centre", "colour": 1},
+     [(0, "LINE"), (8, "CENTRE_LINES"), (6, "CENTER"), (62, "1"), (10, "0"), (20, "0"), (30, "0"),
+      (11, "10"), (21, "5"), (31, "0")]),
+    ({**LINE, "linetype": "bylayer", "colour": "bylayer"},
+     [(0, "LINE"), (8, "0"), (10, "0"), (20, "0"), (30, "0"), (11, "10"), (21, "5"), (31, "0")]),
+    ({"type": "point", "p": [1, 2], "linetype": "Wavy", "colour": "#FF0000"},
+     [(0, "POINT"), (8, "0"), (6, "CONTINUOUS"), (62, "1"), (10, "1"), (20, "2"), (30, "0")]),
+    ({"type": "circle", "c": [1, 2], "r": 3},
+     [(0, "CIRCLE"), (8, "0"), (10, "1"), (20, "2"), (30, "0"), (40, "3")]),
+    ({"type": "arc", "c": [0, 0], "r": 1, "a0": -90, "a1": 450},
+     [(0, "ARC"), (8, "0"), (10, "0"), (20, "0"), (30, "0"), (40, "1"), (50, "270"), (51, "90")]),
+    ({"type": "text", "p": [10, 20], "text": "A"},
+     [(0, "TEXT"), (8, "0"), (10, "10"), (20, "20"), (30, "0"), (40, "3.5"), (1, "A")]),
+    ({"type": "text", "p": [10, 20], "text": "A", "align": "center"},
+     [(0, "TEXT"), (8, "0"), (10, "10"), (20, "20"), (30, "0"), (40, "3.5"), (1, "A"), (72, "1"),
+      (11, "10"), (21, "20"), (31, "0")]),
+    ({"type": "text", "p": [0, 0], "text": ""}, []),
+    ({"type": "text", "text": ""}, []),
+    ({"type": "mystery"}, []),
+])
+def test_entity_groups(e, want):
+    assert written(e) == want
+
+
+def test_pline_groups():
+    got = written({"type": "pline", "pts": [[0, 0], [1, 0], [1, 1]], "closed": True, "colour": 2})
+    assert got[:8] == [(0, "POLYLINE"), (8, "0"), (62, "2"), (66, "1"), (10, "0"), (20, "0"),
+                       (30, "0"), (70, "1")]
+    assert got[8:13] == [(0, "VERTEX"), (8, "0"), (10, "0"), (20, "0"), (30, "0")]
+    assert [c for c in got if c[0] == 0].count((0, "VERTEX")) == 3 and got[-2:] == [(0, "SEQEND"), (8, "0")]
+    assert written({"type": "pline", "pts": [[0, 0], [1, 0]]})[6] == (70, "0")
+    empty = written({"type": "pline", "pts": []})
+    assert [c for c in empty if c[0] == 0] == [(0, "POLYLINE"), (0, "SEQEND")]
+
+
+def vertices(got):
+    return sum(1 for c in got if c == (0, "VERTEX"))
+
+
+@pytest.mark.parametrize("e, n, closed", [
+    ({"type": "ellipse", "c": [0, 0], "major": [5, 0], "ratio": 0.5}, 145, "1"),
+    ({"type": "ellipse", "c": [0, 0], "major": [5, 0], "ratio": 0.5, "a0": 0, "a1": 90}, 38, "0"),
+    ({"type": "ellipse", "c": [0, 0], "major": [5, 0], "ratio": 0.5, "a0": 0, "a1": 10}, 9, "0"),
+    ({"type": "spline", "pts": [[0, 0], [5, 5], [10, 0], [15, 5]]}, 49, "0"),
+    ({"type": "spline", "pts": [[0, 0], [5, 5], [10, 0], [15, 5]], "closed": True}, 64, "1"),
+    ({"type": "spline", "pts": [[0, 0], [0, 0]]}, 2, "0"),
+])
+def test_curves_as_polylines(e, n, closed):
+    got = written(e)
+    assert vertices(got) == n and (70, closed) in got[:9]
+
+
+def solids(got):
+    out, cur = [], None
+    for c, v in got:
+        if c == 0:
+            cur = [] if v == "SOLID" else None
+            if cur is not None:
+                out.append(cur)
+        elif cur is not None and c in (10, 20, 11, 21, 12, 22, 13, 23):
+            cur.append(float(v))
+    return [np.array(s).reshape(4, 2) for s in out]
+
+
+def tri_area(q):
+    a, b, c = q[0], q[1], q[2]
+    return abs((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])) / 2
+
+
+@pytest.mark.parametrize("loop", [
+    [[0, 0], [10, 0], [12, 5], [10, 10], [0, 10]],                       # convex pentagon
+    [[0, 0], [10, 0], [10, 10], [5, 3], [0, 10]],                        # concave
+    [[0, 0], [4, 0], [4, 1], [1, 1], [1, 3], [4, 3], [4, 4], [0, 4]],    # a C shape
+    [[0, 0], [10, 0], [10, 10], [0, 10]][::-1],                          # clockwise square
+    [[math.cos(a), math.sin(a)] for a in np.radians(np.arange(0, 360, 5))],  # a round loop
+])
+def test_solid_fill_of_many_points_is_triangulated(loop):
+    got = written({"type": "hatch", "loops": [loop], "pattern": "solid", "colour": 3})
+    assert vertices(got) == 0
+    tris = solids(got)
+    area = abs(sum(loop[i][0] * loop[i - 1][1] - loop[i - 1][0] * loop[i][1]
+                   for i in range(len(loop)))) / 2
+    if len(loop) == 4:
+        assert len(tris) == 1
+        s = tris[0]
+        assert close(s, [loop[0], loop[1], loop[3], loop[2]])
+    else:
+        assert len(tris) == len(loop) - 2 and all(close(t[2], t[3]) for t in tris)
+        assert sum(tri_area(t) for t in tris) == pytest.approx(area, rel=1e-9)
+        inside = [geom.inside_poly(loop, t[:3].mean(axis=0)) for t in tris]
+        assert all(inside)
+
+
+def close(a, b, tol=1e-9):
+    return np.allclose(np.asarray(a, float), np.asarray(b, float), atol=tol, rtol=0)
+
+
+def test_star_is_not_convex():
+    star = [[math.cos(a), math.sin(a)] for a in np.radians(np.arange(5) * 144.0)]
+    assert not dxf._convex(star) and dxf._convex([[0, 0], [1, 0], [1, 1], [0, 1]])
+
+
+def test_annotations_as_their_pieces():
+    dim = {"type": "dim", "kind": "linear", "p1": [0, 0], "p2": [40, 0], "pos": [20, 10], "dir": "h",
+           "layer": "Dimensions", "colour": 4, "linetype": "Dashed"}
+    got = written(dim)
+    kinds = Counter(v for c, v in got if c == 0)
+    assert kinds["SOLID"] == 2 and kinds["TEXT"] == 1 and kinds["LINE"] >= 3
+    for s in solids(got):
+        assert close(s[2], s[3])
+    assert got.count((8, "DIMENSIONS")) == sum(kinds.values())
+    assert got.count((62, "4")) == sum(kinds.values()) and got.count((6, "DASHED")) == sum(kinds.values())
+    leader = written({"type": "leader", "pts": [[0, 0], [10, 10], [20, 10]], "text": ""})
+    assert vertices(leader) == 3
+
+
+@pytest.mark.parametrize("t, want", [
+    ({"p": [0, 0], "text": "A\nB", "h": 5}, [(0.0, 0.0), (0.0, -8.0)]),
+    ({"p": [0, 0], "text": "A\nB", "h": 5, "angle": 90}, [(0.0, 0.0), (8.0, 0.0)]),
+    ({"p": [0, 0], "text": "A", "h": 4, "base": "middle"}, [(0.0, -2.0)]),
+    ({"p": [0, 0], "text": "A", "h": 4, "base": "top"}, [(0.0, -4.0)]),
+    ({"p": [0, 0], "text": "A", "h": 4, "base": "else"}, [(0.0, 0.0)]),
+    ({"p": [0, 0], "text": "\n"}, [(0.0, 0.0), (0.0, -5.6)]),
+])
+def test_text_lines(t, want):
+    got = written({"type": "text", **t})
+    xs = [float(v) for c, v in got if c == 10]
+    ys = [float(v) for c, v in got if c == 20]
+    assert close(list(zip(xs, ys)), want, 1e-12)
+    if t.get("angle"):
+        assert got.count((50, "90")) == 2
+
+
+@pytest.mark.parametrize("text, want", [
+    ("\u230010", "%%c10"), ("\u00d810", "%%c10"), ("45\u00b0", "45%%d"), ("\u00b10.1", "%%p0.1"),
+    ("é", "?"), (12, "12"), ("plain", "plain"),
+])
+def test_text_signs(text, want):
+    got = written({"type": "text", "p": [0, 0], "text": text})
+    assert [v for c, v in got if c == 1] == [want]
+
+
+# --- file writer -----------------------------------------------------------------------------
+
+def test_file_layout(tmp_path):
+    d = Doc.new_doc()
+    path = tmp_path / "empty.dxf"
+    assert dxf.write(d, "nowhere", path) == 0
+    data = path.read_bytes()
+    assert data.endswith(b"  0\r\nEOF\r\n") and data.count(b"\n") == data.count(b"\r\n")
+    gr = groups(data.decode("ascii").replace("\r\n", "\n"))
+    assert gr[:17] == [(0, "SECTION"), (2, "HEADER"), (9, "$ACADVER"), (1, "AC1009"),
+                       (9, "$INSUNITS"), (70, "4"), (9, "$MEASUREMENT"), (70, "1"), (9, "$EXTMIN"),
+                       (10, "0"), (20, "0"), (9, "$EXTMAX"), (10, "1"), (20, "1"), (9, "$LTSCALE"),
+                       (40, "1"), (0, "ENDSEC")]
+    assert gr[17:23] == [(0, "SECTION"), (2, "TABLES"), (0, "TABLE"), (2, "LTYPE"), (70, "8"),
+                         (0, "LTYPE")]
+    i = gr.index((2, "CENTER"))
+    assert gr[i:i + 10] == [(2, "CENTER"), (70, "0"), (3, "Centre"), (72, "65"), (73, "4"),
+                            (40, "16"), (49, "12"), (49, "-1.5"), (49, "1"), (49, "-1.5")]
+    j = gr.index((2, "STYLE"))
+    assert gr[j - 1:j + 13] == [(0, "TABLE"), (2, "STYLE"), (70, "1"), (0, "STYLE"), (2, "STANDARD"),
+                                (70, "0"), (40, "0"), (41, "1"), (50, "0"), (71, "0"), (42, "3.5"),
+                                (3, "isocp.shx"), (4, ""), (0, "ENDTAB")]
+    assert gr[-5:] == [(0, "ENDSEC"), (0, "SECTION"), (2, "ENTITIES"), (0, "ENDSEC"), (0, "EOF")]
+    lay = gr.index((2, "CENTRE_LINES"))
+    assert gr[lay:lay + 4] == [(2, "CENTRE_LINES"), (70, "0"), (62, "1"), (6, "CENTER")]
+
+
+def test_file_visibility_extents_and_layers(tmp_path):
+    d = Doc.new_doc()
+    Doc.layer(d, "Hidden")["on"] = False
+    Doc.layer(d, "Text")["locked"] = True
+    d["layers"].append({"name": "Red", "colour": "#FF0000", "linetype": "Wavy"})
+    d["layers"].append({"name": "Off red", "colour": 1, "on": False})
+    Doc.add(d, "sheet", {"type": "line", "p1": [0, 0], "p2": [10, 5]})
+    Doc.add(d, "sheet", {"type": "line", "p1": [-50, -50], "p2": [100, 100], "layer": "Hidden"})
+    Doc.add(d, "sheet", {"type": "mystery", "p": [0, 0]})
+    path = tmp_path / "a.dxf"
+    assert dxf.write(d, "sheet", path) == 2
+    gr = groups(path.read_text().replace("\r\n", "\n"))
+    assert gr[9:14] == [(10, "0"), (20, "0"), (9, "$EXTMAX"), (10, "10"), (20, "5")]
+    assert [v for c, v in gr if c == 0].count("LINE") == 1
+    table = gr.index((2, "LAYER"))
+
+    def layer(name):
+        i = gr.index((2, name), table)
+        return gr[i + 1:i + 4]
+    assert layer("HIDDEN") == [(70, "0"), (62, "-8"), (6, "HIDDEN")]
+    assert layer("TEXT") == [(70, "4"), (62, "7"), (6, "CONTINUOUS")]
+    assert layer("RED") == [(70, "0"), (62, "1"), (6, "CONTINUOUS")]
+    assert layer("OFF_RED") == [(70, "0"), (62, "-1"), (6, "CONTINUOUS")]
+    explicit = tmp_path / "b.dxf"
+    assert dxf.write(d, "ignored", explicit, entities=d["spaces"]["sheet"][:2]) == 1
+    assert dxf.write(d, "sheet", tmp_path / "c.dxf", entities=[]) == 0
+
+
+def test_writing_twice_gives_the_same_bytes(tmp_path):
+    d = every_entity_doc()
+    dxf.write(d, "sheet", tmp_path / "1.dxf")
+    dxf.write(d, "sheet", tmp_path / "2.dxf")
+    assert (tmp_path / "1.dxf").read_bytes() == (tmp_path / "2.dxf").read_bytes()
+
+
+def test_failed_write_leaves_no_file(tmp_path):
+    d = Doc.new_doc()
+    d["layers"][0]["colour"] = "#GG0000"
+    with pytest.raises(ValueError):
+        dxf.write(d, "sheet", tmp_path / "x.dxf")
+    assert not (tmp_path / "x.dxf").exists()
+
+
+def every_entity_doc():
+    d = Doc.new_doc()
+    Doc.layer(d, "Hidden")["on"] = False
+    Doc.layer(d, "Construction")["locked"] = True
+    d["layers"].append({"name": "Rgb", "colour": "#00FF00", "linetype": "Phantom", "lineweight": 0.5})
+    ents = [
+        {"type": "line", "p1": [0, 0], "p2": [10, 5], "layer": "Centre lines", "colour": 1},
+        {"type": "circle", "c": [5, 5], "r": 3, "layer": "Rgb"},
+        {"type": "arc", "c": [5, 5], "r": 4, "a0": 30, "a1": 300, "linetype": "Dashed"},
+        {"type": "pline", "pts": [[0, 0], [1, 0], [1, 1]], "closed": True, "layer": "Outlines"},
+        {"type": "ellipse", "c": [20, 0], "major": [5, 0], "ratio": 0.5},
+        {"type": "ellipse", "c": [20, 20], "major": [5, 2], "ratio": 0.3, "a0": 10, "a1": 200},
+        {"type": "spline", "pts": [[0, 0], [5, 5], [10, 0], [15, 5]]},
+        {"type": "point", "p": [1, 2]},
+        {"type": "text", "p": [10, 20], "text": "A\nB \u230010 45\u00b0", "align": "center", "angle": 15},
+        {"type": "dim", "kind": "linear", "p1": [0, 0], "p2": [40, 0], "pos": [20, 10], "dir": "h",
+         "layer": "Dimensions"},
+        {"type": "dim", "kind": "radius", "c": [5, 5], "r": 3, "pos": [10, 10]},
+        {"type": "dim", "kind": "angular", "c": [0, 0], "p1": [10, 0], "p2": [0, 10], "pos": [7, 7]},
+        {"type": "leader", "pts": [[0, 0], [10, 10], [20, 10]], "text": "note"},
+        {"type": "hatch", "loops": [[[0, 0], [10, 0], [12, 5], [10, 10], [0, 10]]], "pattern": "solid",
+         "layer": "Hatching"},
+        {"type": "hatch", "loops": [[[30, 0], [40, 0], [40, 10], [30, 10]]], "pattern": "cross"},
+        {"type": "line", "p1": [0, 0], "p2": [1, 1], "layer": "Hidden"},
+        {"type": "line", "p1": [0, 0], "p2": [1, 1], "layer": "Construction"},
+    ]
+    for e in ents:
+        Doc.add(d, "sheet", e)
+    return d
+
+
+def test_ezdxf_reads_what_we_write(tmp_path):
+    d = every_entity_doc()
+    path = tmp_path / "all.dxf"
+    n = dxf.write(d, "sheet", path)
+    assert n == len(d["spaces"]["sheet"]) - 1
+    got = ezdxf.readfile(str(path))
+    auditor = got.audit()
+    assert not auditor.has_errors, [str(e) for e in auditor.errors]
+    assert got.dxfversion == "AC1009" and got.header["$INSUNITS"] == 4
+    counts = Counter(e.dxftype() for e in got.modelspace())
+    assert counts["CIRCLE"] == 1 and counts["ARC"] == 1 and counts["POINT"] == 1
+    assert counts["POLYLINE"] >= 4 and counts["SOLID"] >= 3 and counts["TEXT"] >= 4
+    for lay in d["layers"]:
+        rec = got.layers.get(dxf._layer_name(lay["name"]))
+        assert abs(rec.dxf.color) == dxf._colour_no(lay["colour"])
+        assert rec.is_on() == lay.get("on", True) and rec.is_locked() == lay.get("locked", False)
+        assert rec.dxf.linetype == dxf._LT_NAMES.get(lay.get("linetype"), "CONTINUOUS")
+    assert got.layers.get("RGB").dxf.color == 3
+    for name, items in Doc.LINETYPES.items():
+        lt = got.linetypes.get(dxf._LT_NAMES[name])
+        assert lt.dxf.description == name
+    texts = [e.dxf.text for e in got.modelspace().query("TEXT")]
+    assert "B %%c10 45%%d" in texts
+    assert got.modelspace().query("ARC")[0].dxf.linetype == "DASHED"
+
+
+@pytest.mark.skipif(shutil.which("librecad") is None, reason="LibreCAD is not installed")
+def test_librecad_prints_what_we_write(tmp_path):
+    path = tmp_path / "all.dxf"
+    dxf.write(every_entity_doc(), "sheet", path)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(tmp_path))
+    subprocess.run(["librecad", "dxf2pdf", str(path)], cwd=tmp_path, env=env, timeout=120,
+                   check=True, capture_output=True)
+    pdf = tmp_path / "all.pdf"
+    assert pdf.read_bytes()[:5] == b"%PDF-" and pdf.stat().st_size > 1000
+
+
+# --- group reader and records ----------------------------------------------------------------
+
+def test_pairs_and_sections():
+    assert dxf._sections("") == {}
+    secs = dxf._sections(g((999, "before"), (0, "SECTION"), (2, " HEADER "), (9, "$INSUNITS"),
+                           (70, " 4 "), (0, "ENDSEC"), (0, "LOST"), (0, "SECTION"), (2, "ENTITIES"),
+                           (0, " LINE "), (8, " A "), (10, "1"), (10, "2"), (0, "ENDSEC"),
+                           (0, "SECTION"), (2, "ENTITIES"), (0, "POINT"), (0, "EOF"))
+                         + "not dxf at all\n")
+    assert list(secs) == ["HEADER", "ENTITIES"]
+    hdr = secs["HEADER"][0]
+    assert hdr.kind == "HEADER" and hdr.codes == [(9, "$INSUNITS"), (70, " 4 ")]
+    line, point = secs["ENTITIES"]
+    assert line.kind == "LINE" and line.codes == [(8, " A "), (10, "1"), (10, "2")]
+    assert point.kind == "POINT"
+    assert line.get(10) == "1" and line.all(10) == ["1", "2"] and line.all(7) == []
+    assert line.get(7) is None and line.get(7, "x") == "x" and line.f(8, 9.0) == 9.0
+    assert line.f(10) == 1.0 and line.f(99) == 0.0
+
+
+def test_pairs_odd_line_count_and_line_ends():
+    assert list(dxf._pairs("0\r\nLINE\rword")) == [(0, "LINE")]
+    assert list(dxf._pairs(" 10 \n  x  \n")) == [(10, "  x  ")]
+
+
+def test_pairs_keep_unicode_breaks_inside_values():
+    text = g((0, "SECTION"), (2, "ENTITIES"), (0, "MTEXT"), (1, "a\u2028b\x0bc\x0cd\x1ce\u0085f"),
+             (10, "1"), (0, "ENDSEC"), (0, "EOF"))
+    r = dxf._sections(text)["ENTITIES"][0]
+    assert r.get(1) == "a\u2028b\x0bc\x0cd\x1ce\u0085f" and r.f(10) == 1.0
+
+
+@pytest.mark.parametrize("text, line, shown", [
+    ("\nX\n", 1, ""), ("0\nA\n1.5\nB\n", 3, "1.5"), ("word\nx\n", 1, "word"),
+    ("0\nA\r" + "y" * 40 + "\nB\n", 3, "y" * 30),
+])
+def test_pairs_bad_code(text, line, shown):
+    with pytest.raises(DXFError) as err:
+        dxf._sections(text)
+    assert str(err.value) == f"line {line}: a group code was expected, not '{shown}'"
+
+
+@pytest.mark.parametrize("codes, name, want", [
+    ([(9, "$INSUNITS"), (70, " 4 ")], "$INSUNITS", "4"),
+    ([(9, "$EXTMIN"), (10, "1"), (20, "2")], "$EXTMIN", "1"),
+    ([(9, "$A"), (70, "1"), (9, "$INSUNITS")], "$INSUNITS", None),
+    ([(9, "$INSUNITS"), (70, "4")], "$insunits", None),
+    ([(9, " $X "), (1, "v"), (9, "$X"), (1, "w")], "$X", "v"),
+])
+def test_header_var(codes, name, want):
+    r = _Raw("HEADER")
+    r.codes = codes
+    assert dxf._header_var(r, name) == want
+
+
+def test_helpers():
+    assert list(dxf._xy(raw("X", (10, "3")))) == [3.0, 0.0]
+    assert list(dxf._xy(raw("X", (11, "3"), (21, "4")), 11)) == [3.0, 4.0]
+    for v, want in ((None, False), ("1", False), ("-0.0", False), ("word", False), ("-1", True)):
+        r = raw("X") if v is None else raw("X", (230, v), (210, "-1"))
+        assert dxf._ocs_flip(r) is want
+
+
+@pytest.mark.parametrize("s, want", [
+    ("{\\fArial|b1;Word}", "Word"), ("1\\S1/2;x", "1x"), ("%%c10 %%C5", "\u00d810 \u00d85"),
+    ("45%%d %%p1", "45\u00b0 \u00b11"), ("plain", "plain"), ("a\\Pb", "a\nb"), ("a\\~b", "a b"),
+    ("\\Lund\\l", "und"), ("{x}", "x"), ("\\H2.5x;big", "big"), ("\\A1", "\\A1"),
+])
+def test_text_value(s, want):
+    assert dxf._text_value(s) == want
+
+
+# --- bulges ----------------------------------------------------------------------------------
+
+PROPS = {"layer": "L", "colour": 3}
+
+
+def test_bulged():
+    assert dxf._bulged(PROPS, [[0, 0]], [1], False) == []
+    pts = [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0]]
+    one = dxf._bulged(PROPS, pts, [0, 1e-13, 0], True)
+    assert one == [{**PROPS, "type": "pline", "pts": pts, "closed": True}] and one[0]["pts"] is pts
+    half = dxf._bulged(PROPS, [[0, 0], [10, 0]], [1], False)[0]
+    assert list(half) == ["layer", "colour", "type", "c", "r", "a0", "a1"]
+    assert close(half["c"], [5, 0]) and half["r"] == pytest.approx(5) and close([half["a0"], half["a1"]], [180, 0])
+    back = dxf._bulged(PROPS, [[0, 0], [10, 0]], [-1], False)[0]
+    assert close([geom.polar(back["c"], 5, back["a0"]), geom.polar(back["c"], 5, back["a1"])],
+                 [[10, 0], [0, 0]])
+    big = dxf._bulged(PROPS, [[0, 0], [10, 0]], [2.414], False)[0]
+    assert geom.sweep(big["a0"], big["a1"]) == pytest.approx(4 * math.degrees(math.atan(2.414)))
+    assert big["c"][1] < 0
+    mixed = dxf._bulged(PROPS, [[0, 0], [10, 0], [10, 10]], [0, 0.5, 0], True)
+    assert [e["type"] for e in mixed] == ["line", "arc", "line"]
+    last = dxf._bulged(PROPS, [[0, 0], [10, 0], [10, 10]], [0, 0, 1], False)
+    assert [e["type"] for e in last] == ["line", "line"]
+    same = dxf._bulged(PROPS, [[1, 1], [1, 1]], [1], False)
+    assert same[0]["type"] == "line" and same[0]["p1"] == same[0]["p2"]
+
+
+# --- entity conversion -----------------------------------------------------------------------
+
+def conv(r, k=1.0, layers=None, recs=None, i=0):
+    return dxf._convert(r, k, layers or {}, recs or [r], i)
+
+
+@pytest.mark.parametrize("r, want", [
+    (raw("LINE", (10, 1), (20, 2), (11, 3), (21, 4)),
+     [{"layer": "0", "type": "line", "p1": [1.0, 2.0], "p2": [3.0, 4.0]}]),
+    (raw("LINE", (8, "  A  "), (62, 256), (6, " dashed "), (230, -1), (10, 1), (20, 2)),
+     [{"layer": "A", "linetype": "Dashed", "type": "line", "p1": [1.0, 2.0], "p2": [0.0, 0.0]}]),
+    (raw("POINT", (8, " "), (62, -3), (6, "CENTER2"), (10, 5), (20, 6), (230, -1)),
+     [{"layer": "0", "colour": 3, "linetype": "Centre", "type": "point", "p": [5.0, 6.0]}]),
+    (raw("POINT", (62, "red"), (6, "BYLAYER")), [{"layer": "0", "type": "point", "p": [0.0, 0.0]}]),
+    (raw("POINT", (62, 300), (6, "FANCY")), [{"layer": "0", "colour": 300, "type": "point", "p": [0.0, 0.0]}]),
+    (raw("POINT", (62, 0)), [{"layer": "0", "type": "point", "p": [0.0, 0.0]}]),
+    (raw("CIRCLE", (10, 10), (20, 5), (40, 2), (230, -1)),
+     [{"layer": "0", "type": "circle", "c": [-10.0, 5.0], "r": 2.0}]),
+    (raw("ARC", (40, 1), (50, 0), (51, 90), (230, -1)),
+     [{"layer": "0", "type": "arc", "c": [-0.0, 0.0], "r": 1.0, "a0": 90.0, "a1": 180.0}]),
+    (raw("ARC", (40, 1), (50, 0), (51, 90)),
+     [{"layer": "0", "type": "arc", "c": [0.0, 0.0], "r": 1.0, "a0": 0.0, "a1": 90.0}]),
+    (raw("ARC", (50, 400), (51, 90), (230, -1)),
+     [{"layer": "0", "type": "arc", "c": [-0.0, 0.0], "r": 0.0, "a0": 90.0, "a1": 140.0}]),
+    (raw("ARC", (50, 400), (51, 90)),
+     [{"layer": "0", "type": "arc", "c": [0.0, 0.0], "r": 0.0, "a0": 400.0, "a1": 90.0}]),
+    (raw("LWPOLYLINE", (42, 5), (10, 0), (20, 0), (10, 1), (20, 0), (10, 1), (20, 1), (10, 0), (20, 1), (70, 1)),
+     [{"layer": "0", "type": "pline", "pts": [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]], "closed": True}]),
+    (raw("ELLIPSE", (10, 1), (20, 2), (11, 3), (21, 0)),
+     [{"layer": "0", "type": "ellipse", "c": [1.0, 2.0], "major": [3.0, 0.0], "ratio": 1.0}]),
+    (raw("ELLIPSE", (11, 3), (40, 0.5), (41, 0), (42, math.pi)),
+     [{"layer": "0", "type": "ellipse", "c": [0.0, 0.0], "major": [3.0, 0.0], "ratio": 0.5, "a0": 0.0, "a1": 180.0}]),
+    (raw("ELLIPSE", (11, 3), (41, 1), (42, 1)),
+     [{"layer": "0", "type": "ellipse", "c": [0.0, 0.0], "major": [3.0, 0.0], "ratio": 1.0}]),
+    # A downward extrusion keeps an ellipse's world centre and axis and reverses its parameter.
+    (raw("ELLIPSE", (10, 5), (20, 1), (11, 3), (41, 0), (42, math.pi / 2), (230, -1)),
+     [{"layer": "0", "type": "ellipse", "c": [5.0, 1.0], "major": [3.0, 0.0], "ratio": 1.0,
+       "a0": -90.0, "a1": -0.0}]),
+    (raw("SPLINE", (70, 11), (11, 0), (21, 0), (11, 1), (21, 1), (11, 2), (21, 0), (10, 9), (20, 9), (10, 8), (20, 8)),
+     [{"layer": "0", "type": "spline", "pts": [[0.0, 0.0], [1.0, 1.0], [2.0, 0.0]], "closed": True}]),
+    (raw("SPLINE", (70, 2), (11, 0), (21, 0), (11, 1), (21, 1), (11, 5), (230, -1)),
+     [{"layer": "0", "type": "spline", "pts": [[0.0, 0.0], [1.0, 1.0]], "closed": False}]),
+    (raw("SPLINE", (11, 0), (21, 0), (10, 1), (20, 1)), []),
+    (raw("SOLID", (10, 0), (20, 0), (11, 1), (21, 0), (12, 0), (22, 1), (13, 0), (23, 1)),
+     [{"layer": "0", "type": "hatch", "loops": [[[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]]], "pattern": "solid"}]),
+    (raw("3DFACE", (10, 0), (20, 0), (11, 1), (21, 0), (12, 0), (22, 1), (13, 1), (23, 1)),
+     [{"layer": "0", "type": "hatch", "loops": [[[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]],
+       "pattern": "solid"}]),
+    (raw("SOLID", (10, 1), (20, 1), (11, 1), (21, 1), (12, 1), (22, 1), (13, 1), (23, 1)), []),
+    (raw("TRACE", (10, 1), (20, 1), (11, 2), (21, 1), (12, 2), (22, 2)),
+     [{"layer": "0", "type": "hatch", "loops": [[[1.0, 1.0], [2.0, 1.0], [0.0, 0.0], [2.0, 2.0]]],
+       "pattern": "solid"}]),
+    (raw("HATCH", (70, 0), (10, 0), (20, 0)), []),
+    (raw("HATCH", (10, 9), (20, 9), (70, 1), (92, 2), (10, 0), (20, 0), (10, 1), (20, 0), (10, 1), (20, 1),
+         (92, 2), (10, 5), (20, 5), (10, 6), (20, 5), (98, 1), (10, 7), (20, 7)),
+     [{"layer": "0", "type": "hatch", "loops": [[[0.0, 0.0], [1.0, 0.0], [1.0, 1.0]],
+                                                 [[5.0, 5.0], [6.0, 5.0], [7.0, 7.0]]], "pattern": "solid"}]),
+    (raw("TEXT", (1, "")), []), (raw("TEXT"), []),
+    (raw("TEXT", (1, "A"), (10, 1), (20, 2)),
+     [{"layer": "0", "type": "text", "p": [1.0, 2.0], "text": "A", "h": 2.5, "angle": 0.0, "align": "left"}]),
+    (raw("TEXT", (1, "A"), (10, 1), (20, 2), (11, 5), (21, 6), (72, 1), (73, 0), (40, 2)),
+     [{"layer": "0", "type": "text", "p": [5.0, 6.0], "text": "A", "h": 2.0, "angle": 0.0, "align": "center"}]),
+    (raw("TEXT", (1, "A"), (10, 1), (20, 2), (72, 1)),
+     [{"layer": "0", "type": "text", "p": [1.0, 2.0], "text": "A", "h": 2.5, "angle": 0.0, "align": "center"}]),
+    (raw("TEXT", (1, "A"), (72, 4), (11, 5), (21, 6)),
+     [{"layer": "0", "type": "text", "p": [5.0, 6.0], "text": "A", "h": 2.5, "angle": 0.0, "align": "center",
+       "base": "middle"}]),
+    (raw("TEXT", (1, "A"), (72, 0), (73, 3), (11, 5), (21, 6)),
+     [{"layer": "0", "type": "text", "p": [5.0, 6.0], "text": "A", "h": 2.5, "angle": 0.0, "align": "left",
+       "base": "top"}]),
+    (raw("TEXT", (1, "A"), (72, 5), (11, 5), (21, 6)),
+     [{"layer": "0", "type": "text", "p": [5.0, 6.0], "text": "A", "h": 2.5, "angle": 0.0, "align": "left"}]),
+    (raw("ATTRIB", (1, "A"), (72, 0), (73, 12), (74, 2), (11, 5), (21, 6)),
+     [{"layer": "0", "type": "text", "p": [5.0, 6.0], "text": "A", "h": 2.5, "angle": 0.0, "align": "left",
+       "base": "middle"}]),
+    (raw("MTEXT", (3, "ab"), (3, "cd"), (1, "ef")),
+     [{"layer": "0", "type": "text", "p": [0.0, 0.0], "text": "abcdef", "h": 2.5, "angle": 0.0, "align": "left",
+       "base": "top"}]),
+    (raw("MTEXT", (1, "x"), (71, 5), (50, 30), (11, 0), (21, 1)),
+     [{"layer": "0", "type": "text", "p": [0.0, 0.0], "text": "x", "h": 2.5, "angle": 90.0, "align": "center",
+       "base": "middle"}]),
+    (raw("MTEXT", (1, "x"), (71, 9), (50, 30)),
+     [{"layer": "0", "type": "text", "p": [0.0, 0.0], "text": "x", "h": 2.5, "angle": 30.0, "align": "right",
+       "base": "bottom"}]),
+    (raw("MTEXT", (1, "x"), (71, 0), (10, 2), (50, 30), (230, -1)),
+     [{"layer": "0", "type": "text", "p": [-2.0, 0.0], "text": "x", "h": 2.5, "angle": 150.0, "align": "right",
+       "base": "top"}]),
+    (raw("MTEXT", (1, "x"), (71, 12)),
+     [{"layer": "0", "type": "text", "p": [0.0, 0.0], "text": "x", "h": 2.5, "angle": 0.0, "align": "right",
+       "base": "top"}]),
+    (raw("DIMENSION", (10, 1)), []), (raw("VERTEX", (10, 1)), []), (raw("SEQEND"), []),
+])
+def test_convert(r, want):
+    got, used = conv(r)
+    assert used == 1
+    assert [list(e.items()) for e in got] == [list(e.items()) for e in want]
+
+
+def test_convert_units_and_layer_map():
+    got, _ = conv(raw("CIRCLE", (8, " x "), (10, 1), (20, 2), (40, 0.5)), k=25.4, layers={"x": "X!"})
+    assert got == [{"layer": "X!", "type": "circle", "c": [25.4, 50.8], "r": 12.7}]
+    got, _ = conv(raw("POINT", (8, "  ")), layers={"": "blank"})
+    assert got[0]["layer"] == "blank"
+
+
+def test_convert_lwpolyline_bulges():
+    r = raw("LWPOLYLINE", (10, 0), (20, 0), (10, 10), (20, 0), (42, 0.3), (42, 1), (10, 10), (20, 10))
+    got, _ = conv(r)
+    assert [e["type"] for e in got] == ["line", "arc"] and close(got[1]["c"], [10, 5])
+    flipped, _ = conv(raw("LWPOLYLINE", *r.codes, (230, -1)))
+    assert close(flipped[1]["c"], [-10, 5]) and flipped[0]["p2"] == [-10.0, 0.0]
+    mid = geom.polar(flipped[1]["c"], flipped[1]["r"], flipped[1]["a0"] + geom.sweep(flipped[1]["a0"], flipped[1]["a1"]) / 2)
+    assert close(mid, [-15, 5])
+
+
+def test_convert_polyline_records():
+    def poly(flags, n, tail):
+        return [raw("POLYLINE", (70, flags))] + [raw("VERTEX", (10, i), (20, i * i)) for i in range(n)] + tail
+
+    recs = poly(0, 3, [raw("SEQEND"), raw("LINE")])
+    got, used = conv(recs[0], recs=recs)
+    assert used == 5 and got[0]["pts"] == [[0.0, 0.0], [1.0, 1.0], [2.0, 4.0]] and got[0]["closed"] is False
+    recs = poly(0, 2, [raw("LINE")])
+    assert conv(recs[0], recs=recs)[1] == 3
+    recs = poly(64, 6, [raw("SEQEND")])
+    assert conv(recs[0], recs=recs) == ([], 8)
+    recs = [raw("POLYLINE")]
+    assert conv(recs[0], recs=recs) == ([], 1)
+    recs = poly(9, 3, [raw("SEQEND")])
+    assert conv(recs[0], recs=recs)[0][0]["closed"] is True
+
+
+@pytest.mark.parametrize("r, where", [
+    (raw("LWPOLYLINE", (10, "x"), (20, 0)), "LWPOLYLINE"), (raw("LWPOLYLINE", (70, "1.5")), "LWPOLYLINE"),
+    (raw("POLYLINE", (70, "a")), "POLYLINE"), (raw("SPLINE", (11, 0), (21, "?"), (11, 1), (21, 1)), "SPLINE"),
+    (raw("SPLINE", (10, 0), (20, 0), (10, 1), (20, 1), (40, "k")), "SPLINE"),
+    (raw("SPLINE", (71, "three"), (10, 0), (20, 0), (10, 1), (20, 1)), "SPLINE"),
+    (raw("HATCH", (70, 1), (92, 1), (10, "q")), "HATCH"), (raw("TEXT", (1, "A"), (72, "c")), "TEXT"),
+    (raw("MTEXT", (1, "A"), (71, "x")), "MTEXT"),
+])
+def test_convert_unreadable_numbers(r, where):
+    with pytest.raises(DXFError) as err:
+        conv(r)
+    assert where in str(err.value)
+
+
+# --- B-splines -------------------------------------------------------------------------------
+
+def test_bspline():
+    two = dxf._bspline([(0, 0), (10, 5)], 3, [])
+    assert len(two) == 12 and two[0] == (0.0, 0.0) and two[-1] == (10.0, 5.0)
+    assert close(two, np.linspace([0, 0], [10, 5], 12))
+    bez = dxf._bspline([(0, 0), (1, 2), (3, 2), (4, 0)], 3, [])
+    t = np.linspace(0, 1, 12)[:, None]
+    P = np.array([(0, 0), (1, 2), (3, 2), (4, 0)], float)
+    want = (1 - t) ** 3 * P[0] + 3 * (1 - t) ** 2 * t * P[1] + 3 * (1 - t) * t ** 2 * P[2] + t ** 3 * P[3]
+    assert close(bez, want, 1e-12)
+    assert len(dxf._bspline([(0, 0), (1, 1), (2, 0), (3, 1), (4, 0)], 3, [])) == 24
+    three = dxf._bspline([(0, 0), (1, 1), (2, 0)], 3, [0, 0, 0, 0, 1, 1, 1])
+    assert len(three) == 12 and three[-1] == (2.0, 0.0)
+    scaled = dxf._bspline([(0, 0), (1, 2), (3, 2), (4, 0)], 3, [0, 0, 0, 0, 10, 10, 10, 10])
+    assert close(scaled, bez, 1e-12)
+    rep = dxf._bspline([(0, 0), (1, 1), (2, 0), (3, 1), (4, 0)], 2, [0, 0, 0, 0.5, 0.5, 1, 1, 1])
+    assert np.all(np.isfinite(rep))
+    assert len(dxf._bspline([(0, 0), (1, 1)], 1, [], n=1)) == 2
+    assert dxf._bspline([(0, 0, 5), (1, 1, 5)], 1, [])[-1] == (1.0, 1.0)
+
+
+# --- reading files ---------------------------------------------------------------------------
+
+def test_read_refusals(tmp_path):
+    p = tmp_path / "b.dxf"
+    p.write_bytes(b"AutoCAD Binary DXF\r\n\x1a\x00")
+    with pytest.raises(DXFError, match="binary DXF files are not read: save the drawing as an ASCII DXF"):
+        dxf.read(p)
+    for text in ("", g((0, "SECTION"), (2, "HEADER"), (0, "ENDSEC"), (0, "EOF"))):
+        put(p, text)
+        with pytest.raises(DXFError, match="no ENTITIES section: this does not look like a DXF drawing"):
+            dxf.read(p)
+    put(p, dxf_text(tables=g((0, "LAYER"), (2, "A"), (70, "x"))))
+    with pytest.raises(DXFError, match="LAYER"):
+        dxf.read(p)
+
+
+def test_read_byte_order_mark_and_encodings(tmp_path):
+    p = tmp_path / "a.dxf"
+    p.write_bytes(b"\xef\xbb\xbf" + dxf_text(g((0, "TEXT"), (1, "caf\u00e9"), (10, 1))).encode("utf-8"))
+    assert dxf.read(p)[0][0]["text"] == "caf\u00e9"
+    p.write_bytes(dxf_text(g((0, "TEXT"), (1, "Q"))).encode().replace(b"Q", b"\xe9\x81"))
+    assert dxf.read(p)[0][0]["text"] == "\u00e9\ufffd"
+
+
+@pytest.mark.parametrize("header, k", [
+    (g((9, "$INSUNITS"), (70, 1)), 25.4), (g((9, "$INSUNITS"), (70, 6)), 1000.0),
+    (g((9, "$INSUNITS"), (70, 0), (9, "$MEASUREMENT"), (70, 0)), 1.0),
+    (g((9, "$MEASUREMENT"), (70, " 0 ")), 25.4), (g((9, "$MEASUREMENT"), (70, 1)), 1.0),
+    (g((9, "$INSUNITS"), (70, 21)), 1.0), (g((9, "$INSUNITS"), (70, "4.0")), 1.0), ("", 1.0),
+])
+def test_read_units(tmp_path, header, k):
+    p = put(tmp_path / "u.dxf", dxf_text(g((0, "POINT"), (10, 2), (20, 3)), header=header))
+    ents, layers, got = dxf.read(p)
+    assert got == k and ents[0]["p"] == [2 * k, 3 * k]
+
+
+def test_read_layers(tmp_path):
+    tables = g((0, "TABLE"), (2, "LAYER"), (70, 6),
+               (0, "LAYER"), (2, " Off "), (62, -5), (6, " hidden2 "), (70, 5), (370, 13), (290, " 0 "),
+               (0, "LAYER"), (2, "Zero"), (62, 0), (6, "ByLayer"), (370, -3),
+               (0, "LAYER"), (70, 1), (370, 200), (290, 1),
+               (0, "LAYER"), (2, "   "), (62, "x"), (6, "WAVY"), (370, "0.35"),
+               (0, "LAYER"), (2, "Zero"),
+               (0, "ENDTAB"))
+    p = put(tmp_path / "l.dxf", dxf_text(g((0, "LINE"), (8, " Off ")), tables=tables))
+    ents, layers, k = dxf.read(p)
+    assert layers[0] == {"name": "Off", "colour": 5, "linetype": "Hidden", "lineweight": 0.13,
+                         "on": False, "locked": True, "plot": False}
+    assert layers[1] == {"name": "Zero", "colour": 7, "linetype": "Continuous", "lineweight": 0.25,
+                         "on": True, "locked": False, "plot": True}
+    assert layers[2]["name"] == "0" and layers[2]["lineweight"] == 2.0 and not layers[2]["locked"]
+    assert layers[3]["name"] == "" and layers[3]["colour"] == 7 and layers[3]["linetype"] == "Continuous"
+    assert layers[3]["lineweight"] == 0.25 and len(layers) == 5 and ents[0]["layer"] == "Off"
+
+
+def test_read_blocks_and_inserts(tmp_path):
+    blocks = g((0, "BLOCK"), (2, "B"), (10, 1), (20, 1),
+               (0, "LINE"), (8, "0"), (10, 1), (20, 1), (11, 2), (21, 1),
+               (0, "CIRCLE"), (8, "Keep"), (10, 1), (20, 1), (40, 1),
+               (0, "ENDBLK"),
+               (0, "LOOSE"),
+               (0, "BLOCK"), (2, "B2"), (0, "INSERT"), (2, "B"), (8, "0"), (0, "ENDBLK"),
+               (0, "BLOCK"), (2, "OPEN"), (0, "LINE"))
+    ents = g((0, "INSERT"), (2, "B"), (8, "Ref"), (10, 10), (20, 0), (70, 3), (71, 2), (44, 10), (45, 5),
+             (0, "INSERT"), (2, "b"),
+             (0, "INSERT"), (2, "B2"), (8, "Outer"), (10, 0), (20, 0), (41, -1), (42, -1),
+             (0, "INSERT"), (2, "B"), (41, 2), (42, 3), (10, 0), (20, 0),
+             (0, "INSERT"), (2, "OPEN"),
+             (0, "POINT"), (10, 7), (20, 7))
+    p = put(tmp_path / "b.dxf", dxf_text(ents, blocks=blocks))
+    got, layers, k = dxf.read(p)
+    grid = got[:12]
+    starts = [e["p1"] for e in grid if e["type"] == "line"]
+    assert close(starts, [[10, 0], [10, 5], [20, 0], [20, 5], [30, 0], [30, 5]])
+    assert all(e["layer"] == "Ref" for e in grid if e["type"] == "line")
+    assert all(e["layer"] == "Keep" for e in grid if e["type"] == "circle")
+    turned = got[12:14]
+    assert turned[0]["layer"] == "Outer" and close([turned[0]["p1"], turned[0]["p2"]], [[0, 0], [-1, 0]])
+    stretched = got[14:16]
+    assert stretched[0] == {"layer": "0", "type": "line", "p1": [0.0, 0.0], "p2": [2.0, 0.0]}
+    assert stretched[1]["type"] == "pline" and stretched[1]["closed"] is True
+    assert got[16]["type"] == "point" and len(got) == 17
+
+
+def test_read_inserts_nested_and_bounded(tmp_path):
+    blocks = g((0, "BLOCK"), (2, "S"), (0, "POINT"), (10, 1), (20, 0), (0, "INSERT"), (2, "S"), (0, "ENDBLK"))
+    p = put(tmp_path / "s.dxf", dxf_text(g((0, "INSERT"), (2, "S")), blocks=blocks))
+    assert len(dxf.read(p)[0]) == 8
+    assert len(dxf.read(p, max_depth=0)[0]) == 0
+    big = put(tmp_path / "big.dxf", dxf_text(g((0, "INSERT"), (2, "S"), (70, 32767), (71, 32767)),
+                                             blocks=blocks))
+    with pytest.raises(DXFError, match="more than 1000000"):
+        dxf.read(big)
+    deep = ""
+    for i in range(8):
+        inner = f"L{i - 1}" if i else None
+        body = g((0, "POINT")) if inner is None else g((0, "INSERT"), (2, inner), (70, 10), (71, 10))
+        deep += g((0, "BLOCK"), (2, f"L{i}")) + body + g((0, "ENDBLK"))
+    nested = put(tmp_path / "n.dxf", dxf_text(g((0, "INSERT"), (2, "L7")), blocks=deep))
+    with pytest.raises(DXFError, match="more than 1000000"):
+        dxf.read(nested)
+    bad = put(tmp_path / "c.dxf", dxf_text(g((0, "INSERT"), (2, "S"), (70, "many")), blocks=blocks))
+    with pytest.raises(DXFError, match="INSERT"):
+        dxf.read(bad)
+
+
+# --- files written by ezdxf ------------------------------------------------------------------
+
+INCH = 25.4
+
+
+@pytest.fixture(scope="module")
+def fixture_file(tmp_path_factory):
+    d = ezdxf.new("R2000")
+    d.header["$INSUNITS"] = 1
+    msp = d.modelspace()
+    msp.add_lwpolyline([(0, 0, 0, 0, 0.5), (10, 0, 0, 0, -1), (10, 10, 0, 0, 2.414), (0, 10, 0, 0, 0)],
+                       format="xyseb", close=True)
+    down = {"extrusion": (0, 0, -1)}
+    msp.add_lwpolyline([(1, 1, 0, 0, 0.7), (5, 2, 0, 0, 0), (6, 6)], format="xyseb", dxfattribs=down)
+    msp.add_circle((10, 5), 3, dxfattribs=down)
+    msp.add_arc((10, 5), 3, 20, 130, dxfattribs=down)
+    msp.add_arc((1, 2), 4, 300, 45)
+    msp.add_ellipse((3, 4), major_axis=(5, 2), ratio=0.4, start_param=0.3, end_param=2.5, dxfattribs=down)
+    msp.add_ellipse((3, 4), major_axis=(5, 2), ratio=0.4, start_param=0.3, end_param=2.5)
+    msp.add_open_spline([(0, 0), (10, 10), (20, 0), (30, 10), (40, 0)], degree=3)
+    msp.add_open_spline([(0, 0), (10, 10), (20, 0)], degree=2, dxfattribs=down)
+    msp.add_mtext("{\\fArial|b1|i0|c0|p34;Hello}\\P\\C1;World \\Lunder\\l \\H2.5x;big",
+                  dxfattribs={"insert": (2, 3), "char_height": 0.5})
+    hatch = msp.add_hatch(color=2)
+    hatch.paths.add_polyline_path([(0, 0), (10, 0), (10, 10), (0, 10)], is_closed=True)
+    hatch.paths.add_polyline_path([(2, 2), (4, 2), (4, 4)], is_closed=True)
+    hatch.set_solid_fill()
+    inner = d.blocks.new("INNER", base_point=(1, 0))
+    inner.add_line((1, 0), (3, 1))
+    inner.add_circle((2, 2), 0.5)
+    outer = d.blocks.new("OUTER")
+    outer.add_blockref("INNER", (5, 5), dxfattribs={"xscale": 2, "yscale": 2, "rotation": 30})
+    outer.add_line((0, 0), (0, 4))
+    ref = msp.add_blockref("OUTER", (100, 50), dxfattribs={"rotation": 15, "xscale": 1.5, "yscale": 1.5})
+    ref.grid(size=(2, 3), spacing=(7, 11))
+    path = tmp_path_factory.mktemp("fx") / "fixture.dxf"
+    d.saveas(path)
+    return path
+
+
+def test_fixture_read_equals_ezdxf_geometry(fixture_file):
+    src = ezdxf.readfile(str(fixture_file))
+    ours, layers, k = dxf.read(fixture_file)
+    assert k == INCH
+    msp = list(src.modelspace())
+    by_kind = {}
+    for e in ours:
+        by_kind.setdefault(e["type"], []).append(e)
+
+    # Bulged polylines: each segment against bulge_to_arc through the entity's OCS.
+    from ezdxf.math import bulge_to_arc
+    pieces = iter(ours)
+    for lw in [e for e in msp if e.dxftype() == "LWPOLYLINE"]:
+        ocs = lw.ocs()
+        pts = list(lw.get_points("xyb"))
+        n = len(pts) if lw.closed else len(pts) - 1
+        for j in range(n):
+            (x0, y0, b), (x1, y1, _) = pts[j], pts[(j + 1) % len(pts)]
+            got = next(pieces)
+            if abs(b) < 1e-12:
+                assert got["type"] == "line"
+                assert close(got["p1"], INCH * np.array(ocs.to_wcs((x0, y0, 0)))[:2])
+                assert close(got["p2"], INCH * np.array(ocs.to_wcs((x1, y1, 0)))[:2])
+                continue
+            c, a_start, a_end, r = bulge_to_arc((x0, y0), (x1, y1), b)
+            assert got["type"] == "arc"
+            assert close(got["c"], INCH * np.array(ocs.to_wcs((c.x, c.y, 0)))[:2])
+            assert got["r"] == pytest.approx(INCH * r, abs=1e-9)
+            ends = {tuple(np.round(geom.polar(got["c"], got["r"], got[key]), 7)) for key in ("a0", "a1")}
+            want = {tuple(np.round(INCH * np.array(ocs.to_wcs((math.cos(a) * r + c.x,
+                                                                 math.sin(a) * r + c.y, 0)))[:2], 7))
+                    for a in (a_start, a_end)}
+            assert ends == want
+
+    circle = by_kind["circle"][0]
+    src_circle = [e for e in msp if e.dxftype() == "CIRCLE"][0]
+    assert close(circle["c"], INCH * np.array(src_circle.ocs().to_wcs(src_circle.dxf.center))[:2])
+    assert circle["r"] == pytest.approx(INCH * 3, abs=1e-9)
+
+    for got, arc in zip(by_kind["arc"][-2:], [e for e in msp if e.dxftype() == "ARC"]):
+        # Our arc runs counter-clockwise seen from above; ezdxf's start and end are in WCS.
+        ends = [geom.polar(got["c"], got["r"], got[key]) for key in ("a0", "a1")]
+        want = [INCH * np.array(arc.start_point)[:2], INCH * np.array(arc.end_point)[:2]]
+        if arc.dxf.extrusion.z < 0:
+            want = want[::-1]
+        assert close(ends, want)
+
+    for got, ell in zip(by_kind["ellipse"], [e for e in msp if e.dxftype() == "ELLIPSE"]):
+        params = np.linspace(ell.dxf.start_param, ell.dxf.end_param, 7)
+        want = [INCH * np.array(v)[:2] for v in ell.vertices(params)]
+        flip = ell.dxf.extrusion.z < 0
+        for p, w in zip(params, want):
+            t = math.radians(-math.degrees(p) if flip else math.degrees(p))
+            M = np.array(got["major"])
+            minor = got["ratio"] * np.array([-M[1], M[0]])
+            assert close(np.array(got["c"]) + math.cos(t) * M + math.sin(t) * minor, w)
+        a0, a1 = got["a0"], got["a1"]
+        lo, hi = (-math.degrees(ell.dxf.end_param), -math.degrees(ell.dxf.start_param)) if flip else \
+            (math.degrees(ell.dxf.start_param), math.degrees(ell.dxf.end_param))
+        assert (a0, a1) == pytest.approx((lo, hi), abs=1e-9)
+
+    for got, spl in zip(by_kind["pline"], [e for e in msp if e.dxftype() == "SPLINE"]):
+        bs = spl.construction_tool()
+        m, p = len(bs.control_points), bs.degree
+        U = list(bs.knots())
+        ts = np.linspace(U[p], U[m], len(got["pts"]))
+        want = [INCH * np.array(bs.point(t))[:2] for t in ts]
+        assert close(got["pts"], want)
+
+    mtext = by_kind["text"][0]
+    src_mtext = [e for e in msp if e.dxftype() == "MTEXT"][0]
+    assert mtext["text"] == src_mtext.plain_text()
+    assert mtext["h"] == pytest.approx(0.5 * INCH) and close(mtext["p"], [2 * INCH, 3 * INCH])
+
+    hatch = by_kind["hatch"][0]
+    src_hatch = [e for e in msp if e.dxftype() == "HATCH"][0]
+    want = [[INCH * np.array(v[:2]) for v in path.vertices] for path in src_hatch.paths]
+    assert len(hatch["loops"]) == 2 and all(close(a, b) for a, b in zip(hatch["loops"], want))
+
+    ref = [e for e in msp if e.dxftype() == "INSERT"][0]
+    want_lines, want_circles = [], []
+
+    def collect(insert):
+        for cell in insert.multi_insert():
+            for v in cell.virtual_entities():
+                if v.dxftype() == "INSERT":
+                    collect(v)
+                elif v.dxftype() == "LINE":
+                    want_lines.append((np.array(v.dxf.start)[:2], np.array(v.dxf.end)[:2]))
+                elif v.dxftype() == "CIRCLE":
+                    want_circles.append((np.array(v.dxf.center)[:2], v.dxf.radius))
+
+    collect(ref)
+    lines = [e for e in ours if e["type"] == "line" and e["layer"] == "0"]
+    placed = lines[-len(want_lines):]
+    assert len(want_lines) == 12 and len(placed) == 12
+    key = lambda seg: (round(seg[0][0], 6), round(seg[0][1], 6))  # noqa: E731
+    got_sorted = sorted([(np.array(e["p1"]), np.array(e["p2"])) for e in placed], key=key)
+    want_sorted = sorted([(INCH * a, INCH * b) for a, b in want_lines], key=key)
+    for (a, b), (c, d) in zip(got_sorted, want_sorted):
+        assert close(a, c) and close(b, d)
+    circles = [e for e in ours if e["type"] == "circle"][1:]
+    assert len(circles) == len(want_circles) == 6
+    for e, (c, r) in zip(sorted(circles, key=lambda e: tuple(np.round(e["c"], 6))),
+                         sorted(want_circles, key=lambda w: tuple(np.round(INCH * w[0], 6)))):
+        assert close(e["c"], INCH * c) and e["r"] == pytest.approx(INCH * r, abs=1e-9)
+
+
+# --- round trip and import -------------------------------------------------------------------
+
+def test_round_trip(tmp_path):
+    # Values of at most ten significant digits, as the group writer keeps them.
+    rng = np.random.default_rng(63)
+
+    def u(lo, hi, n=None):
+        return np.round(rng.uniform(lo, hi, n), 6)
+
+    d = Doc.new_doc()
+    for _ in range(40):
+        a, b = u(-999, 999, 2), u(-999, 999, 2)
+        Doc.add(d, "sheet", {"type": "line", "p1": list(a), "p2": list(b)})
+        Doc.add(d, "sheet", {"type": "circle", "c": list(a), "r": float(u(0.1, 50))})
+        Doc.add(d, "sheet", {"type": "arc", "c": list(b), "r": float(u(0.1, 50)),
+                             "a0": float(u(0, 360)), "a1": float(u(0, 360))})
+        Doc.add(d, "sheet", {"type": "point", "p": list(b)})
+        Doc.add(d, "sheet", {"type": "text", "p": list(a), "text": "T", "h": float(u(1, 9)),
+                             "angle": float(u(1, 90))})
+    path = tmp_path / "rt.dxf"
+    dxf.write(d, "sheet", path)
+    back, _, _ = dxf.read(path)
+    src = d["spaces"]["sheet"]
+    assert [e["type"] for e in back] == [e["type"] for e in src]
+
+    def rel(a, b):
+        return np.allclose(np.asarray(a, float), np.asarray(b, float), rtol=1e-10, atol=1e-10)
+
+    for e, f in zip(src, back):
+        for key in ("p1", "p2", "c", "r", "a0", "a1", "p", "h", "angle"):
+            if key in e:
+                assert rel(f[key], e[key]), (key, e, f)
+
+
+def test_import_into(tmp_path):
+    tables = g((0, "LAYER"), (2, "0"), (62, 1),
+               (0, "LAYER"), (2, "outlines"), (62, 3), (70, 4),
+               (0, "LAYER"), (2, "Off"), (62, -2),
+               (0, "LAYER"), (2, "Off"), (62, 5))
+    ents = g((0, "LINE"), (8, "Stray"), (10, 1), (20, 2), (11, 3), (21, 4),
+             (0, "POINT"), (8, "Off"), (10, 5), (20, 6),
+             (0, "POINT"), (8, "Other"))
+    p = put(tmp_path / "i.dxf", dxf_text(ents, tables=tables))
+    d = Doc.new_doc()
+    assert dxf.import_into(d, "model", p, at=(100, 50)) == 3
+    names = [lay["name"] for lay in d["layers"]]
+    assert names[:8] == [row[0] for row in Doc.DEFAULT_LAYERS]
+    assert names[8:] == ["outlines", "Off", "Stray", "Other"]
+    assert d["layers"][0]["colour"] == 7
+    assert d["layers"][8]["locked"] is True and d["layers"][9]["on"] is False
+    assert d["layers"][10] == {"name": "Stray", "colour": 7, "linetype": "Continuous", "lineweight": 0.25,
+                               "on": True, "locked": False, "plot": True}
+    model = d["spaces"]["model"]
+    assert model[0]["p1"] == [101.0, 52.0] and [e["id"] for e in model] == [1, 2, 3]
+    assert dxf.import_into(d, "model", p, at=None) == 3
+    assert len(d["layers"]) == 12 and model[3]["p1"] == [1.0, 2.0]
+    assert [e["id"] for e in d["spaces"]["model"]] == [1, 2, 3, 4, 5, 6]
+    empty = put(tmp_path / "e.dxf", dxf_text("", tables=tables))
+    fresh = Doc.new_doc()
+    assert dxf.import_into(fresh, "sheet", empty) == 0 and len(fresh["layers"]) == 10
+
+
+def test_import_failure_adds_nothing(tmp_path):
+    p = put(tmp_path / "x.dxf", "0\nSECTION\n2\nENTITIES\nnot a code\nx\n")
+    d = Doc.new_doc()
+    with pytest.raises(DXFError):
+        dxf.import_into(d, "sheet", p)
+    assert d == Doc.new_doc()
