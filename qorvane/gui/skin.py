@@ -77,9 +77,12 @@ def _interp(master=None):
 
 
 def _alive(t):
-    """Whether the Tcl interpreter ``t`` still answers."""
+    """Whether the Tk application of the interpreter ``t`` still answers.
+
+    A destroyed root leaves its Tcl interpreter running (the kept images
+    hold it), but its Tk commands then fail."""
     try:
-        t.call("info", "exists", "tcl_version")
+        t.call("winfo", "exists", ".")
     except (tk.TclError, RuntimeError):
         return False
     return True
