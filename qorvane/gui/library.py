@@ -14,6 +14,7 @@ Everything here runs on the Tk main thread.
 
 import math
 import tkinter as tk
+import tkinter.font as tkfont
 from tkinter import messagebox, ttk
 
 from qorvane import materials
@@ -280,6 +281,15 @@ def draw_curve(c, m):
 # ---------------------------------------------------------------------------
 # Library browser
 
+def _fit(tree, texts, width, levels):
+    """A column width for ``tree`` of at least ``width`` designed pixels in
+    which every text of ``texts`` fits at ``levels`` of indentation."""
+    font = tkfont.nametofont("TkDefaultFont", root=tree)
+    indent = px(20)
+    widest = max((font.measure(t) for t in texts), default=0)
+    return max(px(width), widest + levels * indent + px(12))
+
+
 def _place(win, x, y):
     win.geometry("+%d+%d" % (max(0, x), max(0, y)))
 
@@ -329,7 +339,8 @@ class LibraryDialog(tk.Toplevel):
         pane.add(lside, weight=1)
         pane.add(dside, weight=1)
         self.tree = ttk.Treeview(lside, show="tree", selectmode="browse", height=18)
-        self.tree.column("#0", width=330)
+        names = [tr(m["name"]) for m in materials.search("", kind)]
+        self.tree.column("#0", width=_fit(self.tree, names, 330, 2))
         sb = ttk.Scrollbar(lside, orient="vertical", command=self.tree.yview)
         self.tree.configure(yscrollcommand=sb.set)
         self.tree.pack(side="left", fill="both", expand=True)
@@ -345,8 +356,9 @@ class LibraryDialog(tk.Toplevel):
                                   selectmode="none", height=height)
         self.props.heading("#0", text=tr("Property"))
         self.props.heading("value", text=tr("Value"))
-        self.props.column("#0", width=250)
-        self.props.column("value", width=180)
+        labels = [tr(label) for _, label, _ in SOLID_ROWS + COMPOSITE_ROWS + FLUID_ROWS]
+        self.props.column("#0", width=_fit(self.props, labels, 250, 2))
+        self.props.column("value", width=px(180))
         self.props.pack(anchor="w", fill="x", pady=6)
         self.curve = None
         if kind == "solid":
