@@ -295,7 +295,13 @@ def _place(win, x, y):
 
 
 def _modal(win):
-    win.wait_visibility()
+    """Take the input grab and wait until ``win`` is destroyed."""
+    try:
+        win.wait_visibility()
+    except tk.TclError:
+        if not win.winfo_exists():
+            return      # closed before it was shown
+        raise
     win.grab_set()
     win.wait_window()
 

@@ -89,13 +89,18 @@ def _alive(t):
 
 
 def _forget_dead():
-    """Drop the kept images and cached photos of dead interpreters."""
+    """Drop the kept images, cached photos and platter entries of dead
+    interpreters."""
     dead = [k for k, images in _KEEP.items() if images and not _alive(images[0].tk)]
     for k in dead:
         del _KEEP[k]
     gone = [k for k, image in _PHOTOS.items() if not _alive(image.tk)]
     for k in gone:
         del _PHOTOS[k]
+    # The platter table is keyed by the interpreter object too: let dead ones go.
+    stale = [k for k in _SURFACES if not _alive(k[0])]
+    for k in stale:
+        del _SURFACES[k]
 
 
 # ---------------------------------------------------------------------------

@@ -13,7 +13,8 @@ from qorvane.gui import library, widgets
 from qorvane.gui.library import (LibraryDialog, CustomDialog, apply_to, draw_curve, rows_for,
                                  show_value)
 from qorvane.units import UnitSystem
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
+from tests.gui._tk import _private_display, _restore_widget_state, pump, root  # noqa: F401
+from tests.gui._tk import private_root  # noqa: F401  (keys: a display whose focus is ours)
 
 STEEL = "Structural steel (S275 / A36 type)"
 ALU = "Aluminium alloy 6061-T6"
@@ -243,24 +244,16 @@ def test_category_row_selects_nothing(dialog):
     assert d.selected() is None and d.name.cget("text") == "No material matches the search."
 
 
-def test_return_in_the_search_field_takes_the_material(root, dialog):
-    d = dialog(current=ALU)
+@pytest.mark.parametrize("key, result", [("<Return>", ALU), ("<Escape>", None)])
+def test_keys_in_the_search_field(private_root, key, result):
+    d = LibraryDialog(private_root, "solid", ALU)
     d.wait_visibility()
     d.search.focus_force()
     pump(d)
-    d.search.event_generate("<Return>")
+    d.search.event_generate(key)
     pump(d)
-    assert not d.winfo_exists() and d.result["name"] == ALU
-
-
-def test_escape_closes_without_a_result(root, dialog):
-    d = dialog(current=ALU)
-    d.wait_visibility()
-    d.search.focus_force()
-    pump(d)
-    d.search.event_generate("<Escape>")
-    pump(d)
-    assert not d.winfo_exists() and d.result is None
+    assert not d.winfo_exists()
+    assert (d.result and d.result["name"]) == result
 
 
 def props(d):

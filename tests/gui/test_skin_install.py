@@ -205,6 +205,7 @@ def test_dead_interpreters_are_forgotten_at_the_next_install(root, styled):
     other = tk.Tk()
     style = setup_style(other)
     skin.photo(30, 20, 4, "#FF0000", "#FFFFFF", master=other)
+    skin.floating_styles(other, "#334455")
     t = other.tk
     assert t in skin._KEEP and skin._alive(t)
     skin._KEEP[object()] = []
@@ -214,6 +215,7 @@ def test_dead_interpreters_are_forgotten_at_the_next_install(root, styled):
     skin.install(root, styled, "Inter", 10)
     assert t not in skin._KEEP
     assert all(k[0] is not t for k in skin._PHOTOS)
+    assert all(k[0] is not t for k in skin._SURFACES)
     assert any(v == [] for v in skin._KEEP.values())
 
 
