@@ -236,7 +236,8 @@ def draw_glass(w, h, r, fill, surface, outline=None, width=1.0, shadow=0.0, inse
         sh = Image.new("L", (W, H), 0)
         dy = 1.4 * SS * spread
         s = min(1.0, shadow if shadow != 0 else 0.35)
-        ImageDraw.Draw(sh).rounded_rectangle([L, T + dy, R, B + dy], rr, fill=int(255 * s))
+        ImageDraw.Draw(sh).rounded_rectangle([L, T + dy, R, B + dy], rr,
+                                             fill=max(0, int(255 * s)))
         sh = sh.filter(ImageFilter.GaussianBlur(2.4 * SS * spread))
         tint = Image.new("RGB", (W, H), _rgb(glow) if glow else (0, 0, 0))
         img = Image.composite(tint, img, sh)

@@ -312,3 +312,99 @@ def test_floating_sets_are_bounded(root, styled, monkeypatch):
     assert skin.floating_styles(root, "#F0F0F0") == made[2]
     assert skin.floating_styles(root, "#101010") == made[0]
     assert element_names(root) == names
+
+
+_RECORDED = {}
+
+
+@pytest.fixture
+def recorded(root, monkeypatch):
+    """Installs the theme for a look and pixel factor, recording every
+    element: name -> (states as {spec: Pillow image}, border, padding, sticky)."""
+    real = skin._Builder.element
+
+    def run(theme, f=1.0):
+        PAL.clear()
+        PAL.update(make_palette(theme, "blue"))
+        if (theme, f) in _RECORDED:
+            return _RECORDED[theme, f]
+        out = _RECORDED[theme, f] = {}
+
+        def element(self, name, states, border, padding=None, sticky="nsew"):
+            out[name] = (dict(states), border, padding, sticky)
+            return real(self, name, states, border, padding, sticky)
+        monkeypatch.setattr(skin._Builder, "element", element)
+        PX["f"] = f
+        skin.install(root, ttk.Style(root), "Inter", 10)
+        return out
+    return run
+
+
+@pytest.mark.parametrize("name, border, padding", [
+    ("button", 11, None), ("Nav.button", 11, None), ("primary", 11, None), ("tinted", 11, None),
+    ("platter", 6, (4, 3)), ("Glass", 8, None), ("Bar", 8, None), ("ViewBar", 7, None),
+    ("StatusButton", 6, None), ("Workspace", 6, None), ("doctab", 7, (10, 2)),
+    ("field", 9, (6, 3)), ("bgfield", 9, (6, 3)), ("invalidfield", 9, (6, 3)),
+    ("pill", 13, (10, 4)), ("cpill", 13, (10, 4)), ("chevron", 0, None), ("card", 15, None),
+    ("navcard", 19, 9), ("panelcard", 19, 9), ("switch", 0, None), ("Bg.radio", 0, None),
+    ("segtrack", 11, 3), ("segment", 10, None), ("sktool", 9, None),
+    ("Verticalthumb", (4, 6, 4, 6), None), ("Nav.Horizontalthumb", (6, 4, 6, 4), None),
+    ("Verticaltrough", 1, None), ("tab", 11, None), ("client", 1, None),
+    ("ptrough", (5, 3, 5, 3), None), ("pbar", (5, 3, 5, 3), None), ("knob", 0, None),
+    ("treefield", 11, 4)])
+def test_element_borders_and_paddings(recorded, name, border, padding):
+    elements_ = recorded("light")
+    assert elements_[name][1:3] == (border, padding)
+    assert list(elements_[name][0])[-1] == ""
+
+
+def test_state_orders(recorded):
+    e = recorded("dark")
+    assert list(e["button"][0]) == ["disabled", "pressed", "focus active", "active", "focus", ""]
+    assert list(e["Glass"][0]) == ["disabled", "pressed", "selected", "active", ""]
+    assert list(e["field"][0]) == ["disabled", "invalid", "focus", ""]
+    assert list(e["switch"][0]) == ["disabled selected", "disabled", "selected", ""]
+    assert list(e["tab"][0]) == ["selected", "active", ""]
+    assert e["switch"][3] == "" and e["knob"][3] == ""
+
+
+def edge_pixel(img):
+    return img.getpixel((img.width // 2, 0))
+
+
+def close(a, b, tol=24):
+    return all(abs(x - y) <= tol for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("theme", ["light", "dark", "contrast"])
+def test_hover_tiles_show_only_under_the_pointer(recorded, theme):
+    e = recorded(theme)
+    chrome = tuple(int(PAL["chrome"][i:i + 2], 16) for i in (1, 3, 5))
+    ink = tuple(int(PAL["ink"][i:i + 2], 16) for i in (1, 3, 5))
+    plain = e["Bar"][0][""]
+    assert plain.size == (24, 24)
+    if theme == "contrast":
+        assert close(edge_pixel(plain), ink) and plain.getpixel((12, 12)) == chrome
+    else:
+        assert set(plain.getdata()) == {chrome}
+    assert e["Bar"][0]["active"].getpixel((12, 12)) != chrome
+
+
+@pytest.mark.parametrize("theme, side, outlined", [("light", 27, False), ("contrast", 24, True)])
+def test_pressed_button_tile(recorded, theme, side, outlined):
+    e = recorded(theme)
+    pressed = e["button"][0]["pressed"]
+    assert pressed.size == (side, side)
+    acc = tuple(int(PAL["accent"][i:i + 2], 16) for i in (1, 3, 5))
+    soft = tuple(int(PAL["accent_soft"][i:i + 2], 16) for i in (1, 3, 5))
+    assert pressed.getpixel((side // 2, side // 2)) == soft
+    assert close(edge_pixel(pressed), acc) is outlined
+
+
+def test_sizes_follow_the_pixel_factor(recorded):
+    e = recorded("light", 1.5)
+    assert e["button"][1] == 15 and e["Glass"][1] == 11    # px(7) at 1.5: 10.5 -> 10
+    assert e["button"][0][""].size == (40, 40)       # px(27) at 1.5: 40.5 -> 40
+    assert e["segtrack"][0][""].size == (45, 45)
+    assert e["switch"][0][""].size == (51 + 12, 30)  # px(34) + px(8) by px(20)
+    assert e["radio"][0][""].size == (26 + 12, 26)
