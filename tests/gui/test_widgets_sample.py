@@ -20,6 +20,10 @@ def colour_at(widget, dx=3, dy=3):
     return "#%02X%02X%02X" % (r, g, b)
 
 
+def near(a, b, tol):
+    return all(abs(int(a[i:i + 2], 16) - int(b[i:i + 2], 16)) <= tol for i in (1, 3, 5))
+
+
 def find(parent, cls, **options):
     for w in parent.winfo_children():
         if isinstance(w, cls) and all(str(w.cget(k)) == v for k, v in options.items()):
@@ -48,12 +52,14 @@ def test_surfaces_take_the_palette(root, sample):
     checks = [
         (find(sample, ttk.Frame, style="Chrome.TFrame"), "chrome"),
         (find(sample, ttk.Frame, style="Nav.TFrame"), "nav"),
-        (solve, "accent"),
         (find(sample, ttk.Label, text="Mesh ready.", style="Ok.TLabel"), "panel"),
     ]
     for widget, key in checks:
         assert colour_at(widget) == PAL[key], (widget, key)
     assert colour_at(find(sample, ttk.Frame, style="TabLine.TFrame"), 3, 1) == PAL["accent"]
+    # The painted button: its body in the accent, its corner on the panel.
+    assert near(colour_at(solve, 6, solve.winfo_height() // 2), PAL["accent"], 16)
+    assert near(colour_at(solve, 0, 0), PAL["panel"], 2)
     canvas = find(sample, tk.Canvas)
     assert colour_at(canvas, 2, canvas.winfo_height() - 3) == PAL["panel"]
 

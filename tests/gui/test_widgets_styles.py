@@ -10,6 +10,14 @@ from qorvane.gui.widgets import PAL, PX, base_size, make_palette, setup_style
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
 
+@pytest.fixture(autouse=True)
+def _plain_styles(monkeypatch):
+    """These tests look at the plain styles, the ones in force without the
+    image theme."""
+    import qorvane.gui.skin
+    monkeypatch.setattr(qorvane.gui.skin, "install", lambda *args: None)
+
+
 class K(str):
     """A palette key in the tables below."""
 
