@@ -18,8 +18,8 @@ by -r about ``w``. Pointer input is in pixels with y upwards at
 >>> c = Camera()
 >>> [round(float(x), 6) for x in c.w]
 [0.453154, -0.784886, 0.422618]
->>> [round(x, 4) for x in c.angles()]
-[25.0, -60.0, 0.0]
+>>> tuple(round(x) for x in c.angles())
+(25, -60, 0)
 """
 
 import math

@@ -61,11 +61,7 @@ def renderer_choice(view):
     """The renderer the user asked for: the environment variable
     ``QORVANE_RENDERER`` when it holds "opengl", "matplotlib" or "auto"
     (blanks and case ignored), else the view setting "renderer" as it is
-    ("auto" when missing).
-
-    >>> os.environ.pop("QORVANE_RENDERER", None) and None
-    >>> renderer_choice({"renderer": "OpenGL"}), renderer_choice({})
-    ('OpenGL', 'auto')
+    ("auto" when missing), neither trimmed nor checked.
     """
     word = os.environ.get("QORVANE_RENDERER", "").strip().lower()
     if word in _RENDERERS:

@@ -1,3 +1,4 @@
+import doctest
 import math
 
 import numpy as np
@@ -10,6 +11,10 @@ from qorvane.gui.camera import Camera
 
 def close(a, b, tol=1e-6):
     np.testing.assert_allclose(np.asarray(a, float), np.asarray(b, float), atol=tol, rtol=0)
+
+
+def test_docstring_examples_run():
+    assert doctest.testmod(camera).failed == 0
 
 
 def test_default_camera():
