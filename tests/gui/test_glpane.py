@@ -234,6 +234,19 @@ def pane(root, monkeypatch):
     p.destroy()
 
 
+@pytest.mark.parametrize("platform, visual", [("linux", True), ("linux", False),
+                                              ("win32", True)])
+def test_frame_visual(root, monkeypatch, platform, visual):
+    own = str(int(root.winfo_visualid(), 16))
+    monkeypatch.setattr(glpane, "_PLATFORM", platform)
+    monkeypatch.setattr(glpane, "_linux_visual", lambda master: own if visual else None)
+    p = GLPane(root, Camera(), lambda: ("plain", (1, 1, 1)))
+    chosen = platform == "linux" and visual
+    assert p.cget("colormap") == ("new" if chosen else "")
+    assert p.cget("visual") == (own if chosen else "")
+    p.destroy()
+
+
 @pytest.mark.parametrize("persp", [False, True])
 def test_projection_landmarks(pane, persp):
     pane.persp = persp

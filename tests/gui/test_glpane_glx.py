@@ -5,7 +5,6 @@ import os
 import re
 import shutil
 import subprocess
-import tkinter as tk
 
 import numpy as np
 import pytest
@@ -13,6 +12,7 @@ import pytest
 from qorvane.gui import glpane
 from qorvane.gui.camera import Camera
 from qorvane.gui.glpane import GLPane, polyline_segments
+from tests.gui._xserver import own_root
 from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
 
 pytest.importorskip("OpenGL.GLX")
@@ -135,33 +135,10 @@ def test_failing_step_on_a_real_context(big_root, monkeypatch):
     p.destroy()
 
 
-def _own_server(*options):
-    """A root on an X server of its own, started with ``options``; the server
-    ends by itself when this process, its last client, goes."""
-    if not shutil.which("Xvfb"):
-        pytest.skip("Xvfb is not installed")
-    read, write = os.pipe()
-    subprocess.Popen(["Xvfb", "-displayfd", str(write), "-terminate", *options,
-                      "-screen", "0", "640x480x24", "-nolisten", "tcp"], pass_fds=(write,),
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read, 16)
-        if not chunk:
-            pytest.skip("Xvfb did not start")
-        number += chunk
-    os.close(read)
-    r = tk.Tk(screenName=":" + number.decode().strip())
-    r.geometry("400x300+0+0")
-    r.update()
-    return r
-
-
 @pytest.fixture(scope="module")
 def no_glx_root():
     """A root on a server started without GLX."""
-    r = _own_server("-extension", "GLX")
+    r = own_root("-extension", "GLX")
     yield r
     r.destroy()
 
@@ -169,7 +146,7 @@ def no_glx_root():
 @pytest.fixture(scope="module")
 def few_clients_root():
     """A root on a server that takes 64 clients at most."""
-    r = _own_server("-maxclients", "64")
+    r = own_root("-maxclients", "64")
     yield r
     r.destroy()
 

@@ -4,11 +4,11 @@ import numpy as np
 import pytest
 
 from qorvane.gui import orientcube, widgets
-from qorvane.gui.i18n import N_
 from qorvane.gui.orientcube import FACES, FACETS, TIPS, OrientCube, _box, _grow, _inside, _lum, _span
 from qorvane.gui.widgets import PAL, make_palette
 from tests.gui._tk import After, _restore_widget_state, pump, root  # noqa: F401  (fixtures)
 from tests.gui._viewer_stand_in import StandInViewer
+from tests.gui._xserver import own_root
 
 FRONT = ((0, -1, 0), (0, 0, 1))
 TOP = ((0, 0, 1), (0, 1, 0))
@@ -150,9 +150,21 @@ def test_construction(viewer):
     assert viewer.calls == []
 
 
-def test_size_scales_with_the_screen(viewer):
-    widgets.PX["f"] = 1.5      # a 144 dpi screen
-    assert OrientCube(viewer).size == 225
+def test_size_scales_with_the_screen():
+    r = own_root("-dpi", "144")
+    try:
+        widgets.set_pixel_scale(r)
+        v = StandInViewer(r)
+        v.place(x=0, y=0)
+        cube = OrientCube(v)
+        cube.place(relx=1.0, x=-10, y=8, anchor="ne")
+        r.update()
+        assert cube.size == 225 and cube.winfo_width() == 225
+        cube.draw()
+        assert cube._regions[6][1] == ("home",)
+        np.testing.assert_allclose(cube._regions[6][0][0], (225 - 21 - 12, 21 - 12))
+    finally:
+        r.destroy()
 
 
 def test_projection(viewer):
