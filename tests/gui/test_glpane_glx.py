@@ -1,0 +1,181 @@
+"""The OpenGL surface on a real X server: Mesa's software renderer through
+GLX, a server without GLX, snapshots and many surfaces in one process."""
+
+import os
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+from qorvane.gui import glpane
+from qorvane.gui.camera import Camera
+from qorvane.gui.glpane import GLPane, polyline_segments
+from tests.gui._xserver import own_root
+from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
+
+pytest.importorskip("OpenGL.GLX")
+
+
+def shown(root, pane, w=300, h=200):
+    pane.place(x=0, y=0, width=w, height=h)
+    pump(root)
+    return pane
+
+
+def make(root, background=("plain", (0.5, 0.25, 1.0)), events=None):
+    p = GLPane(root, Camera(), lambda: background)
+    if events is not None:
+        p.on_ready = lambda: events.append("ready")
+        p.on_fail = events.append
+    return p
+
+
+@pytest.fixture
+def big_root(root):
+    root.geometry("400x300+0+0")
+    root.update()
+    yield root
+    root.geometry("200x100+0+0")
+
+
+def test_context_on_first_map(big_root):
+    events = []
+    p = make(big_root, events=events)
+    assert not p.ready
+    shown(big_root, p)
+    assert events == ["ready"] and p.ready and p.failed is None and p.frames >= 1
+    p.place_forget()
+    pump(big_root)
+    shown(big_root, p)
+    assert events == ["ready"]
+    if shutil.which("glxinfo"):
+        info = subprocess.run(["glxinfo", "-B"], capture_output=True, text=True,
+                              env=dict(os.environ, DISPLAY=big_root.winfo_screen()), timeout=30)
+        assert re.search(r"^OpenGL version string: (.*)$", info.stdout, re.M).group(1) == \
+            p.gl_version
+        assert re.search(r"^OpenGL renderer string: (.*)$", info.stdout, re.M).group(1) == \
+            p.gl_renderer
+    p.destroy()
+
+
+def test_snapshot_of_a_plain_background(big_root):
+    p = shown(big_root, make(big_root))
+    p.triad = False
+    img = p.snapshot()
+    assert img.shape == (200, 300, 3) and img.dtype == np.uint8
+    assert np.abs(img.astype(int) - (128, 64, 255)).max() <= 1
+    assert p.failed is None and p._capture is None
+    p.destroy()
+
+
+def test_snapshot_has_the_top_row_first(big_root):
+    p = shown(big_root, make(big_root, background=("plain", (1, 1, 1))))
+    p.camera.w, p.camera.up = np.array([0.0, -1.0, 0.0]), np.array([0.0, 0.0, 1.0])
+    p.centre, p.half = np.zeros(3), 1.0
+    y = p.half - 1.0 * 2 * p.half / 200              # model height of pixel row 1
+    p.scene.lines = [{"segs": polyline_segments([[(-5, 0, y), (5, 0, y)]]),
+                      "colour": (1, 0, 0), "width": 4, "on_top": True}]
+    p.changed("lines")
+    img = p.snapshot()
+    assert img.shape == (200, 300, 3)
+    assert (img[0, 20:280, 0] > 200).all() and (img[0, 20:280, 1] < 90).all()
+    assert (img[100, 20:280] > 240).all()             # the middle stays white
+    assert p.failed is None
+    p.destroy()
+
+
+def box(lo, hi):
+    """Triangles, normals and edge strips of an axis-aligned box."""
+    c = np.array([[x, y, z] for x in (lo[0], hi[0]) for y in (lo[1], hi[1])
+                  for z in (lo[2], hi[2])], float)
+    faces = [((0, 1, 3, 2), (-1, 0, 0)), ((4, 6, 7, 5), (1, 0, 0)), ((0, 4, 5, 1), (0, -1, 0)),
+             ((2, 3, 7, 6), (0, 1, 0)), ((0, 2, 6, 4), (0, 0, -1)), ((1, 5, 7, 3), (0, 0, 1))]
+    tris, normals, strips = [], [], []
+    for (a, b, d, e), n in faces:
+        tris += [(c[a], c[b], c[d]), (c[a], c[d], c[e])]
+        normals += [(n, n, n)] * 2
+        strips.append(c[[a, b, d, e, a]])
+    return np.array(tris), np.array(normals, float), strips
+
+
+def test_lit_box_with_edges(big_root):
+    p = shown(big_root, make(big_root, background=("gradient", ((1, 1, 1), (0.69, 0.76, 0.86)))))
+    t, n, strips = box((-1, -0.5, 0), (1, 0.5, 0.6))
+    s = p.scene
+    s.tris, s.normals = t, n
+    s.colours = np.tile((0.72, 0.76, 0.82), (len(t), 1))
+    s.lines = [{"segs": polyline_segments(strips), "strips": strips, "colour": (0.1, 0.1, 0.1),
+                "width": 1.4, "name": "edges"}]
+    s.refresh_bounds()
+    p.fit()
+    p.changed()
+    img = p.snapshot().astype(int)
+    assert p.failed is None
+    top, front = p.project([(0, 0, 0.6), (0, -0.5, 0.3)]).astype(int)
+    top_px, front_px = img[top[1], top[0]], img[front[1], front[0]]
+    assert (top_px != front_px).any()                # faces turned apart are shaded apart
+    assert top_px.sum() > front_px.sum()              # the light comes from above
+    assert (img[5, 5] > 240).all()                    # the backdrop's top is white
+    p.destroy()
+
+
+def test_failing_step_on_a_real_context(big_root, monkeypatch):
+    events = []
+    p = shown(big_root, make(big_root, events=events))
+
+    def broken(GL):
+        raise ValueError("bad normals")
+    monkeypatch.setattr(p, "_solid", broken)
+    p.draw_now()
+    assert p.failed == "drawing failed: bad normals" and p.ctx is None
+    assert events == ["ready", p.failed]
+    assert p.snapshot() is None
+    p.destroy()
+
+
+@pytest.fixture(scope="module")
+def no_glx_root():
+    """A root on a server started without GLX."""
+    r = own_root("-extension", "GLX")
+    yield r
+    r.destroy()
+
+
+@pytest.fixture(scope="module")
+def few_clients_root():
+    """A root on a server that takes 64 clients at most."""
+    r = own_root("-maxclients", "64")
+    yield r
+    r.destroy()
+
+
+def test_without_glx(no_glx_root):
+    assert glpane._linux_visual(no_glx_root) is None
+    events = []
+    p = shown(no_glx_root, make(no_glx_root, events=events))
+    assert p.failed == "no OpenGL configuration fits the window"
+    assert p.ctx is None and events == [p.failed]
+    p.place_forget()
+    pump(no_glx_root)
+    shown(no_glx_root, p)
+    assert events == [p.failed] and p.snapshot() is None
+    p.destroy()
+
+
+def test_many_surfaces_in_one_process(few_clients_root):
+    """Each surface gives back its X connections when destroyed: far more
+    surfaces than the server has client slots come and go (surfaces that
+    kept one connection each would exhaust them after some 60)."""
+    r = few_clients_root
+    for i in range(70):
+        p = GLPane(r, Camera(), lambda: ("plain", (0.2, 0.3, 0.4)))
+        p.place(x=0, y=0, width=64, height=48)
+        r.update()
+        assert p.ready, (i, p.failed)
+        p.destroy()
+    p = shown(r, GLPane(r, Camera(), lambda: ("plain", (0.2, 0.3, 0.4))), 64, 48)
+    img = p.snapshot()
+    assert img is not None and np.abs(img[10, 10].astype(int) - (51, 76, 102)).max() <= 1
+    p.destroy()
