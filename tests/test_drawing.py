@@ -299,7 +299,8 @@ def test_runs(flags, visible, hidden):
 # ---- the occlusion grid ----------------------------------------------------------------------------
 
 def grid(tris, depths, G=64):
-    return D._Occluders(np.asarray(tris, float).reshape(-1, 3, 2), np.asarray(depths, float).reshape(-1, 3), G)
+    T2 = np.asarray(tris, float).reshape(-1, 3, 2)
+    return D._Occluders(T2, np.asarray(depths, float).reshape(-1, 3), G)
 
 
 def test_occluders_without_triangles_or_points():
@@ -511,7 +512,8 @@ def test_detail_rect_and_free():
     assert D.detail_boundary({"shape": "rect", "rect": [0, 1, 2, 3]}).tolist() == a.tolist()
     cw = [[0, 0], [0, 1], [1, 0]]
     assert D.detail_boundary({"shape": "free", "points": cw}).tolist() == cw
-    assert D.detail_boundary({"shape": "free", "points": [0, 0, 1, 0, 0, 1]}).tolist() == [[0, 0], [1, 0], [0, 1]]
+    flat = D.detail_boundary({"shape": "free", "points": [0, 0, 1, 0, 0, 1]})
+    assert flat.tolist() == [[0, 0], [1, 0], [0, 1]]
 
 
 def test_detail_projection():

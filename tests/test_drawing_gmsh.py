@@ -145,7 +145,8 @@ def test_fillets_are_tangent_and_a_kink_of_15_degrees_is_sharp():
             line = tuple(np.round(yz[0], 6)) if along_x else None
             kind = mm.edge_kind(p)
             assert kind == ("tangent" if line in fillet_lines else "sharp"), (X.min(0), X.max(0))
-            if np.ptp(X[:, 0]) < 1e-9 and np.ptp(X[:, 2]) < 1e-9 and abs(X[0, 2] - 0.02) < 1e-9 and abs(X[0, 0]) < 1e-9:
+            # the edge of the 15-degree kink: along y at x = 0 on the top face
+            if np.abs(X[:, [0, 2]] - (0.0, 0.02)).max() < 1e-9:
                 kinks += 1
     assert kinks == 1
     pr = D.project(mm, "front")

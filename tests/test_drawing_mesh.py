@@ -2,7 +2,6 @@
 its errors, work folder and time limit (through a stand-in gmsh program), part_geometry,
 and the planes and boxes of section and half-section views."""
 
-import math
 import os
 import sys
 import tempfile
@@ -13,7 +12,7 @@ import numpy as np
 import pytest
 
 from qorvane import _gmshcompat, drawing as D, geometry
-from qorvane.drawing import ModelMesh, Projection
+from qorvane.drawing import Projection
 
 from tests.test_drawing import cube
 
@@ -232,7 +231,8 @@ def test_empty_section_entry_cuts_the_front_view_at_the_origin(meshes):
 
 
 def test_half_section_refuses_iso_before_meshing(meshes):
-    with pytest.raises(ValueError, match="^half sections are made of the front, top, side, back and bottom views$"):
+    message = "^half sections are made of the front, top, side, back and bottom views$"
+    with pytest.raises(ValueError, match=message):
         D._half_section("iso", {}, geo(), 0.01, True)
     assert meshes == []
 
