@@ -2,6 +2,7 @@
 its errors, work folder and time limit (through a stand-in gmsh program), part_geometry,
 and the planes and boxes of section and half-section views."""
 
+import math
 import os
 import sys
 import tempfile
@@ -276,3 +277,14 @@ def test_half_section_keeps_hidden_lines_below_the_axis(meshes, monkeypatch):
     assert [h.tolist() for h in pr.hidden] == [[[0, -2], [0, -1]], [[3, -2], [3, -1]],
                                                [[4, -1], [4, 1e-6 * size]]]
     assert D._half_section("front", {}, geo(), size, False, depth=0.0).hidden == []
+
+
+@pytest.mark.parametrize("nz, up", [(0.9, (0, 1, 0)), (-0.9, (0, -1, 0)), (0.899, (0, 0, 1))])
+def test_section_up_vector_near_horizontal_planes(meshes, monkeypatch, nz, up):
+    axes = D.view_axes
+    frame = (np.array([1.0, 0, 0]), np.array([0.0, math.sqrt(1 - nz * nz), nz]), None)
+    seen = []
+    monkeypatch.setattr(D, "view_axes", lambda v, u=None: frame if v == "tilt" else axes(v, u))
+    monkeypatch.setattr(D, "project", lambda mm, view, up=None, **kw: seen.append(up))
+    D._section({"view": "tilt"}, geo(), None, 0.01, True)
+    assert seen == [up]
