@@ -58,22 +58,28 @@ _NO_GMSH = ("drawings need the gmsh program: install the gmsh package of your sy
 _edge_lock = threading.Lock()
 
 
-def _smooth_angle(curvature):
-    """The angle (radians) within which facets count as one smooth surface for a mesh
-    made with ``curvature`` elements per turn (None: :data:`CURVATURE`).
-
-    A facet of a curved face spans 2 pi / curvature; the one beside a tangent edge meets
-    the neighbouring face at about half that. One and a half times that half angle
-    leaves room for uneven meshes: 7.5 degrees at 36 elements per turn, so a 15-degree
-    kink stays sharp. Never below 2 degrees."""
-    n = CURVATURE if curvature is None else curvature
+def _facet_angle(curvature):
+    """The angle (radians) that one facet of a curved face spans in a mesh made with
+    ``curvature`` elements per full turn (None, or not a positive number: :data:`CURVATURE`)."""
     try:
-        n = float(n)
+        n = float(CURVATURE if curvature is None else curvature)
     except (TypeError, ValueError):
         n = CURVATURE
     if not n > 0:
         n = CURVATURE
-    return max(_MIN_SMOOTH, 1.5 * math.pi / n)
+    return 2 * math.pi / n
+
+
+def _smooth_angle(curvature):
+    """The angle (radians) within which the facets on either side of an edge count as one
+    smooth surface.
+
+    Beside a tangent edge a facet meets a flat neighbour at about half the facet angle
+    (a fillet's first facet), and a curved neighbour split off the same surface at up to
+    the whole facet angle (a cylinder cut along its seam). A quarter more than the facet
+    angle leaves room for uneven meshes: 12.5 degrees at 36 elements per turn, so a
+    15-degree kink stays sharp. Never below 2 degrees."""
+    return max(_MIN_SMOOTH, 1.25 * _facet_angle(curvature))
 
 
 # ---- the part's surface mesh ------------------------------------------------------------
@@ -658,10 +664,10 @@ class _Occluders:
 # ---- hidden-line projection --------------------------------------------------------------------
 
 def _edge_on_faces(mm, X, d):
-    """Tags of the curved faces whose facets all lie within the smoothness angle of the line
-    of sight: a hole's wall seen along the hole. They get no silhouette and hide nothing.
+    """Tags of the curved faces whose facets all lie within the facet angle of the line of
+    sight: a hole's wall seen along the hole. They get no silhouette and hide nothing.
     Flat faces are left to the exact tests (their facets are all parallel)."""
-    limit = math.sin(_smooth_angle(getattr(mm, "curvature", None)))
+    limit = math.sin(_facet_angle(getattr(mm, "curvature", None)))
     out = set()
     for tag, T in mm.faces.items():
         T = np.asarray(T, dtype=np.int64).reshape(-1, 3)
@@ -685,8 +691,8 @@ def project(mm, view, up=None, hidden=True, cut_plane=None):
     the line cut into visible and hidden pieces. Closed edges seen end-on are recorded
     as circles. With ``hidden`` false the hidden list stays empty. With a ``cut_plane``
     (point, normal) the triangles of the faces lying in it come back in ``hatch``.
-    Curved faces seen edge-on (all facets within the smoothness angle of the line of
-    sight) get no silhouette and hide nothing."""
+    Curved faces seen edge-on (all facets within the facet angle of the line of sight)
+    get no silhouette and hide nothing."""
     right, upv, d = view_axes(view, up)
     X = np.asarray(mm.nodes, dtype=np.float64).reshape(-1, 3)
     S2 = np.stack([X @ right, X @ upv], axis=1)

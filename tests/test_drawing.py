@@ -99,10 +99,14 @@ def test_edge_table_keys_entries_and_cache():
     (1, False, None, "tangent"),
     (3, False, None, "tangent"),      # a fillet's first facet at 36 elements per turn
     (5.2, True, None, "tangent"),
+    (10, False, None, "tangent"),     # a cylinder split along its seam: a whole facet
+    (12, True, None, "tangent"),
     (15, False, None, "sharp"),       # a real kink stays sharp
     (15, True, None, "sharp"),
-    (5.2, False, 72, "sharp"),        # a finer mesh narrows the tolerance
-    (3, False, 72, "tangent"),
+    (7, False, 72, "sharp"),          # a finer mesh narrows the tolerance
+    (6, False, 72, "tangent"),
+    (20, False, 24, "sharp"),
+    (14, False, 30, "tangent"),
     (1.9, False, 1000, "tangent"),    # never below 2 degrees
 ])
 def test_edge_kind_by_angle_between_faces(angle, flip, curvature, kind):
