@@ -91,6 +91,9 @@ def test_section_through_the_hole(part):
     assert np.allclose(pr.axes[2], (-1, 0, 0)) and pr.hidden == []
     assert area(pr.hatch) == pytest.approx(6.0e-4, rel=1e-6)
     assert len(pr.hatch) == 2
+    # the cut splits the hole's wall along its seam: a smooth edge, drawn thin
+    assert not [p for p in pr.visible if np.all(np.abs(p[:, 0]) < 1e-4)]
+    assert [p for p in pr.tangent if np.all(np.abs(p[:, 0]) < 1e-4)]
 
 
 def test_front_half_section(part):
