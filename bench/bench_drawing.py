@@ -1,0 +1,103 @@
+"""Hidden-line visibility benchmark: the occlusion grid against testing every point against
+every triangle.
+
+Usage: /usr/bin/python3 bench/bench_drawing.py [--build DIR] [--quick]
+
+The surface is a torus of 50,000 triangles (5,000 with --quick) seen in the iso view; the
+points are 5,000 random points on it (1,000 with --quick) with their own depths, tested
+with the projection's depth tolerance (1e-4 of the part's size). Prints the time of building
+the grid, of the grid's query and of the brute-force test of every point against every
+triangle (by the same covering and depth rules), side by side with their ratio, and
+checks that both give the same flags. ``--build`` is accepted and unused.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from qorvane import drawing as D  # noqa: E402
+
+
+def torus(n_triangles, R=0.05, r=0.02):
+    nu = int(round(np.sqrt(n_triangles / 2 * 2.5)))
+    nv = n_triangles // (2 * nu)
+    u = 2 * np.pi * np.arange(nu) / nu
+    v = 2 * np.pi * np.arange(nv) / nv
+    U, V = np.meshgrid(u, v, indexing="ij")
+    X = np.stack([(R + r * np.cos(V)) * np.cos(U), (R + r * np.cos(V)) * np.sin(U), r * np.sin(V)],
+                 axis=-1).reshape(-1, 3)
+    i, j = np.meshgrid(np.arange(nu), np.arange(nv), indexing="ij")
+    a = i * nv + j
+    b = ((i + 1) % nu) * nv + j
+    c = ((i + 1) % nu) * nv + (j + 1) % nv
+    d = i * nv + (j + 1) % nv
+    T = np.concatenate([np.stack([a, b, c], -1).reshape(-1, 3), np.stack([a, c, d], -1).reshape(-1, 3)])
+    return X, T
+
+
+def brute(T2, Tz, P2, Pz, tol, chunk=100):
+    """Every point against every registered triangle, by the grid's own rules."""
+    A, B, C = T2[:, 0], T2[:, 1], T2[:, 2]
+    e1, e2 = B - A, C - A
+    det = e1[:, 0] * e2[:, 1] - e1[:, 1] * e2[:, 0]
+    span = np.maximum(T2.reshape(-1, 2).max(0) - T2.reshape(-1, 2).min(0), 1e-300)
+    keep = np.abs(det) > span.max() ** 2 * 1e-14
+    A, e1, e2, det, Tz = A[keep], e1[keep], e2[keep], det[keep], Tz[keep]
+    out = np.zeros(len(P2), dtype=bool)
+    for s in range(0, len(P2), chunk):
+        d = P2[s:s + chunk, None, :] - A[None]
+        u = (d[..., 0] * e2[:, 1] - d[..., 1] * e2[:, 0]) / det
+        v = (e1[:, 0] * d[..., 1] - e1[:, 1] * d[..., 0]) / det
+        w = 1.0 - u - v
+        zt = w * Tz[:, 0] + u * Tz[:, 1] + v * Tz[:, 2]
+        e = 1e-7
+        out[s:s + chunk] = np.any((w > e) & (u > e) & (v > e) & (zt > Pz[s:s + chunk, None] + tol), axis=1)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=None)
+    ap.add_argument("--quick", action="store_true")
+    args = ap.parse_args()
+    n_tri, n_pts = (5000, 1000) if args.quick else (50000, 5000)
+    X, T = torus(n_tri)
+    right, up, towards = D.view_axes("iso")
+    S2 = np.stack([X @ right, X @ up], axis=1)
+    Sz = X @ towards
+    rng = np.random.default_rng(7)
+    pick = rng.integers(0, len(T), n_pts)
+    w = rng.dirichlet((1, 1, 1), n_pts)
+    P3 = np.einsum("pk,pkd->pd", w, X[T[pick]])
+    P2 = np.stack([P3 @ right, P3 @ up], axis=1)
+    Pz = P3 @ towards
+    tol = 1e-4 * float(np.ptp(X, axis=0).max())
+
+    t = time.perf_counter()
+    occ = D._Occluders(S2[T], Sz[T])
+    t_build = time.perf_counter() - t
+    t = time.perf_counter()
+    grid = occ.hidden(P2, Pz, tol)
+    t_query = time.perf_counter() - t
+    t = time.perf_counter()
+    ref = brute(S2[T], Sz[T], P2, Pz, tol)
+    t_brute = time.perf_counter() - t
+
+    same = np.array_equal(grid, ref)
+    print(f"{len(T)} triangles, {n_pts} points, {int(ref.sum())} hidden")
+    print(f"{'':24}{'time (s)':>12}")
+    print(f"{'grid: build':24}{t_build:12.4f}")
+    print(f"{'grid: query':24}{t_query:12.4f}")
+    print(f"{'grid: total':24}{t_build + t_query:12.4f}")
+    print(f"{'every triangle':24}{t_brute:12.4f}")
+    print(f"speed-up of the grid: {t_brute / (t_build + t_query):.1f}x; flags equal: {same}")
+    return 0 if same else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1016 @@
+"""Drawing views: the part's surface mesh, hidden-line projection, sections and details.
+
+The part's surfaces are meshed by the gmsh program (:func:`model_mesh`), keeping the
+model's own curve and face numbers, and held as a :class:`ModelMesh` of model-edge
+polylines and face triangles. :func:`project` turns that mesh into one orthographic
+view with hidden-line removal: visible, tangent and hidden edge lines, silhouettes of
+curved faces, circles seen end-on, cut faces to hatch and snap points, all 2D
+polylines in model metres in the view's coordinates (a model point p has the view
+coordinates (p . right, p . up) of the frame that :func:`view_axes` gives, and the
+depth p . towards, larger nearer the viewer). :func:`_section`, :func:`_half_section`
+and :func:`detail_projection` build the cut and enlarged views on it, and
+:func:`mass_properties` gives the part's volume, area, centre of mass and inertia.
+
+Tolerances scale with the part: those of the projection with the mesh's ``size``
+(the largest extent of its bounding box); faces meet smoothly ("tangent") when their
+facets meet within the facet angle of the mesh's curvature setting (elements per
+full turn of a curved edge, :data:`CURVATURE` unless the mesh says otherwise).
+
+Importing this module needs NumPy only; Matplotlib, Gmsh and the geometry modules
+are loaded by the operations that use them. Functions keep no state; a mesh is
+read-only once made, apart from its lazily built edge table, so calls from several
+threads need no lock.
+"""
+
+import copy
+import math
+import os
+import shutil
+import tempfile
+import threading
+
+import numpy as np
+
+__all__ = ["VIEWS", "CURVATURE", "ModelMesh", "read_msh_surface", "model_mesh", "part_geometry",
+           "mass_properties", "view_axes", "Projection", "project", "clip_polyline",
+           "detail_boundary", "detail_projection"]
+
+#: view name -> (direction towards the viewer, up vector), model axes with z up
+VIEWS = {
+    "front": ((0.0, -1.0, 0.0), (0.0, 0.0, 1.0)),
+    "back": ((0.0, 1.0, 0.0), (0.0, 0.0, 1.0)),
+    "top": ((0.0, 0.0, 1.0), (0.0, 1.0, 0.0)),
+    "bottom": ((0.0, 0.0, -1.0), (0.0, -1.0, 0.0)),
+    "right": ((1.0, 0.0, 0.0), (0.0, 0.0, 1.0)),
+    "left": ((-1.0, 0.0, 0.0), (0.0, 0.0, 1.0)),
+    "iso": ((1.0, -1.0, 1.0), (0.0, 0.0, 1.0)),
+}
+
+#: Elements per full turn of a curved edge with which drawing meshes are made.
+CURVATURE = 36
+
+# Below this the faces beside an edge meet smoothly whatever the mesh.
+_MIN_SMOOTH = math.radians(2.0)
+
+_NO_GMSH = ("drawings need the gmsh program: install the gmsh package of your system "
+            "(Debian: apt install gmsh) or set QORVANE_GMSH to the program's path")
+
+_edge_lock = threading.Lock()
+
+
+def _facet_angle(curvature):
+    """The angle (radians) that one facet of a curved face spans in a mesh made with
+    ``curvature`` elements per full turn (None, or not a positive number: :data:`CURVATURE`)."""
+    try:
+        n = float(CURVATURE if curvature is None else curvature)
+    except (TypeError, ValueError):
+        n = CURVATURE
+    if not n > 0:
+        n = CURVATURE
+    return 2 * math.pi / n
+
+
+def _smooth_angle(curvature):
+    """The angle (radians) within which the facets on either side of an edge count as one
+    smooth surface.
+
+    Beside a tangent edge a facet meets a flat neighbour at about half the facet angle
+    (a fillet's first facet), and a curved neighbour split off the same surface at up to
+    the whole facet angle (a cylinder cut along its seam). A quarter more than the facet
+    angle leaves room for uneven meshes: 12.5 degrees at 36 elements per turn, so a
+    15-degree kink stays sharp. Never below 2 degrees."""
+    return max(_MIN_SMOOTH, 1.25 * _facet_angle(curvature))
+
+
+# ---- the part's surface mesh ------------------------------------------------------------
+
+class ModelMesh:
+    """The surface mesh of a part: ``nodes`` (n x 3, model metres), ``curves`` (curve
+    tag -> list of polylines, node-index arrays; a closed one repeats its first node)
+    and ``faces`` (surface tag -> k x 3 node-index triangles). Tags are the model's own.
+
+    The constructor keeps the three containers as given and checks nothing; nothing
+    changes them afterwards. Optional members, absent unless a producer sets them
+    (a reader takes an absent one as None): ``face_names`` and ``curve_names`` (tag ->
+    stable name), ``part`` (the kernel's build result), ``exact`` (exact mass
+    properties for unit density: "volume", "area", "centre", "inertia"), ``error``
+    (the text of a failed build) and ``curvature`` (the elements per turn the mesh
+    was made with, for the smoothness tolerance; :data:`CURVATURE` when absent).
+    """
+
+    _edge_normals = None
+
+    def __init__(self, nodes, curves, faces):
+        self.nodes = nodes
+        self.curves = curves
+        self.faces = faces
+
+    @property
+    def size(self):
+        """Largest extent of the nodes' bounding box (metres); 1.0 without nodes."""
+        X = np.asarray(self.nodes, dtype=float).reshape(-1, 3)
+        if len(X) == 0:
+            return 1.0
+        return float((X.max(axis=0) - X.min(axis=0)).max())
+
+    def edge_normals(self):
+        """For every mesh edge, the faces and unit triangle normals on either side.
+
+        Key: (i, j) with i < j; value: list of (surface tag, unit normal of the triangle
+        by its corner order), in the order faces, rows and sides (c0 c1, c1 c2, c2 c0)
+        are visited. Built on the first call, once, and kept."""
+        table = self._edge_normals
+        if table is not None:
+            return table
+        with _edge_lock:
+            if self._edge_normals is not None:
+                return self._edge_normals
+            X = np.asarray(self.nodes, dtype=float)
+            table = {}
+            for tag, T in self.faces.items():
+                T = np.asarray(T, dtype=np.int64).reshape(-1, 3)
+                if len(T) == 0:
+                    continue
+                P = X[T]
+                n = np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
+                n /= np.maximum(np.linalg.norm(n, axis=1), 1e-300)[:, None]
+                for (c0, c1, c2), nn in zip(T.tolist(), n):
+                    for a, b in ((c0, c1), (c1, c2), (c2, c0)):
+                        key = (a, b) if a < b else (b, a)
+                        entry = table.get(key)
+                        if entry is None:
+                            table[key] = [(tag, nn)]
+                        else:
+                            entry.append((tag, nn))
+            self._edge_normals = table
+            return table
+
+    def edge_kind(self, poly):
+        """"sharp" (a real edge), "tangent" (faces meet smoothly, as at a fillet) or
+        "seam" (the closing line of a cylinder or cone, no edge at all).
+
+        Each polyline side shared by exactly two triangles counts: as seam when both lie
+        in one face, as tangent when their normals are parallel or anti-parallel within
+        the mesh's smoothness angle. Four fifths of the counting sides decide; a polyline
+        with none is sharp."""
+        table = self.edge_normals()
+        cos_tol = math.cos(_smooth_angle(getattr(self, "curvature", None)))
+        n = seam = tangent = 0
+        p = [int(i) for i in np.asarray(poly).reshape(-1)]
+        for a, b in zip(p[:-1], p[1:]):
+            entries = table.get((a, b) if a < b else (b, a), ())
+            if len(entries) != 2:
+                continue
+            n += 1
+            (s1, n1), (s2, n2) = entries
+            if s1 == s2:
+                seam += 1
+            elif abs(float(np.dot(n1, n2))) > cos_tol:
+                tangent += 1
+        if n > 0 and seam >= 0.8 * n:
+            return "seam"
+        if n > 0 and tangent >= 0.8 * n:
+            return "tangent"
+        return "sharp"
+
+    def triangles(self):
+        """All triangles of all faces, in map order, as one m x 3 int64 array."""
+        parts = [np.asarray(T, dtype=np.int64).reshape(-1, 3) for T in self.faces.values()]
+        parts = [T for T in parts if len(T)]
+        if not parts:
+            return np.zeros((0, 3), dtype=np.int64)
+        return np.concatenate(parts)
+
+
+# ---- segment chains -----------------------------------------------------------------------
+
+def _chain(segments):
+    """Join 2-node segments into polylines (node index arrays)."""
+    if len(segments) == 0:
+        return []
+    nbr = {}
+    for seg in segments:
+        a, b = seg
+        a, b = int(a), int(b)
+        nbr.setdefault(a, []).append(b)
+        nbr.setdefault(b, []).append(a)
+    starts = [k for k, v in nbr.items() if len(v) == 1]
+    if not starts:
+        first = segments[0]
+        starts = [int(first[0])]
+    starts += list(nbr)
+    walked = set()
+    out = []
+    for s in starts:
+        if all(((n, s) if n < s else (s, n)) in walked for n in nbr[s]):
+            continue
+        poly = [s]
+        c = s
+        while True:
+            nxt = None
+            for n in nbr[c]:
+                if ((n, c) if n < c else (c, n)) not in walked:
+                    nxt = n
+                    break
+            if nxt is None:
+                break
+            walked.add((nxt, c) if nxt < c else (c, nxt))
+            poly.append(nxt)
+            c = nxt
+            if nxt == s:
+                break
+        if len(poly) >= 2:
+            out.append(np.array(poly, dtype=np.int64))
+    return out
+
+
+# ---- the surface mesh reader --------------------------------------------------------------
+
+def _section_start(lines, header, path):
+    try:
+        return lines.index(header)
+    except ValueError:
+        raise ValueError(f"{path} is not an MSH 2.2 mesh: it has no {header} section") from None
+
+
+def read_msh_surface(path):
+    """The ModelMesh of an MSH 2.2 text mesh whose line elements carry the model's curve
+    tags and whose triangles carry 100000 plus the surface tags as physical tags.
+
+    Line elements become the polylines (joined by :func:`_chain`) of the curve named by
+    their physical tag, triangles the triangles of surface (physical tag - 100000);
+    other elements, and triangles tagged below 100000, are dropped. Node indices follow
+    the order of the node lines."""
+    with open(path, "r") as f:
+        text = f.read()
+    lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    at = _section_start(lines, "$Nodes", path)
+    count = int(lines[at + 1])
+    numbers = {}
+    coords = []
+    for k, line in enumerate(lines[at + 2:at + 2 + count]):
+        f = line.split()
+        numbers[int(f[0])] = k
+        coords.append((float(f[1]), float(f[2]), float(f[3])))
+    if len(coords) < count:
+        raise ValueError(f"{path}: the node section ends before its {count} nodes")
+    at = _section_start(lines, "$Elements", path)
+    count = int(lines[at + 1])
+    segs, tris = {}, {}
+    body = lines[at + 2:at + 2 + count]
+    if len(body) < count:
+        raise ValueError(f"{path}: the element section ends before its {count} elements")
+    for line in body:
+        f = [int(v) for v in line.split()]
+        kind, ntags, phys = f[1], f[2], f[3]
+        idx = []
+        for number in f[3 + ntags:]:
+            try:
+                idx.append(numbers[number])
+            except KeyError:
+                raise KeyError(f"{path}: an element names node {number}, which the node "
+                               "section does not hold") from None
+        if kind == 1:
+            segs.setdefault(phys, []).append((idx[0], idx[1]))
+        elif kind == 2 and phys >= 100000:
+            tris.setdefault(phys - 100000, []).append((idx[0], idx[1], idx[2]))
+    curves = {tag: _chain(np.array(s, dtype=np.int64).reshape(-1, 2)) for tag, s in segs.items()}
+    faces = {tag: np.array(t, dtype=np.int64).reshape(-1, 3) for tag, t in tris.items()}
+    nodes = np.array(coords, dtype=np.float64).reshape(-1, 3)
+    return ModelMesh(nodes, curves, faces)
+
+
+# ---- meshing the part for drawings --------------------------------------------------------
+
+def _n(x):
+    return repr(float(x))
+
+
+def _cut_statements(cut, size):
+    p, n = cut
+    n = np.asarray(n, dtype=float)
+    n = n / np.linalg.norm(n)
+    L = 200 * size
+    box = ", ".join(_n(v) for v in (-L, -L, -2 * L, 2 * L, 2 * L, 2 * L))
+    out = [f"bodies[] = Volume{{:}}; cutbox = newv; Box(cutbox) = {{{box}}};"]
+    s = math.sqrt(n[0] ** 2 + n[1] ** 2)
+    c = n[2]
+    if s > 1e-12:
+        axis = ", ".join(_n(v) for v in (-n[1] / s, n[0] / s, 0.0))
+        out.append(f"Rotate {{{{{axis}}}, {{0, 0, 0}}, {_n(math.atan2(s, c))}}} {{ Volume{{cutbox}}; }}")
+    elif c < 0:
+        out.append("Rotate {{1, 0, 0}, {0, 0, 0}, Pi} { Volume{cutbox}; }")
+    point = ", ".join(_n(v) for v in p)
+    out.append(f"Translate {{{point}}} {{ Volume{{cutbox}}; }}")
+    out.append("BooleanIntersection{ Volume{bodies[]}; Delete; }{ Volume{cutbox}; Delete; }")
+    return out
+
+
+def _remove_statements(remove):
+    lo, hi = remove
+    lo = [float(v) for v in lo]
+    hi = [float(v) for v in hi]
+    box = ", ".join(_n(v) for v in (*lo, hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]))
+    return [f"bodies[] = Volume{{:}}; rmbox = newv; Box(rmbox) = {{{box}}};",
+            "BooleanDifference{ Volume{bodies[]}; Delete; }{ Volume{rmbox}; Delete; }"]
+
+
+def _mesh_statements(geo, size, cut=None, curvature=CURVATURE, remove=None):
+    """The script's statements: the geometry's, the cut and removal, the mesh options
+    and physical groups, and the meshing command."""
+    lines = list(geo._lines)
+    if geo._conformal:
+        lines.append("Coherence;")
+    if cut is not None:
+        lines += _cut_statements(cut, size)
+    if remove is not None:
+        lines += _remove_statements(remove)
+    lines += [
+        "Mesh.MshFileVersion = 2.2; Mesh.Binary = 0; Mesh.SaveAll = 0;",
+        f"Mesh.MeshSizeMax = {_n(size)}; Mesh.MeshSizeMin = {_n(size / 20)}; "
+        f"Mesh.MeshSizeFromCurvature = {int(curvature)};",
+        "Mesh.Algorithm = 6;",
+        "cv[] = Curve{:};\nFor i In {0:#cv[]-1}\n  tg = cv[i]; Physical Curve(tg) = {tg};\nEndFor",
+        "sf[] = Surface{:};\nFor i In {0:#sf[]-1}\n"
+        "  tg = sf[i]; Physical Surface(100000 + tg) = {tg};\nEndFor",
+        'Mesh 2; Save "view.msh";',
+    ]
+    return lines
+
+
+def _error_texts(output):
+    out = []
+    for line in output.splitlines():
+        if line.startswith("Error"):
+            out.append(line.split(":", 1)[1].strip() if ":" in line else line.strip())
+    return out
+
+
+def model_mesh(geo, size, cut=None, curvature=CURVATURE, remove=None):
+    """Mesh the surfaces of a Geometry with Gmsh.
+
+    ``size`` is the largest element size (metres; the smallest is a twentieth of it).
+    A ``cut`` (point, normal) keeps only the part behind the plane, on the side the
+    normal points away from, for section views. A ``remove`` (lo, hi) takes away what
+    lies in that axis-aligned box, a quarter of the part, for half sections.
+    ``curvature`` is the number of elements per full turn of a curved edge.
+
+    The script runs through the compatibility step of the installed Gmsh, in a work
+    folder of its own (removed again, also after a failure) and under the time limit of
+    every Gmsh run. Curves keep their own tags and surfaces come back under theirs.
+    Raises RuntimeError when gmsh is missing or cannot mesh the part."""
+    from . import _gmshcompat
+    from .geometry import _run, gmsh_command
+
+    cmd = gmsh_command()
+    if cmd is None:
+        raise RuntimeError(_NO_GMSH)
+    if remove is not None and len(remove) != 2:
+        raise ValueError(f"remove takes two opposite corners of a box (lo, hi), not {len(remove)}")
+    text = "\n".join(_mesh_statements(geo, size, cut, curvature, remove)) + "\n"
+    caps = _gmshcompat.capabilities(cmd, _run)
+    work = tempfile.mkdtemp(prefix="qorvane_draw_")
+    try:
+        with open(os.path.join(work, "view.geo"), "w") as f:
+            f.write(_gmshcompat.adapt(text, caps))
+        geo._write_assets(work)
+        _gmshcompat.rename_assets(work, getattr(geo, "_assets", {}), caps)
+        run = _run(cmd + ["view.geo", "-"], work)
+        errors = _error_texts(run.stdout + run.stderr)
+        msh = os.path.join(work, "view.msh")
+        mm = read_msh_surface(msh) if os.path.exists(msh) else None
+        if mm is None or len(mm.nodes) == 0 or errors:
+            raise RuntimeError("Gmsh could not mesh the part for the drawing: "
+                               + ("; ".join(errors[-3:]) if errors else "no output"))
+        mm.curvature = int(curvature)
+        return mm
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def part_geometry(g, dim=3):
+    """The Geometry of a project's part (without the QorDidari enclosure or boundary names)."""
+    from .geostore import geometry_from_spec
+
+    spec = copy.deepcopy(g)
+    spec["didari"] = dict(spec.get("didari") or {}, on=False)
+    spec["auto_names"] = False
+    spec["names"] = []
+    geo, _names = geometry_from_spec(spec, dim)
+    return geo
+
+
+# ---- consistent outward orientation and mass properties ----------------------------------
+
+def _oriented(mm):
+    """The triangles of a closed surface turned consistently, outwards: neighbours across
+    each edge are made to run it in opposite directions, then each connected piece is
+    turned so that it encloses a positive volume."""
+    T0 = mm.triangles()
+    if len(T0) == 0:
+        return T0.copy()
+    X = np.asarray(mm.nodes, dtype=float)
+    keys = np.rint(X / max(mm.size, 1e-300) * 1e8).astype(np.int64)
+    _, inv = np.unique(keys, axis=0, return_inverse=True)
+    inv = inv.reshape(-1)
+    rep = np.full(inv.max() + 1, -1, dtype=np.int64)
+    np.maximum.at(rep, inv, np.arange(len(X), dtype=np.int64))
+    W = inv[T0]
+    tri = W.tolist()
+    edges = {}
+    for i, (a, b, c) in enumerate(tri):
+        for p, q in ((a, b), (b, c), (c, a)):
+            edges.setdefault((p, q) if p < q else (q, p), []).append(i)
+    reached = bytearray(len(tri))
+    for seed in range(len(tri)):
+        if reached[seed]:
+            continue
+        reached[seed] = 1
+        stack, piece = [seed], [seed]
+        while stack:
+            f = stack.pop()
+            c0, c1, c2 = tri[f]
+            for a, b in ((c0, c1), (c1, c2), (c2, c0)):
+                for g in edges[(a, b) if a < b else (b, a)]:
+                    if reached[g]:
+                        continue
+                    g0, g1, g2 = tri[g]
+                    if (g0 == a and g1 == b) or (g1 == a and g2 == b) or (g2 == a and g0 == b):
+                        tri[g] = [g2, g1, g0]
+                    reached[g] = 1
+                    stack.append(g)
+                    piece.append(g)
+        P = X[rep[np.array([tri[i] for i in piece], dtype=np.int64)]]
+        S = float(np.einsum("ij,ij->", P[:, 0], np.cross(P[:, 1], P[:, 2])))
+        if S < 0:
+            for i in piece:
+                tri[i] = tri[i][::-1]
+    return rep[np.array(tri, dtype=np.int64).reshape(-1, 3)]
+
+
+def mass_properties(mm, density=1.0):
+    """Volume, surface area, centre of mass and inertia of the part, from its triangulated
+    surface by the divergence theorem (exact for flat faces; curved faces are approximated
+    by their facets). density in kg/m^3; inertia about the centre of mass, in kg m^2.
+    A mesh from the design kernel carries the exact values of its solids (mm.exact), and
+    those are used ("exact": True in the result)."""
+    exact = getattr(mm, "exact", None)
+    if exact:
+        inertia = density * np.asarray(exact["inertia"], dtype=np.float64).reshape(3, 3)
+        return {"volume": exact["volume"], "area": exact["area"],
+                "mass": density * exact["volume"],
+                "centre": np.asarray(exact["centre"], dtype=np.float64),
+                "inertia": inertia, "principal": np.linalg.eigvalsh(inertia), "exact": True}
+    T = _oriented(mm)
+    X = np.asarray(mm.nodes, dtype=float)
+    a, b, c = X[T[:, 0]], X[T[:, 1]], X[T[:, 2]]
+    v = np.einsum("ij,ij->i", a, np.cross(b, c)) / 6.0
+    V = float(v.sum())
+    A = float(0.5 * np.linalg.norm(np.cross(b - a, c - a), axis=1).sum())
+    if not V > 0:
+        raise ValueError("the part encloses no volume")
+    s = a + b + c
+    centre = (v[:, None] * s / 4.0).sum(axis=0) / V
+    Q = (np.einsum("ti,tj->tij", a, a) + np.einsum("ti,tj->tij", b, b)
+         + np.einsum("ti,tj->tij", c, c) + np.einsum("ti,tj->tij", s, s))
+    S = np.einsum("t,tij->ij", v, Q) / 20.0
+    C = S - V * np.outer(centre, centre)
+    inertia = density * (np.trace(C) * np.eye(3) - C)
+    return {"volume": V, "area": A, "mass": density * V, "centre": centre,
+            "inertia": inertia, "principal": np.linalg.eigvalsh(inertia)}
+
+
+# ---- views and the projection record -------------------------------------------------------
+
+def view_axes(name_or_dir, up=None):
+    """(right, up, towards viewer) unit vectors of a view."""
+    if isinstance(name_or_dir, str):
+        name_or_dir, up = VIEWS[name_or_dir]
+    if up is None:
+        raise ValueError("a view given by its direction needs an up vector")
+    towards = np.asarray(name_or_dir, dtype=np.float64).reshape(3)
+    length = np.linalg.norm(towards)
+    if not length > 0:
+        raise ValueError("a view direction must not be zero")
+    towards = towards / length
+    upv = np.asarray(up, dtype=np.float64).reshape(3)
+    upv = upv - upv.dot(towards) * towards
+    length = np.linalg.norm(upv)
+    if not length > 1e-12 * max(1.0, np.linalg.norm(up)):
+        raise ValueError("the up vector of a view must not be parallel to its direction")
+    upv = upv / length
+    return np.cross(upv, towards), upv, towards
+
+
+class Projection:
+    """A view of the part: 2D polylines (model metres, view coordinates) by line type.
+
+    ``visible``, ``tangent`` and ``hidden`` (k x 2 polylines), ``circles`` ((centre,
+    radius, visible) of closed edges seen end-on), ``hatch`` (j x 3 x 2 triangles of
+    each face in the cutting plane), ``snap`` (points) and ``visible3d`` (the visible
+    pieces in model space); ``bounds`` (a fixed box for :meth:`bbox`), ``axes`` (the
+    view frame) and ``cut`` (the cutting plane) are None unless set."""
+
+    bounds = None
+    axes = None
+    cut = None
+
+    def __init__(self):
+        self.visible = []
+        self.tangent = []
+        self.hidden = []
+        self.circles = []
+        self.hatch = []
+        self.snap = []
+        self.visible3d = []
+
+    def bbox(self):
+        """(lo, hi) of the view's lines, or ``bounds`` when set."""
+        if self.bounds is not None:
+            return self.bounds
+        parts = [np.asarray(p, dtype=float).reshape(-1, 2)
+                 for p in self.visible + self.tangent + self.hidden]
+        parts = [p for p in parts if len(p)]
+        if not parts:
+            return np.zeros(2), np.zeros(2)
+        P = np.concatenate(parts)
+        return P.min(axis=0), P.max(axis=0)
+
+
+# ---- visibility sampling and runs -----------------------------------------------------------
+
+def _sample(P, k=3):
+    """Polyline with k - 1 extra points on every segment."""
+    if len(P) < 2:
+        return P
+    P = np.asarray(P, dtype=np.float64)
+    t = (np.arange(k) / k)[None, :, None]
+    inner = (1 - t) * P[:-1, None, :] + t * P[1:, None, :]
+    return np.concatenate([inner.reshape(-1, P.shape[1]), P[-1:]])
+
+
+def _runs(P2, hid, P3=None):
+    """Split a sampled polyline into visible and hidden pieces (and, given the model points
+    P3, the visible pieces in model space too)."""
+    visible, hidden, visible3d = [], [], []
+    m = len(P2)
+    start = 0
+    for i in range(1, m + 1):
+        if i < m and bool(hid[i]) == bool(hid[start]):
+            continue
+        end = min(i + 1, m)
+        h = bool(hid[start])
+        stub = not h and i - start == 1 and (start == 0 or i == m) and m > 2
+        if end - start >= 2 and not stub:
+            (hidden if h else visible).append(P2[start:end])
+            if P3 is not None and not h:
+                visible3d.append(P3[start:end])
+        start = i
+    if P3 is None:
+        return visible, hidden
+    return visible, hidden, visible3d
+
+
+# ---- the occlusion grid -----------------------------------------------------------------------
+
+class _Occluders:
+    """Triangles projected to the screen, bucketed on a grid, for visibility tests."""
+
+    def __init__(self, T2, Tz, G=64):
+        self.T2 = T2
+        self.Tz = Tz
+        self.G = G = int(G)
+        m = len(T2)
+        if m:
+            corners = np.asarray(T2, dtype=float).reshape(-1, 2)
+            lo, hi = corners.min(axis=0), corners.max(axis=0)
+        else:
+            lo, hi = np.zeros(2), np.ones(2)
+        span = np.maximum(hi - lo, 1e-300)
+        self.lo = lo
+        self.cell = span / G
+        A, B, C = T2[:, 0], T2[:, 1], T2[:, 2]
+        e1, e2 = B - A, C - A
+        self.det = e1[:, 0] * e2[:, 1] - e1[:, 1] * e2[:, 0]
+        longest = np.maximum(np.maximum(np.hypot(*e1.T), np.hypot(*(C - B).T)), np.hypot(*(A - C).T))
+        self.height = np.abs(self.det) / np.maximum(longest, 1e-300)
+        good = np.flatnonzero(np.abs(self.det) > span.max() ** 2 * 1e-14)
+        self.buckets = {}
+        self._blocks = {}
+        if len(good) == 0:
+            return
+        low = np.clip(np.floor((T2[good].min(axis=1) - lo) / self.cell).astype(np.int64), 0, G - 1)
+        high = np.clip(np.floor((T2[good].max(axis=1) - lo) / self.cell).astype(np.int64), 0, G - 1)
+        nx = high[:, 0] - low[:, 0] + 1
+        ny = high[:, 1] - low[:, 1] + 1
+        count = nx * ny
+        tri = np.repeat(good, count)
+        first = np.repeat(np.cumsum(count) - count, count)
+        off = np.arange(count.sum()) - first
+        ny_r = np.repeat(ny, count)
+        ci = np.repeat(low[:, 0], count) + off // ny_r
+        cj = np.repeat(low[:, 1], count) + off % ny_r
+        key = ci * G + cj
+        order = np.lexsort((tri, key))
+        key, tri = key[order], tri[order]
+        cuts = np.flatnonzero(np.diff(key)) + 1
+        for k, block in zip(key[np.r_[0, cuts]], np.split(tri, cuts)):
+            cellkey = (int(k // G), int(k % G))
+            self.buckets[cellkey] = block.tolist()
+            self._blocks[cellkey] = block
+
+    def hidden(self, P2, Pz, tol, margin=0.0):
+        """True where a point (view coordinates P2, depth Pz) lies behind a triangle that
+        covers it by more than ``tol`` in depth; points within ``margin`` of a triangle's
+        sides are not covered by it."""
+        P2 = np.asarray(P2, dtype=float).reshape(-1, 2)
+        Pz = np.asarray(Pz, dtype=float).reshape(-1)
+        out = np.zeros(len(P2), dtype=bool)
+        if len(P2) == 0 or not self.buckets:
+            return out
+        G = self.G
+        c = np.floor((P2 - self.lo) / self.cell)
+        inside = np.all((c >= 0) & (c < G), axis=1)
+        idx = np.flatnonzero(inside)
+        if len(idx) == 0:
+            return out
+        ci = c[idx].astype(np.int64)
+        key = ci[:, 0] * G + ci[:, 1]
+        order = np.argsort(key, kind="stable")
+        key, idx = key[order], idx[order]
+        cuts = np.flatnonzero(np.diff(key)) + 1
+        for k, pts in zip(key[np.r_[0, cuts]], np.split(idx, cuts)):
+            tris = self._blocks.get((int(k // G), int(k % G)))
+            if tris is None or len(tris) == 0:
+                continue
+            T = self.T2[tris]
+            A = T[:, 0]
+            e1 = T[:, 1] - A
+            e2 = T[:, 2] - A
+            det = self.det[tris]
+            d = P2[pts][:, None, :] - A[None, :, :]
+            u = (d[..., 0] * e2[:, 1] - d[..., 1] * e2[:, 0]) / det
+            v = (e1[:, 0] * d[..., 1] - e1[:, 1] * d[..., 0]) / det
+            w = 1.0 - u - v
+            e = np.maximum(margin / np.maximum(self.height[tris], 1e-300), 1e-7)
+            cover = (w > e) & (u > e) & (v > e)
+            z = self.Tz[tris]
+            zt = w * z[:, 0] + u * z[:, 1] + v * z[:, 2]
+            front = zt > Pz[pts][:, None] + tol
+            out[pts] = np.any(cover & front, axis=1)
+        return out
+
+
+# ---- hidden-line projection --------------------------------------------------------------------
+
+def _edge_on_faces(mm, X, d):
+    """Tags of the curved faces whose facets all lie within the facet angle of the line of
+    sight: a hole's wall seen along the hole. They get no silhouette and hide nothing.
+    Flat faces are left to the exact tests (their facets are all parallel)."""
+    limit = math.sin(_facet_angle(getattr(mm, "curvature", None)))
+    out = set()
+    for tag, T in mm.faces.items():
+        T = np.asarray(T, dtype=np.int64).reshape(-1, 3)
+        if len(T) < 2:
+            continue
+        n = np.cross(X[T[:, 1]] - X[T[:, 0]], X[T[:, 2]] - X[T[:, 0]])
+        length = np.linalg.norm(n, axis=1)
+        n = n[length > 0] / length[length > 0, None]
+        if len(n) < 2 or np.abs(n @ d).max() >= limit:
+            continue
+        if np.abs(n @ n[0]).min() < math.cos(1e-3):
+            out.add(tag)
+    return out
+
+
+def project(mm, view, up=None, hidden=True, cut_plane=None):
+    """Project the part onto a view (a name from VIEWS, or a direction and up vector).
+
+    Every drawn model edge (sharp or tangent; seams are left out) and every silhouette of
+    a curved face is sampled, each sample tested against the part's own triangles, and
+    the line cut into visible and hidden pieces. Closed edges seen end-on are recorded
+    as circles. With ``hidden`` false the hidden list stays empty. With a ``cut_plane``
+    (point, normal) the triangles of the faces lying in it come back in ``hatch``.
+    Curved faces seen edge-on (all facets within the facet angle of the line of sight)
+    get no silhouette and hide nothing."""
+    right, upv, d = view_axes(view, up)
+    X = np.asarray(mm.nodes, dtype=np.float64).reshape(-1, 3)
+    S2 = np.stack([X @ right, X @ upv], axis=1)
+    Sz = X @ d
+    size = mm.size
+    tol = 1e-4 * size
+    edge_on = _edge_on_faces(mm, X, d)
+    parts = [np.asarray(T, dtype=np.int64).reshape(-1, 3) for tag, T in mm.faces.items()
+             if tag not in edge_on]
+    parts = [T for T in parts if len(T)]
+    occ = None
+    if parts:
+        tris = np.concatenate(parts)
+        occ = _Occluders(S2[tris], Sz[tris])
+    pr = Projection()
+    pr.axes = (right, upv, d)
+    pr.cut = cut_plane
+    on_curve = np.zeros(len(X), dtype=bool)
+    on_smooth = np.zeros(len(X), dtype=bool)
+    basis = np.stack([right, upv], axis=1)
+
+    def classify(P3):
+        P2 = P3 @ basis
+        if occ is not None:
+            hid = occ.hidden(P2, P3 @ d, tol)
+        else:
+            hid = np.zeros(len(P3), dtype=bool)
+        if len(hid) >= 3:
+            prev, mid, nxt = hid[:-2], hid[1:-1], hid[2:]
+            lone = (prev == nxt) & (mid != prev)
+            hid[1:-1] = np.where(lone, prev, mid)
+        return P2, hid
+
+    for polys in mm.curves.values():
+        for poly in polys:
+            poly = np.asarray(poly, dtype=np.int64)
+            kind = mm.edge_kind(poly)
+            if kind == "seam":
+                continue
+            on_curve[poly] = True
+            if kind == "tangent":
+                on_smooth[poly] = True
+            P3 = _sample(X[poly])
+            P2, hid = classify(P3)
+            vis, hd, vis3 = _runs(P2, hid, P3)
+            (pr.tangent if kind == "tangent" else pr.visible).extend(vis)
+            pr.hidden.extend(hd)
+            if kind != "tangent":
+                pr.visible3d.extend(vis3)
+            pr.snap += [S2[poly[0]], S2[poly[-1]]]
+            if len(poly) >= 7 and poly[0] == poly[-1]:
+                Q = S2[poly[:-1]]
+                c = Q.mean(axis=0)
+                rr = np.linalg.norm(Q - c, axis=1)
+                mean = rr.mean()
+                if mean > 0 and rr.max() - rr.min() < 1e-6 * size + 1e-4 * mean:
+                    pr.circles.append((c, float(mean), not bool(np.all(hid))))
+                    pr.snap.append(c)
+
+    for tag, T in mm.faces.items():
+        T = np.asarray(T, dtype=np.int64).reshape(-1, 3)
+        if len(T) < 2 or tag in edge_on:
+            continue
+        n = np.cross(X[T[:, 1]] - X[T[:, 0]], X[T[:, 2]] - X[T[:, 0]])
+        n /= np.maximum(np.linalg.norm(n, axis=1), 1e-300)[:, None]
+        nd = n @ d
+        side = np.where(nd > 1e-6, 1, np.where(nd < -1e-6, -1, 0))
+        front = side > 0
+        if not front.any() or front.all():
+            continue
+        edges = {}
+        for i, (a, b, c) in enumerate(T.tolist()):
+            for p, q in ((a, b), (b, c), (c, a)):
+                edges.setdefault((p, q) if p < q else (q, p), []).append(i)
+        near = on_smooth[T].any(axis=1)
+        sil = [k for k, v in edges.items()
+               if len(v) == 2 and front[v[0]] != front[v[1]] and not near[v[0]] and not near[v[1]]]
+        if not sil:
+            continue
+        rim = np.unique(T[on_curve[T]])
+
+        def reach(poly):
+            out = [int(i) for i in poly]
+            if len(rim) == 0:
+                return np.array(out, dtype=np.int64)
+            for at_start in (True, False):
+                if len(out) < 2:
+                    break
+                a, b = (out[0], out[1]) if at_start else (out[-1], out[-2])
+                if on_curve[a]:
+                    continue
+                step = X[a] - X[b]
+                h = np.linalg.norm(step)
+                if h == 0:
+                    continue
+                v = step / h
+                dd = X[rim] - X[a]
+                t = dd @ v
+                perp = np.linalg.norm(dd - t[:, None] * v, axis=1)
+                ok = (t > 0) & (t < 8 * h) & (perp < 0.3 * t + 1e-9 * size)
+                if not ok.any():
+                    continue
+                score = np.where(ok, perp + 0.001 * t, np.inf)
+                best = int(rim[int(np.argmin(score))])
+                if at_start:
+                    out.insert(0, best)
+                else:
+                    out.append(best)
+            return np.array(out, dtype=np.int64)
+
+        for poly in _chain(np.array(sil, dtype=np.int64)):
+            P3 = _sample(X[reach(poly)])
+            P2, hid = classify(P3)
+            vis, hd, vis3 = _runs(P2, hid, P3)
+            pr.visible.extend(vis)
+            pr.hidden.extend(hd)
+            pr.visible3d.extend(vis3)
+
+    if not hidden:
+        pr.hidden = []
+
+    if cut_plane is not None:
+        p0 = np.asarray(cut_plane[0], dtype=float).reshape(3)
+        nrm = np.asarray(cut_plane[1], dtype=float).reshape(3)
+        nrm = nrm / np.linalg.norm(nrm)
+        on = np.abs((X - p0) @ nrm) < 1e-6 * size
+        for T in mm.faces.values():
+            T = np.asarray(T, dtype=np.int64).reshape(-1, 3)
+            flat = T[on[T].all(axis=1)] if len(T) else T
+            if len(flat):
+                pr.hatch.append(S2[flat])
+    return pr
+
+
+# ---- polygon area, inside test and clipping -------------------------------------------------
+
+def _polygon_area(P):
+    """Signed area of the closed polygon P (k x 2): positive counter-clockwise."""
+    x, y = P[:, 0], P[:, 1]
+    return float(0.5 * (np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1))))
+
+
+def _inside(poly, pts):
+    """Which of the points (n x 2) lie inside the closed polygon (even-odd rule)."""
+    from matplotlib.path import Path
+
+    pts = np.asarray(pts, dtype=np.float64).reshape(-1, 2)
+    if len(pts) == 0:
+        return np.zeros(0, dtype=bool)
+    return np.asarray(Path(np.asarray(poly, dtype=float)).contains_points(pts), dtype=bool)
+
+
+def clip_polyline(P, poly):
+    """The pieces of polyline P inside the closed polygon poly."""
+    P = np.asarray(P, dtype=np.float64).reshape(-1, 2)
+    if len(P) < 2:
+        return []
+    lo, hi = poly.min(axis=0), poly.max(axis=0)
+    if np.any(P.max(axis=0) < lo) or np.any(P.min(axis=0) > hi):
+        return []
+    V = poly
+    E = np.roll(poly, -1, axis=0) - poly
+    a_all, b_all = P[:-1], P[1:]
+    skip = (np.any(np.maximum(a_all, b_all) < lo, axis=1)
+            | np.any(np.minimum(a_all, b_all) > hi, axis=1))
+    pieces, cur = [], []
+
+    def flush():
+        if len(cur) > 1:
+            pieces.append(np.array(cur, dtype=np.float64))
+        cur.clear()
+
+    for a, b, sk in zip(a_all, b_all, skip):
+        if sk:
+            flush()
+            continue
+        dv = b - a
+        den = dv[0] * E[:, 1] - dv[1] * E[:, 0]
+        ok = np.abs(den) > 1e-300
+        safe = np.where(ok, den, 1.0)
+        w = V - a
+        t = np.where(ok, (w[:, 0] * E[:, 1] - w[:, 1] * E[:, 0]) / safe, -1.0)
+        u = np.where(ok, (w[:, 0] * dv[1] - w[:, 1] * dv[0]) / safe, -1.0)
+        hit = ok & (t > 0) & (t < 1) & (u >= 0) & (u <= 1)
+        s = np.unique(np.concatenate([[0.0, 1.0], t[hit]]))
+        mids = a + ((s[:-1] + s[1:]) / 2)[:, None] * dv
+        inside = _inside(poly, mids)
+        for j, keep in enumerate(inside):
+            p = a + s[j] * dv
+            q = a + s[j + 1] * dv
+            if keep:
+                if cur and np.allclose(cur[-1], p, rtol=1e-5, atol=1e-12):
+                    cur.append(q)
+                else:
+                    flush()
+                    cur.extend([p, q])
+            else:
+                flush()
+    flush()
+    return pieces
+
+
+# ---- detail views ------------------------------------------------------------------------------
+
+def detail_boundary(d):
+    """The outline of a detail view, a closed polygon (k, 2) in its view's coordinates
+    (model metres): a circle (72 sides), a rectangle or the freehand points."""
+    shape = d.get("shape", "circle")
+    if shape == "circle":
+        centre = np.asarray(d["centre"], dtype=np.float64).reshape(2)
+        r = float(d["r"])
+        if not r > 0:
+            raise ValueError("a detail circle needs a radius greater than zero")
+        t = 2 * np.pi * np.arange(72) / 72
+        return centre + r * np.stack([np.cos(t), np.sin(t)], axis=1)
+    if shape == "rect":
+        x0, y0, x1, y1 = (float(v) for v in d["rect"])
+        xmin, xmax = min(x0, x1), max(x0, x1)
+        ymin, ymax = min(y0, y1), max(y0, y1)
+        if not (xmax > xmin and ymax > ymin):
+            raise ValueError("a detail rectangle needs a width and a height")
+        return np.array([[xmin, ymin], [xmax, ymin], [xmax, ymax], [xmin, ymax]])
+    pts = np.asarray(d.get("points") or [], dtype=np.float64).reshape(-1, 2)
+    if len(pts) < 3 or not abs(_polygon_area(pts)) > 0:
+        raise ValueError("a freehand detail outline needs three points or more round an area")
+    return pts
+
+
+def detail_projection(parent, poly):
+    """The part of a view inside a detail outline: its lines clipped, the circles and
+    hatching whose centres lie inside, and the snap points inside."""
+    poly = np.asarray(poly, dtype=np.float64)
+    out = Projection()
+    for name in ("visible", "tangent", "hidden"):
+        target = getattr(out, name)
+        for line in getattr(parent, name):
+            target.extend(clip_polyline(line, poly))
+    if parent.circles:
+        centres = np.array([np.asarray(c[0], dtype=float) for c in parent.circles]).reshape(-1, 2)
+        keep = _inside(poly, centres)
+        out.circles = [c for c, k in zip(parent.circles, keep) if k]
+    for region in parent.hatch:
+        region = np.asarray(region, dtype=np.float64).reshape(-1, 3, 2)
+        keep = _inside(poly, region.mean(axis=1))
+        if keep.any():
+            out.hatch.append(region[keep])
+    if parent.snap:
+        pts = np.asarray(parent.snap, dtype=np.float64).reshape(-1, 2)
+        out.snap = list(pts[_inside(poly, pts)])
+    out.bounds = (poly.min(axis=0), poly.max(axis=0))
+    return out
+
+
+# ---- section views -----------------------------------------------------------------------------
+
+def _section(s, geo, mm, size, hidden):
+    """A section view: the part cut by a plane through the cutting line, seen square to it."""
+    right, up, _towards = view_axes(s.get("view", "front"))
+    at = float(s.get("at", 0.0))
+    flip = bool(s.get("flip"))
+    if s.get("axis", "h") == "h":
+        n = -up if flip else up
+        p = at * up
+    else:
+        n = right if flip else -right
+        p = at * right
+    if abs(n[2]) < 0.9:
+        vup = (0.0, 0.0, 1.0)
+    else:
+        vup = (0.0, 1.0, 0.0) if n[2] > 0 else (0.0, -1.0, 0.0)
+    cut = model_mesh(geo, size, cut=(p, n))
+    return project(cut, n, vup, hidden=False, cut_plane=(p, n))
+
+
+def _half_section(name, v, geo, size, hidden, depth=None):
+    """A standard view in half section: the quarter of the part nearest the viewer and above
+    the axis line (at height 'at' in the view, default 0) is taken away, and the faces it
+    leaves on the cutting plane are hatched.
+
+    The cutting plane lies square to the view at ``depth`` along the view's towards
+    vector: the layout passes the middle of the part's extent along the view; when None,
+    the whole part is meshed once more to find it. Only the lower half keeps its hidden
+    lines."""
+    right, up, towards = view_axes(name)
+    if not (np.allclose(np.abs(towards), np.round(np.abs(towards)), rtol=1e-5, atol=1e-8)
+            and np.allclose(np.abs(up), np.round(np.abs(up)), rtol=1e-5, atol=1e-8)):
+        raise ValueError("half sections are made of the front, top, side, back and bottom views")
+    if depth is None:
+        whole = np.asarray(model_mesh(geo, size).nodes) @ towards
+        depth = 0.5 * (whole.min() + whole.max())
+    depth = float(depth)
+    big = 200 * size * 50
+    lo = [-big, -big, -big]
+    hi = [big, big, big]
+    k = int(np.argmax(np.abs(towards)))
+    if towards[k] > 0:
+        lo[k] = depth
+    else:
+        hi[k] = -depth
+    at = float(v.get("at", 0.0))
+    j = int(np.argmax(np.abs(up)))
+    if up[j] > 0:
+        lo[j] = at
+    else:
+        hi[j] = -at
+    cut = model_mesh(geo, size, remove=(lo, hi))
+    pr = project(cut, name, hidden=hidden, cut_plane=(depth * towards, towards))
+    limit = at + 1e-6 * size
+    kept = []
+    for line in pr.hidden:
+        below = line[:, 1] <= limit
+        start = None
+        for i, b in enumerate(list(below) + [False]):
+            if b and start is None:
+                start = i
+            elif not b and start is not None:
+                if i - start >= 2:
+                    kept.append(line[start:i])
+                start = None
+    pr.hidden = kept
+    return pr
