@@ -114,9 +114,11 @@ TEST_P(LinearSystemPcg, KeepsThePreconditionerWhileValuesStay) {
     EXPECT_EQ(sys.analyses(), 0u);  // the iterative path never orders
 }
 
+std::string kind_name(const ::testing::TestParamInfo<PrecondKind>& info) {
+    static const char* const names[] = {"None", "Jacobi", "Ssor", "AmgScalar", "AmgSystem", "Ilu0"};
+    return names[info.param.number()];
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, LinearSystemPcg,
                          ::testing::Values(PrecondKind::jacobi(), PrecondKind::ssor(1.2), PrecondKind::amg_scalar()),
-                         [](const auto& info) {
-                             const char* names[] = {"None", "Jacobi", "Ssor", "AmgScalar", "AmgSystem", "Ilu0"};
-                             return std::string(names[info.param.number()]);
-                         });
+                         kind_name);
