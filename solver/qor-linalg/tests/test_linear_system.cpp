@@ -83,6 +83,21 @@ TEST(LinearSystem, FailedFactorisationLeavesNoFactorAndTheNextValuesFactorise) {
     EXPECT_EQ(sys.analyses(), 1u);
 }
 
+TEST(LinearSystem, TwoSystemsOfOnePatternShareOneAnalysis) {
+    const CsrMatrix a = lt::poisson2d(7, 6);
+    LinearSystem k(a), m(shifted(a, 1.0));
+    k.share_analysis(m);  // nothing to share yet
+    EXPECT_FALSE(m.analysed());
+    const std::size_t before = sc::analyses_made();
+    ASSERT_FALSE(k.factorise().has_value());
+    k.share_analysis(m);
+    ASSERT_FALSE(m.factorise().has_value());
+    EXPECT_EQ(sc::analyses_made() - before, 1u);
+    EXPECT_EQ(&k.analysis(), &m.analysis());
+    LinearSystem other(lt::poisson2d(6, 7));
+    EXPECT_THROW(k.share_analysis(other), qor::InternalError);
+}
+
 TEST(LinearSystem, AssignRefusesAnotherPattern) {
     LinearSystem sys(lt::poisson2d(4, 4));
     EXPECT_THROW(sys.assign(lt::poisson2d(4, 5)), qor::InternalError);

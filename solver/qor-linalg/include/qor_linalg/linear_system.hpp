@@ -5,7 +5,8 @@
 // is made and only the values change. What depends on the pattern alone is
 // computed once and kept for the system's whole life:
 //   - the nested-dissection ordering and the symbolic Cholesky analysis
-//     (`analysis`, made on first use; `analyses()` counts them and is 0 or 1);
+//     (`analysis`, made on first use or shared by a system of the same
+//     pattern; `analyses()` counts those made here and is 0 or 1);
 //   - the positions of the values, so callers assemble straight into
 //     `values()` (see cell assembly in the mechanics library).
 // What depends on the values is remade only when they change:
@@ -59,6 +60,10 @@ public:
     // Ordering and symbolic analysis of the pattern, made once.
     const sparse_chol::Symbolic& analysis();
     bool analysed() const { return static_cast<bool>(symbolic_); }
+    // Hands this system's analysis, when it has one, to `other`, which must
+    // have the same pattern (InternalError otherwise): two systems of one
+    // pattern (a mass and a stiffness) then cost one analysis.
+    void share_analysis(LinearSystem& other) const;
 
     // Numeric factorisation of the current values with the kept analysis
     // (made first when missing); the factorisation's error text on failure,
@@ -83,7 +88,7 @@ private:
     void values_changed();
 
     std::unique_ptr<CsrMatrix> a_;
-    std::unique_ptr<sparse_chol::Symbolic> symbolic_;
+    std::shared_ptr<const sparse_chol::Symbolic> symbolic_;
     std::unique_ptr<sparse_chol::SparseCholesky> factor_;
     std::unique_ptr<Preconditioner> precond_;
     std::size_t analyses_ = 0;

@@ -45,11 +45,18 @@ void LinearSystem::assign(const CsrMatrix& b) {
 
 const sparse_chol::Symbolic& LinearSystem::analysis() {
     if (!symbolic_) {
-        symbolic_ = std::make_unique<sparse_chol::Symbolic>(
+        symbolic_ = std::make_shared<const sparse_chol::Symbolic>(
             sparse_chol::Symbolic::with_order(*a_, sparse_chol::nested_dissection(*a_)));
         ++analyses_;
     }
     return *symbolic_;
+}
+
+void LinearSystem::share_analysis(LinearSystem& other) const {
+    const CsrMatrix& b = *other.a_;
+    QOR_CHECK(b.nrows == a_->nrows && b.row_ptr == a_->row_ptr && b.col_idx == a_->col_idx,
+              "systems that share an analysis must have one pattern");
+    if (symbolic_) other.symbolic_ = symbolic_;
 }
 
 std::optional<std::string> LinearSystem::factorise() { return factorise(par::n_threads()); }

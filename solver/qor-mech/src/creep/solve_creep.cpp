@@ -30,6 +30,7 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
     out.states.assign(problem.mesh().cells.size(), std::vector<PointState>(rule.size()));
     out.u.assign(ndof, 0.0);
 
+    plasticity::TangentSystem tangent(problem.mesh(), problem.fixed);
     const double m1 = material.m + 1.0;
     for (std::size_t i = 0; i <= times.size(); ++i) {
         const double time = i == 0 ? 0.0 : times[i - 1];
@@ -38,7 +39,7 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
         const plasticity::PointLaw law = [&material, di](const Voigt6& eps, const PointState& s) {
             return creep_update(material, eps, s, di);
         };
-        auto res = plasticity::newton_step(problem, law, rule, t, 1.0, tol, f_ext, out.u, out.states, max_newton);
+        auto res = plasticity::newton_step(problem, law, rule, t, 1.0, tol, f_ext, out.u, out.states, max_newton, tangent);
         if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
         auto& step = std::get<StepOutcome>(res);
         out.steps.push_back(step.step);

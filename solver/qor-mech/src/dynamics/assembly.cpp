@@ -1,6 +1,7 @@
 #include "qor_mech/dynamics/assembly.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/solid/element_stiffness.hpp"
 
@@ -20,27 +21,33 @@ std::vector<Vec3> coords(const qor_mesh::Mesh& mesh, std::size_t cell) { return 
 qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diagonal, const ElementMatrix& element) {
     const auto& mesh = problem.mesh();
     const auto& fixed = problem.fixed;
-    auto is_fixed = [&fixed](std::size_t d) { return fixed[d].has_value(); };
-    qor_linalg::CsrMatrix a = dof_pattern(mesh, mesh.dim, is_fixed, unit_diagonal);
-    for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
-        const Matrix ke = element(c);
-        const auto dofs = gdofs(mesh, c);
-        QOR_CHECK(ke.size() == dofs.size(), "element matrix has one row per cell dof");
-        for (std::size_t i = 0; i < dofs.size(); ++i) {
-            const std::size_t r = dofs[i];
-            if (is_fixed(r)) continue;
-            for (std::size_t j = 0; j < dofs.size(); ++j) {
-                const std::size_t col = dofs[j];
-                if (is_fixed(col)) continue;
-                auto pos = a.find(r, col);
-                QOR_CHECK(pos.has_value(), "element entry lies in the pattern");
-                a.values[*pos] += ke[i][j];
+    std::vector<char> is_fixed(fixed.size());
+    for (std::size_t d = 0; d < fixed.size(); ++d) is_fixed[d] = fixed[d].has_value() ? 1 : 0;
+    qor_linalg::CsrMatrix a =
+        dof_pattern(mesh, mesh.dim, [&is_fixed](std::size_t d) { return is_fixed.at(d) != 0; }, unit_diagonal);
+    const CellPositions positions(mesh, mesh.dim, a, is_fixed);
+    const std::size_t n = positions.cell_dofs();
+    double* values = a.values.data();
+    for_each_cell_par<Matrix>(
+        mesh.cells.size(),
+        [&](std::size_t c) {
+            Matrix ke = element(c);
+            QOR_CHECK(ke.size() == n, "element matrix has one row per cell dof");
+            for (const auto& row : ke) QOR_CHECK(row.size() == n, "element matrix has one column per cell dof");
+            return ke;
+        },
+        [&](std::size_t c, Matrix ke) {
+            const std::uint32_t* pos = positions.of(c);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t* pi = pos + i * n;
+                const double* ki = ke[i].data();
+                for (std::size_t j = 0; j < n; ++j)
+                    if (pi[j] < CellPositions::kFixedColumn) values[pi[j]] += ki[j];
             }
-        }
-    }
+        });
     if (unit_diagonal)
         for (std::size_t d = 0; d < fixed.size(); ++d)
-            if (is_fixed(d)) a.values[*a.find(d, d)] += 1.0;
+            if (is_fixed[d]) a.values[*a.find(d, d)] += 1.0;
     return a;
 }
 

@@ -19,9 +19,10 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
     out.states.assign(problem.mesh().cells.size(), std::vector<PointState>(rule.size()));
     out.u.assign(ndof, 0.0);
     const PointLaw law = [&material](const Voigt6& eps, const PointState& s) { return return_map(material, eps, s); };
+    TangentSystem tangent(problem.mesh(), problem.fixed);
 
     for (double lambda : load_factors) {
-        auto res = newton_step(problem, law, rule, t, lambda, tol, f_ext, out.u, out.states, max_newton);
+        auto res = newton_step(problem, law, rule, t, lambda, tol, f_ext, out.u, out.states, max_newton, tangent);
         if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
         auto& step = std::get<StepOutcome>(res);
         out.steps.push_back(step.step);

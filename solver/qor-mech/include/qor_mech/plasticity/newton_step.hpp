@@ -1,6 +1,8 @@
 // One load step of the incremental solver: full Newton iterations on
 //   r = lambda f_ext - f_int(u)  (free dofs; 0 at prescribed ones)
-// with a freshly assembled tangent and a new SpdSolver for every solve.
+// with a freshly assembled tangent for every solve, assembled into the
+// analysis' TangentSystem and refactored there (its ordering and analysis are
+// made once per analysis).
 //
 // Predictor: the prescribed dofs move to lambda times their values (the
 // couplings enter as a lift), one linear solve. Correctors k = 1, 2, ...:
@@ -13,6 +15,7 @@
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/linear_system.hpp"
 #include "qor_mech/elasticity.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/plasticity/assemble.hpp"
@@ -48,14 +51,15 @@ struct StepOutcome {
 // free_residual: r = lambda f_ext - f_int at the free dofs (r keeps 0 at
 //   prescribed ones; r.size() dofs); returns
 //   |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), 1e-300).
-// correction: du with K du = r (K from triplets, a new SpdSolver); the
-//   solver set-up's sentence otherwise.
+// correction: du with K du = r, an SpdSolver set up on the kept system K
+//   (values refactored, analysis reused); the solver set-up's sentence
+//   otherwise.
 std::optional<std::string> check_monitored(std::span<const std::size_t> monitor, std::size_t ndof);
 
 double free_residual(const std::vector<std::optional<double>>& fixed, double lambda, std::span<const double> f_ext,
                      std::span<const double> f_int, std::vector<double>& r);
 
-std::variant<std::vector<double>, std::string> correction(const qor_linalg::Triplets& k, const std::vector<double>& r,
+std::variant<std::vector<double>, std::string> correction(qor_linalg::LinearSystem& k, const std::vector<double>& r,
                                                           const SolverSettings& settings);
 
 // What the incremental drivers set up after their own checks: the mesh's dof
@@ -74,6 +78,7 @@ std::variant<IncrementalSetup, std::string> incremental_setup(const ElasticityPr
 std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& problem, const PointLaw& law,
                                                    const element::Rule& rule, double thickness, double load_factor,
                                                    double tol, std::span<const double> f_ext, std::vector<double>& u,
-                                                   const CellStates& committed, std::size_t max_newton);
+                                                   const CellStates& committed, std::size_t max_newton,
+                                                   TangentSystem& tangent);
 
 }  // namespace qor_mech::plasticity

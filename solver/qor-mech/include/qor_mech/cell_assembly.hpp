@@ -1,0 +1,92 @@
+// Assembly of cell matrices straight into the values of a pattern matrix.
+//
+// CellPositions: for every cell of a single-type mesh and every entry (a, b)
+// of its element matrix (dofs node-major, d per node), the index of that
+// entry in the values of a dof_pattern matrix, found once per pattern on
+// worker threads (4 bytes an entry): kFixedRow when the row dof is
+// prescribed (not assembled) and kFixedColumn when only the column dof is
+// (the coupling goes to the right-hand side). The pattern must hold every
+// free-free pair of a cell, as dof_pattern makes it.
+//
+// for_each_cell_work: the cell loop of for_each_cell_par with one workspace
+// per worker (work[j] for part j; work[0] on the calling thread) and result
+// slots that are reused from block to block: compute(cell, work, slot) fills
+// the slot, consume(cell, slot) reads it on the calling thread in cell order.
+// Errors as in for_each_cell_par: the exception of the lowest failing cell of
+// the block, after its workers end. Adding in cell order on one thread keeps
+// the values the same bit for bit for any worker count.
+#pragma once
+
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/par.hpp"
+#include "qor_mech/cell_loop.hpp"
+#include "qor_mesh/mesh.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace qor_mech {
+
+class CellPositions {
+public:
+    static constexpr std::uint32_t kFixedRow = UINT32_MAX;
+    static constexpr std::uint32_t kFixedColumn = UINT32_MAX - 1;
+
+    CellPositions() = default;
+    // fixed[dof] != 0 for a prescribed dof.
+    CellPositions(const qor_mesh::Mesh& mesh, unsigned d, const qor_linalg::CsrMatrix& pattern,
+                  const std::vector<char>& fixed);
+
+    std::size_t cell_dofs() const { return n_; }
+    const std::uint32_t* of(std::size_t cell) const { return pos_.data() + cell * n_ * n_; }
+
+private:
+    std::size_t n_ = 0;
+    std::vector<std::uint32_t> pos_;
+};
+
+// The cell's dofs node * d + k, node-major, into g (resized).
+void cell_dof_list(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, std::vector<std::size_t>& g);
+
+template <class T, class Work, class Compute, class Consume>
+void for_each_cell_work(std::size_t n_cells, std::vector<Work>& work, Compute&& compute, Consume&& consume) {
+    QOR_CHECK(!work.empty(), "the cell loop needs a workspace");
+    const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
+    std::vector<T> slots(std::min(kCellBlock, n_cells));
+    for (std::size_t block = 0; block < n_cells; block += kCellBlock) {
+        const std::size_t len = std::min(kCellBlock, n_cells - block);
+        const std::size_t parts = std::min<std::size_t>(workers, len / 64);
+        if (parts <= 1) {
+            for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
+        } else {
+            std::mutex lock;
+            std::size_t first_cell = SIZE_MAX;
+            std::exception_ptr first_error;
+            const auto rs = qor_linalg::par::ranges(len, parts);
+            qor_linalg::par::run_workers(
+                rs.size(),
+                [&](std::size_t j) {
+                    for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+                        try {
+                            compute(block + i, work[j], slots[i]);
+                        } catch (...) {
+                            std::lock_guard<std::mutex> g(lock);
+                            if (block + i < first_cell) {
+                                first_cell = block + i;
+                                first_error = std::current_exception();
+                            }
+                        }
+                    }
+                },
+                "a scoped thread panicked");
+            if (first_error) std::rethrow_exception(first_error);
+        }
+        for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
+    }
+}
+
+}  // namespace qor_mech
