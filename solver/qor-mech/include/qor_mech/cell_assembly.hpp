@@ -89,4 +89,62 @@ void for_each_cell_work(std::size_t n_cells, std::vector<Work>& work, Compute&& 
     }
 }
 
+// for_each_cell_work whose blocks are also added in parallel: after a block
+// is computed, add_rows(cell, slot, row_begin, row_end) runs for every cell of
+// the block in cell order on each worker, with the worker's own range of the
+// `rows` rows (par::ranges), and adds only what falls in those rows. Every
+// entry still gets its cells' contributions in cell order, so the values are
+// the same bit for bit for any worker count. consume(cell, slot) follows on
+// the calling thread in cell order.
+template <class T, class Work, class Compute, class AddRows, class Consume>
+void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& work, Compute&& compute,
+                    AddRows&& add_rows, Consume&& consume) {
+    QOR_CHECK(!work.empty(), "the cell loop needs a workspace");
+    const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
+    std::vector<T> slots(std::min(kCellBlock, n_cells));
+    for (std::size_t block = 0; block < n_cells; block += kCellBlock) {
+        const std::size_t len = std::min(kCellBlock, n_cells - block);
+        const std::size_t parts = std::min<std::size_t>(workers, len / 64);
+        if (parts <= 1) {
+            for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
+            for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], std::size_t{0}, rows);
+        } else {
+            std::mutex lock;
+            std::size_t first_cell = SIZE_MAX;
+            std::exception_ptr first_error;
+            const auto rs = qor_linalg::par::ranges(len, parts);
+            qor_linalg::par::run_workers(
+                rs.size(),
+                [&](std::size_t j) {
+                    for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+                        try {
+                            compute(block + i, work[j], slots[i]);
+                        } catch (...) {
+                            std::lock_guard<std::mutex> g(lock);
+                            if (block + i < first_cell) {
+                                first_cell = block + i;
+                                first_error = std::current_exception();
+                            }
+                        }
+                    }
+                },
+                "a scoped thread panicked");
+            if (first_error) std::rethrow_exception(first_error);
+            const auto row_ranges = qor_linalg::par::ranges(rows, parts);
+            if (row_ranges.size() <= 1) {
+                for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], std::size_t{0}, rows);
+            } else {
+                qor_linalg::par::run_workers(
+                row_ranges.size(),
+                [&](std::size_t j) {
+                    for (std::size_t i = 0; i < len; ++i)
+                        add_rows(block + i, slots[i], row_ranges[j].first, row_ranges[j].second);
+                },
+                "a scoped thread panicked");
+            }
+        }
+        for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
+    }
+}
+
 }  // namespace qor_mech

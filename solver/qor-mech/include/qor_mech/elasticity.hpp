@@ -93,7 +93,14 @@ public:
     Matrix d_matrix() const;
     // Whether element_with passes a thermal initial strain.
     bool has_thermal_loads() const;
+    // What every cell of one solve shares: computed once per solve, not per cell.
+    struct CellFacts {
+        bool thermal = false;  // has_thermal_loads()
+        Constitutive law;      // law()
+    };
+    CellFacts cell_facts() const { return CellFacts{has_thermal_loads(), law()}; }
     solid::ElementStiffness element_with(std::size_t cell, const Matrix& d, double t) const;
+    solid::ElementStiffness element_with(std::size_t cell, const Matrix& d, double t, const CellFacts& facts) const;
     std::vector<double> external_load() const;
     std::vector<double> load_vector() const;
 

@@ -21,14 +21,19 @@ void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::ve
     const std::size_t nn = grads.size(), n_dof = nn * dim, ns = strain_size(dim);
     const unsigned np = pair_count(dim);
     db.resize(ns * n_dof);
+    // D's strain block in one flat array: the loops below read it per dof.
+    double dd[6][6];
+    for (std::size_t r = 0; r < ns; ++r)
+        for (std::size_t k = 0; k < ns; ++k) dd[r][k] = d[r][k];
+    double* out = db.data();
     for (std::size_t a = 0; a < nn; ++a) {
         for (unsigned c = 0; c < dim; ++c) {
             const Pair* pr = pairs(dim, c);
             const std::size_t p = a * dim + c;
             for (std::size_t r = 0; r < ns; ++r) {
                 double s = 0.0;
-                for (unsigned k = 0; k < np; ++k) s += d[r][pr[k].s] * grads[a][pr[k].g];
-                db[r * n_dof + p] = s;
+                for (unsigned k = 0; k < np; ++k) s += dd[r][pr[k].s] * grads[a][pr[k].g];
+                out[r * n_dof + p] = s;
             }
         }
     }
@@ -42,10 +47,10 @@ void add_upper_btdb(std::span<const Vec3> grads, unsigned dim, double f, const s
         for (unsigned c = 0; c < dim; ++c) {
             const Pair* pr = pairs(dim, c);
             const std::size_t p = a * dim + c;
-            double* row = &k_up[p * n_dof];
+            double* __restrict row = &k_up[p * n_dof];
             for (unsigned k = 0; k < np; ++k) {
                 const double w = f * grads[a][pr[k].g];
-                const double* dbs = &db[pr[k].s * n_dof];
+                const double* __restrict dbs = &db[pr[k].s * n_dof];
                 for (std::size_t q = p; q < n_dof; ++q) row[q] += w * dbs[q];
             }
         }
