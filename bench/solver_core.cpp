@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
             factor_s = std::min(factor_s, seconds_since(t0));
         }
         const auto t0 = std::chrono::steady_clock::now();
-        const std::vector<double> factors{1.0};
+        const std::vector<double> factors{0.25, 0.5, 0.75, 1.0};
         auto r = plasticity::solve_plastic(p, plasticity::PlasticMaterial{210000.0, 0.3, 250.0, 2000.0}, factors, {},
                                            1e-8, 40);
         const double total = seconds_since(t0);

@@ -151,22 +151,21 @@ std::vector<double> assemble(const qor_mesh::Mesh& mesh, const std::vector<std::
                 }
         }
     };
-    std::vector<std::size_t> dofs;
-    auto consume = [&](std::size_t c, CellOut& o) {
-        cell_dof_list(mesh, c, dim, dofs);
-        for (std::size_t q = 0; q < o.fq.rows(); ++q) {
-            const double* fq = o.fq.row(q);
-            for (std::size_t j = 0; j < nde; ++j) f_int[dofs[j]] += fq[j];
-        }
+    // Rows row_begin..row_end-1 of a cell, on the worker that owns them.
+    auto add_rows = [&](std::size_t c, CellOut& o, std::size_t row_begin, std::size_t row_end) {
         const std::uint32_t* pos = tangent.positions.of(c);
+        const auto& cell = mesh.cells[c];
         for (std::size_t i = 0; i < nde; ++i) {
+            const std::size_t row = static_cast<std::size_t>(cell[i / dim]) * dim + i % dim;
+            if (row < row_begin || row >= row_end) continue;
+            for (std::size_t q = 0; q < o.fq.rows(); ++q) f_int[row] += o.fq(q, i);
             const double* kei = o.ke.row(i);
             const std::uint32_t* pi = pos + i * nde;
             for (std::size_t j = 0; j < nde; ++j)
                 if (pi[j] < CellPositions::kFixedColumn) values[pi[j]] += kei[j];
         }
     };
-    for_each_cell_work<CellOut>(mesh.cells.size(), work, compute, consume);
+    assemble_cells<CellOut>(mesh.cells.size(), ndof, work, compute, add_rows, [](std::size_t, CellOut&) {});
     const qor_linalg::CsrMatrix& k = tangent.system.matrix();
     for (std::size_t d = 0; d < ndof; ++d)
         if (fixed[d].has_value()) values[*k.find(d, d)] += 1.0;

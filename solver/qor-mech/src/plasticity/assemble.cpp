@@ -219,31 +219,29 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
             o.error = e.what();
         }
     };
-    std::vector<std::size_t> dofs;
-    auto consume = [&](std::size_t c, CellOut& o) {
-        if (!error.empty()) return;
-        if (!o.error.empty()) {
-            error = std::move(o.error);
-            return;
-        }
-        cell_dof_list(mesh, c, dim, dofs);
-        for (std::size_t q = 0; q < nq; ++q) {
-            const double* fq = o.fq.row(q);
-            for (std::size_t j = 0; j < nde; ++j) out.internal_force[dofs[j]] += fq[j];
-        }
+    // Rows row_begin..row_end-1 of a cell, on the worker that owns them.
+    auto add_rows = [&](std::size_t c, CellOut& o, std::size_t row_begin, std::size_t row_end) {
+        if (!o.error.empty()) return;  // the assembly fails; its values are dropped
         const std::uint32_t* pos = tangent.positions.of(c);
+        const auto& cell = mesh.cells[c];
         for (std::size_t i = 0; i < nde; ++i) {
+            const std::size_t row = static_cast<std::size_t>(cell[i / dim]) * dim + i % dim;
+            if (row < row_begin || row >= row_end) continue;
+            for (std::size_t q = 0; q < nq; ++q) out.internal_force[row] += o.fq(q, i);
             const double* kei = o.ke.row(i);
             const std::uint32_t* pi = pos + i * nde;
             for (std::size_t j = 0; j < nde; ++j) {
                 if (pi[j] < CellPositions::kFixedColumn)
                     values[pi[j]] += kei[j];
                 else if (pi[j] == CellPositions::kFixedColumn && increment != nullptr)
-                    out.lift[dofs[i]] += kei[j] * (*increment)[dofs[j]];
+                    out.lift[row] += kei[j] * (*increment)[static_cast<std::size_t>(cell[j / dim]) * dim + j % dim];
             }
         }
     };
-    for_each_cell_work<CellOut>(mesh.cells.size(), work, compute, consume);
+    auto consume = [&](std::size_t, CellOut& o) {
+        if (error.empty() && !o.error.empty()) error = std::move(o.error);
+    };
+    assemble_cells<CellOut>(mesh.cells.size(), ndof, work, compute, add_rows, consume);
     if (!error.empty()) return error;
     const qor_linalg::CsrMatrix& k = tangent.system.matrix();
     for (std::size_t d = 0; d < ndof; ++d)
