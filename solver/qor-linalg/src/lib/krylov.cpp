@@ -3,6 +3,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/preconditioner.hpp"
+#include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +14,8 @@
 namespace qor_linalg {
 
 std::size_t dot_parts(std::size_t n, unsigned workers) {
-    if (n < 50000) return 0;
-    return std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 12500));
+    if (n < tuning::kDotMinTerms) return 0;
+    return std::max<std::size_t>(1, std::min<std::size_t>(workers, n / tuning::kDotTermsPerPart));
 }
 
 double dot(std::span<const double> a, std::span<const double> b) {

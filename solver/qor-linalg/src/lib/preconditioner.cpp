@@ -1,6 +1,7 @@
 #include "qor_linalg/preconditioner.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +61,7 @@ Preconditioner::Preconditioner(const CsrMatrix& a, const PrecondKind& kind) : ki
         case Tag::None:
         case Tag::Jacobi: break;
     }
-    if (n_ >= 40000)
+    if (n_ >= tuning::kSsorSingleBlockRows)
         blocks_ = par::ranges(n_, par::n_threads());
     else
         blocks_ = {{0, n_}};

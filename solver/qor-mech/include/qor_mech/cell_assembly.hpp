@@ -59,7 +59,7 @@ void for_each_cell_work(std::size_t n_cells, std::vector<Work>& work, Compute&& 
     std::vector<T> slots(std::min(kCellBlock, n_cells));
     for (std::size_t block = 0; block < n_cells; block += kCellBlock) {
         const std::size_t len = std::min(kCellBlock, n_cells - block);
-        const std::size_t parts = std::min<std::size_t>(workers, len / 64);
+        const std::size_t parts = std::min<std::size_t>(workers, len / qor_linalg::tuning::kCellsPerPart);
         if (parts <= 1) {
             for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
         } else {
@@ -104,7 +104,7 @@ void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& wo
     std::vector<T> slots(std::min(kCellBlock, n_cells));
     for (std::size_t block = 0; block < n_cells; block += kCellBlock) {
         const std::size_t len = std::min(kCellBlock, n_cells - block);
-        const std::size_t parts = std::min<std::size_t>(workers, len / 64);
+        const std::size_t parts = std::min<std::size_t>(workers, len / qor_linalg::tuning::kCellsPerPart);
         if (parts <= 1) {
             for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
             for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], std::size_t{0}, rows);

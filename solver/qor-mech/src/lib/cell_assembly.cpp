@@ -1,5 +1,7 @@
 #include "qor_mech/cell_assembly.hpp"
 
+#include "qor_linalg/tuning.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -20,7 +22,7 @@ CellPositions::CellPositions(const qor_mesh::Mesh& mesh, unsigned d, const qor_l
     QOR_CHECK(fixed.size() == k.nrows, "one prescribed flag per row");
     pos_.assign(ncells * n_ * n_, kFixedRow);
     std::vector<std::vector<std::size_t>> scratch(qor_linalg::par::n_threads());
-    const std::size_t parts = std::min<std::size_t>(scratch.size(), ncells / 256);
+    const std::size_t parts = std::min<std::size_t>(scratch.size(), ncells / qor_linalg::tuning::kPositionCellsPerPart);
     const auto rs = qor_linalg::par::ranges(ncells, parts);
     auto fill = [&](std::size_t j) {
         std::vector<std::size_t>& g = scratch[j];
