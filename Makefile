@@ -55,4 +55,4 @@ bench:
 	$(PYTHON) bench/run.py --build build-bench
 
 clean:
-	rm -rf $(BUILD) build-bench build-asan qorvane/_core*.so
+	rm -rf $(BUILD) build-bench build-asan qorvane/_core*.so qorvane/_version.py
