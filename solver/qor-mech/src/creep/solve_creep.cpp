@@ -1,7 +1,7 @@
 #include "qor_mech/creep/solve_creep.hpp"
 
 #include "qor_linalg/error.hpp"
-#include "qor_mech/creep/creep_update.hpp"
+#include "creep/creep_update.hpp"
 
 #include <cmath>
 

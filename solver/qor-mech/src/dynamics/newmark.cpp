@@ -2,7 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
-#include "qor_mech/solid/mass.hpp"
+#include "solid/mass.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 namespace qor_mech::dynamics {

@@ -2,7 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
-#include "qor_mech/element/shape.hpp"
+#include "element/shape.hpp"
 
 #include <cmath>
 #include <string>

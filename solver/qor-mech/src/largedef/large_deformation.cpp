@@ -6,7 +6,7 @@
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
-#include "qor_mech/element/shape.hpp"
+#include "element/shape.hpp"
 #include "qor_mech/plasticity/assemble.hpp"
 #include "qor_mech/plasticity/newton_step.hpp"
 #include "qor_mech/small_matrix.hpp"

@@ -4,7 +4,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/element/eval_point.hpp"
-#include "qor_mech/plasticity/point_update.hpp"
+#include "plasticity/point_update.hpp"
 #include "qor_mech/small_matrix.hpp"
 
 #include <cmath>

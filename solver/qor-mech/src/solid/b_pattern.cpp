@@ -1,6 +1,6 @@
 #include "b_pattern.hpp"
 
-#include "qor_mech/solid/b_matrix.hpp"
+#include "solid/b_matrix.hpp"
 
 namespace qor_mech::solid::pattern {
 

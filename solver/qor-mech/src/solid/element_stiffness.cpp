@@ -5,8 +5,8 @@
 #include "kernel_support.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
-#include "qor_mech/element/shape.hpp"
-#include "qor_mech/solid/b_matrix.hpp"
+#include "element/shape.hpp"
+#include "solid/b_matrix.hpp"
 
 #include <algorithm>
 #include <string>
