@@ -122,10 +122,18 @@ TEST_P(LinearSystemPcg, KeepsThePreconditionerWhileValuesStay) {
         EXPECT_EQ(x, y);
     }
     EXPECT_EQ(sys.preconditioner_setups(), 1u);
+    // New values: the kept preconditioner is refreshed and gives what a fresh
+    // one gives.
+    for (double& v : sys.values()) v *= 1.5;
     sys.values()[0] += 1.0;
-    std::vector<double> x(a.nrows, 0.0);
-    sys.pcg(ramp(a.nrows), x, 1e-10, GetParam(), 1000);
-    EXPECT_EQ(sys.preconditioner_setups(), 2u);
+    const CsrMatrix changed = sys.matrix();
+    std::vector<double> x(a.nrows, 0.0), y(a.nrows, 0.0);
+    const auto s1 = sys.pcg(ramp(a.nrows), x, 1e-10, GetParam(), 1000);
+    const auto s2 = qor_linalg::pcg(changed, ramp(a.nrows), y, 1e-10, GetParam(), 1000);
+    EXPECT_EQ(s1.iterations, s2.iterations);
+    EXPECT_EQ(x, y);
+    EXPECT_EQ(sys.preconditioner_setups(), 1u);
+    EXPECT_EQ(sys.preconditioner_refreshes(), 1u);
     EXPECT_EQ(sys.analyses(), 0u);  // the iterative path never orders
 }
 
@@ -135,5 +143,6 @@ std::string kind_name(const ::testing::TestParamInfo<PrecondKind>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LinearSystemPcg,
-                         ::testing::Values(PrecondKind::jacobi(), PrecondKind::ssor(1.2), PrecondKind::amg_scalar()),
+                         ::testing::Values(PrecondKind::jacobi(), PrecondKind::ssor(1.2), PrecondKind::amg_scalar(),
+                                           PrecondKind::ilu0()),
                          kind_name);

@@ -79,7 +79,8 @@ TEST_P(SpdOnSystem, SameNumbersAsAFreshSetupWithOneAnalysis) {
     EXPECT_EQ(sys.analyses(), c.analyses);
     EXPECT_EQ(sys.factorisations(), c.direct ? 3u : 0u);
     if (!c.direct) {
-        EXPECT_EQ(sys.preconditioner_setups(), 3u);
+        EXPECT_EQ(sys.preconditioner_setups(), 1u);
+        EXPECT_EQ(sys.preconditioner_refreshes(), 2u);
     }
 }
 

@@ -14,10 +14,12 @@
 //     the kept analysis (the factor equals a fresh ordering, analysis and
 //     factorisation of the same matrix bit for bit: the ordering depends on
 //     the pattern only);
-//   - `pcg` builds its preconditioner from the current values on the first
-//     call and keeps it for the following calls with the same kind.
-// Writing through `values()` (or `assign`) drops the factor and the
-// preconditioner, never the analysis. The matrix sits at a fixed address, so
+//   - `pcg` builds its preconditioner on the first call and keeps it for the
+//     following calls with the same kind; after the values change it only
+//     remakes what depends on them (Preconditioner::refresh: SSOR keeps its
+//     diagonal positions and row blocks).
+// Writing through `values()` (or `assign`) drops the factor and marks the
+// preconditioner for a refresh, never touching the analysis. The matrix sits at a fixed address, so
 // a system may be moved while preconditioners borrow its matrix.
 #pragma once
 
@@ -83,6 +85,7 @@ public:
     std::size_t analyses() const { return analyses_; }
     std::size_t factorisations() const { return factorisations_; }
     std::size_t preconditioner_setups() const { return precond_setups_; }
+    std::size_t preconditioner_refreshes() const { return precond_refreshes_; }
 
 private:
     void values_changed();
@@ -94,6 +97,8 @@ private:
     std::size_t analyses_ = 0;
     std::size_t factorisations_ = 0;
     std::size_t precond_setups_ = 0;
+    std::size_t precond_refreshes_ = 0;
+    bool precond_stale_ = false;
 };
 
 }  // namespace qor_linalg

@@ -23,7 +23,7 @@ LinearSystem::~LinearSystem() = default;
 
 void LinearSystem::values_changed() {
     factor_.reset();
-    precond_.reset();
+    precond_stale_ = true;
 }
 
 std::span<double> LinearSystem::values() {
@@ -82,7 +82,11 @@ SolveStats LinearSystem::pcg(std::span<const double> b, std::span<double> x, dou
     if (!precond_ || !(precond_->kind() == kind)) {
         precond_ = std::make_unique<Preconditioner>(*a_, kind);
         ++precond_setups_;
+    } else if (precond_stale_) {
+        precond_->refresh();
+        ++precond_refreshes_;
     }
+    precond_stale_ = false;
     return pcg_with(*a_, b, x, tolerance, *precond_, max_iter);
 }
 
