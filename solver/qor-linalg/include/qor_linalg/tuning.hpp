@@ -47,6 +47,10 @@ inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 // Cell loops: cells held at a time (bounds the memory of element matrices
 // while still feeding up to 64 workers).
 inline constexpr std::size_t kCellBlock = 4096;
+// Cells of one block of an assembly into a pattern: the block's element
+// matrices (24 x 24 doubles for a hex8) stay in the shared cache between
+// their computation and the adding by rows.
+inline constexpr std::size_t kAssemblyBlock = 1024;
 // Cells per worker at least: fewer run on the calling thread.
 inline constexpr std::size_t kCellsPerPart = 64;
 // Cells per worker when finding the positions of a pattern (cheap per cell).

@@ -23,6 +23,8 @@
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mesh/mesh.hpp"
 
+#include <algorithm>
+#include <barrier>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -89,62 +91,76 @@ void for_each_cell_work(std::size_t n_cells, std::vector<Work>& work, Compute&& 
     }
 }
 
-// for_each_cell_work whose blocks are also added in parallel: after a block
-// is computed, add_rows(cell, slot, row_begin, row_end) runs for every cell of
-// the block in cell order on each worker, with the worker's own range of the
-// `rows` rows (par::ranges), and adds only what falls in those rows. Every
-// entry still gets its cells' contributions in cell order, so the values are
-// the same bit for bit for any worker count. consume(cell, slot) follows on
-// the calling thread in cell order.
+// for_each_cell_work whose blocks (of tuning::kAssemblyBlock cells) are also
+// added in parallel: after a block is computed, add_rows(cell, slot,
+// row_begin, row_end) runs for every cell of the block in cell order on each
+// worker, with the worker's own range of the `rows` rows (par::ranges), and
+// adds only what falls in those rows. Every entry still gets its cells'
+// contributions in cell order, so the values are the same bit for bit for any
+// worker count. consume(cell, slot) then runs on one thread in cell order
+// while the others wait. The workers are started once for the whole loop and
+// meet at a barrier between the steps of each block. add_rows and consume
+// must not throw; a failing compute ends the loop after its block with the
+// exception of the block's lowest failing cell.
 template <class T, class Work, class Compute, class AddRows, class Consume>
 void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& work, Compute&& compute,
                     AddRows&& add_rows, Consume&& consume) {
     QOR_CHECK(!work.empty(), "the cell loop needs a workspace");
+    constexpr std::size_t kBlock = qor_linalg::tuning::kAssemblyBlock;
     const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
-    std::vector<T> slots(std::min(kCellBlock, n_cells));
-    for (std::size_t block = 0; block < n_cells; block += kCellBlock) {
-        const std::size_t len = std::min(kCellBlock, n_cells - block);
-        const std::size_t parts = std::min<std::size_t>(workers, len / qor_linalg::tuning::kCellsPerPart);
-        if (parts <= 1) {
+    const std::size_t parts =
+        std::min<std::size_t>({workers, n_cells / qor_linalg::tuning::kCellsPerPart, std::max<std::size_t>(rows, 1)});
+    std::vector<T> slots(std::min(kBlock, n_cells));
+    if (parts <= 1) {
+        for (std::size_t block = 0; block < n_cells; block += kBlock) {
+            const std::size_t len = std::min(kBlock, n_cells - block);
             for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
             for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], std::size_t{0}, rows);
-        } else {
-            std::mutex lock;
-            std::size_t first_cell = SIZE_MAX;
-            std::exception_ptr first_error;
-            const auto rs = qor_linalg::par::ranges(len, parts);
-            qor_linalg::par::run_workers(
-                rs.size(),
-                [&](std::size_t j) {
+            for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
+        }
+        return;
+    }
+    const auto row_ranges = qor_linalg::par::ranges(rows, parts);
+    std::barrier sync(static_cast<std::ptrdiff_t>(parts));
+    std::mutex lock;
+    std::size_t first_cell = SIZE_MAX;
+    std::exception_ptr first_error;
+    bool failed = false;  // read after a barrier only
+    auto record = [&](std::size_t cell) {
+        std::lock_guard<std::mutex> g(lock);
+        if (cell < first_cell) {
+            first_cell = cell;
+            first_error = std::current_exception();
+        }
+    };
+    qor_linalg::par::run_workers(
+        parts,
+        [&](std::size_t j) {
+            for (std::size_t block = 0; block < n_cells; block += kBlock) {
+                const std::size_t len = std::min(kBlock, n_cells - block);
+                const auto rs = qor_linalg::par::ranges(len, parts);
+                if (j < rs.size())
                     for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
                         try {
                             compute(block + i, work[j], slots[i]);
                         } catch (...) {
-                            std::lock_guard<std::mutex> g(lock);
-                            if (block + i < first_cell) {
-                                first_cell = block + i;
-                                first_error = std::current_exception();
-                            }
+                            record(block + i);
                         }
                     }
-                },
-                "a scoped thread panicked");
-            if (first_error) std::rethrow_exception(first_error);
-            const auto row_ranges = qor_linalg::par::ranges(rows, parts);
-            if (row_ranges.size() <= 1) {
-                for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], std::size_t{0}, rows);
-            } else {
-                qor_linalg::par::run_workers(
-                row_ranges.size(),
-                [&](std::size_t j) {
-                    for (std::size_t i = 0; i < len; ++i)
-                        add_rows(block + i, slots[i], row_ranges[j].first, row_ranges[j].second);
-                },
-                "a scoped thread panicked");
+                sync.arrive_and_wait();
+                if (j == 0) failed = first_error != nullptr;
+                sync.arrive_and_wait();
+                if (failed) return;
+                for (std::size_t i = 0; i < len; ++i)
+                    add_rows(block + i, slots[i], row_ranges[j].first, row_ranges[j].second);
+                sync.arrive_and_wait();
+                if (j == 0)
+                    for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
+                sync.arrive_and_wait();
             }
-        }
-        for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
-    }
+        },
+        "a scoped thread panicked");
+    if (first_error) std::rethrow_exception(first_error);
 }
 
 }  // namespace qor_mech
