@@ -77,10 +77,10 @@ int main(int argc, char** argv) {
                     const auto xs = cell_coords(m, c);
                     solid::stiffness_into(m.cell_type, xs, 3, d, 6, 1.0, w, s.k);
                 },
-                [&](std::size_t c, Slot& s, std::size_t r0, std::size_t r1) {
+                [&](std::size_t c, Slot& s, const RowOwner& owns) {
                     const std::uint32_t* pc = pos.of(c);
                     for (std::size_t i = 0; i < n; ++i) {
-                        if (s.g[i] < r0 || s.g[i] >= r1) continue;
+                        if (!owns(s.g[i])) continue;
                         const double* ki = s.k.row(i);
                         for (std::size_t j = 0; j < n; ++j)
                             if (pc[i * n + j] < CellPositions::kFixedColumn) k.values[pc[i * n + j]] += ki[j];

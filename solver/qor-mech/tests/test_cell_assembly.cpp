@@ -60,10 +60,10 @@ TEST(CellAssembly, RowSplitAddsEqualTheSerialCellOrder) {
             for (std::size_t a = 0; a < 8; ++a)
                 for (std::size_t b = 0; b < 8; ++b) s.k(a, b) = entry(c, a, b);
         },
-        [&](std::size_t c, Slot& s, std::size_t r0, std::size_t r1) {
+        [&](std::size_t c, Slot& s, const RowOwner& owns) {
             const std::uint32_t* p = f.pos.of(c);
             for (std::size_t a = 0; a < 8; ++a) {
-                if (s.g[a] < r0 || s.g[a] >= r1) continue;
+                if (!owns(s.g[a])) continue;
                 for (std::size_t b = 0; b < 8; ++b)
                     if (p[a * 8 + b] < CellPositions::kFixedColumn) f.k.values[p[a * 8 + b]] += s.k(a, b);
             }
@@ -102,7 +102,7 @@ TEST(CellAssembly, LowestFailingCellIsReportedAndNothingLaterIsConsumed) {
             [&](std::size_t c, int&, Slot&) {
                 if (c == 1100 || c == 1190) throw std::runtime_error("cell " + std::to_string(c));
             },
-            [](std::size_t, Slot&, std::size_t, std::size_t) {},
+            [](std::size_t, Slot&, const RowOwner&) {},
             [&](std::size_t c, Slot&) { last_consumed = c; });
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {

@@ -51,6 +51,10 @@ inline constexpr std::size_t kCellBlock = 4096;
 // matrices (24 x 24 doubles for a hex8) stay in the shared cache between
 // their computation and the adding by rows.
 inline constexpr std::size_t kAssemblyBlock = 1024;
+// Rows are dealt to the workers that add them in chunks of this many: small
+// enough to share the band of rows of one block, large enough that workers
+// rarely write next to each other.
+inline constexpr std::size_t kRowChunk = 32;
 // Cells per worker at least: fewer run on the calling thread.
 inline constexpr std::size_t kCellsPerPart = 64;
 // Cells per worker when finding the positions of a pattern (cheap per cell).

@@ -91,11 +91,21 @@ void for_each_cell_work(std::size_t n_cells, std::vector<Work>& work, Compute&& 
     }
 }
 
+// The rows one worker of assemble_cells adds: chunks of
+// tuning::kRowChunk consecutive rows dealt round-robin over the workers, so
+// that the narrow band of rows one block of cells touches is shared by all.
+struct RowOwner {
+    std::size_t worker = 0;
+    std::size_t workers = 1;
+    bool operator()(std::size_t row) const {
+        return workers == 1 || (row / qor_linalg::tuning::kRowChunk) % workers == worker;
+    }
+};
+
 // for_each_cell_work whose blocks (of tuning::kAssemblyBlock cells) are also
-// added in parallel: after a block is computed, add_rows(cell, slot,
-// row_begin, row_end) runs for every cell of the block in cell order on each
-// worker, with the worker's own range of the `rows` rows (par::ranges), and
-// adds only what falls in those rows. Every entry still gets its cells'
+// added in parallel: after a block is computed, add_rows(cell, slot, owner)
+// runs for every cell of the block in cell order on each worker and adds only
+// the rows its RowOwner owns. Every entry still gets its cells'
 // contributions in cell order, so the values are the same bit for bit for any
 // worker count. consume(cell, slot) then runs on one thread in cell order
 // while the others wait. The workers are started once for the whole loop and
@@ -115,12 +125,11 @@ void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& wo
         for (std::size_t block = 0; block < n_cells; block += kBlock) {
             const std::size_t len = std::min(kBlock, n_cells - block);
             for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
-            for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], std::size_t{0}, rows);
+            for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], RowOwner{});
             for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
         }
         return;
     }
-    const auto row_ranges = qor_linalg::par::ranges(rows, parts);
     std::barrier sync(static_cast<std::ptrdiff_t>(parts));
     std::mutex lock;
     std::size_t first_cell = SIZE_MAX;
@@ -151,8 +160,8 @@ void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& wo
                 if (j == 0) failed = first_error != nullptr;
                 sync.arrive_and_wait();
                 if (failed) return;
-                for (std::size_t i = 0; i < len; ++i)
-                    add_rows(block + i, slots[i], row_ranges[j].first, row_ranges[j].second);
+                const RowOwner owner{j, parts};
+                for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], owner);
                 sync.arrive_and_wait();
                 if (j == 0)
                     for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);

@@ -209,13 +209,13 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
             }
             QOR_CHECK(v.k.rows() == positions.cell_dofs(), "element matrix size differs from the cell's dofs");
         },
-        // Rows row_begin..row_end-1 of the cell, on the worker that owns them.
-        [&](std::size_t c, CellValue& v, std::size_t row_begin, std::size_t row_end) {
+        // The rows of the cell that this worker owns.
+        [&](std::size_t c, CellValue& v, const RowOwner& owns) {
             const std::size_t n = v.g.size();
             const std::uint32_t* pos = positions.of(c);
             for (std::size_t a = 0; a < n; ++a) {
                 const std::size_t i = v.g[a];
-                if (i < row_begin || i >= row_end) continue;
+                if (!owns(i)) continue;
                 if (a < v.loads.size()) {
                     r[i] += v.loads[a];
                     f_ext[i] += v.loads[a];

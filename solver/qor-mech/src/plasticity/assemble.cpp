@@ -219,14 +219,14 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
             o.error = e.what();
         }
     };
-    // Rows row_begin..row_end-1 of a cell, on the worker that owns them.
-    auto add_rows = [&](std::size_t c, CellOut& o, std::size_t row_begin, std::size_t row_end) {
+    // The rows of a cell that this worker owns.
+    auto add_rows = [&](std::size_t c, CellOut& o, const RowOwner& owns) {
         if (!o.error.empty()) return;  // the assembly fails; its values are dropped
         const std::uint32_t* pos = tangent.positions.of(c);
         const auto& cell = mesh.cells[c];
         for (std::size_t i = 0; i < nde; ++i) {
             const std::size_t row = static_cast<std::size_t>(cell[i / dim]) * dim + i % dim;
-            if (row < row_begin || row >= row_end) continue;
+            if (!owns(row)) continue;
             for (std::size_t q = 0; q < nq; ++q) out.internal_force[row] += o.fq(q, i);
             const double* kei = o.ke.row(i);
             const std::uint32_t* pi = pos + i * nde;
