@@ -3,7 +3,8 @@
 // CellPositions: for every cell of a single-type mesh and every entry (a, b)
 // of its element matrix (dofs node-major, d per node), the index of that
 // entry in the values of a dof_pattern matrix, found once per pattern on
-// worker threads (4 bytes an entry): kFixedRow when the row dof is
+// worker threads (4 bytes an entry, kept for patterns assembled many times;
+// `find` gives one cell's for a single assembly): kFixedRow when the row dof is
 // prescribed (not assembled) and kFixedColumn when only the column dof is
 // (the coupling goes to the right-hand side). The pattern must hold every
 // free-free pair of a cell, as dof_pattern makes it.
@@ -45,6 +46,13 @@ public:
 
     std::size_t cell_dofs() const { return n_; }
     const std::uint32_t* of(std::size_t cell) const { return pos_.data() + cell * n_ * n_; }
+
+    // The positions of one cell into out (n x n for its n dofs; g receives
+    // the dofs), for a pattern assembled once, where keeping them all would
+    // only cost memory. check() first: the pattern's size and the flags.
+    static void find(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, const qor_linalg::CsrMatrix& k,
+                     const std::vector<char>& fixed, std::vector<std::size_t>& g, std::uint32_t* out);
+    static void check(const qor_linalg::CsrMatrix& k, const std::vector<char>& fixed);
 
 private:
     std::size_t n_ = 0;

@@ -25,26 +25,35 @@ qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diago
     for (std::size_t d = 0; d < fixed.size(); ++d) is_fixed[d] = fixed[d].has_value() ? 1 : 0;
     qor_linalg::CsrMatrix a =
         dof_pattern(mesh, mesh.dim, [&is_fixed](std::size_t d) { return is_fixed.at(d) != 0; }, unit_diagonal);
-    const CellPositions positions(mesh, mesh.dim, a, is_fixed);
-    const std::size_t n = positions.cell_dofs();
+    CellPositions::check(a, is_fixed);
+    struct CellValue {
+        Matrix k;
+        std::vector<std::size_t> g;
+        std::vector<std::uint32_t> pos;
+    };
+    std::vector<char> work(qor_linalg::par::n_threads());
     double* values = a.values.data();
-    for_each_cell_par<Matrix>(
-        mesh.cells.size(),
-        [&](std::size_t c) {
-            Matrix ke = element(c);
-            QOR_CHECK(ke.size() == n, "element matrix has one row per cell dof");
-            for (const auto& row : ke) QOR_CHECK(row.size() == n, "element matrix has one column per cell dof");
-            return ke;
+    assemble_cells<CellValue>(
+        mesh.cells.size(), a.nrows, work,
+        [&](std::size_t c, char&, CellValue& v) {
+            const std::size_t n = mesh.cells[c].size() * mesh.dim;
+            v.k = element(c);
+            QOR_CHECK(v.k.size() == n, "element matrix has one row per cell dof");
+            for (const auto& row : v.k) QOR_CHECK(row.size() == n, "element matrix has one column per cell dof");
+            v.pos.resize(n * n);
+            CellPositions::find(mesh, c, mesh.dim, a, is_fixed, v.g, v.pos.data());
         },
-        [&](std::size_t c, Matrix ke) {
-            const std::uint32_t* pos = positions.of(c);
+        [&](std::size_t, CellValue& v, const RowOwner& owns) {
+            const std::size_t n = v.g.size();
             for (std::size_t i = 0; i < n; ++i) {
-                const std::uint32_t* pi = pos + i * n;
-                const double* ki = ke[i].data();
+                if (!owns(v.g[i])) continue;
+                const std::uint32_t* pi = v.pos.data() + i * n;
+                const double* ki = v.k[i].data();
                 for (std::size_t j = 0; j < n; ++j)
                     if (pi[j] < CellPositions::kFixedColumn) values[pi[j]] += ki[j];
             }
-        });
+        },
+        [](std::size_t, CellValue&) {});
     if (unit_diagonal)
         for (std::size_t d = 0; d < fixed.size(); ++d)
             if (is_fixed[d]) a.values[*a.find(d, d)] += 1.0;

@@ -172,7 +172,9 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
 
     std::vector<char> is_fixed_dof(fixed.size());
     for (std::size_t j = 0; j < fixed.size(); ++j) is_fixed_dof[j] = fixed[j].has_value() ? 1 : 0;
-    const CellPositions positions(mesh, d, k, is_fixed_dof);
+    // One assembly of this pattern: each cell's positions are found by the
+    // worker that computes it and dropped with the block.
+    CellPositions::check(k, is_fixed_dof);
 
     ElasticSolution sol;
     sol.modes.reserve(mesh.cells.size());
@@ -184,6 +186,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
     struct CellValue {
         SmallMatrix k;
         std::vector<std::size_t> g;
+        std::vector<std::uint32_t> pos;
         std::vector<double> loads;
         std::optional<solid::InternalModes> internal;
     };
@@ -192,8 +195,9 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
     assemble_cells<CellValue>(
         mesh.cells.size(), k.nrows, work,
         [&](std::size_t c, solid::KernelWork& w, CellValue& v) {
-            cell_dof_list(mesh, c, d, v.g);
-            const std::size_t n = v.g.size();
+            const std::size_t n = mesh.cells[c].size() * d;
+            v.pos.resize(n * n);
+            CellPositions::find(mesh, c, d, k, is_fixed_dof, v.g, v.pos.data());
             if (plain) {
                 const std::vector<Vec3> xs = cell_coords(mesh, c);
                 solid::stiffness_into(mesh.cell_type, xs, d, dm, strain_size(material.model), t, w, v.k);
@@ -207,12 +211,11 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
                 v.loads = std::move(e.loads);
                 v.internal = std::move(e.internal);
             }
-            QOR_CHECK(v.k.rows() == positions.cell_dofs(), "element matrix size differs from the cell's dofs");
         },
         // The rows of the cell that this worker owns.
-        [&](std::size_t c, CellValue& v, const RowOwner& owns) {
+        [&](std::size_t, CellValue& v, const RowOwner& owns) {
             const std::size_t n = v.g.size();
-            const std::uint32_t* pos = positions.of(c);
+            const std::uint32_t* pos = v.pos.data();
             for (std::size_t a = 0; a < n; ++a) {
                 const std::size_t i = v.g[a];
                 if (!owns(i)) continue;
