@@ -98,6 +98,20 @@ TEST(LinearSystem, TwoSystemsOfOnePatternShareOneAnalysis) {
     EXPECT_THROW(k.share_analysis(other), qor::InternalError);
 }
 
+TEST(LinearSystem, OverABorrowedMatrixFactorsButWritesNothing) {
+    const CsrMatrix a = lt::poisson2d(5, 5);
+    LinearSystem sys = LinearSystem::over(a);
+    EXPECT_EQ(&sys.matrix(), &a);
+    ASSERT_FALSE(sys.factorise().has_value());
+    auto f = sys.release_factor();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(sys.factor(), nullptr);
+    const auto r = lt::residual(a, std::vector<double>(25, 1.0), f->solve(std::vector<double>(25, 1.0)));
+    for (double e : r) EXPECT_NEAR(e, 0.0, 1e-12);
+    EXPECT_THROW(sys.values(), qor::InternalError);
+    EXPECT_THROW(sys.assign(a), qor::InternalError);
+}
+
 TEST(LinearSystem, AssignRefusesAnotherPattern) {
     LinearSystem sys(lt::poisson2d(4, 4));
     EXPECT_THROW(sys.assign(lt::poisson2d(4, 5)), qor::InternalError);

@@ -1,8 +1,8 @@
 // A sparse linear system of fixed sparsity pattern, solved many times with
 // changing values.
 //
-// The system owns its matrix; the pattern (row_ptr, col_idx) is fixed when it
-// is made and only the values change. What depends on the pattern alone is
+// The system owns its matrix (or reads a borrowed one, `over`); the pattern
+// (row_ptr, col_idx) is fixed when it is made and only the values change. What depends on the pattern alone is
 // computed once and kept for the system's whole life:
 //   - the nested-dissection ordering and the symbolic Cholesky analysis
 //     (`analysis`, made on first use or shared by a system of the same
@@ -45,6 +45,9 @@ public:
     // The pattern and the first values (square, both triangles stored for the
     // Cholesky factorisation).
     explicit LinearSystem(CsrMatrix a);
+    // A system over the caller's matrix, which must outlive it unchanged; its
+    // values cannot be written (for one-shot set-ups that keep no copy).
+    static LinearSystem over(const CsrMatrix& a);
     LinearSystem(LinearSystem&&) noexcept;
     LinearSystem& operator=(LinearSystem&&) noexcept;
     ~LinearSystem();
@@ -73,6 +76,8 @@ public:
     std::optional<std::string> factorise();
     std::optional<std::string> factorise(unsigned workers);
     const sparse_chol::SparseCholesky* factor() const { return factor_.get(); }
+    // Hands the factor to the caller (the system keeps none afterwards).
+    std::optional<sparse_chol::SparseCholesky> release_factor();
 
     // x with A x = b from the factor (InternalError without one).
     std::vector<double> solve(std::span<const double> b) const;
@@ -88,9 +93,12 @@ public:
     std::size_t preconditioner_refreshes() const { return precond_refreshes_; }
 
 private:
+    explicit LinearSystem(const CsrMatrix* a);
+    void check() const;
     void values_changed();
 
-    std::unique_ptr<CsrMatrix> a_;
+    std::unique_ptr<CsrMatrix> owned_;  // null over a borrowed matrix
+    const CsrMatrix* a_ = nullptr;      // owned_ or the borrowed matrix
     std::shared_ptr<const sparse_chol::Symbolic> symbolic_;
     std::unique_ptr<sparse_chol::SparseCholesky> factor_;
     std::unique_ptr<Preconditioner> precond_;

@@ -11,7 +11,15 @@
 
 namespace qor_linalg {
 
-LinearSystem::LinearSystem(CsrMatrix a) : a_(std::make_unique<CsrMatrix>(std::move(a))) {
+LinearSystem::LinearSystem(CsrMatrix a) : owned_(std::make_unique<CsrMatrix>(std::move(a))), a_(owned_.get()) {
+    check();
+}
+
+LinearSystem::LinearSystem(const CsrMatrix* a) : a_(a) { check(); }
+
+LinearSystem LinearSystem::over(const CsrMatrix& a) { return LinearSystem(&a); }
+
+void LinearSystem::check() const {
     QOR_CHECK(a_->nrows == a_->ncols, "a linear system needs a square matrix");
     QOR_CHECK(a_->row_ptr.size() == a_->nrows + 1 && a_->values.size() == a_->col_idx.size(),
               "the matrix must hold one row start per row and one value per column index");
@@ -27,20 +35,22 @@ void LinearSystem::values_changed() {
 }
 
 std::span<double> LinearSystem::values() {
+    QOR_CHECK(owned_ != nullptr, "a system over a borrowed matrix cannot change its values");
     values_changed();
-    return a_->values;
+    return owned_->values;
 }
 
 void LinearSystem::clear_values() {
-    values_changed();
-    std::fill(a_->values.begin(), a_->values.end(), 0.0);
+    std::span<double> v = values();
+    std::fill(v.begin(), v.end(), 0.0);
 }
 
 void LinearSystem::assign(const CsrMatrix& b) {
     QOR_CHECK(b.nrows == a_->nrows && b.ncols == a_->ncols && b.row_ptr == a_->row_ptr && b.col_idx == a_->col_idx,
               "the matrix must have the system's pattern");
+    QOR_CHECK(owned_ != nullptr, "a system over a borrowed matrix cannot change its values");
     values_changed();
-    a_->values = b.values;
+    owned_->values = b.values;
 }
 
 const sparse_chol::Symbolic& LinearSystem::analysis() {
@@ -69,6 +79,13 @@ std::optional<std::string> LinearSystem::factorise(unsigned workers) {
     factor_ = std::make_unique<sparse_chol::SparseCholesky>(std::move(std::get<sparse_chol::SparseCholesky>(made)));
     ++factorisations_;
     return std::nullopt;
+}
+
+std::optional<sparse_chol::SparseCholesky> LinearSystem::release_factor() {
+    if (!factor_) return std::nullopt;
+    std::optional<sparse_chol::SparseCholesky> f(std::move(*factor_));
+    factor_.reset();
+    return f;
 }
 
 std::vector<double> LinearSystem::solve(std::span<const double> b) const {

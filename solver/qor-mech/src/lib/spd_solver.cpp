@@ -4,7 +4,6 @@
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/par.hpp"
-#include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 #include "qor_mech/cell_loop.hpp"
 
@@ -45,18 +44,14 @@ bool factorises(const sc::Symbolic& sym, const SolverSettings& settings) {
 
 std::variant<SpdSolver, std::string> SpdSolver::setup(const CsrMatrix& a, const SolverSettings& settings) {
     if (settings.method == SolveMethod::Iterative) return iterative(a, settings);
-
-    const Instant t0 = now();
-    sc::Symbolic sym = sc::Symbolic::with_order(a, sc::nested_dissection(a));
-    report_analysis(sym, t0);
-    if (!factorises(sym, settings)) return iterative(a, settings);
-
-    const Instant t1 = now();
-    auto result = sc::SparseCholesky::factor_symbolic(a, sym);
-    if (auto* err = std::get_if<std::string>(&result)) return std::move(*err);
-    report_factorisation(sym, t1);
+    // A system over the caller's matrix: the same steps as on a kept system,
+    // then the factor moves into the solver and nothing else is kept.
+    qor_linalg::LinearSystem system = qor_linalg::LinearSystem::over(a);
+    auto made = setup(system, settings);
+    if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+    if (!std::get<SpdSolver>(made).is_direct()) return iterative(a, settings);
     SpdSolver s;
-    s.factor_.emplace(std::move(std::get<sc::SparseCholesky>(result)));
+    s.factor_ = system.release_factor();
     s.settings_ = settings;
     return s;
 }
