@@ -18,6 +18,7 @@
 #include "qor_mesh/structured.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     const unsigned nx = std::stoul(argv[2]), ny = std::stoul(argv[3]), nz = std::stoul(argv[4]);
-    const qor_mesh::Mesh m = qor_mesh::cuboid(1.0, double(ny) / nx, double(nz) / nx, nx, ny, nz, qor_mesh::CellType::Hex8);
+    const qor_mesh::Mesh m =
+        qor_mesh::cuboid(1.0, double(ny) / nx, double(nz) / nx, nx, ny, nz, qor_mesh::CellType::Hex8);
     ElasticityProblem p(m, Material{210000.0, 0.3, 1.0, Model::Solid3D});
     p.incompatible_modes = false;
     for (std::size_t i = 0; i < m.nodes.size(); ++i) {
@@ -97,20 +99,24 @@ int main(int argc, char** argv) {
         // tangent's pattern), its analysis made beforehand.
         qor_linalg::LinearSystem sys(dynamics::stiffness(p));
         sys.analysis();
+        // Timed before and after the analysis (the best of the two), so that a
+        // change of the machine's load during the run does not favour either.
         double factor_s = 1e300;
-        for (int rep = 0; rep < 2; ++rep) {
+        auto time_factor = [&] {
             const auto t0 = std::chrono::steady_clock::now();
             if (auto err = sys.factorise()) {
                 std::printf("error=%s\n", err->c_str());
-                return 1;
+                std::exit(1);
             }
             factor_s = std::min(factor_s, seconds_since(t0));
-        }
+        };
+        time_factor();
         const auto t0 = std::chrono::steady_clock::now();
         const std::vector<double> factors{0.25, 0.5, 0.75, 1.0};
         auto r = plasticity::solve_plastic(p, plasticity::PlasticMaterial{210000.0, 0.3, 250.0, 2000.0}, factors, {},
                                            1e-8, 40);
         const double total = seconds_since(t0);
+        time_factor();
         if (auto* e = std::get_if<std::string>(&r)) {
             std::printf("error=%s\n", e->c_str());
             return 1;

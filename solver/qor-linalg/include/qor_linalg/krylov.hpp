@@ -7,8 +7,9 @@
 // last iterate. Convergence means tolerance >= |b - A x| / max(|b|, 1e-300),
 // tested on the start vector first; the residual is carried by the recurrence,
 // never recomputed. The preconditioner is built from A at the start of each
-// call and dropped at its end (or handed in, built once for several calls). Breakdown (|p.Ap|, |rho|, |rhat.v| or |omega|
-// below 1e-300) stops with converged false. A, b and x of inconsistent sizes
+// call and dropped at its end (pcg_with takes one built beforehand).
+// Breakdown (|p.Ap|, |rho|, |rhat.v| or |omega| below 1e-300) stops with
+// converged false. A, b and x of inconsistent sizes
 // are an InternalError.
 #pragma once
 

@@ -39,7 +39,8 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
         const plasticity::PointLaw law = [&material, di](const Voigt6& eps, const PointState& s) {
             return creep_update(material, eps, s, di);
         };
-        auto res = plasticity::newton_step(problem, law, rule, t, 1.0, tol, f_ext, out.u, out.states, max_newton, tangent);
+        auto res =
+            plasticity::newton_step(problem, law, rule, t, 1.0, tol, f_ext, out.u, out.states, max_newton, tangent);
         if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
         auto& step = std::get<StepOutcome>(res);
         out.steps.push_back(step.step);
