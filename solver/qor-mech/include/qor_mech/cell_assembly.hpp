@@ -9,18 +9,14 @@
 // (the coupling goes to the right-hand side). The pattern must hold every
 // free-free pair of a cell, as dof_pattern makes it.
 //
-// for_each_cell_work: the cell loop of for_each_cell_par with one workspace
-// per worker (work[j] for part j; work[0] on the calling thread) and result
-// slots that are reused from block to block: compute(cell, work, slot) fills
-// the slot, consume(cell, slot) reads it on the calling thread in cell order.
-// Errors as in for_each_cell_par: the exception of the lowest failing cell of
-// the block, after its workers end. Adding in cell order on one thread keeps
-// the values the same bit for bit for any worker count.
+// assemble_cells: the cell loop of an assembly into a pattern, with one
+// workspace per worker and result slots reused from block to block (below).
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/par.hpp"
+#include "qor_linalg/tuning.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mesh/mesh.hpp"
 
@@ -62,43 +58,6 @@ private:
 // The cell's dofs node * d + k, node-major, into g (resized).
 void cell_dof_list(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, std::vector<std::size_t>& g);
 
-template <class T, class Work, class Compute, class Consume>
-void for_each_cell_work(std::size_t n_cells, std::vector<Work>& work, Compute&& compute, Consume&& consume) {
-    QOR_CHECK(!work.empty(), "the cell loop needs a workspace");
-    const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
-    std::vector<T> slots(std::min(kCellBlock, n_cells));
-    for (std::size_t block = 0; block < n_cells; block += kCellBlock) {
-        const std::size_t len = std::min(kCellBlock, n_cells - block);
-        const std::size_t parts = std::min<std::size_t>(workers, len / qor_linalg::tuning::kCellsPerPart);
-        if (parts <= 1) {
-            for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
-        } else {
-            std::mutex lock;
-            std::size_t first_cell = SIZE_MAX;
-            std::exception_ptr first_error;
-            const auto rs = qor_linalg::par::ranges(len, parts);
-            qor_linalg::par::run_workers(
-                rs.size(),
-                [&](std::size_t j) {
-                    for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
-                        try {
-                            compute(block + i, work[j], slots[i]);
-                        } catch (...) {
-                            std::lock_guard<std::mutex> g(lock);
-                            if (block + i < first_cell) {
-                                first_cell = block + i;
-                                first_error = std::current_exception();
-                            }
-                        }
-                    }
-                },
-                "a scoped thread panicked");
-            if (first_error) std::rethrow_exception(first_error);
-        }
-        for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
-    }
-}
-
 // The rows one worker of assemble_cells adds: chunks of
 // tuning::kRowChunk consecutive rows dealt round-robin over the workers, so
 // that the narrow band of rows one block of cells touches is shared by all.
@@ -110,10 +69,12 @@ struct RowOwner {
     }
 };
 
-// for_each_cell_work whose blocks (of tuning::kAssemblyBlock cells) are also
-// added in parallel: after a block is computed, add_rows(cell, slot, owner)
-// runs for every cell of the block in cell order on each worker and adds only
-// the rows its RowOwner owns. Every entry still gets its cells'
+// The cell loop of for_each_cell_par with one workspace per worker (work[j]
+// for worker j) and result slots reused from block to block, whose blocks (of
+// tuning::kAssemblyBlock cells) are also added in parallel: compute(cell,
+// work, slot) fills a slot; after a block is computed, add_rows(cell, slot,
+// owner) runs for every cell of the block in cell order on each worker and
+// adds only the rows (of `rows`) its RowOwner owns. Every entry still gets its cells'
 // contributions in cell order, so the values are the same bit for bit for any
 // worker count. consume(cell, slot) then runs on one thread in cell order
 // while the others wait. The workers are started once for the whole loop and
