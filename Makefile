@@ -22,14 +22,14 @@ build: configure
 test: build
 	@status=0; \
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure || status=1; \
-	$(XVFB_RUN) $(PYTHON) -m pytest -n auto -q tests || status=1; \
+	$(XVFB_RUN) $(PYTHON) -m pytest -n auto -q tests qorvane || status=1; \
 	exit $$status
 
 test-cpp: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 test-py: build
-	$(XVFB_RUN) $(PYTHON) -m pytest -n auto -q tests
+	$(XVFB_RUN) $(PYTHON) -m pytest -n auto -q tests qorvane
 
 # The C++ suites again under the address and undefined-behaviour sanitizers.
 SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
@@ -55,4 +55,4 @@ bench:
 	$(PYTHON) bench/run.py --build build-bench
 
 clean:
-	rm -rf $(BUILD) build-bench build-asan qorvane/_core*.so
+	rm -rf $(BUILD) build-bench build-asan qorvane/_core*.so qorvane/_version.py

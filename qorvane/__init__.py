@@ -13,7 +13,11 @@ of its modules, the window's start-up among them) does not load NumPy or the
 solver library until a script asks for one of them.
 """
 
-__version__ = "0.9.1"
+try:
+    # Written by the build from the project version, next to the solver library.
+    from ._version import version as __version__
+except ImportError:  # a source tree that was never built
+    __version__ = "0+unbuilt"
 
 # exported name -> module of the package that defines it
 _LAZY = {name: "model" for name in (

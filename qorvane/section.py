@@ -6,8 +6,14 @@ a triangle or a quadrilateral (marching tetrahedra). Node values are interpolate
 along the cut edges, so a linear field is reproduced exactly on the section; cell values are
 constant on the part of the section inside their cell.
 
+>>> from qorvane import Mesh, section
+>>> mesh = Mesh.cuboid(1, 1, 1, 2, 2, 2)
 >>> s = section.cut(mesh, axis="x", value=0.5)
->>> s.area, s.values(result.von_mises)
+>>> round(s.area, 12)
+1.0
+>>> y, where = s.values(mesh.nodes[:, 1])     # a node field: y itself
+>>> where, float(y.min()), float(y.max())
+('point', 0.0, 1.0)
 """
 
 from typing import TYPE_CHECKING, Optional, Sequence, Tuple

@@ -278,4 +278,5 @@ def test_loads_no_other_module_of_the_package():
          "print(sorted(m for m in sys.modules if m.startswith('qorvane.')))"],
         capture_output=True, text=True, check=True,
         cwd=__import__("os").path.dirname(__import__("os").path.dirname(__file__)))
-    assert out.stdout.strip() == "['qorvane.hostreport']"
+    # the package itself reads only its version
+    assert out.stdout.strip() == "['qorvane._version', 'qorvane.hostreport']"

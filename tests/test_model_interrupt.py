@@ -1,6 +1,7 @@
 """Ctrl+C stops long library computations within about a second and leaves the model
 usable; the interpreter lock stays released while they run."""
 import _thread
+import signal
 import threading
 import time
 
@@ -23,6 +24,16 @@ RUNS = {
     "creep": lambda e: e.creep(1e-6, 3.0, [float(t) for t in range(1, 400001)]),
     "large_deformation": lambda e: e.large_deformation([0.5, 0.6] * 200000),
 }
+
+
+@pytest.fixture(autouse=True)
+def python_sigint_handler():
+    """Importing the Gmsh Python module in this process (other tests do) leaves
+    SIGINT to the system until gmsh.finalize(); Ctrl+C reaches a computation only
+    through Python's own handler."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)
 
 
 @pytest.mark.parametrize("name", RUNS)

@@ -1,4 +1,4 @@
-#include "qor_linalg/sparse_chol/numeric.hpp"
+#include "sparse_chol/numeric.hpp"
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // patches of every cell type, isotropic D matrices and a dense solver.
 #pragma once
 
-#include "qor_mech/element/shape.hpp"
+#include "element/shape.hpp"
 #include "qor_mech/types.hpp"
 #include "qor_mesh/cell_type.hpp"
 

@@ -1,7 +1,7 @@
 // Norton-Bailey creep: the point law, the constant-stress creep curve
 // eps = sigma / E + A sigma^n t^(m+1) / (m+1), relaxation, and the refusals.
 #include "analysis_fixtures.hpp"
-#include "qor_mech/creep/creep_update.hpp"
+#include "creep/creep_update.hpp"
 #include "qor_mech/creep/solve_creep.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "qor_mech/solid/dense_lu.hpp"
+#include "solid/dense_lu.hpp"
 
 #include "fe_support.hpp"
 #include "qor_linalg/error.hpp"

@@ -2,7 +2,7 @@
 
 #include "fe_support.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
-#include "qor_mech/solid/b_matrix.hpp"
+#include "solid/b_matrix.hpp"
 #include "qor_mech/solid/internal_modes.hpp"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 #include "qor_linalg/error.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
-#include "qor_mech/element/shape.hpp"
+#include "element/shape.hpp"
 #include "qor_mech/solid/element_stiffness.hpp"
-#include "qor_mech/solid/geometric_stiffness.hpp"
+#include "solid/geometric_stiffness.hpp"
 #include "qor_mech/solid/internal_modes.hpp"
-#include "qor_mech/solid/mass.hpp"
+#include "solid/mass.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "qor_mech/solid/mass.hpp"
+#include "solid/mass.hpp"
 
 #include "fe_support.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
-#include "qor_mech/solid/geometric_stiffness.hpp"
+#include "solid/geometric_stiffness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "qor_mech/structural/mitc4.hpp"
+#include "structural/mitc4.hpp"
 
 #include "fe_support.hpp"
-#include "qor_mech/structural/frame_rotation.hpp"
+#include "structural/frame_rotation.hpp"
 
 #include <gtest/gtest.h>
 

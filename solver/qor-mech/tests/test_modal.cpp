@@ -3,7 +3,7 @@
 #include "analysis_fixtures.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/dynamics/modal_analysis.hpp"
-#include "qor_mech/solid/mass.hpp"
+#include "solid/mass.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/dynamics/modal_analysis.hpp"
 #include "qor_mech/dynamics/newmark.hpp"
-#include "qor_mech/solid/mass.hpp"
+#include "solid/mass.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // incremental solver on a uniaxial bar (hardening slope E H / (E + H)) and a
 // thick-walled cylinder at its limit pressure.
 #include "analysis_fixtures.hpp"
-#include "qor_mech/plasticity/point_update.hpp"
+#include "plasticity/point_update.hpp"
 #include "qor_mech/plasticity/return_map.hpp"
 #include "qor_mech/plasticity/solve_plastic.hpp"
 

@@ -1,4 +1,4 @@
-#include "qor_mech/element/shape.hpp"
+#include "element/shape.hpp"
 
 #include "fe_support.hpp"
 #include "qor_linalg/error.hpp"

@@ -1,7 +1,7 @@
 // Module entry of qorvane._core (CPython stable ABI, 3.10 and later).
 //
 // Equivalent Python:
-//     __version__ = "0.9.1"
+//     __version__ = QOR_VERSION  (CMake's project version, e.g. "0.9.1")
 //     class Mesh: ...
 //     class Elasticity: ...
 //     class Conduction: ...
@@ -21,7 +21,11 @@
 
 namespace {
 
-int add_version(PyObject* module) { return PyModule_AddStringConstant(module, "__version__", "0.9.1"); }
+#ifndef QOR_VERSION
+#error "QOR_VERSION (the project version) is set by the build"
+#endif
+
+int add_version(PyObject* module) { return PyModule_AddStringConstant(module, "__version__", QOR_VERSION); }
 
 struct Registration {
     const char* name;

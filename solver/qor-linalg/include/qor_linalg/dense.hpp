@@ -1,9 +1,15 @@
 // Small dense kernels (a few to a few dozen rows), O(n^3), no threads.
 // A dense matrix is a list of rows; entry (i, j) is element j of row i.
 //
-// dense_solve: Gaussian elimination with partial pivoting (largest |a_pk|, the
-//   later row among equal magnitudes). No result when a pivot is below 1e-300
-//   in magnitude or the pivot column holds a NaN.
+// lu_factor: the one dense LU of the library, P A = L U with partial
+//   pivoting (largest |a_pk|, the later row among equal magnitudes). `lu`
+//   holds L strictly below the diagonal (unit diagonal not stored) and U on
+//   and above it; row k of the factored system is row perm[k] of A. No result
+//   when a pivot column holds a NaN or a pivot's magnitude is at most
+//   `singular`. lu_solve: y = b[perm], forward substitution with L, back
+//   substitution with U, each sum term by term in increasing column order.
+// dense_solve: lu_factor and lu_solve of the leading block; no result when a
+//   pivot is below 1e-300 in magnitude or the pivot column holds a NaN.
 // cholesky: A = L L^T from the diagonal and the lower triangle only; no result
 //   when a pivot a_ii - sum L_ij^2 is <= 0.
 // symmetric_eigen: cyclic Jacobi rotations in row-cyclic order until the
@@ -12,7 +18,9 @@
 //   diagonal order (not sorted); column j of `vectors` belongs to value j.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace qor_linalg {
@@ -23,6 +31,17 @@ struct SymmetricEigen {
     std::vector<double> values;
     DenseMatrix vectors;  // n rows; column j is the unit eigenvector of values[j]
 };
+
+struct LuFactors {
+    DenseMatrix lu;
+    std::vector<std::size_t> perm;
+};
+
+// A square (InternalError otherwise), taken by value and overwritten.
+std::optional<LuFactors> lu_factor(DenseMatrix a, double singular);
+
+// x with A x = b from the factors; b needs at least n values.
+std::vector<double> lu_solve(const DenseMatrix& lu, std::span<const std::size_t> perm, std::span<const double> b);
 
 // Solves the leading n x n block of A against b (n = b.size()). A with fewer
 // than n rows or shorter rows is an InternalError.

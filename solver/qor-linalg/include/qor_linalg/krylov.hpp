@@ -7,8 +7,9 @@
 // last iterate. Convergence means tolerance >= |b - A x| / max(|b|, 1e-300),
 // tested on the start vector first; the residual is carried by the recurrence,
 // never recomputed. The preconditioner is built from A at the start of each
-// call and dropped at its end. Breakdown (|p.Ap|, |rho|, |rhat.v| or |omega|
-// below 1e-300) stops with converged false. A, b and x of inconsistent sizes
+// call and dropped at its end (pcg_with takes one built beforehand).
+// Breakdown (|p.Ap|, |rho|, |rhat.v| or |omega| below 1e-300) stops with
+// converged false. A, b and x of inconsistent sizes
 // are an InternalError.
 #pragma once
 
@@ -32,6 +33,13 @@ std::size_t dot_parts(std::size_t n, unsigned workers);
 
 SolveStats pcg(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
                const PrecondKind& kind, std::size_t max_iter);
+
+class Preconditioner;
+
+// pcg with a preconditioner built beforehand from the same A (kept by the
+// caller over several solves with unchanged values; see LinearSystem).
+SolveStats pcg_with(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
+                    const Preconditioner& prec, std::size_t max_iter);
 
 SolveStats bicgstab(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
                     const PrecondKind& kind, std::size_t max_iter);

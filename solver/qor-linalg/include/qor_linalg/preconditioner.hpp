@@ -38,6 +38,11 @@ public:
     Preconditioner(const CsrMatrix& a, const PrecondKind& kind);
 
     void apply(std::span<const double> r, std::span<double> z) const;
+    // Remakes what depends on A's values (same pattern): the inverse diagonal,
+    // the multigrid hierarchy or the ILU(0) factors. Keeps what depends on the
+    // pattern alone (the diagonal positions of SSOR, the row blocks). The
+    // result is the preconditioner that a fresh set-up would give.
+    void refresh();
 
     const PrecondKind& kind() const { return kind_; }
     std::size_t size() const { return n_; }

@@ -2,6 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/par.hpp"
+#include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
 #include <string>
@@ -139,8 +140,8 @@ void CsrMatrix::matvec(std::span<const double> x, std::span<double> y) const {
 }
 
 std::size_t CsrMatrix::product_parts(std::size_t nnz, std::size_t nrows, unsigned workers) {
-    if (nnz < 200000) return 1;
-    return std::max<std::size_t>(1, std::min<std::size_t>(workers, nrows / 4096));
+    if (nnz < tuning::kProductMinEntries) return 1;
+    return std::max<std::size_t>(1, std::min<std::size_t>(workers, nrows / tuning::kProductRowsPerPart));
 }
 
 std::vector<double> CsrMatrix::matvec(std::span<const double> x) const {

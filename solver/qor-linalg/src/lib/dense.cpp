@@ -9,14 +9,12 @@
 
 namespace qor_linalg {
 
-std::optional<std::vector<double>> dense_solve(DenseMatrix a, std::vector<double> b) {
-    const std::size_t n = b.size();
-    QOR_CHECK(a.size() >= n, "index out of range: " + std::to_string(a.size()) + " rows for " +
-                                 std::to_string(n) + " unknowns");
-    for (std::size_t i = 0; i < n; ++i)
-        QOR_CHECK(a[i].size() >= n, "index out of range: row " + std::to_string(i) + " has " +
-                                        std::to_string(a[i].size()) + " entries for " + std::to_string(n) +
-                                        " unknowns");
+std::optional<LuFactors> lu_factor(DenseMatrix a, double singular) {
+    const std::size_t n = a.size();
+    for (const auto& row : a) QOR_CHECK(row.size() == n, "lu_factor: the matrix is not square");
+    LuFactors f;
+    f.perm.resize(n);
+    for (std::size_t i = 0; i < n; ++i) f.perm[i] = i;
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t p = k;
         double best = -1.0;
@@ -29,24 +27,50 @@ std::optional<std::vector<double>> dense_solve(DenseMatrix a, std::vector<double
                 p = r;
             }
         }
-        if (best < 1e-300) return std::nullopt;
+        if (best <= singular) return std::nullopt;
         std::swap(a[k], a[p]);
-        std::swap(b[k], b[p]);
+        std::swap(f.perm[k], f.perm[p]);
         const std::vector<double>& rk = a[k];
         for (std::size_t l = k + 1; l < n; ++l) {
             std::vector<double>& rl = a[l];
-            const double f = rl[k] / rk[k];
-            for (std::size_t j = k; j < n; ++j) rl[j] = rl[j] - f * rk[j];
-            b[l] = b[l] - f * b[k];
+            const double m = rl[k] / rk[k];
+            rl[k] = m;
+            for (std::size_t j = k + 1; j < n; ++j) rl[j] = rl[j] - m * rk[j];
         }
     }
-    std::vector<double> x(n);
+    f.lu = std::move(a);
+    return f;
+}
+
+std::vector<double> lu_solve(const DenseMatrix& lu, std::span<const std::size_t> perm, std::span<const double> b) {
+    const std::size_t n = perm.size();
+    QOR_CHECK(b.size() >= n && lu.size() == n, "lu_solve: right-hand side shorter than the matrix");
+    std::vector<double> y(n);
+    for (std::size_t k = 0; k < n; ++k) y[k] = b[perm[k]];
+    for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t k = 0; k < i; ++k) y[i] = y[i] - lu[i][k] * y[k];
     for (std::size_t i = n; i-- > 0;) {
-        double s = b[i];
-        for (std::size_t j = i + 1; j < n; ++j) s -= a[i][j] * x[j];
-        x[i] = s / a[i][i];
+        double s = y[i];
+        for (std::size_t k = i + 1; k < n; ++k) s -= lu[i][k] * y[k];
+        y[i] = s / lu[i][i];
     }
-    return x;
+    return y;
+}
+
+std::optional<std::vector<double>> dense_solve(DenseMatrix a, std::vector<double> b) {
+    const std::size_t n = b.size();
+    QOR_CHECK(a.size() >= n, "index out of range: " + std::to_string(a.size()) + " rows for " +
+                                 std::to_string(n) + " unknowns");
+    for (std::size_t i = 0; i < n; ++i)
+        QOR_CHECK(a[i].size() >= n, "index out of range: row " + std::to_string(i) + " has " +
+                                        std::to_string(a[i].size()) + " entries for " + std::to_string(n) +
+                                        " unknowns");
+    a.resize(n);
+    for (auto& row : a) row.resize(n);
+    // Pivots below 1e-300: at most the next double below it.
+    auto f = lu_factor(std::move(a), std::nextafter(1e-300, 0.0));
+    if (!f) return std::nullopt;
+    return lu_solve(f->lu, f->perm, b);
 }
 
 std::optional<DenseMatrix> cholesky(const DenseMatrix& a) {

@@ -4,6 +4,7 @@
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/preconditioner.hpp"
+#include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,8 +15,8 @@
 namespace qor_linalg {
 
 std::size_t dot_parts(std::size_t n, unsigned workers) {
-    if (n < 50000) return 0;
-    return std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 12500));
+    if (n < tuning::kDotMinTerms) return 0;
+    return std::max<std::size_t>(1, std::min<std::size_t>(workers, n / tuning::kDotTermsPerPart));
 }
 
 double dot(std::span<const double> a, std::span<const double> b) {
@@ -74,10 +75,17 @@ std::optional<SolveStats> settled(double rel, double tolerance, std::size_t max_
 
 SolveStats pcg(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
                const PrecondKind& kind, std::size_t max_iter) {
+    check_sizes(a, b, x);
+    const Preconditioner prec(a, kind);
+    return pcg_with(a, b, x, tolerance, prec, max_iter);
+}
+
+SolveStats pcg_with(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,
+                    const Preconditioner& prec, std::size_t max_iter) {
+    QOR_CHECK(prec.size() == b.size(), "preconditioner built for another order");
     const std::size_t n = b.size();
     std::vector<double> r;
     auto [bnorm, rel] = start(a, b, x, r);
-    Preconditioner prec(a, kind);
     if (auto done = settled(rel, tolerance, max_iter)) return *done;
 
     std::vector<double> z(n), p(n), q(n);

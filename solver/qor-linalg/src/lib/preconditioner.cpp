@@ -1,6 +1,7 @@
 #include "qor_linalg/preconditioner.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -46,6 +47,17 @@ void ssor_block(const CsrMatrix& a, const DiagPositions& diag, std::span<const d
 Preconditioner::Preconditioner(const CsrMatrix& a, const PrecondKind& kind) : kind_(kind), n_(a.nrows), a_(&a) {
     QOR_CHECK(a.nrows == a.ncols, "a preconditioner needs a square matrix, not " + std::to_string(a.nrows) +
                                       " x " + std::to_string(a.ncols));
+    if (kind_.tag == PrecondKind::Tag::Ssor) diag_pos_ = a.diag_positions();
+    if (n_ >= tuning::kSsorSingleBlockRows)
+        blocks_ = par::ranges(n_, par::n_threads());
+    else
+        blocks_ = {{0, n_}};
+    refresh();
+}
+
+void Preconditioner::refresh() {
+    const CsrMatrix& a = *a_;
+    QOR_CHECK(a.nrows == n_, "the matrix changed its order under its preconditioner");
     inv_diag_.resize(n_);
     for (std::size_t i = 0; i < n_; ++i) {
         const double d = a.get(i, i);
@@ -53,17 +65,13 @@ Preconditioner::Preconditioner(const CsrMatrix& a, const PrecondKind& kind) : ki
     }
     using Tag = PrecondKind::Tag;
     switch (kind_.tag) {
-        case Tag::Ssor: diag_pos_ = a.diag_positions(); break;
         case Tag::AmgScalar: amg_ = Amg::build(a); break;
         case Tag::AmgSystem: amg_ = Amg::new_system(a, kind_.block); break;
         case Tag::Ilu0: factor_ilu0(); break;
+        case Tag::Ssor:  // sweeps read the values in place; the positions are the pattern's
         case Tag::None:
         case Tag::Jacobi: break;
     }
-    if (n_ >= 40000)
-        blocks_ = par::ranges(n_, par::n_threads());
-    else
-        blocks_ = {{0, n_}};
 }
 
 void Preconditioner::factor_ilu0() {

@@ -1,4 +1,4 @@
-#include "qor_linalg/sparse_chol/numeric.hpp"
+#include "sparse_chol/numeric.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,14 +12,15 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/par.hpp"
+#include "qor_linalg/tuning.hpp"
 #include "trailing_kernel.hpp"
 
 namespace qor_linalg::sparse_chol {
 
 namespace {
 
-constexpr std::size_t panel_width = 48;
-constexpr std::size_t group_width = 4 * panel_width;
+constexpr std::size_t panel_width = tuning::kCholPanelWidth;
+constexpr std::size_t group_width = tuning::kCholGroupPanels * panel_width;
 
 std::string pivot_error(double d, std::size_t column) {
     const std::string head = qor::fill("matrix is not positive definite (pivot {})", {qor::fmt_exp(d, 3)});
@@ -85,7 +86,7 @@ std::optional<std::string> Numeric::factor_forest() {
         total = std::max(total, 1.0);
         std::vector<std::size_t> big;
         std::vector<std::size_t> small;
-        for (std::size_t r : roots) (work[r] > 1e6 ? big : small).push_back(r);
+        for (std::size_t r : roots) (work[r] > tuning::kCholRootWorkerWork ? big : small).push_back(r);
         results.resize(big.size());
         if (!big.empty()) {
             run_subtree_workers(big.size(), [&](std::size_t i) {
@@ -277,7 +278,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     {
         const double wf = double(w), pf = double(np);
         const double own = wf * pf * pf + wf * wf * pf + wf * wf * wf / 3.0;
-        if (m * m >= 200000 && own >= 12.8e6) {
+        if (m * m >= tuning::kCholTeamFrontEntries && own >= tuning::kCholTeamFrontWork) {
             unsigned size = budget;
             if (size < workers) {
                 long avail = idle.load();
@@ -302,7 +303,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     }
 
     double* f = ws.front_of(m * m);
-    split_columns(team, m, m * m >= 200000, [&](std::size_t b, std::size_t e) {
+    split_columns(team, m, m * m >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
         for (std::size_t c = b; c < e; ++c) std::fill(f + c * m + (c < w ? 0 : c), f + (c + 1) * m, 0.0);
     });
 
@@ -327,7 +328,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         ws.idx.resize(q);
         for (std::size_t k = 0; k < q; ++k) ws.idx[k] = map[u.rows[k]];
         const std::size_t* idx = ws.idx.data();
-        split_columns(team, q, q * q >= 200000, [&](std::size_t b, std::size_t e) {
+        split_columns(team, q, q * q >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
             for (std::size_t k = b; k < e; ++k) {
                 double* col = f + idx[k] * m;
                 const double* src = u.values.get() + Update::column_start(q, k) - k;
@@ -366,7 +367,8 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
                     for (std::size_t r = jj; r < j1; ++r) cjj[r] -= cj[r] * x;
                 }
             }
-            const bool tall = m * m >= 200000 && (m - j1) * (j1 - j0) * (j1 - j0) >= 1000000;
+            const bool tall = m * m >= tuning::kCholTeamFrontEntries &&
+                              (m - j1) * (j1 - j0) * (j1 - j0) >= tuning::kCholSplitStepWork;
             split_columns(team, m - j1, tall, [&](std::size_t b, std::size_t e) {
                 const std::size_t r0 = j1 + b;
                 const std::size_t r1 = j1 + e;
@@ -387,7 +389,8 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             const std::size_t pw = j1 - j0;
             pack_panel(f, m, j0, j1, ws.pack);
             const double* pack = ws.pack.data();
-            const bool large = m * m >= 200000 && (g1 - j1) * (m - j1) * pw >= 1000000;
+            const bool large = m * m >= tuning::kCholTeamFrontEntries &&
+                               (g1 - j1) * (m - j1) * pw >= tuning::kCholSplitStepWork;
             split_columns(team, g1 - j1, large, [&](std::size_t b, std::size_t e) {
                 update_trailing(f, m, j0, j1, j1 + b, j1 + e, pack);
             });
@@ -397,7 +400,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         const std::size_t pw = g1 - g0;
         pack_panel(f, m, g0, g1, ws.pack);
         const double* pack = ws.pack.data();
-        const bool large = m * m >= 200000 && g * g * pw >= 2000000;
+        const bool large = m * m >= tuning::kCholTeamFrontEntries && g * g * pw >= tuning::kCholSplitGroupWork;
         split_columns(team, g, large, [&](std::size_t b, std::size_t e) {
             update_trailing(f, m, g0, g1, g1 + b, g1 + e, pack);
         });
@@ -407,7 +410,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     Update up;
     up.rows = rows;
     up.values.reset(new double[Update::packed_size(np)]);
-    split_columns(team, np, np * np >= 200000, [&](std::size_t b, std::size_t e) {
+    split_columns(team, np, np * np >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
         for (std::size_t k = b; k < e; ++k) {
             const double* src = f + (w + k) * m + w;
             double* dst = up.values.get() + Update::column_start(np, k) - k;
@@ -451,7 +454,7 @@ UpdateResult Numeric::subtree(std::size_t root, unsigned budget) {
     while (children[chain.back()].size() == 1) chain.push_back(children[chain.back()].front());
     const std::size_t b = chain.back();
     const auto& kids_of_b = children[b];
-    if (budget >= 2 && !kids_of_b.empty() && work[root] >= 2e8) {
+    if (budget >= 2 && !kids_of_b.empty() && work[root] >= tuning::kCholSubtreeSplitWork) {
         double total = -0.0;
         for (std::size_t t : kids_of_b) total += work[t];
         total = std::max(total, 1.0);

@@ -4,7 +4,7 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/par.hpp"
-#include "qor_linalg/sparse_chol/numeric.hpp"
+#include "sparse_chol/numeric.hpp"
 
 namespace qor_linalg::sparse_chol {
 

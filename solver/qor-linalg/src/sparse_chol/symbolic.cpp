@@ -1,6 +1,7 @@
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
@@ -8,7 +9,14 @@
 
 namespace qor_linalg::sparse_chol {
 
+namespace {
+std::atomic<std::size_t> g_analyses{0};
+}  // namespace
+
+std::size_t analyses_made() { return g_analyses.load(std::memory_order_relaxed); }
+
 Symbolic Symbolic::with_order(const CsrMatrix& a, std::vector<std::size_t> perm) {
+    g_analyses.fetch_add(1, std::memory_order_relaxed);
     const std::size_t n = a.nrows;
     QOR_CHECK(a.ncols == n, "symbolic analysis needs a square matrix");
     QOR_CHECK(perm.size() == n, "the ordering must hold one entry per row");

@@ -20,6 +20,7 @@
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/par.hpp"
+#include "qor_linalg/tuning.hpp"
 #include "qor_mesh/mesh.hpp"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ double elapsed_seconds(Instant start);
 std::string timing_line(const std::string& stage, double seconds);
 void report_time(const std::string& stage, Instant start);
 
-inline constexpr std::size_t kCellBlock = 4096;
+inline constexpr std::size_t kCellBlock = qor_linalg::tuning::kCellBlock;
 
 template <class T, class Compute, class Consume>
 void for_each_cell_par(std::size_t n_cells, Compute&& compute, Consume&& consume) {
@@ -66,7 +67,7 @@ void for_each_cell_par(std::size_t n_cells, Compute&& compute, Consume&& consume
         const std::size_t len = std::min(kCellBlock, n_cells - block);
         slots.clear();
         slots.resize(len);
-        const std::size_t parts = std::min<std::size_t>(workers, len / 64);
+        const std::size_t parts = std::min<std::size_t>(workers, len / qor_linalg::tuning::kCellsPerPart);
         if (parts <= 1) {
             for (std::size_t i = 0; i < len; ++i) slots[i] = compute(block + i);
         } else {

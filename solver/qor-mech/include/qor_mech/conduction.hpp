@@ -64,6 +64,8 @@ public:
 
     // Element matrix k_e of one cell; adds the cell's source vector into `load` when given.
     Matrix cell_matrix(std::size_t cell, std::vector<double>* load) const;
+    // Element matrix k_e and source vector f_e of one cell (f_e zeros without a source).
+    Matrix cell_matrix(std::size_t cell, std::vector<double>& source_vector) const;
 
     std::variant<ThermalSolution, std::string> solve() const;
 

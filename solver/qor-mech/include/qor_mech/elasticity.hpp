@@ -93,7 +93,14 @@ public:
     Matrix d_matrix() const;
     // Whether element_with passes a thermal initial strain.
     bool has_thermal_loads() const;
+    // What every cell of one solve shares: computed once per solve, not per cell.
+    struct CellFacts {
+        bool thermal = false;  // has_thermal_loads()
+        Constitutive law;      // law()
+    };
+    CellFacts cell_facts() const { return CellFacts{has_thermal_loads(), law()}; }
     solid::ElementStiffness element_with(std::size_t cell, const Matrix& d, double t) const;
+    solid::ElementStiffness element_with(std::size_t cell, const Matrix& d, double t, const CellFacts& facts) const;
     // Body force, tractions and point loads for load factor 1. Throws
     // UserError "the load at node {n} is not finite (NaN or infinite): check
     // the load values and functions" for the first such entry.

@@ -17,6 +17,14 @@
 // Ssor kind, method not Direct); a failed attempt costs one more solve from
 // the caller's start vector.
 //
+// SpdSolver::setup(system, ...) does the same on a kept LinearSystem, whose
+// ordering and analysis are made once for its pattern and reused by every
+// later set-up; each set-up refactors the current values (no timing line for
+// an analysis that is reused). Its iterative form solves on the system's
+// values and keeps the preconditioner while they stay (one thread at a time).
+// The solver borrows the system, which must outlive it; changing the values
+// ends the solver's use.
+//
 // Non-convergence is a result (SolveStats), never an error. A must be stored
 // in both triangles. The direct form may solve from several threads at once;
 // the iterative form borrows A, which must outlive the solver unchanged.
@@ -24,6 +32,7 @@
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/linear_system.hpp"
 #include "qor_linalg/precond_kind.hpp"
 #include "qor_linalg/solve_stats.hpp"
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
@@ -53,17 +62,23 @@ public:
     static std::variant<SpdSolver, std::string> setup(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);
     // The iterative form, without any analysis.
     static SpdSolver iterative(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);
+    // On a kept system (borrowed), its analysis reused.
+    static std::variant<SpdSolver, std::string> setup(qor_linalg::LinearSystem& system,
+                                                      const SolverSettings& settings);
 
     // x: start vector in (ignored by the direct form), solution out.
     qor_linalg::SolveStats solve(std::span<const double> b, std::span<double> x) const;
 
-    bool is_direct() const { return factor_.has_value(); }
-    const qor_linalg::sparse_chol::SparseCholesky* factor() const { return factor_ ? &*factor_ : nullptr; }
+    bool is_direct() const { return factor() != nullptr; }
+    const qor_linalg::sparse_chol::SparseCholesky* factor() const {
+        return factor_ ? &*factor_ : system_ ? system_->factor() : nullptr;
+    }
 
 private:
     SpdSolver() = default;
     std::optional<qor_linalg::sparse_chol::SparseCholesky> factor_;  // direct form: owned
     const qor_linalg::CsrMatrix* matrix_ = nullptr;                  // iterative form: not owned
+    qor_linalg::LinearSystem* system_ = nullptr;                     // on a kept system: not owned
     SolverSettings settings_;
 };
 

@@ -1,4 +1,4 @@
-#include "qor_mech/creep/creep_update.hpp"
+#include "creep/creep_update.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
-#include "qor_mech/creep/creep_update.hpp"
+#include "creep/creep_update.hpp"
 
 #include <cmath>
 
@@ -31,6 +31,7 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
     out.states.assign(problem.mesh().cells.size(), std::vector<PointState>(rule.size()));
     out.u.assign(ndof, 0.0);
 
+    plasticity::TangentSystem tangent(problem.mesh(), problem.fixed);
     const double m1 = material.m + 1.0;
     double scale = 0.0;
     for (std::size_t i = 0; i <= times.size(); ++i) {
@@ -41,7 +42,7 @@ std::variant<CreepResult, std::string> solve_creep(const ElasticityProblem& prob
             return creep_update(material, eps, s, di);
         };
         auto res = plasticity::newton_step(problem, law, rule, t, 1.0, tol, f_ext, out.u, out.states, max_newton,
-                                           scale);
+                                           scale, tangent);
         if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
         auto& step = std::get<StepOutcome>(res);
         if (!step.solver_failure.empty() && step.at_predictor && out.steps.empty()) return step.solver_failure;

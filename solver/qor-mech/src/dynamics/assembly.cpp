@@ -1,6 +1,7 @@
 #include "qor_mech/dynamics/assembly.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/solid/element_stiffness.hpp"
 
@@ -20,27 +21,42 @@ std::vector<Vec3> coords(const qor_mesh::Mesh& mesh, std::size_t cell) { return 
 qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diagonal, const ElementMatrix& element) {
     const auto& mesh = problem.mesh();
     const auto& fixed = problem.fixed;
-    auto is_fixed = [&fixed](std::size_t d) { return fixed[d].has_value(); };
-    qor_linalg::CsrMatrix a = dof_pattern(mesh, mesh.dim, is_fixed, unit_diagonal);
-    for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
-        const Matrix ke = element(c);
-        const auto dofs = gdofs(mesh, c);
-        QOR_CHECK(ke.size() == dofs.size(), "element matrix has one row per cell dof");
-        for (std::size_t i = 0; i < dofs.size(); ++i) {
-            const std::size_t r = dofs[i];
-            if (is_fixed(r)) continue;
-            for (std::size_t j = 0; j < dofs.size(); ++j) {
-                const std::size_t col = dofs[j];
-                if (is_fixed(col)) continue;
-                auto pos = a.find(r, col);
-                QOR_CHECK(pos.has_value(), "element entry lies in the pattern");
-                a.values[*pos] += ke[i][j];
+    std::vector<char> is_fixed(fixed.size());
+    for (std::size_t d = 0; d < fixed.size(); ++d) is_fixed[d] = fixed[d].has_value() ? 1 : 0;
+    qor_linalg::CsrMatrix a =
+        dof_pattern(mesh, mesh.dim, [&is_fixed](std::size_t d) { return is_fixed.at(d) != 0; }, unit_diagonal);
+    CellPositions::check(a, is_fixed);
+    struct CellValue {
+        Matrix k;
+        std::vector<std::size_t> g;
+        std::vector<std::uint32_t> pos;
+    };
+    std::vector<char> work(qor_linalg::par::n_threads());
+    double* values = a.values.data();
+    assemble_cells<CellValue>(
+        mesh.cells.size(), a.nrows, work,
+        [&](std::size_t c, char&, CellValue& v) {
+            const std::size_t n = mesh.cells[c].size() * mesh.dim;
+            v.k = element(c);
+            QOR_CHECK(v.k.size() == n, "element matrix has one row per cell dof");
+            for (const auto& row : v.k) QOR_CHECK(row.size() == n, "element matrix has one column per cell dof");
+            v.pos.resize(n * n);
+            CellPositions::find(mesh, c, mesh.dim, a, is_fixed, v.g, v.pos.data());
+        },
+        [&](std::size_t, CellValue& v, const RowOwner& owns) {
+            const std::size_t n = v.g.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!owns(v.g[i])) continue;
+                const std::uint32_t* pi = v.pos.data() + i * n;
+                const double* ki = v.k[i].data();
+                for (std::size_t j = 0; j < n; ++j)
+                    if (pi[j] < CellPositions::kFixedColumn) values[pi[j]] += ki[j];
             }
-        }
-    }
+        },
+        [](std::size_t, CellValue&) {});
     if (unit_diagonal)
         for (std::size_t d = 0; d < fixed.size(); ++d)
-            if (is_fixed(d)) a.values[*a.find(d, d)] += 1.0;
+            if (is_fixed[d]) a.values[*a.find(d, d)] += 1.0;
     return a;
 }
 

@@ -6,7 +6,7 @@
 #include "qor_mech/dynamics/assembly.hpp"
 #include "qor_mech/dynamics/modal_analysis.hpp"
 #include "qor_mech/solid/element_stiffness.hpp"
-#include "qor_mech/solid/geometric_stiffness.hpp"
+#include "solid/geometric_stiffness.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "qor_linalg/subspace_iteration.hpp"
 #include "eigen_solve.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
-#include "qor_mech/solid/mass.hpp"
+#include "solid/mass.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_mech/dynamics/assembly.hpp"
-#include "qor_mech/solid/mass.hpp"
+#include "solid/mass.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 namespace qor_mech::dynamics {
@@ -31,7 +31,7 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
     try {
         const Matrix d = problem.d_matrix();
         auto mass_of = [&](std::size_t c) { return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, density, t); };
-        const auto k_eff = assemble(problem, true, [&](std::size_t c) {
+        auto k_eff = assemble(problem, true, [&](std::size_t c) {
             Matrix ke = element_stiffness(problem, c, d, t);
             const Matrix me = mass_of(c);
             for (std::size_t i = 0; i < ke.size(); ++i)
@@ -40,15 +40,19 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
         });
         const auto k = stiffness(problem);
         const auto m = assemble(problem, false, mass_of);
-        const auto m1 = assemble(problem, true, mass_of);
+        auto m1 = assemble(problem, true, mass_of);
 
         std::vector<double> f = problem.load_vector();
         for (std::size_t i = 0; i < ndof; ++i)
             if (fixed[i].has_value()) f[i] = 0.0;
 
-        auto made_eff = SpdSolver::setup(k_eff, problem.solver);
+        // K_eff and M (unit diagonals) share one pattern: one analysis.
+        qor_linalg::LinearSystem eff_system(std::move(k_eff));
+        auto made_eff = SpdSolver::setup(eff_system, problem.solver);
         if (auto* err = std::get_if<std::string>(&made_eff)) return std::move(*err);
-        auto made_m1 = SpdSolver::setup(m1, problem.solver);
+        qor_linalg::LinearSystem m1_system(std::move(m1));
+        eff_system.share_analysis(m1_system);
+        auto made_m1 = SpdSolver::setup(m1_system, problem.solver);
         if (auto* err = std::get_if<std::string>(&made_m1)) return std::move(*err);
         const SpdSolver& solve_eff = std::get<SpdSolver>(made_eff);
         const SpdSolver& solve_m1 = std::get<SpdSolver>(made_m1);

@@ -2,7 +2,7 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
-#include "qor_mech/element/shape.hpp"
+#include "element/shape.hpp"
 
 #include <cmath>
 #include <string>
@@ -11,25 +11,17 @@ namespace qor_mech::element {
 
 using qor_mesh::CellType;
 
-EvalPoint eval_cell(CellType type, std::span<const Vec3> nodes, const Vec3& xi, unsigned dim) {
-    ShapeEval s = shape(type, xi);
-    const std::size_t n = s.values.size();
-    QOR_CHECK(dim == 2 || dim == 3, "eval_cell: dim " + std::to_string(dim) + " is not 2 or 3");
-    QOR_CHECK(nodes.size() >= n, "eval_cell: " + std::to_string(nodes.size()) + " node coordinates for a " +
-                                     std::string(qor_mesh::name(type)) + " of " + std::to_string(n) +
-                                     " nodes");
-
-    EvalPoint ep;
-    ep.position = {0.0, 0.0, 0.0};
+double map_gradients(CellType type, std::span<const Vec3> nodes, std::span<const Vec3> derivatives, unsigned dim,
+                     std::array<Vec3, 3>& inv, std::span<Vec3> gradients) {
+    const std::size_t n = derivatives.size();
+    QOR_CHECK(gradients.size() == n, "map_gradients: one gradient per node");
     double j[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& x = nodes[i];
-        for (int a = 0; a < 3; ++a) ep.position[a] += s.values[i] * x[a];
         for (unsigned a = 0; a < dim; ++a)
-            for (unsigned b = 0; b < dim; ++b) j[a][b] += s.derivatives[i][b] * x[a];
+            for (unsigned b = 0; b < dim; ++b) j[a][b] += derivatives[i][b] * x[a];
     }
 
-    auto& inv = ep.jacobian_inverse;
     double det = 0.0;
     if (qor_mesh::cell_dim(type) == dim) {
         if (dim == 2) {
@@ -44,7 +36,6 @@ EvalPoint eval_cell(CellType type, std::span<const Vec3> nodes, const Vec3& xi, 
         throw qor::UserError("non-positive Jacobian (" + qor::fmt_exp(det, 3) + ") in a " +
                              std::string(qor_mesh::name(type)) + " element: check node ordering");
     }
-    ep.det_j = det;
     if (dim == 2) {
         inv[0] = {j[1][1] / det, -j[0][1] / det, 0.0};
         inv[1] = {-j[1][0] / det, j[0][0] / det, 0.0};
@@ -57,15 +48,31 @@ EvalPoint eval_cell(CellType type, std::span<const Vec3> nodes, const Vec3& xi, 
         inv[2] = {(j[1][0] * j[2][1] - j[1][1] * j[2][0]) / det, (j[0][1] * j[2][0] - j[0][0] * j[2][1]) / det,
                   (j[0][0] * j[1][1] - j[0][1] * j[1][0]) / det};
     }
-
-    ep.shape_gradients.assign(n, Vec3{0.0, 0.0, 0.0});
     for (std::size_t i = 0; i < n; ++i) {
+        gradients[i] = Vec3{0.0, 0.0, 0.0};
         for (unsigned a = 0; a < dim; ++a) {
             double g = 0.0;
-            for (unsigned b = 0; b < dim; ++b) g += s.derivatives[i][b] * inv[b][a];
-            ep.shape_gradients[i][a] = g;
+            for (unsigned b = 0; b < dim; ++b) g += derivatives[i][b] * inv[b][a];
+            gradients[i][a] = g;
         }
     }
+    return det;
+}
+
+EvalPoint eval_cell(CellType type, std::span<const Vec3> nodes, const Vec3& xi, unsigned dim) {
+    ShapeEval s = shape(type, xi);
+    const std::size_t n = s.values.size();
+    QOR_CHECK(dim == 2 || dim == 3, "eval_cell: dim " + std::to_string(dim) + " is not 2 or 3");
+    QOR_CHECK(nodes.size() >= n, "eval_cell: " + std::to_string(nodes.size()) + " node coordinates for a " +
+                                     std::string(qor_mesh::name(type)) + " of " + std::to_string(n) +
+                                     " nodes");
+
+    EvalPoint ep;
+    ep.position = {0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i)
+        for (int a = 0; a < 3; ++a) ep.position[a] += s.values[i] * nodes[i][a];
+    ep.shape_gradients.resize(n);
+    ep.det_j = map_gradients(type, nodes, s.derivatives, dim, ep.jacobian_inverse, ep.shape_gradients);
     ep.shape_values = std::move(s.values);
     return ep;
 }

@@ -1,4 +1,4 @@
-#include "qor_mech/element/shape.hpp"
+#include "element/shape.hpp"
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"

@@ -4,11 +4,14 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/interrupt.hpp"
+#include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
-#include "qor_mech/element/shape.hpp"
+#include "element/shape.hpp"
+#include "qor_mech/plasticity/assemble.hpp"
 #include "qor_mech/plasticity/newton_step.hpp"
+#include "qor_mech/small_matrix.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <cmath>
@@ -41,103 +44,134 @@ bool has_default_rule(CellType t) {
 constexpr int kPairs2[3][2] = {{0, 0}, {1, 1}, {0, 1}};
 constexpr int kPairs3[6][2] = {{0, 0}, {1, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}};
 
-struct Tangent {
-    qor_linalg::Triplets k;
-    std::vector<double> f_int;
+struct CellWork {
+    std::vector<std::size_t> dofs;
+    SmallMatrix b, db;
+    std::vector<double> e, s;
 };
 
-Tangent assemble(const qor_mesh::Mesh& mesh, const std::vector<std::vector<QuadPoint>>& quad, const Matrix& dmat,
-                 const std::vector<std::optional<double>>& fixed, const std::vector<double>& u) {
+struct CellOut {
+    SmallMatrix ke;
+    SmallMatrix fq;  // per point: w B^T S
+};
+
+// Tangent into the system's values, internal force returned. Cells on worker
+// threads, added in cell order on the calling thread.
+std::vector<double> assemble(const qor_mesh::Mesh& mesh, const std::vector<std::vector<QuadPoint>>& quad,
+                             const Matrix& dmat, const std::vector<std::optional<double>>& fixed,
+                             const std::vector<double>& u, plasticity::TangentSystem& tangent) {
     const unsigned dim = mesh.dim;
     const std::size_t ndof = u.size();
     const std::size_t npc = mesh.cells.empty() ? 0 : mesh.cells[0].size();
     const std::size_t nde = npc * dim;
     const std::size_t nv = dim == 2 ? 3 : 6;
     const auto& pairs = dim == 2 ? &kPairs2[0] : &kPairs3[0];
-    Tangent out;
-    out.k = qor_linalg::Triplets::with_capacity(ndof, ndof, nde * nde * mesh.cells.size());
-    out.f_int.assign(ndof, 0.0);
-    std::vector<std::size_t> dofs(nde);
-    Matrix ke = zero_matrix(nde, nde);
-    Matrix b(nv, std::vector<double>(nde, 0.0));
-    Matrix db(nv, std::vector<double>(nde, 0.0));
-    for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
+    std::vector<double> f_int(ndof, 0.0);
+    tangent.system.clear_values();
+    std::span<double> values = tangent.system.values();
+    std::vector<CellWork> work(qor_linalg::par::n_threads());
+
+    auto compute = [&](std::size_t c, CellWork& w, CellOut& o) {
         const auto& cell = mesh.cells[c];
+        w.dofs.resize(nde);
         for (std::size_t a = 0; a < npc; ++a)
-            for (unsigned k = 0; k < dim; ++k) dofs[a * dim + k] = static_cast<std::size_t>(cell[a]) * dim + k;
-        for (auto& row : ke) std::fill(row.begin(), row.end(), 0.0);
-        for (const QuadPoint& qp : quad[c]) {
+            for (unsigned k = 0; k < dim; ++k) w.dofs[a * dim + k] = static_cast<std::size_t>(cell[a]) * dim + k;
+        o.ke.assign(nde, nde);
+        o.fq.assign(quad[c].size(), nde);
+        w.b.assign(nv, nde);
+        w.db.assign(nv, nde);
+        w.e.resize(nv);
+        w.s.resize(nv);
+        for (std::size_t qi = 0; qi < quad[c].size(); ++qi) {
+            const QuadPoint& qp = quad[c][qi];
             const auto& g = qp.gradients;
-            const double w = qp.weight;
+            const double wq = qp.weight;
             // Displacement gradient H; F = I + H. The Green strain is formed
             // from H directly, E = (H + H^T + H^T H) / 2: forming F^T F - I
             // would cancel against 1 and cap the residual near E * 1e-16.
             double h[3][3] = {};
             for (std::size_t a = 0; a < npc; ++a)
                 for (unsigned i = 0; i < dim; ++i) {
-                    const double ua = u[dofs[a * dim + i]];
+                    const double ua = u[w.dofs[a * dim + i]];
                     for (unsigned j = 0; j < dim; ++j) h[i][j] += ua * g[a][j];
                 }
             double f[3][3] = {};
             for (unsigned i = 0; i < dim; ++i)
                 for (unsigned j = 0; j < dim; ++j) f[i][j] = h[i][j] + (i == j ? 1.0 : 0.0);
-            std::vector<double> e(nv);
             for (std::size_t r = 0; r < nv; ++r) {
                 const int p = pairs[r][0], q = pairs[r][1];
                 double hh = 0.0;
                 for (unsigned k = 0; k < dim; ++k) hh += h[k][p] * h[k][q];
                 // Engineering shear: 2 E_pq.
-                e[r] = p == q ? h[p][p] + 0.5 * hh : h[p][q] + h[q][p] + hh;
+                w.e[r] = p == q ? h[p][p] + 0.5 * hh : h[p][q] + h[q][p] + hh;
             }
-            std::vector<double> s(nv, 0.0);
-            for (std::size_t r = 0; r < nv; ++r)
-                for (std::size_t k = 0; k < nv; ++k) s[r] += dmat[r][k] * e[k];
+            for (std::size_t r = 0; r < nv; ++r) {
+                double v = 0.0;
+                for (std::size_t k = 0; k < nv; ++k) v += dmat[r][k] * w.e[k];
+                w.s[r] = v;
+            }
             double sm[3][3] = {};
             for (std::size_t r = 0; r < nv; ++r) {
                 const int p = pairs[r][0], q = pairs[r][1];
-                sm[p][q] = s[r];
-                sm[q][p] = s[r];
+                sm[p][q] = w.s[r];
+                sm[q][p] = w.s[r];
             }
             for (std::size_t r = 0; r < nv; ++r) {
                 const int p = pairs[r][0], q = pairs[r][1];
+                double* br = w.b.row(r);
                 for (std::size_t a = 0; a < npc; ++a)
                     for (unsigned k = 0; k < dim; ++k)
-                        b[r][a * dim + k] = p == q ? f[k][p] * g[a][p] : f[k][q] * g[a][p] + f[k][p] * g[a][q];
+                        br[a * dim + k] = p == q ? f[k][p] * g[a][p] : f[k][q] * g[a][p] + f[k][p] * g[a][q];
             }
+            double* fq = o.fq.row(qi);
             for (std::size_t j = 0; j < nde; ++j) {
                 double fi = 0.0;
-                for (std::size_t r = 0; r < nv; ++r) fi += b[r][j] * s[r];
-                out.f_int[dofs[j]] += w * fi;
+                for (std::size_t r = 0; r < nv; ++r) fi += w.b(r, j) * w.s[r];
+                fq[j] = wq * fi;
             }
             for (std::size_t r = 0; r < nv; ++r)
                 for (std::size_t j = 0; j < nde; ++j) {
                     double v = 0.0;
-                    for (std::size_t k = 0; k < nv; ++k) v += dmat[r][k] * b[k][j];
-                    db[r][j] = v;
+                    for (std::size_t k = 0; k < nv; ++k) v += dmat[r][k] * w.b(k, j);
+                    w.db(r, j) = v;
                 }
-            for (std::size_t i = 0; i < nde; ++i)
+            for (std::size_t i = 0; i < nde; ++i) {
+                double* kei = o.ke.row(i);
                 for (std::size_t r = 0; r < nv; ++r) {
-                    const double bri = w * b[r][i];
+                    const double bri = wq * w.b(r, i);
                     if (bri == 0.0) continue;
-                    for (std::size_t j = 0; j < nde; ++j) ke[i][j] += bri * db[r][j];
+                    const double* dbr = w.db.row(r);
+                    for (std::size_t j = 0; j < nde; ++j) kei[j] += bri * dbr[j];
                 }
+            }
             for (std::size_t a = 0; a < npc; ++a)
                 for (std::size_t bb = 0; bb < npc; ++bb) {
                     double gsg = 0.0;
                     for (unsigned i = 0; i < dim; ++i)
                         for (unsigned j = 0; j < dim; ++j) gsg += g[a][i] * sm[i][j] * g[bb][j];
-                    for (unsigned k = 0; k < dim; ++k) ke[a * dim + k][bb * dim + k] += w * gsg;
+                    for (unsigned k = 0; k < dim; ++k) o.ke(a * dim + k, bb * dim + k) += wq * gsg;
                 }
         }
+    };
+    // The rows of a cell that this worker owns.
+    auto add_rows = [&](std::size_t c, CellOut& o, const RowOwner& owns) {
+        const std::uint32_t* pos = tangent.positions.of(c);
+        const auto& cell = mesh.cells[c];
         for (std::size_t i = 0; i < nde; ++i) {
-            if (fixed[dofs[i]].has_value()) continue;
+            const std::size_t row = static_cast<std::size_t>(cell[i / dim]) * dim + i % dim;
+            if (!owns(row)) continue;
+            for (std::size_t q = 0; q < o.fq.rows(); ++q) f_int[row] += o.fq(q, i);
+            const double* kei = o.ke.row(i);
+            const std::uint32_t* pi = pos + i * nde;
             for (std::size_t j = 0; j < nde; ++j)
-                if (!fixed[dofs[j]].has_value()) out.k.push(dofs[i], dofs[j], ke[i][j]);
+                if (pi[j] < CellPositions::kFixedColumn) values[pi[j]] += kei[j];
         }
-    }
+    };
+    assemble_cells<CellOut>(mesh.cells.size(), ndof, work, compute, add_rows, [](std::size_t, CellOut&) {});
+    const qor_linalg::CsrMatrix& k = tangent.system.matrix();
     for (std::size_t d = 0; d < ndof; ++d)
-        if (fixed[d].has_value()) out.k.push(d, d, 1.0);
-    return out;
+        if (fixed[d].has_value()) values[*k.find(d, d)] += 1.0;
+    return f_int;
 }
 
 }  // namespace
@@ -179,6 +213,7 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
     const Matrix dmat = problem.material.d_matrix();
     const auto& fixed = problem.fixed;
     out.u.assign(ndof, 0.0);
+    plasticity::TangentSystem tangent(mesh, fixed);
 
     double scale = 0.0;
     bool first_solve = true;
@@ -194,16 +229,16 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
         LoadStepRecord rec{lambda, 0, 0.0};
         for (std::size_t k = 0; k < max_newton; ++k) {
             qor::poll_interrupt();
-            Tangent tan = assemble(mesh, quad, dmat, fixed, out.u);
+            const std::vector<double> f_int = assemble(mesh, quad, dmat, fixed, out.u, tangent);
             std::vector<double> r(ndof, 0.0);
-            const double rho = plasticity::free_residual(fixed, lambda, f_ext, tan.f_int, r, scale);
+            const double rho = plasticity::free_residual(fixed, lambda, f_ext, f_int, r, scale);
             rec.iterations = k + 1;
             rec.residual = rho;
             if (k >= 1 && rho < tol) {
                 converged = true;
                 break;
             }
-            auto du = plasticity::correction(tan.k, r, problem.solver);
+            auto du = plasticity::correction(tangent.system, r, problem.solver);
             if (auto* err = std::get_if<std::string>(&du)) {
                 if (first_solve) return std::move(*err);
                 solver_failure = std::move(*err);

@@ -1,6 +1,7 @@
 #include "qor_mech/conduction.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
@@ -17,12 +18,20 @@ ConductionProblem::ConductionProblem(const Mesh& mesh, double k)
     : fixed(mesh.nodes.size()), conductivity(k), mesh_(&mesh) {}
 
 Matrix ConductionProblem::cell_matrix(std::size_t cell, std::vector<double>* load) const {
+    std::vector<double> fe;
+    Matrix ke = cell_matrix(cell, fe);
+    if (load)
+        for (std::size_t a = 0; a < fe.size(); ++a) (*load)[mesh_->cells[cell][a]] += fe[a];
+    return ke;
+}
+
+Matrix ConductionProblem::cell_matrix(std::size_t cell, std::vector<double>& fe) const {
     const Mesh& mesh = *mesh_;
     const std::vector<Vec3> xs = cell_coords(mesh, cell);
     const std::size_t n = xs.size();
     const unsigned d = mesh.dim;
     Matrix ke = zero_matrix(n, n);
-    std::vector<double> fe(n, 0.0);
+    fe.assign(n, 0.0);
     for (const auto& p : element::gauss_cell_rule(mesh.cell_type)) {
         const element::EvalPoint ep = element::eval_cell(mesh.cell_type, xs, {p[0], p[1], p[2]}, d);
         const double omega = p[3] * ep.det_j;
@@ -37,8 +46,6 @@ Matrix ConductionProblem::cell_matrix(std::size_t cell, std::vector<double>* loa
             for (std::size_t a = 0; a < n; ++a) fe[a] += ep.shape_values[a] * s * omega;
         }
     }
-    if (load)
-        for (std::size_t a = 0; a < n; ++a) (*load)[mesh.cells[cell][a]] += fe[a];
     return ke;
 }
 
@@ -87,23 +94,46 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     std::vector<std::size_t> touching;
     std::vector<std::tuple<std::size_t, std::size_t, double>> fixed_rows;
 
-    for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
-        const Matrix ke = cell_matrix(c, &f);
-        const auto& nodes = mesh.cells[c];
-        if (std::any_of(nodes.begin(), nodes.end(), [&](auto m) { return fixed[m].has_value(); }))
-            touching.push_back(c);
-        for (std::size_t a = 0; a < nodes.size(); ++a) {
-            const std::size_t A = nodes[a];
-            if (fixed[A]) continue;
-            for (std::size_t b = 0; b < nodes.size(); ++b) {
-                const std::size_t B = nodes[b];
-                if (fixed[B])
-                    lift[A] -= ke[a][b] * *fixed[B];
-                else
-                    add_at(k, A, B, ke[a][b]);
+    // Straight into the pattern's values at each cell's positions, in cell
+    // order on the calling thread: the source may be a script function, which
+    // runs where the caller holds the interpreter.
+    std::vector<char> is_fixed_node(n);
+    for (std::size_t j = 0; j < n; ++j) is_fixed_node[j] = fixed[j].has_value() ? 1 : 0;
+    CellPositions::check(k, is_fixed_node);
+    struct CellValue {
+        Matrix ke;
+        std::vector<double> fe;
+        std::vector<std::size_t> g;
+        std::vector<std::uint32_t> pos;
+    };
+    std::vector<char> calling_thread(1);
+    assemble_cells<CellValue>(
+        mesh.cells.size(), n, calling_thread,
+        [&](std::size_t c, char&, CellValue& v) {
+            v.ke = cell_matrix(c, v.fe);
+            const std::size_t m = v.ke.size();
+            v.pos.resize(m * m);
+            CellPositions::find(mesh, c, 1, k, is_fixed_node, v.g, v.pos.data());
+        },
+        [&](std::size_t, CellValue& v, const RowOwner&) {
+            const std::size_t m = v.g.size();
+            for (std::size_t a = 0; a < m; ++a) f[v.g[a]] += v.fe[a];
+            for (std::size_t a = 0; a < m; ++a) {
+                const std::size_t A = v.g[a];
+                if (fixed[A]) continue;
+                for (std::size_t b = 0; b < m; ++b) {
+                    const std::uint32_t p = v.pos[a * m + b];
+                    if (p == CellPositions::kFixedColumn)
+                        lift[A] -= v.ke[a][b] * *fixed[v.g[b]];
+                    else
+                        k.values[p] += v.ke[a][b];
+                }
             }
-        }
-    }
+        },
+        [&](std::size_t c, CellValue& v) {
+            if (std::any_of(v.g.begin(), v.g.end(), [&](std::size_t m) { return fixed[m].has_value(); }))
+                touching.push_back(c);
+        });
 
     auto facet_points = [&](const qor_mesh::FacetSet& set, auto&& at_point) {
         const element::Rule rule = element::facet_rule(set.facet_type);

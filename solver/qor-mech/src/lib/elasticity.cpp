@@ -1,10 +1,11 @@
 #include "qor_mech/elasticity.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
-#include "qor_mech/element/shape.hpp"
+#include "element/shape.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -58,13 +59,18 @@ bool ElasticityProblem::has_thermal_loads() const {
 }
 
 solid::ElementStiffness ElasticityProblem::element_with(std::size_t cell, const Matrix& d, double t) const {
+    return element_with(cell, d, t, cell_facts());
+}
+
+solid::ElementStiffness ElasticityProblem::element_with(std::size_t cell, const Matrix& d, double t,
+                                                        const CellFacts& facts) const {
     const Mesh& mesh = *mesh_;
     const std::vector<Vec3> xs = cell_coords(mesh, cell);
     solid::ElementLoads loads;
-    if (has_thermal_loads()) {
+    if (facts.thermal) {
         const auto& nodes = mesh.cells[cell];
         const std::vector<double>& dt = temperature->delta_t;
-        loads.initial_strain = [law = law(), &nodes, &dt](const element::EvalPoint& ep) {
+        loads.initial_strain = [&law = facts.law, &nodes, &dt](const element::EvalPoint& ep) {
             double v = -0.0;
             for (std::size_t i = 0; i < nodes.size(); ++i) v += ep.shape_values[i] * dt[nodes[i]];
             return law.eps0(v);
@@ -137,8 +143,9 @@ std::vector<double> ElasticityProblem::load_vector() const {
     const double t = thickness_factor();
     const unsigned dim = mesh_->dim;
     std::vector<std::size_t> g;
+    const CellFacts facts = cell_facts();
     for_each_cell_par<std::vector<double>>(
-        mesh_->cells.size(), [&](std::size_t c) { return element_with(c, d, t).loads; },
+        mesh_->cells.size(), [&](std::size_t c) { return element_with(c, d, t, facts).loads; },
         [&](std::size_t c, std::vector<double> fe) {
             cell_dofs(*mesh_, c, dim, g);
             for (std::size_t a = 0; a < std::min(fe.size(), g.size()); ++a) f[g[a]] += fe[a];
@@ -168,79 +175,77 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
     qor_linalg::CsrMatrix k = dof_pattern(mesh, d, is_fixed, true);
     report_time("sparsity pattern", t_pattern);
 
+    std::vector<char> is_fixed_dof(fixed.size());
+    for (std::size_t j = 0; j < fixed.size(); ++j) is_fixed_dof[j] = fixed[j].has_value() ? 1 : 0;
+    // One assembly of this pattern: each cell's positions are found by the
+    // worker that computes it and dropped with the block.
+    CellPositions::check(k, is_fixed_dof);
+
     ElasticSolution sol;
     sol.modes.reserve(mesh.cells.size());
     std::vector<std::size_t> touching;
-    std::vector<std::size_t> g;
-    // Workers also find where each entry goes (the pattern is only read during
-    // the loop), so that the calling thread only adds; they flatten the element
-    // matrix so that its rows are released by the thread that made them.
-    constexpr std::size_t kDrop = SIZE_MAX, kFixedColumn = SIZE_MAX - 1;
+    const CellFacts facts = cell_facts();
+    // Cells without loads or internal modes take the allocation-free kernel.
+    const bool plain = !facts.thermal && !solid::incompatible_modes_active(mesh.cell_type, incompatible_modes) &&
+                       !solid::bubble_active(mesh.cell_type, bubble);
     struct CellValue {
-        std::vector<double> k;         // n x n, row-major
-        std::vector<std::size_t> pos;  // per entry (a, b): index into K's values, kDrop or kFixedColumn
+        SmallMatrix k;
+        std::vector<std::size_t> g;
+        std::vector<std::uint32_t> pos;
         std::vector<double> loads;
         std::optional<solid::InternalModes> internal;
     };
-    for_each_cell_par<CellValue>(
-        mesh.cells.size(),
-        [&](std::size_t c) {
-            solid::ElementStiffness e = element_with(c, dm, t);
-            std::vector<std::size_t> gc;
-            cell_dofs(mesh, c, d, gc);
-            const std::size_t n = gc.size();
-            QOR_CHECK(e.stiffness.size() == n, "element matrix size differs from the cell's dofs");
-            CellValue v{std::vector<double>(n * n), {}, std::move(e.loads), std::move(e.internal)};
-            for (std::size_t a = 0; a < n; ++a) std::copy_n(e.stiffness[a].begin(), n, v.k.begin() + a * n);
-            v.pos.assign(n * n, kDrop);
-            const std::size_t* cols = k.col_idx.data();
-            for (std::size_t a = 0; a < n; ++a) {
-                const std::size_t i = gc[a];
-                if (fixed[i]) continue;
-                const std::size_t* row_end = cols + k.row_ptr[i + 1];
-                // The free components of one node are consecutive columns of the
-                // row: one binary search per node, then a walk.
-                for (std::size_t b0 = 0; b0 < n; b0 += d) {
-                    const std::size_t* p = std::lower_bound(cols + k.row_ptr[i], row_end, gc[b0]);
-                    for (std::size_t b = b0; b < b0 + d && b < n; ++b) {
-                        const std::size_t j = gc[b];
-                        if (fixed[j]) {
-                            v.pos[a * n + b] = kFixedColumn;
-                            continue;
-                        }
-                        while (p != row_end && *p < j) ++p;
-                        if (p != row_end && *p == j) v.pos[a * n + b] = static_cast<std::size_t>(p - cols);
-                    }
-                }
+    std::vector<solid::KernelWork> work(qor_linalg::par::n_threads());
+    double* values = k.values.data();
+    assemble_cells<CellValue>(
+        mesh.cells.size(), k.nrows, work,
+        [&](std::size_t c, solid::KernelWork& w, CellValue& v) {
+            const std::size_t n = mesh.cells[c].size() * d;
+            v.pos.resize(n * n);
+            CellPositions::find(mesh, c, d, k, is_fixed_dof, v.g, v.pos.data());
+            if (plain) {
+                const std::vector<Vec3> xs = cell_coords(mesh, c);
+                solid::stiffness_into(mesh.cell_type, xs, d, dm, strain_size(material.model), t, w, v.k);
+                v.loads.clear();
+                v.internal.reset();
+            } else {
+                solid::ElementStiffness e = element_with(c, dm, t, facts);
+                QOR_CHECK(e.stiffness.size() == n, "element matrix size differs from the cell's dofs");
+                v.k.assign(n, n);
+                for (std::size_t a = 0; a < n; ++a) std::copy_n(e.stiffness[a].begin(), n, v.k.row(a));
+                v.loads = std::move(e.loads);
+                v.internal = std::move(e.internal);
             }
-            return v;
         },
-        [&](std::size_t c, CellValue v) {
-            sol.modes.push_back(std::move(v.internal));
-            cell_dofs(mesh, c, d, g);
-            const std::size_t n = g.size();
-            for (std::size_t a = 0; a < std::min(v.loads.size(), n); ++a) {
-                r[g[a]] += v.loads[a];
-                f_ext[g[a]] += v.loads[a];
-            }
-            bool touches = false;
-            double* values = k.values.data();
+        // The rows of the cell that this worker owns.
+        [&](std::size_t, CellValue& v, const RowOwner& owns) {
+            const std::size_t n = v.g.size();
+            const std::uint32_t* pos = v.pos.data();
             for (std::size_t a = 0; a < n; ++a) {
-                const std::size_t i = g[a];
-                if (fixed[i]) {
-                    touches = true;
-                    continue;
+                const std::size_t i = v.g[a];
+                if (!owns(i)) continue;
+                if (a < v.loads.size()) {
+                    r[i] += v.loads[a];
+                    f_ext[i] += v.loads[a];
                 }
-                const double* ka = v.k.data() + a * n;
-                const std::size_t* pa = v.pos.data() + a * n;
+                if (fixed[i]) continue;
+                const double* ka = v.k.row(a);
+                const std::uint32_t* pa = pos + a * n;
                 for (std::size_t b = 0; b < n; ++b) {
-                    if (pa[b] < kFixedColumn)
+                    if (pa[b] < CellPositions::kFixedColumn)
                         values[pa[b]] += ka[b];
-                    else if (pa[b] == kFixedColumn)
-                        r[i] -= *fixed[g[b]] * ka[b];
+                    else if (pa[b] == CellPositions::kFixedColumn)
+                        r[i] -= *fixed[v.g[b]] * ka[b];
                 }
             }
-            if (touches) touching.push_back(c);
+        },
+        [&](std::size_t c, CellValue& v) {
+            sol.modes.push_back(std::move(v.internal));
+            for (std::size_t i : v.g)
+                if (fixed[i]) {
+                    touching.push_back(c);
+                    break;
+                }
         });
 
     std::vector<double> x(fixed.size(), 0.0);
@@ -255,6 +260,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
         return "linear solver failed (" + sol.stats.to_string() + "); check constraints for rigid-body modes";
 
     std::vector<double> reactions(fixed.size(), 0.0);
+    std::vector<std::size_t> g;
     for (std::size_t c : touching) {
         const std::vector<Vec3> xs = cell_coords(mesh, c);
         const solid::ElementStiffness e = solid::stiffness_with_loads(

@@ -4,7 +4,6 @@
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/par.hpp"
-#include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 #include "qor_mech/cell_loop.hpp"
 
@@ -24,31 +23,62 @@ SpdSolver SpdSolver::iterative(const CsrMatrix& a, const SolverSettings& setting
     return s;
 }
 
-std::variant<SpdSolver, std::string> SpdSolver::setup(const CsrMatrix& a, const SolverSettings& settings) {
-    if (settings.method == SolveMethod::Iterative) return iterative(a, settings);
+namespace {
 
-    const Instant t0 = now();
-    sc::Symbolic sym = sc::Symbolic::with_order(a, sc::nested_dissection(a));
+void report_analysis(const sc::Symbolic& sym, Instant t0) {
     report_time("ordering and symbolic factorisation (" + std::to_string(sym.factor_entries) + " entries)", t0);
-    if (settings.method == SolveMethod::Auto && sym.factor_entries > settings.direct_entries)
-        return iterative(a, settings);
+}
 
-    const Instant t1 = now();
-    auto result = sc::SparseCholesky::factor_symbolic(a, sym);
-    if (auto* err = std::get_if<std::string>(&result)) return std::move(*err);
+void report_factorisation(const sc::Symbolic& sym, Instant t1) {
     report_time("numeric factorisation (" + qor::fmt_exp(sym.flops, 2) + " flops, " +
                     std::to_string(qor_linalg::par::n_threads()) + " threads)",
                 t1);
+}
+
+// Whether the analysed system is factorised under these settings.
+bool factorises(const sc::Symbolic& sym, const SolverSettings& settings) {
+    return settings.method != SolveMethod::Auto || sym.factor_entries <= settings.direct_entries;
+}
+
+}  // namespace
+
+std::variant<SpdSolver, std::string> SpdSolver::setup(const CsrMatrix& a, const SolverSettings& settings) {
+    if (settings.method == SolveMethod::Iterative) return iterative(a, settings);
+    // A system over the caller's matrix: the same steps as on a kept system,
+    // then the factor moves into the solver and nothing else is kept.
+    qor_linalg::LinearSystem system = qor_linalg::LinearSystem::over(a);
+    auto made = setup(system, settings);
+    if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+    if (!std::get<SpdSolver>(made).is_direct()) return iterative(a, settings);
     SpdSolver s;
-    s.factor_.emplace(std::move(std::get<sc::SparseCholesky>(result)));
+    s.factor_ = system.release_factor();
     s.settings_ = settings;
     return s;
 }
 
+std::variant<SpdSolver, std::string> SpdSolver::setup(qor_linalg::LinearSystem& system,
+                                                      const SolverSettings& settings) {
+    SpdSolver s;
+    s.system_ = &system;
+    s.settings_ = settings;
+    if (settings.method == SolveMethod::Iterative) return s;
+
+    const bool fresh = !system.analysed();
+    const Instant t0 = now();
+    const sc::Symbolic& sym = system.analysis();
+    if (fresh) report_analysis(sym, t0);
+    if (!factorises(sym, settings)) return s;
+
+    const Instant t1 = now();
+    if (auto err = system.factorise()) return std::move(*err);
+    report_factorisation(sym, t1);
+    return s;
+}
+
 SolveStats SpdSolver::solve(std::span<const double> b, std::span<double> x) const {
-    if (factor_) {
-        QOR_CHECK(b.size() == factor_->n && x.size() == factor_->n, "solve: vector length differs from the matrix");
-        std::vector<double> y = factor_->solve(b);
+    if (const sc::SparseCholesky* f = factor()) {
+        QOR_CHECK(b.size() == f->n && x.size() == f->n, "solve: vector length differs from the matrix");
+        std::vector<double> y = f->solve(b);
         std::copy(y.begin(), y.end(), x.begin());
         SolveStats st;
         st.iterations = 0;
@@ -56,12 +86,13 @@ SolveStats SpdSolver::solve(std::span<const double> b, std::span<double> x) cons
         st.converged = true;
         return st;
     }
-    const CsrMatrix& a = *matrix_;
+    const CsrMatrix& a = system_ ? system_->matrix() : *matrix_;
     QOR_CHECK(b.size() == a.nrows && x.size() == a.ncols, "solve: vector length differs from the matrix");
     std::vector<double> r = a.matvec(std::span<const double>(x.data(), x.size()));
     for (std::size_t i = 0; i < r.size(); ++i) r[i] = b[i] - r[i];
     std::vector<double> dx(x.size(), 0.0);
-    SolveStats st = qor_linalg::pcg(a, r, dx, settings_.rtol, settings_.precond, settings_.max_iter);
+    SolveStats st = system_ ? system_->pcg(r, dx, settings_.rtol, settings_.precond, settings_.max_iter)
+                            : qor_linalg::pcg(a, r, dx, settings_.rtol, settings_.precond, settings_.max_iter);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += dx[i];
     return st;
 }

@@ -4,35 +4,97 @@
 #include "qor_linalg/error.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/element/eval_point.hpp"
-#include "qor_mech/plasticity/point_update.hpp"
-#include "qor_mech/solid/b_matrix.hpp"
+#include "plasticity/point_update.hpp"
+#include "qor_mech/small_matrix.hpp"
+
+#include <cmath>
 
 namespace qor_mech::plasticity {
 
 namespace {
 
-struct PointData {
-    Matrix b;       // model strain rows x cell dofs
-    double weight;  // w |J| t
-    double vol_weight;  // w |J|
+std::vector<char> fixed_flags(std::span<const std::optional<double>> prescribed) {
+    std::vector<char> f(prescribed.size());
+    for (std::size_t d = 0; d < f.size(); ++d) f[d] = prescribed[d].has_value() ? 1 : 0;
+    return f;
+}
+
+qor_linalg::CsrMatrix tangent_pattern(const qor_mesh::Mesh& mesh, const std::vector<char>& fixed) {
+    return dof_pattern(mesh, mesh.dim, [&fixed](std::size_t j) { return fixed.at(j) != 0; }, true);
+}
+
+// What one worker reuses from cell to cell.
+struct CellWork {
+    std::vector<SmallMatrix> b;  // per point: model strain rows x cell dofs
+    std::vector<double> weight;      // w |J| t
+    std::vector<double> vol_weight;  // w |J|
+    SmallMatrix bvol, m, g, proj, cb;
+    std::vector<double> ue, eps, col;
+    std::vector<std::size_t> dofs;
 };
 
+// One cell's share of the assembly.
+struct CellOut {
+    SmallMatrix ke;
+    SmallMatrix fq;  // per point: B^T sigma w |J| t
+    std::string error;
+};
+
+// The small-strain B of a point with `rows` strain rows (plane strain: 4, the
+// zz row zero).
+void b_rows(const std::vector<Vec3>& grad, unsigned dim, Model model, SmallMatrix& b) {
+    const std::size_t n = grad.size();
+    if (dim == 2) {
+        const bool plane_strain = model == Model::PlaneStrain;
+        b.assign(plane_strain ? 4 : 3, 2 * n);
+        const std::size_t xy = plane_strain ? 3 : 2;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double gx = grad[i][0], gy = grad[i][1];
+            b(0, 2 * i) = gx;
+            b(1, 2 * i + 1) = gy;
+            b(xy, 2 * i) = gy;
+            b(xy, 2 * i + 1) = gx;
+        }
+        return;
+    }
+    b.assign(6, 3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double gx = grad[i][0], gy = grad[i][1], gz = grad[i][2];
+        const std::size_t c = 3 * i;
+        b(0, c) = gx;
+        b(1, c + 1) = gy;
+        b(2, c + 2) = gz;
+        b(3, c + 1) = gz;
+        b(3, c + 2) = gy;
+        b(4, c) = gz;
+        b(4, c + 2) = gx;
+        b(5, c) = gy;
+        b(5, c + 1) = gx;
+    }
+}
+
 }  // namespace
+
+TangentSystem::TangentSystem(const qor_mesh::Mesh& mesh, std::span<const std::optional<double>> prescribed)
+    : fixed(fixed_flags(prescribed)),
+      system(tangent_pattern(mesh, fixed)),
+      positions(mesh, mesh.dim, system.matrix(), fixed) {}
 
 std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& mesh, const PointLaw& law,
                                              const element::Rule& rule, double thickness, std::span<const double> u,
                                              const CellStates& committed,
                                              std::span<const std::optional<double>> prescribed,
-                                             const std::vector<double>* increment) {
+                                             const std::vector<double>* increment, TangentSystem& tangent) {
     const unsigned dim = mesh.dim;
     const std::size_t ndof = mesh.nodes.size() * dim;
     QOR_CHECK(u.size() == ndof && prescribed.size() == ndof, "displacement and prescribed lists have ndof entries");
     QOR_CHECK(committed.size() == mesh.cells.size(), "one state list per cell");
+    QOR_CHECK(tangent.system.size() == ndof, "the tangent system has one row per dof");
     const std::size_t npc = mesh.cells.empty() ? 0 : mesh.cells[0].size();
     const std::size_t nde = npc * dim;
+    const std::size_t nq = rule.size();
 
     Assembly out;
-    out.tangent = qor_linalg::Triplets::with_capacity(ndof, ndof, nde * nde * mesh.cells.size() + ndof);
     out.internal_force.assign(ndof, 0.0);
     out.lift.assign(ndof, 0.0);
     out.states = committed;
@@ -40,117 +102,154 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
     const bool quad9 = mesh.cell_type == qor_mesh::CellType::Quad9;
     const std::size_t np = quad9 ? 3 : 1;
 
-    try {
-        std::vector<PointData> pts(rule.size());
-        std::vector<std::size_t> dofs(nde);
-        std::vector<double> ue(nde);
-        for (std::size_t c = 0; c < mesh.cells.size(); ++c) {
-            QOR_CHECK(committed[c].size() == rule.size(), "one state per rule point");
+    tangent.system.clear_values();
+    std::span<double> values = tangent.system.values();
+    std::vector<CellWork> work(qor_linalg::par::n_threads());
+    std::string error;
+
+    auto compute = [&](std::size_t c, CellWork& w, CellOut& o) {
+        o.error.clear();
+        if (!error.empty()) return;  // an earlier cell failed: nothing more is used
+        QOR_CHECK(committed[c].size() == nq, "one state per rule point");
+        try {
             const auto coords = cell_coords(mesh, c);
             const auto& cell = mesh.cells[c];
+            w.dofs.resize(nde);
+            w.ue.resize(nde);
             for (std::size_t a = 0; a < npc; ++a)
                 for (unsigned k = 0; k < dim; ++k) {
-                    dofs[a * dim + k] = static_cast<std::size_t>(cell[a]) * dim + k;
-                    ue[a * dim + k] = u[dofs[a * dim + k]];
+                    w.dofs[a * dim + k] = static_cast<std::size_t>(cell[a]) * dim + k;
+                    w.ue[a * dim + k] = u[w.dofs[a * dim + k]];
                 }
-            for (std::size_t q = 0; q < rule.size(); ++q) {
+            w.b.resize(nq);
+            w.weight.resize(nq);
+            w.vol_weight.resize(nq);
+            for (std::size_t q = 0; q < nq; ++q) {
                 const Vec3 xi{rule[q][0], rule[q][1], rule[q][2]};
                 const auto ep = element::eval_cell(mesh.cell_type, coords, xi, dim);
-                Matrix b = solid::b_matrix(ep.shape_gradients, dim);
-                if (model == Model::PlaneStrain) b.insert(b.begin() + 2, std::vector<double>(nde, 0.0));
-                pts[q].b = std::move(b);
-                pts[q].vol_weight = rule[q][3] * ep.det_j;
-                pts[q].weight = pts[q].vol_weight * thickness;
+                b_rows(ep.shape_gradients, dim, model, w.b[q]);
+                w.vol_weight[q] = rule[q][3] * ep.det_j;
+                w.weight[q] = w.vol_weight[q] * thickness;
             }
             if (bbar) {
-                auto basis = [&](std::size_t q) {
-                    std::vector<double> p{1.0};
-                    if (quad9) {
-                        p.push_back(rule[q][0]);
-                        p.push_back(rule[q][1]);
-                    }
-                    return p;
-                };
-                Matrix m(np, std::vector<double>(np, 0.0));
-                Matrix g(np, std::vector<double>(nde, 0.0));
-                std::vector<std::vector<double>> bvol(rule.size(), std::vector<double>(nde, 0.0));
-                for (std::size_t q = 0; q < rule.size(); ++q) {
-                    const auto p = basis(q);
-                    for (std::size_t j = 0; j < nde; ++j)
-                        bvol[q][j] = pts[q].b[0][j] + pts[q].b[1][j] + pts[q].b[2][j];
+                auto basis = [&](std::size_t q, std::size_t i) { return i == 0 ? 1.0 : rule[q][i - 1]; };
+                w.m.assign(np, np);
+                w.g.assign(np, nde);
+                w.bvol.assign(nq, nde);
+                for (std::size_t q = 0; q < nq; ++q) {
+                    const SmallMatrix& b = w.b[q];
+                    for (std::size_t j = 0; j < nde; ++j) w.bvol(q, j) = b(0, j) + b(1, j) + b(2, j);
                     for (std::size_t i = 0; i < np; ++i) {
-                        for (std::size_t k = 0; k < np; ++k) m[i][k] += pts[q].vol_weight * p[i] * p[k];
-                        for (std::size_t j = 0; j < nde; ++j) g[i][j] += pts[q].vol_weight * p[i] * bvol[q][j];
+                        for (std::size_t k = 0; k < np; ++k) w.m(i, k) += w.vol_weight[q] * basis(q, i) * basis(q, k);
+                        for (std::size_t j = 0; j < nde; ++j) w.g(i, j) += w.vol_weight[q] * basis(q, i) * w.bvol(q, j);
                     }
                 }
-                Matrix proj(np, std::vector<double>(nde, 0.0));
-                for (std::size_t j = 0; j < nde; ++j) {
-                    std::vector<double> col(np);
-                    for (std::size_t i = 0; i < np; ++i) col[i] = g[i][j];
-                    auto x = qor_linalg::dense_solve(m, col);
-                    QOR_CHECK(x.has_value(), "B-bar pressure mass matrix is regular");
-                    for (std::size_t i = 0; i < np; ++i) proj[i][j] = (*x)[i];
+                w.proj.assign(np, nde);
+                if (np == 1) {
+                    // Elimination of a 1 x 1 system: one division.
+                    const double m00 = w.m(0, 0);
+                    QOR_CHECK(!std::isnan(m00) && std::abs(m00) >= 1e-300, "B-bar pressure mass matrix is regular");
+                    for (std::size_t j = 0; j < nde; ++j) w.proj(0, j) = w.g(0, j) / m00;
+                } else {
+                    qor_linalg::DenseMatrix mm(np, std::vector<double>(np));
+                    for (std::size_t i = 0; i < np; ++i)
+                        for (std::size_t k = 0; k < np; ++k) mm[i][k] = w.m(i, k);
+                    w.col.resize(np);
+                    for (std::size_t j = 0; j < nde; ++j) {
+                        for (std::size_t i = 0; i < np; ++i) w.col[i] = w.g(i, j);
+                        auto x = qor_linalg::dense_solve(mm, w.col);
+                        QOR_CHECK(x.has_value(), "B-bar pressure mass matrix is regular");
+                        for (std::size_t i = 0; i < np; ++i) w.proj(i, j) = (*x)[i];
+                    }
                 }
-                for (std::size_t q = 0; q < rule.size(); ++q) {
-                    const auto p = basis(q);
+                for (std::size_t q = 0; q < nq; ++q) {
+                    SmallMatrix& b = w.b[q];
                     for (std::size_t j = 0; j < nde; ++j) {
                         double bbar_j = 0.0;
-                        for (std::size_t i = 0; i < np; ++i) bbar_j += p[i] * proj[i][j];
-                        const double add = (bbar_j - bvol[q][j]) / 3.0;
-                        for (int r = 0; r < 3; ++r) pts[q].b[r][j] += add;
+                        for (std::size_t i = 0; i < np; ++i) bbar_j += basis(q, i) * w.proj(i, j);
+                        const double add = (bbar_j - w.bvol(q, j)) / 3.0;
+                        for (int r = 0; r < 3; ++r) b(r, j) += add;
                     }
                 }
             }
-            Matrix ke = zero_matrix(nde, nde);
-            for (std::size_t q = 0; q < rule.size(); ++q) {
-                const Matrix& b = pts[q].b;
-                const std::size_t ns = b.size();
-                std::vector<double> eps(ns, 0.0);
+            o.ke.assign(nde, nde);
+            o.fq.assign(nq, nde);
+            for (std::size_t q = 0; q < nq; ++q) {
+                const SmallMatrix& b = w.b[q];
+                const std::size_t ns = b.rows();
+                w.eps.assign(ns, 0.0);
                 for (std::size_t r = 0; r < ns; ++r)
-                    for (std::size_t j = 0; j < nde; ++j) eps[r] += b[r][j] * ue[j];
-                auto upd = point_update(model, law, eps, committed[c][q]);
-                if (auto* err = std::get_if<std::string>(&upd)) return std::move(*err);
+                    for (std::size_t j = 0; j < nde; ++j) w.eps[r] += b(r, j) * w.ue[j];
+                auto upd = point_update(model, law, w.eps, committed[c][q]);
+                if (auto* err = std::get_if<std::string>(&upd)) {
+                    o.error = std::move(*err);
+                    return;
+                }
                 auto& pu = std::get<PointUpdate>(upd);
                 out.states[c][q] = pu.state;
-                const double w = pts[q].weight;
+                const double wq = w.weight[q];
+                double* fq = o.fq.row(q);
                 for (std::size_t j = 0; j < nde; ++j) {
                     double f = 0.0;
-                    for (std::size_t r = 0; r < ns; ++r) f += b[r][j] * pu.stress[r];
-                    out.internal_force[dofs[j]] += f * w;
+                    for (std::size_t r = 0; r < ns; ++r) f += b(r, j) * pu.stress[r];
+                    fq[j] = f * wq;
                 }
                 // C B, skipping zero entries of B
-                Matrix cb(ns, std::vector<double>(nde, 0.0));
+                w.cb.assign(ns, nde);
                 for (std::size_t r = 0; r < ns; ++r)
                     for (std::size_t s = 0; s < ns; ++s) {
                         const double crs = pu.tangent[r][s];
                         if (crs == 0.0) continue;
+                        const double* bs = b.row(s);
+                        double* cbr = w.cb.row(r);
                         for (std::size_t j = 0; j < nde; ++j)
-                            if (b[s][j] != 0.0) cb[r][j] += crs * b[s][j];
+                            if (bs[j] != 0.0) cbr[j] += crs * bs[j];
                     }
-                for (std::size_t r = 0; r < ns; ++r)
+                for (std::size_t r = 0; r < ns; ++r) {
+                    const double* cbr = w.cb.row(r);
                     for (std::size_t i = 0; i < nde; ++i) {
-                        const double bri = b[r][i];
+                        const double bri = b(r, i);
                         if (bri == 0.0) continue;
-                        for (std::size_t j = 0; j < nde; ++j) ke[i][j] += bri * cb[r][j] * w;
+                        double* kei = o.ke.row(i);
+                        for (std::size_t j = 0; j < nde; ++j) kei[j] += bri * cbr[j] * wq;
                     }
-            }
-            for (std::size_t i = 0; i < nde; ++i) {
-                const std::size_t row = dofs[i];
-                if (prescribed[row].has_value()) continue;
-                for (std::size_t j = 0; j < nde; ++j) {
-                    const std::size_t col = dofs[j];
-                    if (!prescribed[col].has_value())
-                        out.tangent.push(row, col, ke[i][j]);
-                    else if (increment != nullptr)
-                        out.lift[row] += ke[i][j] * (*increment)[col];
                 }
             }
+        } catch (const qor::UserError& e) {
+            o.error = e.what();
         }
-    } catch (const qor::UserError& e) {
-        return std::string(e.what());
-    }
+    };
+    // The rows of a cell that this worker owns.
+    auto add_rows = [&](std::size_t c, CellOut& o, const RowOwner& owns) {
+        if (!o.error.empty()) return;  // the assembly fails; its values are dropped
+        const std::uint32_t* pos = tangent.positions.of(c);
+        const auto& cell = mesh.cells[c];
+        for (std::size_t i = 0; i < nde; ++i) {
+            const std::size_t row = static_cast<std::size_t>(cell[i / dim]) * dim + i % dim;
+            if (!owns(row)) continue;
+            for (std::size_t q = 0; q < nq; ++q) out.internal_force[row] += o.fq(q, i);
+            const double* kei = o.ke.row(i);
+            const std::uint32_t* pi = pos + i * nde;
+            for (std::size_t j = 0; j < nde; ++j) {
+                if (pi[j] < CellPositions::kFixedColumn)
+                    values[pi[j]] += kei[j];
+                else if (pi[j] == CellPositions::kFixedColumn && increment != nullptr)
+                    out.lift[row] += kei[j] * (*increment)[static_cast<std::size_t>(cell[j / dim]) * dim + j % dim];
+            }
+        }
+    };
+    auto consume = [&](std::size_t, CellOut& o) {
+        if (error.empty() && !o.error.empty()) error = std::move(o.error);
+    };
+    assemble_cells<CellOut>(mesh.cells.size(), ndof, work, compute, add_rows, consume);
+    if (!error.empty()) return error;
+    const qor_linalg::CsrMatrix& k = tangent.system.matrix();
     for (std::size_t d = 0; d < ndof; ++d)
-        if (prescribed[d].has_value()) out.tangent.push(d, d, 1.0);
+        if (prescribed[d].has_value()) {
+            auto p = k.find(d, d);
+            QOR_CHECK(p.has_value(), "prescribed row without its diagonal");
+            values[*p] += 1.0;
+        }
     return out;
 }
 

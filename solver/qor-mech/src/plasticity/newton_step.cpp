@@ -30,9 +30,8 @@ double free_residual(const std::vector<std::optional<double>>& fixed, double lam
     return std::sqrt(rr) / std::max(scale, 1e-300);
 }
 
-std::variant<std::vector<double>, std::string> correction(const qor_linalg::Triplets& t, const std::vector<double>& r,
+std::variant<std::vector<double>, std::string> correction(qor_linalg::LinearSystem& k, const std::vector<double>& r,
                                                           const SolverSettings& settings) {
-    const auto k = t.to_csr();
     auto made = SpdSolver::setup(k, settings);
     if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
     std::vector<double> du(r.size(), 0.0);
@@ -69,7 +68,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
                                                    const element::Rule& rule, double thickness, double lambda,
                                                    double tol, std::span<const double> f_ext, std::vector<double>& u,
                                                    const CellStates& committed, std::size_t max_newton,
-                                                   double& scale) {
+                                                   double& scale, TangentSystem& tangent) {
     const auto& mesh = problem.mesh();
     const Model model = problem.material.model;
     const auto& fixed = problem.fixed;
@@ -83,13 +82,13 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
     for (std::size_t d = 0; d < ndof; ++d)
         if (fixed[d].has_value()) du_bar[d] = lambda * *fixed[d] - u[d];
     {
-        auto asm0 = assemble(model, mesh, law, rule, thickness, u, committed, fixed, &du_bar);
+        auto asm0 = assemble(model, mesh, law, rule, thickness, u, committed, fixed, &du_bar, tangent);
         if (auto* err = std::get_if<std::string>(&asm0)) return std::move(*err);
         auto& a = std::get<Assembly>(asm0);
         std::vector<double> r(ndof, 0.0);
         for (std::size_t d = 0; d < ndof; ++d)
             if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - a.internal_force[d] - a.lift[d];
-        auto du = correction(a.tangent, r, problem.solver);
+        auto du = correction(tangent.system, r, problem.solver);
         if (auto* err = std::get_if<std::string>(&du)) {
             out.solver_failure = std::move(*err);
             out.at_predictor = true;
@@ -104,7 +103,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
     }
     for (std::size_t k = 0; k < max_newton;) {
         qor::poll_interrupt();
-        auto asm1 = assemble(model, mesh, law, rule, thickness, u, committed, fixed, nullptr);
+        auto asm1 = assemble(model, mesh, law, rule, thickness, u, committed, fixed, nullptr, tangent);
         if (auto* err = std::get_if<std::string>(&asm1)) return std::move(*err);
         auto& a = std::get<Assembly>(asm1);
         std::vector<double> r(ndof, 0.0);
@@ -118,7 +117,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
             out.internal_force = std::move(a.internal_force);
             return out;
         }
-        auto du = correction(a.tangent, r, problem.solver);
+        auto du = correction(tangent.system, r, problem.solver);
         if (auto* err = std::get_if<std::string>(&du)) {
             out.solver_failure = std::move(*err);
             return out;

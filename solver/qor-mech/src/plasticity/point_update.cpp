@@ -1,4 +1,4 @@
-#include "qor_mech/plasticity/point_update.hpp"
+#include "plasticity/point_update.hpp"
 
 #include "qor_linalg/error.hpp"
 

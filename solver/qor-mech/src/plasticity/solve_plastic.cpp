@@ -20,10 +20,12 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
     out.states.assign(problem.mesh().cells.size(), std::vector<PointState>(rule.size()));
     out.u.assign(ndof, 0.0);
     const PointLaw law = [&material](const Voigt6& eps, const PointState& s) { return return_map(material, eps, s); };
+    TangentSystem tangent(problem.mesh(), problem.fixed);
 
     double scale = 0.0;
     for (double lambda : load_factors) {
-        auto res = newton_step(problem, law, rule, t, lambda, tol, f_ext, out.u, out.states, max_newton, scale);
+        auto res = newton_step(problem, law, rule, t, lambda, tol, f_ext, out.u, out.states, max_newton, scale,
+                               tangent);
         if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
         auto& step = std::get<StepOutcome>(res);
         if (!step.solver_failure.empty() && step.at_predictor && out.steps.empty()) return step.solver_failure;

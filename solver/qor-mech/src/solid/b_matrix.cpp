@@ -1,4 +1,4 @@
-#include "qor_mech/solid/b_matrix.hpp"
+#include "solid/b_matrix.hpp"
 
 #include "qor_linalg/error.hpp"
 

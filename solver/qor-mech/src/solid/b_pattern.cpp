@@ -1,6 +1,6 @@
 #include "b_pattern.hpp"
 
-#include "qor_mech/solid/b_matrix.hpp"
+#include "solid/b_matrix.hpp"
 
 namespace qor_mech::solid::pattern {
 
@@ -12,44 +12,73 @@ struct Pair {
 constexpr Pair kPairs3[3][3] = {{{0, 0}, {4, 2}, {5, 1}}, {{1, 1}, {3, 2}, {5, 0}}, {{2, 2}, {3, 1}, {4, 0}}};
 constexpr Pair kPairs2[2][3] = {{{0, 0}, {2, 1}, {0, 0}}, {{1, 1}, {2, 0}, {0, 0}}};
 
-inline const Pair* pairs(unsigned dim, unsigned c) { return dim == 2 ? kPairs2[c] : kPairs3[c]; }
+constexpr const Pair* pairs(unsigned dim, unsigned c) { return dim == 2 ? kPairs2[c] : kPairs3[c]; }
 inline unsigned pair_count(unsigned dim) { return dim == 2 ? 2 : 3; }
 
 }  // namespace
 
-void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::vector<double>& db) {
-    const std::size_t nn = grads.size(), n_dof = nn * dim, ns = strain_size(dim);
-    const unsigned np = pair_count(dim);
+namespace {
+
+// The two products for a fixed dimension: the pairs and strain count are
+// then constants, so the loops unroll and the dof loops vectorise.
+template <unsigned Dim>
+void form_db_dim(std::span<const Vec3> grads, const Matrix& d, std::vector<double>& db) {
+    constexpr std::size_t ns = Dim == 2 ? 3 : 6;
+    constexpr unsigned np = Dim == 2 ? 2 : 3;
+    const std::size_t nn = grads.size(), n_dof = nn * Dim;
     db.resize(ns * n_dof);
+    // D's strain block in one flat array: the loops below read it per dof.
+    double dd[ns][ns];
+    for (std::size_t r = 0; r < ns; ++r)
+        for (std::size_t k = 0; k < ns; ++k) dd[r][k] = d[r][k];
+    double* out = db.data();
     for (std::size_t a = 0; a < nn; ++a) {
-        for (unsigned c = 0; c < dim; ++c) {
-            const Pair* pr = pairs(dim, c);
-            const std::size_t p = a * dim + c;
+        for (unsigned c = 0; c < Dim; ++c) {
+            const Pair* pr = pairs(Dim, c);
+            const std::size_t p = a * Dim + c;
             for (std::size_t r = 0; r < ns; ++r) {
                 double s = 0.0;
-                for (unsigned k = 0; k < np; ++k) s += d[r][pr[k].s] * grads[a][pr[k].g];
-                db[r * n_dof + p] = s;
+                for (unsigned k = 0; k < np; ++k) s += dd[r][pr[k].s] * grads[a][pr[k].g];
+                out[r * n_dof + p] = s;
             }
         }
     }
 }
 
-void add_upper_btdb(std::span<const Vec3> grads, unsigned dim, double f, const std::vector<double>& db,
-                    std::vector<double>& k_up) {
-    const std::size_t nn = grads.size(), n_dof = nn * dim;
-    const unsigned np = pair_count(dim);
+template <unsigned Dim>
+void add_upper_btdb_dim(std::span<const Vec3> grads, double f, const std::vector<double>& db,
+                        std::vector<double>& k_up) {
+    constexpr unsigned np = Dim == 2 ? 2 : 3;
+    const std::size_t nn = grads.size(), n_dof = nn * Dim;
     for (std::size_t a = 0; a < nn; ++a) {
-        for (unsigned c = 0; c < dim; ++c) {
-            const Pair* pr = pairs(dim, c);
-            const std::size_t p = a * dim + c;
-            double* row = &k_up[p * n_dof];
+        for (unsigned c = 0; c < Dim; ++c) {
+            const Pair* pr = pairs(Dim, c);
+            const std::size_t p = a * Dim + c;
+            double* __restrict row = &k_up[p * n_dof];
             for (unsigned k = 0; k < np; ++k) {
                 const double w = f * grads[a][pr[k].g];
-                const double* dbs = &db[pr[k].s * n_dof];
+                const double* __restrict dbs = &db[pr[k].s * n_dof];
                 for (std::size_t q = p; q < n_dof; ++q) row[q] += w * dbs[q];
             }
         }
     }
+}
+
+}  // namespace
+
+void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::vector<double>& db) {
+    if (dim == 2)
+        form_db_dim<2>(grads, d, db);
+    else
+        form_db_dim<3>(grads, d, db);
+}
+
+void add_upper_btdb(std::span<const Vec3> grads, unsigned dim, double f, const std::vector<double>& db,
+                    std::vector<double>& k_up) {
+    if (dim == 2)
+        add_upper_btdb_dim<2>(grads, f, db, k_up);
+    else
+        add_upper_btdb_dim<3>(grads, f, db, k_up);
 }
 
 void add_bt_vector(std::span<const Vec3> grads, unsigned dim, double f, std::span<const double> s,

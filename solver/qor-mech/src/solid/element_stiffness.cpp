@@ -5,8 +5,8 @@
 #include "kernel_support.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
-#include "qor_mech/element/shape.hpp"
-#include "qor_mech/solid/b_matrix.hpp"
+#include "element/shape.hpp"
+#include "solid/b_matrix.hpp"
 
 #include <algorithm>
 #include <string>
@@ -60,6 +60,36 @@ ElementStiffness stiffness_with_loads(CellType type, std::span<const Vec3> nodes
     const bool bub = bubble_active(type, bubble);
     if (inc || bub) return condensed_stiffness(type, nodes, dim, d, v, t, inc, bub, loads);
     return plain_stiffness(type, nodes, dim, d, v, t, loads);
+}
+
+void stiffness_into(CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d, std::size_t v,
+                    double t, KernelWork& w, SmallMatrix& k) {
+    if (!w.ready || w.type != type) {
+        element::require_element_type(type);
+        w.rule = element::gauss_cell_rule(type);
+        w.derivatives.clear();
+        for (const auto& q : w.rule) w.derivatives.push_back(element::shape(type, {q[0], q[1], q[2]}).derivatives);
+        w.type = type;
+        w.ready = true;
+    }
+    check_cell_nodes("element kernel", type, nodes, dim);
+    const std::size_t ns = strain_size(dim);
+    QOR_CHECK(v >= ns && v <= d.size(),
+              "stiffness_with_loads: " + std::to_string(v) + " rows of D for " + std::to_string(ns) + " strains");
+    const std::size_t n_dof = nodes.size() * dim;
+    w.k_up.assign(n_dof * n_dof, 0.0);
+    w.gradients.resize(nodes.size());
+    std::array<Vec3, 3> inv{};
+    for (std::size_t p = 0; p < w.rule.size(); ++p) {
+        const auto& q = w.rule[p];
+        const double det = element::map_gradients(type, nodes, w.derivatives[p], dim, inv, w.gradients);
+        const double f = q[3] * det * t;
+        pattern::form_db(w.gradients, dim, d, w.db);
+        pattern::add_upper_btdb(w.gradients, dim, f, w.db, w.k_up);
+    }
+    k.assign(n_dof, n_dof);
+    for (std::size_t i = 0; i < n_dof; ++i)
+        for (std::size_t j = i; j < n_dof; ++j) k(i, j) = k(j, i) = w.k_up[i * n_dof + j];
 }
 
 StrainAtPoint strain(CellType type, std::span<const Vec3> nodes, unsigned dim, std::span<const double> u,

@@ -1,9 +1,9 @@
-#include "qor_mech/solid/geometric_stiffness.hpp"
+#include "solid/geometric_stiffness.hpp"
 
 #include "kernel_support.hpp"
 #include "qor_mech/element/eval_point.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
-#include "qor_mech/element/shape.hpp"
+#include "element/shape.hpp"
 
 namespace qor_mech::solid {
 

@@ -4,8 +4,8 @@
 #include "condensed_stiffness.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
-#include "qor_mech/solid/b_matrix.hpp"
-#include "qor_mech/solid/dense_lu.hpp"
+#include "solid/b_matrix.hpp"
+#include "solid/dense_lu.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "qor_mech/structural/frame_rotation.hpp"
+#include "structural/frame_rotation.hpp"
 
 #include "qor_linalg/error.hpp"
 

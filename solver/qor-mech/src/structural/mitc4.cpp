@@ -1,4 +1,4 @@
-#include "qor_mech/structural/mitc4.hpp"
+#include "structural/mitc4.hpp"
 
 #include "qor_linalg/error.hpp"
 

@@ -41,4 +41,8 @@ public:
     std::size_t n_supernodes() const { return super_rows.size(); }
 };
 
+// Symbolic analyses (with_order calls) made by this process so far, on any
+// thread: the tests count them to prove that a pattern is analysed once.
+std::size_t analyses_made();
+
 }  // namespace qor_linalg::sparse_chol

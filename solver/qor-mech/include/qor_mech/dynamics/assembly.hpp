@@ -5,7 +5,10 @@
 // never filled. With the unit-diagonal switch every constrained row keeps its
 // diagonal, which gets 1.0 (K stays positive definite); without it
 // constrained rows are empty (a mass matrix with zero constrained rows and
-// columns). Entries are found by binary search in their row; no triplets.
+// columns). Element matrices are computed on worker threads (assemble_cells)
+// and added in cell order by the workers owning their rows, at positions
+// found once per cell of this pattern; no triplets. The element function must
+// be safe to call from several threads at once.
 // "Constrained" means only that the dof has a prescribed value; the value
 // itself is never used here.
 #pragma once

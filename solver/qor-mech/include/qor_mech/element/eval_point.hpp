@@ -43,6 +43,12 @@ struct FacetPoint {
 // Cell types Tri3, Tri6, Quad4, Quad9 with dim 2; Tet4, Tet10, Hex8 with dim 3.
 EvalPoint eval_cell(qor_mesh::CellType type, std::span<const Vec3> nodes, const Vec3& xi, unsigned dim);
 
+// The Jacobian part of eval_cell from the natural shape derivatives at a
+// point (one per node): fills inv and the physical gradients, returns det J;
+// the same failure. For kernels that keep the derivatives of their rule.
+double map_gradients(qor_mesh::CellType type, std::span<const Vec3> nodes, std::span<const Vec3> derivatives,
+                     unsigned dim, std::array<Vec3, 3>& inv, std::span<Vec3> gradients);
+
 // Facet types Line2, Line3, Tri3, Tri6, Quad4, Quad9. No normal is returned.
 FacetPoint eval_facet(qor_mesh::CellType type, std::span<const Vec3> nodes, const Vec3& xi);
 

@@ -1,5 +1,8 @@
 // Tangent and internal force of the incremental solver at a displacement u,
-// with a point law and committed point states, on the calling thread.
+// with a point law and committed point states. Cells are computed on worker
+// threads (one workspace each) and added on the calling thread in cell order,
+// the tangent straight into the values of a TangentSystem, so the numbers are
+// the same for any worker count.
 //
 //   K = sum_cells sum_points B^T C B w |J| t,  F_int = sum B^T sigma w |J| t
 //
@@ -16,6 +19,8 @@
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/linear_system.hpp"
+#include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/material.hpp"
 #include "qor_mech/plasticity/point_state.hpp"
@@ -31,8 +36,15 @@ namespace qor_mech::plasticity {
 
 using CellStates = std::vector<std::vector<PointState>>;  // per cell, per rule point
 
+struct TangentSystem {
+    TangentSystem(const qor_mesh::Mesh& mesh, std::span<const std::optional<double>> prescribed);
+
+    std::vector<char> fixed;  // per dof
+    qor_linalg::LinearSystem system;
+    CellPositions positions;
+};
+
 struct Assembly {
-    qor_linalg::Triplets tangent;
     std::vector<double> internal_force;
     CellStates states;          // trial states
     std::vector<double> lift;   // K_fp du_bar at free rows
@@ -42,6 +54,6 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
                                              const element::Rule& rule, double thickness, std::span<const double> u,
                                              const CellStates& committed,
                                              std::span<const std::optional<double>> prescribed,
-                                             const std::vector<double>* increment);
+                                             const std::vector<double>* increment, TangentSystem& tangent);
 
 }  // namespace qor_mech::plasticity

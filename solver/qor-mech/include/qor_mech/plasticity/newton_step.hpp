@@ -1,6 +1,8 @@
 // One load step of the incremental solver: full Newton iterations on
 //   r = lambda f_ext - f_int(u)  (free dofs; 0 at prescribed ones)
-// with a freshly assembled tangent and a new SpdSolver for every solve.
+// with a freshly assembled tangent for every solve, assembled into the
+// analysis' TangentSystem and refactored there (its ordering and analysis are
+// made once per analysis).
 //
 // Predictor: the prescribed dofs move to lambda times their values (the
 // couplings enter as a lift), one linear solve. Correctors k = 1, 2, ...:
@@ -20,6 +22,7 @@
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/linear_system.hpp"
 #include "qor_mech/elasticity.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/plasticity/assemble.hpp"
@@ -58,14 +61,15 @@ struct StepOutcome {
 //   prescribed ones; r.size() dofs); raises scale to
 //   sqrt(sum f_int^2 + (lambda f_ext)^2) when that is larger and returns
 //   |r| / max(scale, 1e-300).
-// correction: du with K du = r (K from triplets, a new SpdSolver); the
-//   solver set-up's sentence otherwise.
+// correction: du with K du = r, an SpdSolver set up on the kept system K
+//   (values refactored, analysis reused); the solver set-up's sentence
+//   otherwise.
 std::optional<std::string> check_monitored(std::span<const std::size_t> monitor, std::size_t ndof);
 
 double free_residual(const std::vector<std::optional<double>>& fixed, double lambda, std::span<const double> f_ext,
                      std::span<const double> f_int, std::vector<double>& r, double& scale);
 
-std::variant<std::vector<double>, std::string> correction(const qor_linalg::Triplets& k, const std::vector<double>& r,
+std::variant<std::vector<double>, std::string> correction(qor_linalg::LinearSystem& k, const std::vector<double>& r,
                                                           const SolverSettings& settings);
 
 // The sentence of a step that ended the analysis unconverged: `what` names
@@ -91,6 +95,6 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
                                                    const element::Rule& rule, double thickness, double load_factor,
                                                    double tol, std::span<const double> f_ext, std::vector<double>& u,
                                                    const CellStates& committed, std::size_t max_newton,
-                                                   double& scale);
+                                                   double& scale, TangentSystem& tangent);
 
 }  // namespace qor_mech::plasticity

@@ -25,6 +25,8 @@
 #pragma once
 
 #include "qor_mech/element/eval_point.hpp"
+#include "qor_mech/element/gauss_rule.hpp"
+#include "qor_mech/small_matrix.hpp"
 #include "qor_mech/solid/internal_modes.hpp"
 #include "qor_mech/types.hpp"
 #include "qor_mesh/cell_type.hpp"
@@ -56,6 +58,24 @@ struct ElementStiffness {
 ElementStiffness stiffness_with_loads(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim,
                                       const Matrix& d, std::size_t v, double t, bool incompatible_modes,
                                       bool bubble, const ElementLoads& loads = {});
+
+// What stiffness_into keeps from cell to cell on one thread: the type's rule
+// with its natural shape derivatives, and the buffers of the products.
+struct KernelWork {
+    bool ready = false;
+    qor_mesh::CellType type{};
+    element::Rule rule;
+    std::vector<std::vector<Vec3>> derivatives;  // per rule point, per node
+    std::vector<Vec3> gradients;
+    std::vector<double> db, k_up;
+};
+
+// The stiffness of stiffness_with_loads for a cell without loads and without
+// active internal modes (the caller checks the switches), written into k
+// (n_dof x n_dof): the same numbers bit for bit, without allocating once the
+// workspace has served a cell of the type. Same errors.
+void stiffness_into(qor_mesh::CellType type, std::span<const Vec3> nodes, unsigned dim, const Matrix& d,
+                    std::size_t v, double t, KernelWork& work, SmallMatrix& k);
 
 struct StrainAtPoint {
     std::vector<double> strain;  // 3 or 6 components

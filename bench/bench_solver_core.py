@@ -1,0 +1,62 @@
+"""Solver core: J2 plasticity per Newton iteration against the numeric
+factorisation alone, and the hex8 stiffness assembly rate per thread.
+
+Usage: /usr/bin/python3 bench/bench_solver_core.py [--build DIR] [--quick] [--threads 8]
+
+Plasticity: a hex8 block of about 100,000 unknowns (--quick: about 12,000)
+pulled past yield in four load steps; the time per Newton iteration is the
+whole analysis (pattern, the one ordering and analysis, assemblies,
+factorisations and solves) over its linear solves, set against the numeric
+factorisation of the same pattern alone. Goal: at most 1.3x.
+Assembly: the static solve's stiffness assembly into a kept pattern (element
+kernels on worker threads, rows added by their owner), best of five, per
+worker count. Goal: 150,000 elements per second per thread or more, and at
+least 6x at 8 threads.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def driver(exe, args, threads):
+    env = dict(os.environ, QORVANE_THREADS=str(threads))
+    out = subprocess.run([exe] + [str(a) for a in args], env=env, capture_output=True, text=True, check=True)
+    return dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--threads", type=int, default=8)
+    args = ap.parse_args()
+    exe = os.path.join(args.build, "bench", "solver_core")
+
+    n = 16 if args.quick else 32
+    p = driver(exe, ["plastic", n, n, n], args.threads)
+    if "error" in p:
+        print("plasticity failed:", p["error"])
+        return 1
+    per_it, factor = float(p["per_iteration_s"]), float(p["factor_s"])
+    print(f"J2 plasticity, hex8 block {n}x{n}x{n}, {p['unknowns']} unknowns, {args.threads} threads")
+    print(f"  {'solves':>6} {'analysis s':>10} {'per iteration s':>15} {'factorisation s':>15} {'ratio':>6}  goal <= 1.3")
+    print(f"  {p['solves']:>6} {float(p['analysis_s']):>10.3f} {per_it:>15.3f} {factor:>15.3f} {per_it / factor:>6.2f}")
+
+    size = (40, 20, 20) if args.quick else (60, 30, 30)
+    print(f"hex8 stiffness assembly, {size[0] * size[1] * size[2]} cells")
+    print(f"  {'threads':>7} {'cells/s':>10} {'per thread':>10} {'speed-up':>8}  goal >= 150000 per thread, >= 6x at 8")
+    base = None
+    for t in sorted({1, 2, 4, 8, args.threads}):
+        a = driver(exe, ["assembly", *size], t)
+        rate = float(a["cells_per_s"])
+        base = base or rate
+        print(f"  {t:>7} {rate:>10.0f} {rate / t:>10.0f} {rate / base:>8.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

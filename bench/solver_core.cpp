@@ -1,0 +1,133 @@
+// Solver core figures on hex8 blocks.
+//
+//   solver_core assembly NX NY NZ   stiffness assembly into a kept pattern:
+//                                   cells, seconds per assembly, cells_per_s
+//   solver_core plastic NX NY NZ    J2 plasticity, one load step pulled past
+//                                   yield: seconds per Newton iteration
+//                                   (whole analysis over its linear solves)
+//                                   and the numeric factorisation alone of
+//                                   the same pattern
+// The worker count is QORVANE_THREADS. Prints key=value lines.
+#include "qor_linalg/linear_system.hpp"
+#include "qor_linalg/par.hpp"
+#include "qor_mech/cell_assembly.hpp"
+#include "qor_mech/dynamics/assembly.hpp"
+#include "qor_mech/elasticity.hpp"
+#include "qor_mech/plasticity/solve_plastic.hpp"
+#include "qor_mech/solid/element_stiffness.hpp"
+#include "qor_mesh/structured.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <variant>
+
+using namespace qor_mech;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: solver_core assembly|plastic NX NY NZ\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const unsigned nx = std::stoul(argv[2]), ny = std::stoul(argv[3]), nz = std::stoul(argv[4]);
+    const qor_mesh::Mesh m =
+        qor_mesh::cuboid(1.0, double(ny) / nx, double(nz) / nx, nx, ny, nz, qor_mesh::CellType::Hex8);
+    ElasticityProblem p(m, Material{210000.0, 0.3, 1.0, Model::Solid3D});
+    p.incompatible_modes = false;
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        if (m.nodes[i][0] == 0.0) p.fixed[i * 3] = 0.0;
+        if (m.nodes[i][1] == 0.0) p.fixed[i * 3 + 1] = 0.0;
+        if (m.nodes[i][2] == 0.0) p.fixed[i * 3 + 2] = 0.0;
+        if (m.nodes[i][0] == 1.0) p.fixed[i * 3] = 0.004;
+    }
+    std::size_t unknowns = 0;
+    for (const auto& f : p.fixed) unknowns += !f;
+    std::printf("cells=%zu\nunknowns=%zu\nthreads=%u\n", m.cells.size(), unknowns, qor_linalg::par::n_threads());
+
+    if (mode == "assembly") {
+        std::vector<char> fixed(p.fixed.size());
+        for (std::size_t j = 0; j < fixed.size(); ++j) fixed[j] = p.fixed[j].has_value();
+        qor_linalg::CsrMatrix k = dof_pattern(m, 3, [&](std::size_t j) { return fixed[j] != 0; }, true);
+        const CellPositions pos(m, 3, k, fixed);
+        const Matrix d = p.d_matrix();
+        const std::size_t n = pos.cell_dofs();
+        std::vector<solid::KernelWork> work(qor_linalg::par::n_threads());
+        struct Slot {
+            SmallMatrix k;
+            std::vector<std::size_t> g;
+        };
+        double best = 1e300;
+        for (int rep = 0; rep < 5; ++rep) {
+            std::fill(k.values.begin(), k.values.end(), 0.0);
+            const auto t0 = std::chrono::steady_clock::now();
+            // The static solve's assembly: the allocation-free kernel, rows
+            // added on the worker that owns them.
+            assemble_cells<Slot>(
+                m.cells.size(), k.nrows, work,
+                [&](std::size_t c, solid::KernelWork& w, Slot& s) {
+                    cell_dof_list(m, c, 3, s.g);
+                    const auto xs = cell_coords(m, c);
+                    solid::stiffness_into(m.cell_type, xs, 3, d, 6, 1.0, w, s.k);
+                },
+                [&](std::size_t c, Slot& s, const RowOwner& owns) {
+                    const std::uint32_t* pc = pos.of(c);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (!owns(s.g[i])) continue;
+                        const double* ki = s.k.row(i);
+                        for (std::size_t j = 0; j < n; ++j)
+                            if (pc[i * n + j] < CellPositions::kFixedColumn) k.values[pc[i * n + j]] += ki[j];
+                    }
+                },
+                [](std::size_t, Slot&) {});
+            best = std::min(best, seconds_since(t0));
+        }
+        std::printf("assembly_s=%.4f\ncells_per_s=%.0f\n", best, double(m.cells.size()) / best);
+        return 0;
+    }
+    if (mode == "plastic") {
+        // The numeric factorisation alone, on the elastic stiffness (the
+        // tangent's pattern), its analysis made beforehand.
+        qor_linalg::LinearSystem sys(dynamics::stiffness(p));
+        sys.analysis();
+        // Timed before and after the analysis (the best of the two), so that a
+        // change of the machine's load during the run does not favour either.
+        double factor_s = 1e300;
+        auto time_factor = [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (auto err = sys.factorise()) {
+                std::printf("error=%s\n", err->c_str());
+                std::exit(1);
+            }
+            factor_s = std::min(factor_s, seconds_since(t0));
+        };
+        time_factor();
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::vector<double> factors{0.25, 0.5, 0.75, 1.0};
+        auto r = plasticity::solve_plastic(p, plasticity::PlasticMaterial{210000.0, 0.3, 250.0, 2000.0}, factors, {},
+                                           1e-8, 40);
+        const double total = seconds_since(t0);
+        time_factor();
+        if (auto* e = std::get_if<std::string>(&r)) {
+            std::printf("error=%s\n", e->c_str());
+            return 1;
+        }
+        const auto& res = std::get<plasticity::PlasticResult>(r);
+        std::size_t solves = 0;
+        for (const auto& s : res.steps) solves += s.iterations;  // predictor + corrections
+        std::printf("converged=%d\nsolves=%zu\nanalysis_s=%.3f\nfactor_s=%.3f\nper_iteration_s=%.3f\n",
+                    res.completed ? 1 : 0, solves, total, factor_s, total / double(solves));
+        return 0;
+    }
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+}

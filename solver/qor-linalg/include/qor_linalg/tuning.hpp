@@ -1,0 +1,63 @@
+// Tuning constants of the solver library, in one place. None changes a
+// result: they decide where work runs (threads, blocks) and how it is cut,
+// never the arithmetic of an entry.
+#pragma once
+
+#include <cstddef>
+
+namespace qor_linalg::tuning {
+
+// Sparse products: below this many stored entries a product stays on the
+// calling thread (starting threads costs more than the rows).
+inline constexpr std::size_t kProductMinEntries = 200000;
+// Rows per worker of a threaded product: keeps each part long enough to pay
+// for its thread.
+inline constexpr std::size_t kProductRowsPerPart = 4096;
+
+// Dot products: below this many terms one serial sum (also keeps short sums
+// independent of the worker count).
+inline constexpr std::size_t kDotMinTerms = 50000;
+// Terms per part of a threaded dot product.
+inline constexpr std::size_t kDotTermsPerPart = 12500;
+
+// Block SSOR sweeps a single row block below this many rows; above it one
+// block per worker (the iteration count then depends on the worker count).
+inline constexpr std::size_t kSsorSingleBlockRows = 40000;
+
+// Cholesky fronts are factored in panels of this many columns (a panel's
+// columns stay in cache while the rows below are updated) ...
+inline constexpr std::size_t kCholPanelWidth = 48;
+// ... and panels are grouped by four for the trailing update (fewer passes
+// over the trailing columns).
+inline constexpr std::size_t kCholGroupPanels = 4;
+// A root whose subtree exceeds this work (flops) gets its own worker.
+inline constexpr double kCholRootWorkerWork = 1e6;
+// A branching supernode splits its children over workers from this work on.
+inline constexpr double kCholSubtreeSplitWork = 2e8;
+// A front starts a team of workers from this many entries (m * m) ...
+inline constexpr std::size_t kCholTeamFrontEntries = 200000;
+// ... and this much work of its own (smaller fronts are faster on one thread).
+inline constexpr double kCholTeamFrontWork = 12.8e6;
+// Steps of a team front are split over its workers from this work on.
+inline constexpr std::size_t kCholSplitStepWork = 1000000;
+// The trailing update after a group splits from this work on (it is one
+// longer step than a panel's).
+inline constexpr std::size_t kCholSplitGroupWork = 2000000;
+
+// Cell loops: cells held at a time (bounds the memory of element matrices
+// while still feeding up to 64 workers).
+inline constexpr std::size_t kCellBlock = 4096;
+// Cells of one block of an assembly into a pattern: the block's element
+// matrices (24 x 24 doubles for a hex8) stay in the shared cache between
+// their computation and the adding by rows.
+inline constexpr std::size_t kAssemblyBlock = 1024;
+// Rows are dealt to the workers that add them in chunks of this many: small
+// enough to share the band of rows of one block, large enough that workers
+// rarely write next to each other.
+inline constexpr std::size_t kRowChunk = 32;
+// Cells per worker at least: fewer run on the calling thread.
+inline constexpr std::size_t kCellsPerPart = 64;
+// Cells per worker when finding the positions of a pattern (cheap per cell).
+inline constexpr std::size_t kPositionCellsPerPart = 256;
+
+}  // namespace qor_linalg::tuning

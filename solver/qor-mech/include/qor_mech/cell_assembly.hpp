@@ -1,0 +1,144 @@
+// Assembly of cell matrices straight into the values of a pattern matrix.
+//
+// CellPositions: for every cell of a single-type mesh and every entry (a, b)
+// of its element matrix (dofs node-major, d per node), the index of that
+// entry in the values of a dof_pattern matrix, found once per pattern on
+// worker threads (4 bytes an entry, kept for patterns assembled many times;
+// `find` gives one cell's for a single assembly): kFixedRow when the row dof is
+// prescribed (not assembled) and kFixedColumn when only the column dof is
+// (the coupling goes to the right-hand side). The pattern must hold every
+// free-free pair of a cell, as dof_pattern makes it.
+//
+// assemble_cells: the cell loop of an assembly into a pattern, with one
+// workspace per worker and result slots reused from block to block (below).
+#pragma once
+
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/par.hpp"
+#include "qor_linalg/tuning.hpp"
+#include "qor_mech/cell_loop.hpp"
+#include "qor_mesh/mesh.hpp"
+
+#include <algorithm>
+#include <barrier>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace qor_mech {
+
+class CellPositions {
+public:
+    static constexpr std::uint32_t kFixedRow = UINT32_MAX;
+    static constexpr std::uint32_t kFixedColumn = UINT32_MAX - 1;
+
+    CellPositions() = default;
+    // fixed[dof] != 0 for a prescribed dof.
+    CellPositions(const qor_mesh::Mesh& mesh, unsigned d, const qor_linalg::CsrMatrix& pattern,
+                  const std::vector<char>& fixed);
+
+    std::size_t cell_dofs() const { return n_; }
+    const std::uint32_t* of(std::size_t cell) const { return pos_.data() + cell * n_ * n_; }
+
+    // The positions of one cell into out (n x n for its n dofs; g receives
+    // the dofs), for a pattern assembled once, where keeping them all would
+    // only cost memory. check() first: the pattern's size and the flags.
+    static void find(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, const qor_linalg::CsrMatrix& k,
+                     const std::vector<char>& fixed, std::vector<std::size_t>& g, std::uint32_t* out);
+    static void check(const qor_linalg::CsrMatrix& k, const std::vector<char>& fixed);
+
+private:
+    std::size_t n_ = 0;
+    std::vector<std::uint32_t> pos_;
+};
+
+// The cell's dofs node * d + k, node-major, into g (resized).
+void cell_dof_list(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, std::vector<std::size_t>& g);
+
+// The rows one worker of assemble_cells adds: chunks of
+// tuning::kRowChunk consecutive rows dealt round-robin over the workers, so
+// that the narrow band of rows one block of cells touches is shared by all.
+struct RowOwner {
+    std::size_t worker = 0;
+    std::size_t workers = 1;
+    bool operator()(std::size_t row) const {
+        return workers == 1 || (row / qor_linalg::tuning::kRowChunk) % workers == worker;
+    }
+};
+
+// The cell loop of for_each_cell_par with one workspace per worker (work[j]
+// for worker j) and result slots reused from block to block, whose blocks (of
+// tuning::kAssemblyBlock cells) are also added in parallel: compute(cell,
+// work, slot) fills a slot; after a block is computed, add_rows(cell, slot,
+// owner) runs for every cell of the block in cell order on each worker and
+// adds only the rows (of `rows`) its RowOwner owns. Every entry still gets its cells'
+// contributions in cell order, so the values are the same bit for bit for any
+// worker count. consume(cell, slot) then runs on one thread in cell order
+// while the others wait. The workers are started once for the whole loop and
+// meet at a barrier between the steps of each block. add_rows and consume
+// must not throw; a failing compute ends the loop after its block with the
+// exception of the block's lowest failing cell.
+template <class T, class Work, class Compute, class AddRows, class Consume>
+void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& work, Compute&& compute,
+                    AddRows&& add_rows, Consume&& consume) {
+    QOR_CHECK(!work.empty(), "the cell loop needs a workspace");
+    constexpr std::size_t kBlock = qor_linalg::tuning::kAssemblyBlock;
+    const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
+    const std::size_t parts =
+        std::min<std::size_t>({workers, n_cells / qor_linalg::tuning::kCellsPerPart, std::max<std::size_t>(rows, 1)});
+    std::vector<T> slots(std::min(kBlock, n_cells));
+    if (parts <= 1) {
+        for (std::size_t block = 0; block < n_cells; block += kBlock) {
+            const std::size_t len = std::min(kBlock, n_cells - block);
+            for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
+            for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], RowOwner{});
+            for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
+        }
+        return;
+    }
+    std::barrier sync(static_cast<std::ptrdiff_t>(parts));
+    std::mutex lock;
+    std::size_t first_cell = SIZE_MAX;
+    std::exception_ptr first_error;
+    bool failed = false;  // read after a barrier only
+    auto record = [&](std::size_t cell) {
+        std::lock_guard<std::mutex> g(lock);
+        if (cell < first_cell) {
+            first_cell = cell;
+            first_error = std::current_exception();
+        }
+    };
+    qor_linalg::par::run_workers(
+        parts,
+        [&](std::size_t j) {
+            for (std::size_t block = 0; block < n_cells; block += kBlock) {
+                const std::size_t len = std::min(kBlock, n_cells - block);
+                const auto rs = qor_linalg::par::ranges(len, parts);
+                if (j < rs.size())
+                    for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+                        try {
+                            compute(block + i, work[j], slots[i]);
+                        } catch (...) {
+                            record(block + i);
+                        }
+                    }
+                sync.arrive_and_wait();
+                if (j == 0) failed = first_error != nullptr;
+                sync.arrive_and_wait();
+                if (failed) return;
+                const RowOwner owner{j, parts};
+                for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], owner);
+                sync.arrive_and_wait();
+                if (j == 0)
+                    for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
+                sync.arrive_and_wait();
+            }
+        },
+        "a scoped thread panicked");
+    if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace qor_mech

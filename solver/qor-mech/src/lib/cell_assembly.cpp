@@ -1,0 +1,74 @@
+#include "qor_mech/cell_assembly.hpp"
+
+#include "qor_linalg/tuning.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace qor_mech {
+
+void cell_dof_list(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, std::vector<std::size_t>& g) {
+    const auto& nodes = mesh.cells[cell];
+    g.resize(nodes.size() * d);
+    for (std::size_t j = 0; j < nodes.size(); ++j)
+        for (unsigned k = 0; k < d; ++k) g[j * d + k] = static_cast<std::size_t>(nodes[j]) * d + k;
+}
+
+void CellPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, const qor_linalg::CsrMatrix& k,
+                         const std::vector<char>& fixed, std::vector<std::size_t>& g, std::uint32_t* out) {
+    cell_dof_list(mesh, cell, d, g);
+    const std::size_t n = g.size();
+    const std::size_t* cols = k.col_idx.data();
+    std::fill(out, out + n * n, kFixedRow);
+    for (std::size_t a = 0; a < n; ++a) {
+        const std::size_t i = g[a];
+        QOR_CHECK(i < k.nrows, "index out of range: dof " + std::to_string(i));
+        if (fixed[i]) continue;
+        const std::size_t* row_begin = cols + k.row_ptr[i];
+        const std::size_t* row_end = cols + k.row_ptr[i + 1];
+        // The free components of one node are consecutive columns of the
+        // row: one binary search per node, then a walk.
+        for (std::size_t b0 = 0; b0 < n; b0 += d) {
+            const std::size_t* p = std::lower_bound(row_begin, row_end, g[b0]);
+            for (std::size_t b = b0; b < b0 + d; ++b) {
+                const std::size_t jj = g[b];
+                if (fixed[jj]) {
+                    out[a * n + b] = kFixedColumn;
+                    continue;
+                }
+                while (p != row_end && *p < jj) ++p;
+                QOR_CHECK(p != row_end && *p == jj, "element entry lies in the pattern");
+                out[a * n + b] = static_cast<std::uint32_t>(p - cols);
+            }
+        }
+    }
+}
+
+CellPositions::CellPositions(const qor_mesh::Mesh& mesh, unsigned d, const qor_linalg::CsrMatrix& k,
+                             const std::vector<char>& fixed) {
+    const std::size_t ncells = mesh.cells.size();
+    n_ = ncells == 0 ? 0 : mesh.cells[0].size() * d;
+    check(k, fixed);
+    pos_.assign(ncells * n_ * n_, kFixedRow);
+    std::vector<std::vector<std::size_t>> scratch(qor_linalg::par::n_threads());
+    const std::size_t parts = std::min<std::size_t>(scratch.size(), ncells / qor_linalg::tuning::kPositionCellsPerPart);
+    const auto rs = qor_linalg::par::ranges(ncells, parts);
+    auto fill = [&](std::size_t j) {
+        for (std::size_t c = rs[j].first; c < rs[j].second; ++c) {
+            QOR_CHECK(mesh.cells[c].size() * d == n_, "every cell has the first cell's node count");
+            find(mesh, c, d, k, fixed, scratch[j], pos_.data() + c * n_ * n_);
+        }
+    };
+    if (rs.size() <= 1) {
+        if (!rs.empty()) fill(0);
+    } else {
+        qor_linalg::par::run_workers(rs.size(), fill, "a scoped thread panicked");
+    }
+}
+
+void CellPositions::check(const qor_linalg::CsrMatrix& k, const std::vector<char>& fixed) {
+    QOR_CHECK(k.nnz() < kFixedColumn, "the pattern has too many entries for 32-bit positions");
+    QOR_CHECK(fixed.size() == k.nrows, "one prescribed flag per row");
+}
+
+}  // namespace qor_mech
