@@ -1,4 +1,5 @@
-"""Drawing views: the part's surface mesh, hidden-line projection, sections and details.
+"""Drawing views and sheets: the part's surface mesh, hidden-line projection, sections,
+details, and the drawing sheet with its annotations and output.
 
 The part's surfaces are meshed by the gmsh program (:func:`model_mesh`), keeping the
 model's own curve and face numbers, and held as a :class:`ModelMesh` of model-edge
@@ -10,6 +11,13 @@ coordinates (p . right, p . up) of the frame that :func:`view_axes` gives, and t
 depth p . towards, larger nearer the viewer). :func:`_section`, :func:`_half_section`
 and :func:`detail_projection` build the cut and enlarged views on it, and
 :func:`mass_properties` gives the part's volume, area, centre of mass and inertia.
+
+A :class:`Sheet` keeps everything on one drawing sheet in paper millimetres from its
+lower-left corner (polylines by line style, texts, filled arrowheads, the placed views
+and the movable annotations); the primitives (:func:`linear_dimension`,
+:func:`diameter_dimension`, :func:`leader_note`, :func:`table`, :func:`title_block`,
+:func:`cutting_line`, hatching, the specification's own dimensions) only append to it,
+and :func:`save` writes it as PDF, SVG or PNG through Matplotlib or as DXF R12.
 
 Tolerances scale with the part: those of the projection with the mesh's ``size``
 (the largest extent of its bounding box); faces meet smoothly ("tangent") when their
@@ -23,13 +31,11 @@ threads need no lock.
 """
 
 import copy
-import datetime
 import math
 import os
 import shutil
 import tempfile
 import threading
-from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 

@@ -2,7 +2,6 @@
 back by a program that did not write it (poppler, an XML parser, Pillow, ezdxf,
 LibreCAD)."""
 
-import math
 import os
 import shutil
 import subprocess
