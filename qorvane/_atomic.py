@@ -1,7 +1,8 @@
 """Writing a file so that readers never see half of it.
 
 Every file the package writes for the user (project files, settings, the
-custom materials) goes through :func:`write_text`: the text is written to a
+custom materials, the drawings) goes through :func:`write_text` or
+:func:`write_bytes`: the content is written to a
 new temporary file beside the target, flushed to disk and renamed over the
 target. A failure at any point leaves the earlier file as it was and removes
 the temporary file. The temporary file is created exclusively under a fresh
@@ -34,7 +35,7 @@ import re
 import secrets
 import stat
 
-__all__ = ["json_text", "write_text", "read_bytes", "NotRegularFile", "FileTooLarge"]
+__all__ = ["json_text", "write_text", "write_bytes", "read_bytes", "NotRegularFile", "FileTooLarge"]
 
 
 class NotRegularFile(OSError):
@@ -98,9 +99,19 @@ def json_text(value, **options):
 def write_text(path, text, new_mode=0o666, newline=None):
     """Replace the file ``path`` (a link: the file it points to) by ``text``
     (UTF-8) in one step."""
+    _replace(path, text, new_mode, newline)
+
+
+def write_bytes(path, data, new_mode=0o666):
+    """Replace the file ``path`` (a link: the file it points to) by the bytes ``data``
+    in one step."""
+    _replace(path, bytes(data), new_mode, None)
+
+
+def _replace(path, content, new_mode, newline):
     asked = os.fspath(path)
     try:
-        _write(asked, _target(asked), text, new_mode, newline)
+        _write(asked, _target(asked), content, new_mode, newline)
     except NotRegularFile:
         raise
     except OSError as e:
@@ -109,7 +120,7 @@ def write_text(path, text, new_mode=0o666, newline=None):
         raise OSError(e.errno, e.strerror, asked) from None
 
 
-def _write(asked, path, text, new_mode, newline):
+def _write(asked, path, content, new_mode, newline):
     try:
         st = os.stat(path)
     except FileNotFoundError:
@@ -129,8 +140,12 @@ def _write(asked, path, text, new_mode, newline):
     else:
         raise FileExistsError(errno.EEXIST, "could not create a temporary file beside the file", path)
     try:
-        with open(fd, "w", encoding="utf-8", newline=newline) as f:
-            f.write(text)
+        if isinstance(content, bytes):
+            f = open(fd, "wb")
+        else:
+            f = open(fd, "w", encoding="utf-8", newline=newline)
+        with f:
+            f.write(content)
             f.flush()
             os.fsync(f.fileno())
         try:

@@ -1,4 +1,5 @@
-"""Drawing views: the part's surface mesh, hidden-line projection, sections and details.
+"""Drawing views and sheets: the part's surface mesh, hidden-line projection, sections,
+details, and the drawing sheet with its annotations and output.
 
 The part's surfaces are meshed by the gmsh program (:func:`model_mesh`), keeping the
 model's own curve and face numbers, and held as a :class:`ModelMesh` of model-edge
@@ -10,6 +11,13 @@ coordinates (p . right, p . up) of the frame that :func:`view_axes` gives, and t
 depth p . towards, larger nearer the viewer). :func:`_section`, :func:`_half_section`
 and :func:`detail_projection` build the cut and enlarged views on it, and
 :func:`mass_properties` gives the part's volume, area, centre of mass and inertia.
+
+A :class:`Sheet` keeps everything on one drawing sheet in paper millimetres from its
+lower-left corner (polylines by line style, texts, filled arrowheads, the placed views
+and the movable annotations); the primitives (:func:`linear_dimension`,
+:func:`diameter_dimension`, :func:`leader_note`, :func:`table`, :func:`title_block`,
+:func:`cutting_line`, hatching, the specification's own dimensions) only append to it,
+and :func:`save` writes it as PDF, SVG or PNG through Matplotlib or as DXF R12.
 
 Tolerances scale with the part: those of the projection with the mesh's ``size``
 (the largest extent of its bounding box); faces meet smoothly ("tangent") when their
@@ -33,7 +41,12 @@ import numpy as np
 
 __all__ = ["VIEWS", "CURVATURE", "ModelMesh", "read_msh_surface", "model_mesh", "part_geometry",
            "mass_properties", "view_axes", "Projection", "project", "clip_polyline",
-           "detail_boundary", "detail_projection"]
+           "detail_boundary", "detail_projection",
+           "SHEETS", "SCALES", "WIDE", "NARROW", "TEXT_H", "BORDER", "ALIGNED", "STYLES",
+           "DETAIL_MAGS", "Sheet", "fmt_mm", "scale_text", "choose_scale", "linear_dimension",
+           "diameter_dimension", "leader_note", "table", "title_block", "projection_symbol",
+           "cutting_line", "manual_dimension", "draw_on", "figure", "save", "save_dxf",
+           "read_dxf_entities"]
 
 #: view name -> (direction towards the viewer, up vector), model axes with z up
 VIEWS = {
@@ -45,6 +58,32 @@ VIEWS = {
     "left": ((-1.0, 0.0, 0.0), (0.0, 0.0, 1.0)),
     "iso": ((1.0, -1.0, 1.0), (0.0, 0.0, 1.0)),
 }
+
+#: sheet name -> (width, height) in paper mm, landscape (ISO 216)
+SHEETS = {
+    "A4": (297.0, 210.0),
+    "A3": (420.0, 297.0),
+    "A2": (594.0, 420.0),
+    "A1": (841.0, 594.0),
+    "A0": (1189.0, 841.0),
+}
+
+#: standard scales (paper, model) of ISO 5455, largest first
+SCALES = [(50, 1), (20, 1), (10, 1), (5, 1), (2, 1), (1, 1), (1, 2), (1, 5), (1, 10),
+          (1, 20), (1, 50), (1, 100), (1, 200), (1, 500), (1, 1000)]
+
+#: wide and narrow line widths, paper mm
+WIDE = 0.5
+NARROW = 0.25
+
+#: lettering height (capitals) of dimension values, notes and labels, paper mm
+TEXT_H = 3.5
+
+#: margins from the sheet edge to the frame: left, right, top, bottom (paper mm)
+BORDER = (20.0, 10.0, 10.0, 10.0)
+
+#: (across, up) factors of a drag for the views kept in projection with the front view
+ALIGNED = {"top": (0.0, 1.0), "right": (1.0, 0.0)}
 
 #: Elements per full turn of a curved edge with which drawing meshes are made.
 CURVATURE = 36
@@ -1014,3 +1053,801 @@ def _half_section(name, v, geo, size, hidden, depth=None):
                 start = None
     pr.hidden = kept
     return pr
+
+
+# ---- the sheet ------------------------------------------------------------------------------
+
+class Sheet:
+    """Everything on a drawing sheet, in millimetres from the lower-left corner.
+
+    ``lines`` holds (P, style) polylines (P a k x 2 float array, style a key of
+    :data:`STYLES`), ``texts`` (s, x, y, h, angle, align) texts centred vertically on
+    their anchor, ``solids`` filled polygons (the arrowheads), ``views`` the placed
+    views by name (dicts with "origin", "scale" in paper mm per model metre and
+    "projection"), ``dim_items`` the span of each drawn entry of the specification's
+    "dims" by its index, and ``groups`` the movable annotations ({"key", "span", "box",
+    "tip"}). Items are only ever appended, so a mark (:meth:`mark`) and a span
+    (:meth:`since`) stay valid for the sheet's life. The layout sets ``scale``, a pair
+    (a, b) for a:b, when it completes the sheet.
+    """
+
+    def __init__(self, size):
+        if size not in SHEETS:
+            raise ValueError("unknown sheet size '%s' (use %s)" % (size, ", ".join(SHEETS)))
+        self.size = size
+        self.w, self.h = SHEETS[size]
+        self.lines = []
+        self.texts = []
+        self.solids = []
+        self.views = {}
+        self.dim_items = {}
+        self.groups = []
+
+    def mark(self):
+        """(number of lines, of texts, of solids) now."""
+        return (len(self.lines), len(self.texts), len(self.solids))
+
+    def since(self, m):
+        """The span (l0, l1, t0, t1, s0, s1) of the items appended since mark ``m``."""
+        return (m[0], len(self.lines), m[1], len(self.texts), m[2], len(self.solids))
+
+    def close_group(self, key, m, tip=None):
+        """Record what was drawn since mark ``m`` as the movable annotation ``key``.
+
+        Its pick box covers its texts (unrotated) grown by 1 mm; a span without texts
+        records nothing. ``tip`` is the paper point the annotation points at, or None.
+        """
+        span = self.since(m)
+        boxes = []
+        for s, x, y, h, angle, align in self.texts[span[2]:span[3]]:
+            w = _text_width(s, h)
+            x0 = x - w / 2 if align == "center" else x - w if align == "right" else x
+            boxes.append((x0 - 1, y - h / 2 - 1, x0 + w + 1, y + h / 2 + 1))
+        if not boxes:
+            return None
+        box = (min(b[0] for b in boxes), min(b[1] for b in boxes),
+               max(b[2] for b in boxes), max(b[3] for b in boxes))
+        if tip is not None:
+            tip = [float(tip[0]), float(tip[1])]
+        self.groups.append({"key": key, "span": span, "box": box, "tip": tip})
+        return None
+
+    def items_bbox(self, span):
+        """(lo, hi) of the span's lines, solids and texts (each text as a box centred
+        on its anchor), or None for an empty span."""
+        l0, l1, t0, t1, s0, s1 = span
+        parts = [P for P, _style in self.lines[l0:l1]]
+        parts += list(self.solids[s0:s1])
+        for s, x, y, h, angle, align in self.texts[t0:t1]:
+            w = _text_width(s, h)
+            parts.append(np.array([[x - w / 2, y - h / 2], [x + w / 2, y + h / 2]]))
+        if not parts:
+            return None
+        P = np.vstack([np.asarray(p, dtype=float).reshape(-1, 2) for p in parts])
+        return P.min(axis=0), P.max(axis=0)
+
+    def items_distance(self, span, q):
+        """Distance from paper point ``q`` to the nearest line or text (a box centred on
+        its anchor) of the span; infinity when it holds neither."""
+        l0, l1, t0, t1, s0, s1 = span
+        q = np.array([float(q[0]), float(q[1])])
+        best = math.inf
+        for P, _style in self.lines[l0:l1]:
+            for a, b in zip(P[:-1], P[1:]):
+                d = b - a
+                t = min(max(float(np.dot(q - a, d)) / max(float(np.dot(d, d)), 1e-12), 0.0), 1.0)
+                dist = float(np.hypot(*(a + t * d - q)))
+                if dist < best:
+                    best = dist
+        for s, x, y, h, angle, align in self.texts[t0:t1]:
+            w = _text_width(s, h)
+            dist = math.hypot(max(abs(q[0] - x) - w / 2, 0.0), max(abs(q[1] - y) - h / 2, 0.0))
+            if dist < best:
+                best = dist
+        return best
+
+    def line(self, pts, style="thin"):
+        """Append the polyline ``pts`` (k x 2, paper mm) in ``style``; fewer than two
+        points append nothing."""
+        P = np.asarray(pts, dtype=np.float64)
+        if P.shape[0] >= 2:
+            self.lines.append((P, style))
+
+    def text(self, s, x, y, h=TEXT_H, angle=0.0, align="center"):
+        """Append text ``s`` anchored at (x, y): capitals ``h`` high, turned ``angle``
+        degrees, ``align`` "left", "center" or "right" along it, centred across it."""
+        self.texts.append((s, float(x), float(y), float(h), float(angle), align))
+
+
+#: line style -> (width in paper mm, dashes in paper mm or None)
+STYLES = {
+    "visible": (WIDE, None),
+    "hidden": (NARROW, (3.0, 1.5)),
+    "centre": (NARROW * 0.7, (12.0, 1.5, 1.0, 1.5)),
+    "thin": (NARROW, None),
+    "hatch": (NARROW * 0.7, None),
+    "border": (0.7, None),
+    "section": (WIDE, None),
+}
+
+
+#: enlargements offered for detail views
+DETAIL_MAGS = (1.5, 2.0, 2.5, 4.0, 5.0, 10.0, 20.0)
+
+
+# ---- value texts --------------------------------------------------------------------------
+
+def fmt_mm(v):
+    """A length as a drawing writes it: two decimals at most, no needless zeros."""
+    s = format(v, ".2f").rstrip("0").rstrip(".")
+    return "0" if s in ("-0", "") else s
+
+
+def choose_scale(extent_mm, room):
+    """The largest scale of :data:`SCALES` at which ``extent_mm`` (model mm) fits into
+    ``room`` (paper mm); the smallest scale when none fits."""
+    for n, d in SCALES:
+        f = n / d
+        if extent_mm[0] * f <= room[0] and extent_mm[1] * f <= room[1]:
+            return (n, d)
+    return tuple(SCALES[-1])
+
+
+def scale_text(scale, mag=1.0):
+    """``scale`` (n, d) times the enlargement ``mag`` as ISO writes it ("5:2")."""
+    from fractions import Fraction
+
+    f = Fraction(int(scale[0]), int(scale[1]))
+    f = (f * Fraction(mag).limit_denominator(100)).limit_denominator(1000)
+    return "%d:%d" % (f.numerator, f.denominator)
+
+
+def _text_width(s, h):
+    """Width in paper mm of the line ``s`` lettered with capitals ``h`` high."""
+    from . import letterface
+
+    return letterface.width(s, h)
+
+
+# ---- arrowheads and linear dimensions ---------------------------------------------------
+
+def _arrow(sheet, tip, direction, size=3.0):
+    """Append a filled arrowhead ``size`` long with its point at ``tip`` pointing along
+    ``direction``. A zero direction draws nothing."""
+    u = np.asarray(direction, dtype=float)
+    length = float(np.hypot(*u))
+    if length == 0.0:
+        return None
+    u = u / length
+    n = np.array([-u[1], u[0]])
+    tip = np.asarray(tip, dtype=float)
+    base = tip - size * u
+    sheet.solids.append(np.array([tip, base + 0.18 * size * n, base - 0.18 * size * n]))
+    return None
+
+
+def _value_text(sheet, label, mid, ang, tol=None):
+    """Write ``label`` centred on ``mid`` along ``ang`` degrees; limit deviations ``tol``
+    (upper, lower) go stacked 1 mm after it, the whole block centred on ``mid``."""
+    mid = np.asarray(mid, dtype=float)
+    if not tol:
+        sheet.text(label, mid[0], mid[1], TEXT_H, ang)
+        return None
+    a = math.radians(ang)
+    u = np.array([math.cos(a), math.sin(a)])
+    v = np.array([-math.sin(a), math.cos(a)])
+    th = 0.7 * TEXT_H
+    w = _text_width(label, TEXT_H)
+    wt = max(_text_width(str(t), th) for t in tol)
+    left = mid - u * (wt + 1) / 2
+    sheet.text(label, left[0], left[1], TEXT_H, ang)
+    for i, t in enumerate(tol):
+        d = 0.45 * TEXT_H if i == 0 else -0.45 * TEXT_H
+        q = left + u * (w / 2 + 1) + v * d
+        sheet.text(str(t), q[0], q[1], th, ang, "left")
+    return None
+
+
+def _boxes_overlap(a, b):
+    """Whether text boxes (x0, y0, x1, y1) overlap; boxes that touch do."""
+    if a[2] < b[0] or b[2] < a[0] or a[3] < b[1] or b[3] < a[1]:
+        return False
+    return True
+
+
+def linear_dimension(sheet, p1, p2, direction, offset, value_mm, prefix="", text=None, tol=None):
+    """ISO 129 linear dimension between paper points ``p1`` and ``p2``.
+
+    ``direction`` "h" or "v" measures horizontally or vertically, anything else along
+    p1-p2; the dimension line lies ``offset`` mm beyond the farther point (the sign
+    picks the side). The value (``prefix`` + :func:`fmt_mm` of ``value_mm``, or
+    ``text``) stands above or left of the line's middle, reading from below or the
+    right, with limit deviations ``tol`` after it.
+    """
+    p1 = np.asarray(p1, dtype=float)
+    p2 = np.asarray(p2, dtype=float)
+    if direction == "h":
+        u, n = np.array([1.0, 0.0]), np.array([0.0, 1.0])
+    elif direction == "v":
+        u, n = np.array([0.0, 1.0]), np.array([1.0, 0.0])
+    else:
+        u = (p2 - p1) / max(float(np.hypot(*(p2 - p1))), 1e-12)
+        n = np.array([-u[1], u[0]])
+    a1, a2 = float(p1 @ n), float(p2 @ n)
+    level = max(a1, a2) + offset if offset >= 0 else min(a1, a2) + offset
+    q1 = p1 + (level - a1) * n
+    q2 = p2 + (level - a2) * n
+    side = 1.0 if offset >= 0 else -1.0
+    for p, q in ((p1, q1), (p2, q2)):
+        if float(np.hypot(*(q - p))) > 1.0:
+            sheet.line([p + side * n, q + 2 * side * n])
+    sheet.line([q1, q2])
+    length = float(np.hypot(*(q2 - q1)))
+    if length > 1e-9:
+        t = (q2 - q1) / length
+        _arrow(sheet, q1, -t)
+        _arrow(sheet, q2, t)
+    m = np.array([-u[1], u[0]])
+    if m[1] < 0 or (m[1] == 0 and m[0] > 0):
+        m = -m
+    mid = (q1 + q2) / 2 + (TEXT_H / 2 + 0.8) * m
+    ang = math.degrees(math.atan2(u[1], u[0]))
+    if ang > 90.0001 or ang <= -90:
+        ang = ang - 180.0 * math.copysign(1.0, ang)
+    label = text if text is not None else prefix + fmt_mm(value_mm)
+    _value_text(sheet, label, mid, ang, tol)
+    return None
+
+
+# ---- diameter dimensions and leader notes -----------------------------------------------
+
+_KNEES = (8, 16, 26)
+_TURNS = (0, 20, -20, 40, -40, 60, -60, 90, -90, 135, -135, 180)
+
+
+def _callout(c, r, u, knee_len, w, knee=None):
+    """tip, knee, right, shoulder end and label box of a diameter callout."""
+    tip = c + r * u
+    if knee is None:
+        knee = tip + knee_len * u
+    right = bool(u[0] >= 0)
+    end = knee + (np.array([6.0, 0.0]) if right else np.array([-6.0, 0.0]))
+    xt = end[0] + 1 if right else end[0] - 1 - w
+    box = (min(xt, xt + w), end[1], max(xt, xt + w), end[1] + 1.6 + TEXT_H)
+    return tip, knee, right, end, box
+
+
+def _leader_box(a, b):
+    return (min(a[0], b[0]) - 0.5, min(a[1], b[1]) - 0.5, max(a[0], b[0]) + 0.5, max(a[1], b[1]) + 0.5)
+
+
+def _unit(a):
+    a = math.radians(a)
+    return np.array([math.cos(a), math.sin(a)])
+
+
+def diameter_dimension(sheet, centre, r_paper, value_mm, angle_deg=45.0, radius=False, prefix="",
+                       avoid=None, move=None):
+    """Diameter (or radius) callout of a circle of paper radius ``r_paper`` at ``centre``.
+
+    A leader from outside ends on the circle with an arrowhead pointing at the centre,
+    bends into a 6 mm shoulder and carries ``prefix`` + "⌀" (or "R") + the value. The
+    label keeps clear of the boxes in ``avoid``: turns of ``angle_deg`` and longer knees
+    are tried in a fixed order; the placed label and leader boxes are appended to
+    ``avoid``. ``move`` (dx, dy) drags the knee from where the search put it.
+    """
+    c = np.asarray(centre, dtype=float)
+    label = prefix + ("R" if radius else "⌀") + fmt_mm(value_mm)
+    w = _text_width(label, TEXT_H)
+    chosen = None
+    for knee_len in _KNEES:
+        for turn in _TURNS:
+            u = _unit(angle_deg + turn)
+            geo = _callout(c, r_paper, u, knee_len, w)
+            if avoid is None or not any(_boxes_overlap(geo[4], b) for b in avoid):
+                chosen = (u, geo)
+                break
+        if chosen is not None:
+            break
+    if chosen is None:
+        u = _unit(angle_deg)
+        tip, knee, right, end, box = _callout(c, r_paper, u, 8, w)
+        box = None
+    else:
+        u, (tip, knee, right, end, box) = chosen
+    if move is not None and (move[0] != 0 or move[1] != 0):
+        k = knee + np.array([float(move[0]), float(move[1])])
+        d = float(np.hypot(*(k - c)))
+        if d > 1e-9:
+            u = (k - c) / d
+            tip, knee, right, end, box = _callout(c, r_paper, u, 0, w,
+                                                  knee=c + max(d, r_paper + 3) * u)
+    if avoid is not None and box is not None:
+        avoid.append(box)
+        avoid.append(_leader_box(tip, knee))
+        avoid.append(_leader_box(knee, end))
+    sheet.line([tip, knee, end], "thin")
+    _arrow(sheet, tip, -u)
+    sheet.text(label, end[0] + 1 if right else end[0] - 1, end[1] + 0.8 + TEXT_H / 2, TEXT_H, 0.0,
+               "left" if right else "right")
+    return None
+
+
+def leader_note(sheet, tip, text, dx, dy):
+    """A note on a leader: arrowhead at ``tip``, a line to the knee at tip + (dx, dy), a
+    shoulder under the text and the text's lines stacked above it. A leader of no
+    length gets no arrowhead."""
+    tip = np.asarray(tip, dtype=float)
+    knee = tip + np.array([dx, dy], dtype=float)
+    right = dx >= 0
+    lines = str(text).split("\n")
+    w = max(_text_width(s, TEXT_H) for s in lines)
+    end = knee + np.array([w + 2, 0.0]) if right else knee - np.array([w + 2, 0.0])
+    sheet.line([tip, knee, end], "thin")
+    u = (tip - knee) / max(float(np.hypot(*(tip - knee))), 1e-9)
+    _arrow(sheet, tip, u)
+    x = knee[0] + 1 if right else knee[0] - 1
+    n = len(lines)
+    for k, s in enumerate(lines):
+        sheet.text(s, x, knee[1] + 0.8 + TEXT_H / 2 + (n - 1 - k) * 1.5 * TEXT_H, TEXT_H, 0.0,
+                   "left" if right else "right")
+    return None
+
+
+# ---- tables and notes ------------------------------------------------------------------
+
+def _cell(row, j):
+    return str(row[j]) if j < len(row) else ""
+
+
+def table(sheet, x, y_top, title, columns, rows, align_right=False):
+    """A ruled table hanging from ``y_top`` at ``x`` (its right edge with
+    ``align_right``): an optional title row, the header ``columns`` and the ``rows``,
+    6 mm rows lettered 2.5 mm high. Returns (width, height)."""
+    th, pitch = 2.5, 6.0
+    widths = []
+    for j, head in enumerate(columns):
+        texts = [str(head)] + [_cell(r, j) for r in rows]
+        widths.append(max(_text_width(s, th) for s in texts) + 3.0)
+    W = sum(widths)
+    if title:
+        W = max(W, _text_width(title, th) + 4.0)
+        if widths:
+            widths[-1] += W - sum(widths)
+    left = x - W if align_right else x
+    n = len(rows) + 1 + (1 if title else 0)
+    H = n * pitch
+    y0 = y_top - H
+    sheet.line([(left, y0), (left + W, y0), (left + W, y_top), (left, y_top), (left, y0)], "thin")
+    for i in range(1, n):
+        sheet.line([(left, y_top - pitch * i), (left + W, y_top - pitch * i)], "thin")
+    y = y_top
+    if title:
+        sheet.text(title, left + W / 2, y_top - 3.0, th, 0.0, "center")
+        y = y_top - pitch
+    edges = np.cumsum([left] + widths)
+    for k in range(1, len(columns)):
+        sheet.line([(edges[k], y0), (edges[k], y)], "thin")
+    for i, row in enumerate([list(columns)] + list(rows)):
+        for k in range(len(columns)):
+            sheet.text(_cell(row, k), (edges[k] + edges[k + 1]) / 2, y - pitch * (i + 0.5), th, 0.0,
+                       "center")
+    return (W, H)
+
+
+def _table_height(t):
+    """Height in paper mm of the table that the table entry ``t`` gives."""
+    return float((len(t.get("rows", [])) + 1 + (1 if t.get("title") else 0)) * 6.0)
+
+
+def _tables_and_notes(sheet, spec):
+    """Draw the specification's tables (top corners, or above the title block) and
+    notes (one line each under the top-left tables). Returns (height taken at the top,
+    width of the notes at the left)."""
+    left = BORDER[0]
+    right = sheet.w - BORDER[1]
+    top = sheet.h - BORDER[2]
+    taken = {"top left": 0.0, "top right": 0.0}
+    corner_x = {"top left": left, "top right": right}
+    above = BORDER[3] + 32.0
+    for t in spec.get("tables", []):
+        corner = t.get("corner", "top left")
+        title, columns, rows = t.get("title", ""), t.get("columns", []), t.get("rows", [])
+        if corner in taken:
+            _w, h = table(sheet, corner_x[corner], top - taken[corner], title, columns, rows,
+                          align_right=corner == "top right")
+            taken[corner] += h
+        else:
+            _w, h = table(sheet, right, above + _table_height(t), title, columns, rows,
+                          align_right=True)
+            above += h
+    notes = spec.get("notes") or []
+    y = top - taken["top left"] - 5.0
+    for note in notes:
+        sheet.text(str(note), left + 2.0, y, 2.5, 0.0, "left")
+        y -= 4.5
+    width = max(_text_width(str(n), 2.5) for n in notes) + 4.0 if notes else 0.0
+    return (max(taken["top left"], taken["top right"]), width)
+
+
+# ---- hatching --------------------------------------------------------------------------
+
+def _hatch(sheet, tris, spacing, angle=45):
+    """Hatch the union of triangles ``tris`` (k x 3 x 2, paper mm) with lines ``spacing``
+    apart at ``angle`` degrees, on a grid fixed to the paper origin so that adjoining
+    faces share their lines."""
+    if len(tris) == 0:
+        return None
+    tris = np.asarray(tris, dtype=float)
+    th = math.radians(angle)
+    d = np.array([math.cos(th), math.sin(th)])
+    n = np.array([-math.sin(th), math.cos(th)])
+    proj = tris @ n
+    lo, hi = float(proj.min()), float(proj.max())
+    c0 = math.floor(lo / spacing) * spacing
+    for c in np.arange(c0, hi + spacing, spacing):
+        spans = []
+        for t, pn in zip(tris, proj):
+            if pn.min() > c or pn.max() < c:
+                continue
+            pts = []
+            for i in range(3):
+                j = (i + 1) % 3
+                fa, fb = pn[i] - c, pn[j] - c
+                if fa == fb:
+                    continue
+                s = fa / (fa - fb)
+                if 0.0 <= s <= 1.0:
+                    pts.append(t[i] + s * (t[j] - t[i]))
+            if len(pts) >= 2:
+                along = [float(p @ d) for p in pts]
+                spans.append((min(along), max(along)))
+        spans.sort()
+        merged = []
+        for a, b in spans:
+            if merged and a <= merged[-1][1] + 1e-9:
+                merged[-1][1] = max(merged[-1][1], b)
+            else:
+                merged.append([a, b])
+        for a, b in merged:
+            if b - a > 1e-6:
+                sheet.line([n * c + d * a, n * c + d * b], "hatch")
+    return None
+
+
+# ---- title block and projection symbol -------------------------------------------------
+
+def title_block(sheet, t, scale, projection):
+    """ISO 7200 title block, 180 x 32 mm, in the frame's lower right corner: the title
+    record ``t``, the scale a:b, the sheet size and the projection method with its
+    symbol ("first" is first-angle, anything else third-angle)."""
+    x1 = sheet.w - BORDER[1]
+    y0 = BORDER[3]
+    x0, y1 = x1 - 180.0, y0 + 32.0
+
+    def cell(label, value, x, y):
+        sheet.text(label, x + 1.5, y + 5.6, 1.8, 0.0, "left")
+        sheet.text(str(value or ""), x + 1.5, y + 2, 2.5, 0.0, "left")
+
+    sheet.line([(x0, y0), (x0, y1), (x1, y1)], "border")
+    for y in (y0 + 8, y0 + 16, y0 + 24):
+        sheet.line([(x0, y), (x1, y)], "thin")
+    for x in (x0 + 60, x0 + 110, x0 + 145):
+        sheet.line([(x, y0), (x, y0 + 24)], "thin")
+    sheet.line([(x0 + 140, y0 + 24), (x0 + 140, y1)], "thin")
+    cell("Title", t.get("title", ""), x0, y0 + 24)
+    sheet.text("%s:%s" % (scale[0], scale[1]), x0 + 160, y0 + 26, 3.5, 0.0, "center")
+    sheet.text("Scale", x0 + 141.5, y0 + 29.6, 1.8, 0.0, "left")
+    cell("Drawing number", t.get("number", ""), x0, y0 + 16)
+    cell("Material", t.get("material", ""), x0 + 60, y0 + 16)
+    cell("Units", t.get("units", "mm"), x0 + 110, y0 + 16)
+    cell("Sheet", sheet.size, x0 + 145, y0 + 16)
+    cell("Drawn by", t.get("drawn", ""), x0, y0 + 8)
+    cell("Date", t.get("date", ""), x0 + 60, y0 + 8)
+    cell("Revision", t.get("revision", ""), x0 + 110, y0 + 8)
+    cell("General tolerances", t.get("tolerance", ""), x0, y0)
+    cell("Projection", "First angle" if projection == "first" else "Third angle", x0 + 110, y0)
+    projection_symbol(sheet, x0 + 162.5, y0 + 12, projection)
+    return None
+
+
+def projection_symbol(sheet, cx, cy, projection, h=7):
+    """ISO 5456-2 projection symbol about (cx, cy): a truncated cone, large end ``h``
+    across, in front and side view, placed for first- or third-angle projection."""
+    d1, d2, L = h / 2, h, 0.9 * h
+    sg = 1.0 if projection == "first" else -1.0
+    circ = (cx + sg * (L / 2 + d2 / 2 + 2.5), cy)
+    cone = (cx - sg * (d2 / 2 + 1.5), cy)
+    outline = np.array([(-L / 2, -d1 / 2), (L / 2, -d2 / 2), (L / 2, d2 / 2), (-L / 2, d1 / 2),
+                        (-L / 2, -d1 / 2)]) + cone
+    sheet.line(outline, "thin")
+    t = np.linspace(0.0, 2 * math.pi, 49)
+    for r in (d2 / 2, d1 / 2):
+        sheet.line(np.column_stack([circ[0] + r * np.cos(t), circ[1] + r * np.sin(t)]), "thin")
+    if sg > 0:
+        xa, xb = cone[0] - L / 2 - 1.5, circ[0] + d2 / 2 + 1.5
+    else:
+        xa, xb = circ[0] - d2 / 2 - 1.5, cone[0] + L / 2 + 1.5
+    sheet.line([(xa, cy), (xb, cy)], "centre")
+    return None
+
+
+# ---- cutting lines ---------------------------------------------------------------------
+
+def cutting_line(sheet, parent, s):
+    """The cutting line of section entry ``s`` across the placed view ``parent``: a chain
+    line 6 mm past the view, at each end a wide dot, an arrow 7 mm long looking the
+    section's way and the section's letter 10 mm out."""
+    lo, hi = parent["projection"].bbox()
+    o = np.asarray(parent["origin"], dtype=float)
+    k = parent["scale"]
+    at = float(s.get("at", 0))
+    flip = bool(s.get("flip"))
+    if s.get("axis", "h") == "h":
+        a = o + k * np.array([lo[0], at]) - np.array([6.0, 0.0])
+        b = o + k * np.array([hi[0], at]) + np.array([6.0, 0.0])
+        n = np.array([0.0, 1.0]) if flip else np.array([0.0, -1.0])
+    else:
+        a = o + k * np.array([at, lo[1]]) - np.array([0.0, 6.0])
+        b = o + k * np.array([at, hi[1]]) + np.array([0.0, 6.0])
+        n = np.array([-1.0, 0.0]) if flip else np.array([1.0, 0.0])
+    label = s.get("label", "A")
+    sheet.line([a, b], "centre")
+    for q in (a, b):
+        sheet.line([q, q + 0.001 * n], "section")
+        sheet.line([q, q + 7 * n], "thin")
+        _arrow(sheet, q + 7 * n, n, 3.5)
+        p = q + 10 * n
+        sheet.text(label, p[0], p[1], TEXT_H, 0.0)
+    return None
+
+
+# ---- dimensions and notes of the drawing specification ---------------------------------
+
+def _manual_dimension(sheet, d, v):
+    """Draw the "dims" entry ``d`` on its placed view ``v`` (points in view metres)."""
+    o = np.asarray(v["origin"], dtype=float)
+    k = v["scale"]
+    kind = d.get("kind", "linear")
+
+    def paper(p):
+        return o + k * np.asarray(p, dtype=float)
+
+    if kind == "linear":
+        p1 = np.asarray(d["p1"], dtype=float)
+        p2 = np.asarray(d["p2"], dtype=float)
+        direction = d.get("dir", "aligned")
+        if direction == "h":
+            length = abs(p2[0] - p1[0])
+        elif direction == "v":
+            length = abs(p2[1] - p1[1])
+        else:
+            length = float(np.hypot(*(p2 - p1)))
+        offset = float(d.get("offset", 10.0))
+        linear_dimension(sheet, paper(p1), paper(p2), direction, offset, float(length) * 1000,
+                         prefix=d.get("prefix", ""), text=d.get("text"), tol=d.get("tol"))
+    elif kind == "note":
+        tip = paper(d["p1"])
+        text = d.get("text", "")
+        dx, dy = float(d.get("dx", 10.0)), float(d.get("dy", 10.0))
+        leader_note(sheet, tip, text, dx, dy)
+    elif kind == "line":
+        pts = [paper(d["p1"]), paper(d["p2"])]
+        sheet.line(pts, d.get("style", "thin"))
+    elif kind == "centreline":
+        a, b = paper(d["p1"]), paper(d["p2"])
+        u = (b - a) / max(float(np.hypot(*(b - a))), 1e-9)
+        ext = float(d.get("extend", 3.0))
+        sheet.line([a - ext * u, b + ext * u], "centre")
+    else:
+        c = np.asarray(d["p1"], dtype=float)
+        r = float(d["r"])
+        radius = kind == "radius"
+        angle = float(d.get("angle", 45.0))
+        diameter_dimension(sheet, paper(c), r * k, r * 1000 if radius else 2 * r * 1000, angle,
+                           radius=radius)
+    return None
+
+
+def manual_dimension(sheet, d, v):
+    """Draw the drawing specification's dimension or note ``d`` on placed view ``v``."""
+    _manual_dimension(sheet, d, v)
+    return None
+
+
+# ---- PDF, SVG and PNG ------------------------------------------------------------------
+
+_PT_PER_MM = 72 / 25.4
+
+
+def draw_on(ax, sheet, colour="black", k=1.0):
+    """Draw ``sheet`` on Matplotlib axes ``ax`` in paper mm: one line collection per line
+    style, one polygon collection for the arrowheads, the texts in the lettering font.
+    ``k`` scales widths and font sizes for a sheet shown ``k`` times its size."""
+    from matplotlib.collections import LineCollection, PolyCollection
+
+    from . import letterface
+
+    pt_per_mm = _PT_PER_MM * k
+    by_style = {}
+    for P, style in sheet.lines:
+        by_style.setdefault(style, []).append(P)
+    for style, polys in by_style.items():
+        w, dash = STYLES.get(style, STYLES["thin"])
+        lc = LineCollection(polys, colors=colour, linewidths=w * pt_per_mm, capstyle="round",
+                            joinstyle="round")
+        if dash:
+            lc.set_linestyle((0, tuple(x / w for x in dash)))
+        ax.add_collection(lc)
+    if sheet.solids:
+        ax.add_collection(PolyCollection(sheet.solids, facecolors=colour, edgecolors="none"))
+    family = letterface.register_matplotlib()
+    cap = letterface.CAP if family == letterface.FAMILY else 0.72
+    for s, x, y, h, angle, align in sheet.texts:
+        ax.text(x, y, s, fontsize=h * pt_per_mm / cap, rotation=angle, rotation_mode="anchor",
+                ha=align, va="center", color=colour, family=family)
+    return None
+
+
+def figure(sheet):
+    """A Matplotlib figure of ``sheet`` at its true size, axes in paper mm."""
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(sheet.w / 25.4, sheet.h / 25.4))
+    ax = fig.add_axes([0, 0, 1, 1])
+    ax.set_xlim(0, sheet.w)
+    ax.set_ylim(0, sheet.h)
+    ax.set_aspect("equal")
+    ax.axis("off")
+    draw_on(ax, sheet)
+    return fig
+
+
+_SAVE_KINDS = (".pdf", ".svg", ".png")
+
+
+def save(sheet, path):
+    """Write ``sheet`` to ``path`` as PDF, SVG, PNG (200 dpi) or DXF R12, by the
+    extension. The file is written beside the target and renamed over it, so a failed
+    save leaves the earlier file as it was."""
+    ext = os.path.splitext(os.path.basename(os.fspath(path)))[1].lower()
+    if ext == ".dxf":
+        save_dxf(sheet, path)
+        return None
+    if ext not in _SAVE_KINDS:
+        raise ValueError("save drawings as .pdf, .svg, .png or .dxf")
+    import io
+
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    from . import _atomic
+
+    fig = figure(sheet)
+    FigureCanvasAgg(fig)
+    buf = io.BytesIO()
+    fig.savefig(buf, format=ext[1:], dpi=200 if ext == ".png" else 72)
+    _atomic.write_bytes(path, buf.getvalue())
+    return None
+
+
+# ---- DXF R12 ---------------------------------------------------------------------------
+
+_DXF_LAYERS = {
+    "visible": ("VISIBLE", "CONTINUOUS", 7),
+    "hidden": ("HIDDEN", "DASHED", 8),
+    "centre": ("CENTRE", "CENTER", 1),
+    "thin": ("THIN", "CONTINUOUS", 7),
+    "hatch": ("HATCH", "CONTINUOUS", 8),
+    "border": ("BORDER", "CONTINUOUS", 7),
+    "section": ("SECTION", "CONTINUOUS", 7),
+}
+
+_DXF_LTYPES = (
+    ("CONTINUOUS", "Solid line", ()),
+    ("DASHED", "Dashed __ __ __", (3.0, -1.5)),
+    ("CENTER", "Center ____ _ ____", (12.0, -1.5, 1.0, -1.5)),
+)
+
+_DXF_JUSTIFY = {"left": 0, "center": 1, "right": 2}
+
+# signs DXF writes as control codes, or as a plain letter
+_DXF_SIGNS = {"⌀": "%%c", "°": "%%d", "±": "%%p", "×": "x"}
+
+
+def _dxf_text(s):
+    for sign, code in _DXF_SIGNS.items():
+        s = s.replace(sign, code)
+    return s
+
+
+def save_dxf(sheet, path):
+    """Write ``sheet`` as an AutoCAD R12 DXF in mm: lines as LINE on one layer per line
+    style, arrowheads as SOLID, texts as TEXT (⌀ ° ± as %%c %%d %%p, × as x, other
+    signs outside ASCII as "?"). The file is built in memory and replaces ``path`` in
+    one step."""
+    out = []
+
+    def put(code, value):
+        out.append(str(code))
+        if isinstance(value, str):
+            out.append(value)
+        elif isinstance(value, float):
+            out.append(repr(value))
+        else:
+            out.append(str(int(value)))
+
+    def f4(v):
+        return "%.4f" % v
+
+    put(0, "SECTION"); put(2, "HEADER")
+    put(9, "$ACADVER"); put(1, "AC1009")
+    put(9, "$INSBASE"); put(10, 0.0); put(20, 0.0); put(30, 0.0)
+    put(9, "$EXTMIN"); put(10, 0.0); put(20, 0.0)
+    put(9, "$EXTMAX"); put(10, float(sheet.w)); put(20, float(sheet.h))
+    put(0, "ENDSEC")
+    put(0, "SECTION"); put(2, "TABLES")
+    put(0, "TABLE"); put(2, "LTYPE"); put(70, len(_DXF_LTYPES))
+    for name, desc, elements in _DXF_LTYPES:
+        put(0, "LTYPE"); put(2, name); put(70, 0); put(3, desc); put(72, 65)
+        put(73, len(elements))
+        total = sum(abs(e) for e in elements)
+        put(40, total if elements else 0)
+        for e in elements:
+            put(49, float(e))
+    put(0, "ENDTAB")
+    put(0, "TABLE"); put(2, "LAYER"); put(70, len(_DXF_LAYERS))
+    for name, ltype, colour in _DXF_LAYERS.values():
+        put(0, "LAYER"); put(2, name); put(70, 0); put(62, colour); put(6, ltype)
+    put(0, "ENDTAB")
+    put(0, "ENDSEC")
+    put(0, "SECTION"); put(2, "ENTITIES")
+    for P, style in sheet.lines:
+        layer = _DXF_LAYERS.get(style, _DXF_LAYERS["thin"])[0]
+        for a, b in zip(P[:-1], P[1:]):
+            put(0, "LINE"); put(8, layer)
+            put(10, f4(a[0])); put(20, f4(a[1])); put(30, "0.0")
+            put(11, f4(b[0])); put(21, f4(b[1])); put(31, "0.0")
+    for poly in sheet.solids:
+        p0, p1, p2 = poly[0], poly[1], poly[2]
+        put(0, "SOLID"); put(8, "THIN")
+        for i, p in enumerate((p0, p1, p2, p2)):
+            put(10 + i, f4(p[0])); put(20 + i, f4(p[1])); put(30 + i, "0.0")
+    for s, x, y, h, angle, align in sheet.texts:
+        # the anchor is the text's vertical middle: the baseline lies h/2 below it,
+        # along the text's own down direction
+        a = math.radians(angle)
+        bx, by = x + math.sin(a) * h / 2, y - math.cos(a) * h / 2
+        put(0, "TEXT"); put(8, "THIN")
+        put(10, f4(bx)); put(20, f4(by)); put(30, "0.0")
+        put(40, "%.3f" % h)
+        put(1, _dxf_text(s))
+        put(50, "%.3f" % angle)
+        hj = _DXF_JUSTIFY.get(align, 1)
+        if hj:
+            put(72, str(hj))
+            put(11, f4(bx)); put(21, f4(by)); put(31, "0.0")
+    put(0, "ENDSEC")
+    put(0, "EOF")
+    text = "\n".join(out) + "\n"
+    text = text.encode("ascii", "replace").decode("ascii")
+    from . import _atomic
+
+    _atomic.write_text(path, text)
+    return None
+
+
+def read_dxf_entities(path):
+    """Entity type -> number of such entities in the ENTITIES section of a DXF file."""
+    with open(path, encoding="ascii", errors="replace") as f:
+        tok = [line.strip() for line in f.read().splitlines()]
+    counts = {}
+    in_ent = False
+    for i in range(0, len(tok) - 1, 2):
+        code, val = tok[i], tok[i + 1]
+        if code == "2" and val == "ENTITIES":
+            in_ent = True
+        elif code == "0" and val == "ENDSEC":
+            in_ent = False
+        elif in_ent and code == "0":
+            counts[val] = counts.get(val, 0) + 1
+    return counts

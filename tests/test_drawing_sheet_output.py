@@ -1,0 +1,416 @@
+"""Sheets drawn on plotting axes and written as PDF, SVG, PNG and DXF, each file read
+back by a program that did not write it (poppler, an XML parser, Pillow, ezdxf,
+LibreCAD)."""
+
+import os
+import shutil
+import subprocess
+import xml.etree.ElementTree as ET
+from collections import Counter
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+from matplotlib.collections import LineCollection, PolyCollection  # noqa: E402
+from matplotlib.figure import Figure  # noqa: E402
+from PIL import Image  # noqa: E402
+
+from qorvane import drawing as D  # noqa: E402
+from qorvane import letterface  # noqa: E402
+
+PT = 72 / 25.4
+needs_poppler = pytest.mark.skipif(shutil.which("pdfinfo") is None, reason="needs poppler-utils")
+
+
+def full_sheet(size="A3"):
+    """A plate with a hole, its section and every primitive of the sheet."""
+    s = D.Sheet(size)
+    p = D.Projection()
+    t = np.linspace(0, 2 * np.pi, 65)
+    p.visible = [np.array([[-0.03, -0.02], [0.03, -0.02], [0.03, 0.02], [-0.03, 0.02], [-0.03, -0.02]]),
+                 np.column_stack([0.008 * np.cos(t), 0.008 * np.sin(t)])]
+    p.hidden = [np.array([[-0.03, 0.01], [0.03, 0.01]])]
+    v = {"origin": np.array([125.0, 170.0]), "scale": 2000.0, "projection": p}
+    s.views["front"] = v
+    for P in p.visible:
+        s.line(v["origin"] + v["scale"] * P, "visible")
+    for P in p.hidden:
+        s.line(v["origin"] + v["scale"] * P, "hidden")
+    s.line([(50, 170), (200, 170)], "centre")
+    m = s.mark()
+    D.linear_dimension(s, (65, 130), (185, 130), "h", -12, 60)
+    s.close_group("dim:width", m)
+    D.linear_dimension(s, (185, 130), (185, 210), "v", 12, 40, tol=("+0.1", "-0.2"))
+    D.diameter_dimension(s, (125, 170), 16, 16, prefix="4× ", avoid=[])
+    D.leader_note(s, (185, 210), "M6 thread\n20° chamfer ±0.1", 18, 12)
+    D.cutting_line(s, v, {"axis": "h", "at": -0.01, "label": "B"})
+    o = np.array([300.0, 170.0])
+    tri = np.array([[[-0.03, -0.02], [0.03, -0.02], [0.03, 0.02]], [[-0.03, -0.02], [0.03, 0.02], [-0.03, 0.02]]])
+    D._hatch(s, o + 2000 * tri, 3.0)
+    s.line(o + 2000 * p.visible[0], "visible")
+    s.text("B-B", 300, 116, 5.0)
+    D._manual_dimension(s, {"kind": "radius", "p1": [0.0, 0.0], "r": 0.008, "angle": 200}, v)
+    D._manual_dimension(s, {"kind": "centreline", "p1": [0, -0.025], "p2": [0, 0.025]}, v)
+    spec = {"tables": [{"title": "Holes", "columns": ["Tag", "X", "Y", "⌀"],
+                        "rows": [["A", 10, 5, 8], ["B", 50, 5, 8]]},
+                       {"corner": "top right", "columns": ["Rev", "Note"], "rows": [["A", "First issue"]]},
+                       {"corner": "title", "columns": ["Item", "Qty"], "rows": [["Plate", 1]]}],
+            "notes": ["Break all sharp edges.", "Surface Ra 3.2"]}
+    D._tables_and_notes(s, spec)
+    b = D.BORDER
+    s.line([(b[0], b[3]), (s.w - b[1], b[3]), (s.w - b[1], s.h - b[2]), (b[0], s.h - b[2]), (b[0], b[3])],
+           "border")
+    D.title_block(s, {"title": "Bracket plate", "number": "QV-0042", "material": "S235",
+                      "drawn": "JD", "date": "2026-12-26"}, (2, 1), "first")
+    s.scale = (2, 1)
+    return s
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("sheet")
+    s = full_sheet()
+    for ext in ("pdf", "svg", "png", "dxf"):
+        D.save(s, str(folder / ("plate." + ext)))
+    return s, folder
+
+
+# ---- plotting axes --------------------------------------------------------------------
+
+def axes():
+    fig = Figure()
+    return fig.add_axes([0, 0, 1, 1])
+
+
+def test_draw_on_empty_sheet():
+    ax = axes()
+    D.draw_on(ax, D.Sheet("A4"))
+    assert list(ax.collections) == [] and list(ax.texts) == []
+
+
+def test_draw_on_collections_by_style():
+    s = D.Sheet("A4")
+    for i, style in enumerate(["hidden", "visible", "hidden", "visible", "nonsense"]):
+        s.line([(0, i), (10, i)], style)
+    D._arrow(s, (0, 0), (1, 0))
+    D._arrow(s, (5, 0), (1, 0))
+    ax = axes()
+    D.draw_on(ax, s)
+    lcs = [c for c in ax.collections if isinstance(c, LineCollection)]
+    assert [len(c.get_segments()) for c in lcs] == [2, 2, 1]
+    hidden, visible, other = lcs
+    assert hidden.get_linewidths()[0] == pytest.approx(0.7086614173228347)
+    assert other.get_linewidths()[0] == pytest.approx(0.25 * PT)  # drawn as "thin"
+    offset, dashes = hidden.get_linestyle()[0]
+    # Matplotlib scales the dashes by the width: 3 mm on, 1.5 mm off on paper
+    assert offset == 0 and dashes == pytest.approx([3.0 * PT, 1.5 * PT])
+    assert visible.get_linestyle()[0][1] is None
+    assert hidden.get_capstyle() == "round" and hidden.get_joinstyle() == "round"
+    polys = [c for c in ax.collections if isinstance(c, PolyCollection)]
+    assert ax.collections[-1] is polys[0] and len(polys) == 1 and len(polys[0].get_paths()) == 2
+
+
+def test_draw_on_dash_tuples(monkeypatch):
+    seen = []
+    original = LineCollection.set_linestyle
+
+    def record(self, ls):
+        seen.append(ls)
+        original(self, ls)
+
+    monkeypatch.setattr(LineCollection, "set_linestyle", record)
+    s = D.Sheet("A4")
+    s.line([(0, 0), (1, 0)], "hidden")
+    s.line([(0, 0), (1, 0)], "centre")
+    s.line([(0, 0), (1, 0)], "visible")
+    D.draw_on(axes(), s)
+    dashed = [ls for ls in seen if isinstance(ls, tuple) and ls[0] == 0]
+    assert dashed[0] == (0, (12.0, 6.0))
+    assert dashed[1][1] == pytest.approx(tuple(d / 0.175 for d in (12.0, 1.5, 1.0, 1.5)))
+    assert len(dashed) == 2
+
+
+def test_draw_on_texts_and_k():
+    s = D.Sheet("A4")
+    s.text("M6", 10, 20)
+    s.text("Note", 30, 40, 2.5, 90, "right")
+    s.line([(0, 0), (1, 0)], "visible")
+    ax = axes()
+    D.draw_on(ax, s, colour="red")
+    a, b = ax.texts
+    assert a.get_fontsize() == pytest.approx(13.456119309589612)
+    assert b.get_fontsize() == pytest.approx(9.61151379256401)
+    assert b.get_rotation() == 90 and b.get_rotation_mode() == "anchor"
+    assert b.get_ha() == "right" and b.get_va() == "center" and a.get_fontfamily() == ["osifont"]
+    assert a.get_position() == (10, 20)
+    ax2 = axes()
+    D.draw_on(ax2, s, k=2)
+    assert ax2.texts[0].get_fontsize() == pytest.approx(2 * a.get_fontsize())
+    assert ax2.collections[0].get_linewidths()[0] == pytest.approx(2 * ax.collections[0].get_linewidths()[0])
+    assert ax2.texts[1].get_position() == b.get_position()
+    assert tuple(ax.collections[0].get_colors()[0]) == (1, 0, 0, 1)
+
+
+def test_failed_font_registration(monkeypatch):
+    from matplotlib import font_manager
+
+    def refuse(path):
+        raise OSError("unreadable font")
+
+    monkeypatch.setattr(font_manager.fontManager, "ttflist", [])
+    monkeypatch.setattr(font_manager.fontManager, "addfont", refuse)
+    s = D.Sheet("A4")
+    s.text("A", 0, 0)
+    ax = axes()
+    D.draw_on(ax, s)
+    assert ax.texts[0].get_fontfamily() == ["DejaVu Sans"]
+    assert ax.texts[0].get_fontsize() == pytest.approx(13.779527559055119)
+
+
+def test_unreadable_font_gives_fallback_widths(monkeypatch, tmp_path):
+    bad = tmp_path / "broken.ttf"
+    bad.write_bytes(b"not a font")
+    letterface._advances.cache_clear()
+    try:
+        monkeypatch.setattr(letterface, "FONT_PATH", str(bad))
+        assert D._text_width("A1 i", 3.5) == pytest.approx((0.7 + 0.64 + 0.32 + 0.32) * 3.5 / 0.72)
+    finally:
+        monkeypatch.undo()
+        letterface._advances.cache_clear()
+
+
+def test_figure():
+    fig = D.figure(D.Sheet("A3"))
+    assert isinstance(fig, Figure)
+    assert tuple(fig.get_size_inches()) == pytest.approx((420 / 25.4, 297 / 25.4))
+    ax = fig.axes[0]
+    assert ax.get_xlim() == (0, 420) and ax.get_ylim() == (0, 297) and not ax.axison
+
+
+# ---- files read back -----------------------------------------------------------------
+
+def poppler(*args):
+    return subprocess.run(args, capture_output=True, text=True, check=True, timeout=60).stdout
+
+
+def page_size(path):
+    line = next(x for x in poppler("pdfinfo", str(path)).splitlines() if x.startswith("Page size:"))
+    w, _x, h = line.split()[2:5]
+    return float(w), float(h)
+
+
+@needs_poppler
+def test_pdf_read_back(saved):
+    _s, folder = saved
+    assert page_size(folder / "plate.pdf") == pytest.approx((1190.55, 841.89), abs=0.005)
+    text = poppler("pdftotext", str(folder / "plate.pdf"), "-")
+    for word in ("First angle", "Drawing number", "Bracket plate", "QV-0042", "60", "40", "+0.1",
+                 "R8", "M6 thread", "20° chamfer ±0.1", "2:1", "First issue"):
+        assert word in text
+
+
+@needs_poppler
+def test_pdf_a4_and_blank(tmp_path):
+    D.save(D.Sheet("A4"), str(tmp_path / "blank.pdf"))
+    assert page_size(tmp_path / "blank.pdf") == pytest.approx((841.89, 595.28), abs=0.005)
+
+
+@needs_poppler
+def test_pdf_looks_drawn(saved, tmp_path):
+    _s, folder = saved
+    subprocess.run(["pdftoppm", "-png", "-r", "30", str(folder / "plate.pdf"), str(tmp_path / "p")],
+                   check=True, timeout=60)
+    im = np.asarray(Image.open(next(tmp_path.glob("p*.png"))).convert("L"))
+    h, w = im.shape
+    ink = im < 128
+    assert 0.005 < ink.mean() < 0.2
+    assert ink[int(h * 0.8):, int(w * 0.55):].mean() > ink.mean()  # the title block corner
+
+
+def test_svg_read_back(saved):
+    _s, folder = saved
+    root = ET.parse(folder / "plate.svg").getroot()
+    assert (root.get("width"), root.get("height")) == ("1190.551181pt", "841.889764pt")
+
+
+def test_png_read_back(saved):
+    _s, folder = saved
+    with Image.open(folder / "plate.png") as im:
+        assert im.size == (3307, 2338)
+        assert im.info["dpi"] == pytest.approx((200, 200), abs=0.01)
+
+
+def test_dxf_read_back(saved):
+    import ezdxf
+
+    s, folder = saved
+    path = str(folder / "plate.dxf")
+    doc = ezdxf.readfile(path)
+    auditor = doc.audit()
+    assert auditor.errors == [] and not auditor.has_errors
+    counts = Counter(e.dxftype() for e in doc.modelspace())
+    assert counts == D.read_dxf_entities(path)
+    assert counts["LINE"] == sum(len(P) - 1 for P, _ in s.lines)
+    assert counts["SOLID"] == len(s.solids) and counts["TEXT"] == len(s.texts)
+    assert doc.layers.get("HIDDEN").dxf.linetype == "DASHED"
+    assert doc.layers.get("CENTRE").dxf.linetype == "CENTER"
+    assert tuple(doc.header["$EXTMAX"])[:2] == (420.0, 297.0)
+    texts = [t.dxf.text for t in doc.modelspace().query("TEXT")]
+    assert "4x %%c16" in texts and "20%%d chamfer %%p0.1" in texts
+    # the vertical value sits centred on its dimension line, as in the PDF
+    v = next(t for t in doc.modelspace().query("TEXT") if t.dxf.text == "40")
+    x, y, _h, _a, _al = next(t[1:] for t in s.texts if t[0] == "40")
+    assert v.dxf.rotation == 90
+    assert tuple(v.dxf.align_point)[:2] == pytest.approx((x + 1.75, y))
+
+
+@pytest.mark.skipif(shutil.which("librecad") is None or shutil.which("pdftoppm") is None,
+                    reason="needs librecad and poppler-utils")
+def test_dxf_read_by_librecad(saved, tmp_path):
+    _s, folder = saved
+    copy = tmp_path / "plate.dxf"  # LibreCAD writes plate.pdf beside the DXF
+    shutil.copy(folder / "plate.dxf", copy)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    subprocess.run(["librecad", "dxf2pdf", "-a", str(copy)], cwd=tmp_path, env=env, check=True,
+                   capture_output=True, timeout=120)
+    subprocess.run(["pdftoppm", "-png", "-r", "30", str(tmp_path / "plate.pdf"), str(tmp_path / "v")],
+                   check=True, timeout=60)
+    im = np.asarray(Image.open(next(tmp_path.glob("v*.png"))).convert("L"))
+    assert (im < 128).mean() > 0.002
+
+
+# ---- save ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["plate.jpg", "plate", ".pdf", "plate.pdf.bak"])
+def test_save_refuses_other_kinds(tmp_path, name):
+    with pytest.raises(ValueError) as e:
+        D.save(D.Sheet("A4"), str(tmp_path / name))
+    assert str(e.value) == "save drawings as .pdf, .svg, .png or .dxf"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_save_by_extension_any_case(tmp_path):
+    D.save(D.Sheet("A4"), str(tmp_path / "a.PNG"))
+    with Image.open(tmp_path / "a.PNG") as im:
+        assert im.format == "PNG" and im.size == (2338, 1653)
+    D.save(D.Sheet("A4"), tmp_path / "a.DXF")
+    assert D.read_dxf_entities(tmp_path / "a.DXF") == {}
+    assert (tmp_path / "a.DXF").read_text().splitlines()[-1] == "EOF"
+
+
+def test_failed_save_keeps_the_last_good_file(tmp_path, monkeypatch):
+    path = tmp_path / "plate.pdf"
+    D.save(full_sheet(), str(path))
+    good = path.read_bytes()
+
+    def half_then_fail(self, fname, **kw):
+        fname.write(b"%PDF-1.4 half a drawing")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(Figure, "savefig", half_then_fail)
+    with pytest.raises(OSError):
+        D.save(D.Sheet("A3"), str(path))
+    monkeypatch.undo()
+
+    def no_rename(src, dst):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "replace", no_rename)
+    for name in ("plate.pdf", "plate.dxf"):
+        (tmp_path / name).write_bytes(good)
+        with pytest.raises(OSError):
+            D.save(D.Sheet("A3"), str(tmp_path / name))
+        assert (tmp_path / name).read_bytes() == good
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["plate.dxf", "plate.pdf"]
+
+
+# ---- DXF groups ----------------------------------------------------------------------
+
+def groups(path):
+    tok = open(path, encoding="ascii").read().splitlines()
+    return list(zip(tok[0::2], tok[1::2]))
+
+
+def entities(path):
+    g = groups(path)
+    start = g.index(("2", "ENTITIES")) + 1
+    g = g[start:g.index(("0", "ENDSEC"), start)]
+    out = []
+    for code, val in g:
+        if code == "0":
+            out.append([val])
+        else:
+            out[-1].append((code, val))
+    return out
+
+
+def test_dxf_empty_sheet(tmp_path):
+    path = tmp_path / "e.dxf"
+    D.save_dxf(D.Sheet("A4"), str(path))
+    g = groups(path)
+    assert g[:4] == [("0", "SECTION"), ("2", "HEADER"), ("9", "$ACADVER"), ("1", "AC1009")]
+    i = g.index(("9", "$EXTMAX"))
+    assert g[i + 1:i + 3] == [("10", "297.0"), ("20", "210.0")]
+    i = g.index(("2", "DASHED"))
+    assert g[i - 1:i + 8] == [("0", "LTYPE"), ("2", "DASHED"), ("70", "0"), ("3", "Dashed __ __ __"),
+                              ("72", "65"), ("73", "2"), ("40", "4.5"), ("49", "3.0"), ("49", "-1.5")]
+    i = g.index(("2", "CONTINUOUS"))
+    assert g[i + 4:i + 6] == [("73", "0"), ("40", "0")]
+    i = g.index(("2", "CENTER"))
+    assert g[i + 5:i + 10] == [("40", "16.0"), ("49", "12.0"), ("49", "-1.5"), ("49", "1.0"), ("49", "-1.5")]
+    layers = [(g[j + 1][1], g[j + 3][1], g[j + 4][1]) for j, x in enumerate(g) if x == ("0", "LAYER")]
+    assert layers == [("VISIBLE", "7", "CONTINUOUS"), ("HIDDEN", "8", "DASHED"), ("CENTRE", "1", "CENTER"),
+                      ("THIN", "7", "CONTINUOUS"), ("HATCH", "8", "CONTINUOUS"),
+                      ("BORDER", "7", "CONTINUOUS"), ("SECTION", "7", "CONTINUOUS")]
+    assert entities(path) == [] and D.read_dxf_entities(path) == {}
+    assert g[-1] == ("0", "EOF")
+
+
+def test_dxf_entities(tmp_path):
+    s = D.Sheet("A3")
+    s.line([(0, 0), (1, 0), (1, 1), (0, 1)], "hidden")
+    s.line([(0, 0), (2, 2)], "wiggly")
+    D._arrow(s, (10, 10), (1, 0))
+    s.text("⌀20", 100, 50)
+    s.text("20°", 100, 50, 3.5, 0, "left")
+    s.text("4× ⌀8 ±0.1 α", 100, 50, 2.5, 0, "right")
+    s.text("40", 100, 50, 3.5, 90)
+    path = tmp_path / "d.dxf"
+    D.save_dxf(s, str(path))
+    assert D.read_dxf_entities(str(path)) == {"LINE": 4, "SOLID": 1, "TEXT": 4}
+    assert list(D.read_dxf_entities(str(path))) == ["LINE", "SOLID", "TEXT"]
+    ents = entities(path)
+    assert [dict(e[1:])["8"] for e in ents[:4]] == ["HIDDEN"] * 3 + ["THIN"]
+    assert ents[0][1:] == [("8", "HIDDEN"), ("10", "0.0000"), ("20", "0.0000"), ("30", "0.0"),
+                           ("11", "1.0000"), ("21", "0.0000"), ("31", "0.0")]
+    solid = dict(ents[4][1:])
+    assert (solid["12"], solid["22"]) == (solid["13"], solid["23"]) and solid["10"] == "10.0000"
+    centred, left, right, vertical = ents[5:]
+    assert centred[1:] == [("8", "THIN"), ("10", "100.0000"), ("20", "48.2500"), ("30", "0.0"),
+                           ("40", "3.500"), ("1", "%%c20"), ("50", "0.000"), ("72", "1"),
+                           ("11", "100.0000"), ("21", "48.2500"), ("31", "0.0")]
+    assert dict(left[1:])["1"] == "20%%d" and "72" not in dict(left[1:]) and "11" not in dict(left[1:])
+    assert dict(right[1:])["1"] == "4x %%c8 %%p0.1 ?" and dict(right[1:])["72"] == "2"
+    v = dict(vertical[1:])
+    assert (v["10"], v["20"], v["50"]) == ("101.7500", "50.0000", "90.000")
+
+
+def test_dxf_malformed_item_leaves_file(tmp_path):
+    path = tmp_path / "d.dxf"
+    path.write_text("old")
+    s = D.Sheet("A3")
+    s.texts.append(("A", 0.0, 0.0, "tall", 0.0, "center"))
+    with pytest.raises(TypeError):
+        D.save_dxf(s, str(path))
+    assert path.read_text() == "old"
+
+
+def test_read_dxf_entities_odd_and_binary(tmp_path):
+    path = tmp_path / "odd.dxf"
+    path.write_bytes(b"0\nSECTION\n2\nENTITIES\n0\nLINE\n8\n\xff\xfe\n0\nENDSEC\n0")
+    assert D.read_dxf_entities(str(path)) == {"LINE": 1}
+    with pytest.raises(FileNotFoundError):
+        D.read_dxf_entities(str(tmp_path / "missing.dxf"))
