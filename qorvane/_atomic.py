@@ -34,7 +34,7 @@ import re
 import secrets
 import stat
 
-__all__ = ["json_text", "write_text", "read_bytes", "NotRegularFile", "FileTooLarge"]
+__all__ = ["json_text", "write_text", "write_with", "read_bytes", "NotRegularFile", "FileTooLarge"]
 
 
 class NotRegularFile(OSError):
@@ -98,9 +98,33 @@ def json_text(value, **options):
 def write_text(path, text, new_mode=0o666, newline=None):
     """Replace the file ``path`` (a link: the file it points to) by ``text``
     (UTF-8) in one step."""
-    asked = os.fspath(path)
+
+    def fill(fd):
+        with open(fd, "w", encoding="utf-8", newline=newline) as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+
+    _replace(os.fspath(path), fill, new_mode)
+
+
+def write_with(path, write, new_mode=0o666):
+    """Replace the file ``path`` in one step by what ``write(f)`` writes to
+    ``f``, a binary file open for writing (an image writer, for example).
+    An error of ``write`` leaves the earlier file as it was."""
+
+    def fill(fd):
+        with open(fd, "wb") as f:
+            write(f)
+            f.flush()
+            os.fsync(f.fileno())
+
+    _replace(os.fspath(path), fill, new_mode)
+
+
+def _replace(asked, fill, new_mode):
     try:
-        _write(asked, _target(asked), text, new_mode, newline)
+        _write(asked, _target(asked), fill, new_mode)
     except NotRegularFile:
         raise
     except OSError as e:
@@ -109,7 +133,7 @@ def write_text(path, text, new_mode=0o666, newline=None):
         raise OSError(e.errno, e.strerror, asked) from None
 
 
-def _write(asked, path, text, new_mode, newline):
+def _write(asked, path, fill, new_mode):
     try:
         st = os.stat(path)
     except FileNotFoundError:
@@ -129,10 +153,7 @@ def _write(asked, path, text, new_mode, newline):
     else:
         raise FileExistsError(errno.EEXIST, "could not create a temporary file beside the file", path)
     try:
-        with open(fd, "w", encoding="utf-8", newline=newline) as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
+        fill(fd)
         try:
             os.chmod(tmp, stat.S_IMODE(os.stat(path).st_mode))
         except FileNotFoundError:
