@@ -35,3 +35,15 @@ class GlstageMixin:
         self.canvas.get_tk_widget().pack(side="top", fill="both", expand=True)
         if self.viewbar is not None:
             self.viewbar.update_mode()
+
+    def _gl_fit_home(self):
+        """Fit the model's box in the OpenGL view, the orientation kept."""
+        self.gl.fit()
+        self.gl.redraw()
+
+    def _gl_glide(self, w1, up1, frm=None, to=None, frames=14):
+        """Turn the shared camera to look along minus ``w1`` with ``up1`` up."""
+        self.camera.w = w1
+        self.camera.up = up1
+        self.gl.redraw()
+        self._camera_moved()

@@ -20,15 +20,23 @@ English and translated when shown.
 
 import colorsys
 import json
+import math
 import os
 import tkinter as tk
 import warnings
 from tkinter import ttk
 
 import numpy as np
+from matplotlib.axis import Axis
 from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg, NavigationToolbar2Tk
-from matplotlib.colors import LinearSegmentedColormap
+from matplotlib.collections import Collection
+from matplotlib.colors import LinearSegmentedColormap, to_rgba
 from matplotlib.figure import Figure
+from matplotlib.lines import Line2D
+from matplotlib.patches import Rectangle
+from matplotlib.spines import Spine
+from mpl_toolkits.mplot3d import proj3d
+from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 
 from qorvane import plot  # noqa: F401  (face tables and field plots of the result display)
 from qorvane import sketch as SK  # noqa: F401  (sketch planes of the geometry display)
@@ -174,6 +182,8 @@ _BACKDROP = "<backdrop>"
 _LOGO = "<logo>"
 _RASTER = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff")
 
+_TRIAD_COLOURS = ("#D0453A", "#2E9E58", "#3B6FD4")
+
 _MESH_CACHE = {}
 _LOGO_CACHE = {}
 
@@ -239,6 +249,11 @@ def _logo_image(dark):
         image = None
     _LOGO_CACHE[dark] = image
     return image
+
+
+def _g4(value):
+    """Four significant digits in general notation."""
+    return "%.4g" % float(value)
 
 
 def _json_default(value):
@@ -682,43 +697,794 @@ class Viewer(GlstageMixin, ttk.Frame):
             if overlay is not None:
                 self.overlay(*overlay[0], **overlay[1])
 
-    # -- navigation ------------------------------------------------------------
+    # -- 3D axes, camera and limits ----------------------------------------------
 
     def _setup3d(self):
-        pass
+        """Make the 3D axes CAD-like: true proportions (a cube of equal
+        ranges), the camera's orientation kept from the last view, no clamps,
+        optional axes and an axis triad. A redraw of a scene of the same
+        extent keeps the user's zoom and pan."""
+        ax = self.ax
+        lo = np.array([ax.get_xlim()[0], ax.get_ylim()[0], ax.get_zlim()[0]], float)
+        hi = np.array([ax.get_xlim()[1], ax.get_ylim()[1], ax.get_zlim()[1]], float)
+        size = float(np.max(hi - lo))
+        centre = (lo + hi) / 2.0
+        s = size if size != 0 else 1.0
+        fit = [(float(c - 0.55 * s), float(c + 0.55 * s)) for c in centre]
+        key = tuple(round(float(v) / s, 1) for v in (*lo, *hi)) + (round(math.log10(s), 1),)
+        lims = self._cam_limits if key == self._cam_key and self._cam_limits else fit
+        self._cam_key = key
+        self._fit = fit
+        ax.set_xlim(*lims[0])
+        ax.set_ylim(*lims[1])
+        ax.set_zlim(*lims[2])
+        shown = bool(self.view.get("axes3d", False))
+        ax.set_box_aspect((1, 1, 1), zoom=1.0 if shown else 1.25)
+        try:
+            ax.set_proj_type("persp" if self.view.get("projection") == "persp" else "ortho")
+        except ValueError:
+            pass
+        if not shown:
+            ax.set_axis_off()
+        try:
+            ax.disable_mouse_rotation()
+        except AttributeError:
+            pass
+        if not shown:
+            for child in ax.get_children():
+                if isinstance(child, (Collection, Line2D)):
+                    child.set_clip_on(False)
+        self._triad = self.fig.add_axes((0.005, 0.005, 0.12, 0.12), label="<triad>")
+        self._apply_camera(draw=False)
 
-    def _remember_home(self):
-        pass
+    def _apply_camera(self, draw=True):
+        """Give the 3D axes the camera's orientation and redraw the triad;
+        with ``draw`` false the redraw is left to the caller."""
+        if self.ax is None or self.dim != 3:
+            return
+        self.ax.view_init(*self.camera.angles())
+        t = getattr(self, "_triad", None)
+        if t is not None and t in self.fig.axes:
+            t.cla()
+            t.set_xlim(-1.4, 1.4)
+            t.set_ylim(-1.4, 1.4)
+            t.set_aspect("equal")
+            t.set_axis_off()
+            for axis, letter, colour in zip(np.eye(3), "xyz", _TRIAD_COLOURS):
+                sx, sy = self.camera.screen(axis)
+                t.plot([0, sx], [0, sy], color=colour, lw=2, solid_capstyle="round")
+                t.text(1.18 * sx, 1.18 * sy, letter, color=colour, fontsize=8, fontweight="bold",
+                       ha="center", va="center")
+        if draw:
+            self.canvas.draw_idle()
+
+    def _limits3d(self):
+        """The 3D limits: [[x lo, x hi], [y lo, y hi], [z lo, z hi]]."""
+        ax = self.ax
+        return [[float(v) for v in lim] for lim in (ax.get_xlim(), ax.get_ylim(), ax.get_zlim())]
+
+    def _set_limits3d(self, lims):
+        """Set the 3D limits and keep them as the user's; draws nothing."""
+        self.ax.set_xlim(*lims[0])
+        self.ax.set_ylim(*lims[1])
+        self.ax.set_zlim(*lims[2])
+        self._cam_limits = [tuple(float(v) for v in pair) for pair in lims[:3]]
+
+    def _screen(self, p):
+        """The display pixel (x right, y up) of the model point ``p``."""
+        x, y, _z = proj3d.proj_transform(p[0], p[1], p[2], self.ax.get_proj())
+        return np.asarray(self.ax.transData.transform((x, y)), float)
+
+    def _pixels_per_unit(self):
+        """Display pixels per model unit along the screen's right at the
+        middle of the limits (at least 1e-12)."""
+        lims = self._limits3d()
+        c = np.array([(a + b) / 2.0 for a, b in lims])
+        h = (lims[0][1] - lims[0][0]) / 2.0 or 1.0
+        right = np.asarray(self.camera.right, float)
+        d = float(np.linalg.norm(self._screen(c + h * right) - self._screen(c)))
+        return max(d / h, 1e-12)
+
+    # -- pan and zoom ----------------------------------------------------------
+
+    def _pan3d(self, dx, dy):
+        """Move the model by (dx, dy) pixels in the screen plane."""
+        s = self._pixels_per_unit()
+        cam = self.camera
+        shift = -(dx * np.asarray(cam.right, float) + dy * np.asarray(cam.up, float)) / s
+        self._set_limits3d([(lo + shift[i], hi + shift[i])
+                            for i, (lo, hi) in enumerate(self._limits3d())])
+
+    def _zoom3d(self, factor, px=None, py=None):
+        """Scale the 3D view by ``factor`` (< 1 zooms in); the point under the
+        pixel (px, py) stays where it is. There is no limit in either direction."""
+        lims = self._limits3d()
+        c = np.array([(a + b) / 2.0 for a, b in lims])
+        h = np.array([(b - a) / 2.0 for a, b in lims]) * factor
+        if px is not None and py is not None:
+            d = np.array([px, py], float) - self._screen(c)
+            cam = self.camera
+            move = d[0] * np.asarray(cam.right, float) + d[1] * np.asarray(cam.up, float)
+            c = c + move / self._pixels_per_unit() * (1.0 - factor)
+        self._set_limits3d([(c[i] - h[i], c[i] + h[i]) for i in range(3)])
+
+    def pan_fraction(self, fx, fy):
+        """Shift the visible window by fx of its width to the right and fy of
+        its height upwards."""
+        if self.gl_active:
+            w, h = self.gl.size_px()
+            self.gl.pan(-fx * w, fy * h)
+            return
+        ax = self.ax
+        if ax is None:
+            return
+        if self.dim == 3:
+            bb = ax.get_window_extent()
+            self._pan3d(-fx * bb.width, -fy * bb.height)
+            self.canvas.draw_idle()
+            return
+        x0, x1 = ax.get_xlim()
+        y0, y1 = ax.get_ylim()
+        dx, dy = (x1 - x0) * fx, (y1 - y0) * fy
+        ax.set_xlim(x0 + dx, x1 + dx)
+        ax.set_ylim(y0 + dy, y1 + dy)
+        self.canvas.draw_idle()
+
+    def zoom(self, factor, centre=None, pixel=None):
+        """Zoom by ``factor``: factor < 1 zooms in, about a data point (2D) or
+        a pixel (3D); no limits."""
+        if self.gl_active:
+            if pixel is not None:
+                _w, h = self.gl.size_px()
+                self.gl.zoom_at(factor, pixel[0], h - pixel[1])
+            else:
+                self.gl.zoom_at(factor)
+            return
+        ax = self.ax
+        if ax is None:
+            return
+        if self.dim == 3:
+            if pixel is not None:
+                self._zoom3d(factor, pixel[0], pixel[1])
+                if self._fast_request():
+                    if self._fast_timer is not None:
+                        self.after_cancel(self._fast_timer)
+                    self._fast_timer = self.after(300, self._fast_settle)
+                    return
+            else:
+                self._zoom3d(factor)
+            self.canvas.draw_idle()
+            return
+        new = []
+        for i, (lo, hi) in enumerate((ax.get_xlim(), ax.get_ylim())):
+            c = centre[i] if centre is not None and len(centre) > i else (lo + hi) / 2.0
+            new.append((c + (lo - c) * factor, c + (hi - c) * factor))
+        ax.set_xlim(*new[0])
+        ax.set_ylim(*new[1])
+        self.canvas.draw_idle()
+
+    # -- fast redraw while dragging ------------------------------------------------
+
+    def _fast_ok(self):
+        """Whether quick frames may be used now: a 3D plotting view without
+        axes shown or particles, on a canvas that can blit."""
+        return (self.dim == 3 and self.ax is not None and not self.view.get("axes3d", False)
+                and self._particles is None and hasattr(self.canvas, "copy_from_bbox"))
+
+    def _moving_artists(self):
+        ax = self.ax
+        fixed = {id(ax.patch), id(ax.title)}
+        for name in ("_left_title", "_right_title"):
+            if hasattr(ax, name):
+                fixed.add(id(getattr(ax, name)))
+        return [a for a in ax.get_children() if a.get_visible() and id(a) not in fixed
+                and not isinstance(a, (Axis, Spine))]
+
+    def _fast_begin(self):
+        """Start the fast redraw of a drag: render the figure once without the
+        model and keep it as the background. True when a fast state exists."""
+        if self._fast is not None:
+            return True
+        if not self._fast_ok():
+            return False
+        arts = self._moving_artists()
+        if not arts:
+            return False
+        widths = {}
+        for a in arts:
+            if isinstance(a, Poly3DCollection):
+                widths[id(a)] = (a, a.get_linewidths())
+                a.set_linewidth(0)
+        triad = self._triad if self._triad is not None and self._triad in self.fig.axes else None
+        hidden = arts + ([triad] if triad is not None else [])
+        try:
+            for a in hidden:
+                a.set_visible(False)
+            self.canvas.draw()
+            bg = self.canvas.copy_from_bbox(self.fig.bbox)
+        except Exception:
+            for a, lw in widths.values():
+                a.set_linewidths(lw)
+            for a in hidden:
+                a.set_visible(True)
+            return False
+        for a in hidden:
+            a.set_visible(True)
+        self._fast = {"bg": bg, "arts": arts, "widths": widths, "triad": triad, "pending": False,
+                      "size": (self.fig.bbox.width, self.fig.bbox.height)}
+        return True
+
+    def _fast_request(self):
+        """A quick frame when the window is next idle (several moves make one frame)."""
+        if not self._fast_begin():
+            self.canvas.draw_idle()
+            return False
+        if self._fast["pending"]:
+            return True
+        self._fast["pending"] = True
+        self.after_idle(self._fast_frame)
+        return True
+
+    def _fast_frame(self):
+        """One quick frame: the model's artists over the saved background."""
+        st = self._fast
+        if st is None:
+            return
+        st["pending"] = False
+        if (self.fig.bbox.width, self.fig.bbox.height) != st["size"]:
+            self._fast_end(draw=False)
+            self._fast_request()
+            return
+        ax = self.ax
+        try:
+            ax.M = ax.get_proj()
+            ax.invM = np.linalg.inv(ax.M)
+            self.canvas.restore_region(st["bg"])
+            depth = {}
+            for a in st["arts"]:
+                if hasattr(a, "do_3d_projection"):
+                    d = a.do_3d_projection()
+                    depth[id(a)] = 0.0 if d is None else float(d)
+            if getattr(ax, "computed_zorder", False):
+                order = sorted(st["arts"], key=lambda a: (id(a) not in depth,
+                                                          -depth.get(id(a), 0.0)))
+            else:
+                order = sorted(st["arts"], key=lambda a: a.get_zorder())
+            for a in order:
+                ax.draw_artist(a)
+            if st["triad"] is not None:
+                self.fig.draw_artist(st["triad"])
+            self.canvas.blit(self.fig.bbox)
+        except Exception:
+            self._fast_end(draw=True)
 
     def _fast_end(self, draw=True):
-        pass
+        """Leave the fast redraw and cancel the settle timer; with ``draw``,
+        an ordinary redraw follows when there was a fast state."""
+        st, self._fast = self._fast, None
+        if self._fast_timer is not None:
+            try:
+                self.after_cancel(self._fast_timer)
+            except (tk.TclError, ValueError):
+                pass
+            self._fast_timer = None
+        if st is None:
+            return
+        for a, lw in st["widths"].values():
+            a.set_linewidths(lw)
+        if draw:
+            self.canvas.draw_idle()
+
+    def _fast_settle(self):
+        """The wheel stopped: the full drawing, with the outline for the new view."""
+        self._fast_timer = None
+        if self._fast is not None:
+            self._fast_end(draw=False)
+            self._camera_moved()
+            if not self._camera_draws():
+                self.canvas.draw_idle()
+
+    def _camera_draws(self):
+        """Whether ``_camera_moved`` draws something now."""
+        return self.gl_active or (self._solid is not None and self.ax is not None)
+
+    # -- home, view presets and orientation ---------------------------------------------
+
+    def _remember_home(self):
+        """Record the home view: the fitted 3D limits, or the 2D limits as drawn."""
+        if self.ax is None:
+            self.home_state = None
+        elif self.dim == 3:
+            self.home_state = [tuple(pair) for pair in self._fit]
+        else:
+            self.home_state = (tuple(self.ax.get_xlim()), tuple(self.ax.get_ylim()))
 
     def home(self):
-        pass
+        """Fit the model in the view, keeping the 3D orientation."""
+        if self.gl_active:
+            self._gl_fit_home()
+            return
+        if self.ax is None or self.home_state is None:
+            return
+        if self.dim == 3:
+            self._set_limits3d(self.home_state)
+            self._cam_limits = None
+        else:
+            self.ax.set_xlim(*self.home_state[0])
+            self.ax.set_ylim(*self.home_state[1])
+        self.canvas.draw_idle()
 
     def view_preset(self, name):
-        pass
+        """Turn to the standard view ``name`` (a key of ORIENTATIONS or VIEWS)."""
+        if name in ORIENTATIONS and (self.design or name not in VIEWS):
+            self.orient(*ORIENTATIONS[name])
+            return
+        if name not in VIEWS:
+            return
+        if self.gl_active:
+            cam = Camera()
+            cam.set_view(*VIEWS[name])
+            self._gl_glide(cam.w, cam.up)
+            return
+        self.camera.set_view(*VIEWS[name])
+        if self.ax is not None and self.dim == 3:
+            self._apply_camera()
+            self._camera_moved()
 
     def orient(self, towards_eye, up):
-        pass
+        """Look along minus ``towards_eye`` with ``up`` up on the screen. A zero
+        direction, or an up along it, is ignored."""
+        w = np.asarray(towards_eye, float)
+        n = float(np.linalg.norm(w))
+        if not np.isfinite(n) or n < 1e-12:
+            return
+        w = w / n
+        u = np.asarray(up, float)
+        u = u - np.dot(u, w) * w
+        m = float(np.linalg.norm(u))
+        if not np.isfinite(m) or m < 1e-9 * max(1.0, float(np.linalg.norm(up))):
+            return
+        if self.gl_active:
+            self._gl_glide(w, u / m)
+            return
+        self.camera.w = w
+        self.camera.up = u / m
+        if self.ax is not None and self.dim == 3:
+            self._apply_camera()
+            self._camera_moved()
+
+    def rotate(self, d_azim, d_elev):
+        """Turn a 3D view by degrees across and up, as a drag would; pan a 2D view."""
+        k = self.camera.DEG_PER_PIXEL
+        turntable = self.view.get("orbit", "turntable") == "turntable"
+        if self.gl_active:
+            self.camera.orbit(d_azim / k, d_elev / k, turntable)
+            self.gl.redraw()
+            return
+        if self.ax is None:
+            return
+        if self.dim == 3:
+            self.camera.orbit(d_azim / k, d_elev / k, turntable)
+            self._apply_camera()
+            self._camera_moved()
+        else:
+            self.pan_fraction(-d_azim / 100.0, -d_elev / 100.0)
+
+    def roll(self, degrees):
+        """Turn a 3D view about the line of sight."""
+        if self.gl_active:
+            self.camera.roll(degrees)
+            self.gl.redraw()
+        elif self.ax is not None and self.dim == 3:
+            self.camera.roll(degrees)
+            self._apply_camera()
+            self._camera_moved()
 
     def set_projection(self, kind):
-        pass
+        """Store the projection ("ortho" or "persp") and show it."""
+        self.view["projection"] = kind
+        if self.gl_active:
+            self.gl.persp = kind == "persp"
+            self.gl.redraw()
+        elif self.ax is not None and self.dim == 3:
+            self.ax.set_proj_type("persp" if kind == "persp" else "ortho")
+            self.canvas.draw_idle()
+
+    # -- mouse schemes and pointer input -------------------------------------------
+
+    def _toolbar_busy(self):
+        """Whether Matplotlib's toolbar has its own pan or zoom mode on."""
+        return bool(str(getattr(self.toolbar, "mode", "")))
+
+    @staticmethod
+    def _modifier(e):
+        """The modifier of a pointer event: "ctrl", "shift", "alt" or ""."""
+        key = (getattr(e, "key", None) or "").lower()
+        try:
+            state = int(getattr(getattr(e, "guiEvent", None), "state", 0) or 0)
+        except (TypeError, ValueError):
+            state = 0
+        if "ctrl" in key or "control" in key or state & 0x0004:
+            return "ctrl"
+        if "shift" in key or state & 0x0001:
+            return "shift"
+        if "alt" in key or state & 0x20008:
+            return "alt"
+        return ""
+
+    def _action(self, e):
+        """The action of a press under the chosen mouse scheme, or None."""
+        table = self.NAVIGATION.get(self.view.get("navigation", "qorvane"),
+                                    self.NAVIGATION["qorvane"])
+        act = table.get((e.button, self._modifier(e)))
+        if self.dim == 2 and act in ("orbit", "roll", "tumble"):
+            act = "pan"
+        return act
+
+    def free_orbit(self):
+        """Whether a plain orbit drag turns freely (trackball)."""
+        return self.view.get("orbit", "turntable") == "free"
+
+    def _turn(self, act, x0, y0, x1, y1, cx, cy, size):
+        """Turn the camera for a pointer move (pixels, y up) about (cx, cy)."""
+        if act == "tumble" or (act == "orbit" and self.free_orbit()):
+            self.camera.trackball(x0 - cx, y0 - cy, x1 - cx, y1 - cy, 0.45 * size)
+        else:
+            self.camera.orbit(x1 - x0, y1 - y0, True)
 
     def _tk_wheel(self, e, steps, x, y):
-        pass
+        """A turn of the wheel over the view: zoom at the pointer."""
+        w = self.canvas.get_tk_widget()
+        if self.ax is None or self._toolbar_busy():
+            return
+        factor = 0.85 ** steps
+        y = w.winfo_height() - y
+        if self.dim == 3:
+            self.zoom(factor, pixel=(x, y))
+            return
+        try:
+            xd, yd = self.ax.transData.inverted().transform((x, y))
+            self.zoom(factor, centre=(xd, yd))
+        except (ValueError, np.linalg.LinAlgError):
+            self.zoom(factor)
 
     def _on_scroll(self, e):
-        pass
+        """Wheel turns that Tk reports as buttons 4 and 5."""
+        if getattr(getattr(e, "guiEvent", None), "delta", 0) or self.ax is None \
+                or self._toolbar_busy():
+            return
+        factor = 0.85 if e.button == "up" else 1 / 0.85
+        if self.dim == 3:
+            self.zoom(factor, pixel=None if e.x is None else (e.x, e.y))
+        elif e.inaxes is self.ax and e.xdata is not None:
+            self.zoom(factor, centre=(e.xdata, e.ydata))
+        else:
+            self.zoom(factor)
 
     def _on_press(self, e):
-        pass
+        if self.ax is None or self._toolbar_busy() or e.x is None:
+            return
+        if e.dblclick:
+            self.home()
+            return
+        self._press = {"x": e.x, "y": e.y, "last": (e.x, e.y), "button": e.button,
+                       "action": self._action(e), "xlim": tuple(self.ax.get_xlim()),
+                       "ylim": tuple(self.ax.get_ylim()), "moved": 0.0, "box": None}
 
     def _on_motion(self, e):
-        pass
+        p = self._press
+        if p is not None and e.x is not None:
+            act = p["action"]
+            dx, dy = e.x - p["last"][0], e.y - p["last"][1]
+            p["last"] = (e.x, e.y)
+            p["moved"] = max(p["moved"], math.hypot(e.x - p["x"], e.y - p["y"]))
+            if p["moved"] < 3 or act is None:
+                return
+            if act == "box":
+                self._rubber_band(p, e)
+                return
+            ax = self.ax
+            if self.dim == 3:
+                if act in ("orbit", "roll", "tumble") and self._solid is not None:
+                    self._solid_edges(hide=True)
+                if act in ("orbit", "tumble"):
+                    bb = ax.get_window_extent()
+                    self._turn(act, e.x - dx, e.y - dy, e.x, e.y, bb.x0 + bb.width / 2,
+                               bb.y0 + bb.height / 2, min(bb.height, bb.width))
+                    self._apply_camera(draw=False)
+                elif act == "roll":
+                    self.camera.roll(-dx * self.camera.DEG_PER_PIXEL)
+                    self._apply_camera(draw=False)
+                elif act == "pan":
+                    self._pan3d(dx, dy)
+                elif act == "zoom":
+                    self._zoom3d(math.exp(-dy / 150.0), p["x"], p["y"])
+                self._fast_request()
+                return
+            (x0, x1), (y0, y1) = p["xlim"], p["ylim"]
+            if act == "pan":
+                bb = ax.get_window_extent()
+                sx = (e.x - p["x"]) / max(bb.width, 1) * (x1 - x0)
+                sy = (e.y - p["y"]) / max(bb.height, 1) * (y1 - y0)
+                ax.set_xlim(x0 - sx, x1 - sx)
+                ax.set_ylim(y0 - sy, y1 - sy)
+            elif act == "zoom":
+                f = math.exp((e.y - p["y"]) / 150.0)
+                cx, cy = ax.transData.inverted().transform((p["x"], p["y"]))
+                ax.set_xlim(cx + (x0 - cx) / f, cx + (x1 - cx) / f)
+                ax.set_ylim(cy + (y0 - cy) / f, cy + (y1 - cy) / f)
+            self.canvas.draw_idle()
+            return
+        if (p is None and self.pick is not None and self.dim == 3 and e.x is not None
+                and (self._areas is not None or self._hover_cb is not None)):
+            self._hover_motion(e.x, e.y)
+        if (self.dim == 2 and self.ax is not None and e.inaxes is self.ax
+                and e.xdata is not None):
+            self.on_status(self._probe_text(e.xdata, e.ydata))
 
     def _on_release(self, e):
-        pass
+        p, self._press = self._press, None
+        if p is None:
+            return
+        if p["box"] is not None:
+            p["box"].remove()
+            if e.x is not None:
+                self._zoom_box(p, e)
+            self.canvas.draw_idle()
+            return
+        fast = self._fast is not None
+        self._fast_end(draw=False)
+        if p["moved"] >= 3 and p["action"] in ("orbit", "roll", "tumble"):
+            self._camera_moved()
+            if fast and not self._camera_draws():
+                self.canvas.draw_idle()
+        elif fast:
+            self.canvas.draw_idle()
+        if e.x is None:
+            return
+        if p["moved"] < 4 and p["button"] == 1 and self.pick is not None:
+            name = self.pick_at(e.x, e.y)
+            if name:
+                self.pick(name, self._modifier(e) in ("ctrl", "shift"))
+
+    # -- zoom box ------------------------------------------------------------------
+
+    def _rubber_band(self, p, e):
+        """Draw the zoom-box rectangle, or move it to the pointer."""
+        W, H = self.fig.bbox.width, self.fig.bbox.height
+        x, y = min(e.x, p["x"]) / W, min(e.y, p["y"]) / H
+        w, h = abs(e.x - p["x"]) / W, abs(e.y - p["y"]) / H
+        if p["box"] is None:
+            box = Rectangle((x, y), w, h, fill=False, lw=1.2, ls="--", ec=PAL["accent"],
+                            zorder=100, transform=self.fig.transFigure)
+            p["box"] = box
+            self.fig.add_artist(box)
+        else:
+            p["box"].set_bounds(x, y, w, h)
+        self.canvas.draw_idle()
+
+    def _zoom_box(self, p, e):
+        """Zoom so that the dragged rectangle fills the view."""
+        w, h = abs(e.x - p["x"]), abs(e.y - p["y"])
+        if w < 5 or h < 5:
+            return
+        ax = self.ax
+        if self.dim == 3:
+            bb = ax.get_window_extent()
+            f = max(w / bb.width, h / bb.height)
+            centre = np.array([(e.x + p["x"]) / 2.0, (e.y + p["y"]) / 2.0])
+            lims = self._limits3d()
+            c = np.array([(a + b) / 2.0 for a, b in lims])
+            d = centre - self._screen(c)
+            cam = self.camera
+            c = c + (d[0] * np.asarray(cam.right, float)
+                     + d[1] * np.asarray(cam.up, float)) / self._pixels_per_unit()
+            half = [(b - a) / 2.0 * f for a, b in lims]
+            self._set_limits3d([(c[i] - half[i], c[i] + half[i]) for i in range(3)])
+        else:
+            inv = ax.transData.inverted()
+            x0, y0 = inv.transform((p["x"], p["y"]))
+            x1, y1 = inv.transform((e.x, e.y))
+            ax.set_xlim(min(x0, x1), max(x0, x1))
+            ax.set_ylim(min(y0, y1), max(y0, y1))
+        self.canvas.draw_idle()
+
+    # -- value probe --------------------------------------------------------------
+
+    def _probe_text(self, x, y):
+        """The pointer's position in the display length unit and, over a
+        field, the value at the nearest sample point."""
+        u = units()
+        text = "x = %s, y = %s %s" % (_g4(u.from_si(x, "length")), _g4(u.from_si(y, "length")),
+                                      u.unit("length"))
+        probe = self.probe
+        if probe is None:
+            return text
+        pts = np.asarray(probe["points"], float)
+        i = int(np.argmin((x - pts[:, 0]) ** 2 + (y - pts[:, 1]) ** 2))
+        return text + "    %s = %s" % (probe["label"], _g4(probe["values"][i]))
+
+    # -- picking and hover -----------------------------------------------------------
+
+    def set_pick(self, callback, candidates=None, areas=None, hover=None):
+        """Turn picking on with ``callback(name, additive)`` over the named
+        point sets ``candidates`` and triangle sets ``areas``, with an optional
+        ``hover(name)``; ``callback`` None turns it off."""
+        self.pick = callback
+        self.candidates = candidates if candidates else {}
+        self._hover_cb = hover if callback is not None else None
+        self._set_hover(None, draw=False)
+        tris, tags = [], []
+        for name, t in (areas or {}).items():
+            t = np.asarray(t, float).reshape(-1, 3, 3)
+            tris.append(t)
+            tags += [name] * len(t)
+        solid = self._solid
+        if callback is not None and solid is not None:
+            seen = []
+            for name in self.candidates:
+                if name.startswith("face:"):
+                    tag = int(name.split(":")[1])
+                    if tag not in seen:
+                        seen.append(tag)
+            mm = solid["mm"]
+            nodes = np.asarray(mm["nodes"], float)
+            for tag in seen:
+                idx = mm["faces"].get(tag)
+                if idx is None or len(idx) == 0:
+                    continue
+                t = nodes[np.asarray(idx, int)]
+                tris.append(t)
+                tags += ["face:%d" % tag] * len(t)
+        self._areas = (np.concatenate(tris), tags) if tags else None
+
+    def _shown(self):
+        return self.ax is not None or self.gl_active
+
+    def is_3d(self):
+        """Whether a 3D picture is shown."""
+        return self.dim == 3 and (self.ax is not None or self.gl_active)
+
+    def pick_at(self, px, py, radius=14.0):
+        """What a click at the view pixel (px, py) picks, or None: a point
+        within 8 pixels, else the area under the pointer nearest the eye, else
+        the nearest point within ``radius``."""
+        if not self._shown() or (not self.candidates and self._areas is None):
+            return None
+        hit = self._nearest_candidate(px, py, radius, skip_areas=True)
+        if hit is not None and hit[1] <= 8.0:
+            return hit[0]
+        name = self._area_at(px, py)
+        if name is not None:
+            return name
+        hit = self._nearest_candidate(px, py, radius)
+        return None if hit is None else hit[0]
+
+    def _project_px(self, P):
+        """View pixels (x right, y up) of the model points P (n x 3)."""
+        P = np.asarray(P, float)
+        if self.gl_active:
+            q = np.array(self.gl.project(P), float)
+            q[:, 1] = self.gl.size_px()[1] - q[:, 1]
+            return q
+        x, y, _z = proj3d.proj_transform(P[:, 0], P[:, 1], P[:, 2], self.ax.get_proj())
+        return np.asarray(self.ax.transData.transform(np.column_stack((x, y))), float)
+
+    def _nearest_candidate(self, px, py, radius, skip_areas=False):
+        """(name, pixel distance) of the candidate point in reach nearest the
+        eye (3D) or the pointer (2D), or None."""
+        skip = set(self._areas[1]) if skip_areas and self._areas is not None else set()
+        blocks, names = [], []
+        for name, pts in self.candidates.items():
+            pts = np.asarray(pts, float)
+            if len(pts) == 0 or name in skip:
+                continue
+            blocks.append(pts.reshape(len(pts), -1))
+            names += [name] * len(pts)
+        if not blocks:
+            return None
+        pts = np.concatenate(blocks)
+        if self.dim == 3:
+            pix = self._project_px(pts[:, :3])
+            depth = pts[:, :3] @ np.asarray(self.camera.w, float)
+        else:
+            pix = np.asarray(self.ax.transData.transform(pts[:, :2]), float)
+        d = np.hypot(pix[:, 0] - px, pix[:, 1] - py)
+        reach = np.flatnonzero(d <= radius)
+        if len(reach) == 0:
+            return None
+        if self.dim == 3:
+            score = depth[reach] - 1e-9 * d[reach]
+            i = reach[int(np.argmax(score))]
+        else:
+            i = reach[int(np.argmin(d[reach]))]
+        return names[i], float(d[i])
+
+    def _area_at(self, px, py):
+        """The name of the area under the pixel nearest the eye; faces of the
+        part win over planes. None when no area lies there."""
+        if self._areas is None or self.dim != 3 or not self._shown():
+            return None
+        T, tags = self._areas
+        q = self._project_px(T.reshape(-1, 3)).reshape(-1, 3, 2)
+        A, B, C = q[:, 0], q[:, 1], q[:, 2]
+
+        def cross(O, U):
+            return (U[:, 0] - O[:, 0]) * (py - O[:, 1]) - (U[:, 1] - O[:, 1]) * (px - O[:, 0])
+
+        d1, d2, d3 = cross(A, B), cross(B, C), cross(C, A)
+        neg = (d1 < 0) | (d2 < 0) | (d3 < 0)
+        pos = (d1 > 0) | (d2 > 0) | (d3 > 0)
+        under = np.flatnonzero(~(neg & pos))
+        if len(under) == 0:
+            return None
+        faces = [i for i in under if tags[i].startswith("face:")]
+        if faces:
+            under = np.array(faces)
+        depth = T[under].mean(axis=1) @ np.asarray(self.camera.w, float)
+        return tags[under[int(np.argmax(depth))]]
+
+    def _set_hover(self, name, draw=True):
+        """Light what the pointer is over while picking: a face of the part or
+        an overlay plane; tell the hover callback."""
+        old = getattr(self, "_hover_name", None)
+        self._hover_name = name
+        if name == old:
+            return
+        changed = False
+        solid = self._solid
+        for n in (old, name):
+            if n is None:
+                continue
+            if n.startswith("face:") and solid is not None:
+                tag = int(n.split(":")[1])
+                keep = solid.setdefault("hover_keep", {})
+                if n == name:
+                    keep[tag] = solid["faces"].get(tag)
+                    solid["faces"][tag] = HOVER_COLOUR
+                else:
+                    before = keep.pop(tag, None)
+                    if before is None:
+                        solid["faces"].pop(tag, None)
+                    else:
+                        solid["faces"][tag] = before
+                changed = True
+            elif n in (getattr(self, "_overlay", None) or {}):
+                item, colour = self._overlay[n]
+                on = n == name
+                alpha = 0.3 if on else getattr(self, "_plane_alpha", 0.1)
+                width = 2.2 if on else 1.2
+                if isinstance(item, dict):
+                    item["alpha"], item["width"] = alpha, width
+                else:
+                    item.set_facecolor(to_rgba(colour, alpha))
+                    item.set_linewidth(width)
+                changed = True
+        if changed and solid is not None:
+            self._shade()
+        if self._hover_cb is not None:
+            self._hover_cb(name)
+        if changed and draw:
+            if self.gl_active:
+                self.gl.redraw()
+            else:
+                self.canvas.draw_idle()
+
+    def _hover_motion(self, x, y):
+        """Test what lies under the pointer once Tk is idle (many motions make
+        one test, at the last position)."""
+        self._hover_at = (x, y)
+        if getattr(self, "_hover_pending", False):
+            return
+        self._hover_pending = True
+
+        def look():
+            self._hover_pending = False
+            if self.pick is None or self._press is not None:
+                return
+            self._set_hover(self.pick_at(*self._hover_at))
+
+        self.after_idle(look)
 
     # -- result and geometry display --------------------------------------------
 
@@ -742,9 +1508,23 @@ class Viewer(GlstageMixin, ttk.Frame):
         return bool(self._particles and self._particles.get("running"))
 
     def _camera_moved(self, draw=True):
-        """Make the picture follow a changed view direction."""
+        """Make the picture follow a changed view direction: the shown part's
+        shading and visible edges, then an idle redraw."""
         if self.gl_active:
             self.gl.redraw()
+            return
+        if self._solid is not None and self.ax is not None:
+            self._shade()
+            self._solid_edges()
+            if draw:
+                self.canvas.draw_idle()
+
+    def _shade(self):
+        """Face colours of the shown part lit from the camera (drawn by the
+        geometry display)."""
+
+    def _solid_edges(self, hide=False):
+        """Visible edge lines of the shown part (drawn by the geometry display)."""
 
     def overlay(self, planes=(), lines=(), draw=True):
         """Planes and sketch lines over the 3D view (recorded for now)."""
