@@ -18,7 +18,7 @@ from qorvane.gui.viewer import (BACKGROUNDS, COLOURMAPS, DESIGN_GRADIENT, NAVIGA
                                 ORIENTATION_LABELS, ORIENTATIONS, STYLES, VIEWS, NavBar, Viewer,
                                 _luminance, mesh_gradient)
 from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
+from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.usefixtures("close_figures")
 
@@ -557,7 +557,10 @@ def test_gl_vector_redraws(gl_viewer, tmp_path, monkeypatch, name, shot, fail):
     v, calls = gl_viewer
     v.gl = Pane(np.zeros((4, 4, 3), np.uint8) if shot else None)
     if fail:
-        monkeypatch.setattr(v.fig, "savefig", lambda *a, **k: (_ for _ in ()).throw(OSError(5, "x")))
+        def fail(*a, **k):
+            raise OSError(5, "I/O error")
+
+        monkeypatch.setattr(v.fig, "savefig", fail)
         with pytest.raises(OSError):
             v.save(str(tmp_path / name))
     else:

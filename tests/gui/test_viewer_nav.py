@@ -4,7 +4,6 @@ picking with hover."""
 
 import math
 import time
-import tkinter as tk
 from types import SimpleNamespace
 
 import numpy as np
