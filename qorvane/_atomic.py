@@ -1,8 +1,8 @@
 """Writing a file so that readers never see half of it.
 
 Every file the package writes for the user (project files, settings, the
-custom materials, the drawings) goes through :func:`write_text` or
-:func:`write_bytes`: the content is written to a
+custom materials, the drawings) goes through :func:`write_text`,
+:func:`write_bytes` or :func:`write_with`: the content is written to a
 new temporary file beside the target, flushed to disk and renamed over the
 target. A failure at any point leaves the earlier file as it was and removes
 the temporary file. The temporary file is created exclusively under a fresh
@@ -35,7 +35,8 @@ import re
 import secrets
 import stat
 
-__all__ = ["json_text", "write_text", "write_bytes", "read_bytes", "NotRegularFile", "FileTooLarge"]
+__all__ = ["json_text", "write_text", "write_bytes", "write_with", "read_bytes", "NotRegularFile",
+           "FileTooLarge"]
 
 
 class NotRegularFile(OSError):
@@ -99,19 +100,40 @@ def json_text(value, **options):
 def write_text(path, text, new_mode=0o666, newline=None):
     """Replace the file ``path`` (a link: the file it points to) by ``text``
     (UTF-8) in one step."""
-    _replace(path, text, new_mode, newline)
+
+    def fill(fd):
+        with open(fd, "w", encoding="utf-8", newline=newline) as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+
+    _replace(os.fspath(path), fill, new_mode)
+
+
+def write_with(path, write, new_mode=0o666):
+    """Replace the file ``path`` in one step by what ``write(f)`` writes to
+    ``f``, a binary file open for writing (an image writer, for example).
+    An error of ``write`` leaves the earlier file as it was."""
+
+    def fill(fd):
+        with open(fd, "wb") as f:
+            write(f)
+            f.flush()
+            os.fsync(f.fileno())
+
+    _replace(os.fspath(path), fill, new_mode)
 
 
 def write_bytes(path, data, new_mode=0o666):
     """Replace the file ``path`` (a link: the file it points to) by the bytes ``data``
     in one step."""
-    _replace(path, bytes(data), new_mode, None)
+    data = bytes(data)
+    write_with(path, lambda f: f.write(data), new_mode)
 
 
-def _replace(path, content, new_mode, newline):
-    asked = os.fspath(path)
+def _replace(asked, fill, new_mode):
     try:
-        _write(asked, _target(asked), content, new_mode, newline)
+        _write(asked, _target(asked), fill, new_mode)
     except NotRegularFile:
         raise
     except OSError as e:
@@ -120,7 +142,7 @@ def _replace(path, content, new_mode, newline):
         raise OSError(e.errno, e.strerror, asked) from None
 
 
-def _write(asked, path, content, new_mode, newline):
+def _write(asked, path, fill, new_mode):
     try:
         st = os.stat(path)
     except FileNotFoundError:
@@ -140,14 +162,7 @@ def _write(asked, path, content, new_mode, newline):
     else:
         raise FileExistsError(errno.EEXIST, "could not create a temporary file beside the file", path)
     try:
-        if isinstance(content, bytes):
-            f = open(fd, "wb")
-        else:
-            f = open(fd, "w", encoding="utf-8", newline=newline)
-        with f:
-            f.write(content)
-            f.flush()
-            os.fsync(f.fileno())
+        fill(fd)
         try:
             os.chmod(tmp, stat.S_IMODE(os.stat(path).st_mode))
         except FileNotFoundError:

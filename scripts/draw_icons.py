@@ -8,8 +8,12 @@ size with Pillow and reduced with a Lanczos filter. Each name is written at
 
     name.png  name_dark.png  name_32.png  name_32_dark.png  name_40.png  name_40_dark.png
 
+It also draws the two wide logos of the view's message screen,
+logo_wide_clear.png (dark lettering) and logo_wide_clear_dark.png (white
+lettering), on a transparent ground in the package's Archivo font.
+
 Run it again after adding or changing a glyph; the output depends on nothing
-but this file and Pillow.
+but this file, the package's fonts and Pillow.
 
     /usr/bin/python3 scripts/draw_icons.py [folder]
 """
@@ -18,7 +22,7 @@ import math
 import os
 import sys
 
-from PIL import Image, ImageDraw
+from PIL import Image, ImageDraw, ImageFont
 
 INK_LIGHT = (38, 48, 66)      # glyphs for light themes
 INK_DARK = (226, 233, 242)    # glyphs for the dark theme
@@ -356,6 +360,35 @@ def g_fit(p):
     p.rect(8, 8, 16, 16, r=1)
 
 
+def g_orient(p):
+    # a cube seen from a corner, with a turning arrow over it
+    p.poly((12, 9), (19, 12.5), (12, 16), (5, 12.5))
+    p.line((5, 12.5), (5, 18), (12, 21.5), (19, 18), (19, 12.5))
+    p.line((12, 16), (12, 21.5))
+    p.arc(12, 8, 7, 160, 20, steps=16)
+    p.arrow_head(18.6, 5.6, -60, 3)
+
+
+def g_display(p):
+    # a cube with one face shaded and its edges drawn
+    top = ((12, 3), (20, 7.5), (12, 12), (4, 7.5))
+    p.poly(*top, fill=True)
+    p.line((4, 7.5), (4, 16.5), (12, 21), (20, 16.5), (20, 7.5))
+    p.line((12, 12), (12, 21))
+    p.d.polygon([p._p(12, 12), p._p(20, 7.5), p._p(20, 16.5), p._p(12, 21)],
+                fill=p.ink[:3] + (110,))
+
+
+def g_persp(p):
+    # a floor grid running away to the horizon
+    p.line((2.5, 20), (21.5, 20))
+    p.line((6, 12.5), (18, 12.5))
+    p.line((4.3, 16), (19.7, 16), width=1.2)
+    for x0, x1 in ((2.5, 6), (8.8, 10), (15.2, 14), (21.5, 18)):
+        p.line((x0, 20), (x1, 12.5), width=1.2 if 6 < x0 < 18 else None)
+    p.line((9, 8.5), (12, 4), (15, 8.5))
+
+
 GLYPHS = {name[2:]: fn for name, fn in sorted(globals().items()) if name.startswith("g_")}
 
 
@@ -373,7 +406,40 @@ def draw(folder):
     return count
 
 
+LOGO_INK = {"": (31, 43, 55), "_dark": (255, 255, 255)}
+# brown, orange, pink and violet of the product mark
+LOGO_MARK = ((150, 84, 52), (236, 138, 46), (226, 92, 146), (132, 88, 196))
+LOGO_SIZE = (960, 240)
+
+
+def _logo(ink):
+    """The wide logo: a ring of four arcs in the mark's colours, then the name."""
+    w, h = LOGO_SIZE
+    img = Image.new("RGBA", (w * SS, h * SS), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    k = SS
+    cx, cy, r, t = 120 * k, 120 * k, 84 * k, 30 * k
+    for i, colour in enumerate(LOGO_MARK):
+        a0 = -90 + 90 * i + 6
+        d.arc((cx - r, cy - r, cx + r, cy + r), a0, a0 + 78, fill=colour + (255,), width=t)
+    d.line((cx + 40 * k, cy + 40 * k, cx + 92 * k, cy + 92 * k), fill=LOGO_MARK[3] + (255,),
+           width=t)
+    here = os.path.dirname(os.path.abspath(__file__))
+    font_path = os.path.join(here, "..", "qorvane", "gui", "fonts", "Archivo-SemiBold.ttf")
+    font = ImageFont.truetype(font_path, 150 * k)
+    x, y = 250 * k, cy
+    d.text((x, y), "Qorvane", font=font, fill=ink + (255,), anchor="lm")
+    return img.resize((w, h), Image.LANCZOS)
+
+
+def draw_logos(folder):
+    for variant, ink in LOGO_INK.items():
+        _logo(ink).save(os.path.join(folder, "logo_wide_clear" + variant + ".png"), optimize=True)
+    return len(LOGO_INK)
+
+
 if __name__ == "__main__":
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "qorvane", "gui", "icons")
-    print(f"{draw(out)} icon files written to {os.path.normpath(out)}")
+    n = draw(out) + draw_logos(out)
+    print(f"{n} icon files written to {os.path.normpath(out)}")

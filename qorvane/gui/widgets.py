@@ -395,7 +395,8 @@ class WheelRouter:
     under the pointer, whatever has the keyboard focus, and stops it there.
 
     A callback takes (event, steps, x, y): steps > 0 away from the user, at
-    most 5 in size (one Windows notch is 1.0); x, y inside the view. Linux
+    most 5 in size (one notch is 1.0 where Tk counts 120 per notch); x, y
+    inside the view. Linux
     sends buttons 4 and 5 instead, which the views handle themselves."""
 
     def __init__(self, top):
@@ -425,7 +426,11 @@ class WheelRouter:
         self._seen = key
         if e.delta == 0:
             return "break"
-        steps = e.delta / 120.0 if sys.platform == "win32" else float(e.delta)
+        # Windows (and Tk 8.7 on X11) count 120 per notch; older X11 Tk counts 1.
+        if sys.platform == "win32" or e.delta % 120 == 0:
+            steps = e.delta / 120.0
+        else:
+            steps = float(e.delta)
         steps = max(-5.0, min(5.0, steps))
         callback(e, steps, e.x_root - w.winfo_rootx(), e.y_root - w.winfo_rooty())
         return "break"

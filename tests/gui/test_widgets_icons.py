@@ -161,7 +161,7 @@ def test_theme_change_takes_effect_at_the_next_call(icon_dir, root):
 
 def test_package_icons_have_every_size_and_variant(root):
     names = {f[:-4] for f in os.listdir(widgets.ICON_DIR) if f.endswith(".png")}
-    stems = {f[:-4] for f in os.listdir(widgets.ICON_DIR) if f.endswith(".png")}
+    stems = {n for n in names if not n.startswith("logo_")}     # the logos are no icons
     assert {"geometry", "mesh", "solve", "results", "fold_left", "fold_right", "stop"} <= names
     for stem in stems:
         base = stem.replace("_dark", "").replace("_32", "").replace("_40", "")
@@ -183,6 +183,9 @@ def test_icon_script_draws_the_checked_in_files(tmp_path):
     assert drawn == sorted(f for f in os.listdir(widgets.ICON_DIR) if f.endswith(".png"))
     for name in drawn:
         img = Image.open(tmp_path / name)
+        if name.startswith("logo_"):
+            assert img.mode == "RGBA" and img.width == 4 * img.height
+            continue
         size = 40 if "_40" in name else 32 if "_32" in name else 24
         assert img.size == (size, size) and img.mode == "RGBA"
         assert img.getextrema()[3][1] == 255          # an opaque glyph on a clear ground

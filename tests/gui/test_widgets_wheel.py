@@ -61,6 +61,7 @@ def test_binds_with_add(routed):
 @pytest.mark.parametrize("platform, delta, steps", [
     ("win32", 120, 1.0), ("win32", -240, -2.0), ("win32", 60, 0.5), ("win32", 960, 5.0),
     ("darwin", 1, 1.0), ("darwin", 12, 5.0), ("darwin", -7, -5.0), ("linux", 3, 3.0),
+    ("linux", 120, 1.0), ("linux", -240, -2.0), ("linux", 1200, 5.0),
 ])
 def test_steps(monkeypatch, routed, platform, delta, steps):
     monkeypatch.setattr(sys, "platform", platform)

@@ -1,0 +1,1665 @@
+"""The 3D and 2D view in the middle of the main window.
+
+The view shows what the current step asks for: geometry sketches, meshes
+with boundary highlighting, results as contours, dots, arrows, streamlines or
+moving particles, and the designed part as a shaded solid. One
+:class:`Viewer` per window holds a Matplotlib figure on a Tk canvas, follows
+the window theme and the background setting, shows full-view messages with
+the product mark, saves the view as an image and carries the floating view
+bar with the orientation cube (:class:`NavBar`).
+
+Mouse: the wheel zooms; in 2D a left or middle drag pans; in 3D a left drag
+rotates, a middle drag pans and a right drag zooms; a double click fits; a
+click without dragging picks the boundary under the pointer when picking is
+on. Other mouse schemes are chosen in the preferences (``NAVIGATION``).
+
+The tables of this module map the keys that the view settings store to the
+labels the choice lists show, in the order they show them; labels are
+English and translated when shown.
+"""
+
+import colorsys
+import json
+import math
+import os
+import tkinter as tk
+import warnings
+from tkinter import ttk
+
+import numpy as np
+from matplotlib.axis import Axis
+from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg, NavigationToolbar2Tk
+from matplotlib.collections import Collection
+from matplotlib.colors import LinearSegmentedColormap, to_rgba
+from matplotlib.figure import Figure
+from matplotlib.lines import Line2D
+from matplotlib.patches import Rectangle
+from matplotlib.spines import Spine
+from mpl_toolkits.mplot3d import proj3d
+from mpl_toolkits.mplot3d.art3d import Poly3DCollection
+
+from qorvane import plot  # noqa: F401  (face tables and field plots of the result display)
+from qorvane import sketch as SK  # noqa: F401  (sketch planes of the geometry display)
+from qorvane._atomic import write_with
+from qorvane.gui.camera import Camera
+from qorvane.gui.glstage import GlstageMixin
+from qorvane.gui.i18n import N_, NC_, language, tr, trc
+from qorvane.gui.widgets import ICON_DIR, PAL, Tooltip, _mix, units, wheel_router
+
+try:
+    from qorvane.geostore import COPY_KINDS, MODIFY_KINDS, extruded, feature_bbox, parse_points
+except ImportError:  # the geometry specification module is not in this tree yet
+    COPY_KINDS = ("pattern_linear", "pattern_circular", "mirror")
+    MODIFY_KINDS = ("fillet", "chamfer", "shell")
+
+    def _needs_geostore(*_args, **_kw):
+        raise RuntimeError("Drawing features needs the geometry specification module "
+                           "qorvane.geostore, which is not installed.")
+
+    extruded = feature_bbox = parse_points = _needs_geostore
+
+_feature_bbox = feature_bbox
+
+# -- fixed colours -------------------------------------------------------------
+
+HIGHLIGHT = "#FFA746"
+SOLID_COLOUR = (0.7, 0.75, 0.81)
+EDGE_COLOUR = "#1B232B"
+HOVER_COLOUR = "#6FA8F5"
+
+#: (top, bottom) of the vertical design gradient per theme brightness.
+DESIGN_GRADIENT = {
+    "light": ("#FDFEFF", "#C9D2DE"),
+    "dark": ("#24324C", "#0A111F"),
+}
+
+#: Standard views by direction: (towards_eye, up), not unit vectors.
+ORIENTATIONS = {
+    "front": ((0.0, -1.0, 0.0), (0.0, 0.0, 1.0)),
+    "back": ((0.0, 1.0, 0.0), (0.0, 0.0, 1.0)),
+    "left": ((-1.0, 0.0, 0.0), (0.0, 0.0, 1.0)),
+    "right": ((1.0, 0.0, 0.0), (0.0, 0.0, 1.0)),
+    "top": ((0.0, 0.0, 1.0), (0.0, 1.0, 0.0)),
+    "bottom": ((0.0, 0.0, -1.0), (0.0, -1.0, 0.0)),
+    "iso": ((1.0, -1.0, 1.0), (-1.0, 1.0, 2.0)),
+}
+
+ORIENTATION_LABELS = {
+    "front": NC_("view", "Front"),
+    "back": NC_("view", "Back"),
+    "left": NC_("view", "Left"),
+    "right": NC_("view", "Right"),
+    "top": NC_("view", "Top"),
+    "bottom": NC_("view", "Bottom"),
+    "iso": NC_("view", "Isometric"),
+}
+
+TENSION = "#C0392B"
+COMPRESSION = "#2E6FBF"
+
+# -- choice tables of the view settings ---------------------------------------
+
+BACKGROUNDS = {
+    "theme": N_("Theme colour"),
+    "white": N_("White"),
+    "light": N_("Light grey"),
+    "grey": N_("Mid grey"),
+    "dark": N_("Dark grey"),
+    "black": N_("Black"),
+    "gradient": N_("Gradient (blue to white)"),
+    "mesh": N_("Mesh gradient (soft rainbow)"),
+}
+
+_BG = {"white": "#FFFFFF", "light": "#EEF1F4", "grey": "#9AA3AC", "dark": "#131C2C",
+       "black": "#000000"}
+
+COLOURMAPS = {
+    "auto": N_("Automatic"),
+    "viridis": "viridis",
+    "plasma": "plasma",
+    "inferno": "inferno",
+    "magma": "magma",
+    "cividis": "cividis",
+    "turbo": "turbo",
+    "jet": N_("Rainbow (jet)"),
+    "coolwarm": "coolwarm",
+    "RdBu_r": N_("Red-blue (diverging)"),
+    "Spectral_r": "Spectral",
+    "Greys": N_("Greys"),
+}
+
+STYLES = {
+    "contours": N_("Contours"),
+    "dots": N_("Dots"),
+    "arrows": N_("Arrows"),
+    "streamlines": N_("Streamlines (2D)"),
+    "particles": N_("Moving particles (2D flow)"),
+}
+
+VECTORS = {
+    "auto": N_("Automatic"),
+    "displacement": N_("Displacement"),
+    "velocity": N_("Velocity"),
+    "principal": N_("Principal stress directions"),
+}
+
+NAVIGATION_LABELS = {
+    "qorvane": N_("Qorvane: left turns, middle pans, right zooms"),
+    "middle": N_("Middle-button style: middle turns, Ctrl+middle pans, Shift+middle zooms"),
+    "zoombox": N_("Zoom-box style: middle turns, Ctrl+middle pans, right drags a zoom box"),
+}
+
+ORBITS = {
+    "turntable": N_("Turntable: a drag across turns about the vertical axis"),
+    "free": N_("Free: turns in any direction, like a trackball"),
+}
+
+RENDERERS = {
+    "auto": N_("Graphics card (OpenGL) where it works, else software"),
+    "matplotlib": N_("Software (Matplotlib): slower, the same on every computer"),
+}
+
+PROJECTIONS = {
+    "ortho": N_("Orthographic (parallel, as in drawings)"),
+    "persp": N_("Perspective"),
+}
+
+#: Standard views by camera angles: (elevation, azimuth) in degrees.
+VIEWS = {
+    "iso": (25.0, -60.0),
+    "x": (0.0, 0.0),
+    "y": (0.0, 90.0),
+    "z": (90.0, -90.0),
+}
+
+# -- colours and backdrop images ------------------------------------------------
+
+_INK_LIGHT = "#E8ECEF"          # over dark backdrops
+_INK_DARK = "#1F2B37"           # over light backdrops
+_BLUE_WHITE = ("#FFFFFF", "#AFC3DC")
+_HEX = frozenset("0123456789abcdefABCDEF")
+_BACKDROP = "<backdrop>"
+_LOGO = "<logo>"
+_RASTER = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff")
+
+_TRIAD_COLOURS = ("#D0453A", "#2E9E58", "#3B6FD4")
+
+_MESH_CACHE = {}
+_LOGO_CACHE = {}
+
+# (centre x, centre y, hue, radius) of the soft patches of the mesh gradient
+_PATCHES = ((0.05, 0.1, 0.06, 0.38), (0.95, 0.05, 0.78, 0.42), (0.1, 0.95, 0.93, 0.4),
+            (0.92, 0.95, 0.83, 0.4), (0.55, 1.05, 0.08, 0.3), (0.5, -0.08, 0.97, 0.3))
+# ground, patch saturation, value and strength per theme brightness
+_MESH_LOOK = {False: ((0.965, 0.965, 0.975), 0.16, 1.0, 0.55),
+              True: ((0.09, 0.075, 0.078), 0.5, 0.42, 0.4)}
+
+
+def _is_colour(text):
+    """Whether ``text`` is "#" followed by six hexadecimal digits."""
+    return (isinstance(text, str) and len(text) == 7 and text[0] == "#"
+            and _HEX.issuperset(text[1:]))
+
+
+def _luminance(colour):
+    """Relative luminance of a colour text (0 black, 1 white), from its
+    channels as they are, without conversion to linear light."""
+    h = colour.lstrip("#")
+    r, g, b = (int(h[i:i + 2], 16) / 255.0 for i in (0, 2, 4))
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def mesh_gradient(dark=False, h=180, w=320):
+    """The soft mesh-gradient backdrop: an h x w x 3 array of RGB in 0..1,
+    row 0 at the top, with six pale round patches in the colours of the
+    product mark blended into a light (or, with ``dark``, dark) ground.
+
+    Made once per (dark, h, w) and served from a cache afterwards: the array
+    handed out is the cached one and must be treated as read-only."""
+    key = (bool(dark), int(h), int(w))
+    img = _MESH_CACHE.get(key)
+    if img is not None:
+        return img
+    ground, sat, val, strength = _MESH_LOOK[key[0]]
+    y, x = np.mgrid[0:h, 0:w].astype(float)
+    x /= (w - 1)
+    y /= (h - 1)
+    img = np.empty((h, w, 3))
+    img[:] = ground
+    for cx, cy, hue, radius in _PATCHES:
+        colour = np.array(colorsys.hsv_to_rgb(hue, sat, val))
+        g = np.exp(-((x - cx) ** 2 + ((y - cy) * h / w) ** 2) / (0.5 * radius * radius))
+        a = (strength * g)[:, :, None]
+        img = img * (1.0 - a) + colour * a
+    img = np.clip(img, 0.0, 1.0)
+    _MESH_CACHE[key] = img
+    return img
+
+
+def _logo_image(dark):
+    """The wide logo for the dark or the light theme (a PNG read by
+    Matplotlib), or None when the file cannot be read; each is read once."""
+    if dark in _LOGO_CACHE:
+        return _LOGO_CACHE[dark]
+    import matplotlib.image as mpimg
+    name = "logo_wide_clear_dark.png" if dark else "logo_wide_clear.png"
+    try:
+        image = mpimg.imread(os.path.join(ICON_DIR, name))
+    except (OSError, ValueError):
+        image = None
+    _LOGO_CACHE[dark] = image
+    return image
+
+
+def _g4(value):
+    """Four significant digits in general notation."""
+    return "%.4g" % float(value)
+
+
+def _json_default(value):
+    return str(value)
+
+
+def _image_format(ext):
+    """The Pillow format name of a file extension (".png" -> "PNG")."""
+    from PIL import Image
+    fmt = Image.registered_extensions().get(ext)
+    if fmt is None:
+        raise ValueError(f"Images cannot be written as {ext or 'files without an extension'}; "
+                         "choose PNG, JPEG, BMP or TIFF.")
+    return fmt
+
+
+class Viewer(GlstageMixin, ttk.Frame):
+    """The view of one window: ``fig`` on ``canvas``, the shared ``camera``,
+    the live view settings ``view`` and either Matplotlib's ``toolbar`` (no
+    icons) or the floating ``viewbar`` (with icons).
+
+    Drawing methods build a scene key, skip the drawing when
+    ``_scene_shown(key)``, else draw between ``_axes(dim)`` and ``draw()``
+    and store the key in ``_scene_key``.
+    """
+
+    #: Mouse schemes: scheme -> {(button, modifier): action}. Buttons are
+    #: Matplotlib's (1 left, 2 middle, 3 right); modifiers "", "shift",
+    #: "ctrl", "alt"; actions "orbit", "pan", "zoom", "roll", "box", "tumble".
+    NAVIGATION = {
+        "qorvane": {
+            (1, ""): "orbit", (2, ""): "pan", (3, ""): "zoom", (1, "shift"): "pan",
+            (1, "alt"): "roll", (3, "ctrl"): "box", (2, "ctrl"): "pan", (2, "shift"): "zoom",
+            (1, "ctrl"): "tumble",
+        },
+        "middle": {
+            (2, ""): "orbit", (2, "ctrl"): "pan", (2, "shift"): "zoom", (1, "ctrl"): "tumble",
+            (2, "alt"): "roll",
+        },
+        "zoombox": {
+            (2, ""): "orbit", (3, ""): "box", (2, "ctrl"): "pan", (2, "shift"): "zoom",
+            (1, "ctrl"): "tumble", (2, "alt"): "roll",
+        },
+    }
+
+    def __init__(self, parent, view=None, on_status=None, icons=None):
+        super().__init__(parent, style="Panel.TFrame")
+        self.view = view if view is not None else {}
+        self.on_status = on_status if on_status else (lambda _text: None)
+        self.fig = Figure(figsize=(7, 5), dpi=100, facecolor=PAL["panel"])
+        self.canvas = FigureCanvasTkAgg(self.fig, master=self)
+        self.toolbar = NavigationToolbar2Tk(self.canvas, self, pack_toolbar=False)
+        self.toolbar.update()
+        if not icons:
+            self.toolbar.pack(side="bottom", fill="x")
+        widget = self.canvas.get_tk_widget()
+        widget.configure(highlightthickness=0)
+        widget.pack(side="top", fill="both", expand=True)
+        self.ax = None
+        self.dim = 2
+        self.home_state = None
+        self.pick = None
+        self.candidates = {}
+        self._areas = None
+        self._hover_cb = None
+        self._hover_name = None
+        self._overlay = {}
+        self._overlay_artists = []
+        self.probe = None
+        self._press = None
+        self._particles = None
+        self._fast = None
+        self._fast_timer = None
+        self.camera = Camera()
+        self._cam_key = None
+        self._cam_limits = None
+        self._fit = None
+        self._triad = None
+        self._solid = None
+        self.design = False
+        self.viewbar = None
+        self.apply_theme()
+        self.canvas.mpl_connect("scroll_event", self._on_scroll)
+        self.canvas.mpl_connect("button_press_event", self._on_press)
+        self.canvas.mpl_connect("button_release_event", self._on_release)
+        self.canvas.mpl_connect("motion_notify_event", self._on_motion)
+        widget.bind("<Button-1>", lambda e: widget.focus_set(), add="+")
+        wheel_router(widget).register(widget, self._tk_wheel)
+        if icons:
+            self.viewbar = NavBar(self, icons)
+
+    # -- theme colours and backgrounds -----------------------------------------
+
+    def apply_theme(self):
+        """Recolour the toolbar, the canvas, the view bar and the OpenGL
+        surface from the palette; the figure is restyled by the next drawing."""
+        panel = PAL["panel"]
+        self.toolbar.configure(background=panel)
+        for child in self.toolbar.winfo_children():
+            try:
+                child.configure(background=panel, foreground=PAL["ink"],
+                                activebackground=PAL["accent_soft"], highlightbackground=panel)
+            except tk.TclError:
+                try:
+                    child.configure(background=panel)
+                except tk.TclError:
+                    pass
+            if getattr(child, "_image_file", None) is not None:
+                try:
+                    self.toolbar._set_image_for_button(child)
+                except (AttributeError, tk.TclError, OSError):
+                    pass
+        self.canvas.get_tk_widget().configure(background=panel)
+        if getattr(self, "viewbar", None) is not None:
+            self.viewbar.restyle()
+        if getattr(self, "gl", None) is not None:
+            self.gl.redraw()
+
+    def _background_key(self):
+        return self.view.get("background", "theme")
+
+    def _design_gradient(self):
+        """(top, bottom) of the design gradient when it is the backdrop, else None."""
+        theme = PAL.get("theme")
+        if theme == "contrast":
+            return None
+        if self.design or self._background_key() == "theme":
+            return DESIGN_GRADIENT["dark" if theme == "dark" else "light"]
+        return None
+
+    def _gradient_pair(self):
+        return self._design_gradient() or _BLUE_WHITE
+
+    def corner_colour(self):
+        """The backdrop colour near the top right-hand corner of the view."""
+        if PAL.get("theme") == "contrast":
+            return PAL["panel"]
+        bg = self._background_key()
+        if bg == "mesh" and not self.design:
+            img = mesh_gradient(dark=PAL.get("theme") == "dark")
+            rows, cols = img.shape[:2]
+            px = img[int(0.08 * (rows - 1)), int(0.97 * (cols - 1))]
+            return "#" + "".join("%02X" % round(float(c) * 255) for c in px[:3])
+        if bg == "gradient" or self._design_gradient() is not None:
+            top, bottom = self._gradient_pair()
+            return _mix(top, bottom, 0.08)
+        return self.background()
+
+    def floor_colour(self):
+        """The backdrop colour near the foot of the view, where the bar floats."""
+        bg = self._background_key()
+        if bg == "mesh" and not self.design:
+            return self.corner_colour()
+        if bg == "gradient" or self._design_gradient() is not None:
+            top, bottom = self._gradient_pair()
+            return _mix(top, bottom, 0.94)
+        return self.background()
+
+    def background(self):
+        """The plain colour of the view, always "#" and six hexadecimal digits:
+        a colour of the user's that is not of that form gives the panel colour."""
+        pair = self._design_gradient()
+        if pair is not None:
+            return pair[1]
+        bg = self._background_key()
+        if bg in ("theme", "gradient", "mesh"):
+            return PAL["panel"]
+        if isinstance(bg, str) and bg.startswith("#"):
+            return bg if _is_colour(bg) else PAL["panel"]
+        return _BG.get(bg, PAL["panel"])
+
+    def ink(self):
+        """The colour of text and lines drawn over the view."""
+        dark = PAL.get("theme") == "dark"
+        if self._design_gradient() is not None:
+            return _INK_LIGHT if dark else _INK_DARK
+        bg = self._background_key()
+        if bg in ("gradient", "mesh"):
+            return _INK_DARK if (not dark or bg == "gradient") else _INK_LIGHT
+        if _luminance(self.background()) < 0.45:
+            return _INK_LIGHT
+        return _INK_DARK if dark else PAL["ink"]
+
+    # -- axes styling and backdrop images ---------------------------------------
+
+    def _style_axes(self):
+        """Bring the figure and the current axes into the view's colours and
+        put the backdrop image behind them."""
+        bg, ink = self.background(), self.ink()
+        self.fig.set_facecolor(bg)
+        ax = self.ax
+        if ax is None:
+            return
+        ax.set_facecolor(bg)
+        key = self._background_key()
+        grad = self._design_gradient() is not None
+        fancy = grad or key in ("gradient", "mesh")
+        if key == "mesh" and not self.design:
+            self._mesh_backdrop(self.fig)
+        elif grad or key == "gradient":
+            self._gradient()
+        ax.title.set_color(ink)
+        ax.xaxis.label.set_color(ink)
+        ax.yaxis.label.set_color(ink)
+        if self.dim == 3:
+            ax.zaxis.label.set_color(ink)
+        ax.tick_params(colors=ink, which="both")
+        if self.dim == 3:
+            rgb = tuple(int(bg[i:i + 2], 16) / 255.0 for i in (1, 3, 5))
+            alpha = 0.0 if fancy else 0.6
+            for axis in (ax.xaxis, ax.yaxis, ax.zaxis):
+                axis.set_pane_color(rgb + (alpha,))
+        else:
+            for spine in ax.spines.values():
+                spine.set_color(ink)
+        for text in ax.texts:
+            if text.get_color() in (PAL["ink"], PAL["muted"]):
+                text.set_color(ink)
+        legend = ax.get_legend()
+        if legend is not None:
+            if self.dim == 2 and not getattr(legend, "_qor_placed", False):
+                handles, labels = ax.get_legend_handles_labels()
+                legend = ax.legend(handles, labels, loc="upper left", bbox_to_anchor=(0.012, 0.985),
+                                   bbox_transform=self.fig.transFigure, fontsize=8,
+                                   borderaxespad=0.0)
+                legend._qor_placed = True
+            frame = legend.get_frame()
+            frame.set_facecolor(PAL["panel"])
+            frame.set_edgecolor(PAL["line"])
+            frame.set_alpha(0.92)
+            for text in legend.get_texts():
+                text.set_color(PAL["ink"])
+        for other in self.fig.axes:
+            if other is ax or other.get_label() == _BACKDROP:
+                continue
+            other.tick_params(colors=ink)
+            other.yaxis.label.set_color(ink)
+            other.xaxis.label.set_color(ink)
+
+    @staticmethod
+    def _backdrop_axes(fig):
+        """A fresh axes over the whole figure, behind every other, labelled
+        "<backdrop>"; earlier backdrop axes of the figure are removed."""
+        for a in list(fig.axes):
+            if a.get_label() == _BACKDROP:
+                a.remove()
+        return fig.add_axes((0, 0, 1, 1), zorder=-10, label=_BACKDROP)
+
+    def _gradient(self):
+        """The vertical two-colour backdrop behind the current axes."""
+        column = np.linspace(0.0, 1.0, 256).reshape(256, 1)
+        top, bottom = self._gradient_pair()
+        cmap = LinearSegmentedColormap.from_list("backdrop", [top, bottom])
+        back = self._backdrop_axes(self.fig)
+        back.imshow(column, aspect="auto", cmap=cmap, origin="upper")
+        back.set_axis_off()
+        self.ax.set_facecolor((0, 0, 0, 0))
+        self.fig.set_facecolor(bottom)
+
+    def _mesh_backdrop(self, fig=None):
+        """The soft mesh-gradient backdrop behind the figure ``fig`` (default
+        the view's)."""
+        fig = self.fig if fig is None else fig
+        img = mesh_gradient(dark=PAL.get("theme") == "dark")
+        back = self._backdrop_axes(fig)
+        back.imshow(img, aspect="auto", origin="upper", interpolation="bicubic")
+        back.set_axis_off()
+        if self.ax is not None:
+            self.ax.set_facecolor((0, 0, 0, 0))
+        fig.set_facecolor(tuple(float(c) for c in img[-1, img.shape[1] // 2, :3]))
+
+    # -- scene drawing frame --------------------------------------------------
+
+    def _scene_stamp(self):
+        """What a drawing depends on besides its data: (theme, accent, view
+        settings as JSON text, language, display units, design flag)."""
+        settings = json.dumps(self.view, sort_keys=True, default=_json_default)
+        unit_map = getattr(units(), "units", {}) or {}
+        return (PAL.get("theme"), PAL.get("accent"), settings, language(),
+                tuple(sorted(unit_map.items())), bool(self.design))
+
+    def _scene_shown(self, key):
+        """Whether the picture named ``key`` is on screen as it is."""
+        return (key is not None and key == getattr(self, "_scene_key", None)
+                and not self.gl_active and self.ax is not None and not self._overlay_artists
+                and getattr(self, "_hover_name", None) is None)
+
+    def _axes(self, dim):
+        """Wipe the figure and return fresh axes of dimension ``dim`` (2 or 3)."""
+        self._scene_key = None
+        self._show_mpl()
+        self.stop_particles()
+        self._fast_end(draw=False)
+        self._overlay = {}
+        self._overlay_artists = []
+        self._hover_name = None
+        self.fig.clf()
+        self._solid = None
+        self.dim = dim
+        if dim == 3:
+            self.ax = self.fig.add_subplot(111, projection="3d")
+            disable = getattr(self.ax, "disable_mouse_rotation", None)
+            if disable is not None:
+                disable()
+        else:
+            self.ax = self.fig.add_subplot(111)
+        self.ax.set_facecolor(self.background())
+        self.probe = None
+        return self.ax
+
+    def draw(self):
+        """Lay out, set up, style and paint the scene the axes hold."""
+        rect = None
+        if self.dim == 2 and self.viewbar is not None:
+            try:
+                h = max(1, self.canvas.get_tk_widget().winfo_height())
+                r = self.viewbar.winfo_reqheight()
+                rect = (0.0, min(0.2, (r + 18) / h), 1.0, 1.0)
+            except tk.TclError:
+                rect = None
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")     # 3D axes and colour bars warn
+                if rect is None:
+                    self.fig.tight_layout()
+                else:
+                    self.fig.tight_layout(rect=rect)
+        except Exception:
+            pass
+        if self.dim == 3 and self.ax is not None:
+            self._setup3d()
+            self._pin_title()
+        self._style_axes()
+        self._remember_home()
+        self.canvas.draw_idle()
+        self.toolbar.update()
+        if self.viewbar is not None:
+            self.viewbar.update_mode()
+
+    def _pin_title(self):
+        """Move the title of the 3D axes to a line of text at the top of the view."""
+        title = self.ax.get_title()
+        pinned = getattr(self, "_title3d", None)
+        if not title:
+            return
+        if pinned is not None and pinned.figure is self.fig:
+            pinned.remove()
+        self.ax.set_title("")
+        size = self.ax.title.get_fontsize()
+        self._title3d = self.fig.text(0.5, 0.985, title, ha="center", va="top", fontsize=size,
+                                      color=self.ink())
+
+    # -- message screen --------------------------------------------------------
+
+    def message(self, title, text=""):
+        """Show the product mark with ``title`` and a line of advice ``text``
+        (both already translated) in place of any scene."""
+        self._scene_key = None
+        self._show_mpl()
+        self.stop_particles()
+        fig = self.fig
+        fig.clf()
+        self._solid = None
+        self.ax = None
+        theme = PAL.get("theme")
+        dark = theme == "dark"
+        if theme == "contrast":
+            fig.set_facecolor(self.background())
+        else:
+            top, bottom = DESIGN_GRADIENT["dark" if dark else "light"]
+            back = self._backdrop_axes(fig)
+            cmap = LinearSegmentedColormap.from_list("backdrop", [top, bottom])
+            back.imshow(np.linspace(0.0, 1.0, 256).reshape(256, 1), aspect="auto",
+                        origin="upper", cmap=cmap)
+            back.set_axis_off()
+            fig.set_facecolor(bottom)
+        title_colour = _INK_LIGHT if dark else PAL["ink"]
+        advice_colour = "#B8C0C8" if dark else PAL["muted"]
+        logo = _logo_image(dark)
+        if logo is not None:
+            fw, fh = fig.get_size_inches()
+            lh = 0.2 if fh > 3.0 else 0.14
+            w = lh * (logo.shape[1] / logo.shape[0]) * (fh / max(fw, 0.1))
+            la = fig.add_axes((0.5 - w / 2, 0.61, w, lh), label=_LOGO)
+            la.imshow(logo, interpolation="bilinear")
+            la.set_axis_off()
+        fig.text(0.5, 0.54, title, ha="center", va="center", fontsize=15, color=title_colour)
+        if text:
+            fig.text(0.5, 0.48, text, ha="center", va="top", fontsize=10, color=advice_colour,
+                     wrap=True)
+        self.canvas.draw_idle()
+
+    # -- image saving ----------------------------------------------------------
+
+    def _save_figure(self, path):
+        ext = os.path.splitext(path)[1][1:].lower() or None
+        if ext is not None and ext not in self.canvas.get_supported_filetypes():
+            raise ValueError(f"The view cannot be saved as .{ext}; choose PNG, PDF or SVG.")
+        write_with(path, lambda f: self.fig.savefig(f, format=ext, dpi=200, bbox_inches="tight",
+                                                    facecolor=self.fig.get_facecolor()))
+
+    def save(self, path):
+        """Write the view to the image file ``path``; the extension names the
+        format (PNG, PDF, SVG, ...). The file is replaced in one step, so a
+        failed save leaves an earlier picture as it was."""
+        if self.gl_active and self._gl_last is not None:
+            self._gl_save(path)
+            return
+        sc = self._particles.get("sc") if self._particles else None
+        if sc is not None:
+            sc.set_animated(False)
+        try:
+            self._save_figure(path)
+        finally:
+            if sc is not None:
+                sc.set_animated(True)
+
+    def _gl_save(self, path):
+        """Write the OpenGL view: a snapshot for raster formats, else the same
+        scene drawn once more by Matplotlib; the OpenGL view is drawn again after."""
+        ext = os.path.splitext(path)[1].lower()
+        if ext in _RASTER:
+            shot = self.gl.snapshot()
+            if shot is not None:
+                from PIL import Image
+                fmt = _image_format(ext)
+                image = Image.fromarray(np.ascontiguousarray(shot, dtype=np.uint8))
+                write_with(path, lambda f: image.save(f, format=fmt))
+                return
+        name, args, kwargs = self._gl_last
+        overlay = self._gl_overlay_args
+        self._gl_force_mpl = True
+        try:
+            getattr(self, name)(*args, **kwargs)
+            if overlay is not None:
+                self.overlay(*overlay[0], **overlay[1])
+            self._save_figure(path)
+        finally:
+            self._gl_force_mpl = False
+            getattr(self, name)(*args, **kwargs)
+            if overlay is not None:
+                self.overlay(*overlay[0], **overlay[1])
+
+    # -- 3D axes, camera and limits ----------------------------------------------
+
+    def _setup3d(self):
+        """Make the 3D axes CAD-like: true proportions (a cube of equal
+        ranges), the camera's orientation kept from the last view, no clamps,
+        optional axes and an axis triad. A redraw of a scene of the same
+        extent keeps the user's zoom and pan."""
+        ax = self.ax
+        lo = np.array([ax.get_xlim()[0], ax.get_ylim()[0], ax.get_zlim()[0]], float)
+        hi = np.array([ax.get_xlim()[1], ax.get_ylim()[1], ax.get_zlim()[1]], float)
+        size = float(np.max(hi - lo))
+        centre = (lo + hi) / 2.0
+        s = size if size != 0 else 1.0
+        fit = [(float(c - 0.55 * s), float(c + 0.55 * s)) for c in centre]
+        key = tuple(round(float(v) / s, 1) for v in (*lo, *hi)) + (round(math.log10(s), 1),)
+        lims = self._cam_limits if key == self._cam_key and self._cam_limits else fit
+        self._cam_key = key
+        self._fit = fit
+        ax.set_xlim(*lims[0])
+        ax.set_ylim(*lims[1])
+        ax.set_zlim(*lims[2])
+        shown = bool(self.view.get("axes3d", False))
+        ax.set_box_aspect((1, 1, 1), zoom=1.0 if shown else 1.25)
+        try:
+            ax.set_proj_type("persp" if self.view.get("projection") == "persp" else "ortho")
+        except ValueError:
+            pass
+        if not shown:
+            ax.set_axis_off()
+        try:
+            ax.disable_mouse_rotation()
+        except AttributeError:
+            pass
+        if not shown:
+            for child in ax.get_children():
+                if isinstance(child, (Collection, Line2D)):
+                    child.set_clip_on(False)
+        self._triad = self.fig.add_axes((0.005, 0.005, 0.12, 0.12), label="<triad>")
+        self._apply_camera(draw=False)
+
+    def _apply_camera(self, draw=True):
+        """Give the 3D axes the camera's orientation and redraw the triad;
+        with ``draw`` false the redraw is left to the caller."""
+        if self.ax is None or self.dim != 3:
+            return
+        self.ax.view_init(*self.camera.angles())
+        t = getattr(self, "_triad", None)
+        if t is not None and t in self.fig.axes:
+            t.cla()
+            t.set_xlim(-1.4, 1.4)
+            t.set_ylim(-1.4, 1.4)
+            t.set_aspect("equal")
+            t.set_axis_off()
+            for axis, letter, colour in zip(np.eye(3), "xyz", _TRIAD_COLOURS):
+                sx, sy = self.camera.screen(axis)
+                t.plot([0, sx], [0, sy], color=colour, lw=2, solid_capstyle="round")
+                t.text(1.18 * sx, 1.18 * sy, letter, color=colour, fontsize=8, fontweight="bold",
+                       ha="center", va="center")
+        if draw:
+            self.canvas.draw_idle()
+
+    def _limits3d(self):
+        """The 3D limits: [[x lo, x hi], [y lo, y hi], [z lo, z hi]]."""
+        ax = self.ax
+        return [[float(v) for v in lim] for lim in (ax.get_xlim(), ax.get_ylim(), ax.get_zlim())]
+
+    def _set_limits3d(self, lims):
+        """Set the 3D limits and keep them as the user's; draws nothing."""
+        self.ax.set_xlim(*lims[0])
+        self.ax.set_ylim(*lims[1])
+        self.ax.set_zlim(*lims[2])
+        self._cam_limits = [tuple(float(v) for v in pair) for pair in lims[:3]]
+
+    def _screen(self, p):
+        """The display pixel (x right, y up) of the model point ``p``."""
+        x, y, _z = proj3d.proj_transform(p[0], p[1], p[2], self.ax.get_proj())
+        return np.asarray(self.ax.transData.transform((x, y)), float)
+
+    def _pixels_per_unit(self):
+        """Display pixels per model unit along the screen's right at the
+        middle of the limits (at least 1e-12)."""
+        lims = self._limits3d()
+        c = np.array([(a + b) / 2.0 for a, b in lims])
+        h = (lims[0][1] - lims[0][0]) / 2.0 or 1.0
+        right = np.asarray(self.camera.right, float)
+        d = float(np.linalg.norm(self._screen(c + h * right) - self._screen(c)))
+        return max(d / h, 1e-12)
+
+    # -- pan and zoom ----------------------------------------------------------
+
+    def _pan3d(self, dx, dy):
+        """Move the model by (dx, dy) pixels in the screen plane."""
+        s = self._pixels_per_unit()
+        cam = self.camera
+        shift = -(dx * np.asarray(cam.right, float) + dy * np.asarray(cam.up, float)) / s
+        self._set_limits3d([(lo + shift[i], hi + shift[i])
+                            for i, (lo, hi) in enumerate(self._limits3d())])
+
+    def _zoom3d(self, factor, px=None, py=None):
+        """Scale the 3D view by ``factor`` (< 1 zooms in); the point under the
+        pixel (px, py) stays where it is. There is no limit in either direction."""
+        lims = self._limits3d()
+        c = np.array([(a + b) / 2.0 for a, b in lims])
+        h = np.array([(b - a) / 2.0 for a, b in lims]) * factor
+        if px is not None and py is not None:
+            d = np.array([px, py], float) - self._screen(c)
+            cam = self.camera
+            move = d[0] * np.asarray(cam.right, float) + d[1] * np.asarray(cam.up, float)
+            c = c + move / self._pixels_per_unit() * (1.0 - factor)
+        self._set_limits3d([(c[i] - h[i], c[i] + h[i]) for i in range(3)])
+
+    def pan_fraction(self, fx, fy):
+        """Shift the visible window by fx of its width to the right and fy of
+        its height upwards."""
+        if self.gl_active:
+            w, h = self.gl.size_px()
+            self.gl.pan(-fx * w, fy * h)
+            return
+        ax = self.ax
+        if ax is None:
+            return
+        if self.dim == 3:
+            bb = ax.get_window_extent()
+            self._pan3d(-fx * bb.width, -fy * bb.height)
+            self.canvas.draw_idle()
+            return
+        x0, x1 = ax.get_xlim()
+        y0, y1 = ax.get_ylim()
+        dx, dy = (x1 - x0) * fx, (y1 - y0) * fy
+        ax.set_xlim(x0 + dx, x1 + dx)
+        ax.set_ylim(y0 + dy, y1 + dy)
+        self.canvas.draw_idle()
+
+    def zoom(self, factor, centre=None, pixel=None):
+        """Zoom by ``factor``: factor < 1 zooms in, about a data point (2D) or
+        a pixel (3D); no limits."""
+        if self.gl_active:
+            if pixel is not None:
+                _w, h = self.gl.size_px()
+                self.gl.zoom_at(factor, pixel[0], h - pixel[1])
+            else:
+                self.gl.zoom_at(factor)
+            return
+        ax = self.ax
+        if ax is None:
+            return
+        if self.dim == 3:
+            if pixel is not None:
+                self._zoom3d(factor, pixel[0], pixel[1])
+                if self._fast_request():
+                    if self._fast_timer is not None:
+                        self.after_cancel(self._fast_timer)
+                    self._fast_timer = self.after(300, self._fast_settle)
+                    return
+            else:
+                self._zoom3d(factor)
+            self.canvas.draw_idle()
+            return
+        new = []
+        for i, (lo, hi) in enumerate((ax.get_xlim(), ax.get_ylim())):
+            c = centre[i] if centre is not None and len(centre) > i else (lo + hi) / 2.0
+            new.append((c + (lo - c) * factor, c + (hi - c) * factor))
+        ax.set_xlim(*new[0])
+        ax.set_ylim(*new[1])
+        self.canvas.draw_idle()
+
+    # -- fast redraw while dragging ------------------------------------------------
+
+    def _fast_ok(self):
+        """Whether quick frames may be used now: a 3D plotting view without
+        axes shown or particles, on a canvas that can blit."""
+        return (self.dim == 3 and self.ax is not None and not self.view.get("axes3d", False)
+                and self._particles is None and hasattr(self.canvas, "copy_from_bbox"))
+
+    def _moving_artists(self):
+        ax = self.ax
+        fixed = {id(ax.patch), id(ax.title)}
+        for name in ("_left_title", "_right_title"):
+            if hasattr(ax, name):
+                fixed.add(id(getattr(ax, name)))
+        return [a for a in ax.get_children() if a.get_visible() and id(a) not in fixed
+                and not isinstance(a, (Axis, Spine))]
+
+    def _fast_begin(self):
+        """Start the fast redraw of a drag: render the figure once without the
+        model and keep it as the background. True when a fast state exists."""
+        if self._fast is not None:
+            return True
+        if not self._fast_ok():
+            return False
+        arts = self._moving_artists()
+        if not arts:
+            return False
+        widths = {}
+        for a in arts:
+            if isinstance(a, Poly3DCollection):
+                widths[id(a)] = (a, a.get_linewidths())
+                a.set_linewidth(0)
+        triad = self._triad if self._triad is not None and self._triad in self.fig.axes else None
+        hidden = arts + ([triad] if triad is not None else [])
+        try:
+            for a in hidden:
+                a.set_visible(False)
+            self.canvas.draw()
+            bg = self.canvas.copy_from_bbox(self.fig.bbox)
+        except Exception:
+            for a, lw in widths.values():
+                a.set_linewidths(lw)
+            for a in hidden:
+                a.set_visible(True)
+            return False
+        for a in hidden:
+            a.set_visible(True)
+        self._fast = {"bg": bg, "arts": arts, "widths": widths, "triad": triad, "pending": False,
+                      "size": (self.fig.bbox.width, self.fig.bbox.height)}
+        return True
+
+    def _fast_request(self):
+        """A quick frame when the window is next idle (several moves make one frame)."""
+        if not self._fast_begin():
+            self.canvas.draw_idle()
+            return False
+        if self._fast["pending"]:
+            return True
+        self._fast["pending"] = True
+        self.after_idle(self._fast_frame)
+        return True
+
+    def _fast_frame(self):
+        """One quick frame: the model's artists over the saved background."""
+        st = self._fast
+        if st is None:
+            return
+        st["pending"] = False
+        if (self.fig.bbox.width, self.fig.bbox.height) != st["size"]:
+            self._fast_end(draw=False)
+            self._fast_request()
+            return
+        ax = self.ax
+        try:
+            ax.M = ax.get_proj()
+            ax.invM = np.linalg.inv(ax.M)
+            self.canvas.restore_region(st["bg"])
+            depth = {}
+            for a in st["arts"]:
+                if hasattr(a, "do_3d_projection"):
+                    d = a.do_3d_projection()
+                    depth[id(a)] = 0.0 if d is None else float(d)
+            if getattr(ax, "computed_zorder", False):
+                order = sorted(st["arts"], key=lambda a: (id(a) not in depth,
+                                                          -depth.get(id(a), 0.0)))
+            else:
+                order = sorted(st["arts"], key=lambda a: a.get_zorder())
+            for a in order:
+                ax.draw_artist(a)
+            if st["triad"] is not None:
+                self.fig.draw_artist(st["triad"])
+            self.canvas.blit(self.fig.bbox)
+        except Exception:
+            self._fast_end(draw=True)
+
+    def _fast_end(self, draw=True):
+        """Leave the fast redraw and cancel the settle timer; with ``draw``,
+        an ordinary redraw follows when there was a fast state."""
+        st, self._fast = self._fast, None
+        if self._fast_timer is not None:
+            try:
+                self.after_cancel(self._fast_timer)
+            except (tk.TclError, ValueError):
+                pass
+            self._fast_timer = None
+        if st is None:
+            return
+        for a, lw in st["widths"].values():
+            a.set_linewidths(lw)
+        if draw:
+            self.canvas.draw_idle()
+
+    def _fast_settle(self):
+        """The wheel stopped: the full drawing, with the outline for the new view."""
+        self._fast_timer = None
+        if self._fast is not None:
+            self._fast_end(draw=False)
+            self._camera_moved()
+            if not self._camera_draws():
+                self.canvas.draw_idle()
+
+    def _camera_draws(self):
+        """Whether ``_camera_moved`` draws something now."""
+        return self.gl_active or (self._solid is not None and self.ax is not None)
+
+    # -- home, view presets and orientation ---------------------------------------------
+
+    def _remember_home(self):
+        """Record the home view: the fitted 3D limits, or the 2D limits as drawn."""
+        if self.ax is None:
+            self.home_state = None
+        elif self.dim == 3:
+            self.home_state = [tuple(pair) for pair in self._fit]
+        else:
+            self.home_state = (tuple(self.ax.get_xlim()), tuple(self.ax.get_ylim()))
+
+    def home(self):
+        """Fit the model in the view, keeping the 3D orientation."""
+        if self.gl_active:
+            self._gl_fit_home()
+            return
+        if self.ax is None or self.home_state is None:
+            return
+        if self.dim == 3:
+            self._set_limits3d(self.home_state)
+            self._cam_limits = None
+        else:
+            self.ax.set_xlim(*self.home_state[0])
+            self.ax.set_ylim(*self.home_state[1])
+        self.canvas.draw_idle()
+
+    def view_preset(self, name):
+        """Turn to the standard view ``name`` (a key of ORIENTATIONS or VIEWS)."""
+        if name in ORIENTATIONS and (self.design or name not in VIEWS):
+            self.orient(*ORIENTATIONS[name])
+            return
+        if name not in VIEWS:
+            return
+        if self.gl_active:
+            cam = Camera()
+            cam.set_view(*VIEWS[name])
+            self._gl_glide(cam.w, cam.up)
+            return
+        self.camera.set_view(*VIEWS[name])
+        if self.ax is not None and self.dim == 3:
+            self._apply_camera()
+            self._camera_moved()
+
+    def orient(self, towards_eye, up):
+        """Look along minus ``towards_eye`` with ``up`` up on the screen. A zero
+        direction, or an up along it, is ignored."""
+        w = np.asarray(towards_eye, float)
+        n = float(np.linalg.norm(w))
+        if not np.isfinite(n) or n < 1e-12:
+            return
+        w = w / n
+        u = np.asarray(up, float)
+        u = u - np.dot(u, w) * w
+        m = float(np.linalg.norm(u))
+        if not np.isfinite(m) or m < 1e-9 * max(1.0, float(np.linalg.norm(up))):
+            return
+        if self.gl_active:
+            self._gl_glide(w, u / m)
+            return
+        self.camera.w = w
+        self.camera.up = u / m
+        if self.ax is not None and self.dim == 3:
+            self._apply_camera()
+            self._camera_moved()
+
+    def rotate(self, d_azim, d_elev):
+        """Turn a 3D view by degrees across and up, as a drag would; pan a 2D view."""
+        k = self.camera.DEG_PER_PIXEL
+        turntable = self.view.get("orbit", "turntable") == "turntable"
+        if self.gl_active:
+            self.camera.orbit(d_azim / k, d_elev / k, turntable)
+            self.gl.redraw()
+            return
+        if self.ax is None:
+            return
+        if self.dim == 3:
+            self.camera.orbit(d_azim / k, d_elev / k, turntable)
+            self._apply_camera()
+            self._camera_moved()
+        else:
+            self.pan_fraction(-d_azim / 100.0, -d_elev / 100.0)
+
+    def roll(self, degrees):
+        """Turn a 3D view about the line of sight."""
+        if self.gl_active:
+            self.camera.roll(degrees)
+            self.gl.redraw()
+        elif self.ax is not None and self.dim == 3:
+            self.camera.roll(degrees)
+            self._apply_camera()
+            self._camera_moved()
+
+    def set_projection(self, kind):
+        """Store the projection ("ortho" or "persp") and show it."""
+        self.view["projection"] = kind
+        if self.gl_active:
+            self.gl.persp = kind == "persp"
+            self.gl.redraw()
+        elif self.ax is not None and self.dim == 3:
+            self.ax.set_proj_type("persp" if kind == "persp" else "ortho")
+            self.canvas.draw_idle()
+
+    # -- mouse schemes and pointer input -------------------------------------------
+
+    def _toolbar_busy(self):
+        """Whether Matplotlib's toolbar has its own pan or zoom mode on."""
+        return bool(str(getattr(self.toolbar, "mode", "")))
+
+    @staticmethod
+    def _modifier(e):
+        """The modifier of a pointer event: "ctrl", "shift", "alt" or ""."""
+        key = (getattr(e, "key", None) or "").lower()
+        try:
+            state = int(getattr(getattr(e, "guiEvent", None), "state", 0) or 0)
+        except (TypeError, ValueError):
+            state = 0
+        if "ctrl" in key or "control" in key or state & 0x0004:
+            return "ctrl"
+        if "shift" in key or state & 0x0001:
+            return "shift"
+        if "alt" in key or state & 0x20008:
+            return "alt"
+        return ""
+
+    def _action(self, e):
+        """The action of a press under the chosen mouse scheme, or None."""
+        table = self.NAVIGATION.get(self.view.get("navigation", "qorvane"),
+                                    self.NAVIGATION["qorvane"])
+        act = table.get((e.button, self._modifier(e)))
+        if self.dim == 2 and act in ("orbit", "roll", "tumble"):
+            act = "pan"
+        return act
+
+    def free_orbit(self):
+        """Whether a plain orbit drag turns freely (trackball)."""
+        return self.view.get("orbit", "turntable") == "free"
+
+    def _turn(self, act, x0, y0, x1, y1, cx, cy, size):
+        """Turn the camera for a pointer move (pixels, y up) about (cx, cy)."""
+        if act == "tumble" or (act == "orbit" and self.free_orbit()):
+            self.camera.trackball(x0 - cx, y0 - cy, x1 - cx, y1 - cy, 0.45 * size)
+        else:
+            self.camera.orbit(x1 - x0, y1 - y0, True)
+
+    def _tk_wheel(self, e, steps, x, y):
+        """A turn of the wheel over the view: zoom at the pointer."""
+        w = self.canvas.get_tk_widget()
+        if self.ax is None or self._toolbar_busy():
+            return
+        factor = 0.85 ** steps
+        y = w.winfo_height() - y
+        if self.dim == 3:
+            self.zoom(factor, pixel=(x, y))
+            return
+        try:
+            xd, yd = self.ax.transData.inverted().transform((x, y))
+            self.zoom(factor, centre=(xd, yd))
+        except (ValueError, np.linalg.LinAlgError):
+            self.zoom(factor)
+
+    def _on_scroll(self, e):
+        """Wheel turns that Tk reports as buttons 4 and 5."""
+        if getattr(getattr(e, "guiEvent", None), "delta", 0) or self.ax is None \
+                or self._toolbar_busy():
+            return
+        factor = 0.85 if e.button == "up" else 1 / 0.85
+        if self.dim == 3:
+            self.zoom(factor, pixel=None if e.x is None else (e.x, e.y))
+        elif e.inaxes is self.ax and e.xdata is not None:
+            self.zoom(factor, centre=(e.xdata, e.ydata))
+        else:
+            self.zoom(factor)
+
+    def _on_press(self, e):
+        if self.ax is None or self._toolbar_busy() or e.x is None:
+            return
+        if e.dblclick:
+            self.home()
+            return
+        self._press = {"x": e.x, "y": e.y, "last": (e.x, e.y), "button": e.button,
+                       "action": self._action(e), "xlim": tuple(self.ax.get_xlim()),
+                       "ylim": tuple(self.ax.get_ylim()), "moved": 0.0, "box": None}
+
+    def _on_motion(self, e):
+        p = self._press
+        if p is not None and e.x is not None:
+            act = p["action"]
+            dx, dy = e.x - p["last"][0], e.y - p["last"][1]
+            p["last"] = (e.x, e.y)
+            p["moved"] = max(p["moved"], math.hypot(e.x - p["x"], e.y - p["y"]))
+            if p["moved"] < 3 or act is None:
+                return
+            if act == "box":
+                self._rubber_band(p, e)
+                return
+            ax = self.ax
+            if self.dim == 3:
+                if act in ("orbit", "roll", "tumble") and self._solid is not None:
+                    self._solid_edges(hide=True)
+                if act in ("orbit", "tumble"):
+                    bb = ax.get_window_extent()
+                    self._turn(act, e.x - dx, e.y - dy, e.x, e.y, bb.x0 + bb.width / 2,
+                               bb.y0 + bb.height / 2, min(bb.height, bb.width))
+                    self._apply_camera(draw=False)
+                elif act == "roll":
+                    self.camera.roll(-dx * self.camera.DEG_PER_PIXEL)
+                    self._apply_camera(draw=False)
+                elif act == "pan":
+                    self._pan3d(dx, dy)
+                elif act == "zoom":
+                    self._zoom3d(math.exp(-dy / 150.0), p["x"], p["y"])
+                self._fast_request()
+                return
+            (x0, x1), (y0, y1) = p["xlim"], p["ylim"]
+            if act == "pan":
+                bb = ax.get_window_extent()
+                sx = (e.x - p["x"]) / max(bb.width, 1) * (x1 - x0)
+                sy = (e.y - p["y"]) / max(bb.height, 1) * (y1 - y0)
+                ax.set_xlim(x0 - sx, x1 - sx)
+                ax.set_ylim(y0 - sy, y1 - sy)
+            elif act == "zoom":
+                f = math.exp((e.y - p["y"]) / 150.0)
+                cx, cy = ax.transData.inverted().transform((p["x"], p["y"]))
+                ax.set_xlim(cx + (x0 - cx) / f, cx + (x1 - cx) / f)
+                ax.set_ylim(cy + (y0 - cy) / f, cy + (y1 - cy) / f)
+            self.canvas.draw_idle()
+            return
+        if (p is None and self.pick is not None and self.dim == 3 and e.x is not None
+                and (self._areas is not None or self._hover_cb is not None)):
+            self._hover_motion(e.x, e.y)
+        if (self.dim == 2 and self.ax is not None and e.inaxes is self.ax
+                and e.xdata is not None):
+            self.on_status(self._probe_text(e.xdata, e.ydata))
+
+    def _on_release(self, e):
+        p, self._press = self._press, None
+        if p is None:
+            return
+        if p["box"] is not None:
+            p["box"].remove()
+            if e.x is not None:
+                self._zoom_box(p, e)
+            self.canvas.draw_idle()
+            return
+        fast = self._fast is not None
+        self._fast_end(draw=False)
+        if p["moved"] >= 3 and p["action"] in ("orbit", "roll", "tumble"):
+            self._camera_moved()
+            if fast and not self._camera_draws():
+                self.canvas.draw_idle()
+        elif fast:
+            self.canvas.draw_idle()
+        if e.x is None:
+            return
+        if p["moved"] < 4 and p["button"] == 1 and self.pick is not None:
+            name = self.pick_at(e.x, e.y)
+            if name:
+                self.pick(name, self._modifier(e) in ("ctrl", "shift"))
+
+    # -- zoom box ------------------------------------------------------------------
+
+    def _rubber_band(self, p, e):
+        """Draw the zoom-box rectangle, or move it to the pointer."""
+        W, H = self.fig.bbox.width, self.fig.bbox.height
+        x, y = min(e.x, p["x"]) / W, min(e.y, p["y"]) / H
+        w, h = abs(e.x - p["x"]) / W, abs(e.y - p["y"]) / H
+        if p["box"] is None:
+            box = Rectangle((x, y), w, h, fill=False, lw=1.2, ls="--", ec=PAL["accent"],
+                            zorder=100, transform=self.fig.transFigure)
+            p["box"] = box
+            self.fig.add_artist(box)
+        else:
+            p["box"].set_bounds(x, y, w, h)
+        self.canvas.draw_idle()
+
+    def _zoom_box(self, p, e):
+        """Zoom so that the dragged rectangle fills the view."""
+        w, h = abs(e.x - p["x"]), abs(e.y - p["y"])
+        if w < 5 or h < 5:
+            return
+        ax = self.ax
+        if self.dim == 3:
+            bb = ax.get_window_extent()
+            f = max(w / bb.width, h / bb.height)
+            centre = np.array([(e.x + p["x"]) / 2.0, (e.y + p["y"]) / 2.0])
+            lims = self._limits3d()
+            c = np.array([(a + b) / 2.0 for a, b in lims])
+            d = centre - self._screen(c)
+            cam = self.camera
+            c = c + (d[0] * np.asarray(cam.right, float)
+                     + d[1] * np.asarray(cam.up, float)) / self._pixels_per_unit()
+            half = [(b - a) / 2.0 * f for a, b in lims]
+            self._set_limits3d([(c[i] - half[i], c[i] + half[i]) for i in range(3)])
+        else:
+            inv = ax.transData.inverted()
+            x0, y0 = inv.transform((p["x"], p["y"]))
+            x1, y1 = inv.transform((e.x, e.y))
+            ax.set_xlim(min(x0, x1), max(x0, x1))
+            ax.set_ylim(min(y0, y1), max(y0, y1))
+        self.canvas.draw_idle()
+
+    # -- value probe --------------------------------------------------------------
+
+    def _probe_text(self, x, y):
+        """The pointer's position in the display length unit and, over a
+        field, the value at the nearest sample point."""
+        u = units()
+        text = "x = %s, y = %s %s" % (_g4(u.from_si(x, "length")), _g4(u.from_si(y, "length")),
+                                      u.unit("length"))
+        probe = self.probe
+        if probe is None:
+            return text
+        pts = np.asarray(probe["points"], float)
+        i = int(np.argmin((x - pts[:, 0]) ** 2 + (y - pts[:, 1]) ** 2))
+        return text + "    %s = %s" % (probe["label"], _g4(probe["values"][i]))
+
+    # -- picking and hover -----------------------------------------------------------
+
+    def set_pick(self, callback, candidates=None, areas=None, hover=None):
+        """Turn picking on with ``callback(name, additive)`` over the named
+        point sets ``candidates`` and triangle sets ``areas``, with an optional
+        ``hover(name)``; ``callback`` None turns it off."""
+        self.pick = callback
+        self.candidates = candidates if candidates else {}
+        self._hover_cb = hover if callback is not None else None
+        self._set_hover(None, draw=False)
+        tris, tags = [], []
+        for name, t in (areas or {}).items():
+            t = np.asarray(t, float).reshape(-1, 3, 3)
+            tris.append(t)
+            tags += [name] * len(t)
+        solid = self._solid
+        if callback is not None and solid is not None:
+            seen = []
+            for name in self.candidates:
+                if name.startswith("face:"):
+                    tag = int(name.split(":")[1])
+                    if tag not in seen:
+                        seen.append(tag)
+            mm = solid["mm"]
+            nodes = np.asarray(mm["nodes"], float)
+            for tag in seen:
+                idx = mm["faces"].get(tag)
+                if idx is None or len(idx) == 0:
+                    continue
+                t = nodes[np.asarray(idx, int)]
+                tris.append(t)
+                tags += ["face:%d" % tag] * len(t)
+        self._areas = (np.concatenate(tris), tags) if tags else None
+
+    def _shown(self):
+        return self.ax is not None or self.gl_active
+
+    def is_3d(self):
+        """Whether a 3D picture is shown."""
+        return self.dim == 3 and (self.ax is not None or self.gl_active)
+
+    def pick_at(self, px, py, radius=14.0):
+        """What a click at the view pixel (px, py) picks, or None: a point
+        within 8 pixels, else the area under the pointer nearest the eye, else
+        the nearest point within ``radius``."""
+        if not self._shown() or (not self.candidates and self._areas is None):
+            return None
+        hit = self._nearest_candidate(px, py, radius, skip_areas=True)
+        if hit is not None and hit[1] <= 8.0:
+            return hit[0]
+        name = self._area_at(px, py)
+        if name is not None:
+            return name
+        hit = self._nearest_candidate(px, py, radius)
+        return None if hit is None else hit[0]
+
+    def _project_px(self, P):
+        """View pixels (x right, y up) of the model points P (n x 3)."""
+        P = np.asarray(P, float)
+        if self.gl_active:
+            q = np.array(self.gl.project(P), float)
+            q[:, 1] = self.gl.size_px()[1] - q[:, 1]
+            return q
+        x, y, _z = proj3d.proj_transform(P[:, 0], P[:, 1], P[:, 2], self.ax.get_proj())
+        return np.asarray(self.ax.transData.transform(np.column_stack((x, y))), float)
+
+    def _nearest_candidate(self, px, py, radius, skip_areas=False):
+        """(name, pixel distance) of the candidate point in reach nearest the
+        eye (3D) or the pointer (2D), or None."""
+        skip = set(self._areas[1]) if skip_areas and self._areas is not None else set()
+        blocks, names = [], []
+        for name, pts in self.candidates.items():
+            pts = np.asarray(pts, float)
+            if len(pts) == 0 or name in skip:
+                continue
+            blocks.append(pts.reshape(len(pts), -1))
+            names += [name] * len(pts)
+        if not blocks:
+            return None
+        pts = np.concatenate(blocks)
+        if self.dim == 3:
+            pix = self._project_px(pts[:, :3])
+            depth = pts[:, :3] @ np.asarray(self.camera.w, float)
+        else:
+            pix = np.asarray(self.ax.transData.transform(pts[:, :2]), float)
+        d = np.hypot(pix[:, 0] - px, pix[:, 1] - py)
+        reach = np.flatnonzero(d <= radius)
+        if len(reach) == 0:
+            return None
+        if self.dim == 3:
+            score = depth[reach] - 1e-9 * d[reach]
+            i = reach[int(np.argmax(score))]
+        else:
+            i = reach[int(np.argmin(d[reach]))]
+        return names[i], float(d[i])
+
+    def _area_at(self, px, py):
+        """The name of the area under the pixel nearest the eye; faces of the
+        part win over planes. None when no area lies there."""
+        if self._areas is None or self.dim != 3 or not self._shown():
+            return None
+        T, tags = self._areas
+        q = self._project_px(T.reshape(-1, 3)).reshape(-1, 3, 2)
+        A, B, C = q[:, 0], q[:, 1], q[:, 2]
+
+        def cross(O, U):
+            return (U[:, 0] - O[:, 0]) * (py - O[:, 1]) - (U[:, 1] - O[:, 1]) * (px - O[:, 0])
+
+        d1, d2, d3 = cross(A, B), cross(B, C), cross(C, A)
+        neg = (d1 < 0) | (d2 < 0) | (d3 < 0)
+        pos = (d1 > 0) | (d2 > 0) | (d3 > 0)
+        under = np.flatnonzero(~(neg & pos))
+        if len(under) == 0:
+            return None
+        faces = [i for i in under if tags[i].startswith("face:")]
+        if faces:
+            under = np.array(faces)
+        depth = T[under].mean(axis=1) @ np.asarray(self.camera.w, float)
+        return tags[under[int(np.argmax(depth))]]
+
+    def _set_hover(self, name, draw=True):
+        """Light what the pointer is over while picking: a face of the part or
+        an overlay plane; tell the hover callback."""
+        old = getattr(self, "_hover_name", None)
+        self._hover_name = name
+        if name == old:
+            return
+        changed = False
+        solid = self._solid
+        for n in (old, name):
+            if n is None:
+                continue
+            if n.startswith("face:") and solid is not None:
+                tag = int(n.split(":")[1])
+                keep = solid.setdefault("hover_keep", {})
+                if n == name:
+                    keep[tag] = solid["faces"].get(tag)
+                    solid["faces"][tag] = HOVER_COLOUR
+                else:
+                    before = keep.pop(tag, None)
+                    if before is None:
+                        solid["faces"].pop(tag, None)
+                    else:
+                        solid["faces"][tag] = before
+                changed = True
+            elif n in (getattr(self, "_overlay", None) or {}):
+                item, colour = self._overlay[n]
+                on = n == name
+                alpha = 0.3 if on else getattr(self, "_plane_alpha", 0.1)
+                width = 2.2 if on else 1.2
+                if isinstance(item, dict):
+                    item["alpha"], item["width"] = alpha, width
+                else:
+                    item.set_facecolor(to_rgba(colour, alpha))
+                    item.set_linewidth(width)
+                changed = True
+        if changed and solid is not None:
+            self._shade()
+        if self._hover_cb is not None:
+            self._hover_cb(name)
+        if changed and draw:
+            if self.gl_active:
+                self.gl.redraw()
+            else:
+                self.canvas.draw_idle()
+
+    def _hover_motion(self, x, y):
+        """Test what lies under the pointer once Tk is idle (many motions make
+        one test, at the last position)."""
+        self._hover_at = (x, y)
+        if getattr(self, "_hover_pending", False):
+            return
+        self._hover_pending = True
+
+        def look():
+            self._hover_pending = False
+            if self.pick is None or self._press is not None:
+                return
+            self._set_hover(self.pick_at(*self._hover_at))
+
+        self.after_idle(look)
+
+    # -- result and geometry display --------------------------------------------
+
+    def stop_particles(self):
+        """Stop the moving-particle animation, if one runs."""
+        p = self._particles
+        if p is None:
+            return
+        p["running"] = False
+        if p.get("job") is not None:
+            try:
+                self.after_cancel(p["job"])
+            except tk.TclError:
+                pass
+        if p.get("cid") is not None:
+            self.canvas.mpl_disconnect(p["cid"])
+        self._particles = None
+
+    def particles_running(self):
+        """Whether the moving-particle animation runs."""
+        return bool(self._particles and self._particles.get("running"))
+
+    def _camera_moved(self, draw=True):
+        """Make the picture follow a changed view direction: the shown part's
+        shading and visible edges, then an idle redraw."""
+        if self.gl_active:
+            self.gl.redraw()
+            return
+        if self._solid is not None and self.ax is not None:
+            self._shade()
+            self._solid_edges()
+            if draw:
+                self.canvas.draw_idle()
+
+    def _shade(self):
+        """Face colours of the shown part lit from the camera (drawn by the
+        geometry display)."""
+
+    def _solid_edges(self, hide=False):
+        """Visible edge lines of the shown part (drawn by the geometry display)."""
+
+    def overlay(self, planes=(), lines=(), draw=True):
+        """Planes and sketch lines over the 3D view (recorded for now)."""
+        self._gl_overlay_args = ((planes, lines), {"draw": draw})
+
+    def set_edges(self, on):
+        """Show or hide the edges of the shown part."""
+        if self._solid is not None:
+            self._solid["show_edges"] = bool(on)
+
+    def set_sketches_shown(self, on):
+        """Show or hide the optional sketch lines over the part."""
+        self.view["sketches"] = bool(on)
+
+    def scene3d(self, lo, hi, title=None):
+        """An empty 3D view of the box from ``lo`` to ``hi`` (metres)."""
+        key = ("scene3d", tuple(map(float, lo)), tuple(map(float, hi)), title,
+               self._scene_stamp())
+        if self._scene_shown(key):
+            return
+        ax = self._axes(3)
+        ax.set_xlim(lo[0], hi[0])
+        ax.set_ylim(lo[1], hi[1])
+        ax.set_zlim(lo[2], hi[2])
+        if title:
+            ax.set_title(title)
+        self.draw()
+        self._scene_key = key
+
+
+class NavBar(ttk.Frame):
+    """The view bar floating at the foot of the view: fit, standard views,
+    display style (design workspace) and projection; it owns the
+    orientation cube ``cube``, shown at the top right of 3D pictures."""
+
+    def __init__(self, viewer, icons):
+        super().__init__(viewer, style="ViewBar.TFrame", padding=2)
+        self.viewer = viewer
+        self._icons = icons      # the images live as long as the bar shows them
+
+        def icon(name):
+            try:
+                return icons.get(name) or ""
+            except Exception:
+                return ""
+
+        self.fit = ttk.Button(self, image=icon("fit"), style="ViewBar.TButton",
+                              takefocus=False, command=viewer.home)
+        Tooltip(self.fit, tr("Fit the model in the view (F)"))
+        self.orient_button = ttk.Menubutton(self, image=icon("orient"),
+                                            style="ViewBar.TMenubutton", takefocus=False)
+        menu = tk.Menu(self.orient_button, tearoff=False)
+        for key, label in ORIENTATION_LABELS.items():
+            menu.add_command(label=trc("view", label),
+                             command=lambda k=key: self.viewer.view_preset(k))
+        self.orient_button["menu"] = menu
+        Tooltip(self.orient_button, tr("Standard views"))
+        self.display = ttk.Menubutton(self, image=icon("display"), style="ViewBar.TMenubutton",
+                                      takefocus=False)
+        self.edges = tk.BooleanVar(self, value=True)
+        self.sketches = tk.BooleanVar(self, value=bool(viewer.view.get("sketches", False)))
+        dmenu = tk.Menu(self.display, tearoff=False)
+        dmenu.add_radiobutton(label=tr("Shaded with edges"), value=True, variable=self.edges,
+                              command=lambda: self.viewer.set_edges(True))
+        dmenu.add_radiobutton(label=tr("Shaded"), value=False, variable=self.edges,
+                              command=lambda: self.viewer.set_edges(False))
+        dmenu.add_separator()
+        dmenu.add_checkbutton(label=tr("Show sketches"), variable=self.sketches,
+                              command=lambda: self.viewer.set_sketches_shown(self.sketches.get()))
+        self.display["menu"] = dmenu
+        Tooltip(self.display, tr("Display style"))
+        self.persp = ttk.Button(self, image=icon("persp"), style="ViewBar.TButton",
+                                takefocus=False, command=self.toggle_projection)
+        Tooltip(self.persp, tr("Orthographic or perspective view (O)"))
+        self._shown = []
+        from qorvane.gui.orientcube import OrientCube
+        self.cube = OrientCube(viewer)
+        self.update_mode()
+        self.place(in_=viewer.canvas.get_tk_widget(), relx=0.5, rely=1.0, x=0, y=-10, anchor="s")
+
+    def restyle(self):
+        """Float the bar in the glass style that suits the backdrop behind it;
+        any failure keeps the current styles."""
+        try:
+            from qorvane.gui.skin import floating_styles
+            prefix = floating_styles(self, self.viewer.floor_colour())
+        except Exception:
+            return
+        if prefix == getattr(self, "_prefix", None):
+            return
+        self._prefix = prefix
+        self.configure(style=prefix + ".TFrame", padding=0)
+        self.fit.configure(style=prefix + ".TButton")
+        self.persp.configure(style=prefix + ".TButton")
+        self.orient_button.configure(style=prefix + ".TMenubutton")
+        self.display.configure(style=prefix + ".TMenubutton")
+
+    def update_mode(self):
+        """Place the bar and the cube over the widget showing the picture and
+        show the controls of the current picture."""
+        self.restyle()
+        v = self.viewer
+        host = v.gl if getattr(v, "gl_active", False) else v.canvas.get_tk_widget()
+        if self.cube is not None:
+            try:
+                if v.dim == 3:
+                    self.cube.place(in_=host, relx=1.0, rely=0, x=-10, y=8, anchor="ne")
+                    tk.Misc.tkraise(self.cube)
+                    self.cube.draw()
+                else:
+                    self.cube.place_forget()
+            except tk.TclError:
+                pass
+        try:
+            self.place(in_=host, relx=0.5, rely=1.0, x=0, y=-10, anchor="s")
+            self.tkraise()
+        except tk.TclError:
+            pass
+        wanted = [self.fit]
+        if v.dim == 3:
+            wanted.append(self.orient_button)
+            if v.design:
+                wanted.append(self.display)
+            wanted.append(self.persp)
+        if wanted == self._shown:
+            return
+        for w in self._shown:
+            w.pack_forget()
+        for w in wanted:
+            w.pack(side="left")
+        self._shown = wanted
+        if v.design:
+            self.edges.set(True)
+
+    def toggle_projection(self):
+        """Switch between orthographic and perspective projection."""
+        kind = self.viewer.view.get("projection", "ortho")
+        self.viewer.set_projection("persp" if kind == "ortho" else "ortho")
