@@ -40,6 +40,7 @@ _shared = None
 _shared_lock = threading.Lock()
 
 _CREATE_NO_WINDOW = 0x08000000
+_QUIT_WAIT = 5.0  # seconds a server has to end after a quit request
 _PREFIXES = ("Error   : ", "Error: ", "Error : ")
 
 
@@ -172,7 +173,7 @@ class Session:
             try:
                 proc.stdin.write(json.dumps({"op": "quit"}) + "\n")
                 proc.stdin.flush()
-                proc.wait(5)
+                proc.wait(_QUIT_WAIT)
             except (OSError, ValueError, subprocess.TimeoutExpired):
                 _kill(proc)
             else:
