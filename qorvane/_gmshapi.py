@@ -62,7 +62,7 @@ def probe(gmsh):
     try:
         vol = gmsh.model.occ.addBox(1, 1, 1, 1, 1, 1)
         gmsh.model.occ.synchronize()
-        face = gmsh.model.getBoundary([(3, vol)], oriented=False)[0][1]
+        face = gmsh.model.getBoundary([(3, vol)], False, False)[0][1]
         com = list(gmsh.model.occ.getCenterOfMass(2, face))
         try:
             _, uv = gmsh.model.getClosestPoint(2, face, com)
@@ -218,30 +218,44 @@ class Api:
         return [_dist(pa, pb), *pa, *pb, "approximate"]
 
     def _project(self, dim, tag, p, fallback):
-        """The point of entity (dim, tag) nearest to ``p``, or ``fallback`` when
-        the projection leaves the entity."""
-        m = self.gmsh.model
-        if dim == 0:
-            return fallback
+        """The point of entity (dim, tag) nearest to ``p`` (a face's nearest
+        point lies inside it or on its edges), or ``fallback`` when that is no
+        nearer."""
         try:
-            if dim == 3:
-                best = fallback
-                for _, f in m.getBoundary([(3, tag)], combined=False, oriented=False):
-                    q = self._project(2, abs(f), p, best)
-                    if _dist(q, p) < _dist(best, p):
-                        best = q
-                return best
-            q, t = self.function("model.getClosestPoint")(dim, tag, p)
-            if dim == 1:
-                lo, hi = m.getParametrizationBounds(1, tag)
-                if not lo[0] - 1e-12 <= t[0] <= hi[0] + 1e-12:
-                    return fallback
-            elif not self.is_inside(2, tag, list(t), True):
-                return fallback
-            q = [float(x) for x in q]
+            q = self._nearest(dim, tag, [float(x) for x in p])
         except Exception:
             return fallback
-        return q if _dist(q, p) < _dist(fallback, p) else fallback
+        return q if q is not None and _dist(q, p) < _dist(fallback, p) else fallback
+
+    def _nearest(self, dim, tag, p):
+        m = self.gmsh.model
+        if dim == 0:
+            return [float(x) for x in m.getValue(0, tag, [])]
+        if dim == 1:
+            q, t = m.getClosestPoint(1, tag, p)
+            lo, hi = m.getParametrizationBounds(1, tag)
+            if not lo[0] <= t[0] <= hi[0]:
+                q = m.getValue(1, tag, [min(max(t[0], lo[0]), hi[0])])
+            return [float(x) for x in q]
+        if dim == 2:
+            try:
+                q, uv = self.function("model.getClosestPoint")(2, tag, p)
+                if self.is_inside(2, tag, list(uv), True):
+                    return [float(x) for x in q]
+            except Exception:
+                pass
+            parts = [(1, abs(c)) for _, c in m.getBoundary([(2, tag)], combined=False, oriented=False)]
+        else:
+            parts = [(2, abs(f)) for _, f in m.getBoundary([(3, tag)], combined=False, oriented=False)]
+        best = None
+        for d, t in parts:
+            try:
+                q = self._nearest(d, t, p)
+            except Exception:
+                continue
+            if best is None or _dist(q, p) < _dist(best, p):
+                best = q
+        return best
 
     def _samples(self, dim, tag, n=12):
         """Points of entity (dim, tag): a grid over a face (inside its trim)
