@@ -66,6 +66,12 @@ def _message(e):
     return text or type(e).__name__
 
 
+# An error inside a loop head leaves the parser of older releases inside that
+# loop for good, even across a clear: every later text then fails.
+_STUCK = ("Gmsh's script reader stopped working after an earlier error; "
+          "start a new model to go on")
+
+
 class GeoError(RuntimeError):
     """A .geo text that Gmsh refused; ``log`` holds what it logged."""
 
@@ -81,6 +87,8 @@ class Server:
         self.gmsh = gmsh
         self.work = tempfile.mkdtemp(prefix="qorvane_cad_")
         self.count = 0
+        self.stuck = False
+        self.restart = False
         gmsh.initialize()
         gmsh.option.setNumber("General.Terminal", 0)
         self.api = gmshapi.Api(gmsh, gmshapi.probe(gmsh), self.run_geo)
@@ -89,6 +97,8 @@ class Server:
     def run_geo(self, text):
         """Merge the .geo ``text`` into the open model; returns the log lines.
         A failure raises :class:`GeoError` with Gmsh's message and log."""
+        if self.stuck:
+            raise GeoError(_STUCK, [])
         text = str(text)
         if not text.endswith("\n"):
             text += "\n"
@@ -111,12 +121,21 @@ class Server:
             gmsh.logger.stop()
             os.remove(path)
 
+    def _parser_works(self):
+        try:
+            self.run_geo("qorvane_parser_works = 1;")
+        except GeoError:
+            return False
+        return True
+
     def handle(self, req):
         op = req.get("op")
         if op == "geo":
             try:
                 return {"ok": True, "log": self.run_geo(req.get("text", ""))}
             except Exception as e:
+                if not self.stuck and not self._parser_works():
+                    self.stuck = True
                 return {"ok": False, "log": getattr(e, "log", []), "error": _message(e)}
         if op == "call":
             stop = req.get("stop", True)
@@ -132,6 +151,10 @@ class Server:
                     results.append({"error": message})
             return {"ok": True, "results": results}
         if op == "clear":
+            if self.stuck:
+                # only a new process has a working parser again
+                self.restart = True
+                return {"ok": True}
             try:
                 self.gmsh.clear()
                 self.gmsh.model.add("qorvane")
@@ -139,6 +162,16 @@ class Server:
             except Exception as e:
                 return {"ok": False, "error": _message(e)}
         return {"ok": False, "error": f"unknown request '{op}'"}
+
+
+def _restart(reply, server):
+    """Run this script again in this process: the new image starts with a new
+    Gmsh and reads the next request from the same input."""
+    import shutil
+
+    shutil.rmtree(server.work, ignore_errors=True)
+    os.dup2(reply.fileno(), 1)
+    os.execv(sys.executable, [sys.executable, "-I", os.path.abspath(__file__)])
 
 
 def main():
@@ -163,6 +196,8 @@ def main():
             answer = server.handle(req)
         reply.write(json.dumps(answer) + "\n")
         reply.flush()
+        if server.restart:
+            _restart(reply, server)
     reply.close()
     import shutil
 

@@ -277,3 +277,21 @@ def test_real_calls_reach_only_gmsh_functions(gmsh_session):
                    {"error": "Gmsh has no function 'model'"}, []]
     with pytest.raises(KernelError, match="^'x\\[\\]; Exit' is not the name of a script variable$"):
         gmsh_session.one("parser.getNumber", "x[]; Exit")
+
+
+@real
+def test_real_parser_stuck_after_an_error_recovers_with_clear(gmsh_session):
+    gmsh_session.geo("a = 1;")
+    with pytest.raises(KernelError, match="^line 1: Unknown variable 'nope'$"):
+        gmsh_session.geo("For i In {0:#nope[]-1}\nEndFor")
+    try:
+        gmsh_session.geo("b = 1;")
+    except KernelError as e:
+        assert str(e).startswith("Gmsh's script reader stopped working after an earlier error")
+    pid = gmsh_session._proc.pid
+    gmsh_session.clear()
+    gmsh_session.geo(BOX + "\nc = 2;")
+    assert gmsh_session.one("parser.getNumber", "c") == [2.0]
+    assert gmsh_session.one("parser.getNumber", "a") == []
+    assert len(gmsh_session.one("model.getEntities", 2)) == 6
+    assert gmsh_session._proc.pid == pid
