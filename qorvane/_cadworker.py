@@ -89,7 +89,7 @@ class Server:
         self.count = 0
         self.stuck = False
         self.restart = False
-        gmsh.initialize()
+        gmsh.initialize(readConfigFiles=False)
         gmsh.option.setNumber("General.Terminal", 0)
         self.api = gmshapi.Api(gmsh, gmshapi.probe(gmsh), self.run_geo)
         gmsh.model.add("qorvane")

@@ -64,6 +64,10 @@ def _read(stream, lines):
             lines.put(line)
     except (OSError, ValueError):
         pass
+    try:
+        stream.close()
+    except (OSError, ValueError):
+        pass
     lines.put(None)
 
 

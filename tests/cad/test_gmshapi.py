@@ -6,7 +6,6 @@ import types
 
 import pytest
 
-from qorvane import _gmshapi
 from qorvane._gmshapi import CHECKS, Api, probe
 from qorvane.cad import session as sess
 from qorvane.cad.session import KernelError, Session

@@ -175,11 +175,15 @@ def test_available(monkeypatch):
     monkeypatch.setattr(sess.os.path, "isfile", lambda p: checked.append(p) or True)
     assert not sess.available() and checked == []
     monkeypatch.setattr(geometry, "gmsh_api_available", lambda: True)
-    assert sess.available()
-    monkeypatch.setattr(sess, "SERVER", "/nonexistent/_cadworker.py")
-    monkeypatch.undo()
+    assert sess.available() and checked == [sess.SERVER]
+
+
+def test_not_available_without_the_server_script(monkeypatch, tmp_path):
+    import qorvane.geometry as geometry
     monkeypatch.setattr(geometry, "gmsh_api_available", lambda: True)
-    monkeypatch.setattr(sess, "SERVER", "/nonexistent/_cadworker.py")
+    monkeypatch.setattr(sess, "SERVER", str(tmp_path / "_cadworker.py"))
+    assert not sess.available()
+    monkeypatch.setattr(sess, "SERVER", str(tmp_path))
     assert not sess.available()
 
 
