@@ -70,6 +70,9 @@ class Q:
     def __setattr__(self, name, value):
         raise AttributeError("a Q is never changed after it is made")
 
+    def __reduce__(self):
+        return Q, (self.v, self.L)
+
     def _match(self, o, unit):
         """(own value, o's value, L) brought to one kind for adding: a plain
         number that meets a length takes ``unit`` metres."""

@@ -138,6 +138,10 @@ def test_q_is_immutable_and_names_are_returned_as_they_are():
     with pytest.raises(AttributeError):
         h.v = 1
     assert (Q("2", 1.0).v, Q("2", 1.0).L) == (2.0, 1)
+    import copy
+    import pickle
+    for c in (copy.deepcopy(h), pickle.loads(pickle.dumps(h))):
+        assert (c.v, c.L) == (0.024, 1)
 
 
 @pytest.mark.parametrize("key, kind", [("depth", "length"), ("u2", "length"), ("csk_angle", "angle"),
