@@ -1,0 +1,231 @@
+"""The CAD session: one long-lived Gmsh process in which designs are built
+and queried.
+
+Gmsh (with OpenCASCADE) runs in a child process, the server script
+``qorvane/_cadworker.py``, so that a design is rebuilt without starting Gmsh
+each time and its faces and edges can be looked at between features. Each
+request is one JSON line on the child's standard input and gets exactly one
+JSON line back on its standard output; a daemon reader thread
+("gmsh-session") moves the reply lines into a queue, so that a request can
+give up after its time limit.
+
+One :class:`Session`, made by :func:`session` on first use, serves the whole
+program. Its process starts with the first request, and again with the next
+request after it has ended, timed out or failed on a write; a new process
+starts with an empty model, and ``model_key`` is then forgotten too.
+
+Locks, in the order they are taken: ``Session.build_lock`` (re-entrant; held
+by callers across a whole build or query sequence, never by the session),
+then ``Session._lock`` (re-entrant; one request and its reply). The module's
+``_shared_lock`` is held only while the shared session is made or closed.
+
+Failures of the session raise :class:`KernelError` with a fixed sentence or
+Gmsh's own message.
+"""
+
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+
+__all__ = ["KernelError", "Session", "session", "available", "close", "SERVER"]
+
+#: the server script, in the package's top folder
+SERVER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      "_cadworker.py")
+
+_shared = None
+_shared_lock = threading.Lock()
+
+_CREATE_NO_WINDOW = 0x08000000
+_QUIT_WAIT = 5.0  # seconds a server has to end after a quit request
+_PREFIXES = ("Error   : ", "Error: ", "Error : ")
+
+
+class KernelError(RuntimeError):
+    """Gmsh reported an error, or the session could not be used."""
+
+
+def _clean(msg):
+    """``msg`` as text without Gmsh's error prefixes and surrounding blanks."""
+    text = str(msg)
+    for prefix in _PREFIXES:
+        if text.startswith(prefix):
+            text = text[len(prefix):]
+    return text.strip()
+
+
+def _read(stream, lines):
+    """Reader thread: every line of ``stream`` into ``lines``, then None."""
+    try:
+        for line in stream:
+            lines.put(line)
+    except (OSError, ValueError):
+        pass
+    try:
+        stream.close()
+    except (OSError, ValueError):
+        pass
+    lines.put(None)
+
+
+class Session:
+    """One Gmsh server process and its model, spoken to in JSON lines.
+
+    ``timeout`` is how long a request waits for its reply (seconds) when it
+    names no time of its own. The constructor starts nothing."""
+
+    def __init__(self, timeout=600.0):
+        self.timeout = float(timeout)
+        self._proc = None
+        self._lines = queue.Queue()
+        self._lock = threading.RLock()
+        self.build_lock = threading.RLock()
+        self.model_key = None
+        self.requests = 0
+
+    @property
+    def alive(self):
+        """True while the server process runs."""
+        proc = self._proc
+        return proc is not None and proc.poll() is None
+
+    def _start(self):
+        """Start a server process and its reader thread. The new process holds
+        an empty model, so the build key of the old one is forgotten."""
+        flags = _CREATE_NO_WINDOW if sys.platform == "win32" else 0
+        proc = subprocess.Popen([sys.executable, "-I", SERVER], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True, encoding="utf-8", bufsize=1, creationflags=flags)
+        self._proc = proc
+        self.model_key = None
+        lines = queue.Queue()
+        self._lines = lines
+        threading.Thread(target=_read, args=(proc.stdout, lines), name="gmsh-session",
+                         daemon=True).start()
+
+    def _request(self, req, timeout=None):
+        """Send ``req`` and return the decoded reply; ``timeout`` in seconds
+        (None or 0: ``self.timeout``)."""
+        line = json.dumps(req, separators=(", ", ": "), ensure_ascii=True) + "\n"
+        with self._lock:
+            if not self.alive:
+                self._start()
+            proc = self._proc
+            try:
+                proc.stdin.write(line)
+                proc.stdin.flush()
+            except (OSError, ValueError) as e:
+                self.close()
+                raise KernelError(f"the Gmsh session stopped: {e}") from e
+            try:
+                item = self._lines.get(timeout=timeout or self.timeout)
+            except queue.Empty:
+                self._proc = None
+                _kill(proc)
+                raise KernelError("Gmsh took too long and was stopped") from None
+            if item is None:
+                self._proc = None
+                _reap(proc)
+                raise KernelError("the Gmsh session stopped unexpectedly")
+            self.requests += 1
+            return json.loads(item)
+
+    def geo(self, text):
+        """Run a piece of .geo script in the open model; returns Gmsh's log
+        lines. A logged error fails the request even when the server says ok."""
+        reply = self._request({"op": "geo", "text": text})
+        log = reply.get("log") or []
+        errors = [line for line in log if str(line).startswith("Error")]
+        if reply.get("ok") is not True or errors:
+            raise KernelError(_clean(errors[-1] if errors else reply.get("error") or "Gmsh failed"))
+        return log
+
+    def call(self, calls, stop=True):
+        """Call gmsh API functions by dotted name ("model.getEntities") in one
+        round trip: ``calls`` is a sequence of (name, arguments). Returns one
+        result per call. With ``stop`` false a failed call gives
+        {"error": message} in its place instead of raising."""
+        pairs = []
+        for item in calls:
+            name, args = item
+            pairs.append([name, list(args)])
+        reply = self._request({"op": "call", "calls": pairs, "stop": bool(stop)})
+        if reply.get("ok") is not True:
+            raise KernelError(_clean(reply.get("error") or "Gmsh failed"))
+        return reply["results"]
+
+    def one(self, name, *args):
+        """The result of one API call ``name(*args)``."""
+        return self.call([(name, args)])[0]
+
+    def clear(self):
+        """Forget ``model_key`` and start a new, empty model."""
+        self.model_key = None
+        reply = self._request({"op": "clear"})
+        if reply.get("ok") is not True:
+            raise KernelError(reply.get("error") or "Gmsh could not start a new model")
+
+    def close(self):
+        """Ask the server to quit (killing it after 5 s) and forget it."""
+        with self._lock:
+            proc, self._proc = self._proc, None
+            if proc is None or proc.poll() is not None:
+                return
+            try:
+                proc.stdin.write(json.dumps({"op": "quit"}) + "\n")
+                proc.stdin.flush()
+                proc.wait(_QUIT_WAIT)
+            except (OSError, ValueError, subprocess.TimeoutExpired):
+                _kill(proc)
+            else:
+                _reap(proc)
+
+
+def _kill(proc):
+    try:
+        proc.kill()
+    except OSError:
+        pass
+    _reap(proc)
+
+
+def _reap(proc):
+    """Collect the exit status of an ended process and close its pipes."""
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        pass
+    for stream in (proc.stdin,):
+        try:
+            stream.close()
+        except (OSError, ValueError):
+            pass
+
+
+def session():
+    """The program's shared :class:`Session`, made on first use."""
+    global _shared
+    with _shared_lock:
+        if _shared is None:
+            _shared = Session()
+        return _shared
+
+
+def available():
+    """True when a session can be started: the gmsh package can be found and
+    the server script is there."""
+    from qorvane.geometry import gmsh_api_available
+
+    return gmsh_api_available() and os.path.isfile(SERVER)
+
+
+def close():
+    """Close the shared session and forget it."""
+    global _shared
+    with _shared_lock:
+        if _shared is not None:
+            _shared.close()
+            _shared = None

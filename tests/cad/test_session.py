@@ -1,0 +1,301 @@
+"""The CAD session against a stand-in server (protocol, failures, restarts)
+and against the real Gmsh server."""
+
+import json
+import math
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from qorvane.cad import session as sess
+from qorvane.cad.session import KernelError, Session
+
+FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_cadworker.py")
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    monkeypatch.setattr(sess, "SERVER", FAKE)
+    s = Session(timeout=20)
+    yield s
+    s.close()
+
+
+def test_new_session_starts_nothing_and_first_request_starts_the_server(fake):
+    assert not fake.alive and fake._proc is None
+    assert fake.geo("x = 1;") == ["Info: x = 1;", 'Info: {"op": "geo", "text": "x = 1;"}']
+    assert fake.alive and fake.requests == 1
+    readers = [t for t in threading.enumerate() if t.name == "gmsh-session"]
+    assert readers and all(t.daemon for t in readers)
+
+
+def test_request_line_is_one_ascii_line(fake):
+    log = fake.geo("a = 1;\nb = \"\u00e9\";")
+    sent = log[1][len("Info: "):]
+    assert sent == '{"op": "geo", "text": "a = 1;\\nb = \\"\\u00e9\\";"}'
+    assert json.loads(sent)["text"] == "a = 1;\nb = \"\u00e9\";"
+
+
+@pytest.mark.parametrize("text, message", [
+    ("error log", "the second"),
+    ("refuse", "Error: refused"),
+    ("refuse silently", "Gmsh failed"),
+])
+def test_geo_failures(fake, text, message):
+    with pytest.raises(KernelError) as err:
+        fake.geo(text)
+    assert str(err.value) == message
+    assert fake.alive
+
+
+def test_call_batches(fake):
+    assert fake.call([("model.getEntities", (2,)), ["write", ["a.step"]]]) == [
+        ["model.getEntities", [2]], ["write", ["a.step"]]]
+    assert fake.one("model.occ.synchronize") == ["model.occ.synchronize", []]
+    assert fake.call([("a", ()), ("fail", ()), ("b", [1])], stop=False) == [
+        ["a", []], {"error": "it failed"}, ["b", [1]]]
+    with pytest.raises(KernelError, match="^it failed$"):
+        fake.call([("a", ()), ("fail", ()), ("b", [1])])
+    assert math.isnan(fake.one("nan"))
+    with pytest.raises(ValueError):
+        fake.call([("lonely",)])
+    with pytest.raises(TypeError):
+        fake.one("x", object())
+    assert fake.requests == 5
+
+
+def test_clear(fake):
+    fake.model_key = "k"
+    fake.clear()
+    assert fake.model_key is None
+    fake.geo("fail clear")
+    fake.model_key = "k"
+    with pytest.raises(KernelError, match="^Error: no new model$"):
+        fake.clear()
+    assert fake.model_key is None
+
+
+def test_timeout_kills_and_the_next_request_starts_afresh(fake):
+    fake.geo("x")
+    old = fake._proc
+    fake.model_key = "k"
+    t = time.monotonic()
+    with pytest.raises(KernelError) as err:
+        fake._request({"op": "geo", "text": "hang"}, timeout=0.5)
+    assert str(err.value) == "Gmsh took too long and was stopped" and err.value.__cause__ is None
+    assert time.monotonic() - t < 5
+    assert fake._proc is None and old.poll() is not None
+    assert fake.geo("y")[0] == "Info: y" and fake._proc is not old
+    assert fake.model_key is None
+
+
+def test_server_that_dies_mid_request_and_between_requests(fake):
+    fake.model_key = "k"
+    with pytest.raises(KernelError, match="^the Gmsh session stopped unexpectedly$"):
+        fake.geo("die")
+    assert fake._proc is None
+    assert fake.geo("again")[0] == "Info: again"
+    assert fake.model_key is None
+    fake.model_key = "k"
+    fake._proc.kill()
+    fake._proc.wait()
+    assert not fake.alive
+    assert fake.geo("once more")[0] == "Info: once more"
+    assert fake.model_key is None
+
+
+def test_failed_write_closes_the_session(fake):
+    fake.geo("x")
+    fake._proc.stdin.close()
+    with pytest.raises(KernelError, match="^the Gmsh session stopped: ") as err:
+        fake.geo("y")
+    assert isinstance(err.value.__cause__, (OSError, ValueError))
+    assert fake._proc is None
+    assert fake.geo("z")[0] == "Info: z"
+
+
+def test_reply_that_is_not_json(fake):
+    with pytest.raises(json.JSONDecodeError):
+        fake.geo("garbage")
+    assert fake.requests == 1 and fake.alive
+
+
+def test_zero_or_none_timeout_means_the_session_timeout(fake):
+    fake.timeout = 0.5
+    for timeout in (0, None):
+        with pytest.raises(KernelError, match="too long"):
+            fake._request({"op": "geo", "text": "hang"}, timeout=timeout)
+
+
+def test_close(fake, monkeypatch):
+    fake.close()
+    fake.close()
+    fake.geo("x")
+    proc = fake._proc
+    fake.close()
+    assert proc.wait(5) == 0 and fake._proc is None
+    monkeypatch.setattr(sess, "_QUIT_WAIT", 0.3)
+    fake.geo("ignore quit")
+    proc = fake._proc
+    fake.close()
+    assert proc.poll() == -signal.SIGKILL
+
+
+@pytest.mark.parametrize("prefix, expected", [
+    ("Error: Error : x", "x"),
+    ("Error : Error: x", "Error: x"),
+    ("Error   : Error: x ", "x"),
+    ("  plain  ", "plain"),
+    (12, "12"),
+])
+def test_clean(prefix, expected):
+    assert sess._clean(prefix) == expected
+
+
+def test_shared_session(monkeypatch):
+    monkeypatch.setattr(sess, "_shared", None)
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(sess.session())) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len({id(s) for s in got}) == 1 and not got[0].alive
+    sess.close()
+    assert sess._shared is None and sess.session() is not got[0]
+
+
+def test_available(monkeypatch):
+    import qorvane.geometry as geometry
+    checked = []
+    monkeypatch.setattr(geometry, "gmsh_api_available", lambda: False)
+    monkeypatch.setattr(sess.os.path, "isfile", lambda p: checked.append(p) or True)
+    assert not sess.available() and checked == []
+    monkeypatch.setattr(geometry, "gmsh_api_available", lambda: True)
+    assert sess.available() and checked == [sess.SERVER]
+
+
+def test_not_available_without_the_server_script(monkeypatch, tmp_path):
+    import qorvane.geometry as geometry
+    monkeypatch.setattr(geometry, "gmsh_api_available", lambda: True)
+    monkeypatch.setattr(sess, "SERVER", str(tmp_path / "_cadworker.py"))
+    assert not sess.available()
+    monkeypatch.setattr(sess, "SERVER", str(tmp_path))
+    assert not sess.available()
+
+
+def test_server_path():
+    assert sess.SERVER == os.path.join(os.path.dirname(os.path.dirname(sess.__file__)), "_cadworker.py")
+    assert os.path.isabs(sess.SERVER) and os.path.isfile(sess.SERVER)
+
+
+# ---------------------------------------------------------------------------
+# The real Gmsh server
+
+real = pytest.mark.skipif(not sess.available(), reason="the gmsh Python package is not installed")
+
+BOX = 'SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 1, 1, 1};'
+
+
+@pytest.fixture
+def gmsh_session():
+    s = Session(timeout=60)
+    yield s
+    s.close()
+
+
+@real
+def test_real_box_has_six_surfaces(gmsh_session):
+    gmsh_session.geo(BOX)
+    assert gmsh_session.one("model.getEntities", 2) == [[2, t] for t in range(1, 7)]
+
+
+@real
+def test_real_endless_loop_is_stopped_and_the_next_request_works(gmsh_session):
+    gmsh_session.timeout = 1.0
+    with pytest.raises(KernelError, match="^Gmsh took too long and was stopped$"):
+        gmsh_session.geo("For i In {1:1e15}\nj = i;\nEndFor")
+    gmsh_session.timeout = 60
+    gmsh_session.geo(BOX)
+    assert len(gmsh_session.one("model.getEntities", 2)) == 6
+
+
+@real
+def test_real_step_export_keeps_the_reply_channel_clean(gmsh_session, tmp_path):
+    gmsh_session.geo(BOX)
+    path = str(tmp_path / "box.step")
+    assert gmsh_session.one("write", path) is None
+    assert os.path.getsize(path) > 1000
+    for _ in range(10):
+        assert gmsh_session.one("model.getEntities", 3) == [[3, 1]]
+    assert gmsh_session.requests == 12
+
+
+@real
+def test_real_crashed_server_restarts_and_the_model_is_rebuilt(gmsh_session):
+    def ensure(key):
+        if gmsh_session.model_key != key:
+            gmsh_session.clear()
+            gmsh_session.geo(BOX)
+            gmsh_session.model_key = key
+            return True
+        return False
+
+    assert ensure("box")
+    assert not ensure("box")
+    os.kill(gmsh_session._proc.pid, signal.SIGKILL)
+    gmsh_session._proc.wait()
+    assert gmsh_session.one("model.getEntities", 2) == []
+    assert ensure("box")
+    assert len(gmsh_session.one("model.getEntities", 2)) == 6
+
+
+@real
+def test_real_geo_texts_continue_each_other_and_clear_forgets(gmsh_session):
+    gmsh_session.geo(BOX + "\nv[] = {1, 2.5};\nw = 3;")
+    gmsh_session.geo("u[] = {v[], w};")
+    assert gmsh_session.one("parser.getNumber", "u") == [1.0, 2.5, 3.0]
+    gmsh_session.clear()
+    assert gmsh_session.one("parser.getNumber", "u") == []
+    assert gmsh_session.one("model.getEntities") == []
+    with pytest.raises(KernelError, match="syntax error"):
+        gmsh_session.geo("Box(2) = {0, 0, 0;")
+    assert "'" not in str(pytest.raises(KernelError, gmsh_session.geo, "Box(2) = {0;").value)
+
+
+@real
+def test_real_unterminated_last_line_is_run(gmsh_session):
+    gmsh_session.geo("a = 1;\nb = 2;")
+    assert gmsh_session.call([("parser.getNumber", ["a"]), ("parser.getNumber", ["b"])]) == [[1.0], [2.0]]
+
+
+@real
+def test_real_calls_reach_only_gmsh_functions(gmsh_session):
+    got = gmsh_session.call([("os.system", ["true"]), ("_gmsh", []), ("model", []),
+                             ("model.getEntities", [3])], stop=False)
+    assert got == [{"error": "Gmsh has no function 'os.system'"},
+                   {"error": "Gmsh has no function '_gmsh'"},
+                   {"error": "Gmsh has no function 'model'"}, []]
+    with pytest.raises(KernelError, match="^'x\\[\\]; Exit' is not the name of a script variable$"):
+        gmsh_session.one("parser.getNumber", "x[]; Exit")
+
+
+@real
+def test_real_parser_stuck_after_an_error_recovers_with_clear(gmsh_session):
+    gmsh_session.geo("a = 1;")
+    with pytest.raises(KernelError, match="^line 1: Unknown variable 'nope'$"):
+        gmsh_session.geo("For i In {0:#nope[]-1}\nEndFor")
+    try:
+        gmsh_session.geo("b = 1;")
+    except KernelError as e:
+        assert str(e).startswith("Gmsh's script reader stopped working after an earlier error")
+    pid = gmsh_session._proc.pid
+    gmsh_session.clear()
+    gmsh_session.geo(BOX + "\nc = 2;")
+    assert gmsh_session.one("parser.getNumber", "c") == [2.0]
+    assert gmsh_session.one("parser.getNumber", "a") == []
+    assert len(gmsh_session.one("model.getEntities", 2)) == 6
+    assert gmsh_session._proc.pid == pid
