@@ -19,6 +19,7 @@ __version__ = "0.9.1"
 _LAZY = {name: "model" for name in (
     "Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult", "BucklingResult",
     "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT")}
+_LAZY.update({name: "structure" for name in ("Structure", "BeamSection")})
 
 __all__ = ["__version__", *_LAZY]
 

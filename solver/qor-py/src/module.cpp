@@ -5,6 +5,7 @@
 //     class Mesh: ...
 //     class Elasticity: ...
 //     class Conduction: ...
+//     class Structure: ...
 //     def laminate_abd(plies), laminate_response(...), fatigue_estimate(...), fatigue_evaluate(...)
 //
 // Multi-phase initialisation: PyInit__core only returns the definition; the
@@ -21,6 +22,7 @@
 #include "interrupt.hpp"
 #include "mesh_type.hpp"
 #include "module_functions.hpp"
+#include "structure_type.hpp"
 
 namespace {
 
@@ -37,6 +39,7 @@ constexpr Registration kRegistration[] = {
     {"Mesh", _core::mesh::add_mesh_type},
     {"Elasticity", _core::mech::add_elasticity_type},
     {"Conduction", _core::mech::add_conduction_type},
+    {"Structure", _core::mech::add_structure_type},
     {"laminate_abd, laminate_response", _core::add_laminate_functions},
     {"fatigue_estimate, fatigue_evaluate", _core::add_fatigue_functions},
 };
