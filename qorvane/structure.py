@@ -403,7 +403,8 @@ class Structure:
             ax.plot(*zip(y[n1], y[n2]), color=cmap(norm(0.5 * (mag[n1] + mag[n2]))), linewidth=2)
         if self._shells:
             quads = [record[0] for record in self._shells]
-            ax.add_collection3d(Poly3DCollection([x[q] for q in quads], facecolors="none",
+            # Fully transparent faces: this Matplotlib's 3D sorting fails on "none".
+            ax.add_collection3d(Poly3DCollection([x[q] for q in quads], facecolors=(0, 0, 0, 0),
                                                  edgecolors="0.8", linewidths=0.4))
             colours = [cmap(norm(mag[q].mean())) for q in quads]
             ax.add_collection3d(Poly3DCollection([y[q] for q in quads], facecolors=colours,

@@ -362,3 +362,4 @@ def test_plot_scale_and_shells():
     r = plate(4).solve()
     ax = r.plot()
     assert len(ax.collections) == 2 and not ax.lines
+    ax.figure.canvas.draw()
