@@ -2,13 +2,14 @@
 textbook values, strength ratios and every refusal."""
 
 import struct
-import threading
 
 import numpy as np
 import pytest
 from scipy.optimize import brentq
 
 from qorvane import _core
+
+from ._support import assert_other_threads_run
 
 GRAPHITE = {"E1": 181e9, "E2": 10.3e9, "nu12": 0.28, "G12": 7.17e9}
 STRENGTHS = {"Xt": 1500e6, "Xc": 1500e6, "Yt": 40e6, "Yc": 246e6, "S": 68e6}
@@ -149,22 +150,5 @@ def test_fatigue_refuses_a_bytearray_and_gives_empty_columns():
 
 
 def test_fatigue_evaluation_releases_the_lock():
-    # Another thread keeps running while a large evaluation is computed.
     big = np.tile([300e6, 100e6, 0, 10e6, 0, 50e6], (100_000, 1)).astype("<f8").tobytes()
-    ticks = []
-    done = threading.Event()
-
-    def counter():
-        while not done.is_set():
-            ticks.append(1)
-
-    t = threading.Thread(target=counter)
-    t.start()
-    try:
-        before = len(ticks)
-        _core.fatigue_evaluate(big, STEEL, mean="swt")
-        during = len(ticks) - before
-    finally:
-        done.set()
-        t.join()
-    assert during > 0
+    assert_other_threads_run(lambda: _core.fatigue_evaluate(big, STEEL, mean="swt"))
