@@ -1,5 +1,7 @@
 #include "qor_mech/fatigue/evaluate.hpp"
 
+#include "qor_linalg/par.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -188,9 +190,18 @@ std::variant<std::vector<FatiguePoint>, std::string> evaluate(const FatigueMater
     if (!(st.design_cycles > 0.0) || !std::isfinite(st.scale) ||
         !(st.strength_factor > 0.0 && st.strength_factor <= 1.0))
         return std::string("fatigue: design life > 0, a finite load factor and 0 < strength factor <= 1");
-    std::vector<FatiguePoint> out;
-    out.reserve(rows.size());
-    for (const StressRow& r : rows) out.push_back(evaluate_point(m, st, r));
+    // Rows are independent: large inputs are split over the worker threads.
+    std::vector<FatiguePoint> out(rows.size());
+    const auto parts = qor_linalg::par::ranges(
+        rows.size(), std::min<std::size_t>(qor_linalg::par::n_threads(), rows.size() / 256));
+    auto run = [&](const qor_linalg::par::Range& r) {
+        for (std::size_t i = r.first; i < r.second; ++i) out[i] = evaluate_point(m, st, rows[i]);
+    };
+    if (parts.size() <= 1) {
+        for (const auto& r : parts) run(r);
+    } else {
+        qor_linalg::par::run_workers(parts.size(), [&](std::size_t j) { run(parts[j]); }, "worker thread panicked");
+    }
     return out;
 }
 

@@ -10,7 +10,8 @@
 // Out-of-range states give values, not errors: N = 0 (mean at or above the
 // strength of the correction), N = 0.5 (strain beyond one reversal), N = inf
 // (zero amplitude, endurance limit, beyond 1e20 reversals, compressive peak
-// under SWT). Pure functions; rows are independent.
+// under SWT). Pure functions; rows are independent, and evaluate splits many
+// rows over the worker threads.
 #pragma once
 
 #include "qor_mech/fatigue/fatigue_material.hpp"
