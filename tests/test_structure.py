@@ -108,16 +108,36 @@ def test_documented_cantilever():
 
 
 def test_clamped_beam_frequencies_match_euler_bernoulli():
-    sec = BeamSection.rectangle(0.05, 0.05)  # no shear factor effects for a slender beam
-    s, ids = cantilever(20, 2.0, BeamSection(sec.area, sec.iy, sec.iz, sec.j), density=7850.0)
+    # A flat bar: its weak-plane bending modes come below every other mode.
+    h, b, rho = 0.02, 0.2, 7850.0
+    rect = BeamSection.rectangle(h, b)
+    sec = BeamSection(rect.area, rect.iy, rect.iz, rect.j)
+    s, ids = cantilever(20, 2.0, sec, density=rho)
     m = s.modal(2)
     assert m.converged
     beta = np.array([1.8751040687, 4.6940911330])
-    f_eb = beta ** 2 / (2 * np.pi * 2.0 ** 2) * np.sqrt(E * sec.iz / (7850 * sec.area))
-    # The square section bends alike in both planes: modes 1 and 2 are the pair of beta 1.
-    np.testing.assert_allclose(m.frequency_hz, [f_eb[0]] * 2, rtol=1e-2)
-    third = s.modal(3).frequency_hz[2]
-    assert third == pytest.approx(f_eb[1], rel=1e-2)
+    f_eb = beta ** 2 / (2 * np.pi * 2.0 ** 2) * np.sqrt(E * sec.iz / (rho * sec.area))
+    np.testing.assert_allclose(m.frequency_hz, f_eb, rtol=1e-2)
+    for shape in m.shapes:
+        assert np.abs(shape[:, 2]).max() > 10 * np.abs(shape[:, 1]).max()  # in the plane of up (z)
+
+
+def test_l_frame_combines_bending_and_torsion():
+    # Out-of-plane tip load on an L of two members: bending of both plus torsion of the first.
+    a, b, p = 2.0, 1.5, 1e3
+    rect = BeamSection.rectangle(0.1, 0.05)
+    sec = BeamSection(rect.area, rect.iy, rect.iz, rect.j)
+    s = Structure([(0, 0, 0), (a, 0, 0), (a, b, 0)])
+    s.add_beam(0, 1, sec, E, NU)
+    s.add_beam(1, 2, sec, E, NU)
+    s.fix(0, "all").load(2, force=(0, 0, -p))
+    r = s.solve()
+    g = E / (2 * (1 + NU))
+    expected = p * b ** 3 / (3 * E * sec.iz) + p * a ** 3 / (3 * E * sec.iz) + p * b ** 2 * a / (g * sec.j)
+    assert -r.displacement[2, 2] == pytest.approx(expected, rel=1e-9)
+    # Reactions balance the load in force and moment about the support.
+    np.testing.assert_allclose(r.reactions[0, :3], [0, 0, p], atol=1e-6)
+    np.testing.assert_allclose(r.reactions[0, 3:], -np.cross(s.nodes[2], [0, 0, -p]), atol=1e-6)
 
 
 def test_fixed_fixed_uniform_load_and_tension():
