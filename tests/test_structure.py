@@ -288,7 +288,11 @@ def test_mechanism_is_reported():
     s.load(1, moment=(1.0, 0, 0))
     with pytest.raises(ValueError) as err:
         s.solve()
-    assert "check the supports for mechanisms" in str(err.value) or "positive definite" in str(err.value)
+    text = str(err.value)
+    assert text.startswith("linear solver failed (") and text.endswith("); check the supports for mechanisms")
+    s.set_solver("iterative")
+    with pytest.raises(ValueError, match=r"^linear solver failed \(.*NOT converged\)\); check the supports"):
+        s.solve()
 
 
 # ---- shells ------------------------------------------------------------------------
