@@ -174,3 +174,16 @@ def test_empty_and_ragged_stress():
         f.critical_node
     with pytest.raises(ValueError):
         fatigue.life(np.zeros((3, 3)), STEEL)
+
+
+def test_life_of_a_static_solid_result():
+    from qorvane import Elasticity, Mesh
+
+    mesh = Mesh.cuboid(1.0, 0.1, 0.1, 10, 2, 2)
+    r = Elasticity(mesh, 210e9, 0.3).clamp("left").traction("right", (0, 0, -2e7)).solve()
+    mat = fatigue.estimate("steel", 210e9, 600e6, 350e6)
+    f = fatigue.life(r, mat, load_ratio=0, design_cycles=1e6)
+    g = fatigue.life(r.stress, mat, load_ratio=0, design_cycles=1e6)
+    assert np.array_equal(f.life, g.life) and len(f.life) == len(mesh.nodes)
+    assert np.isfinite(f.life.min()) and f.life[f.critical_node] == f.life.min()
+    assert np.isinf(f.life[np.argmin(np.abs(r.von_mises))])
