@@ -387,3 +387,18 @@ def test_plot_scale_and_shells():
     ax = r.plot()
     assert len(ax.collections) == 2 and not ax.lines
     ax.figure.canvas.draw()
+
+
+@pytest.mark.parametrize("point, expected", [((0.4, 0), 0), ((0.5, 0, 0), 0), ((2,), 1)])
+def test_nearest_node(point, expected):
+    assert Structure([(0, 0, 0), (1, 0, 0)]).nearest_node(point) == expected
+
+
+def test_node_queries_on_an_empty_structure():
+    s = Structure()
+    assert s.nodes.shape == (0, 3) and s.n_beams == 0 and s.n_shells == 0
+    assert s.nodes_where(lambda x, y, z: 1 / 0) == []
+    with pytest.raises(ValueError):
+        s.nearest_node((0, 0, 0))
+    t = Structure([(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+    assert t.nodes_where(lambda x, y, z: x == 0) == [0, 2]
