@@ -162,8 +162,7 @@ PyObject* add_beam(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (n1 == n2) throw ValueErr("a beam needs two different nodes");
         if (!(sec[0] > 0 && sec[1] > 0 && sec[2] > 0 && sec[3] > 0 && sec[4] >= 0 && sec[5] >= 0))
             throw ValueErr("section area, second moments and torsion constant must be positive");
-        if (!(std::isfinite(e) && e > 0.0)) throw ValueErr("Young's modulus must be positive");
-        if (!(nu > -1.0 && nu < 0.5)) throw ValueErr("Poisson's ratio must lie between -1 and 0.5");
+        check_material(e, nu);
         check_density(density);
         st::Beam b;
         b.n1 = static_cast<unsigned>(n1);
