@@ -6,7 +6,8 @@ The native solver library is :mod:`qorvane._core`; the scripting classes of
 
     from qorvane import Mesh, Elasticity
 
-Values are SI throughout.
+and so are the frames of beams and shells of :mod:`qorvane.structure`
+(``Structure``, ``BeamSection``). Values are SI throughout.
 
 The scripting names are loaded on first use: importing the package (and so any
 of its modules, the window's start-up among them) does not load NumPy or the
@@ -23,6 +24,7 @@ except ImportError:  # a source tree that was never built
 _LAZY = {name: "model" for name in (
     "Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult", "BucklingResult",
     "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT")}
+_LAZY.update({name: "structure" for name in ("Structure", "BeamSection")})
 
 __all__ = ["__version__", *_LAZY]
 

@@ -5,9 +5,22 @@ entries (see ``PLY_KEYS``; ``ply_dict`` makes one from a library ply or your own
 Axis 1 runs along the fibres, 2 across them in the ply plane, 3 through the thickness.
 Angles are in degrees from the x axis to the fibres, anticlockwise about z.
 Plies are listed from the bottom face (z = -h/2) upwards.
+
+>>> from qorvane import materials
+>>> from qorvane.composites import Laminate
+>>> cf = materials.composite("Carbon/epoxy T300/5208 (UD ply)")
+>>> lam = Laminate([(cf, 0.125e-3, a) for a in (0, 45, -45, 90, 90, -45, 45, 0)])
+>>> lam.response(N=[100e3, 0, 0])            # 100 N/mm along x
+>>> lam.first_ply_failure(N=[100e3, 0, 0])   # load factor at which the first ply fails
 """
 
-__all__ = ["PLY_KEYS", "ply_dict"]
+from typing import Dict, Iterable, Sequence, Tuple
+
+import numpy as np
+
+from . import _core
+
+__all__ = ["PLY_KEYS", "ply_dict", "Laminate"]
 
 # Keys of a ply record, in record order. E1, E2, nu12 and G12 are required; the solver
 # library fills the others (E3 = E2, nu13 = nu12, G13 = G12, nu23 = 0.4,
@@ -31,3 +44,80 @@ def ply_dict(material: dict) -> dict:
         if key not in out:
             raise ValueError("a composite ply needs " + key)
     return out
+
+
+class Laminate:
+    """A stack of plies: [(material, thickness, angle), ...], bottom first."""
+
+    def __init__(self, plies: Iterable[Tuple[dict, float, float]]):
+        made = []
+        for material, thickness, angle in plies:
+            record = ply_dict(material)
+            made.append((record, float(thickness), float(angle)))
+        if not made:
+            raise ValueError("a laminate needs at least one ply")
+        self.plies = made
+        self._abd = _core.laminate_abd(made)
+
+    @classmethod
+    def from_layup(cls, material: dict, ply_thickness: float, angles: Sequence[float],
+                   symmetric: bool = False):
+        """Plies of one material: ``from_layup(m, 0.125e-3, [0, 45, -45, 90], symmetric=True)``
+        gives [0/45/-45/90]s."""
+        order = list(angles)
+        if symmetric:
+            order += list(reversed(angles))
+        return cls([(material, ply_thickness, a) for a in order])
+
+    @property
+    def thickness(self) -> float:
+        return self._abd["thickness"]
+
+    @property
+    def A(self) -> np.ndarray:
+        return np.array(self._abd["A"], dtype=np.float64)
+
+    @property
+    def B(self) -> np.ndarray:
+        return np.array(self._abd["B"], dtype=np.float64)
+
+    @property
+    def D(self) -> np.ndarray:
+        return np.array(self._abd["D"], dtype=np.float64)
+
+    @property
+    def symmetric(self) -> bool:
+        return bool(self._abd["symmetric"])
+
+    def engineering_constants(self) -> Dict[str, float]:
+        """In-plane Ex, Ey, Gxy and nuxy of the laminate (from A; meaningful when symmetric)."""
+        return {k: self._abd[k] for k in ("Ex", "Ey", "Gxy", "nuxy") if k in self._abd}
+
+    def response(self, N: Sequence[float] = (0, 0, 0), M: Sequence[float] = (0, 0, 0),
+                 dT: float = 0.0) -> dict:
+        """Mid-plane strains eps0 and curvatures kappa, and per ply the strains and stresses
+        (global and material axes) at its bottom and top and the failure indices with their
+        strength ratios. N in N/m (Nx, Ny, Nxy), M in N m/m (Mx, My, Mxy), dT from the
+        stress-free (cure) temperature."""
+        n = [float(v) for v in N]
+        m = [float(v) for v in M]
+        return _core.laminate_response(self.plies, n, m, float(dT))
+
+    def first_ply_failure(self, N: Sequence[float] = (0, 0, 0), M: Sequence[float] = (0, 0, 0),
+                          dT: float = 0.0, criterion: str = "tsai_wu") -> Tuple[float, int]:
+        """Factor on (N, M) at which the first ply fails, with thermal stresses held fixed,
+        and the index of that ply. criterion: tsai_wu, tsai_hill or max_stress."""
+        r = self.response(N, M, dT)
+        best, which = float("inf"), -1
+        for k, ply in enumerate(r["plies"]):
+            for face in ply["failure"]:
+                if face is None:
+                    raise ValueError("ply " + str(k + 1) + " has no strengths (Xt, Xc, Yt, Yc, S)")
+                value = face["ratio_" + criterion]
+                if value < best:
+                    best, which = value, k
+        return best, which
+
+    def __repr__(self):
+        angles = "/".join(format(a, "g") for _, _, a in self.plies)
+        return "Laminate([" + angles + "], h = " + format(self.thickness, ".4g") + " m)"

@@ -23,9 +23,14 @@ apply your own surface, size and reliability factors through strength_factor.
 """
 
 from collections.abc import Mapping
+from dataclasses import dataclass
 from typing import Optional
 
-__all__ = ["MEAN_STRESS", "EQUIVALENT", "estimate", "from_library"]
+import numpy as np
+
+from . import _core
+
+__all__ = ["MEAN_STRESS", "EQUIVALENT", "estimate", "from_library", "life", "FatigueResult"]
 
 MEAN_STRESS = ("none", "goodman", "gerber", "soderberg", "morrow", "swt")
 EQUIVALENT = ("signed_von_mises", "max_principal", "signed_tresca")
@@ -35,12 +40,7 @@ def estimate(family: str, E: float, Su: float, Sy: float) -> dict:
     """Fatigue parameters (sf, b, ef, c, Kp, np, Se) from the tensile strength by the uniform
     material law; family 'steel' or 'aluminium' (also for titanium)."""
     E, Su, Sy = float(E), float(Su), float(Sy)
-    from . import _core  # the solver library is loaded on first use
-    fn = getattr(_core, "fatigue_estimate", None)
-    if fn is None:
-        raise RuntimeError("fatigue estimates need the solver library's fatigue functions, "
-                           "which this version of qorvane._core does not offer yet")
-    return dict(fn(family, E, Su, Sy))
+    return dict(_core.fatigue_estimate(family, E, Su, Sy))
 
 
 def from_library(material: dict, family: Optional[str] = None) -> dict:
@@ -56,3 +56,50 @@ def from_library(material: dict, family: Optional[str] = None) -> dict:
         category = material.get("category")
         family = "steel" if category is None or category == "steel" else "aluminium"
     return estimate(family, material["E"], material["ultimate"], material["yield_stress"])
+
+
+_MATERIAL_KEYS = ("E", "Su", "Sy", "sf", "b", "ef", "c", "Kp", "np", "Se")
+
+
+@dataclass
+class FatigueResult:
+    """Per node: life (cycles, inf below the endurance limit), damage (Miner, at the design
+    life), safety (factor on the stresses for the design life), amplitude and mean of the
+    equivalent stress (Pa)."""
+
+    life: np.ndarray
+    damage: np.ndarray
+    safety: np.ndarray
+    amplitude: np.ndarray
+    mean: np.ndarray
+
+    @property
+    def critical_node(self) -> int:
+        return int(np.argmin(self.life))
+
+
+def life(result_or_stress, material: dict, approach: str = "stress", mean: str = "goodman",
+         equivalent: str = "signed_von_mises", load_ratio: float = -1.0, scale: float = 1.0,
+         design_cycles: float = 1e6, strength_factor: float = 1.0) -> FatigueResult:
+    """Fatigue at every node of a static result (anything with a ``stress`` (n, 6) array) or
+    of an (n, 6) stress array. approach: 'stress' (stress-life) or 'strain' (strain-life with
+    Neuber). scale multiplies the stresses (the static case may be for a unit load)."""
+    try:
+        stress = result_or_stress.stress
+    except AttributeError:
+        stress = result_or_stress
+    rows = np.ascontiguousarray(np.asarray(stress, dtype=np.float64).reshape(-1, 6))
+    if mean not in MEAN_STRESS:
+        raise ValueError("mean must be one of " + str(MEAN_STRESS))
+    if equivalent not in EQUIVALENT:
+        raise ValueError("equivalent must be one of " + str(EQUIVALENT))
+    raw = rows.astype("<f8", copy=False).tobytes()
+    record = {k: (None if v is None else float(v))
+              for k, v in material.items() if k in _MATERIAL_KEYS}
+    load_ratio, scale = float(load_ratio), float(scale)
+    design_cycles, strength_factor = float(design_cycles), float(strength_factor)
+    d = _core.fatigue_evaluate(raw, record, approach, mean, equivalent, load_ratio, scale,
+                               design_cycles, strength_factor)
+    cols = [np.frombuffer(d[k], dtype="<f8").astype(np.float64)
+            for k in ("life", "damage", "safety", "amplitude", "mean")]
+    return FatigueResult(*cols)

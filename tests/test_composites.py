@@ -60,3 +60,96 @@ def test_conversion_errors_and_unchecked_values():
         composites.ply_dict([("E1", 1.0)])
     odd = composites.ply_dict({"E1": -1, "E2": 0, "nu12": 0.3, "G12": 1.0, "Xt": 5})
     assert odd == {"E1": -1.0, "E2": 0.0, "nu12": 0.3, "G12": 1.0, "Xt": 5.0}
+
+
+# ---- Laminate ---------------------------------------------------------------
+
+GRAPHITE = {"E1": 181e9, "E2": 10.3e9, "nu12": 0.28, "G12": 7.17e9}
+STRONG = dict(GRAPHITE, Xt=1500e6, Xc=1200e6, Yt=40e6, Yc=246e6, S=68e6)
+QI = (0, 45, -45, 90, 90, -45, 45, 0)
+
+
+def test_documented_example():
+    cf = materials.composite("Carbon/epoxy T300/5208 (UD ply)")
+    lam = composites.Laminate([(cf, 0.125e-3, a) for a in QI])
+    assert lam.thickness == pytest.approx(0.001)
+    assert lam.symmetric is True
+    assert repr(lam) == "Laminate([0/45/-45/90/90/-45/45/0], h = 0.001 m)"
+    factor, ply = lam.first_ply_failure(N=[100e3, 0, 0])
+    assert 0 < factor < float("inf") and 0 <= ply <= 7
+    assert lam.response(N=[100e3, 0, 0])["first_ply_failure"] == pytest.approx(factor)
+
+
+def test_single_ply_and_quasi_isotropic_stiffness():
+    one = composites.Laminate([(GRAPHITE, 1e-3, 0)])
+    ec = one.engineering_constants()
+    assert list(ec) == ["Ex", "Ey", "Gxy", "nuxy"]
+    for k, v in zip(ec, (181e9, 10.3e9, 7.17e9, 0.28)):
+        assert ec[k] == pytest.approx(v, rel=1e-12)
+    assert not one.B.any()
+    qi = composites.Laminate.from_layup(GRAPHITE, 0.125e-3, [0, 45, -45, 90], symmetric=True)
+    A = qi.A
+    assert A[0, 0] == pytest.approx(A[1, 1], rel=1e-12)
+    assert abs(A[0, 2]) < 1e-12 * A[0, 0] and abs(A[1, 2]) < 1e-12 * A[0, 0]
+    assert A[2, 2] == pytest.approx((A[0, 0] - A[0, 1]) / 2, rel=1e-12)
+    A[0, 0] = 0
+    assert qi.A[0, 0] != 0
+
+
+def test_two_ply_stack_is_coupled():
+    lam = composites.Laminate([[GRAPHITE, "1e-3", 0], (GRAPHITE, 1e-3, 90)])
+    assert lam.symmetric is False and lam.B.any()
+    assert len(lam.engineering_constants()) == 4
+    assert all(type(p) is tuple and type(p[1]) is float for p in lam.plies)
+
+
+def test_from_layup_repeats_the_middle_angle():
+    lam = composites.Laminate.from_layup(GRAPHITE, 1e-3, [0, 90, 0], symmetric=True)
+    assert [p[2] for p in lam.plies] == [0, 90, 0, 0, 90, 0]
+    assert repr(composites.Laminate([(GRAPHITE, 0.75e-3, 22.5)])) == "Laminate([22.5], h = 0.00075 m)"
+
+
+@pytest.mark.parametrize("plies, message", [
+    ([], "a laminate needs at least one ply"),
+    ([(GRAPHITE, 1e-3, 0), (GRAPHITE, 0, 0)], "ply 2 needs a positive thickness"),
+    ([(GRAPHITE, 1e-3, float("inf"))], "ply 1 angle is not a number"),
+    ([(GRAPHITE, 0, 0), (dict(GRAPHITE, Xt=1e9), 1e-3, 0)],
+     "give all five ply strengths (Xt, Xc, Yt, Yc, S) or none"),
+])
+def test_laminate_refusals(plies, message):
+    with pytest.raises(ValueError) as err:
+        composites.Laminate(plies)
+    assert str(err.value) == message
+
+
+def test_first_ply_failure_scaling_and_criteria():
+    lam = composites.Laminate.from_layup(STRONG, 0.125e-3, [0, 45, -45, 90], symmetric=True)
+    f1, k1 = lam.first_ply_failure(N=(100e3, 20e3, 0))
+    f2, k2 = lam.first_ply_failure(N=(200e3, 40e3, 0))
+    assert f2 == pytest.approx(f1 / 2, rel=1e-12) and k1 == k2
+    for c in ("max_stress", "tsai_hill"):
+        assert lam.first_ply_failure(N=(100e3, 0, 0), criterion=c)[0] > 0
+    assert lam.first_ply_failure() == (float("inf"), -1)
+    with pytest.raises(KeyError):
+        lam.first_ply_failure(N=(1, 0, 0), criterion="hashin")
+    with pytest.raises(ValueError) as err:
+        lam.response(N=(1, 2))
+    assert str(err.value) == "expected a sequence of length 3 (got 2)"
+
+
+def test_first_ply_failure_needs_strengths():
+    lam = composites.Laminate([(STRONG, 1e-3, 0), (STRONG, 1e-3, 90), (GRAPHITE, 1e-3, 0)])
+    assert lam.response(N=(1e3, 0, 0))["plies"][2]["failure"] == [None, None]
+    with pytest.raises(ValueError) as err:
+        lam.first_ply_failure(N=(1e3, 0, 0))
+    assert str(err.value) == "ply 3 has no strengths (Xt, Xc, Yt, Yc, S)"
+
+
+def test_thermal_load_alone():
+    hot = dict(STRONG, alpha1=-0.5e-6, alpha2=30e-6)
+    lam = composites.Laminate([(hot, 1e-3, 0), (hot, 1e-3, 90)])
+    r = lam.response(dT=-150)
+    assert any(r["kappa"]) and r["plies"][0]["stress"][0] != [0.0, 0.0, 0.0]
+    faces = [f for p in r["plies"] for f in p["failure"]]
+    assert all(f["ratio_tsai_wu"] == float("inf") and f["ratio_max_stress"] == float("inf")
+               for f in faces)

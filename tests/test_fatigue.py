@@ -1,8 +1,9 @@
 import types
 
+import numpy as np
+
 import pytest
 
-import qorvane
 from qorvane import fatigue, materials
 
 KEYS = ["E", "Su", "Sy", "sf", "b", "ef", "c", "Kp", "np", "Se"]
@@ -14,18 +15,6 @@ def home(tmp_path, monkeypatch):
     monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "qhome"))
 
 
-def _real_core():
-    try:
-        from qorvane import _core
-    except ImportError:
-        return None
-    return _core if hasattr(_core, "fatigue_estimate") else None
-
-
-needs_core = pytest.mark.skipif(_real_core() is None,
-                                reason="the solver library has no fatigue_estimate yet")
-
-
 @pytest.fixture
 def calls(monkeypatch):
     """A stand-in solver library that records what estimate hands it."""
@@ -35,9 +24,8 @@ def calls(monkeypatch):
         seen.append((family, e, su, sy))
         return dict(zip(KEYS, [e, su, sy] + [0.0] * 7))
 
-    monkeypatch.setattr(qorvane, "_core",
-                        types.SimpleNamespace(fatigue_estimate=fatigue_estimate),
-                        raising=False)
+    monkeypatch.setattr(fatigue, "_core",
+                        types.SimpleNamespace(fatigue_estimate=fatigue_estimate))
     return seen
 
 
@@ -91,7 +79,6 @@ def test_from_library_needs_tensile_data(calls, record, key):
     assert calls == []
 
 
-@needs_core
 @pytest.mark.parametrize("family, args, expected", [
     ("steel", (210e9, 600e6, 350e6),
      [210e9, 600e6, 350e6, 900e6, -0.087, 0.59, -0.58, 990e6, 0.15, 300e6]),
@@ -111,18 +98,10 @@ def test_estimate_with_the_solver_library(family, args, expected):
         assert r[k] == (None if v is None else pytest.approx(v)), k
 
 
-@needs_core
 def test_unknown_family_with_the_solver_library():
     with pytest.raises(ValueError) as err:
         fatigue.estimate("Steel", 210e9, 600e6, 350e6)
     assert str(err.value) == "unknown material family 'Steel' (steel, aluminium)"
-
-
-def test_estimate_without_the_library_function_says_so(monkeypatch):
-    monkeypatch.setattr(qorvane, "_core", types.SimpleNamespace(), raising=False)
-    with pytest.raises(RuntimeError) as e:
-        fatigue.estimate("steel", 210e9, 600e6, 350e6)
-    assert "fatigue functions" in str(e.value)
 
 
 @pytest.mark.parametrize("material", ["Structural steel S235", None, 42])
@@ -130,3 +109,81 @@ def test_from_library_needs_a_record(material):
     with pytest.raises(TypeError) as e:
         fatigue.from_library(material)
     assert "material record" in str(e.value)
+
+
+# ---- life -------------------------------------------------------------------
+
+STEEL = dict(zip(KEYS, [210e9, 600e6, 350e6, 900e6, -0.087, 0.59, -0.58, 990e6, 0.15, 300e6]))
+
+
+def test_estimate_gives_the_basquin_life():
+    mat = fatigue.estimate("steel", E=210e9, Su=600e6, Sy=350e6)
+    f = fatigue.life([400e6, 0, 0, 0, 0, 0], mat, mean="none")
+    assert f.life[0] == pytest.approx(0.5 * (400e6 / mat["sf"]) ** (1 / mat["b"]), rel=1e-6)
+    assert f.amplitude[0] == 400e6 and f.mean[0] == 0
+
+
+def test_result_object_and_bare_array_agree():
+    stress = np.array([[300e6, 0, 0, 0, 0, 0], [500e6, 100e6, 0, 0, 0, 50e6]])
+    res = types.SimpleNamespace(stress=stress)
+    a, b = fatigue.life(res, STEEL), fatigue.life(stress, STEEL)
+    assert all(np.array_equal(getattr(a, k), getattr(b, k))
+               for k in ("life", "damage", "safety", "amplitude", "mean"))
+    assert a.critical_node == 1
+    a.life[0] = 0
+    assert b.life[0] != 0
+
+
+def test_static_load_and_zero_stress():
+    f = fatigue.life(np.zeros(12), STEEL)
+    assert np.isinf(f.life).all() and (f.damage == 0).all() and np.isinf(f.safety).all()
+    assert f.critical_node == 0
+    g = fatigue.life([500e6, 0, 0, 0, 0, 0], STEEL, load_ratio=1)
+    assert np.isinf(g.life[0])
+
+
+def test_aluminium_estimate_passes_none_for_the_endurance_limit():
+    mat = fatigue.estimate("aluminium", 70e9, 310e6, 275e6)
+    assert mat["Se"] is None
+    assert np.isfinite(fatigue.life([100e6, 0, 0, 0, 0, 0], dict(mat, name="x")).life[0])
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"mean": "Goodman"},
+     "mean must be one of ('none', 'goodman', 'gerber', 'soderberg', 'morrow', 'swt')"),
+    ({"equivalent": "von_mises"},
+     "equivalent must be one of ('signed_von_mises', 'max_principal', 'signed_tresca')"),
+    ({"approach": "basquin"}, "unknown approach 'basquin' (stress, strain)"),
+])
+def test_life_refusals(kwargs, message):
+    with pytest.raises(ValueError) as err:
+        fatigue.life([1e6] * 6, STEEL, **kwargs)
+    assert str(err.value) == message
+
+
+def test_library_record_without_tensile_strength():
+    with pytest.raises(ValueError) as err:
+        fatigue.life([1e6] * 6, {"E": 2e11})
+    assert str(err.value) == "fatigue material needs 'Su'"
+
+
+def test_empty_and_ragged_stress():
+    f = fatigue.life(np.zeros((0, 6)), STEEL)
+    assert f.life.shape == (0,)
+    with pytest.raises(ValueError):
+        f.critical_node
+    with pytest.raises(ValueError):
+        fatigue.life(np.zeros((3, 3)), STEEL)
+
+
+def test_life_of_a_static_solid_result():
+    from qorvane import Elasticity, Mesh
+
+    mesh = Mesh.cuboid(1.0, 0.1, 0.1, 10, 2, 2)
+    r = Elasticity(mesh, 210e9, 0.3).clamp("left").traction("right", (0, 0, -2e7)).solve()
+    mat = fatigue.estimate("steel", 210e9, 600e6, 350e6)
+    f = fatigue.life(r, mat, load_ratio=0, design_cycles=1e6)
+    g = fatigue.life(r.stress, mat, load_ratio=0, design_cycles=1e6)
+    assert np.array_equal(f.life, g.life) and len(f.life) == len(mesh.nodes)
+    assert np.isfinite(f.life.min()) and f.life[f.critical_node] == f.life.min()
+    assert np.isinf(f.life[np.argmin(np.abs(r.von_mises))])

@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CreepValidate, ::testing::Values(
     CreepCase{{200e9, 0.3, 1e-20, 3, -1.0}, "time exponent m must satisfy -1 < m <= 0"},
     CreepCase{{200e9, 0.3, 1e-20, 3, 0.1}, "time exponent m must satisfy -1 < m <= 0"}));
 
-FatigueMaterial steel() { return {200e9, 500e6, 300e6, 900e6, -0.1, 0.5, -0.6, 800e6, 0.15}; }
+FatigueMaterial steel() { return {200e9, 500e6, 300e6, 900e6, -0.1, 0.5, -0.6, 800e6, 0.15, std::nullopt}; }
 
 TEST(FatigueValidate, Checks) {
     EXPECT_FALSE(steel().validate().has_value());

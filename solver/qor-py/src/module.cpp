@@ -5,12 +5,15 @@
 //     class Mesh: ...
 //     class Elasticity: ...
 //     class Conduction: ...
+//     class Structure: ...
+//     def laminate_abd(plies), laminate_response(...), fatigue_estimate(...), fatigue_evaluate(...)
 //
 // Multi-phase initialisation: PyInit__core only returns the definition; the
 // execution step installs the Ctrl+C hook of long computations, adds the
-// names of the registration table in its order and stops at the first failure, which becomes the import error. The module has
-// no documentation, no per-module state and no module-level functions: all
-// state lives in the objects of its classes. PyInit__core is the only symbol
+// names of the registration table in its order and stops at the first failure,
+// which becomes the import error. The module has no documentation and no
+// per-module state: all state lives in the objects of its classes; its
+// functions (laminates, fatigue) keep nothing between calls. PyInit__core is the only symbol
 // the library exports.
 #include <Python.h>
 
@@ -18,6 +21,8 @@
 #include "elasticity.hpp"
 #include "interrupt.hpp"
 #include "mesh_type.hpp"
+#include "module_functions.hpp"
+#include "structure_type.hpp"
 
 namespace {
 
@@ -38,6 +43,9 @@ constexpr Registration kRegistration[] = {
     {"Mesh", _core::mesh::add_mesh_type},
     {"Elasticity", _core::mech::add_elasticity_type},
     {"Conduction", _core::mech::add_conduction_type},
+    {"Structure", _core::mech::add_structure_type},
+    {"laminate_abd, laminate_response", _core::add_laminate_functions},
+    {"fatigue_estimate, fatigue_evaluate", _core::add_fatigue_functions},
 };
 
 int core_exec(PyObject* module) {

@@ -68,8 +68,8 @@ qor_mech::composite::Orthotropic orthotropic(PyObject* dict) {
     return p;
 }
 
-std::vector<Ply> laminate(PyObject* list) {
-    std::vector<Ply> plies;
+qor_mech::composite::Laminate laminate(PyObject* list) {
+    std::vector<qor_mech::composite::Ply> plies;
     const Py_ssize_t n = PyList_Size(list);
     if (n < 0) throw PyErrorSet{};
     for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
@@ -81,28 +81,20 @@ std::vector<Ply> laminate(PyObject* list) {
             throw ValueErr("expected tuple of length 3, but got tuple of length " + std::to_string(len));
         PyObject* material = PyTuple_GetItem(item.get(), 0);  // borrowed from the tuple
         if (!PyDict_Check(material)) raise_kind_error(material, "dict");
-        Ply ply;
+        qor_mech::composite::Ply ply;
         ply.thickness = to_f64(PyTuple_GetItem(item.get(), 1));
         ply.angle = to_f64(PyTuple_GetItem(item.get(), 2));
         ply.material = read_orthotropic(material);
         plies.push_back(ply);
     }
-    if (plies.empty()) throw ValueErr("a laminate needs at least one ply");
-    for (std::size_t k = 0; k < plies.size(); ++k) {
-        const std::string number = std::to_string(k + 1);
-        if (!(std::isfinite(plies[k].thickness) && plies[k].thickness > 0.0))
-            throw ValueErr("ply " + number + " needs a positive thickness");
-        if (!std::isfinite(plies[k].angle)) throw ValueErr("ply " + number + " angle is not a number");
-        if (std::optional<std::string> err = plies[k].material.validate())
-            throw ValueErr("ply " + number + ": " + *err);
-    }
-    return plies;
+    auto made = qor_mech::composite::Laminate::create(std::move(plies));
+    if (auto* err = std::get_if<std::string>(&made)) throw ValueErr(*err);
+    return std::get<qor_mech::composite::Laminate>(std::move(made));
 }
 
-FatigueRecord fatigue_material(PyObject* dict) {
+qor_mech::fatigue::FatigueMaterial fatigue_material(PyObject* dict) {
     constexpr const char* kWhat = "fatigue material";
-    FatigueRecord r;
-    qor_mech::fatigue::FatigueMaterial& m = r.material;
+    qor_mech::fatigue::FatigueMaterial m;
     m.e = required(dict, "E", kWhat);
     m.su = required(dict, "Su", kWhat);
     m.sy = required(dict, "Sy", kWhat);
@@ -112,9 +104,9 @@ FatigueRecord fatigue_material(PyObject* dict) {
     m.c = required(dict, "c", kWhat);
     m.k_prime = required(dict, "Kp", kWhat);
     m.n_prime = required(dict, "np", kWhat);
-    r.endurance_limit = get(dict, "Se");
+    m.se = get(dict, "Se");
     if (std::optional<std::string> err = m.validate()) throw ValueErr(*err);
-    return r;
+    return m;
 }
 
 Ref mat3(const std::array<std::array<double, 3>, 3>& m) {

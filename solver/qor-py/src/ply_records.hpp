@@ -12,9 +12,9 @@
 //     five ply strengths (Xt, Xc, Yt, Yc, S) or none"); then the ply check of
 //     the library (moduli, positive definiteness, strengths).
 //   laminate: a list of (material dict, thickness, angle in degrees) tuples,
-//     bottom ply first; every ply is converted before the lay-up is checked
-//     (at least one ply; per ply from 1: positive thickness, finite angle,
-//     valid material as "ply {}: {}").
+//     bottom ply first; every ply is converted before the library's
+//     Laminate::create checks the lay-up (at least one ply; per ply from 1:
+//     positive thickness, finite angle, valid material as "ply {}: {}").
 //   fatigue_material: E, Su, Sy, sf, b, ef, c, Kp, np required ("fatigue
 //     material needs '{}'"), Se optional; then the library's check.
 //
@@ -25,6 +25,7 @@
 
 #include "ref.hpp"
 
+#include <qor_mech/composite/laminate.hpp>
 #include <qor_mech/composite/orthotropic.hpp>
 #include <qor_mech/fatigue/fatigue_material.hpp>
 
@@ -41,22 +42,11 @@ std::optional<double> get(PyObject* dict, const char* key);
 qor_mech::composite::Orthotropic read_orthotropic(PyObject* dict);
 qor_mech::composite::Orthotropic orthotropic(PyObject* dict);
 
-struct Ply {
-    qor_mech::composite::Orthotropic material;
-    double thickness = 0.0;
-    double angle = 0.0;  // degrees, axis 1 from the laminate's x axis
-};
-
 // The caller has checked that `list` is a list.
-std::vector<Ply> laminate(PyObject* list);
-
-struct FatigueRecord {
-    qor_mech::fatigue::FatigueMaterial material;
-    std::optional<double> endurance_limit;  // Se
-};
+qor_mech::composite::Laminate laminate(PyObject* list);
 
 // The caller has checked that `dict` is a dict.
-FatigueRecord fatigue_material(PyObject* dict);
+qor_mech::fatigue::FatigueMaterial fatigue_material(PyObject* dict);
 
 // A list of three lists of three floats (rows).
 Ref mat3(const std::array<std::array<double, 3>, 3>& m);

@@ -96,7 +96,8 @@ TEST(Laminate, KeepsThePliesInOrderAndAcceptsSubclasses) {
     py_exec(std::string("carbon = ") + kCarbon +
             "\nclass Plies(list): pass\nclass Ply(tuple): pass\nclass Mat(dict): pass\n");
     Ref list = py_eval("Plies([Ply((Mat(carbon), 1e-3, 0.0)), (dict(carbon, E1=100e9), 2e-3, -45)])");
-    const auto plies = composites::laminate(list.get());
+    const auto lam = composites::laminate(list.get());
+    const auto& plies = lam.plies();
     ASSERT_EQ(plies.size(), 2u);
     EXPECT_EQ(plies[0].material.E1, 140e9);
     EXPECT_EQ(plies[1].material.E1, 100e9);
@@ -136,12 +137,12 @@ TEST(FatigueMaterial, ReadsEveryKeyAndTheOptionalEnduranceLimit) {
     py_exec(std::string("steel = ") + kSteel);
     Ref d = py_eval("dict(steel, Sy=600e6 * (1 + 1e-13), other='ignored')");
     const auto r = composites::fatigue_material(d.get());
-    EXPECT_EQ(r.material.e, 200e9);
-    EXPECT_EQ(r.material.k_prime, 1e9);
-    EXPECT_EQ(r.material.n_prime, 0.15);
-    EXPECT_FALSE(r.endurance_limit.has_value());
+    EXPECT_EQ(r.e, 200e9);
+    EXPECT_EQ(r.k_prime, 1e9);
+    EXPECT_EQ(r.n_prime, 0.15);
+    EXPECT_FALSE(r.se.has_value());
     Ref with_se = py_eval("dict(steel, Se=250e6)");
-    EXPECT_EQ(composites::fatigue_material(with_se.get()).endurance_limit, 250e6);
+    EXPECT_EQ(composites::fatigue_material(with_se.get()).se, 250e6);
 }
 
 TEST(Mat3, RowsOfFloats) {

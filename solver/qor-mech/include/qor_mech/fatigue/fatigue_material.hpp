@@ -17,6 +17,7 @@ struct FatigueMaterial {
     double c = 0.0;        // fatigue ductility exponent
     double k_prime = 0.0;  // cyclic strength coefficient K'
     double n_prime = 0.0;  // cyclic strain-hardening exponent n'
+    std::optional<double> se;  // endurance limit S_e; none: the S-N curve never flattens
 
     std::optional<std::string> validate() const;
 };

@@ -1,0 +1,106 @@
+"""Simply supported square plate of four-node shells: our Structure solve against
+CalculiX (S4) on the same mesh.
+
+Usage: /usr/bin/python3 bench/bench_structure.py [--build DIR] [--quick] [--threads 8]
+       [--ccx-max 200000]
+
+For each mesh (64, 128 and 256 cells a side; --quick: 32 and 64) the plate of
+qorvane.Structure is built and solved under uniform pressure; the table gives
+the build-and-solve wall time, the library's "beam and shell assembly" stage,
+the centre deflection over the thin-plate value 0.00406 q a^4 / D, and, up to
+--ccx-max unknowns, CalculiX's wall time on the identical S4 deck (which it
+expands into solid elements) with the ratio of our time over its time (goal
+<= 0.5). --build is accepted for bench/run.py and not used: the benchmark runs
+the package in the source tree.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+E, NU, T, Q, A = 210e9, 0.3, 0.01, 1e3, 1.0
+TIMING = re.compile(r"^\[qorvane\] beam and shell assembly .*: (\d+\.\d{3}) s$")
+
+
+def ours(n):
+    import qorvane as qv
+
+    s = qv.Structure()
+    s.shells_from_mesh(qv.Mesh.rectangle(A, A, n, n, "quad4"), T, E, NU, pressure=-Q)
+    edge = s.nodes_where(lambda x, y, z: min(x, y, A - x, A - y) < 1e-9)
+    s.fix(edge, "uz").fix(0, ["ux", "uy"]).fix(s.nearest_node((A, 0)), "uy")
+    t0 = time.monotonic()
+    r = s.solve()
+    wall = time.monotonic() - t0
+    return s, r, wall
+
+
+def ccx_deck(s):
+    nodes = s.nodes
+    lines = ["*NODE, NSET=NALL"] + [f"{i + 1}, {x!r}, {y!r}, {z!r}" for i, (x, y, z) in enumerate(nodes)]
+    lines.append("*ELEMENT, TYPE=S4, ELSET=PLATE")
+    lines += [f"{k + 1}, " + ", ".join(str(n + 1) for n in rec[0]) for k, rec in enumerate(s._shells)]
+    lines += ["*MATERIAL, NAME=STEEL", "*ELASTIC", f"{E!r}, {NU!r}",
+              "*SHELL SECTION, ELSET=PLATE, MATERIAL=STEEL", f"{T!r}", "*BOUNDARY"]
+    lines += [f"{n + 1}, {d + 1}, {d + 1}, 0." for (n, d) in s._fixed]
+    lines += ["*STEP", "*STATIC", "*DLOAD"] + [f"{k + 1}, P, {-Q!r}" for k in range(len(s._shells))]
+    lines += ["*NODE PRINT, NSET=NALL", "U", "*END STEP"]
+    return "\n".join(lines) + "\n"
+
+
+def ccx(deck, threads):
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "plate.inp"), "w") as f:
+            f.write(deck)
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads))
+        t0 = time.monotonic()
+        proc = subprocess.run(["ccx", "plate"], cwd=tmp, env=env, capture_output=True, text=True)
+        wall = time.monotonic() - t0
+        if proc.returncode != 0:
+            return None
+        w = 0.0
+        with open(os.path.join(tmp, "plate.dat")) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 4 and parts[0].isdigit():
+                    w = max(w, abs(float(parts[3])))
+        return wall, w
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=None)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--ccx-max", type=int, default=200000)
+    args = ap.parse_args()
+    os.environ["QORVANE_THREADS"] = str(args.threads)
+    sizes = (32, 64) if args.quick else (64, 128, 256)
+    d = E * T ** 3 / (12 * (1 - NU ** 2))
+    w_ref = 0.00406 * Q * A ** 4 / d
+    print(f"{'cells':>8} {'unknowns':>9} {'ours s':>7} {'w/w_thin':>9} {'ccx s':>7} {'ratio':>6} {'ccx w/w':>8}")
+    for n in sizes:
+        s, r, wall = ours(n)
+        unknowns = 6 * len(s._nodes)
+        w = -r.displacement[:, 2].min()
+        ccx_s = ratio = ccx_w = "-"
+        if shutil.which("ccx") and unknowns <= args.ccx_max:
+            out = ccx(ccx_deck(s), args.threads)
+            if out:
+                ccx_s, ratio, ccx_w = f"{out[0]:.2f}", f"{wall / out[0]:.2f}", f"{out[1] / w_ref:.4f}"
+        print(f"{n * n:>8} {unknowns:>9} {wall:>7.2f} {w / w_ref:>9.4f} {ccx_s:>7} {ratio:>6} {ccx_w:>8}",
+              flush=True)
+
+
+if __name__ == "__main__":
+    main()

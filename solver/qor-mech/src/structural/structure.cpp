@@ -1,0 +1,325 @@
+#include "qor_mech/structural/structure.hpp"
+
+#include "../dynamics/eigen_solve.hpp"
+#include "qor_linalg/interrupt.hpp"
+#include "qor_mech/cell_loop.hpp"
+#include "structural/frame_rotation.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qor_mech::structural {
+
+namespace {
+
+constexpr double kGauss = 0.5773502691896258;
+
+std::vector<std::size_t> node_dofs(std::span<const unsigned> nodes) {
+    std::vector<std::size_t> d;
+    for (unsigned n : nodes)
+        for (std::size_t k = 0; k < 6; ++k) d.push_back(6 * std::size_t(n) + k);
+    return d;
+}
+
+Vec3 mat_vec(const Axes& a, const Vec3& v) {
+    return {a[0][0] * v[0] + a[0][1] * v[1] + a[0][2] * v[2], a[1][0] * v[0] + a[1][1] * v[1] + a[1][2] * v[2],
+            a[2][0] * v[0] + a[2][1] * v[1] + a[2][2] * v[2]};
+}
+
+// The beam's uniform load per unit length in local axes (nothing when zero).
+std::optional<Vec3> beam_local_load(const Beam& b, const Vec3& gravity, const Axes& axes) {
+    Vec3 w{};
+    for (int i = 0; i < 3; ++i) w[i] = b.density * b.area * gravity[i] + b.load[i];
+    if (w[0] == 0.0 && w[1] == 0.0 && w[2] == 0.0) return std::nullopt;
+    return mat_vec(axes, w);
+}
+
+// A direct factor of a mechanism has a pivot at rounding level instead of
+// failing: one solve with a spread right-hand side over the free unknowns
+// then grows by about 1 / machine epsilon. Condition estimates above 1e14
+// count as singular.
+bool singular(const qor_linalg::CsrMatrix& k, const std::vector<std::optional<double>>& c, const SpdSolver& spd) {
+    double k_max = 0.0;
+    for (double v : k.values) k_max = std::max(k_max, std::abs(v));
+    std::vector<double> z(c.size(), 0.0), w(c.size(), 0.0);
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (std::size_t d = 0; d < c.size(); ++d) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        if (!c[d]) z[d] = (state >> 63 ? 1.0 : -1.0) * (0.5 + double(state >> 11) * 0x1.0p-53);
+    }
+    spd.solve(z, w);
+    double w_max = 0.0;
+    for (double v : w) w_max = std::max(w_max, std::abs(v));
+    return !(w_max * k_max <= 1e14 * 1.5);
+}
+
+}  // namespace
+
+Structure::Structure(std::vector<Vec3> c)
+    : coords(std::move(c)), fixed(6 * coords.size()), loads(6 * coords.size(), 0.0) {}
+
+std::variant<std::vector<ElementEntry>, std::string> Structure::element_matrices(bool mass) const {
+    std::vector<ElementEntry> out;
+    out.reserve(beams.size() + shells.size());
+    for (const Beam& b : beams) {
+        qor::poll_interrupt();
+        auto fr = b.frame(coords);
+        if (auto* err = std::get_if<std::string>(&fr)) return *err;
+        const auto& f = std::get<Beam::Frame>(fr);
+        const Matrix local = mass ? b.local_mass(f.length) : b.local_stiffness(f.length);
+        const std::array<unsigned, 2> nodes{b.n1, b.n2};
+        out.push_back({node_dofs(nodes), rotate(local, rotation(f.axes))});
+    }
+    for (const Shell& s : shells) {
+        qor::poll_interrupt();
+        auto fr = s.frame(coords);
+        if (auto* err = std::get_if<std::string>(&fr)) return *err;
+        const auto& f = std::get<Shell::Frame>(fr);
+        Matrix local;
+        if (mass) {
+            local = s.local_mass(f);
+        } else {
+            auto k = s.local_stiffness_in(f);
+            if (auto* err = std::get_if<std::string>(&k)) return *err;
+            local = std::move(std::get<Matrix>(k));
+        }
+        out.push_back({node_dofs(s.nodes), rotate(local, rotation(f.axes))});
+    }
+    return out;
+}
+
+std::vector<std::optional<double>> Structure::constraints(const std::vector<ElementEntry>& stiffness) const {
+    std::vector<double> s(fixed.size(), 0.0);
+    for (const ElementEntry& e : stiffness)
+        for (std::size_t i = 0; i < e.dofs.size(); ++i) s[e.dofs[i]] += std::abs(e.matrix[i][i]);
+    double s_max = 0.0;
+    for (double v : s)
+        if (!std::isnan(v)) s_max = std::max(s_max, v);
+    const double tol = 1e-14 * s_max;
+    std::vector<std::optional<double>> c(fixed.size());
+    for (std::size_t d = 0; d < fixed.size(); ++d) {
+        if (fixed[d])
+            c[d] = fixed[d];
+        else if (s[d] <= tol)
+            c[d] = 0.0;
+    }
+    return c;
+}
+
+qor_linalg::CsrMatrix Structure::pattern(const std::function<bool(std::size_t)>& constrained) const {
+    const std::size_t n = coords.size();
+    std::vector<std::vector<unsigned>> nb(n);
+    for (std::size_t i = 0; i < n; ++i) nb[i].push_back(static_cast<unsigned>(i));
+    for (const Beam& b : beams)
+        for (unsigned a : {b.n1, b.n2}) {
+            nb[a].push_back(b.n1);
+            nb[a].push_back(b.n2);
+        }
+    for (const Shell& s : shells)
+        for (unsigned a : s.nodes)
+            for (unsigned c : s.nodes) nb[a].push_back(c);
+    for (auto& list : nb) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    return qor_linalg::CsrMatrix::with_pattern(6 * n, 6 * n, [&](std::size_t r, std::vector<std::size_t>& cols) {
+        if (constrained(r)) {
+            cols.push_back(r);
+            return;
+        }
+        for (unsigned j : nb[r / 6])
+            for (std::size_t k = 0; k < 6; ++k)
+                if (!constrained(6 * std::size_t(j) + k)) cols.push_back(6 * std::size_t(j) + k);
+    });
+}
+
+qor_linalg::CsrMatrix Structure::assemble(const std::vector<ElementEntry>& entries,
+                                          const std::vector<std::optional<double>>& c,
+                                          std::vector<double>* rhs) const {
+    qor_linalg::CsrMatrix k = pattern([&](std::size_t d) { return c[d].has_value(); });
+    for (const ElementEntry& e : entries) {
+        for (std::size_t i = 0; i < e.dofs.size(); ++i) {
+            const std::size_t r = e.dofs[i];
+            if (c[r]) continue;
+            const std::size_t begin = k.row_ptr[r], end = k.row_ptr[r + 1];
+            for (std::size_t b = 0; b < e.dofs.size(); ++b) {
+                const std::size_t col = e.dofs[b];
+                if (!c[col]) {
+                    const auto first = k.col_idx.begin() + static_cast<std::ptrdiff_t>(begin);
+                    const auto last = k.col_idx.begin() + static_cast<std::ptrdiff_t>(end);
+                    const auto it = std::lower_bound(first, last, col);
+                    if (it != last && *it == col) k.values[static_cast<std::size_t>(it - k.col_idx.begin())] += e.matrix[i][b];
+                } else if (rhs != nullptr) {
+                    (*rhs)[r] -= *c[col] * e.matrix[i][b];
+                }
+            }
+        }
+    }
+    for (std::size_t d = 0; d < c.size(); ++d)
+        if (c[d])
+            if (auto pos = k.find(d, d)) k.values[*pos] += 1.0;
+    return k;
+}
+
+std::variant<StructSolution, std::string> Structure::solve() const {
+    if (std::none_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); }))
+        return std::string("no supports: the structure can move as a rigid body");
+    const Instant start = now();
+    auto made = element_matrices(false);
+    if (auto* err = std::get_if<std::string>(&made)) return *err;
+    const auto& entries = std::get<std::vector<ElementEntry>>(made);
+    const auto c = constraints(entries);
+
+    std::vector<double> f = loads;
+    for (const Beam& b : beams) {
+        auto fr = b.frame(coords);
+        if (auto* err = std::get_if<std::string>(&fr)) return *err;
+        const auto& fm = std::get<Beam::Frame>(fr);
+        const auto wl = beam_local_load(b, gravity, fm.axes);
+        if (!wl) continue;
+        const double l = fm.length;
+        Vec3 w{};
+        for (int i = 0; i < 3; ++i) w[i] = b.density * b.area * gravity[i] + b.load[i];
+        const Vec3& ey = fm.axes[1];
+        const Vec3& ez = fm.axes[2];
+        for (int i = 0; i < 3; ++i) {
+            f[6 * b.n1 + i] += w[i] * l / 2.0;
+            f[6 * b.n2 + i] += w[i] * l / 2.0;
+            const double m1 = -(*wl)[2] * l * l / 12.0 * ey[i] + (*wl)[1] * l * l / 12.0 * ez[i];
+            f[6 * b.n1 + 3 + i] += m1;
+            f[6 * b.n2 + 3 + i] -= m1;
+        }
+    }
+    for (const Shell& s : shells) {
+        auto fr = s.frame(coords);
+        if (auto* err = std::get_if<std::string>(&fr)) return *err;
+        const auto& fm = std::get<Shell::Frame>(fr);
+        Vec3 q{};
+        for (int i = 0; i < 3; ++i) q[i] = s.pressure * fm.axes[2][i] + s.density * s.thickness * gravity[i];
+        for (double xi : {-kGauss, kGauss})
+            for (double eta : {-kGauss, kGauss}) {
+                const double nn[4] = {(1 - xi) * (1 - eta) / 4, (1 + xi) * (1 - eta) / 4, (1 + xi) * (1 + eta) / 4,
+                                      (1 - xi) * (1 + eta) / 4};
+                const double dxi[4] = {-(1 - eta) / 4, (1 - eta) / 4, (1 + eta) / 4, -(1 + eta) / 4};
+                const double deta[4] = {-(1 - xi) / 4, -(1 + xi) / 4, (1 + xi) / 4, (1 - xi) / 4};
+                double j00 = 0, j01 = 0, j10 = 0, j11 = 0;
+                for (int k = 0; k < 4; ++k) {
+                    j00 += dxi[k] * fm.corners[k][0];
+                    j01 += dxi[k] * fm.corners[k][1];
+                    j10 += deta[k] * fm.corners[k][0];
+                    j11 += deta[k] * fm.corners[k][1];
+                }
+                const double det = std::abs(j00 * j11 - j01 * j10);
+                for (int k = 0; k < 4; ++k)
+                    for (int i = 0; i < 3; ++i) f[6 * s.nodes[k] + i] += q[i] * nn[k] * det;
+            }
+    }
+
+    std::vector<double> b = f;
+    const qor_linalg::CsrMatrix k = assemble(entries, c, &b);
+    report_time("beam and shell assembly (" + std::to_string(beams.size()) + " beams, " +
+                    std::to_string(shells.size()) + " shells)",
+                start);
+    std::vector<double> u(fixed.size(), 0.0);
+    for (std::size_t d = 0; d < c.size(); ++d)
+        if (c[d]) {
+            b[d] = *c[d];
+            u[d] = *c[d];
+        }
+    auto solver = SpdSolver::setup(k, this->solver);
+    if (auto* err = std::get_if<std::string>(&solver)) return *err;
+    const SpdSolver& spd = std::get<SpdSolver>(solver);
+    const qor_linalg::SolveStats stats = spd.solve(b, u);
+    if (!stats.converged)
+        return "linear solver failed (" + stats.to_string() + "); check the supports for mechanisms";
+    if (spd.is_direct() && singular(k, c, spd))
+        return "linear solver failed (" + stats.to_string() +
+               ", the stiffness matrix is singular); check the supports for mechanisms";
+
+    StructSolution out;
+    out.reactions.assign(fixed.size(), 0.0);
+    for (const ElementEntry& e : entries)
+        for (std::size_t i = 0; i < e.dofs.size(); ++i) {
+            const std::size_t g = e.dofs[i];
+            if (!fixed[g]) continue;
+            double s = 0.0;
+            for (std::size_t j = 0; j < e.dofs.size(); ++j) s += e.matrix[i][j] * u[e.dofs[j]];
+            out.reactions[g] += s;
+        }
+    for (std::size_t d = 0; d < fixed.size(); ++d) out.reactions[d] = fixed[d] ? out.reactions[d] - f[d] : 0.0;
+
+    for (const Beam& bm : beams) {
+        auto fr = bm.frame(coords);
+        if (auto* err = std::get_if<std::string>(&fr)) return *err;
+        const auto& fm = std::get<Beam::Frame>(fr);
+        std::vector<double> ue(12);
+        for (int i = 0; i < 6; ++i) {
+            ue[i] = u[6 * bm.n1 + i];
+            ue[6 + i] = u[6 * bm.n2 + i];
+        }
+        const std::vector<double> ul = to_local(ue, rotation(fm.axes));
+        const Matrix kl = bm.local_stiffness(fm.length);
+        std::array<double, 12> q{};
+        for (int i = 0; i < 12; ++i)
+            for (int j = 0; j < 12; ++j) q[i] += kl[i][j] * ul[j];
+        if (const auto wl = beam_local_load(bm, gravity, fm.axes)) {
+            const double l = fm.length, wx = (*wl)[0], wy = (*wl)[1], wz = (*wl)[2];
+            const double fl[12] = {wx * l / 2, wy * l / 2, wz * l / 2, 0, -wz * l * l / 12, wy * l * l / 12,
+                                   wx * l / 2, wy * l / 2, wz * l / 2, 0, wz * l * l / 12,  -wy * l * l / 12};
+            for (int i = 0; i < 12; ++i) q[i] -= fl[i];
+        }
+        BeamForces bf{};
+        for (int i = 0; i < 6; ++i) {
+            bf[i] = -q[i];
+            bf[6 + i] = q[6 + i];
+        }
+        out.beam_forces.push_back(bf);
+    }
+    auto sr = shell_results(u);
+    if (auto* err = std::get_if<std::string>(&sr)) return *err;
+    out.shells = std::move(std::get<std::vector<ShellResult>>(sr));
+    out.u = std::move(u);
+    return out;
+}
+
+std::variant<StructModes, std::string> Structure::modal(std::size_t p) const {
+    if (std::none_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); }))
+        return std::string("modal analysis without supports would return rigid-body modes");
+    auto made = element_matrices(false);
+    if (auto* err = std::get_if<std::string>(&made)) return *err;
+    const auto& stiff = std::get<std::vector<ElementEntry>>(made);
+    auto c = constraints(stiff);
+    for (auto& v : c)
+        if (v) v = 0.0;
+    const qor_linalg::CsrMatrix k = assemble(stiff, c, nullptr);
+    auto made_m = element_matrices(true);
+    if (auto* err = std::get_if<std::string>(&made_m)) return *err;
+    qor_linalg::CsrMatrix m = pattern([&](std::size_t d) { return c[d].has_value(); });
+    for (const ElementEntry& e : std::get<std::vector<ElementEntry>>(made_m))
+        for (std::size_t i = 0; i < e.dofs.size(); ++i) {
+            if (c[e.dofs[i]]) continue;
+            for (std::size_t b = 0; b < e.dofs.size(); ++b)
+                if (!c[e.dofs[b]])
+                    if (auto pos = m.find(e.dofs[i], e.dofs[b])) m.values[*pos] += e.matrix[i][b];
+        }
+    auto solver = SpdSolver::setup(k, this->solver);
+    if (auto* err = std::get_if<std::string>(&solver)) return *err;
+    const SpdSolver& ks = std::get<SpdSolver>(solver);
+    const auto eig = dynamics::eigen_solve(
+        c, p, [&](std::span<const double> x) { return m.matvec(x); }, ks, 1e-10, 300);
+    StructModes out;
+    out.converged = eig.converged;
+    for (std::size_t i = 0; i < eig.eigenvalues.size(); ++i) {
+        out.frequency_hz.push_back(1.0 / std::sqrt(eig.eigenvalues[i]) / 6.283185307179586);
+        std::vector<double> x = eig.eigenvectors[i];
+        const std::vector<double> mx = m.matvec(x);
+        double gm = 0.0;
+        for (std::size_t j = 0; j < x.size(); ++j) gm += x[j] * mx[j];
+        const double sc = 1.0 / std::sqrt(gm);
+        for (double& v : x) v *= sc;
+        out.shapes.push_back(std::move(x));
+    }
+    return out;
+}
+
+}  // namespace qor_mech::structural

@@ -1,0 +1,404 @@
+"""Frame structures from scripts: degree-of-freedom specs, sections, members,
+supports and loads, textbook beam and shell answers, modes, results and plots."""
+
+import types
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import numpy as np
+import pytest
+
+import qorvane as qv
+from qorvane import structure
+from qorvane.structure import BeamSection, Structure, _dofs, _f64
+
+from ._support import assert_other_threads_run
+
+pytestmark = pytest.mark.usefixtures("close_figures")
+
+E, NU = 210e9, 0.3
+
+
+def cantilever(n=1, length=2.0, section=None, **beam):
+    s = Structure()
+    ids = s.beam_line((0, 0, 0), (length, 0, 0), n, section or BeamSection.rectangle(0.1, 0.05), E,
+                      NU, **beam)
+    s.fix(ids[0], "all")
+    return s, ids
+
+
+@pytest.mark.parametrize("spec, expected", [
+    ("all", (0, 1, 2, 3, 4, 5)), ("clamped", (0, 1, 2, 3, 4, 5)), ("pinned", (0, 1, 2)),
+    ("rotations", (3, 4, 5)), ("uz", (2,)), (5, (5,)), ([4], (4,)),
+    (["ux", "rotations", 0], (0, 3, 4, 5, 0)), ([], ()), ((2.7,), (2,)),
+])
+def test_dofs(spec, expected):
+    assert _dofs(spec) == expected
+
+
+@pytest.mark.parametrize("spec, message", [
+    (6, "degrees of freedom are 0 to 5 (ux, uy, uz, rx, ry, rz)"),
+    ([-1], "degrees of freedom are 0 to 5 (ux, uy, uz, rx, ry, rz)"),
+    ("UX", "unknown degree of freedom 'UX' (use ux, uy, uz, rx, ry, rz, all, pinned)"),
+    ("3", "unknown degree of freedom '3' (use ux, uy, uz, rx, ry, rz, all, pinned)"),
+])
+def test_dofs_refused(spec, message):
+    with pytest.raises(ValueError) as err:
+        _dofs(spec)
+    assert str(err.value) == message
+
+
+def test_f64_copies():
+    raw = np.arange(6.0).astype("<f8").tobytes()
+    assert _f64(raw, 6).shape == (1, 6) and _f64(raw).shape == (6,)
+    assert _f64(b"", 3).shape == (0, 3)
+    a = _f64(raw)
+    a[0] = 9
+    assert _f64(raw)[0] == 0
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: BeamSection.rectangle(0.1, 0.05), (0.005, 1.04167e-06, 4.16667e-06, 2.861e-06, 0.833333, 0.833333)),
+    (lambda: BeamSection.circle(0.1), (0.00785398, 4.90874e-06, 4.90874e-06, 9.81748e-06, 0.9, 0.9)),
+    (lambda: BeamSection.tube(0.1, 0.01), (0.00282743, 2.89812e-06, 2.89812e-06, 5.79624e-06, 0.5, 0.5)),
+    (lambda: BeamSection.i_section(0.2, 0.1, 0.006, 0.01),
+     (0.00308, 1.66991e-06, 2.09827e-05, 8.03467e-08, 0.350649, 0.541126)),
+])
+def test_sections(make, expected):
+    assert make().as_tuple() == pytest.approx(expected, rel=5e-5)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: BeamSection.tube(0.1, 0.05), "tube wall thickness must be between 0 and half the diameter"),
+    (lambda: BeamSection.tube(0.1, 0), "tube wall thickness must be between 0 and half the diameter"),
+    (lambda: BeamSection.i_section(0.2, 0.1, 0.1, 0.01), "I-section dimensions are inconsistent"),
+    (lambda: BeamSection.i_section(0.2, 0.1, 0.006, 0.1), "I-section dimensions are inconsistent"),
+])
+def test_sections_refused(make, message):
+    with pytest.raises(ValueError) as err:
+        make()
+    assert str(err.value) == message
+
+
+def test_section_record():
+    s = BeamSection(1e-3, 2e-7, 3e-7, 4e-7)
+    assert s.as_tuple() == (0.001, 2e-07, 3e-07, 4e-07, 0.0, 0.0)
+    assert hash(s) == hash(BeamSection(1e-3, 2e-7, 3e-7, 4e-7))
+    with pytest.raises(AttributeError):
+        s.area = 1
+    assert BeamSection.rectangle(1, 1).area == 1.0
+    assert qv.BeamSection is BeamSection and qv.Structure is Structure
+
+
+def test_documented_cantilever():
+    s, (a, b) = cantilever()
+    s.load(b, force=(0, 0, -1e4))
+    r = s.solve()
+    sec = BeamSection.rectangle(0.1, 0.05)
+    g = E / (2 * (1 + NU))
+    expected = -(1e4 * 8 / (3 * E * sec.iz) + 1e4 * 2 / (sec.ky * g * sec.area))
+    assert r.displacement[b, 2] == pytest.approx(expected, rel=1e-9)
+    assert r.beam_stress() == pytest.approx([2.4e8], rel=1e-12)
+    np.testing.assert_allclose(r.reactions[a], [0, 0, 1e4, 0, -2e4, 0], atol=1e-6)
+    assert not r.reactions[b].any() and not r.u[a].any()
+    np.testing.assert_allclose(r.beam_forces[0], [[0, -1e4, 0, 0, 0, -2e4], [0, -1e4, 0, 0, 0, 0]],
+                               atol=1e-6)
+
+
+def test_clamped_beam_frequencies_match_euler_bernoulli():
+    # A flat bar: its weak-plane bending modes come below every other mode.
+    h, b, rho = 0.02, 0.2, 7850.0
+    rect = BeamSection.rectangle(h, b)
+    sec = BeamSection(rect.area, rect.iy, rect.iz, rect.j)
+    s, ids = cantilever(20, 2.0, sec, density=rho)
+    m = s.modal(2)
+    assert m.converged
+    beta = np.array([1.8751040687, 4.6940911330])
+    f_eb = beta ** 2 / (2 * np.pi * 2.0 ** 2) * np.sqrt(E * sec.iz / (rho * sec.area))
+    np.testing.assert_allclose(m.frequency_hz, f_eb, rtol=1e-2)
+    for shape in m.shapes:
+        assert np.abs(shape[:, 2]).max() > 10 * np.abs(shape[:, 1]).max()  # in the plane of up (z)
+
+
+def test_l_frame_combines_bending_and_torsion():
+    # Out-of-plane tip load on an L of two members: bending of both plus torsion of the first.
+    a, b, p = 2.0, 1.5, 1e3
+    rect = BeamSection.rectangle(0.1, 0.05)
+    sec = BeamSection(rect.area, rect.iy, rect.iz, rect.j)
+    s = Structure([(0, 0, 0), (a, 0, 0), (a, b, 0)])
+    s.add_beam(0, 1, sec, E, NU)
+    s.add_beam(1, 2, sec, E, NU)
+    s.fix(0, "all").load(2, force=(0, 0, -p))
+    r = s.solve()
+    g = E / (2 * (1 + NU))
+    expected = p * b ** 3 / (3 * E * sec.iz) + p * a ** 3 / (3 * E * sec.iz) + p * b ** 2 * a / (g * sec.j)
+    assert -r.displacement[2, 2] == pytest.approx(expected, rel=1e-9)
+    # Reactions balance the load in force and moment about the support.
+    np.testing.assert_allclose(r.reactions[0, :3], [0, 0, p], atol=1e-6)
+    np.testing.assert_allclose(r.reactions[0, 3:], -np.cross(s.nodes[2], [0, 0, -p]), atol=1e-6)
+
+
+def test_fixed_fixed_uniform_load_and_tension():
+    s = Structure([(0, 0, 0), (2, 0, 0)])
+    s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.05), E, NU, load=(0, 0, -500))
+    s.fix([0, 1], "all")
+    r = s.solve()
+    np.testing.assert_allclose(r.reactions[:, 2], [500, 500])
+    np.testing.assert_allclose(r.reactions[:, 4], [-500 * 4 / 12, 500 * 4 / 12])
+    np.testing.assert_allclose(r.beam_forces[0], [[0, -500, 0, 0, 0, -500 * 4 / 12],
+                                                  [0, 500, 0, 0, 0, -500 * 4 / 12]], atol=1e-9)
+    t = Structure([(0, 0, 0), (2, 0, 0)])
+    t.add_beam(0, 1, BeamSection.rectangle(0.1, 0.05), E, NU)
+    t.fix(0, "all").load(1, force=(1e3, 0, 0))
+    f = t.solve().beam_forces[0]
+    assert f[0, 0] == pytest.approx(1e3) and f[1, 0] == pytest.approx(1e3)
+
+
+def test_prescribed_rotation_turns_a_beam_rigidly():
+    s = Structure([(0, 0, 0), (3, 0, 0)])
+    s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.05), E, NU)
+    s.fix(0, ["ux", "uy", "uz", "rx", "ry"]).fix(0, "rz", 0.001)
+    r = s.solve()
+    assert r.u[1, 1] == pytest.approx(0.003, rel=1e-9)
+    assert np.abs(r.reactions).max() < 1e-6
+    assert r.u[0, 5] == 0.001
+
+
+def test_unused_node_and_gravity():
+    s = Structure([(0, 0, 0), (2, 0, 0), (5, 5, 5)])
+    s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.05), E, NU, density=7850.0)
+    s.fix(0, "all").load(2, force=(1, 2, 3))
+    r = s.solve()
+    assert not r.u[2].any() and r.max_displacement == 0.0
+    r = s.gravity().solve()
+    w = 7850 * 0.005 * 9.81 * 2
+    assert r.reactions[0, 2] == pytest.approx(w)
+
+
+def test_repeated_solves_reflect_changes():
+    s, (a, b) = cantilever()
+    s.load(b, force=(0, 0, -1e4))
+    first = s.solve()
+    s.load(b, force=(0, 0, -1e4))
+    second = s.solve()
+    assert second.u[b, 2] == pytest.approx(2 * first.u[b, 2])
+    assert first.u[b, 2] == pytest.approx(second.u[b, 2] / 2)
+
+
+def test_load_refuses_short_vectors():
+    s, (a, b) = cantilever()
+    with pytest.raises(ValueError) as err:
+        s.load(b, force=(0, -1e4))
+    assert str(err.value) == ("a nodal force and a nodal moment need three components each "
+                              "(got 2 and 3)")
+    assert s._loads == {}
+
+
+def test_supports_and_loads_tables():
+    s = Structure([(0, 0, 0), (1, 0, 0), (2, 0, 0), (3, 0, 0), (4, 0, 0)])
+    s.fix(3)
+    assert list(s._fixed) == [(3, d) for d in range(6)]
+    s.fix(4, [5, "ux"]).fix(2, "uz", 0.01)
+    assert list(s._fixed)[6:] == [(4, 5), (4, 0), (2, 2)] and s._fixed[(2, 2)] == 0.01
+    s.fix([], "nonsense")
+    with pytest.raises(ValueError) as err:
+        s.fix([0, 9])
+    assert str(err.value) == "node 9 does not exist (5 nodes)"
+    assert (0, 5) in s._fixed
+    s.load(1, force=(5, 0, 0)).load(1, force=(-5, 0, 0)).load(1, moment=(0, 5, 0))
+    assert s._loads == {(1, 0): 0.0, (1, 4): 5.0}
+    assert s.gravity()._gravity == (0.0, 0.0, -9.81)
+    assert s.set_solver("direct").set_solver(direct_mb=500)._solver == {"method": "direct",
+                                                                        "direct_mb": 500.0}
+
+
+def test_nodes_and_members():
+    s = Structure([(0, 0), (1, 0)])
+    assert s.nodes.tolist() == [[0, 0, 0], [1, 0, 0]]
+    for bad in ((1,), (1, 2, 3, 4), (0, float("nan"), 0)):
+        with pytest.raises(ValueError, match="a node needs two or three finite coordinates"):
+            s.add_node(bad)
+    assert s._check(1.9) == 1
+    with pytest.raises(ValueError, match=r"node -1 does not exist \(2 nodes\)"):
+        s._check(-1)
+    ids = s.beam_line((0, 0, 0), (2, 0, 0), 4, BeamSection.rectangle(0.1, 0.1), E,
+                      start_node=0, end_node=1)
+    assert ids[0] == 0 and ids[-1] == 1 and len(s._nodes) == 5 and s.n_beams == 4
+    with pytest.raises(ValueError, match="a beam line needs at least one element"):
+        s.beam_line((0, 0, 0), (1, 0, 0), 0, BeamSection.rectangle(0.1, 0.1), E)
+    with pytest.raises(ValueError, match="a shell needs four different nodes"):
+        s.add_shell([0, 1, 2, 2], 0.01, E)
+    i = s.add_shell([0, 2, 3, 4], 0.01, E)
+    assert s._shells[i][7] == [1.0, 0.0, 0.0] and s._shells[i][6] is None
+
+
+def test_shell_layup_record_takes_e1():
+    ply = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
+    s = Structure([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)])
+    s.add_shell([0, 1, 2, 3], 0.002, layup=[(ply, 0.001, 0), (ply, 0.001, 0)])
+    rec = s._shells[0]
+    assert rec[2] == 140e9 and rec[6][0] == (ply, 0.001, 0.0)
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda s: None, "the structure has no beams or shells"),
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E), 
+     "no supports: the structure can move as a rigid body"),
+    (lambda s: s.add_beam(0, 0, BeamSection.rectangle(0.1, 0.1), E), "a beam needs two different nodes"),
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(-0.1, 0.1), E),
+     "section area, second moments and torsion constant must be positive"),
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, nu=0.5),
+     "Poisson's ratio must lie between -1 and 0.5"),
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, up=(0, 1)),
+     "expected a sequence of length 3 (got 2)"),
+    (lambda s: s.add_beam(0, 2, BeamSection.rectangle(0.1, 0.1), E),
+     "beam between nodes 0 and 2 has zero length"),
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E).__class__ and s.gravity((0, 0)),
+     "expected a sequence of length 3 (got 2)"),
+    (lambda s: s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E).__class__ and s.set_solver("cholesky"),
+     "unknown solver method 'cholesky' (auto, direct, iterative)"),
+])
+def test_build_refusals(build, message):
+    s = Structure([(0, 0, 0), (1, 0, 0), (0, 0, 0)])
+    build(s)
+    with pytest.raises(ValueError) as err:
+        s.solve()
+    assert str(err.value) == message
+
+
+def test_modal_refusals():
+    s = Structure([(0, 0, 0), (1, 0, 0)])
+    s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E)
+    with pytest.raises(ValueError, match="modal analysis needs a density on the members"):
+        s.modal()
+    with pytest.raises(ValueError, match="n_modes must be at least 1"):
+        s.modal(0)
+    t = Structure([(0, 0, 0), (1, 0, 0)])
+    t.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E, density=1.0)
+    with pytest.raises(ValueError, match="modal analysis without supports would return rigid-body modes"):
+        t.modal(2.9)
+
+
+def test_mechanism_is_reported():
+    s = Structure([(0, 0, 0), (1, 0, 0)])
+    s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.1), E)
+    s.fix(0, "pinned").fix(1, ["uy", "uz"])  # free to spin about its own axis
+    s.load(1, moment=(1.0, 0, 0))
+    with pytest.raises(ValueError) as err:
+        s.solve()
+    text = str(err.value)
+    assert text.startswith("linear solver failed (") and text.endswith("); check the supports for mechanisms")
+    s.set_solver("iterative")
+    with pytest.raises(ValueError, match=r"^linear solver failed \(.*NOT converged\)\); check the supports"):
+        s.solve()
+
+
+# ---- shells ------------------------------------------------------------------------
+
+
+def plate(n=16, a=1.0, t=0.01, q=1e3):
+    s = Structure()
+    s.shells_from_mesh(qv.Mesh.rectangle(a, a, n, n, "quad4"), t, E, NU, pressure=-q)
+    edge = s.nodes_where(lambda x, y, z: min(x, y, a - x, a - y) < 1e-9)
+    s.fix(edge, "uz").fix(0, ["ux", "uy"]).fix(s.nearest_node((a, 0)), "uy")
+    return s
+
+
+def test_simply_supported_plate_under_pressure():
+    r = plate().solve()
+    D = E * 0.01 ** 3 / (12 * (1 - NU ** 2))
+    assert -r.displacement[:, 2].min() == pytest.approx(0.00406 * 1e3 / D, rel=2e-2)
+    assert r.shell_membrane.shape == (256, 3) and np.isinf(r.shell_tsai_wu_ratio).all()
+    assert (r.shell_von_mises >= r.shell_von_mises_top).all()
+    assert r.beam_forces.shape == (0, 2, 6) and r.beam_stress().shape == (0,)
+
+
+def test_scordelis_lo_roof():
+    R, L, t, n = 25.0, 50.0, 0.25, 16
+    phi = np.radians(np.linspace(-40, 40, n + 1))
+    y = np.linspace(0, L, n + 1)
+    nodes = np.array([(R * np.sin(p), yy, R * np.cos(p)) for p in phi for yy in y])
+    cells = np.array([[i * (n + 1) + j, (i + 1) * (n + 1) + j, (i + 1) * (n + 1) + j + 1,
+                       i * (n + 1) + j + 1] for i in range(n) for j in range(n)])
+    s = Structure()
+    ids = s.shells_from_mesh(types.SimpleNamespace(element="quad4", nodes=nodes, cells=cells),
+                             t, 4.32e8, 0.0, density=90 / t)
+    ends = s.nodes_where(lambda x, yy, z: yy < 1e-9 or yy > L - 1e-9)
+    s.fix(ends, ["ux", "uz"]).fix(int(ids[0]), "uy")
+    r = s.gravity((0, 0, -1)).solve()
+    mid_edge = s.nearest_node((R * np.sin(phi[0]), L / 2, R * np.cos(phi[0])))
+    assert -r.displacement[mid_edge, 2] == pytest.approx(0.3024, rel=3e-2)
+
+
+def test_laminated_shell_results():
+    ply = {"E1": 140e9, "E2": 10e9, "nu12": 0.3, "G12": 5e9}
+    strong = dict(ply, Xt=1.5e9, Xc=1.2e9, Yt=5e7, Yc=2e8, S=7e7)
+    s = Structure([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)])
+    lay = [(strong, 0.0005, 0), (strong, 0.001, 90), (strong, 0.0005, 0)]
+    s.add_shell([0, 1, 2, 3], 0.002, layup=lay)
+    s.add_shell([0, 1, 2, 3], 0.002, layup=[(ply, 0.001, 0), (ply, 0.001, 0)])
+    s.fix([0, 3], "all").load(1, force=(1e3, 0, 0)).load(2, force=(1e3, 0, 0))
+    r = s.solve()
+    assert 0 < r.shell_tsai_wu_ratio[0] < np.inf and np.isinf(r.shell_tsai_wu_ratio[1])
+
+
+def test_shells_from_mesh_refuses_other_elements(rect):
+    s = Structure([(0, 0, 0)])
+    with pytest.raises(ValueError, match="shells need a quad4 mesh"):
+        s.shells_from_mesh(qv.Mesh.rectangle(1, 1, 1, 1, "tri3"), 0.01, E)
+    assert len(s._nodes) == 1
+    ids = Structure([(9, 9, 9)] * 3).shells_from_mesh(rect, 0.01, E)
+    assert ids.tolist() == [3, 4, 5, 6, 7, 8]
+
+
+def test_solve_releases_the_interpreter_lock():
+    s = plate(48)
+    assert_other_threads_run(s.solve)
+
+
+# ---- plots -------------------------------------------------------------------------
+
+
+def test_static_and_mode_plots(tmp_path):
+    s, ids = cantilever(4, density=7850.0)
+    b = ids[-1]
+    s.load(b, force=(0, 0, -1e4))
+    r = s.solve()
+    ax = r.plot()
+    assert ax.get_title().startswith("Deformed shape (x")
+    assert len(ax.lines) == 8
+    m = s.modal(2)
+    ax2 = m.plot(1)
+    assert ax2.get_title().startswith("Mode 2: ")
+    ax.figure.savefig(tmp_path / "frame.png")
+    assert (tmp_path / "frame.png").stat().st_size > 0
+
+
+def test_plot_scale_and_shells():
+    s = Structure([(0, 0, 0), (2, 0, 0)])
+    s.add_beam(0, 1, BeamSection.rectangle(0.1, 0.05), E)
+    disp = np.array([[0, 0, 0], [0, 0, 0.01]])
+    assert s._plot(disp, None, None, False, "Deformed shape").get_title() == "Deformed shape (x20)"
+    assert s._plot(np.zeros((2, 3)), None, None, False, "T").get_title() == "T (x1)"
+    assert s._plot(disp, 12345.6, None, False, "T").get_title() == "T (x1.23e+04)"
+    r = plate(4).solve()
+    ax = r.plot()
+    assert len(ax.collections) == 2 and not ax.lines
+    ax.figure.canvas.draw()
+
+
+@pytest.mark.parametrize("point, expected", [((0.4, 0), 0), ((0.5, 0, 0), 0), ((2,), 1)])
+def test_nearest_node(point, expected):
+    assert Structure([(0, 0, 0), (1, 0, 0)]).nearest_node(point) == expected
+
+
+def test_node_queries_on_an_empty_structure():
+    s = Structure()
+    assert s.nodes.shape == (0, 3) and s.n_beams == 0 and s.n_shells == 0
+    assert s.nodes_where(lambda x, y, z: 1 / 0) == []
+    with pytest.raises(ValueError):
+        s.nearest_node((0, 0, 0))
+    t = Structure([(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+    assert t.nodes_where(lambda x, y, z: x == 0) == [0, 2]
