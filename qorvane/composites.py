@@ -10,8 +10,12 @@ Plies are listed from the bottom face (z = -h/2) upwards.
 >>> from qorvane.composites import Laminate
 >>> cf = materials.composite("Carbon/epoxy T300/5208 (UD ply)")
 >>> lam = Laminate([(cf, 0.125e-3, a) for a in (0, 45, -45, 90, 90, -45, 45, 0)])
->>> lam.response(N=[100e3, 0, 0])            # 100 N/mm along x
->>> lam.first_ply_failure(N=[100e3, 0, 0])   # load factor at which the first ply fails
+>>> r = lam.response(N=[100e3, 0, 0])        # 100 N/mm along x
+>>> print(f"{r['eps0'][0]:.3e}")               # mid-plane strain along x
+1.435e-03
+>>> factor, ply = lam.first_ply_failure(N=[100e3, 0, 0])   # the first ply fails at 2.76 x N
+>>> print(f"{factor:.2f}", ply)
+2.76 3
 """
 
 from typing import Dict, Iterable, Sequence, Tuple

@@ -9,10 +9,11 @@ plate, which does not lock when thin). Beams and shells may share nodes.
 >>> import qorvane as qv
 >>> s = qv.Structure()
 >>> a, b = s.add_node((0, 0, 0)), s.add_node((2, 0, 0))
->>> s.add_beam(a, b, qv.BeamSection.rectangle(0.1, 0.05), E=210e9, nu=0.3)
->>> s.fix(a, "all").load(b, force=(0, 0, -1e4))
->>> r = s.solve()
->>> r.displacement[b]
+>>> s.add_beam(a, b, qv.BeamSection.rectangle(0.1, 0.05), E=210e9, nu=0.3)   # member index
+0
+>>> r = s.fix(a, "all").load(b, force=(0, 0, -1e4)).solve()
+>>> print(f"{r.displacement[b][2]:.4f} m")     # tip deflection uz
+-0.0305 m
 """
 
 from dataclasses import dataclass
