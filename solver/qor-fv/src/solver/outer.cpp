@@ -8,21 +8,6 @@
 
 namespace qor_fv::solver {
 
-void FvSolver::fill_solid(std::vector<double>& field) const {
-    if (solid_mask.empty()) return;
-    for (std::uint64_t c = 0; c < mesh.n_cells; ++c) {
-        if (!is_solid(c)) continue;
-        double sum = 0;
-        std::uint64_t count = 0;
-        for (std::uint64_t f : mesh.cell_faces[c]) {
-            if (f >= mesh.n_internal) continue;
-            std::uint64_t o = mesh.owner[f] == c ? mesh.neighbour[f] : mesh.owner[f];
-            if (!is_solid(o)) sum += field[o], ++count;
-        }
-        if (count) field[c] = sum / count;
-    }
-}
-
 void FvSolver::update_wall_friction() {
     const std::uint64_t ni = mesh.n_internal, nb = mesh.n_boundary();
     std::vector<double> ut(nb, 0.0), yl(nb, 0.0);
@@ -71,8 +56,13 @@ Residuals FvSolver::iterate() {
     // 2. Wall friction.
     if (settings.wall_functions && sst_on()) update_wall_friction();
 
-    // 3. Coupled energy comes first (added with the energy equation).
+    // 3. Coupled energy comes first.
     double energy_residual = 0;
+    bool energy_done = false;
+    if (buoyant()) {
+        energy_residual = energy_step_relaxed(settings.alpha_t);
+        energy_done = true;
+    }
 
     // 4. Pressure gradient.
     {
@@ -278,6 +268,11 @@ Residuals FvSolver::iterate() {
     // 16.
     if (!solid_mask.empty()) fill_solid(pressure);
 
+    // 17. Energy last in transient runs.
+    if (!energy_done && settings.energy && time_scheme.transient) energy_residual = energy_step_relaxed(settings.alpha_t);
+    // 18. Turbulence.
+    if (sst) sst_step();
+
     // 19. Residuals.
     Residuals r;
     r.iteration = history.size() + 1;
@@ -292,15 +287,32 @@ Residuals FvSolver::solve_steady_monitored(const std::function<bool(const Residu
     time_scheme = TimeScheme{};
     converged = false;
     Residuals r;
+    const bool coupled = buoyant();
     for (std::uint64_t i = 1; i <= settings.max_iter; ++i) {
         r = iterate();
         if (!monitor(r)) return r;
-        if (r.continuity < settings.tol && r.momentum < settings.tol && r.iteration > 3) {
+        if (r.continuity < settings.tol && r.momentum < settings.tol && (!coupled || r.energy < settings.tol) &&
+            r.iteration > 3) {
             converged = true;
+            if (coupled) return r;
             break;
         }
         if (!std::isfinite(r.continuity) || !std::isfinite(r.momentum)) break;
     }
+    if (coupled || !settings.energy) return r;
+    // An uncoupled energy equation is solved on the final flow.
+    bool reached = false;
+    if (settings.max_iter >= 1) {
+        r.energy = energy_step_relaxed(1.0);
+        for (std::uint64_t i = 1; i < settings.max_iter; ++i) {
+            r.energy = energy_step_relaxed(1.0);
+            if (r.energy < settings.tol) {
+                reached = true;
+                break;
+            }
+        }
+    }
+    converged = converged && reached;
     return r;
 }
 

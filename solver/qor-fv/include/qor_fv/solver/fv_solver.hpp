@@ -20,6 +20,7 @@
 #pragma once
 
 #include "qor_fv/mesh/fv_mesh.hpp"
+#include "qor_fv/turbulence/sst_state.hpp"
 #include "qor_fv/vec3.hpp"
 #include "qor_linalg/csr_matrix.hpp"
 
@@ -102,6 +103,19 @@ struct FaceBc {
     static FaceBc slip(const Vec3& n, unsigned k) { return {Kind::Slip, 0.0, n, k}; }
 };
 
+// A conducting solid region: all three properties must be positive.
+struct Solid {
+    double conductivity = 0.0;   // W/(m K)
+    double density = 0.0;        // kg/m^3
+    double specific_heat = 0.0;  // J/(kg K)
+};
+
+// Pressure and viscous force on a patch, N (N/m in 2D).
+struct PatchForce {
+    Vec3 pressure{0, 0, 0};
+    Vec3 viscous{0, 0, 0};
+};
+
 struct Residuals {
     std::uint64_t iteration = 0;
     double continuity = 0.0;
@@ -172,6 +186,8 @@ public:
     std::vector<double> wall_friction_velocity;
     std::vector<double> wall_normal_distance;
     std::vector<double> solid_mask, solid_capacity;
+    std::optional<turbulence::SstState> sst;
+    std::optional<turbulence::SstOld> sst_old;
     double density = 1.0, viscosity = 1.0, conductivity = 0.0, specific_heat = 1.0, expansion = 0.0,
            reference_temperature = 0.0;
     double turbulent_prandtl = 0.85;
@@ -207,11 +223,40 @@ public:
     Residuals iterate();
     Residuals solve_steady_monitored(const std::function<bool(const Residuals&)>& monitor);
 
-    // Solid cells take the mean of their fluid face neighbours (no-op without solids).
+    // k-omega SST.
+    void enable_sst();
+    void sst_step();
+    void update_eddy_viscosity(const std::vector<double>* strain);
+    std::vector<double> strain_rate() const;
+    std::vector<FaceBc> turbulence_bcs(unsigned which) const;
+
+    // Energy and conducting solids. The energy equation is written for T and
+    // divided by c_p: div(rho u T) = div(Gamma grad T) + q'''/c_p, Gamma =
+    // k/c_p + mu_t/Pr_t in the fluid, k_s/c_p in solids.
+    std::optional<std::string> set_solid(const std::vector<std::uint64_t>& cells, const Solid& solid);
+    // Solid cells next to fluid take the mean of those fluid neighbours' values.
     void fill_solid(std::vector<double>& field) const;
+    std::vector<double> energy_diffusivity() const;
+    std::optional<double> wall_heat_gamma(std::uint64_t f) const;
+    double energy_step_relaxed(double alpha);
+    double solid_to_fluid_heat_flow() const;
+
+    // Time stepping: BDF2 (Euler on the first step of a run from time 0) or Euler.
+    std::vector<Residuals> advance(std::uint64_t steps, bool bdf2, std::uint64_t max_outer, double dt);
+
+    // Forces, flows and probes.
+    std::optional<PatchForce> patch_force(const std::string& name) const;
+    std::optional<double> patch_heat_flow(const std::string& name) const;
+    std::vector<std::pair<std::string, double>> patch_mass_flow() const;
+    double probe(const std::vector<double>& values, const std::vector<double>& boundary, const Vec3& x) const;
+    double probe_velocity(unsigned component, const Vec3& x) const;
+    double probe_pressure(const Vec3& x) const;
 
     bool is_solid(std::uint64_t c) const { return !solid_mask.empty() && solid_mask[c] > 0; }
-    bool sst_on() const { return false; }
+    bool sst_on() const { return sst.has_value(); }
+    bool buoyant() const {
+        return settings.energy && expansion != 0 && dot(settings.gravity, settings.gravity) > 0;
+    }
 
     // Sparsity of the n_cells x n_cells matrices: diagonal position per cell
     // and the positions of (P, N) and (N, P) per internal face.
