@@ -16,6 +16,20 @@ SIMPLEC iterations serially and on 8 ranks (decomposePar, method simple).
 Both report seconds per cell and iteration with the first iteration
 excluded; the ratio is ours / simpleFoam's (goal: at most 1). OpenFOAM
 comes from scripts/install-deps --bench; without it only our side runs.
+
+Turbulent channel: a 2D channel of height 1 and length 20 with k-omega SST
+and wall functions (N x N / 20 cells, about a million; --quick fewer): seconds
+per cell and iteration over a fixed number of iterations, ours with 1 and 8
+workers against simpleFoam with kOmegaSST on the same mesh, 1 and 8 ranks;
+then both codes run the coarse 200 x 16 channel to convergence and print the
+friction coefficient at the outlet end beside Dean's C_f = 0.073 Re_m^-1/4.
+
+Cylinder (Schaefer and Turek 1996): a Gmsh mesh of the channel 2.2 x 0.41
+with the cylinder D 0.1 at (0.2, 0.2); case 2D-1 (Re 20, steady): drag,
+lift and pressure difference against the reference intervals; case 2D-2
+(Re 100, BDF2): Strouhal number, maximum drag and lift, and the wall time
+per simulated second against pimpleFoam on the same mesh (one layer of
+cells, front and back empty).
 """
 
 import argparse
@@ -30,6 +44,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 FOAM_RC = "/usr/share/openfoam/etc/bashrc"
 GHIA = {100: (-0.21090, 0.17527, -0.24533), 1000: (-0.38289, 0.37095, -0.51550)}
+# Grid-converged values: Re 100 Marchi, Suero and Araki (2009), Re 1000
+# Botella and Peyret (1998).
+CONVERGED = {100: (-0.2140424, 0.1795728, -0.2538030), 1000: (-0.3885698, 0.3769447, -0.5270771)}
+TUREK_2D1 = {"cd": (5.57, 5.59), "cl": (0.0104, 0.0110), "dp": (0.1172, 0.1176)}
+TUREK_2D2 = {"strouhal": (0.295, 0.305), "cd_max": (3.22, 3.24), "cl_max": (0.99, 1.01)}
 
 
 def run_ours(build, n, re_, iterations, threads):
@@ -39,38 +58,52 @@ def run_ours(build, n, re_, iterations, threads):
     return json.loads(out)
 
 
-def write_msh(path, n):
-    """The unit square of n x n cells as one layer of hexahedra (z 0 .. 1/n)."""
-    dz = 1.0 / n
+def write_msh(path, n, ny=None, lx=1.0, ly=1.0, names=None):
+    """The rectangle lx x ly of n x ny cells as one layer of hexahedra (z 0 .. dz).
+
+    Physical surfaces: the top, the rest of the outline ("walls" by default),
+    and the front and back; with `names` = (top, bottom, left, right) each
+    side gets its own."""
+    ny = ny or n
+    dz = min(lx / n, ly / ny)
+    names = names or ("lid", "walls", "walls", "walls")
+    tags = {}
+    for name in list(names) + ["frontAndBack", "fluid"]:
+        tags.setdefault(name, len(tags) + 1)
     with open(path, "w") as f:
-        f.write("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n4\n"
-                '2 1 "lid"\n2 2 "walls"\n2 3 "frontAndBack"\n3 4 "fluid"\n$EndPhysicalNames\n$Nodes\n')
-        m = n + 1
-        f.write(f"{2 * m * m}\n")
+        f.write(f"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n{len(tags)}\n")
+        for name, tag in tags.items():
+            f.write(f'{3 if name == "fluid" else 2} {tag} "{name}"\n')
+        f.write("$EndPhysicalNames\n$Nodes\n")
+        m, my = n + 1, ny + 1
+        f.write(f"{2 * m * my}\n")
         lines = []
         for k in range(2):
-            for j in range(m):
-                y = j / n
+            for j in range(my):
+                y = j * ly / ny
                 for i in range(m):
-                    lines.append(f"{1 + i + m * j + m * m * k} {i / n!r} {y!r} {k * dz!r}\n")
+                    lines.append(f"{1 + i + m * j + m * my * k} {i * lx / n!r} {y!r} {k * dz!r}\n")
         f.writelines(lines)
         f.write("$EndNodes\n$Elements\n")
 
         def v(i, j, k):
-            return 1 + i + m * j + m * m * k
+            return 1 + i + m * j + m * my * k
+        top, bottom, left, right = (tags[x] for x in names)
+        fb = tags["frontAndBack"]
         els = []
         for i in range(n):
-            els.append((1, (v(i, n, 0), v(i + 1, n, 0), v(i + 1, n, 1), v(i, n, 1))))
-            els.append((2, (v(i, 0, 0), v(i + 1, 0, 0), v(i + 1, 0, 1), v(i, 0, 1))))
-            els.append((2, (v(0, i, 0), v(0, i + 1, 0), v(0, i + 1, 1), v(0, i, 1))))
-            els.append((2, (v(n, i, 0), v(n, i + 1, 0), v(n, i + 1, 1), v(n, i, 1))))
-        for j in range(n):
+            els.append((top, (v(i, ny, 0), v(i + 1, ny, 0), v(i + 1, ny, 1), v(i, ny, 1))))
+            els.append((bottom, (v(i, 0, 0), v(i + 1, 0, 0), v(i + 1, 0, 1), v(i, 0, 1))))
+        for j in range(ny):
+            els.append((left, (v(0, j, 0), v(0, j + 1, 0), v(0, j + 1, 1), v(0, j, 1))))
+            els.append((right, (v(n, j, 0), v(n, j + 1, 0), v(n, j + 1, 1), v(n, j, 1))))
+        for j in range(ny):
             for i in range(n):
-                els.append((3, (v(i, j, 0), v(i, j + 1, 0), v(i + 1, j + 1, 0), v(i + 1, j, 0))))
-                els.append((3, (v(i, j, 1), v(i + 1, j, 1), v(i + 1, j + 1, 1), v(i, j + 1, 1))))
-        hexes = [(4, (v(i, j, 0), v(i + 1, j, 0), v(i + 1, j + 1, 0), v(i, j + 1, 0),
-                      v(i, j, 1), v(i + 1, j, 1), v(i + 1, j + 1, 1), v(i, j + 1, 1)))
-                 for j in range(n) for i in range(n)]
+                els.append((fb, (v(i, j, 0), v(i, j + 1, 0), v(i + 1, j + 1, 0), v(i + 1, j, 0))))
+                els.append((fb, (v(i, j, 1), v(i + 1, j, 1), v(i + 1, j + 1, 1), v(i, j + 1, 1))))
+        hexes = [(tags["fluid"], (v(i, j, 0), v(i + 1, j, 0), v(i + 1, j + 1, 0), v(i, j + 1, 0),
+                                  v(i, j, 1), v(i + 1, j, 1), v(i + 1, j + 1, 1), v(i, j + 1, 1)))
+                 for j in range(ny) for i in range(n)]
         f.write(f"{len(els) + len(hexes)}\n")
         out = []
         for e, (phys, ns) in enumerate(els):
@@ -145,16 +178,33 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", nargs="*", choices=["cavity", "speed", "channel", "cylinder"])
     args = ap.parse_args()
 
-    print("cavity 128 x 128 against Ghia, Ghia and Shin (1982)")
-    print(f"{'Re':>6} {'':>6} {'ours':>9} {'Ghia':>9} {'dev %':>7}")
+    sections = args.only or ["cavity", "speed", "channel", "cylinder"]
+    if "cavity" in sections:
+        cavity_accuracy(args)
+    if "speed" in sections:
+        cavity_speed(args)
+    if "channel" in sections:
+        channel(args)
+    if "cylinder" in sections:
+        cylinder(args)
+    return 0
+
+
+def cavity_accuracy(args):
+    print("cavity 128 x 128 against Ghia, Ghia and Shin (1982) and grid-converged values")
+    print(f"{'Re':>6} {'':>6} {'ours':>9} {'Ghia':>9} {'dev %':>7} {'conv.':>9} {'dev %':>7}")
     for re_ in (100, 1000):
         r = run_ours(args.build, 128, re_, 0, 8)
-        for key, ref in zip(("u_min", "v_max", "v_min"), GHIA[re_]):
-            print(f"{re_:>6} {key:>6} {r[key]:>9.5f} {ref:>9.5f} {100 * (r[key] / ref - 1):>7.2f}")
+        for key, ref, conv in zip(("u_min", "v_max", "v_min"), GHIA[re_], CONVERGED[re_]):
+            print(f"{re_:>6} {key:>6} {r[key]:>9.5f} {ref:>9.5f} {100 * (r[key] / ref - 1):>7.2f} "
+                  f"{conv:>9.5f} {100 * (r[key] / conv - 1):>7.2f}")
         print(f"{'':>6} {r['iterations']} iterations, {r['run_s']:.1f} s, converged {r['converged']}")
 
+
+def cavity_speed(args):
     n = 300 if args.quick else 1000
     iterations = 10 if args.quick else 20
     print(f"\ncavity {n} x {n}: seconds per cell and outer iteration over {iterations} iterations")
@@ -179,7 +229,286 @@ def main():
             print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return 0
+
+
+def channel_case(folder, nx, ny, iterations, binary=True):
+    """simpleFoam with kOmegaSST and wall functions on the 20 x 1 channel."""
+    os.makedirs(os.path.join(folder, "system"))
+    os.makedirs(os.path.join(folder, "constant"))
+    os.makedirs(os.path.join(folder, "0"))
+    nu = 1e-5
+    k_in = 1.5 * 0.05 ** 2
+    om_in = k_in / (10 * nu)
+    walls = "walls { type %s; value uniform %s; }"
+    files = {
+        "system/controlDict": ("dictionary", f"application simpleFoam; startFrom startTime; startTime 0;\n"
+                               f"stopAt endTime; endTime {iterations}; deltaT 1; writeControl timeStep;\n"
+                               f"writeInterval {iterations}; writeFormat {'binary' if binary else 'ascii'};\n"
+                               "runTimeModifiable false;\n"),
+        "system/fvSchemes": ("dictionary", "ddtSchemes { default steadyState; }\n"
+                             "gradSchemes { default Gauss linear; }\n"
+                             "divSchemes { default none; div(phi,U) bounded Gauss linearUpwind grad(U);\n"
+                             "  div(phi,k) bounded Gauss upwind; div(phi,omega) bounded Gauss upwind;\n"
+                             "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
+                             "laplacianSchemes { default Gauss linear corrected; }\n"
+                             "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"
+                             "wallDist { method meshWave; }\n"),
+        "system/fvSolution": ("dictionary", "solvers {\n"
+                              "  p { solver GAMG; smoother GaussSeidel; tolerance 0; relTol 0.001; }\n"
+                              "  \"(U|k|omega)\" { solver smoothSolver; smoother symGaussSeidel; tolerance 0; relTol 0.01; }\n}\n"
+                              "SIMPLE { consistent yes; nNonOrthogonalCorrectors 0;\n"
+                              "  residualControl { p 1e-5; U 1e-5; \"(k|omega)\" 1e-5; } }\n"
+                              "relaxationFactors { equations { U 0.8; \".*\" 0.7; } fields { p 1.0; } }\n"),
+        "system/decomposeParDict": ("dictionary", "numberOfSubdomains 8; method simple;\n"
+                                    "simpleCoeffs { n (8 1 1); delta 0.001; }\n"),
+        "constant/transportProperties": ("dictionary", f"transportModel Newtonian; nu {nu!r};\n"),
+        "constant/turbulenceProperties": ("dictionary", "simulationType RAS; RAS { RASModel kOmegaSST; "
+                                          "turbulence on; printCoeffs off; }\n"),
+        "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (1 0 0);\n"
+                "boundaryField { inlet { type fixedValue; value uniform (1 0 0); }\n"
+                "  outlet { type zeroGradient; } walls { type noSlip; } frontAndBack { type empty; } }\n"),
+        "0/p": ("volScalarField", "dimensions [0 2 -2 0 0 0 0]; internalField uniform 0;\n"
+                "boundaryField { inlet { type zeroGradient; } outlet { type fixedValue; value uniform 0; }\n"
+                "  walls { type zeroGradient; } frontAndBack { type empty; } }\n"),
+        "0/k": ("volScalarField", f"dimensions [0 2 -2 0 0 0 0]; internalField uniform {k_in!r};\n"
+                f"boundaryField {{ inlet {{ type fixedValue; value uniform {k_in!r}; }}\n"
+                f"  outlet {{ type zeroGradient; }} {walls % ('kqRWallFunction', repr(k_in))}\n"
+                "  frontAndBack { type empty; } }\n"),
+        "0/omega": ("volScalarField", f"dimensions [0 0 -1 0 0 0 0]; internalField uniform {om_in!r};\n"
+                    f"boundaryField {{ inlet {{ type fixedValue; value uniform {om_in!r}; }}\n"
+                    f"  outlet {{ type zeroGradient; }} {walls % ('omegaWallFunction', repr(om_in))}\n"
+                    "  frontAndBack { type empty; } }\n"),
+        "0/nut": ("volScalarField", "dimensions [0 2 -1 0 0 0 0]; internalField uniform 0;\n"
+                  "boundaryField { inlet { type calculated; value uniform 0; }\n"
+                  "  outlet { type calculated; value uniform 0; } walls { type nutkWallFunction; value uniform 0; }\n"
+                  "  frontAndBack { type empty; } }\n"),
+    }
+    for name, (cls, body) in files.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(HEADER.format(cls=cls, obj=os.path.basename(name)) + body)
+    write_msh(os.path.join(folder, "channel.msh"), nx, ny, 20.0, 1.0, ("walls", "walls", "inlet", "outlet"))
+    foam(folder, "gmshToFoam channel.msh")
+    boundary = os.path.join(folder, "constant", "polyMesh", "boundary")
+    text = open(boundary).read()
+    text = re.sub(r"(frontAndBack\s*\{\s*type\s+)\w+", r"\1empty", text)
+    text = re.sub(r"(walls\s*\{\s*type\s+)\w+", r"\1wall", text)
+    open(boundary, "w").write(text)
+
+
+def foam_list(path):
+    """The internalField list of an ASCII OpenFOAM field file."""
+    text = open(path).read()
+    body = text[text.index("internalField"):]
+    n = int(re.search(r"nonuniform List<\w+>\s*(\d+)", body).group(1))
+    start = body.index("(", body.index("List<")) + 1
+    items = re.findall(r"\(([^()]*)\)|([-0-9.eE+]+)", body[start:])[:n]
+    return [tuple(map(float, a.split())) if a else float(b) for a, b in items]
+
+
+def foam_channel_cf(folder, nx):
+    foam(folder, "postProcess -func writeCellCentres -latestTime")
+    times = sorted((d for d in os.listdir(folder) if re.fullmatch(r"[0-9.]+", d) and d != "0"), key=float)
+    last = os.path.join(folder, times[-1])
+    p = foam_list(os.path.join(last, "p"))
+    c = foam_list(os.path.join(last, "C"))
+
+    def column(x):
+        vals = [pi for pi, ci in zip(p, c) if abs(ci[0] - x) < 12.0 / nx]
+        return sum(vals) / len(vals)
+    return (column(12) - column(18)) / 6.0 * 0.5 / 0.5, int(float(times[-1]))
+
+
+def channel(args):
+    ny = 50 if args.quick else 224
+    nx = 20 * ny // 4 if args.quick else 4480
+    iterations = 10 if args.quick else 20
+    print(f"\nturbulent channel (SST, wall functions) {nx} x {ny}: seconds per cell and iteration over {iterations}")
+    flow = os.path.join(args.build, "bench", "flow")
+    have_foam = os.path.exists(FOAM_RC)
+    folder = tempfile.mkdtemp(prefix="qor-bench-channel-")
+    try:
+        if have_foam:
+            channel_case(os.path.join(folder, "big"), nx, ny, iterations)
+        for workers in (1, 8):
+            env = dict(os.environ, QORVANE_THREADS=str(workers))
+            ours = json.loads(subprocess.run([flow, "channel", str(nx), str(ny), str(iterations)], env=env,
+                                             check=True, capture_output=True, text=True).stdout)
+            line = f"{workers} worker(s): ours {ours['s_per_cell_iter']:.3e}"
+            if have_foam:
+                big = os.path.join(folder, "big")
+                if workers == 1:
+                    log = foam(big, "simpleFoam")
+                else:
+                    foam(big, "decomposePar -force")
+                    log = foam(big, f"mpirun --allow-run-as-root --oversubscribe -np {workers} simpleFoam -parallel")
+                ref, _ = foam_seconds(log, nx * ny)
+                line += f"  simpleFoam {ref:.3e}  ratio {ours['s_per_cell_iter'] / ref:.2f} (goal <= 1)"
+            print(line, flush=True)
+        ours = json.loads(subprocess.run([flow, "channel", "200", "16", "0"], check=True, capture_output=True,
+                                         text=True).stdout)
+        line = (f"friction coefficient, 200 x 16 to convergence: Dean {ours['dean']:.5f}  ours {ours['cf']:.5f} "
+                f"({ours['iterations']} iterations)")
+        if have_foam:
+            small = os.path.join(folder, "small")
+            channel_case(small, 200, 16, 3000, binary=False)
+            foam(small, "simpleFoam")
+            cf, its = foam_channel_cf(small, 200)
+            line += f"  simpleFoam {cf:.5f} ({its} iterations)"
+        print(line)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+CYLINDER = r"""
+import sys, gmsh
+path, h_far, h_cyl, layer = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4] == "1"
+gmsh.initialize()
+gmsh.option.setNumber("General.Terminal", 0)
+gmsh.option.setNumber("Mesh.MshFileVersion", 2.2)
+g = gmsh.model.occ
+rect = g.addRectangle(0, 0, 0, 2.2, 0.41)
+disk = g.addDisk(0.2, 0.2, 0, 0.05, 0.05)
+out, _ = g.cut([(2, rect)], [(2, disk)])
+g.synchronize()
+f = gmsh.model.mesh.field
+curves = [t for d, t in gmsh.model.getBoundary(out, oriented=False)]
+def side(t):
+    x0, y0, _, x1, y1, _ = gmsh.model.getBoundingBox(1, t)
+    if x1 - x0 < 1e-4:
+        return "inlet" if x0 < 1e-4 else "outlet"
+    return "walls" if y1 - y0 < 1e-4 else "cylinder"
+dist = f.add("Distance")
+f.setNumbers(dist, "CurvesList", [t for t in curves if side(t) == "cylinder"])
+f.setNumber(dist, "NumPointsPerCurve", 400)
+th = f.add("Threshold")
+f.setNumber(th, "InField", dist); f.setNumber(th, "SizeMin", h_cyl); f.setNumber(th, "SizeMax", h_far)
+f.setNumber(th, "DistMin", 0.005); f.setNumber(th, "DistMax", 0.3)
+f.setAsBackgroundMesh(th)
+for k in ("MeshSizeExtendFromBoundary", "MeshSizeFromPoints", "MeshSizeFromCurvature"):
+    gmsh.option.setNumber("Mesh." + k, 0)
+gmsh.option.setNumber("Mesh.RecombineAll", 1)
+gmsh.option.setNumber("Mesh.Algorithm", 6)
+if layer:
+    surf = [t for d, t in out]
+    ext = g.extrude([(2, t) for t in surf], 0, 0, 0.01, numElements=[1], recombine=True)
+    g.synchronize()
+    groups = {"inlet": [], "outlet": [], "walls": [], "cylinder": [], "frontAndBack": list(surf)}
+    vols = [t for d, t in ext if d == 3]
+    for d, t in gmsh.model.getBoundary([(3, v) for v in vols], oriented=False):
+        x0, y0, z0, x1, y1, z1 = gmsh.model.getBoundingBox(2, t)
+        if z1 - z0 < 1e-4:
+            if t not in groups["frontAndBack"]:
+                groups["frontAndBack"].append(t)
+        elif x1 - x0 < 1e-4:
+            groups["inlet" if x0 < 1e-4 else "outlet"].append(t)
+        elif y1 - y0 < 1e-4:
+            groups["walls"].append(t)
+        else:
+            groups["cylinder"].append(t)
+    for k, v in groups.items():
+        gmsh.model.setPhysicalName(2, gmsh.model.addPhysicalGroup(2, v), k)
+    gmsh.model.setPhysicalName(3, gmsh.model.addPhysicalGroup(3, vols), "fluid")
+    gmsh.model.mesh.generate(3)
+else:
+    groups = {}
+    for t in curves:
+        groups.setdefault(side(t), []).append(t)
+    for k, v in groups.items():
+        gmsh.model.setPhysicalName(1, gmsh.model.addPhysicalGroup(1, v), k)
+    gmsh.model.setPhysicalName(2, gmsh.model.addPhysicalGroup(2, [t for d, t in out]), "fluid")
+    gmsh.model.mesh.generate(2)
+gmsh.write(path)
+gmsh.finalize()
+"""
+
+
+def cylinder_mesh(folder, name, h_far, h_cyl, layer):
+    path = os.path.join(folder, name)
+    subprocess.run([sys.executable, "-c", CYLINDER, path, str(h_far), str(h_cyl), "1" if layer else "0"], check=True)
+    return path
+
+
+def in_range(value, interval):
+    lo, hi = interval
+    return "ok" if lo <= value <= hi else "OUT"
+
+
+def cylinder(args):
+    h_far, h_cyl = (0.02, 0.0025) if args.quick else (0.012, 0.0012)
+    folder = tempfile.mkdtemp(prefix="qor-bench-cylinder-")
+    flow = os.path.join(args.build, "bench", "flow")
+    env = dict(os.environ, QORVANE_THREADS="8")
+    try:
+        msh = cylinder_mesh(folder, "cylinder.msh", h_far, h_cyl, False)
+        r = json.loads(subprocess.run([flow, "cylinder", msh, "steady"], env=env, check=True, capture_output=True,
+                                      text=True).stdout)
+        print(f"\ncylinder 2D-1 (Re 20, steady), {r['cells']} cells, {r['iterations']} iterations, {r['seconds']:.1f} s")
+        for key, interval in TUREK_2D1.items():
+            print(f"  {key:>3} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
+        dt, steps = (0.01, 400) if args.quick else (0.005, 2000)
+        r = json.loads(subprocess.run([flow, "cylinder", msh, "transient", str(dt), str(steps)], env=env, check=True,
+                                      capture_output=True, text=True).stdout)
+        print(f"cylinder 2D-2 (Re 100, BDF2, dt {dt}, {steps} steps), {r['cells']} cells, {r['seconds']:.1f} s")
+        for key, interval in TUREK_2D2.items():
+            print(f"  {key:>8} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
+        line = f"  wall time per simulated second: ours {r['seconds_per_simulated_second']:.1f} s (8 workers)"
+        if os.path.exists(FOAM_RC):
+            ref = pimple_cylinder(folder, h_far, h_cyl, dt, steps)
+            line += f"  pimpleFoam {ref:.1f} s (8 ranks)  ratio {r['seconds_per_simulated_second'] / ref:.2f}"
+        print(line)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def pimple_cylinder(folder, h_far, h_cyl, dt, steps):
+    case = os.path.join(folder, "foam")
+    os.makedirs(os.path.join(case, "system"))
+    os.makedirs(os.path.join(case, "constant"))
+    os.makedirs(os.path.join(case, "0"))
+    end = dt * steps
+    inlet = ("codedFixedValue; value uniform (0 0 0); name parabolicInlet;\n code #{ const vectorField& c = "
+             "patch().Cf(); operator==(vector(1,0,0) * 4 * 1.5 * c.component(1) * (0.41 - c.component(1)) "
+             "/ (0.41 * 0.41)); #};")
+    files = {
+        "system/controlDict": ("dictionary", f"application pimpleFoam; startFrom startTime; startTime 0;\n"
+                               f"stopAt endTime; endTime {end!r}; deltaT {dt!r}; writeControl timeStep;\n"
+                               f"writeInterval {steps + 1}; runTimeModifiable false;\n"),
+        "system/fvSchemes": ("dictionary", "ddtSchemes { default backward; }\n"
+                             "gradSchemes { default Gauss linear; }\n"
+                             "divSchemes { default none; div(phi,U) Gauss linearUpwind grad(U);\n"
+                             "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
+                             "laplacianSchemes { default Gauss linear corrected; }\n"
+                             "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"),
+        "system/fvSolution": ("dictionary", "solvers {\n"
+                              "  p { solver GAMG; smoother GaussSeidel; tolerance 1e-7; relTol 0.001; }\n"
+                              "  pFinal { $p; relTol 0; }\n"
+                              "  \"(U|UFinal)\" { solver smoothSolver; smoother symGaussSeidel; tolerance 1e-8; relTol 0; }\n}\n"
+                              "PIMPLE { nOuterCorrectors 1; nCorrectors 2; nNonOrthogonalCorrectors 1; }\n"),
+        "system/decomposeParDict": ("dictionary", "numberOfSubdomains 8; method simple;\n"
+                                    "simpleCoeffs { n (8 1 1); delta 0.001; }\n"),
+        "constant/transportProperties": ("dictionary", "transportModel Newtonian; nu 0.001;\n"),
+        "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
+        "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n"
+                f"boundaryField {{ inlet {{ type {inlet} }}\n  outlet {{ type zeroGradient; }}\n"
+                "  walls { type noSlip; } cylinder { type noSlip; } frontAndBack { type empty; } }\n"),
+        "0/p": ("volScalarField", "dimensions [0 2 -2 0 0 0 0]; internalField uniform 0;\n"
+                "boundaryField { inlet { type zeroGradient; } outlet { type fixedValue; value uniform 0; }\n"
+                "  walls { type zeroGradient; } cylinder { type zeroGradient; } frontAndBack { type empty; } }\n"),
+    }
+    for name, (cls, body) in files.items():
+        with open(os.path.join(case, name), "w") as f:
+            f.write(HEADER.format(cls=cls, obj=os.path.basename(name)) + body)
+    cylinder_mesh(case, "cylinder.msh", h_far, h_cyl, True)
+    foam(case, "gmshToFoam cylinder.msh")
+    boundary = os.path.join(case, "constant", "polyMesh", "boundary")
+    text = open(boundary).read()
+    text = re.sub(r"(frontAndBack\s*\{\s*type\s+)\w+", r"\1empty", text)
+    open(boundary, "w").write(text)
+    foam(case, "decomposePar -force")
+    import time
+    t0 = time.perf_counter()
+    foam(case, "mpirun --allow-run-as-root --oversubscribe -np 8 pimpleFoam -parallel")
+    return (time.perf_counter() - t0) / end
 
 
 if __name__ == "__main__":

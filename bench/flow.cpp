@@ -1,6 +1,23 @@
-// Lid-driven cavity driver of the flow benchmark.
+// Drivers of the flow benchmark.
 //
 // Usage: flow N RE ITERATIONS
+//        flow cylinder MESH.msh steady
+//        flow cylinder MESH.msh transient DT STEPS
+//        flow channel NX NY ITERATIONS
+//
+// The cylinder mode runs Schaefer and Turek's channel (2.2 x 0.41, D = 0.1 at
+// (0.2, 0.2), nu = 1e-3, rho = 1) on a Gmsh mesh with the patches "inlet",
+// "outlet", "walls" and "cylinder": steady case 2D-1 (mean inlet speed 0.2)
+// or transient case 2D-2 (mean 1.0, BDF2). It prints the drag and lift
+// coefficients and the pressure difference between the cylinder's front and
+// back (steady), or the maximum drag and lift and the Strouhal number of the
+// last part of the run (transient), as one JSON line.
+//
+// The channel mode runs a 2D channel of length 20 and height 1 (inlet speed
+// 1, nu 1e-5: Re_m 1e5) with k-omega SST and wall functions for ITERATIONS
+// outer iterations (0: to convergence) and prints the seconds per cell and
+// iteration and the friction coefficient from the pressure gradient between
+// x = 12 and x = 18.
 // Builds the N x N cavity (lid speed 1, viscosity 1 / RE) and runs
 // ITERATIONS outer iterations, or to convergence (tolerance 1e-5) when
 // ITERATIONS is 0. Prints one JSON line: cells, iterations, set-up and
@@ -9,12 +26,141 @@
 #include "../solver/qor-fv/tests/cavity.hpp"
 
 #include "qor_linalg/par.hpp"
+#include "qor_mesh/gmsh_reader.hpp"
+#include "qor_mesh/text_file.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+int cylinder(int argc, char** argv) {
+    using namespace qor_fv::solver;
+    const bool steady = std::string(argv[3]) == "steady";
+    const double um = steady ? 0.3 : 1.5, u_mean = 2.0 / 3.0 * um, h = 0.41, d = 0.1;
+    auto built = qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(argv[2])), {});
+    if (auto* e = std::get_if<std::string>(&built)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return 1;
+    }
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 1e-3;
+    PatchBc in, out;
+    in.kind = Inlet{std::function<qor_fv::Vec3(const qor_fv::Vec3&)>(
+        [&](const qor_fv::Vec3& x) { return qor_fv::Vec3{4 * um * x[1] * (h - x[1]) / (h * h), 0, 0}; })};
+    out.kind = Outlet{0.0};
+    FlowSettings st;
+    st.tol = 1e-7;
+    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"inlet", in}, {"outlet", out}}, st);
+    if (auto* e = std::get_if<std::string>(&made)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return 1;
+    }
+    auto& s = std::get<FvSolver>(made);
+    auto coefficients = [&] {
+        auto f = *s.patch_force("cylinder");
+        double scale = 2.0 / (u_mean * u_mean * d);
+        return std::pair{scale * (f.pressure[0] + f.viscous[0]), scale * (f.pressure[1] + f.viscous[1])};
+    };
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    if (steady) {
+        s.solve_steady_monitored([](const Residuals&) { return true; });
+        auto [cd, cl] = coefficients();
+        double dp = s.probe_pressure({0.15, 0.2, 0}) - s.probe_pressure({0.25, 0.2, 0});
+        std::printf("{\"cells\": %llu, \"iterations\": %zu, \"converged\": %s, \"seconds\": %.3f, \"cd\": %.5f, "
+                    "\"cl\": %.5f, \"dp\": %.5f}\n",
+                    static_cast<unsigned long long>(s.mesh.n_cells), s.history.size(), s.converged ? "true" : "false",
+                    std::chrono::duration<double>(clock::now() - t0).count(), cd, cl, dp);
+        return 0;
+    }
+    const double dt = argc > 4 ? std::atof(argv[4]) : 0.005;
+    const long steps = argc > 5 ? std::atol(argv[5]) : 2000;
+    std::vector<double> t, cds, cls;
+    for (long i = 0; i < steps; ++i) {
+        s.advance(1, true, 20, dt);
+        auto [cd, cl] = coefficients();
+        t.push_back(s.time), cds.push_back(cd), cls.push_back(cl);
+    }
+    // Over the last third: extrema and the period from upward zero crossings of the lift.
+    std::size_t from = t.size() * 2 / 3;
+    double cd_max = -1e300, cl_max = -1e300;
+    std::vector<double> crossings;
+    for (std::size_t i = from; i < t.size(); ++i) {
+        cd_max = std::max(cd_max, cds[i]);
+        cl_max = std::max(cl_max, cls[i]);
+        if (i > from && cls[i - 1] < 0 && cls[i] >= 0)
+            crossings.push_back(t[i - 1] + (t[i] - t[i - 1]) * (-cls[i - 1]) / (cls[i] - cls[i - 1]));
+    }
+    double period = crossings.size() >= 2 ? (crossings.back() - crossings.front()) / (crossings.size() - 1) : 0;
+    double seconds = std::chrono::duration<double>(clock::now() - t0).count();
+    std::printf("{\"cells\": %llu, \"steps\": %ld, \"seconds\": %.3f, \"seconds_per_simulated_second\": %.3f, "
+                "\"cd_max\": %.5f, \"cl_max\": %.5f, \"strouhal\": %.5f}\n",
+                static_cast<unsigned long long>(s.mesh.n_cells), steps, seconds, seconds / s.time, cd_max, cl_max,
+                period > 0 ? d / (u_mean * period) : 0.0);
+    return 0;
+}
+
+int channel(char** argv) {
+    using namespace qor_fv::solver;
+    const unsigned nx = static_cast<unsigned>(std::atoi(argv[2])), ny = static_cast<unsigned>(std::atoi(argv[3]));
+    const long iterations = std::atol(argv[4]);
+    auto built = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(20, 1, nx, ny, qor_mesh::CellType::Quad4)), {});
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 1e-5;
+    PatchBc in, out;
+    in.kind = Inlet{qor_fv::Vec3{1, 0, 0}};
+    out.kind = Outlet{0.0};
+    FlowSettings st;
+    st.wall_functions = true;
+    st.tol = 1e-5;
+    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"left", in}, {"right", out}}, st);
+    auto& s = std::get<FvSolver>(made);
+    s.velocity.assign(s.mesh.n_cells, qor_fv::Vec3{1, 0, 0});
+    s.interpolate_fluxes();
+    s.enable_sst();
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    double first = 0;
+    if (iterations == 0) {
+        s.solve_steady_monitored([](const Residuals&) { return true; });
+    } else {
+        for (long i = 0; i < iterations; ++i) {
+            s.iterate();
+            if (i == 0) first = std::chrono::duration<double>(clock::now() - t0).count();
+        }
+    }
+    const double run = std::chrono::duration<double>(clock::now() - t0).count();
+    const std::size_t done = s.history.size();
+    const double per = iterations > 1 ? (run - first) / (double(s.mesh.n_cells) * double(done - 1))
+                                      : run / (double(s.mesh.n_cells) * double(done));
+    auto column = [&](double x) {
+        double p = 0, n = 0;
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c)
+            if (std::fabs(s.mesh.cell_centres[c][0] - x) < 12.0 / nx) p += s.pressure[c], n += 1;
+        return p / n;
+    };
+    const double cf = (column(12) - column(18)) / 6.0 * 0.5 / 0.5;  // tau_w = (dp/dx) H / 2, over rho U^2 / 2
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %zu, \"converged\": %s, "
+                "\"s_per_cell_iter\": %.6e, \"cf\": %.6f, \"dean\": %.6f}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), done,
+                s.converged ? "true" : "false", per, cf, 0.073 * std::pow(1e5, -0.25));
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "cylinder") return cylinder(argc, argv);
+    if (argc >= 5 && std::string(argv[1]) == "channel") return channel(argv);
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s N RE ITERATIONS\n", argv[0]);
         return 2;
