@@ -299,3 +299,58 @@ TEST(Sod, AgainstTheExactRiemannSolution) {
     EXPECT_GT(std::log2(e1 / e2), 0.8);
     EXPECT_GT(std::log2(e2 / e3), 0.75);
 }
+
+// Mach 2 over a 10 degree wedge: steady with local time steps against the
+// oblique-shock relations (shock angle 39.31 degrees, p2/p1 1.7066, M2 1.6405).
+TEST(ObliqueShock, MachTwoOverATenDegreeWedge) {
+    const unsigned nx = 60, ny = 40;
+    const double x0 = 0.25, slope = std::tan(10 * M_PI / 180);
+    MixedMesh mm = rect(1.5, 1, nx, ny);
+    for (auto& p : mm.nodes) {
+        double yb = p[0] > x0 ? (p[0] - x0) * slope : 0.0;
+        p[1] = yb + p[1] * (1 - yb);
+    }
+    const PrimitiveState inf{1.4, 2, 0, 0, 1};  // c = 1
+    auto s = build(fv(mm), {{"left", SupersonicInlet{inf}}, {"top", SupersonicInlet{inf}}, {"right", Extrapolate{}}},
+                   inf);
+    double r0 = 0, r = 0;
+    for (int i = 0; i < 3000; ++i) {
+        r = std::get<double>(s.steady_iteration());
+        if (i == 0) r0 = r;
+        if (i > 10 && r < 1e-6 * r0) break;
+    }
+    EXPECT_LT(r, 1e-4 * r0);
+    auto p = s.pressure();
+    auto mach = s.mach();
+    double p2 = 0, m2 = 0, count = 0;
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        const Vec3& x = s.mesh.cell_centres[c];
+        double yb = (x[0] - x0) * slope;
+        if (x[0] > 0.7 && x[0] < 1.1 && x[1] < yb + 0.08) p2 += p[c], m2 += mach[c], count += 1;
+    }
+    p2 /= count, m2 /= count;
+    EXPECT_NEAR(p2 / 1.0, 1.7066, 0.02 * 1.7066);
+    EXPECT_NEAR(m2, 1.6405, 0.02 * 1.6405);
+    // Shock position on the line y = 0.4: where the pressure crosses (p1 + p2) / 2.
+    const double mid = 0.5 * (1 + 1.7066), yline = 0.4;
+    double xs = 0, ys = 0;
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        const auto& face_cells = s.mesh.cell_faces[c];
+        const Vec3& x = s.mesh.cell_centres[c];
+        if (std::fabs(x[1] - yline) > 0.6 / ny || x[0] < x0) continue;
+        for (auto f : face_cells) {
+            if (f >= s.mesh.n_internal) continue;
+            std::uint64_t o = s.mesh.owner[f] == c ? s.mesh.neighbour[f] : s.mesh.owner[f];
+            const Vec3& y = s.mesh.cell_centres[o];
+            if (y[0] <= x[0] + 1e-9 || std::fabs(y[1] - x[1]) > 0.3 / ny) continue;
+            if (p[c] < mid && p[o] >= mid) {
+                double t = (mid - p[c]) / (p[o] - p[c]);
+                xs = x[0] + t * (y[0] - x[0]);
+                ys = x[1] + t * (y[1] - x[1]);
+            }
+        }
+    }
+    ASSERT_GT(xs, x0);
+    double beta = std::atan(ys / (xs - x0)) * 180 / M_PI;
+    EXPECT_NEAR(beta, 39.31, 0.02 * 39.31);
+}
