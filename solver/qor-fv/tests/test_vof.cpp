@@ -125,9 +125,13 @@ TEST(DamBreak, SurgeFrontAgainstMartinAndMoyce) {
         double dt = std::min(s.stable_dt(), t_target - s.time);
         ASSERT_TRUE(std::holds_alternative<double>(s.step(dt)));
         if (s.time < 0.999999999999 * t_target) continue;
+        // Where alpha falls through 0.5 along the bottom row of cells (numbered x fastest).
         double front = 0;
-        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c)
-            if (c / nx == 0 && s.alpha[c] > 0.5) front = std::max(front, s.mesh.cell_centres[c][0] + 0.5 * 5 * a / nx);
+        for (unsigned i = 0; i + 1 < nx; ++i)
+            if (s.alpha[i] >= 0.5 && s.alpha[i + 1] < 0.5) {
+                const double x0 = s.mesh.cell_centres[i][0], x1 = s.mesh.cell_centres[i + 1][0];
+                front = x0 + (s.alpha[i] - 0.5) / (s.alpha[i] - s.alpha[i + 1]) * (x1 - x0);
+            }
         EXPECT_NEAR(front / a / data[next].second, 1.0, 0.10) << "T " << data[next].first;
         ++next;
     }
