@@ -30,6 +30,17 @@ lift and pressure difference against the reference intervals; case 2D-2
 (Re 100, BDF2): Strouhal number, maximum drag and lift, and the wall time
 per simulated second against pimpleFoam on the same mesh (one layer of
 cells, front and back empty).
+
+Compressible: the Sod tube (N x 1 cells, about a million; --quick 100000)
+for a fixed number of global steps and the Mach 2 wedge (about a million
+cells; --quick 60000) for a fixed number of local-time-step iterations:
+seconds per cell and Runge-Kutta stage, 1 and 8 workers, against
+rhoCentralFoam (Kurganov fluxes, one stage per step) per cell and step on the
+same mesh, 1 and 8 ranks.
+
+Dam break: the water column 0.1 x 0.2 in a 0.5 x 0.25 tank on 160 x 80
+cells to t = 0.3 s: wall time and surge front against interFoam on the same
+mesh (one layer, sigma 0).
 """
 
 import argparse
@@ -58,7 +69,7 @@ def run_ours(build, n, re_, iterations, threads):
     return json.loads(out)
 
 
-def write_msh(path, n, ny=None, lx=1.0, ly=1.0, names=None):
+def write_msh(path, n, ny=None, lx=1.0, ly=1.0, names=None, mapping=None):
     """The rectangle lx x ly of n x ny cells as one layer of hexahedra (z 0 .. dz).
 
     Physical surfaces: the top, the rest of the outline ("walls" by default),
@@ -82,7 +93,10 @@ def write_msh(path, n, ny=None, lx=1.0, ly=1.0, names=None):
             for j in range(my):
                 y = j * ly / ny
                 for i in range(m):
-                    lines.append(f"{1 + i + m * j + m * my * k} {i * lx / n!r} {y!r} {k * dz!r}\n")
+                    x, yy = i * lx / n, y
+                    if mapping:
+                        x, yy = mapping(x, y)
+                    lines.append(f"{1 + i + m * j + m * my * k} {x!r} {yy!r} {k * dz!r}\n")
         f.writelines(lines)
         f.write("$EndNodes\n$Elements\n")
 
@@ -163,8 +177,11 @@ def foam_case(folder, n, re_, iterations):
 
 
 def foam(folder, command):
-    return subprocess.run(["bash", "-c", f". {FOAM_RC} >/dev/null 2>&1; cd {folder} && {command}"], check=True,
-                          capture_output=True, text=True).stdout
+    proc = subprocess.run(["bash", "-c", f". {FOAM_RC} >/dev/null 2>&1; cd {folder} && {command}"],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{command} failed in {folder}:\n{proc.stdout[-2000:]}\n{proc.stderr[-2000:]}")
+    return proc.stdout
 
 
 def foam_seconds(log, cells):
@@ -178,10 +195,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--only", nargs="*", choices=["cavity", "speed", "channel", "cylinder"])
+    ap.add_argument("--only", nargs="*",
+                    choices=["cavity", "speed", "channel", "cylinder", "compressible", "dambreak"])
     args = ap.parse_args()
 
-    sections = args.only or ["cavity", "speed", "channel", "cylinder"]
+    sections = args.only or ["cavity", "speed", "channel", "cylinder", "compressible", "dambreak"]
     if "cavity" in sections:
         cavity_accuracy(args)
     if "speed" in sections:
@@ -190,6 +208,10 @@ def main():
         channel(args)
     if "cylinder" in sections:
         cylinder(args)
+    if "compressible" in sections:
+        compressible(args)
+    if "dambreak" in sections:
+        dambreak(args)
     return 0
 
 
@@ -357,6 +379,204 @@ def channel(args):
         print(line)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def write_case(folder, files):
+    for sub in ("system", "constant", "0"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+    for name, (cls, body) in files.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(HEADER.format(cls=cls, obj=os.path.basename(name)) + body)
+
+
+def set_types(folder, types):
+    boundary = os.path.join(folder, "constant", "polyMesh", "boundary")
+    text = open(boundary).read()
+    for name, kind in types.items():
+        text = re.sub(r"(%s\s*\{\s*type\s+)\w+" % name, r"\g<1>" + kind, text)
+    open(boundary, "w").write(text)
+
+
+RHO_CENTRAL = {
+    "constant/thermophysicalProperties": ("dictionary", "thermoType { type hePsiThermo; mixture pureMixture; "
+                                          "transport const; thermo hConst; equationOfState perfectGas; specie specie; "
+                                          "energy sensibleInternalEnergy; }\nmixture { specie { molWeight 8314.47; } "
+                                          "thermodynamics { Cp 3.5; Hf 0; } transport { mu 0; Pr 1; } }\n"),
+    "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
+    "system/fvSchemes": ("dictionary", "fluxScheme Kurganov;\nddtSchemes { default Euler; }\n"
+                         "gradSchemes { default Gauss linear; }\ndivSchemes { default none; div(tauMC) Gauss linear; }\n"
+                         "laplacianSchemes { default Gauss linear corrected; }\n"
+                         "interpolationSchemes { default linear; reconstruct(rho) vanLeer; reconstruct(U) vanLeerV; "
+                         "reconstruct(T) vanLeer; }\nsnGradSchemes { default corrected; }\n"),
+    "system/fvSolution": ("dictionary", "solvers { \"(rho|rhoU|rhoE)\" { solver diagonal; }\n"
+                          "  U { solver smoothSolver; smoother GaussSeidel; nSweeps 2; tolerance 1e-9; relTol 0.01; }\n"
+                          "  e { $U; tolerance 1e-10; relTol 0; } }\n"),
+}
+
+
+def rho_central_case(folder, dt, steps, fields, decompose):
+    files = dict(RHO_CENTRAL)
+    files["system/controlDict"] = ("dictionary", f"application rhoCentralFoam; startFrom startTime; startTime 0;\n"
+                                   f"stopAt endTime; endTime {dt * steps!r}; deltaT {dt!r}; adjustTimeStep no;\n"
+                                   f"writeControl timeStep; writeInterval {steps + 1}; runTimeModifiable false;\n")
+    files["system/decomposeParDict"] = ("dictionary", f"numberOfSubdomains 8; method simple;\n"
+                                        f"simpleCoeffs {{ n {decompose}; delta 0.001; }}\n")
+    files.update(fields)
+    write_case(folder, files)
+
+
+def foam_steps(log, cells):
+    times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
+    return (times[-1] - times[0]) / (cells * (len(times) - 1))
+
+
+def compressible(args):
+    flow = os.path.join(args.build, "bench", "flow")
+    have_foam = os.path.exists(FOAM_RC)
+    n_sod = 100000 if args.quick else 1000000
+    nx, ny = (300, 200) if args.quick else (1224, 816)
+    steps = 10 if args.quick else 20
+    folder = tempfile.mkdtemp(prefix="qor-bench-compressible-")
+    try:
+        print(f"\nSod tube {n_sod} x 1 and Mach 2 wedge {nx} x {ny}: seconds per cell and stage over {steps} steps")
+        if have_foam:
+            sod = os.path.join(folder, "sod")
+            dt = 0.8 * (1.0 / n_sod) / (1.4 ** 0.5 * 2)
+            ends = "ends { type zeroGradient; } frontAndBack { type empty; }"
+            rho_central_case(sod, dt, steps, {
+                "0/p": ("volScalarField", f"dimensions [1 -1 -2 0 0 0 0]; internalField uniform 1;\n"
+                        f"boundaryField {{ {ends} }}\n"),
+                "0/T": ("volScalarField", f"dimensions [0 0 0 1 0 0 0]; internalField uniform 1;\n"
+                        f"boundaryField {{ {ends} }}\n"),
+                "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n"
+                        "boundaryField { ends { type slip; } frontAndBack { type empty; } }\n"),
+                "system/setFieldsDict": ("dictionary", "defaultFieldValues ( volScalarFieldValue T 1 "
+                                         "volScalarFieldValue p 1 );\nregions ( boxToCell { box (0.5 -1 -1) (2 1 1); "
+                                         "fieldValues ( volScalarFieldValue T 0.8 volScalarFieldValue p 0.1 ); } );\n"),
+            }, "(8 1 1)")
+            write_msh(os.path.join(sod, "mesh.msh"), n_sod, 1, 1.0, 1.0 / n_sod,
+                      ("frontAndBack", "frontAndBack", "ends", "ends"))
+            foam(sod, "gmshToFoam mesh.msh")
+            set_types(sod, {"frontAndBack": "empty"})
+            foam(sod, "setFields")
+            wedge = os.path.join(folder, "wedge")
+            dtw = 0.5 * (1.5 / nx) / 3.0
+            free = "{ type fixedValue; value uniform %s; }"
+            rho_central_case(wedge, dtw, steps, {
+                "0/p": ("volScalarField", "dimensions [1 -1 -2 0 0 0 0]; internalField uniform 1;\n"
+                        f"boundaryField {{ inlet {free % '1'} top {free % '1'} outlet {{ type zeroGradient; }}\n"
+                        "  ramp { type zeroGradient; } frontAndBack { type empty; } }\n"),
+                "0/T": ("volScalarField", "dimensions [0 0 0 1 0 0 0]; internalField uniform 0.7142857142857143;\n"
+                        f"boundaryField {{ inlet {free % '0.7142857142857143'} top {free % '0.7142857142857143'}\n"
+                        "  outlet { type zeroGradient; } ramp { type zeroGradient; } frontAndBack { type empty; } }\n"),
+                "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (2 0 0);\n"
+                        f"boundaryField {{ inlet {free % '(2 0 0)'} top {free % '(2 0 0)'} outlet {{ type zeroGradient; }}\n"
+                        "  ramp { type slip; } frontAndBack { type empty; } }\n"),
+            }, "(4 2 1)")
+            slope = 0.17632698070846498
+
+            def ramp(x, y):
+                yb = (x - 0.25) * slope if x > 0.25 else 0.0
+                return x, yb + y * (1 - yb)
+            write_msh(os.path.join(wedge, "mesh.msh"), nx, ny, 1.5, 1.0, ("top", "ramp", "inlet", "outlet"), ramp)
+            foam(wedge, "gmshToFoam mesh.msh")
+            set_types(wedge, {"frontAndBack": "empty"})
+        for workers in (1, 8):
+            env = dict(os.environ, QORVANE_THREADS=str(workers))
+            a = json.loads(subprocess.run([flow, "sod", str(n_sod), str(steps)], env=env, check=True,
+                                          capture_output=True, text=True).stdout)
+            b = json.loads(subprocess.run([flow, "wedge", str(nx), str(ny), str(steps)], env=env, check=True,
+                                          capture_output=True, text=True).stdout)
+            line = f"{workers} worker(s): Sod ours {a['s_per_cell_stage']:.3e}"
+            if have_foam:
+                refs = []
+                for case, cells in ((os.path.join(folder, "sod"), n_sod), (os.path.join(folder, "wedge"), nx * ny)):
+                    if workers == 1:
+                        log = foam(case, "rhoCentralFoam")
+                    else:
+                        foam(case, "decomposePar -force")
+                        log = foam(case, f"mpirun --allow-run-as-root --oversubscribe -np {workers} rhoCentralFoam -parallel")
+                    refs.append(foam_steps(log, cells))
+                line += f" rhoCentralFoam {refs[0]:.3e} ratio {a['s_per_cell_stage'] / refs[0]:.2f}"
+                line += (f" | wedge ours {b['s_per_cell_stage']:.3e} rhoCentralFoam {refs[1]:.3e} "
+                         f"ratio {b['s_per_cell_stage'] / refs[1]:.2f}")
+            else:
+                line += f" | wedge ours {b['s_per_cell_stage']:.3e}"
+            print(line, flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def dambreak(args):
+    import time
+    flow = os.path.join(args.build, "bench", "flow")
+    nx, ny, t_end = (80, 40, 0.2) if args.quick else (160, 80, 0.3)
+    r = json.loads(subprocess.run([flow, "dambreak", str(nx), str(ny), str(t_end)], check=True, capture_output=True,
+                                  text=True).stdout)
+    line = (f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}): ours {r['seconds']:.1f} s, "
+            f"{r['steps']} steps, front {r['front_over_a']:.2f} a")
+    if os.path.exists(FOAM_RC):
+        folder = tempfile.mkdtemp(prefix="qor-bench-dambreak-")
+        try:
+            walls = "walls { type %s; }"
+            write_case(folder, {
+                "system/controlDict": ("dictionary", f"application interFoam; startFrom startTime; startTime 0;\n"
+                                       f"stopAt endTime; endTime {t_end!r}; deltaT 1e-4; writeControl runTime;\n"
+                                       f"writeInterval {t_end!r}; adjustTimeStep yes; maxCo 0.25; maxAlphaCo 0.25;\n"
+                                       "maxDeltaT 1e-3; writeFormat ascii; runTimeModifiable false;\n"),
+                "system/fvSchemes": ("dictionary", "ddtSchemes { default Euler; }\ngradSchemes { default Gauss linear; }\n"
+                                     "divSchemes { default none; div(rhoPhi,U) Gauss linearUpwind grad(U);\n"
+                                     "  div(phi,alpha) Gauss vanLeer; div(phirb,alpha) Gauss linear;\n"
+                                     "  div(((rho*nuEff)*dev2(T(grad(U))))) Gauss linear; }\n"
+                                     "laplacianSchemes { default Gauss linear corrected; }\n"
+                                     "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"),
+                "system/fvSolution": ("dictionary", "solvers {\n"
+                                      "  \"alpha.water.*\" { nAlphaCorr 1; nAlphaSubCycles 1; cAlpha 1; MULESCorr yes;\n"
+                                      "    nLimiterIter 3; solver smoothSolver; smoother symGaussSeidel; tolerance 1e-8; relTol 0; }\n"
+                                      "  p_rgh { solver GAMG; smoother GaussSeidel; tolerance 1e-7; relTol 0.01; }\n"
+                                      "  p_rghFinal { $p_rgh; relTol 0; }\n"
+                                      "  \"pcorr.*\" { solver PCG; preconditioner DIC; tolerance 1e-5; relTol 0; }\n"
+                                      "  \"(U|UFinal)\" { solver smoothSolver; smoother symGaussSeidel; tolerance 1e-8; relTol 0; }\n}\n"
+                                      "PIMPLE { momentumPredictor no; nOuterCorrectors 1; nCorrectors 3; "
+                                      "nNonOrthogonalCorrectors 0; pRefCell 0; pRefValue 0; }\n"),
+                "system/setFieldsDict": ("dictionary", "defaultFieldValues ( volScalarFieldValue alpha.water 0 );\n"
+                                         "regions ( boxToCell { box (0 0 -1) (0.1 0.2 1); fieldValues "
+                                         "( volScalarFieldValue alpha.water 1 ); } );\n"),
+                "constant/transportProperties": ("dictionary", "phases (water air);\n"
+                                                 "water { transportModel Newtonian; nu 1e-06; rho 1000; }\n"
+                                                 "air { transportModel Newtonian; nu 1.8e-05; rho 1; }\nsigma 0;\n"),
+                "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
+                "constant/g": ("uniformDimensionedVectorField", "dimensions [0 1 -2 0 0 0 0]; value (0 -9.81 0);\n"),
+                "0/alpha.water": ("volScalarField", "dimensions [0 0 0 0 0 0 0]; internalField uniform 0;\n"
+                                  f"boundaryField {{ {walls % 'zeroGradient'} frontAndBack {{ type empty; }} }}\n"),
+                "0/p_rgh": ("volScalarField", "dimensions [1 -1 -2 0 0 0 0]; internalField uniform 0;\n"
+                            "boundaryField { walls { type fixedFluxPressure; value uniform 0; } "
+                            "frontAndBack { type empty; } }\n"),
+                "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n"
+                        "boundaryField { walls { type noSlip; } frontAndBack { type empty; } }\n"),
+            })
+            write_msh(os.path.join(folder, "mesh.msh"), nx, ny, 0.5, 0.25, ("walls", "walls", "walls", "walls"))
+            foam(folder, "gmshToFoam mesh.msh")
+            set_types(folder, {"frontAndBack": "empty", "walls": "wall"})
+            foam(folder, "setFields")
+            t0 = time.perf_counter()
+            foam(folder, "interFoam")
+            ref = time.perf_counter() - t0
+            foam(folder, "postProcess -func writeCellCentres -latestTime")
+            last = os.path.join(folder, sorted((d for d in os.listdir(folder) if re.fullmatch(r"[0-9.]+", d)
+                                                and d != "0"), key=float)[-1])
+            alpha = foam_list(os.path.join(last, "alpha.water"))
+            cells = foam_list(os.path.join(last, "C"))
+            h = 0.25 / ny
+            bottom = sorted((c[0], a) for a, c in zip(alpha, cells) if c[1] < h)
+            front = 0.0
+            for (x0, a0), (x1, a1) in zip(bottom, bottom[1:]):
+                if a0 >= 0.5 > a1:
+                    front = x0 + (a0 - 0.5) / (a0 - a1) * (x1 - x0)
+            line += f"; interFoam {ref:.1f} s, front {front / 0.1:.2f} a, ratio {r['seconds'] / ref:.2f}"
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    print(line)
 
 
 CYLINDER = r"""

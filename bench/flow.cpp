@@ -4,6 +4,9 @@
 //        flow cylinder MESH.msh steady
 //        flow cylinder MESH.msh transient DT STEPS
 //        flow channel NX NY ITERATIONS
+//        flow sod N STEPS
+//        flow wedge NX NY ITERATIONS
+//        flow dambreak NX NY T_END
 //
 // The cylinder mode runs Schaefer and Turek's channel (2.2 x 0.41, D = 0.1 at
 // (0.2, 0.2), nu = 1e-3, rho = 1) on a Gmsh mesh with the patches "inlet",
@@ -18,6 +21,12 @@
 // outer iterations (0: to convergence) and prints the seconds per cell and
 // iteration and the friction coefficient from the pressure gradient between
 // x = 12 and x = 18.
+//
+// sod: the shock tube on N x 1 cells, STEPS global Runge-Kutta steps (CFL
+// 0.8); wedge: Mach 2 over a 10 degree ramp, ITERATIONS local-time-step
+// iterations; both print seconds per cell and Runge-Kutta stage. dambreak:
+// the water column of width 0.1 and height 0.2 in a 0.5 x 0.25 tank run to
+// T_END; prints the seconds, the steps and the surge front.
 // Builds the N x N cavity (lid speed 1, viscosity 1 / RE) and runs
 // ITERATIONS outer iterations, or to convergence (tolerance 1e-5) when
 // ITERATIONS is 0. Prints one JSON line: cells, iterations, set-up and
@@ -25,6 +34,8 @@
 // excluded when more than one ran), the residuals and the centreline extrema.
 #include "../solver/qor-fv/tests/cavity.hpp"
 
+#include "qor_fv/compressible/compressible_solver.hpp"
+#include "qor_fv/multiphase/vof_solver.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_mesh/gmsh_reader.hpp"
 #include "qor_mesh/text_file.hpp"
@@ -156,9 +167,103 @@ int channel(char** argv) {
     return 0;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int sod(char** argv) {
+    using namespace qor_fv::compressible;
+    const unsigned n = static_cast<unsigned>(std::atoi(argv[2]));
+    const long steps = std::atol(argv[3]);
+    auto mesh = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(1, 1.0 / n, n, 1, qor_mesh::CellType::Quad4)), {});
+    auto made = CompressibleSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), Gas{}, {}, {1, 0, 0, 0, 1});
+    auto& s = std::get<CompressibleSolver>(made);
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c)
+        if (s.mesh.cell_centres[c][0] > 0.5) s.state[c] = s.to_conservative({0.125, 0, 0, 0, 0.1});
+    const double dt = 0.8 * (1.0 / n) / (std::sqrt(1.4) * 2);
+    auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < steps; ++i) s.rk3(dt);
+    const double sec = seconds_since(t0);
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"steps\": %ld, \"seconds\": %.4f, \"dt\": %.6e, "
+                "\"s_per_cell_stage\": %.6e}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), steps, sec, dt,
+                sec / (double(s.mesh.n_cells) * double(steps) * 3));
+    return 0;
+}
+
+int wedge(char** argv) {
+    using namespace qor_fv::compressible;
+    const unsigned nx = static_cast<unsigned>(std::atoi(argv[2])), ny = static_cast<unsigned>(std::atoi(argv[3]));
+    const long iterations = std::atol(argv[4]);
+    auto mm = qor_mesh::MixedMesh::from(qor_mesh::rectangle(1.5, 1, nx, ny, qor_mesh::CellType::Quad4));
+    const double x0 = 0.25, slope = std::tan(10 * M_PI / 180);
+    for (auto& p : mm.nodes) {
+        double yb = p[0] > x0 ? (p[0] - x0) * slope : 0.0;
+        p[1] = yb + p[1] * (1 - yb);
+    }
+    auto mesh = qor_fv::mesh::FvMesh::build(mm, {});
+    const PrimitiveState inf{1.4, 2, 0, 0, 1};
+    auto made = CompressibleSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), Gas{},
+                                          {{"left", SupersonicInlet{inf}}, {"top", SupersonicInlet{inf}},
+                                           {"right", Extrapolate{}}},
+                                          inf);
+    auto& s = std::get<CompressibleSolver>(made);
+    auto t0 = std::chrono::steady_clock::now();
+    double r = 0;
+    for (long i = 0; i < iterations; ++i) r = s.rk3(std::nullopt);
+    const double sec = seconds_since(t0);
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %ld, \"seconds\": %.4f, \"residual\": %.3e, "
+                "\"s_per_cell_stage\": %.6e}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), iterations, sec, r,
+                sec / (double(s.mesh.n_cells) * double(iterations) * 3));
+    return 0;
+}
+
+int dambreak(char** argv) {
+    using namespace qor_fv::multiphase;
+    const unsigned nx = static_cast<unsigned>(std::atoi(argv[2])), ny = static_cast<unsigned>(std::atoi(argv[3]));
+    const double t_end = std::atof(argv[4]), a = 0.1;
+    auto mesh = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(5 * a, 2.5 * a, nx, ny, qor_mesh::CellType::Quad4)), {});
+    auto made = VofSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), {1000, 1e-3, 1, 1.8e-5},
+                                 {0, -9.81, 0}, {});
+    auto& s = std::get<VofSolver>(made);
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        const auto& x = s.mesh.cell_centres[c];
+        s.alpha[c] = x[0] < a && x[1] < 2 * a ? 1.0 : 0.0;
+    }
+    s.max_dt = 1e-3;
+    auto t0 = std::chrono::steady_clock::now();
+    long steps = 0;
+    while (s.time < 0.999999999999 * t_end) {
+        auto r = s.step(std::min(s.stable_dt(), t_end - s.time));
+        if (auto* e = std::get_if<std::string>(&r)) {
+            std::fprintf(stderr, "%s\n", e->c_str());
+            return 1;
+        }
+        ++steps;
+    }
+    const double sec = seconds_since(t0);
+    double front = 0;
+    for (unsigned i = 0; i + 1 < nx; ++i)
+        if (s.alpha[i] >= 0.5 && s.alpha[i + 1] < 0.5) {
+            const double xa = s.mesh.cell_centres[i][0], xb = s.mesh.cell_centres[i + 1][0];
+            front = xa + (s.alpha[i] - 0.5) / (s.alpha[i] - s.alpha[i + 1]) * (xb - xa);
+        }
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"steps\": %ld, \"seconds\": %.4f, \"front_over_a\": %.4f, "
+                "\"T\": %.4f}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), steps, sec, front / a,
+                t_end * std::sqrt(2 * 9.81 / a));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "sod") return sod(argv);
+    if (argc >= 5 && std::string(argv[1]) == "wedge") return wedge(argv);
+    if (argc >= 5 && std::string(argv[1]) == "dambreak") return dambreak(argv);
     if (argc >= 4 && std::string(argv[1]) == "cylinder") return cylinder(argc, argv);
     if (argc >= 5 && std::string(argv[1]) == "channel") return channel(argv);
     if (argc < 4) {
