@@ -581,7 +581,8 @@ def dambreak(args):
 
 CYLINDER = r"""
 import sys, gmsh
-path, h_far, h_cyl, layer = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4] == "1"
+path, h_far, h_cyl, h_wall, layer = (sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]),
+                                      sys.argv[5] == "1")
 gmsh.initialize()
 gmsh.option.setNumber("General.Terminal", 0)
 gmsh.option.setNumber("Mesh.MshFileVersion", 2.2)
@@ -604,6 +605,12 @@ th = f.add("Threshold")
 f.setNumber(th, "InField", dist); f.setNumber(th, "SizeMin", h_cyl); f.setNumber(th, "SizeMax", h_far)
 f.setNumber(th, "DistMin", 0.005); f.setNumber(th, "DistMax", 0.3)
 f.setAsBackgroundMesh(th)
+# Quadrilateral layers on the cylinder: first cell h_wall, growth 1.15, 0.01 thick.
+bl = f.add("BoundaryLayer")
+f.setNumbers(bl, "CurvesList", [t for t in curves if side(t) == "cylinder"])
+f.setNumber(bl, "Size", h_wall); f.setNumber(bl, "Ratio", 1.15); f.setNumber(bl, "Thickness", 0.01)
+f.setNumber(bl, "Quads", 1)
+f.setAsBoundaryLayer(bl)
 for k in ("MeshSizeExtendFromBoundary", "MeshSizeFromPoints", "MeshSizeFromCurvature"):
     gmsh.option.setNumber("Mesh." + k, 0)
 gmsh.option.setNumber("Mesh.RecombineAll", 1)
@@ -642,9 +649,10 @@ gmsh.finalize()
 """
 
 
-def cylinder_mesh(folder, name, h_far, h_cyl, layer):
+def cylinder_mesh(folder, name, sizes, layer):
     path = os.path.join(folder, name)
-    subprocess.run([sys.executable, "-c", CYLINDER, path, str(h_far), str(h_cyl), "1" if layer else "0"], check=True)
+    subprocess.run([sys.executable, "-c", CYLINDER, path] + [str(h) for h in sizes] + ["1" if layer else "0"],
+                   check=True)
     return path
 
 
@@ -654,18 +662,21 @@ def in_range(value, interval):
 
 
 def cylinder(args):
-    h_far, h_cyl = (0.02, 0.0025) if args.quick else (0.012, 0.0012)
+    # Far-field size, size at the cylinder, first layer: about 8k and 31k cells.
+    fine = (0.02, 0.002, 0.0004) if args.quick else (0.01, 0.001, 0.0002)
+    coarse = (0.02, 0.002, 0.0004)
     folder = tempfile.mkdtemp(prefix="qor-bench-cylinder-")
     flow = os.path.join(args.build, "bench", "flow")
     env = dict(os.environ, QORVANE_THREADS="8")
     try:
-        msh = cylinder_mesh(folder, "cylinder.msh", h_far, h_cyl, False)
+        msh = cylinder_mesh(folder, "cylinder.msh", fine, False)
         r = json.loads(subprocess.run([flow, "cylinder", msh, "steady"], env=env, check=True, capture_output=True,
                                       text=True).stdout)
         print(f"\ncylinder 2D-1 (Re 20, steady), {r['cells']} cells, {r['iterations']} iterations, {r['seconds']:.1f} s")
         for key, interval in TUREK_2D1.items():
             print(f"  {key:>3} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
-        dt, steps = (0.01, 400) if args.quick else (0.005, 2000)
+        dt, steps = (0.01, 400) if args.quick else (0.005, 1600)
+        msh = cylinder_mesh(folder, "cylinder-coarse.msh", coarse, False)
         r = json.loads(subprocess.run([flow, "cylinder", msh, "transient", str(dt), str(steps)], env=env, check=True,
                                       capture_output=True, text=True).stdout)
         print(f"cylinder 2D-2 (Re 100, BDF2, dt {dt}, {steps} steps), {r['cells']} cells, {r['seconds']:.1f} s")
@@ -673,22 +684,20 @@ def cylinder(args):
             print(f"  {key:>8} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
         line = f"  wall time per simulated second: ours {r['seconds_per_simulated_second']:.1f} s (8 workers)"
         if os.path.exists(FOAM_RC):
-            ref = pimple_cylinder(folder, h_far, h_cyl, dt, steps)
+            ref = pimple_cylinder(folder, coarse, dt, steps)
             line += f"  pimpleFoam {ref:.1f} s (8 ranks)  ratio {r['seconds_per_simulated_second'] / ref:.2f}"
         print(line)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def pimple_cylinder(folder, h_far, h_cyl, dt, steps):
+def pimple_cylinder(folder, sizes, dt, steps):
     case = os.path.join(folder, "foam")
     os.makedirs(os.path.join(case, "system"))
     os.makedirs(os.path.join(case, "constant"))
     os.makedirs(os.path.join(case, "0"))
     end = dt * steps
-    inlet = ("codedFixedValue; value uniform (0 0 0); name parabolicInlet;\n code #{ const vectorField& c = "
-             "patch().Cf(); operator==(vector(1,0,0) * 4 * 1.5 * c.component(1) * (0.41 - c.component(1)) "
-             "/ (0.41 * 0.41)); #};")
+    inlet = "fixedValue; value uniform (0 0 0);"  # replaced by the profile once the mesh exists
     files = {
         "system/controlDict": ("dictionary", f"application pimpleFoam; startFrom startTime; startTime 0;\n"
                                f"stopAt endTime; endTime {end!r}; deltaT {dt!r}; writeControl timeStep;\n"
@@ -718,12 +727,28 @@ def pimple_cylinder(folder, h_far, h_cyl, dt, steps):
     for name, (cls, body) in files.items():
         with open(os.path.join(case, name), "w") as f:
             f.write(HEADER.format(cls=cls, obj=os.path.basename(name)) + body)
-    cylinder_mesh(case, "cylinder.msh", h_far, h_cyl, True)
+    cylinder_mesh(case, "cylinder.msh", sizes, True)
     foam(case, "gmshToFoam cylinder.msh")
-    boundary = os.path.join(case, "constant", "polyMesh", "boundary")
-    text = open(boundary).read()
-    text = re.sub(r"(frontAndBack\s*\{\s*type\s+)\w+", r"\1empty", text)
-    open(boundary, "w").write(text)
+    set_types(case, {"frontAndBack": "empty", "walls": "wall", "cylinder": "wall"})
+    # The parabolic inlet profile at the inlet face centres.
+    foam(case, "postProcess -func writeCellCentres -time 0")
+    text = open(os.path.join(case, "0", "C")).read()
+    block = text[text.index("inlet", text.index("boundaryField")):]
+    start = block.index("(", block.index("List<vector>")) + 1
+    count = int(re.search(r"List<vector>\s*(\d+)", block).group(1))
+    centres = re.findall(r"\(([^()]*)\)", block[start:])[:count]
+    values = []
+    for c in centres:
+        y = float(c.split()[1])
+        values.append(f"({4 * 1.5 * y * (0.41 - y) / 0.41 ** 2!r} 0 0)")
+    u = open(os.path.join(case, "0", "U")).read()
+    u = u.replace("inlet { type fixedValue; value uniform (0 0 0); }",
+                  f"inlet {{ type fixedValue; value nonuniform List<vector> {count} ({' '.join(values)}); }}")
+    open(os.path.join(case, "0", "U"), "w").write(u)
+    for name in ("C", "Cx", "Cy", "Cz"):
+        path = os.path.join(case, "0", name)
+        if os.path.exists(path):
+            os.remove(path)
     foam(case, "decomposePar -force")
     import time
     t0 = time.perf_counter()
