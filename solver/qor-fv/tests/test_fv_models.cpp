@@ -217,3 +217,26 @@ TEST(Probes, AtACentreAndBetweenEquidistantCells) {
     s.velocity = {{1, 0, 0}, {1, 0, 0}};
     EXPECT_NEAR(s.probe_velocity(1, {0.5, 0.5, 0}), 0.0, 1e-15);
 }
+
+// With wall functions a wall cell takes the log-layer production once
+// u_tau d / nu exceeds 11, and keeps the limited production below.
+TEST(Sst, LogLayerProductionSwitch) {
+    auto k_after = [](double ratio) {
+        FlowSettings st;
+        st.wall_functions = true;
+        auto s = make_solver(fv(rect(1, 1, 3, 3)), fluid(1, 1e-3), {{"top", with_kind(Wall{{1, 0, 0}})}}, st);
+        s.enable_sst();
+        s.velocity[4] = {0.3, 0, 0};
+        const double nu = 1e-3, d = s.sst->wall_distance[1];  // cell 1: bottom row centre
+        s.wall_friction_velocity.assign(s.mesh.n_boundary(), 0.0);
+        s.wall_normal_distance.assign(s.mesh.n_boundary(), 0.0);
+        const auto& bottom = *s.mesh.patch("bottom");
+        for (std::uint64_t f = bottom.start; f < bottom.start + bottom.count; ++f)
+            if (s.mesh.owner[f] == 1) s.wall_friction_velocity[f - s.mesh.n_internal] = ratio * nu / d;
+        s.sst_step();
+        return s.sst->k[1];
+    };
+    const double none = k_after(0.0), below = k_after(10.0), above = k_after(12.0);
+    EXPECT_EQ(below, none);
+    EXPECT_GT(above, 1.5 * none);
+}
