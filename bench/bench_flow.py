@@ -18,7 +18,7 @@ excluded; the ratio is ours / simpleFoam's (goal: at most 1). OpenFOAM
 comes from scripts/install-deps --bench; without it only our side runs.
 
 Turbulent channel: a 2D channel of height 1 and length 20 with k-omega SST
-and wall functions (N x N / 20 cells, about a million; --quick fewer): seconds
+and wall functions (4480 x 224 cells, about a million; --quick 250 x 50): seconds
 per cell and iteration over a fixed number of iterations, ours with 1 and 8
 workers against simpleFoam with kOmegaSST on the same mesh, 1 and 8 ranks;
 then both codes run the coarse 200 x 16 channel to convergence and print the
