@@ -15,7 +15,7 @@ def run_probe(threads):
     return json.loads(proc.stdout)
 
 
-def test_cavity_iterations_are_bit_identical_for_1_2_and_8_workers():
+def test_cavity_and_compressible_steps_are_bit_identical_for_1_2_and_8_workers():
     runs = [run_probe(t) for t in (1, 2, 8)]
     assert [r["threads"] for r in runs] == [1, 2, 8]
     assert len({r["digest"] for r in runs}) == 1, runs

@@ -1,6 +1,7 @@
 // Set-up, conversions, ghost states, stepping and the positivity check.
 #include "qor_fv/compressible/compressible_solver.hpp"
 
+#include "qor_fv/parallel.hpp"
 #include "qor_linalg/format.hpp"
 
 #include <cmath>
@@ -148,14 +149,21 @@ double CompressibleSolver::rk3(std::optional<double> dt) {
     }
     const double r = std::sqrt(sum / static_cast<double>(nc));
     std::vector<ConservativeState> u1(nc), u2(nc);
-    for (std::uint64_t c = 0; c < nc; ++c)
-        for (int k = 0; k < 5; ++k) u1[c][k] = u0[c][k] - step[c] * r0[c][k];
+    parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c)
+            for (int k = 0; k < 5; ++k) u1[c][k] = u0[c][k] - step[c] * r0[c][k];
+    });
     auto r1 = residual(u1).first;
-    for (std::uint64_t c = 0; c < nc; ++c)
-        for (int k = 0; k < 5; ++k) u2[c][k] = 0.75 * u0[c][k] + 0.25 * (u1[c][k] - step[c] * r1[c][k]);
+    parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c)
+            for (int k = 0; k < 5; ++k) u2[c][k] = 0.75 * u0[c][k] + 0.25 * (u1[c][k] - step[c] * r1[c][k]);
+    });
     auto r2 = residual(u2).first;
-    for (std::uint64_t c = 0; c < nc; ++c)
-        for (int k = 0; k < 5; ++k) state[c][k] = u0[c][k] / 3 + (2.0 / 3.0) * (u2[c][k] - step[c] * r2[c][k]);
+    parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c)
+            for (int k = 0; k < 5; ++k)
+                state[c][k] = u0[c][k] / 3 + (2.0 / 3.0) * (u2[c][k] - step[c] * r2[c][k]);
+    });
     return r;
 }
 

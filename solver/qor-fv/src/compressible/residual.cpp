@@ -1,5 +1,6 @@
 // HLLC fluxes of limited linear reconstructions, viscous fluxes and the local time steps.
 #include "qor_fv/compressible/compressible_solver.hpp"
+#include "qor_fv/parallel.hpp"
 
 #include <cmath>
 
@@ -51,9 +52,13 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
 
     // 1-2.
     std::vector<PrimitiveState> w(nc);
-    for (std::uint64_t c = 0; c < nc; ++c) w[c] = to_primitive(u[c]);
+    parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) w[c] = to_primitive(u[c]);
+    });
     std::vector<PrimitiveState> gh(nb);
-    for (std::uint64_t f = ni; f < nf; ++f) gh[f - ni] = ghost(f, w[m.owner[f]]);
+    parallel_ranges(nb, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t b = b0; b < b1; ++b) gh[b] = ghost(ni + b, w[m.owner[ni + b]]);
+    });
 
     // 3. Gradients of the primitive variables.
     std::array<mesh::Gradient, 5> grad;
@@ -85,41 +90,40 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
     if (second_order) {
         phi.assign(nc, {1, 1, 1, 1, 1});
         std::vector<PrimitiveState> lo = w, hi = w;
-        auto take = [&](std::uint64_t c, const PrimitiveState& v) {
-            for (int k = 0; k < 5; ++k) lo[c][k] = min_num(lo[c][k], v[k]), hi[c][k] = max_num(hi[c][k], v[k]);
-        };
-        for (std::uint64_t f = 0; f < ni; ++f) {
-            take(m.owner[f], w[m.neighbour[f]]);
-            take(m.neighbour[f], w[m.owner[f]]);
-        }
-        for (std::uint64_t f = ni; f < nf; ++f) take(m.owner[f], gh[f - ni]);
         double vt = 0;
         for (double v : m.cell_volumes) vt += v;
         const double l = std::pow(vt, 1.0 / m.dim);
-        for (std::uint64_t c = 0; c < nc; ++c) {
-            const double h = std::pow(m.cell_volumes[c], 1.0 / m.dim);
-            const double ratio = limiter_k * h / l;
-            std::array<double, 5> eps2;
-            for (int k = 0; k < 5; ++k) {
-                double floor = (k >= 1 && k <= 3) ? std::sqrt(w[c][4] / w[c][0]) : 1e-300;
-                double s = max_num(std::fabs(w[c][k]), floor);
-                eps2[k] = ratio * ratio * ratio * s * s;
-            }
-            for (std::uint64_t f : m.cell_faces[c]) {
-                Vec3 d = m.face_centres[f] - m.cell_centres[c];
-                if (f < ni && m.neighbour[f] == c) d -= m.face_shifts[f];
+        parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                // Bounds over the cell, its face neighbours and its boundary faces' ghosts.
+                for (std::uint64_t f : m.cell_faces[c]) {
+                    const PrimitiveState& v = f >= ni ? gh[f - ni] : w[m.owner[f] == c ? m.neighbour[f] : m.owner[f]];
+                    for (int k = 0; k < 5; ++k) lo[c][k] = min_num(lo[c][k], v[k]), hi[c][k] = max_num(hi[c][k], v[k]);
+                }
+                const double h = std::pow(m.cell_volumes[c], 1.0 / m.dim);
+                const double ratio = limiter_k * h / l;
+                std::array<double, 5> eps2;
                 for (int k = 0; k < 5; ++k) {
-                    const double d2 = dot(grad[k][c], d);
-                    if (std::fabs(d2) < 1e-300) continue;
-                    const double d1 = d2 > 0 ? hi[c][k] - w[c][k] : lo[c][k] - w[c][k];
-                    double pf = (d2 * (d1 * d1 + eps2[k]) + 2 * d2 * d2 * d1) /
-                                (d2 * (d1 * d1 + 2 * d2 * d2 + d1 * d2 + eps2[k]));
-                    if (std::isnan(pf)) continue;
-                    pf = std::min(std::max(pf, 0.0), 1.0);
-                    phi[c][k] = std::min(phi[c][k], pf);
+                    double floor = (k >= 1 && k <= 3) ? std::sqrt(w[c][4] / w[c][0]) : 1e-300;
+                    double sc = max_num(std::fabs(w[c][k]), floor);
+                    eps2[k] = ratio * ratio * ratio * sc * sc;
+                }
+                for (std::uint64_t f : m.cell_faces[c]) {
+                    Vec3 d = m.face_centres[f] - m.cell_centres[c];
+                    if (f < ni && m.neighbour[f] == c) d -= m.face_shifts[f];
+                    for (int k = 0; k < 5; ++k) {
+                        const double d2 = dot(grad[k][c], d);
+                        if (std::fabs(d2) < 1e-300) continue;
+                        const double d1 = d2 > 0 ? hi[c][k] - w[c][k] : lo[c][k] - w[c][k];
+                        double pf = (d2 * (d1 * d1 + eps2[k]) + 2 * d2 * d2 * d1) /
+                                    (d2 * (d1 * d1 + 2 * d2 * d2 + d1 * d2 + eps2[k]));
+                        if (std::isnan(pf)) continue;
+                        pf = std::min(std::max(pf, 0.0), 1.0);
+                        phi[c][k] = std::min(phi[c][k], pf);
+                    }
                 }
             }
-        }
+        });
     }
     auto reconstruct = [&](std::uint64_t c, std::uint64_t f, const Vec3& shift) {
         if (!second_order) return w[c];
@@ -134,10 +138,11 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
     const double cp = gamma * gas_constant / (gamma - 1);
     const double kcond = cp * viscosity / prandtl;
     const double av = std::max(gamma / prandtl, 4.0 / 3.0) * viscosity;
-    std::vector<ConservativeState> res(nc, ConservativeState{0, 0, 0, 0, 0});
-    std::vector<double> conv(nc, 0.0), visc(nc, 0.0);
+    std::vector<std::array<double, 5>> face_flux(nf);
+    std::vector<double> face_lambda(nf), face_nu(nf);
     const Vec3 zero{0, 0, 0};
-    for (std::uint64_t f = 0; f < nf; ++f) {
+    parallel_ranges(nf, [&](std::size_t f0, std::size_t f1) {
+    for (std::uint64_t f = f0; f < f1; ++f) {
         const std::uint64_t p = m.owner[f];
         const double area = m.face_areas[f];
         const Vec3& s = m.face_area_vectors[f];
@@ -201,19 +206,35 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
             for (int k = 0; k < 5; ++k) fl[k] -= fv[k] / area;
             nu_f = av / (0.5 * (wl[0] + wr[0])) * area * area;
         }
-        for (int k = 0; k < 5; ++k) res[p][k] += fl[k] * area;
-        conv[p] += lambda;
-        visc[p] += nu_f;
-        if (f < ni) {
-            const std::uint64_t nn = m.neighbour[f];
-            for (int k = 0; k < 5; ++k) res[nn][k] -= fl[k] * area;
-            conv[nn] += lambda;
-            visc[nn] += nu_f;
-        }
+        for (int k = 0; k < 5; ++k) face_flux[f][k] = fl[k] * area;
+        face_lambda[f] = lambda;
+        face_nu[f] = nu_f;
     }
+    });
+    // Per cell over its faces in ascending order: out of the owner, into the neighbour.
+    std::vector<ConservativeState> res(nc, ConservativeState{0, 0, 0, 0, 0});
     std::vector<double> dt(nc);
-    for (std::uint64_t c = 0; c < nc; ++c)
-        dt[c] = cfl * m.cell_volumes[c] / (conv[c] + 4 * visc[c] / m.cell_volumes[c]);
+    parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            double conv = 0, visc = 0;
+            const auto& faces = m.cell_faces[c];
+            for (std::size_t i = 0; i < faces.size(); ++i) {
+                const std::uint64_t f = faces[i];
+                if (i > 0 && faces[i - 1] == f) continue;
+                if (m.owner[f] == c) {
+                    for (int k = 0; k < 5; ++k) res[c][k] += face_flux[f][k];
+                    conv += face_lambda[f];
+                    visc += face_nu[f];
+                }
+                if (f < ni && m.neighbour[f] == c) {
+                    for (int k = 0; k < 5; ++k) res[c][k] -= face_flux[f][k];
+                    conv += face_lambda[f];
+                    visc += face_nu[f];
+                }
+            }
+            dt[c] = cfl * m.cell_volumes[c] / (conv + 4 * visc / m.cell_volumes[c]);
+        }
+    });
     return {std::move(res), std::move(dt)};
 }
 

@@ -1,5 +1,6 @@
 // Least-squares matrices, cell gradients and the non-orthogonality measure.
 #include "qor_fv/mesh/fv_mesh.hpp"
+#include "qor_fv/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -37,34 +38,37 @@ void FvMesh::build_lsq() {
 }
 
 Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<double>& boundary) const {
-    std::vector<Vec3> b(n_cells, Vec3{0, 0, 0});
+    // Each face gives both its cells the same term m d, m = (other - phi_P) / |d|^2;
+    // the terms are summed per cell over its faces in ascending order.
     const std::uint64_t nf = owner.size();
-    for (std::uint64_t f = 0; f < nf; ++f) {
-        const std::uint64_t p = owner[f];
-        const Vec3& d = face_deltas[f];
-        const bool internal = f < n_internal;
-        double other = internal ? values[neighbour[f]] : boundary[f - n_internal];
-        double m = (other - values[p]) / dot(d, d);
-        b[p][0] += m * d[0];
-        b[p][1] += m * d[1];
-        if (dim == 3) b[p][2] += m * d[2];
-        if (internal) {
-            auto& bn = b[neighbour[f]];
-            bn[0] += m * d[0];
-            bn[1] += m * d[1];
-            if (dim == 3) bn[2] += m * d[2];
+    std::vector<Vec3> term(nf);
+    parallel_ranges(nf, [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f) {
+            const Vec3& d = face_deltas[f];
+            const double other = f < n_internal ? values[neighbour[f]] : boundary[f - n_internal];
+            const double m = (other - values[owner[f]]) / dot(d, d);
+            term[f] = {m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
         }
-    }
+    });
     Gradient g(n_cells);
-    for (std::uint64_t c = 0; c < n_cells; ++c) {
-        const auto& a = lsq_matrices[c];
-        const Vec3& v = b[c];
-        if (dim == 2)
-            g[c] = {a[0] * v[0] + a[1] * v[1], a[3] * v[0] + a[4] * v[1], 0.0};
-        else
-            g[c] = {a[0] * v[0] + a[1] * v[1] + a[2] * v[2], a[3] * v[0] + a[4] * v[1] + a[5] * v[2],
-                    a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
-    }
+    parallel_ranges(n_cells, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            Vec3 v{0, 0, 0};
+            const auto& faces = cell_faces[c];
+            for (std::size_t i = 0; i < faces.size(); ++i) {
+                const std::uint64_t f = faces[i];
+                if (i > 0 && faces[i - 1] == f) continue;  // a face listed twice (both sides in this cell)
+                if (owner[f] == c) v += term[f];
+                if (f < n_internal && neighbour[f] == c) v += term[f];
+            }
+            const auto& a = lsq_matrices[c];
+            if (dim == 2)
+                g[c] = {a[0] * v[0] + a[1] * v[1], a[3] * v[0] + a[4] * v[1], 0.0};
+            else
+                g[c] = {a[0] * v[0] + a[1] * v[1] + a[2] * v[2], a[3] * v[0] + a[4] * v[1] + a[5] * v[2],
+                        a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
+        }
+    });
     return g;
 }
 
