@@ -138,9 +138,11 @@ std::vector<double> CompressibleSolver::mach() const {
 
 double CompressibleSolver::rk3(std::optional<double> dt) {
     const std::uint64_t nc = mesh.n_cells;
-    const std::vector<ConservativeState> u0 = state;
+    std::vector<ConservativeState>& u0 = ws_.u0;
+    u0 = state;
     auto [r0, dt_local] = residual(u0);
-    std::vector<double> step(nc);
+    std::vector<double>& step = ws_.step;
+    step.resize(nc);
     for (std::uint64_t c = 0; c < nc; ++c) step[c] = (dt ? *dt : dt_local[c]) / mesh.cell_volumes[c];
     double sum = 0;
     for (std::uint64_t c = 0; c < nc; ++c) {
@@ -148,7 +150,10 @@ double CompressibleSolver::rk3(std::optional<double> dt) {
         sum += m * m;
     }
     const double r = std::sqrt(sum / static_cast<double>(nc));
-    std::vector<ConservativeState> u1(nc), u2(nc);
+    std::vector<ConservativeState>& u1 = ws_.u1;
+    std::vector<ConservativeState>& u2 = ws_.u2;
+    u1.resize(nc);
+    u2.resize(nc);
     parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c)
             for (int k = 0; k < 5; ++k) u1[c][k] = u0[c][k] - step[c] * r0[c][k];

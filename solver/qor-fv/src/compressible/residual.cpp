@@ -51,23 +51,31 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
     const bool viscous = viscosity > 0;
 
     // 1-2.
-    std::vector<PrimitiveState> w(nc);
+    Workspace& ws = ws_;
+    std::vector<PrimitiveState>& w = ws.w;
+    w.resize(nc);
     parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) w[c] = to_primitive(u[c]);
     });
-    std::vector<PrimitiveState> gh(nb);
+    std::vector<PrimitiveState>& gh = ws.ghosts;
+    gh.resize(nb);
     parallel_ranges(nb, [&](std::size_t b0, std::size_t b1) {
         for (std::size_t b = b0; b < b1; ++b) gh[b] = ghost(ni + b, w[m.owner[ni + b]]);
     });
 
     // 3. Gradients of the primitive variables.
-    std::array<mesh::Gradient, 5> grad;
+    std::array<mesh::Gradient, 5>& grad = ws.grad;
     if (second_order || viscous) {
-        std::vector<double> vals(nc), bnd(nb);
+        std::vector<double>& vals = ws.values;
+        std::vector<double>& bnd = ws.boundary;
+        vals.resize(nc);
+        bnd.resize(nb);
         for (int k = 0; k < 5; ++k) {
-            for (std::uint64_t c = 0; c < nc; ++c) vals[c] = w[c][k];
+            parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c) vals[c] = w[c][k];
+            });
             for (std::uint64_t f = ni; f < nf; ++f) bnd[f - ni] = 0.5 * (w[m.owner[f]][k] + gh[f - ni][k]);
-            grad[k] = m.gradient(vals, bnd);
+            m.gradient(vals, bnd, grad[k], ws.scratch);
         }
     }
     // 4. Temperature gradient.
@@ -86,10 +94,13 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
     }
 
     // 5. Limiter.
-    std::vector<std::array<double, 5>> phi;
+    std::vector<std::array<double, 5>>& phi = ws.phi;
     if (second_order) {
         phi.assign(nc, {1, 1, 1, 1, 1});
-        std::vector<PrimitiveState> lo = w, hi = w;
+        std::vector<PrimitiveState>& lo = ws.lo;
+        std::vector<PrimitiveState>& hi = ws.hi;
+        lo = w;
+        hi = w;
         double vt = 0;
         for (double v : m.cell_volumes) vt += v;
         const double l = std::pow(vt, 1.0 / m.dim);
@@ -138,8 +149,12 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
     const double cp = gamma * gas_constant / (gamma - 1);
     const double kcond = cp * viscosity / prandtl;
     const double av = std::max(gamma / prandtl, 4.0 / 3.0) * viscosity;
-    std::vector<std::array<double, 5>> face_flux(nf);
-    std::vector<double> face_lambda(nf), face_nu(nf);
+    std::vector<std::array<double, 5>>& face_flux = ws.face_flux;
+    std::vector<double>& face_lambda = ws.face_lambda;
+    std::vector<double>& face_nu = ws.face_nu;
+    face_flux.resize(nf);
+    face_lambda.resize(nf);
+    face_nu.resize(nf);
     const Vec3 zero{0, 0, 0};
     parallel_ranges(nf, [&](std::size_t f0, std::size_t f1) {
     for (std::uint64_t f = f0; f < f1; ++f) {

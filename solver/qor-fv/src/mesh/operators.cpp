@@ -38,10 +38,18 @@ void FvMesh::build_lsq() {
 }
 
 Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<double>& boundary) const {
+    Gradient g;
+    std::vector<Vec3> scratch;
+    gradient(values, boundary, g, scratch);
+    return g;
+}
+
+void FvMesh::gradient(const std::vector<double>& values, const std::vector<double>& boundary, Gradient& g,
+                      std::vector<Vec3>& term) const {
     // Each face gives both its cells the same term m d, m = (other - phi_P) / |d|^2;
     // the terms are summed per cell over its faces in ascending order.
     const std::uint64_t nf = owner.size();
-    std::vector<Vec3> term(nf);
+    term.resize(nf);
     parallel_ranges(nf, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const Vec3& d = face_deltas[f];
@@ -50,7 +58,7 @@ Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<d
             term[f] = {m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
         }
     });
-    Gradient g(n_cells);
+    g.resize(n_cells);
     parallel_ranges(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             Vec3 v{0, 0, 0};
@@ -69,7 +77,6 @@ Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<d
                         a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
         }
     });
-    return g;
 }
 
 Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,

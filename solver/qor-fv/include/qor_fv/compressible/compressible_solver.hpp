@@ -111,6 +111,20 @@ public:
 
 private:
     CompressibleSolver() = default;
+
+    // Lists of one residual evaluation and one step, kept between calls so
+    // that a step does not allocate (and fault in) fresh memory.
+    struct Workspace {
+        std::vector<PrimitiveState> w, ghosts, lo, hi;
+        std::array<mesh::Gradient, 5> grad;
+        std::vector<Vec3> scratch;
+        std::vector<double> values, boundary;
+        std::vector<std::array<double, 5>> phi, face_flux;
+        std::vector<double> face_lambda, face_nu;
+        std::vector<ConservativeState> u0, u1, u2;
+        std::vector<double> step;
+    };
+    mutable Workspace ws_;
 };
 
 }  // namespace qor_fv::compressible

@@ -88,6 +88,9 @@ public:
     const Patch& patch_of_face(std::uint64_t f) const { return patches[patch_index_of_face(f)]; }
 
     Gradient gradient(const std::vector<double>& values, const std::vector<double>& boundary) const;
+    // The same into `out`, with `scratch` (one entry per face) as workspace; both are resized.
+    void gradient(const std::vector<double>& values, const std::vector<double>& boundary, Gradient& out,
+                  std::vector<Vec3>& scratch) const;
     Gradient gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                             const Gradient* correction) const;
     std::vector<double> wall_distance(const std::vector<std::uint64_t>& wall_faces) const;
