@@ -39,7 +39,7 @@ rhoCentralFoam (Kurganov fluxes, one stage per step) per cell and step on the
 same mesh, 1 and 8 ranks.
 
 Dam break: the water column 0.1 x 0.2 in a 0.5 x 0.25 tank on 160 x 80
-cells to t = 0.3 s: wall time and surge front against interFoam on the same
+cells to t = 0.2 s: wall time and surge front against interFoam on the same
 mesh (one layer, sigma 0).
 """
 
@@ -510,7 +510,8 @@ def compressible(args):
 def dambreak(args):
     import time
     flow = os.path.join(args.build, "bench", "flow")
-    nx, ny, t_end = (80, 40, 0.2) if args.quick else (160, 80, 0.3)
+    # t = 0.2 s is T = 2.8, before the surge reaches the far wall at x = 5 a.
+    nx, ny, t_end = (80, 40, 0.2) if args.quick else (160, 80, 0.2)
     r = json.loads(subprocess.run([flow, "dambreak", str(nx), str(ny), str(t_end)], check=True, capture_output=True,
                                   text=True).stdout)
     line = (f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}): ours {r['seconds']:.1f} s, "
