@@ -1,0 +1,761 @@
+"""Incompressible flow: the lid-driven cavity against Ghia, Ghia and Shin
+(1982) at 128 x 128, and the time per cell and outer iteration at about a
+million cells against OpenFOAM's simpleFoam (laminar) on the same mesh.
+
+Usage: /usr/bin/python3 bench/bench_flow.py [--build DIR] [--quick]
+
+Accuracy: DIR/bench/flow runs the 128 x 128 quad cavity (linear upwind,
+SIMPLEC) to convergence at Re 100 and Re 1000 and prints the centreline
+extrema beside Ghia's values with their deviations (goal: within 2 %).
+
+Speed: the same cavity of N x N cells (N = 1000, --quick 300) runs a fixed
+number of outer iterations with 1 and with 8 worker threads. The mesh is
+written as one layer of hexahedra in MSH 2.2 and converted by gmshToFoam
+(front and back made empty: a 2D case); simpleFoam runs the same number of
+SIMPLEC iterations serially and on 8 ranks (decomposePar, method simple).
+Both report seconds per cell and iteration with the first iteration
+excluded; the ratio is ours / simpleFoam's (goal: at most 1). OpenFOAM
+comes from scripts/install-deps --bench; without it only our side runs.
+
+Turbulent channel: a 2D channel of height 1 and length 20 with k-omega SST
+and wall functions (4480 x 224 cells, about a million; --quick 250 x 50): seconds
+per cell and iteration over a fixed number of iterations, ours with 1 and 8
+workers against simpleFoam with kOmegaSST on the same mesh, 1 and 8 ranks;
+then both codes run the coarse 200 x 16 channel to convergence and print the
+friction coefficient at the outlet end beside Dean's C_f = 0.073 Re_m^-1/4.
+
+Cylinder (Schaefer and Turek 1996): a Gmsh mesh of the channel 2.2 x 0.41
+with the cylinder D 0.1 at (0.2, 0.2); case 2D-1 (Re 20, steady): drag,
+lift and pressure difference against the reference intervals; case 2D-2
+(Re 100, BDF2): Strouhal number, maximum drag and lift, and the wall time
+per simulated second against pimpleFoam on the same mesh (one layer of
+cells, front and back empty).
+
+Compressible: the Sod tube (N x 1 cells, about a million; --quick 100000)
+for a fixed number of global steps and the Mach 2 wedge (about a million
+cells; --quick 60000) for a fixed number of local-time-step iterations:
+seconds per cell and Runge-Kutta stage, 1 and 8 workers, against
+rhoCentralFoam (Kurganov fluxes, one stage per step) per cell and step on the
+same mesh, 1 and 8 ranks.
+
+Dam break: the water column 0.1 x 0.2 in a 0.5 x 0.25 tank on 160 x 80
+cells to t = 0.2 s: wall time and surge front against interFoam on the same
+mesh (one layer, sigma 0).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FOAM_RC = "/usr/share/openfoam/etc/bashrc"
+GHIA = {100: (-0.21090, 0.17527, -0.24533), 1000: (-0.38289, 0.37095, -0.51550)}
+# Grid-converged values: Re 100 Marchi, Suero and Araki (2009), Re 1000
+# Botella and Peyret (1998).
+CONVERGED = {100: (-0.2140424, 0.1795728, -0.2538030), 1000: (-0.3885698, 0.3769447, -0.5270771)}
+TUREK_2D1 = {"cd": (5.57, 5.59), "cl": (0.0104, 0.0110), "dp": (0.1172, 0.1176)}
+TUREK_2D2 = {"strouhal": (0.295, 0.305), "cd_max": (3.22, 3.24), "cl_max": (0.99, 1.01)}
+
+
+def run_ours(build, n, re_, iterations, threads):
+    env = dict(os.environ, QORVANE_THREADS=str(threads))
+    out = subprocess.run([os.path.join(build, "bench", "flow"), str(n), str(re_), str(iterations)], env=env,
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def write_msh(path, n, ny=None, lx=1.0, ly=1.0, names=None, mapping=None):
+    """The rectangle lx x ly of n x ny cells as one layer of hexahedra (z 0 .. dz).
+
+    Physical surfaces: the top, the rest of the outline ("walls" by default),
+    and the front and back; with `names` = (top, bottom, left, right) each
+    side gets its own."""
+    ny = ny or n
+    dz = min(lx / n, ly / ny)
+    names = names or ("lid", "walls", "walls", "walls")
+    tags = {}
+    for name in list(names) + ["frontAndBack", "fluid"]:
+        tags.setdefault(name, len(tags) + 1)
+    with open(path, "w") as f:
+        f.write(f"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n{len(tags)}\n")
+        for name, tag in tags.items():
+            f.write(f'{3 if name == "fluid" else 2} {tag} "{name}"\n')
+        f.write("$EndPhysicalNames\n$Nodes\n")
+        m, my = n + 1, ny + 1
+        f.write(f"{2 * m * my}\n")
+        lines = []
+        for k in range(2):
+            for j in range(my):
+                y = j * ly / ny
+                for i in range(m):
+                    x, yy = i * lx / n, y
+                    if mapping:
+                        x, yy = mapping(x, y)
+                    lines.append(f"{1 + i + m * j + m * my * k} {x!r} {yy!r} {k * dz!r}\n")
+        f.writelines(lines)
+        f.write("$EndNodes\n$Elements\n")
+
+        def v(i, j, k):
+            return 1 + i + m * j + m * my * k
+        top, bottom, left, right = (tags[x] for x in names)
+        fb = tags["frontAndBack"]
+        els = []
+        for i in range(n):
+            els.append((top, (v(i, ny, 0), v(i + 1, ny, 0), v(i + 1, ny, 1), v(i, ny, 1))))
+            els.append((bottom, (v(i, 0, 0), v(i + 1, 0, 0), v(i + 1, 0, 1), v(i, 0, 1))))
+        for j in range(ny):
+            els.append((left, (v(0, j, 0), v(0, j + 1, 0), v(0, j + 1, 1), v(0, j, 1))))
+            els.append((right, (v(n, j, 0), v(n, j + 1, 0), v(n, j + 1, 1), v(n, j, 1))))
+        for j in range(ny):
+            for i in range(n):
+                els.append((fb, (v(i, j, 0), v(i, j + 1, 0), v(i + 1, j + 1, 0), v(i + 1, j, 0))))
+                els.append((fb, (v(i, j, 1), v(i + 1, j, 1), v(i + 1, j + 1, 1), v(i, j + 1, 1))))
+        hexes = [(tags["fluid"], (v(i, j, 0), v(i + 1, j, 0), v(i + 1, j + 1, 0), v(i, j + 1, 0),
+                                  v(i, j, 1), v(i + 1, j, 1), v(i + 1, j + 1, 1), v(i, j + 1, 1)))
+                 for j in range(ny) for i in range(n)]
+        f.write(f"{len(els) + len(hexes)}\n")
+        out = []
+        for e, (phys, ns) in enumerate(els):
+            out.append(f"{e + 1} 3 2 {phys} {phys} " + " ".join(map(str, ns)) + "\n")
+        base = len(els)
+        for e, (phys, ns) in enumerate(hexes):
+            out.append(f"{base + e + 1} 5 2 {phys} {phys} " + " ".join(map(str, ns)) + "\n")
+        f.writelines(out)
+        f.write("$EndElements\n")
+
+
+HEADER = "FoamFile {{ version 2.0; format ascii; class {cls}; object {obj}; }}\n"
+
+
+def foam_case(folder, n, re_, iterations):
+    os.makedirs(os.path.join(folder, "system"))
+    os.makedirs(os.path.join(folder, "constant"))
+    os.makedirs(os.path.join(folder, "0"))
+    files = {
+        "system/controlDict": ("dictionary", f"application simpleFoam; startFrom startTime; startTime 0;\n"
+                               f"stopAt endTime; endTime {iterations}; deltaT 1; writeControl timeStep;\n"
+                               f"writeInterval {iterations + 1}; writeFormat binary; runTimeModifiable false;\n"),
+        "system/fvSchemes": ("dictionary", "ddtSchemes { default steadyState; }\n"
+                             "gradSchemes { default Gauss linear; }\n"
+                             "divSchemes { default none; div(phi,U) bounded Gauss linearUpwind grad(U);\n"
+                             "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
+                             "laplacianSchemes { default Gauss linear corrected; }\n"
+                             "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"),
+        "system/fvSolution": ("dictionary", "solvers {\n"
+                              "  p { solver GAMG; smoother GaussSeidel; tolerance 0; relTol 0.001; }\n"
+                              "  U { solver smoothSolver; smoother symGaussSeidel; tolerance 0; relTol 0.01; }\n}\n"
+                              "SIMPLE { consistent yes; nNonOrthogonalCorrectors 0; pRefCell 0; pRefValue 0; }\n"
+                              "relaxationFactors { equations { U 0.8; } fields { p 1.0; } }\n"),
+        "system/decomposeParDict": ("dictionary", "numberOfSubdomains 8; method simple;\n"
+                                    "coeffs { n (4 2 1); }\nsimpleCoeffs { n (4 2 1); delta 0.001; }\n"),
+        "constant/transportProperties": ("dictionary", f"transportModel Newtonian; nu {1.0 / re_!r};\n"),
+        "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
+        "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n"
+                "boundaryField { lid { type fixedValue; value uniform (1 0 0); }\n"
+                "  walls { type noSlip; } frontAndBack { type empty; } }\n"),
+        "0/p": ("volScalarField", "dimensions [0 2 -2 0 0 0 0]; internalField uniform 0;\n"
+                "boundaryField { lid { type zeroGradient; } walls { type zeroGradient; }\n"
+                "  frontAndBack { type empty; } }\n"),
+    }
+    for name, (cls, body) in files.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(HEADER.format(cls=cls, obj=os.path.basename(name)) + body)
+    write_msh(os.path.join(folder, "cavity.msh"), n)
+    foam(folder, "gmshToFoam cavity.msh")
+    # The front and back faces become empty patches: a 2D case.
+    boundary = os.path.join(folder, "constant", "polyMesh", "boundary")
+    text = open(boundary).read()
+    text = re.sub(r"(frontAndBack\s*\{\s*type\s+)\w+", r"\1empty", text)
+    text = re.sub(r"(walls\s*\{\s*type\s+)\w+", r"\1wall", text)
+    text = re.sub(r"(lid\s*\{\s*type\s+)\w+", r"\1wall", text)
+    open(boundary, "w").write(text)
+
+
+def foam(folder, command):
+    proc = subprocess.run(["bash", "-c", f". {FOAM_RC} >/dev/null 2>&1; cd {folder} && {command}"],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{command} failed in {folder}:\n{proc.stdout[-2000:]}\n{proc.stderr[-2000:]}")
+    return proc.stdout
+
+
+def foam_seconds(log, cells):
+    times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
+    if len(times) < 2:
+        raise RuntimeError("simpleFoam printed fewer than two iterations")
+    return (times[-1] - times[0]) / (cells * (len(times) - 1)), len(times)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", nargs="*",
+                    choices=["cavity", "speed", "channel", "cylinder", "compressible", "dambreak"])
+    args = ap.parse_args()
+
+    sections = args.only or ["cavity", "speed", "channel", "cylinder", "compressible", "dambreak"]
+    if "cavity" in sections:
+        cavity_accuracy(args)
+    if "speed" in sections:
+        cavity_speed(args)
+    if "channel" in sections:
+        channel(args)
+    if "cylinder" in sections:
+        cylinder(args)
+    if "compressible" in sections:
+        compressible(args)
+    if "dambreak" in sections:
+        dambreak(args)
+    return 0
+
+
+def cavity_accuracy(args):
+    print("cavity 128 x 128 against Ghia, Ghia and Shin (1982) and grid-converged values")
+    print(f"{'Re':>6} {'':>6} {'ours':>9} {'Ghia':>9} {'dev %':>7} {'conv.':>9} {'dev %':>7}")
+    for re_ in (100, 1000):
+        r = run_ours(args.build, 128, re_, 0, 8)
+        for key, ref, conv in zip(("u_min", "v_max", "v_min"), GHIA[re_], CONVERGED[re_]):
+            print(f"{re_:>6} {key:>6} {r[key]:>9.5f} {ref:>9.5f} {100 * (r[key] / ref - 1):>7.2f} "
+                  f"{conv:>9.5f} {100 * (r[key] / conv - 1):>7.2f}")
+        print(f"{'':>6} {r['iterations']} iterations, {r['run_s']:.1f} s, converged {r['converged']}")
+
+
+def cavity_speed(args):
+    n = 300 if args.quick else 1000
+    iterations = 10 if args.quick else 20
+    print(f"\ncavity {n} x {n}: seconds per cell and outer iteration over {iterations} iterations")
+    have_foam = os.path.exists(FOAM_RC)
+    folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
+    try:
+        if have_foam:
+            foam_case(folder, n, 1000, iterations)
+        for workers in (1, 8):
+            ours = run_ours(args.build, n, 1000, iterations, workers)
+            line = f"{workers} worker(s): ours {ours['s_per_cell_iter']:.3e}"
+            if have_foam:
+                if workers == 1:
+                    log = foam(folder, "simpleFoam")
+                else:
+                    foam(folder, "decomposePar -force")
+                    log = foam(folder, f"mpirun --allow-run-as-root --oversubscribe -np {workers} simpleFoam -parallel")
+                ref, count = foam_seconds(log, n * n)
+                line += f"  simpleFoam {ref:.3e}  ratio {ours['s_per_cell_iter'] / ref:.2f} (goal <= 1)"
+            print(line, flush=True)
+        if not have_foam:
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def channel_case(folder, nx, ny, iterations, binary=True):
+    """simpleFoam with kOmegaSST and wall functions on the 20 x 1 channel."""
+    os.makedirs(os.path.join(folder, "system"))
+    os.makedirs(os.path.join(folder, "constant"))
+    os.makedirs(os.path.join(folder, "0"))
+    nu = 1e-5
+    k_in = 1.5 * 0.05 ** 2
+    om_in = k_in / (10 * nu)
+    walls = "walls { type %s; value uniform %s; }"
+    files = {
+        "system/controlDict": ("dictionary", f"application simpleFoam; startFrom startTime; startTime 0;\n"
+                               f"stopAt endTime; endTime {iterations}; deltaT 1; writeControl timeStep;\n"
+                               f"writeInterval {iterations}; writeFormat {'binary' if binary else 'ascii'};\n"
+                               "runTimeModifiable false;\n"),
+        "system/fvSchemes": ("dictionary", "ddtSchemes { default steadyState; }\n"
+                             "gradSchemes { default Gauss linear; }\n"
+                             "divSchemes { default none; div(phi,U) bounded Gauss linearUpwind grad(U);\n"
+                             "  div(phi,k) bounded Gauss upwind; div(phi,omega) bounded Gauss upwind;\n"
+                             "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
+                             "laplacianSchemes { default Gauss linear corrected; }\n"
+                             "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"
+                             "wallDist { method meshWave; }\n"),
+        "system/fvSolution": ("dictionary", "solvers {\n"
+                              "  p { solver GAMG; smoother GaussSeidel; tolerance 0; relTol 0.001; }\n"
+                              "  \"(U|k|omega)\" { solver smoothSolver; smoother symGaussSeidel; tolerance 0; relTol 0.01; }\n}\n"
+                              "SIMPLE { consistent yes; nNonOrthogonalCorrectors 0;\n"
+                              "  residualControl { p 1e-5; U 1e-5; \"(k|omega)\" 1e-5; } }\n"
+                              "relaxationFactors { equations { U 0.8; \".*\" 0.7; } fields { p 1.0; } }\n"),
+        "system/decomposeParDict": ("dictionary", "numberOfSubdomains 8; method simple;\n"
+                                    "simpleCoeffs { n (8 1 1); delta 0.001; }\n"),
+        "constant/transportProperties": ("dictionary", f"transportModel Newtonian; nu {nu!r};\n"),
+        "constant/turbulenceProperties": ("dictionary", "simulationType RAS; RAS { RASModel kOmegaSST; "
+                                          "turbulence on; printCoeffs off; }\n"),
+        "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (1 0 0);\n"
+                "boundaryField { inlet { type fixedValue; value uniform (1 0 0); }\n"
+                "  outlet { type zeroGradient; } walls { type noSlip; } frontAndBack { type empty; } }\n"),
+        "0/p": ("volScalarField", "dimensions [0 2 -2 0 0 0 0]; internalField uniform 0;\n"
+                "boundaryField { inlet { type zeroGradient; } outlet { type fixedValue; value uniform 0; }\n"
+                "  walls { type zeroGradient; } frontAndBack { type empty; } }\n"),
+        "0/k": ("volScalarField", f"dimensions [0 2 -2 0 0 0 0]; internalField uniform {k_in!r};\n"
+                f"boundaryField {{ inlet {{ type fixedValue; value uniform {k_in!r}; }}\n"
+                f"  outlet {{ type zeroGradient; }} {walls % ('kqRWallFunction', repr(k_in))}\n"
+                "  frontAndBack { type empty; } }\n"),
+        "0/omega": ("volScalarField", f"dimensions [0 0 -1 0 0 0 0]; internalField uniform {om_in!r};\n"
+                    f"boundaryField {{ inlet {{ type fixedValue; value uniform {om_in!r}; }}\n"
+                    f"  outlet {{ type zeroGradient; }} {walls % ('omegaWallFunction', repr(om_in))}\n"
+                    "  frontAndBack { type empty; } }\n"),
+        "0/nut": ("volScalarField", "dimensions [0 2 -1 0 0 0 0]; internalField uniform 0;\n"
+                  "boundaryField { inlet { type calculated; value uniform 0; }\n"
+                  "  outlet { type calculated; value uniform 0; } walls { type nutkWallFunction; value uniform 0; }\n"
+                  "  frontAndBack { type empty; } }\n"),
+    }
+    for name, (cls, body) in files.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(HEADER.format(cls=cls, obj=os.path.basename(name)) + body)
+    write_msh(os.path.join(folder, "channel.msh"), nx, ny, 20.0, 1.0, ("walls", "walls", "inlet", "outlet"))
+    foam(folder, "gmshToFoam channel.msh")
+    boundary = os.path.join(folder, "constant", "polyMesh", "boundary")
+    text = open(boundary).read()
+    text = re.sub(r"(frontAndBack\s*\{\s*type\s+)\w+", r"\1empty", text)
+    text = re.sub(r"(walls\s*\{\s*type\s+)\w+", r"\1wall", text)
+    open(boundary, "w").write(text)
+
+
+def foam_list(path):
+    """The internalField list of an ASCII OpenFOAM field file."""
+    text = open(path).read()
+    body = text[text.index("internalField"):]
+    n = int(re.search(r"nonuniform List<\w+>\s*(\d+)", body).group(1))
+    start = body.index("(", body.index("List<")) + 1
+    items = re.findall(r"\(([^()]*)\)|([-0-9.eE+]+)", body[start:])[:n]
+    return [tuple(map(float, a.split())) if a else float(b) for a, b in items]
+
+
+def foam_channel_cf(folder, nx):
+    foam(folder, "postProcess -func writeCellCentres -latestTime")
+    times = sorted((d for d in os.listdir(folder) if re.fullmatch(r"[0-9.]+", d) and d != "0"), key=float)
+    last = os.path.join(folder, times[-1])
+    p = foam_list(os.path.join(last, "p"))
+    c = foam_list(os.path.join(last, "C"))
+
+    def column(x):
+        vals = [pi for pi, ci in zip(p, c) if abs(ci[0] - x) < 12.0 / nx]
+        return sum(vals) / len(vals)
+    return (column(12) - column(18)) / 6.0 * 0.5 / 0.5, int(float(times[-1]))
+
+
+def channel(args):
+    ny = 50 if args.quick else 224
+    nx = 20 * ny // 4 if args.quick else 4480
+    iterations = 10 if args.quick else 20
+    print(f"\nturbulent channel (SST, wall functions) {nx} x {ny}: seconds per cell and iteration over {iterations}")
+    flow = os.path.join(args.build, "bench", "flow")
+    have_foam = os.path.exists(FOAM_RC)
+    folder = tempfile.mkdtemp(prefix="qor-bench-channel-")
+    try:
+        if have_foam:
+            channel_case(os.path.join(folder, "big"), nx, ny, iterations)
+        for workers in (1, 8):
+            env = dict(os.environ, QORVANE_THREADS=str(workers))
+            ours = json.loads(subprocess.run([flow, "channel", str(nx), str(ny), str(iterations)], env=env,
+                                             check=True, capture_output=True, text=True).stdout)
+            line = f"{workers} worker(s): ours {ours['s_per_cell_iter']:.3e}"
+            if have_foam:
+                big = os.path.join(folder, "big")
+                if workers == 1:
+                    log = foam(big, "simpleFoam")
+                else:
+                    foam(big, "decomposePar -force")
+                    log = foam(big, f"mpirun --allow-run-as-root --oversubscribe -np {workers} simpleFoam -parallel")
+                ref, _ = foam_seconds(log, nx * ny)
+                line += f"  simpleFoam {ref:.3e}  ratio {ours['s_per_cell_iter'] / ref:.2f} (goal <= 1)"
+            print(line, flush=True)
+        ours = json.loads(subprocess.run([flow, "channel", "200", "16", "0"], check=True, capture_output=True,
+                                         text=True).stdout)
+        line = (f"friction coefficient, 200 x 16 to convergence: Dean {ours['dean']:.5f}  ours {ours['cf']:.5f} "
+                f"({ours['iterations']} iterations)")
+        if have_foam:
+            small = os.path.join(folder, "small")
+            channel_case(small, 200, 16, 3000, binary=False)
+            foam(small, "simpleFoam")
+            cf, its = foam_channel_cf(small, 200)
+            line += f"  simpleFoam {cf:.5f} ({its} iterations)"
+        print(line)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def write_case(folder, files):
+    for sub in ("system", "constant", "0"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+    for name, (cls, body) in files.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(HEADER.format(cls=cls, obj=os.path.basename(name)) + body)
+
+
+def set_types(folder, types):
+    boundary = os.path.join(folder, "constant", "polyMesh", "boundary")
+    text = open(boundary).read()
+    for name, kind in types.items():
+        text = re.sub(r"(%s\s*\{\s*type\s+)\w+" % name, r"\g<1>" + kind, text)
+    open(boundary, "w").write(text)
+
+
+RHO_CENTRAL = {
+    "constant/thermophysicalProperties": ("dictionary", "thermoType { type hePsiThermo; mixture pureMixture; "
+                                          "transport const; thermo hConst; equationOfState perfectGas; specie specie; "
+                                          "energy sensibleInternalEnergy; }\nmixture { specie { molWeight 8314.47; } "
+                                          "thermodynamics { Cp 3.5; Hf 0; } transport { mu 0; Pr 1; } }\n"),
+    "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
+    "system/fvSchemes": ("dictionary", "fluxScheme Kurganov;\nddtSchemes { default Euler; }\n"
+                         "gradSchemes { default Gauss linear; }\ndivSchemes { default none; div(tauMC) Gauss linear; }\n"
+                         "laplacianSchemes { default Gauss linear corrected; }\n"
+                         "interpolationSchemes { default linear; reconstruct(rho) vanLeer; reconstruct(U) vanLeerV; "
+                         "reconstruct(T) vanLeer; }\nsnGradSchemes { default corrected; }\n"),
+    "system/fvSolution": ("dictionary", "solvers { \"(rho|rhoU|rhoE)\" { solver diagonal; }\n"
+                          "  U { solver smoothSolver; smoother GaussSeidel; nSweeps 2; tolerance 1e-9; relTol 0.01; }\n"
+                          "  e { $U; tolerance 1e-10; relTol 0; } }\n"),
+}
+
+
+def rho_central_case(folder, dt, steps, fields, decompose):
+    files = dict(RHO_CENTRAL)
+    files["system/controlDict"] = ("dictionary", f"application rhoCentralFoam; startFrom startTime; startTime 0;\n"
+                                   f"stopAt endTime; endTime {dt * steps!r}; deltaT {dt!r}; adjustTimeStep no;\n"
+                                   f"writeControl timeStep; writeInterval {steps + 1}; runTimeModifiable false;\n")
+    files["system/decomposeParDict"] = ("dictionary", f"numberOfSubdomains 8; method simple;\n"
+                                        f"simpleCoeffs {{ n {decompose}; delta 0.001; }}\n")
+    files.update(fields)
+    write_case(folder, files)
+
+
+def foam_steps(log, cells):
+    times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
+    return (times[-1] - times[0]) / (cells * (len(times) - 1))
+
+
+def compressible(args):
+    flow = os.path.join(args.build, "bench", "flow")
+    have_foam = os.path.exists(FOAM_RC)
+    n_sod = 100000 if args.quick else 1000000
+    nx, ny = (300, 200) if args.quick else (1224, 816)
+    steps = 10 if args.quick else 20
+    folder = tempfile.mkdtemp(prefix="qor-bench-compressible-")
+    try:
+        print(f"\nSod tube {n_sod} x 1 and Mach 2 wedge {nx} x {ny}: seconds per cell and stage over {steps} steps")
+        if have_foam:
+            sod = os.path.join(folder, "sod")
+            dt = 0.8 * (1.0 / n_sod) / (1.4 ** 0.5 * 2)
+            ends = "ends { type zeroGradient; } frontAndBack { type empty; }"
+            rho_central_case(sod, dt, steps, {
+                "0/p": ("volScalarField", f"dimensions [1 -1 -2 0 0 0 0]; internalField uniform 1;\n"
+                        f"boundaryField {{ {ends} }}\n"),
+                "0/T": ("volScalarField", f"dimensions [0 0 0 1 0 0 0]; internalField uniform 1;\n"
+                        f"boundaryField {{ {ends} }}\n"),
+                "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n"
+                        "boundaryField { ends { type slip; } frontAndBack { type empty; } }\n"),
+                "system/setFieldsDict": ("dictionary", "defaultFieldValues ( volScalarFieldValue T 1 "
+                                         "volScalarFieldValue p 1 );\nregions ( boxToCell { box (0.5 -1 -1) (2 1 1); "
+                                         "fieldValues ( volScalarFieldValue T 0.8 volScalarFieldValue p 0.1 ); } );\n"),
+            }, "(8 1 1)")
+            write_msh(os.path.join(sod, "mesh.msh"), n_sod, 1, 1.0, 1.0 / n_sod,
+                      ("frontAndBack", "frontAndBack", "ends", "ends"))
+            foam(sod, "gmshToFoam mesh.msh")
+            set_types(sod, {"frontAndBack": "empty"})
+            foam(sod, "setFields")
+            wedge = os.path.join(folder, "wedge")
+            dtw = 0.5 * (1.5 / nx) / 3.0
+            free = "{ type fixedValue; value uniform %s; }"
+            rho_central_case(wedge, dtw, steps, {
+                "0/p": ("volScalarField", "dimensions [1 -1 -2 0 0 0 0]; internalField uniform 1;\n"
+                        f"boundaryField {{ inlet {free % '1'} top {free % '1'} outlet {{ type zeroGradient; }}\n"
+                        "  ramp { type zeroGradient; } frontAndBack { type empty; } }\n"),
+                "0/T": ("volScalarField", "dimensions [0 0 0 1 0 0 0]; internalField uniform 0.7142857142857143;\n"
+                        f"boundaryField {{ inlet {free % '0.7142857142857143'} top {free % '0.7142857142857143'}\n"
+                        "  outlet { type zeroGradient; } ramp { type zeroGradient; } frontAndBack { type empty; } }\n"),
+                "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (2 0 0);\n"
+                        f"boundaryField {{ inlet {free % '(2 0 0)'} top {free % '(2 0 0)'} outlet {{ type zeroGradient; }}\n"
+                        "  ramp { type slip; } frontAndBack { type empty; } }\n"),
+            }, "(4 2 1)")
+            slope = 0.17632698070846498
+
+            def ramp(x, y):
+                yb = (x - 0.25) * slope if x > 0.25 else 0.0
+                return x, yb + y * (1 - yb)
+            write_msh(os.path.join(wedge, "mesh.msh"), nx, ny, 1.5, 1.0, ("top", "ramp", "inlet", "outlet"), ramp)
+            foam(wedge, "gmshToFoam mesh.msh")
+            set_types(wedge, {"frontAndBack": "empty"})
+        for workers in (1, 8):
+            env = dict(os.environ, QORVANE_THREADS=str(workers))
+            a = json.loads(subprocess.run([flow, "sod", str(n_sod), str(steps)], env=env, check=True,
+                                          capture_output=True, text=True).stdout)
+            b = json.loads(subprocess.run([flow, "wedge", str(nx), str(ny), str(steps)], env=env, check=True,
+                                          capture_output=True, text=True).stdout)
+            line = f"{workers} worker(s): Sod ours {a['s_per_cell_stage']:.3e}"
+            if have_foam:
+                refs = []
+                for case, cells in ((os.path.join(folder, "sod"), n_sod), (os.path.join(folder, "wedge"), nx * ny)):
+                    if workers == 1:
+                        log = foam(case, "rhoCentralFoam")
+                    else:
+                        foam(case, "decomposePar -force")
+                        log = foam(case, f"mpirun --allow-run-as-root --oversubscribe -np {workers} rhoCentralFoam -parallel")
+                    refs.append(foam_steps(log, cells))
+                line += f" rhoCentralFoam {refs[0]:.3e} ratio {a['s_per_cell_stage'] / refs[0]:.2f}"
+                line += (f" | wedge ours {b['s_per_cell_stage']:.3e} rhoCentralFoam {refs[1]:.3e} "
+                         f"ratio {b['s_per_cell_stage'] / refs[1]:.2f}")
+            else:
+                line += f" | wedge ours {b['s_per_cell_stage']:.3e}"
+            print(line, flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def dambreak(args):
+    import time
+    flow = os.path.join(args.build, "bench", "flow")
+    # t = 0.2 s is T = 2.8, before the surge reaches the far wall at x = 5 a.
+    nx, ny, t_end = (80, 40, 0.2) if args.quick else (160, 80, 0.2)
+    r = json.loads(subprocess.run([flow, "dambreak", str(nx), str(ny), str(t_end)], check=True, capture_output=True,
+                                  text=True).stdout)
+    line = (f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}): ours {r['seconds']:.1f} s, "
+            f"{r['steps']} steps, front {r['front_over_a']:.2f} a")
+    if os.path.exists(FOAM_RC):
+        folder = tempfile.mkdtemp(prefix="qor-bench-dambreak-")
+        try:
+            walls = "walls { type %s; }"
+            write_case(folder, {
+                "system/controlDict": ("dictionary", f"application interFoam; startFrom startTime; startTime 0;\n"
+                                       f"stopAt endTime; endTime {t_end!r}; deltaT 1e-4; writeControl runTime;\n"
+                                       f"writeInterval {t_end!r}; adjustTimeStep yes; maxCo 0.25; maxAlphaCo 0.25;\n"
+                                       "maxDeltaT 1e-3; writeFormat ascii; runTimeModifiable false;\n"),
+                "system/fvSchemes": ("dictionary", "ddtSchemes { default Euler; }\ngradSchemes { default Gauss linear; }\n"
+                                     "divSchemes { default none; div(rhoPhi,U) Gauss linearUpwind grad(U);\n"
+                                     "  div(phi,alpha) Gauss vanLeer; div(phirb,alpha) Gauss linear;\n"
+                                     "  div(((rho*nuEff)*dev2(T(grad(U))))) Gauss linear; }\n"
+                                     "laplacianSchemes { default Gauss linear corrected; }\n"
+                                     "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"),
+                "system/fvSolution": ("dictionary", "solvers {\n"
+                                      "  \"alpha.water.*\" { nAlphaCorr 1; nAlphaSubCycles 1; cAlpha 1; MULESCorr yes;\n"
+                                      "    nLimiterIter 3; solver smoothSolver; smoother symGaussSeidel; tolerance 1e-8; relTol 0; }\n"
+                                      "  p_rgh { solver GAMG; smoother GaussSeidel; tolerance 1e-7; relTol 0.01; }\n"
+                                      "  p_rghFinal { $p_rgh; relTol 0; }\n"
+                                      "  \"pcorr.*\" { solver PCG; preconditioner DIC; tolerance 1e-5; relTol 0; }\n"
+                                      "  \"(U|UFinal)\" { solver smoothSolver; smoother symGaussSeidel; tolerance 1e-8; relTol 0; }\n}\n"
+                                      "PIMPLE { momentumPredictor no; nOuterCorrectors 1; nCorrectors 3; "
+                                      "nNonOrthogonalCorrectors 0; pRefCell 0; pRefValue 0; }\n"),
+                "system/setFieldsDict": ("dictionary", "defaultFieldValues ( volScalarFieldValue alpha.water 0 );\n"
+                                         "regions ( boxToCell { box (0 0 -1) (0.1 0.2 1); fieldValues "
+                                         "( volScalarFieldValue alpha.water 1 ); } );\n"),
+                "constant/transportProperties": ("dictionary", "phases (water air);\n"
+                                                 "water { transportModel Newtonian; nu 1e-06; rho 1000; }\n"
+                                                 "air { transportModel Newtonian; nu 1.8e-05; rho 1; }\nsigma 0;\n"),
+                "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
+                "constant/g": ("uniformDimensionedVectorField", "dimensions [0 1 -2 0 0 0 0]; value (0 -9.81 0);\n"),
+                "0/alpha.water": ("volScalarField", "dimensions [0 0 0 0 0 0 0]; internalField uniform 0;\n"
+                                  f"boundaryField {{ {walls % 'zeroGradient'} frontAndBack {{ type empty; }} }}\n"),
+                "0/p_rgh": ("volScalarField", "dimensions [1 -1 -2 0 0 0 0]; internalField uniform 0;\n"
+                            "boundaryField { walls { type fixedFluxPressure; value uniform 0; } "
+                            "frontAndBack { type empty; } }\n"),
+                "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n"
+                        "boundaryField { walls { type noSlip; } frontAndBack { type empty; } }\n"),
+            })
+            write_msh(os.path.join(folder, "mesh.msh"), nx, ny, 0.5, 0.25, ("walls", "walls", "walls", "walls"))
+            foam(folder, "gmshToFoam mesh.msh")
+            set_types(folder, {"frontAndBack": "empty", "walls": "wall"})
+            foam(folder, "setFields")
+            t0 = time.perf_counter()
+            foam(folder, "interFoam")
+            ref = time.perf_counter() - t0
+            foam(folder, "postProcess -func writeCellCentres -latestTime")
+            last = os.path.join(folder, sorted((d for d in os.listdir(folder) if re.fullmatch(r"[0-9.]+", d)
+                                                and d != "0"), key=float)[-1])
+            alpha = foam_list(os.path.join(last, "alpha.water"))
+            cells = foam_list(os.path.join(last, "C"))
+            h = 0.25 / ny
+            bottom = sorted((c[0], a) for a, c in zip(alpha, cells) if c[1] < h)
+            front = 0.0
+            for (x0, a0), (x1, a1) in zip(bottom, bottom[1:]):
+                if a0 >= 0.5 > a1:
+                    front = x0 + (a0 - 0.5) / (a0 - a1) * (x1 - x0)
+            line += f"; interFoam {ref:.1f} s, front {front / 0.1:.2f} a, ratio {r['seconds'] / ref:.2f}"
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    print(line)
+
+
+CYLINDER = r"""
+import sys, gmsh
+path, h_far, h_cyl, h_wall, layer = (sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]),
+                                      sys.argv[5] == "1")
+gmsh.initialize()
+gmsh.option.setNumber("General.Terminal", 0)
+gmsh.option.setNumber("Mesh.MshFileVersion", 2.2)
+g = gmsh.model.occ
+rect = g.addRectangle(0, 0, 0, 2.2, 0.41)
+disk = g.addDisk(0.2, 0.2, 0, 0.05, 0.05)
+out, _ = g.cut([(2, rect)], [(2, disk)])
+g.synchronize()
+f = gmsh.model.mesh.field
+curves = [t for d, t in gmsh.model.getBoundary(out, oriented=False)]
+def side(t):
+    x0, y0, _, x1, y1, _ = gmsh.model.getBoundingBox(1, t)
+    if x1 - x0 < 1e-4:
+        return "inlet" if x0 < 1e-4 else "outlet"
+    return "walls" if y1 - y0 < 1e-4 else "cylinder"
+dist = f.add("Distance")
+f.setNumbers(dist, "CurvesList", [t for t in curves if side(t) == "cylinder"])
+f.setNumber(dist, "NumPointsPerCurve", 400)
+th = f.add("Threshold")
+f.setNumber(th, "InField", dist); f.setNumber(th, "SizeMin", h_cyl); f.setNumber(th, "SizeMax", h_far)
+f.setNumber(th, "DistMin", 0.005); f.setNumber(th, "DistMax", 0.3)
+f.setAsBackgroundMesh(th)
+# Quadrilateral layers on the cylinder: first cell h_wall, growth 1.15, 0.01 thick.
+bl = f.add("BoundaryLayer")
+f.setNumbers(bl, "CurvesList", [t for t in curves if side(t) == "cylinder"])
+f.setNumber(bl, "Size", h_wall); f.setNumber(bl, "Ratio", 1.15); f.setNumber(bl, "Thickness", 0.01)
+f.setNumber(bl, "Quads", 1)
+f.setAsBoundaryLayer(bl)
+for k in ("MeshSizeExtendFromBoundary", "MeshSizeFromPoints", "MeshSizeFromCurvature"):
+    gmsh.option.setNumber("Mesh." + k, 0)
+gmsh.option.setNumber("Mesh.RecombineAll", 1)
+gmsh.option.setNumber("Mesh.Algorithm", 6)
+if layer:
+    surf = [t for d, t in out]
+    ext = g.extrude([(2, t) for t in surf], 0, 0, 0.01, numElements=[1], recombine=True)
+    g.synchronize()
+    groups = {"inlet": [], "outlet": [], "walls": [], "cylinder": [], "frontAndBack": list(surf)}
+    vols = [t for d, t in ext if d == 3]
+    for d, t in gmsh.model.getBoundary([(3, v) for v in vols], oriented=False):
+        x0, y0, z0, x1, y1, z1 = gmsh.model.getBoundingBox(2, t)
+        if z1 - z0 < 1e-4:
+            if t not in groups["frontAndBack"]:
+                groups["frontAndBack"].append(t)
+        elif x1 - x0 < 1e-4:
+            groups["inlet" if x0 < 1e-4 else "outlet"].append(t)
+        elif y1 - y0 < 1e-4:
+            groups["walls"].append(t)
+        else:
+            groups["cylinder"].append(t)
+    for k, v in groups.items():
+        gmsh.model.setPhysicalName(2, gmsh.model.addPhysicalGroup(2, v), k)
+    gmsh.model.setPhysicalName(3, gmsh.model.addPhysicalGroup(3, vols), "fluid")
+    gmsh.model.mesh.generate(3)
+else:
+    groups = {}
+    for t in curves:
+        groups.setdefault(side(t), []).append(t)
+    for k, v in groups.items():
+        gmsh.model.setPhysicalName(1, gmsh.model.addPhysicalGroup(1, v), k)
+    gmsh.model.setPhysicalName(2, gmsh.model.addPhysicalGroup(2, [t for d, t in out]), "fluid")
+    gmsh.model.mesh.generate(2)
+gmsh.write(path)
+gmsh.finalize()
+"""
+
+
+def cylinder_mesh(folder, name, sizes, layer):
+    path = os.path.join(folder, name)
+    subprocess.run([sys.executable, "-c", CYLINDER, path] + [str(h) for h in sizes] + ["1" if layer else "0"],
+                   check=True)
+    return path
+
+
+def in_range(value, interval):
+    lo, hi = interval
+    return "ok" if lo <= value <= hi else "OUT"
+
+
+def cylinder(args):
+    # Far-field size, size at the cylinder, first layer: about 8k and 31k cells.
+    fine = (0.02, 0.002, 0.0004) if args.quick else (0.01, 0.001, 0.0002)
+    coarse = (0.02, 0.002, 0.0004)
+    folder = tempfile.mkdtemp(prefix="qor-bench-cylinder-")
+    flow = os.path.join(args.build, "bench", "flow")
+    env = dict(os.environ, QORVANE_THREADS="8")
+    try:
+        msh = cylinder_mesh(folder, "cylinder.msh", fine, False)
+        r = json.loads(subprocess.run([flow, "cylinder", msh, "steady"], env=env, check=True, capture_output=True,
+                                      text=True).stdout)
+        print(f"\ncylinder 2D-1 (Re 20, steady), {r['cells']} cells, {r['iterations']} iterations, {r['seconds']:.1f} s")
+        for key, interval in TUREK_2D1.items():
+            print(f"  {key:>3} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
+        dt, steps = (0.01, 400) if args.quick else (0.005, 1600)
+        msh = cylinder_mesh(folder, "cylinder-coarse.msh", coarse, False)
+        r = json.loads(subprocess.run([flow, "cylinder", msh, "transient", str(dt), str(steps)], env=env, check=True,
+                                      capture_output=True, text=True).stdout)
+        print(f"cylinder 2D-2 (Re 100, BDF2, dt {dt}, {steps} steps), {r['cells']} cells, {r['seconds']:.1f} s")
+        for key, interval in TUREK_2D2.items():
+            print(f"  {key:>8} {r[key]:9.5f}   reference {interval[0]} .. {interval[1]}  {in_range(r[key], interval)}")
+        line = f"  wall time per simulated second: ours {r['seconds_per_simulated_second']:.1f} s (8 workers)"
+        if os.path.exists(FOAM_RC):
+            ref = pimple_cylinder(folder, coarse, dt, steps)
+            line += f"  pimpleFoam {ref:.1f} s (8 ranks)  ratio {r['seconds_per_simulated_second'] / ref:.2f}"
+        print(line)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def pimple_cylinder(folder, sizes, dt, steps):
+    case = os.path.join(folder, "foam")
+    os.makedirs(os.path.join(case, "system"))
+    os.makedirs(os.path.join(case, "constant"))
+    os.makedirs(os.path.join(case, "0"))
+    end = dt * steps
+    inlet = "fixedValue; value uniform (0 0 0);"  # replaced by the profile once the mesh exists
+    files = {
+        "system/controlDict": ("dictionary", f"application pimpleFoam; startFrom startTime; startTime 0;\n"
+                               f"stopAt endTime; endTime {end!r}; deltaT {dt!r}; writeControl timeStep;\n"
+                               f"writeInterval {steps + 1}; runTimeModifiable false;\n"),
+        "system/fvSchemes": ("dictionary", "ddtSchemes { default backward; }\n"
+                             "gradSchemes { default Gauss linear; }\n"
+                             "divSchemes { default none; div(phi,U) Gauss linearUpwind grad(U);\n"
+                             "  div((nuEff*dev2(T(grad(U))))) Gauss linear; }\n"
+                             "laplacianSchemes { default Gauss linear corrected; }\n"
+                             "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"),
+        "system/fvSolution": ("dictionary", "solvers {\n"
+                              "  p { solver GAMG; smoother GaussSeidel; tolerance 1e-7; relTol 0.001; }\n"
+                              "  pFinal { $p; relTol 0; }\n"
+                              "  \"(U|UFinal)\" { solver smoothSolver; smoother symGaussSeidel; tolerance 1e-8; relTol 0; }\n}\n"
+                              "PIMPLE { nOuterCorrectors 1; nCorrectors 2; nNonOrthogonalCorrectors 1; }\n"),
+        "system/decomposeParDict": ("dictionary", "numberOfSubdomains 8; method simple;\n"
+                                    "simpleCoeffs { n (8 1 1); delta 0.001; }\n"),
+        "constant/transportProperties": ("dictionary", "transportModel Newtonian; nu 0.001;\n"),
+        "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
+        "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n"
+                f"boundaryField {{ inlet {{ type {inlet} }}\n  outlet {{ type zeroGradient; }}\n"
+                "  walls { type noSlip; } cylinder { type noSlip; } frontAndBack { type empty; } }\n"),
+        "0/p": ("volScalarField", "dimensions [0 2 -2 0 0 0 0]; internalField uniform 0;\n"
+                "boundaryField { inlet { type zeroGradient; } outlet { type fixedValue; value uniform 0; }\n"
+                "  walls { type zeroGradient; } cylinder { type zeroGradient; } frontAndBack { type empty; } }\n"),
+    }
+    for name, (cls, body) in files.items():
+        with open(os.path.join(case, name), "w") as f:
+            f.write(HEADER.format(cls=cls, obj=os.path.basename(name)) + body)
+    cylinder_mesh(case, "cylinder.msh", sizes, True)
+    foam(case, "gmshToFoam cylinder.msh")
+    set_types(case, {"frontAndBack": "empty", "walls": "wall", "cylinder": "wall"})
+    # The parabolic inlet profile at the inlet face centres.
+    foam(case, "postProcess -func writeCellCentres -time 0")
+    text = open(os.path.join(case, "0", "C")).read()
+    block = text[text.index("inlet", text.index("boundaryField")):]
+    start = block.index("(", block.index("List<vector>")) + 1
+    count = int(re.search(r"List<vector>\s*(\d+)", block).group(1))
+    centres = re.findall(r"\(([^()]*)\)", block[start:])[:count]
+    values = []
+    for c in centres:
+        y = float(c.split()[1])
+        values.append(f"({4 * 1.5 * y * (0.41 - y) / 0.41 ** 2!r} 0 0)")
+    u = open(os.path.join(case, "0", "U")).read()
+    u = u.replace("inlet { type fixedValue; value uniform (0 0 0); }",
+                  f"inlet {{ type fixedValue; value nonuniform List<vector> {count} ({' '.join(values)}); }}")
+    open(os.path.join(case, "0", "U"), "w").write(u)
+    for name in ("C", "Cx", "Cy", "Cz"):
+        path = os.path.join(case, "0", name)
+        if os.path.exists(path):
+            os.remove(path)
+    foam(case, "decomposePar -force")
+    import time
+    t0 = time.perf_counter()
+    foam(case, "mpirun --allow-run-as-root --oversubscribe -np 8 pimpleFoam -parallel")
+    return (time.perf_counter() - t0) / end
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,304 @@
+// Drivers of the flow benchmark.
+//
+// Usage: flow N RE ITERATIONS
+//        flow cylinder MESH.msh steady
+//        flow cylinder MESH.msh transient DT STEPS
+//        flow channel NX NY ITERATIONS
+//        flow sod N STEPS
+//        flow wedge NX NY ITERATIONS
+//        flow dambreak NX NY T_END
+//
+// The cylinder mode runs Schaefer and Turek's channel (2.2 x 0.41, D = 0.1 at
+// (0.2, 0.2), nu = 1e-3, rho = 1) on a Gmsh mesh with the patches "inlet",
+// "outlet", "walls" and "cylinder": steady case 2D-1 (mean inlet speed 0.2)
+// or transient case 2D-2 (mean 1.0, BDF2). It prints the drag and lift
+// coefficients and the pressure difference between the cylinder's front and
+// back (steady), or the maximum drag and lift and the Strouhal number of the
+// last part of the run (transient), as one JSON line.
+//
+// The channel mode runs a 2D channel of length 20 and height 1 (inlet speed
+// 1, nu 1e-5: Re_m 1e5) with k-omega SST and wall functions for ITERATIONS
+// outer iterations (0: to convergence) and prints the seconds per cell and
+// iteration and the friction coefficient from the pressure gradient between
+// x = 12 and x = 18.
+//
+// sod: the shock tube on N x 1 cells, STEPS global Runge-Kutta steps (CFL
+// 0.8); wedge: Mach 2 over a 10 degree ramp, ITERATIONS local-time-step
+// iterations; both print seconds per cell and Runge-Kutta stage. dambreak:
+// the water column of width 0.1 and height 0.2 in a 0.5 x 0.25 tank run to
+// T_END; prints the seconds, the steps and the surge front.
+// Builds the N x N cavity (lid speed 1, viscosity 1 / RE) and runs
+// ITERATIONS outer iterations, or to convergence (tolerance 1e-5) when
+// ITERATIONS is 0. Prints one JSON line: cells, iterations, set-up and
+// iteration seconds, seconds per cell and iteration (first iteration
+// excluded when more than one ran), the residuals and the centreline extrema.
+#include "../solver/qor-fv/tests/cavity.hpp"
+
+#include "qor_fv/compressible/compressible_solver.hpp"
+#include "qor_fv/multiphase/vof_solver.hpp"
+#include "qor_linalg/par.hpp"
+#include "qor_mesh/gmsh_reader.hpp"
+#include "qor_mesh/text_file.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+int cylinder(int argc, char** argv) {
+    using namespace qor_fv::solver;
+    const bool steady = std::string(argv[3]) == "steady";
+    const double um = steady ? 0.3 : 1.5, u_mean = 2.0 / 3.0 * um, h = 0.41, d = 0.1;
+    auto built = qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(argv[2])), {});
+    if (auto* e = std::get_if<std::string>(&built)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return 1;
+    }
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 1e-3;
+    PatchBc in, out;
+    in.kind = Inlet{std::function<qor_fv::Vec3(const qor_fv::Vec3&)>(
+        [&](const qor_fv::Vec3& x) { return qor_fv::Vec3{4 * um * x[1] * (h - x[1]) / (h * h), 0, 0}; })};
+    out.kind = Outlet{0.0};
+    FlowSettings st;
+    st.tol = 1e-7;
+    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"inlet", in}, {"outlet", out}}, st);
+    if (auto* e = std::get_if<std::string>(&made)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return 1;
+    }
+    auto& s = std::get<FvSolver>(made);
+    auto coefficients = [&] {
+        auto f = *s.patch_force("cylinder");
+        double scale = 2.0 / (u_mean * u_mean * d);
+        return std::pair{scale * (f.pressure[0] + f.viscous[0]), scale * (f.pressure[1] + f.viscous[1])};
+    };
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    if (steady) {
+        s.solve_steady_monitored([](const Residuals&) { return true; });
+        auto [cd, cl] = coefficients();
+        double dp = s.probe_pressure({0.15, 0.2, 0}) - s.probe_pressure({0.25, 0.2, 0});
+        std::printf("{\"cells\": %llu, \"iterations\": %zu, \"converged\": %s, \"seconds\": %.3f, \"cd\": %.5f, "
+                    "\"cl\": %.5f, \"dp\": %.5f}\n",
+                    static_cast<unsigned long long>(s.mesh.n_cells), s.history.size(), s.converged ? "true" : "false",
+                    std::chrono::duration<double>(clock::now() - t0).count(), cd, cl, dp);
+        return 0;
+    }
+    const double dt = argc > 4 ? std::atof(argv[4]) : 0.005;
+    const long steps = argc > 5 ? std::atol(argv[5]) : 2000;
+    std::vector<double> t, cds, cls;
+    for (long i = 0; i < steps; ++i) {
+        s.advance(1, true, 20, dt);
+        auto [cd, cl] = coefficients();
+        t.push_back(s.time), cds.push_back(cd), cls.push_back(cl);
+    }
+    // Over the last third: extrema and the period from upward zero crossings of the lift.
+    std::size_t from = t.size() * 2 / 3;
+    double cd_max = -1e300, cl_max = -1e300;
+    std::vector<double> crossings;
+    for (std::size_t i = from; i < t.size(); ++i) {
+        cd_max = std::max(cd_max, cds[i]);
+        cl_max = std::max(cl_max, cls[i]);
+        if (i > from && cls[i - 1] < 0 && cls[i] >= 0)
+            crossings.push_back(t[i - 1] + (t[i] - t[i - 1]) * (-cls[i - 1]) / (cls[i] - cls[i - 1]));
+    }
+    double period = crossings.size() >= 2 ? (crossings.back() - crossings.front()) / (crossings.size() - 1) : 0;
+    double seconds = std::chrono::duration<double>(clock::now() - t0).count();
+    std::printf("{\"cells\": %llu, \"steps\": %ld, \"seconds\": %.3f, \"seconds_per_simulated_second\": %.3f, "
+                "\"cd_max\": %.5f, \"cl_max\": %.5f, \"strouhal\": %.5f}\n",
+                static_cast<unsigned long long>(s.mesh.n_cells), steps, seconds, seconds / s.time, cd_max, cl_max,
+                period > 0 ? d / (u_mean * period) : 0.0);
+    return 0;
+}
+
+int channel(char** argv) {
+    using namespace qor_fv::solver;
+    const unsigned nx = static_cast<unsigned>(std::atoi(argv[2])), ny = static_cast<unsigned>(std::atoi(argv[3]));
+    const long iterations = std::atol(argv[4]);
+    auto built = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(20, 1, nx, ny, qor_mesh::CellType::Quad4)), {});
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 1e-5;
+    PatchBc in, out;
+    in.kind = Inlet{qor_fv::Vec3{1, 0, 0}};
+    out.kind = Outlet{0.0};
+    FlowSettings st;
+    st.wall_functions = true;
+    st.tol = 1e-5;
+    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"left", in}, {"right", out}}, st);
+    auto& s = std::get<FvSolver>(made);
+    s.velocity.assign(s.mesh.n_cells, qor_fv::Vec3{1, 0, 0});
+    s.interpolate_fluxes();
+    s.enable_sst();
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    double first = 0;
+    if (iterations == 0) {
+        s.solve_steady_monitored([](const Residuals&) { return true; });
+    } else {
+        for (long i = 0; i < iterations; ++i) {
+            s.iterate();
+            if (i == 0) first = std::chrono::duration<double>(clock::now() - t0).count();
+        }
+    }
+    const double run = std::chrono::duration<double>(clock::now() - t0).count();
+    const std::size_t done = s.history.size();
+    const double per = iterations > 1 ? (run - first) / (double(s.mesh.n_cells) * double(done - 1))
+                                      : run / (double(s.mesh.n_cells) * double(done));
+    auto column = [&](double x) {
+        double p = 0, n = 0;
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c)
+            if (std::fabs(s.mesh.cell_centres[c][0] - x) < 12.0 / nx) p += s.pressure[c], n += 1;
+        return p / n;
+    };
+    const double cf = (column(12) - column(18)) / 6.0 * 0.5 / 0.5;  // tau_w = (dp/dx) H / 2, over rho U^2 / 2
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %zu, \"converged\": %s, "
+                "\"s_per_cell_iter\": %.6e, \"cf\": %.6f, \"dean\": %.6f}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), done,
+                s.converged ? "true" : "false", per, cf, 0.073 * std::pow(1e5, -0.25));
+    return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int sod(char** argv) {
+    using namespace qor_fv::compressible;
+    const unsigned n = static_cast<unsigned>(std::atoi(argv[2]));
+    const long steps = std::atol(argv[3]);
+    auto mesh = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(1, 1.0 / n, n, 1, qor_mesh::CellType::Quad4)), {});
+    auto made = CompressibleSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), Gas{}, {}, {1, 0, 0, 0, 1});
+    auto& s = std::get<CompressibleSolver>(made);
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c)
+        if (s.mesh.cell_centres[c][0] > 0.5) s.state[c] = s.to_conservative({0.125, 0, 0, 0, 0.1});
+    const double dt = 0.8 * (1.0 / n) / (std::sqrt(1.4) * 2);
+    auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < steps; ++i) s.rk3(dt);
+    const double sec = seconds_since(t0);
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"steps\": %ld, \"seconds\": %.4f, \"dt\": %.6e, "
+                "\"s_per_cell_stage\": %.6e}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), steps, sec, dt,
+                sec / (double(s.mesh.n_cells) * double(steps) * 3));
+    return 0;
+}
+
+int wedge(char** argv) {
+    using namespace qor_fv::compressible;
+    const unsigned nx = static_cast<unsigned>(std::atoi(argv[2])), ny = static_cast<unsigned>(std::atoi(argv[3]));
+    const long iterations = std::atol(argv[4]);
+    auto mm = qor_mesh::MixedMesh::from(qor_mesh::rectangle(1.5, 1, nx, ny, qor_mesh::CellType::Quad4));
+    const double x0 = 0.25, slope = std::tan(10 * M_PI / 180);
+    for (auto& p : mm.nodes) {
+        double yb = p[0] > x0 ? (p[0] - x0) * slope : 0.0;
+        p[1] = yb + p[1] * (1 - yb);
+    }
+    auto mesh = qor_fv::mesh::FvMesh::build(mm, {});
+    const PrimitiveState inf{1.4, 2, 0, 0, 1};
+    auto made = CompressibleSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), Gas{},
+                                          {{"left", SupersonicInlet{inf}}, {"top", SupersonicInlet{inf}},
+                                           {"right", Extrapolate{}}},
+                                          inf);
+    auto& s = std::get<CompressibleSolver>(made);
+    auto t0 = std::chrono::steady_clock::now();
+    double r = 0;
+    for (long i = 0; i < iterations; ++i) r = s.rk3(std::nullopt);
+    const double sec = seconds_since(t0);
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %ld, \"seconds\": %.4f, \"residual\": %.3e, "
+                "\"s_per_cell_stage\": %.6e}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), iterations, sec, r,
+                sec / (double(s.mesh.n_cells) * double(iterations) * 3));
+    return 0;
+}
+
+int dambreak(char** argv) {
+    using namespace qor_fv::multiphase;
+    const unsigned nx = static_cast<unsigned>(std::atoi(argv[2])), ny = static_cast<unsigned>(std::atoi(argv[3]));
+    const double t_end = std::atof(argv[4]), a = 0.1;
+    auto mesh = qor_fv::mesh::FvMesh::build(
+        qor_mesh::MixedMesh::from(qor_mesh::rectangle(5 * a, 2.5 * a, nx, ny, qor_mesh::CellType::Quad4)), {});
+    auto made = VofSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(mesh)), {1000, 1e-3, 1, 1.8e-5},
+                                 {0, -9.81, 0}, {});
+    auto& s = std::get<VofSolver>(made);
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        const auto& x = s.mesh.cell_centres[c];
+        s.alpha[c] = x[0] < a && x[1] < 2 * a ? 1.0 : 0.0;
+    }
+    s.max_dt = 1e-3;
+    auto t0 = std::chrono::steady_clock::now();
+    long steps = 0;
+    while (s.time < 0.999999999999 * t_end) {
+        auto r = s.step(std::min(s.stable_dt(), t_end - s.time));
+        if (auto* e = std::get_if<std::string>(&r)) {
+            std::fprintf(stderr, "%s\n", e->c_str());
+            return 1;
+        }
+        ++steps;
+    }
+    const double sec = seconds_since(t0);
+    double front = 0;
+    for (unsigned i = 0; i + 1 < nx; ++i)
+        if (s.alpha[i] >= 0.5 && s.alpha[i + 1] < 0.5) {
+            const double xa = s.mesh.cell_centres[i][0], xb = s.mesh.cell_centres[i + 1][0];
+            front = xa + (s.alpha[i] - 0.5) / (s.alpha[i] - s.alpha[i + 1]) * (xb - xa);
+        }
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"steps\": %ld, \"seconds\": %.4f, \"front_over_a\": %.4f, "
+                "\"T\": %.4f}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), steps, sec, front / a,
+                t_end * std::sqrt(2 * 9.81 / a));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "sod") return sod(argv);
+    if (argc >= 5 && std::string(argv[1]) == "wedge") return wedge(argv);
+    if (argc >= 5 && std::string(argv[1]) == "dambreak") return dambreak(argv);
+    if (argc >= 4 && std::string(argv[1]) == "cylinder") return cylinder(argc, argv);
+    if (argc >= 5 && std::string(argv[1]) == "channel") return channel(argv);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s N RE ITERATIONS\n", argv[0]);
+        return 2;
+    }
+    const unsigned n = static_cast<unsigned>(std::atoi(argv[1]));
+    const double re = std::atof(argv[2]);
+    const long iterations = std::atol(argv[3]);
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    auto s = cavity::solver(n, re);
+    auto t1 = clock::now();
+    double first = 0;
+    if (iterations == 0) {
+        s.solve_steady_monitored([](const qor_fv::solver::Residuals&) { return true; });
+    } else {
+        for (long i = 0; i < iterations; ++i) {
+            s.iterate();
+            if (i == 0) first = std::chrono::duration<double>(clock::now() - t1).count();
+        }
+    }
+    auto t2 = clock::now();
+    const double run = std::chrono::duration<double>(t2 - t1).count();
+    const std::size_t done = s.history.size();
+    const double timed = done > 1 && iterations > 0 ? run - first : run;
+    const std::size_t timed_iters = done > 1 && iterations > 0 ? done - 1 : done;
+    auto e = cavity::extrema(s, n);
+    const auto& r = s.history.back();
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %zu, \"setup_s\": %.6f, \"run_s\": %.6f, "
+                "\"s_per_cell_iter\": %.6e, \"converged\": %s, \"continuity\": %.6e, \"momentum\": %.6e, "
+                "\"u_min\": %.6f, \"v_max\": %.6f, \"v_min\": %.6f}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), done,
+                std::chrono::duration<double>(t1 - t0).count(), run,
+                timed / (static_cast<double>(s.mesh.n_cells) * static_cast<double>(timed_iters)),
+                s.converged ? "true" : "false", r.continuity, r.momentum, e.u_min, e.v_max, e.v_min);
+    return 0;
+}

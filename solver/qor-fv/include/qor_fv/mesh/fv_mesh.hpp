@@ -1,0 +1,108 @@
+// qor_fv::mesh::FvMesh: the cell-centred finite-volume view of a MixedMesh.
+//
+// Cells keep the mixed mesh's order. Faces come internal first (cell-to-cell
+// faces in the order they were matched, owner < neighbour, then periodic faces
+// pair by pair), then the boundary faces patch by patch in ascending byte order
+// of the patch names, each patch sorted by its faces' sorted corner lists.
+// Every area vector S points out of its owner; boundary face f has the
+// boundary-value index f - n_internal. 2D meshes have unit depth: volumes are
+// areas, face areas edge lengths, every z is 0.
+//
+// Per face: d = neighbour centre + shift - owner centre (internal) or
+// face centre - owner centre (boundary); w = S.(x_f - C_P) / S.d, the
+// neighbour's share of linear interpolation (0.5 when S.d is 0 or NaN, 0 on
+// boundary faces). Periodic faces carry the shift that brings the neighbour
+// centre next to the face.
+//
+// Operators (all pure, one pass over the faces):
+//   gradient        weighted least squares, grad = M^-1 sum (dphi / |d|^2) d,
+//                   M = sum d d^T / |d|^2 (inverted once, lsq_matrices)
+//   gauss_gradient  Green-Gauss with linear face values and an optional
+//                   skewness correction by a given gradient
+//   wall_distance   per cell the minimum over wall faces of
+//                   max(|S.e| / |S|, |e| - r_f), e = C - x_f, r_f the face's
+//                   equivalent radius; found through a k-d tree of the wall
+//                   face centres (same minimum as the all-pairs search,
+//                   wall_distance_brute_force)
+//   max_non_orthogonality  the largest angle between S and d over internal
+//                   faces, degrees
+//
+// Construction reports the user's errors as sentences (std::string in the
+// variant); malformed input that the mesh core never produces (node numbers
+// out of range, short node lists) is refused with a sentence too. Immutable
+// after construction; safe to read from any number of threads.
+#pragma once
+
+#include "qor_fv/vec3.hpp"
+#include "qor_mesh/mixed_mesh.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qor_fv::mesh {
+
+struct Patch {
+    std::string name;
+    std::uint64_t start = 0;
+    std::uint64_t count = 0;
+};
+
+using Gradient = std::vector<Vec3>;
+
+class FvMesh {
+public:
+    unsigned dim = 3;
+    std::uint64_t n_cells = 0;
+    std::uint64_t n_internal = 0;
+    std::vector<Vec3> cell_centres;
+    std::vector<double> cell_volumes;
+    std::vector<std::uint64_t> owner;
+    std::vector<std::uint64_t> neighbour;
+    std::vector<Vec3> face_area_vectors;
+    std::vector<double> face_areas;
+    std::vector<Vec3> face_centres;
+    std::vector<Vec3> face_shifts;
+    std::vector<Vec3> face_deltas;
+    std::vector<double> face_weights;
+    std::vector<Patch> patches;
+    std::vector<std::vector<std::uint64_t>> cell_faces;
+    std::vector<std::array<double, 9>> lsq_matrices;
+
+    // The mesh with the given periodic pairs (first patch, second patch), or
+    // the error sentence.
+    static std::variant<FvMesh, std::string> build(
+        const qor_mesh::MixedMesh& mesh, const std::vector<std::pair<std::string, std::string>>& periodic);
+
+    std::uint64_t n_faces() const { return owner.size(); }
+    std::uint64_t n_boundary() const { return owner.size() - n_internal; }
+
+    const Patch* patch(const std::string& name) const;
+    // Index in `patches` of the patch holding boundary face f; InternalError
+    // "not a boundary face" otherwise.
+    std::size_t patch_index_of_face(std::uint64_t f) const;
+    const Patch& patch_of_face(std::uint64_t f) const { return patches[patch_index_of_face(f)]; }
+
+    Gradient gradient(const std::vector<double>& values, const std::vector<double>& boundary) const;
+    // The same into `out`, with `scratch` (one entry per face) as workspace; both are resized.
+    void gradient(const std::vector<double>& values, const std::vector<double>& boundary, Gradient& out,
+                  std::vector<Vec3>& scratch) const;
+    Gradient gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
+                            const Gradient* correction) const;
+    std::vector<double> wall_distance(const std::vector<std::uint64_t>& wall_faces) const;
+    std::vector<double> wall_distance_brute_force(const std::vector<std::uint64_t>& wall_faces) const;
+    double max_non_orthogonality() const;
+
+private:
+    void build_lsq();
+};
+
+// A point as "[x, y, z]", each coordinate in the shortest form that reads back
+// exactly, ".0" on whole numbers, exponent form below 1e-4 and from 1e16.
+std::string format_point(const Vec3& p);
+
+}  // namespace qor_fv::mesh

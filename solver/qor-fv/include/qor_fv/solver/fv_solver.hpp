@@ -1,0 +1,275 @@
+// qor_fv::solver::FvSolver: pressure-based incompressible flow of a Newtonian
+// fluid of constant density on an FvMesh, SIMPLE or SIMPLEC.
+//
+//   momentum   div(F u) - div(mu_eff grad u) = -grad p + f      (per component)
+//   continuity sum over faces of the mass flux = 0
+//
+// Cell-centred, collocated: face mass fluxes by Rhie-Chow interpolation; one
+// outer iteration solves each velocity component (BiCGStab + ILU(0), in
+// residual form), then a pressure correction (CG + aggregation multigrid) with
+// optional non-orthogonal correctors, then corrects fluxes, velocity and
+// pressure. Convection: implicit upwind plus a deferred correction to
+// linear-upwind or central; diffusion: over-relaxed orthogonal part implicit,
+// the non-orthogonal rest explicit. Closed domains pin the pressure level by
+// removing its mean.
+//
+// The solver owns its mesh and every field for its whole life; fields persist
+// between iterations and runs. Not thread-safe: one caller at a time (the
+// linear algebra may use worker threads inside a call, with results that do
+// not depend on their number below 50000 cells).
+#pragma once
+
+#include "qor_fv/mesh/fv_mesh.hpp"
+#include "qor_fv/turbulence/sst_state.hpp"
+#include "qor_fv/vec3.hpp"
+#include "qor_linalg/csr_matrix.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qor_fv::solver {
+
+using mesh::FvMesh;
+
+enum class Scheme { Upwind, Central, LinearUpwind };
+enum class Algorithm { Simple, Simplec };
+
+struct FlowSettings {
+    Scheme scheme = Scheme::LinearUpwind;
+    Algorithm algorithm = Algorithm::Simplec;
+    double alpha_u = 0.8;
+    double alpha_p = 1.0;
+    double alpha_t = 0.9;
+    double tol = 1e-6;
+    std::uint64_t max_iter = 5000;
+    bool energy = false;
+    Vec3 gravity{0, 0, 0};
+    Vec3 body_force{0, 0, 0};
+    double reference_velocity = 0.0;
+    std::optional<std::uint64_t> non_orthogonal_correctors;
+    bool wall_functions = false;
+};
+
+// Velocity inlet: a constant vector or a function of the face centre.
+using VelocityBc = std::variant<Vec3, std::function<Vec3(const Vec3&)>>;
+
+struct Wall {
+    Vec3 velocity{0, 0, 0};
+};
+struct Inlet {
+    VelocityBc velocity = Vec3{0, 0, 0};
+};
+struct Outlet {
+    double pressure = 0.0;
+};
+struct Symmetry {};
+
+struct FixedTemperature {
+    double value = 0.0;
+};
+struct HeatFlux {
+    double value = 0.0;  // W/m^2 into the fluid
+};
+using ThermalBc = std::variant<std::monostate, FixedTemperature, HeatFlux>;
+
+struct PatchBc {
+    std::variant<Wall, Inlet, Outlet, Symmetry> kind = Wall{};
+    ThermalBc thermal;
+    double turbulence_intensity = 0.05;
+    double viscosity_ratio = 10.0;
+
+    bool is_wall() const { return std::holds_alternative<Wall>(kind); }
+    bool is_inlet() const { return std::holds_alternative<Inlet>(kind); }
+    bool is_outlet() const { return std::holds_alternative<Outlet>(kind); }
+    bool is_symmetry() const { return std::holds_alternative<Symmetry>(kind); }
+};
+
+// Condition of one boundary face for one transported scalar.
+struct FaceBc {
+    enum class Kind { FixedValue, ZeroGradient, FixedFlux, Slip };
+    Kind kind = Kind::ZeroGradient;
+    double value = 0.0;  // fixed value, or flux per unit area into the cell
+    Vec3 normal{0, 0, 0};  // slip
+    unsigned component = 0;  // slip
+
+    static FaceBc fixed_value(double v) { return {Kind::FixedValue, v, {0, 0, 0}, 0}; }
+    static FaceBc zero_gradient() { return {Kind::ZeroGradient, 0.0, {0, 0, 0}, 0}; }
+    static FaceBc fixed_flux(double q) { return {Kind::FixedFlux, q, {0, 0, 0}, 0}; }
+    static FaceBc slip(const Vec3& n, unsigned k) { return {Kind::Slip, 0.0, n, k}; }
+};
+
+// A conducting solid region: all three properties must be positive.
+struct Solid {
+    double conductivity = 0.0;   // W/(m K)
+    double density = 0.0;        // kg/m^3
+    double specific_heat = 0.0;  // J/(kg K)
+};
+
+// Pressure and viscous force on a patch, N (N/m in 2D).
+struct PatchForce {
+    Vec3 pressure{0, 0, 0};
+    Vec3 viscous{0, 0, 0};
+};
+
+struct Residuals {
+    std::uint64_t iteration = 0;
+    double continuity = 0.0;
+    double momentum = 0.0;
+    double energy = 0.0;
+
+    // "iter {:6}  continuity {:.3e}  momentum {:.3e}  energy {:.3e}"
+    std::string display() const;
+};
+
+struct TimeScheme {
+    bool transient = false;
+    double a0 = 1.0, a1 = 1.0, a2 = 0.0, dt = 1.0;
+};
+
+struct Fluid {
+    double density = 1.0;
+    double viscosity = 1.0;
+    double conductivity = 0.0;
+    double specific_heat = 1.0;
+    double expansion = 0.0;
+    double reference_temperature = 0.0;
+};
+
+// The linear system of one transport equation and what the outer iteration
+// needs of it.
+struct Assembled {
+    qor_linalg::CsrMatrix a;
+    std::vector<double> b;
+    std::vector<double> relaxed_diagonal;
+    std::vector<double> neighbour_sum;
+    double residual = 0.0;
+};
+
+struct AssemblyInput {
+    const std::vector<double>* phi = nullptr;
+    const std::vector<double>* old = nullptr;   // transient only
+    const std::vector<double>* old2 = nullptr;  // transient only
+    const std::vector<double>* capacity = nullptr;
+    double rho = 1.0;
+    double alpha = 1.0;
+    const std::vector<double>* gamma = nullptr;  // per face
+    const std::vector<FaceBc>* bcs = nullptr;    // per boundary face
+    const std::vector<double>* source = nullptr;
+    const std::vector<double>* initial_diagonal = nullptr;
+    Scheme scheme = Scheme::Upwind;
+};
+
+class FvSolver {
+public:
+    FlowSettings settings;
+    TimeScheme time_scheme;
+    FvMesh mesh;
+    std::vector<PatchBc> bcs;
+    std::vector<Vec3> inlet_velocities;
+    std::vector<Vec3> velocity;
+    std::vector<double> pressure;
+    std::vector<double> temperature;
+    std::vector<double> mass_flux;
+    std::vector<double> eddy_viscosity;
+    std::vector<double> heat_source;
+    std::vector<Vec3> pressure_gradient;
+    std::vector<double> momentum_d;
+    std::vector<double> correction_d;
+    std::vector<Vec3> velocity_old, velocity_old2;
+    std::vector<double> temperature_old, temperature_old2;
+    std::vector<Residuals> history;
+    std::vector<double> wall_friction_velocity;
+    std::vector<double> wall_normal_distance;
+    std::vector<double> solid_mask, solid_capacity;
+    std::optional<turbulence::SstState> sst;
+    std::optional<turbulence::SstOld> sst_old;
+    double density = 1.0, viscosity = 1.0, conductivity = 0.0, specific_heat = 1.0, expansion = 0.0,
+           reference_temperature = 0.0;
+    double turbulent_prandtl = 0.85;
+    double time = 0.0;
+    double max_non_orthogonality = 0.0;
+    bool converged = false;
+
+    // Takes the mesh; the map's keys must name patches of the mesh.
+    static std::variant<FvSolver, std::string> build(FvMesh mesh, const Fluid& fluid,
+                                                     std::map<std::string, PatchBc> bcs,
+                                                     const FlowSettings& settings);
+
+    // Boundary values and face fluxes.
+    std::vector<std::size_t> patch_of_boundary() const;
+    std::vector<FaceBc> velocity_bcs(unsigned k) const;
+    std::vector<double> boundary_values(const std::vector<double>& phi, const std::vector<FaceBc>& bcs) const;
+    std::vector<double> pressure_boundary(const std::vector<double>& p, bool correction) const;
+    void boundary_fluxes();
+    void interpolate_fluxes();
+
+    // Velocity scale, wall slip speed, face viscosity.
+    double reference_velocity() const;
+    double wall_slip_speed(std::uint64_t f) const;
+    std::optional<double> wall_viscosity(std::uint64_t f) const;
+    std::vector<double> face_viscosity() const;
+
+    // Transport equations.
+    Assembled assemble(const AssemblyInput& in) const;
+    static void solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b,
+                                std::vector<double>& x, double tolerance);
+
+    // Outer iteration and the steady driver.
+    Residuals iterate();
+    Residuals solve_steady_monitored(const std::function<bool(const Residuals&)>& monitor);
+
+    // k-omega SST.
+    void enable_sst();
+    void sst_step();
+    void update_eddy_viscosity(const std::vector<double>* strain);
+    std::vector<double> strain_rate() const;
+    std::vector<FaceBc> turbulence_bcs(unsigned which) const;
+
+    // Energy and conducting solids. The energy equation is written for T and
+    // divided by c_p: div(rho u T) = div(Gamma grad T) + q'''/c_p, Gamma =
+    // k/c_p + mu_t/Pr_t in the fluid, k_s/c_p in solids.
+    std::optional<std::string> set_solid(const std::vector<std::uint64_t>& cells, const Solid& solid);
+    // Solid cells next to fluid take the mean of those fluid neighbours' values.
+    void fill_solid(std::vector<double>& field) const;
+    std::vector<double> energy_diffusivity() const;
+    std::optional<double> wall_heat_gamma(std::uint64_t f) const;
+    double energy_step_relaxed(double alpha);
+    double solid_to_fluid_heat_flow() const;
+
+    // Time stepping: BDF2 (Euler on the first step of a run from time 0) or Euler.
+    std::vector<Residuals> advance(std::uint64_t steps, bool bdf2, std::uint64_t max_outer, double dt);
+
+    // Forces, flows and probes.
+    std::optional<PatchForce> patch_force(const std::string& name) const;
+    std::optional<double> patch_heat_flow(const std::string& name) const;
+    std::vector<std::pair<std::string, double>> patch_mass_flow() const;
+    double probe(const std::vector<double>& values, const std::vector<double>& boundary, const Vec3& x) const;
+    double probe_velocity(unsigned component, const Vec3& x) const;
+    double probe_pressure(const Vec3& x) const;
+
+    bool is_solid(std::uint64_t c) const { return !solid_mask.empty() && solid_mask[c] > 0; }
+    bool sst_on() const { return sst.has_value(); }
+    bool buoyant() const {
+        return settings.energy && expansion != 0 && dot(settings.gravity, settings.gravity) > 0;
+    }
+
+    // Sparsity of the n_cells x n_cells matrices: diagonal position per cell
+    // and the positions of (P, N) and (N, P) per internal face.
+    struct Pattern {
+        std::vector<std::size_t> row_ptr, col_idx, diag, pn, np;
+    };
+    const Pattern& pattern() const;
+
+private:
+    FvSolver() = default;
+    mutable std::shared_ptr<const Pattern> pattern_;
+    Vec3 force_density(std::uint64_t c) const;
+    void update_wall_friction();
+};
+
+}  // namespace qor_fv::solver

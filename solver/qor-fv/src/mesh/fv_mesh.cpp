@@ -1,0 +1,400 @@
+#include "qor_fv/mesh/fv_mesh.hpp"
+
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/format.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+namespace qor_fv::mesh {
+
+using qor_mesh::CellType;
+
+namespace {
+
+// A face key: its corner node numbers sorted ascending (at most four).
+struct Key {
+    std::array<std::uint64_t, 4> n{};
+    std::uint8_t len = 0;
+    bool operator==(const Key& o) const { return len == o.len && n == o.n; }
+    bool operator<(const Key& o) const {
+        return std::lexicographical_compare(n.begin(), n.begin() + len, o.n.begin(), o.n.begin() + o.len);
+    }
+};
+
+struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+        std::uint64_t h = 0x9e3779b97f4a7c15ull ^ k.len;
+        for (unsigned i = 0; i < k.len; ++i) {
+            h ^= k.n[i] + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+            h *= 0xff51afd7ed558ccdull;
+        }
+        return static_cast<std::size_t>(h ^ (h >> 33));
+    }
+};
+
+struct FaceNodes {
+    std::array<std::uint64_t, 4> n{};
+    std::uint8_t len = 0;
+};
+
+Key make_key(const FaceNodes& f) {
+    Key k;
+    k.len = f.len;
+    k.n = f.n;
+    for (unsigned i = 1; i < k.len; ++i)
+        for (unsigned j = i; j > 0 && k.n[j - 1] > k.n[j]; --j) std::swap(k.n[j - 1], k.n[j]);
+    return k;
+}
+
+using Table = std::vector<std::vector<unsigned>>;
+
+const Table* face_table(CellType t) {
+    static const Table tri = {{0, 1}, {1, 2}, {2, 0}};
+    static const Table quad = {{0, 1}, {1, 2}, {2, 3}, {3, 0}};
+    static const Table tet = {{0, 1, 2}, {0, 1, 3}, {1, 2, 3}, {0, 2, 3}};
+    static const Table hex = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
+    static const Table prism = {{0, 1, 2}, {3, 4, 5}, {0, 1, 4, 3}, {1, 2, 5, 4}, {2, 0, 3, 5}};
+    static const Table pyramid = {{0, 1, 2, 3}, {0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
+    switch (t) {
+        case CellType::Tri3:
+        case CellType::Tri6: return &tri;
+        case CellType::Quad4:
+        case CellType::Quad9: return &quad;
+        case CellType::Tet4:
+        case CellType::Tet10: return &tet;
+        case CellType::Hex8: return &hex;
+        case CellType::Prism6: return &prism;
+        case CellType::Pyramid5: return &pyramid;
+        default: return nullptr;
+    }
+}
+
+struct FaceGeom {
+    Vec3 centre;
+    Vec3 s;
+};
+
+FaceGeom face_geometry(const std::vector<qor_mesh::Point>& nodes, const FaceNodes& f, unsigned dim) {
+    if (dim == 2) {
+        const auto& a = nodes[f.n[0]];
+        const auto& b = nodes[f.n[1]];
+        return {{(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, 0.0}, {b[1] - a[1], -(b[0] - a[0]), 0.0}};
+    }
+    Vec3 m{0, 0, 0};
+    for (unsigned i = 0; i < f.len; ++i) m += nodes[f.n[i]];
+    m = (1.0 / f.len) * m;
+    Vec3 s{0, 0, 0}, c{0, 0, 0};
+    double area = 0;
+    for (unsigned i = 0; i < f.len; ++i) {
+        const Vec3& p = nodes[f.n[i]];
+        const Vec3& q = nodes[f.n[(i + 1) % f.len]];
+        Vec3 t = 0.5 * cross(p - m, q - m);
+        double a = norm(t);
+        s += t;
+        area += a;
+        c += (a / 3.0) * (p + q + m);
+    }
+    return {area > 0 ? (1.0 / area) * c : m, s};
+}
+
+std::string py_float(double x) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);  // d.ddde[+-]XX
+    auto epos = sci.find('e');
+    std::string mant = sci.substr(0, epos);
+    int exp = std::stoi(sci.substr(epos + 1));
+    double ax = std::fabs(x);
+    if (ax != 0 && (ax < 1e-4 || ax >= 1e16)) return mant + "e" + std::to_string(exp);
+    r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+std::int64_t grid(double v, double t) {
+    double q = std::round(v / t);  // halves away from zero
+    if (std::isnan(q)) return 0;
+    if (q >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (q <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(q);
+}
+
+struct GridKey {
+    std::int64_t x, y, z;
+    bool operator==(const GridKey&) const = default;
+};
+struct GridHash {
+    std::size_t operator()(const GridKey& k) const {
+        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9e3779b97f4a7c15ull;
+        h ^= static_cast<std::uint64_t>(k.y) * 0xc2b2ae3d27d4eb4full + (h << 6) + (h >> 2);
+        h ^= static_cast<std::uint64_t>(k.z) * 0x165667b19e3779f9ull + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+};
+
+struct Pending {
+    std::uint64_t cell;
+    FaceNodes nodes;
+};
+
+}  // namespace
+
+std::string format_point(const Vec3& p) {
+    return "[" + py_float(p[0]) + ", " + py_float(p[1]) + ", " + py_float(p[2]) + "]";
+}
+
+std::variant<FvMesh, std::string> FvMesh::build(
+    const qor_mesh::MixedMesh& mesh, const std::vector<std::pair<std::string, std::string>>& periodic) {
+    const auto& nodes = mesh.nodes;
+    const unsigned dim = mesh.dim;
+    const std::uint64_t n_nodes = nodes.size();
+
+    // 1. Faces of the cells.
+    std::vector<Pending> inner_faces;  // cell-to-cell faces: owner + node list
+    std::vector<std::uint64_t> inner_neighbour;
+    std::unordered_map<Key, Pending, KeyHash> seen;
+    seen.reserve(mesh.cells.size() * 4);
+    for (std::uint64_t i = 0; i < mesh.cells.size(); ++i) {
+        const auto& cell = mesh.cells[i];
+        const Table* table = face_table(cell.type);
+        if (!table) return std::string(qor_mesh::name(cell.type)) + " is not a cell type";
+        if (cell.nodes.size() < qor_mesh::corner_nodes(cell.type))
+            return "cell " + std::to_string(i) + " has " + std::to_string(cell.nodes.size()) + " nodes; a " +
+                   std::string(qor_mesh::name(cell.type)) + " needs " +
+                   std::to_string(qor_mesh::nodes_per_cell(cell.type));
+        for (unsigned c = 0; c < qor_mesh::corner_nodes(cell.type); ++c)
+            if (cell.nodes[c] >= n_nodes)
+                return "cell " + std::to_string(i) + " refers to node " + std::to_string(cell.nodes[c]) +
+                       " of a mesh with " + std::to_string(n_nodes) + " nodes";
+        for (const auto& local : *table) {
+            FaceNodes f;
+            f.len = static_cast<std::uint8_t>(local.size());
+            for (unsigned k = 0; k < f.len; ++k) f.n[k] = cell.nodes[local[k]];
+            Key key = make_key(f);
+            auto it = seen.find(key);
+            if (it != seen.end()) {
+                inner_faces.push_back(it->second);
+                inner_neighbour.push_back(i);
+                seen.erase(it);
+            } else {
+                seen.emplace(key, Pending{i, f});
+            }
+        }
+    }
+
+    // 2. Boundary faces in key order.
+    std::vector<std::pair<Key, Pending>> boundary(seen.begin(), seen.end());
+    seen.clear();
+    std::sort(boundary.begin(), boundary.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    // 3. Facet sets to patch names.
+    std::unordered_map<Key, const std::string*, KeyHash> facet_name;
+    for (const auto& [name, facets] : mesh.facet_sets) {
+        for (const auto& facet : facets) {
+            unsigned k = qor_mesh::corner_nodes(facet.type);
+            if (k > 4 || facet.nodes.size() < k) continue;
+            FaceNodes f;
+            f.len = static_cast<std::uint8_t>(k);
+            for (unsigned j = 0; j < k; ++j) f.n[j] = facet.nodes[j];
+            facet_name[make_key(f)] = &name;
+        }
+    }
+    std::map<std::string, std::vector<Pending>> groups;  // byte order of names
+    static const std::string unassigned = "unassigned";
+    for (const auto& [key, face] : boundary) {
+        auto it = facet_name.find(key);
+        groups[it != facet_name.end() ? *it->second : unassigned].push_back(face);
+    }
+
+    // 5. Cell geometry.
+    FvMesh m;
+    m.dim = dim;
+    m.n_cells = mesh.cells.size();
+    m.cell_centres.resize(m.n_cells);
+    m.cell_volumes.resize(m.n_cells);
+    for (std::uint64_t i = 0; i < m.n_cells; ++i) {
+        const auto& cell = mesh.cells[i];
+        if (dim == 2) {
+            unsigned k = qor_mesh::corner_nodes(cell.type);
+            double a = 0, cx = 0, cy = 0;
+            for (unsigned p = 0; p < k; ++p) {
+                const auto& xi = nodes[cell.nodes[p]];
+                const auto& xj = nodes[cell.nodes[(p + 1) % k]];
+                double c = xi[0] * xj[1] - xj[0] * xi[1];
+                a += c;
+                cx += (xi[0] + xj[0]) * c;
+                cy += (xi[1] + xj[1]) * c;
+            }
+            a *= 0.5;
+            m.cell_centres[i] = {cx / (6 * a), cy / (6 * a), 0.0};
+            m.cell_volumes[i] = std::fabs(a);
+        } else {
+            const Table& table = *face_table(cell.type);
+            std::array<FaceGeom, 6> g;
+            Vec3 c{0, 0, 0};
+            for (std::size_t j = 0; j < table.size(); ++j) {
+                FaceNodes f;
+                f.len = static_cast<std::uint8_t>(table[j].size());
+                for (unsigned k = 0; k < f.len; ++k) f.n[k] = cell.nodes[table[j][k]];
+                g[j] = face_geometry(nodes, f, 3);
+                c += g[j].centre;
+            }
+            c = (1.0 / table.size()) * c;
+            double v = 0;
+            Vec3 x{0, 0, 0};
+            for (std::size_t j = 0; j < table.size(); ++j) {
+                double vf = std::fabs(dot(g[j].centre - c, g[j].s)) / 3.0;
+                v += vf;
+                x += vf * (0.75 * g[j].centre + 0.25 * c);
+            }
+            m.cell_centres[i] = (1.0 / v) * x;
+            m.cell_volumes[i] = v;
+        }
+    }
+
+    // 4. Periodic pairs.
+    struct PeriodicFace {
+        Pending face;
+        std::uint64_t neighbour;
+        Vec3 shift;
+    };
+    std::vector<PeriodicFace> periodic_faces;
+    for (const auto& [a, b] : periodic) {
+        auto ia = groups.find(a);
+        if (ia == groups.end()) return "periodic patch '" + a + "' not found";
+        std::vector<Pending> fa = std::move(ia->second);
+        groups.erase(ia);
+        auto ib = groups.find(b);
+        if (ib == groups.end()) return "periodic patch '" + b + "' not found";
+        std::vector<Pending> fb = std::move(ib->second);
+        groups.erase(ib);
+        if (fa.size() != fb.size())
+            return "periodic patches '" + a + "' (" + std::to_string(fa.size()) + ") and '" + b + "' (" +
+                   std::to_string(fb.size()) + ") differ in size";
+        std::vector<FaceGeom> ga, gb;
+        for (const auto& f : fa) ga.push_back(face_geometry(nodes, f.nodes, dim));
+        for (const auto& f : fb) gb.push_back(face_geometry(nodes, f.nodes, dim));
+        Vec3 ma{0, 0, 0}, mb{0, 0, 0};
+        for (const auto& g : ga) ma += g.centre;
+        for (const auto& g : gb) mb += g.centre;
+        if (!ga.empty()) ma = (1.0 / ga.size()) * ma;
+        if (!gb.empty()) mb = (1.0 / gb.size()) * mb;
+        Vec3 d = mb - ma;
+        double l = std::numeric_limits<double>::max();
+        for (const auto& g : ga) l = min_num(l, norm(g.s));
+        if (dim == 3) l = std::sqrt(l);
+        const double t = 0.001 * l;
+        std::unordered_map<GridKey, std::size_t, GridHash> index;
+        index.reserve(gb.size());
+        for (std::size_t j = 0; j < gb.size(); ++j) {
+            const Vec3& p = gb[j].centre;
+            index[{grid(p[0], t), grid(p[1], t), grid(p[2], t)}] = j;
+        }
+        for (std::size_t i = 0; i < fa.size(); ++i) {
+            Vec3 p = ga[i].centre + d;
+            GridKey k{grid(p[0], t), grid(p[1], t), grid(p[2], t)};
+            std::optional<std::size_t> partner;
+            for (int ox = -1; ox <= 1 && !partner; ++ox)
+                for (int oy = -1; oy <= 1 && !partner; ++oy)
+                    for (int oz = -1; oz <= 1 && !partner; ++oz) {
+                        auto it = index.find({k.x + ox, k.y + oy, k.z + oz});
+                        if (it != index.end() && norm(gb[it->second].centre - p) < t) partner = it->second;
+                    }
+            if (!partner)
+                return "periodic face of '" + a + "' at " + format_point(ga[i].centre) + " has no partner in '" +
+                       b + "'";
+            periodic_faces.push_back({fa[i], fb[*partner].cell, -1.0 * d});
+        }
+    }
+
+    // 7. Face assembly.
+    const std::size_t n_bnd = boundary.size();
+    const std::size_t n_faces_est = inner_faces.size() + periodic_faces.size() + n_bnd;
+    m.owner.reserve(n_faces_est);
+    m.face_area_vectors.reserve(n_faces_est);
+    m.face_centres.reserve(n_faces_est);
+    m.face_shifts.reserve(n_faces_est);
+    auto add_face = [&](const Pending& f, const Vec3& shift) {
+        FaceGeom g = face_geometry(nodes, f.nodes, dim);
+        if (dot(g.centre - m.cell_centres[f.cell], g.s) < 0) g.s = -1.0 * g.s;
+        m.owner.push_back(f.cell);
+        m.face_area_vectors.push_back(g.s);
+        m.face_centres.push_back(g.centre);
+        m.face_shifts.push_back(shift);
+    };
+    for (std::size_t i = 0; i < inner_faces.size(); ++i) {
+        add_face(inner_faces[i], {0, 0, 0});
+        m.neighbour.push_back(inner_neighbour[i]);
+    }
+    for (const auto& p : periodic_faces) {
+        add_face(p.face, p.shift);
+        m.neighbour.push_back(p.neighbour);
+    }
+    m.n_internal = m.owner.size();
+    for (const auto& [name, faces] : groups) {
+        if (faces.empty()) continue;
+        Patch patch{name, m.owner.size(), 0};
+        for (const auto& f : faces) add_face(f, {0, 0, 0});
+        patch.count = m.owner.size() - patch.start;
+        m.patches.push_back(std::move(patch));
+    }
+
+    // 8. Per-face data.
+    const std::uint64_t nf = m.owner.size();
+    m.face_areas.resize(nf);
+    m.face_deltas.resize(nf);
+    m.face_weights.assign(nf, 0.0);
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        const Vec3& s = m.face_area_vectors[f];
+        const Vec3& cp = m.cell_centres[m.owner[f]];
+        m.face_areas[f] = norm(s);
+        if (f < m.n_internal) {
+            Vec3 d = m.cell_centres[m.neighbour[f]] + m.face_shifts[f] - cp;
+            m.face_deltas[f] = d;
+            double sd = dot(s, d);
+            double w = dot(s, m.face_centres[f] - cp) / sd;
+            m.face_weights[f] = (sd == 0 || std::isnan(sd)) ? 0.5 : w;
+        } else {
+            m.face_deltas[f] = m.face_centres[f] - cp;
+        }
+    }
+
+    // 9. Faces of each cell, ascending.
+    m.cell_faces.assign(m.n_cells, {});
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        m.cell_faces[m.owner[f]].push_back(f);
+        if (f < m.n_internal) m.cell_faces[m.neighbour[f]].push_back(f);
+    }
+
+    // 10.
+    m.build_lsq();
+    return m;
+}
+
+const Patch* FvMesh::patch(const std::string& name) const {
+    for (const auto& p : patches)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+std::size_t FvMesh::patch_index_of_face(std::uint64_t f) const {
+    // Patches are contiguous and ascending: binary search on the starts.
+    auto it = std::upper_bound(patches.begin(), patches.end(), f,
+                               [](std::uint64_t v, const Patch& p) { return v < p.start; });
+    if (it != patches.begin()) {
+        --it;
+        if (f >= it->start && f < it->start + it->count) return static_cast<std::size_t>(it - patches.begin());
+    }
+    throw qor::InternalError("not a boundary face");
+}
+
+}  // namespace qor_fv::mesh

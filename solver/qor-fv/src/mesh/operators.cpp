@@ -1,0 +1,122 @@
+// Least-squares matrices, cell gradients and the non-orthogonality measure.
+#include "qor_fv/mesh/fv_mesh.hpp"
+#include "qor_fv/parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qor_fv::mesh {
+
+void FvMesh::build_lsq() {
+    lsq_matrices.assign(n_cells, {});
+    for (std::uint64_t c = 0; c < n_cells; ++c) {
+        double xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
+        for (std::uint64_t f : cell_faces[c]) {
+            Vec3 r = face_deltas[f];
+            if (f < n_internal && neighbour[f] == c && owner[f] != c) r = -1.0 * r;
+            double q = 1.0 / dot(r, r);
+            xx += q * r[0] * r[0];
+            xy += q * r[0] * r[1];
+            yy += q * r[1] * r[1];
+            if (dim == 3) {
+                xz += q * r[0] * r[2];
+                yz += q * r[1] * r[2];
+                zz += q * r[2] * r[2];
+            }
+        }
+        auto& out = lsq_matrices[c];
+        if (dim == 2) {
+            double det = xx * yy - xy * xy;
+            out = {yy / det, -xy / det, 0, -xy / det, xx / det, 0, 0, 0, 0};
+        } else {
+            double a00 = yy * zz - yz * yz, a01 = xz * yz - xy * zz, a02 = xy * yz - xz * yy;
+            double a11 = xx * zz - xz * xz, a12 = xy * xz - xx * yz, a22 = xx * yy - xy * xy;
+            double det = xx * a00 + xy * a01 + xz * a02;
+            out = {a00 / det, a01 / det, a02 / det, a01 / det, a11 / det, a12 / det, a02 / det, a12 / det, a22 / det};
+        }
+    }
+}
+
+Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<double>& boundary) const {
+    Gradient g;
+    std::vector<Vec3> scratch;
+    gradient(values, boundary, g, scratch);
+    return g;
+}
+
+void FvMesh::gradient(const std::vector<double>& values, const std::vector<double>& boundary, Gradient& g,
+                      std::vector<Vec3>& term) const {
+    // Each face gives both its cells the same term m d, m = (other - phi_P) / |d|^2;
+    // the terms are summed per cell over its faces in ascending order.
+    const std::uint64_t nf = owner.size();
+    term.resize(nf);
+    parallel_ranges(nf, [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f) {
+            const Vec3& d = face_deltas[f];
+            const double other = f < n_internal ? values[neighbour[f]] : boundary[f - n_internal];
+            const double m = (other - values[owner[f]]) / dot(d, d);
+            term[f] = {m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
+        }
+    });
+    g.resize(n_cells);
+    parallel_ranges(n_cells, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            Vec3 v{0, 0, 0};
+            const auto& faces = cell_faces[c];
+            for (std::size_t i = 0; i < faces.size(); ++i) {
+                const std::uint64_t f = faces[i];
+                if (i > 0 && faces[i - 1] == f) continue;  // a face listed twice (both sides in this cell)
+                if (owner[f] == c) v += term[f];
+                if (f < n_internal && neighbour[f] == c) v += term[f];
+            }
+            const auto& a = lsq_matrices[c];
+            if (dim == 2)
+                g[c] = {a[0] * v[0] + a[1] * v[1], a[3] * v[0] + a[4] * v[1], 0.0};
+            else
+                g[c] = {a[0] * v[0] + a[1] * v[1] + a[2] * v[2], a[3] * v[0] + a[4] * v[1] + a[5] * v[2],
+                        a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
+        }
+    });
+}
+
+Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
+                                const Gradient* correction) const {
+    Gradient g(n_cells, Vec3{0, 0, 0});
+    const std::uint64_t nf = owner.size();
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        const std::uint64_t p = owner[f];
+        const Vec3& s = face_area_vectors[f];
+        double phi;
+        if (f < n_internal) {
+            const std::uint64_t n = neighbour[f];
+            const double w = face_weights[f];
+            phi = w * values[n] + (1 - w) * values[p];
+            if (correction) {
+                const Vec3& gp = (*correction)[p];
+                const Vec3& gn = (*correction)[n];
+                Vec3 gf = w * gn + (1 - w) * gp;
+                phi += dot(gf, face_centres[f] - (cell_centres[p] + w * face_deltas[f]));
+            }
+            g[n] -= phi * s;
+        } else {
+            phi = boundary[f - n_internal];
+        }
+        g[p] += phi * s;
+    }
+    for (std::uint64_t c = 0; c < n_cells; ++c) g[c] = (1.0 / cell_volumes[c]) * g[c];
+    return g;
+}
+
+double FvMesh::max_non_orthogonality() const {
+    double worst = 0;
+    for (std::uint64_t f = 0; f < n_internal; ++f) {
+        const Vec3& d = face_deltas[f];
+        double c = dot(face_area_vectors[f], d) / (norm(d) * face_areas[f]);
+        c = std::clamp(c, -1.0, 1.0);
+        double theta = std::acos(c) * 57.29577951308232;
+        if (!std::isnan(theta) && theta > worst) worst = theta;
+    }
+    return worst;
+}
+
+}  // namespace qor_fv::mesh

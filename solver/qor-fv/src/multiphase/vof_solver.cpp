@@ -1,0 +1,325 @@
+// Volume-fraction advection (HRIC), momentum predictor and pressure projection.
+#include "qor_fv/multiphase/vof_solver.hpp"
+
+#include "qor_linalg/format.hpp"
+#include "qor_linalg/krylov.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qor_fv::multiphase {
+
+std::variant<VofSolver, std::string> VofSolver::build(FvMesh mesh, const PhaseProperties& props, const Vec3& gravity,
+                                                      const std::map<std::string, VofBc>& bcs) {
+    if (!(props.density1 > 0 && props.density2 > 0 && props.viscosity1 >= 0 && props.viscosity2 >= 0))
+        return std::string("each phase needs a positive density and a viscosity of zero or more");
+    for (const auto& [name, bc] : bcs) {
+        if (mesh.patch(name)) continue;
+        std::string list = "[";
+        for (std::size_t i = 0; i < mesh.patches.size(); ++i) list += (i ? ", \"" : "\"") + mesh.patches[i].name + "\"";
+        return "boundary condition for unknown patch '" + name + "' (patches: " + list + "])";
+    }
+    VofSolver s;
+    for (const auto& p : mesh.patches) {
+        auto it = bcs.find(p.name);
+        s.bcs.push_back(it != bcs.end() ? it->second : VofBc{});
+    }
+    s.density1 = props.density1;
+    s.viscosity1 = props.viscosity1;
+    s.density2 = props.density2;
+    s.viscosity2 = props.viscosity2;
+    s.gravity = gravity;
+    s.alpha.assign(mesh.n_cells, 0.0);
+    s.velocity.assign(mesh.n_cells, Vec3{0, 0, 0});
+    s.pressure.assign(mesh.n_cells, 0.0);
+    s.flux.assign(mesh.n_faces(), 0.0);
+    s.mesh = std::move(mesh);
+    return s;
+}
+
+double VofSolver::stable_dt() const {
+    std::vector<double> out(mesh.n_cells, 0.0);
+    for (std::uint64_t f = 0; f < mesh.n_faces(); ++f) {
+        out[mesh.owner[f]] += std::max(flux[f], 0.0);
+        if (f < mesh.n_internal) out[mesh.neighbour[f]] += std::max(-flux[f], 0.0);
+    }
+    double dt = max_dt;
+    for (std::uint64_t c = 0; c < mesh.n_cells; ++c)
+        if (out[c] > 0) dt = min_num(dt, max_courant * mesh.cell_volumes[c] / out[c]);
+    return dt;
+}
+
+double VofSolver::volume_of_first() const {
+    double v = 0;
+    for (std::uint64_t c = 0; c < mesh.n_cells; ++c) v += alpha[c] * mesh.cell_volumes[c];
+    return v;
+}
+
+std::variant<double, std::string> VofSolver::step(double dt) {
+    // The assembly divides by the step.
+    if (!(dt > 0) || !std::isfinite(dt))
+        return "the time step must be positive and finite (got " + qor::fmt_shortest(dt) + ")";
+    const auto& m = mesh;
+    const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces(), nb = nf - ni;
+    const unsigned dim = m.dim;
+    std::vector<VofBc::Kind> kind(nb);
+    std::vector<const VofBc*> face_bc(nb);
+    for (std::size_t i = 0; i < m.patches.size(); ++i)
+        for (std::uint64_t f = m.patches[i].start; f < m.patches[i].start + m.patches[i].count; ++f) {
+            kind[f - ni] = bcs[i].kind;
+            face_bc[f - ni] = &bcs[i];
+        }
+    bool open = false;
+    for (auto k : kind) open = open || k == VofBc::Kind::Pressure;
+
+    // 1-3. Face values of alpha.
+    std::vector<double> ab(nb);
+    for (std::uint64_t f = ni; f < nf; ++f) {
+        const VofBc& bc = *face_bc[f - ni];
+        ab[f - ni] = bc.kind == VofBc::Kind::Pressure && flux[f] < 0 ? bc.alpha_in : alpha[m.owner[f]];
+    }
+    const mesh::Gradient ga = m.gradient(alpha, ab);
+    std::vector<double> af(nf);
+    for (std::uint64_t f = 0; f < ni; ++f) {
+        const bool own = flux[f] >= 0;
+        const std::uint64_t d = own ? m.owner[f] : m.neighbour[f], a = own ? m.neighbour[f] : m.owner[f];
+        const Vec3 dda = (own ? 1.0 : -1.0) * m.face_deltas[f];
+        const double au = std::clamp(alpha[a] - 2 * dot(ga[d], dda), 0.0, 1.0);
+        if (std::fabs(alpha[a] - au) < 1e-12) {
+            af[f] = alpha[d];
+            continue;
+        }
+        const double an = (alpha[d] - au) / (alpha[a] - au);
+        double h = (an >= 0 && an <= 1) ? (an < 0.5 ? 2 * an : 1.0) : an;
+        const double co = std::fabs(flux[f]) * dt / m.cell_volumes[d];
+        if (co > 0.7)
+            h = an;
+        else if (co > 0.3)
+            h = an + (h - an) * (0.7 - co) / 0.4;
+        const double g = norm(ga[d]);
+        if (g > 1e-12) {
+            const double c = std::sqrt(std::fabs(dot(ga[d], dda)) / (norm(dda) * g));
+            h = c * h + (1 - c) * an;
+        }
+        af[f] = au + (alpha[a] - au) * h;
+    }
+    for (std::uint64_t f = ni; f < nf; ++f) af[f] = ab[f - ni];
+
+    // 4-6.
+    std::vector<double> rho_old(nc), rho_star(nc);
+    for (std::uint64_t c = 0; c < nc; ++c) rho_old[c] = rho(alpha[c]);
+    std::vector<double> net(nc, 0.0);
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        net[m.owner[f]] -= flux[f] * af[f];
+        if (f < ni) net[m.neighbour[f]] += flux[f] * af[f];
+    }
+    const std::vector<double> alpha_before = alpha;
+    const double clipped_before = clipped_volume;
+    for (std::uint64_t c = 0; c < nc; ++c) {
+        const double raw = alpha[c] + dt * net[c] / m.cell_volumes[c];
+        rho_star[c] = rho(raw);
+        const double a = std::min(1.0, std::max(0.0, raw));
+        clipped_volume += (a - raw) * m.cell_volumes[c];
+        alpha[c] = a;
+    }
+    std::vector<double> mf(nf);
+    for (std::uint64_t f = 0; f < nf; ++f) mf[f] = rho(af[f]) * flux[f];
+    auto fail = [&](const char* what, const qor_linalg::SolveStats& st) {
+        alpha = alpha_before;
+        clipped_volume = clipped_before;
+        return std::string(what) + " solve failed at t = " + qor::fmt_exp(time, 4) + " (" + st.to_string() + ")";
+    };
+
+    // 7. Momentum predictor.
+    std::vector<double> mu_c(nc), mu_f(nf), kf(nf);
+    for (std::uint64_t c = 0; c < nc; ++c) mu_c[c] = mu(alpha[c]);
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        const std::uint64_t p = m.owner[f];
+        mu_f[f] = f < ni ? m.face_weights[f] * mu_c[m.neighbour[f]] + (1 - m.face_weights[f]) * mu_c[p] : mu_c[p];
+        kf[f] = m.face_areas[f] * m.face_areas[f] / dot(m.face_area_vectors[f], m.face_deltas[f]);
+    }
+    std::vector<Vec3> us = velocity;
+    std::vector<double> phi(nc), bnd(nb);
+    for (unsigned c = 0; c < dim; ++c) {
+        for (std::uint64_t i = 0; i < nc; ++i) phi[i] = velocity[i][c];
+        for (std::uint64_t f = ni; f < nf; ++f) {
+            const Vec3& up = velocity[m.owner[f]];
+            const Vec3 n = (1.0 / m.face_areas[f]) * m.face_area_vectors[f];
+            switch (kind[f - ni]) {
+                case VofBc::Kind::Wall: bnd[f - ni] = 0; break;
+                case VofBc::Kind::Slip: bnd[f - ni] = up[c] - dot(up, n) * n[c]; break;
+                case VofBc::Kind::Pressure: bnd[f - ni] = up[c]; break;
+            }
+        }
+        const mesh::Gradient gu = m.gradient(phi, bnd);
+        auto t = qor_linalg::Triplets::with_capacity(nc, nc, nc + 2 * ni);
+        std::vector<double> b(nc, 0.0);
+        for (std::uint64_t i = 0; i < nc; ++i) {
+            t.push(i, i, rho_star[i] * m.cell_volumes[i] / dt);
+            b[i] += rho_old[i] * m.cell_volumes[i] / dt * phi[i];
+        }
+        for (std::uint64_t f = 0; f < ni; ++f) {
+            const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+            const double d = mu_f[f] * kf[f];
+            t.push(p, p, d + std::max(mf[f], 0.0));
+            t.push(n, n, d + std::max(-mf[f], 0.0));
+            t.push(p, n, -(d + std::max(-mf[f], 0.0)));
+            t.push(n, p, -(d + std::max(mf[f], 0.0)));
+            const bool own = mf[f] >= 0;
+            const std::uint64_t dn = own ? p : n;
+            const Vec3 xd = own ? m.cell_centres[p] : m.cell_centres[n] + m.face_shifts[f];
+            const double corr = mf[f] * dot(gu[dn], m.face_centres[f] - xd);
+            b[p] -= corr;
+            b[n] += corr;
+        }
+        for (std::uint64_t f = ni; f < nf; ++f) {
+            const std::uint64_t p = m.owner[f];
+            const double d = mu_c[p] * kf[f];
+            const Vec3 n = (1.0 / m.face_areas[f]) * m.face_area_vectors[f];
+            switch (kind[f - ni]) {
+                case VofBc::Kind::Wall: t.push(p, p, d); break;
+                case VofBc::Kind::Slip: {
+                    double others = 0;
+                    for (unsigned k = 0; k < 3; ++k)
+                        if (k != c) others += n[k] * velocity[p][k];
+                    t.push(p, p, d * n[c] * n[c]);
+                    b[p] -= d * n[c] * others;
+                    break;
+                }
+                case VofBc::Kind::Pressure:
+                    if (mf[f] >= 0) t.push(p, p, mf[f]);
+                    break;
+            }
+        }
+        const qor_linalg::CsrMatrix a = t.to_csr();
+        std::vector<double> x = phi;
+        auto st = qor_linalg::bicgstab(a, b, x, 1e-10, qor_linalg::PrecondKind::ilu0(), 2000);
+        if (!st.converged) return fail("momentum", st);
+        for (std::uint64_t i = 0; i < nc; ++i) us[i][c] = x[i];
+    }
+
+    // 8. Pressure equation.
+    std::vector<double> fs(nf, 0.0), a_f(nf, 0.0);
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        const std::uint64_t p = m.owner[f];
+        const bool internal = f < ni;
+        if (!internal && kind[f - ni] != VofBc::Kind::Pressure) continue;
+        const double w = internal ? m.face_weights[f] : 0.0;
+        const double rf = internal ? rho(w * alpha[m.neighbour[f]] + (1 - w) * alpha[p]) : rho(alpha[p]);
+        const Vec3 uf = internal ? w * us[m.neighbour[f]] + (1 - w) * us[p] : us[p];
+        fs[f] = dot(m.face_area_vectors[f], uf) + dt * dot(gravity, m.face_area_vectors[f]);
+        a_f[f] = dt * kf[f] / rf;
+    }
+    auto t = qor_linalg::Triplets::with_capacity(nc, nc, nc + 2 * ni);
+    std::vector<double> b(nc, 0.0);
+    for (std::uint64_t i = 0; i < nc; ++i) t.push(i, i, 0.0);
+    for (std::uint64_t f = 0; f < ni; ++f) {
+        const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+        t.push(p, p, a_f[f]);
+        t.push(n, n, a_f[f]);
+        t.push(p, n, -a_f[f]);
+        t.push(n, p, -a_f[f]);
+        b[p] -= fs[f];
+        b[n] += fs[f];
+    }
+    for (std::uint64_t f = ni; f < nf; ++f) {
+        if (kind[f - ni] != VofBc::Kind::Pressure) continue;
+        const std::uint64_t p = m.owner[f];
+        t.push(p, p, a_f[f]);
+        b[p] -= fs[f];
+        b[p] += a_f[f] * face_bc[f - ni]->p;
+    }
+    if (!open) {
+        double mean = 0;
+        for (double v : b) mean += v;
+        mean /= static_cast<double>(nc);
+        for (double& v : b) v -= mean;
+    }
+    const qor_linalg::CsrMatrix pa = t.to_csr();
+    std::vector<double> p = pressure;
+    auto st = qor_linalg::pcg(pa, b, p, 1e-10, qor_linalg::PrecondKind::amg_scalar(), 2000);
+    if (!st.converged) return fail("pressure", st);
+    if (!open) {
+        double mean = 0;
+        for (double v : p) mean += v;
+        mean /= static_cast<double>(nc);
+        for (double& v : p) v -= mean;
+    }
+
+    // 9. New fluxes.
+    std::vector<double> fnew(nf, 0.0);
+    for (std::uint64_t f = 0; f < ni; ++f) fnew[f] = fs[f] - a_f[f] * (p[m.neighbour[f]] - p[m.owner[f]]);
+    for (std::uint64_t f = ni; f < nf; ++f)
+        if (kind[f - ni] == VofBc::Kind::Pressure) fnew[f] = fs[f] - a_f[f] * (face_bc[f - ni]->p - p[m.owner[f]]);
+
+    // 10. Cell velocities from the flux change.
+    std::vector<std::array<double, 6>> mm(nc, {0, 0, 0, 0, 0, 0});  // xx xy xz yy yz zz
+    std::vector<Vec3> rr(nc, Vec3{0, 0, 0});
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        const std::uint64_t pc = m.owner[f];
+        const Vec3& s = m.face_area_vectors[f];
+        const double a = m.face_areas[f];
+        double q = 0;
+        if (f < ni) {
+            const double w = m.face_weights[f];
+            q = dot(s, w * us[m.neighbour[f]] + (1 - w) * us[pc]);
+        } else if (kind[f - ni] == VofBc::Kind::Pressure) {
+            q = dot(s, us[pc]);
+        }
+        const std::array<double, 6> e{s[0] * s[0] / a, s[0] * s[1] / a, s[0] * s[2] / a,
+                                      s[1] * s[1] / a, s[1] * s[2] / a, s[2] * s[2] / a};
+        const Vec3 rv = ((fnew[f] - q) / a) * s;
+        for (int k = 0; k < 6; ++k) mm[pc][k] += e[k];
+        rr[pc] += rv;
+        if (f < ni) {
+            const std::uint64_t n = m.neighbour[f];
+            for (int k = 0; k < 6; ++k) mm[n][k] += e[k];
+            rr[n] += rv;
+        }
+    }
+    std::vector<Vec3> vnew = us;
+    for (std::uint64_t c = 0; c < nc; ++c) {
+        auto e = mm[c];
+        Vec3 r = rr[c];
+        if (dim == 2) {
+            e[2] = e[4] = 0;
+            e[5] = 1;
+            r[2] = 0;
+        }
+        const double a00 = e[0], a01 = e[1], a02 = e[2], a11 = e[3], a12 = e[4], a22 = e[5];
+        const double det = a00 * (a11 * a22 - a12 * a12) - a01 * (a01 * a22 - a12 * a02) + a02 * (a01 * a12 - a11 * a02);
+        if (std::fabs(det) < 1e-300) continue;
+        const double dx = (r[0] * (a11 * a22 - a12 * a12) - a01 * (r[1] * a22 - a12 * r[2]) + a02 * (r[1] * a12 - a11 * r[2])) / det;
+        const double dy = (a00 * (r[1] * a22 - a12 * r[2]) - r[0] * (a01 * a22 - a12 * a02) + a02 * (a01 * r[2] - r[1] * a02)) / det;
+        const double dz = (a00 * (a11 * r[2] - r[1] * a12) - a01 * (a01 * r[2] - r[1] * a02) + r[0] * (a01 * a12 - a11 * a02)) / det;
+        vnew[c][0] += dx;
+        vnew[c][1] += dy;
+        if (dim == 3) vnew[c][2] += dz;
+    }
+
+    // 11. Continuity measure.
+    std::vector<double> cnet(nc, 0.0), ctot(nc, 0.0);
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        cnet[m.owner[f]] += fnew[f];
+        ctot[m.owner[f]] += std::fabs(fnew[f]);
+        if (f < ni) {
+            cnet[m.neighbour[f]] -= fnew[f];
+            ctot[m.neighbour[f]] += std::fabs(fnew[f]);
+        }
+    }
+    double worst = 0;
+    for (std::uint64_t c = 0; c < nc; ++c)
+        if (ctot[c] > 1e-300) worst = max_num(worst, cnet[c] / ctot[c]);
+
+    // 12-13.
+    pressure = std::move(p);
+    flux = std::move(fnew);
+    velocity = std::move(vnew);
+    time += dt;
+    for (const auto& v : velocity)
+        if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
+            return "the solution diverged at t = " + qor::fmt_exp(time, 4);
+    return worst;
+}
+
+}  // namespace qor_fv::multiphase

@@ -1,0 +1,319 @@
+// One SIMPLE/SIMPLEC outer iteration and the steady driver.
+#include "qor_fv/solver/fv_solver.hpp"
+
+#include "qor_linalg/krylov.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qor_fv::solver {
+
+void FvSolver::update_wall_friction() {
+    const std::uint64_t ni = mesh.n_internal, nb = mesh.n_boundary();
+    std::vector<double> ut(nb, 0.0), yl(nb, 0.0);
+    const double nu = viscosity / density;
+    constexpr double kappa = 0.41, e_inv = 0.11859985678092198, k_e_inv = 0.04862594128017801;
+    for (std::size_t pi = 0; pi < mesh.patches.size(); ++pi) {
+        if (!bcs[pi].is_wall()) continue;
+        const auto& patch = mesh.patches[pi];
+        for (std::uint64_t f = patch.start; f < patch.start + patch.count; ++f) {
+            const Vec3& s = mesh.face_area_vectors[f];
+            double y = std::fabs(dot((1.0 / mesh.face_areas[f]) * s, mesh.face_deltas[f]));
+            yl[f - ni] = y;
+            double u = wall_slip_speed(f);
+            if (!(y != 0) || !(u > 0) || std::isnan(y)) continue;
+            double t = max_num(std::sqrt(nu * u / y), kappa * u / max_num(std::log(max_num(y * u / nu, 2.0)), 1.0));
+            for (int it = 0; it < 50; ++it) {
+                double up = u / t, yp = y * t / nu, a = kappa * up;
+                double e = std::exp(a) - 1 - a - a * a / 2;
+                double r = yp - (up + e_inv * (e - a * a * a / 6));
+                double rp = y / nu + (1 + k_e_inv * e) * u / (t * t);
+                double c = t - r / rp;
+                double next = max_num(c, 0.1 * t);
+                bool done = std::fabs(next - t) <= 1e-12 * t;
+                t = next;
+                if (done) break;
+            }
+            ut[f - ni] = t;
+        }
+    }
+    wall_friction_velocity = std::move(ut);
+    wall_normal_distance = std::move(yl);
+}
+
+Residuals FvSolver::iterate() {
+    const auto& m = mesh;
+    const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
+    const unsigned dim = m.dim;
+    const double rho = density;
+
+    // 1. Scales.
+    const double u_ref = reference_velocity();
+    double v_total = 0;
+    for (double v : m.cell_volumes) v_total += v;
+    const double a_ref = std::pow(std::pow(v_total, 1.0 / dim), dim - 1.0);
+
+    // 2. Wall friction.
+    if (settings.wall_functions && sst_on()) update_wall_friction();
+
+    // 3. Coupled energy comes first.
+    double energy_residual = 0;
+    bool energy_done = false;
+    if (buoyant()) {
+        energy_residual = energy_step_relaxed(settings.alpha_t);
+        energy_done = true;
+    }
+
+    // 4. Pressure gradient.
+    {
+        std::vector<double> pb = pressure_boundary(pressure, false);
+        mesh::Gradient gls = m.gradient(pressure, pb);
+        pressure_gradient = m.gauss_gradient(pressure, pb, &gls);
+    }
+
+    // 5. Face diffusion coefficients.
+    std::vector<double> gamma = face_viscosity();
+    if (!solid_mask.empty()) {
+        for (std::uint64_t f = 0; f < ni; ++f) {
+            const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+            if (is_solid(p) == is_solid(n)) continue;
+            const std::uint64_t c = is_solid(p) ? n : p;
+            const Vec3& s = m.face_area_vectors[f];
+            gamma[f] = gamma[f] * std::fabs(dot(s, m.face_deltas[f])) /
+                       std::max(std::fabs(dot(s, m.face_centres[f] - m.cell_centres[c])), 1e-300);
+        }
+    }
+
+    // 6. Momentum predictor.
+    std::vector<double> a_p(nc, 0.0), a_n(nc, 0.0);
+    std::vector<Vec3> predicted = velocity;
+    double momentum_sum = 0;
+    std::vector<double> phi(nc), old(nc), old2(nc), source(nc);
+    std::vector<Vec3> force(nc);
+    for (std::uint64_t c = 0; c < nc; ++c) force[c] = force_density(c);
+    for (unsigned k = 0; k < dim; ++k) {
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            phi[c] = velocity[c][k];
+            old[c] = velocity_old[c][k];
+            old2[c] = velocity_old2[c][k];
+            source[c] = (force[c][k] - pressure_gradient[c][k]) * m.cell_volumes[c];
+        }
+        std::vector<FaceBc> fbc = velocity_bcs(k);
+        AssemblyInput in;
+        in.phi = &phi;
+        in.old = &old;
+        in.old2 = &old2;
+        in.rho = rho;
+        in.alpha = settings.alpha_u;
+        in.gamma = &gamma;
+        in.bcs = &fbc;
+        in.source = &source;
+        in.scheme = settings.scheme;
+        Assembled sys = assemble(in);
+        momentum_sum += sys.residual;
+        if (!solid_mask.empty()) {
+            for (std::uint64_t c = 0; c < nc; ++c) {
+                if (!is_solid(c)) continue;
+                for (std::size_t j = sys.a.row_ptr[c]; j < sys.a.row_ptr[c + 1]; ++j)
+                    sys.a.values[j] = sys.a.col_idx[j] == c ? 1.0 : 0.0;
+                sys.b[c] = 0.0;
+            }
+        }
+        std::vector<double> x = phi;
+        solve_transport(sys.a, sys.b, x, 0.01);
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            predicted[c][k] = x[c];
+            a_p[c] += sys.relaxed_diagonal[c];
+            a_n[c] += sys.neighbour_sum[c];
+        }
+    }
+    velocity = std::move(predicted);
+
+    // 7. Momentum coefficients.
+    for (std::uint64_t c = 0; c < nc; ++c) {
+        double abar = a_p[c] / dim;
+        momentum_d[c] = m.cell_volumes[c] / abar;
+        correction_d[c] = settings.algorithm == Algorithm::Simplec
+                              ? m.cell_volumes[c] / max_num(abar - a_n[c] / dim, 1e-12 * abar)
+                              : momentum_d[c];
+        if (is_solid(c)) {
+            momentum_d[c] = correction_d[c] = 0;
+            velocity[c] = {0, 0, 0};
+        }
+    }
+
+    // 8. Velocity gradients.
+    std::vector<mesh::Gradient> grad_u(dim);
+    for (unsigned k = 0; k < dim; ++k) {
+        for (std::uint64_t c = 0; c < nc; ++c) phi[c] = velocity[c][k];
+        grad_u[k] = m.gradient(phi, boundary_values(phi, velocity_bcs(k)));
+    }
+
+    // 9. Rhie-Chow fluxes on internal faces.
+    std::vector<double> af(nf, 0.0), gf(nf);
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        gf[f] = m.face_areas[f] * m.face_areas[f] / dot(m.face_area_vectors[f], m.face_deltas[f]);
+    }
+    for (std::uint64_t f = 0; f < ni; ++f) {
+        const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+        const double w = m.face_weights[f];
+        const Vec3& d = m.face_deltas[f];
+        Vec3 uf = (1 - w) * velocity[p] + w * velocity[n];
+        Vec3 sk = m.face_centres[f] - (m.cell_centres[p] + w * d);
+        if (norm(sk) > 1e-12 * norm(d))
+            for (unsigned k = 0; k < dim; ++k) uf[k] += dot(sk, (1 - w) * grad_u[k][p] + w * grad_u[k][n]);
+        double df = (1 - w) * momentum_d[p] + w * momentum_d[n];
+        Vec3 gpf = (1 - w) * pressure_gradient[p] + w * pressure_gradient[n];
+        mass_flux[f] = rho * (dot(uf, m.face_area_vectors[f]) - df * gf[f] * ((pressure[n] - pressure[p]) - dot(gpf, d)));
+        af[f] = rho * ((1 - w) * correction_d[p] + w * correction_d[n]) * gf[f];
+        if (is_solid(p) || is_solid(n)) mass_flux[f] = af[f] = 0;
+    }
+
+    // 10. Boundary faces.
+    boundary_fluxes();
+    bool has_outlet = false;
+    for (std::size_t pi = 0; pi < m.patches.size(); ++pi) {
+        if (!bcs[pi].is_outlet()) continue;
+        has_outlet = true;
+        const auto& patch = m.patches[pi];
+        for (std::uint64_t f = patch.start; f < patch.start + patch.count; ++f)
+            af[f] = rho * correction_d[m.owner[f]] * gf[f];
+    }
+
+    // 11. Pressure-correction system.
+    std::vector<double> imbalance(nc, 0.0);
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        imbalance[m.owner[f]] -= mass_flux[f];
+        if (f < ni) imbalance[m.neighbour[f]] += mass_flux[f];
+    }
+    const Pattern& pat = pattern();
+    qor_linalg::CsrMatrix mat;
+    mat.nrows = mat.ncols = nc;
+    mat.row_ptr = pat.row_ptr;
+    mat.col_idx = pat.col_idx;
+    mat.values.assign(pat.col_idx.size(), 0.0);
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        const std::uint64_t p = m.owner[f];
+        mat.values[pat.diag[p]] += af[f];
+        if (f < ni) {
+            mat.values[pat.diag[m.neighbour[f]]] += af[f];
+            mat.values[pat.pn[f]] -= af[f];
+            mat.values[pat.np[f]] -= af[f];
+        }
+    }
+    for (std::uint64_t c = 0; c < nc; ++c)
+        if (!(mat.values[pat.diag[c]] > 0)) mat.values[pat.diag[c]] = 1.0;
+    double mass_residual = 0;
+    for (double v : imbalance) mass_residual += std::fabs(v);
+
+    // 12-13. Correctors.
+    const bool closed = !has_outlet;
+    const std::uint64_t n_corr =
+        settings.non_orthogonal_correctors ? *settings.non_orthogonal_correctors : (max_non_orthogonality > 20 ? 1 : 0);
+    std::vector<double> pc(nc, 0.0), cf(ni, 0.0), rhs(nc);
+    for (std::uint64_t pass = 0; pass <= n_corr; ++pass) {
+        rhs = imbalance;
+        if (pass > 0) {
+            mesh::Gradient gp = m.gradient(pc, pressure_boundary(pc, true));
+            for (std::uint64_t f = 0; f < ni; ++f) {
+                const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+                const double w = m.face_weights[f];
+                Vec3 t = m.face_area_vectors[f] - gf[f] * m.face_deltas[f];
+                cf[f] = (af[f] / gf[f]) * dot((1 - w) * gp[p] + w * gp[n], t);
+                rhs[p] += cf[f];
+                rhs[n] -= cf[f];
+            }
+        }
+        if (closed) {
+            double sum = 0;
+            std::uint64_t count = 0;
+            for (std::uint64_t c = 0; c < nc; ++c)
+                if (!is_solid(c)) sum += rhs[c], ++count;
+            double mean = sum / std::max<std::uint64_t>(count, 1);
+            for (std::uint64_t c = 0; c < nc; ++c)
+                if (!is_solid(c)) rhs[c] -= mean;
+        }
+        qor_linalg::pcg(mat, rhs, pc, 0.001, qor_linalg::PrecondKind::amg_scalar(), 2000);
+        if (closed) {
+            double sum = 0;
+            for (double v : pc) sum += v;
+            double mean = sum / std::max<std::uint64_t>(nc, 1);
+            for (double& v : pc) v -= mean;
+        }
+    }
+
+    // 14. Corrections.
+    for (std::uint64_t f = 0; f < ni; ++f)
+        mass_flux[f] -= af[f] * (pc[m.neighbour[f]] - pc[m.owner[f]]) + (n_corr > 0 ? cf[f] : 0.0);
+    for (std::uint64_t f = ni; f < nf; ++f)
+        if (af[f] != 0) mass_flux[f] += af[f] * pc[m.owner[f]];
+    fill_solid(pc);
+    {
+        std::vector<double> pcb = pressure_boundary(pc, true);
+        mesh::Gradient gls = m.gradient(pc, pcb);
+        mesh::Gradient gpc = m.gauss_gradient(pc, pcb, &gls);
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            pressure[c] += settings.alpha_p * pc[c];
+            for (unsigned k = 0; k < dim; ++k) velocity[c][k] -= correction_d[c] * gpc[c][k];
+        }
+    }
+
+    // 15. Pressure level of a closed domain.
+    if (closed) {
+        double sum = 0;
+        for (double v : pressure) sum += v;
+        double mean = sum / std::max<std::uint64_t>(nc, 1);
+        for (double& v : pressure) v -= mean;
+    }
+    // 16.
+    if (!solid_mask.empty()) fill_solid(pressure);
+
+    // 17. Energy last in transient runs.
+    if (!energy_done && settings.energy && time_scheme.transient) energy_residual = energy_step_relaxed(settings.alpha_t);
+    // 18. Turbulence.
+    if (sst) sst_step();
+
+    // 19. Residuals.
+    Residuals r;
+    r.iteration = history.size() + 1;
+    r.continuity = mass_residual / (rho * u_ref * a_ref);
+    r.momentum = momentum_sum / (dim * rho * u_ref * u_ref * a_ref);
+    r.energy = energy_residual;
+    history.push_back(r);
+    return r;
+}
+
+Residuals FvSolver::solve_steady_monitored(const std::function<bool(const Residuals&)>& monitor) {
+    time_scheme = TimeScheme{};
+    converged = false;
+    Residuals r;
+    const bool coupled = buoyant();
+    for (std::uint64_t i = 1; i <= settings.max_iter; ++i) {
+        r = iterate();
+        if (!monitor(r)) return r;
+        if (r.continuity < settings.tol && r.momentum < settings.tol && (!coupled || r.energy < settings.tol) &&
+            r.iteration > 3) {
+            converged = true;
+            if (coupled) return r;
+            break;
+        }
+        if (!std::isfinite(r.continuity) || !std::isfinite(r.momentum)) break;
+    }
+    if (coupled || !settings.energy) return r;
+    // An uncoupled energy equation is solved on the final flow.
+    bool reached = false;
+    if (settings.max_iter >= 1) {
+        r.energy = energy_step_relaxed(1.0);
+        for (std::uint64_t i = 1; i < settings.max_iter; ++i) {
+            r.energy = energy_step_relaxed(1.0);
+            if (r.energy < settings.tol) {
+                reached = true;
+                break;
+            }
+        }
+    }
+    converged = converged && reached;
+    return r;
+}
+
+}  // namespace qor_fv::solver

@@ -1,0 +1,128 @@
+// Transient stepping, patch forces, flows and probes.
+#include "qor_fv/solver/fv_solver.hpp"
+
+#include "qor_linalg/error.hpp"
+
+#include <cmath>
+
+namespace qor_fv::solver {
+
+std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::uint64_t max_outer, double dt) {
+    std::vector<Residuals> out;
+    for (std::uint64_t i = 0; i < steps; ++i) {
+        const bool first = i == 0 && time == 0;
+        velocity_old2 = first ? velocity : velocity_old;
+        velocity_old = velocity;
+        temperature_old2 = first ? temperature : temperature_old;
+        temperature_old = temperature;
+        if (sst) {
+            turbulence::SstOld o;
+            if (!first && sst_old) {
+                o.k_old2 = sst_old->k_old;
+                o.omega_old2 = sst_old->omega_old;
+            } else {
+                o.k_old2 = sst->k;
+                o.omega_old2 = sst->omega;
+            }
+            o.k_old = sst->k;
+            o.omega_old = sst->omega;
+            sst_old = std::move(o);
+        }
+        time_scheme.transient = true;
+        time_scheme.dt = dt;
+        if (bdf2 && !first) {
+            time_scheme.a0 = 1.5, time_scheme.a1 = 2.0, time_scheme.a2 = -0.5;
+        } else {
+            time_scheme.a0 = 1.0, time_scheme.a1 = 1.0, time_scheme.a2 = 0.0;
+        }
+        Residuals r;
+        if (max_outer >= 1) {
+            r = iterate();
+            for (std::uint64_t n = 1; n < max_outer; ++n) {
+                r = iterate();
+                if (r.continuity < settings.tol && r.momentum < settings.tol) break;
+            }
+        }
+        time += dt;
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::optional<PatchForce> FvSolver::patch_force(const std::string& name) const {
+    const mesh::Patch* p = mesh.patch(name);
+    if (!p) return std::nullopt;
+    const std::size_t pi = static_cast<std::size_t>(p - mesh.patches.data());
+    Vec3 uw{0, 0, 0};
+    if (const auto* w = std::get_if<Wall>(&bcs[pi].kind)) uw = w->velocity;
+    PatchForce out;
+    for (std::uint64_t f = p->start; f < p->start + p->count; ++f) {
+        const std::uint64_t c = mesh.owner[f];
+        const Vec3& s = mesh.face_area_vectors[f];
+        const Vec3& d = mesh.face_deltas[f];
+        double pf = pressure[c] + dot(pressure_gradient[c], d);
+        out.pressure += pf * s;
+        double y = std::fabs(dot(s, d)) / mesh.face_areas[f];
+        auto mw = wall_viscosity(f);
+        double mu_w = mw ? *mw : viscosity;
+        for (unsigned k = 0; k < mesh.dim; ++k) out.viscous[k] += mu_w * mesh.face_areas[f] * (velocity[c][k] - uw[k]) / y;
+    }
+    return out;
+}
+
+std::optional<double> FvSolver::patch_heat_flow(const std::string& name) const {
+    const mesh::Patch* p = mesh.patch(name);
+    if (!p) return std::nullopt;
+    const std::size_t pi = static_cast<std::size_t>(p - mesh.patches.data());
+    const auto* tb = std::get_if<FixedTemperature>(&bcs[pi].thermal);
+    if (!tb) return std::nullopt;
+    double q = 0;
+    for (std::uint64_t f = p->start; f < p->start + p->count; ++f) {
+        const std::uint64_t c = mesh.owner[f];
+        double k_eff;
+        if (is_solid(c)) {
+            k_eff = solid_mask[c];
+        } else {
+            auto g = bcs[pi].is_wall() ? wall_heat_gamma(f) : std::nullopt;
+            k_eff = g ? specific_heat * *g : conductivity;
+        }
+        const double a = mesh.face_areas[f];
+        q += k_eff * (a * a / dot(mesh.face_area_vectors[f], mesh.face_deltas[f])) * (tb->value - temperature[c]);
+    }
+    return q;
+}
+
+std::vector<std::pair<std::string, double>> FvSolver::patch_mass_flow() const {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& p : mesh.patches) {
+        double m = 0;
+        for (std::uint64_t f = p.start; f < p.start + p.count; ++f) m += mass_flux[f];
+        out.emplace_back(p.name, m);
+    }
+    return out;
+}
+
+double FvSolver::probe(const std::vector<double>& values, const std::vector<double>& boundary, const Vec3& x) const {
+    QOR_CHECK(mesh.n_cells > 0, "a probe needs a mesh with cells");
+    QOR_CHECK(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]),
+              "a probe point needs finite coordinates");
+    std::uint64_t best = 0;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (std::uint64_t c = 0; c < mesh.n_cells; ++c) {
+        double dd = norm(mesh.cell_centres[c] - x);
+        if (dd < best_d) best_d = dd, best = c;
+    }
+    mesh::Gradient g = mesh.gradient(values, boundary);
+    return values[best] + dot(g[best], x - mesh.cell_centres[best]);
+}
+
+double FvSolver::probe_velocity(unsigned component, const Vec3& x) const {
+    QOR_CHECK(component < 3, "velocity component " + std::to_string(component) + " is not 0, 1 or 2");
+    std::vector<double> phi(mesh.n_cells);
+    for (std::uint64_t c = 0; c < mesh.n_cells; ++c) phi[c] = velocity[c][component];
+    return probe(phi, boundary_values(phi, velocity_bcs(component)), x);
+}
+
+double FvSolver::probe_pressure(const Vec3& x) const { return probe(pressure, pressure_boundary(pressure, false), x); }
+
+}  // namespace qor_fv::solver

@@ -1,0 +1,188 @@
+// Assembly of one scalar transport equation and its solve in residual form.
+#include "qor_fv/solver/fv_solver.hpp"
+
+#include "qor_linalg/krylov.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qor_fv::solver {
+
+const FvSolver::Pattern& FvSolver::pattern() const {
+    if (pattern_) return *pattern_;
+    auto p = std::make_shared<Pattern>();
+    const std::uint64_t nc = mesh.n_cells, ni = mesh.n_internal;
+    std::vector<std::vector<std::size_t>> cols(nc);
+    for (std::uint64_t c = 0; c < nc; ++c) cols[c].push_back(c);
+    for (std::uint64_t f = 0; f < ni; ++f) {
+        cols[mesh.owner[f]].push_back(mesh.neighbour[f]);
+        cols[mesh.neighbour[f]].push_back(mesh.owner[f]);
+    }
+    p->row_ptr.assign(nc + 1, 0);
+    for (std::uint64_t c = 0; c < nc; ++c) {
+        auto& v = cols[c];
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        p->row_ptr[c + 1] = p->row_ptr[c] + v.size();
+    }
+    p->col_idx.reserve(p->row_ptr[nc]);
+    for (auto& v : cols) p->col_idx.insert(p->col_idx.end(), v.begin(), v.end());
+    auto find = [&](std::size_t r, std::size_t c) {
+        auto b = p->col_idx.begin() + p->row_ptr[r], e = p->col_idx.begin() + p->row_ptr[r + 1];
+        return static_cast<std::size_t>(std::lower_bound(b, e, c) - p->col_idx.begin());
+    };
+    p->diag.resize(nc);
+    for (std::uint64_t c = 0; c < nc; ++c) p->diag[c] = find(c, c);
+    p->pn.resize(ni);
+    p->np.resize(ni);
+    for (std::uint64_t f = 0; f < ni; ++f) {
+        p->pn[f] = find(mesh.owner[f], mesh.neighbour[f]);
+        p->np[f] = find(mesh.neighbour[f], mesh.owner[f]);
+    }
+    pattern_ = p;
+    return *pattern_;
+}
+
+Assembled FvSolver::assemble(const AssemblyInput& in) const {
+    const auto& m = mesh;
+    const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
+    const std::vector<double>& phi = *in.phi;
+    const std::vector<double>& gamma = *in.gamma;
+    const std::vector<FaceBc>& fbc = *in.bcs;
+
+    std::vector<double> phib = boundary_values(phi, fbc);
+    mesh::Gradient grad = m.gradient(phi, phib);
+
+    const Pattern& pat = pattern();
+    Assembled out;
+    std::vector<double> ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);
+    out.b = *in.source;
+    out.neighbour_sum.assign(nc, 0.0);
+    std::vector<double> vals(pat.col_idx.size(), 0.0);
+    std::vector<double>& b = out.b;
+
+    for (std::uint64_t f = 0; f < ni; ++f) {
+        const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+        const Vec3& s = m.face_area_vectors[f];
+        const Vec3& d = m.face_deltas[f];
+        const double w = m.face_weights[f];
+        const double area = m.face_areas[f];
+        const double g = area * area / dot(s, d);
+        const double dcoef = gamma[f] * g;
+        const double flux = mass_flux[f];
+        const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
+        ap[p] += fpos + dcoef;
+        ap[n] += dcoef + fneg;
+        vals[pat.pn[f]] += -(dcoef + fneg);
+        vals[pat.np[f]] += -(dcoef + fpos);
+        out.neighbour_sum[p] += dcoef + fneg;
+        out.neighbour_sum[n] += dcoef + fpos;
+        Vec3 t = s - g * d;
+        if (norm(t) > 1e-14 * area) {
+            double c = gamma[f] * dot((1 - w) * grad[p] + w * grad[n], t);
+            b[p] += c;
+            b[n] -= c;
+        }
+        if (in.scheme != Scheme::Upwind) {
+            const bool up_p = flux >= 0;
+            const double phi_u = up_p ? phi[p] : phi[n];
+            double phi_h;
+            if (in.scheme == Scheme::LinearUpwind) {
+                phi_h = up_p ? phi[p] + dot(grad[p], m.face_centres[f] - m.cell_centres[p])
+                             : phi[n] + dot(grad[n], m.face_centres[f] - (m.cell_centres[n] + m.face_shifts[f]));
+            } else {
+                Vec3 sk = m.face_centres[f] - (m.cell_centres[p] + w * d);
+                phi_h = (1 - w) * phi[p] + w * phi[n] + dot(sk, (1 - w) * grad[p] + w * grad[n]);
+            }
+            double c = flux * (phi_h - phi_u);
+            b[p] -= c;
+            b[n] += c;
+        }
+    }
+
+    for (std::uint64_t f = ni; f < nf; ++f) {
+        const std::uint64_t p = m.owner[f];
+        const FaceBc& c = fbc[f - ni];
+        const Vec3& s = m.face_area_vectors[f];
+        const Vec3& d = m.face_deltas[f];
+        const double area = m.face_areas[f];
+        const double g = area * area / dot(s, d);
+        const double dcoef = gamma[f] * g;
+        const double flux = mass_flux[f];
+        switch (c.kind) {
+            case FaceBc::Kind::FixedValue:
+                ap[p] += dcoef;
+                b[p] += dcoef * c.value + gamma[f] * dot(s - g * d, grad[p]);
+                if (flux < 0)
+                    b[p] -= flux * c.value;
+                else
+                    ap[p] += flux;
+                break;
+            case FaceBc::Kind::ZeroGradient:
+                if (flux >= 0)
+                    ap[p] += flux;
+                else
+                    b[p] -= flux * phi[p];
+                break;
+            case FaceBc::Kind::FixedFlux: b[p] += c.value * area; break;
+            case FaceBc::Kind::Slip: {
+                const unsigned k = c.component;
+                const Vec3& v = velocity[p];
+                double others = 0;
+                for (unsigned j = 0; j < 3; ++j)
+                    if (j != k) others += c.normal[j] * v[j];
+                ap[p] += dcoef * c.normal[k] * c.normal[k];
+                b[p] -= dcoef * c.normal[k] * others;
+                break;
+            }
+        }
+    }
+
+    if (time_scheme.transient) {
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            double mc = (in.capacity ? (*in.capacity)[c] : 1.0) * in.rho * m.cell_volumes[c] / time_scheme.dt;
+            ap[c] += time_scheme.a0 * mc;
+            b[c] += mc * (time_scheme.a1 * (*in.old)[c] + time_scheme.a2 * (*in.old2)[c]);
+        }
+    }
+
+    // Residual of the unrelaxed system at the current values.
+    double residual = 0;
+    for (std::uint64_t c = 0; c < nc; ++c) {
+        double y = ap[c] * phi[c];
+        for (std::size_t k = pat.row_ptr[c]; k < pat.row_ptr[c + 1]; ++k) y += vals[k] * phi[pat.col_idx[k]];
+        bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
+        if (counted) residual += std::fabs(b[c] - y);
+    }
+    out.residual = residual;
+
+    out.relaxed_diagonal.resize(nc);
+    for (std::uint64_t c = 0; c < nc; ++c) {
+        double a = ap[c] / in.alpha;
+        b[c] += (a - ap[c]) * phi[c];
+        out.relaxed_diagonal[c] = a;
+        vals[pat.diag[c]] += a;
+    }
+
+    out.a.nrows = out.a.ncols = nc;
+    out.a.row_ptr = pat.row_ptr;
+    out.a.col_idx = pat.col_idx;
+    out.a.values = std::move(vals);
+    return out;
+}
+
+void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,
+                               double tolerance) {
+    std::vector<double> r = a.matvec(x);
+    bool zero = true;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        r[i] = b[i] - r[i];
+        if (!(r[i] == 0.0)) zero = false;
+    }
+    if (zero) return;
+    std::vector<double> delta(r.size(), 0.0);
+    qor_linalg::bicgstab(a, r, delta, tolerance, qor_linalg::PrecondKind::ilu0(), tolerance < 1e-6 ? 20000 : 1000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += delta[i];
+}
+
+}  // namespace qor_fv::solver

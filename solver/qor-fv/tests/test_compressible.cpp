@@ -1,0 +1,356 @@
+#include "fv_fixtures.hpp"
+
+#include "qor_fv/compressible/compressible_solver.hpp"
+
+#include <cmath>
+#include <random>
+
+using namespace fvtest;
+using namespace qor_fv::compressible;
+
+namespace {
+
+CompressibleSolver build(FvMesh m, std::map<std::string, CompressibleBc> bcs, PrimitiveState init, Gas gas = {}) {
+    auto r = CompressibleSolver::build(std::move(m), gas, std::move(bcs), init);
+    if (auto* e = std::get_if<std::string>(&r)) {
+        ADD_FAILURE() << *e;
+        throw std::runtime_error(*e);
+    }
+    return std::move(std::get<CompressibleSolver>(r));
+}
+
+std::array<double, 5> physical_flux(double g, const PrimitiveState& w, const Vec3& n) {
+    double q = w[1] * n[0] + w[2] * n[1] + w[3] * n[2];
+    double e = w[4] / (g - 1) + 0.5 * w[0] * (w[1] * w[1] + w[2] * w[2] + w[3] * w[3]);
+    return {w[0] * q, w[0] * w[1] * q + w[4] * n[0], w[0] * w[2] * q + w[4] * n[1], w[0] * w[3] * q + w[4] * n[2],
+            (e + w[4]) * q};
+}
+
+MixedMesh jiggle(MixedMesh m, double a, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-a, a);
+    for (auto& p : m.nodes) {
+        bool inner = p[0] > 1e-9 && p[0] < 1 - 1e-9 && p[1] > 1e-9 && p[1] < 1 - 1e-9;
+        if (m.dim == 3) inner = inner && p[2] > 1e-9 && p[2] < 1 - 1e-9;
+        if (inner)
+            for (unsigned k = 0; k < m.dim; ++k) p[k] += u(gen);
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(Hllc, PressureFluxConsistencyAndSupersonicBranches) {
+    auto f = hllc(1.4, {1, 0, 0, 0, 1}, {1, 0, 0, 0, 1}, {1, 0, 0});
+    EXPECT_EQ(f, (std::array<double, 5>{0, 1, 0, 0, 0}));
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> u(-3, 3), pos(0.1, 4);
+    for (int i = 0; i < 200; ++i) {
+        PrimitiveState w{pos(gen), u(gen), u(gen), u(gen), pos(gen)};
+        Vec3 n{u(gen), u(gen), u(gen)};
+        n = (1.0 / norm(n)) * n;
+        auto h = hllc(1.4, w, w, n), p = physical_flux(1.4, w, n);
+        for (int k = 0; k < 5; ++k) EXPECT_NEAR(h[k], p[k], 1e-12 * (1 + std::fabs(p[k])));
+    }
+    // Supersonic to the right: exactly the left flux; to the left: the right flux.
+    PrimitiveState l{1, 5, 0, 0, 1}, r{0.5, 4, 0.3, 0, 0.8};
+    EXPECT_EQ(hllc(1.4, l, r, {1, 0, 0}), physical_flux(1.4, l, {1, 0, 0}));
+    PrimitiveState l2{1, -5, 0, 0, 1}, r2{0.5, -4, 0.3, 0, 0.8};
+    EXPECT_EQ(hllc(1.4, l2, r2, {1, 0, 0}), physical_flux(1.4, r2, {1, 0, 0}));
+}
+
+struct BuildError {
+    const char* name;
+    Gas gas;
+    PrimitiveState init;
+    std::map<std::string, CompressibleBc> bcs;
+    std::string error;
+};
+
+class CompressibleErrors : public ::testing::TestWithParam<BuildError> {};
+
+TEST_P(CompressibleErrors, Text) {
+    auto r = CompressibleSolver::build(fv(rect(1, 1, 2, 2)), GetParam().gas, GetParam().bcs, GetParam().init);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_EQ(std::get<std::string>(r), GetParam().error);
+}
+
+const std::string kGasError = "gas: gamma must exceed 1, R and the Prandtl number must be positive";
+const std::string kInitError = "the initial density and pressure must be positive";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompressibleErrors,
+    ::testing::Values(BuildError{"gamma", {1.0, 287, 0, 0.7}, {1, 0, 0, 0, 1}, {}, kGasError},
+                      BuildError{"r", {1.4, 0, 0, 0.7}, {1, 0, 0, 0, 1}, {}, kGasError},
+                      BuildError{"prandtl", {1.4, 287, 0, 0}, {1, 0, 0, 0, 1}, {}, kGasError},
+                      BuildError{"viscosity", {1.4, 287, -1, 0.7}, {1, 0, 0, 0, 1}, {}, kGasError},
+                      BuildError{"gas_wins", {1.0, 287, 0, 0.7}, {0, 0, 0, 0, -1}, {}, kGasError},
+                      BuildError{"density", {}, {0, 0, 0, 0, 1}, {}, kInitError},
+                      BuildError{"pressure", {}, {1, 0, 0, 0, -1}, {}, kInitError},
+                      BuildError{"patch", {}, {1, 0, 0, 0, 1}, {{"outflow", Extrapolate{}}},
+                                 "boundary condition for unknown patch 'outflow' (patches: [\"bottom\", \"left\", "
+                                 "\"right\", \"top\"])"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CompressibleSetup, DefaultsConversionsAndGhosts) {
+    auto s = build(fv(rect(1, 1, 2, 2)), {}, {1, 10, 0, 0, 100});
+    for (const auto& c : s.conditions) EXPECT_TRUE(std::holds_alternative<SlipWall>(c));
+    EXPECT_DOUBLE_EQ(s.state[0][4], 300.0);
+    for (double p : s.pressure()) EXPECT_NEAR(p, 100.0, 1e-12);
+    Gas viscous;
+    viscous.viscosity = 1.8e-5;
+    auto v = build(fv(rect(1, 1, 2, 2)), {}, {1, 0, 0, 0, 1}, viscous);
+    for (const auto& c : v.conditions) EXPECT_TRUE(std::holds_alternative<Wall>(c));
+
+    const std::uint64_t right = s.mesh.patch("right")->start;  // normal (1, 0, 0)
+    auto g = s.ghost(right, {1, 3, 4, 0, 2});
+    EXPECT_EQ(g, (PrimitiveState{1, -3, 4, 0, 2}));
+    // Wall at 300 K with 700 K inside: the ghost temperature is 30 K.
+    auto w = build(fv(rect(1, 1, 2, 2)), {{"right", Wall{{0, 0, 0}, 300.0}}}, {1, 0, 0, 0, 1});
+    PrimitiveState in{1, 0, 0, 0, 700 * 287.05};
+    auto gw = w.ghost(right, in);
+    EXPECT_NEAR(gw[4] / (gw[0] * 287.05), 30.0, 1e-10);
+    // Farfield equal to the interior at subsonic speed returns the free stream.
+    PrimitiveState inf{1.2, 50, 10, 0, 1e5};
+    auto ff = build(fv(rect(1, 1, 2, 2)), {{"right", Farfield{inf}}}, inf);
+    auto gf = ff.ghost(right, inf);
+    for (int k = 0; k < 5; ++k) EXPECT_NEAR(gf[k], inf[k], 1e-9 * (1 + std::fabs(inf[k])));
+    // Outlet: supersonic outflow keeps the interior; inflow still gets the pressure.
+    auto o = build(fv(rect(1, 1, 2, 2)), {{"right", Outlet{5e4}}}, inf);
+    const double c = std::sqrt(1.4 * 1e5 / 1.2);
+    PrimitiveState fast{1.2, 1.2 * c, 0, 0, 1e5};
+    EXPECT_EQ(o.ghost(right, fast), fast);
+    EXPECT_EQ(o.ghost(right, {1.2, -5, 0, 0, 1e5})[4], 5e4);
+    // Mach at rest and the temperature of standard air.
+    auto a = build(fv(rect(1, 1, 1, 1)), {}, {1.225, 0, 0, 0, 101325});
+    EXPECT_EQ(a.mach()[0], 0.0);
+    EXPECT_NEAR(a.temperature()[0], 288.15, 0.01);
+}
+
+TEST(CompressibleResidual, LocalTimeStepOfACellAtRest) {
+    const double c = 340.0, rho = 1.0, p = c * c * rho / 1.4;
+    auto s = build(fv(rect(1, 1, 1, 1)), {}, {rho, 0, 0, 0, p});
+    auto [r, dt] = s.residual(s.state);
+    EXPECT_NEAR(dt[0], 0.8 / (4 * 340), 1e-15);
+}
+
+class FreeStream : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FreeStream, IsPreservedOnDistortedAndMixedMeshes) {
+    const PrimitiveState inf{1.2, 150, -40, 0, 1e5};
+    std::vector<MixedMesh> meshes = {jiggle(rect(1, 1, 8, 8, CellType::Quad4), 0.03, 1),
+                                     jiggle(rect(1, 1, 8, 8, CellType::Tri3), 0.03, 2),
+                                     jiggle(box(1, 1, 1, 3, 3, 3, CellType::Tet4), 0.04, 3)};
+    // A mixed 2D mesh: the right half of a quad mesh split into triangles.
+    MixedMesh mixed = rect(1, 1, 6, 6, CellType::Quad4);
+    std::vector<qor_mesh::TypedCell> cells;
+    for (auto& c : mixed.cells) {
+        if (mixed.nodes[c.nodes[0]][0] < 0.49) {
+            cells.push_back(c);
+        } else {
+            cells.push_back({CellType::Tri3, {c.nodes[0], c.nodes[1], c.nodes[2]}});
+            cells.push_back({CellType::Tri3, {c.nodes[0], c.nodes[2], c.nodes[3]}});
+        }
+    }
+    mixed.cells = cells;
+    meshes.push_back(jiggle(mixed, 0.03, 4));
+    for (auto& mm : meshes) {
+        FvMesh m = fv(mm);
+        std::map<std::string, CompressibleBc> bcs;
+        for (const auto& p : m.patches) bcs[p.name] = SupersonicInlet{inf};
+        auto s = build(std::move(m), bcs, inf);
+        s.second_order = GetParam();
+        auto [r, dt] = s.residual(s.state);
+        for (const auto& rc : r)
+            for (int k = 0; k < 5; ++k) EXPECT_NEAR(rc[k], 0.0, 1e-9 * 1e5);
+        EXPECT_NEAR(s.rk3(std::nullopt), 0.0, 1e-9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FreeStream, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "second" : "first"; });
+
+TEST(CompressibleViscous, CouetteFlowHasNoMomentumResidual) {
+    // Walls at y = 0 (rest) and y = 1 (speed 10) at the gas temperature, periodic in x.
+    Gas gas;
+    gas.viscosity = 0.01;
+    const double t0 = 300, p0 = 1e5, rho0 = p0 / (287.05 * t0);
+    FvMesh m = fv(rect(2, 1, 6, 5), {{"left", "right"}});
+    auto s = build(std::move(m), {{"bottom", Wall{{0, 0, 0}, t0}}, {"top", Wall{{10, 0, 0}, t0}}},
+                   {rho0, 0, 0, 0, p0}, gas);
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c)
+        s.state[c] = s.to_conservative({rho0, 10 * s.mesh.cell_centres[c][1], 0, 0, p0});
+    for (bool order : {false, true}) {
+        s.second_order = order;
+        auto [r, dt] = s.residual(s.state);
+        for (const auto& rc : r)
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR(rc[k], 0.0, 1e-9);
+    }
+}
+
+TEST(CompressibleStepping, PositivityMessageAndTimeLimits) {
+    auto s = build(fv(rect(1, 0.5, 2, 2)), {}, {1, 0, 0, 0, 1});
+    s.time = 0.00125;
+    s.state[2][4] = -1;  // cell 2 centred at (0.25, 0.375, 0)
+    ASSERT_TRUE(s.check().has_value());
+    EXPECT_EQ(*s.check(), "the solution lost positivity at t = 1.2500e-3 near [0.25, 0.375, 0.0] (lower the Courant number)");
+    auto t = build(fv(rect(1, 1, 4, 4)), {}, {1, 0, 0, 0, 1});
+    EXPECT_EQ(std::get<std::uint64_t>(t.advance_to(0.0, [](double) { return true; })), 0u);
+    EXPECT_EQ(std::get<std::uint64_t>(t.advance_to(-1.0, [](double) { return true; })), 0u);
+    EXPECT_EQ(std::get<std::uint64_t>(t.advance_to(1e-6, [](double) { return true; })), 1u);
+    EXPECT_EQ(t.time, 1e-6);
+    EXPECT_EQ(std::get<std::uint64_t>(t.advance_to(10.0, [](double) { return false; })), 1u);
+    const double before = t.time;
+    t.steady_iteration();
+    EXPECT_EQ(t.time, before);
+    // Pressure force of one face of area 0.1 along y under 100000 Pa.
+    auto f = build(fv(rect(0.1, 1, 1, 1)), {}, {1, 0, 0, 0, 1e5});
+    auto top = *f.patch_force("top");
+    EXPECT_NEAR(top[1], 1e4, 1e-9);
+    EXPECT_FALSE(f.patch_force("none").has_value());
+}
+
+// Exact solution of the Riemann problem (ideal gas), for the Sod tube.
+namespace {
+
+struct Exact {
+    double gamma, rl, ul, pl, rr, ur, pr, p_star, u_star;
+
+    double fk(double p, double rk, double pk, double& df) const {
+        const double ck = std::sqrt(gamma * pk / rk);
+        if (p > pk) {
+            const double a = 2 / ((gamma + 1) * rk), b = (gamma - 1) / (gamma + 1) * pk;
+            const double s = std::sqrt(a / (p + b));
+            df = s * (1 - (p - pk) / (2 * (b + p)));
+            return (p - pk) * s;
+        }
+        df = 1 / (rk * ck) * std::pow(p / pk, -(gamma + 1) / (2 * gamma));
+        return 2 * ck / (gamma - 1) * (std::pow(p / pk, (gamma - 1) / (2 * gamma)) - 1);
+    }
+
+    void solve() {
+        double p = 0.5 * (pl + pr);
+        for (int i = 0; i < 100; ++i) {
+            double dl, dr;
+            double f = fk(p, rl, pl, dl) + fk(p, rr, pr, dr) + ur - ul;
+            double np = std::max(p - f / (dl + dr), 1e-12);
+            if (std::fabs(np - p) < 1e-14 * p) {
+                p = np;
+                break;
+            }
+            p = np;
+        }
+        double dl, dr;
+        p_star = p;
+        u_star = 0.5 * (ul + ur) + 0.5 * (fk(p, rr, pr, dr) - fk(p, rl, pl, dl));
+    }
+
+    // Density at x / t = s (left rarefaction and right shock, as in Sod).
+    double density(double s) const {
+        const double g = gamma, cl = std::sqrt(g * pl / rl);
+        const double c_star_l = cl * std::pow(p_star / pl, (g - 1) / (2 * g));
+        if (s < ul - cl) return rl;
+        if (s < u_star - c_star_l) {
+            return rl * std::pow(2 / (g + 1) + (g - 1) / ((g + 1) * cl) * (ul - s), 2 / (g - 1));
+        }
+        if (s < u_star) return rl * std::pow(p_star / pl, 1 / g);
+        const double r_star = rr * ((p_star / pr + (g - 1) / (g + 1)) / ((g - 1) / (g + 1) * p_star / pr + 1));
+        const double shock = shock_speed();
+        return s < shock ? r_star : rr;
+    }
+
+    double shock_speed() const {
+        const double g = gamma, cr = std::sqrt(g * pr / rr);
+        return ur + cr * std::sqrt((g + 1) / (2 * g) * p_star / pr + (g - 1) / (2 * g));
+    }
+};
+
+double sod_l1(unsigned n, Exact& ex) {
+    FvMesh m = fv(rect(1, 0.1, n, 1));
+    auto s = build(std::move(m), {}, {1, 0, 0, 0, 1});
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c)
+        s.state[c] = s.mesh.cell_centres[c][0] < 0.5 ? s.to_conservative({1, 0, 0, 0, 1})
+                                                     : s.to_conservative({0.125, 0, 0, 0, 0.1});
+    auto r = s.advance_to(0.2, [](double) { return true; });
+    EXPECT_TRUE(std::holds_alternative<std::uint64_t>(r));
+    EXPECT_DOUBLE_EQ(s.time, 0.2);
+    double err = 0;
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        double x = s.mesh.cell_centres[c][0];
+        err += std::fabs(s.state[c][0] - ex.density((x - 0.5) / 0.2)) / n;
+    }
+    return err;
+}
+
+}  // namespace
+
+TEST(Sod, AgainstTheExactRiemannSolution) {
+    Exact ex{1.4, 1, 0, 1, 0.125, 0, 0.1, 0, 0};
+    ex.solve();
+    EXPECT_NEAR(ex.p_star, 0.30313, 5e-5);
+    EXPECT_NEAR(ex.u_star, 0.92745, 5e-5);
+    EXPECT_NEAR(0.5 + 0.2 * ex.shock_speed(), 0.8504, 5e-4);
+    EXPECT_NEAR(0.5 + 0.2 * ex.u_star, 0.6855, 5e-4);
+    const double e1 = sod_l1(100, ex), e2 = sod_l1(200, ex), e3 = sod_l1(400, ex);
+    EXPECT_LT(e1, 0.02);
+    // The error falls under refinement; the contact discontinuity, which a
+    // limited scheme smears over a width growing slower than h, keeps the
+    // observed order of the L1 error a little below one.
+    EXPECT_GT(std::log2(e1 / e2), 0.8);
+    EXPECT_GT(std::log2(e2 / e3), 0.75);
+}
+
+// Mach 2 over a 10 degree wedge: steady with local time steps against the
+// oblique-shock relations (shock angle 39.31 degrees, p2/p1 1.7066, M2 1.6405).
+TEST(ObliqueShock, MachTwoOverATenDegreeWedge) {
+    const unsigned nx = 60, ny = 40;
+    const double x0 = 0.25, slope = std::tan(10 * M_PI / 180);
+    MixedMesh mm = rect(1.5, 1, nx, ny);
+    for (auto& p : mm.nodes) {
+        double yb = p[0] > x0 ? (p[0] - x0) * slope : 0.0;
+        p[1] = yb + p[1] * (1 - yb);
+    }
+    const PrimitiveState inf{1.4, 2, 0, 0, 1};  // c = 1
+    auto s = build(fv(mm), {{"left", SupersonicInlet{inf}}, {"top", SupersonicInlet{inf}}, {"right", Extrapolate{}}},
+                   inf);
+    double r0 = 0, r = 0;
+    for (int i = 0; i < 3000; ++i) {
+        r = std::get<double>(s.steady_iteration());
+        if (i == 0) r0 = r;
+        if (i > 10 && r < 1e-6 * r0) break;
+    }
+    EXPECT_LT(r, 1e-4 * r0);
+    auto p = s.pressure();
+    auto mach = s.mach();
+    double p2 = 0, m2 = 0, count = 0;
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        const Vec3& x = s.mesh.cell_centres[c];
+        double yb = (x[0] - x0) * slope;
+        if (x[0] > 0.7 && x[0] < 1.1 && x[1] < yb + 0.08) p2 += p[c], m2 += mach[c], count += 1;
+    }
+    p2 /= count, m2 /= count;
+    EXPECT_NEAR(p2 / 1.0, 1.7066, 0.02 * 1.7066);
+    EXPECT_NEAR(m2, 1.6405, 0.02 * 1.6405);
+    // Shock position on the line y = 0.4: where the pressure crosses (p1 + p2) / 2.
+    const double mid = 0.5 * (1 + 1.7066), yline = 0.4;
+    double xs = 0, ys = 0;
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        const auto& face_cells = s.mesh.cell_faces[c];
+        const Vec3& x = s.mesh.cell_centres[c];
+        if (std::fabs(x[1] - yline) > 0.6 / ny || x[0] < x0) continue;
+        for (auto f : face_cells) {
+            if (f >= s.mesh.n_internal) continue;
+            std::uint64_t o = s.mesh.owner[f] == c ? s.mesh.neighbour[f] : s.mesh.owner[f];
+            const Vec3& y = s.mesh.cell_centres[o];
+            if (y[0] <= x[0] + 1e-9 || std::fabs(y[1] - x[1]) > 0.3 / ny) continue;
+            if (p[c] < mid && p[o] >= mid) {
+                double t = (mid - p[c]) / (p[o] - p[c]);
+                xs = x[0] + t * (y[0] - x[0]);
+                ys = x[1] + t * (y[1] - x[1]);
+            }
+        }
+    }
+    ASSERT_GT(xs, x0);
+    double beta = std::atan(ys / (xs - x0)) * 180 / M_PI;
+    EXPECT_NEAR(beta, 39.31, 0.02 * 39.31);
+}

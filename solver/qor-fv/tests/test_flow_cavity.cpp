@@ -1,0 +1,43 @@
+// Lid-driven cavity against Ghia, Ghia and Shin (1982).
+//
+// The 128 x 128 case of the reference runs in bench/bench_flow.py; here the
+// same set-up on coarser grids keeps the suite quick: Re 100 on 32 x 32 and
+// Re 1000 on 64 x 64, whose centreline extrema lie within 2 % of the
+// reference values.
+#include "fv_fixtures.hpp"
+
+#include "cavity.hpp"
+
+#include <cmath>
+
+using namespace fvtest;
+using namespace qor_fv::solver;
+
+struct CavityCase {
+    const char* name;
+    unsigned n;
+    double re;
+    double u_min, v_max, v_min;
+};
+
+class CavityGhia : public ::testing::TestWithParam<CavityCase> {};
+
+TEST_P(CavityGhia, CentrelineExtrema) {
+    const auto& c = GetParam();
+    auto s = cavity::solver(c.n, c.re);
+    s.solve_steady_monitored([](const Residuals&) { return true; });
+    ASSERT_TRUE(s.converged);
+    cavity::Extrema e = cavity::extrema(s, c.n);
+    EXPECT_NEAR(e.u_min / c.u_min, 1.0, 0.02);
+    EXPECT_NEAR(e.v_max / c.v_max, 1.0, 0.02);
+    EXPECT_NEAR(e.v_min / c.v_min, 1.0, 0.02);
+    // The closed cavity keeps its pressure level at zero mean.
+    double mean = 0;
+    for (double p : s.pressure) mean += p;
+    EXPECT_NEAR(mean / s.mesh.n_cells, 0.0, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ghia, CavityGhia,
+                         ::testing::Values(CavityCase{"re100", 32, 100, -0.21090, 0.17527, -0.24533},
+                                           CavityCase{"re1000", 64, 1000, -0.38289, 0.37095, -0.51550}),
+                         [](const auto& info) { return info.param.name; });

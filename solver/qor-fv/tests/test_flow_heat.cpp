@@ -1,0 +1,90 @@
+// Heat transfer validations: conjugate conduction through solid slabs and
+// natural convection in a square cavity (de Vahl Davis 1983).
+#include "fv_fixtures.hpp"
+
+#include <cmath>
+
+using namespace fvtest;
+using namespace qor_fv::solver;
+
+namespace {
+
+PatchBc wall_at(double t) {
+    PatchBc b;
+    b.thermal = FixedTemperature{t};
+    return b;
+}
+
+}  // namespace
+
+// Solid [0, 1] | fluid at rest [1, 2.5] | solid [2.5, 3], outer faces held at
+// 1 and 0: the heat flow is the series value (T1 - T2) / sum of L_i / k_i per
+// unit area; the fluid passes on all that it receives.
+TEST(ConjugateHeat, SeriesResistance) {
+    const unsigned nx = 30;
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 1e-3;
+    fl.conductivity = 0.6;
+    fl.specific_heat = 4.0;
+    FlowSettings st;
+    st.energy = true;
+    st.tol = 1e-10;
+    auto s = make_solver(fv(rect(3, 0.5, nx, 2)), fl, {{"left", wall_at(1)}, {"right", wall_at(0)}}, st);
+    std::vector<std::uint64_t> a, b;
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        double x = s.mesh.cell_centres[c][0];
+        if (x < 1) a.push_back(c);
+        if (x > 2.5) b.push_back(c);
+    }
+    ASSERT_FALSE(s.set_solid(a, {2.0, 1000, 500}).has_value());
+    ASSERT_FALSE(s.set_solid(b, {15.0, 8000, 400}).has_value());
+    s.solve_steady_monitored([](const Residuals&) { return true; });
+    EXPECT_TRUE(s.converged);
+    const double q = 0.5 * 1.0 / (1.0 / 2.0 + 1.5 / 0.6 + 0.5 / 15.0);
+    EXPECT_NEAR(*s.patch_heat_flow("left") / q, 1.0, 1e-6);
+    EXPECT_NEAR(*s.patch_heat_flow("right") / -q, 1.0, 1e-6);
+    EXPECT_NEAR(s.solid_to_fluid_heat_flow() / q, 0.0, 1e-6);
+    for (const auto& u : s.velocity) EXPECT_EQ(norm(u), 0.0);
+}
+
+struct ConvectionCase {
+    const char* name;
+    double ra;
+    unsigned n;
+    double grading;  // node packing towards the walls (0: uniform)
+    double nusselt;
+};
+
+class NaturalConvection : public ::testing::TestWithParam<ConvectionCase> {};
+
+TEST_P(NaturalConvection, MeanNusselt) {
+    const auto& c = GetParam();
+    const double pr = 0.71;
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = std::sqrt(pr / c.ra);  // g beta dT L^3 = 1
+    fl.specific_heat = 1;
+    fl.conductivity = fl.viscosity / pr;
+    fl.expansion = 1;
+    fl.reference_temperature = 0.5;
+    FlowSettings st;
+    st.energy = true;
+    st.gravity = {0, -1, 0};
+    st.tol = 1e-6;
+    auto mesh = MixedMesh::from(qor_mesh::rectangle_graded(1, 1, c.n, c.n, CellType::Quad4, c.grading));
+    auto s = make_solver(fv(mesh), fl, {{"left", wall_at(1)}, {"right", wall_at(0)}}, st);
+    s.solve_steady_monitored([](const Residuals&) { return true; });
+    EXPECT_TRUE(s.converged);
+    const double nu_hot = *s.patch_heat_flow("left") / fl.conductivity;
+    const double nu_cold = -*s.patch_heat_flow("right") / fl.conductivity;
+    EXPECT_NEAR(nu_hot / c.nusselt, 1.0, 0.02);
+    EXPECT_NEAR(nu_cold / nu_hot, 1.0, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeVahlDavis, NaturalConvection,
+                         ::testing::Values(ConvectionCase{"ra1e3", 1e3, 24, 0.0, 1.118},
+                                           ConvectionCase{"ra1e4", 1e4, 40, 0.0, 2.243},
+                                           ConvectionCase{"ra1e5", 1e5, 40, 1.0, 4.519},
+                                           ConvectionCase{"ra1e6", 1e6, 48, 1.5, 8.800}),
+                         [](const auto& info) { return info.param.name; });

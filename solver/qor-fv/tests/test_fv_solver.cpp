@@ -1,0 +1,335 @@
+#include "fv_fixtures.hpp"
+
+#include <cmath>
+
+using namespace fvtest;
+using namespace qor_fv::solver;
+
+namespace {
+
+Fluid water_like(double rho = 1.0, double mu = 0.01) {
+    Fluid f;
+    f.density = rho;
+    f.viscosity = mu;
+    return f;
+}
+
+std::string build_error(FvMesh m, std::map<std::string, PatchBc> bcs) {
+    auto r = FvSolver::build(std::move(m), water_like(), std::move(bcs), {});
+    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "";
+}
+
+PatchBc inlet(Vec3 u) {
+    PatchBc b;
+    b.kind = Inlet{u};
+    return b;
+}
+PatchBc outlet(double p) {
+    PatchBc b;
+    b.kind = Outlet{p};
+    return b;
+}
+PatchBc symmetry() {
+    PatchBc b;
+    b.kind = Symmetry{};
+    return b;
+}
+PatchBc wall(Vec3 u) {
+    PatchBc b;
+    b.kind = Wall{u};
+    return b;
+}
+
+}  // namespace
+
+TEST(FvSolverSetup, EmptyMapGivesStationaryWalls) {
+    auto s = make_solver(fv(rect(1, 1, 2, 2)), water_like(), {});
+    ASSERT_EQ(s.bcs.size(), 4u);
+    for (const auto& b : s.bcs) {
+        ASSERT_TRUE(b.is_wall());
+        EXPECT_EQ(std::get<Wall>(b.kind).velocity, (Vec3{0, 0, 0}));
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(b.thermal));
+        EXPECT_EQ(b.turbulence_intensity, 0.05);
+        EXPECT_EQ(b.viscosity_ratio, 10.0);
+    }
+    for (double m : s.mass_flux) EXPECT_EQ(m, 0.0);
+}
+
+TEST(FvSolverSetup, UnknownPatchIsRefusedWithTheNames) {
+    EXPECT_EQ(build_error(fv(rect(1, 1, 2, 2)), {{"Left", PatchBc{}}}),
+              "boundary condition for unknown patch 'Left' (patches: [\"bottom\", \"left\", \"right\", \"top\"])");
+}
+
+TEST(FvSolverSetup, FullyPeriodicBoxHasNoPatches) {
+    auto s = make_solver(fv(box(1, 1, 1, 2, 2, 2), {{"left", "right"}, {"bottom", "top"}, {"back", "front"}}),
+                         water_like(), {});
+    EXPECT_TRUE(s.bcs.empty());
+    EXPECT_TRUE(s.inlet_velocities.empty());
+}
+
+TEST(FvSolverSetup, ConstantInletAndReferenceTemperature) {
+    Fluid fl = water_like(2.0);
+    fl.reference_temperature = 293.15;
+    auto s = make_solver(fv(box(1, 1, 1, 2, 2, 2)), fl, {{"left", inlet({1, 0, 0})}});
+    const auto& p = *s.mesh.patch("left");
+    for (std::uint64_t f = p.start; f < p.start + p.count; ++f) {
+        EXPECT_EQ(s.inlet_velocities[f - s.mesh.n_internal], (Vec3{1, 0, 0}));
+        EXPECT_DOUBLE_EQ(s.mass_flux[f], -2.0 * s.mesh.face_areas[f]);
+    }
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        EXPECT_EQ(s.temperature[c], 293.15);
+        EXPECT_EQ(s.temperature_old[c], 293.15);
+        EXPECT_EQ(s.temperature_old2[c], 293.15);
+    }
+}
+
+TEST(FvSolverBoundary, SymmetrySlipValues) {
+    // "bottom" faces of a 2D mesh have S = (0, -|S|, 0).
+    auto s = make_solver(fv(rect(2, 2, 1, 1)), water_like(), {{"bottom", symmetry()}});
+    s.velocity[0] = {3, 4, 0};
+    const std::uint64_t f = s.mesh.patch("bottom")->start, i = f - s.mesh.n_internal;
+    auto bc0 = s.velocity_bcs(0), bc1 = s.velocity_bcs(1);
+    ASSERT_EQ(bc1[i].kind, FaceBc::Kind::Slip);
+    EXPECT_EQ(bc1[i].normal, (Vec3{0, -1, 0}));
+    std::vector<double> ux{3}, uy{4};
+    EXPECT_EQ(s.boundary_values(ux, bc0)[i], 3.0);
+    EXPECT_EQ(s.boundary_values(uy, bc1)[i], 0.0);
+}
+
+TEST(FvSolverBoundary, MovingWallAlongItsFacesCarriesNoMass) {
+    auto s = make_solver(fv(rect(1, 1, 3, 3)), water_like(), {{"top", wall({1, 0, 0})}});
+    const auto& p = *s.mesh.patch("top");
+    for (std::uint64_t f = p.start; f < p.start + p.count; ++f) EXPECT_EQ(s.mass_flux[f], 0.0);
+}
+
+TEST(FvSolverBoundary, PressureBoundary) {
+    // One 2D cell of side 0.2: bottom face d = (0, -0.1, 0); outlet at the right.
+    FlowSettings st;
+    st.body_force = {0, -10, 0};
+    auto r = FvSolver::build(fv(rect(0.2, 0.2, 1, 1)), water_like(), {{"right", outlet(2.0)}}, st);
+    auto& s = std::get<FvSolver>(r);
+    const std::uint64_t wall_i = s.mesh.patch("bottom")->start - s.mesh.n_internal;
+    const std::uint64_t out_i = s.mesh.patch("right")->start - s.mesh.n_internal;
+    std::vector<double> p{5.0};
+    EXPECT_NEAR(s.pressure_boundary(p, false)[wall_i], 6.0, 1e-14);
+    EXPECT_EQ(s.pressure_boundary(p, false)[out_i], 2.0);
+    EXPECT_EQ(s.pressure_boundary(p, true)[wall_i], 5.0);
+    EXPECT_EQ(s.pressure_boundary(p, true)[out_i], 0.0);
+}
+
+TEST(FvSolverBoundary, InterpolatedFluxAndBackflowAtTheOutlet) {
+    auto s = make_solver(fv(rect(2, 1, 2, 1)), water_like(), {{"right", outlet(0)}});
+    s.velocity = {{1, 0, 0}, {-3, 0, 0}};
+    s.interpolate_fluxes();
+    EXPECT_DOUBLE_EQ(s.mass_flux[0], -1.0);  // (0.5 * 1 + 0.5 * -3) * |S| = -1
+    EXPECT_LT(s.mass_flux[s.mesh.patch("right")->start], 0.0);
+    // A face with w = 0.25: the interpolation weights follow face_weights.
+    s.mesh.face_weights[0] = 0.25;
+    s.velocity = {{1, 0, 0}, {3, 0, 0}};
+    s.mesh.face_area_vectors[0] = {2, 0, 0};
+    s.interpolate_fluxes();
+    EXPECT_DOUBLE_EQ(s.mass_flux[0], 3.0);
+}
+
+TEST(FvSolverScales, ReferenceVelocityAndFaceViscosity) {
+    FlowSettings st;
+    auto s = make_solver(fv(rect(1, 1, 2, 2)), water_like(), {}, st);
+    EXPECT_EQ(s.reference_velocity(), 1.0);
+    auto t = make_solver(fv(rect(1, 1, 2, 2)), water_like(), {{"left", inlet({2, 0, 0})}, {"right", outlet(0)}});
+    EXPECT_EQ(t.reference_velocity(), 2.0);
+    t.settings.reference_velocity = 5;
+    EXPECT_EQ(t.reference_velocity(), 5.0);
+    // Wall slip speed: owner moving with the wall or only normal to it.
+    auto w = make_solver(fv(rect(1, 1, 1, 1)), water_like(), {{"top", wall({1, 0, 0})}});
+    const std::uint64_t top = w.mesh.patch("top")->start;
+    w.velocity[0] = {1, 0, 0};
+    EXPECT_EQ(w.wall_slip_speed(top), 0.0);
+    w.velocity[0] = {1, 0.5, 0};
+    EXPECT_EQ(w.wall_slip_speed(top), 0.0);
+    EXPECT_FALSE(w.wall_viscosity(top).has_value());
+    // Eddy viscosity reaches outlet faces, not resolved walls.
+    t.eddy_viscosity.assign(t.mesh.n_cells, 0.5);
+    auto g = t.face_viscosity();
+    EXPECT_DOUBLE_EQ(g[t.mesh.patch("right")->start], 0.51);
+    EXPECT_DOUBLE_EQ(g[t.mesh.patch("top")->start], 0.01);
+    EXPECT_DOUBLE_EQ(g[0], 0.51);
+}
+
+TEST(FvSolverResiduals, Display) {
+    EXPECT_EQ((Residuals{12, 0.00015, 2, 0}).display(),
+              "iter     12  continuity 1.500e-4  momentum 2.000e0  energy 0.000e0");
+    EXPECT_EQ((Residuals{7, 0.00015, 1, 0}).display(),
+              "iter      7  continuity 1.500e-4  momentum 1.000e0  energy 0.000e0");
+}
+
+// Transport assembly -------------------------------------------------------
+
+namespace {
+
+struct Row {
+    FvSolver s;
+    std::vector<double> gamma, phi, src;
+    std::vector<FaceBc> bcs;
+};
+
+// A row of n cells of width h in x (2D, unit height), uniform mass flux F.
+Row row(unsigned n, double flux, double gamma) {
+    Row r{make_solver(fv(rect(n * 1.0, 1.0, n, 1)), water_like(), {}), {}, {}, {}, {}};
+    r.gamma.assign(r.s.mesh.n_faces(), gamma);
+    for (std::uint64_t f = 0; f < r.s.mesh.n_internal; ++f) r.s.mass_flux[f] = flux;
+    r.phi.assign(n, 1.0);
+    r.src.assign(n, 0.0);
+    // Fixed values at the ends, no flux through the sides.
+    r.bcs.assign(r.s.mesh.n_boundary(), FaceBc::fixed_flux(0.0));
+    for (const char* end : {"left", "right"}) {
+        const auto& p = *r.s.mesh.patch(end);
+        for (std::uint64_t f = p.start; f < p.start + p.count; ++f)
+            r.bcs[f - r.s.mesh.n_internal] = FaceBc::fixed_value(1.0);
+    }
+    return r;
+}
+
+Assembled run(const Row& r, double alpha = 1.0, Scheme scheme = Scheme::Upwind) {
+    AssemblyInput in;
+    in.phi = &r.phi;
+    in.gamma = &r.gamma;
+    in.bcs = &r.bcs;
+    in.source = &r.src;
+    in.alpha = alpha;
+    in.scheme = scheme;
+    return r.s.assemble(in);
+}
+
+}  // namespace
+
+TEST(Transport, UniformFieldHasZeroResidualAndNeedsNoSolve) {
+    Row r = row(4, 0.0, 0.25);  // exact binary fractions: the sums cancel exactly
+    Assembled a = run(r);
+    EXPECT_EQ(a.residual, 0.0);
+    std::vector<double> x = r.phi;
+    FvSolver::solve_transport(a.a, a.b, x, 1e-8);
+    EXPECT_EQ(x, r.phi);
+}
+
+TEST(Transport, UpwindRowCoefficients) {
+    const double F = 2.0, D = 0.5;
+    Row r = row(5, F, D);  // faces of unit area, unit spacing: D = Gamma
+    Assembled a = run(r);
+    // Cell 2 is interior; internal faces are matched in cell order: west neighbour 1, east 3.
+    EXPECT_DOUBLE_EQ(a.a.get(2, 2), F + 2 * D);
+    EXPECT_DOUBLE_EQ(a.a.get(2, 1), -(D + F));
+    EXPECT_DOUBLE_EQ(a.a.get(2, 3), -D);
+    EXPECT_DOUBLE_EQ(a.neighbour_sum[2], F + 2 * D);
+}
+
+TEST(Transport, RelaxationDoublesTheDiagonal) {
+    Row r = row(4, 1.0, 0.2);
+    for (std::size_t c = 0; c < r.phi.size(); ++c) r.phi[c] = 1.0 + c;
+    Assembled full = run(r), half = run(r, 0.5);
+    for (std::size_t c = 0; c < r.phi.size(); ++c) {
+        EXPECT_DOUBLE_EQ(half.relaxed_diagonal[c], 2 * full.relaxed_diagonal[c]);
+        EXPECT_NEAR(half.b[c], full.b[c] + full.relaxed_diagonal[c] * r.phi[c], 1e-12);
+    }
+}
+
+TEST(Transport, LinearUpwindIsExactForLinearFields) {
+    // With phi linear the deferred correction makes the face value the linear
+    // field: the residual of a linear convection-only field with matching
+    // boundary values and the source F * (phi_f differences) is zero.
+    Row r = row(6, 1.0, 0.0);
+    for (std::size_t c = 0; c < r.phi.size(); ++c) r.phi[c] = 2.0 * r.s.mesh.cell_centres[c][0] + 1;
+    for (std::uint64_t f = r.s.mesh.n_internal; f < r.s.mesh.n_faces(); ++f)
+        r.bcs[f - r.s.mesh.n_internal] = FaceBc::fixed_value(2.0 * r.s.mesh.face_centres[f][0] + 1);
+    Assembled a = run(r, 1.0, Scheme::LinearUpwind);
+    // Interior cell c: convective balance F (phi_e - phi_w) with phi at faces = 2 x_f + 1.
+    for (std::size_t c = 1; c + 1 < r.phi.size(); ++c) {
+        double y = a.a.get(c, c) * r.phi[c] + a.a.get(c, c - 1) * r.phi[c - 1] + a.a.get(c, c + 1) * r.phi[c + 1];
+        EXPECT_NEAR(y - a.b[c], 2.0, 1e-12);  // F (phi_e - phi_w) = 1 * 2 * 1
+    }
+}
+
+TEST(Transport, ZeroGradientInflowAndSlipFaces) {
+    Row r = row(1, 0.0, 1.0);
+    const std::uint64_t ni = r.s.mesh.n_internal;
+    const std::uint64_t right = r.s.mesh.patch("right")->start, top = r.s.mesh.patch("top")->start;
+    r.s.mass_flux[right] = -0.5;
+    r.phi = {3.0};
+    r.bcs.assign(r.s.mesh.n_boundary(), FaceBc::fixed_flux(0.0));
+    r.bcs[right - ni] = FaceBc::zero_gradient();
+    Assembled a = run(r);
+    EXPECT_EQ(a.a.get(0, 0), 0.0);
+    EXPECT_EQ(a.b[0], 1.5);
+    // Slip on the top face (n = (0, 1, 0)): nothing in component 0, D on the diagonal in component 1.
+    r.s.mass_flux[right] = 0.0;
+    r.bcs[right - ni] = FaceBc::fixed_flux(0.0);
+    r.bcs[top - ni] = FaceBc::slip({0, 1, 0}, 0);
+    Assembled a0 = run(r);
+    EXPECT_EQ(a0.a.get(0, 0), 0.0);
+    r.bcs[top - ni] = FaceBc::slip({0, 1, 0}, 1);
+    Assembled a1 = run(r);
+    EXPECT_DOUBLE_EQ(a1.a.get(0, 0), 2.0);  // Gamma |S|^2 / (S.d) = 1 * 1 / 0.5
+    EXPECT_EQ(a1.b[0], 0.0);
+}
+
+// Outer iteration ----------------------------------------------------------
+
+TEST(OuterIteration, ClosedCavityKeepsZeroMeanPressure) {
+    std::map<std::string, PatchBc> bcs{{"top", wall({1, 0, 0})}};
+    auto s = make_solver(fv(rect(1, 1, 8, 8)), water_like(1, 0.1), bcs);
+    for (int i = 0; i < 5; ++i) {
+        s.iterate();
+        double mean = 0;
+        for (double p : s.pressure) mean += p;
+        EXPECT_NEAR(mean / s.mesh.n_cells, 0.0, 1e-14);
+    }
+    EXPECT_EQ(s.history.size(), 5u);
+    EXPECT_EQ(s.history.back().iteration, 5u);
+}
+
+TEST(OuterIteration, SimpleAndSimplecCoefficients) {
+    std::map<std::string, PatchBc> bcs{{"top", wall({1, 0, 0})}};
+    FlowSettings st;
+    st.algorithm = Algorithm::Simple;
+    auto a = make_solver(fv(rect(1, 1, 6, 6)), water_like(1, 0.1), bcs, st);
+    a.iterate();
+    EXPECT_EQ(a.correction_d, a.momentum_d);
+    st.algorithm = Algorithm::Simplec;
+    auto b = make_solver(fv(rect(1, 1, 6, 6)), water_like(1, 0.1), bcs, st);
+    b.iterate();
+    for (std::uint64_t c = 0; c < b.mesh.n_cells; ++c) EXPECT_GE(b.correction_d[c], b.momentum_d[c]);
+}
+
+TEST(OuterIteration, MonitorStopsAtOnceAndConvergenceWaitsForIterationFour) {
+    std::map<std::string, PatchBc> bcs{{"left", inlet({1, 0, 0})}, {"right", outlet(0)},
+                                       {"bottom", symmetry()}, {"top", symmetry()}};
+    auto s = make_solver(fv(rect(4, 1, 8, 2)), water_like(1, 0.1), bcs);
+    int calls = 0;
+    Residuals r = s.solve_steady_monitored([&](const Residuals&) { return ++calls, false; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(s.history.size(), 1u);
+    EXPECT_EQ(r.iteration, 1u);
+    EXPECT_FALSE(s.converged);
+    // Uniform flow between symmetry planes, started from itself, is exact from the first iteration.
+    s.velocity.assign(s.mesh.n_cells, Vec3{1, 0, 0});
+    s.pressure.assign(s.mesh.n_cells, 0.0);
+    s.interpolate_fluxes();
+    r = s.solve_steady_monitored([](const Residuals&) { return true; });
+    EXPECT_TRUE(s.converged);
+    EXPECT_EQ(r.iteration, 4u);
+}
+
+TEST(OuterIteration, CorrectorsFollowTheNonOrthogonality) {
+    MixedMesh mm = rect(2, 1, 4, 2);
+    for (auto& p : mm.nodes) p[0] += p[1] * std::tan(25 * M_PI / 180);
+    auto s = make_solver(fv(mm), water_like(1, 0.1), {{"left", inlet({1, 0, 0})}, {"right", outlet(0)}});
+    EXPECT_NEAR(s.max_non_orthogonality, 25.0, 1e-9);
+    // Two pressure solves versus one: the flux correction c_f differs.
+    s.iterate();
+    auto with = s.mass_flux;
+    auto t = make_solver(fv(mm), water_like(1, 0.1), {{"left", inlet({1, 0, 0})}, {"right", outlet(0)}});
+    t.settings.non_orthogonal_correctors = 0;
+    t.iterate();
+    double diff = 0;
+    for (std::size_t f = 0; f < with.size(); ++f) diff = std::max(diff, std::fabs(with[f] - t.mass_flux[f]));
+    EXPECT_GT(diff, 1e-8);
+}

@@ -1,0 +1,136 @@
+#include "fv_fixtures.hpp"
+
+#include <cmath>
+#include <random>
+
+using namespace fvtest;
+
+namespace {
+
+// Interior nodes moved at random so that cells are skewed and non-orthogonal.
+MixedMesh jiggled(MixedMesh m, double amount, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-amount, amount);
+    double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+    for (const auto& p : m.nodes)
+        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+    for (auto& p : m.nodes) {
+        bool inner = true;
+        for (unsigned k = 0; k < m.dim; ++k) inner = inner && p[k] > lo[k] + 1e-12 && p[k] < hi[k] - 1e-12;
+        if (inner)
+            for (unsigned k = 0; k < m.dim; ++k) p[k] += u(gen);
+    }
+    return m;
+}
+
+// Two hexes with a pyramid and tetrahedra on top: a mixed 3D mesh.
+MixedMesh mixed() {
+    MixedMesh m;
+    m.dim = 3;
+    m.nodes = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1},
+               {0.5, 0.5, 1.6}, {0.4, -0.6, 1.4}, {2, 0, 0}, {2, 1, 0}, {2, 0, 1}, {2, 1, 1}, {2.0, 0.5, 1.7}};
+    m.cells = {{CellType::Hex8, {0, 1, 2, 3, 4, 5, 6, 7}},
+               {CellType::Pyramid5, {4, 5, 6, 7, 8}},
+               {CellType::Tet4, {4, 5, 8, 9}},
+               {CellType::Prism6, {1, 10, 2, 5, 12, 6}},
+               {CellType::Prism6, {10, 11, 2, 12, 13, 6}},
+               {CellType::Tet4, {5, 12, 6, 14}}};
+    return m;
+}
+
+}  // namespace
+
+struct LinearCase {
+    const char* name;
+    std::function<MixedMesh()> mesh;
+};
+
+class LinearField : public ::testing::TestWithParam<LinearCase> {};
+
+TEST_P(LinearField, LeastSquaresGradientIsExact) {
+    FvMesh m = fv(GetParam().mesh());
+    const Vec3 a = m.dim == 2 ? Vec3{1.5, -2.25, 0} : Vec3{1.5, -2.25, 0.75};
+    auto field = [&](const Vec3& x) { return dot(a, x) + 3.0; };
+    std::vector<double> v(m.n_cells), b(m.n_boundary());
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) v[c] = field(m.cell_centres[c]);
+    for (std::uint64_t f = m.n_internal; f < m.n_faces(); ++f) b[f - m.n_internal] = field(m.face_centres[f]);
+    auto g = m.gradient(v, b);
+    for (std::uint64_t c = 0; c < m.n_cells; ++c)
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(g[c][k], a[k], 1e-10) << "cell " << c;
+    if (m.dim == 2)
+        for (const auto& gc : g) EXPECT_EQ(gc[2], 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meshes, LinearField,
+    ::testing::Values(LinearCase{"tri3", [] { return jiggled(rect(1, 1, 6, 5, CellType::Tri3), 0.04, 1); }},
+                      LinearCase{"quad4", [] { return jiggled(rect(2, 1, 6, 5, CellType::Quad4), 0.05, 2); }},
+                      LinearCase{"tet4", [] { return jiggled(box(1, 1, 1, 3, 3, 3, CellType::Tet4), 0.05, 3); }},
+                      LinearCase{"hex8", [] { return jiggled(box(1, 2, 1, 3, 3, 3, CellType::Hex8), 0.08, 4); }},
+                      LinearCase{"mixed", mixed}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(GaussGradient, ConstantFieldHasNoGradient) {
+    FvMesh m = fv(mixed());
+    std::vector<double> v(m.n_cells, 4.0), b(m.n_boundary(), 4.0);
+    for (const auto& g : m.gauss_gradient(v, b, nullptr))
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(g[k], 0.0, 1e-13);
+}
+
+TEST(GaussGradient, CorrectionVanishesOnEqualSquares) {
+    FvMesh m = fv(rect(1, 1, 4, 4));
+    for (std::uint64_t f = 0; f < m.n_internal; ++f) EXPECT_DOUBLE_EQ(m.face_weights[f], 0.5);
+    std::vector<double> v(m.n_cells), b(m.n_boundary());
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) v[c] = m.cell_centres[c][0] * m.cell_centres[c][1];
+    for (std::uint64_t f = m.n_internal; f < m.n_faces(); ++f)
+        b[f - m.n_internal] = m.face_centres[f][0] * m.face_centres[f][1];
+    mesh::Gradient corr(m.n_cells, Vec3{7, -3, 0});
+    auto g0 = m.gauss_gradient(v, b, nullptr), g1 = m.gauss_gradient(v, b, &corr);
+    for (std::uint64_t c = 0; c < m.n_cells; ++c)
+        for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(g0[c][k], g1[c][k]);
+}
+
+TEST(WallDistance, EdgeCases) {
+    FvMesh m = fv(rect(2, 2, 1, 1));  // one cell, centre (1, 1), bottom edge of length 2
+    EXPECT_EQ(m.wall_distance({}), std::vector<double>{1e30});
+    std::uint64_t bottom = m.patch("bottom")->start;
+    EXPECT_DOUBLE_EQ(m.wall_distance({bottom})[0], 1.0);
+    // A cell 3 m along the edge line of a wall face of length 2: 3 - 1.
+    // Cell 1 of the strip has its centre at (3, 1); the face made to lie along
+    // y = 1 with its centre at (0, 1) puts that centre on its edge line.
+    FvMesh s = fv(rect(8, 2, 4, 1));
+    std::uint64_t left = s.patch("left")->start;
+    s.face_area_vectors[left] = {0, 2, 0};
+    EXPECT_DOUBLE_EQ(s.wall_distance({left})[1], 2.0);
+    EXPECT_EQ(s.wall_distance({left})[0], 1e-30);  // within the face's radius, on its line
+}
+
+TEST(WallDistance, CentreInTheWallPlane) {
+    // A wall face whose centre coincides with a cell centre gives 1e-30.
+    FvMesh m = fv(rect(2, 2, 1, 1));
+    FvMesh copy = m;
+    copy.face_centres[copy.patch("bottom")->start] = copy.cell_centres[0];
+    EXPECT_EQ(copy.wall_distance({copy.patch("bottom")->start})[0], 1e-30);
+}
+
+TEST(WallDistance, TreeEqualsBruteForce) {
+    for (auto mm : {jiggled(box(1, 1, 2, 8, 7, 9, CellType::Tet4), 0.02, 5),
+                    jiggled(rect(3, 1, 40, 17, CellType::Tri3), 0.01, 6), mixed()}) {
+        FvMesh m = fv(mm);
+        std::vector<std::uint64_t> walls;
+        for (std::uint64_t f = m.n_internal; f < m.n_faces(); f += 1 + f % 3) walls.push_back(f);
+        EXPECT_EQ(m.wall_distance(walls), m.wall_distance_brute_force(walls));
+    }
+}
+
+TEST(NonOrthogonality, ZeroOnBoxesAndWithoutInternalFaces) {
+    EXPECT_EQ(fv(rect(2, 1, 5, 3)).max_non_orthogonality(), 0.0);
+    EXPECT_EQ(fv(box(1, 2, 3, 2, 2, 2)).max_non_orthogonality(), 0.0);
+    EXPECT_EQ(fv(rect(1, 1, 1, 1)).max_non_orthogonality(), 0.0);
+}
+
+TEST(NonOrthogonality, ShearedCellsGiveTheShearAngle) {
+    MixedMesh m = rect(2, 1, 2, 1);
+    for (auto& p : m.nodes) p[0] += p[1] * std::tan(30 * M_PI / 180);  // shear by 30 degrees
+    EXPECT_NEAR(fv(m).max_non_orthogonality(), 30.0, 1e-10);
+}

@@ -1,0 +1,22 @@
+"""Flow solver results do not depend on the number of worker threads."""
+
+import json
+import os
+import subprocess
+
+from ._support import probe_path
+
+
+def run_probe(threads):
+    env = dict(os.environ, QORVANE_THREADS=str(threads))
+    proc = subprocess.run([probe_path("qor-fv", "qor-fv-probe"), "96", "8"], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def test_cavity_and_compressible_steps_are_bit_identical_for_1_2_and_8_workers():
+    runs = [run_probe(t) for t in (1, 2, 8)]
+    assert [r["threads"] for r in runs] == [1, 2, 8]
+    assert len({r["digest"] for r in runs}) == 1, runs
+    assert runs[0]["continuity"] > 0
