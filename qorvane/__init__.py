@@ -19,6 +19,7 @@ __version__ = "0.9.1"
 _LAZY = {name: "model" for name in (
     "Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult", "BucklingResult",
     "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT")}
+_LAZY["open_geometry"] = "geostore"
 
 __all__ = ["__version__", *_LAZY]
 

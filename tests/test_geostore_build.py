@@ -216,6 +216,8 @@ def test_swept_plan_gives_hex8_layers(tmp_path):
     assert {c.type for c in m.cells if c.dim == 3} == {"hexahedron"}
     zs = np.unique(np.round(m.points[:, 2], 9))
     assert len(zs) == 5 and groups >= {"bore", "bottom", "top"}
+    with pytest.raises(ValueError, match="method='swept'"):
+        geo.script(0.1, element="hex8", method="mapped")
     with pytest.raises(ValueError) as e:
         G.geometry_from_spec(spec(BOX(), BOX("B2", x=2)), 3, swept_layers=4)
     assert str(e.value) == "a swept mesh needs a part made by one extrusion (less holes right through it)"
@@ -317,3 +319,135 @@ def test_open_geometry(tmp_path, monkeypatch):
     assert str(e.value) == "Cube.QVGEO is a 3D geometry"
     with pytest.raises(ValueError, match="an STL file describes a closed surface"):
         G.open_geometry(str(tmp_path / "cube.stl"), 2)
+
+
+# ---- shapes written as script text ----------------------------------------------------------
+
+def lines_of(kind, q, dim=2):
+    geo = geometry.Geometry(dim)
+    shape = (G._add_2d if dim == 2 or kind in ("rectangle", "disk", "ellipse", "polygon", "sketch")
+             else G._add_3d)(geo, kind, q)
+    return geo._lines[2:], shape
+
+
+@pytest.mark.parametrize("q, text", [
+    ({"x": 0, "y": 0, "width": 2, "height": 1}, "Rectangle(t) = {0.0, 0.0, 0.0, 2.0, 1.0}"),
+    ({"x": 0, "y": 0, "width": 2, "height": 1, "radius": -1}, "Rectangle(t) = {0.0, 0.0, 0.0, 2.0, 1.0}"),
+    ({"x": 0, "y": 0, "width": 2, "height": 1, "radius": ""}, "Rectangle(t) = {0.0, 0.0, 0.0, 2.0, 1.0}"),
+    ({"x": 0, "y": 0, "width": 2, "height": 1, "radius": 0.25}, "Rectangle(t) = {0.0, 0.0, 0.0, 2.0, 1.0, 0.25}")])
+def test_rectangle_text(q, text):
+    lines, shape = lines_of("rectangle", q, dim=3)
+    assert text in lines[0] and shape.dim == 2
+
+
+def test_disk_ellipse_and_sketch_text():
+    lines, _ = lines_of("disk", {"xc": 1, "yc": 2, "r": 0.5})
+    assert "Disk(t) = {1.0, 2.0, 0.0, 0.5, 0.5}" in lines[0]
+    lines, _ = lines_of("ellipse", {"xc": 1, "yc": 2, "rx": 0.1, "ry": 0.3})
+    assert "Disk(t) = {1.0, 2.0, 0.0, 0.3, 0.1}" in lines[0] and lines[1].startswith("Rotate {{0.0, 0.0, 1.0}, {1.0, 2.0, 0.0}")
+    lines, _ = lines_of("ellipse", {"xc": 0, "yc": 0, "rx": 0.2, "ry": 0.2})
+    assert len(lines) == 1
+    s = rect_sketch(0, 0, 1, 1, "YZ", 0.5)
+    q = {"sketch": s}
+    geo = geometry.Geometry(2)
+    G._add_2d(geo, "sketch", q)
+    assert s["plane"] == "YZ" and s["offset"] == 0.5 and "Translate" not in " ".join(geo._lines)
+    for call, kind, message in [(G._add_2d, "box", "'box' is not a 2D shape"),
+                                (G._add_3d, "disk", "'disk' is not a 3D shape")]:
+        with pytest.raises(ValueError) as e:
+            call(geometry.Geometry(3), kind, {})
+        assert str(e.value) == message
+
+
+# ---- names -------------------------------------------------------------------------------------
+
+def test_cut_and_copy_names():
+    slot = F("extrude", "Slot", "cut", sketch=circle_sketch(0.1, 0.1, 0.02), mode="through")
+    feats = [BOX(dx=1, dy=0.2, dz=0.1), slot, F("pattern_linear", "Row", source="Slot", count=3, spacing=0.3),
+             F("hole", sketch=points_sketch((0.9, 0.1), offset=0.1), end="through", name=""),
+             F("mirror", "Twin", source="Slot", plane="YZ", offset=0.5)]
+    geo, names = G.geometry_from_spec(spec(*feats, up="y"), 3)
+    assert names[6:] == ["slot", "hole", "row_1", "row_2", "twin"]
+    hole_box = [float(v) for v in geo._names["hole"][0].split(", ")]
+    assert hole_box[1] >= -1e-3 * 1.0 - 1e-3 and hole_box[4] <= 0.2 + 2.1e-3  # clipped to the part
+
+
+def test_names_in_2d_and_face_entries():
+    g = spec(F("rectangle", x=0, y=0, width=1, height=1),
+             F("disk", "Bore", "cut", xc=0.5, yc=0.5, r=0.1), dim=2,
+             names=[{"name": "Top", "how": "y", "value": 1}, {"name": "Seal", "how": "faces", "faces": [3, 1]}])
+    geo, names = G.geometry_from_spec(g, 2)
+    assert names == ["top", "seal", "left", "right", "bottom", "bore"]
+    assert geo._names["bore"][0].endswith("-1.0, 0.601001, 0.601001, 1.0") and geo._faces["seal"] == [1, 3]
+    geo, names = G.geometry_from_spec(g, 2, face_names=False)
+    assert names == ["top", "left", "right", "bottom", "bore"] and not geo._faces
+    g["names"].append({"name": "Odd", "how": "w"})
+    with pytest.raises(ValueError, match="unknown way 'w'"):
+        G.geometry_from_spec(g, 2)
+
+
+def test_tunnel_floor_2d():
+    g = spec(F("rectangle", x=0, y=0, width=1, height=0.2), dim=2, didari={"on": True, "floor": True})
+    geo, names = G.geometry_from_spec(g, 2)
+    assert names == ["inlet", "outlet", "sides", "floor", "body"] and len(geo._names["sides"]) == 1
+
+
+# ---- the design session and parameters seams ----------------------------------------------
+
+def test_without_session_picks_by_name_use_their_boxes(monkeypatch):
+    monkeypatch.setattr(G, "_session_module", lambda: None)
+    pick = {"name": "Box 1/edge", "box": [0.99, 0.99, -0.01, 1.01, 1.01, 1.01], "at": [1, 1, 0.5]}
+    geo, _ = G.geometry_from_spec(spec(BOX(), F("fillet", radius=0.1, edges=[pick])), 3)
+    assert geo.bodies == {"Body 1": "s2"}
+
+
+def test_kernel_rerun_clears_the_session_and_passes_kernel_hooks(monkeypatch):
+    calls = []
+
+    class Lock:
+        def __enter__(self):
+            calls.append("lock")
+
+        def __exit__(self, *exc):
+            calls.append("unlock")
+
+    class Session:
+        build_lock = Lock()
+
+        def clear(self):
+            calls.append("clear")
+
+    class Module:
+        available = staticmethod(lambda: True)
+        session = staticmethod(Session)
+
+    class Hooks(G.BuildHooks):
+        def picks(self, index, f, what, entries):
+            calls.append(("picks", index, what))
+            return None
+
+    monkeypatch.setattr(G, "_session_module", lambda: Module)
+    monkeypatch.setattr(G, "_kernel_hooks", lambda s, g: Hooks())
+    pick = {"name": "e", "box": [0.99, 0.99, -0.01, 1.01, 1.01, 1.01]}
+    G.geometry_from_spec(spec(BOX(), F("fillet", radius=0.1, edges=[pick])), 3)
+    assert calls == ["lock", "clear", ("picks", 1, "edges"), "unlock"]
+    calls.clear()
+    G.geometry_from_spec(spec(BOX(), F("fillet", radius=0.1, edges=[pick])), 3, hooks=G.BuildHooks())
+    assert calls == []
+
+
+def test_parameters_are_applied_before_the_build(monkeypatch):
+    seen = []
+    monkeypatch.setattr(G, "_apply_parameters", lambda g: seen.append(len(g["features"])))
+    G.geometry_from_spec(spec(BOX(), dict(BOX("S"), suppressed=True)), 3)
+    assert seen == [2]
+    monkeypatch.undo()
+    g = spec(dict(BOX(), expr={"dx": {"text": "w"}}))
+    G.geometry_from_spec(g, 3)
+    assert g["features"][0]["params"]["dx"] == 1
+
+
+def test_open_geometry_is_a_package_name():
+    import qorvane
+    assert qorvane.open_geometry is G.open_geometry and "open_geometry" in dir(qorvane)
+    assert G.open_geometry.__doc__.rstrip().endswith("Mesh it with .mesh(size=..., separate_faces=True).")
