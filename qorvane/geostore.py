@@ -173,6 +173,13 @@ def plane_frame(feats, name, upto=None):
 
 
 def _plane_feature_frame(feats, f, i):
+    try:
+        return _plane_frame_of(feats, f, i)
+    except (KeyError, TypeError) as e:
+        raise _missing(f, e) from e
+
+
+def _plane_frame_of(feats, f, i):
     q = f["params"]
     how = q.get("how", "offset")
     if how == "points":
@@ -229,6 +236,8 @@ def resolve_references(g):
                 s["frame"] = plane_frame(feats, plane, i)
                 s["offset"] = s.get("offset") or 0.0
         if f.get("kind") == "pattern_circular":
+            if "params" not in f:
+                raise _missing(f, KeyError("params"))
             q = f["params"]
             name = q.get("axis_ref")
             if not name:
@@ -238,8 +247,11 @@ def resolve_references(g):
             if ax is None:
                 raise ValueError(f"pattern '{f.get('name')}': the axis '{name}' is not defined "
                                  "before it")
-            p1 = np.asarray(ax["params"]["p1"], dtype=float)
-            p2 = np.asarray(ax["params"]["p2"], dtype=float)
+            try:
+                p1 = np.asarray(ax["params"]["p1"], dtype=float)
+                p2 = np.asarray(ax["params"]["p2"], dtype=float)
+            except KeyError as e:
+                raise _missing(ax, e) from e
             d = p2 - p1
             if np.linalg.norm(d) == 0:
                 raise ValueError(f"axis '{name}': the two points coincide")
@@ -523,11 +535,23 @@ def _feature_bbox(f, dim):
     if k in ("cad", "stl"):
         b = p.get("bbox")
         if not b:
-            g = import_feature(p["file"], dim, **_import_args(p))
+            path, options = p["file"], _import_args(p)
+            try:
+                g = import_feature(path, dim, **options)
+            except Exception as e:
+                raise _Unchanged(e) from None
             b = g["params"]["bbox"]
             p["bbox"] = b
         return _arr(b[:3]), _arr(b[3:])
     raise ValueError(f"unknown shape '{k}'")
+
+
+class _Unchanged(Exception):
+    """Carries an error that passes feature_bbox as it is (a failed import)."""
+
+    def __init__(self, err):
+        super().__init__(err)
+        self.err = err
 
 
 def feature_bbox(f, dim):
@@ -536,6 +560,8 @@ def feature_bbox(f, dim):
     A required value that is missing raises "'{name}' is missing the value '{key}'"."""
     try:
         return _feature_bbox(f, dim)
+    except _Unchanged as e:
+        raise e.err
     except (KeyError, TypeError) as e:
         if "params" not in f or "kind" not in f:
             raise
@@ -746,6 +772,8 @@ def body_bbox(g, dim):
         if kind in skip:
             continue
         if kind in COPY_KINDS:
+            if "params" not in f:
+                raise _missing(f, KeyError("params"))
             src = _source(feats, f, i)
             boxes = []
             if src is None:
@@ -1083,7 +1111,6 @@ def _add_2d(geo, kind, q):
         sk = dict(q["sketch"])
         sk["plane"] = "XY"
         sk["offset"] = 0.0
-        sk.pop("frame", None)
         return sketch.profile(geo, sk, place=False)
     raise ValueError(f"'{kind}' is not a 2D shape")
 

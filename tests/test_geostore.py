@@ -625,3 +625,34 @@ def test_pick_box(p):
 def test_pick_box_refused(p):
     with pytest.raises(ValueError, match="a picked edge or face has no box"):
         G.pick_box(p)
+
+
+@pytest.mark.parametrize("g, message", [
+    ({"features": [plane("P", how="points", p1=[0, 0, 0]),
+                   {"name": "E", "kind": "extrude", "params": {"sketch": sk_rect(plane="P")}}]},
+     "'P' is missing the value 'p2'"),
+    ({"features": [{"name": "A", "kind": "axis", "params": {"p1": [0, 0, 0]}},
+                   {"name": "C", "kind": "pattern_circular", "params": {"axis_ref": "A"}}]},
+     "'A' is missing the value 'p2'"),
+    ({"features": [box(), {"name": "C", "kind": "pattern_circular"}]}, "'C' is missing the value 'params'")])
+def test_missing_values_are_sentences(g, message):
+    with pytest.raises(ValueError) as e:
+        G.body_bbox(g, 3)
+    assert str(e.value) == message and not isinstance(e.value, KeyError)
+
+
+def test_failed_import_passes_feature_bbox_unchanged(tmp_path):
+    f = {"name": "Part", "kind": "cad", "params": {"file": str(tmp_path / "part.dxf")}}
+    with pytest.raises(ValueError, match="cannot import '.dxf' files"):
+        G.feature_bbox(f, 3)
+    assert "bbox" not in f["params"]
+
+
+def test_import_box_measured_once(monkeypatch):
+    import os
+    path = os.path.join(os.path.dirname(__file__), "data", "cad", "cube.stl")
+    f = {"name": "Cube", "kind": "stl", "params": {"file": path, "scale": 2}}
+    lo, hi = G.feature_bbox(f, 3)
+    assert lo.tolist() == [0, 0, 0] and hi.tolist() == [2, 2, 2] and f["params"]["bbox"] == [0, 0, 0, 2, 2, 2]
+    monkeypatch.setattr(G, "import_feature", lambda *a, **k: pytest.fail("measured again"))
+    assert G.feature_bbox(f, 3)[1].tolist() == [2, 2, 2]
