@@ -22,6 +22,7 @@ import json
 import math
 import os
 import re
+import secrets
 
 import numpy as np
 
@@ -912,11 +913,17 @@ def _cache_name(data, name):
 
 
 def _write_bytes_atomic(path, data):
-    folder = os.path.dirname(path)
-    tmp = os.path.join(folder, "." + os.path.basename(path) + ".%d.tmp" % os.getpid())
-    with open(tmp, "wb") as fh:
-        fh.write(data)
-    os.replace(tmp, path)
+    """Write data beside path and rename it into place, so that no reader sees half a file."""
+    tmp = os.path.join(os.path.dirname(path),
+                       "." + os.path.basename(path) + "." + secrets.token_hex(6) + ".tmp")
+    try:
+        with open(tmp, "xb") as fh:
+            fh.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
 
 
 def save_qvgeo(path, g, dim, embed=True):
