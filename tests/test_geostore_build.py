@@ -24,7 +24,7 @@ def measure(geo, folder):
     """Sum of the masses of the top-dimensional entities, and the physical names."""
     path = os.path.join(folder, "g.geo")
     geo.save_geo(path, 1.0)
-    gmsh.initialize()
+    gmsh.initialize(readConfigFiles=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.open(path)

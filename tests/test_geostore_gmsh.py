@@ -30,7 +30,7 @@ def gmsh_box(tmp_path, kind, p, stl=0):
     G._add_3d(geo, kind, p)
     path = tmp_path / "g.geo"
     path.write_text("\n".join(geo._lines) + "\n")
-    gmsh.initialize()
+    gmsh.initialize(readConfigFiles=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.option.setNumber("Geometry.OCCBoundsUseStl", stl)
