@@ -11,7 +11,6 @@ import pytest
 
 from qorvane import didari, geometry, geostore as G, sketch
 
-gmsh = pytest.importorskip("gmsh")
 pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None or not geometry.gmsh_api_available(),
                                 reason="needs the gmsh program and module")
 
@@ -21,27 +20,25 @@ PI = math.pi
 
 
 def measure(geo, folder):
-    """Sum of the masses of the top-dimensional entities, and the physical names."""
+    """Sum of the masses of the top-dimensional entities the script builds."""
+    if geo._stl is not None:
+        # a volume bounded by an STL surface is no OpenCASCADE entity: sum its tetrahedra
+        geo.mesh(0.5, keep=folder)
+        m = meshio.read(os.path.join(folder, "geometry.msh"))
+        tet = np.vstack([b.data for b in m.cells if b.type == "tetra"])
+        p = m.points[tet]
+        return abs(np.linalg.det(p[:, 1:] - p[:, :1])).sum() / 6
     path = os.path.join(folder, "g.geo")
     geo.save_geo(path, 1.0)
+    import gmsh  # imported here: importing it sets Ctrl+C to the default action until finalize
+
     gmsh.initialize(readConfigFiles=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.open(path)
-        try:
-            total = sum(gmsh.model.occ.getMass(geo.dim, t) for _, t in gmsh.model.getEntities(geo.dim))
-        except Exception:
-            # a volume bounded by an STL surface is not an OpenCASCADE entity: sum its tetrahedra
-            gmsh.model.mesh.generate(3)
-            tags, xyz, _ = gmsh.model.mesh.getNodes()
-            where = {int(t): i for i, t in enumerate(tags)}
-            xyz = xyz.reshape(-1, 3)
-            _, nodes = gmsh.model.mesh.getElementsByType(4)
-            tet = xyz[[where[int(n)] for n in nodes]].reshape(-1, 4, 3)
-            total = abs(np.linalg.det(tet[:, 1:] - tet[:, :1])).sum() / 6
+        return sum(gmsh.model.occ.getMass(geo.dim, t) for _, t in gmsh.model.getEntities(geo.dim))
     finally:
         gmsh.finalize()
-    return total
 
 
 def spec(*feats, dim=3, **extra):

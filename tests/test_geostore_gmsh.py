@@ -7,7 +7,6 @@ import pytest
 
 from qorvane import geometry, geostore as G
 
-gmsh = pytest.importorskip("gmsh")
 pytestmark = pytest.mark.skipif(not geometry.gmsh_api_available(), reason="needs the gmsh module")
 
 TOL = 1e-6  # the builder's default geometry tolerance
@@ -30,6 +29,8 @@ def gmsh_box(tmp_path, kind, p, stl=0):
     G._add_3d(geo, kind, p)
     path = tmp_path / "g.geo"
     path.write_text("\n".join(geo._lines) + "\n")
+    import gmsh  # imported here: importing it sets Ctrl+C to the default action until finalize
+
     gmsh.initialize(readConfigFiles=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
