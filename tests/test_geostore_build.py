@@ -41,9 +41,14 @@ def measure(geo, folder):
         gmsh.finalize()
 
 
+def imported(path, dim):
+    """An import feature, measured when a test runs (not when the tests are collected)."""
+    return lambda: G.import_feature(path, dim)
+
+
 def spec(*feats, dim=3, **extra):
     g = G.empty(dim)
-    g["features"] = list(feats)
+    g["features"] = [f() if callable(f) else f for f in feats]
     g.update(extra)
     return g
 
@@ -94,7 +99,7 @@ CASES = {
     "sketch": (2, [F("sketch", sketch=holed)], 0.01 - PI * 0.0004),
     # closed trailing edge: 10 t (0.2969 2/3 - 0.126/2 - 0.3516/3 + 0.2843/4 - 0.1036/5) c^2
     "naca": (2, [F("naca", code="0012", chord=1.0, x=0, y=0)], 0.12 * 0.68085),
-    "cad faces": (2, [G.import_feature(FACES, 2)], 3 * 2e-6),
+    "cad faces": (2, [imported(FACES, 2)], 3 * 2e-6),
     "mirror 2d": (2, [F("rectangle", x=0, y=0, width=1, height=0.5), F("mirror", plane="XZ", offset=1)], 1.0),
     "box": (3, [BOX(dx=1, dy=0.5, dz=0.2)], 0.1),
     "cylinder": (3, [F("cylinder", x=0, y=0, z=0, ax=0, ay=0.3, az=0.4, r=0.1)], PI * 0.01 * 0.5),
@@ -118,8 +123,8 @@ CASES = {
     "hole blind cbore": (3, [BOX(dx=0.04, dy=0.04, dz=0.02),
                              F("hole", sketch=points_sketch((0.02, 0.02), offset=0.02), type="cbore", depth=0.01)],
                          3.2e-5 - PI * R6 ** 2 * 0.004 - PI * 0.0055 ** 2 * 0.006),
-    "cad": (3, [G.import_feature(os.path.join(CAD, "holed_box.step"), 3)], (6000 - PI * 9 * 30) * 1e-9),
-    "stl": (3, [G.import_feature(os.path.join(CAD, "cube.stl"), 3)], 1.0),
+    "cad": (3, [imported(os.path.join(CAD, "holed_box.step"), 3)], (6000 - PI * 9 * 30) * 1e-9),
+    "stl": (3, [imported(os.path.join(CAD, "cube.stl"), 3)], 1.0),
     "new bodies": (3, [BOX(), BOX("B2", "new", x=2)], 2.0),
     "cut pattern": (3, [BOX(dx=1, dy=0.2, dz=0.1),
                         F("cylinder", "Pin", "cut", x=0.2, y=0.1, z=-1, ax=0, ay=0, az=3, r=0.05),
@@ -144,7 +149,7 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_every_kind_builds_to_its_volume(tmp_path, case):
     dim, feats, want = CASES[case]
-    feats = [dict(f, params=dict(f["params"])) for f in feats]
+    feats = [f() if callable(f) else dict(f, params=dict(f["params"])) for f in feats]
     geo, _ = G.geometry_from_spec(spec(*feats, dim=dim), dim)
     rel = 2e-3 if case == "naca" else 1e-6
     assert measure(geo, str(tmp_path)) == pytest.approx(want, rel=rel)
@@ -226,7 +231,7 @@ def test_swept_plan_gives_hex8_layers(tmp_path):
     ([BOX("Box 1", dz=None)], {}, 0, "'Box 1' is missing a value"),
     ([{"name": "Box 1", "kind": "box", "params": {"x": 0, "y": 0, "z": 0, "dx": 1, "dy": 1}}], {}, 0,
      "'Box 1' is missing the value 'dz'"),
-    ([BOX(), dict(G.import_feature(os.path.join(CAD, "holed_box.step"), 3), params={"bbox": [0, 0, 0, 1, 1, 1]})],
+    ([BOX(), {"name": "holed_box", "kind": "cad", "op": "add", "params": {"bbox": [0, 0, 0, 1, 1, 1]}}],
      {}, 1, "'holed_box' is missing the value 'file'"),
     ([F("plane", "P", "ref"), F("fillet", "Fillet 1", radius=0.1), BOX()], {}, 1,
      "the first feature must make material (a shape, a sketch feature or an imported part)"),
@@ -248,11 +253,11 @@ def test_feature_errors(feats, extra, index, message):
     (spec(), "add at least one shape with the operation 'add'"),
     (spec(BOX(op="cut"), dict(BOX(), suppressed=True)), "add at least one shape with the operation 'add'"),
     (spec(BOX(dx=0, dy=0, dz=0)), "the geometry has zero size"),
-    (spec(G.import_feature(os.path.join(CAD, "cube.stl"), 3), BOX()),
+    (lambda: spec(imported(os.path.join(CAD, "cube.stl"), 3), BOX()),
      "an STL surface must be the only item in the geometry (use STEP to combine parts)")])
 def test_specification_errors(g, message):
     with pytest.raises(ValueError) as e:
-        G.geometry_from_spec(g, 3)
+        G.geometry_from_spec(g() if callable(g) else g, 3)
     assert str(e.value) == message and not isinstance(e.value, G.FeatureError)
 
 
