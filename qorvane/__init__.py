@@ -25,6 +25,7 @@ _LAZY = {name: "model" for name in (
     "Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult", "BucklingResult",
     "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT")}
 _LAZY.update({name: "structure" for name in ("Structure", "BeamSection")})
+_LAZY["open_geometry"] = "geostore"
 
 __all__ = ["__version__", *_LAZY]
 

@@ -1,0 +1,1654 @@
+"""The geometry specification: the design record of a part before anything is built.
+
+A ``GeometrySpec`` is a plain JSON-able map: an ordered list of features (each a
+``FeatureRecord`` with "name", "kind", "op", "params", optional "expr", "uid" and
+"suppressed") and a few settings ("names", "auto_names", "separate_faces",
+"extrude", "rollback", "parameters", "didari", "up").  Lengths are metres and
+angles degrees in every record; a feature's position in the list, counted from 0,
+is its index everywhere.
+
+This module answers every question about a specification that needs no Gmsh run:
+the kind tables, sketch planes and reference frames, reference resolution,
+feature and body boxes, hole tools, revolve axes, checks before building,
+pattern and mirror copies, body names, the build hooks and the geometry file
+(".qvgeo").  :func:`geometry_from_spec` turns a specification into a Gmsh
+geometry script.
+"""
+
+import base64
+import copy
+import hashlib
+import json
+import math
+import os
+import re
+import secrets
+
+import numpy as np
+
+from . import didari, sketch
+from ._atomic import write_text
+from .geometry import CAD_EXTENSIONS, UNITS, Geometry, Shape, cad_info
+
+# ---- tables -----------------------------------------------------------------------------
+
+FORMAT = "qorvane-geometry"
+VERSION = 1
+
+COPY_KINDS = ("pattern_linear", "pattern_circular", "mirror")
+MODIFY_KINDS = ("fillet", "chamfer", "shell")
+REF_KINDS = ("plane", "axis")
+FACE_KINDS = ("draft", "thread")
+BODY_KINDS = ("combine", "split", "move")
+NON_SOLID = COPY_KINDS + MODIFY_KINDS + REF_KINDS + FACE_KINDS + BODY_KINDS
+SKETCH_KINDS = ("sketch", "extrude", "revolve", "sweep", "loft", "rib", "hole")
+KINDS_2D = ("rectangle", "disk", "ellipse", "polygon", "naca", "sketch", "cad") + COPY_KINDS
+KINDS_3D = (("box", "cylinder", "cone", "sphere", "torus", "naca", "extrude", "revolve",
+             "sweep", "loft", "rib", "hole", "coil", "cad", "stl")
+            + MODIFY_KINDS + COPY_KINDS + REF_KINDS + FACE_KINDS + BODY_KINDS)
+BASE_PLANES = ("XY", "YZ", "XZ")
+
+#: Metric hole sizes, millimetres: close, normal and loose clearance (ISO 273 fine,
+#: medium, coarse), counterbore diameter and depth, countersink diameter, tapping
+#: drill, coarse pitch (ISO 261).
+HOLE_SIZES = {
+    "M3": (3.2, 3.4, 3.6, 6, 3, 6.72, 2.5, 0.5),
+    "M4": (4.3, 4.5, 4.8, 8, 4, 8.96, 3.3, 0.7),
+    "M5": (5.3, 5.5, 5.8, 10, 5, 11.2, 4.2, 0.8),
+    "M6": (6.4, 6.6, 7, 11, 6, 13.44, 5, 1),
+    "M8": (8.4, 9, 10, 15, 8, 17.92, 6.75, 1.25),
+    "M10": (10.5, 11, 12, 18, 10, 22.4, 8.5, 1.5),
+    "M12": (13, 13.5, 14.5, 20, 12, 26.88, 10.2, 1.75),
+    "M16": (17, 17.5, 18.5, 26, 16, 33.6, 14, 2),
+    "M20": (21, 22, 24, 32, 20, 40.32, 17.5, 2.5),
+}
+HOLE_TYPES = ("simple", "cbore", "csk", "tapped")
+DRILL_POINT = 118.0
+
+WHOLE_BODY = "(whole body)"
+IMPORT_EXTENSIONS = tuple(CAD_EXTENSIONS) + (".stl",)
+
+_naca = None
+
+
+class FeatureError(ValueError):
+    """A feature could not be built; index is its place in the geometry's feature list."""
+
+    def __init__(self, index, message):
+        super().__init__(message)
+        self.index = index
+
+
+# ---- record -------------------------------------------------------------------------------
+
+def empty(dim):
+    """The build keys of a new specification for a project of dimension dim."""
+    return {"features": [], "names": [], "auto_names": True, "separate_faces": "auto",
+            "extrude": {"on": False, "depth": 0.1 if dim == 3 else 0.0, "layers": 0}}
+
+
+def _f(q, *keys):
+    """The values of q under keys, as floats, in the order of the keys."""
+    return [float(q[k]) for k in keys]
+
+
+def _num(q, key, default=0.0):
+    """float(q[key] or 0): an absent key, no value, false and "" read as default."""
+    v = q.get(key)
+    return float(v) if v else float(default)
+
+
+def active_features(g):
+    """(index, feature) of the features a build takes: the first "rollback" features (all
+    when it has no value), less the suppressed ones."""
+    feats = g.get("features", [])
+    r = g.get("rollback")
+    n = len(feats) if r is None else max(0, min(int(r), len(feats)))
+    return [(i, f) for i, f in enumerate(feats[:n]) if not f.get("suppressed", False)]
+
+
+def _label(f):
+    n = f.get("name")
+    return str(n) if n else str(f.get("kind"))
+
+
+def _missing(f, err):
+    """The sentence for a feature that lacks a required value (a KeyError or a None read)."""
+    if isinstance(err, KeyError) and err.args:
+        return ValueError(f"'{_label(f)}' is missing the value '{err.args[0]}'")
+    return ValueError(f"'{_label(f)}' is missing a value or holds one that is not a number "
+                      f"({err})")
+
+
+# ---- names and point lists ----------------------------------------------------------------
+
+_UNSAFE = re.compile(r"[^0-9A-Za-z_]+")
+
+
+def safe_name(name):
+    """A boundary set name: ASCII letters, digits and "_" only, lower case, never empty."""
+    s = _UNSAFE.sub("_", str(name).strip()).strip("_").lower()
+    return s or "shape"
+
+
+def parse_points(text):
+    """The (x, y) points of a typed point list such as "0 0; 0.1 0; 0.1 0.05"."""
+    pts = []
+    for piece in str(text).replace(";", ",").split(","):
+        words = piece.split()
+        if not words:
+            continue
+        if len(words) != 2:
+            raise ValueError(f"polygon point '{piece.strip()}' needs two numbers: x y")
+        pts.append((float(words[0]), float(words[1])))
+    if len(pts) < 3:
+        raise ValueError("a polygon needs at least three points")
+    return pts
+
+
+# ---- planes and frames --------------------------------------------------------------------
+
+_BASE = {
+    "XY": ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.0, 0.0, 1.0)),
+    "YZ": ((0.0, 1.0, 0.0), (0.0, 0.0, 1.0), (1.0, 0.0, 0.0)),
+    "XZ": ((1.0, 0.0, 0.0), (0.0, 0.0, 1.0), (0.0, 1.0, 0.0)),
+}
+
+
+def base_frame(name):
+    """The PlaneFrame {"origin", "u", "v", "n"} of a principal plane "XY", "YZ" or "XZ"."""
+    if name not in BASE_PLANES:
+        raise ValueError(f"unknown plane '{name}'")
+    u, v, n = _BASE[name]
+    return {"origin": [0.0, 0.0, 0.0], "u": list(u), "v": list(v), "n": list(n)}
+
+
+def plane_frame(feats, name, upto=None):
+    """The frame of a principal plane, or of the plane feature of that name before upto."""
+    if name in BASE_PLANES:
+        return base_frame(name)
+    for i, f in enumerate(feats if upto is None else feats[:upto]):
+        if f.get("kind") == "plane" and f.get("name") == name:
+            return _plane_feature_frame(feats, f, i)
+    raise ValueError(f"the plane '{name}' is not defined before it is used")
+
+
+def _plane_feature_frame(feats, f, i):
+    try:
+        return _plane_frame_of(feats, f, i)
+    except (KeyError, TypeError) as e:
+        raise _missing(f, e) from e
+
+
+def _plane_frame_of(feats, f, i):
+    q = f["params"]
+    how = q.get("how", "offset")
+    if how == "points":
+        p1, p2, p3 = (np.asarray(q[k], dtype=float) for k in ("p1", "p2", "p3"))
+        u = p2 - p1
+        n = np.cross(p2 - p1, p3 - p1)
+        lu = np.linalg.norm(u)
+        if lu == 0 or np.linalg.norm(n) < 1e-15 * max(lu, 1e-300) ** 2:
+            raise ValueError(f"plane '{f.get('name')}': the three points must not lie on one line")
+        u = u / lu
+        n = n / np.linalg.norm(n)
+        v = np.cross(n, u)
+        return {"origin": p1.tolist(), "u": u.tolist(), "v": v.tolist(), "n": n.tolist()}
+    base = plane_frame(feats, q.get("base", "XY"), i)
+    o, u, v, n = (np.asarray(base[k], dtype=float) for k in ("origin", "u", "v", "n"))
+    if how == "angle":
+        ax = u if q.get("axis", "u") == "u" else v
+        ang = math.radians(float(q.get("angle", 0.0)))
+        zero = np.zeros(3)
+        u, v, n = (_rotate_points(w[None, :], zero, ax, ang)[0] for w in (u, v, n))
+    elif how != "offset":
+        raise ValueError(f"plane '{f.get('name')}': unknown way '{how}'")
+    o = o + n * _num(q, "distance")
+    return {"origin": o.tolist(), "u": u.tolist(), "v": v.tolist(), "n": n.tolist()}
+
+
+def sketches_of(f):
+    """The sketch records a feature is built from (the records themselves)."""
+    q = f.get("params") or {}
+    kind = f.get("kind")
+    if kind == "sweep":
+        return [q["sketch"], q["path"]]
+    if kind == "loft":
+        return list(q.get("sections") or [])
+    if kind in SKETCH_KINDS:
+        return [q["sketch"]]
+    return []
+
+
+def resolve_references(g):
+    """Give every sketch on a reference plane that plane's frame, and every circular
+    pattern about a reference axis the axis point and direction, in place."""
+    feats = g.get("features", [])
+    for i, f in enumerate(feats):
+        try:
+            sks = sketches_of(f)
+        except KeyError as e:
+            raise _missing(f, e) from e
+        for s in sks:
+            plane = s.get("plane", "XY")
+            if plane in BASE_PLANES:
+                s.pop("frame", None)
+            else:
+                s["frame"] = plane_frame(feats, plane, i)
+                s["offset"] = s.get("offset") or 0.0
+        if f.get("kind") == "pattern_circular":
+            if "params" not in f:
+                raise _missing(f, KeyError("params"))
+            q = f["params"]
+            name = q.get("axis_ref")
+            if not name:
+                continue
+            ax = next((a for a in feats[:i] if a.get("kind") == "axis" and a.get("name") == name),
+                      None)
+            if ax is None:
+                raise ValueError(f"pattern '{f.get('name')}': the axis '{name}' is not defined "
+                                 "before it")
+            try:
+                p1 = np.asarray(ax["params"]["p1"], dtype=float)
+                p2 = np.asarray(ax["params"]["p2"], dtype=float)
+            except KeyError as e:
+                raise _missing(ax, e) from e
+            d = p2 - p1
+            if np.linalg.norm(d) == 0:
+                raise ValueError(f"axis '{name}': the two points coincide")
+            q["x"], q["y"], q["z"] = (float(c) for c in p1)
+            q["ax"], q["ay"], q["az"] = (float(c) for c in d)
+
+
+# ---- rotations and revolved features ------------------------------------------------------
+
+def _rotate_points(P, point, axis, angle):
+    """Rows of P turned by angle (radians, right-handed) about the line through point
+    along axis (Rodrigues' formula)."""
+    k = np.asarray(axis, dtype=float)
+    k = k / np.linalg.norm(k)
+    pt = np.asarray(point, dtype=float)
+    V = np.asarray(P, dtype=float) - pt
+    c, s = math.cos(angle), math.sin(angle)
+    return pt + V * c + np.cross(k, V) * s + np.outer(V @ k, k) * (1 - c)
+
+
+def revolve_axis(q):
+    """(a, d, o, e): a point and unit direction of the revolve axis in sketch coordinates,
+    and the same point and direction in the model."""
+    sk = q["sketch"]
+    axis = q.get("axis", "v")
+    if axis == "u":
+        A, B = np.array([0.0, 0.0]), np.array([1.0, 0.0])
+    elif axis == "v":
+        A, B = np.array([0.0, 0.0]), np.array([0.0, 1.0])
+    else:
+        A = np.array([float(q["u1"]), float(q["v1"])])
+        B = np.array([float(q["u2"]), float(q["v2"])])
+        if np.linalg.norm(B - A) == 0:
+            raise ValueError("the two points of the axis coincide")
+    d = (B - A) / np.linalg.norm(B - A)
+    o = sketch.to_model(sk, A)[0]
+    e = sketch.to_model(sk, A + d)[0] - o
+    return A, d, o, e / np.linalg.norm(e)
+
+
+def _revolve_bbox(q):
+    _, _, o, e = revolve_axis(q)
+    sk = q["sketch"]
+    P = np.vstack([sketch.to_model(sk, c) for c in sketch.outlines(sk)])
+    ang = math.radians(float(q.get("angle", 360.0)))
+    n = max(4, int(abs(ang) / math.radians(5)))
+    pts = np.vstack([_rotate_points(P, o, e, ang * k / n) for k in range(n + 1)])
+    return pts.min(axis=0), pts.max(axis=0)
+
+
+def check_revolve(q):
+    """Raise when the profile crosses its axis or the angle is out of (0, 360]."""
+    a, d, _, _ = revolve_axis(q)
+    outs = sketch.outlines(q["sketch"])
+    P = np.vstack(outs)
+    s = (P - a) @ np.array([-d[1], d[0]])
+    size = max(P[:, 0].max() - P[:, 0].min(), P[:, 1].max() - P[:, 1].min())
+    tol = 1e-9 * max(size, 1e-300)
+    if s.min() < -tol and s.max() > tol:
+        raise ValueError("the profile crosses the axis of revolution; move it to one side of the axis")
+    angle = float(q.get("angle", 360.0))
+    if not (0 < angle <= 360):
+        raise ValueError("the angle of revolution must be more than 0 and at most 360 degrees")
+
+
+# ---- extrusion, sweep and rib boxes -------------------------------------------------------
+
+def _extrude_span(q, through=0.0):
+    """(start, end) of an extrusion along its sketch normal, from the sketch plane."""
+    mode = q.get("mode", "blind")
+    if mode == "through":
+        if through > 0:
+            return (-through, through)
+        raise ValueError("'through all' needs a body to cut through")
+    d = _num(q, "depth")
+    if not d > 0:
+        raise ValueError("the extrusion depth must be greater than zero")
+    if mode == "mid":
+        return (-0.5 * d, 0.5 * d)
+    return (-d, 0.0) if q.get("reverse") else (0.0, d)
+
+
+def _prism_box(lo, hi, n, a, b):
+    pts = np.array([lo + a * n, hi + a * n, lo + b * n, hi + b * n])
+    return pts.min(axis=0), pts.max(axis=0)
+
+
+def _extrude_bbox(q, through=0.0):
+    lo, hi = sketch.bbox(q["sketch"])
+    n = sketch.normal(q["sketch"])
+    if q.get("mode") == "through" and through == 0:
+        return lo, hi
+    a, b = _extrude_span(q, through)
+    return _prism_box(lo, hi, n, a, b)
+
+
+def _sweep_bbox(q):
+    lo, hi = sketch.bbox(q["sketch"])
+    r = float(np.linalg.norm(hi - lo))
+    plo, phi = sketch.bbox(q["path"])
+    return np.minimum(lo, plo - r), np.maximum(hi, phi + r)
+
+
+def _rib_bbox(q):
+    lo, hi = sketch.bbox(q["sketch"])
+    t = _num(q, "thickness")
+    lo, hi = lo - t, hi + t
+    v = sketch.normal(q["sketch"]) * _num(q, "depth")
+    if q.get("reverse"):
+        v = -v
+    pts = np.array([lo, hi, lo + v, hi + v])
+    return pts.min(axis=0), pts.max(axis=0)
+
+
+# ---- hole tools -----------------------------------------------------------------------------
+
+def hole_dims(q):
+    """HoleDims of a hole tool, metres (and the countersink angle in degrees)."""
+    t = q.get("type", "simple")
+    if t not in HOLE_TYPES:
+        raise ValueError(f"unknown hole type '{t}'")
+    s = q.get("size", "M6")
+    r = {}
+    if s == "custom":
+        d = _num(q, "diameter")
+        if not d > 0:
+            raise ValueError("give the hole diameter")
+        r["d"] = d
+        r["cbore_d"] = _num(q, "cbore_d") or 1.8 * d
+        r["cbore_depth"] = _num(q, "cbore_depth") or d
+        r["csk_d"] = _num(q, "csk_d") or 2 * d
+    else:
+        if s not in HOLE_SIZES:
+            raise ValueError(f"unknown hole size '{s}'")
+        close, normal, loose, cb, cbd, csk, tap, pitch = HOLE_SIZES[s]
+        fits = {"close": close, "normal": normal, "loose": loose}
+        fit = q.get("fit", "normal")
+        if fit not in fits:
+            raise ValueError("the fit must be close, normal or loose")
+        r["d"] = (tap if t == "tapped" else fits[fit]) * 0.001
+        r["thread_d"] = float(s[1:]) * 0.001
+        r["pitch"] = pitch * 0.001
+        r["cbore_d"] = _num(q, "cbore_d") or cb * 0.001
+        r["cbore_depth"] = _num(q, "cbore_depth") or cbd * 0.001
+        r["csk_d"] = _num(q, "csk_d") or csk * 0.001
+    r["csk_angle"] = _num(q, "csk_angle", 90.0) or 90.0
+    if q.get("end", "blind") == "blind":
+        depth = _num(q, "depth")
+        if not depth > 0:
+            raise ValueError("the hole depth must be greater than zero")
+        r["depth"] = depth
+    if t == "cbore" and not r["cbore_d"] > r["d"]:
+        raise ValueError("the counterbore must be wider than the hole")
+    if t == "csk" and not r["csk_d"] > r["d"]:
+        raise ValueError("the countersink must be wider than the hole")
+    return r
+
+
+def hole_points(q):
+    """Model points of the holes: the sketch's points that are not construction points."""
+    s = q["sketch"]
+    kept = [(float(e["x"]), float(e["y"])) for e in (s.get("entities") or [])
+            if e.get("type") == "point" and not e.get("construction")]
+    if not kept:
+        raise ValueError("place at least one hole: add points to the hole's sketch")
+    return list(sketch.to_model(s, kept))
+
+
+def _hole_axis(q):
+    n = sketch.normal(q["sketch"])
+    return n if q.get("reverse") else -n
+
+
+def _hole_bbox(q, through=0.0):
+    dims = hole_dims(q)
+    t = q.get("type")
+    r = 0.5 * max(dims["d"], dims["cbore_d"] if t == "cbore" else 0.0,
+                  dims["csk_d"] if t == "csk" else 0.0)
+    ax = _hole_axis(q)
+    depth = dims.get("depth", through) or 0.0
+    pts = []
+    for p in hole_points(q):
+        e = p + depth * ax
+        pts += [p - r, p + r, e - r, e + r]
+    pts = np.array(pts)
+    return pts.min(axis=0), pts.max(axis=0)
+
+
+# ---- feature boxes --------------------------------------------------------------------------
+
+def expand_naca(f, dim):
+    """The plain feature a "naca" feature is built from (a polygon in 2D, an extrusion in 3D)."""
+    global _naca
+    if _naca is None:
+        from . import naca as _module
+        _naca = _module
+    return _naca.feature(f, dim)
+
+
+def _import_args(p):
+    """The import options of a "cad" or "stl" feature's params, for import_feature."""
+    return {"units": p.get("units", "auto"),
+            "scale": float(p.get("scale") or 1.0),
+            "heal": bool(p.get("heal", True)),
+            "angle": float(p.get("angle", 40.0)),
+            "remesh": bool(p.get("remesh", True))}
+
+
+def _arr(x):
+    return np.asarray(x, dtype=float)
+
+
+def _feature_bbox(f, dim):
+    p = f["params"]
+    k = f["kind"]
+    if k == "naca":
+        return feature_bbox(expand_naca(f, dim), dim)
+    if k == "rectangle":
+        lo = np.array([float(p["x"]), float(p["y"]), 0.0])
+        return lo, lo + np.array([float(p["width"]), float(p["height"]), 0.0])
+    if k in ("disk", "ellipse"):
+        c = np.array([float(p["xc"]), float(p["yc"]), 0.0])
+        rx = float(p["rx"] if "rx" in p else p.get("r"))
+        ry = float(p["ry"] if "ry" in p else p.get("r"))
+        e = np.array([rx, ry, 0.0])
+        return c - e, c + e
+    if k == "polygon":
+        P = np.array([(x, y, 0.0) for x, y in parse_points(p["points"])])
+        return P.min(axis=0), P.max(axis=0)
+    if k == "box":
+        lo = _arr(_f(p, "x", "y", "z"))
+        return lo, lo + _arr(_f(p, "dx", "dy", "dz"))
+    if k in ("cylinder", "cone"):
+        o = _arr(_f(p, "x", "y", "z"))
+        a = _arr(_f(p, "ax", "ay", "az"))
+        R = max(_num(p, "r1"), _num(p, "r2"), _num(p, "r"))
+        L = float(np.linalg.norm(a))
+        if L > 0:
+            pad = R * np.sqrt(np.clip(1.0 - (a / L) ** 2, 0.0, 1.0))
+        else:
+            pad = np.array([R, R, R])
+        return np.minimum(o, o + a) - pad, np.maximum(o, o + a) + pad
+    if k == "sphere":
+        c = _arr(_f(p, "xc", "yc", "zc"))
+        r = float(p["r"])
+        return c - r, c + r
+    if k == "torus":
+        c = _arr(_f(p, "xc", "yc", "zc"))
+        r1, r2 = float(p["r1"]), float(p["r2"])
+        e = np.array([r1 + r2, r1 + r2, r2])
+        return c - e, c + e
+    if k == "sketch":
+        return sketch.bbox(p["sketch"])
+    if k == "extrude":
+        return _extrude_bbox(p)
+    if k == "revolve":
+        return _revolve_bbox(p)
+    if k == "sweep":
+        return _sweep_bbox(p)
+    if k == "loft":
+        boxes = [sketch.bbox(s) for s in p["sections"]]
+        if not boxes:
+            raise ValueError(f"loft '{_label(f)}': give at least two sections")
+        return (np.min([b[0] for b in boxes], axis=0), np.max([b[1] for b in boxes], axis=0))
+    if k == "rib":
+        return _rib_bbox(p)
+    if k == "hole":
+        return _hole_bbox(p)
+    if k == "coil":
+        fr = p.get("frame") or base_frame(p.get("plane", "XY"))
+        o, u, v, n = (_arr(fr[key]) for key in ("origin", "u", "v", "n"))
+        c = o + u * _num(p, "x") + v * _num(p, "y") + n * _num(p, "offset")
+        sec = _num(p, "section")
+        R = _num(p, "radius") + sec
+        h = _num(p, "pitch") * _num(p, "turns")
+        if p.get("reverse"):
+            h = -h
+        pts = np.array([c + s * R * u + t * R * v + w * h * n
+                        for s in (-1, 1) for t in (-1, 1) for w in (0, 1)])
+        return pts.min(axis=0) - sec, pts.max(axis=0) + sec
+    if k in ("cad", "stl"):
+        b = p.get("bbox")
+        if not b:
+            path, options = p["file"], _import_args(p)
+            try:
+                g = import_feature(path, dim, **options)
+            except Exception as e:
+                raise _Unchanged(e) from None
+            b = g["params"]["bbox"]
+            p["bbox"] = b
+        return _arr(b[:3]), _arr(b[3:])
+    raise ValueError(f"unknown shape '{k}'")
+
+
+class _Unchanged(Exception):
+    """Carries an error that passes feature_bbox as it is (a failed import)."""
+
+    def __init__(self, err):
+        super().__init__(err)
+        self.err = err
+
+
+def feature_bbox(f, dim):
+    """The box (lo, hi) of one feature from its parameters, without building.
+
+    A required value that is missing raises "'{name}' is missing the value '{key}'"."""
+    try:
+        return _feature_bbox(f, dim)
+    except _Unchanged as e:
+        raise e.err
+    except (KeyError, TypeError) as e:
+        if "params" not in f or "kind" not in f:
+            raise
+        raise _missing(f, e) from e
+
+
+# ---- checks ---------------------------------------------------------------------------------
+
+def _check_feature(f, allowed, ext, dim):
+    """Raise a value error with the first problem that keeps the feature from being built."""
+    kind = f["kind"]
+    name = str(f.get("name"))
+    if kind not in allowed:
+        label = str(f["name"]) if "name" in f else str(kind)
+        where = "an extruded 2D profile" if ext else f"a {dim}D model"
+        raise ValueError(f"the shape '{label}' ({kind}) cannot be used in {where}")
+    if ext and kind == "cad":
+        raise ValueError("imported CAD parts cannot be extruded; switch the extrusion off")
+    if kind not in ("sketch", "extrude", "revolve", "sweep", "rib", "loft"):
+        return
+    if "params" not in f:
+        raise _missing(f, KeyError("params"))
+    q = f["params"]
+
+    def problems(key_or_rec, open_ok):
+        rec = q.get(key_or_rec) if isinstance(key_or_rec, str) else key_or_rec
+        return "; ".join(sketch.check(rec or {}, open_ok))
+
+    if kind in ("sketch", "extrude", "revolve", "sweep"):
+        p = problems("sketch", False)
+        if p:
+            raise ValueError(f"sketch of '{name}': {p}")
+    if kind == "sweep":
+        p = problems("path", True)
+        if p:
+            raise ValueError(f"path of '{name}': {p}")
+    if kind == "rib":
+        p = problems("sketch", True)
+        if p:
+            raise ValueError(f"sketch of '{name}': {p}")
+    if kind == "loft":
+        sections = q.get("sections") or []
+        if len(sections) < 2:
+            raise ValueError(f"loft '{name}': give at least two sections")
+        for n, s in enumerate(sections, 1):
+            p = problems(s, False)
+            if not p and len(sketch.contours(s)) != 1:
+                p = "each section must be a single closed contour"
+            if p:
+                raise ValueError(f"section {n} of '{name}': {p}")
+    if kind == "revolve":
+        try:
+            check_revolve(q)
+        except (KeyError, TypeError) as e:
+            raise _missing(f, e) from e
+
+
+def _culprit(feats, orig, msg):
+    """The full-list index of the last feature that msg names."""
+    k = 0
+    for i, f in enumerate(feats):
+        n = f.get("name")
+        n = "" if n is None else str(n)
+        if n and (f"'{n}'" in msg or msg.startswith(n + ":")):
+            k = i
+    return orig[k] if orig else 0
+
+
+# ---- patterns and mirrors -------------------------------------------------------------------
+
+def _round_count(x):
+    return int(round(float(x)))
+
+
+def _transforms(f, dim):
+    """The CopyTransforms of a pattern or mirror, instance 1 onwards."""
+    q = f["params"]
+    k = f["kind"]
+    name = f.get("name")
+    if k == "pattern_linear":
+        d = np.array([float(q.get("dx", 1)), float(q.get("dy", 0)),
+                      float(q.get("dz", 0)) if dim == 3 else 0.0])
+        L = np.linalg.norm(d)
+        if L == 0:
+            raise ValueError(f"pattern '{name}': give a direction")
+        d = d / L
+        n = _round_count(q.get("count", 2))
+        sp = float(q.get("spacing", 0))
+        if n < 2 or sp == 0:
+            raise ValueError(f"pattern '{name}': at least 2 instances and a spacing other than 0")
+        return [("translate", (d * sp * i).tolist()) for i in range(1, n)]
+    if k == "pattern_circular":
+        point = [float(q.get("x", 0)), float(q.get("y", 0)),
+                 float(q.get("z", 0)) if dim == 3 else 0.0]
+        axis = ([float(q.get("ax", 0)), float(q.get("ay", 0)), float(q.get("az", 1))]
+                if dim == 3 else [0.0, 0.0, 1.0])
+        if np.linalg.norm(axis) == 0:
+            raise ValueError(f"pattern '{name}': give an axis direction")
+        n = _round_count(q.get("count", 4))
+        total = float(q.get("angle", 360))
+        if n < 2 or total == 0 or not abs(total) <= 360:
+            raise ValueError(f"pattern '{name}': at least 2 instances and a total angle up to "
+                             "360 degrees")
+        step = total / n if abs(abs(total) - 360) < 1e-9 else total / (n - 1)
+        return [("rotate", (point, axis, math.radians(step * i))) for i in range(1, n)]
+    if k == "mirror":
+        plane = q.get("plane", "YZ")
+        offset = float(q.get("offset") or 0)
+        normals = {"YZ": (1.0, 0.0, 0.0), "XZ": (0.0, 1.0, 0.0), "XY": (0.0, 0.0, 1.0)}
+        if plane not in normals or (dim == 2 and plane == "XY"):
+            raise ValueError(f"mirror '{name}': choose the plane x = c (YZ) or y = c (XZ)")
+        a, b, c = normals[plane]
+        return [("mirror", (a, b, c, -offset))]
+    raise ValueError(f"'{k}' does not make copies")
+
+
+def _source(feats, f, upto):
+    """The earlier feature a pattern or mirror repeats; None for a whole-body mirror."""
+    name = f["params"].get("source", "")
+    if f["kind"] == "mirror" and (not name or name == WHOLE_BODY):
+        return None
+    for g in feats[:upto]:
+        if g.get("name") == name:
+            if g["kind"] in NON_SOLID:
+                raise ValueError(f"'{f.get('name')}' can repeat a shape or a sketch feature, not "
+                                 f"'{name}' ({g['kind']})")
+            return g
+    raise ValueError(f"'{f.get('name')}' repeats '{name}', which is not an earlier feature")
+
+
+def _apply_transform_points(P, t):
+    kind, data = t
+    P = np.asarray(P, dtype=float)
+    if kind == "translate":
+        return P + np.asarray(data, dtype=float)
+    if kind == "rotate":
+        return _rotate_points(P, np.asarray(data[0], dtype=float), data[1], data[2])
+    v = np.asarray(data[:3], dtype=float)
+    s = (P @ v + data[3]) / (v @ v)
+    return P - 2 * np.outer(s, v)
+
+
+def _box_corners(lo, hi):
+    return np.array([(x, y, z) for x in (lo[0], hi[0]) for y in (lo[1], hi[1])
+                     for z in (lo[2], hi[2])], dtype=float)
+
+
+def copies_bbox(f, lo, hi, dim):
+    """The boxes of the copies a pattern or mirror makes of the box (lo, hi)."""
+    C = _box_corners(lo, hi)
+    out = []
+    for t in _transforms(f, dim):
+        P = _apply_transform_points(C, t)
+        out.append((P.min(axis=0), P.max(axis=0)))
+    return out
+
+
+# ---- queries --------------------------------------------------------------------------------
+
+def uses_import(g):
+    """Whether the geometry holds an imported CAD or STL part (suppressed ones too)."""
+    return any(f.get("kind") in ("cad", "stl") for f in g.get("features", []))
+
+
+def separate_faces(g):
+    """Whether every boundary face of the mesh gets a numbered set of its own."""
+    v = g.get("separate_faces", "auto")
+    if v is None or v == "auto":
+        return uses_import(g)
+    return bool(v)
+
+
+def z_up(g):
+    """Whether a 3D part stands on z (else on y)."""
+    up = g.get("up")
+    if up in ("y", "z"):
+        return up == "z"
+    return any(f.get("kind") in SKETCH_KINDS for f in (g.get("features") or []))
+
+
+def extruded(g, dim):
+    """Whether the 2D shapes of a 3D project are extruded along z into a part."""
+    if dim != 3:
+        return False
+    return bool((g.get("extrude") or {}).get("on", False))
+
+
+# ---- body box -------------------------------------------------------------------------------
+
+def body_bbox(g, dim):
+    """The box (lo, hi) of the material a build makes, from the features alone; empty is
+    (+inf, +inf, +inf), (-inf, -inf, -inf)."""
+    resolve_references(g)
+    feats = g.get("features", [])
+    ext = extruded(g, dim)
+    pdim = 2 if ext else dim
+
+    def box_of(f):
+        if f["kind"] == "extrude" and f["params"].get("mode") == "through":
+            return None
+        return feature_bbox(f, pdim)
+
+    lo = np.full(3, np.inf)
+    hi = np.full(3, -np.inf)
+    skip = MODIFY_KINDS + REF_KINDS + FACE_KINDS + BODY_KINDS
+    for i, f in enumerate(feats):
+        kind = f["kind"]
+        if kind in skip:
+            continue
+        if kind in COPY_KINDS:
+            if "params" not in f:
+                raise _missing(f, KeyError("params"))
+            src = _source(feats, f, i)
+            boxes = []
+            if src is None:
+                if np.all(np.isfinite(lo)):
+                    boxes = copies_bbox(f, lo, hi, dim)
+            elif src.get("op", "add") == "add":
+                b = box_of(src)
+                if b is not None:
+                    boxes = copies_bbox(f, b[0], b[1], dim)
+            for a, b in boxes:
+                lo = np.minimum(lo, a)
+                hi = np.maximum(hi, b)
+            continue
+        if f.get("op", "add") not in ("add", "new") or kind == "hole":
+            continue
+        b = box_of(f)
+        if b is None:
+            raise ValueError(f"'{f.get('name')}': 'through all' is for cuts")
+        lo = np.minimum(lo, b[0])
+        hi = np.maximum(hi, b[1])
+    if ext:
+        d = _num(g["extrude"], "depth")
+        if not d > 0:
+            raise ValueError("the extrusion depth must be greater than zero")
+        lo[2], hi[2] = 0.0, d
+    return lo, hi
+
+
+# ---- body names and kernel need -------------------------------------------------------------
+
+def body_names(feats):
+    """The names of the bodies the features make, in the order they come into being."""
+    bodies = []
+
+    def unique(base, sep=" ({k})"):
+        name, k = base, 2
+        while name in bodies:
+            name = base + sep.replace("{k}", str(k))
+            k += 1
+        return name
+
+    for f in feats:
+        if f.get("suppressed", False):
+            continue
+        kind = f.get("kind")
+        q = f.get("params", {})
+        if kind == "split":
+            b = q.get("body") or (bodies[0] if bodies else "")
+            if b in bodies:
+                t = str(q.get("new_name") or "").strip() or f"{b} (split)"
+                bodies.append(unique(t, " {k}"))
+            continue
+        if kind == "move" and q.get("copy", False):
+            b = q.get("body") or (bodies[-1] if bodies else "")
+            if b in bodies:
+                t = str(q.get("new_name") or "").strip() or f"{b} (copy)"
+                bodies.append(unique(t, " {k}"))
+            continue
+        if kind == "combine" and not q.get("keep", False):
+            for t in q.get("tools", []):
+                if t in bodies and t != q.get("target"):
+                    bodies.remove(t)
+            continue
+        if kind in NON_SOLID or kind == "hole":
+            continue
+        op = f.get("op", "add")
+        if op == "new" or (not bodies and op == "add"):
+            t = str(q.get("body_name") or "").strip() or f"Body {len(bodies) + 1}"
+            bodies.append(unique(t))
+    return bodies
+
+
+def needs_kernel(g):
+    """Whether building the specification needs the design session: a draft or thread, or
+    an edge or face picked by name."""
+    for f in g.get("features", []):
+        if f.get("kind") in FACE_KINDS:
+            return True
+        q = f.get("params", {})
+        for key in ("edges", "faces"):
+            for e in q.get(key) or []:
+                if isinstance(e, dict):
+                    return True
+    return False
+
+
+# ---- build hooks ----------------------------------------------------------------------------
+
+class BuildHooks:
+    """What a build calls between features. The CAD kernel module runs each feature in a Gmsh
+    session as it is made; the default does nothing, the script is made in one go and picked
+    edges and faces are found by their boxes."""
+
+    def picks(self, index, f, what, entries):
+        """Entity numbers of the picked entries in the script so far, or None (use boxes)."""
+        return None
+
+    def owner(self, what, tags):
+        """The script variable of the body holding the entities, or None."""
+        return None
+
+    def face(self, tag):
+        """The FaceInfo of one surface, or None."""
+        return None
+
+    def volume(self, geo, shape):
+        """The volume of a shape as the script so far makes it, or None."""
+        return None
+
+    def after(self, index, f, geo, bodies):
+        """Called once each feature has been added to the script."""
+
+
+def pick_box(p):
+    """The six numbers of a stored pick: a PickRecord's "box" or a bare box."""
+    b = p.get("box") if isinstance(p, dict) else p
+    if not b or len(b) != 6:
+        raise ValueError("a picked edge or face has no box")
+    return [float(x) for x in b]
+
+
+# ---- geometry file --------------------------------------------------------------------------
+
+_CACHE_UNSAFE = re.compile(r"[^0-9A-Za-z_.-]+")
+
+
+def _cache_dir():
+    folder = os.environ.get("QORVANE_CACHE") or os.path.join(os.path.expanduser("~"),
+                                                             ".qorvane", "cad")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def _cache_name(data, name):
+    return hashlib.sha1(data).hexdigest()[:16] + "_" + _CACHE_UNSAFE.sub("_", str(name))
+
+
+def _write_bytes_atomic(path, data):
+    """Write data beside path and rename it into place, so that no reader sees half a file."""
+    tmp = os.path.join(os.path.dirname(path),
+                       "." + os.path.basename(path) + "." + secrets.token_hex(6) + ".tmp")
+    try:
+        with open(tmp, "xb") as fh:
+            fh.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+def save_qvgeo(path, g, dim, embed=True):
+    """Write a geometry file. Imported CAD and STL files are embedded unless embed is false;
+    then their paths are stored relative to the geometry file where possible. The file is
+    written beside its target and then replaces it in one step."""
+    doc_g = copy.deepcopy(g)
+    base = os.path.dirname(os.path.abspath(path))
+    for f in doc_g.get("features", []):
+        if f["kind"] not in ("cad", "stl"):
+            continue
+        p = f["params"]
+        src = p["file"]
+        if embed:
+            with open(src, "rb") as fh:
+                data = fh.read()
+            p["embedded"] = {"name": os.path.basename(src),
+                             "data": base64.b64encode(data).decode("ascii")}
+            p["file"] = os.path.basename(src)
+        else:
+            try:
+                rel = os.path.relpath(os.path.abspath(src), base)
+            except ValueError:
+                continue
+            p["file"] = rel.replace(os.sep, "/")
+    doc = {"format": FORMAT, "version": VERSION, "dim": int(dim), "units": "m", "geometry": doc_g}
+    write_text(path, json.dumps(doc, indent=1, ensure_ascii=True))
+
+
+def load_qvgeo(path):
+    """Read a geometry file. Returns (geometry description, dimension); embedded CAD files are
+    unpacked into the cache folder (~/.qorvane/cad, or $QORVANE_CACHE when set). A cached copy
+    whose content no longer matches its name is written again from the embedded data."""
+    with open(path, "rb") as fh:
+        doc = json.loads(fh.read().decode("utf-8"))
+    name = os.path.basename(path)
+    if not isinstance(doc, dict) or doc.get("format") != FORMAT:
+        raise ValueError(f"{name} is not a Qorvane geometry file")
+    if int(doc.get("version", 0)) > VERSION:
+        raise ValueError(f"{name} was written by a newer Qorvane (format {doc['version']})")
+    dim = int(doc["dim"])
+    g = empty(dim)
+    g.update(doc["geometry"])
+    base = os.path.dirname(os.path.abspath(path))
+    for f in g.get("features", []):
+        if f["kind"] not in ("cad", "stl"):
+            continue
+        p = f["params"]
+        emb = p.pop("embedded", None)
+        if emb:
+            data = base64.b64decode(emb["data"], validate=True)
+            dest = os.path.join(_cache_dir(), _cache_name(data, emb["name"]))
+            if not _cached(dest, data):
+                _write_bytes_atomic(dest, data)
+            p["file"] = dest
+        elif not os.path.isabs(p["file"]):
+            p["file"] = os.path.normpath(os.path.join(base, p["file"]))
+        if not os.path.isfile(p["file"]):
+            raise FileNotFoundError("imported file not found: " + p["file"])
+    return g, dim
+
+
+def _cached(dest, data):
+    """Whether dest holds exactly data (a hand-changed copy does not count)."""
+    try:
+        with open(dest, "rb") as fh:
+            return hashlib.sha1(fh.read()).digest() == hashlib.sha1(data).digest()
+    except OSError:
+        return False
+
+
+def open_geometry(path, dim=None, **import_options):
+    """Open a geometry file (.qvgeo), a CAD file (STEP, IGES, BREP) or an STL file as a
+    Geometry ready to mesh. Its boundary carries the automatic names left, right, bottom,
+    top, back and front; every other boundary face gets a set of its own when meshed with
+    separate faces. Mesh it with .mesh(size=..., separate_faces=True)."""
+    ext = os.path.splitext(path)[1].lower()
+    if ext == ".qvgeo":
+        g, d = load_qvgeo(path)
+        if dim is not None and dim != d:
+            raise ValueError(f"{os.path.basename(path)} is a {d}D geometry")
+        return geometry_from_spec(g, d)[0]
+    if dim is None:
+        dim = 3 if ext == ".stl" else (2 if cad_info(path)["volumes"] == 0 else 3)
+    g = empty(dim)
+    g["features"] = [import_feature(path, dim, **import_options)]
+    return geometry_from_spec(g, dim)[0]
+
+
+
+# ---- CAD and STL import features ------------------------------------------------------------
+
+def _extension(path):
+    return os.path.splitext(os.path.basename(path))[1].lower()
+
+
+def import_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, remesh=True,
+                   name=None):
+    """The feature of a CAD file (STEP, IGES, BREP) or a closed STL surface, measured once:
+    its params keep the file, the import options, the box ("bbox"), a summary ("info") and
+    the number of solids ("volumes")."""
+    path = os.path.normpath(os.path.abspath(path))
+    ext = _extension(path)
+    if ext not in IMPORT_EXTENSIONS:
+        raise ValueError(f"cannot import '{ext}' files (use {', '.join(IMPORT_EXTENSIONS)})")
+    is_stl = ext == ".stl"
+    if is_stl and dim != 3:
+        raise ValueError("an STL file describes a closed surface: use a 3D project")
+    if is_stl and units == "auto":
+        units = "m"
+    info = cad_info(path, units=units, heal=heal, scale=scale)
+    base = os.path.basename(path)
+    if is_stl:
+        rec = info["stl"]
+        if not rec["watertight"]:
+            raise ValueError(f"{base} is not a closed surface ({int(rec['open_edges'])} open edges, "
+                             f"{int(rec['nonmanifold_edges'])} non-manifold edges); repair it "
+                             "before importing")
+        summary = f"{rec['triangles']} triangles, closed surface"
+    else:
+        nv = int(info["volumes"])
+        if dim == 3 and nv == 0:
+            raise ValueError(f"{base} contains no solids (only faces): use a 2D project or a "
+                             "solid model")
+        if dim == 2:
+            if nv > 0:
+                raise ValueError(f"{base} contains solids: use a 3D project")
+            t = 1e-6 * max(abs(info["hi"][0]), 1.0)
+            if abs(info["lo"][2]) > t or abs(info["hi"][2]) > t:
+                raise ValueError(f"the faces in {base} must lie in the plane z = 0 for a 2D model")
+        parts = []
+        if dim == 3:
+            parts.append(f"{nv} solid" + ("" if nv == 1 else "s"))
+        parts += [f"{info['surfaces']} faces", f"{info['curves']} edges"]
+        summary = ", ".join(parts)
+    params = {"file": path, "units": units, "scale": float(scale), "heal": bool(heal),
+              "bbox": [float(x) for x in list(info["lo"]) + list(info["hi"])],
+              "info": summary, "volumes": int(info["volumes"])}
+    if is_stl:
+        params["angle"] = float(angle)
+        params["remesh"] = bool(remesh)
+    label = name if isinstance(name, str) and name else os.path.splitext(base)[0]
+    return {"name": label, "kind": "stl" if is_stl else "cad", "op": "add", "params": params}
+
+
+# ---- design parameters and the design session -----------------------------------------------
+# The design parameters and the CAD session live in qorvane.cad; until those modules exist
+# a build evaluates no expressions and has no session.
+
+def _apply_parameters(g):
+    try:
+        from .cad.params import apply_parameters
+    except ImportError:
+        return None
+    return apply_parameters(g)
+
+
+def _session_module():
+    try:
+        from .cad import session
+    except ImportError:
+        return None
+    return session
+
+
+def _kernel_hooks(s, g):
+    from .cad.kernel import KernelHooks
+    return KernelHooks(s, g, True)
+
+
+# ---- planar and primitive shapes ------------------------------------------------------------
+
+def _add_2d(geo, kind, q):
+    """The planar shape of a simple feature in z = 0 (also inside a 3D geometry)."""
+    if kind == "rectangle":
+        x, y, w, h = _f(q, "x", "y", "width", "height")
+        r = _num(q, "radius")
+        return geo._new(2, "Rectangle# = {" + geo._f(x, y, 0, w, h)
+                        + (", " + geo._f(r) if r > 0 else "") + "}")
+    if kind == "disk":
+        xc, yc, r = _f(q, "xc", "yc", "r")
+        return geo._new(2, "Disk# = {" + geo._f(xc, yc, 0, r, r) + "}")
+    if kind == "ellipse":
+        xc, yc, rx, ry = _f(q, "xc", "yc", "rx", "ry")
+        if ry > rx:
+            s = geo._new(2, "Disk# = {" + geo._f(xc, yc, 0, ry, rx) + "}")
+            return geo.rotate(s, (xc, yc, 0.0), (0.0, 0.0, 1.0), math.pi / 2)
+        return geo._new(2, "Disk# = {" + geo._f(xc, yc, 0, rx, ry) + "}")
+    if kind == "polygon":
+        return geo.polygon(parse_points(q["points"]))
+    if kind == "sketch":
+        sk = dict(q["sketch"])
+        sk["plane"] = "XY"
+        sk["offset"] = 0.0
+        return sketch.profile(geo, sk, place=False)
+    raise ValueError(f"'{kind}' is not a 2D shape")
+
+
+def _add_3d(geo, kind, q):
+    """The solid of a primitive feature."""
+    if kind == "box":
+        return geo.box(*_f(q, "x", "y", "z", "dx", "dy", "dz"))
+    if kind == "cylinder":
+        return geo.cylinder(_f(q, "x", "y", "z"), _f(q, "ax", "ay", "az"), float(q["r"]))
+    if kind == "cone":
+        return geo.cone(_f(q, "x", "y", "z"), _f(q, "ax", "ay", "az"), float(q["r1"]),
+                        float(q["r2"]))
+    if kind == "sphere":
+        return geo.sphere(_f(q, "xc", "yc", "zc"), float(q["r"]))
+    if kind == "torus":
+        return geo.torus(_f(q, "xc", "yc", "zc"), float(q["r1"]), float(q["r2"]))
+    raise ValueError(f"'{kind}' is not a 3D shape")
+
+
+# ---- solids that need more than one builder operation ----------------------------------------
+
+def _not_yet(what):
+    raise ValueError(f"{what} cannot be built here yet; remove or suppress the feature")
+
+
+def _hole_tool(geo, q, through, eps):
+    """The cutting tool of a hole feature: a drill (through or to its depth), with a
+    counterbore or countersink at the entry; one solid for all the sketch's points."""
+    dims = hole_dims(q)
+    ax = _hole_axis(q)
+    t = q.get("type", "simple")
+    depth = dims.get("depth")
+    tool = None
+    for p in hole_points(q):
+        if depth is None:
+            start, length = p - ax * through, 2 * through
+        else:
+            start, length = p - ax * eps, depth + eps
+        parts = [geo.cylinder(list(start), list(ax * length), dims["d"] / 2)]
+        if t == "cbore":
+            parts.append(geo.cylinder(list(p - ax * eps), list(ax * (dims["cbore_depth"] + eps)),
+                                      dims["cbore_d"] / 2))
+        elif t == "csk":
+            half = math.radians(dims["csk_angle"]) / 2
+            h = (dims["csk_d"] - dims["d"]) / 2 / math.tan(half)
+            parts.append(geo.cone(list(p - ax * eps), list(ax * (h + eps)),
+                                  dims["csk_d"] / 2 + eps * math.tan(half), dims["d"] / 2))
+        for s in parts:
+            tool = s if tool is None else geo.fuse(tool, s)
+    return tool
+
+
+# ---- swept-mesh plan ------------------------------------------------------------------------
+
+def extrusion_depth(f):
+    """The depth b - a of an extrusion feature's span."""
+    a, b = _extrude_span(f["params"])
+    return b - a
+
+
+def sweep_plan(g, dim):
+    """(base extrusion, cuts) when the part is one extrusion less cut extrusions right through
+    it along the same axis (a prism that can be meshed in swept layers); else None."""
+    if dim != 3 or extruded(g, dim) or didari.settings(g).get("on"):
+        return None
+    feats = [f for f in g.get("features", []) if f.get("kind") not in REF_KINDS]
+    if not feats:
+        return None
+    base, cuts = feats[0], feats[1:]
+    p = base.get("params") or {}
+    if (base["kind"] != "extrude" or base.get("op", "add") != "add"
+            or p.get("mode", "blind") == "through"):
+        return None
+    if _num(p, "draft") != 0:
+        return None
+    try:
+        n = sketch.normal(p["sketch"])
+        a, b = _extrude_span(p)
+        h = float(np.dot(sketch.frame(p["sketch"])[0], n))
+        lo, hi = h + a, h + b
+        tol = 1e-6 * max(abs(b - a), 1e-9)
+        for c in cuts:
+            q = c.get("params") or {}
+            if c["kind"] != "extrude" or c["op"] != "cut" or _num(q, "draft") != 0:
+                return None
+            d = float(np.dot(sketch.normal(q["sketch"]), n))
+            if abs(abs(d) - 1) > 1e-9:
+                return None
+            if q.get("mode", "blind") == "through":
+                continue
+            ca, cb = _extrude_span(q)
+            hc = float(np.dot(sketch.frame(q["sketch"])[0], n))
+            s0, s1 = sorted((hc + d * ca, hc + d * cb))
+            if s0 > lo + tol or s1 < hi - tol:
+                return None
+    except (KeyError, ValueError, TypeError):
+        return None
+    return base, cuts
+
+
+def single_extrusion(g, dim):
+    """The base extrusion of the swept-mesh plan, or None."""
+    plan = sweep_plan(g, dim)
+    return None if plan is None else plan[0]
+
+
+def _swept_part(geo, base, cuts, layers):
+    """The planned part as one layered extrusion of the base profile less the cut profiles.
+    Mesh the result with method="swept"."""
+    p = base["params"]
+    n = sketch.normal(p["sketch"])
+    a, b = _extrude_span(p)
+    s = sketch.profile(geo, p["sketch"])
+    if a != 0:
+        geo.translate(s, list(n * a))
+    h = float(np.dot(sketch.frame(p["sketch"])[0], n)) + a
+    for c in cuts:
+        q = c["params"]
+        t = sketch.profile(geo, q["sketch"])
+        hc = float(np.dot(sketch.frame(q["sketch"])[0], n))
+        if abs(h - hc) > 0:
+            geo.translate(t, list(n * (h - hc)))
+        s = geo.cut(s, t)
+    return geo.extrude(s, list(n * (b - a)), layers=int(layers))
+
+
+# ---- the build ------------------------------------------------------------------------------
+
+def _feature_message(f, err):
+    name = f.get("name") or f.get("kind")
+    if isinstance(err, KeyError):
+        key = err.args[0] if err.args else ""
+        msg = f"'{name}' is missing the value '{key}'"
+    else:
+        msg = str(err)
+    if str(name) not in msg:
+        msg = f"{name}: {msg}"
+    return msg
+
+
+def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
+    """Geometry object plus the list of boundary names it defines. With face_names=False the
+    names given by face numbers are left out (the application applies them to an existing
+    mesh instead, see geometry.regroup_msh). swept_layers=n (for a part that is one extrusion,
+    see single_extrusion) makes the extrusion a swept mesh of n layers. hooks: see BuildHooks.
+    Suppressed features and those after the rollback marker are left out; a feature that
+    cannot be built raises FeatureError with its index."""
+    if hooks is None and needs_kernel(g):
+        sm = _session_module()
+        if sm is not None and sm.available():
+            s = sm.session()
+            with s.build_lock:
+                s.clear()
+                return geometry_from_spec(g, dim, face_names=face_names,
+                                          swept_layers=swept_layers, hooks=_kernel_hooks(s, g))
+    hooks = hooks if hooks is not None else BuildHooks()
+    _apply_parameters(g)
+    active = active_features(g)
+    nd = 2 if extruded(g, dim) else dim
+    g = dict(g)
+    g["features"] = [expand_naca(f, nd) if f.get("kind") == "naca" else f for _, f in active]
+    orig = [i for i, _ in active]
+    plan = None
+    if swept_layers:
+        plan = sweep_plan(g, dim)
+        if plan is None:
+            raise ValueError("a swept mesh needs a part made by one extrusion (less holes right "
+                             "through it)")
+    feats = g.get("features", [])
+    try:
+        resolve_references(g)
+    except ValueError as e:
+        raise FeatureError(_culprit(feats, orig, str(e)), str(e)) from e
+    if not any(f.get("op", "add") in ("add", "new") and f.get("kind") not in NON_SOLID
+               and f.get("kind") != "hole" for f in feats):
+        raise ValueError("add at least one shape with the operation 'add'")
+    ext = extruded(g, dim)
+    pdim = 2 if ext else dim
+    allowed = KINDS_2D if pdim == 2 else KINDS_3D
+    for j, f in enumerate(feats):
+        try:
+            _check_feature(f, allowed, ext, dim)
+        except ValueError as e:
+            raise FeatureError(orig[j], str(e)) from e
+    stl = [f for f in feats if f.get("kind") == "stl"]
+    if stl and len(feats) >= 2:
+        raise ValueError("an STL surface must be the only item in the geometry (use STEP to "
+                         "combine parts)")
+    solid = [(j, f) for j, f in enumerate(feats) if f.get("kind") not in REF_KINDS]
+    if solid and (solid[0][1].get("kind") in COPY_KINDS + MODIFY_KINDS + BODY_KINDS
+                  or solid[0][1].get("kind") == "hole"):
+        raise FeatureError(orig[solid[0][0]], "the first feature must make material (a shape, a "
+                           "sketch feature or an imported part)")
+    try:
+        lo_all, hi_all = body_bbox(g, dim)
+    except ValueError as e:
+        raise FeatureError(_culprit(feats, orig, str(e)), str(e)) from e
+    depth = _num(g.get("extrude") or {}, "depth") if ext else 0.0
+    ext_size = hi_all[:dim] - lo_all[:dim]
+    size = float(np.max(ext_size))
+    if not size > 0:
+        raise ValueError("the geometry has zero size")
+    through = float(2 * np.linalg.norm(hi_all - lo_all)
+                    + np.max(np.abs(np.concatenate([lo_all, hi_all]))))
+    geo = Geometry(dim, tolerance=min(1e-6, size * 1e-5), select_tolerance=size * 1e-4)
+    geo.size_hint = size
+    geo.through = through
+    b = _Build(g, dim, geo, hooks, feats, orig, plan, swept_layers, ext, pdim, size, through,
+               depth)
+    shape = b.loop()
+    names = b.close(shape, face_names, stl, lo_all, hi_all)
+    return geo, names
+
+
+class _Build:
+    """The working values of one build and the operations that share them."""
+
+    def __init__(self, g, dim, geo, hooks, feats, orig, plan, swept_layers, ext, pdim, size,
+                 through, depth):
+        self.g, self.dim, self.geo, self.hooks = g, dim, geo, hooks
+        self.feats, self.orig, self.plan, self.swept_layers = feats, orig, plan, swept_layers
+        self.ext, self.pdim, self.size, self.through, self.depth = ext, pdim, size, through, depth
+        self.bodies = {}
+        self.state = {"current": None}
+        self.copy_names = []
+
+    # -- solids
+    def make(self, f):
+        geo, q, kind = self.geo, f["params"], f["kind"]
+        if kind == "stl":
+            a = _import_args(q)
+            factor = UNITS.get("m" if a["units"] == "auto" else a["units"], 1.0)
+            return geo.import_stl(q["file"], scale=a["scale"] * factor, angle=a["angle"],
+                                  remesh=a["remesh"])
+        if kind == "cad":
+            a = _import_args(q)
+            s = geo.import_cad(q["file"], units=a["units"], heal=a["heal"], scale=a["scale"])
+            if int(q.get("volumes", 1)) > 1:
+                geo.conformal()
+            return s
+        if kind == "extrude":
+            lo, hi = _extrude_span(q, self.through)
+            n = sketch.normal(q["sketch"])
+            if float(q.get("draft") or 0) != 0:
+                _not_yet("a drafted extrusion")
+            s = sketch.profile(geo, q["sketch"])
+            if lo != 0:
+                geo.translate(s, list(n * lo))
+            return geo.extrude(s, list(n * (hi - lo)))
+        if kind == "sweep":
+            s = sketch.profile(geo, q["sketch"])
+            path = sketch.from_legacy(q["path"])
+            c = sketch.paths(path) or sketch.contours(path)
+            if len(c) != 1:
+                raise ValueError(f"sweep '{f.get('name')}': the path must be one contour (open or "
+                                 "closed)")
+            return geo.sweep(s, sketch.wire_from_segments(geo, path, c[0]["segs"]))
+        if kind == "loft":
+            wires = []
+            for sec in q["sections"]:
+                c = sketch.contours(sketch.from_legacy(sec))[0]
+                wires.append(sketch.wire_from_segments(geo, sec, c["segs"]))
+            return geo.loft(wires, ruled=bool(q.get("ruled")))
+        if kind == "rib":
+            sk = sketch.from_legacy(q["sketch"])
+            c = sketch.paths(sk)
+            if len(c) != 1:
+                raise ValueError(f"rib '{f.get('name')}': draw one open line or chain of lines "
+                                 "and arcs")
+            t, d = _num(q, "thickness"), _num(q, "depth")
+            if not (t > 0 and d > 0):
+                raise ValueError(f"rib '{f.get('name')}': the thickness and the depth must be "
+                                 "greater than zero")
+            band = sketch.thicken(c[0]["segs"], t, q.get("side", "both"))
+            s = sketch.surface_from_segments(geo, sk, band)
+            n = sketch.normal(sk) * (-1.0 if q.get("reverse") else 1.0)
+            return geo.extrude(s, list(n * d))
+        if kind == "hole":
+            return _hole_tool(geo, q, self.through, self.size * 0.001)
+        if kind == "revolve":
+            s = sketch.profile(geo, q["sketch"])
+            _, _, p, d = revolve_axis(q)
+            return geo.revolve(s, list(p), list(d), math.radians(float(q.get("angle", 360.0))))
+        if kind == "coil":
+            _not_yet("a coil")
+        if self.pdim == 2:
+            return _add_2d(geo, kind, q)
+        return _add_3d(geo, kind, q)
+
+    # -- bodies
+    def new_body(self, f, s):
+        q = f.get("params") or {}
+        base = str(q.get("body_name") or "").strip() or f"Body {len(self.bodies) + 1}"
+        name, k = base, 2
+        while name in self.bodies:
+            name = f"{base} ({k})"
+            k += 1
+        self.bodies[name] = s
+        self.state["current"] = name
+        return name
+
+    def target(self, f):
+        q = f.get("params") or {}
+        b = q.get("body") or self.state["current"]
+        if b not in self.bodies:
+            raise ValueError(f"'{f.get('name')}': there is no body called '{b}'")
+        return b
+
+    def combine(self, shape, s, op, name):
+        if op == "add":
+            return self.geo.fuse(shape, s)
+        if op == "cut":
+            return self.geo.cut(shape, s)
+        if op == "intersect":
+            return self.geo.intersect(shape, s)
+        raise ValueError(f"unknown operation '{op}'")
+
+    def apply(self, f, s, op, name):
+        if not self.bodies or op == "new":
+            if op not in ("add", "new"):
+                raise ValueError(f"the first shape ('{name}') must use the operation 'add'")
+            self.new_body(f, s)
+            return
+        b = self.target(f)
+        self.bodies[b] = self.combine(self.bodies[b], s, op, name)
+        self.state["current"] = b
+
+    def transform(self, s, t):
+        kind, value = t
+        if kind == "translate":
+            return self.geo.translate(s, value)
+        if kind == "rotate":
+            return self.geo.rotate(s, value[0], value[1], value[2])
+        return self.geo.mirror(s, value)
+
+    def owner_of(self, f, what, tags):
+        if tags:
+            var = self.hooks.owner(what, tags)
+            for name, s in self.bodies.items():
+                if s.var == var:
+                    return name
+        return self.target(f)
+
+    # -- the loop
+    def feature(self, i, f):
+        k = f["kind"]
+        name = f.get("name") or k
+        geo, index = self.geo, self.orig[i]
+        if k in MODIFY_KINDS or k in FACE_KINDS:
+            q = f["params"]
+            what = "edges" if k in ("fillet", "chamfer") else "faces"
+            entries = q.get(what) or []
+            if not entries and k != "shell":
+                raise ValueError(f"{k} '{name}': pick at least one {what[:-1]}")
+            tags = self.hooks.picks(index, f, what, entries) if entries else []
+            picks = tags if tags is not None else [pick_box(e) for e in entries]
+            b = self.owner_of(f, what, tags)
+            body = self.bodies[b]
+            if k == "shell":
+                body = geo.shell(body, picks, _num(q, "thickness"), bool(q.get("outward")),
+                                 what=f"shell '{name}'")
+            elif k == "fillet":
+                body = geo.fillet(body, picks, _num(q, "radius"), what=f"fillet '{name}'")
+            elif k == "chamfer":
+                body = geo.chamfer(body, picks, _num(q, "distance"), what=f"chamfer '{name}'")
+            else:
+                _not_yet("a draft" if k == "draft" else "a thread")
+            self.bodies[b] = body
+            self.state["current"] = b
+        elif k in COPY_KINDS:
+            src = _source(self.feats, f, i)
+            ts = _transforms(f, self.dim)
+            if src is None:
+                b = self.target(f)
+                body = self.bodies[b]
+                self.bodies[b] = geo.fuse(body, geo.mirror(body, ts[0][1], copy=True))
+            else:
+                op = src.get("op", "add")
+                op = "add" if op == "new" else op
+                b0 = None
+                if op == "cut":
+                    b0 = (_extrude_bbox(src["params"], self.through) if src["kind"] == "extrude"
+                          else feature_bbox(src, self.pdim))
+                for j, t in enumerate(ts):
+                    v = dict(f)
+                    v["params"] = dict(f.get("params") or {})
+                    v["params"]["body"] = ((src.get("params") or {}).get("body")
+                                           or (f.get("params") or {}).get("body"))
+                    self.apply(v, self.transform(self.make(src), t), op, name)
+                    if b0 is not None:
+                        P = _apply_transform_points(_box_corners(b0[0], b0[1]), t)
+                        nm = safe_name(name) if len(ts) < 2 else f"{safe_name(name)}_{j + 1}"
+                        self.copy_names.append((nm, P.min(axis=0), P.max(axis=0)))
+        elif k in BODY_KINDS:
+            _not_yet(f"a {k} of bodies")
+        elif k in REF_KINDS:
+            pass
+        elif self.plan is not None:
+            if not self.bodies:
+                self.new_body(f, _swept_part(geo, self.plan[0], self.plan[1], self.swept_layers))
+        else:
+            op = "cut" if k == "hole" else f.get("op", "add")
+            self.apply(f, self.make(f), op, name)
+        self.hooks.after(index, f, geo, self.bodies)
+
+    def loop(self):
+        for i, f in enumerate(self.feats):
+            try:
+                self.feature(i, f)
+            except FeatureError:
+                raise
+            except (ValueError, RuntimeError, KeyError, TypeError, ZeroDivisionError) as e:
+                raise FeatureError(self.orig[i], _feature_message(f, e)) from e
+        if not self.bodies:
+            raise ValueError("add at least one shape with the operation 'add'")
+        geo = self.geo
+        if len(self.bodies) == 1:
+            shape = next(iter(self.bodies.values()))
+        else:
+            v = geo._var()
+            geo._lines.append(v + "[] = {" + ", ".join(s.var + "[]" for s in self.bodies.values())
+                              + "};")
+            shape = Shape(v, self.pdim)
+            geo.conformal()
+        geo.bodies = {n: s.var for n, s in self.bodies.items()}
+        if self.ext:
+            layers = int(float((self.g.get("extrude") or {}).get("layers") or 0))
+            shape = geo.extrude(shape, [0.0, 0.0, self.depth], layers=layers if layers > 0 else None)
+        return shape
+
+    # -- tunnel and names
+    def close(self, shape, face_names, stl, lo_all, hi_all):
+        g, dim, geo = self.g, self.dim, self.geo
+        names = []
+        ts = didari.settings(g)
+        if ts.get("on"):
+            if stl:
+                raise ValueError("QorDidari cannot enclose an STL surface; import the body as "
+                                 "STEP instead")
+            if self.ext and int(float((g.get("extrude") or {}).get("layers") or 0)) > 0:
+                raise ValueError("QorDidari needs a free mesh: set the element layers of the "
+                                 "extrusion to 0")
+            ta, tb, tL = didari.box(lo_all, hi_all, ts, dim)
+            if dim == 3:
+                enc = geo.box(*ta, *(np.asarray(tb) - np.asarray(ta)))
+            else:
+                enc = geo.rectangle(ta[0], ta[1], tb[0] - ta[0], tb[1] - ta[1])
+            shape = geo.cut(enc, shape)
+        entries = g.get("names") or []
+        user = {safe_name(e["name"]) for e in entries}
+        for e in entries:
+            nm = safe_name(e["name"])
+            how = e.get("how", "x")
+            if how == "faces":
+                if face_names:
+                    geo.name_faces(nm, [int(x) for x in e["faces"]])
+                    names.append(nm)
+            elif how == "box":
+                geo.name_boundary(nm, box=[float(x) for x in e["box"]])
+                names.append(nm)
+            elif how in ("x", "y", "z"):
+                geo.name_boundary(nm, **{how: float(e["value"])})
+                names.append(nm)
+            else:
+                raise ValueError(f"the boundary name '{e['name']}' has an unknown way '{how}' (use "
+                                 "x, y, z, box or faces)")
+        axes = "xyz"
+        if ts.get("on"):
+            pad = 1e-3 * tL
+            blo, bhi = np.asarray(lo_all) - pad, np.asarray(hi_all) + pad
+            if dim == 2:
+                blo[2], bhi[2] = -1.0, 1.0
+            geo.name_boundary("body", box=[*blo, *bhi])
+            geo.name_boundary("inlet", x=ta[0])
+            geo.name_boundary("outlet", x=tb[0])
+            up = dim - 1
+            walls = []
+            for k in range(1, dim):
+                if not (ts.get("floor") and k == up):
+                    walls.append((k, ta[k]))
+                walls.append((k, tb[k]))
+            for i, (k, val) in enumerate(walls):
+                geo.name_boundary("sides", add=i > 0, **{axes[k]: val})
+            if ts.get("floor"):
+                geo.name_boundary("floor", **{axes[up]: ta[up]})
+            for nm in didari.name_list(ts):
+                if nm not in names:
+                    names.append(nm)
+        elif g.get("auto_names", True):
+            lo, hi = lo_all, hi_all
+            if dim == 2:
+                planes = [("left", 0, lo[0]), ("right", 0, hi[0]), ("bottom", 1, lo[1]),
+                          ("top", 1, hi[1])]
+            elif z_up(g):
+                planes = [("left", 0, lo[0]), ("right", 0, hi[0]), ("front", 1, lo[1]),
+                          ("back", 1, hi[1]), ("bottom", 2, lo[2]), ("top", 2, hi[2])]
+            else:
+                planes = [("left", 0, lo[0]), ("right", 0, hi[0]), ("bottom", 1, lo[1]),
+                          ("top", 1, hi[1]), ("back", 2, lo[2]), ("front", 2, hi[2])]
+            for nm, k, val in planes:
+                if nm not in user:
+                    geo.name_boundary(nm, required=False, **{axes[k]: float(val)})
+                    names.append(nm)
+            tol = 1e-6 * self.size
+            cuts = []
+            for f in self.feats:
+                kind = f.get("kind")
+                if kind in NON_SOLID or not (f.get("op") == "cut" or kind == "hole"):
+                    continue
+                q = f.get("params") or {}
+                if kind == "extrude":
+                    clo, chi = _extrude_bbox(q, self.through)
+                elif kind == "hole":
+                    clo, chi = _hole_bbox(q, self.through)
+                else:
+                    clo, chi = feature_bbox(f, self.pdim)
+                cuts.append((safe_name(f.get("name") or kind), clo, chi))
+            margin = 1e-3 * self.size
+            for nm, clo, chi in cuts + self.copy_names:
+                if nm in user or nm in names:
+                    continue
+                clo = np.maximum(clo, np.asarray(lo_all) - margin)
+                chi = np.minimum(chi, np.asarray(hi_all) + margin)
+                pad = margin + tol
+                blo, bhi = clo - pad, chi + pad
+                if self.pdim == 2:
+                    if dim == 2:
+                        blo[2], bhi[2] = -1.0, 1.0
+                    else:
+                        blo[2], bhi[2] = -pad, self.depth + pad
+                geo.name_boundary(nm, box=[float(x) for x in (*blo, *bhi)], required=False)
+                names.append(nm)
+        return names
