@@ -8,7 +8,8 @@ size with Pillow and reduced with a Lanczos filter. Each name is written at
 
     name.png  name_dark.png  name_32.png  name_32_dark.png  name_40.png  name_40_dark.png
 
-It also draws the two wide logos of the view's message screen,
+It also draws the window icons qorvane.png (256 px) and qorvane_64.png,
+the product mark on a rounded dark tile, and the two wide logos of the view's message screen,
 logo_wide_clear.png (dark lettering) and logo_wide_clear_dark.png (white
 lettering), on a transparent ground in the package's Archivo font.
 
@@ -389,6 +390,29 @@ def g_persp(p):
     p.line((9, 8.5), (12, 4), (15, 8.5))
 
 
+def g_sidebar(p):
+    # a window with its left pane
+    p.rect(3, 4.5, 21, 19.5)
+    p.line((9, 4.5), (9, 19.5))
+    p.line((5, 8.5), (7, 8.5), width=1.2)
+    p.line((5, 11.5), (7, 11.5), width=1.2)
+
+
+def g_sidebar_right(p):
+    # a window with its right pane
+    p.rect(3, 4.5, 21, 19.5)
+    p.line((15, 4.5), (15, 19.5))
+    p.line((17, 8.5), (19, 8.5), width=1.2)
+    p.line((17, 11.5), (19, 11.5), width=1.2)
+
+
+def g_messages(p):
+    # a speech bubble with two lines of text
+    p.poly((3.5, 5), (20.5, 5), (20.5, 16), (11, 16), (6.5, 20), (6.5, 16), (3.5, 16))
+    p.line((7, 9), (17, 9), width=1.3)
+    p.line((7, 12.3), (14, 12.3), width=1.3)
+
+
 GLYPHS = {name[2:]: fn for name, fn in sorted(globals().items()) if name.startswith("g_")}
 
 
@@ -432,10 +456,35 @@ def _logo(ink):
     return img.resize((w, h), Image.LANCZOS)
 
 
+def _mark(size, ground=None):
+    """The product mark alone, square, on a rounded dark tile when ``ground``."""
+    n = size * SS
+    img = Image.new("RGBA", (n, n), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    if ground is not None:
+        d.rounded_rectangle((0, 0, n - 1, n - 1), radius=n * 0.22, fill=ground + (255,))
+    k = n / 240.0
+    cx = cy = 112 * k
+    r, t = 70 * k, 26 * k
+    for i, colour in enumerate(LOGO_MARK):
+        a0 = -90 + 90 * i + 6
+        d.arc((cx - r, cy - r, cx + r, cy + r), a0, a0 + 78, fill=colour + (255,),
+              width=round(t))
+    d.line((cx + 34 * k, cy + 34 * k, cx + 80 * k, cy + 80 * k), fill=LOGO_MARK[3] + (255,),
+           width=round(t))
+    return img.resize((size, size), Image.LANCZOS)
+
+
+APP_ICONS = (("qorvane.png", 256), ("qorvane_64.png", 64))
+ICON_GROUND = (22, 28, 40)
+
+
 def draw_logos(folder):
     for variant, ink in LOGO_INK.items():
         _logo(ink).save(os.path.join(folder, "logo_wide_clear" + variant + ".png"), optimize=True)
-    return len(LOGO_INK)
+    for name, size in APP_ICONS:
+        _mark(size, ICON_GROUND).save(os.path.join(folder, name), optimize=True)
+    return len(LOGO_INK) + len(APP_ICONS)
 
 
 if __name__ == "__main__":
