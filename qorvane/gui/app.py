@@ -1177,6 +1177,26 @@ class App:
     def confirm_discard(self):
         return True
 
+    def _note_file(self, path):
+        path = os.path.abspath(path)
+        settings_mod.add_recent(self.settings, path)
+        self.settings["last_dir"] = os.path.dirname(path)
+        settings_mod.save(self.settings)
+
+    def example_count(self):
+        """How many built-in examples ``open_template`` offers."""
+        try:
+            from qorvane.gui.templates import TEMPLATES
+        except ImportError:
+            return 0
+        return len(TEMPLATES)
+
+    def open_template(self, i):
+        pass
+
+    def start_window(self):
+        pass
+
     def save_project(self):
         pass
 
