@@ -1,7 +1,6 @@
 """The splash window (place, bar, rolling line, click and close, missing
 pictures) and the credits roll (layout, ticks, wrap, wheel, Escape)."""
 
-import tkinter as tk
 
 import pytest
 

@@ -183,3 +183,22 @@ def test_launchers_bring_the_window_up(tmp_path, command):
     finally:
         p.terminate()
         p.wait(timeout=10)
+
+
+@pytest.mark.parametrize("error", [KeyError("bcs"), TypeError("'int' object is not iterable")])
+def test_project_that_does_not_load_shows_the_box(monkeypatch, tmp_path, error):
+    from qorvane.gui.project import new_project, save
+    path = str(tmp_path / "odd.qorvane")
+    save(new_project("static", 2), path)
+    run = Run(monkeypatch)
+    real = App.load_project
+
+    def load_project(self, p, path):
+        if path is not None:
+            raise error
+        return real(self, p, path)
+
+    monkeypatch.setattr(App, "load_project", load_project)
+    assert start.main([path, "--no-splash"]) == 0
+    assert [t for t, _ in run.boxes] == ["Open project"] and run.after == []
+    assert run.apps[0].path is None

@@ -4,7 +4,6 @@ segmented control."""
 
 import math
 import tkinter as tk
-from tkinter import ttk
 
 import pytest
 
