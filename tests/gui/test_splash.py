@@ -7,6 +7,7 @@ import pytest
 from qorvane.gui import splash as splash_mod
 from qorvane.gui.splash import CREDITS, OPENING, STYLES, CreditsRoll, Splash
 from tests.gui._tk import After, _restore_widget_state, root  # noqa: F401
+from tests.gui._tk import _private_display, private_root  # noqa: F401  (wheel: our focus)
 
 
 @pytest.fixture
@@ -92,8 +93,8 @@ def test_credits_table():
     assert any("ಕನ್ನಡ" in text for _, text in CREDITS)
 
 
-def test_credits_roll(root):
-    w = CreditsRoll(root)
+def test_credits_roll(private_root):
+    w = CreditsRoll(private_root)
     after = After(w)
     w._layout()
     c = w.canvas

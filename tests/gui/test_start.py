@@ -169,16 +169,18 @@ def test_launchers_bring_the_window_up(tmp_path, command):
     p = subprocess.Popen(command + ["--no-splash"], env=env, cwd=str(tmp_path),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        found = ""
+        geo = ""
         end = time.monotonic() + 30
-        while not found and time.monotonic() < end and p.poll() is None:
+        while "Position: 115,50" not in geo and time.monotonic() < end and p.poll() is None:
             time.sleep(0.2)
             q = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid),
                                 "--name", "Qorvane"], capture_output=True, text=True, env=env)
-            found = q.stdout.strip()
-        assert found, p.stderr.read() if p.poll() is not None else "no window"
-        geo = subprocess.run(["xdotool", "getwindowgeometry", found.split()[0]],
-                             capture_output=True, text=True, env=env).stdout
+            for wid in q.stdout.split():
+                geo = subprocess.run(["xdotool", "getwindowgeometry", wid], capture_output=True,
+                                     text=True, env=env).stdout
+                if "Position: 115,50" in geo:
+                    break
+        assert p.poll() is None, p.stderr.read()
         assert "Position: 115,50" in geo and "Geometry: 1689x" in geo
     finally:
         p.terminate()
