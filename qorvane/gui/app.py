@@ -1167,6 +1167,18 @@ class App:
             self.status_left.configure(text=self.solve_status)
         except (tk.TclError, KeyError):
             pass
+        self.update_status()
+
+    def update_status(self):
+        p = self.project
+        mesh = (tr("{n} cells").format(n=getattr(self.mesh, "n_cells", 0))
+                if self.mesh is not None else tr("no mesh"))
+        try:
+            self.status_left.configure(text=self.solve_status)
+            self.status_right.configure(text="%s, %sD  \u00b7  %s" % (
+                tr(ANALYSIS_LABEL.get(p.get("analysis"), "")), p.get("dim"), mesh))
+        except (tk.TclError, AttributeError):
+            pass
 
     def current_mesh_key(self):
         return self.mesh_key
@@ -1228,6 +1240,8 @@ class _SearchStandIn:
     def __init__(self, app, parent):
         self.frame = ttk.Frame(parent, style="Chrome.TFrame")
         self.var = tk.StringVar(parent, "")
+        ttk.Label(self.frame, image=app.icons.get("search") or "",
+                  style="Status.TLabel").pack(side="left", padx=(0, 4))
         ttk.Entry(self.frame, textvariable=self.var, width=22,
                   style="Search.TEntry").pack(side="left")
 
