@@ -20,6 +20,18 @@ try:
 except ImportError:  # a source tree that was never built
     __version__ = "0+unbuilt"
 
+# The version as people read it: the release number, a beta as "0.9.1.3 beta 1".
+def _display(v):
+    import re
+    m = re.match(r"^(\d+(?:\.\d+)*)(?:(a|b|rc)(\d*))?", v)
+    if not m or "+" in v:  # a local or unbuilt version is shown as it is
+        return v
+    tag = {"a": "alpha", "b": "beta", "rc": "release candidate"}.get(m.group(2) or "")
+    return m.group(1) + (" %s %s" % (tag, m.group(3))).rstrip() if tag else m.group(1)
+
+
+display_version = _display(__version__)
+
 # exported name -> module of the package that defines it
 _LAZY = {name: "model" for name in (
     "Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult", "BucklingResult",
@@ -27,7 +39,7 @@ _LAZY = {name: "model" for name in (
 _LAZY.update({name: "structure" for name in ("Structure", "BeamSection")})
 _LAZY["open_geometry"] = "geostore"
 
-__all__ = ["__version__", *_LAZY]
+__all__ = ["__version__", "display_version", *_LAZY]
 
 
 def __getattr__(name):

@@ -8,7 +8,9 @@ size with Pillow and reduced with a Lanczos filter. Each name is written at
 
     name.png  name_dark.png  name_32.png  name_32_dark.png  name_40.png  name_40_dark.png
 
-It also draws the two wide logos of the view's message screen,
+It also draws the splash ground splash.png (600 x 400, the brand mesh on
+near black), the window icons qorvane.png (256 px) and qorvane_64.png,
+the product mark on a rounded dark tile, and the two wide logos of the view's message screen,
 logo_wide_clear.png (dark lettering) and logo_wide_clear_dark.png (white
 lettering), on a transparent ground in the package's Archivo font.
 
@@ -389,6 +391,29 @@ def g_persp(p):
     p.line((9, 8.5), (12, 4), (15, 8.5))
 
 
+def g_sidebar(p):
+    # a window with its left pane
+    p.rect(3, 4.5, 21, 19.5)
+    p.line((9, 4.5), (9, 19.5))
+    p.line((5, 8.5), (7, 8.5), width=1.2)
+    p.line((5, 11.5), (7, 11.5), width=1.2)
+
+
+def g_sidebar_right(p):
+    # a window with its right pane
+    p.rect(3, 4.5, 21, 19.5)
+    p.line((15, 4.5), (15, 19.5))
+    p.line((17, 8.5), (19, 8.5), width=1.2)
+    p.line((17, 11.5), (19, 11.5), width=1.2)
+
+
+def g_messages(p):
+    # a speech bubble with two lines of text
+    p.poly((3.5, 5), (20.5, 5), (20.5, 16), (11, 16), (6.5, 20), (6.5, 16), (3.5, 16))
+    p.line((7, 9), (17, 9), width=1.3)
+    p.line((7, 12.3), (14, 12.3), width=1.3)
+
+
 GLYPHS = {name[2:]: fn for name, fn in sorted(globals().items()) if name.startswith("g_")}
 
 
@@ -409,7 +434,7 @@ def draw(folder):
 LOGO_INK = {"": (31, 43, 55), "_dark": (255, 255, 255)}
 # brown, orange, pink and violet of the product mark
 LOGO_MARK = ((150, 84, 52), (236, 138, 46), (226, 92, 146), (132, 88, 196))
-LOGO_SIZE = (960, 240)
+LOGO_SIZE = (480, 120)   # the splash places it unscaled; the view scales it
 
 
 def _logo(ink):
@@ -417,8 +442,8 @@ def _logo(ink):
     w, h = LOGO_SIZE
     img = Image.new("RGBA", (w * SS, h * SS), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
-    k = SS
-    cx, cy, r, t = 120 * k, 120 * k, 84 * k, 30 * k
+    k = SS * h / 240.0
+    cx, cy, r, t = 120 * k, 120 * k, 84 * k, round(30 * k)
     for i, colour in enumerate(LOGO_MARK):
         a0 = -90 + 90 * i + 6
         d.arc((cx - r, cy - r, cx + r, cy + r), a0, a0 + 78, fill=colour + (255,), width=t)
@@ -426,16 +451,107 @@ def _logo(ink):
            width=t)
     here = os.path.dirname(os.path.abspath(__file__))
     font_path = os.path.join(here, "..", "qorvane", "gui", "fonts", "Archivo-SemiBold.ttf")
-    font = ImageFont.truetype(font_path, 150 * k)
+    font = ImageFont.truetype(font_path, round(150 * k))
     x, y = 250 * k, cy
     d.text((x, y), "Qorvane", font=font, fill=ink + (255,), anchor="lm")
     return img.resize((w, h), Image.LANCZOS)
 
 
+def _mark(size, ground=None):
+    """The product mark alone, square, on a rounded dark tile when ``ground``."""
+    n = size * SS
+    img = Image.new("RGBA", (n, n), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    if ground is not None:
+        d.rounded_rectangle((0, 0, n - 1, n - 1), radius=n * 0.22, fill=ground + (255,))
+    k = n / 240.0
+    cx = cy = 112 * k
+    r, t = 70 * k, 26 * k
+    for i, colour in enumerate(LOGO_MARK):
+        a0 = -90 + 90 * i + 6
+        d.arc((cx - r, cy - r, cx + r, cy + r), a0, a0 + 78, fill=colour + (255,),
+              width=round(t))
+    d.line((cx + 34 * k, cy + 34 * k, cx + 80 * k, cy + 80 * k), fill=LOGO_MARK[3] + (255,),
+           width=round(t))
+    return img.resize((size, size), Image.LANCZOS)
+
+
+# brand ramp stops: (t, (R, G, B)), brown through orange and pink to violet
+RAMP = ((0.0, (150, 82, 40)), (0.14, (196, 96, 30)), (0.3, (255, 122, 26)),
+        (0.48, (255, 92, 96)), (0.62, (255, 61, 154)), (0.78, (214, 61, 232)),
+        (1.0, (146, 56, 247)))
+SPLASH_SIZE = (600, 400)
+SPLASH_GROUND = (4, 3, 4)
+
+
+def _ramp(t):
+    t = min(max(t, 0.0), 1.0)
+    for (t0, c0), (t1, c1) in zip(RAMP, RAMP[1:]):
+        if t <= t1:
+            f = (t - t0) / (t1 - t0)
+            return tuple(round(a + (b - a) * f) for a, b in zip(c0, c1))
+    return RAMP[-1][1]
+
+
+def _splash():
+    """The splash ground: a triangle mesh in the brand ramp on near black,
+    rising from the lower right and fading out towards the text on the left."""
+    w, h = SPLASH_SIZE
+    k = SS
+    img = Image.new("RGB", (w * k, h * k), SPLASH_GROUND)
+    d = ImageDraw.Draw(img, "RGBA")
+    cols, rows = 17, 12
+    pts = {}
+    for j in range(rows + 1):
+        for i in range(cols + 1):
+            # a fixed jitter, so the picture is the same on every run
+            jx = math.sin(i * 12.9898 + j * 78.233) * 43758.5453 % 1.0 - 0.5
+            jy = math.sin(i * 39.346 + j * 11.135) * 24634.6345 % 1.0 - 0.5
+            x = (i + 0.55 * jx) / cols * (w + 80) - 40
+            y = (j + 0.55 * jy) / rows * (h + 60) - 30
+            # a swell that lifts the mesh towards the upper right
+            y -= 38 * math.sin(math.pi * x / w) * (x / w)
+            pts[i, j] = (x, y)
+
+    def strength(x, y):
+        a = min(max((x / w - 0.25) / 0.6, 0.0), 1.0)
+        b = min(max(1.0 - abs(y / h - 0.45) * 1.2, 0.15), 1.0)
+        return a * a * b
+
+    for j in range(rows):
+        for i in range(cols):
+            quad = (pts[i, j], pts[i + 1, j], pts[i + 1, j + 1], pts[i, j + 1])
+            tris = (quad[0], quad[1], quad[2]), (quad[0], quad[2], quad[3])
+            for tri in tris:
+                cx = sum(p[0] for p in tri) / 3
+                cy = sum(p[1] for p in tri) / 3
+                a = strength(cx, cy)
+                if a <= 0.01:
+                    continue
+                colour = _ramp(cx / w * 0.9 + cy / h * 0.15)
+                d.polygon([(x * k, y * k) for x, y in tri], fill=colour + (round(34 * a),))
+                d.line([(x * k, y * k) for x, y in tri + (tri[0],)],
+                       fill=colour + (round(150 * a),), width=k)
+    for (x, y) in pts.values():
+        a = strength(x, y)
+        if a > 0.05:
+            r = 1.6 * k
+            d.ellipse((x * k - r, y * k - r, x * k + r, y * k + r),
+                      fill=_ramp(x / w * 0.9 + y / h * 0.15) + (round(220 * a),))
+    return img.resize((w, h), Image.LANCZOS)
+
+
+APP_ICONS = (("qorvane.png", 256), ("qorvane_64.png", 64))
+ICON_GROUND = (22, 28, 40)
+
+
 def draw_logos(folder):
     for variant, ink in LOGO_INK.items():
         _logo(ink).save(os.path.join(folder, "logo_wide_clear" + variant + ".png"), optimize=True)
-    return len(LOGO_INK)
+    for name, size in APP_ICONS:
+        _mark(size, ICON_GROUND).save(os.path.join(folder, name), optimize=True)
+    _splash().save(os.path.join(folder, "splash.png"), optimize=True)
+    return len(LOGO_INK) + len(APP_ICONS) + 1
 
 
 if __name__ == "__main__":

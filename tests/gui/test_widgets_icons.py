@@ -159,9 +159,14 @@ def test_theme_change_takes_effect_at_the_next_call(icon_dir, root):
     assert set(icons.cache) == {"a", "a_dark"}
 
 
+def _picture(stem):
+    """The wide logos, the window icons and the splash picture."""
+    return stem.startswith("logo_") or stem in ("qorvane", "qorvane_64", "splash")
+
+
 def test_package_icons_have_every_size_and_variant(root):
     names = {f[:-4] for f in os.listdir(widgets.ICON_DIR) if f.endswith(".png")}
-    stems = {n for n in names if not n.startswith("logo_")}     # the logos are no icons
+    stems = {n for n in names if not _picture(n)}     # the logos and window pictures are no icons
     assert {"geometry", "mesh", "solve", "results", "fold_left", "fold_right", "stop"} <= names
     for stem in stems:
         base = stem.replace("_dark", "").replace("_32", "").replace("_40", "")
@@ -185,6 +190,8 @@ def test_icon_script_draws_the_checked_in_files(tmp_path):
         img = Image.open(tmp_path / name)
         if name.startswith("logo_"):
             assert img.mode == "RGBA" and img.width == 4 * img.height
+            continue
+        if _picture(name[:-4]):
             continue
         size = 40 if "_40" in name else 32 if "_32" in name else 24
         assert img.size == (size, size) and img.mode == "RGBA"

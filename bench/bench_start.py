@@ -1,0 +1,77 @@
+"""Window start-up: from the start of ``qorvane-gui --no-splash`` to the main
+window shown (its first idle moment with the root mapped), against a bare
+Tk root that imports the same libraries, in fresh interpreters of the same
+run. Each is timed in a fresh interpreter, so imports are not cached.
+
+Usage: /usr/bin/python3 bench/bench_start.py [--repeat N]
+
+Needs a display (run under xvfb-run). Reports the best of N runs of each
+and their difference; the goal is a window shown within 2 s.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+GOAL = 2.0
+
+WINDOW = r"""
+import time, tkinter as tk
+t0 = time.perf_counter()
+from qorvane.gui import start
+def shown(self, n=0):
+    self.update()
+    print("%.4f" % (time.perf_counter() - t0))
+    self.destroy()
+tk.Misc.mainloop = shown
+start.main(["--no-splash"])
+"""
+
+BARE = r"""
+import time, tkinter as tk
+t0 = time.perf_counter()
+root = tk.Tk()
+import numpy, matplotlib
+matplotlib.use("TkAgg")
+import matplotlib.backends.backend_tkagg
+from qorvane import _core
+import qorvane.geometry
+root.update()
+print("%.4f" % (time.perf_counter() - t0))
+root.destroy()
+"""
+
+
+def best(code, repeat, env):
+    times = []
+    for _ in range(repeat):
+        out = subprocess.run([sys.executable, "-c", code], env=env, cwd=ROOT,
+                             capture_output=True, text=True, timeout=120, check=True).stdout
+        times.append(float(out.split()[-1]))
+    return min(times)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("no display: skipped")
+        return 0
+    with tempfile.TemporaryDirectory() as home:
+        env = dict(os.environ, QORVANE_HOME=home, PYTHONPATH=ROOT)
+        bare = best(BARE, args.repeat, env)
+        window = best(WINDOW, args.repeat, env)
+    print("bare Tk root with the libraries: %.3f s" % bare)
+    print("qorvane-gui --no-splash to window shown: %.3f s (window build %.3f s)"
+          % (window, window - bare))
+    print("goal %.1f s: %s" % (GOAL, "met" if window < GOAL else "MISSED"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,180 @@
+"""The window program's entry: ``qorvane-gui [project] [options]``.
+
+``main`` parses the command line, runs the shortcut actions (which end at
+once, loading nothing heavy), loads the settings, applies the look to a
+withdrawn root, shows the splash while NumPy, the solver library,
+Matplotlib and Gmsh are found and the main window is built, then opens the
+project or example asked for (or the start window) and runs the main loop.
+Importing this module loads only light modules.
+"""
+
+import argparse
+import sys
+import tkinter as tk
+from tkinter import messagebox
+
+from qorvane import display_version as __version__
+from qorvane.gui import settings as S
+from qorvane.gui.i18n import tr
+
+APP_ID = "Qorvane.Desktop"
+
+
+def _parser():
+    p = argparse.ArgumentParser(prog="qorvane-gui", description="Qorvane desktop application")
+    p.add_argument("project", nargs="?", help="project file (.qorvane) to open")
+    p.add_argument("--example", type=int, metavar="N", help="open example number N (1-based)")
+    p.add_argument("--no-splash", action="store_true", help="start without the loading screen")
+    p.add_argument("--create-shortcut", action="store_true",
+                   help="make Qorvane shortcuts and exit")
+    p.add_argument("--no-desktop", action="store_true",
+                   help="with --create-shortcut: none on the desktop")
+    p.add_argument("--no-menu", action="store_true",
+                   help="with --create-shortcut: none in the menu")
+    p.add_argument("--remove-shortcut", action="store_true",
+                   help="remove Qorvane shortcuts and exit")
+    return p
+
+
+def _shortcuts():
+    try:
+        from qorvane.gui import shortcut
+    except ImportError:
+        return _NoShortcuts()
+    return shortcut
+
+
+class _NoShortcuts:
+    """Until the desktop shortcuts land: nothing is made or removed."""
+
+    @staticmethod
+    def create_shortcut(desktop=True, menu=True):
+        if not desktop and not menu:
+            return "No shortcut requested."
+        return "Desktop shortcuts are not available in this version."
+
+    @staticmethod
+    def remove_shortcut():
+        return "No shortcuts found."
+
+
+def _dpi_aware():
+    if sys.platform != "win32":
+        return
+    import ctypes
+    try:
+        ctypes.windll.shell32.SetCurrentProcessExplicitAppUserModelID(APP_ID)
+    except Exception:
+        pass
+    try:
+        ctypes.windll.shcore.SetProcessDpiAwareness(1)
+    except Exception:
+        try:
+            ctypes.windll.user32.SetProcessDPIAware()
+        except Exception:
+            pass
+
+
+def main(argv=None):
+    """Run the window program with ``argv`` (the process's arguments when None);
+    0 once the window has closed."""
+    args = _parser().parse_args(argv)
+    if args.create_shortcut or args.remove_shortcut:
+        sc = _shortcuts()
+        if args.remove_shortcut:
+            print(sc.remove_shortcut())
+        else:
+            print(sc.create_shortcut(not args.no_desktop, not args.no_menu))
+        return 0
+    _dpi_aware()
+    settings = S.load()
+    root = tk.Tk()
+    root.withdraw()
+    from qorvane.gui.look import apply_look
+    apply_look(root, settings)
+    splash = None
+    if settings.get("splash", True) and not args.no_splash:
+        from qorvane.gui.splash import Splash
+        splash = Splash(root, __version__, show_tip=bool(settings.get("tips", True)))
+
+    def step(text, percent):
+        if splash is not None:
+            splash.step(text, percent)
+
+    step(tr("Loading the solvers ..."), 15)
+    import numpy  # noqa: F401
+    from qorvane import _core  # noqa: F401
+    step(tr("Loading the plotting library ..."), 40)
+    import matplotlib
+    matplotlib.use("TkAgg")
+    import matplotlib.backends.backend_tkagg  # noqa: F401
+    step(tr("Looking for Gmsh ..."), 60)
+    from qorvane.geometry import find_gmsh
+    find_gmsh()
+    step(tr("Building the window ..."), 75)
+    from qorvane.gui.app import App
+    from qorvane.gui.i18n import configure_matplotlib, language
+    configure_matplotlib(language())
+    app = App(root, settings, styled=True)
+    step(tr("Ready."), 100)
+    if splash is not None:
+        splash.close()
+    root.deiconify()
+    root.lift()
+    _open_requested(app, root, args, settings)
+    root.mainloop()
+    return 0
+
+
+def _open_requested(app, root, args, settings):
+    """The project or example of the command line, or the start window."""
+    if args.project:
+        from qorvane.gui import project
+        try:
+            record = project.load(args.project)
+            app.load_project(record, args.project)
+            app._note_file(args.project)
+            app.generate_mesh()
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            # A record that parses but does not load is as unreadable as bad JSON.
+            messagebox.showerror(tr("Open project"), _error_text(e), parent=root)
+        return
+    if args.example:
+        count = app.example_count()
+        if not 1 <= args.example <= count:
+            messagebox.showerror(tr("Open example"), _example_range(args.example, count),
+                                 parent=root)
+            return
+        app.open_template(args.example - 1)
+        return
+    if settings.get("start_window", True):
+        root.after(300, app.start_window)
+
+
+def _error_text(e):
+    if isinstance(e, KeyError):
+        return tr("The project file lacks the entry {key}.").format(key=e)
+    return str(e)
+
+
+def _example_range(n, count):
+    if count == 0:
+        return tr("There is no example {n}: this version has no built-in examples.").format(n=n)
+    return tr("There is no example {n}: the examples are numbered 1 to {count}.").format(
+        n=n, count=count)
+
+
+def run(argv=None):
+    """``main`` as a command: its result is the exit status; an error that
+    leaves ``main`` is reported in one line on standard error, status 1
+    (``QORVANE_DEBUG=1`` shows the traceback instead)."""
+    try:
+        return main(argv)
+    except KeyboardInterrupt:
+        return 130
+    except Exception as e:
+        import os
+        if os.environ.get("QORVANE_DEBUG"):
+            raise
+        print("qorvane-gui: %s: %s" % (type(e).__name__, e), file=sys.stderr)
+        return 1

@@ -1,0 +1,206 @@
+"""The window program's start-up: shortcut actions without a display, the
+loading stages on the splash, what the command line opens, the launcher and
+``python -m qorvane.gui`` under Xvfb."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import tkinter as tk
+
+import pytest
+
+from qorvane.gui import app as app_mod
+from qorvane.gui.app import App
+from qorvane.gui import settings as settings_mod
+from qorvane.gui import start
+from tests.gui._tk import _restore_widget_state  # noqa: F401
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture(autouse=True)
+def home(tmp_path, monkeypatch):
+    monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "home"))
+    return tmp_path
+
+
+def _env(tmp_path, **kw):
+    env = dict(os.environ, QORVANE_HOME=str(tmp_path / "home"), PYTHONPATH=ROOT, **kw)
+    return env
+
+
+@pytest.mark.parametrize("args, out", [
+    (["--create-shortcut", "--no-desktop", "--no-menu"], "No shortcut requested."),
+    (["--create-shortcut", "--remove-shortcut"], "No shortcuts found."),
+])
+def test_shortcut_actions_need_no_display_nor_heavy_libraries(tmp_path, args, out):
+    code = ("import sys; from qorvane.gui.start import main; r = main(%r); "
+            "heavy = [m for m in ('numpy', 'matplotlib', 'qorvane._core') if m in sys.modules]; "
+            "import tkinter; print(r, heavy, tkinter._default_root)" % args)
+    env = _env(tmp_path)
+    env.pop("DISPLAY", None)
+    p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                       timeout=60, cwd=str(tmp_path))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == [out, "0 [] None"]
+
+
+def test_bad_option_exits_2(tmp_path):
+    p = subprocess.run([sys.executable, "-m", "qorvane.gui", "--bogus"], env=_env(tmp_path),
+                       capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
+    assert p.returncode == 2 and "unrecognized arguments" in p.stderr
+
+
+class Run:
+    """``start.main`` with the splash, the window and the main loop recorded."""
+
+    def __init__(self, monkeypatch, settings=None):
+        self.steps = []
+        self.splashes = []
+        self.apps = []
+        self.boxes = []
+        self.styled = []
+        self.after = []
+        s = settings_mod.load()
+        s["theme"] = "light"
+        s.update(settings or {})
+        settings_mod.save(s)
+        run = self
+
+        class FakeSplash:
+            def __init__(self, root, version, show_tip=True, minimum=0.9):
+                run.splashes.append((version, show_tip))
+
+            def step(self, text, percent):
+                run.steps.append((text, percent))
+
+            def close(self):
+                run.steps.append("close")
+
+        real_app = app_mod.App
+
+        def make_app(root, settings, styled=False):
+            run.styled.append(styled)
+            a = real_app(root, settings, styled=styled)
+            for name in ("generate_mesh", "start_window", "open_template"):
+                setattr(a, name, lambda *args, n=name: run.after.append((n, args)))
+            run.apps.append(a)
+            return a
+
+        monkeypatch.setattr("qorvane.gui.splash.Splash", FakeSplash)
+        monkeypatch.setattr(app_mod, "App", make_app)
+        monkeypatch.setattr("tkinter.messagebox.showerror",
+                            lambda title, message, parent=None: run.boxes.append((title, message)))
+        monkeypatch.setattr(tk.Misc, "mainloop", lambda w, n=0: run._loop(w))
+
+    def _loop(self, root):
+        # the timers due before the loop would start (the start window at 300 ms)
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            root.update()
+            time.sleep(0.01)
+        self.apps[-1].quit()
+
+
+def test_stages_on_the_splash(monkeypatch):
+    run = Run(monkeypatch, {"start_window": False})
+    assert start.main([]) == 0
+    assert run.steps == [("Loading the solvers ...", 15), ("Loading the plotting library ...", 40),
+                         ("Looking for Gmsh ...", 60), ("Building the window ...", 75),
+                         ("Ready.", 100), "close"]
+    assert run.splashes == [(start.__version__, True)] and run.styled == [True]
+    assert run.after == []
+
+
+@pytest.mark.parametrize("argv, settings, splash", [
+    (["--no-splash"], {}, []),
+    ([], {"splash": False}, []),
+    ([], {"tips": False}, [False]),
+])
+def test_splash_switches(monkeypatch, argv, settings, splash):
+    run = Run(monkeypatch, dict(settings, start_window=False))
+    assert start.main(argv) == 0
+    assert [tip for _, tip in run.splashes] == splash
+
+
+def test_project_is_loaded_recorded_and_meshed(monkeypatch, tmp_path):
+    from qorvane.gui.project import new_project, save
+    path = str(tmp_path / "beam.qorvane")
+    save(new_project("static", 2), path)
+    run = Run(monkeypatch)
+    assert start.main([path, "--example", "2", "--no-splash"]) == 0
+    assert run.apps[0].path == path and run.after == [("generate_mesh", ())]
+    assert settings_mod.load()["recent"][0] == os.path.abspath(path)
+
+
+@pytest.mark.parametrize("text", ["not json {", json.dumps({"analysis": "static", "dim": "x"})])
+def test_bad_project_shows_the_open_project_box(monkeypatch, tmp_path, text):
+    path = tmp_path / "bad.qorvane"
+    path.write_text(text)
+    run = Run(monkeypatch)
+    assert start.main([str(path), "--no-splash"]) == 0
+    assert [t for t, _ in run.boxes] == ["Open project"] and run.after == []
+
+
+def test_example_zero_falls_to_the_start_window(monkeypatch):
+    run = Run(monkeypatch)
+    assert start.main(["--example", "0", "--no-splash"]) == 0
+    assert run.after == [("start_window", ())]
+
+
+@pytest.mark.parametrize("n", [-1, 99])
+def test_example_outside_the_table_is_refused(monkeypatch, n):
+    run = Run(monkeypatch)
+    monkeypatch.setattr(App, "example_count", lambda self: 3)
+    assert start.main(["--example", str(n), "--no-splash"]) == 0
+    assert run.boxes == [("Open example",
+                          "There is no example %d: the examples are numbered 1 to 3." % n)]
+    assert run.after == []
+
+
+@pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool is not installed")
+@pytest.mark.parametrize("command", [[os.path.join(ROOT, "bin", "qorvane-gui")],
+                                     [sys.executable, "-m", "qorvane.gui"]])
+def test_launchers_bring_the_window_up(tmp_path, command):
+    env = _env(tmp_path)
+    p = subprocess.Popen(command + ["--no-splash"], env=env, cwd=str(tmp_path),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        geo = ""
+        end = time.monotonic() + 30
+        while "Position: 115,50" not in geo and time.monotonic() < end and p.poll() is None:
+            time.sleep(0.2)
+            q = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid),
+                                "--name", "Qorvane"], capture_output=True, text=True, env=env)
+            for wid in q.stdout.split():
+                geo = subprocess.run(["xdotool", "getwindowgeometry", wid], capture_output=True,
+                                     text=True, env=env).stdout
+                if "Position: 115,50" in geo:
+                    break
+        assert p.poll() is None, p.stderr.read()
+        assert "Position: 115,50" in geo and "Geometry: 1689x" in geo
+    finally:
+        p.terminate()
+        p.wait(timeout=10)
+
+
+@pytest.mark.parametrize("error", [KeyError("bcs"), TypeError("'int' object is not iterable")])
+def test_project_that_does_not_load_shows_the_box(monkeypatch, tmp_path, error):
+    from qorvane.gui.project import new_project, save
+    path = str(tmp_path / "odd.qorvane")
+    save(new_project("static", 2), path)
+    run = Run(monkeypatch)
+    real = App.load_project
+
+    def load_project(self, p, path):
+        if path is not None:
+            raise error
+        return real(self, p, path)
+
+    monkeypatch.setattr(App, "load_project", load_project)
+    assert start.main([path, "--no-splash"]) == 0
+    assert [t for t, _ in run.boxes] == ["Open project"] and run.after == []
+    assert run.apps[0].path is None
