@@ -6,7 +6,7 @@ XVFB := $(shell command -v xvfb-run 2>/dev/null)
 XVFB_RUN := $(if $(XVFB),xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96",)
 CMAKE_FLAGS ?=
 
-.PHONY: all build configure test test-cpp test-py test-asan run deps bench clean
+.PHONY: all build configure test test-cpp test-py test-asan run example deps bench clean
 
 all: build
 
@@ -45,6 +45,9 @@ deps:
 	scripts/install-deps
 
 run: deps build
+	$(PYTHON) bin/qorvane-gui
+
+example: deps build
 	$(PYTHON) examples/quickstart.py
 
 bench:
