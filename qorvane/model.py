@@ -540,6 +540,26 @@ class IncrementalResult(_Result):
         return f"IncrementalResult({len(self.steps)} steps, converged = {self.converged})"
 
 
+class ContactResult(_Result):
+    """u (n, dim); nodes: candidate contact nodes; forces: normal contact force per candidate."""
+
+    def __init__(self, mesh: Mesh, d: dict):
+        super().__init__(mesh)
+        self.u = _f64(d["u"], mesh.dim)
+        self.nodes = np.array(d["nodes"], dtype=np.int64)
+        self.forces = np.array(d["forces"], dtype=np.float64)
+        self.augmentations = d["augmentations"]
+        self.max_penetration = d["max_penetration"]
+
+    def total_force(self) -> float:
+        return float(np.sum(self.forces))
+
+    def point_data(self) -> dict:
+        force = np.zeros(self.mesh.n_nodes, dtype=np.float64)
+        force[self.nodes] = self.forces
+        return {"displacement": self.u, "contact_force": force}
+
+
 class DofDict(dict):
     """Histories keyed by (node, component); the component may be 0, 1, 2 or 'x', 'y', 'z'."""
 
@@ -755,6 +775,29 @@ class Elasticity:
                                       int(max_newton))
         return IncrementalResult(self.mesh, d, pairs)
 
+    def contact(self, surface: str, point: Vector, normal: Vector, penalty: Optional[float] = None,
+                tol: Optional[float] = None, max_augmentations: int = 50) -> ContactResult:
+        """Frictionless contact of the nodes of `surface` with a rigid plane through `point`
+        with unit `normal` pointing towards the body."""
+        d = self._p.contact(surface, _value(point), _value(normal), penalty, tol,
+                            int(max_augmentations))
+        return ContactResult(self.mesh, d)
+
+    def add_contact(self, slave: str, master: str, friction: float = 0.0) -> "Elasticity":
+        """Contact between two surfaces (facet sets) of this mesh, for ``solve_contact``. The
+        slave surface should be the finer one. friction: Coulomb coefficient."""
+        for name in (slave, master):
+            if name not in self.mesh.facet_set_names:
+                raise ValueError(f"no facet set named '{name}'")
+        if friction < 0:
+            raise ValueError("the friction coefficient must be zero or positive")
+        self._contacts.append((slave, master, float(friction)))
+        return self
+
+    def clear_contacts(self) -> "Elasticity":
+        self._contacts = []
+        return self
+
     def _rho(self, density):
         rho = density if density is not None else self.density
         if rho is None:
@@ -854,4 +897,5 @@ class Conduction:
 
 
 __all__ = ["Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult",
-           "BucklingResult", "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT"]
+           "BucklingResult", "TransientResult", "IncrementalResult", "ContactResult", "ThermalResult",
+           "VOIGT"]

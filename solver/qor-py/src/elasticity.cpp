@@ -407,6 +407,7 @@ MethodTable& elasticity_methods() {
         {kPlastic, plastic},
         {kCreep, creep},
         {kLargeDeformation, large_deformation},
+        {kContact, contact},
     };
     return table;
 }
