@@ -138,7 +138,7 @@ def test_no_augmentation(block_mesh):
 @pytest.mark.parametrize("surface, normal, thermal, message", [
     ("nowhere", (0.0, 1.0), False, "no set 'nowhere'"),
     ("bottom", (0.0, 0.0), False, "normal must be non-zero"),
-    ("bottom", (0.0, 0.0, 1.0), False, "normal must be non-zero"),  # z ignored in 2D
+    ("bottom", (0.0, 0.0, 1.0), False, "the contact plane normal must be non-zero and finite"),
     ("bottom", (0.0, 1.0), True,
      "thermal strain is available in linear static and buckling analyses, not in contact analysis"),
 ])
@@ -176,3 +176,142 @@ def test_contact_pairs(block_mesh):
     model.clear()
     assert len(model._contacts) == 2
     assert model.clear_contacts() is model and model._contacts == []
+
+
+# --- deformable bodies -------------------------------------------------------------------
+
+def _moved(mesh, dx, dy):
+    fsets = {s: next(iter(mesh.facets(s).items())) for s in mesh.facet_set_names}
+    return Mesh.from_arrays(mesh.nodes[:, :2] + [dx, dy], mesh.cells, mesh.element, fsets)
+
+
+@pytest.fixture(scope="module")
+def blocks():
+    """A 2 x 0.5 block on a 2 x 1 block, both in plane stress; the lower one is clamped."""
+    return Mesh.combine({"low": Mesh.rectangle(2.0, 1.0, 8, 4),
+                         "up": _moved(Mesh.rectangle(2.0, 0.5, 6, 3), 0.0, 1.0)})
+
+
+MU, N = 0.3, 10.0
+
+
+def _clamped(mesh):
+    return Elasticity(mesh, 1000.0, 0.3, model="plane_stress").fix("low.bottom", x=0.0, y=0.0)
+
+
+def test_friction_below_the_limit_sticks(blocks):
+    press = _clamped(blocks).traction("up.top", (0.0, -N / 2))
+    push = _clamped(blocks).traction("up.top", (0.05 * N / 2, -N / 2))
+    model = _clamped(blocks).add_contact("up.bottom", "low.top", MU)
+    r = model.solve_contact(stages=[(press, 1), (push, 1)], tol=1e-10)
+    assert r.converged
+    assert r.status == ["stick"] * len(r.nodes)
+    assert np.abs(r.slip).max() < 1e-10 * 2.0
+    assert r.total_normal_force() == pytest.approx(N, rel=1e-9)
+    np.testing.assert_allclose(r.total_friction_force(), [-0.05 * N, 0.0, 0.0], atol=1e-9 * N)
+
+
+def test_prescribed_sliding_slips_at_the_coulomb_limit(blocks):
+    press = _clamped(blocks).traction("up.top", (0.0, -N / 2))
+    drag = _clamped(blocks).traction("up.top", (0.0, -N / 2)).fix("up.top", x=0.05)
+    model = _clamped(blocks).add_contact("up.bottom", "low.top", MU)
+    r = model.solve_contact(stages=[(press, 1), (drag, 2)])
+    assert r.converged
+    assert r.status == ["slip"] * len(r.nodes)
+    fx = r.total_friction_force()[0]
+    assert fx == pytest.approx(-MU * r.total_normal_force(), rel=1e-6)
+    assert r.total_normal_force() == pytest.approx(N, rel=1e-6)
+    assert np.all(r.slip[:, 0] > 0.0)
+    # The dragged edge carries the friction force as its reaction.
+    top = blocks.node_set("up.top")
+    assert r.reactions[top, 0].sum() == pytest.approx(MU * N, rel=1e-6)
+
+
+def test_body_contact_results(blocks, tmp_path):
+    model = _clamped(blocks).traction("up.top", (0.0, -N / 2)).fix("up.top", x=0.0)
+    model.add_contact("up.bottom", "low.top")
+    r = model.solve_contact()
+    assert r.status == ["slip"] * len(r.nodes)  # closed and frictionless
+    np.testing.assert_array_equal(r.friction_force, 0.0)
+    assert r.total_friction_force().shape == (3,)
+    assert r.contact_area() == pytest.approx(2.0, rel=1e-9)
+    np.testing.assert_allclose(r.normal, np.tile([0.0, 1.0, 0.0], (len(r.nodes), 1)), atol=1e-12)
+    assert set(r.pair) == {0}
+    pd = r.point_data()
+    assert set(pd) == {"displacement", "contact_pressure", "contact_shear"}
+    path = tmp_path / "bodies.vtk"
+    r.write_vtk(str(path))
+    back = meshio.read(path)
+    np.testing.assert_allclose(back.point_data["contact_pressure"].ravel(), pd["contact_pressure"])
+    np.testing.assert_allclose(back.point_data["contact_shear"].ravel(), pd["contact_shear"])
+
+
+def test_two_cylinders_frictionless(tmp_path):
+    """Two equal cylinders pressed together: a = sqrt(4 P' R* / (pi E*)), R* = R / 2,
+    E* = E / (2 (1 - nu^2)); quarter models meet at y = 0 and share the symmetry line x = 0."""
+    q = _quarter_disc(tmp_path / "q.msh", R, 0.004, 0.1)
+    upper = _moved(q, 0.0, R)  # lowest point at the origin
+    x = q.nodes[:, :2] * [1.0, -1.0] + [0.0, -R]  # mirror: highest point at the origin
+    fsets = {s: (el, conn[:, ::-1]) for s in q.facet_set_names
+             for el, conn in q.facets(s).items()}
+    lower = Mesh.from_arrays(x, q.cells, q.element, fsets)
+    mesh = Mesh.combine({"up": upper, "low": lower})
+    load = A_TARGET**2 * math.pi * (E / (2 * (1 - NU**2))) / (4 * (R / 2))
+    model = Elasticity(mesh, E, NU, model="plane_strain")
+    model.fix("up.sym", x=0.0).fix("low.sym", x=0.0).fix("low.top", y=0.0)
+    model.traction("up.top", (0.0, -load / (2 * R)))
+    model.add_contact("up.arc", "low.arc")
+    r = model.solve_contact(search=0.02)
+    assert r.converged
+    f = r.normal_force
+    # The contact forces on the upper body balance its load.
+    assert np.sum(f * r.normal[:, 1]) == pytest.approx(load / 2, rel=1e-6)
+    xs = mesh.nodes[r.nodes, 0]
+    a = 2.0 * math.sqrt(np.sum(f * xs * xs) / np.sum(f))
+    a_hertz = math.sqrt(4 * load * (R / 2) / (math.pi * E / (2 * (1 - NU**2))))
+    assert a == pytest.approx(a_hertz, rel=0.05)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m, s: m.solve_contact(steps="x"), "no contact pairs: call add_contact first"),
+])
+def test_solve_contact_without_pairs(blocks, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(_clamped(blocks), None)
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"steps": 0}, ValueError, "contact options: steps, penalty and tolerance must be positive"),
+    ({"penalty": 0.0}, ValueError, "contact options: steps, penalty and tolerance must be positive"),
+    ({"search": -1.0}, ValueError, "the contact search distance must be positive"),
+    ({"search": 1e-6}, ValueError, "no part of a slave surface lies over its master surface"),
+    ({"adjust_to_touch": -1.0}, ValueError, "adjust_to_touch must be zero or positive"),
+    ({"stages": [(None, 1)]}, ValueError, r"each stage is \(Elasticity on the same mesh, increments\)"),
+    ({"stages": [(1, 2, 3)]}, ValueError, "too many values to unpack"),
+])
+def test_solve_contact_errors(blocks, kwargs, exc, message):
+    model = _clamped(blocks).traction("up.top", (0.0, -1.0))
+    # A gap of 1e-3 between the blocks keeps the search of 1e-6 from pairing.
+    if "search" in kwargs and kwargs["search"] > 0:
+        gapped = Mesh.combine({"low": Mesh.rectangle(2.0, 1.0, 2, 1),
+                               "up": _moved(Mesh.rectangle(2.0, 0.5, 2, 1), 0.0, 1.001)})
+        model = _clamped(gapped).traction("up.top", (0.0, -1.0))
+    model.add_contact("up.bottom", "low.top")
+    with pytest.raises(exc, match=message):
+        model.solve_contact(**kwargs)
+
+
+def test_stage_on_an_equal_but_other_mesh_is_refused(blocks):
+    other = Mesh.combine({"low": Mesh.rectangle(2.0, 1.0, 8, 4),
+                          "up": _moved(Mesh.rectangle(2.0, 0.5, 6, 3), 0.0, 1.0)})
+    model = _clamped(blocks).add_contact("up.bottom", "low.top")
+    with pytest.raises(ValueError, match="each stage is"):
+        model.solve_contact(stages=[(_clamped(other), 1)])
+
+
+def test_no_augmentation_solves_nothing(blocks):
+    model = _clamped(blocks).traction("up.top", (0.0, -1.0)).add_contact("up.bottom", "low.top")
+    r = model.solve_contact(max_augmentations=0)
+    assert not r.converged
+    assert r.augmentations == 0 and r.iterations == 0
+    np.testing.assert_array_equal(r.u, 0.0)

@@ -408,6 +408,7 @@ MethodTable& elasticity_methods() {
         {kCreep, creep},
         {kLargeDeformation, large_deformation},
         {kContact, contact},
+        {kContactBodies, contact_bodies},
     };
     return table;
 }

@@ -27,9 +27,10 @@ PyObject* plastic(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* creep(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* large_deformation(PyObject* self, PyObject* args, PyObject* kwargs);
 
-// contact with a rigid plane (elasticity_contact.cpp).
-extern const Signature kContact;
+// contact with a rigid plane and contact_bodies (elasticity_contact.cpp).
+extern const Signature kContact, kContactBodies;
 PyObject* contact(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* contact_bodies(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The record of an Elasticity object.
 PyElasticity& elasticity_record(PyObject* self);
