@@ -977,6 +977,5 @@ class Conduction:
 
 
 __all__ = ["Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult",
-           "BucklingResult", "TransientResult", "IncrementalResult", "ContactResult", "BodyContactResult",
-           "ThermalResult",
-           "VOIGT"]
+           "BucklingResult", "TransientResult", "IncrementalResult", "ContactResult",
+           "BodyContactResult", "ThermalResult", "VOIGT"]

@@ -315,3 +315,21 @@ def test_no_augmentation_solves_nothing(blocks):
     assert not r.converged
     assert r.augmentations == 0 and r.iterations == 0
     np.testing.assert_array_equal(r.u, 0.0)
+
+
+def test_stage_load_functions_run_and_their_errors_reach_the_caller(blocks):
+    calls = []
+
+    def pressure(x, y, z):
+        calls.append(1)
+        return (0.0, -N / 2)
+
+    def broken(x, y, z):
+        raise ZeroDivisionError("broken load")
+
+    model = _clamped(blocks).add_contact("up.bottom", "low.top")
+    r = model.solve_contact(stages=[(_clamped(blocks).traction("up.top", pressure), 1)])
+    assert calls and r.total_normal_force() == pytest.approx(N, rel=1e-6)
+    with pytest.raises(ZeroDivisionError, match="broken load") as info:
+        model.solve_contact(stages=[(_clamped(blocks).traction("up.top", broken), 1)])
+    assert info.value.__context__ is None

@@ -66,6 +66,18 @@ const char* status_text(qor_mech::friction::ContactStatus s) {
     }
 }
 
+// The load vector of a built problem, formed with the interpreter lock
+// released (load functions may run on worker threads), then its check point.
+std::vector<double> load_of(const BuiltProblem& b) {
+    return run_service<std::vector<double>>(b, [&]() -> std::variant<std::vector<double>, std::string> {
+        try {
+            return b.problem->load_vector();
+        } catch (const qor::UserError& e) {
+            return std::string(e.what());
+        }
+    });
+}
+
 }  // namespace
 
 const Signature kContactBodies{
@@ -118,21 +130,14 @@ PyObject* contact_bodies(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<LoadStage> stages;
         std::vector<BuiltProblem> built;
         if (!staged) {
-            stages.push_back(LoadStage{b.problem->load_vector(), b.problem->fixed, options.steps});
+            stages.push_back(LoadStage{load_of(b), b.problem->fixed, options.steps});
         } else {
             for (const auto& s : stage_args) {
                 const PyElasticity& other = elasticity_record(s.object);
                 if (other.mesh != rec.mesh && other.mesh->nodes.size() != rec.mesh->nodes.size())
                     throw ValueErr("every stage must be a problem on the same mesh");
                 BuiltProblem sb = build(other);
-                std::vector<double> load;
-                try {
-                    load = sb.problem->load_vector();
-                } catch (const qor::UserError& e) {
-                    throw ValueErr(e.what());
-                }
-                raise_if_set(*sb.slot);
-                stages.push_back(LoadStage{std::move(load), sb.problem->fixed, s.increments});
+                stages.push_back(LoadStage{load_of(sb), sb.problem->fixed, s.increments});
                 built.push_back(std::move(sb));
             }
         }
