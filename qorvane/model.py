@@ -658,7 +658,9 @@ def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
 
 class Elasticity:
     """Small-strain linear elasticity (plane stress, plane strain or 3D solid) and the analyses
-    built on it: static, modal, buckling, transient, plastic, creep, large deformation.
+    built on it: static, modal, buckling, transient, plastic, creep, large deformation, and
+    contact with a rigid plane (``contact``) or between bodies of the mesh (``add_contact``,
+    ``solve_contact``).
 
     Set-up methods return the model, so calls chain; analyses leave the set-up unchanged::
 
