@@ -333,3 +333,21 @@ def test_stage_load_functions_run_and_their_errors_reach_the_caller(blocks):
     with pytest.raises(ZeroDivisionError, match="broken load") as info:
         model.solve_contact(stages=[(_clamped(blocks).traction("up.top", broken), 1)])
     assert info.value.__context__ is None
+
+
+def test_punch_on_block_in_3d():
+    block = Mesh.cuboid(2.0, 2.0, 0.5, 4, 4, 2, "hex8")
+    p = Mesh.cuboid(1.0, 1.0, 0.5, 3, 3, 2, "hex8")
+    fsets = {s: next(iter(p.facets(s).items())) for s in p.facet_set_names}
+    punch = Mesh.from_arrays(p.nodes + [0.5, 0.5, 0.5], p.cells, "hex8", fsets)
+    mesh = Mesh.combine({"block": block, "punch": punch})
+    # z = 0 is the set "back" of a cuboid, z = lz its "front".
+    model = Elasticity(mesh, 1000.0, 0.3).fix("block.back", x=0.0, y=0.0, z=0.0)
+    model.fix("punch.front", x=0.0, y=0.0, z=-1e-3).add_contact("punch.back", "block.front", 0.2)
+    r = model.solve_contact()
+    assert r.converged
+    assert set(r.status) <= {"stick", "slip"}
+    np.testing.assert_allclose(r.normal, np.tile([0.0, 0.0, 1.0], (len(r.nodes), 1)), atol=1e-12)
+    top = mesh.node_set("punch.front")
+    assert -r.reactions[top, 2].sum() == pytest.approx(r.total_normal_force(), rel=1e-6)
+    assert r.contact_area() == pytest.approx(1.0, rel=1e-9)
