@@ -35,7 +35,8 @@ display_version = _display(__version__)
 # exported name -> module of the package that defines it
 _LAZY = {name: "model" for name in (
     "Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult", "BucklingResult",
-    "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT")}
+    "TransientResult", "IncrementalResult", "ContactResult", "BodyContactResult", "ThermalResult",
+    "VOIGT")}
 _LAZY.update({name: "structure" for name in ("Structure", "BeamSection")})
 _LAZY["open_geometry"] = "geostore"
 

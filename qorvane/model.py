@@ -540,6 +540,74 @@ class IncrementalResult(_Result):
         return f"IncrementalResult({len(self.steps)} steps, converged = {self.converged})"
 
 
+class ContactResult(_Result):
+    """u (n, dim); nodes: candidate contact nodes; forces: normal contact force per candidate."""
+
+    def __init__(self, mesh: Mesh, d: dict):
+        super().__init__(mesh)
+        self.u = _f64(d["u"], mesh.dim)
+        self.nodes = np.array(d["nodes"], dtype=np.int64)
+        self.forces = np.array(d["forces"], dtype=np.float64)
+        self.augmentations = d["augmentations"]
+        self.max_penetration = d["max_penetration"]
+
+    def total_force(self) -> float:
+        return float(np.sum(self.forces))
+
+    def point_data(self) -> dict:
+        force = np.zeros(self.mesh.n_nodes, dtype=np.float64)
+        force[self.nodes] = self.forces
+        return {"displacement": self.u, "contact_force": force}
+
+
+class BodyContactResult(_Result):
+    """Contact between deformable bodies. u (n, dim) and reactions (n, dim); for each paired
+    slave node: nodes, status ("open", "stick" or "slip"), normal_force, pressure, shear
+    (friction force per area), gap, friction_force (k, 3), slip (k, 3) and normal (k, 3)."""
+
+    def __init__(self, mesh: Mesh, d: dict):
+        super().__init__(mesh)
+        self.u = _f64(d["u"], mesh.dim)
+        self.reactions = _f64(d["reactions"], mesh.dim)
+        self.nodes = np.array(d["nodes"], dtype=np.int64)
+        self.pair = np.array(d["pair"], dtype=np.int64)
+        self.status = list(d["status"])
+        self.normal_force = np.array(d["normal_force"], dtype=np.float64)
+        self.pressure = np.array(d["pressure"], dtype=np.float64)
+        self.shear = np.array(d["shear"], dtype=np.float64)
+        self.gap = np.array(d["gap"], dtype=np.float64)
+        self.friction_force = _f64(d["friction_force"], 3)
+        self.slip = _f64(d["slip"], 3)
+        self.normal = _f64(d["normal"], 3)
+        self.augmentations = d["augmentations"]
+        self.iterations = d["iterations"]
+        self.max_gap_error = d["max_gap_error"]
+        self.converged = d["converged"]
+
+    def total_normal_force(self) -> float:
+        return float(np.sum(self.normal_force))
+
+    def total_friction_force(self) -> np.ndarray:
+        return np.asarray(self.friction_force.sum(axis=0), dtype=np.float64).reshape(3)
+
+    def contact_area(self) -> float:
+        """Area (length times thickness in 2D) of the slave surface in contact, from the nodes'
+        shares of it."""
+        closed = np.array([s != "open" for s in self.status], dtype=bool)
+        share = np.zeros(len(self.pressure))
+        positive = self.pressure > 0
+        share[positive] = self.normal_force[positive] / self.pressure[positive]
+        return float(np.sum(share[closed])) if len(share) else 0.0
+
+    def point_data(self) -> dict:
+        pressure = np.zeros(self.mesh.n_nodes, dtype=np.float64)
+        shear = np.zeros(self.mesh.n_nodes, dtype=np.float64)
+        for i, n in enumerate(self.nodes):
+            pressure[n] = self.pressure[i]
+            shear[n] = self.shear[i]
+        return {"displacement": self.u, "contact_pressure": pressure, "contact_shear": shear}
+
+
 class DofDict(dict):
     """Histories keyed by (node, component); the component may be 0, 1, 2 or 'x', 'y', 'z'."""
 
@@ -590,7 +658,9 @@ def _dof_list(mesh: Mesh, monitor) -> Tuple[List[Tuple[int, int]], List[int]]:
 
 class Elasticity:
     """Small-strain linear elasticity (plane stress, plane strain or 3D solid) and the analyses
-    built on it: static, modal, buckling, transient, plastic, creep, large deformation.
+    built on it: static, modal, buckling, transient, plastic, creep, large deformation, and
+    contact with a rigid plane (``contact``) or between bodies of the mesh (``add_contact``,
+    ``solve_contact``).
 
     Set-up methods return the model, so calls chain; analyses leave the set-up unchanged::
 
@@ -755,6 +825,61 @@ class Elasticity:
                                       int(max_newton))
         return IncrementalResult(self.mesh, d, pairs)
 
+    def contact(self, surface: str, point: Vector, normal: Vector, penalty: Optional[float] = None,
+                tol: Optional[float] = None, max_augmentations: int = 50) -> ContactResult:
+        """Frictionless contact of the nodes of `surface` with a rigid plane through `point`
+        with unit `normal` pointing towards the body."""
+        d = self._p.contact(surface, _value(point), _value(normal), penalty, tol,
+                            int(max_augmentations))
+        return ContactResult(self.mesh, d)
+
+    def add_contact(self, slave: str, master: str, friction: float = 0.0) -> "Elasticity":
+        """Contact between two surfaces (facet sets) of this mesh, for ``solve_contact``. The
+        slave surface should be the finer one. friction: Coulomb coefficient."""
+        for name in (slave, master):
+            if name not in self.mesh.facet_set_names:
+                raise ValueError(f"no facet set named '{name}'")
+        if friction < 0:
+            raise ValueError("the friction coefficient must be zero or positive")
+        self._contacts.append((slave, master, float(friction)))
+        return self
+
+    def clear_contacts(self) -> "Elasticity":
+        self._contacts = []
+        return self
+
+    def solve_contact(self, steps: int = 1, penalty: float = 10.0, tol: float = 1e-06,
+                      max_augmentations: int = 40, search: Optional[float] = None,
+                      stages=None, adjust_to_touch: float = 0.0) -> BodyContactResult:
+        """Solve with the contact pairs from ``add_contact``: mortar constraints, augmented
+        Lagrangian, Coulomb friction, small displacements and sliding. Loads are applied in
+        `steps` equal increments (friction depends on the load path). `penalty` scales E A / h
+        at each slave node; `tol` is the accepted gap error as a fraction of the facet size;
+        slave points further than `search` from the master surface are ignored.
+
+        adjust_to_touch: initial gaps up to this distance are closed, so that bodies modelled
+        with a small gap between them (shapes that touch are joined when meshed) start in
+        contact.
+
+        stages: a list of (Elasticity, increments) on the same mesh whose loads and supports
+        are reached one after the other, e.g. a normal load and then a side load added to it;
+        this problem's own loads are then not used (its material and contact pairs are)."""
+        if not self._contacts:
+            raise ValueError("no contact pairs: call add_contact first")
+        stage_list = None
+        if stages is not None:
+            stage_list = []
+            for item in stages:
+                problem, increments = item
+                if not isinstance(problem, Elasticity) or problem.mesh is not self.mesh:
+                    raise ValueError("each stage is (Elasticity on the same mesh, increments)")
+                stage_list.append((problem._p, int(increments)))
+        d = self._p.contact_bodies(list(self._contacts), int(steps), float(penalty), float(tol),
+                                   int(max_augmentations),
+                                   None if search is None else float(search), stage_list,
+                                   float(adjust_to_touch))
+        return BodyContactResult(self.mesh, d)
+
     def _rho(self, density):
         rho = density if density is not None else self.density
         if rho is None:
@@ -854,4 +979,5 @@ class Conduction:
 
 
 __all__ = ["Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult",
-           "BucklingResult", "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT"]
+           "BucklingResult", "TransientResult", "IncrementalResult", "ContactResult",
+           "BodyContactResult", "ThermalResult", "VOIGT"]

@@ -36,7 +36,8 @@ def mixed(tmp_path):
 # --- module frame --------------------------------------------------------------------------
 
 ALL = ["Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult", "BucklingResult",
-       "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT"]
+       "TransientResult", "IncrementalResult", "ContactResult", "BodyContactResult",
+       "ThermalResult", "VOIGT"]
 
 
 def test_star_import_sees_exactly_the_exported_names():

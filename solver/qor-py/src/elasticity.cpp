@@ -407,6 +407,8 @@ MethodTable& elasticity_methods() {
         {kPlastic, plastic},
         {kCreep, creep},
         {kLargeDeformation, large_deformation},
+        {kContact, contact},
+        {kContactBodies, contact_bodies},
     };
     return table;
 }

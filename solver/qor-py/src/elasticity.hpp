@@ -8,7 +8,8 @@
 //         body_force(b), point_load(node, force), set_temperature(alpha, delta_t),
 //         set_orthotropic(material=None, angle=0.0), clear(), set_solver(...)
 //         solve(), modal(...), buckling(...), transient(...),
-//         plastic(...), creep(...), large_deformation(...)
+//         plastic(...), creep(...), large_deformation(...), contact(...),
+//         contact_bodies(...)
 //         dim, model                                        read-only properties
 //
 // An object owns one PyElasticity record: the set-up, recorded by the set-up

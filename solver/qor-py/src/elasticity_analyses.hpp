@@ -1,6 +1,7 @@
 // The analyses of Elasticity beyond the static solve, as binding rows of its
 // method table: modal, buckling and transient (elasticity_dynamics.cpp);
-// plastic, creep and large_deformation (elasticity_incremental.cpp).
+// plastic, creep and large_deformation (elasticity_incremental.cpp); contact
+// (elasticity_contact.cpp).
 //
 // Each takes the shared borrow, converts its arguments in parameter order,
 // checks what it must before the build (monitored degrees of freedom), builds
@@ -25,6 +26,11 @@ extern const Signature kPlastic, kCreep, kLargeDeformation;
 PyObject* plastic(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* creep(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* large_deformation(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// contact with a rigid plane and contact_bodies (elasticity_contact.cpp).
+extern const Signature kContact, kContactBodies;
+PyObject* contact(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* contact_bodies(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The record of an Elasticity object.
 PyElasticity& elasticity_record(PyObject* self);

@@ -1,0 +1,40 @@
+// Coulomb friction law of the deformable-body contact solve, per paired slave
+// node: augmented Lagrangian normal contact and penalty-regularised stick.
+//
+// With the trial normal multiplier p = lambda_n - eps g and the trial
+// traction t_k = lambda_t_k - eps (s_k - slip_ref_k) (k < nt, nt = dim - 1),
+// return_map gives Stick when mu > 0 and |t| <= (1 + 1e-12) mu max(p, 0), and
+// otherwise Slip with the correction dt = t (c / |t| - 1) (dt = -t when t = 0)
+// that returns t radially onto the Coulomb circle of radius c = mu max(p, 0)
+// (onto zero for mu = 0 or p <= 0).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace qor_mech::friction {
+
+enum class ContactStatus : std::uint8_t { Open = 0, Stick = 1, Slip = 2 };
+
+inline bool closed(ContactStatus s) { return s != ContactStatus::Open; }
+
+struct PairingState {
+    double lambda_n = 0.0;
+    std::array<double, 2> lambda_t{};
+    std::array<double, 2> slip_ref{};
+    std::array<double, 2> correction{};
+    ContactStatus status = ContactStatus::Open;
+};
+
+struct ReturnMap {
+    ContactStatus status = ContactStatus::Stick;
+    std::array<double, 2> correction{};
+};
+
+// s: the tangential measures T_k . u (first nt used).
+ReturnMap return_map(unsigned nt, std::span<const double> s, double eps, double mu, double p,
+                     const std::array<double, 2>& lambda_t, const std::array<double, 2>& slip_ref);
+
+}  // namespace qor_mech::friction

@@ -1,0 +1,74 @@
+// Contact with Coulomb friction between deformable bodies of one mesh (small
+// strains and sliding), loads and supports reached in stages of equal
+// increments.
+//
+// Every increment is solved by an augmented Lagrangian: augmentations (at
+// most max_augmentations) around an inner loop (at most 3000 linear solves)
+// that settles the open/stick/slip status of every pairing with the return
+// map (coulomb.hpp). The linear system is
+//   (K + sum_i beta_i (N_i^T N_i + sum_k T_ik^T T_ik)) u = f + contact terms
+// with beta_i = eps_i for closed pairings and 1e-6 eps_i for open ones, the
+// prescribed displacements of the increment eliminated (unit rows, couplings
+// to the right side). K, the pattern (cells plus the pairings' couplings) and
+// its ordering and analysis are made once per analysis in a kept
+// LinearSystem; the factorisation is redone only when the set of closed
+// pairings or of prescribed dofs changes, otherwise a solve is one forward and
+// back substitution.
+//
+// Errors: thermal strain, "no contact pairs", "contact options: steps,
+// penalty and tolerance must be positive", "contact: a load stage does not
+// match the mesh", "contact: every stage needs some prescribed displacements",
+// the pairing's sentences, "contact system is singular ({}): a body may be
+// free to move; support it or start with its surfaces touching" and
+// "contact: linear solver failed ({})". Not converging is a result
+// (`converged` false).
+#pragma once
+
+#include "qor_mech/contact/coulomb.hpp"
+#include "qor_mech/contact/pairing.hpp"
+#include "qor_mech/elasticity.hpp"
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qor_mech::friction {
+
+struct LoadStage {
+    std::vector<double> load;
+    std::vector<std::optional<double>> prescribed;
+    std::size_t increments = 1;
+};
+
+struct ContactPoint {
+    std::uint32_t node = 0;
+    std::size_t pair = 0;
+    double normal_force = 0.0;
+    double pressure = 0.0;
+    Vec3 friction_force{};
+    double shear = 0.0;
+    double gap = 0.0;
+    Vec3 slip{};
+    Vec3 normal{};
+    ContactStatus status = ContactStatus::Open;
+};
+
+struct DeformableContactResult {
+    std::vector<double> u;
+    std::vector<double> reactions;
+    std::vector<ContactPoint> points;
+    std::size_t augmentations = 0;
+    std::size_t iterations = 0;
+    double max_gap_error = 0.0;
+    bool converged = true;
+    // Statistics of the kept system (not part of the scripting record).
+    std::size_t factorisations = 0;
+    std::size_t analyses = 0;
+};
+
+std::variant<DeformableContactResult, std::string> solve_deformable_contact_staged(
+    const ElasticityProblem& problem, const std::vector<ContactPair>& pairs, const ContactOptions& options,
+    const std::vector<LoadStage>& stages);
+
+}  // namespace qor_mech::friction

@@ -1,0 +1,299 @@
+#include "qor_mech/contact/pairing.hpp"
+
+#include "element/shape.hpp"
+#include "qor_mech/cell_loop.hpp"
+#include "qor_mech/contact/facet_ops.hpp"
+#include "qor_mech/element/eval_point.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+namespace qor_mech::friction {
+
+namespace {
+
+using qor_mesh::CellType;
+
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+Vec3 unit(const Vec3& a) {
+    const double n = std::sqrt(dot(a, a));
+    return {a[0] / n, a[1] / n, a[2] / n};
+}
+
+bool overlaps(const std::array<Vec3, 2>& a, const std::array<Vec3, 2>& b) {
+    for (int i = 0; i < 3; ++i)
+        if (!(a[0][i] <= b[1][i] && b[0][i] <= a[1][i])) return false;
+    return true;
+}
+
+struct MasterFacet {
+    std::vector<std::uint32_t> nodes;
+    std::vector<Vec3> coords;
+    Vec3 outward{};
+    double size = 0.0;
+    std::array<Vec3, 2> box{};
+};
+
+struct Acc {
+    double area = 0.0;
+    Vec3 normal_sum{}, gap_sum{};
+    std::map<std::uint32_t, double> weights;
+};
+
+}  // namespace
+
+Row Pairing::row(const std::vector<std::pair<std::uint32_t, double>>& entries, unsigned dim, const Vec3& direction) {
+    Row r;
+    r.reserve(entries.size() * dim);
+    for (const auto& [k, w] : entries)
+        for (unsigned c = 0; c < dim && c < 3; ++c) r.emplace_back(std::size_t{k} * dim + c, w * direction[c]);
+    return r;
+}
+
+std::vector<std::vector<std::size_t>> box_candidates(const std::vector<std::array<Vec3, 2>>& masters,
+                                                     const std::vector<std::array<Vec3, 2>>& slaves, bool brute) {
+    std::vector<std::vector<std::size_t>> out(slaves.size());
+    if (brute || masters.size() < 16) {
+        for (std::size_t s = 0; s < slaves.size(); ++s)
+            for (std::size_t m = 0; m < masters.size(); ++m)
+                if (overlaps(masters[m], slaves[s])) out[s].push_back(m);
+        return out;
+    }
+    // Uniform grid over the master boxes, cells about the mean box extent.
+    Vec3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    double extent = 0.0;
+    std::size_t counted = 0;
+    for (const auto& b : masters)
+        for (int i = 0; i < 3; ++i) {
+            lo[i] = std::min(lo[i], b[0][i]);
+            hi[i] = std::max(hi[i], b[1][i]);
+            if (std::isfinite(b[1][i] - b[0][i])) extent += b[1][i] - b[0][i], ++counted;
+        }
+    extent = counted ? extent / static_cast<double>(counted) : 0.0;
+    std::array<std::size_t, 3> n{1, 1, 1};
+    std::array<double, 3> cell{1.0, 1.0, 1.0};
+    for (int i = 0; i < 3; ++i) {
+        const double span = hi[i] - lo[i];
+        if (!(span > 0.0) || !std::isfinite(span) || !(extent > 0.0)) continue;
+        n[i] = std::clamp<std::size_t>(static_cast<std::size_t>(span / extent), 1, 256);
+        cell[i] = span / static_cast<double>(n[i]);
+    }
+    auto index_range = [&](const std::array<Vec3, 2>& b, int i) {
+        auto at = [&](double x) -> std::size_t {
+            if (!(x > lo[i])) return 0;
+            const double k = std::floor((x - lo[i]) / cell[i]);
+            return k >= static_cast<double>(n[i]) ? n[i] - 1 : static_cast<std::size_t>(k);
+        };
+        return std::pair{at(b[0][i]), at(b[1][i])};
+    };
+    std::vector<std::vector<std::size_t>> bins(n[0] * n[1] * n[2]);
+    auto visit = [&](const std::array<Vec3, 2>& b, auto&& f) {
+        const auto [x0, x1] = index_range(b, 0);
+        const auto [y0, y1] = index_range(b, 1);
+        const auto [z0, z1] = index_range(b, 2);
+        for (std::size_t x = x0; x <= x1; ++x)
+            for (std::size_t y = y0; y <= y1; ++y)
+                for (std::size_t z = z0; z <= z1; ++z) f((x * n[1] + y) * n[2] + z);
+    };
+    for (std::size_t m = 0; m < masters.size(); ++m) visit(masters[m], [&](std::size_t c) { bins[c].push_back(m); });
+    std::vector<std::size_t> found;
+    for (std::size_t s = 0; s < slaves.size(); ++s) {
+        found.clear();
+        bool outside = false;
+        for (int i = 0; i < 3; ++i)
+            if (!(slaves[s][1][i] >= lo[i] && slaves[s][0][i] <= hi[i])) outside = true;
+        if (outside) continue;
+        visit(slaves[s], [&](std::size_t c) { found.insert(found.end(), bins[c].begin(), bins[c].end()); });
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        for (std::size_t m : found)
+            if (overlaps(masters[m], slaves[s])) out[s].push_back(m);
+    }
+    return out;
+}
+
+std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& problem,
+                                                       const std::vector<ContactPair>& pairs,
+                                                       const ContactOptions& options) {
+    const auto& mesh = problem.mesh();
+    const unsigned dim = mesh.dim;
+    const double t = problem.material.model == Model::Solid3D ? 1.0 : problem.material.thickness;
+    Vec3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (const auto& x : mesh.nodes)
+        for (int i = 0; i < 3; ++i) lo[i] = std::min(lo[i], x[i]), hi[i] = std::max(hi[i], x[i]);
+    double diag = 0.0;
+    if (!mesh.nodes.empty())
+        for (int i = 0; i < 3; ++i) diag += (hi[i] - lo[i]) * (hi[i] - lo[i]);
+    diag = std::sqrt(diag);
+    const double search = options.search.value_or(0.05 * diag);
+    if (!(search > 0.0)) return std::string("the contact search distance must be positive");
+    std::vector<std::vector<std::size_t>> node_cells(mesh.nodes.size());
+    for (std::size_t c = 0; c < mesh.cells.size(); ++c)
+        for (auto n : mesh.cells[c]) node_cells[n].push_back(c);
+    const double tol_l = 1e-12 * diag;
+    const double kappa = options.penalty * problem.material.youngs_modulus;
+
+    PairingResult out;
+    std::vector<double> master_sizes;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        const ContactPair& cp = pairs[p];
+        if (!(cp.mu >= 0.0) || !std::isfinite(cp.mu)) return std::string("the friction coefficient must be zero or positive");
+        const auto mit = mesh.facet_sets.find(cp.master);
+        if (mit == mesh.facet_sets.end()) return "no facet set named '" + cp.master + "'";
+        const auto sit = mesh.facet_sets.find(cp.slave);
+        if (sit == mesh.facet_sets.end()) return "no facet set named '" + cp.slave + "'";
+        const auto& mset = mit->second;
+        const auto& sset = sit->second;
+        if (sset.facets.empty() || mset.facets.empty())
+            return "contact surface '" + cp.slave + "' or '" + cp.master + "' is empty";
+        for (CellType ft : {sset.facet_type, mset.facet_type}) {
+            const bool ok = ft == CellType::Line2 || ft == CellType::Line3 || ft == CellType::Tri3 ||
+                            ft == CellType::Tri6 || ft == CellType::Quad4 || ft == CellType::Quad9;
+            if (!ok || qor_mesh::info(ft).dim + 1 != dim)
+                return std::string("contact surfaces must be facet sets (edges in 2D, faces in 3D)");
+        }
+        std::vector<MasterFacet> masters;
+        std::vector<std::array<Vec3, 2>> mboxes;
+        std::set<std::uint32_t> master_nodes;
+        for (const auto& f : mset.facets) {
+            MasterFacet m;
+            m.nodes.assign(f.begin(), f.end());
+            for (auto n : f) m.coords.push_back(mesh.nodes[n]);
+            std::optional<std::size_t> owner;
+            for (std::size_t c : node_cells[f[0]]) {
+                const auto& cell = mesh.cells[c];
+                if (std::all_of(f.begin(), f.end(), [&](auto n) { return std::find(cell.begin(), cell.end(), n) != cell.end(); })) {
+                    owner = c;
+                    break;
+                }
+            }
+            if (!owner) return "a facet of '" + cp.master + "' is not on a cell";
+            Vec3 fc{}, cc{};
+            for (const auto& x : m.coords)
+                for (int i = 0; i < 3; ++i) fc[i] += x[i] / static_cast<double>(m.coords.size());
+            const auto cx = cell_coords(mesh, *owner);
+            for (const auto& x : cx)
+                for (int i = 0; i < 3; ++i) cc[i] += x[i] / static_cast<double>(cx.size());
+            for (int i = 0; i < 3; ++i) m.outward[i] = fc[i] - cc[i];
+            m.size = facet_size(mset.facet_type, m.coords);
+            master_sizes.push_back(m.size);
+            const double r = std::isnan(m.size / 2) ? search : std::max(search, m.size / 2);
+            m.box = {Vec3{HUGE_VAL, HUGE_VAL, HUGE_VAL}, Vec3{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+            for (const auto& x : m.coords)
+                for (int i = 0; i < 3; ++i) m.box[0][i] = std::min(m.box[0][i], x[i]), m.box[1][i] = std::max(m.box[1][i], x[i]);
+            for (int i = 0; i < 3; ++i) m.box[0][i] -= r, m.box[1][i] += r;
+            master_nodes.insert(f.begin(), f.end());
+            mboxes.push_back(m.box);
+            masters.push_back(std::move(m));
+        }
+        std::vector<std::array<Vec3, 2>> sboxes;
+        for (const auto& f : sset.facets) {
+            std::array<Vec3, 2> b{Vec3{HUGE_VAL, HUGE_VAL, HUGE_VAL}, Vec3{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+            for (auto n : f)
+                for (int i = 0; i < 3; ++i) b[0][i] = std::min(b[0][i], mesh.nodes[n][i]), b[1][i] = std::max(b[1][i], mesh.nodes[n][i]);
+            sboxes.push_back(b);
+        }
+        const auto boxed = box_candidates(mboxes, sboxes, false);
+        const unsigned mcorners = qor_mesh::info(mset.facet_type).corners;
+        std::vector<double> slave_sizes;
+        std::map<std::uint32_t, Acc> acc;
+        std::map<std::uint32_t, double> full;
+        for (std::size_t sf = 0; sf < sset.facets.size(); ++sf) {
+            const auto& f = sset.facets[sf];
+            std::vector<Vec3> xs;
+            for (auto n : f) xs.push_back(mesh.nodes[n]);
+            slave_sizes.push_back(facet_size(sset.facet_type, xs));
+            for (const auto& rp : slave_rule(sset.facet_type, xs, {})) {
+                const auto fp = element::eval_facet(sset.facet_type, xs, Vec3{rp[0], rp[1], rp[2]});
+                const auto phi = test_functions(sset.facet_type, Vec3{rp[0], rp[1], rp[2]});
+                for (std::size_t k = 0; k < f.size(); ++k) full[f[k]] += phi[k] * rp[3] * fp.scale * t;
+            }
+            std::vector<std::size_t> cand;
+            for (std::size_t m : boxed[sf]) {
+                const auto& mn = masters[m].nodes;
+                if (std::none_of(f.begin(), f.end(), [&](auto n) { return std::find(mn.begin(), mn.end(), n) != mn.end(); }))
+                    cand.push_back(m);
+            }
+            if (cand.empty()) continue;
+            std::vector<Vec3> breaks;
+            for (std::size_t m : cand)
+                for (unsigned c = 0; c < mcorners; ++c) breaks.push_back(masters[m].coords[c]);
+            for (const auto& rp : slave_rule(sset.facet_type, xs, breaks)) {
+                const Vec3 xi{rp[0], rp[1], rp[2]};
+                const auto fp = element::eval_facet(sset.facet_type, xs, xi);
+                const MasterFacet* best = nullptr;
+                FacetProjection best_proj;
+                Vec3 best_n{}, best_v{};
+                double best_d = HUGE_VAL;
+                for (std::size_t m : cand) {
+                    const MasterFacet& mf = masters[m];
+                    const FacetProjection pr = project(mset.facet_type, mf.coords, fp.position);
+                    Vec3 n = dim == 2 ? Vec3{pr.tangent_xi[1], -pr.tangent_xi[0], 0.0} : cross(pr.tangent_xi, pr.tangent_eta);
+                    n = unit(n);
+                    if (dot(n, mf.outward) < 0.0) n = {-n[0], -n[1], -n[2]};
+                    const Vec3 v{fp.position[0] - pr.position[0], fp.position[1] - pr.position[1],
+                                 fp.position[2] - pr.position[2]};
+                    const double g = dot(n, v);
+                    const double tau = std::sqrt(std::max(dot(v, v) - g * g, 0.0));
+                    if (tau > 1e-6 * mf.size + tol_l || g < -0.5 * mf.size || g > search) continue;
+                    const double d = std::sqrt(dot(v, v));
+                    if (best == nullptr || d < best_d) {
+                        best = &mf, best_proj = pr, best_n = n, best_v = v, best_d = d;
+                    }
+                }
+                if (best == nullptr) continue;
+                const auto nm = element::shape(mset.facet_type, best_proj.natural).values;
+                const auto phi = test_functions(sset.facet_type, xi);
+                const double w = rp[3] * fp.scale * t;
+                for (std::size_t k = 0; k < f.size(); ++k) {
+                    if (!(phi[k] > 0.0) || master_nodes.count(f[k])) continue;
+                    const double c = phi[k] * w;
+                    Acc& a = acc[f[k]];
+                    a.area += c;
+                    for (int i = 0; i < 3; ++i) a.normal_sum[i] += c * best_n[i], a.gap_sum[i] += c * best_v[i];
+                    for (std::size_t j = 0; j < f.size(); ++j) a.weights[f[j]] += c * fp.shape_values[j];
+                    for (std::size_t j = 0; j < best->nodes.size(); ++j) a.weights[best->nodes[j]] -= c * nm[j];
+                }
+            }
+        }
+        double hs = 0.0;
+        for (double s : slave_sizes) hs += s;
+        hs /= static_cast<double>(slave_sizes.size());
+        for (const auto& [node, a] : acc) {
+            if (!(a.area > 1e-6 * full[node])) continue;
+            Pairing pr;
+            pr.node = node;
+            pr.pair = p;
+            pr.mu = cp.mu;
+            pr.area = a.area;
+            pr.normal = unit(a.normal_sum);
+            pr.gap0 = dot(a.gap_sum, pr.normal) / a.area;
+            if (pr.gap0 > 0.0 && pr.gap0 <= options.adjust_to_touch) pr.gap0 = 0.0;
+            if (dim == 2) {
+                pr.t1 = {pr.normal[1], -pr.normal[0], 0.0};
+            } else {
+                const Vec3 ax = std::abs(pr.normal[0]) < 0.6 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+                pr.t1 = unit(cross(pr.normal, ax));
+                pr.t2 = cross(pr.normal, pr.t1);
+            }
+            for (const auto& [m, w] : a.weights)
+                if (std::abs(w) > 1e-14 * a.area) pr.entries.emplace_back(m, w / a.area);
+            pr.penalty = kappa * a.area / hs;
+            out.pairings.push_back(std::move(pr));
+        }
+    }
+    if (out.pairings.empty())
+        return std::string(
+            "no part of a slave surface lies over its master surface: check the contact sets and the search distance");
+    double sum = 0.0;
+    for (double s : master_sizes) sum += s;
+    out.mean_master_size = sum / static_cast<double>(master_sizes.size());
+    return out;
+}
+
+}  // namespace qor_mech::friction

@@ -1,0 +1,143 @@
+// Contact facet operations (projection, size, slave rules, test functions)
+// and the Coulomb return map.
+#include "qor_mech/contact/coulomb.hpp"
+#include "qor_mech/contact/facet_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+using namespace qor_mech;
+using namespace qor_mech::friction;
+using qor_mesh::CellType;
+
+namespace {
+
+const std::vector<Vec3> kLine{{0, 0, 0}, {2, 0, 0}};
+const std::vector<Vec3> kTri{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+const std::vector<Vec3> kSquare{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+
+struct ProjectCase {
+    CellType type;
+    const std::vector<Vec3>* coords;
+    Vec3 p, natural, position;
+};
+
+class Project : public ::testing::TestWithParam<ProjectCase> {};
+
+TEST_P(Project, LandsOnTheClosestPointInsideTheFacet) {
+    const auto& c = GetParam();
+    const FacetProjection r = project(c.type, *c.coords, c.p);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(r.natural[i], c.natural[i], 1e-12);
+        EXPECT_NEAR(r.position[i], c.position[i], 1e-12);
+    }
+}
+
+const std::vector<Vec3> kLine3{{0, 0, 0}, {2, 0, 0}, {1, 0, 0}};
+const std::vector<Vec3> kQuad9{{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}, {0, -1, 0},
+                               {1, 0, 0},   {0, 1, 0},  {-1, 0, 0}, {0, 0, 0}};
+const std::vector<Vec3> kTri6{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.5, 0, 0}, {0.5, 0.5, 0}, {0, 0.5, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Facets, Project,
+    ::testing::Values(ProjectCase{CellType::Line2, &kLine, {3, 1, 0}, {1, 0, 0}, {2, 0, 0}},
+                      ProjectCase{CellType::Line2, &kLine, {0.5, -1, 0}, {-0.5, 0, 0}, {0.5, 0, 0}},
+                      ProjectCase{CellType::Line3, &kLine3, {1.5, 2, 0}, {0.5, 0, 0}, {1.5, 0, 0}},
+                      ProjectCase{CellType::Tri3, &kTri, {0.2, 0.3, 5}, {0.2, 0.3, 0}, {0.2, 0.3, 0}},
+                      ProjectCase{CellType::Tri3, &kTri, {1, 1, 0}, {0.5, 0.5, 0}, {0.5, 0.5, 0}},
+                      ProjectCase{CellType::Tri6, &kTri6, {0.1, 0.2, -1}, {0.1, 0.2, 0}, {0.1, 0.2, 0}},
+                      ProjectCase{CellType::Quad4, &kSquare, {0.25, 0.75, 2}, {-0.5, 0.5, 0}, {0.25, 0.75, 0}},
+                      ProjectCase{CellType::Quad9, &kQuad9, {3, 0.5, 1}, {1, 0.5, 0}, {1, 0.5, 0}}));
+
+TEST(FacetSize, LengthOrRootOfArea) {
+    EXPECT_NEAR(facet_size(CellType::Quad4, kSquare), 1.0, 1e-14);
+    EXPECT_NEAR(facet_size(CellType::Line3, kLine3), 2.0, 1e-14);
+    EXPECT_NEAR(facet_size(CellType::Tri3, kTri), std::sqrt(0.5), 1e-14);
+}
+
+double weight_sum(const element::Rule& r) {
+    return std::accumulate(r.begin(), r.end(), 0.0, [](double s, const auto& p) { return s + p[3]; });
+}
+
+TEST(SlaveRule, LinesAreCutAtProjectedPoints) {
+    EXPECT_EQ(slave_rule(CellType::Line2, kLine, {}).size(), 5u);
+    EXPECT_NEAR(weight_sum(slave_rule(CellType::Line2, kLine, {})), 2.0, 1e-14);
+    const std::vector<Vec3> one{{1.25, 3, 0}};  // xi = 0.25
+    EXPECT_EQ(slave_rule(CellType::Line2, kLine, one).size(), 10u);
+    const std::vector<Vec3> end{{2.0 - 5e-13, 0, 0}};  // xi = 1 - 5e-13
+    EXPECT_EQ(slave_rule(CellType::Line2, kLine, end).size(), 5u);
+    const std::vector<Vec3> twins{{1.25, 0, 0}, {1.25 + 1e-13, 0, 0}};
+    EXPECT_EQ(slave_rule(CellType::Line2, kLine, twins).size(), 10u);
+    EXPECT_EQ(slave_rule(CellType::Line3, kLine3, {}).size(), 10u);
+}
+
+TEST(SlaveRule, SurfacesHave144Points) {
+    const auto q = slave_rule(CellType::Quad4, kSquare, {});
+    const auto t = slave_rule(CellType::Tri3, kTri, {});
+    ASSERT_EQ(q.size(), 144u);
+    ASSERT_EQ(t.size(), 144u);
+    EXPECT_NEAR(weight_sum(q), 4.0, 1e-13);
+    EXPECT_NEAR(weight_sum(t), 0.5, 1e-13);
+    for (const auto& p : t) EXPECT_LE(p[0] + p[1], 1.0 + 1e-14);
+}
+
+struct TestFnCase {
+    CellType type;
+    Vec3 xi;
+    std::vector<double> values;
+};
+
+class TestFunctions : public ::testing::TestWithParam<TestFnCase> {};
+
+TEST_P(TestFunctions, NonNegativeHatsSummingToOne) {
+    const auto v = test_functions(GetParam().type, GetParam().xi);
+    ASSERT_EQ(v.size(), GetParam().values.size());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], GetParam().values[i], 1e-14) << i;
+    EXPECT_NEAR(std::accumulate(v.begin(), v.end(), 0.0), 1.0, 1e-14);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Facets, TestFunctions,
+    ::testing::Values(TestFnCase{CellType::Line3, {0.5, 0, 0}, {0, 0.5, 0.5}},
+                      TestFnCase{CellType::Line2, {0.5, 0, 0}, {0.25, 0.75}},
+                      TestFnCase{CellType::Tri6, {0.25, 0.25, 0}, {0, 0, 0, 0.5, 0, 0.5}},
+                      TestFnCase{CellType::Tri6, {0.6, 0.1, 0}, {0, 0.2, 0, 0.6, 0.2, 0}},
+                      TestFnCase{CellType::Tri6, {0.3, 0.3, 0}, {0, 0, 0, 0.4, 0.2, 0.4}},
+                      TestFnCase{CellType::Quad9, {0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 1}},
+                      TestFnCase{CellType::Quad9, {0.5, -0.5, 0}, {0, 0.25, 0, 0, 0.25, 0.25, 0, 0, 0.25}}));
+
+struct ReturnCase {
+    unsigned nt;
+    double mu, p;
+    std::array<double, 2> lambda_t;
+    ContactStatus status;
+    std::array<double, 2> correction;
+};
+
+class ReturnMapTable : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(ReturnMapTable, StickOrRadialReturn) {
+    const auto& c = GetParam();
+    const double s[2] = {0.0, 0.0};
+    const ReturnMap r = return_map(c.nt, s, 100.0, c.mu, c.p, c.lambda_t, {0.0, 0.0});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NEAR(r.correction[0], c.correction[0], 1e-12);
+    EXPECT_NEAR(r.correction[1], c.correction[1], 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Coulomb, ReturnMapTable,
+    ::testing::Values(ReturnCase{1, 0.3, 10, {2, 0}, ContactStatus::Stick, {0, 0}},
+                      ReturnCase{1, 0.3, 10, {4, 0}, ContactStatus::Slip, {-1, 0}},
+                      ReturnCase{1, 0.3, 10, {4, 7}, ContactStatus::Slip, {-1, 0}},  // 2D ignores t2
+                      ReturnCase{2, 0.2, 10, {3, 4}, ContactStatus::Slip, {-1.8, -2.4}},
+                      ReturnCase{1, 0.0, 10, {2, 0}, ContactStatus::Slip, {-2, 0}},
+                      ReturnCase{1, 0.0, 10, {0, 0}, ContactStatus::Slip, {0, 0}},
+                      ReturnCase{1, 0.3, -1, {0, 0}, ContactStatus::Stick, {0, 0}},
+                      ReturnCase{1, 0.3, -1, {1, 0}, ContactStatus::Slip, {-1, 0}},
+                      ReturnCase{1, 0.3, 10, {3.000000000002, 0}, ContactStatus::Stick, {0, 0}},
+                      ReturnCase{1, 0.3, 10, {3.00000001, 0}, ContactStatus::Slip, {-0.00000001, 0}}));
+
+}  // namespace

@@ -1,0 +1,353 @@
+"""Contact of an elastic body with a rigid plane, from the scripting model."""
+
+import math
+
+import meshio
+import numpy as np
+import pytest
+
+from qorvane.model import ContactResult, Elasticity, Mesh
+
+
+def _quarter_disc(path, radius, h_near, h_far):
+    """Quarter disc below its centre (0, 0): arc from (0, -R) to (R, 0), top edge y = 0,
+    symmetry edge x = 0; cells of size h_near near the contact point (0, -R)."""
+    import gmsh
+
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.model.add("quarter")
+        g = gmsh.model.geo
+        c, b, r = g.addPoint(0, 0, 0), g.addPoint(0, -radius, 0), g.addPoint(radius, 0, 0)
+        curves = {"arc": g.addCircleArc(b, c, r), "top": g.addLine(r, c), "sym": g.addLine(c, b)}
+        surface = g.addPlaneSurface([g.addCurveLoop(list(curves.values()))])
+        g.synchronize()
+        for tag, (name, curve) in enumerate(curves.items(), start=1):
+            gmsh.model.addPhysicalGroup(1, [curve], tag)
+            gmsh.model.setPhysicalName(1, tag, name)
+        gmsh.model.addPhysicalGroup(2, [surface], 9)
+        f = gmsh.model.mesh.field
+        d = f.add("Distance")
+        f.setNumbers(d, "PointsList", [b])
+        t = f.add("Threshold")
+        f.setNumber(t, "InField", d)
+        f.setNumber(t, "SizeMin", h_near)
+        f.setNumber(t, "SizeMax", h_far)
+        f.setNumber(t, "DistMin", 0.06 * radius)
+        f.setNumber(t, "DistMax", 0.2 * radius)
+        f.setAsBackgroundMesh(t)
+        gmsh.option.setNumber("Mesh.MeshSizeExtendFromBoundary", 0)
+        gmsh.option.setNumber("Mesh.MshFileVersion", 2.2)
+        gmsh.model.mesh.generate(2)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return Mesh.read(path)
+
+
+E, NU, R = 200e3, 0.3, 1.0
+E_STAR = E / (1 - NU**2)
+A_TARGET = 0.05  # contact half-width the load is chosen for
+LOAD = A_TARGET**2 * math.pi * E_STAR / (4 * R)  # P' per unit length
+
+
+@pytest.fixture(scope="module")
+def disc(tmp_path_factory):
+    return _quarter_disc(tmp_path_factory.mktemp("hertz") / "q.msh", R, 0.004, 0.1)
+
+
+def _pressed(mesh):
+    model = Elasticity(mesh, E, NU, model="plane_strain")
+    # Half the cylinder's load on the quarter model.
+    return model.fix("sym", x=0.0).traction("top", (0.0, -LOAD / (2 * R)))
+
+
+def test_hertz_cylinder_on_rigid_plane(disc):
+    r = _pressed(disc).contact("arc", (0.0, -R), (0.0, 1.0))
+    assert isinstance(r, ContactResult)
+    assert r.max_penetration <= 1e-7 * math.sqrt(2.0) * R
+    assert r.total_force() == pytest.approx(LOAD / 2, rel=1e-6)
+    x = disc.nodes[r.nodes, 0]
+    f = r.forces
+    assert np.all(f >= 0.0)
+    # Hertz pressure p0 sqrt(1 - x^2/a^2) has sum F x^2 / sum F = a^2 / 4.
+    a = 2.0 * math.sqrt(np.sum(f * x * x) / np.sum(f))
+    a_hertz = math.sqrt(4 * LOAD * R / (math.pi * E_STAR))
+    assert a == pytest.approx(a_hertz, rel=0.05)
+    order = np.argsort(x)
+    # The node on the symmetry line carries half of its tributary length.
+    p0 = f[order[0]] / (x[order[1]] / 2)
+    assert p0 == pytest.approx(2 * LOAD / (math.pi * a_hertz), rel=0.05)
+    # Nodes far from the contact point carry nothing.
+    assert np.all(f[x > 2 * a_hertz] == 0.0)
+
+
+def test_defaults_and_normal_scaling(disc):
+    model = _pressed(disc)
+    default = model.contact("arc", [0.0, -R], np.array([0.0, 2.0]))
+    diag = math.sqrt(2.0) * R
+    explicit = model.contact("arc", (0.0, -R, 0.0), (0.0, 1.0, 0.0), penalty=1000.0 * E,
+                             tol=1e-7 * diag)
+    np.testing.assert_array_equal(default.u, explicit.u)
+    np.testing.assert_array_equal(default.forces, explicit.forces)
+    assert default.augmentations == explicit.augmentations
+
+
+def test_soft_penalty_needs_augmentations(disc):
+    r = _pressed(disc).contact("arc", (0.0, -R), (0.0, 1.0), penalty=E, tol=1e-9)
+    assert r.augmentations > 1
+    assert r.max_penetration <= 1e-9
+    assert r.total_force() == pytest.approx(LOAD / 2, rel=1e-6)
+
+
+def _block(rect_mesh, pull):
+    model = Elasticity(rect_mesh, 1000.0, 0.25, model="plane_stress")
+    return model.fix("top", x=0.0, y=0.0).traction("bottom", (0.0, pull))
+
+
+@pytest.fixture
+def block_mesh():
+    return Mesh.rectangle(2.0, 1.0, 4, 2)
+
+
+def test_body_loaded_away_from_plane_stays_free(block_mesh):
+    # Plane at y = 0 under the bottom edge, load pulls up: one pass, no force.
+    r = _block(block_mesh, 1.0).contact("bottom", (0.0, 0.0), (0.0, 1.0))
+    assert r.augmentations == 1
+    assert r.max_penetration == 0.0
+    assert np.all(r.forces == 0.0)
+    assert len(r.nodes) == 5
+
+
+def test_nodes_behind_plane_are_pushed_out(block_mesh):
+    # The plane lies 1e-3 above the bottom edge: the nodes start behind it.
+    r = _block(block_mesh, 0.0).contact("bottom", (0.0, 1e-3), (0.0, 1.0), tol=1e-10)
+    uy = r.u[r.nodes, 1]
+    assert np.all(uy >= 1e-3 - 1e-10)
+    assert np.all(r.forces > 0.0)
+
+
+def test_no_augmentation(block_mesh):
+    r = _block(block_mesh, -1.0).contact("bottom", (0.0, 0.0), (0.0, 1.0), max_augmentations=0)
+    assert r.augmentations == 0
+    assert r.max_penetration == np.finfo(np.float64).max
+    assert np.all(r.u == 0.0) and np.all(r.forces == 0.0)
+
+
+@pytest.mark.parametrize("surface, normal, thermal, message", [
+    ("nowhere", (0.0, 1.0), False, "no set 'nowhere'"),
+    ("bottom", (0.0, 0.0), False, "normal must be non-zero"),
+    ("bottom", (0.0, 0.0, 1.0), False, "the contact plane normal must be non-zero and finite"),
+    ("bottom", (0.0, 1.0), True,
+     "thermal strain is available in linear static and buckling analyses, not in contact analysis"),
+])
+def test_errors(block_mesh, surface, normal, thermal, message):
+    model = _block(block_mesh, -1.0)
+    if thermal:
+        model.temperature(1e-5, 10.0)
+    with pytest.raises(ValueError) as info:
+        model.contact(surface, (0.0, 0.0), normal)
+    assert str(info.value) == message
+
+
+def test_point_data_and_vtk(block_mesh, tmp_path):
+    r = _block(block_mesh, -1.0).contact("bottom", (0.0, 0.0), (0.0, 1.0))
+    pd = r.point_data()
+    assert set(pd) == {"displacement", "contact_force"}
+    assert pd["contact_force"].shape == (block_mesh.n_nodes,)
+    assert pd["contact_force"].sum() == pytest.approx(r.total_force(), rel=1e-14)
+    assert r.total_force() == pytest.approx(2.0, rel=1e-6)  # traction 1 on length 2
+    path = tmp_path / "contact.vtk"
+    r.write_vtk(str(path))
+    back = meshio.read(path)
+    np.testing.assert_allclose(back.point_data["contact_force"].ravel(), pd["contact_force"])
+
+
+def test_contact_pairs(block_mesh):
+    model = Elasticity(block_mesh, 1000.0, 0.25)
+    assert model.add_contact("bottom", "top") is model
+    model.add_contact("bottom", "top", friction=0.3)
+    assert model._contacts == [("bottom", "top", 0.0), ("bottom", "top", 0.3)]
+    with pytest.raises(ValueError, match="no facet set named 'nope'"):
+        model.add_contact("nope", "top")
+    with pytest.raises(ValueError, match="the friction coefficient must be zero or positive"):
+        model.add_contact("bottom", "top", friction=-0.1)
+    model.clear()
+    assert len(model._contacts) == 2
+    assert model.clear_contacts() is model and model._contacts == []
+
+
+# --- deformable bodies -------------------------------------------------------------------
+
+def _moved(mesh, dx, dy):
+    fsets = {s: next(iter(mesh.facets(s).items())) for s in mesh.facet_set_names}
+    return Mesh.from_arrays(mesh.nodes[:, :2] + [dx, dy], mesh.cells, mesh.element, fsets)
+
+
+@pytest.fixture(scope="module")
+def blocks():
+    """A 2 x 0.5 block on a 2 x 1 block, both in plane stress; the lower one is clamped."""
+    return Mesh.combine({"low": Mesh.rectangle(2.0, 1.0, 8, 4),
+                         "up": _moved(Mesh.rectangle(2.0, 0.5, 6, 3), 0.0, 1.0)})
+
+
+MU, N = 0.3, 10.0
+
+
+def _clamped(mesh):
+    return Elasticity(mesh, 1000.0, 0.3, model="plane_stress").fix("low.bottom", x=0.0, y=0.0)
+
+
+def test_friction_below_the_limit_sticks(blocks):
+    press = _clamped(blocks).traction("up.top", (0.0, -N / 2))
+    push = _clamped(blocks).traction("up.top", (0.05 * N / 2, -N / 2))
+    model = _clamped(blocks).add_contact("up.bottom", "low.top", MU)
+    r = model.solve_contact(stages=[(press, 1), (push, 1)], tol=1e-10)
+    assert r.converged
+    assert r.status == ["stick"] * len(r.nodes)
+    assert np.abs(r.slip).max() < 1e-10 * 2.0
+    assert r.total_normal_force() == pytest.approx(N, rel=1e-9)
+    np.testing.assert_allclose(r.total_friction_force(), [-0.05 * N, 0.0, 0.0], atol=1e-9 * N)
+
+
+def test_prescribed_sliding_slips_at_the_coulomb_limit(blocks):
+    press = _clamped(blocks).traction("up.top", (0.0, -N / 2))
+    drag = _clamped(blocks).traction("up.top", (0.0, -N / 2)).fix("up.top", x=0.05)
+    model = _clamped(blocks).add_contact("up.bottom", "low.top", MU)
+    r = model.solve_contact(stages=[(press, 1), (drag, 2)])
+    assert r.converged
+    assert r.status == ["slip"] * len(r.nodes)
+    fx = r.total_friction_force()[0]
+    assert fx == pytest.approx(-MU * r.total_normal_force(), rel=1e-6)
+    assert r.total_normal_force() == pytest.approx(N, rel=1e-6)
+    assert np.all(r.slip[:, 0] > 0.0)
+    # The dragged edge carries the friction force as its reaction.
+    top = blocks.node_set("up.top")
+    assert r.reactions[top, 0].sum() == pytest.approx(MU * N, rel=1e-6)
+
+
+def test_body_contact_results(blocks, tmp_path):
+    model = _clamped(blocks).traction("up.top", (0.0, -N / 2)).fix("up.top", x=0.0)
+    model.add_contact("up.bottom", "low.top")
+    r = model.solve_contact()
+    assert r.status == ["slip"] * len(r.nodes)  # closed and frictionless
+    np.testing.assert_array_equal(r.friction_force, 0.0)
+    assert r.total_friction_force().shape == (3,)
+    assert r.contact_area() == pytest.approx(2.0, rel=1e-9)
+    np.testing.assert_allclose(r.normal, np.tile([0.0, 1.0, 0.0], (len(r.nodes), 1)), atol=1e-12)
+    assert set(r.pair) == {0}
+    pd = r.point_data()
+    assert set(pd) == {"displacement", "contact_pressure", "contact_shear"}
+    path = tmp_path / "bodies.vtk"
+    r.write_vtk(str(path))
+    back = meshio.read(path)
+    np.testing.assert_allclose(back.point_data["contact_pressure"].ravel(), pd["contact_pressure"])
+    np.testing.assert_allclose(back.point_data["contact_shear"].ravel(), pd["contact_shear"])
+
+
+def test_two_cylinders_frictionless(tmp_path):
+    """Two equal cylinders pressed together: a = sqrt(4 P' R* / (pi E*)), R* = R / 2,
+    E* = E / (2 (1 - nu^2)); quarter models meet at y = 0 and share the symmetry line x = 0."""
+    q = _quarter_disc(tmp_path / "q.msh", R, 0.004, 0.1)
+    upper = _moved(q, 0.0, R)  # lowest point at the origin
+    x = q.nodes[:, :2] * [1.0, -1.0] + [0.0, -R]  # mirror: highest point at the origin
+    fsets = {s: (el, conn[:, ::-1]) for s in q.facet_set_names
+             for el, conn in q.facets(s).items()}
+    lower = Mesh.from_arrays(x, q.cells, q.element, fsets)
+    mesh = Mesh.combine({"up": upper, "low": lower})
+    load = A_TARGET**2 * math.pi * (E / (2 * (1 - NU**2))) / (4 * (R / 2))
+    model = Elasticity(mesh, E, NU, model="plane_strain")
+    model.fix("up.sym", x=0.0).fix("low.sym", x=0.0).fix("low.top", y=0.0)
+    model.traction("up.top", (0.0, -load / (2 * R)))
+    model.add_contact("up.arc", "low.arc")
+    r = model.solve_contact(search=0.02)
+    assert r.converged
+    f = r.normal_force
+    # The contact forces on the upper body balance its load.
+    assert np.sum(f * r.normal[:, 1]) == pytest.approx(load / 2, rel=1e-6)
+    xs = mesh.nodes[r.nodes, 0]
+    a = 2.0 * math.sqrt(np.sum(f * xs * xs) / np.sum(f))
+    a_hertz = math.sqrt(4 * load * (R / 2) / (math.pi * E / (2 * (1 - NU**2))))
+    assert a == pytest.approx(a_hertz, rel=0.05)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m, s: m.solve_contact(steps="x"), "no contact pairs: call add_contact first"),
+])
+def test_solve_contact_without_pairs(blocks, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(_clamped(blocks), None)
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"steps": 0}, ValueError, "contact options: steps, penalty and tolerance must be positive"),
+    ({"penalty": 0.0}, ValueError, "contact options: steps, penalty and tolerance must be positive"),
+    ({"search": -1.0}, ValueError, "the contact search distance must be positive"),
+    ({"search": 1e-6}, ValueError, "no part of a slave surface lies over its master surface"),
+    ({"adjust_to_touch": -1.0}, ValueError, "adjust_to_touch must be zero or positive"),
+    ({"stages": [(None, 1)]}, ValueError, r"each stage is \(Elasticity on the same mesh, increments\)"),
+    ({"stages": [(1, 2, 3)]}, ValueError, "too many values to unpack"),
+])
+def test_solve_contact_errors(blocks, kwargs, exc, message):
+    model = _clamped(blocks).traction("up.top", (0.0, -1.0))
+    # A gap of 1e-3 between the blocks keeps the search of 1e-6 from pairing.
+    if "search" in kwargs and kwargs["search"] > 0:
+        gapped = Mesh.combine({"low": Mesh.rectangle(2.0, 1.0, 2, 1),
+                               "up": _moved(Mesh.rectangle(2.0, 0.5, 2, 1), 0.0, 1.001)})
+        model = _clamped(gapped).traction("up.top", (0.0, -1.0))
+    model.add_contact("up.bottom", "low.top")
+    with pytest.raises(exc, match=message):
+        model.solve_contact(**kwargs)
+
+
+def test_stage_on_an_equal_but_other_mesh_is_refused(blocks):
+    other = Mesh.combine({"low": Mesh.rectangle(2.0, 1.0, 8, 4),
+                          "up": _moved(Mesh.rectangle(2.0, 0.5, 6, 3), 0.0, 1.0)})
+    model = _clamped(blocks).add_contact("up.bottom", "low.top")
+    with pytest.raises(ValueError, match="each stage is"):
+        model.solve_contact(stages=[(_clamped(other), 1)])
+
+
+def test_no_augmentation_solves_nothing(blocks):
+    model = _clamped(blocks).traction("up.top", (0.0, -1.0)).add_contact("up.bottom", "low.top")
+    r = model.solve_contact(max_augmentations=0)
+    assert not r.converged
+    assert r.augmentations == 0 and r.iterations == 0
+    np.testing.assert_array_equal(r.u, 0.0)
+
+
+def test_stage_load_functions_run_and_their_errors_reach_the_caller(blocks):
+    calls = []
+
+    def pressure(x, y, z):
+        calls.append(1)
+        return (0.0, -N / 2)
+
+    def broken(x, y, z):
+        raise ZeroDivisionError("broken load")
+
+    model = _clamped(blocks).add_contact("up.bottom", "low.top")
+    r = model.solve_contact(stages=[(_clamped(blocks).traction("up.top", pressure), 1)])
+    assert calls and r.total_normal_force() == pytest.approx(N, rel=1e-6)
+    with pytest.raises(ZeroDivisionError, match="broken load") as info:
+        model.solve_contact(stages=[(_clamped(blocks).traction("up.top", broken), 1)])
+    assert info.value.__context__ is None
+
+
+def test_punch_on_block_in_3d():
+    block = Mesh.cuboid(2.0, 2.0, 0.5, 4, 4, 2, "hex8")
+    p = Mesh.cuboid(1.0, 1.0, 0.5, 3, 3, 2, "hex8")
+    fsets = {s: next(iter(p.facets(s).items())) for s in p.facet_set_names}
+    punch = Mesh.from_arrays(p.nodes + [0.5, 0.5, 0.5], p.cells, "hex8", fsets)
+    mesh = Mesh.combine({"block": block, "punch": punch})
+    # z = 0 is the set "back" of a cuboid, z = lz its "front".
+    model = Elasticity(mesh, 1000.0, 0.3).fix("block.back", x=0.0, y=0.0, z=0.0)
+    model.fix("punch.front", x=0.0, y=0.0, z=-1e-3).add_contact("punch.back", "block.front", 0.2)
+    r = model.solve_contact()
+    assert r.converged
+    assert set(r.status) <= {"stick", "slip"}
+    np.testing.assert_allclose(r.normal, np.tile([0.0, 0.0, 1.0], (len(r.nodes), 1)), atol=1e-12)
+    top = mesh.node_set("punch.front")
+    assert -r.reactions[top, 2].sum() == pytest.approx(r.total_normal_force(), rel=1e-6)
+    assert r.contact_area() == pytest.approx(1.0, rel=1e-9)
