@@ -1789,8 +1789,9 @@ class SketchEditor(ttk.Frame):
             a, b = point_xy(self.sk, e["p1"]), point_xy(self.sk, e["p2"])
             x, y = self.to_screen((a + b) / 2)
             t = b - a
-            n = np.array([-t[1], t[0]]) / max(float(np.hypot(*t)), 1e-300)
-            return x - n[0] * 14 + 10, y + n[1] * 14 - 10
+            t = t / max(float(np.hypot(*t)), 1e-300)
+            # beside the line, a little before its middle (where midpoint badges sit)
+            return x - t[0] * 22 - t[1] * 12, y + t[1] * 22 - t[0] * 12
         P = np.asarray(segment_points(self.sk, e, 24), dtype=float)
         x, y = self.to_screen(P[len(P) // 2])
         return x + 12, y - 12
