@@ -16,7 +16,7 @@ from qorvane.gui import widgets
 from qorvane.sketch_settle import SketchError
 from qorvane.units import UnitSystem
 from tests.gui._sketch_app import App, click, drag, key, light_mm, pump
-from tests.gui._tk import root  # noqa: F401  (fixture)
+from tests.gui._tk import _private_display, private_root, root  # noqa: F401  (fixtures)
 
 
 def test_tables():
@@ -188,7 +188,10 @@ def test_pick_defaults():
 
 
 @pytest.fixture
-def editor(root):  # noqa: F811
+def editor(private_root):  # noqa: F811
+    """Editors on an X server of this process: key events go to the focus,
+    which windows of other test processes must not take."""
+    root = private_root
     light_mm(root)
     root.geometry("1000x700+0+0")
     made = []
@@ -230,8 +233,9 @@ def test_fit_empty_unmapped(root):  # noqa: F811
         ed.destroy()
 
 
-def test_keys_run_their_own_commands(editor, root):  # noqa: F811
+def test_keys_run_their_own_commands(editor, private_root):  # noqa: F811
     ed = editor()
+    root = private_root
     outer = []
     root.bind_all("<Control-z>", lambda e: outer.append("z"))
     try:
@@ -337,6 +341,7 @@ def test_value_entry(editor, unit, typed, value, expr):
     assert ed._entry is not None
     ed._entry.delete(0, "end")
     ed._entry.insert(0, typed)
+    pump(ed)
     ed._entry.event_generate("<Return>")
     pump(ed)
     d = ed.sk["dims"][0]
@@ -401,7 +406,7 @@ def test_value_for_a_dimension_gone_is_refused(editor):
     ("0", "0", "Type the text and a height greater than zero."),
     ("5,5", "", None),
 ])
-def test_text_dialog(editor, root, monkeypatch, height, angle, error):  # noqa: F811
+def test_text_dialog(editor, private_root, monkeypatch, height, angle, error):  # noqa: F811
     ed = editor()
     shown = []
     monkeypatch.setattr(ps.messagebox, "showerror", lambda title, msg, parent=None: shown.append(msg))
@@ -425,7 +430,7 @@ def test_text_dialog(editor, root, monkeypatch, height, angle, error):  # noqa: 
         ok[0].invoke()
         if top.winfo_exists():
             top.destroy()
-    root.after(100, fill)
+    private_root.after(100, fill)
     answer.append(ed.text_dialog())
     if error:
         assert shown == [error] and answer == [None]

@@ -9,14 +9,14 @@ import pytest
 from qorvane import sketch
 from qorvane.gui import planesketch as ps
 from tests.gui._sketch_app import App, click, drag, key, light_mm, pump
-from tests.gui._tk import root  # noqa: F401  (fixture)
+from tests.gui._tk import _private_display, private_root  # noqa: F401  (fixtures)
 
 
-def _shot(path):
+def _shot(path, display=None):
     """A screenshot of the screen's top-left 1400 x 900 (for looking at)."""
     try:
         from PIL import ImageGrab
-        ImageGrab.grab(xdisplay="").crop((0, 0, 1400, 900)).save(path)
+        ImageGrab.grab(xdisplay=display).crop((0, 0, 1400, 900)).save(path)
     except Exception:  # a screenshot is only an aid
         pass
 
@@ -24,6 +24,7 @@ def _shot(path):
 def _type(ed, text):
     ed._entry.delete(0, "end")
     ed._entry.insert(0, text)
+    pump(ed)
     ed._entry.event_generate("<Return>")
     pump(ed)
 
@@ -37,7 +38,8 @@ def _line_colours(ed):
     return {ed.canvas.itemcget(i, "fill") for i, k in ed._items.items() if k in lines}
 
 
-def test_walk_through(root, tmp_path, monkeypatch):  # noqa: F811
+def test_walk_through(private_root, tmp_path, monkeypatch):  # noqa: F811
+    root = private_root
     monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "home"))
     shots = os.environ.get("QORVANE_SHOTS") or str(tmp_path)
     light_mm(root)
@@ -59,7 +61,7 @@ def test_walk_through(root, tmp_path, monkeypatch):  # noqa: F811
     ed.redraw()
     assert status("text").startswith("Under defined  (2 degrees of freedom left)    Lengths in mm")
     assert _line_colours(ed) == {"#1F5FD0"}
-    _shot(os.path.join(shots, "sketch1.png"))
+    _shot(display=root.winfo_screen(), path=os.path.join(shots, "sketch1.png"))
 
     # 2. bottom 60 below it, left side 25 beside it
     ed.set_tool("dimension")
@@ -73,7 +75,7 @@ def test_walk_through(root, tmp_path, monkeypatch):  # noqa: F811
     ed.redraw()
     assert status("text").startswith("Fully defined")
     assert _line_colours(ed) == {"#14191F"}
-    _shot(os.path.join(shots, "sketch2.png"))
+    _shot(display=root.winfo_screen(), path=os.path.join(shots, "sketch2.png"))
 
     # 3. a line from the top side's midpoint up to v = 50 mm, dragged and undone
     ed.set_tool("line")
@@ -92,7 +94,7 @@ def test_walk_through(root, tmp_path, monkeypatch):  # noqa: F811
     pump(root)
     end = _points(ed)[new["p2"]]
     assert end[0] == pytest.approx(0.03, abs=1e-9) and end[1] > 0.051
-    _shot(os.path.join(shots, "sketch3.png"))
+    _shot(display=root.winfo_screen(), path=os.path.join(shots, "sketch3.png"))
     key(ed, "z", 4)
     after = _points(ed)
     for k, v in before.items():
@@ -110,7 +112,7 @@ def test_walk_through(root, tmp_path, monkeypatch):  # noqa: F811
         assert have == pytest.approx(w, abs=1e-9)
     assert pts[new["p2"]] == pytest.approx((0.03, 0.04), abs=1e-9)
     assert status("text").startswith("Fully defined")
-    _shot(os.path.join(shots, "sketch4.png"))
+    _shot(display=root.winfo_screen(), path=os.path.join(shots, "sketch4.png"))
 
     # 5. the top side is already fixed: a driven "(60)"
     n = len(ed.undo_stack)
@@ -120,7 +122,7 @@ def test_walk_through(root, tmp_path, monkeypatch):  # noqa: F811
     assert d.get("driven") and ed._dim_text(d) == "(60)" and ed._entry is None
     assert status("text").endswith(
         "That size is already fixed; the dimension is kept as a reference (driven).")
-    _shot(os.path.join(shots, "sketch5.png"))
+    _shot(display=root.winfo_screen(), path=os.path.join(shots, "sketch5.png"))
     key(ed, "z", 4)
     assert len(ed.sk["dims"]) == 3 and len(ed.undo_stack) == n
 
