@@ -33,7 +33,7 @@ from qorvane.gui.widgets import PAL, Form, Tooltip, num_text, units
 __all__ = ["TOOLS", "DIMENSION_TOOLS", "TEXT_FONTS", "DIMENSION_KIND", "COMMANDS",
            "RELATION_LABEL", "BADGE", "STATUS_LABEL", "PICK_PX", "theme_colours",
            "ensure_lists", "point_xy", "kind_of", "merge_point", "endpoints",
-           "infer_dimension", "forced_dimension", "circle_through", "Pick", "SketchEditor"]
+           "relations_for", "order_items", "infer_dimension", "forced_dimension", "circle_through", "Pick", "SketchEditor"]
 
 TOOLS = [
     ("select", N_("Select"), "select", N_("Select, drag and double-click to edit (Esc)")),
@@ -197,6 +197,42 @@ def endpoints(e):
             return []
         return [e["pts"][0], e["pts"][-1]]
     return []
+
+
+def relations_for(sk, ids):
+    """The relation kinds that fit the items `ids`, in the order the inspector offers them."""
+    kinds = sorted(kind_of(sk, i) for i in ids)
+    n = len(kinds)
+    if n == 1:
+        return ["horizontal", "vertical", "fix"] if kinds == ["line"] else ["fix"]
+    if n == 2:
+        round_ = {"arc", "circle"}
+        if kinds == ["point", "point"]:
+            return ["coincident", "horizontal", "vertical"]
+        if kinds == ["line", "point"]:
+            return ["coincident", "midpoint"]
+        if kinds[1] == "point" and kinds[0] in round_:
+            return ["coincident"]
+        if kinds == ["line", "line"]:
+            return ["parallel", "perpendicular", "collinear", "equal"]
+        if kinds[1] == "line" and kinds[0] in round_:
+            return ["tangent"]
+        if set(kinds) <= round_:
+            return ["tangent", "concentric", "equal"]
+        return []
+    if n == 3 and kinds == ["line", "point", "point"]:
+        return ["symmetric"]
+    return []
+
+
+def order_items(sk, kind, ids):
+    """The items of a new relation in the order the solver reads them (points first
+    for "symmetric", "coincident" and "midpoint"; else as selected)."""
+    ids = list(ids)
+    if kind in ("symmetric", "coincident", "midpoint"):
+        points = [i for i in ids if kind_of(sk, i) == "point"]
+        return points + [i for i in ids if i not in points]
+    return ids
 
 
 def _pts_of(sk, ids):
@@ -681,6 +717,18 @@ class SketchEditor(ttk.Frame):
         """Finish a chain of lines or a spline (or the selection for a pattern)."""
         if self.tool in ("line", "centreline"):
             self.state = {}
+        elif self.tool == "spline" and len(self.state.get("picks") or []) >= 2:
+            picks = list(self.state["picks"])
+            self.state = {}
+            closed = len(picks) >= 3 and picks[-1].point is not None and \
+                picks[-1].point == picks[0].point
+            if closed:
+                picks = picks[:-1]
+
+            def edit():
+                ids = [self._point_for(p) for p in picks]
+                sketch.add_spline(self.sk, ids, closed=closed)
+            self.change(edit)
         if self._ready():
             self.redraw()
 
@@ -728,6 +776,35 @@ class SketchEditor(ttk.Frame):
                 else:
                     e["construction"] = True
         self.change(edit)
+
+    # ------------------------------------------------------------------
+    # Relations
+
+    def _geometry_selected(self):
+        return [i for i in self.selection if not i.startswith("dim:")]
+
+    def add_relation(self, kind):
+        """Lay a relation of `kind` on the selected items (one undoable step)."""
+        ids = self._geometry_selected()
+        try:
+            fits = kind in relations_for(self.sk, ids)
+        except KeyError:
+            fits = False
+        if not fits:
+            self.message = tr("That relation does not fit the selection.")
+            self.update_status()
+            return
+        self.change(lambda: sketch.relate(self.sk, kind, *order_items(self.sk, kind, ids)))
+
+    def remove_relation(self, index):
+        """Delete the relation at position `index` of the sketch's relations."""
+        self.change(lambda: self.sk["relations"].pop(index))
+
+    def relations_of_selection(self):
+        """(position, record) of every relation that involves a selected item."""
+        chosen = set(self._geometry_selected())
+        return [(k, r) for k, r in enumerate(self.sk["relations"])
+                if chosen.intersection(r.get("items") or [])]
 
     # ------------------------------------------------------------------
     # Hit testing and snapping
@@ -1082,6 +1159,20 @@ class SketchEditor(ttk.Frame):
             self._click_rect_centre(st, x, y)
         elif t == "rect_3pt":
             self._click_rect_3pt(st, x, y)
+        elif t == "circle":
+            self._click_circle(st, x, y)
+        elif t == "circle_2pt":
+            self._click_circle_2pt(st, x, y)
+        elif t == "circle_3pt":
+            self._click_circle_3pt(st, x, y)
+        elif t == "arc":
+            self._click_arc(st, x, y)
+        elif t == "slot":
+            self._click_slot(st, x, y)
+        elif t == "polygon":
+            self._click_polygon(st, x, y)
+        elif t == "spline":
+            self._click_spline(st, x, y)
         elif t == "point":
             self._click_point(x, y)
         elif t == "dimension":
@@ -1209,6 +1300,172 @@ class SketchEditor(ttk.Frame):
             self._attach(pts[0], a)
             self._attach(pts[1], b)
         self.change(edit)
+
+    def _click_circle(self, st, x, y):
+        p = self.pick(x, y)
+        if "c" not in st:
+            self.state = {"c": p}
+            return
+        c = st["c"]
+        r = float(np.hypot(*(p.uv - c.uv)))
+        if not r > 0:
+            return
+        self.state = {}
+
+        def edit():
+            e = sketch.add_circle(self.sk, self._point_for(c), r)
+            if p.point is not None:
+                sketch.relate(self.sk, "coincident", p.point, e)
+        self.change(edit)
+
+    def _click_circle_2pt(self, st, x, y):
+        p = self.pick(x, y)
+        if "a" not in st:
+            self.state = {"a": p}
+            return
+        a = st["a"]
+        r = 0.5 * float(np.hypot(*(p.uv - a.uv)))
+        if not r > 0:
+            return
+        self.state = {}
+
+        def edit():
+            m = 0.5 * (a.uv + p.uv)
+            ci = sketch.add_point(self.sk, m[0], m[1])
+            entity(self.sk, ci)["_auto"] = True
+            e = sketch.add_circle(self.sk, ci, r)
+            for q in (a, p):
+                if q.point is not None:
+                    sketch.relate(self.sk, "coincident", q.point, e)
+        self.change(edit)
+
+    def _click_circle_3pt(self, st, x, y):
+        picks = st.setdefault("picks", [])
+        picks.append(self.pick(x, y))
+        if len(picks) < 3:
+            self.redraw()
+            return
+        fit = circle_through(picks[0].uv, picks[1].uv, picks[2].uv)
+        self.state = {}
+        if fit is None:
+            self.message = tr("The three points lie on one line: no circle passes through them.")
+            self.update_status()
+            return
+        centre, r = fit
+
+        def edit():
+            ci = sketch.add_point(self.sk, centre[0], centre[1])
+            entity(self.sk, ci)["_auto"] = True
+            e = sketch.add_circle(self.sk, ci, r)
+            for q in picks:
+                if q.point is not None:
+                    sketch.relate(self.sk, "coincident", q.point, e)
+        self.change(edit)
+
+    def _click_arc(self, st, x, y):
+        p = self.pick(x, y)
+        if "c" not in st:
+            self.state = {"c": p, "turn": 0.0}
+            return
+        c = st["c"]
+        if "s" not in st:
+            d = p.uv - c.uv
+            if not float(np.hypot(*d)) > 0:
+                return
+            st.update(s=p, last_angle=math.atan2(d[1], d[0]), turn=0.0)
+            return
+        start = st["s"]
+        r = float(np.hypot(*(start.uv - c.uv)))
+        d = p.uv - c.uv
+        if d[0] == 0 and d[1] == 0:
+            return
+        end = Pick(c.uv + r * d / float(np.hypot(*d)), point=p.point, on=p.on)
+        anticlockwise = st.get("turn", 0.0) >= 0
+        self.state = {}
+
+        def edit():
+            ci = self._point_for(c)
+            si = self._point_for(start)
+            ei = self._point_for(end)
+            if anticlockwise:
+                sketch.add_arc(self.sk, ci, si, ei)
+            else:
+                sketch.add_arc(self.sk, ci, ei, si)
+        self.change(edit)
+
+    def _arc_turn(self, p):
+        """Wind the arc tool's turn with the pointer (radians, anticlockwise positive)."""
+        st = self.state
+        c = st["c"].uv
+        a1 = math.atan2(p.uv[1] - c[1], p.uv[0] - c[0])
+        last = st.get("last_angle")
+        if last is not None:
+            step = ((a1 - last + math.pi) % (2 * math.pi)) - math.pi
+            st["turn"] = st.get("turn", 0.0) + step
+        st["last_angle"] = a1
+        return st.get("turn", 0.0)
+
+    def _click_slot(self, st, x, y):
+        p = self.pick(x, y)
+        if "a" not in st:
+            self.state = {"a": p}
+            return
+        a = st["a"]
+        if "b" not in st:
+            if float(np.hypot(*(p.uv - a.uv))) > 0:
+                st["b"] = p
+            return
+        b = st["b"]
+        d = b.uv - a.uv
+        n = np.array([-d[1], d[0]]) / float(np.hypot(*d))
+        r = abs(float(np.dot(p.uv - a.uv, n)))
+        if not r > 0:
+            return
+        self.state = {}
+
+        def edit():
+            pts, _curves = sketch.slot(self.sk, a.uv[0], a.uv[1], b.uv[0], b.uv[1], r)
+            self._auto(pts)
+            self._attach(pts[0], a)
+            self._attach(pts[1], b)
+        self.change(edit)
+
+    def _click_polygon(self, st, x, y):
+        p = self.pick(x, y)
+        if "c" not in st:
+            self.state = {"c": p}
+            return
+        centre = st["c"]
+        v = p.uv - centre.uv
+        r = float(np.hypot(*v))
+        if not r > 0:
+            return
+        n = int(self.opts.get("sides", 6))
+        if n < 3:
+            self.message = tr("A polygon needs at least 3 sides.")
+            self.update_status()
+            return
+        self.state = {}
+
+        def edit():
+            before = {e.get("id") for e in self.sk["entities"]}
+            corners, _lines = sketch.regular_polygon(
+                self.sk, centre.uv[0], centre.uv[1], r, n, math.degrees(math.atan2(v[1], v[0])))
+            made = next((e["id"] for e in self.sk["entities"] if e.get("id") not in before
+                         and e.get("type") == "point" and e["id"] not in corners), None)
+            self._auto(corners)
+            if made is not None:
+                entity(self.sk, made)["_auto"] = True
+                self._attach(made, centre)
+        self.change(edit)
+
+    def _click_spline(self, st, x, y):
+        p = self.pick(x, y)
+        picks = st.setdefault("picks", [])
+        picks.append(p)
+        if len(picks) >= 3 and p.point is not None and p.point == picks[0].point:
+            self.end_chain()
+        self.redraw()
 
     def _click_dimension(self, st, x, y):
         hit = self.find(x, y, dims=False)
@@ -1749,7 +2006,8 @@ class SketchEditor(ttk.Frame):
         self._items[item] = tag
 
     def _badges(self):
-        """Each relation's badge beside what it ties."""
+        """Each relation's badge beside the item it anchors to; badges of one item
+        stand in a row."""
         c = self.canvas
         over = set()
         for entry in self.status.get("redundant") or []:
@@ -1759,42 +2017,36 @@ class SketchEditor(ttk.Frame):
                 continue
             if what == "relation":
                 over.add(int(index))
-        seen = {}
-        for k, r in enumerate(self.sk["relations"]):
-            if r.get("type") == "coincident":
-                continue
+        count = {}
+        for i, r in enumerate(self.sk["relations"]):
+            t = r.get("type")
+            items = r.get("items") or []
             try:
-                x, y = self._badge_xy(r)
-            except (KeyError, ValueError, IndexError, ZeroDivisionError):
+                if t == "coincident" and all(kind_of(self.sk, k) == "point" for k in items):
+                    continue
+                anchor = items[-1] if t in ("symmetric", "equal") else items[0]
+                x, y = self._badge_xy(anchor)
+            except (KeyError, ValueError, IndexError):
                 continue
-            key = (round(x), round(y))
-            n = seen.get(key, 0)
-            seen[key] = n + 1
-            x += 15 * n
-            fg = self.col["over"] if k in over else self.col["badge_fg"]
-            box = c.create_rectangle(x - 7, y - 7, x + 7, y + 7, fill=self.col["badge_bg"],
-                                     outline=fg, width=1)
-            text = c.create_text(x, y, text=BADGE.get(r.get("type"), "?"), fill=fg,
+            k = count.get(anchor, 0)
+            count[anchor] = k + 1
+            x += 13 * k
+            fg = self.col["over"] if i in over else self.col["badge_fg"]
+            box = c.create_rectangle(x - 7, y - 7, x + 7, y + 7, fill=self.col["badge_bg"], outline=fg)
+            text = c.create_text(x, y, text=BADGE.get(t, "?"), fill=fg,
                                  font=("TkDefaultFont", 8, "bold"))
-            self._items[box] = ("badge", k)
-            self._items[text] = ("badge", k)
+            self._items[box] = "rel:%d" % i
+            self._items[text] = "rel:%d" % i
 
-    def _badge_xy(self, r):
-        first = r["items"][0]
-        if kind_of(self.sk, first) == "point":
-            x, y = self.to_screen(point_xy(self.sk, first))
+    def _badge_xy(self, ident):
+        if kind_of(self.sk, ident) == "point":
+            x, y = self.to_screen(point_xy(self.sk, ident))
             return x + 12, y - 12
-        e = entity(self.sk, first)
-        if e["type"] == "line":
-            a, b = point_xy(self.sk, e["p1"]), point_xy(self.sk, e["p2"])
-            x, y = self.to_screen((a + b) / 2)
-            t = b - a
-            t = t / max(float(np.hypot(*t)), 1e-300)
-            # beside the line, a little before its middle (where midpoint badges sit)
-            return x - t[0] * 22 - t[1] * 12, y + t[1] * 22 - t[0] * 12
+        e = entity(self.sk, ident)
         P = np.asarray(segment_points(self.sk, e, 24), dtype=float)
-        x, y = self.to_screen(P[len(P) // 2])
-        return x + 12, y - 12
+        base = (P[0] + P[-1]) / 2 if e["type"] == "line" else P[len(P) // 3]
+        x, y = self.to_screen(base)
+        return x + 10, y - 12
 
     def _preview(self, x, y):
         """Rubber-band drawing of the geometry the current tool would make."""
@@ -1853,6 +2105,69 @@ class SketchEditor(ttk.Frame):
                 n = np.array([-d[1], d[0]]) / max(float(np.hypot(*d)), 1e-300)
                 w = float(np.dot(p.uv - B, n))
                 c.create_line(*flat([A, B, B + w * n, A + w * n, A]), **line)
+        else:
+            self._preview_curves(p, line)
+
+    def _preview_curves(self, p, line):
+        c, s, st, t = self.canvas, self.to_screen, self.state, self.tool
+        col = self.col["preview"]
+        flat = lambda pts: [v for q in pts for v in s(q)]
+        ring = {"outline": col, "width": 1.4, "dash": (4, 3), "tags": "preview"}
+
+        def circle(centre, r):
+            cx, cy = s(centre)
+            rr = r * self.scale
+            c.create_oval(cx - rr, cy - rr, cx + rr, cy + rr, **ring)
+        if t == "circle" and "c" in st:
+            circle(st["c"].uv, float(np.hypot(*(p.uv - st["c"].uv))))
+        elif t == "circle_2pt" and "a" in st:
+            circle(0.5 * (st["a"].uv + p.uv), 0.5 * float(np.hypot(*(p.uv - st["a"].uv))))
+        elif t == "circle_3pt" and st.get("picks"):
+            for q in st["picks"]:
+                qx, qy = s(q.uv)
+                c.create_oval(qx - 4, qy - 4, qx + 4, qy + 4, outline=col, width=1.5, tags="preview")
+            if len(st["picks"]) == 2:
+                fit = circle_through(st["picks"][0].uv, st["picks"][1].uv, p.uv)
+                if fit is not None:
+                    circle(*fit)
+        elif t == "arc" and "c" in st:
+            centre = st["c"].uv
+            if "s" not in st:
+                c.create_line(*flat([centre, p.uv]), **line)
+            else:
+                turn = self._arc_turn(p)
+                start = st["s"].uv
+                r = float(np.hypot(*(start - centre)))
+                a0 = math.degrees(math.atan2(start[1] - centre[1], start[0] - centre[0]))
+                deg = math.degrees(turn)
+                extent = deg % 360 if turn >= 0 else -((-deg) % 360)
+                cx, cy = s(centre)
+                rr = r * self.scale
+                c.create_arc(cx - rr, cy - rr, cx + rr, cy + rr, start=a0, extent=extent,
+                             style="arc", **ring)
+        elif t == "slot" and "a" in st:
+            a = st["a"].uv
+            b = st["b"].uv if "b" in st else p.uv
+            c.create_line(*flat([a, b]), **line)
+            if "b" in st:
+                d = b - a
+                n = np.array([-d[1], d[0]]) / max(float(np.hypot(*d)), 1e-300)
+                w = abs(float(np.dot(p.uv - a, n)))
+                for sign in (1, -1):
+                    c.create_line(*flat([a + sign * w * n, b + sign * w * n]), **line)
+        elif t == "polygon" and "c" in st:
+            centre = st["c"].uv
+            v = p.uv - centre
+            r = float(np.hypot(*v))
+            n = max(3, int(self.opts.get("sides", 6)))
+            a0 = math.atan2(v[1], v[0])
+            pts = [centre + r * np.array([math.cos(a0 + 2 * math.pi * i / n),
+                                          math.sin(a0 + 2 * math.pi * i / n)]) for i in range(n + 1)]
+            c.create_line(*flat(pts), **line)
+        elif t == "spline" and st.get("picks"):
+            pts = np.array([q.uv for q in st["picks"]] + [p.uv], dtype=float)
+            samples = sketch._spline_points(pts, False, 12)
+            c.create_line(*flat(samples), **line)
 
     def _preview_dimension(self, x, y):
         c = self.canvas
@@ -1875,3 +2190,161 @@ class SketchEditor(ttk.Frame):
                                   width=2, tags="preview")
             except KeyError:
                 continue
+
+    # ------------------------------------------------------------------
+    # Inspector
+
+    def build_panel(self, parent):
+        """Fill the inspector frame `parent`: the sketch's state, the tool's options,
+        the snap switch, the relations that fit the selection, the existing
+        relations, the selected dimension and a help line. Fields validate on
+        every keystroke; refused text is ignored."""
+        for w in parent.winfo_children():
+            w.destroy()
+        box = ttk.Frame(parent, style="Panel.TFrame")
+        box.pack(fill="x")
+        ttk.Label(box, text=self.title or tr("Sketch"), style="Sub.TLabel").pack(anchor="w")
+        s = self.status.get("status")
+        text = tr(STATUS_LABEL.get(s, s))
+        if s == "under defined":
+            text += "  " + tr("({n} degrees of freedom left)").replace(
+                "{n}", str(self.status.get("dof")))
+        ttk.Label(box, text=text, style="Muted.TLabel", wraplength=widgets.px(330),
+                  justify="left").pack(anchor="w", pady=(2, 6))
+        f = Form(box, label_width=20).pack()
+        self._panel_vars = []
+        t = self.tool
+        if t in ("fillet", "chamfer", "offset"):
+            var = tk.StringVar(box, value=num_text(float(self.opts[t])))
+            label = tr("Radius") if t == "fillet" else tr("Distance")
+            e = f.entry(label, var, unit="length")
+
+            def keep(*_a, var=var, key=t):
+                v = widgets.value_si(var)
+                if isinstance(v, float) and math.isfinite(v) and v > 0:
+                    self.opts[key] = v
+            var.trace_add("write", keep)
+            e.bind("<Return>", lambda _e: self.canvas.focus_set())
+            self._panel_vars.append(var)
+            if t == "offset":
+                rv = tk.BooleanVar(box, value=bool(self.opts.get("reverse", False)))
+                f.check(tr("Reverse direction"), rv,
+                        command=lambda: self.opts.__setitem__("reverse", bool(rv.get())))
+                self._panel_vars.append(rv)
+        if t in ("pattern_linear", "pattern_circular"):
+            key = "count" if t == "pattern_linear" else "count_c"
+            cv = tk.StringVar(box, value=str(self.opts.get(key, 3)))
+            f.entry(tr("Instances (with the original)"), cv)
+            cv.trace_add("write", lambda *_a, cv=cv, key=key: self._keep_int(cv, key, 2))
+            self._panel_vars.append(cv)
+            if t == "pattern_circular":
+                av = tk.StringVar(box, value=num_text(float(self.opts.get("angle", 360.0))))
+                f.entry(tr("Total angle (degrees)"), av)
+                av.trace_add("write", lambda *_a, av=av: self._keep_angle(av))
+                self._panel_vars.append(av)
+        if t == "dimension":
+            names = {"smart": tr("Automatic (chosen by what you pick and where you place it)")}
+            for _key, label, kind, _tip in DIMENSION_TOOLS:
+                names[kind] = tr(label)
+            kind = self.opts.get("dim_kind", "smart")
+            ttk.Label(box, text=tr("Dimension") + ": " + names.get(kind, kind), style="Muted.TLabel",
+                      wraplength=widgets.px(330), justify="left").pack(anchor="w")
+        if t == "polygon":
+            sv = tk.StringVar(box, value=str(self.opts.get("sides", 6)))
+            f.entry(tr("Number of sides"), sv)
+            sv.trace_add("write", lambda *_a, sv=sv: self._keep_int(sv, "sides", 3))
+            self._panel_vars.append(sv)
+        snap = tk.BooleanVar(box, value=self.snapping())
+
+        def set_snap():
+            settings = getattr(self.app, "settings", None)
+            if self.app is None or settings is None:
+                return
+            settings["sketch_snap"] = bool(snap.get())
+        cb = ttk.Checkbutton(box, text=tr("Snap automatically"), variable=snap, command=set_snap)
+        cb.pack(anchor="w", pady=(6, 0))
+        Tooltip(cb, tr("Clicks snap to points, midpoints of lines, the grid, and line up with existing points"))
+        self._panel_vars.append(snap)
+        self._panel_relations(parent)
+
+    def _keep_int(self, var, key, low, high=1000):
+        """Store a whole number typed in a count field: truncated, raised to `low`;
+        above `high` (or not a finite number) it is refused."""
+        try:
+            v = float(var.get().replace(",", ".").strip())
+        except ValueError:
+            return
+        if not math.isfinite(v) or v > high:
+            return
+        self.opts[key] = max(low, int(v))
+
+    def _keep_angle(self, var):
+        try:
+            a = float(var.get().replace(",", ".").strip())
+        except ValueError:
+            return
+        if math.isfinite(a) and a != 0 and abs(a) <= 360:
+            self.opts["angle"] = a
+
+    def _panel_relations(self, parent):
+        geometry = [i for i in self.selection if not i.startswith("dim:")]
+        dims = [i[4:] for i in self.selection if i.startswith("dim:")]
+        g = ttk.Labelframe(parent, text=tr("Add relations"), padding=8)
+        g.pack(fill="x", pady=(8, 0))
+        try:
+            kinds = relations_for(self.sk, geometry) if geometry else []
+        except KeyError:
+            kinds = []
+        if not kinds:
+            ttk.Label(g, text=tr("Select one to three items (Ctrl-click to add) to see the relations that fit."),
+                      style="Muted.TLabel", wraplength=widgets.px(320), justify="left").pack(anchor="w")
+        row = None
+        for i, kind in enumerate(kinds):
+            if i % 3 == 0:
+                row = ttk.Frame(g, style="Panel.TFrame")
+                row.pack(fill="x", pady=1)
+            ttk.Button(row, text=BADGE[kind] + "  " + tr(RELATION_LABEL[kind]),
+                       command=lambda k=kind: self.add_relation(k)).pack(side="left", padx=(0, 3))
+        pairs = self.relations_of_selection()
+        if pairs:
+            g = ttk.Labelframe(parent, text=tr("Existing relations"), padding=8)
+            g.pack(fill="x", pady=(8, 0))
+            for index, r in pairs[:20]:
+                row = ttk.Frame(g, style="Panel.TFrame")
+                row.pack(fill="x", pady=1)
+                kind = r.get("type")
+                text = BADGE.get(kind, "?") + "  " + tr(RELATION_LABEL.get(kind, kind)) + ": " + \
+                    ", ".join(str(i) for i in r.get("items") or [])
+                ttk.Label(row, text=text, style="Panel.TLabel").pack(side="left")
+                ttk.Button(row, text=tr("Remove"),
+                           command=lambda k=index: self.remove_relation(k)).pack(side="right")
+        if dims:
+            g = ttk.Labelframe(parent, text=tr("Dimension"), padding=8)
+            g.pack(fill="x", pady=(8, 0))
+            d = next((d for d in self.sk["dims"] if d.get("id") == dims[0]), None)
+            if d is not None:
+                did = d["id"]
+                dv = tk.BooleanVar(g, value=bool(d.get("driven")))
+                self._panel_vars.append(dv)
+
+                def flip_driven():
+                    def setd():
+                        # look the dimension up now: after a taken-back edit
+                        # `sk` is another record than the panel was built with
+                        rec = next((x for x in self.sk["dims"] if x.get("id") == did), None)
+                        if rec is None:
+                            raise SketchError(tr("That dimension no longer exists."))
+                        if dv.get():
+                            rec["driven"] = True
+                        else:
+                            rec.pop("driven", None)
+                            rec["value"] = float(check_dimension(self.sk, rec))
+                    self.change(setd)
+                ttk.Checkbutton(g, text=tr("Driven (reference only)"), variable=dv,
+                                command=flip_driven).pack(anchor="w")
+                ttk.Button(g, text=tr("Edit value ..."),
+                           command=lambda: self.edit_dimension(did)).pack(anchor="w", pady=(4, 0))
+        ttk.Label(parent, text=tr("Delete removes the selection. Ctrl+Z undoes a step. Drag blue "
+                                  "geometry to move it; black geometry is fully defined."),
+                  style="Muted.TLabel", wraplength=widgets.px(330), justify="left").pack(
+                      anchor="w", pady=(10, 0))

@@ -31,6 +31,15 @@ def pump(root, n=3):
         root.update()
 
 
+_clock = [10 ** 6]
+
+
+def _time():
+    """Event times a second apart: two clicks on one spot are no double-click."""
+    _clock[0] += 1000
+    return _clock[0]
+
+
 def click(ed, uv, state=0, px=None):
     """Move to and press/release the left button at a sketch position (or pixels)."""
     x, y = px if px is not None else ed.to_screen(uv)
@@ -38,9 +47,10 @@ def click(ed, uv, state=0, px=None):
     c = ed.canvas
     c.event_generate("<Motion>", x=x, y=y, state=state)
     c.update()
-    c.event_generate("<ButtonPress-1>", x=x, y=y, state=state)
+    t = _time()
+    c.event_generate("<ButtonPress-1>", x=x, y=y, state=state, time=t)
     c.update()
-    c.event_generate("<ButtonRelease-1>", x=x, y=y, state=state | 256)
+    c.event_generate("<ButtonRelease-1>", x=x, y=y, state=state | 256, time=t + 50)
     c.update()
     return x, y
 
@@ -57,7 +67,7 @@ def drag(ed, start_px, end_px, steps=8):
     x0, y0 = start_px
     x1, y1 = end_px
     c.event_generate("<Motion>", x=x0, y=y0)
-    c.event_generate("<ButtonPress-1>", x=x0, y=y0)
+    c.event_generate("<ButtonPress-1>", x=x0, y=y0, time=_time())
     c.update()
     for k in range(1, steps + 1):
         x = int(round(x0 + (x1 - x0) * k / steps))
