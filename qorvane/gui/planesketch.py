@@ -809,6 +809,35 @@ class SketchEditor(ttk.Frame):
     # ------------------------------------------------------------------
     # Hit testing and snapping
 
+    def _refresh(self):
+        """Index the entities and point positions for one redraw or one pick."""
+        self._index = {e.get("id"): e for e in self.sk["entities"]}
+        pos = {ORIGIN: np.zeros(2)}
+        for e in self.sk["entities"]:
+            if e.get("type") == "point":
+                try:
+                    pos[e["id"]] = np.array([float(e["x"]), float(e["y"])])
+                except (KeyError, ValueError, TypeError):
+                    continue
+        self._pos = pos
+
+    def _ent(self, ident):
+        e = getattr(self, "_index", {}).get(ident)
+        return e if e is not None else entity(self.sk, ident)
+
+    def _xy(self, pid):
+        p = getattr(self, "_pos", {}).get(pid)
+        return p.copy() if p is not None else point_xy(self.sk, pid)
+
+    def _kind(self, ident):
+        return "point" if ident == ORIGIN else self._ent(ident)["type"]
+
+    def _samples(self, e, n):
+        """Points along an entity; a line is its two ends."""
+        if e.get("type") == "line":
+            return np.array([self._xy(e["p1"]), self._xy(e["p2"])])
+        return np.asarray(segment_points(self.sk, e, n), dtype=float)
+
     def _curve_distance(self, e, x, y):
         """Pixel distance from (x, y) to an entity's drawn curve."""
         if e.get("type") == "text":
@@ -822,7 +851,7 @@ class SketchEditor(ttk.Frame):
             dx = max(lo[0] - x, 0.0, x - hi[0])
             dy = max(lo[1] - y, 0.0, y - hi[1])
             return math.hypot(dx, dy)
-        P = np.asarray(segment_points(self.sk, e, 48), dtype=float)
+        P = np.asarray(self._samples(e, 48), dtype=float)
         if len(P) < 2:
             return math.inf
         S = np.column_stack((self.ox + P[:, 0] * self.scale, self.oy - P[:, 1] * self.scale))
@@ -836,6 +865,7 @@ class SketchEditor(ttk.Frame):
 
     def find(self, x, y, dims=True):
         """The item under the pointer: points first, then dimension texts, then curves."""
+        self._refresh()
         tol = _pick_px()
         best, best_d = None, tol
         for pid, uv in self._point_positions():
@@ -872,7 +902,7 @@ class SketchEditor(ttk.Frame):
         for e in self.sk["entities"]:
             if e.get("type") == "point" and e.get("id") not in skip:
                 try:
-                    out.append((e["id"], point_xy(self.sk, e["id"])))
+                    out.append((e["id"], self._xy(e["id"])))
                 except (KeyError, ValueError, TypeError):
                     continue
         return out
@@ -886,6 +916,7 @@ class SketchEditor(ttk.Frame):
 
     def pick(self, x, y, skip=()):
         """The `Pick` of a drawing click at canvas pixels (x, y)."""
+        self._refresh()
         tol = _pick_px()
         best, best_d = None, tol
         for pid, uv in self._point_positions(skip):
@@ -899,7 +930,7 @@ class SketchEditor(ttk.Frame):
             if e.get("type") != "line" or e.get("id") in skip:
                 continue
             try:
-                m = (point_xy(self.sk, e["p1"]) + point_xy(self.sk, e["p2"])) / 2
+                m = (self._xy(e["p1"]) + self._xy(e["p2"])) / 2
             except (KeyError, ValueError):
                 continue
             sx, sy = self.to_screen(m)
@@ -953,18 +984,18 @@ class SketchEditor(ttk.Frame):
         uv = np.asarray(uv, dtype=float)
         t = e["type"]
         if t == "line":
-            a, b = point_xy(self.sk, e["p1"]), point_xy(self.sk, e["p2"])
+            a, b = self._xy(e["p1"]), self._xy(e["p2"])
             d = b - a
             s = float(np.clip(np.dot(uv - a, d) / max(float(np.dot(d, d)), 1e-300), 0, 1))
             return a + s * d
         if t in ("circle", "arc"):
-            c = point_xy(self.sk, e["c"])
-            r = float(e["r"]) if t == "circle" else float(np.hypot(*(point_xy(self.sk, e["p1"]) - c)))
+            c = self._xy(e["c"])
+            r = float(e["r"]) if t == "circle" else float(np.hypot(*(self._xy(e["p1"]) - c)))
             v = uv - c
             n = float(np.hypot(*v))
             if n > 0:
                 return c + v * (r / n)
-        P = np.asarray(segment_points(self.sk, e, 48), dtype=float)
+        P = np.asarray(self._samples(e, 48), dtype=float)
         k = int(np.argmin(((P - uv) ** 2).sum(axis=1)))
         return P[k].copy()
 
@@ -1685,6 +1716,7 @@ class SketchEditor(ttk.Frame):
         c.configure(background=self.col["bg"])
         c.delete("all")
         self._items = {}
+        self._refresh()
         self._compute_over()
         self._grid()
         self._origin()
@@ -1743,7 +1775,7 @@ class SketchEditor(ttk.Frame):
 
     def _draw_entity(self, e):
         try:
-            P = np.asarray(segment_points(self.sk, e, 96), dtype=float)
+            P = np.asarray(self._samples(e, 96), dtype=float)
         except (KeyError, ValueError, ZeroDivisionError):
             return
         if len(P) < 2:
@@ -1842,17 +1874,17 @@ class SketchEditor(ttk.Frame):
         self._items[item] = pid
 
     def _dim_points(self, d):
-        sk, items = self.sk, d["items"]
-        kinds = [kind_of(sk, i) for i in items]
+        items = d["items"]
+        kinds = [self._kind(i) for i in items]
 
         def pt(i):
-            if kind_of(sk, i) == "point":
-                return point_xy(sk, i)
-            return point_xy(sk, entity(sk, i)["c"])
+            if self._kind(i) == "point":
+                return self._xy(i)
+            return self._xy(self._ent(i)["c"])
 
         def ends(i):
-            e = entity(sk, i)
-            return point_xy(sk, e["p1"]), point_xy(sk, e["p2"])
+            e = self._ent(i)
+            return self._xy(e["p1"]), self._xy(e["p2"])
         if len(items) == 1 and kinds[0] == "line":
             return ends(items[0])
         if len(items) == 2 and sorted(kinds) == ["line", "point"]:
@@ -1911,20 +1943,20 @@ class SketchEditor(ttk.Frame):
                 t = b - a
                 n = np.array([-t[1], t[0]]) / max(float(np.hypot(*t)), 1e-300)
                 return self.to_screen((a + b) / 2 + n * off)
-        e = entity(self.sk, d["items"][0])
+        e = self._ent(d["items"][0])
         if e["type"] in ("circle", "arc"):
-            c = point_xy(self.sk, e["c"])
+            c = self._xy(e["c"])
             if e["type"] == "circle":
                 r, theta = float(e["r"]), math.pi / 4
             else:
-                p1, p2 = point_xy(self.sk, e["p1"]), point_xy(self.sk, e["p2"])
+                p1, p2 = self._xy(e["p1"]), self._xy(e["p2"])
                 r = float(np.hypot(*(p1 - c)))
                 a0 = math.atan2(p1[1] - c[1], p1[0] - c[0])
                 a1 = math.atan2(p2[1] - c[1], p2[0] - c[0])
                 sweep = (a1 - a0) % (2 * math.pi)
                 theta = a0 + sweep / 2
             return self.to_screen(c + (r + 22 / self.scale) * np.array([math.cos(theta), math.sin(theta)]))
-        return self.to_screen(point_xy(self.sk, e["p1"]))
+        return self.to_screen(self._xy(e["p1"]))
 
     def _dim_colour(self, d):
         tag = "dim:" + d["id"]
@@ -1945,10 +1977,10 @@ class SketchEditor(ttk.Frame):
         kind = d["type"]
         arrow = {"fill": colour, "arrowshape": _ARROW}
         if kind in ("radius", "diameter"):
-            e = entity(self.sk, d["items"][0])
-            cx, cy = self.to_screen(point_xy(self.sk, e["c"]))
+            e = self._ent(d["items"][0])
+            cx, cy = self.to_screen(self._xy(e["c"]))
             r = float(e["r"]) if e["type"] == "circle" else float(
-                np.hypot(*(point_xy(self.sk, e["p1"]) - point_xy(self.sk, e["c"]))))
+                np.hypot(*(self._xy(e["p1"]) - self._xy(e["c"]))))
             ang = math.atan2(ty - cy, tx - cx)
             ex, ey = cx + r * self.scale * math.cos(ang), cy + r * self.scale * math.sin(ang)
             sx, sy = (cx - r * self.scale * math.cos(ang), cy - r * self.scale * math.sin(ang)) \
@@ -1956,9 +1988,9 @@ class SketchEditor(ttk.Frame):
             c.create_line(sx, sy, ex, ey, arrow="last", **arrow)
             c.create_line(ex, ey, tx, ty, fill=colour)
         elif kind == "angle":
-            l1, l2 = (entity(self.sk, i) for i in d["items"][:2])
-            a, b = point_xy(self.sk, l1["p1"]), point_xy(self.sk, l1["p2"])
-            p, q = point_xy(self.sk, l2["p1"]), point_xy(self.sk, l2["p2"])
+            l1, l2 = (self._ent(i) for i in d["items"][:2])
+            a, b = self._xy(l1["p1"]), self._xy(l1["p2"])
+            p, q = self._xy(l2["p1"]), self._xy(l2["p2"])
             u, v = b - a, q - p
             den = u[0] * v[1] - u[1] * v[0]
             if abs(den) >= 1e-15:
@@ -2022,7 +2054,7 @@ class SketchEditor(ttk.Frame):
             t = r.get("type")
             items = r.get("items") or []
             try:
-                if t == "coincident" and all(kind_of(self.sk, k) == "point" for k in items):
+                if t == "coincident" and all(self._kind(k) == "point" for k in items):
                     continue
                 anchor = items[-1] if t in ("symmetric", "equal") else items[0]
                 x, y = self._badge_xy(anchor)
@@ -2039,11 +2071,11 @@ class SketchEditor(ttk.Frame):
             self._items[text] = "rel:%d" % i
 
     def _badge_xy(self, ident):
-        if kind_of(self.sk, ident) == "point":
-            x, y = self.to_screen(point_xy(self.sk, ident))
+        if self._kind(ident) == "point":
+            x, y = self.to_screen(self._xy(ident))
             return x + 12, y - 12
-        e = entity(self.sk, ident)
-        P = np.asarray(segment_points(self.sk, e, 24), dtype=float)
+        e = self._ent(ident)
+        P = np.asarray(self._samples(e, 24), dtype=float)
         base = (P[0] + P[-1]) / 2 if e["type"] == "line" else P[len(P) // 3]
         x, y = self.to_screen(base)
         return x + 10, y - 12
@@ -2184,8 +2216,8 @@ class SketchEditor(ttk.Frame):
             pass
         for i in items:
             try:
-                if kind_of(self.sk, i) == "point":
-                    px_, py_ = self.to_screen(point_xy(self.sk, i))
+                if self._kind(i) == "point":
+                    px_, py_ = self.to_screen(self._xy(i))
                     c.create_oval(px_ - 5, py_ - 5, px_ + 5, py_ + 5, outline=self.col["select"],
                                   width=2, tags="preview")
             except KeyError:
