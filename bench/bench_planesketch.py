@@ -58,7 +58,6 @@ def main():
     except tk.TclError:
         print("no display: skipped")
         return 0
-    from qorvane import sketch
     from qorvane.gui import planesketch as ps
     from qorvane.gui.widgets import Icons
     root.geometry("1400x900+0+0")

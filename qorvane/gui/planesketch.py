@@ -27,7 +27,7 @@ from qorvane.sketch import entity, segment_points
 from qorvane.sketch_settle import ORIGIN, SketchError, check_dimension
 from qorvane import sketch_settle
 from qorvane.gui import widgets
-from qorvane.gui.i18n import N_, NC_, tr, trc
+from qorvane.gui.i18n import N_, NC_, tr
 from qorvane.gui.widgets import PAL, Form, Tooltip, num_text, units
 
 __all__ = ["TOOLS", "DIMENSION_TOOLS", "TEXT_FONTS", "DIMENSION_KIND", "COMMANDS",

@@ -1,7 +1,6 @@
 """A stand-in for the main window as the sketch editor sees it: an icon set,
 the settings record and a project, and helpers to drive an editor by events."""
 
-import tkinter as tk
 
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.look import apply_look

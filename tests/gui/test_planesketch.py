@@ -3,7 +3,6 @@ keys, the change cycle, rectangles, value entry and the walk-through."""
 
 import copy
 import math
-import os
 import tkinter as tk
 from tkinter import ttk
 
@@ -15,7 +14,7 @@ from qorvane.gui import planesketch as ps
 from qorvane.gui import widgets
 from qorvane.sketch_settle import SketchError
 from qorvane.units import UnitSystem
-from tests.gui._sketch_app import App, click, drag, key, light_mm, pump
+from tests.gui._sketch_app import App, click, key, light_mm, pump
 from tests.gui._tk import _private_display, private_root, root  # noqa: F401  (fixtures)
 
 

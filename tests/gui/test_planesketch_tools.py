@@ -1,15 +1,12 @@
 """Relations, the inspector's fields and the curve tools of the sketch editor."""
 
 import math
-import tkinter as tk
 from tkinter import ttk
 
-import numpy as np
 import pytest
 
 from qorvane import sketch
 from qorvane.gui import planesketch as ps
-from qorvane.gui import widgets
 from tests.gui._sketch_app import App, click, light_mm, pump
 from tests.gui._tk import _private_display, private_root  # noqa: F401  (fixtures)
 

@@ -3,7 +3,6 @@ slot, relations from the panel, circles, radius and diameter dimensions, a
 refused relation, a removed one, the driven switch and a polygon."""
 
 import os
-import tkinter as tk
 from tkinter import ttk
 
 import pytest
