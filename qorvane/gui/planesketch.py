@@ -555,8 +555,8 @@ class SketchEditor(ttk.Frame):
 
     def _pan_move(self, e):
         x0, y0, ox0, oy0 = self._pan
-        self.ox = ox0 + e.x - x0
-        self.oy = oy0 + e.y - y0
+        self.ox = ox0 + (e.x - x0)
+        self.oy = oy0 + (e.y - y0)
         self.redraw()
 
     # ------------------------------------------------------------------

@@ -436,3 +436,90 @@ def test_text_dialog(editor, private_root, monkeypatch, height, angle, error):  
     else:
         assert shown == [] and answer[0] == {"text": "Ab", "height": pytest.approx(0.0055),
                                              "angle": 0.0, "font": "sans"}
+
+
+@pytest.mark.parametrize("edit, answer, want_calls", [
+    (False, None, [None]),
+    (True, False, []),
+    (True, True, [None]),
+])
+def test_cancel(editor, monkeypatch, edit, answer, want_calls):
+    ed = editor()
+    calls, asked = [], []
+    ed.on_finish = calls.append
+    monkeypatch.setattr(ps.messagebox, "askyesno",
+                        lambda title, q, parent=None: asked.append(q) or answer)
+    if edit:
+        ed.change(lambda: sketch.add_point(ed.sk, 0.01, 0.01))
+    ed.cancel()
+    assert calls == want_calls and bool(asked) == edit
+
+
+def test_view_zoom_and_pan(editor):
+    ed = editor()
+    uv = ed.to_sketch(300, 200)
+    s = ed.scale
+    ed.canvas.event_generate("<Button-4>", x=300, y=200)
+    ed.canvas.update()
+    assert ed.scale == pytest.approx(s / 0.85) and ed.to_sketch(300, 200) == pytest.approx(uv)
+    ed.canvas.event_generate("<Button-5>", x=300, y=200)
+    ed.canvas.update()
+    assert ed.scale == pytest.approx(s)
+    ox, oy = ed.ox, ed.oy
+    c = ed.canvas
+    c.event_generate("<ButtonPress-2>", x=100, y=100)
+    c.event_generate("<B2-Motion>", x=150, y=130, state=512)
+    c.update()
+    assert (ed.ox, ed.oy) == pytest.approx((ox + 50, oy + 30))
+    c.event_generate("<B2-Motion>", x=100, y=100, state=512)
+    c.update()
+    assert (ed.ox, ed.oy) == (ox, oy)
+    assert ed.to_screen(ed.to_sketch(123.5, 45.25)) == pytest.approx((123.5, 45.25))
+
+
+def test_select_press_and_double_click(editor):
+    sk = sketch.new()
+    pids, lids = sketch.rectangle(sk, 0, 0, 0.02, 0.01)
+    ed = editor(sk)
+    ed.place_dimension([lids[0]], (0.01, -0.004), edit=False)
+    d = ed.sk["dims"][0]
+    click(ed, (0.01, 0.01))
+    assert ed.selection == [lids[2]]
+    click(ed, (0, 0.005), state=4)
+    assert ed.selection == [lids[2], lids[3]]
+    click(ed, (0, 0.005), state=1)
+    assert ed.selection == [lids[2]]
+    x, y = (int(round(v)) for v in ed._dim_text_xy(d))
+    for t in (5000, 5100):
+        ed.canvas.event_generate("<ButtonPress-1>", x=x, y=y, time=t)
+        ed.canvas.event_generate("<ButtonRelease-1>", x=x, y=y, time=t + 20)
+    ed.canvas.update()
+    assert ed._entry is not None and ed._entry.get() == "20"
+    key(ed, "Escape")
+    assert ed._entry is None
+
+
+def test_driven_value_refused(editor):
+    sk = sketch.new()
+    pids, lids = sketch.rectangle(sk, 0, 0, 0.02, 0.01)
+    ed = editor(sk)
+    rec = ed.place_dimension([lids[0]], (0.01, -0.004), edit=False)
+    ed.sk["dims"][0]["driven"] = True
+    assert not ed.set_dimension(rec["id"], 0.03)
+    assert ed.message == "A driven dimension shows a size; it cannot change it."
+    ed.sk["dims"][0].pop("driven")
+    assert not ed.set_dimension(rec["id"], 0)
+    assert ed.message == "Enter a size greater than zero"
+
+
+def test_point_tool(editor):
+    sk = sketch.new()
+    pids, lids = sketch.rectangle(sk, 0, 0, 0.02, 0.01)
+    ed = editor(sk)
+    ed.set_tool("point")
+    n = len(ed.sk["entities"])
+    click(ed, (0.02, 0.01))
+    assert len(ed.sk["entities"]) == n
+    click(ed, (0.01, 0.0))
+    assert ed.sk["relations"][-1]["type"] == "coincident"
+    assert ed.sk["relations"][-1]["items"][1] == lids[0]
