@@ -33,6 +33,15 @@ def _buttons(panel):
     return out
 
 
+def _unclipped(panel):
+    """Every button of the panel lies inside its row."""
+    panel.update()
+    for texts in _buttons(panel).values():
+        for b in texts:
+            assert b.winfo_x() + b.winfo_width() <= b.master.winfo_width(), b.cget("text")
+            assert b.winfo_width() >= b.winfo_reqwidth(), b.cget("text")
+
+
 def _type(ed, text):
     pump(ed)
     ed._entry.delete(0, "end")
@@ -57,7 +66,7 @@ def test_walk_through_with_panel(private_root):  # noqa: F811
     got = []
     holder = ttk.Frame(root, style="Panel.TFrame")
     holder.pack(fill="both", expand=True)
-    panel = ttk.Frame(holder, style="Panel.TFrame", padding=10, width=360)
+    panel = ttk.Frame(holder, style="Panel.TFrame", padding=10, width=400)
     panel.pack(side="right", fill="y")
     panel.pack_propagate(False)
     box = {}
@@ -91,6 +100,7 @@ def test_walk_through_with_panel(private_root):  # noqa: F811
     click(ed, (0.06, 0), state=4)
     labels = [t for t in _buttons(panel) if t.startswith(("\u25cf", "H ", "V "))]
     assert labels == ["\u25cf  Coincident", "H  Horizontal", "V  Vertical"]
+    _unclipped(panel)
     _buttons(panel)["H  Horizontal"][0].invoke()
     pump(root)
     assert ed.status["dof"] == 2
@@ -121,6 +131,11 @@ def test_walk_through_with_panel(private_root):  # noqa: F811
     _type(ed, "60")
     assert status("text").startswith("Fully defined")
     _shot(root, "panel3.png")
+
+    lines = [e["id"] for e in ed.sk["entities"] if e["type"] == "line"]
+    ed.selection = lines[:2]
+    ed.build_panel(panel)
+    _unclipped(panel)
 
     # 4. Equal on the circle and the left arc cannot be solved
     ed.set_tool("select")
