@@ -876,15 +876,17 @@ class SketchEditor(ttk.Frame):
         if best is not None:
             return best
         if dims:
-            for d in self.sk["dims"]:
-                try:
-                    tx, ty = self._dim_text_xy(d)
-                    text = self._dim_text(d)
-                except (KeyError, ValueError, SketchError, ZeroDivisionError):
+            for item, key in list(self._items.items()):
+                if not (isinstance(key, str) and key.startswith("dim:")):
                     continue
-                w, h = 3.6 * len(text) + 2, 8
-                if abs(x - tx) <= w + 2 and abs(y - ty) <= h + 2:
-                    return "dim:" + d["id"]
+                try:
+                    if self.canvas.type(item) != "text":
+                        continue
+                    x0, y0, x1, y1 = self.canvas.bbox(item)
+                except (tk.TclError, TypeError, ValueError):
+                    continue
+                if x0 - 2 <= x <= x1 + 2 and y0 - 2 <= y <= y1 + 2:
+                    return key
         best_d = tol
         for e in self.sk["entities"]:
             if e.get("type") == "point":

@@ -523,3 +523,21 @@ def test_point_tool(editor):
     click(ed, (0.01, 0.0))
     assert ed.sk["relations"][-1]["type"] == "coincident"
     assert ed.sk["relations"][-1]["items"][1] == lids[0]
+
+
+def test_find_order_and_pick_tolerance(editor, monkeypatch):
+    sk = sketch.new()
+    pids, lids = sketch.rectangle(sk, 0, 0, 0.02, 0.01)
+    ed = editor(sk)
+    ed.place_dimension([lids[0]], (0.01, 4 / ed.scale), edit=False)
+    d = ed.sk["dims"][0]
+    ed.redraw()
+    px, py = ed.to_screen((0.02, 0.0))
+    assert ed.find(px + 3, py) == pids[1]
+    tx, ty = ed._dim_text_xy(d)
+    assert ed.find(tx, ty) == "dim:" + d["id"]
+    assert ed.find(tx, ty, dims=False) == lids[0]
+    mx, my = ed.to_screen((0.02, 0.005))
+    assert ed.find(mx + 10, my) is None
+    monkeypatch.setattr(ps, "PICK_PX", 12.0)
+    assert ed.find(mx + 10, my) == lids[1]
