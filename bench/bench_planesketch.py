@@ -1,0 +1,135 @@
+"""The sketch editor: a redraw of 100 entities with dimensions (some driven)
+and badges against a bare canvas redraw of the same items, a drag step split
+into its solve and its redraw, pointer motion at 100 and 1,000 entities, and
+building the inspector with 20 relations.
+
+Usage: /usr/bin/python3 bench/bench_planesketch.py [--build DIR] [--quick]
+
+Needs a display (run under xvfb-run). Reports the best time of each over the
+repeats; the goal for a redraw is one frame (16.7 ms).
+"""
+
+import argparse
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+FRAME = 1 / 60
+
+
+def best(fn, repeats):
+    times = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def rectangles(n_rect, dims=True):
+    """n_rect dimensioned rectangles in a row (four lines each), every third
+    with a driven dimension on its top side."""
+    from qorvane import sketch
+    sk = sketch.new()
+    sk["dims"] = []
+    for k in range(n_rect):
+        x = 0.03 * k
+        pids, lids = sketch.rectangle(sk, x, 0, 0.02, 0.01)
+        if dims:
+            sketch.dimension(sk, "distance", [lids[0]], pos=(x + 0.01, -0.004))
+            sketch.dimension(sk, "distance", [lids[3]], pos=(x - 0.004, 0.005))
+            if k % 3 == 0:
+                d = sketch.dimension(sk, "distance", [lids[2]], pos=(x + 0.01, 0.014))
+                d["driven"] = True
+    return sk
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default="")
+    ap.add_argument("--quick", action="store_true")
+    args = ap.parse_args()
+    import tkinter as tk
+    from tkinter import ttk
+    try:
+        root = tk.Tk()
+    except tk.TclError:
+        print("no display: skipped")
+        return 0
+    from qorvane.gui import planesketch as ps
+    from qorvane.gui.widgets import Icons
+    root.geometry("1400x900+0+0")
+    repeats = 3 if args.quick else 10
+
+    class App:
+        settings = {}
+        project = {}
+        icons = Icons(root)
+
+    ed = ps.SketchEditor(root, App(), rectangles(25))
+    ed.pack(fill="both", expand=True)
+    root.update()
+    ed.fit()
+    root.update()
+    n_items = len(ed.canvas.find_all())
+    redraw = best(ed.redraw, repeats)
+    # the same items drawn as plain canvas lines, no sketch logic
+    coords = [(ed.canvas.type(i), ed.canvas.coords(i)) for i in ed.canvas.find_all()]
+
+    def bare():
+        ed.canvas.delete("all")
+        for kind, xy in coords:
+            if kind == "line" and len(xy) >= 4:
+                ed.canvas.create_line(*xy)
+            elif kind == "text":
+                ed.canvas.create_text(*xy[:2], text="10")
+            elif len(xy) >= 4:
+                ed.canvas.create_rectangle(*xy[:4])
+    plain = best(bare, repeats)
+    ed.redraw()
+
+    # a drag step of one corner: solve, then redraw
+    pid = next(e["id"] for e in ed.sk["entities"] if e["type"] == "point")
+    x, y = ed.to_screen(ps.point_xy(ed.sk, pid))
+    ed._drag = {"hit": pid, "x": x, "y": y, "start": None, "moved": True}
+    target = ps.point_xy(ed.sk, pid) + [0.001, 0.0005]
+    solve = best(lambda: ed._drag_to(pid, target), repeats)
+    ed._drag = None
+    redraw_after = best(ed.redraw, repeats)
+
+    def motion(editor):
+        w, h = editor.canvas.winfo_width(), editor.canvas.winfo_height()
+        ev = type("E", (), {"x": w // 3, "y": h // 2})()
+        return best(lambda: editor._motion(ev), repeats)
+    m100 = motion(ed)
+    big = ps.SketchEditor(root, App(), rectangles(250, dims=False))
+    ed.pack_forget()
+    big.pack(fill="both", expand=True)
+    root.update()
+    big.fit()
+    root.update()
+    m1000 = motion(big)
+    big.destroy()
+
+    panel = ttk.Frame(root)
+    sk = rectangles(5, dims=False)
+    ed2 = ps.SketchEditor(root, App(), sk)
+    ed2.selection = [e["id"] for e in ed2.sk["entities"] if e["type"] == "line"]
+    panel_time = best(lambda: ed2.build_panel(panel), repeats)
+    rels = len(ed2.relations_of_selection())
+    ed2.destroy()
+
+    print(f"redraw, 100 entities + {len(ed.sk['dims'])} dimensions + badges ({n_items} items): "
+          f"{redraw * 1e3:.2f} ms (goal {FRAME * 1e3:.1f} ms); bare canvas {plain * 1e3:.2f} ms; "
+          f"ratio {redraw / plain:.1f}")
+    print(f"drag step: solve {solve * 1e3:.2f} ms, redraw {redraw_after * 1e3:.2f} ms")
+    print(f"_motion: {m100 * 1e3:.2f} ms at 100 entities, {m1000 * 1e3:.2f} ms at 1,000")
+    print(f"build_panel with {rels} relations: {panel_time * 1e3:.2f} ms")
+    root.destroy()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

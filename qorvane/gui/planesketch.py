@@ -1,0 +1,2384 @@
+"""The sketch editor of the design workspace.
+
+Lines, rectangles, points and texts are drawn on a sketch plane, tied by
+relations and sized by dimensions; after every change the constraint solver
+makes the sketch consistent and the geometry is coloured by how far it is
+defined: blue where it can still move, black (light theme) where it is fully
+defined, red where relations or dimensions contradict each other.
+
+`SketchEditor` works on a private deep copy of the caller's `SketchRecord`
+and hands a copy of the edited record back through ``on_finish`` (OK) or None
+(Cancel). Every edit goes through `SketchEditor.change`, which solves and takes
+back an edit that cannot be solved; the history holds whole sketch copies.
+Sketch coordinates (u, v) are metres with v up; canvas pixels have y down;
+`to_screen` and `to_sketch` convert between them.
+"""
+
+import copy
+import math
+import re
+import tkinter as tk
+from tkinter import messagebox, ttk
+
+import numpy as np
+
+from qorvane import sketch
+from qorvane.sketch import entity, segment_points
+from qorvane.sketch_settle import ORIGIN, SketchError, check_dimension
+from qorvane import sketch_settle
+from qorvane.gui import widgets
+from qorvane.gui.i18n import N_, NC_, tr
+from qorvane.gui.widgets import PAL, Form, Tooltip, num_text, units
+
+__all__ = ["TOOLS", "DIMENSION_TOOLS", "TEXT_FONTS", "DIMENSION_KIND", "COMMANDS",
+           "RELATION_LABEL", "BADGE", "STATUS_LABEL", "PICK_PX", "theme_colours",
+           "ensure_lists", "point_xy", "kind_of", "merge_point", "endpoints",
+           "relations_for", "order_items", "infer_dimension", "forced_dimension", "circle_through", "Pick", "SketchEditor"]
+
+TOOLS = [
+    ("select", N_("Select"), "select", N_("Select, drag and double-click to edit (Esc)")),
+    ("dimension", NC_("cad", "Dimension"), "dimension",
+     N_("Pick one or two items, then place the dimension and type its value")),
+    ("line", N_("Line"), "line",
+     N_("Click from point to point; double-click, right-click or Esc ends the chain")),
+    ("centreline", N_("Centreline"), "centreline", N_("Construction line, for mirroring and symmetry")),
+    ("rectangle", N_("Corner rectangle"), "rectangle", N_("Click two opposite corners")),
+    ("rect_centre", N_("Centre rectangle"), "rect_centre", N_("Click the centre, then a corner")),
+    ("rect_3pt", N_("3-point rectangle"), "rect_3pt",
+     N_("Click two corners along one side, then the width (it can lie at any angle)")),
+    ("circle", N_("Circle"), "circle", N_("Click the centre, then a point on the circle")),
+    ("circle_2pt", N_("2-point circle"), "circle_2pt", N_("Click the two ends of a diameter")),
+    ("circle_3pt", N_("3-point circle"), "circle_3pt", N_("Click three points on the circle")),
+    ("arc", N_("Arc"), "arc", N_("Click the centre, the start and the end; the arc follows the pointer round")),
+    ("slot", N_("Slot"), "slot", N_("Click the two centres, then the width")),
+    ("polygon", N_("Polygon"), "polygon",
+     N_("Click the centre, then a corner (number of sides in the inspector)")),
+    ("spline", N_("Spline"), "spline",
+     N_("Click the points it passes through; double-click or Enter to finish")),
+    ("point", N_("Point"), "point", N_("A point (hole positions, references)")),
+    ("text", N_("Text"), "text",
+     N_("Click where the text starts, on its baseline, then type it: extrude it to emboss or cut it to engrave")),
+    ("fillet", N_("Sketch fillet"), "sk_fillet", N_("Click a corner where two lines meet to round it")),
+    ("chamfer", N_("Sketch chamfer"), "sk_chamfer", N_("Click a corner where two lines meet to cut it")),
+    ("trim", N_("Trim"), "trim", N_("Click the piece of a line, arc or circle to cut away")),
+    ("offset", N_("Offset"), "offset", N_("Click a chain of lines and arcs to copy it at a distance")),
+    ("mirror", N_("Mirror"), "sk_mirror", N_("Select what to mirror, then click the line to mirror about")),
+    ("pattern_linear", N_("Linear pattern"), "pattern_linear",
+     N_("Select what to repeat, then click two points: the spacing and direction (number of copies in the inspector)")),
+    ("pattern_circular", N_("Circular pattern"), "pattern_circular",
+     N_("Select what to repeat, then click the centre (number and angle in the inspector)")),
+    ("merge", N_("Merge points"), "merge", N_("Click two points to make them one (ends of lines join up)")),
+    ("project", N_("Project edges"), "project",
+     N_("Click an edge of the model (grey) to bring it into the sketch")),
+]
+
+DIMENSION_TOOLS = [
+    ("dim_h", N_("Horizontal dimension"), "hdistance", N_("Pick two points or a line: the horizontal distance")),
+    ("dim_v", N_("Vertical dimension"), "vdistance", N_("Pick two points or a line: the vertical distance")),
+    ("dim_a", N_("Aligned dimension"), "distance",
+     N_("Pick two points, a line, or a point and a line: the true distance")),
+    ("dim_angle", N_("Angle dimension"), "angle", N_("Pick two lines: the angle between them")),
+    ("dim_r", N_("Radius dimension"), "radius", N_("Pick an arc or a circle: its radius")),
+    ("dim_d", N_("Diameter dimension"), "diameter", N_("Pick a circle or an arc: its diameter")),
+]
+
+TEXT_FONTS = [("sans", N_("Sans serif")), ("sans bold", N_("Sans serif, bold")),
+              ("serif", N_("Serif")), ("mono", N_("Monospaced"))]
+
+DIMENSION_KIND = {}
+for _key, _label, _kind, _tip in DIMENSION_TOOLS:
+    DIMENSION_KIND[_key] = _kind
+
+COMMANDS = [
+    ("construction", N_("Construction"), "construction",
+     N_("Turn the selected geometry into construction geometry, or back")),
+    ("relations", N_("Relations"), "relations", N_("Show or hide the relation badges")),
+]
+
+RELATION_LABEL = {
+    "coincident": N_("Coincident"), "horizontal": N_("Horizontal"), "vertical": N_("Vertical"),
+    "parallel": N_("Parallel"), "perpendicular": N_("Perpendicular"), "collinear": N_("Collinear"),
+    "equal": N_("Equal"), "tangent": N_("Tangent"), "concentric": N_("Concentric"),
+    "midpoint": N_("Midpoint"), "symmetric": N_("Symmetric"), "fix": N_("Fix"),
+}
+
+BADGE = {
+    "horizontal": "H", "vertical": "V", "parallel": "\u2225", "perpendicular": "\u22a5",
+    "collinear": "\u2261", "equal": "=", "tangent": "T", "concentric": "\u25ce",
+    "midpoint": "M", "symmetric": "S", "fix": "F", "coincident": "\u25cf",
+}
+
+STATUS_LABEL = {"fully defined": N_("Fully defined"), "under defined": N_("Under defined"),
+                "over defined": N_("Over defined"), "not solved": N_("Cannot be solved")}
+
+#: Pick tolerance in canvas pixels; the main window scales it at start-up.
+PICK_PX = 8.0
+
+_COLOURS = (
+    ("bg", "#1E242B", "#FBFCFD"), ("grid", "#283039", "#EDF1F5"),
+    ("free", "#6FA2FF", "#1F5FD0"), ("fixed", "#E8ECEF", "#14191F"),
+    ("over", "#FF7B6E", "#D0362B"), ("select", "#F0A04B", "#E0731F"),
+    ("hover", "#8FC7FF", "#5EA0F0"), ("dim", "#C9D1D9", "#3C4650"),
+    ("driven", "#8A96A3", "#8A96A3"), ("ref", "#59626D", "#B9C2CC"),
+    ("badge_bg", "#24402E", "#E3F2E7"), ("badge_fg", "#7BD88F", "#21733A"),
+    ("origin_u", "#E0645A", "#E0645A"), ("origin_v", "#3DAA62", "#3DAA62"),
+    ("preview", "#8FC7FF", "#5EA0F0"),
+)
+
+_ZOOM_IN = 1.1764705882352942
+_ZOOM_OUT = 0.85
+_ARROW = (8, 9, 3)
+_PLAIN_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+
+
+def _pick_px():
+    return float(globals()["PICK_PX"])
+
+
+def theme_colours():
+    """The editor's 15 colours for the theme the shared palette names (a new mapping)."""
+    dark = PAL.get("theme") == "dark"
+    return {key: (d if dark else other) for key, d, other in _COLOURS}
+
+
+# --------------------------------------------------------------------------
+# Sketch item support
+
+
+def ensure_lists(sk):
+    """Give the record its "entities", "relations" and "dims" lists where missing."""
+    for key in ("entities", "relations", "dims"):
+        if key not in sk:
+            sk[key] = []
+    return sk
+
+
+def point_xy(sk, pid):
+    """The position [x, y] of a point id (the origin is at (0, 0))."""
+    if pid == ORIGIN:
+        return np.array([0.0, 0.0])
+    e = entity(sk, pid)
+    return np.array([float(e["x"]), float(e["y"])])
+
+
+def kind_of(sk, ident):
+    """The type of an entity by id; the origin is a "point"."""
+    if ident == ORIGIN:
+        return "point"
+    return entity(sk, ident)["type"]
+
+
+def merge_point(sk, new, old):
+    """Make every use of point `new` use point `old` instead, and drop `new`."""
+    if new == old:
+        return
+    for e in sk["entities"]:
+        for key in ("p1", "p2", "c"):
+            if key in e and e[key] == new:
+                e[key] = old
+        if e.get("type") == "spline":
+            e["pts"] = [old if p == new else p for p in e["pts"]]
+    for r in sk.get("relations") or []:
+        r["items"] = [old if i == new else i for i in r["items"]]
+    for d in sk.get("dims") or []:
+        d["items"] = [old if i == new else i for i in d["items"]]
+    sk["entities"] = [e for e in sk["entities"] if e.get("id") != new]
+    sk["relations"] = [r for r in sk.get("relations") or []
+                       if not (r["type"] == "coincident" and len(set(r["items"])) < 2)]
+
+
+def endpoints(e):
+    """The point ids at the open ends of an entity."""
+    t = e["type"]
+    if t in ("line", "arc"):
+        return [e["p1"], e["p2"]]
+    if t == "spline":
+        if e.get("closed"):
+            return []
+        return [e["pts"][0], e["pts"][-1]]
+    return []
+
+
+def relations_for(sk, ids):
+    """The relation kinds that fit the items `ids`, in the order the inspector offers them."""
+    kinds = sorted(kind_of(sk, i) for i in ids)
+    n = len(kinds)
+    if n == 1:
+        return ["horizontal", "vertical", "fix"] if kinds == ["line"] else ["fix"]
+    if n == 2:
+        round_ = {"arc", "circle"}
+        if kinds == ["point", "point"]:
+            return ["coincident", "horizontal", "vertical"]
+        if kinds == ["line", "point"]:
+            return ["coincident", "midpoint"]
+        if kinds[1] == "point" and kinds[0] in round_:
+            return ["coincident"]
+        if kinds == ["line", "line"]:
+            return ["parallel", "perpendicular", "collinear", "equal"]
+        if kinds[1] == "line" and kinds[0] in round_:
+            return ["tangent"]
+        if set(kinds) <= round_:
+            return ["tangent", "concentric", "equal"]
+        return []
+    if n == 3 and kinds == ["line", "point", "point"]:
+        return ["symmetric"]
+    return []
+
+
+def order_items(sk, kind, ids):
+    """The items of a new relation in the order the solver reads them (points first
+    for "symmetric", "coincident" and "midpoint"; else as selected)."""
+    ids = list(ids)
+    if kind in ("symmetric", "coincident", "midpoint"):
+        points = [i for i in ids if kind_of(sk, i) == "point"]
+        return points + [i for i in ids if i not in points]
+    return ids
+
+
+def _pts_of(sk, ids):
+    return [point_xy(sk, i) for i in ids]
+
+
+def _linear(ids, a, b, q, single=None):
+    """Horizontal, vertical or aligned distance by where the text goes."""
+    a, b, q = (np.asarray(v, dtype=float) for v in (a, b, q))
+    lo, hi = np.minimum(a, b), np.maximum(a, b)
+    span = float(np.hypot(*(b - a)))
+    tol = 1e-9 * max(span, 1e-300)
+    flat = abs(b[1] - a[1]) <= tol
+    upright = abs(b[0] - a[0]) <= tol
+    if single is not None and (flat or upright):
+        return "distance", [single]
+    x_in = lo[0] <= q[0] <= hi[0]
+    y_in = lo[1] <= q[1] <= hi[1]
+    if x_in and not y_in:
+        return "hdistance", list(ids)
+    if y_in and not x_in:
+        return "vdistance", list(ids)
+    return "distance", [single] if single is not None else list(ids)
+
+
+def infer_dimension(sk, items, place):
+    """The smart choice: (kind, ids) of a dimension of the picked items placed at `place`."""
+    items = list(items)
+    kinds = [kind_of(sk, i) for i in items]
+    place = np.asarray(place, dtype=float)
+    if len(items) == 1:
+        k, i = kinds[0], items[0]
+        if k == "circle":
+            return "diameter", [i]
+        if k == "arc":
+            return "radius", [i]
+        if k == "line":
+            e = entity(sk, i)
+            a, b = _pts_of(sk, [e["p1"], e["p2"]])
+            return _linear([e["p1"], e["p2"]], a, b, place, single=i)
+        raise SketchError(tr("Pick a line, an arc or a circle, or two items"))
+    if len(items) != 2:
+        raise SketchError(tr("Pick one or two items"))
+    if kinds == ["point", "point"]:
+        a, b = _pts_of(sk, items)
+        return _linear(items, a, b, place)
+    if sorted(kinds) == ["line", "point"]:
+        p, ln = (items[0], items[1]) if kinds[0] == "point" else (items[1], items[0])
+        e = entity(sk, ln)
+        if p in (e["p1"], e["p2"]):
+            a, b = _pts_of(sk, [e["p1"], e["p2"]])
+            return _linear([e["p1"], e["p2"]], a, b, place, single=ln)
+        return "distance", [p, ln]
+    if kinds == ["line", "line"]:
+        e1, e2 = entity(sk, items[0]), entity(sk, items[1])
+        a, b = _pts_of(sk, [e1["p1"], e1["p2"]])
+        c, d = _pts_of(sk, [e2["p1"], e2["p2"]])
+        u, v = b - a, d - c
+        cross = u[0] * v[1] - u[1] * v[0]
+        if abs(cross) <= 1e-9 * float(np.hypot(*u)) * float(np.hypot(*v)):
+            return "distance", items
+        return "angle", items
+    curves = [i for i, k in zip(items, kinds) if k in ("arc", "circle")]
+    others = [k for k in kinds if k not in ("arc", "circle")]
+    if len(curves) == 2 or (len(curves) == 1 and others == ["point"]):
+        return "distance", items
+    if len(curves) == 1 and others == ["line"]:
+        line = items[0] if kinds[0] == "line" else items[1]
+        return "distance", [entity(sk, curves[0])["c"], line]
+    raise SketchError(tr("These items cannot be dimensioned together"))
+
+
+def forced_dimension(sk, items, kind):
+    """(kind, ids) of a dimension of a kind chosen in the inspector."""
+    items = list(items)
+    kinds = [kind_of(sk, i) for i in items]
+    if kind in ("hdistance", "vdistance", "distance"):
+        if kinds == ["line"]:
+            e = entity(sk, items[0])
+            if kind == "distance":
+                return "distance", [items[0]]
+            return kind, [e["p1"], e["p2"]]
+        if kinds == ["point", "point"]:
+            return kind, items
+        if kind == "distance" and len(items) == 2:
+            return "distance", items
+        raise SketchError(tr("Pick two points or a line"))
+    if kind == "angle":
+        if kinds == ["line", "line"]:
+            return "angle", items
+        raise SketchError(tr("Pick two lines"))
+    if kind in ("radius", "diameter"):
+        if len(items) == 1 and kinds[0] in ("circle", "arc"):
+            return kind, items
+        raise SketchError(tr("Pick an arc or a circle"))
+    raise SketchError(tr("Pick one or two items"))
+
+
+def circle_through(a, b, c):
+    """The circle through three points (centre, radius), or None when they lie on a line."""
+    (ax, ay), (bx, by), (cx, cy) = (np.asarray(p, dtype=float)[:2] for p in (a, b, c))
+    d = 2 * (ax * (by - cy) + bx * (cy - ay) + cx * (ay - by))
+    size = float(max(max(ax, bx, cx) - min(ax, bx, cx), max(ay, by, cy) - min(ay, by, cy)))
+    m = max(size, 1e-300)
+    if abs(d) <= 1e-12 * m * m:
+        return None
+    sa, sb, sc = ax * ax + ay * ay, bx * bx + by * by, cx * cx + cy * cy
+    ux = (sa * (by - cy) + sb * (cy - ay) + sc * (ay - by)) / d
+    uy = (sa * (cx - bx) + sb * (ax - cx) + sc * (bx - ax)) / d
+    centre = np.array([ux, uy])
+    return centre, float(math.hypot(ax - ux, ay - uy))
+
+
+def _general(v, digits):
+    return format(float(v), ".%dg" % digits)
+
+
+def _angle_text(v):
+    return _general(v, 4) + "\u00b0"
+
+
+def _foot(p, a, b):
+    u = b - a
+    return a + u * (float(np.dot(p - a, u)) / max(float(np.dot(u, u)), 1e-300))
+
+
+class Pick:
+    """Where a click landed: the sketch position and what it snapped to."""
+
+    def __init__(self, uv, point=None, on=None, mid=None, guides=(), grid=False):
+        self.uv = np.asarray(uv, dtype=float)
+        self.point = point
+        self.on = on
+        self.mid = mid
+        self.guides = list(guides)
+        self.grid = grid
+
+    def __repr__(self):
+        return (f"Pick({self.uv.tolist()}, point={self.point!r}, on={self.on!r}, "
+                f"mid={self.mid!r})")
+
+
+def _nothing(*_args):
+    return None
+
+
+class SketchEditor(ttk.Frame):
+    """Draws and edits one sketch in the design workspace's graphics area."""
+
+    def __init__(self, parent, app, sk, title="", references=None, on_finish=None,
+                 on_change=None):
+        super().__init__(parent, style="Panel.TFrame")
+        self.app = app
+        self.sk = ensure_lists(sketch.from_legacy(copy.deepcopy(sk)))
+        self.original = copy.deepcopy(self.sk)
+        self.title = title
+        self.refs = references if references else []
+        self.on_finish = on_finish if on_finish else _nothing
+        self.on_change = on_change if on_change else _nothing
+        self.col = theme_colours()
+        self.tool = "select"
+        self.state = {}
+        self.selection = []
+        self.hover = None
+        self.show_relations = True
+        self.opts = {"fillet": 0.002, "chamfer": 0.002, "offset": 0.002, "sides": 6,
+                     "reverse": False, "dim_kind": "smart", "count": 3, "count_c": 6,
+                     "angle": 360.0}
+        self.tool_name = "select"
+        self.undo_stack = []
+        self.redo_stack = []
+        self.status = {"status": "under defined", "dof": 0, "free": [], "redundant": []}
+        self.message = ""
+        self._drag = None
+        self._solve_pending = False
+        self._entry = None
+        self._items = {}
+        self.scale = 1.0
+        self.ox = 0.0
+        self.oy = 0.0
+        self._build_widgets()
+        self._bind()
+        self._fitted = False
+        self.solve()
+
+    def _build_widgets(self):
+        self.canvas = tk.Canvas(self, background=self.col["bg"], highlightthickness=0,
+                                cursor="crosshair")
+        self.canvas.pack(fill="both", expand=True)
+        bar = ttk.Frame(self, style="Panel.TFrame", padding=(8, 3))
+        bar.pack(fill="x", side="bottom")
+        self.status_label = tk.Label(bar, text="", anchor="w", background=PAL.get("panel"),
+                                     foreground=PAL.get("ink"))
+        self.status_label.pack(side="left")
+        self.where = ttk.Label(bar, text="", style="Muted.TLabel")
+        self.where.pack(side="right")
+        box = tk.Frame(self.canvas, background=self.col["bg"])
+        box.place(relx=1.0, x=-10, y=10, anchor="ne")
+        icons = getattr(self.app, "icons", None)
+        buttons = []
+        for name, command, tip in (("ok", self.finish, N_("Exit the sketch and keep it")),
+                                   ("cancel", self.cancel,
+                                    N_("Leave the sketch without the changes"))):
+            image = icons.get(name, big=True) if icons is not None else None
+            b = ttk.Button(box, command=command, style="Tool.TButton", takefocus=False)
+            if image is not None:
+                b.configure(image=image)
+            else:
+                b.configure(text=tr("OK") if name == "ok" else tr("Cancel"))
+            b.pack(side="left", padx=2)
+            Tooltip(b, tr(tip))
+            buttons.append(b)
+        self.ok_button, self.cancel_button = buttons
+
+    def _bind(self):
+        c = self.canvas
+        c.bind("<Configure>", lambda e: self._first_fit())
+        c.bind("<Motion>", self._motion)
+        c.bind("<ButtonPress-1>", self._press)
+        c.bind("<B1-Motion>", self._drag_motion)
+        c.bind("<ButtonRelease-1>", self._release)
+        c.bind("<Double-Button-1>", self._double)
+        c.bind("<ButtonPress-3>", lambda e: self.end_chain())
+        c.bind("<ButtonPress-2>", self._pan_start)
+        c.bind("<B2-Motion>", self._pan_move)
+        widgets.wheel_router(c).register(
+            c, lambda e, steps, x, y: self._zoom_at(x, y, _ZOOM_IN ** steps))
+        c.bind("<Button-4>", lambda e: self._zoom_at(e.x, e.y, _ZOOM_IN))
+        c.bind("<Button-5>", lambda e: self._zoom_at(e.x, e.y, _ZOOM_OUT))
+        keys = (("<Escape>", self.escape), ("<Delete>", self.delete_selection),
+                ("<BackSpace>", self.delete_selection), ("<Return>", self.end_chain),
+                ("<Control-z>", self.undo), ("<Control-y>", self.redo),
+                ("<Control-Z>", self.redo), ("<KeyPress-f>", self.fit), ("<Home>", self.fit),
+                ("<Control-a>", self.select_all))
+        for event, method in keys:
+            c.bind(event, self._key(method))
+        # With Caps Lock the letters arrive as capitals: a capital runs the
+        # shifted command only while Shift is held, else the plain one.
+        c.bind("<Control-Z>", self._caps(self.redo, self.undo))
+        for event, method in (("<Control-Y>", self.redo), ("<Control-A>", self.select_all),
+                              ("<KeyPress-F>", self.fit)):
+            c.bind(event, self._caps(method, method))
+        c.bind("<Enter>", self._enter)
+
+    @staticmethod
+    def _key(method):
+        def run(_event=None):
+            method()
+            return "break"
+        return run
+
+    @staticmethod
+    def _caps(shifted, plain):
+        def run(event=None):
+            if event is not None and int(getattr(event, "state", 0) or 0) & 1:
+                shifted()
+            else:
+                plain()
+            return "break"
+        return run
+
+    def _enter(self, _event=None):
+        if self._entry is None:
+            self.canvas.focus_set()
+
+    # ------------------------------------------------------------------
+    # View
+
+    def _first_fit(self):
+        if not self._fitted and self.canvas.winfo_width() > 20:
+            self._fitted = True
+            self.fit()
+            return
+        self.redraw()
+
+    def fit(self):
+        """Frame the whole sketch (and the reference curves) in the canvas."""
+        pts = [np.zeros(2)]
+        for e in self.sk["entities"]:
+            try:
+                if e["type"] == "point":
+                    pts.append(point_xy(self.sk, e["id"]))
+                else:
+                    pts.extend(np.asarray(segment_points(self.sk, e, 24), dtype=float))
+            except (KeyError, ValueError, ZeroDivisionError):
+                continue
+        for ref in self.refs:
+            pts.extend(np.asarray(ref[0], dtype=float))
+        P = np.array(pts, dtype=float).reshape(-1, 2)
+        lo, hi = P.min(axis=0), P.max(axis=0)
+        span = float(max(hi[0] - lo[0], hi[1] - lo[1]))
+        if span <= 0:
+            lo, hi, span = lo - 0.05, hi + 0.05, 0.1
+        w = max(self.canvas.winfo_width(), 100)
+        h = max(self.canvas.winfo_height(), 100)
+        floor = 0.05 * span
+        self.scale = 0.8 * min(w / max(hi[0] - lo[0], floor), h / max(hi[1] - lo[1], floor))
+        mid = (lo + hi) / 2
+        self.ox = w / 2 - mid[0] * self.scale
+        self.oy = h / 2 + mid[1] * self.scale
+        self.redraw()
+
+    def to_screen(self, uv):
+        """Sketch point (u, v) -> canvas pixels (x, y)."""
+        return (self.ox + float(uv[0]) * self.scale, self.oy - float(uv[1]) * self.scale)
+
+    def to_sketch(self, x, y):
+        """Canvas pixels -> sketch point [u, v]."""
+        return np.array([(x - self.ox) / self.scale, (self.oy - y) / self.scale])
+
+    def _zoom_at(self, x, y, f):
+        uv = self.to_sketch(x, y)
+        self.scale = self.scale * f
+        self.ox = x - uv[0] * self.scale
+        self.oy = y + uv[1] * self.scale
+        self.redraw()
+
+    def _pan_start(self, e):
+        self._pan = (e.x, e.y, self.ox, self.oy)
+
+    def _pan_move(self, e):
+        x0, y0, ox0, oy0 = self._pan
+        self.ox = ox0 + (e.x - x0)
+        self.oy = oy0 + (e.y - y0)
+        self.redraw()
+
+    # ------------------------------------------------------------------
+    # Solving and the change cycle
+
+    def solve(self):
+        """Solve the sketch in place and show the verdict."""
+        try:
+            self.status = sketch_settle.solve(self.sk)
+        except (SketchError, KeyError, ValueError):
+            self.status = {"status": "not solved", "dof": 0, "free": [], "redundant": []}
+        self.update_status()
+
+    def update_status(self):
+        """Write the solver's verdict, the length unit and the notice into the status line."""
+        s = self.status.get("status")
+        text = tr(STATUS_LABEL.get(s, s))
+        if s == "under defined":
+            text += "  " + tr("({n} degrees of freedom left)").replace(
+                "{n}", str(int(self.status.get("dof", 0))))
+        text += "    " + tr("Lengths in {unit}").replace("{unit}", units().unit("length"))
+        if self.message:
+            text += "    " + self.message
+        colour = {"fully defined": PAL.get("ok"), "under defined": self.col["free"],
+                  "over defined": self.col["over"], "not solved": self.col["over"]}.get(
+                      s, PAL.get("ink"))
+        self.status_label.configure(text=text, foreground=colour)
+
+    def change(self, fn, keep_if_unsolved=False):
+        """Apply one edit `fn` (which changes `sk` in place), solve, and keep it as one
+        undo step; an edit that raises or leaves the sketch unsolvable is taken back.
+        Returns whether the edit stays."""
+        self.message = ""
+        before = copy.deepcopy(self.sk)
+        try:
+            fn()
+        except (SketchError, ValueError, KeyError) as exc:
+            self.sk = before
+            self.message = exc.args[0] if exc.args and isinstance(exc.args[0], str) else str(exc)
+            self.solve()
+            self.redraw()
+            return False
+        self.solve()
+        if self.status["status"] == "not solved" and not keep_if_unsolved:
+            self.sk = before
+            self.message = tr("That change cannot be solved, so it was undone.")
+            self.solve()
+            self.redraw()
+            return False
+        self.undo_stack.append(before)
+        del self.undo_stack[:-80]
+        self.redo_stack.clear()
+        self.selection = [i for i in self.selection if self._exists(i)]
+        self.redraw()
+        self.on_change()
+        return True
+
+    def _exists(self, ident):
+        if ident.startswith("dim:"):
+            did = ident[4:]
+            return any(d.get("id") == did for d in self.sk["dims"])
+        return ident == ORIGIN or any(e.get("id") == ident for e in self.sk["entities"])
+
+    # ------------------------------------------------------------------
+    # History and leaving
+
+    def undo(self):
+        """Step back one kept edit."""
+        if not self.undo_stack:
+            return
+        self.redo_stack.append(copy.deepcopy(self.sk))
+        self.sk = self.undo_stack.pop()
+        self._after_history()
+
+    def redo(self):
+        """Step forward one undone edit."""
+        if not self.redo_stack:
+            return
+        self.undo_stack.append(copy.deepcopy(self.sk))
+        self.sk = self.redo_stack.pop()
+        self._after_history()
+
+    def _after_history(self):
+        self.selection = [i for i in self.selection if self._exists(i)]
+        self.state = {}
+        self.solve()
+        self.redraw()
+        self.on_change()
+
+    def changed(self):
+        """Whether the sketch differs from the one the editor opened with."""
+        return self.sk != self.original
+
+    def result(self):
+        """A deep copy of the edited sketch."""
+        return copy.deepcopy(self.sk)
+
+    def finish(self):
+        """Leave the sketch keeping it: `on_finish` receives a copy."""
+        self._close_entry()
+        self.on_finish(self.result())
+
+    def cancel(self):
+        """Leave the sketch without the changes (asking first when there are some)."""
+        self._close_entry()
+        if self.changed() and not messagebox.askyesno(
+                tr("Leave the sketch"), tr("Leave the sketch without your changes?"), parent=self):
+            return
+        self.on_finish(None)
+
+    # ------------------------------------------------------------------
+    # Tools and selection commands
+
+    def set_tool(self, name):
+        """Make `name` (a key of TOOLS or DIMENSION_TOOLS) the current tool."""
+        self._close_entry()
+        self.end_chain()
+        self.tool_name = name
+        if name == "dimension" or name in DIMENSION_KIND:
+            self.tool = "dimension"
+            self.opts["dim_kind"] = DIMENSION_KIND.get(name, "smart")
+        else:
+            self.tool = name
+        self.state = {}
+        tips = {row[0]: row[3] for row in TOOLS + DIMENSION_TOOLS}
+        geometry = any(not i.startswith("dim:") and i != ORIGIN for i in self.selection)
+        if name == "mirror":
+            self.message = tr(tips[name]) if geometry else tr(
+                "Select what to mirror first, then click the line to mirror about.")
+        elif name in ("pattern_linear", "pattern_circular"):
+            if geometry:
+                self.message = tr("Click two points: the spacing and direction."
+                                  if name == "pattern_linear" else "Click the centre of the pattern.")
+            else:
+                self.message = tr("Click what to repeat (each click adds to the selection), then Enter.")
+        else:
+            self.message = tr(tips.get(name, ""))
+        self.update_status()
+        self.redraw()
+        self.on_change()
+
+    def escape(self):
+        """Close the value entry, else stop the tool's operation, else go back to
+        selecting, else clear the selection."""
+        if self._entry is not None:
+            self._close_entry()
+        elif self.state:
+            self.end_chain()
+            self.state = {}
+        elif self.tool != "select":
+            self.set_tool("select")
+        else:
+            self.selection = []
+        self.redraw()
+        self.on_change()
+
+    def end_chain(self):
+        """Finish a chain of lines or a spline (or the selection for a pattern)."""
+        if self.tool in ("line", "centreline"):
+            self.state = {}
+        elif self.tool == "spline" and len(self.state.get("picks") or []) >= 2:
+            picks = list(self.state["picks"])
+            self.state = {}
+            closed = len(picks) >= 3 and picks[-1].point is not None and \
+                picks[-1].point == picks[0].point
+            if closed:
+                picks = picks[:-1]
+
+            def edit():
+                ids = [self._point_for(p) for p in picks]
+                sketch.add_spline(self.sk, ids, closed=closed)
+            self.change(edit)
+        if self._ready():
+            self.redraw()
+
+    def _ready(self):
+        try:
+            return bool(self.canvas.winfo_exists())
+        except tk.TclError:
+            return False
+
+    def select_all(self):
+        """Select every entity that is not a point."""
+        self.selection = [e["id"] for e in self.sk["entities"] if e.get("type") != "point"]
+        self.redraw()
+        self.on_change()
+
+    def delete_selection(self):
+        """Delete what is selected (dimensions, entities and what depends on them)."""
+        if not self.selection:
+            return
+        chosen, self.selection = list(self.selection), []
+        dims = {i[4:] for i in chosen if i.startswith("dim:")}
+        ents = [i for i in chosen if not i.startswith("dim:") and i != ORIGIN]
+
+        def edit():
+            self.sk["dims"] = [d for d in self.sk["dims"] if d.get("id") not in dims]
+            if ents:
+                sketch.delete(self.sk, ents)
+                ensure_lists(self.sk)
+        self.change(edit)
+
+    def toggle_construction(self):
+        """Turn the selected curves into construction geometry, or back."""
+        ids = [i for i in self.selection if not i.startswith("dim:") and i != ORIGIN
+               and self._exists(i) and kind_of(self.sk, i) != "point"]
+        if not ids:
+            self.message = tr("Select lines, arcs or circles first.")
+            self.update_status()
+            return
+
+        def edit():
+            for i in ids:
+                e = entity(self.sk, i)
+                if e.get("construction"):
+                    e.pop("construction", None)
+                else:
+                    e["construction"] = True
+        self.change(edit)
+
+    # ------------------------------------------------------------------
+    # Relations
+
+    def _geometry_selected(self):
+        return [i for i in self.selection if not i.startswith("dim:")]
+
+    def add_relation(self, kind):
+        """Lay a relation of `kind` on the selected items (one undoable step)."""
+        ids = self._geometry_selected()
+        try:
+            fits = kind in relations_for(self.sk, ids)
+        except KeyError:
+            fits = False
+        if not fits:
+            self.message = tr("That relation does not fit the selection.")
+            self.update_status()
+            return
+        self.change(lambda: sketch.relate(self.sk, kind, *order_items(self.sk, kind, ids)))
+
+    def remove_relation(self, index):
+        """Delete the relation at position `index` of the sketch's relations."""
+        self.change(lambda: self.sk["relations"].pop(index))
+
+    def relations_of_selection(self):
+        """(position, record) of every relation that involves a selected item."""
+        chosen = set(self._geometry_selected())
+        return [(k, r) for k, r in enumerate(self.sk["relations"])
+                if chosen.intersection(r.get("items") or [])]
+
+    # ------------------------------------------------------------------
+    # Hit testing and snapping
+
+    def _refresh(self):
+        """Index the entities and point positions for one redraw or one pick."""
+        self._index = {e.get("id"): e for e in self.sk["entities"]}
+        pos = {ORIGIN: np.zeros(2)}
+        for e in self.sk["entities"]:
+            if e.get("type") == "point":
+                try:
+                    pos[e["id"]] = np.array([float(e["x"]), float(e["y"])])
+                except (KeyError, ValueError, TypeError):
+                    continue
+        self._pos = pos
+
+    def _ent(self, ident):
+        e = getattr(self, "_index", {}).get(ident)
+        return e if e is not None else entity(self.sk, ident)
+
+    def _xy(self, pid):
+        p = getattr(self, "_pos", {}).get(pid)
+        return p.copy() if p is not None else point_xy(self.sk, pid)
+
+    def _kind(self, ident):
+        return "point" if ident == ORIGIN else self._ent(ident)["type"]
+
+    def _samples(self, e, n):
+        """Points along an entity; a line is its two ends."""
+        if e.get("type") == "line":
+            return np.array([self._xy(e["p1"]), self._xy(e["p2"])])
+        return np.asarray(segment_points(self.sk, e, n), dtype=float)
+
+    def _curve_distance(self, e, x, y):
+        """Pixel distance from (x, y) to an entity's drawn curve."""
+        if e.get("type") == "text":
+            P = []
+            for loop in sketch.text_outlines(e):
+                P.extend(loop)
+            if not P:
+                return math.inf
+            S = np.array([self.to_screen(p) for p in P])
+            lo, hi = S.min(axis=0), S.max(axis=0)
+            dx = max(lo[0] - x, 0.0, x - hi[0])
+            dy = max(lo[1] - y, 0.0, y - hi[1])
+            return math.hypot(dx, dy)
+        P = np.asarray(self._samples(e, 48), dtype=float)
+        if len(P) < 2:
+            return math.inf
+        S = np.column_stack((self.ox + P[:, 0] * self.scale, self.oy - P[:, 1] * self.scale))
+        a, b = S[:-1], S[1:]
+        d = b - a
+        q = np.array([x, y])
+        L2 = np.maximum((d * d).sum(axis=1), 1e-300)
+        t = np.clip(((q - a) * d).sum(axis=1) / L2, 0.0, 1.0)
+        foot = a + d * t[:, None]
+        return float(np.sqrt(((foot - q) ** 2).sum(axis=1)).min())
+
+    def find(self, x, y, dims=True):
+        """The item under the pointer: points first, then dimension texts, then curves."""
+        self._refresh()
+        tol = _pick_px()
+        best, best_d = None, tol
+        for pid, uv in self._point_positions():
+            sx, sy = self.to_screen(uv)
+            d = math.hypot(sx - x, sy - y)
+            if d <= best_d:
+                best, best_d = pid, d
+        if best is not None:
+            return best
+        if dims:
+            for item, key in list(self._items.items()):
+                if not (isinstance(key, str) and key.startswith("dim:")):
+                    continue
+                try:
+                    if self.canvas.type(item) != "text":
+                        continue
+                    x0, y0, x1, y1 = self.canvas.bbox(item)
+                except (tk.TclError, TypeError, ValueError):
+                    continue
+                if x0 - 2 <= x <= x1 + 2 and y0 - 2 <= y <= y1 + 2:
+                    return key
+        best_d = tol
+        for e in self.sk["entities"]:
+            if e.get("type") == "point":
+                continue
+            try:
+                d = self._curve_distance(e, x, y)
+            except (KeyError, ValueError, ZeroDivisionError, OSError):
+                continue
+            if d <= best_d:
+                best, best_d = e["id"], d
+        return best
+
+    def _point_positions(self, skip=()):
+        out = [] if ORIGIN in skip else [(ORIGIN, np.zeros(2))]
+        for e in self.sk["entities"]:
+            if e.get("type") == "point" and e.get("id") not in skip:
+                try:
+                    out.append((e["id"], self._xy(e["id"])))
+                except (KeyError, ValueError, TypeError):
+                    continue
+        return out
+
+    def snapping(self):
+        """Whether clicks snap (the setting "sketch_snap", true when absent)."""
+        settings = getattr(self.app, "settings", None)
+        if not settings:
+            return True
+        return bool(settings.get("sketch_snap", True))
+
+    def pick(self, x, y, skip=()):
+        """The `Pick` of a drawing click at canvas pixels (x, y)."""
+        self._refresh()
+        tol = _pick_px()
+        best, best_d = None, tol
+        for pid, uv in self._point_positions(skip):
+            sx, sy = self.to_screen(uv)
+            d = math.hypot(sx - x, sy - y)
+            if d <= best_d:
+                best, best_d, best_uv = pid, d, uv
+        if best is not None:
+            return Pick(np.array(best_uv, dtype=float), point=best)
+        for e in self.sk["entities"]:
+            if e.get("type") != "line" or e.get("id") in skip:
+                continue
+            try:
+                m = (self._xy(e["p1"]) + self._xy(e["p2"])) / 2
+            except (KeyError, ValueError):
+                continue
+            sx, sy = self.to_screen(m)
+            if math.hypot(sx - x, sy - y) <= tol:
+                return Pick(m, on=e["id"], mid=e["id"])
+        hit = None
+        best_d = tol
+        for e in self.sk["entities"]:
+            if e.get("type") in ("point", "text") or e.get("id") in skip:
+                continue
+            try:
+                d = self._curve_distance(e, x, y)
+            except (KeyError, ValueError, ZeroDivisionError):
+                continue
+            if d <= best_d:
+                hit, best_d = e, d
+        if hit is not None:
+            return Pick(self._project_onto(hit, self.to_sketch(x, y)), on=hit["id"])
+        uv = self.to_sketch(x, y)
+        if not self.snapping():
+            return Pick(uv)
+        guides, on_grid = [], False
+        step = self.grid_step()
+        for axis in (0, 1):
+            near, near_d = None, 0.75 * tol
+            for _pid, p in self._point_positions(skip):
+                d = abs(p[axis] - uv[axis]) * self.scale
+                if d <= near_d:
+                    near, near_d = p, d
+            if near is not None:
+                uv[axis] = near[axis]
+                guides.append((axis, np.array(near, dtype=float)))
+            else:
+                g = round(uv[axis] / step) * step
+                if abs(g - uv[axis]) * self.scale <= 0.6 * tol:
+                    uv[axis] = g
+                    on_grid = True
+        return Pick(uv, guides=guides, grid=on_grid)
+
+    def grid_step(self):
+        """The grid spacing in metres: 1, 2 or 5 times a power of ten, at least 20 px."""
+        raw = 20.0 / self.scale
+        base = 10.0 ** math.floor(math.log10(raw))
+        for k in (1, 2, 5, 10):
+            if k * base >= raw * (1 - 1e-12):
+                return k * base
+        return 10 * base
+
+    def _project_onto(self, e, uv):
+        """The point of the curve `e` nearest to `uv`."""
+        uv = np.asarray(uv, dtype=float)
+        t = e["type"]
+        if t == "line":
+            a, b = self._xy(e["p1"]), self._xy(e["p2"])
+            d = b - a
+            s = float(np.clip(np.dot(uv - a, d) / max(float(np.dot(d, d)), 1e-300), 0, 1))
+            return a + s * d
+        if t in ("circle", "arc"):
+            c = self._xy(e["c"])
+            r = float(e["r"]) if t == "circle" else float(np.hypot(*(self._xy(e["p1"]) - c)))
+            v = uv - c
+            n = float(np.hypot(*v))
+            if n > 0:
+                return c + v * (r / n)
+        P = np.asarray(self._samples(e, 48), dtype=float)
+        k = int(np.argmin(((P - uv) ** 2).sum(axis=1)))
+        return P[k].copy()
+
+    def _point_for(self, p, construction=False):
+        """The id of the point a pick stands for: the snapped point, or a new one."""
+        if p.point is not None:
+            return p.point
+        pid = sketch.add_point(self.sk, p.uv[0], p.uv[1], construction)
+        entity(self.sk, pid)["_auto"] = True
+        if p.mid is not None:
+            sketch.relate(self.sk, "midpoint", pid, p.mid)
+        elif p.on is not None:
+            sketch.relate(self.sk, "coincident", pid, p.on)
+        return pid
+
+    def _snap_line(self, a, b):
+        """Nearly level or upright lines become horizontal or vertical (b is adjusted)."""
+        d = b.uv - a.uv
+        if d[0] == 0 and d[1] == 0:
+            return b, None
+        length = float(np.hypot(*d))
+        if b.point is not None:
+            if abs(d[1]) <= 1e-9 * length:
+                return b, "horizontal"
+            if abs(d[0]) <= 1e-9 * length:
+                return b, "vertical"
+            return b, None
+        ang = abs(math.degrees(math.atan2(d[1], d[0]))) % 180
+        if b.mid is not None:
+            return b, None
+        if min(ang, 180 - ang) < 4:
+            return Pick((b.uv[0], a.uv[1]), on=b.on), "horizontal"
+        if abs(ang - 90) < 4:
+            return Pick((a.uv[0], b.uv[1]), on=b.on), "vertical"
+        return b, None
+
+    # ------------------------------------------------------------------
+    # Pointer
+
+    def _event_xy(self, e):
+        return float(e.x), float(e.y)
+
+    def _motion(self, e):
+        x, y = self._event_xy(e)
+        uv = self.to_sketch(x, y)
+        u = units()
+        self.where.configure(text=u.fmt(float(uv[0]), "length") + ", " + u.fmt(float(uv[1]), "length"))
+        hov = self.find(x, y)
+        if hov != self.hover:
+            self.hover = hov
+            self.redraw()
+        self._preview(x, y)
+
+    def _press(self, e):
+        self.canvas.focus_set()
+        self._close_entry()
+        x, y = self._event_xy(e)
+        if self.tool != "select":
+            self.click(x, y)
+            return
+        hit = self.find(x, y)
+        add = bool(int(e.state) & 5)
+        if hit is None:
+            if not add:
+                self.selection = []
+            self.redraw()
+            self.on_change()
+            return
+        if add:
+            if hit in self.selection:
+                self.selection.remove(hit)
+            else:
+                self.selection.append(hit)
+        elif hit not in self.selection:
+            self.selection = [hit]
+        self._drag = {"hit": hit, "x": x, "y": y, "start": copy.deepcopy(self.sk), "moved": False}
+        self.redraw()
+        self.on_change()
+
+    def _drag_motion(self, e):
+        d = self._drag
+        if d is None:
+            return
+        if d["hit"].startswith("dim:"):
+            self._move_dim(d["hit"][4:], self.to_sketch(e.x, e.y))
+            return
+        if not d["moved"] and math.hypot(e.x - d["x"], e.y - d["y"]) < 3:
+            return
+        d["moved"] = True
+        d["to"] = self.to_sketch(e.x, e.y)
+        if not self._solve_pending:
+            self._solve_pending = True
+            self.after_idle(self._drag_solve)
+
+    def _drag_solve(self):
+        self._solve_pending = False
+        d = self._drag
+        if d is None or "to" not in d:
+            return
+        self._drag_to(d["hit"], d["to"])
+        self.redraw()
+
+    def _drag_to(self, hit, to):
+        sk = self.sk
+        k = kind_of(sk, hit)
+        drag = {}
+        to = np.asarray(to, dtype=float)
+        if k == "point":
+            if hit == ORIGIN:
+                return
+            drag[hit] = to
+        elif k == "circle":
+            e = entity(sk, hit)
+            e["r"] = float(np.hypot(*(to - point_xy(sk, e["c"]))))
+        elif k == "text":
+            e, d = entity(sk, hit), self._drag
+            if d is None:
+                return
+            if "grab" not in d:
+                d["grab"] = self.to_sketch(d["x"], d["y"])
+                d["base_xy"] = (float(e.get("x", 0)), float(e.get("y", 0)))
+            e["x"] = d["base_xy"][0] + float(to[0] - d["grab"][0])
+            e["y"] = d["base_xy"][1] + float(to[1] - d["grab"][1])
+            return
+        else:
+            e, d = entity(sk, hit), self._drag
+            if d is None:
+                return
+            if "grab" not in d:
+                d["grab"] = to
+                ids = e["pts"] if e.get("pts") else [e[key] for key in ("p1", "p2", "c") if key in e]
+                d["base"] = {i: point_xy(sk, i) for i in ids}
+                return
+            shift = to - d["grab"]
+            for i, pos in d["base"].items():
+                if i != ORIGIN:
+                    drag[i] = pos + shift
+        try:
+            sketch_settle.solve(sk, drag=drag or None)
+        except (SketchError, KeyError, ValueError):
+            pass
+
+    def _release(self, e):
+        d, self._drag = self._drag, None
+        if d is None or not d["moved"]:
+            return
+        start = d["start"]
+        self.solve()
+        if self.status["status"] == "not solved":
+            self.sk = start
+            self.solve()
+        else:
+            self.undo_stack.append(start)
+            self.redo_stack.clear()
+        self.redraw()
+        self.on_change()
+
+    def _move_dim(self, did, uv):
+        for d in self.sk["dims"]:
+            if d.get("id") == did:
+                d["pos"] = [float(uv[0]), float(uv[1])]
+        self.redraw()
+
+    def _double(self, e):
+        x, y = self._event_xy(e)
+        if self.tool in ("line", "centreline", "spline"):
+            self.end_chain()
+            return
+        hit = self.find(x, y)
+        if hit and hit.startswith("dim:"):
+            self.edit_dimension(hit[4:])
+            return
+        if hit and hit != ORIGIN and kind_of(self.sk, hit) == "text":
+            got = self.text_dialog(entity(self.sk, hit))
+            if got is None:
+                return
+            self.change(lambda: entity(self.sk, hit).update(got))
+
+    # ------------------------------------------------------------------
+    # Tool clicks
+
+    def click(self, x, y):
+        """One click of the current drawing tool at screen position (x, y)."""
+        t, st = self.tool, self.state
+        if t == "text":
+            self._click_text(x, y)
+        elif t in ("line", "centreline"):
+            self._click_line(t, st, x, y)
+        elif t == "rectangle":
+            self._click_rectangle(st, x, y)
+        elif t == "rect_centre":
+            self._click_rect_centre(st, x, y)
+        elif t == "rect_3pt":
+            self._click_rect_3pt(st, x, y)
+        elif t == "circle":
+            self._click_circle(st, x, y)
+        elif t == "circle_2pt":
+            self._click_circle_2pt(st, x, y)
+        elif t == "circle_3pt":
+            self._click_circle_3pt(st, x, y)
+        elif t == "arc":
+            self._click_arc(st, x, y)
+        elif t == "slot":
+            self._click_slot(st, x, y)
+        elif t == "polygon":
+            self._click_polygon(st, x, y)
+        elif t == "spline":
+            self._click_spline(st, x, y)
+        elif t == "point":
+            self._click_point(x, y)
+        elif t == "dimension":
+            self._click_dimension(st, x, y)
+
+    def _click_text(self, x, y):
+        p = self.pick(x, y)
+        got = self.text_dialog()
+        if got is None:
+            return
+
+        def edit():
+            rec = dict(got)
+            rec.update(type="text", id=sketch.new_id(self.sk, "T"),
+                       x=float(p.uv[0]), y=float(p.uv[1]))
+            self.sk["entities"].append(rec)
+            sketch.text_outlines(self.sk["entities"][-1])
+        self.change(edit)
+
+    def _click_point(self, x, y):
+        p = self.pick(x, y)
+        if p.point is not None:
+            return
+
+        def edit():
+            pid = sketch.add_point(self.sk, p.uv[0], p.uv[1])
+            self._attach(pid, Pick(p.uv, on=p.on))
+        self.change(edit)
+
+    def _click_line(self, t, st, x, y):
+        p = self.pick(x, y)
+        if "start" not in st:
+            self.state = {"start": p}
+            self.redraw()
+            return
+        a = st["start"]
+        p, rel = self._snap_line(a, p)
+        if float(np.hypot(*(p.uv - a.uv))) <= 1e-12 * max(1.0, abs(a.uv[0]), abs(a.uv[1])):
+            return
+        made = {}
+
+        def edit():
+            start = st["last_id"] if st.get("last_id") else self._point_for(a)
+            end = self._point_for(p)
+            ln = sketch.add_line(self.sk, start, end, construction=(t == "centreline"))
+            if rel:
+                sketch.relate(self.sk, rel, ln)
+            made["a"], made["b"] = start, end
+        if self.change(edit):
+            st.setdefault("first_id", made["a"])
+            st["last_id"] = made["b"]
+            st["start"] = Pick(point_xy(self.sk, made["b"]), point=made["b"])
+            if p.point is not None and p.point == st["first_id"]:
+                self.state = {}
+        self.redraw()
+
+    def _auto(self, pids):
+        for pid in pids:
+            entity(self.sk, pid)["_auto"] = True
+
+    def _click_rectangle(self, st, x, y):
+        p = self.pick(x, y)
+        if "a" not in st:
+            self.state = {"a": p}
+            return
+        a = st["a"]
+        lo = np.minimum(a.uv, p.uv)
+        size = np.abs(p.uv - a.uv)
+        if not (size[0] > 0 and size[1] > 0):
+            return
+        self.state = {}
+
+        def edit():
+            pts, _lines = sketch.rectangle(self.sk, lo[0], lo[1], size[0], size[1])
+            self._auto(pts)
+            for q in (a, p):
+                self._attach(pts[self._corner_index(lo, size, q.uv)], q)
+        self.change(edit)
+
+    def _click_rect_centre(self, st, x, y):
+        p = self.pick(x, y)
+        if "c" not in st:
+            self.state = {"c": p}
+            return
+        c = st["c"]
+        half = np.abs(p.uv - c.uv)
+        if not (half[0] > 0 and half[1] > 0):
+            return
+        self.state = {}
+
+        def edit():
+            lo = c.uv - half
+            pts, _lines = sketch.rectangle(self.sk, lo[0], lo[1], 2 * half[0], 2 * half[1])
+            self._auto(pts)
+            d1 = sketch.add_line(self.sk, pts[0], pts[2], True)
+            sketch.add_line(self.sk, pts[1], pts[3], True)
+            centre = self._point_for(c)
+            sketch.relate(self.sk, "midpoint", centre, d1)
+            self._attach(pts[self._corner_index(lo, 2 * half, p.uv)], p)
+        self.change(edit)
+
+    def _click_rect_3pt(self, st, x, y):
+        p = self.pick(x, y)
+        if "a" not in st:
+            self.state = {"a": p}
+            return
+        if "b" not in st:
+            if float(np.hypot(*(p.uv - st["a"].uv))) > 0:
+                st["b"] = p
+            return
+        a, b = st["a"], st["b"]
+        d = b.uv - a.uv
+        n = np.array([-d[1], d[0]]) / float(np.hypot(*d))
+        w = float(np.dot(p.uv - b.uv, n))
+        if w == 0:
+            return
+        self.state = {}
+
+        def edit():
+            pts, lines = sketch.polyline(self.sk, [a.uv, b.uv, b.uv + w * n, a.uv + w * n], True)
+            self._auto(pts)
+            sketch.relate(self.sk, "perpendicular", lines[0], lines[1])
+            sketch.relate(self.sk, "parallel", lines[0], lines[2])
+            sketch.relate(self.sk, "parallel", lines[1], lines[3])
+            self._attach(pts[0], a)
+            self._attach(pts[1], b)
+        self.change(edit)
+
+    def _click_circle(self, st, x, y):
+        p = self.pick(x, y)
+        if "c" not in st:
+            self.state = {"c": p}
+            return
+        c = st["c"]
+        r = float(np.hypot(*(p.uv - c.uv)))
+        if not r > 0:
+            return
+        self.state = {}
+
+        def edit():
+            e = sketch.add_circle(self.sk, self._point_for(c), r)
+            if p.point is not None:
+                sketch.relate(self.sk, "coincident", p.point, e)
+        self.change(edit)
+
+    def _click_circle_2pt(self, st, x, y):
+        p = self.pick(x, y)
+        if "a" not in st:
+            self.state = {"a": p}
+            return
+        a = st["a"]
+        r = 0.5 * float(np.hypot(*(p.uv - a.uv)))
+        if not r > 0:
+            return
+        self.state = {}
+
+        def edit():
+            m = 0.5 * (a.uv + p.uv)
+            ci = sketch.add_point(self.sk, m[0], m[1])
+            entity(self.sk, ci)["_auto"] = True
+            e = sketch.add_circle(self.sk, ci, r)
+            for q in (a, p):
+                if q.point is not None:
+                    sketch.relate(self.sk, "coincident", q.point, e)
+        self.change(edit)
+
+    def _click_circle_3pt(self, st, x, y):
+        picks = st.setdefault("picks", [])
+        picks.append(self.pick(x, y))
+        if len(picks) < 3:
+            self.redraw()
+            return
+        fit = circle_through(picks[0].uv, picks[1].uv, picks[2].uv)
+        self.state = {}
+        if fit is None:
+            self.message = tr("The three points lie on one line: no circle passes through them.")
+            self.update_status()
+            return
+        centre, r = fit
+
+        def edit():
+            ci = sketch.add_point(self.sk, centre[0], centre[1])
+            entity(self.sk, ci)["_auto"] = True
+            e = sketch.add_circle(self.sk, ci, r)
+            for q in picks:
+                if q.point is not None:
+                    sketch.relate(self.sk, "coincident", q.point, e)
+        self.change(edit)
+
+    def _click_arc(self, st, x, y):
+        p = self.pick(x, y)
+        if "c" not in st:
+            self.state = {"c": p, "turn": 0.0}
+            return
+        c = st["c"]
+        if "s" not in st:
+            d = p.uv - c.uv
+            if not float(np.hypot(*d)) > 0:
+                return
+            st.update(s=p, last_angle=math.atan2(d[1], d[0]), turn=0.0)
+            return
+        start = st["s"]
+        r = float(np.hypot(*(start.uv - c.uv)))
+        d = p.uv - c.uv
+        if d[0] == 0 and d[1] == 0:
+            return
+        end = Pick(c.uv + r * d / float(np.hypot(*d)), point=p.point, on=p.on)
+        anticlockwise = st.get("turn", 0.0) >= 0
+        self.state = {}
+
+        def edit():
+            ci = self._point_for(c)
+            si = self._point_for(start)
+            ei = self._point_for(end)
+            if anticlockwise:
+                sketch.add_arc(self.sk, ci, si, ei)
+            else:
+                sketch.add_arc(self.sk, ci, ei, si)
+        self.change(edit)
+
+    def _arc_turn(self, p):
+        """Wind the arc tool's turn with the pointer (radians, anticlockwise positive)."""
+        st = self.state
+        c = st["c"].uv
+        a1 = math.atan2(p.uv[1] - c[1], p.uv[0] - c[0])
+        last = st.get("last_angle")
+        if last is not None:
+            step = ((a1 - last + math.pi) % (2 * math.pi)) - math.pi
+            st["turn"] = st.get("turn", 0.0) + step
+        st["last_angle"] = a1
+        return st.get("turn", 0.0)
+
+    def _click_slot(self, st, x, y):
+        p = self.pick(x, y)
+        if "a" not in st:
+            self.state = {"a": p}
+            return
+        a = st["a"]
+        if "b" not in st:
+            if float(np.hypot(*(p.uv - a.uv))) > 0:
+                st["b"] = p
+            return
+        b = st["b"]
+        d = b.uv - a.uv
+        n = np.array([-d[1], d[0]]) / float(np.hypot(*d))
+        r = abs(float(np.dot(p.uv - a.uv, n)))
+        if not r > 0:
+            return
+        self.state = {}
+
+        def edit():
+            pts, _curves = sketch.slot(self.sk, a.uv[0], a.uv[1], b.uv[0], b.uv[1], r)
+            self._auto(pts)
+            self._attach(pts[0], a)
+            self._attach(pts[1], b)
+        self.change(edit)
+
+    def _click_polygon(self, st, x, y):
+        p = self.pick(x, y)
+        if "c" not in st:
+            self.state = {"c": p}
+            return
+        centre = st["c"]
+        v = p.uv - centre.uv
+        r = float(np.hypot(*v))
+        if not r > 0:
+            return
+        n = int(self.opts.get("sides", 6))
+        if n < 3:
+            self.message = tr("A polygon needs at least 3 sides.")
+            self.update_status()
+            return
+        self.state = {}
+
+        def edit():
+            before = {e.get("id") for e in self.sk["entities"]}
+            corners, _lines = sketch.regular_polygon(
+                self.sk, centre.uv[0], centre.uv[1], r, n, math.degrees(math.atan2(v[1], v[0])))
+            made = next((e["id"] for e in self.sk["entities"] if e.get("id") not in before
+                         and e.get("type") == "point" and e["id"] not in corners), None)
+            self._auto(corners)
+            if made is not None:
+                entity(self.sk, made)["_auto"] = True
+                self._attach(made, centre)
+        self.change(edit)
+
+    def _click_spline(self, st, x, y):
+        p = self.pick(x, y)
+        picks = st.setdefault("picks", [])
+        picks.append(p)
+        if len(picks) >= 3 and p.point is not None and p.point == picks[0].point:
+            self.end_chain()
+        self.redraw()
+
+    def _click_dimension(self, st, x, y):
+        hit = self.find(x, y, dims=False)
+        picks = st.setdefault("items", [])
+        if hit is not None and hit not in picks and len(picks) < 2:
+            picks.append(hit)
+            self.redraw()
+            return
+        if picks:
+            self.place_dimension(picks, self.to_sketch(x, y))
+            self.state = {}
+            self.redraw()
+
+    def _corner_index(self, lo, size, uv):
+        right = uv[0] > lo[0] + size[0] / 2
+        top = uv[1] > lo[1] + size[1] / 2
+        return {(False, False): 0, (True, False): 1, (True, True): 2, (False, True): 3}[(right, top)]
+
+    def _attach(self, pid, p):
+        """Join a new point to what its click snapped to."""
+        if p.point is not None:
+            merge_point(self.sk, pid, p.point)
+        elif p.mid is not None:
+            sketch.relate(self.sk, "midpoint", pid, p.mid)
+        elif p.on is not None:
+            sketch.relate(self.sk, "coincident", pid, p.on)
+
+    # ------------------------------------------------------------------
+    # Dimensions
+
+    def dimension_for(self, items, where):
+        """(kind, ids) of a dimension of the picked items placed at `where`."""
+        kind = self.opts.get("dim_kind", "smart")
+        if kind == "smart":
+            return infer_dimension(self.sk, items, where)
+        return forced_dimension(self.sk, items, kind)
+
+    def _redundant_dims(self):
+        out = set()
+        for entry in self.status.get("redundant") or []:
+            try:
+                what, index = entry
+            except (TypeError, ValueError):
+                continue
+            if what == "dimension":
+                out.add(int(index))
+        return out
+
+    def place_dimension(self, items, where, value=None, edit=True):
+        """Add a driving dimension of the picked items with its text at `where`; a
+        dimension the sketch already fixes is kept as a reference (driven)."""
+        try:
+            kind, ids = self.dimension_for(items, where)
+            check_dimension(self.sk, {"type": kind, "items": ids, "value": 1.0})
+        except (SketchError, KeyError, ValueError) as exc:
+            self.message = str(exc.args[0]) if exc.args else str(exc)
+            self.update_status()
+            self.redraw()
+            return None
+        made = {}
+
+        def add():
+            made["rec"] = sketch.dimension(self.sk, kind, ids, pos=where)
+        if not self.change(add):
+            return None
+        did = made["rec"]["id"]
+        index = next(i for i, d in enumerate(self.sk["dims"]) if d.get("id") == did)
+        rec = self.sk["dims"][index]
+        # Only the dimension the solver names redundant becomes a reference: one
+        # that is itself sound stays driving even in an over-defined sketch.
+        if self.status["status"] == "over defined" and index in self._redundant_dims():
+            rec["driven"] = True
+            self.solve()
+            self.message = tr("That size is already fixed; the dimension is kept as a reference (driven).")
+            self.update_status()
+            self.redraw()
+            return rec
+        if value is not None:
+            self.set_dimension(did, value)
+        elif edit:
+            self.edit_dimension(did)
+        return rec
+
+    def set_dimension(self, did, value):
+        """Give dimension `did` a new value (record units) as one edit."""
+        def edit():
+            d = next((d for d in self.sk["dims"] if d.get("id") == did), None)
+            if d is None:
+                raise SketchError(tr("That dimension no longer exists."))
+            if d.get("driven"):
+                raise SketchError(tr("A driven dimension shows a size; it cannot change it."))
+            if d.get("type") != "angle" and not float(value) > 0:
+                raise SketchError(tr("Enter a size greater than zero"))
+            d["value"] = float(value)
+        return self.change(edit)
+
+    def edit_dimension(self, did):
+        """An entry over the dimension's text to type a new value (in display units)."""
+        d = next((d for d in self.sk["dims"] if d.get("id") == did), None)
+        if d is None:
+            return
+        self._close_entry()
+        u = units()
+        angle = d.get("type") == "angle"
+        shown = float(d["value"]) if angle else u.from_si(float(d["value"]), "length")
+        text = ""
+        if isinstance(d.get("expr"), dict):
+            text = str(d["expr"].get("text") or "")
+        if not text:
+            text = num_text(shown)
+        var = tk.StringVar(self.canvas, value=text)
+        entry = tk.Entry(self.canvas, textvariable=var, justify="center",
+                         width=max(len(text), 8) + 2, relief="solid", borderwidth=1,
+                         background=self.col["bg"], foreground=self.col["fixed"],
+                         insertbackground=self.col["fixed"], highlightthickness=1,
+                         highlightcolor=self.col["select"])
+        entry._var = var
+        tx, ty = self._dim_text_xy(d)
+        entry.place(x=tx, y=ty, anchor="center")
+        entry.select_range(0, "end")
+        entry.focus_set()
+        self._entry = entry
+
+        def apply(_event=None):
+            self._apply_entry(entry, did, angle, u)
+            return "break"
+        entry.bind("<Return>", apply)
+        entry.bind("<KP_Enter>", apply)
+        entry.bind("<Escape>", lambda _e: (self._close_entry(), "break")[1])
+
+    def _apply_entry(self, entry, did, angle, u):
+        text = entry.get().strip()
+        self._close_entry()
+        unit = "deg" if angle else u.unit("length")
+        expr = None
+        plain = text.replace(",", ".")
+        if _PLAIN_NUMBER.fullmatch(plain):
+            value = float(plain)
+            if not angle:
+                value = u.to_si(value, "length")
+        else:
+            from qorvane.cad import params
+            try:
+                project = getattr(self.app, "project", None) or {}
+                geometry = project.get("geometry") if isinstance(project, dict) else None
+                values = params.parameter_values(geometry) if geometry else {}
+                if angle:
+                    scale = 1.0
+                else:
+                    scale = params.LENGTH_UNITS.get(unit) or params.LENGTH_UNITS.get(
+                        "inch" if unit == "in" else unit) or 0.001
+                q = params.evaluate(text, values, scale)
+                value = params._as_field(q, "angle" if angle else "length", scale)
+            except (params.ParameterError, ValueError, ZeroDivisionError) as exc:
+                self.message = tr("Not a value or an equation: {e}").replace("{e}", str(exc))
+                self.update_status()
+                return
+            expr = {"text": text, "unit": unit}
+        if not self.set_dimension(did, value):
+            return
+        for d in self.sk["dims"]:
+            if d.get("id") == did:
+                if expr is not None:
+                    d["expr"] = expr
+                else:
+                    d.pop("expr", None)
+        self.redraw()
+        self.on_change()
+
+    def _close_entry(self):
+        if self._entry is None:
+            return
+        try:
+            self._entry.destroy()
+        except tk.TclError:
+            pass
+        self._entry = None
+        try:
+            self.canvas.focus_set()
+        except tk.TclError:
+            pass
+
+    # ------------------------------------------------------------------
+    # Drawing
+
+    def _colour(self, ident):
+        if ident in self.selection or ident in (self.state.get("items") or ()):
+            return self.col["select"]
+        if ident == self.hover:
+            return self.col["hover"]
+        if ident in getattr(self, "_over_ids", ()):
+            return self.col["over"]
+        if ident in (self.status.get("free") or ()):
+            return self.col["free"]
+        return self.col["fixed"]
+
+    def _compute_over(self):
+        over = set()
+        rels, dims = self.sk["relations"], self.sk["dims"]
+        for entry in self.status.get("redundant") or []:
+            try:
+                what, index = entry
+                rec = (rels if what == "relation" else dims)[int(index)]
+            except (TypeError, ValueError, IndexError):
+                continue
+            over.update(rec.get("items") or [])
+            if what == "dimension":
+                over.add("dim:" + str(rec.get("id")))
+        self._over_ids = over
+
+    def redraw(self):
+        """Draw the whole sketch anew."""
+        if not self._ready():
+            return
+        self.col = theme_colours()
+        c = self.canvas
+        c.configure(background=self.col["bg"])
+        c.delete("all")
+        self._items = {}
+        self._refresh()
+        self._compute_over()
+        self._grid()
+        self._origin()
+        for ref in self.refs:
+            P = np.asarray(ref[0], dtype=float)
+            if len(P) >= 2:
+                c.create_line(*[v for p in P for v in self.to_screen(p)], fill=self.col["ref"],
+                              width=1.4)
+        for e in self.sk["entities"]:
+            if e.get("type") == "text":
+                self._draw_text(e)
+            elif e.get("type") != "point":
+                self._draw_entity(e)
+        for pid, uv in self._point_positions():
+            if pid != ORIGIN:
+                self._draw_point(pid, uv)
+        for d in self.sk["dims"]:
+            try:
+                self._draw_dim(d)
+            except (KeyError, ValueError, SketchError, ZeroDivisionError, IndexError):
+                continue
+        if self.show_relations:
+            self._badges()
+        if self.title:
+            c.create_text(12, 12, text=self.title, anchor="nw", fill=self.col["dim"],
+                          font=("TkDefaultFont", 10, "bold"))
+        self.update_status()
+
+    def _grid(self):
+        c = self.canvas
+        w, h = max(c.winfo_width(), 1), max(c.winfo_height(), 1)
+        step = self.grid_step()
+        u0, v1 = self.to_sketch(0, 0)
+        u1, v0 = self.to_sketch(w, h)
+        k0, k1 = math.floor(u0 / step), math.ceil(u1 / step)
+        if k1 - k0 < 400:
+            for k in range(k0, k1 + 1):
+                x = self.ox + k * step * self.scale
+                c.create_line(x, 0, x, h, fill=self.col["grid"])
+        k0, k1 = math.floor(v0 / step), math.ceil(v1 / step)
+        if k1 - k0 < 400:
+            for k in range(k0, k1 + 1):
+                y = self.oy - k * step * self.scale
+                c.create_line(0, y, w, y, fill=self.col["grid"])
+
+    def _origin(self):
+        c, x, y = self.canvas, self.ox, self.oy
+        c.create_line(x, y, x + 28, y, fill=self.col["origin_u"], width=2, arrow="last",
+                      arrowshape=_ARROW)
+        c.create_line(x, y, x, y - 28, fill=self.col["origin_v"], width=2, arrow="last",
+                      arrowshape=_ARROW)
+        colour = self._colour(ORIGIN) if ORIGIN in self.selection or self.hover == ORIGIN \
+            else self.col["fixed"]
+        item = c.create_oval(x - 3.5, y - 3.5, x + 3.5, y + 3.5, fill=colour, outline=colour)
+        self._items[item] = ORIGIN
+
+    def _draw_entity(self, e):
+        try:
+            P = np.asarray(self._samples(e, 96), dtype=float)
+        except (KeyError, ValueError, ZeroDivisionError):
+            return
+        if len(P) < 2:
+            return
+        flat = [v for p in P for v in self.to_screen(p)]
+        opts = {"fill": self._colour(e["id"]), "width": 2.0, "capstyle": "round",
+                "joinstyle": "round"}
+        if e.get("construction"):
+            opts.update(width=1.2, dash=(6, 4))
+        item = self.canvas.create_line(*flat, **opts)
+        self._items[item] = e["id"]
+
+    def _draw_text(self, e):
+        try:
+            loops = sketch.text_outlines(e)
+        except (KeyError, ValueError, OSError):
+            return
+        colour = self._colour(e["id"])
+        for loop in loops:
+            P = np.asarray(loop, dtype=float)
+            if len(P) >= 2:
+                item = self.canvas.create_line(*[v for p in P for v in self.to_screen(p)],
+                                               fill=colour, width=1.2)
+                self._items[item] = e["id"]
+
+    def text_dialog(self, e=None):
+        """Ask for the words, height, angle and font of a sketch text; None on Cancel."""
+        e = e or {}
+        top = tk.Toplevel(self)
+        top.title(tr("Sketch text"))
+        try:
+            top.transient(self.winfo_toplevel())
+        except tk.TclError:
+            pass
+        top.resizable(False, False)
+        frame = ttk.Frame(top, padding=12, style="Panel.TFrame")
+        frame.pack(fill="both", expand=True)
+        u = units()
+        text_var = tk.StringVar(top, value=e.get("text", ""))
+        height_var = tk.StringVar(top, value=num_text(u.from_si(float(e.get("height", 0.01)), "length")))
+        angle_var = tk.StringVar(top, value=num_text(float(e.get("angle", 0.0))))
+        labels = dict(TEXT_FONTS)
+        font_var = tk.StringVar(top, value=tr(labels.get(e.get("font", "sans"), "Sans serif")))
+        form = Form(frame, label_width=10).pack()
+        first = form.entry(tr("Text"), text_var, width=28)
+        form.entry(tr("Height"), height_var, unit=u.unit("length"), width=10)
+        form.entry(tr("Angle"), angle_var, unit="\u00b0", width=10)
+        form.combo(tr("Font"), font_var, [tr(label) for _k, label in TEXT_FONTS])
+        answer = {}
+
+        def number(text):
+            text = text.replace(",", ".").strip()
+            v = float(text)
+            if not math.isfinite(v):
+                raise ValueError(text)
+            return v
+
+        def confirm(_event=None):
+            try:
+                height = u.to_si(number(height_var.get()), "length")
+                angle_text = angle_var.get().replace(",", ".").strip()
+                angle = number(angle_text) if angle_text else 0.0
+            except ValueError:
+                messagebox.showerror(tr("Sketch text"), tr("Type numbers for the height and the angle."),
+                                     parent=top)
+                return
+            words = text_var.get()
+            if not height > 0 or not words.strip():
+                messagebox.showerror(tr("Sketch text"),
+                                     tr("Type the text and a height greater than zero."), parent=top)
+                return
+            font = next((k for k, label in TEXT_FONTS if tr(label) == font_var.get()), "sans")
+            answer.update(text=words, height=float(height), angle=float(angle), font=font)
+            top.destroy()
+
+        row = ttk.Frame(frame, style="Panel.TFrame")
+        row.pack(fill="x", pady=(10, 0))
+        ttk.Button(row, text=tr("OK"), style="Primary.TButton", command=confirm).pack(side="right")
+        ttk.Button(row, text=tr("Cancel"), command=top.destroy).pack(side="right", padx=(0, 6))
+        top.bind("<Return>", confirm)
+        top.bind("<Escape>", lambda _e: top.destroy())
+        first.focus_set()
+        try:
+            top.wait_visibility()
+            top.grab_set()
+        except tk.TclError:
+            pass
+        self.wait_window(top)
+        return answer or None
+
+    def _draw_point(self, pid, uv):
+        x, y = self.to_screen(uv)
+        colour = self._colour(pid)
+        r = 4.0 if pid in self.selection or pid == self.hover else 3.0
+        item = self.canvas.create_oval(x - r, y - r, x + r, y + r, fill=colour, outline=self.col["bg"])
+        self._items[item] = pid
+
+    def _dim_points(self, d):
+        items = d["items"]
+        kinds = [self._kind(i) for i in items]
+
+        def pt(i):
+            if self._kind(i) == "point":
+                return self._xy(i)
+            return self._xy(self._ent(i)["c"])
+
+        def ends(i):
+            e = self._ent(i)
+            return self._xy(e["p1"]), self._xy(e["p2"])
+        if len(items) == 1 and kinds[0] == "line":
+            return ends(items[0])
+        if len(items) == 2 and sorted(kinds) == ["line", "point"]:
+            p, ln = (items[0], items[1]) if kinds[0] == "point" else (items[1], items[0])
+            a, b = ends(ln)
+            q = pt(p)
+            return q, _foot(q, a, b)
+        if len(items) == 2 and kinds == ["line", "line"]:
+            a, b = ends(items[0])
+            q = ends(items[1])[0]
+            return q, _foot(q, a, b)
+        return pt(items[0]), pt(items[1])
+
+    def _dim_text(self, d):
+        u = units()
+        v = float(d["value"])
+        if d.get("driven"):
+            try:
+                v = float(check_dimension(self.sk, d))
+            except (SketchError, KeyError, ValueError):
+                pass
+        if d["type"] == "angle":
+            text = _angle_text(v)
+        else:
+            text = _general(u.from_si(v, "length"), 5)
+            text = {"radius": "R", "diameter": "\u2300"}.get(d["type"], "") + text
+        expr = d.get("expr")
+        if isinstance(expr, dict) and expr.get("text"):
+            text = str(expr["text"]) + " = " + text
+        if d.get("driven"):
+            text = "(" + text + ")"
+        return text
+
+    def _dim_text_xy(self, d):
+        if d.get("pos"):
+            return self.to_screen(d["pos"])
+        kind = d["type"]
+        if kind not in ("radius", "diameter", "angle"):
+            try:
+                a, b = self._dim_points(d)
+            except (KeyError, ValueError):
+                a = None
+            if a is not None:
+                k = 0
+                for other in self.sk["dims"]:
+                    if other is d:
+                        break
+                    if other.get("type") == kind and not other.get("pos") and \
+                            set(other.get("items") or []) & set(d["items"]):
+                        k += 1
+                off = (22 + 16 * k) / self.scale
+                if kind == "hdistance":
+                    return self.to_screen(((a[0] + b[0]) / 2, max(a[1], b[1]) + off))
+                if kind == "vdistance":
+                    return self.to_screen((max(a[0], b[0]) + off, (a[1] + b[1]) / 2))
+                t = b - a
+                n = np.array([-t[1], t[0]]) / max(float(np.hypot(*t)), 1e-300)
+                return self.to_screen((a + b) / 2 + n * off)
+        e = self._ent(d["items"][0])
+        if e["type"] in ("circle", "arc"):
+            c = self._xy(e["c"])
+            if e["type"] == "circle":
+                r, theta = float(e["r"]), math.pi / 4
+            else:
+                p1, p2 = self._xy(e["p1"]), self._xy(e["p2"])
+                r = float(np.hypot(*(p1 - c)))
+                a0 = math.atan2(p1[1] - c[1], p1[0] - c[0])
+                a1 = math.atan2(p2[1] - c[1], p2[0] - c[0])
+                sweep = (a1 - a0) % (2 * math.pi)
+                theta = a0 + sweep / 2
+            return self.to_screen(c + (r + 22 / self.scale) * np.array([math.cos(theta), math.sin(theta)]))
+        return self.to_screen(self._xy(e["p1"]))
+
+    def _dim_colour(self, d):
+        tag = "dim:" + d["id"]
+        if tag in self.selection:
+            return self.col["select"]
+        if tag == self.hover:
+            return self.col["hover"]
+        if tag in getattr(self, "_over_ids", ()):
+            return self.col["over"]
+        return self.col["driven"] if d.get("driven") else self.col["dim"]
+
+    def _draw_dim(self, d):
+        c = self.canvas
+        tag = "dim:" + d["id"]
+        colour = self._dim_colour(d)
+        tx, ty = self._dim_text_xy(d)
+        text = self._dim_text(d)
+        kind = d["type"]
+        arrow = {"fill": colour, "arrowshape": _ARROW}
+        if kind in ("radius", "diameter"):
+            e = self._ent(d["items"][0])
+            cx, cy = self.to_screen(self._xy(e["c"]))
+            r = float(e["r"]) if e["type"] == "circle" else float(
+                np.hypot(*(self._xy(e["p1"]) - self._xy(e["c"]))))
+            ang = math.atan2(ty - cy, tx - cx)
+            ex, ey = cx + r * self.scale * math.cos(ang), cy + r * self.scale * math.sin(ang)
+            sx, sy = (cx - r * self.scale * math.cos(ang), cy - r * self.scale * math.sin(ang)) \
+                if kind == "diameter" else (cx, cy)
+            c.create_line(sx, sy, ex, ey, arrow="last", **arrow)
+            c.create_line(ex, ey, tx, ty, fill=colour)
+        elif kind == "angle":
+            l1, l2 = (self._ent(i) for i in d["items"][:2])
+            a, b = self._xy(l1["p1"]), self._xy(l1["p2"])
+            p, q = self._xy(l2["p1"]), self._xy(l2["p2"])
+            u, v = b - a, q - p
+            den = u[0] * v[1] - u[1] * v[0]
+            if abs(den) >= 1e-15:
+                s = ((p[0] - a[0]) * v[1] - (p[1] - a[1]) * v[0]) / den
+                vx, vy = self.to_screen(a + s * u)
+                rad = math.hypot(tx - vx, ty - vy) or 10.0
+                a1 = math.degrees(math.atan2(u[1], u[0]))
+                a2 = math.degrees(math.atan2(v[1], v[0]))
+                ext = (a2 - a1) % 360
+                if ext > 180:
+                    ext -= 360
+                c.create_arc(vx - rad, vy - rad, vx + rad, vy + rad, start=a1, extent=ext,
+                             style="arc", outline=colour)
+        else:
+            a, b = self._dim_points(d)
+            A, B = np.array(self.to_screen(a)), np.array(self.to_screen(b))
+            T = np.array([tx, ty])
+            if kind == "hdistance":
+                direction = np.array([1.0, 0.0])
+            elif kind == "vdistance":
+                direction = np.array([0.0, 1.0])
+            else:
+                t = B - A
+                direction = t / max(float(np.hypot(*t)), 1e-300)
+            normal = np.array([-direction[1], direction[0]])
+            off_a = float(np.dot(T - A, normal))
+            off_b = float(np.dot(T - B, normal))
+            DA, DB = A + normal * off_a, B + normal * off_b
+            for P, D, off in ((A, DA, off_a), (B, DB, off_b)):
+                if abs(off) > 2:
+                    end = D + normal * (4 if off > 0 else -4)
+                    c.create_line(P[0], P[1], end[0], end[1], fill=colour)
+            c.create_line(DA[0], DA[1], DB[0], DB[1], arrow="both", **arrow)
+            along = float(np.dot(T - DA, direction))
+            span = float(np.dot(DB - DA, direction))
+            lo_, hi_ = min(0.0, span), max(0.0, span)
+            if along < lo_ or along > hi_:
+                near = DA if abs(along - 0) < abs(along - span) else DB
+                c.create_line(near[0], near[1], tx, ty, fill=colour)
+        item = c.create_text(tx, ty, text=text, fill=colour, font=("TkDefaultFont", 10, "bold"))
+        x0, y0, x1, y1 = c.bbox(item)
+        box = c.create_rectangle(x0 - 2, y0 - 1, x1 + 2, y1 + 1, fill=self.col["bg"], outline="")
+        c.tag_lower(box, item)
+        self._items[box] = tag
+        self._items[item] = tag
+
+    def _badges(self):
+        """Each relation's badge beside the item it anchors to; badges of one item
+        stand in a row."""
+        c = self.canvas
+        over = set()
+        for entry in self.status.get("redundant") or []:
+            try:
+                what, index = entry
+            except (TypeError, ValueError):
+                continue
+            if what == "relation":
+                over.add(int(index))
+        count = {}
+        for i, r in enumerate(self.sk["relations"]):
+            t = r.get("type")
+            items = r.get("items") or []
+            try:
+                if t == "coincident" and all(self._kind(k) == "point" for k in items):
+                    continue
+                anchor = items[-1] if t in ("symmetric", "equal") else items[0]
+                x, y = self._badge_xy(anchor)
+            except (KeyError, ValueError, IndexError):
+                continue
+            k = count.get(anchor, 0)
+            count[anchor] = k + 1
+            x += 13 * k
+            fg = self.col["over"] if i in over else self.col["badge_fg"]
+            box = c.create_rectangle(x - 7, y - 7, x + 7, y + 7, fill=self.col["badge_bg"], outline=fg)
+            text = c.create_text(x, y, text=BADGE.get(t, "?"), fill=fg,
+                                 font=("TkDefaultFont", 8, "bold"))
+            self._items[box] = "rel:%d" % i
+            self._items[text] = "rel:%d" % i
+
+    def _badge_xy(self, ident):
+        if self._kind(ident) == "point":
+            x, y = self.to_screen(self._xy(ident))
+            return x + 12, y - 12
+        e = self._ent(ident)
+        P = np.asarray(self._samples(e, 24), dtype=float)
+        base = (P[0] + P[-1]) / 2 if e["type"] == "line" else P[len(P) // 3]
+        x, y = self.to_screen(base)
+        return x + 10, y - 12
+
+    def _preview(self, x, y):
+        """Rubber-band drawing of the geometry the current tool would make."""
+        c = self.canvas
+        c.delete("preview")
+        if self.tool == "select":
+            return
+        col = self.col["preview"]
+        line = {"fill": col, "width": 1.4, "dash": (4, 3), "tags": "preview"}
+        st = self.state
+        if self.tool == "dimension":
+            self._preview_dimension(x, y)
+            return
+        p = self.pick(x, y)
+        sx, sy = self.to_screen(p.uv)
+        if p.point is not None:
+            c.create_oval(sx - 6, sy - 6, sx + 6, sy + 6, outline=col, width=1.5, tags="preview")
+        elif p.mid is not None:
+            c.create_polygon(sx, sy - 7, sx - 6, sy + 5, sx + 6, sy + 5, outline=col, fill="",
+                             width=1.5, tags="preview")
+        elif p.on is not None:
+            c.create_line(sx - 5, sy - 5, sx + 5, sy + 5, fill=col, width=1.5, tags="preview")
+            c.create_line(sx - 5, sy + 5, sx + 5, sy - 5, fill=col, width=1.5, tags="preview")
+        for axis, pos in p.guides:
+            gx, gy = self.to_screen(pos)
+            c.create_line(gx, gy, sx, sy, fill=col, dash=(1, 3), tags="preview")
+        s = self.to_screen
+        flat = lambda pts: [v for q in pts for v in s(q)]
+        if self.tool in ("line", "centreline") and "start" in st:
+            a = st["start"]
+            q, rel = self._snap_line(a, p)
+            ex, ey = s(q.uv)
+            c.create_line(*s(a.uv), ex, ey, **line)
+            if rel:
+                c.create_text(ex + 14, ey - 14, text=BADGE[rel], fill=self.col["badge_fg"],
+                              font=("TkDefaultFont", 9, "bold"), tags="preview")
+            length = float(np.hypot(*(q.uv - a.uv)))
+            c.create_text(ex + 14, ey + 14, text=units().fmt(length, "length"), anchor="w",
+                          fill=col, tags="preview")
+        elif self.tool == "rectangle" and "a" in st:
+            A, B = st["a"].uv, p.uv
+            c.create_line(*flat([A, (B[0], A[1]), B, (A[0], B[1]), A]), **line)
+        elif self.tool == "rect_centre" and "c" in st:
+            C = st["c"].uv
+            H = np.abs(p.uv - C)
+            c.create_line(*flat([C - H, (C[0] + H[0], C[1] - H[1]), C + H,
+                                 (C[0] - H[0], C[1] + H[1]), C - H]), **line)
+            c.create_line(*flat([C - H, C + H]), fill=col, dash=(2, 4), tags="preview")
+        elif self.tool == "rect_3pt" and "a" in st:
+            A = st["a"].uv
+            if "b" not in st:
+                c.create_line(*flat([A, p.uv]), **line)
+            else:
+                B = st["b"].uv
+                d = B - A
+                n = np.array([-d[1], d[0]]) / max(float(np.hypot(*d)), 1e-300)
+                w = float(np.dot(p.uv - B, n))
+                c.create_line(*flat([A, B, B + w * n, A + w * n, A]), **line)
+        else:
+            self._preview_curves(p, line)
+
+    def _preview_curves(self, p, line):
+        c, s, st, t = self.canvas, self.to_screen, self.state, self.tool
+        col = self.col["preview"]
+        flat = lambda pts: [v for q in pts for v in s(q)]
+        ring = {"outline": col, "width": 1.4, "dash": (4, 3), "tags": "preview"}
+
+        def circle(centre, r):
+            cx, cy = s(centre)
+            rr = r * self.scale
+            c.create_oval(cx - rr, cy - rr, cx + rr, cy + rr, **ring)
+        if t == "circle" and "c" in st:
+            circle(st["c"].uv, float(np.hypot(*(p.uv - st["c"].uv))))
+        elif t == "circle_2pt" and "a" in st:
+            circle(0.5 * (st["a"].uv + p.uv), 0.5 * float(np.hypot(*(p.uv - st["a"].uv))))
+        elif t == "circle_3pt" and st.get("picks"):
+            for q in st["picks"]:
+                qx, qy = s(q.uv)
+                c.create_oval(qx - 4, qy - 4, qx + 4, qy + 4, outline=col, width=1.5, tags="preview")
+            if len(st["picks"]) == 2:
+                fit = circle_through(st["picks"][0].uv, st["picks"][1].uv, p.uv)
+                if fit is not None:
+                    circle(*fit)
+        elif t == "arc" and "c" in st:
+            centre = st["c"].uv
+            if "s" not in st:
+                c.create_line(*flat([centre, p.uv]), **line)
+            else:
+                turn = self._arc_turn(p)
+                start = st["s"].uv
+                r = float(np.hypot(*(start - centre)))
+                a0 = math.degrees(math.atan2(start[1] - centre[1], start[0] - centre[0]))
+                deg = math.degrees(turn)
+                extent = deg % 360 if turn >= 0 else -((-deg) % 360)
+                cx, cy = s(centre)
+                rr = r * self.scale
+                c.create_arc(cx - rr, cy - rr, cx + rr, cy + rr, start=a0, extent=extent,
+                             style="arc", **ring)
+        elif t == "slot" and "a" in st:
+            a = st["a"].uv
+            b = st["b"].uv if "b" in st else p.uv
+            c.create_line(*flat([a, b]), **line)
+            if "b" in st:
+                d = b - a
+                n = np.array([-d[1], d[0]]) / max(float(np.hypot(*d)), 1e-300)
+                w = abs(float(np.dot(p.uv - a, n)))
+                for sign in (1, -1):
+                    c.create_line(*flat([a + sign * w * n, b + sign * w * n]), **line)
+        elif t == "polygon" and "c" in st:
+            centre = st["c"].uv
+            v = p.uv - centre
+            r = float(np.hypot(*v))
+            n = max(3, int(self.opts.get("sides", 6)))
+            a0 = math.atan2(v[1], v[0])
+            pts = [centre + r * np.array([math.cos(a0 + 2 * math.pi * i / n),
+                                          math.sin(a0 + 2 * math.pi * i / n)]) for i in range(n + 1)]
+            c.create_line(*flat(pts), **line)
+        elif t == "spline" and st.get("picks"):
+            pts = np.array([q.uv for q in st["picks"]] + [p.uv], dtype=float)
+            samples = sketch._spline_points(pts, False, 12)
+            c.create_line(*flat(samples), **line)
+
+    def _preview_dimension(self, x, y):
+        c = self.canvas
+        items = self.state.get("items") or []
+        if not items:
+            return
+        try:
+            kind, ids = self.dimension_for(items, self.to_sketch(x, y))
+            value = check_dimension(self.sk, {"type": kind, "items": ids, "value": 1.0})
+            text = _angle_text(value) if kind == "angle" else units().fmt(value, "length")
+            c.create_text(x + 12, y - 12, text=text, anchor="w", fill=self.col["preview"],
+                          font=("TkDefaultFont", 10, "bold"), tags="preview")
+        except (SketchError, KeyError, ValueError):
+            pass
+        for i in items:
+            try:
+                if self._kind(i) == "point":
+                    px_, py_ = self.to_screen(self._xy(i))
+                    c.create_oval(px_ - 5, py_ - 5, px_ + 5, py_ + 5, outline=self.col["select"],
+                                  width=2, tags="preview")
+            except KeyError:
+                continue
+
+    # ------------------------------------------------------------------
+    # Inspector
+
+    def build_panel(self, parent):
+        """Fill the inspector frame `parent`: the sketch's state, the tool's options,
+        the snap switch, the relations that fit the selection, the existing
+        relations, the selected dimension and a help line. Fields validate on
+        every keystroke; refused text is ignored."""
+        for w in parent.winfo_children():
+            w.destroy()
+        box = ttk.Frame(parent, style="Panel.TFrame")
+        box.pack(fill="x")
+        ttk.Label(box, text=self.title or tr("Sketch"), style="Sub.TLabel").pack(anchor="w")
+        s = self.status.get("status")
+        text = tr(STATUS_LABEL.get(s, s))
+        if s == "under defined":
+            text += "  " + tr("({n} degrees of freedom left)").replace(
+                "{n}", str(self.status.get("dof")))
+        ttk.Label(box, text=text, style="Muted.TLabel", wraplength=widgets.px(330),
+                  justify="left").pack(anchor="w", pady=(2, 6))
+        f = Form(box, label_width=20).pack()
+        self._panel_vars = []
+        t = self.tool
+        if t in ("fillet", "chamfer", "offset"):
+            var = tk.StringVar(box, value=num_text(float(self.opts[t])))
+            label = tr("Radius") if t == "fillet" else tr("Distance")
+            e = f.entry(label, var, unit="length")
+
+            def keep(*_a, var=var, key=t):
+                v = widgets.value_si(var)
+                if isinstance(v, float) and math.isfinite(v) and v > 0:
+                    self.opts[key] = v
+            var.trace_add("write", keep)
+            e.bind("<Return>", lambda _e: self.canvas.focus_set())
+            self._panel_vars.append(var)
+            if t == "offset":
+                rv = tk.BooleanVar(box, value=bool(self.opts.get("reverse", False)))
+                f.check(tr("Reverse direction"), rv,
+                        command=lambda: self.opts.__setitem__("reverse", bool(rv.get())))
+                self._panel_vars.append(rv)
+        if t in ("pattern_linear", "pattern_circular"):
+            key = "count" if t == "pattern_linear" else "count_c"
+            cv = tk.StringVar(box, value=str(self.opts.get(key, 3)))
+            f.entry(tr("Instances (with the original)"), cv)
+            cv.trace_add("write", lambda *_a, cv=cv, key=key: self._keep_int(cv, key, 2))
+            self._panel_vars.append(cv)
+            if t == "pattern_circular":
+                av = tk.StringVar(box, value=num_text(float(self.opts.get("angle", 360.0))))
+                f.entry(tr("Total angle (degrees)"), av)
+                av.trace_add("write", lambda *_a, av=av: self._keep_angle(av))
+                self._panel_vars.append(av)
+        if t == "dimension":
+            names = {"smart": tr("Automatic (chosen by what you pick and where you place it)")}
+            for _key, label, kind, _tip in DIMENSION_TOOLS:
+                names[kind] = tr(label)
+            kind = self.opts.get("dim_kind", "smart")
+            ttk.Label(box, text=tr("Dimension") + ": " + names.get(kind, kind), style="Muted.TLabel",
+                      wraplength=widgets.px(330), justify="left").pack(anchor="w")
+        if t == "polygon":
+            sv = tk.StringVar(box, value=str(self.opts.get("sides", 6)))
+            f.entry(tr("Number of sides"), sv)
+            sv.trace_add("write", lambda *_a, sv=sv: self._keep_int(sv, "sides", 3))
+            self._panel_vars.append(sv)
+        snap = tk.BooleanVar(box, value=self.snapping())
+
+        def set_snap():
+            settings = getattr(self.app, "settings", None)
+            if self.app is None or settings is None:
+                return
+            settings["sketch_snap"] = bool(snap.get())
+        cb = ttk.Checkbutton(box, text=tr("Snap automatically"), variable=snap, command=set_snap)
+        cb.pack(anchor="w", pady=(6, 0))
+        Tooltip(cb, tr("Clicks snap to points, midpoints of lines, the grid, and line up with existing points"))
+        self._panel_vars.append(snap)
+        self._panel_relations(parent)
+
+    def _keep_int(self, var, key, low, high=1000):
+        """Store a whole number typed in a count field: truncated, raised to `low`;
+        above `high` (or not a finite number) it is refused."""
+        try:
+            v = float(var.get().replace(",", ".").strip())
+        except ValueError:
+            return
+        if not math.isfinite(v) or v > high:
+            return
+        self.opts[key] = max(low, int(v))
+
+    def _keep_angle(self, var):
+        try:
+            a = float(var.get().replace(",", ".").strip())
+        except ValueError:
+            return
+        if math.isfinite(a) and a != 0 and abs(a) <= 360:
+            self.opts["angle"] = a
+
+    def _panel_relations(self, parent):
+        geometry = [i for i in self.selection if not i.startswith("dim:")]
+        dims = [i[4:] for i in self.selection if i.startswith("dim:")]
+        g = ttk.Labelframe(parent, text=tr("Add relations"), padding=8)
+        g.pack(fill="x", pady=(8, 0))
+        try:
+            kinds = relations_for(self.sk, geometry) if geometry else []
+        except KeyError:
+            kinds = []
+        if not kinds:
+            ttk.Label(g, text=tr("Select one to three items (Ctrl-click to add) to see the relations that fit."),
+                      style="Muted.TLabel", wraplength=widgets.px(320), justify="left").pack(anchor="w")
+        row = None
+        for i, kind in enumerate(kinds):
+            if i % 3 == 0:
+                row = ttk.Frame(g, style="Panel.TFrame")
+                row.pack(fill="x", pady=1)
+            ttk.Button(row, text=BADGE[kind] + "  " + tr(RELATION_LABEL[kind]),
+                       command=lambda k=kind: self.add_relation(k)).pack(side="left", padx=(0, 3))
+        pairs = self.relations_of_selection()
+        if pairs:
+            g = ttk.Labelframe(parent, text=tr("Existing relations"), padding=8)
+            g.pack(fill="x", pady=(8, 0))
+            for index, r in pairs[:20]:
+                row = ttk.Frame(g, style="Panel.TFrame")
+                row.pack(fill="x", pady=1)
+                kind = r.get("type")
+                text = BADGE.get(kind, "?") + "  " + tr(RELATION_LABEL.get(kind, kind)) + ": " + \
+                    ", ".join(str(i) for i in r.get("items") or [])
+                ttk.Label(row, text=text, style="Panel.TLabel").pack(side="left")
+                ttk.Button(row, text=tr("Remove"),
+                           command=lambda k=index: self.remove_relation(k)).pack(side="right")
+        if dims:
+            g = ttk.Labelframe(parent, text=tr("Dimension"), padding=8)
+            g.pack(fill="x", pady=(8, 0))
+            d = next((d for d in self.sk["dims"] if d.get("id") == dims[0]), None)
+            if d is not None:
+                did = d["id"]
+                dv = tk.BooleanVar(g, value=bool(d.get("driven")))
+                self._panel_vars.append(dv)
+
+                def flip_driven():
+                    def setd():
+                        # look the dimension up now: after a taken-back edit
+                        # `sk` is another record than the panel was built with
+                        rec = next((x for x in self.sk["dims"] if x.get("id") == did), None)
+                        if rec is None:
+                            raise SketchError(tr("That dimension no longer exists."))
+                        if dv.get():
+                            rec["driven"] = True
+                        else:
+                            rec.pop("driven", None)
+                            rec["value"] = float(check_dimension(self.sk, rec))
+                    self.change(setd)
+                ttk.Checkbutton(g, text=tr("Driven (reference only)"), variable=dv,
+                                command=flip_driven).pack(anchor="w")
+                ttk.Button(g, text=tr("Edit value ..."),
+                           command=lambda: self.edit_dimension(did)).pack(anchor="w", pady=(4, 0))
+        ttk.Label(parent, text=tr("Delete removes the selection. Ctrl+Z undoes a step. Drag blue "
+                                  "geometry to move it; black geometry is fully defined."),
+                  style="Muted.TLabel", wraplength=widgets.px(330), justify="left").pack(
+                      anchor="w", pady=(10, 0))

@@ -1,0 +1,543 @@
+"""The sketch editor: tables, item support, dimension choice, the shell,
+keys, the change cycle, rectangles, value entry and the walk-through."""
+
+import copy
+import math
+import tkinter as tk
+from tkinter import ttk
+
+import numpy as np
+import pytest
+
+from qorvane import sketch
+from qorvane.gui import planesketch as ps
+from qorvane.gui import widgets
+from qorvane.sketch_settle import SketchError
+from qorvane.units import UnitSystem
+from tests.gui._sketch_app import App, click, key, light_mm, pump
+from tests.gui._tk import _private_display, private_root, root  # noqa: F401  (fixtures)
+
+
+def test_tables():
+    assert len(ps.TOOLS) == 25 and len(ps.DIMENSION_TOOLS) == 6 and len(ps.TEXT_FONTS) == 4
+    assert len(ps.COMMANDS) == 2 and len(ps.STATUS_LABEL) == 4
+    assert set(ps.RELATION_LABEL) == set(ps.BADGE) and len(ps.BADGE) == 12
+    assert all(len(r) == 4 for r in ps.TOOLS + ps.DIMENSION_TOOLS + ps.COMMANDS)
+    icons = {k: i for k, _l, i, _t in ps.TOOLS}
+    assert [icons[k] for k in ("fillet", "chamfer", "mirror")] == ["sk_fillet", "sk_chamfer", "sk_mirror"]
+    assert all(i == k for k, i in icons.items() if k not in ("fillet", "chamfer", "mirror"))
+    assert set(ps.DIMENSION_KIND) == {r[0] for r in ps.DIMENSION_TOOLS}
+    assert "dimension" not in ps.DIMENSION_KIND
+    assert ps.BADGE["coincident"] == "\u25cf" and ps.BADGE["parallel"] == "\u2225"
+
+
+@pytest.mark.parametrize("theme, bg", [("dark", "#1E242B"), ("light", "#FBFCFD"),
+                                       ("contrast", "#FBFCFD"), (None, "#FBFCFD")])
+def test_theme_colours(theme, bg):
+    pal = dict(widgets.PAL)
+    try:
+        widgets.PAL.pop("theme", None)
+        if theme:
+            widgets.PAL["theme"] = theme
+        a, b = ps.theme_colours(), ps.theme_colours()
+        assert a["bg"] == bg and len(a) == 15 and a == b and a is not b
+        a["bg"] = "#000000"
+        assert ps.theme_colours()["bg"] == bg
+        assert a["preview"] == a["hover"] and a["driven"] == "#8A96A3"
+    finally:
+        widgets.PAL.clear()
+        widgets.PAL.update(pal)
+
+
+@pytest.mark.parametrize("a, b, c, want", [
+    ((0, 0), (1, 0), (0, 1), ((0.5, 0.5), math.sqrt(0.5))),
+    ((0, 0), (2, 0), (1, 1), ((1, 0), 1.0)),
+    ((1, 1), (2, 2), (3, 3), None),
+    ((1, 1), (1, 1), (3, 0), None),
+    ((1, 1), (1, 1), (1, 1), None),
+    ((0, 0), (1, 0), (2, 1e-13), None),
+])
+def test_circle_through(a, b, c, want):
+    got = ps.circle_through(a, b, c)
+    if want is None:
+        assert got is None
+    else:
+        assert np.allclose(got[0], want[0]) and got[1] == pytest.approx(want[1])
+
+
+def test_circle_through_far_centre():
+    centre, _r = ps.circle_through((0, 0), (1, 0), (2, 1e-11))
+    assert centre[0] == pytest.approx(0.5) and centre[1] > 1e10
+
+
+def _two_lines():
+    sk = ps.ensure_lists(sketch.new())
+    p, q, r = (sketch.add_point(sk, *xy) for xy in ((0, 0), (1, 0), (2, 0)))
+    sketch.add_line(sk, p, q)
+    sketch.add_line(sk, q, r)
+    return sk, p, q, r
+
+
+def test_merge_point():
+    sk = ps.ensure_lists(sketch.new())
+    p, q, s = (sketch.add_point(sk, *xy) for xy in ((0, 0), (1, 0), (3, 0)))
+    a = sketch.add_line(sk, p, s)
+    b = sketch.add_line(sk, q, s)
+    sketch.relate(sk, "coincident", p, q)
+    sketch.relate(sk, "coincident", p, q, s)
+    sketch.relate(sk, "horizontal", q)
+    sk["dims"].append({"id": "D1", "type": "distance", "items": [p, q], "value": 1.0})
+    sp = sketch.add_spline(sk, [q, s, q])
+    ps.merge_point(sk, q, p)
+    assert sketch.entity(sk, b)["p1"] == p and sketch.entity(sk, a)["p1"] == p
+    assert all(e["id"] != q for e in sk["entities"])
+    assert [r["items"] for r in sk["relations"]] == [[p, p, s], [p]]
+    assert sk["dims"][0]["items"] == [p, p]
+    assert sketch.entity(sk, sp)["pts"] == [p, s, p]
+    single = {"type": "coincident", "items": ["X"]}
+    sk["relations"].append(single)
+    ps.merge_point(sk, p, p)
+    assert single in sk["relations"]
+
+
+@pytest.mark.parametrize("e, want", [
+    ({"type": "line", "p1": "A", "p2": "B"}, ["A", "B"]),
+    ({"type": "circle", "c": "A", "r": 1}, []),
+    ({"type": "spline", "pts": ["A", "B", "C"], "closed": True}, []),
+    ({"type": "spline", "pts": ["A", "B", "C"]}, ["A", "C"]),
+    ({"type": "point", "x": 0, "y": 0}, []),
+])
+def test_endpoints(e, want):
+    assert ps.endpoints(e) == want
+
+
+def test_point_xy_and_kind_of():
+    assert ps.point_xy({}, "O").tolist() == [0.0, 0.0]
+    sk = {"entities": [{"type": "point", "id": "P1", "x": 3, "y": 4},
+                       {"type": "circle", "id": "C1", "c": "P1", "r": 1}], "dims": [{"id": "D1"}]}
+    assert ps.point_xy(sk, "P1").tolist() == [3.0, 4.0]
+    assert ps.kind_of(sk, "O") == "point" and ps.kind_of(sk, "C1") == "circle"
+    with pytest.raises(KeyError):
+        ps.kind_of(sk, "D1")
+
+
+def _slanted():
+    sk = ps.ensure_lists(sketch.new())
+    a, b = sketch.add_point(sk, 0, 0), sketch.add_point(sk, 4, 3)
+    ln = sketch.add_line(sk, a, b)
+    h1, h2 = sketch.add_point(sk, 0, 5), sketch.add_point(sk, 4, 5)
+    flat = sketch.add_line(sk, h1, h2)
+    c = sketch.add_circle(sk, a, 1.0)
+    arc = sketch.add_arc(sk, a, b, h1)
+    sp = sketch.add_spline(sk, [a, b, h1])
+    return sk, dict(a=a, b=b, ln=ln, flat=flat, h1=h1, c=c, arc=arc, sp=sp)
+
+
+@pytest.mark.parametrize("picks, place, want", [
+    (["ln"], (2, 5), ("hdistance", ["a", "b"])),
+    (["ln"], (6, 1), ("vdistance", ["a", "b"])),
+    (["ln"], (2, 1), ("distance", ["ln"])),
+    (["ln"], (6, 5), ("distance", ["ln"])),
+    (["flat"], (2, 5.001), ("distance", ["flat"])),
+    (["a", "b"], (4, 5), ("hdistance", ["a", "b"])),
+    (["a", "ln"], (2, 5), ("hdistance", ["a", "b"])),
+    (["ln", "a"], (9, 9), ("distance", ["ln"])),
+    (["h1", "ln"], (9, 9), ("distance", ["h1", "ln"])),
+    (["ln", "h1"], (9, 9), ("distance", ["h1", "ln"])),
+    (["ln", "flat"], (9, 9), ("angle", ["ln", "flat"])),
+    (["c", "flat"], (9, 9), ("distance", ["a", "flat"])),
+    (["c"], (9, 9), ("diameter", ["c"])),
+    (["arc"], (9, 9), ("radius", ["arc"])),
+])
+def test_infer_dimension(picks, place, want):
+    sk, ids = _slanted()
+    kind, items = ps.infer_dimension(sk, [ids.get(p, p) for p in picks], place)
+    assert (kind, items) == (want[0], [ids.get(p, p) for p in want[1]])
+
+
+@pytest.mark.parametrize("picks, kind, message", [
+    ([], None, "Pick one or two items"),
+    (["a", "b", "h1"], None, "Pick one or two items"),
+    (["a"], None, "Pick a line, an arc or a circle, or two items"),
+    (["sp", "a"], None, "These items cannot be dimensioned together"),
+    (["a", "ln"], "hdistance", "Pick two points or a line"),
+    (["a", "ln"], "angle", "Pick two lines"),
+    (["ln"], "radius", "Pick an arc or a circle"),
+])
+def test_dimension_refusals(picks, kind, message):
+    sk, ids = _slanted()
+    items = [ids[p] for p in picks]
+    with pytest.raises(SketchError, match=message):
+        if kind is None:
+            ps.infer_dimension(sk, items, (0, 0))
+        else:
+            ps.forced_dimension(sk, items, kind)
+
+
+def test_pick_defaults():
+    p, q = ps.Pick([1, 2]), ps.Pick([1, 2])
+    assert p.uv.tolist() == [1.0, 2.0] and p.point is None and p.on is None and p.mid is None
+    assert p.guides == [] and p.guides is not q.guides and p.grid is False
+    uv = np.array([1.0, 2.0])
+    assert ps.Pick(uv).uv is uv
+
+
+# --------------------------------------------------------------------------
+# The editor
+
+
+@pytest.fixture
+def editor(private_root):  # noqa: F811
+    """Editors on an X server of this process: key events go to the focus,
+    which windows of other test processes must not take."""
+    root = private_root
+    light_mm(root)
+    root.geometry("1000x700+0+0")
+    made = []
+
+    def make(sk=None, **kw):
+        ed = ps.SketchEditor(root, App(root), sk if sk is not None else sketch.new(), **kw)
+        ed.pack(fill="both", expand=True)
+        pump(root, 4)
+        made.append(ed)
+        return ed
+    yield make
+    for ed in made:
+        ed.destroy()
+    root.update()
+
+
+def test_construction(editor):
+    original = sketch.new()
+    sketch.rectangle(original, 0, 0, 0.02, 0.01)
+    kept = copy.deepcopy(original)
+    ed = editor(original)
+    assert ed.tool == ed.tool_name == "select" and ed.undo_stack == [] == ed.redo_stack
+    assert list(ed.opts) == ["fillet", "chamfer", "offset", "sides", "reverse", "dim_kind",
+                             "count", "count_c", "angle"]
+    assert ed.sk["relations"] and ed.sk["dims"] == []
+    assert ed._fitted and ed.status["status"] == "under defined"
+    ed.sk["entities"].clear()
+    assert original == kept
+    ed.on_finish(None)
+    ed.on_change()
+
+
+def test_fit_empty_unmapped(root):  # noqa: F811
+    ed = ps.SketchEditor(root, App(root), sketch.new())
+    try:
+        ed.fit()
+        assert ed.scale == pytest.approx(800) and (ed.ox, ed.oy) == pytest.approx((50, 50))
+    finally:
+        ed.destroy()
+
+
+def test_keys_run_their_own_commands(editor, private_root):  # noqa: F811
+    ed = editor()
+    root = private_root
+    outer = []
+    root.bind_all("<Control-z>", lambda e: outer.append("z"))
+    try:
+        ed.set_tool("rectangle")
+        click(ed, (0.001, 0.001))
+        click(ed, (0.02, 0.01))
+        assert len(ed.undo_stack) == 1
+        key(ed, "z", 4)
+        assert ed.undo_stack == [] and len(ed.redo_stack) == 1 and outer == []
+        key(ed, "y", 4)
+        assert len(ed.undo_stack) == 1
+        key(ed, "z", 4)
+        key(ed, "Z", 5)          # Ctrl+Shift+Z redoes
+        assert len(ed.undo_stack) == 1
+        key(ed, "Z", 4)          # Caps Lock: a capital without Shift undoes
+        assert ed.undo_stack == []
+        key(ed, "Y", 4)
+        assert len(ed.undo_stack) == 1
+        key(ed, "Escape")
+        assert ed.tool == "select"
+        key(ed, "A", 4)
+        assert len(ed.selection) == 4
+        key(ed, "a", 4)
+        assert len(ed.selection) == 4
+        ed.scale *= 3
+        key(ed, "F")
+        s = ed.scale
+        ed.scale *= 3
+        key(ed, "f")
+        assert ed.scale == pytest.approx(s)
+        key(ed, "Delete")
+        assert not [e for e in ed.sk["entities"] if e["type"] == "line"]
+        key(ed, "z", 4)
+        ed.selection = [ed.sk["entities"][-1]["id"]]
+        key(ed, "BackSpace")
+        assert len([e for e in ed.sk["entities"] if e["type"] == "line"]) == 3
+        ed.set_tool("line")
+        click(ed, (0.03, 0.03))
+        assert ed.state
+        key(ed, "Return")
+        assert ed.state == {}
+    finally:
+        root.unbind_all("<Control-z>")
+
+
+def _rels(ed):
+    return [r["type"] for r in ed.sk["relations"]]
+
+
+def test_corner_rectangle(editor):
+    ed = editor()
+    ed.set_tool("rectangle")
+    click(ed, (0.011, 0.013))
+    click(ed, (0.031, 0.027))
+    pts = [e for e in ed.sk["entities"] if e["type"] == "point"]
+    assert len(pts) == 4 and all(p["_auto"] for p in pts)
+    assert _rels(ed) == ["horizontal", "vertical", "horizontal", "vertical"]
+    assert ed.status["dof"] == 4 and ed.state == {} and ed.tool == "rectangle"
+
+
+def test_centre_rectangle(editor):
+    ed = editor()
+    ed.set_tool("rect_centre")
+    click(ed, (0.011, 0.013))
+    click(ed, (0.031, 0.027))
+    lines = [e for e in ed.sk["entities"] if e["type"] == "line"]
+    assert [bool(e.get("construction")) for e in lines] == [False] * 4 + [True, True]
+    d1 = lines[4]["id"]
+    mid = ed.sk["relations"][-1]
+    assert mid["type"] == "midpoint" and mid["items"][1] == d1
+    centre = sketch.entity(ed.sk, mid["items"][0])
+    assert centre["_auto"] and (centre["x"], centre["y"]) == pytest.approx((0.011, 0.013), abs=2e-4)
+
+
+def test_three_point_rectangle_at_30_degrees(editor):
+    ed = editor()
+    ed.set_tool("rect_3pt")
+    a = np.array([0.005, 0.007])
+    b = a + 0.03 * np.array([math.cos(math.pi / 6), math.sin(math.pi / 6)])
+    ed.opts  # snapping may round the clicks; turn it off for an exact angle
+    ed.app.settings["sketch_snap"] = False
+    click(ed, a)
+    click(ed, b)
+    click(ed, b + 0.01 * np.array([-0.5, math.cos(math.pi / 6)]))
+    assert _rels(ed) == ["perpendicular", "parallel", "parallel"]
+    assert ed.status["dof"] == 5
+
+
+@pytest.mark.parametrize("unit, typed, value, expr", [
+    ("mm", "12,5", 0.0125, None),
+    ("cm", "2*3", 0.06, {"text": "2*3", "unit": "cm"}),
+])
+def test_value_entry(editor, unit, typed, value, expr):
+    widgets.set_units(UnitSystem.preset("si", {"length": unit}))
+    ed = editor()
+    ed.set_tool("line")
+    click(ed, (0.001, 0.002))
+    click(ed, (0.021, 0.017))
+    ln = [e for e in ed.sk["entities"] if e["type"] == "line"][0]["id"]
+    ed.set_tool("dim_a")
+    click(ed, (0.011, 0.0095))
+    click(ed, (0.005, 0.02))
+    assert ed._entry is not None
+    ed._entry.delete(0, "end")
+    ed._entry.insert(0, typed)
+    pump(ed)
+    ed._entry.event_generate("<Return>")
+    pump(ed)
+    d = ed.sk["dims"][0]
+    assert d["items"] == [ln] and d["value"] == pytest.approx(value)
+    assert d.get("expr") == expr
+    ed.edit_dimension(d["id"])
+    assert ed._entry.get() == (typed if expr else "12.5")
+    ed._close_entry()
+
+
+def test_change_cycle(editor):
+    ed = editor()
+    assert not ed.change(lambda: (_ for _ in ()).throw(SketchError("No such thing.")))
+    assert ed.status_label.cget("text").endswith("    No such thing.") and ed.undo_stack == []
+    for k in range(81):
+        ed.change(lambda k=k: sketch.add_point(ed.sk, k * 1e-3, 0))
+    assert len(ed.undo_stack) == 80 and len(ed.undo_stack[0]["entities"]) == 1
+
+
+def test_unsolvable_edit_is_taken_back(editor):
+    ed = editor()
+    ed.change(lambda: sketch.add_point(ed.sk, 0.01, 0.0))
+    before = copy.deepcopy(ed.sk)
+
+    def clash():
+        sketch.relate(ed.sk, "coincident", "P1", "O")
+        sketch.dimension(ed.sk, "distance", ["P1", "O"], value=0.01)
+    assert not ed.change(clash)
+    assert ed.sk == before and ed.message == "That change cannot be solved, so it was undone."
+
+
+def test_driven_only_when_named_redundant(editor):
+    """An over-defined sketch keeps a sound new dimension driving."""
+    sk = sketch.new()
+    p, q = sketch.add_point(sk, 0, 0), sketch.add_point(sk, 0.02, 0.0)
+    ln = sketch.add_line(sk, p, q)
+    sketch.relate(sk, "horizontal", ln)
+    sketch.relate(sk, "horizontal", ln)
+    ed = editor(sk)
+    assert ed.status["status"] == "over defined"
+    rec = ed.place_dimension([ln], (0.01, -0.005), edit=False)
+    assert rec is not None and not rec.get("driven")
+
+
+def test_value_for_a_dimension_gone_is_refused(editor):
+    ed = editor()
+    ed.set_tool("line")
+    click(ed, (0.001, 0.002))
+    click(ed, (0.021, 0.017))
+    ln = ed.sk["entities"][-1]["id"]
+    rec = ed.place_dimension([ln], (0.011, 0.0095))
+    entry = ed._entry
+    ed.sk["dims"].clear()
+    ed._apply_entry(entry, rec["id"], False, widgets.units())
+    assert ed.message == "That dimension no longer exists."
+
+
+@pytest.mark.parametrize("height, angle, error", [
+    ("inf", "0", "Type numbers for the height and the angle."),
+    ("5", "nan", "Type numbers for the height and the angle."),
+    ("5", "1e999", "Type numbers for the height and the angle."),
+    ("0", "0", "Type the text and a height greater than zero."),
+    ("5,5", "", None),
+])
+def test_text_dialog(editor, private_root, monkeypatch, height, angle, error):  # noqa: F811
+    ed = editor()
+    shown = []
+    monkeypatch.setattr(ps.messagebox, "showerror", lambda title, msg, parent=None: shown.append(msg))
+    answer = []
+
+    def fill():
+        top = [w for w in ed.winfo_children() if isinstance(w, tk.Toplevel)][0]
+        entries, ok = [], []
+
+        def walk(w):
+            for c in w.winfo_children():
+                if isinstance(c, ttk.Entry) and not isinstance(c, ttk.Combobox):
+                    entries.append(c)
+                if isinstance(c, ttk.Button) and c.cget("text") == "OK":
+                    ok.append(c)
+                walk(c)
+        walk(top)
+        for e, text in zip(entries, ("Ab", height, angle)):
+            e.delete(0, "end")
+            e.insert(0, text)
+        ok[0].invoke()
+        if top.winfo_exists():
+            top.destroy()
+    private_root.after(100, fill)
+    answer.append(ed.text_dialog())
+    if error:
+        assert shown == [error] and answer == [None]
+    else:
+        assert shown == [] and answer[0] == {"text": "Ab", "height": pytest.approx(0.0055),
+                                             "angle": 0.0, "font": "sans"}
+
+
+@pytest.mark.parametrize("edit, answer, want_calls", [
+    (False, None, [None]),
+    (True, False, []),
+    (True, True, [None]),
+])
+def test_cancel(editor, monkeypatch, edit, answer, want_calls):
+    ed = editor()
+    calls, asked = [], []
+    ed.on_finish = calls.append
+    monkeypatch.setattr(ps.messagebox, "askyesno",
+                        lambda title, q, parent=None: asked.append(q) or answer)
+    if edit:
+        ed.change(lambda: sketch.add_point(ed.sk, 0.01, 0.01))
+    ed.cancel()
+    assert calls == want_calls and bool(asked) == edit
+
+
+def test_view_zoom_and_pan(editor):
+    ed = editor()
+    uv = ed.to_sketch(300, 200)
+    s = ed.scale
+    ed.canvas.event_generate("<Button-4>", x=300, y=200)
+    ed.canvas.update()
+    assert ed.scale == pytest.approx(s / 0.85) and ed.to_sketch(300, 200) == pytest.approx(uv)
+    ed.canvas.event_generate("<Button-5>", x=300, y=200)
+    ed.canvas.update()
+    assert ed.scale == pytest.approx(s)
+    ox, oy = ed.ox, ed.oy
+    c = ed.canvas
+    c.event_generate("<ButtonPress-2>", x=100, y=100)
+    c.event_generate("<B2-Motion>", x=150, y=130, state=512)
+    c.update()
+    assert (ed.ox, ed.oy) == pytest.approx((ox + 50, oy + 30))
+    c.event_generate("<B2-Motion>", x=100, y=100, state=512)
+    c.update()
+    assert (ed.ox, ed.oy) == (ox, oy)
+    assert ed.to_screen(ed.to_sketch(123.5, 45.25)) == pytest.approx((123.5, 45.25))
+
+
+def test_select_press_and_double_click(editor):
+    sk = sketch.new()
+    pids, lids = sketch.rectangle(sk, 0, 0, 0.02, 0.01)
+    ed = editor(sk)
+    ed.place_dimension([lids[0]], (0.01, -0.004), edit=False)
+    d = ed.sk["dims"][0]
+    click(ed, (0.01, 0.01))
+    assert ed.selection == [lids[2]]
+    click(ed, (0, 0.005), state=4)
+    assert ed.selection == [lids[2], lids[3]]
+    click(ed, (0, 0.005), state=1)
+    assert ed.selection == [lids[2]]
+    x, y = (int(round(v)) for v in ed._dim_text_xy(d))
+    for t in (5000, 5100):
+        ed.canvas.event_generate("<ButtonPress-1>", x=x, y=y, time=t)
+        ed.canvas.event_generate("<ButtonRelease-1>", x=x, y=y, time=t + 20)
+    ed.canvas.update()
+    assert ed._entry is not None and ed._entry.get() == "20"
+    key(ed, "Escape")
+    assert ed._entry is None
+
+
+def test_driven_value_refused(editor):
+    sk = sketch.new()
+    pids, lids = sketch.rectangle(sk, 0, 0, 0.02, 0.01)
+    ed = editor(sk)
+    rec = ed.place_dimension([lids[0]], (0.01, -0.004), edit=False)
+    ed.sk["dims"][0]["driven"] = True
+    assert not ed.set_dimension(rec["id"], 0.03)
+    assert ed.message == "A driven dimension shows a size; it cannot change it."
+    ed.sk["dims"][0].pop("driven")
+    assert not ed.set_dimension(rec["id"], 0)
+    assert ed.message == "Enter a size greater than zero"
+
+
+def test_point_tool(editor):
+    sk = sketch.new()
+    pids, lids = sketch.rectangle(sk, 0, 0, 0.02, 0.01)
+    ed = editor(sk)
+    ed.set_tool("point")
+    n = len(ed.sk["entities"])
+    click(ed, (0.02, 0.01))
+    assert len(ed.sk["entities"]) == n
+    click(ed, (0.01, 0.0))
+    assert ed.sk["relations"][-1]["type"] == "coincident"
+    assert ed.sk["relations"][-1]["items"][1] == lids[0]
+
+
+def test_find_order_and_pick_tolerance(editor, monkeypatch):
+    sk = sketch.new()
+    pids, lids = sketch.rectangle(sk, 0, 0, 0.02, 0.01)
+    ed = editor(sk)
+    ed.place_dimension([lids[0]], (0.01, 4 / ed.scale), edit=False)
+    d = ed.sk["dims"][0]
+    ed.redraw()
+    px, py = ed.to_screen((0.02, 0.0))
+    assert ed.find(px + 3, py) == pids[1]
+    tx, ty = ed._dim_text_xy(d)
+    assert ed.find(tx, ty) == "dim:" + d["id"]
+    assert ed.find(tx, ty, dims=False) == lids[0]
+    mx, my = ed.to_screen((0.02, 0.005))
+    assert ed.find(mx + 10, my) is None
+    monkeypatch.setattr(ps, "PICK_PX", 12.0)
+    assert ed.find(mx + 10, my) == lids[1]
