@@ -32,3 +32,8 @@ def box():
     """Unit cube of one hex8 cell: 8 nodes."""
     from qorvane.model import Mesh
     return Mesh.cuboid(1.0, 1.0, 1.0, 1, 1, 1)
+
+
+# Fixture generators and stand-in programs under data/ are scripts, not tests
+# (the package's doctests are collected with --doctest-modules).
+collect_ignore_glob = ["data/*"]

@@ -444,9 +444,10 @@ def test_parameters_are_applied_before_the_build(monkeypatch):
     G.geometry_from_spec(spec(BOX(), dict(BOX("S"), suppressed=True)), 3)
     assert seen == [2]
     monkeypatch.undo()
-    g = spec(dict(BOX(), expr={"dx": {"text": "w"}}))
+    g = spec(dict(BOX(), expr={"dx": {"text": "w / 2"}}))
+    g["parameters"] = [{"name": "w", "expr": "3 m"}]
     G.geometry_from_spec(g, 3)
-    assert g["features"][0]["params"]["dx"] == 1
+    assert g["features"][0]["params"]["dx"] == 1.5
 
 
 def test_open_geometry_is_a_package_name():
