@@ -6,15 +6,14 @@ depend on which window is under a screen position or on screen pixels: the
 test processes share one display, where their windows overlap.
 """
 
-import os
-import shutil
-import subprocess
 import tkinter as tk
 
 import pytest
 
 from qorvane.gui import widgets
 from qorvane.units import SI
+
+from ._xserver import start_xvfb
 
 
 @pytest.fixture(scope="module")
@@ -31,25 +30,8 @@ def root():
 
 @pytest.fixture(scope="session")
 def _private_display():
-    """An X server of this test process, ended by the server itself when the
-    process (its last client) goes: Tk keeps its display connection open
-    after its last root is destroyed, and a server that ended under it would
-    end the process."""
-    if not shutil.which("Xvfb"):
-        pytest.skip("Xvfb is not installed")
-    read, write = os.pipe()
-    subprocess.Popen(["Xvfb", "-displayfd", str(write), "-terminate", "-screen", "0",
-                      "1920x1080x24", "-dpi", "96", "-nolisten", "tcp"], pass_fds=(write,),
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read, 16)
-        if not chunk:
-            pytest.skip("Xvfb did not start")
-        number += chunk
-    os.close(read)
-    return ":" + number.decode().strip()
+    """An X server of this test process at the shared display's size and dpi."""
+    return start_xvfb("-dpi", "96", screen="1920x1080x24")
 
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,6 @@
-"""A Tk root on an X server of its own, for tests that need a server set up
-otherwise than the shared one (another resolution, no GLX, few clients)."""
+"""X servers of a test process's own, for tests that need a server set up
+otherwise than the shared one (another resolution, no GLX, few clients) or
+that depend on which window is under a screen position."""
 
 import os
 import shutil
@@ -9,14 +10,16 @@ import tkinter as tk
 import pytest
 
 
-def own_root(*options):
-    """A root on a new Xvfb started with ``options``; the server ends by
-    itself when this process, its last client, goes."""
+def start_xvfb(*options, screen="640x480x24"):
+    """The display name of a new Xvfb started with ``options``; the server
+    ends by itself when this process, its last client, goes (Tk keeps its
+    display connection open after its last root is destroyed, and a server
+    that ended under it would end the process)."""
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb is not installed")
     read, write = os.pipe()
     subprocess.Popen(["Xvfb", "-displayfd", str(write), "-terminate", "-screen", "0",
-                      "640x480x24", *options, "-nolisten", "tcp"], pass_fds=(write,),
+                      screen, *options, "-nolisten", "tcp"], pass_fds=(write,),
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     number = b""
@@ -26,7 +29,12 @@ def own_root(*options):
             pytest.skip("Xvfb did not start")
         number += chunk
     os.close(read)
-    r = tk.Tk(screenName=":" + number.decode().strip())
+    return ":" + number.decode().strip()
+
+
+def own_root(*options):
+    """A root on a new 640 x 480 Xvfb started with ``options``."""
+    r = tk.Tk(screenName=start_xvfb(*options))
     r.geometry("400x300+0+0")
     r.update()
     return r
