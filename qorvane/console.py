@@ -125,6 +125,14 @@ def interact(ns, plain=False, show_banner=True):
         except ImportError:
             pass
     _history()
+    try:
+        import readline
+        import rlcompleter
+
+        # The default completer reads the names of __main__, not of the session.
+        readline.set_completer(rlcompleter.Completer(ns).complete)
+    except ImportError:
+        pass
     import code
 
     code.interact(banner=banner() if show_banner else "", local=ns, exitmsg="")
