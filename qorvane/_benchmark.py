@@ -110,7 +110,8 @@ try:
             t = time.perf_counter()
             viewer.gl.draw_now()
             times.append(time.perf_counter() - t)
-        triangles = int(viewer.gl.triangle_count())
+        tris = viewer.gl.scene.tris
+        triangles = 0 if tris is None else len(tris)
     else:
         from types import SimpleNamespace as E
 
@@ -118,16 +119,17 @@ try:
             return E(x=x, y=y, button=1, dblclick=False, key=None, guiEvent=None,
                      inaxes=viewer.ax, xdata=None, ydata=None)
         viewer._on_press(ev(600, 400))
-        viewer._drag_action = "orbit"
-        viewer._on_move(ev(605, 402))
+        viewer._press["action"] = "orbit"
+        viewer._on_motion(ev(605, 402))
         root.update()
         for k in range(15):
             t = time.perf_counter()
-            viewer._on_move(ev(610 + 8 * k, 400))
+            viewer._on_motion(ev(610 + 8 * k, 400))
             root.update_idletasks()
             times.append(time.perf_counter() - t)
         viewer._on_release(ev(700, 400))
-        normals = getattr(viewer, "part_normals", None)
+        solid = viewer._solid
+        normals = None if solid is None else solid.get("normals")
         triangles = 0 if normals is None else len(normals)
     times.sort()
     rec.update({"triangles": triangles, "frame_median_s": times[len(times) // 2],

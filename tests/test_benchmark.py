@@ -103,3 +103,15 @@ def test_quick_run_checks_beam_theory(tmp_path):
     for r in report["solvers"][:2]:
         assert abs(r["tip"] / r["beam"] - 1) <= 0.02
     assert report["solvers"][0]["beam"] == pytest.approx(2.0156e-5, rel=1e-4)
+
+
+def test_window_child_leaves_no_settings_folder(tmp_path, monkeypatch):
+    """Whether or not the window can be timed here, the child's data folder is removed
+    and the user's own data folder is not written."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "user"))
+    monkeypatch.setenv("PYTHONPATH", ROOT)
+    (tmp_path / "tmp").mkdir()
+    rec = bm.run_gui("matplotlib")
+    assert isinstance(rec, dict) and ("error" in rec or rec["renderer"] in ("opengl", "matplotlib"))
+    assert os.listdir(tmp_path / "tmp") == [] and not (tmp_path / "user").exists()
