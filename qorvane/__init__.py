@@ -7,7 +7,10 @@ The native solver library is :mod:`qorvane._core`; the scripting classes of
     from qorvane import Mesh, Elasticity
 
 and so are the frames of beams and shells of :mod:`qorvane.structure`
-(``Structure``, ``BeamSection``). Values are SI throughout.
+(``Structure``, ``BeamSection``), the geometry scripts (``Geometry``,
+``open_geometry``), ``mesh_quality`` and the documentation functions of
+:mod:`qorvane.docs` (``cheatsheet``, ``examples``, ``run_example``, ...).
+Values are SI throughout.
 
 The scripting names are loaded on first use: importing the package (and so any
 of its modules, the window's start-up among them) does not load NumPy or the
@@ -39,20 +42,29 @@ _LAZY = {name: "model" for name in (
     "VOIGT")}
 _LAZY.update({name: "structure" for name in ("Structure", "BeamSection")})
 _LAZY["open_geometry"] = "geostore"
+_LAZY.update({name: "geometry" for name in ("Geometry", "find_gmsh")})
+_LAZY.update({name: "_flowstandin" for name in ("Flow", "parabolic", "drag_lift", "reynolds")})
+_LAZY.update({name: "docs" for name in (
+    "cheatsheet", "references", "examples", "show_example", "run_example", "output_path")})
+# name -> (module, attribute) where the exported name differs from the module's
+_RENAMED = {"mesh_quality": ("quality", "report")}
+_SUBMODULES = ("plot",)
 
-__all__ = ["__version__", "display_version", *_LAZY]
+__all__ = ["__version__", "display_version", *_LAZY, *_RENAMED, *_SUBMODULES]
 
 
 def __getattr__(name):
-    module = _LAZY.get(name)
-    if module is None:
-        raise AttributeError(f"module 'qorvane' has no attribute '{name}'")
     from importlib import import_module
 
-    value = getattr(import_module(f"{__name__}.{module}"), name)
+    if name in _SUBMODULES:
+        return import_module(f"{__name__}.{name}")
+    module, attr = _RENAMED.get(name, (_LAZY.get(name), name))
+    if module is None:
+        raise AttributeError(f"module 'qorvane' has no attribute '{name}'")
+    value = getattr(import_module(f"{__name__}.{module}"), attr)
     globals()[name] = value
     return value
 
 
 def __dir__():
-    return sorted(set(globals()) | set(_LAZY))
+    return sorted(set(globals()) | set(_LAZY) | set(_RENAMED) | set(_SUBMODULES))

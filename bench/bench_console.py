@@ -1,0 +1,45 @@
+"""Console start: ``python -m qorvane --version`` against ``python -c "import qorvane"``,
+each the best of N fresh interpreters of the same run; the goal is at most 0.1 s more.
+
+Usage: /usr/bin/python3 bench/bench_console.py [--repeat N]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+GOAL = 0.1
+
+
+def best(args, repeat, env):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        subprocess.run([sys.executable, *args], env=env, cwd=ROOT, capture_output=True,
+                       timeout=60, check=True)
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--build", help="ignored")
+    ap.add_argument("--quick", action="store_true", help="fewer runs")
+    args = ap.parse_args()
+    repeat = 3 if args.quick else args.repeat
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    bare = best(["-c", "import qorvane"], repeat, env)
+    version = best(["-m", "qorvane", "--version"], repeat, env)
+    print("import qorvane:              %.3f s" % bare)
+    print("python -m qorvane --version: %.3f s (+%.3f s, goal at most +%.1f s)"
+          % (version, version - bare, GOAL))
+    return 0 if version - bare <= GOAL else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,168 @@
+"""Qorvane terminal console.
+
+    python -m qorvane                 interactive console (IPython if installed, else the
+                                      standard console with tab completion and history)
+    python -m qorvane script.py ...   run a script (add -i before it to stay in the console)
+    python -m qorvane -c "code"       run a code string
+    python -m qorvane --cheatsheet [topic] | --references [topic] | --examples | --version
+
+Scripts, code strings and the console start with the scripting names preloaded.
+The console command of the qorvane command-line tool (qorvane console ...) does the same.
+"""
+
+import argparse
+import os
+import sys
+
+
+def _parser():
+    p = argparse.ArgumentParser(prog="python -m qorvane",
+                                description="Qorvane interactive console and script runner")
+    p.add_argument("script", nargs="?", help="Python script to run")
+    p.add_argument("args", nargs=argparse.REMAINDER, help="arguments passed to the script")
+    p.add_argument("-c", dest="command", help="run a code string")
+    p.add_argument("-i", dest="inspect", action="store_true",
+                   help="stay in the console after the script")
+    p.add_argument("--plain", action="store_true",
+                   help="use the standard Python console even if IPython exists")
+    p.add_argument("--cheatsheet", nargs="?", const="", metavar="TOPIC",
+                   help="print the cheat sheet")
+    p.add_argument("--references", nargs="?", const="", metavar="TOPIC",
+                   help="print the reference list")
+    p.add_argument("--examples", action="store_true", help="list the bundled examples")
+    p.add_argument("--example", metavar="NAME", help="run a bundled example")
+    p.add_argument("--version", action="store_true")
+    return p
+
+
+def main(argv=None):
+    """Run the console command line; returns 0 (a bad command line exits with 2)."""
+    a = _parser().parse_args(argv)
+    import qorvane as ox
+
+    if a.version:
+        print("qorvane " + str(ox.__version__) + " (" + str(ox.display_version) + ")")
+        return 0
+    if a.cheatsheet is not None:
+        ox.cheatsheet(a.cheatsheet or None)
+        return 0
+    if a.references is not None:
+        ox.references(a.references or None)
+        return 0
+    if a.examples:
+        ox.examples()
+        return 0
+    ns = namespace()
+    ns["__name__"] = "__main__"
+    if a.example:
+        ns.update(ox.run_example(a.example))
+    elif a.command:
+        exec(compile(a.command, "<command>", "exec"), ns, ns)
+    elif a.script:
+        import runpy
+
+        sys.argv = [a.script, *a.args]
+        ns.update(runpy.run_path(a.script, init_globals=ns, run_name="__main__"))
+    else:
+        interact(ns, a.plain)
+        return 0
+    if a.inspect:
+        interact(ns, a.plain)
+    return 0
+
+
+def namespace():
+    """A new dictionary of the names every console, script and code string starts with."""
+    import numpy as np
+
+    import qorvane as ox
+    from qorvane import plot
+
+    ns = {"ox": ox, "np": np, "plot": plot}
+    for name in ("Mesh", "Geometry", "open_geometry", "mesh_quality", "Elasticity",
+                 "Conduction", "Flow", "parabolic", "drag_lift", "reynolds", "cheatsheet",
+                 "references", "examples", "show_example", "run_example"):
+        ns[name] = getattr(ox, name)
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError:
+        pass
+    else:
+        ns["plt"] = plt
+    return ns
+
+
+def banner():
+    """The console's five-line greeting."""
+    import qorvane as ox
+
+    gmsh = ox.find_gmsh()
+    try:
+        import matplotlib  # noqa: F401
+        mpl = "matplotlib available"
+    except ImportError:
+        mpl = "matplotlib not installed (pip install matplotlib for plots)"
+    return ("Qorvane " + str(ox.display_version) + " console (Python " + sys.version.split()[0]
+            + ")\nPreloaded: ox, np, plot, plt, Mesh, Geometry, open_geometry, mesh_quality,"
+            " Elasticity, Conduction, Flow\nHelp: cheatsheet(), cheatsheet('cfd'), references(),"
+            " examples(), help(Flow)\nGmsh: "
+            + (gmsh if gmsh else "not found (Geometry.mesh needs it; set QORVANE_GMSH)")
+            + "; " + mpl
+            + "\nCtrl+C interrupts a running solve and keeps the partial solution; Ctrl+D exits.")
+
+
+def interact(ns, plain=False, show_banner=True):
+    """An interactive session working in `ns`: IPython unless `plain` or not installed,
+    else the standard console with Tab completion and a lasting history."""
+    if not plain:
+        try:
+            from IPython import start_ipython
+
+            if show_banner:
+                print(banner())
+            start_ipython(argv=["--no-banner"], user_ns=ns)
+            return
+        except ImportError:
+            pass
+    _history()
+    try:
+        import readline
+        import rlcompleter
+
+        # The default completer reads the names of __main__, not of the session.
+        readline.set_completer(rlcompleter.Completer(ns).complete)
+    except ImportError:
+        pass
+    import code
+
+    code.interact(banner=banner() if show_banner else "", local=ns, exitmsg="")
+
+
+def _history():
+    """Tab completion and the history file ~/.qorvane_history, where line editing exists."""
+    try:
+        import atexit
+        import readline
+        import rlcompleter  # noqa: F401  (installs the name completer)
+
+        readline.parse_and_bind("tab: complete")
+        path = os.path.join(os.path.expanduser("~"), ".qorvane_history")
+        try:
+            readline.read_history_file(path)
+        except OSError:
+            pass
+        readline.set_history_length(5000)
+        atexit.register(lambda: _save(readline, path))
+    except ImportError:
+        pass
+
+
+def _save(readline, path):
+    try:
+        readline.write_history_file(path)
+    except OSError:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,195 @@
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import qorvane
+import qorvane.geometry
+from qorvane import console, docs
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PY = sys.executable
+
+
+def qv(*args, stdin="", env=None, cwd=None):
+    e = dict(os.environ, PYTHONPATH=ROOT, **(env or {}))
+    return subprocess.run([PY, "-m", "qorvane", *args], input=stdin, capture_output=True,
+                          text=True, env=e, cwd=cwd, timeout=60)
+
+
+VERSION = "qorvane %s (%s)\n" % (qorvane.__version__, qorvane.display_version)
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--version", "--examples"],
+                                  ["--version", "-c", "raise SystemExit(3)"]])
+def test_version_line(args):
+    p = qv(*args)
+    assert (p.returncode, p.stdout) == (0, VERSION)
+
+
+def test_main_parses_given_list(capsys):
+    assert console.main(["--version"]) == 0
+    assert capsys.readouterr().out == VERSION
+
+
+def test_script_argv_preloaded_names_and_inspect(tmp_path):
+    s = tmp_path / "s.py"
+    s.write_text("import sys\nprint(sys.argv, __name__, np.pi > 3, Mesh.__name__, Flow.__name__)\n"
+                 "made = 7\n")
+    p = qv("--plain", "-i", str(s), "a", "b", stdin="print(made * 6)\n")
+    assert p.returncode == 0, p.stderr
+    assert "[%r, 'a', 'b'] __main__ True Mesh Flow" % str(s) in p.stdout
+    assert ">>> 42" in p.stdout
+    p = qv(str(s), "-i")
+    assert p.stdout.startswith("[%r, '-i']" % str(s)) and ">>>" not in p.stdout + p.stderr
+
+
+def test_code_string_then_console():
+    p = qv("--plain", "-c", "x=2", "-i", stdin="print(x, 'Elasticity' in dir())\n")
+    assert "2 True" in p.stdout
+
+
+def test_empty_code_string_opens_console():
+    p = qv("--plain", "-c", "", stdin="print('in console')\n")
+    assert p.stderr.startswith("Qorvane ") and "in console" in p.stdout
+
+
+def test_unknown_example_fails_without_console():
+    p = qv("-i", "--example", "nosuch", stdin="print('opened')\n")
+    assert p.returncode != 0 and "opened" not in p.stdout
+    names = [n[:-3] for n in docs._example_files()]
+    assert p.stderr.strip().splitlines()[-1] == (
+        "ValueError: no example 'nosuch'; examples(): %s" % names)
+
+
+@pytest.mark.parametrize("args", [["--bogus"], ["-c"], ["--example"]])
+def test_bad_command_line_exits_2(args):
+    p = qv(*args)
+    assert p.returncode == 2 and "python -m qorvane: error:" in p.stderr
+
+
+def test_cheatsheet_topic_and_missing_topic():
+    p = qv("--cheatsheet", "zzz")
+    assert p.stdout.startswith("No section matches 'zzz'. Sections:\n  ")
+    assert qv("--cheatsheet").stdout == docs._read("CHEATSHEET.md") + "\n"
+    assert qv("--cheatsheet", "CFD").stdout == qv("--cheatsheet", "cfd").stdout
+
+
+def test_namespace_fresh_and_ordered():
+    a, b = console.namespace(), console.namespace()
+    assert a is not b and a.keys() == b.keys()
+    assert list(a)[:4] == ["ox", "np", "plot", "Mesh"] and list(a)[-1] == "plt"
+    a["Mesh"] = None
+    assert b["Mesh"] is qorvane.Mesh and "__name__" not in b
+
+
+def test_namespace_without_matplotlib(monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
+    assert "plt" not in console.namespace()
+
+
+@pytest.mark.parametrize("gmsh, mpl, line", [
+    ("file", True, "Gmsh: {path}; matplotlib available"),
+    (None, False, "Gmsh: not found (Geometry.mesh needs it; set QORVANE_GMSH); "
+                  "matplotlib not installed (pip install matplotlib for plots)"),
+])
+def test_banner(tmp_path, monkeypatch, gmsh, mpl, line):
+    path = tmp_path / "gmsh"
+    path.write_text("")
+    monkeypatch.setattr(qorvane.geometry, "find_gmsh", lambda: str(path) if gmsh else None)
+    monkeypatch.setattr(qorvane, "find_gmsh", qorvane.geometry.find_gmsh, raising=False)
+    if not mpl:
+        monkeypatch.setitem(sys.modules, "matplotlib", None)
+    lines = console.banner().split("\n")
+    assert len(lines) == 5 and lines[0].startswith("Qorvane %s console (Python 3." % (
+        qorvane.display_version))
+    assert lines[1].startswith("Preloaded: ox, np, plot, plt, Mesh,")
+    assert lines[3] == line.format(path=path)
+
+
+@pytest.fixture
+def fake_ipython(tmp_path, monkeypatch):
+    pkg = tmp_path / "IPython"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text(textwrap.dedent("""
+        calls = []
+        def start_ipython(argv=None, user_ns=None):
+            calls.append(list(argv))
+            user_ns["made_in_ipython"] = 1
+    """))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "IPython", raising=False)
+    yield
+    sys.modules.pop("IPython", None)
+
+
+def test_interact_ipython(fake_ipython, capsys):
+    ns = {}
+    console.interact(ns)
+    import IPython
+
+    assert IPython.calls == [["--no-banner"]] and ns["made_in_ipython"] == 1
+    assert capsys.readouterr().out == console.banner() + "\n"
+    console.interact(ns, show_banner=False)
+    assert capsys.readouterr().out == ""
+
+
+def test_interact_plain_skips_ipython(fake_ipython, monkeypatch):
+    seen = {}
+    monkeypatch.setattr(console, "_history", lambda: None)
+    import code
+
+    monkeypatch.setattr(code, "interact", lambda **kw: seen.update(kw))
+    console.interact({"a": 1}, plain=True)
+    import IPython
+
+    assert IPython.calls == [] and seen["local"] == {"a": 1} and seen["exitmsg"] == ""
+    assert seen["banner"] == console.banner()
+
+
+TMUX = shutil.which("tmux")
+
+
+@pytest.mark.skipif(not TMUX, reason="tmux is not installed")
+def test_console_in_terminal(tmp_path):
+    hist = tmp_path / ".qorvane_history"
+    hist.write_text("".join("old%d\n" % i for i in range(4990)))
+    sock = str(tmp_path / "tmux.sock")
+    env = "HOME=%s PYTHONPATH=%s TERM=xterm" % (tmp_path, ROOT)
+
+    def tmux(*a):
+        return subprocess.run([TMUX, "-S", sock, *a], capture_output=True, text=True,
+                              timeout=20).stdout
+
+    def wait(text, limit=20):
+        end = time.time() + limit
+        while time.time() < end:
+            screen = tmux("capture-pane", "-p", "-t", "c")
+            if text in screen:
+                return screen
+            time.sleep(0.1)
+        raise AssertionError("not shown: %r\n%s" % (text, screen))
+
+    tmux("new-session", "-d", "-s", "c", "-x", "160", "-y", "50",
+         "env %s %s -m qorvane --plain; echo EXITED; sleep 30" % (env, PY))
+    try:
+        screen = wait(">>>")
+        assert "Ctrl+C interrupts a running solve" in screen and "Preloaded: ox" in screen
+        tmux("send-keys", "-t", "c", "Elast", "Tab")
+        wait(">>> Elasticity(")
+        tmux("send-keys", "-t", "c", "C-u", "x = 6*7", "Enter")
+        for i in range(18):
+            tmux("send-keys", "-t", "c", "y%d = %d" % (i, i), "Enter")
+        tmux("send-keys", "-t", "c", "x", "Enter")
+        screen = wait("42")
+        tmux("send-keys", "-t", "c", "C-d")
+        screen = wait("EXITED")
+        assert "now exiting" not in screen
+    finally:
+        tmux("kill-server")
+    lines = hist.read_text().splitlines()
+    assert len(lines) == 5000 and lines[-1] == "x" and lines[-20] == "x = 6*7"
