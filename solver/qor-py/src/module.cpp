@@ -6,6 +6,7 @@
 //     class Elasticity: ...
 //     class Conduction: ...
 //     class Structure: ...
+//     class Flow: ...
 //     def laminate_abd(plies), laminate_response(...), fatigue_estimate(...), fatigue_evaluate(...)
 //
 // Multi-phase initialisation: PyInit__core only returns the definition; the
@@ -19,6 +20,7 @@
 
 #include "conduction.hpp"
 #include "elasticity.hpp"
+#include "flow.hpp"
 #include "interrupt.hpp"
 #include "mesh_type.hpp"
 #include "module_functions.hpp"
@@ -44,6 +46,7 @@ constexpr Registration kRegistration[] = {
     {"Elasticity", _core::mech::add_elasticity_type},
     {"Conduction", _core::mech::add_conduction_type},
     {"Structure", _core::mech::add_structure_type},
+    {"Flow", _core::flow::add_flow_type},
     {"laminate_abd, laminate_response", _core::add_laminate_functions},
     {"fatigue_estimate, fatigue_evaluate", _core::add_fatigue_functions},
 };
