@@ -23,7 +23,8 @@ except ImportError:  # a source tree that was never built
 # exported name -> module of the package that defines it
 _LAZY = {name: "model" for name in (
     "Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult", "BucklingResult",
-    "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT")}
+    "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT", "Flow", "parabolic", "drag_lift",
+    "reynolds")}
 _LAZY.update({name: "structure" for name in ("Structure", "BeamSection")})
 
 __all__ = ["__version__", *_LAZY]

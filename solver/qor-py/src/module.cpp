@@ -5,8 +5,8 @@
 //     class Mesh: ...
 //     class Elasticity: ...
 //     class Conduction: ...
-//     class Structure: ...
 //     class Flow: ...
+//     class Structure: ...
 //     def laminate_abd(plies), laminate_response(...), fatigue_estimate(...), fatigue_evaluate(...)
 //
 // Multi-phase initialisation: PyInit__core only returns the definition; the
@@ -45,8 +45,8 @@ constexpr Registration kRegistration[] = {
     {"Mesh", _core::mesh::add_mesh_type},
     {"Elasticity", _core::mech::add_elasticity_type},
     {"Conduction", _core::mech::add_conduction_type},
-    {"Structure", _core::mech::add_structure_type},
     {"Flow", _core::flow::add_flow_type},
+    {"Structure", _core::mech::add_structure_type},
     {"laminate_abd, laminate_response", _core::add_laminate_functions},
     {"fatigue_estimate, fatigue_evaluate", _core::add_fatigue_functions},
 };
