@@ -257,9 +257,10 @@ def test_write_vtk_fields_read_back(tmp_path):
         f.write_vtk("/nonexistent/x.vtk")
 
 
+@pytest.mark.usefixtures("python_sigint_handler")
 def test_ctrl_c_stops_solve_keeps_the_partial_solution_and_other_threads_run():
     f = cavity(48)
-    f.set_settings(tol=0.0, max_iter=100000)
+    f.set_settings(tol=0.0, max_iter=3000)  # bounded should the interrupt be lost
     timer = threading.Timer(0.4, _thread.interrupt_main)
     started = time.monotonic()
     timer.start()

@@ -172,9 +172,10 @@ def test_inlet_function_runs_on_the_calling_thread_and_its_error_leaves_the_flow
     assert threads == {threading.get_ident()}
 
 
+@pytest.mark.usefixtures("python_sigint_handler")
 def test_ctrl_c_keeps_the_partial_result():
     f = Flow(Mesh.rectangle(1, 1, 48, 48), 1.0, 0.001).wall("top", velocity=[1, 0])
-    f.settings(tol=0.0, max_iter=100000)
+    f.settings(tol=0.0, max_iter=3000)  # bounded should the interrupt be lost
     timer = threading.Timer(0.3, _thread.interrupt_main)
     timer.start()
     started = time.monotonic()
