@@ -6,6 +6,7 @@
 //     class Elasticity: ...
 //     class Conduction: ...
 //     class Flow: ...
+//     class CompressibleFlow: ...
 //     class Structure: ...
 //     def laminate_abd(plies), laminate_response(...), fatigue_estimate(...), fatigue_evaluate(...)
 //
@@ -20,6 +21,7 @@
 
 #include "conduction.hpp"
 #include "elasticity.hpp"
+#include "compressible_flow.hpp"
 #include "flow.hpp"
 #include "interrupt.hpp"
 #include "mesh_type.hpp"
@@ -46,6 +48,7 @@ constexpr Registration kRegistration[] = {
     {"Elasticity", _core::mech::add_elasticity_type},
     {"Conduction", _core::mech::add_conduction_type},
     {"Flow", _core::flow::add_flow_type},
+    {"CompressibleFlow", _core::flows::add_compressible_type},
     {"Structure", _core::mech::add_structure_type},
     {"laminate_abd, laminate_response", _core::add_laminate_functions},
     {"fatigue_estimate, fatigue_evaluate", _core::add_fatigue_functions},
