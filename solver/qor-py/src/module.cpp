@@ -7,6 +7,7 @@
 //     class Conduction: ...
 //     class Flow: ...
 //     class CompressibleFlow: ...
+//     class TwoPhaseFlow: ...
 //     class Structure: ...
 //     def laminate_abd(plies), laminate_response(...), fatigue_estimate(...), fatigue_evaluate(...)
 //
@@ -27,6 +28,7 @@
 #include "mesh_type.hpp"
 #include "module_functions.hpp"
 #include "structure_type.hpp"
+#include "two_phase_flow.hpp"
 
 namespace {
 
@@ -49,6 +51,7 @@ constexpr Registration kRegistration[] = {
     {"Conduction", _core::mech::add_conduction_type},
     {"Flow", _core::flow::add_flow_type},
     {"CompressibleFlow", _core::flows::add_compressible_type},
+    {"TwoPhaseFlow", _core::flows::add_two_phase_type},
     {"Structure", _core::mech::add_structure_type},
     {"laminate_abd, laminate_response", _core::add_laminate_functions},
     {"fatigue_estimate, fatigue_evaluate", _core::add_fatigue_functions},
