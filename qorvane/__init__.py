@@ -7,7 +7,9 @@ The native solver library is :mod:`qorvane._core`; the scripting classes of
     from qorvane import Mesh, Elasticity
 
 and so are the frames of beams and shells of :mod:`qorvane.structure`
-(``Structure``, ``BeamSection``). Values are SI throughout.
+(``Structure``, ``BeamSection``) and the compressible and two-phase flows of
+:mod:`qorvane.flows` (``CompressibleFlow``, ``TwoPhaseFlow``). Values are SI
+throughout.
 
 The scripting names are loaded on first use: importing the package (and so any
 of its modules, the window's start-up among them) does not load NumPy or the
@@ -26,6 +28,7 @@ _LAZY = {name: "model" for name in (
     "TransientResult", "IncrementalResult", "ThermalResult", "VOIGT", "Flow", "parabolic", "drag_lift",
     "reynolds")}
 _LAZY.update({name: "structure" for name in ("Structure", "BeamSection")})
+_LAZY.update({name: "flows" for name in ("CompressibleFlow", "TwoPhaseFlow")})
 
 __all__ = ["__version__", *_LAZY]
 

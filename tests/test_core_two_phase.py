@@ -93,3 +93,10 @@ def test_hydrostatic_tank_stays_at_rest_and_keeps_its_volume():
     assert f.advance(0.1) == 0 and f.advance(0.2) == 0  # end times already reached
     assert f.advance(0.3, callback=lambda t: np.False_) == 1
     assert len(f.field("volumes")) == 800 and len(f.field("velocity")) == 2400
+
+
+def test_an_end_time_already_reached_leaves_no_step_cap():
+    f = tank(4)
+    f.set_alpha_by(lambda x, y, z: y < 0.5)
+    assert f.advance(0.0) == 0
+    assert f.advance(0.1) == 100  # the cap from rest is a hundredth of this run, not 0

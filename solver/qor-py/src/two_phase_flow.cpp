@@ -251,9 +251,11 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
         {
             ExclusiveBorrow b(r.borrow);
             VofSolver& s = *r.solver;
-            if (s.max_dt == std::numeric_limits<double>::max() &&
+            // The cap from rest applies only to a run that goes forward: an end time
+            // already reached must not leave a cap of 0 behind.
+            if (s.max_dt == std::numeric_limits<double>::max() && t_end > s.time &&
                 std::all_of(s.flux.begin(), s.flux.end(), [](double f) { return f == 0.0; }))
-                s.max_dt = std::max(t_end - s.time, 0.0) / 100;
+                s.max_dt = (t_end - s.time) / 100;
         }
         if (PyErr_CheckSignals() < 0) throw PyErrorSet{};
         std::uint64_t steps = 0;
