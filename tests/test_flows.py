@@ -131,3 +131,30 @@ def test_two_phase_fluid_and_alpha_checks():
     assert f.settings() is f and f.settings(max_courant=0.5) is f
     with pytest.raises(ValueError):
         f.settings(max_courant=0.50001)
+
+
+@pytest.mark.usefixtures("python_sigint_handler")
+def test_ctrl_c_ends_a_compressible_advance_quietly_and_a_two_phase_advance_with_the_interrupt():
+    import _thread
+    import threading
+
+    g = CompressibleFlow(Mesh.rectangle(1.0, 0.1, 400, 4))
+    g.extrapolate("left").extrapolate("right")
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        steps = g.advance(10.0)  # far more steps than the timer allows
+    finally:
+        timer.cancel()
+    assert 0 < steps and g.time < 10.0
+
+    f = TwoPhaseFlow(Mesh.rectangle(1, 1, 24, 24), WATER, AIR, bcs={"top": ("pressure", 0, 0)})
+    f.fill(lambda x, y, z: y < 0.5).settings(max_dt=1e-3)  # far more steps than the timer allows
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            f.advance(1e6)
+    finally:
+        timer.cancel()
+    assert f.time > 0
