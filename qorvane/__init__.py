@@ -7,10 +7,11 @@ The native solver library is :mod:`qorvane._core`; the scripting classes of
     from qorvane import Mesh, Elasticity
 
 and so are the frames of beams and shells of :mod:`qorvane.structure`
-(``Structure``, ``BeamSection``), the geometry scripts (``Geometry``,
-``open_geometry``), ``mesh_quality`` and the documentation functions of
-:mod:`qorvane.docs` (``cheatsheet``, ``examples``, ``run_example``, ...).
-Values are SI throughout.
+(``Structure``, ``BeamSection``), the compressible and two-phase flows of
+:mod:`qorvane.flows` (``CompressibleFlow``, ``TwoPhaseFlow``), the geometry
+scripts (``Geometry``, ``open_geometry``), ``mesh_quality`` and the
+documentation functions of :mod:`qorvane.docs` (``cheatsheet``, ``examples``,
+``run_example``, ...). Values are SI throughout.
 
 The scripting names are loaded on first use: importing the package (and so any
 of its modules, the window's start-up among them) does not load NumPy or the
@@ -39,11 +40,11 @@ display_version = _display(__version__)
 _LAZY = {name: "model" for name in (
     "Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult", "BucklingResult",
     "TransientResult", "IncrementalResult", "ContactResult", "BodyContactResult", "ThermalResult",
-    "VOIGT")}
+    "VOIGT", "Flow", "parabolic", "drag_lift", "reynolds")}
 _LAZY.update({name: "structure" for name in ("Structure", "BeamSection")})
 _LAZY["open_geometry"] = "geostore"
 _LAZY.update({name: "geometry" for name in ("Geometry", "find_gmsh")})
-_LAZY.update({name: "_flowstandin" for name in ("Flow", "parabolic", "drag_lift", "reynolds")})
+_LAZY.update({name: "flows" for name in ("CompressibleFlow", "TwoPhaseFlow")})
 _LAZY.update({name: "docs" for name in (
     "cheatsheet", "references", "examples", "show_example", "run_example", "output_path")})
 # name -> (module, attribute) where the exported name differs from the module's

@@ -978,6 +978,280 @@ class Conduction:
         return repr(self._p)
 
 
-__all__ = ["Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult",
-           "BucklingResult", "TransientResult", "IncrementalResult", "ContactResult",
-           "BodyContactResult", "ThermalResult", "VOIGT"]
+
+def parabolic(peak: Vector, a: float, b: float, axis: int = 1) -> Callable:
+    """Inlet profile 4 t (1 - t) * peak with t = (x_axis - a) / (b - a)."""
+    pk = [float(c) for c in peak]
+
+    def profile(x, y, z):
+        t = ((x, y, z)[axis] - a) / (b - a)
+        t = 0.0 if t < 0.0 else 1.0 if t > 1.0 else t
+        v = 4.0 * t * (1.0 - t)
+        return [v * c for c in pk]
+
+    return profile
+
+
+class Flow:
+    """Incompressible finite-volume flow on any 2D or 3D mesh (mixed cell types
+    allowed), with heat transfer, Boussinesq buoyancy, k-omega SST turbulence and
+    conducting solid regions (conjugate heat transfer).
+
+    Give conditions to the patches, then solve::
+
+        f = Flow(Mesh.rectangle(1, 1, 64, 64), density=1.0, viscosity=0.01)
+        f.wall("top", velocity=[1, 0])
+        f.solve()
+
+    Patches without a condition are stationary adiabatic walls. Set-up methods
+    return the flow so that calls chain; boundary conditions, the turbulence
+    model and solid regions are fixed once the solver is built (at the first
+    solve, advance, field read or field write). A build that fails keeps the
+    set-up, so a mended set-up builds at the next try. Units are SI.
+    """
+
+    def __init__(self, mesh: Mesh, density: float, viscosity: float, conductivity: float = 0.0,
+                 specific_heat: float = 1.0, expansion: float = 0.0, reference_temperature: float = 0.0,
+                 periodic: Sequence[Tuple[str, str]] = ()):
+        self.mesh = mesh
+        self.density = density
+        self.viscosity = viscosity
+        pairs = []
+        for pair in periodic:
+            first, second = pair
+            pairs.append((first, second))
+        self._f = _core.Flow(_mesh_core(mesh), float(density), float(viscosity), float(conductivity),
+                             float(specific_heat), float(expansion), float(reference_temperature), pairs)
+
+    @property
+    def patches(self) -> List[str]:
+        return list(self._f.patches)
+
+    @property
+    def n_cells(self) -> int:
+        return self._f.n_cells
+
+    @property
+    def dim(self) -> int:
+        return self.mesh.dim
+
+    def wall(self, patch: str, velocity: Optional[Vector] = None, temperature: Optional[float] = None,
+             heat_flux: Optional[float] = None) -> "Flow":
+        """No-slip wall, moving with `velocity` when given, with a fixed temperature,
+        a fixed heat flux (W/m^2) or adiabatic."""
+        self._f.wall(patch, None if velocity is None else _value(velocity),
+                     None if temperature is None else float(temperature),
+                     None if heat_flux is None else float(heat_flux))
+        return self
+
+    def inlet(self, patch: str, velocity: VectorOrFn, temperature: Optional[float] = None,
+              turbulence_intensity: float = 0.05, viscosity_ratio: float = 10.0) -> "Flow":
+        """Velocity inlet: a vector or f(x, y, z) -> vector, evaluated once at each
+        face centre of the patch when the solver is built."""
+        self._f.inlet(patch, _value(velocity), None if temperature is None else float(temperature),
+                      float(turbulence_intensity), float(viscosity_ratio))
+        return self
+
+    def outlet(self, patch: str, pressure: float = 0.0) -> "Flow":
+        """Pressure outlet: fixed gauge static pressure, zero-gradient velocity."""
+        self._f.outlet(patch, float(pressure))
+        return self
+
+    def symmetry(self, patch: str) -> "Flow":
+        """Slip (symmetry) plane."""
+        self._f.symmetry(patch)
+        return self
+
+    def turbulence(self, model: str = "sst", wall_functions: bool = False) -> "Flow":
+        """"laminar" or "sst" (k-omega SST); `wall_functions` lets first cells lie in
+        the log layer (y+ 30 to 300)."""
+        self._f.turbulence(model, bool(wall_functions))
+        return self
+
+    def solid(self, cells=None, where: Optional[Callable] = None, conductivity: float = 1.0,
+              density: float = 1.0, specific_heat: float = 1.0) -> "Flow":
+        """Make cells a conducting solid (by index, or where(x, y, z) true at the
+        cell centres, vectorised over arrays). Turn on the setting "energy" too."""
+        if (cells is None) == (where is None):
+            raise ValueError("give either cells or where")
+        if where is not None:
+            c = self.mesh.cell_centres()
+            mask = np.broadcast_to(np.asarray(where(c[:, 0], c[:, 1], c[:, 2]), dtype=bool), (len(c),))
+            cells = np.nonzero(mask)[0]
+        cells = [int(i) for i in np.asarray(cells).ravel()]
+        if not cells:
+            raise ValueError("the solid region selects no cells")
+        self._f.solid(cells, float(conductivity), float(density), float(specific_heat))
+        return self
+
+    def solid_heat_flow(self) -> float:
+        """Net heat flow from the solid cells into the fluid (W, or W/m in 2D)."""
+        return self._f.solid_heat_flow()
+
+    def initial(self, velocity: Optional[VectorOrFn] = None,
+                temperature: Optional[ScalarOrFn] = None) -> "Flow":
+        """Initial velocity and/or temperature: constants or f(x, y, z) at the cell
+        centres. After the first solve this overwrites the current fields."""
+        self._f.initial(None if velocity is None else _value(velocity),
+                        None if temperature is None else _value(temperature))
+        return self
+
+    def settings(self, **kw) -> dict:
+        """Change numerical settings (keywords; None keeps a value) and return all twelve."""
+        for key in ("gravity", "body_force"):
+            if kw.get(key) is not None:
+                kw[key] = _value(kw[key])
+        if kw:
+            self._f.set_settings(**kw)
+        return dict(self._f.get_settings())
+
+    def solve(self, report_every: int = 100, callback: Optional[Callable] = None) -> dict:
+        """Steady SIMPLE(C) iterations to convergence. Prints residuals every
+        `report_every` iterations (0: silent); `callback(residuals)` may return False
+        to stop. Ctrl+C stops and keeps the partial solution."""
+        return dict(self._f.solve(int(report_every), callback))
+
+    def advance(self, dt: float, steps: int, scheme: str = "bdf2", max_outer: int = 20, report_every: int = 0,
+                callback: Optional[Callable] = None, monitor_forces: Sequence[str] = ()) -> dict:
+        """Advance `steps` time steps of `dt` ("bdf2" or "euler"). `callback(step, time)`
+        may return False to stop. "forces" maps each monitored patch to rows (t, Fx, Fy, Fz)."""
+        out = dict(self._f.advance(float(dt), int(steps), scheme, int(max_outer), int(report_every), callback,
+                                   [str(p) for p in monitor_forces]))
+        if "forces" in out:
+            out["forces"] = {k: np.asarray(v, dtype=np.float64).reshape(-1, 4) for k, v in out["forces"].items()}
+        return out
+
+    @property
+    def time(self) -> float:
+        return self._f.time
+
+    @property
+    def converged(self) -> bool:
+        return self._f.converged
+
+    @property
+    def history(self) -> np.ndarray:
+        """(iterations, 4): iteration, continuity, momentum, energy residuals."""
+        return np.asarray(self._f.history(), dtype=np.float64).reshape(-1, 4)
+
+    def _field(self, name: str, cols: Optional[int] = None) -> np.ndarray:
+        return _f64(self._f.field(name), cols)
+
+    @property
+    def centres(self) -> np.ndarray:
+        return self._field("centres", 3)
+
+    @property
+    def volumes(self) -> np.ndarray:
+        return self._field("volumes")
+
+    @property
+    def velocity(self) -> np.ndarray:
+        """(n_cells, dim)."""
+        return self._field("velocity", 3)[:, :self.dim]
+
+    @property
+    def speed(self) -> np.ndarray:
+        return np.linalg.norm(self.velocity, axis=1)
+
+    @property
+    def pressure(self) -> np.ndarray:
+        return self._field("pressure")
+
+    @property
+    def temperature(self) -> np.ndarray:
+        return self._field("temperature")
+
+    @property
+    def k(self) -> np.ndarray:
+        return self._field("k")
+
+    @property
+    def omega(self) -> np.ndarray:
+        return self._field("omega")
+
+    @property
+    def eddy_viscosity(self) -> np.ndarray:
+        return self._field("eddy_viscosity")
+
+    @property
+    def wall_distance(self) -> np.ndarray:
+        return self._field("wall_distance")
+
+    def set_velocity(self, values) -> "Flow":
+        """Overwrite the cell velocities ((n_cells, dim) array)."""
+        self._f.set_field("velocity", _bytes(np.atleast_2d(values), 3))
+        return self
+
+    def set_temperature(self, values) -> "Flow":
+        self._f.set_field("temperature", _bytes(values))
+        return self
+
+    def heat_source(self, q: ScalarOrFn) -> "Flow":
+        """Volumetric heat source (W/m^3) per cell: value, array or f(x, y, z)."""
+        c = self.centres
+        if callable(q):
+            values = np.array([float(q(x, y, z)) for x, y, z in c], dtype=np.float64)
+        else:
+            values = np.broadcast_to(np.asarray(q, dtype=np.float64).reshape(-1) if np.size(q) != 1
+                                     else np.asarray(q, dtype=np.float64).reshape(()), (len(c),))
+        self._f.set_field("heat_source", _bytes(values))
+        return self
+
+    def force(self, patch: str) -> Dict[str, np.ndarray]:
+        """{'pressure', 'viscous', 'total'} force vectors on a patch."""
+        p, v = self._f.force(patch)
+        p, v = np.asarray(p, dtype=np.float64), np.asarray(v, dtype=np.float64)
+        return {"pressure": p, "viscous": v, "total": p + v}
+
+    def heat_flow(self, patch: str) -> float:
+        """Heat flow (W) from a fixed-temperature patch into the fluid."""
+        return self._f.heat_flow(patch)
+
+    def mass_flow(self) -> Dict[str, float]:
+        """Mass flow out of each patch (negative = in)."""
+        return dict(self._f.mass_flow())
+
+    def probe(self, point: Vector) -> Dict[str, float]:
+        """Velocity components and pressure at a point."""
+        return dict(self._f.probe(_value(point)))
+
+    def write_vtk(self, path: str) -> None:
+        self._f.write_vtk(str(path))
+
+    def plot(self, field: str = "speed", **kw):
+        """Cell-field plot: 'speed', 'u', 'v', 'w', 'pressure', 'temperature', 'k', 'omega',
+        'eddy_viscosity'. In 2D, vectors=True overlays velocity arrows."""
+        from . import plot as _plot
+        vectors = kw.pop("vectors", False)
+        if field == "speed":
+            values = self.speed
+        elif field in ("u", "v", "w"):
+            values = self.velocity[:, "uvw".index(field)]
+        else:
+            values = getattr(self, field)
+        title = kw.pop("title", field)
+        # The arrows are drawn before the figure is saved, so the file shows them.
+        save = kw.pop("save", None) if vectors else None
+        ax = _plot.field(self.mesh, values, title=title, **kw)
+        if vectors:
+            _plot.vectors(self.centres, self.velocity, ax=ax, save=save)
+        return ax
+
+    def __repr__(self) -> str:
+        return repr(self._f)
+
+
+def drag_lift(force: Vector, density: float, u_ref: float, length: float) -> Tuple[float, float]:
+    """(C_D, C_L) = 2 F / (rho U^2 L) for the x and y components of a force vector."""
+    q = 0.5 * density * u_ref ** 2 * length
+    return float(force[0]) / q, float(force[1]) / q
+
+
+def reynolds(density: float, velocity: float, length: float, viscosity: float) -> float:
+    return density * velocity * length / viscosity
+
+
+__all__ = ["Mesh", "Elasticity", "Conduction", "Flow", "StaticResult", "ModalResult", "BucklingResult",
+           "TransientResult", "IncrementalResult", "ContactResult", "BodyContactResult", "ThermalResult",
+           "parabolic", "drag_lift", "reynolds", "VOIGT"]

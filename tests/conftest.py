@@ -21,6 +21,17 @@ def close_figures():
 
 
 @pytest.fixture
+def python_sigint_handler():
+    """Python's own SIGINT handler for the test: importing the Gmsh module in the
+    same process (other tests do) leaves SIGINT to the system, and then
+    ``_thread.interrupt_main`` does nothing."""
+    import signal
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
+@pytest.fixture
 def rect():
     """2 x 1 rectangle of two quad4 cells: 6 nodes."""
     from qorvane.model import Mesh

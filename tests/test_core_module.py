@@ -11,7 +11,7 @@ import qorvane._core as core
 
 # The module's names in registration order; later classes and functions are
 # appended here as they are registered.
-REGISTRATION = ["__version__", "Mesh", "Elasticity", "Conduction", "Structure", "laminate_abd", "laminate_response",
+REGISTRATION = ["__version__", "Mesh", "Elasticity", "Conduction", "Flow", "CompressibleFlow", "TwoPhaseFlow", "Structure", "laminate_abd", "laminate_response",
                 "fatigue_estimate", "fatigue_evaluate"]
 
 MODULE_FILE = core.__file__

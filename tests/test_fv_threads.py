@@ -7,10 +7,10 @@ import subprocess
 from ._support import probe_path
 
 
-def run_probe(threads):
+def run_probe(threads, cells_per_side=96, iterations=8):
     env = dict(os.environ, QORVANE_THREADS=str(threads))
-    proc = subprocess.run([probe_path("qor-fv", "qor-fv-probe"), "96", "8"], env=env, capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run([probe_path("qor-fv", "qor-fv-probe"), str(cells_per_side), str(iterations)], env=env,
+                          capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 
@@ -20,3 +20,9 @@ def test_cavity_and_compressible_steps_are_bit_identical_for_1_2_and_8_workers()
     assert [r["threads"] for r in runs] == [1, 2, 8]
     assert len({r["digest"] for r in runs}) == 1, runs
     assert runs[0]["continuity"] > 0
+
+
+def test_a_65536_cell_cavity_is_bit_identical_for_1_2_and_8_workers():
+    # above the length from which inner products are threaded
+    runs = [run_probe(t, 256, 2) for t in (1, 2, 8)]
+    assert len({r["digest"] for r in runs}) == 1, runs

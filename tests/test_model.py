@@ -35,9 +35,9 @@ def mixed(tmp_path):
 
 # --- module frame --------------------------------------------------------------------------
 
-ALL = ["Mesh", "Elasticity", "Conduction", "StaticResult", "ModalResult", "BucklingResult",
-       "TransientResult", "IncrementalResult", "ContactResult", "BodyContactResult",
-       "ThermalResult", "VOIGT"]
+ALL = ["Mesh", "Elasticity", "Conduction", "Flow", "StaticResult", "ModalResult", "BucklingResult",
+       "TransientResult", "IncrementalResult", "ContactResult", "BodyContactResult", "ThermalResult",
+       "parabolic", "drag_lift", "reynolds", "VOIGT"]
 
 
 def test_star_import_sees_exactly_the_exported_names():

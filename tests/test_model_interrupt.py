@@ -1,7 +1,6 @@
 """Ctrl+C stops long library computations within about a second and leaves the model
 usable; the interpreter lock stays released while they run."""
 import _thread
-import signal
 import threading
 import time
 
@@ -26,14 +25,7 @@ RUNS = {
 }
 
 
-@pytest.fixture(autouse=True)
-def python_sigint_handler():
-    """Importing the Gmsh Python module in this process (other tests do) leaves
-    SIGINT to the system until gmsh.finalize(); Ctrl+C reaches a computation only
-    through Python's own handler."""
-    old = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, old)
+pytestmark = pytest.mark.usefixtures("python_sigint_handler")
 
 
 @pytest.mark.parametrize("name", RUNS)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ TEST_P(DotParts, FromLengthAndWorkers) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DotParts, ::testing::Values(
     PartsCase{0, 8, 0}, PartsCase{49999, 8, 0}, PartsCase{50000, 1, 1}, PartsCase{50000, 8, 4},
-    PartsCase{100000, 8, 8}, PartsCase{1000000, 15, 15}, PartsCase{62499, 15, 4}));
+    PartsCase{100000, 8, 8}, PartsCase{1000000, 15, 15}, PartsCase{62499, 15, 5}, PartsCase{62501, 15, 6}));
 
 TEST(Dot, EmptyIsNegativeZero) {
     double d = dot(std::vector<double>{}, std::vector<double>{});
@@ -71,19 +72,25 @@ TEST(Dot, ShortVectorsAreOneLeftToRightSum) {
     EXPECT_EQ(dot(a, b), s);
 }
 
-TEST(Dot, LongVectorsSplitByWorkerCount) {
-    const std::size_t n = 200000;
+TEST(Dot, LongVectorsAreFixedChunksWhateverTheWorkerCount) {
+    const std::size_t n = 1 << 20;  // not a multiple of the chunk length
     std::vector<double> a(n), b(n);
     for (std::size_t i = 0; i < n; ++i) {
-        a[i] = std::cos(static_cast<double>(i));
-        b[i] = static_cast<double>(i % 13) - 6.0;
+        a[i] = std::cos(static_cast<double>(i)) * (1.0 + static_cast<double>(i % 1000) * 1e3);
+        b[i] = static_cast<double>(i % 13) - 6.1;
     }
-    const double split = par::par_sum(n, dot_parts(n, par::n_threads()),
-                                      [&](std::size_t i) { return a[i] * b[i]; });
-    EXPECT_EQ(dot(a, b), split);
-    double serial = -0.0;
-    for (std::size_t i = 0; i < n; ++i) serial += a[i] * b[i];
-    EXPECT_NEAR(dot(a, b), serial, 1e-9);
+    const double one = dot(a, b, 1);
+    for (unsigned w : {2u, 3u, 8u, 15u, 64u, 1000u}) EXPECT_EQ(dot(a, b, w), one) << w << " workers";
+    EXPECT_EQ(dot(a, b), one);
+    // the chunk sums, added in chunk order
+    const std::size_t chunk = 12500;
+    double total = -0.0;
+    for (std::size_t k = 0; k * chunk < n; ++k) {
+        double s = 0.0;
+        for (std::size_t i = k * chunk; i < std::min(n, (k + 1) * chunk); ++i) s += a[i] * b[i];
+        total += s;
+    }
+    EXPECT_EQ(one, total);
     EXPECT_THROW(dot(a, std::vector<double>(3)), qor::InternalError);
 }
 

@@ -90,6 +90,12 @@ TEST(Loops, ResultsIndependentOfPartCount) {
     EXPECT_NEAR(serial, split, 1e-12);
     EXPECT_EQ(par::par_sum(100000, 8, term), split);  // deterministic for a part count
     EXPECT_TRUE(std::signbit(par::par_sum(0, 4, term)));  // empty sum is -0.0
+
+    const double chunked = par::chunked_sum(100001, 1000, 1, term);
+    for (unsigned w : {2u, 7u, 8u, 500u}) EXPECT_EQ(par::chunked_sum(100001, 1000, w, term), chunked);
+    EXPECT_NEAR(chunked, serial + term(100000), 1e-12);
+    EXPECT_TRUE(std::signbit(par::chunked_sum(0, 1000, 4, term)));
+    EXPECT_EQ(par::chunked_sum(3, 0, 4, [](std::size_t i) { return double(i); }), 3.0);  // chunk 0 taken as 1
 }
 
 std::size_t live_threads() {

@@ -5,6 +5,9 @@
 //     class Mesh: ...
 //     class Elasticity: ...
 //     class Conduction: ...
+//     class Flow: ...
+//     class CompressibleFlow: ...
+//     class TwoPhaseFlow: ...
 //     class Structure: ...
 //     def laminate_abd(plies), laminate_response(...), fatigue_estimate(...), fatigue_evaluate(...)
 //
@@ -19,10 +22,13 @@
 
 #include "conduction.hpp"
 #include "elasticity.hpp"
+#include "compressible_flow.hpp"
+#include "flow.hpp"
 #include "interrupt.hpp"
 #include "mesh_type.hpp"
 #include "module_functions.hpp"
 #include "structure_type.hpp"
+#include "two_phase_flow.hpp"
 
 namespace {
 
@@ -43,6 +49,9 @@ constexpr Registration kRegistration[] = {
     {"Mesh", _core::mesh::add_mesh_type},
     {"Elasticity", _core::mech::add_elasticity_type},
     {"Conduction", _core::mech::add_conduction_type},
+    {"Flow", _core::flow::add_flow_type},
+    {"CompressibleFlow", _core::flows::add_compressible_type},
+    {"TwoPhaseFlow", _core::flows::add_two_phase_type},
     {"Structure", _core::mech::add_structure_type},
     {"laminate_abd, laminate_response", _core::add_laminate_functions},
     {"fatigue_estimate, fatigue_evaluate", _core::add_fatigue_functions},

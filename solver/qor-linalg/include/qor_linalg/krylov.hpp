@@ -23,12 +23,15 @@
 namespace qor_linalg {
 
 // Inner product. Below 50000 entries a left-to-right sum from -0.0; from 50000
-// on, dot_parts(n, n_threads) parts summed with par::par_sum. Deterministic
-// for a given worker count.
+// on, par::chunked_sum over chunks of 12500 terms on up to n_threads workers.
+// The result does not depend on the worker count.
 double dot(std::span<const double> a, std::span<const double> b);
 
-// Parts of a dot product of n terms with `workers` threads:
-// max(1, min(workers, n / 12500)), and 0 below 50000 terms (serial sum).
+// dot with an explicit worker count (the result is the same for every count).
+double dot(std::span<const double> a, std::span<const double> b, unsigned workers);
+
+// Workers of a dot product of n terms with `workers` threads: one per chunk
+// of 12500 terms at most, and 0 below 50000 terms (serial sum).
 std::size_t dot_parts(std::size_t n, unsigned workers);
 
 SolveStats pcg(const CsrMatrix& a, std::span<const double> b, std::span<double> x, double tolerance,

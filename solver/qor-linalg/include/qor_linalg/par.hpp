@@ -14,6 +14,7 @@
 // own error (the cell loops) catch it inside their callback.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -67,6 +68,31 @@ double par_sum(std::size_t n, std::size_t parts, F&& term) {
     });
     double total = -0.0;
     for (double p : partial) total += p;
+    return total;
+}
+
+// Sum of term(i), i in 0..n, in fixed chunks of `chunk` terms (the last may be
+// shorter): each chunk summed from +0.0 in index order, then the chunk sums
+// added in chunk order from -0.0. The chunks are dealt to at most `workers`
+// threads in contiguous runs, so the result does not depend on the worker
+// count.
+template <class F>
+double chunked_sum(std::size_t n, std::size_t chunk, unsigned workers, F&& term) {
+    if (chunk == 0) chunk = 1;
+    const std::size_t n_chunks = (n + chunk - 1) / chunk;
+    std::vector<double> sums(n_chunks);
+    auto sum_chunks = [&](Range r) {
+        for (std::size_t k = r.first; k < r.second; ++k) {
+            const std::size_t last = std::min(n, (k + 1) * chunk);
+            double s = 0.0;
+            for (std::size_t i = k * chunk; i < last; ++i) s += term(i);
+            sums[k] = s;
+        }
+        return 0;
+    };
+    par_map_ranges<int>(ranges(n_chunks, workers), sum_chunks);
+    double total = -0.0;
+    for (double s : sums) total += s;
     return total;
 }
 

@@ -17,7 +17,8 @@ inline constexpr std::size_t kProductRowsPerPart = 4096;
 // Dot products: below this many terms one serial sum (also keeps short sums
 // independent of the worker count).
 inline constexpr std::size_t kDotMinTerms = 50000;
-// Terms per part of a threaded dot product.
+// Terms per chunk of a threaded dot product (fixed, so that the sum does not
+// depend on the worker count).
 inline constexpr std::size_t kDotTermsPerPart = 12500;
 
 // Block SSOR sweeps a single row block below this many rows; above it one

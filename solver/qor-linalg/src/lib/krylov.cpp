@@ -16,22 +16,26 @@ namespace qor_linalg {
 
 std::size_t dot_parts(std::size_t n, unsigned workers) {
     if (n < tuning::kDotMinTerms) return 0;
-    return std::max<std::size_t>(1, std::min<std::size_t>(workers, n / tuning::kDotTermsPerPart));
+    const std::size_t chunks = (n + tuning::kDotTermsPerPart - 1) / tuning::kDotTermsPerPart;
+    return std::max<std::size_t>(1, std::min<std::size_t>(workers, chunks));
 }
 
-double dot(std::span<const double> a, std::span<const double> b) {
+double dot(std::span<const double> a, std::span<const double> b, unsigned workers) {
     QOR_CHECK(a.size() == b.size(), "lengths must be equal: " + std::to_string(a.size()) + " and " +
                                         std::to_string(b.size()));
     const double* pa = a.data();
     const double* pb = b.data();
-    const std::size_t parts = dot_parts(a.size(), par::n_threads());
+    const std::size_t parts = dot_parts(a.size(), workers);
     if (parts == 0) {
         double s = -0.0;
         for (std::size_t i = 0; i < a.size(); ++i) s += pa[i] * pb[i];
         return s;
     }
-    return par::par_sum(a.size(), parts, [pa, pb](std::size_t i) { return pa[i] * pb[i]; });
+    return par::chunked_sum(a.size(), tuning::kDotTermsPerPart, static_cast<unsigned>(parts),
+                            [pa, pb](std::size_t i) { return pa[i] * pb[i]; });
 }
+
+double dot(std::span<const double> a, std::span<const double> b) { return dot(a, b, par::n_threads()); }
 
 namespace {
 

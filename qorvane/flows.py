@@ -1,0 +1,241 @@
+"""Compressible gas flow and two-phase (volume of fluid) flow.
+
+CompressibleFlow solves the Euler equations, or the Navier-Stokes equations when a viscosity
+is given, for an ideal gas: density based, HLLC fluxes, second-order MUSCL reconstruction
+with Venkatakrishnan's limiter, three-stage Runge-Kutta in time (local time steps for steady
+runs). Use it from about Mach 0.3 upwards; at lower speeds the incompressible ``Flow`` is far
+cheaper and more accurate.
+
+>>> import qorvane as qv
+>>> g = qv.CompressibleFlow(mesh)
+>>> g.supersonic_inlet("inlet", p=1e5, T=300, velocity=(694.4, 0))
+>>> g.extrapolate("outlet"); g.slip_wall("wall")
+>>> r = g.solve()
+
+TwoPhaseFlow carries two immiscible incompressible fluids (for example water under air) with
+a volume fraction alpha of the first: HRIC interface capturing, momentum moved with the same
+mass fluxes, and a balanced-force projection so that fluids at rest stay at rest. Surface
+tension is not included.
+"""
+
+from typing import Callable, Dict, Optional, Sequence
+
+import warnings
+
+import numpy as np
+
+from . import _core
+from .model import _mesh_core
+
+
+def _f64(buf: bytes, cols: Optional[int] = None) -> np.ndarray:
+    a = np.frombuffer(buf, dtype="<f8").copy()
+    return a.reshape(-1, cols) if cols else a
+
+
+def _vec(v) -> list:
+    return ([float(x) for x in v] + [0.0, 0.0, 0.0])[:3]
+
+
+def _warn_not_ahead(t_end: float, time: float) -> None:
+    warnings.warn(f"advance: the end time {t_end:g} s is not after the current time {time:g} s; "
+                  "no step was taken (t_end is an absolute time)", RuntimeWarning, stacklevel=3)
+
+
+class CompressibleFlow:
+    """Compressible flow of an ideal gas on any 2D or 3D mesh. Boundaries not given a
+    condition are slip walls (inviscid) or adiabatic no-slip walls (viscous)."""
+
+    def __init__(self, mesh, gamma: float = 1.4, gas_constant: float = 287.05, viscosity: float = 0.0,
+                 prandtl: float = 0.72, periodic: Sequence = ()):
+        self.mesh = mesh
+        self.gamma = float(gamma)
+        self.gas_constant = float(gas_constant)
+        core_mesh = _mesh_core(mesh)
+        viscosity, prandtl = float(viscosity), float(prandtl)
+        pairs = [tuple(p) for p in periodic]
+        self._g = _core.CompressibleFlow(core_mesh, self.gamma, self.gas_constant, viscosity, prandtl, pairs)
+
+    @property
+    def patches(self):
+        return list(self._g.patches)
+
+    @property
+    def centres(self) -> np.ndarray:
+        return _f64(self._g.centres(), 3)
+
+    def supersonic_inlet(self, patch: str, p: float, T: float, velocity) -> "CompressibleFlow":
+        """Every quantity given (supersonic inflow)."""
+        self._g.supersonic_inlet(patch, float(p), float(T), _vec(velocity))
+        return self
+
+    def farfield(self, patch: str, p: float, T: float, velocity) -> "CompressibleFlow":
+        """Free stream far from the body: characteristic (Riemann invariant) conditions."""
+        self._g.farfield(patch, float(p), float(T), _vec(velocity))
+        return self
+
+    def inlet(self, patch: str, velocity, T: float) -> "CompressibleFlow":
+        """Subsonic inflow with given velocity and temperature."""
+        self._g.inlet(patch, _vec(velocity), float(T))
+        return self
+
+    def outlet(self, patch: str, p: float) -> "CompressibleFlow":
+        """Static pressure where the outflow is subsonic; extrapolated where supersonic."""
+        self._g.outlet(patch, float(p))
+        return self
+
+    def extrapolate(self, patch: str) -> "CompressibleFlow":
+        """Zero gradient of everything (supersonic outflow)."""
+        self._g.extrapolate(patch)
+        return self
+
+    def slip_wall(self, patch: str) -> "CompressibleFlow":
+        """Inviscid wall or symmetry plane."""
+        self._g.slip_wall(patch)
+        return self
+
+    def wall(self, patch: str, velocity=(0.0, 0.0, 0.0), temperature: Optional[float] = None) -> "CompressibleFlow":
+        """No-slip wall, adiabatic or at a fixed temperature."""
+        self._g.wall(patch, _vec(velocity), None if temperature is None else float(temperature))
+        return self
+
+    def initial(self, p: float = None, T: float = None, velocity=(0.0, 0.0, 0.0),
+                where: Optional[Callable] = None) -> "CompressibleFlow":
+        """Uniform initial state, or with `where(x, y, z) -> (p, T, velocity)` per cell centre
+        (vectorised over NumPy arrays: return arrays)."""
+        if where is None:
+            self._g.initial(float(p), float(T), _vec(velocity))
+            return self
+        c = self.centres
+        n = len(c)
+        pp, tt, vel = where(c[:, 0], c[:, 1], c[:, 2])
+        pp = np.broadcast_to(np.asarray(pp, dtype=np.float64), (n,))
+        tt = np.broadcast_to(np.asarray(tt, dtype=np.float64), (n,))
+        v = np.asarray(vel, dtype=np.float64)
+        if v.ndim != 2:
+            v = v.reshape(1, -1)
+        v = np.broadcast_to(v, (n, v.shape[-1]))
+        u = np.zeros((n, 3))
+        u[:, :v.shape[1]] = v
+        rho = pp / (self.gas_constant * tt)
+        rows = np.ascontiguousarray(np.column_stack([rho, u, pp]), dtype="<f8")
+        self._g.initial_cells(rows.tobytes())
+        return self
+
+    def settings(self, cfl: Optional[float] = None, second_order: Optional[bool] = None) -> "CompressibleFlow":
+        self._g.settings(cfl, second_order)
+        return self
+
+    def solve(self, tol: float = 1e-6, max_iter: int = 20000, callback: Optional[Callable] = None) -> Dict:
+        """Steady state (local time steps) until the density residual falls by `tol`;
+        callback(iteration, residual) after each iteration may read the flow, and stops the
+        iterations by returning False."""
+        return dict(self._g.solve(float(tol), int(max_iter), callback))
+
+    def advance(self, t_end: float) -> int:
+        """Advance in time to t_end; returns the number of steps."""
+        t_end = float(t_end)
+        steps = int(self._g.advance(t_end))
+        if steps == 0 and not t_end > self._g.time * (1 + 1e-12):
+            _warn_not_ahead(t_end, self._g.time)
+        return steps
+
+    @property
+    def time(self) -> float:
+        return self._g.time
+
+    @property
+    def density(self) -> np.ndarray:
+        return _f64(self._g.field("density"))
+
+    @property
+    def pressure(self) -> np.ndarray:
+        return _f64(self._g.field("pressure"))
+
+    @property
+    def temperature(self) -> np.ndarray:
+        return _f64(self._g.field("temperature"))
+
+    @property
+    def mach(self) -> np.ndarray:
+        return _f64(self._g.field("mach"))
+
+    @property
+    def velocity(self) -> np.ndarray:
+        return _f64(self._g.field("velocity"), 3)[:, :self.mesh.dim]
+
+    def force(self, patch: str) -> np.ndarray:
+        """Pressure force of the gas on a patch."""
+        return np.array(self._g.force(patch), dtype=np.float64)
+
+    def speed_of_sound(self, T: float) -> float:
+        return float(np.sqrt(self.gamma * self.gas_constant * T))
+
+
+class TwoPhaseFlow:
+    """Two immiscible incompressible fluids; alpha = 1 is the first. bcs: {patch: "wall",
+    "slip" or ("pressure", p, alpha_in)}; patches not listed are no-slip walls."""
+
+    def __init__(self, mesh, fluid1: Dict[str, float], fluid2: Dict[str, float],
+                 gravity=(0.0, -9.81, 0.0), bcs: Optional[Dict[str, object]] = None):
+        self.mesh = mesh
+        conditions = {}
+        for name, value in (bcs or {}).items():
+            if isinstance(value, str):
+                conditions[name] = (value, 0.0, 0.0)
+            else:
+                kind, p, alpha_in = value
+                conditions[name] = (kind, float(p), float(alpha_in))
+        core_mesh = _mesh_core(mesh)
+        rho1, mu1 = float(fluid1["density"]), float(fluid1["viscosity"])
+        rho2, mu2 = float(fluid2["density"]), float(fluid2["viscosity"])
+        self._v = _core.TwoPhaseFlow(core_mesh, rho1, mu1, rho2, mu2, _vec(gravity), conditions)
+
+    @property
+    def centres(self) -> np.ndarray:
+        return _f64(self._v.field("centres"), 3)
+
+    def fill(self, inside: Callable, samples: int = 6) -> "TwoPhaseFlow":
+        """Fill the first fluid where inside(x, y, z) is true (cell fractions by sampling)."""
+        self._v.set_alpha_by(inside, int(samples))
+        return self
+
+    def set_alpha(self, alpha) -> "TwoPhaseFlow":
+        self._v.set_alpha(np.ascontiguousarray(alpha, dtype="<f8").tobytes())
+        return self
+
+    def settings(self, max_courant: Optional[float] = None, max_dt: Optional[float] = None) -> "TwoPhaseFlow":
+        self._v.settings(max_courant, max_dt)
+        return self
+
+    def advance(self, t_end: float, callback: Optional[Callable[[float], Optional[bool]]] = None) -> int:
+        t_end = float(t_end)
+        steps = int(self._v.advance(t_end, callback))
+        if steps == 0 and not t_end > self._v.time * (1 + 1e-12):
+            _warn_not_ahead(t_end, self._v.time)
+        return steps
+
+    @property
+    def time(self) -> float:
+        return self._v.time
+
+    @property
+    def alpha(self) -> np.ndarray:
+        return _f64(self._v.field("alpha"))
+
+    @property
+    def pressure(self) -> np.ndarray:
+        return _f64(self._v.field("pressure"))
+
+    @property
+    def velocity(self) -> np.ndarray:
+        return _f64(self._v.field("velocity"), 3)[:, :self.mesh.dim]
+
+    @property
+    def volume_of_first(self) -> float:
+        return self._v.volume_of_first
+
+    @property
+    def clipped_volume(self) -> float:
+        """Volume of the first fluid added or removed by keeping alpha within [0, 1]."""
+        return self._v.clipped_volume

@@ -1,0 +1,280 @@
+"""qorvane._core.Flow: set-up, runs, results and their messages."""
+
+import _thread
+import inspect
+import threading
+import time
+
+import meshio
+import numpy as np
+import pytest
+
+from qorvane._core import Flow, Mesh
+
+from ._support import assert_other_threads_run
+
+SETUP_CLOSED = "boundary conditions and the turbulence model must be set before the first solve or advance"
+NO_SOLUTION = "no solution yet: call solve() or advance() first"
+
+
+def channel(nx=24, ny=8, mu=0.01):
+    f = Flow(Mesh.rectangle(3.0, 1.0, nx, ny), 1.0, mu)
+    f.inlet("left", lambda x, y, z: (6 * y * (1 - y), 0, 0))
+    f.outlet("right")
+    return f
+
+
+def cavity(n=8, re=100.0):
+    f = Flow(Mesh.rectangle(1.0, 1.0, n, n), 1.0, 1.0 / re)
+    f.wall("top", velocity=[1])
+    return f
+
+
+def velocity(f):
+    return np.frombuffer(f.field("velocity")).reshape(-1, 3)
+
+
+def test_documentation_and_signatures():
+    assert str(inspect.signature(Flow)) == (
+        "(mesh, density, viscosity, conductivity=0.0, specific_heat=1.0, expansion=0.0, "
+        "reference_temperature=0.0, periodic=Ellipsis)")
+    assert Flow.__doc__.startswith("Incompressible flow with optional heat transfer")
+    assert Flow.advance.__text_signature__ == (
+        '($self, dt, steps, scheme="bdf2", max_outer=20, report_every=0, callback=None, monitor_forces=...)')
+    assert Flow.patches.__doc__ == "Boundary patch names (periodic pairs become internal and are not listed)."
+
+
+def test_new_object_repr_settings_and_state():
+    f = Flow(Mesh.rectangle(2, 1, 20, 20), 1.2, 1.8e-5)
+    assert repr(f) == 'Flow(400 cells, rho=1.2, mu=0.000018, patches=["bottom", "left", "right", "top"], not started)'
+    assert f.get_settings() == {
+        "scheme": "linear_upwind", "algorithm": "simplec", "alpha_u": 0.8, "alpha_p": 1.0, "alpha_t": 0.9,
+        "tol": 1e-06, "max_iter": 5000, "energy": False, "gravity": [0.0, 0.0, 0.0],
+        "body_force": [0.0, 0.0, 0.0], "reference_velocity": 0.0, "non_orthogonal_correctors": None}
+    assert (f.n_cells, f.max_non_orthogonality, f.time, f.converged, f.history()) == (400, 0.0, 0.0, False, [])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda f: f.wall("nope"), 'no patch named \'nope\' (patches: ["bottom", "left", "right", "top"])'),
+    (lambda f: f.wall("top", temperature=1, heat_flux=2), "give either temperature or heat_flux, not both"),
+    (lambda f: f.turbulence("k_omega"), "unknown turbulence model 'k_omega' (laminar, sst)"),
+    (lambda f: f.solid([0], 0, 1, 1), "solid conductivity, density and specific heat must be positive"),
+    (lambda f: f.solid([3, 16], 1, 1, 1), "cell 16 does not exist (16 cells)"),
+    (lambda f: f.set_settings(scheme="quick"), "unknown scheme 'quick' (upwind, central, linear_upwind)"),
+    (lambda f: f.set_settings(algorithm="piso"), "unknown algorithm 'piso' (simple, simplec)"),
+    (lambda f: f.set_settings(alpha_t=float("nan")), "alpha_t must be in (0, 1]"),
+    (lambda f: f.set_settings(alpha_u=0.0), "alpha_u must be in (0, 1]"),
+    (lambda f: f.advance(0.0, 1), "dt must be positive"),
+    (lambda f: f.advance(0.1, 1, scheme="BDF2"), "unknown time scheme 'BDF2' (bdf2, euler)"),
+    (lambda f: f.force("top"), NO_SOLUTION),
+    (lambda f: f.probe((0.5, 0.5)), NO_SOLUTION),
+    (lambda f: f.mass_flow(), NO_SOLUTION),
+    (lambda f: f.solid_heat_flow(), NO_SOLUTION),
+    (lambda f: f.write_vtk("/tmp/never.vtk"), NO_SOLUTION),
+])
+def test_refused_calls_leave_the_set_up(call, message):
+    f = Flow(Mesh.rectangle(1, 1, 4, 4), 1.0, 0.01)
+    with pytest.raises(ValueError) as err:
+        call(f)
+    assert str(err.value) == message
+    assert repr(f).endswith("not started)")
+
+
+@pytest.mark.parametrize("args", [(0, 1), (1, 0), (-1, 1)])
+def test_properties_must_be_positive(args):
+    with pytest.raises(ValueError, match="^density and viscosity must be positive$"):
+        Flow(Mesh.rectangle(1, 1, 2, 2), *args)
+
+
+def test_settings_rules():
+    f = Flow(Mesh.rectangle(1, 1, 2, 2), 1, 1)
+    f.set_settings(algorithm="simple")
+    assert f.get_settings()["alpha_p"] == 0.3
+    f.set_settings(algorithm="simple", alpha_p=0.5)
+    f.set_settings(algorithm="simplec")
+    assert f.get_settings()["alpha_p"] == 0.5
+    with pytest.raises(ValueError, match="alpha_u must be in"):
+        f.set_settings(scheme="central", alpha_u=1.5)
+    assert f.get_settings()["scheme"] == "central" and f.get_settings()["alpha_u"] == 0.8
+    f.set_settings(alpha_u=1.0, gravity=[0, -9.81], non_orthogonal_correctors=2)
+    assert f.get_settings()["gravity"] == [0.0, -9.81, 0.0]
+    assert f.get_settings()["non_orthogonal_correctors"] == 2
+
+
+def test_set_up_closes_at_the_first_field_read():
+    f = cavity(4)
+    assert len(f.field("velocity")) == 24 * 16 and len(f.field("volumes")) == 8 * 16
+    assert f.field("centers") == f.field("centres")
+    with pytest.raises(ValueError, match="^unknown field 'Velocity'"):
+        f.field("Velocity")
+    with pytest.raises(ValueError, match="^no turbulence model active"):
+        f.field("k")
+    for call in (lambda: f.wall("top"), lambda: f.turbulence("sst"), lambda: f.solid([0], 1, 1, 1)):
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == SETUP_CLOSED
+    assert repr(f).endswith(", started)")
+
+
+def test_set_field_checks_and_recomputes_fluxes():
+    f = channel(6, 2)
+    n = f.n_cells
+    with pytest.raises(ValueError, match="^float64 buffer length is not a multiple of 8$"):
+        f.set_field("velocity", b"1234567")
+    with pytest.raises(ValueError) as err:
+        f.set_field("temperature", bytes(24 * n))
+    assert str(err.value) == (f"set_field: 'temperature' with {3 * n} values not accepted "
+                              "(velocity: 3 per cell; temperature, heat_source: 1 per cell)")
+    with pytest.raises(TypeError):
+        f.set_field("velocity", [0.0] * 3 * n)
+    before = f.mass_flow()["right"]
+    f.set_field("velocity", np.tile([2.0, 0, 0], n).tobytes())
+    assert f.mass_flow()["right"] != before
+
+
+def test_poiseuille_profile_and_pressure_drop_within_one_percent():
+    f = channel(30, 16)
+    r = f.solve(report_every=0)
+    assert r["converged"] and r["iteration"] == len(f.history())
+    c = np.frombuffer(f.field("centres")).reshape(-1, 3)
+    u = velocity(f)
+    far = np.abs(c[:, 0] - c[:, 0].max()) < 0.06
+    exact = 6 * c[far, 1] * (1 - c[far, 1])
+    assert np.max(np.abs(u[far, 0] - exact)) < 0.01 * exact.max()
+    # dp/dx = -12 mu U / h^2 with mean speed 1
+    p1, p2 = f.probe((1.0, 0.5))["p"], f.probe((2.0, 0.5))["p"]
+    assert (p1 - p2) == pytest.approx(12 * 0.01, rel=0.01)
+    flows = f.mass_flow()
+    assert flows["right"] == pytest.approx(-flows["left"], rel=1e-6)
+    assert flows["right"] == pytest.approx(1.0, rel=0.01)
+    assert set(f.probe((1, 0.5))) == {"u", "v", "p"}
+
+
+def test_report_lines_are_throttled_and_numbering_continues(capsys):
+    f = cavity(6)
+    f.set_settings(max_iter=25, tol=0.0)
+    f.solve(report_every=10)
+    f.solve(report_every=10)
+    lines = capsys.readouterr().out.splitlines()
+    assert [int(line.split()[1]) for line in lines] == [10, 20, 30, 40, 50]
+    assert lines[0].startswith("iter     10  continuity ")
+    f.advance(0.01, 4, max_outer=2, report_every=2)
+    lines = capsys.readouterr().out.splitlines()
+    assert [line[:28] for line in lines] == ["step      2 t = 2.00000e-2  ", "step      4 t = 4.00000e-2  "]
+
+
+def test_callbacks_stop_and_raise():
+    f = cavity(6)
+    f.set_settings(tol=0.0, max_iter=50)
+    seen = []
+    r = f.solve(report_every=0, callback=lambda d: seen.append(d) or (False if d["iteration"] == 5 else None))
+    assert r["iteration"] == 5 and r["converged"] is False and list(seen[0]) == [
+        "iteration", "continuity", "momentum", "energy"]
+
+    def boom(d):
+        raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        f.solve(report_every=0, callback=boom)
+    assert f.history()[-1][0] == 6
+    r = f.advance(0.01, 10, max_outer=2, callback=lambda k, t: k != 3, monitor_forces=["top"])
+    assert len(r["forces"]["top"]) == 3 and r["forces"]["top"][2][0] == pytest.approx(0.03)
+    r = f.advance(0.01, 0, monitor_forces=["top"])
+    assert r == {"iteration": 0, "continuity": 0.0, "momentum": 0.0, "energy": 0.0, "forces": {"top": []}}
+    with pytest.raises(ValueError, match="^no patch named 'lid'$"):
+        f.advance(0.01, 1, monitor_forces=["lid"])
+
+
+def test_consecutive_advances_continue_in_time():
+    f = channel(12, 4)
+    a = f.advance(0.05, 2, max_outer=5, monitor_forces=["bottom"])["forces"]["bottom"]
+    b = f.advance(0.05, 2, max_outer=5, monitor_forces=["bottom"])["forces"]["bottom"]
+    assert [row[0] for row in a + b] == pytest.approx([0.05, 0.1, 0.15, 0.2])
+    assert f.time == pytest.approx(0.2)
+
+
+def test_inlet_function_error_reaches_the_caller_once_and_a_retry_works():
+    f = channel(6, 2)
+    threads, calls = set(), []
+
+    def bad(x, y, z):
+        calls.append(1)
+        raise ZeroDivisionError("profile")
+
+    f.inlet("left", bad)
+    with pytest.raises(ZeroDivisionError):
+        f.solve(report_every=0)
+    assert repr(f).endswith("not started)")
+
+    def good(x, y, z):
+        threads.add(threading.get_ident())
+        return (1.0, 0.0)
+
+    f.inlet("left", good)  # the set-up is still open
+    f.set_settings(max_iter=3)
+    assert f.solve(report_every=0)["iteration"] == 3
+    assert threads == {threading.get_ident()}
+
+
+def test_initial_values_and_restart():
+    f = cavity(4)
+    f.initial(velocity=lambda x, y, z: (x, 0, 0), temperature=5.0)
+    u = velocity(f)
+    c = np.frombuffer(f.field("centres")).reshape(-1, 3)
+    assert np.allclose(u[:, 0], c[:, 0])
+    assert np.all(np.frombuffer(f.field("temperature")) == 5.0)
+    f.initial(temperature=lambda x, y, z: y)
+    assert np.allclose(np.frombuffer(f.field("temperature")), c[:, 1])
+    with pytest.raises(RuntimeError, match="oops"):
+        f.initial(temperature=lambda x, y, z: (_ for _ in ()).throw(RuntimeError("oops")))
+
+
+def test_conjugate_heat_and_heat_flows():
+    f = Flow(Mesh.rectangle(1, 1, 8, 8), 1.0, 0.05, conductivity=0.1, specific_heat=1.0)
+    f.wall("left", temperature=1.0)
+    f.wall("right", temperature=0.0)
+    f.solid(list(range(8)), 1.0, 1.0, 1.0)  # the bottom row
+    f.set_settings(energy=True, max_iter=200)
+    f.solve(report_every=0)
+    q_in, q_out = f.heat_flow("left"), f.heat_flow("right")
+    assert q_in > 0 and q_out < 0 and q_in == pytest.approx(-q_out, rel=0.02)
+    assert isinstance(f.solid_heat_flow(), float)
+    with pytest.raises(ValueError, match="^patch 'top' does not exist or has no fixed temperature$"):
+        f.heat_flow("top")
+
+
+def test_write_vtk_fields_read_back(tmp_path):
+    f = channel(6, 2)
+    f.turbulence("SST")
+    f.set_settings(max_iter=3, energy=True)
+    f.solve(report_every=0)
+    path = str(tmp_path / "flow.vtk")
+    f.write_vtk(path)
+    data = meshio.read(path).cell_data
+    assert list(data) == ["velocity", "pressure", "temperature", "k", "omega", "eddy_viscosity"]
+    assert len(f.field("wall_distance")) == 8 * f.n_cells
+    with pytest.raises(ValueError, match="^/nonexistent/x.vtk: "):
+        f.write_vtk("/nonexistent/x.vtk")
+
+
+@pytest.mark.usefixtures("python_sigint_handler")
+def test_ctrl_c_stops_solve_keeps_the_partial_solution_and_other_threads_run():
+    f = cavity(48)
+    f.set_settings(tol=0.0, max_iter=3000)  # bounded should the interrupt be lost
+    timer = threading.Timer(0.4, _thread.interrupt_main)
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            f.solve(report_every=0)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - started < 3.0
+    done = len(f.history())
+    assert done > 0 and not f.converged
+    f.set_settings(max_iter=2)
+    assert f.solve(report_every=0)["iteration"] == done + 2
+
+    g = cavity(40)
+    g.set_settings(tol=0.0, max_iter=40)
+    assert_other_threads_run(lambda: g.solve(report_every=0))

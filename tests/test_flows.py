@@ -1,0 +1,160 @@
+"""qorvane.flows: the compressible and two-phase flow wrappers."""
+
+import meshio
+import numpy as np
+import pytest
+
+import qorvane
+from qorvane.flows import CompressibleFlow, TwoPhaseFlow, _f64, _vec
+from qorvane.model import Mesh
+
+WATER = {"density": 1000.0, "viscosity": 1e-3, "name": "water"}
+AIR = {"density": 1.2, "viscosity": 1.8e-5}
+
+
+@pytest.mark.parametrize("v, out", [((1, 2), [1.0, 2.0, 0.0]), ([1, 2, 3, 4], [1.0, 2.0, 3.0]), ((), [0.0] * 3),
+                                    (np.array([5.0, 6.0]), [5.0, 6.0, 0.0]), (("1.5",), [1.5, 0.0, 0.0])])
+def test_vec(v, out):
+    assert _vec(v) == out
+
+
+def test_helpers_edges():
+    with pytest.raises(TypeError):
+        _vec(3.0)
+    assert _f64(b"").shape == (0,) and _f64(b"", 3).shape == (0, 3) and _f64(b"", 0).shape == (0,)
+    raw = np.arange(3.0).tobytes()
+    a = _f64(raw)
+    a[0] = 9
+    assert np.frombuffer(raw)[0] == 0.0
+    assert qorvane.CompressibleFlow is CompressibleFlow and qorvane.TwoPhaseFlow is TwoPhaseFlow
+
+
+def test_compressible_set_up_and_messages():
+    g = CompressibleFlow(Mesh.rectangle(1, 1, 4, 4), gamma="1.4")
+    assert (g.gamma, g.gas_constant) == (1.4, 287.05)
+    assert g.speed_of_sound(288.15) == pytest.approx(340.29, abs=0.01)
+    assert g.inlet("left", (10, 0), 300) is g
+    with pytest.raises(TypeError):
+        g.inlet("left", 300, (10, 0))
+    with pytest.raises(ValueError, match="^no patch named 'left' "):
+        CompressibleFlow(Mesh.rectangle(1, 1, 4, 4), periodic=[("left", "right")]).outlet("left", 1e5)
+    with pytest.raises(ValueError, match="^no solution yet: call solve"):
+        g.density
+    with pytest.raises(TypeError, match="expected a qorvane.Mesh"):
+        CompressibleFlow("mesh")
+
+
+def test_inlet_velocity_reaches_the_gas():
+    g = CompressibleFlow(Mesh.rectangle(1, 1, 4, 4))
+    g.inlet("left", (10, 0), 300).outlet("right", 101325).initial(101325, 300, (10, 0))
+    g.solve(max_iter=3)
+    assert g.velocity.shape == (16, 2)
+    assert np.allclose(g.velocity, [10.0, 0.0], atol=0.5)
+
+
+def test_where_builds_the_per_cell_state_and_sod_star_state():
+    g = CompressibleFlow(Mesh.rectangle(1.0, 0.01, 200, 1), gas_constant=1.0)
+    g.initial(where=lambda x, y, z: (np.where(x < 0.5, 1.0, 0.1), np.where(x < 0.5, 1.0, 0.8), (0.0,)))
+    g.extrapolate("left").extrapolate("right")
+    assert g.advance(0.2) > 0
+    x = g.centres[:, 0]
+    star = (x > 0.55) & (x < 0.8)
+    assert g.pressure[star].mean() == pytest.approx(0.30313, rel=0.03)
+    assert g.velocity[star, 0].mean() == pytest.approx(0.92745, rel=0.03)
+    with pytest.warns(RuntimeWarning, match="not after the current time"):
+        assert g.advance(0.1) == 0
+    with pytest.raises(ValueError, match="^the initial state must be set before the first solve$"):
+        g.initial(1e5, 300)
+
+
+def test_where_velocity_forms():
+    g = CompressibleFlow(Mesh.rectangle(1, 1, 3, 3))
+    with pytest.raises(ValueError):
+        g.initial(where=lambda x, y, z: (1e5, 300, (1, 2, 3, 4)))
+    g.initial(where=lambda x, y, z: (1e5, 300.0, np.column_stack([x, y])))
+    g.solve(max_iter=1)
+    assert g.density == pytest.approx(np.full(9, 1e5 / (287.05 * 300)), rel=0.05)
+
+
+def test_free_stream_preservation():
+    g = CompressibleFlow(Mesh.rectangle(2, 1, 8, 4))
+    for p in g.patches:
+        g.farfield(p, 101325, 288.15, (170, 20))
+    g.initial(101325, 288.15, (170, 20))
+    g.solve(max_iter=20)
+    assert np.allclose(g.velocity, [170, 20], rtol=1e-9) and np.allclose(g.pressure, 101325, rtol=1e-10)
+    assert np.allclose(g.mach, np.hypot(170, 20) / g.speed_of_sound(288.15), rtol=1e-9)
+
+
+def test_two_phase_tank_at_rest_keeps_its_volume_and_writes_back(tmp_path):
+    f = TwoPhaseFlow(Mesh.rectangle(1, 1, 10, 10), WATER, AIR, bcs={"top": ("pressure", 0, 0), "left": "slip"})
+    assert (f.volume_of_first, f.time, f.clipped_volume) == (0.0, 0.0, 0.0)
+    f.fill(lambda x, y, z: y < 0.45)
+    v0 = f.volume_of_first
+    assert v0 == pytest.approx(0.45)
+    assert f.advance(0.2) >= 100
+    assert f.volume_of_first == pytest.approx(v0, rel=1e-9)
+    assert np.abs(f.velocity).max() < 1e-6 and f.velocity.shape == (100, 2)
+    with pytest.warns(RuntimeWarning):
+        assert f.advance(0.2) == 0
+    mesh = meshio.Mesh(f.centres, [("vertex", np.arange(100).reshape(-1, 1))],
+                       cell_data={"alpha": [f.alpha]})
+    path = str(tmp_path / "tank.vtk")
+    meshio.write(path, mesh)
+    assert np.allclose(meshio.read(path).cell_data["alpha"][0], f.alpha)
+
+
+@pytest.mark.parametrize("bcs, exc, message", [
+    ({"top": ("Wall", 0, 0)}, ValueError, "unknown two-phase boundary 'Wall' (wall, slip, pressure)"),
+    ({"top": ("pressure", 0, 1.5)}, ValueError, "the inflow volume fraction must lie in [0, 1]"),
+    ({"top": ("pressure", 0)}, ValueError, None),
+    ({"lid": "wall"}, ValueError, 'boundary condition for unknown patch \'lid\' (patches: ["bottom", "left", '
+                                  '"right", "top"])'),
+])
+def test_two_phase_condition_errors(bcs, exc, message):
+    with pytest.raises(exc) as err:
+        TwoPhaseFlow(Mesh.rectangle(1, 1, 2, 2), WATER, AIR, bcs=bcs)
+    if message:
+        assert str(err.value) == message
+
+
+def test_two_phase_fluid_and_alpha_checks():
+    with pytest.raises(ValueError, match="^each phase needs a positive density"):
+        TwoPhaseFlow(Mesh.rectangle(1, 1, 2, 2), {"density": 0, "viscosity": 0}, AIR)
+    with pytest.raises(KeyError):
+        TwoPhaseFlow(Mesh.rectangle(1, 1, 2, 2), {"density": 1}, AIR)
+    f = TwoPhaseFlow(Mesh.rectangle(1, 1, 2, 2), WATER, AIR)
+    f.set_alpha(np.full((4, 1), 0.5))
+    with pytest.raises(ValueError, match="alpha needs one value"):
+        f.set_alpha([0.5, 0.5, 0.5, 1.0000001])
+    assert np.all(f.alpha == 0.5)
+    assert f.settings() is f and f.settings(max_courant=0.5) is f
+    with pytest.raises(ValueError):
+        f.settings(max_courant=0.50001)
+
+
+@pytest.mark.usefixtures("python_sigint_handler")
+def test_ctrl_c_ends_a_compressible_advance_quietly_and_a_two_phase_advance_with_the_interrupt():
+    import _thread
+    import threading
+
+    g = CompressibleFlow(Mesh.rectangle(1.0, 0.1, 400, 4))
+    g.extrapolate("left").extrapolate("right")
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        steps = g.advance(10.0)  # far more steps than the timer allows
+    finally:
+        timer.cancel()
+    assert 0 < steps and g.time < 10.0
+
+    f = TwoPhaseFlow(Mesh.rectangle(1, 1, 24, 24), WATER, AIR, bcs={"top": ("pressure", 0, 0)})
+    f.fill(lambda x, y, z: y < 0.5).settings(max_dt=1e-3)  # far more steps than the timer allows
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            f.advance(1e6)
+    finally:
+        timer.cancel()
+    assert f.time > 0

@@ -1,0 +1,208 @@
+"""qorvane.model.Flow and the flow helpers parabolic, drag_lift and reynolds."""
+
+import _thread
+import threading
+import time
+
+import meshio
+import numpy as np
+import pytest
+
+import qorvane
+from qorvane.model import Flow, Mesh, drag_lift, parabolic, reynolds
+
+# Ghia, Ghia and Shin (1982), Re 100: u on the vertical centre line
+GHIA_Y = [0.0547, 0.0625, 0.0703, 0.1016, 0.1719, 0.2813, 0.4531, 0.5, 0.6172, 0.7344, 0.8516, 0.9531,
+          0.9609, 0.9688, 0.9766]
+GHIA_U = [-0.03717, -0.04192, -0.04775, -0.06434, -0.10150, -0.15662, -0.21090, -0.20581, -0.13641,
+          0.00332, 0.23151, 0.68717, 0.73722, 0.78871, 0.84123]
+
+
+def channel(nx=30, ny=16):
+    f = Flow(Mesh.rectangle(3.0, 1.0, nx, ny), 1, 0.01)
+    return f.inlet("left", parabolic([1.5, 0], 0.0, 1.0)).outlet("right")
+
+
+def test_module_helpers():
+    assert drag_lift((3, 1, 0), 1, 2, 0.25) == (6.0, 2.0)
+    assert reynolds(1000, 2, 0.5, 0.25) == 4000.0
+    p = parabolic([2, 0], 0.0, 1.0)
+    assert p(0, 0.5, 0) == [2.0, 0.0] and p(0, 0.25, 0) == [1.5, 0.0]
+    assert p(0, 0, 0) == p(0, 1, 0) == p(0, -3, 0) == p(0, 7, 0) == [0.0, 0.0]
+    assert parabolic([1], 0, 2, axis=0)(1, 9, 9) == [1.0]
+    with pytest.raises(ZeroDivisionError):
+        parabolic([1], 1, 1)(0, 1, 0)
+    assert {"Flow", "parabolic", "drag_lift", "reynolds"} <= set(qorvane.__all__)
+    assert qorvane.Flow is Flow and qorvane.parabolic is parabolic
+
+
+def test_set_up_chains_and_keeps_arguments():
+    f = Flow(Mesh.rectangle(1, 1, 4, 4), 1, 0.01)
+    assert f.density == 1 and type(f.density) is int
+    assert f.wall("top", velocity=[1, 0]).symmetry("left").initial(temperature=2.0) is f
+    assert (f.dim, f.n_cells, f.patches) == (2, 16, ["bottom", "left", "right", "top"])
+    assert f.settings(gravity=(0, -9.81))["gravity"] == [0.0, -9.81, 0.0]
+    assert list(f.settings()) == ["scheme", "algorithm", "alpha_u", "alpha_p", "alpha_t", "tol", "max_iter",
+                                  "energy", "gravity", "body_force", "reference_velocity",
+                                  "non_orthogonal_correctors"]
+    assert (f.time, f.converged, f.history.shape) == (0.0, False, (0, 4))
+    assert repr(f).endswith(", not started)")
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({}, "give either cells or where"),
+    ({"cells": [0], "where": lambda x, y, z: x > 0}, "give either cells or where"),
+    ({"where": lambda x, y, z: x > 5}, "the solid region selects no cells"),
+    ({"cells": [0], "conductivity": 0}, "solid conductivity, density and specific heat must be positive"),
+])
+def test_solid_selection_errors(kw, message):
+    f = Flow(Mesh.rectangle(1, 1, 4, 4), 1, 0.01)
+    with pytest.raises(ValueError) as err:
+        f.solid(**kw)
+    assert str(err.value) == message
+
+
+def test_periodic_pairs_are_not_patches():
+    f = Flow(Mesh.rectangle(1, 1, 4, 4), 1, 0.01, periodic=[("left", "right")])
+    assert f.patches == ["bottom", "top"]
+
+
+def test_plane_poiseuille_within_one_percent():
+    f = channel()
+    assert f.solve(report_every=0)["converged"]
+    c, u = f.centres, f.velocity
+    assert u.shape == (f.n_cells, 2)
+    far = np.abs(c[:, 0] - c[:, 0].max()) < 0.06
+    exact = 6 * c[far, 1] * (1 - c[far, 1])
+    assert np.max(np.abs(u[far, 0] - exact)) < 0.01 * 1.5
+    dp = f.probe([1.0, 0.5])["p"] - f.probe([2.0, 0.5])["p"]
+    assert dp == pytest.approx(12 * 0.01, rel=0.01)
+    fb = f.force("bottom")
+    assert list(fb) == ["pressure", "viscous", "total"] and np.array_equal(fb["total"], fb["pressure"] + fb["viscous"])
+    # wall shear 6 mu U / h over the length of the wall, less the entry
+    assert fb["viscous"][0] == pytest.approx(0.06 * 3.0, rel=0.05)
+
+
+def test_lid_driven_cavity_re100_within_three_percent_of_ghia():
+    f = Flow(Mesh.rectangle(1, 1, 40, 40), 1.0, 0.01)
+    f.wall("top", velocity=[1, 0])
+    f.settings(tol=1e-5)
+    f.solve(report_every=0)
+    u = [f.probe([0.5, y])["u"] for y in GHIA_Y]
+    assert np.max(np.abs(np.array(u) - GHIA_U)) < 0.03 * max(np.abs(GHIA_U))
+
+
+def test_heated_cavity_and_conjugate_case():
+    f = Flow(Mesh.rectangle(1, 1, 16, 16), 1.0, 0.01, conductivity=0.01, specific_heat=1.0, expansion=0.01,
+             reference_temperature=0.5)
+    f.wall("left", temperature=1.0).wall("right", temperature=0.0)
+    f.settings(energy=True, gravity=[0, -100], max_iter=400, tol=1e-5)
+    f.solve(report_every=0)
+    assert f.heat_flow("left") == pytest.approx(-f.heat_flow("right"), rel=0.02)
+    assert f.heat_flow("left") > 1.0 * 0.01  # convection beats pure conduction (k dT / L)
+    assert np.abs(f.velocity).max() > 1e-3
+
+    g = Flow(Mesh.rectangle(1, 1, 12, 12), 1.0, 0.05, conductivity=0.1)
+    g.wall("bottom", temperature=1.0).wall("top", temperature=0.0)
+    g.solid(where=lambda x, y, z: y < 0.25, conductivity=1.0)
+    g.settings(energy=True, max_iter=300)
+    g.solve(report_every=0)
+    assert np.all(g.speed[g.centres[:, 1] < 0.25] == 0.0)
+    assert g.solid_heat_flow() == pytest.approx(g.heat_flow("bottom"), rel=0.05)
+
+
+def test_advance_histories_continue_in_time():
+    f = Flow(Mesh.rectangle(1, 1, 8, 8), 1.0, 0.01).wall("top", velocity=[1, 0])
+    a = f.advance(0.01, 10, max_outer=3, monitor_forces=["top", "top"])
+    assert list(a["forces"]) == ["top"] and a["forces"]["top"].shape == (10, 4)
+    assert a["forces"]["top"][:, 0] == pytest.approx(np.arange(1, 11) * 0.01)
+    b = f.advance(0.01, 10, max_outer=3, monitor_forces=["top"])
+    assert b["forces"]["top"][0, 0] == pytest.approx(0.11)
+    assert f.advance(0.01, 0, monitor_forces=["top"])["forces"]["top"].shape == (0, 4)
+    seen = []
+    r = f.advance(0.01, 10, max_outer=2, callback=lambda k, t: seen.append(f.probe([0.5, 0.5])) or k != 3,
+                  monitor_forces=["top"])
+    assert len(r["forces"]["top"]) == 3 and len(seen) == 3
+    with pytest.raises(ValueError, match="^no patch named 'w'$"):
+        f.advance(0.01, 1, monitor_forces="wall")
+
+
+def test_solve_callback_cannot_touch_the_flow():
+    f = Flow(Mesh.rectangle(1, 1, 6, 6), 1.0, 0.01).wall("top", velocity=[1, 0])
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        f.solve(report_every=0, callback=lambda d: f.patches)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        f.solve(report_every=0, callback=lambda d: f.velocity)
+    assert f.history.shape == (2, 4)
+
+
+def test_fields_writes_and_heat_source():
+    f = Flow(Mesh.rectangle(1, 1, 10, 10), 1.0, 0.01)
+    f.set_velocity(np.tile([1.0, 2.0], (100, 1)))
+    assert np.array_equal(f.velocity, np.tile([1.0, 2.0], (100, 1)))
+    with pytest.raises(ValueError, match="'velocity' with 3 values not accepted"):
+        f.set_velocity([1.0, 0.0])
+    f.heat_source(2.5)
+    f.heat_source(lambda x, y, z: x)
+    with pytest.raises(ValueError):
+        f.heat_source(np.ones(99))
+    with pytest.raises(ValueError, match="must be set before the first solve"):
+        f.wall("top")
+    f.set_temperature(np.arange(100.0))
+    assert np.array_equal(f.temperature, np.arange(100.0))
+
+
+def test_inlet_function_runs_on_the_calling_thread_and_its_error_leaves_the_flow_usable():
+    f = Flow(Mesh.rectangle(2, 1, 8, 4), 1.0, 0.01).outlet("right")
+    threads = set()
+
+    def bad(x, y, z):
+        raise ArithmeticError("profile")
+
+    f.inlet("left", bad)
+    with pytest.raises(ArithmeticError):
+        f.solve(report_every=0)
+
+    def good(x, y, z):
+        threads.add(threading.get_ident())
+        return [1.0, 0.0]
+
+    f.inlet("left", good).settings(max_iter=5)
+    assert f.solve(report_every=0)["iteration"] == 5
+    assert threads == {threading.get_ident()}
+
+
+@pytest.mark.usefixtures("python_sigint_handler")
+def test_ctrl_c_keeps_the_partial_result():
+    f = Flow(Mesh.rectangle(1, 1, 48, 48), 1.0, 0.001).wall("top", velocity=[1, 0])
+    f.settings(tol=0.0, max_iter=3000)  # bounded should the interrupt be lost
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            f.solve(report_every=0)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - started < 3.0
+    assert len(f.history) > 0 and np.abs(f.velocity).max() > 0
+
+
+def test_vtk_and_plot_with_arrows_saved(tmp_path):
+    f = channel(12, 6)
+    f.settings(max_iter=20)
+    f.solve(report_every=0)
+    path = tmp_path / "flow.vtk"
+    f.write_vtk(path)
+    m = meshio.read(str(path))
+    assert list(m.cell_data) == ["velocity", "pressure"]
+    assert m.cell_data["velocity"][0].shape == (f.n_cells, 3)
+    png = tmp_path / "v.png"
+    ax = f.plot("u", title="u", vectors=True, save=str(png))
+    assert ax.get_title() == "u" and len(ax.collections) >= 2
+    assert png.stat().st_size > 0
+    from PIL import Image
+    img = np.asarray(Image.open(png).convert("L"))
+    plain = tmp_path / "p.png"
+    f.plot("u", title="u", save=str(plain))
+    assert not np.array_equal(img, np.asarray(Image.open(plain).convert("L")))  # arrows are in the file
