@@ -87,6 +87,13 @@ def test_version_icon_pixels(home):
     assert sc.version_icon().size == (256, 256)
 
 
+def test_version_icon_without_a_version(version):
+    version("")
+    img = sc.version_icon(size=512)
+    assert img.getpixel((256, 436)) == (8, 6, 7, 245)  # the band, no lettering
+    assert img.getpixel((508, 51)) != (255, 167, 70, 255)
+
+
 def test_version_icon_without_fonts_and_with_a_long_version(monkeypatch, tmp_path):
     monkeypatch.setattr(sc, "FONT_DIR", str(tmp_path / "none"))
     for size in (512, 64, 16):  # the built-in font is wider than 0.88 S at the small sizes
@@ -211,6 +218,8 @@ def test_windows_create_and_remove(windows, version, monkeypatch, tmp_path):
     version("0.9.1.3")
     monkeypatch.setattr("sysconfig.get_path", lambda name: None)
     monkeypatch.setattr(sys, "executable", str(tmp_path / "python.exe"))
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "qorvane-gui.exe").touch()  # in the working folder: not the launcher
     old = windows["desk"] / "Qorvane 0.9.1.1.lnk"
     beta = windows["desk"] / "Qorvane Beta 0.9.1.3.lnk"
     old.touch()
