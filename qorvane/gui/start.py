@@ -36,28 +36,6 @@ def _parser():
     return p
 
 
-def _shortcuts():
-    try:
-        from qorvane.gui import shortcut
-    except ImportError:
-        return _NoShortcuts()
-    return shortcut
-
-
-class _NoShortcuts:
-    """Until the desktop shortcuts land: nothing is made or removed."""
-
-    @staticmethod
-    def create_shortcut(desktop=True, menu=True):
-        if not desktop and not menu:
-            return "No shortcut requested."
-        return "Desktop shortcuts are not available in this version."
-
-    @staticmethod
-    def remove_shortcut():
-        return "No shortcuts found."
-
-
 def _dpi_aware():
     if sys.platform != "win32":
         return
@@ -80,7 +58,7 @@ def main(argv=None):
     0 once the window has closed."""
     args = _parser().parse_args(argv)
     if args.create_shortcut or args.remove_shortcut:
-        sc = _shortcuts()
+        from qorvane.gui import shortcut as sc
         if args.remove_shortcut:
             print(sc.remove_shortcut())
         else:

@@ -40,7 +40,7 @@ def test_shortcut_actions_need_no_display_nor_heavy_libraries(tmp_path, args, ou
     code = ("import sys; from qorvane.gui.start import main; r = main(%r); "
             "heavy = [m for m in ('numpy', 'matplotlib', 'qorvane._core') if m in sys.modules]; "
             "import tkinter; print(r, heavy, tkinter._default_root)" % args)
-    env = _env(tmp_path)
+    env = _env(tmp_path, HOME=str(tmp_path))
     env.pop("DISPLAY", None)
     p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                        timeout=60, cwd=str(tmp_path))

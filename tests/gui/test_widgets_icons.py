@@ -184,8 +184,10 @@ def test_icon_script_draws_the_checked_in_files(tmp_path):
     from PIL import Image
     subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "draw_icons.py"), str(tmp_path)],
                    check=True, capture_output=True, timeout=60)
-    drawn = sorted(os.listdir(tmp_path))
+    drawn = sorted(f for f in os.listdir(tmp_path) if f.endswith(".png"))
     assert drawn == sorted(f for f in os.listdir(widgets.ICON_DIR) if f.endswith(".png"))
+    assert sorted(set(os.listdir(tmp_path)) - set(drawn)) == ["qorvane.ico"]
+    assert len(Image.open(tmp_path / "qorvane.ico").info["sizes"]) == 7
     for name in drawn:
         img = Image.open(tmp_path / name)
         if name.startswith("logo_"):
