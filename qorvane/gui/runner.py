@@ -553,3 +553,12 @@ def boundary_measure(mesh, set_name):
 
 # --- runs ----------------------------------------------------------------------------------
 # The solve dispatcher `solve` and the solver-process entry `worker` follow here.
+
+def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None):
+    """Run the project's analysis on the mesh of `spec` and return its results."""
+    raise NotImplementedError("Solver runs are not available in this build yet.")
+
+
+def worker(project, spec, queue, stop_event):
+    """Entry of the solver process: runs `solve` and reports through `queue`."""
+    raise NotImplementedError("Solver runs are not available in this build yet.")
