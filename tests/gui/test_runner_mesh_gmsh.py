@@ -123,3 +123,43 @@ def test_file_source_reads_the_mesh_unchanged(tmp_path):
     p["dim"] = 3
     with pytest.raises(ValueError, match="The file contains a 2D mesh but the project is 3D."):
         R.build_mesh(p, str(tmp_path / "x"))
+
+
+def test_swept_hexahedra_through_an_extrusion(tmp_path):
+    from qorvane import sketch
+
+    s = sketch.new("XY", 0.0)
+    sketch.rectangle(s, 0, 0, 0.04, 0.03)
+    ext = {"name": "Extrude", "kind": "extrude", "op": "add",
+           "params": {"sketch": s, "depth": 0.05}}
+    p = built(3, ext, element="hex8", method="mapped", size=0.01)
+    assert R.sweep_layers(p, 0.01) == 5
+    mesh, spec = R.build_mesh(p, str(tmp_path))
+    assert set(mesh.cells_by_type()) == {"hex8"}
+    assert any("repeated in 5 layers" in n for n in spec["notes"])
+    z = np.unique(np.round(mesh.nodes[:, 2], 9))
+    assert len(z) == 6
+
+
+def test_folded_tries_leave_the_first_mesh_in_the_file(tmp_path, monkeypatch):
+    monkeypatch.setattr(R, "folded_cells", lambda mesh: 1)  # no mesh is ever accepted
+    p = built(2, F("rectangle", x=0, y=0, width=1, height=1), element="quad4", size=0.25)
+    mesh, spec = R.build_mesh(p, str(tmp_path))
+    assert spec["notes"][-1].startswith("1 cells of the mesh are folded")
+    import meshio
+    back = meshio.read(spec["path"])
+    assert len(back.points) == mesh.nodes.shape[0]
+    assert {c.type for c in back.cells} >= {"quad"}
+    assert sorted(os.listdir(tmp_path)) == ["geometry.geo", "geometry.msh"]
+
+
+def test_tunnel_zone_refines_body_and_wake(tmp_path):
+    p = new_project("cfd", 2, blank=True)
+    p["geometry"]["features"] = [F("disk", xc=0, yc=0, r=0.05)]
+    p["geometry"]["didari"]["on"] = True
+    p["mesh"].update(element="tri3", size=0.2)
+    mesh, _spec = R.build_mesh(p, str(tmp_path))
+    assert "body" in mesh.sets and "inlet" in mesh.sets
+    body = R.boundary_measure(mesh, "body")
+    assert body == pytest.approx(2 * math.pi * 0.05, rel=0.01)
+    assert len(R.facet_geometry(mesh, "body")[0]) >= 20
