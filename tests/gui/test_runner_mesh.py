@@ -348,3 +348,40 @@ def test_face_table_of_a_rectangle():
     assert rows["top"][0] == pytest.approx(2) and np.allclose(rows["top"][1], [1, 1, 0])
     c, n, _a = R.facet_geometry(mesh, "left")
     assert np.allclose(n, [[-1, 0, 0]] * len(n))
+
+
+class FakeGeo:
+    """Meshes to its folded-cell count per elements per circle; records every run."""
+
+    def __init__(self, folded, log, fail=()):
+        self.folded, self.log, self.fail, self.notes = folded, log, fail, ["geo note"]
+
+    def mesh(self, **kw):
+        self.log.append((kw["method"], kw["element"], kw["curvature"]))
+        if kw["curvature"] in self.fail:
+            raise RuntimeError("Gmsh failed")
+        return self.folded.get(kw["curvature"], 0)
+
+
+@pytest.mark.parametrize("curvature, folded_by, fail, runs, last_note", [
+    (0, {0: 2}, (), [("swept", "hex8", 0), ("swept", "hex8", 16)],
+     "Circles were given 16 elements each"),
+    (8, {}, (), [("swept", "hex8", 8)], "repeated in 5 layers"),
+    (24, {24: 1}, (), [("swept", "hex8", 24), ("mapped", "hex8", 24), ("free", "hex8", 24),
+                       ("free", "tet10", 24)], "1 cells of the mesh are folded"),
+    (0, {}, (0, 16), [("swept", "hex8", 0), ("swept", "hex8", 16), ("mapped", "hex8", 0)],
+     "geo note"),
+])
+def test_swept_candidates(folded, monkeypatch, tmp_path, curvature, folded_by, fail, runs,
+                          last_note):
+    log = []
+    sweep_geo = FakeGeo(folded_by, log, fail)
+    plain_geo = FakeGeo({24: 1}, log)
+    monkeypatch.setattr(R, "sweep_layers", lambda p, size: 5)
+    monkeypatch.setattr(R, "geometry_from_project", lambda p, all_faces, swept_layers:
+                        (sweep_geo, []))
+    p = sweep_project()
+    p["geometry"]["features"] = []
+    _mesh, notes = R._mesh_geometry(p, plain_geo, str(tmp_path), 0.01, {}, [], 0.0, curvature)
+    assert log == runs
+    assert last_note in notes[-1]
