@@ -94,11 +94,20 @@ def test_face_names_regroup_without_meshing(tmp_path):
     assert os.path.basename(named_spec["path"]).startswith("named_")
     assert os.path.getmtime(spec["base"]) == before
     assert named.nodes.shape == mesh.nodes.shape
+    import multiprocessing as mp
+    with mp.get_context("spawn").Pool(1) as pool:
+        there = pool.apply(_load_counts, (named_spec,))
+    assert there == (named.nodes.shape[0], len(named.cell_centres()), True)
     other, _m = R.apply_face_names(spec, p)
     assert other["path"] != named_spec["path"]
     p["geometry"]["names"] = []
     back_spec, back = R.apply_face_names(named_spec, p)
     assert back_spec["path"] == spec["base"] and faces[0] in back.sets
+
+
+def _load_counts(spec):
+    mesh = R.load_mesh(spec)
+    return mesh.nodes.shape[0], len(mesh.cell_centres()), "fixed_end" in mesh.sets
 
 
 def test_boundary_layer_2d_flow(tmp_path):
