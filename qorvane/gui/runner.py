@@ -5,24 +5,25 @@
 `worker`, so the window stays responsive and a run can be stopped at any time.
 """
 
-import math
+# The module's set-up imports serve the mesh building and the runs alike.
+import math  # noqa: F401
 import os
 import shutil
 import tempfile
 import time
-import traceback
-from typing import Any, Callable, Dict, List, Optional, Tuple
+import traceback  # noqa: F401
+from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
 
 import numpy as np
 
 from qorvane import didari
-from qorvane.model import Conduction, Elasticity, Mesh
-from qorvane.geometry import Geometry, regroup_msh
-from qorvane.geostore import (extruded, extrusion_depth, feature_bbox, geometry_from_spec,
-                              parse_points, safe_name, separate_faces, single_extrusion)
-from qorvane.units import UnitSystem
-from qorvane.gui.i18n import N_, set_language, tr
-from qorvane.gui.project import STRUCTURAL, check, num
+from qorvane.model import Conduction, Elasticity, Mesh  # noqa: F401
+from qorvane.geometry import Geometry, regroup_msh  # noqa: F401
+from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: F401
+                              geometry_from_spec, parse_points, safe_name, separate_faces, single_extrusion)
+from qorvane.units import UnitSystem  # noqa: F401
+from qorvane.gui.i18n import N_, set_language, tr  # noqa: F401
+from qorvane.gui.project import STRUCTURAL, check, num  # noqa: F401
 
 __all__ = ["build_mesh", "geometry_from_project", "load_mesh", "parse_points", "safe_name",
            "solve", "worker"]
