@@ -20,7 +20,8 @@ from qorvane import didari
 from qorvane.model import Conduction, Elasticity, Mesh  # noqa: F401
 from qorvane.geometry import Geometry, regroup_msh  # noqa: F401
 from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: F401
-                              geometry_from_spec, parse_points, safe_name, separate_faces, single_extrusion)
+                              geometry_from_spec, parse_points, safe_name, separate_faces,
+                              single_extrusion)
 from qorvane.units import UnitSystem  # noqa: F401
 from qorvane.gui.i18n import N_, set_language, tr  # noqa: F401
 from qorvane.gui.project import STRUCTURAL, check, num  # noqa: F401
