@@ -1,0 +1,566 @@
+"""Turn a project into a mesh and a solved model.
+
+`build_mesh` runs in the application (meshing is quick and the mesh is needed for display).
+`solve` can run anywhere; the application runs it in a separate process through
+`worker`, so the window stays responsive and a run can be stopped at any time.
+"""
+
+# The module's set-up imports serve the mesh building and the runs alike.
+import math  # noqa: F401
+import os
+import shutil
+import tempfile
+import time
+import traceback  # noqa: F401
+from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
+
+import numpy as np
+
+from qorvane import didari
+from qorvane.model import Conduction, Elasticity, Mesh  # noqa: F401
+from qorvane.geometry import Geometry, regroup_msh  # noqa: F401
+from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: F401
+                              geometry_from_spec, parse_points, safe_name, separate_faces,
+                              single_extrusion)
+from qorvane.units import UnitSystem  # noqa: F401
+from qorvane.gui.i18n import N_, set_language, tr  # noqa: F401
+from qorvane.gui.project import STRUCTURAL, check, num  # noqa: F401
+
+__all__ = ["build_mesh", "geometry_from_project", "load_mesh", "parse_points", "safe_name",
+           "solve", "worker"]
+
+Emit = Callable[[str, Any], None]
+
+_G3 = (np.array([-np.sqrt(0.6), 0.0, np.sqrt(0.6)]), np.array([5.0, 8.0, 5.0]) / 9.0)
+
+ANIMATION_FRAMES = 60
+
+_FATIGUE_APPROACH_TEXT = {
+    "stress": N_("Stress-life (Basquin)"),
+    "strain": N_("Strain-life (Coffin-Manson, Neuber)"),
+}
+
+_MEAN_TEXT = {
+    "none": N_("None"),
+    "goodman": N_("Goodman"),
+    "gerber": N_("Gerber"),
+    "soderberg": N_("Soderberg"),
+    "morrow": N_("Morrow"),
+    "swt": N_("Smith-Watson-Topper"),
+}
+
+SOLID_KINDS = ("box", "cylinder", "cone", "sphere", "torus", "extrude", "revolve", "sweep",
+               "loft", "rib", "coil", "cad", "stl", "rectangle", "disk", "ellipse", "polygon",
+               "sketch", "naca")
+
+
+# --- mesh building -----------------------------------------------------------------------
+
+def face_groups(g):
+    """Boundary names given by face numbers: {name: [face numbers]}."""
+    out = {}
+    for r in g.get("names") or []:
+        if r.get("how") == "faces":
+            out[safe_name(r["name"])] = [_face_number(x) for x in r["faces"]]
+    return out
+
+
+def _face_number(x):
+    if isinstance(x, str):
+        return int(x.strip())
+    return int(x)
+
+
+def mesh_face_names(p):
+    """Face-number names that change the mesh itself (used for refinement or boundary layers);
+    the others are applied to an existing mesh without meshing again."""
+    m = p["mesh"]
+    used = {safe_name(r["name"]) for r in m.get("refine") or []}
+    lay = m.get("layer") or {}
+    if lay.get("on") and lay.get("name"):
+        used.add(safe_name(lay["name"]))
+    return used & set(face_groups(p["geometry"]))
+
+
+def geometry_from_project(p, all_faces=True, swept_layers=0):
+    """Geometry object plus the list of boundary names it will define."""
+    g = p["geometry"]
+    keep = mesh_face_names(p)
+    if all_faces or not face_groups(g):
+        return geometry_from_spec(g, p["dim"], face_names=all_faces, swept_layers=swept_layers)
+    trimmed = dict(g)
+    trimmed["names"] = [r for r in g.get("names") or []
+                        if r.get("how") != "faces" or safe_name(r["name"]) in keep]
+    return geometry_from_spec(trimmed, p["dim"], face_names=True, swept_layers=swept_layers)
+
+
+def sweep_layers(p, size):
+    """Layers for a hexahedral mesh swept through a part made by one extrusion (0 when the part
+    is not one, or the mesh settings ask for something else): mapped hexahedra on such a part
+    are made this way, as their profile is meshed with quadrilaterals that follow its circles."""
+    g = p["geometry"]
+    m = p["mesh"]
+    if p["dim"] != 3:
+        return 0
+    if g.get("source") != "build" or m.get("element") != "hex8" or m.get("method") != "mapped":
+        return 0
+    if m.get("local"):
+        return 0
+    if face_groups(g):
+        return 0
+    if not size > 0:
+        return 0
+    f = single_extrusion(g, 3)
+    if f is None:
+        return 0
+    try:
+        depth = extrusion_depth(f)
+    except (ValueError, KeyError):
+        return 0
+    return max(round(depth / size), 2)
+
+
+def _float_or_zero(value):
+    """A missing, None, zero or empty value as 0.0; anything else through float()."""
+    if value is None or value == "" or value == 0:
+        return 0.0
+    return float(value)
+
+
+def _zero_if_empty(value):
+    """Missing, None, zero or empty settings count as 0 before `num` reads them."""
+    if value is None or (isinstance(value, str) and not value.strip()) or value == 0:
+        return 0
+    return value
+
+
+def _count(value, label, problems):
+    """A cell count: positive, truncated toward zero; a fraction below one is refused."""
+    x = num(value, label, problems, positive=True)
+    if x is None:
+        return None
+    n = int(x)
+    if n < 1:
+        problems.append(tr("{name}: must be at least 1").format(name=tr(label)))
+        return None
+    return n
+
+
+def build_mesh(p, work_dir):
+    """Mesh the project's geometry. Returns the mesh and a spec that reproduces it."""
+    dim = p["dim"]
+    g = p["geometry"]
+    m = p["mesh"]
+    problems = []
+    if g["source"] == "simple":
+        s = g["simple"]
+        lx = num(s.get("lx"), "Length (x)", problems, positive=True)
+        ly = num(s.get("ly"), "Height (y)", problems, positive=True)
+        lz = num(s.get("lz"), "Depth (z)", problems, positive=True) if dim == 3 else 1.0
+        counts = [_count(m.get("n" + a), "Divisions " + a, problems) for a in "xyz"]
+        if problems:
+            raise ValueError("\n".join(problems))
+        nx, ny, nz = counts
+        el = m["element"]
+        if dim == 2:
+            spec = {"kind": "rectangle", "lx": lx, "ly": ly, "nx": nx, "ny": ny, "element": el,
+                    "grading": _float_or_zero(m.get("grading"))}
+        else:
+            spec = {"kind": "cuboid", "lx": lx, "ly": ly, "lz": lz, "nx": nx, "ny": ny,
+                    "nz": nz, "element": el}
+        return load_mesh(spec), spec
+    if g["source"] == "file":
+        path = g.get("file", "") or ""
+        if not path or not os.path.isfile(path):
+            raise ValueError(tr("Choose an existing Gmsh .msh file in the Geometry step."))
+        spec = {"kind": "file", "path": os.path.abspath(path)}
+        mesh = load_mesh(spec)
+        if mesh.dim != dim:
+            raise ValueError(tr("The file contains a {a}D mesh but the project is {b}D.")
+                             .format(a=mesh.dim, b=dim))
+        return mesh, spec
+
+    geo, _names = geometry_from_project(p, all_faces=False)
+    size, refine, boxes = _read_sizes(geo, m, problems)
+    _didari_zone(g, dim, refine, boxes)
+    min_size = num(_zero_if_empty(m.get("min_size")), "Minimum element size", problems)
+    min_size = 0.0 if min_size is None else min_size
+    curvature = num(_zero_if_empty(m.get("curvature")), "Elements per circle", problems)
+    curvature = 0 if curvature is None else int(curvature)
+    if problems:
+        raise ValueError("\n".join(problems))
+    _boundary_layer(geo, p, m, dim)
+    os.makedirs(work_dir, exist_ok=True)
+    mesh, notes = _mesh_geometry(p, geo, work_dir, size, refine, boxes, min_size, curvature)
+    path = os.path.abspath(os.path.join(work_dir, "geometry.msh"))
+    spec = {"kind": "file", "path": path, "base": path, "notes": notes}
+    spec, named = apply_face_names(spec, p)
+    return (named, spec) if named is not None else (mesh, spec)
+
+
+def _read_sizes(geo, m, problems):
+    """Element size, refinements, refinement boxes and local controls (given to geo)."""
+    size = num(m.get("size"), "Element size", problems, positive=True)
+    refine = {}
+    for r in m.get("refine") or []:
+        name = r["name"]
+        rs = num(r.get("size"), tr("Refinement size near {name}").format(name=name), problems,
+                 positive=True)
+        rd = num(r.get("distance"), tr("Refinement distance near {name}").format(name=name),
+                 problems, positive=True)
+        refine[safe_name(name)] = (rs, rd)
+    boxes = []
+    for i, b in enumerate(m.get("boxes") or [], 1):
+        label = tr("Refinement box {i}").format(i=i)
+        corners = [num(x, label, problems) for x in b["box"][:3]]
+        corners += [num(x, label, problems) for x in b["box"][3:]]
+        bs = num(b.get("size"), tr("Refinement box {i} size").format(i=i), problems,
+                 positive=True)
+        if not problems:
+            boxes.append((corners, bs))
+    for i, c in enumerate(m.get("local") or [], 1):
+        what = tr("Local mesh control {i}").format(i=i)
+        tags = [int(t) for t in c.get("tags") or []]
+        if c.get("type") == "divisions":
+            n = num(c.get("n"), what + ": " + tr("divisions"), problems, positive=True)
+            prog = num(c.get("progression", 1.0), what + ": " + tr("growth"), problems,
+                       positive=True)
+            if n is None or prog is None:
+                continue
+            geo.edge_divisions(tags, round(n), prog)
+        else:
+            sz = num(c.get("size"), what + ": " + tr("size"), problems, positive=True)
+            dist = num(_zero_if_empty(c.get("distance")), what + ": " + tr("growth distance"),
+                       problems)
+            if sz is None or dist is None:
+                continue
+            geo.local_size(c.get("kind", "faces"), tags, sz, max(dist, 0.0))
+    return size, refine, boxes
+
+
+def _didari_zone(g, dim, refine, boxes):
+    """Body refinement and wake box of a switched-on wind tunnel."""
+    t = didari.settings(g)
+    if not (t["on"] and g["source"] == "build"):
+        return
+    from qorvane.geostore import body_bbox
+
+    blo, bhi = body_bbox(g, dim)
+    _lo, didari_hi, L = didari.box(blo, bhi, t, dim)
+    hb, hw = didari.sizes(t, L)
+    if "body" not in refine:
+        refine["body"] = (hb, float(t.get("grow", 2.0)) * L)
+    boxes.append((didari.wake_box(blo, bhi, t, dim, L, didari_hi), hw))
+
+
+def _boundary_layer(geo, p, m, dim):
+    layer = m.get("layer") or {}
+    if dim == 2 and p["analysis"] == "cfd" and layer.get("on") and layer.get("name"):
+        geo.boundary_layer(safe_name(layer["name"]), first=float(layer["first"]),
+                           thickness=float(layer["thickness"]),
+                           ratio=float(layer.get("ratio", 1.15)))
+
+
+def _mesh_geometry(p, geo, work_dir, size, refine, boxes, min_size, curvature):
+    """Gmsh runs of the built geometry: swept attempts, the ordinary run, folded-cell repair."""
+    dim = p["dim"]
+    g = p["geometry"]
+    m = p["mesh"]
+    method = m.get("method", "free")
+    if extruded(g, dim) and method != "swept":
+        layers = int(_float_or_zero((g.get("extrude") or {}).get("layers")))
+        if layers > 0:
+            method = "swept"
+
+    def run(method, element, geo=geo, curvature=curvature):
+        return geo.mesh(size=size, element=element, refine=refine, refine_boxes=boxes,
+                        curvature=curvature, keep=work_dir, method=method,
+                        algorithm=m.get("algorithm", "auto"), min_size=min_size,
+                        optimise=bool(m.get("optimise", True)),
+                        separate_faces=separate_faces(g),
+                        entity_sets=bool(g.get("entity_sets", True)))
+
+    cfd = p["analysis"] == "cfd"
+    n = 0 if cfd else sweep_layers(p, size)
+    if n:
+        candidates = [curvature] + ([16] if 0 <= curvature < 16 else [])
+        for k in candidates:
+            try:
+                sgeo, _names = geometry_from_project(p, all_faces=False, swept_layers=n)
+                mesh = run("swept", m["element"], sgeo, k)
+            except (RuntimeError, ValueError):
+                continue
+            if folded_cells(mesh) == 0:
+                notes = list(sgeo.notes)
+                notes.append(tr("The part is an extrusion (holes right through it allowed), so "
+                                "its hexahedra were swept through it: its profile was meshed "
+                                "with quadrilaterals and repeated in {n} layers.").format(n=n))
+                if k != curvature:
+                    notes.append(tr("Circles were given {n} elements each so that the profile "
+                                    "could be meshed with quadrilaterals only.").format(n=k))
+                return mesh, notes
+    mesh = run(method, m["element"])
+    notes = list(geo.notes)
+    if not cfd:
+        mesh, extra = _remesh_keeping_file(mesh, run, method, m["element"], dim,
+                                           os.path.join(work_dir, "geometry.msh"))
+        notes.extend(extra)
+    return mesh, notes
+
+
+def _remesh_keeping_file(mesh, run, method, element, dim, msh):
+    """`_without_folded_cells`, with the first mesh's file kept aside before the first try
+    and put back when the first mesh is the one returned, so that the file in the work folder
+    always holds the returned mesh."""
+    saved = []
+
+    def retry(meth, el):
+        if not saved and os.path.isfile(msh):
+            fd, keep = tempfile.mkstemp(suffix=".msh", dir=os.path.dirname(msh))
+            os.close(fd)
+            shutil.copyfile(msh, keep)
+            saved.append(keep)
+        return run(meth, el)
+
+    try:
+        result, notes = _without_folded_cells(mesh, retry, method, element, dim)
+        if saved and result is mesh:
+            os.replace(saved.pop(), msh)
+        return result, notes
+    finally:
+        for keep in saved:
+            os.remove(keep)
+
+
+def folded_cells(mesh):
+    """Number of cells that are folded or turned inside out (quality zero or below), over
+    which the solvers cannot integrate."""
+    from qorvane.quality import cell_quality
+
+    q = np.asarray(cell_quality(mesh), dtype=float)
+    return int(np.count_nonzero(q <= 0.0))
+
+
+def _without_folded_cells(mesh, run, method, element, dim):
+    """Mesh again when the mesh has folded cells: hexahedra (or quadrilaterals) first by the
+    free method (subdivided tetrahedra or triangles), then with quadratic tetrahedra (or
+    triangles), which follow curved faces well. Returns the mesh and notes for the log."""
+    bad = folded_cells(mesh)
+    if bad == 0:
+        return mesh, []
+    tries = []
+    if element in ("hex8", "quad4") and method != "free":
+        tries.append(("free", element))
+    tries.append(("free", "tet10") if dim == 3 else ("free", "tri6"))
+    for meth, el in tries:
+        try:
+            again = run(meth, el)
+        except (RuntimeError, ValueError):
+            continue
+        if folded_cells(again) == 0:
+            how = {"tet10": tr("quadratic tetrahedra (tet10)"),
+                   "tri6": tr("quadratic triangles (tri6)")}.get(el, tr("the free method"))
+            note = tr("{n} cells of the {method} {element} mesh were folded (inverted), "
+                      "where it follows curved faces; the part was meshed again with "
+                      "{how}, which has none.").format(n=bad, method=tr(method),
+                                                       element=element, how=how)
+            return again, [note]
+    return mesh, [tr("{n} cells of the mesh are folded (inverted): try a smaller element "
+                     "size, more elements per circle, or tetrahedra (tet10).").format(n=bad)]
+
+
+def apply_face_names(spec, p):
+    """Name faces of an existing Gmsh mesh by number (no new mesh needed).
+
+    Returns the new spec and the renamed mesh, or None in place of the mesh when the mesh
+    held for `spec` is also the mesh of the new spec."""
+    groups = {}
+    for name, faces in face_groups(p["geometry"]).items():
+        if name not in mesh_face_names(p):
+            groups[name] = faces
+    base = spec.get("base")
+    if base is None:
+        return spec, None
+    new = dict(spec)
+    if not groups:
+        new["path"] = base
+        if spec.get("path") != base:
+            return new, Mesh.read(base)
+        return new, None
+    fd, out = tempfile.mkstemp(prefix="named_%d_" % time.time_ns(), suffix=".msh",
+                               dir=os.path.dirname(base))
+    os.close(fd)
+    try:
+        regroup_msh(base, out, groups, p["dim"])
+    except BaseException:
+        os.remove(out)
+        raise
+    new["path"] = out
+    return new, Mesh.read(out)
+
+
+def load_mesh(spec):
+    """The mesh that a MeshSpec describes (rectangle, cuboid or MSH file)."""
+    kind = spec["kind"]
+    if kind == "rectangle":
+        return Mesh.rectangle(spec["lx"], spec["ly"], spec["nx"], spec["ny"], spec["element"],
+                              spec.get("grading", 0.0))
+    if kind == "cuboid":
+        return Mesh.cuboid(spec["lx"], spec["ly"], spec["lz"], spec["nx"], spec["ny"],
+                           spec["nz"], spec["element"])
+    if kind == "file":
+        return Mesh.read(spec["path"])
+    raise ValueError("unknown mesh spec " + str(kind))
+
+
+# --- boundary facet geometry -------------------------------------------------------------
+
+_CORNERS = {"line2": 2, "line3": 2, "tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4}
+
+
+def face_table(mesh):
+    """(set name, length or area, centroid) of every boundary set of a mesh."""
+    rows = []
+    for name in mesh.sets:
+        if name == "domain":
+            continue
+        try:
+            w = facet_measures(mesh, name)
+            c = facet_geometry(mesh, name)[0]
+        except (ValueError, KeyError):
+            continue
+        total = float(np.sum(w))
+        rows.append((name, total, (w[:, None] * c).sum(axis=0) / max(total, 1e-300)))
+    return rows
+
+
+def facet_geometry(mesh, set_name):
+    """Centroids, outward unit normals and measures (length in 2D, area in 3D) of the facets of
+    a boundary set, using corner nodes."""
+    X = mesh.nodes
+    cents, norms, meas, corners = [], [], [], []
+    for t, C in mesh.facets(set_name).items():
+        if t not in _CORNERS:
+            raise KeyError(t)
+        k = _CORNERS[t]
+        Ck = np.asarray(C)[:, :k]
+        corners.extend(row.tolist() for row in Ck)
+        P = X[Ck]
+        if k == 2:
+            d = P[:, 1] - P[:, 0]
+            L = np.linalg.norm(d, axis=1)
+            n = np.stack([d[:, 1], -d[:, 0], np.zeros(len(d))], axis=1)
+            n /= np.maximum(L, 1e-300)[:, None]
+            c = 0.5 * (P[:, 0] + P[:, 1])
+            a = L
+        else:
+            v = 0.5 * np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
+            if k == 4:
+                v = v + 0.5 * np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 0])
+            a = np.linalg.norm(v, axis=1)
+            n = v / np.maximum(a, 1e-300)[:, None]
+            c = P.mean(axis=1)
+        cents.append(c)
+        norms.append(n)
+        meas.append(a)
+    centroids = np.vstack(cents) if cents else np.zeros((0, 3))
+    normals = np.vstack(norms) if norms else np.zeros((0, 3))
+    measures = np.concatenate(meas) if meas else np.zeros(0)
+    O = _owner_centres(mesh, corners)
+    s = np.einsum("ij,ij->i", normals, centroids - O)
+    normals[s < 0] *= -1.0
+    return centroids, normals, measures
+
+
+def _owner_centres(mesh, facets):
+    wanted = {v for f in facets for v in f}
+    cells_of = {}
+    for conn, ids in mesh.cells_by_type().values():
+        for row, cid in zip(np.asarray(conn).tolist(), np.asarray(ids).tolist()):
+            for v in row:
+                if v in wanted:
+                    cells_of.setdefault(v, []).append(cid)
+    Z = mesh.cell_centres()
+    X = mesh.nodes
+    out = np.zeros((len(facets), 3))
+    for i, f in enumerate(facets):
+        cand = set(cells_of.get(f[0], ()))
+        for v in f[1:]:
+            cand &= set(cells_of.get(v, ()))
+        if cand:
+            out[i] = Z[min(cand)]
+        else:
+            out[i] = X[f].mean(axis=0)
+    return out
+
+
+def _shape(t, xi, eta=0.0):
+    if t == "line2":
+        return np.array([(1 - xi) / 2, (1 + xi) / 2])
+    if t == "line3":
+        return np.array([xi * (xi - 1) / 2, xi * (xi + 1) / 2, 1 - xi * xi])
+    if t in ("tri3", "tri6"):
+        L = 1 - xi - eta
+        if t == "tri3":
+            return np.array([L, xi, eta])
+        return np.array([L * (2 * L - 1), xi * (2 * xi - 1), eta * (2 * eta - 1),
+                         4 * L * xi, 4 * xi * eta, 4 * eta * L])
+    if t == "quad4":
+        return np.array([(1 - xi) * (1 - eta), (1 + xi) * (1 - eta), (1 + xi) * (1 + eta),
+                         (1 - xi) * (1 + eta)]) / 4
+
+    def lag(s):
+        return np.array([s * (s - 1) / 2, 1 - s * s, s * (s + 1) / 2])
+
+    a, b = lag(xi), lag(eta)
+    ij = ((0, 0), (2, 0), (2, 2), (0, 2), (1, 0), (2, 1), (1, 2), (0, 1), (1, 1))
+    return np.array([a[i] * b[j] for i, j in ij])
+
+
+def facet_measures(mesh, set_name):
+    """Exact (isoparametric) length or area of every facet of a boundary set."""
+    h = 1e-6
+    out = []
+    pts, wts = _G3
+    for t, C in mesh.facets(set_name).items():
+        X = mesh.nodes[np.asarray(C)]
+        total = np.zeros(len(X))
+        if t.startswith("line"):
+            for g, w in zip(pts, wts):
+                d = (_shape(t, g + h) - _shape(t, g - h)) / (2 * h)
+                T = np.einsum("k,mkd->md", d, X)
+                total += w * np.linalg.norm(T, axis=1)
+        else:
+            tri = t.startswith("tri")
+            for ga, wa in zip(pts, wts):
+                for gb, wb in zip(pts, wts):
+                    if tri:
+                        a, b = (ga + 1) / 2, (gb + 1) / 2
+                        xi, eta, wt = a * (1 - b), b, wa * wb / 4 * (1 - b)
+                    else:
+                        xi, eta, wt = ga, gb, wa * wb
+                    dxi = (_shape(t, xi + h, eta) - _shape(t, xi - h, eta)) / (2 * h)
+                    deta = (_shape(t, xi, eta + h) - _shape(t, xi, eta - h)) / (2 * h)
+                    T1 = np.einsum("k,mkd->md", dxi, X)
+                    T2 = np.einsum("k,mkd->md", deta, X)
+                    total += wt * np.linalg.norm(np.cross(T1, T2), axis=1)
+        out.append(total)
+    return np.concatenate(out) if out else np.zeros(0)
+
+
+def boundary_measure(mesh, set_name):
+    """Total length (2D) or area (3D) of a boundary set, on the exact facet shapes."""
+    return float(np.sum(facet_measures(mesh, set_name)))
+
+
+# --- runs ----------------------------------------------------------------------------------
+# The solve dispatcher `solve` and the solver-process entry `worker` follow here.
+
+def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None):
+    """Run the project's analysis on the mesh of `spec` and return its results."""
+    raise NotImplementedError("Solver runs are not available in this build yet.")
+
+
+def worker(project, spec, queue, stop_event):
+    """Entry of the solver process: runs `solve` and reports through `queue`."""
+    raise NotImplementedError("Solver runs are not available in this build yet.")

@@ -1,0 +1,174 @@
+"""Mesh building of built projects by the real Gmsh, read back with meshio."""
+
+import math
+import os
+
+import numpy as np
+import pytest
+
+from qorvane import geometry, geostore as G
+from qorvane.gui import runner as R
+from qorvane.gui.project import new_project
+
+pytestmark = pytest.mark.skipif(geometry.find_gmsh() is None and
+                                not geometry.gmsh_api_available(), reason="needs Gmsh")
+
+
+def F(kind, **params):
+    return {"name": kind.title(), "kind": kind, "op": "add", "params": params}
+
+
+def built(dim, *features, **mesh):
+    p = new_project("static", dim, blank=True)
+    p["geometry"]["features"] = list(features)
+    p["mesh"].update(mesh)
+    return p
+
+
+BOX = F("box", x=0, y=0, z=0, dx=0.1, dy=0.04, dz=0.01)
+
+
+def test_box_face_table(tmp_path):
+    mesh, spec = R.build_mesh(built(3, BOX, element="tet4", size=0.01), str(tmp_path))
+    assert spec["kind"] == "file" and spec["path"] == spec["base"]
+    assert spec["path"] == str(tmp_path / "geometry.msh")
+    import meshio
+    assert len(meshio.read(spec["path"]).points) == mesh.nodes.shape[0]
+    rows = {name: (a, c) for name, a, c in R.face_table(mesh)}
+    want = {"left": (4e-4, [0, .02, .005]), "right": (4e-4, [.1, .02, .005]),
+            "bottom": (1e-3, [.05, 0, .005]), "top": (1e-3, [.05, .04, .005]),
+            "back": (4e-3, [.05, .02, 0]), "front": (4e-3, [.05, .02, .01])}
+    for name, (area, centre) in want.items():
+        assert rows[name][0] == pytest.approx(area, rel=1e-9)
+        assert np.allclose(rows[name][1], centre, atol=1e-12)
+
+
+def test_size_problems_before_gmsh(tmp_path):
+    p = built(3, BOX, size=0, boxes=[{"box": [0, 0, 0, 1, "x", 1], "size": 1}])
+    with pytest.raises(ValueError) as err:
+        R.build_mesh(p, str(tmp_path / "w"))
+    assert str(err.value).split("\n") == ["Element size: must be greater than zero",
+                                          "Refinement box 1: 'x' is not a number"]
+    assert not (tmp_path / "w").exists()
+
+
+def test_refinement_box_makes_cells_smaller(tmp_path):
+    plain = R.build_mesh(built(2, F("rectangle", x=0, y=0, width=1, height=1),
+                               element="tri3", size=0.2), str(tmp_path / "a"))[0]
+    fine = R.build_mesh(built(2, F("rectangle", x=0, y=0, width=1, height=1),
+                              element="tri3", size=0.2,
+                              boxes=[{"box": [0, 0, -1, 0.3, 0.3, 1], "size": 0.03}]),
+                        str(tmp_path / "b"))[0]
+    def inside(mesh):
+        c = mesh.cell_centres()
+        return np.count_nonzero((c[:, 0] < 0.3) & (c[:, 1] < 0.3))
+
+    assert inside(fine) > 4 * inside(plain)
+
+
+def test_cylinder_lateral_area_tet10(tmp_path):
+    r, h = 0.008, 0.01
+    cyl = F("cylinder", x=0, y=0, z=0, ax=0, ay=0, az=h, r=r)
+    areas = {}
+    for el in ("tet10", "tet4"):
+        p = built(3, cyl, element=el, size=0.004)
+        p["geometry"]["separate_faces"] = True
+        mesh, _spec = R.build_mesh(p, str(tmp_path / el))
+        areas[el] = max(a for _n, a, _c in R.face_table(mesh))
+    exact = 2 * math.pi * r * h
+    assert areas["tet10"] == pytest.approx(exact, rel=1e-5)
+    assert areas["tet4"] < exact * (1 - 1e-3)
+
+
+def test_face_names_regroup_without_meshing(tmp_path):
+    p = built(3, BOX, element="tet4", size=0.02)
+    p["geometry"]["auto_names"] = False
+    p["geometry"]["separate_faces"] = True
+    mesh, spec = R.build_mesh(p, str(tmp_path))
+    faces = sorted(s for s in mesh.sets if s.startswith("face_"))
+    number = int(faces[0].split("_")[1])
+    before = os.path.getmtime(spec["base"])
+    p["geometry"]["names"] = [{"name": "Fixed End", "how": "faces", "faces": [number]}]
+    named_spec, named = R.apply_face_names(spec, p)
+    assert "fixed_end" in named.sets and faces[0] not in named.sets
+    assert os.path.basename(named_spec["path"]).startswith("named_")
+    assert os.path.getmtime(spec["base"]) == before
+    assert named.nodes.shape == mesh.nodes.shape
+    import multiprocessing as mp
+    with mp.get_context("spawn").Pool(1) as pool:
+        there = pool.apply(_load_counts, (named_spec,))
+    assert there == (named.nodes.shape[0], len(named.cell_centres()), True)
+    other, _m = R.apply_face_names(spec, p)
+    assert other["path"] != named_spec["path"]
+    p["geometry"]["names"] = []
+    back_spec, back = R.apply_face_names(named_spec, p)
+    assert back_spec["path"] == spec["base"] and faces[0] in back.sets
+
+
+def _load_counts(spec):
+    mesh = R.load_mesh(spec)
+    return mesh.nodes.shape[0], len(mesh.cell_centres()), "fixed_end" in mesh.sets
+
+
+def test_boundary_layer_2d_flow(tmp_path):
+    p = new_project("cfd", 2, blank=True)
+    p["geometry"]["features"] = [F("rectangle", x=0, y=0, width=1, height=0.5)]
+    p["geometry"]["names"] = [{"name": "Wall", "how": "y", "value": 0.0}]
+    p["mesh"].update(element="tri3", size=0.1,
+                     layer={"on": True, "name": "Wall", "first": 0.002, "thickness": 0.02})
+    mesh, _spec = R.build_mesh(p, str(tmp_path))
+    types = set(mesh.cells_by_type())
+    assert "quad4" in types and "tri3" in types
+
+
+def test_file_source_reads_the_mesh_unchanged(tmp_path):
+    made, spec = R.build_mesh(built(2, F("rectangle", x=0, y=0, width=1, height=1),
+                                    element="tri3", size=0.25), str(tmp_path / "w"))
+    p = new_project("static", 2)
+    p["geometry"].update(source="file", file=spec["path"])
+    mesh, fspec = R.build_mesh(p, str(tmp_path / "x"))
+    assert fspec == {"kind": "file", "path": spec["path"]}
+    assert mesh.nodes.shape == made.nodes.shape and not (tmp_path / "x").exists()
+    p["dim"] = 3
+    with pytest.raises(ValueError, match="The file contains a 2D mesh but the project is 3D."):
+        R.build_mesh(p, str(tmp_path / "x"))
+
+
+def test_swept_hexahedra_through_an_extrusion(tmp_path):
+    from qorvane import sketch
+
+    s = sketch.new("XY", 0.0)
+    sketch.rectangle(s, 0, 0, 0.04, 0.03)
+    ext = {"name": "Extrude", "kind": "extrude", "op": "add",
+           "params": {"sketch": s, "depth": 0.05}}
+    p = built(3, ext, element="hex8", method="mapped", size=0.01)
+    assert R.sweep_layers(p, 0.01) == 5
+    mesh, spec = R.build_mesh(p, str(tmp_path))
+    assert set(mesh.cells_by_type()) == {"hex8"}
+    assert any("repeated in 5 layers" in n for n in spec["notes"])
+    z = np.unique(np.round(mesh.nodes[:, 2], 9))
+    assert len(z) == 6
+
+
+def test_folded_tries_leave_the_first_mesh_in_the_file(tmp_path, monkeypatch):
+    monkeypatch.setattr(R, "folded_cells", lambda mesh: 1)  # no mesh is ever accepted
+    p = built(2, F("rectangle", x=0, y=0, width=1, height=1), element="quad4", size=0.25)
+    mesh, spec = R.build_mesh(p, str(tmp_path))
+    assert spec["notes"][-1].startswith("1 cells of the mesh are folded")
+    import meshio
+    back = meshio.read(spec["path"])
+    assert len(back.points) == mesh.nodes.shape[0]
+    assert {c.type for c in back.cells} >= {"quad"}
+    assert sorted(os.listdir(tmp_path)) == ["geometry.geo", "geometry.msh"]
+
+
+def test_tunnel_zone_refines_body_and_wake(tmp_path):
+    p = new_project("cfd", 2, blank=True)
+    p["geometry"]["features"] = [F("disk", xc=0, yc=0, r=0.05)]
+    p["geometry"]["didari"]["on"] = True
+    p["mesh"].update(element="tri3", size=0.2)
+    mesh, _spec = R.build_mesh(p, str(tmp_path))
+    assert "body" in mesh.sets and "inlet" in mesh.sets
+    body = R.boundary_measure(mesh, "body")
+    assert body == pytest.approx(2 * math.pi * 0.05, rel=0.01)
+    assert len(R.facet_geometry(mesh, "body")[0]) >= 20
