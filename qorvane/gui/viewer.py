@@ -270,6 +270,75 @@ def _image_format(ext):
     return fmt
 
 
+# -- result display: sampling, averaging, principal directions --------------------
+
+# Corner counts of the volume cells (the 2D ones come from plot._POLY2D).
+_CORNERS3D = {"tet4": 4, "tet10": 4, "hex8": 8, "prism6": 6, "pyramid5": 5}
+
+
+def even_sample(points, n):
+    """Indices of at most about n points spread evenly in space (one per grid cell)."""
+    P = np.asarray(points, dtype=float)
+    m = len(P)
+    if m <= n:
+        return np.arange(m)
+    lo, hi = P.min(axis=0), P.max(axis=0)
+    span = np.maximum(hi - lo, 1e-300)
+    keep = [i for i in range(P.shape[1]) if span[i] > 1e-9 * span.max()]
+    cells = max(1, int(round(n ** (1.0 / len(keep)))))
+    key = np.zeros(m, dtype=np.int64)
+    for i in keep:
+        digit = np.minimum(((P[:, i] - lo[i]) / span[i] * cells).astype(np.int64), cells)
+        key = key * (cells + 1) + digit
+    _, first = np.unique(key, return_index=True)
+    return np.sort(first)
+
+
+def nodal_from_cells(mesh, values):
+    """Average cell values (scalars or vectors) onto the nodes around them."""
+    v = np.asarray(values, dtype=float)
+    total = np.zeros((mesh.n_nodes,) + v.shape[1:])
+    count = np.zeros(mesh.n_nodes)
+    for etype, (conn, ids) in mesh.cells_by_type().items():
+        k = plot._POLY2D.get(etype) or _CORNERS3D.get(etype) or conn.shape[1]
+        rows = v[np.asarray(ids)]
+        for j in range(k):
+            np.add.at(total, conn[:, j], rows)
+            np.add.at(count, conn[:, j], 1.0)
+    count = np.maximum(count, 1.0)
+    return total / count.reshape((-1,) + (1,) * (total.ndim - 1))
+
+
+def triangulation(mesh, x):
+    """The Matplotlib triangulation of a 2D mesh: its cells split into triangles,
+    vertex i at node i."""
+    import matplotlib.tri as mtri
+
+    blocks = [conn[:, list(t)] for etype, (conn, _) in mesh.cells_by_type().items()
+              for t in plot._SUBTRI[etype]]
+    x = np.asarray(x, dtype=float)
+    return mtri.Triangulation(x[:, 0], x[:, 1], np.vstack(blocks))
+
+
+def principal_directions(stress, dim):
+    """Largest and smallest principal stresses and their unit directions at every node.
+    stress columns: xx, yy, zz, yz, xz, xy."""
+    s = np.asarray(stress, dtype=float)
+    n = len(s)
+    if dim == 2:
+        T = np.zeros((n, 2, 2))
+        T[:, 0, 0], T[:, 1, 1] = s[:, 0], s[:, 1]
+        T[:, 0, 1] = T[:, 1, 0] = s[:, 5]
+    else:
+        T = np.zeros((n, 3, 3))
+        T[:, 0, 0], T[:, 1, 1], T[:, 2, 2] = s[:, 0], s[:, 1], s[:, 2]
+        T[:, 1, 2] = T[:, 2, 1] = s[:, 3]
+        T[:, 0, 2] = T[:, 2, 0] = s[:, 4]
+        T[:, 0, 1] = T[:, 1, 0] = s[:, 5]
+    w, V = np.linalg.eigh(T)
+    return w[:, -1], V[:, :, -1], w[:, 0], V[:, :, 0]
+
+
 class Viewer(GlstageMixin, ttk.Frame):
     """The view of one window: ``fig`` on ``canvas``, the shared ``camera``,
     the live view settings ``view`` and either Matplotlib's ``toolbar`` (no
@@ -1485,6 +1554,278 @@ class Viewer(GlstageMixin, ttk.Frame):
             self._set_hover(self.pick_at(*self._hover_at))
 
         self.after_idle(look)
+
+    # -- result display ----------------------------------------------------------
+
+    def result(self, mesh, values, title, displacement=None, scale=0.0, edges=False,
+               label=None, vectors=None):
+        """Draw a scalar field in the chosen style."""
+        style = self.view.get("style", "contours")
+        if mesh.dim == 3 and style == "contours" and self.gl_wanted():
+            kw = {"displacement": displacement, "scale": scale, "edges": edges,
+                  "label": label, "vectors": vectors}
+            self._gl_last = ("result", (mesh, values, title), kw)
+            self._gl_overlay_args = None
+            if self._gl_field(mesh, values, title, displacement=displacement, scale=scale,
+                              edges=edges, label=label):
+                self.probe = None
+                return
+        ax = self._axes(mesh.dim)
+        overlay = self.view.get("overlay", True)
+        v = np.asarray(values, dtype=float)
+        cm, lo, hi = self._cmap(v)
+        x = plot._points(mesh, displacement, scale)
+        note = ""
+        lab = label if label else title
+        kind = vectors.get("kind") if vectors is not None else None
+        plane = mesh.dim == 2 and vectors is not None and kind == "vector"
+        if style in ("streamlines", "particles") and not plane:
+            note = tr("streamlines and particles need a 2D vector field; showing arrows")
+            style = "arrows"
+        if style == "arrows" and vectors is None:
+            note = tr("this result has no vectors; showing contours")
+            style = "contours"
+        under = style == "contours" or bool(overlay)
+        if under:
+            fcm = cm if style == "contours" else self._washed(cm, 0.7 if style == "dots" else 0.55)
+            plot.field(mesh, v, ax=ax, displacement=displacement, scale=scale, title=title,
+                       edges=edges, cmap=fcm, clim=(lo, hi), label=lab,
+                       colorbar=style == "contours")
+            if style in ("streamlines", "particles") or (style == "arrows"
+                                                        and kind == "principal"):
+                self._colorbar(mesh, x, cm, lo, hi, lab)
+        else:
+            self._outline(mesh, x)
+            ax.set_title(title)
+        if style == "dots":
+            self._dots(mesh, x, v, cm, lo, hi, lab)
+        elif style == "arrows":
+            self._arrows(mesh, vectors, cm)
+        elif style == "streamlines":
+            self._streamlines(mesh, vectors, cm)
+        full = title + "\n(" + note + ")" if note else title
+        if note:
+            ax.set_title(full, fontsize=10)
+        if mesh.dim == 2:
+            pts = x[:, :2] if len(v) == mesh.n_nodes else np.asarray(mesh.cell_centres)[:, :2]
+            self.probe = {"points": pts, "values": v, "label": lab}
+            if not under:
+                # The title goes along so that a long model keeps it beside the remark.
+                plot._finish(ax, full, None, 2)
+                if note:
+                    ax.set_title(ax.get_title(), fontsize=10)
+        self.draw()
+        if style == "particles":
+            self._start_particles(mesh, vectors, cm)
+
+    def _cmap(self, values):
+        """Colour map and limits from the view settings."""
+        import matplotlib
+
+        name = self.view.get("cmap", "auto")
+        clim = getattr(self, "anim_clim", None)
+        if self.view.get("range") == "manual":
+            try:
+                a, b = float(self.view.get("vmin")), float(self.view.get("vmax"))
+                if b > a:
+                    clim = (a, b)
+            except (TypeError, ValueError):
+                pass
+        name, lo, hi = plot._cmap_limits(values, None if name == "auto" else name, clim)
+        cm = matplotlib.colormaps[name]
+        if self.view.get("reverse"):
+            cm = cm.reversed()
+        bands = int(self.view.get("bands") or 0)
+        if bands >= 2:
+            cm = cm.resampled(bands)
+        return cm, lo, hi
+
+    def _washed(self, cm, t):
+        """The colour map mixed with the background colour by fraction t."""
+        from matplotlib.colors import ListedColormap, to_rgb
+
+        wash = ("#FFFFFF" if self.view.get("background") in ("gradient", "mesh")
+                else self.background())
+        w = np.array(to_rgb(wash))
+        rows = cm(np.linspace(0.0, 1.0, cm.N))
+        rows[:, :3] = (1.0 - t) * rows[:, :3] + t * w
+        return ListedColormap(rows, name=cm.name + "_washed")
+
+    def _colorbar(self, mesh, x, cm, lo, hi, label):
+        """A colour bar for the true colour map, placed as plot.field places its own."""
+        from matplotlib.cm import ScalarMappable
+        from matplotlib.colors import Normalize
+
+        sm = ScalarMappable(norm=Normalize(lo, hi), cmap=cm)
+        sm.set_array([])
+        if mesh.dim == 3:
+            self.fig.colorbar(sm, ax=self.ax, shrink=0.6, pad=0.12, label=label)
+            return
+        x = np.asarray(x, dtype=float)
+        w = x[:, 0].max() - x[:, 0].min()
+        h = x[:, 1].max() - x[:, 1].min()
+        if w > 1.6 * max(h, 1e-300):
+            self.fig.colorbar(sm, ax=self.ax, orientation="horizontal", fraction=0.08,
+                              pad=0.18, aspect=40, label=label)
+        else:
+            self.fig.colorbar(sm, ax=self.ax, fraction=0.046, pad=0.04, label=label)
+
+    def _outline(self, mesh, x):
+        """The model drawn lightly in place of the field: cell edges in 2D, a faint
+        skin of the boundary faces in 3D."""
+        ax = self.ax
+        if mesh.dim == 2:
+            plot.mesh_edges(mesh, ax=ax, color=PAL["line"], linewidth=0.3)
+            ax.set_aspect("equal")
+            return
+        x = np.asarray(x, dtype=float)
+        polys = [x[list(face)] for face, _cell in plot.boundary_faces(mesh)]
+        ax.add_collection3d(Poly3DCollection(polys, facecolors=(0.8, 0.8, 0.8, 0.12),
+                                             edgecolors=(0.4, 0.4, 0.4, 0.15),
+                                             linewidths=0.2))
+        lo, hi = x.min(axis=0), x.max(axis=0)
+        ax.set_xlim(lo[0], hi[0])
+        ax.set_ylim(lo[1], hi[1])
+        ax.set_zlim(lo[2], hi[2])
+        ax.set_box_aspect(plot._box_aspect(lo, hi))
+
+    def _dots(self, mesh, x, values, cm, lo, hi, label):
+        """The field as one dot per node or cell centre (surface only in 3D), at most
+        about 6000 of them."""
+        size = float(self.view.get("dot_size", 12))
+        values = np.asarray(values, dtype=float)
+        nodal = len(values) == mesh.n_nodes
+        pts = np.asarray(x if nodal else mesh.cell_centres, dtype=float)
+        cand = np.arange(len(pts))
+        if mesh.dim == 3:
+            faces = plot.boundary_faces(mesh)
+            if nodal:
+                cand = np.unique(np.concatenate([np.asarray(f, dtype=np.int64)
+                                                 for f, _c in faces])) if faces else cand[:0]
+            else:
+                cand = np.unique(np.asarray([c for _f, c in faces], dtype=np.int64))
+        if len(cand) > 6000:
+            cand = cand[even_sample(pts[cand], 6000)]
+        p, v = pts[cand], values[cand]
+        ax = self.ax
+        if mesh.dim == 2:
+            sc = ax.scatter(p[:, 0], p[:, 1], c=v, s=size, cmap=cm, vmin=lo, vmax=hi,
+                            zorder=4, linewidths=0)
+        else:
+            ax.computed_zorder = False
+            sc = ax.scatter(p[:, 0], p[:, 1], p[:, 2], c=v, s=size, cmap=cm, vmin=lo,
+                            vmax=hi, depthshade=False, zorder=10)
+        self.fig.colorbar(sc, ax=ax, shrink=0.6 if mesh.dim == 3 else 0.9, label=label)
+
+    def _vector_points(self, mesh, pts):
+        """Indices of the points that carry an arrow: an even sample of about
+        ``arrow_density`` points (half as many, at least 20, on a 3D surface)."""
+        cand = np.arange(len(pts))
+        if mesh.dim == 3 and len(pts) == mesh.n_nodes:
+            faces = plot.boundary_faces(mesh)
+            if faces:
+                cand = np.unique(np.concatenate([np.asarray(f, dtype=np.int64)
+                                                 for f, _c in faces]))
+            # Without volume cells every node stays a candidate.
+        n = int(self.view.get("arrow_density", 600))
+        if mesh.dim == 3:
+            n = max(n // 2, 20)
+        return cand[even_sample(pts[cand], n)]
+
+    def _arrows(self, mesh, vectors, cm):
+        """Arrows of a vector field coloured by magnitude, or principal stress
+        directions as centred bars in the tension and compression colours."""
+        from matplotlib.cm import ScalarMappable
+        from matplotlib.colors import Normalize
+
+        ax = self.ax
+        P = np.asarray(vectors["points"], dtype=float)
+        idx = self._vector_points(mesh, P)
+        extent = float((P.max(axis=0) - P.min(axis=0)).max()) if len(P) else 0.0
+        m = max(len(idx), 1)
+        div = max(math.sqrt(m) if mesh.dim == 2 else m ** 0.3333333333333333, 1.0)
+        step = 0.8 * (extent if extent > 0 else 1.0) / div
+        label = vectors.get("label", "")
+        if vectors.get("kind") == "principal":
+            s1, d1, s3, d3 = vectors["principal"]
+            s1, d1 = np.asarray(s1, dtype=float), np.asarray(d1, dtype=float)
+            s3, d3 = np.asarray(s3, dtype=float), np.asarray(d3, dtype=float)
+            ref = max(float(np.percentile(np.abs(np.concatenate([s1[idx], s3[idx]])), 95))
+                      if len(idx) else 0.0, 1e-300)
+            for s, d in ((s1, d1), (s3, d3)):
+                s, d, p = s[idx], d[idx], P[idx]
+                length = np.minimum(np.abs(s) / ref, 1.0) * step
+                colours = [TENSION if si >= 0 else COMPRESSION for si in s]
+                b = d * length[:, None]
+                if mesh.dim == 2:
+                    ax.quiver(p[:, 0], p[:, 1], b[:, 0], b[:, 1], color=colours, angles="xy",
+                              scale_units="xy", scale=1.0, pivot="middle", headwidth=0,
+                              headlength=0, headaxislength=0, width=0.003, zorder=5)
+                else:
+                    ax.computed_zorder = False
+                    ax.quiver(p[:, 0], p[:, 1], p[:, 2], b[:, 0], b[:, 1], b[:, 2],
+                              colors=list(colours), pivot="middle", arrow_length_ratio=0.0,
+                              linewidths=1.2, zorder=10)
+            ax.legend(handles=[Line2D([], [], color=TENSION, lw=2, label=tr("tension")),
+                               Line2D([], [], color=COMPRESSION, lw=2,
+                                      label=tr("compression"))],
+                      loc="upper right", fontsize=8)
+            return
+        V = np.asarray(vectors["vectors"], dtype=float)
+        mag_all = np.linalg.norm(V[idx], axis=1)
+        idx = idx[mag_all > 0]  # NaN rows drop out here too
+        if len(idx) == 0:
+            return
+        V, P = V[idx], P[idx]
+        mag = np.linalg.norm(V, axis=1)
+        top = max(float(mag.max()), 1e-300)
+        U = V / top * step
+        norm = Normalize(0.0, top)
+        by_mag = self.view.get("arrow_colour", "magnitude") == "magnitude"
+        if mesh.dim == 2:
+            common = dict(angles="xy", scale_units="xy", scale=1.0, width=0.0035, zorder=5)
+            if by_mag:
+                q = ax.quiver(P[:, 0], P[:, 1], U[:, 0], U[:, 1], mag, cmap=cm, norm=norm,
+                              **common)
+                self.fig.colorbar(q, ax=ax, fraction=0.046, pad=0.04, label=label)
+            else:
+                ax.quiver(P[:, 0], P[:, 1], U[:, 0], U[:, 1], color=self.ink(), **common)
+            return
+        ax.computed_zorder = False
+        if by_mag:
+            rgba = cm(norm(mag))
+            ax.quiver(P[:, 0], P[:, 1], P[:, 2], U[:, 0], U[:, 1], U[:, 2],
+                      colors=np.concatenate([rgba, rgba, rgba]), linewidths=1.2,
+                      arrow_length_ratio=0.3, zorder=10)
+            sm = ScalarMappable(norm=norm, cmap=cm)
+            sm.set_array(mag)
+            self.fig.colorbar(sm, ax=ax, shrink=0.6, pad=0.12, label=label)
+        else:
+            ax.quiver(P[:, 0], P[:, 1], P[:, 2], U[:, 0], U[:, 1], U[:, 2],
+                      color=self.ink(), linewidths=1.2, zorder=10)
+
+    def _streamlines(self, mesh, vectors, cm):
+        """Streamlines of a plane vector field, coloured by speed."""
+        import matplotlib.tri as mtri
+
+        P = np.asarray(vectors["points"], dtype=float)
+        V = np.asarray(vectors["vectors"], dtype=float)[:, :2]
+        if len(P) != mesh.n_nodes:
+            V = nodal_from_cells(mesh, V)
+        tri = triangulation(mesh, mesh.nodes)
+        lo, hi = mesh.nodes[:, :2].min(axis=0), mesh.nodes[:, :2].max(axis=0)
+        gx, gy = np.meshgrid(np.linspace(lo[0], hi[0], 120), np.linspace(lo[1], hi[1], 120))
+        u = mtri.LinearTriInterpolator(tri, V[:, 0])(gx, gy)
+        w = mtri.LinearTriInterpolator(tri, V[:, 1])(gx, gy)
+        u, w = np.ma.filled(u, np.nan), np.ma.filled(w, np.nan)
+        speed = np.hypot(u, w)
+        self.ax.streamplot(gx, gy, u, w, color=speed, cmap=cm, density=1.4, linewidth=0.9,
+                           arrowsize=0.8, zorder=5)
+
+    def _start_particles(self, mesh, vectors, cm):
+        """Moving particles over the painted picture: shown as streamlines for now."""
+        self._streamlines(mesh, vectors, cm)
+        self.canvas.draw_idle()
 
     # -- result and geometry display --------------------------------------------
 
