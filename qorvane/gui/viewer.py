@@ -1766,10 +1766,11 @@ class Viewer(GlstageMixin, ttk.Frame):
                     ax.quiver(p[:, 0], p[:, 1], p[:, 2], b[:, 0], b[:, 1], b[:, 2],
                               colors=list(colours), pivot="middle", arrow_length_ratio=0.0,
                               linewidths=1.2, zorder=10)
-            ax.legend(handles=[Line2D([], [], color=TENSION, lw=2, label=tr("tension")),
-                               Line2D([], [], color=COMPRESSION, lw=2,
-                                      label=tr("compression"))],
-                      loc="upper right", fontsize=8)
+            legend = ax.legend(handles=[Line2D([], [], color=TENSION, lw=2, label=tr("tension")),
+                                        Line2D([], [], color=COMPRESSION, lw=2,
+                                               label=tr("compression"))],
+                               loc="upper right", fontsize=8)
+            legend._qor_placed = True  # its handles belong to no artist: keep it as made
             return
         V = np.asarray(vectors["vectors"], dtype=float)
         mag_all = np.linalg.norm(V[idx], axis=1)

@@ -1,0 +1,309 @@
+"""The result display of the viewer: styles and their fall-backs, colour maps and
+bars, the outline, sampling and nodal averaging, principal directions, dots and
+arrows."""
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from qorvane.gui import viewer as V
+from qorvane.gui.viewer import (COMPRESSION, TENSION, Viewer, even_sample, nodal_from_cells,
+                                principal_directions, triangulation)
+from qorvane.gui.widgets import PAL, make_palette, setup_style
+from tests._mesh_stand_in import StandInMesh
+from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.usefixtures("close_figures")
+
+
+@pytest.fixture
+def viewer(root):
+    PAL.clear()
+    PAL.update(make_palette("light"))
+    root.geometry("1000x700+0+0")
+    setup_style(root)
+    v = Viewer(root, view={})
+    v.pack(fill="both", expand=True)
+    root.update()
+    yield v
+    v.destroy()
+
+
+class Mesh(StandInMesh):
+    @property
+    def cell_centres(self):
+        out = np.zeros((self.n_cells, 3))
+        for _t, (conn, ids) in self.cells_by_type().items():
+            out[ids] = self.nodes[conn[:, :4]].mean(axis=1)
+        return out
+
+
+def grid(nx=4, ny=2, lx=4.0, ly=2.0):
+    """A quad4 mesh of nx x ny cells on lx x ly."""
+    xs, ys = np.linspace(0, lx, nx + 1), np.linspace(0, ly, ny + 1)
+    nodes = [(x, y) for y in ys for x in xs]
+    cells = [(j * (nx + 1) + i, j * (nx + 1) + i + 1, (j + 1) * (nx + 1) + i + 1,
+              (j + 1) * (nx + 1) + i) for j in range(ny) for i in range(nx)]
+    return Mesh(nodes, [("quad4", cells)], dim=2)
+
+
+def hexes():
+    """Two hex8 cells side by side."""
+    nodes = [(x, y, z) for z in (0, 1) for y in (0, 1) for x in (0, 1, 2)]
+    n = lambda x, y, z: z * 6 + y * 3 + x  # noqa: E731
+    cells = [[n(i, 0, 0), n(i + 1, 0, 0), n(i + 1, 1, 0), n(i, 1, 0),
+              n(i, 0, 1), n(i + 1, 0, 1), n(i + 1, 1, 1), n(i, 1, 1)] for i in (0, 1)]
+    return Mesh(nodes, [("hex8", cells)], dim=3)
+
+
+# ---- sampling, averaging, principal directions ----------------------------------
+
+def test_even_sample_cases():
+    pts = np.random.default_rng(1).random((50, 3))
+    assert list(even_sample(pts, 50)) == list(range(50))
+    assert list(even_sample(np.ones((10, 3)), 4)) == [0]
+    line = np.column_stack([np.linspace(0, 1, 1001), np.zeros(1001), np.zeros(1001)])
+    idx = even_sample(line, 10)
+    assert len(idx) == 11 and np.all(np.diff(idx) > 0)
+    flat = np.column_stack([np.random.default_rng(2).random((4000, 2)), np.zeros(4000)])
+    assert len(even_sample(flat, 100)) <= 121
+
+
+def test_nodal_from_cells_means_and_midside_nodes():
+    # Node 0 is a corner of three triangles with values 1, 2, 6; node 4 of none.
+    m = StandInMesh([(0, 0), (1, 0), (0, 1), (-1, 0), (5, 5)],
+                    [("tri3", [(0, 1, 2), (0, 2, 3), (0, 3, 1)])], dim=2)
+    out = nodal_from_cells(m, [1.0, 2.0, 6.0])
+    assert out[0] == pytest.approx(3.0) and out[4] == 0.0
+    vec = nodal_from_cells(m, [[1, 10], [2, 20], [6, 60]])
+    assert vec.shape == (5, 2) and vec[0] == pytest.approx([3, 30])
+    t6 = StandInMesh([(0, 0), (1, 0), (0, 1), (.5, 0), (.5, .5), (0, .5)],
+                     [("tri6", [(0, 1, 2, 3, 4, 5)])], dim=2)
+    assert list(nodal_from_cells(t6, [4.0])) == [4, 4, 4, 0, 0, 0]
+
+
+def test_triangulation_order_and_3d_error():
+    m = grid(2, 1)
+    t = triangulation(m, m.nodes)
+    assert t.triangles.tolist() == [[0, 1, 4], [1, 2, 5], [0, 4, 3], [1, 5, 4]]
+    with pytest.raises(KeyError):
+        triangulation(hexes(), hexes().nodes)
+
+
+@pytest.mark.parametrize("dim", [2, 2.0])
+def test_principal_pure_shear_2d(dim):
+    s = np.zeros((1, 6))
+    s[0, 5] = 50.0
+    s[0, 2] = 7.0  # out of plane: ignored in 2D
+    s1, d1, s3, d3 = principal_directions(s, dim)
+    assert s1[0] == pytest.approx(50) and s3[0] == pytest.approx(-50)
+    r = 1 / np.sqrt(2)
+    assert abs(d1[0] @ [r, r]) == pytest.approx(1) and abs(d3[0] @ [r, -r]) == pytest.approx(1)
+
+
+def test_principal_3d_uniaxial_and_pressure():
+    s = np.array([[100, 0, 0, 0, 0, 0], [-5, -5, -5, 0, 0, 0]], dtype=float)
+    s1, d1, s3, d3 = principal_directions(s, 3)
+    assert s1[0] == pytest.approx(100) and s3[0] == pytest.approx(0)
+    assert abs(d1[0] @ [1, 0, 0]) == pytest.approx(1)
+    assert s1[1] == pytest.approx(-5) == s3[1]
+    assert d1[1] @ d3[1] == pytest.approx(0, abs=1e-12)
+    assert np.allclose(np.linalg.norm(d1, axis=1), 1)
+
+
+# ---- colour maps and bars ----------------------------------------------------
+
+@pytest.mark.parametrize("view, name, lo, hi", [
+    ({}, "RdBu_r", -3, 3),
+    ({"cmap": "plasma"}, "plasma", -1, 3),
+    ({"range": "manual", "vmin": 0, "vmax": 100}, "viridis", 0, 100),
+    ({"range": "manual", "vmin": "", "vmax": 100}, "RdBu_r", -3, 3),
+    ({"range": "manual", "vmin": 0, "vmax": None}, "RdBu_r", -3, 3),
+    ({"range": "manual", "vmin": 5, "vmax": 5}, "RdBu_r", -3, 3),
+])
+def test_cmap_table(viewer, view, name, lo, hi):
+    viewer.view.update(view)
+    cm, a, b = viewer._cmap(np.array([-1.0, 0.5, 3.0]))
+    assert (cm.name, a, b) == (name, lo, hi)
+
+
+def test_manual_range_beats_animation_limits(viewer):
+    viewer.anim_clim = (-7, 7)
+    assert viewer._cmap(np.array([-1.0, 3.0]))[1:] == (-7, 7)
+    viewer.view.update(range="manual", vmin=0, vmax=100)
+    assert viewer._cmap(np.array([-1.0, 3.0]))[1:] == (0, 100)
+
+
+@pytest.mark.parametrize("bands, reverse, n", [(1, False, 256), (2, False, 2), (8, True, 8)])
+def test_bands_and_reverse(viewer, bands, reverse, n):
+    viewer.view.update(cmap="viridis", bands=bands, reverse=reverse)
+    cm = viewer._cmap(np.array([0.0, 1.0]))[0]
+    assert cm.N == n
+    assert np.allclose(cm(0.0)[:3], (0.993248, 0.906157, 0.143936), atol=1e-3) == reverse
+
+
+def test_washed(viewer):
+    import matplotlib
+
+    cm = matplotlib.colormaps["viridis"]
+    assert np.allclose(viewer._washed(cm, 0)(0.3), cm(0.3))
+    w = viewer._washed(cm, 1)
+    assert w.N == 256 and w.name == "viridis_washed"
+    assert np.allclose(w(0.5)[:3], matplotlib.colors.to_rgb(viewer.background()))
+    PAL.clear()
+    PAL.update(make_palette("dark"))
+    viewer.view["background"] = "mesh"
+    assert np.allclose(viewer._washed(cm, 1)(0.2)[:3], 1.0)
+
+
+@pytest.mark.parametrize("w, h, horizontal", [(10, 6, True), (9, 6, False), (5, 0, True)])
+def test_colorbar_placement(viewer, w, h, horizontal):
+    import matplotlib
+
+    m = grid()
+    viewer._axes(2)
+    x = np.array([[0, 0, 0], [w, h, 0]], dtype=float)
+    viewer._colorbar(m, x, matplotlib.colormaps["viridis"], 0, 1, "MPa")
+    cax = bars(viewer)[0]
+    box = cax.get_position()
+    assert (box.width > box.height) == horizontal
+
+
+# ---- the result display -------------------------------------------------------
+
+def field(m):
+    return m.nodes[:, 0] * (m.nodes[:, 1] - 1.0)
+
+
+def vectors_of(m):
+    return {"points": m.nodes, "kind": "vector", "label": "u",
+            "vectors": np.column_stack([np.ones(m.n_nodes), np.zeros(m.n_nodes)])}
+
+
+def bars(viewer):
+    """The colour bar axes of the picture."""
+    return [a for a in viewer.fig.axes if a is not viewer.ax and a.get_label() != "<backdrop>"]
+
+
+def titles(viewer):
+    return viewer.ax.get_title()
+
+
+@pytest.mark.parametrize("style, vectors, note", [
+    ("contours", None, ""),
+    ("streamlines", None, "this result has no vectors; showing contours"),
+    ("particles", "principal", "streamlines and particles need a 2D vector field; "
+                               "showing arrows"),
+    ("arrows", None, "this result has no vectors; showing contours"),
+    ("dots", None, ""),
+])
+def test_result_fall_backs(viewer, style, vectors, note):
+    m = grid()
+    viewer.view["style"] = style
+    vec = None
+    if vectors == "principal":
+        s = np.zeros((m.n_nodes, 6))
+        s[:, 0] = field(m)
+        vec = {"points": m.nodes, "kind": "principal", "principal": principal_directions(s, 2)}
+    viewer.result(m, field(m), "Stress")
+    if vec is not None:
+        viewer.result(m, field(m), "Stress", vectors=vec)
+    assert titles(viewer) == ("Stress\n(" + note + ")" if note else "Stress")
+    if vec is not None:
+        assert [t.get_text() for t in viewer.ax.get_legend().get_texts()] == [
+            "tension", "compression"]
+        # the extra colour bar of the true map
+        assert len(bars(viewer)) == 1
+
+
+def test_result_probe_and_label(viewer):
+    m = grid()
+    cells = np.arange(m.n_cells, dtype=float)
+    viewer.result(m, cells, "Cells", label="")
+    assert viewer.probe["label"] == "Cells"
+    assert np.allclose(viewer.probe["points"], np.asarray(m.cell_centres)[:, :2])
+    d = np.column_stack([np.ones(m.n_nodes), np.zeros(m.n_nodes)])
+    viewer.result(m, field(m), "Nodes", displacement=d, scale=2.0, label="MPa")
+    assert viewer.probe["label"] == "MPa"
+    assert np.allclose(viewer.probe["points"][:, 0], m.nodes[:, 0] + 2.0)
+
+
+def test_result_in_3d_has_no_probe_and_opengl_takes_contours(viewer, monkeypatch):
+    m = hexes()
+    viewer.result(m, m.nodes[:, 0], "Hex")
+    assert viewer.probe is None and viewer.dim == 3
+    calls = []
+    monkeypatch.setattr(viewer, "gl_wanted", lambda: True)
+    monkeypatch.setattr(viewer, "_gl_field", raising=False, value=
+                        lambda *a, **kw: calls.append((a, kw)) or True)
+    axes = viewer.ax
+    viewer.result(m, m.nodes[:, 0], "Hex", label=None)
+    assert viewer.ax is axes and viewer.probe is None
+    assert viewer._gl_last[0] == "result" and viewer._gl_overlay_args is None
+    assert calls[0][1] == {"displacement": None, "scale": 0.0, "edges": False, "label": None}
+    viewer.view["style"] = "dots"
+    viewer.result(m, m.nodes[:, 0], "Hex")
+    assert viewer.ax is not axes
+
+
+def test_arrows_without_overlay_outline_and_long_model_title(viewer):
+    m = grid(26, 1, lx=26.0, ly=1.0)
+    viewer.view.update(style="arrows", overlay=False)
+    viewer.result(m, field(m), "Long", vectors=vectors_of(m))
+    # The outline is one collection, the arrows one quiver, one colour bar.
+    assert titles(viewer) == "Long (axes not to scale)"
+    assert viewer.ax.get_aspect() == "auto"
+    assert len(bars(viewer)) == 1
+
+
+def test_zero_vectors_draw_nothing(viewer):
+    m = grid()
+    vec = vectors_of(m)
+    vec["vectors"] = np.zeros((m.n_nodes, 2))
+    viewer.view.update(style="arrows", overlay=False)
+    viewer.result(m, field(m), "Zero", vectors=vec)
+    assert bars(viewer) == []
+
+
+def test_arrow_lengths(viewer):
+    from matplotlib.quiver import Quiver
+
+    m = grid()
+    vec = vectors_of(m)
+    vec["vectors"][:, 0] = np.where(m.nodes[:, 0] > 2, 2.0, 1.0)
+    viewer.view.update(style="arrows", overlay=False)
+    viewer.result(m, field(m), "Len", vectors=vec)
+    q = [c for c in viewer.ax.collections if isinstance(c, Quiver)][0]
+    step = 0.8 * 4.0 / np.sqrt(m.n_nodes)
+    assert sorted(set(np.round(q.U, 9))) == pytest.approx([step / 2, step])
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_dots_candidates(viewer, dim):
+    m = grid() if dim == 2 else hexes()
+    viewer.view["dot_size"] = 30
+    viewer.view["style"] = "dots"
+    viewer.result(m, m.nodes[:, 0], "Dots")
+    sc = viewer.ax.collections[-1]
+    assert len(sc.get_offsets()) == m.n_nodes and sc.get_sizes()[0] == 30
+
+
+def test_contour_png_pixel_has_the_map_colour(viewer, tmp_path):
+    import matplotlib
+
+    m = grid(8, 4)
+    values = np.full(m.n_nodes, 2.0)
+    values[0] = 0.0
+    viewer.view["cmap"] = "viridis"
+    viewer.result(m, values, "Flat")
+    path = tmp_path / "f.png"
+    viewer.fig.savefig(path, dpi=100)
+    x, y = viewer.ax.transData.transform((3.0, 1.5))
+    img = np.asarray(Image.open(path).convert("RGB"), dtype=float)
+    px = img[int(round(img.shape[0] - y)), int(round(x))]
+    want = np.array(matplotlib.colormaps["viridis"](1.0)[:3]) * 255
+    assert np.abs(px - want).max() <= 3
+
+
+def test_constants():
+    assert (TENSION, COMPRESSION, V.HIGHLIGHT) == ("#C0392B", "#2E6FBF", "#FFA746")
