@@ -1618,6 +1618,69 @@ class Viewer(GlstageMixin, ttk.Frame):
         if style == "particles":
             self._start_particles(mesh, vectors, cm)
 
+    def mesh(self, mesh, highlight=None, title=None):
+        """Show a mesh, its facet sets in colours, and the sets ``highlight`` (a
+        name or a list of names) in orange. The same picture is not drawn twice."""
+        if mesh.dim == 3 and self.gl_wanted():
+            self._gl_last = ("mesh", (mesh,), {"highlight": highlight, "title": title})
+            self._gl_overlay_args = None
+            self._gl_mesh(mesh, highlight=highlight, title=title)
+            return
+        key = ("mesh", id(mesh), mesh.n_nodes, mesh.n_cells, tuple(mesh.sets),
+               repr(highlight), title, self._scene_stamp())
+        if self._scene_shown(key):
+            return
+        ax = self._axes(mesh.dim)
+        sets = highlight is None and len(mesh.facet_set_names) <= 12
+        head = title if title else tr("{cells} cells, {nodes} nodes ({element})").format(
+            cells=mesh.n_cells, nodes=mesh.n_nodes, element=mesh.element)
+        plot.mesh(mesh, ax=ax, sets=sets, title=head)
+        if highlight:
+            names = [highlight] if isinstance(highlight, str) else list(highlight)
+            for name in names:
+                self._highlight(mesh, name)
+            if len(names) == 1:
+                head = tr("Boundary '{name}' (orange)").format(name=names[0])
+            else:
+                listed = ", ".join(names[:6]) + (", ..." if len(names) > 6 else "")
+                head = tr("{n} selected: {names} (orange)").format(n=len(names), names=listed)
+            ax.set_title(head, fontsize=11)
+        self.draw()
+        self._scene_key = key
+
+    def _highlight(self, mesh, name):
+        """Draw the facet or node set ``name`` over the mesh in the highlight colour."""
+        from matplotlib.collections import LineCollection
+
+        ax = self.ax
+        x = np.asarray(mesh.nodes, dtype=float)
+        if name in mesh.facet_set_names:
+            blocks = mesh.facets(name)
+            if mesh.dim == 2:
+                segs = np.concatenate([x[np.asarray(c)[:, :2]][:, :, :2]
+                                       for c in blocks.values()])
+                ax.add_collection(LineCollection(segs, colors=HIGHLIGHT, linewidths=4.0,
+                                                 zorder=5))
+            else:
+                k = {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4}
+                polys = [x[row[:k.get(t, len(row))]] for t, c in blocks.items()
+                         for row in np.asarray(c)]
+                ax.add_collection3d(Poly3DCollection(polys, facecolors=HIGHLIGHT,
+                                                     edgecolors=HIGHLIGHT, alpha=0.85))
+            return
+        try:
+            idx = mesh.node_set(name)
+        except ValueError:
+            return
+        p = x[np.asarray(idx, dtype=np.int64)]
+        s = 90 if len(p) == 1 else 22
+        if mesh.dim == 2:
+            ax.scatter(p[:, 0], p[:, 1], s=s, c=HIGHLIGHT, zorder=6, edgecolors="k",
+                       linewidths=0.5)
+        else:
+            ax.scatter(p[:, 0], p[:, 1], p[:, 2], s=s, c=HIGHLIGHT, depthshade=False,
+                       edgecolors="k", linewidths=0.5)
+
     def _cmap(self, values):
         """Colour map and limits from the view settings."""
         import matplotlib

@@ -307,3 +307,70 @@ def test_contour_png_pixel_has_the_map_colour(viewer, tmp_path):
 
 def test_constants():
     assert (TENSION, COMPRESSION, V.HIGHLIGHT) == ("#C0392B", "#2E6FBF", "#FFA746")
+
+
+# ---- the mesh view -------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def plate():
+    from qorvane.model import Mesh as CoreMesh
+
+    return CoreMesh.rectangle(4.0, 2.0, 8, 4)
+
+
+@pytest.mark.parametrize("highlight, title, want", [
+    (None, None, "32 cells, 45 nodes (quad4)"),
+    ([], "", "32 cells, 45 nodes (quad4)"),
+    (None, "Pick an edge", "Pick an edge"),
+    ("left", "Pick an edge", "Boundary 'left' (orange)"),
+    (["left", "top"], None, "2 selected: left, top (orange)"),
+    (list("abcdef"), None, "6 selected: a, b, c, d, e, f (orange)"),
+    (list("abcdefg"), None, "7 selected: a, b, c, d, e, f, ... (orange)"),
+])
+def test_mesh_titles(viewer, plate, highlight, title, want):
+    viewer.mesh(plate, highlight=highlight, title=title)
+    assert viewer.ax.get_title() == want
+    assert (viewer.ax.get_legend() is not None) == (highlight is None)
+
+
+def test_mesh_highlight_draws_orange_and_skips_unknown(viewer, plate):
+    from matplotlib.collections import LineCollection
+    from matplotlib.colors import to_hex
+
+    viewer.mesh(plate, highlight=["left", "nope"])
+    lines = [c for c in viewer.ax.collections if isinstance(c, LineCollection)
+             and to_hex(c.get_colors()[0]) == V.HIGHLIGHT.lower()]
+    assert len(lines) == 1 and len(lines[0].get_segments()) == 4
+
+
+def test_mesh_skips_the_same_picture(viewer, plate, monkeypatch):
+    from qorvane.model import Mesh as CoreMesh
+
+    calls = []
+    real = V.plot.mesh
+    monkeypatch.setattr(V.plot, "mesh", lambda *a, **kw: calls.append(1) or real(*a, **kw))
+    viewer.mesh(plate)
+    viewer.mesh(plate)
+    assert len(calls) == 1
+    viewer.view["style"] = "dots"
+    viewer.mesh(plate)
+    assert len(calls) == 2
+    viewer.mesh(CoreMesh.rectangle(4.0, 2.0, 8, 4))
+    assert len(calls) == 3
+    viewer.result(plate, np.zeros(plate.n_nodes), "x")
+    viewer.mesh(plate)
+    assert len(calls) == 4
+
+
+def test_mesh_3d_goes_to_opengl(viewer, monkeypatch):
+    from qorvane.model import Mesh as CoreMesh
+
+    m = CoreMesh.cuboid(3, 1, 1, 3, 1, 1, element="tet4")
+    got = []
+    monkeypatch.setattr(viewer, "gl_wanted", lambda: True)
+    monkeypatch.setattr(viewer, "_gl_mesh", raising=False,
+                        value=lambda mesh, **kw: got.append(kw))
+    viewer._gl_overlay_args = (("p",), {})
+    viewer.mesh(m, highlight="left")
+    assert viewer._gl_last == ("mesh", (m,), {"highlight": "left", "title": None})
+    assert viewer._gl_overlay_args is None and got == [{"highlight": "left", "title": None}]
