@@ -1868,28 +1868,129 @@ class Viewer(GlstageMixin, ttk.Frame):
             ax.quiver(P[:, 0], P[:, 1], P[:, 2], U[:, 0], U[:, 1], U[:, 2],
                       color=self.ink(), linewidths=1.2, zorder=10)
 
-    def _streamlines(self, mesh, vectors, cm):
-        """Streamlines of a plane vector field, coloured by speed."""
+    def _interpolators(self, mesh, vectors):
+        """The mesh triangulation and linear interpolators of the x and y components
+        of a plane vector field (cell values averaged onto the nodes first)."""
         import matplotlib.tri as mtri
 
-        P = np.asarray(vectors["points"], dtype=float)
         V = np.asarray(vectors["vectors"], dtype=float)[:, :2]
-        if len(P) != mesh.n_nodes:
+        if len(V) != mesh.n_nodes:
             V = nodal_from_cells(mesh, V)
         tri = triangulation(mesh, mesh.nodes)
-        lo, hi = mesh.nodes[:, :2].min(axis=0), mesh.nodes[:, :2].max(axis=0)
+        return tri, mtri.LinearTriInterpolator(tri, V[:, 0]), \
+            mtri.LinearTriInterpolator(tri, V[:, 1])
+
+    def _streamlines(self, mesh, vectors, cm):
+        """Streamlines of a plane vector field over the mesh, coloured by speed."""
+        tri, iu, iv = self._interpolators(mesh, vectors)
+        x = np.asarray(mesh.nodes, dtype=float)
+        lo, hi = x[:, :2].min(axis=0), x[:, :2].max(axis=0)
         gx, gy = np.meshgrid(np.linspace(lo[0], hi[0], 120), np.linspace(lo[1], hi[1], 120))
-        u = mtri.LinearTriInterpolator(tri, V[:, 0])(gx, gy)
-        w = mtri.LinearTriInterpolator(tri, V[:, 1])(gx, gy)
-        u, w = np.ma.filled(u, np.nan), np.ma.filled(w, np.nan)
-        speed = np.hypot(u, w)
-        self.ax.streamplot(gx, gy, u, w, color=speed, cmap=cm, density=1.4, linewidth=0.9,
-                           arrowsize=0.8, zorder=5)
+        u = np.ma.filled(iu(gx, gy), np.nan)
+        w = np.ma.filled(iv(gx, gy), np.nan)
+        self.ax.streamplot(gx, gy, u, w, color=np.hypot(u, w), cmap=cm, density=1.4,
+                           linewidth=0.9, arrowsize=0.8, zorder=5)
 
     def _start_particles(self, mesh, vectors, cm):
-        """Moving particles over the painted picture: shown as streamlines for now."""
-        self._streamlines(mesh, vectors, cm)
-        self.canvas.draw_idle()
+        """Start the swarm of particles that the plane field carries over the picture."""
+        tri, iu, iv = self._interpolators(mesh, vectors)
+        finder = tri.get_trifinder()
+        x = np.asarray(mesh.nodes, dtype=float)
+        lo, hi = x[:, :2].min(axis=0), x[:, :2].max(axis=0)
+        rng = np.random.default_rng(1)
+
+        def seed(k):
+            got = np.zeros((0, 2))
+            for _ in range(20):
+                if len(got) >= k:
+                    break
+                c = lo + rng.random((max(4 * k, 16), 2)) * (hi - lo)
+                got = np.vstack([got, c[finder(c[:, 0], c[:, 1]) >= 0]])
+            return got[:k]
+
+        pts = seed(int(self.view.get("particles", 400)))
+        V = np.asarray(vectors["vectors"], dtype=float)[:, :2]
+        speed = max(float(np.linalg.norm(V, axis=1).max()) if len(V) else 0.0, 1e-300)
+        span = float((hi - lo).max())
+        age = rng.integers(0, 120, len(pts))
+        sc = self.ax.scatter(pts[:, 0], pts[:, 1], s=10, c=np.zeros(len(pts)), cmap=cm,
+                             vmin=0, vmax=speed, zorder=6, linewidths=0.3,
+                             edgecolors=self.ink())
+        sc.set_animated(True)
+        rec = {"pts": pts, "age": age, "sc": sc, "iu": iu, "iv": iv, "finder": finder,
+               "seed": seed, "dt": span * 0.006 / speed, "job": None, "running": True,
+               "bg": None, "cid": None}
+
+        def grab(_event=None):
+            if self._particles is not rec:
+                return
+            rec["bg"] = self.canvas.copy_from_bbox(self.fig.bbox)
+            self.ax.draw_artist(sc)
+
+        rec["cid"] = self.canvas.mpl_connect("draw_event", grab)
+        self._particles = rec
+        self.canvas.draw()
+        self._tick()
+
+    def _tick(self):
+        """One frame of the particles (a midpoint step, renewal of the dead), then
+        the next frame scheduled at twice the drawing time, 40 ms at least."""
+        import time
+
+        p = self._particles
+        if p is None or not p["running"]:
+            return
+        pts, dt = p["pts"], p["dt"]
+
+        def vel(q):
+            if not len(q):  # the interpolators refuse empty arrays
+                return np.zeros((0, 2))
+            return np.column_stack([np.ma.filled(p["iu"](q[:, 0], q[:, 1]), np.nan),
+                                    np.ma.filled(p["iv"](q[:, 0], q[:, 1]), np.nan)])
+
+        w1 = vel(pts)
+        w2 = vel(pts + 0.5 * dt * w1)
+        new = pts + dt * w2
+        p["age"] += 1
+        finite = np.all(np.isfinite(new), axis=1)
+        inside = finite.copy()
+        if finite.any():
+            inside[finite] = p["finder"](new[finite, 0], new[finite, 1]) >= 0
+        dead = np.flatnonzero(~inside | (p["age"] > 160))
+        if len(dead):
+            fresh = p["seed"](len(dead))
+            new[dead] = np.nan
+            new[dead[:len(fresh)]] = fresh
+            p["age"][dead] = 0
+        p["pts"] = new
+        p["sc"].set_offsets(new)
+        p["sc"].set_array(np.hypot(*np.nan_to_num(w2).T) if len(w2) else np.zeros(0))
+        t0 = time.perf_counter()
+        if p["bg"] is not None:
+            self.canvas.restore_region(p["bg"])
+            self.ax.draw_artist(p["sc"])
+            self.canvas.blit(self.fig.bbox)
+        else:
+            self.canvas.draw_idle()
+        elapsed = time.perf_counter() - t0
+        p["job"] = self.after(max(40, int(2000 * elapsed)), self._tick)
+
+    def toggle_particles(self):
+        """Pause or resume the moving particles."""
+        p = self._particles
+        if p is None:
+            return
+        p["running"] = not p["running"]
+        if p["running"]:
+            # A frame scheduled before the pause may still be pending: cancel it so
+            # that only one chain of frames runs.
+            if p.get("job"):
+                try:
+                    self.after_cancel(p["job"])
+                except tk.TclError:
+                    pass
+                p["job"] = None
+            self._tick()
 
     # -- result and geometry display --------------------------------------------
 

@@ -374,3 +374,64 @@ def test_mesh_3d_goes_to_opengl(viewer, monkeypatch):
     viewer.mesh(m, highlight="left")
     assert viewer._gl_last == ("mesh", (m,), {"highlight": "left", "title": None})
     assert viewer._gl_overlay_args is None and got == [{"highlight": "left", "title": None}]
+
+
+# ---- moving particles ------------------------------------------------------------
+
+def start_particles(viewer, n=50):
+    m = grid(8, 4)
+    viewer.view.update(style="particles", particles=n)
+    viewer.result(m, field(m), "Flow", vectors=vectors_of(m))
+    return m
+
+
+def pending_ticks(viewer):
+    """Tk timers that will call the viewer's frame step."""
+    root = viewer.winfo_toplevel()
+    return [j for j in root.tk.splitlist(root.tk.call("after", "info"))
+            if "_tick" in root.tk.call("after", "info", j)[0]]
+
+
+def test_particles_start_alike_and_stop_leaves_no_timer(viewer):
+    start_particles(viewer)
+    first = viewer._particles["pts"].copy(), viewer._particles["age"].copy()
+    assert first[0].shape == (50, 2) and viewer.particles_running()
+    start_particles(viewer)
+    rec = viewer._particles
+    assert np.array_equal(rec["age"], first[1])
+    viewer.stop_particles()
+    viewer.stop_particles()
+    assert viewer._particles is None and not viewer.particles_running()
+    assert pending_ticks(viewer) == []
+
+
+def test_particles_pause_and_quick_resume_keep_one_chain(viewer):
+    start_particles(viewer)
+    viewer.toggle_particles()
+    assert not viewer.particles_running()
+    viewer.toggle_particles()
+    assert viewer.particles_running()
+    assert len(pending_ticks(viewer)) == 1
+    viewer.stop_particles()
+    viewer.toggle_particles()  # no record: nothing happens
+    assert viewer._particles is None
+
+
+def test_particles_move_with_the_field_and_renew_outside(viewer):
+    start_particles(viewer, n=20)
+    rec = viewer._particles
+    rec["running"] = True
+    before = rec["pts"].copy()
+    rec["pts"][0] = (100.0, 100.0)  # outside the mesh
+    viewer._tick()
+    after = rec["pts"]
+    assert rec["age"][0] == 0 and np.all(np.isfinite(after[0]))
+    moved = after[1:, 0] - before[1:, 0]
+    assert np.allclose(moved[rec["age"][1:] > 0], rec["dt"])  # field (1, 0)
+    viewer.stop_particles()
+
+
+def test_particles_none_requested(viewer):
+    start_particles(viewer, n=0)
+    assert viewer._particles["pts"].shape == (0, 2)
+    viewer.stop_particles()
