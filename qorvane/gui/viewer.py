@@ -339,6 +339,70 @@ def principal_directions(stress, dim):
     return w[:, -1], V[:, :, -1], w[:, 0], V[:, :, 0]
 
 
+# -- geometry display: frames and boxes ------------------------------------------------
+
+_BOX_EDGES = ((0, 1), (1, 2), (2, 3), (3, 0), (4, 5), (5, 6), (6, 7), (7, 4),
+              (0, 4), (1, 5), (2, 6), (3, 7))
+
+
+def _frame2d(ax, lo, hi):
+    """Frame a 2D sketch of the box lo..hi with a margin of 8 % of its larger side."""
+    m = 0.08 * max(hi[0] - lo[0], hi[1] - lo[1], 1e-12)
+    ax.set_xlim(lo[0] - m, hi[0] + m)
+    ax.set_ylim(lo[1] - m, hi[1] + m)
+    ax.set_aspect("equal")
+    ax.set_xlabel("x")
+    ax.set_ylabel("y")
+
+
+def _box3d(ax, lo, d, color, style="-"):
+    """The 12 edges of the axis-parallel box with corner ``lo`` and sizes ``d``."""
+    x0, y0, z0 = lo
+    x1, y1, z1 = x0 + d[0], y0 + d[1], z0 + d[2]
+    c = [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
+         (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
+    for i, j in _BOX_EDGES:
+        ax.plot((c[i][0], c[j][0]), (c[i][1], c[j][1]), (c[i][2], c[j][2]), color=color,
+                linestyle=style, linewidth=1.5)
+
+
+def _equal3d(ax, lo, hi):
+    """Frame a 3D picture on the box lo..hi in true proportions, no axis drawn
+    shorter than a fifth of the longest."""
+    lo, hi = np.asarray(lo, dtype=float), np.asarray(hi, dtype=float)
+    span = np.maximum(hi - lo, 1e-12)
+    with warnings.catch_warnings():  # a flat box: Matplotlib widens equal limits itself
+        warnings.simplefilter("ignore", UserWarning)
+        ax.set_xlim(lo[0], hi[0])
+        ax.set_ylim(lo[1], hi[1])
+        ax.set_zlim(lo[2], hi[2])
+    ax.set_box_aspect(tuple(np.maximum(span, 0.2 * span.max())))
+    ax.set_xlabel("x")
+    ax.set_ylabel("y")
+    ax.set_zlabel("z")
+
+
+def _add_lines3d(ax, coll):
+    """Add a 3D line collection; lines of unequal lengths that the limit update
+    refuses are added without it."""
+    try:
+        ax.add_collection3d(coll)
+    except ValueError:
+        ax.add_collection(coll, autolim=False)
+
+
+def _corner_normals(X, tris):
+    """Unit corner normals (T x 3 x 3) of one face: area-weighted node sums over the
+    face's own triangles."""
+    a, b, c = X[tris[:, 0]], X[tris[:, 1]], X[tris[:, 2]]
+    n = np.cross(b - a, c - a)
+    acc = np.zeros((len(X), 3))
+    for k in range(3):
+        np.add.at(acc, tris[:, k], n)
+    nn = acc[tris]
+    return nn / np.maximum(np.linalg.norm(nn, axis=2, keepdims=True), 1e-300)
+
+
 class Viewer(GlstageMixin, ttk.Frame):
     """The view of one window: ``fig`` on ``canvas``, the shared ``camera``,
     the live view settings ``view`` and either Matplotlib's ``toolbar`` (no
@@ -1992,6 +2056,137 @@ class Viewer(GlstageMixin, ttk.Frame):
                 p["job"] = None
             self._tick()
 
+    # -- shaded solid -------------------------------------------------------------
+
+    def solid(self, mm, title=None, faces=None, curves=None, edges=True):
+        """Show a part's display mesh as a shaded solid lit from the camera, with its
+        visible edges; ``faces`` and ``curves`` map tags to highlight colours."""
+        if self.gl_wanted():
+            self._gl_last = ("solid", (mm,), {"title": title, "faces": faces,
+                                              "curves": curves, "edges": edges})
+            self._gl_overlay_args = None
+            self._gl_solid(mm, title=title, faces=faces, curves=curves, edges=edges)
+            return
+        ax = self._axes(3)
+        X = np.asarray(mm.nodes, dtype=float).reshape(-1, 3)
+        tags, tris, normals = [], [], []
+        for tag, t in mm.faces.items():
+            t = np.asarray(t, dtype=np.int64).reshape(-1, 3)
+            if not len(t):
+                continue
+            tags.append(np.full(len(t), tag, dtype=object))
+            tris.append(t)
+            normals.append(_corner_normals(X, t))
+        if not tris:
+            self.message(tr("Nothing to show"), "")
+            return
+        T = np.vstack(tris)
+        poly = Poly3DCollection(X[T], linewidths=0.3, zorder=1)
+        ax.add_collection3d(poly)
+        _equal3d(ax, X.min(axis=0), X.max(axis=0))
+        if hasattr(ax, "computed_zorder"):
+            ax.computed_zorder = False
+        self._solid = {"mm": mm, "poly": poly, "normals": np.concatenate(normals),
+                       "tags": np.concatenate(tags), "faces": dict(faces or {}),
+                       "curves": dict(curves or {}), "edges": None,
+                       "show_edges": edges}
+        if title and self.design:
+            self.on_status(title)
+        elif title:
+            ax.set_title(title, fontsize=11)
+        self.draw()
+        self._camera_moved(draw=False)
+        self.canvas.draw_idle()
+
+    def _shade(self):
+        """Colour the shown part's triangles for the current camera: diffuse and
+        specular light from over the viewer's shoulder, both sides lit alike."""
+        from matplotlib.colors import to_rgb
+
+        s = self._solid
+        if s.get("gl"):
+            self._gl_colour_solid()
+            return
+        cam = self.camera
+        w, up, right = (np.asarray(v, dtype=float) for v in (cam.w, cam.up, cam.right))
+
+        def unit(v):
+            return v / max(np.linalg.norm(v), 1e-300)
+
+        L = unit(w + 0.45 * up - 0.3 * right)
+        H = unit(L + w)
+        N = s["normals"]
+        diffuse = np.abs(N @ L).mean(axis=1)
+        spec = (np.abs(N @ H) ** 40).mean(axis=1)
+        base = np.tile(np.asarray(SOLID_COLOUR, dtype=float), (len(N), 1))
+        for tag, colour in s["faces"].items():
+            base[s["tags"] == tag] = to_rgb(colour)
+        rgb = np.clip(base * (0.38 + 0.62 * diffuse)[:, None] + 0.25 * spec[:, None], 0, 1)
+        s["poly"].set_facecolor(rgb)
+        s["poly"].set_edgecolor(rgb)
+
+    def _solid_edges(self, hide=False):
+        """The visible sharp edges and silhouettes of the shown part for the current
+        view direction, and the highlighted curves over them; hidden while a drag
+        turns the camera."""
+        from mpl_toolkits.mplot3d.art3d import Line3DCollection
+
+        s = self._solid
+        if s is None or self.ax is None or s.get("gl"):
+            return
+        if s["edges"] is not None:
+            s["edges"].set_visible(not hide and bool(s["show_edges"]))
+        if hide or not s["show_edges"]:
+            return
+        from qorvane.drawing import project
+
+        mm = s["mm"]
+        pr = project(mm, np.asarray(self.camera.w, dtype=float),
+                     np.asarray(self.camera.up, dtype=float), hidden=False)
+        lines = [np.asarray(p, dtype=float) for p in pr.visible3d]
+        colours, widths = [EDGE_COLOUR] * len(lines), [1.1] * len(lines)
+        X = np.asarray(mm.nodes, dtype=float).reshape(-1, 3)
+        for tag, colour in s["curves"].items():
+            for pl in (mm.curves or {}).get(tag, ()):
+                lines.append(X[np.asarray(pl, dtype=np.int64)])
+                colours.append(colour)
+                widths.append(3.0)
+        if s["edges"] is not None:
+            s["edges"].remove()
+        coll = Line3DCollection(lines, colors=colours, linewidths=widths, zorder=2)
+        coll.set_clip_on(False)
+        _add_lines3d(self.ax, coll)
+        s["edges"] = coll
+
+    def _camera_moved(self, draw=True):
+        """Make the picture follow a changed view direction: the shown part's
+        shading and visible edges, then an idle redraw."""
+        if self.gl_active:
+            self.gl.redraw()
+            return
+        if self._solid is None or self.ax is None:
+            return
+        self._shade()
+        self._solid_edges(hide=False)
+        if draw:
+            self.canvas.draw_idle()
+
+    def set_edges(self, on):
+        """Show ("Shaded with edges") or hide ("Shaded") the edges of the shown part."""
+        s = self._solid
+        if s is None:
+            return
+        s["show_edges"] = on
+        if self.gl_active:
+            for entry in self.gl.scene.lines:
+                if entry.get("name") == "edges":
+                    entry["visible"] = bool(on)
+            self.gl.changed("lines")
+            return
+        if not on and s["edges"] is not None:
+            s["edges"].set_visible(False)
+        self._camera_moved(draw=True)
+
     # -- result and geometry display --------------------------------------------
 
     def stop_particles(self):
@@ -2013,33 +2208,9 @@ class Viewer(GlstageMixin, ttk.Frame):
         """Whether the moving-particle animation runs."""
         return bool(self._particles and self._particles.get("running"))
 
-    def _camera_moved(self, draw=True):
-        """Make the picture follow a changed view direction: the shown part's
-        shading and visible edges, then an idle redraw."""
-        if self.gl_active:
-            self.gl.redraw()
-            return
-        if self._solid is not None and self.ax is not None:
-            self._shade()
-            self._solid_edges()
-            if draw:
-                self.canvas.draw_idle()
-
-    def _shade(self):
-        """Face colours of the shown part lit from the camera (drawn by the
-        geometry display)."""
-
-    def _solid_edges(self, hide=False):
-        """Visible edge lines of the shown part (drawn by the geometry display)."""
-
     def overlay(self, planes=(), lines=(), draw=True):
         """Planes and sketch lines over the 3D view (recorded for now)."""
         self._gl_overlay_args = ((planes, lines), {"draw": draw})
-
-    def set_edges(self, on):
-        """Show or hide the edges of the shown part."""
-        if self._solid is not None:
-            self._solid["show_edges"] = bool(on)
 
     def set_sketches_shown(self, on):
         """Show or hide the optional sketch lines over the part."""

@@ -435,3 +435,101 @@ def test_particles_none_requested(viewer):
     start_particles(viewer, n=0)
     assert viewer._particles["pts"].shape == (0, 2)
     viewer.stop_particles()
+
+
+# ---- frames, boxes and the shaded solid --------------------------------------------
+
+def test_frame2d(viewer):
+    ax = viewer._axes(2)
+    V._frame2d(ax, (0, 0), (4, 1))
+    assert ax.get_xlim() == pytest.approx((-0.32, 4.32))
+    assert ax.get_ylim() == pytest.approx((-0.32, 1.32))
+    assert ax.get_xlabel() == "x" and ax.get_aspect() == 1.0
+
+
+@pytest.mark.parametrize("hi, aspect", [((10, 1, 0), (10, 2, 2)), ((3, 2, 1), (3, 2, 1)),
+                                        ((0, 0, 0), (1, 1, 1))])
+def test_equal3d(viewer, hi, aspect):
+    ax = viewer._axes(3)
+    V._equal3d(ax, (0, 0, 0), hi)
+    box = ax.get_box_aspect()
+    assert box / box[0] == pytest.approx(np.array(aspect) / aspect[0])
+    if hi[0]:
+        assert ax.get_xlim() == pytest.approx((0, hi[0]))
+    assert ax.get_zlabel() == "z"
+
+
+@pytest.mark.parametrize("style", ["-", "--"])
+def test_box3d(viewer, style):
+    ax = viewer._axes(3)
+    V._box3d(ax, (0, 0, 0), (1, 2, 3), "#123456", style)
+    lines = ax.get_lines()
+    assert len(lines) == 12
+    assert {ln.get_linestyle() for ln in lines} == {style}
+    assert {ln.get_linewidth() for ln in lines} == {1.5}
+    zs = [tuple(ln.get_data_3d()[2]) for ln in lines]
+    assert zs[:4] == [(0, 0)] * 4 and zs[4:8] == [(3, 3)] * 4 and zs[8:] == [(0, 3)] * 4
+
+
+def cube():
+    """A unit cube as a display mesh: six faces of two triangles on shared nodes."""
+    from qorvane.drawing import ModelMesh
+
+    X = np.array([(x, y, z) for z in (0, 1) for y in (0, 1) for x in (0, 1)], dtype=float)
+    quads = {1: (0, 2, 3, 1), 2: (4, 5, 7, 6), 3: (0, 1, 5, 4), 4: (2, 6, 7, 3),
+             5: (0, 4, 6, 2), 6: (1, 3, 7, 5)}
+    faces = {t: np.array([[a, b, c], [a, c, d]]) for t, (a, b, c, d) in quads.items()}
+    faces[7] = np.zeros((0, 3), dtype=np.int64)
+    return ModelMesh(X, {1: [np.array([0, 1])]}, faces)
+
+
+def test_solid_normals_shade_and_edges(viewer):
+    mm = cube()
+    viewer.solid(mm, title="Cube", faces={2: "red"}, curves={1: "#00FF00"})
+    s = viewer._solid
+    assert len(s["tags"]) == 12 and 7 not in set(s["tags"])
+    # node 0 is on faces 1, 3, 5: one normal per face
+    at0 = {tuple(np.round(s["normals"][i, k], 9)) for i in range(12) for k in range(3)
+           if mm.faces[s["tags"][i]][i % 2][k] == 0}
+    assert at0 == {(0, 0, -1), (0, -1, 0), (-1, 0, 0)}
+    assert viewer._title3d.get_text() == "Cube"
+    edges = s["edges"]
+    assert edges is not None and edges.get_visible()
+    assert np.asarray(edges.get_linewidths())[-1] == 3.0
+    viewer.set_edges(False)
+    assert not s["edges"].get_visible()
+    viewer.rotate(20, 10)
+    assert not s["edges"].get_visible()
+    viewer.set_edges(True)
+    assert viewer._solid["edges"].get_visible()
+
+
+def test_shade_of_a_face_square_to_the_eye(viewer):
+    from qorvane.drawing import ModelMesh
+
+    viewer.solid(cube())
+    w = np.asarray(viewer.camera.w, dtype=float)
+    up = np.asarray(viewer.camera.up, dtype=float)
+    r = np.cross(up, w)
+    X = np.array([[0, 0, 0], r, up], dtype=float)
+    viewer.solid(ModelMesh(X, {}, {1: np.array([[0, 1, 2]])}))
+    colour = viewer._solid["poly"].get_facecolor()[0][:3]
+    assert colour == pytest.approx((0.720, 0.766, 0.822), abs=5e-4)
+    # seen from behind it is lit the same
+    viewer.solid(ModelMesh(X, {}, {1: np.array([[0, 2, 1]])}))
+    assert viewer._solid["poly"].get_facecolor()[0][:3] == pytest.approx(colour)
+
+
+def test_solid_without_triangles_and_design_title(viewer):
+    from qorvane.drawing import ModelMesh
+
+    viewer.solid(ModelMesh(np.zeros((0, 3)), {}, {1: np.zeros((0, 3), dtype=np.int64)}))
+    assert viewer._solid is None and viewer.ax is None
+    viewer.set_edges(True)
+    said = []
+    viewer.on_status = said.append
+    viewer.design = True
+    viewer.solid(cube(), title="Part")
+    assert said == ["Part"] and viewer.ax.get_title() == ""
+    pinned = getattr(viewer, "_title3d", None)
+    assert pinned is None or pinned.figure is not viewer.fig
