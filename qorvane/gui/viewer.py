@@ -403,6 +403,11 @@ def _corner_normals(X, tris):
     return nn / np.maximum(np.linalg.norm(nn, axis=2, keepdims=True), 1e-300)
 
 
+
+def _len_text(metres):
+    """A length in the display units, for titles: "250 mm"."""
+    return units().fmt(float(metres), "length").strip()
+
 class Viewer(GlstageMixin, ttk.Frame):
     """The view of one window: ``fig`` on ``canvas``, the shared ``camera``,
     the live view settings ``view`` and either Matplotlib's ``toolbar`` (no
@@ -1671,7 +1676,7 @@ class Viewer(GlstageMixin, ttk.Frame):
         if note:
             ax.set_title(full, fontsize=10)
         if mesh.dim == 2:
-            pts = x[:, :2] if len(v) == mesh.n_nodes else np.asarray(mesh.cell_centres)[:, :2]
+            pts = x[:, :2] if len(v) == mesh.n_nodes else mesh.cell_centres()[:, :2]
             self.probe = {"points": pts, "values": v, "label": lab}
             if not under:
                 # The title goes along so that a long model keeps it beside the remark.
@@ -1822,7 +1827,7 @@ class Viewer(GlstageMixin, ttk.Frame):
         size = float(self.view.get("dot_size", 12))
         values = np.asarray(values, dtype=float)
         nodal = len(values) == mesh.n_nodes
-        pts = np.asarray(x if nodal else mesh.cell_centres, dtype=float)
+        pts = np.asarray(x if nodal else mesh.cell_centres(), dtype=float)
         cand = np.arange(len(pts))
         if mesh.dim == 3:
             faces = plot.boundary_faces(mesh)
@@ -2055,6 +2060,125 @@ class Viewer(GlstageMixin, ttk.Frame):
                     pass
                 p["job"] = None
             self._tick()
+
+    # -- sections -------------------------------------------------------------------
+
+    def section(self, mesh, values, title, cut, axis="x", flat=False, vectors=None,
+                label=None):
+        """Show a field on the plane ``cut`` (a ``section.Section`` of ``mesh``): in
+        place inside a faint model behind the plane, or ``flat`` as a 2D plot."""
+        from matplotlib.colors import Normalize
+        import matplotlib.tri as mtri
+
+        v = np.asarray(values, dtype=float)
+        cm, lo, hi = self._cmap(v)
+        lab = label if label else title
+        where = axis + " = " + _len_text(float(np.dot(cut.point, cut.normal)))
+        if cut.empty:
+            self.message(tr("Section"),
+                         tr("The plane {where} does not cut the model.").format(where=where))
+            return
+        vals, location = cut.values(v)
+        if flat:
+            ax = self._axes(2)
+            uv = np.asarray(cut.plane_coords(axis), dtype=float)
+            tris, owner = cut.triangles()
+            tri = mtri.Triangulation(uv[:, 0], uv[:, 1], tris)
+            if location == "point":
+                mesh_art = ax.tripcolor(tri, vals, cmap=cm, vmin=lo, vmax=hi,
+                                        shading="gouraud")
+            else:
+                mesh_art = ax.tripcolor(tri, facecolors=np.asarray(vals)[owner], cmap=cm,
+                                        vmin=lo, vmax=hi)
+            h_label, v_label = {"x": ("y", "z"), "y": ("x", "z")}.get(axis, ("x", "y"))
+            ax.set_xlabel(h_label)
+            ax.set_ylabel(v_label)
+            ax.set_aspect("equal")
+            lo2, hi2 = uv.min(axis=0), uv.max(axis=0)
+            w, h = hi2 - lo2
+            if w > 1.6 * max(h, 1e-300):
+                self.fig.colorbar(mesh_art, ax=ax, label=lab, orientation="horizontal",
+                                  fraction=0.08, pad=0.15, aspect=40)
+            else:
+                self.fig.colorbar(mesh_art, ax=ax, label=lab, orientation="vertical",
+                                  fraction=0.046, pad=0.04)
+            if vectors is not None:
+                self._section_arrows(cut, vectors, axis, True)
+            if location == "point":
+                pts = uv
+            else:
+                pts = np.array([uv[list(p)].mean(axis=0) for p in cut.polygons])
+            self.probe = {"points": pts, "values": vals, "label": lab}
+            m = 0.04 * max(w, h)
+            ax.set_xlim(lo2[0] - m, hi2[0] + m)
+            ax.set_ylim(lo2[1] - m, hi2[1] + m)
+        else:
+            ax = self._axes(3)
+            nodes = np.asarray(mesh.nodes, dtype=float)
+            centres = np.asarray(mesh.cell_centres(), dtype=float)
+            point, normal = np.asarray(cut.point, float), np.asarray(cut.normal, float)
+            behind = [nodes[list(f)] for f, c in plot.boundary_faces(mesh)
+                      if (centres[c] - point) @ normal <= 0]
+            if behind:
+                ax.add_collection3d(Poly3DCollection(
+                    behind, facecolors=(0.75, 0.75, 0.78, 0.08),
+                    edgecolors=(0.4, 0.4, 0.45, 0.06), linewidths=0.2))
+            vals = np.asarray(vals, dtype=float)
+            if location == "point":
+                pv = np.array([vals[list(p)].mean() for p in cut.polygons])
+            else:
+                pv = vals
+            colours = cm(Normalize(lo, hi)(pv))
+            P = np.asarray(cut.points, dtype=float)
+            ax.add_collection3d(Poly3DCollection([P[list(p)] for p in cut.polygons],
+                                                 facecolors=colours, edgecolors="none"))
+            if vectors is not None:
+                self._section_arrows(cut, vectors, axis, False)
+            lo3, hi3 = nodes.min(axis=0), nodes.max(axis=0)
+            ax.set_xlim(lo3[0], hi3[0])
+            ax.set_ylim(lo3[1], hi3[1])
+            ax.set_zlim(lo3[2], hi3[2])
+            ax.set_box_aspect(plot._box_aspect(lo3, hi3))
+            self._colorbar(mesh, nodes, cm, lo, hi, lab)
+        self.ax.set_title(tr("{name} on the section {where}").format(name=title, where=where),
+                          fontsize=11)
+        self.draw()
+
+    def _section_arrows(self, cut, vectors, axis, flat):
+        """The in-plane part of a vector field as arrows at an even sample of the
+        section's polygons; the longest is 0.6 of the section's size over the root
+        of the arrow count."""
+        got, location = cut.values(np.asarray(vectors, dtype=float))
+        got = np.asarray(got, dtype=float)
+        if got.ndim != 2:
+            return
+        if got.shape[1] < 3:
+            got = np.column_stack([got, np.zeros((len(got), 3 - got.shape[1]))])
+        P = np.asarray(cut.points, dtype=float)
+        polys = [list(p) for p in cut.polygons]
+        centres = np.array([P[p].mean(axis=0) for p in polys])
+        vec = np.array([got[p].mean(axis=0) for p in polys]) if location == "point" else got
+        n = np.asarray(cut.normal, dtype=float)
+        w = vec - np.outer(vec @ n, n)
+        want = max(int(self.view.get("arrow_density", 600)) // (1 if flat else 2), 20)
+        idx = even_sample(centres, want)
+        c, w = centres[idx], w[idx]
+        mag = np.linalg.norm(w, axis=1)
+        if not mag.max() > 0:
+            return
+        span = float((P.max(axis=0) - P.min(axis=0)).max())
+        L = 0.6 * span / max(math.sqrt(len(idx)), 1.0)
+        U = w / mag.max() * L
+        colour = PAL["ink"] if self.view.get("arrow_colour", "magnitude") == "ink" else "#202020"
+        ax = self.ax
+        if flat:
+            i, j = {"x": (1, 2), "y": (0, 2)}.get(axis, (0, 1))
+            ax.quiver(c[:, i], c[:, j], U[:, i], U[:, j], angles="xy", scale_units="xy",
+                      scale=1, color=colour, width=0.0025, zorder=5)
+        else:
+            ax.computed_zorder = False
+            ax.quiver(c[:, 0], c[:, 1], c[:, 2], U[:, 0], U[:, 1], U[:, 2], color=colour,
+                      linewidth=0.8, arrow_length_ratio=0.3, zorder=10)
 
     # -- shaded solid -------------------------------------------------------------
 

@@ -30,7 +30,6 @@ def viewer(root):
 
 
 class Mesh(StandInMesh):
-    @property
     def cell_centres(self):
         out = np.zeros((self.n_cells, 3))
         for _t, (conn, ids) in self.cells_by_type().items():
@@ -182,7 +181,7 @@ def vectors_of(m):
 
 def bars(viewer):
     """The colour bar axes of the picture."""
-    return [a for a in viewer.fig.axes if a is not viewer.ax and a.get_label() != "<backdrop>"]
+    return [a for a in viewer.fig.axes if a.get_label() == "<colorbar>"]
 
 
 def titles(viewer):
@@ -221,7 +220,7 @@ def test_result_probe_and_label(viewer):
     cells = np.arange(m.n_cells, dtype=float)
     viewer.result(m, cells, "Cells", label="")
     assert viewer.probe["label"] == "Cells"
-    assert np.allclose(viewer.probe["points"], np.asarray(m.cell_centres)[:, :2])
+    assert np.allclose(viewer.probe["points"], m.cell_centres()[:, :2])
     d = np.column_stack([np.ones(m.n_nodes), np.zeros(m.n_nodes)])
     viewer.result(m, field(m), "Nodes", displacement=d, scale=2.0, label="MPa")
     assert viewer.probe["label"] == "MPa"
@@ -533,3 +532,80 @@ def test_solid_without_triangles_and_design_title(viewer):
     assert said == ["Part"] and viewer.ax.get_title() == ""
     pinned = getattr(viewer, "_title3d", None)
     assert pinned is None or pinned.figure is not viewer.fig
+
+
+# ---- sections ---------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def block():
+    from qorvane.model import Mesh as CoreMesh
+
+    return CoreMesh.cuboid(2.0, 1.0, 1.0, 4, 2, 2, element="hex8")
+
+
+def test_section_of_nothing_says_so_in_display_units(viewer, block, monkeypatch):
+    from qorvane import section
+
+    said = []
+    monkeypatch.setattr(viewer, "message", lambda title, text="": said.append((title, text)))
+    monkeypatch.setattr(V, "units", lambda: MM())
+    cut = section.cut(block, "x", 0.25)
+    cut = type("Empty", (), {"point": cut.point, "normal": cut.normal, "empty": True})()
+    viewer.section(block, block.nodes[:, 0], "T", cut)
+    assert said[0][0] == "Section"
+    assert said == [("Section", "The plane x = 250 mm does not cut the model.")]
+
+
+class MM:
+    """Display units with lengths in millimetres."""
+
+    def fmt(self, v, kind):
+        assert kind == "length"
+        return f"{v * 1000:.4g} mm "
+
+
+def test_len_text_in_millimetres(monkeypatch):
+    from qorvane.gui import widgets
+
+    monkeypatch.setattr(V, "units", lambda: MM())
+    assert V._len_text(1 / 3) == "333.3 mm" and V._len_text(0.25) == "250 mm"
+    assert widgets.units() is not None
+
+
+@pytest.mark.parametrize("flat", [True, False])
+def test_section_forms(viewer, block, flat):
+    from qorvane import section
+
+    cut = section.cut(block, "x", 1.1)
+    vec = np.column_stack([np.ones(block.n_nodes), block.nodes[:, 2], -block.nodes[:, 1]])
+    viewer.section(block, block.nodes[:, 2], "Stress", cut, axis="x", flat=flat,
+                   vectors=vec, label="")
+    title = viewer.ax.get_title() or viewer._title3d.get_text()
+    assert title == "Stress on the section x = 1.1 m"
+    assert len(bars(viewer)) == 1
+    if flat:
+        assert (viewer.ax.get_xlabel(), viewer.ax.get_ylabel()) == ("y", "z")
+        assert viewer.probe["label"] == "Stress"
+        assert viewer.ax.get_xlim() == pytest.approx((-0.04, 1.04))
+    else:
+        assert viewer.probe is None
+        x0, x1 = viewer.ax.get_xlim()  # the whole model, not the part behind the plane
+        assert x0 <= 0 and 2 <= x1 < 2.5
+
+
+def test_section_arrows_drop_normal_and_scalar_fields(viewer, block):
+    from matplotlib.quiver import Quiver
+
+    from qorvane import section
+
+    cut = section.cut(block, "x", 1.1)
+    viewer._axes(2)
+    viewer._section_arrows(cut, np.column_stack([np.ones(block.n_nodes),
+                                                 np.zeros((block.n_nodes, 2))]), "x", True)
+    viewer._section_arrows(cut, np.ones(block.n_nodes), "x", True)
+    assert not [c for c in viewer.ax.collections if isinstance(c, Quiver)]
+    viewer._section_arrows(cut, np.column_stack([np.zeros(block.n_nodes),
+                                                 np.ones(block.n_nodes)]), "x", True)
+    q = [c for c in viewer.ax.collections if isinstance(c, Quiver)][0]
+    k = len(q.U)
+    assert np.hypot(q.U, q.V).max() == pytest.approx(0.6 * 1.0 / max(np.sqrt(k), 1))
