@@ -46,17 +46,10 @@ from qorvane.gui.glstage import GlstageMixin
 from qorvane.gui.i18n import N_, NC_, language, tr, trc
 from qorvane.gui.widgets import ICON_DIR, PAL, Tooltip, _mix, units, wheel_router
 
-try:
-    from qorvane.geostore import COPY_KINDS, MODIFY_KINDS, extruded, feature_bbox, parse_points
-except ImportError:  # the geometry specification module is not in this tree yet
-    COPY_KINDS = ("pattern_linear", "pattern_circular", "mirror")
-    MODIFY_KINDS = ("fillet", "chamfer", "shell")
-
-    def _needs_geostore(*_args, **_kw):
-        raise RuntimeError("Drawing features needs the geometry specification module "
-                           "qorvane.geostore, which is not installed.")
-
-    extruded = feature_bbox = parse_points = _needs_geostore
+from qorvane import didari
+from qorvane.geostore import (COPY_KINDS, MODIFY_KINDS, WHOLE_BODY, _apply_transform_points,
+                              _extrude_span, _rotate_points, _transforms, body_bbox, extruded,
+                              feature_bbox, parse_points, revolve_axis)
 
 _feature_bbox = feature_bbox
 
@@ -407,6 +400,296 @@ def _corner_normals(X, tris):
 def _len_text(metres):
     """A length in the display units, for titles: "250 mm"."""
     return units().fmt(float(metres), "length").strip()
+
+# -- geometry display: single shapes ---------------------------------------------------
+
+_SKETCH_KINDS = ("sketch", "extrude", "revolve")
+# Errors of a bad feature or file: the sketch leaves such a feature out and goes on.
+_BAD_FEATURE = (KeyError, ValueError, TypeError, IndexError, RuntimeError, OSError)
+STL_FACES_MAX = 20000
+
+
+def _op_style(op):
+    """Patch keywords of a 2D shape for its operation."""
+    if op == "add":
+        return {"facecolor": PAL["accent_soft"], "edgecolor": PAL["accent"], "linewidth": 1.8}
+    if op == "cut":
+        return {"facecolor": PAL["panel"], "edgecolor": PAL["bad"], "linewidth": 1.5,
+                "linestyle": "--", "hatch": "///"}
+    return {"facecolor": "none", "edgecolor": PAL["warn"], "linewidth": 1.5, "linestyle": ":"}
+
+
+def _wire_style(op):
+    """(colour, line style) of a 3D wire for its operation."""
+    if op == "add":
+        return PAL["accent"], "-"
+    return (PAL["bad"] if op == "cut" else PAL["warn"]), "--"
+
+
+def _rect_patch(x, y, w, h, op):
+    """A rectangle patch with its lower left corner at (x, y), styled for ``op``."""
+    return Rectangle((x, y), w, h, **_op_style(op))
+
+
+def _outline2d(f, n=64):
+    """The closed outline of a 2D shape feature as model points (rows x, y)."""
+    q, k = f["params"], f["kind"]
+    if k == "rectangle":
+        x, y, w, h = (float(q[key]) for key in ("x", "y", "width", "height"))
+        return np.array([(x, y), (x + w, y), (x + w, y + h), (x, y + h), (x, y)])
+    if k in ("disk", "ellipse"):
+        t = np.linspace(0.0, 2 * np.pi, n)
+        rx = float(q["rx"] if "rx" in q else q["r"])
+        ry = float(q["ry"] if "ry" in q else q["r"])
+        return np.column_stack([float(q["xc"]) + rx * np.cos(t),
+                                float(q["yc"]) + ry * np.sin(t)])
+    P = np.asarray(parse_points(q["points"]), dtype=np.float64)
+    return np.vstack([P, P[:1]])
+
+
+def _draw_feature2d(ax, f):
+    """A 2D shape feature as a patch styled by its operation, its name at the centre
+    of its box; a feature with missing or invalid parameters is left out."""
+    from matplotlib.patches import Circle, Ellipse, Polygon
+
+    q, op = f["params"], f.get("op", "add")
+    try:
+        k = f["kind"]
+        if k == "rectangle":
+            patch = _rect_patch(float(q["x"]), float(q["y"]), float(q["width"]),
+                                float(q["height"]), op)
+        elif k == "disk":
+            patch = Circle((float(q["xc"]), float(q["yc"])), float(q["r"]), **_op_style(op))
+        elif k == "ellipse":
+            patch = Ellipse((float(q["xc"]), float(q["yc"])), 2 * float(q["rx"]),
+                            2 * float(q["ry"]), **_op_style(op))
+        else:
+            patch = Polygon(np.asarray(parse_points(q["points"]), dtype=float), closed=True,
+                            **_op_style(op))
+        ax.add_patch(patch)
+        lo, hi = _feature_bbox(f, 2)
+    except (KeyError, ValueError):
+        return
+    c = (np.asarray(lo, dtype=float) + np.asarray(hi, dtype=float)) / 2
+    ax.text(c[0], c[1], f.get("name", ""), ha="center", va="center", fontsize=9,
+            color=PAL["ink"])
+
+
+def _draw_extruded(ax, f, depth):
+    """A 2D shape of an extruded profile: its outline at z = 0 and z = depth and the
+    edges between them."""
+    try:
+        P = _outline2d(f)
+    except (KeyError, ValueError, TypeError, IndexError):
+        return
+    op = f.get("op", "add")
+    colour, style = _wire_style(op)
+    for z in (0.0, depth):
+        ax.plot(P[:, 0], P[:, 1], np.full(len(P), z), color=colour, linestyle=style,
+                linewidth=1.4)
+    step = max(1, (len(P) - 1) // 6)
+    for p in P[:-1:step]:
+        ax.plot((p[0], p[0]), (p[1], p[1]), (0.0, depth), color=colour, linestyle=style,
+                linewidth=0.9)
+
+
+def _stl_count(path):
+    """The triangle count of a binary STL file from its header alone, or None for a
+    text file."""
+    with open(path, "rb") as fh:
+        head = fh.read(84)
+    if len(head) < 84:
+        return None
+    n = int.from_bytes(head[80:84], "little")
+    return n if os.path.getsize(path) == 84 + 50 * n else None
+
+
+def _draw_import(ax, f, dim, lo, hi):
+    """An imported part: its STL triangles when small enough, otherwise its bounding box."""
+    q = f.get("params", {})
+    path = q.get("file") or ""
+    name = f.get("name", "")
+    lo, hi = np.asarray(lo, dtype=float), np.asarray(hi, dtype=float)
+    drawn = False
+    if f.get("kind") == "stl" and dim != 2 and path:
+        try:
+            n = _stl_count(path)
+            if n is None or n <= STL_FACES_MAX:
+                from qorvane.stl import read_stl
+
+                tris = read_stl(path)
+                if len(tris) <= STL_FACES_MAX:
+                    ax.add_collection3d(Poly3DCollection(
+                        tris, facecolors=PAL["accent_soft"], edgecolors=PAL["accent"],
+                        linewidths=0.2, alpha=0.5))
+                    drawn = True
+        except _BAD_FEATURE:
+            drawn = False
+    if not drawn:
+        if dim == 2:
+            ax.add_patch(_rect_patch(lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1],
+                                     f.get("op", "add")))
+        else:
+            _box3d(ax, lo, hi - lo, PAL["accent"], "--")
+    c = (lo + hi) / 2
+    text = name + " (" + tr("imported") + ")"
+    if dim == 2:
+        ax.text(c[0], c[1], text, ha="center", va="center", fontsize=9, color=PAL["ink"])
+    else:
+        ax.text(c[0], c[1], hi[2], text, fontsize=8, color=PAL["ink"])
+
+
+def _draw_feature3d(ax, f):
+    """A 3D primitive as a light wireframe styled by its operation, with its name."""
+    q, op = f.get("params", {}), f.get("op", "add")
+    colour, style = _wire_style(op)
+    try:
+        k = f["kind"]
+        if k == "box":
+            corner = [float(q["x"]), float(q["y"]), float(q["z"])]
+            size = [float(q["dx"]), float(q["dy"]), float(q["dz"])]
+            _box3d(ax, corner, size, colour, style)
+        elif k in ("cylinder", "cone"):
+            b = np.array([float(q["x"]), float(q["y"]), float(q["z"])])
+            a = np.array([float(q["ax"]), float(q["ay"]), float(q["az"])])
+            if k == "cone":
+                r1, r2 = float(q["r1"]), float(q["r2"])
+            else:
+                r1 = r2 = float(q["r"])
+            u = a / max(np.linalg.norm(a), 1e-300)
+            aux = np.array([1.0, 0, 0]) if abs(u[0]) < 0.9 else np.array([0, 1.0, 0])
+            n = np.cross(u, aux)
+            n /= np.linalg.norm(n)
+            v = np.cross(u, n)
+            t = np.linspace(0, 2 * np.pi, 60)[:, None]
+            for base, r in ((b, r1), (b + a, r2)):
+                ring = base + r * (n * np.cos(t) + v * np.sin(t))
+                ax.plot(ring[:, 0], ring[:, 1], ring[:, 2], color=colour, linestyle=style,
+                        linewidth=1.5)
+            for j in range(4):
+                d = math.cos(j * math.pi / 2) * n + math.sin(j * math.pi / 2) * v
+                p0, p1 = b + r1 * d, b + a + r2 * d
+                ax.plot((p0[0], p1[0]), (p0[1], p1[1]), (p0[2], p1[2]), color=colour,
+                        linestyle=style, linewidth=1.0)
+        elif k == "torus":
+            c = [float(q["xc"]), float(q["yc"]), float(q["zc"])]
+            R, rho = float(q["r1"]), float(q["r2"])
+            t = np.linspace(0, 2 * np.pi, 80)
+            for rad, dz in ((R - rho, 0), (R + rho, 0), (R, rho), (R, -rho)):
+                ax.plot(c[0] + rad * np.cos(t), c[1] + rad * np.sin(t),
+                        np.full(len(t), c[2] + dz), color=colour, linestyle=style,
+                        linewidth=1.2)
+        elif k == "sphere":
+            c = np.array([float(q["xc"]), float(q["yc"]), float(q["zc"])])
+            r = float(q["r"])
+            t = np.linspace(0, 2 * np.pi, 60)
+            for i, j in ((0, 1), (1, 2), (0, 2)):
+                P = np.tile(c, (len(t), 1))
+                P[:, i] += r * np.cos(t)
+                P[:, j] += r * np.sin(t)
+                ax.plot(P[:, 0], P[:, 1], P[:, 2], color=colour, linestyle=style,
+                        linewidth=1.3)
+    except (KeyError, ValueError):
+        return
+    lo, hi = _feature_bbox(f, 3)
+    c = (np.asarray(lo, dtype=float) + np.asarray(hi, dtype=float)) / 2
+    ax.text(c[0], c[1], c[2], f.get("name", ""), fontsize=8, color=PAL["ink"])
+
+
+def _source_feature(feats, f, upto):
+    """The feature that a copying feature copies: the last... first one before
+    ``upto`` with the source's name, or None."""
+    name = f.get("params", {}).get("source", "")
+    if not name or name == WHOLE_BODY:
+        return None
+    for g in feats[:upto]:
+        if g.get("name") == name:
+            return g
+    return None
+
+
+def _primary_wires(f, dim, depth):
+    """The outline polylines (rows x, y, z) of one feature."""
+    k, q = f["kind"], f["params"]
+    out = []
+    if k in _SKETCH_KINDS:
+        sk = dict(q["sketch"])
+        if k == "sketch":
+            sk["plane"], sk["offset"] = "XY", 0.0
+        loops = [np.asarray(SK.to_model(sk, np.vstack([o, o[:1]])), dtype=float)
+                 for o in SK.outlines(sk)]
+        if k == "sketch":
+            for L in loops:
+                out.append(L)
+                if depth:
+                    top = L + (0, 0, depth)
+                    out.append(top)
+                    for p in L[::max(1, len(L) // 6)]:
+                        out.append(np.array([p, p + (0, 0, depth)]))
+        elif k == "extrude":
+            n = np.asarray(SK.normal(sk), dtype=float)
+            lo, hi = (0.0, 0.0) if q.get("mode") == "through" else _extrude_span(q)
+            for L in loops:
+                a, b = L + lo * n, L + hi * n
+                out += [a, b]
+                for p in L[::max(1, len(L) // 6)]:
+                    out.append(np.array([p + lo * n, p + hi * n]))
+        else:
+            _u, _v, point, axis = revolve_axis(q)
+            ang = math.radians(float(q.get("angle", 360)))
+            partial = ang < 2 * math.pi - 1e-9
+            angles = np.linspace(0, ang, 5) if partial else np.arange(4) * ang / 4
+            for L in loops:
+                for t in angles:
+                    out.append(np.asarray(_rotate_points(L, point, axis, t), dtype=float))
+                for p in L[::max(1, len(L) // 4)]:
+                    out.append(np.array([np.asarray(_rotate_points(p[None], point, axis, t),
+                                                    dtype=float)[0]
+                                         for t in np.linspace(0, ang, 48)]))
+        return out
+    lo, hi = (np.asarray(v, dtype=float) for v in _feature_bbox(f, dim))
+    lo = np.resize(lo, 3) if len(lo) == 3 else np.append(lo, 0.0)
+    hi = np.resize(hi, 3) if len(hi) == 3 else np.append(hi, 0.0)
+    bottom = np.array([(lo[0], lo[1], lo[2]), (hi[0], lo[1], lo[2]), (hi[0], hi[1], lo[2]),
+                       (lo[0], hi[1], lo[2])])
+    ring = np.vstack([bottom, bottom[:1]])
+    if dim == 2:
+        return [ring]
+    top = bottom.copy()
+    top[:, 2] = hi[2]
+    out = [ring, np.vstack([top, top[:1]])]
+    out += [np.array([bottom[j], top[j]]) for j in range(4)]
+    return out
+
+
+def _feature_wires(feats, i, dim, depth):
+    """The wires of feature ``i`` as (polyline, operation) pairs: none for a
+    modifying feature, the moved wires of its source for a copy, else its own."""
+    f = feats[i]
+    k = f["kind"]
+    if k in MODIFY_KINDS:
+        return []
+    if k in COPY_KINDS:
+        src = _source_feature(feats, f, i)
+        if src is None:
+            return []
+        base = _primary_wires(src, dim, depth)
+        op = src.get("op", "add")
+        return [(np.asarray(_apply_transform_points(P, T), dtype=float), op)
+                for T in _transforms(f, dim) for P in base]
+    return [(P, f.get("op", "add")) for P in _primary_wires(f, dim, depth)]
+
+
+def _draw_wire(ax, P, op, dim):
+    """Plot one wire in the colour, line style and width of its operation."""
+    colour, style, width = {"add": (PAL["accent"], "-", 1.4), "cut": (PAL["bad"], "--", 1.4),
+                            "modify": ("#E8833A", "-", 2.5)}.get(op, (PAL["warn"], "--", 1.4))
+    P = np.asarray(P, dtype=float)
+    if dim == 2:
+        ax.plot(P[:, 0], P[:, 1], color=colour, linestyle=style, linewidth=width)
+    else:
+        ax.plot(P[:, 0], P[:, 1], P[:, 2], color=colour, linestyle=style, linewidth=width)
+
 
 class Viewer(GlstageMixin, ttk.Frame):
     """The view of one window: ``fig`` on ``canvas``, the shared ``camera``,
@@ -2179,6 +2462,151 @@ class Viewer(GlstageMixin, ttk.Frame):
             ax.computed_zorder = False
             ax.quiver(c[:, 0], c[:, 1], c[:, 2], U[:, 0], U[:, 1], U[:, 2], color=colour,
                       linewidth=0.8, arrow_length_ratio=0.3, zorder=10)
+
+    # -- geometry sketch ----------------------------------------------------------------
+
+    def sketch(self, project):
+        """Show the project's geometry specification: the simple shape with its
+        boundary names, or the feature list as a 2D or 3D sketch with the wind
+        tunnel of a flow analysis. The same picture is not drawn twice."""
+        try:
+            key = ("sketch", project["dim"], project["analysis"],
+                   json.dumps(project["geometry"], sort_keys=True, default=str),
+                   self._scene_stamp())
+        except (TypeError, ValueError):
+            key = None
+        if self._scene_shown(key):
+            return
+        self._sketch(project)
+        self._scene_key = key
+
+    def _sketch(self, project):
+        """Draw the geometry sketch of ``project`` into fresh axes."""
+        dim, g = project["dim"], project["geometry"]
+        ax = self._axes(dim)
+        source = g["source"]
+        if source == "simple":
+            q = g["simple"]
+            lx, ly = float(q.get("lx") or 1), float(q.get("ly") or 1)
+            if dim == 2:
+                ax.add_patch(_rect_patch(0, 0, lx, ly, "add"))
+                for name, x, y, ha, va in (("left", 0, ly / 2, "right", "center"),
+                                           ("right", lx, ly / 2, "left", "center"),
+                                           ("bottom", lx / 2, 0, "center", "top"),
+                                           ("top", lx / 2, ly, "center", "bottom")):
+                    ax.text(x, y, " " + name + " ", ha=ha, va=va, color=PAL["muted"],
+                            fontsize=9)
+                _frame2d(ax, (0, 0), (lx, ly))
+            else:
+                lz = float(q.get("lz") or 1)
+                _box3d(ax, (0, 0, 0), (lx, ly, lz), PAL["accent"])
+                for name, p in (("left", (0, ly / 2, lz / 2)), ("right", (lx, ly / 2, lz / 2)),
+                                ("bottom", (lx / 2, 0, lz / 2)), ("top", (lx / 2, ly, lz / 2)),
+                                ("back", (lx / 2, ly / 2, 0)), ("front", (lx / 2, ly / 2, lz))):
+                    ax.text(*p, name, color=PAL["muted"], fontsize=8)
+                _equal3d(ax, (0, 0, 0), (lx, ly, lz))
+            ax.set_title(tr("Geometry (simple shape; boundary names shown)"), fontsize=11)
+        elif source == "build":
+            if not self._sketch_features(ax, project, dim, g):
+                return
+        else:
+            self.message(tr("Mesh from a file"), tr("Generate the mesh to view it."))
+            return
+        self.draw()
+
+    def _sketch_features(self, ax, project, dim, g):
+        """Draw the feature list and the tunnel; false when a message took the view."""
+        feats = g["features"]
+        if not feats:
+            self.message(tr("No shapes yet"),
+                         tr("Add a shape or import a CAD file in the Geometry step."))
+            return False
+        ext = extruded(g, dim)
+        depth = float((g.get("extrude") or {}).get("depth") or 0) if ext else 0.0
+        lo, hi = np.full(3, np.inf), np.full(3, -np.inf)
+
+        def widen(a, b):
+            nonlocal lo, hi
+            a, b = np.resize(np.asarray(a, dtype=float), 3), np.resize(
+                np.asarray(b, dtype=float), 3)
+            lo, hi = np.minimum(lo, a), np.maximum(hi, b)
+
+        wired = COPY_KINDS + MODIFY_KINDS + _SKETCH_KINDS
+        for i, f in enumerate(feats):
+            if f["kind"] in wired:
+                # One bad feature or file leaves that feature out, not the sketch.
+                try:
+                    for P, op in _feature_wires(feats, i, dim, depth if ext else None):
+                        widen(P.min(axis=0), P.max(axis=0))
+                        _draw_wire(ax, P, op, dim)
+                    if f["kind"] in _SKETCH_KINDS:
+                        sk = f["params"]["sketch"]
+                        p = np.asarray(SK.to_model(sk, SK.bbox2(sk)[1]), dtype=float)
+                        p = p.reshape(-1, 3)[0]
+                        if dim == 2:
+                            ax.text(p[0], p[1], " " + f.get("name", ""), fontsize=9,
+                                    color=PAL["ink"])
+                        elif not ext:
+                            ax.text(p[0], p[1], p[2], f.get("name", ""), fontsize=8,
+                                    color=PAL["ink"])
+                except _BAD_FEATURE:
+                    pass
+                continue
+            try:
+                a, b = (np.array(v, dtype=float) for v in _feature_bbox(f, 2 if ext else dim))
+            except _BAD_FEATURE:
+                continue
+            if ext:
+                a, b = np.append(a[:2], 0.0), np.append(b[:2], depth)
+            widen(a, b)
+            if f["kind"] in ("cad", "stl"):
+                _draw_import(ax, f, dim, a, b)
+            elif dim == 2:
+                _draw_feature2d(ax, f)
+            elif ext:
+                _draw_extruded(ax, f, depth)
+            else:
+                _draw_feature3d(ax, f)
+        if not np.all(np.isfinite(lo)):
+            self.message(tr("Geometry"), tr("The shapes could not be drawn: check their values."))
+            return False
+        t = didari.settings(g)
+        if t.get("on") and project["analysis"] == "cfd":
+            try:
+                blo, bhi = body_bbox(g, dim)
+                tlo, thi = (np.resize(np.asarray(v, dtype=float), 3)
+                            for v in didari.box(blo, bhi, t, dim)[:2])
+                if dim == 2:
+                    ax.plot([tlo[0], thi[0], thi[0], tlo[0], tlo[0]],
+                            [tlo[1], tlo[1], thi[1], thi[1], tlo[1]], color=PAL["muted"],
+                            linestyle="--", linewidth=1.2)
+                    ym = (tlo[1] + thi[1]) / 2
+                    ax.annotate("", xy=(tlo[0] + 0.12 * (thi[0] - tlo[0]), ym),
+                                xytext=(tlo[0], ym),
+                                arrowprops={"arrowstyle": "->", "color": PAL["accent"],
+                                            "lw": 2})
+                    ax.text(tlo[0], thi[1], " QorDidari", va="bottom", color=PAL["muted"],
+                            fontsize=9)
+                else:
+                    _box3d(ax, tlo, thi - tlo, PAL["muted"], "--")
+                    ax.text(*tlo, "inlet", color=PAL["muted"], fontsize=8)
+                    ax.text(thi[0], tlo[1], tlo[2], "outlet", color=PAL["muted"], fontsize=8)
+                widen(tlo, thi)
+            except (ValueError, KeyError):
+                pass
+        if dim == 2:
+            _frame2d(ax, lo, hi)
+        else:
+            _equal3d(ax, lo, hi)
+        if any(f["kind"] in ("cad", "stl") for f in feats):
+            title = tr("Geometry sketch (imported parts as boxes; mesh to see their shape)")
+        elif ext:
+            title = tr("Profile extruded by {depth} m (solid: added; dashed: cut away)").format(
+                depth=format(depth, "g"))
+        else:
+            title = tr("Geometry sketch (filled: added; hatched: cut away)")
+        ax.set_title(title, fontsize=11)
+        return True
 
     # -- shaded solid -------------------------------------------------------------
 
