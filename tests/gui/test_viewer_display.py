@@ -609,3 +609,110 @@ def test_section_arrows_drop_normal_and_scalar_fields(viewer, block):
     q = [c for c in viewer.ax.collections if isinstance(c, Quiver)][0]
     k = len(q.U)
     assert np.hypot(q.U, q.V).max() == pytest.approx(0.6 * 1.0 / max(np.sqrt(k), 1))
+
+
+# ---- the geometry sketch -------------------------------------------------------------
+
+RECT = {"name": "Plate", "kind": "rectangle",
+        "params": {"x": 0, "y": 0, "width": 0.4, "height": 0.1}}
+
+
+def project(features, dim=2, **extra):
+    g = {"source": "build", "features": features}
+    g.update(extra)
+    return {"dim": dim, "analysis": "solid", "geometry": g}
+
+
+def test_sketch_simple_shape_names_and_skip(viewer, monkeypatch):
+    p = {"dim": 2, "analysis": "solid", "geometry": {"source": "simple",
+                                                     "simple": {"lx": 0, "ly": 2}}}
+    viewer.sketch(p)
+    texts = sorted(t.get_text() for t in viewer.ax.texts)
+    assert texts == [" bottom ", " left ", " right ", " top "]
+    assert viewer.ax.get_xlim() == pytest.approx((-0.16, 1.16))
+    drawn = []
+    monkeypatch.setattr(viewer, "draw", lambda: drawn.append(1))
+    viewer.sketch(p)
+    assert drawn == []
+    viewer.view["style"] = "dots"
+    viewer.sketch(p)
+    assert drawn == [1]
+
+
+@pytest.mark.parametrize("geometry, title", [
+    ({"source": "file"}, "Mesh from a file"),
+    ({"source": "build", "features": []}, "No shapes yet"),
+    ({"source": "build", "features": [{"name": "F", "kind": "fillet", "params": {}}]},
+     "Geometry"),
+    ({"source": "build", "features": [{"name": "R", "kind": "rectangle", "params": {}}]},
+     "Geometry"),
+])
+def test_sketch_messages(viewer, monkeypatch, geometry, title):
+    said = []
+    monkeypatch.setattr(viewer, "message", lambda t, text="": said.append(t))
+    viewer.sketch({"dim": 2, "analysis": "solid", "geometry": geometry})
+    assert said == [title]
+
+
+@pytest.mark.parametrize("error", [KeyError, ValueError, TypeError, IndexError,
+                                   RuntimeError, OSError])
+def test_one_bad_feature_leaves_the_others(viewer, monkeypatch, error):
+    def boom(*_a, **_kw):
+        raise error("bad")
+
+    sk = {"name": "S", "kind": "sketch", "params": {"sketch": {}}}
+    box = {"name": "B", "kind": "rectangle", "params": {"x": 1, "y": 1, "width": 1,
+                                                         "height": 1}}
+    monkeypatch.setattr(V, "_feature_wires", boom)
+    real = V._feature_bbox
+    monkeypatch.setattr(V, "_feature_bbox",
+                        lambda f, d: boom() if f["name"] == "B" else real(f, d))
+    viewer.sketch(project([sk, box, RECT]))
+    assert viewer.ax.get_title() == "Geometry sketch (filled: added; hatched: cut away)"
+    assert [t.get_text() for t in viewer.ax.texts] == ["Plate"]
+
+
+def test_sketch_extruded_profile_with_tunnel(viewer):
+    p = project([RECT], dim=3, extrude={"on": True, "depth": 0.05}, didari={"on": True})
+    p["analysis"] = "cfd"
+    viewer.sketch(p)
+    assert viewer._title3d.get_text() == (
+        "Profile extruded by 0.05 m (solid: added; dashed: cut away)")
+    assert {"inlet", "outlet"} <= {t.get_text() for t in viewer.ax.texts}
+    assert viewer.ax.get_zlim()[1] >= 0.05
+
+
+def test_sketch_feature_wires_and_label(viewer):
+    from qorvane import sketch as SK
+
+    sk = SK.new("XY")
+    SK.rectangle(sk, 0, 0, 4, 1)
+    f = {"name": "Prof", "kind": "sketch", "params": {"sketch": sk}}
+    wires = V._feature_wires([f], 0, 3, 0.01)
+    assert len(wires) == 7 and all(op == "add" for _P, op in wires)
+    assert V._feature_wires([f], 0, 2, None)[0][0].shape == (5, 3)
+    viewer.sketch(project([f]))
+    assert [t.get_text() for t in viewer.ax.texts] == [" Prof"]
+    assert viewer.ax.get_xlim() == pytest.approx((-0.32, 4.32))
+
+
+def test_stl_shown_as_faces_up_to_20000(viewer, tmp_path, monkeypatch):
+    def stl(n):
+        path = tmp_path / f"p{n}.stl"
+        head = b"binary".ljust(80, b" ") + n.to_bytes(4, "little")
+        tri = np.zeros(12, dtype="<f4").tobytes() + b"\0\0"
+        path.write_bytes(head + tri * n)
+        return str(path)
+
+    read = []
+    from qorvane import stl as STL
+
+    real = STL.read_stl
+    monkeypatch.setattr(STL, "read_stl", lambda p: read.append(p) or real(p))
+    for n, faces in ((20000, True), (20001, False)):
+        ax = viewer._axes(3)
+        f = {"name": "P", "kind": "stl", "params": {"file": stl(n)}}
+        V._draw_import(ax, f, 3, (0, 0, 0), (1, 1, 1))
+        assert bool(ax.collections) == faces
+        assert (len(ax.get_lines()) == 12) == (not faces)
+    assert len(read) == 1  # the big file was not read: its header said enough
