@@ -2761,27 +2761,89 @@ class Viewer(GlstageMixin, ttk.Frame):
         return bool(self._particles and self._particles.get("running"))
 
     def overlay(self, planes=(), lines=(), draw=True):
-        """Planes and sketch lines over the 3D view (recorded for now)."""
-        self._gl_overlay_args = ((planes, lines), {"draw": draw})
+        """Lay see-through planes (name, label, corners, colour) and sketch lines
+        (polylines, colour, width[, optional]) over the 3D picture, replacing the
+        previous overlay."""
+        from matplotlib.colors import to_rgba
+        from mpl_toolkits.mplot3d.art3d import Line3DCollection
 
-    def set_sketches_shown(self, on):
+        if self.gl_active:
+            self._gl_overlay_args = ((planes, lines), {})
+            self._gl_overlay(planes, lines)
+            return
+        if self.ax is None or self.dim != 3:
+            return
+        for artist in getattr(self, "_overlay_artists", []):
+            try:
+                artist.remove()
+            except (ValueError, NotImplementedError, AttributeError):
+                pass
+        self._overlay_artists, self._overlay = [], {}
+        self._plane_alpha = 0.1 if self._solid is None else 0.05
+        ax = self.ax
+        for name, label, corners, colour in planes:
+            P = np.asarray(corners, dtype=float)
+            poly = Poly3DCollection([P], facecolors=[to_rgba(colour, self._plane_alpha)],
+                                    edgecolors=[to_rgba(colour, 0.85)], linewidths=1.2,
+                                    zorder=3)
+            poly.set_clip_on(False)
+            ax.add_collection3d(poly)
+            self._overlay_artists.append(poly)
+            self._overlay[name] = (P, colour)
+            if label:
+                t = ax.text(P[3, 0], P[3, 1], P[3, 2], " " + label, color=colour, fontsize=8,
+                            zorder=5, ha="left", va="bottom", clip_on=False)
+                self._overlay_artists.append(t)
+        shown = self.view.get("sketches", False)
+        for rec in lines:
+            polylines, colour, width = rec[0], rec[1], rec[2]
+            optional = bool(rec[3]) if len(rec) > 3 else True
+            segs = [np.asarray(p, dtype=float) for p in polylines if len(p) >= 2]
+            if not segs:
+                continue
+            coll = Line3DCollection(segs, colors=colour, linewidths=width, zorder=4)
+            coll.set_clip_on(False)
+            coll.set_visible(bool(shown) or not optional)
+            coll._qor_sketch = optional
+            _add_lines3d(ax, coll)
+            self._overlay_artists.append(coll)
+        if draw:
+            self.canvas.draw_idle()
+
+    def set_sketches_shown(self, shown):
         """Show or hide the optional sketch lines over the part."""
-        self.view["sketches"] = bool(on)
+        self.view["sketches"] = bool(shown)
+        if self.gl_active:
+            for entry in self.gl.scene.lines:
+                if entry.get("optional"):
+                    entry["visible"] = bool(shown)
+            self.gl.changed("lines")
+            return
+        for artist in getattr(self, "_overlay_artists", []):
+            if getattr(artist, "_qor_sketch", False):
+                artist.set_visible(bool(shown))
+        self.canvas.draw_idle()
 
     def scene3d(self, lo, hi, title=None):
-        """An empty 3D view of the box from ``lo`` to ``hi`` (metres)."""
-        key = ("scene3d", tuple(map(float, lo)), tuple(map(float, hi)), title,
-               self._scene_stamp())
-        if self._scene_shown(key):
+        """An empty 3D view of the box from ``lo`` to ``hi`` (metres), for the design
+        workspace to lay its overlay on; the title goes to the status line there."""
+        if self.gl_wanted():
+            self._gl_last = ("scene3d", (lo, hi), {"title": title})
+            self._gl_overlay_args = None
+            self._gl_scene3d(lo, hi, title=title)
             return
         ax = self._axes(3)
-        ax.set_xlim(lo[0], hi[0])
-        ax.set_ylim(lo[1], hi[1])
-        ax.set_zlim(lo[2], hi[2])
-        if title:
-            ax.set_title(title)
+        _equal3d(ax, lo, hi)
+        try:
+            ax.computed_zorder = False
+        except AttributeError:
+            pass
+        self._solid = None
+        if title and self.design:
+            self.on_status(title)
         self.draw()
-        self._scene_key = key
+        self.canvas.draw_idle()
+
 
 
 class NavBar(ttk.Frame):

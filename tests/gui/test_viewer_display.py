@@ -716,3 +716,51 @@ def test_stl_shown_as_faces_up_to_20000(viewer, tmp_path, monkeypatch):
         assert bool(ax.collections) == faces
         assert (len(ax.get_lines()) == 12) == (not faces)
     assert len(read) == 1  # the big file was not read: its header said enough
+
+
+# ---- empty 3D scene and overlays --------------------------------------------------------
+
+SQUARE = [(0, 0, 0.5), (1, 0, 0.5), (1, 1, 0.5), (0, 1, 0.5)]
+
+
+def test_scene3d_and_overlay(viewer):
+    from matplotlib.colors import to_rgba
+
+    said = []
+    viewer.on_status = said.append
+    viewer.scene3d((0, 0, 0), (10, 1, 0), title="Design")
+    assert said == [] and viewer._solid is None and viewer.dim == 3
+    lines = [([[(0, 0, 0), (1, 1, 1)], [(5, 5, 5)]], "#FF0000", 2.0),
+             ([[(0, 0, 0), (0, 1, 0)]], "#00FF00", 1.0, False),
+             ([[(3, 3, 3)]], "#0000FF", 1.0)]
+    viewer.overlay([("XY", "XY plane", SQUARE, "#3366CC"), ("P", "", SQUARE, "#3366CC")],
+                   lines)
+    kinds = [type(a).__name__ for a in viewer._overlay_artists]
+    assert kinds == ["Poly3DCollection", "Text", "Poly3DCollection", "Line3DCollection",
+                     "Line3DCollection"]
+    plane = viewer._overlay_artists[0]
+    assert tuple(plane.get_facecolor()[0]) == pytest.approx(to_rgba("#3366CC", 0.1))
+    assert viewer._overlay_artists[1].get_text() == " XY plane"
+    optional, fixed = viewer._overlay_artists[3:]
+    assert len(optional.get_segments()) == 1  # the one-point polyline is dropped
+    assert not optional.get_visible() and fixed.get_visible()
+    viewer.set_sketches_shown(True)
+    assert optional.get_visible() and viewer.view["sketches"] is True
+    assert set(viewer._overlay) == {"XY", "P"}
+    viewer.overlay([], [])
+    assert viewer._overlay_artists == [] and plane.axes is None
+    viewer.design = True
+    viewer.scene3d((0, 0, 0), (1, 1, 1), title="Design")
+    assert said == ["Design"]
+
+
+def test_overlay_needs_3d_axes_and_goes_to_opengl(viewer, monkeypatch):
+    viewer._axes(2)
+    viewer.overlay([("XY", "", SQUARE, "red")])
+    assert viewer._overlay_artists == []
+    got = []
+    monkeypatch.setattr(viewer, "gl_active", True)
+    monkeypatch.setattr(viewer, "_gl_overlay", raising=False,
+                        value=lambda p, l: got.append((p, l)))
+    viewer.overlay(["p"], ["l"])
+    assert viewer._gl_overlay_args == ((["p"], ["l"]), {}) and got == [(["p"], ["l"])]
