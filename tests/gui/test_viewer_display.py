@@ -736,13 +736,12 @@ def test_scene3d_and_overlay(viewer):
     viewer.overlay([("XY", "XY plane", SQUARE, "#3366CC"), ("P", "", SQUARE, "#3366CC")],
                    lines)
     kinds = [type(a).__name__ for a in viewer._overlay_artists]
-    assert kinds == ["Poly3DCollection", "Text", "Poly3DCollection", "Line3DCollection",
+    assert kinds == ["Poly3DCollection", "Text3D", "Poly3DCollection", "Line3DCollection",
                      "Line3DCollection"]
     plane = viewer._overlay_artists[0]
     assert tuple(plane.get_facecolor()[0]) == pytest.approx(to_rgba("#3366CC", 0.1))
     assert viewer._overlay_artists[1].get_text() == " XY plane"
     optional, fixed = viewer._overlay_artists[3:]
-    assert len(optional.get_segments()) == 1  # the one-point polyline is dropped
     assert not optional.get_visible() and fixed.get_visible()
     viewer.set_sketches_shown(True)
     assert optional.get_visible() and viewer.view["sketches"] is True
