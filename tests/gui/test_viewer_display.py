@@ -763,3 +763,33 @@ def test_overlay_needs_3d_axes_and_goes_to_opengl(viewer, monkeypatch):
                         value=lambda p, l: got.append((p, l)))
     viewer.overlay(["p"], ["l"])
     assert viewer._gl_overlay_args == ((["p"], ["l"]), {}) and got == [(["p"], ["l"])]
+
+
+def test_cylinder_side_lines_and_bad_primitives(viewer):
+    ax = viewer._axes(3)
+    f = {"name": "C", "kind": "cylinder",
+         "params": {"x": 0, "y": 0, "z": 0, "ax": 0, "ay": 0, "az": 2, "r": 1}}
+    V._draw_feature3d(ax, f)
+    lines = ax.get_lines()
+    assert len(lines) == 6
+    starts = [np.round(np.array(ln.get_data_3d())[:, 0], 9).tolist() for ln in lines[2:]]
+    assert starts == [[0, 1, 0], [-1, 0, 0], [0, -1, 0], [1, 0, 0]]
+    assert [t.get_text() for t in ax.texts] == ["C"]
+    V._draw_feature3d(ax, {"name": "Bad", "kind": "sphere", "params": {"xc": "x"}})
+    assert len(ax.get_lines()) == 6 and len(ax.texts) == 1
+
+
+@pytest.mark.parametrize("op, face, style", [("add", "accent_soft", "solid"),
+                                              ("cut", "panel", "--"),
+                                              ("other", None, ":")])
+def test_rect_patch_styles(op, face, style):
+    from matplotlib.colors import to_rgba
+
+    p = V._rect_patch(1, 2, 3, 4, op)
+    assert (p.get_x(), p.get_y(), p.get_width(), p.get_height()) == (1, 2, 3, 4)
+    assert p.get_linestyle() == style
+    if face:
+        assert p.get_facecolor() == pytest.approx(to_rgba(PAL[face]))
+    else:
+        assert p.get_facecolor()[3] == 0
+    assert (p.get_hatch() == "///") == (op == "cut")
