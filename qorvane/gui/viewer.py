@@ -480,14 +480,14 @@ def _draw_extruded(ax, f, depth):
     edges between them."""
     try:
         P = _outline2d(f)
-    except (KeyError, ValueError, TypeError, IndexError):
+    except (KeyError, ValueError):
         return
     op = f.get("op", "add")
     colour, style = _wire_style(op)
     for z in (0.0, depth):
         ax.plot(P[:, 0], P[:, 1], np.full(len(P), z), color=colour, linestyle=style,
                 linewidth=1.4)
-    step = max(1, (len(P) - 1) // 6)
+    step = max(1, len(P) // 8)
     for p in P[:-1:step]:
         ax.plot((p[0], p[0]), (p[1], p[1]), (0.0, depth), color=colour, linestyle=style,
                 linewidth=0.9)
@@ -506,37 +506,43 @@ def _stl_count(path):
 
 def _draw_import(ax, f, dim, lo, hi):
     """An imported part: its STL triangles when small enough, otherwise its bounding box."""
-    q = f.get("params", {})
-    path = q.get("file") or ""
-    name = f.get("name", "")
+    from qorvane.geometry import UNITS
+
+    q, op = f.get("params", {}), f.get("op", "add")
+    colour, _style = _wire_style(op)
     lo, hi = np.asarray(lo, dtype=float), np.asarray(hi, dtype=float)
     drawn = False
-    if f.get("kind") == "stl" and dim != 2 and path:
+    if f.get("kind") == "stl":
         try:
+            path = q["file"]
+            # The binary header gives the count: a big file is not read at every redraw.
             n = _stl_count(path)
             if n is None or n <= STL_FACES_MAX:
                 from qorvane.stl import read_stl
 
                 tris = read_stl(path)
                 if len(tris) <= STL_FACES_MAX:
+                    u = q.get("units", "m")
+                    factor = UNITS.get("m" if u == "auto" else u, 1.0)
+                    tris = np.asarray(tris, dtype=float) * float(q.get("scale", 1.0)) * factor
                     ax.add_collection3d(Poly3DCollection(
                         tris, facecolors=PAL["accent_soft"], edgecolors=PAL["accent"],
-                        linewidths=0.2, alpha=0.5))
+                        linewidths=0.3, alpha=0.9))
                     drawn = True
-        except _BAD_FEATURE:
+        except (OSError, ValueError, KeyError):
             drawn = False
     if not drawn:
         if dim == 2:
-            ax.add_patch(_rect_patch(lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1],
-                                     f.get("op", "add")))
+            ax.add_patch(_rect_patch(lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1], op))
         else:
-            _box3d(ax, lo, hi - lo, PAL["accent"], "--")
+            _box3d(ax, lo, hi - lo, colour, "-" if op == "add" else "--")
+    name, info = f.get("name", ""), q.get("info", "")
+    text = ("" if name is None else str(name)) + "\n" + ("" if info is None else str(info))
     c = (lo + hi) / 2
-    text = name + " (" + tr("imported") + ")"
     if dim == 2:
         ax.text(c[0], c[1], text, ha="center", va="center", fontsize=9, color=PAL["ink"])
     else:
-        ax.text(c[0], c[1], hi[2], text, fontsize=8, color=PAL["ink"])
+        ax.text(c[0], c[1], c[2], text, fontsize=8, color=PAL["ink"])
 
 
 def _draw_feature3d(ax, f):
