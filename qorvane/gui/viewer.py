@@ -2231,23 +2231,27 @@ class Viewer(GlstageMixin, ttk.Frame):
         of a plane vector field (cell values averaged onto the nodes first)."""
         import matplotlib.tri as mtri
 
-        V = np.asarray(vectors["vectors"], dtype=float)[:, :2]
-        if len(V) != mesh.n_nodes:
-            V = nodal_from_cells(mesh, V)
+        V = np.asarray(vectors["vectors"], dtype=float)
+        V = V[:, :2] if len(V) == mesh.n_nodes else nodal_from_cells(mesh, V[:, :2])
         tri = triangulation(mesh, mesh.nodes)
         return tri, mtri.LinearTriInterpolator(tri, V[:, 0]), \
             mtri.LinearTriInterpolator(tri, V[:, 1])
 
     def _streamlines(self, mesh, vectors, cm):
-        """Streamlines of a plane vector field over the mesh, coloured by speed."""
-        tri, iu, iv = self._interpolators(mesh, vectors)
+        """Streamlines of a plane vector field over the mesh, coloured by speed; none
+        outside the mesh, in its holes or across its notches."""
+        _tri, iu, iv = self._interpolators(mesh, vectors)
         x = np.asarray(mesh.nodes, dtype=float)
         lo, hi = x[:, :2].min(axis=0), x[:, :2].max(axis=0)
-        gx, gy = np.meshgrid(np.linspace(lo[0], hi[0], 120), np.linspace(lo[1], hi[1], 120))
-        u = np.ma.filled(iu(gx, gy), np.nan)
-        w = np.ma.filled(iv(gx, gy), np.nan)
-        self.ax.streamplot(gx, gy, u, w, color=np.hypot(u, w), cmap=cm, density=1.4,
-                           linewidth=0.9, arrowsize=0.8, zorder=5)
+        sx, sy = np.maximum(hi - lo, 1e-300)
+        nx = 160 if sx >= sy else max(int(160 * sx / sy), 20)
+        ny = 160 if sy > sx else max(int(160 * sy / sx), 20)
+        X, Y = np.meshgrid(np.linspace(lo[0], hi[0], nx), np.linspace(lo[1], hi[1], ny))
+        u, v = iu(X, Y), iv(X, Y)
+        speed = np.ma.sqrt(u * u + v * v)
+        self.ax.streamplot(X, Y, np.ma.filled(u, np.nan), np.ma.filled(v, np.nan),
+                           color=np.ma.filled(speed, np.nan), cmap=cm, density=1.6,
+                           linewidth=1.0, arrowsize=0.8, zorder=5)
 
     def _start_particles(self, mesh, vectors, cm):
         """Start the swarm of particles that the plane field carries over the picture."""

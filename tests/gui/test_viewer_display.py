@@ -793,3 +793,16 @@ def test_rect_patch_styles(op, face, style):
     else:
         assert p.get_facecolor()[3] == 0
     assert (p.get_hatch() == "///") == (op == "cut")
+
+
+def test_streamlines_stay_in_the_mesh_and_cell_fields_average(viewer):
+    m = grid(8, 4)
+    vec = vectors_of(m)
+    viewer.view.update(style="streamlines")
+    viewer.result(m, field(m), "Flow", vectors=vec)
+    assert titles(viewer) == "Flow" and len(bars(viewer)) == 1
+    cells = dict(vec, vectors=np.ones((m.n_cells, 2)))
+    tri, iu, iv = viewer._interpolators(m, cells)
+    assert float(iu(1.0, 1.0)) == pytest.approx(1.0)
+    assert np.ma.is_masked(iu(-1.0, 1.0))
+    assert len(tri.triangles) == 2 * m.n_cells
