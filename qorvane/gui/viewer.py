@@ -46,17 +46,10 @@ from qorvane.gui.glstage import GlstageMixin
 from qorvane.gui.i18n import N_, NC_, language, tr, trc
 from qorvane.gui.widgets import ICON_DIR, PAL, Tooltip, _mix, units, wheel_router
 
-try:
-    from qorvane.geostore import COPY_KINDS, MODIFY_KINDS, extruded, feature_bbox, parse_points
-except ImportError:  # the geometry specification module is not in this tree yet
-    COPY_KINDS = ("pattern_linear", "pattern_circular", "mirror")
-    MODIFY_KINDS = ("fillet", "chamfer", "shell")
-
-    def _needs_geostore(*_args, **_kw):
-        raise RuntimeError("Drawing features needs the geometry specification module "
-                           "qorvane.geostore, which is not installed.")
-
-    extruded = feature_bbox = parse_points = _needs_geostore
+from qorvane import didari
+from qorvane.geostore import (COPY_KINDS, MODIFY_KINDS, WHOLE_BODY, _apply_transform_points,
+                              _extrude_span, _rotate_points, _transforms, body_bbox, extruded,
+                              feature_bbox, parse_points, revolve_axis)
 
 _feature_bbox = feature_bbox
 
@@ -268,6 +261,440 @@ def _image_format(ext):
         raise ValueError(f"Images cannot be written as {ext or 'files without an extension'}; "
                          "choose PNG, JPEG, BMP or TIFF.")
     return fmt
+
+
+# -- result display: sampling, averaging, principal directions --------------------
+
+# Corner counts of the volume cells (the 2D ones come from plot._POLY2D).
+_CORNERS3D = {"tet4": 4, "tet10": 4, "hex8": 8, "prism6": 6, "pyramid5": 5}
+
+
+def even_sample(points, n):
+    """Indices of at most about n points spread evenly in space (one per grid cell)."""
+    P = np.asarray(points, dtype=float)
+    m = len(P)
+    if m <= n:
+        return np.arange(m)
+    lo, hi = P.min(axis=0), P.max(axis=0)
+    span = np.maximum(hi - lo, 1e-300)
+    keep = [i for i in range(P.shape[1]) if span[i] > 1e-9 * span.max()]
+    cells = max(1, int(round(n ** (1.0 / len(keep)))))
+    key = np.zeros(m, dtype=np.int64)
+    for i in keep:
+        digit = np.minimum(((P[:, i] - lo[i]) / span[i] * cells).astype(np.int64), cells)
+        key = key * (cells + 1) + digit
+    _, first = np.unique(key, return_index=True)
+    return np.sort(first)
+
+
+def nodal_from_cells(mesh, values):
+    """Average cell values (scalars or vectors) onto the nodes around them."""
+    v = np.asarray(values, dtype=float)
+    total = np.zeros((mesh.n_nodes,) + v.shape[1:])
+    count = np.zeros(mesh.n_nodes)
+    for etype, (conn, ids) in mesh.cells_by_type().items():
+        k = plot._POLY2D.get(etype) or _CORNERS3D.get(etype) or conn.shape[1]
+        rows = v[np.asarray(ids)]
+        for j in range(k):
+            np.add.at(total, conn[:, j], rows)
+            np.add.at(count, conn[:, j], 1.0)
+    count = np.maximum(count, 1.0)
+    return total / count.reshape((-1,) + (1,) * (total.ndim - 1))
+
+
+def triangulation(mesh, x):
+    """The Matplotlib triangulation of a 2D mesh: its cells split into triangles,
+    vertex i at node i."""
+    import matplotlib.tri as mtri
+
+    blocks = [conn[:, list(t)] for etype, (conn, _) in mesh.cells_by_type().items()
+              for t in plot._SUBTRI[etype]]
+    x = np.asarray(x, dtype=float)
+    return mtri.Triangulation(x[:, 0], x[:, 1], np.vstack(blocks))
+
+
+def principal_directions(stress, dim):
+    """Largest and smallest principal stresses and their unit directions at every node.
+    stress columns: xx, yy, zz, yz, xz, xy."""
+    s = np.asarray(stress, dtype=float)
+    n = len(s)
+    if dim == 2:
+        T = np.zeros((n, 2, 2))
+        T[:, 0, 0], T[:, 1, 1] = s[:, 0], s[:, 1]
+        T[:, 0, 1] = T[:, 1, 0] = s[:, 5]
+    else:
+        T = np.zeros((n, 3, 3))
+        T[:, 0, 0], T[:, 1, 1], T[:, 2, 2] = s[:, 0], s[:, 1], s[:, 2]
+        T[:, 1, 2] = T[:, 2, 1] = s[:, 3]
+        T[:, 0, 2] = T[:, 2, 0] = s[:, 4]
+        T[:, 0, 1] = T[:, 1, 0] = s[:, 5]
+    w, V = np.linalg.eigh(T)
+    return w[:, -1], V[:, :, -1], w[:, 0], V[:, :, 0]
+
+
+# -- geometry display: frames and boxes ------------------------------------------------
+
+_BOX_EDGES = ((0, 1), (1, 2), (2, 3), (3, 0), (4, 5), (5, 6), (6, 7), (7, 4),
+              (0, 4), (1, 5), (2, 6), (3, 7))
+
+
+def _frame2d(ax, lo, hi):
+    """Frame a 2D sketch of the box lo..hi with a margin of 8 % of its larger side."""
+    m = 0.08 * max(hi[0] - lo[0], hi[1] - lo[1], 1e-12)
+    ax.set_xlim(lo[0] - m, hi[0] + m)
+    ax.set_ylim(lo[1] - m, hi[1] + m)
+    ax.set_aspect("equal")
+    ax.set_xlabel("x")
+    ax.set_ylabel("y")
+
+
+def _box3d(ax, lo, d, color, style="-"):
+    """The 12 edges of the axis-parallel box with corner ``lo`` and sizes ``d``."""
+    x0, y0, z0 = lo
+    x1, y1, z1 = x0 + d[0], y0 + d[1], z0 + d[2]
+    c = [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
+         (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
+    for i, j in _BOX_EDGES:
+        ax.plot((c[i][0], c[j][0]), (c[i][1], c[j][1]), (c[i][2], c[j][2]), color=color,
+                linestyle=style, linewidth=1.5)
+
+
+def _equal3d(ax, lo, hi):
+    """Frame a 3D picture on the box lo..hi in true proportions, no axis drawn
+    shorter than a fifth of the longest."""
+    lo, hi = np.asarray(lo, dtype=float), np.asarray(hi, dtype=float)
+    span = np.maximum(hi - lo, 1e-12)
+    with warnings.catch_warnings():  # a flat box: Matplotlib widens equal limits itself
+        warnings.simplefilter("ignore", UserWarning)
+        ax.set_xlim(lo[0], hi[0])
+        ax.set_ylim(lo[1], hi[1])
+        ax.set_zlim(lo[2], hi[2])
+    ax.set_box_aspect(tuple(np.maximum(span, 0.2 * span.max())))
+    ax.set_xlabel("x")
+    ax.set_ylabel("y")
+    ax.set_zlabel("z")
+
+
+def _add_lines3d(ax, coll):
+    """Add a 3D line collection; lines of unequal lengths that the limit update
+    refuses are added without it."""
+    try:
+        ax.add_collection3d(coll)
+    except ValueError:
+        ax.add_collection(coll, autolim=False)
+
+
+def _corner_normals(X, tris):
+    """Unit corner normals (T x 3 x 3) of one face: area-weighted node sums over the
+    face's own triangles."""
+    a, b, c = X[tris[:, 0]], X[tris[:, 1]], X[tris[:, 2]]
+    n = np.cross(b - a, c - a)
+    acc = np.zeros((len(X), 3))
+    for k in range(3):
+        np.add.at(acc, tris[:, k], n)
+    nn = acc[tris]
+    return nn / np.maximum(np.linalg.norm(nn, axis=2, keepdims=True), 1e-300)
+
+
+
+def _len_text(metres):
+    """A length in the display units, for titles: "250 mm"."""
+    return units().fmt(float(metres), "length").strip()
+
+# -- geometry display: single shapes ---------------------------------------------------
+
+_SKETCH_KINDS = ("sketch", "extrude", "revolve")
+# Errors of a bad feature or file: the sketch leaves such a feature out and goes on.
+_BAD_FEATURE = (KeyError, ValueError, TypeError, IndexError, RuntimeError, OSError)
+STL_FACES_MAX = 20000
+
+
+def _op_style(op):
+    """Patch keywords of a 2D shape for its operation."""
+    if op == "add":
+        return {"facecolor": PAL["accent_soft"], "edgecolor": PAL["accent"], "linewidth": 1.8}
+    if op == "cut":
+        return {"facecolor": PAL["panel"], "edgecolor": PAL["bad"], "linewidth": 1.5,
+                "linestyle": "--", "hatch": "///"}
+    return {"facecolor": "none", "edgecolor": PAL["warn"], "linewidth": 1.5, "linestyle": ":"}
+
+
+def _wire_style(op):
+    """(colour, line style) of a 3D wire for its operation."""
+    if op == "add":
+        return PAL["accent"], "-"
+    return (PAL["bad"] if op == "cut" else PAL["warn"]), "--"
+
+
+def _rect_patch(x, y, w, h, op):
+    """A rectangle patch with its lower left corner at (x, y), styled for ``op``."""
+    return Rectangle((x, y), w, h, **_op_style(op))
+
+
+def _outline2d(f, n=64):
+    """The closed outline of a 2D shape feature as model points (rows x, y)."""
+    q, k = f["params"], f["kind"]
+    if k == "rectangle":
+        x, y, w, h = (float(q[key]) for key in ("x", "y", "width", "height"))
+        return np.array([(x, y), (x + w, y), (x + w, y + h), (x, y + h), (x, y)])
+    if k in ("disk", "ellipse"):
+        t = np.linspace(0.0, 2 * np.pi, n)
+        rx = float(q["rx"] if "rx" in q else q["r"])
+        ry = float(q["ry"] if "ry" in q else q["r"])
+        return np.column_stack([float(q["xc"]) + rx * np.cos(t),
+                                float(q["yc"]) + ry * np.sin(t)])
+    P = np.asarray(parse_points(q["points"]), dtype=np.float64)
+    return np.vstack([P, P[:1]])
+
+
+def _draw_feature2d(ax, f):
+    """A 2D shape feature as a patch styled by its operation, its name at the centre
+    of its box; a feature with missing or invalid parameters is left out."""
+    from matplotlib.patches import Circle, Ellipse, Polygon
+
+    q, op = f["params"], f.get("op", "add")
+    try:
+        k = f["kind"]
+        if k == "rectangle":
+            patch = _rect_patch(float(q["x"]), float(q["y"]), float(q["width"]),
+                                float(q["height"]), op)
+        elif k == "disk":
+            patch = Circle((float(q["xc"]), float(q["yc"])), float(q["r"]), **_op_style(op))
+        elif k == "ellipse":
+            patch = Ellipse((float(q["xc"]), float(q["yc"])), 2 * float(q["rx"]),
+                            2 * float(q["ry"]), **_op_style(op))
+        else:
+            patch = Polygon(np.asarray(parse_points(q["points"]), dtype=float), closed=True,
+                            **_op_style(op))
+        ax.add_patch(patch)
+        lo, hi = _feature_bbox(f, 2)
+    except (KeyError, ValueError):
+        return
+    c = (np.asarray(lo, dtype=float) + np.asarray(hi, dtype=float)) / 2
+    ax.text(c[0], c[1], f.get("name", ""), ha="center", va="center", fontsize=9,
+            color=PAL["ink"])
+
+
+def _draw_extruded(ax, f, depth):
+    """A 2D shape of an extruded profile: its outline at z = 0 and z = depth and the
+    edges between them."""
+    try:
+        P = _outline2d(f)
+    except (KeyError, ValueError):
+        return
+    op = f.get("op", "add")
+    colour, style = _wire_style(op)
+    for z in (0.0, depth):
+        ax.plot(P[:, 0], P[:, 1], np.full(len(P), z), color=colour, linestyle=style,
+                linewidth=1.4)
+    step = max(1, len(P) // 8)
+    for p in P[:-1:step]:
+        ax.plot((p[0], p[0]), (p[1], p[1]), (0.0, depth), color=colour, linestyle=style,
+                linewidth=0.9)
+
+
+def _stl_count(path):
+    """The triangle count of a binary STL file from its header alone, or None for a
+    text file."""
+    with open(path, "rb") as fh:
+        head = fh.read(84)
+    if len(head) < 84:
+        return None
+    n = int.from_bytes(head[80:84], "little")
+    return n if os.path.getsize(path) == 84 + 50 * n else None
+
+
+def _draw_import(ax, f, dim, lo, hi):
+    """An imported part: its STL triangles when small enough, otherwise its bounding box."""
+    from qorvane.geometry import UNITS
+
+    q, op = f.get("params", {}), f.get("op", "add")
+    colour, _style = _wire_style(op)
+    lo, hi = np.asarray(lo, dtype=float), np.asarray(hi, dtype=float)
+    drawn = False
+    if f.get("kind") == "stl":
+        try:
+            path = q["file"]
+            # The binary header gives the count: a big file is not read at every redraw.
+            n = _stl_count(path)
+            if n is None or n <= STL_FACES_MAX:
+                from qorvane.stl import read_stl
+
+                tris = read_stl(path)
+                if len(tris) <= STL_FACES_MAX:
+                    u = q.get("units", "m")
+                    factor = UNITS.get("m" if u == "auto" else u, 1.0)
+                    tris = np.asarray(tris, dtype=float) * float(q.get("scale", 1.0)) * factor
+                    ax.add_collection3d(Poly3DCollection(
+                        tris, facecolors=PAL["accent_soft"], edgecolors=PAL["accent"],
+                        linewidths=0.3, alpha=0.9))
+                    drawn = True
+        except (OSError, ValueError, KeyError):
+            drawn = False
+    if not drawn:
+        if dim == 2:
+            ax.add_patch(_rect_patch(lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1], op))
+        else:
+            _box3d(ax, lo, hi - lo, colour, "-" if op == "add" else "--")
+    name, info = f.get("name", ""), q.get("info", "")
+    text = ("" if name is None else str(name)) + "\n" + ("" if info is None else str(info))
+    c = (lo + hi) / 2
+    if dim == 2:
+        ax.text(c[0], c[1], text, ha="center", va="center", fontsize=9, color=PAL["ink"])
+    else:
+        ax.text(c[0], c[1], c[2], text, fontsize=8, color=PAL["ink"])
+
+
+def _draw_feature3d(ax, f):
+    """A 3D primitive as a light wireframe styled by its operation, with its name."""
+    q, op = f.get("params", {}), f.get("op", "add")
+    colour, style = _wire_style(op)
+    try:
+        k = f["kind"]
+        if k == "box":
+            corner = [float(q["x"]), float(q["y"]), float(q["z"])]
+            size = [float(q["dx"]), float(q["dy"]), float(q["dz"])]
+            _box3d(ax, corner, size, colour, style)
+        elif k in ("cylinder", "cone"):
+            b = np.array([float(q["x"]), float(q["y"]), float(q["z"])])
+            a = np.array([float(q["ax"]), float(q["ay"]), float(q["az"])])
+            if k == "cone":
+                r1, r2 = float(q["r1"]), float(q["r2"])
+            else:
+                r1 = r2 = float(q["r"])
+            u = a / max(np.linalg.norm(a), 1e-300)
+            aux = np.array([1.0, 0, 0]) if abs(u[0]) < 0.9 else np.array([0, 1.0, 0])
+            n = np.cross(u, aux)
+            n /= np.linalg.norm(n)
+            v = np.cross(u, n)
+            t = np.linspace(0, 2 * np.pi, 60)[:, None]
+            for base, r in ((b, r1), (b + a, r2)):
+                ring = base + r * (n * np.cos(t) + v * np.sin(t))
+                ax.plot(ring[:, 0], ring[:, 1], ring[:, 2], color=colour, linestyle=style,
+                        linewidth=1.5)
+            for j in range(4):
+                d = math.cos(j * math.pi / 2) * n + math.sin(j * math.pi / 2) * v
+                p0, p1 = b + r1 * d, b + a + r2 * d
+                ax.plot((p0[0], p1[0]), (p0[1], p1[1]), (p0[2], p1[2]), color=colour,
+                        linestyle=style, linewidth=1.0)
+        elif k == "torus":
+            c = [float(q["xc"]), float(q["yc"]), float(q["zc"])]
+            R, rho = float(q["r1"]), float(q["r2"])
+            t = np.linspace(0, 2 * np.pi, 80)
+            for rad, dz in ((R - rho, 0), (R + rho, 0), (R, rho), (R, -rho)):
+                ax.plot(c[0] + rad * np.cos(t), c[1] + rad * np.sin(t),
+                        np.full(len(t), c[2] + dz), color=colour, linestyle=style,
+                        linewidth=1.2)
+        elif k == "sphere":
+            c = np.array([float(q["xc"]), float(q["yc"]), float(q["zc"])])
+            r = float(q["r"])
+            t = np.linspace(0, 2 * np.pi, 60)
+            for i, j in ((0, 1), (1, 2), (0, 2)):
+                P = np.tile(c, (len(t), 1))
+                P[:, i] += r * np.cos(t)
+                P[:, j] += r * np.sin(t)
+                ax.plot(P[:, 0], P[:, 1], P[:, 2], color=colour, linestyle=style,
+                        linewidth=1.3)
+    except (KeyError, ValueError):
+        return
+    lo, hi = _feature_bbox(f, 3)
+    c = (np.asarray(lo, dtype=float) + np.asarray(hi, dtype=float)) / 2
+    ax.text(c[0], c[1], c[2], f.get("name", ""), fontsize=8, color=PAL["ink"])
+
+
+def _source_feature(feats, f, upto):
+    """The feature that a copying feature copies: the last... first one before
+    ``upto`` with the source's name, or None."""
+    name = f.get("params", {}).get("source", "")
+    if not name or name == WHOLE_BODY:
+        return None
+    for g in feats[:upto]:
+        if g.get("name") == name:
+            return g
+    return None
+
+
+def _primary_wires(f, dim, depth):
+    """The outline polylines (rows x, y, z) of one feature."""
+    k, q = f["kind"], f["params"]
+    out = []
+    if k in _SKETCH_KINDS:
+        sk = dict(q["sketch"])
+        if k == "sketch":
+            sk["plane"], sk["offset"] = "XY", 0.0
+        loops = [np.asarray(SK.to_model(sk, np.vstack([o, o[:1]])), dtype=float)
+                 for o in SK.outlines(sk)]
+        if k == "sketch":
+            for L in loops:
+                out.append(L)
+                if depth:
+                    top = L + (0, 0, depth)
+                    out.append(top)
+                    for p in L[::max(1, len(L) // 6)]:
+                        out.append(np.array([p, p + (0, 0, depth)]))
+        elif k == "extrude":
+            n = np.asarray(SK.normal(sk), dtype=float)
+            lo, hi = (0.0, 0.0) if q.get("mode") == "through" else _extrude_span(q)
+            for L in loops:
+                a, b = L + lo * n, L + hi * n
+                out += [a, b]
+                for p in L[::max(1, len(L) // 6)]:
+                    out.append(np.array([p + lo * n, p + hi * n]))
+        else:
+            _u, _v, point, axis = revolve_axis(q)
+            ang = math.radians(float(q.get("angle", 360)))
+            partial = ang < 2 * math.pi - 1e-9
+            angles = np.linspace(0, ang, 5) if partial else np.arange(4) * ang / 4
+            for L in loops:
+                for t in angles:
+                    out.append(np.asarray(_rotate_points(L, point, axis, t), dtype=float))
+                for p in L[::max(1, len(L) // 4)]:
+                    out.append(np.array([np.asarray(_rotate_points(p[None], point, axis, t),
+                                                    dtype=float)[0]
+                                         for t in np.linspace(0, ang, 48)]))
+        return out
+    lo, hi = (np.asarray(v, dtype=float) for v in _feature_bbox(f, dim))
+    lo = np.resize(lo, 3) if len(lo) == 3 else np.append(lo, 0.0)
+    hi = np.resize(hi, 3) if len(hi) == 3 else np.append(hi, 0.0)
+    bottom = np.array([(lo[0], lo[1], lo[2]), (hi[0], lo[1], lo[2]), (hi[0], hi[1], lo[2]),
+                       (lo[0], hi[1], lo[2])])
+    ring = np.vstack([bottom, bottom[:1]])
+    if dim == 2:
+        return [ring]
+    top = bottom.copy()
+    top[:, 2] = hi[2]
+    out = [ring, np.vstack([top, top[:1]])]
+    out += [np.array([bottom[j], top[j]]) for j in range(4)]
+    return out
+
+
+def _feature_wires(feats, i, dim, depth):
+    """The wires of feature ``i`` as (polyline, operation) pairs: none for a
+    modifying feature, the moved wires of its source for a copy, else its own."""
+    f = feats[i]
+    k = f["kind"]
+    if k in MODIFY_KINDS:
+        return []
+    if k in COPY_KINDS:
+        src = _source_feature(feats, f, i)
+        if src is None:
+            return []
+        base = _primary_wires(src, dim, depth)
+        op = src.get("op", "add")
+        return [(np.asarray(_apply_transform_points(P, T), dtype=float), op)
+                for T in _transforms(f, dim) for P in base]
+    return [(P, f.get("op", "add")) for P in _primary_wires(f, dim, depth)]
+
+
+def _draw_wire(ax, P, op, dim):
+    """Plot one wire in the colour, line style and width of its operation."""
+    colour, style, width = {"add": (PAL["accent"], "-", 1.4), "cut": (PAL["bad"], "--", 1.4),
+                            "modify": ("#E8833A", "-", 2.5)}.get(op, (PAL["warn"], "--", 1.4))
+    P = np.asarray(P, dtype=float)
+    if dim == 2:
+        ax.plot(P[:, 0], P[:, 1], color=colour, linestyle=style, linewidth=width)
+    else:
+        ax.plot(P[:, 0], P[:, 1], P[:, 2], color=colour, linestyle=style, linewidth=width)
 
 
 class Viewer(GlstageMixin, ttk.Frame):
@@ -1486,6 +1913,842 @@ class Viewer(GlstageMixin, ttk.Frame):
 
         self.after_idle(look)
 
+    # -- result display ----------------------------------------------------------
+
+    def result(self, mesh, values, title, displacement=None, scale=0.0, edges=False,
+               label=None, vectors=None):
+        """Draw a scalar field in the chosen style."""
+        style = self.view.get("style", "contours")
+        if mesh.dim == 3 and style == "contours" and self.gl_wanted():
+            kw = {"displacement": displacement, "scale": scale, "edges": edges,
+                  "label": label, "vectors": vectors}
+            self._gl_last = ("result", (mesh, values, title), kw)
+            self._gl_overlay_args = None
+            if self._gl_field(mesh, values, title, displacement=displacement, scale=scale,
+                              edges=edges, label=label):
+                self.probe = None
+                return
+        ax = self._axes(mesh.dim)
+        overlay = self.view.get("overlay", True)
+        v = np.asarray(values, dtype=float)
+        cm, lo, hi = self._cmap(v)
+        x = plot._points(mesh, displacement, scale)
+        note = ""
+        lab = label if label else title
+        kind = vectors.get("kind") if vectors is not None else None
+        plane = mesh.dim == 2 and vectors is not None and kind == "vector"
+        if style in ("streamlines", "particles") and not plane:
+            note = tr("streamlines and particles need a 2D vector field; showing arrows")
+            style = "arrows"
+        if style == "arrows" and vectors is None:
+            note = tr("this result has no vectors; showing contours")
+            style = "contours"
+        under = style == "contours" or bool(overlay)
+        if under:
+            fcm = cm if style == "contours" else self._washed(cm, 0.7 if style == "dots" else 0.55)
+            plot.field(mesh, v, ax=ax, displacement=displacement, scale=scale, title=title,
+                       edges=edges, cmap=fcm, clim=(lo, hi), label=lab,
+                       colorbar=style == "contours")
+            if style in ("streamlines", "particles") or (style == "arrows"
+                                                        and kind == "principal"):
+                self._colorbar(mesh, x, cm, lo, hi, lab)
+        else:
+            self._outline(mesh, x)
+            ax.set_title(title)
+        if style == "dots":
+            self._dots(mesh, x, v, cm, lo, hi, lab)
+        elif style == "arrows":
+            self._arrows(mesh, vectors, cm)
+        elif style == "streamlines":
+            self._streamlines(mesh, vectors, cm)
+        full = title + "\n(" + note + ")" if note else title
+        if note:
+            ax.set_title(full, fontsize=10)
+        if mesh.dim == 2:
+            pts = x[:, :2] if len(v) == mesh.n_nodes else mesh.cell_centres()[:, :2]
+            self.probe = {"points": pts, "values": v, "label": lab}
+            if not under:
+                # The title goes along so that a long model keeps it beside the remark.
+                plot._finish(ax, full, None, 2)
+                if note:
+                    ax.set_title(ax.get_title(), fontsize=10)
+        self.draw()
+        if style == "particles":
+            self._start_particles(mesh, vectors, cm)
+
+    def mesh(self, mesh, highlight=None, title=None):
+        """Show a mesh, its facet sets in colours, and the sets ``highlight`` (a
+        name or a list of names) in orange. The same picture is not drawn twice."""
+        if mesh.dim == 3 and self.gl_wanted():
+            self._gl_last = ("mesh", (mesh,), {"highlight": highlight, "title": title})
+            self._gl_overlay_args = None
+            self._gl_mesh(mesh, highlight=highlight, title=title)
+            return
+        key = ("mesh", id(mesh), mesh.n_nodes, mesh.n_cells, tuple(mesh.sets),
+               repr(highlight), title, self._scene_stamp())
+        if self._scene_shown(key):
+            return
+        ax = self._axes(mesh.dim)
+        sets = highlight is None and len(mesh.facet_set_names) <= 12
+        head = title if title else tr("{cells} cells, {nodes} nodes ({element})").format(
+            cells=mesh.n_cells, nodes=mesh.n_nodes, element=mesh.element)
+        plot.mesh(mesh, ax=ax, sets=sets, title=head)
+        if highlight:
+            names = [highlight] if isinstance(highlight, str) else list(highlight)
+            for name in names:
+                self._highlight(mesh, name)
+            if len(names) == 1:
+                head = tr("Boundary '{name}' (orange)").format(name=names[0])
+            else:
+                listed = ", ".join(names[:6]) + (", ..." if len(names) > 6 else "")
+                head = tr("{n} selected: {names} (orange)").format(n=len(names), names=listed)
+            ax.set_title(head, fontsize=11)
+        self.draw()
+        self._scene_key = key
+
+    def _highlight(self, mesh, name):
+        """Draw the facet or node set ``name`` over the mesh in the highlight colour."""
+        from matplotlib.collections import LineCollection
+
+        ax = self.ax
+        x = np.asarray(mesh.nodes, dtype=float)
+        if name in mesh.facet_set_names:
+            blocks = mesh.facets(name)
+            if mesh.dim == 2:
+                segs = np.concatenate([x[np.asarray(c)[:, :2]][:, :, :2]
+                                       for c in blocks.values()])
+                ax.add_collection(LineCollection(segs, colors=HIGHLIGHT, linewidths=4.0,
+                                                 zorder=5))
+            else:
+                k = {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4}
+                polys = [x[row[:k.get(t, len(row))]] for t, c in blocks.items()
+                         for row in np.asarray(c)]
+                ax.add_collection3d(Poly3DCollection(polys, facecolors=HIGHLIGHT,
+                                                     edgecolors=HIGHLIGHT, alpha=0.85))
+            return
+        try:
+            idx = mesh.node_set(name)
+        except ValueError:
+            return
+        p = x[np.asarray(idx, dtype=np.int64)]
+        s = 90 if len(p) == 1 else 22
+        if mesh.dim == 2:
+            ax.scatter(p[:, 0], p[:, 1], s=s, c=HIGHLIGHT, zorder=6, edgecolors="k",
+                       linewidths=0.5)
+        else:
+            ax.scatter(p[:, 0], p[:, 1], p[:, 2], s=s, c=HIGHLIGHT, depthshade=False,
+                       edgecolors="k", linewidths=0.5)
+
+    def _cmap(self, values):
+        """Colour map and limits from the view settings."""
+        import matplotlib
+
+        name = self.view.get("cmap", "auto")
+        clim = getattr(self, "anim_clim", None)
+        if self.view.get("range") == "manual":
+            try:
+                a, b = float(self.view.get("vmin")), float(self.view.get("vmax"))
+                if b > a:
+                    clim = (a, b)
+            except (TypeError, ValueError):
+                pass
+        name, lo, hi = plot._cmap_limits(values, None if name == "auto" else name, clim)
+        cm = matplotlib.colormaps[name]
+        if self.view.get("reverse"):
+            cm = cm.reversed()
+        bands = int(self.view.get("bands") or 0)
+        if bands >= 2:
+            cm = cm.resampled(bands)
+        return cm, lo, hi
+
+    def _washed(self, cm, t):
+        """The colour map mixed with the background colour by fraction t."""
+        from matplotlib.colors import ListedColormap, to_rgb
+
+        wash = ("#FFFFFF" if self.view.get("background") in ("gradient", "mesh")
+                else self.background())
+        w = np.array(to_rgb(wash))
+        rows = cm(np.linspace(0.0, 1.0, cm.N))
+        rows[:, :3] = (1.0 - t) * rows[:, :3] + t * w
+        return ListedColormap(rows, name=cm.name + "_washed")
+
+    def _colorbar(self, mesh, x, cm, lo, hi, label):
+        """A colour bar for the true colour map, placed as plot.field places its own."""
+        from matplotlib.cm import ScalarMappable
+        from matplotlib.colors import Normalize
+
+        sm = ScalarMappable(norm=Normalize(lo, hi), cmap=cm)
+        sm.set_array([])
+        if mesh.dim == 3:
+            self.fig.colorbar(sm, ax=self.ax, shrink=0.6, pad=0.12, label=label)
+            return
+        x = np.asarray(x, dtype=float)
+        w = x[:, 0].max() - x[:, 0].min()
+        h = x[:, 1].max() - x[:, 1].min()
+        if w > 1.6 * max(h, 1e-300):
+            self.fig.colorbar(sm, ax=self.ax, orientation="horizontal", fraction=0.08,
+                              pad=0.18, aspect=40, label=label)
+        else:
+            self.fig.colorbar(sm, ax=self.ax, fraction=0.046, pad=0.04, label=label)
+
+    def _outline(self, mesh, x):
+        """The model drawn lightly in place of the field: cell edges in 2D, a faint
+        skin of the boundary faces in 3D."""
+        ax = self.ax
+        if mesh.dim == 2:
+            plot.mesh_edges(mesh, ax=ax, color=PAL["line"], linewidth=0.3)
+            ax.set_aspect("equal")
+            return
+        x = np.asarray(x, dtype=float)
+        polys = [x[list(face)] for face, _cell in plot.boundary_faces(mesh)]
+        ax.add_collection3d(Poly3DCollection(polys, facecolors=(0.8, 0.8, 0.8, 0.12),
+                                             edgecolors=(0.4, 0.4, 0.4, 0.15),
+                                             linewidths=0.2))
+        lo, hi = x.min(axis=0), x.max(axis=0)
+        ax.set_xlim(lo[0], hi[0])
+        ax.set_ylim(lo[1], hi[1])
+        ax.set_zlim(lo[2], hi[2])
+        ax.set_box_aspect(plot._box_aspect(lo, hi))
+
+    def _dots(self, mesh, x, values, cm, lo, hi, label):
+        """The field as one dot per node or cell centre (surface only in 3D), at most
+        about 6000 of them."""
+        size = float(self.view.get("dot_size", 12))
+        values = np.asarray(values, dtype=float)
+        nodal = len(values) == mesh.n_nodes
+        pts = np.asarray(x if nodal else mesh.cell_centres(), dtype=float)
+        cand = np.arange(len(pts))
+        if mesh.dim == 3:
+            faces = plot.boundary_faces(mesh)
+            if nodal:
+                cand = np.unique(np.concatenate([np.asarray(f, dtype=np.int64)
+                                                 for f, _c in faces])) if faces else cand[:0]
+            else:
+                cand = np.unique(np.asarray([c for _f, c in faces], dtype=np.int64))
+        if len(cand) > 6000:
+            cand = cand[even_sample(pts[cand], 6000)]
+        p, v = pts[cand], values[cand]
+        ax = self.ax
+        if mesh.dim == 2:
+            sc = ax.scatter(p[:, 0], p[:, 1], c=v, s=size, cmap=cm, vmin=lo, vmax=hi,
+                            zorder=4, linewidths=0)
+        else:
+            ax.computed_zorder = False
+            sc = ax.scatter(p[:, 0], p[:, 1], p[:, 2], c=v, s=size, cmap=cm, vmin=lo,
+                            vmax=hi, depthshade=False, zorder=10)
+        self.fig.colorbar(sc, ax=ax, shrink=0.6 if mesh.dim == 3 else 0.9, label=label)
+
+    def _vector_points(self, mesh, pts):
+        """Indices of the points that carry an arrow: an even sample of about
+        ``arrow_density`` points (half as many, at least 20, on a 3D surface)."""
+        cand = np.arange(len(pts))
+        if mesh.dim == 3 and len(pts) == mesh.n_nodes:
+            faces = plot.boundary_faces(mesh)
+            if faces:
+                cand = np.unique(np.concatenate([np.asarray(f, dtype=np.int64)
+                                                 for f, _c in faces]))
+            # Without volume cells every node stays a candidate.
+        n = int(self.view.get("arrow_density", 600))
+        if mesh.dim == 3:
+            n = max(n // 2, 20)
+        return cand[even_sample(pts[cand], n)]
+
+    def _arrows(self, mesh, vectors, cm):
+        """Arrows of a vector field coloured by magnitude, or principal stress
+        directions as centred bars in the tension and compression colours."""
+        from matplotlib.cm import ScalarMappable
+        from matplotlib.colors import Normalize
+
+        ax = self.ax
+        P = np.asarray(vectors["points"], dtype=float)
+        idx = self._vector_points(mesh, P)
+        extent = float((P.max(axis=0) - P.min(axis=0)).max()) if len(P) else 0.0
+        m = max(len(idx), 1)
+        div = max(math.sqrt(m) if mesh.dim == 2 else m ** 0.3333333333333333, 1.0)
+        step = 0.8 * (extent if extent > 0 else 1.0) / div
+        label = vectors.get("label", "")
+        if vectors.get("kind") == "principal":
+            s1, d1, s3, d3 = vectors["principal"]
+            s1, d1 = np.asarray(s1, dtype=float), np.asarray(d1, dtype=float)
+            s3, d3 = np.asarray(s3, dtype=float), np.asarray(d3, dtype=float)
+            ref = max(float(np.percentile(np.abs(np.concatenate([s1[idx], s3[idx]])), 95))
+                      if len(idx) else 0.0, 1e-300)
+            for s, d in ((s1, d1), (s3, d3)):
+                s, d, p = s[idx], d[idx], P[idx]
+                length = np.minimum(np.abs(s) / ref, 1.0) * step
+                colours = [TENSION if si >= 0 else COMPRESSION for si in s]
+                b = d * length[:, None]
+                if mesh.dim == 2:
+                    ax.quiver(p[:, 0], p[:, 1], b[:, 0], b[:, 1], color=colours, angles="xy",
+                              scale_units="xy", scale=1.0, pivot="middle", headwidth=0,
+                              headlength=0, headaxislength=0, width=0.003, zorder=5)
+                else:
+                    ax.computed_zorder = False
+                    ax.quiver(p[:, 0], p[:, 1], p[:, 2], b[:, 0], b[:, 1], b[:, 2],
+                              colors=list(colours), pivot="middle", arrow_length_ratio=0.0,
+                              linewidths=1.2, zorder=10)
+            legend = ax.legend(handles=[Line2D([], [], color=TENSION, lw=2, label=tr("tension")),
+                                        Line2D([], [], color=COMPRESSION, lw=2,
+                                               label=tr("compression"))],
+                               loc="upper right", fontsize=8)
+            legend._qor_placed = True  # its handles belong to no artist: keep it as made
+            return
+        V = np.asarray(vectors["vectors"], dtype=float)
+        mag_all = np.linalg.norm(V[idx], axis=1)
+        idx = idx[mag_all > 0]  # NaN rows drop out here too
+        if len(idx) == 0:
+            return
+        V, P = V[idx], P[idx]
+        mag = np.linalg.norm(V, axis=1)
+        top = max(float(mag.max()), 1e-300)
+        U = V / top * step
+        norm = Normalize(0.0, top)
+        by_mag = self.view.get("arrow_colour", "magnitude") == "magnitude"
+        if mesh.dim == 2:
+            common = dict(angles="xy", scale_units="xy", scale=1.0, width=0.0035, zorder=5)
+            if by_mag:
+                q = ax.quiver(P[:, 0], P[:, 1], U[:, 0], U[:, 1], mag, cmap=cm, norm=norm,
+                              **common)
+                self.fig.colorbar(q, ax=ax, fraction=0.046, pad=0.04, label=label)
+            else:
+                ax.quiver(P[:, 0], P[:, 1], U[:, 0], U[:, 1], color=self.ink(), **common)
+            return
+        ax.computed_zorder = False
+        if by_mag:
+            rgba = cm(norm(mag))
+            ax.quiver(P[:, 0], P[:, 1], P[:, 2], U[:, 0], U[:, 1], U[:, 2],
+                      colors=np.concatenate([rgba, rgba, rgba]), linewidths=1.2,
+                      arrow_length_ratio=0.3, zorder=10)
+            sm = ScalarMappable(norm=norm, cmap=cm)
+            sm.set_array(mag)
+            self.fig.colorbar(sm, ax=ax, shrink=0.6, pad=0.12, label=label)
+        else:
+            ax.quiver(P[:, 0], P[:, 1], P[:, 2], U[:, 0], U[:, 1], U[:, 2],
+                      color=self.ink(), linewidths=1.2, zorder=10)
+
+    def _interpolators(self, mesh, vectors):
+        """The mesh triangulation and linear interpolators of the x and y components
+        of a plane vector field (cell values averaged onto the nodes first)."""
+        import matplotlib.tri as mtri
+
+        V = np.asarray(vectors["vectors"], dtype=float)
+        V = V[:, :2] if len(V) == mesh.n_nodes else nodal_from_cells(mesh, V[:, :2])
+        tri = triangulation(mesh, mesh.nodes)
+        return tri, mtri.LinearTriInterpolator(tri, V[:, 0]), \
+            mtri.LinearTriInterpolator(tri, V[:, 1])
+
+    def _streamlines(self, mesh, vectors, cm):
+        """Streamlines of a plane vector field over the mesh, coloured by speed; none
+        outside the mesh, in its holes or across its notches."""
+        _tri, iu, iv = self._interpolators(mesh, vectors)
+        x = np.asarray(mesh.nodes, dtype=float)
+        lo, hi = x[:, :2].min(axis=0), x[:, :2].max(axis=0)
+        sx, sy = np.maximum(hi - lo, 1e-300)
+        nx = 160 if sx >= sy else max(int(160 * sx / sy), 20)
+        ny = 160 if sy > sx else max(int(160 * sy / sx), 20)
+        X, Y = np.meshgrid(np.linspace(lo[0], hi[0], nx), np.linspace(lo[1], hi[1], ny))
+        u, v = iu(X, Y), iv(X, Y)
+        speed = np.ma.sqrt(u * u + v * v)
+        self.ax.streamplot(X, Y, np.ma.filled(u, np.nan), np.ma.filled(v, np.nan),
+                           color=np.ma.filled(speed, np.nan), cmap=cm, density=1.6,
+                           linewidth=1.0, arrowsize=0.8, zorder=5)
+
+    def _start_particles(self, mesh, vectors, cm):
+        """Start the swarm of particles that the plane field carries over the picture."""
+        tri, iu, iv = self._interpolators(mesh, vectors)
+        finder = tri.get_trifinder()
+        x = np.asarray(mesh.nodes, dtype=float)
+        lo, hi = x[:, :2].min(axis=0), x[:, :2].max(axis=0)
+        rng = np.random.default_rng(1)
+
+        def seed(k):
+            got = np.zeros((0, 2))
+            for _ in range(20):
+                if len(got) >= k:
+                    break
+                c = lo + rng.random((max(4 * k, 16), 2)) * (hi - lo)
+                got = np.vstack([got, c[finder(c[:, 0], c[:, 1]) >= 0]])
+            return got[:k]
+
+        pts = seed(int(self.view.get("particles", 400)))
+        V = np.asarray(vectors["vectors"], dtype=float)[:, :2]
+        speed = max(float(np.linalg.norm(V, axis=1).max()) if len(V) else 0.0, 1e-300)
+        span = float((hi - lo).max())
+        age = rng.integers(0, 120, len(pts))
+        sc = self.ax.scatter(pts[:, 0], pts[:, 1], s=10, c=np.zeros(len(pts)), cmap=cm,
+                             vmin=0, vmax=speed, zorder=6, linewidths=0.3,
+                             edgecolors=self.ink())
+        sc.set_animated(True)
+        rec = {"pts": pts, "age": age, "sc": sc, "iu": iu, "iv": iv, "finder": finder,
+               "seed": seed, "dt": span * 0.006 / speed, "job": None, "running": True,
+               "bg": None, "cid": None}
+
+        def grab(_event=None):
+            if self._particles is not rec:
+                return
+            rec["bg"] = self.canvas.copy_from_bbox(self.fig.bbox)
+            self.ax.draw_artist(sc)
+
+        rec["cid"] = self.canvas.mpl_connect("draw_event", grab)
+        self._particles = rec
+        self.canvas.draw()
+        self._tick()
+
+    def _tick(self):
+        """One frame of the particles (a midpoint step, renewal of the dead), then
+        the next frame scheduled at twice the drawing time, 40 ms at least."""
+        import time
+
+        p = self._particles
+        if p is None or not p["running"]:
+            return
+        pts, dt = p["pts"], p["dt"]
+
+        def vel(q):
+            if not len(q):  # the interpolators refuse empty arrays
+                return np.zeros((0, 2))
+            return np.column_stack([np.ma.filled(p["iu"](q[:, 0], q[:, 1]), np.nan),
+                                    np.ma.filled(p["iv"](q[:, 0], q[:, 1]), np.nan)])
+
+        w1 = vel(pts)
+        w2 = vel(pts + 0.5 * dt * w1)
+        new = pts + dt * w2
+        p["age"] += 1
+        finite = np.all(np.isfinite(new), axis=1)
+        inside = finite.copy()
+        if finite.any():
+            inside[finite] = p["finder"](new[finite, 0], new[finite, 1]) >= 0
+        dead = np.flatnonzero(~inside | (p["age"] > 160))
+        if len(dead):
+            fresh = p["seed"](len(dead))
+            new[dead] = np.nan
+            new[dead[:len(fresh)]] = fresh
+            p["age"][dead] = 0
+        p["pts"] = new
+        p["sc"].set_offsets(new)
+        p["sc"].set_array(np.hypot(*np.nan_to_num(w2).T) if len(w2) else np.zeros(0))
+        t0 = time.perf_counter()
+        if p["bg"] is not None:
+            self.canvas.restore_region(p["bg"])
+            self.ax.draw_artist(p["sc"])
+            self.canvas.blit(self.fig.bbox)
+        else:
+            self.canvas.draw_idle()
+        elapsed = time.perf_counter() - t0
+        p["job"] = self.after(max(40, int(2000 * elapsed)), self._tick)
+
+    def toggle_particles(self):
+        """Pause or resume the moving particles."""
+        p = self._particles
+        if p is None:
+            return
+        p["running"] = not p["running"]
+        if p["running"]:
+            # A frame scheduled before the pause may still be pending: cancel it so
+            # that only one chain of frames runs.
+            if p.get("job"):
+                try:
+                    self.after_cancel(p["job"])
+                except tk.TclError:
+                    pass
+                p["job"] = None
+            self._tick()
+
+    # -- sections -------------------------------------------------------------------
+
+    def section(self, mesh, values, title, cut, axis="x", flat=False, vectors=None,
+                label=None):
+        """Show a field on the plane ``cut`` (a ``section.Section`` of ``mesh``): in
+        place inside a faint model behind the plane, or ``flat`` as a 2D plot."""
+        from matplotlib.colors import Normalize
+        import matplotlib.tri as mtri
+
+        v = np.asarray(values, dtype=float)
+        cm, lo, hi = self._cmap(v)
+        lab = label if label else title
+        where = axis + " = " + _len_text(float(np.dot(cut.point, cut.normal)))
+        if cut.empty:
+            self.message(tr("Section"),
+                         tr("The plane {where} does not cut the model.").format(where=where))
+            return
+        vals, location = cut.values(v)
+        if flat:
+            ax = self._axes(2)
+            uv = np.asarray(cut.plane_coords(axis), dtype=float)
+            tris, owner = cut.triangles()
+            tri = mtri.Triangulation(uv[:, 0], uv[:, 1], tris)
+            if location == "point":
+                mesh_art = ax.tripcolor(tri, vals, cmap=cm, vmin=lo, vmax=hi,
+                                        shading="gouraud")
+            else:
+                mesh_art = ax.tripcolor(tri, facecolors=np.asarray(vals)[owner], cmap=cm,
+                                        vmin=lo, vmax=hi)
+            h_label, v_label = {"x": ("y", "z"), "y": ("x", "z")}.get(axis, ("x", "y"))
+            ax.set_xlabel(h_label)
+            ax.set_ylabel(v_label)
+            ax.set_aspect("equal")
+            lo2, hi2 = uv.min(axis=0), uv.max(axis=0)
+            w, h = hi2 - lo2
+            if w > 1.6 * max(h, 1e-300):
+                self.fig.colorbar(mesh_art, ax=ax, label=lab, orientation="horizontal",
+                                  fraction=0.08, pad=0.15, aspect=40)
+            else:
+                self.fig.colorbar(mesh_art, ax=ax, label=lab, orientation="vertical",
+                                  fraction=0.046, pad=0.04)
+            if vectors is not None:
+                self._section_arrows(cut, vectors, axis, True)
+            if location == "point":
+                pts = uv
+            else:
+                pts = np.array([uv[list(p)].mean(axis=0) for p in cut.polygons])
+            self.probe = {"points": pts, "values": vals, "label": lab}
+            m = 0.04 * max(w, h)
+            ax.set_xlim(lo2[0] - m, hi2[0] + m)
+            ax.set_ylim(lo2[1] - m, hi2[1] + m)
+        else:
+            ax = self._axes(3)
+            nodes = np.asarray(mesh.nodes, dtype=float)
+            centres = np.asarray(mesh.cell_centres(), dtype=float)
+            point, normal = np.asarray(cut.point, float), np.asarray(cut.normal, float)
+            behind = [nodes[list(f)] for f, c in plot.boundary_faces(mesh)
+                      if (centres[c] - point) @ normal <= 0]
+            if behind:
+                ax.add_collection3d(Poly3DCollection(
+                    behind, facecolors=(0.75, 0.75, 0.78, 0.08),
+                    edgecolors=(0.4, 0.4, 0.45, 0.06), linewidths=0.2))
+            vals = np.asarray(vals, dtype=float)
+            if location == "point":
+                pv = np.array([vals[list(p)].mean() for p in cut.polygons])
+            else:
+                pv = vals
+            colours = cm(Normalize(lo, hi)(pv))
+            P = np.asarray(cut.points, dtype=float)
+            ax.add_collection3d(Poly3DCollection([P[list(p)] for p in cut.polygons],
+                                                 facecolors=colours, edgecolors="none"))
+            if vectors is not None:
+                self._section_arrows(cut, vectors, axis, False)
+            lo3, hi3 = nodes.min(axis=0), nodes.max(axis=0)
+            ax.set_xlim(lo3[0], hi3[0])
+            ax.set_ylim(lo3[1], hi3[1])
+            ax.set_zlim(lo3[2], hi3[2])
+            ax.set_box_aspect(plot._box_aspect(lo3, hi3))
+            self._colorbar(mesh, nodes, cm, lo, hi, lab)
+        self.ax.set_title(tr("{name} on the section {where}").format(name=title, where=where),
+                          fontsize=11)
+        self.draw()
+
+    def _section_arrows(self, cut, vectors, axis, flat):
+        """The in-plane part of a vector field as arrows at an even sample of the
+        section's polygons; the longest is 0.6 of the section's size over the root
+        of the arrow count."""
+        got, location = cut.values(np.asarray(vectors, dtype=float))
+        got = np.asarray(got, dtype=float)
+        if got.ndim != 2:
+            return
+        if got.shape[1] < 3:
+            got = np.column_stack([got, np.zeros((len(got), 3 - got.shape[1]))])
+        P = np.asarray(cut.points, dtype=float)
+        polys = [list(p) for p in cut.polygons]
+        centres = np.array([P[p].mean(axis=0) for p in polys])
+        vec = np.array([got[p].mean(axis=0) for p in polys]) if location == "point" else got
+        n = np.asarray(cut.normal, dtype=float)
+        w = vec - np.outer(vec @ n, n)
+        want = max(int(self.view.get("arrow_density", 600)) // (1 if flat else 2), 20)
+        idx = even_sample(centres, want)
+        c, w = centres[idx], w[idx]
+        mag = np.linalg.norm(w, axis=1)
+        if not mag.max() > 0:
+            return
+        span = float((P.max(axis=0) - P.min(axis=0)).max())
+        L = 0.6 * span / max(math.sqrt(len(idx)), 1.0)
+        U = w / mag.max() * L
+        colour = PAL["ink"] if self.view.get("arrow_colour", "magnitude") == "ink" else "#202020"
+        ax = self.ax
+        if flat:
+            i, j = {"x": (1, 2), "y": (0, 2)}.get(axis, (0, 1))
+            ax.quiver(c[:, i], c[:, j], U[:, i], U[:, j], angles="xy", scale_units="xy",
+                      scale=1, color=colour, width=0.0025, zorder=5)
+        else:
+            ax.computed_zorder = False
+            ax.quiver(c[:, 0], c[:, 1], c[:, 2], U[:, 0], U[:, 1], U[:, 2], color=colour,
+                      linewidth=0.8, arrow_length_ratio=0.3, zorder=10)
+
+    # -- geometry sketch ----------------------------------------------------------------
+
+    def sketch(self, project):
+        """Show the project's geometry specification: the simple shape with its
+        boundary names, or the feature list as a 2D or 3D sketch with the wind
+        tunnel of a flow analysis. The same picture is not drawn twice."""
+        try:
+            key = ("sketch", project["dim"], project["analysis"],
+                   json.dumps(project["geometry"], sort_keys=True, default=str),
+                   self._scene_stamp())
+        except (TypeError, ValueError):
+            key = None
+        if self._scene_shown(key):
+            return
+        self._sketch(project)
+        self._scene_key = key
+
+    def _sketch(self, project):
+        """Draw the geometry sketch of ``project`` into fresh axes."""
+        dim, g = project["dim"], project["geometry"]
+        ax = self._axes(dim)
+        source = g["source"]
+        if source == "simple":
+            q = g["simple"]
+            lx, ly = float(q.get("lx") or 1), float(q.get("ly") or 1)
+            if dim == 2:
+                ax.add_patch(_rect_patch(0, 0, lx, ly, "add"))
+                for name, x, y, ha, va in (("left", 0, ly / 2, "right", "center"),
+                                           ("right", lx, ly / 2, "left", "center"),
+                                           ("bottom", lx / 2, 0, "center", "top"),
+                                           ("top", lx / 2, ly, "center", "bottom")):
+                    ax.text(x, y, " " + name + " ", ha=ha, va=va, color=PAL["muted"],
+                            fontsize=9)
+                _frame2d(ax, (0, 0), (lx, ly))
+            else:
+                lz = float(q.get("lz") or 1)
+                _box3d(ax, (0, 0, 0), (lx, ly, lz), PAL["accent"])
+                for name, p in (("left", (0, ly / 2, lz / 2)), ("right", (lx, ly / 2, lz / 2)),
+                                ("bottom", (lx / 2, 0, lz / 2)), ("top", (lx / 2, ly, lz / 2)),
+                                ("back", (lx / 2, ly / 2, 0)), ("front", (lx / 2, ly / 2, lz))):
+                    ax.text(*p, name, color=PAL["muted"], fontsize=8)
+                _equal3d(ax, (0, 0, 0), (lx, ly, lz))
+            ax.set_title(tr("Geometry (simple shape; boundary names shown)"), fontsize=11)
+        elif source == "build":
+            if not self._sketch_features(ax, project, dim, g):
+                return
+        else:
+            self.message(tr("Mesh from a file"), tr("Generate the mesh to view it."))
+            return
+        self.draw()
+
+    def _sketch_features(self, ax, project, dim, g):
+        """Draw the feature list and the tunnel; false when a message took the view."""
+        feats = g["features"]
+        if not feats:
+            self.message(tr("No shapes yet"),
+                         tr("Add a shape or import a CAD file in the Geometry step."))
+            return False
+        ext = extruded(g, dim)
+        depth = float((g.get("extrude") or {}).get("depth") or 0) if ext else 0.0
+        lo, hi = np.full(3, np.inf), np.full(3, -np.inf)
+
+        def widen(a, b):
+            nonlocal lo, hi
+            a, b = np.resize(np.asarray(a, dtype=float), 3), np.resize(
+                np.asarray(b, dtype=float), 3)
+            lo, hi = np.minimum(lo, a), np.maximum(hi, b)
+
+        wired = COPY_KINDS + MODIFY_KINDS + _SKETCH_KINDS
+        for i, f in enumerate(feats):
+            if f["kind"] in wired:
+                # One bad feature or file leaves that feature out, not the sketch.
+                try:
+                    for P, op in _feature_wires(feats, i, dim, depth if ext else None):
+                        widen(P.min(axis=0), P.max(axis=0))
+                        _draw_wire(ax, P, op, dim)
+                    if f["kind"] in _SKETCH_KINDS:
+                        sk = f["params"]["sketch"]
+                        p = np.asarray(SK.to_model(sk, SK.bbox2(sk)[1]), dtype=float)
+                        p = p.reshape(-1, 3)[0]
+                        if dim == 2:
+                            ax.text(p[0], p[1], " " + f.get("name", ""), fontsize=9,
+                                    color=PAL["ink"])
+                        elif not ext:
+                            ax.text(p[0], p[1], p[2], f.get("name", ""), fontsize=8,
+                                    color=PAL["ink"])
+                except _BAD_FEATURE:
+                    pass
+                continue
+            try:
+                a, b = (np.array(v, dtype=float) for v in _feature_bbox(f, 2 if ext else dim))
+            except _BAD_FEATURE:
+                continue
+            if ext:
+                a, b = np.append(a[:2], 0.0), np.append(b[:2], depth)
+            widen(a, b)
+            if f["kind"] in ("cad", "stl"):
+                _draw_import(ax, f, dim, a, b)
+            elif dim == 2:
+                _draw_feature2d(ax, f)
+            elif ext:
+                _draw_extruded(ax, f, depth)
+            else:
+                _draw_feature3d(ax, f)
+        if not np.all(np.isfinite(lo)):
+            self.message(tr("Geometry"), tr("The shapes could not be drawn: check their values."))
+            return False
+        t = didari.settings(g)
+        if t.get("on") and project["analysis"] == "cfd":
+            try:
+                blo, bhi = body_bbox(g, dim)
+                tlo, thi = (np.resize(np.asarray(v, dtype=float), 3)
+                            for v in didari.box(blo, bhi, t, dim)[:2])
+                if dim == 2:
+                    ax.plot([tlo[0], thi[0], thi[0], tlo[0], tlo[0]],
+                            [tlo[1], tlo[1], thi[1], thi[1], tlo[1]], color=PAL["muted"],
+                            linestyle="--", linewidth=1.2)
+                    ym = (tlo[1] + thi[1]) / 2
+                    ax.annotate("", xy=(tlo[0] + 0.12 * (thi[0] - tlo[0]), ym),
+                                xytext=(tlo[0], ym),
+                                arrowprops={"arrowstyle": "->", "color": PAL["accent"],
+                                            "lw": 2})
+                    ax.text(tlo[0], thi[1], " QorDidari", va="bottom", color=PAL["muted"],
+                            fontsize=9)
+                else:
+                    _box3d(ax, tlo, thi - tlo, PAL["muted"], "--")
+                    ax.text(*tlo, "inlet", color=PAL["muted"], fontsize=8)
+                    ax.text(thi[0], tlo[1], tlo[2], "outlet", color=PAL["muted"], fontsize=8)
+                widen(tlo, thi)
+            except (ValueError, KeyError):
+                pass
+        if dim == 2:
+            _frame2d(ax, lo, hi)
+        else:
+            _equal3d(ax, lo, hi)
+        if any(f["kind"] in ("cad", "stl") for f in feats):
+            title = tr("Geometry sketch (imported parts as boxes; mesh to see their shape)")
+        elif ext:
+            title = tr("Profile extruded by {depth} m (solid: added; dashed: cut away)").format(
+                depth=format(depth, "g"))
+        else:
+            title = tr("Geometry sketch (filled: added; hatched: cut away)")
+        ax.set_title(title, fontsize=11)
+        return True
+
+    # -- shaded solid -------------------------------------------------------------
+
+    def solid(self, mm, title=None, faces=None, curves=None, edges=True):
+        """Show a part's display mesh as a shaded solid lit from the camera, with its
+        visible edges; ``faces`` and ``curves`` map tags to highlight colours."""
+        if self.gl_wanted():
+            self._gl_last = ("solid", (mm,), {"title": title, "faces": faces,
+                                              "curves": curves, "edges": edges})
+            self._gl_overlay_args = None
+            self._gl_solid(mm, title=title, faces=faces, curves=curves, edges=edges)
+            return
+        ax = self._axes(3)
+        X = np.asarray(mm.nodes, dtype=float).reshape(-1, 3)
+        tags, tris, normals = [], [], []
+        for tag, t in mm.faces.items():
+            t = np.asarray(t, dtype=np.int64).reshape(-1, 3)
+            if not len(t):
+                continue
+            tags.append(np.full(len(t), tag, dtype=object))
+            tris.append(t)
+            normals.append(_corner_normals(X, t))
+        if not tris:
+            self.message(tr("Nothing to show"), "")
+            return
+        T = np.vstack(tris)
+        poly = Poly3DCollection(X[T], linewidths=0.3, zorder=1)
+        ax.add_collection3d(poly)
+        _equal3d(ax, X.min(axis=0), X.max(axis=0))
+        if hasattr(ax, "computed_zorder"):
+            ax.computed_zorder = False
+        self._solid = {"mm": mm, "poly": poly, "normals": np.concatenate(normals),
+                       "tags": np.concatenate(tags), "faces": dict(faces or {}),
+                       "curves": dict(curves or {}), "edges": None,
+                       "show_edges": edges}
+        if title and self.design:
+            self.on_status(title)
+        elif title:
+            ax.set_title(title, fontsize=11)
+        self.draw()
+        self._camera_moved(draw=False)
+        self.canvas.draw_idle()
+
+    def _shade(self):
+        """Colour the shown part's triangles for the current camera: diffuse and
+        specular light from over the viewer's shoulder, both sides lit alike."""
+        from matplotlib.colors import to_rgb
+
+        s = self._solid
+        if s.get("gl"):
+            self._gl_colour_solid()
+            return
+        cam = self.camera
+        w, up, right = (np.asarray(v, dtype=float) for v in (cam.w, cam.up, cam.right))
+
+        def unit(v):
+            return v / max(np.linalg.norm(v), 1e-300)
+
+        L = unit(w + 0.45 * up - 0.3 * right)
+        H = unit(L + w)
+        N = s["normals"]
+        diffuse = np.abs(N @ L).mean(axis=1)
+        spec = (np.abs(N @ H) ** 40).mean(axis=1)
+        base = np.tile(np.asarray(SOLID_COLOUR, dtype=float), (len(N), 1))
+        for tag, colour in s["faces"].items():
+            base[s["tags"] == tag] = to_rgb(colour)
+        rgb = np.clip(base * (0.38 + 0.62 * diffuse)[:, None] + 0.25 * spec[:, None], 0, 1)
+        s["poly"].set_facecolor(rgb)
+        s["poly"].set_edgecolor(rgb)
+
+    def _solid_edges(self, hide=False):
+        """The visible sharp edges and silhouettes of the shown part for the current
+        view direction, and the highlighted curves over them; hidden while a drag
+        turns the camera."""
+        from mpl_toolkits.mplot3d.art3d import Line3DCollection
+
+        s = self._solid
+        if s is None or self.ax is None or s.get("gl"):
+            return
+        if s["edges"] is not None:
+            s["edges"].set_visible(not hide and bool(s["show_edges"]))
+        if hide or not s["show_edges"]:
+            return
+        from qorvane.drawing import project
+
+        mm = s["mm"]
+        pr = project(mm, np.asarray(self.camera.w, dtype=float),
+                     np.asarray(self.camera.up, dtype=float), hidden=False)
+        lines = [np.asarray(p, dtype=float) for p in pr.visible3d]
+        colours, widths = [EDGE_COLOUR] * len(lines), [1.1] * len(lines)
+        X = np.asarray(mm.nodes, dtype=float).reshape(-1, 3)
+        for tag, colour in s["curves"].items():
+            for pl in (mm.curves or {}).get(tag, ()):
+                lines.append(X[np.asarray(pl, dtype=np.int64)])
+                colours.append(colour)
+                widths.append(3.0)
+        if s["edges"] is not None:
+            s["edges"].remove()
+        coll = Line3DCollection(lines, colors=colours, linewidths=widths, zorder=2)
+        coll.set_clip_on(False)
+        _add_lines3d(self.ax, coll)
+        s["edges"] = coll
+
+    def _camera_moved(self, draw=True):
+        """Make the picture follow a changed view direction: the shown part's
+        shading and visible edges, then an idle redraw."""
+        if self.gl_active:
+            self.gl.redraw()
+            return
+        if self._solid is None or self.ax is None:
+            return
+        self._shade()
+        self._solid_edges(hide=False)
+        if draw:
+            self.canvas.draw_idle()
+
+    def set_edges(self, on):
+        """Show ("Shaded with edges") or hide ("Shaded") the edges of the shown part."""
+        s = self._solid
+        if s is None:
+            return
+        s["show_edges"] = on
+        if self.gl_active:
+            for entry in self.gl.scene.lines:
+                if entry.get("name") == "edges":
+                    entry["visible"] = bool(on)
+            self.gl.changed("lines")
+            return
+        if not on and s["edges"] is not None:
+            s["edges"].set_visible(False)
+        self._camera_moved(draw=True)
+
     # -- result and geometry display --------------------------------------------
 
     def stop_particles(self):
@@ -1507,52 +2770,90 @@ class Viewer(GlstageMixin, ttk.Frame):
         """Whether the moving-particle animation runs."""
         return bool(self._particles and self._particles.get("running"))
 
-    def _camera_moved(self, draw=True):
-        """Make the picture follow a changed view direction: the shown part's
-        shading and visible edges, then an idle redraw."""
-        if self.gl_active:
-            self.gl.redraw()
-            return
-        if self._solid is not None and self.ax is not None:
-            self._shade()
-            self._solid_edges()
-            if draw:
-                self.canvas.draw_idle()
-
-    def _shade(self):
-        """Face colours of the shown part lit from the camera (drawn by the
-        geometry display)."""
-
-    def _solid_edges(self, hide=False):
-        """Visible edge lines of the shown part (drawn by the geometry display)."""
-
     def overlay(self, planes=(), lines=(), draw=True):
-        """Planes and sketch lines over the 3D view (recorded for now)."""
-        self._gl_overlay_args = ((planes, lines), {"draw": draw})
+        """Lay see-through planes (name, label, corners, colour) and sketch lines
+        (polylines, colour, width[, optional]) over the 3D picture, replacing the
+        previous overlay."""
+        from matplotlib.colors import to_rgba
+        from mpl_toolkits.mplot3d.art3d import Line3DCollection
 
-    def set_edges(self, on):
-        """Show or hide the edges of the shown part."""
-        if self._solid is not None:
-            self._solid["show_edges"] = bool(on)
+        if self.gl_active:
+            self._gl_overlay_args = ((planes, lines), {})
+            self._gl_overlay(planes, lines)
+            return
+        if self.ax is None or self.dim != 3:
+            return
+        for artist in getattr(self, "_overlay_artists", []):
+            try:
+                artist.remove()
+            except (ValueError, NotImplementedError, AttributeError):
+                pass
+        self._overlay_artists, self._overlay = [], {}
+        self._plane_alpha = 0.1 if self._solid is None else 0.05
+        ax = self.ax
+        for name, label, corners, colour in planes:
+            P = np.asarray(corners, dtype=float)
+            poly = Poly3DCollection([P], facecolors=[to_rgba(colour, self._plane_alpha)],
+                                    edgecolors=[to_rgba(colour, 0.85)], linewidths=1.2,
+                                    zorder=3)
+            poly.set_clip_on(False)
+            ax.add_collection3d(poly)
+            self._overlay_artists.append(poly)
+            self._overlay[name] = (P, colour)
+            if label:
+                t = ax.text(P[3, 0], P[3, 1], P[3, 2], " " + label, color=colour, fontsize=8,
+                            zorder=5, ha="left", va="bottom", clip_on=False)
+                self._overlay_artists.append(t)
+        shown = self.view.get("sketches", False)
+        for rec in lines:
+            polylines, colour, width = rec[0], rec[1], rec[2]
+            optional = bool(rec[3]) if len(rec) > 3 else True
+            segs = [np.asarray(p, dtype=float) for p in polylines if len(p) >= 2]
+            if not segs:
+                continue
+            coll = Line3DCollection(segs, colors=colour, linewidths=width, zorder=4)
+            coll.set_clip_on(False)
+            coll.set_visible(bool(shown) or not optional)
+            coll._qor_sketch = optional
+            _add_lines3d(ax, coll)
+            self._overlay_artists.append(coll)
+        if draw:
+            self.canvas.draw_idle()
 
-    def set_sketches_shown(self, on):
+    def set_sketches_shown(self, shown):
         """Show or hide the optional sketch lines over the part."""
-        self.view["sketches"] = bool(on)
+        self.view["sketches"] = bool(shown)
+        if self.gl_active:
+            for entry in self.gl.scene.lines:
+                if entry.get("optional"):
+                    entry["visible"] = bool(shown)
+            self.gl.changed("lines")
+            return
+        for artist in getattr(self, "_overlay_artists", []):
+            if getattr(artist, "_qor_sketch", False):
+                artist.set_visible(bool(shown))
+        self.canvas.draw_idle()
 
     def scene3d(self, lo, hi, title=None):
-        """An empty 3D view of the box from ``lo`` to ``hi`` (metres)."""
-        key = ("scene3d", tuple(map(float, lo)), tuple(map(float, hi)), title,
-               self._scene_stamp())
-        if self._scene_shown(key):
+        """An empty 3D view of the box from ``lo`` to ``hi`` (metres), for the design
+        workspace to lay its overlay on; the title goes to the status line there."""
+        if self.gl_wanted():
+            self._gl_last = ("scene3d", (lo, hi), {"title": title})
+            self._gl_overlay_args = None
+            self._gl_scene3d(lo, hi, title=title)
             return
         ax = self._axes(3)
-        ax.set_xlim(lo[0], hi[0])
-        ax.set_ylim(lo[1], hi[1])
-        ax.set_zlim(lo[2], hi[2])
-        if title:
-            ax.set_title(title)
+        _equal3d(ax, lo, hi)
+        try:
+            ax.computed_zorder = False
+        except AttributeError:
+            pass
+        self._solid = None
+        if title and self.design:
+            self.on_status(title)
         self.draw()
-        self._scene_key = key
+        self.canvas.draw_idle()
+
 
 
 class NavBar(ttk.Frame):
