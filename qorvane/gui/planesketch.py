@@ -1348,6 +1348,7 @@ class SketchEditor(ttk.Frame):
         if self.change(lambda: sketch.mirror_entities(self.sk, sel, hit)):
             self.selection = []
             self.redraw()
+            self.on_change()
 
     def _repeat_items(self):
         sel = [i for i in self.selection if not i.startswith("dim:") and i != ORIGIN]
@@ -1393,6 +1394,8 @@ class SketchEditor(ttk.Frame):
             self.selection = []
             self.state = {}
             self._say("Click what to repeat (each click adds to the selection), then Enter.")
+            self.redraw()
+            self.on_change()
 
     def _click_project(self, x, y):
         best, best_d = None, _pick_px()

@@ -74,6 +74,7 @@ def test_walk_through_editing_tools(private_root):  # noqa: F811
     _dimension(ed, [(0.015, 0)], (0.015, -0.008), "60")
     _dimension(ed, [(0, 0.02)], (-0.008, 0.02), "30")
     assert status("text").startswith("Fully defined")
+    pump(root, 4)
     _shot(root, "edit1.png")
 
     # 2. fillet of the top right corner, radius 5 mm from the inspector
@@ -85,6 +86,7 @@ def test_walk_through_editing_tools(private_root):  # noqa: F811
     texts = _canvas_texts(ed)
     assert "R5" in texts and texts.count("T") == 2
     assert status("text").startswith("Fully defined")
+    pump(root, 4)
     _shot(root, "edit2.png")
 
     # 3. a centreline, a circle and its mirror image
@@ -103,6 +105,7 @@ def test_walk_through_editing_tools(private_root):  # noqa: F811
     click(ed, (0.03, 0.036))
     right = next(i for i in _circles(ed) if i != left)
     assert np.allclose(_circles(ed)[right][0], (0.045, 0.015), atol=1e-9)
+    pump(root, 4)
     _shot(root, "edit3.png")
 
     # 4. offsets: 2 mm into the left circle, reversed out of the right one
@@ -118,6 +121,7 @@ def test_walk_through_editing_tools(private_root):  # noqa: F811
     assert radii == [0.003, 0.005, 0.005, 0.007]
     small = next(i for i, (_c, r) in _circles(ed).items() if math.isclose(r, 0.003))
     _unclipped(panel)
+    pump(root, 4)
     _shot(root, "edit4.png")
 
     # 5. a linear pattern of the 3 mm circle, three instances, 8 mm apart
@@ -131,6 +135,9 @@ def test_walk_through_editing_tools(private_root):  # noqa: F811
     copies = sorted(round(float(c[0]), 9) for i, (c, r) in _circles(ed).items()
                     if math.isclose(r, 0.003) and i != small)
     assert copies == [0.023, 0.031]
+    pump(root)
+    assert ed.selection == [] and "Remove" not in _buttons(panel)
+    pump(root, 4)
     _shot(root, "edit5.png")
     key(ed, "z", state=4)
     assert len(_circles(ed)) == 4
@@ -145,6 +152,7 @@ def test_walk_through_editing_tools(private_root):  # noqa: F811
     a, b = ps.point_xy(ed.sk, cl["p1"]), ps.point_xy(ed.sk, cl["p2"])
     assert np.allclose(sorted([a[1], b[1]]), [0.0, 0.045], atol=1e-9)
     assert math.isclose(a[0], b[0], abs_tol=1e-12) and math.isclose(a[0], 0.03)
+    pump(root, 4)
     _shot(root, "edit6.png")
 
     # 7. the model's edge brought into the sketch
@@ -154,6 +162,7 @@ def test_walk_through_editing_tools(private_root):  # noqa: F811
     arc = next(e for e in ed.sk["entities"] if e["type"] == "arc" and
                np.allclose(ps.point_xy(ed.sk, e["c"]), (0.08, 0.0), atol=1e-9))
     assert arc["c"] not in ("O",)
+    pump(root, 4)
     _shot(root, "edit7.png")
     ed.finish()
     assert len(got) == 1 and any(e.get("id") == arc["id"] for e in got[0]["entities"])
