@@ -33,7 +33,7 @@ from qorvane.gui.widgets import PAL, Form, Tooltip, num_text, units
 __all__ = ["TOOLS", "DIMENSION_TOOLS", "TEXT_FONTS", "DIMENSION_KIND", "COMMANDS",
            "RELATION_LABEL", "BADGE", "STATUS_LABEL", "PICK_PX", "theme_colours",
            "ensure_lists", "point_xy", "kind_of", "merge_point", "endpoints",
-           "relations_for", "order_items", "infer_dimension", "forced_dimension", "circle_through", "Pick", "SketchEditor"]
+           "chain_of",           "relations_for", "order_items", "infer_dimension", "forced_dimension", "circle_through", "Pick", "SketchEditor"]
 
 TOOLS = [
     ("select", N_("Select"), "select", N_("Select, drag and double-click to edit (Esc)")),
@@ -197,6 +197,40 @@ def endpoints(e):
             return []
         return [e["pts"][0], e["pts"][-1]]
     return []
+
+
+def chain_of(sk, ident):
+    """The ids of the lines and arcs (not construction) joined end to end with
+    `ident`, directly or through others, in the order of the entity list. Ends join
+    when they are one point or are tied by two-item "coincident" relations between
+    points; an empty list when `ident` is no such line or arc."""
+    rep = {}
+
+    def find(p):
+        while p in rep and rep[p] != p:
+            p = rep[p]
+        return p
+
+    for r in sk.get("relations") or []:
+        items = r["items"]
+        if r["type"] == "coincident" and len(items) == 2 and \
+                kind_of(sk, items[0]) == "point" and kind_of(sk, items[1]) == "point":
+            rep[find(items[1])] = find(items[0])
+    curves = [e for e in sk["entities"]
+              if e["type"] in ("line", "arc") and not e.get("construction")]
+    if not any(e["id"] == ident for e in curves):
+        return []
+    out = {ident}
+    while True:
+        ends = {find(p) for e in curves if e["id"] in out for p in endpoints(e)}
+        added = False
+        for e in curves:
+            if e["id"] not in out and any(find(p) in ends for p in endpoints(e)):
+                out.add(e["id"])
+                added = True
+        if not added:
+            break
+    return [e["id"] for e in curves if e["id"] in out]
 
 
 def relations_for(sk, ids):
@@ -688,8 +722,7 @@ class SketchEditor(ttk.Frame):
                 "Select what to mirror first, then click the line to mirror about.")
         elif name in ("pattern_linear", "pattern_circular"):
             if geometry:
-                self.message = tr("Click two points: the spacing and direction."
-                                  if name == "pattern_linear" else "Click the centre of the pattern.")
+                self._place_pattern()
             else:
                 self.message = tr("Click what to repeat (each click adds to the selection), then Enter.")
         else:
@@ -729,8 +762,18 @@ class SketchEditor(ttk.Frame):
                 ids = [self._point_for(p) for p in picks]
                 sketch.add_spline(self.sk, ids, closed=closed)
             self.change(edit)
+        elif self.tool in ("pattern_linear", "pattern_circular") and \
+                self.state.get("phase") != "place":
+            if any(not i.startswith("dim:") for i in self.selection):
+                self._place_pattern()
         if self._ready():
             self.redraw()
+
+    def _place_pattern(self):
+        self.state = {"phase": "place"}
+        self.message = tr("Click two points: the spacing and direction."
+                          if self.tool == "pattern_linear" else "Click the centre of the pattern.")
+        self.update_status()
 
     def _ready(self):
         try:
@@ -863,12 +906,13 @@ class SketchEditor(ttk.Frame):
         foot = a + d * t[:, None]
         return float(np.sqrt(((foot - q) ** 2).sum(axis=1)).min())
 
-    def find(self, x, y, dims=True):
-        """The item under the pointer: points first, then dimension texts, then curves."""
+    def find(self, x, y, dims=True, points=True, curves=True):
+        """The item under the pointer: points first, then dimension texts, then curves;
+        the switches leave kinds out."""
         self._refresh()
         tol = _pick_px()
         best, best_d = None, tol
-        for pid, uv in self._point_positions():
+        for pid, uv in (self._point_positions() if points else ()):
             sx, sy = self.to_screen(uv)
             d = math.hypot(sx - x, sy - y)
             if d <= best_d:
@@ -888,7 +932,7 @@ class SketchEditor(ttk.Frame):
                 if x0 - 2 <= x <= x1 + 2 and y0 - 2 <= y <= y1 + 2:
                     return key
         best_d = tol
-        for e in self.sk["entities"]:
+        for e in (self.sk["entities"] if curves else ()):
             if e.get("type") == "point":
                 continue
             try:
@@ -1210,6 +1254,168 @@ class SketchEditor(ttk.Frame):
             self._click_point(x, y)
         elif t == "dimension":
             self._click_dimension(st, x, y)
+        elif t == "merge":
+            self._click_merge(st, x, y)
+        elif t in ("fillet", "chamfer"):
+            self._click_corner(t, x, y)
+        elif t == "trim":
+            self._click_trim(x, y)
+        elif t == "offset":
+            self._click_offset(x, y)
+        elif t == "mirror":
+            self._click_mirror(x, y)
+        elif t in ("pattern_linear", "pattern_circular"):
+            self._click_pattern(t, st, x, y)
+        elif t == "project":
+            self._click_project(x, y)
+
+    def _say(self, text):
+        self.message = tr(text)
+        self.update_status()
+
+    def _click_merge(self, st, x, y):
+        hit = self.find(x, y, dims=False, curves=False)
+        if hit is None:
+            self._say("Click a point.")
+            return
+        if "a" not in st:
+            self.state = {"a": hit}
+            self._say("Now click the point to merge it with.")
+            self.redraw()
+            return
+        a = st["a"]
+        if hit == a:
+            return
+        self.state = {}
+        keep, gone = (ORIGIN, a) if hit == ORIGIN else (a, hit)
+        if not self.change(lambda: merge_point(self.sk, gone, keep)):
+            # the change cycle's reason stays, so the user learns why nothing merged
+            return
+        self._say("Click a point.")
+
+    def _click_corner(self, t, x, y):
+        hit = self.find(x, y, dims=False, curves=False)
+        if hit is None or hit == ORIGIN:
+            self._say("Click a corner where two lines meet.")
+            return
+        size = float(self.opts.get(t, 0.0))
+        if not size > 0:
+            self._say("Give the size in the inspector first.")
+            return
+        op = sketch.corner_fillet if t == "fillet" else sketch.corner_chamfer
+        self.change(lambda: op(self.sk, hit, size))
+
+    def _click_trim(self, x, y):
+        hit = self.find(x, y, dims=False, points=False)
+        if hit is None:
+            return
+        near = tuple(float(v) for v in self.to_sketch(x, y))
+        self.change(lambda: sketch.trim(self.sk, hit, near))
+
+    def _click_offset(self, x, y):
+        hit = self.find(x, y, dims=False, points=False)
+        if hit is None:
+            return
+        e = entity(self.sk, hit)
+        if e["type"] not in ("line", "arc", "circle"):
+            return
+        d = float(self.opts.get("offset", 0.0))
+        if self.opts.get("reverse"):
+            d = -d
+        if d == 0:
+            return
+        if e["type"] == "circle":
+            def edit():
+                r = float(e["r"]) - d
+                if not r > 0:
+                    raise ValueError("the offset is larger than the radius of a circle in the contour")
+                sketch.add_circle(self.sk, e["c"], r)
+            self.change(edit)
+            return
+        ids = chain_of(self.sk, hit)
+        self.change(lambda: sketch.offset_entities(self.sk, ids, d))
+
+    def _click_mirror(self, x, y):
+        hit = self.find(x, y, dims=False, points=False)
+        sel = [i for i in self.selection
+               if not i.startswith("dim:") and i != hit and i != ORIGIN]
+        if hit is None or entity(self.sk, hit)["type"] != "line":
+            self._say("Click the line to mirror about.")
+            return
+        if not sel:
+            self._say("Select what to mirror first, then click the line to mirror about.")
+            return
+        if self.change(lambda: sketch.mirror_entities(self.sk, sel, hit)):
+            self.selection = []
+            self.redraw()
+            self.on_change()
+
+    def _repeat_items(self):
+        sel = [i for i in self.selection if not i.startswith("dim:") and i != ORIGIN]
+        anchors = set()
+        for i in sel:
+            if kind_of(self.sk, i) != "point":
+                e = entity(self.sk, i)
+                anchors.update(endpoints(e))
+                if "c" in e:
+                    anchors.add(e["c"])
+        return [i for i in sel if kind_of(self.sk, i) != "point" or i not in anchors]
+
+    def _click_pattern(self, t, st, x, y):
+        if st.get("phase") != "place":
+            hit = self.find(x, y, dims=False)
+            if hit is None or hit == ORIGIN:
+                return
+            if hit in self.selection:
+                self.selection.remove(hit)
+            else:
+                self.selection.append(hit)
+            self.redraw()
+            self.on_change()
+            return
+        items = self._repeat_items()
+        p = self.pick(x, y)
+        if t == "pattern_linear":
+            if "a" not in st:
+                st["a"] = p
+                self.redraw()
+                return
+            step = (float(p.uv[0] - st["a"].uv[0]), float(p.uv[1] - st["a"].uv[1]))
+            if step == (0.0, 0.0):
+                return
+            n = int(self.opts.get("count", 3))
+            done = self.change(lambda: sketch.linear_pattern(self.sk, items, step, n))
+        else:
+            n = int(self.opts.get("count_c", 6))
+            angle = float(self.opts.get("angle", 360.0))
+            centre = (float(p.uv[0]), float(p.uv[1]))
+            done = self.change(lambda: sketch.circular_pattern(self.sk, items, centre, n, angle))
+        if done:
+            self.selection = []
+            self.state = {}
+            self._say("Click what to repeat (each click adds to the selection), then Enter.")
+            self.redraw()
+            self.on_change()
+
+    def _click_project(self, x, y):
+        best, best_d = None, _pick_px()
+        for pts, pts3 in self.refs:
+            if pts3 is None or len(pts) < 2:
+                continue
+            s = np.array([self.to_screen(q) for q in pts], dtype=float)
+            q = np.array([x, y], dtype=float)
+            dist = math.inf
+            for k in range(len(s) - 1):
+                d = s[k + 1] - s[k]
+                L = max(float(d @ d), 1e-12)
+                f = min(max(float((q - s[k]) @ d) / L, 0.0), 1.0)
+                dist = min(dist, float(np.hypot(*(s[k] + f * d - q))))
+            if dist <= best_d:
+                best, best_d = pts3, dist
+        if best is None:
+            self._say("Click an edge of the model (drawn in grey).")
+            return
+        self.change(lambda: sketch.project_polyline(self.sk, best))
 
     def _click_text(self, x, y):
         p = self.pick(x, y)
@@ -2139,6 +2345,17 @@ class SketchEditor(ttk.Frame):
                 n = np.array([-d[1], d[0]]) / max(float(np.hypot(*d)), 1e-300)
                 w = float(np.dot(p.uv - B, n))
                 c.create_line(*flat([A, B, B + w * n, A + w * n, A]), **line)
+        elif self.tool == "merge" and "a" in st:
+            ax, ay = s(point_xy(self.sk, st["a"]))
+            c.create_oval(ax - 6, ay - 6, ax + 6, ay + 6, outline=self.col["select"], width=2,
+                          tags="preview")
+            c.create_line(ax, ay, sx, sy, fill=col, dash=(4, 3), tags="preview")
+        elif self.tool == "pattern_linear" and st.get("phase") == "place" and "a" in st:
+            a = st["a"]
+            c.create_line(*s(a.uv), sx, sy, fill=col, width=1.4, arrow="last", tags="preview")
+            dist = float(np.hypot(*(p.uv - a.uv)))
+            c.create_text(sx + 14, sy + 14, text=units().fmt(dist, "length"), anchor="w",
+                          fill=col, tags="preview")
         else:
             self._preview_curves(p, line)
 
