@@ -1144,6 +1144,43 @@ def _not_yet(what):
     raise ValueError(f"{what} cannot be built here yet; remove or suppress the feature")
 
 
+def _draft_extrude(geo, q, a, b):
+    """A drafted extrusion from a to b along the sketch normal: each closed contour lofted
+    (ruled: planes and cones) to its copy offset by (b - a) tan|draft| at b, inwards into the
+    material (outwards with "draft_out"); the lofts are fused per nesting level, odd levels cut
+    from the body and even ones fused back."""
+    s = sketch.from_legacy(q["sketch"])
+    angle = _num(q, "draft")
+    if not math.isfinite(angle) or angle == 0 or abs(angle) >= 89:
+        raise ValueError("the draft angle must be between 0 and 89 degrees")
+    off = (b - a) * math.tan(math.radians(abs(angle)))
+    cs = sketch.contours(s)
+    ds = sketch.depths(s)
+    out = -1.0 if q.get("draft_out") else 1.0
+    body = None
+    for k in range(max(ds, default=-1) + 1):
+        layer = None
+        for c, d in zip(cs, ds):
+            if d != k:
+                continue
+            turn = 1.0 if sketch._signed_area(c["segs"]) > 0 else -1.0
+            level = 1.0 if d % 2 == 0 else -1.0
+            far = sketch.offset_segments(c["segs"], level * out * off * turn, True)
+            near_w = sketch.wire_from_segments(geo, s, c["segs"], a)
+            far_w = sketch.wire_from_segments(geo, s, far, b)
+            solid = geo.loft([near_w, far_w], ruled=True)
+            layer = solid if layer is None else geo.fuse(layer, solid)
+        if layer is None:
+            continue
+        if body is None:
+            body = layer
+        elif k % 2:
+            body = geo.cut(body, layer)
+        else:
+            body = geo.fuse(body, layer)
+    return body
+
+
 def _hole_tool(geo, q, through, eps):
     """The cutting tool of a hole feature: a drill (through or to its depth), with a
     counterbore or countersink at the entry; one solid for all the sketch's points."""
@@ -1362,8 +1399,8 @@ class _Build:
         if kind == "extrude":
             lo, hi = _extrude_span(q, self.through)
             n = sketch.normal(q["sketch"])
-            if float(q.get("draft") or 0) != 0:
-                _not_yet("a drafted extrusion")
+            if _num(q, "draft") != 0:
+                return _draft_extrude(geo, q, lo, hi)
             s = sketch.profile(geo, q["sketch"])
             if lo != 0:
                 geo.translate(s, list(n * lo))
