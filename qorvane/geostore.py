@@ -1208,6 +1208,44 @@ def _hole_tool(geo, q, through, eps):
     return tool
 
 
+# ---- threads ---------------------------------------------------------------------------------
+
+def thread_size(q, d_face, internal):
+    """(major diameter, pitch, minor diameter) of a thread feature, metres."""
+    size = q.get("size", "auto")
+    if size == "custom":
+        D, P = _num(q, "diameter"), _num(q, "pitch")
+    elif size == "auto":
+        # a hole's wall sits at the tapping drill diameter, a shaft's at the nominal one
+        ref = (lambda k, v: v[6]) if internal else (lambda k, v: float(k[1:]))
+        best = min(HOLE_SIZES, key=lambda k: abs(ref(k, HOLE_SIZES[k]) * 0.001 - d_face))
+        D, P = float(best[1:]) * 0.001, HOLE_SIZES[best][7] * 0.001
+    elif size not in HOLE_SIZES:
+        raise ValueError(f"unknown thread size '{size}'")
+    else:
+        D, P = float(size[1:]) * 0.001, HOLE_SIZES[size][7] * 0.001
+    if not (D > 0 and P > 0):
+        raise ValueError("give the thread's diameter and pitch")
+    H = math.sqrt(3) / 2 * P
+    return (D, P, D - 1.25 * H)
+
+
+def _thread_section(P, r_in, r_out, internal, eps):
+    """The groove a thread cuts, in the plane through its axis: four (radius, axial) corners
+    of a trapezoid with 60 degree flanks, symmetric about axial 0, its open side reaching eps
+    beyond the surface (flats P/4 at the minor and P/8 at the major diameter)."""
+    t = math.tan(math.radians(30))
+    if internal:
+        w_in, w_out = 3 * P / 4, P / 8
+        r0, r1 = r_in - eps, r_out
+        a = (r_in - r0) * t
+        return [(r0, -w_in / 2 - a), (r1, -w_out / 2), (r1, w_out / 2), (r0, w_in / 2 + a)]
+    w_out, w_in = 7 * P / 8, P / 4
+    r0, r1 = r_in, r_out + eps
+    a = (r1 - r_out) * t
+    return [(r0, -w_in / 2), (r1, -w_out / 2 - a), (r1, w_out / 2 + a), (r0, w_in / 2)]
+
+
 # ---- swept-mesh plan ------------------------------------------------------------------------
 
 def extrusion_depth(f):
