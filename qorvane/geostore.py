@@ -1208,6 +1208,81 @@ def _hole_tool(geo, q, through, eps):
     return tool
 
 
+# ---- frames, helices and coils --------------------------------------------------------------
+
+def _frame_axes(fr):
+    """(origin, u, v, n) of a PlaneFrame record as float vectors."""
+    return tuple(np.asarray(fr[k], dtype=float).reshape(3) for k in ("origin", "u", "v", "n"))
+
+
+def _helix_wire(geo, c, ax, e1, r, pitch, length, per_turn=24):
+    """Write a right-handed helix of radius r about the axis through c along ax, starting on
+    the ray along e1, as one spline through about per_turn points a turn (at least 9 points);
+    returns the wire's script variable."""
+    ax = np.asarray(ax, float) / np.linalg.norm(ax)
+    e1 = np.asarray(e1, float) / np.linalg.norm(e1)
+    e2 = np.cross(ax, e1)
+    c = np.asarray(c, float)
+    turns = length / pitch
+    n = max(math.ceil(turns * per_turn), 8)
+    v = geo._var()
+    L = [f"{v}p[] = {{}};"]
+    for j in range(n + 1):
+        s = j / n
+        a = ((2 * math.pi) * turns) * s
+        x = (c + (ax * length) * s) + r * (math.cos(a) * e1 + math.sin(a) * e2)
+        L.append(f"k = newp; Point(k) = {{{geo._f(*x)}}}; {v}p[] += k;")
+    L.append(f"k = newc; Spline(k) = {{{v}p[]}}; {v} = newcl; Wire({v}) = {{k}};")
+    geo._lines.append(" ".join(L))
+    return v
+
+
+def _helical_solid(geo, c, ax, e1, section, pitch, length):
+    """A closed polygon of (radius, axial) corners, drawn in the plane of ax and e1 at c, swept
+    along the helix through the mean of its corner radii."""
+    ax = np.asarray(ax, float) / np.linalg.norm(ax)
+    e1 = np.asarray(e1, float) / np.linalg.norm(e1)
+    r_mid = sum(r for r, _ in section) / len(section)
+    wire = _helix_wire(geo, c, ax, e1, r_mid, pitch, length)
+    c = np.asarray(c, float)
+    P = [(c + e1 * r) + ax * a for r, a in section]
+    v = geo._var()
+    L = [f"{v}p[] = {{}}; {v}c[] = {{}};"]
+    for x in P:
+        L.append(f"k = newp; Point(k) = {{{geo._f(*x)}}}; {v}p[] += k;")
+    for j in range(len(P)):
+        L.append(f"k = newc; Line(k) = {{{v}p[{j}], {v}p[{(j + 1) % len(P)}]}}; {v}c[] += k;")
+    L.append(f"k = newcl; Curve Loop(k) = {{{v}c[]}}; t = news; Plane Surface(t) = {{k}};")
+    L.append(f"ex[] = Extrude {{ Surface{{t}}; }} Using Wire {{{wire}}}; {v}[] = ex[];")
+    geo._lines.append(" ".join(L))
+    geo._n_shapes += 1
+    return Shape(v, 3)
+
+
+def _coil(geo, q):
+    """A spring: a round (24-gon) or square section swept along a helix about the sketch
+    plane's normal through its point (x, y), starting offset along the normal."""
+    fr = q.get("frame") or base_frame(q.get("plane", "XY"))
+    o, u, v, n = _frame_axes(fr)
+    c = o + u * _num(q, "x") + v * _num(q, "y") + n * _num(q, "offset")
+    r, pitch, turns, d = (_num(q, k) for k in ("radius", "pitch", "turns", "section"))
+    if not (r > 0 and pitch > 0 and turns > 0 and d > 0):
+        raise ValueError("a coil needs a radius, pitch, number of turns and section size greater "
+                         "than zero")
+    if not pitch > d and not q.get("allow_touching"):
+        raise ValueError("the section must be smaller than the pitch, or the turns would touch")
+    if not r > d / 2:
+        raise ValueError("the section must be smaller than the coil's diameter")
+    ax = -n if q.get("reverse") else n
+    h = d / 2
+    if q.get("shape") == "square":
+        sec = [(r - h, -h), (r + h, -h), (r + h, h), (r - h, h)]
+    else:
+        sec = [(r + h * math.cos(a), h * math.sin(a))
+               for a in np.linspace(0, 2 * math.pi, 25)[:-1]]
+    return _helical_solid(geo, c, ax, u, sec, pitch, pitch * turns)
+
+
 # ---- threads ---------------------------------------------------------------------------------
 
 def thread_size(q, d_face, internal):
@@ -1478,7 +1553,7 @@ class _Build:
             _, _, p, d = revolve_axis(q)
             return geo.revolve(s, list(p), list(d), math.radians(float(q.get("angle", 360.0))))
         if kind == "coil":
-            _not_yet("a coil")
+            return _coil(geo, q)
         if self.pdim == 2:
             return _add_2d(geo, kind, q)
         return _add_3d(geo, kind, q)

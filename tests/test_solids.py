@@ -1,6 +1,7 @@
 """Special solids built into Gmsh scripts and measured by Gmsh against hand values."""
 
 import math
+import re
 
 import pytest
 
@@ -79,3 +80,55 @@ def test_draft_too_large_for_contour():
     with pytest.raises(G.FeatureError) as e:
         G.geometry_from_spec(spec(F("extrude", "E", sketch=square(), depth=0.1, draft=30)), 3)
     assert "the offset is too large for this contour" in str(e.value)
+
+
+def coil(**p):
+    return F("coil", "C", **p)
+
+
+def polygon_area(sec):
+    x, y = zip(*sec)
+    return abs(sum(x[i] * y[i - 1] - x[i - 1] * y[i] for i in range(len(x)))) / 2
+
+
+@pytest.mark.parametrize("shape, area", [("round", 12 * 0.001 ** 2 * math.sin(2 * PI / 24)),
+                                         ("square", 0.002 ** 2)])
+def test_coil_volume_is_pappus(tmp_path, shape, area):
+    geo, _ = G.geometry_from_spec(spec(coil(radius=0.01, pitch=0.005, turns=3, section=0.002,
+                                            shape=shape)), 3)
+    assert measure(geo, str(tmp_path)) == pytest.approx(area * 2 * PI * 0.01 * 3, rel=1e-3)
+
+
+@pytest.mark.parametrize("p, message", [
+    ({}, "a coil needs a radius, pitch, number of turns and section size greater than zero"),
+    (dict(radius=0.01, pitch=0.004, turns=5, section=0.004),
+     "the section must be smaller than the pitch, or the turns would touch"),
+    (dict(radius=0.01, pitch=0.01, turns=3, section=0.03),
+     "the section must be smaller than the pitch, or the turns would touch"),
+    (dict(radius=0.002, pitch=0.01, turns=3, section=0.004), "the section must be smaller than the coil's diameter"),
+    (dict(radius=0.01, pitch=0.01, turns=3, section=0.002, plane="AB"), "unknown plane 'AB'")])
+def test_coil_errors(p, message):
+    with pytest.raises(ValueError) as e:
+        G._coil(geometry.Geometry(3), p)
+    assert str(e.value) == message
+
+
+def test_coil_placement_and_section():
+    geo = geometry.Geometry(3)
+    s = G._coil(geo, dict(radius=0.01, pitch=0.004, turns=5, section=0.004, allow_touching=True,
+                          x=0.05, offset=0.01, reverse=True))
+    wire, solid = geo._lines[-2:]
+    pts = [[float(c) for c in m.split(",")] for m in
+           re.findall(r"Point\(k\) = \{([^}]*)\}", wire)]
+    assert len(pts) == 5 * 24 + 1
+    assert pts[0] == pytest.approx([0.06, 0, 0.01]) and pts[-1] == pytest.approx([0.06, 0, 0.01 - 0.02])
+    sec = [[float(c) for c in m.split(",")] for m in re.findall(r"Point\(k\) = \{([^}]*)\}", solid)]
+    assert len(sec) == 24 and sec[0] == pytest.approx([0.062, 0, 0.01])
+    assert s.dim == 3 and geo._n_shapes == 1 and f"Using Wire {{{wire.split('p[]')[0]}}}" in solid
+
+
+@pytest.mark.parametrize("length, per_turn, steps", [(3, 24, 72), (0.1, 24, 8), (2.5, 24, 60), (1, 6, 8)])
+def test_helix_steps(length, per_turn, steps):
+    geo = geometry.Geometry(3)
+    G._helix_wire(geo, [0, 0, 0], [0, 0, 2], [1, 0, 0], 0.5, 1.0, length, per_turn)
+    assert geo._lines[-1].count("Point(k)") == steps + 1 and geo._n_shapes == 0
