@@ -806,8 +806,10 @@ def body_bbox(g, dim):
 # ---- body names and kernel need -------------------------------------------------------------
 
 def body_names(feats):
-    """The names of the bodies the features make, in the order they come into being."""
+    """The names of the bodies the features make, in the order they come into being (by the
+    build's rules: a moved copy leaves the current body as it was)."""
     bodies = []
+    current = None
 
     def unique(base, sep=" ({k})"):
         name, k = base, 2
@@ -821,22 +823,24 @@ def body_names(feats):
             continue
         kind = f.get("kind")
         q = f.get("params", {})
-        if kind == "split":
-            b = q.get("body") or (bodies[0] if bodies else "")
+        if kind in ("split", "move"):
+            b = q.get("body") or current
             if b in bodies:
-                t = str(q.get("new_name") or "").strip() or f"{b} (split)"
-                bodies.append(unique(t, " {k}"))
+                if kind == "split" or q.get("copy", False):
+                    suffix = "split" if kind == "split" else "copy"
+                    t = str(q.get("new_name") or "").strip() or f"{b} ({suffix})"
+                    bodies.append(unique(t, " {k}"))
+                if kind == "split" or not q.get("copy", False):
+                    current = b
             continue
-        if kind == "move" and q.get("copy", False):
-            b = q.get("body") or (bodies[-1] if bodies else "")
-            if b in bodies:
-                t = str(q.get("new_name") or "").strip() or f"{b} (copy)"
-                bodies.append(unique(t, " {k}"))
-            continue
-        if kind == "combine" and not q.get("keep", False):
-            for t in q.get("tools", []):
-                if t in bodies and t != q.get("target"):
-                    bodies.remove(t)
+        if kind == "combine":
+            target = q.get("target") or current
+            if not q.get("keep", False):
+                for t in q.get("tools", []):
+                    if t in bodies and t != target:
+                        bodies.remove(t)
+            if target in bodies:
+                current = target
             continue
         if kind in NON_SOLID or kind == "hole":
             continue
@@ -844,6 +848,9 @@ def body_names(feats):
         if op == "new" or (not bodies and op == "add"):
             t = str(q.get("body_name") or "").strip() or f"Body {len(bodies) + 1}"
             bodies.append(unique(t))
+            current = bodies[-1]
+        elif q.get("body") in bodies:
+            current = q.get("body")
     return bodies
 
 
@@ -1213,6 +1220,151 @@ def _hole_tool(geo, q, through, eps):
 def _frame_axes(fr):
     """(origin, u, v, n) of a PlaneFrame record as float vectors."""
     return tuple(np.asarray(fr[k], dtype=float).reshape(3) for k in ("origin", "u", "v", "n"))
+
+
+def _oriented_box(geo, origin, e1, e2, e3, lengths):
+    """A box with a corner at origin and edges of the three lengths along the right-handed
+    directions e1, e2, e3: written along the model axes, then turned and moved into place."""
+    R = np.column_stack([np.asarray(e, float) / np.linalg.norm(e) for e in (e1, e2, e3)])
+    s = geo.box(0.0, 0.0, 0.0, *(float(x) for x in lengths))
+    theta = math.acos(min(1.0, max(-1.0, (np.trace(R) - 1) / 2)))
+    if theta > 1e-12:
+        if abs(theta - math.pi) < 1e-6:
+            w, V = np.linalg.eigh((R + np.eye(3)) / 2)
+            axis = V[:, int(np.argmax(w))]
+        else:
+            axis = np.array([R[2, 1] - R[1, 2], R[0, 2] - R[2, 0],
+                             R[1, 0] - R[0, 1]]) / (2 * math.sin(theta))
+        geo.rotate(s, [0.0, 0.0, 0.0], [float(x) for x in axis], theta)
+    geo.translate(s, [float(x) for x in origin])
+    return s
+
+
+def _prism(geo, P, vector):
+    """A planar polygon of model points extruded along vector, as one script line."""
+    s = geo._var()
+    L = [f"{s}p[] = {{}}; {s}c[] = {{}};"]
+    for x in P:
+        L.append(f"k = newp; Point(k) = {{{geo._f(*x)}}}; {s}p[] += k;")
+    n = len(P)
+    for i in range(n):
+        L.append(f"k = newc; Line(k) = {{{s}p[{i}], {s}p[{(i + 1) % n}]}}; {s}c[] += k;")
+    L.append(f"k = newcl; Curve Loop(k) = {{{s}c[]}}; t = news; Plane Surface(t) = {{k}};")
+    L.append(f"ex[] = Extrude {{{geo._f(*vector)}}} {{ Surface{{t}}; }}; {s}[] = {{ex[1]}};")
+    geo._lines.append(" ".join(L))
+    geo._n_shapes += 1
+    return Shape(s, 3)
+
+
+# ---- body operations -----------------------------------------------------------------------
+
+def _body_num(q, key, default=0.0):
+    """A body operation's number: the default only for an absent key; null, zero or "" is 0."""
+    if key not in q:
+        return float(default)
+    v = q[key]
+    return float(v) if v else 0.0
+
+
+def _duplicate(geo, s):
+    v = geo._var()
+    geo._lines.append(f"{v}[] = Translate {{0, 0, 0}} {{ Duplicata {{ Volume{{{s.var}[]}}; }} }};")
+    return Shape(v, 3)
+
+
+def _new_body_name(q, bodies, source, suffix):
+    base = str(q.get("new_name") or "").strip() or f"{source} ({suffix})"
+    name, k = base, 2
+    while name in bodies:
+        name = f"{base} {k}"
+        k += 1
+    return name
+
+
+def _named_body(q, key, bodies, state):
+    b = q.get(key) or state.get("current")
+    if b not in bodies:
+        raise ValueError(f"there is no body called '{b}'")
+    return b
+
+
+def _combine_bodies(geo, f, bodies, state):
+    """Join, cut or intersect the target body with each tool body in turn; the tools are used
+    up unless "keep"."""
+    q = f.get("params") or {}
+    target = q.get("target") or state.get("current")
+    tools = [t for t in (q.get("tools") or []) if t != target]
+    if target not in bodies:
+        raise ValueError(f"there is no body called '{target}'")
+    if not tools:
+        raise ValueError("choose at least one tool body")
+    op = q.get("operation", "join")
+    keep = bool(q.get("keep"))
+    for t in tools:
+        if t not in bodies:
+            raise ValueError(f"there is no body called '{t}'")
+        tool = bodies[t]
+        if keep:
+            tool = _duplicate(geo, tool)
+        if op == "join":
+            bodies[target] = geo.fuse(bodies[target], tool)
+        elif op == "cut":
+            bodies[target] = geo.cut(bodies[target], tool)
+        elif op == "intersect":
+            bodies[target] = geo.intersect(bodies[target], tool)
+        else:
+            raise ValueError(f"unknown operation '{op}'")
+        if not keep:
+            del bodies[t]
+    state["current"] = target
+
+
+def _move_body(geo, f, bodies, state):
+    """Move a body (or with "copy" a copy of it, a new body) by (dx, dy, dz), then turn it by
+    "angle" degrees about the axis through (x, y, z) along (ax, ay, az)."""
+    q = f.get("params") or {}
+    b = _named_body(q, "body", bodies, state)
+    d = [_body_num(q, k) for k in ("dx", "dy", "dz")]
+    angle = _body_num(q, "angle")
+    if not any(d) and angle == 0:
+        raise ValueError("give a distance or an angle to move by")
+    copy = bool(q.get("copy"))
+    s = _duplicate(geo, bodies[b]) if copy else bodies[b]
+    if any(d):
+        geo.translate(s, d)
+    if angle != 0:
+        axis = [_body_num(q, "ax"), _body_num(q, "ay"), _body_num(q, "az", 1.0)]
+        if not any(axis):
+            raise ValueError("give the direction of the axis to turn about")
+        geo.rotate(s, [_body_num(q, k) for k in ("x", "y", "z")], axis, math.radians(angle))
+    if copy:
+        bodies[_new_body_name(q, bodies, b, "copy")] = s
+    else:
+        state["current"] = b
+
+
+def _split_body(geo, f, bodies, state, feats, i, size):
+    """Cut a body in two by a plane: the body keeps the part on the normal side, the far part
+    becomes a new body; the script stops with an error when the plane misses the body."""
+    q = f.get("params") or {}
+    b = _named_body(q, "body", bodies, state)
+    o, u, v, n = _frame_axes(plane_frame(feats, q.get("plane", "XY"), i))
+    o = o + _body_num(q, "offset") * n
+    L = 50 * size + float(np.abs(o).max())
+    e1, e2 = (u, v) if np.dot(np.cross(u, v), n) > 0 else (v, u)
+    box = _oriented_box(geo, o - L * u - L * v, e1, e2, n, (2 * L, 2 * L, L))
+    a = _duplicate(geo, box)
+    body = bodies[b]
+    near, far = geo._var(), geo._var()
+    geo._lines.append(f"{near}[] = BooleanIntersection{{ Volume{{{body.var}[]}}; }}"
+                      f"{{ Volume{{{box.var}[]}}; Delete; }};")
+    geo._lines.append(f"{far}[] = BooleanDifference{{ Volume{{{body.var}[]}}; Delete; }}"
+                      f"{{ Volume{{{a.var}[]}}; Delete; }};")
+    geo._lines.append(f'If (#{near}[] == 0 || #{far}[] == 0) Error("the plane does not cut the body"); '
+                      "EndIf")
+    bodies[b] = Shape(near, 3)
+    bodies[_new_body_name(q, bodies, b, "split")] = Shape(far, 3)
+    state["current"] = b
 
 
 def _helix_wire(geo, c, ax, e1, r, pitch, length, per_turn=24):
@@ -1662,8 +1814,12 @@ class _Build:
                         P = _apply_transform_points(_box_corners(b0[0], b0[1]), t)
                         nm = safe_name(name) if len(ts) < 2 else f"{safe_name(name)}_{j + 1}"
                         self.copy_names.append((nm, P.min(axis=0), P.max(axis=0)))
-        elif k in BODY_KINDS:
-            _not_yet(f"a {k} of bodies")
+        elif k == "combine":
+            _combine_bodies(geo, f, self.bodies, self.state)
+        elif k == "move":
+            _move_body(geo, f, self.bodies, self.state)
+        elif k == "split":
+            _split_body(geo, f, self.bodies, self.state, self.feats, i, self.size)
         elif k in REF_KINDS:
             pass
         elif self.plan is not None:
