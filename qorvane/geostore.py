@@ -1189,27 +1189,29 @@ def _draft_extrude(geo, q, a, b):
 
 
 def _hole_tool(geo, q, through, eps):
-    """The cutting tool of a hole feature: a drill (through or to its depth), with a
-    counterbore or countersink at the entry; one solid for all the sketch's points."""
+    """The cutting tool of a hole feature, one solid for all the sketch's points: the drill
+    from eps before the sketch plane (through long, or to its depth closed by the 118 degree
+    drill point), with a counterbore or a countersink (and its cap disc) at the entry."""
     dims = hole_dims(q)
-    ax = _hole_axis(q)
     t = q.get("type", "simple")
-    depth = dims.get("depth")
+    u = _hole_axis(q)
+    r = dims["d"] / 2
+    blind = q.get("end", "blind") == "blind"
+    depth = dims["depth"] if blind else through
     tool = None
     for p in hole_points(q):
-        if depth is None:
-            start, length = p - ax * through, 2 * through
-        else:
-            start, length = p - ax * eps, depth + eps
-        parts = [geo.cylinder(list(start), list(ax * length), dims["d"] / 2)]
+        parts = [geo.cylinder(list(p - u * eps), list(u * (depth + eps)), r)]
+        if blind:
+            h = r / math.tan(math.radians(DRILL_POINT) / 2)
+            parts.append(geo.cone(list(p + u * depth), list(u * h), r, 0.0))
         if t == "cbore":
-            parts.append(geo.cylinder(list(p - ax * eps), list(ax * (dims["cbore_depth"] + eps)),
+            parts.append(geo.cylinder(list(p - u * eps), list(u * (dims["cbore_depth"] + eps)),
                                       dims["cbore_d"] / 2))
         elif t == "csk":
-            half = math.radians(dims["csk_angle"]) / 2
-            h = (dims["csk_d"] - dims["d"]) / 2 / math.tan(half)
-            parts.append(geo.cone(list(p - ax * eps), list(ax * (h + eps)),
-                                  dims["csk_d"] / 2 + eps * math.tan(half), dims["d"] / 2))
+            rc = dims["csk_d"] / 2
+            hc = (rc - r) / math.tan(math.radians(dims["csk_angle"]) / 2)
+            parts.append(geo.cone(list(p), list(u * hc), rc, r))
+            parts.append(geo.cylinder(list(p - u * eps), list(u * eps), rc))
         for s in parts:
             tool = s if tool is None else geo.fuse(tool, s)
     return tool

@@ -132,3 +132,43 @@ def test_helix_steps(length, per_turn, steps):
     geo = geometry.Geometry(3)
     G._helix_wire(geo, [0, 0, 0], [0, 0, 2], [1, 0, 0], 0.5, 1.0, length, per_turn)
     assert geo._lines[-1].count("Point(k)") == steps + 1 and geo._n_shapes == 0
+
+
+def points_at(*pts, offset=0.02):
+    s = sketch.new("XY", offset)
+    for p in pts:
+        sketch.add_point(s, *p)
+    return s
+
+
+R6 = 0.0033
+POINT6 = PI * R6 ** 3 / math.tan(math.radians(59)) / 3   # the 118 degree drill point of an M6 drill
+PLATE = 0.1 * 0.1 * 0.02
+HOLES = {
+    "M6 through": (dict(end="through"), PLATE - PI * R6 ** 2 * 0.02),
+    "M6 through ignores depth": (dict(end="through", depth=0.005), PLATE - PI * R6 ** 2 * 0.02),
+    "M6 blind": (dict(depth=0.01), PLATE - PI * R6 ** 2 * 0.01 - POINT6),
+    "two blind holes": (dict(depth=0.01, at=[(0.03, 0.03), (0.07, 0.07)]), PLATE - 2 * (PI * R6 ** 2 * 0.01 + POINT6)),
+    "tapped": (dict(type="tapped", end="through"), PLATE - PI * 0.0025 ** 2 * 0.02),
+    "countersink": (dict(type="csk", end="through", csk_d=0.012),
+                    PLATE - PI * R6 ** 2 * 0.02 - (cone(0.006, R6, 0.006 - R6) - PI * R6 ** 2 * (0.006 - R6))),
+    "reverse from the bottom": (dict(end="blind", depth=0.01, reverse=True, offset=0.0),
+                                PLATE - PI * R6 ** 2 * 0.01 - POINT6),
+}
+
+
+@pytest.mark.parametrize("case", list(HOLES))
+def test_hole_volume(tmp_path, case):
+    q, want = dict(HOLES[case][0]), HOLES[case][1]
+    at, offset = q.pop("at", [(0.05, 0.05)]), q.pop("offset", 0.02)
+    plate = F("box", "Plate", x=0, y=0, z=0, dx=0.1, dy=0.1, dz=0.02)
+    geo, _ = G.geometry_from_spec(spec(plate, F("hole", "H", sketch=points_at(*at, offset=offset), **q)), 3)
+    assert measure(geo, str(tmp_path)) == pytest.approx(want, rel=1e-6)
+
+
+def test_blind_hole_parts_in_order():
+    geo = geometry.Geometry(3)
+    G._hole_tool(geo, dict(sketch=points_at((0, 0), (1, 0), (2, 0)), type="cbore", depth=0.01), 1.0, 1e-4)
+    kinds = [line.split("(t)")[0].split()[-1] for line in geo._lines if "= newv" in line]
+    assert kinds == ["Cylinder", "Cone", "Cylinder"] * 3
+    assert sum("BooleanUnion" in line for line in geo._lines) == 8
