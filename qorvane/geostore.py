@@ -1258,6 +1258,73 @@ def _prism(geo, P, vector):
     return Shape(s, 3)
 
 
+# ---- face drafts and threads ---------------------------------------------------------------
+
+def _draft_faces(geo, hooks, f, body, tags, size):
+    """Tilt picked flat walls about their line on the neutral plane by "angle" degrees (positive:
+    leaning inwards above the plane, for a pull along its normal): per face and side of the
+    plane a wedge between the old and the new wall, cut from the body or fused to it."""
+    if tags is None:
+        raise ValueError("a draft needs the design session (the gmsh Python package) to find its "
+                         "faces")
+    q = f.get("params") or {}
+    try:
+        angle = _num(q, "angle")
+    except (TypeError, ValueError):
+        angle = float("nan")
+    if not (angle != 0 and abs(angle) < 45):
+        raise ValueError("the draft angle must be between 0 and 45 degrees (either sign)")
+    plane = q.get("plane", "XY")
+    fr = base_frame(plane) if plane in BASE_PLANES else q["frame"]
+    o, _, _, n = _frame_axes(fr)
+    p0 = o + n * _num(q, "offset")
+    if q.get("reverse"):
+        n = -n
+    tilt = math.radians(abs(angle))
+    for tag in tags:
+        info = hooks.face(int(tag))
+        if not info or info.get("type") != "Plane":
+            raise ValueError("only flat faces can be drafted")
+        fn = np.asarray(info["normal"], float)
+        fn = fn / np.linalg.norm(fn)
+        if abs(np.dot(fn, n)) > 1e-6:
+            raise ValueError("the drafted faces must stand at right angles to the neutral plane")
+        pt = np.asarray(info["point"], float)
+        foot = pt - np.dot(pt - p0, n) * n
+        w = np.cross(n, fn)
+        box = [float(x) for x in info["box"]]
+        C = _box_corners(np.array(box[:3]), np.array(box[3:]))
+        along, heights = (C - foot) @ w, (C - p0) @ n
+        m = 0.001 * size
+        s0, s1 = along.min() - m, along.max() + m
+        for hh, side in ((heights.max(), 1.0), (heights.min(), -1.0)):
+            if side * hh <= 1e-4 * size:
+                continue
+            d = abs(hh) * math.tan(tilt)
+            inward = (angle > 0) == (side > 0)
+            e = foot + hh * n + d * (-fn if inward else fn)
+            tri = np.array([foot + s0 * w, foot + hh * n + s0 * w, e + s0 * w])
+            wedge = _prism(geo, tri, list(w * (s1 - s0)))
+            body = geo.cut(body, wedge) if inward else geo.fuse(body, wedge)
+    return body
+
+
+def _thread(geo, hooks, f, body, tags, size):
+    """A thread on one picked cylindrical face: cosmetic (the default) leaves the body as it
+    is, for the drawing to show; a modelled one cuts the groove in the design session."""
+    q = f.get("params") or {}
+    if not q.get("modelled"):
+        if tags is None or len(tags) != 1:
+            raise ValueError("pick one cylindrical face for a thread")
+        return body
+    if tags is None:
+        raise ValueError("a thread needs the design session (the gmsh Python package) to find "
+                         "its face")
+    if len(tags) != 1:
+        raise ValueError("pick one cylindrical face for a thread")
+    _not_yet("a modelled thread")
+
+
 # ---- body operations -----------------------------------------------------------------------
 
 def _body_num(q, key, default=0.0):
@@ -1788,8 +1855,10 @@ class _Build:
                 body = geo.fillet(body, picks, _num(q, "radius"), what=f"fillet '{name}'")
             elif k == "chamfer":
                 body = geo.chamfer(body, picks, _num(q, "distance"), what=f"chamfer '{name}'")
+            elif k == "draft":
+                body = _draft_faces(geo, self.hooks, f, body, tags, self.size)
             else:
-                _not_yet("a draft" if k == "draft" else "a thread")
+                body = _thread(geo, self.hooks, f, body, tags, self.size)
             self.bodies[b] = body
             self.state["current"] = b
         elif k in COPY_KINDS:
