@@ -1322,7 +1322,76 @@ def _thread(geo, hooks, f, body, tags, size):
                          "its face")
     if len(tags) != 1:
         raise ValueError("pick one cylindrical face for a thread")
-    _not_yet("a modelled thread")
+    info = hooks.face(int(tags[0]))
+    if not info or info.get("type") != "Cylinder" or info.get("axis") is None:
+        raise ValueError("a thread goes on a cylindrical face (a hole or a shaft)")
+    c = np.asarray(info["centre"], float)
+    ax = np.asarray(info["axis"], float)
+    r = float(info["radius"])
+    if ax[int(np.argmax(np.abs(ax)))] < 0:
+        ax = -ax
+    internal = bool(info.get("inward"))
+    D, P, D1 = thread_size(q, 2 * r, internal)
+    L_face = float(info["length"])
+    length = _num(q, "length") or L_face
+    if length > 1.000000001 * L_face:
+        raise ValueError("the thread is longer than the face")
+    if q.get("from_end"):
+        start, direction = c + ax * L_face / 2, -ax
+    else:
+        start, direction = c - ax * L_face / 2, ax
+    e1 = np.cross(direction, [1.0, 0.0, 0.0])
+    if np.linalg.norm(e1) < 1e-6:
+        e1 = np.cross(direction, [0.0, 1.0, 0.0])
+    eps = 0.05 * P
+    sec = (_thread_section(P, r, D / 2, True, eps) if internal
+           else _thread_section(P, D1 / 2, r, False, eps))
+    groove = _helical_loft(geo, start - direction * P, direction, e1, sec, P, length + P)
+    before = hooks.volume(geo, body)
+    out = geo.cut(body, groove)
+    after = hooks.volume(geo, out)
+    if before is None or after is None:
+        return out
+    area = abs(sum(a[0] * b[1] - b[0] * a[1] for a, b in zip(sec, sec[1:] + sec[:1]))) / 2
+    r_mid = sum(x[0] for x in sec) / len(sec)
+    groove_volume = area * 2 * math.pi * r_mid * (length + P) / P
+    if 0.25 * groove_volume <= before - after <= 1.2 * groove_volume:
+        return out
+    raise ValueError("the thread could not be cut into this face. Make the shaft or hole with "
+                     "Revolve, or keep the thread cosmetic")
+
+
+def _helical_loft(geo, c, ax, e1, section, pitch, length, per_turn=24):
+    """A helical solid as smooth lofts through copies of a (radius, axial) section carried
+    round and along the axis by an exact screw motion, about one turn per loft."""
+    ax = np.asarray(ax, float) / np.linalg.norm(ax)
+    e1 = np.asarray(e1, float) / np.linalg.norm(e1)
+    e2 = np.cross(ax, e1)
+    c = np.asarray(c, float)
+    n = max(math.ceil((length / pitch) * per_turn), 4)
+    wires, L, m = [], [], len(section)
+    for j in range(n + 1):
+        t = j / n
+        a = (((2 * math.pi) * length) / pitch) * t
+        er = math.cos(a) * e1 + math.sin(a) * e2
+        v = geo._var()
+        L.append(f"{v}p[] = {{}}; {v}c[] = {{}};")
+        for r, z in section:
+            x = (c + er * r) + ax * (z + length * t)
+            L.append(f"k = newp; Point(k) = {{{geo._f(*x)}}}; {v}p[] += k;")
+        L.append(" ".join(f"k = newc; Line(k) = {{{v}p[{i}], {v}p[{(i + 1) % m}]}}; {v}c[] += k;"
+                          for i in range(m)))
+        L.append(f"{v} = newcl; Wire({v}) = {{{v}c[]}};")
+        wires.append(v)
+    s = geo._var()
+    L.append(f"{s}[] = {{}};")
+    for j in range(0, n, per_turn):
+        part = wires[j:min(j + per_turn, n) + 1]
+        if len(part) < 2:
+            continue
+        L.append(f"t = newv; ThruSections(t) = {{{', '.join(part)}}}; {s}[] += t;")
+    geo._lines.append("\n".join(L))
+    return Shape(s, 3)
 
 
 # ---- body operations -----------------------------------------------------------------------
