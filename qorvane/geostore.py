@@ -1147,10 +1147,6 @@ def _add_3d(geo, kind, q):
 
 # ---- solids that need more than one builder operation ----------------------------------------
 
-def _not_yet(what):
-    raise ValueError(f"{what} cannot be built here yet; remove or suppress the feature")
-
-
 def _draft_extrude(geo, q, a, b):
     """A drafted extrusion from a to b along the sketch normal: each closed contour lofted
     (ruled: planes and cones) to its copy offset by (b - a) tan|draft| at b, inwards into the
