@@ -806,8 +806,10 @@ def body_bbox(g, dim):
 # ---- body names and kernel need -------------------------------------------------------------
 
 def body_names(feats):
-    """The names of the bodies the features make, in the order they come into being."""
+    """The names of the bodies the features make, in the order they come into being (by the
+    build's rules: a moved copy leaves the current body as it was)."""
     bodies = []
+    current = None
 
     def unique(base, sep=" ({k})"):
         name, k = base, 2
@@ -821,22 +823,24 @@ def body_names(feats):
             continue
         kind = f.get("kind")
         q = f.get("params", {})
-        if kind == "split":
-            b = q.get("body") or (bodies[0] if bodies else "")
+        if kind in ("split", "move"):
+            b = q.get("body") or current
             if b in bodies:
-                t = str(q.get("new_name") or "").strip() or f"{b} (split)"
-                bodies.append(unique(t, " {k}"))
+                if kind == "split" or q.get("copy", False):
+                    suffix = "split" if kind == "split" else "copy"
+                    t = str(q.get("new_name") or "").strip() or f"{b} ({suffix})"
+                    bodies.append(unique(t, " {k}"))
+                if kind == "split" or not q.get("copy", False):
+                    current = b
             continue
-        if kind == "move" and q.get("copy", False):
-            b = q.get("body") or (bodies[-1] if bodies else "")
-            if b in bodies:
-                t = str(q.get("new_name") or "").strip() or f"{b} (copy)"
-                bodies.append(unique(t, " {k}"))
-            continue
-        if kind == "combine" and not q.get("keep", False):
-            for t in q.get("tools", []):
-                if t in bodies and t != q.get("target"):
-                    bodies.remove(t)
+        if kind == "combine":
+            target = q.get("target") or current
+            if not q.get("keep", False):
+                for t in q.get("tools", []):
+                    if t in bodies and t != target:
+                        bodies.remove(t)
+            if target in bodies:
+                current = target
             continue
         if kind in NON_SOLID or kind == "hole":
             continue
@@ -844,6 +848,9 @@ def body_names(feats):
         if op == "new" or (not bodies and op == "add"):
             t = str(q.get("body_name") or "").strip() or f"Body {len(bodies) + 1}"
             bodies.append(unique(t))
+            current = bodies[-1]
+        elif q.get("body") in bodies:
+            current = q.get("body")
     return bodies
 
 
@@ -1140,35 +1147,464 @@ def _add_3d(geo, kind, q):
 
 # ---- solids that need more than one builder operation ----------------------------------------
 
-def _not_yet(what):
-    raise ValueError(f"{what} cannot be built here yet; remove or suppress the feature")
+def _draft_extrude(geo, q, a, b):
+    """A drafted extrusion from a to b along the sketch normal: each closed contour lofted
+    (ruled: planes and cones) to its copy offset by (b - a) tan|draft| at b, inwards into the
+    material (outwards with "draft_out"); the lofts are fused per nesting level, odd levels cut
+    from the body and even ones fused back."""
+    s = sketch.from_legacy(q["sketch"])
+    angle = _num(q, "draft")
+    if not math.isfinite(angle) or angle == 0 or abs(angle) >= 89:
+        raise ValueError("the draft angle must be between 0 and 89 degrees")
+    off = (b - a) * math.tan(math.radians(abs(angle)))
+    cs = sketch.contours(s)
+    ds = sketch.depths(s)
+    out = -1.0 if q.get("draft_out") else 1.0
+    body = None
+    for k in range(max(ds, default=-1) + 1):
+        layer = None
+        for c, d in zip(cs, ds):
+            if d != k:
+                continue
+            turn = 1.0 if sketch._signed_area(c["segs"]) > 0 else -1.0
+            level = 1.0 if d % 2 == 0 else -1.0
+            far = sketch.offset_segments(c["segs"], level * out * off * turn, True)
+            near_w = sketch.wire_from_segments(geo, s, c["segs"], a)
+            far_w = sketch.wire_from_segments(geo, s, far, b)
+            solid = geo.loft([near_w, far_w], ruled=True)
+            layer = solid if layer is None else geo.fuse(layer, solid)
+        if layer is None:
+            continue
+        if body is None:
+            body = layer
+        elif k % 2:
+            body = geo.cut(body, layer)
+        else:
+            body = geo.fuse(body, layer)
+    return body
 
 
 def _hole_tool(geo, q, through, eps):
-    """The cutting tool of a hole feature: a drill (through or to its depth), with a
-    counterbore or countersink at the entry; one solid for all the sketch's points."""
+    """The cutting tool of a hole feature, one solid for all the sketch's points: the drill
+    from eps before the sketch plane (through long, or to its depth closed by the 118 degree
+    drill point), with a counterbore or a countersink (and its cap disc) at the entry."""
     dims = hole_dims(q)
-    ax = _hole_axis(q)
     t = q.get("type", "simple")
-    depth = dims.get("depth")
+    u = _hole_axis(q)
+    r = dims["d"] / 2
+    blind = q.get("end", "blind") == "blind"
+    depth = dims["depth"] if blind else through
     tool = None
     for p in hole_points(q):
-        if depth is None:
-            start, length = p - ax * through, 2 * through
-        else:
-            start, length = p - ax * eps, depth + eps
-        parts = [geo.cylinder(list(start), list(ax * length), dims["d"] / 2)]
+        parts = [geo.cylinder(list(p - u * eps), list(u * (depth + eps)), r)]
+        if blind:
+            h = r / math.tan(math.radians(DRILL_POINT) / 2)
+            parts.append(geo.cone(list(p + u * depth), list(u * h), r, 0.0))
         if t == "cbore":
-            parts.append(geo.cylinder(list(p - ax * eps), list(ax * (dims["cbore_depth"] + eps)),
+            parts.append(geo.cylinder(list(p - u * eps), list(u * (dims["cbore_depth"] + eps)),
                                       dims["cbore_d"] / 2))
         elif t == "csk":
-            half = math.radians(dims["csk_angle"]) / 2
-            h = (dims["csk_d"] - dims["d"]) / 2 / math.tan(half)
-            parts.append(geo.cone(list(p - ax * eps), list(ax * (h + eps)),
-                                  dims["csk_d"] / 2 + eps * math.tan(half), dims["d"] / 2))
+            rc = dims["csk_d"] / 2
+            hc = (rc - r) / math.tan(math.radians(dims["csk_angle"]) / 2)
+            parts.append(geo.cone(list(p), list(u * hc), rc, r))
+            parts.append(geo.cylinder(list(p - u * eps), list(u * eps), rc))
         for s in parts:
             tool = s if tool is None else geo.fuse(tool, s)
     return tool
+
+
+# ---- frames, helices and coils --------------------------------------------------------------
+
+def _frame_axes(fr):
+    """(origin, u, v, n) of a PlaneFrame record as float vectors."""
+    return tuple(np.asarray(fr[k], dtype=float).reshape(3) for k in ("origin", "u", "v", "n"))
+
+
+def _oriented_box(geo, origin, e1, e2, e3, lengths):
+    """A box with a corner at origin and edges of the three lengths along the right-handed
+    directions e1, e2, e3: written along the model axes, then turned and moved into place."""
+    R = np.column_stack([np.asarray(e, float) / np.linalg.norm(e) for e in (e1, e2, e3)])
+    s = geo.box(0.0, 0.0, 0.0, *(float(x) for x in lengths))
+    theta = math.acos(min(1.0, max(-1.0, (np.trace(R) - 1) / 2)))
+    if theta > 1e-12:
+        if abs(theta - math.pi) < 1e-6:
+            w, V = np.linalg.eigh((R + np.eye(3)) / 2)
+            axis = V[:, int(np.argmax(w))]
+        else:
+            axis = np.array([R[2, 1] - R[1, 2], R[0, 2] - R[2, 0],
+                             R[1, 0] - R[0, 1]]) / (2 * math.sin(theta))
+        geo.rotate(s, [0.0, 0.0, 0.0], [float(x) for x in axis], theta)
+    geo.translate(s, [float(x) for x in origin])
+    return s
+
+
+def _prism(geo, P, vector):
+    """A planar polygon of model points extruded along vector, as one script line."""
+    s = geo._var()
+    L = [f"{s}p[] = {{}}; {s}c[] = {{}};"]
+    for x in P:
+        L.append(f"k = newp; Point(k) = {{{geo._f(*x)}}}; {s}p[] += k;")
+    n = len(P)
+    for i in range(n):
+        L.append(f"k = newc; Line(k) = {{{s}p[{i}], {s}p[{(i + 1) % n}]}}; {s}c[] += k;")
+    L.append(f"k = newcl; Curve Loop(k) = {{{s}c[]}}; t = news; Plane Surface(t) = {{k}};")
+    L.append(f"ex[] = Extrude {{{geo._f(*vector)}}} {{ Surface{{t}}; }}; {s}[] = {{ex[1]}};")
+    geo._lines.append(" ".join(L))
+    geo._n_shapes += 1
+    return Shape(s, 3)
+
+
+# ---- face drafts and threads ---------------------------------------------------------------
+
+def _draft_faces(geo, hooks, f, body, tags, size):
+    """Tilt picked flat walls about their line on the neutral plane by "angle" degrees (positive:
+    leaning inwards above the plane, for a pull along its normal): per face and side of the
+    plane a wedge between the old and the new wall, cut from the body or fused to it."""
+    if tags is None:
+        raise ValueError("a draft needs the design session (the gmsh Python package) to find its "
+                         "faces")
+    q = f.get("params") or {}
+    try:
+        angle = _num(q, "angle")
+    except (TypeError, ValueError):
+        angle = float("nan")
+    if not (angle != 0 and abs(angle) < 45):
+        raise ValueError("the draft angle must be between 0 and 45 degrees (either sign)")
+    plane = q.get("plane", "XY")
+    fr = base_frame(plane) if plane in BASE_PLANES else q["frame"]
+    o, _, _, n = _frame_axes(fr)
+    p0 = o + n * _num(q, "offset")
+    if q.get("reverse"):
+        n = -n
+    tilt = math.radians(abs(angle))
+    for tag in tags:
+        info = hooks.face(int(tag))
+        if not info or info.get("type") != "Plane":
+            raise ValueError("only flat faces can be drafted")
+        fn = np.asarray(info["normal"], float)
+        fn = fn / np.linalg.norm(fn)
+        if abs(np.dot(fn, n)) > 1e-6:
+            raise ValueError("the drafted faces must stand at right angles to the neutral plane")
+        pt = np.asarray(info["point"], float)
+        foot = pt - np.dot(pt - p0, n) * n
+        w = np.cross(n, fn)
+        box = [float(x) for x in info["box"]]
+        C = _box_corners(np.array(box[:3]), np.array(box[3:]))
+        along, heights = (C - foot) @ w, (C - p0) @ n
+        m = 0.001 * size
+        s0, s1 = along.min() - m, along.max() + m
+        for hh, side in ((heights.max(), 1.0), (heights.min(), -1.0)):
+            if side * hh <= 1e-4 * size:
+                continue
+            d = abs(hh) * math.tan(tilt)
+            inward = (angle > 0) == (side > 0)
+            e = foot + hh * n + d * (-fn if inward else fn)
+            tri = np.array([foot + s0 * w, foot + hh * n + s0 * w, e + s0 * w])
+            wedge = _prism(geo, tri, list(w * (s1 - s0)))
+            body = geo.cut(body, wedge) if inward else geo.fuse(body, wedge)
+    return body
+
+
+def _thread(geo, hooks, f, body, tags, size):
+    """A thread on one picked cylindrical face: cosmetic (the default) leaves the body as it
+    is, for the drawing to show; a modelled one cuts the groove in the design session."""
+    q = f.get("params") or {}
+    if not q.get("modelled"):
+        if tags is None or len(tags) != 1:
+            raise ValueError("pick one cylindrical face for a thread")
+        return body
+    if tags is None:
+        raise ValueError("a thread needs the design session (the gmsh Python package) to find "
+                         "its face")
+    if len(tags) != 1:
+        raise ValueError("pick one cylindrical face for a thread")
+    info = hooks.face(int(tags[0]))
+    if not info or info.get("type") != "Cylinder" or info.get("axis") is None:
+        raise ValueError("a thread goes on a cylindrical face (a hole or a shaft)")
+    c = np.asarray(info["centre"], float)
+    ax = np.asarray(info["axis"], float)
+    r = float(info["radius"])
+    if ax[int(np.argmax(np.abs(ax)))] < 0:
+        ax = -ax
+    internal = bool(info.get("inward"))
+    D, P, D1 = thread_size(q, 2 * r, internal)
+    L_face = float(info["length"])
+    length = _num(q, "length") or L_face
+    if length > 1.000000001 * L_face:
+        raise ValueError("the thread is longer than the face")
+    if q.get("from_end"):
+        start, direction = c + ax * L_face / 2, -ax
+    else:
+        start, direction = c - ax * L_face / 2, ax
+    e1 = np.cross(direction, [1.0, 0.0, 0.0])
+    if np.linalg.norm(e1) < 1e-6:
+        e1 = np.cross(direction, [0.0, 1.0, 0.0])
+    eps = 0.05 * P
+    sec = (_thread_section(P, r, D / 2, True, eps) if internal
+           else _thread_section(P, D1 / 2, r, False, eps))
+    groove = _helical_loft(geo, start - direction * P, direction, e1, sec, P, length + P)
+    before = hooks.volume(geo, body)
+    out = geo.cut(body, groove)
+    after = hooks.volume(geo, out)
+    if before is None or after is None:
+        return out
+    area = abs(sum(a[0] * b[1] - b[0] * a[1] for a, b in zip(sec, sec[1:] + sec[:1]))) / 2
+    r_mid = sum(x[0] for x in sec) / len(sec)
+    groove_volume = area * 2 * math.pi * r_mid * (length + P) / P
+    if 0.25 * groove_volume <= before - after <= 1.2 * groove_volume:
+        return out
+    raise ValueError("the thread could not be cut into this face. Make the shaft or hole with "
+                     "Revolve, or keep the thread cosmetic")
+
+
+def _helical_loft(geo, c, ax, e1, section, pitch, length, per_turn=24):
+    """A helical solid as smooth lofts through copies of a (radius, axial) section carried
+    round and along the axis by an exact screw motion, about one turn per loft."""
+    ax = np.asarray(ax, float) / np.linalg.norm(ax)
+    e1 = np.asarray(e1, float) / np.linalg.norm(e1)
+    e2 = np.cross(ax, e1)
+    c = np.asarray(c, float)
+    n = max(math.ceil((length / pitch) * per_turn), 4)
+    wires, L, m = [], [], len(section)
+    for j in range(n + 1):
+        t = j / n
+        a = (((2 * math.pi) * length) / pitch) * t
+        er = math.cos(a) * e1 + math.sin(a) * e2
+        v = geo._var()
+        L.append(f"{v}p[] = {{}}; {v}c[] = {{}};")
+        for r, z in section:
+            x = (c + er * r) + ax * (z + length * t)
+            L.append(f"k = newp; Point(k) = {{{geo._f(*x)}}}; {v}p[] += k;")
+        L.append(" ".join(f"k = newc; Line(k) = {{{v}p[{i}], {v}p[{(i + 1) % m}]}}; {v}c[] += k;"
+                          for i in range(m)))
+        L.append(f"{v} = newcl; Wire({v}) = {{{v}c[]}};")
+        wires.append(v)
+    s = geo._var()
+    L.append(f"{s}[] = {{}};")
+    for j in range(0, n, per_turn):
+        part = wires[j:min(j + per_turn, n) + 1]
+        if len(part) < 2:
+            continue
+        L.append(f"t = newv; ThruSections(t) = {{{', '.join(part)}}}; {s}[] += t;")
+    geo._lines.append("\n".join(L))
+    return Shape(s, 3)
+
+
+# ---- body operations -----------------------------------------------------------------------
+
+def _body_num(q, key, default=0.0):
+    """A body operation's number: the default only for an absent key; null, zero or "" is 0."""
+    if key not in q:
+        return float(default)
+    v = q[key]
+    return float(v) if v else 0.0
+
+
+def _duplicate(geo, s):
+    v = geo._var()
+    geo._lines.append(f"{v}[] = Translate {{0, 0, 0}} {{ Duplicata {{ Volume{{{s.var}[]}}; }} }};")
+    return Shape(v, 3)
+
+
+def _new_body_name(q, bodies, source, suffix):
+    base = str(q.get("new_name") or "").strip() or f"{source} ({suffix})"
+    name, k = base, 2
+    while name in bodies:
+        name = f"{base} {k}"
+        k += 1
+    return name
+
+
+def _named_body(q, key, bodies, state):
+    b = q.get(key) or state.get("current")
+    if b not in bodies:
+        raise ValueError(f"there is no body called '{b}'")
+    return b
+
+
+def _combine_bodies(geo, f, bodies, state):
+    """Join, cut or intersect the target body with each tool body in turn; the tools are used
+    up unless "keep"."""
+    q = f.get("params") or {}
+    target = q.get("target") or state.get("current")
+    tools = [t for t in (q.get("tools") or []) if t != target]
+    if target not in bodies:
+        raise ValueError(f"there is no body called '{target}'")
+    if not tools:
+        raise ValueError("choose at least one tool body")
+    op = q.get("operation", "join")
+    keep = bool(q.get("keep"))
+    for t in tools:
+        if t not in bodies:
+            raise ValueError(f"there is no body called '{t}'")
+        tool = bodies[t]
+        if keep:
+            tool = _duplicate(geo, tool)
+        if op == "join":
+            bodies[target] = geo.fuse(bodies[target], tool)
+        elif op == "cut":
+            bodies[target] = geo.cut(bodies[target], tool)
+        elif op == "intersect":
+            bodies[target] = geo.intersect(bodies[target], tool)
+        else:
+            raise ValueError(f"unknown operation '{op}'")
+        if not keep:
+            del bodies[t]
+    state["current"] = target
+
+
+def _move_body(geo, f, bodies, state):
+    """Move a body (or with "copy" a copy of it, a new body) by (dx, dy, dz), then turn it by
+    "angle" degrees about the axis through (x, y, z) along (ax, ay, az)."""
+    q = f.get("params") or {}
+    b = _named_body(q, "body", bodies, state)
+    d = [_body_num(q, k) for k in ("dx", "dy", "dz")]
+    angle = _body_num(q, "angle")
+    if not any(d) and angle == 0:
+        raise ValueError("give a distance or an angle to move by")
+    copy = bool(q.get("copy"))
+    s = _duplicate(geo, bodies[b]) if copy else bodies[b]
+    if any(d):
+        geo.translate(s, d)
+    if angle != 0:
+        axis = [_body_num(q, "ax"), _body_num(q, "ay"), _body_num(q, "az", 1.0)]
+        if not any(axis):
+            raise ValueError("give the direction of the axis to turn about")
+        geo.rotate(s, [_body_num(q, k) for k in ("x", "y", "z")], axis, math.radians(angle))
+    if copy:
+        bodies[_new_body_name(q, bodies, b, "copy")] = s
+    else:
+        state["current"] = b
+
+
+def _split_body(geo, f, bodies, state, feats, i, size):
+    """Cut a body in two by a plane: the body keeps the part on the normal side, the far part
+    becomes a new body; the script stops with an error when the plane misses the body."""
+    q = f.get("params") or {}
+    b = _named_body(q, "body", bodies, state)
+    o, u, v, n = _frame_axes(plane_frame(feats, q.get("plane", "XY"), i))
+    o = o + _body_num(q, "offset") * n
+    L = 50 * size + float(np.abs(o).max())
+    e1, e2 = (u, v) if np.dot(np.cross(u, v), n) > 0 else (v, u)
+    box = _oriented_box(geo, o - L * u - L * v, e1, e2, n, (2 * L, 2 * L, L))
+    a = _duplicate(geo, box)
+    body = bodies[b]
+    near, far = geo._var(), geo._var()
+    geo._lines.append(f"{near}[] = BooleanIntersection{{ Volume{{{body.var}[]}}; }}"
+                      f"{{ Volume{{{box.var}[]}}; Delete; }};")
+    geo._lines.append(f"{far}[] = BooleanDifference{{ Volume{{{body.var}[]}}; Delete; }}"
+                      f"{{ Volume{{{a.var}[]}}; Delete; }};")
+    geo._lines.append(f'If (#{near}[] == 0 || #{far}[] == 0) Error("the plane does not cut the body"); '
+                      "EndIf")
+    bodies[b] = Shape(near, 3)
+    bodies[_new_body_name(q, bodies, b, "split")] = Shape(far, 3)
+    state["current"] = b
+
+
+def _helix_wire(geo, c, ax, e1, r, pitch, length, per_turn=24):
+    """Write a right-handed helix of radius r about the axis through c along ax, starting on
+    the ray along e1, as one spline through about per_turn points a turn (at least 9 points);
+    returns the wire's script variable."""
+    ax = np.asarray(ax, float) / np.linalg.norm(ax)
+    e1 = np.asarray(e1, float) / np.linalg.norm(e1)
+    e2 = np.cross(ax, e1)
+    c = np.asarray(c, float)
+    turns = length / pitch
+    n = max(math.ceil(turns * per_turn), 8)
+    v = geo._var()
+    L = [f"{v}p[] = {{}};"]
+    for j in range(n + 1):
+        s = j / n
+        a = ((2 * math.pi) * turns) * s
+        x = (c + (ax * length) * s) + r * (math.cos(a) * e1 + math.sin(a) * e2)
+        L.append(f"k = newp; Point(k) = {{{geo._f(*x)}}}; {v}p[] += k;")
+    L.append(f"k = newc; Spline(k) = {{{v}p[]}}; {v} = newcl; Wire({v}) = {{k}};")
+    geo._lines.append(" ".join(L))
+    return v
+
+
+def _helical_solid(geo, c, ax, e1, section, pitch, length):
+    """A closed polygon of (radius, axial) corners, drawn in the plane of ax and e1 at c, swept
+    along the helix through the mean of its corner radii."""
+    ax = np.asarray(ax, float) / np.linalg.norm(ax)
+    e1 = np.asarray(e1, float) / np.linalg.norm(e1)
+    r_mid = sum(r for r, _ in section) / len(section)
+    wire = _helix_wire(geo, c, ax, e1, r_mid, pitch, length)
+    c = np.asarray(c, float)
+    P = [(c + e1 * r) + ax * a for r, a in section]
+    v = geo._var()
+    L = [f"{v}p[] = {{}}; {v}c[] = {{}};"]
+    for x in P:
+        L.append(f"k = newp; Point(k) = {{{geo._f(*x)}}}; {v}p[] += k;")
+    for j in range(len(P)):
+        L.append(f"k = newc; Line(k) = {{{v}p[{j}], {v}p[{(j + 1) % len(P)}]}}; {v}c[] += k;")
+    L.append(f"k = newcl; Curve Loop(k) = {{{v}c[]}}; t = news; Plane Surface(t) = {{k}};")
+    L.append(f"ex[] = Extrude {{ Surface{{t}}; }} Using Wire {{{wire}}}; {v}[] = ex[];")
+    geo._lines.append(" ".join(L))
+    geo._n_shapes += 1
+    return Shape(v, 3)
+
+
+def _coil(geo, q):
+    """A spring: a round (24-gon) or square section swept along a helix about the sketch
+    plane's normal through its point (x, y), starting offset along the normal."""
+    fr = q.get("frame") or base_frame(q.get("plane", "XY"))
+    o, u, v, n = _frame_axes(fr)
+    c = o + u * _num(q, "x") + v * _num(q, "y") + n * _num(q, "offset")
+    r, pitch, turns, d = (_num(q, k) for k in ("radius", "pitch", "turns", "section"))
+    if not (r > 0 and pitch > 0 and turns > 0 and d > 0):
+        raise ValueError("a coil needs a radius, pitch, number of turns and section size greater "
+                         "than zero")
+    if not pitch > d and not q.get("allow_touching"):
+        raise ValueError("the section must be smaller than the pitch, or the turns would touch")
+    if not r > d / 2:
+        raise ValueError("the section must be smaller than the coil's diameter")
+    ax = -n if q.get("reverse") else n
+    h = d / 2
+    if q.get("shape") == "square":
+        sec = [(r - h, -h), (r + h, -h), (r + h, h), (r - h, h)]
+    else:
+        sec = [(r + h * math.cos(a), h * math.sin(a))
+               for a in np.linspace(0, 2 * math.pi, 25)[:-1]]
+    return _helical_solid(geo, c, ax, u, sec, pitch, pitch * turns)
+
+
+# ---- threads ---------------------------------------------------------------------------------
+
+def thread_size(q, d_face, internal):
+    """(major diameter, pitch, minor diameter) of a thread feature, metres."""
+    size = q.get("size", "auto")
+    if size == "custom":
+        D, P = _num(q, "diameter"), _num(q, "pitch")
+    elif size == "auto":
+        # a hole's wall sits at the tapping drill diameter, a shaft's at the nominal one
+        ref = (lambda k, v: v[6]) if internal else (lambda k, v: float(k[1:]))
+        best = min(HOLE_SIZES, key=lambda k: abs(ref(k, HOLE_SIZES[k]) * 0.001 - d_face))
+        D, P = float(best[1:]) * 0.001, HOLE_SIZES[best][7] * 0.001
+    elif size not in HOLE_SIZES:
+        raise ValueError(f"unknown thread size '{size}'")
+    else:
+        D, P = float(size[1:]) * 0.001, HOLE_SIZES[size][7] * 0.001
+    if not (D > 0 and P > 0):
+        raise ValueError("give the thread's diameter and pitch")
+    H = math.sqrt(3) / 2 * P
+    return (D, P, D - 1.25 * H)
+
+
+def _thread_section(P, r_in, r_out, internal, eps):
+    """The groove a thread cuts, in the plane through its axis: four (radius, axial) corners
+    of a trapezoid with 60 degree flanks, symmetric about axial 0, its open side reaching eps
+    beyond the surface (flats P/4 at the minor and P/8 at the major diameter)."""
+    t = math.tan(math.radians(30))
+    if internal:
+        w_in, w_out = 3 * P / 4, P / 8
+        r0, r1 = r_in - eps, r_out
+        a = (r_in - r0) * t
+        return [(r0, -w_in / 2 - a), (r1, -w_out / 2), (r1, w_out / 2), (r0, w_in / 2 + a)]
+    w_out, w_in = 7 * P / 8, P / 4
+    r0, r1 = r_in, r_out + eps
+    a = (r1 - r_out) * t
+    return [(r0, -w_in / 2), (r1, -w_out / 2 - a), (r1, w_out / 2 + a), (r0, w_in / 2)]
 
 
 # ---- swept-mesh plan ------------------------------------------------------------------------
@@ -1362,8 +1798,8 @@ class _Build:
         if kind == "extrude":
             lo, hi = _extrude_span(q, self.through)
             n = sketch.normal(q["sketch"])
-            if float(q.get("draft") or 0) != 0:
-                _not_yet("a drafted extrusion")
+            if _num(q, "draft") != 0:
+                return _draft_extrude(geo, q, lo, hi)
             s = sketch.profile(geo, q["sketch"])
             if lo != 0:
                 geo.translate(s, list(n * lo))
@@ -1403,7 +1839,7 @@ class _Build:
             _, _, p, d = revolve_axis(q)
             return geo.revolve(s, list(p), list(d), math.radians(float(q.get("angle", 360.0))))
         if kind == "coil":
-            _not_yet("a coil")
+            return _coil(geo, q)
         if self.pdim == 2:
             return _add_2d(geo, kind, q)
         return _add_3d(geo, kind, q)
@@ -1484,8 +1920,10 @@ class _Build:
                 body = geo.fillet(body, picks, _num(q, "radius"), what=f"fillet '{name}'")
             elif k == "chamfer":
                 body = geo.chamfer(body, picks, _num(q, "distance"), what=f"chamfer '{name}'")
+            elif k == "draft":
+                body = _draft_faces(geo, self.hooks, f, body, tags, self.size)
             else:
-                _not_yet("a draft" if k == "draft" else "a thread")
+                body = _thread(geo, self.hooks, f, body, tags, self.size)
             self.bodies[b] = body
             self.state["current"] = b
         elif k in COPY_KINDS:
@@ -1512,8 +1950,12 @@ class _Build:
                         P = _apply_transform_points(_box_corners(b0[0], b0[1]), t)
                         nm = safe_name(name) if len(ts) < 2 else f"{safe_name(name)}_{j + 1}"
                         self.copy_names.append((nm, P.min(axis=0), P.max(axis=0)))
-        elif k in BODY_KINDS:
-            _not_yet(f"a {k} of bodies")
+        elif k == "combine":
+            _combine_bodies(geo, f, self.bodies, self.state)
+        elif k == "move":
+            _move_body(geo, f, self.bodies, self.state)
+        elif k == "split":
+            _split_body(geo, f, self.bodies, self.state, self.feats, i, self.size)
         elif k in REF_KINDS:
             pass
         elif self.plan is not None:

@@ -586,7 +586,7 @@ def new(name=None, op="new", **q):
     ([new(op="add"), {"kind": "split", "params": {}}, {"kind": "split", "params": {}}],
      ["Body 1", "Body 1 (split)", "Body 1 (split) 2"]),
     ([new(op="add"), new(), {"kind": "split", "params": {}}, {"kind": "move", "params": {"copy": True}}],
-     ["Body 1", "Body 2", "Body 1 (split)", "Body 1 (split) (copy)"]),
+     ["Body 1", "Body 2", "Body 2 (split)", "Body 2 (copy)"]),  # the build acts on the current body
     ([new(op="add"), {"kind": "split", "params": {"body": "Nope"}}], ["Body 1"]),
     ([new(op="add"), new(), new(), {"kind": "combine", "params": {"tools": ["Body 2", "Body 3"], "target": "Body 2"}}],
      ["Body 1", "Body 2"]),

@@ -122,7 +122,8 @@ CASES = {
                      4e-6 - PI * R6 ** 2 * 0.01),
     "hole blind cbore": (3, [BOX(dx=0.04, dy=0.04, dz=0.02),
                              F("hole", sketch=points_sketch((0.02, 0.02), offset=0.02), type="cbore", depth=0.01)],
-                         3.2e-5 - PI * R6 ** 2 * 0.004 - PI * 0.0055 ** 2 * 0.006),
+                         3.2e-5 - PI * R6 ** 2 * 0.004 - PI * 0.0055 ** 2 * 0.006
+                         - PI * R6 ** 3 / math.tan(math.radians(59)) / 3),
     "cad": (3, [imported(os.path.join(CAD, "holed_box.step"), 3)], (6000 - PI * 9 * 30) * 1e-9),
     "stl": (3, [imported(os.path.join(CAD, "cube.stl"), 3)], 1.0),
     "new bodies": (3, [BOX(), BOX("B2", "new", x=2)], 2.0),
