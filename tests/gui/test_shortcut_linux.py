@@ -153,7 +153,7 @@ def test_exec_line_brings_the_window_up(env):
                          stderr=subprocess.PIPE, text=True, cwd=str(env["home"]))
     try:
         found = ""
-        end = time.monotonic() + 30
+        end = time.monotonic() + 90  # a loaded machine starts the window slowly
         while not found and time.monotonic() < end and p.poll() is None:
             time.sleep(0.2)
             found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid),

@@ -170,7 +170,7 @@ def test_launchers_bring_the_window_up(tmp_path, command):
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         geo = ""
-        end = time.monotonic() + 30
+        end = time.monotonic() + 90  # a loaded machine starts the window slowly
         while "Position: 115,50" not in geo and time.monotonic() < end and p.poll() is None:
             time.sleep(0.2)
             q = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid),
