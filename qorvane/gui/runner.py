@@ -11,7 +11,7 @@ import os
 import shutil
 import tempfile
 import time
-import traceback  # noqa: F401
+import traceback
 from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
 
 import numpy as np
@@ -23,7 +23,7 @@ from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: 
                               geometry_from_spec, parse_points, safe_name, separate_faces,
                               single_extrusion)
 from qorvane.units import UnitSystem  # noqa: F401
-from qorvane.gui.i18n import N_, set_language, tr  # noqa: F401
+from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import STRUCTURAL, check, num  # noqa: F401
 
 __all__ = ["build_mesh", "geometry_from_project", "load_mesh", "parse_points", "safe_name",
@@ -554,13 +554,131 @@ def boundary_measure(mesh, set_name):
 
 
 # --- runs ----------------------------------------------------------------------------------
-# The solve dispatcher `solve` and the solver-process entry `worker` follow here.
+
+def _no_emit(kind, data):
+    return None
+
+
+def _no_stop():
+    return False
+
+
+def _display(p):
+    """Apply the language of the job's "_display" record and return its unit system.
+
+    The language is switched only when the record names one; a job without it (as scripts
+    pass it) leaves the process's language as it is.
+    """
+    d = p.get("_display") or {}
+    if d.get("language"):
+        set_language(d["language"])
+    return UnitSystem(d.get("units"))
+
+
+def _element_name(mesh):
+    try:
+        return mesh.element
+    except (ValueError, RuntimeError):
+        return "mixed"
+
+
+# The runs of each analysis family. The structural runs come next; thermal, flow and
+# multibody runs follow after them.
+
+def _solve_structural(p, mesh, emit, U):
+    raise NotImplementedError("Structural runs are not available in this build yet.")
+
+
+def _solve_thermal(p, mesh, emit, U):
+    raise NotImplementedError("Thermal runs are not available in this build yet.")
+
+
+def _solve_dynamics(p, mesh, emit, stop, U):
+    raise NotImplementedError("Multibody runs are not available in this build yet.")
+
+
+def _solve_cfd(p, mesh, emit, stop, U):
+    raise NotImplementedError("Flow runs are not available in this build yet.")
+
 
 def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None):
-    """Run the project's analysis on the mesh of `spec` and return its results."""
-    raise NotImplementedError("Solver runs are not available in this build yet.")
+    """Run the project's analysis on the mesh of `spec` and return its `ResultRecord`.
+
+    The mesh is rebuilt from its description, the project is checked against its sets, a
+    mesh with folded cells is refused (except for flow, which is solved on it), and the
+    run of the project's "analysis" is called. The record gets "analysis", "dim" and
+    "elapsed" (seconds from the mesh rebuild to the end of the run). Log lines go to
+    `emit(kind, data)`; only flow and multibody runs poll `stop`. The display language
+    of the job's "_display" is used during the run and the previous one restored after.
+    """
+    emit = emit or _no_emit
+    stop = stop or _no_stop
+    before = language()
+    try:
+        U = _display(p)
+        t0 = time.time()
+        mesh = load_mesh(spec)
+        problems = check(p, mesh.sets)
+        if problems:
+            raise ValueError("\n".join(problems))
+        a = p["analysis"]
+        if a != "cfd":
+            bad = folded_cells(mesh)
+            if bad:
+                raise ValueError(tr(
+                    "{n} cells of the mesh are folded (inverted), so it cannot be solved. "
+                    "Mesh again in the Mesh step: with quadratic tetrahedra (tet10), a smaller "
+                    "element size or more elements per circle.").format(n=bad))
+        emit("log", tr("Mesh: {nodes} nodes, {cells} cells ({element}).").format(
+            nodes=mesh.n_nodes, cells=mesh.n_cells, element=_element_name(mesh)))
+        if a in STRUCTURAL:
+            res = _solve_structural(p, mesh, emit, U)
+        elif a == "thermal":
+            res = _solve_thermal(p, mesh, emit, U)
+        elif a == "dynamics":
+            res = _solve_dynamics(p, mesh, emit, stop, U)
+        else:
+            res = _solve_cfd(p, mesh, emit, stop, U)
+        res["analysis"] = a
+        res["dim"] = mesh.dim
+        res["elapsed"] = time.time() - t0
+        emit("log", tr("Finished in {t:.1f} s.").format(t=res["elapsed"]))
+        return res
+    finally:
+        if language() != before:
+            set_language(before)
+
+
+def _error_text(exc):
+    """What the user reads of a failed run."""
+    msg = str(exc)
+    if isinstance(exc, ValueError):
+        return msg
+    if "non-positive Jacobian" in msg:
+        return (tr("A cell of the mesh is folded (inverted) where the solver integrates over "
+                   "it. Mesh again with quadratic tetrahedra (tet10) or a smaller element "
+                   "size.") + "\n(" + msg.strip() + ")")
+    return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
 
 
 def worker(project, spec, queue, stop_event):
-    """Entry of the solver process: runs `solve` and reports through `queue`."""
-    raise NotImplementedError("Solver runs are not available in this build yet.")
+    """Entry of the solver process: runs `solve` and reports through `queue`.
+
+    Messages are (kind, data) pairs: "log", "residual" (at most one per 0.1 s),
+    "progress", then exactly one "done" with the result or one "error" with a text.
+    """
+    last = [0.0]
+
+    def emit(kind, data):
+        if kind == "residual":
+            t = time.time()
+            if t - last[0] < 0.1:
+                return
+            last[0] = t
+        queue.put((kind, data))
+
+    try:
+        result = solve(project, spec, emit, stop_event.is_set)
+        queue.put(("done", result))
+    except BaseException as exc:  # noqa: B902 - every failure becomes the one error message
+        queue.put(("error", _error_text(exc)))
