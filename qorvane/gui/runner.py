@@ -582,6 +582,41 @@ def _element_name(mesh):
         return "mixed"
 
 
+# --- result records and run helpers ------------------------------------------------------
+
+def _field(label, kind, loc, values, **args):
+    """A `ResultField`: an untranslated label with its arguments, a quantity kind, "node" or
+    "cell", and the SI values (stored as given)."""
+    return {"label": label, "args": dict(args), "kind": kind, "loc": loc, "values": values}
+
+
+def _vec(bc, keys, name, problems, dim, blank_as_none=False):
+    """The first `dim` components of a vector of a boundary-condition record.
+
+    A blank component is 0.0 (or None with `blank_as_none`); a bad one adds a problem and
+    counts as blank, so the list always has one entry per component read."""
+    out = []
+    for k in list(keys)[:dim]:
+        v = num(bc.get(k), name + " " + k, problems, allow_blank=True)
+        out.append(v if v is not None or blank_as_none else 0.0)
+    return out
+
+
+def _is_facet_set(mesh, name):
+    """True when `name` is a set of boundary facets (edges in 2D, faces in 3D) of the mesh."""
+    return name in mesh.facet_set_names
+
+
+def _fmt_xyz(x, dim, U):
+    """A point in the display length unit, for summary lines."""
+    parts = [format(float(U.from_si(c, "length")), ".4g") for c in list(x)[:dim]]
+    return ", ".join(parts) + " " + U.unit("length")
+
+
+def _converged(flag):
+    return tr("converged") if flag else tr("not converged")
+
+
 # The runs of each analysis family. The structural runs come next; thermal, flow and
 # multibody runs follow after them.
 

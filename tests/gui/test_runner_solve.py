@@ -189,3 +189,34 @@ def test_spawned_worker_on_a_bad_project_sends_one_error():
         proc.join(timeout=5)
     assert msgs == [("error", "unknown mesh spec odd")]
     assert not proc.is_alive()
+
+
+def test_field_args_never_absent():
+    assert R._field("Displacement {c}", "displacement", "node", [1.0], c="x") == {
+        "label": "Displacement {c}", "args": {"c": "x"}, "kind": "displacement",
+        "loc": "node", "values": [1.0]}
+    assert R._field("Speed", "velocity", "cell", [])["args"] == {}
+
+
+@pytest.mark.parametrize("bc, keys, dim, blank_as_none, out, n_problems", [
+    ({"fx": "10", "fy": ""}, ("fx", "fy", "fz"), 2, False, [10.0, 0.0], 0),
+    ({"fx": "10", "fy": ""}, ("fx", "fy", "fz"), 2, True, [10.0, None], 0),
+    ({"fx": "abc"}, ("fx", "fy"), 2, False, [0.0, 0.0], 1),
+    ({"fx": 1, "fy": 2}, ("fx", "fy"), 3, False, [1.0, 2.0], 0),
+])
+def test_vec(bc, keys, dim, blank_as_none, out, n_problems):
+    problems = []
+    assert R._vec(bc, keys, "Force on 'top'", problems, dim, blank_as_none) == out
+    assert len(problems) == n_problems
+    if n_problems:
+        assert problems[0] == "Force on 'top' fx: 'abc' is not a number"
+
+
+def test_fmt_xyz_and_facet_sets():
+    from qorvane.units import UnitSystem
+    assert R._fmt_xyz((0.0125, 0.003, 0.0), 2, UnitSystem({"length": "mm"})) == "12.5, 3 mm"
+    assert R._fmt_xyz((0.0125, 0.003, 0.0), 3, UnitSystem()) == "0.0125, 0.003, 0 m"
+    mesh = R.load_mesh(SPEC)
+    assert not R._is_facet_set(mesh, "no such set")
+    assert any(R._is_facet_set(mesh, s) for s in mesh.sets)
+    assert (R._converged(True), R._converged(False)) == ("converged", "not converged")
