@@ -617,6 +617,119 @@ def _converged(flag):
     return tr("converged") if flag else tr("not converged")
 
 
+# --- structural model set-up --------------------------------------------------------------
+
+def _pressure_fn(centres, normals, pr):
+    """Traction of a pressure on a face: the normal of the facet whose centre is nearest."""
+    centres = np.array(centres, dtype=float)
+    normals = np.array(normals, dtype=float)
+
+    def fn(x, y, z):
+        k = int(np.argmin(np.sum((centres - np.array([x, y, z])) ** 2, axis=1)))
+        return [float(v) for v in -pr * normals[k]]
+    return fn
+
+
+def _structural_model(p, mesh, problems):
+    """The unsolved `Elasticity` problem of a project and the names of its supports.
+
+    Bad numbers of boundary entries and body loads add sentences to `problems` and the
+    set-up goes on, so that one call reports every problem; the caller solves only when the
+    list stays empty. Memory budgets of the linear solvers are measured now, in the process
+    that solves.
+    """
+    from qorvane.hostreport import amg_budget_mb, direct_budget_mb
+    from qorvane.materials import is_composite
+
+    m = p["material"]
+    ply = is_composite(m)
+    dim = mesh.dim
+    model = None if dim == 3 else p.get("model2d", "plane_stress")
+    thick = float(p.get("thickness", 1.0)) if dim == 2 else 1.0
+    E = float(m["E1"] if ply else m["E"])
+    nu = float(m["nu12"] if ply else m["nu"])
+    rho = m.get("density")
+    density = float(rho) if rho is not None and rho != "" else None
+    prob = Elasticity(mesh, E, nu, model=model, thickness=thick, density=density)
+    if ply:
+        prob.orthotropic(m, float(p.get("material_angle") or 0.0))
+    s = p["solver"]
+    prob.solver(method=s.get("method", "auto"),
+                incompatible_modes=bool(s.get("incompatible_modes", True)),
+                direct_mb=direct_budget_mb(), amg_mb=amg_budget_mb(),
+                bubble=bool(s.get("bubble", False)))
+
+    supports = []
+    for name, bc in p["bcs"].items():
+        t = bc.get("type")
+        facets = _is_facet_set(mesh, name)
+        if t == "fixed":
+            prob.clamp(name)
+            supports.append(name)
+        elif t == "displacement":
+            u = _vec(bc, ("ux", "uy", "uz"), tr("Displacement on '{name}'").format(name=name),
+                     problems, dim, blank_as_none=True)
+            if p["analysis"] == "modal":
+                u = [None if v is None else 0.0 for v in u]
+            given = {axis: v for axis, v in zip("xyz", u) if v is not None}
+            prob.fix(name, **given)
+            if given:
+                supports.append(name)
+        elif p["analysis"] == "modal":
+            continue
+        elif t == "force":
+            label = tr("Force on '{name}'").format(name=name)
+            f = _vec(bc, ("fx", "fy", "fz"), label, problems, dim)
+            if facets:
+                A = boundary_measure(mesh, name) * (thick if dim == 2 else 1.0)
+                if not A > 0.0:
+                    problems.append(tr("{label}: the face has no length or area to carry "
+                                       "the force").format(label=label))
+                    continue
+                prob.traction(name, [c / A for c in f])
+            else:
+                nodes = np.sort(np.asarray(mesh.node_set(name), dtype=np.int64))
+                if nodes.size == 0:
+                    problems.append(tr("{label}: the set has no nodes to carry the force")
+                                    .format(label=label))
+                    continue
+                share = [c / nodes.size for c in f]
+                for n in nodes:
+                    prob.point_load(int(n), share)
+        elif t in ("traction", "pressure") and not facets:
+            problems.append(tr("'{name}' is an edge or a point: tractions and pressures need "
+                               "a face").format(name=name))
+        elif t == "traction":
+            prob.traction(name, _vec(bc, ("tx", "ty", "tz"),
+                                     tr("Traction on '{name}'").format(name=name),
+                                     problems, dim))
+        elif t == "pressure":
+            pr = num(bc.get("p"), tr("Pressure on '{name}'").format(name=name), problems)
+            if pr is None:
+                continue
+            centres, normals, _measures = facet_geometry(mesh, name)
+            prob.traction(name, _pressure_fn(centres, normals, pr))
+
+    body = p["body"]
+    if body.get("thermal_on") and p["analysis"] in ("static", "buckling"):
+        alpha = 0.0 if ply else num(m.get("thermal_expansion"),
+                                    "Thermal expansion coefficient", problems)
+        T = num(body.get("temperature"), "Temperature of the body", problems)
+        T0 = num(body.get("reference_temperature"), "Stress-free temperature", problems)
+        if None not in (alpha, T, T0):
+            prob.temperature(alpha, T - T0)
+    fatigue = p["analysis"] == "plastic" and s.get("inelastic") == "fatigue"
+    if body.get("gravity_on") and p["analysis"] != "modal" and not fatigue:
+        rho = num(m.get("density"), "Density (needed for gravity)", problems, positive=True)
+        g = [float(v) for v in list(body.get("gravity", [0.0, -9.81, 0.0]))[:dim]]
+        if rho is not None:
+            prob.body_force([rho * c for c in g])
+    if not supports:
+        problems.append(tr("Add at least one support (fixed or prescribed displacement); "
+                           "otherwise the body is free to move and the solution is undefined"))
+    return prob, supports
+
+
 # The runs of each analysis family. The structural runs come next; thermal, flow and
 # multibody runs follow after them.
 

@@ -1,0 +1,117 @@
+"""Structural model set-up of projects: material, supports, loads and their problems."""
+
+import numpy as np
+import pytest
+
+from qorvane.gui import runner as R
+from qorvane.gui.project import new_project
+
+
+class Spy:
+    """Stands in for the elasticity problem and records what the set-up asks of it."""
+
+    def __init__(self, mesh, E, nu, model=None, thickness=1.0, density=None):
+        self.args = dict(E=E, nu=nu, model=model, thickness=thickness, density=density)
+        self.calls = []
+
+    def __getattr__(self, name):
+        def call(*args, **kw):
+            self.calls.append((name, args, kw))
+            return self
+        return call
+
+    def named(self, name):
+        return [c for c in self.calls if c[0] == name]
+
+
+class FakeMesh:
+    def __init__(self, dim=2, facets=("left", "right"), nodes=None):
+        self.dim = dim
+        self.facet_set_names = list(facets)
+        self._nodes = nodes or {}
+
+    def node_set(self, name):
+        return np.array(self._nodes.get(name, []), dtype=np.int64)
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    monkeypatch.setattr(R, "Elasticity", Spy)
+    monkeypatch.setattr(R, "boundary_measure", lambda mesh, name: {"right": 2.0}.get(name, 0.0))
+
+
+def project(bcs, analysis="static", **top):
+    p = new_project(analysis, 2)
+    p["bcs"] = bcs
+    p.update(top)
+    return p
+
+
+def test_force_on_an_edge_becomes_a_traction(spy):
+    problems = []
+    prob, supports = R._structural_model(
+        project({"left": {"type": "fixed"}, "right": {"type": "force", "fx": "", "fy": -100}},
+                thickness=0.01), FakeMesh(), problems)
+    assert problems == [] and supports == ["left"]
+    (_, (name, t), _), = prob.named("traction")
+    assert name == "right" and t == pytest.approx([0.0, -5000.0])
+    assert prob.args["model"] == "plane_stress" and prob.args["thickness"] == 0.01
+    (_, _, kw), = prob.named("solver")
+    assert kw["direct_mb"] >= 96 and kw["amg_mb"] > 0
+
+
+def test_force_on_a_node_set_is_shared(spy):
+    mesh = FakeMesh(3, facets=(), nodes={"edge": [7, 3, 5, 1]})
+    prob, _ = R._structural_model(
+        project({"edge": {"type": "force", "fy": -100}, "pin": {"type": "fixed"}},
+                thickness=5.0), mesh, [])
+    assert [c[1] for c in prob.named("point_load")] == [(n, [0.0, -25.0, 0.0])
+                                                         for n in (1, 3, 5, 7)]
+    assert prob.args["model"] is None and prob.args["thickness"] == 1.0
+
+
+@pytest.mark.parametrize("name, mesh, text", [
+    ("left", FakeMesh(), "Force on 'left': the face has no length or area to carry the force"),
+    ("pt", FakeMesh(3, facets=()), "Force on 'pt': the set has no nodes to carry the force"),
+])
+def test_force_on_an_empty_or_zero_measure_set_is_a_problem(spy, name, mesh, text):
+    problems = []
+    prob, _ = R._structural_model(
+        project({name: {"type": "force", "fx": 1}, "right": {"type": "fixed"}}), mesh, problems)
+    assert problems == [text]
+    assert not prob.named("traction") and not prob.named("point_load")
+
+
+def test_modal_takes_given_displacements_as_zero_and_no_loads(spy):
+    problems = []
+    prob, supports = R._structural_model(
+        project({"left": {"type": "displacement", "ux": 0.002, "uy": ""},
+                 "pt": {"type": "traction", "tx": 1}, "right": {"type": "force", "fx": 1}},
+                "modal"), FakeMesh(), problems)
+    assert problems == [] and supports == ["left"]
+    assert prob.named("fix") == [("fix", ("left",), {"x": 0.0})]
+    assert not prob.named("traction")
+
+
+def test_problems_are_collected(spy):
+    problems = []
+    bcs = {"left": {"type": "displacement", "ux": "", "uy": ""},
+           "edge": {"type": "pressure", "p": 1e5},
+           "right": {"type": "pressure", "p": ""}}
+    p = project(bcs)
+    p["body"].update(gravity_on=True)
+    p["material"]["density"] = 0
+    R._structural_model(p, FakeMesh(), problems)
+    assert problems == [
+        "'edge' is an edge or a point: tractions and pressures need a face",
+        "Pressure on 'right': enter a number",
+        "Density (needed for gravity): must be greater than zero",
+        "Add at least one support (fixed or prescribed displacement); otherwise the body is "
+        "free to move and the solution is undefined"]
+
+
+def test_pressure_presses_along_the_nearest_facet_normal():
+    fn = R._pressure_fn([[0, 0, 0], [1, 0, 0]], [[1, 0, 0], [0, 1, 0]], 1e5)
+    assert fn(0.1, 0, 0) == [-1e5, 0.0, 0.0]
+    assert fn(0.9, 0, 0) == [0.0, -1e5, 0.0]
+    assert fn(0.5, 0, 0) == [-1e5, 0.0, 0.0]
