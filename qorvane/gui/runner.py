@@ -733,8 +733,115 @@ def _structural_model(p, mesh, problems):
 # The runs of each analysis family. The structural runs come next; thermal, flow and
 # multibody runs follow after them.
 
+_STRESS_COMPONENTS = {2: ("xx", "yy", "xy"), 3: ("xx", "yy", "zz", "yz", "xz", "xy")}
+
+
+def _displacement_fields(u, dim):
+    """The total displacement and its components as fields, and the per-node magnitude."""
+    u = np.asarray(u, dtype=float)
+    mag = np.linalg.norm(u, axis=1)
+    fields = {"displacement": _field(N_("Total displacement"), "displacement", "node", mag)}
+    for i, c in enumerate("xyz"[:dim]):
+        fields["u" + c] = _field(N_("Displacement {c}"), "displacement", "node",
+                                 np.ascontiguousarray(u[:, i]), c=c)
+    return fields, mag
+
+
+def _not_built(what):
+    def run(*args):
+        raise NotImplementedError(what + " runs are not available in this build yet.")
+    return run
+
+
+# The specialised structural runs; each takes (p, model, supports, mesh, emit, U), the
+# fatigue post-processing (p, static record, mesh, emit, U).
+_solve_creep = _not_built("Creep")
+_solve_plastic = _not_built("Elastoplastic")
+_solve_contact = _not_built("Contact")
+_solve_large = _not_built("Large-deformation")
+_solve_transient = _not_built("Transient")
+_add_fatigue = _not_built("Fatigue")
+
+
+def _solve_modes(p, model, mesh, emit, U, lines, modal):
+    raise NotImplementedError(("Modal" if modal else "Buckling")
+                              + " runs are not available in this build yet.")
+
+
 def _solve_structural(p, mesh, emit, U):
-    raise NotImplementedError("Structural runs are not available in this build yet.")
+    """Every structural analysis: build the model, then run the one the settings choose.
+
+    Problems of the set-up stop the run with all their sentences, one per line. Inelastic
+    kinds of "plastic" and the static flags (plastic, contact, large deflection, in that
+    precedence) hand the model to their runs; plain "static" is the linear static run.
+    """
+    problems = []
+    model, supports = _structural_model(p, mesh, problems)
+    if problems:
+        raise ValueError("\n".join(problems))
+    a = p["analysis"]
+    s = p["solver"]
+    inelastic = s.get("inelastic", "elastoplastic")
+    if a == "plastic" and inelastic == "creep":
+        return _solve_creep(p, model, supports, mesh, emit, U)
+    if a == "plastic" and inelastic == "fatigue":
+        q = dict(p, analysis="static",
+                 solver=dict(s, contact_on=False, large_deflection=False, plastic=False))
+        return _add_fatigue(p, _solve_structural(q, mesh, emit, U), mesh, emit, U)
+    if a == "plastic" or (a == "static" and s.get("plastic")):
+        return _solve_plastic(p, model, supports, mesh, emit, U)
+    if a == "static" and s.get("contact_on"):
+        return _solve_contact(p, model, supports, mesh, emit, U)
+    if a == "static" and s.get("large_deflection"):
+        return _solve_large(p, model, supports, mesh, emit, U)
+    if a == "transient":
+        return _solve_transient(p, model, supports, mesh, emit, U)
+    if a == "static":
+        return _solve_static(model, supports, mesh, emit, U)
+    return _solve_modes(p, model, mesh, emit, U, [], a == "modal")
+
+
+def _solve_static(model, supports, mesh, emit, U):
+    """The linear static run: displacements, stresses, reactions at the supports."""
+    dim = mesh.dim
+    emit("log", tr("Solving the linear static problem ..."))
+    r = model.solve()
+    fields, mag = _displacement_fields(r.u, dim)
+    vm = np.asarray(r.von_mises, dtype=float)
+    fields["von_mises"] = _field(N_("Von Mises stress"), "stress", "node", vm)
+    for c in _STRESS_COMPONENTS[dim]:
+        fields["s" + c] = _field(N_("Stress {c}"), "stress", "node",
+                                 np.ascontiguousarray(r.stress_component(c)), c=c)
+    ps = r.principal_stresses()
+    fields["s1"] = _field(N_("Maximum principal stress"), "stress", "node",
+                          np.ascontiguousarray(ps[:, 0]))
+    fields["s3"] = _field(N_("Minimum principal stress"), "stress", "node",
+                          np.ascontiguousarray(ps[:, 2]))
+    k = int(np.argmax(mag))
+    lines = [
+        tr("Maximum displacement: {value} at ({where})").format(
+            value=U.fmt(mag[k], "displacement"), where=_fmt_xyz(mesh.nodes[k], dim, U)),
+        tr("Maximum von Mises stress: {value}").format(value=U.fmt(float(vm.max()), "stress")),
+        tr("Reactions at supports ({unit}):").format(unit=U.unit("force")),
+    ]
+    reactions = {}
+    for name in supports:
+        R = [float(v) for v in np.asarray(r.reaction(name))[:dim]]
+        reactions[name] = R
+        lines.append("  " + name + ": " + ", ".join(
+            "R" + c + " = " + format(float(U.from_si(v, "force")), ".4e")
+            for c, v in zip("xyz", R)))
+    if r.iterations == 0:
+        lines.append(tr("Linear solver: direct, relative residual {res:.1e}").format(
+            res=r.residual))
+    else:
+        lines.append(tr("Linear solver: {n} iterations, relative residual {res:.1e}").format(
+            n=r.iterations, res=r.residual))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
+            "stress": np.asarray(r.stress, dtype=float), "default": "von_mises",
+            "summary": "\n".join(lines), "modes": [],
+            "values": {"reactions": reactions, "max_displacement": float(mag[k]),
+                       "max_von_mises": float(vm.max())}}
 
 
 def _solve_thermal(p, mesh, emit, U):

@@ -115,3 +115,79 @@ def test_pressure_presses_along_the_nearest_facet_normal():
     assert fn(0.1, 0, 0) == [-1e5, 0.0, 0.0]
     assert fn(0.9, 0, 0) == [0.0, -1e5, 0.0]
     assert fn(0.5, 0, 0) == [-1e5, 0.0, 0.0]
+
+
+def cantilever(dim=2, element="quad9", **mesh):
+    p = new_project("static", dim)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.05, "lz": 0.05}
+    p["mesh"].update(element=element, **mesh)
+    p["mesh"].pop("grading", None)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fx": 0, "fy": -100}}
+    return p
+
+
+def test_plane_stress_cantilever_through_solve(tmp_path):
+    p = cantilever(nx=40, ny=4)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    log = []
+    res = R.solve(p, spec, lambda k, d: log.append(d))
+    E, nu, t = float(p["material"]["E"]), float(p["material"]["nu"]), float(p["thickness"])
+    h = 0.05
+    ref = 100 / (3 * E * t * h ** 3 / 12) + 100 / (5 / 6 * E / (2 * (1 + nu)) * t * h)
+    assert res["values"]["max_displacement"] == pytest.approx(ref, rel=0.01)
+    Rx, Ry = res["values"]["reactions"]["left"]
+    assert Ry == pytest.approx(100.0, rel=1e-9) and abs(Rx) < 1e-6
+    assert list(res["fields"]) == ["displacement", "ux", "uy", "von_mises", "sxx", "syy", "sxy",
+                                   "s1", "s3"]
+    assert res["default"] == "von_mises" and res["modes"] == []
+    assert res["displacement"].shape == (729, 2) and res["stress"].shape == (729, 6)
+    lines = res["summary"].split("\n")
+    assert lines[0].startswith("Maximum displacement: ") and lines[0].endswith(" m)")
+    assert lines[2:4] == ["Reactions at supports (N):",
+                          "  left: Rx = %.4e, Ry = %.4e" % (Rx, Ry)]
+    assert lines[4].startswith("Linear solver: ")
+    assert log[1] == "Solving the linear static problem ..."
+
+
+def test_box_static_fields_and_reaction_line(tmp_path):
+    p = cantilever(3, "hex8", nx=4, ny=1, nz=1)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    res = R.solve(p, spec)
+    assert list(res["fields"]) == ["displacement", "ux", "uy", "uz", "von_mises", "sxx", "syy",
+                                   "szz", "syz", "sxz", "sxy", "s1", "s3"]
+    assert ", Rz = " in res["summary"].split("\n")[3]
+    assert res["fields"]["uz"]["args"] == {"c": "z"}
+
+
+@pytest.mark.parametrize("analysis, solver, run", [
+    ("plastic", {"inelastic": "creep"}, "_solve_creep"),
+    ("plastic", {}, "_solve_plastic"),
+    ("static", {"plastic": True, "contact_on": True}, "_solve_plastic"),
+    ("static", {"contact_on": True, "large_deflection": True}, "_solve_contact"),
+    ("static", {"large_deflection": True}, "_solve_large"),
+    ("transient", {"plastic": True, "contact_on": True}, "_solve_transient"),
+    ("static", {}, "_solve_static"),
+    ("modal", {}, "_solve_modes"),
+    ("buckling", {}, "_solve_modes"),
+    ("plastic", {"inelastic": "fatigue", "contact_on": True, "plastic": True}, "_add_fatigue"),
+])
+def test_structural_dispatch(monkeypatch, spy, analysis, solver, run):
+    calls = []
+    for name in ("_solve_creep", "_solve_plastic", "_solve_contact", "_solve_large",
+                 "_solve_transient", "_solve_static", "_solve_modes", "_add_fatigue"):
+        monkeypatch.setattr(R, name, lambda *a, _n=name: calls.append((_n, a)) or {"n": _n})
+    p = project({"left": {"type": "fixed"}}, analysis)
+    p["solver"] = solver
+    assert R._solve_structural(p, FakeMesh(), lambda k, d: None, None)["n"] == run
+    if run == "_add_fatigue":
+        assert [c[0] for c in calls] == ["_solve_static", "_add_fatigue"]
+        assert calls[1][1][0] is p and calls[1][1][1] == {"n": "_solve_static"}
+    else:
+        assert [c[0] for c in calls] == [run]
+
+
+def test_structural_problems_stop_before_any_log(spy):
+    log = []
+    with pytest.raises(ValueError, match="^Add at least one support"):
+        R._solve_structural(project({}), FakeMesh(), lambda k, d: log.append(d), None)
+    assert log == []
