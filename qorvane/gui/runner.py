@@ -6,7 +6,7 @@
 """
 
 # The module's set-up imports serve the mesh building and the runs alike.
-import math  # noqa: F401
+import math
 import os
 import shutil
 import tempfile
@@ -764,8 +764,38 @@ _add_fatigue = _not_built("Fatigue")
 
 
 def _solve_modes(p, model, mesh, emit, U, lines, modal):
-    raise NotImplementedError(("Modal" if modal else "Buckling")
-                              + " runs are not available in this build yet.")
+    """The modal run (natural frequencies) or the buckling run (load factors) and their
+    mode shapes."""
+    n = int(p["solver"].get("modes", 6 if modal else 4))
+    if modal:
+        emit("log", tr("Computing {n} natural frequencies ...").format(n=n))
+        r = model.modal(n)
+        values = [float(f) for f in r.frequencies]
+        lines.append(tr("Natural frequencies:"))
+    else:
+        emit("log", tr("Computing {n} buckling load factors ...").format(n=n))
+        r = model.buckling(n)
+        values = [float(f) for f in r.load_factors]
+        lines.append(tr("Buckling load factors (critical load = factor x applied load):"))
+    modes = []
+    for i, (f, shape) in enumerate(zip(values, r.shapes)):
+        if modal:
+            modes.append({"label": tr("Mode {i}: {f:.6g} Hz").format(i=i + 1, f=f),
+                          "shape": shape})
+            lines.append(tr("  mode {i}: {f:.6g} Hz  ({w:.6g} rad/s)").format(
+                i=i + 1, f=f, w=2 * math.pi * f))
+        else:
+            modes.append({"label": tr("Mode {i}: factor {f:.6g}").format(i=i + 1, f=f),
+                          "shape": shape})
+            lines.append(tr("  mode {i}: {f:.6g}").format(i=i + 1, f=f))
+    lines.append(tr("Subspace iterations: {n} ({state})").format(
+        n=r.iterations, state=_converged(r.converged)))
+    first = np.asarray(r.shapes[0], dtype=float)
+    fields = {"amplitude": _field(N_("Mode shape magnitude"), None, "node",
+                                  np.linalg.norm(first, axis=1))}
+    return {"fields": fields, "displacement": None, "default": "amplitude",
+            "summary": "\n".join(lines), "modes": modes,
+            "values": {"frequencies" if modal else "load_factors": values}}
 
 
 def _solve_structural(p, mesh, emit, U):

@@ -191,3 +191,60 @@ def test_structural_problems_stop_before_any_log(spy):
     with pytest.raises(ValueError, match="^Add at least one support"):
         R._solve_structural(project({}), FakeMesh(), lambda k, d: log.append(d), None)
     assert log == []
+
+
+def steel_bar(analysis, fx=-1000.0, **solver):
+    p = new_project(analysis, 3)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.05, "lz": 0.05}
+    p["mesh"].update(element="tet10", nx=20, ny=1, nz=1)
+    p["mesh"].pop("grading", None)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fx": fx}}
+    p["solver"].update(solver)
+    return p
+
+
+def test_tet10_bar_first_frequency(tmp_path):
+    p = steel_bar("modal", modes=3.0)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    log = []
+    res = R.solve(p, spec, lambda k, d: log.append(d))
+    E, rho, h = float(p["material"]["E"]), float(p["material"]["density"]), 0.05
+    f1 = 1.875104 ** 2 / (2 * np.pi) * np.sqrt(E * h ** 4 / 12 / (rho * h * h))
+    f = res["values"]["frequencies"]
+    assert len(f) == 3 and f[0] == pytest.approx(f1, rel=0.02)
+    assert res["modes"][0]["label"] == "Mode 1: %.6g Hz" % f[0]
+    lines = res["summary"].split("\n")
+    assert lines[0] == "Natural frequencies:" and len(lines) == 5
+    assert lines[1] == "  mode 1: %.6g Hz  (%.6g rad/s)" % (f[0], 2 * np.pi * f[0])
+    assert lines[4].startswith("Subspace iterations: ")
+    assert res["displacement"] is None and "stress" not in res
+    assert list(res["fields"]) == ["amplitude"] and res["default"] == "amplitude"
+    assert log[1] == "Computing 3 natural frequencies ..."
+
+
+def test_tet10_bar_buckling_and_tension(tmp_path):
+    p = steel_bar("buckling", modes=2)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    res = R.solve(p, spec)
+    E, h = float(p["material"]["E"]), 0.05
+    lam = np.pi ** 2 * E * h ** 4 / 12 / 4 / 1000.0
+    assert res["values"]["load_factors"][0] == pytest.approx(lam, rel=0.03)
+    assert res["modes"][1]["label"].startswith("Mode 2: factor ")
+    with pytest.raises(ValueError, match="no positive buckling load factor"):
+        R.solve(steel_bar("buckling", fx=1000.0), spec)
+
+
+def test_modes_default_counts(monkeypatch):
+    asked = []
+
+    class Model:
+        def modal(self, n):
+            asked.append(n)
+            return type("R", (), {"frequencies": [12.5], "load_factors": [12.5], "shapes": [np.ones((2, 2))],
+                                  "iterations": 3, "converged": True})()
+        buckling = modal
+
+    for modal in (True, False):
+        res = R._solve_modes({"solver": {}}, Model(), None, lambda k, d: None, None, [], modal)
+    assert asked == [6, 4]
+    assert res["values"] == {"load_factors": [12.5]}
