@@ -759,8 +759,63 @@ _solve_creep = _not_built("Creep")
 _solve_plastic = _not_built("Elastoplastic")
 _solve_contact = _not_built("Contact")
 _solve_large = _not_built("Large-deformation")
-_solve_transient = _not_built("Transient")
 _add_fatigue = _not_built("Fatigue")
+
+
+def _load_history(sv):
+    """The load factor over time: "step" (full at once), "ramp" (up to full at T) or "sine"
+    (period T)."""
+    kind = sv.get("load_history", "step")
+    T = float(sv.get("load_time") or 1.0)
+    if kind == "ramp":
+        return lambda t: t / T if t / T < 1.0 else 1.0
+    if kind == "sine":
+        return lambda t: math.sin(2.0 * math.pi * t / T)
+    return lambda t: 1.0
+
+
+def _solve_transient(p, s, supports, mesh, emit, U):
+    """Transient structural run from rest, following the point of largest static
+    displacement; its peak over the static value is the dynamic amplification."""
+    sv = p["solver"]
+    dt = float(sv["t_dt"])
+    n = int(sv["t_steps"])
+    rho = float(p["material"]["density"])
+    dim = mesh.dim
+    emit("log", tr("Static solution to choose the point to follow ..."))
+    static = s.solve().displacement_magnitude
+    node = int(np.argmax(static))
+    emit("log", tr("Advancing {n} time steps of {dt} ...").format(n=n, dt=U.fmt(dt, "time")))
+    rayleigh = (float(sv.get("rayleigh_a") or 0.0), float(sv.get("rayleigh_b") or 0.0))
+    monitor = [(node, c) for c in range(dim)]
+    r = s.transient(dt, n, density=rho, rayleigh=rayleigh, load=_load_history(sv),
+                    monitor=monitor, snapshots=min(n, ANIMATION_FRAMES))
+    track = np.column_stack([r.history[pair] for pair in monitor])
+    mag = np.linalg.norm(track, axis=1)
+    k = int(np.argmax(mag))
+    peak, st = float(mag[k]), float(static[node])
+    fields, _ = _displacement_fields(r.u, dim)
+    fields["speed"] = _field(N_("Velocity magnitude"), "velocity", "node",
+                             np.linalg.norm(np.asarray(r.v, dtype=float), axis=1))
+    lines = [
+        tr("Transient solution to t = {t} ({n} steps of {dt}).").format(
+            t=U.fmt(n * dt, "time"), n=n, dt=U.fmt(dt, "time")),
+        tr("Followed point ({where}), where the static displacement is largest:").format(
+            where=_fmt_xyz(mesh.nodes[node], dim, U)),
+        tr("  peak displacement {value} at t = {t}").format(
+            value=U.fmt(peak, "displacement"), t=U.fmt(float(r.times[k]), "time")),
+        tr("  static displacement under the full load {value}").format(
+            value=U.fmt(st, "displacement")),
+    ]
+    if st > 0.0:
+        lines.append(tr("  dynamic amplification {f:.3f}").format(f=peak / st))
+    lines.append(tr("Fields show the state at the last time step."))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
+            "default": "displacement", "summary": "\n".join(lines), "modes": [],
+            "values": {"history": {"t": np.asarray(r.times, dtype=float), "u": mag},
+                       "peak": peak, "static": st, "node": node},
+            "frames": {"t": np.asarray(r.frame_times, dtype=float),
+                       "u": np.asarray(r.frames, dtype=float)}}
 
 
 def _solve_modes(p, model, mesh, emit, U, lines, modal):

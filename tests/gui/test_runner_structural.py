@@ -240,7 +240,8 @@ def test_modes_default_counts(monkeypatch):
     class Model:
         def modal(self, n):
             asked.append(n)
-            return type("R", (), {"frequencies": [12.5], "load_factors": [12.5], "shapes": [np.ones((2, 2))],
+            return type("R", (), {"frequencies": [12.5], "load_factors": [12.5],
+                                  "shapes": [np.ones((2, 2))],
                                   "iterations": 3, "converged": True})()
         buckling = modal
 
@@ -248,3 +249,35 @@ def test_modes_default_counts(monkeypatch):
         res = R._solve_modes({"solver": {}}, Model(), None, lambda k, d: None, None, [], modal)
     assert asked == [6, 4]
     assert res["values"] == {"load_factors": [12.5]}
+
+
+def test_sudden_load_doubles_the_static_deflection(tmp_path):
+    p = cantilever(nx=20, ny=2)
+    p["analysis"] = "transient"
+    E, rho, h = float(p["material"]["E"]), float(p["material"]["density"]), 0.05
+    period = 2 * np.pi / (1.875104 ** 2 * np.sqrt(E * h ** 3 / 12 / (rho * h)))
+    p["solver"].update(t_dt=period / 40, t_steps=80, load_history="step")
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    log = []
+    res = R.solve(p, spec, lambda k, d: log.append(d))
+    amp = res["values"]["peak"] / res["values"]["static"]
+    assert 1.90 <= amp <= 2.05
+    lines = res["summary"].split("\n")
+    assert lines[4] == "  dynamic amplification %.3f" % amp and len(lines) == 6
+    assert list(res["fields"]) == ["displacement", "ux", "uy", "speed"]
+    assert res["frames"]["u"].shape == (41, res["displacement"].shape[0], 2)
+    assert res["frames"]["t"][0] == 0.0
+    assert log[1] == "Static solution to choose the point to follow ..."
+
+
+@pytest.mark.parametrize("sv, t, factor", [
+    ({}, 0.3, 1.0),
+    ({"load_history": "odd"}, 0.0, 1.0),
+    ({"load_history": "ramp", "load_time": 2.0}, 0.5, 0.25),
+    ({"load_history": "ramp", "load_time": 2.0}, 3.0, 1.0),
+    ({"load_history": "ramp", "load_time": 0}, 0.5, 0.5),
+    ({"load_history": "sine", "load_time": 4.0}, 1.0, 1.0),
+    ({"load_history": "sine", "load_time": 4.0}, 3.0, -1.0),
+])
+def test_load_history(sv, t, factor):
+    assert R._load_history(sv)(t) == pytest.approx(factor)
