@@ -281,3 +281,17 @@ def test_sudden_load_doubles_the_static_deflection(tmp_path):
 ])
 def test_load_history(sv, t, factor):
     assert R._load_history(sv)(t) == pytest.approx(factor)
+
+
+@pytest.mark.parametrize("steps, message", [
+    (0, "Load steps: must be greater than zero"),
+    (0.5, "Load steps: enter a whole number from 1 to 1000"),
+    ("", "Load steps: enter a number"),
+    (5, None),
+])
+def test_large_deformation_load_steps_are_checked(steps, message):
+    from qorvane.gui.project import check
+    p = new_project("static", 2)
+    p["solver"].update(large_deflection=True, load_steps=steps)
+    problems = check(p)
+    assert (message in problems) if message else not any("Load steps" in m for m in problems)
