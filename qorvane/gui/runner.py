@@ -758,8 +758,32 @@ def _not_built(what):
 _solve_creep = _not_built("Creep")
 _solve_plastic = _not_built("Elastoplastic")
 _solve_contact = _not_built("Contact")
-_solve_large = _not_built("Large-deformation")
 _add_fatigue = _not_built("Fatigue")
+
+
+def _solve_large(p, s, supports, mesh, emit, U):
+    """Large-deflection run: the loads in equal steps, large rotations and small strains."""
+    n = int(p["solver"].get("load_steps", 10))
+    emit("log", tr("Solving with large deflections in {n} load steps ...").format(n=n))
+    factors = [(k + 1) / n for k in range(n)]
+    factors[-1] = 1.0
+    r = s.large_deformation(factors)
+    fields, mag = _displacement_fields(r.u, mesh.dim)
+    i = int(np.argmax(mag))
+    lines = [
+        tr("Large-deflection solution (large rotations, small strains; Saint Venant-Kirchhoff "
+           "material)."),
+        tr("Maximum displacement: {value} at ({where})").format(
+            value=U.fmt(mag[i], "displacement"), where=_fmt_xyz(mesh.nodes[i], mesh.dim, U)),
+        tr("Load steps: {n} ({state})").format(n=len(r.steps), state=_converged(r.converged)),
+    ]
+    if not r.converged:
+        lines.append(tr("The solution stopped before the full load: try more load steps (the "
+                        "structure may also have buckled or snapped through)."))
+    lines.append(tr("Stresses are not shown for large-deflection runs."))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
+            "default": "displacement", "summary": "\n".join(lines), "modes": [],
+            "values": {"max_displacement": float(mag[i]), "converged": bool(r.converged)}}
 
 
 def _load_history(sv):

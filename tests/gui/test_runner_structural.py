@@ -295,3 +295,17 @@ def test_large_deformation_load_steps_are_checked(steps, message):
     p["solver"].update(large_deflection=True, load_steps=steps)
     problems = check(p)
     assert (message in problems) if message else not any("Load steps" in m for m in problems)
+
+
+def test_large_deflection_run(tmp_path):
+    p = cantilever(nx=10, ny=2)
+    p["solver"].update(large_deflection=True, load_steps=3)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    log = []
+    res = R.solve(p, spec, lambda k, d: log.append(d))
+    lines = res["summary"].split("\n")
+    assert lines[2] == "Load steps: 3 (converged)" and len(lines) == 4
+    assert res["values"]["converged"] is True and "stress" not in res
+    assert list(res["fields"]) == ["displacement", "ux", "uy"]
+    assert res["values"]["max_displacement"] > 0
+    assert log[1] == "Solving with large deflections in 3 load steps ..."
