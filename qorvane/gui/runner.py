@@ -757,8 +757,66 @@ def _not_built(what):
 # fatigue post-processing (p, static record, mesh, emit, U).
 _solve_creep = _not_built("Creep")
 _solve_plastic = _not_built("Elastoplastic")
-_solve_contact = _not_built("Contact")
 _add_fatigue = _not_built("Fatigue")
+
+
+def _solve_contact(p, s, supports, mesh, emit, U):
+    """Static run with contact between two faces: mortar constraints, augmented Lagrangian,
+    Coulomb friction, small displacements and sliding."""
+    sv = p["solver"]
+    a, b = sv["contact_slave"], sv["contact_master"]
+    mu = float(sv.get("friction") or 0.0)
+    steps = int(sv.get("contact_steps") or 1)
+    s.add_contact(a, b, friction=mu)
+    emit("log", tr("Solving with contact between '{a}' and '{b}' (friction {mu:g}) ...").format(
+        a=a, b=b, mu=mu))
+    adjust = float(sv.get("contact_adjust") or 0.0)
+    r = s.solve_contact(steps=steps, adjust_to_touch=adjust)
+    dim = mesh.dim
+    fields, mag = _displacement_fields(r.u, dim)
+    pd = r.point_data()
+    fields["contact_pressure"] = _field(N_("Contact pressure"), "stress", "node",
+                                        np.asarray(pd["contact_pressure"], dtype=float))
+    if mu > 0:
+        fields["contact_shear"] = _field(N_("Friction stress"), "stress", "node",
+                                         np.asarray(pd["contact_shear"], dtype=float))
+    i = int(np.argmax(mag))
+    status = list(r.status)
+    pressure = np.asarray(r.pressure, dtype=float)
+    # Without contact points there is no pressure; the summary says so instead of a peak.
+    peak = float(pressure.max()) if pressure.size else 0.0
+    depth = tr(" per unit depth") if dim == 2 else ""
+    lines = [
+        tr("Contact solution ({state}, {n} augmentations).").format(
+            state=_converged(r.converged), n=int(r.augmentations)),
+        tr("Maximum displacement: {value} at ({where})").format(
+            value=U.fmt(mag[i], "displacement"), where=_fmt_xyz(mesh.nodes[i], dim, U)),
+        tr("Total contact force: {value}{depth}").format(
+            value=U.fmt(r.total_normal_force(), "force"), depth=depth),
+    ]
+    if status:
+        lines += [
+            tr("Peak contact pressure: {value}").format(value=U.fmt(peak, "stress")),
+            tr("Contact points: {stick} sticking, {slip} sliding, {open} open").format(
+                stick=status.count("stick"), slip=status.count("slip"),
+                open=status.count("open")),
+        ]
+    else:
+        lines.append(tr("No contact points were found between '{a}' and '{b}'; check that the "
+                        "two faces face each other.").format(a=a, b=b))
+    if mu > 0:
+        lines.append(tr("Total friction force: {value}{depth}").format(
+            value=U.fmt(float(np.linalg.norm(r.total_friction_force())), "force"),
+            depth=depth))
+    if not r.converged:
+        lines.append(tr("The contact iterations did not fully converge; check that every body "
+                        "is supported."))
+    lines.append(tr("Stresses are not shown for contact runs; the contact pressure is."))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
+            "default": "contact_pressure", "summary": "\n".join(lines), "modes": [],
+            "values": {"max_displacement": float(mag[i]),
+                       "contact_force": r.total_normal_force(), "peak_pressure": peak,
+                       "converged": bool(r.converged)}}
 
 
 def _solve_large(p, s, supports, mesh, emit, U):

@@ -309,3 +309,49 @@ def test_large_deflection_run(tmp_path):
     assert list(res["fields"]) == ["displacement", "ux", "uy"]
     assert res["values"]["max_displacement"] > 0
     assert log[1] == "Solving with large deflections in 3 load steps ..."
+
+
+class ContactModel:
+    """Stands in for the problem of a contact run; `points` contact points, all sticking."""
+
+    def __init__(self, points, n_nodes=4):
+        self.points, self.n_nodes, self.pair = points, n_nodes, None
+
+    def add_contact(self, a, b, friction=0.0):
+        self.pair = (a, b, friction)
+
+    def solve_contact(self, steps=1, adjust_to_touch=0.0):
+        k, n = self.points, self.n_nodes
+        u = np.zeros((n, 2))
+        u[1, 1] = -1e-3
+        return type("R", (), {
+            "u": u, "status": ["stick"] * k, "pressure": np.full(k, 2e6), "augmentations": 3,
+            "converged": True, "steps": steps,
+            "total_normal_force": lambda self: 10.0 * k,
+            "total_friction_force": lambda self: np.array([3.0 * k, 4.0 * k, 0.0]),
+            "point_data": lambda self: {"contact_pressure": np.zeros(n),
+                                        "contact_shear": np.zeros(n)}})()
+
+
+@pytest.mark.parametrize("points, friction", [(2, 0.3), (0, 0.3), (2, ""), (0, 0)])
+def test_contact_run(points, friction):
+    from qorvane.units import UnitSystem
+    model = ContactModel(points)
+    p = {"solver": {"contact_slave": "a", "contact_master": "b", "friction": friction}}
+    mesh = type("M", (), {"dim": 2, "nodes": np.zeros((4, 3))})()
+    log = []
+    res = R._solve_contact(p, model, [], mesh, lambda k, d: log.append(d), UnitSystem())
+    mu = 0.3 if friction else 0.0
+    assert log == ["Solving with contact between 'a' and 'b' (friction %g) ..." % mu]
+    assert ("contact_shear" in res["fields"]) == (mu > 0)
+    lines = res["summary"].split("\n")
+    assert lines[0] == "Contact solution (converged, 3 augmentations)."
+    if points:
+        assert lines[4] == "Contact points: 2 sticking, 0 sliding, 0 open"
+        assert res["values"]["peak_pressure"] == 2e6
+    else:
+        assert lines[3].startswith("No contact points were found between 'a' and 'b'")
+        assert res["values"]["peak_pressure"] == 0.0
+    assert any(line.startswith("Total friction force") for line in lines) == (mu > 0)
+    assert lines[-1] == "Stresses are not shown for contact runs; the contact pressure is."
+    assert res["default"] == "contact_pressure"
