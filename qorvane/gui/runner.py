@@ -757,7 +757,6 @@ def _not_built(what):
 # fatigue post-processing (p, static record, mesh, emit, U).
 _solve_creep = _not_built("Creep")
 _solve_plastic = _not_built("Elastoplastic")
-_add_fatigue = _not_built("Fatigue")
 
 
 def _solve_contact(p, s, supports, mesh, emit, U):
@@ -817,6 +816,88 @@ def _solve_contact(p, s, supports, mesh, emit, U):
             "values": {"max_displacement": float(mag[i]),
                        "contact_force": r.total_normal_force(), "peak_pressure": peak,
                        "converged": bool(r.converged)}}
+
+
+_NO_FATIGUE_FAILURE = N_("Every node is below the endurance limit: no fatigue failure is "
+                         "predicted.")
+
+
+def _fatigue_family(m):
+    """The uniform-material-law family of a material and a note when the choice is a guess."""
+    from qorvane import materials
+    name = m.get("name") or ""
+    found = materials.find(name, "solid")
+    category = found.get("category") if found else None
+    if category == "steel":
+        return "steel", ""
+    if category == "aluminium" or "titanium" in name.lower():
+        return "aluminium", ""
+    if category is None:
+        return "steel", tr("The material is not in the library, so it is treated as a steel "
+                           "for the fatigue estimates.")
+    return "aluminium", tr("Fatigue constants estimated with the aluminium and titanium law, the "
+                           "nearest the uniform material law offers for this material.")
+
+
+def _add_fatigue(p, res, mesh, emit, U):
+    """Fatigue life, damage and safety factor at every node of a linear static record, for
+    loads cycling between R times and once the static loads. Extends `res` and returns it."""
+    from qorvane import fatigue
+    sv, m = p["solver"], p["material"]
+    family, note = _fatigue_family(m)
+    const = fatigue.estimate(family, float(m["E"]), float(m["ultimate"]),
+                             float(m["yield_stress"]))
+    approach = sv.get("fatigue_approach", "stress")
+    mean = sv.get("fatigue_mean", "goodman")
+    R = float(sv.get("fatigue_ratio", -1.0))
+    cycles = float(sv.get("fatigue_cycles", 1e6))
+    kf = float(sv.get("fatigue_factor", 1.0))
+    emit("log", tr("Fatigue life at every node ({approach}, mean stress: {mean}, R = {r}) ...")
+         .format(approach=approach, mean=mean, r=repr(R)))
+    f = fatigue.life(res["stress"], const, approach=approach, mean=mean, load_ratio=R,
+                     design_cycles=cycles, strength_factor=kf)
+    life = np.asarray(f.life, dtype=float)
+    damage = np.asarray(f.damage, dtype=float)
+    safety = np.asarray(f.safety, dtype=float)
+    res["fields"]["fatigue_life"] = _field(N_("Fatigue life, log10 of cycles"), None, "node",
+                                           np.log10(np.maximum(np.minimum(life, 1e15), 1.0)))
+    res["fields"]["fatigue_damage"] = _field(N_("Fatigue damage at the design life"), None,
+                                             "node", np.minimum(damage, 1e6))
+    res["fields"]["fatigue_safety"] = _field(N_("Fatigue safety factor"), None, "node",
+                                             np.minimum(safety, 15.0))
+    k = int(f.critical_node)
+    shortest = float(life[k])
+    lines = [
+        tr("Fatigue: {approach}, mean-stress correction {mean}, load ratio R = {r}, design "
+           "life {n:.3g} cycles, strength factor {kf}.").format(
+            approach=tr(_FATIGUE_APPROACH_TEXT[approach]), mean=tr(_MEAN_TEXT[mean]),
+            r=repr(R), n=cycles, kf=repr(kf)),
+        tr("Material constants by the uniform material law from the tensile strength "
+           "({family}): sigma_f' = {sf}, b = {b}, eps_f' = {ef:.3g}, c = {c}.").format(
+            family=family, sf=U.fmt(const["sf"], "stress"), b=repr(float(const["b"])),
+            ef=float(const["ef"]), c=repr(float(const["c"]))),
+    ]
+    if note:
+        lines.append(note)
+    if math.isinf(shortest):
+        lines.append(tr(_NO_FATIGUE_FAILURE))
+    else:
+        lines.append(tr("Shortest life: {n:.3g} cycles at ({where}).").format(
+            n=shortest, where=_fmt_xyz(mesh.nodes[k], mesh.dim, U)))
+    lines += [
+        tr("Largest damage at the design life: {d:.3g} (failure at 1).").format(
+            d=float(damage.max())),
+        tr("Smallest safety factor on stress: {s:.3g}.").format(s=float(safety.min())),
+        tr("The static loads are the peak of each cycle. The constants are estimates for "
+           "polished specimens; the strength factor carries surface, size and reliability "
+           "effects."),
+    ]
+    res["summary"] = res["summary"] + "\n\n" + "\n".join(lines)
+    res["default"] = "fatigue_safety"
+    # An infinite life is stored as its display text: the values stay standard JSON.
+    res["values"].update(min_life=tr(_NO_FATIGUE_FAILURE) if math.isinf(shortest) else shortest,
+                         max_damage=float(damage.max()), min_safety=float(safety.min()))
+    return res
 
 
 def _solve_large(p, s, supports, mesh, emit, U):

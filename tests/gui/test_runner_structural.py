@@ -355,3 +355,38 @@ def test_contact_run(points, friction):
     assert any(line.startswith("Total friction force") for line in lines) == (mu > 0)
     assert lines[-1] == "Stresses are not shown for contact runs; the contact pressure is."
     assert res["default"] == "contact_pressure"
+
+
+@pytest.mark.parametrize("load, finite", [(-100.0, False), (-400000.0, True)])
+def test_fatigue_run_values_stay_standard_json(tmp_path, load, finite):
+    import json
+    p = cantilever(nx=10, ny=2)
+    p["analysis"] = "plastic"
+    p["bcs"]["right"]["fy"] = load
+    p["solver"].update(inelastic="fatigue", contact_on=True)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    res = R.solve(p, spec)
+    assert res["default"] == "fatigue_safety"
+    assert list(res["fields"])[-3:] == ["fatigue_life", "fatigue_damage", "fatigue_safety"]
+    json.dumps(res["values"], allow_nan=False)
+    fatigue_part = res["summary"].split("\n\n")[1].split("\n")
+    assert len(fatigue_part) == 6
+    life = res["fields"]["fatigue_life"]["values"]
+    if finite:
+        assert isinstance(res["values"]["min_life"], float) and life.min() < 15.0
+        assert fatigue_part[2].startswith("Shortest life: ")
+    else:
+        assert res["values"]["min_life"] == fatigue_part[2] == (
+            "Every node is below the endurance limit: no fatigue failure is predicted.")
+        assert np.all(life == 15.0)
+
+
+@pytest.mark.parametrize("name, family, noted", [
+    ("Structural steel (S275 / A36 type)", "steel", False),
+    ("My TITANIUM grade", "aluminium", False),
+    ("", "steel", True),
+    (None, "steel", True),
+])
+def test_fatigue_family(name, family, noted):
+    fam, note = R._fatigue_family({"name": name})
+    assert fam == family and bool(note) == noted
