@@ -756,7 +756,6 @@ def _not_built(what):
 # The specialised structural runs; each takes (p, model, supports, mesh, emit, U), the
 # fatigue post-processing (p, static record, mesh, emit, U).
 _solve_creep = _not_built("Creep")
-_solve_plastic = _not_built("Elastoplastic")
 
 
 def _solve_contact(p, s, supports, mesh, emit, U):
@@ -816,6 +815,84 @@ def _solve_contact(p, s, supports, mesh, emit, U):
             "values": {"max_displacement": float(mag[i]),
                        "contact_force": r.total_normal_force(), "peak_pressure": peak,
                        "converged": bool(r.converged)}}
+
+
+_VOIGT = ("xx", "yy", "zz", "yz", "xz", "xy")
+_CELL_STRESS_COMPONENTS = {2: ("xx", "yy", "zz", "xy"), 3: _VOIGT}
+_MONITOR_LIMIT = 30000
+
+
+def _solve_plastic(p, s, supports, mesh, emit, U):
+    """Elastoplastic run: von Mises yield with linear isotropic hardening, the loads applied in
+    equal steps; stresses and plastic strains are cell means."""
+    m = p["material"]
+    sy = float(m["yield_stress"])
+    h = float(m["hardening"]) if m.get("hardening") else 0.0
+    n = int(p["solver"].get("load_steps", 10))
+    dim = mesh.dim
+    factors = [k / n for k in range(1, n + 1)]
+    monitor, owners = [], []
+    for name in supports:
+        for node in mesh.node_set(name):
+            for c in range(dim):
+                monitor.append((int(node), "xyz"[c]))
+                owners.append((name, c))
+    if len(monitor) > _MONITOR_LIMIT:
+        monitor, owners = [], []
+    emit("log", tr("Solving the elastoplastic problem in {n} load steps (yield {sy}, "
+                   "hardening {h}) ...").format(n=n, sy=U.fmt(sy, "stress"),
+                                                 h=U.fmt(h, "stress")))
+    r = s.plastic(sy, factors, hardening=h, monitor=monitor)
+    lf = r.load_factors
+    reached = float(lf[-1]) if len(lf) else 0.0
+    fields, mag = _displacement_fields(r.u, dim)
+    vm = np.asarray(r.von_mises, dtype=float)
+    eps = np.asarray(r.eq_plastic_strain, dtype=float)
+    stress = np.asarray(r.stress, dtype=float)
+    fields["von_mises"] = _field(N_("Von Mises stress"), "stress", "cell", vm)
+    fields["eq_plastic_strain"] = _field(N_("Equivalent plastic strain"), None, "cell", eps)
+    for c in _CELL_STRESS_COMPONENTS[dim]:
+        fields["s" + c] = _field(N_("Stress {c}"), "stress", "cell",
+                                 np.ascontiguousarray(stress[:, _VOIGT.index(c)]), c=c)
+    yielded = int(np.count_nonzero(eps > 0))
+    lines = [
+        tr("Elastoplastic solution, von Mises yield with linear isotropic hardening."),
+        tr("Load reached: {f:.0%} of the applied loads ({state}).").format(
+            f=reached, state=_converged(bool(r.converged))),
+        tr("Maximum displacement: {value}").format(value=U.fmt(float(mag.max()),
+                                                               "displacement")),
+        tr("Maximum von Mises stress (cell mean): {value}").format(
+            value=U.fmt(float(vm.max()), "stress")),
+        tr("Maximum equivalent plastic strain: {value:.4g}").format(value=float(eps.max())),
+        tr("Cells that have yielded: {n} of {total}").format(n=yielded, total=mesh.n_cells),
+    ]
+    reactions = {}
+    history = r.reaction_history
+    if monitor and len(history):
+        reactions = {name: [0.0, 0.0, 0.0] for name in supports}
+        for (node, letter), (name, c) in zip(monitor, owners):
+            series = history[(node, c)]
+            if len(series):
+                reactions[name][c] += float(series[-1])
+        lines.append(tr("Reactions at supports at the last step ({unit}):").format(
+            unit=U.unit("force")))
+        for name in supports:
+            lines.append("  " + name + ": " + ", ".join(
+                "R" + c + " = " + format(float(U.from_si(v, "force")), ".4e")
+                for c, v in zip("xyz", reactions[name][:dim])))
+    if not r.converged:
+        lines.append(tr("The solution stopped before the full load: the structure may have "
+                        "collapsed (a plastic mechanism) or the steps are too large; try more "
+                        "load steps or some hardening."))
+    lines.append(tr("Stresses and plastic strains are cell means; refine the mesh where they "
+                    "change quickly."))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float), "stress": None,
+            "default": "eq_plastic_strain" if yielded else "von_mises",
+            "summary": "\n".join(lines), "modes": [],
+            "values": {"reactions": reactions, "max_displacement": float(mag.max()),
+                       "max_von_mises": float(vm.max()), "max_plastic_strain": float(eps.max()),
+                       "load_reached": reached,
+                       "steps": [[float(v) for v in step] for step in r.steps]}}
 
 
 _NO_FATIGUE_FAILURE = N_("Every node is below the endurance limit: no fatigue failure is "

@@ -390,3 +390,26 @@ def test_fatigue_run_values_stay_standard_json(tmp_path, load, finite):
 def test_fatigue_family(name, family, noted):
     fam, note = R._fatigue_family({"name": name})
     assert fam == family and bool(note) == noted
+
+
+def test_elastoplastic_run_reactions_and_yield(tmp_path):
+    p = cantilever(nx=10, ny=2)
+    p["analysis"] = "plastic"
+    p["bcs"]["right"]["fy"] = -1000.0
+    p["material"]["yield_stress"] = 1e6
+    p["material"]["hardening"] = 1e9
+    p["solver"].update(inelastic="elastoplastic", load_steps=4)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    res = R.solve(p, spec)
+    v = res["values"]
+    assert v["load_reached"] == 1.0 and len(v["steps"]) == 4
+    assert v["reactions"]["left"][1] == pytest.approx(1000.0, rel=1e-6)
+    assert v["reactions"]["left"][2] == 0.0
+    assert res["default"] == "eq_plastic_strain" and v["max_plastic_strain"] > 0
+    assert res["stress"] is None
+    assert list(res["fields"]) == ["displacement", "ux", "uy", "von_mises", "eq_plastic_strain",
+                                   "sxx", "syy", "szz", "sxy"]
+    lines = res["summary"].split("\n")
+    assert lines[1] == "Load reached: 100% of the applied loads (converged)."
+    assert lines[6] == "Reactions at supports at the last step (N):"
+    assert lines[7].startswith("  left: Rx = ") and "Rz" not in lines[7]
