@@ -747,15 +747,6 @@ def _displacement_fields(u, dim):
     return fields, mag
 
 
-def _not_built(what):
-    def run(*args):
-        raise NotImplementedError(what + " runs are not available in this build yet.")
-    return run
-
-
-# The specialised structural runs; each takes (p, model, supports, mesh, emit, U), the
-# fatigue post-processing (p, static record, mesh, emit, U).
-_solve_creep = _not_built("Creep")
 
 
 def _solve_contact(p, s, supports, mesh, emit, U):
@@ -893,6 +884,49 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
                        "max_von_mises": float(vm.max()), "max_plastic_strain": float(eps.max()),
                        "load_reached": reached,
                        "steps": [[float(v) for v in step] for step in r.steps]}}
+
+
+def _solve_creep(p, s, supports, mesh, emit, U):
+    """Creep run: Norton law with time hardening, loads held from t = 0, geometric time steps
+    over six decades up to the end time."""
+    dim = mesh.dim
+    sv = p["solver"]
+    A, n, m = float(sv["creep_A"]), float(sv["creep_n"]), float(sv["creep_m"])
+    end = float(sv["creep_time"])
+    k = int(sv["creep_steps"])
+    emit("log", tr("Solving creep to {t} in {k} time steps ...").format(
+        t=U.fmt(end, "time"), k=6 * k + 1))
+    r = s.creep(A, n, end, m=m, steps_per_decade=k, decades=6)
+    fields, mag = _displacement_fields(r.u, dim)
+    vm = np.asarray(r.von_mises, dtype=float)
+    eps = np.asarray(r.eq_creep_strain, dtype=float)
+    stress = np.asarray(r.stress, dtype=float)
+    fields["von_mises"] = _field(N_("Von Mises stress"), "stress", "cell", vm)
+    fields["eq_creep_strain"] = _field(N_("Equivalent creep strain"), None, "cell", eps)
+    for c in _CELL_STRESS_COMPONENTS[dim]:
+        fields["s" + c] = _field(N_("Stress {c}"), "stress", "cell",
+                                 np.ascontiguousarray(stress[:, _VOIGT.index(c)]), c=c)
+    times = r.times
+    reached = float(times[-1]) if times is not None and len(times) else 0.0
+    lines = [
+        tr("Creep, Norton law: rate = A q^n t^m with A = {a:.4g}, n = {n:g}, m = {m:g} (SI "
+           "units, time in seconds); von Mises flow, loads held from t = 0.").format(a=A, n=n, m=m),
+        tr("Time reached: {t} ({state}).").format(t=U.fmt(reached, "time"),
+                                                   state=_converged(r.converged)),
+        tr("Maximum displacement: {value}").format(value=U.fmt(float(mag.max()),
+                                                               "displacement")),
+        tr("Maximum von Mises stress (cell mean): {value}").format(
+            value=U.fmt(float(vm.max()), "stress")),
+        tr("Maximum equivalent creep strain: {value:.4g}").format(value=float(eps.max())),
+        tr("Time steps are geometric, the same number in each decade of time; the integration "
+           "is first order, so halve the steps once to check the answer."),
+    ]
+    if not r.converged:
+        lines.append(tr("The solution stopped before the end time: try more steps per decade."))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float), "stress": None,
+            "default": "eq_creep_strain", "summary": "\n".join(lines), "modes": [],
+            "values": {"max_displacement": float(mag.max()), "max_von_mises": float(vm.max()),
+                       "max_creep_strain": float(eps.max()), "time_reached": reached}}
 
 
 _NO_FATIGUE_FAILURE = N_("Every node is below the endurance limit: no fatigue failure is "

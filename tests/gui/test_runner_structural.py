@@ -413,3 +413,20 @@ def test_elastoplastic_run_reactions_and_yield(tmp_path):
     assert lines[1] == "Load reached: 100% of the applied loads (converged)."
     assert lines[6] == "Reactions at supports at the last step (N):"
     assert lines[7].startswith("  left: Rx = ") and "Rz" not in lines[7]
+
+
+def test_creep_run(tmp_path):
+    p = cantilever(nx=10, ny=2)
+    p["analysis"] = "plastic"
+    p["solver"].update(inelastic="creep", creep_A=1e-20, creep_n=3.0, creep_m=0.0,
+                       creep_time=3600.0, creep_steps=2)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    log = []
+    res = R.solve(p, spec, lambda k, d: log.append(d))
+    assert log[1].endswith(" in 13 time steps ...")
+    assert res["values"]["time_reached"] == pytest.approx(3600.0)
+    assert res["default"] == "eq_creep_strain" and res["stress"] is None
+    assert list(res["fields"]) == ["displacement", "ux", "uy", "von_mises", "eq_creep_strain",
+                                   "sxx", "syy", "szz", "sxy"]
+    assert "converged" not in res["values"]
+    assert res["summary"].split("\n")[1].endswith("(converged).")
