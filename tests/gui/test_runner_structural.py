@@ -430,3 +430,28 @@ def test_creep_run(tmp_path):
                                    "sxx", "syy", "szz", "sxy"]
     assert "converged" not in res["values"]
     assert res["summary"].split("\n")[1].endswith("(converged).")
+
+
+def test_spawned_worker_sends_the_static_record(tmp_path):
+    import multiprocessing as mp
+    p = cantilever(nx=10, ny=2)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    ctx = mp.get_context("spawn")
+    q, stop = ctx.Queue(), ctx.Event()
+    proc = ctx.Process(target=R.worker, args=(p, spec, q, stop), daemon=True)
+    proc.start()
+    try:
+        msgs = [q.get(timeout=60)]
+        while msgs[-1][0] == "log":
+            msgs.append(q.get(timeout=60))
+        proc.join(timeout=30)
+    finally:
+        if proc.is_alive():
+            proc.terminate()
+        proc.join(timeout=5)
+    kinds = [k for k, _ in msgs]
+    assert kinds == ["log", "log", "log", "done"]
+    res = msgs[-1][1]
+    assert res["analysis"] == "static" and res["dim"] == 2
+    assert res["values"]["reactions"]["left"][1] == pytest.approx(100.0, rel=1e-9)
+    assert not proc.is_alive()
