@@ -926,6 +926,9 @@ def _analysis_stage(p, analysis, dim, sets):
         if solver.get("plastic") or solver.get("large_deflection"):
             msgs.append(tr("Contact is solved with linear elastic material and small "
                            "displacements; switch the material behaviour to linear elastic"))
+    if analysis == "static" and solver.get("large_deflection") and not solver.get("contact_on"):
+        # The large-deformation run applies the load in these steps.
+        _check_load_steps(solver, msgs)
     return msgs
 
 

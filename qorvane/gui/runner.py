@@ -6,12 +6,12 @@
 """
 
 # The module's set-up imports serve the mesh building and the runs alike.
-import math  # noqa: F401
+import math
 import os
 import shutil
 import tempfile
 import time
-import traceback  # noqa: F401
+import traceback
 from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
 
 import numpy as np
@@ -23,7 +23,7 @@ from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: 
                               geometry_from_spec, parse_points, safe_name, separate_faces,
                               single_extrusion)
 from qorvane.units import UnitSystem  # noqa: F401
-from qorvane.gui.i18n import N_, set_language, tr  # noqa: F401
+from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import STRUCTURAL, check, num  # noqa: F401
 
 __all__ = ["build_mesh", "geometry_from_project", "load_mesh", "parse_points", "safe_name",
@@ -554,13 +554,745 @@ def boundary_measure(mesh, set_name):
 
 
 # --- runs ----------------------------------------------------------------------------------
-# The solve dispatcher `solve` and the solver-process entry `worker` follow here.
+
+def _no_emit(kind, data):
+    return None
+
+
+def _no_stop():
+    return False
+
+
+def _display(p):
+    """Apply the language of the job's "_display" record and return its unit system.
+
+    The language is switched only when the record names one; a job without it (as scripts
+    pass it) leaves the process's language as it is.
+    """
+    d = p.get("_display") or {}
+    if d.get("language"):
+        set_language(d["language"])
+    return UnitSystem(d.get("units"))
+
+
+def _element_name(mesh):
+    try:
+        return mesh.element
+    except (ValueError, RuntimeError):
+        return "mixed"
+
+
+# --- result records and run helpers ------------------------------------------------------
+
+def _field(label, kind, loc, values, **args):
+    """A `ResultField`: an untranslated label with its arguments, a quantity kind, "node" or
+    "cell", and the SI values (stored as given)."""
+    return {"label": label, "args": dict(args), "kind": kind, "loc": loc, "values": values}
+
+
+def _vec(bc, keys, name, problems, dim, blank_as_none=False):
+    """The first `dim` components of a vector of a boundary-condition record.
+
+    A blank component is 0.0 (or None with `blank_as_none`); a bad one adds a problem and
+    counts as blank, so the list always has one entry per component read."""
+    out = []
+    for k in list(keys)[:dim]:
+        v = num(bc.get(k), name + " " + k, problems, allow_blank=True)
+        out.append(v if v is not None or blank_as_none else 0.0)
+    return out
+
+
+def _is_facet_set(mesh, name):
+    """True when `name` is a set of boundary facets (edges in 2D, faces in 3D) of the mesh."""
+    return name in mesh.facet_set_names
+
+
+def _fmt_xyz(x, dim, U):
+    """A point in the display length unit, for summary lines."""
+    parts = [format(float(U.from_si(c, "length")), ".4g") for c in list(x)[:dim]]
+    return ", ".join(parts) + " " + U.unit("length")
+
+
+def _converged(flag):
+    return tr("converged") if flag else tr("not converged")
+
+
+# --- structural model set-up --------------------------------------------------------------
+
+def _pressure_fn(centres, normals, pr):
+    """Traction of a pressure on a face: the normal of the facet whose centre is nearest."""
+    centres = np.array(centres, dtype=float)
+    normals = np.array(normals, dtype=float)
+
+    def fn(x, y, z):
+        k = int(np.argmin(np.sum((centres - np.array([x, y, z])) ** 2, axis=1)))
+        return [float(v) for v in -pr * normals[k]]
+    return fn
+
+
+def _structural_model(p, mesh, problems):
+    """The unsolved `Elasticity` problem of a project and the names of its supports.
+
+    Bad numbers of boundary entries and body loads add sentences to `problems` and the
+    set-up goes on, so that one call reports every problem; the caller solves only when the
+    list stays empty. Memory budgets of the linear solvers are measured now, in the process
+    that solves.
+    """
+    from qorvane.hostreport import amg_budget_mb, direct_budget_mb
+    from qorvane.materials import is_composite
+
+    m = p["material"]
+    ply = is_composite(m)
+    dim = mesh.dim
+    model = None if dim == 3 else p.get("model2d", "plane_stress")
+    thick = float(p.get("thickness", 1.0)) if dim == 2 else 1.0
+    E = float(m["E1"] if ply else m["E"])
+    nu = float(m["nu12"] if ply else m["nu"])
+    rho = m.get("density")
+    density = float(rho) if rho is not None and rho != "" else None
+    prob = Elasticity(mesh, E, nu, model=model, thickness=thick, density=density)
+    if ply:
+        prob.orthotropic(m, float(p.get("material_angle") or 0.0))
+    s = p["solver"]
+    prob.solver(method=s.get("method", "auto"),
+                incompatible_modes=bool(s.get("incompatible_modes", True)),
+                direct_mb=direct_budget_mb(), amg_mb=amg_budget_mb(),
+                bubble=bool(s.get("bubble", False)))
+
+    supports = []
+    for name, bc in p["bcs"].items():
+        t = bc.get("type")
+        facets = _is_facet_set(mesh, name)
+        if t == "fixed":
+            prob.clamp(name)
+            supports.append(name)
+        elif t == "displacement":
+            u = _vec(bc, ("ux", "uy", "uz"), tr("Displacement on '{name}'").format(name=name),
+                     problems, dim, blank_as_none=True)
+            if p["analysis"] == "modal":
+                u = [None if v is None else 0.0 for v in u]
+            given = {axis: v for axis, v in zip("xyz", u) if v is not None}
+            prob.fix(name, **given)
+            if given:
+                supports.append(name)
+        elif p["analysis"] == "modal":
+            continue
+        elif t == "force":
+            label = tr("Force on '{name}'").format(name=name)
+            f = _vec(bc, ("fx", "fy", "fz"), label, problems, dim)
+            if facets:
+                A = boundary_measure(mesh, name) * (thick if dim == 2 else 1.0)
+                if not A > 0.0:
+                    problems.append(tr("{label}: the face has no length or area to carry "
+                                       "the force").format(label=label))
+                    continue
+                prob.traction(name, [c / A for c in f])
+            else:
+                nodes = np.sort(np.asarray(mesh.node_set(name), dtype=np.int64))
+                if nodes.size == 0:
+                    problems.append(tr("{label}: the set has no nodes to carry the force")
+                                    .format(label=label))
+                    continue
+                share = [c / nodes.size for c in f]
+                for n in nodes:
+                    prob.point_load(int(n), share)
+        elif t in ("traction", "pressure") and not facets:
+            problems.append(tr("'{name}' is an edge or a point: tractions and pressures need "
+                               "a face").format(name=name))
+        elif t == "traction":
+            prob.traction(name, _vec(bc, ("tx", "ty", "tz"),
+                                     tr("Traction on '{name}'").format(name=name),
+                                     problems, dim))
+        elif t == "pressure":
+            pr = num(bc.get("p"), tr("Pressure on '{name}'").format(name=name), problems)
+            if pr is None:
+                continue
+            centres, normals, _measures = facet_geometry(mesh, name)
+            prob.traction(name, _pressure_fn(centres, normals, pr))
+
+    body = p["body"]
+    if body.get("thermal_on") and p["analysis"] in ("static", "buckling"):
+        alpha = 0.0 if ply else num(m.get("thermal_expansion"),
+                                    "Thermal expansion coefficient", problems)
+        T = num(body.get("temperature"), "Temperature of the body", problems)
+        T0 = num(body.get("reference_temperature"), "Stress-free temperature", problems)
+        if None not in (alpha, T, T0):
+            prob.temperature(alpha, T - T0)
+    fatigue = p["analysis"] == "plastic" and s.get("inelastic") == "fatigue"
+    if body.get("gravity_on") and p["analysis"] != "modal" and not fatigue:
+        rho = num(m.get("density"), "Density (needed for gravity)", problems, positive=True)
+        g = [float(v) for v in list(body.get("gravity", [0.0, -9.81, 0.0]))[:dim]]
+        if rho is not None:
+            prob.body_force([rho * c for c in g])
+    if not supports:
+        problems.append(tr("Add at least one support (fixed or prescribed displacement); "
+                           "otherwise the body is free to move and the solution is undefined"))
+    return prob, supports
+
+
+# The runs of each analysis family. The structural runs come next; thermal, flow and
+# multibody runs follow after them.
+
+_STRESS_COMPONENTS = {2: ("xx", "yy", "xy"), 3: ("xx", "yy", "zz", "yz", "xz", "xy")}
+
+
+def _displacement_fields(u, dim):
+    """The total displacement and its components as fields, and the per-node magnitude."""
+    u = np.asarray(u, dtype=float)
+    mag = np.linalg.norm(u, axis=1)
+    fields = {"displacement": _field(N_("Total displacement"), "displacement", "node", mag)}
+    for i, c in enumerate("xyz"[:dim]):
+        fields["u" + c] = _field(N_("Displacement {c}"), "displacement", "node",
+                                 np.ascontiguousarray(u[:, i]), c=c)
+    return fields, mag
+
+
+
+
+def _solve_contact(p, s, supports, mesh, emit, U):
+    """Static run with contact between two faces: mortar constraints, augmented Lagrangian,
+    Coulomb friction, small displacements and sliding."""
+    sv = p["solver"]
+    a, b = sv["contact_slave"], sv["contact_master"]
+    mu = float(sv.get("friction") or 0.0)
+    steps = int(sv.get("contact_steps") or 1)
+    s.add_contact(a, b, friction=mu)
+    emit("log", tr("Solving with contact between '{a}' and '{b}' (friction {mu:g}) ...").format(
+        a=a, b=b, mu=mu))
+    adjust = float(sv.get("contact_adjust") or 0.0)
+    r = s.solve_contact(steps=steps, adjust_to_touch=adjust)
+    dim = mesh.dim
+    fields, mag = _displacement_fields(r.u, dim)
+    pd = r.point_data()
+    fields["contact_pressure"] = _field(N_("Contact pressure"), "stress", "node",
+                                        np.asarray(pd["contact_pressure"], dtype=float))
+    if mu > 0:
+        fields["contact_shear"] = _field(N_("Friction stress"), "stress", "node",
+                                         np.asarray(pd["contact_shear"], dtype=float))
+    i = int(np.argmax(mag))
+    status = list(r.status)
+    pressure = np.asarray(r.pressure, dtype=float)
+    # Without contact points there is no pressure; the summary says so instead of a peak.
+    peak = float(pressure.max()) if pressure.size else 0.0
+    depth = tr(" per unit depth") if dim == 2 else ""
+    lines = [
+        tr("Contact solution ({state}, {n} augmentations).").format(
+            state=_converged(r.converged), n=int(r.augmentations)),
+        tr("Maximum displacement: {value} at ({where})").format(
+            value=U.fmt(mag[i], "displacement"), where=_fmt_xyz(mesh.nodes[i], dim, U)),
+        tr("Total contact force: {value}{depth}").format(
+            value=U.fmt(r.total_normal_force(), "force"), depth=depth),
+    ]
+    if status:
+        lines += [
+            tr("Peak contact pressure: {value}").format(value=U.fmt(peak, "stress")),
+            tr("Contact points: {stick} sticking, {slip} sliding, {open} open").format(
+                stick=status.count("stick"), slip=status.count("slip"),
+                open=status.count("open")),
+        ]
+    else:
+        lines.append(tr("No contact points were found between '{a}' and '{b}'; check that the "
+                        "two faces face each other.").format(a=a, b=b))
+    if mu > 0:
+        lines.append(tr("Total friction force: {value}{depth}").format(
+            value=U.fmt(float(np.linalg.norm(r.total_friction_force())), "force"),
+            depth=depth))
+    if not r.converged:
+        lines.append(tr("The contact iterations did not fully converge; check that every body "
+                        "is supported."))
+    lines.append(tr("Stresses are not shown for contact runs; the contact pressure is."))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
+            "default": "contact_pressure", "summary": "\n".join(lines), "modes": [],
+            "values": {"max_displacement": float(mag[i]),
+                       "contact_force": r.total_normal_force(), "peak_pressure": peak,
+                       "converged": bool(r.converged)}}
+
+
+_VOIGT = ("xx", "yy", "zz", "yz", "xz", "xy")
+_CELL_STRESS_COMPONENTS = {2: ("xx", "yy", "zz", "xy"), 3: _VOIGT}
+_MONITOR_LIMIT = 30000
+
+
+def _solve_plastic(p, s, supports, mesh, emit, U):
+    """Elastoplastic run: von Mises yield with linear isotropic hardening, the loads applied in
+    equal steps; stresses and plastic strains are cell means."""
+    m = p["material"]
+    sy = float(m["yield_stress"])
+    h = float(m["hardening"]) if m.get("hardening") else 0.0
+    n = int(p["solver"].get("load_steps", 10))
+    dim = mesh.dim
+    factors = [k / n for k in range(1, n + 1)]
+    monitor, owners = [], []
+    for name in supports:
+        for node in mesh.node_set(name):
+            for c in range(dim):
+                monitor.append((int(node), "xyz"[c]))
+                owners.append((name, c))
+    if len(monitor) > _MONITOR_LIMIT:
+        monitor, owners = [], []
+    emit("log", tr("Solving the elastoplastic problem in {n} load steps (yield {sy}, "
+                   "hardening {h}) ...").format(n=n, sy=U.fmt(sy, "stress"),
+                                                 h=U.fmt(h, "stress")))
+    r = s.plastic(sy, factors, hardening=h, monitor=monitor)
+    lf = r.load_factors
+    reached = float(lf[-1]) if len(lf) else 0.0
+    fields, mag = _displacement_fields(r.u, dim)
+    vm = np.asarray(r.von_mises, dtype=float)
+    eps = np.asarray(r.eq_plastic_strain, dtype=float)
+    stress = np.asarray(r.stress, dtype=float)
+    fields["von_mises"] = _field(N_("Von Mises stress"), "stress", "cell", vm)
+    fields["eq_plastic_strain"] = _field(N_("Equivalent plastic strain"), None, "cell", eps)
+    for c in _CELL_STRESS_COMPONENTS[dim]:
+        fields["s" + c] = _field(N_("Stress {c}"), "stress", "cell",
+                                 np.ascontiguousarray(stress[:, _VOIGT.index(c)]), c=c)
+    yielded = int(np.count_nonzero(eps > 0))
+    lines = [
+        tr("Elastoplastic solution, von Mises yield with linear isotropic hardening."),
+        tr("Load reached: {f:.0%} of the applied loads ({state}).").format(
+            f=reached, state=_converged(bool(r.converged))),
+        tr("Maximum displacement: {value}").format(value=U.fmt(float(mag.max()),
+                                                               "displacement")),
+        tr("Maximum von Mises stress (cell mean): {value}").format(
+            value=U.fmt(float(vm.max()), "stress")),
+        tr("Maximum equivalent plastic strain: {value:.4g}").format(value=float(eps.max())),
+        tr("Cells that have yielded: {n} of {total}").format(n=yielded, total=mesh.n_cells),
+    ]
+    reactions = {}
+    history = r.reaction_history
+    if monitor and len(history):
+        reactions = {name: [0.0, 0.0, 0.0] for name in supports}
+        for (node, letter), (name, c) in zip(monitor, owners):
+            series = history[(node, c)]
+            if len(series):
+                reactions[name][c] += float(series[-1])
+        lines.append(tr("Reactions at supports at the last step ({unit}):").format(
+            unit=U.unit("force")))
+        for name in supports:
+            lines.append("  " + name + ": " + ", ".join(
+                "R" + c + " = " + format(float(U.from_si(v, "force")), ".4e")
+                for c, v in zip("xyz", reactions[name][:dim])))
+    if not r.converged:
+        lines.append(tr("The solution stopped before the full load: the structure may have "
+                        "collapsed (a plastic mechanism) or the steps are too large; try more "
+                        "load steps or some hardening."))
+    lines.append(tr("Stresses and plastic strains are cell means; refine the mesh where they "
+                    "change quickly."))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float), "stress": None,
+            "default": "eq_plastic_strain" if yielded else "von_mises",
+            "summary": "\n".join(lines), "modes": [],
+            "values": {"reactions": reactions, "max_displacement": float(mag.max()),
+                       "max_von_mises": float(vm.max()), "max_plastic_strain": float(eps.max()),
+                       "load_reached": reached,
+                       "steps": [[float(v) for v in step] for step in r.steps]}}
+
+
+def _solve_creep(p, s, supports, mesh, emit, U):
+    """Creep run: Norton law with time hardening, loads held from t = 0, geometric time steps
+    over six decades up to the end time."""
+    dim = mesh.dim
+    sv = p["solver"]
+    A, n, m = float(sv["creep_A"]), float(sv["creep_n"]), float(sv["creep_m"])
+    end = float(sv["creep_time"])
+    k = int(sv["creep_steps"])
+    emit("log", tr("Solving creep to {t} in {k} time steps ...").format(
+        t=U.fmt(end, "time"), k=6 * k + 1))
+    r = s.creep(A, n, end, m=m, steps_per_decade=k, decades=6)
+    fields, mag = _displacement_fields(r.u, dim)
+    vm = np.asarray(r.von_mises, dtype=float)
+    eps = np.asarray(r.eq_creep_strain, dtype=float)
+    stress = np.asarray(r.stress, dtype=float)
+    fields["von_mises"] = _field(N_("Von Mises stress"), "stress", "cell", vm)
+    fields["eq_creep_strain"] = _field(N_("Equivalent creep strain"), None, "cell", eps)
+    for c in _CELL_STRESS_COMPONENTS[dim]:
+        fields["s" + c] = _field(N_("Stress {c}"), "stress", "cell",
+                                 np.ascontiguousarray(stress[:, _VOIGT.index(c)]), c=c)
+    times = r.times
+    reached = float(times[-1]) if times is not None and len(times) else 0.0
+    lines = [
+        tr("Creep, Norton law: rate = A q^n t^m with A = {a:.4g}, n = {n:g}, m = {m:g} (SI "
+           "units, time in seconds); von Mises flow, loads held from t = 0.").format(a=A, n=n, m=m),
+        tr("Time reached: {t} ({state}).").format(t=U.fmt(reached, "time"),
+                                                   state=_converged(r.converged)),
+        tr("Maximum displacement: {value}").format(value=U.fmt(float(mag.max()),
+                                                               "displacement")),
+        tr("Maximum von Mises stress (cell mean): {value}").format(
+            value=U.fmt(float(vm.max()), "stress")),
+        tr("Maximum equivalent creep strain: {value:.4g}").format(value=float(eps.max())),
+        tr("Time steps are geometric, the same number in each decade of time; the integration "
+           "is first order, so halve the steps once to check the answer."),
+    ]
+    if not r.converged:
+        lines.append(tr("The solution stopped before the end time: try more steps per decade."))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float), "stress": None,
+            "default": "eq_creep_strain", "summary": "\n".join(lines), "modes": [],
+            "values": {"max_displacement": float(mag.max()), "max_von_mises": float(vm.max()),
+                       "max_creep_strain": float(eps.max()), "time_reached": reached}}
+
+
+_NO_FATIGUE_FAILURE = N_("Every node is below the endurance limit: no fatigue failure is "
+                         "predicted.")
+
+
+def _fatigue_family(m):
+    """The uniform-material-law family of a material and a note when the choice is a guess."""
+    from qorvane import materials
+    name = m.get("name") or ""
+    found = materials.find(name, "solid")
+    category = found.get("category") if found else None
+    if category == "steel":
+        return "steel", ""
+    if category == "aluminium" or "titanium" in name.lower():
+        return "aluminium", ""
+    if category is None:
+        return "steel", tr("The material is not in the library, so it is treated as a steel "
+                           "for the fatigue estimates.")
+    return "aluminium", tr("Fatigue constants estimated with the aluminium and titanium law, the "
+                           "nearest the uniform material law offers for this material.")
+
+
+def _add_fatigue(p, res, mesh, emit, U):
+    """Fatigue life, damage and safety factor at every node of a linear static record, for
+    loads cycling between R times and once the static loads. Extends `res` and returns it."""
+    from qorvane import fatigue
+    sv, m = p["solver"], p["material"]
+    family, note = _fatigue_family(m)
+    const = fatigue.estimate(family, float(m["E"]), float(m["ultimate"]),
+                             float(m["yield_stress"]))
+    approach = sv.get("fatigue_approach", "stress")
+    mean = sv.get("fatigue_mean", "goodman")
+    R = float(sv.get("fatigue_ratio", -1.0))
+    cycles = float(sv.get("fatigue_cycles", 1e6))
+    kf = float(sv.get("fatigue_factor", 1.0))
+    emit("log", tr("Fatigue life at every node ({approach}, mean stress: {mean}, R = {r}) ...")
+         .format(approach=approach, mean=mean, r=repr(R)))
+    f = fatigue.life(res["stress"], const, approach=approach, mean=mean, load_ratio=R,
+                     design_cycles=cycles, strength_factor=kf)
+    life = np.asarray(f.life, dtype=float)
+    damage = np.asarray(f.damage, dtype=float)
+    safety = np.asarray(f.safety, dtype=float)
+    res["fields"]["fatigue_life"] = _field(N_("Fatigue life, log10 of cycles"), None, "node",
+                                           np.log10(np.maximum(np.minimum(life, 1e15), 1.0)))
+    res["fields"]["fatigue_damage"] = _field(N_("Fatigue damage at the design life"), None,
+                                             "node", np.minimum(damage, 1e6))
+    res["fields"]["fatigue_safety"] = _field(N_("Fatigue safety factor"), None, "node",
+                                             np.minimum(safety, 15.0))
+    k = int(f.critical_node)
+    shortest = float(life[k])
+    lines = [
+        tr("Fatigue: {approach}, mean-stress correction {mean}, load ratio R = {r}, design "
+           "life {n:.3g} cycles, strength factor {kf}.").format(
+            approach=tr(_FATIGUE_APPROACH_TEXT[approach]), mean=tr(_MEAN_TEXT[mean]),
+            r=repr(R), n=cycles, kf=repr(kf)),
+        tr("Material constants by the uniform material law from the tensile strength "
+           "({family}): sigma_f' = {sf}, b = {b}, eps_f' = {ef:.3g}, c = {c}.").format(
+            family=family, sf=U.fmt(const["sf"], "stress"), b=repr(float(const["b"])),
+            ef=float(const["ef"]), c=repr(float(const["c"]))),
+    ]
+    if note:
+        lines.append(note)
+    if math.isinf(shortest):
+        lines.append(tr(_NO_FATIGUE_FAILURE))
+    else:
+        lines.append(tr("Shortest life: {n:.3g} cycles at ({where}).").format(
+            n=shortest, where=_fmt_xyz(mesh.nodes[k], mesh.dim, U)))
+    lines += [
+        tr("Largest damage at the design life: {d:.3g} (failure at 1).").format(
+            d=float(damage.max())),
+        tr("Smallest safety factor on stress: {s:.3g}.").format(s=float(safety.min())),
+        tr("The static loads are the peak of each cycle. The constants are estimates for "
+           "polished specimens; the strength factor carries surface, size and reliability "
+           "effects."),
+    ]
+    res["summary"] = res["summary"] + "\n\n" + "\n".join(lines)
+    res["default"] = "fatigue_safety"
+    # An infinite life is stored as its display text: the values stay standard JSON.
+    res["values"].update(min_life=tr(_NO_FATIGUE_FAILURE) if math.isinf(shortest) else shortest,
+                         max_damage=float(damage.max()), min_safety=float(safety.min()))
+    return res
+
+
+def _solve_large(p, s, supports, mesh, emit, U):
+    """Large-deflection run: the loads in equal steps, large rotations and small strains."""
+    n = int(p["solver"].get("load_steps", 10))
+    emit("log", tr("Solving with large deflections in {n} load steps ...").format(n=n))
+    factors = [(k + 1) / n for k in range(n)]
+    factors[-1] = 1.0
+    r = s.large_deformation(factors)
+    fields, mag = _displacement_fields(r.u, mesh.dim)
+    i = int(np.argmax(mag))
+    lines = [
+        tr("Large-deflection solution (large rotations, small strains; Saint Venant-Kirchhoff "
+           "material)."),
+        tr("Maximum displacement: {value} at ({where})").format(
+            value=U.fmt(mag[i], "displacement"), where=_fmt_xyz(mesh.nodes[i], mesh.dim, U)),
+        tr("Load steps: {n} ({state})").format(n=len(r.steps), state=_converged(r.converged)),
+    ]
+    if not r.converged:
+        lines.append(tr("The solution stopped before the full load: try more load steps (the "
+                        "structure may also have buckled or snapped through)."))
+    lines.append(tr("Stresses are not shown for large-deflection runs."))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
+            "default": "displacement", "summary": "\n".join(lines), "modes": [],
+            "values": {"max_displacement": float(mag[i]), "converged": bool(r.converged)}}
+
+
+def _load_history(sv):
+    """The load factor over time: "step" (full at once), "ramp" (up to full at T) or "sine"
+    (period T)."""
+    kind = sv.get("load_history", "step")
+    T = float(sv.get("load_time") or 1.0)
+    if kind == "ramp":
+        return lambda t: t / T if t / T < 1.0 else 1.0
+    if kind == "sine":
+        return lambda t: math.sin(2.0 * math.pi * t / T)
+    return lambda t: 1.0
+
+
+def _solve_transient(p, s, supports, mesh, emit, U):
+    """Transient structural run from rest, following the point of largest static
+    displacement; its peak over the static value is the dynamic amplification."""
+    sv = p["solver"]
+    dt = float(sv["t_dt"])
+    n = int(sv["t_steps"])
+    rho = float(p["material"]["density"])
+    dim = mesh.dim
+    emit("log", tr("Static solution to choose the point to follow ..."))
+    static = s.solve().displacement_magnitude
+    node = int(np.argmax(static))
+    emit("log", tr("Advancing {n} time steps of {dt} ...").format(n=n, dt=U.fmt(dt, "time")))
+    rayleigh = (float(sv.get("rayleigh_a") or 0.0), float(sv.get("rayleigh_b") or 0.0))
+    monitor = [(node, c) for c in range(dim)]
+    r = s.transient(dt, n, density=rho, rayleigh=rayleigh, load=_load_history(sv),
+                    monitor=monitor, snapshots=min(n, ANIMATION_FRAMES))
+    track = np.column_stack([r.history[pair] for pair in monitor])
+    mag = np.linalg.norm(track, axis=1)
+    k = int(np.argmax(mag))
+    peak, st = float(mag[k]), float(static[node])
+    fields, _ = _displacement_fields(r.u, dim)
+    fields["speed"] = _field(N_("Velocity magnitude"), "velocity", "node",
+                             np.linalg.norm(np.asarray(r.v, dtype=float), axis=1))
+    lines = [
+        tr("Transient solution to t = {t} ({n} steps of {dt}).").format(
+            t=U.fmt(n * dt, "time"), n=n, dt=U.fmt(dt, "time")),
+        tr("Followed point ({where}), where the static displacement is largest:").format(
+            where=_fmt_xyz(mesh.nodes[node], dim, U)),
+        tr("  peak displacement {value} at t = {t}").format(
+            value=U.fmt(peak, "displacement"), t=U.fmt(float(r.times[k]), "time")),
+        tr("  static displacement under the full load {value}").format(
+            value=U.fmt(st, "displacement")),
+    ]
+    if st > 0.0:
+        lines.append(tr("  dynamic amplification {f:.3f}").format(f=peak / st))
+    lines.append(tr("Fields show the state at the last time step."))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
+            "default": "displacement", "summary": "\n".join(lines), "modes": [],
+            "values": {"history": {"t": np.asarray(r.times, dtype=float), "u": mag},
+                       "peak": peak, "static": st, "node": node},
+            "frames": {"t": np.asarray(r.frame_times, dtype=float),
+                       "u": np.asarray(r.frames, dtype=float)}}
+
+
+def _solve_modes(p, model, mesh, emit, U, lines, modal):
+    """The modal run (natural frequencies) or the buckling run (load factors) and their
+    mode shapes."""
+    n = int(p["solver"].get("modes", 6 if modal else 4))
+    if modal:
+        emit("log", tr("Computing {n} natural frequencies ...").format(n=n))
+        r = model.modal(n)
+        values = [float(f) for f in r.frequencies]
+        lines.append(tr("Natural frequencies:"))
+    else:
+        emit("log", tr("Computing {n} buckling load factors ...").format(n=n))
+        r = model.buckling(n)
+        values = [float(f) for f in r.load_factors]
+        lines.append(tr("Buckling load factors (critical load = factor x applied load):"))
+    modes = []
+    for i, (f, shape) in enumerate(zip(values, r.shapes)):
+        if modal:
+            modes.append({"label": tr("Mode {i}: {f:.6g} Hz").format(i=i + 1, f=f),
+                          "shape": shape})
+            lines.append(tr("  mode {i}: {f:.6g} Hz  ({w:.6g} rad/s)").format(
+                i=i + 1, f=f, w=2 * math.pi * f))
+        else:
+            modes.append({"label": tr("Mode {i}: factor {f:.6g}").format(i=i + 1, f=f),
+                          "shape": shape})
+            lines.append(tr("  mode {i}: {f:.6g}").format(i=i + 1, f=f))
+    lines.append(tr("Subspace iterations: {n} ({state})").format(
+        n=r.iterations, state=_converged(r.converged)))
+    first = np.asarray(r.shapes[0], dtype=float)
+    fields = {"amplitude": _field(N_("Mode shape magnitude"), None, "node",
+                                  np.linalg.norm(first, axis=1))}
+    return {"fields": fields, "displacement": None, "default": "amplitude",
+            "summary": "\n".join(lines), "modes": modes,
+            "values": {"frequencies" if modal else "load_factors": values}}
+
+
+def _solve_structural(p, mesh, emit, U):
+    """Every structural analysis: build the model, then run the one the settings choose.
+
+    Problems of the set-up stop the run with all their sentences, one per line. Inelastic
+    kinds of "plastic" and the static flags (plastic, contact, large deflection, in that
+    precedence) hand the model to their runs; plain "static" is the linear static run.
+    """
+    problems = []
+    model, supports = _structural_model(p, mesh, problems)
+    if problems:
+        raise ValueError("\n".join(problems))
+    a = p["analysis"]
+    s = p["solver"]
+    inelastic = s.get("inelastic", "elastoplastic")
+    if a == "plastic" and inelastic == "creep":
+        return _solve_creep(p, model, supports, mesh, emit, U)
+    if a == "plastic" and inelastic == "fatigue":
+        q = dict(p, analysis="static",
+                 solver=dict(s, contact_on=False, large_deflection=False, plastic=False))
+        return _add_fatigue(p, _solve_structural(q, mesh, emit, U), mesh, emit, U)
+    if a == "plastic" or (a == "static" and s.get("plastic")):
+        return _solve_plastic(p, model, supports, mesh, emit, U)
+    if a == "static" and s.get("contact_on"):
+        return _solve_contact(p, model, supports, mesh, emit, U)
+    if a == "static" and s.get("large_deflection"):
+        return _solve_large(p, model, supports, mesh, emit, U)
+    if a == "transient":
+        return _solve_transient(p, model, supports, mesh, emit, U)
+    if a == "static":
+        return _solve_static(model, supports, mesh, emit, U)
+    return _solve_modes(p, model, mesh, emit, U, [], a == "modal")
+
+
+def _solve_static(model, supports, mesh, emit, U):
+    """The linear static run: displacements, stresses, reactions at the supports."""
+    dim = mesh.dim
+    emit("log", tr("Solving the linear static problem ..."))
+    r = model.solve()
+    fields, mag = _displacement_fields(r.u, dim)
+    vm = np.asarray(r.von_mises, dtype=float)
+    fields["von_mises"] = _field(N_("Von Mises stress"), "stress", "node", vm)
+    for c in _STRESS_COMPONENTS[dim]:
+        fields["s" + c] = _field(N_("Stress {c}"), "stress", "node",
+                                 np.ascontiguousarray(r.stress_component(c)), c=c)
+    ps = r.principal_stresses()
+    fields["s1"] = _field(N_("Maximum principal stress"), "stress", "node",
+                          np.ascontiguousarray(ps[:, 0]))
+    fields["s3"] = _field(N_("Minimum principal stress"), "stress", "node",
+                          np.ascontiguousarray(ps[:, 2]))
+    k = int(np.argmax(mag))
+    lines = [
+        tr("Maximum displacement: {value} at ({where})").format(
+            value=U.fmt(mag[k], "displacement"), where=_fmt_xyz(mesh.nodes[k], dim, U)),
+        tr("Maximum von Mises stress: {value}").format(value=U.fmt(float(vm.max()), "stress")),
+        tr("Reactions at supports ({unit}):").format(unit=U.unit("force")),
+    ]
+    reactions = {}
+    for name in supports:
+        R = [float(v) for v in np.asarray(r.reaction(name))[:dim]]
+        reactions[name] = R
+        lines.append("  " + name + ": " + ", ".join(
+            "R" + c + " = " + format(float(U.from_si(v, "force")), ".4e")
+            for c, v in zip("xyz", R)))
+    if r.iterations == 0:
+        lines.append(tr("Linear solver: direct, relative residual {res:.1e}").format(
+            res=r.residual))
+    else:
+        lines.append(tr("Linear solver: {n} iterations, relative residual {res:.1e}").format(
+            n=r.iterations, res=r.residual))
+    return {"fields": fields, "displacement": np.asarray(r.u, dtype=float),
+            "stress": np.asarray(r.stress, dtype=float), "default": "von_mises",
+            "summary": "\n".join(lines), "modes": [],
+            "values": {"reactions": reactions, "max_displacement": float(mag[k]),
+                       "max_von_mises": float(vm.max())}}
+
+
+def _solve_thermal(p, mesh, emit, U):
+    raise NotImplementedError("Thermal runs are not available in this build yet.")
+
+
+def _solve_dynamics(p, mesh, emit, stop, U):
+    raise NotImplementedError("Multibody runs are not available in this build yet.")
+
+
+def _solve_cfd(p, mesh, emit, stop, U):
+    raise NotImplementedError("Flow runs are not available in this build yet.")
+
 
 def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None):
-    """Run the project's analysis on the mesh of `spec` and return its results."""
-    raise NotImplementedError("Solver runs are not available in this build yet.")
+    """Run the project's analysis on the mesh of `spec` and return its `ResultRecord`.
+
+    The mesh is rebuilt from its description, the project is checked against its sets, a
+    mesh with folded cells is refused (except for flow, which is solved on it), and the
+    run of the project's "analysis" is called. The record gets "analysis", "dim" and
+    "elapsed" (seconds from the mesh rebuild to the end of the run). Log lines go to
+    `emit(kind, data)`; only flow and multibody runs poll `stop`. The display language
+    of the job's "_display" is used during the run and the previous one restored after.
+    """
+    emit = emit or _no_emit
+    stop = stop or _no_stop
+    before = language()
+    try:
+        U = _display(p)
+        t0 = time.time()
+        mesh = load_mesh(spec)
+        problems = check(p, mesh.sets)
+        if problems:
+            raise ValueError("\n".join(problems))
+        a = p["analysis"]
+        if a != "cfd":
+            bad = folded_cells(mesh)
+            if bad:
+                raise ValueError(tr(
+                    "{n} cells of the mesh are folded (inverted), so it cannot be solved. "
+                    "Mesh again in the Mesh step: with quadratic tetrahedra (tet10), a smaller "
+                    "element size or more elements per circle.").format(n=bad))
+        emit("log", tr("Mesh: {nodes} nodes, {cells} cells ({element}).").format(
+            nodes=mesh.n_nodes, cells=mesh.n_cells, element=_element_name(mesh)))
+        if a in STRUCTURAL:
+            res = _solve_structural(p, mesh, emit, U)
+        elif a == "thermal":
+            res = _solve_thermal(p, mesh, emit, U)
+        elif a == "dynamics":
+            res = _solve_dynamics(p, mesh, emit, stop, U)
+        else:
+            res = _solve_cfd(p, mesh, emit, stop, U)
+        res["analysis"] = a
+        res["dim"] = mesh.dim
+        res["elapsed"] = time.time() - t0
+        emit("log", tr("Finished in {t:.1f} s.").format(t=res["elapsed"]))
+        return res
+    finally:
+        if language() != before:
+            set_language(before)
+
+
+def _error_text(exc):
+    """What the user reads of a failed run."""
+    msg = str(exc)
+    if isinstance(exc, ValueError):
+        return msg
+    if "non-positive Jacobian" in msg:
+        return (tr("A cell of the mesh is folded (inverted) where the solver integrates over "
+                   "it. Mesh again with quadratic tetrahedra (tet10) or a smaller element "
+                   "size.") + "\n(" + msg.strip() + ")")
+    return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
 
 
 def worker(project, spec, queue, stop_event):
-    """Entry of the solver process: runs `solve` and reports through `queue`."""
-    raise NotImplementedError("Solver runs are not available in this build yet.")
+    """Entry of the solver process: runs `solve` and reports through `queue`.
+
+    Messages are (kind, data) pairs: "log", "residual" (at most one per 0.1 s),
+    "progress", then exactly one "done" with the result or one "error" with a text.
+    """
+    last = [0.0]
+
+    def emit(kind, data):
+        if kind == "residual":
+            t = time.time()
+            if t - last[0] < 0.1:
+                return
+            last[0] = t
+        queue.put((kind, data))
+
+    try:
+        result = solve(project, spec, emit, stop_event.is_set)
+        queue.put(("done", result))
+    except BaseException as exc:  # noqa: B902 - every failure becomes the one error message
+        queue.put(("error", _error_text(exc)))

@@ -1,0 +1,222 @@
+"""The solver process and the run dispatch: messages, errors, language, common record keys."""
+
+import multiprocessing as mp
+import queue as queue_mod
+
+import pytest
+
+from qorvane.gui import i18n
+from qorvane.gui import runner as R
+from qorvane.gui.project import new_project
+
+SPEC = {"kind": "rectangle", "lx": 1.0, "ly": 0.1, "nx": 4, "ny": 1, "element": "quad4",
+        "grading": 0.0}
+
+
+class Flag:
+    def __init__(self, value=False):
+        self.value = value
+
+    def is_set(self):
+        return self.value
+
+
+def drain(q):
+    out = []
+    while True:
+        try:
+            out.append(q.get_nowait())
+        except queue_mod.Empty:
+            return out
+
+
+def fake_run(res=None, logs=0, exc=None):
+    def run(p, mesh, emit, U):
+        for i in range(logs):
+            emit("log", f"line {i}")
+        if exc is not None:
+            raise exc
+        return dict(res or {"fields": {}, "default": "", "summary": "", "modes": [],
+                            "values": {}, "displacement": None})
+    return run
+
+
+@pytest.fixture
+def english():
+    yield
+    i18n.set_language("en")
+
+
+def test_solve_logs_mesh_first_finish_last_and_adds_common_keys(monkeypatch):
+    monkeypatch.setattr(R, "_solve_structural", fake_run(logs=2))
+    monkeypatch.setattr(R, "check", lambda p, sets: [])
+    log = []
+    res = R.solve(new_project("static", 2), SPEC, lambda k, d: log.append((k, d)))
+    assert log[0] == ("log", "Mesh: 10 nodes, 4 cells (quad4).")
+    assert log[-1] == ("log", f"Finished in {res['elapsed']:.1f} s.")
+    assert (res["analysis"], res["dim"]) == ("static", 2)
+    assert isinstance(res["elapsed"], float)
+
+
+def test_project_problems_fail_before_the_mesh_line(monkeypatch):
+    monkeypatch.setattr(R, "check", lambda p, sets: ["First problem.", "Second problem."])
+    log = []
+    with pytest.raises(ValueError) as err:
+        R.solve(new_project("static", 2), SPEC, lambda k, d: log.append(d))
+    assert str(err.value) == "First problem.\nSecond problem."
+    assert log == []
+
+
+@pytest.mark.parametrize("analysis, refused", [("static", True), ("thermal", True),
+                                               ("dynamics", True), ("cfd", False)])
+def test_folded_cells_refused_except_for_flow(monkeypatch, analysis, refused):
+    monkeypatch.setattr(R, "check", lambda p, sets: [])
+    monkeypatch.setattr(R, "folded_cells", lambda mesh: 3)
+    for name in ("_solve_thermal", "_solve_structural"):
+        monkeypatch.setattr(R, name, fake_run())
+    for name in ("_solve_dynamics", "_solve_cfd"):
+        monkeypatch.setattr(R, name, lambda p, mesh, emit, stop, U: fake_run()(p, mesh, emit, U))
+    p = new_project("static", 2)
+    p["analysis"] = analysis
+    if refused:
+        with pytest.raises(ValueError, match="^3 cells of the mesh are folded"):
+            R.solve(p, SPEC)
+    else:
+        assert R.solve(p, SPEC)["analysis"] == "cfd"
+
+
+def test_a_job_without_display_keeps_the_language(monkeypatch, english):
+    monkeypatch.setattr(R, "check", lambda p, sets: [])
+    seen = []
+    monkeypatch.setattr(R, "_solve_structural",
+                        lambda p, mesh, emit, U: seen.append(i18n.language()) or fake_run()(
+                            p, mesh, emit, U))
+    i18n.set_language("de")
+    R.solve(new_project("static", 2), SPEC)
+    assert seen == ["de"] and i18n.language() == "de"
+    job = dict(new_project("static", 2), _display={"language": "fr", "units": {"x": "y"}})
+    R.solve(job, SPEC)
+    assert seen[-1] == "fr" and i18n.language() == "de"
+
+
+def test_language_restored_after_a_failed_run(monkeypatch, english):
+    monkeypatch.setattr(R, "check", lambda p, sets: [])
+    monkeypatch.setattr(R, "_solve_structural", fake_run(exc=ValueError("bad")))
+    with pytest.raises(ValueError):
+        R.solve(dict(new_project("static", 2), _display={"language": "fr"}), SPEC)
+    assert i18n.language() == "en"
+
+
+def test_display_units_ignore_unknown_entries():
+    U = R._display({"_display": {"units": {"length": "mm", "nonsense": "x"}}})
+    assert U.unit("length") == "mm"
+
+
+def test_worker_delivers_a_thousand_logs_in_order_then_done(monkeypatch):
+    monkeypatch.setattr(R, "check", lambda p, sets: [])
+    monkeypatch.setattr(R, "_solve_structural", fake_run(logs=1000))
+    q = queue_mod.Queue()
+    R.worker(new_project("static", 2), SPEC, q, Flag())
+    msgs = drain(q)
+    lines = [d for k, d in msgs if k == "log"][1:-1]
+    assert lines == [f"line {i}" for i in range(1000)]
+    assert [k for k, _ in msgs].count("done") == 1 and msgs[-1][0] == "done"
+
+
+def test_worker_thins_residuals(monkeypatch):
+    clock = iter([0.5, 0.55, 0.625, 0.7, 1.0])
+    monkeypatch.setattr(R.time, "time", lambda: next(clock))
+
+    def run(p, spec, emit, stop):
+        for i in range(5):
+            emit("residual", (i, 1.0, 1.0, 0.0))
+        emit("progress", 0.5)
+        return {}
+    monkeypatch.setattr(R, "solve", run)
+    q = queue_mod.Queue()
+    R.worker({}, SPEC, q, Flag())
+    msgs = drain(q)
+    assert [d[0] for k, d in msgs if k == "residual"] == [0, 2, 4]
+    assert msgs[-2:] == [("progress", 0.5), ("done", {})]
+
+
+class Fatal(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("exc, check_text", [
+    (ValueError("non-positive Jacobian here"), lambda t: t == "non-positive Jacobian here"),
+    (Fatal("  non-positive Jacobian (-1.0) tet4  "),
+     lambda t: t.startswith("A cell of the mesh is folded") and
+     t.endswith("\n(non-positive Jacobian (-1.0) tet4)")),
+    (KeyError("boom"), lambda t: t.startswith("Traceback") and
+     t.rstrip().endswith("KeyError: 'boom'")),
+    (KeyboardInterrupt(), lambda t: "KeyboardInterrupt" in t),
+])
+def test_worker_error_texts(monkeypatch, exc, check_text):
+    def run(p, spec, emit, stop):
+        emit("log", "before")
+        raise exc
+    monkeypatch.setattr(R, "solve", run)
+    q = queue_mod.Queue()
+    R.worker({}, SPEC, q, Flag())
+    msgs = drain(q)
+    assert [k for k, _ in msgs] == ["log", "error"]
+    assert check_text(msgs[-1][1])
+
+
+def test_worker_passes_the_stop_query(monkeypatch):
+    seen = []
+    monkeypatch.setattr(R, "solve", lambda p, s, emit, stop: seen.append(stop()) or {})
+    R.worker({}, SPEC, queue_mod.Queue(), Flag(True))
+    assert seen == [True]
+
+
+def test_spawned_worker_on_a_bad_project_sends_one_error():
+    ctx = mp.get_context("spawn")
+    q = ctx.Queue()
+    stop = ctx.Event()
+    proc = ctx.Process(target=R.worker, args=({"analysis": "static"}, {"kind": "odd"}, q,
+                                              stop), daemon=True)
+    proc.start()
+    try:
+        msgs = [q.get(timeout=30)]
+        proc.join(timeout=30)
+        msgs += drain(q)
+    finally:
+        if proc.is_alive():
+            proc.terminate()
+        proc.join(timeout=5)
+    assert msgs == [("error", "unknown mesh spec odd")]
+    assert not proc.is_alive()
+
+
+def test_field_args_never_absent():
+    assert R._field("Displacement {c}", "displacement", "node", [1.0], c="x") == {
+        "label": "Displacement {c}", "args": {"c": "x"}, "kind": "displacement",
+        "loc": "node", "values": [1.0]}
+    assert R._field("Speed", "velocity", "cell", [])["args"] == {}
+
+
+@pytest.mark.parametrize("bc, keys, dim, blank_as_none, out, n_problems", [
+    ({"fx": "10", "fy": ""}, ("fx", "fy", "fz"), 2, False, [10.0, 0.0], 0),
+    ({"fx": "10", "fy": ""}, ("fx", "fy", "fz"), 2, True, [10.0, None], 0),
+    ({"fx": "abc"}, ("fx", "fy"), 2, False, [0.0, 0.0], 1),
+    ({"fx": 1, "fy": 2}, ("fx", "fy"), 3, False, [1.0, 2.0], 0),
+])
+def test_vec(bc, keys, dim, blank_as_none, out, n_problems):
+    problems = []
+    assert R._vec(bc, keys, "Force on 'top'", problems, dim, blank_as_none) == out
+    assert len(problems) == n_problems
+    if n_problems:
+        assert problems[0] == "Force on 'top' fx: 'abc' is not a number"
+
+
+def test_fmt_xyz_and_facet_sets():
+    from qorvane.units import UnitSystem
+    assert R._fmt_xyz((0.0125, 0.003, 0.0), 2, UnitSystem({"length": "mm"})) == "12.5, 3 mm"
+    assert R._fmt_xyz((0.0125, 0.003, 0.0), 3, UnitSystem()) == "0.0125, 0.003, 0 m"
+    mesh = R.load_mesh(SPEC)
+    assert not R._is_facet_set(mesh, "no such set")
+    assert any(R._is_facet_set(mesh, s) for s in mesh.sets)
+    assert (R._converged(True), R._converged(False)) == ("converged", "not converged")

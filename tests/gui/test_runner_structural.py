@@ -1,0 +1,457 @@
+"""Structural model set-up of projects: material, supports, loads and their problems."""
+
+import numpy as np
+import pytest
+
+from qorvane.gui import runner as R
+from qorvane.gui.project import new_project
+
+
+class Spy:
+    """Stands in for the elasticity problem and records what the set-up asks of it."""
+
+    def __init__(self, mesh, E, nu, model=None, thickness=1.0, density=None):
+        self.args = dict(E=E, nu=nu, model=model, thickness=thickness, density=density)
+        self.calls = []
+
+    def __getattr__(self, name):
+        def call(*args, **kw):
+            self.calls.append((name, args, kw))
+            return self
+        return call
+
+    def named(self, name):
+        return [c for c in self.calls if c[0] == name]
+
+
+class FakeMesh:
+    def __init__(self, dim=2, facets=("left", "right"), nodes=None):
+        self.dim = dim
+        self.facet_set_names = list(facets)
+        self._nodes = nodes or {}
+
+    def node_set(self, name):
+        return np.array(self._nodes.get(name, []), dtype=np.int64)
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    monkeypatch.setattr(R, "Elasticity", Spy)
+    monkeypatch.setattr(R, "boundary_measure", lambda mesh, name: {"right": 2.0}.get(name, 0.0))
+
+
+def project(bcs, analysis="static", **top):
+    p = new_project(analysis, 2)
+    p["bcs"] = bcs
+    p.update(top)
+    return p
+
+
+def test_force_on_an_edge_becomes_a_traction(spy):
+    problems = []
+    prob, supports = R._structural_model(
+        project({"left": {"type": "fixed"}, "right": {"type": "force", "fx": "", "fy": -100}},
+                thickness=0.01), FakeMesh(), problems)
+    assert problems == [] and supports == ["left"]
+    (_, (name, t), _), = prob.named("traction")
+    assert name == "right" and t == pytest.approx([0.0, -5000.0])
+    assert prob.args["model"] == "plane_stress" and prob.args["thickness"] == 0.01
+    (_, _, kw), = prob.named("solver")
+    assert kw["direct_mb"] >= 96 and kw["amg_mb"] > 0
+
+
+def test_force_on_a_node_set_is_shared(spy):
+    mesh = FakeMesh(3, facets=(), nodes={"edge": [7, 3, 5, 1]})
+    prob, _ = R._structural_model(
+        project({"edge": {"type": "force", "fy": -100}, "pin": {"type": "fixed"}},
+                thickness=5.0), mesh, [])
+    assert [c[1] for c in prob.named("point_load")] == [(n, [0.0, -25.0, 0.0])
+                                                         for n in (1, 3, 5, 7)]
+    assert prob.args["model"] is None and prob.args["thickness"] == 1.0
+
+
+@pytest.mark.parametrize("name, mesh, text", [
+    ("left", FakeMesh(), "Force on 'left': the face has no length or area to carry the force"),
+    ("pt", FakeMesh(3, facets=()), "Force on 'pt': the set has no nodes to carry the force"),
+])
+def test_force_on_an_empty_or_zero_measure_set_is_a_problem(spy, name, mesh, text):
+    problems = []
+    prob, _ = R._structural_model(
+        project({name: {"type": "force", "fx": 1}, "right": {"type": "fixed"}}), mesh, problems)
+    assert problems == [text]
+    assert not prob.named("traction") and not prob.named("point_load")
+
+
+def test_modal_takes_given_displacements_as_zero_and_no_loads(spy):
+    problems = []
+    prob, supports = R._structural_model(
+        project({"left": {"type": "displacement", "ux": 0.002, "uy": ""},
+                 "pt": {"type": "traction", "tx": 1}, "right": {"type": "force", "fx": 1}},
+                "modal"), FakeMesh(), problems)
+    assert problems == [] and supports == ["left"]
+    assert prob.named("fix") == [("fix", ("left",), {"x": 0.0})]
+    assert not prob.named("traction")
+
+
+def test_problems_are_collected(spy):
+    problems = []
+    bcs = {"left": {"type": "displacement", "ux": "", "uy": ""},
+           "edge": {"type": "pressure", "p": 1e5},
+           "right": {"type": "pressure", "p": ""}}
+    p = project(bcs)
+    p["body"].update(gravity_on=True)
+    p["material"]["density"] = 0
+    R._structural_model(p, FakeMesh(), problems)
+    assert problems == [
+        "'edge' is an edge or a point: tractions and pressures need a face",
+        "Pressure on 'right': enter a number",
+        "Density (needed for gravity): must be greater than zero",
+        "Add at least one support (fixed or prescribed displacement); otherwise the body is "
+        "free to move and the solution is undefined"]
+
+
+def test_pressure_presses_along_the_nearest_facet_normal():
+    fn = R._pressure_fn([[0, 0, 0], [1, 0, 0]], [[1, 0, 0], [0, 1, 0]], 1e5)
+    assert fn(0.1, 0, 0) == [-1e5, 0.0, 0.0]
+    assert fn(0.9, 0, 0) == [0.0, -1e5, 0.0]
+    assert fn(0.5, 0, 0) == [-1e5, 0.0, 0.0]
+
+
+def cantilever(dim=2, element="quad9", **mesh):
+    p = new_project("static", dim)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.05, "lz": 0.05}
+    p["mesh"].update(element=element, **mesh)
+    p["mesh"].pop("grading", None)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fx": 0, "fy": -100}}
+    return p
+
+
+def test_plane_stress_cantilever_through_solve(tmp_path):
+    p = cantilever(nx=40, ny=4)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    log = []
+    res = R.solve(p, spec, lambda k, d: log.append(d))
+    E, nu, t = float(p["material"]["E"]), float(p["material"]["nu"]), float(p["thickness"])
+    h = 0.05
+    ref = 100 / (3 * E * t * h ** 3 / 12) + 100 / (5 / 6 * E / (2 * (1 + nu)) * t * h)
+    assert res["values"]["max_displacement"] == pytest.approx(ref, rel=0.01)
+    Rx, Ry = res["values"]["reactions"]["left"]
+    assert Ry == pytest.approx(100.0, rel=1e-9) and abs(Rx) < 1e-6
+    assert list(res["fields"]) == ["displacement", "ux", "uy", "von_mises", "sxx", "syy", "sxy",
+                                   "s1", "s3"]
+    assert res["default"] == "von_mises" and res["modes"] == []
+    assert res["displacement"].shape == (729, 2) and res["stress"].shape == (729, 6)
+    lines = res["summary"].split("\n")
+    assert lines[0].startswith("Maximum displacement: ") and lines[0].endswith(" m)")
+    assert lines[2:4] == ["Reactions at supports (N):",
+                          "  left: Rx = %.4e, Ry = %.4e" % (Rx, Ry)]
+    assert lines[4].startswith("Linear solver: ")
+    assert log[1] == "Solving the linear static problem ..."
+
+
+def test_box_static_fields_and_reaction_line(tmp_path):
+    p = cantilever(3, "hex8", nx=4, ny=1, nz=1)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    res = R.solve(p, spec)
+    assert list(res["fields"]) == ["displacement", "ux", "uy", "uz", "von_mises", "sxx", "syy",
+                                   "szz", "syz", "sxz", "sxy", "s1", "s3"]
+    assert ", Rz = " in res["summary"].split("\n")[3]
+    assert res["fields"]["uz"]["args"] == {"c": "z"}
+
+
+@pytest.mark.parametrize("analysis, solver, run", [
+    ("plastic", {"inelastic": "creep"}, "_solve_creep"),
+    ("plastic", {}, "_solve_plastic"),
+    ("static", {"plastic": True, "contact_on": True}, "_solve_plastic"),
+    ("static", {"contact_on": True, "large_deflection": True}, "_solve_contact"),
+    ("static", {"large_deflection": True}, "_solve_large"),
+    ("transient", {"plastic": True, "contact_on": True}, "_solve_transient"),
+    ("static", {}, "_solve_static"),
+    ("modal", {}, "_solve_modes"),
+    ("buckling", {}, "_solve_modes"),
+    ("plastic", {"inelastic": "fatigue", "contact_on": True, "plastic": True}, "_add_fatigue"),
+])
+def test_structural_dispatch(monkeypatch, spy, analysis, solver, run):
+    calls = []
+    for name in ("_solve_creep", "_solve_plastic", "_solve_contact", "_solve_large",
+                 "_solve_transient", "_solve_static", "_solve_modes", "_add_fatigue"):
+        monkeypatch.setattr(R, name, lambda *a, _n=name: calls.append((_n, a)) or {"n": _n})
+    p = project({"left": {"type": "fixed"}}, analysis)
+    p["solver"] = solver
+    assert R._solve_structural(p, FakeMesh(), lambda k, d: None, None)["n"] == run
+    if run == "_add_fatigue":
+        assert [c[0] for c in calls] == ["_solve_static", "_add_fatigue"]
+        assert calls[1][1][0] is p and calls[1][1][1] == {"n": "_solve_static"}
+    else:
+        assert [c[0] for c in calls] == [run]
+
+
+def test_structural_problems_stop_before_any_log(spy):
+    log = []
+    with pytest.raises(ValueError, match="^Add at least one support"):
+        R._solve_structural(project({}), FakeMesh(), lambda k, d: log.append(d), None)
+    assert log == []
+
+
+def steel_bar(analysis, fx=-1000.0, **solver):
+    p = new_project(analysis, 3)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 0.05, "lz": 0.05}
+    p["mesh"].update(element="tet10", nx=20, ny=1, nz=1)
+    p["mesh"].pop("grading", None)
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fx": fx}}
+    p["solver"].update(solver)
+    return p
+
+
+def test_tet10_bar_first_frequency(tmp_path):
+    p = steel_bar("modal", modes=3.0)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    log = []
+    res = R.solve(p, spec, lambda k, d: log.append(d))
+    E, rho, h = float(p["material"]["E"]), float(p["material"]["density"]), 0.05
+    f1 = 1.875104 ** 2 / (2 * np.pi) * np.sqrt(E * h ** 4 / 12 / (rho * h * h))
+    f = res["values"]["frequencies"]
+    assert len(f) == 3 and f[0] == pytest.approx(f1, rel=0.02)
+    assert res["modes"][0]["label"] == "Mode 1: %.6g Hz" % f[0]
+    lines = res["summary"].split("\n")
+    assert lines[0] == "Natural frequencies:" and len(lines) == 5
+    assert lines[1] == "  mode 1: %.6g Hz  (%.6g rad/s)" % (f[0], 2 * np.pi * f[0])
+    assert lines[4].startswith("Subspace iterations: ")
+    assert res["displacement"] is None and "stress" not in res
+    assert list(res["fields"]) == ["amplitude"] and res["default"] == "amplitude"
+    assert log[1] == "Computing 3 natural frequencies ..."
+
+
+def test_tet10_bar_buckling_and_tension(tmp_path):
+    p = steel_bar("buckling", modes=2)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    res = R.solve(p, spec)
+    E, h = float(p["material"]["E"]), 0.05
+    lam = np.pi ** 2 * E * h ** 4 / 12 / 4 / 1000.0
+    assert res["values"]["load_factors"][0] == pytest.approx(lam, rel=0.03)
+    assert res["modes"][1]["label"].startswith("Mode 2: factor ")
+    with pytest.raises(ValueError, match="no positive buckling load factor"):
+        R.solve(steel_bar("buckling", fx=1000.0), spec)
+
+
+def test_modes_default_counts(monkeypatch):
+    asked = []
+
+    class Model:
+        def modal(self, n):
+            asked.append(n)
+            return type("R", (), {"frequencies": [12.5], "load_factors": [12.5],
+                                  "shapes": [np.ones((2, 2))],
+                                  "iterations": 3, "converged": True})()
+        buckling = modal
+
+    for modal in (True, False):
+        res = R._solve_modes({"solver": {}}, Model(), None, lambda k, d: None, None, [], modal)
+    assert asked == [6, 4]
+    assert res["values"] == {"load_factors": [12.5]}
+
+
+def test_sudden_load_doubles_the_static_deflection(tmp_path):
+    p = cantilever(nx=20, ny=2)
+    p["analysis"] = "transient"
+    E, rho, h = float(p["material"]["E"]), float(p["material"]["density"]), 0.05
+    period = 2 * np.pi / (1.875104 ** 2 * np.sqrt(E * h ** 3 / 12 / (rho * h)))
+    p["solver"].update(t_dt=period / 40, t_steps=80, load_history="step")
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    log = []
+    res = R.solve(p, spec, lambda k, d: log.append(d))
+    amp = res["values"]["peak"] / res["values"]["static"]
+    assert 1.90 <= amp <= 2.05
+    lines = res["summary"].split("\n")
+    assert lines[4] == "  dynamic amplification %.3f" % amp and len(lines) == 6
+    assert list(res["fields"]) == ["displacement", "ux", "uy", "speed"]
+    assert res["frames"]["u"].shape == (41, res["displacement"].shape[0], 2)
+    assert res["frames"]["t"][0] == 0.0
+    assert log[1] == "Static solution to choose the point to follow ..."
+
+
+@pytest.mark.parametrize("sv, t, factor", [
+    ({}, 0.3, 1.0),
+    ({"load_history": "odd"}, 0.0, 1.0),
+    ({"load_history": "ramp", "load_time": 2.0}, 0.5, 0.25),
+    ({"load_history": "ramp", "load_time": 2.0}, 3.0, 1.0),
+    ({"load_history": "ramp", "load_time": 0}, 0.5, 0.5),
+    ({"load_history": "sine", "load_time": 4.0}, 1.0, 1.0),
+    ({"load_history": "sine", "load_time": 4.0}, 3.0, -1.0),
+])
+def test_load_history(sv, t, factor):
+    assert R._load_history(sv)(t) == pytest.approx(factor)
+
+
+@pytest.mark.parametrize("steps, message", [
+    (0, "Load steps: must be greater than zero"),
+    (0.5, "Load steps: enter a whole number from 1 to 1000"),
+    ("", "Load steps: enter a number"),
+    (5, None),
+])
+def test_large_deformation_load_steps_are_checked(steps, message):
+    from qorvane.gui.project import check
+    p = new_project("static", 2)
+    p["solver"].update(large_deflection=True, load_steps=steps)
+    problems = check(p)
+    assert (message in problems) if message else not any("Load steps" in m for m in problems)
+
+
+def test_large_deflection_run(tmp_path):
+    p = cantilever(nx=10, ny=2)
+    p["solver"].update(large_deflection=True, load_steps=3)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    log = []
+    res = R.solve(p, spec, lambda k, d: log.append(d))
+    lines = res["summary"].split("\n")
+    assert lines[2] == "Load steps: 3 (converged)" and len(lines) == 4
+    assert res["values"]["converged"] is True and "stress" not in res
+    assert list(res["fields"]) == ["displacement", "ux", "uy"]
+    assert res["values"]["max_displacement"] > 0
+    assert log[1] == "Solving with large deflections in 3 load steps ..."
+
+
+class ContactModel:
+    """Stands in for the problem of a contact run; `points` contact points, all sticking."""
+
+    def __init__(self, points, n_nodes=4):
+        self.points, self.n_nodes, self.pair = points, n_nodes, None
+
+    def add_contact(self, a, b, friction=0.0):
+        self.pair = (a, b, friction)
+
+    def solve_contact(self, steps=1, adjust_to_touch=0.0):
+        k, n = self.points, self.n_nodes
+        u = np.zeros((n, 2))
+        u[1, 1] = -1e-3
+        return type("R", (), {
+            "u": u, "status": ["stick"] * k, "pressure": np.full(k, 2e6), "augmentations": 3,
+            "converged": True, "steps": steps,
+            "total_normal_force": lambda self: 10.0 * k,
+            "total_friction_force": lambda self: np.array([3.0 * k, 4.0 * k, 0.0]),
+            "point_data": lambda self: {"contact_pressure": np.zeros(n),
+                                        "contact_shear": np.zeros(n)}})()
+
+
+@pytest.mark.parametrize("points, friction", [(2, 0.3), (0, 0.3), (2, ""), (0, 0)])
+def test_contact_run(points, friction):
+    from qorvane.units import UnitSystem
+    model = ContactModel(points)
+    p = {"solver": {"contact_slave": "a", "contact_master": "b", "friction": friction}}
+    mesh = type("M", (), {"dim": 2, "nodes": np.zeros((4, 3))})()
+    log = []
+    res = R._solve_contact(p, model, [], mesh, lambda k, d: log.append(d), UnitSystem())
+    mu = 0.3 if friction else 0.0
+    assert log == ["Solving with contact between 'a' and 'b' (friction %g) ..." % mu]
+    assert ("contact_shear" in res["fields"]) == (mu > 0)
+    lines = res["summary"].split("\n")
+    assert lines[0] == "Contact solution (converged, 3 augmentations)."
+    if points:
+        assert lines[4] == "Contact points: 2 sticking, 0 sliding, 0 open"
+        assert res["values"]["peak_pressure"] == 2e6
+    else:
+        assert lines[3].startswith("No contact points were found between 'a' and 'b'")
+        assert res["values"]["peak_pressure"] == 0.0
+    assert any(line.startswith("Total friction force") for line in lines) == (mu > 0)
+    assert lines[-1] == "Stresses are not shown for contact runs; the contact pressure is."
+    assert res["default"] == "contact_pressure"
+
+
+@pytest.mark.parametrize("load, finite", [(-100.0, False), (-400000.0, True)])
+def test_fatigue_run_values_stay_standard_json(tmp_path, load, finite):
+    import json
+    p = cantilever(nx=10, ny=2)
+    p["analysis"] = "plastic"
+    p["bcs"]["right"]["fy"] = load
+    p["solver"].update(inelastic="fatigue", contact_on=True)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    res = R.solve(p, spec)
+    assert res["default"] == "fatigue_safety"
+    assert list(res["fields"])[-3:] == ["fatigue_life", "fatigue_damage", "fatigue_safety"]
+    json.dumps(res["values"], allow_nan=False)
+    fatigue_part = res["summary"].split("\n\n")[1].split("\n")
+    assert len(fatigue_part) == 6
+    life = res["fields"]["fatigue_life"]["values"]
+    if finite:
+        assert isinstance(res["values"]["min_life"], float) and life.min() < 15.0
+        assert fatigue_part[2].startswith("Shortest life: ")
+    else:
+        assert res["values"]["min_life"] == fatigue_part[2] == (
+            "Every node is below the endurance limit: no fatigue failure is predicted.")
+        assert np.all(life == 15.0)
+
+
+@pytest.mark.parametrize("name, family, noted", [
+    ("Structural steel (S275 / A36 type)", "steel", False),
+    ("My TITANIUM grade", "aluminium", False),
+    ("", "steel", True),
+    (None, "steel", True),
+])
+def test_fatigue_family(name, family, noted):
+    fam, note = R._fatigue_family({"name": name})
+    assert fam == family and bool(note) == noted
+
+
+def test_elastoplastic_run_reactions_and_yield(tmp_path):
+    p = cantilever(nx=10, ny=2)
+    p["analysis"] = "plastic"
+    p["bcs"]["right"]["fy"] = -1000.0
+    p["material"]["yield_stress"] = 1e6
+    p["material"]["hardening"] = 1e9
+    p["solver"].update(inelastic="elastoplastic", load_steps=4)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    res = R.solve(p, spec)
+    v = res["values"]
+    assert v["load_reached"] == 1.0 and len(v["steps"]) == 4
+    assert v["reactions"]["left"][1] == pytest.approx(1000.0, rel=1e-6)
+    assert v["reactions"]["left"][2] == 0.0
+    assert res["default"] == "eq_plastic_strain" and v["max_plastic_strain"] > 0
+    assert res["stress"] is None
+    assert list(res["fields"]) == ["displacement", "ux", "uy", "von_mises", "eq_plastic_strain",
+                                   "sxx", "syy", "szz", "sxy"]
+    lines = res["summary"].split("\n")
+    assert lines[1] == "Load reached: 100% of the applied loads (converged)."
+    assert lines[6] == "Reactions at supports at the last step (N):"
+    assert lines[7].startswith("  left: Rx = ") and "Rz" not in lines[7]
+
+
+def test_creep_run(tmp_path):
+    p = cantilever(nx=10, ny=2)
+    p["analysis"] = "plastic"
+    p["solver"].update(inelastic="creep", creep_A=1e-20, creep_n=3.0, creep_m=0.0,
+                       creep_time=3600.0, creep_steps=2)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    log = []
+    res = R.solve(p, spec, lambda k, d: log.append(d))
+    assert log[1].endswith(" in 13 time steps ...")
+    assert res["values"]["time_reached"] == pytest.approx(3600.0)
+    assert res["default"] == "eq_creep_strain" and res["stress"] is None
+    assert list(res["fields"]) == ["displacement", "ux", "uy", "von_mises", "eq_creep_strain",
+                                   "sxx", "syy", "szz", "sxy"]
+    assert "converged" not in res["values"]
+    assert res["summary"].split("\n")[1].endswith("(converged).")
+
+
+def test_spawned_worker_sends_the_static_record(tmp_path):
+    import multiprocessing as mp
+    p = cantilever(nx=10, ny=2)
+    _mesh, spec = R.build_mesh(p, str(tmp_path))
+    ctx = mp.get_context("spawn")
+    q, stop = ctx.Queue(), ctx.Event()
+    proc = ctx.Process(target=R.worker, args=(p, spec, q, stop), daemon=True)
+    proc.start()
+    try:
+        msgs = [q.get(timeout=60)]
+        while msgs[-1][0] == "log":
+            msgs.append(q.get(timeout=60))
+        proc.join(timeout=30)
+    finally:
+        if proc.is_alive():
+            proc.terminate()
+        proc.join(timeout=5)
+    kinds = [k for k, _ in msgs]
+    assert kinds == ["log", "log", "log", "done"]
+    res = msgs[-1][1]
+    assert res["analysis"] == "static" and res["dim"] == 2
+    assert res["values"]["reactions"]["left"][1] == pytest.approx(100.0, rel=1e-9)
+    assert not proc.is_alive()
