@@ -28,6 +28,12 @@ MESH_BASE = (0.84, 0.85, 0.87)
 _TWINS = ("_gl_solid", "_gl_scene3d", "_gl_mesh", "_gl_field", "_gl_overlay")
 
 
+def _hex(rgb):
+    """"#RRGGBB" of an RGB triple of floats, each component truncated."""
+    r, g, b = rgb
+    return "#%02X%02X%02X" % (int(r * 255), int(g * 255), int(b * 255))
+
+
 def _rgb(colour):
     """``colour`` in any form Matplotlib reads, as an RGB triple of floats."""
     from matplotlib.colors import to_rgb
@@ -191,28 +197,137 @@ class GlstageMixin:
     # -- decorations -------------------------------------------------------
 
     def _gl_background(self):
-        """The backdrop the pane draws behind the model."""
-        return ("plain", _rgb(self._gl_chip_bg()))
+        """The backdrop the pane draws behind the model, matching the
+        Matplotlib view's: ("plain", rgb), ("gradient", (top, bottom)) or
+        ("image", a 256 x 256 x 3 array)."""
+        from qorvane.gui.widgets import PAL
+        theme = PAL.get("theme")
+        style = self.view.get("background", "theme")
+        if style == "mesh" and not getattr(self, "design", False):
+            if theme == "contrast":
+                return ("plain", _rgb(self.background()))
+            from qorvane.gui.viewer import mesh_gradient
+            return ("image", mesh_gradient(dark=theme == "dark", h=256, w=256))
+        pair = self._design_gradient()
+        if style == "gradient" or pair:
+            top, bottom = pair or ("#FFFFFF", "#AFC3DC")
+            return ("gradient", (_rgb(top), _rgb(bottom)))
+        return ("plain", _rgb(self.background()))
 
     def _gl_clear_decorations(self, keep_title=False):
-        """Remove the texts, legend, colour bar and labels over the pane."""
-        if self._gl_title is not None and not keep_title:
-            self._gl_title.place_forget()
-            self._gl_title.configure(text="")
-        for w in (self._gl_legend, self._gl_cbar):
-            if w is not None:
-                w.place_forget()
-        for lab in list(self._gl_labels):
+        """Remove the point labels and legend rows, hide the title (unless
+        ``keep_title``), the legend and the colour bar."""
+        if self.gl is None:
+            return
+        for lab, _p in self._gl_labels:
             lab.destroy()
         self._gl_labels = []
+        if not keep_title:
+            self._gl_title.place_forget()
+        for w in self._gl_legend.winfo_children():
+            w.destroy()
+        self._gl_legend.place_forget()
+        self._gl_cbar.place_forget()
+
+    def _gl_set_title(self, text):
+        """Show ``text`` at the top centre of the pane, or hide the title when
+        it is empty; an unchanged title is not reconfigured."""
+        t = self._gl_title
+        if not text:
+            t.place_forget()
+            return
+        bg, fg = self._gl_chip_bg(), self.ink()
+        if (str(t.cget("text")), str(t.cget("bg")), str(t.cget("fg"))) != (text, bg, fg):
+            t.configure(text=text, bg=bg, fg=fg)
+        if not t.winfo_manager():
+            t.place(in_=self.gl, relx=0.5, y=6, anchor="n")
+        t.lift()
 
     def _gl_chip_bg(self):
-        """Background colour of the texts over the OpenGL view."""
+        """Background colour of the texts over the OpenGL view: the plain
+        backdrop's own colour, else a near-black or near-white."""
+        kind, value = self._gl_background()
+        if kind == "plain":
+            return _hex(value)
         from qorvane.gui.widgets import PAL
-        return PAL.get("panel", "#202428")
+        return "#0A111F" if PAL.get("theme") == "dark" else "#F7F8FA"
+
+    # -- legend, colour bar and labels ------------------------------------
+
+    def _gl_set_legend(self, items):
+        """Replace the legend of (name, rgb) items at the top left; none
+        hides it."""
+        leg = self._gl_legend
+        for w in leg.winfo_children():
+            w.destroy()
+        if not items:
+            leg.place_forget()
+            return
+        bg, ink = self._gl_chip_bg(), self.ink()
+        leg.configure(bg=bg, padx=6, pady=4)
+        for name, colour in items:
+            row = tk.Frame(leg, bg=bg)
+            row.pack(anchor="w")
+            tk.Label(row, text="  ", bg=_hex(colour), bd=0).pack(side="left", padx=(0, 6), pady=1)
+            tk.Label(row, text=name, bg=bg, fg=ink, bd=0,
+                     font=("TkDefaultFont", 9)).pack(side="left")
+        leg.place(in_=self.gl, x=10, y=10, anchor="nw")
+        leg.lift()
+
+    def _gl_set_colourbar(self, cm, lo, hi, label):
+        """Draw the colour bar of ``cm`` from ``lo`` (bottom) to ``hi`` (top)
+        at the bottom right of the pane; ``cm`` None hides it."""
+        c = self._gl_cbar
+        if cm is None:
+            c.place_forget()
+            return
+        h = min(int(0.55 * max(self.gl.winfo_height(), 300)), 320)
+        ink = self.ink()
+        c.configure(height=h, bg=self._gl_chip_bg())
+        c.delete("all")
+        top, bottom = 26, h - 10
+        n = max(bottom - top, 2)
+        rgb = np.asarray(cm(np.linspace(1.0, 0.0, n)))[:, :3]
+        for i in range(n):
+            c.create_line(8, top + i, 26, top + i, fill=_hex(rgb[i]))
+        c.create_rectangle(8, top, 26, bottom, outline=ink)
+        for k in range(6):
+            f = k / 5
+            y = bottom - f * (bottom - top)
+            v = lo + f * (hi - lo)
+            c.create_line(26, y, 30, y, fill=ink)
+            c.create_text(33, y, anchor="w", text=format(v, ".4g"), fill=ink,
+                          font=("TkDefaultFont", 8))
+        c.create_text(4, 10, anchor="w", text=label, fill=ink, font=("TkDefaultFont", 9))
+        c.configure(width=max(86, 7 * len(label) + 10))
+        c.place(in_=self.gl, relx=1.0, rely=1.0, x=-10, y=-12, anchor="se")
+        tk.Misc.lift(c)
+
+    def _gl_set_labels(self, items):
+        """Replace the labels pinned to model points: (text, point, rgb)."""
+        for lab, _p in self._gl_labels:
+            lab.destroy()
+        self._gl_labels = []
+        bg = self._gl_chip_bg()
+        for text, point, colour in items:
+            lab = tk.Label(self, text=text, bg=bg, fg=_hex(colour), bd=0, padx=2,
+                           font=("TkDefaultFont", 8))
+            self._gl_labels.append((lab, np.asarray(point, dtype=float)))
+        self._gl_place_labels()
 
     def _gl_place_labels(self):
-        """Place the name labels after each frame (none yet)."""
+        """Put every point label beside its projected point, hiding those
+        outside the pane; runs after each frame."""
+        if not self._gl_labels or not self.gl_active:
+            return
+        xy = self.gl.project(np.array([p for _l, p in self._gl_labels]))
+        W, H = self.gl.size_px()
+        for (lab, _p), (x, y) in zip(self._gl_labels, np.asarray(xy)[:, :2]):
+            if 0 <= x < W and 0 <= y < H:
+                lab.place(in_=self.gl, x=int(x) + 3, y=int(y) - 2, anchor="sw")
+                lab.lift()
+            else:
+                lab.place_forget()
 
     def _gl_fit_home(self):
         """Fit the model's box in the OpenGL view, the orientation kept."""

@@ -107,7 +107,7 @@ def test_show_gl_and_back(viewer, root, monkeypatch):
     root.update()
     assert not viewer.gl_active and viewer.gl is gl and gl.winfo_exists()
     assert canvas.winfo_manager() == "pack" and gl.winfo_manager() == ""
-    assert viewer._gl_title.winfo_manager() == "" and viewer._gl_title.cget("text") == ""
+    assert viewer._gl_title.winfo_manager() == ""
     assert str(viewer.viewbar.place_info()["in"]) == str(canvas)
 
 
@@ -187,3 +187,104 @@ def test_flat_normals(corners, normal):
     N = G._flat_normals(np.array([corners], float))
     assert N.shape == (1, 3, 3)
     assert np.allclose(N[0], [normal] * 3)
+
+
+# ---- backdrop, title, legend, colour bar, labels ------------------------------
+
+@pytest.mark.parametrize("rgb, chip", [
+    ((1.0, 1.0, 1.0), "#FFFFFF"), ((0.5, 0.25, 1.0), "#7F3FFF"), ((1, 0.5, 0), "#FF7F00"),
+])
+def test_chip_of_plain_backdrop(viewer, monkeypatch, rgb, chip):
+    monkeypatch.setattr(viewer, "_gl_background", lambda: ("plain", rgb))
+    assert viewer._gl_chip_bg() == chip
+
+
+@pytest.mark.parametrize("theme, chip", [("dark", "#0A111F"), ("light", "#F7F8FA"),
+                                         ("contrast", "#F7F8FA")])
+def test_chip_over_gradient(viewer, monkeypatch, theme, chip):
+    PAL["theme"] = theme
+    viewer.view["background"] = "gradient"
+    monkeypatch.setattr(viewer, "_design_gradient", lambda: None)
+    kind, (top, bottom) = viewer._gl_background()
+    assert kind == "gradient" and top == (1.0, 1.0, 1.0)
+    assert bottom == pytest.approx((0.686, 0.765, 0.863), abs=1e-3)
+    assert viewer._gl_chip_bg() == chip
+
+
+@pytest.mark.parametrize("theme, kind", [("contrast", "plain"), ("light", "image"),
+                                         ("dark", "image")])
+def test_mesh_backdrop(viewer, theme, kind):
+    PAL["theme"] = theme
+    viewer.view["background"] = "mesh"
+    got = viewer._gl_background()
+    assert got[0] == kind
+    if kind == "image":
+        assert got[1].shape == (256, 256, 3)
+
+
+@pytest.fixture
+def shown(viewer, root):
+    viewer._show_gl()
+    root.update()
+    return viewer
+
+
+def test_title_set_hide_and_keep(shown, monkeypatch):
+    v = shown
+    v._gl_set_title("Mesh: 8 nodes")
+    assert v._gl_title.winfo_manager() == "place" and v._gl_title.cget("text") == "Mesh: 8 nodes"
+    calls = []
+    orig = v._gl_title.configure
+    monkeypatch.setattr(v._gl_title, "configure", lambda *a, **k: (calls.append(k), orig(*a, **k)))
+    v._gl_set_title("Mesh: 8 nodes")
+    assert calls == []
+    v._gl_clear_decorations(keep_title=True)
+    assert v._gl_title.winfo_manager() == "place"
+    v._gl_set_title("")
+    assert v._gl_title.winfo_manager() == ""
+
+
+@pytest.mark.parametrize("H, h", [(1, 165), (300, 165), (400, 220), (500, 275), (582, 320),
+                                  (700, 320)])
+def test_colourbar_height(shown, monkeypatch, H, h):
+    from matplotlib import colormaps
+    monkeypatch.setattr(shown.gl, "winfo_height", lambda: H)
+    shown._gl_set_colourbar(colormaps["viridis"], 0.0, 1.0, "T")
+    assert int(shown._gl_cbar.cget("height")) == h
+
+
+def test_colourbar_ticks_and_width(shown, monkeypatch):
+    from matplotlib import colormaps
+    c = shown._gl_cbar
+    monkeypatch.setattr(shown.gl, "winfo_height", lambda: 500)
+    shown._gl_set_colourbar(colormaps["viridis"], 0.0, 1.0, "x" * 20)
+    texts = [i for i in c.find_all() if c.type(i) == "text"]
+    ticks = [(c.coords(i)[1], c.itemcget(i, "text")) for i in texts[:-1]]
+    assert [y for y, _t in ticks] == pytest.approx([265, 217.2, 169.4, 121.6, 73.8, 26])
+    assert [t for _y, t in ticks] == ["0", "0.2", "0.4", "0.6", "0.8", "1"]
+    assert len([i for i in c.find_all() if c.type(i) == "line"]) == 239 + 6
+    assert int(c.cget("width")) == 150 and c.winfo_manager() == "place"
+    shown._gl_set_colourbar(None, 0, 1, "")
+    assert c.winfo_manager() == ""
+
+
+def test_legend_rows_and_swatch(shown):
+    shown._gl_set_legend([("left", (0.5, 0.25, 1.0)), ("right", (1, 0.5, 0))])
+    rows = shown._gl_legend.winfo_children()
+    assert len(rows) == 2 and shown._gl_legend.winfo_manager() == "place"
+    assert rows[0].winfo_children()[0].cget("bg") == "#7F3FFF"
+    shown._gl_set_legend([])
+    assert shown._gl_legend.winfo_children() == [] and shown._gl_legend.winfo_manager() == ""
+
+
+def test_labels_follow_projection(shown, monkeypatch):
+    W, H = shown.gl.size_px()
+    pts = {0: (0, 10), 1: (W, 10), 2: (10, H), 3: (20, 30)}
+    monkeypatch.setattr(shown.gl, "project",
+                        lambda X: np.array([pts[int(p[0])] for p in X], float))
+    shown._gl_set_labels([(str(i), (i, 0, 0), (0, 0, 0)) for i in range(4)])
+    managed = [lab.winfo_manager() for lab, _p in shown._gl_labels]
+    assert managed == ["place", "", "", "place"]
+    assert shown._gl_labels[3][0].place_info()["x"] == "23"
+    shown._gl_clear_decorations()
+    assert shown._gl_labels == []
