@@ -216,8 +216,9 @@ class GlstageMixin:
 
     def _gl_clear_decorations(self, keep_title=False):
         """Remove the point labels and legend rows, hide the title (unless
-        ``keep_title``), the legend and the colour bar."""
-        if self.gl is None:
+        ``keep_title``), the legend and the colour bar. Nothing before the
+        pane and its decorations are made."""
+        if self.gl is None or self._gl_title is None:
             return
         for lab, _p in self._gl_labels:
             lab.destroy()
