@@ -64,6 +64,29 @@ def _flat_normals(P):
     return np.repeat(N[:, None, :], 3, axis=1)
 
 
+def _edge_pairs(faces):
+    """The distinct sides of the faces as a sorted m x 2 array of node pairs
+    (smaller index first); triangulation diagonals are not sides."""
+    pairs = set()
+    for f in faces:
+        for a, b in zip(f, f[1:] + f[:1]):
+            pairs.add((a, b) if a < b else (b, a))
+    return np.array(sorted(pairs), dtype=int).reshape(-1, 2)
+
+
+def _crosses(P, X):
+    """Three short axis-aligned strokes through each point of ``P``, sized
+    from the extent of all nodes ``X``: m x 2 x 3 segments."""
+    P = np.asarray(P, dtype=float).reshape(-1, 3)
+    r = 0.006 * (float(np.ptp(X, axis=0).max()) if len(X) else 1.0) or 0.006
+    segs = []
+    for axis in range(3):
+        d = np.zeros(3)
+        d[axis] = r
+        segs.append(np.stack([P - d, P + d], axis=1))
+    return np.concatenate(segs) if segs else np.zeros((0, 2, 3))
+
+
 class GlstageMixin:
     """OpenGL state of a viewer: the pane ``gl`` (a ``GLPane``, None until
     made), ``gl_active`` (the pane shows the picture), ``_gl_failed`` (the
@@ -329,6 +352,158 @@ class GlstageMixin:
                 lab.lift()
             else:
                 lab.place_forget()
+
+    # -- fitting, mesh and result field --------------------------------------
+
+    def _gl_fit_if_new(self, sc):
+        """Fit the pane to the scene's box when the model is new (its box,
+        relative to its size, differs from the last one); remember the box
+        for the home command in every case."""
+        lo, hi = (np.asarray(b, dtype=float) for b in sc.bounds())
+        size = float(np.max(hi - lo)) or 1.0
+        key = tuple(round(float(c) / size, 2) for c in (*lo, *hi)) + (
+            round(float(np.log10(size)), 1),)
+        if key != getattr(self, "_gl_key", None):
+            self._gl_key = key
+            self.gl.fit(lo, hi)
+        self._gl_box = (lo, hi)
+
+    def _gl_mesh(self, mesh, highlight=None, title=None):
+        """A 3D mesh's boundary in OpenGL: grey faces, facet sets in colour
+        with a legend (or only the highlighted sets, in orange, when some are
+        highlighted or there are more than 12 sets), the face outlines and a
+        title. Highlighted node sets show as small crosses on top."""
+        from matplotlib import colormaps
+
+        from qorvane import plot
+        gl = self._show_gl()
+        self._gl_clear_decorations()
+        X = np.asarray(mesh.nodes, dtype=float)
+        faces = [f for f, _o in plot.boundary_faces(mesh)]
+        T = _triangulate(faces)
+        sc = glpane.Scene()
+        sc.tris = X[T]
+        sc.normals = _flat_normals(sc.tris)
+        colours = np.tile(np.asarray(MESH_BASE, dtype=float), (len(T), 1))
+        index = {tuple(sorted(int(i) for i in t)): r for r, t in enumerate(T.tolist())}
+        # Boundary quads by their sorted corners: a set's quad matches both
+        # halves from whichever corner it is listed.
+        nq = sum(1 for f in faces if len(f) == 4)
+        first = len(T) - 2 * nq
+        quads = {tuple(sorted(f)): (first + q, first + nq + q)
+                 for q, f in enumerate(f for f in faces if len(f) == 4)}
+        if highlight is None or (not isinstance(highlight, str) and not highlight):
+            marked = []
+        elif isinstance(highlight, str):
+            marked = [highlight]
+        else:
+            marked = list(highlight)
+        names = list(mesh.facet_set_names)
+        selective = bool(marked) or len(names) > 12
+        tab = colormaps["tab10"].colors
+        legend = []
+        for i, name in enumerate(names):
+            if selective and name not in marked:
+                continue
+            if name in marked:
+                colour = tuple(HIGHLIGHT_RGB)
+            else:
+                colour = tuple(0.4 * b + 0.6 * c for b, c in zip(MESH_BASE, tab[i % 10]))
+            for kind, conn in mesh.facets(name).items():
+                k = 4 if kind in ("quad4", "quad9") else 3
+                for row in np.asarray(conn)[:, :k].tolist():
+                    row = [int(i) for i in row]
+                    if k == 4 and tuple(sorted(row)) in quads:
+                        hits = quads[tuple(sorted(row))]
+                    else:
+                        halves = [row] if k == 3 else [row[:3], [row[0], row[2], row[3]]]
+                        hits = [index.get(tuple(sorted(h))) for h in halves]
+                    for r in hits:
+                        if r is not None:
+                            colours[r] = colour
+            if not selective:
+                legend.append((name, colour))
+        sc.colours = colours
+        sc.shading = 0.8
+        sc.lines = [{"segs": X[_edge_pairs(faces)], "colour": (0.18, 0.2, 0.23, 0.55),
+                     "width": 0.8, "name": "mesh"}]
+        node_sets = set(getattr(mesh, "node_set_names", ()) or ()) - set(names)
+        for name in marked:
+            if name in node_sets:
+                sc.lines.append({"segs": _crosses(X[np.asarray(mesh.node_set(name), int)], X),
+                                 "colour": HIGHLIGHT_RGB + (1.0,), "width": 1.5,
+                                 "on_top": True, "name": "picked"})
+        sc.refresh_bounds()
+        self._solid = None
+        gl.scene = sc
+        gl.persp = self.view.get("projection", "ortho") == "persp"
+        self._gl_fit_if_new(sc)
+        if len(marked) == 1:
+            text = tr("Boundary '{name}' (orange)").format(name=marked[0])
+        elif marked:
+            shown = ", ".join(marked[:6]) + (", ..." if len(marked) > 6 else "")
+            text = tr("{n} selected: {names} (orange)").format(n=len(marked), names=shown)
+        elif isinstance(title, str) and title:
+            text = title
+        else:
+            text = tr("{cells} cells, {nodes} nodes ({element})").format(
+                cells=mesh.n_cells, nodes=mesh.n_nodes, element=mesh.element)
+        self._gl_set_title(text)
+        self._gl_set_legend(legend)
+        gl.changed()
+
+    def _gl_field(self, mesh, values, title, displacement=None, scale=0.0, edges=False,
+                  label=None):
+        """Contours of a 3D result on the boundary; False when the values do
+        not fit the mesh."""
+        from qorvane import plot
+        v = np.asarray(values, dtype=float)
+        n = v.shape[0] if v.ndim else 0
+        if n == mesh.n_nodes:
+            at_nodes = True
+        elif n == mesh.n_cells:
+            at_nodes = False
+        else:
+            return False
+        gl = self._show_gl()
+        self._gl_clear_decorations(keep_title=True)
+        cm, lo, hi = self._cmap(v)
+        X = plot._points(mesh, displacement, scale)
+        pairs = plot.boundary_faces(mesh)
+        faces = [f for f, _o in pairs]
+        tris, owners = [], []
+        for f, o in pairs:
+            if len(f) == 3:
+                tris.append(f)
+                owners.append(o)
+            elif len(f) == 4:
+                tris += [(f[0], f[1], f[2]), (f[0], f[2], f[3])]
+                owners += [o, o]
+        T = np.array(tris, dtype=int).reshape(-1, 3)
+        span = (hi - lo) or 1.0
+        if at_nodes:
+            frac = (v[T] - lo) / span
+        else:
+            frac = np.repeat(((v[np.asarray(owners, dtype=int)] - lo) / span)[:, None], 3, axis=1)
+        sc = glpane.Scene()
+        sc.tris = X[T]
+        sc.normals = _flat_normals(sc.tris)
+        sc.values = np.clip(frac, 0.0, 1.0)
+        sc.cmap = np.asarray(cm(np.linspace(0.0, 1.0, 256)), dtype=float)[:, :3]
+        sc.bands = int(self.view.get("bands") or 0)
+        sc.shading = 0.55
+        if edges:
+            sc.lines = [{"segs": X[_edge_pairs(faces)], "colour": (0.0, 0.0, 0.0, 0.35),
+                         "width": 0.7, "name": "mesh"}]
+        sc.refresh_bounds()
+        self._solid = None
+        gl.scene = sc
+        gl.persp = self.view.get("projection", "ortho") == "persp"
+        self._gl_fit_if_new(sc)
+        self._gl_set_title(title)
+        self._gl_set_colourbar(cm, lo, hi, label if isinstance(label, str) and label else title)
+        gl.changed()
+        return True
 
     def _gl_fit_home(self):
         """Fit the model's box in the OpenGL view, the orientation kept."""

@@ -288,3 +288,99 @@ def test_labels_follow_projection(shown, monkeypatch):
     assert shown._gl_labels[3][0].place_info()["x"] == "23"
     shown._gl_clear_decorations()
     assert shown._gl_labels == []
+
+
+# ---- mesh and result field ------------------------------------------------------
+
+class SetMesh:
+    """A cuboid with its facet sets replaced or their quads listed from a
+    neighbouring corner."""
+
+    def __init__(self, base, names=None, roll=0):
+        self.base, self.roll = base, roll
+        self.facet_set_names = names if names is not None else list(base.facet_set_names)
+
+    def __getattr__(self, name):
+        return getattr(self.base, name)
+
+    def facets(self, name):
+        got = self.base.facets(name if name in self.base.facet_set_names else "top")
+        return {k: np.roll(v, self.roll, axis=1) for k, v in got.items()}
+
+
+@pytest.fixture(scope="module")
+def box():
+    from qorvane.model import Mesh
+    return Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2, element="hex8")
+
+
+def _orange(v):
+    return int(np.all(np.isclose(v.gl.scene.colours, G.HIGHLIGHT_RGB), axis=1).sum())
+
+
+def test_mesh_sets_legend_and_title(shown, box):
+    from matplotlib import colormaps
+    shown._gl_mesh(box)
+    sc = shown.gl.scene
+    assert sc.tris.shape == (48, 3, 3) and sc.shading == 0.8
+    assert sc.lines[0]["name"] == "mesh" and len(sc.lines[0]["segs"]) == 48
+    rows = shown._gl_legend.winfo_children()
+    assert len(rows) == 6
+    tab = colormaps["tab10"].colors
+    want = [0.4 * b + 0.6 * c for b, c in zip(G.MESH_BASE, tab[1])]
+    hits = np.all(np.isclose(sc.colours, want), axis=1).sum()
+    assert hits == 8                                 # 'bottom': four quads, two halves each
+    assert shown._gl_title.cget("text") == "8 cells, 27 nodes (hex8)"
+
+
+@pytest.mark.parametrize("roll", [0, 1, 2, 3])
+def test_highlighted_quads_match_from_any_corner(shown, box, roll):
+    shown._gl_mesh(SetMesh(box, roll=roll), highlight="top")
+    assert _orange(shown) == 8
+    assert shown._gl_title.cget("text") == "Boundary 'top' (orange)"
+    assert shown._gl_legend.winfo_manager() == ""
+
+
+def test_thirteen_sets_grey_without_legend(shown, box):
+    shown._gl_mesh(SetMesh(box, names=[f"s{i}" for i in range(13)]), title="Many")
+    assert np.allclose(shown.gl.scene.colours, G.MESH_BASE)
+    assert shown._gl_legend.winfo_manager() == "" and shown._gl_title.cget("text") == "Many"
+
+
+def test_eight_highlighted_names_title(shown, box):
+    names = ["back", "bottom", "front", "left", "right", "top", "x", "y"]
+    shown._gl_mesh(box, highlight=names)
+    assert shown._gl_title.cget("text") == (
+        "8 selected: back, bottom, front, left, right, top, ... (orange)")
+
+
+@pytest.mark.parametrize("where", ["nodes", "cells"])
+def test_field_values(shown, box, where):
+    n = box.n_nodes if where == "nodes" else box.n_cells
+    vals = np.linspace(0.0, 1.0, n)
+    assert shown._gl_field(box, vals, "Temperature", edges=True)
+    sc = shown.gl.scene
+    assert sc.values.shape == (48, 3) and sc.cmap.shape == (256, 3) and sc.shading == 0.55
+    assert sc.values.min() >= 0 and sc.values.max() <= 1
+    if where == "cells":
+        assert np.allclose(sc.values, sc.values[:, :1])
+    assert sc.lines[0]["colour"] == (0.0, 0.0, 0.0, 0.35)
+    assert shown._gl_cbar.winfo_manager() == "place"
+    assert shown._gl_title.cget("text") == "Temperature"
+
+
+def test_field_wrong_length_changes_nothing(shown, box):
+    assert shown._gl_field(box, np.ones(box.n_nodes), "Kept")
+    sc = shown.gl.scene
+    assert shown._gl_field(box, np.ones(5), "Other") is False
+    assert shown.gl.scene is sc and shown._gl_title.cget("text") == "Kept"
+    assert shown._gl_cbar.winfo_manager() == "place"
+
+
+def test_same_model_not_refitted(shown, box, monkeypatch):
+    fits = []
+    monkeypatch.setattr(shown.gl, "fit", lambda lo=None, hi=None, **k: fits.append((lo, hi)))
+    shown._gl_key = None
+    shown._gl_mesh(box)
+    shown._gl_field(box, np.ones(box.n_nodes), "T")
+    assert len(fits) == 1 and np.allclose(shown._gl_box[1], (1, 1, 1))
