@@ -505,14 +505,75 @@ class GlstageMixin:
         gl.changed()
         return True
 
+    # -- fit and glide -------------------------------------------------------
+
     def _gl_fit_home(self):
-        """Fit the model's box in the OpenGL view, the orientation kept."""
-        self.gl.fit()
-        self.gl.redraw()
+        """Fit the model last shown in the pane and glide there, the
+        orientation kept."""
+        lo, hi = getattr(self, "_gl_box", (None, None))
+        gl = self.gl
+        frm = (np.array(gl.centre, dtype=float), float(gl.half))
+        gl.fit(lo, hi)
+        to = (np.array(gl.centre, dtype=float), float(gl.half))
+        self._gl_glide(self.camera.w, self.camera.up, frm=frm, to=to)
 
     def _gl_glide(self, w1, up1, frm=None, to=None, frames=14):
-        """Turn the shared camera to look along minus ``w1`` with ``up1`` up."""
-        self.camera.w = w1
-        self.camera.up = up1
-        self.gl.redraw()
-        self._camera_moved()
+        """Turn the shared camera to look along minus ``w1`` with ``up1`` up,
+        and move the view box from ``frm`` to ``to`` when both are given:
+        eased steps 16 ms apart, or one step when nothing turns, animation is
+        off or ``frames`` is 1. A new glide cancels a running one."""
+        gl, cam = self.gl, self.camera
+        w1 = np.asarray(w1, dtype=float)
+        up1 = np.asarray(up1, dtype=float)
+        R0 = np.column_stack([cam.right, cam.up, cam.w])
+        r1 = np.cross(up1, w1)
+        r1 = r1 / max(np.linalg.norm(r1), 1e-300)
+        M = np.column_stack([r1, up1, w1]) @ R0.T
+        angle = float(np.arccos(np.clip((np.trace(M) - 1.0) / 2.0, -1.0, 1.0)))
+        if angle < 1e-6:
+            axis = np.array([0.0, 0.0, 1.0])
+        elif angle > np.pi - 1e-6:
+            vals, vecs = np.linalg.eigh((M + M.T) / 2.0)
+            axis = vecs[:, int(np.argmax(vals))]
+        else:
+            axis = np.array([M[2, 1] - M[1, 2], M[0, 2] - M[2, 0],
+                             M[1, 0] - M[0, 1]]) / (2.0 * np.sin(angle))
+        animated = (self.view.get("animate", True) and frames > 1
+                    and (angle > 0.001 or frm is not None))
+        job = getattr(self, "_glide_job", None)
+        if job is not None:
+            try:
+                self.after_cancel(job)
+            except Exception:
+                pass
+        self._glide_job = None
+        w0 = np.array(cam.w, dtype=float)
+        u0 = np.array(cam.up, dtype=float)
+
+        def turn(v, s):
+            a = angle * s
+            return (v * np.cos(a) + np.cross(axis, v) * np.sin(a)
+                    + axis * np.dot(axis, v) * (1.0 - np.cos(a)))
+
+        def step(k):
+            t = k / frames if animated else 1.0
+            s = t * t * (3.0 - 2.0 * t)
+            cam.w = turn(w0, s)
+            cam.up = turn(u0, s)
+            if k == frames or not animated:
+                cam.w = w1 / np.linalg.norm(w1)
+                cam.up = up1 / np.linalg.norm(up1)
+            if frm is not None and to is not None:
+                c0, c1 = np.asarray(frm[0], dtype=float), np.asarray(to[0], dtype=float)
+                gl.centre = c0 + (c1 - c0) * s
+                gl.half = float(frm[1] + (to[1] - frm[1]) * s)
+            gl.redraw()
+            if animated and k < frames:
+                self._glide_job = self.after(16, step, k + 1)
+            else:
+                self._glide_job = None
+                moved = getattr(self, "_camera_moved", None)
+                if moved is not None:
+                    moved()
+
+        step(1 if animated else frames)

@@ -384,3 +384,76 @@ def test_same_model_not_refitted(shown, box, monkeypatch):
     shown._gl_mesh(box)
     shown._gl_field(box, np.ones(box.n_nodes), "T")
     assert len(fits) == 1 and np.allclose(shown._gl_box[1], (1, 1, 1))
+
+
+# ---- fit and glide ------------------------------------------------------------------
+
+def _run_glide(v, root):
+    for _ in range(200):
+        if getattr(v, "_glide_job", None) is None:
+            return
+        root.after(5)
+        root.update()
+
+
+def test_glide_eased_steps_and_exact_end(shown, root, monkeypatch):
+    from qorvane.gui.camera import Camera
+    v = shown
+    v.camera.set_view(0, -90)                           # front
+    target = Camera()
+    target.set_view(0, 90)                              # back: a half turn
+    seen, moved = [], []
+    monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
+    c0, c1 = np.zeros(3), np.ones(3)
+    monkeypatch.setattr(v.gl, "redraw", lambda: seen.append(float(v.gl.half)))
+    v._gl_glide(target.w, target.up, frm=(c0, 0.0), to=(c1, 1.0))
+    _run_glide(v, root)
+    assert len(seen) == 14 and moved == [1]
+    assert seen[0] == pytest.approx(0.01458, abs=1e-5)
+    assert seen[-2] == pytest.approx(0.98542, abs=1e-5) and seen[-1] == 1.0
+    assert np.array_equal(v.camera.w, target.w / np.linalg.norm(target.w))
+    assert np.array_equal(v.camera.up, target.up / np.linalg.norm(target.up))
+
+
+@pytest.mark.parametrize("animate, frames, same", [(True, 14, True), (False, 14, False),
+                                                   (True, 1, False)])
+def test_glide_single_step(shown, monkeypatch, animate, frames, same):
+    from qorvane.gui.camera import Camera
+    v = shown
+    v.view["animate"] = animate
+    target = Camera()
+    if not same:
+        target.set_view(60, 10)
+    else:
+        target.w, target.up = v.camera.w.copy(), v.camera.up.copy()
+    redraws, moved = [], []
+    monkeypatch.setattr(v.gl, "redraw", lambda: redraws.append(1))
+    monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
+    v._gl_glide(target.w, target.up, frames=frames)
+    assert redraws == [1] and moved == [1] and v._glide_job is None
+    assert np.allclose(v.camera.w, target.w)
+
+
+def test_second_glide_cancels_first(shown, root, monkeypatch):
+    from qorvane.gui.camera import Camera
+    v = shown
+    moved = []
+    monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
+    a, b = Camera(), Camera()
+    a.set_view(0, 0)
+    b.set_view(90, 0)
+    v._gl_glide(a.w, a.up)
+    v._gl_glide(b.w, b.up)
+    _run_glide(v, root)
+    assert moved == [1] and np.allclose(v.camera.w, b.w)
+
+
+def test_fit_home_glides_to_fitted_box(shown, root, box):
+    v = shown
+    v._gl_mesh(box)
+    v.gl.half = 50.0
+    v._gl_fit_home()
+    _run_glide(v, root)
+    half = v.gl.half
+    v.gl.fit(*v._gl_box)
+    assert half == pytest.approx(v.gl.half) and half < 50.0
