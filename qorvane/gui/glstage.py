@@ -23,9 +23,9 @@ SOLID_RGB = (0.7, 0.75, 0.81)
 EDGE_RGBA = (0.106, 0.137, 0.169, 1.0)
 MESH_BASE = (0.84, 0.85, 0.87)
 
-# The OpenGL twins of the viewer's drawing methods; OpenGL draws only while
-# every one of them is in place.
-_TWINS = ("_gl_solid", "_gl_scene3d", "_gl_mesh", "_gl_field", "_gl_overlay")
+# What the OpenGL view needs besides its drawing: OpenGL draws only while the
+# mouse handlers of the pane are in place too.
+_TWINS = ("_gl_solid", "_gl_scene3d", "_gl_mesh", "_gl_field", "_gl_overlay", "_gl_bind")
 
 
 def _hex(rgb):
@@ -352,6 +352,152 @@ class GlstageMixin:
                 lab.lift()
             else:
                 lab.place_forget()
+
+    # -- shaded solid ------------------------------------------------------
+
+    def _gl_solid(self, mm, title=None, faces=None, curves=None, edges=True):
+        """The part's display mesh shaded in OpenGL: normals smooth inside
+        each face and broken at its borders, highlighted faces and curves,
+        the visible edges, and the title."""
+        gl = self._show_gl()
+        self._gl_clear_decorations()
+        X = np.asarray(mm.nodes, dtype=float)
+        P, N, tags = [], [], []
+        for tag, tri in mm.faces.items():
+            tri = np.asarray(tri, dtype=int).reshape(-1, 3)
+            if not len(tri):
+                continue
+            C = X[tri]
+            n = np.cross(C[:, 1] - C[:, 0], C[:, 2] - C[:, 0])
+            acc = np.zeros_like(X)
+            for j in range(3):
+                np.add.at(acc, tri[:, j], n)
+            length = np.linalg.norm(acc, axis=1)
+            acc = acc / np.maximum(length, 1e-300)[:, None]
+            P.append(C)
+            N.append(acc[tri])
+            tags.append(np.full(len(tri), tag))
+        sc = glpane.Scene()
+        if P:
+            sc.tris = np.concatenate(P)
+            sc.normals = np.concatenate(N)
+            sc.tags = np.concatenate(tags)
+        self._solid = {"mm": mm, "poly": None, "normals": None, "tags": sc.tags,
+                       "faces": dict(faces or {}), "curves": dict(curves or {}),
+                       "edges": None, "show_edges": edges, "gl": True}
+        gl.scene = sc
+        self._gl_colour_solid(draw=False)
+        self._gl_edges()
+        sc.refresh_bounds()
+        gl.persp = self.view.get("projection", "ortho") == "persp"
+        self._gl_fit_if_new(sc)
+        if title:
+            if getattr(self, "design", False):
+                self.on_status(title)
+            else:
+                self._gl_set_title(title)
+        gl.changed()
+
+    def _gl_colour_solid(self, draw=True):
+        """Colour the part's triangles: the part colour, chosen faces in
+        their highlight colours."""
+        rec, gl = self._solid, self.gl
+        if rec is None or gl is None or gl.scene is None or gl.scene.tris is None:
+            return
+        sc = gl.scene
+        colours = np.tile(np.asarray(SOLID_RGB, dtype=float), (len(sc.tris), 1))
+        tags = np.asarray(sc.tags)
+        for tag, colour in rec["faces"].items():
+            hit = tags == tag
+            if hit.any():
+                colours[hit] = _rgb(colour)
+        sc.colours = colours
+        sc.shading = 1.0
+        if draw:
+            gl.changed("solid")
+
+    def _gl_edges(self):
+        """The part's line entries: all visible edges (seams and picked
+        curves left out) as one entry, then one entry per picked curve;
+        overlay entries are kept."""
+        rec, sc = self._solid, self.gl.scene
+        mm = rec["mm"]
+        X = np.asarray(mm.nodes, dtype=float)
+        picked = rec["curves"]
+        strips = []
+        for tag, polys in mm.curves.items():
+            if tag in picked:
+                continue
+            for poly in polys:
+                if mm.edge_kind(poly) == "seam":
+                    continue
+                strips.append(X[np.asarray(poly, dtype=int)])
+        lines = [g for g in sc.lines if g.get("overlay")]
+        lines.append({"segs": glpane.polyline_segments(strips), "strips": strips,
+                      "colour": EDGE_RGBA, "width": 1.4, "visible": bool(rec["show_edges"]),
+                      "name": "edges"})
+        for tag, colour in picked.items():
+            ps = [X[np.asarray(p, dtype=int)] for p in mm.curves.get(tag, [])]
+            lines.append({"segs": glpane.polyline_segments(ps), "strips": ps,
+                          "colour": _rgb(colour) + (1.0,), "width": 3.0, "name": "picked"})
+        sc.lines = lines
+
+    # -- design scenes and overlays -----------------------------------------
+
+    def _gl_scene3d(self, lo, hi, title=None):
+        """An empty design scene of the box (lo, hi), always fitted; it is
+        the home of the view and the next model is fitted too."""
+        gl = self._show_gl()
+        self._gl_clear_decorations()
+        sc = glpane.Scene()
+        sc.lo = np.asarray(lo, dtype=float)
+        sc.hi = np.asarray(hi, dtype=float)
+        gl.scene = sc
+        self._solid = None
+        gl.persp = self.view.get("projection", "ortho") == "persp"
+        self._gl_key = None
+        gl.fit(sc.lo, sc.hi)
+        self._gl_box = (sc.lo.copy(), sc.hi.copy())
+        if title and getattr(self, "design", False):
+            self.on_status(title)
+        gl.changed()
+
+    def _gl_overlay(self, planes, lines):
+        """See-through planes with labels and sketch lines on top, over the
+        picture on show; replaces the previous overlay, keeps the part's
+        lines."""
+        from matplotlib.colors import to_rgb
+        sc = self.gl.scene
+        self._plane_alpha = 0.1 if self._solid is None else 0.05
+        entries, self._overlay, labels = [], {}, []
+        for name, label, corners, colour in planes:
+            rgb = tuple(float(c) for c in to_rgb(colour))
+            entry = {"name": name, "corners": np.asarray(corners, dtype=float).reshape(4, 3),
+                     "colour": rgb, "alpha": self._plane_alpha, "width": 1.2}
+            entries.append(entry)
+            self._overlay[name] = (entry, colour)
+            if label:
+                labels.append((" " + label, entry["corners"][3].copy(), rgb))
+        sc.planes = entries
+        show = bool(self.view.get("sketches", False))
+        kept = [g for g in sc.lines if not g.get("overlay")]
+        for item in lines:
+            polys, colour, width = item[0], item[1], item[2]
+            always = len(item) > 3 and not item[3]
+            strips = [np.asarray(p, dtype=float).reshape(-1, 3) for p in polys]
+            strips = [p for p in strips if len(p) >= 2]
+            segs = glpane.polyline_segments(strips)
+            if not len(segs):
+                continue
+            kept.append({"segs": segs, "strips": strips,
+                         "colour": tuple(float(c) for c in to_rgb(colour)) + (1.0,),
+                         "width": width, "on_top": True, "visible": show or always,
+                         "optional": not always, "overlay": True})
+        sc.lines = kept
+        self._gl_set_labels(labels)
+        if self._solid is None:
+            sc.refresh_bounds()
+        self.gl.changed("lines", "planes")
 
     # -- fitting, mesh and result field --------------------------------------
 

@@ -457,3 +457,63 @@ def test_fit_home_glides_to_fitted_box(shown, root, box):
     half = v.gl.half
     v.gl.fit(*v._gl_box)
     assert half == pytest.approx(v.gl.half) and half < 50.0
+
+
+# ---- solid, design scene and overlay ------------------------------------------------
+
+class Part:
+    """Two faces of a folded square sharing the edge 1-2; curves 1 (a
+    sharp edge), 2 (a seam) and 3."""
+
+    nodes = np.array([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 1), (2, 1, 1)], float)
+    faces = {10: np.array([[0, 1, 2], [0, 2, 3]]), 20: np.array([[1, 4, 5], [1, 5, 2]]),
+             30: np.zeros((0, 3), int)}
+    curves = {1: [np.array([0, 1])], 2: [np.array([1, 2])], 3: [np.array([4, 5])]}
+
+    def edge_kind(self, poly):
+        return "seam" if list(poly) == [1, 2] else "sharp"
+
+
+def test_solid_normals_break_between_faces(shown):
+    v = shown
+    v._gl_solid(Part(), title="Part", faces={20: "#FF0000"}, curves={3: (0, 1, 0)})
+    sc = v.gl.scene
+    assert sc.tags.tolist() == [10, 10, 20, 20]
+    assert np.allclose(sc.normals[0], (0, 0, 1))            # flat face 10
+    n20 = (-1 / np.sqrt(2), 0, 1 / np.sqrt(2))
+    assert np.allclose(sc.normals[2], n20)                  # node 1 of face 20: its own normal
+    assert np.allclose(sc.colours[:2], G.SOLID_RGB) and np.allclose(sc.colours[2:], (1, 0, 0))
+    names = [g["name"] for g in sc.lines]
+    assert names == ["edges", "picked"]
+    assert len(sc.lines[0]["strips"]) == 1                  # seam and picked curve left out
+    assert sc.lines[1]["colour"] == (0.0, 1.0, 0.0, 1.0)
+    assert v._solid["gl"] and v._solid["faces"] == {20: "#FF0000"}
+    assert v._gl_title.cget("text") == "Part"
+
+
+def test_overlay_planes_lines_and_labels(shown):
+    v = shown
+    v._gl_scene3d((0, 0, 0), (1, 1, 1), title="Design")
+    assert v._gl_key is None and np.allclose(v._gl_box[1], (1, 1, 1))
+    corners = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    lines = [([[(0, 0, 0), (2, 0, 0)], [(5, 5, 5)]], "red", 2.0),
+             ([[(0, 0, 0), (0, 3, 0)]], "blue", 1.0, False),
+             ([[(9, 9, 9)]], "green", 1.0, True)]
+    v._gl_overlay([("XY", "XY plane", corners, "#336699"), ("E", "", corners, "k")], lines)
+    sc = v.gl.scene
+    assert [p["alpha"] for p in sc.planes] == [0.1, 0.1] and set(v._overlay) == {"XY", "E"}
+    assert [(g["visible"], g["optional"]) for g in sc.lines] == [(False, True), (True, False)]
+    assert np.allclose(sc.hi, (2, 3, 0))
+    assert [lab.cget("text") for lab, _p in v._gl_labels] == [" XY plane"]
+    v._gl_overlay([], [])
+    assert sc.planes == [] and sc.lines == [] and v._gl_labels == []
+
+
+def test_overlay_over_part_keeps_edges_and_box(shown):
+    v = shown
+    v._gl_solid(Part())
+    hi = v.gl.scene.hi.copy()
+    v._gl_overlay([], [([[(0, 0, 0), (9, 9, 9)]], "red", 1.0)])
+    sc = v.gl.scene
+    assert [g.get("name") for g in sc.lines] == ["edges", None]
+    assert np.allclose(sc.hi, hi) and v._plane_alpha == 0.05
