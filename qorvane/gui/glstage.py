@@ -23,11 +23,6 @@ SOLID_RGB = (0.7, 0.75, 0.81)
 EDGE_RGBA = (0.106, 0.137, 0.169, 1.0)
 MESH_BASE = (0.84, 0.85, 0.87)
 
-# What the OpenGL view needs besides its drawing: OpenGL draws only while the
-# mouse handlers of the pane are in place too.
-_TWINS = ("_gl_solid", "_gl_scene3d", "_gl_mesh", "_gl_field", "_gl_overlay", "_gl_bind")
-
-
 def _hex(rgb):
     """"#RRGGBB" of an RGB triple of floats, each component truncated."""
     r, g, b = rgb
@@ -115,8 +110,6 @@ class GlstageMixin:
             return False
         if getattr(self, "_gl_force_mpl", False):
             return False
-        if not all(hasattr(self, name) for name in _TWINS):
-            return False
         if glpane.renderer_choice(self.view) == "matplotlib":
             return False
         if self.view.get("axes3d", False):
@@ -144,9 +137,7 @@ class GlstageMixin:
             gl.on_ready = lambda: self._gl_log(self.gl_status())
             gl.after_draw = self._gl_place_labels
             self.gl = gl
-            bind = getattr(self, "_gl_bind", None)
-            if bind is not None:
-                bind(gl)
+            self._gl_bind(gl)
             self._gl_labels = []
             self._gl_title = tk.Label(self, text="", font=("TkDefaultFont", 11), bd=0,
                                       padx=6, pady=2)
@@ -723,3 +714,106 @@ class GlstageMixin:
                     moved()
 
         step(1 if animated else frames)
+
+    # -- mouse on the OpenGL pane -----------------------------------------
+
+    def _gl_bind(self, g):
+        """Connect the pane's buttons, motion, wheel and pointer leave to the
+        OpenGL mouse handlers."""
+        from qorvane.gui.widgets import wheel_router
+        for b in (1, 2, 3):
+            g.bind(f"<ButtonPress-{b}>", self._gl_press)
+            g.bind(f"<ButtonRelease-{b}>", self._gl_release)
+            g.bind(f"<Double-Button-{b}>",
+                   (lambda e: self.home()) if b == 1 else (lambda e: None))
+        g.bind("<Motion>", self._gl_motion)
+        g.bind("<Button-4>", lambda e: self._gl_wheel(1.0, e.x, e.y))
+        g.bind("<Button-5>", lambda e: self._gl_wheel(-1.0, e.x, e.y))
+        g.bind("<Leave>", lambda e: self._set_hover(None)
+               if getattr(self, "_press", None) is None else None)
+        wheel_router(g).register(g, lambda e, steps, x, y: self._gl_wheel(steps, x, y))
+
+    @staticmethod
+    def _tk_modifier(state):
+        """"ctrl", "shift", "alt" or "" of a Tk event state."""
+        if state & 0x4:
+            return "ctrl"
+        if state & 0x1:
+            return "shift"
+        if state & 0x20008:
+            return "alt"
+        return ""
+
+    def _gl_press(self, e):
+        """Start a press record with the mouse scheme's action."""
+        self.gl.focus_set()
+        scheme = self.NAVIGATION.get(self.view.get("navigation", "qorvane"),
+                                     self.NAVIGATION["qorvane"])
+        mod = self._tk_modifier(int(e.state))
+        self._press = {"x": e.x, "y": e.y, "last": (e.x, e.y), "button": e.num,
+                       "action": scheme.get((e.num, mod)), "moved": 0.0, "mod": mod}
+
+    def _gl_motion(self, e):
+        """Hover without a button; a drag turns, rolls, pans, zooms or draws
+        the zoom box once the pointer is 3 px from the press."""
+        import math
+        p = getattr(self, "_press", None)
+        g = self.gl
+        if p is None:
+            if self.pick is None or not (getattr(self, "_areas", None)
+                                         or getattr(self, "_hover_cb", None)):
+                return
+            _w, h = g.size_px()
+            self._hover_motion(e.x, h - e.y)
+            return
+        dx, dy = e.x - p["last"][0], e.y - p["last"][1]
+        p["last"] = (e.x, e.y)
+        p["moved"] = max(p["moved"], math.hypot(e.x - p["x"], e.y - p["y"]))
+        act = p["action"]
+        if act is None or p["moved"] < 3:
+            return
+        if act in ("orbit", "tumble"):
+            w, h = g.size_px()
+            self._turn(act, e.x - dx, h - (e.y - dy), e.x, h - e.y, w / 2, h / 2, min(w, h))
+        elif act == "roll":
+            self.camera.roll(-dx * self.camera.DEG_PER_PIXEL)
+        elif act == "pan":
+            g.pan(dx, dy)
+            return
+        elif act == "zoom":
+            g.zoom_at(math.exp(dy / 150.0), p["x"], p["y"])
+            return
+        elif act == "box":
+            g.overlay2d = (p["x"], p["y"], e.x, e.y)
+        g.redraw()
+
+    def _gl_release(self, e):
+        """End a press: zoom to the box, or pick on a click."""
+        p, self._press = getattr(self, "_press", None), None
+        if p is None:
+            return
+        g = self.gl
+        if p["action"] == "box" and g.overlay2d is not None:
+            x0, y0, x1, y1 = g.overlay2d
+            g.overlay2d = None
+            w, h = g.size_px()
+            bw, bh = abs(x1 - x0), abs(y1 - y0)
+            if bw >= 5 and bh >= 5:
+                cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+                s = 2 * g.half / h
+                cam = g.camera
+                g.centre = (np.asarray(g.centre, dtype=float) + cam.right * (cx - w / 2) * s
+                            - cam.up * (cy - h / 2) * s)
+                g.half = g.half * max(bh / h, bw / w)
+            g.redraw()
+            return
+        if p["moved"] < 4 and p["button"] == 1 and self.pick is not None:
+            _w, h = g.size_px()
+            name = self.pick_at(e.x, h - e.y)
+            if name:
+                self.pick(name, p["mod"] in ("ctrl", "shift"))
+
+    def _gl_wheel(self, steps, x, y):
+        """Zoom by 0.85 per wheel step about the pixel (x, y)."""
+        if self.gl is not None and self.gl.ready:
+            self.gl.zoom_at(0.85 ** steps, x, y)

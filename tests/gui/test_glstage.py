@@ -31,12 +31,6 @@ def _avail(monkeypatch, ok, why=""):
     monkeypatch.setattr(glpane, "available", lambda: (ok, why))
 
 
-def _twins(monkeypatch, v):
-    for name in G._TWINS:
-        if not hasattr(v, name):
-            monkeypatch.setattr(v, name, lambda *a, **k: None, raising=False)
-
-
 @pytest.mark.parametrize("failed, force, env, view, ok, want", [
     (None, False, None, {}, True, True),
     ("broken", False, None, {}, True, False),
@@ -48,7 +42,6 @@ def _twins(monkeypatch, v):
     (None, False, None, {}, False, False),
 ])
 def test_gl_wanted(viewer, monkeypatch, failed, force, env, view, ok, want):
-    _twins(monkeypatch, viewer)
     _avail(monkeypatch, ok, "" if ok else "no X display")
     if env is not None:
         monkeypatch.setenv("QORVANE_RENDERER", env)
@@ -517,3 +510,72 @@ def test_overlay_over_part_keeps_edges_and_box(shown):
     sc = v.gl.scene
     assert [g.get("name") for g in sc.lines] == ["edges", None]
     assert np.allclose(sc.hi, hi) and v._plane_alpha == 0.05
+
+
+# ---- mouse on the pane ----------------------------------------------------------
+
+@pytest.mark.parametrize("state, mod", [(0x4 | 0x1, "ctrl"), (0x1, "shift"), (0x8, "alt"),
+                                        (0x20000, "alt"), (0, "")])
+def test_tk_modifier(state, mod):
+    assert G.GlstageMixin._tk_modifier(state) == mod
+
+
+@pytest.fixture
+def pane(shown, root, box):
+    shown._gl_mesh(box)
+    for _ in range(20):
+        root.update()
+        root.after(10)
+    return shown
+
+
+def _drag(v, root, button, points, state=0):
+    g = v.gl
+    x0, y0 = points[0]
+    g.event_generate(f"<ButtonPress-{button}>", x=x0, y=y0, state=state)
+    for x, y in points[1:]:
+        g.event_generate("<Motion>", x=x, y=y, state=state)
+    g.event_generate(f"<ButtonRelease-{button}>", x=points[-1][0], y=points[-1][1], state=state)
+    root.update()
+
+
+@pytest.mark.parametrize("steps", [1, 3, 15])
+def test_zoom_drag_150_down_is_e(pane, root, steps):
+    v = pane
+    v.NAVIGATION = dict(v.NAVIGATION, qorvane={(3, ""): "zoom"})
+    half = v.gl.half
+    # the first 2 px are under the drag threshold and not applied
+    pts = [(200, 100), (200, 102)] + [(200, 102 + 150 * k / steps) for k in range(1, steps + 1)]
+    _drag(v, root, 3, pts)
+    assert v.gl.half == pytest.approx(half * np.e, rel=1e-6)
+
+
+@pytest.mark.parametrize("box_", ["narrow", "whole"])
+def test_box_zoom_edge_cases(pane, root, box_):
+    v = pane
+    v.NAVIGATION = dict(v.NAVIGATION, qorvane={(1, "ctrl"): "box"})
+    w, h = v.gl.size_px()
+    half, centre = v.gl.half, np.array(v.gl.centre, float)
+    pts = [(100, 100), (104, 300)] if box_ == "narrow" else [(0, 0), (w, h)]
+    _drag(v, root, 1, pts, state=0x4)
+    assert v.gl.half == pytest.approx(half) and np.allclose(v.gl.centre, centre)
+    assert v.gl.overlay2d is None
+
+
+def test_wheel_two_steps(pane):
+    half = pane.gl.half
+    w, h = pane.gl.size_px()
+    pane._gl_wheel(2.0, w / 2, h / 2)
+    assert pane.gl.half == pytest.approx(half * 0.7225)
+
+
+def test_double_click_fits(pane, root, monkeypatch):
+    calls = []
+    monkeypatch.setattr(pane, "home", lambda: calls.append(1))
+    g = pane.gl
+    g.event_generate("<ButtonPress-1>", x=50, y=50)
+    g.event_generate("<ButtonRelease-1>", x=50, y=50)
+    g.event_generate("<ButtonPress-1>", x=50, y=50)
+    g.event_generate("<ButtonRelease-1>", x=50, y=50)
+    root.update()
+    assert calls == [1]
