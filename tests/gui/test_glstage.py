@@ -579,3 +579,18 @@ def test_double_click_fits(pane, root, monkeypatch):
     g.event_generate("<ButtonRelease-1>", x=50, y=50)
     root.update()
     assert calls == [1]
+
+
+def test_fail_redraws_mesh_and_overlay_in_matplotlib(shown, root, box):
+    v = shown
+    v.mesh(box, title="Block")
+    assert v._gl_last[0] == "mesh" and v.gl_active
+    v.overlay([], [([[(0, 0, 0), (1, 1, 1)]], "red", 2.0, False)])
+    v._gl_fail("no OpenGL configuration fits the window")
+    root.update()
+    assert v.log[-1] == ("3D drawing falls back to Matplotlib: "
+                         "no OpenGL configuration fits the window")
+    titles = [v.ax.get_title(loc) for loc in ("left", "center", "right")]
+    titles += [t.get_text() for t in v.fig.texts]
+    assert not v.gl_active and v.ax is not None and any("Block" in t for t in titles)
+    assert v._overlay_artists
