@@ -516,6 +516,9 @@ class Pane:
     def redraw(self):
         self.calls.append("redraw")
 
+    def pack_forget(self):
+        self.calls.append("pack_forget")
+
 
 @pytest.fixture
 def gl_viewer(viewer, monkeypatch):

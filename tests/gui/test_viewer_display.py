@@ -22,7 +22,7 @@ def viewer(root):
     PAL.update(make_palette("light"))
     root.geometry("1000x700+0+0")
     setup_style(root)
-    v = Viewer(root, view={})
+    v = Viewer(root, view={"renderer": "matplotlib"})
     v.pack(fill="both", expand=True)
     root.update()
     yield v

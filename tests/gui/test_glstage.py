@@ -1,0 +1,596 @@
+"""The OpenGL side of the viewer: renderer choice, view switching, status and
+log lines, the fall-back to Matplotlib, colour and triangle helpers."""
+
+import numpy as np
+import pytest
+
+from qorvane.gui import glpane
+from qorvane.gui import glstage as G
+from qorvane.gui.viewer import Viewer
+from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
+from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+
+@pytest.fixture
+def viewer(root, monkeypatch):
+    monkeypatch.delenv("QORVANE_RENDERER", raising=False)
+    PAL.clear()
+    PAL.update(make_palette("light"))
+    root.geometry("800x600+0+0")
+    setup_style(root)
+    v = Viewer(root, view={}, icons=Icons(root))
+    v.pack(fill="both", expand=True)
+    v.log = []
+    v.on_log = v.log.append
+    root.update()
+    yield v
+    v.destroy()
+
+
+def _avail(monkeypatch, ok, why=""):
+    monkeypatch.setattr(glpane, "available", lambda: (ok, why))
+
+
+@pytest.mark.parametrize("failed, force, env, view, ok, want", [
+    (None, False, None, {}, True, True),
+    ("broken", False, None, {}, True, False),
+    (None, True, None, {}, True, False),
+    (None, False, None, {"renderer": "matplotlib"}, True, False),
+    (None, False, " OpenGL ", {"renderer": "matplotlib"}, True, True),
+    (None, False, "gl", {"renderer": "matplotlib"}, True, False),
+    (None, False, None, {"axes3d": True}, True, False),
+    (None, False, None, {}, False, False),
+])
+def test_gl_wanted(viewer, monkeypatch, failed, force, env, view, ok, want):
+    _avail(monkeypatch, ok, "" if ok else "no X display")
+    if env is not None:
+        monkeypatch.setenv("QORVANE_RENDERER", env)
+    viewer.view.update(view)
+    viewer._gl_failed = failed
+    viewer._gl_force_mpl = force
+    assert viewer.gl_wanted() is want
+
+
+class _Pane:
+    def __init__(self, ready, renderer=None):
+        self._ready = ready
+        if renderer:
+            self.gl_renderer = renderer
+        self.gl_version = "4.5"
+
+    @property
+    def ready(self):
+        return self._ready
+
+
+@pytest.mark.parametrize("pane, failed, ok, why, view, line", [
+    (None, None, True, "", {}, "3D drawing: Matplotlib (software)"),
+    (_Pane(False), None, True, "", {}, "3D drawing: Matplotlib (software)"),
+    (None, None, True, "", {"renderer": "matplotlib"},
+     "3D drawing: Matplotlib (software) (Matplotlib chosen in Preferences)"),
+    (None, "no GLX", True, "", {}, "3D drawing: Matplotlib (software) (no GLX)"),
+    (None, None, False, "no X display", {}, "3D drawing: Matplotlib (software) (no X display)"),
+    (_Pane(True, "llvmpipe"), None, True, "", {}, "3D drawing: graphics card (llvmpipe, OpenGL 4.5)"),
+    (_Pane(True), None, True, "", {}, "3D drawing: graphics card (?, OpenGL 4.5)"),
+])
+def test_gl_status(viewer, monkeypatch, pane, failed, ok, why, view, line):
+    _avail(monkeypatch, ok, why)
+    viewer.gl = pane
+    viewer._gl_failed = failed
+    viewer.view.update(view)
+    assert viewer.gl_status() == line
+
+
+def test_show_gl_and_back(viewer, root, monkeypatch):
+    canvas = viewer.canvas.get_tk_widget()
+    viewer._show_mpl()                       # canvas shown: nothing happens
+    assert canvas.winfo_manager() == "pack" and viewer.gl is None
+    gl = viewer._show_gl()
+    root.update()
+    assert viewer.gl is gl and viewer.gl_active and viewer.ax is None and viewer.dim == 3
+    assert gl.winfo_manager() == "pack" and canvas.winfo_manager() == ""
+    assert viewer.viewbar.winfo_manager() == "place"
+    assert str(viewer.viewbar.place_info()["in"]) == str(gl)
+    calls = []
+    monkeypatch.setattr(viewer, "stop_particles", lambda: calls.append("stop"))
+    assert viewer._show_gl() is gl and calls == []   # shown already: no repack
+    viewer._gl_title.configure(text="A title")
+    viewer._gl_title.place(x=0, y=0)
+    viewer._show_mpl()
+    root.update()
+    assert not viewer.gl_active and viewer.gl is gl and gl.winfo_exists()
+    assert canvas.winfo_manager() == "pack" and gl.winfo_manager() == ""
+    assert viewer._gl_title.winfo_manager() == ""
+    assert str(viewer.viewbar.place_info()["in"]) == str(canvas)
+
+
+def test_fail_replays_picture_and_overlay(viewer, monkeypatch):
+    calls = []
+    monkeypatch.setattr(viewer, "mesh", lambda *a, **k: calls.append(("mesh", a, k)))
+    monkeypatch.setattr(viewer, "overlay", lambda *a, **k: calls.append(("overlay", a, k)))
+    viewer._show_gl()
+    viewer._gl_last = ("mesh", ("M",), {"title": "T"})
+    viewer._gl_overlay_args = (("P", "L"), {})
+    viewer._gl_fail("no OpenGL configuration fits the window")
+    assert viewer.log == ["3D drawing falls back to Matplotlib: "
+                          "no OpenGL configuration fits the window"]
+    assert calls == [("mesh", ("M",), {"title": "T"}), ("overlay", ("P", "L"), {})]
+    assert not viewer.gl_active and viewer._gl_last is None and viewer._gl_overlay_args is None
+    assert not viewer.gl_wanted()
+
+
+def test_fail_without_picture_drops_overlay(viewer, monkeypatch):
+    calls = []
+    monkeypatch.setattr(viewer, "overlay", lambda *a, **k: calls.append("overlay"))
+    viewer._gl_overlay_args = (((), ()), {})
+    viewer._gl_fail("why")
+    assert calls == [] and viewer._gl_failed == "why"
+
+
+def test_fail_replay_error_shows_message(viewer, monkeypatch):
+    def boom(*a, **k):
+        raise ValueError("bad mesh")
+    shown = []
+    monkeypatch.setattr(viewer, "mesh", boom)
+    monkeypatch.setattr(viewer, "message", lambda t, a="": shown.append((t, a)))
+    viewer._gl_last = ("mesh", (), {})
+    viewer._gl_fail("why")
+    assert shown and shown[0][1] == "bad mesh"
+
+
+def test_no_on_log_drops_lines(viewer):
+    del viewer.on_log
+    viewer._gl_log("a line")
+
+
+@pytest.mark.parametrize("colour, rgb", [
+    ("#AFC3DC", (175 / 255, 195 / 255, 220 / 255)),
+    ((0.1, 0.2, 0.3, 0.5), (0.1, 0.2, 0.3)),
+    ("white", (1.0, 1.0, 1.0)),
+])
+def test_rgb(colour, rgb):
+    out = G._rgb(colour)
+    assert out == pytest.approx(rgb) and all(type(c) is float for c in out)
+
+
+def test_rgb_rejects_text():
+    with pytest.raises(ValueError):
+        G._rgb("not a colour")
+
+
+@pytest.mark.parametrize("faces, tris", [
+    ([], np.zeros((0, 3), int)),
+    ([[0, 1, 2, 3]], [[0, 1, 2], [0, 2, 3]]),
+    ([[0, 1, 2, 3], [4, 5, 6], [7, 8, 9, 10]],
+     [[4, 5, 6], [0, 1, 2], [7, 8, 9], [0, 2, 3], [7, 9, 10]]),
+    ([[0, 1], [0, 1, 2, 3, 4], [5, 6, 7]], [[5, 6, 7]]),
+])
+def test_triangulate(faces, tris):
+    T = G._triangulate(faces)
+    assert T.shape[1] == 3 and T.dtype.kind == "i"
+    assert T.tolist() == np.asarray(tris).reshape(-1, 3).tolist()
+
+
+@pytest.mark.parametrize("corners, normal", [
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], (0, 0, 1)),
+    ([(0, 0, 0), (0, 1, 0), (1, 0, 0)], (0, 0, -1)),
+    ([(0, 0, 0), (1, 1, 1), (2, 2, 2)], (0, 0, 0)),
+])
+def test_flat_normals(corners, normal):
+    N = G._flat_normals(np.array([corners], float))
+    assert N.shape == (1, 3, 3)
+    assert np.allclose(N[0], [normal] * 3)
+
+
+# ---- backdrop, title, legend, colour bar, labels ------------------------------
+
+@pytest.mark.parametrize("rgb, chip", [
+    ((1.0, 1.0, 1.0), "#FFFFFF"), ((0.5, 0.25, 1.0), "#7F3FFF"), ((1, 0.5, 0), "#FF7F00"),
+])
+def test_chip_of_plain_backdrop(viewer, monkeypatch, rgb, chip):
+    monkeypatch.setattr(viewer, "_gl_background", lambda: ("plain", rgb))
+    assert viewer._gl_chip_bg() == chip
+
+
+@pytest.mark.parametrize("theme, chip", [("dark", "#0A111F"), ("light", "#F7F8FA"),
+                                         ("contrast", "#F7F8FA")])
+def test_chip_over_gradient(viewer, monkeypatch, theme, chip):
+    PAL["theme"] = theme
+    viewer.view["background"] = "gradient"
+    monkeypatch.setattr(viewer, "_design_gradient", lambda: None)
+    kind, (top, bottom) = viewer._gl_background()
+    assert kind == "gradient" and top == (1.0, 1.0, 1.0)
+    assert bottom == pytest.approx((0.686, 0.765, 0.863), abs=1e-3)
+    assert viewer._gl_chip_bg() == chip
+
+
+@pytest.mark.parametrize("theme, kind", [("contrast", "plain"), ("light", "image"),
+                                         ("dark", "image")])
+def test_mesh_backdrop(viewer, theme, kind):
+    PAL["theme"] = theme
+    viewer.view["background"] = "mesh"
+    got = viewer._gl_background()
+    assert got[0] == kind
+    if kind == "image":
+        assert got[1].shape == (256, 256, 3)
+
+
+@pytest.fixture
+def shown(viewer, root):
+    viewer._show_gl()
+    root.update()
+    return viewer
+
+
+def test_title_set_hide_and_keep(shown, monkeypatch):
+    v = shown
+    v._gl_set_title("Mesh: 8 nodes")
+    assert v._gl_title.winfo_manager() == "place" and v._gl_title.cget("text") == "Mesh: 8 nodes"
+    calls = []
+    orig = v._gl_title.configure
+    monkeypatch.setattr(v._gl_title, "configure", lambda *a, **k: (calls.append(k), orig(*a, **k)))
+    v._gl_set_title("Mesh: 8 nodes")
+    assert calls == []
+    v._gl_clear_decorations(keep_title=True)
+    assert v._gl_title.winfo_manager() == "place"
+    v._gl_set_title("")
+    assert v._gl_title.winfo_manager() == ""
+
+
+@pytest.mark.parametrize("H, h", [(1, 165), (300, 165), (400, 220), (500, 275), (582, 320),
+                                  (700, 320)])
+def test_colourbar_height(shown, monkeypatch, H, h):
+    from matplotlib import colormaps
+    monkeypatch.setattr(shown.gl, "winfo_height", lambda: H)
+    shown._gl_set_colourbar(colormaps["viridis"], 0.0, 1.0, "T")
+    assert int(shown._gl_cbar.cget("height")) == h
+
+
+def test_colourbar_ticks_and_width(shown, monkeypatch):
+    from matplotlib import colormaps
+    c = shown._gl_cbar
+    monkeypatch.setattr(shown.gl, "winfo_height", lambda: 500)
+    shown._gl_set_colourbar(colormaps["viridis"], 0.0, 1.0, "x" * 20)
+    texts = [i for i in c.find_all() if c.type(i) == "text"]
+    ticks = [(c.coords(i)[1], c.itemcget(i, "text")) for i in texts[:-1]]
+    assert [y for y, _t in ticks] == pytest.approx([265, 217.2, 169.4, 121.6, 73.8, 26])
+    assert [t for _y, t in ticks] == ["0", "0.2", "0.4", "0.6", "0.8", "1"]
+    assert len([i for i in c.find_all() if c.type(i) == "line"]) == 239 + 6
+    assert int(c.cget("width")) == 150 and c.winfo_manager() == "place"
+    shown._gl_set_colourbar(None, 0, 1, "")
+    assert c.winfo_manager() == ""
+
+
+def test_legend_rows_and_swatch(shown):
+    shown._gl_set_legend([("left", (0.5, 0.25, 1.0)), ("right", (1, 0.5, 0))])
+    rows = shown._gl_legend.winfo_children()
+    assert len(rows) == 2 and shown._gl_legend.winfo_manager() == "place"
+    assert rows[0].winfo_children()[0].cget("bg") == "#7F3FFF"
+    shown._gl_set_legend([])
+    assert shown._gl_legend.winfo_children() == [] and shown._gl_legend.winfo_manager() == ""
+
+
+def test_labels_follow_projection(shown, monkeypatch):
+    W, H = shown.gl.size_px()
+    pts = {0: (0, 10), 1: (W, 10), 2: (10, H), 3: (20, 30)}
+    monkeypatch.setattr(shown.gl, "project",
+                        lambda X: np.array([pts[int(p[0])] for p in X], float))
+    shown._gl_set_labels([(str(i), (i, 0, 0), (0, 0, 0)) for i in range(4)])
+    managed = [lab.winfo_manager() for lab, _p in shown._gl_labels]
+    assert managed == ["place", "", "", "place"]
+    assert shown._gl_labels[3][0].place_info()["x"] == "23"
+    shown._gl_clear_decorations()
+    assert shown._gl_labels == []
+
+
+# ---- mesh and result field ------------------------------------------------------
+
+class SetMesh:
+    """A cuboid with its facet sets replaced or their quads listed from a
+    neighbouring corner."""
+
+    def __init__(self, base, names=None, roll=0):
+        self.base, self.roll = base, roll
+        self.facet_set_names = names if names is not None else list(base.facet_set_names)
+
+    def __getattr__(self, name):
+        return getattr(self.base, name)
+
+    def facets(self, name):
+        got = self.base.facets(name if name in self.base.facet_set_names else "top")
+        return {k: np.roll(v, self.roll, axis=1) for k, v in got.items()}
+
+
+@pytest.fixture(scope="module")
+def box():
+    from qorvane.model import Mesh
+    return Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2, element="hex8")
+
+
+def _orange(v):
+    return int(np.all(np.isclose(v.gl.scene.colours, G.HIGHLIGHT_RGB), axis=1).sum())
+
+
+def test_mesh_sets_legend_and_title(shown, box):
+    from matplotlib import colormaps
+    shown._gl_mesh(box)
+    sc = shown.gl.scene
+    assert sc.tris.shape == (48, 3, 3) and sc.shading == 0.8
+    assert sc.lines[0]["name"] == "mesh" and len(sc.lines[0]["segs"]) == 48
+    rows = shown._gl_legend.winfo_children()
+    assert len(rows) == 6
+    tab = colormaps["tab10"].colors
+    want = [0.4 * b + 0.6 * c for b, c in zip(G.MESH_BASE, tab[1])]
+    hits = np.all(np.isclose(sc.colours, want), axis=1).sum()
+    assert hits == 8                                 # 'bottom': four quads, two halves each
+    assert shown._gl_title.cget("text") == "8 cells, 27 nodes (hex8)"
+
+
+@pytest.mark.parametrize("roll", [0, 1, 2, 3])
+def test_highlighted_quads_match_from_any_corner(shown, box, roll):
+    shown._gl_mesh(SetMesh(box, roll=roll), highlight="top")
+    assert _orange(shown) == 8
+    assert shown._gl_title.cget("text") == "Boundary 'top' (orange)"
+    assert shown._gl_legend.winfo_manager() == ""
+
+
+def test_thirteen_sets_grey_without_legend(shown, box):
+    shown._gl_mesh(SetMesh(box, names=[f"s{i}" for i in range(13)]), title="Many")
+    assert np.allclose(shown.gl.scene.colours, G.MESH_BASE)
+    assert shown._gl_legend.winfo_manager() == "" and shown._gl_title.cget("text") == "Many"
+
+
+def test_eight_highlighted_names_title(shown, box):
+    names = ["back", "bottom", "front", "left", "right", "top", "x", "y"]
+    shown._gl_mesh(box, highlight=names)
+    assert shown._gl_title.cget("text") == (
+        "8 selected: back, bottom, front, left, right, top, ... (orange)")
+
+
+@pytest.mark.parametrize("where", ["nodes", "cells"])
+def test_field_values(shown, box, where):
+    n = box.n_nodes if where == "nodes" else box.n_cells
+    vals = np.linspace(0.0, 1.0, n)
+    assert shown._gl_field(box, vals, "Temperature", edges=True)
+    sc = shown.gl.scene
+    assert sc.values.shape == (48, 3) and sc.cmap.shape == (256, 3) and sc.shading == 0.55
+    assert sc.values.min() >= 0 and sc.values.max() <= 1
+    if where == "cells":
+        assert np.allclose(sc.values, sc.values[:, :1])
+    assert sc.lines[0]["colour"] == (0.0, 0.0, 0.0, 0.35)
+    assert shown._gl_cbar.winfo_manager() == "place"
+    assert shown._gl_title.cget("text") == "Temperature"
+
+
+def test_field_wrong_length_changes_nothing(shown, box):
+    assert shown._gl_field(box, np.ones(box.n_nodes), "Kept")
+    sc = shown.gl.scene
+    assert shown._gl_field(box, np.ones(5), "Other") is False
+    assert shown.gl.scene is sc and shown._gl_title.cget("text") == "Kept"
+    assert shown._gl_cbar.winfo_manager() == "place"
+
+
+def test_same_model_not_refitted(shown, box, monkeypatch):
+    fits = []
+    monkeypatch.setattr(shown.gl, "fit", lambda lo=None, hi=None, **k: fits.append((lo, hi)))
+    shown._gl_key = None
+    shown._gl_mesh(box)
+    shown._gl_field(box, np.ones(box.n_nodes), "T")
+    assert len(fits) == 1 and np.allclose(shown._gl_box[1], (1, 1, 1))
+
+
+# ---- fit and glide ------------------------------------------------------------------
+
+def _run_glide(v, root):
+    for _ in range(200):
+        if getattr(v, "_glide_job", None) is None:
+            return
+        root.after(5)
+        root.update()
+
+
+def test_glide_eased_steps_and_exact_end(shown, root, monkeypatch):
+    from qorvane.gui.camera import Camera
+    v = shown
+    v.camera.set_view(0, -90)                           # front
+    target = Camera()
+    target.set_view(0, 90)                              # back: a half turn
+    seen, moved = [], []
+    monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
+    c0, c1 = np.zeros(3), np.ones(3)
+    monkeypatch.setattr(v.gl, "redraw", lambda: seen.append(float(v.gl.half)))
+    v._gl_glide(target.w, target.up, frm=(c0, 0.0), to=(c1, 1.0))
+    _run_glide(v, root)
+    assert len(seen) == 14 and moved == [1]
+    assert seen[0] == pytest.approx(0.01458, abs=1e-5)
+    assert seen[-2] == pytest.approx(0.98542, abs=1e-5) and seen[-1] == 1.0
+    assert np.array_equal(v.camera.w, target.w / np.linalg.norm(target.w))
+    assert np.array_equal(v.camera.up, target.up / np.linalg.norm(target.up))
+
+
+@pytest.mark.parametrize("animate, frames, same", [(True, 14, True), (False, 14, False),
+                                                   (True, 1, False)])
+def test_glide_single_step(shown, monkeypatch, animate, frames, same):
+    from qorvane.gui.camera import Camera
+    v = shown
+    v.view["animate"] = animate
+    target = Camera()
+    if not same:
+        target.set_view(60, 10)
+    else:
+        target.w, target.up = v.camera.w.copy(), v.camera.up.copy()
+    redraws, moved = [], []
+    monkeypatch.setattr(v.gl, "redraw", lambda: redraws.append(1))
+    monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
+    v._gl_glide(target.w, target.up, frames=frames)
+    assert redraws == [1] and moved == [1] and v._glide_job is None
+    assert np.allclose(v.camera.w, target.w)
+
+
+def test_second_glide_cancels_first(shown, root, monkeypatch):
+    from qorvane.gui.camera import Camera
+    v = shown
+    moved = []
+    monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
+    a, b = Camera(), Camera()
+    a.set_view(0, 0)
+    b.set_view(90, 0)
+    v._gl_glide(a.w, a.up)
+    v._gl_glide(b.w, b.up)
+    _run_glide(v, root)
+    assert moved == [1] and np.allclose(v.camera.w, b.w)
+
+
+def test_fit_home_glides_to_fitted_box(shown, root, box):
+    v = shown
+    v._gl_mesh(box)
+    v.gl.half = 50.0
+    v._gl_fit_home()
+    _run_glide(v, root)
+    half = v.gl.half
+    v.gl.fit(*v._gl_box)
+    assert half == pytest.approx(v.gl.half) and half < 50.0
+
+
+# ---- solid, design scene and overlay ------------------------------------------------
+
+class Part:
+    """Two faces of a folded square sharing the edge 1-2; curves 1 (a
+    sharp edge), 2 (a seam) and 3."""
+
+    nodes = np.array([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 1), (2, 1, 1)], float)
+    faces = {10: np.array([[0, 1, 2], [0, 2, 3]]), 20: np.array([[1, 4, 5], [1, 5, 2]]),
+             30: np.zeros((0, 3), int)}
+    curves = {1: [np.array([0, 1])], 2: [np.array([1, 2])], 3: [np.array([4, 5])]}
+
+    def edge_kind(self, poly):
+        return "seam" if list(poly) == [1, 2] else "sharp"
+
+
+def test_solid_normals_break_between_faces(shown):
+    v = shown
+    v._gl_solid(Part(), title="Part", faces={20: "#FF0000"}, curves={3: (0, 1, 0)})
+    sc = v.gl.scene
+    assert sc.tags.tolist() == [10, 10, 20, 20]
+    assert np.allclose(sc.normals[0], (0, 0, 1))            # flat face 10
+    n20 = (-1 / np.sqrt(2), 0, 1 / np.sqrt(2))
+    assert np.allclose(sc.normals[2], n20)                  # node 1 of face 20: its own normal
+    assert np.allclose(sc.colours[:2], G.SOLID_RGB) and np.allclose(sc.colours[2:], (1, 0, 0))
+    names = [g["name"] for g in sc.lines]
+    assert names == ["edges", "picked"]
+    assert len(sc.lines[0]["strips"]) == 1                  # seam and picked curve left out
+    assert sc.lines[1]["colour"] == (0.0, 1.0, 0.0, 1.0)
+    assert v._solid["gl"] and v._solid["faces"] == {20: "#FF0000"}
+    assert v._gl_title.cget("text") == "Part"
+
+
+def test_overlay_planes_lines_and_labels(shown):
+    v = shown
+    v._gl_scene3d((0, 0, 0), (1, 1, 1), title="Design")
+    assert v._gl_key is None and np.allclose(v._gl_box[1], (1, 1, 1))
+    corners = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    lines = [([[(0, 0, 0), (2, 0, 0)], [(5, 5, 5)]], "red", 2.0),
+             ([[(0, 0, 0), (0, 3, 0)]], "blue", 1.0, False),
+             ([[(9, 9, 9)]], "green", 1.0, True)]
+    v._gl_overlay([("XY", "XY plane", corners, "#336699"), ("E", "", corners, "k")], lines)
+    sc = v.gl.scene
+    assert [p["alpha"] for p in sc.planes] == [0.1, 0.1] and set(v._overlay) == {"XY", "E"}
+    assert [(g["visible"], g["optional"]) for g in sc.lines] == [(False, True), (True, False)]
+    assert np.allclose(sc.hi, (2, 3, 0))
+    assert [lab.cget("text") for lab, _p in v._gl_labels] == [" XY plane"]
+    v._gl_overlay([], [])
+    assert sc.planes == [] and sc.lines == [] and v._gl_labels == []
+
+
+def test_overlay_over_part_keeps_edges_and_box(shown):
+    v = shown
+    v._gl_solid(Part())
+    hi = v.gl.scene.hi.copy()
+    v._gl_overlay([], [([[(0, 0, 0), (9, 9, 9)]], "red", 1.0)])
+    sc = v.gl.scene
+    assert [g.get("name") for g in sc.lines] == ["edges", None]
+    assert np.allclose(sc.hi, hi) and v._plane_alpha == 0.05
+
+
+# ---- mouse on the pane ----------------------------------------------------------
+
+@pytest.mark.parametrize("state, mod", [(0x4 | 0x1, "ctrl"), (0x1, "shift"), (0x8, "alt"),
+                                        (0x20000, "alt"), (0, "")])
+def test_tk_modifier(state, mod):
+    assert G.GlstageMixin._tk_modifier(state) == mod
+
+
+@pytest.fixture
+def pane(shown, root, box):
+    shown._gl_mesh(box)
+    for _ in range(20):
+        root.update()
+        root.after(10)
+    return shown
+
+
+def _drag(v, root, button, points, state=0):
+    g = v.gl
+    x0, y0 = points[0]
+    g.event_generate(f"<ButtonPress-{button}>", x=x0, y=y0, state=state)
+    for x, y in points[1:]:
+        g.event_generate("<Motion>", x=x, y=y, state=state)
+    g.event_generate(f"<ButtonRelease-{button}>", x=points[-1][0], y=points[-1][1], state=state)
+    root.update()
+
+
+@pytest.mark.parametrize("steps", [1, 3, 15])
+def test_zoom_drag_150_down_is_e(pane, root, steps):
+    v = pane
+    v.NAVIGATION = dict(v.NAVIGATION, qorvane={(3, ""): "zoom"})
+    half = v.gl.half
+    # the first 2 px are under the drag threshold and not applied
+    pts = [(200, 100), (200, 102)] + [(200, 102 + 150 * k / steps) for k in range(1, steps + 1)]
+    _drag(v, root, 3, pts)
+    assert v.gl.half == pytest.approx(half * np.e, rel=1e-6)
+
+
+@pytest.mark.parametrize("box_", ["narrow", "whole"])
+def test_box_zoom_edge_cases(pane, root, box_):
+    v = pane
+    v.NAVIGATION = dict(v.NAVIGATION, qorvane={(1, "ctrl"): "box"})
+    w, h = v.gl.size_px()
+    half, centre = v.gl.half, np.array(v.gl.centre, float)
+    pts = [(100, 100), (104, 300)] if box_ == "narrow" else [(0, 0), (w, h)]
+    _drag(v, root, 1, pts, state=0x4)
+    assert v.gl.half == pytest.approx(half) and np.allclose(v.gl.centre, centre)
+    assert v.gl.overlay2d is None
+
+
+def test_wheel_two_steps(pane):
+    half = pane.gl.half
+    w, h = pane.gl.size_px()
+    pane._gl_wheel(2.0, w / 2, h / 2)
+    assert pane.gl.half == pytest.approx(half * 0.7225)
+
+
+def test_double_click_fits(pane, root, monkeypatch):
+    calls = []
+    monkeypatch.setattr(pane, "home", lambda: calls.append(1))
+    g = pane.gl
+    g.event_generate("<ButtonPress-1>", x=50, y=50)
+    g.event_generate("<ButtonRelease-1>", x=50, y=50)
+    g.event_generate("<ButtonPress-1>", x=50, y=50)
+    g.event_generate("<ButtonRelease-1>", x=50, y=50)
+    root.update()
+    assert calls == [1]
+
+
+def test_fail_redraws_mesh_and_overlay_in_matplotlib(shown, root, box):
+    v = shown
+    v.mesh(box, title="Block")
+    assert v._gl_last[0] == "mesh" and v.gl_active
+    v.overlay([], [([[(0, 0, 0), (1, 1, 1)]], "red", 2.0, False)])
+    v._gl_fail("no OpenGL configuration fits the window")
+    root.update()
+    assert v.log[-1] == ("3D drawing falls back to Matplotlib: "
+                         "no OpenGL configuration fits the window")
+    titles = [v.ax.get_title(loc) for loc in ("left", "center", "right")]
+    titles += [t.get_text() for t in v.fig.texts]
+    assert not v.gl_active and v.ax is not None and any("Block" in t for t in titles)
+    assert v._overlay_artists
