@@ -150,5 +150,5 @@ def test_fatigue_refuses_a_bytearray_and_gives_empty_columns():
 
 
 def test_fatigue_evaluation_releases_the_lock():
-    big = np.tile([300e6, 100e6, 0, 10e6, 0, 50e6], (100_000, 1)).astype("<f8").tobytes()
+    big = np.tile([300e6, 100e6, 0, 10e6, 0, 50e6], (1_000_000, 1)).astype("<f8").tobytes()
     assert_other_threads_run(lambda: _core.fatigue_evaluate(big, STEEL, mean="swt"))
