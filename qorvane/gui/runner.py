@@ -24,7 +24,8 @@ from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: 
                               single_extrusion)
 from qorvane.units import UnitSystem  # noqa: F401
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
-from qorvane.gui.project import STRUCTURAL, check, num  # noqa: F401
+from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, check,  # noqa: F401
+                                 num)
 
 __all__ = ["build_mesh", "geometry_from_project", "load_mesh", "parse_points", "safe_name",
            "solve", "worker"]
@@ -34,20 +35,6 @@ Emit = Callable[[str, Any], None]
 _G3 = (np.array([-np.sqrt(0.6), 0.0, np.sqrt(0.6)]), np.array([5.0, 8.0, 5.0]) / 9.0)
 
 ANIMATION_FRAMES = 60
-
-_FATIGUE_APPROACH_TEXT = {
-    "stress": N_("Stress-life (Basquin)"),
-    "strain": N_("Strain-life (Coffin-Manson, Neuber)"),
-}
-
-_MEAN_TEXT = {
-    "none": N_("None"),
-    "goodman": N_("Goodman"),
-    "gerber": N_("Gerber"),
-    "soderberg": N_("Soderberg"),
-    "morrow": N_("Morrow"),
-    "swt": N_("Smith-Watson-Topper"),
-}
 
 SOLID_KINDS = ("box", "cylinder", "cone", "sphere", "torus", "extrude", "revolve", "sweep",
                "loft", "rib", "coil", "cad", "stl", "rectangle", "disk", "ellipse", "polygon",
@@ -836,15 +823,8 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
     r = s.plastic(sy, factors, hardening=h, monitor=monitor)
     lf = r.load_factors
     reached = float(lf[-1]) if len(lf) else 0.0
-    fields, mag = _displacement_fields(r.u, dim)
-    vm = np.asarray(r.von_mises, dtype=float)
-    eps = np.asarray(r.eq_plastic_strain, dtype=float)
-    stress = np.asarray(r.stress, dtype=float)
-    fields["von_mises"] = _field(N_("Von Mises stress"), "stress", "cell", vm)
-    fields["eq_plastic_strain"] = _field(N_("Equivalent plastic strain"), None, "cell", eps)
-    for c in _CELL_STRESS_COMPONENTS[dim]:
-        fields["s" + c] = _field(N_("Stress {c}"), "stress", "cell",
-                                 np.ascontiguousarray(stress[:, _VOIGT.index(c)]), c=c)
+    fields, mag, vm, eps = _inelastic_fields(r, dim, "eq_plastic_strain",
+                                             N_("Equivalent plastic strain"))
     yielded = int(np.count_nonzero(eps > 0))
     lines = [
         tr("Elastoplastic solution, von Mises yield with linear isotropic hardening."),
@@ -886,6 +866,21 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
                        "steps": [[float(v) for v in step] for step in r.steps]}}
 
 
+def _inelastic_fields(r, dim, key, label):
+    """Displacement, von Mises, the equivalent inelastic strain ``key`` and the stress
+    components of an incremental result as fields; also |u|, von Mises and the strain."""
+    fields, mag = _displacement_fields(r.u, dim)
+    vm = np.asarray(r.von_mises, dtype=float)
+    eps = np.asarray(getattr(r, key), dtype=float)
+    stress = np.asarray(r.stress, dtype=float)
+    fields["von_mises"] = _field(N_("Von Mises stress"), "stress", "cell", vm)
+    fields[key] = _field(label, None, "cell", eps)
+    for c in _CELL_STRESS_COMPONENTS[dim]:
+        fields["s" + c] = _field(N_("Stress {c}"), "stress", "cell",
+                                 np.ascontiguousarray(stress[:, _VOIGT.index(c)]), c=c)
+    return fields, mag, vm, eps
+
+
 def _solve_creep(p, s, supports, mesh, emit, U):
     """Creep run: Norton law with time hardening, loads held from t = 0, geometric time steps
     over six decades up to the end time."""
@@ -897,15 +892,8 @@ def _solve_creep(p, s, supports, mesh, emit, U):
     emit("log", tr("Solving creep to {t} in {k} time steps ...").format(
         t=U.fmt(end, "time"), k=6 * k + 1))
     r = s.creep(A, n, end, m=m, steps_per_decade=k, decades=6)
-    fields, mag = _displacement_fields(r.u, dim)
-    vm = np.asarray(r.von_mises, dtype=float)
-    eps = np.asarray(r.eq_creep_strain, dtype=float)
-    stress = np.asarray(r.stress, dtype=float)
-    fields["von_mises"] = _field(N_("Von Mises stress"), "stress", "cell", vm)
-    fields["eq_creep_strain"] = _field(N_("Equivalent creep strain"), None, "cell", eps)
-    for c in _CELL_STRESS_COMPONENTS[dim]:
-        fields["s" + c] = _field(N_("Stress {c}"), "stress", "cell",
-                                 np.ascontiguousarray(stress[:, _VOIGT.index(c)]), c=c)
+    fields, mag, vm, eps = _inelastic_fields(r, dim, "eq_creep_strain",
+                                             N_("Equivalent creep strain"))
     times = r.times
     reached = float(times[-1]) if times is not None and len(times) else 0.0
     lines = [
@@ -981,7 +969,7 @@ def _add_fatigue(p, res, mesh, emit, U):
     lines = [
         tr("Fatigue: {approach}, mean-stress correction {mean}, load ratio R = {r}, design "
            "life {n:.3g} cycles, strength factor {kf}.").format(
-            approach=tr(_FATIGUE_APPROACH_TEXT[approach]), mean=tr(_MEAN_TEXT[mean]),
+            approach=tr(FATIGUE_APPROACHES[approach]), mean=tr(MEAN_STRESS[mean]),
             r=repr(R), n=cycles, kf=repr(kf)),
         tr("Material constants by the uniform material law from the tensile strength "
            "({family}): sigma_f' = {sf}, b = {b}, eps_f' = {ef:.3g}, c = {c}.").format(
