@@ -75,3 +75,30 @@ def drag(ed, start_px, end_px, steps=8):
         c.update()
     c.event_generate("<ButtonRelease-1>", x=x1, y=y1, state=256)
     c.update()
+
+
+def editor_with_panel(root, **options):
+    """A light mm sketch editor of a new sketch in a 1400 x 900 root with its
+    400 px side panel refreshed at every change; returns (editor, panel, finished)
+    where ``finished`` collects what OK hands back."""
+    from tkinter import ttk
+
+    from qorvane import sketch
+    from qorvane.gui import planesketch as ps
+    light_mm(root)
+    root.geometry("1400x900+0+0")
+    got = []
+    holder = ttk.Frame(root, style="Panel.TFrame")
+    holder.pack(fill="both", expand=True)
+    panel = ttk.Frame(holder, style="Panel.TFrame", padding=10, width=400)
+    panel.pack(side="right", fill="y")
+    panel.pack_propagate(False)
+    box = {}
+    ed = ps.SketchEditor(holder, App(root), sketch.new(), title="Sketch1",
+                         on_finish=got.append, on_change=lambda: box["ed"].build_panel(panel),
+                         **options)
+    box["ed"] = ed
+    ed.pack(side="left", fill="both", expand=True)
+    pump(root, 5)
+    ed.build_panel(panel)
+    return ed, panel, got

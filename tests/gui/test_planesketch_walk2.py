@@ -8,8 +8,7 @@ from tkinter import ttk
 import pytest
 
 from qorvane import sketch
-from qorvane.gui import planesketch as ps
-from tests.gui._sketch_app import App, click, key, light_mm, pump
+from tests.gui._sketch_app import click, editor_with_panel, key, pump
 from tests.gui._tk import _private_display, private_root  # noqa: F401  (fixtures)
 
 
@@ -61,24 +60,7 @@ def _dimension(ed, picks, where, value):
 
 def test_walk_through_with_panel(private_root):  # noqa: F811
     root = private_root
-    light_mm(root)
-    root.geometry("1400x900+0+0")
-    got = []
-    holder = ttk.Frame(root, style="Panel.TFrame")
-    holder.pack(fill="both", expand=True)
-    panel = ttk.Frame(holder, style="Panel.TFrame", padding=10, width=400)
-    panel.pack(side="right", fill="y")
-    panel.pack_propagate(False)
-    box = {}
-
-    def on_change():
-        box["ed"].build_panel(panel)
-    ed = ps.SketchEditor(holder, App(root), sketch.new(), title="Sketch1",
-                         on_finish=got.append, on_change=on_change)
-    box["ed"] = ed
-    ed.pack(side="left", fill="both", expand=True)
-    pump(root, 5)
-    ed.build_panel(panel)
+    ed, panel, got = editor_with_panel(root)
     status = ed.status_label.cget
 
     # 1. a slot from the origin to (60, 0) mm, radius 10 mm
@@ -191,4 +173,4 @@ def test_walk_through_with_panel(private_root):  # noqa: F811
     _shot(root, "panel7.png")
     ed.ok_button.invoke()
     assert got and got[0] == ed.sk and got[0] is not ed.sk
-    holder.destroy()
+    ed.master.destroy()

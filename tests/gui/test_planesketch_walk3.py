@@ -7,9 +7,8 @@ from tkinter import ttk
 
 import numpy as np
 
-from qorvane import sketch
 from qorvane.gui import planesketch as ps
-from tests.gui._sketch_app import App, click, key, light_mm, pump
+from tests.gui._sketch_app import click, editor_with_panel, key, pump
 from tests.gui._tk import _private_display, private_root  # noqa: F401  (fixtures)
 from tests.gui.test_planesketch_walk2 import _buttons, _dimension, _shot, _unclipped
 
@@ -44,27 +43,9 @@ def _canvas_texts(ed):
 
 def test_walk_through_editing_tools(private_root):  # noqa: F811
     root = private_root
-    light_mm(root)
-    root.geometry("1400x900+0+0")
-    got = []
-    holder = ttk.Frame(root, style="Panel.TFrame")
-    holder.pack(fill="both", expand=True)
-    panel = ttk.Frame(holder, style="Panel.TFrame", padding=10, width=400)
-    panel.pack(side="right", fill="y")
-    panel.pack_propagate(False)
-    box = {}
-
-    def on_change():
-        box["ed"].build_panel(panel)
     t = np.linspace(0, math.pi / 2, 5)
     uv = np.c_[0.08 + 0.02 * np.cos(t), 0.02 * np.sin(t)]
-    ed = ps.SketchEditor(holder, App(root), sketch.new(), title="Sketch1",
-                         references=[(uv, np.c_[uv, np.zeros(5)])],
-                         on_finish=got.append, on_change=on_change)
-    box["ed"] = ed
-    ed.pack(side="left", fill="both", expand=True)
-    pump(root, 5)
-    ed.build_panel(panel)
+    ed, panel, got = editor_with_panel(root, references=[(uv, np.c_[uv, np.zeros(5)])])
     status = ed.status_label.cget
 
     # 1. a rectangle from the origin, 60 by 30 mm, dimensioned
