@@ -255,22 +255,7 @@ PyObject* settings(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// Python's False, or NumPy's (a numpy.bool_ whose truth is false).
-bool is_false(PyObject* obj) {
-    if (obj == Py_False) return true;
-    if (obj == Py_True || PyBool_Check(obj)) return false;
-    Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
-    if (!module) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref name = Ref::steal(check_py(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__")));
-    if (!PyUnicode_Check(module.get()) || to_str(module.get()) != "numpy" || to_str(name.get()) != "bool_")
-        return false;
-    const int truth = PyObject_IsTrue(obj);
-    if (truth < 0) throw PyErrorSet{};
-    return truth == 0;
-}
+bool is_false(PyObject* obj) { return py_boolean(obj) == 0; }
 
 // Runs f with the lock released; rethrows what it threw.
 template <class F>
@@ -422,6 +407,21 @@ std::string& class_doc() {
 }
 
 }  // namespace
+
+int py_boolean(PyObject* obj) {
+    if (obj == Py_True) return 1;
+    if (obj == Py_False) return 0;
+    Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+    if (!module || !name || !PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get())) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (to_str(module.get()) != "numpy" || to_str(name.get()) != "bool_") return -1;
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) throw PyErrorSet{};
+    return truth;
+}
 
 int add_compressible_type(PyObject* module) {
     PyType_Slot slots[] = {

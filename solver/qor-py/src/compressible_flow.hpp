@@ -50,4 +50,8 @@ Ref centres_bytes(const std::vector<qor_fv::Vec3>& points);
 
 int add_compressible_type(PyObject* module);
 
+// Python's or NumPy's boolean (a numpy.bool_): 1 true, 0 false, -1 anything
+// else. The flow callbacks return one of them to stop a run.
+int py_boolean(PyObject* obj);
+
 }  // namespace _core::flows

@@ -33,22 +33,6 @@ PyVof& record(PyObject* self) { return VofObject::of(self); }
     throw PyErrorSet{};
 }
 
-// Python's or NumPy's boolean: 1 true, 0 false, -1 anything else.
-int boolean(PyObject* obj) {
-    if (obj == Py_True) return 1;
-    if (obj == Py_False) return 0;
-    Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
-    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
-    if (!module || !name || !PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get())) {
-        PyErr_Clear();
-        return -1;
-    }
-    if (to_str(module.get()) != "numpy" || to_str(name.get()) != "bool_") return -1;
-    const int truth = PyObject_IsTrue(obj);
-    if (truth < 0) throw PyErrorSet{};
-    return truth;
-}
-
 std::map<std::string, VofBc> to_bcs(PyObject* obj) {
     check_dict(obj);
     std::map<std::string, VofBc> out;
@@ -201,7 +185,7 @@ PyObject* set_alpha_by(PyObject* self, PyObject* args, PyObject* kwargs) {
                             store_current(slot);
                             continue;
                         }
-                        const int b = boolean(out.get());
+                        const int b = py_boolean(out.get());
                         if (b < 0) {
                             PyErr_SetString(PyExc_TypeError, "inside(x, y, z) must return a bool");
                             store_current(slot);
@@ -235,7 +219,7 @@ PyObject* settings(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-bool is_false(PyObject* obj) { return boolean(obj) == 0; }
+bool is_false(PyObject* obj) { return py_boolean(obj) == 0; }
 
 constexpr Param kAdvanceParams[] = {{"t_end"}, {"callback", "None"}};
 constexpr Signature kAdvance{
