@@ -5,6 +5,10 @@ JOBS ?= $(shell nproc)
 XVFB := $(shell command -v xvfb-run 2>/dev/null)
 XVFB_RUN := $(if $(XVFB),xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96",)
 CMAKE_FLAGS ?=
+PYTEST = $(XVFB_RUN) $(PYTHON) -m pytest -q
+# Window tests share one X server and measure timers and pointer events: fewer
+# of them at once keeps a busy machine from starving their event loops.
+GUI_JOBS ?= 4
 
 .PHONY: all build configure test test-cpp test-py test-asan run example deps bench clean
 
@@ -22,14 +26,18 @@ build: configure
 test: build
 	@status=0; \
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure || status=1; \
-	$(XVFB_RUN) $(PYTHON) -m pytest -n auto -q tests qorvane || status=1; \
+	$(PYTEST) -n auto tests qorvane --ignore=tests/gui || status=1; \
+	$(PYTEST) -n $(GUI_JOBS) tests/gui || status=1; \
 	exit $$status
 
 test-cpp: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 test-py: build
-	$(XVFB_RUN) $(PYTHON) -m pytest -n auto -q tests qorvane
+	@status=0; \
+	$(PYTEST) -n auto tests qorvane --ignore=tests/gui || status=1; \
+	$(PYTEST) -n $(GUI_JOBS) tests/gui || status=1; \
+	exit $$status
 
 # The C++ suites again under the address and undefined-behaviour sanitizers.
 SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined

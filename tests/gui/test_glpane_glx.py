@@ -19,8 +19,14 @@ pytest.importorskip("OpenGL.GLX")
 
 
 def shown(root, pane, w=300, h=200):
+    """Places the pane and runs the event loop until it is mapped and has made its
+    context or failed (at most 10 s: a busy machine maps windows late)."""
+    import time
     pane.place(x=0, y=0, width=w, height=h)
+    end = time.monotonic() + 10
     pump(root)
+    while not (pane.winfo_ismapped() and (pane.ready or pane.failed)) and time.monotonic() < end:
+        pump(root, 0.02)
     return pane
 
 

@@ -161,7 +161,8 @@ def test_exec_line_brings_the_window_up(env):
         while not found and time.monotonic() < end and p.poll() is None:
             time.sleep(0.2)
             found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid),
-                                    "--name", "Qorvane"], capture_output=True, text=True).stdout
+                                    "--name", "Qorvane"], capture_output=True, text=True,
+                                   env=env["env"]).stdout
         assert p.poll() is None, p.stderr.read()
         assert found.split()
     finally:
