@@ -7,7 +7,8 @@ XVFB_RUN := $(if $(XVFB),xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96",)
 CMAKE_FLAGS ?=
 PYTEST = $(XVFB_RUN) $(PYTHON) -m pytest -q
 # Window tests share one X server and measure timers and pointer events: fewer
-# of them at once keeps a busy machine from starving their event loops.
+# of them at once keeps a busy machine from starving their event loops; the tests
+# that make real OpenGL contexts run alone.
 GUI_JOBS ?= 4
 
 .PHONY: all build configure test test-cpp test-py test-asan run example deps bench clean
@@ -27,7 +28,8 @@ test: build
 	@status=0; \
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure || status=1; \
 	$(PYTEST) -n auto tests qorvane --ignore=tests/gui || status=1; \
-	$(PYTEST) -n $(GUI_JOBS) tests/gui || status=1; \
+	$(PYTEST) -n $(GUI_JOBS) tests/gui --ignore=tests/gui/test_glpane_glx.py || status=1; \
+	$(PYTEST) -p no:xdist tests/gui/test_glpane_glx.py || status=1; \
 	exit $$status
 
 test-cpp: build
@@ -36,7 +38,8 @@ test-cpp: build
 test-py: build
 	@status=0; \
 	$(PYTEST) -n auto tests qorvane --ignore=tests/gui || status=1; \
-	$(PYTEST) -n $(GUI_JOBS) tests/gui || status=1; \
+	$(PYTEST) -n $(GUI_JOBS) tests/gui --ignore=tests/gui/test_glpane_glx.py || status=1; \
+	$(PYTEST) -p no:xdist tests/gui/test_glpane_glx.py || status=1; \
 	exit $$status
 
 # The C++ suites again under the address and undefined-behaviour sanitizers.
