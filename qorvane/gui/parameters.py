@@ -1,0 +1,256 @@
+"""The Parameters window of the Design workspace.
+
+A parameter is a name, an equation with units and a comment
+({"name", "expr": {"text", "unit"}, "comment"}). The window edits a working
+copy of the design's "parameters" list, shows every parameter's worked-out
+value beside its equation, and writes the list back only on Apply or OK.
+Renaming a parameter renames its uses at once in the other parameters and,
+on Apply, in every feature value and sketch dimension of the design. Apply
+also works the parameters into the design's numbers in the same undo step,
+so the tree and the part agree at once.
+"""
+
+import copy
+import re
+import tkinter as tk
+from tkinter import ttk
+
+from ..cad import params
+from ..cad.params import ParameterError, format_value, parameter_values
+from . import widgets
+from .i18n import tr
+from .widgets import PAL, Form, Tooltip, px
+
+EQUATION_TIP = ("Units: mm, cm, m, in, ft for lengths, deg or rad for angles; + - * / ^ ( ); "
+                "sqrt, sin, cos, tan (degrees), min, max, abs, round. A number without a unit "
+                "takes the length unit in use.")
+
+COLUMNS = (("name", "Name", 120, False), ("expr", "Equation", 200, True),
+           ("value", "Value", 110, False), ("comment", "Comment", 160, True))
+
+
+def _text(e):
+    """The equation text of an ``ExpressionRecord`` or a plain value."""
+    return params._text_of(e)
+
+
+def _rename(e, old, new):
+    """``e`` with every whole-word ``old`` replaced by ``new``; ``e`` is not changed.
+
+    >>> _rename({"text": "h*2 + height", "unit": "in"}, "h", "k")
+    {'text': 'k*2 + height', 'unit': 'in'}
+    """
+    text = re.sub(r"(?<!\w)" + re.escape(old) + r"(?!\w)", lambda m: new, _text(e))
+    if isinstance(e, dict):
+        out = dict(e)
+        out["text"] = text
+        return out
+    return text
+
+
+def _sketches(f):
+    """The sketches of feature ``f``: "sketch", "path", then its "sections" maps."""
+    return params._sketches(f)
+
+
+def _bg():
+    return PAL["panel"]
+
+
+class ParametersDialog(tk.Toplevel):
+    """Name values once and use them in features and sketch dimensions."""
+
+    def __init__(self, app, ws):
+        super().__init__(app.root)
+        self.app = app
+        self.ws = ws
+        self.title(tr("Parameters"))
+        self.transient(app.root)
+        self.configure(background=_bg())
+        g = ws.p.get("geometry") or {}
+        self.rows = copy.deepcopy(g.get("parameters") or [])
+        self.unit = widgets.units().unit("length")
+        self._renamed = []
+
+        outer = ttk.Frame(self, style="Panel.TFrame", padding=px(12))
+        outer.pack(fill="both", expand=True)
+        ttk.Label(outer, style="Muted.TLabel", wraplength=px(560), justify="left",
+                  text=tr("Name values once and use them in features and sketch dimensions: "
+                          "type the name, or an equation such as width / 2 + 3 mm, where a "
+                          "number would go.")).pack(anchor="w")
+        self.table = ttk.Treeview(outer, columns=[c[0] for c in COLUMNS], show="headings",
+                                  height=10, selectmode="browse")
+        for key, heading, width, grows in COLUMNS:
+            self.table.heading(key, text=tr(heading))
+            self.table.column(key, width=px(width), stretch=grows)
+        self.table.pack(fill="both", expand=True, pady=(px(8), px(6)))
+        self.table.bind("<<TreeviewSelect>>", lambda e: self._load_selected())
+
+        self.v_name, self.v_expr, self.v_comment = (tk.StringVar(self) for _ in range(3))
+        form = Form(outer, label_width=12).pack()
+        form.entry(tr("Name"), self.v_name, width=24)
+        Tooltip(form.entry(tr("Equation"), self.v_expr, width=34), tr(EQUATION_TIP))
+        form.entry(tr("Comment"), self.v_comment, width=34)
+
+        row = ttk.Frame(outer, style="Panel.TFrame")
+        row.pack(fill="x", pady=(px(6), 0))
+        for text, command in ((tr("Add"), self.add), (tr("Change"), self.change),
+                              (tr("Delete"), self.delete), ("▲", lambda: self.move(-1)),
+                              ("▼", lambda: self.move(1))):
+            ttk.Button(row, text=text, command=command).pack(side="left", padx=(0, px(4)))
+        self.msg = ttk.Label(outer, text="", style="Bad.TLabel", wraplength=px(560),
+                             justify="left")
+        self.msg.pack(anchor="w", pady=(px(6), 0))
+        bottom = ttk.Frame(outer, style="Panel.TFrame")
+        bottom.pack(fill="x", pady=(px(8), 0))
+        ttk.Button(bottom, text=tr("OK"), style="Primary.TButton", command=self.ok).pack(side="right")
+        ttk.Button(bottom, text=tr("Cancel"), command=self.destroy).pack(side="right", padx=(0, px(6)))
+        ttk.Button(bottom, text=tr("Apply"), command=self.apply).pack(side="right", padx=(0, px(6)))
+        self.bind("<Escape>", lambda e: self.destroy())
+        self.refresh()
+
+    # ---------------------------------------------------------------- table
+
+    def refresh(self, select=None):
+        """Work the values out again, rebuild the table, select row ``select``."""
+        try:
+            values = parameter_values({"parameters": self.rows})
+            self.msg.configure(text="")
+        except ParameterError as err:
+            values = {}
+            self.msg.configure(text=str(err))
+        self.table.delete(*self.table.get_children())
+        for k, r in enumerate(self.rows):
+            q = values.get(r.get("name"))
+            shown = "?" if q is None else format_value(q, self.unit)
+            self.table.insert("", "end", iid=str(k), values=(
+                r.get("name", ""), _text(r.get("expr", "")), shown, r.get("comment", "")))
+        if select is not None and self.table.exists(str(select)):
+            self.table.selection_set(str(select))
+            self._load_selected()
+
+    def _sel(self):
+        chosen = self.table.selection()
+        return int(chosen[0]) if chosen else None
+
+    def _load_selected(self):
+        k = self._sel()
+        if k is None:
+            return
+        r = self.rows[k]
+        self.v_name.set(r.get("name", ""))
+        self.v_expr.set(_text(r.get("expr", "")))
+        self.v_comment.set(r.get("comment", ""))
+
+    def _row(self):
+        name, expr = self.v_name.get().strip(), self.v_expr.get().strip()
+        if not name or not expr:
+            self.msg.configure(text=tr("Give a name and an equation"))
+            return None
+        return {"name": name, "expr": {"text": expr, "unit": self.unit},
+                "comment": self.v_comment.get().strip()}
+
+    def _check(self, rows):
+        try:
+            parameter_values({"parameters": rows})
+        except ParameterError as err:
+            self.msg.configure(text=str(err))
+            return False
+        return True
+
+    # -------------------------------------------------------------- editing
+
+    def add(self):
+        """Append the parameter of the fields when the list stays valid."""
+        row = self._row()
+        if row is None:
+            return
+        candidate = self.rows + [row]
+        if not self._check(candidate):
+            return
+        self.rows = candidate
+        self.refresh(select=len(candidate) - 1)
+
+    def change(self):
+        """Replace the selected parameter by the fields; a new name renames its uses."""
+        i, row = self._sel(), self._row()
+        if i is None or row is None:
+            return
+        old, new = self.rows[i].get("name"), row["name"]
+        candidate = copy.deepcopy(self.rows)
+        candidate[i] = row
+        if old != new:
+            for r in candidate:
+                r["expr"] = _rename(r.get("expr", ""), old, new)
+        if not self._check(candidate):
+            return
+        self.rows = candidate
+        if old != new:
+            self._renamed.append((old, new))
+        self.refresh(select=i)
+
+    def delete(self):
+        """Remove the selected parameter unless another one uses it."""
+        i = self._sel()
+        if i is None:
+            return
+        candidate = self.rows[:i] + self.rows[i + 1:]
+        if self._check(candidate):
+            self.rows = candidate
+            self.refresh()
+        else:
+            self.msg.configure(text=tr("Another parameter uses '{name}'").format(
+                name=self.rows[i].get("name", "")))
+
+    def move(self, d):
+        """Move the selected parameter ``d`` places."""
+        i = self._sel()
+        if i is None or not 0 <= i + d < len(self.rows):
+            return
+        self.rows[i], self.rows[i + d] = self.rows[i + d], self.rows[i]
+        self.refresh(select=i + d)
+
+    # ---------------------------------------------------------------- apply
+
+    def _workspace(self):
+        """The workspace shown now: the step panel may have been rebuilt since opening."""
+        ws = getattr(getattr(self.app, "panel", None), "ws", None)
+        return ws if ws is not None else self.ws
+
+    def apply(self):
+        """Write the working list into the design; True when the design holds it."""
+        if not self._check(self.rows):
+            return False
+        ws = self._workspace()
+        g = ws.p.setdefault("geometry", {})
+        if (g.get("parameters") or []) == self.rows and not self._renamed:
+            return True
+        if getattr(ws, "mode", "model") not in ("model", "drawing"):
+            self.msg.configure(text=tr("Finish or cancel the open feature or sketch first, "
+                                       "then apply the parameters."))
+            return False
+        ws.panel.save()
+        g = ws.p.setdefault("geometry", {})
+        g["parameters"] = copy.deepcopy(self.rows)
+        for old, new in self._renamed:
+            for f in ws.feats:
+                expr = f.get("expr") or {}
+                for key in list(expr):
+                    expr[key] = _rename(expr[key], old, new)
+                for sk in _sketches(f):
+                    for d in sk.get("dims") or []:
+                        if d.get("expr"):
+                            d["expr"] = _rename(d["expr"], old, new)
+        self._renamed = []
+        try:
+            params.apply_parameters(g)
+        except ValueError:
+            pass        # the build names the feature that cannot take its values
+        self.app.changed()
+        ws.panel.refresh()
+        return True
+
+    def ok(self):
+        """Apply, then close when the design took the list."""
+        if self.apply():
+            self.destroy()

@@ -1,0 +1,240 @@
+"""The Parameters window: the table, adding, changing with renames, deleting,
+moving, and Apply into the design."""
+
+import copy
+
+import pytest
+
+from qorvane.gui import widgets
+from qorvane.gui.parameters import ParametersDialog, _rename, _text
+from qorvane.gui.widgets import setup_style
+from qorvane.units import UnitSystem
+from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
+
+
+class Panel:
+    def __init__(self):
+        self.calls = []
+
+    def save(self):
+        self.calls.append("save")
+
+    def refresh(self):
+        self.calls.append("refresh")
+
+
+class Workspace:
+    def __init__(self, project, mode="model"):
+        self.p = project
+        self.mode = mode
+        self.panel = Panel()
+        self.panel.ws = self
+
+    @property
+    def feats(self):
+        return self.p["geometry"]["features"]
+
+
+class App:
+    def __init__(self, root):
+        self.root = root
+        self.changes = 0
+        self.panel = None
+
+    def changed(self):
+        self.changes += 1
+
+
+def expr(text, unit="mm"):
+    return {"text": text, "unit": unit}
+
+
+def param(name, text, comment=""):
+    return {"name": name, "expr": expr(text), "comment": comment}
+
+
+def design(parameters=None, features=None):
+    g = {"features": features or []}
+    if parameters is not None:
+        g["parameters"] = parameters
+    return {"geometry": g}
+
+
+@pytest.fixture
+def window(root):
+    setup_style(root)
+    widgets.set_units(UnitSystem.preset("mm"))
+    made = []
+
+    def make(project, mode="model"):
+        app = App(root)
+        ws = Workspace(project, mode)
+        app.panel = ws.panel
+        d = ParametersDialog(app, ws)
+        made.append(d)
+        return d
+
+    yield make
+    for d in made:
+        if d.winfo_exists():
+            d.destroy()
+
+
+def cells(d):
+    return [[d.table.set(i, c) for c in ("name", "expr", "value", "comment")]
+            for i in d.table.get_children()]
+
+
+def select(d, k):
+    d.table.selection_set(str(k))
+    d._load_selected()
+
+
+def type_row(d, name, eq, comment=""):
+    d.v_name.set(name)
+    d.v_expr.set(eq)
+    d.v_comment.set(comment)
+
+
+def test_empty_design_and_add(window):
+    p = design()
+    d = window(p)
+    assert cells(d) == [] and d.msg.cget("text") == "" and d._sel() is None
+    type_row(d, "  ", "10")
+    d.add()
+    assert d.msg.cget("text") == "Give a name and an equation" and d.rows == []
+    type_row(d, " width ", " 40 mm ", " base ")
+    d.add()
+    assert d.rows == [{"name": "width", "expr": {"text": "40 mm", "unit": "mm"},
+                       "comment": "base"}]
+    assert d._sel() == 0 and d.msg.cget("text") == ""
+    assert cells(d) == [["width", "40 mm", "40 mm", "base"]]
+    type_row(d, "n", "6")                         # a bare number stays a number
+    d.add()
+    assert cells(d)[1] == ["n", "6", "6", ""] and d.rows[1]["expr"]["unit"] == "mm"
+    type_row(d, "width", "1")
+    d.add()
+    assert d.msg.cget("text") == "two parameters have the same name" and len(d.rows) == 2
+    assert d.v_name.get() == "width"
+    d.destroy()
+    assert p == design()
+
+
+def test_unknown_name_shows_question_marks_until_added(window):
+    d = window(design([param("a", "b * 2")]))
+    assert cells(d)[0][2] == "?" and "unknown name" in d.msg.cget("text")
+    type_row(d, "b", "5 mm")
+    d.add()
+    assert [c[2] for c in cells(d)] == ["10 mm", "5 mm"] and d.msg.cget("text") == ""
+
+
+def test_plain_text_expression_is_shown():
+    assert _text("12") == "12" and _text({"unit": "mm"}) == "" and _text(3.5) == "3.5"
+
+
+def test_rename_whole_words_only():
+    e = {"text": "h*2 + (h) + height + h2 + _h + 2 + h", "unit": "in"}
+    out = _rename(e, "h", "k")
+    assert out == {"text": "k*2 + (k) + height + h2 + _h + 2 + k", "unit": "in"}
+    assert e["text"].startswith("h*2") and _rename("h*2", "h", "k") == "k*2"
+
+
+def features():
+    return [{"name": "boss", "kind": "extrude", "params": {"depth": 0.02},
+             "expr": {"depth": expr("width / 2"), "other": expr("widths + width2")},
+             },
+            {"name": "sk", "kind": "extrude",
+             "params": {"sketch": {"entities": [], "dims": [
+                 {"type": "distance", "value": 0.04, "expr": expr("width")},
+                 {"type": "distance", "value": 0.01, "expr": None}]}}}]
+
+
+def test_rename_rewrites_uses_at_once_and_features_on_apply(window):
+    p = design([param("width", "40"), param("half", "width / 2 + 3 mm"),
+                param("widths", "1"), param("width2", "2")], features())
+    d = window(p)
+    select(d, 0)
+    d.v_name.set("w")
+    d.change()
+    assert d.rows[1]["expr"]["text"] == "w / 2 + 3 mm" and d._sel() == 0
+    assert d._renamed == [("width", "w")]
+    assert p["geometry"]["parameters"][1]["expr"]["text"] == "width / 2 + 3 mm"
+    assert d.apply()
+    f = p["geometry"]["features"]
+    assert f[0]["expr"] == {"depth": expr("w / 2"), "other": expr("widths + width2")}
+    assert f[1]["params"]["sketch"]["dims"][0]["expr"] == expr("w")
+    assert f[0]["params"]["depth"] == pytest.approx(0.02)     # worked in at once
+    assert d.app.changes == 1 and d.ws.panel.calls == ["save", "refresh"]
+    assert d._renamed == []
+
+
+def test_swap_through_a_third_name(window):
+    feats = [{"name": "f", "kind": "extrude", "params": {},
+              "expr": {"depth": expr("a"), "width": expr("b")}}]
+    p = design([param("a", "10"), param("b", "20")], feats)
+    d = window(p)
+    for k, new in ((0, "t"), (1, "a"), (0, "b")):
+        select(d, k)
+        d.v_name.set(new)
+        d.change()
+    assert d.apply()
+    assert p["geometry"]["features"][0]["expr"] == {"depth": expr("b"), "width": expr("a")}
+    assert p["geometry"]["features"][0]["params"] == {"depth": pytest.approx(0.01),
+                                                      "width": pytest.approx(0.02)}
+
+
+def test_refused_change_delete_and_moves(window):
+    p = design([param("a", "10"), param("b", "a * 2"), param("c", "3")])
+    d = window(p)
+    select(d, 0)
+    d.v_name.set("b")
+    d.change()
+    assert d.msg.cget("text") == "two parameters have the same name"
+    assert d.rows[0]["name"] == "a" and d._renamed == []
+    d.delete()
+    assert d.msg.cget("text") == "Another parameter uses 'a'" and len(d.rows) == 3
+    select(d, 2)
+    d.move(1)
+    assert d._sel() == 2
+    d.move(-1)
+    assert [r["name"] for r in d.rows] == ["a", "c", "b"] and d._sel() == 1
+    before = [c[2] for c in cells(d)]
+    select(d, 0)
+    d.move(-1)
+    assert [c[2] for c in cells(d)] == before
+    select(d, 1)
+    d.delete()
+    assert [r["name"] for r in d.rows] == ["a", "b"] and d._sel() is None
+
+
+def test_apply_without_edits_writes_nothing(window):
+    p = design([param("a", "10")])
+    kept = copy.deepcopy(p)
+    d = window(p)
+    assert d.apply()
+    assert p == kept and d.app.changes == 0 and d.ws.panel.calls == []
+    d.ok()
+    assert not d.winfo_exists()
+
+
+def test_ok_with_a_refused_list_stays_open(window):
+    d = window(design([param("a", "b")]))
+    d.ok()
+    assert d.winfo_exists() and "unknown name" in d.msg.cget("text")
+
+
+def test_apply_uses_the_current_workspace_and_refuses_while_editing(window):
+    p = design([param("a", "10")])
+    d = window(p)
+    type_row(d, "b", "2")
+    d.add()
+    newer = Workspace(p)
+    d.app.panel = newer.panel                    # the step was shown again
+    assert d.apply()
+    assert newer.panel.calls == ["save", "refresh"] and d.ws.panel.calls == []
+    type_row(d, "c", "3")
+    d.add()
+    newer.mode = "sketch"
+    assert not d.apply()
+    assert "Finish or cancel" in d.msg.cget("text")
+    assert [r["name"] for r in p["geometry"]["parameters"]] == ["a", "b"]
