@@ -415,6 +415,24 @@ def g_messages(p):
     p.line((7, 12.3), (14, 12.3), width=1.3)
 
 
+def g_hist_first(p):
+    p.line((6, 6), (6, 18))
+    p.poly((18, 6), (18, 18), (9, 12), fill=True)
+
+
+def g_hist_prev(p):
+    p.poly((16, 6), (16, 18), (7, 12), fill=True)
+
+
+def g_hist_next(p):
+    p.poly((8, 6), (8, 18), (17, 12), fill=True)
+
+
+def g_hist_last(p):
+    p.line((18, 6), (18, 18))
+    p.poly((6, 6), (6, 18), (15, 12), fill=True)
+
+
 GLYPHS = {name[2:]: fn for name, fn in sorted(globals().items()) if name.startswith("g_")}
 
 
