@@ -1,0 +1,244 @@
+"""The Python tab: a script editor, an output pane and an interactive prompt.
+
+Scripts (Ctrl+Enter, or Run) and prompt lines run on the main thread in one
+namespace ``ns`` that lives as long as the panel; before every run the
+window's names (``qv``, ``np``, ``app``, ``project``, ``mesh``, ``result``,
+``Study``, ``mm``, ``materials``, ``show``, ``here``) are refreshed into it
+from ``namespace_fn``. What the code prints appears in the output pane as it
+is written; an error is reported in one red line with its script line.
+"""
+
+import code
+import io
+import sys
+import tkinter as tk
+import traceback
+from tkinter import filedialog, ttk
+
+from .i18n import tr
+from .widgets import PAL
+
+ERR = "#F2A39A"
+
+
+class _Writer(io.StringIO):
+    """A stream that writes straight into the panel's output pane."""
+
+    def __init__(self, shell, tag=None):
+        super().__init__()
+        self.shell = shell
+        self.tag = tag
+
+    def write(self, s):
+        if s:
+            self.shell.write(s, self.tag)
+            try:
+                self.shell.update_idletasks()
+            except tk.TclError:
+                pass
+        return len(s)
+
+
+class Shell(ttk.Frame):
+    """The Python tab panel: editor, examples, output and prompt."""
+
+    def __init__(self, parent, namespace_fn):
+        super().__init__(parent, style="Panel.TFrame")
+        self.namespace_fn = namespace_fn
+        self.ns = {}
+        self.history = []
+        self.pos = 0
+        self.buffer = []
+        bg = PAL.get("chrome", "#0A111F")
+        ink = PAL.get("ink", "#E9EFF6")
+        accent = PAL.get("accent", "#FFA746")
+        muted = PAL.get("muted", "#97A6BB")
+
+        panes = ttk.PanedWindow(self, orient="horizontal")
+        panes.pack(fill="both", expand=True)
+        left = ttk.Frame(panes, style="Panel.TFrame")
+        bar = ttk.Frame(left, style="Panel.TFrame")
+        bar.pack(fill="x")
+        ttk.Button(bar, text=tr("Run") + "  (Ctrl+Enter)", style="Primary.TButton",
+                   command=self.run_script).pack(side="left", padx=4, pady=3)
+        self.examples_btn = ttk.Menubutton(bar, text=tr("Examples"))
+        menu = tk.Menu(self.examples_btn, tearoff=0)
+        self.examples_btn["menu"] = menu
+        self.examples_btn.pack(side="left", padx=(0, 4))
+        ttk.Button(bar, text=tr("Open ..."), command=self.open_file).pack(side="left", padx=(0, 4))
+        ttk.Button(bar, text=tr("Save ..."), command=self.save_file).pack(side="left", padx=(0, 4))
+        ttk.Button(bar, text=tr("Clear output"), command=self.clear).pack(side="right", padx=(0, 4))
+        try:
+            from ..study import EXAMPLES
+            examples = list(EXAMPLES.items())
+        except Exception:
+            examples = []
+        for title, script in examples:
+            menu.add_command(label=tr(title), command=lambda s=script: self.load(s))
+
+        self.editor = tk.Text(left, height=8, wrap="none", background=bg, foreground=ink,
+                              insertbackground=accent, font="TkFixedFont", relief="flat",
+                              padx=8, pady=6, undo=True, tabs="4c")
+        self.editor.insert("1.0", tr("# Python: build, mesh, solve and export from code. "
+                                     "Examples: the menu above.")
+                           + "\nfrom qorvane.study import Study, mm\n\n")
+        self.editor.pack(fill="both", expand=True)
+        self.editor.bind("<Control-Return>", lambda e: (self.run_script(), "break")[1])
+        self.editor.bind("<Control-KP_Enter>", lambda e: (self.run_script(), "break")[1])
+        self.editor.bind("<Tab>", lambda e: (self.editor.insert("insert", "    "), "break")[1])
+        panes.add(left, weight=1)
+
+        right = ttk.Frame(panes, style="Panel.TFrame")
+        self.out = tk.Text(right, height=8, wrap="word", background=bg, foreground=ink,
+                           insertbackground=ink, font="TkFixedFont", relief="flat",
+                           padx=8, pady=6)
+        self.out.tag_configure("in", foreground=accent)
+        self.out.tag_configure("err", foreground=ERR)
+        self.out.tag_configure("muted", foreground=muted)
+        self.out.pack(fill="both", expand=True)
+        row = ttk.Frame(right, style="Panel.TFrame")
+        row.pack(fill="x")
+        self.prompt = ttk.Label(row, text=">>>", style="Panel.TLabel", font="TkFixedFont")
+        self.prompt.pack(side="left", padx=(6, 4))
+        self.entry = ttk.Entry(row, font="TkFixedFont")
+        self.entry.pack(side="left", fill="x", expand=True, pady=4, padx=(0, 6))
+        self.entry.bind("<Return>", self.run)
+        self.entry.bind("<Up>", lambda e: self.recall(-1))
+        self.entry.bind("<Down>", lambda e: self.recall(1))
+        panes.add(right, weight=1)
+
+        self.write(tr("Python. Available: Study, mm, materials(), show(s), here(), qv (qorvane), "
+                      "np, project, mesh, result, app.") + "\n"
+                   + tr("Example: s = here(); s.mesh(size=0.004); r = s.solve(); "
+                        "r.max('von_mises')") + "\n", "muted")
+
+    # ------------------------------------------------------------- output
+
+    def write(self, text, tag=None):
+        """Append ``text`` to the output pane and show its end."""
+        self.out.configure(state="normal")
+        if tag:
+            self.out.insert("end", text, tag)
+        else:
+            self.out.insert("end", text)
+        self.out.see("end")
+        self.out.configure(state="disabled")
+
+    def clear(self):
+        """Empty the output pane."""
+        self.out.configure(state="normal")
+        self.out.delete("1.0", "end")
+        self.out.configure(state="disabled")
+
+    # -------------------------------------------------------------- files
+
+    def load(self, source):
+        """Put ``source`` in the editor (it is not run)."""
+        self.editor.delete("1.0", "end")
+        self.editor.insert("1.0", source)
+        self.editor.focus_set()
+
+    def open_file(self):
+        """Ask for a script and load it."""
+        name = filedialog.askopenfilename(parent=self, title=tr("Open a script"),
+                                          filetypes=[("Python", "*.py")])
+        if not name:
+            return
+        with open(name, encoding="utf-8") as f:
+            self.load(f.read())
+
+    def save_file(self):
+        """Ask for a file name and write the editor's text to it."""
+        name = filedialog.asksaveasfilename(parent=self, title=tr("Save the script"),
+                                            defaultextension=".py",
+                                            filetypes=[("Python", "*.py")])
+        if not name:
+            return
+        with open(name, "w", encoding="utf-8") as f:
+            f.write(self.editor.get("1.0", "end-1c"))
+
+    # ------------------------------------------------------------ running
+
+    def _exec(self, compiled):
+        """Run ``compiled`` in the shared namespace; errors become one red line."""
+        self.ns.update(self.namespace_fn())
+        out, err = _Writer(self), _Writer(self, "err")
+        saved = sys.stdout, sys.stderr
+        sys.stdout, sys.stderr = out, err
+        try:
+            exec(compiled, self.ns, self.ns)
+        except SystemExit:
+            pass
+        except BaseException as exc:       # noqa: BLE001 - every error of the user's code
+            where = ""
+            for frame in reversed(traceback.extract_tb(exc.__traceback__)):
+                if frame.filename == "<script>":
+                    where = f"line {frame.lineno}: "
+                    break
+            self.write(f"{where}{type(exc).__name__}: {exc}\n", "err")
+        finally:
+            sys.stdout, sys.stderr = saved
+
+    def run_script(self):
+        """Run the editor's selection, or its whole text."""
+        try:
+            source = self.editor.get("sel.first", "sel.last")
+        except tk.TclError:
+            source = self.editor.get("1.0", "end-1c")
+        if not source.strip():
+            return
+        self.write(tr("--- running the script ---") + "\n", "muted")
+        try:
+            compiled = compile(source, "<script>", "exec")
+        except SyntaxError as exc:
+            self.write(f"line {exc.lineno}: SyntaxError: {exc.msg}\n", "err")
+            return
+        self._cursor("watch")
+        try:
+            self._exec(compiled)
+        finally:
+            self._cursor("")
+        self.write(tr("--- done ---") + "\n", "muted")
+
+    def _cursor(self, name):
+        try:
+            self.configure(cursor=name)
+            if name:
+                self.update_idletasks()
+        except tk.TclError:
+            pass
+
+    def run(self, event=None):
+        """Run the prompt line with the interactive console's rules."""
+        line = self.entry.get()
+        self.entry.delete(0, "end")
+        if line.strip():
+            self.history.append(line)
+        self.pos = len(self.history)
+        self.write(("... " if self.buffer else ">>> ") + line + "\n", "in")
+        self.buffer.append(line)
+        source = "\n".join(self.buffer)
+        try:
+            compiled = code.compile_command(source, "<qorvane>", "single")
+        except (SyntaxError, OverflowError, ValueError) as exc:
+            self.buffer = []
+            self.prompt.configure(text=">>>")
+            self.write(f"{type(exc).__name__}: {exc}\n", "err")
+            return "break"
+        if compiled is None:
+            self.prompt.configure(text="...")
+            return "break"
+        self.buffer = []
+        self.prompt.configure(text=">>>")
+        self._exec(compiled)
+        return "break"
+
+    def recall(self, d):
+        """Walk the prompt history by ``d`` lines."""
+        if not self.history:
+            return "break"
+        self.pos = max(0, min(self.pos + d, len(self.history)))
+        self.entry.delete(0, "end")
+        if self.pos < len(self.history):
+            self.entry.insert(0, self.history[self.pos])
+        return "break"

@@ -1,0 +1,199 @@
+"""The Python tab: the panel, its output, scripts, the prompt and its history."""
+
+import sys
+
+import pytest
+
+from qorvane.gui import shell as shell_mod
+from qorvane.gui.shell import Shell, _Writer
+from qorvane.gui.widgets import setup_style
+from tests.gui._tk import (_private_display, _restore_widget_state, private_root,  # noqa: F401
+                           pump, root)
+
+
+@pytest.fixture
+def sh(root):
+    setup_style(root)
+    calls = []
+
+    def names():
+        calls.append(1)
+        return {"project": {"name": "window"}}
+
+    s = Shell(root, names)
+    s.pack(fill="both", expand=True)
+    s.calls = calls
+    yield s
+    s.destroy()
+
+
+def output(s):
+    return s.out.get("1.0", "end-1c")
+
+
+def tagged(s, tag):
+    ranges = s.out.tag_ranges(tag)
+    return "".join(s.out.get(a, b) for a, b in zip(ranges[::2], ranges[1::2]))
+
+
+def script(s, text):
+    s.editor.delete("1.0", "end")
+    s.editor.insert("1.0", text)
+    s.clear()
+    s.run_script()
+    return output(s)
+
+
+def prompt(s, line):
+    s.entry.delete(0, "end")
+    s.entry.insert(0, line)
+    return s.run()
+
+
+def test_new_panel(sh):
+    assert tagged(sh, "muted").startswith("Python. Available: Study, mm")
+    assert sh.editor.get("1.0", "end-1c").endswith("\nfrom qorvane.study import Study, mm\n\n")
+    assert str(sh.out.cget("state")) == "disabled"
+    sh.clear()
+    assert output(sh) == "" and str(sh.out.cget("state")) == "disabled"
+
+
+def test_writer():
+    class Panel:
+        def __init__(self):
+            self.got = []
+
+        def write(self, text, tag):
+            self.got.append((text, tag))
+
+        def update_idletasks(self):
+            raise shell_mod.tk.TclError("gone")
+
+    p = Panel()
+    w = _Writer(p, "err")
+    assert w.write("") == 0 and p.got == []
+    assert w.write("abc") == 3 and p.got == [("abc", "err")]
+
+
+def test_script_output_errors_and_markers(sh):
+    out = script(sh, "print('hi')\nimport sys\nprint('bad', file=sys.stderr)\n")
+    assert out == "--- running the script ---\nhi\nbad\n--- done ---\n"
+    assert tagged(sh, "err") == "bad\n"
+    out = script(sh, "x = 1\ny = 2\nz = (\n")
+    assert out.startswith("--- running the script ---\nline 3: SyntaxError: ")
+    assert "--- done ---" not in out
+    out = script(sh, "a = 1\nb = 1 / 0\n")
+    assert out == ("--- running the script ---\nline 2: ZeroDivisionError: division by zero\n"
+                   "--- done ---\n")
+    assert script(sh, "raise SystemExit(3)\n").endswith("--- done ---\n")
+    assert sh.calls and sh.ns["project"] == {"name": "window"}
+    assert sys.stdout is sys.__stdout__ or not isinstance(sys.stdout, _Writer)
+
+
+def test_selection_counts_lines_from_its_start(sh):
+    sh.editor.delete("1.0", "end")
+    sh.editor.insert("1.0", "\n" * 9 + "a = 1\nb = 1 / 0\nc = 3\n")
+    sh.editor.tag_add("sel", "10.0", "12.end")
+    sh.clear()
+    sh.run_script()
+    assert "line 2: ZeroDivisionError" in output(sh)
+    sh.editor.tag_remove("sel", "1.0", "end")
+    sh.editor.insert("1.0", "for i in range(2):\n    print(i)\n")
+    sh.editor.tag_add("sel", "2.0", "2.end")
+    sh.clear()
+    sh.run_script()
+    assert "line 1: SyntaxError: " in output(sh)
+
+
+def test_keys_in_the_editor(private_root):
+    root = private_root                            # keys go to the focus: a display of our own
+    setup_style(root)
+    sh = Shell(root, dict)
+    sh.pack()
+    sh.editor.delete("1.0", "end")
+    sh.editor.insert("1.0", "x = 41")
+    sh.editor.focus_force()
+    pump(root)
+    sh.editor.event_generate("<Control-Return>")
+    pump(root)
+    assert sh.editor.get("1.0", "end-1c") == "x = 41" and sh.ns["x"] == 41
+    sh.editor.mark_set("insert", "1.0")
+    sh.editor.event_generate("<Tab>")
+    assert sh.editor.get("1.0", "end-1c") == "    x = 41"
+    sh.destroy()
+
+
+def test_prompt_blocks_values_and_errors(sh):
+    sh.clear()
+    assert prompt(sh, "for i in range(2):") == "break"
+    assert sh.prompt.cget("text") == "..."
+    prompt(sh, "    print(i * 10)")
+    assert sh.prompt.cget("text") == "..."
+    prompt(sh, "")
+    assert sh.prompt.cget("text") == ">>>" and sh.buffer == []
+    assert output(sh) == ">>> for i in range(2):\n...     print(i * 10)\n... \n0\n10\n"
+    sh.clear()
+    prompt(sh, "6 * 7")
+    assert output(sh) == ">>> 6 * 7\n42\n" and tagged(sh, "in") == ">>> 6 * 7\n"
+    sh.clear()
+    prompt(sh, "1 / 0")
+    assert tagged(sh, "err") == "ZeroDivisionError: division by zero\n"
+    sh.clear()
+    prompt(sh, "def (")
+    assert tagged(sh, "err").startswith("SyntaxError: ") and sh.buffer == []
+
+
+def test_names_shared_between_script_and_prompt(sh):
+    script(sh, "def f():\n    return 1 / 0\n")
+    sh.clear()
+    prompt(sh, "f()")
+    assert tagged(sh, "err") == "line 2: ZeroDivisionError: division by zero\n"
+    prompt(sh, "project = 5")
+    script(sh, "print(project)")
+    assert "{'name': 'window'}" in output(sh)
+
+
+def test_history(sh):
+    prompt(sh, "a = 1")
+    prompt(sh, "   ")
+    prompt(sh, "b = 2")
+    assert sh.history == ["a = 1", "b = 2"]
+    seen = []
+    for d in (-1, -1, -1, 1, 1, 1):
+        sh.recall(d)
+        seen.append(sh.entry.get())
+    assert seen == ["b = 2", "a = 1", "a = 1", "b = 2", "", ""]
+
+
+def test_up_with_empty_history_keeps_typed_text(root):
+    setup_style(root)
+    s = Shell(root, dict)
+    s.entry.insert(0, "typed")
+    s.recall(-1)
+    assert s.entry.get() == "typed"
+    s.destroy()
+
+
+def test_examples_load_without_running(sh, monkeypatch):
+    sh.clear()
+    sh.load("print('example')")
+    assert sh.editor.get("1.0", "end-1c") == "print('example')" and output(sh) == ""
+
+
+def test_save_and_open(sh, tmp_path, monkeypatch):
+    target = tmp_path / "s"
+    monkeypatch.setattr(shell_mod.filedialog, "asksaveasfilename",
+                        lambda **kw: str(target) + kw["defaultextension"])
+    sh.editor.delete("1.0", "end")
+    sh.editor.insert("1.0", "x = 1")
+    sh.save_file()
+    assert (tmp_path / "s.py").read_text(encoding="utf-8") == "x = 1"
+    bad = tmp_path / "bad.py"
+    bad.write_bytes(b"\xff\xfe x")
+    monkeypatch.setattr(shell_mod.filedialog, "askopenfilename", lambda **kw: str(bad))
+    with pytest.raises(UnicodeDecodeError):
+        sh.open_file()
+    assert sh.editor.get("1.0", "end-1c") == "x = 1"
+    monkeypatch.setattr(shell_mod.filedialog, "askopenfilename", lambda **kw: "")
+    sh.open_file()
+    assert sh.editor.get("1.0", "end-1c") == "x = 1"
