@@ -1310,7 +1310,13 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
             f.write(_gmshcompat.adapt(text, caps))
         g._write_assets(folder)
         _gmshcompat.rename_assets(folder, g._assets, caps)
-        run = _run(cmd + ["info.geo", "-0", "-o", "x.geo_unrolled"], folder)
+        try:
+            run = _run(cmd + ["info.geo", "-0", "-o", "x.geo_unrolled"], folder)
+        except OSError as e:
+            # a program that cannot be started (gone, not executable) is a missing
+            # program to the callers, which catch RuntimeError for that
+            raise RuntimeError(f"the gmsh program could not be started ({cmd[-1]}): "
+                               f"{e.strerror or e}") from e
         output = (run.stdout or "") + (run.stderr or "")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
