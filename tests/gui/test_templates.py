@@ -26,13 +26,15 @@ def at(p, path):
     return p
 
 
-def containers(x):
-    """Every dict and list inside x, by identity."""
+def containers(x, seen=None):
+    """Every dict and list inside x, by identity; one reached twice is a shared record."""
     out = {}
     stack = [x]
     while stack:
         y = stack.pop()
         if isinstance(y, (dict, list)):
+            if seen is not None and id(y) in out:
+                seen.append(y)
             out[id(y)] = y
             stack.extend(y.values() if isinstance(y, dict) else y)
     return out
@@ -150,6 +152,9 @@ def within(loaded, original):
 def test_builder_results_share_nothing(builder):
     first, second = builder(), builder()
     assert same(first, second)
+    twice = []
+    containers(first, twice)
+    assert twice == []
     shared = set(containers(first)) & (
         set(containers(second)) | set(containers(SOLIDS)) | set(containers(FLUIDS))
         | set(containers(didari.DEFAULTS)))
@@ -258,6 +263,13 @@ RECORDS = [
     ("swept_plate_3d", ("geometry", "extrude"), {"on": True, "depth": 0.01, "layers": 2}),
     ("swept_plate_3d", ("geometry", "features", 0, "params"),
      {"x": 0, "y": 0, "width": 0.1, "height": 0.1, "radius": 0.0}),
+    ("swept_plate_3d", ("mesh", "refine"), [{"name": "hole", "size": 0.0008,
+                                             "distance": 0.03}]),
+    ("cylinder_cfd", ("mesh", "refine"), [{"name": "cylinder", "size": 0.004,
+                                           "distance": 0.3}]),
+    ("cylinder_cfd", ("geometry", "features"), [
+        feat("channel", "rectangle", "add", x=0, y=0, width=2.2, height=0.41),
+        feat("cylinder", "disk", "cut", xc=0.2, yc=0.2, r=0.05)]),
     ("swept_plate_3d", ("bcs",), dict(SYM_BAR, right=TRACTION)),
     ("plastic_bar_3d", ("bcs",), dict(SYM_BAR, right=disp(ux="0.0004"))),
     ("creep_bar_3d", ("bcs",), dict(SYM_BAR, right=TRACTION)),
@@ -294,11 +306,27 @@ RECORDS = [
         "sketch": {"plane": "XY", "offset": 0.01,
                    "entities": [{"type": "circle", "xc": 0, "yc": 0, "r": 0.028}]},
         "depth": 0.015, "mode": "blind", "reverse": False}),
+    ("flange_features_3d", ("geometry", "features", 3),
+     feat("bore", "extrude", "cut", sketch={"plane": "XY", "offset": 0.0, "entities": [
+         {"type": "circle", "xc": 0, "yc": 0, "r": 0.02}]}, mode="through")),
+    ("flange_features_3d", ("geometry", "features", 4, "params", "sketch", "entities"),
+     [{"type": "circle", "xc": 0.038, "yc": 0, "r": 0.004}]),
     ("flange_features_3d", ("geometry", "features", 5),
      feat("bolt holes", "pattern_circular", "pattern", source="bolt hole", x=0, y=0, z=0, ax=0,
           ay=0, az=1, count=6, angle=360)),
     ("flange_features_3d", ("bcs",), {"bottom": FIXED, "top": {"type": "force", "fx": "0",
                                                              "fy": "0", "fz": "-5000"}}),
+    ("bracket_design_3d", ("geometry", "features", 2),
+     feat("inner fillet", "fillet", "modify", radius=0.005,
+          edges=[[-0.001, 0.039, 0.009, 0.081, 0.041, 0.011]])),
+    ("bracket_design_3d", ("geometry", "features", 4, "params"), {
+        "sketch": T._points_sketch("XY", 0.01, [(0.015, 0.02), (0.065, 0.02)]),
+        "type": "cbore", "size": "M6", "fit": "normal", "end": "through", "depth": 0.01,
+        "reverse": False}),
+    ("bracket_design_3d", ("geometry", "features", 5, "params"), {
+        "sketch": T._points_sketch("XZ", 0.05, [(0.04, 0.035)]), "type": "simple",
+        "size": "M8", "fit": "normal", "end": "through", "depth": 0.01, "reverse": False}),
+    ("bracket_design_3d", ("geometry", "features", 3, "params", "thickness"), 0.006),
     ("bracket_design_3d", ("bcs",), {"mounting_holes": FIXED,
                                      "load_hole": {"type": "force", "fx": "0", "fy": "0",
                                                    "fz": "-2000"}}),
@@ -506,6 +534,16 @@ def test_points_sketch():
         T._points_sketch("XY", 0.0, [0.01])
 
 
+def test_points_sketch_on_and_below_the_axes():
+    from qorvane import sketch_settle
+
+    sk = T._points_sketch("XY", 0.0, [(0.0, -0.01)])
+    assert sk["relations"] == [{"type": "vertical", "items": ["O", "P1"]}]
+    assert [(d["type"], d["value"]) for d in sk["dims"]] == [("vdistance", 0.01)]
+    assert sketch_settle.solve(sk)["status"] == "fully defined"
+    assert (sk["entities"][0]["x"], sk["entities"][0]["y"]) == pytest.approx((0.0, -0.01))
+
+
 def test_bracket_sketches_are_fully_defined():
     from qorvane import sketch_settle
 
@@ -565,3 +603,25 @@ def test_shedding_builds_afresh():
     assert p["fluid"]["viscosity"] == 0.05
     assert p["initial"]["velocity"] == new_project("cfd", 2)["initial"]["velocity"]
     assert T.sphere_didari_3d()["initial"] == new_project("cfd", 3)["initial"]
+
+
+NAMES = [
+    "Cantilever beam (2D)", "Plate with a hole (2D, quarter model)",
+    "Bracket with a bolt hole (3D)", "Cantilever natural frequencies (3D)", "Column buckling (2D)",
+    "Cooling fin (2D)", "Lid-driven cavity, Re = 100 (CFD)", "Flow past a cylinder, Re = 20 (CFD)",
+    "Heated cavity, Ra = 1e4 (CFD)", "Developing flow in a square duct (3D CFD)",
+    "Cantilever imported from STEP (3D)", "Plate with a hole imported from STEP (2D)",
+    "L-bracket imported from STEP (3D)", "Rod imported from STL, conduction (3D)",
+    "Plate with a hole, swept hexahedra (3D)", "Bar stretched past yield, elastoplastic (3D)",
+    "Fatigue of a plate with a hole (2D)", "Creep of a bar under constant tension (3D)",
+    "Flange built from sketch features (3D)", "Cylinder in QorDidari, Re = 20 (2D CFD)",
+    "Cylinder in QorDidari, Re = 100, vortex shedding (2D CFD)",
+    "NACA 0012 airfoil in QorDidari, Re = 1000 (2D CFD)", "Sphere in QorDidari, Re = 20 (3D CFD)",
+    "Ball strikes a plate (QorDyn, 3D)", "Ball strikes a cantilever (QorDyn, 3D)",
+    "Disc strikes a clamped bar (QorDyn, 2D)", "Angle bracket from the design workspace (3D)",
+    "Heat sink with fins (3D thermal)",
+]
+
+
+def test_project_names():
+    assert [row[2]()["name"] for row in T.TEMPLATES] == NAMES
