@@ -97,8 +97,16 @@ def heat_lost_by_convection(r, mesh, p):
     return -sum(q for name, q in heat.items() if p["bcs"][name]["type"] == "convection")
 
 
-def peak_stress(body):
-    return lambda r, mesh, p: float(r["values"]["peak_stress"][body]) / 1e6
+def struck_body_stress(r, mesh, p):
+    """The largest stress over the run of the bodies that start at rest, MPa."""
+    peaks = r["values"]["peak_stress"]
+    return max(float(v) for name, v in peaks.items() if name not in p["dyn_bodies"]) / 1e6
+
+
+def energy_kept(r, mesh, p):
+    """Kinetic plus strain energy at the last kept frame, % of that at the first."""
+    k, s = r["values"]["kinetic"], r["values"]["strain_energy"]
+    return 100.0 * (k[-1] + s[-1]) / (k[0] + s[0])
 
 
 # --- theory --------------------------------------------------------------------------------
@@ -171,8 +179,8 @@ CASES = [
     Case(22, [Check("drag coefficient", value("coefficients", "Cd"), 2.735, 0.015)]),
     Case(23, [Check("contact force", summary_number(
         r"largest contact force between the bodies (\S+) N"), 8800.0, 0.03, "N")]),
-    Case(24, [Check("beam stress", peak_stress("beam"), 210.0, 0.05, "MPa")], slow=True),
-    Case(25, [Check("energy kept", summary_number(r"at the end: (\S+) %"), 99.0, 0.01, "%")]),
+    Case(24, [Check("beam stress", struck_body_stress, 210.0, 0.05, "MPa")], slow=True),
+    Case(25, [Check("energy kept", energy_kept, 99.0, 0.01, "%")]),
     Case(26, [Check("reaction", reaction("mounting_holes", 2), 2000.0, 0.001, "N")]),
     Case(27, [Check("heat lost", heat_lost_by_convection, 48.0, 0.005, "W"),
               Check("hottest temperature", field_max("temperature"), 119.0, 0.02, "C")]),
