@@ -11,7 +11,7 @@ PYTEST = $(XVFB_RUN) $(PYTHON) -m pytest -q
 # that make real OpenGL contexts run alone.
 GUI_JOBS ?= 4
 
-.PHONY: all build configure test test-cpp test-py test-asan run example deps bench clean
+.PHONY: all build configure test test-cpp test-py test-asan run example deps bench clean acceptance
 
 all: build
 
@@ -51,6 +51,11 @@ test-asan:
 	    -DQOR_MODULE_DIR=$(CURDIR)/build-asan/module -DPython3_EXECUTABLE=$(PYTHON)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j $(JOBS) --output-on-failure
+
+# Every example project meshed and solved headless, slow ones included: one line each
+# with its figures, the expected figures and the time taken.
+acceptance: build
+	QORVANE_SLOW=1 $(PYTHON) tests/acceptance/report.py
 
 deps:
 	scripts/install-deps

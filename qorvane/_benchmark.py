@@ -71,6 +71,7 @@ GUI_CHILD = r"""
 import json, os, shutil, tempfile, time
 home = tempfile.mkdtemp(prefix="qorvane-bench-")
 os.environ["QORVANE_HOME"] = home
+app = None
 try:
     t0 = time.perf_counter()
     import tkinter as tk
@@ -139,6 +140,9 @@ try:
     root.destroy()
     print(json.dumps(rec))
 finally:
+    # the window's own work folder goes with it only when the user quits it
+    if app is not None:
+        shutil.rmtree(app.work, ignore_errors=True)
     shutil.rmtree(home, ignore_errors=True)
 """
 

@@ -243,6 +243,12 @@ def gmsh_api_available():
     return importlib.util.find_spec("gmsh") is not None
 
 
+class GmshNotStarted(OSError, RuntimeError):
+    """The gmsh program is there but cannot be started (gone since it was found, not
+    executable): the operating system's error, and to callers that catch RuntimeError
+    for a missing program, that too."""
+
+
 def gmsh_command():
     """Command that starts gmsh.
 
@@ -1310,7 +1316,11 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
             f.write(_gmshcompat.adapt(text, caps))
         g._write_assets(folder)
         _gmshcompat.rename_assets(folder, g._assets, caps)
-        run = _run(cmd + ["info.geo", "-0", "-o", "x.geo_unrolled"], folder)
+        try:
+            run = _run(cmd + ["info.geo", "-0", "-o", "x.geo_unrolled"], folder)
+        except OSError as e:
+            raise GmshNotStarted(f"the gmsh program could not be started ({cmd[-1]}): "
+                                 f"{e.strerror or e}") from e
         output = (run.stdout or "") + (run.stderr or "")
     finally:
         shutil.rmtree(folder, ignore_errors=True)

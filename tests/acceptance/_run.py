@@ -1,0 +1,35 @@
+"""Run one example through the pipeline and judge its figures (shared by the tests and
+``make acceptance``)."""
+
+import time
+
+from qorvane.gui.templates import TEMPLATES
+
+from tests.acceptance import _pipeline
+
+
+def run_case(case):
+    """(status, figures, seconds, note): status "ok", "fail" or "skip"; figures a list of
+    (check, figure or None)."""
+    title, analysis, builder, _text = TEMPLATES[case.index]
+    missing = _pipeline.missing_run(analysis)
+    if missing:
+        return "skip", [], 0.0, missing
+    p = builder()
+    t0 = time.perf_counter()
+    result, mesh = _pipeline.solve(p)
+    seconds = time.perf_counter() - t0
+    figures = [(c, c.figure(result, mesh, p)) for c in case.checks]
+    ok = all(c.passes(x) for c, x in figures)
+    return ("ok" if ok else "fail"), figures, seconds, ""
+
+
+def line(case, status, figures, seconds, note):
+    """One line of the acceptance report."""
+    title = TEMPLATES[case.index][0]
+    head = f"{case.index + 1:2d} {title[:58]:58s}"
+    if status == "skip":
+        return f"{head}  skipped: {note}"
+    parts = [f"{c.label} {x:.5g} (expected {c.expected:.5g} \u00b1{c.rel:.2%})"
+             for c, x in figures]
+    return f"{head}  {'; '.join(parts)}  {seconds:6.1f} s  {status.upper()}"

@@ -1,0 +1,187 @@
+"""What every example promises, as figures read from its solution.
+
+Each case names an example by its index in ``TEMPLATES`` and lists its
+checks: a label, a function of (result record, mesh, project) giving the
+figure, the expected figure and the relative tolerance.  Expected figures
+come from the example's description or from the theory it quotes, computed
+here from the project's own data.  Examples that take more than a minute on
+one machine are marked slow.
+"""
+
+import math
+import re
+from dataclasses import dataclass, field
+from typing import Callable, List
+
+import numpy as np
+
+from qorvane.gui.project import SOLIDS
+
+STEEL = SOLIDS["Structural steel (S275 / A36 type)"]
+ALU = SOLIDS["Aluminium alloy 6061-T6"]
+
+
+@dataclass
+class Check:
+    label: str
+    figure: Callable
+    expected: float
+    rel: float
+    unit: str = ""
+
+    def passes(self, x):
+        return abs(x - self.expected) <= self.rel * abs(self.expected)
+
+
+@dataclass
+class Case:
+    index: int
+    checks: List[Check]
+    slow: bool = False
+    notes: str = field(default="")
+
+
+# --- figures -------------------------------------------------------------------------------
+
+def value(*path):
+    def get(r, mesh, p):
+        v = r["values"]
+        for k in path:
+            v = v[k]
+        return float(v)
+    return get
+
+
+def reaction(name, axis):
+    return lambda r, mesh, p: float(r["values"]["reactions"][name][axis])
+
+
+def field_max(name, scale=1.0):
+    return lambda r, mesh, p: float(np.max(np.asarray(r["fields"][name]["values"]))) / scale
+
+
+def field_min(name, scale=1.0):
+    return lambda r, mesh, p: float(np.min(np.asarray(r["fields"][name]["values"]))) / scale
+
+
+def first(key, scale=1.0):
+    return lambda r, mesh, p: float(r["values"][key][0]) * scale
+
+
+def summary_number(pattern):
+    def get(r, mesh, p):
+        text = r["summary"] if isinstance(r["summary"], str) else "\n".join(r["summary"])
+        m = re.search(pattern, text)
+        if m is None:
+            raise AssertionError(f"the summary has no figure matching {pattern!r}:\n{text}")
+        return float(m.group(1))
+    return get
+
+
+def cavity_centre_line_min_u(r, mesh, p):
+    """The smallest x velocity on the vertical centre line (cells next to x = 0.5)."""
+    c = np.asarray(r["centres"], dtype=float)
+    v = np.asarray(r["velocity"], dtype=float)
+    near = np.abs(c[:, 0] - 0.5)
+    return float(v[near <= near.min() + 1e-9, 0].min())
+
+
+def cylinder_drag(r, mesh, p):
+    """Drag coefficient 2 F / (rho U_mean^2 D), U_mean two thirds of the 0.3 m/s peak."""
+    fx = r["values"]["forces"]["cylinder"][0]
+    return 2 * fx / (1.0 * 0.2 ** 2 * 0.1)
+
+
+def heat_lost_by_convection(r, mesh, p):
+    heat = r["values"]["heat_in"]
+    return -sum(q for name, q in heat.items() if p["bcs"][name]["type"] == "convection")
+
+
+def struck_body_stress(r, mesh, p):
+    """The largest stress over the run of the bodies that start at rest, MPa."""
+    peaks = r["values"]["peak_stress"]
+    return max(float(v) for name, v in peaks.items() if name not in p["dyn_bodies"]) / 1e6
+
+
+def energy_kept(r, mesh, p):
+    """Kinetic plus strain energy at the last kept frame, % of that at the first."""
+    k, s = r["values"]["kinetic"], r["values"]["strain_energy"]
+    return 100.0 * (k[-1] + s[-1]) / (k[0] + s[0])
+
+
+# --- theory --------------------------------------------------------------------------------
+
+def timoshenko_tip(P, L, b, h, E, nu):
+    I, A, G = b * h ** 3 / 12, b * h, E / (2 * (1 + nu))
+    return P * L ** 3 / (3 * E * I) + P * L / (5 / 6 * G * A)
+
+
+def fin_heat(h, k, t, L, dT):
+    """One-dimensional fin with a convecting tip, per metre of width."""
+    m = math.sqrt(2 * h / (k * t))
+    a = h / (m * k)
+    return math.sqrt(2 * h * k * t) * dT * (math.sinh(m * L) + a * math.cosh(m * L)) / (
+        math.cosh(m * L) + a * math.sinh(m * L))
+
+
+def rod_heat():
+    """k A dT / L for the 24-gon of circumradius 10 mm of the rod file."""
+    A = 12 * 0.01 ** 2 * math.sin(2 * math.pi / 24)
+    return ALU["conductivity"] * A * 100.0 / 0.1
+
+
+TIP = timoshenko_tip(1000.0, 1.0, 0.05, 0.1, STEEL["E"], STEEL["nu"])
+BEAM_F1 = 1.875104 ** 2 / (2 * math.pi) * math.sqrt(
+    STEEL["E"] * 0.04 * 0.02 ** 3 / 12 / (STEEL["density"] * 0.04 * 0.02))
+EULER = math.pi ** 2 * STEEL["E"] * 0.01 * 0.02 ** 3 / 12 / (4 * 1.0 ** 2)
+# bilinear hardening at 0.4 % strain: yield, then the tangent modulus H E / (E + H)
+_E, _H, _Y = STEEL["E"], STEEL["hardening"], STEEL["yield_stress"]
+PLASTIC_STRESS = _Y + _H * _E / (_E + _H) * (0.004 - _Y / _E)
+PLASTIC_STRAIN = (PLASTIC_STRESS - _Y) / _H
+CREEP_STRAIN = 1e-49 * 1e8 ** 5 * 3.6e7
+DUCT_FLOW = 997.0 * 0.01 * 0.05 ** 2
+
+CASES = [
+    Case(0, [Check("tip deflection", value("max_displacement"), TIP, 0.005, "m")]),
+    Case(1, [Check("stress concentration", field_max("von_mises", 1e8), 3.08, 0.005)]),
+    Case(2, [Check("reaction", reaction("left", 1), 2000.0, 0.001, "N")]),
+    Case(3, [Check("first frequency", first("frequencies"), BEAM_F1, 0.005, "Hz")]),
+    Case(4, [Check("critical load", first("load_factors", 1000.0), EULER, 0.0005, "N")]),
+    Case(5, [Check("heat lost", value("heat_in", "left"),
+                   fin_heat(25.0, 205.0, 0.003, 0.05, 80.0), 0.001, "W")]),
+    Case(6, [Check("centre-line min u", cavity_centre_line_min_u, -0.21090, 0.05, "m/s")]),
+    Case(7, [Check("drag coefficient", cylinder_drag, 5.5795, 0.01)]),
+    Case(8, [Check("Nusselt number", value("heat_flow", "left"), 2.243, 0.01)]),
+    Case(9, [Check("mass flow out", value("mass_flow", "right"), DUCT_FLOW, 0.005, "kg/s")]),
+    Case(10, [Check("tip deflection", value("max_displacement"), 0.402e-3, 0.002, "m"),
+              Check("reaction", reaction("left", 1), 1000.0, 0.001, "N")]),
+    Case(11, [Check("stress concentration", field_max("von_mises", 1e8), 3.08, 0.005)]),
+    Case(12, [Check("bolt reaction", reaction("bolts", 2), 2000.0, 0.001, "N")]),
+    Case(13, [Check("heat flow", value("heat_in", "left"), rod_heat(), 0.005, "W")]),
+    Case(14, [Check("stress concentration", field_max("von_mises", 1e8), 3.05, 0.005)]),
+    Case(15, [Check("largest stress", field_max("von_mises", 1e6), PLASTIC_STRESS / 1e6, 5e-4,
+                    "MPa"),
+              Check("smallest stress", field_min("von_mises", 1e6), PLASTIC_STRESS / 1e6,
+                    5e-4, "MPa"),
+              Check("plastic strain", field_max("eq_plastic_strain"), PLASTIC_STRAIN, 1e-3),
+              Check("least plastic strain", field_min("eq_plastic_strain"), PLASTIC_STRAIN,
+                    1e-3)]),
+    Case(16, [Check("shortest life", value("min_life"), 870.0, 0.01, "cycles"),
+              Check("safety factor", value("min_safety"), 0.74, 0.02)]),
+    Case(17, [Check("creep strain", field_max("eq_creep_strain"), CREEP_STRAIN, 0.005),
+              Check("least creep strain", field_min("eq_creep_strain"), CREEP_STRAIN, 0.005)]),
+    Case(18, [Check("reaction", reaction("bottom", 2), 5000.0, 0.001, "N")]),
+    Case(19, [Check("drag coefficient", value("coefficients", "Cd"), 2.11, 0.02)]),
+    Case(20, [Check("Strouhal number", value("shedding", "strouhal"), 0.164, 0.01),
+              Check("mean drag", value("shedding", "cd_mean"), 1.34, 0.01)], slow=True),
+    Case(21, [Check("lift coefficient", value("coefficients", "Cl"), 0.22, 0.05),
+              Check("drag coefficient", value("coefficients", "Cd"), 0.13, 0.05)]),
+    Case(22, [Check("drag coefficient", value("coefficients", "Cd"), 2.735, 0.015)]),
+    Case(23, [Check("contact force", summary_number(
+        r"largest contact force between the bodies (\S+) N"), 8800.0, 0.03, "N")]),
+    Case(24, [Check("beam stress", struck_body_stress, 210.0, 0.05, "MPa")], slow=True),
+    Case(25, [Check("energy kept", energy_kept, 99.0, 0.01, "%")]),
+    Case(26, [Check("reaction", reaction("mounting_holes", 2), 2000.0, 0.001, "N")]),
+    Case(27, [Check("heat lost", heat_lost_by_convection, 48.0, 0.005, "W"),
+              Check("hottest temperature", field_max("temperature"), 119.0, 0.02, "C")]),
+]

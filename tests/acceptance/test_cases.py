@@ -1,0 +1,55 @@
+"""The figures of the acceptance cases, read from records shaped as the runs make them."""
+
+import numpy as np
+import pytest
+
+from qorvane.gui import templates as T
+from tests.acceptance import cases as C
+
+
+def test_theory_figures_match_the_descriptions():
+    # the figures the descriptions quote, from the theories they name
+    assert C.TIP == pytest.approx(0.403e-3, rel=1e-3)
+    assert C.BEAM_F1 == pytest.approx(16.3, rel=5e-3)
+    assert C.EULER == pytest.approx(3290.0, rel=5e-4)
+    assert C.fin_heat(25.0, 205.0, 0.003, 0.05, 80.0) == pytest.approx(192.0, rel=3e-3)
+    assert C.PLASTIC_STRESS == pytest.approx(252.08e6, rel=1e-4)
+    assert C.PLASTIC_STRAIN == pytest.approx(0.002740, rel=1e-3)
+    assert C.CREEP_STRAIN == pytest.approx(0.036)
+
+
+def test_rod_heat_uses_the_section_of_the_file():
+    from qorvane import stl
+
+    t = stl.read_stl(T.CAD_DIR + "/rod_mm.stl") * 1e-3
+    volume = stl.check(t)["volume"]
+    assert C.rod_heat() == pytest.approx(170 * volume / 0.1 * 100.0 / 0.1, rel=1e-6)  # float32 file
+
+
+def test_flow_figures():
+    centres = np.array([[0.49, 0.2, 0], [0.51, 0.5, 0], [0.7, 0.5, 0], [0.49, 0.9, 0]])
+    velocity = np.array([[-0.2, 0.0], [-0.1, 0.0], [-0.5, 0.0], [0.6, 0.0]])
+    r = {"centres": centres, "velocity": velocity,
+         "values": {"forces": {"cylinder": [0.011159, 0.0]}}}
+    assert C.cavity_centre_line_min_u(r, None, None) == -0.2
+    assert C.cylinder_drag(r, None, None) == pytest.approx(5.5795)
+
+
+def test_thermal_and_dynamics_figures():
+    p = T.heat_sink_3d()
+    r = {"values": {"heat_in": {"bottom": 48.0, "left": -10.0, "top": -30.0, "boundary": -8.0}}}
+    assert C.heat_lost_by_convection(r, None, p) == 48.0
+    p = T.qordyn_ball_cantilever_3d()
+    r = {"values": {"peak_stress": {"beam": 2.1e8, "ball": 9e8}, "kinetic": [2.0, 1.0],
+                    "strain_energy": [0.0, 0.98]},
+         "summary": "QorDyn ...\n  largest contact force between the bodies 8812 N\n"}
+    assert C.struck_body_stress(r, None, p) == 210.0
+    assert C.energy_kept(r, None, p) == pytest.approx(99.0)
+    assert C.summary_number(r"between the bodies (\S+) N")(r, None, p) == 8812.0
+    with pytest.raises(AssertionError, match="no figure"):
+        C.summary_number(r"floor (\S+) N")(r, None, p)
+
+
+def test_check_tolerance_is_relative():
+    c = C.Check("x", None, -2.0, 0.01)
+    assert c.passes(-2.019) and not c.passes(-2.03) and not c.passes(2.0)
