@@ -2050,7 +2050,8 @@ def _fit_cylinder(X, T):
 
     The axis is the direction every facet normal is square to: the eigenvector of the least
     eigenvalue of the sum of n n^T over the (area-weighted) facet normals n, accepted when
-    that eigenvalue is at most 0.001 of the largest. Seen along the axis, the nodes are
+    that eigenvalue is at most 0.001 of the largest and the middle one is more (a flat
+    face, all normals parallel, is no cylinder). Seen along the axis, the nodes are
     fitted by a least-squares circle (minimum-norm algebraic fit) and must stay within 5 %
     of its radius. Returns {"axis" (unit, its largest component positive, components under
     1e-5 made zero), "point" (where the axis crosses the plane through the origin square to
@@ -2063,7 +2064,9 @@ def _fit_cylinder(X, T):
     a, b, c = X[Ti[:, 0]], X[Ti[:, 1]], X[Ti[:, 2]]
     n = np.cross(b - a, c - a)
     w, V = np.linalg.eigh(n.T @ n)
-    if w[2] <= 0 or w[0] > 1e-3 * w[2]:
+    # normals with a clear part along every direction: no cylinder; all parallel: a flat
+    # face, whose nodes seen edge-on may lie near some large circle
+    if w[2] <= 0 or w[0] > 1e-3 * w[2] or w[1] <= 1e-3 * w[2]:
         return None
     axis = V[:, 0] / np.linalg.norm(V[:, 0])
     if axis[int(np.argmax(np.abs(axis)))] < 0:
