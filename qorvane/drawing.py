@@ -19,6 +19,15 @@ and the movable annotations); the primitives (:func:`linear_dimension`,
 :func:`cutting_line`, hatching, the specification's own dimensions) only append to it,
 and :func:`save` writes it as PDF, SVG or PNG through Matplotlib or as DXF R12.
 
+:func:`render` lays out a whole drawing from a drawing specification (a plain record,
+:func:`new_spec`) and the part's geometry specification: the front, top and right views
+in first- or third-angle projection at the largest ISO scale that fits, the pictorial
+view, sections and details beside them, cosmetic threads (:func:`cosmetic_threads`,
+:func:`thread_lines`) with their notes, centre lines, hatching, labels, the overall sizes
+and hole diameters, the drawing's own dimensions, border and title block. The user's
+drags of views and annotations are stored in the specification as offsets from where the
+layout puts them (:func:`aligned_move`, :func:`view_moves`).
+
 Tolerances scale with the part: those of the projection with the mesh's ``size``
 (the largest extent of its bounding box); faces meet smoothly ("tangent") when their
 facets meet within the facet angle of the mesh's curvature setting (elements per
@@ -2265,6 +2274,9 @@ class _Run:
     # -- set-up and projections
 
     def project_views(self):
+        """The sheet; the part's geometry and mesh when not given; every view, section and
+        detail projected once, with the cosmetic threads drawn on them; the thread notes,
+        the views' extents and the extra views."""
         spec, g, dim = self.spec, self.g, self.dim
         self.sheet = Sheet(spec.get("sheet", "A3"))
         self.text_moves = spec.get("text_moves") or {}
@@ -2300,7 +2312,8 @@ class _Run:
         for th in self.threads:
             pairs = [(n, p) for n, p in self.projs.items() if n != "iso"]
             # a thread whose middle the cut took away is not in the section
-            pairs += [(_section_key(s), p) for s, p in self.sections if not _cut_away(p, th)]
+            pairs += [(_section_key(s), p) for s, p in self.sections
+                      if p.cut is None or not _cut_away(p, th)]
             for key, p in pairs:
                 tip = thread_lines(p, th)
                 if tip is None:
@@ -2351,6 +2364,7 @@ class _Run:
     # -- room, scale and arrangement
 
     def choose_scale(self):
+        """Tables and notes, the room they leave, the main scale and the details' own scales."""
         sheet, spec = self.sheet, self.spec
         self.top_reserve, self.left_reserve = _tables_and_notes(sheet, spec)
         self.room_w = sheet.w - BORDER[0] - BORDER[1] - 2 * GAP - self.left_reserve
@@ -2375,6 +2389,7 @@ class _Run:
     # -- placement
 
     def place(self):
+        """The centre of every view on the sheet, stored drags added; the hatch pitch."""
         fm = self.fm
         self.f_sheet = fm * 1000.0
         self.first = _first_angle(self.spec.get("projection", "first"))
@@ -2408,6 +2423,7 @@ class _Run:
     # -- the views: lines, centre lines, hatching, outlines and labels
 
     def draw_views(self):
+        """Each view's placed record, lines, centre lines, hatching, outline and label."""
         sheet = self.sheet
         views = (list(self.projs.items())
                  + [(_section_key(s), p) for s, p in self.sections]
@@ -2464,6 +2480,7 @@ class _Run:
     # -- thread notes, detail callouts and cutting lines
 
     def annotate(self):
+        """Thread notes, detail outlines and letters on their parents, cutting lines."""
         sheet = self.sheet
         for n, tip2, text in self.callouts:
             v = sheet.views.get(n)
@@ -2498,6 +2515,7 @@ class _Run:
     # -- automatic dimensions
 
     def auto_dims(self):
+        """Overall sizes and hole diameters of the front, top and right views."""
         if not self.spec.get("auto_dims", True):
             return
         sheet = self.sheet
@@ -2568,6 +2586,7 @@ class _Run:
     # -- the drawing's own dimensions, border and title block
 
     def finish(self):
+        """The drawing's own dimensions, the border, the title block and the scale."""
         sheet, spec = self.sheet, self.spec
         for i, d in enumerate(spec.get("dims") or []):
             v = sheet.views.get(d.get("view", "front"))

@@ -308,7 +308,8 @@ def test_a_front_view_alone_sits_at_the_arrangement_corner(views):
     assert_allclose(hi - lo, (100, 60))
 
 
-@pytest.mark.parametrize("front, hatch_mm", [((50, 20), 2.0), ((120, 20), 3.6), ((300, 20), 5.0), (None, 2.0)])
+@pytest.mark.parametrize("front, hatch_mm", [((50, 20), 2.0), ((120, 20), 3.6), ((300, 20), 5.0),
+                                             (None, 2.0)])
 def test_hatch_pitch_follows_the_front_view(views, front, hatch_mm):
     names = ["front"] if front else []
     ext = {"sec_A": (40, 40)}
@@ -344,7 +345,8 @@ def test_labels_of_the_views(views):
 
 
 @pytest.mark.parametrize("entry, label", [
-    ({"type": "front", "half_section": True}, None), ({"type": "front", "half_section": True, "label": ""}, None),
+    ({"type": "front", "half_section": True}, None),
+    ({"type": "front", "half_section": True, "label": ""}, None),
     ({"type": "front", "half_section": True, "label": "C"}, "SECTION C-C"),
     ({"type": "front", "half_section": False, "label": "C"}, None)])
 def test_half_section_label(views, entry, label):
@@ -406,8 +408,9 @@ def circle_detail(**extra):
 
 
 @pytest.mark.parametrize("scale, mag, text, rel", [
-    ([1, 5], 2, "DETAIL B (1:2)", 2.5), ([1, 1], 2, "DETAIL B (2:1)", 2.0), ([50, 1], 2, "DETAIL B (50:1)", 1.0),
-    ([1, 1], 0, "DETAIL B (2:1)", 2.0), ([1, 1], None, "DETAIL B (2:1)", 2.0), ([1, 1], "4", "DETAIL B (5:1)", 5.0),
+    ([1, 5], 2, "DETAIL B (1:2)", 2.5), ([1, 1], 2, "DETAIL B (2:1)", 2.0),
+    ([50, 1], 2, "DETAIL B (50:1)", 1.0), ([1, 1], 0, "DETAIL B (2:1)", 2.0),
+    ([1, 1], None, "DETAIL B (2:1)", 2.0), ([1, 1], "4", "DETAIL B (5:1)", 5.0),
     ([1, 2], 10, "DETAIL B (5:1)", 10.0)])
 def test_detail_scales_and_labels(views, scale, mag, text, rel):
     sheet = lay(views, {"views": ["front"], "details": [circle_detail(mag=mag)], "scale": scale},
@@ -436,7 +439,8 @@ def test_detail_letter_and_its_drag(views):
 
 def test_detail_of_a_section_view(views):
     spec = {"views": [], "sections": [{"label": "A"}], "scale": [1, 1],
-            "details": [{"label": 7, "view": "sec_A", "shape": "rect", "rect": [0.006, 0.002, -0.006, -0.004]}]}
+            "details": [{"label": 7, "view": "sec_A", "shape": "rect",
+                         "rect": [0.006, 0.002, -0.006, -0.004]}]}
     sheet = lay(views, spec, sec_A=(20, 20))
     assert list(sheet.views) == ["sec_A", "det_7"]
     assert "7" in texts(sheet) and "DETAIL 7 (2:1)" in texts(sheet)
@@ -658,7 +662,8 @@ def rot_y(a):
 @pytest.mark.parametrize("make, axis, point, radius, t", [
     (lambda: wall(), (0, 0, 1), (0, 0, 0), 0.005, (0, 0.02)),
     (lambda: (wall()[0], wall()[1][:, ::-1]), (0, 0, 1), (0, 0, 0), 0.005, (0, 0.02)),
-    (lambda: (wall()[0] + (0.01, -0.02, 0.003), wall()[1]), (0, 0, 1), (0.01, -0.02, 0), 0.005, (0.003, 0.023)),
+    (lambda: (wall()[0] + (0.01, -0.02, 0.003), wall()[1]), (0, 0, 1), (0.01, -0.02, 0), 0.005,
+     (0.003, 0.023)),
     (lambda: (turned(wall()[0], [[0, 0, 1], [1, 0, 0], [0, 1, 0]]), wall()[1]), (1, 0, 0), (0, 0, 0), 0.005,
      (0, 0.02)),
     (lambda: (turned(wall()[0], rot_y(1e-6)), wall()[1]), (0, 0, 1), (0, 0, 0), 0.005, (0, 0.02)),
@@ -726,7 +731,8 @@ def thread(faces, **q):
 
 
 def test_thread_on_a_shaft():
-    rec, = D.cosmetic_threads({"features": [thread([{"box": SHAFT_BOX, "point": [0.005, 0, 0.01]}])]}, shaft())
+    g = {"features": [thread([{"box": SHAFT_BOX, "point": [0.005, 0, 0.01]}])]}
+    rec, = D.cosmetic_threads(g, shaft())
     assert rec["internal"] is False and rec["text"] == "M10x1.5"
     assert (rec["D"], rec["P"]) == pytest.approx((0.01, 0.0015))
     assert rec["D1"] == pytest.approx(0.0083762, abs=1e-7)

@@ -205,7 +205,8 @@ def test_dxf(drawn):
     assert Counter(e.dxftype() for e in msp) == D.read_dxf_entities(path)
     words = {t.plain_text() for t in msp.query("TEXT")}
     assert {"100", "35", "50", "Ø10", "4x Ø8", "M10x1.5", "SECTION A-A"} <= words
-    border = {tuple(np.round([*e.dxf.start.vec2, *e.dxf.end.vec2], 4)) for e in msp.query("LINE[layer=='BORDER']")}
+    border = {tuple(np.round([*e.dxf.start.vec2, *e.dxf.end.vec2], 4))
+              for e in msp.query("LINE[layer=='BORDER']")}
     assert {(20, 10, 410, 10), (410, 10, 410, 287), (410, 287, 20, 287), (20, 287, 20, 10)} <= border
 
 
