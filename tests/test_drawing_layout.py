@@ -921,3 +921,30 @@ def test_a_section_leaves_out_a_thread_the_cut_took_away(views, monkeypatch, at,
     # the thread's lines run from z = 0.01 to 0.035 beside the 50 x 10 section
     assert_allclose((hi - lo) * 1000, (50, 40) if drawn else (50, 10), atol=1e-9)
     assert not [g for g in sheet.groups if g["key"].startswith("callout:")]
+
+
+# ---- the records are only read --------------------------------------------------------------------
+
+def test_render_changes_neither_record(views):
+    import copy
+
+    spec = {"views": ["front", {"type": "top", "scale": "2"}, "iso"], "scale": "auto",
+            "sections": [{"label": "A", "view": "front", "axis": "v"}],
+            "details": [circle_detail(mag="4")], "moves": {"top": [1, 2], "sec_A": ["3", 4]},
+            "text_moves": {"label:iso": [1, 1]}, "notes": ["Deburr."],
+            "dims": [{"p1": [0, 0], "p2": [0.01, 0]}], "title": {"title": "T"}}
+    g = {"features": [thread([SHAFT_BOX])], "rollback": None}
+    before = copy.deepcopy((spec, g))
+    views["ext"].update(front=(10, 20), top=(20, 10), iso=(20, 10), sec_A=(10, 10))
+    sheet = D.render(spec, g, mm=shaft(), geo=GEO)  # the shaft's thread is found and drawn
+    assert len(sheet.views["front"]["projection"].tangent) == 2
+    assert (spec, g) == before
+
+
+@pytest.mark.parametrize("notes", [None, [], ["Break all sharp edges and remove burrs."]])
+def test_notes_narrow_the_room_at_the_left(views, notes):
+    spec = {"views": ["front"], "scale": [1, 1], "notes": notes}
+    sheet = lay(views, spec, front=(100, 60))
+    reserve = D._text_width(notes[0], 2.5) + 4.0 if notes else 0.0
+    assert paper_box(sheet, "front")[0][0] == pytest.approx(165 + reserve / 2)
+    assert (notes[0] in texts(sheet)) if notes else True
