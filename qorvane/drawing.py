@@ -19,6 +19,15 @@ and the movable annotations); the primitives (:func:`linear_dimension`,
 :func:`cutting_line`, hatching, the specification's own dimensions) only append to it,
 and :func:`save` writes it as PDF, SVG or PNG through Matplotlib or as DXF R12.
 
+:func:`render` lays out a whole drawing from a drawing specification (a plain record,
+:func:`new_spec`) and the part's geometry specification: the front, top and right views
+in first- or third-angle projection at the largest ISO scale that fits, the pictorial
+view, sections and details beside them, cosmetic threads (:func:`cosmetic_threads`,
+:func:`thread_lines`) with their notes, centre lines, hatching, labels, the overall sizes
+and hole diameters, the drawing's own dimensions, border and title block. The user's
+drags of views and annotations are stored in the specification as offsets from where the
+layout puts them (:func:`aligned_move`, :func:`view_moves`).
+
 Tolerances scale with the part: those of the projection with the mesh's ``size``
 (the largest extent of its bounding box); faces meet smoothly ("tangent") when their
 facets meet within the facet angle of the mesh's curvature setting (elements per
@@ -46,7 +55,8 @@ __all__ = ["VIEWS", "CURVATURE", "ModelMesh", "read_msh_surface", "model_mesh", 
            "DETAIL_MAGS", "Sheet", "fmt_mm", "scale_text", "choose_scale", "linear_dimension",
            "diameter_dimension", "leader_note", "table", "title_block", "projection_symbol",
            "cutting_line", "manual_dimension", "draw_on", "figure", "save", "save_dxf",
-           "read_dxf_entities"]
+           "read_dxf_entities", "GAP", "new_spec", "aligned_move", "view_moves",
+           "cosmetic_threads", "thread_lines", "render"]
 
 #: view name -> (direction towards the viewer, up vector), model axes with z up
 VIEWS = {
@@ -1520,7 +1530,7 @@ def _hatch(sheet, tris, spacing, angle=45):
 def title_block(sheet, t, scale, projection):
     """ISO 7200 title block, 180 x 32 mm, in the frame's lower right corner: the title
     record ``t``, the scale a:b, the sheet size and the projection method with its
-    symbol ("first" is first-angle, anything else third-angle)."""
+    symbol ("first" in any case is first-angle, anything else third-angle)."""
     x1 = sheet.w - BORDER[1]
     y0 = BORDER[3]
     x0, y1 = x1 - 180.0, y0 + 32.0
@@ -1546,7 +1556,7 @@ def title_block(sheet, t, scale, projection):
     cell("Date", t.get("date", ""), x0 + 60, y0 + 8)
     cell("Revision", t.get("revision", ""), x0 + 110, y0 + 8)
     cell("General tolerances", t.get("tolerance", ""), x0, y0)
-    cell("Projection", "First angle" if projection == "first" else "Third angle", x0 + 110, y0)
+    cell("Projection", "First angle" if _first_angle(projection) else "Third angle", x0 + 110, y0)
     projection_symbol(sheet, x0 + 162.5, y0 + 12, projection)
     return None
 
@@ -1555,7 +1565,7 @@ def projection_symbol(sheet, cx, cy, projection, h=7):
     """ISO 5456-2 projection symbol about (cx, cy): a truncated cone, large end ``h``
     across, in front and side view, placed for first- or third-angle projection."""
     d1, d2, L = h / 2, h, 0.9 * h
-    sg = 1.0 if projection == "first" else -1.0
+    sg = 1.0 if _first_angle(projection) else -1.0
     circ = (cx + sg * (L / 2 + d2 / 2 + 2.5), cy)
     cone = (cx - sg * (d2 / 2 + 1.5), cy)
     outline = np.array([(-L / 2, -d1 / 2), (L / 2, -d2 / 2), (L / 2, d2 / 2), (-L / 2, d1 / 2),
@@ -1851,3 +1861,771 @@ def read_dxf_entities(path):
         elif in_ent and code == "0":
             counts[val] = counts.get(val, 0) + 1
     return counts
+
+
+# ==== the drawing layout ==========================================================================
+#
+# A drawing specification (a plain record, made by new_spec) and the part's geometry
+# specification become one finished sheet in render. Lengths: model metres in the part, its
+# mesh and every projection; model millimetres times a view's relative scale in the extents
+# that choose the scale; paper millimetres on the sheet.
+
+#: the view gap: between neighbouring views, and between the room and what surrounds it (mm)
+GAP = 25.0
+
+#: paper height (mm) kept free at the bottom of the room, above the title block
+_ROOM_FOOT = 30.0
+
+#: the part's largest extent over this is the element size of the drawing's meshes
+_SIZE_DIVISOR = 50.0
+
+#: views that carry the overall sizes and hole diameters, and the thread notes
+_DIMENSIONED = ("front", "top", "right")
+
+
+def new_spec(title=""):
+    """A new drawing specification: an A3 sheet in first-angle projection at an automatic
+    scale, with the front, top, right and pictorial views, hidden lines, centre lines and
+    automatic dimensions, no sections, details, dimensions or drags, and a title block
+    titled ``title``, dated today, revision "A", general tolerances "ISO 2768-m", units "mm".
+    Every call returns fresh lists and records."""
+    import datetime
+
+    return {
+        "sheet": "A3",
+        "projection": "first",
+        "scale": "auto",
+        "views": ["front", "top", "right", "iso"],
+        "sections": [],
+        "details": [],
+        "dims": [],
+        "auto_dims": True,
+        "hidden": True,
+        "centre_lines": True,
+        "moves": {},
+        "text_moves": {},
+        "title": {"title": title, "number": "", "material": "", "drawn": "",
+                  "date": datetime.date.today().isoformat(), "revision": "A",
+                  "tolerance": "ISO 2768-m", "units": "mm"},
+    }
+
+
+def _view_name(v):
+    """The view name of a view entry: the entry itself when it is text, else its "type"
+    ("front" when missing)."""
+    return v if isinstance(v, str) else v.get("type", "front")
+
+
+def _first_angle(projection):
+    """Whether a specification's "projection" means first-angle projection ("first" in any
+    case); every other value is third angle."""
+    return str(projection).lower() == "first"
+
+
+def _section_key(s):
+    """The view key of a section entry: "sec_" + its label (default "A"), which must be text."""
+    label = s.get("label", "A")
+    if not isinstance(label, str):
+        raise TypeError("the label of a section must be text, not %r" % (label,))
+    return "sec_" + label
+
+
+# ---- drags of views and annotations ---------------------------------------------------------
+
+def aligned_move(name, dx, dy):
+    """The part of a drag (dx, dy), paper mm, that the view ``name`` takes: the top view
+    moves only up and down and the right view only across, to stay in projection with the
+    front view; every other view moves freely. dx and dy are converted to numbers."""
+    ax, ay = ALIGNED.get(name, (1.0, 1.0))
+    return (float(dx) * ax, float(dy) * ay)
+
+
+def _drag(value):
+    """A stored drag [dx, dy] as two finite numbers (only the first two items count; a text
+    that reads as a number counts as that number), or None when it is no such pair."""
+    if not isinstance(value, (list, tuple)):
+        return None
+    try:
+        dx, dy = float(value[0]), float(value[1])
+    except (TypeError, ValueError, IndexError, OverflowError):
+        return None
+    if not (math.isfinite(dx) and math.isfinite(dy)):
+        return None
+    return dx, dy
+
+
+def view_moves(spec):
+    """How far each view is shifted on the sheet, paper mm: view key -> (dx, dy), alignment
+    applied. The top and right views follow the front view's drag as well as their own; the
+    result always holds "front", "top" and "right". A "moves" that is not a record, and
+    entries that are not a pair of finite numbers, are left out."""
+    moves = spec.get("moves") or {}
+    out = {}
+    if isinstance(moves, dict):
+        for name, value in moves.items():
+            d = _drag(value)
+            if d is not None:
+                out[str(name)] = aligned_move(str(name), d[0], d[1])
+    fx, fy = out.get("front", (0.0, 0.0))
+    tx, ty = out.get("top", (0.0, 0.0))
+    rx, ry = out.get("right", (0.0, 0.0))
+    out["front"] = (fx, fy)
+    out["top"] = (fx + tx, fy + ty)
+    out["right"] = (fx + rx, fy + ry)
+    return out
+
+
+def _moved(text_moves, key):
+    """The stored drag of the annotation group ``key`` (paper mm), the zero vector when there
+    is none or it is no pair of finite numbers."""
+    d = _drag(text_moves.get(key)) if isinstance(text_moves, dict) else None
+    return np.array(d if d is not None else (0.0, 0.0), dtype=float)
+
+
+# ---- room and arrangement -----------------------------------------------------------------------
+
+def _arrange(f, extra, ext, fr, tp, rt, gap, col_limit):
+    """(out, width, height): the centres of the extra views at scale factor f (paper mm per
+    model mm), measured from the top-left corner of the block of front, top and right views
+    with y downwards, and the size of the whole arrangement.
+
+    The extra views go on a shelf under the block, left to right, while they fit under it
+    (a view too wide or too tall is passed over, a later one may still fit), then in columns
+    to the right of the block, top-aligned with it; a column that would run below
+    ``col_limit`` starts the next one (a column's first view is always taken)."""
+    cross_w = (fr[0] + rt[0]) * f + (gap if np.any(rt) else 0.0)
+    cross_h = (fr[1] + tp[1]) * f + (gap if np.any(tp) else 0.0)
+    shelf_y = cross_h + gap if cross_h > 0 else 0.0
+    shelf_h = col_limit - shelf_y
+    out, sx, rest = {}, 0.0, []
+    for n in extra:
+        w, h = ext[n][0] * f, ext[n][1] * f
+        if cross_w > 0 and h <= shelf_h and sx + w <= cross_w:
+            out[n] = (sx + w / 2, shelf_y + h / 2)
+            sx += w + gap
+        else:
+            rest.append(n)
+    cols, run = [], 0.0
+    for n in rest:
+        h = ext[n][1] * f
+        if cols and run + h > col_limit:
+            cols.append([n])
+            run = h + gap
+        else:
+            if not cols:
+                cols.append([])
+            cols[-1].append(n)
+            run += h + gap
+    x = cross_w + (gap if cross_w > 0 else 0.0)
+    height = max([cross_h] + [out[n][1] + ext[n][1] * f / 2 for n in out])
+    for col in cols:
+        cw = max(ext[n][0] * f for n in col)
+        y = 0.0
+        for n in col:
+            h = ext[n][1] * f
+            out[n] = (x + cw / 2, y + h / 2)
+            y += h + gap
+        height = max(height, y - gap)
+        x += cw + gap
+    width = max(cross_w, x - gap) if cols else cross_w
+    return out, width, height
+
+
+def _fixed_scale(value):
+    """The pair (a, b) of a fixed drawing scale [a, b]: whole numbers (fractions truncated,
+    texts of digits read), both greater than zero."""
+    try:
+        a, b = int(value[0]), int(value[1])
+    except (TypeError, ValueError, IndexError, KeyError, OverflowError):
+        a = b = 0
+    if not (a > 0 and b > 0):
+        raise ValueError("the drawing scale %r must be two whole numbers greater than zero, "
+                         "such as [1, 2] for 1:2, or \"auto\"" % (value,))
+    return (a, b)
+
+
+def _nearest_scale(factor):
+    """The ISO scale of :data:`SCALES` nearest to ``factor`` on a logarithmic scale (the
+    larger one on a tie)."""
+    t = math.log(factor)
+    return min(SCALES, key=lambda s: abs(math.log(s[0] / s[1]) - t))
+
+
+# ---- cylinder fit, near-lines test, cosmetic threads and thread lines ---------------------------
+
+def _fit_cylinder(X, T):
+    """The cylinder that the triangles T (rows of node indices into X, model metres) lie on,
+    or None when they are not a cylinder.
+
+    The axis is the direction every facet normal is square to: the eigenvector of the least
+    eigenvalue of the sum of n n^T over the (area-weighted) facet normals n, accepted when
+    that eigenvalue is at most 0.001 of the largest and the middle one is more (a flat
+    face, all normals parallel, is no cylinder). Seen along the axis, the nodes are
+    fitted by a least-squares circle (minimum-norm algebraic fit) and must stay within 5 %
+    of its radius. Returns {"axis" (unit, its largest component positive, components under
+    1e-5 made zero), "point" (where the axis crosses the plane through the origin square to
+    it), "radius", "t0", "t1" (the nodes' least and greatest p . axis), "tris": T}."""
+    X = np.asarray(X, dtype=float).reshape(-1, 3)
+    T = np.asarray(T)
+    if T.size == 0:
+        return None
+    Ti = T.astype(np.int64).reshape(-1, 3)
+    a, b, c = X[Ti[:, 0]], X[Ti[:, 1]], X[Ti[:, 2]]
+    n = np.cross(b - a, c - a)
+    w, V = np.linalg.eigh(n.T @ n)
+    # normals with a clear part along every direction: no cylinder; all parallel: a flat
+    # face, whose nodes seen edge-on may lie near some large circle
+    if w[2] <= 0 or w[0] > 1e-3 * w[2] or w[1] <= 1e-3 * w[2]:
+        return None
+    axis = V[:, 0] / np.linalg.norm(V[:, 0])
+    if axis[int(np.argmax(np.abs(axis)))] < 0:
+        axis = -axis
+    axis = np.where(np.abs(axis) < 1e-5, 0.0, axis)
+    axis = axis / np.linalg.norm(axis)
+    P = X[np.unique(Ti)]
+    u = np.cross(axis, (1.0, 0.0, 0.0))
+    if np.linalg.norm(u) < 0.1:
+        u = np.cross(axis, (0.0, 1.0, 0.0))
+    u = u / np.linalg.norm(u)
+    v = np.cross(axis, u)
+    x, y = P @ u, P @ v
+    A = np.stack([2 * x, 2 * y, np.ones_like(x)], axis=1)
+    (cx, cy, c0), *_ = np.linalg.lstsq(A, x * x + y * y, rcond=None)
+    r = math.sqrt(max(c0 + cx * cx + cy * cy, 0.0))
+    t = P @ axis
+    if not r > 0:
+        return None
+    if np.abs(np.hypot(x - cx, y - cy) - r).max() > 0.05 * r:
+        return None
+    return {"axis": axis, "point": cx * u + cy * v, "radius": float(r), "t0": float(t.min()),
+            "t1": float(t.max()), "tris": T}
+
+
+def _near_lines(polys, pt, tol):
+    """Whether the point ``pt`` lies within ``tol`` (inclusive) of a segment of one of the
+    polylines ``polys`` (polylines of fewer than two points have none)."""
+    pt = np.asarray(pt, dtype=float)
+    for P in polys:
+        P = np.asarray(P, dtype=float)
+        if len(P) < 2:
+            continue
+        a = P[:-1]
+        d = P[1:] - a
+        L = np.maximum(np.einsum("ij,ij->i", d, d), 1e-300)
+        t = np.clip(np.einsum("ij,ij->i", pt - a, d) / L, 0.0, 1.0)
+        if np.linalg.norm(a + t[:, None] * d - pt, axis=1).min() <= tol:
+            return True
+    return False
+
+
+def _thread_text(D, P, tolerance):
+    """The designation of a metric thread: M, the nominal diameter and the pitch in mm
+    (six significant digits, no needless zeros), and "-" with the tolerance class if any."""
+    text = "M" + format(D * 1000, "g") + "x" + format(P * 1000, "g")
+    tol = str(tolerance) if tolerance else ""
+    return text + "-" + tol if tol else text
+
+
+def cosmetic_threads(g, mm):
+    """The cosmetic threads of a design on its surface mesh ``mm``: one record per face of
+    every built Thread feature that is not modelled.
+
+    Each face entry's box picks the mesh face lying inside it (within 1e-9 m) with the most
+    triangles; the face must fit a cylinder (:func:`_fit_cylinder`). The mesh's outward
+    normals tell a hole wall (internal thread) from a shaft, and the size comes from
+    :func:`geostore.thread_size`. A record is the fit with "internal", "D" (major
+    diameter), "P" (pitch), "D1" (minor diameter) and "text" (such as M10x1.5 or
+    M10x1.5-6H) added. Entries that cannot be resolved or sized are passed over."""
+    from .geostore import active_features, thread_size
+
+    if g.get("source", "build") != "build":
+        return []
+    X = np.asarray(mm.nodes, dtype=float).reshape(-1, 3)
+    faces = [np.asarray(T) for T in mm.faces.values()]
+    oriented = starts = None
+    out = []
+    for _index, f in active_features(g):
+        q = f.get("params") or {}
+        if f.get("kind") != "thread" or q.get("modelled"):
+            continue
+        for entry in q.get("faces") or []:
+            try:
+                box = np.asarray(entry["box"] if isinstance(entry, dict) else entry, dtype=float)
+            except (KeyError, TypeError, ValueError):
+                continue
+            if box.shape != (6,):
+                continue
+            best = None
+            for j, T in enumerate(faces):
+                if T.size == 0:
+                    continue
+                P = X[T.astype(np.int64).reshape(-1)]
+                if (np.all(P.min(axis=0) >= box[:3] - 1e-9)
+                        and np.all(P.max(axis=0) <= box[3:] + 1e-9)
+                        and (best is None or len(T) > len(faces[best]))):
+                    best = j
+            if best is None:
+                continue
+            fit = _fit_cylinder(X, faces[best])
+            if fit is None:
+                continue
+            if oriented is None:
+                oriented = _oriented(mm)
+                starts = np.cumsum([0] + [len(T) if T.size else 0 for T in faces])
+            rows = oriented[starts[best]:starts[best + 1]]
+            a, b, c = X[rows[:, 0]], X[rows[:, 1]], X[rows[:, 2]]
+            normal = np.cross(b - a, c - a)
+            d = (a + b + c) / 3 - fit["point"]
+            radial = d - (d @ fit["axis"])[:, None] * fit["axis"]
+            internal = bool(np.einsum("ij,ij->", normal, radial) < 0)
+            try:
+                D_, P_, D1 = thread_size(q, 2 * fit["radius"], internal)
+            except ValueError:
+                continue
+            rec = dict(fit)
+            rec.update(internal=internal, D=D_, P=P_, D1=D1,
+                       text=_thread_text(D_, P_, q.get("tolerance")))
+            out.append(rec)
+    return out
+
+
+def thread_lines(pr, th):
+    """Draw the cosmetic thread ``th`` on the projection ``pr`` by ISO 6410: thin lines at
+    the root (minor diameter of a shaft, major diameter of a hole), appended to
+    ``pr.tangent``. Returns the note anchor (view coordinates) or None.
+
+    Seen along its length (the axis within about 18 degrees of the drawing plane) the
+    thread gets two lines over its whole extent, when the view is a section or its modelled
+    outline shows as a visible line halfway along; the anchor is the outline point beside
+    its middle, none in a section. Seen end-on (within about 3 degrees of the line of
+    sight) it gets a three-quarter arc where the view shows its cylinder as a seen circle.
+    Oblique, hidden or unprojected threads draw nothing."""
+    if pr.axes is None:
+        return None
+    right, up = np.asarray(pr.axes[0], dtype=float), np.asarray(pr.axes[1], dtype=float)
+    axis = np.asarray(th["axis"], dtype=float)
+    point = np.asarray(th["point"], dtype=float)
+    R = float(th["radius"])
+    root = float(th["D"]) / 2 if th["internal"] else float(th["D1"]) / 2
+    tol = 0.02 * R
+
+    def view(x):
+        return np.array([x @ right, x @ up])
+
+    ax = view(axis)
+    length = float(np.hypot(*ax))
+    if length < 0.05:
+        cen = view(point + th["t0"] * axis)
+        for c, r, seen in pr.circles:
+            if seen and np.hypot(*(np.asarray(c, dtype=float) - cen)) < tol and abs(r - R) < tol:
+                t = np.radians(np.linspace(100.0, 370.0, 55))
+                pr.tangent.append(cen + root * np.stack([np.cos(t), np.sin(t)], axis=1))
+                break
+        return None
+    if length < 0.95:
+        return None
+    d = ax / length
+    nrm = np.array([-d[1], d[0]])
+    p0 = view(point + th["t0"] * axis)
+    p1 = view(point + th["t1"] * axis)
+    mid = 0.5 * (p0 + p1)
+    if pr.cut is None and not (_near_lines(pr.visible, mid + R * nrm, tol)
+                               or _near_lines(pr.visible, mid - R * nrm, tol)):
+        return None
+    for s in (1.0, -1.0):
+        pr.tangent.append(np.array([p0 + s * root * nrm, p1 + s * root * nrm]))
+    return mid + R * nrm if pr.cut is None else None
+
+
+def _cut_away(pr, th):
+    """Whether the middle of the thread ``th`` lies on the side of the section plane of
+    ``pr`` that the cut took away (beyond 2 % of the thread's radius)."""
+    p0, n = (np.asarray(v, dtype=float).reshape(3) for v in pr.cut)
+    n = n / np.linalg.norm(n)
+    axis = np.asarray(th["axis"], dtype=float)
+    mid = np.asarray(th["point"], dtype=float) + 0.5 * (th["t0"] + th["t1"]) * axis
+    return float((mid - p0) @ n) > 0.02 * float(th["radius"])
+
+
+# ---- the layout run ---------------------------------------------------------------------------
+
+class _Run:
+    """The values of one layout run, made stage by stage by :func:`render` and read by the
+    later stages: the sheet, the projections and their extents, the scale, the centres."""
+
+    def __init__(self, spec, g, dim, mm, geo):
+        self.spec, self.g, self.dim, self.mm, self.geo = spec, g, dim, mm, geo
+
+    # -- operations of the run
+
+    def moved(self, key):
+        """The stored drag of the annotation group ``key``, paper mm."""
+        return _moved(self.text_moves, key)
+
+    def arrange(self, f):
+        """(centres of the extra views, width, height) of the arrangement at factor f."""
+        return _arrange(f, self.extra, self.ext, self.fr, self.tp, self.rt, GAP, self.col_limit)
+
+    def size_at(self, f):
+        """(width, height) of the whole arrangement at factor f, paper mm."""
+        _out, w, h = self.arrange(f)
+        return w, h
+
+    # -- set-up and projections
+
+    def project_views(self):
+        """The sheet; the part's geometry and mesh when not given; every view, section and
+        detail projected once, with the cosmetic threads drawn on them; the thread notes,
+        the views' extents and the extra views."""
+        spec, g, dim = self.spec, self.g, self.dim
+        self.sheet = Sheet(spec.get("sheet", "A3"))
+        self.text_moves = spec.get("text_moves") or {}
+        if self.geo is None:
+            self.geo = part_geometry(g, dim)
+        self.size_hint = None
+        if self.mm is None:
+            from .geostore import body_bbox
+
+            lo, hi = body_bbox(copy.deepcopy(g), dim)
+            self.size_hint = float(np.max(np.asarray(hi) - np.asarray(lo))) / _SIZE_DIVISOR
+            self.mm = model_mesh(self.geo, self.size_hint)
+        mm, geo = self.mm, self.geo
+        esize = self.size_hint if self.size_hint else mm.size / _SIZE_DIVISOR
+        self.hidden = bool(spec.get("hidden", True))
+        views = spec.get("views") or []
+        self.names = [_view_name(v) for v in views]
+        self.halves = {_view_name(v): v for v in views
+                       if isinstance(v, dict) and v.get("half_section")}
+        self.projs = {}
+        for n in self.names:
+            if n in self.projs:
+                continue
+            if n in self.halves and n != "iso":
+                self.projs[n] = _half_section(n, self.halves[n], geo, esize, self.hidden,
+                                              depth=self._middle(n))
+            else:
+                self.projs[n] = project(mm, n, hidden=self.hidden and n != "iso")
+        self.sections = [(s, _section(s, geo, mm, esize, self.hidden))
+                         for s in spec.get("sections") or []]
+        self.threads = cosmetic_threads(g, mm)
+        self.callouts = []
+        for th in self.threads:
+            pairs = [(n, p) for n, p in self.projs.items() if n != "iso"]
+            # a thread whose middle the cut took away is not in the section
+            pairs += [(_section_key(s), p) for s, p in self.sections
+                      if p.cut is None or not _cut_away(p, th)]
+            for key, p in pairs:
+                tip = thread_lines(p, th)
+                if tip is None:
+                    continue
+                if key in _DIMENSIONED and not any(c[2] == th["text"] for c in self.callouts):
+                    self.callouts.append((key, tip, th["text"]))
+        self.vscale = {_view_name(v): float(v.get("scale", 1.0))
+                       for v in views if isinstance(v, dict)}
+        self.ext = {}
+        for n, p in self.projs.items():
+            lo, hi = (np.asarray(v, dtype=float) for v in p.bbox())
+            self.ext[n] = (hi - lo) * 1000 * self.vscale.get(n, 1.0)
+        for s, p in self.sections:
+            lo, hi = (np.asarray(v, dtype=float) for v in p.bbox())
+            self.ext[_section_key(s)] = (hi - lo) * 1000
+        sources = dict(self.projs)
+        sources.update((_section_key(s), p) for s, p in self.sections)
+        self.details = []
+        for d in spec.get("details") or []:
+            parent = sources.get(d.get("view", "front"))
+            if parent is None:
+                continue
+            poly = detail_boundary(d)
+            key = "det_" + str(d.get("label", "B"))
+            m = d.get("mag", 2.0)
+            mag = (float(m) if m else 0.0) or 2.0
+            if not (math.isfinite(mag) and mag > 0):
+                raise ValueError("the enlargement of detail %s must be a number greater than "
+                                 "zero, not %r" % (d.get("label", "B"), m))
+            p = detail_projection(parent, poly)
+            self.details.append((d, poly, p, key, mag))
+            self.vscale[key] = mag
+            self.ext[key] = (poly.max(axis=0) - poly.min(axis=0)) * 1000 * mag
+        z = np.zeros(2)
+        self.fr = self.ext.get("front", z)
+        self.tp = self.ext.get("top", z)
+        self.rt = self.ext.get("right", z)
+        self.extra = ([n for n in self.projs if n not in _DIMENSIONED]
+                      + [_section_key(s) for s, _p in self.sections]
+                      + [d[3] for d in self.details])
+
+    def _middle(self, name):
+        """The middle of the part's mesh along the view's line of sight: where a half
+        section's cutting plane lies."""
+        t = np.asarray(self.mm.nodes, dtype=float).reshape(-1, 3) @ view_axes(name)[2]
+        return 0.5 * (t.min() + t.max()) if len(t) else 0.0
+
+    # -- room, scale and arrangement
+
+    def choose_scale(self):
+        """Tables and notes, the room they leave, the main scale and the details' own scales."""
+        sheet, spec = self.sheet, self.spec
+        self.top_reserve, self.left_reserve = _tables_and_notes(sheet, spec)
+        self.room_w = sheet.w - BORDER[0] - BORDER[1] - 2 * GAP - self.left_reserve
+        self.room_h = sheet.h - BORDER[2] - BORDER[3] - 2 * GAP - self.top_reserve
+        self.col_limit = self.room_h - _ROOM_FOOT
+        value = spec.get("scale", "auto")
+        if (isinstance(value, str) and value == "auto") or not value:
+            self.scale = tuple(SCALES[-1])
+            for a, b in SCALES:
+                w, h = self.size_at(a / b)
+                if w <= self.room_w and h <= self.room_h - _ROOM_FOOT:
+                    self.scale = (a, b)
+                    break
+        else:
+            self.scale = _fixed_scale(value)
+        self.fm = self.scale[0] / self.scale[1]
+        for d, poly, _p, key, mag in self.details:
+            a, b = _nearest_scale(self.fm * mag)
+            self.vscale[key] = a / b / self.fm
+            self.ext[key] = (poly.max(axis=0) - poly.min(axis=0)) * 1000 * self.vscale[key]
+
+    # -- placement
+
+    def place(self):
+        """The centre of every view on the sheet, stored drags added; the hatch pitch."""
+        fm = self.fm
+        self.f_sheet = fm * 1000.0
+        self.first = _first_angle(self.spec.get("projection", "first"))
+        tot_w, tot_h = self.size_at(fm)
+        left = BORDER[0] + self.left_reserve + GAP + max(0.0, (self.room_w - tot_w) / 2)
+        top = (self.sheet.h - BORDER[2] - self.top_reserve - GAP
+               - max(0.0, (self.room_h - _ROOM_FOOT - tot_h) / 2))
+        fw, fh = self.fr * fm
+        tw, th = self.tp * fm
+        rw, rh = self.rt * fm
+        has_top, has_right = bool(np.any(self.tp)), bool(np.any(self.rt))
+        x_front = left + (rw + GAP if self.first and has_right else 0.0) + fw / 2
+        y_front = top - (th + GAP if not self.first and has_top else 0.0) - fh / 2
+        centres = {"front": (x_front, y_front)}
+        if has_top:
+            dy = fh / 2 + GAP + th / 2
+            centres["top"] = (x_front, y_front - dy if self.first else y_front + dy)
+        if has_right:
+            dx = fw / 2 + GAP + rw / 2
+            centres["right"] = (x_front - dx if self.first else x_front + dx, y_front)
+        out, _w, _h = self.arrange(fm)
+        for n, (x, y) in out.items():
+            centres[n] = (left + x, top - y)
+        for n, (mx, my) in view_moves(self.spec).items():
+            if n in centres:
+                centres[n] = (centres[n][0] + mx, centres[n][1] + my)
+        self.centres = centres
+        self.hatch_mm = max(2.0, min(5.0, 0.03 * max(fw, fh, 1.0)))
+        self.detail_of = {key: (d, poly) for d, poly, _p, key, _mag in self.details}
+
+    # -- the views: lines, centre lines, hatching, outlines and labels
+
+    def draw_views(self):
+        """Each view's placed record, lines, centre lines, hatching, outline and label."""
+        sheet = self.sheet
+        views = (list(self.projs.items())
+                 + [(_section_key(s), p) for s, p in self.sections]
+                 + [(key, p) for _d, _poly, p, key, _mag in self.details])
+        centre_lines = bool(self.spec.get("centre_lines", True))
+        for n, p in views:
+            if n not in self.centres:
+                continue  # a top or right view without any extent
+            f = self.f_sheet * self.vscale.get(n, 1.0)
+            lo, hi = (np.asarray(v, dtype=float) for v in p.bbox())
+            cx, cy = self.centres[n]
+            origin = np.array([cx, cy]) - 0.5 * (lo + hi) * f
+            sheet.views[n] = {"origin": origin, "scale": f, "projection": p}
+            for style, polys in (("visible", p.visible), ("thin", p.tangent),
+                                 ("hidden", p.hidden)):
+                for P in polys:
+                    sheet.line(origin + np.asarray(P, dtype=float).reshape(-1, 2) * f, style)
+            if centre_lines:
+                for c, r, _seen in p.circles:
+                    cc = origin + np.asarray(c, dtype=float) * f
+                    L = r * f + 3.0
+                    sheet.line([cc - (L, 0.0), cc + (L, 0.0)], "centre")
+                    sheet.line([cc - (0.0, L), cc + (0.0, L)], "centre")
+            for tris in p.hatch:
+                _hatch(sheet, origin + np.asarray(tris, dtype=float) * f, self.hatch_mm)
+            if n in self.detail_of:
+                poly = self.detail_of[n][1]
+                sheet.line(origin + np.vstack([poly, poly[:1]]) * f, "thin")
+            label = self._label(n)
+            if label:
+                key = "label:" + n
+                o_ = self.moved(key)
+                m_ = sheet.mark()
+                sheet.text(label, cx + o_[0], cy - (hi[1] - lo[1]) * f / 2 - 8 + o_[1],
+                           TEXT_H, 0.0)
+                sheet.close_group(key, m_)
+
+    def _label(self, n):
+        """The label under the view ``n``, or None."""
+        if n in self.detail_of:
+            d = self.detail_of[n][0]
+            return "DETAIL %s (%s)" % (d.get("label", "B"),
+                                       scale_text(self.scale, self.vscale.get(n, 1.0)))
+        half = self.halves.get(n)
+        if n != "iso" and half is not None and half.get("label") not in (None, ""):
+            L = str(half["label"])
+            return "SECTION %s-%s" % (L, L)
+        if n.startswith("sec_"):
+            return "SECTION %s-%s" % (n[4:], n[4:])
+        if n == "iso":
+            return "ISOMETRIC"
+        return None
+
+    # -- thread notes, detail callouts and cutting lines
+
+    def annotate(self):
+        """Thread notes, detail outlines and letters on their parents, cutting lines."""
+        sheet = self.sheet
+        for n, tip2, text in self.callouts:
+            v = sheet.views.get(n)
+            if v is None:
+                continue
+            lo, hi = v["projection"].bbox()
+            t = v["origin"] + np.asarray(tip2, dtype=float) * v["scale"]
+            side = 12.0 if tip2[0] >= (lo[0] + hi[0]) / 2 else -12.0
+            key = "callout:%s:%s" % (n, text)
+            o_ = self.moved(key)
+            m_ = sheet.mark()
+            leader_note(sheet, t, text, side + o_[0], -10.0 + o_[1])
+            sheet.close_group(key, m_, tip=t)
+        for d, poly, _p, _key, _mag in self.details:
+            parent = sheet.views.get(d.get("view", "front"))
+            if parent is None:
+                continue
+            P = parent["origin"] + poly * parent["scale"]
+            sheet.line(np.vstack([P, P[:1]]), "thin")
+            corner = P.max(axis=0)
+            L = d.get("label", "B")
+            key = "letter:" + str(L)
+            o_ = self.moved(key)
+            m_ = sheet.mark()
+            sheet.text(str(L), corner[0] + 2.5 + o_[0], corner[1] + 2.5 + o_[1], TEXT_H, 0.0)
+            sheet.close_group(key, m_)
+        for s, _p in self.sections:
+            parent = sheet.views.get(s.get("view", "front"))
+            if parent is not None:
+                cutting_line(sheet, parent, s)
+
+    # -- automatic dimensions
+
+    def auto_dims(self):
+        """Overall sizes and hole diameters of the front, top and right views."""
+        if not self.spec.get("auto_dims", True):
+            return
+        sheet = self.sheet
+        cut_views = {s.get("view", "front") for s in self.spec.get("sections") or []}
+        for n in _DIMENSIONED:
+            v = sheet.views.get(n)
+            if v is None:
+                continue
+            lo, hi = (np.asarray(x, dtype=float) for x in v["projection"].bbox())
+            o, k = np.asarray(v["origin"], dtype=float), float(v["scale"])
+            pl, ph = o + lo * k, o + hi * k
+            off = 18.0 if n in cut_views else 10.0
+            strip_h = (pl[0] - 2.0, ph[1] + 1.0, ph[0] + 2.0, ph[1] + off + TEXT_H + 3.0)
+            strip_v = (ph[0] + 1.0, pl[1] - 2.0, ph[0] + off + TEXT_H + 3.0, ph[1] + 2.0)
+            placed = []
+
+            def size(direction):
+                key = "size:%s:%s" % (n, direction)
+                dx, dy = self.moved(key)
+                m = sheet.mark()
+                if direction == "h":
+                    linear_dimension(sheet, (pl[0], ph[1]), (ph[0], ph[1]), "h",
+                                     max(off + dy, 4.0), (hi[0] - lo[0]) * 1000)
+                else:
+                    linear_dimension(sheet, (ph[0], pl[1]), (ph[0], ph[1]), "v",
+                                     max(off + dx, 4.0), (hi[1] - lo[1]) * 1000)
+                sheet.close_group(key, m)
+
+            if n == "front":
+                size("h")
+                size("v")
+                placed += [strip_h, strip_v]
+            elif n == "top":
+                size("v")
+                placed.append(strip_v)
+            elif "top" not in sheet.views:
+                size("h")
+                placed.append(strip_h)
+            groups = []
+            for c, r, seen in v["projection"].circles:
+                if not seen:
+                    continue
+                c = np.asarray(c, dtype=float)
+                for grp in groups:
+                    if abs(grp[0] - r) <= 0.002 * max(r, 1e-12):
+                        if not any(np.hypot(*(c - q)) < 1e-9 for q in grp[1]):
+                            grp[1].append(c)
+                        break
+                else:
+                    groups.append([r, [c]])
+            groups.sort(key=lambda grp: -grp[0])
+            mid = 0.5 * (lo + hi)
+            for i, (r, cs) in enumerate(groups[:8]):
+                score = [np.hypot(*(q - mid)) + 0.001 * (q[0] + q[1]) for q in cs]
+                c = cs[int(np.argmax(score))]
+                away = c - mid
+                if np.hypot(*away) > 1e-9 * max(r, 1e-9):
+                    ang = math.degrees(math.atan2(away[1], away[0]))
+                else:
+                    ang = 45.0 + 20.0 * i
+                pre = "%d× " % len(cs) if len(cs) >= 2 else ""
+                key = "dia:%s:%s" % (n, fmt_mm(2 * r * 1000))
+                m = sheet.mark()
+                diameter_dimension(sheet, o + c * k, r * k, 2 * r * 1000, ang, prefix=pre,
+                                   avoid=placed, move=self.moved(key))
+                sheet.close_group(key, m, tip=o + c * k)
+
+    # -- the drawing's own dimensions, border and title block
+
+    def finish(self):
+        """The drawing's own dimensions, the border, the title block and the scale."""
+        sheet, spec = self.sheet, self.spec
+        for i, d in enumerate(spec.get("dims") or []):
+            v = sheet.views.get(d.get("view", "front"))
+            if v is None:
+                continue
+            m = sheet.mark()
+            _manual_dimension(sheet, d, v)
+            sheet.dim_items[i] = sheet.since(m)
+        l_, r_, t_, b_ = BORDER
+        w, h = sheet.w, sheet.h
+        sheet.line([(l_, b_), (w - r_, b_), (w - r_, h - t_), (l_, h - t_), (l_, b_)], "border")
+        title_block(sheet, spec.get("title") or {}, self.scale, spec.get("projection", "first"))
+        sheet.scale = self.scale
+        return sheet
+
+
+def render(spec, g, dim=3, mm=None, geo=None):
+    """Lay out a drawing: views at a common scale, sections, dimensions, border and title.
+
+    ``spec`` is the drawing specification (:func:`new_spec`), ``g`` the part's geometry
+    specification, ``dim`` its number of space dimensions; ``mm`` (a :class:`ModelMesh`)
+    and ``geo`` (from :func:`part_geometry`) are made from g when not given. Both records
+    are only read. The run projects every view once (standard views, the pictorial view,
+    half sections, sections, details) and draws the cosmetic threads on them; chooses the
+    largest ISO scale at which all views fit the room that the border, tables and notes
+    leave (or takes the fixed "scale"); sets the front, top and right views in first- or
+    third-angle projection with the other views on a shelf beneath and in columns beside,
+    applying the stored drags; draws lines, centre lines, hatching, labels, thread notes,
+    detail callouts, cutting lines, the overall sizes and hole diameters, the drawing's
+    own dimensions, the border and the title block. Returns the :class:`Sheet`, its
+    ``views``, ``groups``, ``dim_items`` and ``scale`` filled in.
+
+    Nothing is checked beforehand and nothing caught: the first value that cannot be used
+    ends the run with its error, and no sheet is returned."""
+    run = _Run(spec, g, dim, mm, geo)
+    run.project_views()
+    run.choose_scale()
+    run.place()
+    run.draw_views()
+    run.annotate()
+    run.auto_dims()
+    return run.finish()
