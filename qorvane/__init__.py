@@ -7,8 +7,8 @@ The native solver library is :mod:`qorvane._core`; the scripting classes of
     from qorvane import Mesh, Elasticity
 
 and so are the frames of beams and shells of :mod:`qorvane.structure`
-(``Structure``, ``BeamSection``), the whole-analysis
-scripting facade of :mod:`qorvane.study` (``Study``), the compressible and two-phase flows of
+(``Structure``, ``BeamSection``), the whole-analysis facade of
+:mod:`qorvane.study` (``Study``), the compressible and two-phase flows of
 :mod:`qorvane.flows` (``CompressibleFlow``, ``TwoPhaseFlow``), the geometry
 scripts (``Geometry``, ``open_geometry``), ``mesh_quality`` and the
 documentation functions of :mod:`qorvane.docs` (``cheatsheet``, ``examples``,

@@ -452,11 +452,13 @@ class Study:
         return self
 
     def _bc(self, face, bc):
+        """Store the condition record bc on the face, replacing the one there."""
         self.project["bcs"][face] = bc
         self._result = None
         return self
 
     def fix(self, face):
+        """A fixed support on the face."""
         return self._bc(face, {"type": "fixed"})
 
     def force(self, face, fx=0.0, fy=0.0, fz=0.0):
@@ -476,9 +478,11 @@ class Study:
         return self._bc(face, bc)
 
     def temperature(self, face, t):
+        """A fixed temperature (degrees Celsius) on the face, for thermal analyses."""
         return self._bc(face, {"type": "temperature", "t": _num_text(t)})
 
     def gravity(self, g=(0.0, 0.0, -9.81)):
+        """Gravity on, with the acceleration vector g (m/s^2)."""
         vector = [float(x) for x in g]
         self.project["body"].update({"gravity_on": True, "gravity": vector})
         self._result = None
@@ -492,6 +496,7 @@ class Study:
         return self
 
     def modes(self, n=6):
+        """The number of modes to compute (kept results stay until the next solve)."""
         self.project["solver"]["modes"] = int(n)
         return self
 
@@ -569,13 +574,14 @@ class Study:
         return path
 
     def _export_part(self, path, fmt):
-        from qorvane.cad import kernel, session
-        from qorvane.geostore import body_bbox
-
+        # The part is built in the study's own dimension: a 2D study writes its faces.
         dim = self.project["dim"]
         if fmt == "stl" and dim != 3:
             raise ValueError("an STL file describes a closed surface: export a 2D part as STEP "
                              "or BREP")
+        from qorvane.cad import kernel, session
+        from qorvane.geostore import body_bbox
+
         s = session.session()
         g = copy.deepcopy(self.project["geometry"])
         with s.build_lock:
