@@ -535,7 +535,7 @@ class Study:
         if problems:
             raise ValueError("the study cannot be solved yet:"
                              + "".join("\n- " + msg for msg in problems))
-        raw = runner.solve(self.project, self._spec)
+        raw = _in_english(runner.solve, self.project, self._spec)
         self._result = Result(raw, self._mesh)
         return self._result
 
@@ -592,6 +592,21 @@ class Study:
             h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
             kernel.export(path, fmt, s=s, h=h)
         return path
+
+
+def _in_english(run, *args):
+    """``run(*args)`` with the texts of the run in English; the process's language is the same
+    afterwards as before, also when the run fails."""
+    from qorvane.gui.i18n import language, set_language
+
+    before = language()
+    try:
+        if before != "en":
+            set_language("en")
+        return run(*args)
+    finally:
+        if language() != before:
+            set_language(before)
 
 
 def _vtk_fields(raw):
