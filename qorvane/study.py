@@ -62,18 +62,18 @@ from qorvane.study import Study, mm
 
 s = Study("static", "Plate with a hole")
 s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
-s.cylinder(50 * mm, 20 * mm, 0, 8 * mm, 10 * mm, cut=True)    # a 16 mm hole through it
+s.cylinder(50 * mm, 20 * mm, 0, 8 * mm, 10 * mm, cut=True)# a 16 mm hole through it
 s.material("Aluminium alloy 6061-T6")
 s.fix("left")
-s.force("right", fx=20e3)                                      # 20 kN pull
+s.force("right", fx=20e3)                                # 20 kN pull
 s.mesh(3 * mm, "tet10")
 r = s.solve()
 
-nominal = 20e3 / ((40 - 16) * mm * 10 * mm)                    # on the net section
+nominal = 20e3 / ((40 - 16) * mm * 10 * mm)              # on the net section
 peak = r.max("von_mises")
 print("peak von Mises %.0f MPa, %.2f x the net-section stress" % (peak / 1e6, peak / nominal))
 print("Heywood: Kt = 2 + (1 - d/W)^3 = %.2f" % (2 + (1 - 16 / 40) ** 3))
-show(s)                                                        # into the window (in the application)
+show(s)                                                  # into the window (in the application)
 """
 
 _PYLON = """\
@@ -88,12 +88,12 @@ s.cylinder(0, 0, 0, 13 * mm, 120 * mm, cut=True)
 s.material("Ti-6Al-4V ELI (ASTM F136, annealed)")
 s.fix("bottom")
 s.force("top", fx=9000)
-s.plastic(steps=8)                                             # von Mises plasticity, the library's hardening
-s.mesh(3 * mm, "tet10")                                        # about 18,000 nodes: a minute or two
+s.plastic(steps=8)                                       # von Mises plasticity, library hardening
+s.mesh(3 * mm, "tet10")                                  # about 18,000 nodes: a minute or two
 r = s.solve()
 print(r.summary())
 print("largest equivalent plastic strain:", r.value("max_plastic_strain"))
-show(s)                                                        # into the window (in the application)
+show(s)                                                  # into the window (in the application)
 """
 
 _BRACKET = """\
@@ -101,17 +101,18 @@ from qorvane.study import Study, mm
 
 s = Study("static", "L-bracket from an outline")
 L = [(0, 0), (60 * mm, 0), (60 * mm, 8 * mm), (8 * mm, 8 * mm), (8 * mm, 50 * mm), (0, 50 * mm)]
-s.extrude(L, 30 * mm, plane="XZ")                              # the L in the x-z plane, 30 mm deep along y
-s.hole(30 * mm, 15 * mm, 8 * mm, plane="XY", offset=0)         # a bolt hole through the foot
-s.fillet((7 * mm, -1 * mm, 7 * mm, 9 * mm, 31 * mm, 9 * mm), 4 * mm)   # the inner corner, rounded
+s.extrude(L, 30 * mm, plane="XZ")                        # the L in the x-z plane, 30 deep along y
+s.hole(30 * mm, 15 * mm, 8 * mm, plane="XY", offset=0)   # a bolt hole through the foot
+corner = (7 * mm, -1 * mm, 7 * mm, 9 * mm, 31 * mm, 9 * mm)
+s.fillet(corner, 4 * mm)                                 # the edge in that box: the inner corner
 s.material("Structural steel (S275 / A36 type)")
-s.fix("left")                                                  # the back of the upright (x = 0)
-s.force("right", fz=-1500)                                     # 1.5 kN down on the end of the foot
+s.fix("left")                                            # the back of the upright (x = 0)
+s.force("right", fz=-1500)                               # 1.5 kN down on the end of the foot
 r = s.solve()
 print("max displacement %.3f mm" % (r.max("displacement") / mm))
-s.export("bracket.step")                                       # the part, for a CAD program
-s.export("bracket.vtk")                                        # the results, for ParaView
-show(s)                                                        # into the window (in the application)
+s.export("bracket.step")                                 # the part, for a CAD program
+s.export("bracket.vtk")                                  # the results, for ParaView
+show(s)                                                  # into the window (in the application)
 """
 
 _SHAFT = """\
@@ -120,13 +121,13 @@ from qorvane.study import Study, mm
 s = Study("modal", "Turned shaft")
 profile = [(0, 0), (20 * mm, 0), (20 * mm, 80 * mm), (12 * mm, 80 * mm), (12 * mm, 200 * mm),
            (0, 200 * mm)]
-s.revolve(profile)                                             # about z: 40 mm across for 80 mm, then 24 mm
+s.revolve(profile)                                       # about z: 40 mm across, then 24 mm
 s.material("Alloy steel AISI 4140 (quenched and tempered)")
 s.fix("bottom")
 s.modes(4)
 r = s.solve()
 print("natural frequencies (Hz):", [round(f) for f in r.value("frequencies")])
-show(s)                                                        # into the window (in the application)
+show(s)                                                  # into the window (in the application)
 """
 
 EXAMPLES = {
