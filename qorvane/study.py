@@ -591,8 +591,23 @@ class Study:
                 raise part.error
             lo, hi = body_bbox(copy.deepcopy(self.project["geometry"]), dim)
             h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
-            kernel.export(path, fmt, s=s, h=h)
+            _write_part(kernel, path, fmt, s, h)
         return path
+
+
+def _write_part(kernel, path, fmt, s, h):
+    """Write the built part through a new file of the plain extension of the format in the
+    target's folder, renamed over ``path`` at the end: Gmsh takes the format from the
+    extension and knows only the lower-case ones, and a failed write leaves nothing."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temp = tempfile.mkstemp(prefix=".qorvane_part_", suffix="." + fmt, dir=folder)
+    os.close(fd)
+    try:
+        kernel.export(temp, fmt, s=s, h=h)
+        os.replace(temp, path)
+    finally:
+        if os.path.exists(temp):
+            os.remove(temp)
 
 
 def _in_english(run, *args):
