@@ -494,12 +494,13 @@ def test_summary_text(raw, text):
 
 # -- help texts ----------------------------------------------------------------------------
 
-PUBLIC = [name for name in dir(Study) if not name.startswith("_")]
+PUBLIC = ([(Study, name) for name in dir(Study) if not name.startswith("_")]
+          + [(Result, name) for name in dir(Result) if not name.startswith("_")])
 
 
-@pytest.mark.parametrize("name", PUBLIC)
-def test_every_public_member_has_a_help_text(name):
-    assert (getattr(Study, name).__doc__ or "").strip()
+@pytest.mark.parametrize("cls, name", PUBLIC)
+def test_every_public_member_has_a_help_text(cls, name):
+    assert (getattr(cls, name).__doc__ or "").strip()
 
 
 def test_help_texts_of_the_scripting_interface():
