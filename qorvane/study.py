@@ -28,7 +28,6 @@ import os
 import shutil
 import tempfile
 import weakref
-from typing import Any, Dict, List, Optional  # noqa: F401
 
 import numpy as np
 

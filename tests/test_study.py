@@ -375,7 +375,8 @@ def test_materials_lists_the_library_solids():
      {"type": "displacement", "ux": "", "uy": "0.0", "uz": ""}),
     (lambda s: s.displacement("left"), "left",
      {"type": "displacement", "ux": "", "uy": "", "uz": ""}),
-    (lambda s: s.temperature("hot", 1e15), "hot", {"type": "temperature", "t": "1000000000000000.0"}),
+    (lambda s: s.temperature("hot", 1e15), "hot",
+     {"type": "temperature", "t": "1000000000000000.0"}),
 ])
 def test_condition_records(s, call, face, record):
     cached(s)

@@ -48,7 +48,8 @@ def test_plate_with_a_hole(tmp_path):
     first, second = out.strip().split("\n")
     m = re.fullmatch(r"peak von Mises (\d+) MPa, (\d\.\d\d) x the net-section stress", first)
     peak, ratio = float(m.group(1)), float(m.group(2))
-    assert ns["nominal"] == pytest.approx(20e3 / (24e-3 * 10e-3)) and round(ns["nominal"] / 1e5) == 833
+    assert ns["nominal"] == pytest.approx(20e3 / (24e-3 * 10e-3))
+    assert round(ns["nominal"] / 1e5) == 833  # 83.3 MPa
     assert 165 <= peak <= 200
     assert ratio == pytest.approx(ns["peak"] / ns["nominal"], abs=0.006)
     assert second == "Heywood: Kt = 2 + (1 - d/W)^3 = 2.22"
@@ -80,10 +81,13 @@ def stepped_beam(segments, E, rho, n=3, per_segment=100):
     K, M = np.zeros((size, size)), np.zeros((size, size))
     for e, (h, d) in enumerate(zip(lengths, diameters)):
         EI, rA = E * math.pi * d ** 4 / 64, rho * math.pi * d ** 2 / 4
-        k = EI / h ** 3 * np.array([[12, 6 * h, -12, 6 * h], [6 * h, 4 * h * h, -6 * h, 2 * h * h],
-                                    [-12, -6 * h, 12, -6 * h], [6 * h, 2 * h * h, -6 * h, 4 * h * h]])
-        m = rA * h / 420 * np.array([[156, 22 * h, 54, -13 * h], [22 * h, 4 * h * h, 13 * h, -3 * h * h],
-                                     [54, 13 * h, 156, -22 * h], [-13 * h, -3 * h * h, -22 * h, 4 * h * h]])
+        hh = h * h
+        k = EI / h ** 3 * np.array([[12, 6 * h, -12, 6 * h], [6 * h, 4 * hh, -6 * h, 2 * hh],
+                                    [-12, -6 * h, 12, -6 * h], [6 * h, 2 * hh, -6 * h, 4 * hh]])
+        m = rA * h / 420 * np.array([[156, 22 * h, 54, -13 * h],
+                                     [22 * h, 4 * hh, 13 * h, -3 * hh],
+                                     [54, 13 * h, 156, -22 * h],
+                                     [-13 * h, -3 * hh, -22 * h, 4 * hh]])
         K[2 * e:2 * e + 4, 2 * e:2 * e + 4] += k
         M[2 * e:2 * e + 4, 2 * e:2 * e + 4] += m
     w2 = scipy.linalg.eigh(K[2:, 2:], M[2:, 2:], eigvals_only=True, subset_by_index=[0, n - 1])
@@ -94,8 +98,8 @@ def test_stepped_beam_reference_matches_a_uniform_cantilever():
     E, rho, L, d = 200e9, 8000.0, 0.5, 0.02
     f = stepped_beam([(0.2, d), (0.3, d)], E, rho)
     c = math.sqrt(E * d ** 2 / 16 / rho)
-    assert f == pytest.approx([b ** 2 / (2 * math.pi * L ** 2) * c for b in (1.8751, 4.6941, 7.8548)],
-                              rel=1e-4)
+    roots = (1.8751, 4.6941, 7.8548)  # of cos(b) cosh(b) = -1
+    assert f == pytest.approx([b ** 2 / (2 * math.pi * L ** 2) * c for b in roots], rel=1e-4)
 
 
 def test_turned_shaft_bends_as_a_stepped_beam(tmp_path):
