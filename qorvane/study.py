@@ -565,7 +565,7 @@ class Study:
             shutil.copyfile(self._spec["path"], path)
             return path
         result = self._result if self._result is not None else self.solve()
-        mesh = self._mesh
+        mesh = self._mesh if self._mesh is not None else result.mesh  # closed: the solved mesh
         if ext == ".vtk":
             point, cell = _vtk_fields(result.raw)
             mesh.write_vtk(path, point or None, cell or None)

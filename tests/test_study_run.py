@@ -125,11 +125,14 @@ def test_a_run_keeps_the_language_and_reports_in_english(pulled):
         i18n.set_language("en")
 
 
-def test_closing_removes_the_work_folder_and_meshing_makes_a_new_one(pulled):
-    pulled.mesh()
+def test_closing_removes_the_work_folder_and_meshing_makes_a_new_one(pulled, tmp_path):
+    r = pulled.solve()
     work = pulled._work
     pulled.close()
-    assert not os.path.exists(work) and pulled._mesh is None
+    assert not os.path.exists(work) and pulled._mesh is None and pulled.result is r
+    path = str(tmp_path / "after.vtk")
+    pulled.export(path)  # the kept result, on the mesh it was solved on
+    assert len(meshio.read(path).points) == len(r.mesh.nodes)
     pulled.solve()
     assert pulled._work != work and os.path.isfile(pulled._spec["path"])
 
