@@ -7,7 +7,8 @@ The native solver library is :mod:`qorvane._core`; the scripting classes of
     from qorvane import Mesh, Elasticity
 
 and so are the frames of beams and shells of :mod:`qorvane.structure`
-(``Structure``, ``BeamSection``), the compressible and two-phase flows of
+(``Structure``, ``BeamSection``), the whole-analysis facade of
+:mod:`qorvane.study` (``Study``), the compressible and two-phase flows of
 :mod:`qorvane.flows` (``CompressibleFlow``, ``TwoPhaseFlow``), the geometry
 scripts (``Geometry``, ``open_geometry``), ``mesh_quality`` and the
 documentation functions of :mod:`qorvane.docs` (``cheatsheet``, ``examples``,
@@ -43,6 +44,7 @@ _LAZY = {name: "model" for name in (
     "VOIGT", "Flow", "parabolic", "drag_lift", "reynolds")}
 _LAZY.update({name: "structure" for name in ("Structure", "BeamSection")})
 _LAZY["open_geometry"] = "geostore"
+_LAZY["Study"] = "study"
 _LAZY.update({name: "geometry" for name in ("Geometry", "find_gmsh")})
 _LAZY.update({name: "flows" for name in ("CompressibleFlow", "TwoPhaseFlow")})
 _LAZY.update({name: "docs" for name in (

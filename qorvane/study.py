@@ -1,0 +1,675 @@
+"""Studies from Python: build a part, choose its material, mesh it, solve it and export the
+results, in code, with the same engine as the desktop application (Qorvane {version}).
+
+    from qorvane.study import Study, mm
+
+    s = Study("static", "Plate with a hole")
+    s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
+    s.cylinder(50 * mm, 20 * mm, 0, 8 * mm, 10 * mm, cut=True)
+    s.material("Aluminium alloy 6061-T6")
+    s.fix("left").force("right", fx=5000)
+    s.mesh(3 * mm, "tet10")
+    r = s.solve()
+    print(r.summary())
+    print("largest von Mises stress %.1f MPa" % (r.max("von_mises") / 1e6))
+    s.export("plate.vtk")        # the results, for ParaView
+    s.export("plate.step")       # the part, for a CAD program
+    s.save("plate.qorvane")      # a project the application opens
+
+Lengths are metres (``mm`` = 0.001 helps), forces newtons, pressures pascals: everything is SI,
+as in the application's files. The outer faces of the part are named left, right, front, back,
+bottom and top (the outer faces at the least and greatest x, y and z) automatically; other faces
+are named with ``Study.name`` (every face wholly inside a box). In the application's Python shell,
+``show(s)`` opens the study in the window, where every step can be looked at or changed.
+"""
+
+import copy
+import os
+import shutil
+import tempfile
+import weakref
+
+import numpy as np
+
+__all__ = ["Study", "Result", "materials", "mm", "MATERIALS_NOTE", "EXAMPLES"]
+
+
+def _version():
+    try:
+        from qorvane import display_version
+    except ImportError:
+        return "unknown version"
+    return display_version
+
+
+__doc__ = __doc__.replace("{version}", _version(), 1)
+
+mm = 0.001
+
+MATERIALS_NOTE = ("Materials are named as in the library; materials() lists them, or give a dict "
+                  "of properties.")
+
+_WORK_PREFIX = "qorvane_study_"
+
+# Export formats by extension, and the word the CAD kernel takes for the part formats.
+_PART_FORMATS = {".step": "step", ".stp": "step", ".brep": "brep", ".stl": "stl"}
+_EXPORTS = (".qorvane", ".msh", ".vtk", ".csv") + tuple(_PART_FORMATS)
+
+
+_PLATE = """\
+from qorvane.study import Study, mm
+
+s = Study("static", "Plate with a hole")
+s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
+s.cylinder(50 * mm, 20 * mm, 0, 8 * mm, 10 * mm, cut=True)# a 16 mm hole through it
+s.material("Aluminium alloy 6061-T6")
+s.fix("left")
+s.force("right", fx=20e3)                                # 20 kN pull
+s.mesh(3 * mm, "tet10")
+r = s.solve()
+
+nominal = 20e3 / ((40 - 16) * mm * 10 * mm)              # on the net section
+peak = r.max("von_mises")
+print("peak von Mises %.0f MPa, %.2f x the net-section stress" % (peak / 1e6, peak / nominal))
+print("Heywood: Kt = 2 + (1 - d/W)^3 = %.2f" % (2 + (1 - 16 / 40) ** 3))
+show(s)                                                  # into the window (in the application)
+"""
+
+_PYLON = """\
+from qorvane.study import Study, mm
+
+# A 30 mm tube with a 2 mm wall, 120 mm long, fixed at the bottom and pushed sideways at the top.
+# By hand: Z = pi (30^4 - 26^4) / (32 x 30) = 1155 mm^3 and M = 9 kN x 120 mm = 1080 N m, so the
+# elastic bending stress at the root would be 935 MPa, past the 795 MPa yield of F136 titanium.
+s = Study("static", "Pylon tube, elastoplastic")
+s.cylinder(0, 0, 0, 15 * mm, 120 * mm)
+s.cylinder(0, 0, 0, 13 * mm, 120 * mm, cut=True)
+s.material("Ti-6Al-4V ELI (ASTM F136, annealed)")
+s.fix("bottom")
+s.force("top", fx=9000)
+s.plastic(steps=8)                                       # von Mises plasticity, library hardening
+s.mesh(3 * mm, "tet10")                                  # about 18,000 nodes: a minute or two
+r = s.solve()
+print(r.summary())
+print("largest equivalent plastic strain:", r.value("max_plastic_strain"))
+show(s)                                                  # into the window (in the application)
+"""
+
+_BRACKET = """\
+from qorvane.study import Study, mm
+
+s = Study("static", "L-bracket from an outline")
+L = [(0, 0), (60 * mm, 0), (60 * mm, 8 * mm), (8 * mm, 8 * mm), (8 * mm, 50 * mm), (0, 50 * mm)]
+s.extrude(L, 30 * mm, plane="XZ")                        # the L in the x-z plane, 30 deep along y
+s.hole(30 * mm, 15 * mm, 8 * mm, plane="XY", offset=0)   # a bolt hole through the foot
+corner = (7 * mm, -1 * mm, 7 * mm, 9 * mm, 31 * mm, 9 * mm)
+s.fillet(corner, 4 * mm)                                 # the edge in that box: the inner corner
+s.material("Structural steel (S275 / A36 type)")
+s.fix("left")                                            # the back of the upright (x = 0)
+s.force("right", fz=-1500)                               # 1.5 kN down on the end of the foot
+r = s.solve()
+print("max displacement %.3f mm" % (r.max("displacement") / mm))
+s.export("bracket.step")                                 # the part, for a CAD program
+s.export("bracket.vtk")                                  # the results, for ParaView
+show(s)                                                  # into the window (in the application)
+"""
+
+_SHAFT = """\
+from qorvane.study import Study, mm
+
+s = Study("modal", "Turned shaft")
+profile = [(0, 0), (20 * mm, 0), (20 * mm, 80 * mm), (12 * mm, 80 * mm), (12 * mm, 200 * mm),
+           (0, 200 * mm)]
+s.revolve(profile)                                       # about z: 40 mm across, then 24 mm
+s.material("Alloy steel AISI 4140 (quenched and tempered)")
+s.fix("bottom")
+s.modes(4)
+r = s.solve()
+print("natural frequencies (Hz):", [round(f) for f in r.value("frequencies")])
+show(s)                                                  # into the window (in the application)
+"""
+
+EXAMPLES = {
+    "Plate with a hole (static, checked by hand)": _PLATE,
+    "Prosthetic pylon tube, elastoplastic (Ti-6Al-4V ELI)": _PYLON,
+    "Bracket from an outline, with a fillet": _BRACKET,
+    "Turned shaft, natural frequencies": _SHAFT,
+}
+
+
+def _new_work():
+    """A new work folder in the system's temporary folder."""
+    return tempfile.mkdtemp(prefix=_WORK_PREFIX)
+
+
+def _num_text(value):
+    """A condition field: the shortest text that reads back as the same float."""
+    return repr(float(value))
+
+
+def _box(box):
+    """Six numbers of a selection box, as a new list of floats (not sorted or tested)."""
+    return [float(x) for x in box]
+
+
+def _extension(path):
+    """The lower-case extension of the last path component ("" for ".vtk" alone)."""
+    return os.path.splitext(os.path.basename(os.fspath(path)))[1].lower()
+
+
+def _float_pairs(points):
+    out = []
+    for item in points:
+        u, v = item
+        out.append((float(u), float(v)))
+    return out
+
+
+def materials(text=""):
+    """The names of the library's solid materials (those whose name contains every word of text)."""
+    from qorvane import materials as library
+
+    return [m["name"] for m in library.search(text, "solid")]
+
+
+class Result:
+    """A solved study: fields at the nodes or cells, and the summary values."""
+
+    def __init__(self, raw, mesh):
+        self.raw = raw
+        self.mesh = mesh
+
+    @property
+    def fields(self):
+        """The names of the result's fields, in the order the run made them."""
+        return list(self.raw.get("fields") or {})
+
+    def field(self, name):
+        """A field's values (SI units): von_mises, displacement, eq_plastic_strain, temperature ..."""
+        entry = (self.raw.get("fields") or {}).get(name)
+        if entry is None:
+            raise KeyError("no field '" + str(name) + "'; there are: " + ", ".join(self.fields))
+        return np.asarray(entry["values"], dtype=np.float64)
+
+    def max(self, name):
+        """The largest value of a field (every component of a vector field), as a float."""
+        return float(np.max(self.field(name)))
+
+    def min(self, name):
+        """The smallest value of a field (every component of a vector field), as a float."""
+        return float(np.min(self.field(name)))
+
+    def value(self, key):
+        """A summary value: max_displacement, reactions, frequencies, max_plastic_strain ..."""
+        return (self.raw.get("values") or {}).get(key)
+
+    @property
+    def values(self):
+        """The summary values as a new dict (the values themselves are shared)."""
+        return dict(self.raw.get("values") or {})
+
+    def summary(self):
+        """The solver's report: what was solved, the largest values, the reactions."""
+        text = self.raw.get("summary", "")
+        if isinstance(text, str):
+            return text
+        return "\n".join(str(line) for line in text)
+
+    def __repr__(self):
+        return "<Result fields=" + repr(self.fields) + ">"
+
+
+class Study:
+    """A study: the same project the application keeps, made from code. Every method returns
+    the study, so calls can be chained."""
+
+    def __init__(self, analysis="static", name="Untitled", dim=3):
+        """A new study of ``analysis`` ("static", "plastic", "modal", "buckling", "transient",
+        "thermal", "cfd", "dynamics") in ``dim`` (2 or 3) dimensions."""
+        from qorvane.gui.project import new_project
+
+        p = new_project(analysis, dim, blank=True)
+        p["name"] = name
+        p["geometry"]["source"] = "build"
+        if dim == 3:
+            p["geometry"]["up"] = "z"
+        self.project = p
+        self._mesh = None
+        self._spec = None
+        self._result = None
+        self._open_work()
+
+    @classmethod
+    def from_project(cls, p):
+        """A study of an existing project (a copy: the project itself is not changed)."""
+        s = cls.__new__(cls)
+        s.project = copy.deepcopy(p)
+        s._mesh = None
+        s._spec = None
+        s._result = None
+        s._open_work()
+        return s
+
+    # -- work folder
+    def _open_work(self):
+        # The folder goes with the study: removed by close() or when the study is collected.
+        self._work = _new_work()
+        self._cleanup = weakref.finalize(self, shutil.rmtree, self._work, True)
+
+    def close(self):
+        """Remove the study's work folder (its mesh files). The mesh goes with it; the set-up and
+        the last result stay, and meshing again makes a new folder."""
+        self._cleanup()
+        self._mesh = None
+        self._spec = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _ensure_work(self):
+        if not self._cleanup.alive:
+            self._open_work()
+
+    # -- project record
+    def _add(self, kind, params, name, cut):
+        """Append one feature record (the way every shape and feature method adds its part)."""
+        feats = self.project["geometry"]["features"]
+        if cut and not feats:
+            raise ValueError("the first shape must make material (cut=False)")
+        feats.append({"name": name if name else kind + " " + str(len(feats) + 1),
+                      "kind": kind, "op": "cut" if cut else "add", "params": params})
+        self._mesh = None
+        self._result = None
+        return self
+
+    def save(self, path):
+        """Save the study as a project the application opens."""
+        from qorvane.gui import project
+
+        project.save(self.project, path)
+        return path
+
+    def __repr__(self):
+        p = self.project
+        material = (p.get("material") or {}).get("name")
+        return ("<Study " + str(p.get("analysis")) + " '" + str(p.get("name")) + "': "
+                + str(len(p["geometry"]["features"])) + " features, material " + str(material)
+                + ", " + str(len(p.get("bcs") or {})) + " conditions>")
+
+    # -- primitive shapes
+    def box(self, x, y, z, dx, dy, dz, name=None, cut=False):
+        """A box from the corner (x, y, z), dx by dy by dz."""
+        return self._add("box", {"x": x, "y": y, "z": z, "dx": dx, "dy": dy, "dz": dz}, name, cut)
+
+    @staticmethod
+    def _axis(axis, h):
+        a = np.asarray(axis, dtype=float)
+        n = float(np.linalg.norm(a))
+        if not n > 0:
+            raise ValueError("the axis must not be the zero vector")
+        a = a / n * float(h)
+        return float(a[0]), float(a[1]), float(a[2])
+
+    def cylinder(self, x, y, z, r, h, axis=(0, 0, 1), name=None, cut=False):
+        """A cylinder of radius r and length h from the centre of its base (x, y, z), along axis."""
+        ax, ay, az = self._axis(axis, h)
+        return self._add("cylinder", {"x": x, "y": y, "z": z, "ax": ax, "ay": ay, "az": az,
+                                      "r": r}, name, cut)
+
+    def cone(self, x, y, z, r1, r2, h, axis=(0, 0, 1), name=None, cut=False):
+        """A cone (or truncated cone) from the centre of its base (x, y, z): radius r1 there and
+        r2 at the far end, length h along axis."""
+        ax, ay, az = self._axis(axis, h)
+        return self._add("cone", {"x": x, "y": y, "z": z, "ax": ax, "ay": ay, "az": az,
+                                  "r1": r1, "r2": r2}, name, cut)
+
+    def sphere(self, x, y, z, r, name=None, cut=False):
+        """A sphere of radius r about (x, y, z)."""
+        return self._add("sphere", {"xc": x, "yc": y, "zc": z, "r": r}, name, cut)
+
+    def rectangle(self, x, y, w, h, name=None, cut=False):
+        """A rectangle w wide and h high from its lower-left corner (x, y), in the plane z = 0."""
+        return self._add("rectangle", {"x": x, "y": y, "width": w, "height": h}, name, cut)
+
+    def disk(self, xc, yc, r, name=None, cut=False):
+        """A disk of radius r about (xc, yc), in the plane z = 0."""
+        return self._add("disk", {"xc": xc, "yc": yc, "r": r}, name, cut)
+
+    def polygon(self, points, name=None, cut=False):
+        """A closed polygon through points, a sequence of (x, y) pairs in order, in the plane
+        z = 0."""
+        text = "; ".join(repr(u) + " " + repr(v) for u, v in _float_pairs(points))
+        return self._add("polygon", {"points": text}, name, cut)
+
+    # -- outline features
+    def extrude(self, points, depth, plane="XY", offset=0.0, name=None, cut=False, through=False):
+        """A closed outline (points in the plane: XY, XZ or YZ, at offset along its normal)
+        extruded by depth (or through everything, for a cut)."""
+        from qorvane import sketch
+
+        sk = sketch.new(plane, offset)
+        sketch.polyline(sk, _float_pairs(points), closed=True)
+        q = {"sketch": sk, "mode": "through" if through else "blind", "reverse": False}
+        if not through:
+            q["depth"] = float(depth)
+        return self._add("extrude", q, name, cut)
+
+    def revolve(self, points, angle=360.0, plane="XZ", axis="v", name=None, cut=False):
+        """A closed half-section (points (u, v) in the plane) turned about the plane's u or v
+        axis by angle degrees (on XZ, u is x, a radius, and v is z: axis "v" turns it about z)."""
+        from qorvane import sketch
+
+        sk = sketch.new(plane, 0.0)
+        sketch.polyline(sk, _float_pairs(points), closed=True)
+        q = {"sketch": sk, "axis": axis, "angle": float(angle)}
+        return self._add("revolve", q, name, cut)
+
+    def hole(self, x, y, d, depth=None, plane="XY", offset=0.0, name=None):
+        """A round hole of diameter d at (x, y) of the plane, depth deep (through when None)."""
+        from qorvane import sketch
+
+        sk = sketch.new(plane, offset)
+        sketch.circle(sk, float(x), float(y), float(d) * 0.5)
+        q = {"sketch": sk, "mode": "through" if depth is None else "blind",
+             "reverse": depth is not None}
+        if depth is not None:
+            q["depth"] = float(depth)
+        if not name:
+            name = "hole " + str(len(self.project["geometry"]["features"]) + 1)
+        return self._add("extrude", q, name, True)
+
+    # -- edge operations, threads, imports and face names
+    def fillet(self, box, r, name=None):
+        """Round the edges lying wholly inside box (x0, y0, z0, x1, y1, z1) to radius r."""
+        q = {"radius": float(r), "edges": [_box(box)]}
+        return self._add("fillet", q, name, False)
+
+    def chamfer(self, box, d, name=None):
+        """Bevel the edges lying wholly inside box (x0, y0, z0, x1, y1, z1), set back by d on
+        both faces."""
+        q = {"distance": float(d), "edges": [_box(box)]}
+        return self._add("chamfer", q, name, False)
+
+    def thread(self, box, size="auto", modelled=False, name=None):
+        """An ISO metric thread on the cylindrical face inside box: cosmetic (shown on drawings)
+        or modelled (the helical groove cut into the part)."""
+        q = {"faces": [_box(box)], "size": size, "length": 0.0, "from_end": False,
+             "modelled": bool(modelled)}
+        return self._add("thread", q, name, False)
+
+    def import_cad(self, path, units="auto", name=None):
+        """A STEP, IGES, BREP or STL file as a part of the model (units: auto, mm, m or in)."""
+        from qorvane.geostore import import_feature
+
+        f = import_feature(os.path.abspath(path), self.project["dim"], units=units)
+        if name:
+            f["name"] = name
+        self.project["geometry"]["features"].append(f)
+        self._mesh = None
+        self._result = None
+        return self
+
+    def name(self, name, box):
+        """Name the faces lying wholly inside box (x0, y0, z0, x1, y1, z1), for loads and supports."""
+        entry = {"name": name, "how": "box", "box": _box(box)}
+        self.project["geometry"].setdefault("names", []).append(entry)
+        self._mesh = None
+        self._result = None
+        return self
+
+    # -- material, loads and supports
+    def material(self, m):
+        """A library material by name (see materials()), or a dict of properties in SI
+        (E, nu, density, and yield_stress and hardening for plastic analyses)."""
+        if isinstance(m, str):
+            from qorvane.gui.project import SOLIDS
+
+            if m in SOLIDS:
+                taken = m
+            else:
+                words = m.lower().split()
+                found = [n for n in SOLIDS if all(w in n.lower() for w in words)]
+                if len(found) != 1:
+                    text = "no library material '" + m + "'"
+                    if found:
+                        text += "; did you mean one of " + repr(found[:6]) + "?"
+                    else:
+                        text += ". " + MATERIALS_NOTE
+                    raise KeyError(text)
+                taken = found[0]
+            record = {"name": taken}
+            record.update(copy.deepcopy(SOLIDS[taken]))
+        else:
+            record = dict(self.project.get("material") or {})
+            record.update(m)
+            record.setdefault("name", "Custom")
+        self.project["material"] = record
+        self._result = None
+        return self
+
+    def _bc(self, face, bc):
+        """Store the condition record bc on the face, replacing the one there."""
+        self.project["bcs"][face] = bc
+        self._result = None
+        return self
+
+    def fix(self, face):
+        """A fixed support on the face."""
+        return self._bc(face, {"type": "fixed"})
+
+    def force(self, face, fx=0.0, fy=0.0, fz=0.0):
+        """A force (N) spread over the face, in total."""
+        bc = {"type": "force", "fx": _num_text(fx), "fy": _num_text(fy), "fz": _num_text(fz)}
+        return self._bc(face, bc)
+
+    def pressure(self, face, p):
+        """A pressure (Pa) pushing on the face."""
+        return self._bc(face, {"type": "pressure", "p": _num_text(p)})
+
+    def displacement(self, face, ux=None, uy=None, uz=None):
+        """A prescribed displacement (m); None leaves that direction free."""
+        bc = {"type": "displacement"}
+        for key, value in (("ux", ux), ("uy", uy), ("uz", uz)):
+            bc[key] = "" if value is None else _num_text(value)
+        return self._bc(face, bc)
+
+    def temperature(self, face, t):
+        """A fixed temperature (degrees Celsius) on the face, for thermal analyses."""
+        return self._bc(face, {"type": "temperature", "t": _num_text(t)})
+
+    def gravity(self, g=(0.0, 0.0, -9.81)):
+        """Gravity on, with the acceleration vector g (m/s^2)."""
+        vector = [float(x) for x in g]
+        self.project["body"].update({"gravity_on": True, "gravity": vector})
+        self._result = None
+        return self
+
+    def plastic(self, on=True, steps=10):
+        """Elastoplastic solution (von Mises yield with the material's hardening), in steps."""
+        update = {"plastic": bool(on), "load_steps": int(steps)}
+        self.project["solver"].update(update)
+        self._result = None
+        return self
+
+    def modes(self, n=6):
+        """The number of modes to compute (kept results stay until the next solve)."""
+        self.project["solver"]["modes"] = int(n)
+        return self
+
+    # -- meshing, checking and solving
+    def mesh(self, size=None, element=None, **options):
+        """Mesh the part (element: tet4, tet10, hex8 ...; size in metres) and return the mesh."""
+        from qorvane.gui.runner import build_mesh
+
+        settings = self.project["mesh"]
+        if size is not None:
+            size = float(size)
+        if size is not None:
+            settings["size"] = size
+        if element is not None:
+            settings["element"] = element
+        settings.update(options)
+        self._ensure_work()
+        self._mesh, self._spec = build_mesh(self.project, self._work)
+        self._result = None
+        return self._mesh
+
+    def check(self):
+        """What would stop the study from solving, in plain words ([] when ready)."""
+        from qorvane.gui import project
+
+        sets = sorted(self._mesh.sets) if self._mesh is not None else None
+        return project.check(self.project, sets)
+
+    def solve(self):
+        """Solve (meshing first when needed) and return the result."""
+        from qorvane.gui import runner
+
+        if self._mesh is None:
+            self.mesh()
+        problems = self.check()
+        if problems:
+            raise ValueError("the study cannot be solved yet:"
+                             + "".join("\n- " + msg for msg in problems))
+        raw = _in_english(runner.solve, self.project, self._spec)
+        self._result = Result(raw, self._mesh)
+        return self._result
+
+    @property
+    def result(self):
+        """The last result, or None (until solved, and after any change of the set-up)."""
+        return self._result
+
+    # -- export
+    def export(self, path):
+        """Write by the file's extension: .vtk (results, for ParaView), .csv (results at the
+        nodes), .step/.stp, .brep or .stl (the part), .msh (the mesh), .qorvane (the project)."""
+        ext = _extension(path)
+        if ext not in _EXPORTS:
+            raise ValueError("unknown export format '" + ext
+                             + "' (vtk, csv, step, brep, stl, msh, qorvane)")
+        if ext == ".qorvane":
+            return self.save(path)
+        if ext in _PART_FORMATS:
+            return self._export_part(path, _PART_FORMATS[ext])
+        if ext == ".msh":
+            if self._mesh is None:
+                self.mesh()
+            if self._spec.get("kind") != "file":
+                raise ValueError("this mesh was made in memory (a simple box); export the "
+                                 "results (.vtk) instead")
+            shutil.copyfile(self._spec["path"], path)
+            return path
+        result = self._result if self._result is not None else self.solve()
+        mesh = self._mesh if self._mesh is not None else result.mesh  # closed: the solved mesh
+        if ext == ".vtk":
+            point, cell = _vtk_fields(result.raw)
+            mesh.write_vtk(path, point or None, cell or None)
+            return path
+        _write_csv(path, mesh, result.raw)
+        return path
+
+    def _export_part(self, path, fmt):
+        # The part is built in the study's own dimension: a 2D study writes its faces.
+        dim = self.project["dim"]
+        if fmt == "stl" and dim != 3:
+            raise ValueError("an STL file describes a closed surface: export a 2D part as STEP "
+                             "or BREP")
+        from qorvane.cad import kernel, session
+        from qorvane.geostore import body_bbox
+
+        s = session.session()
+        g = copy.deepcopy(self.project["geometry"])
+        with s.build_lock:
+            part = kernel.build(g, dim, names=False, s=s)
+            if part.error is not None and part.built == 0:
+                raise part.error
+            lo, hi = body_bbox(copy.deepcopy(self.project["geometry"]), dim)
+            h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
+            _write_part(kernel, path, fmt, s, h)
+        return path
+
+
+def _write_part(kernel, path, fmt, s, h):
+    """Write the built part through a new file of the plain extension of the format in the
+    target's folder, renamed over ``path`` at the end: Gmsh takes the format from the
+    extension and knows only the lower-case ones, and a failed write leaves nothing."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temp = tempfile.mkstemp(prefix=".qorvane_part_", suffix="." + fmt, dir=folder)
+    os.close(fd)
+    try:
+        kernel.export(temp, fmt, s=s, h=h)
+        os.replace(temp, path)
+    finally:
+        if os.path.exists(temp):
+            os.remove(temp)
+
+
+def _in_english(run, *args):
+    """``run(*args)`` with the texts of the run in English; the process's language is the same
+    afterwards as before, also when the run fails."""
+    from qorvane.gui.i18n import language, set_language
+
+    before = language()
+    try:
+        if before != "en":
+            set_language("en")
+        return run(*args)
+    finally:
+        if language() != before:
+            set_language(before)
+
+
+def _vtk_fields(raw):
+    """Point and cell data of a result record, by the fields' locations."""
+    point, cell = {}, {}
+    for name, f in (raw.get("fields") or {}).items():
+        (point if f.get("loc") == "node" else cell)[name] = f["values"]
+    if raw.get("displacement") is not None:
+        point["displacement"] = raw["displacement"]
+    return point, cell
+
+
+def _columns(name, n):
+    if n <= 3:
+        return [name + "_" + c for c in "xyz"[:n]]
+    return [name + "_" + str(i + 1) for i in range(n)]
+
+
+def _num_cell(x):
+    return "%.9g" % x
+
+
+def _write_csv(path, mesh, raw):
+    """The node coordinates and the node fields of a result, one row a node."""
+    import csv
+    import io
+
+    from qorvane import _atomic
+
+    header = ["x (m)", "y (m)", "z (m)"]
+    blocks = [np.asarray(mesh.nodes, dtype=float)]
+    for name, f in (raw.get("fields") or {}).items():
+        if f.get("loc") != "node":
+            continue
+        v = np.asarray(f["values"], dtype=float)
+        if v.ndim == 1:
+            header.append(name)
+            v = v[:, None]
+        elif v.shape[1] == 1:
+            header.append(name)
+        else:
+            header += _columns(name, v.shape[1])
+        blocks.append(v)
+    table = np.hstack(blocks)
+    out = io.StringIO()
+    w = csv.writer(out)
+    w.writerow(header)
+    for row in table:
+        w.writerow([_num_cell(x) for x in row])
+    # One step: a failed write leaves the earlier file as it was.
+    _atomic.write_text(path, out.getvalue(), newline="")

@@ -1,0 +1,516 @@
+"""The study's project record: construction, features, material, conditions, results.
+
+Nothing here meshes or solves; those paths are in test_study_run.py."""
+
+import copy
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from qorvane import study
+from qorvane.gui import project as P
+from qorvane.study import MATERIALS_NOTE, Result, Study, mm
+
+STEEL = "Structural steel (S275 / A36 type)"
+ALU = "Aluminium alloy 6061-T6"
+
+
+@pytest.fixture
+def s():
+    st = Study()
+    yield st
+    st.close()
+
+
+def feats(st):
+    return st.project["geometry"]["features"]
+
+
+def cached(st):
+    """Pretend the study was meshed and solved."""
+    st._mesh, st._spec, st._result = object(), {"kind": "file"}, object()
+    return st
+
+
+# -- construction and project record -------------------------------------------------------
+
+def test_default_study(s):
+    p = s.project
+    assert (p["analysis"], p["name"], p["dim"]) == ("static", "Untitled", 3)
+    assert p["geometry"]["source"] == "build" and p["geometry"]["up"] == "z"
+    assert p["geometry"]["features"] == [] and p["mesh"]["element"] == "tet10"
+    assert repr(s) == ("<Study static 'Untitled': 0 features, material Structural steel "
+                       "(S275 / A36 type), 0 conditions>")
+    assert (s._mesh, s._spec, s._result) == (None, None, None) and s.result is None
+    assert os.path.isdir(s._work) and os.path.basename(s._work).startswith("qorvane_study_")
+
+
+def test_thermal_2d_study_has_no_up_axis_and_aluminium():
+    with Study("thermal", "Fin", 2) as st:
+        assert "up" not in st.project["geometry"]
+        assert st.project["material"]["name"] == ALU
+        assert st.project["name"] == "Fin" and st.project["dim"] == 2
+
+
+def test_dimension_one_fails_without_a_work_folder(monkeypatch):
+    made = []
+    monkeypatch.setattr(study, "_new_work", lambda: made.append(1))
+    with pytest.raises(KeyError):
+        Study(dim=1)
+    assert made == []
+
+
+def test_unknown_analysis_is_stored_as_given():
+    with Study("nonsense") as st:
+        assert st.project["analysis"] == "nonsense"
+
+
+def test_from_project_works_on_a_copy():
+    p = P.new_project("modal", 2)
+    p["name"] = "Kept"
+    with Study.from_project(p) as st:
+        assert st.project == p and st.project is not p
+        assert st.project["geometry"]["source"] == "simple" and "up" not in st.project["geometry"]
+        st.box(0, 0, 0, 1, 1, 1).fix("left")
+        assert p["geometry"]["features"] == [] and p["bcs"] == {}
+        assert st.result is None and st._mesh is None
+        assert os.path.isdir(st._work)
+
+
+def test_work_folder_removed_on_close_and_collection():
+    st = Study()
+    work = st._work
+    st.close()
+    assert not os.path.exists(work)
+    st.close()  # a second close does nothing
+    other = Study()
+    work = other._work
+    del other
+    import gc
+    gc.collect()
+    assert not os.path.exists(work)
+
+
+def test_default_names_count_the_features(s):
+    s.box(0, 0, 0, 1, 1, 1).box(1, 0, 0, 1, 1, 1).sphere(0, 0, 0, 1, name="ball")
+    s.cylinder(0, 0, 0, 1, 1).box(0, 0, 0, 1, 1, 1, name="ball").disk(0, 0, 1, name="")
+    assert [f["name"] for f in feats(s)] == ["box 1", "box 2", "ball", "cylinder 4", "ball",
+                                              "disk 6"]
+    assert list(feats(s)[0]) == ["name", "kind", "op", "params"]
+
+
+def test_first_feature_must_make_material(s):
+    cached(s)
+    with pytest.raises(ValueError, match=r"^the first shape must make material \(cut=False\)$"):
+        s._add("sphere", {}, None, True)
+    assert feats(s) == [] and s._mesh is not None and s._result is not None
+    with pytest.raises(ValueError, match="first shape"):
+        s.hole(0, 0, 1)
+    s._add("box", {}, None, False)._add("sphere", {}, None, True)
+    assert [f["op"] for f in feats(s)] == ["add", "cut"]
+
+
+def test_params_are_stored_themselves(s):
+    q = {"x": 1}
+    s._add("box", q, "b", False)
+    assert feats(s)[0]["params"] is q
+
+
+@pytest.mark.parametrize("name", ["plain.qorvane", "odd.txt", "noext"])
+def test_save_writes_json_to_the_exact_path(s, tmp_path, name):
+    s.box(0, 0, 0, 1, 2, 3)
+    path = str(tmp_path / name)
+    assert s.save(path) == path
+    with open(path, encoding="utf-8") as f:
+        assert json.load(f) == s.project
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_loading_the_module_imports_no_project_or_runner():
+    code = ("import sys, qorvane.study; "
+            "print(sorted(m for m in sys.modules if m.startswith('qorvane.')))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                         check=True).stdout
+    assert [m for m in eval(out) if m != "qorvane._version"] == ["qorvane.study"]
+
+
+# -- primitive shapes ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, kind, params", [
+    (lambda s: s.box(1, 2, 3, 4, 5, 6), "box",
+     {"x": 1, "y": 2, "z": 3, "dx": 4, "dy": 5, "dz": 6}),
+    (lambda s: s.cylinder(0, 0, 0, 1, 2), "cylinder",
+     {"x": 0, "y": 0, "z": 0, "ax": 0.0, "ay": 0.0, "az": 2.0, "r": 1}),
+    (lambda s: s.cylinder(0, 0, 0, 0.5, 10, axis=(3, 0, 4)), "cylinder",
+     {"x": 0, "y": 0, "z": 0, "ax": 6.0, "ay": 0.0, "az": 8.0, "r": 0.5}),
+    (lambda s: s.cone(0, 0, 0, 2, 1, 0.05, axis=(0, 0, 2)), "cone",
+     {"x": 0, "y": 0, "z": 0, "ax": 0.0, "ay": 0.0, "az": 0.05, "r1": 2, "r2": 1}),
+    (lambda s: s.sphere(1, 2, 3, 4), "sphere", {"xc": 1, "yc": 2, "zc": 3, "r": 4}),
+    (lambda s: s.rectangle(0, 0, 2, 1), "rectangle", {"x": 0, "y": 0, "width": 2, "height": 1}),
+    (lambda s: s.disk(1, 2, 3), "disk", {"xc": 1, "yc": 2, "r": 3}),
+    (lambda s: s.polygon([(0, 0), (0.06, 0), (0, 0.04)]), "polygon",
+     {"points": "0.0 0.0; 0.06 0.0; 0.0 0.04"}),
+    (lambda s: s.polygon(np.array([[1e-5, 1e16], [1, 2], [3, 4]])), "polygon",
+     {"points": "1e-05 1e+16; 1.0 2.0; 3.0 4.0"}),
+    (lambda s: s.polygon([(1, 2)]), "polygon", {"points": "1.0 2.0"}),
+])
+def test_shape_records(s, call, kind, params):
+    cached(s)
+    assert call(s) is s
+    (f,) = feats(s)
+    assert f["kind"] == kind and f["op"] == "add" and f["name"] == kind + " 1"
+    assert f["params"] == params and list(f["params"]) == list(params)
+    assert [type(v) for v in f["params"].values()] == [type(v) for v in params.values()]
+    assert s._mesh is None and s._result is None and s._spec is not None
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s: s.cylinder(0, 0, 0, 1, 1, axis=(1, 0)), IndexError),
+    (lambda s: s.cylinder(0, 0, 0, 1, 1, axis=(0, 0, 0)), ValueError),
+    (lambda s: s.cone(0, 0, 0, 1, 1, 1, axis=("a", 0, 1)), ValueError),
+    (lambda s: s.polygon([(0, 0, 0)]), ValueError),
+    (lambda s: s.polygon([(0, "x")]), ValueError),
+    (lambda s: s.sphere(0, 0, 0, 1, cut=True), ValueError),
+])
+def test_bad_shapes_leave_the_study_unchanged(s, call, error):
+    before = copy.deepcopy(s.project)
+    with pytest.raises(error):
+        call(s)
+    assert s.project == before
+
+
+# -- outline features ----------------------------------------------------------------------
+
+L_OUTLINE = [(0, 0), (0.06, 0), (0.06, 0.008), (0.008, 0.008), (0.008, 0.05), (0, 0.05)]
+
+
+def test_extruded_outline_on_xz(s):
+    s.extrude(L_OUTLINE, 0.03, plane="XZ")
+    (f,) = feats(s)
+    q = f["params"]
+    assert (f["name"], f["kind"], f["op"]) == ("extrude 1", "extrude", "add")
+    assert list(q) == ["sketch", "mode", "reverse", "depth"]
+    assert (q["mode"], q["reverse"], q["depth"]) == ("blind", False, 0.03)
+    sk = q["sketch"]
+    assert (sk["plane"], sk["offset"]) == ("XZ", 0.0) and type(sk["offset"]) is float
+    points = [e for e in sk["entities"] if e["type"] == "point"]
+    lines = [e for e in sk["entities"] if e["type"] == "line"]
+    assert [(p["x"], p["y"]) for p in points] == L_OUTLINE and len(lines) == 6
+    from qorvane.geostore import body_bbox
+    lo, hi = body_bbox(s.project["geometry"], 3)
+    assert lo == pytest.approx([0, 0, 0]) and hi == pytest.approx([0.06, 0.03, 0.05])
+
+
+def test_through_cut_stores_no_depth(s):
+    s.box(0, 0, 0, 1, 1, 1).extrude([(0, 0), (1, 0), (1, 1)], 5, cut=True, through=True)
+    f = feats(s)[1]
+    assert f["op"] == "cut" and f["params"]["mode"] == "through" and "depth" not in f["params"]
+
+
+@pytest.mark.parametrize("kw, plane, axis, angle", [
+    ({}, "XZ", "v", 360.0),
+    ({"angle": 90, "plane": "XY", "axis": "u"}, "XY", "u", 90.0),
+])
+def test_revolve_records(s, kw, plane, axis, angle):
+    s.revolve([(0, 0), (1, 0), (1, 1)], **kw)
+    q = feats(s)[0]["params"]
+    assert list(q) == ["sketch", "axis", "angle"]
+    assert (q["sketch"]["plane"], q["sketch"]["offset"], q["axis"], q["angle"]) == (
+        plane, 0.0, axis, angle)
+    assert type(q["angle"]) is float
+
+
+@pytest.mark.parametrize("x, y, depth, mode, reverse, n_points", [
+    (0, 0, None, "through", False, 0),
+    (0.03, 0.015, 0.005, "blind", True, 1),
+])
+def test_hole_records(s, x, y, depth, mode, reverse, n_points):
+    s.box(0, 0, 0, 0.1, 0.1, 0.01).hole(x, y, 0.008, depth, offset=0)
+    f = feats(s)[1]
+    assert (f["name"], f["kind"], f["op"]) == ("hole 2", "extrude", "cut")
+    q = f["params"]
+    assert (q["mode"], q["reverse"], q.get("depth")) == (mode, reverse, depth)
+    ents = q["sketch"]["entities"]
+    assert sum(e["type"] == "point" for e in ents) == n_points
+    (circle,) = [e for e in ents if e["type"] == "circle"]
+    assert circle["r"] == pytest.approx(0.004)
+    if n_points == 0:
+        assert circle["c"] == "O"
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.extrude([(0, 0), (1,)], 1),
+    lambda s: s.extrude([(0, 0), (1, 0), (1, 1)], "deep"),
+    lambda s: s.revolve([(0, 0), (1, 0), (1, 1)], angle=None),
+    lambda s: s.hole(0, 0, "wide"),
+    lambda s: s.extrude([(0, 0), (1, 0), (1, 1)], 1, offset="x"),
+])
+def test_bad_outlines_leave_the_study_unchanged(s, call):
+    s.box(0, 0, 0, 1, 1, 1)
+    before = copy.deepcopy(s.project)
+    with pytest.raises((TypeError, ValueError)):
+        call(s)
+    assert s.project == before
+
+
+# -- edge operations, threads and face names -------------------------------------------------
+
+def test_fillet_chamfer_and_thread_records(s):
+    s.box(0, 0, 0, 0.1, 0.04, 0.01)
+    s.fillet((0, 0, 0.009, 0.1, 0.04, 0.011), 0.002)
+    s.chamfer((0, 0, 0, 1, 1, 1), 1)
+    s.thread((0, 0, 0, 1, 1, 1), modelled=1, name="M8 thread")
+    s.thread([0, 0, 0, 1, 1, 1])
+    f1, f2, f3, f4 = feats(s)[1:]
+    assert (f1["name"], f1["kind"], f1["op"]) == ("fillet 2", "fillet", "add")
+    assert f1["params"] == {"radius": 0.002, "edges": [[0.0, 0.0, 0.009, 0.1, 0.04, 0.011]]}
+    assert list(f2["params"]) == ["distance", "edges"]
+    assert f2["params"]["edges"] == [[0.0, 0.0, 0.0, 1.0, 1.0, 1.0]]
+    assert all(type(x) is float for x in f2["params"]["edges"][0])
+    assert f3["name"] == "M8 thread" and f3["params"]["modelled"] is True
+    assert f4["params"] == {"faces": [[0.0, 0.0, 0.0, 1.0, 1.0, 1.0]], "size": "auto",
+                            "length": 0.0, "from_end": False, "modelled": False}
+
+
+def test_edge_operation_may_come_first(s):
+    s.fillet((0, 0, 0, 1, 1, 1), 0.1)
+    assert feats(s)[0]["op"] == "add"
+
+
+def test_face_names(s):
+    s.box(0, 0, 0, 1, 1, 1)
+    cached(s)
+    s.name("hole wall", (0, 0, 0, 1, 1, 1)).name("hole wall", [1, 2, 3, 4, 5, 6])
+    names = s.project["geometry"]["names"]
+    assert names == [{"name": "hole wall", "how": "box", "box": [0.0, 0.0, 0.0, 1.0, 1.0, 1.0]},
+                     {"name": "hole wall", "how": "box", "box": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]}]
+    assert len(feats(s)) == 1 and s._mesh is None and s._result is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.fillet((0, 0, 0, 1, 1, "x"), 1),
+    lambda s: s.chamfer(5, 1),
+    lambda s: s.fillet((0, 0, 0, 1, 1, 1), None),
+    lambda s: s.name("n", None),
+])
+def test_bad_boxes_leave_the_study_unchanged(s, call):
+    before = copy.deepcopy(s.project)
+    with pytest.raises((TypeError, ValueError)):
+        call(s)
+    assert s.project == before
+
+
+# -- material ------------------------------------------------------------------------------
+
+def test_library_material_by_exact_name(s):
+    cached(s)
+    s.material(ALU)
+    m = s.project["material"]
+    assert list(m) == ["name", "density", "E", "nu", "yield_stress", "ultimate", "elongation",
+                       "hardening", "conductivity", "specific_heat", "thermal_expansion",
+                       "flexural_strength"]
+    assert m["name"] == ALU and m["E"] == P.SOLIDS[ALU]["E"]
+    assert s._result is None and s._mesh is not None
+
+
+def test_library_material_by_unique_words(s):
+    s.material({"E": 1.0, "extra": 5})
+    s.material("6061 ALUMINIUM")
+    assert s.project["material"]["name"] == ALU and "extra" not in s.project["material"]
+
+
+@pytest.mark.parametrize("text, tail", [
+    ("aluminium", "; did you mean one of "),
+    ("", "; did you mean one of "),
+    ("unobtainium", ". " + MATERIALS_NOTE),
+])
+def test_unknown_material_names(s, text, tail):
+    with pytest.raises(KeyError) as e:
+        s.material(text)
+    msg = e.value.args[0]
+    assert msg.startswith("no library material '" + text + "'" + tail)
+    if "did you mean" in tail:
+        words = text.split()
+        found = [n for n in P.SOLIDS if all(w in n.lower() for w in words)]
+        assert msg.endswith(repr(found[:6]) + "?")
+    assert s.project["material"]["name"] == STEEL
+
+
+def test_material_from_a_dict_updates_the_current_one(s):
+    s.material({"E": 70e9, "nu": 0.33})
+    m = s.project["material"]
+    assert m["name"] == STEEL and (m["E"], m["nu"]) == (70e9, 0.33)
+    assert m["density"] == P.SOLIDS[STEEL]["density"]
+    s.material({"name": "Mine"})
+    assert s.project["material"]["name"] == "Mine"
+    s.project["material"] = {}
+    s.material({"E": 1})
+    assert s.project["material"] == {"E": 1, "name": "Custom"}
+    with pytest.raises((TypeError, ValueError)):
+        s.material(5)
+
+
+def test_materials_lists_the_library_solids():
+    assert study.materials("6061") == [ALU]
+    assert STEEL in study.materials("STEELS") and ALU not in study.materials("steels")
+    assert study.materials("  ")[:2] == list(P.SOLIDS)[:2]
+    assert "Water at 300 K" not in study.materials()
+
+
+# -- loads and supports --------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, face, record", [
+    (lambda s: s.fix("left"), "left", {"type": "fixed"}),
+    (lambda s: s.force("right", fx=20e3), "right",
+     {"type": "force", "fx": "20000.0", "fy": "0.0", "fz": "0.0"}),
+    (lambda s: s.force("top", "1e3", -1500, 1e16), "top",
+     {"type": "force", "fx": "1000.0", "fy": "-1500.0", "fz": "1e+16"}),
+    (lambda s: s.pressure("top", 1e-5), "top", {"type": "pressure", "p": "1e-05"}),
+    (lambda s: s.displacement("left", uy=0), "left",
+     {"type": "displacement", "ux": "", "uy": "0.0", "uz": ""}),
+    (lambda s: s.displacement("left"), "left",
+     {"type": "displacement", "ux": "", "uy": "", "uz": ""}),
+    (lambda s: s.temperature("hot", 1e15), "hot",
+     {"type": "temperature", "t": "1000000000000000.0"}),
+])
+def test_condition_records(s, call, face, record):
+    cached(s)
+    assert call(s) is s
+    assert s.project["bcs"] == {face: record}
+    assert list(s.project["bcs"][face]) == list(record)
+    assert s._result is None and s._mesh is not None
+
+
+def test_a_condition_replaces_the_one_on_its_face(s):
+    s.fix("left").force("left", 1)
+    assert s.project["bcs"] == {"left": {"type": "force", "fx": "1.0", "fy": "0.0", "fz": "0.0"}}
+    own = {"type": "traction", "tx": "1", "ty": "0", "tz": "0"}
+    s._bc("right", own)
+    assert s.project["bcs"]["right"] is own
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.force("right", fx=None),
+    lambda s: s.force("right", fy="ten"),
+    lambda s: s.pressure("top", [1]),
+    lambda s: s.displacement("left", uz="x"),
+    lambda s: s.gravity(5),
+    lambda s: s.gravity((0, "down")),
+    lambda s: s.plastic(steps="8.5"),
+    lambda s: s.modes(None),
+])
+def test_bad_values_store_nothing(s, call):
+    s.fix("left")
+    before = copy.deepcopy(s.project)
+    with pytest.raises((TypeError, ValueError)):
+        call(s)
+    assert s.project == before
+
+
+def test_gravity_plastic_and_modes(s):
+    cached(s)
+    s.gravity()
+    assert s.project["body"]["gravity_on"] is True
+    assert s.project["body"]["gravity"] == [0.0, 0.0, -9.81]
+    s.gravity((0, -9.81))
+    assert s.project["body"]["gravity"] == [0.0, -9.81]
+    assert "heat_source" in s.project["body"] and s._result is None
+    cached(s)
+    s.plastic(steps=8.9)
+    assert (s.project["solver"]["plastic"], s.project["solver"]["load_steps"]) == (True, 8)
+    s.plastic(False)
+    assert (s.project["solver"]["plastic"], s.project["solver"]["load_steps"]) == (False, 10)
+    assert s.project["analysis"] == "static"
+    cached(s)
+    kept = s._result
+    s.modes(4.0)
+    assert s.project["solver"]["modes"] == 4 and s._result is kept
+
+
+def test_conditions_on_unknown_faces_are_listed_by_the_check(s):
+    class FakeMesh:
+        sets = ["right", "left", "top"]
+
+    s.fix("left").force("nowhere", 1).fix("gone")
+    s._mesh = FakeMesh()
+    assert ("Loads and supports refer to boundaries that the current mesh does not have: "
+            "nowhere, gone (open the Loads and supports step to review)") in s.check()
+
+
+# -- results -------------------------------------------------------------------------------
+
+RAW = {
+    "fields": {"displacement": {"loc": "node", "values": [0.0, 2.5, 1.0]},
+               "u": {"loc": "node", "values": [[1, -2, 3], [0, 0, 0], [4, 5, -6]]}},
+    "values": {"frequencies": [10.0, 20.0], "max_displacement": 2.5},
+    "summary": ["one", "two", "three"],
+}
+
+
+def test_result_lookups():
+    r = Result(RAW, mesh=None)
+    assert r.raw is RAW and r.fields == ["displacement", "u"]
+    assert r.field("displacement").dtype == np.float64
+    assert (r.max("displacement"), r.min("displacement")) == (2.5, 0.0)
+    assert (r.max("u"), r.min("u")) == (5.0, -6.0) and type(r.max("u")) is float
+    assert r.value("frequencies") == [10.0, 20.0] and r.value("nothing") is None
+    v = r.values
+    v["max_displacement"] = 0
+    assert r.value("max_displacement") == 2.5
+    assert r.summary() == "one\ntwo\nthree"
+    assert repr(r) == "<Result fields=['displacement', 'u']>"
+
+
+def test_result_keeps_an_array_as_it_is():
+    a = np.arange(3.0)
+    assert Result({"fields": {"t": {"values": a}}}, None).field("t") is a
+
+
+@pytest.mark.parametrize("raw, message", [
+    ({"fields": {}}, "no field 'vm'; there are: "),
+    ({}, "no field 'vm'; there are: "),
+    (RAW, "no field 'vm'; there are: displacement, u"),
+    ({"fields": {"vm": None}}, "no field 'vm'; there are: vm"),
+])
+def test_unknown_fields(raw, message):
+    with pytest.raises(KeyError) as e:
+        Result(raw, None).max("vm")
+    assert e.value.args[0] == message
+
+
+@pytest.mark.parametrize("raw, text", [
+    ({}, ""),
+    ({"summary": "all done"}, "all done"),
+    ({"summary": [1, "b"]}, "1\nb"),
+])
+def test_summary_text(raw, text):
+    r = Result(raw, None)
+    assert r.summary() == text and r.values == {} and r.value("x") is None
+
+
+# -- help texts ----------------------------------------------------------------------------
+
+PUBLIC = ([(Study, name) for name in dir(Study) if not name.startswith("_")]
+          + [(Result, name) for name in dir(Result) if not name.startswith("_")])
+
+
+@pytest.mark.parametrize("cls, name", PUBLIC)
+def test_every_public_member_has_a_help_text(cls, name):
+    assert (getattr(cls, name).__doc__ or "").strip()
+
+
+def test_help_texts_of_the_scripting_interface():
+    assert Study.__doc__ == ("A study: the same project the application keeps, made from code. "
+                             "Every method returns\n    the study, so calls can be chained.")
+    assert Study.export.__doc__.split("\n")[1].startswith("        nodes), .step/.stp")
+    assert Study.from_project.__doc__ == ("A study of an existing project (a copy: the project "
+                                          "itself is not changed).")
+    assert study.materials.__doc__.startswith("The names of the library's solid materials")
+    doc = study.__doc__
+    assert "(Qorvane " in doc.split("\n\n")[0] and "Study.name" in doc
+    assert mm == 0.001 and list(study.EXAMPLES)[0].startswith("Plate with a hole")

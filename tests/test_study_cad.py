@@ -1,0 +1,154 @@
+"""Study paths that build the part in the CAD session: STEP, BREP and STL export, threads and the
+bracket example. They run once the CAD kernel (qorvane.cad.kernel) is in the tree."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+import meshio
+
+import pytest
+
+kernel = pytest.importorskip("qorvane.cad.kernel")
+
+from qorvane import stl  # noqa: E402
+from qorvane.gui import runner  # noqa: E402
+from qorvane.study import EXAMPLES, Study, mm  # noqa: E402
+
+from ._study_support import run_example  # noqa: E402
+
+
+# Reads a CAD file with Gmsh in a fresh interpreter: the numbers of entities and the box.
+_PROBE = """
+import json, sys
+import gmsh
+gmsh.initialize(["-noenv"])
+gmsh.option.setNumber("General.Terminal", 0)
+gmsh.open(sys.argv[1])
+ents = {d: len(gmsh.model.getEntities(d)) for d in range(4)}
+print(json.dumps({"entities": ents, "box": gmsh.model.getBoundingBox(-1, -1)}))
+gmsh.finalize()
+"""
+
+
+def probe(path):
+    out = subprocess.run([sys.executable, "-c", _PROBE, path], capture_output=True, text=True,
+                         timeout=120, check=True).stdout
+    info = json.loads(out.strip().splitlines()[-1])
+    return {int(k): v for k, v in info["entities"].items()}, info["box"]
+
+
+@pytest.fixture
+def plate():
+    s = Study("static", "Plate")
+    s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
+    s.cylinder(50 * mm, 20 * mm, 0, 8 * mm, 10 * mm, cut=True)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def counts(monkeypatch):
+    n = {"mesh": 0, "solve": 0}
+    build, solve = runner.build_mesh, runner.solve
+
+    def counting_build(*a, **k):
+        n["mesh"] += 1
+        return build(*a, **k)
+
+    def counting_solve(*a, **k):
+        n["solve"] += 1
+        return solve(*a, **k)
+
+    monkeypatch.setattr(runner, "build_mesh", counting_build)
+    monkeypatch.setattr(runner, "solve", counting_solve)
+    return n
+
+
+def step_body(path):
+    """A STEP file without its header (which carries the time of writing) and the writer's
+    count of the files it wrote."""
+    with open(path, encoding="latin-1") as f:
+        text = f.read()
+    return re.sub(r"'Open CASCADE STEP translator [^']*'", "''", text[text.index("DATA;"):])
+
+
+def test_step_export_is_one_volume_with_the_part_box(plate, tmp_path, counts):
+    a, b = str(tmp_path / "plate.step"), str(tmp_path / "plate.STP")
+    assert plate.export(a) == a and plate.export(b) == b
+    assert step_body(a) == step_body(b)
+    assert sorted(os.listdir(tmp_path)) == ["plate.STP", "plate.step"]
+    ents, box = probe(a)
+    assert ents[3] == 1
+    assert box == pytest.approx([0, 0, 0, 100, 40, 10], abs=1e-3)  # millimetres
+    assert counts == {"mesh": 0, "solve": 0} and plate._mesh is None and plate.result is None
+    assert len(plate.project["geometry"]["features"]) == 2
+
+
+def test_brep_export(plate, tmp_path):
+    path = str(tmp_path / "plate.brep")
+    plate.export(path)
+    ents, box = probe(path)
+    assert ents[3] == 1 and box == pytest.approx([0, 0, 0, 100, 40, 10], abs=1e-3)
+
+
+def test_stl_export_is_closed_and_meshed_at_a_sixtieth_of_the_part(plate, tmp_path, monkeypatch):
+    sizes = []
+    export = kernel.export
+
+    def spy(path, fmt=None, s=None, h=0.0):
+        sizes.append((fmt, h))
+        return export(path, fmt, s=s, h=h)
+
+    monkeypatch.setattr(kernel, "export", spy)
+    path = str(tmp_path / "plate.stl")
+    plate.export(path)
+    assert sizes == [("stl", pytest.approx(0.1 / 60))]
+    tri = stl.read_stl(path)
+    assert stl.check(tri)["watertight"]
+    m = meshio.read(path)
+    assert m.points.min(axis=0) == pytest.approx([0, 0, 0], abs=1e-3)
+    assert m.points.max(axis=0) == pytest.approx([100, 40, 10], abs=1e-3)
+
+
+def test_2d_study_exports_its_faces_as_step(tmp_path):
+    with Study("static", "Strip", 2) as s:
+        s.rectangle(0, 0, 0.1, 0.02).disk(0.05, 0.01, 0.004, cut=True)
+        path = str(tmp_path / "strip.step")
+        s.export(path)
+        ents, box = probe(path)
+        assert ents[3] == 0 and ents[2] == 1
+        assert box[:2] == pytest.approx([0, 0], abs=1e-3) and box[3:5] == pytest.approx(
+            [100, 20], abs=1e-3)
+
+
+def test_a_part_that_fails_at_its_first_feature_writes_nothing(tmp_path):
+    with Study() as s:
+        s.fillet((0, 0, 0, 1, 1, 1), 0.1)
+        with pytest.raises(Exception):
+            s.export(str(tmp_path / "bad.step"))
+        assert os.listdir(tmp_path) == []
+
+
+def test_a_cosmetic_thread_leaves_the_part_as_it_is(tmp_path):
+    with Study() as s:
+        s.cylinder(0, 0, 0, 4 * mm, 30 * mm).thread((-5 * mm, -5 * mm, -1 * mm, 5 * mm, 5 * mm,
+                                                     31 * mm), size="M8")
+        s.fix("bottom").force("top", fz=100)
+        s.mesh(2 * mm, "tet4")
+        assert s.solve().max("displacement") > 0
+
+
+def test_bracket_example_leaves_its_files(tmp_path):
+    title = "Bracket from an outline, with a fillet"
+    ns, out = run_example(title, str(tmp_path))
+    assert out.startswith("max displacement ") and out.strip().endswith(" mm")
+    assert float(out.split()[2]) > 0
+    assert {"bracket.step", "bracket.vtk"} <= set(os.listdir(tmp_path))
+    ents, box = probe(str(tmp_path / "bracket.step"))
+    assert ents[3] == 1 and box == pytest.approx([0, 0, 0, 60, 30, 50], abs=1e-3)
+    v = meshio.read(str(tmp_path / "bracket.vtk"))
+    assert v.point_data["displacement"].shape == (len(v.points), 3)
+    assert title in EXAMPLES

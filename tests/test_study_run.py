@@ -1,0 +1,312 @@
+"""Meshing, checking, solving and exporting studies with Gmsh and the solver library."""
+
+import csv
+import os
+
+import meshio
+import numpy as np
+import pytest
+
+from qorvane import stl
+from qorvane.gui import i18n
+from qorvane.gui import runner
+from qorvane.gui.project import SOLIDS, new_project
+from qorvane.study import Result, Study, mm
+
+STEEL = SOLIDS["Structural steel (S275 / A36 type)"]
+
+
+def bar(analysis="static"):
+    """A 100 x 10 x 10 mm steel bar, fixed at x = 0, meshed coarsely."""
+    s = Study(analysis, "Bar")
+    s.box(0, 0, 0, 100 * mm, 10 * mm, 10 * mm).fix("left")
+    s.project["mesh"]["size"] = 5 * mm
+    return s
+
+
+@pytest.fixture
+def pulled():
+    """The bar pulled along x by 1 kN."""
+    s = bar().force("right", fx=1000)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def counts(monkeypatch):
+    """How often the study meshes and solves."""
+    n = {"mesh": 0, "solve": 0}
+    build, solve = runner.build_mesh, runner.solve
+
+    def counting_build(*a, **k):
+        n["mesh"] += 1
+        return build(*a, **k)
+
+    def counting_solve(*a, **k):
+        n["solve"] += 1
+        return solve(*a, **k)
+
+    monkeypatch.setattr(runner, "build_mesh", counting_build)
+    monkeypatch.setattr(runner, "solve", counting_solve)
+    return n
+
+
+# -- meshing and checking ------------------------------------------------------------------
+
+def test_mesh_writes_its_settings_and_keeps_them(pulled):
+    m = pulled.mesh(0.006, "tet10", curvature=12)
+    settings = pulled.project["mesh"]
+    assert (settings["size"], settings["element"], settings["curvature"]) == (0.006, "tet10", 12)
+    assert m is pulled._mesh and pulled._spec["kind"] == "file" and pulled.result is None
+    assert {"left", "right", "top", "bottom", "front", "back"} <= set(m.sets)
+    assert os.path.dirname(pulled._spec["path"]) == pulled._work
+    assert pulled.check() == []
+
+
+def test_failed_meshing_keeps_the_settings_and_the_old_mesh(pulled):
+    m, spec = pulled.mesh(), pulled._spec
+    with pytest.raises(ValueError, match="Element size"):
+        pulled.mesh(-1)
+    assert pulled.project["mesh"]["size"] == -1.0
+    assert pulled._mesh is m and pulled._spec is spec
+    with pytest.raises(ValueError):
+        pulled.mesh("coarse", element="tet4")
+    assert pulled.project["mesh"]["element"] == "tet10"
+
+
+def test_solve_lists_the_problems_first(pulled, counts):
+    pulled.material({"nu": 0.7}).force("nowhere", 1)
+    with pytest.raises(ValueError) as e:
+        pulled.solve()
+    lines = str(e.value).split("\n")
+    assert lines[0] == "the study cannot be solved yet:" and len(lines) == 3
+    assert lines[1] == "- Poisson's ratio: must be between -1 and 0.5"
+    assert lines[2].startswith("- Loads and supports refer to boundaries that the current mesh "
+                               "does not have: nowhere")
+    assert counts == {"mesh": 1, "solve": 0} and pulled.result is None
+
+
+def test_pulled_bar_stretches_as_hand_calculation(pulled):
+    r = pulled.solve()
+    assert isinstance(r, Result) and pulled.result is r and r.mesh is pulled._mesh
+    stretch = 1000 * 0.1 / (STEEL["E"] * 1e-4)
+    assert r.max("ux") == pytest.approx(stretch, rel=0.02)
+    assert r.value("max_displacement") == pytest.approx(r.max("displacement"))
+    assert r.value("reactions")
+    assert "Maximum displacement" in r.summary()
+
+
+def test_mesh_is_remade_only_after_a_part_change(pulled, counts):
+    first = pulled.solve()
+    pulled.force("right", fx=2000).material({"E": 100e9}).gravity().plastic(False).modes(3)
+    assert pulled.result is None
+    second = pulled.solve()
+    assert counts == {"mesh": 1, "solve": 2} and second is not first
+    third = pulled.solve()
+    assert third is not second and pulled.result is third and counts["mesh"] == 1
+    pulled.name("end", (0.099, -1, -1, 1, 1, 1))  # the face at x = 100 mm, "right" until now
+    assert pulled.result is None and pulled._mesh is None
+    del pulled.project["bcs"]["right"]
+    pulled.force("end", fx=1000).solve()
+    assert counts == {"mesh": 2, "solve": 4} and "end" in pulled._mesh.sets
+
+
+def test_a_run_keeps_the_language_and_reports_in_english(pulled):
+    assert i18n.set_language("de") == "de"
+    try:
+        r = pulled.solve()
+        assert i18n.language() == "de"
+        assert "Maximum displacement" in r.summary()
+        pulled.material({"nu": 0.7})
+        with pytest.raises(ValueError):
+            pulled.solve()
+        assert i18n.language() == "de"
+    finally:
+        i18n.set_language("en")
+
+
+def test_closing_removes_the_work_folder_and_meshing_makes_a_new_one(pulled, tmp_path):
+    r = pulled.solve()
+    work = pulled._work
+    pulled.close()
+    assert not os.path.exists(work) and pulled._mesh is None and pulled.result is r
+    path = str(tmp_path / "after.vtk")
+    pulled.export(path)  # the kept result, on the mesh it was solved on
+    assert len(meshio.read(path).points) == len(r.mesh.nodes)
+    pulled.solve()
+    assert pulled._work != work and os.path.isfile(pulled._spec["path"])
+
+
+# -- export --------------------------------------------------------------------------------
+
+def test_vtk_and_csv_of_a_static_result(pulled, tmp_path, counts):
+    vtk = str(tmp_path / "bar.vtk")
+    table = str(tmp_path / "bar.csv")
+    assert pulled.export(vtk) == vtk and pulled.export(table) == table
+    assert counts == {"mesh": 1, "solve": 1}
+    r, mesh = pulled.result, pulled._mesh
+    n = len(mesh.nodes)
+
+    v = meshio.read(vtk)
+    assert len(v.points) == n
+    assert v.point_data["displacement"].shape == (n, 3)
+    assert np.allclose(v.point_data["displacement"], r.raw["displacement"])
+    assert np.allclose(v.point_data["von_mises"].ravel(), r.field("von_mises"))
+    assert set(r.fields) <= set(v.point_data)
+
+    with open(table, newline="", encoding="utf-8") as f:
+        text = f.read()
+    assert text.endswith("\r\n")
+    rows = list(csv.reader(text.splitlines()))
+    assert rows[0] == ["x (m)", "y (m)", "z (m)"] + r.fields
+    assert len(rows) == n + 1
+    got = np.array(rows[1:], dtype=float)
+    assert np.allclose(got[:, :3], mesh.nodes, rtol=1e-8, atol=1e-15)
+    k = 3 + r.fields.index("displacement")
+    assert np.allclose(got[:, k], r.field("displacement"), rtol=1e-8)  # the total, not vectors
+
+
+def test_csv_columns_and_number_format(pulled, tmp_path):
+    mesh = pulled.mesh()
+    n = len(mesh.nodes)
+    values = np.zeros(n)
+    values[:6] = [0.05, 5, 0, 123.456789, 1.23456789e9, 1e-7]
+    raw = {"fields": {"t": {"loc": "node", "values": values},
+                      "v": {"loc": "node", "values": np.ones((n, 3))},
+                      "w": {"loc": "node", "values": [[1.0, 2.0]] * n},
+                      "c": {"loc": "cell", "values": [1.0] * 3}},
+           "displacement": None}
+    pulled._result = Result(raw, mesh)
+    path = tmp_path / "t.csv"
+    pulled.export(str(path))
+    rows = list(csv.reader(path.read_text(encoding="utf-8").splitlines()))
+    assert rows[0] == ["x (m)", "y (m)", "z (m)", "t", "v_x", "v_y", "v_z", "w_x", "w_y"]
+    assert [row[3] for row in rows[1:7]] == ["0.05", "5", "0", "123.456789", "1.23456789e+09",
+                                             "1e-07"]
+    assert rows[1][4:] == ["1", "1", "1", "1", "2"]
+
+
+def test_csv_replaces_a_file_in_one_step(pulled, tmp_path):
+    mesh = pulled.mesh()
+    path = tmp_path / "t.csv"
+    path.write_text("earlier", encoding="utf-8")
+    pulled._result = Result({"fields": {"t": {"loc": "node", "values": [1.0, 2.0]}}}, mesh)
+    with pytest.raises(ValueError):
+        pulled.export(str(path))
+    assert path.read_text(encoding="utf-8") == "earlier" and os.listdir(tmp_path) == ["t.csv"]
+
+
+def test_modal_vtk_holds_the_node_fields_only(tmp_path):
+    with bar("modal").modes(2) as s:
+        path = str(tmp_path / "modes.vtk")
+        s.export(path)
+        v = meshio.read(path)
+        assert s.result.raw.get("displacement") is None
+        assert set(v.point_data) == {name for name, f in s.result.raw["fields"].items()
+                                     if f["loc"] == "node"}
+        assert len(s.result.value("frequencies")) == 2
+
+
+def test_mesh_export_copies_the_work_folder_file(pulled, tmp_path, counts):
+    a, b = str(tmp_path / "a.msh"), str(tmp_path / "b.MSH")
+    assert pulled.export(a) == a
+    pulled.export(b)
+    assert counts == {"mesh": 1, "solve": 0}
+    with open(pulled._spec["path"], "rb") as f:
+        work = f.read()
+    assert os.path.dirname(pulled._spec["path"]) == pulled._work
+    assert open(a, "rb").read() == work == open(b, "rb").read()
+    assert meshio.read(a).points.shape[0] == len(pulled._mesh.nodes)
+
+
+def test_mesh_export_of_a_mesh_made_in_memory(tmp_path):
+    with Study.from_project(new_project("static", 3)) as s:
+        with pytest.raises(ValueError, match=r"^this mesh was made in memory \(a simple box\); "
+                                             r"export the results \(\.vtk\) instead$"):
+            s.export(str(tmp_path / "m.msh"))
+        assert os.listdir(tmp_path) == [] and s._spec["kind"] == "cuboid"
+
+
+@pytest.mark.parametrize("name, ext", [("out.txt", ".txt"), ("out", ""), (".vtk", ""),
+                                       ("out.vtk.bak", ".bak")])
+def test_unknown_extensions_are_refused_before_solving(pulled, tmp_path, counts, name, ext):
+    with pytest.raises(ValueError) as e:
+        pulled.export(str(tmp_path / name))
+    assert str(e.value) == ("unknown export format '" + ext
+                            + "' (vtk, csv, step, brep, stl, msh, qorvane)")
+    assert counts == {"mesh": 0, "solve": 0} and os.listdir(tmp_path) == []
+
+
+def test_project_export_ignores_the_case_of_the_extension(pulled, tmp_path, counts):
+    path = str(tmp_path / "Bar.QORVANE")
+    assert pulled.export(path) == path
+    from qorvane.gui import project
+    assert project.load(path)["bcs"] == pulled.project["bcs"]
+    assert counts == {"mesh": 0, "solve": 0}
+
+
+def test_stl_of_a_2d_study_is_refused_with_a_sentence(tmp_path):
+    with Study("static", dim=2) as s:
+        s.rectangle(0, 0, 0.1, 0.02)
+        with pytest.raises(ValueError, match="export a 2D part as STEP or BREP"):
+            s.export(str(tmp_path / "plate.stl"))
+        assert os.listdir(tmp_path) == []
+
+
+def test_a_study_without_a_part_fails_to_export_results(tmp_path):
+    with Study() as s:
+        with pytest.raises(ValueError):
+            s.export(str(tmp_path / "r.vtk"))
+        assert os.listdir(tmp_path) == [] and s.result is None
+
+
+# -- 2D studies and imported parts ---------------------------------------------------------
+
+def test_plane_stress_plate_with_a_hole_cut(tmp_path):
+    with Study("static", "Strip", 2) as s:
+        s.rectangle(0, 0, 0.1, 0.02).disk(0.05, 0.01, 0.004, cut=True)
+        s.fix("left").force("right", fx=100)
+        r = s.solve()
+        assert r.raw["dim"] == 2 and r.raw["displacement"].shape[1] == 2
+        path = str(tmp_path / "strip.vtk")
+        s.export(path)
+        assert meshio.read(path).point_data["displacement"].shape[0] == len(s._mesh.nodes)
+
+
+def cube_triangles(a):
+    v = np.array([[0, 0, 0], [a, 0, 0], [a, a, 0], [0, a, 0],
+                  [0, 0, a], [a, 0, a], [a, a, a], [0, a, a]], dtype=float)
+    quads = [(0, 3, 2, 1), (4, 5, 6, 7), (0, 1, 5, 4), (2, 3, 7, 6), (1, 2, 6, 5), (0, 4, 7, 3)]
+    return np.array([[v[q[0]], v[q[i]], v[q[i + 1]]] for q in quads for i in (1, 2)])
+
+
+def test_import_an_stl_part_and_solve_it(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    stl.write_stl("cube_mm.stl", cube_triangles(20.0))
+    with Study() as s:
+        s.import_cad("cube_mm.stl", units="mm")
+        (f,) = s.project["geometry"]["features"]
+        assert (f["name"], f["kind"], f["op"]) == ("cube_mm", "stl", "add")
+        assert f["params"]["file"] == str(tmp_path / "cube_mm.stl")
+        assert f["params"]["bbox"] == pytest.approx([0, 0, 0, 0.02, 0.02, 0.02])
+        s.import_cad(str(tmp_path / "cube_mm.stl"), name="again")
+        assert s.project["geometry"]["features"][1]["name"] == "again"
+        del s.project["geometry"]["features"][1]
+        s.fix("bottom").force("top", fz=-100)
+        s.mesh(5 * mm, "tet4")
+        r = s.solve()
+        assert r.max("displacement") > 0
+
+
+@pytest.mark.parametrize("dim, name, error, match", [
+    (2, "c.stl", ValueError, "an STL file describes a closed surface: use a 3D project"),
+    (3, "c.obj", ValueError, r"cannot import '\.obj' files"),
+    (3, "missing.stl", FileNotFoundError, ""),
+])
+def test_import_failures_add_nothing(tmp_path, dim, name, error, match):
+    stl.write_stl(str(tmp_path / "c.stl"), cube_triangles(1.0))
+    (tmp_path / "c.obj").write_text("o")
+    with Study(dim=dim) as s:
+        with pytest.raises(error, match=match):
+            s.import_cad(str(tmp_path / name))
+        assert s.project["geometry"]["features"] == []
