@@ -11,7 +11,8 @@ size with Pillow and reduced with a Lanczos filter. Each name is written at
 It also draws the splash ground splash.png (600 x 400, the brand mesh on
 near black), the window icons qorvane.png (256 px) and qorvane_64.png,
 the unversioned Windows icon qorvane.ico (16 to 256 px),
-the product mark on a rounded dark tile, and the two wide logos of the view's message screen,
+the product mark on a rounded dark tile, the mark alone as the start
+window's logo mark_48.png and mark_96.png, and the two wide logos of the view's message screen,
 logo_wide_clear.png (dark lettering) and logo_wide_clear_dark.png (white
 lettering), on a transparent ground in the package's Archivo font.
 
@@ -543,6 +544,8 @@ def _splash():
 
 
 APP_ICONS = (("qorvane.png", 256), ("qorvane_64.png", 64))
+# the start window's logo: the mark alone on a clear ground, at two densities
+MARKS = (("mark_48.png", 48), ("mark_96.png", 96))
 ICON_GROUND = (22, 28, 40)
 ICO_SIZES = [(16, 16), (24, 24), (32, 32), (48, 48), (64, 64), (128, 128), (256, 256)]
 
@@ -552,9 +555,11 @@ def draw_logos(folder):
         _logo(ink).save(os.path.join(folder, "logo_wide_clear" + variant + ".png"), optimize=True)
     for name, size in APP_ICONS:
         _mark(size, ICON_GROUND).save(os.path.join(folder, name), optimize=True)
+    for name, size in MARKS:
+        _mark(size).save(os.path.join(folder, name), optimize=True)
     _mark(256, ICON_GROUND).save(os.path.join(folder, "qorvane.ico"), sizes=ICO_SIZES)
     _splash().save(os.path.join(folder, "splash.png"), optimize=True)
-    return len(LOGO_INK) + len(APP_ICONS) + 2
+    return len(LOGO_INK) + len(APP_ICONS) + len(MARKS) + 2
 
 
 if __name__ == "__main__":
