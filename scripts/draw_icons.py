@@ -278,6 +278,33 @@ def g_cfd(p):
     p.arrow_head(21, 12, 0, 3)
 
 
+def g_examples(p):
+    p.rect(6, 3, 20, 17, r=1.5)
+    p.line((3.5, 6.5), (3.5, 20.5), (17, 20.5))
+    p.line((10, 8), (16, 8))
+    p.line((10, 12), (14, 12))
+
+
+def g_static(p):
+    p.line((3, 7), (18, 7))
+    p.line((3, 4), (3, 20))
+    for y in (6, 10, 14, 18):
+        p.line((3, y), (1.5, y + 1.5), width=0.9)
+    p.line((3, 7), (10, 11), (19, 14))
+    p.line((19, 14), (19, 20))
+    p.arrow_head(19, 20, -90, 3)
+
+
+def g_thermal(p):
+    p.line((10, 4), (10, 14))
+    p.arc(10, 4, 2.5, 0, 180, steps=12)
+    p.line((12.5, 4), (12.5, 14))
+    p.circle(11.25, 17.5, 3.5)
+    p.dot(11.25, 17.5, 1.6)
+    for y in (6, 9, 12):
+        p.line((16, y), (19, y), width=1.1)
+
+
 def g_quality(p):
     p.arc(12, 15, 8.5, 0, 180)
     p.line((3.5, 15), (5.5, 15))
