@@ -11,7 +11,8 @@ size with Pillow and reduced with a Lanczos filter. Each name is written at
 It also draws the splash ground splash.png (600 x 400, the brand mesh on
 near black), the window icons qorvane.png (256 px) and qorvane_64.png,
 the unversioned Windows icon qorvane.ico (16 to 256 px),
-the product mark on a rounded dark tile, and the two wide logos of the view's message screen,
+the product mark on a rounded dark tile, the mark alone as the start
+window's logo mark_48.png and mark_96.png, and the two wide logos of the view's message screen,
 logo_wide_clear.png (dark lettering) and logo_wide_clear_dark.png (white
 lettering), on a transparent ground in the package's Archivo font.
 
@@ -275,6 +276,33 @@ def g_cfd(p):
         pts = [(3 + i * 18 / 30, 12 + dy - amp * math.sin(math.pi * i / 30)) for i in range(31)]
         p.line(*pts)
     p.arrow_head(21, 12, 0, 3)
+
+
+def g_examples(p):
+    p.rect(6, 3, 20, 17, r=1.5)
+    p.line((3.5, 6.5), (3.5, 20.5), (17, 20.5))
+    p.line((10, 8), (16, 8))
+    p.line((10, 12), (14, 12))
+
+
+def g_static(p):
+    p.line((3, 7), (18, 7))
+    p.line((3, 4), (3, 20))
+    for y in (6, 10, 14, 18):
+        p.line((3, y), (1.5, y + 1.5), width=0.9)
+    p.line((3, 7), (10, 11), (19, 14))
+    p.line((19, 14), (19, 20))
+    p.arrow_head(19, 20, -90, 3)
+
+
+def g_thermal(p):
+    p.line((10, 4), (10, 14))
+    p.arc(10, 4, 2.5, 0, 180, steps=12)
+    p.line((12.5, 4), (12.5, 14))
+    p.circle(11.25, 17.5, 3.5)
+    p.dot(11.25, 17.5, 1.6)
+    for y in (6, 9, 12):
+        p.line((16, y), (19, y), width=1.1)
 
 
 def g_quality(p):
@@ -561,6 +589,8 @@ def _splash():
 
 
 APP_ICONS = (("qorvane.png", 256), ("qorvane_64.png", 64))
+# the start window's logo: the mark alone on a clear ground, at two densities
+MARKS = (("mark_48.png", 48), ("mark_96.png", 96))
 ICON_GROUND = (22, 28, 40)
 ICO_SIZES = [(16, 16), (24, 24), (32, 32), (48, 48), (64, 64), (128, 128), (256, 256)]
 
@@ -570,9 +600,11 @@ def draw_logos(folder):
         _logo(ink).save(os.path.join(folder, "logo_wide_clear" + variant + ".png"), optimize=True)
     for name, size in APP_ICONS:
         _mark(size, ICON_GROUND).save(os.path.join(folder, name), optimize=True)
+    for name, size in MARKS:
+        _mark(size).save(os.path.join(folder, name), optimize=True)
     _mark(256, ICON_GROUND).save(os.path.join(folder, "qorvane.ico"), sizes=ICO_SIZES)
     _splash().save(os.path.join(folder, "splash.png"), optimize=True)
-    return len(LOGO_INK) + len(APP_ICONS) + 2
+    return len(LOGO_INK) + len(APP_ICONS) + len(MARKS) + 2
 
 
 if __name__ == "__main__":

@@ -389,6 +389,10 @@ def _run_glide(v, root):
         root.update()
 
 
+GLIDE_S = [0.01458, 0.05539, 0.11808, 0.19825, 0.29155, 0.39359, 0.5, 0.60641, 0.70845,
+           0.80175, 0.88192, 0.94461, 0.98542, 1.0]
+
+
 def test_glide_eased_steps_and_exact_end(shown, root, monkeypatch):
     from qorvane.gui.camera import Camera
     v = shown
@@ -398,14 +402,48 @@ def test_glide_eased_steps_and_exact_end(shown, root, monkeypatch):
     seen, moved = [], []
     monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
     c0, c1 = np.zeros(3), np.ones(3)
-    monkeypatch.setattr(v.gl, "redraw", lambda: seen.append(float(v.gl.half)))
+    ups = []
+    monkeypatch.setattr(v.gl, "redraw", lambda: (seen.append(float(v.gl.half)),
+                                                 ups.append(v.camera.up.copy())))
     v._gl_glide(target.w, target.up, frm=(c0, 0.0), to=(c1, 1.0))
     _run_glide(v, root)
+    # the half turn goes about the screen-up axis both views share
+    assert np.allclose(ups, target.up, atol=1e-9)
     assert len(seen) == 14 and moved == [1]
-    assert seen[0] == pytest.approx(0.01458, abs=1e-5)
-    assert seen[-2] == pytest.approx(0.98542, abs=1e-5) and seen[-1] == 1.0
+    assert seen == pytest.approx(GLIDE_S, abs=5e-6) and seen[-1] == 1.0
     assert np.array_equal(v.camera.w, target.w / np.linalg.norm(target.w))
     assert np.array_equal(v.camera.up, target.up / np.linalg.norm(target.up))
+
+
+@pytest.mark.parametrize("frm, to, turns, moves", [
+    ((np.zeros(3), 2.0), (np.ones(3), 4.0), False, True),
+    ((np.zeros(3), 2.0), None, True, False),
+    (None, (np.ones(3), 4.0), True, False),
+])
+def test_glide_moves_view_only_with_both_boxes(shown, root, monkeypatch, frm, to, turns, moves):
+    from qorvane.gui.camera import Camera
+    v = shown
+    w0, u0 = v.camera.w.copy(), v.camera.up.copy()
+    target = Camera()
+    if turns:
+        target.set_view(60, 10)
+    else:
+        target.w, target.up = w0.copy(), u0.copy()
+    v.gl.centre, v.gl.half = np.full(3, 7.0), 9.0
+    halves = []
+    moved = []
+    monkeypatch.setattr(v.gl, "redraw", lambda: halves.append(float(v.gl.half)))
+    monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
+    v._gl_glide(target.w, target.up, frm=frm, to=to)
+    _run_glide(v, root)
+    assert len(halves) == 14 and moved == [1]
+    if moves:
+        assert halves == pytest.approx([2.0 + 2.0 * s for s in GLIDE_S], abs=1e-4)
+        assert np.allclose(v.gl.centre, 1.0)
+        assert np.allclose(v.camera.w, w0) and np.allclose(v.camera.up, u0)
+    else:
+        assert halves == [9.0] * 14 and np.allclose(v.gl.centre, 7.0)
+        assert np.allclose(v.camera.w, target.w)
 
 
 @pytest.mark.parametrize("animate, frames, same", [(True, 14, True), (False, 14, False),

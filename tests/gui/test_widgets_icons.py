@@ -160,8 +160,10 @@ def test_theme_change_takes_effect_at_the_next_call(icon_dir, root):
 
 
 def _picture(stem):
-    """The wide logos, the window icons and the splash picture."""
-    return stem.startswith("logo_") or stem in ("qorvane", "qorvane_64", "splash")
+    """The wide logos, the window icons, the start window's marks and the
+    splash picture."""
+    return stem.startswith("logo_") or stem in ("qorvane", "qorvane_64", "splash", "mark_48",
+                                                "mark_96")
 
 
 def test_package_icons_have_every_size_and_variant(root):
@@ -188,6 +190,10 @@ def test_icon_script_draws_the_checked_in_files(tmp_path):
     assert drawn == sorted(f for f in os.listdir(widgets.ICON_DIR) if f.endswith(".png"))
     assert sorted(set(os.listdir(tmp_path)) - set(drawn)) == ["qorvane.ico"]
     assert len(Image.open(tmp_path / "qorvane.ico").info["sizes"]) == 7
+    for name, side in (("mark_48.png", 48), ("mark_96.png", 96)):
+        mark = Image.open(tmp_path / name)
+        assert mark.size == (side, side) and mark.mode == "RGBA"
+        assert mark.getpixel((0, 0))[3] == 0          # the mark stands on a clear ground
     for name in drawn:
         img = Image.open(tmp_path / name)
         if name.startswith("logo_"):

@@ -1,0 +1,121 @@
+"""Contours on a large mesh: a full Matplotlib drawing of ``Viewer.result``
+against the OpenGL first frame and a frame after a camera turn, in one run.
+
+Usage: /usr/bin/python3 bench/bench_glview.py [--n N] [--repeat R] [--quick]
+
+The mesh is ``Mesh.cuboid`` of N x N x 1 hex8 cells (N = 500 by default:
+about a million boundary triangles) with a nodal field. Needs a display with
+GLX (run under xvfb-run). Times, each the best of R:
+- Matplotlib: ``result`` with the renderer set to Matplotlib, then a full
+  ``canvas.draw()``;
+- OpenGL first frame: ``result`` into a pane whose context is ready, then
+  ``draw_now`` and ``glFinish``;
+- OpenGL turned frame: a camera turn, then ``draw_now`` and ``glFinish``.
+The goal is a turned frame at least 20 times faster than Matplotlib.
+"""
+
+import argparse
+import os
+import sys
+import time
+import tkinter as tk
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+GOAL = 20.0
+
+
+def _viewer(root, view):
+    from qorvane.gui.viewer import Viewer
+    from qorvane.gui.widgets import Icons
+    v = Viewer(root, view=view, icons=Icons(root))
+    v.pack(fill="both", expand=True)
+    root.update()
+    return v
+
+
+def _finish():
+    from OpenGL import GL
+    GL.glFinish()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--n", type=int, default=500, help="cells along x and y")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--quick", action="store_true", help="a 150 x 150 mesh, one Matplotlib run")
+    ap.add_argument("--build", help="ignored (no compiled benchmark here)")
+    args = ap.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("no display: skipped")
+        return 0
+    n = 150 if args.quick else args.n
+    import numpy as np
+    from qorvane.gui import glpane
+    from qorvane.gui.widgets import PAL, make_palette, setup_style
+    from qorvane.model import Mesh
+
+    os.environ.pop("QORVANE_RENDERER", None)
+    mesh = Mesh.cuboid(1.0, 1.0, 0.002, n, n, 1, element="hex8")
+    X = np.asarray(mesh.nodes, dtype=float)
+    values = np.sin(6.0 * X[:, 0]) * np.cos(4.0 * X[:, 1])
+    root = tk.Tk()
+    root.geometry("1000x800+0+0")
+    PAL.clear()
+    PAL.update(make_palette("light"))
+    setup_style(root)
+
+    gl_v = _viewer(root, {})
+    if not gl_v.gl_wanted():
+        print("OpenGL is not available here: skipped")
+        return 0
+    gl_v._show_gl()
+    deadline = time.monotonic() + 20
+    while not gl_v.gl.ready and not gl_v.gl.failed and time.monotonic() < deadline:
+        root.update()
+        time.sleep(0.01)
+    if not gl_v.gl.ready:
+        print("no OpenGL context (%s): skipped" % (gl_v.gl.failed or "timed out"))
+        return 0
+    g = gl_v.gl
+    first, turned = [], []
+    for _ in range(args.repeat):
+        gl_v._gl_key = None
+        t0 = time.perf_counter()
+        gl_v.result(mesh, values, "Temperature", label="T [K]")
+        g.draw_now()
+        _finish()
+        first.append(time.perf_counter() - t0)
+        for k in range(args.repeat):
+            gl_v.camera.set_view(30.0 + 15.0 * k, 20.0)
+            t0 = time.perf_counter()
+            g.draw_now()
+            _finish()
+            turned.append(time.perf_counter() - t0)
+    frames_drawn = g.frames
+    gl_v.destroy()
+
+    mpl_v = _viewer(root, {"renderer": "matplotlib"})
+    mpl = []
+    for _ in range(1 if args.quick else args.repeat):
+        t0 = time.perf_counter()
+        mpl_v.result(mesh, values, "Temperature", label="T [K]")
+        mpl_v.canvas.draw()
+        mpl.append(time.perf_counter() - t0)
+    mpl_v.destroy()
+    root.destroy()
+
+    tris = 2 * (2 * n * n + 4 * n)
+    m, f, t = min(mpl), min(first), min(turned)
+    print(f"Mesh.cuboid {n} x {n} x 1 hex8, {tris} boundary triangles, "
+          f"{frames_drawn} OpenGL frames")
+    print(f"Matplotlib result + draw   {m:9.3f} s")
+    print(f"OpenGL first frame         {f:9.3f} s   ratio {m / f:7.1f}x")
+    print(f"OpenGL turned frame        {t:9.4f} s   ratio {m / t:7.1f}x")
+    print(f"goal {GOAL:.0f}x for a turned frame: {'met' if m / t >= GOAL else 'MISSED'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,405 @@
+"""The preferences dialog: the pages start from the working copy (also from
+a hand-edited one), ``collect`` maps the widgets back into settings, the
+unit system follows the per-kind units, the preview strip, and Apply, OK,
+Restore defaults and Cancel."""
+
+import copy
+import types
+
+import pytest
+
+from qorvane.gui import i18n, prefs
+from qorvane.gui import settings as settings_mod
+from qorvane.gui.look import apply_look
+from qorvane.gui.widgets import Icons
+from qorvane.units import KINDS, PRESETS
+from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+
+@pytest.fixture
+def make(root, monkeypatch, tmp_path):
+    monkeypatch.setenv("QORVANE_HOME", str(tmp_path))
+    made = []
+
+    def make_(edit=None, theme="light"):
+        s = copy.deepcopy(settings_mod.DEFAULTS)
+        s["theme"] = theme
+        apply_look(root, s)
+        if edit:
+            edit(s)
+        handed = []
+        app = types.SimpleNamespace(root=root, settings=s, icons=Icons(root),
+                                    apply_settings=handed.append, handed=handed)
+        d = prefs.Preferences(app)
+        made.append(d)
+        root.update()
+        return d
+    yield make_
+    for d in made:
+        if d.winfo_exists():
+            d.destroy()
+    i18n.set_language("en")
+
+
+def _set(**kw):
+    def edit(s):
+        for k, v in kw.items():
+            if k.startswith("view_"):
+                s["view"][k[5:]] = v
+            else:
+                s[k] = v
+    return edit
+
+
+# ---- pages from the working copy ---------------------------------------------------
+
+def test_default_pages(make):
+    d = make(theme="dark")
+    assert (d.theme.get(), d.accent.get(), d.scale.get(), d.language.get()) == (
+        "Dark", "amber", "100 %", "English (UK)")
+    assert d.preset.get() == "SI (m, N, Pa)"
+    assert [v.get() for v in d.kind_vars.values()] == [next(iter(t)) for t in KINDS.values()]
+    assert (d.bg.get(), d.cmap.get(), d.bands.get(), d.style.get(), d.vectors.get()) == (
+        "Theme colour", "Automatic", "Smooth", "Contours", "Automatic")
+    assert (d.reverse.get(), d.overlay.get(), d.animate.get(), d.axes3d.get()) == (
+        False, True, True, False)
+    assert (d.density.get(), d.dot.get(), d.particles.get()) == ("600", "12", "400")
+    assert d.nav.get().startswith("Qorvane") and d.proj.get().startswith("Orthographic")
+    assert d.splash.get() and d.tips.get()
+    assert [d.nb.tab(i, "text") for i in d.nb.tabs()] == [
+        "Appearance", "Units", "View", "Mouse and 3D", "Start-up"]
+
+
+@pytest.mark.parametrize("ui_scale, label", [(None, "100 %"), (1.0, "100 %"), (1.2, "115 %"),
+                                             (2.0, "150 %"), (0.5, "85 %"), ("big", "100 %"),
+                                             (1.075, "100 %")])
+def test_interface_size_nearest(make, ui_scale, label):
+    def edit(s):
+        if ui_scale is None:
+            del s["ui_scale"]
+        else:
+            s["ui_scale"] = ui_scale
+    assert make(edit).scale.get() == label
+
+
+@pytest.mark.parametrize("edit, attr, shown", [
+    (_set(theme="purple"), "theme", "Dark"),
+    (_set(view_background="blue"), "bg", "Theme colour"),
+    (_set(view_background="#1E1E1E"), "bg", "Custom colour"),
+    (_set(view_cmap="nope"), "cmap", "Automatic"),
+    (_set(view_bands="x"), "bands", "Smooth"),
+    (_set(view_bands=7), "bands", "Smooth"),
+    (_set(view_bands="12"), "bands", "12"),
+    (_set(view_style=["list"]), "style", "Contours"),
+    (_set(view_navigation="gamer"), "nav", "Qorvane: left turns, middle pans, right zooms"),
+    (_set(view_renderer="vulkan"), "renderer",
+     "Graphics card (OpenGL) where it works, else software"),
+    (_set(view_projection="fisheye"), "proj", "Orthographic (parallel, as in drawings)"),
+    (_set(units={"preset": "imperial"}), "preset", "SI (m, N, Pa)"),
+    (_set(units="metric"), "preset", "SI (m, N, Pa)"),
+    (_set(language="ja"), "language", "English (UK)"),
+])
+def test_values_outside_their_tables_show_the_default(make, monkeypatch, edit, attr, shown):
+    monkeypatch.setattr(prefs, "available", lambda: [("en", "English (UK)"), ("fr", "Français")])
+    d = make(edit)
+    assert getattr(d, attr).get() == shown
+
+
+def test_missing_view_keys(make):
+    def edit(s):
+        for k in ("reverse", "overlay", "animate", "axes3d"):
+            del s["view"][k]
+        del s["splash"], s["tips"]
+    d = make(edit)
+    assert (d.reverse.get(), d.overlay.get(), d.animate.get(), d.axes3d.get()) == (
+        False, True, True, False)
+    assert d.splash.get() and d.tips.get()
+
+
+@pytest.mark.parametrize("installed, note", [
+    ([("en", "English (UK)")],
+     "Not installed: Français, Deutsch, Español, Italiano, Português, हिन्दी, ಕನ್ನಡ, 简体中文, 日本語"),
+    (i18n.LANGUAGES, None),
+])
+def test_language_note(make, monkeypatch, installed, note):
+    monkeypatch.setattr(prefs, "available", lambda: list(installed))
+    d = make()
+    page = d.nametowidget(d.nb.tabs()[0])
+    texts = [w.cget("text") for w in page.winfo_children()[0].winfo_children()
+             if w.winfo_class() == "TLabel"]
+    notes = [t for t in texts if t.startswith("Not installed")]
+    assert notes == ([note] if note else [])
+
+
+def test_settings_path_note(make, tmp_path):
+    d = make()
+    page = d.nametowidget(d.nb.tabs()[4])
+    texts = [w.cget("text") for w in page.winfo_children()[0].winfo_children()
+             if w.winfo_class() == "TLabel"]
+    assert texts == ["Preferences are kept in " + str(tmp_path / "settings.json")]
+
+
+# ---- collect -------------------------------------------------------------------
+
+@pytest.mark.parametrize("attr, text, where, key, value", [
+    ("scale", "115 %", None, "ui_scale", 1.15),
+    ("scale", "100 %", None, "ui_scale", 1.0),
+    ("theme", "High contrast", None, "theme", "contrast"),
+    ("bands", "Smooth", "view", "bands", 0),
+    ("bands", "12", "view", "bands", 12),
+    ("density", "0", "view", "arrow_density", 20),
+    ("density", "99999", "view", "arrow_density", 5000),
+    ("density", "250.9", "view", "arrow_density", 250),
+    ("density", " 1e3 ", "view", "arrow_density", 1000),
+    ("density", "inf", "view", "arrow_density", 5000),
+    ("density", "abc", "view", "arrow_density", 600),
+    ("density", "", "view", "arrow_density", 600),
+    ("density", "nan", "view", "arrow_density", 600),
+    ("dot", "0.5", "view", "dot_size", 1),
+    ("particles", "-3", "view", "particles", 20),
+    ("cmap", "Red-blue (diverging)", "view", "cmap", "RdBu_r"),
+    ("proj", "Perspective", "view", "projection", "persp"),
+])
+def test_collect_values(make, attr, text, where, key, value):
+    d = make()
+    getattr(d, attr).set(text)
+    s = d.collect()
+    got = (s["view"] if where else s)[key]
+    assert got == value and type(got) is type(value)
+    assert s is d.s
+
+
+@pytest.mark.parametrize("custom, stored", [("", "#FFFFFF"), ("#1A2B3C", "#1A2B3C")])
+def test_custom_colour_background(make, custom, stored):
+    d = make()
+    d.bg.set("Custom colour")
+    d.bg_custom = custom
+    assert d.collect()["view"]["background"] == stored
+
+
+@pytest.mark.parametrize("returned, start, result", [
+    (((26, 43, 60), "#1a2b3c"), "#FFFFFF", "#1A2B3C"),
+    ((None, None), "#FFFFFF", ""),
+])
+def test_colour_chooser(make, monkeypatch, returned, start, result):
+    from tkinter import colorchooser
+    asked = []
+    monkeypatch.setattr(colorchooser, "askcolor",
+                        lambda color=None, **k: (asked.append(color), returned)[1])
+    d = make(_set(view_background="white"))
+    assert d.bg_custom == ""
+    d.bg.set("Black")
+    d._bg_changed()
+    assert asked == []                                  # other backgrounds ask nothing
+    d.bg.set("Custom colour")
+    d._bg_changed()
+    assert asked == [start] and d.bg_custom == result
+
+
+def test_chooser_starts_from_stored_colour(make, monkeypatch):
+    from tkinter import colorchooser
+    asked = []
+    monkeypatch.setattr(colorchooser, "askcolor",
+                        lambda color=None, **k: (asked.append(color), (None, None))[1])
+    d = make(_set(view_background="#1E1E1E"))
+    d._bg_changed()
+    assert asked == ["#1E1E1E"]
+
+
+def test_collect_keeps_other_keys(make):
+    d = make(_set(side_width=321, view_sketches=True, extra="kept"))
+    s = d.collect()
+    assert (s["side_width"], s["view"]["sketches"], s["extra"]) == (321, True, "kept")
+    assert s["units"] == {"preset": "si", "custom": dict(PRESETS["si"])}
+
+
+# ---- units page -------------------------------------------------------------------
+
+def _pick_unit(d, kind, unit):
+    d.kind_vars[kind].set(unit)
+    d._custom()
+
+
+@pytest.mark.parametrize("order", [
+    ("length", "displacement", "stress", "modulus"),
+    ("modulus", "stress", "displacement", "length"),
+    ("stress", "length", "modulus", "displacement"),
+])
+def test_units_follow_preset(make, order):
+    d = make()
+    picks = {"length": "mm", "displacement": "mm", "stress": "MPa", "modulus": "GPa"}
+    for i, kind in enumerate(order):
+        _pick_unit(d, kind, picks[kind])
+        assert d.preset.get() == ("Custom" if i < 3 else "Engineering (mm, N, MPa)")
+    assert d.collect()["units"]["preset"] == "mm"
+
+
+@pytest.mark.parametrize("label, key", [("Engineering (mm, N, MPa)", "mm"),
+                                        ("US customary (in, lbf, psi, °F)", "us")])
+def test_choosing_a_system_sets_every_unit(make, label, key):
+    d = make()
+    d.preset.set(label)
+    d._preset_changed()
+    assert {k: v.get() for k, v in d.kind_vars.items()} == PRESETS[key]
+    assert d.preset.get() == label
+
+
+def test_custom_system_keeps_units_and_stores_them(make):
+    d = make(_set(units={"preset": "custom", "custom": {"length": "mm"}}))
+    assert d.preset.get() == "Custom" and d.kind_vars["length"].get() == "mm"
+    assert d.kind_vars["stress"].get() == "Pa"
+    d._preset_changed()
+    assert d.kind_vars["length"].get() == "mm"
+    units = d.collect()["units"]
+    assert units["preset"] == "custom" and units["custom"]["length"] == "mm"
+
+
+def test_stored_custom_equal_to_si_shows_si_after_a_pick(make):
+    d = make(_set(units={"preset": "custom", "custom": {}}))
+    assert d.preset.get() == "Custom"
+    _pick_unit(d, "force", "N")
+    assert d.preset.get() == "SI (m, N, Pa)"
+
+
+def test_unit_list_scrolls_to_last_row(make):
+    d = make()
+    d.nb.select(1)
+    d.update()
+    canvas = d._unit_canvas
+    x0, y0, x1, y1 = (int(n) for n in str(canvas.cget("scrollregion")).split())
+    assert int(canvas.cget("height")) == 300 and y1 > 300
+
+
+# ---- preview strip ----------------------------------------------------------------
+
+def _cells(d):
+    items = d.strip.find_all()
+    return [d.strip.itemcget(i, "fill") for i in items], [d.strip.coords(i) for i in items]
+
+
+@pytest.mark.parametrize("bands, blocks", [("5", 5), ("Smooth", None)])
+def test_preview_bands(make, bands, blocks):
+    d = make()
+    d.bands.set(bands)
+    d._preview()
+    fills, coords = _cells(d)
+    assert len(fills) == 120 and coords[0][0] == 0 and coords[-1][2] == pytest.approx(301)
+    if blocks:
+        runs = [fills[i:i + 24] for i in range(0, 120, 24)]
+        assert all(len(set(r)) == 1 for r in runs) and len({r[0] for r in runs}) == 5
+    else:
+        assert len(set(fills)) > 60
+
+
+def test_preview_reverse_swaps_ends(make):
+    from matplotlib import colormaps
+    d = make()
+    d._preview()
+    fills, _ = _cells(d)
+    r, g, b, _a = colormaps["viridis"](0.0)
+    assert fills[0] == "#%02X%02X%02X" % (int(r * 255), int(g * 255), int(b * 255))
+    d.reverse.set(True)
+    d._preview()
+    back, _ = _cells(d)
+    assert back[0] == fills[-1] and back[-1] == fills[0]
+
+
+# ---- buttons -----------------------------------------------------------------------
+
+def test_two_applies_hand_independent_copies(make):
+    d = make()
+    d.apply()
+    d.density.set("700")
+    d.apply()
+    first, second = d.app.handed
+    assert first is not second and first is not d.s and first["view"] is not second["view"]
+    assert first["view"]["arrow_density"] == 600 and second["view"]["arrow_density"] == 700
+    d.density.set("800")
+    d.collect()
+    assert second["view"]["arrow_density"] == 700
+    assert d.app.settings["view"]["arrow_density"] == 600        # the live record untouched
+
+
+def test_apply_after_language_change(make, monkeypatch):
+    """Apply switches the language while the dialog stays open; the next
+    Apply reads the choices by their place in the lists shown."""
+    d = make()
+    d.theme.set("Light")
+    d.bands.set("8")
+    monkeypatch.setattr(prefs, "tr", lambda t: "«" + t + "»")
+    d.apply()
+    d.ok()
+    assert d.app.handed[-1]["theme"] == "light" and d.app.handed[-1]["view"]["bands"] == 8
+    assert not d.winfo_exists()
+
+
+def test_ok_closes_only_when_collect_succeeds(make):
+    d = make()
+    d.style.set("Nonsense")
+    with pytest.raises(ValueError, match="display style"):
+        d.ok()
+    assert d.winfo_exists() and d.app.handed == []
+
+
+@pytest.mark.parametrize("drop", [False, True])
+def test_restore_defaults(make, drop):
+    def edit(s):
+        s.update(recent=["/p/a.qorvane"], geometry="900x700+5+5", last_dir="/p", theme="light",
+                 side_width=999, start_window=False)
+        if drop:
+            del s["geometry"]
+    d = make(edit)
+    d.defaults()
+    (got,) = d.app.handed
+    want = copy.deepcopy(settings_mod.DEFAULTS)
+    want.update(recent=["/p/a.qorvane"], last_dir="/p")
+    if not drop:
+        want["geometry"] = "900x700+5+5"
+    assert got == want and got["geometry"] is not None
+    assert not d.winfo_exists()
+
+
+@pytest.mark.parametrize("how", ["Cancel", "<Escape>"])
+def test_cancel_hands_nothing(make, how):
+    d = make()
+    d.apply()
+    if how == "Cancel":
+        row = d.winfo_children()[-1]
+        [b for b in row.winfo_children() if b.cget("text") == "Cancel"][0].invoke()
+    else:
+        d.focus_force()
+        d.update()
+        d.event_generate("<Escape>")
+        d.update()
+    assert not d.winfo_exists() and len(d.app.handed) == 1
+
+
+def test_button_row_order(make):
+    d = make()
+    row = d.winfo_children()[-1]
+    d.update()
+    buttons = sorted(row.winfo_children(), key=lambda b: b.winfo_x())
+    assert [b.cget("text") for b in buttons] == ["Restore defaults", "OK", "Apply", "Cancel"]
+
+
+@pytest.mark.parametrize("geometry, dx, dy", [("1000x700+40+30", None, 60), ("300x200+0+0", 0, 60)])
+def test_placement(make, root, geometry, dx, dy):
+    root.geometry(geometry)
+    root.update()
+    d = make()
+    d.update()
+    want_x = root.winfo_rootx() + (root.winfo_width() - d.winfo_width()) // 2
+    assert d.winfo_rootx() == (max(want_x, 0) if dx is None else dx)
+    assert d.winfo_rooty() == root.winfo_rooty() + dy
+    root.geometry("200x100+0+0")
+
+
+def test_two_dialogs_have_own_copies(make):
+    a = make()
+    b = prefs.Preferences(a.app)
+    try:
+        a.density.set("900")
+        a.collect()
+        assert b.s["view"]["arrow_density"] == 600 and a.app.settings["view"]["arrow_density"] == 600
+    finally:
+        b.destroy()

@@ -1,0 +1,192 @@
+"""The new-project dialog: opening on the stored choice, tiles, the analysis
+radio buttons, both lists with their descriptions, every way out and the
+placement over the main window."""
+
+import types
+
+import pytest
+
+from qorvane.gui import projectwizard as PW
+from qorvane.gui.look import apply_look
+from qorvane.gui.widgets import PAL, Icons
+from tests.gui import _examples_stand_in as X
+from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+
+@pytest.fixture
+def make(root, monkeypatch):
+    X.install(monkeypatch, PW)
+    made = []
+
+    def make_(first_run=False, **settings):
+        s = {"theme": "light", "accent": "amber"}
+        s.update(settings)
+        apply_look(root, s)
+        app = types.SimpleNamespace(root=root, settings=s, icons=Icons(root))
+        d = PW.ProjectWizardDialog(app, first_run=first_run)
+        made.append(d)
+        root.update()
+        return d
+    yield make_
+    for d in made:
+        if d.winfo_exists():
+            d.destroy()
+
+
+def _ringed(d):
+    return [pair for pair, t in d.tiles.items() if t.cget("highlightbackground") == PAL["accent"]]
+
+
+def _radios(d):
+    return [(r.cget("text"), r.cget("value")) for r in d.blank_row.winfo_children()]
+
+
+def _click_tile(d, dim, key, part=0):
+    tile = d.tiles[(dim, key)]
+    w = ([tile] + tile.winfo_children())[part]
+    w.event_generate("<Button-1>", x=2, y=2)
+    d.update()
+
+
+@pytest.mark.parametrize("stored, dim, cat", [
+    ({}, 3, "mechanical"),
+    ({"new_dim": "2", "new_category": "fluid"}, 2, "fluid"),
+    ({"new_dim": "abc"}, 3, "mechanical"),
+    ({"new_dim": 7}, 3, "mechanical"),
+    ({"new_category": "chemistry"}, 3, "mechanical"),
+])
+def test_opens_on_stored_choice(make, stored, dim, cat):
+    d = make(**stored)
+    assert (d.dim.get(), d.cat.get()) == (dim, cat) and _ringed(d) == [(dim, cat)]
+    assert d.at_start.get() is True
+    assert d.heading.cget("text") == "%s, %dD" % (dict(
+        (k, lab) for k, lab, _i, _t in PW.CATEGORIES)[cat], dim)
+    assert list(d.tiles) == [(n, k) for n in (2, 3) for k, _l, _i, _t in PW.CATEGORIES]
+
+
+@pytest.mark.parametrize("first_run, text", [(True, "Close"), (False, "Cancel")])
+def test_bottom_button_text(make, first_run, text):
+    d = make(first_run=first_run)
+    texts = [w.cget("text") for w in _all(d) if w.winfo_class() == "TButton"]
+    assert texts[-1] == text
+
+
+def _all(w):
+    out = [w]
+    for c in w.winfo_children():
+        out += _all(c)
+    return out
+
+
+@pytest.mark.parametrize("dim, key, radios", [
+    (3, "fluid", [("Fluid flow (CFD)", "cfd")]),
+    (2, "thermal", [("Steady thermal", "thermal")]),
+    (3, "mechanical", [("Static structural", "static"), ("Modal", "modal"),
+                       ("Linear buckling", "buckling"), ("Transient structural", "transient")]),
+])
+@pytest.mark.parametrize("part", [0, 1, 2, 3])            # rim, picture, title, description
+def test_tile_click_selects(make, dim, key, radios, part):
+    d = make(new_dim=2, new_category="dynamics")
+    _click_tile(d, dim, key, part)
+    assert _ringed(d) == [(dim, key)] and _radios(d) == radios
+    assert d.analysis.get() == radios[0][1]
+
+
+def test_any_tile_resets_the_analysis(make):
+    d = make()
+    d.analysis.set("buckling")
+    _click_tile(d, 2, "mechanical")
+    assert d.analysis.get() == "static"
+
+
+def test_lists_and_descriptions(make):
+    d = make(new_dim=3, new_category="mechanical")
+    assert d.examples.get(0, "end") == ("Bracket with a bolt hole (3D)",
+                                        "Cantilever natural frequencies (3D)")
+    assert d.ex_text.cget("text") == "About Bracket with a bolt hole (3D)."
+    assert d.tuts.get(0, "end") == ("A bracket in 3D", "Modes of a plate")
+    assert d.tut_text.cget("text") == "Load a bracket and read its stress."
+    d.examples.selection_clear(0, "end")
+    d.examples.selection_set(1)
+    d.examples.event_generate("<<ListboxSelect>>")
+    d.update()
+    assert d.ex_text.cget("text") == "About Cantilever natural frequencies (3D)."
+    assert d.tuts.curselection() == (0,)                # the other list keeps its line
+
+
+@pytest.mark.parametrize("dim, key, action, result, stored", [
+    (3, "fluid", "Open example", ("example", 9), (3, "fluid")),
+    (2, "mechanical", "Create", ("blank", "static", 2), (2, "mechanical")),
+    (3, "mechanical", "Start tutorial", ("tutorial", 1), (3, "mechanical")),
+    (3, "thermal", "Cancel", None, (3, "thermal")),
+])
+def test_ways_out(make, dim, key, action, result, stored):
+    d = make(start_window=True)
+    app = d.app
+    _click_tile(d, dim, key)
+    d.at_start.set(False)
+    [w for w in _all(d) if w.winfo_class() == "TButton" and w.cget("text") == action][0].invoke()
+    assert not d.winfo_exists() and d.result == result
+    assert (app.settings["new_dim"], app.settings["new_category"]) == stored
+    assert app.settings["start_window"] is False
+    assert isinstance(app.settings["new_dim"], int)
+
+
+@pytest.mark.parametrize("how", ["escape", "close box"])
+def test_escape_and_close_box_remember(make, how):
+    d = make()
+    app = d.app
+    _click_tile(d, 2, "fluid")
+    if how == "escape":
+        d.tuts.focus_force()
+        d.update()
+        d.tuts.event_generate("<Escape>")
+    else:
+        d.tk.call(d.protocol("WM_DELETE_WINDOW"))
+    d.update()
+    assert not d.winfo_exists() and d.result is None
+    assert (app.settings["new_dim"], app.settings["new_category"]) == (2, "fluid")
+
+
+def test_no_tutorial_or_example_does_nothing(make):
+    d = make()
+    _click_tile(d, 2, "dynamics")
+    assert d.tuts.size() == 0 and d.examples.size() == 0 and d.tut_text.cget("text") == ""
+    d.tutorial()
+    d.example()
+    assert d.winfo_exists() and d.result is None and "new_dim" not in d.app.settings
+
+
+def test_double_click_opens_the_row(make):
+    d = make(new_dim=2, new_category="fluid")
+    assert d.ex_idx == [6, 7, 8]
+    x, y, _w, h = d.examples.bbox(2)
+    d.examples.event_generate("<ButtonPress-1>", x=x + 2, y=y + h // 2)
+    d.examples.event_generate("<ButtonRelease-1>", x=x + 2, y=y + h // 2)
+    d.examples.event_generate("<ButtonPress-1>", x=x + 2, y=y + h // 2)    # the double click
+    d.update()
+    assert d.result == ("example", 8)
+
+
+def test_radio_buttons_stay_above_create(make):
+    d = make(new_dim=3, new_category="fluid")
+    _click_tile(d, 3, "mechanical")
+    d.update()
+    create = [w for w in _all(d) if w.winfo_class() == "TButton" and w.cget("text") == "Create"][0]
+    last = d.blank_row.winfo_children()[-1]
+    assert last.winfo_rooty() + last.winfo_height() <= create.winfo_rooty()
+
+
+@pytest.mark.parametrize("extra, dx, dy", [(300, 150, 100), (-300, 0, 0)])
+def test_run_places_over_master(make, root, monkeypatch, extra, dx, dy):
+    d = make()
+    d.update()
+    w, h = d.winfo_width(), d.winfo_height()
+    root.geometry("%dx%d+30+20" % (w + extra, h + extra))
+    root.update()
+    seen = []
+    monkeypatch.setattr(d, "wait_window", lambda win: None)
+    monkeypatch.setattr(d, "geometry", lambda g=None: seen.append(g) or "")
+    assert d.run() is None
+    assert seen == ["+%d+%d" % (root.winfo_rootx() + dx, root.winfo_rooty() + dy)]
+    root.geometry("200x100+0+0")

@@ -1,0 +1,328 @@
+"""The start window: its painters, layout, recent rows, hover, every way out
+and its placement over the main window."""
+
+import os
+import types
+
+import pytest
+from PIL import Image, ImageDraw, ImageFilter
+
+from qorvane.gui import welcomewin as W
+from qorvane.gui import widgets
+from qorvane.gui.look import apply_look
+from qorvane.gui.widgets import Icons
+from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+
+# ---- wallpaper ----------------------------------------------------------------------
+
+def test_wallpaper_same_pixels_every_call():
+    a = W.wallpaper(120, 90, False, "#E8ECF2")
+    b = W.wallpaper(120, 90, False, "#E8ECF2")
+    assert a.size == (120, 90) and a.mode == "RGB" and a.tobytes() == b.tobytes()
+    assert W.wallpaper(120, 90, True, "#E8ECF2").tobytes() != a.tobytes()
+
+
+@pytest.fixture
+def painted(monkeypatch):
+    """Records the ellipses, blur radii and composite masks of the painters."""
+    rec = {"ellipses": [], "blurs": [], "masks": []}
+    ellipse, blur, composite = ImageDraw.ImageDraw.ellipse, ImageFilter.GaussianBlur, Image.composite
+
+    def ellipse_(self, xy, fill=None, *a, **k):
+        rec["ellipses"].append((self.im.size, tuple(xy), fill))
+        return ellipse(self, xy, fill, *a, **k)
+
+    def blur_(radius=2):
+        rec["blurs"].append(radius)
+        return blur(radius)
+
+    def composite_(a, b, mask):
+        rec["masks"].append(mask.copy())
+        return composite(a, b, mask)
+    monkeypatch.setattr(ImageDraw.ImageDraw, "ellipse", ellipse_)
+    monkeypatch.setattr(ImageFilter, "GaussianBlur", blur_)
+    monkeypatch.setattr(Image, "composite", composite_)
+    return rec
+
+
+@pytest.mark.parametrize("dark, first", [(False, (255, 147, 147)), (True, (140, 63, 63))])
+def test_wallpaper_spots(painted, dark, first):
+    W.wallpaper(800, 600, dark, "#202020")
+    spots = painted["ellipses"]
+    assert [s[0] for s in spots] == [(200, 150)] * 6
+    assert spots[0][2] == first
+    factors = [(xy[2] - xy[0]) / 2 / 200 for _size, xy, _f in spots]
+    assert factors == pytest.approx([0.2946, 0.2989, 0.3639, 0.3341, 0.3081, 0.3135], abs=1e-4)
+    (x0, y0, x1, y1) = spots[0][1]
+    assert ((x0 + x1) / 2, (y0 + y1) / 2) == pytest.approx((20.0, 22.5))
+    assert (y1 - y0) == pytest.approx(0.8 * (x1 - x0))
+    assert painted["blurs"] == [pytest.approx(32.0)]
+
+
+def test_wallpaper_fade_rows(painted):
+    W.wallpaper(800, 600, False, "#FFFFFF")
+    fade = painted["masks"][-1]
+    assert fade.size == (800, 600)
+    column = [fade.getpixel((5, y)) for y in range(600)]
+    assert set(column[:433]) == {0} and column[433] == 1 and column[599] == 253
+    assert fade.getpixel((799, 599)) == 253
+
+
+def test_wallpaper_floor_size(painted):
+    W.wallpaper(20, 20, False, "#FFFFFF")
+    assert painted["ellipses"][0][0] == (8, 8) and painted["blurs"] == [pytest.approx(1.28)]
+
+
+# ---- frosted glass ------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def wall():
+    return W.wallpaper(400, 300, False, "#E8ECF2")
+
+
+@pytest.mark.parametrize("x, y, r, size, offset", [
+    (100, 100, 16, (134, 94), (7, 7)),
+    (100, 100, 4, (128, 88), (4, 4)),
+    (100, 100, 0, (120, 80), (0, 0)),
+    (3, 3, 16, (130, 90), (3, 3)),
+    (290, 230, 16, (117, 77), (7, 7)),        # cut at the right and bottom edges
+])
+def test_frosted_margin_and_offset(wall, x, y, r, size, offset):
+    card = W.frosted(wall, x, y, 120, 80, r, False)
+    assert card.size == size and card.offset == offset and card.mode == "RGB"
+
+
+@pytest.mark.parametrize("dark", [False, True])
+def test_frosted_edges_and_tiles(wall, dark):
+    plain = W.frosted(wall, 50, 50, 160, 110, 16, dark)
+    assert W.frosted(wall, 50, 50, 160, 110, 16, dark, outline="").tobytes() == plain.tobytes()
+    ringed = W.frosted(wall, 50, 50, 160, 110, 16, dark, outline="#FF0000")
+    assert ringed.tobytes() != plain.tobytes()
+    edge = ringed.getpixel((7 + 80, 7))                 # top edge, half way along
+    assert edge[0] > edge[1] + 60
+    missing = W.frosted(wall, 50, 50, 160, 110, 16, dark, tile=("no-such-icon", 0.1, 20, 46))
+    assert missing.tobytes() == plain.tobytes()
+    tiled = W.frosted(wall, 50, 50, 160, 110, 16, dark, tile=("sketch", 0.085, 20, 46))
+    assert tiled.tobytes() != plain.tobytes()
+    inside = plain.crop((7 + 10, 7 + 10, 7 + 150, 7 + 100)).convert("L").getextrema()
+    under = wall.crop((60, 60, 200, 150)).convert("L").getextrema()
+    if dark:
+        assert inside[1] < under[1]            # darkened glass
+    else:
+        assert inside[0] > under[0]            # lightened glass
+
+
+# ---- the window -----------------------------------------------------------------------
+
+def _app(root, tmp_path, n_recent=0, missing=0, theme="light", **settings):
+    files = []
+    for i in range(missing + n_recent):
+        p = tmp_path / ("project%d.qorvane" % i)
+        if i >= missing:
+            p.write_text("{}")
+        files.append(str(p))
+    s = {"theme": theme, "accent": "amber", "recent": files}
+    s.update(settings)
+    apply_look(root, s)
+    return types.SimpleNamespace(root=root, settings=s, icons=Icons(root))
+
+
+@pytest.fixture
+def make(root, tmp_path):
+    made = []
+
+    def make_(before=None, **kw):
+        app = _app(root, tmp_path, **kw)
+        if before is not None:
+            before()
+        w = W.WelcomeWin(app)
+        made.append(w)
+        root.update()
+        return w
+    yield make_
+    for w in made:
+        if w.winfo_exists():
+            w.destroy()
+
+
+def _row_names(w):
+    c = w.canvas
+    out = []
+    for k in range(8):
+        texts = [c.itemcget(i, "text") for i in c.find_withtag("recent%d" % k)
+                 if c.type(i) == "text"]
+        if texts:
+            out.append(texts[0])
+    return out
+
+
+@pytest.mark.parametrize("rows, height", [(0, 302), (1, 372), (2, 408), (3, 444), (4, 480),
+                                          (6, 480)])
+def test_canvas_size(make, rows, height):
+    w = make(n_recent=rows, theme="contrast")       # quick: no wallpaper to paint
+    assert (int(w.canvas["width"]), int(w.canvas["height"])) == (780, height)
+    assert len(_row_names(w)) == min(rows, 4)
+
+
+def test_missing_recent_files_take_no_place(make):
+    w = make(n_recent=4, missing=2)
+    assert _row_names(w) == ["project%d.qorvane" % i for i in (2, 3, 4, 5)]
+
+
+@pytest.mark.parametrize("theme, walled, dark", [("light", True, False), ("dark", True, True),
+                                                 ("contrast", False, False)])
+def test_theme_wallpaper(make, monkeypatch, theme, walled, dark):
+    flags = []
+    real = W.frosted
+    monkeypatch.setattr(W, "frosted", lambda *a, **k: (flags.append(a[6]), real(*a, **k))[1])
+    w = make(n_recent=1, theme=theme)
+    assert (w.wall is not None) is walled
+    assert set(flags) == ({dark} if walled else set())
+
+
+def test_failed_wallpaper_gives_flat_cards(make, monkeypatch):
+    def broken(*a):
+        raise OSError("no memory")
+    monkeypatch.setattr(W, "wallpaper", broken)
+    w = make(n_recent=1)
+    assert w.wall is None
+    tiles = [i for i in w.canvas.find_withtag("card_draw") if w.canvas.type(i) == "image"]
+    assert len(tiles) == 3                              # body, tile and icon
+
+
+@pytest.mark.parametrize("f, logo, present", [(1.0, 48, True), (1.3, 48, True), (1.31, 96, True),
+                                              (1.0, None, False)])
+def test_logo_and_header_column(make, monkeypatch, f, logo, present):
+    if not present:
+        monkeypatch.setattr(W, "ICON_DIR", "/nonexistent")
+    w = make(before=lambda: widgets.PX.update(f=f))
+    pad = widgets.px(28)
+    title = [i for i in w.canvas.find_all() if w.canvas.type(i) == "text"
+             and w.canvas.itemcget(i, "text") == "Welcome to Qorvane"][0]
+    x = w.canvas.coords(title)[0]
+    if present:
+        assert w._images[1].width() == logo          # after the wallpaper
+        assert x == pad + logo + widgets.px(14)
+    else:
+        assert x == pad
+
+
+def test_small_font_floor(make, root):
+    from tkinter import font as tkfont
+    f = tkfont.nametofont("TkDefaultFont")
+    old = f.cget("size")
+    try:
+        w = make(before=lambda: f.configure(size=8))
+        assert w.f_small.cget("size") == 7 and w.f_title.cget("size") == 17
+    finally:
+        f.configure(size=old)
+
+
+def _hover(w, x, y):
+    w.canvas.event_generate("<Motion>", x=x, y=y)
+    w.update()
+
+
+@pytest.mark.parametrize("theme", ["light", "contrast"])
+def test_card_and_row_light_under_pointer(make, theme):
+    w = make(n_recent=2, theme=theme)
+    c = w.canvas
+    base = c.find_withtag("card_import")[0]
+    row = c.find_withtag("recent1")[0]
+    rest_card, rest_row = c.itemcget(base, "image"), c.itemcget(row, "image")
+    _hover(w, 28 + 232 + 14 + 100, 112 + 100)
+    assert c.itemcget(base, "image") != rest_card and c["cursor"] == "hand2"
+    _hover(w, 200, 112 + 168 + 22 + 24 + 36 + 16)
+    assert c.itemcget(base, "image") == rest_card
+    assert c.itemcget(row, "image") != rest_row and c["cursor"] == "hand2"
+    _hover(w, 5, 5)
+    assert c.itemcget(row, "image") == rest_row and c["cursor"] == ""
+
+
+def _press(w, how):
+    kind, what = how
+    if kind == "key":
+        w.event_generate(what)
+    elif kind == "button":
+        [b for b in _buttons(w) if b.cget("text") == what][0].invoke()
+    elif kind == "close":
+        w.tk.call(w.protocol("WM_DELETE_WINDOW"))
+    elif kind == "click":
+        w.canvas.event_generate("<Motion>", x=what[0], y=what[1])
+        w.canvas.event_generate("<Button-1>", x=what[0], y=what[1])
+    w.update()
+
+
+def _buttons(w):
+    out, todo = [], [w]
+    while todo:
+        x = todo.pop()
+        todo += x.winfo_children()
+        if x.winfo_class() == "TButton":
+            out.append(x)
+    return out
+
+
+@pytest.mark.parametrize("how, result", [
+    (("key", "1"), "draw"), (("key", "2"), "import"), (("key", "3"), "example"),
+    (("key", "<Escape>"), None), (("button", "Close"), None), (("close", None), None),
+    (("button", "Open a project ..."), "open"),
+    (("click", (28 + 2 * 246 + 100, 200)), "example"),
+])
+def test_ways_out_store_the_switch(make, how, result):
+    w = make(start_window=True, theme="contrast")
+    w.at_start.set(False)
+    w.focus_force()
+    w.update()
+    _press(w, how)
+    assert not w.winfo_exists() and w.result == result
+    assert w.app.settings["start_window"] is False
+
+
+def test_recent_row_click_gives_its_path(make):
+    w = make(n_recent=2)
+    path = w.app.settings["recent"][1]
+    _press(w, ("click", (300, 112 + 168 + 22 + 24 + 36 + 16)))
+    assert w.result == ("recent", path)
+
+
+@pytest.mark.parametrize("stored, ticked", [(None, True), (True, True), (False, False)])
+def test_switch_starts_from_setting(make, stored, ticked):
+    w = make(theme="contrast") if stored is None else make(start_window=stored, theme="contrast")
+    assert w.at_start.get() is ticked
+
+
+@pytest.mark.parametrize("path, shown", [
+    ("/home/u/projects/a.qorvane", "~/projects"),
+    ("/home/u/a.qorvane", "~"),
+    ("/home/user2/x/a.qorvane", "/home/user2/x"),
+    ("/data/" + "d" * 42 + "/a.qorvane", "/data/" + "d" * 42),
+    ("/data/" + "d" * 43 + "/a.qorvane", "..." + ("/data/" + "d" * 43)[-45:]),
+    ("/home/u/" + "e" * 46 + "/a.qorvane", "~/" + "e" * 46),
+    ("/home/u/" + "e" * 47 + "/a.qorvane", "..." + ("~/" + "e" * 47)[-45:]),
+])
+def test_short_dir(monkeypatch, path, shown):
+    monkeypatch.setenv("HOME", "/home/u")
+    assert W.WelcomeWin._short_dir(path) == shown
+    assert len(shown) <= 48
+
+
+@pytest.mark.parametrize("extra, dx, dy", [(300, 150, 100), (-200, 0, 0)])
+def test_run_places_over_master(make, root, monkeypatch, extra, dx, dy):
+    w = make()
+    root.geometry("%dx%d+40+30" % (w.winfo_reqwidth() + extra, w.winfo_reqheight() + extra))
+    root.update()
+    seen = []
+    monkeypatch.setattr(w, "wait_window", lambda win: seen.append(w.geometry()))
+    monkeypatch.setattr(w, "geometry", lambda g=None: seen.append(g) or "")
+    assert w.run() is None
+    assert seen[0] == "+%d+%d" % (root.winfo_rootx() + dx, root.winfo_rooty() + dy)
+    root.geometry("200x100+0+0")
+
+
+def test_run_waits_for_a_choice(make, root):
+    w = make()
+    w.after(50, lambda: w.event_generate("2"))
+    assert w.run() == "import"
+    assert w.app.settings["start_window"] is True
