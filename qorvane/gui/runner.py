@@ -1191,8 +1191,108 @@ def _solve_static(model, supports, mesh, emit, U):
                        "max_von_mises": float(vm.max())}}
 
 
+# --- thermal run ---------------------------------------------------------------------------
+
+def _surface_mean(mesh, name, values):
+    """Integral of a nodal field over a facet set: per facet, the straight (corner) measure
+    times the mean of the field at the facet's corners; not divided by the area."""
+    X = np.asarray(mesh.nodes, dtype=float)
+    v = np.asarray(values, dtype=float)
+    total = 0.0
+    for element, conn in mesh.facets(name).items():
+        n = _CORNERS[element]
+        C = np.asarray(conn, dtype=np.int64)[:, :n]
+        if len(C) == 0:
+            continue
+        P = X[C]
+        if n == 2:
+            measure = np.linalg.norm(P[:, 1] - P[:, 0], axis=1)
+        else:
+            a = 0.5 * np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
+            if n == 4:
+                a = a + 0.5 * np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 0])
+            measure = np.linalg.norm(a, axis=1)
+        total += float(np.sum(measure * v[C].mean(axis=1)))
+    return total
+
+
 def _solve_thermal(p, mesh, emit, U):
-    raise NotImplementedError("Thermal runs are not available in this build yet.")
+    """Steady heat conduction: fixed temperatures, heat fluxes, convection and a heat source.
+
+    Every value is read and every problem collected before anything is solved; the summary
+    gives the temperature range and the heat entering through every loaded boundary (W; in
+    2D through the project's thickness), which "values" "heat_in" holds by boundary name.
+    """
+    from qorvane.hostreport import amg_budget_mb, direct_budget_mb
+
+    problems = []
+    k = num(p["material"].get("conductivity"), "Thermal conductivity", problems, positive=True)
+    if problems:
+        raise ValueError("\n".join(problems))
+    model = Conduction(mesh, k)
+    model.solver(direct_mb=direct_budget_mb(), amg_mb=amg_budget_mb())
+    fixed = False
+    flux, conv = [], []
+    bcs = p["bcs"]
+    for name, bc in bcs.items():
+        typ = bc.get("type")
+        if typ in ("heat_flux", "convection") and not _is_facet_set(mesh, name):
+            problems.append(tr("'{name}' is an edge or a point: heat flux and convection "
+                               "need a face").format(name=name))
+            continue
+        if typ == "temperature":
+            v = num(bc.get("t"), tr("Temperature on '{name}'").format(name=name), problems)
+            if v is not None:
+                model.fix(name, v)
+                fixed = True
+        elif typ == "heat_flux":
+            q = num(bc.get("q"), tr("Heat flux on '{name}'").format(name=name), problems)
+            if q is not None:
+                model.heat_flux(name, q)
+                flux.append((name, q))
+        elif typ == "convection":
+            h = num(bc.get("h"), tr("Film coefficient on '{name}'").format(name=name),
+                    problems, positive=True)
+            ti = num(bc.get("t_inf"), tr("Ambient temperature on '{name}'").format(name=name),
+                     problems)
+            if h is not None and ti is not None:
+                model.convection(name, h, ti)
+                conv.append((name, h, ti))
+                fixed = True
+    qv = num(p["body"].get("heat_source", 0.0), "Heat source", problems)
+    if qv is not None and qv != 0:
+        model.source(qv)
+    if not fixed:
+        problems.append(tr("Add a fixed temperature or a convection boundary; with only "
+                           "insulated or heat-flux boundaries the temperature level is "
+                           "undefined"))
+    if problems:
+        raise ValueError("\n".join(problems))
+    emit("log", tr("Solving steady conduction ..."))
+    r = model.solve()
+    T = np.asarray(r.t, dtype=float)
+    thick = float(p.get("thickness", 1.0)) if mesh.dim == 2 else 1.0
+    lines = [tr("Temperature range: {lo} to {hi}").format(
+        lo=U.fmt(float(T.min()), "temperature", 6), hi=U.fmt(float(T.max()), "temperature", 6))]
+    heat = {}
+    for name, bc in bcs.items():
+        if bc.get("type") == "temperature":
+            heat[name] = r.heat_in(name) * thick
+            lines.append(tr("Heat flowing in through '{name}' (fixed temperature): {value}")
+                         .format(name=name, value=U.fmt(heat[name], "power", 6)))
+    for name, q in flux:
+        heat[name] = q * boundary_measure(mesh, name) * thick
+        lines.append(tr("Heat input through '{name}': {value}").format(
+            name=name, value=U.fmt(heat[name], "power", 6)))
+    for name, h, ti in conv:
+        heat[name] = -h * _surface_mean(mesh, name, T - ti) * thick
+        lines.append(tr("Heat lost by convection from '{name}': {value}").format(
+            name=name, value=U.fmt(-heat[name], "power", 6)))
+    if mesh.dim == 2:
+        lines.append(tr("(2D: per {t} of depth)").format(t=U.fmt(thick, "length")))
+    return {"fields": {"temperature": _field(N_("Temperature"), "temperature", "node", T)},
+            "displacement": None, "default": "temperature", "summary": "\n".join(lines),
+            "modes": [], "values": {"heat_in": heat}}
 
 
 def _solve_dynamics(p, mesh, emit, stop, U):
