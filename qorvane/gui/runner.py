@@ -17,7 +17,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
 import numpy as np
 
 from qorvane import didari
-from qorvane.model import Conduction, Elasticity, Mesh  # noqa: F401
+from qorvane.model import Conduction, Elasticity, Flow, Mesh  # noqa: F401
 from qorvane.geometry import Geometry, regroup_msh  # noqa: F401
 from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: F401
                               geometry_from_spec, parse_points, safe_name, separate_faces,
@@ -1299,8 +1299,344 @@ def _solve_dynamics(p, mesh, emit, stop, U):
     raise NotImplementedError("Multibody runs are not available in this build yet.")
 
 
+# --- flow run ------------------------------------------------------------------------------
+
+def _inlet_profile(mesh, name, vel, profile):
+    """The velocity given to an inlet: `vel` itself, or for "parabolic" a function of (x, y,
+    z) that scales it by 4 t (1 - t) across each of the inlet's largest extents, so `vel` is
+    the peak at the middle and the velocity falls to zero at the inlet's ends."""
+    if profile != "parabolic":
+        return vel
+    P = np.asarray(mesh.nodes, dtype=float)[np.asarray(mesh.node_set(name), dtype=np.int64)]
+    lo = P.min(axis=0)
+    span = P.max(axis=0) - lo
+    order = sorted(range(3), key=lambda a: -span[a])
+    axes = [a for a in order[:mesh.dim - 1] if span[a] > 0]
+
+    def f(x, y, z):
+        c = (x, y, z)
+        s = 1.0
+        for a in axes:
+            t = (c[a] - lo[a]) / span[a]
+            t = 0.0 if t < 0.0 else 1.0 if t > 1.0 else t
+            s *= 4.0 * t * (1.0 - t)
+        return [s * v for v in vel]
+    return f
+
+
+def _moving_wall(bcs):
+    """True when some wall record has a velocity component whose text is not blank or 0."""
+    for bc in bcs.values():
+        if bc.get("type") != "wall":
+            continue
+        for k in ("vx", "vy", "vz"):
+            v = bc.get(k)
+            if str("" if v is None else v).strip() not in ("", "0", "0.0"):
+                return True
+    return False
+
+
+def _initial_velocity(vel):
+    """True when some component of the initial velocity is not zero (NaN counts)."""
+    for c in vel:
+        if not float(c) == 0:
+            return True
+    return False
+
+
+def _force_items(force, U):
+    """'Fx = 1.2500e+01', ... for the components of a wall's total force."""
+    return ["F" + a + " = " + format(float(U.from_si(v, "force")), ".4e")
+            for a, v in zip("xyz", force)]
+
+
+def _whole(value, label):
+    """A whole number of a solver setting; a fraction or a text that is none fails."""
+    x = float(value)
+    if not x.is_integer():
+        raise ValueError(tr("{name}: enter a whole number").format(name=tr(label)))
+    return int(x)
+
+
+def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
+    """Wind-tunnel figures of a solved flow around "body": force coefficients on the reference
+    area, Reynolds number, blockage, the pressure coefficient field "cp" and, from a force
+    history, the vortex shedding. Appends its lines to `lines`, adds "cp" to `fields` and
+    returns the named values."""
+    from qorvane.geostore import body_bbox
+
+    dim = mesh.dim
+    rho = float(fl["density"])
+    mu = float(fl["viscosity"])
+    speed = float(t["speed"])
+    try:
+        u_in = abs(float(p["bcs"]["inlet"]["vx"]))
+        if u_in != 0:
+            speed = u_in
+    except (KeyError, TypeError, ValueError):
+        pass
+    blo, bhi = body_bbox(p["geometry"], p["dim"])
+    ta, tb, _L = didari.box(blo, bhi, t, dim)
+    length = float(bhi[0] - blo[0])
+    frontal = float(didari.frontal_area(mesh, "body"))
+    foils = [ft for ft in p["geometry"].get("features") or []
+             if ft.get("kind") == "naca" and ft.get("suppressed") is not True]
+    area_set = _float_or_zero(t.get("area")) != 0
+    wing = foils[0].get("params") if len(foils) == 1 and not area_set else None
+    if wing is not None:
+        chord = float(wing.get("chord", 1.0))
+        span = float(wing.get("span", 1.0))
+        length = chord
+        A = chord if dim == 2 else span * chord
+    else:
+        A = _float_or_zero(t.get("area"))
+        if A == 0:
+            A = frontal
+    S = float(tb[1] - ta[1]) if dim == 2 else float((tb[1] - ta[1]) * (tb[2] - ta[2]))
+    c = didari.coefficients(force, rho, speed, A)
+    q = 0.5 * rho * speed * speed
+    fields["cp"] = _field(N_("Pressure coefficient Cp"), None, "cell",
+                          np.asarray(f.pressure, dtype=float) / q)
+    Re = rho * speed * length / mu
+    lines.append(tr("QorDidari (flow along +x at {u}):").format(u=U.fmt(speed, "velocity")))
+    lines.append(tr("  Reynolds number on the body length {L}: {re:.4g}").format(
+        L=U.fmt(length, "length"), re=Re))
+    if wing is not None:
+        aoa = _float_or_zero(wing.get("aoa"))
+        span_text = "" if dim == 2 else tr(" and the span {s}").format(s=U.fmt(span, "length"))
+        lines.append(tr("  NACA {code} at {aoa:g} degrees: coefficients on the chord {c}{span}")
+                     .format(code=wing.get("code", ""), aoa=aoa, c=U.fmt(chord, "length"),
+                             span=span_text))
+    elif dim == 2:
+        lines.append(tr("  reference: frontal height {h} per unit depth").format(
+            h=U.fmt(A, "length")))
+    else:
+        how = "" if area_set else tr(" (projected from the mesh)")
+        lines.append(tr("  reference: frontal area {a:.4g} m²{how}").format(a=A, how=how))
+    lines.append("  " + ", ".join(k + " = " + format(v, ".4f") for k, v in c.items()))
+    out = {"coefficients": c, "reynolds": Re, "reference_area": A}
+    b = frontal / S
+    out["blockage"] = b
+    if wing is not None:
+        from qorvane.naca import thin_airfoil_cl
+
+        if c["Cd"] != 0:
+            lines.append(tr("  lift to drag ratio L/D = {r:.3g}").format(r=c["Cl"] / c["Cd"]))
+        cl = thin_airfoil_cl(wing.get("code", "0012"), aoa)
+        lines.append(tr("  thin-airfoil theory (inviscid, 2D): Cl = {cl:.4f}; viscous flow at a "
+                        "low Reynolds number gives less, and a 3D wing less again (tip "
+                        "vortices).").format(cl=cl))
+        out["thin_airfoil_cl"] = cl
+    lines.append(tr("  blockage (frontal area / tunnel section): {b:.1%}").format(b=b))
+    if b > 0.05:
+        lines.append(tr("  Warning: above 5 % the tunnel walls raise the drag noticeably; make "
+                        "the tunnel wider."))
+    lines.append(tr("  Cp = p / (rho U² / 2), with the outlet pressure as the free-stream "
+                    "reference."))
+    if history:
+        h = np.asarray(history, dtype=float).reshape(-1, 3)
+        qa = q * A
+        out["force_history"] = {"t": h[:, 0], "Cd": h[:, 1] / qa, "Cl": h[:, 2] / qa}
+        sh = didari.shedding(h[:, 0], h[:, 1] / qa, h[:, 2] / qa, speed, length)
+        if sh is None:
+            lines.append(tr("  No periodic shedding found in the second half of the run (run "
+                            "longer to measure it)."))
+        else:
+            out["shedding"] = sh
+            lines.append(tr("  Shedding over the last {n} periods: Strouhal number {st:.4f}, "
+                            "mean Cd {cd:.4f}, lift amplitude {cl:.4f}").format(
+                n=sh["periods"], st=sh["strouhal"], cd=sh["cd_mean"], cl=sh["cl_amplitude"]))
+    return out
+
+
 def _solve_cfd(p, mesh, emit, stop, U):
-    raise NotImplementedError("Flow runs are not available in this build yet.")
+    """Incompressible flow of a project: steady iterations or a time loop.
+
+    The fluid, the boundary records, turbulence, gravity, the settings and the initial state
+    become a `Flow`; set-up problems are collected and raised together, and a flow with no
+    inlet, moving wall or buoyancy is refused. Residuals and progress go to `emit`; `stop`
+    ends the steady iterations (keeping the partial solution) or the time loop after the
+    current step. The summary has the maximum speed, the mass flow through every boundary,
+    the force on every wall, the heat from heated walls and, in a wind tunnel, its report.
+    """
+    problems = []
+    fl = p["fluid"]
+    sv = p["solver"]
+    bcs = p["bcs"]
+    body = p["body"]
+    energy = bool(sv.get("energy"))
+    f = Flow(mesh, float(fl["density"]), float(fl["viscosity"]),
+             conductivity=_float_or_zero(fl.get("conductivity")),
+             specific_heat=_float_or_zero(fl.get("specific_heat")) or 1.0,
+             expansion=_float_or_zero(fl.get("expansion")),
+             reference_temperature=_float_or_zero(fl.get("reference_temperature")))
+    dim = mesh.dim
+    patches = f.patches
+    walls, heated = [], []
+    inlets = 0
+    for name, bc in bcs.items():
+        typ = bc.get("type")
+        if name not in patches:
+            continue
+        if typ == "wall":
+            vel = _vec(bc, ("vx", "vy", "vz"), tr("Wall velocity on '{name}'").format(name=name),
+                       problems, dim)
+            t = num(bc.get("t"), tr("Wall temperature on '{name}'").format(name=name), problems,
+                    allow_blank=True)
+            q = num(bc.get("q"), tr("Wall heat flux on '{name}'").format(name=name), problems,
+                    allow_blank=True)
+            if t is not None and q is not None:
+                problems.append(tr("Wall '{name}': give a temperature or a heat flux, not both")
+                                .format(name=name))
+                continue
+            f.wall(name, velocity=vel, temperature=t, heat_flux=q)
+            if t is not None:
+                heated.append(name)
+        elif typ == "inlet":
+            vel = _vec(bc, ("vx", "vy", "vz"), tr("Inlet velocity on '{name}'").format(name=name),
+                       problems, dim)
+            t = num(bc.get("t"), tr("Inlet temperature on '{name}'").format(name=name), problems,
+                    allow_blank=True)
+            raw = bc.get("intensity")
+            if raw is None or raw == "" or raw == 0:
+                raw = 0.05
+            ti = num(raw, tr("Turbulence intensity on '{name}'").format(name=name), problems)
+            f.inlet(name, _inlet_profile(mesh, name, vel, bc.get("profile", "uniform")),
+                    temperature=t, turbulence_intensity=ti if ti else 0.05)
+            inlets += 1
+        elif typ == "outlet":
+            raw = bc.get("p")
+            if raw is None or raw == "" or raw == 0:
+                raw = 0.0
+            pr = num(raw, tr("Outlet pressure on '{name}'").format(name=name), problems)
+            f.outlet(name, 0.0 if pr is None else pr)
+        elif typ == "symmetry":
+            f.symmetry(name)
+    for name in patches:
+        if bcs.get(name, {"type": "wall"}).get("type", "wall") == "wall":
+            walls.append(name)
+    moving = _moving_wall(bcs)
+    buoyant = bool(body.get("gravity_on")) and energy and \
+        float(_float_or_zero(fl.get("expansion"))) != 0
+    if inlets == 0 and not moving and not buoyant:
+        problems.append(tr("Nothing drives the flow: add a velocity inlet, a moving wall, or "
+                           "gravity with the energy equation and heated walls (Loads and "
+                           "supports, Solve)"))
+    if problems:
+        raise ValueError("\n".join(problems))
+    sst = sv.get("turbulence") == "sst"
+    if sst:
+        f.turbulence("sst", wall_functions=bool(sv.get("wall_functions")))
+    if body.get("gravity_on"):
+        g = [float(c) for c in body.get("gravity", [0.0, 0.0, 0.0])]
+    else:
+        g = [0.0, 0.0, 0.0]
+    f.settings(scheme=sv.get("scheme", "linear_upwind"), alpha_u=float(sv.get("alpha_u", 0.8)),
+               tol=float(sv.get("tol", 1e-6)), max_iter=_whole(sv.get("max_iter", 2000),
+                                                               "Maximum iterations"),
+               energy=energy, gravity=g[:3],
+               reference_velocity=_float_or_zero(sv.get("reference_velocity")))
+    init = p.get("initial") or {}
+    temp = init.get("temperature")
+    if temp is not None and temp != "":
+        f.initial(temperature=float(temp))
+    elif energy:
+        f.initial(temperature=_float_or_zero(fl.get("reference_temperature")))
+    vel0 = init.get("velocity", [0.0, 0.0, 0.0])
+    if _initial_velocity(vel0):
+        f.initial(velocity=[float(c) for c in vel0][:dim])
+    history = []
+    steady = sv.get("steady", True)
+    tunnel = didari.settings(p["geometry"])
+    in_tunnel = bool(tunnel.get("on")) and p["geometry"].get("source") == "build"
+    force_history = []
+    if steady:
+        emit("log", tr("Solving steady flow ..."))
+
+        def cb(r):
+            row = (r["iteration"], r["continuity"], r["momentum"], r["energy"])
+            history.append(row)
+            emit("residual", row)
+            return not stop()
+        out = f.solve(report_every=0, callback=cb)
+        if out.get("converged"):
+            status = tr("converged")
+        elif stop():
+            status = tr("stopped by the user")
+        else:
+            status = tr("not converged")
+        emit("log", tr("Steady solution {status} after {n} iterations.").format(
+            status=status, n=out["iteration"]))
+        headline = tr("Solution {status} after {n} iterations.").format(status=status,
+                                                                        n=out["iteration"])
+    else:
+        dt = float(sv.get("dt", 0.01))
+        steps = _whole(sv.get("steps", 100), "Time steps")
+        max_outer = _whole(sv.get("max_outer", 20), "Outer iterations per step")
+        track = in_tunnel and "body" in walls
+        emit("log", tr("Advancing {n} time steps of {dt} ...").format(n=steps,
+                                                                       dt=U.fmt(dt, "time")))
+        every = max(steps // 20, 1)
+
+        def cb(i, t):
+            emit("progress", i / steps)
+            if i % every == 0:
+                emit("log", tr("  step {i}/{n}, t = {t}").format(i=i, n=steps,
+                                                                  t=U.fmt(t, "time")))
+            return not stop()
+        out = f.advance(dt, steps, scheme="bdf2", max_outer=max_outer, callback=cb,
+                        monitor_forces=["body"] if track else [])
+        if track:
+            force_history = [tuple(float(x) for x in row[:3])
+                             for row in out.get("forces", {}).get("body", [])]
+        headline = tr("Solution advanced to t = {t}.").format(t=U.fmt(f.time, "time", 6))
+    velocity = f.velocity
+    speed = f.speed
+    fields = {"speed": _field(N_("Velocity magnitude"), "velocity", "cell", speed)}
+    for i, c in enumerate("xyz"[:dim]):
+        fields["v" + c] = _field(N_("Velocity {c}"), "velocity", "cell",
+                                 np.ascontiguousarray(velocity[:, i]), c=c)
+    fields["pressure"] = _field(N_("Pressure"), "pressure", "cell", f.pressure)
+    if energy:
+        fields["temperature"] = _field(N_("Temperature"), "temperature", "cell", f.temperature)
+    if sst:
+        fields["k"] = _field(N_("Turbulent kinetic energy k"), "turbulence", "cell", f.k)
+        fields["nut"] = _field(N_("Eddy viscosity"), "viscosity", "cell", f.eddy_viscosity)
+    depth = tr(" per unit depth") if dim == 2 else ""
+    lines = [headline,
+             tr("Velocity magnitude: maximum {value}").format(
+                 value=U.fmt(float(np.max(speed)) if len(speed) else 0.0, "velocity")),
+             tr("Mass flow out of each boundary ({unit}{depth}; negative = in):").format(
+                 unit=U.unit("mass_flow"), depth=depth)]
+    mass = f.mass_flow()
+    for name in sorted(mass):
+        if abs(mass[name]) > 0:
+            lines.append("  " + name + ": " +
+                         format(float(U.from_si(mass[name], "mass_flow")), ".4e"))
+    lines.append(tr("Force of the fluid on each wall ({unit}{depth}):").format(
+        unit=U.unit("force"), depth=depth))
+    forces = {}
+    for name in walls:
+        F = [float(v) for v in f.force(name)["total"][:dim]]
+        forces[name] = F
+        lines.append("  " + name + ": " + ", ".join(_force_items(F, U)))
+    heat = {}
+    if energy:
+        for name in heated:
+            heat[name] = float(f.heat_flow(name))
+            lines.append(tr("Heat flow from '{name}' into the fluid: {value}").format(
+                name=name, value=U.fmt(heat[name], "power")))
+    values = {}
+    if in_tunnel and "body" in forces:
+        values = _didari_report(p, mesh, f, forces["body"], fl, tunnel, lines, fields, U,
+                                None if steady else force_history)
+    rec_values = {"forces": forces, "mass_flow": mass, "heat_flow": heat,
+                  "converged": bool(f.converged)}
+    rec_values.update(values)
+    return {"fields": fields, "displacement": None, "default": "speed",
+            "summary": "\n".join(lines), "modes": [],
+            "residuals": np.asarray(history, dtype=float).reshape(-1, 4),
+            "velocity": velocity, "centres": f.centres, "values": rec_values}
 
 
 def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None):
