@@ -27,8 +27,8 @@ from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, check,  # noqa: F401
                                  num)
 
-__all__ = ["build_mesh", "geometry_from_project", "load_mesh", "parse_points", "safe_name",
-           "solve", "worker"]
+__all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
+           "mesh_components", "parse_points", "safe_name", "solve", "worker"]
 
 Emit = Callable[[str, Any], None]
 
@@ -1295,8 +1295,180 @@ def _solve_thermal(p, mesh, emit, U):
             "modes": [], "values": {"heat_in": heat}}
 
 
+# --- multibody dynamics run ---------------------------------------------------------------
+
+def dynamics_bodies(p):
+    """The shapes that make bodies of their own, in feature order: (name, lo, hi) with the
+    corners of the shape's box (None when it cannot be computed). A geometry not built from
+    features is one body, ("body 1", None, None)."""
+    from qorvane.geostore import feature_bbox as box_of
+
+    g = p["geometry"]
+    if g.get("source") != "build":
+        return [("body 1", None, None)]
+    out = []
+    for f in g.get("features") or []:
+        if f.get("op", "add") not in ("add", "new"):
+            continue
+        if f["kind"] not in SOLID_KINDS:
+            continue
+        if f.get("suppressed"):
+            continue
+        try:
+            lo, hi = box_of(f, p["dim"])
+        except (KeyError, ValueError, TypeError):
+            lo = hi = None
+        out.append((f.get("name") or f["kind"], lo, hi))
+    return out
+
+
+def mesh_components(cells, n_nodes):
+    """The connected piece of every cell (cells sharing a node are one piece), numbered by
+    the ascending node index of each piece's root."""
+    parent = list(range(int(n_nodes)))
+
+    def find(a):
+        while parent[a] != a:
+            parent[a] = parent[parent[a]]
+            a = parent[a]
+        return a
+    rows = cells.tolist() if isinstance(cells, np.ndarray) else [list(c) for c in cells]
+    for c in rows:
+        r0 = find(c[0])
+        for v in c[1:]:
+            r = find(v)
+            if r != r0:
+                parent[r] = r0
+    roots = np.array([find(c[0]) for c in rows], dtype=np.int64)
+    if roots.size == 0:
+        return np.zeros(0, dtype=np.int64)
+    return np.unique(roots, return_inverse=True)[1].reshape(-1).astype(np.int64)
+
+
+def _dyn_setting(sv, key, absent):
+    """A dynamics setting: `absent` when the key is missing, 0.0 when it is blank or false."""
+    return _float_or_zero(sv[key]) if key in sv else absent
+
+
 def _solve_dynamics(p, mesh, emit, stop, U):
-    raise NotImplementedError("Multibody runs are not available in this build yet.")
+    """Separate pieces of the mesh as elastic bodies that move, collide and rub (QorDyn).
+
+    Each connected piece is a body named after the first solid-making shape whose box holds
+    its centre ("body N" otherwise) and starts with the velocity, spin and material of its
+    name in "dyn_bodies"; nodes of Fixed boundaries are held still. Frames, stresses and
+    displacements come back in the mesh's own node numbering.
+    """
+    from qorvane import qordyn
+    from qorvane.materials import find
+
+    dim = mesh.dim
+    simplex = tr("QorDyn needs linear tetrahedra (tet4) or triangles (tri3): choose them in "
+                 "the Mesh step")
+    try:
+        cells = np.asarray(mesh.cells, dtype=np.int64)
+    except ValueError:
+        raise ValueError(simplex) from None
+    if cells.ndim != 2 or cells.shape[1] != dim + 1:
+        raise ValueError(simplex)
+    X = np.asarray(mesh.nodes, dtype=float)[:, :dim]
+    n_mesh = len(X)
+    pieces = mesh_components(cells, n_mesh)
+    shapes = dynamics_bodies(p)
+    per_body = p.get("dyn_bodies") or {}
+    sv = p["solver"]
+    body = p["body"]
+    scene = qordyn.Scene(dim)
+    if body.get("gravity_on"):
+        scene.gravity(body.get("gravity"))
+    friction = _dyn_setting(sv, "dyn_friction", 0.3)
+    if sv.get("dyn_ground", True):
+        scene.ground(_dyn_setting(sv, "dyn_ground_level", 0.0), friction=friction)
+    scene.friction = friction
+    scene.damping = _dyn_setting(sv, "dyn_damping", 0.05)
+    if dim == 2:
+        scene.thickness = float(p.get("thickness") or 1.0)
+    sets = set(mesh.sets)
+    held = [np.asarray(mesh.node_set(name), dtype=np.int64) for name, bc in p["bcs"].items()
+            if bc.get("type") == "fixed" and name in sets]
+    held = np.unique(np.concatenate(held)) if held else np.zeros(0, dtype=np.int64)
+    names, taken, order = [], set(), []
+    n_pieces = int(pieces.max()) + 1 if pieces.size else 0
+    for k in range(n_pieces):
+        pc = cells[pieces == k]
+        pn = np.unique(pc)
+        local = np.searchsorted(pn, pc)
+        centre = X[pn].mean(axis=0)
+        name = "body %d" % (k + 1)
+        for sname, lo, hi in shapes:
+            if sname in taken or lo is None:
+                continue
+            lo_d = np.asarray(lo, dtype=float)[:dim]
+            hi_d = np.asarray(hi, dtype=float)[:dim]
+            if np.all(centre >= lo_d - 1e-9) and np.all(centre <= hi_d + 1e-9):
+                name = sname
+                break
+        taken.add(name)
+        names.append(name)
+        order.append(pn)
+        s = per_body.get(name) or {}
+        velocity = [float(s.get(c) or 0.0) for c in ("vx", "vy", "vz")[:dim]]
+        spin = s.get("spin")
+        if spin is None or spin == "" or spin == 0:
+            spin_value = None
+        else:
+            spin_value = float(spin) if dim == 2 else [0.0, 0.0, float(spin)]
+        material = p["material"]
+        if s.get("material"):
+            material = find(s["material"], "solid") or p["material"]
+        fixed = np.flatnonzero(np.isin(pn, held))
+        scene.add_mesh(name, X[pn], local, material, velocity=velocity, spin=spin_value,
+                       fixed=fixed if fixed.size else None)
+    emit("log", tr("QorDyn: {n} bodies ({names}), {nodes} nodes, {cells} elements.").format(
+        n=len(scene.bodies), names=", ".join(names), nodes=scene.n_nodes,
+        cells=len(scene.cells)))
+    duration = float(sv.get("dyn_duration", 0.001))
+    frames = int(sv.get("dyn_frames") or 60)
+    dt = scene.time_step()
+    emit("log", tr("Time step {dt} s (stable explicit step), {n} steps.").format(
+        dt=format(dt, ".3g"), n=format(int(math.ceil(duration / dt)), ",")))
+    sent = [0.0]
+
+    def progress(t):
+        if t - sent[0] >= 0.02:
+            sent[0] = t
+            emit("progress", t)
+    r = scene.run(duration, frames=frames, progress=progress, stop=stop)
+    order = np.concatenate(order) if order else np.zeros(0, dtype=np.int64)
+
+    def full(a):
+        out = np.zeros((a.shape[0], n_mesh) + a.shape[2:], dtype=a.dtype)
+        out[:, order] = a
+        return out
+    pos = full(np.asarray(r.X, dtype=float))
+    disp = pos - pos[0]
+    vm = full(np.asarray(r.vm, dtype=float)[:, :, None])[:, :, 0]
+    peak = vm.max(axis=0)
+    fields = {
+        "von_mises": _field(N_("von Mises stress (at the end)"), "stress", "node", vm[-1]),
+        "von_mises_peak": _field(N_("Largest von Mises stress over time"), "stress", "node",
+                                 peak),
+        "displacement": _field(N_("Displacement (at the end)"), "displacement", "node",
+                               np.linalg.norm(disp[-1], axis=1)),
+    }
+    lines = [tr("QorDyn: explicit dynamics (central differences), co-rotational linear elastic "
+                "bodies, penalty contact with friction."),
+             r.summary(),
+             tr("Play the result (Space) to watch the motion at true scale, coloured by von "
+                "Mises stress.")]
+    values = {"bodies": names,
+              "peak_stress": {b.name: r.max_stress(b.name) for b in scene.bodies},
+              "steps": r.steps, "dt": r.dt,
+              "kinetic": [float(x) for x in r.kinetic],
+              "strain_energy": [float(x) for x in r.strain]}
+    return {"fields": fields, "displacement": disp[-1], "default": "von_mises_peak",
+            "summary": "\n".join(lines), "modes": [], "values": values,
+            "frames": {"t": np.asarray(r.t, dtype=float), "u": disp, "vm": vm,
+                       "true_scale": True}}
 
 
 # --- flow run ------------------------------------------------------------------------------
