@@ -114,8 +114,8 @@ def test_pieces_are_named_after_their_shapes():
     mesh = squares([0.0, 0.2, 0.4])
     res, log = run(quiet(built([feats[0], feats[2], F("x", "disk", xc=0.45, yc=0.05, r=1)] +
                                [feats[1]])), mesh)
-    # the disk's box holds the second and third squares: the lower-numbered piece takes its
-    # name; "second" comes after the disk in feature order, so the third square is unnamed
+    # the disk's box holds the second and third squares: the lower-numbered piece takes it,
+    # before "second", which comes later in feature order; the third square stays unnamed
     assert res["values"]["bodies"] == ["first", "x", "body 3"]
     assert log[0] == ("log", "QorDyn: 3 bodies (%s), 27 nodes, 24 elements." %
                       ", ".join(res["values"]["bodies"]))
