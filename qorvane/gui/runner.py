@@ -762,13 +762,15 @@ def _solve_contact(p, s, supports, mesh, emit, U):
     # Without contact points there is no pressure; the summary says so instead of a peak.
     peak = float(pressure.max()) if pressure.size else 0.0
     depth = tr(" per unit depth") if dim == 2 else ""
+    # The contact forces of a 2D problem act over its thickness; the lines say per unit depth.
+    per_depth = float(p.get("thickness", 1.0)) if dim == 2 else 1.0
     lines = [
         tr("Contact solution ({state}, {n} augmentations).").format(
             state=_converged(r.converged), n=int(r.augmentations)),
         tr("Maximum displacement: {value} at ({where})").format(
             value=U.fmt(mag[i], "displacement"), where=_fmt_xyz(mesh.nodes[i], dim, U)),
         tr("Total contact force: {value}{depth}").format(
-            value=U.fmt(r.total_normal_force(), "force"), depth=depth),
+            value=U.fmt(r.total_normal_force() / per_depth, "force"), depth=depth),
     ]
     if status:
         lines += [
@@ -782,7 +784,7 @@ def _solve_contact(p, s, supports, mesh, emit, U):
                         "two faces face each other.").format(a=a, b=b))
     if mu > 0:
         lines.append(tr("Total friction force: {value}{depth}").format(
-            value=U.fmt(float(np.linalg.norm(r.total_friction_force())), "force"),
+            value=U.fmt(float(np.linalg.norm(r.total_friction_force())) / per_depth, "force"),
             depth=depth))
     if not r.converged:
         lines.append(tr("The contact iterations did not fully converge; check that every body "
