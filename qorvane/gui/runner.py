@@ -10,6 +10,7 @@ import math
 import os
 import shutil
 import tempfile
+import threading
 import time
 import traceback
 from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
@@ -1873,12 +1874,32 @@ def _error_text(exc):
     return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
 
 
+def _watch_parent():
+    """In a solver process, end the process as soon as the process that started it ends (a
+    window closed or killed, a script stopped), so that no run outlives its owner. A call in
+    a process that no multiprocessing parent started does nothing."""
+    import multiprocessing
+    from multiprocessing.connection import wait
+
+    parent = multiprocessing.parent_process()
+    if parent is None:
+        return
+
+    def watch():
+        wait([parent.sentinel])
+        os._exit(1)
+    threading.Thread(target=watch, name="qorvane-owner-watch", daemon=True).start()
+
+
 def worker(project, spec, queue, stop_event):
     """Entry of the solver process: runs `solve` and reports through `queue`.
 
     Messages are (kind, data) pairs: "log", "residual" (at most one per 0.1 s),
     "progress", then exactly one "done" with the result or one "error" with a text.
+    Start it with the "spawn" method as a daemon process; it also ends by itself when the
+    process that started it ends, so it never outlives its window or script.
     """
+    _watch_parent()
     last = [0.0]
 
     def emit(kind, data):
