@@ -451,3 +451,32 @@ def test_tunnel_report_is_called_only_for_a_built_tunnel_with_a_body(
         assert seen == [None]
     else:
         assert len(seen[0]) == 3 and all(len(row) == 3 for row in seen[0])
+
+
+def test_heated_walls_report_their_heat_and_a_temperature_field():
+    p = flow_project({"top": {"type": "wall", "vx": "1", "t": "0"},
+                      "bottom": {"type": "wall", "t": "10", "q": ""}},
+                     energy=True, max_iter=50)
+    p["fluid"].update(conductivity=0.1, specific_heat=1000.0)
+    res = R.solve(p, rect(1.0, 1.0, 6, 6))
+    assert list(res["fields"]) == ["speed", "vx", "vy", "pressure", "temperature"]
+    heat = res["values"]["heat_flow"]
+    assert list(heat) == ["top", "bottom"] and heat["bottom"] > 0 > heat["top"]
+    lines = res["summary"].split("\n")
+    assert lines[-2:] == ["Heat flow from '%s' into the fluid: %s W" % (n, format(heat[n], ".4g"))
+                          for n in ("top", "bottom")]
+
+
+def test_a_3d_duct_has_three_velocity_components_and_no_depth_text():
+    p = flow_project({"left": {"type": "inlet", "vx": "0.01", "vy": "", "vz": ""},
+                      "right": {"type": "outlet"}}, max_iter=30)
+    p["dim"] = 3
+    res = R.solve(p, {"kind": "cuboid", "lx": 1.0, "ly": 0.2, "lz": 0.2, "nx": 5, "ny": 2,
+                      "nz": 2, "element": "hex8"})
+    assert list(res["fields"])[:4] == ["speed", "vx", "vy", "vz"]
+    assert res["velocity"].shape == (20, 3) and res["centres"].shape == (20, 3)
+    lines = res["summary"].split("\n")
+    assert "Mass flow out of each boundary (kg/s; negative = in):" in lines
+    assert "Force of the fluid on each wall (N):" in lines
+    assert all(len(f) == 3 for f in res["values"]["forces"].values())
+    assert sum(1 for ln in lines if ln.count("F") == 3 and "Fz = " in ln) == 4

@@ -290,10 +290,13 @@ def test_a_thousand_progress_messages_cross_the_process_in_order():
     finally:
         finish(proc)
     assert msgs[-1][0] == "done"
-    assert [d for k, d in msgs if k == "progress"] == [i / 1000 for i in range(1, 1001)]
-    steps = [d for k, d in msgs if k == "log" and d.startswith("  step ")]
-    assert steps == ["  step %d/1000, t = %s s" % (i, format(i * 1e-3, ".4g"))
-                     for i in range(50, 1001, 50)]
+    expected = []
+    for i in range(1, 1001):
+        expected.append(("progress", i / 1000))
+        if i % 50 == 0:
+            expected.append(("log", "  step %d/1000, t = %s s" % (i, format(i * 1e-3, ".4g"))))
+    assert [m for m in msgs if m[0] == "progress" or str(m[1]).startswith("  step ")] == expected
+    assert msgs[0][1].startswith("Mesh: ") and msgs[-2][1].startswith("Finished in ")
 
 
 def _gone(pid):
