@@ -15,6 +15,11 @@ A run keeps a bounded number of frames (times, node positions, nodal von Mises
 stress, kinetic and strain energy, the largest contact and floor forces between
 frames) in a :class:`Result`.
 
+Bodies come from meshes (``Scene.add_mesh``), from the part of a ``qorvane.study.Study``
+(``add_study``), from closed STL surfaces (``stl``) or from primitive shapes (``box``,
+``sphere``, ``cylinder``); the study facade meshes the last three and is loaded only then.
+``Result.write_vtk`` writes the frames of a run as one VTK file each.
+
 Nodes, elements and facets of all bodies are numbered scene-wide, body after
 body in the order of addition; node arrays have ``dim`` columns. Every
 computation works on whole arrays (stacks of small matrices, sorts, scatter-adds
