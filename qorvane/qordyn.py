@@ -15,6 +15,11 @@ A run keeps a bounded number of frames (times, node positions, nodal von Mises
 stress, kinetic and strain energy, the largest contact and floor forces between
 frames) in a :class:`Result`.
 
+Bodies come from meshes (``Scene.add_mesh``), from the part of a ``qorvane.study.Study``
+(``add_study``), from closed STL surfaces (``stl``) or from primitive shapes (``box``,
+``sphere``, ``cylinder``); the study facade meshes the last three and is loaded only then.
+``Result.write_vtk`` writes the frames of a run as one VTK file each.
+
 Nodes, elements and facets of all bodies are numbered scene-wide, body after
 body in the order of addition; node arrays have ``dim`` columns. Every
 computation works on whole arrays (stacks of small matrices, sorts, scatter-adds
@@ -25,6 +30,7 @@ a 2D body is a slice of ``thickness`` in plane strain.
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import itertools
 import math
+import os
 import time
 
 import numpy as np
@@ -227,6 +233,21 @@ def _vector(value, dim: int, what: str) -> np.ndarray:
     return v[:dim].copy()
 
 
+_Study = None   # the study facade's class, bound on first use by Scene._study
+
+
+def _study_class():
+    global _Study
+    if _Study is None:
+        from .study import Study
+        _Study = Study
+    return _Study
+
+
+def _empty(material) -> bool:
+    return material is None or (isinstance(material, (str, dict)) and not material)
+
+
 # ----------------------------------------------------------------------------------------
 # The scene
 
@@ -327,6 +348,66 @@ class Scene:
         self._fixed.append(fx + lo)
         self._prepared = None
         return body
+
+    # -- bodies from parts, files and primitive shapes -------------------------------------
+
+    def _study(self):
+        return _study_class()("static", dim=self.dim)
+
+    def add_study(self, name: str, study, material=None, size: Optional[float] = None,
+                  **kw) -> Body:
+        """A body from a qorvane.study.Study's part (meshed with linear elements); fixed may
+        name its faces (left, bottom ... or names given with Study.name)."""
+        element = "tet4" if self.dim == 3 else "tri3"
+        m = study.mesh(size=size, element=element)
+        fixed = kw.pop("fixed", None)
+        if isinstance(fixed, str) and fixed != "all":
+            fixed = [fixed]
+        if isinstance(fixed, (list, tuple)) and fixed and isinstance(fixed[0], str):
+            fixed = np.unique(np.concatenate(
+                [np.asarray(m.node_set(n), dtype=np.int64).reshape(-1) for n in fixed]))
+        if _empty(material):
+            material = study.project["material"]
+        return self.add_mesh(name, m.nodes, m.cells, material, fixed=fixed, **kw)
+
+    def stl(self, name: str, path, material, units: str = "mm",
+            mesh_size: Optional[float] = None, **kw) -> Body:
+        """A body from an STL file (closed surface): meshed inside with tetrahedra."""
+        s = self._study()
+        s = s.import_cad(path, units=units)
+        bbox = s.project["geometry"]["features"][-1]["params"]["bbox"]
+        lo = np.asarray(bbox[:3], dtype=float)
+        hi = np.asarray(bbox[3:6], dtype=float)
+        size = mesh_size if mesh_size else float(np.max(hi - lo)) / 12
+        return self.add_study(name, s, material, size=size, **kw)
+
+    def box(self, name: str, corner, size, material, mesh_size: Optional[float] = None,
+            **kw) -> Body:
+        """A box from its corner (x, y, z) and size (dx, dy, dz); in 2D a rectangle."""
+        s = self._study()
+        if self.dim == 3:
+            s.box(*corner, *size)
+        else:
+            s.rectangle(corner[0], corner[1], size[0], size[1])
+        h = mesh_size if mesh_size else min(float(v) for v in size) / 3
+        return self.add_study(name, s, material, size=h, **kw)
+
+    def sphere(self, name: str, centre, r, material, mesh_size: Optional[float] = None,
+               **kw) -> Body:
+        """A ball (3D) or a disc (2D)."""
+        s = self._study()
+        if self.dim == 3:
+            s.sphere(*centre, r)
+        else:
+            s.disk(centre[0], centre[1], r)
+        h = mesh_size if mesh_size else float(r) / 3
+        return self.add_study(name, s, material, size=h, **kw)
+
+    def cylinder(self, name: str, base, r, h, material, axis=(0, 0, 1),
+                 mesh_size: Optional[float] = None, **kw) -> Body:
+        s = self._study().cylinder(*base, r, h, axis=axis)
+        size = mesh_size if mesh_size else float(r) / 2
+        return self.add_study(name, s, material, size=size, **kw)
 
     def move(self, name: str, d) -> "Scene":
         """Shift a body by d before the run (to place an imported part, for example)."""
@@ -937,6 +1018,23 @@ class Result:
     def displacement(self) -> np.ndarray:
         """Displacement of every node in every frame from the first frame."""
         return self.X - self.X[0]
+
+    def write_vtk(self, folder, every: int = 1) -> List[str]:
+        """One VTK file a frame (positions, displacement and von Mises), for ParaView."""
+        from .model import Mesh
+
+        os.makedirs(folder, exist_ok=True)
+        element = "tet4" if self.scene.dim == 3 else "tri3"
+        X = self.X
+        paths = []
+        for k in range(0, len(self.t), every):
+            m = Mesh.from_arrays(np.asarray(X[k], dtype=np.float64), self.scene.cells, element)
+            path = os.path.join(folder, "qordyn_%04d.vtk" % k)
+            m.write_vtk(path, point_data={
+                "von_mises": np.asarray(self.vm[k], dtype=np.float64),
+                "displacement": np.asarray(X[k] - X[0], dtype=np.float64)})
+            paths.append(path)
+        return paths
 
     def summary(self) -> str:
         """A few lines: counts and timing, the largest stress of each body, the largest

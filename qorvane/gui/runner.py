@@ -10,6 +10,7 @@ import math
 import os
 import shutil
 import tempfile
+import threading
 import time
 import traceback
 from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
@@ -17,7 +18,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401
 import numpy as np
 
 from qorvane import didari
-from qorvane.model import Conduction, Elasticity, Mesh  # noqa: F401
+from qorvane.model import Conduction, Elasticity, Flow, Mesh  # noqa: F401
 from qorvane.geometry import Geometry, regroup_msh  # noqa: F401
 from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: F401
                               geometry_from_spec, parse_points, safe_name, separate_faces,
@@ -27,8 +28,8 @@ from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, check,  # noqa: F401
                                  num)
 
-__all__ = ["build_mesh", "geometry_from_project", "load_mesh", "parse_points", "safe_name",
-           "solve", "worker"]
+__all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
+           "mesh_components", "parse_points", "safe_name", "solve", "worker"]
 
 Emit = Callable[[str, Any], None]
 
@@ -762,13 +763,15 @@ def _solve_contact(p, s, supports, mesh, emit, U):
     # Without contact points there is no pressure; the summary says so instead of a peak.
     peak = float(pressure.max()) if pressure.size else 0.0
     depth = tr(" per unit depth") if dim == 2 else ""
+    # The contact forces of a 2D problem act over its thickness; the lines say per unit depth.
+    per_depth = float(p.get("thickness", 1.0)) if dim == 2 else 1.0
     lines = [
         tr("Contact solution ({state}, {n} augmentations).").format(
             state=_converged(r.converged), n=int(r.augmentations)),
         tr("Maximum displacement: {value} at ({where})").format(
             value=U.fmt(mag[i], "displacement"), where=_fmt_xyz(mesh.nodes[i], dim, U)),
         tr("Total contact force: {value}{depth}").format(
-            value=U.fmt(r.total_normal_force(), "force"), depth=depth),
+            value=U.fmt(r.total_normal_force() / per_depth, "force"), depth=depth),
     ]
     if status:
         lines += [
@@ -782,7 +785,7 @@ def _solve_contact(p, s, supports, mesh, emit, U):
                         "two faces face each other.").format(a=a, b=b))
     if mu > 0:
         lines.append(tr("Total friction force: {value}{depth}").format(
-            value=U.fmt(float(np.linalg.norm(r.total_friction_force())), "force"),
+            value=U.fmt(float(np.linalg.norm(r.total_friction_force())) / per_depth, "force"),
             depth=depth))
     if not r.converged:
         lines.append(tr("The contact iterations did not fully converge; check that every body "
@@ -1191,16 +1194,624 @@ def _solve_static(model, supports, mesh, emit, U):
                        "max_von_mises": float(vm.max())}}
 
 
+# --- thermal run ---------------------------------------------------------------------------
+
+def _surface_mean(mesh, name, values):
+    """Integral of a nodal field over a facet set: per facet, the straight (corner) measure
+    times the mean of the field at the facet's corners; not divided by the area."""
+    X = np.asarray(mesh.nodes, dtype=float)
+    v = np.asarray(values, dtype=float)
+    total = 0.0
+    for element, conn in mesh.facets(name).items():
+        n = _CORNERS[element]
+        C = np.asarray(conn, dtype=np.int64)[:, :n]
+        if len(C) == 0:
+            continue
+        P = X[C]
+        if n == 2:
+            measure = np.linalg.norm(P[:, 1] - P[:, 0], axis=1)
+        else:
+            a = 0.5 * np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
+            if n == 4:
+                a = a + 0.5 * np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 0])
+            measure = np.linalg.norm(a, axis=1)
+        total += float(np.sum(measure * v[C].mean(axis=1)))
+    return total
+
+
 def _solve_thermal(p, mesh, emit, U):
-    raise NotImplementedError("Thermal runs are not available in this build yet.")
+    """Steady heat conduction: fixed temperatures, heat fluxes, convection and a heat source.
+
+    Every value is read and every problem collected before anything is solved; the summary
+    gives the temperature range and the heat entering through every loaded boundary (W; in
+    2D through the project's thickness), which "values" "heat_in" holds by boundary name.
+    """
+    from qorvane.hostreport import amg_budget_mb, direct_budget_mb
+
+    problems = []
+    k = num(p["material"].get("conductivity"), "Thermal conductivity", problems, positive=True)
+    if problems:
+        raise ValueError("\n".join(problems))
+    model = Conduction(mesh, k)
+    model.solver(direct_mb=direct_budget_mb(), amg_mb=amg_budget_mb())
+    fixed = False
+    flux, conv = [], []
+    bcs = p["bcs"]
+    for name, bc in bcs.items():
+        typ = bc.get("type")
+        if typ in ("heat_flux", "convection") and not _is_facet_set(mesh, name):
+            problems.append(tr("'{name}' is an edge or a point: heat flux and convection "
+                               "need a face").format(name=name))
+            continue
+        if typ == "temperature":
+            v = num(bc.get("t"), tr("Temperature on '{name}'").format(name=name), problems)
+            if v is not None:
+                model.fix(name, v)
+                fixed = True
+        elif typ == "heat_flux":
+            q = num(bc.get("q"), tr("Heat flux on '{name}'").format(name=name), problems)
+            if q is not None:
+                model.heat_flux(name, q)
+                flux.append((name, q))
+        elif typ == "convection":
+            h = num(bc.get("h"), tr("Film coefficient on '{name}'").format(name=name),
+                    problems, positive=True)
+            ti = num(bc.get("t_inf"), tr("Ambient temperature on '{name}'").format(name=name),
+                     problems)
+            if h is not None and ti is not None:
+                model.convection(name, h, ti)
+                conv.append((name, h, ti))
+                fixed = True
+    qv = num(p["body"].get("heat_source", 0.0), "Heat source", problems)
+    if qv is not None and qv != 0:
+        model.source(qv)
+    if not fixed:
+        problems.append(tr("Add a fixed temperature or a convection boundary; with only "
+                           "insulated or heat-flux boundaries the temperature level is "
+                           "undefined"))
+    if problems:
+        raise ValueError("\n".join(problems))
+    emit("log", tr("Solving steady conduction ..."))
+    r = model.solve()
+    T = np.asarray(r.t, dtype=float)
+    thick = float(p.get("thickness", 1.0)) if mesh.dim == 2 else 1.0
+    lines = [tr("Temperature range: {lo} to {hi}").format(
+        lo=U.fmt(float(T.min()), "temperature", 6), hi=U.fmt(float(T.max()), "temperature", 6))]
+    heat = {}
+    for name, bc in bcs.items():
+        if bc.get("type") == "temperature":
+            heat[name] = r.heat_in(name) * thick
+            lines.append(tr("Heat flowing in through '{name}' (fixed temperature): {value}")
+                         .format(name=name, value=U.fmt(heat[name], "power", 6)))
+    for name, q in flux:
+        heat[name] = q * boundary_measure(mesh, name) * thick
+        lines.append(tr("Heat input through '{name}': {value}").format(
+            name=name, value=U.fmt(heat[name], "power", 6)))
+    for name, h, ti in conv:
+        heat[name] = -h * _surface_mean(mesh, name, T - ti) * thick
+        lines.append(tr("Heat lost by convection from '{name}': {value}").format(
+            name=name, value=U.fmt(-heat[name], "power", 6)))
+    if mesh.dim == 2:
+        lines.append(tr("(2D: per {t} of depth)").format(t=U.fmt(thick, "length")))
+    return {"fields": {"temperature": _field(N_("Temperature"), "temperature", "node", T)},
+            "displacement": None, "default": "temperature", "summary": "\n".join(lines),
+            "modes": [], "values": {"heat_in": heat}}
+
+
+# --- multibody dynamics run ---------------------------------------------------------------
+
+def dynamics_bodies(p):
+    """The shapes that make bodies of their own, in feature order: (name, lo, hi) with the
+    corners of the shape's box (None when it cannot be computed). A geometry not built from
+    features is one body, ("body 1", None, None)."""
+    from qorvane.geostore import feature_bbox as box_of
+
+    g = p["geometry"]
+    if g.get("source") != "build":
+        return [("body 1", None, None)]
+    out = []
+    for f in g.get("features") or []:
+        if f.get("op", "add") not in ("add", "new"):
+            continue
+        if f["kind"] not in SOLID_KINDS:
+            continue
+        if f.get("suppressed"):
+            continue
+        try:
+            lo, hi = box_of(f, p["dim"])
+        except (KeyError, ValueError, TypeError):
+            lo = hi = None
+        out.append((f.get("name") or f["kind"], lo, hi))
+    return out
+
+
+def mesh_components(cells, n_nodes):
+    """The connected piece of every cell (cells sharing a node are one piece), numbered by
+    the ascending node index of each piece's root."""
+    parent = list(range(int(n_nodes)))
+
+    def find(a):
+        while parent[a] != a:
+            parent[a] = parent[parent[a]]
+            a = parent[a]
+        return a
+    rows = cells.tolist() if isinstance(cells, np.ndarray) else [list(c) for c in cells]
+    for c in rows:
+        r0 = find(c[0])
+        for v in c[1:]:
+            r = find(v)
+            if r != r0:
+                parent[r] = r0
+    roots = np.array([find(c[0]) for c in rows], dtype=np.int64)
+    if roots.size == 0:
+        return np.zeros(0, dtype=np.int64)
+    return np.unique(roots, return_inverse=True)[1].reshape(-1).astype(np.int64)
+
+
+def _dyn_setting(sv, key, absent):
+    """A dynamics setting: `absent` when the key is missing, 0.0 when it is blank or false."""
+    return _float_or_zero(sv[key]) if key in sv else absent
 
 
 def _solve_dynamics(p, mesh, emit, stop, U):
-    raise NotImplementedError("Multibody runs are not available in this build yet.")
+    """Separate pieces of the mesh as elastic bodies that move, collide and rub (QorDyn).
+
+    Each connected piece is a body named after the first solid-making shape whose box holds
+    its centre ("body N" otherwise) and starts with the velocity, spin and material of its
+    name in "dyn_bodies"; nodes of Fixed boundaries are held still. Frames, stresses and
+    displacements come back in the mesh's own node numbering.
+    """
+    from qorvane import qordyn
+    from qorvane.materials import find
+
+    dim = mesh.dim
+    simplex = tr("QorDyn needs linear tetrahedra (tet4) or triangles (tri3): choose them in "
+                 "the Mesh step")
+    try:
+        cells = np.asarray(mesh.cells, dtype=np.int64)
+    except ValueError:
+        raise ValueError(simplex) from None
+    if cells.ndim != 2 or cells.shape[1] != dim + 1:
+        raise ValueError(simplex)
+    X = np.asarray(mesh.nodes, dtype=float)[:, :dim]
+    n_mesh = len(X)
+    pieces = mesh_components(cells, n_mesh)
+    shapes = dynamics_bodies(p)
+    per_body = p.get("dyn_bodies") or {}
+    sv = p["solver"]
+    body = p["body"]
+    scene = qordyn.Scene(dim)
+    if body.get("gravity_on"):
+        scene.gravity(body.get("gravity"))
+    friction = _dyn_setting(sv, "dyn_friction", 0.3)
+    if sv.get("dyn_ground", True):
+        scene.ground(_dyn_setting(sv, "dyn_ground_level", 0.0), friction=friction)
+    scene.friction = friction
+    scene.damping = _dyn_setting(sv, "dyn_damping", 0.05)
+    if dim == 2:
+        scene.thickness = float(p.get("thickness") or 1.0)
+    sets = set(mesh.sets)
+    held = [np.asarray(mesh.node_set(name), dtype=np.int64) for name, bc in p["bcs"].items()
+            if bc.get("type") == "fixed" and name in sets]
+    held = np.unique(np.concatenate(held)) if held else np.zeros(0, dtype=np.int64)
+    names, taken, order = [], set(), []
+    n_pieces = int(pieces.max()) + 1 if pieces.size else 0
+    for k in range(n_pieces):
+        pc = cells[pieces == k]
+        pn = np.unique(pc)
+        local = np.searchsorted(pn, pc)
+        centre = X[pn].mean(axis=0)
+        name = "body %d" % (k + 1)
+        for sname, lo, hi in shapes:
+            if sname in taken or lo is None:
+                continue
+            lo_d = np.asarray(lo, dtype=float)[:dim]
+            hi_d = np.asarray(hi, dtype=float)[:dim]
+            if np.all(centre >= lo_d - 1e-9) and np.all(centre <= hi_d + 1e-9):
+                name = sname
+                break
+        taken.add(name)
+        names.append(name)
+        order.append(pn)
+        s = per_body.get(name) or {}
+        velocity = [float(s.get(c) or 0.0) for c in ("vx", "vy", "vz")[:dim]]
+        spin = s.get("spin")
+        if spin is None or spin == "" or spin == 0:
+            spin_value = None
+        else:
+            spin_value = float(spin) if dim == 2 else [0.0, 0.0, float(spin)]
+        material = p["material"]
+        if s.get("material"):
+            material = find(s["material"], "solid") or p["material"]
+        fixed = np.flatnonzero(np.isin(pn, held))
+        scene.add_mesh(name, X[pn], local, material, velocity=velocity, spin=spin_value,
+                       fixed=fixed if fixed.size else None)
+    emit("log", tr("QorDyn: {n} bodies ({names}), {nodes} nodes, {cells} elements.").format(
+        n=len(scene.bodies), names=", ".join(names), nodes=scene.n_nodes,
+        cells=len(scene.cells)))
+    duration = float(sv.get("dyn_duration", 0.001))
+    frames = int(sv.get("dyn_frames") or 60)
+    dt = scene.time_step()
+    emit("log", tr("Time step {dt} s (stable explicit step), {n} steps.").format(
+        dt=format(dt, ".3g"), n=format(int(math.ceil(duration / dt)), ",")))
+    sent = [0.0]
+
+    def progress(t):
+        if t - sent[0] >= 0.02:
+            sent[0] = t
+            emit("progress", t)
+    r = scene.run(duration, frames=frames, progress=progress, stop=stop)
+    order = np.concatenate(order) if order else np.zeros(0, dtype=np.int64)
+
+    def full(a):
+        out = np.zeros((a.shape[0], n_mesh) + a.shape[2:], dtype=a.dtype)
+        out[:, order] = a
+        return out
+    pos = full(np.asarray(r.X, dtype=float))
+    disp = pos - pos[0]
+    vm = full(np.asarray(r.vm, dtype=float)[:, :, None])[:, :, 0]
+    peak = vm.max(axis=0)
+    fields = {
+        "von_mises": _field(N_("von Mises stress (at the end)"), "stress", "node", vm[-1]),
+        "von_mises_peak": _field(N_("Largest von Mises stress over time"), "stress", "node",
+                                 peak),
+        "displacement": _field(N_("Displacement (at the end)"), "displacement", "node",
+                               np.linalg.norm(disp[-1], axis=1)),
+    }
+    lines = [tr("QorDyn: explicit dynamics (central differences), co-rotational linear elastic "
+                "bodies, penalty contact with friction."),
+             r.summary(),
+             tr("Play the result (Space) to watch the motion at true scale, coloured by von "
+                "Mises stress.")]
+    values = {"bodies": names,
+              "peak_stress": {b.name: r.max_stress(b.name) for b in scene.bodies},
+              "steps": r.steps, "dt": r.dt,
+              "kinetic": [float(x) for x in r.kinetic],
+              "strain_energy": [float(x) for x in r.strain]}
+    return {"fields": fields, "displacement": disp[-1], "default": "von_mises_peak",
+            "summary": "\n".join(lines), "modes": [], "values": values,
+            "frames": {"t": np.asarray(r.t, dtype=float), "u": disp, "vm": vm,
+                       "true_scale": True}}
+
+
+# --- flow run ------------------------------------------------------------------------------
+
+def _inlet_profile(mesh, name, vel, profile):
+    """The velocity given to an inlet: `vel` itself, or for "parabolic" a function of (x, y,
+    z) that scales it by 4 t (1 - t) across each of the inlet's largest extents, so `vel` is
+    the peak at the middle and the velocity falls to zero at the inlet's ends."""
+    if profile != "parabolic":
+        return vel
+    P = np.asarray(mesh.nodes, dtype=float)[np.asarray(mesh.node_set(name), dtype=np.int64)]
+    lo = P.min(axis=0)
+    span = P.max(axis=0) - lo
+    order = sorted(range(3), key=lambda a: -span[a])
+    axes = [a for a in order[:mesh.dim - 1] if span[a] > 0]
+
+    def f(x, y, z):
+        c = (x, y, z)
+        s = 1.0
+        for a in axes:
+            t = (c[a] - lo[a]) / span[a]
+            t = 0.0 if t < 0.0 else 1.0 if t > 1.0 else t
+            s *= 4.0 * t * (1.0 - t)
+        return [s * v for v in vel]
+    return f
+
+
+def _moving_wall(bcs):
+    """True when some wall record has a velocity component whose text is not blank or 0."""
+    for bc in bcs.values():
+        if bc.get("type") != "wall":
+            continue
+        for k in ("vx", "vy", "vz"):
+            v = bc.get(k)
+            if str("" if v is None else v).strip() not in ("", "0", "0.0"):
+                return True
+    return False
+
+
+def _initial_velocity(vel):
+    """True when some component of the initial velocity is not zero (NaN counts)."""
+    for c in vel:
+        if not float(c) == 0:
+            return True
+    return False
+
+
+def _force_items(force, U):
+    """'Fx = 1.2500e+01', ... for the components of a wall's total force."""
+    return ["F" + a + " = " + format(float(U.from_si(v, "force")), ".4e")
+            for a, v in zip("xyz", force)]
+
+
+def _whole(value, label):
+    """A whole number of a solver setting; a fraction or a text that is none fails."""
+    x = float(value)
+    if not x.is_integer():
+        raise ValueError(tr("{name}: enter a whole number").format(name=tr(label)))
+    return int(x)
+
+
+def _didari_report(p, mesh, f, force, fl, t, lines, fields, U, history):
+    """Wind-tunnel figures of a solved flow around "body": force coefficients on the reference
+    area, Reynolds number, blockage, the pressure coefficient field "cp" and, from a force
+    history, the vortex shedding. Appends its lines to `lines`, adds "cp" to `fields` and
+    returns the named values."""
+    from qorvane.geostore import body_bbox
+
+    dim = mesh.dim
+    rho = float(fl["density"])
+    mu = float(fl["viscosity"])
+    speed = float(t["speed"])
+    try:
+        u_in = abs(float(p["bcs"]["inlet"]["vx"]))
+        if u_in != 0:
+            speed = u_in
+    except (KeyError, TypeError, ValueError):
+        pass
+    blo, bhi = body_bbox(p["geometry"], p["dim"])
+    ta, tb, _L = didari.box(blo, bhi, t, dim)
+    length = float(bhi[0] - blo[0])
+    frontal = float(didari.frontal_area(mesh, "body"))
+    foils = [ft for ft in p["geometry"].get("features") or []
+             if ft.get("kind") == "naca" and ft.get("suppressed") is not True]
+    area_set = _float_or_zero(t.get("area")) != 0
+    wing = foils[0].get("params") if len(foils) == 1 and not area_set else None
+    if wing is not None:
+        chord = float(wing.get("chord", 1.0))
+        span = float(wing.get("span", 1.0))
+        length = chord
+        A = chord if dim == 2 else span * chord
+    else:
+        A = _float_or_zero(t.get("area"))
+        if A == 0:
+            A = frontal
+    S = float(tb[1] - ta[1]) if dim == 2 else float((tb[1] - ta[1]) * (tb[2] - ta[2]))
+    c = didari.coefficients(force, rho, speed, A)
+    q = 0.5 * rho * speed * speed
+    fields["cp"] = _field(N_("Pressure coefficient Cp"), None, "cell",
+                          np.asarray(f.pressure, dtype=float) / q)
+    Re = rho * speed * length / mu
+    lines.append(tr("QorDidari (flow along +x at {u}):").format(u=U.fmt(speed, "velocity")))
+    lines.append(tr("  Reynolds number on the body length {L}: {re:.4g}").format(
+        L=U.fmt(length, "length"), re=Re))
+    if wing is not None:
+        aoa = _float_or_zero(wing.get("aoa"))
+        span_text = "" if dim == 2 else tr(" and the span {s}").format(s=U.fmt(span, "length"))
+        lines.append(tr("  NACA {code} at {aoa:g} degrees: coefficients on the chord {c}{span}")
+                     .format(code=wing.get("code", ""), aoa=aoa, c=U.fmt(chord, "length"),
+                             span=span_text))
+    elif dim == 2:
+        lines.append(tr("  reference: frontal height {h} per unit depth").format(
+            h=U.fmt(A, "length")))
+    else:
+        how = "" if area_set else tr(" (projected from the mesh)")
+        lines.append(tr("  reference: frontal area {a:.4g} m²{how}").format(a=A, how=how))
+    lines.append("  " + ", ".join(k + " = " + format(v, ".4f") for k, v in c.items()))
+    out = {"coefficients": c, "reynolds": Re, "reference_area": A}
+    b = frontal / S
+    out["blockage"] = b
+    if wing is not None:
+        from qorvane.naca import thin_airfoil_cl
+
+        if c["Cd"] != 0:
+            lines.append(tr("  lift to drag ratio L/D = {r:.3g}").format(r=c["Cl"] / c["Cd"]))
+        cl = thin_airfoil_cl(wing.get("code", "0012"), aoa)
+        lines.append(tr("  thin-airfoil theory (inviscid, 2D): Cl = {cl:.4f}; viscous flow at a "
+                        "low Reynolds number gives less, and a 3D wing less again (tip "
+                        "vortices).").format(cl=cl))
+        out["thin_airfoil_cl"] = cl
+    lines.append(tr("  blockage (frontal area / tunnel section): {b:.1%}").format(b=b))
+    if b > 0.05:
+        lines.append(tr("  Warning: above 5 % the tunnel walls raise the drag noticeably; make "
+                        "the tunnel wider."))
+    lines.append(tr("  Cp = p / (rho U² / 2), with the outlet pressure as the free-stream "
+                    "reference."))
+    if history:
+        h = np.asarray(history, dtype=float).reshape(-1, 3)
+        qa = q * A
+        out["force_history"] = {"t": h[:, 0], "Cd": h[:, 1] / qa, "Cl": h[:, 2] / qa}
+        sh = didari.shedding(h[:, 0], h[:, 1] / qa, h[:, 2] / qa, speed, length)
+        if sh is None:
+            lines.append(tr("  No periodic shedding found in the second half of the run (run "
+                            "longer to measure it)."))
+        else:
+            out["shedding"] = sh
+            lines.append(tr("  Shedding over the last {n} periods: Strouhal number {st:.4f}, "
+                            "mean Cd {cd:.4f}, lift amplitude {cl:.4f}").format(
+                n=sh["periods"], st=sh["strouhal"], cd=sh["cd_mean"], cl=sh["cl_amplitude"]))
+    return out
 
 
 def _solve_cfd(p, mesh, emit, stop, U):
-    raise NotImplementedError("Flow runs are not available in this build yet.")
+    """Incompressible flow of a project: steady iterations or a time loop.
+
+    The fluid, the boundary records, turbulence, gravity, the settings and the initial state
+    become a `Flow`; set-up problems are collected and raised together, and a flow with no
+    inlet, moving wall or buoyancy is refused. Residuals and progress go to `emit`; `stop`
+    ends the steady iterations (keeping the partial solution) or the time loop after the
+    current step. The summary has the maximum speed, the mass flow through every boundary,
+    the force on every wall, the heat from heated walls and, in a wind tunnel, its report.
+    """
+    problems = []
+    fl = p["fluid"]
+    sv = p["solver"]
+    bcs = p["bcs"]
+    body = p["body"]
+    energy = bool(sv.get("energy"))
+    f = Flow(mesh, float(fl["density"]), float(fl["viscosity"]),
+             conductivity=_float_or_zero(fl.get("conductivity")),
+             specific_heat=_float_or_zero(fl.get("specific_heat")) or 1.0,
+             expansion=_float_or_zero(fl.get("expansion")),
+             reference_temperature=_float_or_zero(fl.get("reference_temperature")))
+    dim = mesh.dim
+    patches = f.patches
+    walls, heated = [], []
+    inlets = 0
+    for name, bc in bcs.items():
+        typ = bc.get("type")
+        if name not in patches:
+            continue
+        if typ == "wall":
+            vel = _vec(bc, ("vx", "vy", "vz"), tr("Wall velocity on '{name}'").format(name=name),
+                       problems, dim)
+            t = num(bc.get("t"), tr("Wall temperature on '{name}'").format(name=name), problems,
+                    allow_blank=True)
+            q = num(bc.get("q"), tr("Wall heat flux on '{name}'").format(name=name), problems,
+                    allow_blank=True)
+            if t is not None and q is not None:
+                problems.append(tr("Wall '{name}': give a temperature or a heat flux, not both")
+                                .format(name=name))
+                continue
+            f.wall(name, velocity=vel, temperature=t, heat_flux=q)
+            if t is not None:
+                heated.append(name)
+        elif typ == "inlet":
+            vel = _vec(bc, ("vx", "vy", "vz"), tr("Inlet velocity on '{name}'").format(name=name),
+                       problems, dim)
+            t = num(bc.get("t"), tr("Inlet temperature on '{name}'").format(name=name), problems,
+                    allow_blank=True)
+            raw = bc.get("intensity")
+            if raw is None or raw == "" or raw == 0:
+                raw = 0.05
+            ti = num(raw, tr("Turbulence intensity on '{name}'").format(name=name), problems)
+            f.inlet(name, _inlet_profile(mesh, name, vel, bc.get("profile", "uniform")),
+                    temperature=t, turbulence_intensity=ti if ti else 0.05)
+            inlets += 1
+        elif typ == "outlet":
+            raw = bc.get("p")
+            if raw is None or raw == "" or raw == 0:
+                raw = 0.0
+            pr = num(raw, tr("Outlet pressure on '{name}'").format(name=name), problems)
+            f.outlet(name, 0.0 if pr is None else pr)
+        elif typ == "symmetry":
+            f.symmetry(name)
+    for name in patches:
+        if bcs.get(name, {"type": "wall"}).get("type", "wall") == "wall":
+            walls.append(name)
+    moving = _moving_wall(bcs)
+    buoyant = bool(body.get("gravity_on")) and energy and \
+        float(_float_or_zero(fl.get("expansion"))) != 0
+    if inlets == 0 and not moving and not buoyant:
+        problems.append(tr("Nothing drives the flow: add a velocity inlet, a moving wall, or "
+                           "gravity with the energy equation and heated walls (Loads and "
+                           "supports, Solve)"))
+    if problems:
+        raise ValueError("\n".join(problems))
+    sst = sv.get("turbulence") == "sst"
+    if sst:
+        f.turbulence("sst", wall_functions=bool(sv.get("wall_functions")))
+    if body.get("gravity_on"):
+        g = [float(c) for c in body.get("gravity", [0.0, 0.0, 0.0])]
+    else:
+        g = [0.0, 0.0, 0.0]
+    f.settings(scheme=sv.get("scheme", "linear_upwind"), alpha_u=float(sv.get("alpha_u", 0.8)),
+               tol=float(sv.get("tol", 1e-6)), max_iter=_whole(sv.get("max_iter", 2000),
+                                                               "Maximum iterations"),
+               energy=energy, gravity=g[:3],
+               reference_velocity=_float_or_zero(sv.get("reference_velocity")))
+    init = p.get("initial") or {}
+    temp = init.get("temperature")
+    if temp is not None and temp != "":
+        f.initial(temperature=float(temp))
+    elif energy:
+        f.initial(temperature=_float_or_zero(fl.get("reference_temperature")))
+    vel0 = init.get("velocity", [0.0, 0.0, 0.0])
+    if _initial_velocity(vel0):
+        f.initial(velocity=[float(c) for c in vel0][:dim])
+    history = []
+    steady = sv.get("steady", True)
+    tunnel = didari.settings(p["geometry"])
+    in_tunnel = bool(tunnel.get("on")) and p["geometry"].get("source") == "build"
+    force_history = []
+    if steady:
+        emit("log", tr("Solving steady flow ..."))
+
+        def cb(r):
+            row = (r["iteration"], r["continuity"], r["momentum"], r["energy"])
+            history.append(row)
+            emit("residual", row)
+            return not stop()
+        out = f.solve(report_every=0, callback=cb)
+        if out.get("converged"):
+            status = tr("converged")
+        elif stop():
+            status = tr("stopped by the user")
+        else:
+            status = tr("not converged")
+        emit("log", tr("Steady solution {status} after {n} iterations.").format(
+            status=status, n=out["iteration"]))
+        headline = tr("Solution {status} after {n} iterations.").format(status=status,
+                                                                        n=out["iteration"])
+    else:
+        dt = float(sv.get("dt", 0.01))
+        steps = _whole(sv.get("steps", 100), "Time steps")
+        max_outer = _whole(sv.get("max_outer", 20), "Outer iterations per step")
+        track = in_tunnel and "body" in walls
+        emit("log", tr("Advancing {n} time steps of {dt} ...").format(n=steps,
+                                                                       dt=U.fmt(dt, "time")))
+        every = max(steps // 20, 1)
+
+        def cb(i, t):
+            emit("progress", i / steps)
+            if i % every == 0:
+                emit("log", tr("  step {i}/{n}, t = {t}").format(i=i, n=steps,
+                                                                  t=U.fmt(t, "time")))
+            return not stop()
+        out = f.advance(dt, steps, scheme="bdf2", max_outer=max_outer, callback=cb,
+                        monitor_forces=["body"] if track else [])
+        if track:
+            force_history = [tuple(float(x) for x in row[:3])
+                             for row in out.get("forces", {}).get("body", [])]
+        headline = tr("Solution advanced to t = {t}.").format(t=U.fmt(f.time, "time", 6))
+    velocity = f.velocity
+    speed = f.speed
+    fields = {"speed": _field(N_("Velocity magnitude"), "velocity", "cell", speed)}
+    for i, c in enumerate("xyz"[:dim]):
+        fields["v" + c] = _field(N_("Velocity {c}"), "velocity", "cell",
+                                 np.ascontiguousarray(velocity[:, i]), c=c)
+    fields["pressure"] = _field(N_("Pressure"), "pressure", "cell", f.pressure)
+    if energy:
+        fields["temperature"] = _field(N_("Temperature"), "temperature", "cell", f.temperature)
+    if sst:
+        fields["k"] = _field(N_("Turbulent kinetic energy k"), "turbulence", "cell", f.k)
+        fields["nut"] = _field(N_("Eddy viscosity"), "viscosity", "cell", f.eddy_viscosity)
+    depth = tr(" per unit depth") if dim == 2 else ""
+    lines = [headline,
+             tr("Velocity magnitude: maximum {value}").format(
+                 value=U.fmt(float(np.max(speed)) if len(speed) else 0.0, "velocity")),
+             tr("Mass flow out of each boundary ({unit}{depth}; negative = in):").format(
+                 unit=U.unit("mass_flow"), depth=depth)]
+    mass = f.mass_flow()
+    for name in sorted(mass):
+        if abs(mass[name]) > 0:
+            lines.append("  " + name + ": " +
+                         format(float(U.from_si(mass[name], "mass_flow")), ".4e"))
+    lines.append(tr("Force of the fluid on each wall ({unit}{depth}):").format(
+        unit=U.unit("force"), depth=depth))
+    forces = {}
+    for name in walls:
+        F = [float(v) for v in f.force(name)["total"][:dim]]
+        forces[name] = F
+        lines.append("  " + name + ": " + ", ".join(_force_items(F, U)))
+    heat = {}
+    if energy:
+        for name in heated:
+            heat[name] = float(f.heat_flow(name))
+            lines.append(tr("Heat flow from '{name}' into the fluid: {value}").format(
+                name=name, value=U.fmt(heat[name], "power")))
+    values = {}
+    if in_tunnel and "body" in forces:
+        values = _didari_report(p, mesh, f, forces["body"], fl, tunnel, lines, fields, U,
+                                None if steady else force_history)
+    rec_values = {"forces": forces, "mass_flow": mass, "heat_flow": heat,
+                  "converged": bool(f.converged)}
+    rec_values.update(values)
+    return {"fields": fields, "displacement": None, "default": "speed",
+            "summary": "\n".join(lines), "modes": [],
+            "residuals": np.asarray(history, dtype=float).reshape(-1, 4),
+            "velocity": velocity, "centres": f.centres, "values": rec_values}
 
 
 def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool]] = None):
@@ -1263,12 +1874,32 @@ def _error_text(exc):
     return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
 
 
+def _watch_parent():
+    """In a solver process, end the process as soon as the process that started it ends (a
+    window closed or killed, a script stopped), so that no run outlives its owner. A call in
+    a process that no multiprocessing parent started does nothing."""
+    import multiprocessing
+    from multiprocessing.connection import wait
+
+    parent = multiprocessing.parent_process()
+    if parent is None:
+        return
+
+    def watch():
+        wait([parent.sentinel])
+        os._exit(1)
+    threading.Thread(target=watch, name="qorvane-owner-watch", daemon=True).start()
+
+
 def worker(project, spec, queue, stop_event):
     """Entry of the solver process: runs `solve` and reports through `queue`.
 
     Messages are (kind, data) pairs: "log", "residual" (at most one per 0.1 s),
     "progress", then exactly one "done" with the result or one "error" with a text.
+    Start it with the "spawn" method as a daemon process; it also ends by itself when the
+    process that started it ends, so it never outlives its window or script.
     """
+    _watch_parent()
     last = [0.0]
 
     def emit(kind, data):

@@ -220,3 +220,114 @@ def test_fmt_xyz_and_facet_sets():
     assert not R._is_facet_set(mesh, "no such set")
     assert any(R._is_facet_set(mesh, s) for s in mesh.sets)
     assert (R._converged(True), R._converged(False)) == ("converged", "not converged")
+
+
+# --- real solver processes -------------------------------------------------------------------
+
+CAVITY = {"kind": "rectangle", "lx": 1.0, "ly": 1.0, "nx": 64, "ny": 64, "element": "quad4",
+          "grading": 0.0}
+
+
+def long_cavity():
+    """A steady lid-driven cavity that would iterate for minutes."""
+    p = new_project("cfd", 2)
+    p["fluid"] = {"density": 1.0, "viscosity": 0.001}
+    p["bcs"] = {"top": {"type": "wall", "vx": "1", "vy": ""}}
+    p["solver"].update(tol=1e-30, max_iter=1000000)
+    return p
+
+
+def spawn(job, spec):
+    ctx = mp.get_context("spawn")
+    q, stop = ctx.Queue(), ctx.Event()
+    proc = ctx.Process(target=R.worker, args=(job, spec, q, stop), daemon=True)
+    proc.start()
+    return proc, q, stop
+
+
+def finish(proc):
+    if proc.is_alive():
+        proc.terminate()
+    proc.join(timeout=10)
+
+
+def test_a_stop_request_ends_a_spawned_flow_run_within_a_second():
+    import time
+    proc, q, stop = spawn(long_cavity(), CAVITY)
+    try:
+        kinds = []
+        while "residual" not in kinds:
+            kinds.append(q.get(timeout=60)[0])
+        t0 = time.monotonic()
+        stop.set()
+        while True:
+            kind, data = q.get(timeout=10)
+            if kind in ("done", "error"):
+                break
+        waited = time.monotonic() - t0
+        proc.join(timeout=10)
+    finally:
+        finish(proc)
+    assert kind == "done", data
+    assert waited < 1.0
+    assert data["summary"].startswith("Solution stopped by the user after ")
+    assert data["values"]["converged"] is False
+    assert not proc.is_alive()
+
+
+def test_a_thousand_progress_messages_cross_the_process_in_order():
+    p = new_project("cfd", 2)
+    p["fluid"] = {"density": 1.0, "viscosity": 0.01}
+    p["bcs"] = {"top": {"type": "wall", "vx": "1", "vy": ""}}
+    p["solver"].update(steady=False, steps=1000, dt=1e-3, max_outer=1)
+    spec = dict(CAVITY, nx=2, ny=2)
+    proc, q, _stop = spawn(p, spec)
+    try:
+        msgs = []
+        while not msgs or msgs[-1][0] not in ("done", "error"):
+            msgs.append(q.get(timeout=120))
+        proc.join(timeout=10)
+    finally:
+        finish(proc)
+    assert msgs[-1][0] == "done"
+    expected = []
+    for i in range(1, 1001):
+        expected.append(("progress", i / 1000))
+        if i % 50 == 0:
+            expected.append(("log", "  step %d/1000, t = %s s" % (i, format(i * 1e-3, ".4g"))))
+    assert [m for m in msgs if m[0] == "progress" or str(m[1]).startswith("  step ")] == expected
+    assert msgs[0][1].startswith("Mesh: ") and msgs[-2][1].startswith("Finished in ")
+
+
+def _gone(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return any(line.split()[:2] == ["State:", "Z"] for line in f)
+    except FileNotFoundError:
+        return True
+
+
+def test_a_solver_process_ends_with_the_process_that_started_it():
+    import os
+    import signal
+    import time
+    from tests.gui import _solver_owner
+    ctx = mp.get_context("spawn")
+    pids = ctx.Queue()
+    owner = ctx.Process(target=_solver_owner.own_a_run, args=(long_cavity(), CAVITY, pids))
+    owner.start()
+    pid = None
+    try:
+        pid = pids.get(timeout=60)
+        time.sleep(1.0)  # the run is under way
+        assert not _gone(pid)
+        os.kill(owner.pid, signal.SIGKILL)
+        deadline = time.monotonic() + 10
+        while not _gone(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert _gone(pid)
+    finally:
+        owner.kill()
+        owner.join(timeout=10)
+        if pid is not None and not _gone(pid):
+            os.kill(pid, signal.SIGKILL)

@@ -455,3 +455,37 @@ def test_spawned_worker_sends_the_static_record(tmp_path):
     assert res["analysis"] == "static" and res["dim"] == 2
     assert res["values"]["reactions"]["left"][1] == pytest.approx(100.0, rel=1e-9)
     assert not proc.is_alive()
+
+
+def _stacked_blocks(w, h1, h2):
+    from qorvane.model import Mesh
+    lower = Mesh.rectangle(w, h1, 4, 2, "quad4")
+    top = Mesh.rectangle(w, h2, 5, 2, "quad4")  # a different division: the faces do not match
+    upper = Mesh.from_arrays(np.asarray(top.nodes) + [0.0, h1, 0.0], top.cells, "quad4",
+                             facet_sets={n: ("line2", top.facets(n)["line2"])
+                                         for n in top.facet_set_names})
+    return Mesh.combine({"lower": lower, "upper": upper})
+
+
+def test_contact_run_of_two_stacked_blocks_is_uniaxial():
+    """Frictionless blocks on rollers pressed together: uniform contact pressure p, the whole
+    load through the contact, and the top moving by p (h1 + h2) / E."""
+    from qorvane.units import UnitSystem
+    w, h1, h2, E, pr, th = 0.1, 0.05, 0.03, 1e9, 1e6, 0.01
+    mesh = _stacked_blocks(w, h1, h2)
+    p = project({"lower.bottom": {"type": "displacement", "ux": "", "uy": "0"},
+                 "lower.left": {"type": "displacement", "ux": "0", "uy": ""},
+                 "upper.left": {"type": "displacement", "ux": "0", "uy": ""},
+                 "upper.top": {"type": "pressure", "p": str(pr)}}, thickness=th)
+    p["material"].update(E=E, nu=0.3)
+    p["solver"].update(contact_on=True, contact_slave="upper.bottom",
+                       contact_master="lower.top", friction="")
+    res = R._solve_structural(p, mesh, R._no_emit, UnitSystem())
+    uy = res["displacement"][mesh.node_set("upper.top"), 1]
+    assert np.allclose(uy, -pr * (h1 + h2) / E, rtol=0.01)
+    cp = res["fields"]["contact_pressure"]["values"][mesh.node_set("upper.bottom")]
+    assert np.allclose(cp, pr, rtol=0.01)
+    assert res["values"]["contact_force"] == pytest.approx(pr * w * th, rel=1e-6)
+    lines = res["summary"].split("\n")
+    assert lines[2] == "Total contact force: 1e+05 N per unit depth"
+    assert lines[3] == "Peak contact pressure: 1e+06 Pa"

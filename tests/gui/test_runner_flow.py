@@ -1,0 +1,482 @@
+"""The flow run: set-up from the project, callbacks, stop, summary, and against known flows."""
+
+import numpy as np
+import pytest
+
+from qorvane.gui import runner as R
+from qorvane.gui.project import new_project
+from qorvane.units import UnitSystem
+
+DRIVER = ("Nothing drives the flow: add a velocity inlet, a moving wall, or gravity with the "
+          "energy equation and heated walls (Loads and supports, Solve)")
+
+
+def rect(lx, ly, nx, ny):
+    return {"kind": "rectangle", "lx": lx, "ly": ly, "nx": nx, "ny": ny, "element": "quad4",
+            "grading": 0.0}
+
+
+def flow_project(bcs, **solver):
+    p = new_project("cfd", 2)
+    p["fluid"] = {"density": 1.0, "viscosity": 0.01}
+    p["bcs"] = bcs
+    p["solver"].update(solver)
+    return p
+
+
+CAVITY = {"top": {"type": "wall", "vx": "1", "vy": ""}}
+
+
+# --- against known flows ------------------------------------------------------------------
+
+def test_poiseuille_pressure_drop_and_mass_balance():
+    L, H, umax, mu = 1.0, 0.1, 0.1, 0.01
+    p = flow_project({"left": {"type": "inlet", "vx": umax, "vy": 0, "profile": "parabolic"},
+                      "right": {"type": "outlet", "p": ""}}, tol=1e-7, alpha_u=0.9)
+    res = R.solve(p, rect(L, H, 40, 10))
+    c = res["centres"]
+    first = np.isclose(c[:, 0], c[:, 0].min())
+    dp = float(np.mean(res["fields"]["pressure"]["values"][first]))
+    expected = 12 * mu * (2 * umax / 3) * (L - c[first, 0].min()) / H ** 2
+    assert dp == pytest.approx(expected, rel=0.03)
+    mass = res["values"]["mass_flow"]
+    assert abs(sum(mass.values())) <= 1e-6 * abs(mass["left"])
+    assert mass["top"] == 0.0 and mass["bottom"] == 0.0
+    lines = res["summary"].split("\n")
+    i = lines.index("Mass flow out of each boundary (kg/s per unit depth; negative = in):")
+    assert [ln.split(":")[0] for ln in lines[i + 1:i + 3]] == ["  left", "  right"]
+    assert lines[i + 3] == "Force of the fluid on each wall (N per unit depth):"
+    assert [ln.split(":")[0] for ln in lines[i + 4:]] == ["  bottom", "  top"]
+
+
+# Ghia, Ghia and Shin (1982), Re 100: extremes of u on x = 0.5 and of v on y = 0.5.
+GHIA = {"u_min": -0.21090, "v_max": 0.17527, "v_min": -0.24533}
+
+
+def _centreline(c, values, axis):
+    sel = np.abs(c[:, axis] - 0.5) < 1.0 / 64
+    along = c[sel, 1 - axis]
+    order = np.argsort(along, kind="stable")
+    return values[sel][order].reshape(-1, 2).mean(axis=1)
+
+
+def test_ghia_cavity_at_re_100_and_its_messages():
+    log = []
+    res = R.solve(flow_project(CAVITY, tol=1e-4, alpha_u=0.9), rect(1.0, 1.0, 64, 64),
+                  lambda k, d: log.append((k, d)))
+    c, v = res["centres"], res["velocity"]
+    u_mid = _centreline(c, v[:, 0], 0)
+    v_mid = _centreline(c, v[:, 1], 1)
+    assert u_mid.min() == pytest.approx(GHIA["u_min"], rel=0.03)
+    assert v_mid.max() == pytest.approx(GHIA["v_max"], rel=0.03)
+    assert v_mid.min() == pytest.approx(GHIA["v_min"], rel=0.03)
+    n = len(res["residuals"])
+    assert res["residuals"].shape == (n, 4) and res["values"]["converged"] is True
+    residuals = [d for k, d in log if k == "residual"]
+    assert residuals == [tuple(r) for r in res["residuals"].tolist()]  # no worker, no thinning
+    logs = [d for k, d in log if k == "log"]
+    assert logs[1:3] == ["Solving steady flow ...",
+                         "Steady solution converged after %d iterations." % n]
+    assert res["summary"].split("\n")[0] == "Solution converged after %d iterations." % n
+    assert list(res["fields"]) == ["speed", "vx", "vy", "pressure"]
+    assert res["fields"]["vx"]["args"] == {"c": "x"}
+    assert res["values"]["heat_flow"] == {} and set(res["values"]["forces"]) == {
+        "bottom", "left", "right", "top"}
+    assert all(len(f) == 2 for f in res["values"]["forces"].values())
+
+
+# --- stop and the time loop ---------------------------------------------------------------
+
+def test_a_stopped_steady_run_returns_the_partial_solution():
+    calls = []
+
+    def stop():
+        calls.append(1)
+        return len(calls) >= 3
+    res = R.solve(flow_project(CAVITY), rect(1.0, 1.0, 8, 8), None, stop)
+    assert res["summary"].startswith("Solution stopped by the user after 3 iterations.\n")
+    assert res["values"]["converged"] is False
+    assert len(res["residuals"]) == 3 and len(res["fields"]["speed"]["values"]) == 64
+
+
+@pytest.mark.parametrize("steps, stop_at, logged", [
+    (45, None, list(range(2, 46, 2))),
+    (10, None, list(range(1, 11))),
+    (100, 37, list(range(5, 36, 5))),
+])
+def test_time_loop_progress_logs_and_stop(steps, stop_at, logged):
+    log = []
+
+    def stop():
+        return stop_at is not None and len([k for k, _ in log if k == "progress"]) >= stop_at
+    p = flow_project(CAVITY, steady=False, dt=0.01, steps=steps, max_outer=3)
+    res = R.solve(p, rect(1.0, 1.0, 4, 4), lambda k, d: log.append((k, d)), stop)
+    done = stop_at or steps
+    progress = [d for k, d in log if k == "progress"]
+    assert progress == [i / steps for i in range(1, done + 1)]
+    step_lines = [d for k, d in log if k == "log" and d.startswith("  step ")]
+    assert step_lines == ["  step %d/%d, t = %s s" % (i, steps, format(i * 0.01, ".4g"))
+                          for i in logged]
+    assert res["summary"].split("\n")[0] == "Solution advanced to t = %s s." % format(
+        done * 0.01, ".6g")
+    assert res["residuals"].shape == (0, 4)
+
+
+# --- set-up against a stand-in of the flow model -------------------------------------------
+
+class FakeFlow:
+    """Records the set-up calls; solves nothing."""
+    made = []
+
+    def __init__(self, mesh, density, viscosity, **kw):
+        self.mesh, self.args, self.calls = mesh, (density, viscosity, kw), []
+        self.patches = list(mesh.facet_set_names)
+        FakeFlow.made.append(self)
+
+    def __getattr__(self, name):
+        if name in ("wall", "inlet", "outlet", "symmetry", "turbulence", "settings", "initial"):
+            return lambda *a, **k: self.calls.append((name, a, k))
+        raise AttributeError(name)
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    FakeFlow.made = []
+    monkeypatch.setattr(R, "Flow", FakeFlow)
+
+    def run(p, mesh=None):
+        mesh = mesh or R.load_mesh(rect(1.0, 1.0, 2, 2))
+        try:
+            R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
+        except AttributeError:
+            pass  # the stand-in has nothing to solve
+        return FakeFlow.made[-1]
+    return run
+
+
+def calls(f, name):
+    return [(a, k) for n, a, k in f.calls if n == name]
+
+
+def test_setup_defaults_and_conversions(fake):
+    p = flow_project({"left": {"type": "inlet", "vx": "2", "vy": "", "intensity": 0},
+                      "right": {"type": "outlet"}, "top": {"note": "no type"},
+                      "elsewhere": {"type": "outlet", "p": "abc"}},
+                     turbulence="SST")
+    p["fluid"] = {"density": "1.2", "viscosity": 1.8e-5, "specific_heat": "",
+                  "expansion": None}
+    f = fake(p)
+    assert f.args == (1.2, 1.8e-5, {"conductivity": 0.0, "specific_heat": 1.0,
+                                    "expansion": 0.0, "reference_temperature": 0.0})
+    (a, k), = calls(f, "inlet")
+    assert a == ("left", [2.0, 0.0]) and k == {"temperature": None,
+                                                "turbulence_intensity": 0.05}
+    assert calls(f, "outlet") == [(("right", 0.0), {})]
+    assert calls(f, "wall") == [] and calls(f, "turbulence") == []
+    (_, k), = calls(f, "settings")
+    assert k == {"scheme": "linear_upwind", "alpha_u": 0.8, "tol": 1e-6, "max_iter": 2000,
+                 "energy": False, "gravity": [0.0, 0.0, 0.0], "reference_velocity": 0.0}
+    assert calls(f, "initial") == []
+
+
+def test_setup_energy_gravity_turbulence_and_initial_state(fake):
+    p = flow_project({"bottom": {"type": "wall", "t": "60", "q": ""},
+                      "top": {"type": "wall", "t": "", "q": " "}},
+                     energy=True, turbulence="sst", wall_functions=1)
+    p["fluid"].update(expansion=3e-3, reference_temperature=20.0)
+    p["body"].update(gravity_on=True, gravity=["0", -9.81, 0])
+    p["initial"] = {"velocity": [1, 0, 0]}
+    f = fake(p)
+    assert calls(f, "wall")[0] == (("bottom",), {"velocity": [0.0, 0.0], "temperature": 60.0,
+                                                 "heat_flux": None})
+    assert calls(f, "turbulence") == [(("sst",), {"wall_functions": True})]
+    assert calls(f, "settings")[0][1]["gravity"] == [0.0, -9.81, 0.0]
+    assert calls(f, "initial") == [((), {"temperature": 20.0}), ((), {"velocity": [1.0, 0.0]})]
+
+
+@pytest.mark.parametrize("bcs, extra, expected", [
+    ({"right": {"type": "outlet", "p": "abc"}}, {},
+     ["Outlet pressure on 'right': 'abc' is not a number", DRIVER]),
+    ({"top": {"type": "wall", "t": 1, "q": 2}, "left": {"type": "inlet", "vx": ""}}, {},
+     ["Wall 'top': give a temperature or a heat flux, not both"]),
+    ({"left": {"type": "inlet", "intensity": "  "}}, {},
+     ["Turbulence intensity on 'left': enter a number"]),
+    ({"top": {"type": "wall", "vx": "0.0 "}, "bottom": {"type": "wall", "vx": 0}}, {}, [DRIVER]),
+    ({"nowhere": {"type": "wall", "vy": "0.00"}}, {}, []),
+    ({}, {"gravity": True, "energy": True, "expansion": 0.0}, [DRIVER]),
+    ({}, {"gravity": True, "energy": False, "expansion": 1e-3}, [DRIVER]),
+    ({}, {"gravity": True, "energy": True, "expansion": 1e-3}, []),
+])
+def test_setup_problems_and_drivers(fake, bcs, extra, expected):
+    p = flow_project(bcs, energy=extra.get("energy", False))
+    p["body"]["gravity_on"] = extra.get("gravity", False)
+    p["fluid"]["expansion"] = extra.get("expansion", 0.0)
+    mesh = R.load_mesh(rect(1.0, 1.0, 2, 2))
+    if expected:
+        with pytest.raises(ValueError) as err:
+            R._solve_cfd(p, mesh, R._no_emit, R._no_stop, UnitSystem())
+        assert str(err.value).split("\n") == expected
+    else:
+        fake(p, mesh)
+
+
+@pytest.mark.parametrize("bcs, moving", [
+    ({"a": {"type": "wall", "vx": 0, "vy": "", "vz": " 0.0 "}}, False),
+    ({"a": {"type": "wall", "vy": "0.00"}}, True),
+    ({"a": {"type": "wall", "vy": "-0"}}, True),
+    ({"a": {"type": "inlet", "vx": 2}}, False),
+    ({"a": {"type": "wall"}}, False),
+])
+def test_moving_wall(bcs, moving):
+    assert R._moving_wall(bcs) is moving
+
+
+@pytest.mark.parametrize("vel, nonzero", [
+    ([0, 0, 0], False), ([0, "0", 0], False), ([0, 1e-12, 0], True), ([float("nan"), 0], True),
+])
+def test_initial_velocity(vel, nonzero):
+    assert R._initial_velocity(vel) is nonzero
+
+
+def test_force_items():
+    assert R._force_items([12.5, -1.0], UnitSystem()) == ["Fx = 1.2500e+01", "Fy = -1.0000e+00"]
+    assert R._force_items([1000.0, 0, 2], UnitSystem({"force": "kN"})) == [
+        "Fx = 1.0000e+00", "Fy = 0.0000e+00", "Fz = 2.0000e-03"]
+
+
+# --- inlet profiles -----------------------------------------------------------------------
+
+class Nodes:
+    def __init__(self, pts, dim):
+        self.nodes = np.array(pts, dtype=float)
+        self.dim = dim
+
+    def node_set(self, name):
+        return np.arange(len(self.nodes))
+
+
+def test_uniform_profile_is_the_vector_itself():
+    vel = [1.0, 0.0]
+    assert R._inlet_profile(None, "x", vel, "uniform") is vel
+    assert R._inlet_profile(None, "x", vel, "Parabolic") is vel
+
+
+@pytest.mark.parametrize("point, factor", [
+    ((0, 0.5, 0), 1.0), ((0, 0.25, 0), 0.75), ((0, 0.75, 0), 0.75), ((0, 0.0, 0), 0.0),
+    ((0, 1.0, 0), 0.0), ((0, 1.5, 0), 0.0), ((0, -2, 0), 0.0),
+])
+def test_parabolic_profile_2d(point, factor):
+    f = R._inlet_profile(Nodes([[0, 0, 0], [0, 0.5, 0], [0, 1, 0]], 2), "in", [2.0, 0.0],
+                         "parabolic")
+    assert f(*point) == pytest.approx([2.0 * factor, 0.0])
+
+
+@pytest.mark.parametrize("pts, point, expected", [
+    ([[0, 0, 0], [0, 2, 1]], (0, 1, 0.5), [1.0, 2.0, 3.0]),
+    ([[0, 0, 0], [0, 2, 1]], (0, 1, 0.0), [0.0, 0.0, 0.0]),
+    ([[0, 0, 0], [0, 2, 1]], (0, 2, 0.5), [0.0, 0.0, 0.0]),
+    ([[0, 0, 0], [0, 0, 4]], (0, 7, 1.0), [0.75, 1.5, 2.25]),  # a line: one direction only
+    ([[1, 1, 1], [1, 1, 1]], (5, 5, 5), [1.0, 2.0, 3.0]),     # a point: no directions
+])
+def test_parabolic_profile_3d(pts, point, expected):
+    f = R._inlet_profile(Nodes(pts, 3), "in", [1.0, 2.0, 3.0], "parabolic")
+    got = f(*point)
+    assert got == pytest.approx(expected) and len(got) == 3
+
+
+# --- wind-tunnel report -------------------------------------------------------------------
+
+class TunnelMesh:
+    """A 2D or 3D mesh stand-in: "body" is a rectangle 0.1 long and 0.02 high (and deep)."""
+
+    def __init__(self, dim):
+        self.dim = dim
+        if dim == 2:
+            self.nodes = np.array([[0, 0, 0], [0.1, 0, 0], [0.1, 0.02, 0], [0, 0.02, 0.0]])
+        else:
+            self.nodes = np.array([[0, 0, 0], [0, 0.02, 0], [0, 0.02, 0.02], [0, 0, 0.02]])
+
+    def node_set(self, name):
+        return np.arange(4)
+
+    def facets(self, name):
+        return {"quad4": np.array([[0, 1, 2, 3]])}
+
+
+class SolvedFlow:
+    pressure = np.array([60.0, -30.0])
+
+
+RECT = {"name": "plate", "kind": "rectangle", "op": "add",
+        "params": {"x": 0, "y": 0, "width": 0.1, "height": 0.02}}
+BOX = {"name": "block", "kind": "box", "op": "add",
+       "params": {"x": 0, "y": 0, "z": 0, "dx": 0.1, "dy": 0.02, "dz": 0.02}}
+AIR = {"density": 1.2, "viscosity": 1.8e-5}
+
+
+def report(features, dim=2, force=(0.3, 0.06), vx="10", history=None, **tunnel):
+    from qorvane import didari
+    p = new_project("cfd", dim)
+    p["geometry"].update(source="build", features=features)
+    p["geometry"]["didari"].update(on=True, speed=20.0, **tunnel)
+    p["bcs"] = {"inlet": {"type": "inlet", "vx": vx}}
+    lines, fields = [], {}
+    out = R._didari_report(p, TunnelMesh(dim), SolvedFlow(), list(force), AIR,
+                           didari.settings(p["geometry"]), lines, fields, UnitSystem(),
+                           history)
+    return out, lines, fields
+
+
+def test_tunnel_reynolds_coefficients_blockage_and_cp():
+    out, lines, fields = report([RECT])
+    q = 0.5 * 1.2 * 10.0 ** 2
+    assert out["reynolds"] == pytest.approx(1.2 * 10 * 0.1 / 1.8e-5)
+    assert list(out) == ["coefficients", "reynolds", "reference_area", "blockage"]
+    assert out["reference_area"] == pytest.approx(0.02)
+    assert out["coefficients"] == pytest.approx({"Cd": 0.3 / (q * 0.02),
+                                                 "Cl": 0.06 / (q * 0.02)})
+    assert out["blockage"] == pytest.approx(0.02 / (0.02 + 6 * 0.1))
+    assert lines[:4] == ["QorDidari (flow along +x at 10 m/s):",
+                         "  Reynolds number on the body length 0.1 m: 6.667e+04",
+                         "  reference: frontal height 0.02 m per unit depth",
+                         "  Cd = 0.2500, Cl = 0.0500"]
+    assert lines[4] == "  blockage (frontal area / tunnel section): 3.2%"
+    assert lines[-1].startswith("  Cp = p / (rho U² / 2)")
+    cp = fields["cp"]
+    assert (cp["label"], cp["kind"], cp["loc"]) == ("Pressure coefficient Cp", None, "cell")
+    assert cp["values"] == pytest.approx([1.0, -0.5])
+
+
+@pytest.mark.parametrize("vx, speed", [("-15", 15.0), ("0", 20.0), ("abc", 20.0), (None, 20.0)])
+def test_tunnel_reference_speed(vx, speed):
+    out, lines, _ = report([RECT], vx=vx)
+    assert lines[0] == "QorDidari (flow along +x at %g m/s):" % speed
+
+
+def test_single_naca_wing_gets_thin_aerofoil_lift():
+    wing = {"name": "wing", "kind": "naca", "op": "add",
+            "params": {"code": "0012", "chord": 0.3, "aoa": 4}}
+    out, lines, _ = report([wing], force=(0.5, 2.0))
+    assert out["reference_area"] == 0.3
+    assert out["reynolds"] == pytest.approx(1.2 * 10 * 0.3 / 1.8e-5)
+    assert out["thin_airfoil_cl"] == pytest.approx(2 * np.pi * 4 * np.pi / 180, rel=1e-6)
+    assert lines[2] == "  NACA 0012 at 4 degrees: coefficients on the chord 0.3 m"
+    assert lines[4] == "  lift to drag ratio L/D = 4"
+    assert lines[5].startswith("  thin-airfoil theory (inviscid, 2D): Cl = 0.4386;")
+    second = dict(wing, name="other")
+    suppressed = dict(second, suppressed=True)
+    assert "thin_airfoil_cl" in report([wing, suppressed])[0]
+    assert "thin_airfoil_cl" not in report([wing, second])[0]
+    assert "thin_airfoil_cl" not in report([wing], area=0.5)[0]
+
+
+def test_tunnel_3d_area_and_blockage_warning():
+    out, lines, _ = report([BOX], dim=3, force=(1.0, 0.0, 2.0), area=0.5, side=0.1)
+    assert list(out["coefficients"]) == ["Cd", "Cs", "Cl"]
+    assert out["reference_area"] == 0.5
+    assert lines[2] == "  reference: frontal area 0.5 m²"
+    assert lines[3].startswith("  Cd = ") and ", Cs = " in lines[3]
+    assert out["blockage"] > 0.05
+    assert "  Warning: above 5 % the tunnel walls raise the drag noticeably; make the tunnel " \
+           "wider." in lines
+    out, lines, _ = report([BOX], dim=3, force=(1.0, 0.0, 2.0))
+    assert lines[2] == "  reference: frontal area 0.0004 m² (projected from the mesh)"
+    assert not any("Warning" in ln for ln in lines)
+
+
+def test_tunnel_shedding_from_a_force_history():
+    t = np.linspace(0, 1, 401)
+    rows = [(ti, 0.3 + 0.01 * np.sin(40 * np.pi * ti), 0.06 * np.sin(20 * np.pi * ti))
+            for ti in t]
+    out, lines, _ = report([RECT], history=rows)
+    qa = 0.5 * 1.2 * 100 * 0.02
+    assert out["force_history"]["Cd"] == pytest.approx(np.array(rows)[:, 1] / qa)
+    assert out["shedding"]["period"] == pytest.approx(0.1, rel=1e-3)
+    assert out["shedding"]["strouhal"] == pytest.approx(0.1 / (10 * 0.1), rel=1e-3)
+    assert lines[-1].startswith("  Shedding over the last ")
+    out, lines, _ = report([RECT], history=rows[:20])
+    assert "shedding" not in out and "force_history" in out
+    assert lines[-1].startswith("  No periodic shedding found in the second half")
+
+
+def test_tunnel_with_zero_viscosity_fails_after_adding_cp():
+    from qorvane import didari
+    p = new_project("cfd", 2)
+    p["geometry"].update(source="build", features=[RECT])
+    fields, lines = {}, []
+    with pytest.raises(ZeroDivisionError):
+        R._didari_report(p, TunnelMesh(2), SolvedFlow(), [1.0, 0.0],
+                         {"density": 1.2, "viscosity": 0.0}, didari.settings(p["geometry"]),
+                         lines, fields, UnitSystem(), None)
+    assert "cp" in fields and lines == []
+
+
+def _tunnel_mesh(body="body"):
+    from qorvane.model import Mesh
+    m = R.load_mesh(rect(1.0, 0.5, 6, 3))
+    names = {"left": "inlet", "right": "outlet", "bottom": "sides", "top": body}
+    return Mesh.from_arrays(np.asarray(m.nodes)[:, :2], m.cells, "quad4",
+                            facet_sets={names[n]: ("line2", m.facets(n)["line2"])
+                                        for n in m.facet_set_names})
+
+
+@pytest.mark.parametrize("on, source, body, steady, called", [
+    (True, "build", "body", True, "steady"),
+    (True, "build", "body", False, "transient"),
+    (False, "build", "body", True, None),
+    (True, "simple", "body", True, None),
+    (True, "build", "roof", True, None),
+])
+def test_tunnel_report_is_called_only_for_a_built_tunnel_with_a_body(
+        monkeypatch, on, source, body, steady, called):
+    seen = []
+
+    def spy(p, mesh, f, force, fl, t, lines, fields, U, history):
+        seen.append(history)
+        lines.append("tunnel line")
+        return {"reynolds": 1.0, "converged": "replaced"}
+    monkeypatch.setattr(R, "_didari_report", spy)
+    p = flow_project({"inlet": {"type": "inlet", "vx": 1}, "outlet": {"type": "outlet"},
+                      "sides": {"type": "symmetry"}}, steady=steady, steps=3, max_outer=2,
+                     max_iter=5)
+    p["geometry"].update(source=source)
+    p["geometry"]["didari"]["on"] = on
+    res = R._solve_cfd(p, _tunnel_mesh(body), R._no_emit, R._no_stop, UnitSystem())
+    if called is None:
+        assert seen == [] and "reynolds" not in res["values"]
+        return
+    assert res["summary"].endswith("\ntunnel line")
+    assert res["values"]["converged"] == "replaced" and res["values"]["reynolds"] == 1.0
+    if called == "steady":
+        assert seen == [None]
+    else:
+        assert len(seen[0]) == 3 and all(len(row) == 3 for row in seen[0])
+
+
+def test_heated_walls_report_their_heat_and_a_temperature_field():
+    p = flow_project({"top": {"type": "wall", "vx": "1", "t": "0"},
+                      "bottom": {"type": "wall", "t": "10", "q": ""}},
+                     energy=True, max_iter=50)
+    p["fluid"].update(conductivity=0.1, specific_heat=1000.0)
+    res = R.solve(p, rect(1.0, 1.0, 6, 6))
+    assert list(res["fields"]) == ["speed", "vx", "vy", "pressure", "temperature"]
+    heat = res["values"]["heat_flow"]
+    assert list(heat) == ["top", "bottom"] and heat["bottom"] > 0 > heat["top"]
+    lines = res["summary"].split("\n")
+    assert lines[-2:] == ["Heat flow from '%s' into the fluid: %s W" % (n, format(heat[n], ".4g"))
+                          for n in ("top", "bottom")]
+
+
+def test_a_3d_duct_has_three_velocity_components_and_no_depth_text():
+    p = flow_project({"left": {"type": "inlet", "vx": "0.01", "vy": "", "vz": ""},
+                      "right": {"type": "outlet"}}, max_iter=30)
+    p["dim"] = 3
+    res = R.solve(p, {"kind": "cuboid", "lx": 1.0, "ly": 0.2, "lz": 0.2, "nx": 5, "ny": 2,
+                      "nz": 2, "element": "hex8"})
+    assert list(res["fields"])[:4] == ["speed", "vx", "vy", "vz"]
+    assert res["velocity"].shape == (20, 3) and res["centres"].shape == (20, 3)
+    lines = res["summary"].split("\n")
+    assert "Mass flow out of each boundary (kg/s; negative = in):" in lines
+    assert "Force of the fluid on each wall (N):" in lines
+    assert all(len(f) == 3 for f in res["values"]["forces"].values())
+    assert sum(1 for ln in lines if ln.count("F") == 3 and "Fz = " in ln) == 4

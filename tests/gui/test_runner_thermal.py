@@ -1,0 +1,159 @@
+"""The steady thermal run: heat balance against one-dimensional conduction, problems, lines."""
+
+import numpy as np
+import pytest
+
+from qorvane.gui import runner as R
+from qorvane.gui.project import new_project
+from qorvane.units import UnitSystem
+
+L, H, THICK, K = 0.1, 0.02, 0.5, 200.0
+SLAB = {"kind": "rectangle", "lx": L, "ly": H, "nx": 10, "ny": 2, "element": "quad9",
+        "grading": 0.0}
+BLOCK = {"kind": "cuboid", "lx": L, "ly": H, "lz": H, "nx": 6, "ny": 2, "nz": 2,
+         "element": "hex8"}
+
+
+def project(bcs, dim=2, source=0.0, k=K):
+    p = new_project("thermal", dim)
+    p["thickness"] = THICK
+    p["material"]["conductivity"] = k
+    p["body"]["heat_source"] = source
+    p["bcs"] = bcs
+    return p
+
+
+def fixed(t):
+    return {"type": "temperature", "t": t}
+
+
+def test_both_faces_fixed_give_fourier_heat_and_balance():
+    res = R.solve(project({"left": fixed("100"), "right": fixed(20.0)}), SLAB)
+    q = K * H * THICK * 80.0 / L
+    heat = res["values"]["heat_in"]
+    assert heat["left"] == pytest.approx(q, rel=1e-9)
+    assert abs(heat["left"] + heat["right"]) <= 1e-9 * q
+    assert res["default"] == "temperature" and res["displacement"] is None
+    assert list(res) == ["fields", "displacement", "default", "summary", "modes", "values",
+                         "analysis", "dim", "elapsed"]
+    field = res["fields"]["temperature"]
+    assert (field["label"], field["args"], field["kind"], field["loc"]) == (
+        "Temperature", {}, "temperature", "node")
+    lines = res["summary"].split("\n")
+    assert lines[0] == "Temperature range: 20 °C to 100 °C"
+    assert lines[1] == "Heat flowing in through 'left' (fixed temperature): %s W" % format(
+        q, ".6g")
+    assert lines[-1] == "(2D: per 0.5 m of depth)"
+
+
+def test_fixed_and_convective_faces_follow_the_series_resistance():
+    h, t1, tinf = 50.0, 100.0, 20.0
+    res = R.solve(project({"left": fixed(t1), "right": {"type": "convection", "h": h,
+                                                        "t_inf": tinf}}), SLAB)
+    q = (t1 - tinf) * H * THICK / (L / K + 1.0 / h)
+    heat = res["values"]["heat_in"]
+    assert heat["left"] == pytest.approx(q, rel=1e-6)
+    assert heat["right"] == pytest.approx(-q, rel=1e-6)
+    assert "Heat lost by convection from 'right': %s W" % format(q, ".6g") in res["summary"]
+
+
+def test_a_source_gives_the_parabolic_peak_and_its_heat_leaves():
+    q, t0 = 1e6, 20.0
+    res = R.solve(project({"left": fixed(t0), "right": fixed(t0)}, source=q), SLAB)
+    T = res["fields"]["temperature"]["values"]
+    assert T.max() == pytest.approx(t0 + q * L ** 2 / (8 * K), rel=1e-9)
+    heat = res["values"]["heat_in"]
+    assert heat["left"] + heat["right"] == pytest.approx(-q * L * H * THICK, rel=1e-9)
+
+
+def test_heat_flux_uses_the_boundary_length_and_3d_ignores_thickness():
+    res = R.solve(project({"left": {"type": "heat_flux", "q": "1000"}, "right": fixed(0.0)},
+                          dim=3), BLOCK)
+    heat = res["values"]["heat_in"]
+    assert heat["left"] == pytest.approx(1000.0 * H * H, rel=1e-9)
+    assert heat["right"] == pytest.approx(-1000.0 * H * H, rel=1e-6)
+    assert "depth" not in res["summary"]
+    assert res["summary"].split("\n")[1:] == [
+        "Heat flowing in through 'right' (fixed temperature): -0.4 W",
+        "Heat input through 'left': 0.4 W"]
+
+
+def test_kelvin_and_kilowatts_in_the_summary():
+    p = project({"left": fixed(100.0), "right": fixed(0.0)})
+    p["_display"] = {"units": {"temperature": "K", "power": "kW"}}
+    lines = R.solve(p, SLAB)["summary"].split("\n")
+    assert lines[0] == "Temperature range: 273.15 K to 373.15 K"
+    assert lines[1].endswith(": %s kW" % format(K * H * THICK * 100.0 / L / 1000, ".6g"))
+
+
+@pytest.mark.parametrize("bcs, source, k, expected", [
+    ({"left": {"type": "heat_flux", "q": 5}, "right": {"type": "insulated"}}, 0.0, K,
+     ["Add a fixed temperature or a convection boundary; with only insulated or heat-flux "
+      "boundaries the temperature level is undefined"]),
+    ({"left": fixed("abc")}, 0.0, 0.0, ["Thermal conductivity: must be greater than zero"]),
+    ({"c0": {"type": "convection", "h": "", "t_inf": "x"}, "left": fixed(1)}, "", K,
+     ["'c0' is an edge or a point: heat flux and convection need a face",
+      "Heat source: enter a number"]),
+    ({"left": {"type": "convection", "h": "", "t_inf": ""}}, 0.0, K,
+     ["Film coefficient on 'left': enter a number",
+      "Ambient temperature on 'left': enter a number",
+      "Add a fixed temperature or a convection boundary; with only insulated or heat-flux "
+      "boundaries the temperature level is undefined"]),
+    ({"left": fixed("abc"), "right": {"type": "convection", "h": 0, "t_inf": 1},
+      "top": {"type": "force", "fx": "junk"}}, 0.0, K,
+     ["Temperature on 'left': 'abc' is not a number",
+      "Film coefficient on 'right': must be greater than zero",
+      "Add a fixed temperature or a convection boundary; with only insulated or heat-flux "
+      "boundaries the temperature level is undefined"]),
+])
+def test_problems_are_collected_in_order(bcs, source, k, expected):
+    mesh = R.load_mesh(SLAB)
+    mesh_with_point = mesh
+    if "c0" in bcs:
+        from qorvane.model import Mesh
+        nodes = np.asarray(mesh.nodes)
+        mesh_with_point = Mesh.from_arrays(nodes, mesh.cells, "quad9",
+                                           facet_sets={n: ("line3", mesh.facets(n)["line3"])
+                                                       for n in mesh.facet_set_names},
+                                           node_sets={"c0": [0]})
+    log = []
+    with pytest.raises(ValueError) as err:
+        R._solve_thermal(project(bcs, source=source, k=k), mesh_with_point,
+                         lambda kind, d: log.append(d), UnitSystem())
+    assert str(err.value).split("\n") == expected
+    assert log == []
+
+
+def test_fixed_temperature_on_a_node_set_is_an_anchor():
+    from qorvane.model import Mesh
+    mesh = R.load_mesh(SLAB)
+    corner = int(np.argmin(np.asarray(mesh.nodes).sum(axis=1)))
+    m = Mesh.from_arrays(np.asarray(mesh.nodes), mesh.cells, "quad9",
+                         facet_sets={"right": ("line3", mesh.facets("right")["line3"])},
+                         node_sets={"c0": [corner]})
+    res = R._solve_thermal(project({"c0": fixed(5.0), "right": {"type": "heat_flux", "q": 0}}),
+                           m, R._no_emit, UnitSystem())
+    assert np.allclose(res["fields"]["temperature"]["values"], 5.0)
+    assert res["values"]["heat_in"]["right"] == 0.0
+
+
+@pytest.mark.parametrize("element, facets, expected", [
+    # unit square split into two corner triangles: straight measure 1, corner mean 2
+    ("tri3", [[0, 1, 2]], 0.5 * 2.0),
+    ("quad4", [[0, 1, 2, 3]], 1.0 * 2.5),
+    # a warped quad: the vector areas of its two corner triangles are added first
+    ("quad4", [[0, 1, 4, 3]], None),
+])
+def test_surface_mean(element, facets, expected):
+    class FakeMesh:
+        nodes = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [1, 1, 1.0]])
+
+        def facets(self, name):
+            return {element: np.array(facets)}
+    values = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
+    got = R._surface_mean(FakeMesh(), "s", values)
+    if expected is None:
+        P = FakeMesh.nodes[[0, 1, 4, 3]]
+        a = 0.5 * np.cross(P[1] - P[0], P[2] - P[0]) + 0.5 * np.cross(P[2] - P[0], P[3] - P[0])
+        expected = np.linalg.norm(a) * values[[0, 1, 4, 3]].mean()
+    assert got == pytest.approx(expected, rel=1e-12)
