@@ -1293,14 +1293,21 @@ _FAMILY = {"step": "step", "stp": "step", "brep": "brep", "brp": "brep", "stl": 
 _LABEL = {"step": "STEP", "brep": "BREP", "stl": "STL"}
 
 
-def _entities(s):
-    ents = s.one("model.getEntities", 3)
-    return ents if ents else s.one("model.getEntities", 2)
-
-
-def _scale(s, factor):
-    s.call([("model.occ.dilate", [_entities(s), 0, 0, 0, factor, factor, factor]),
-            ("model.occ.synchronize", [])])
+def _write(s, path):
+    """Gmsh's write of ``path``; Gmsh knows extensions in lower case only, so a
+    file named in capitals is written under the lower-case name in a private
+    folder beside it and renamed."""
+    stem, ext = os.path.splitext(path)
+    if ext == ext.lower():
+        s.one("write", path)
+        return
+    folder = tempfile.mkdtemp(prefix=".qorvane_", dir=os.path.dirname(path))
+    try:
+        tmp = os.path.join(folder, "part" + ext.lower())
+        s.one("write", tmp)
+        os.replace(tmp, path)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def export(path, fmt=None, s=None, h=0.0):
@@ -1308,7 +1315,12 @@ def export(path, fmt=None, s=None, h=0.0):
     absolute path: "step"/"stp" or "brep"/"brp" (exact geometry) or "stl"
     (binary, triangles of size ``h`` metres). ``fmt`` defaults to the path's
     extension; a file name whose extension is not one of that format's is
-    refused, as is an unknown format. The model keeps its own size."""
+    refused, as is an unknown format.
+
+    The file is written from a millimetre copy of the model: the model is saved
+    as BREP, read into a scratch model scaled by 1000 and written from there.
+    The session's own model is left exactly as it was (its entity numbers and
+    geometry), so the session still holds the design it held."""
     s = s if s is not None else session()
     ext = os.path.splitext(str(path))[1][1:]
     word = (fmt if fmt else ext).lower()
@@ -1316,31 +1328,33 @@ def export(path, fmt=None, s=None, h=0.0):
     if family is None:
         raise ValueError(f"cannot write '{word}' files (STEP, BREP or STL)")
     if _FAMILY.get(ext.lower()) != family:
-        raise ValueError(f"the file name '{os.path.basename(str(path))}' does not end in the "
-                         f"extension of a {_LABEL[family]} file: name it '.{word}'")
-    path = os.path.abspath(str(path))
-    if family in ("step", "brep"):
-        _scale(s, 1000)
-        try:
-            s.one("write", path)
-        finally:
-            _scale(s, 0.001)
-        return path
-    if not h > 0:
+        raise ValueError(f"the file name '{os.path.basename(str(path))}' does not match the "
+                         f"{_LABEL[family]} format: give it the extension '.{word}'")
+    if family == "stl" and not h > 0:
         raise ValueError("give the element size for an STL file")
-    ents = _entities(s)
-    s.call([("model.occ.dilate", [ents, 0, 0, 0, 1000, 1000, 1000]),
-            ("model.occ.synchronize", []),
-            ("option.setNumber", ["Mesh.MeshSizeMax", h * 1000]),
-            ("option.setNumber", ["Mesh.MeshSizeMin", h * 50]),
-            ("option.setNumber", ["Mesh.MeshSizeFromCurvature", 36]),
-            ("option.setNumber", ["Mesh.StlOneSolidPerSurface", 0]),
-            ("option.setNumber", ["Mesh.Binary", 1])])
+    path = os.path.abspath(str(path))
+    folder = tempfile.mkdtemp(prefix="qorvane_export_")
     try:
-        s.call([("model.mesh.generate", [2]), ("write", [path])])
+        brep = os.path.join(folder, "model.brep")
+        current = s.one("model.getCurrent")
+        s.one("write", brep)
+        s.one("model.add", "qorvane_export")
+        try:
+            s.call([("option.setNumber", ["Geometry.OCCScaling", 1000]),
+                    ("model.occ.importShapes", [brep]), ("model.occ.synchronize", []),
+                    ("option.setNumber", ["Geometry.OCCScaling", 1])])
+            if family == "stl":
+                s.call([("option.setNumber", ["Mesh.MeshSizeMax", h * 1000]),
+                        ("option.setNumber", ["Mesh.MeshSizeMin", h * 50]),
+                        ("option.setNumber", ["Mesh.MeshSizeFromCurvature", 36]),
+                        ("option.setNumber", ["Mesh.StlOneSolidPerSurface", 0]),
+                        ("option.setNumber", ["Mesh.Binary", 1]),
+                        ("model.mesh.generate", [2])])
+            _write(s, path)
+        finally:
+            s.call([("option.setNumber", ["Geometry.OCCScaling", 1]),
+                    ("option.setNumber", ["Mesh.Binary", 0]),
+                    ("model.remove", []), ("model.setCurrent", [current])])
     finally:
-        ents = _entities(s)
-        s.call([("model.mesh.clear", []), ("option.setNumber", ["Mesh.Binary", 0]),
-                ("model.occ.dilate", [ents, 0, 0, 0, 0.001, 0.001, 0.001]),
-                ("model.occ.synchronize", [])])
+        shutil.rmtree(folder, ignore_errors=True)
     return path
