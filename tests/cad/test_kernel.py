@@ -438,12 +438,13 @@ def test_modelled_thread_cuts_a_shaft_end_to_end(s):
     g = design(rod(r=0.01, d=0.05))
     p = K.build(g, s=s)
     side = p.face_named("Rod:side:C1")
-    g["features"].append(F("thread", "M20", modelled=True, size="auto",
+    # one pitch of M20 (the auto size of a 20 mm shaft): the helical cut is slow in OpenCASCADE
+    g["features"].append(F("thread", "M20", modelled=True, size="auto", length=0.0025,
                            faces=[p.pick("faces", side.tag)]))
     p = K.build(g, s=s)
     assert p.error is None, p.error
-    v = volume(s)
-    assert 0.80 * 1.5707963e-5 < v < 0.99 * 1.5707963e-5
+    assert 1e-8 < 1.5707963e-5 - volume(s) < 5e-7
+    assert any(f.name.startswith("M20:") for f in p.faces.values())
 
 
 def test_import_folders_are_removed_when_the_build_ends(s, monkeypatch):
