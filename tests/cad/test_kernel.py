@@ -461,3 +461,35 @@ def test_import_folders_are_removed_when_the_build_ends(s, monkeypatch):
     assert p.error is None and p.faces
     assets = [d for d in made if os.path.basename(d).startswith("qorvane_assets_")]
     assert assets and not any(os.path.exists(d) for d in assets)
+
+
+def _live_hooks(s, g):
+    """Hooks that have run design ``g`` in the session, as the builder leaves them."""
+    s.clear()
+    hooks = K.KernelHooks(s, g, True)
+    G.geometry_from_spec(copy.deepcopy(g), 3, hooks=hooks)
+    return hooks
+
+
+def test_face_geometry_for_drafts_and_threads(s):
+    hole = sketch.new("XY")
+    sketch.circle(hole, 0.05, 0.025, 0.004)
+    plate = design(pad(), F("extrude", "Bore", op="cut", sketch=hole, mode="through"))
+    hooks = _live_hooks(s, plate)
+    wall = next(f for f in hooks.faces.values() if f.name.startswith("Bore:side"))
+    info = hooks.face(wall.tag)
+    assert info["type"] == "Cylinder" and info["inward"] is True
+    assert info["radius"] == pytest.approx(0.004) and abs(info["axis"][2]) == pytest.approx(1.0)
+    assert info["length"] == pytest.approx(0.02, rel=0.03)
+    assert info["centre"] == pytest.approx([0.05, 0.025, 0.01], abs=6e-4)
+    side = next(f for f in hooks.faces.values() if f.name == "Pad:side:L1")  # the wall y = 0
+    assert hooks.face(side.tag)["normal"] == pytest.approx([0, -1, 0], abs=1e-9)
+    shaft = _live_hooks(s, design(rod()))
+    info = shaft.face(next(t for t, f in shaft.faces.items() if f.type == "Unknown"))
+    assert info["type"] == "Cylinder" and info["inward"] is False
+    survey = dict(shaft.faces)
+    top = next(t for t, f in shaft.faces.items() if f.name == "Rod:end")
+    del shaft.faces[top]
+    loose = shaft.face(top)
+    assert loose["name"] == "" and loose["type"] == "Plane" and top not in shaft.faces
+    assert set(shaft.faces) == set(survey) - {top}

@@ -512,3 +512,33 @@ def test_build_retries_once_up_to_the_failing_feature(monkeypatch):
     p = K.build({"features": [dict(f, suppressed=True) for f in feats[:2]] + feats[2:]},
                 names=False, s=s)
     assert len(seen) == 1 and p.built == 0 and p.geo is None and p.error.index == 2
+
+
+def test_display_mesh_options_rows_and_failed_faces(monkeypatch):
+    options = {}
+    monkeypatch.setattr(K, "_round_curves", lambda s, per_turn: options.setdefault("turn", per_turn))
+    blocks = {(2, 1): [[2], [[10, 11]], [[30, 10, 20, 20, 10, 40]]],
+              (1, 7): [[1], [[12]], [[30, 10, 10, 40]]], (1, 8): [[15], [[1]], [[20]]]}
+    s = FakeSession(option__setNumber=lambda k, v: options.__setitem__(k, v),
+                    model__mesh__clear=lambda: None, model__mesh__generate=lambda d: None,
+                    model__mesh__getNodes=lambda: [[10, 40, 20, 30],
+                                                   [0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0], []],
+                    model__getEntities=lambda d: [[1, 7], [1, 8]],
+                    model__mesh__getElements=lambda d, t: blocks[(d, t)] if (d, t) in blocks
+                    else fail())
+    part = K.Part()
+    for t in (1, 2):
+        part.faces[t] = K.Face(t)
+        part.faces[t].name = f"F{t}"
+    mm = K._display_mesh(s, part, 0.01, 36)
+    assert options["Mesh.MeshSizeMax"] == 0.01 and options["Mesh.MeshSizeMin"] == 0.0005
+    assert options["Mesh.MinimumCurvePoints"] == 9 and options["Mesh.Algorithm"] == 6
+    assert options["turn"] == 36
+    assert list(mm.faces) == [1] and mm.faces[1].tolist() == [[3, 0, 2], [2, 0, 1]]
+    assert mm.face_names == {1: "F1", 2: "F2"} and mm.curve_names == {} and mm.part is part
+    assert list(mm.curves) == [7] and [pl.tolist() for pl in mm.curves[7]] in ([[3, 0, 1]],
+                                                                              [[1, 0, 3]])
+    assert s.sent[-1] == [("model.mesh.clear", [])]
+    options.clear()
+    K._display_mesh(s, part, 0.01, 8)
+    assert options["Mesh.MinimumCurvePoints"] == 3
