@@ -1708,8 +1708,15 @@ def geometry_from_spec(g, dim, face_names=True, swept_layers=0, hooks=None):
             s = sm.session()
             with s.build_lock:
                 s.clear()
-                return geometry_from_spec(g, dim, face_names=face_names,
-                                          swept_layers=swept_layers, hooks=_kernel_hooks(s, g))
+                hooks = _kernel_hooks(s, g)
+                try:
+                    return geometry_from_spec(g, dim, face_names=face_names,
+                                              swept_layers=swept_layers, hooks=hooks)
+                finally:
+                    # the session has read the imported files: their folder goes
+                    close = getattr(hooks, "close", None)
+                    if close is not None:
+                        close()
     hooks = hooks if hooks is not None else BuildHooks()
     _apply_parameters(g)
     active = active_features(g)

@@ -1,0 +1,495 @@
+"""Designs built in a real Gmsh session: names and their stability, picks,
+holes, cylinders, exact mass, curve point counts, the display mesh, queries,
+export read back by a fresh Gmsh process, drafts and modelled threads."""
+
+import copy
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import pytest
+
+from qorvane import geometry, geostore as G, sketch
+from qorvane.cad import kernel as K
+from qorvane.cad import session as sess
+
+pytestmark = pytest.mark.skipif(not sess.available() or geometry.find_gmsh() is None,
+                                reason="needs the gmsh module and program")
+
+CAD = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "cad")
+
+
+@pytest.fixture(scope="module")
+def s():
+    ses = sess.Session(timeout=120)
+    yield ses
+    ses.close()
+
+
+def F(kind, name=None, op="add", **params):
+    return {"name": name or kind.title(), "kind": kind, "op": op, "params": params}
+
+
+def rect(w, h, x=0.0, y=0.0, plane="XY", offset=0.0):
+    sk = sketch.new(plane, offset)
+    sketch.rectangle(sk, x, y, w, h)
+    return sk
+
+
+def pad(w=0.1, h=0.05, d=0.02, name="Pad"):
+    return F("extrude", name, sketch=rect(w, h), depth=d)
+
+
+def rod(r=0.01, d=0.05):
+    sk = sketch.new("XY")
+    sketch.circle(sk, 0, 0, r)
+    return F("extrude", "Rod", sketch=sk, depth=d)
+
+
+def design(*feats):
+    g = G.empty(3)
+    g["features"] = list(feats)
+    return g
+
+
+def volume(s):
+    return K.mass_properties(s)["volume"]
+
+
+def names(part):
+    return [f.name for f in part.faces.values()], [e.name for e in part.edges.values()]
+
+
+# ---------------------------------------------------------------- names
+
+def test_extruded_rectangle_names_its_sides_after_the_lines_and_rebuilds_alike(s):
+    g = design(pad())
+    before = copy.deepcopy(g)
+    p = K.build(g, s=s)
+    assert p.error is None and p.built == 1 and p.size == pytest.approx(0.1)
+    faces, edges = names(p)
+    assert sorted(faces) == ["Pad:end", "Pad:side:L1", "Pad:side:L2", "Pad:side:L3",
+                             "Pad:side:L4", "Pad:start"]
+    assert "Pad:side:L1|Pad:start" in edges and len(edges) == 12
+    assert p.face_named("Pad:side:L1").area == pytest.approx(0.1 * 0.02)
+    assert p.face_named("Pad:end").com[2] == pytest.approx(0.02)
+    assert p.bodies == {"Body 1": [1]} and set(p.face_body) == set(p.faces)
+    assert list(p.times) == [0] and g == before
+    assert names(K.build(g, s=s)) == names(K.build(g, s=s)) == (faces, edges)
+
+
+def test_names_off_leave_faces_and_edges_empty(s):
+    p = K.build(design(pad()), names=False, s=s)
+    assert p.faces == {} and p.edges == {} and list(p.times) == [0]
+    assert p.bodies == {"Body 1": [1]} and len(p.face_body) == 6 and p.mesh is None
+
+
+def test_fillet_stays_on_its_edge_when_the_width_changes(s):
+    g = design(pad())
+    p = K.build(g, s=s)
+    edge = p.edge_named("Pad:side:L1|Pad:start")
+    g["features"].append(F("fillet", "Round", radius=0.005, edges=[p.pick("edges", edge.tag)]))
+    g["features"][0]["params"]["sketch"] = rect(0.1, 0.06)
+    p = K.build(g, s=s)
+    assert p.error is None and p.built == 2
+    removed = 0.005 ** 2 * (1 - math.pi / 4)
+    # along the 0.1 m edge, not one of the 0.06 m ones
+    assert volume(s) == pytest.approx(0.1 * 0.06 * 0.02 - removed * 0.1, rel=1e-9)
+    assert p.face_named("Round:round:Pad:side:L1|Pad:start").type == "Cylinder"
+
+
+def test_a_pick_whose_feature_is_gone_stops_the_build(s):
+    boss = F("extrude", "Boss", sketch=rect(0.02, 0.02, 0.04, 0.015, offset=0.02), depth=0.01)
+    g = design(pad(), boss)
+    p = K.build(g, s=s)
+    edge = p.edge_named("Boss:end|Boss:side:L1")
+    g["features"].append(F("fillet", "Round", radius=0.002, edges=[p.pick("edges", edge.tag)]))
+    assert K.build(g, s=s).error is None
+    del g["features"][1]
+    p = K.build(g, s=s)
+    assert p.error.index == 1
+    assert str(p.error).endswith("edge 1 (Boss:end|Boss:side:L1) is no longer there; edit the "
+                                 "feature and pick it again")
+    assert p.built == 1 and sorted(p.times) == [0]
+    assert volume(s) == pytest.approx(0.1 * 0.05 * 0.02)
+
+
+def test_failing_feature_keeps_the_part_before_it_and_the_designs_key(s):
+    bad = F("fillet", "Round", radius=0.002, edges=[{"name": "Nowhere", "box": [9] * 6}])
+    g = design(pad(), F("extrude", "Boss", sketch=rect(0.01, 0.01, offset=0.02), depth=0.01),
+               bad, pad(name="Later"))
+    p = K.build(g, s=s, display=(0.01, 36))
+    assert p.error.index == 2 and p.built == 2 and sorted(p.times) == [0, 1]
+    assert p.mesh is not None and p.mesh.exact["volume"] == pytest.approx(1e-4 + 1e-6)
+    assert s.model_key == K.model_key(g)
+    sent = s.requests
+    with s.build_lock:
+        assert K.ensure(g, s) is s
+    assert s.requests == sent
+
+
+def test_first_feature_failing_gives_an_empty_part(s):
+    g = design(F("extrude", "Pad", sketch=rect(0.1, 0.05), depth=0), pad(name="Other"))
+    p = K.build(g, s=s, display=(0.01, 36))
+    assert p.error is not None and p.error.index == 0 and p.built == 0
+    assert (p.geo, p.mesh, p.faces, p.bodies, p.face_body, p.size) == (None, None, {}, {}, {}, 1.0)
+    assert s.model_key == K.model_key(g)
+
+
+def test_ensure_builds_only_for_another_key(s):
+    g = design(pad())
+    K.build(g, s=s, names=False, display=(0.02, 8))
+    sent = s.requests
+    K.ensure(g, s)
+    assert s.requests == sent
+    g2 = design(pad(d=0.03))
+    K.ensure(g2, s)
+    assert s.model_key == K.model_key(g2) and volume(s) == pytest.approx(1.5e-4)
+
+
+# ---------------------------------------------------------------- holes and cylinders
+
+def test_blind_hole_names_its_wall_and_tip(s):
+    sk = sketch.new("XY", 0.02)
+    sketch.add_point(sk, 0.05, 0.025)
+    g = design(pad(), F("hole", "Drill", sketch=sk, size="custom", diameter=0.006, depth=0.01))
+    p = K.build(g, s=s)
+    assert p.error is None
+    wall, tip = p.face_named("Drill:hole1:wall"), p.face_named("Drill:hole1:tip")
+    assert wall.type == "Cylinder" and wall.area == pytest.approx(math.pi * 0.006 * 0.01)
+    assert tip.type == "Cone"
+
+
+def test_side_of_an_extruded_circle_is_a_cylinder(s):
+    p = K.build(design(rod()), s=s)
+    side = p.face_named("Rod:side:C1")
+    assert side.type == "Unknown"
+    with s.build_lock:
+        info = K.entity_info(s, 2, side.tag)
+        assert info["type"] == "Cylinder" and info["radius"] == pytest.approx(0.01)
+        assert np.linalg.norm(info["axis"]) == pytest.approx(1.0)
+        assert abs(info["axis"][2]) == pytest.approx(1.0)
+        fit = K._cylinder(s, side.tag, 1e-12)
+        assert fit["length"] == pytest.approx(0.05) and fit["centre"][2] == pytest.approx(0.025)
+        end = K.entity_info(s, 2, p.face_named("Rod:end").tag)
+        assert list(end) == ["dim", "tag", "type", "size", "normal", "point"]
+        assert end["type"] == "Plane" and abs(end["normal"][2]) == pytest.approx(1.0)
+        assert end["size"] == pytest.approx(math.pi * 1e-4)
+        rim = p.edge_named("Rod:end|Rod:side:C1")
+        info = K.entity_info(s, 1, rim.tag)
+        assert info["radius"] == pytest.approx(0.01) and "direction" not in info
+
+
+def test_extruded_ellipse_side_is_not_a_cylinder(s):
+    s.clear()
+    s.geo('SetFactory("OpenCASCADE");\nDisk(1) = {0, 0, 0, 0.02, 0.01};\n'
+          "Extrude {0, 0, 0.03} { Surface{1}; }\n")
+    s.one("model.occ.synchronize")
+    unknown = [t for _, t in s.one("model.getEntities", 2) if s.one("model.getType", 2, t) != "Plane"]
+    assert unknown and not K._is_cylinder(s, unknown[0], 1e-9)
+    assert K.entity_info(s, 2, unknown[0])["type"] != "Cylinder"
+
+
+# ---------------------------------------------------------------- exact mass
+
+def test_exact_mass_of_a_cylinder(s):
+    p = K.build(design(rod()), s=s, display=(0.005, 36))
+    ex = p.mesh.exact
+    assert ex["volume"] == pytest.approx(1.5707963e-5, rel=1e-7)
+    assert ex["area"] == pytest.approx(3.7699112e-3, rel=1e-7)
+    assert ex["inertia"][2, 2] == pytest.approx(7.853982e-10, rel=1e-6)
+    assert ex["inertia"][0, 0] == pytest.approx(3.665191e-9, rel=1e-6)
+    assert ex["centre"] == pytest.approx([0, 0, 0.025], abs=1e-12)
+    from qorvane import drawing
+    assert drawing.mass_properties(p.mesh)["exact"] is True
+
+
+@pytest.mark.parametrize("shared, area", [(True, 11.0), (False, 12.0)])
+def test_exact_mass_of_two_cubes(s, shared, area):
+    s.clear()
+    text = ('SetFactory("OpenCASCADE");\nBox(1) = {-1, -0.5, -0.5, 1, 1, 1};\n'
+            "Box(2) = {0, -0.5, -0.5, 1, 1, 1};\n")
+    if shared:
+        text += "BooleanFragments{ Volume{1}; Delete; }{ Volume{2}; Delete; }\n"
+    s.geo(text)
+    s.one("model.occ.synchronize")
+    vols = [t for _, t in s.one("model.getEntities", 3)]
+    ex = K._exact_properties(s, vols)
+    assert ex["volume"] == pytest.approx(2.0) and ex["area"] == pytest.approx(area)
+    np.testing.assert_allclose(ex["centre"], 0, atol=1e-12)
+    np.testing.assert_allclose(ex["inertia"], np.diag([1 / 3, 5 / 6, 5 / 6]), atol=1e-12)
+    mp = K.mass_properties(s, density=7850)
+    assert mp["mass"] == pytest.approx(15700) and mp["volume"] == pytest.approx(2.0)
+    np.testing.assert_allclose(mp["inertia"], 7850 * np.diag([1 / 3, 5 / 6, 5 / 6]), atol=1e-9)
+    assert K._exact_properties(s, []) is None
+    assert K._exact_properties(s, [999]) is None
+
+
+def test_mass_properties_without_volumes_and_failing_calls(s):
+    s.clear()
+    s.geo('SetFactory("OpenCASCADE");\nRectangle(1) = {0, 0, 0, 2, 3};\n')
+    s.one("model.occ.synchronize")
+    mp = K.mass_properties(s)
+    assert (mp["volume"], mp["mass"], mp["area"]) == (0.0, 0.0, pytest.approx(6.0))
+    assert list(mp["centre"]) == [0, 0, 0] and not np.any(mp["inertia"])
+
+    class Broken:
+        def one(self, name, *args):
+            return [[3, 77]] if args == (3,) else []
+
+        def call(self, calls, stop=True):
+            raise K.KernelError("no such volume")
+
+    with pytest.raises(K.KernelError):
+        K.mass_properties(Broken())
+
+
+# ---------------------------------------------------------------- curves and display mesh
+
+@pytest.mark.parametrize("curve, segments", [
+    ("Circle(1) = {0, 0, 0, 0.01, 0, 2*Pi};", 36),
+    ("Circle(1) = {0, 0, 0, 0.01, 0, Pi/4};", 5),
+    ("Circle(1) = {0, 0, 0, 0.01, 0, 10*Pi/180};", 2),
+    ("Circle(1) = {0, 0, 0, 0.01, 0, 4.9*Pi/180};", None),
+    ("Line(1) = {1, 2};", None),
+])
+def test_point_counts_on_curved_edges(s, curve, segments):
+    s.clear()
+    pre = "Point(1) = {0, 0, 0};\nPoint(2) = {1, 0, 0};\n" if curve.startswith("Line") else ""
+    s.geo('SetFactory("OpenCASCADE");\n' + pre + curve + "\n")
+    s.call([("model.occ.synchronize", []), ("option.setNumber", ["Mesh.MeshSizeMax", 1.0]),
+            ("option.setNumber", ["Mesh.MeshSizeFromCurvature", 0]),
+            ("option.setNumber", ["Mesh.MinimumCurvePoints", 0]),
+            ("option.setNumber", ["Mesh.MinimumCirclePoints", 0])])
+
+    def count():
+        s.call([("model.mesh.clear", []), ("model.mesh.generate", [1])])
+        types, elems, _ = s.one("model.mesh.getElements", 1, 1)
+        return len(elems[types.index(1)])
+
+    alone = count()
+    K._round_curves(s, 36)
+    assert count() == (alone if segments is None else segments)
+    s.one("model.mesh.clear")
+
+
+def test_display_mesh_names_faces_and_curves_by_rows(s):
+    p = K.build(design(rod()), s=s, display=(0.005, 36))
+    mm = p.mesh
+    assert set(mm.faces) == set(p.faces) and set(mm.face_names) == set(p.faces)
+    assert mm.curve_names == {t: e.name for t, e in p.edges.items()} and mm.part is p
+    for tri in mm.faces.values():
+        assert tri.shape[1] == 3 and tri.max() < len(mm.nodes) and tri.min() >= 0
+    rim = p.edge_named("Rod:end|Rod:side:C1")
+    assert sum(len(pl) - 1 for pl in mm.curves[rim.tag]) == 36
+    assert s.one("model.mesh.getNodes")[0] == []
+
+
+# ---------------------------------------------------------------- queries
+
+def test_between_faces_and_edges(s):
+    p = K.build(design(pad()), s=s)
+    f = {n: p.face_named(n).tag for n in ("Pad:start", "Pad:end", "Pad:side:L1")}
+    e = p.edge_named("Pad:side:L1|Pad:start").tag
+    up = p.edge_named("Pad:side:L1|Pad:side:L2").tag
+    with s.build_lock:
+        d = K.between(s, (2, f["Pad:start"]), (2, f["Pad:end"]))
+        assert d["distance"] == pytest.approx(0.02) and d["angle"] == pytest.approx(0.0)
+        assert K.between(s, (2, f["Pad:start"]), (2, f["Pad:side:L1"]))["angle"] == \
+            pytest.approx(90.0)
+        assert K.between(s, (1, e), (2, f["Pad:start"]))["angle"] == pytest.approx(0.0)
+        assert K.between(s, (1, up), (2, f["Pad:start"]))["angle"] == pytest.approx(90.0)
+        same = K.between(s, (1, e), (1, e))
+        assert same["distance"] == pytest.approx(0.0, abs=1e-12)
+        line = K.entity_info(s, 1, e)
+        assert line["type"] == "Line" and line["size"] == pytest.approx(0.1)
+        assert abs(line["direction"][0]) == pytest.approx(1.0) and "radius" not in line
+
+
+def test_on_face_test_refuses_a_point_outside_the_trimmed_face(s):
+    g = design(pad())
+    K.build(g, s=s)
+    s.clear()
+    hooks = K.KernelHooks(s, g, True)
+    geo = G.geometry_from_spec(copy.deepcopy(g), 3, hooks=hooks)[0]
+    assert geo is not None
+    top = next(f for f in hooks.faces.values() if f.name == "Pad:end")
+    assert hooks._on_faces([(top.tag, [0.05, 0.025, 0.02]), (top.tag, [0.3, 0.025, 0.02]),
+                            (top.tag, [0.05, 0.025, 0.03])]) == [True, False, False]
+    assert hooks._on_faces([]) == []
+
+
+# ---------------------------------------------------------------- export
+
+_READ = r"""
+import json, sys
+import gmsh
+gmsh.initialize(readConfigFiles=False)
+gmsh.option.setNumber("General.Terminal", 0)
+gmsh.open(sys.argv[1])
+ents = gmsh.model.getEntities(3)
+print(json.dumps({"box": gmsh.model.getBoundingBox(-1, -1),
+                  "volume": sum(gmsh.model.occ.getMass(3, t) for _, t in ents)}))
+gmsh.finalize()
+"""
+
+
+def _read_back(path):
+    run = subprocess.run([sys.executable, "-c", _READ, path], capture_output=True, text=True,
+                         timeout=120)
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture
+def box_part(s):
+    p = K.build(design(pad()), s=s)
+    s.build_lock.acquire()
+    yield p
+    s.build_lock.release()
+
+
+def _box(s):
+    return s.one("model.getBoundingBox", -1, -1)
+
+
+def test_step_and_brep_export_in_millimetres(s, box_part, tmp_path):
+    before = _box(s)
+    path = K.export(str(tmp_path / "part.STEP"), s=s)
+    assert path == os.path.abspath(str(tmp_path / "part.STEP"))
+    lo_hi = _read_back(path)["box"]
+    size = [lo_hi[3] - lo_hi[0], lo_hi[4] - lo_hi[1], lo_hi[5] - lo_hi[2]]
+    assert size == pytest.approx([100, 50, 20], rel=1e-6)
+    brep = K.export(str(tmp_path / "part.brp"), "brep", s=s)
+    assert _read_back(brep)["volume"] == pytest.approx(1e9 * 1e-4, rel=1e-9)
+    assert _box(s) == pytest.approx(before, abs=1e-9)
+
+
+def _stl_volume(path):
+    data = open(path, "rb").read()
+    n = struct.unpack("<I", data[80:84])[0]
+    tri = np.frombuffer(data[84:], dtype=np.dtype([("n", "<3f4"), ("v", "<9f4"), ("a", "<u2")]),
+                        count=n)["v"].reshape(n, 3, 3).astype(float)
+    return n, len(data), abs(np.einsum("ij,ij->i", tri[:, 0], np.cross(tri[:, 1], tri[:, 2])).sum()) / 6
+
+
+def test_stl_export_leaves_the_model_as_it_was(s, tmp_path):
+    g = design(rod())
+    p = K.build(g, s=s)
+    with s.build_lock:
+        faces = s.one("model.getEntities", 2)
+        path = K.export(str(tmp_path / "rod.stl"), s=s, h=0.002)
+        n, size, vol = _stl_volume(path)
+        assert n > 0 and size == 84 + 50 * n
+        assert vol == pytest.approx(1.5707963e-5 * 1e9, rel=0.005)
+        mp = K.mass_properties(s)
+        assert mp["volume"] == pytest.approx(1.5707963e-5, rel=1e-9)
+        assert mp["centre"] == pytest.approx([0, 0, 0.025], abs=1e-12)
+        assert s.one("model.mesh.getNodes")[0] == []
+        assert s.one("option.getNumber", "Mesh.Binary") == 0
+        assert s.one("model.getEntities", 2) == faces and s.model_key == K.model_key(g)
+        assert K.entity_info(s, 2, p.face_named("Rod:side:C1").tag)["type"] == "Cylinder"
+
+
+@pytest.mark.parametrize("name, fmt, h, message", [
+    ("part.step", ".step", 0, "cannot write '.step' files (STEP, BREP or STL)"),
+    ("part", None, 0, "cannot write '' files (STEP, BREP or STL)"),
+    ("part.igs", None, 0, "cannot write 'igs' files (STEP, BREP or STL)"),
+    ("part.stl", None, 0, "give the element size for an STL file"),
+    ("part.stl", None, -1, "give the element size for an STL file"),
+    ("part.step", "stl", 0.002, "the file name 'part.step' does not match the STL format: give "
+                                "it the extension '.stl'"),
+    ("part", "step", 0, "the file name 'part' does not match the STEP format: give it the "
+                        "extension '.step'"),
+])
+def test_export_refusals_leave_the_model_untouched(s, box_part, tmp_path, name, fmt, h, message):
+    before = _box(s)
+    with pytest.raises(ValueError) as e:
+        K.export(str(tmp_path / name), fmt, s=s, h=h)
+    assert str(e.value) == message
+    assert _box(s) == pytest.approx(before) and not os.listdir(tmp_path)
+
+
+@pytest.mark.parametrize("name, fmt", [("a.stp", None), ("a.brep", "BRP"), ("a.step", "stp")])
+def test_export_accepts_each_formats_extensions(s, box_part, tmp_path, name, fmt):
+    assert os.path.getsize(K.export(str(tmp_path / name), fmt, s=s, h=0)) > 0
+
+
+# ---------------------------------------------------------------- drafts, threads, imports
+
+def test_draft_tilts_the_picked_face_end_to_end(s):
+    g = design(pad())
+    p = K.build(g, s=s)
+    side = p.face_named("Pad:side:L2")  # the wall at x = 0.1
+    g["features"].append(F("draft", "Taper", plane="XY", angle=5.0,
+                           faces=[p.pick("faces", side.tag)]))
+    p = K.build(g, s=s)
+    assert p.error is None
+    wedge = 0.5 * 0.02 * (0.02 * math.tan(math.radians(5))) * 0.05
+    assert volume(s) == pytest.approx(1e-4 - wedge, rel=1e-6)
+    assert p.face_named("Taper:drafted:Pad:side:L2") is not None
+
+
+def test_modelled_thread_cuts_a_shaft_end_to_end(s):
+    g = design(rod(r=0.01, d=0.05))
+    p = K.build(g, s=s)
+    side = p.face_named("Rod:side:C1")
+    # one pitch of M20 (the auto size of a 20 mm shaft): the helical cut is slow in OpenCASCADE
+    g["features"].append(F("thread", "M20", modelled=True, size="auto", length=0.0025,
+                           faces=[p.pick("faces", side.tag)]))
+    p = K.build(g, s=s)
+    assert p.error is None, p.error
+    assert 1e-8 < 1.5707963e-5 - volume(s) < 5e-7
+    assert any(f.name.startswith("M20:") for f in p.faces.values())
+
+
+def test_import_folders_are_removed_when_the_build_ends(s, monkeypatch):
+    made = []
+    real = tempfile.mkdtemp
+
+    def mkdtemp(*a, **k):
+        made.append(real(*a, **k))
+        return made[-1]
+
+    monkeypatch.setattr(K.tempfile, "mkdtemp", mkdtemp)
+    feat = G.import_feature(os.path.join(CAD, "holed_box.step"), 3)
+    p = K.build(design(feat), s=s)
+    assert p.error is None and p.faces
+    assets = [d for d in made if os.path.basename(d).startswith("qorvane_assets_")]
+    assert assets and not any(os.path.exists(d) for d in assets)
+
+
+def _live_hooks(s, g):
+    """Hooks that have run design ``g`` in the session, as the builder leaves them."""
+    s.clear()
+    hooks = K.KernelHooks(s, g, True)
+    G.geometry_from_spec(copy.deepcopy(g), 3, hooks=hooks)
+    return hooks
+
+
+def test_face_geometry_for_drafts_and_threads(s):
+    hole = sketch.new("XY")
+    sketch.circle(hole, 0.05, 0.025, 0.004)
+    plate = design(pad(), F("extrude", "Bore", op="cut", sketch=hole, mode="through"))
+    hooks = _live_hooks(s, plate)
+    wall = next(f for f in hooks.faces.values() if f.name.startswith("Bore:side"))
+    info = hooks.face(wall.tag)
+    assert info["type"] == "Cylinder" and info["inward"] is True
+    assert info["radius"] == pytest.approx(0.004) and abs(info["axis"][2]) == pytest.approx(1.0)
+    assert info["length"] == pytest.approx(0.02, rel=0.03)
+    assert info["centre"] == pytest.approx([0.05, 0.025, 0.01], abs=6e-4)
+    side = next(f for f in hooks.faces.values() if f.name == "Pad:side:L1")  # the wall y = 0
+    assert hooks.face(side.tag)["normal"] == pytest.approx([0, -1, 0], abs=1e-9)
+    shaft = _live_hooks(s, design(rod()))
+    info = shaft.face(next(t for t, f in shaft.faces.items() if f.type == "Unknown"))
+    assert info["type"] == "Cylinder" and info["inward"] is False
+    survey = dict(shaft.faces)
+    top = next(t for t, f in shaft.faces.items() if f.name == "Rod:end")
+    del shaft.faces[top]
+    loose = shaft.face(top)
+    assert loose["name"] == "" and loose["type"] == "Plane" and top not in shaft.faces
+    assert set(shaft.faces) == set(survey) - {top}

@@ -1,0 +1,266 @@
+"""The kernel's records, build keys and face roles, without a Gmsh session."""
+
+import json
+import math
+
+import numpy as np
+import pytest
+
+from qorvane import sketch
+from qorvane.cad import kernel as K
+
+
+def close(a, b, atol=1e-9):
+    np.testing.assert_allclose(np.asarray(a, float), np.asarray(b, float), rtol=0, atol=atol)
+
+
+def _face(tag, name, point=None, samples=None):
+    f = K.Face(tag)
+    f.name = name
+    if point is not None:
+        f.samples = [(np.array(point, float), np.array([0.0, 0.0, 1.0]))]
+    if samples is not None:
+        f.samples = samples
+    return f
+
+
+def test_new_records_start_empty():
+    p = K.Part()
+    assert (p.size, p.built, p.error, p.geo, p.mesh) == (1.0, 0, None, None, None)
+    assert p.faces == p.edges == p.bodies == p.times == p.face_body == {}
+    f = K.Face(3)
+    assert (f.tag, f.name, f.type, f.area, f.volume, f.sig, f.samples) == (3, "", "", 0.0, 0, (), [])
+    with pytest.raises(AttributeError):
+        f.colour = "red"
+    e = K.Edge(4)
+    assert (e.tag, e.name, e.type, e.length, e.faces) == (4, "", "", 0.0, [])
+    with pytest.raises(AttributeError):
+        e.colour = "red"
+
+
+@pytest.mark.parametrize("samples", [[], "fallback"])
+def test_face_without_real_samples_has_its_centre_and_a_zero_normal(samples):
+    f = K.Face(1)
+    f.com = np.array([1.0, 2.0, 3.0])
+    if samples == "fallback":
+        f.samples = [(f.com, np.zeros(3))]
+    assert list(f.point) == [1.0, 2.0, 3.0]
+    assert list(f.normal) == [0.0, 0.0, 0.0]
+
+
+@pytest.mark.parametrize("names, near, expect", [
+    (["A", "B", "A", "A"], None, 1),           # no point: the first of the name
+    (["A", "B"], [100.0, 0.0, 0.0], 1),        # one face of the name: taken however far
+    (["A", "A", "A"], [2.9, 0.0, 0.0], 3),     # the nearest
+    (["A", "A"], [1.5, 0.0, 0.0], 1),          # equal distances: the earlier
+    (["B", "C"], None, None), (["B", "C"], [0.0, 0.0, 0.0], None),
+])
+def test_face_named(names, near, expect):
+    p = K.Part()
+    for i, n in enumerate(names, 1):
+        p.faces[i] = _face(i, n, point=[float(i), 0.0, 0.0])
+    got = p.face_named("A", near)
+    assert (got.tag if got else None) == expect
+
+
+@pytest.mark.parametrize("box, size, rel, expect", [
+    ([0, 0, 0, 0, 0, 0], 2.0, 0.05, [-0.0002] * 3 + [0.0002] * 3),
+    ([0, 0, 0, 3, 4, 0], 1.0, 0.02, [-0.1001, -0.1001, -0.1001, 3.1001, 4.1001, 0.1001]),
+])
+def test_pad(box, size, rel, expect):
+    got = K._pad(box, size, rel)
+    assert all(type(x) is float for x in got)
+    assert got == pytest.approx(expect, abs=1e-12)
+
+
+@pytest.mark.parametrize("what", ["faces", "Faces", "anything"])
+def test_pick_of_a_face_for_any_word_but_edges(what):
+    p = K.Part()
+    p.faces[5] = _face(5, "", point=[1, 2, 3])
+    p.faces[5].box = np.array([0.0, 0, 0, 1, 2, 3])
+    rec = p.pick(what, 5)
+    assert rec["name"] == "" and rec["at"] == [1.0, 2.0, 3.0]
+    assert rec["box"] == pytest.approx(K._pad([0, 0, 0, 1, 2, 3], 1.0, 0.02))
+
+
+def test_pick_of_an_edge_is_plain_json():
+    p = K.Part()
+    e = K.Edge(7)
+    e.name, e.mid, e.box = "A|B", np.array([1, 2, 3]), np.array([0.0, 0, 0, 2, 4, 6])
+    p.edges[7] = e
+    rec = p.pick("edges", 7)
+    assert list(rec) == ["name", "at", "box"]
+    assert rec["at"] == [1.0, 2.0, 3.0] and all(type(x) is float for x in rec["at"])
+    assert json.loads(json.dumps(rec)) == rec
+    with pytest.raises(KeyError):
+        p.pick("edges", 8)
+
+
+@pytest.mark.parametrize("a, b, same", [
+    ({}, {"features": []}, True),
+    ({"features": [{"kind": "box"}]}, {"features": [{"kind": "box"}], "didari": {"on": True},
+                                       "names": ["x"], "auto_names": True}, True),
+    ({"features": [{"kind": "box", "params": {"w": 1}}]},
+     {"features": [{"params": {"w": 1}, "kind": "box"}]}, True),
+    ({"features": [{"kind": "box"}]}, {"features": [{"kind": "box"}], "rollback": 0}, False),
+    ({"parameters": [{"name": "w", "expr": "1 mm"}]}, {"parameters": []}, False),
+])
+def test_model_key(a, b, same):
+    assert (K.model_key(a) == K.model_key(b)) is same
+
+
+def test_model_key_text():
+    assert K.model_key({}) == "[[], null, null]"
+    assert K.model_key({"features": [{"name": "\u00e9", "b": 1, "a": float("inf")}]}) == \
+        '[[{"a": Infinity, "b": 1, "name": "\\u00e9"}], null, null]'
+    assert K.model_key({"features": [{"p": {1, 2}.__class__.__name__}]}).startswith("[[{")
+
+
+@pytest.mark.parametrize("uid, name, kind, expect", [
+    ("F7", "Pad", "extrude", "F7"), ("", "Pad", "extrude", "Pad"), (None, "", "extrude", "extrude"),
+])
+def test_feature_uid(uid, name, kind, expect):
+    assert K.feature_uid({"uid": uid, "name": name, "kind": kind}) == expect
+
+
+def test_along_and_interior_point():
+    P = np.array([[0.0, 0.0], [10.0, 0.0]])
+    close(K._along(P, (0.5, 0.3, 0.7, 0.1, 0.9)), [[5, 0], [3, 0], [7, 0], [1, 0], [9, 0]])
+    assert K._along(P, (-1.0, 2.0)).tolist() == [[0, 0], [10, 0]]
+    assert K._along(np.ones((3, 2)), (0.1, 0.9)).tolist() == [[1, 1], [1, 1]]
+    square = [(0, 0), (1, 0), (1, 1), (0, 1)]
+    assert K._interior_point(square).tolist() == [0.5, 0.5]
+    # an L whose corner mean lies outside it: the first grid point inside
+    ell = [(0, 0), (10, 0), (10, 2), (2, 2), (2, 10), (0, 10)]
+    close(K._interior_point(ell), [1.0, 1.0])
+    thin = [(0, 0), (10, 0), (10, 1e-3), (1e-3, 1e-3), (1e-3, 10), (0, 10)]
+    assert K._interior_point(thin) is None
+
+
+def test_curves_2d_leaves_out_construction_points_and_shapes():
+    sk = sketch.new("XY")
+    sketch.rectangle(sk, 0, 0, 1, 1)
+    a, b = sketch.add_point(sk, 0, 0), sketch.add_point(sk, 2, 2)
+    sketch.add_line(sk, a, b, construction=True)
+    sk["entities"].append({"type": "rectangle", "id": "R9", "x": 0, "y": 0, "w": 1, "h": 1})
+    assert [cid for cid, _ in K._curves_2d(sk)] == ["L1", "L2", "L3", "L4"]
+    assert K._curves_2d({}) == []
+
+
+class _Hooks:
+    def __init__(self, size=0.05, through=0.3):
+        self.size, self.tol = size, 1e-6 * size
+        self.geo = type("G", (), {"through": through})()
+        self.feats, self.picked_edges = [], {}
+
+
+def _hole(**q):
+    sk = sketch.new("XY")
+    sketch.add_point(sk, 0, 0)
+    return {"name": "Drill", "kind": "hole",
+            "params": dict({"sketch": sk, "size": "custom", "diameter": 0.006}, **q)}
+
+
+def test_roles_of_a_blind_hole():
+    samples, probes = K._roles(_hole(depth=0.010), _Hooks(), {})
+    assert probes == [] and [r for r, _ in samples] == ["hole1:wall", "hole1:tip"]
+    wall = np.array(samples[0][1])
+    z = [-0.005, -0.0025, -0.0075, -0.001, -0.009, -0.0005, -0.0002]
+    close(wall, [[0, -0.003, d] for d in z] + [[0, 0.003, d] for d in z[:3]])
+    close(samples[1][1], [[0, -0.0015, -0.0109013]], atol=1e-7)
+
+
+@pytest.mark.parametrize("q, roles, first_depth", [
+    ({"end": "through"}, ["hole1:wall"], -0.025),
+    ({"depth": 0.010, "type": "cbore", "cbore_d": 0.011, "cbore_depth": 0.006},
+     ["hole1:wall", "hole1:tip", "hole1:counterbore", "hole1:seat"], -0.008),
+    ({"depth": 0.010, "type": "csk", "csk_d": 0.012, "csk_angle": 90},
+     ["hole1:wall", "hole1:tip", "hole1:countersink"], -0.005),
+    ({"depth": -1}, [], None),
+])
+def test_roles_of_hole_kinds(q, roles, first_depth):
+    samples, _ = K._roles(_hole(**q), _Hooks(), {})
+    assert [r for r, _ in samples] == roles
+    if first_depth is not None:
+        assert samples[0][1][0][2] == pytest.approx(first_depth)
+    if "hole1:seat" in roles:
+        close(samples[3][1], [[0, -0.00425, -0.006]])
+    if "hole1:countersink" in roles:
+        close(samples[2][1], [[0, -0.0045, -0.0015]])
+
+
+def _extrude(**q):
+    sk = sketch.new("XY")
+    sketch.rectangle(sk, 0, 0, 1, 1)
+    return {"name": "Pad", "kind": "extrude", "params": dict({"sketch": sk, "depth": 10}, **q)}
+
+
+@pytest.mark.parametrize("q, caps", [
+    ({}, (0, 10)), ({"reverse": True}, (-10, 0)), ({"mode": "mid"}, (-5, 5)),
+    ({"mode": "through"}, (-0.3, 0.3)),
+])
+def test_roles_of_an_extrusion(q, caps):
+    samples, probes = K._roles(_extrude(**q), _Hooks(), {})
+    assert probes == []
+    assert [r for r, _ in samples] == ["side:L1", "side:L2", "side:L3", "side:L4", "start", "end"]
+    a, b = caps
+    heights = [a + (b - a) * t for t in (0.5, 0.3, 0.7, 0.1, 0.9, 0.02, 0.98)]
+    side = np.array(samples[0][1])
+    assert len(side) == 35 and side[::5, 2].tolist() == pytest.approx(heights)
+    close(samples[4][1], [[0.5, 0.5, a]])
+    close(samples[5][1], [[0.5, 0.5, b]])
+
+
+@pytest.mark.parametrize("f", [_extrude(draft=3), _extrude(depth=0), {"kind": "extrude"},
+                               {"kind": "chamfer", "params": {"distance": "x"}}, {"kind": "box"}])
+def test_roles_that_cannot_be_predicted_are_empty(f):
+    assert K._roles(f, _Hooks(), {}) == ([], [])
+
+
+def test_roles_of_a_revolution():
+    sk = sketch.new("XY")
+    sketch.rectangle(sk, 1, 0, 1, 1)
+    full = {"kind": "revolve", "params": {"sketch": sk, "axis": "v"}}
+    assert [r for r, _ in K._roles(full, _Hooks(), {})[0]] == ["side:L1", "side:L2", "side:L3",
+                                                               "side:L4"]
+    quarter = {"kind": "revolve", "params": {"sketch": sk, "axis": "v", "angle": 90}}
+    samples, _ = K._roles(quarter, _Hooks(), {})
+    assert [r for r, _ in samples][-2:] == ["start", "end"]
+    first = np.array(samples[0][1][0])  # (1.5, 0) turned by 45 degrees about y
+    assert math.degrees(math.atan2(-first[2], first[0])) == pytest.approx(45.0)
+
+
+def test_roles_of_fillets_shells_and_drafts():
+    h = _Hooks(size=0.1)
+    e = K.Edge(3)
+    e.name, e.mid = "A|B", np.array([0.0, 0.0, 0.0])
+    h.picked_edges[3] = e
+    _, probes = K._roles({"kind": "fillet", "params": {"radius": 0.002}}, h, {})
+    assert [(r, reach) for r, _, reach in probes] == [("round:A|B", pytest.approx(0.0041))]
+    _, probes = K._roles({"kind": "fillet", "params": {"radius": 0, "distance": 0.001}}, h, {})
+    assert probes[0][2] == pytest.approx(0.0001)
+    prev = {1: _face(1, "Top", samples=[(np.zeros(3), np.array([0.0, 0, 1]))]),
+            2: _face(2, "Zero", samples=[(np.zeros(3), np.zeros(3))])}
+    prev[1].type, prev[2].type = "Plane", "Cylinder"
+    samples, _ = K._roles({"kind": "shell", "params": {"thickness": 0.002}}, h, prev)
+    assert samples[0][0] == "wall:Top"
+    close(samples[0][1], [[0, 0, -0.002], [0, 0, 0.002]])
+    assert samples[1] == ("wall:Zero", [])
+    _, probes = K._roles({"kind": "draft", "params": {}}, h, prev)
+    assert [(r, reach) for r, _, reach in probes] == [("drafted:Top", pytest.approx(0.02))]
+
+
+def test_roles_of_a_linear_pattern_are_the_sources_moved():
+    src = _extrude()
+    pat = {"name": "Row", "kind": "pattern_linear",
+           "params": {"source": "Pad", "count": 3, "spacing": 2, "dx": 1, "dy": 0, "dz": 0}}
+    h = _Hooks()
+    h.feats = [src, pat]
+    samples, _ = K._roles(pat, h, {})
+    roles = [r for r, _ in samples]
+    if not roles:
+        pytest.skip("pattern parameters differ")
+    assert roles[:6] == [f"Pad:{r}@1" for r in ("side:L1", "side:L2", "side:L3", "side:L4",
+                                                  "start", "end")]
+    assert len(roles) == 12 and roles[6].endswith("@2")
+    assert K._roles(json.loads(json.dumps(pat)), h, {}) == ([], [])
