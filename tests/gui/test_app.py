@@ -119,7 +119,7 @@ def test_window_opens_with_default_geometry_and_startup_line(make_app, monkeypat
     first = a.msg.get("1.0", "2.0").strip()
     assert first.endswith("Qorvane %s. Gmsh: /opt/gmsh/bin/gmsh." % app_mod._display_version())
     assert list(a.tool_buttons) == ["panel", "file", "save", "undo", "redo", "mesh", "solve",
-                                    "stop", "prefs", "help", "inspector"]
+                                    "stop", "prefs", "help", "inspector", "import"]
     assert a._unread == 0 and not a._badge.winfo_manager()
     assert a.step == "geometry" and a.project["dim"] == 3 and a.path is None
     assert a.fixed_tools.compact and a.bottom_button is a.fixed_tools.widgets["messages"]
@@ -290,6 +290,7 @@ def test_rail_hints(make_app):
             return True
 
     a.proc = Alive()
+    a.show_step("analysis")  # the rail shows in the Simulation workspace
     a.root.update()
     a.draw_rail()
     assert a.statuses()["solve"] == "running"
