@@ -2058,9 +2058,10 @@ class App:
 
     def about(self):
         """The About box."""
-        from qorvane.gui.splash import MAKER_CREDIT
+        from qorvane.gui import splash
+        maker = getattr(splash, "MAKER_CREDIT", None) or splash.AUTHOR
         text = (tr("Qorvane {v}").format(v=_display_version()) + "\n"
-                + tr("Created by {name}").format(name=MAKER_CREDIT) + "\n\n"
+                + tr("Created by {name}").format(name=maker) + "\n\n"
                 + tr("Structural, thermal and flow solvers with a Python scripting interface, "
                      "and this desktop application.") + "\n\n"
                 + tr("Free software: use, study, share and improve it under the terms of its "
