@@ -2449,9 +2449,6 @@ class App:
     # -- runs and results: the least the commands need until the run
     # handling lands ----------------------------------------------------------------------------
 
-    def generate_mesh(self, then=None, wait=False):
-        pass
-
     def solve(self, wait=False):
         pass
 
@@ -2515,42 +2512,405 @@ class App:
                 pass
         self.update_status()
 
-    # -- workflow commands still to come -------------------------------------------------------
+    # -- background meshing: the least the workflow needs until the run
+    # handling lands ----------------------------------------------------------------------------
+
+    def generate_mesh(self, then=None, wait=False):
+        """Mesh the project in a worker thread ("Generating the mesh ...");
+        ``then`` runs on the main thread once the mesh is ready."""
+        import threading
+
+        from qorvane.gui import project as P
+        from qorvane.gui import runner
+        if self.meshing:
+            return
+        if self.panel is not None:
+            self.panel.save()
+            self._remember()
+        problems = [m for step, m in P.check_steps(self.project) if step == "geometry"]
+        if problems:
+            messagebox.showwarning(tr("Mesh"), "\n".join(problems), parent=self.root)
+            self.show_step("geometry")
+            return
+        p = copy.deepcopy(self.project)
+        key = self.current_mesh_key()
+        self.meshing = True
+        self.solve_status = tr("Meshing ...")
+        self.update_status()
+        self.root.configure(cursor="watch")
+        self.log(tr("Generating the mesh ..."))
+        box = {}
+
+        def work():
+            try:
+                box["mesh"], box["spec"] = runner.build_mesh(
+                    p, os.path.join(self.work, "mesh_%d" % time.time_ns()))
+            except Exception as e:  # reported on the main thread
+                box["error"] = str(e)
+
+        def finish():
+            self.meshing = False
+            self.root.configure(cursor="")
+            if "error" in box:
+                self.solve_status = tr("Meshing failed.")
+                self.log(tr("Meshing failed: {e}").format(e=box["error"]), "err")
+                messagebox.showerror(tr("Mesh"), tr("Meshing failed:") + "\n\n" + box["error"],
+                                     parent=self.root)
+                self.update_status()
+                return
+            self.mesh, self.mesh_spec, self.mesh_key = box["mesh"], box["spec"], key
+            self.mesh_quality = None
+            self.solve_status = tr("Mesh ready.")
+            m = self.mesh
+            names = [n for n in m.facet_set_names if n != "domain"]
+            sets = ", ".join(names[:12]) + (tr(" and {n} more").format(n=len(names) - 12)
+                                            if len(names) > 12 else "")
+            self.log(tr("Mesh: {cells} cells, {nodes} nodes ({element}); boundaries {sets}.")
+                     .format(cells=m.n_cells, nodes=m.n_nodes, element=m.element, sets=sets),
+                     "ok")
+            for note in (self.mesh_spec or {}).get("notes", []) or []:
+                self.log(tr("Note: ") + note)
+            if then is not None:
+                then()
+            else:
+                self.show_step(self.step if self.step in ("mesh", "loads", "geometry")
+                               else "mesh", save=False)
+
+        if wait:
+            work()
+            finish()
+            return
+        worker = threading.Thread(target=work, daemon=True)
+        worker.start()
+
+        def poll():
+            if worker.is_alive():
+                self.root.after(100, poll)
+            else:
+                finish()
+
+        self.root.after(100, poll)
+
+    # -- new projects, examples and tutorials ---------------------------------------------------
 
     def new_project(self, first_run=False):
-        pass
-
-    def new_drawing(self, import_cad=False):
-        pass
+        """The new-project dialog and its choice."""
+        from qorvane.gui import project as P
+        if self.busy():
+            return
+        r = _dialog("projectwizard", "ProjectWizardDialog", self, first_run)
+        settings_mod.save(self.settings)
+        if r is None:
+            return
+        if r[0] == "example":
+            self.open_template(r[1])
+            return
+        if r[0] == "tutorial":
+            self.start_tutorial(r[1])
+            return
+        if not self.confirm_discard():
+            return
+        self.load_project(P.new_project(r[1], r[2], blank=True), None)
+        self.viewer.message(tr("New project"),
+                            tr("Work down the steps on the left, starting with the geometry."))
+        self.log(tr("New project."))
+        self.show_step("geometry")
 
     def start_window(self):
-        pass
+        """The welcome window and its choice."""
+        if self.busy():
+            return
+        r = _dialog("welcomewin", "WelcomeWin", self)
+        settings_mod.save(self.settings)
+        if r == "draw":
+            self.new_drawing()
+        elif r == "import":
+            self.new_drawing(import_cad=True)
+        elif r == "example":
+            self.new_project(first_run=True)
+        elif r == "open":
+            self.open_project()
+        elif isinstance(r, (tuple, list)) and len(r) == 2 and r[0] == "recent":
+            self.open_project(r[1])
 
-    def open_template(self, i):
-        pass
+    def new_drawing(self, import_cad=False):
+        """A blank 3D part in the design workspace (then a CAD import when
+        ``import_cad``)."""
+        from qorvane.gui import project as P
+        if self.busy() or not self.confirm_discard():
+            return
+        self.load_project(P.new_project("static", 3, blank=True), None)
+        self.log(tr("New project from a CAD part.") if import_cad else tr("New drawing."))
+        self.go_step("geometry")
+        ws = getattr(self.panel, "ws", None)
+        if import_cad:
+            self.root.after(50, self.import_dialog)
+        elif ws is not None:
+            self.root.after(50, lambda: ws.new_sketch() if ws.mode == "model" else None)
 
     def start_tutorial(self, i):
-        pass
+        """Open the guided tutorial ``i`` (closing one that is open)."""
+        old = getattr(self, "_tutorial", None)
+        if old is not None:
+            try:
+                old.destroy()
+            except tk.TclError:
+                pass
+        try:
+            from qorvane.gui.tutorials import TutorialWindow
+        except ImportError:
+            self._tutorial = None
+            return
+        self._tutorial = TutorialWindow(self, i)
+
+    def open_template(self, i):
+        """Load the built-in example ``i`` (a position in ``TEMPLATES``), mesh
+        it and show its loads and supports."""
+        templates = _example_tables()[1]
+        if not isinstance(i, int) or not 0 <= i < len(templates):
+            self.log(tr("There is no example {n}: the examples are numbered 1 to {count}.")
+                     .format(n=i + 1 if isinstance(i, int) else i, count=len(templates)),
+                     "err")
+            return
+        if self.busy() or not self.confirm_discard():
+            return
+        title, _analysis, builder, _description = templates[i]
+        self.load_project(builder(), None)
+        self.log(tr("Opened the example '{name}'.").format(name=tr(title)))
+        self.generate_mesh(then=lambda: self.show_step("loads"))
 
     def example_count(self):
         """How many built-in examples ``open_template`` offers."""
         return len(_example_tables()[1])
 
+    # -- geometry import ---------------------------------------------------------------------------
+
     def import_dialog(self):
+        """Ask for a CAD, STL or geometry file and import it."""
+        from tkinter import filedialog
         if self.busy():
             return
+        path = filedialog.askopenfilename(
+            parent=self.root, title=tr("Import geometry"),
+            filetypes=[(tr(label), pattern) for label, pattern in _import_types()],
+            **self._dialog_dir())
+        if not path:
+            return
+        self.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
+        settings_mod.save(self.settings)
+        self.import_geometry(path)
 
-    def open_geometry(self, path=None):
-        pass
+    def import_geometry(self, path):
+        """Import the part in the file ``path`` as one import feature, settle
+        the dimension with the user, adapt the mesh settings and mesh."""
+        from qorvane.geometry import cad_info
+        from qorvane.gui import project as P
+        from qorvane.gui.widgets import units
+        if path.lower().endswith(".qvgeo"):
+            self.open_geometry(path)
+            return
+        if self.panel is not None:
+            self.panel.save()
+        p = self.project
+        name = os.path.basename(path)
+        ext = os.path.splitext(name)[1].lower()
+        self.root.configure(cursor="watch")
+        self.root.update_idletasks()
+        try:
+            solid = True if ext == ".stl" else cad_info(path)["volumes"] > 0
+        except Exception as e:  # the probe's own message is the user's answer
+            messagebox.showerror(tr("Import"),
+                                 tr("Could not read {file}:\n\n{e}").format(file=name, e=e),
+                                 parent=self.root)
+            return
+        finally:
+            self.root.configure(cursor="")
+        d = 3 if solid else 2
+        if d != p["dim"]:
+            q = (tr("{file} contains solids, so it needs a {d}D project.") if solid else
+                 tr("{file} contains flat faces only, so it needs a {d}D project."))
+            q = (q.format(file=name, d=d) + " "
+                 + tr("Switch to {d}D? (This clears the loads and supports.)").format(d=d))
+            if not messagebox.askyesno(tr("Import"), q, parent=self.root):
+                return
+            self.set_analysis(p["analysis"], d, ask=False)
+            p = self.project
+        g = p["geometry"]
+        if g.get("source") != "build":
+            g["source"] = "build"
+            g["features"] = []
+        m = p["mesh"]
+        ext_rec = g.get("extrude")
+        if p["dim"] == 3 and isinstance(ext_rec, dict) and ext_rec.get("on"):
+            if not messagebox.askyesno(
+                    tr("Import"), tr("Imported parts cannot be extruded. Switch off 'Extrude a "
+                                     "2D profile' and remove its 2D shapes?"), parent=self.root):
+                return
+            ext_rec["on"] = False
+            g["features"] = [f for f in g.get("features", []) if f.get("kind") in P.SHAPES_3D]
+            if m.get("method") == "swept":
+                m["method"] = "free"
+        if ext == ".stl" and g.get("features"):
+            if not messagebox.askyesno(
+                    tr("Import"), tr("An STL surface must be the only item in the geometry. "
+                                     "Replace the current shapes?"), parent=self.root):
+                return
+            g["features"] = []
+        first = not g.get("features")
+        feature = _import_options(self, path, first)
+        if not feature:
+            return
+        g.setdefault("features", []).append(feature)
+        box = feature["params"]["bbox"]
+        lo, hi = box[:3], box[3:]
+        spans = [h - l for l, h in zip(lo, hi)]
+        u = units()
+        span = " x ".join(format(u.from_si(s, "length"), ".4g") for s in spans) + " " + u.unit(
+            "length")
+        self.log(tr("Imported {file}: {info}; size {span}.").format(
+            file=name, info=feature["params"].get("info", ""), span=span), "ok")
+        choices = P.element_choices(p["analysis"], p["dim"], "build", m.get("method", "free"))
+        if not choices:
+            self.log(tr("No element type suits a {d}D {analysis} analysis of imported geometry; "
+                        "the element stays {element}.").format(
+                d=p["dim"], analysis=tr(ANALYSIS_LABEL.get(p["analysis"], p["analysis"])),
+                element=m.get("element")), "err")
+        elif m.get("element") not in choices:
+            m["element"] = choices[0]
+        size = max(spans)
+        if len(g["features"]) == 1 and size > 0:
+            m["size"] = float(format(size / 25, ".2g"))
+        self.changed()
+        self.generate_mesh(then=lambda: self.show_step("geometry", save=False))
 
-    def save_geometry(self):
-        pass
+    # -- face naming ----------------------------------------------------------------------------
 
     def name_faces(self):
-        pass
+        """Open the face dialog on a mesh with numbered faces (meshing first
+        when needed)."""
+        from qorvane.geostore import separate_faces
+        g = self.project["geometry"]
+        if g.get("source") != "build":
+            messagebox.showinfo(tr("Name faces"),
+                                tr("Naming faces works for built or imported geometry."),
+                                parent=self.root)
+            return
+        current = self.mesh is not None and self.mesh_key == self.current_mesh_key()
+        numbered = current and any(n.startswith("face_") for n in self.mesh.sets)
+        if numbered:
+            _face_dialog(self)
+            return
+        if not separate_faces(g):
+            g["separate_faces"] = True
+            self.log(tr("Unnamed faces now get one set each (face_1, face_2, ...)."))
+            self.changed()
+        elif current:
+            messagebox.showinfo(tr("Name faces"), tr("Every face of the mesh already has a name."),
+                                parent=self.root)
+            return
+
+        def then():
+            self.show_step("geometry", save=False)
+            _face_dialog(self)
+
+        self.generate_mesh(then=then)
 
     def apply_face_names(self):
-        pass
+        """Rename the sets of the current mesh after the project's face names,
+        without meshing again."""
+        from qorvane.gui import runner
+        if self.mesh is None or not self.mesh_spec or "base" not in self.mesh_spec:
+            return
+        if self.mesh_key != self.current_mesh_key():
+            return
+        try:
+            spec, mesh = runner.apply_face_names(self.mesh_spec, self.project)
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Name faces"), str(e), parent=self.root)
+            return
+        if mesh is not None:
+            self.mesh, self.mesh_spec = mesh, spec
+            self.log(tr("Boundary names: {sets}.").format(
+                sets=", ".join(n for n in mesh.sets if n != "domain")))
+        self.draw_rail()
+
+    # -- geometry files -------------------------------------------------------------------------
+
+    def open_geometry(self, path=None):
+        """Read a geometry file (.qvgeo) into the project and mesh it."""
+        from tkinter import filedialog
+
+        from qorvane.geostore import load_qvgeo
+        from qorvane.gui import project as P
+        if self.busy():
+            return
+        if path is None:
+            path = filedialog.askopenfilename(
+                parent=self.root, title=tr("Open geometry"),
+                filetypes=[(tr("Qorvane geometry"), "*.qvgeo"), (tr("All files"), "*.*")],
+                **self._dialog_dir())
+            if not path:
+                return
+        try:
+            spec, dim = load_qvgeo(path)
+        except (OSError, ValueError, KeyError) as e:
+            messagebox.showerror(tr("Open geometry"), tr("Could not open {file}:\n\n{e}").format(
+                file=os.path.basename(path), e=e), parent=self.root)
+            return
+        if self.panel is not None:
+            self.panel.save()
+        if dim != self.project["dim"]:
+            if not messagebox.askyesno(
+                    tr("Open geometry"),
+                    tr("This is a {d}D geometry. Switch the project to {d}D? (This clears the "
+                       "loads and supports.)").format(d=dim), parent=self.root):
+                return
+            self.set_analysis(self.project["analysis"], dim, ask=False)
+        g = self.project["geometry"]
+        for k in ("features", "names", "auto_names", "separate_faces", "extrude"):
+            if k in spec:
+                g[k] = spec[k]
+        g["source"] = "build"
+        choices = P.method_choices(self.project)
+        m = self.project["mesh"]
+        if choices and m.get("method", "free") not in choices:
+            m["method"] = choices[0]
+        self.log(tr("Opened the geometry {path}.").format(path=path), "ok")
+        self.changed()
+        self.generate_mesh(then=lambda: self.show_step("geometry", save=False))
+
+    def save_geometry(self):
+        """Write the project's built geometry as a geometry file, imported
+        files embedded."""
+        from tkinter import filedialog
+
+        from qorvane.geostore import save_qvgeo
+        if self.panel is not None:
+            self.panel.save()
+        g = self.project["geometry"]
+        if g.get("source") != "build" or not g.get("features"):
+            messagebox.showinfo(tr("Save geometry"),
+                                tr("Build or import a geometry first (Geometry step, 'Build "
+                                   "from shapes')."), parent=self.root)
+            return
+        name = "".join(c if c.isalnum() or c in "-_" else "_"
+                       for c in str(self.project.get("name") or "")) or "geometry"
+        path = filedialog.asksaveasfilename(
+            parent=self.root, title=tr("Save geometry"), defaultextension=".qvgeo",
+            initialfile=name + ".qvgeo", filetypes=[(tr("Qorvane geometry"), "*.qvgeo")],
+            **self._dialog_dir())
+        if not path:
+            return
+        try:
+            # Written beside the target and renamed over it: a failure leaves
+            # the old file whole.
+            save_qvgeo(path, g, self.project["dim"])
+        except OSError as e:
+            messagebox.showerror(tr("Save geometry"), tr("Could not save:\n{e}").format(e=e),
+                                 parent=self.root)
+            return
+        self.log(tr("Geometry saved to {path} (imported files are embedded).").format(path=path),
+                 "ok")
 
 
 _TEXT_FIELDS = frozenset({"Entry", "TEntry", "Text", "TCombobox", "Spinbox", "TSpinbox",
@@ -2594,6 +2954,50 @@ def _tutorial_tables():
     except ImportError:
         return [], lambda d, c: []
     return TUTORIALS, tutorials_for
+
+
+def _dialog(module, name, *args):
+    """The choice of the modal dialog ``name`` of the window module ``module``
+    (None when that module is not installed)."""
+    import importlib
+    try:
+        mod = importlib.import_module("qorvane.gui." + module)
+    except ImportError:
+        return None
+    return getattr(mod, name)(*args).run()
+
+
+_IMPORT_TYPES = [(N_("CAD and STL files"), "*.step *.stp *.iges *.igs *.brep *.brp *.stl"),
+                 (N_("Qorvane geometry"), "*.qvgeo"), (N_("All files"), "*.*")]
+
+
+def _import_types():
+    try:
+        from qorvane.gui.panels import IMPORT_TYPES
+    except ImportError:
+        return _IMPORT_TYPES
+    return IMPORT_TYPES
+
+
+def _import_options(app, path, first):
+    """The import feature chosen in the import dialog (None when cancelled);
+    the file's defaults until the step panels land."""
+    try:
+        from qorvane.gui.panels import ImportDialog
+    except ImportError:
+        from qorvane.geostore import import_feature
+        try:
+            return import_feature(path, app.project["dim"])
+        except (OSError, RuntimeError, ValueError) as e:
+            messagebox.showerror(tr("Import"), tr("Could not read {file}:\n\n{e}").format(
+                file=os.path.basename(path), e=e), parent=app.root)
+            return None
+    return ImportDialog(app, path, first).result
+
+
+def _face_dialog(app):
+    from qorvane.gui.panels import FaceDialog
+    FaceDialog(app)
 
 
 def _is_results_panel(panel):
