@@ -46,11 +46,8 @@ class _PanelRef:
         self.name = name
 
     def __call__(self, app):
-        try:
-            from qorvane.gui import panels
-        except ImportError:
-            return _TitlePanel(app)
-        return getattr(panels, self.name)(app)
+        panel = _part("panels", self.name)
+        return panel(app) if panel is not None else _TitlePanel(app)
 
     def __repr__(self):
         return self.name
@@ -1307,9 +1304,8 @@ class App:
 
     def preferences(self):
         """Open the preferences dialog over the window (not modal)."""
-        try:
-            from qorvane.gui.prefs import Preferences
-        except ImportError:
+        Preferences = _part("prefs", "Preferences")
+        if Preferences is None:
             messagebox.showinfo(tr("Preferences"),
                                 tr("The preferences dialog is not installed with this copy "
                                    "of Qorvane."), parent=self.root)
@@ -2656,9 +2652,8 @@ class App:
                 old.destroy()
             except tk.TclError:
                 pass
-        try:
-            from qorvane.gui.tutorials import TutorialWindow
-        except ImportError:
+        TutorialWindow = _part("tutorials", "TutorialWindow")
+        if TutorialWindow is None:
             self._tutorial = None
             return
         self._tutorial = TutorialWindow(self, i)
@@ -2913,6 +2908,26 @@ class App:
                  "ok")
 
 
+def _module(name):
+    """The window module ``qorvane.gui.<name>`` when it is installed, else
+    None. Modules of the window that come with their own work (step panels,
+    dialogs, the command search, the Python tab ...) are looked up when
+    first used; an error inside an installed one is not hidden."""
+    import importlib
+    import importlib.util
+    full = "qorvane.gui." + name
+    if importlib.util.find_spec(full) is None:
+        return None
+    return importlib.import_module(full)
+
+
+def _part(module, name):
+    """The member ``name`` of the window module ``module``, or None while
+    that module (or the member) is not installed."""
+    mod = _module(module)
+    return getattr(mod, name, None) if mod is not None else None
+
+
 _TEXT_FIELDS = frozenset({"Entry", "TEntry", "Text", "TCombobox", "Spinbox", "TSpinbox",
                           "Listbox"})
 
@@ -2940,31 +2955,25 @@ def _field(record, name):
 
 def _example_tables():
     """(CATEGORY_LABEL, TEMPLATES, templates_for) of the built-in examples."""
-    try:
-        from qorvane.gui.templates import CATEGORY_LABEL, TEMPLATES, templates_for
-    except ImportError:
+    t = _module("templates")
+    if t is None:
         return _CATEGORY_LABEL, [], lambda d, c: []
-    return CATEGORY_LABEL, TEMPLATES, templates_for
+    return t.CATEGORY_LABEL, t.TEMPLATES, t.templates_for
 
 
 def _tutorial_tables():
     """(TUTORIALS, tutorials_for) of the guided tutorials."""
-    try:
-        from qorvane.gui.tutorials import TUTORIALS, tutorials_for
-    except ImportError:
+    t = _module("tutorials")
+    if t is None:
         return [], lambda d, c: []
-    return TUTORIALS, tutorials_for
+    return t.TUTORIALS, t.tutorials_for
 
 
 def _dialog(module, name, *args):
     """The choice of the modal dialog ``name`` of the window module ``module``
     (None when that module is not installed)."""
-    import importlib
-    try:
-        mod = importlib.import_module("qorvane.gui." + module)
-    except ImportError:
-        return None
-    return getattr(mod, name)(*args).run()
+    dialog = _part(module, name)
+    return dialog(*args).run() if dialog is not None else None
 
 
 _IMPORT_TYPES = [(N_("CAD and STL files"), "*.step *.stp *.iges *.igs *.brep *.brp *.stl"),
@@ -2972,19 +2981,14 @@ _IMPORT_TYPES = [(N_("CAD and STL files"), "*.step *.stp *.iges *.igs *.brep *.b
 
 
 def _import_types():
-    try:
-        from qorvane.gui.panels import IMPORT_TYPES
-    except ImportError:
-        return _IMPORT_TYPES
-    return IMPORT_TYPES
+    return _part("panels", "IMPORT_TYPES") or _IMPORT_TYPES
 
 
 def _import_options(app, path, first):
     """The import feature chosen in the import dialog (None when cancelled);
     the file's defaults until the step panels land."""
-    try:
-        from qorvane.gui.panels import ImportDialog
-    except ImportError:
+    ImportDialog = _part("panels", "ImportDialog")
+    if ImportDialog is None:
         from qorvane.geostore import import_feature
         try:
             return import_feature(path, app.project["dim"])
@@ -2996,14 +3000,17 @@ def _import_options(app, path, first):
 
 
 def _face_dialog(app):
-    from qorvane.gui.panels import FaceDialog
+    FaceDialog = _part("panels", "FaceDialog")
+    if FaceDialog is None:
+        messagebox.showinfo(tr("Name faces"), tr("The face dialog is not installed with this "
+                                                 "copy of Qorvane."), parent=app.root)
+        return
     FaceDialog(app)
 
 
 def _is_results_panel(panel):
-    try:
-        from qorvane.gui.panels import ResultsPanel
-    except ImportError:
+    ResultsPanel = _part("panels", "ResultsPanel")
+    if ResultsPanel is None:
         return getattr(panel, "step", None) == "results"
     return isinstance(panel, ResultsPanel)
 
@@ -3031,10 +3038,10 @@ class _StudyStandIn:
 
 
 def _study_module():
-    try:
-        from qorvane import study
-    except ImportError:
+    import importlib.util
+    if importlib.util.find_spec("qorvane.study") is None:
         return _StudyStandIn
+    from qorvane import study
     return study
 
 
@@ -3085,9 +3092,8 @@ class _SearchStandIn:
 
 
 def _command_search(app, parent):
-    try:
-        from qorvane.gui.palette import CommandSearch
-    except ImportError:
+    CommandSearch = _part("palette", "CommandSearch")
+    if CommandSearch is None:
         return _SearchStandIn(app, parent)
     return CommandSearch(app, parent)
 
@@ -3125,17 +3131,15 @@ class _ShellStandIn(ttk.Frame):
 
 
 def _shell(parent, namespace_fn):
-    try:
-        from qorvane.gui.shell import Shell
-    except ImportError:
+    Shell = _part("shell", "Shell")
+    if Shell is None:
         return _ShellStandIn(parent, namespace_fn)
     return Shell(parent, namespace_fn)
 
 
 def _build_outline(app, parent, query):
-    try:
-        from qorvane.gui.outline import build_outline
-    except ImportError:
+    build_outline = _part("outline", "build_outline")
+    if build_outline is None:
         return _outline_stand_in(app, parent, query)
     return build_outline(app, parent, query)
 

@@ -875,3 +875,36 @@ def test_about_box(make_app, monkeypatch):
     assert title == "About Qorvane" and len(parts) == 4
     assert parts[0] == "Qorvane %s\nCreated by %s" % (app_mod.__version__, getattr(splash, "MAKER_CREDIT", splash.AUTHOR))
     assert parts[3].startswith("Gmsh (used for meshing)")
+
+
+def test_a_list_without_tabs_in_the_drawing_workspace(make_app):
+    a = make_app()
+
+    class Ws:
+        mode, bar = "drawing", None
+
+    a.go_step("geometry")
+    a.panel.ws = Ws()
+    a.set_context([("x", "X", "", lambda: None, "")], owner="sheet")
+    assert a.ribbon.tab_names == ["Drawing"]
+
+
+def test_p_plays_and_pauses_the_particles(viewer_calls, monkeypatch):
+    a, calls = viewer_calls
+    running = [False]
+    monkeypatch.setattr(a.viewer, "toggle_particles",
+                        lambda: running.__setitem__(0, not running[0]))
+    monkeypatch.setattr(a.viewer, "particles_running", lambda: running[0])
+    a.show_step("results")
+    a.panel.play = tk.Button(a.root, text="Play particles (P)")
+    a._view_key(_Event("p"))
+    assert a.panel.play.cget("text") == "Pause particles (P)"
+    a._view_key(_Event("P", 1))
+    assert a.panel.play.cget("text") == "Play particles (P)"
+
+
+def test_turntable_hint(viewer_calls):
+    a, _calls = viewer_calls
+    a.set_free_rotation(False)
+    assert a.settings["view"]["orbit"] == "turntable" and not a.free_rotation.get()
+    assert a.status_mid.cget("text").startswith("Turntable rotation:")

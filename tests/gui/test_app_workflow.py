@@ -574,3 +574,104 @@ def test_save_geometry_needs_a_built_geometry(app, boxes):
     app.save_geometry()
     assert boxes.calls[-1] == ("showinfo", "Save geometry", "Build or import a geometry first "
                                "(Geometry step, 'Build from shapes').")
+
+
+# -- new projects, the welcome window and tutorials ------------------------------------------
+
+@pytest.fixture
+def dialogs(monkeypatch):
+    """``answer[name]``: what the dialog ``name`` returns; ``shown``: the
+    dialogs run, with their arguments."""
+    answer, shown = {}, []
+
+    def run(module, name, *args):
+        shown.append((name, args[1:]))
+        return answer.get(name)
+
+    monkeypatch.setattr(app_mod, "_dialog", run)
+    return answer, shown
+
+
+def test_new_blank_project(app, dialogs, boxes):
+    answer, shown = dialogs
+    answer["ProjectWizardDialog"] = ("blank", "modal", 3)
+    app.project["name"] = "Old"
+    app.changed()
+    boxes.answers["askyesnocancel"] = None
+    app.new_project()
+    assert app.project["name"] == "Old" and shown == [("ProjectWizardDialog", (False,))]
+    assert os.path.exists(settings_mod.path())
+    boxes.answers["askyesnocancel"] = False
+    app.new_project()
+    p = app.project
+    assert (p["analysis"], p["dim"], app.step, app.path) == ("modal", 3, "geometry", None)
+    assert "New project." in app.msg.get("1.0", "end")
+
+
+def test_new_project_example_and_tutorial_choices(app, dialogs, monkeypatch):
+    answer, _shown = dialogs
+    called = []
+    monkeypatch.setattr(app, "open_template", lambda i: called.append(("example", i)))
+    monkeypatch.setattr(app, "start_tutorial", lambda i: called.append(("tutorial", i)))
+    for choice in (("example", 2), ("tutorial", 1), None):
+        answer["ProjectWizardDialog"] = choice
+        app.new_project()
+    assert called == [("example", 2), ("tutorial", 1)]
+
+
+@pytest.mark.parametrize("choice, call", [
+    ("draw", ("new_drawing", (), {})), ("import", ("new_drawing", (), {"import_cad": True})),
+    ("example", ("new_project", (), {"first_run": True})), ("open", ("open_project", (), {})),
+    (("recent", "/x/y.qorvane"), ("open_project", ("/x/y.qorvane",), {})), (None, None),
+])
+def test_start_window_choices(app, dialogs, monkeypatch, choice, call):
+    answer, _shown = dialogs
+    answer["WelcomeWin"] = choice
+    called = []
+    for name in ("new_drawing", "new_project", "open_project"):
+        monkeypatch.setattr(app, name, lambda *a, n=name, **kw: called.append((n, a, kw)))
+    app.start_window()
+    assert called == ([call] if call else [])
+
+
+@pytest.mark.parametrize("import_cad, line", [(False, "New drawing."),
+                                              (True, "New project from a CAD part.")])
+def test_new_drawing(app, monkeypatch, import_cad, line):
+    after = []
+    monkeypatch.setattr(app.root, "after", lambda ms, fn=None, *a: after.append((ms, fn)))
+    app.new_drawing(import_cad=import_cad)
+    p = app.project
+    assert (p["analysis"], p["dim"], app.step) == ("static", 3, "geometry")
+    assert app.msg.get("end-2l", "end-1c").strip().endswith(line)
+    assert [ms for ms, _fn in after if _fn == app.import_dialog] == ([50] if import_cad else [])
+
+
+def test_a_second_tutorial_closes_the_first(app, monkeypatch):
+    made = []
+
+    class Window:
+        def __init__(self, a, i):
+            self.i, self.closed = i, False
+            made.append(self)
+
+        def destroy(self):
+            self.closed = True
+
+    monkeypatch.setattr(app_mod, "_part", lambda module, name: Window
+                        if name == "TutorialWindow" else None)
+    app.meshing = True
+    app.start_tutorial(0)
+    app.start_tutorial(1)
+    assert [(w.i, w.closed) for w in made] == [(0, True), (1, False)] and app._tutorial is made[1]
+    app.meshing = False
+
+
+def test_import_button_follows_the_solver_process(app):
+    app.show_step("mesh")
+    b = app.tool_buttons["import"]
+    app.proc = Alive()
+    app.sync_running()
+    assert b.instate(["disabled"]) and not app.tool_buttons["stop"].instate(["disabled"])
+    app.proc = None
+    app.sync_running()
+    assert not b.instate(["disabled"])
