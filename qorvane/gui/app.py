@@ -11,9 +11,24 @@ panel leaves a fold strip; folding slides the panel where the OpenGL view
 redraws quickly. Under the stage an optional notebook holds the message log,
 the residual plot and the Python prompt.
 
-The window's commands (menus, keys, workspaces, runs) are methods of ``App``
-too; those not yet written here have small stand-ins at the end of the class
-("Commands"), each doing the least the frame needs.
+The module's tables are the window's fixed vocabulary: ``STEPS`` (the seven
+workflow steps and their panels), ``UNDO_DEPTH``, ``KEY_WORDS`` with
+:func:`keys` (key names in the user's language) and ``SHORTCUTS``; the change
+keys ``_norm``, ``_digits`` and ``_key`` tell whether a mesh or a result still
+fits the project.
+
+The window's commands are methods of ``App`` too: ribbon contexts and their
+fitting, the outline pane, the Design / Simulation / Drawing workspaces, key
+bindings and the menu bar, settings changes (live, or by rebuilding every
+widget while project, results and running jobs stay), single-key view
+commands, the message log and the Python tab's names, help windows; and the
+workflow: showing steps, undo of whole project snapshots, title and status,
+project and geometry files, examples, geometry import and face naming.
+Window modules that come with their own work (step panels, dialogs, the
+command search, the Python tab, the outline, examples and tutorials) are
+looked up when first used; until one is installed a small stand-in at the end
+of this module does the least the window needs. Running the solver, result
+display, animation and export are the least the commands need so far.
 """
 
 import copy

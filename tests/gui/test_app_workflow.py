@@ -232,9 +232,12 @@ def test_save_reopen_save_gives_equal_json(app, boxes, tmp_path):
     assert app.msg.get("1.0", "end").count("Saved %s." % path) == 2
 
 
-def test_a_file_that_is_not_json_keeps_everything(app, boxes, tmp_path):
+@pytest.mark.parametrize("text", ["not json {", "{}", '{"analysis": "nope"}', None])
+def test_a_file_that_cannot_be_opened_keeps_everything(app, boxes, tmp_path, text):
     bad = tmp_path / "bad.qorvane"
-    bad.write_text("not json {")
+    if text is not None:
+        bad.write_text(text)
+    recent = list(app.settings.get("recent", []))
     app.generate_mesh(wait=True)
     app.result = {"fields": {}}
     project, mesh, result = app.project, app.mesh, app.result
@@ -244,6 +247,7 @@ def test_a_file_that_is_not_json_keeps_everything(app, boxes, tmp_path):
     assert boxes.calls[-1][0] == "showerror"
     assert boxes.calls[-1][2].startswith("Could not open the project:\n")
     assert (app.project, app.mesh, app.result) == (project, mesh, result)
+    assert app.settings.get("recent", []) == recent
 
 
 @pytest.mark.parametrize("answer, save_to", [(None, None), (True, "")])
