@@ -11,12 +11,31 @@ panel leaves a fold strip; folding slides the panel where the OpenGL view
 redraws quickly. Under the stage an optional notebook holds the message log,
 the residual plot and the Python prompt.
 
-The window's commands (menus, keys, workspaces, runs) are methods of ``App``
-too; those not yet written here have small stand-ins at the end of the class
-("Commands"), each doing the least the frame needs.
+The module's tables are the window's fixed vocabulary: ``STEPS`` (the seven
+workflow steps and their panels), ``UNDO_DEPTH``, ``KEY_WORDS`` with
+:func:`keys` (key names in the user's language) and ``SHORTCUTS``; the change
+keys ``_norm``, ``_digits`` and ``_key`` tell whether a mesh or a result still
+fits the project.
+
+The window's commands are methods of ``App`` too: ribbon contexts and their
+fitting, the outline pane, the Design / Simulation / Drawing workspaces, key
+bindings and the menu bar, settings changes (live, or by rebuilding every
+widget while project, results and running jobs stay), single-key view
+commands, the message log and the Python tab's names, help windows; and the
+workflow: showing steps, undo of whole project snapshots, title and status,
+project and geometry files, examples, geometry import and face naming.
+Window modules that come with their own work (step panels, dialogs, the
+command search, the Python tab, the outline, examples and tutorials) are
+looked up when first used; until one is installed a small stand-in at the end
+of this module does the least the window needs. Running the solver, result
+display, animation and export are the least the commands need so far.
 """
 
+import copy
+import json
+import math
 import os
+import random
 import re
 import shutil
 import sys
@@ -31,21 +50,165 @@ from qorvane.gui.project import ANALYSIS_LABEL, check_steps, new_project
 from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, hue_colour,
                                  round_rect)
 from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip, _mix,
-                                 fade_dialogs, px, safe_tk_deletion, set_pixel_scale, style_text)
+                                 fade_dialogs, px, safe_tk_deletion, set_pixel_scale, style_text,
+                                 wrap_all)
 
-# The workflow steps: (key, label, icon name, panel class). The panels come
-# with the step panel module; until then a step shows its title only.
+class _PanelRef:
+    """The panel class of a step, named in the step panel module and looked
+    up when the step is first shown (the panels import this module)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __call__(self, app):
+        panel = _part("panels", self.name)
+        return panel(app) if panel is not None else _TitlePanel(app)
+
+    def __repr__(self):
+        return self.name
+
+
+# The workflow steps in rail order: (key, label, icon name, panel).
 STEPS = (
-    ("analysis", N_("Analysis"), "analysis", None),
-    ("geometry", N_("Geometry"), "geometry", None),
-    ("mesh", N_("Mesh"), "mesh", None),
-    ("material", N_("Material"), "material", None),
-    ("loads", N_("Loads and supports"), "loads", None),
-    ("solve", N_("Solve"), "solve", None),
-    ("results", N_("Results"), "results", None),
+    ("analysis", N_("Analysis"), "analysis", _PanelRef("AnalysisPanel")),
+    ("geometry", N_("Geometry"), "geometry", _PanelRef("GeometryPanel")),
+    ("mesh", N_("Mesh"), "mesh", _PanelRef("MeshPanel")),
+    ("material", N_("Material"), "material", _PanelRef("MaterialPanel")),
+    ("loads", N_("Loads and supports"), "loads", _PanelRef("LoadsPanel")),
+    ("solve", N_("Solve"), "solve", _PanelRef("SolvePanel")),
+    ("results", N_("Results"), "results", _PanelRef("ResultsPanel")),
 )
 
+# The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
+
+# The key names that shortcut texts show in the user's language, in the
+# order they are replaced.
+KEY_WORDS = (N_("Ctrl"), N_("Shift"))
+
+
+def keys(text):
+    """The shortcut ``text`` with its key words ("Ctrl", "Shift") in the
+    language in force now; other key names stay as written.
+
+    >>> keys("Ctrl+Shift+S")
+    'Ctrl+Shift+S'
+    """
+    for word in KEY_WORDS:
+        text = text.replace(word, tr(word))
+    return text
+
+
+# The shortcut list: (group title, [(key text, description)]). Key texts of
+# mouse actions are marked and translated whole; combinations go through keys().
+SHORTCUTS = [
+    (N_("Files and editing"), [
+        ("Ctrl+N", N_("New project")),
+        ("Ctrl+O", N_("Open a project")),
+        ("Ctrl+S", N_("Save")),
+        ("Ctrl+Shift+S", N_("Save as")),
+        ("Ctrl+I", N_("Import a STEP, IGES, BREP or STL part")),
+        ("Ctrl+Z", N_("Undo")),
+        ("Ctrl+Y, Ctrl+Shift+Z", N_("Redo")),
+        ("Ctrl+,", N_("Preferences")),
+        ("Ctrl+Q", N_("Quit")),
+    ]),
+    (N_("Workflow"), [
+        ("Ctrl+1 ... Ctrl+7", N_("Go to a step (Analysis to Results)")),
+        ("Ctrl+M", N_("Generate the mesh")),
+        ("F5", N_("Solve")),
+        ("Shift+F5", N_("Stop the solver")),
+        ("F1", N_("This list of shortcuts")),
+        ("F11", N_("Full screen on or off")),
+        ("F9", N_("Show or hide the navigator")),
+        ("Shift+F9", N_("Show or hide the inspector")),
+        ("F10", N_("Show or hide the messages, residuals and Python panel")),
+        ("Esc", N_("Leave full screen")),
+    ]),
+    (N_("Mouse over the view (the Qorvane buttons; two other mouse schemes can be "
+        "chosen in Preferences)"), [
+        (N_("Scroll"), N_("Zoom in or out at the pointer, without limit")),
+        (N_("Left drag"), N_("Turn the 3D view (as a turntable, or freely: press T) or pan (2D)")),
+        (N_("Ctrl+left drag"),
+         N_("Turn freely in any direction, like a trackball; round the edge to roll (3D)")),
+        (N_("Middle drag, Shift+left drag"), N_("Pan")),
+        (N_("Right drag"), N_("Zoom at the press point")),
+        (N_("Alt+left drag"), N_("Roll about the line of sight (3D)")),
+        (N_("Ctrl+right drag"), N_("Zoom to a box")),
+        (N_("Double-click"), N_("Fit the model in the view")),
+        (N_("Click"), N_("Select the face, edge or point under the pointer (when selecting)")),
+        (N_("Ctrl+click"), N_("Add to the selection")),
+    ]),
+    (N_("Design workspace (3D parts built from features)"), [
+        ("Ctrl+B", N_("Build the part again")),
+        ("Esc", N_("In a sketch: end the line, then leave the tool, then clear the selection")),
+        ("Delete", N_("In a sketch: delete the selection")),
+        ("Enter", N_("In a sketch: finish a chain of lines or a spline")),
+        ("Ctrl+Z, Ctrl+Y", N_("In a sketch: undo and redo sketch steps")),
+        ("Ctrl+A", N_("In a sketch: select everything")),
+        (N_("Double-click"),
+         N_("In a sketch: type a dimension's value; in the feature tree: edit a feature")),
+        (N_("Middle drag, scroll"), N_("In a sketch or a drawing: pan and zoom")),
+    ]),
+    (N_("Keys for the view (when no text field has the focus)"), [
+        ("F, Home", N_("Fit the model in the view")),
+        ("I, X, Y, Z", N_("Isometric view, or look along an axis (3D)")),
+        ("Shift+Left, Shift+Right", N_("Roll the 3D view about the line of sight")),
+        ("O", N_("Orthographic or perspective 3D view")),
+        ("T", N_("Free (trackball) or turntable rotation for a left drag (3D)")),
+        ("A", N_("Show or hide the 3D axes and grid")),
+        ("+, -", N_("Zoom in or out")),
+        (N_("Arrow keys"), N_("Rotate (3D) or pan (2D)")),
+        ("E", N_("Element edges on or off (results)")),
+        ("K", N_("Section plane on or off (3D results)")),
+        ("S", N_("Next display style: contours, dots, arrows, streamlines, particles")),
+        ("C", N_("Next colour scale")),
+        ("B", N_("Next background colour")),
+        ("P", N_("Pause or play moving particles")),
+    ]),
+]
+
+_FLOAT_TEXT = re.compile(r"^\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)\s*$",
+                         re.IGNORECASE)
+
+
+def _digits(x):
+    """``x`` rounded to eight significant digits (not-finite values as they are)."""
+    if math.isfinite(x):
+        return float("%.8g" % x)
+    return x
+
+
+def _norm(x):
+    """The value a change key compares: numbers (and number texts) by value to
+    eight digits, texts without surrounding blanks, every "uid" left out."""
+    if isinstance(x, dict):
+        return {k: _norm(v) for k, v in x.items() if k != "uid"}
+    if isinstance(x, (list, tuple)):
+        return [_norm(v) for v in x]
+    if isinstance(x, bool):
+        return x
+    if isinstance(x, (int, float)):
+        try:
+            return _digits(float(x))
+        except OverflowError:
+            return math.copysign(math.inf, x)
+    if isinstance(x, str):
+        if _FLOAT_TEXT.match(x):
+            return _digits(float(x))
+        return x.strip()
+    return x
+
+
+def _key(data):
+    """The change key of ``data``: the sorted JSON text of its normalised form."""
+    return json.dumps(_norm(data), sort_keys=True, default=str)
+
+
+def _filetypes():
+    """The file types of the project file dialogs."""
+    return [(tr("Qorvane project"), "*.qorvane"), (tr("All files"), "*.*")]
+
 
 # Geometry text of the toolkit: WxH with an optional +X+Y (a "-" measures
 # from the far edge, "+-" is a negative position).
@@ -58,6 +221,9 @@ _SHADOWS = ((5, 0.05), (3, 0.08), (1, 0.12))
 def _display_version():
     import qorvane
     return str(getattr(qorvane, "display_version", None) or qorvane.__version__)
+
+
+__version__ = _display_version()
 
 
 def _is_alive(proc):
@@ -73,6 +239,16 @@ class App:
     ``settings`` is the live settings record (loaded when none is given);
     ``styled`` says the caller has applied the look to ``root`` already.
     The constructor builds the window hidden; the caller shows it."""
+
+    # The workspaces: (key, label, icon).
+    WORKSPACES = [("design", N_("Design"), "part"),
+                  ("simulation", N_("Simulation"), "analysis"),
+                  ("drawing", N_("Drawing"), "drawing")]
+    # Animation speeds: key -> (label, seconds for one run).
+    ANIM_SPEEDS = {"slow": (N_("Slow"), 4.0), "normal": (N_("Normal"), 2.0),
+                   "fast": (N_("Fast"), 1.0)}
+    ANIM_STEPS = [10, 20, 40]
+    _stopping = False
 
     def __init__(self, root, settings=None, styled=False):
         self.root = root
@@ -110,6 +286,10 @@ class App:
         self._snapshot = None
         self._snapshot_key = ""
         self.fullscreen = False
+        self._ribbon_tab = {}
+        self._context_owner = None
+        self.outline_owner = None
+        self._shortcuts = None
         self.work = tempfile.mkdtemp(prefix="qorvane_gui_")
         try:
             self._restore_geometry()
@@ -302,7 +482,6 @@ class App:
         self.ribbon = ToolGroup(body, self.icons)
         self.ribbon.pack(side="top", anchor="w", fill="y")
         self.context = self.ribbon
-        self._ribbon_tab = {}
         self.ribbon_row.bind("<Configure>", lambda e: self._fit_ribbon())
 
     def _build_stage(self, f):
@@ -970,224 +1149,1242 @@ class App:
                                                            self.hint(h)))
             c.tag_bind(tag, "<Leave>", lambda e: (c.configure(cursor=""), self.hint("")))
 
-    # -- hints --------------------------------------------------------------
+    # -- module tables of the window ----------------------------------------
+    # (class constants, set at the top of the class below)
 
-    def hint(self, text):
-        """Write ``text`` into the middle of the status line ("" clears it)."""
-        try:
-            self.status_mid.configure(text=text)
-        except (tk.TclError, AttributeError):
-            pass
+    # -- message log ----------------------------------------------------------
 
-    # -- Commands -----------------------------------------------------------
-    # Stand-ins for the window's commands, workflow and runs: each does the
-    # least the frame needs until its own module lands.
-
-    def log(self, message, tag=None):
-        """Append a time-stamped line to the message log."""
+    def log(self, text, tag=None):
+        """Append one entry to the message log: the local time "%H:%M:%S  "
+        (tag "time"), then ``text`` without trailing blanks (tag ``tag``).
+        "err" opens the bottom panel on Messages; other entries logged while
+        the panel is hidden raise the unread badge."""
         m = self.msg
         m.configure(state="normal")
         m.insert("end", time.strftime("%H:%M:%S  "), "time")
-        m.insert("end", str(message) + "\n", tag or ())
-        m.configure(state="disabled")
+        m.insert("end", text.rstrip() + "\n", tag or ())
         m.see("end")
+        m.configure(state="disabled")
         if tag == "err":
             self.toggle_bottom(True, 0)
         elif not self.bottom_shown():
             self._unread += 1
             self._sync_panel_buttons()
 
+    # -- menus ----------------------------------------------------------------
+
     def _menus(self):
-        bar = tk.Menu(self.root)
+        """Build the menu bar (File, Edit, Run, View, Help) and install it."""
+        bar = tk.Menu(self.root, tearoff=False)
         file_menu = tk.Menu(bar, tearoff=False)
         self._file_items(file_menu)
         bar.add_cascade(label=tr("File"), menu=file_menu)
+        self._other_menus(bar)
+
+    def _file_items(self, m):
+        """Append the File items to the menu ``m`` (the bar's File menu and the
+        popup under the project title)."""
+        m.add_command(label=tr("Start a new drawing"), command=self.new_drawing)
+        m.add_command(label=tr("New ..."), accelerator=keys("Ctrl+N"), command=self.new_project)
+        m.add_command(label=tr("Open ..."), accelerator=keys("Ctrl+O"),
+                      command=self.open_project)
+        m.add_command(label=tr("Welcome window ..."), command=self.start_window)
+        recent = tk.Menu(m, tearoff=False)
+        recent.configure(postcommand=lambda: self._fill_recent(recent))
+        m.add_cascade(label=tr("Open recent"), menu=recent)
+        examples, tutorials = tk.Menu(m, tearoff=False), tk.Menu(m, tearoff=False)
+        category_label, templates, templates_for = _example_tables()
+        tutorial_list, tutorials_for = _tutorial_tables()
+        for d in (2, 3):
+            xd, ud = tk.Menu(examples, tearoff=False), tk.Menu(tutorials, tearoff=False)
+            for c, label in category_label.items():
+                cm = tk.Menu(xd, tearoff=False)
+                for i in templates_for(d, c):
+                    cm.add_command(label=tr(templates[i][0]),
+                                   command=lambda i=i: self.open_template(i))
+                xd.add_cascade(label=tr(label), menu=cm)
+                for j in tutorials_for(d, c):
+                    title = _field(tutorial_list[j], "title")
+                    ud.add_command(label=tr(label) + ": " + tr(title),
+                                   command=lambda j=j: self.start_tutorial(j))
+            examples.add_cascade(label="%dD" % d, menu=xd)
+            tutorials.add_cascade(label="%dD" % d, menu=ud)
+        m.add_cascade(label=tr("Examples"), menu=examples)
+        m.add_cascade(label=tr("Tutorials"), menu=tutorials)
+        m.add_command(label=tr("Save"), accelerator=keys("Ctrl+S"), command=self.save_project)
+        m.add_command(label=tr("Save as ..."), accelerator=keys("Ctrl+Shift+S"),
+                      command=lambda: self.save_project(as_new=True))
+        m.add_separator()
+        m.add_command(label=tr("Import geometry (STEP, IGES, BREP, STL) ..."),
+                      accelerator=keys("Ctrl+I"), command=self.import_dialog)
+        m.add_command(label=tr("Open geometry file (.qvgeo) ..."), command=self.open_geometry)
+        m.add_command(label=tr("Save geometry file (.qvgeo) ..."), command=self.save_geometry)
+        m.add_command(label=tr("Export mesh (Gmsh or VTK) ..."), command=self.export_mesh)
+        m.add_separator()
+        m.add_command(label=tr("Save image ..."), command=self.save_image)
+        m.add_command(label=tr("Export results to VTK (ParaView) ..."), command=self.export_vtk)
+        m.add_command(label=tr("Export results to CSV ..."), command=self.export_csv)
+        m.add_separator()
+        m.add_command(label=tr("Quit"), accelerator=keys("Ctrl+Q"), command=self.quit)
+
+    def _other_menus(self, bar):
+        """Append Edit, Run, View and Help to ``bar`` and install it as the
+        window's menu."""
+        edit = tk.Menu(bar, tearoff=False)
+        edit.add_command(label=tr("Undo"), accelerator=keys("Ctrl+Z"), command=self.undo)
+        edit.add_command(label=tr("Redo"), accelerator=keys("Ctrl+Y"), command=self.redo)
+        edit.add_separator()
+        edit.add_command(label=tr("Preferences ..."), accelerator=keys("Ctrl+,"),
+                         command=self.preferences)
+        bar.add_cascade(label=tr("Edit"), menu=edit)
+        run = tk.Menu(bar, tearoff=False)
+        run.add_command(label=tr("Generate mesh"), accelerator=keys("Ctrl+M"),
+                        command=self.generate_mesh)
+        run.add_command(label=tr("Show mesh quality"), command=self.show_quality)
+        run.add_command(label=tr("Name faces ..."), command=self.name_faces)
+        run.add_command(label=tr("Solve"), accelerator="F5", command=self.solve)
+        run.add_command(label=tr("Stop"), accelerator=keys("Shift+F5"), command=self.stop)
+        bar.add_cascade(label=tr("Run"), menu=run)
+        view = tk.Menu(bar, tearoff=False)
+        for n, (key, label, *_rest) in enumerate(STEPS, 1):
+            view.add_command(label=tr(label), accelerator=keys("Ctrl+%d" % n),
+                             command=lambda k=key: self.go_step(k))
+        view.add_separator()
+        view.add_command(label=tr("Fit the model in the view"), accelerator="F",
+                         command=lambda: self.viewer.home())
+        directions = tk.Menu(view, tearoff=False)
+        for key, label, letter in _VIEW_DIRECTIONS:
+            directions.add_command(label=tr(label), accelerator=letter,
+                                   command=lambda k=key: self.viewer.view_preset(k))
+        view.add_cascade(label=tr("3D view direction"), menu=directions)
+        orbit = (self.settings.get("view") or {}).get("orbit")
+        self.free_rotation = tk.BooleanVar(self.root, orbit == "free")
+        view.add_checkbutton(label=tr("Free rotation (trackball)"), accelerator="T",
+                             variable=self.free_rotation,
+                             command=lambda: self.set_free_rotation(self.free_rotation.get()))
+        view.add_command(label=tr("Full screen"), accelerator="F11",
+                         command=self.toggle_fullscreen)
+        view.add_command(label=tr("Show or hide the navigator"), accelerator="F9",
+                         command=lambda: self.toggle_side_panel())
+        view.add_command(label=tr("Show or hide the inspector"), accelerator=keys("Shift+F9"),
+                         command=lambda: self.toggle_inspector())
+        view.add_command(label=tr("Show or hide the messages, residuals and Python panel"),
+                         accelerator="F10", command=lambda: self.toggle_bottom())
+        view.add_separator()
+        view.add_command(label=tr("Python prompt"), command=self.focus_console)
+        bar.add_cascade(label=tr("View"), menu=view)
+        helpm = tk.Menu(bar, tearoff=False)
+        helpm.add_command(label=tr("Search commands and help ..."), accelerator=keys("Ctrl+K"),
+                          command=self.search_commands)
+        helpm.add_separator()
+        helpm.add_command(label=tr("Mouse and keyboard shortcuts"), accelerator="F1",
+                          command=self.show_shortcuts)
+        helpm.add_command(label=tr("Show a tip"), command=self.show_tip)
+        helpm.add_separator()
+        helpm.add_command(label=tr("Abilities and results"), command=lambda: self.show_doc(
+            "CAPABILITIES.md", tr("Abilities and results")))
+        helpm.add_command(label=tr("Coding cheat sheet"), command=self.show_cheatsheet)
+        helpm.add_command(label=tr("References"),
+                          command=lambda: self.show_doc("REFERENCES.md", tr("References")))
+        helpm.add_separator()
+        helpm.add_command(label=tr("Credits"), command=self._credits)
+        helpm.add_command(label=tr("About Qorvane"), command=self.about)
+        bar.add_cascade(label=tr("Help"), menu=helpm)
         self.root.configure(menu=bar)
 
-    def _file_items(self, menu):
-        menu.add_command(label=tr("Save"), accelerator="Ctrl+S", command=self.save_project)
+    def _credits(self):
+        from qorvane.gui.splash import CreditsRoll
+        CreditsRoll(self.root)
+
+    # -- recent files, preferences and settings changes ------------------------
+
+    def _fill_recent(self, menu):
+        """Refill ``menu`` with the recent projects that exist now."""
+        menu.delete(0, "end")
+        kept = [p for p in self.settings.get("recent", []) or []
+                if isinstance(p, str) and os.path.exists(p)]
+        if not kept:
+            menu.add_command(label=tr("(none yet)"), state="disabled")
+            return
+        for n, path in enumerate(kept, 1):
+            shown = path if len(path) <= 69 else "..." + path[-67:]
+            menu.add_command(label="%d  %s" % (n, shown),
+                             command=lambda p=path: self.open_project(p))
         menu.add_separator()
-        menu.add_command(label=tr("Quit"), accelerator="Ctrl+Q", command=self.quit)
+        menu.add_command(label=tr("Clear the list"), command=self._clear_recent)
+
+    def _clear_recent(self):
+        self.settings["recent"] = []
+        settings_mod.save(self.settings)
+
+    def preferences(self):
+        """Open the preferences dialog over the window (not modal)."""
+        Preferences = _part("prefs", "Preferences")
+        if Preferences is None:
+            messagebox.showinfo(tr("Preferences"),
+                                tr("The preferences dialog is not installed with this copy "
+                                   "of Qorvane."), parent=self.root)
+            return
+        Preferences(self)
+
+    def search_commands(self):
+        """Give the keyboard to the toolbar's command search."""
+        self.command_search.focus()
+
+    def set_theme(self, theme):
+        """Use the colour theme ``theme`` ("light", "dark" or "contrast")."""
+        new = copy.deepcopy(self.settings)
+        new["theme"] = theme
+        self.apply_settings(new)
+
+    def apply_settings(self, new):
+        """Make the complete settings record ``new`` the window's own and save
+        it; a change of theme, accent, interface size or language rebuilds the
+        window, anything else applies live. A change of units drops a manual
+        colour range."""
+        if self.panel is not None:
+            try:
+                self.panel.save()
+            except tk.TclError:
+                pass
+        old = self.settings
+        rebuild = any(old.get(k) != new.get(k) for k in ("theme", "accent", "ui_scale",
+                                                          "language"))
+        if old.get("units") != new.get("units"):
+            vw = new.setdefault("view", {})
+            vw["range"] = "auto"
+            vw["vmin"] = ""
+            vw["vmax"] = ""
+        self.settings = new
+        settings_mod.save(new)
+        from qorvane.gui.look import apply_look
+        self.style = apply_look(self.root, new, matplotlib=True)
+        if rebuild:
+            self._rebuild()
+        else:
+            self.viewer.view = new["view"]
+            self.viewer.apply_theme()
+            self.show_step(self.step, save=False)
+            if getattr(self, "free_rotation", None) is not None:
+                self.free_rotation.set(new["view"].get("orbit") == "free")
+        self.update_status()
+
+    def _rebuild(self):
+        """Destroy and rebuild every widget of the main window; the project,
+        mesh, result, step, history, running jobs, the log and the Python
+        tab's names stay."""
+        dump = self.msg.dump("1.0", "end-1c", text=True, tag=True)
+        ns, history = getattr(self.shell, "ns", None), getattr(self.shell, "history", None)
+        try:
+            self.viewer.stop_particles()
+        except (AttributeError, tk.TclError):
+            pass
+        if self.panel is not None:
+            try:
+                self.panel.leave()
+            except tk.TclError:
+                pass
+            self.panel = None
+        for child in list(self.root.winfo_children()):
+            if not isinstance(child, tk.Toplevel):
+                child.destroy()
+        self.icons = Icons(self.root, float(self.settings.get("ui_scale", 1.0)))
+        self._build()
+        if ns is not None:
+            self.shell.ns = ns
+        if history is not None:
+            self.shell.history = history
+        m = self.msg
+        m.configure(state="normal")
+        open_tags = []
+        for kind, value, _index in dump:
+            if kind == "tagon":
+                open_tags.append(value)
+            elif kind == "tagoff":
+                if value in open_tags:
+                    open_tags.remove(value)
+            elif kind == "text":
+                m.insert("end", value, tuple(t for t in open_tags if t != "sel"))
+        m.see("end")
+        m.configure(state="disabled")
+        self._draw_residuals(force=True)
+        self.update_title()
+        self.show_step(self.step, save=False)
+        self.sync_running()
+
+    def set_command_bar(self, bar):
+        """A workspace's command bar takes the ribbon (``bar``) or gives it back
+        (None)."""
+        if bar is not None:
+            return
+        if getattr(self, "_context_owner", None) is not None:
+            self.set_context([])
+            self._context_owner = None
+        self.set_modes(None)
+
+    # -- key bindings -----------------------------------------------------------
 
     def _bind_keys(self):
+        """Bind the step keys, the command keys and the view keys on the root."""
         r = self.root
-        r.bind("<F9>", lambda e: (self.toggle_side_panel(), "break")[1], add="+")
-        r.bind("<Shift-F9>", lambda e: (self.toggle_inspector(), "break")[1], add="+")
-        r.bind("<F10>", lambda e: (self.toggle_bottom(), "break")[1], add="+")
-        r.bind("<F11>", lambda e: (self.toggle_fullscreen(), "break")[1], add="+")
-        r.bind("<Escape>", lambda e: self.escape(), add="+")
-        r.bind("<Control-q>", lambda e: (self.quit(), "break")[1], add="+")
-        for i, (key, *_rest) in enumerate(STEPS):
-            r.bind("<Control-Key-%d>" % (i + 1),
-                   lambda e, k=key: (self.go_step(k), "break")[1], add="+")
+        for n, (key, *_rest) in enumerate(STEPS, 1):
+            r.bind("<Control-Key-%d>" % n, lambda e, k=key: self.go_step(k))
+        table = [
+            ("<Control-n>", self.new_project),
+            ("<Control-o>", self.open_project),
+            ("<Control-s>", self.save_project),
+            ("<Control-S>", lambda: self.save_project(as_new=True)),
+            ("<Control-m>", self.generate_mesh),
+            ("<Control-i>", self.import_dialog),
+            ("<Control-z>", self.undo),
+            ("<Control-y>", self.redo),
+            ("<Control-Z>", self.redo),
+            ("<Control-comma>", self.preferences),
+            ("<Control-q>", self.quit),
+            ("<F1>", self.show_shortcuts),
+            ("<F5>", self.solve),
+            ("<Shift-F5>", self.stop),
+            ("<F11>", self.toggle_fullscreen),
+            ("<F9>", lambda: self.toggle_side_panel()),
+            ("<Shift-F9>", lambda: self.toggle_inspector()),
+            ("<F10>", lambda: self.toggle_bottom()),
+            ("<Escape>", self.escape),
+            ("<Control-k>", self.search_commands),
+            ("<Control-K>", self.search_commands),
+            ("<Control-P>", self.search_commands),
+        ]
+        if sys.platform == "darwin":
+            table.append(("<Command-k>", self.search_commands))
+        commands = dict(table)
+        for pattern, command in table:
+            r.bind(pattern, lambda e, c=command: (c(), "break")[1])
+        # A capital letter also comes with Caps Lock on: its shifted command
+        # runs only with Shift held, the plain one without.
+        for pattern, _command in table:
+            m = re.fullmatch(r"<Control-([a-z])>", pattern)
+            if m is None:
+                continue
+            upper = "<Control-%s>" % m.group(1).upper()
+            r.bind(upper, lambda e, plain=commands[pattern], shifted=commands.get(upper):
+                   self._capital_key(e, plain, shifted))
+        for pattern in ("<Control-P>",):
+            r.bind(pattern, lambda e: self._capital_key(e, None, self.search_commands))
+        r.bind("<Key>", self._view_key, add="+")
+
+    @staticmethod
+    def _capital_key(e, plain, shifted):
+        command = shifted if int(getattr(e, "state", 0) or 0) & 1 else plain
+        if command is None:
+            return None
+        command()
+        return "break"
+
+    # -- ribbon contexts and fitting ---------------------------------------------
+
+    def set_context(self, items, owner=None):
+        """Install the ``RibbonItem`` list ``items`` in the ribbon, recording
+        ``owner`` as the one who installed it (None: the window's own step
+        context). A list without a tab marker gets one at its front; the tab
+        last opened in the workspace in use opens again."""
+        r = self.ribbon
+        r.clear()
+        r.set_compact(False)
+        self._ribbon_full = None
+        items = list(items or [])
+        if items and not any(it is not None and it[0] == "|tab" for it in items):
+            items.insert(0, ("|tab", self._default_tab(), "", None, ""))
+        for it in items:
+            if it is None:
+                r.separator()
+            elif it[0] == "|tab":
+                r.tab(it[1])
+            elif it[0] == "|group":
+                r.group(it[1])
+            elif isinstance(it[3], list):
+                r.menu(it[0], it[1], it[2], it[3], it[4])
+            else:
+                r.button(*it)
+        want = self._ribbon_tab.get(self.workspace(), "")
+        if want in r.tab_names:
+            r.show_tab(want)
+        else:
+            r.show_tab(r.tab_names[0] if r.tab_names else "")
+        self.context = r
+        self._context_owner = owner
+        self._show_tabs()
+        self.update_workspace()
+        self._schedule_fit(None)
+        self.root.after_idle(self._fit_ribbon)
+
+    def _default_tab(self):
+        return {"design": tr("Solid"), "drawing": tr("Drawing")}.get(self.workspace(),
+                                                                    tr("Setup"))
+
+    def _step_context(self):
+        """Install the window's own ribbon for the current step."""
+        if self.step == "geometry":
+            items = [("|group", tr("Insert"), "", None, ""),
+                     ("import", tr("Import"), "import", self.import_dialog,
+                      tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)"))]
+        else:
+            self._ribbon_tab["simulation"] = (tr("Results") if self.step == "results"
+                                              else tr("Setup"))
+            items = self._simulation_items()
+        self.set_context(items)
+        w = self.ribbon.widgets.get("import")
+        if w is not None:
+            self.tool_buttons["import"] = w
+
+    def _fit_ribbon(self):
+        """Labels while the ribbon fits its row, icons only when not."""
+        row = self.ribbon_row
+        try:
+            if not row.winfo_manager():
+                return
+            r = self.ribbon
+            full = getattr(self, "_ribbon_full", None)
+            if full is None or not r.compact:
+                r.set_compact(False)
+                row.update_idletasks()
+                self._ribbon_full = max(full or 0, r.winfo_reqwidth())
+            avail = row.winfo_width()
+            if avail > 50:
+                r.set_compact(self._ribbon_full + 12 > avail)
+        except tk.TclError:
+            return
 
     def _schedule_fit(self, width=None):
-        if self._fitting or getattr(self, "_fit_pending", True):
+        """Queue one toolbar fit at idle time (``width``: the row's new width,
+        None when its commands changed)."""
+        if self._fitting:
             return
         if width is not None and width == self._fit_width:
+            return
+        if self._fit_pending:
             return
         self._fit_pending = True
 
         def run():
             self._fit_pending = False
-            self._fit_width = width if width is not None else self.top_row.winfo_width()
+            self._fit_toolbar()
 
         self.root.after_idle(run)
 
-    def _fit_ribbon(self):
+    def _fit_toolbar(self):
         try:
-            need = self.ribbon.winfo_reqwidth()
-            self.ribbon.set_compact(need > self.ribbon_row.winfo_width())
+            have = self.top_row.winfo_width()
         except tk.TclError:
-            pass
+            return
+        if have < 50 or self._fitting:
+            return
+        self._fitting = True
+        try:
+            self._fit_levels(have)
+        finally:
+            self._fitting = False
+            self._fit_width = have
 
-    def _search_hint(self, on):
+    def _fit_levels(self, have):
+        """Narrow the toolbar row level by level (0 widest, 5 narrowest) until
+        it fits ``have`` pixels."""
+        extra = [self.tool_buttons[k] for k in ("undo", "redo") if k in self.tool_buttons]
+        row = self.top_row
+        for level in range(6):
+            self.command_search.set_compact(level)
+            sub = self.title_sub
+            if level >= 3:
+                sub.pack_forget()
+            elif not sub.winfo_manager():
+                sub.pack(side="left", padx=(px(8), 0))
+            cap = 26 if level < 4 else 14
+            if cap != self._title_max:
+                self._title_max = cap
+                self.update_title()
+            for b in extra:
+                if level == 5:
+                    b.pack_forget()
+                elif not b.winfo_manager():
+                    b.pack(side="left", before=self._undo_anchor)
+            row.update_idletasks()
+            row.update_idletasks()
+            used = sum(w.winfo_reqwidth() for w in row.winfo_children() if w.winfo_manager())
+            if used + 16 <= have:
+                return
+
+    # -- outline pane and its search field -------------------------------------
+
+    def _search_hint(self, show):
         e = self.search_entry
-        if on and not self.search.get():
-            self._hint_shown = True
-            self.search.set(tr("Search the outline"))
+        if show and not self.search.get():
             e.configure(foreground=PAL["muted"])
-        elif not on and getattr(self, "_hint_shown", False):
-            self._hint_shown = False
+            self._hinting = True
+            self.search.set(tr("Search the outline"))
+        elif not show and getattr(self, "_hinting", False):
+            self._hinting = False
             self.search.set("")
             e.configure(foreground=PAL["ink"])
 
+    def search_text(self):
+        """The lower-case search text to filter with ("" while the hint shows)."""
+        if getattr(self, "_hinting", False):
+            return ""
+        return self.search.get().strip().lower()
+
     def _search_changed(self):
-        if getattr(self, "_hint_shown", False):
+        if getattr(self, "_hinting", False):
             return
+        owner = self.outline_owner
+        if owner is None:
+            self.refresh_outline()
+        elif hasattr(owner, "filter_tree"):
+            owner.filter_tree(self.search_text())
+
+    def outline_frame(self, owner, title):
+        """Give the outline pane to ``owner``: the emptied host frame, headed
+        ``title`` in capitals."""
+        for w in self.outline_host.winfo_children():
+            w.destroy()
+        self.outline_owner = owner
+        self.outline_title.configure(text=title.upper())
+        return self.outline_host
+
+    def release_outline(self, owner):
+        """``owner`` gives the pane back (only the current owner can)."""
+        if self.outline_owner is owner:
+            self.outline_owner = None
+
+    def refresh_outline(self):
+        """Rebuild the model outline, unless an owner holds the pane."""
+        if self.outline_owner is not None:
+            return
+        for w in self.outline_host.winfo_children():
+            w.destroy()
+        self.outline_title.configure(text=tr("Model outline").upper())
+        _build_outline(self, self.outline_host, self.search_text())
+
+    # -- workspaces and the mode switch ------------------------------------------
+
+    def workspace(self):
+        """The workspace in use: "design", "simulation" or "drawing"."""
+        if self.step != "geometry":
+            return "simulation"
+        ws = getattr(self.panel, "ws", None) if self.panel is not None else None
+        if ws is None:
+            return "design"
+        if getattr(ws, "mode", None) == "drawing":
+            return "drawing"
+        bar = getattr(ws, "bar", None)
+        if bar is None:
+            return "design"
+        return "drawing" if bar.tab.get() == "drawing" else "design"
+
+    def update_workspace(self):
+        """Bring the workspace switcher and the step rail in line with the
+        workspace in use."""
+        try:
+            cur = self.workspace()
+            key, label, icon = next(w for w in self.WORKSPACES if w[0] == cur)
+            self.ws_button.configure(text=tr(label).upper() + " \u25be",
+                                     image=self.icons.get(icon, ribbon=True) or "")
+            self.ws_menu.delete(0, "end")
+            if getattr(self, "_ws_var", None) is None:
+                self._ws_var = tk.StringVar(self.root, cur)
+            self._ws_var.set(cur)
+            for k, lab, ic in self.WORKSPACES:
+                self.ws_menu.add_radiobutton(label="  " + tr(lab),
+                                             image=self.icons.get(ic) or "", compound="left",
+                                             value=k, variable=self._ws_var,
+                                             command=lambda k=k: self.switch_workspace(k))
+            for w, opts in ((self.rail_head, dict(side="top", anchor="w", padx=px(10),
+                                                  pady=(px(6), px(2)))),
+                            (self.rail, dict(side="top", fill="x", padx=px(2))),
+                            (self.rail_rule, dict(side="top", fill="x", padx=px(8),
+                                                  pady=(px(8), px(6))))):
+                packed = bool(w.winfo_manager())
+                if cur == "simulation" and not packed:
+                    w.pack(before=self.outline_title, **opts)
+                elif cur != "simulation" and packed:
+                    w.pack_forget()
+        except (tk.TclError, AttributeError, StopIteration):
+            pass
+        self._schedule_layout()
+
+    def switch_workspace(self, name):
+        """Move to the workspace ``name``."""
+        if name == self.workspace():
+            return
+        if name == "simulation":
+            self.go_step(getattr(self, "_sim_step", None) or "analysis")
+            return
+        if self.step != "geometry":
+            self.go_step("geometry")
+        ws = getattr(self.panel, "ws", None) if self.panel is not None else None
+        if name == "drawing":
+            if ws is None:
+                messagebox.showinfo(
+                    tr("Drawing"),
+                    tr("The drawing workspace draws a part modelled in the design workspace. "
+                       "Choose 'Build from shapes or import CAD' in the Geometry step, then "
+                       "open the drawing."), parent=self.root)
+                self.update_workspace()
+                return
+            ws.tab_changed("drawing")
+        elif ws is not None and getattr(ws, "mode", None) == "drawing":
+            ws.tab_changed("features")
+        self.update_workspace()
+
+    def set_modes(self, choices, current="", on_change=None):
+        """Fill the (hidden) mode control with (key, label, icon) choices."""
+        self.modes.set(choices, current)
+        if on_change is not None:
+            self.modes.on_change = on_change
+        self.update_workspace()
+
+    def _show_tabs(self):
+        for w in self.tab_row.winfo_children():
+            w.destroy()
+        r = self.ribbon
+        for name in r.tab_names:
+            on = name == r.shown_tab
+            cell = ttk.Frame(self.tab_row, style="Chrome.TFrame")
+            cell.pack(side="left")
+            lab = ttk.Label(cell, text=name.upper(), cursor="hand2",
+                            style="RibbonTabOn.TLabel" if on else "RibbonTab.TLabel")
+            lab.pack(side="top")
+            ttk.Frame(cell, height=max(2, px(2)),
+                      style="TabLine.TFrame" if on else "Chrome.TFrame").pack(
+                side="top", fill="x", padx=px(8))
+            lab.bind("<Button-1>", lambda e, n=name: self.choose_tab(n))
+
+    def choose_tab(self, name):
+        """Open the ribbon tab ``name`` and remember it for the workspace."""
+        self.ribbon.show_tab(name)
+        self._ribbon_tab[self.workspace()] = name
+        self._show_tabs()
+        self._ribbon_full = None
+        self.root.after_idle(self._fit_ribbon)
+
+    # -- Simulation ribbon ----------------------------------------------------------
+
+    def _simulation_items(self):
+        """The Simulation ribbon: tabs Setup and Results, as ``RibbonItem``s."""
+        go = self.go_step
+
+        def step(key):
+            return lambda: go(key)
+
+        tab = lambda label: ("|tab", tr(label), "", None, "")  # noqa: E731
+        grp = lambda label: ("|group", tr(label), "", None, "")  # noqa: E731
+        return [
+            tab("Setup"),
+            grp("Study"),
+            ("study", tr("Study"), "analysis", step("analysis"),
+             tr("The kind of analysis, 2D or 3D (Ctrl+1)")),
+            grp("Model"),
+            ("model", tr("Geometry"), "geometry", step("geometry"),
+             tr("The part to analyse (Ctrl+2)")),
+            ("import", tr("Import"), "import", self.import_dialog,
+             tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)")),
+            grp("Materials"),
+            ("material", tr("Material"), "material", step("material"),
+             tr("The material of each body (Ctrl+4)")),
+            grp("Loads"),
+            ("loads", tr("Loads and supports"), "loads", step("loads"),
+             tr("Supports, loads and boundary conditions (Ctrl+5)")),
+            grp("Mesh"),
+            ("mesh_step", tr("Settings"), "mesh", step("mesh"),
+             tr("Element size, type and refinement (Ctrl+3)")),
+            ("generate", tr("Generate"), "mesh", self.generate_mesh,
+             tr("Generate the mesh (Ctrl+M)")),
+            ("quality", tr("Quality"), "quality", self.show_quality, tr("Show mesh quality")),
+            grp("Solve"),
+            ("solve_step", tr("Solve"), "solve", step("solve"),
+             tr("Solver settings and the run (Ctrl+6)")),
+            ("run", tr("Run"), "solve", self.solve, tr("Run the solver (F5)")),
+            ("halt", tr("Stop"), "stop", self.stop, tr("Stop the solver (Shift+F5)")),
+            tab("Results"),
+            grp("Results"),
+            ("results_step", tr("Results"), "results", step("results"),
+             tr("Plots of the solution (Ctrl+7)")),
+            grp("Animate"),
+            ("anim_play", tr("Play"), "modal", lambda: self.toggle_animation(True),
+             tr("Play the result's motion: the deformation growing with the load, a mode "
+                "shape swinging, or a transient response in time (Space)")),
+            ("anim_stop", tr("Stop"), "stop", lambda: self.toggle_animation(False),
+             tr("Stop the animation (Space)")),
+            grp("Export"),
+            ("image", tr("Image"), "image", self.save_image,
+             tr("Save the view as PNG, PDF or SVG")),
+            ("vtk", "VTK", "export", self.export_vtk, tr("Results for ParaView")),
+            ("csv", "CSV", "export", self.export_csv, tr("Export results to CSV ...")),
+        ]
+
+    # -- hints and single-key view commands -----------------------------------------
+
+    def hint(self, text):
+        """Show ``text`` in the middle status line ("" clears it)."""
+        try:
+            self.status_mid.configure(text=text)
+        except (tk.TclError, AttributeError):
+            pass
+
+    def _typing(self):
+        """Whether the keyboard focus is in a text field."""
+        try:
+            w = self.root.focus_get()
+        except (tk.TclError, KeyError):
+            return False
+        return w is not None and w.winfo_class() in _TEXT_FIELDS
+
+    def _view_key(self, e):
+        """Single-key view commands over the main window; "break" once handled."""
+        state = int(getattr(e, "state", 0) or 0)
+        if state & 4 or state & 8 or self._typing():
+            return None
+        k = e.keysym
+        low = k.lower()
+        v = self.viewer
+        dim3 = getattr(v, "dim", 2) == 3
+        results = self.step == "results"
+        vw = self.settings["view"]
+        if low == "f" or k == "Home":
+            v.home()
+        elif low in ("i", "x", "y", "z"):
+            v.view_preset("iso" if low == "i" else low)
+        elif k in ("plus", "equal", "KP_Add"):
+            v.zoom(0.8)
+        elif k in ("minus", "underscore", "KP_Subtract"):
+            v.zoom(1.25)
+        elif k in ("Left", "Right") and state & 1 and dim3:
+            v.roll(10 if k == "Left" else -10)
+        elif low == "o" and not state & 1:
+            self._view_change(lambda: vw.__setitem__(
+                "projection", "persp" if vw.get("projection", "ortho") == "ortho" else "ortho"))
+        elif low == "t" and dim3:
+            self.set_free_rotation(vw.get("orbit") != "free")
+        elif low == "a":
+            self._view_change(lambda: vw.__setitem__("axes3d", not vw.get("axes3d", False)))
+        elif k in _ARROWS and dim3:
+            v.rotate(*_ARROWS[k][0])
+        elif k in _ARROWS:
+            v.pan_fraction(*_ARROWS[k][1])
+        elif k == "space" and results:
+            self.toggle_animation()
+        elif low == "e" and results:
+            vs = self.view_state
+            self._view_change(lambda: vs.__setitem__("edges", not vs.get("edges", False)))
+        elif low == "p":
+            v.toggle_particles()
+            play = getattr(self.panel, "play", None)
+            if play is not None and _is_results_panel(self.panel):
+                play.configure(text=tr("Pause particles (P)") if v.particles_running()
+                               else tr("Play particles (P)"))
+        elif low == "c":
+            from qorvane.gui.viewer import COLOURMAPS
+            self._cycle("cmap", list(COLOURMAPS), tr("Colour scale"), COLOURMAPS)
+        elif low == "b":
+            from qorvane.gui.viewer import BACKGROUNDS
+            self._cycle("background", list(BACKGROUNDS), tr("Background"), BACKGROUNDS)
+        elif low == "s" and results:
+            from qorvane.gui.viewer import STYLES
+            self._cycle("style", list(STYLES), tr("Style"), STYLES)
+        elif (low == "k" and results and self.result_mesh is not None
+              and getattr(self.result_mesh, "dim", 2) == 3):
+            def flip():
+                sec = self.view_state.get("section")
+                if sec is None:
+                    sec = self.view_state["section"] = {"on": False, "axis": "x",
+                                                        "value": None, "flat": False,
+                                                        "arrows": True}
+                sec["on"] = not sec.get("on", False)
+            self._view_change(flip)
+        else:
+            return None
+        return "break"
+
+    def set_free_rotation(self, on):
+        """A plain drag turns the 3D view freely (``on``) or as a turntable."""
+        self.settings["view"]["orbit"] = "free" if on else "turntable"
+        settings_mod.save(self.settings)
+        try:
+            self.free_rotation.set(bool(on))
+            self.hint(tr("Free rotation: drag to turn the part in any direction; round the "
+                         "edge to roll it.") if on else
+                      tr("Turntable rotation: a drag across turns about the vertical axis. "
+                         "Ctrl and drag turns freely."))
+        except (tk.TclError, AttributeError):
+            pass
+
+    def _view_change(self, fn):
+        """Apply the view change ``fn``, save the settings, show the step again."""
+        if self.panel is not None:
+            try:
+                self.panel.save()
+            except tk.TclError:
+                pass
+        fn()
+        settings_mod.save(self.settings)
+        self.show_step(self.step, save=False)
+
+    def _cycle(self, key, options, what, labels):
+        """Step the view setting ``key`` to the next of ``options`` and hint it."""
+        vw = self.settings["view"]
+
+        def change():
+            cur = vw.get(key)
+            i = options.index(cur) if cur in options else -1
+            vw[key] = options[(i + 1) % len(options)]
+            self.hint(what + ": " + tr(labels[vw[key]]))
+
+        self._view_change(change)
+
+    # -- Python tab ------------------------------------------------------------------
 
     def shell_namespace(self):
+        """The names the Python tab's code sees, made afresh for every run."""
+        import numpy
         import qorvane
-        return {"qorvane": qorvane, "app": self, "project": self.project, "mesh": self.mesh,
-                "result": self.result}
+        study = _study_module()
+
+        def show(s):
+            self._show_in_window(s)
+
+        def here():
+            return study.Study.from_project(self.project)
+
+        return {"qv": qorvane, "np": numpy, "app": self, "project": self.project,
+                "mesh": self.mesh, "result": self.result, "Study": study.Study,
+                "mm": study.mm, "materials": study.materials, "show": show, "here": here}
+
+    def _show_in_window(self, s):
+        """``show`` of the Python tab: put a ``Study`` or a project record into
+        the window, after the busy guard and the unsaved-changes question."""
+        if self.busy() or not self.confirm_discard():
+            return
+        p = getattr(s, "project", s)
+        self.load_project(copy.deepcopy(p), None)
+        self.dirty = True
+        self.update_title()
+        mesh, spec = getattr(s, "_mesh", None), getattr(s, "_spec", None)
+        res = getattr(s, "_result", None)
+        if mesh is not None and spec is not None:
+            self.mesh, self.mesh_spec, self.mesh_quality = mesh, spec, None
+            self.mesh_key = self.current_mesh_key()
+            if res is not None:
+                self.stop_animation(redraw=False)
+                self.result = getattr(res, "raw", res)
+                self.result_mesh = mesh
+                self.result_key = self.solve_key()
+                self.view_state = {}
+                self.solve_status = tr("Results ready.")
+                self.show_step("results")
+                self.update_status()
+                self.root.update()
+                return
+        feats = (self.project.get("geometry") or {}).get("features")
+        self.go_step("geometry" if feats else "analysis")
+        self.root.update()
+
+    def focus_console(self):
+        """Show the Python tab and put the keyboard into its prompt."""
+        self.toggle_bottom(True, 2)
+        try:
+            self.shell.entry.focus_set()
+        except (AttributeError, tk.TclError):
+            pass
+
+    # -- help windows ------------------------------------------------------------------
+
+    def _window(self, title, size):
+        """A plain help window: title + " - Qorvane", fixed size, Esc closes it."""
+        w = tk.Toplevel(self.root)
+        w.title(title + " - Qorvane")
+        w.geometry(size)
+        w.configure(background=PAL["panel"])
+        w.bind("<Escape>", lambda e: w.destroy())
+        return w
+
+    def show_doc(self, name, title, find=None):
+        """Show the package document ``name`` in a new window, at the first
+        line that holds ``find`` when given."""
+        from qorvane import docs
+        w = self._window(title, "860x700")
+        bar = ttk.Scrollbar(w, orient="vertical")
+        bar.pack(side="right", fill="y")
+        t = tk.Text(w, wrap="word", font="TkFixedFont", padx=12, pady=10, relief="flat",
+                    yscrollcommand=bar.set)
+        style_text(t)
+        t.pack(side="left", fill="both", expand=True)
+        bar.configure(command=t.yview)
+        t.insert("1.0", docs._read(name))
+        if find:
+            at = t.search(find, "1.0", stopindex="end", exact=True, nocase=False)
+            if at:
+                t.tag_configure("found", background=PAL["accent_soft"], foreground=PAL["ink"])
+                t.tag_add("found", at + " linestart", at + " lineend")
+                w.update_idletasks()
+                t.yview(at + " linestart")
+        t.configure(state="disabled")
+        self._doc_text = t
+
+    def show_cheatsheet(self):
+        self.show_doc("CHEATSHEET.md", tr("Coding cheat sheet"))
+
+    def show_shortcuts(self):
+        """The list of mouse and keyboard shortcuts (one window, raised)."""
+        old = getattr(self, "_shortcuts", None)
+        if old is not None:
+            try:
+                if old.winfo_exists():
+                    old.lift()
+                    return
+            except tk.TclError:
+                pass
+        w = self._window(tr("Mouse and keyboard shortcuts"), "720x640")
+        self._shortcuts = w
+        sf = ScrollFrame(w)
+        sf.pack(side="top", fill="both", expand=True)
+        g = sf.inner
+        g.columnconfigure(1, weight=1)
+        r = 0
+        for title, rows in SHORTCUTS:
+            ttk.Label(g, text=tr(title), style="Sub.TLabel").grid(
+                row=r, column=0, columnspan=2, sticky="w", pady=(12 if r else 0, 4))
+            r += 1
+            for key_text, description in rows:
+                shown = tr(key_text)
+                if shown == key_text:
+                    shown = keys(key_text)
+                ttk.Label(g, text=shown, style="Panel.TLabel").grid(
+                    row=r, column=0, sticky="nw", padx=(0, 16), pady=2)
+                ttk.Label(g, text=tr(description), style="Panel.TLabel", wraplength=440,
+                          justify="left").grid(row=r, column=1, sticky="w", pady=2)
+                r += 1
+        ttk.Button(w, text=tr("Close"), command=w.destroy).pack(side="right", padx=10, pady=8)
+
+    def show_tip(self):
+        """One usage tip, chosen at random, in a message box."""
+        from qorvane.gui.splash import TIPS
+        messagebox.showinfo(tr("Tip"), tr(random.choice(TIPS)), parent=self.root)
+
+    def about(self):
+        """The About box."""
+        from qorvane.gui import splash
+        maker = getattr(splash, "MAKER_CREDIT", None) or splash.AUTHOR
+        text = (tr("Qorvane {v}").format(v=_display_version()) + "\n"
+                + tr("Created by {name}").format(name=maker) + "\n\n"
+                + tr("Structural, thermal and flow solvers with a Python scripting interface, "
+                     "and this desktop application.") + "\n\n"
+                + tr("Free software: use, study, share and improve it under the terms of its "
+                     "licence.") + "\n\n"
+                + tr("Gmsh (used for meshing) runs as a separate program under its own GPL "
+                     "licence."))
+        messagebox.showinfo(tr("About Qorvane"), text, parent=self.root)
+
+    # -- change keys and staleness ---------------------------------------------------
+
+    def current_mesh_key(self):
+        """The change key of every project setting the mesh depends on."""
+        from qorvane.gui import runner
+        from qorvane.gui.project import element_family
+        p = self.project
+        g = copy.deepcopy(p["geometry"])
+        used = runner.mesh_face_names(p)
+        g["names"] = [n for n in g.get("names", []) or []
+                      if not (isinstance(n, dict) and n.get("how") == "faces")
+                      or runner.safe_name(n.get("name", "")) in used]
+        return _key([p["dim"], element_family(p["analysis"]), g, p["mesh"]])
+
+    def solve_key(self):
+        """The change key of every project setting a result depends on."""
+        p = copy.deepcopy(self.project)
+        p.pop("name", None)
+        bodies = {}
+        for body, values in (p.get("dyn_bodies") or {}).items():
+            kept = {k: v for k, v in (values or {}).items()
+                    if v is not None and v != "" and not (isinstance(v, (int, float))
+                                                          and v == 0)}
+            if kept:
+                bodies[body] = kept
+        p["dyn_bodies"] = bodies
+        return _key(p)
+
+    def result_stale(self):
+        """Whether a result exists and no longer matches the project."""
+        return self.result is not None and self.result_key != self.solve_key()
+
+    # -- undo of project snapshots -------------------------------------------------------
+
+    def changed(self):
+        """An editor has changed the project: mark it, record an undo state,
+        redraw title, rail, outline and status."""
+        self.dirty = True
+        self._remember()
+        self.update_title()
+        self.draw_rail()
+        self.refresh_outline()
+        self.update_status()
+
+    def _remember(self):
+        key = _key(self.project)
+        if key == self._snapshot_key:
+            return
+        if self._snapshot is not None:
+            self.undo_stack.append(self._snapshot)
+            del self.undo_stack[:-UNDO_DEPTH]
+            self.redo_stack.clear()
+        self._snapshot = copy.deepcopy(self.project)
+        self._snapshot_key = key
+        self._sync_undo()
+
+    def _reset_undo(self):
+        self.undo_stack.clear()
+        self.redo_stack.clear()
+        self._snapshot = copy.deepcopy(self.project)
+        self._snapshot_key = _key(self.project)
+        self._sync_undo()
+
+    def _sync_undo(self):
+        buttons = getattr(self, "tool_buttons", None)
+        if not buttons:
+            return
+        for name, stack in (("undo", self.undo_stack), ("redo", self.redo_stack)):
+            b = buttons.get(name)
+            if b is not None:
+                try:
+                    b.state(["disabled"] if not stack else ["!disabled"])
+                except tk.TclError:
+                    pass
+
+    def undo(self):
+        """Take back the last project change."""
+        self._undo_redo(self.undo_stack, self.redo_stack, tr("Undone."))
+
+    def redo(self):
+        """Redo the last change taken back."""
+        self._undo_redo(self.redo_stack, self.undo_stack, tr("Redone."))
+
+    def _undo_redo(self, take, give, note):
+        if self.meshing or _is_alive(self.proc):
+            return
+        undoing = take is self.undo_stack
+        ws = getattr(self.panel, "ws", None) if self.panel is not None else None
+        editor = getattr(ws, "editor", None) if ws is not None else None
+        if ws is not None and getattr(ws, "mode", None) == "sketch" and editor is not None:
+            (editor.undo if undoing else editor.redo)()
+            return
+        if self.panel is not None:
+            try:
+                self.panel.save()
+            except tk.TclError:
+                pass
+        self._remember()
+        if not take:
+            self.hint(tr("Nothing to undo.") if undoing else tr("Nothing to redo."))
+            return
+        give.append(copy.deepcopy(self.project))
+        self.project = take.pop()
+        self._snapshot = copy.deepcopy(self.project)
+        self._snapshot_key = _key(self.project)
+        self.dirty = True
+        self._sync_undo()
+        self.update_title()
+        self.hint(note)
+        self.show_step(self.step, save=False)
+
+    # -- step display ------------------------------------------------------------------
+
+    def go_step(self, key):
+        """The step chosen by the user: unfold the inspector, show the step."""
+        self.toggle_inspector(True)
+        self.show_step(key)
+
+    def show_step(self, key, save=True):
+        """Show the step ``key``; with ``save`` false the form being left is
+        not written into the project."""
+        self.stop_animation(redraw=False)
+        if self.panel is not None:
+            if save:
+                try:
+                    self.panel.save()
+                except tk.TclError:
+                    pass
+                self._remember()
+            try:
+                self.panel.leave()
+            except tk.TclError:
+                pass
+        self.step = key
+        if key != "geometry":
+            self._sim_step = key
+        panel_class = next(s[3] for s in STEPS if s[0] == key)
+        for w in self.form.inner.winfo_children():
+            w.destroy()
+        try:
+            self.form.canvas.yview_moveto(0)
+        except (AttributeError, tk.TclError):
+            pass
+        self.outline_owner = None
+        self._context_owner = None
+        self.set_modes(None)
+        self.panel = panel_class(self)
+        self.panel.build(self.form.inner)
+        wrap_all(self.form.inner)
+        if self._context_owner is None:
+            self._step_context()
+        try:
+            self.panel.view()
+        except Exception as e:  # any drawing failure is reported, the step still shows
+            self.log(tr("Could not draw the view: {e}").format(e=e), "err")
+        self.refresh_outline()
+        self.draw_rail()
+        self.update_title()
+        self.update_status()
+        self.update_workspace()
+        self._layout_stage()
+        self._sync_animation()
+
+    # -- title and status lines ------------------------------------------------------------
+
+    def _study_text(self):
+        p = self.project
+        return "%s, %sD" % (tr(ANALYSIS_LABEL[p.get("analysis")]), p.get("dim"))
+
+    def update_title(self):
+        """Redraw the window title and the toolbar's title strip."""
+        name = self.project.get("name")
+        if not isinstance(name, str) or not name:
+            name = tr("Untitled")
+        mark = " *" if self.dirty else ""
+        self.root.title(name + mark + " - Qorvane")
+        try:
+            limit = getattr(self, "_title_max", 26)
+            short = name if len(name) <= limit else name[:limit - 2].rstrip() + "..."
+            self.title_name.configure(text=short + mark)
+            self.title_sub.configure(text=self._study_text())
+        except (tk.TclError, AttributeError, KeyError):
+            pass
+
+    def update_status(self):
+        """Redraw the left (solver) and right (study and mesh) status lines."""
+        try:
+            self.status_left.configure(text=self.solve_status)
+            self.status_right.configure(text=self._study_text() + "   |   "
+                                        + self.mesh_info(short=True))
+        except tk.TclError:
+            pass
+
+    def mesh_info(self, short=False):
+        """The mesh in memory in words: one line (``short``) or two or three."""
+        m = self.mesh
+        if m is None:
+            return tr("No mesh") if short else tr("No mesh yet.")
+        stale = self.mesh_key != self.current_mesh_key()
+        values = dict(nodes=m.n_nodes, cells=m.n_cells, element=m.element)
+        if short:
+            return (tr("Mesh: {nodes} nodes, {cells} cells ({element})").format(**values)
+                    + (tr(" - out of date") if stale else ""))
+        lines = [tr("{cells} cells, {nodes} nodes, element {element}.").format(**values),
+                 tr("Boundaries: {sets}.").format(sets=", ".join(
+                     n for n in m.facet_set_names if n != "domain"))]
+        if stale:
+            lines.append(tr("The geometry or mesh settings changed: generate the mesh again."))
+        return "\n".join(lines)
+
+    def known_names(self):
+        """The boundary names known for the project: the mesh's, then the
+        built geometry's that the mesh lacks."""
+        names = [n for n in self.mesh.sets if n != "domain"] if self.mesh is not None else []
+        if (self.project.get("geometry") or {}).get("source") == "build":
+            try:
+                from qorvane.gui import runner
+                _geo, extra = runner.geometry_from_project(self.project)
+                names = names + [n for n in extra if n not in names]
+            except Exception:  # the builder's failure leaves the mesh's names
+                pass
+        return names
+
+    # -- project files ----------------------------------------------------------------------
 
     def load_project(self, p, path):
+        """Take the project record ``p`` (file ``path``, None for none) into
+        the window; mesh, result and history of the previous one go."""
         from qorvane.gui.project import upgrade
         self.project = upgrade(p)
         self.path = path
         self.dirty = False
         self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
+        self.stop_animation(redraw=False)
         self.result = self.result_key = self.result_mesh = None
         self.view_state = {}
         self.selected_set = None
         self.residuals = []
         self.hint("")
-        import copy
-        self._snapshot = copy.deepcopy(self.project)
-        self._snapshot_key = ""
-        self.undo_stack, self.redo_stack = [], []
+        self._draw_residuals(force=True)
+        self._reset_undo()
         self.update_title()
-        self.show_step("analysis")
-
-    def go_step(self, key):
-        self.toggle_inspector(True)
-        self.show_step(key)
-
-    def set_context(self, items, owner=None):
-        """Fill the ribbon from ``RibbonItem`` tuples (name, label, icon, command, tip)."""
-        r = self.ribbon
-        r.clear()
-        r.set_compact(False)
-        for item in items:
-            if not item:
-                r.separator()
-                continue
-            name, label, icon, command, tip = item
-            if name == "|tab":
-                r.tab(label)
-            elif name == "|group":
-                r.group(label)
-            elif isinstance(command, list):
-                r.menu(name, label, icon, command, tip)
-            else:
-                r.button(name, label, icon, command, tip)
-        ws = "design" if self.step == "geometry" else "simulation"
-        r.show_tab(self._ribbon_tab.get(ws, ""))
-        self._ribbon_tab[ws] = r.shown_tab
-        self._show_tabs()
-        self._context_owner = owner
-
-    def _show_tabs(self):
-        for w in self.tab_row.winfo_children():
-            w.destroy()
-        for name in self.ribbon.tab_names:
-            on = name == self.ribbon.shown_tab
-            lab = ttk.Label(self.tab_row, text=name.upper(), cursor="hand2",
-                            style="RibbonTabOn.TLabel" if on else "RibbonTab.TLabel")
-            lab.pack(side="left")
-            lab.bind("<Button-1>", lambda e, n=name: (self.ribbon.show_tab(n), self._show_tabs()))
-
-    def _step_context(self):
-        if self.step == "geometry":
-            items = [("|tab", tr("Geometry"), "", None, ""),
-                     ("|group", tr("Insert"), "", None, ""),
-                     ("import", tr("Import"), "import", self.import_dialog,
-                      tr("Import geometry (STEP, IGES, BREP, STL) (Ctrl+I)"))]
-        else:
-            items = [("|tab", tr("Simulation"), "", None, ""),
-                     ("|group", tr("Study"), "", None, ""),
-                     ("mesh", tr("Mesh"), "mesh", self.generate_mesh, tr("Generate the mesh (Ctrl+M)")),
-                     ("solve", tr("Solve"), "solve", self.solve, tr("Run the solver (F5)")),
-                     ("|group", tr("Results"), "", None, ""),
-                     ("results", tr("Results"), "results", lambda: self.go_step("results"), "")]
-        self.set_context(items)
-        ws = tr("Design") if self.step == "geometry" else tr("Simulation")
-        self.ws_button.configure(text=ws, image=self.icons.get(
-            "part" if self.step == "geometry" else "solve", ribbon=True) or "")
-
-    def import_dialog(self):
-        pass
-
-    def show_step(self, key):
-        self.step = key
-        self._step_context()
-        for w in self.form.inner.winfo_children():
-            w.destroy()
-        label = next((s[1] for s in STEPS if s[0] == key), key)
-        ttk.Label(self.form.inner, text=tr(label), style="Title.TLabel").pack(anchor="w")
-        self._layout_stage()
-        self.draw_rail()
-
-    def update_title(self):
-        try:
-            name = self.project.get("name") or tr("Untitled")
-            self.title_name.configure(text=name[:self._title_max] + ("*" if self.dirty else ""))
-            self.title_sub.configure(text="%s, %sD" % (
-                tr(ANALYSIS_LABEL.get(self.project.get("analysis"), "")),
-                self.project.get("dim")))
-            self.root.title("%s - Qorvane" % name)
-        except tk.TclError:
-            pass
-
-    def sync_running(self):
-        alive = _is_alive(self.proc)
-        try:
-            self.tool_buttons["stop"].state(["!disabled"] if alive else ["disabled"])
-            self.tool_buttons["solve"].state(["disabled"] if alive else ["!disabled"])
-            self.status_left.configure(text=self.solve_status)
-        except (tk.TclError, KeyError):
-            pass
-        self.update_status()
-
-    def update_status(self):
-        p = self.project
-        mesh = (tr("{n} cells").format(n=getattr(self.mesh, "n_cells", 0))
-                if self.mesh is not None else tr("no mesh"))
-        try:
-            self.status_left.configure(text=self.solve_status)
-            self.status_right.configure(text="%s, %sD  \u00b7  %s" % (
-                tr(ANALYSIS_LABEL.get(p.get("analysis"), "")), p.get("dim"), mesh))
-        except (tk.TclError, AttributeError):
-            pass
-
-    def current_mesh_key(self):
-        return self.mesh_key
-
-    def result_stale(self):
-        return False
+        self.show_step("analysis", save=False)
 
     def confirm_discard(self):
+        """Ask whether to save unsaved changes first: False when the caller
+        must stop."""
+        if self.panel is not None:
+            try:
+                self.panel.save()
+            except tk.TclError:
+                pass
+            self._remember()
+            if self.undo_stack:
+                self.dirty = True
+        if not self.dirty:
+            return True
+        answer = messagebox.askyesnocancel(
+            tr("Save changes?"),
+            tr("Save changes to '{name}' first?").format(name=self.project.get("name", "")),
+            parent=self.root)
+        if answer is None:
+            return False
+        if answer:
+            return self.save_project()
         return True
+
+    def busy(self):
+        """True, after saying so, while a mesh is made or the solver runs."""
+        if self.meshing or _is_alive(self.proc):
+            messagebox.showinfo(tr("Busy"),
+                                tr("Wait for the mesh or the solver to finish, or press Stop."),
+                                parent=self.root)
+            return True
+        return False
+
+    def _dialog_dir(self):
+        d = self.settings.get("last_dir")
+        return {"initialdir": d} if d else {}
+
+    def open_project(self, path=None):
+        """Open a project file (asking for one without ``path``)."""
+        from tkinter import filedialog
+
+        from qorvane.gui import project as P
+        if self.busy() or not self.confirm_discard():
+            return
+        if path is None:
+            path = filedialog.askopenfilename(parent=self.root, title=tr("Open project"),
+                                              filetypes=_filetypes(), **self._dialog_dir())
+        if not path:
+            return
+        try:
+            p = P.load(path)
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Open project"),
+                                 tr("Could not open the project:\n{e}").format(e=e),
+                                 parent=self.root)
+            return
+        self.load_project(p, path)
+        self._note_file(path)
+        self.log(tr("Opened {path}.").format(path=path))
+        if not any(step == "geometry" for step, _m in P.check_steps(p)):
+            self.generate_mesh()
 
     def _note_file(self, path):
         path = os.path.abspath(path)
@@ -1195,73 +2392,793 @@ class App:
         self.settings["last_dir"] = os.path.dirname(path)
         settings_mod.save(self.settings)
 
-    def example_count(self):
-        """How many built-in examples ``open_template`` offers."""
+    def save_project(self, as_new=False):
+        """Save the project (asking for a file when it has none, or
+        ``as_new``); True when the file was written."""
+        from tkinter import filedialog
+
+        from qorvane.gui import project as P
+        if self.panel is not None:
+            self.panel.save()
+        path = self.path
+        if as_new or not path:
+            path = filedialog.asksaveasfilename(
+                parent=self.root, title=tr("Save project"), defaultextension=".qorvane",
+                initialfile=_default_file_name(self.project.get("name", "")) + ".qorvane",
+                filetypes=_filetypes(), **self._dialog_dir())
+            if not path:
+                return False
         try:
-            from qorvane.gui.templates import TEMPLATES
-        except ImportError:
-            return 0
-        return len(TEMPLATES)
+            P.save(self.project, path)
+        except OSError as e:
+            messagebox.showerror(tr("Save project"), tr("Could not save:\n{e}").format(e=e),
+                                 parent=self.root)
+            return False
+        self.path = path
+        self.dirty = False
+        self._note_file(path)
+        self.update_title()
+        self.log(tr("Saved {path}.").format(path=path), "ok")
+        return True
 
-    def open_template(self, i):
-        pass
+    # -- analysis change ---------------------------------------------------------------------
 
-    def start_window(self):
-        pass
+    def set_analysis(self, a, dim, ask=True):
+        """Change the analysis to ``a`` in ``dim`` D, carrying over what stays
+        valid; with ``ask`` the user confirms losing loads and supports."""
+        from qorvane.gui import project as P
+        p = self.project
+        if a == p.get("analysis") and dim == p.get("dim"):
+            return
+        if ask and p.get("bcs"):
+            if not messagebox.askyesno(
+                    tr("Change analysis"),
+                    tr("Changing the analysis type or dimension clears the loads and supports. "
+                       "Continue?"), parent=self.root):
+                self.show_step("analysis", save=False)
+                return
+        q = P.new_project(a, dim)
+        q["name"] = p.get("name")
+        same_family = P.element_family(a) == P.element_family(p.get("analysis"))
+        if dim == p.get("dim"):
+            q["geometry"] = p.get("geometry")
+            q["thickness"] = p.get("thickness")
+            q["model2d"] = p.get("model2d")
+            if same_family:
+                q["mesh"] = p.get("mesh")
+        if (p.get("analysis") == "cfd") == (a == "cfd"):
+            q["material"] = p.get("material")
+            q["fluid"] = p.get("fluid")
+        self.project = q
+        if self.current_mesh_key() != self.mesh_key:
+            self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
+        self.result = self.result_key = None
+        self.changed()
+        if ask:
+            self.show_step("analysis", save=False)
 
-    def save_project(self):
-        pass
+    # -- runs and results: the least the commands need until the run
+    # handling lands ----------------------------------------------------------------------------
 
-    def undo(self):
-        self.log(tr("Nothing to undo."))
-
-    def redo(self):
-        self.log(tr("Nothing to redo."))
-
-    def generate_mesh(self):
-        pass
-
-    def solve(self):
+    def solve(self, wait=False):
         pass
 
     def stop(self):
         pass
 
-    def preferences(self):
+    def show_quality(self):
+        if self.mesh is None:
+            messagebox.showinfo(tr("Mesh quality"), tr("Generate the mesh first."),
+                                parent=self.root)
+
+    def export_mesh(self):
+        if self.mesh is None:
+            messagebox.showinfo(tr("Export mesh"), tr("Generate the mesh first."),
+                                parent=self.root)
+
+    def save_image(self):
         pass
 
-    def show_shortcuts(self):
+    def export_vtk(self):
+        pass
+
+    def export_csv(self):
+        pass
+
+    def toggle_animation(self, on=None):
+        self._anim_on = bool(not getattr(self, "_anim_on", False) if on is None else on)
+        self._sync_animation()
+
+    def stop_animation(self, redraw=True):
+        self._anim_on = False
+
+    def _sync_animation(self):
+        running = bool(getattr(self, "_anim_on", False))
+        for name, enabled in (("anim_play", not running), ("anim_stop", running)):
+            w = self.ribbon.widgets.get(name) if hasattr(self, "ribbon") else None
+            if w is not None:
+                try:
+                    w.state(["!disabled"] if enabled else ["disabled"])
+                except tk.TclError:
+                    pass
+
+    def _draw_residuals(self, force=False):
+        pass
+
+    def sync_running(self):
+        """Tool buttons follow whether the solver process lives."""
+        alive = _is_alive(self.proc)
+        for name in ("solve", "mesh", "new", "open", "import"):
+            b = self.tool_buttons.get(name)
+            if b is not None:
+                try:
+                    b.state(["disabled"] if alive else ["!disabled"])
+                except tk.TclError:
+                    pass
+        b = self.tool_buttons.get("stop")
+        if b is not None:
+            try:
+                b.state(["!disabled"] if alive else ["disabled"])
+            except tk.TclError:
+                pass
+        self.update_status()
+
+    # -- background meshing: the least the workflow needs until the run
+    # handling lands ----------------------------------------------------------------------------
+
+    def generate_mesh(self, then=None, wait=False):
+        """Mesh the project in a worker thread ("Generating the mesh ...");
+        ``then`` runs on the main thread once the mesh is ready."""
+        import threading
+
+        from qorvane.gui import project as P
+        from qorvane.gui import runner
+        if self.meshing:
+            return
+        if self.panel is not None:
+            self.panel.save()
+            self._remember()
+        problems = [m for step, m in P.check_steps(self.project) if step == "geometry"]
+        if problems:
+            messagebox.showwarning(tr("Mesh"), "\n".join(problems), parent=self.root)
+            self.show_step("geometry")
+            return
+        p = copy.deepcopy(self.project)
+        key = self.current_mesh_key()
+        self.meshing = True
+        self.solve_status = tr("Meshing ...")
+        self.update_status()
+        self.root.configure(cursor="watch")
+        self.log(tr("Generating the mesh ..."))
+        box = {}
+
+        def work():
+            try:
+                box["mesh"], box["spec"] = runner.build_mesh(
+                    p, os.path.join(self.work, "mesh_%d" % time.time_ns()))
+            except Exception as e:  # reported on the main thread
+                box["error"] = str(e)
+
+        def finish():
+            self.meshing = False
+            self.root.configure(cursor="")
+            if "error" in box:
+                self.solve_status = tr("Meshing failed.")
+                self.log(tr("Meshing failed: {e}").format(e=box["error"]), "err")
+                messagebox.showerror(tr("Mesh"), tr("Meshing failed:") + "\n\n" + box["error"],
+                                     parent=self.root)
+                self.update_status()
+                return
+            self.mesh, self.mesh_spec, self.mesh_key = box["mesh"], box["spec"], key
+            self.mesh_quality = None
+            self.solve_status = tr("Mesh ready.")
+            m = self.mesh
+            names = [n for n in m.facet_set_names if n != "domain"]
+            sets = ", ".join(names[:12]) + (tr(" and {n} more").format(n=len(names) - 12)
+                                            if len(names) > 12 else "")
+            self.log(tr("Mesh: {cells} cells, {nodes} nodes ({element}); boundaries {sets}.")
+                     .format(cells=m.n_cells, nodes=m.n_nodes, element=m.element, sets=sets),
+                     "ok")
+            for note in (self.mesh_spec or {}).get("notes", []) or []:
+                self.log(tr("Note: ") + note)
+            if then is not None:
+                then()
+            else:
+                self.show_step(self.step if self.step in ("mesh", "loads", "geometry")
+                               else "mesh", save=False)
+
+        if wait:
+            work()
+            finish()
+            return
+        worker = threading.Thread(target=work, daemon=True)
+        worker.start()
+
+        def poll():
+            if worker.is_alive():
+                self.root.after(100, poll)
+            else:
+                finish()
+
+        self.root.after(100, poll)
+
+    # -- new projects, examples and tutorials ---------------------------------------------------
+
+    def new_project(self, first_run=False):
+        """The new-project dialog and its choice."""
+        from qorvane.gui import project as P
+        if self.busy():
+            return
+        r = _dialog("projectwizard", "ProjectWizardDialog", self, first_run)
+        settings_mod.save(self.settings)
+        if r is None:
+            return
+        if r[0] == "example":
+            self.open_template(r[1])
+            return
+        if r[0] == "tutorial":
+            self.start_tutorial(r[1])
+            return
+        if not self.confirm_discard():
+            return
+        self.load_project(P.new_project(r[1], r[2], blank=True), None)
+        self.viewer.message(tr("New project"),
+                            tr("Work down the steps on the left, starting with the geometry."))
+        self.log(tr("New project."))
+        self.show_step("geometry")
+
+    def start_window(self):
+        """The welcome window and its choice."""
+        if self.busy():
+            return
+        r = _dialog("welcomewin", "WelcomeWin", self)
+        settings_mod.save(self.settings)
+        if r == "draw":
+            self.new_drawing()
+        elif r == "import":
+            self.new_drawing(import_cad=True)
+        elif r == "example":
+            self.new_project(first_run=True)
+        elif r == "open":
+            self.open_project()
+        elif isinstance(r, (tuple, list)) and len(r) == 2 and r[0] == "recent":
+            self.open_project(r[1])
+
+    def new_drawing(self, import_cad=False):
+        """A blank 3D part in the design workspace (then a CAD import when
+        ``import_cad``)."""
+        from qorvane.gui import project as P
+        if self.busy() or not self.confirm_discard():
+            return
+        self.load_project(P.new_project("static", 3, blank=True), None)
+        self.log(tr("New project from a CAD part.") if import_cad else tr("New drawing."))
+        self.go_step("geometry")
+        ws = getattr(self.panel, "ws", None)
+        if import_cad:
+            self.root.after(50, self.import_dialog)
+        elif ws is not None:
+            self.root.after(50, lambda: ws.new_sketch() if ws.mode == "model" else None)
+
+    def start_tutorial(self, i):
+        """Open the guided tutorial ``i`` (closing one that is open)."""
+        old = getattr(self, "_tutorial", None)
+        if old is not None:
+            try:
+                old.destroy()
+            except tk.TclError:
+                pass
+        TutorialWindow = _part("tutorials", "TutorialWindow")
+        if TutorialWindow is None:
+            self._tutorial = None
+            return
+        self._tutorial = TutorialWindow(self, i)
+
+    def open_template(self, i):
+        """Load the built-in example ``i`` (a position in ``TEMPLATES``), mesh
+        it and show its loads and supports."""
+        templates = _example_tables()[1]
+        if not isinstance(i, int) or not 0 <= i < len(templates):
+            self.log(tr("There is no example {n}: the examples are numbered 1 to {count}.")
+                     .format(n=i + 1 if isinstance(i, int) else i, count=len(templates)),
+                     "err")
+            return
+        if self.busy() or not self.confirm_discard():
+            return
+        title, _analysis, builder, _description = templates[i]
+        self.load_project(builder(), None)
+        self.log(tr("Opened the example '{name}'.").format(name=tr(title)))
+        self.generate_mesh(then=lambda: self.show_step("loads"))
+
+    def example_count(self):
+        """How many built-in examples ``open_template`` offers."""
+        return len(_example_tables()[1])
+
+    # -- geometry import ---------------------------------------------------------------------------
+
+    def import_dialog(self):
+        """Ask for a CAD, STL or geometry file and import it."""
+        from tkinter import filedialog
+        if self.busy():
+            return
+        path = filedialog.askopenfilename(
+            parent=self.root, title=tr("Import geometry"),
+            filetypes=[(tr(label), pattern) for label, pattern in _import_types()],
+            **self._dialog_dir())
+        if not path:
+            return
+        self.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
+        settings_mod.save(self.settings)
+        self.import_geometry(path)
+
+    def import_geometry(self, path):
+        """Import the part in the file ``path`` as one import feature, settle
+        the dimension with the user, adapt the mesh settings and mesh."""
+        from qorvane.geometry import cad_info
+        from qorvane.gui import project as P
+        from qorvane.gui.widgets import units
+        if path.lower().endswith(".qvgeo"):
+            self.open_geometry(path)
+            return
+        if self.panel is not None:
+            self.panel.save()
+        p = self.project
+        name = os.path.basename(path)
+        ext = os.path.splitext(name)[1].lower()
+        self.root.configure(cursor="watch")
+        self.root.update_idletasks()
+        try:
+            solid = True if ext == ".stl" else cad_info(path)["volumes"] > 0
+        except Exception as e:  # the probe's own message is the user's answer
+            messagebox.showerror(tr("Import"),
+                                 tr("Could not read {file}:\n\n{e}").format(file=name, e=e),
+                                 parent=self.root)
+            return
+        finally:
+            self.root.configure(cursor="")
+        d = 3 if solid else 2
+        if d != p["dim"]:
+            q = (tr("{file} contains solids, so it needs a {d}D project.") if solid else
+                 tr("{file} contains flat faces only, so it needs a {d}D project."))
+            q = (q.format(file=name, d=d) + " "
+                 + tr("Switch to {d}D? (This clears the loads and supports.)").format(d=d))
+            if not messagebox.askyesno(tr("Import"), q, parent=self.root):
+                return
+            self.set_analysis(p["analysis"], d, ask=False)
+            p = self.project
+        g = p["geometry"]
+        if g.get("source") != "build":
+            g["source"] = "build"
+            g["features"] = []
+        m = p["mesh"]
+        ext_rec = g.get("extrude")
+        if p["dim"] == 3 and isinstance(ext_rec, dict) and ext_rec.get("on"):
+            if not messagebox.askyesno(
+                    tr("Import"), tr("Imported parts cannot be extruded. Switch off 'Extrude a "
+                                     "2D profile' and remove its 2D shapes?"), parent=self.root):
+                return
+            ext_rec["on"] = False
+            g["features"] = [f for f in g.get("features", []) if f.get("kind") in P.SHAPES_3D]
+            if m.get("method") == "swept":
+                m["method"] = "free"
+        if ext == ".stl" and g.get("features"):
+            if not messagebox.askyesno(
+                    tr("Import"), tr("An STL surface must be the only item in the geometry. "
+                                     "Replace the current shapes?"), parent=self.root):
+                return
+            g["features"] = []
+        first = not g.get("features")
+        feature = _import_options(self, path, first)
+        if not feature:
+            return
+        g.setdefault("features", []).append(feature)
+        box = feature["params"]["bbox"]
+        lo, hi = box[:3], box[3:]
+        spans = [h - l for l, h in zip(lo, hi)]
+        u = units()
+        span = " x ".join(format(u.from_si(s, "length"), ".4g") for s in spans) + " " + u.unit(
+            "length")
+        self.log(tr("Imported {file}: {info}; size {span}.").format(
+            file=name, info=feature["params"].get("info", ""), span=span), "ok")
+        choices = P.element_choices(p["analysis"], p["dim"], "build", m.get("method", "free"))
+        if not choices:
+            self.log(tr("No element type suits a {d}D {analysis} analysis of imported geometry; "
+                        "the element stays {element}.").format(
+                d=p["dim"], analysis=tr(ANALYSIS_LABEL.get(p["analysis"], p["analysis"])),
+                element=m.get("element")), "err")
+        elif m.get("element") not in choices:
+            m["element"] = choices[0]
+        size = max(spans)
+        if len(g["features"]) == 1 and size > 0:
+            m["size"] = float(format(size / 25, ".2g"))
+        self.changed()
+        self.generate_mesh(then=lambda: self.show_step("geometry", save=False))
+
+    # -- face naming ----------------------------------------------------------------------------
+
+    def name_faces(self):
+        """Open the face dialog on a mesh with numbered faces (meshing first
+        when needed)."""
+        from qorvane.geostore import separate_faces
+        g = self.project["geometry"]
+        if g.get("source") != "build":
+            messagebox.showinfo(tr("Name faces"),
+                                tr("Naming faces works for built or imported geometry."),
+                                parent=self.root)
+            return
+        current = self.mesh is not None and self.mesh_key == self.current_mesh_key()
+        numbered = current and any(n.startswith("face_") for n in self.mesh.sets)
+        if numbered:
+            _face_dialog(self)
+            return
+        if not separate_faces(g):
+            g["separate_faces"] = True
+            self.log(tr("Unnamed faces now get one set each (face_1, face_2, ...)."))
+            self.changed()
+        elif current:
+            messagebox.showinfo(tr("Name faces"), tr("Every face of the mesh already has a name."),
+                                parent=self.root)
+            return
+
+        def then():
+            self.show_step("geometry", save=False)
+            _face_dialog(self)
+
+        self.generate_mesh(then=then)
+
+    def apply_face_names(self):
+        """Rename the sets of the current mesh after the project's face names,
+        without meshing again."""
+        from qorvane.gui import runner
+        if self.mesh is None or not self.mesh_spec or "base" not in self.mesh_spec:
+            return
+        if self.mesh_key != self.current_mesh_key():
+            return
+        try:
+            spec, mesh = runner.apply_face_names(self.mesh_spec, self.project)
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Name faces"), str(e), parent=self.root)
+            return
+        if mesh is not None:
+            self.mesh, self.mesh_spec = mesh, spec
+            self.log(tr("Boundary names: {sets}.").format(
+                sets=", ".join(n for n in mesh.sets if n != "domain")))
+        self.draw_rail()
+
+    # -- geometry files -------------------------------------------------------------------------
+
+    def open_geometry(self, path=None):
+        """Read a geometry file (.qvgeo) into the project and mesh it."""
+        from tkinter import filedialog
+
+        from qorvane.geostore import load_qvgeo
+        from qorvane.gui import project as P
+        if self.busy():
+            return
+        if path is None:
+            path = filedialog.askopenfilename(
+                parent=self.root, title=tr("Open geometry"),
+                filetypes=[(tr("Qorvane geometry"), "*.qvgeo"), (tr("All files"), "*.*")],
+                **self._dialog_dir())
+            if not path:
+                return
+        try:
+            spec, dim = load_qvgeo(path)
+        except (OSError, ValueError, KeyError) as e:
+            messagebox.showerror(tr("Open geometry"), tr("Could not open {file}:\n\n{e}").format(
+                file=os.path.basename(path), e=e), parent=self.root)
+            return
+        if self.panel is not None:
+            self.panel.save()
+        if dim != self.project["dim"]:
+            if not messagebox.askyesno(
+                    tr("Open geometry"),
+                    tr("This is a {d}D geometry. Switch the project to {d}D? (This clears the "
+                       "loads and supports.)").format(d=dim), parent=self.root):
+                return
+            self.set_analysis(self.project["analysis"], dim, ask=False)
+        g = self.project["geometry"]
+        for k in ("features", "names", "auto_names", "separate_faces", "extrude"):
+            if k in spec:
+                g[k] = spec[k]
+        g["source"] = "build"
+        choices = P.method_choices(self.project)
+        m = self.project["mesh"]
+        if choices and m.get("method", "free") not in choices:
+            m["method"] = choices[0]
+        self.log(tr("Opened the geometry {path}.").format(path=path), "ok")
+        self.changed()
+        self.generate_mesh(then=lambda: self.show_step("geometry", save=False))
+
+    def save_geometry(self):
+        """Write the project's built geometry as a geometry file, imported
+        files embedded."""
+        from tkinter import filedialog
+
+        from qorvane.geostore import save_qvgeo
+        if self.panel is not None:
+            self.panel.save()
+        g = self.project["geometry"]
+        if g.get("source") != "build" or not g.get("features"):
+            messagebox.showinfo(tr("Save geometry"),
+                                tr("Build or import a geometry first (Geometry step, 'Build "
+                                   "from shapes')."), parent=self.root)
+            return
+        name = "".join(c if c.isalnum() or c in "-_" else "_"
+                       for c in str(self.project.get("name") or "")) or "geometry"
+        path = filedialog.asksaveasfilename(
+            parent=self.root, title=tr("Save geometry"), defaultextension=".qvgeo",
+            initialfile=name + ".qvgeo", filetypes=[(tr("Qorvane geometry"), "*.qvgeo")],
+            **self._dialog_dir())
+        if not path:
+            return
+        try:
+            # Written beside the target and renamed over it: a failure leaves
+            # the old file whole.
+            save_qvgeo(path, g, self.project["dim"])
+        except OSError as e:
+            messagebox.showerror(tr("Save geometry"), tr("Could not save:\n{e}").format(e=e),
+                                 parent=self.root)
+            return
+        self.log(tr("Geometry saved to {path} (imported files are embedded).").format(path=path),
+                 "ok")
+
+
+def _module(name):
+    """The window module ``qorvane.gui.<name>`` when it is installed, else
+    None. Modules of the window that come with their own work (step panels,
+    dialogs, the command search, the Python tab ...) are looked up when
+    first used; an error inside an installed one is not hidden."""
+    import importlib
+    import importlib.util
+    full = "qorvane.gui." + name
+    if importlib.util.find_spec(full) is None:
+        return None
+    return importlib.import_module(full)
+
+
+def _part(module, name):
+    """The member ``name`` of the window module ``module``, or None while
+    that module (or the member) is not installed."""
+    mod = _module(module)
+    return getattr(mod, name, None) if mod is not None else None
+
+
+_TEXT_FIELDS = frozenset({"Entry", "TEntry", "Text", "TCombobox", "Spinbox", "TSpinbox",
+                          "Listbox"})
+
+# Arrow key -> ((azimuth, elevation) turn in 3D, (x, y) pan fraction in 2D).
+_ARROWS = {"Left": ((-10, 0), (-0.1, 0)), "Right": ((10, 0), (0.1, 0)),
+           "Up": ((0, 10), (0, 0.1)), "Down": ((0, -10), (0, -0.1))}
+
+_VIEW_DIRECTIONS = (("iso", N_("Isometric"), "I"), ("x", N_("Along X"), "X"),
+                    ("y", N_("Along Y"), "Y"), ("z", N_("Along Z"), "Z"))
+
+_CATEGORY_LABEL = {"mechanical": N_("Mechanical"), "fluid": N_("Fluid"),
+                   "thermal": N_("Thermal"), "dynamics": N_("Dynamics (QorDyn)")}
+
+
+def _default_file_name(name):
+    """A file name made of the project name: letters, digits, blanks, "-"
+    and "_" kept, anything else "_"; "project" when nothing is left."""
+    text = "".join(c if c.isalnum() or c in " -_" else "_" for c in str(name or "")).strip()
+    return text or "project"
+
+
+def _field(record, name):
+    return record[name] if isinstance(record, dict) else getattr(record, name)
+
+
+def _example_tables():
+    """(CATEGORY_LABEL, TEMPLATES, templates_for) of the built-in examples."""
+    t = _module("templates")
+    if t is None:
+        return _CATEGORY_LABEL, [], lambda d, c: []
+    return t.CATEGORY_LABEL, t.TEMPLATES, t.templates_for
+
+
+def _tutorial_tables():
+    """(TUTORIALS, tutorials_for) of the guided tutorials."""
+    t = _module("tutorials")
+    if t is None:
+        return [], lambda d, c: []
+    return t.TUTORIALS, t.tutorials_for
+
+
+def _dialog(module, name, *args):
+    """The choice of the modal dialog ``name`` of the window module ``module``
+    (None when that module is not installed)."""
+    dialog = _part(module, name)
+    return dialog(*args).run() if dialog is not None else None
+
+
+_IMPORT_TYPES = [(N_("CAD and STL files"), "*.step *.stp *.iges *.igs *.brep *.brp *.stl"),
+                 (N_("Qorvane geometry"), "*.qvgeo"), (N_("All files"), "*.*")]
+
+
+def _import_types():
+    return _part("panels", "IMPORT_TYPES") or _IMPORT_TYPES
+
+
+def _import_options(app, path, first):
+    """The import feature chosen in the import dialog (None when cancelled);
+    the file's defaults until the step panels land."""
+    ImportDialog = _part("panels", "ImportDialog")
+    if ImportDialog is None:
+        from qorvane.geostore import import_feature
+        try:
+            return import_feature(path, app.project["dim"])
+        except (OSError, RuntimeError, ValueError) as e:
+            messagebox.showerror(tr("Import"), tr("Could not read {file}:\n\n{e}").format(
+                file=os.path.basename(path), e=e), parent=app.root)
+            return None
+    return ImportDialog(app, path, first).result
+
+
+def _face_dialog(app):
+    FaceDialog = _part("panels", "FaceDialog")
+    if FaceDialog is None:
+        messagebox.showinfo(tr("Name faces"), tr("The face dialog is not installed with this "
+                                                 "copy of Qorvane."), parent=app.root)
+        return
+    FaceDialog(app)
+
+
+def _is_results_panel(panel):
+    ResultsPanel = _part("panels", "ResultsPanel")
+    if ResultsPanel is None:
+        return getattr(panel, "step", None) == "results"
+    return isinstance(panel, ResultsPanel)
+
+
+class _StudyStandIn:
+    """The least of the study facade the Python tab needs until it lands."""
+
+    mm = 0.001
+
+    class Study:
+        def __init__(self, project):
+            self.project = project
+            self._mesh = self._spec = self._result = None
+
+        @classmethod
+        def from_project(cls, p):
+            return cls(copy.deepcopy(p))
+
+    @staticmethod
+    def materials(text):
+        from qorvane import materials
+        words = str(text).lower().split()
+        return [m["name"] for m in materials.solids()
+                if all(w in m["name"].lower() for w in words)]
+
+
+def _study_module():
+    import importlib.util
+    if importlib.util.find_spec("qorvane.study") is None:
+        return _StudyStandIn
+    from qorvane import study
+    return study
+
+
+class _TitlePanel:
+    """A step's panel until the step panel module lands: the step's title."""
+
+    def __init__(self, app):
+        self.app = app
+        self.step = app.step
+
+    def build(self, parent):
+        label = next((s[1] for s in STEPS if s[0] == self.step), self.step)
+        ttk.Label(parent, text=tr(label), style="Title.TLabel").pack(anchor="w")
+
+    def save(self):
+        pass
+
+    def leave(self):
+        pass
+
+    def view(self):
         pass
 
 
 class _SearchStandIn:
     """The toolbar's command search field until the command search lands."""
 
+    WIDTHS = (22, 18, 14, 10, 7, 4)
+
     def __init__(self, app, parent):
         self.frame = ttk.Frame(parent, style="Chrome.TFrame")
         self.var = tk.StringVar(parent, "")
+        self.level = 0
         ttk.Label(self.frame, image=app.icons.get("search") or "",
                   style="Status.TLabel").pack(side="left", padx=(0, 4))
-        ttk.Entry(self.frame, textvariable=self.var, width=22,
-                  style="Search.TEntry").pack(side="left")
+        self.entry = ttk.Entry(self.frame, textvariable=self.var, width=self.WIDTHS[0],
+                               style="Search.TEntry")
+        self.entry.pack(side="left")
+
+    def set_compact(self, level):
+        if level == self.level:
+            return
+        self.level = level
+        self.entry.configure(width=self.WIDTHS[level])
+
+    def focus(self):
+        self.entry.focus_set()
 
 
 def _command_search(app, parent):
-    try:
-        from qorvane.gui.palette import CommandSearch
-    except ImportError:
+    CommandSearch = _part("palette", "CommandSearch")
+    if CommandSearch is None:
         return _SearchStandIn(app, parent)
     return CommandSearch(app, parent)
 
 
+class _ShellStandIn(ttk.Frame):
+    """The Python tab until its module lands: one prompt line that runs in a
+    namespace merged with ``namespace_fn()`` before every run."""
+
+    def __init__(self, parent, namespace_fn):
+        super().__init__(parent, style="Panel.TFrame")
+        self.namespace_fn = namespace_fn
+        self.ns = {}
+        self.history = []
+        self.out = tk.Text(self, height=5, relief="flat")
+        self.out.pack(side="top", fill="both", expand=True)
+        self.entry = ttk.Entry(self)
+        self.entry.pack(side="bottom", fill="x")
+        self.entry.bind("<Return>", lambda e: self.run(self.entry.get()))
+
+    def run(self, line):
+        import contextlib
+        import io
+        import traceback
+        self.history.append(line)
+        self.entry.delete(0, "end")
+        self.ns.update(self.namespace_fn())
+        buf = io.StringIO()
+        with contextlib.redirect_stdout(buf):
+            try:
+                exec(compile(line, "<python tab>", "single"), self.ns)
+            except Exception:  # the user's own error goes to the tab's output
+                buf.write(traceback.format_exc())
+        self.out.insert("end", ">>> " + line + "\n" + buf.getvalue())
+        self.out.see("end")
+
+
 def _shell(parent, namespace_fn):
-    try:
-        from qorvane.gui.shell import Shell
-    except ImportError:
-        frame = ttk.Frame(parent, style="Panel.TFrame")
-        frame.namespace_fn = namespace_fn
-        return frame
+    Shell = _part("shell", "Shell")
+    if Shell is None:
+        return _ShellStandIn(parent, namespace_fn)
     return Shell(parent, namespace_fn)
+
+
+def _build_outline(app, parent, query):
+    build_outline = _part("outline", "build_outline")
+    if build_outline is None:
+        return _outline_stand_in(app, parent, query)
+    return build_outline(app, parent, query)
+
+
+def _outline_stand_in(app, parent, query):
+    """The model outline until its module lands: one line a step."""
+    tree = ttk.Treeview(parent, show="tree", style="Nav.Treeview", selectmode="browse")
+    tree.pack(fill="both", expand=True)
+    p = app.project
+    lines = {"analysis": "%s, %sD" % (tr(ANALYSIS_LABEL.get(p.get("analysis"), "")),
+                                      p.get("dim")),
+             "mesh": app.mesh_info(short=True)}
+    for key, label, *_rest in STEPS:
+        text = tr(label) + (": " + lines[key] if key in lines else "")
+        if query in text.lower():
+            tree.insert("", "end", iid=key, text=text)
+
+    def open_step(e=None):
+        sel = tree.selection()
+        if sel:
+            app.go_step(sel[0])
+
+    tree.bind("<Double-1>", open_step)
+    tree.bind("<Return>", open_step)
 
 
 def main(argv=None):

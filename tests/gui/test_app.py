@@ -13,56 +13,11 @@ from qorvane.gui import app as app_mod
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import widgets
 from qorvane.gui.app import App
-from qorvane.gui.look import apply_look
+from tests.gui._appwin import boxes, home, make_app, tkroot, window_settings  # noqa: F401
 from tests.gui._tk import After, _restore_widget_state  # noqa: F401
 
 
-@pytest.fixture(autouse=True)
-def home(tmp_path, monkeypatch):
-    monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "home"))
-    return tmp_path
-
-
-@pytest.fixture(scope="module")
-def tkroot():
-    try:
-        r = tk.Tk()
-    except tk.TclError:
-        pytest.skip("no display")
-    r.withdraw()
-    yield r
-    r.destroy()
-
-
-def _settings(**kw):
-    s = settings_mod.load()
-    s["theme"] = "light"
-    s.update(kw)
-    return s
-
-
-@pytest.fixture
-def make_app(tkroot, monkeypatch):
-    """Windows built on fresh roots, destroyed after the test."""
-    made = []
-
-    def make(**kw):
-        root = tk.Tk()
-        root.withdraw()
-        s = _settings(**kw)
-        apply_look(root, s)
-        a = App(root, s, styled=True)
-        root.deiconify()
-        root.update()
-        made.append(a)
-        return a
-
-    yield make
-    for a in made:
-        try:
-            a.root.destroy()
-        except tk.TclError:
-            pass
+_settings = window_settings
 
 
 class Screen:
@@ -119,7 +74,7 @@ def test_window_opens_with_default_geometry_and_startup_line(make_app, monkeypat
     first = a.msg.get("1.0", "2.0").strip()
     assert first.endswith("Qorvane %s. Gmsh: /opt/gmsh/bin/gmsh." % app_mod._display_version())
     assert list(a.tool_buttons) == ["panel", "file", "save", "undo", "redo", "mesh", "solve",
-                                    "stop", "prefs", "help", "inspector"]
+                                    "stop", "prefs", "help", "inspector", "import"]
     assert a._unread == 0 and not a._badge.winfo_manager()
     assert a.step == "geometry" and a.project["dim"] == 3 and a.path is None
     assert a.fixed_tools.compact and a.bottom_button is a.fixed_tools.widgets["messages"]
@@ -290,6 +245,7 @@ def test_rail_hints(make_app):
             return True
 
     a.proc = Alive()
+    a.show_step("analysis")  # the rail shows in the Simulation workspace
     a.root.update()
     a.draw_rail()
     assert a.statuses()["solve"] == "running"

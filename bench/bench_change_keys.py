@@ -1,0 +1,63 @@
+"""Change keys of the main window (``current_mesh_key`` and ``solve_key``,
+computed at every project change) on the largest example project, against
+one ``json.dumps(sort_keys=True)`` of that project in the same run.
+
+Usage: /usr/bin/python3 bench/bench_change_keys.py [--repeat N]
+
+No display needed: the keys are called on a stand-in holding the project.
+The goal is under 5 ms for each key.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+GOAL = 0.005
+
+
+def largest_project():
+    """The example project with the longest JSON text (a default 3D flow
+    project when the examples are not installed)."""
+    from qorvane.gui import project as P
+    try:
+        from qorvane.gui.templates import TEMPLATES
+        projects = [row[2]() for row in TEMPLATES]
+    except ImportError:
+        projects = [P.new_project(a, d) for a, *_ in P.ANALYSES for d in (2, 3)]
+    return max(projects, key=lambda p: len(json.dumps(p)))
+
+
+def best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--repeat", type=int, default=50)
+    args = ap.parse_args()
+    from qorvane.gui.app import App
+
+    class Window:
+        project = largest_project()
+
+    w = Window()
+    dumps = best(lambda: json.dumps(w.project, sort_keys=True), args.repeat)
+    mesh = best(lambda: App.current_mesh_key(w), args.repeat)
+    solve = best(lambda: App.solve_key(w), args.repeat)
+    print("project of %d characters: json.dumps %.3f ms; current_mesh_key %.3f ms; "
+          "solve_key %.3f ms; goal < %.0f ms each"
+          % (len(json.dumps(w.project)), dumps * 1e3, mesh * 1e3, solve * 1e3, GOAL * 1e3))
+    print("PASS" if max(mesh, solve) < GOAL else "SLOW")
+
+
+if __name__ == "__main__":
+    main()

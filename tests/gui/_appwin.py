@@ -1,0 +1,94 @@
+"""Main-window fixtures: a settings home of the test's own and windows built
+on fresh roots, destroyed after the test."""
+
+import tkinter as tk
+
+import pytest
+
+from qorvane.gui import settings as settings_mod
+from qorvane.gui.app import App
+from qorvane.gui.look import apply_look
+
+
+@pytest.fixture(autouse=True)
+def home(tmp_path, monkeypatch):
+    monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "home"))
+    return tmp_path
+
+
+@pytest.fixture(scope="module")
+def tkroot():
+    try:
+        r = tk.Tk()
+    except tk.TclError:
+        pytest.skip("no display")
+    r.withdraw()
+    yield r
+    r.destroy()
+
+
+def window_settings(**kw):
+    s = settings_mod.load()
+    s["theme"] = "light"
+    s.update(kw)
+    return s
+
+
+@pytest.fixture
+def make_app(tkroot):
+    """``make(screen=None, **settings)``: a shown main window over a fresh
+    root (on the X display ``screen`` when given)."""
+    made = []
+
+    def make(screen=None, **kw):
+        root = tk.Tk(screenName=screen) if screen else tk.Tk()
+        root.withdraw()
+        s = window_settings(**kw)
+        apply_look(root, s)
+        a = App(root, s, styled=True)
+        root.deiconify()
+        root.update()
+        made.append(a)
+        return a
+
+    yield make
+    for a in made:
+        try:
+            a.root.destroy()
+        except tk.TclError:
+            pass
+
+
+class Boxes:
+    """Message boxes and file dialogs of the window, answered from ``answers``
+    (by function name) and recorded in ``calls`` as (name, title, message)."""
+
+    def __init__(self):
+        self.calls = []
+        self.answers = {"askyesnocancel": False, "askyesno": True,
+                        "askopenfilename": "", "asksaveasfilename": ""}
+
+    def titles(self, name=None):
+        return [c[1] for c in self.calls if name is None or c[0] == name]
+
+    def make(self, name):
+        def box(*args, **kw):
+            title = args[0] if args else kw.get("title", "")
+            message = args[1] if len(args) > 1 else kw.get("message", "")
+            self.calls.append((name, title, message))
+            answer = self.answers.get(name)
+            return answer(*args, **kw) if callable(answer) else answer
+        return box
+
+
+@pytest.fixture(autouse=True)
+def boxes(monkeypatch):
+    """No test blocks on a dialog: every box and file dialog is answered."""
+    from tkinter import filedialog, messagebox
+    b = Boxes()
+    for name in ("showinfo", "showerror", "showwarning", "askyesno", "askyesnocancel",
+                 "askokcancel"):
+        monkeypatch.setattr(messagebox, name, b.make(name))
+    for name in ("askopenfilename", "asksaveasfilename", "askdirectory"):
+        monkeypatch.setattr(filedialog, name, b.make(name))
+    return b

@@ -1,0 +1,910 @@
+"""The main window's commands: the module tables and shortcut texts, ribbon
+contexts and fitting, the outline pane, workspaces, the Simulation ribbon,
+key bindings, the menu bar, recent files and settings changes with the
+rebuild, the view keys, the message log, the Python tab and the help windows."""
+
+import re
+import tkinter as tk
+
+import pytest
+
+from qorvane.gui import app as app_mod
+from qorvane.gui import i18n
+from qorvane.gui import settings as settings_mod
+from qorvane.gui.app import App, keys
+from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+from tests.gui._tk import _private_display, _restore_widget_state  # noqa: F401
+
+
+@pytest.fixture
+def catalogue(monkeypatch):
+    """``use(table)``: the translation catalogue in force for the test."""
+    def use(table):
+        monkeypatch.setattr(i18n, "_catalogue", dict(table))
+    return use
+
+
+def _press(a, widget, pattern, **kw):
+    widget.focus_force()
+    a.root.update()
+    widget.event_generate(pattern, **kw)
+    a.root.update()
+
+
+def _entries(menu):
+    """(type, label, accelerator) of every entry of a Tk menu."""
+    out = []
+    end = menu.index("end")
+    for i in range(0 if end is None else end + 1):
+        kind = menu.type(i)
+        if kind == "separator":
+            out.append(("separator", "", ""))
+        else:
+            out.append((kind, menu.entrycget(i, "label"), menu.entrycget(i, "accelerator")))
+    return out
+
+
+def _submenu(a, menu, label):
+    i = next(i for i in range(menu.index("end") + 1)
+             if menu.type(i) == "cascade" and menu.entrycget(i, "label") == label)
+    return a.root.nametowidget(menu.entrycget(i, "menu"))
+
+
+def _bar(a):
+    return a.root.nametowidget(a.root["menu"])
+
+
+# -- tables and shortcut texts -------------------------------------------------
+
+@pytest.mark.parametrize("table, text, shown", [
+    ({}, "Ctrl+Shift+S", "Ctrl+Shift+S"),
+    ({"Ctrl": "Strg", "Shift": "Umschalt"}, "Ctrl+Y, Ctrl+Shift+Z", "Strg+Y, Strg+Umschalt+Z"),
+    ({"Ctrl": "Strg", "Shift": "Umschalt"}, "Shift+Left, Shift+Right",
+     "Umschalt+Left, Umschalt+Right"),
+    ({"Shift": "Maj"}, "Ctrl+Shift+S", "Ctrl+Maj+S"),
+    ({"Ctrl": "Strg"}, "Ctrl+left drag", "Strg+left drag"),
+    ({"Ctrl": "Strg", "Shift": "Umschalt"}, "F5", "F5"),
+    ({"Ctrl": "Strg", "Shift": "Umschalt"}, "I, X, Y, Z", "I, X, Y, Z"),
+    ({"Ctrl": "Strg", "Shift": "Umschalt"}, "", ""),
+])
+def test_keys(catalogue, table, text, shown):
+    catalogue(table)
+    assert keys(text) == shown
+
+
+def test_keys_follow_the_language_at_the_call(catalogue):
+    catalogue({"Ctrl": "Strg"})
+    before = keys("Ctrl+S")
+    catalogue({})
+    assert (before, keys("Ctrl+S")) == ("Strg+S", "Ctrl+S")
+
+
+def test_tables():
+    assert [s[0] for s in app_mod.STEPS] == ["analysis", "geometry", "mesh", "material",
+                                             "loads", "solve", "results"]
+    assert all(len(s) == 4 and s[2] == s[0] for s in app_mod.STEPS)
+    assert app_mod.STEPS[4][1] == "Loads and supports"
+    assert app_mod.UNDO_DEPTH == 60
+    assert [len(rows) for _title, rows in app_mod.SHORTCUTS] == [9, 10, 10, 8, 14]
+    assert [w[0] for w in App.WORKSPACES] == ["design", "simulation", "drawing"]
+    assert list(App.ANIM_SPEEDS) == ["slow", "normal", "fast"]
+    assert App.ANIM_STEPS == [10, 20, 40] and App._stopping is False
+
+
+# -- ribbon contexts and fitting -------------------------------------------------
+
+def test_step_contexts(make_app):
+    a = make_app()
+    a.go_step("geometry")
+    a.root.update()
+    r = a.ribbon
+    assert (r.tab_names, r.shown_tab, list(r.widgets)) == (["Solid"], "Solid", ["import"])
+    assert a.tool_buttons["import"] is r.widgets["import"]
+    captions = [w.cget("text") for w in r._captions]
+    assert captions[0].startswith("INSERT")
+    assert [w.cget("text") for w in a.tab_row.winfo_children()[0].winfo_children()
+            if w.winfo_class() == "TLabel"] == ["SOLID"]
+    a.go_step("results")
+    assert (r.tab_names, r.shown_tab) == (["Setup", "Results"], "Results")
+    a.choose_tab("Results")
+    a.go_step("mesh")
+    a.choose_tab("Results")
+    a.go_step("material")
+    assert r.shown_tab == "Setup"
+
+
+@pytest.mark.parametrize("step, items, tabs", [
+    ("geometry", [("|group", "G", "", None, ""), ("b", "B", "", lambda: None, "")], ["Solid"]),
+    ("mesh", [("b", "B", "", lambda: None)], ["Setup"]),
+    ("mesh", [None, None, ("|tab", "Mine", "", None, ""), ("b", "B", "", lambda: None, "")],
+     ["Mine"]),
+    ("mesh", [], []),
+])
+def test_set_context_adds_a_first_tab_only_when_none(make_app, step, items, tabs):
+    a = make_app()
+    a.show_step(step)
+    before = list(items)
+    a.set_context(items, owner="me")
+    assert a.ribbon.tab_names == tabs and a._context_owner == "me"
+    assert items == before
+    assert a.ribbon.shown_tab == (tabs[0] if tabs else "")
+
+
+def test_ribbon_fits_its_row(make_app, monkeypatch):
+    a = make_app()
+    a.show_step("mesh")
+    a.root.update()
+    r = a.ribbon
+    a._ribbon_full = None
+    r.set_compact(False)
+    a.ribbon_row.update_idletasks()
+    full = r.winfo_reqwidth()
+    for width, compact in ((full + 12, False), (full + 11, True), (full + 12, False),
+                           (40, False)):
+        monkeypatch.setattr(a.ribbon_row, "winfo_width", lambda w=width: w)
+        a._fit_ribbon()
+        assert (width, r.compact) == (width, compact)
+    monkeypatch.setattr(a.ribbon_row, "winfo_width", lambda: full - 100)
+    a._fit_ribbon()
+    assert r.compact
+    monkeypatch.setattr(a.ribbon_row, "winfo_width", lambda: 30)
+    a._fit_ribbon()
+    assert r.compact
+
+
+def test_toolbar_fit_levels_narrow_and_widen(make_app, monkeypatch):
+    a = make_app()
+    a.project["name"] = "A project name of thirty chars"
+    a.update_title()
+    levels = []
+    search = a.command_search
+    real = type(search).set_compact
+    monkeypatch.setattr(search, "set_compact", lambda n: (levels.append(n), real(search, n)))
+    undo, redo = a.tool_buttons["undo"], a.tool_buttons["redo"]
+    table = {0: (True, 26, True), 1: (True, 26, True), 2: (True, 26, True),
+             3: (False, 26, True), 4: (False, 14, True), 5: (False, 14, False)}
+
+    def state():
+        return (bool(a.title_sub.winfo_manager()), a._title_max,
+                bool(undo.winfo_manager()) and bool(redo.winfo_manager()))
+
+    a._fit_levels(10 ** 6)
+    assert (levels, state()) == ([0], table[0])
+    assert a.title_name.cget("text") == "A project name of thirty..."
+    used = sum(w.winfo_reqwidth() for w in a.top_row.winfo_children() if w.winfo_manager())
+    reached = []
+    for have in range(used + 16, 0, -8):
+        levels.clear()
+        a._fit_levels(have)
+        level = levels[-1]
+        assert levels == list(range(level + 1))
+        assert state() == table[level], (have, level)
+        assert not reached or level >= reached[-1]
+        reached.append(level)
+    assert {3, 4, 5} <= set(reached)
+    assert a.title_name.cget("text") == "A project na..."
+    a._fit_levels(10 ** 6)
+    assert state() == table[0] and search.level == 0
+    order = undo.master.pack_slaves()
+    assert order.index(undo) + 1 == order.index(redo) == order.index(a._undo_anchor) - 1
+
+
+def test_toolbar_fit_collapses_a_burst(make_app, monkeypatch):
+    a = make_app()
+    a.root.update()
+    runs = []
+    monkeypatch.setattr(a, "_fit_levels", lambda have: runs.append(have))
+    for w in range(900, 920):
+        a._schedule_fit(w)
+    a.root.update()
+    assert len(runs) == 1
+    a._schedule_fit(a._fit_width)
+    a.root.update()
+    assert len(runs) == 1
+
+
+# -- outline pane --------------------------------------------------------------------
+
+def test_search_field_hint_and_filter(make_app):
+    a = make_app()
+    a.show_step("analysis")
+    assert a.search.get() == "Search the outline" and a.search_text() == ""
+    assert str(a.search_entry.cget("foreground")) == app_mod.PAL["muted"]
+    a._search_hint(False)
+    assert a.search.get() == "" and str(a.search_entry.cget("foreground")) == app_mod.PAL["ink"]
+    a.search.set("  Beam ")
+    assert a.search_text() == "beam"
+    a._search_hint(True)
+    assert a.search.get() == "  Beam "
+
+
+def test_outline_owner_protocol(make_app):
+    a = make_app()
+    a.show_step("analysis")
+    seen = []
+
+    class Owner:
+        def filter_tree(self, text):
+            seen.append(text)
+
+    owner, other = Owner(), object()
+    host = a.outline_frame(owner, "Feature tree")
+    assert a.outline_title.cget("text") == "FEATURE TREE" and not host.winfo_children()
+    ttk_label = tk.Label(host, text="tree")
+    a._search_hint(False)
+    a.search.set("Hole ")
+    assert seen[-1] == "hole"
+    a.changed()
+    assert ttk_label.winfo_exists()
+    a.release_outline(other)
+    assert a.outline_owner is owner
+    a.release_outline(owner)
+    assert a.outline_owner is None and ttk_label.winfo_exists()
+    a.refresh_outline()
+    assert a.outline_title.cget("text") == "MODEL OUTLINE" and not ttk_label.winfo_exists()
+    a.outline_frame(other, "Drafting tools")
+    a.search.set("x")
+    assert a.outline_owner is other
+
+
+# -- workspaces -------------------------------------------------------------------------
+
+def test_workspaces(make_app, monkeypatch):
+    a = make_app()
+    shown = []
+    monkeypatch.setattr(app_mod.messagebox, "showinfo", lambda *args, **kw: shown.append(args))
+    assert (a.step, a.workspace()) == ("geometry", "design")
+    assert not a.rail.winfo_manager()
+    a.switch_workspace("simulation")
+    assert a.step == "analysis" and a.ws_button.cget("text") == "SIMULATION \u25be"
+    packed = a.side.pack_slaves()
+    assert packed.index(a.rail_head) + 1 == packed.index(a.rail)
+    assert packed.index(a.rail_rule) + 1 == packed.index(a.outline_title)
+    a.update_workspace()
+    assert a.side.pack_slaves() == packed
+    a.go_step("mesh")
+    a.switch_workspace("design")
+    a.switch_workspace("simulation")
+    assert a.step == "mesh"
+    a.switch_workspace("drawing")
+    assert a.step == "geometry" and shown and shown[0][0] == "Drawing"
+    assert a.ws_button.cget("text") == "DESIGN \u25be" and a._ws_var.get() == "design"
+    n = len(shown)
+    a.switch_workspace("design")
+    assert len(shown) == n
+
+
+def test_design_workspace_tabs_and_drawing(make_app):
+    a = make_app()
+
+    class Bar:
+        def __init__(self):
+            self.tab = tk.StringVar(a.root, "features")
+
+    class Ws:
+        mode = "model"
+
+        def __init__(self):
+            self.bar = Bar()
+
+        def tab_changed(self, name):
+            self.bar.tab.set(name)
+            self.mode = "drawing" if name == "drawing" else "model"
+
+    a.go_step("geometry")
+    a.panel.ws = Ws()
+    items = [("|tab", "Solid", "", None, ""), ("x", "X", "", lambda: None, ""),
+             ("|tab", "Surface", "", None, ""), ("y", "Y", "", lambda: None, "")]
+    a.set_context(items, owner=a.panel.ws.bar)
+    a.choose_tab("Surface")
+    a.switch_workspace("drawing")
+    assert a.workspace() == "drawing" and a.ws_button.cget("text") == "DRAWING \u25be"
+    a.switch_workspace("design")
+    assert a.workspace() == "design"
+    a.set_context(items, owner=a.panel.ws.bar)
+    assert a.ribbon.shown_tab == "Surface"
+    a.set_context(items[:2], owner=a.panel.ws.bar)
+    assert a.ribbon.shown_tab == "Solid"
+    a.set_modes(None)
+    assert not a.modes.winfo_children()
+
+
+def test_set_command_bar_gives_the_ribbon_back(make_app):
+    a = make_app()
+    a.show_step("mesh")
+    names = list(a.ribbon.widgets)
+    a.set_command_bar(None)
+    assert list(a.ribbon.widgets) == names
+    a.set_context([("x", "X", "", lambda: None, "")], owner="bar")
+    a.set_command_bar("bar")
+    assert list(a.ribbon.widgets) == ["x"]
+    a.set_command_bar(None)
+    assert a.ribbon.widgets == {} and a._context_owner is None
+
+
+# -- Simulation ribbon ------------------------------------------------------------------
+
+def test_simulation_ribbon(make_app, monkeypatch):
+    a = make_app()
+    items = a._simulation_items()
+    assert len(items) == 28 and items is not a._simulation_items()
+    names = [it[0] for it in items if not it[0].startswith("|")]
+    assert len(names) == len(set(names))
+    tabs = [it[1] for it in items if it[0] == "|tab"]
+    groups = [it[1] for it in items if it[0] == "|group"]
+    assert tabs == ["Setup", "Results"]
+    assert groups == ["Study", "Model", "Materials", "Loads", "Mesh", "Solve", "Results",
+                      "Animate", "Export"]
+    a.toggle_inspector(False)
+    a.show_step("analysis")
+    a.ribbon.widgets["mesh_step"].invoke()
+    assert a.step == "mesh" and a.inspector_shown()
+    a.toggle_animation(True)
+    assert a.ribbon.widgets["anim_play"].instate(["disabled"])
+    assert not a.ribbon.widgets["anim_stop"].instate(["disabled"])
+
+
+def test_simulation_ribbon_is_the_same_in_every_state(make_app):
+    a = make_app()
+    first = [(it[0], it[1], it[2], it[4] if len(it) > 4 else "") for it in a._simulation_items()]
+    a.set_analysis("cfd", 3, ask=False)
+    a.result = {"fields": {}}
+    again = [(it[0], it[1], it[2], it[4] if len(it) > 4 else "") for it in a._simulation_items()]
+    assert again == first
+
+
+# -- key bindings -------------------------------------------------------------------------
+
+def test_step_keys_and_command_keys(make_app, _private_display, monkeypatch):
+    a = make_app(screen=_private_display)
+    calls = []
+    for name in ("undo", "redo", "save_project", "search_commands", "new_project"):
+        monkeypatch.setattr(a, name, lambda *args, n=name, **kw: calls.append((n, args, kw)))
+    a._bind_keys()
+    w = a.viewer
+    _press(a, w, "<Control-Key-3>")
+    assert a.step == "mesh"
+    step = a.step
+    _press(a, w, "<Control-Key-8>")
+    assert a.step == step
+    for pattern, state, want in (
+            ("<Control-z>", 4, ("undo", (), {})),
+            ("<Control-Z>", 4 | 1, ("redo", (), {})),
+            ("<Control-Z>", 4 | 2, ("undo", (), {})),
+            ("<Control-y>", 4, ("redo", (), {})),
+            ("<Control-s>", 4, ("save_project", (), {})),
+            ("<Control-S>", 4 | 1, ("save_project", (), {"as_new": True})),
+            ("<Control-S>", 4 | 2, ("save_project", (), {})),
+            ("<Control-N>", 4 | 2, ("new_project", (), {})),
+            ("<Control-k>", 4, ("search_commands", (), {})),
+            ("<Control-K>", 4 | 1, ("search_commands", (), {})),
+            ("<Control-P>", 4 | 1, ("search_commands", (), {}))):
+        calls.clear()
+        _press(a, a.search_entry, pattern, state=state)
+        assert calls == [want], pattern
+
+
+def test_f10_toggles_the_bottom_panel_and_breaks(make_app, _private_display):
+    a = make_app(screen=_private_display)
+    seen = []
+    a.root.bind_class("all", "<F10>", lambda e: seen.append("all"), add="+")
+    for want in (not a.bottom_shown(), a.bottom_shown()):
+        _press(a, a.viewer, "<F10>")
+        assert a.bottom_shown() == want
+    assert seen == []
+
+
+def test_letters_in_text_fields_are_typed_not_view_keys(make_app, _private_display, monkeypatch):
+    a = make_app(screen=_private_display)
+    homes = []
+    monkeypatch.setattr(a.viewer, "home", lambda: homes.append(1))
+    a._search_hint(False)
+    a.search_entry.focus_force()
+    a.root.update()
+    a.search_entry.event_generate("<KeyPress>", keysym="f")
+    a.root.update()
+    assert a.search.get() == "f" and homes == []
+    _press(a, a.viewer, "<KeyPress>", keysym="f")
+    assert homes == [1]
+
+
+def test_keys_act_once_after_rebuilds(make_app, _private_display, monkeypatch):
+    a = make_app(screen=_private_display)
+    a.set_theme("dark")
+    a.set_theme("light")
+    from qorvane.gui.viewer import COLOURMAPS
+    a.settings["view"]["cmap"] = list(COLOURMAPS)[0]
+    _press(a, a.viewer, "<KeyPress>", keysym="c")
+    assert a.settings["view"]["cmap"] == list(COLOURMAPS)[1]
+
+
+# -- view keys ---------------------------------------------------------------------------
+
+class _Event:
+    def __init__(self, keysym, state=0):
+        self.keysym, self.state = keysym, state
+
+
+@pytest.fixture
+def viewer_calls(make_app, monkeypatch):
+    a = make_app()
+    calls = []
+    for name in ("home", "view_preset", "zoom", "roll", "rotate", "pan_fraction",
+                 "toggle_particles"):
+        monkeypatch.setattr(a.viewer, name, lambda *args, n=name: calls.append((n,) + args))
+    monkeypatch.setattr(a, "_typing", lambda: False)
+    return a, calls
+
+
+@pytest.mark.parametrize("keysym, state, dim, call", [
+    ("f", 0, 3, ("home",)), ("F", 1, 3, ("home",)), ("Home", 0, 2, ("home",)),
+    ("i", 0, 3, ("view_preset", "iso")), ("Z", 2, 3, ("view_preset", "z")),
+    ("equal", 0, 2, ("zoom", 0.8)), ("KP_Add", 0, 2, ("zoom", 0.8)),
+    ("underscore", 1, 2, ("zoom", 1.25)), ("minus", 0, 2, ("zoom", 1.25)),
+    ("Left", 1, 3, ("roll", 10)), ("Right", 1, 3, ("roll", -10)),
+    ("Left", 1, 2, ("pan_fraction", -0.1, 0)), ("Up", 1, 3, ("rotate", 0, 10)),
+    ("Down", 0, 2, ("pan_fraction", 0, -0.1)),
+    ("f", 4, 3, None), ("f", 8, 3, None), ("q", 0, 3, None), ("t", 0, 2, None),
+])
+def test_view_keys_move_the_view(viewer_calls, keysym, state, dim, call):
+    a, calls = viewer_calls
+    a.viewer.dim = dim
+    got = a._view_key(_Event(keysym, state))
+    assert calls == ([call] if call else [])
+    assert got == ("break" if call else None)
+
+
+def test_t_switches_to_free_rotation_and_checks_the_menu(viewer_calls):
+    a, _calls = viewer_calls
+    a.viewer.dim = 3
+    a.settings["view"].pop("orbit", None)
+    assert a._view_key(_Event("t")) == "break"
+    assert a.settings["view"]["orbit"] == "free" and a.free_rotation.get()
+    assert settings_mod.load()["view"]["orbit"] == "free"
+    assert a.status_mid.cget("text").startswith("Free rotation: drag to turn")
+
+
+def test_c_past_the_last_colour_scale_gives_the_first(viewer_calls):
+    from qorvane.gui.viewer import COLOURMAPS
+    a, _calls = viewer_calls
+    keys_ = list(COLOURMAPS)
+    for before, after in ((keys_[-1], keys_[0]), ("not a map", keys_[0]), (None, keys_[0])):
+        if before is None:
+            a.settings["view"].pop("cmap", None)
+        else:
+            a.settings["view"]["cmap"] = before
+        a._view_key(_Event("c"))
+        assert a.settings["view"]["cmap"] == after
+    assert a.status_mid.cget("text") == "Colour scale: " + COLOURMAPS[keys_[0]]
+
+
+@pytest.mark.parametrize("keysym", ["s", "e", "k", "space"])
+def test_results_keys_do_nothing_elsewhere(viewer_calls, keysym):
+    a, _calls = viewer_calls
+    a.viewer.dim = 3
+    a.show_step("mesh")
+    view, state = dict(a.settings["view"]), dict(a.view_state)
+    assert a._view_key(_Event(keysym)) is None
+    assert (a.settings["view"], a.view_state) == (view, state)
+
+
+def test_results_keys_in_results(viewer_calls):
+    a, _calls = viewer_calls
+
+    class Mesh3:
+        dim = 3
+
+    a.show_step("results")
+    assert a._view_key(_Event("k")) is None
+    a.result_mesh = Mesh3()
+    a._view_key(_Event("k"))
+    assert a.view_state["section"] == {"on": True, "axis": "x", "value": None, "flat": False,
+                                       "arrows": True}
+    a._view_key(_Event("k"))
+    assert a.view_state["section"]["on"] is False
+    a._view_key(_Event("e"))
+    assert a.view_state["edges"] is True
+    assert settings_mod.load()["view"] == a.settings["view"]
+
+
+# -- menus ------------------------------------------------------------------------------------
+
+FILE_ROWS = [
+    ("command", "Start a new drawing", ""), ("command", "New ...", "Ctrl+N"),
+    ("command", "Open ...", "Ctrl+O"), ("command", "Welcome window ...", ""),
+    ("cascade", "Open recent", ""), ("cascade", "Examples", ""), ("cascade", "Tutorials", ""),
+    ("command", "Save", "Ctrl+S"), ("command", "Save as ...", "Ctrl+Shift+S"),
+    ("separator", "", ""),
+    ("command", "Import geometry (STEP, IGES, BREP, STL) ...", "Ctrl+I"),
+    ("command", "Open geometry file (.qvgeo) ...", ""),
+    ("command", "Save geometry file (.qvgeo) ...", ""),
+    ("command", "Export mesh (Gmsh or VTK) ...", ""), ("separator", "", ""),
+    ("command", "Save image ...", ""), ("command", "Export results to VTK (ParaView) ...", ""),
+    ("command", "Export results to CSV ...", ""), ("separator", "", ""),
+    ("command", "Quit", "Ctrl+Q"),
+]
+
+
+def test_menu_bar(make_app):
+    a = make_app()
+    bar = _bar(a)
+    assert [e[1] for e in _entries(bar)] == ["File", "Edit", "Run", "View", "Help"]
+    assert _entries(_submenu(a, bar, "File")) == FILE_ROWS
+    view = _entries(_submenu(a, bar, "View"))
+    assert [(e[1], e[2]) for e in view[:7]] == [
+        (app_mod.tr(s[1]), "Ctrl+%d" % n) for n, s in enumerate(app_mod.STEPS, 1)]
+    assert view[10][0] == "checkbutton" and view[10][2] == "T"
+    assert [e[2] for e in _entries(_submenu(a, bar, "Run"))] == ["Ctrl+M", "", "", "F5",
+                                                                 "Shift+F5"]
+
+
+def test_menus_follow_the_language(make_app, catalogue):
+    a = make_app()
+    catalogue({"Ctrl": "Strg", "Shift": "Umschalt", "File": "Datei"})
+    a._rebuild()
+    bar = _bar(a)
+    rows = _entries(_submenu(a, bar, "Datei"))
+    assert rows[8][2] == "Strg+Umschalt+S"
+    assert _entries(_submenu(a, bar, "View"))[0][2] == "Strg+1"
+    assert _entries(_submenu(a, bar, "Run"))[3][2] == "F5"
+
+
+def test_examples_by_dimension_and_category(make_app, monkeypatch):
+    table = [("Beam (2D)",), ("Pipe flow (3D)",), ("Plate (2D)",)]
+    cats = {"mechanical": "Mechanical", "fluid": "Fluid", "thermal": "Thermal",
+            "dynamics": "Dynamics (QorDyn)"}
+    where = {(2, "mechanical"): [0, 2], (3, "fluid"): [1]}
+    monkeypatch.setattr(app_mod, "_example_tables",
+                        lambda: (cats, table, lambda d, c: where.get((d, c), [])))
+    monkeypatch.setattr(app_mod, "_tutorial_tables",
+                        lambda: ([{"title": "First steps"}],
+                                 lambda d, c: [0] if (d, c) == (2, "thermal") else []))
+    a = make_app()
+    opened = []
+    monkeypatch.setattr(a, "open_template", lambda i: opened.append(i))
+    m = tk.Menu(a.root, tearoff=False)
+    a._file_items(m)
+    ex = _submenu(a, m, "Examples")
+    assert [e[1] for e in _entries(ex)] == ["2D", "3D"]
+    two = _submenu(a, ex, "2D")
+    assert [e[1] for e in _entries(two)] == list(cats.values())
+    mech = _submenu(a, two, "Mechanical")
+    assert [e[1] for e in _entries(mech)] == ["Beam (2D)", "Plate (2D)"]
+    assert _entries(_submenu(a, two, "Fluid")) == []
+    mech.invoke(1)
+    assert opened == [2]
+    tut = _submenu(a, m, "Tutorials")
+    assert [e[1] for e in _entries(_submenu(a, tut, "2D"))] == ["Thermal: First steps"]
+    assert _entries(_submenu(a, tut, "3D")) == []
+
+
+def test_title_popup_has_the_file_items(make_app, monkeypatch):
+    a = make_app()
+    posted = []
+    monkeypatch.setattr(tk.Menu, "tk_popup",
+                        lambda self, x, y: posted.append(_entries(self)))
+    a._title_menu()
+    assert posted == [FILE_ROWS]
+
+
+def test_free_rotation_mark_starts_from_the_settings(make_app):
+    for orbit, on in (("free", True), ("turntable", False), ("other", False)):
+        a = make_app(view=dict(settings_mod.DEFAULTS["view"], orbit=orbit))
+        assert a.free_rotation.get() is on
+    i = 10
+    view = _submenu(a, _bar(a), "View")
+    view.invoke(i)
+    assert a.free_rotation.get() and a.settings["view"]["orbit"] == "free"
+    view.invoke(i)
+    assert not a.free_rotation.get() and a.settings["view"]["orbit"] == "turntable"
+
+
+# -- recent files and settings changes ------------------------------------------------------
+
+@pytest.fixture
+def short_dir():
+    """A folder with a short path, for exact path lengths."""
+    import shutil
+    import tempfile
+    d = tempfile.mkdtemp(prefix="qv", dir="/tmp")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def test_recent_submenu(make_app, short_dir):
+    import pathlib
+    tmp_path = pathlib.Path(short_dir)
+    a = make_app()
+    m = tk.Menu(a.root, tearoff=False)
+    a.settings["recent"] = []
+    a._fill_recent(m)
+    assert _entries(m) == [("command", "(none yet)", "")] and m.entrycget(0, "state") == "disabled"
+    first, gone = tmp_path / "a.qorvane", tmp_path / "gone.qorvane"
+    deep = tmp_path / ("d" * (70 - len(str(tmp_path)) - 1))
+    first.write_text("{}")
+    deep.write_text("{}")
+    assert len(str(deep)) == 70
+    a.settings["recent"] = [str(first), str(gone), str(deep)]
+    a._fill_recent(m)
+    assert [e[1] for e in _entries(m)] == ["1  " + str(first), "2  ..." + str(deep)[-67:], "",
+                                           "Clear the list"]
+    m.invoke(3)
+    assert settings_mod.load()["recent"] == []
+    a._fill_recent(m)
+    assert _entries(m)[0][1] == "(none yet)"
+
+
+@pytest.mark.parametrize("length, shown", [(69, None), (70, 70)])
+def test_recent_paths_are_cut_at_70(make_app, short_dir, length, shown):
+    import pathlib
+    tmp_path = pathlib.Path(short_dir)
+    a = make_app()
+    path = tmp_path / ("p" * (length - len(str(tmp_path)) - 1))
+    path.write_text("")
+    a.settings["recent"] = [str(path)]
+    m = tk.Menu(a.root, tearoff=False)
+    a._fill_recent(m)
+    label = m.entrycget(0, "label")[3:]
+    assert label == (str(path) if shown is None else "..." + str(path)[-67:])
+
+
+def _runs(dump):
+    """The dumped text as (text, tags) runs, "sel" left out, neighbours joined."""
+    runs, tags = [], []
+    for kind, value, _index in dump:
+        if kind == "tagon" and value != "sel":
+            tags.append(value)
+        elif kind == "tagoff" and value in tags:
+            tags.remove(value)
+        elif kind == "text":
+            if runs and runs[-1][1] == tuple(tags):
+                runs[-1] = (runs[-1][0] + value, runs[-1][1])
+            else:
+                runs.append((value, tuple(tags)))
+    return runs
+
+
+def test_theme_change_rebuilds_and_keeps_the_state(make_app):
+    a = make_app()
+    a.log("plain")
+    a.log("failed", "err")
+    a.log("done", "ok")
+    a.msg.tag_add("sel", "1.0", "1.5")
+    before = _runs(a.msg.dump("1.0", "end-1c", text=True, tag=True))
+    a.shell.ns["answer"] = 42
+    a.shell.history.append("answer = 42")
+    ns, history = a.shell.ns, a.shell.history
+    a.show_step("results")
+    a.result = {"fields": {}}
+    dialog = tk.Toplevel(a.root)
+    old_viewer, old_msg = a.viewer, a.msg
+    a.set_theme("dark")
+    assert a.viewer is not old_viewer and not old_msg.winfo_exists()
+    after = a.msg.dump("1.0", "end-1c", text=True, tag=True)
+    assert _runs(after) == before and "sel" not in a.msg.tag_names("1.0")
+    assert a.shell.ns is ns and a.shell.history is history
+    assert (a.step, a.result) == ("results", {"fields": {}})
+    assert dialog.winfo_exists()
+    assert settings_mod.load()["theme"] == "dark"
+
+
+def test_units_change_resets_the_range_without_rebuild(make_app):
+    a = make_app()
+    a.settings["view"].update(range="manual", vmin="1", vmax="5")
+    viewer = a.viewer
+    new = dict(a.settings, units={"preset": "mm", "custom": {}})
+    new["view"] = dict(a.settings["view"])
+    a.apply_settings(new)
+    assert a.viewer is viewer and a.viewer.view is new["view"]
+    assert (new["view"]["range"], new["view"]["vmin"], new["view"]["vmax"]) == ("auto", "", "")
+    assert a.settings is new
+
+
+def test_same_theme_does_not_rebuild(make_app):
+    a = make_app()
+    viewer = a.viewer
+    a.set_theme("light")
+    assert a.viewer is viewer
+
+
+# -- message log and Python tab --------------------------------------------------------------
+
+def test_log_lines_and_tags(make_app):
+    a = make_app()
+    a.toggle_bottom(False)
+    a.msg.configure(state="normal")
+    a.msg.delete("1.0", "end")
+    a._unread = 0
+    a.log("one\n\n  ")
+    a.log("two", "ok")
+    a.log("three", "no such tag")
+    assert a._unread == 3 and not a.bottom_shown()
+    lines = a.msg.get("1.0", "end-1c").split("\n")
+    assert lines[-1] == ""
+    assert all(re.match(r"^\d\d:\d\d:\d\d  .+$", line) for line in lines[:-1])
+    assert [line[10:] for line in lines[:-1]] == ["one", "two", "three"]
+    a.toggle_bottom(True, 2)
+    a.log("failed", "err")
+    assert a.bottom_shown() and a.bottom.index("current") == 0 and a._unread == 0
+    a.toggle_bottom(False)
+    a.log("bad", "err")
+    assert a.bottom_shown() and a._unread == 0
+
+
+def test_python_tab_namespace(make_app):
+    a = make_app()
+    ns = a.shell_namespace()
+    assert set(ns) == {"qv", "np", "app", "project", "mesh", "result", "Study", "mm",
+                       "materials", "show", "here"}
+    assert ns["project"] is a.project and ns["mm"] == 0.001
+    study = ns["here"]()
+    assert study.project == a.project and study.project is not a.project
+
+
+def test_show_here_loads_a_copy_marked_unsaved(make_app):
+    a = make_app()
+    a.project["name"] = "Bracket"
+    a.shell.run("show(here())") if hasattr(a.shell, "run") else a.shell_namespace()["show"](
+        a.shell_namespace()["here"]())
+    assert a.project["name"] == "Bracket" and a.dirty
+    assert a.root.title() == "Bracket * - Qorvane"
+
+
+def test_show_of_a_solved_study_shows_results(make_app):
+    a = make_app()
+
+    class Result:
+        raw = {"fields": {}, "summary": "ok"}
+
+    class Mesh:
+        n_nodes, n_cells, element, sets, facet_set_names = 6, 2, "quad4", ["left"], ["left"]
+
+    class Solved:
+        project = a.project
+        _mesh = Mesh()
+        _spec = {"kind": "rectangle"}
+        _result = Result()
+
+    a.dirty = False
+    a.undo_stack.clear()
+    a.shell_namespace()["show"](Solved())
+    assert a.step == "results" and a.result is Result.raw
+    assert a.solve_status == "Results ready." and a.status_left.cget("text") == "Results ready."
+    assert a.mesh_key == a.current_mesh_key() and not a.result_stale()
+
+
+def test_show_asks_busy_and_unsaved_changes_first(make_app, monkeypatch):
+    a = make_app()
+    shown = []
+    monkeypatch.setattr(app_mod.messagebox, "showinfo", lambda *args, **kw: shown.append(args))
+    monkeypatch.setattr(app_mod.messagebox, "askyesnocancel", lambda *args, **kw: None)
+    a.project["name"] = "Mine"
+    a.meshing = True
+    a.shell_namespace()["show"]({"name": "Other"})
+    assert a.project["name"] == "Mine" and shown[0][0] == "Busy"
+    a.meshing = False
+    a.changed()
+    a.shell_namespace()["show"]({"name": "Other"})
+    assert a.project["name"] == "Mine"
+
+
+def test_focus_console(make_app, _private_display):
+    a = make_app(screen=_private_display)
+    a.toggle_bottom(False)
+    a.root.focus_force()
+    a.focus_console()
+    a.root.update()
+    assert a.bottom_shown() and a.bottom.index("current") == 2
+    assert a.root.focus_get() is a.shell.entry
+
+
+# -- help windows ------------------------------------------------------------------------------
+
+def _toplevels(a):
+    return [w for w in a.root.winfo_children() if isinstance(w, tk.Toplevel) and w.winfo_exists()]
+
+
+def test_f1_twice_leaves_one_window_and_esc_closes_it(make_app, _private_display):
+    a = make_app(screen=_private_display)
+    _press(a, a.viewer, "<F1>")
+    _press(a, a.viewer, "<F1>")
+    wins = _toplevels(a)
+    assert len(wins) == 1
+    w = wins[0]
+    a.root.update()
+    assert (w.winfo_width(), w.winfo_height()) == (720, 640)
+    assert w.title() == "Mouse and keyboard shortcuts - Qorvane"
+    w.focus_force()
+    a.root.update()
+    w.event_generate("<Escape>")
+    a.root.update()
+    assert not w.winfo_exists()
+    a.show_shortcuts()
+    assert len(_toplevels(a)) == 1
+
+
+def test_shortcut_list_texts(make_app, catalogue):
+    a = make_app()
+    catalogue({"Ctrl": "Strg", "Shift": "Umschalt", "Arrow keys": "Pfeiltasten"})
+    a.show_shortcuts()
+    texts = [w.cget("text") for w in a._shortcuts.winfo_children()[0].inner.winfo_children()]
+    assert "Strg+Umschalt+S" in texts and "Pfeiltasten" in texts
+    assert "Strg+left drag" in texts
+
+
+@pytest.mark.parametrize("find, top", [("## Topic 40", "first"), ("no such words here", 1)])
+def test_show_doc_at_a_topic(make_app, monkeypatch, tmp_path, find, top):
+    from qorvane import docs
+    (tmp_path / "REFERENCES.md").write_text("".join(
+        "## Topic %d\n\nText of topic %d.\n\n" % (i, i) for i in range(60)))
+    monkeypatch.setattr(docs, "_HERE", str(tmp_path))
+    a = make_app()
+    a.show_doc("REFERENCES.md", "References", find=find)
+    w = _toplevels(a)[-1]
+    a.root.update()
+    assert w.title() == "References - Qorvane"
+    assert (w.winfo_width(), w.winfo_height()) == (860, 700)
+    t = a._doc_text
+    text = docs._read("REFERENCES.md")
+    if top == "first":
+        line = next(i for i, s in enumerate(text.split("\n"), 1) if find in s)
+        assert t.index("@0,0").split(".")[0] == str(line)
+        assert t.tag_ranges("found")[0].string == "%d.0" % line
+    else:
+        assert t.index("@0,0") == "1.0" and not t.tag_ranges("found")
+    assert str(t.cget("state")) == "disabled"
+
+
+def test_missing_document(make_app, monkeypatch):
+    from qorvane import docs
+    monkeypatch.setattr(docs, "_HERE", "/nonexistent")
+    a = make_app()
+    a.show_cheatsheet()
+    assert a._doc_text.get("1.0", "end-1c") == (
+        "(CHEATSHEET.md is not installed with this copy of qorvane)")
+
+
+def test_about_box(make_app, monkeypatch):
+    from qorvane.gui import splash
+    a = make_app()
+    shown = []
+    monkeypatch.setattr(app_mod.messagebox, "showinfo", lambda *args, **kw: shown.append(args))
+    a.about()
+    title, text = shown[0]
+    parts = text.split("\n\n")
+    assert title == "About Qorvane" and len(parts) == 4
+    assert parts[0] == "Qorvane %s\nCreated by %s" % (app_mod.__version__, getattr(splash, "MAKER_CREDIT", splash.AUTHOR))
+    assert parts[3].startswith("Gmsh (used for meshing)")
+
+
+def test_a_list_without_tabs_in_the_drawing_workspace(make_app):
+    a = make_app()
+
+    class Ws:
+        mode, bar = "drawing", None
+
+    a.go_step("geometry")
+    a.panel.ws = Ws()
+    a.set_context([("x", "X", "", lambda: None, "")], owner="sheet")
+    assert a.ribbon.tab_names == ["Drawing"]
+
+
+def test_p_plays_and_pauses_the_particles(viewer_calls, monkeypatch):
+    a, calls = viewer_calls
+    running = [False]
+    monkeypatch.setattr(a.viewer, "toggle_particles",
+                        lambda: running.__setitem__(0, not running[0]))
+    monkeypatch.setattr(a.viewer, "particles_running", lambda: running[0])
+    a.show_step("results")
+    a.panel.play = tk.Button(a.root, text="Play particles (P)")
+    a._view_key(_Event("p"))
+    assert a.panel.play.cget("text") == "Pause particles (P)"
+    a._view_key(_Event("P", 1))
+    assert a.panel.play.cget("text") == "Play particles (P)"
+
+
+def test_turntable_hint(viewer_calls):
+    a, _calls = viewer_calls
+    a.set_free_rotation(False)
+    assert a.settings["view"]["orbit"] == "turntable" and not a.free_rotation.get()
+    assert a.status_mid.cget("text").startswith("Turntable rotation:")

@@ -1,0 +1,681 @@
+"""The main window's workflow: change keys and staleness, undo of project
+snapshots, the step display, title and status lines, project files, examples,
+the analysis change and busy guard, geometry import, face naming and
+geometry files."""
+
+import json
+import os
+
+import pytest
+
+from qorvane import geometry
+from qorvane.gui import app as app_mod
+from qorvane.gui import project as P
+from qorvane.gui import settings as settings_mod
+from qorvane.gui.app import _default_file_name, _key
+from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+from tests.gui._tk import _restore_widget_state  # noqa: F401
+
+needs_gmsh = pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh")
+
+
+def F(kind, **params):
+    return {"name": kind.title(), "kind": kind, "op": "add", "params": params}
+
+
+BOX = F("box", x=0, y=0, z=0, dx=0.1, dy=0.04, dz=0.01)
+
+
+class Alive:
+    def is_alive(self):
+        return True
+
+
+# -- change keys -----------------------------------------------------------------
+
+@pytest.mark.parametrize("a, b, same", [
+    (50, 50.0, True), (50, "50", True), (50, " 50 ", True), ("1e3", 1000, True),
+    (0.1 + 0.2, 0.3, True), (1.00000001, 1.0, True), (2.000000049, 2.0, True),
+    (1.0000001, 1.0, False), (True, 1, False), (False, 0.0, False),
+    (" steel ", "steel", True), ("nan", "NaN", True), ("inf", "1e400", True),
+    ({"uid": "F123456", "r": 1}, {"r": 1.0}, True), ((1, 2), [1, 2], True),
+    ({"a": [{"uid": "x", "b": 2}]}, {"a": [{"b": 2.0, "uid": "y"}]}, True),
+])
+def test_change_keys(a, b, same):
+    assert (_key({"v": a}) == _key({"v": b})) is same
+
+
+@pytest.fixture
+def app(make_app):
+    a = make_app()
+    a.load_project(P.new_project("static", 2), None)
+    return a
+
+
+def test_rename_and_uid_keep_both_keys(app):
+    mk, sk = app.current_mesh_key(), app.solve_key()
+    app.project["name"] = "Renamed"
+    app.project["geometry"]["uid"] = "F0a0b0c"
+    assert (app.current_mesh_key(), app.solve_key()) == (mk, sk)
+
+
+@pytest.mark.parametrize("to, mesh_same", [("modal", True), ("buckling", True), ("cfd", False)])
+def test_analysis_change_and_keys(app, to, mesh_same):
+    mk, sk = app.current_mesh_key(), app.solve_key()
+    app.set_analysis(to, 2, ask=False)
+    assert (app.current_mesh_key() == mk) is mesh_same
+    assert app.solve_key() != sk
+
+
+def test_face_names_in_the_mesh_key_only_when_the_mesh_uses_them(app):
+    g = app.project["geometry"]
+    g["source"] = "build"
+    mk = app.current_mesh_key()
+    g.setdefault("names", []).append({"name": "hole", "how": "faces", "faces": [3]})
+    assert app.current_mesh_key() == mk
+    app.project["mesh"].setdefault("refine", []).append({"name": "hole", "size": 0.001})
+    assert app.current_mesh_key() != mk
+
+
+def test_empty_dynamics_bodies_do_not_count(app):
+    sk = app.solve_key()
+    app.project["dyn_bodies"] = {"a": {"v": 0, "w": "", "x": None, "y": False}}
+    assert app.solve_key() == sk
+    app.project["dyn_bodies"] = {"a": {"v": 2}}
+    assert app.solve_key() != sk
+
+
+def test_result_stale(app):
+    assert not app.result_stale()
+    app.result, app.result_key = {"fields": {}}, app.solve_key()
+    assert not app.result_stale()
+    app.project["material"]["E"] = 1.0
+    assert app.result_stale()
+
+
+# -- undo ---------------------------------------------------------------------------
+
+def _buttons(app):
+    return tuple(app.tool_buttons[n].instate(["disabled"]) for n in ("undo", "redo"))
+
+
+def test_undo_depth_and_buttons(app):
+    assert _buttons(app) == (True, True)
+    for i in range(61):
+        app.project["thickness"] = 0.001 * (i + 2)
+        app.changed()
+    assert len(app.undo_stack) == 60 and _buttons(app) == (False, True)
+    for _ in range(60):
+        app.undo()
+    assert app.project["thickness"] == pytest.approx(0.002)
+    assert _buttons(app) == (True, False)
+    app.undo()
+    assert app.status_mid.cget("text") == "Nothing to undo."
+    app.redo()
+    assert app.status_mid.cget("text") == "Redone." and _buttons(app) == (False, False)
+
+
+def test_no_undo_while_meshing_or_solving(app):
+    app.project["thickness"] = 0.5
+    app.changed()
+    app.hint("")
+    for meshing, proc in ((True, None), (False, Alive())):
+        app.meshing, app.proc = meshing, proc
+        app.undo()
+        assert app.project["thickness"] == 0.5 and app.status_mid.cget("text") == ""
+    app.meshing, app.proc = False, None
+
+
+def test_undo_after_an_analysis_change_brings_the_loads_back(app):
+    app.project["bcs"] = {"left": {"type": "fixed"}}
+    app.changed()
+    app.set_analysis("cfd", 2, ask=False)
+    assert app.project["bcs"] == {}
+    app.undo()
+    assert app.project["analysis"] == "static" and app.project["bcs"] == {"left": {"type":
+                                                                                  "fixed"}}
+    assert app.dirty
+
+
+def test_a_change_that_keeps_the_key_records_nothing(app):
+    app.project["thickness"] = 0.25
+    app.changed()
+    app.undo()
+    assert len(app.redo_stack) == 1
+    app.dirty = False
+    app.project["thickness"] = " %s " % app.project["thickness"]
+    app.changed()
+    assert len(app.redo_stack) == 1 and app.dirty
+
+
+# -- step display -------------------------------------------------------------------
+
+def test_show_step_keeps_the_simulation_step_and_reports_view_errors(app, monkeypatch):
+    app.show_step("mesh")
+    app.show_step("geometry")
+    assert app._sim_step == "mesh"
+
+    def broken(self):
+        raise RuntimeError("no picture")
+
+    monkeypatch.setattr(app_mod._TitlePanel, "view", broken)
+    app.show_step("solve")
+    assert app.step == "solve" and app.ribbon.tab_names == ["Setup", "Results"]
+    assert app.msg.get("end-2l", "end-1c").strip().endswith("Could not draw the view: no picture")
+
+
+def test_show_step_without_save_keeps_a_replaced_project(app, monkeypatch):
+    saved = []
+    monkeypatch.setattr(app.panel, "save", lambda: saved.append(1))
+    app.project = P.new_project("modal", 3)
+    app.show_step(app.step, save=False)
+    assert saved == [] and app.project["analysis"] == "modal"
+
+
+# -- title and status ----------------------------------------------------------------
+
+@pytest.mark.parametrize("name, dirty, title, shown", [
+    ("Bracket", True, "Bracket * - Qorvane", "Bracket *"),
+    ("", False, "Untitled - Qorvane", "Untitled"),
+    ("x" * 26, False, "x" * 26 + " - Qorvane", "x" * 26),
+    ("abcdefghijklmnopqrstuvw yz0", False, "abcdefghijklmnopqrstuvw yz0 - Qorvane",
+     "abcdefghijklmnopqrstuvw..."),
+    ("abcdefghijklmnopqrstuvwxyz0", False, "abcdefghijklmnopqrstuvwxyz0 - Qorvane",
+     "abcdefghijklmnopqrstuvwx..."),
+])
+def test_title(app, name, dirty, title, shown):
+    app.project["name"], app.dirty = name, dirty
+    app.update_title()
+    assert (app.root.title(), app.title_name.cget("text")) == (title, shown)
+    assert app.title_sub.cget("text") == "Static structural, 2D"
+
+
+def test_status_and_mesh_info(app):
+    app.update_status()
+    assert app.status_right.cget("text") == "Static structural, 2D   |   No mesh"
+    assert app.mesh_info() == "No mesh yet."
+    app.generate_mesh(wait=True)
+    assert app.status_right.cget("text").startswith("Static structural, 2D   |   Mesh: ")
+    assert not app.status_right.cget("text").endswith(" - out of date")
+    app.project["name"] = "Renamed"
+    app.update_status()
+    assert not app.status_right.cget("text").endswith(" - out of date")
+    app.project["mesh"]["nx"] = 7
+    app.update_status()
+    assert app.status_right.cget("text").endswith(" - out of date")
+    assert app.mesh_info().endswith("The geometry or mesh settings changed: generate the mesh "
+                                    "again.")
+
+
+# -- project files --------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, file", [
+    ("Bracket mk II", "Bracket mk II"), ("a/b:c.d", "a_b_c_d"), ("  Träger-1_x ", "Träger-1_x"),
+    (".x.", "_x_"), ("", "project"), ("   ", "project"),
+])
+def test_default_file_name(name, file):
+    assert _default_file_name(name) == file
+
+
+def test_save_reopen_save_gives_equal_json(app, boxes, tmp_path):
+    path = str(tmp_path / "one.qorvane")
+    boxes.answers["asksaveasfilename"] = path
+    app.project["name"] = "One"
+    assert app.save_project() is True
+    first = open(path).read()
+    app.open_project(path)
+    assert app.path == path and not app.dirty
+    assert app.save_project() is True
+    assert json.loads(open(path).read()) == json.loads(first)
+    assert settings_mod.load()["recent"][0] == os.path.abspath(path)
+    assert settings_mod.load()["last_dir"] == str(tmp_path)
+    assert app.msg.get("1.0", "end").count("Saved %s." % path) == 2
+
+
+@pytest.mark.parametrize("text", ["not json {", "{}", '{"analysis": "nope"}', None])
+def test_a_file_that_cannot_be_opened_keeps_everything(app, boxes, tmp_path, text):
+    bad = tmp_path / "bad.qorvane"
+    if text is not None:
+        bad.write_text(text)
+    recent = list(app.settings.get("recent", []))
+    app.generate_mesh(wait=True)
+    app.result = {"fields": {}}
+    project, mesh, result = app.project, app.mesh, app.result
+    app.dirty = False
+    app.undo_stack.clear()
+    app.open_project(str(bad))
+    assert boxes.calls[-1][0] == "showerror"
+    assert boxes.calls[-1][2].startswith("Could not open the project:\n")
+    assert (app.project, app.mesh, app.result) == (project, mesh, result)
+    assert app.settings.get("recent", []) == recent
+
+
+@pytest.mark.parametrize("answer, save_to", [(None, None), (True, "")])
+def test_cancel_keeps_the_old_project(app, boxes, tmp_path, answer, save_to):
+    other = tmp_path / "other.qorvane"
+    P.save(P.new_project("modal", 3), str(other))
+    app.project["name"] = "Edited"
+    app.changed()
+    boxes.answers["askyesnocancel"] = answer
+    boxes.answers["asksaveasfilename"] = save_to
+    app.open_project(str(other))
+    assert app.project["name"] == "Edited" and app.project["analysis"] == "static"
+    assert "Save changes?" in boxes.titles()
+
+
+def test_no_discards_and_opens(app, boxes, tmp_path):
+    other = tmp_path / "other.qorvane"
+    P.save(P.new_project("modal", 3), str(other))
+    app.project["name"] = "Edited"
+    app.changed()
+    boxes.answers["askyesnocancel"] = False
+    app.open_project(str(other))
+    assert app.project["analysis"] == "modal" and not app.dirty and app.step == "analysis"
+    assert app.undo_stack == [] and app.redo_stack == []
+
+
+def test_busy_guard(app, boxes, examples):
+    app.meshing = True
+    for command in (app.open_project, app.new_project, app.new_drawing, app.import_dialog,
+                    app.open_geometry, lambda: app.open_template(0)):
+        n = len(boxes.calls)
+        command()
+        assert boxes.calls[n:] == [("showinfo", "Busy",
+                                    "Wait for the mesh or the solver to finish, or press "
+                                    "Stop.")]
+    app.meshing = False
+    assert app.busy() is False
+
+
+# -- analysis change --------------------------------------------------------------------
+
+@pytest.mark.parametrize("to, dim, keeps_mesh_settings, keeps_material", [
+    ("modal", 2, True, True), ("cfd", 2, False, False), ("static", 3, False, True),
+])
+def test_set_analysis(app, to, dim, keeps_mesh_settings, keeps_material):
+    p = app.project
+    p["name"] = "Plate"
+    p["mesh"]["nx"] = 17
+    p["material"]["E"] = 123.0
+    p["bcs"] = {"left": {"type": "fixed"}}
+    app.generate_mesh(wait=True)
+    app.result = {"fields": {}}
+    app.set_analysis(to, dim, ask=False)
+    q = app.project
+    assert (q["analysis"], q["dim"], q["name"], q["bcs"]) == (to, dim, "Plate", {})
+    assert (q["mesh"].get("nx") == 17) is keeps_mesh_settings
+    assert (q["material"].get("E") == 123.0) is keeps_material
+    assert app.result is None
+    assert (app.mesh is not None) is (to == "modal")
+
+
+def test_set_analysis_no_keeps_everything(app, boxes):
+    app.project["bcs"] = {"left": {"type": "fixed"}}
+    boxes.answers["askyesno"] = False
+    app.set_analysis("modal", 2)
+    assert app.project["analysis"] == "static" and app.project["bcs"]
+    assert "Change analysis" in boxes.titles() and app.step == "analysis"
+
+
+# -- examples ------------------------------------------------------------------------------
+
+@pytest.fixture
+def examples(monkeypatch):
+    rows = [("Cantilever beam (2D)", "static", lambda: P.new_project("static", 2), "A beam.")]
+    monkeypatch.setattr(app_mod, "_example_tables",
+                        lambda: (app_mod._CATEGORY_LABEL, rows, lambda d, c: []))
+    return rows
+
+
+def _pump_until(app, test, seconds=20):
+    import time
+    end = time.monotonic() + seconds
+    while not test() and time.monotonic() < end:
+        app.root.update()
+        time.sleep(0.01)
+
+
+def test_open_template(app, examples, boxes):
+    app.open_template(0)
+    assert app.msg.get("1.0", "end").count("Opened the example 'Cantilever beam (2D)'.") == 1
+    assert app.meshing
+    n = len(boxes.calls)
+    app.open_template(0)
+    assert boxes.calls[n:][0][1] == "Busy"
+    _pump_until(app, lambda: not app.meshing)
+    assert app.mesh is not None and app.step == "loads" and app.path is None
+
+
+def test_open_template_with_a_bad_index(app, examples):
+    project = app.project
+    app.open_template(5)
+    assert app.project is project
+    assert "There is no example 6" in app.msg.get("1.0", "end")
+
+
+# -- geometry import ----------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def box_step(tmp_path_factory):
+    gmsh = pytest.importorskip("gmsh")
+    path = str(tmp_path_factory.mktemp("cad") / "box.step")
+    gmsh.initialize(["-noenv"] if False else [])
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.model.add("box")
+        gmsh.model.occ.addBox(0, 0, 0, 100, 50, 20)
+        gmsh.model.occ.synchronize()
+        gmsh.option.setString("Geometry.OCCTargetUnit", "MM")
+        gmsh.write(path)
+    finally:
+        gmsh.finalize()
+    return path
+
+
+@needs_gmsh
+def test_import_a_step_box_into_a_2d_project(app, boxes, box_step, monkeypatch):
+    from qorvane.gui import widgets
+    from qorvane.units import UnitSystem
+    widgets.set_units(UnitSystem.preset("mm"))
+    meshed = []
+    monkeypatch.setattr(app, "generate_mesh", lambda then=None, wait=False: meshed.append(then))
+    app.import_geometry(box_step)
+    ask = [c for c in boxes.calls if c[0] == "askyesno"]
+    assert ask and ask[0][2] == ("box.step contains solids, so it needs a 3D project. "
+                                 "Switch to 3D? (This clears the loads and supports.)")
+    p = app.project
+    assert p["dim"] == 3 and p["geometry"]["source"] == "build"
+    assert [f["kind"] for f in p["geometry"]["features"]] == ["cad"]
+    log = app.msg.get("1.0", "end")
+    assert "Imported box.step: 1 solid, 6 faces, 12 edges; size 100 x 50 x 20 mm." in log
+    assert p["mesh"]["element"] in P.element_choices("static", 3, "build",
+                                                     p["mesh"].get("method", "free"))
+    assert p["mesh"]["size"] == pytest.approx(0.004)
+    assert len(meshed) == 1 and app.dirty
+
+
+def test_import_with_no_element_choices_keeps_the_element(app, boxes, monkeypatch, tmp_path):
+    path = str(tmp_path / "part.step")
+    open(path, "w").close()
+    monkeypatch.setattr(geometry, "cad_info", lambda p: {"volumes": 0})
+    monkeypatch.setattr(app_mod, "_import_options", lambda a, p, first: {
+        "kind": "cad", "name": "Part", "params": {"bbox": [0, 0, 0, 1, 2, 0], "info": "x"}})
+    monkeypatch.setattr(P, "element_choices", lambda *args: [])
+    monkeypatch.setattr(app, "generate_mesh", lambda then=None, wait=False: None)
+    element = app.project["mesh"]["element"]
+    app.import_geometry(path)
+    assert app.project["mesh"]["element"] == element
+    assert "No element type suits a 2D Static structural analysis" in app.msg.get("1.0", "end")
+
+
+def test_import_probe_failure(app, boxes, monkeypatch, tmp_path):
+    def fail(path):
+        raise RuntimeError("no solids or faces")
+
+    monkeypatch.setattr(geometry, "cad_info", fail)
+    project = json.dumps(app.project, sort_keys=True)
+    app.import_geometry(str(tmp_path / "part.xyz"))
+    assert boxes.calls[-1] == ("showerror", "Import", "Could not read part.xyz:\n\nno solids or "
+                                                      "faces")
+    assert json.dumps(app.project, sort_keys=True) == project
+    assert app.root.cget("cursor") == ""
+
+
+def test_qvgeo_in_capitals_opens_as_a_geometry_file(app, monkeypatch):
+    opened = []
+    monkeypatch.setattr(app, "open_geometry", lambda path=None: opened.append(path))
+    app.import_geometry("/tmp/PART.QVGEO")
+    assert opened == ["/tmp/PART.QVGEO"]
+
+
+# -- face naming ------------------------------------------------------------------------------
+
+@pytest.fixture
+def built_box(make_app):
+    a = make_app()
+    p = P.new_project("static", 3, blank=True)
+    p["geometry"]["features"] = [dict(BOX)]
+    p["mesh"].update(element="tet4", size=0.01)
+    a.load_project(p, None)
+    return a
+
+
+@needs_gmsh
+@pytest.mark.parametrize("auto, separate, mesh_first, dialog, logged, asked", [
+    (False, True, False, True, False, False),
+    (False, False, True, True, True, False),
+    (True, True, True, False, False, True),
+])
+def test_name_faces(built_box, boxes, monkeypatch, auto, separate, mesh_first, dialog, logged,
+                    asked):
+    a = built_box
+    opened = []
+    monkeypatch.setattr(app_mod, "_face_dialog", lambda app: opened.append(app))
+    g = a.project["geometry"]
+    g["auto_names"] = auto
+    g["separate_faces"] = False
+    if mesh_first:
+        a.generate_mesh(wait=True)
+        assert not any(n.startswith("face_") for n in a.mesh.sets)
+    g["separate_faces"] = separate
+    a.mesh_key = a.current_mesh_key() if a.mesh is not None else None
+    a.dirty = False
+    real = a.generate_mesh
+    monkeypatch.setattr(a, "generate_mesh", lambda then=None, wait=False: real(then, wait=True))
+    a.name_faces()
+    assert bool(opened) is dialog
+    assert ("Unnamed faces now get one set each" in a.msg.get("1.0", "end")) is logged
+    assert a.dirty is logged
+    assert ("Every face of the mesh already has a name." in
+            [c[2] for c in boxes.calls]) is asked
+    if dialog:
+        assert any(n.startswith("face_") for n in a.mesh.sets) and a.step == "geometry"
+
+
+@needs_gmsh
+def test_apply_face_names_on_a_real_mesh(built_box, monkeypatch):
+    a = built_box
+    a.project["geometry"].update(separate_faces=True, auto_names=False)
+    a.generate_mesh(wait=True)
+    faces = sorted(n for n in a.mesh.sets if n.startswith("face_"))
+    assert len(faces) == 6
+    key = a.mesh_key
+    a.project["geometry"].setdefault("names", []).append(
+        {"name": "fixed", "how": "faces", "faces": [int(faces[0][5:])]})
+    assert a.current_mesh_key() == key
+    a.apply_face_names()
+    assert "fixed" in a.mesh.sets and a.mesh_key == key
+    assert "Boundary names: " in a.msg.get("end-2l", "end")
+    mesh = a.mesh
+    a.project["mesh"]["size"] = 0.02
+    a.apply_face_names()
+    assert a.mesh is mesh
+
+
+def test_name_faces_refuses_simple_geometry(app, boxes):
+    app.name_faces()
+    assert boxes.calls[-1] == ("showinfo", "Name faces",
+                               "Naming faces works for built or imported geometry.")
+
+
+# -- geometry files ------------------------------------------------------------------------------
+
+def _built(a, dim=3):
+    p = P.new_project("static", dim, blank=True)
+    p["geometry"]["features"] = [dict(BOX)] if dim == 3 else [
+        F("rectangle", x=0, y=0, dx=0.1, dy=0.05)]
+    p["geometry"]["names"] = [{"name": "end", "how": "faces", "faces": [2]}]
+    p["geometry"]["separate_faces"] = True
+    return p
+
+
+def test_geometry_file_round_trip(make_app, boxes, tmp_path, monkeypatch):
+    a = make_app()
+    monkeypatch.setattr(a, "generate_mesh", lambda then=None, wait=False: None)
+    a.load_project(_built(a), None)
+    a.project["name"] = "Bracket mk II (copy)"
+    path = str(tmp_path / "g.qvgeo")
+    boxes.answers["asksaveasfilename"] = path
+    a.save_geometry()
+    save_call = [c for c in boxes.calls if c[0] == "asksaveasfilename"]
+    assert save_call
+    assert "Geometry saved to %s (imported files are embedded)." % path in a.msg.get("1.0", "end")
+    g0 = a.project["geometry"]
+    b = make_app()
+    monkeypatch.setattr(b, "generate_mesh", lambda then=None, wait=False: None)
+    b.load_project(P.new_project("static", 3, blank=True), None)
+    b.project["geometry"]["tunnel"] = {"speed": 12.0}
+    b.open_geometry(path)
+    g = b.project["geometry"]
+    for k in ("features", "names", "separate_faces", "extrude"):
+        assert g[k] == g0[k], k
+    assert g["source"] == "build" and g["tunnel"] == {"speed": 12.0}
+    assert b.dirty
+
+
+def test_proposed_geometry_file_name(make_app, boxes, monkeypatch):
+    import tkinter.filedialog as fd
+    a = make_app()
+    a.load_project(_built(a), None)
+    seen = []
+    monkeypatch.setattr(fd, "asksaveasfilename", lambda **kw: seen.append(kw["initialfile"]))
+    for name in ("Bracket mk II (copy)", "?!", ""):
+        a.project["name"] = name
+        a.save_geometry()
+    assert seen == ["Bracket_mk_II__copy_.qvgeo", "__.qvgeo", "geometry.qvgeo"]
+
+
+def test_a_3d_geometry_file_into_a_2d_project_asks(make_app, boxes, tmp_path, monkeypatch):
+    from qorvane.geostore import save_qvgeo
+    path = str(tmp_path / "g.qvgeo")
+    save_qvgeo(path, _built(None)["geometry"], 3)
+    a = make_app()
+    monkeypatch.setattr(a, "generate_mesh", lambda then=None, wait=False: None)
+    a.load_project(P.new_project("static", 2), None)
+    a.open_geometry(path)
+    asked = [c for c in boxes.calls if c[0] == "askyesno"]
+    assert asked == [("askyesno", "Open geometry", "This is a 3D geometry. Switch the project "
+                      "to 3D? (This clears the loads and supports.)")]
+    assert a.project["dim"] == 3 and a.project["geometry"]["features"][0]["kind"] == "box"
+
+
+def test_a_failed_geometry_save_keeps_the_old_file(make_app, boxes, tmp_path):
+    a = make_app()
+    p = _built(a)
+    p["geometry"]["features"].append({"name": "Part", "kind": "cad", "op": "add",
+                                      "params": {"file": str(tmp_path / "gone.step")}})
+    a.load_project(p, None)
+    path = tmp_path / "g.qvgeo"
+    path.write_text("old")
+    boxes.answers["asksaveasfilename"] = str(path)
+    a.save_geometry()
+    assert boxes.calls[-1][:2] == ("showerror", "Save geometry")
+    assert boxes.calls[-1][2].startswith("Could not save:\n")
+    assert path.read_text() == "old" and os.listdir(tmp_path) == ["g.qvgeo"]
+
+
+def test_save_geometry_needs_a_built_geometry(app, boxes):
+    app.save_geometry()
+    assert boxes.calls[-1] == ("showinfo", "Save geometry", "Build or import a geometry first "
+                               "(Geometry step, 'Build from shapes').")
+
+
+# -- new projects, the welcome window and tutorials ------------------------------------------
+
+@pytest.fixture
+def dialogs(monkeypatch):
+    """``answer[name]``: what the dialog ``name`` returns; ``shown``: the
+    dialogs run, with their arguments."""
+    answer, shown = {}, []
+
+    def run(module, name, *args):
+        shown.append((name, args[1:]))
+        return answer.get(name)
+
+    monkeypatch.setattr(app_mod, "_dialog", run)
+    return answer, shown
+
+
+def test_new_blank_project(app, dialogs, boxes):
+    answer, shown = dialogs
+    answer["ProjectWizardDialog"] = ("blank", "modal", 3)
+    app.project["name"] = "Old"
+    app.changed()
+    boxes.answers["askyesnocancel"] = None
+    app.new_project()
+    assert app.project["name"] == "Old" and shown == [("ProjectWizardDialog", (False,))]
+    assert os.path.exists(settings_mod.path())
+    boxes.answers["askyesnocancel"] = False
+    app.new_project()
+    p = app.project
+    assert (p["analysis"], p["dim"], app.step, app.path) == ("modal", 3, "geometry", None)
+    assert "New project." in app.msg.get("1.0", "end")
+
+
+def test_new_project_example_and_tutorial_choices(app, dialogs, monkeypatch):
+    answer, _shown = dialogs
+    called = []
+    monkeypatch.setattr(app, "open_template", lambda i: called.append(("example", i)))
+    monkeypatch.setattr(app, "start_tutorial", lambda i: called.append(("tutorial", i)))
+    for choice in (("example", 2), ("tutorial", 1), None):
+        answer["ProjectWizardDialog"] = choice
+        app.new_project()
+    assert called == [("example", 2), ("tutorial", 1)]
+
+
+@pytest.mark.parametrize("choice, call", [
+    ("draw", ("new_drawing", (), {})), ("import", ("new_drawing", (), {"import_cad": True})),
+    ("example", ("new_project", (), {"first_run": True})), ("open", ("open_project", (), {})),
+    (("recent", "/x/y.qorvane"), ("open_project", ("/x/y.qorvane",), {})), (None, None),
+])
+def test_start_window_choices(app, dialogs, monkeypatch, choice, call):
+    answer, _shown = dialogs
+    answer["WelcomeWin"] = choice
+    called = []
+    for name in ("new_drawing", "new_project", "open_project"):
+        monkeypatch.setattr(app, name, lambda *a, n=name, **kw: called.append((n, a, kw)))
+    app.start_window()
+    assert called == ([call] if call else [])
+
+
+@pytest.mark.parametrize("import_cad, line", [(False, "New drawing."),
+                                              (True, "New project from a CAD part.")])
+def test_new_drawing(app, monkeypatch, import_cad, line):
+    after = []
+    monkeypatch.setattr(app.root, "after", lambda ms, fn=None, *a: after.append((ms, fn)))
+    app.new_drawing(import_cad=import_cad)
+    p = app.project
+    assert (p["analysis"], p["dim"], app.step) == ("static", 3, "geometry")
+    assert app.msg.get("end-2l", "end-1c").strip().endswith(line)
+    assert [ms for ms, _fn in after if _fn == app.import_dialog] == ([50] if import_cad else [])
+
+
+def test_a_second_tutorial_closes_the_first(app, monkeypatch):
+    made = []
+
+    class Window:
+        def __init__(self, a, i):
+            self.i, self.closed = i, False
+            made.append(self)
+
+        def destroy(self):
+            self.closed = True
+
+    monkeypatch.setattr(app_mod, "_part", lambda module, name: Window
+                        if name == "TutorialWindow" else None)
+    app.meshing = True
+    app.start_tutorial(0)
+    app.start_tutorial(1)
+    assert [(w.i, w.closed) for w in made] == [(0, True), (1, False)] and app._tutorial is made[1]
+    app.meshing = False
+
+
+def test_import_button_follows_the_solver_process(app):
+    app.show_step("mesh")
+    b = app.tool_buttons["import"]
+    app.proc = Alive()
+    app.sync_running()
+    assert b.instate(["disabled"]) and not app.tool_buttons["stop"].instate(["disabled"])
+    app.proc = None
+    app.sync_running()
+    assert not b.instate(["disabled"])
