@@ -618,7 +618,10 @@ class GeometryPanel(Panel):
         g["extrude"]["layers"] = layers
         if layers > 0:
             m["method"] = "swept"
-            if m.get("element") not in ("hex8", "prism6"):
+            # An analysis with no element that can be swept keeps its element;
+            # the Mesh step says so.
+            if m.get("element") not in ("hex8", "prism6") and P.element_choices(
+                    p["analysis"], p["dim"], "build", "swept"):
                 m["element"] = "hex8"
         elif m.get("method") == "swept":
             m["method"] = "free"
@@ -1613,7 +1616,7 @@ class ResultsPanel(Panel):
         has_disp = r.get("displacement") is not None
         f = Form(group(parent, tr("Quantity"))).pack()
         if modes:
-            labels = [m["label"] for m in modes]
+            labels = self._mode_labels = [m["label"] for m in modes]
             self.mode = tk.StringVar(parent, labels[min(int(vs.get("mode", 0)), len(labels) - 1)])
             f.combo(tr("Mode"), self.mode, labels, command=self.redraw)
         else:
@@ -1732,8 +1735,8 @@ class ResultsPanel(Panel):
             labels = [app.field_label(k) for k in self.field_ids]
             vs["field"] = self.field_ids[_index(labels, self.field.get())]
         if hasattr(self, "mode"):
-            labels = [m["label"] for m in app.result["modes"]]
-            vs["mode"] = _index(labels, self.mode.get())
+            # The labels offered, not those of a result that arrived since.
+            vs["mode"] = _index(self._mode_labels, self.mode.get())
         if hasattr(self, "deform"):
             vs["deform"] = bool(self.deform.get())
             vs["scale"] = self.scale.get().strip() or "auto"

@@ -506,3 +506,125 @@ def test_solve_save_keeps_choices_and_unshown_keys(app):
     panel.save()
     assert (p["solver"]["large_deflection"], p["solver"]["plastic"]) == (True, False)
     assert "behaviour" not in p["solver"]
+
+
+# --- results ------------------------------------------------------------------------------
+
+def _result(analysis, dim=2, modes=0, disp=True):
+    return {"fields": {"ux": {}, "von_mises": {}}, "default": "von_mises",
+            "modes": [{"label": "Mode %d" % (i + 1), "shape": None} for i in range(modes)],
+            "displacement": np.zeros((2, 3)) if disp else None, "analysis": analysis, "dim": dim,
+            "summary": "Maximum displacement: 1 mm"}
+
+
+@pytest.mark.parametrize("result, quantity, deform", [
+    (_result("static"), ["Quantity", "Show deformed shape", "Deformation scale"], True),
+    (_result("modal", modes=3), ["Mode", "Show deformed shape", "Deformation scale"], True),
+    (_result("thermal", disp=False), ["Quantity"], False)])
+def test_results_rows(app, result, quantity, deform):
+    app.result = result
+    panel = shown(app, "results")
+    assert group_texts(app, "Quantity") == quantity + ["Show element edges (E)"]
+    assert groups(app.form.inner) == ["Quantity", "Display", "Summary"]
+    assert panel.deform.get() is deform
+    assert app.calls[-1][0] == "draw_result"
+
+
+def test_results_without_result(app):
+    panel = shown(app, "results")
+    assert texts(app.form.inner)[-1] == "No results yet. Run the solver in the Solve step."
+    assert not hasattr(panel, "style")
+
+
+@pytest.mark.parametrize("stored, shown_text, saved", [
+    (8, "8", 8), ("12", "12", 12), (7, "Smooth", 0), ("abc", "Smooth", 0), (7.5, "Smooth", 0),
+    (None, "Smooth", 0), (float("nan"), "Smooth", 0)])
+def test_results_bands(app, stored, shown_text, saved):
+    app.result = _result("static")
+    app.settings["view"]["bands"] = stored
+    panel = shown(app, "results")
+    assert panel.bands.get() == shown_text
+    panel.save()
+    assert app.settings["view"]["bands"] == saved
+
+
+def test_results_save_and_fallbacks(app):
+    app.result = _result("modal", modes=3)
+    app.view_state.update({"mode": 7, "field": "ux"})
+    app.settings["view"].update({"cmap": "nope", "style": "dots", "range": "manual", "vmin": 0.5})
+    panel = shown(app, "results")
+    assert (panel.mode.get(), panel.cmap.get(), panel.style.get()) == ("Mode 3", "Automatic", "Dots")
+    assert panel.vmin.get() == "0.5" and panel.range_manual.get() is True
+    panel.scale.set("  ")
+    panel.mode.set("Mode 2")
+    panel.redraw()
+    vs, vw = app.view_state, app.settings["view"]
+    assert (vs["mode"], vs["scale"], vs["field"], vw["cmap"], vw["vectors"]) == (1, "auto", "ux",
+                                                                              "auto", "auto")
+    app.animating = True
+    panel.redraw()
+    assert [c[0] for c in app.calls[-2:]] == ["stop_animation", "toggle_animation"]
+    app.result = _result("cfd", disp=False)
+    panel = shown(app, "results")
+    panel.toggle_particles()
+    assert panel.play.cget("text") == "Pause particles (P)"
+    panel.toggle_particles()
+    assert panel.play.cget("text") == "Play particles (P)"
+
+
+# --- geometry -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("dim, rows, names", [
+    (2, ["Length (x)", "Height (y)"], "left, right, bottom, top"),
+    (3, ["Length (x)", "Height (y)", "Depth (z)"], "left, right, bottom, top, back, front")])
+def test_geometry_simple(app, dim, rows, names):
+    widgets.set_units(UnitSystem.preset("mm"))
+    p = new_project("static", dim)
+    panel = shown(app, "geometry", p)
+    assert group_texts(app, "Size") == rows + ["Starts at the origin. Boundaries are named %s." % names]
+    assert texts(app.form.inner)[-1] == "Preview geometry"
+    panel.lx.set("2000")
+    panel.view()
+    assert p["geometry"]["simple"]["lx"] == 2.0
+    assert app.viewer.calls[-1][0] == "sketch"
+
+
+def test_geometry_list_form(app):
+    p = new_project("static", 2)
+    g = p["geometry"]
+    g["source"] = "build"
+    g["features"] = [{"kind": "cad", "params": {"file": "a/part.step"}},
+                     {"name": "r1", "kind": "rectangle", "op": "pattern"},
+                     {"name": "s", "kind": "sketch", "op": "new"},
+                     {"kind": "stl", "params": {}, "op": "cut"},
+                     {"kind": "cad", "params": {"file": "noext"}}]
+    panel = shown(app, "geometry", p)
+    t = panel.shapes
+    assert [(t.item(i, "text"),) + tuple(t.item(i, "values")) for i in t.get_children()] == [
+        ("cad", "add", "CAD part STEP"), ("r1", "repeat", "Rectangle"),
+        ("s", "new", "Sketched region"), ("stl", "cut", "STL surface"), ("cad", "add", "CAD part ")]
+    assert texts(app.form.inner)[-2:] == ["Preview geometry", "Solid preview"]
+    t.selection_set("3")
+    panel.move(-1)
+    assert [f["kind"] for f in g["features"]][2:4] == ["stl", "sketch"]
+    assert app.panel.shapes.selection() == ("2",)
+    app.panel.remove_shape()
+    assert len(g["features"]) == 4 and app.count("changed") == 2
+
+
+@pytest.mark.parametrize("analysis, layers, stored, method, element", [
+    ("static", "3", 3, "swept", "hex8"), ("dynamics", "3", 3, "swept", "tet4"),
+    ("static", "2.9", 2, "swept", "hex8"), ("static", "0", 0, "free", "tet4"),
+    ("static", "-2", 0, "free", "tet4"), ("static", "abc", 0, "free", "tet4"),
+    ("static", "1e6", 0, "free", "tet4")])
+def test_geometry_extrusion_layers(app, analysis, layers, stored, method, element):
+    p = new_project(analysis, 3)
+    g = p["geometry"]
+    g["source"], g["extrude"]["on"] = "build", True
+    p["mesh"].update(method="swept", element="tet4")
+    panel = shown(app, "geometry", p)
+    panel.ext_depth = tk.StringVar(app.root, "0.1")
+    panel.ext_layers = tk.StringVar(app.root, layers)
+    panel.save()
+    assert (g["extrude"]["layers"], p["mesh"]["method"], p["mesh"]["element"]) == (
+        stored, method, element)
