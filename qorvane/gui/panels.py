@@ -1684,6 +1684,7 @@ class ResultsPanel(Panel):
 
         box = group(parent, tr("Summary"))
         text = tk.Text(box, height=12, wrap="word", relief="flat", borderwidth=0, padx=4, pady=4,
+                       highlightthickness=0,
                        background=PAL["panel"], foreground=PAL["ink"], font=text_font())
         text.insert("1.0", r.get("summary", ""))
         text.configure(state="disabled")
