@@ -297,6 +297,16 @@ def _design():
     return Workspace, design_mode
 
 
+def _tunnel_text(g):
+    """The one-line summary of the tunnel settings (empty until the tunnel
+    dialog is installed)."""
+    try:
+        from qorvane.gui.qortunnel import describe
+    except ImportError:
+        return ""
+    return describe(g)
+
+
 class GeometryPanel(Panel):
     """Where the part comes from and its shapes, features, imports and names.
 
@@ -478,8 +488,89 @@ class GeometryPanel(Panel):
         self._build_rest(parent, dim)
 
     def _build_rest(self, parent, dim):
-        """The sections below the shape list: extrusion of 2D shapes and
-        boundary naming (the wind tunnel comes with its own dialog)."""
+        """The sections below the shape list: the wind tunnel of a flow
+        project, the extrusion of 2D profiles (3D) and the boundary names."""
+        from qorvane.geostore import z_up
+        g = self.p["geometry"]
+        if self.p["analysis"] == "cfd":
+            box = group(parent, tr("QorDidari (wind and water tunnel)"))
+            ttk.Label(box, text=_tunnel_text(g), style="Muted.TLabel", wraplength=px(320),
+                      justify="left").pack(anchor="w")
+            b = ttk.Button(box, text=tr("QorDidari ..."), image=self.app.icons.get("cfd") or "",
+                           compound="left", command=self.open_didari)
+            b.pack(anchor="w", pady=(4, 0))
+            Tooltip(b, tr("Put the body in a tunnel and get its drag and lift coefficients"))
+        if dim == 3:
+            ext = g.setdefault("extrude", {"on": False, "depth": 0.1, "layers": 0})
+            f = Form(group(parent, tr("Extrude a 2D profile"))).pack()
+            self.ext_on = tk.BooleanVar(parent, bool(ext.get("on")))
+            f.check(tr("Extrude 2D shapes along z"), self.ext_on,
+                    tr("Plates, fins, channels and other prismatic parts. Shapes become 2D "
+                       "(rectangle, disk, ellipse, polygon)."), self.toggle_extrude)
+            if ext.get("on"):
+                self.ext_depth = tk.StringVar(parent, _s(ext.get("depth")))
+                self.ext_layers = tk.StringVar(parent, _s(ext.get("layers", 0)))
+                f.entry(tr("Depth (z)"), self.ext_depth, "length")
+                f.entry(tr("Element layers"), self.ext_layers,
+                        tip=tr("0: mesh the solid freely. n > 0: a swept mesh of n layers "
+                               "(hexahedra from a quadrilateral profile mesh, prisms for CFD)."))
+        box = group(parent, tr("Boundary names"))
+        self.auto = tk.BooleanVar(parent, bool(g.get("auto_names", True)))
+        if dim == 3 and z_up(g):
+            names = "left, right (x), front, back (y), bottom, top (z)"
+        elif dim == 3:
+            names = "left, right (x), bottom, top (y), back, front (z)"
+        else:
+            names = "left, right, bottom, top"
+        ttk.Checkbutton(box, text=tr("Name boundaries automatically"),
+                        variable=self.auto).pack(anchor="w")
+        ttk.Label(box, text=tr("Flat outer faces: {names}. Cut surfaces take the name of the cut "
+                               "shape.").replace("{names}", names),
+                  style="Muted.TLabel", wraplength=px(320), justify="left").pack(anchor="w")
+        f = Form(box).pack(pady=(4, 0))
+        sep = g.get("separate_faces", "auto")
+        self.sep = tk.StringVar(parent, tr(SEPARATE_LABEL.get(sep, SEPARATE_LABEL["auto"])))
+        f.combo(tr("Other faces"), self.sep, [tr(lab) for lab in SEPARATE_LABEL.values()],
+                tr("Separate sets (face_1, face_2, ...) let you pick any face of an imported "
+                   "part. Automatic keeps them separate when the geometry contains an imported "
+                   "part."))
+        self.entities = tk.BooleanVar(parent, bool(g.get("entity_sets", True)))
+        f.check(tr("Make edges and corner points selectable"), self.entities,
+                tr("Adds edge_n and point_n sets for supports, point forces and local mesh "
+                   "controls."))
+        self.names = ttk.Treeview(box, columns=("sel",), show="tree headings", height=3,
+                                  selectmode="browse")
+        self.names.heading("#0", text=tr("Extra name"))
+        self.names.heading("sel", text=tr("Selects"))
+        self.names.column("#0", width=110)
+        u = units()
+        for i, r in enumerate(g.get("names") or []):
+            how = r.get("how")
+            if how == "box":
+                sel = tr("inside box")
+            elif how == "faces":
+                sel = tr("faces {list}").replace(
+                    "{list}", ", ".join(str(n) for n in r.get("faces", [])))
+            else:
+                try:
+                    value = "%.6g %s" % (u.from_si(float(r.get("value")), "length"),
+                                         u.unit("length"))
+                except (TypeError, ValueError):
+                    value = str(r.get("value"))
+                sel = tr("plane {axis} = {value}").replace("{axis}", str(how)).replace(
+                    "{value}", value)
+            self.names.insert("", "end", iid=str(i), text=r.get("name", ""), values=(sel,))
+        self.names.pack(fill="x", pady=(6, 0))
+        row = ttk.Frame(box, style="Panel.TFrame")
+        row.pack(fill="x", pady=(6, 0))
+        ttk.Button(row, text=tr("Add name"), command=self.add_name).pack(side="left")
+        b = ttk.Button(row, text=tr("Name faces ..."), image=self.app.icons.get("faces") or "",
+                       compound="left", command=self.name_faces)
+        b.pack(side="left", padx=(4, 0))
+        Tooltip(b, tr("Pick faces of the mesh from a list or in the view (each is highlighted) "
+                      "and name them"))
+        ttk.Button(row, text=tr("Remove"), command=self.remove_name).pack(side="left",
+                                                                         padx=(4, 0))
 
     def add_shape(self, kind):
         pass
@@ -550,16 +641,58 @@ class GeometryPanel(Panel):
             panel.shapes.selection_set(str(i + d))
 
     def toggle_extrude(self):
-        pass
+        from qorvane.geostore import KINDS_2D, KINDS_3D
+        on = bool(self.ext_on.get())
+        allowed = set(KINDS_2D) - {"cad"} if on else set(KINDS_3D)
+        g = self.p["geometry"]
+        if any(f["kind"] not in allowed for f in g["features"]):
+            if not messagebox.askyesno(
+                    tr("Extrude a 2D profile"),
+                    tr("The current shapes do not fit (an extrusion is drawn with 2D shapes, a "
+                       "solid with 3D shapes and imported parts). Remove them?"),
+                    parent=self.app.root):
+                self.ext_on.set(not on)
+                return
+        self.save()
+        g = self.p["geometry"]
+        g["features"] = [f for f in g["features"] if f["kind"] in allowed]
+        g["extrude"]["on"] = on
+        m = self.p["mesh"]
+        if on:
+            n = g["extrude"].get("layers") or 0
+            try:
+                n = int(float(n))
+            except (TypeError, ValueError, OverflowError):
+                n = 0
+            m["method"] = "swept" if n > 0 else "free"
+        elif m.get("method") == "swept":
+            m["method"] = "free"
+        self.app.changed()
+        self.refresh()
 
     def add_name(self):
-        pass
+        rec = NameDialog(self.app.root, self.p["dim"]).result
+        if rec is None:
+            return
+        self.save()
+        self.p["geometry"].setdefault("names", []).append(rec)
+        self.app.changed()
+        self.refresh()
 
     def name_faces(self):
-        pass
+        self.save()
+        self.app.name_faces()
 
     def remove_name(self):
-        pass
+        i = self._sel(self.names)
+        if i is None:
+            return
+        self.save()
+        rec = self.p["geometry"]["names"].pop(i)
+        self.app.changed()
+        if rec.get("how") == "faces":
+            self.app.apply_face_names()
+        self.refresh()
 
     def browse(self):
         path = filedialog.askopenfilename(parent=self.app.root, title=tr("Gmsh mesh file"),
@@ -688,6 +821,55 @@ class Dialog(tk.Toplevel):
 
     def ok(self):
         raise NotImplementedError
+
+
+def _err_line(form):
+    return form.note("", style="Bad.TLabel")
+
+
+class NameDialog(Dialog):
+    """"Name a boundary": a name for every boundary part on a coordinate
+    plane or entirely inside a box. ``result`` is {"name", "how": "x", "y"
+    or "z", "value"} or {"name", "how": "box", "box"} (metres)."""
+
+    def __init__(self, parent, dim):
+        super().__init__(parent, tr("Name a boundary"))
+        self.dim = dim
+        f = Form(self.body).pack()
+        self.name = tk.StringVar(self, "")
+        self.hows = [("x", tr("plane x =")), ("y", tr("plane y ="))]
+        if dim == 3:
+            self.hows.append(("z", tr("plane z =")))
+        self.hows.append(("box", tr("inside box")))
+        self.how = tk.StringVar(self, self.hows[0][1])
+        self.value = tk.StringVar(self, "0")
+        self.box = [tk.StringVar(self, t) for t in ("0", "0", "-1", "1", "1", "1")]
+        f.entry(tr("Name"), self.name)
+        f.combo(tr("Select"), self.how, [lab for _k, lab in self.hows])
+        f.entry(tr("Value"), self.value, "length")
+        f.vector(tr("Box minimum"), self.box[:3], "length")
+        f.vector(tr("Box maximum"), self.box[3:], "length")
+        f.note(tr("A plane selects every boundary part lying on it. A box selects every boundary "
+                  "part entirely inside it."))
+        self.err = _err_line(f)
+        self.buttons()
+        self.run()
+
+    def ok(self):
+        if not self.name.get().strip():
+            self.err.configure(text=tr("Enter a name"))
+            return
+        name = safe_name(self.name.get())
+        how = next(k for k, lab in self.hows if lab == self.how.get())
+        values = [value_si(v) for v in (self.box if how == "box" else [self.value])]
+        if not all(isinstance(v, float) for v in values):
+            self.err.configure(text=tr("Enter numbers for the selection"))
+            return
+        if how == "box":
+            self.result = {"name": name, "how": "box", "box": values}
+        else:
+            self.result = {"name": name, "how": how, "value": values[0]}
+        self.destroy()
 
 
 # ---------------------------------------------------------------------------
