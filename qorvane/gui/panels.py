@@ -573,20 +573,86 @@ class GeometryPanel(Panel):
                                                                          padx=(4, 0))
 
     def add_shape(self, kind):
-        pass
+        fields = self._kinds()[kind]
+        n = len(self.p["geometry"]["features"])
+        start = {"name": "%s %d" % (tr(P.SHAPE_LABEL[kind]).lower(), n + 1), "kind": kind,
+                 "op": "add" if n == 0 else "cut",
+                 "params": {key: default for key, _label, default in fields}}
+        rec = ShapeDialog(self.app.root, start, fields, first=n == 0).result
+        if rec is None:
+            return
+        self.save()
+        self.p["geometry"]["features"].append(rec)
+        self.app.changed()
+        self.refresh()
 
     def add_feature(self, kind, op):
-        if not self.p["geometry"]["features"] and op in ("modify", "pattern"):
+        feats = self.p["geometry"]["features"]
+        if not feats and op in ("modify", "pattern"):
             messagebox.showinfo(tr("Add feature"),
                                 tr("Start with a shape or a sketch feature that adds material."),
                                 parent=self.app.root)
             return
+        from qorvane.gui.features import default_feature, edit
+        self.save()
+        n = len(feats)
+        rec = edit(self.app, default_feature(kind, op, self.p["dim"], n, feats), n)
+        if rec:
+            self.p["geometry"]["features"].append(rec)
+            self.app.changed()
+        self.refresh()
 
     def open_didari(self):
-        pass
+        self.save()
+        try:
+            from qorvane.gui.qortunnel import DidariDialog
+        except ImportError:
+            messagebox.showinfo("QorDidari", tr("The tunnel settings are not installed in this "
+                                                "version."), parent=self.app.root)
+            return
+        if DidariDialog(self.app).result is not None:
+            self.app.changed()
+        self.refresh()
 
     def solid_preview(self):
-        pass
+        """Build the true shape with Gmsh and show a coarse surface mesh of
+        it; the window's own mesh stays as it is."""
+        import shutil
+        import tempfile
+        from qorvane.geostore import COPY_KINDS, MODIFY_KINDS, feature_bbox, geometry_from_spec
+        self.save()
+        p, root = self.p, self.app.root
+        g, dim = p["geometry"], p["dim"]
+        root.configure(cursor="watch")
+        root.update()
+        folder = None
+        try:
+            geo, _names = geometry_from_spec(g, dim)
+            lo, hi = np.full(3, np.inf), np.full(3, -np.inf)
+            d = 2 if extruded(g, dim) else dim
+            for f in g["features"]:
+                if f["kind"] in COPY_KINDS or f["kind"] in MODIFY_KINDS or f.get("op", "add") != "add":
+                    continue
+                a, b = feature_bbox(f, d)
+                lo, hi = np.minimum(lo, np.asarray(a, float)), np.maximum(hi, np.asarray(b, float))
+            size = float(np.max((hi - lo)[:d])) / 25.0
+            if not math.isfinite(size) or size <= 0:
+                raise ValueError(tr("No shape adds material, so there is nothing to show: add a "
+                                    "shape or feature whose operation is 'add'."))
+            folder = tempfile.mkdtemp(prefix="qorpreview_")
+            mesh = geo.mesh(size, "tet4" if dim == 3 else "tri3", keep=folder, optimise=False)
+        except Exception as e:  # noqa: BLE001 - any failure of the build is the user's message
+            root.configure(cursor="")
+            messagebox.showerror(tr("Solid preview"),
+                                 tr("The shape could not be built:") + "\n\n" + str(e),
+                                 parent=root)
+            return
+        finally:
+            if folder is not None:
+                shutil.rmtree(folder, ignore_errors=True)
+        root.configure(cursor="")
+        self.app.viewer.mesh(mesh, title=tr("Solid preview (coarse surface mesh; use Mesh for "
+                                            "the analysis mesh)"))
 
     def _shape_selected(self):
         i = self._sel(self.shapes)
@@ -612,11 +678,37 @@ class GeometryPanel(Panel):
         return int(sel[0]) if sel else None
 
     def edit_shape(self):
+        from qorvane.gui.features import FEATURE_LABEL, edit
         i, self._edit_index = getattr(self, "_edit_index", None), None
         if i is None:
             i = self._sel(self.shapes) if hasattr(self, "shapes") else None
         if i is None:
             return
+        f = self.p["geometry"]["features"][i]
+        if f["kind"] in FEATURE_LABEL:
+            self.save()
+            rec = edit(self.app, f, i)
+            if rec:
+                self.p["geometry"]["features"][i] = rec
+                self.app.changed()
+            self.refresh()
+            return
+        if f["kind"] in ("cad", "stl"):
+            rec = ImportDialog(self.app, (f.get("params") or {}).get("file", ""), f,
+                               first=i == 0).result
+        else:
+            kinds = self._kinds()
+            if f["kind"] not in kinds:
+                messagebox.showinfo(tr("Edit"), tr("This shape cannot be used here."),
+                                    parent=self.app.root)
+                return
+            rec = ShapeDialog(self.app.root, f, kinds[f["kind"]], first=i == 0).result
+        if rec is None:
+            return
+        self.save()
+        self.p["geometry"]["features"][i] = rec
+        self.app.changed()
+        self.refresh()
 
     def remove_shape(self):
         i = self._sel(self.shapes)
@@ -823,8 +915,113 @@ class Dialog(tk.Toplevel):
         raise NotImplementedError
 
 
+def _points_to_display(text):
+    """A point list stored in metres as text in the display length unit;
+    text that is not a point list comes back unchanged."""
+    try:
+        pts = parse_points(text)
+    except ValueError:
+        return text
+    u = units()
+    return ", ".join("%s %s" % (num_text(u.from_si(x, "length")), num_text(u.from_si(y, "length")))
+                     for x, y in pts)
+
+
+def _points_to_si(text):
+    """A point list typed in the display length unit as text in metres.
+    Raises the point list's ValueError, whose message is for the user."""
+    u = units()
+    return ", ".join("%s %s" % (num_text(u.to_si(x, "length")), num_text(u.to_si(y, "length")))
+                     for x, y in parse_points(text))
+
+
 def _err_line(form):
     return form.note("", style="Bad.TLabel")
+
+
+class ShapeDialog(Dialog):
+    """One primitive shape: name, operation and a row per parameter of its
+    kind (``spec``: (key, label, default) triples). Lengths are shown in the
+    display unit and kept in metres; angles in degrees; the polygon's points
+    as text. ``result`` is {"name", "kind", "op", "params"}."""
+
+    def __init__(self, parent, feature, spec, first=False):
+        kind = feature["kind"]
+        super().__init__(parent, tr(P.SHAPE_LABEL.get(kind, kind)))
+        self.feature, self.spec = feature, spec
+        f = Form(self.body).pack()
+        self.name = tk.StringVar(self, feature.get("name", ""))
+        f.entry(tr("Name"), self.name,
+                tip=tr("Cut shapes give their name to the surface they leave behind."))
+        self.ops = [("add", tr("add")), ("cut", tr("cut")), ("intersect", tr("intersect"))]
+        if first:
+            self.ops = self.ops[:1]
+        self.op = tk.StringVar(self, dict(self.ops).get(feature.get("op", "add"), tr("add")))
+        f.combo(tr("Operation"), self.op, [lab for _k, lab in self.ops],
+                tr("add: join to the body; cut: remove from it; intersect: keep the overlap."))
+        self.vars = {}
+        params = feature["params"]
+        for key, label, default in spec:
+            value = params.get(key, default)
+            if key == "points":
+                var = tk.StringVar(self, _points_to_display(str(value)))
+                f.entry("%s (%s)" % (tr(label), units().unit("length")), var, width=22)
+            elif key in P.TEXT_PARAMS:
+                var = tk.StringVar(self, str(value))
+                f.entry(tr(label), var)
+            elif key in P.ANGLE_PARAMS:
+                var = tk.StringVar(self, _s(value))
+                f.entry(tr(label), var)
+            else:
+                var = tk.StringVar(self, _s(value))
+                f.entry(tr(label), var, "length")
+            self.vars[key] = var
+        self.err = _err_line(f)
+        self.buttons()
+        self.run()
+
+    def _fail(self, text):
+        self.err.configure(text=text)
+
+    def ok(self):
+        from qorvane import naca
+        params = {}
+        for key, label, _default in self.spec:
+            var = self.vars[key]
+            name = tr(label)
+            if key == "points":
+                try:
+                    params[key] = _points_to_si(var.get().strip())
+                except ValueError as e:
+                    return self._fail(str(e))
+            elif key in P.TEXT_PARAMS:
+                params[key] = var.get().strip()
+                if self.feature["kind"] == "naca":
+                    try:
+                        naca.parse(params[key])
+                    except ValueError as e:
+                        return self._fail(str(e))
+            elif key in P.ANGLE_PARAMS:
+                try:
+                    params[key] = float(var.get().replace(",", "."))
+                except ValueError:
+                    return self._fail(tr("{name}: '{value}' is not a number").replace(
+                        "{name}", name).replace("{value}", var.get()))
+            else:
+                v = value_si(var)
+                if not isinstance(v, float):
+                    return self._fail(tr("{name}: '{value}' is not a number").replace(
+                        "{name}", name).replace("{value}", v))
+                if key in P.POSITIVE and v <= 0:
+                    return self._fail(tr("{name}: must be greater than zero").replace(
+                        "{name}", name))
+                if key in P.NON_NEGATIVE and v < 0:
+                    return self._fail(tr("{name}: cannot be negative").replace("{name}", name))
+                params[key] = v
+        name = self.name.get().strip() or self.feature["kind"]
+        op = next(k for k, lab in self.ops if lab == self.op.get())
+        self.result = {"name": name, "kind": self.feature["kind"], "op": op, "params": params}
+        self.destroy()
 
 
 class NameDialog(Dialog):
@@ -869,6 +1066,401 @@ class NameDialog(Dialog):
             self.result = {"name": name, "how": "box", "box": values}
         else:
             self.result = {"name": name, "how": how, "value": values[0]}
+        self.destroy()
+
+
+class ImportDialog(Dialog):
+    """Options for an imported CAD or STL part; measures the file on OK.
+
+    ``result`` is the import feature that ``import_feature`` makes (kind
+    "cad" or "stl") with the chosen operation; a file that cannot be read or
+    does not suit the project is reported inside the dialog."""
+
+    def __init__(self, app, path, feature=None, first=False):
+        base = os.path.basename(path)
+        super().__init__(app.root, tr("Import {file}").replace("{file}", base))
+        self.app, self.path = app, path
+        ext = os.path.splitext(path)[1].lower()
+        self.stl = ext == ".stl"
+        self.step_like = ext in (".step", ".stp", ".iges", ".igs")
+        q = dict((feature or {}).get("params") or {})
+        f = Form(self.body).pack()
+        f.note(path, wrap=380)
+        self.name = tk.StringVar(self, (feature or {}).get("name") or os.path.splitext(base)[0])
+        f.entry(tr("Name"), self.name,
+                tip=tr("Cut parts give their name to the surface they leave behind."))
+        self.ops = [("add", tr("add")), ("cut", tr("cut")), ("intersect", tr("intersect"))]
+        if first or self.stl:
+            self.ops = self.ops[:1]
+        self.op = tk.StringVar(self, dict(self.ops).get((feature or {}).get("op", "add"),
+                                                        tr("add")))
+        f.combo(tr("Operation"), self.op, [lab for _k, lab in self.ops],
+                tr("add: join to the body; cut: remove from it; intersect: keep the overlap."))
+        if self.step_like:
+            self.units = tk.StringVar(self, "auto")
+            f.note(tr("Units: read from the file and converted to metres."))
+        else:
+            stored = q.get("units")
+            default = "mm" if self.stl else "m"
+            self.units = tk.StringVar(self, stored if stored in UNITS else default)
+            f.combo(tr("Units in the file"), self.units, list(UNITS),
+                    tr("STL and BREP files store plain numbers; say which unit they are in."))
+        self.scale = tk.StringVar(self, _s(q.get("scale", 1.0)))
+        f.entry(tr("Extra scale factor"), self.scale,
+                tip=tr("1 keeps the size. Applied after the unit conversion."))
+        if self.stl:
+            self.angle = tk.StringVar(self, _s(q.get("angle", 40.0)))
+            f.entry(tr("Feature angle"), self.angle, "\u00b0",
+                    tr("Faces are split where neighbouring triangles meet at a sharper angle "
+                       "than this."))
+            self.remesh = tk.BooleanVar(self, bool(q.get("remesh", True)))
+            f.check(tr("Remesh the surface at the chosen element size"), self.remesh,
+                    tr("Off: the STL triangles themselves become the surface mesh (exact shape, "
+                       "but their size and quality decide the mesh)."))
+        else:
+            self.heal = tk.BooleanVar(self, bool(q.get("heal", True)))
+            f.check(tr("Repair small edges and faces, sew faces into solids"), self.heal)
+        self.err = f.note("", style="Bad.TLabel", wrap=380)
+        self.buttons()
+        self.run()
+
+    def ok(self):
+        try:
+            scale = float(self.scale.get())
+        except ValueError:
+            scale = float("nan")
+        if not scale > 0:
+            self.err.configure(text=tr("The scale factor must be a positive number"))
+            return
+        options = {"units": self.units.get(), "scale": scale}
+        if self.stl:
+            try:
+                options["angle"] = float(self.angle.get())
+            except ValueError:
+                self.err.configure(text=tr("The feature angle must be a number of degrees"))
+                return
+            options["remesh"] = bool(self.remesh.get())
+        else:
+            options["heal"] = bool(self.heal.get())
+        self.err.configure(text=tr("Reading the file ..."))
+        self.configure(cursor="watch")
+        self.update()
+        try:
+            rec = import_feature(self.path, self.app.project["dim"],
+                                 name=self.name.get().strip() or None, **options)
+        except Exception as e:  # noqa: BLE001 - every failure of the read is the user's message
+            self.configure(cursor="")
+            self.err.configure(text=str(e))
+            return
+        rec["op"] = next(k for k, lab in self.ops if lab == self.op.get())
+        self.result = rec
+        self.destroy()
+
+
+def _numbered(name, prefix):
+    """Whether ``name`` is ``prefix`` followed by a whole number (face_3)."""
+    return name.startswith(prefix) and name[len(prefix):].isdigit()
+
+
+def _set_order(name):
+    head, _sep, tail = name.partition("_")
+    last = name.rsplit("_", 1)[-1]
+    number = 0
+    if "_" in name and last.isdigit():
+        try:
+            number = int(tail)
+        except ValueError:
+            number = int(last)
+    return head, number
+
+
+class EntityList:
+    """A multi-selection list of mesh sets with size and position, linked to
+    the view: the selection is lit in the view, and a click on the model
+    selects the picked set (Ctrl or Shift adds or removes it). The owner
+    turns picking off when it closes."""
+
+    def __init__(self, dialog, parent, app, names, height=12):
+        self.dialog, self.app = dialog, app
+        frame = ttk.Frame(parent, style="Panel.TFrame")
+        frame.pack(fill="both", expand=True, pady=(6, 0))
+        self.list = tk.Listbox(frame, selectmode="extended", height=height, width=62,
+                               exportselection=False, font=text_font(), activestyle="none",
+                               background=PAL["panel"], foreground=PAL["ink"],
+                               selectbackground=PAL["accent"], selectforeground=PAL["on_accent"])
+        bar = ttk.Scrollbar(frame, orient="vertical", command=self.list.yview)
+        self.list.configure(yscrollcommand=bar.set)
+        self.list.pack(side="left", fill="both", expand=True)
+        bar.pack(side="left", fill="y")
+        self.list.bind("<<ListboxSelect>>", lambda e: self.show())
+        self.rows = []
+        self.fill(names)
+
+    def fill(self, names):
+        mesh, u = self.app.mesh, units()
+        self.list.delete(0, "end")
+        self.rows = []
+        facet = set(mesh.facet_set_names)
+        table = {name: (measure, centre) for name, measure, centre in face_table(mesh)}
+
+        def num(x):
+            return "%.4g" % x
+
+        for name in sorted(names, key=_set_order):
+            if name in facet and name in table:
+                measure, centre = table[name]
+                if mesh.dim == 3:
+                    size = "%s %s²" % (num(measure / u.to_si(1.0, "length") ** 2),
+                                       u.unit("length"))
+                else:
+                    size = "%s %s" % (num(u.from_si(measure, "length")), u.unit("length"))
+            else:
+                try:
+                    idx = np.asarray(mesh.node_set(name), dtype=np.int64)
+                except ValueError:
+                    continue
+                centre = np.asarray(mesh.nodes)[idx].mean(axis=0)
+                size = tr("{n} nodes").replace("{n}", str(len(idx))) if len(idx) >= 2 else ""
+            where = ", ".join(num(u.from_si(float(c), "length")) for c in list(centre)[:mesh.dim])
+            self.list.insert("end", f"{name:<10} {size:>16}   ({where})")
+            self.rows.append(name)
+        self._pick()
+
+    def _pick(self):
+        self.app.viewer.set_pick(self.picked, pick_points(self.app.mesh, self.rows))
+
+    def selected(self):
+        return [self.rows[i] for i in self.list.curselection()]
+
+    def show(self):
+        names = self.selected()
+        if not names:
+            return
+        self.app.viewer.mesh(self.app.mesh, highlight=names)
+        self._pick()
+
+    def picked(self, name, additive):
+        if name not in self.rows:
+            return
+        i = self.rows.index(name)
+        if not additive:
+            self.list.selection_clear(0, "end")
+        if additive and self.list.selection_includes(i):
+            self.list.selection_clear(i)
+        else:
+            self.list.selection_set(i)
+        self.list.see(i)
+        self.show()
+
+
+class FaceDialog(Dialog):
+    """Pick numbered faces of the current mesh, see them highlighted, and name them.
+
+    Not modal: the view stays usable and its clicks select in the list.
+    Each name becomes a {"name", "how": "faces", "faces"} entry of the
+    geometry's "names", and the window renames the mesh's faces at once."""
+
+    def __init__(self, app):
+        super().__init__(app.root, tr("Name faces"))
+        self.app = app
+        ttk.Label(self.body, text=tr("Select faces in the list (Ctrl or Shift for several) or "
+                                     "click them in the view (Ctrl-click to add). The selection "
+                                     "is shown in orange."),
+                  style="Muted.TLabel", wraplength=px(460), justify="left").pack(anchor="w")
+        self.entities = EntityList(self, self.body, app, self._names(), height=14)
+        f = Form(self.body).pack(pady=(8, 0))
+        self.name = tk.StringVar(self, "")
+        f.entry(tr("Name for the selection"), self.name)
+        self.err = _err_line(f)
+        row = ttk.Frame(self.body, style="Panel.TFrame")
+        row.pack(fill="x", pady=(8, 0))
+        ttk.Button(row, text=tr("Close"), command=self.close).pack(side="right")
+        ttk.Button(row, text=tr("Name selected faces"), style="Primary.TButton",
+                   command=self.ok).pack(side="right", padx=(0, 6))
+        self.bind("<Escape>", lambda e: self.close())
+        self.protocol("WM_DELETE_WINDOW", self.close)
+        if not self.entities.rows:
+            self.err.configure(text=tr("Every face already has a name."))
+        self.run(modal=False)
+
+    def _names(self):
+        # Only numbered faces: a boundary the user named "face_inlet" is a name.
+        return [n for n in self.app.mesh.facet_set_names if _numbered(n, "face_")]
+
+    def ok(self):
+        faces = self.entities.selected()
+        if not faces:
+            self.err.configure(text=tr("Select at least one face"))
+            return
+        if not self.name.get().strip():
+            self.err.configure(text=tr("Enter a name"))
+            return
+        name = safe_name(self.name.get())
+        numbers = sorted(int(f.split("_", 1)[1]) for f in faces)
+        app = self.app
+        names = app.project["geometry"].setdefault("names", [])
+        entry = next((r for r in names if r.get("how") == "faces"
+                      and safe_name(r.get("name", "")) == name), None)
+        if entry is not None:
+            entry["faces"] = sorted(set(entry.get("faces", [])) | set(numbers))
+        elif name in app.mesh.sets:
+            self.err.configure(text=tr("'{name}' is already used by another boundary: choose "
+                                       "another name").replace("{name}", name))
+            return
+        else:
+            names.append({"name": name, "how": "faces", "faces": numbers})
+        app.changed()
+        app.apply_face_names()
+        app.viewer.mesh(app.mesh, highlight=name)
+        self.name.set("")
+        self.err.configure(text="")
+        self.entities.fill(self._names())
+
+    def close(self):
+        self.app.viewer.set_pick(None)
+        self.destroy()
+        self.app.show_step(self.app.step, save=False)
+
+
+class BoxDialog(Dialog):
+    """"Refine inside a box": ``result`` is {"box": six floats in metres
+    (minimum corner, then maximum), "size": metres}."""
+
+    def __init__(self, master, dim):
+        super().__init__(master, tr("Refine inside a box"))
+        f = Form(self.body).pack()
+        self.box = [tk.StringVar(self, t)
+                    for t in ("0", "0", "-1" if dim == 2 else "0", "1", "1", "1")]
+        self.size = tk.StringVar(self, "")
+        f.vector(tr("Box minimum (x y z)"), self.box[:3], "length")
+        f.vector(tr("Box maximum (x y z)"), self.box[3:], "length")
+        f.entry(tr("Element size inside"), self.size, "length")
+        self.err = _err_line(f)
+        self.buttons()
+        self.run()
+
+    def ok(self):
+        values = [value_si(v) for v in self.box]
+        size = value_si(self.size)
+        good = all(isinstance(v, float) for v in values + [size])
+        good = good and size > 0 and all(values[i] < values[i + 3] for i in range(3))
+        if not good:
+            self.err.configure(text=tr("Enter a box with minimum below maximum and a positive "
+                                       "size"))
+            return
+        self.result = {"box": values, "size": size}
+        self.destroy()
+
+
+class LocalDialog(Dialog):
+    """"Local mesh control": an element size near chosen numbered faces,
+    edges or points of the current mesh, or a number of elements along
+    chosen edges, picked in a list or in the view. Blocks its caller while
+    the view keeps taking clicks (no input grab)."""
+
+    def __init__(self, app):
+        super().__init__(app.root, tr("Local mesh control"))
+        self.app = app
+        dim = app.project["dim"]
+        f = Form(self.body).pack()
+        self.types = [("size", tr("Element size near the selection")),
+                      ("divisions", tr("Number of elements along edges"))]
+        self.type = tk.StringVar(self, self.types[0][1])
+        f.combo(tr("Control"), self.type, [lab for _k, lab in self.types], command=self.retype)
+        if dim == 3:
+            self.cats = [("faces", tr("Faces")), ("edges", tr("Edges")), ("points", tr("Points"))]
+        else:
+            self.cats = [("faces", tr("Edges")), ("points", tr("Points"))]
+        self.cat = tk.StringVar(self, self.cats[0][1])
+        self.cat_box = f.combo(tr("Apply to"), self.cat, [lab for _k, lab in self.cats],
+                               command=self.recat)
+        ttk.Label(self.body, text=tr("Select in the list or click in the view (Ctrl-click to "
+                                     "add)."), style="Muted.TLabel").pack(anchor="w", pady=(6, 0))
+        self.entities = EntityList(self, self.body, app, [], height=10)
+        f = Form(self.body).pack(pady=(8, 0))
+        self.size, self.dist = tk.StringVar(self, ""), tk.StringVar(self, "")
+        self.n, self.prog = tk.StringVar(self, "10"), tk.StringVar(self, "1")
+        self.size_row = f.entry(tr("Element size"), self.size, "length")
+        self.dist_row = f.entry(tr("Grows to normal size over"), self.dist, "length",
+                                tr("Blank or 0: three times the element size."))
+        self.n_row = f.entry(tr("Elements along each edge"), self.n)
+        self.prog_row = f.entry(tr("Growth ratio along the edge"), self.prog,
+                                tip=tr("1 for equal elements."))
+        self.err = _err_line(f)
+        self.buttons()
+        cancel = self.body.winfo_children()[-1].winfo_children()[0]
+        cancel.configure(command=self.cancel)
+        self.bind("<Escape>", lambda e: self.cancel())
+        self.protocol("WM_DELETE_WINDOW", self.cancel)
+        self.recat()
+        self.retype()
+        self.run(modal=False)
+        self.wait_window(self)
+
+    def _key(self, pairs, label):
+        return next(k for k, lab in pairs if lab == label)
+
+    def recat(self):
+        key = self._key(self.cats, self.cat.get())
+        mesh = self.app.mesh
+        if key == "faces":
+            names = [n for n in mesh.facet_set_names if _numbered(n, "face_")]
+        elif key == "edges":
+            names = [n for n in mesh.node_set_names if _numbered(n, "edge_")]
+        else:
+            names = [n for n in mesh.node_set_names if _numbered(n, "point_")]
+        self.entities.fill(names)
+        self.err.configure(text="" if names else tr(
+            "No numbered entities of this kind in the mesh. In the Geometry step, choose one set "
+            "per face and make edges and points selectable, then mesh again."))
+
+    def retype(self):
+        div = self._key(self.types, self.type.get()) == "divisions"
+        for row, on in ((self.size_row, not div), (self.dist_row, not div), (self.n_row, div),
+                        (self.prog_row, div)):
+            row.configure(state="normal" if on else "disabled")
+        if div:
+            self.cat.set(tr("Edges"))
+            self.cat_box.configure(state="disabled")
+            self.recat()
+        else:
+            self.cat_box.configure(state="readonly")
+
+    def ok(self):
+        names = self.entities.selected()
+        if not names:
+            self.err.configure(text=tr("Select at least one entity"))
+            return
+        tags = sorted(int(n.split("_")[1]) for n in names)
+        kind = self._key(self.cats, self.cat.get())
+        if self._key(self.types, self.type.get()) == "divisions":
+            try:
+                n = float(self.n.get())
+                prog = float(self.prog.get())
+                bad = not math.isfinite(n) or int(n) < 1 or not prog > 0
+            except ValueError:
+                bad = True
+            if bad:
+                self.err.configure(text=tr("Enter a whole number of elements and a positive "
+                                           "growth ratio"))
+                return
+            self.result = {"type": "divisions", "kind": "edges", "tags": tags, "n": int(n),
+                           "progression": prog}
+        else:
+            size = value_si(self.size)
+            dist = 0.0 if not self.dist.get().strip() else value_si(self.dist)
+            if not (isinstance(size, float) and size > 0 and isinstance(dist, float)
+                    and dist >= 0):
+                self.err.configure(text=tr("Enter a positive element size (and a distance that "
+                                           "is not negative)"))
+                return
+            self.result = {"type": "size", "kind": kind, "tags": tags, "size": size,
+                           "distance": dist}
+        self.app.viewer.set_pick(None)
+        self.destroy()
+
+    def cancel(self):
+        self.app.viewer.set_pick(None)
         self.destroy()
 
 
@@ -1083,10 +1675,36 @@ class MeshPanel(Panel):
         self.refresh()
 
     def add_local(self):
-        pass
+        app = self.app
+        if app.mesh is None or app.mesh_key != app.current_mesh_key():
+            if not messagebox.askyesno(tr("Local mesh control"),
+                                       tr("Entities are picked on the current mesh. Generate the "
+                                          "mesh first?"), parent=app.root):
+                return
+            self.save()
+
+            def then():
+                app.show_step("mesh", save=False)
+                self._open_local()
+            app.generate_mesh(then=then)
+            return
+        self._open_local()
 
     def _open_local(self):
-        pass
+        rec = LocalDialog(self.app).result
+        if rec is not None:
+            self.save()
+            self.p["mesh"].setdefault("local", []).append(rec)
+            self.app.changed()
+        self.refresh()
+
+    def _append(self, key, rec):
+        if rec is None:
+            return
+        self.save()
+        self.p["mesh"].setdefault(key, []).append(rec)
+        self.app.changed()
+        self.refresh()
 
     def _remove(self, tree, key):
         sel = tree.selection()
@@ -1101,13 +1719,13 @@ class MeshPanel(Panel):
         self._remove(self.local, "local")
 
     def add_refine(self):
-        pass
+        self._append("refine", RefineDialog(self.app.root, self.app.known_names()).result)
 
     def remove_refine(self):
         self._remove(self.refine, "refine")
 
     def add_box(self):
-        pass
+        self._append("boxes", BoxDialog(self.app.root, self.p["dim"]).result)
 
     def remove_box(self):
         self._remove(self.boxes, "boxes")
@@ -1142,6 +1760,37 @@ class MeshPanel(Panel):
             app.viewer.sketch(self.p)
         else:
             app.viewer.message(tr("No mesh yet"), tr("Press Generate mesh."))
+
+
+class RefineDialog(Dialog):
+    """"Refine near a boundary": ``result`` is {"name", "size", "distance"}
+    (metres, both positive; the name made safe for a set name)."""
+
+    def __init__(self, parent, names):
+        super().__init__(parent, tr("Refine near a boundary"))
+        f = Form(self.body).pack()
+        self.name = tk.StringVar(self, names[0] if names else "")
+        if names:
+            f.combo(tr("Boundary"), self.name, list(names))
+        else:
+            f.entry(tr("Boundary"), self.name)
+        self.size, self.dist = tk.StringVar(self, ""), tk.StringVar(self, "")
+        f.entry(tr("Element size there"), self.size, "length")
+        f.entry(tr("Grows to normal size over"), self.dist, "length")
+        self.err = _err_line(f)
+        self.buttons()
+        self.run()
+
+    def ok(self):
+        size, dist = value_si(self.size), value_si(self.dist)
+        if not (isinstance(size, float) and isinstance(dist, float) and size > 0 and dist > 0):
+            self.err.configure(text=tr("Enter two positive numbers"))
+            return
+        if not self.name.get().strip():
+            self.err.configure(text=tr("Choose a boundary"))
+            return
+        self.result = {"name": safe_name(self.name.get()), "size": size, "distance": dist}
+        self.destroy()
 
 
 # ---------------------------------------------------------------------------
