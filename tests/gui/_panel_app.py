@@ -62,6 +62,7 @@ class StandInApp:
         self.viewer = RecordingViewer()
         self.icons = NoIcons()
         self.mesh = None
+        self.mesh_spec = None
         self.mesh_key = None
         self.step = "analysis"
         self.panel = None
@@ -99,9 +100,20 @@ class StandInApp:
     draw_result = _record("draw_result")
     stop_animation = _record("stop_animation")
     toggle_animation = _record("toggle_animation")
+    name_faces = _record("name_faces")
     save_image = _record("save_image")
     export_vtk = _record("export_vtk")
     export_csv = _record("export_csv")
+
+    def apply_face_names(self):
+        """Rename the faces of the current mesh from the project's names, as the
+        window does (no new Gmsh run)."""
+        from qorvane.gui import runner
+        self.calls.append(("apply_face_names", (), {}))
+        if getattr(self, "mesh_spec", None):
+            self.mesh_spec, named = runner.apply_face_names(self.mesh_spec, self.project)
+            if named is not None:
+                self.mesh = named
 
     def count(self, name):
         return sum(1 for c in self.calls if c[0] == name)
