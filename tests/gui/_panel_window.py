@@ -177,6 +177,13 @@ def draw_result(self):
                        displacement=disp, scale=scale)
 
 
+def apply_face_names(self):
+    if self.mesh_spec:
+        self.mesh_spec, named = runner.apply_face_names(self.mesh_spec, self.project)
+        if named is not None:
+            self.mesh = named
+
+
 def _nothing(self, *args, **kw):
     pass
 
@@ -186,6 +193,7 @@ _METHODS = {"show_step": show_step, "go_step": go_step, "changed": changed,
             "mesh_info": mesh_info, "quality_text": quality_text, "known_names": known_names,
             "vector_choices": vector_choices, "field_label": field_label,
             "current_unit": current_unit, "draw_result": draw_result,
+            "apply_face_names": apply_face_names,
             "stop_animation": _nothing, "toggle_animation": _nothing, "show_quality": _nothing,
             "export_mesh": _nothing, "open_geometry": _nothing, "save_geometry": _nothing,
             "save_image": _nothing, "export_vtk": _nothing, "export_csv": _nothing}

@@ -111,7 +111,7 @@ def test_shape_dialog_checks(root, kind, key, text, message, stored):
 
 def test_shape_dialog_first_name_and_units(root, mm):
     d = _shape(root, first=True, width=1.0, other="kept out")
-    assert d.op.cget if False else [str(v) for v in d.ops] and d.ops == [("add", "add")]
+    assert d.ops == [("add", "add")] and d.op.get() == "add"
     assert d.vars["width"].get() == "1000"
     d.vars["width"].set("250")
     d.vars["height"].set("0,5")
@@ -129,7 +129,7 @@ def test_shape_dialog_first_name_and_units(root, mm):
 def test_point_lists_in_display_units(mm):
     assert _points_to_display("0 0, 1 0, 0.5 0.5") == "0 0, 1000 0, 500 500"
     assert _points_to_display("not a list") == "not a list"
-    assert _points_to_si("0 0; 1000 0;; 500 500") == "0 0, 1, 0, 0.5 0.5".replace("1, 0", "1 0")
+    assert _points_to_si("0 0; 1000 0;; 500 500") == "0 0, 1 0, 0.5 0.5"
     with pytest.raises(ValueError, match="at least three"):
         _points_to_si("0 0")
 
@@ -555,3 +555,50 @@ def test_import_dialog_measures_files(app, part_files):
         "an STL file describes a closed surface: use a 3D project")
     assert str(d.cget("cursor")) == ""
     d.destroy()
+
+
+# --- mesh control lists ---------------------------------------------------------------------
+
+def _built(app):
+    p = new_project("static", 2)
+    p["geometry"]["source"] = "build"
+    app.project = p
+    return p
+
+
+@pytest.mark.parametrize("answer", [False, True])
+def test_add_local_without_a_current_mesh_asks(app, monkeypatch, answer):
+    p = _built(app)
+    asked = []
+    monkeypatch.setattr(panels.messagebox, "askyesno", lambda *a, **k: asked.append(a[:2]) or answer)
+    panel = app.show_step("mesh")
+    panel.size.set("0.01")
+    panel.add_local()
+    assert asked == [("Local mesh control",
+                      "Entities are picked on the current mesh. Generate the mesh first?")]
+    if answer:
+        assert p["mesh"]["size"] == 0.01 and app.calls[-1][0] == "generate_mesh"
+        assert callable(app.calls[-1][2]["then"])
+    else:
+        assert p["mesh"]["size"] == 0.05 and app.count("generate_mesh") == 0
+
+
+def test_add_box_and_refine_append(app, monkeypatch):
+    p = _built(app)
+    app.names = ["left", "wall"]
+    monkeypatch.setattr(BoxDialog, "ok", lambda self: None)
+    answers = iter([{"box": [0, 0, 0, 1, 1, 1], "size": 0.1}, None])
+
+    def box(self, master, dim):
+        Dialog.__init__(self, master, "box")
+        self.result = next(answers)
+        self.destroy()
+    monkeypatch.setattr(BoxDialog, "__init__", box)
+    panel = app.show_step("mesh")
+    panel.add_box()
+    assert p["mesh"]["boxes"] == [{"box": [0, 0, 0, 1, 1, 1], "size": 0.1}]
+    assert app.count("changed") == 1 and app.panel is not panel
+    panel = app.panel
+    panel.add_box()
+    assert app.panel is panel and app.count("changed") == 1
+    assert app.panel.boxes.get_children() == ("0",)

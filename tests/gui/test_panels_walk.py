@@ -156,3 +156,47 @@ def test_new_2d_project_to_a_shown_result(window):
     u = np.asarray(app.result["displacement"]).reshape(len(nodes), -1)
     assert u[tip, 1] < 0
     shot(app, "6-results")
+
+
+def test_geometry_step_and_face_naming_on_the_window(window, monkeypatch):
+    """A 3D part of three features with two extra names, meshed with one set
+    per face; two faces picked in the face dialog light up in the view."""
+    from qorvane.gui import panels
+    from qorvane.gui.project import new_project
+    app = window
+    root = app.root
+    p = new_project("static", 3)
+    g = p["geometry"]
+    g.update(source="build", separate_faces=True, auto_names=False)
+    g["features"] = [
+        {"name": "block", "kind": "box", "op": "add",
+         "params": {"x": 0, "y": 0, "z": 0, "dx": 0.1, "dy": 0.05, "dz": 0.02}},
+        {"name": "hole", "kind": "cylinder", "op": "cut",
+         "params": {"x": 0.05, "y": 0.025, "z": -0.01, "ax": 0, "ay": 0, "az": 0.04, "r": 0.01}},
+        {"name": "corner", "kind": "box", "op": "cut",
+         "params": {"x": 0.08, "y": 0.0, "z": 0.0, "dx": 0.03, "dy": 0.02, "dz": 0.03}}]
+    g["names"] = [{"name": "fixed", "how": "x", "value": 0.0},
+                  {"name": "zone", "how": "box", "box": [0.075, -0.001, -0.001, 0.101, 0.021, 0.021]}]
+    p["mesh"].update(size=0.008, element="tet4")
+    app.project = p
+    app.go_step("geometry")
+    root.update()
+    panel = app.panel
+    assert panel.shapes.get_children() == ("0", "1", "2")
+    assert [panel.names.item(i, "text") for i in panel.names.get_children()] == ["fixed", "zone"]
+    shot(app, "7-geometry-features")
+    app.generate_mesh()
+    assert pump_until(root, lambda: app.mesh is not None, 60)
+    d = panels.FaceDialog(app)
+    faces = d.entities.rows
+    assert len(faces) >= 6 and all(f.startswith("face_") for f in faces)
+    d.entities.list.selection_set(0)
+    d.entities.list.selection_set(2)
+    d.entities.show()
+    root.update()
+    shot(app, "8-face-dialog")
+    d.name.set("Clamp")
+    d.ok()
+    assert any(r.get("how") == "faces" and r["name"] == "clamp" for r in g["names"])
+    assert "clamp" in app.mesh.facet_set_names
+    d.close()
