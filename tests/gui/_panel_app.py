@@ -54,6 +54,8 @@ class StandInApp:
     ``calls``; ``show_step`` builds the step's panel as the window does."""
 
     def __init__(self, root, project=None):
+        from qorvane.gui.widgets import safe_tk_deletion
+        safe_tk_deletion(root)  # meshing threads may drop Tk variables, as in the window
         self.root = root
         self.top = tk.Toplevel(root)
         self.top.geometry("420x900+0+0")

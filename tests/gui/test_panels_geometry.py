@@ -486,6 +486,8 @@ def test_solid_preview(app, monkeypatch):
                                                    "boundary", "h_o_le_physical_curve_x_1"}
     assert (app.mesh, app.mesh_key) == ("window mesh", "window key")
     assert set(glob.glob(os.path.join(tempfile.gettempdir(), "qorpreview_*"))) == before
+    meshed, _spec = build_mesh(p, tempfile.mkdtemp(prefix="qorvane_test_"))
+    assert "h_o_le_physical_curve_x_1" in meshed.facet_set_names and "x" not in meshed.sets
     g["features"][0]["op"] = "cut"
     panel.solid_preview()
     assert errors[-1][1] == ("The shape could not be built:\n\nadd at least one shape with the "
@@ -602,3 +604,17 @@ def test_add_box_and_refine_append(app, monkeypatch):
     panel.add_box()
     assert app.panel is panel and app.count("changed") == 1
     assert app.panel.boxes.get_children() == ("0",)
+
+
+def test_mesh_step_says_nothing_can_be_swept(app):
+    p = new_project("dynamics", 3)
+    g = p["geometry"]
+    g["source"] = "build"
+    g["extrude"] = {"on": True, "depth": 0.1, "layers": 3}
+    p["mesh"].update(method="swept", element="tet4")
+    app.project = p
+    app.show_step("mesh")
+    assert p["mesh"]["element"] == "tet4"
+    labels = [str(w.cget("text")) for w in app.form.inner.winfo_children()[2].winfo_children()[0]
+              .winfo_children() if isinstance(w, ttk.Label)]
+    assert any(t.startswith("No element type of this analysis can be swept") for t in labels)
