@@ -23,6 +23,9 @@ pytestmark = pytest.mark.usefixtures("close_figures")
 @pytest.fixture
 def window(tmp_path, monkeypatch):
     monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "home"))
+    from qorvane.gui import planesketch
+    # The window sets the sketch editor's pick radius from its screen.
+    monkeypatch.setattr(planesketch, "PICK_PX", planesketch.PICK_PX)
     s = settings_mod.load()
     s["splash"], s["start_window"] = False, False
     try:
