@@ -22,16 +22,33 @@ def window_has_panels():
     return all(row[3] is not None for row in app_module.STEPS)
 
 
+_STEP_METHODS = frozenset({"show_step", "go_step", "changed", "set_analysis"})
+_RUN_METHODS = frozenset({"generate_mesh", "solve", "draw_result", "stop_animation",
+                          "toggle_animation", "mesh_info", "quality_text", "show_quality",
+                          "export_mesh", "save_image", "export_vtk", "export_csv"})
+
+
 def install(app):
-    """Give ``app`` the stand-in step protocol and runs; nothing when the
-    window has its own."""
-    if window_has_panels():
-        return False
+    """Give ``app`` the stand-ins of what the window does not do yet: the
+    step protocol while its step table names no panels, the runs while it
+    has no solver message handling, and any other command it lacks.
+    Returns the names installed."""
+    window = type(app)
+    own_steps, own_runs = window_has_panels(), hasattr(window, "_handle")
+    done = []
     for name, fn in _METHODS.items():
-        setattr(app, name, types.MethodType(fn, app))
-    app.animating = False
-    app.solve_status = tr("Ready.")
-    return True
+        if name in _STEP_METHODS:
+            need = not own_steps
+        elif name in _RUN_METHODS:
+            need = not own_runs
+        else:
+            need = not hasattr(window, name)
+        if need:
+            setattr(app, name, types.MethodType(fn, app))
+            done.append(name)
+    if not own_runs:
+        app.animating = False
+    return done
 
 
 def show_step(self, key, save=True):
