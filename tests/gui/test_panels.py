@@ -12,7 +12,7 @@ from qorvane.gui.panels import (BAND_CHOICES, IMPORT_TYPES, SEPARATE_LABEL, Dial
 from qorvane.gui.project import new_project
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
+from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
