@@ -1,0 +1,2607 @@
+"""The settings panel for each workflow step, and their dialogs.
+
+A step panel reads its part of the project when the window builds it, lets
+the user edit it, writes it back in SI units in ``save`` and draws the
+step's picture in ``view``. The window makes one panel per showing of a
+step and drives it through ``build``, ``view``, ``save``, ``leave`` and
+``refresh`` (see :class:`Panel`). Entries hold text in display units; the
+project holds SI values: ``_s`` turns a stored value into entry text and
+``_f`` an entry back into the SI value (or the typed text when it is not a
+number, which the project checks report).
+
+:class:`Dialog` is the base of the window's small input dialogs: built,
+placed over its parent and waited for in its constructor, so that the
+caller reads ``result`` on the next line (None when cancelled).
+"""
+
+import math
+import os
+import tkinter as tk
+from tkinter import filedialog, messagebox, ttk
+
+import numpy as np
+
+from qorvane.geostore import extruded, import_feature, parse_points, uses_import
+from qorvane.geometry import UNITS, find_gmsh
+from qorvane.gui import project as P
+from qorvane.gui.i18n import N_, text_font, tr
+from qorvane.gui.runner import face_table, facet_geometry, safe_name
+from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
+from qorvane.gui.widgets import (PAL, Form, Tooltip, group, num_text, px, section, set_si, text_si,
+                                 units, value_si)
+
+try:
+    from qorvane.gui.templates import TEMPLATES
+except ImportError:
+    # Stand-in until the example module lands: no examples to offer.
+    TEMPLATES = ()
+
+__all__ = ["SEPARATE_LABEL", "IMPORT_TYPES", "BAND_CHOICES", "file_types", "pick_points",
+           "set_category", "Panel", "AnalysisPanel", "GeometryPanel", "Dialog", "ImportDialog",
+           "FaceDialog", "MeshPanel", "MaterialPanel", "LoadsPanel", "SolvePanel", "ResultsPanel"]
+
+SEPARATE_LABEL = {
+    "auto": N_("Automatic"),
+    True: N_("One set per face (face_1, face_2, ...)"),
+    False: N_("One set called 'boundary'"),
+}
+
+IMPORT_TYPES = [
+    (N_("CAD and surface files"),
+     "*.step *.stp *.STEP *.STP *.iges *.igs *.IGES *.IGS *.brep *.brp *.stl *.STL *.qvgeo"),
+    ("STEP", "*.step *.stp *.STEP *.STP"),
+    ("IGES", "*.iges *.igs *.IGES *.IGS"),
+    ("OpenCASCADE BREP", "*.brep *.brp"),
+    (N_("STL surface"), "*.stl *.STL"),
+    (N_("Qorvane geometry"), "*.qvgeo"),
+    (N_("All files"), "*.*"),
+]
+
+BAND_CHOICES = [0, 5, 6, 8, 10, 12, 16, 20]
+
+
+def file_types(types):
+    """``types`` as (translated label, patterns) pairs for a file dialog."""
+    out = []
+    for label, patterns in types:
+        out.append((tr(label), patterns))
+    return out
+
+
+def _s(v):
+    """The entry text of a stored value: "" for None, ten significant digits
+    for a float, the plain text of anything else.
+
+    >>> [_s(None), _s(0.1 + 0.2), _s(1.5e12), _s(2 / 3), _s(True), _s(3)]
+    ['', '0.3', '1.5e+12', '0.6666666667', 'True', '3']
+    """
+    if v is None:
+        return ""
+    if isinstance(v, float):
+        return num_text(v)
+    return str(v)
+
+
+def _f(var):
+    """The SI value of an entry variable, or its stripped text when it holds no number."""
+    return value_si(var)
+
+
+def pick_points(mesh, names, per_set=300):
+    """Sample points of boundary sets for picking with the mouse.
+
+    Facet sets give their facet centroids, node sets their nodes; a set of
+    more than ``per_set`` points keeps ``per_set`` of them spread evenly
+    over its order, the first and the last included. Names the mesh does
+    not have are left out."""
+    facet = set(mesh.facet_set_names)
+    out = {}
+    for name in names:
+        try:
+            if name in facet:
+                pts = np.asarray(facet_geometry(mesh, name)[0], dtype=float)
+            else:
+                pts = np.asarray(mesh.nodes)[np.asarray(mesh.node_set(name), dtype=np.int64)]
+        except (ValueError, KeyError):
+            continue
+        n = len(pts)
+        if n > per_set:
+            if per_set == 1:
+                idx = np.zeros(1, dtype=np.int64)
+            else:
+                step = (n - 1) / (per_set - 1)
+                k = np.arange(per_set, dtype=float) * step
+                k[-1] = n - 1
+                idx = k.astype(np.int64)
+            pts = pts[idx]
+        out[name] = pts
+    return out
+
+
+def set_category(mesh, name):
+    """'faces', 'edges' or 'points' for a set of the mesh."""
+    if name in mesh.facet_set_names:
+        return "faces" if mesh.dim == 3 else "edges"
+    if name.startswith("edge_"):
+        return "edges"
+    if mesh.dim == 3 and len(mesh.node_set(name)) >= 2:
+        return "edges"
+    return "points"
+
+
+# ---------------------------------------------------------------------------
+# Step panel base
+
+class Panel:
+    """Base of the step panels.
+
+    The window makes a panel per showing of a step, then calls ``build``
+    with the inspector frame and ``view``; it calls ``save`` whenever it
+    needs the project up to date (any number of times, never assuming the
+    panel is about to go) and ``leave`` when another step is shown.
+    ``refresh`` rebuilds the step from the project as stored, dropping
+    unsaved widget values. ``p`` is looked up at every use: the window
+    replaces its project on undo, loading and analysis changes."""
+
+    title = ""
+    subtitle = ""
+
+    def __init__(self, app):
+        self.app = app
+
+    @property
+    def p(self):
+        return self.app.project
+
+    def build(self, parent):
+        section(parent, tr(self.title), tr(self.subtitle) if self.subtitle else "")
+
+    def save(self):
+        pass
+
+    def view(self):
+        pass
+
+    def leave(self):
+        self.app.viewer.set_pick(None)
+
+    def refresh(self):
+        self.app.show_step(self.app.step, save=False)
+
+
+def _bind_trace(var, fn):
+    var.trace_add("write", lambda *_a: fn())
+
+
+def _index(labels, text):
+    """Position of ``text`` in ``labels``; the first of equal labels wins."""
+    return labels.index(text)
+
+
+# ---------------------------------------------------------------------------
+# Analysis
+
+class AnalysisPanel(Panel):
+    """What to calculate, 2D or 3D, the project name, the 2D behaviour and
+    thickness; or a ready-made example. A change of analysis or dimension
+    goes to ``App.set_analysis``, which replaces the project and shows the
+    step again."""
+
+    title = N_("Analysis")
+    subtitle = N_("Choose what to calculate, or start from a ready-made example.")
+
+    def build(self, parent):
+        super().build(parent)
+        p = self.p
+        a, dim = p["analysis"], p["dim"]
+        self.kind = tk.StringVar(parent, a)
+        self.dim = tk.StringVar(parent, "%dD" % dim)
+        self.name = tk.StringVar(parent, p.get("name", ""))
+
+        g = group(parent, tr("Type of analysis"))
+        for key, label, icon, desc in P.ANALYSES:
+            b = ttk.Radiobutton(g, text="  " + tr(label), value=key, variable=self.kind,
+                                image=self.app.icons.get(icon) or "", compound="left",
+                                command=self.changed)
+            b.pack(anchor="w", pady=2)
+            Tooltip(b, tr(desc))
+        desc = next((d for k, _l, _i, d in P.ANALYSES if k == a), "")
+        ttk.Label(g, text=tr(desc), style="Muted.TLabel", wraplength=px(330),
+                  justify="left").pack(anchor="w", pady=(4, 0))
+
+        g = group(parent, tr("Model"))
+        f = Form(g).pack()
+        f.combo(tr("Dimension"), self.dim, ["2D", "3D"],
+                tr("2D models lie in the x-y plane; 3D models are solids or fluid volumes."),
+                self.changed)
+        f.entry(tr("Project name"), self.name)
+        if dim == 2 and a != "cfd":
+            if a in P.STRUCTURAL:
+                self.models = [("plane_stress", tr("Plane stress (thin plate)")),
+                               ("plane_strain", tr("Plane strain (long body)"))]
+                current = dict(self.models).get(p.get("model2d"), self.models[0][1])
+                self.model2d = tk.StringVar(parent, current)
+                f.combo(tr("2D behaviour"), self.model2d, [lab for _k, lab in self.models],
+                        tr("Plane stress for thin plates loaded in their plane; plane strain for "
+                           "long bodies such as dams, tunnels or pipes."))
+            self.thick = tk.StringVar(parent, _s(p.get("thickness")))
+            f.entry(tr("Thickness (out of plane)"), self.thick, "length")
+        u = units()
+        system = ", ".join(u.unit(k) for k in ("length", "force", "stress"))
+        f.note(tr("Units: {system}. Change them in Preferences (Ctrl+,); the model is always "
+                  "stored in SI.").replace("{system}", system))
+
+        g = group(parent, tr("Start from an example"))
+        self.tree = ttk.Treeview(g, show="tree", selectmode="browse",
+                                 height=min(len(TEMPLATES), 15))
+        for i, row in enumerate(TEMPLATES):
+            self.tree.insert("", "end", iid=str(i), text="  " + tr(row[0]),
+                             image=self.app.icons.get(row[1]) or "")
+        self.tree.pack(fill="x")
+        self.tree.bind("<Double-1>", lambda e: self.open_template())
+        self.tree.bind("<<TreeviewSelect>>", lambda e: self.describe())
+        self.desc = ttk.Label(g, text=tr("Select an example to read about it."),
+                              style="Muted.TLabel", wraplength=px(330), justify="left")
+        self.desc.pack(anchor="w", pady=(6, 0))
+        ttk.Button(g, text=tr("Open example"), command=self.open_template).pack(
+            side="right", pady=(6, 0))
+
+    def describe(self):
+        sel = self.tree.selection()
+        if sel:
+            self.desc.configure(text=tr(TEMPLATES[int(sel[0])][3]))
+
+    def open_template(self):
+        sel = self.tree.selection()
+        if not sel:
+            messagebox.showinfo(tr("Open example"), tr("Select an example in the list first."),
+                                parent=self.app.root)
+            return
+        self.app.open_template(int(sel[0]))
+
+    def changed(self):
+        self.save()
+        self.app.set_analysis(self.kind.get(), int(self.dim.get()[0]))
+
+    def save(self):
+        p = self.p
+        p["name"] = self.name.get().strip() or "Untitled"
+        if hasattr(self, "model2d"):
+            text = self.model2d.get()
+            p["model2d"] = next((k for k, lab in self.models if lab == text), p.get("model2d"))
+        if hasattr(self, "thick"):
+            p["thickness"] = _f(self.thick)
+        self.app.update_title()
+
+    def view(self):
+        if self.p["geometry"]["source"] != "file":
+            self.app.viewer.sketch(self.p)
+        elif self.app.mesh is not None:
+            self.app.viewer.mesh(self.app.mesh)
+
+
+# ---------------------------------------------------------------------------
+# Geometry
+
+_OP_LABEL = {"add": N_("add"), "cut": N_("cut"), "intersect": N_("intersect"),
+             "modify": N_("modify"), "pattern": N_("repeat")}
+
+
+def _design():
+    """``(Workspace, design_mode)`` of the Design workspace, or a stand-in
+    that never opens it while that workspace is not installed."""
+    try:
+        from qorvane.gui.design import Workspace, design_mode
+    except ImportError:
+        return None, lambda p: False
+    return Workspace, design_mode
+
+
+def _tunnel_text(g):
+    """The one-line summary of the tunnel settings (empty until the tunnel
+    dialog is installed)."""
+    try:
+        from qorvane.gui.qortunnel import describe
+    except ImportError:
+        return ""
+    return describe(g)
+
+
+class GeometryPanel(Panel):
+    """Where the part comes from and its shapes, features, imports and names.
+
+    The "Source" choice picks a simple rectangle or box, a part built from
+    shapes, features and imported files, or a ready Gmsh mesh file; the
+    section shown follows the stored source. A 3D part built from features
+    hands the step to the Design workspace (``ws``) when it is installed and
+    Gmsh is found."""
+
+    title = N_("Geometry")
+    subtitle = N_("Describe the shape, or import a CAD part. Boundaries get names that the "
+                  "loads step uses.")
+    ws = None
+
+    def build(self, parent):
+        Workspace, design_mode = _design()
+        super().build(parent)
+        g, dim = self.p["geometry"], self.p["dim"]
+        self.ws = Workspace(self) if design_mode(self.p) and find_gmsh() else None
+        self.source = tk.StringVar(parent, g["source"])
+        box = group(parent, tr("Source"))
+        for value, text in (("simple", "Simple rectangle" if dim == 2 else "Simple box"),
+                            ("build", "Build from shapes or import CAD"),
+                            ("file", "Use an existing Gmsh mesh file (.msh)")):
+            ttk.Radiobutton(box, text=tr(text), value=value, variable=self.source,
+                            command=self.switch).pack(anchor="w")
+        src = g["source"]
+        if src == "simple":
+            s = g["simple"]
+            f = Form(group(parent, tr("Size"))).pack()
+            self.lx = tk.StringVar(parent, _s(s.get("lx")))
+            self.ly = tk.StringVar(parent, _s(s.get("ly")))
+            f.entry(tr("Length (x)"), self.lx, "length")
+            f.entry(tr("Height (y)"), self.ly, "length")
+            names = "left, right, bottom, top"
+            if dim == 3:
+                self.lz = tk.StringVar(parent, _s(s.get("lz")))
+                f.entry(tr("Depth (z)"), self.lz, "length")
+                names += ", back, front"
+            f.note(tr("Starts at the origin. Boundaries are named {names}.").replace(
+                "{names}", names))
+        elif src == "build" and self.ws is not None:
+            self.ws.open(parent)
+            self._design_extras(parent, dim)
+        elif src == "build":
+            self._build_shapes(parent, dim)
+        else:
+            f = Form(group(parent, tr("Mesh file"))).pack()
+            self.file = tk.StringVar(parent, g.get("file", ""))
+            f.entry(tr("File"), self.file)
+            f.widget(ttk.Button(f.frame, text=tr("Browse ..."), command=self.browse))
+            f.note(tr("Gmsh MSH 2.2 ASCII, in metres. Physical groups become boundary names. "
+                      "The structural and thermal solvers need a single element type; CFD "
+                      "accepts mixed cells."))
+        if self.ws is not None:
+            return
+        row = ttk.Frame(parent, style="Panel.TFrame")
+        row.pack(fill="x", pady=(12, 0))
+        ttk.Button(row, text=tr("Preview geometry"), image=self.app.icons.get("geometry") or "",
+                   compound="left", command=self.view).pack(side="left")
+        if src == "build":
+            b = ttk.Button(row, text=tr("Solid preview"), command=self.solid_preview)
+            b.pack(side="left", padx=(6, 0))
+            Tooltip(b, tr("Build the real shape with Gmsh and show its surface (fillets, "
+                          "patterns and cuts included); the outline preview is instant but "
+                          "approximate."))
+
+    def _design_extras(self, parent, dim):
+        self._build_shapes(parent, dim, tree=False)
+
+    def edit_shape_at(self, i):
+        self._edit_index = i
+        self.edit_shape()
+
+    def leave(self):
+        if self.ws is not None:
+            self.ws.close()
+        super().leave()
+
+    def _kinds(self):
+        p = self.p
+        if p["dim"] == 2 or extruded(p["geometry"], p["dim"]):
+            return P.SHAPES_2D
+        return P.SHAPES_3D
+
+    def _shape_text(self, f, feature_label):
+        kind = f["kind"]
+        if kind == "cad":
+            path = (f.get("params") or {}).get("file") or ""
+            ext = os.path.splitext(path)[1][1:].upper()
+            return tr("CAD part") + " " + ext
+        if kind in feature_label:
+            return tr(feature_label[kind])
+        return tr(P.SHAPE_LABEL.get(kind, kind))
+
+    def _build_shapes(self, parent, dim, tree=True):
+        from qorvane.gui.features import FEATURE_LABEL, MENU_2D, MENU_3D
+        kinds = self._kinds()
+        if tree:
+            if find_gmsh() is None:
+                ttk.Label(parent, text=tr("Gmsh was not found. Install it with: python -m pip "
+                                          "install gmsh"),
+                          style="Bad.TLabel", wraplength=px(330)).pack(anchor="w", pady=(8, 0))
+            box = group(parent, tr("Features, applied from top to bottom"))
+            self.shapes = ttk.Treeview(box, columns=("op", "kind"), show="tree headings",
+                                       height=7, selectmode="browse")
+            for col, text, width in (("#0", "Name", 120), ("op", "Operation", 70),
+                                     ("kind", "Shape", 110)):
+                self.shapes.heading(col, text=tr(text))
+                self.shapes.column(col, width=width, stretch=col == "#0")
+            for i, f in enumerate(self.p["geometry"]["features"]):
+                op = f.get("op", "add")
+                op_text = tr(_OP_LABEL[op]) if op in _OP_LABEL else op
+                self.shapes.insert("", "end", iid=str(i), text=f.get("name") or f["kind"],
+                                   values=(op_text, self._shape_text(f, FEATURE_LABEL)))
+            self.shapes.pack(fill="x")
+            self.shapes.bind("<Double-1>", lambda e: self.edit_shape())
+            self.shapes.bind("<<TreeviewSelect>>", lambda e: self._shape_selected())
+            self.shape_info = ttk.Label(box, text="", style="Muted.TLabel", wraplength=px(320),
+                                        justify="left")
+            self.shape_info.pack(anchor="w")
+            menus = ttk.Frame(box, style="Panel.TFrame")
+            menus.pack(fill="x", pady=(6, 0))
+            mb = ttk.Menubutton(menus, text=tr("Add feature"))
+            menu = tk.Menu(mb, tearoff=0)
+            for row in (MENU_2D if kinds is P.SHAPES_2D else MENU_3D):
+                if row is None:
+                    menu.add_separator()
+                else:
+                    label, kind, op = row
+                    menu.add_command(label=tr(label),
+                                     command=lambda k=kind, o=op: self.add_feature(k, o))
+            mb["menu"] = menu
+            mb.pack(side="left")
+            Tooltip(mb, tr("Sketch-based features (extrude, revolve), fillets, chamfers, "
+                           "patterns and mirrors"))
+        else:
+            box = group(parent, tr("Shapes and imported parts"))
+            menus = ttk.Frame(box, style="Panel.TFrame")
+            menus.pack(fill="x")
+        mb = ttk.Menubutton(menus, text=tr("Add shape"))
+        menu = tk.Menu(mb, tearoff=0)
+        for kind in kinds:
+            menu.add_command(label=tr(P.SHAPE_LABEL[kind]),
+                             command=lambda k=kind: self.add_shape(k))
+        mb["menu"] = menu
+        mb.pack(side="left", padx=(4, 0) if tree else 0)
+        if tree:
+            buttons = ttk.Frame(box, style="Panel.TFrame")
+            buttons.pack(fill="x", pady=(4, 0))
+            for col, (text, cmd, tip, weight) in enumerate((
+                    ("Edit", self.edit_shape, "", 2), ("Remove", self.remove_shape, "", 2),
+                    ("\u25b2", lambda: self.move(-1), "Move up", 1),
+                    ("\u25bc", lambda: self.move(1), "Move down", 1))):
+                b = ttk.Button(buttons, text=tr(text), command=cmd,
+                               **({"width": -3} if weight == 1 else {}))
+                b.grid(row=0, column=col, sticky="ew", padx=(0 if col == 0 else 4, 0))
+                buttons.columnconfigure(col, weight=weight)
+                if tip:
+                    Tooltip(b, tr(tip))
+            row = ttk.Frame(box, style="Panel.TFrame")
+            row.pack(fill="x", pady=(4, 0))
+        else:
+            row = menus
+        b = ttk.Button(row, text=tr("Import ..."), image=self.app.icons.get("import") or "",
+                       compound="left", command=self.import_file)
+        b.pack(side="left", padx=(0 if tree else 4, 0))
+        Tooltip(b, tr("Add a part from a STEP, IGES, BREP or STL file, or open a Qorvane "
+                      "geometry (.qvgeo)"))
+        files = ttk.Frame(box, style="Panel.TFrame")
+        files.pack(fill="x", pady=(4, 0))
+        b = ttk.Button(files, text=tr("Open .qvgeo ..."), command=self.app.open_geometry)
+        b.pack(side="left")
+        Tooltip(b, tr("Replace this geometry with one saved as a Qorvane geometry file"))
+        b = ttk.Button(files, text=tr("Save .qvgeo ..."), command=self.app.save_geometry)
+        b.pack(side="left", padx=(4, 0))
+        Tooltip(b, tr("Save shapes, imported parts (embedded) and names as a Qorvane geometry "
+                      "file"))
+        self._build_rest(parent, dim)
+
+    def _build_rest(self, parent, dim):
+        """The sections below the shape list: the wind tunnel of a flow
+        project, the extrusion of 2D profiles (3D) and the boundary names."""
+        from qorvane.geostore import z_up
+        g = self.p["geometry"]
+        if self.p["analysis"] == "cfd":
+            box = group(parent, tr("QorDidari (wind and water tunnel)"))
+            ttk.Label(box, text=_tunnel_text(g), style="Muted.TLabel", wraplength=px(320),
+                      justify="left").pack(anchor="w")
+            b = ttk.Button(box, text=tr("QorDidari ..."), image=self.app.icons.get("cfd") or "",
+                           compound="left", command=self.open_didari)
+            b.pack(anchor="w", pady=(4, 0))
+            Tooltip(b, tr("Put the body in a tunnel and get its drag and lift coefficients"))
+        if dim == 3:
+            ext = g.setdefault("extrude", {"on": False, "depth": 0.1, "layers": 0})
+            f = Form(group(parent, tr("Extrude a 2D profile"))).pack()
+            self.ext_on = tk.BooleanVar(parent, bool(ext.get("on")))
+            f.check(tr("Extrude 2D shapes along z"), self.ext_on,
+                    tr("Plates, fins, channels and other prismatic parts. Shapes become 2D "
+                       "(rectangle, disk, ellipse, polygon)."), self.toggle_extrude)
+            if ext.get("on"):
+                self.ext_depth = tk.StringVar(parent, _s(ext.get("depth")))
+                self.ext_layers = tk.StringVar(parent, _s(ext.get("layers", 0)))
+                f.entry(tr("Depth (z)"), self.ext_depth, "length")
+                f.entry(tr("Element layers"), self.ext_layers,
+                        tip=tr("0: mesh the solid freely. n > 0: a swept mesh of n layers "
+                               "(hexahedra from a quadrilateral profile mesh, prisms for CFD)."))
+        box = group(parent, tr("Boundary names"))
+        self.auto = tk.BooleanVar(parent, bool(g.get("auto_names", True)))
+        if dim == 3 and z_up(g):
+            names = "left, right (x), front, back (y), bottom, top (z)"
+        elif dim == 3:
+            names = "left, right (x), bottom, top (y), back, front (z)"
+        else:
+            names = "left, right, bottom, top"
+        ttk.Checkbutton(box, text=tr("Name boundaries automatically"),
+                        variable=self.auto).pack(anchor="w")
+        ttk.Label(box, text=tr("Flat outer faces: {names}. Cut surfaces take the name of the cut "
+                               "shape.").replace("{names}", names),
+                  style="Muted.TLabel", wraplength=px(320), justify="left").pack(anchor="w")
+        f = Form(box).pack(pady=(4, 0))
+        sep = g.get("separate_faces", "auto")
+        self.sep = tk.StringVar(parent, tr(SEPARATE_LABEL.get(sep, SEPARATE_LABEL["auto"])))
+        f.combo(tr("Other faces"), self.sep, [tr(lab) for lab in SEPARATE_LABEL.values()],
+                tr("Separate sets (face_1, face_2, ...) let you pick any face of an imported "
+                   "part. Automatic keeps them separate when the geometry contains an imported "
+                   "part."))
+        self.entities = tk.BooleanVar(parent, bool(g.get("entity_sets", True)))
+        f.check(tr("Make edges and corner points selectable"), self.entities,
+                tr("Adds edge_n and point_n sets for supports, point forces and local mesh "
+                   "controls."))
+        self.names = ttk.Treeview(box, columns=("sel",), show="tree headings", height=3,
+                                  selectmode="browse")
+        self.names.heading("#0", text=tr("Extra name"))
+        self.names.heading("sel", text=tr("Selects"))
+        self.names.column("#0", width=110)
+        u = units()
+        for i, r in enumerate(g.get("names") or []):
+            how = r.get("how")
+            if how == "box":
+                sel = tr("inside box")
+            elif how == "faces":
+                sel = tr("faces {list}").replace(
+                    "{list}", ", ".join(str(n) for n in r.get("faces", [])))
+            else:
+                try:
+                    value = "%.6g %s" % (u.from_si(float(r.get("value")), "length"),
+                                         u.unit("length"))
+                except (TypeError, ValueError):
+                    value = str(r.get("value"))
+                sel = tr("plane {axis} = {value}").replace("{axis}", str(how)).replace(
+                    "{value}", value)
+            self.names.insert("", "end", iid=str(i), text=r.get("name", ""), values=(sel,))
+        self.names.pack(fill="x", pady=(6, 0))
+        row = ttk.Frame(box, style="Panel.TFrame")
+        row.pack(fill="x", pady=(6, 0))
+        ttk.Button(row, text=tr("Add name"), command=self.add_name).pack(side="left")
+        b = ttk.Button(row, text=tr("Name faces ..."), image=self.app.icons.get("faces") or "",
+                       compound="left", command=self.name_faces)
+        b.pack(side="left", padx=(4, 0))
+        Tooltip(b, tr("Pick faces of the mesh from a list or in the view (each is highlighted) "
+                      "and name them"))
+        ttk.Button(row, text=tr("Remove"), command=self.remove_name).pack(side="left",
+                                                                         padx=(4, 0))
+
+    def add_shape(self, kind):
+        fields = self._kinds()[kind]
+        n = len(self.p["geometry"]["features"])
+        start = {"name": "%s %d" % (tr(P.SHAPE_LABEL[kind]).lower(), n + 1), "kind": kind,
+                 "op": "add" if n == 0 else "cut",
+                 "params": {key: default for key, _label, default in fields}}
+        rec = ShapeDialog(self.app.root, start, fields, first=n == 0).result
+        if rec is None:
+            return
+        self.save()
+        self.p["geometry"]["features"].append(rec)
+        self.app.changed()
+        self.refresh()
+
+    def add_feature(self, kind, op):
+        feats = self.p["geometry"]["features"]
+        if not feats and op in ("modify", "pattern"):
+            messagebox.showinfo(tr("Add feature"),
+                                tr("Start with a shape or a sketch feature that adds material."),
+                                parent=self.app.root)
+            return
+        from qorvane.gui.features import default_feature, edit
+        self.save()
+        n = len(feats)
+        rec = edit(self.app, default_feature(kind, op, self.p["dim"], n, feats), n)
+        if rec:
+            self.p["geometry"]["features"].append(rec)
+            self.app.changed()
+        self.refresh()
+
+    def open_didari(self):
+        self.save()
+        try:
+            from qorvane.gui.qortunnel import DidariDialog
+        except ImportError:
+            messagebox.showinfo("QorDidari", tr("The tunnel settings are not installed in this "
+                                                "version."), parent=self.app.root)
+            return
+        if DidariDialog(self.app).result is not None:
+            self.app.changed()
+        self.refresh()
+
+    def solid_preview(self):
+        """Build the true shape with Gmsh and show a coarse surface mesh of
+        it; the window's own mesh stays as it is."""
+        import shutil
+        import tempfile
+        from qorvane.geostore import COPY_KINDS, MODIFY_KINDS, feature_bbox, geometry_from_spec
+        self.save()
+        p, root = self.p, self.app.root
+        g, dim = p["geometry"], p["dim"]
+        root.configure(cursor="watch")
+        root.update()
+        folder = None
+        try:
+            geo, _names = geometry_from_spec(g, dim)
+            lo, hi = np.full(3, np.inf), np.full(3, -np.inf)
+            d = 2 if extruded(g, dim) else dim
+            for f in g["features"]:
+                if f["kind"] in COPY_KINDS or f["kind"] in MODIFY_KINDS or f.get("op", "add") != "add":
+                    continue
+                a, b = feature_bbox(f, d)
+                lo, hi = np.minimum(lo, np.asarray(a, float)), np.maximum(hi, np.asarray(b, float))
+            size = float(np.max((hi - lo)[:d])) / 25.0
+            if not math.isfinite(size) or size <= 0:
+                raise ValueError(tr("No shape adds material, so there is nothing to show: add a "
+                                    "shape or feature whose operation is 'add'."))
+            folder = tempfile.mkdtemp(prefix="qorpreview_")
+            mesh = geo.mesh(size, "tet4" if dim == 3 else "tri3", keep=folder, optimise=False)
+        except Exception as e:  # noqa: BLE001 - any failure of the build is the user's message
+            root.configure(cursor="")
+            messagebox.showerror(tr("Solid preview"),
+                                 tr("The shape could not be built:") + "\n\n" + str(e),
+                                 parent=root)
+            return
+        finally:
+            if folder is not None:
+                shutil.rmtree(folder, ignore_errors=True)
+        root.configure(cursor="")
+        self.app.viewer.mesh(mesh, title=tr("Solid preview (coarse surface mesh; use Mesh for "
+                                            "the analysis mesh)"))
+
+    def _shape_selected(self):
+        i = self._sel(self.shapes)
+        feats = self.p["geometry"]["features"]
+        text = ""
+        if i is not None and 0 <= i < len(feats):
+            try:
+                from qorvane.gui.features import summary
+                text = summary(feats[i])
+            except ImportError:
+                text = ""
+        self.shape_info.configure(text=text)
+
+    def import_file(self):
+        path = filedialog.askopenfilename(parent=self.app.root, title=tr("Import geometry"),
+                                          filetypes=file_types(IMPORT_TYPES),
+                                          initialdir=self.app.settings.get("last_dir") or None)
+        if path:
+            self.app.import_geometry(path)
+
+    def _sel(self, tree):
+        sel = tree.selection()
+        return int(sel[0]) if sel else None
+
+    def edit_shape(self):
+        from qorvane.gui.features import FEATURE_LABEL, edit
+        i, self._edit_index = getattr(self, "_edit_index", None), None
+        if i is None:
+            i = self._sel(self.shapes) if hasattr(self, "shapes") else None
+        if i is None:
+            return
+        f = self.p["geometry"]["features"][i]
+        if f["kind"] in FEATURE_LABEL:
+            self.save()
+            rec = edit(self.app, f, i)
+            if rec:
+                self.p["geometry"]["features"][i] = rec
+                self.app.changed()
+            self.refresh()
+            return
+        if f["kind"] in ("cad", "stl"):
+            rec = ImportDialog(self.app, (f.get("params") or {}).get("file", ""), f,
+                               first=i == 0).result
+        else:
+            kinds = self._kinds()
+            if f["kind"] not in kinds:
+                messagebox.showinfo(tr("Edit"), tr("This shape cannot be used here."),
+                                    parent=self.app.root)
+                return
+            rec = ShapeDialog(self.app.root, f, kinds[f["kind"]], first=i == 0).result
+        if rec is None:
+            return
+        self.save()
+        self.p["geometry"]["features"][i] = rec
+        self.app.changed()
+        self.refresh()
+
+    def remove_shape(self):
+        i = self._sel(self.shapes)
+        if i is None:
+            return
+        self.save()
+        del self.p["geometry"]["features"][i]
+        self.app.changed()
+        self.refresh()
+
+    def move(self, d):
+        i = self._sel(self.shapes)
+        feats = self.p["geometry"]["features"]
+        if i is None or not 0 <= i + d < len(feats):
+            return
+        self.save()
+        feats[i], feats[i + d] = feats[i + d], feats[i]
+        self.app.changed()
+        self.refresh()
+        panel = self.app.panel
+        if getattr(panel, "shapes", None) is not None:
+            panel.shapes.selection_set(str(i + d))
+
+    def toggle_extrude(self):
+        from qorvane.geostore import KINDS_2D, KINDS_3D
+        on = bool(self.ext_on.get())
+        allowed = set(KINDS_2D) - {"cad"} if on else set(KINDS_3D)
+        g = self.p["geometry"]
+        if any(f["kind"] not in allowed for f in g["features"]):
+            if not messagebox.askyesno(
+                    tr("Extrude a 2D profile"),
+                    tr("The current shapes do not fit (an extrusion is drawn with 2D shapes, a "
+                       "solid with 3D shapes and imported parts). Remove them?"),
+                    parent=self.app.root):
+                self.ext_on.set(not on)
+                return
+        self.save()
+        g = self.p["geometry"]
+        g["features"] = [f for f in g["features"] if f["kind"] in allowed]
+        g["extrude"]["on"] = on
+        m = self.p["mesh"]
+        if on:
+            n = g["extrude"].get("layers") or 0
+            try:
+                n = int(float(n))
+            except (TypeError, ValueError, OverflowError):
+                n = 0
+            m["method"] = "swept" if n > 0 else "free"
+        elif m.get("method") == "swept":
+            m["method"] = "free"
+        self.app.changed()
+        self.refresh()
+
+    def add_name(self):
+        rec = NameDialog(self.app.root, self.p["dim"]).result
+        if rec is None:
+            return
+        self.save()
+        self.p["geometry"].setdefault("names", []).append(rec)
+        self.app.changed()
+        self.refresh()
+
+    def name_faces(self):
+        self.save()
+        self.app.name_faces()
+
+    def remove_name(self):
+        i = self._sel(self.names)
+        if i is None:
+            return
+        self.save()
+        rec = self.p["geometry"]["names"].pop(i)
+        self.app.changed()
+        if rec.get("how") == "faces":
+            self.app.apply_face_names()
+        self.refresh()
+
+    def browse(self):
+        path = filedialog.askopenfilename(parent=self.app.root, title=tr("Gmsh mesh file"),
+                                          filetypes=[(tr("Gmsh mesh"), "*.msh"),
+                                                     (tr("All files"), "*.*")])
+        if path:
+            self.file.set(path)
+            self.save()
+
+    def switch(self):
+        self.save()
+        p = self.p
+        p["geometry"]["source"] = self.source.get()
+        m = p["mesh"]
+        methods = P.method_choices(p)
+        if methods and m.get("method", "free") not in methods:
+            m["method"] = methods[0]
+        allowed = P.element_choices(p["analysis"], p["dim"], p["geometry"]["source"],
+                                    m.get("method", "free"))
+        if allowed and m.get("element") not in allowed:
+            m["element"] = allowed[0]
+        self.app.changed()
+        self.refresh()
+
+    def save(self):
+        g = self.p["geometry"]
+        ws = self.ws
+        if ws is not None:
+            if getattr(ws, "mode", "model") == "drawing" and getattr(ws, "sheet", None) is not None:
+                ws.sheet.save_spec()
+            if getattr(ws, "mode", "model") != "model":
+                return
+        src = g["source"]
+        if hasattr(self, "lx") and src == "simple":
+            s = g["simple"]
+            s["lx"], s["ly"] = _f(self.lx), _f(self.ly)
+            if hasattr(self, "lz"):
+                s["lz"] = _f(self.lz)
+        if hasattr(self, "auto") and src == "build":
+            g["auto_names"] = bool(self.auto.get())
+            text = self.sep.get()
+            g["separate_faces"] = next((k for k, lab in SEPARATE_LABEL.items()
+                                        if tr(lab) == text), g.get("separate_faces", "auto"))
+            g["entity_sets"] = bool(self.entities.get())
+        if hasattr(self, "ext_depth") and src == "build":
+            self._save_extrusion(g)
+        if hasattr(self, "file") and src == "file":
+            g["file"] = self.file.get().strip()
+
+    def _save_extrusion(self, g):
+        p, m = self.p, self.p["mesh"]
+        g["extrude"]["depth"] = _f(self.ext_depth)
+        n = _f(self.ext_layers)
+        ok = isinstance(n, float) and 0 <= n < 1_000_000
+        layers = int(n) if ok else 0
+        g["extrude"]["layers"] = layers
+        if layers > 0:
+            m["method"] = "swept"
+            # An analysis with no element that can be swept keeps its element;
+            # the Mesh step says so.
+            if m.get("element") not in ("hex8", "prism6") and P.element_choices(
+                    p["analysis"], p["dim"], "build", "swept"):
+                m["element"] = "hex8"
+        elif m.get("method") == "swept":
+            m["method"] = "free"
+            allowed = P.element_choices(p["analysis"], p["dim"], "build", "free")
+            if allowed and m.get("element") not in allowed:
+                m["element"] = allowed[0]
+
+    def view(self):
+        self.save()
+        app, g = self.app, self.p["geometry"]
+        if self.ws is not None and g["source"] == "build":
+            self.ws.view()
+            return
+        current = app.mesh is not None and app.mesh_key == app.current_mesh_key()
+        if g["source"] == "file" and app.mesh is not None:
+            app.viewer.mesh(app.mesh)
+        elif g["source"] == "build" and uses_import(g) and current:
+            app.viewer.mesh(app.mesh, title=tr("Imported geometry, as meshed"))
+        else:
+            app.viewer.sketch(self.p)
+
+
+# ---------------------------------------------------------------------------
+# Dialog base
+
+class Dialog(tk.Toplevel):
+    """Base of the window's small input dialogs.
+
+    A subclass fills ``body``, ends its fields with an error label, calls
+    ``buttons`` and, as its last step, ``run``: constructing a modal dialog
+    returns once it has closed, and ``result`` holds the answer (None when
+    cancelled). ``ok`` checks the fields; on a bad value it writes a sentence
+    into the error label and leaves the dialog open, otherwise it sets
+    ``result`` and destroys the dialog."""
+
+    def __init__(self, parent, title):
+        super().__init__(parent)
+        self.title(title)
+        self.transient(parent)
+        self.configure(background=PAL["panel"])
+        self.result = None
+        self.body = ttk.Frame(self, style="Panel.TFrame", padding=14)
+        self.body.pack(fill="both", expand=True)
+
+    def buttons(self):
+        row = ttk.Frame(self.body, style="Panel.TFrame")
+        row.pack(fill="x", pady=(12, 0))
+        ttk.Button(row, text=tr("Cancel"), command=self.destroy).pack(side="right")
+        ttk.Button(row, text=tr("OK"), style="Primary.TButton", command=self.ok).pack(
+            side="right", padx=(0, 6))
+        self.bind("<Return>", lambda e: self.ok())
+        self.bind("<Escape>", lambda e: self.destroy())
+
+    def run(self, modal=True):
+        self.update_idletasks()
+        parent = self.master
+        x = parent.winfo_rootx() + (parent.winfo_width() - self.winfo_width()) // 2
+        y = parent.winfo_rooty() + (parent.winfo_height() - self.winfo_height()) // 3
+        self.geometry("+%d+%d" % (max(x, 0), max(y, 0)))
+        if modal:
+            self.wait_visibility()
+            self.grab_set()
+            self.wait_window(self)
+
+    def ok(self):
+        raise NotImplementedError
+
+
+def _points_to_display(text):
+    """A point list stored in metres as text in the display length unit;
+    text that is not a point list comes back unchanged."""
+    try:
+        pts = parse_points(text)
+    except ValueError:
+        return text
+    u = units()
+    return ", ".join("%s %s" % (num_text(u.from_si(x, "length")), num_text(u.from_si(y, "length")))
+                     for x, y in pts)
+
+
+def _points_to_si(text):
+    """A point list typed in the display length unit as text in metres.
+    Raises the point list's ValueError, whose message is for the user."""
+    u = units()
+    return ", ".join("%s %s" % (num_text(u.to_si(x, "length")), num_text(u.to_si(y, "length")))
+                     for x, y in parse_points(text))
+
+
+def _err_line(form):
+    return form.note("", style="Bad.TLabel")
+
+
+class ShapeDialog(Dialog):
+    """One primitive shape: name, operation and a row per parameter of its
+    kind (``spec``: (key, label, default) triples). Lengths are shown in the
+    display unit and kept in metres; angles in degrees; the polygon's points
+    as text. ``result`` is {"name", "kind", "op", "params"}."""
+
+    def __init__(self, parent, feature, spec, first=False):
+        kind = feature["kind"]
+        super().__init__(parent, tr(P.SHAPE_LABEL.get(kind, kind)))
+        self.feature, self.spec = feature, spec
+        f = Form(self.body).pack()
+        self.name = tk.StringVar(self, feature.get("name", ""))
+        f.entry(tr("Name"), self.name,
+                tip=tr("Cut shapes give their name to the surface they leave behind."))
+        self.ops = [("add", tr("add")), ("cut", tr("cut")), ("intersect", tr("intersect"))]
+        if first:
+            self.ops = self.ops[:1]
+        self.op = tk.StringVar(self, dict(self.ops).get(feature.get("op", "add"), tr("add")))
+        f.combo(tr("Operation"), self.op, [lab for _k, lab in self.ops],
+                tr("add: join to the body; cut: remove from it; intersect: keep the overlap."))
+        self.vars = {}
+        params = feature["params"]
+        for key, label, default in spec:
+            value = params.get(key, default)
+            if key == "points":
+                var = tk.StringVar(self, _points_to_display(str(value)))
+                f.entry("%s (%s)" % (tr(label), units().unit("length")), var, width=22)
+            elif key in P.TEXT_PARAMS:
+                var = tk.StringVar(self, str(value))
+                f.entry(tr(label), var)
+            elif key in P.ANGLE_PARAMS:
+                var = tk.StringVar(self, _s(value))
+                f.entry(tr(label), var)
+            else:
+                var = tk.StringVar(self, _s(value))
+                f.entry(tr(label), var, "length")
+            self.vars[key] = var
+        self.err = _err_line(f)
+        self.buttons()
+        self.run()
+
+    def _fail(self, text):
+        self.err.configure(text=text)
+
+    def ok(self):
+        from qorvane import naca
+        params = {}
+        for key, label, _default in self.spec:
+            var = self.vars[key]
+            name = tr(label)
+            if key == "points":
+                try:
+                    params[key] = _points_to_si(var.get().strip())
+                except ValueError as e:
+                    return self._fail(str(e))
+            elif key in P.TEXT_PARAMS:
+                params[key] = var.get().strip()
+                if self.feature["kind"] == "naca":
+                    try:
+                        naca.parse(params[key])
+                    except ValueError as e:
+                        return self._fail(str(e))
+            elif key in P.ANGLE_PARAMS:
+                try:
+                    params[key] = float(var.get().replace(",", "."))
+                except ValueError:
+                    return self._fail(tr("{name}: '{value}' is not a number").replace(
+                        "{name}", name).replace("{value}", var.get()))
+            else:
+                v = value_si(var)
+                if not isinstance(v, float):
+                    return self._fail(tr("{name}: '{value}' is not a number").replace(
+                        "{name}", name).replace("{value}", v))
+                if key in P.POSITIVE and v <= 0:
+                    return self._fail(tr("{name}: must be greater than zero").replace(
+                        "{name}", name))
+                if key in P.NON_NEGATIVE and v < 0:
+                    return self._fail(tr("{name}: cannot be negative").replace("{name}", name))
+                params[key] = v
+        name = self.name.get().strip() or self.feature["kind"]
+        op = next(k for k, lab in self.ops if lab == self.op.get())
+        self.result = {"name": name, "kind": self.feature["kind"], "op": op, "params": params}
+        self.destroy()
+
+
+class NameDialog(Dialog):
+    """"Name a boundary": a name for every boundary part on a coordinate
+    plane or entirely inside a box. ``result`` is {"name", "how": "x", "y"
+    or "z", "value"} or {"name", "how": "box", "box"} (metres)."""
+
+    def __init__(self, parent, dim):
+        super().__init__(parent, tr("Name a boundary"))
+        self.dim = dim
+        f = Form(self.body).pack()
+        self.name = tk.StringVar(self, "")
+        self.hows = [("x", tr("plane x =")), ("y", tr("plane y ="))]
+        if dim == 3:
+            self.hows.append(("z", tr("plane z =")))
+        self.hows.append(("box", tr("inside box")))
+        self.how = tk.StringVar(self, self.hows[0][1])
+        self.value = tk.StringVar(self, "0")
+        self.box = [tk.StringVar(self, t) for t in ("0", "0", "-1", "1", "1", "1")]
+        f.entry(tr("Name"), self.name)
+        f.combo(tr("Select"), self.how, [lab for _k, lab in self.hows])
+        f.entry(tr("Value"), self.value, "length")
+        f.vector(tr("Box minimum"), self.box[:3], "length")
+        f.vector(tr("Box maximum"), self.box[3:], "length")
+        f.note(tr("A plane selects every boundary part lying on it. A box selects every boundary "
+                  "part entirely inside it."))
+        self.err = _err_line(f)
+        self.buttons()
+        self.run()
+
+    def ok(self):
+        if not self.name.get().strip():
+            self.err.configure(text=tr("Enter a name"))
+            return
+        name = safe_name(self.name.get())
+        how = next(k for k, lab in self.hows if lab == self.how.get())
+        values = [value_si(v) for v in (self.box if how == "box" else [self.value])]
+        if not all(isinstance(v, float) for v in values):
+            self.err.configure(text=tr("Enter numbers for the selection"))
+            return
+        if how == "box":
+            self.result = {"name": name, "how": "box", "box": values}
+        else:
+            self.result = {"name": name, "how": how, "value": values[0]}
+        self.destroy()
+
+
+class ImportDialog(Dialog):
+    """Options for an imported CAD or STL part; measures the file on OK.
+
+    ``result`` is the import feature that ``import_feature`` makes (kind
+    "cad" or "stl") with the chosen operation; a file that cannot be read or
+    does not suit the project is reported inside the dialog."""
+
+    def __init__(self, app, path, feature=None, first=False):
+        base = os.path.basename(path)
+        super().__init__(app.root, tr("Import {file}").replace("{file}", base))
+        self.app, self.path = app, path
+        ext = os.path.splitext(path)[1].lower()
+        self.stl = ext == ".stl"
+        self.step_like = ext in (".step", ".stp", ".iges", ".igs")
+        q = dict((feature or {}).get("params") or {})
+        f = Form(self.body).pack()
+        f.note(path, wrap=380)
+        self.name = tk.StringVar(self, (feature or {}).get("name") or os.path.splitext(base)[0])
+        f.entry(tr("Name"), self.name,
+                tip=tr("Cut parts give their name to the surface they leave behind."))
+        self.ops = [("add", tr("add")), ("cut", tr("cut")), ("intersect", tr("intersect"))]
+        if first or self.stl:
+            self.ops = self.ops[:1]
+        self.op = tk.StringVar(self, dict(self.ops).get((feature or {}).get("op", "add"),
+                                                        tr("add")))
+        f.combo(tr("Operation"), self.op, [lab for _k, lab in self.ops],
+                tr("add: join to the body; cut: remove from it; intersect: keep the overlap."))
+        if self.step_like:
+            self.units = tk.StringVar(self, "auto")
+            f.note(tr("Units: read from the file and converted to metres."))
+        else:
+            stored = q.get("units")
+            default = "mm" if self.stl else "m"
+            self.units = tk.StringVar(self, stored if stored in UNITS else default)
+            f.combo(tr("Units in the file"), self.units, list(UNITS),
+                    tr("STL and BREP files store plain numbers; say which unit they are in."))
+        self.scale = tk.StringVar(self, _s(q.get("scale", 1.0)))
+        f.entry(tr("Extra scale factor"), self.scale,
+                tip=tr("1 keeps the size. Applied after the unit conversion."))
+        if self.stl:
+            self.angle = tk.StringVar(self, _s(q.get("angle", 40.0)))
+            f.entry(tr("Feature angle"), self.angle, "\u00b0",
+                    tr("Faces are split where neighbouring triangles meet at a sharper angle "
+                       "than this."))
+            self.remesh = tk.BooleanVar(self, bool(q.get("remesh", True)))
+            f.check(tr("Remesh the surface at the chosen element size"), self.remesh,
+                    tr("Off: the STL triangles themselves become the surface mesh (exact shape, "
+                       "but their size and quality decide the mesh)."))
+        else:
+            self.heal = tk.BooleanVar(self, bool(q.get("heal", True)))
+            f.check(tr("Repair small edges and faces, sew faces into solids"), self.heal)
+        self.err = f.note("", style="Bad.TLabel", wrap=380)
+        self.buttons()
+        self.run()
+
+    def ok(self):
+        try:
+            scale = float(self.scale.get())
+        except ValueError:
+            scale = float("nan")
+        if not scale > 0:
+            self.err.configure(text=tr("The scale factor must be a positive number"))
+            return
+        options = {"units": self.units.get(), "scale": scale}
+        if self.stl:
+            try:
+                options["angle"] = float(self.angle.get())
+            except ValueError:
+                self.err.configure(text=tr("The feature angle must be a number of degrees"))
+                return
+            options["remesh"] = bool(self.remesh.get())
+        else:
+            options["heal"] = bool(self.heal.get())
+        self.err.configure(text=tr("Reading the file ..."))
+        self.configure(cursor="watch")
+        self.update()
+        try:
+            rec = import_feature(self.path, self.app.project["dim"],
+                                 name=self.name.get().strip() or None, **options)
+        except Exception as e:  # noqa: BLE001 - every failure of the read is the user's message
+            self.configure(cursor="")
+            self.err.configure(text=str(e))
+            return
+        rec["op"] = next(k for k, lab in self.ops if lab == self.op.get())
+        self.result = rec
+        self.destroy()
+
+
+def _numbered(name, prefix):
+    """Whether ``name`` is ``prefix`` followed by a whole number (face_3)."""
+    return name.startswith(prefix) and name[len(prefix):].isdigit()
+
+
+def _set_order(name):
+    head, _sep, tail = name.partition("_")
+    last = name.rsplit("_", 1)[-1]
+    number = 0
+    if "_" in name and last.isdigit():
+        try:
+            number = int(tail)
+        except ValueError:
+            number = int(last)
+    return head, number
+
+
+class EntityList:
+    """A multi-selection list of mesh sets with size and position, linked to
+    the view: the selection is lit in the view, and a click on the model
+    selects the picked set (Ctrl or Shift adds or removes it). The owner
+    turns picking off when it closes."""
+
+    def __init__(self, dialog, parent, app, names, height=12):
+        self.dialog, self.app = dialog, app
+        frame = ttk.Frame(parent, style="Panel.TFrame")
+        frame.pack(fill="both", expand=True, pady=(6, 0))
+        self.list = tk.Listbox(frame, selectmode="extended", height=height, width=62,
+                               exportselection=False, font=text_font(), activestyle="none",
+                               background=PAL["panel"], foreground=PAL["ink"],
+                               selectbackground=PAL["accent"], selectforeground=PAL["on_accent"])
+        bar = ttk.Scrollbar(frame, orient="vertical", command=self.list.yview)
+        self.list.configure(yscrollcommand=bar.set)
+        self.list.pack(side="left", fill="both", expand=True)
+        bar.pack(side="left", fill="y")
+        self.list.bind("<<ListboxSelect>>", lambda e: self.show())
+        self.rows = []
+        self.fill(names)
+
+    def fill(self, names):
+        mesh, u = self.app.mesh, units()
+        self.list.delete(0, "end")
+        self.rows = []
+        facet = set(mesh.facet_set_names)
+        table = {name: (measure, centre) for name, measure, centre in face_table(mesh)}
+
+        def num(x):
+            return "%.4g" % x
+
+        for name in sorted(names, key=_set_order):
+            if name in facet and name in table:
+                measure, centre = table[name]
+                if mesh.dim == 3:
+                    size = "%s %s²" % (num(measure / u.to_si(1.0, "length") ** 2),
+                                       u.unit("length"))
+                else:
+                    size = "%s %s" % (num(u.from_si(measure, "length")), u.unit("length"))
+            else:
+                try:
+                    idx = np.asarray(mesh.node_set(name), dtype=np.int64)
+                except ValueError:
+                    continue
+                centre = np.asarray(mesh.nodes)[idx].mean(axis=0)
+                size = tr("{n} nodes").replace("{n}", str(len(idx))) if len(idx) >= 2 else ""
+            where = ", ".join(num(u.from_si(float(c), "length")) for c in list(centre)[:mesh.dim])
+            self.list.insert("end", f"{name:<10} {size:>16}   ({where})")
+            self.rows.append(name)
+        self._pick()
+
+    def _pick(self):
+        self.app.viewer.set_pick(self.picked, pick_points(self.app.mesh, self.rows))
+
+    def selected(self):
+        return [self.rows[i] for i in self.list.curselection()]
+
+    def show(self):
+        names = self.selected()
+        if not names:
+            return
+        self.app.viewer.mesh(self.app.mesh, highlight=names)
+        self._pick()
+
+    def picked(self, name, additive):
+        if name not in self.rows:
+            return
+        i = self.rows.index(name)
+        if not additive:
+            self.list.selection_clear(0, "end")
+        if additive and self.list.selection_includes(i):
+            self.list.selection_clear(i)
+        else:
+            self.list.selection_set(i)
+        self.list.see(i)
+        self.show()
+
+
+class FaceDialog(Dialog):
+    """Pick numbered faces of the current mesh, see them highlighted, and name them.
+
+    Not modal: the view stays usable and its clicks select in the list.
+    Each name becomes a {"name", "how": "faces", "faces"} entry of the
+    geometry's "names", and the window renames the mesh's faces at once."""
+
+    def __init__(self, app):
+        super().__init__(app.root, tr("Name faces"))
+        self.app = app
+        ttk.Label(self.body, text=tr("Select faces in the list (Ctrl or Shift for several) or "
+                                     "click them in the view (Ctrl-click to add). The selection "
+                                     "is shown in orange."),
+                  style="Muted.TLabel", wraplength=px(460), justify="left").pack(anchor="w")
+        self.entities = EntityList(self, self.body, app, self._names(), height=14)
+        f = Form(self.body).pack(pady=(8, 0))
+        self.name = tk.StringVar(self, "")
+        f.entry(tr("Name for the selection"), self.name)
+        self.err = _err_line(f)
+        row = ttk.Frame(self.body, style="Panel.TFrame")
+        row.pack(fill="x", pady=(8, 0))
+        ttk.Button(row, text=tr("Close"), command=self.close).pack(side="right")
+        ttk.Button(row, text=tr("Name selected faces"), style="Primary.TButton",
+                   command=self.ok).pack(side="right", padx=(0, 6))
+        self.bind("<Escape>", lambda e: self.close())
+        self.protocol("WM_DELETE_WINDOW", self.close)
+        if not self.entities.rows:
+            self.err.configure(text=tr("Every face already has a name."))
+        self.run(modal=False)
+
+    def _names(self):
+        # Only numbered faces: a boundary the user named "face_inlet" is a name.
+        return [n for n in self.app.mesh.facet_set_names if _numbered(n, "face_")]
+
+    def ok(self):
+        faces = self.entities.selected()
+        if not faces:
+            self.err.configure(text=tr("Select at least one face"))
+            return
+        if not self.name.get().strip():
+            self.err.configure(text=tr("Enter a name"))
+            return
+        name = safe_name(self.name.get())
+        numbers = sorted(int(f.split("_", 1)[1]) for f in faces)
+        app = self.app
+        names = app.project["geometry"].setdefault("names", [])
+        entry = next((r for r in names if r.get("how") == "faces"
+                      and safe_name(r.get("name", "")) == name), None)
+        if entry is not None:
+            entry["faces"] = sorted(set(entry.get("faces", [])) | set(numbers))
+        elif name in app.mesh.sets:
+            self.err.configure(text=tr("'{name}' is already used by another boundary: choose "
+                                       "another name").replace("{name}", name))
+            return
+        else:
+            names.append({"name": name, "how": "faces", "faces": numbers})
+        app.changed()
+        app.apply_face_names()
+        app.viewer.mesh(app.mesh, highlight=name)
+        self.name.set("")
+        self.err.configure(text="")
+        self.entities.fill(self._names())
+
+    def close(self):
+        self.app.viewer.set_pick(None)
+        self.destroy()
+        self.app.show_step(self.app.step, save=False)
+
+
+class BoxDialog(Dialog):
+    """"Refine inside a box": ``result`` is {"box": six floats in metres
+    (minimum corner, then maximum), "size": metres}."""
+
+    def __init__(self, master, dim):
+        super().__init__(master, tr("Refine inside a box"))
+        f = Form(self.body).pack()
+        self.box = [tk.StringVar(self, t)
+                    for t in ("0", "0", "-1" if dim == 2 else "0", "1", "1", "1")]
+        self.size = tk.StringVar(self, "")
+        f.vector(tr("Box minimum (x y z)"), self.box[:3], "length")
+        f.vector(tr("Box maximum (x y z)"), self.box[3:], "length")
+        f.entry(tr("Element size inside"), self.size, "length")
+        self.err = _err_line(f)
+        self.buttons()
+        self.run()
+
+    def ok(self):
+        values = [value_si(v) for v in self.box]
+        size = value_si(self.size)
+        good = all(isinstance(v, float) for v in values + [size])
+        good = good and size > 0 and all(values[i] < values[i + 3] for i in range(3))
+        if not good:
+            self.err.configure(text=tr("Enter a box with minimum below maximum and a positive "
+                                       "size"))
+            return
+        self.result = {"box": values, "size": size}
+        self.destroy()
+
+
+class LocalDialog(Dialog):
+    """"Local mesh control": an element size near chosen numbered faces,
+    edges or points of the current mesh, or a number of elements along
+    chosen edges, picked in a list or in the view. Blocks its caller while
+    the view keeps taking clicks (no input grab)."""
+
+    def __init__(self, app):
+        super().__init__(app.root, tr("Local mesh control"))
+        self.app = app
+        dim = app.project["dim"]
+        f = Form(self.body).pack()
+        self.types = [("size", tr("Element size near the selection")),
+                      ("divisions", tr("Number of elements along edges"))]
+        self.type = tk.StringVar(self, self.types[0][1])
+        f.combo(tr("Control"), self.type, [lab for _k, lab in self.types], command=self.retype)
+        if dim == 3:
+            self.cats = [("faces", tr("Faces")), ("edges", tr("Edges")), ("points", tr("Points"))]
+        else:
+            self.cats = [("faces", tr("Edges")), ("points", tr("Points"))]
+        self.cat = tk.StringVar(self, self.cats[0][1])
+        self.cat_box = f.combo(tr("Apply to"), self.cat, [lab for _k, lab in self.cats],
+                               command=self.recat)
+        ttk.Label(self.body, text=tr("Select in the list or click in the view (Ctrl-click to "
+                                     "add)."), style="Muted.TLabel").pack(anchor="w", pady=(6, 0))
+        self.entities = EntityList(self, self.body, app, [], height=10)
+        f = Form(self.body).pack(pady=(8, 0))
+        self.size, self.dist = tk.StringVar(self, ""), tk.StringVar(self, "")
+        self.n, self.prog = tk.StringVar(self, "10"), tk.StringVar(self, "1")
+        self.size_row = f.entry(tr("Element size"), self.size, "length")
+        self.dist_row = f.entry(tr("Grows to normal size over"), self.dist, "length",
+                                tr("Blank or 0: three times the element size."))
+        self.n_row = f.entry(tr("Elements along each edge"), self.n)
+        self.prog_row = f.entry(tr("Growth ratio along the edge"), self.prog,
+                                tip=tr("1 for equal elements."))
+        self.err = _err_line(f)
+        self.buttons()
+        cancel = self.body.winfo_children()[-1].winfo_children()[0]
+        cancel.configure(command=self.cancel)
+        self.bind("<Escape>", lambda e: self.cancel())
+        self.protocol("WM_DELETE_WINDOW", self.cancel)
+        self.recat()
+        self.retype()
+        self.run(modal=False)
+        self.wait_window(self)
+
+    def _key(self, pairs, label):
+        return next(k for k, lab in pairs if lab == label)
+
+    def recat(self):
+        key = self._key(self.cats, self.cat.get())
+        mesh = self.app.mesh
+        if key == "faces":
+            names = [n for n in mesh.facet_set_names if _numbered(n, "face_")]
+        elif key == "edges":
+            names = [n for n in mesh.node_set_names if _numbered(n, "edge_")]
+        else:
+            names = [n for n in mesh.node_set_names if _numbered(n, "point_")]
+        self.entities.fill(names)
+        self.err.configure(text="" if names else tr(
+            "No numbered entities of this kind in the mesh. In the Geometry step, choose one set "
+            "per face and make edges and points selectable, then mesh again."))
+
+    def retype(self):
+        div = self._key(self.types, self.type.get()) == "divisions"
+        for row, on in ((self.size_row, not div), (self.dist_row, not div), (self.n_row, div),
+                        (self.prog_row, div)):
+            row.configure(state="normal" if on else "disabled")
+        if div:
+            self.cat.set(tr("Edges"))
+            self.cat_box.configure(state="disabled")
+            self.recat()
+        else:
+            self.cat_box.configure(state="readonly")
+
+    def ok(self):
+        names = self.entities.selected()
+        if not names:
+            self.err.configure(text=tr("Select at least one entity"))
+            return
+        tags = sorted(int(n.split("_")[1]) for n in names)
+        kind = self._key(self.cats, self.cat.get())
+        if self._key(self.types, self.type.get()) == "divisions":
+            try:
+                n = float(self.n.get())
+                prog = float(self.prog.get())
+                bad = not math.isfinite(n) or int(n) < 1 or not prog > 0
+            except ValueError:
+                bad = True
+            if bad:
+                self.err.configure(text=tr("Enter a whole number of elements and a positive "
+                                           "growth ratio"))
+                return
+            self.result = {"type": "divisions", "kind": "edges", "tags": tags, "n": int(n),
+                           "progression": prog}
+        else:
+            size = value_si(self.size)
+            dist = 0.0 if not self.dist.get().strip() else value_si(self.dist)
+            if not (isinstance(size, float) and size > 0 and isinstance(dist, float)
+                    and dist >= 0):
+                self.err.configure(text=tr("Enter a positive element size (and a distance that "
+                                           "is not negative)"))
+                return
+            self.result = {"type": "size", "kind": kind, "tags": tags, "size": size,
+                           "distance": dist}
+        self.app.viewer.set_pick(None)
+        self.destroy()
+
+    def cancel(self):
+        self.app.viewer.set_pick(None)
+        self.destroy()
+
+
+# ---------------------------------------------------------------------------
+# Mesh
+
+def _g(x, digits):
+    """``x`` in printf's general format with ``digits`` significant digits."""
+    return "%.*g" % (digits, float(x))
+
+
+class MeshPanel(Panel):
+    """Meshing method, element type, divisions or algorithm and, for a part
+    built from shapes, sizing, local controls, refinements and the boundary
+    layer of 2D flow walls; the "Generate mesh" button and the mesh quality.
+
+    Building corrects a stored method or element that the project no longer
+    allows to the first allowed one, without marking the project changed."""
+
+    title = N_("Mesh")
+    subtitle = N_("Split the geometry into elements. Finer meshes are more accurate and slower.")
+
+    def build(self, parent):
+        super().build(parent)
+        p, app = self.p, self.app
+        m, g, dim = p["mesh"], p["geometry"], p["dim"]
+        src = g["source"]
+        if src == "file":
+            ttk.Label(parent, text=tr("The mesh comes from the file chosen in the Geometry step."),
+                      style="Muted.TLabel", wraplength=px(330)).pack(anchor="w")
+        else:
+            f = Form(group(parent, tr("Method and elements"))).pack()
+            methods = P.method_choices(p)
+            if methods:
+                if m.get("method", "free") not in methods:
+                    m["method"] = methods[0]
+                self.methods = list(methods)
+                self.method = tk.StringVar(parent, tr(P.METHODS[m["method"]]))
+                tip = tr(P.METHOD_TIPS[m["method"]])
+                f.combo(tr("Method"), self.method, [tr(P.METHODS[k]) for k in methods], tip,
+                        self.method_changed)
+                f.note(tip)
+            method = m.get("method", "free")
+            choices = P.element_choices(p["analysis"], dim, src, method)
+            if choices and m.get("element") not in choices:
+                m["element"] = choices[0]
+            self.choices = list(choices)
+            self.element = tk.StringVar(parent, tr(P.ELEMENT_LABEL.get(m.get("element"), "")))
+            f.combo(tr("Element type"), self.element, [tr(P.ELEMENT_LABEL[k]) for k in choices],
+                    tr("Quadratic elements (tri6, quad9, tet10) give much better stresses for "
+                       "the same mesh."))
+            if not choices:
+                f.note(tr("No element type of this analysis can be swept: set the extrusion's "
+                          "element layers to 0 in the Geometry step."), style="Bad.TLabel")
+            if src == "simple":
+                self.nx, self.ny, self.nz = (tk.StringVar(parent, _s(m.get(k)))
+                                             for k in ("nx", "ny", "nz"))
+                f.entry(tr("Divisions along x"), self.nx)
+                f.entry(tr("Divisions along y"), self.ny)
+                if dim == 3:
+                    f.entry(tr("Divisions along z"), self.nz)
+                else:
+                    self.grading = tk.StringVar(parent, _s(m.get("grading", 0.0)))
+                    f.entry(tr("Wall clustering"), self.grading,
+                            tip=tr("0 for a uniform mesh; 1 to 3 clusters elements towards all "
+                                   "four walls (tri3 and quad4)."))
+                f.note(tr("A simple shape is always meshed as a structured (mapped) grid."))
+            else:
+                if m.get("method", "free") != "swept":
+                    self.algos = list(P.ALGORITHMS[dim])
+                    self.algorithm = tk.StringVar(
+                        parent, tr(P.ALGORITHM_LABEL.get(m.get("algorithm", "auto"), "")))
+                    f.combo(tr("Algorithm"), self.algorithm,
+                            [tr(P.ALGORITHM_LABEL[k]) for k in self.algos],
+                            tr("Automatic suits most models. HXT is fastest for large 3D meshes; "
+                               "MeshAdapt copes with difficult curved faces."))
+                self._sizing(parent, m)
+                self._local(parent, m)
+                self._refine(parent, m)
+                if dim == 2 and p["analysis"] == "cfd":
+                    self._layer(parent, m)
+        ttk.Button(parent, text=tr("Generate mesh"), style="Primary.TButton",
+                   image=app.icons.get("mesh") or "", compound="left",
+                   command=app.generate_mesh).pack(anchor="w", pady=(14, 6))
+        ttk.Label(parent, text=app.mesh_info(), style="Muted.TLabel", wraplength=px(330),
+                  justify="left").pack(anchor="w")
+        if app.mesh is None:
+            return
+        q = group(parent, tr("Mesh quality"))
+        ttk.Label(q, text=app.quality_text(), style="Panel.TLabel", wraplength=px(320),
+                  justify="left").pack(anchor="w")
+        row = ttk.Frame(q, style="Panel.TFrame")
+        row.pack(fill="x", pady=(6, 0))
+        ttk.Button(row, text=tr("Show quality"), image=app.icons.get("quality") or "",
+                   compound="left", command=app.show_quality).pack(side="left")
+        ttk.Button(row, text=tr("Show mesh"), command=self.view).pack(side="left", padx=(4, 0))
+        ttk.Button(row, text=tr("Export mesh ..."), command=app.export_mesh).pack(
+            side="left", padx=(4, 0))
+
+    def _sizing(self, parent, m):
+        f = Form(group(parent, tr("Sizing"))).pack()
+        self.size = tk.StringVar(parent, _s(m.get("size")))
+        self.min_size = tk.StringVar(parent, _s(m.get("min_size", 0.0)))
+        self.curvature = tk.StringVar(parent, _s(m.get("curvature", 0)))
+        self.optimise = tk.BooleanVar(parent, bool(m.get("optimise", True)))
+        f.entry(tr("Element size"), self.size, "length",
+                tr("Target edge length away from refined regions."))
+        f.entry(tr("Smallest size"), self.min_size, "length", tr("0 for no limit."))
+        f.entry(tr("Elements per circle"), self.curvature,
+                tip=tr("Refines curved edges and faces: the number of elements around a full "
+                       "circle (0 = off; 12 to 36 is typical)."))
+        f.check(tr("Optimise element shapes after meshing"), self.optimise)
+
+    def _local(self, parent, m):
+        box = group(parent, tr("Local mesh controls"))
+        ttk.Label(box, text=tr("Element size near chosen faces, edges or points, or a fixed "
+                               "number of elements along edges."),
+                  style="Muted.TLabel", wraplength=px(320), justify="left").pack(anchor="w")
+        self.local = ttk.Treeview(box, columns=("what", "set"), show="headings", height=3)
+        self.local.heading("what", text=tr("Applies to"))
+        self.local.heading("set", text=tr("Setting"))
+        for col in ("what", "set"):
+            self.local.column(col, width=150)
+        u = units()
+        words = {"faces": tr("faces") if self.p["dim"] == 3 else tr("edges"),
+                 "edges": tr("edges"), "points": tr("points")}
+        for i, r in enumerate(m.get("local") or []):
+            try:
+                what = "%s %s" % (words.get(r.get("kind"), r.get("kind")),
+                                  ", ".join(str(t) for t in r.get("tags", [])))
+                if r.get("type") == "divisions":
+                    setting = tr("{n} elements").replace("{n}", str(r.get("n")))
+                    ratio = float(r.get("progression", 1))
+                    if ratio != 1:
+                        setting += ", x" + _g(ratio, 6)
+                else:
+                    setting = "%s %s" % (_g(u.from_si(float(r["size"]), "length"), 4),
+                                         u.unit("length"))
+            except (TypeError, ValueError, KeyError):
+                what, setting = str(r.get("kind", "?")), "?"
+            self.local.insert("", "end", iid=str(i), values=(what, setting))
+        self.local.pack(fill="x", pady=(4, 0))
+        self._add_remove(box, tr("Add ..."), self.add_local, self.remove_local)
+
+    def _add_remove(self, box, add_text, add, remove):
+        row = ttk.Frame(box, style="Panel.TFrame")
+        row.pack(fill="x", pady=(6, 0))
+        ttk.Button(row, text=add_text, command=add).pack(side="left")
+        ttk.Button(row, text=tr("Remove"), command=remove).pack(side="left", padx=(4, 0))
+
+    def _refine(self, parent, m):
+        u = units()
+        sym = u.unit("length")
+
+        def length(x, digits):
+            try:
+                return _g(u.from_si(float(x), "length"), digits)
+            except (TypeError, ValueError):
+                return str(x)
+
+        box = group(parent, tr("Refine near named boundaries"))
+        self.refine = ttk.Treeview(box, columns=("size", "dist"), show="tree headings", height=3)
+        self.refine.heading("#0", text=tr("Boundary"))
+        self.refine.heading("size", text=tr("Size there ({unit})").replace("{unit}", sym))
+        self.refine.heading("dist", text=tr("Grows over ({unit})").replace("{unit}", sym))
+        self.refine.column("#0", width=100)
+        self.refine.column("size", width=110)
+        self.refine.column("dist", width=110)
+        for i, r in enumerate(m.get("refine") or []):
+            self.refine.insert("", "end", iid=str(i), text=str(r.get("name", "")),
+                               values=(length(r.get("size"), 4), length(r.get("distance"), 4)))
+        self.refine.pack(fill="x")
+        self._add_remove(box, tr("Add"), self.add_refine, self.remove_refine)
+
+        box = group(parent, tr("Refine inside boxes"))
+        self.boxes = ttk.Treeview(box, columns=("size",), show="tree headings", height=2)
+        self.boxes.heading("#0", text=tr("Box (min to max)"))
+        self.boxes.heading("size", text=tr("Size ({unit})").replace("{unit}", sym))
+        self.boxes.column("#0", width=200)
+        for i, r in enumerate(m.get("boxes") or []):
+            b = list(r.get("box") or [])
+            text = "(%s) - (%s)" % (" ".join(length(x, 6) for x in b[:3]),
+                                    " ".join(length(x, 6) for x in b[3:]))
+            self.boxes.insert("", "end", iid=str(i), text=text,
+                              values=(length(r.get("size"), 4),))
+        self.boxes.pack(fill="x")
+        self._add_remove(box, tr("Add"), self.add_box, self.remove_box)
+
+    def _layer(self, parent, m):
+        lay = m.get("layer") or {}
+        f = Form(group(parent, tr("Boundary layer (CFD walls)"))).pack()
+        self.layer_on = tk.BooleanVar(parent, bool(lay.get("on")))
+        f.check(tr("Add layers of thin quadrilaterals on a wall"), self.layer_on)
+        self.layer_name = tk.StringVar(parent, lay.get("name", ""))
+        f.combo(tr("Wall"), self.layer_name, self.app.known_names())
+        self.layer_first = tk.StringVar(parent, _s(lay.get("first")))
+        self.layer_thick = tk.StringVar(parent, _s(lay.get("thickness")))
+        self.layer_ratio = tk.StringVar(parent, _s(lay.get("ratio")))
+        f.entry(tr("First layer"), self.layer_first, "length")
+        f.entry(tr("Total thickness"), self.layer_thick, "length")
+        f.entry(tr("Growth ratio"), self.layer_ratio)
+
+    def method_changed(self):
+        self.save()
+        p = self.p
+        m = p["mesh"]
+        allowed = P.element_choices(p["analysis"], p["dim"], p["geometry"]["source"],
+                                    m.get("method", "free"))
+        if allowed and m.get("element") not in allowed:
+            m["element"] = allowed[0]
+        self.app.changed()
+        self.refresh()
+
+    def add_local(self):
+        app = self.app
+        if app.mesh is None or app.mesh_key != app.current_mesh_key():
+            if not messagebox.askyesno(tr("Local mesh control"),
+                                       tr("Entities are picked on the current mesh. Generate the "
+                                          "mesh first?"), parent=app.root):
+                return
+            self.save()
+
+            def then():
+                app.show_step("mesh", save=False)
+                self._open_local()
+            app.generate_mesh(then=then)
+            return
+        self._open_local()
+
+    def _open_local(self):
+        rec = LocalDialog(self.app).result
+        if rec is not None:
+            self.save()
+            self.p["mesh"].setdefault("local", []).append(rec)
+            self.app.changed()
+        self.refresh()
+
+    def _append(self, key, rec):
+        if rec is None:
+            return
+        self.save()
+        self.p["mesh"].setdefault(key, []).append(rec)
+        self.app.changed()
+        self.refresh()
+
+    def _remove(self, tree, key):
+        sel = tree.selection()
+        if not sel:
+            return
+        self.save()
+        del self.p["mesh"][key][int(sel[0])]
+        self.app.changed()
+        self.refresh()
+
+    def remove_local(self):
+        self._remove(self.local, "local")
+
+    def add_refine(self):
+        self._append("refine", RefineDialog(self.app.root, self.app.known_names()).result)
+
+    def remove_refine(self):
+        self._remove(self.refine, "refine")
+
+    def add_box(self):
+        self._append("boxes", BoxDialog(self.app.root, self.p["dim"]).result)
+
+    def remove_box(self):
+        self._remove(self.boxes, "boxes")
+
+    def save(self):
+        m = self.p["mesh"]
+        for name, keys, table in (("method", "methods", P.METHODS),
+                                  ("element", "choices", P.ELEMENT_LABEL),
+                                  ("algorithm", "algos", P.ALGORITHM_LABEL)):
+            if hasattr(self, name):
+                keys = getattr(self, keys)
+                labels = [tr(table[k]) for k in keys]
+                m[name] = keys[_index(labels, getattr(self, name).get())]
+        for name in ("nx", "ny", "nz", "grading", "size", "min_size", "curvature"):
+            if hasattr(self, name):
+                m[name] = _f(getattr(self, name))
+        c = m.get("curvature")
+        if isinstance(c, float) and math.isfinite(c) and c == int(c):
+            m["curvature"] = int(c)
+        if hasattr(self, "optimise"):
+            m["optimise"] = bool(self.optimise.get())
+        if hasattr(self, "layer_on"):
+            m["layer"] = {"on": bool(self.layer_on.get()), "name": self.layer_name.get(),
+                          "first": _f(self.layer_first), "thickness": _f(self.layer_thick),
+                          "ratio": _f(self.layer_ratio)}
+
+    def view(self):
+        app = self.app
+        if app.mesh is not None:
+            app.viewer.mesh(app.mesh)
+        elif self.p["geometry"]["source"] != "file":
+            app.viewer.sketch(self.p)
+        else:
+            app.viewer.message(tr("No mesh yet"), tr("Press Generate mesh."))
+
+
+class RefineDialog(Dialog):
+    """"Refine near a boundary": ``result`` is {"name", "size", "distance"}
+    (metres, both positive; the name made safe for a set name)."""
+
+    def __init__(self, parent, names):
+        super().__init__(parent, tr("Refine near a boundary"))
+        f = Form(self.body).pack()
+        self.name = tk.StringVar(self, names[0] if names else "")
+        if names:
+            f.combo(tr("Boundary"), self.name, list(names))
+        else:
+            f.entry(tr("Boundary"), self.name)
+        self.size, self.dist = tk.StringVar(self, ""), tk.StringVar(self, "")
+        f.entry(tr("Element size there"), self.size, "length")
+        f.entry(tr("Grows to normal size over"), self.dist, "length")
+        self.err = _err_line(f)
+        self.buttons()
+        self.run()
+
+    def ok(self):
+        size, dist = value_si(self.size), value_si(self.dist)
+        if not (isinstance(size, float) and isinstance(dist, float) and size > 0 and dist > 0):
+            self.err.configure(text=tr("Enter two positive numbers"))
+            return
+        if not self.name.get().strip():
+            self.err.configure(text=tr("Choose a boundary"))
+            return
+        self.result = {"name": safe_name(self.name.get()), "size": size, "distance": dist}
+        self.destroy()
+
+
+# ---------------------------------------------------------------------------
+# Material
+
+_PLASTIC = N_("Plastic (von Mises, linear hardening)")
+_PLY = N_("Unidirectional ply")
+
+
+class MaterialPanel(Panel):
+    """The solid (an orthotropic ply included) or, for flow, the fluid.
+
+    Every keystroke reaches the project: the write trace of each field
+    saves the form (values in SI), updates the name line and calls
+    ``App.changed``. A value that differs from the library material's turns
+    the name into "Custom"."""
+
+    title = N_("Material")
+
+    def build(self, parent):
+        from qorvane import materials
+        from qorvane.gui.library import COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS
+        p = self.p
+        analysis = p["analysis"]
+        self.fluid = analysis == "cfd"
+        self.subtitle = N_("Properties of the fluid.") if self.fluid else N_(
+            "Properties of the solid.")
+        super().build(parent)
+        sec = p["fluid"] if self.fluid else p["material"]
+        first = group(parent, tr("Fluid") if self.fluid else tr("Solid"))
+        top = ttk.Frame(first, style="Panel.TFrame")
+        top.pack(fill="x")
+        self.name_label = ttk.Label(top, text="", style="Panel.TLabel", wraplength=px(230),
+                                    justify="left")
+        self.name_label.pack(side="left", fill="x", expand=True)
+        ttk.Button(top, text=tr("Library..."), image=self.app.icons.get("material") or "",
+                   compound="left", command=self.open_library).pack(side="right")
+        self.vars = {}
+        rows = {k: (label, kind) for k, label, kind in
+                (FLUID_ROWS if self.fluid else list(SOLID_ROWS) + list(COMPOSITE_ROWS))}
+        self.composite = False if self.fluid else bool(materials.is_composite(sec))
+        elastic = (N_("Elastic"), ["E", "nu", "density"])
+        thermal = (N_("Thermal"), ["conductivity", "specific_heat", "thermal_expansion"])
+        if self.fluid:
+            groups = [(None, ["density", "viscosity", "conductivity", "specific_heat",
+                              "expansion", "reference_temperature"])]
+        elif self.composite:
+            groups = [(_PLY, ["E1", "E2", "nu12", "G12", "nu23", "density"]),
+                      (N_("Ply strengths"), ["Xt", "Xc", "Yt", "Yc", "S"]),
+                      (N_("Thermal"), ["alpha1", "alpha2"])]
+        else:
+            groups = [elastic, (_PLASTIC, ["yield_stress", "hardening"]), thermal]
+            if analysis == "thermal":
+                groups = [thermal, elastic]
+            elif analysis == "plastic":
+                groups = [elastic, (_PLASTIC, ["yield_stress", "ultimate", "hardening"]), thermal]
+            elif analysis != "static":
+                groups = [elastic, thermal]
+        for title, keys in groups:
+            card = first if title is None else group(parent, tr(title))
+            f = Form(card).pack()
+            for key in keys:
+                label, kind = rows[key]
+                var = tk.StringVar(parent, _s(sec.get(key)))
+                self.vars[key] = var
+                f.entry(tr(label), var, kind or "", self._tip(key))
+            if title == _PLASTIC:
+                f.note(tr("Yield and hardening drive the elastoplastic method; the tensile and "
+                          "yield strengths give the fatigue estimates."))
+            if title == _PLY:
+                self.angle = tk.StringVar(parent, _s(p.get("material_angle", 0.0)))
+                f.entry(tr("Fibre angle"), self.angle, "",
+                        tr("Degrees from the x axis to the fibres, about z."))
+                _bind_trace(self.angle, self.after_edit)
+                f.note(tr("The ply is modelled as an orthotropic solid (3D, plane stress or plane "
+                          "strain). For laminates of several plies use shells or the Python "
+                          "module qorvane.composites."))
+        self.info = ttk.Label(parent, text="", style="Muted.TLabel", wraplength=px(330),
+                              justify="left")
+        self.info.pack(anchor="w", pady=(6, 0))
+        for var in self.vars.values():
+            _bind_trace(var, self.after_edit)
+        self.show_name()
+
+    def _tip(self, key):
+        if key == "hardening":
+            return tr("Slope of yield stress against equivalent plastic strain; 0 is perfectly "
+                      "plastic.")
+        if key == "expansion":
+            return tr("Only with gravity and the energy equation (buoyancy).")
+        if key == "thermal_expansion":
+            return tr("Used by static and buckling analyses when a temperature change is applied "
+                      "(Loads and supports step).")
+        if key == "specific_heat":
+            return tr("Only with the energy equation.") if self.fluid else tr(
+                "Kept with the material; steady conduction needs only the conductivity.")
+        return ""
+
+    def _entry(self):
+        return self.p["fluid"] if self.fluid else self.p["material"]
+
+    def show_name(self):
+        from qorvane import materials
+        from qorvane.gui.library import COMPOSITE_ROWS, FLUID_ROWS, SOLID_ROWS
+        sec = self._entry()
+        name = sec.get("name") or "Custom"
+        rec = materials.find(name, "fluid" if self.fluid else "solid")
+        self.name_label.configure(text=tr("Custom values") if name == "Custom" else tr(name))
+        note = tr(P.SOLID_NOTE)
+        if rec is None:
+            self.info.configure(text=note)
+            return
+        source = tr("Source: {source}").replace("{source}", str(rec.get("source") or ""))
+        source = source.rstrip(".") + "."
+        assumed = [k for k in rec.get("assumed") or [] if k in self.vars]
+        extra = ""
+        if assumed:
+            labels = {}
+            for k, label, _kind in list(FLUID_ROWS) + list(SOLID_ROWS) + list(COMPOSITE_ROWS):
+                labels[k] = tr(label)
+            names = ", ".join(labels[k] if k == "nu" else labels[k].lower() for k in assumed)
+            extra = " " + tr("Assumed or estimated: {names}.").replace("{names}", names)
+        self.info.configure(text=source + extra + " " + note)
+
+    def open_library(self):
+        from qorvane import materials
+        from qorvane.gui.library import LibraryDialog, apply_to
+        sec = self._entry()
+        rec = LibraryDialog(self.app.root, "fluid" if self.fluid else "solid",
+                            sec.get("name")).run()
+        if rec is None:
+            return
+        was = getattr(self, "composite", False)
+        apply_to(sec, rec)
+        if not self.fluid and bool(materials.is_composite(rec)) != was:
+            self.app.changed()
+            self.refresh()
+            return
+        self._loading = True
+        try:
+            for key, var in self.vars.items():
+                set_si(var, rec.get(key))
+        finally:
+            self._loading = False
+        self.show_name()
+        self.app.changed()
+
+    def after_edit(self):
+        if getattr(self, "_loading", False):
+            return
+        self.save()
+        self.show_name()
+        self.app.changed()
+
+    def save(self):
+        from qorvane import materials
+        sec = self._entry()
+        for key, var in self.vars.items():
+            value = None if not var.get().strip() else _f(var)
+            if not _same(sec.get(key), value):
+                sec[key] = value
+        if getattr(self, "composite", False) and hasattr(self, "angle"):
+            angle = _f(self.angle) if self.angle.get().strip() else 0.0
+            if not _same(self.p.get("material_angle"), angle):
+                self.p["material_angle"] = angle
+        rec = materials.find(sec.get("name") or "", "fluid" if self.fluid else "solid")
+        if rec is not None and any(not _same(rec.get(k), sec.get(k)) for k in self.vars):
+            sec["name"] = "Custom"
+
+    def view(self):
+        MeshPanel.view(self)
+
+
+def _same(a, b):
+    """Whether a typed value ``b`` is the stored ``a`` for saving: both blank,
+    or numbers within a relative 1e-6.
+
+    >>> [_same(None, ""), _same(0, 0.0), _same("2.5", 2.5), _same("x", "x"), _same(None, 0)]
+    [True, True, True, False, False]
+    """
+    if (a is None or a == "") and (b is None or b == ""):
+        return True
+    try:
+        x, y = float(a), float(b)
+    except (TypeError, ValueError):
+        return False
+    return abs(x - y) <= 1e-6 * max(abs(x), abs(y), 1e-300)
+
+
+# ---------------------------------------------------------------------------
+# Loads and supports
+
+_CATEGORY_TEXT = {"faces": N_("Faces"), "edges": N_("Edges"), "points": N_("Points")}
+
+
+class LoadsPanel(Panel):
+    """Conditions on the boundaries of the mesh and loads on the whole body.
+
+    The boundary tree lists the mesh's named sets by category with the text
+    of their conditions; selecting one (in the tree or in the view) opens
+    its condition form. Each edit is stored at once in "bcs" (as SI text)
+    and marks the project changed. Only browsing a boundary that has no
+    condition yet stores nothing: its record is made at the first edit, so
+    that looking around leaves the solved set-up as it was."""
+
+    title = N_("Loads and supports")
+    subtitle = N_("Pick a boundary in the list or click it in the view (it lights up in orange), "
+                  "then choose its condition.")
+
+    def build(self, parent):
+        super().build(parent)
+        self.current = None
+        app, p = self.app, self.p
+        mesh = app.mesh
+        if mesh is None:
+            ttk.Label(parent, text=tr("Generate the mesh first: the boundary names come from it."),
+                      style="Muted.TLabel", wraplength=px(330), justify="left").pack(
+                anchor="w", pady=6)
+            ttk.Button(parent, text=tr("Generate mesh"), image=app.icons.get("mesh") or "",
+                       compound="left", command=lambda: app.generate_mesh()).pack(anchor="w")
+            return
+        self.types_all = P.BC_TYPES[P.bc_family(p["analysis"])]
+        sets = [s for s in mesh.facet_set_names if s != "domain"]
+        if p["analysis"] != "cfd":
+            sets += list(mesh.node_set_names)
+        self.sets = sets
+        box = group(parent, tr("Boundaries"))
+        n = len(sets)
+        self.tree = ttk.Treeview(box, columns=("cond",), show="tree headings",
+                                 selectmode="browse", height=min(max(n, 2), 8) + 2)
+        self.tree.heading("#0", text=tr("Boundary"))
+        self.tree.heading("cond", text=tr("Condition"))
+        self.tree.column("#0", width=120, stretch=False)
+        self.tree.column("cond", width=215)
+        cats = {}
+        for s in sets:
+            cats.setdefault(set_category(mesh, s), []).append(s)
+        if len(cats) >= 2:
+            for cat in ("faces", "edges", "points"):
+                names = cats.get(cat)
+                if not names:
+                    continue
+                row = "#" + cat
+                self.tree.insert("", "end", iid=row, text=tr(_CATEGORY_TEXT[cat]),
+                                 open=not (cat == "points" and len(names) >= 12))
+                for s in names:
+                    self.tree.insert(row, "end", iid=s, text=s, values=(self.describe(s),))
+        else:
+            for s in sets:
+                self.tree.insert("", "end", iid=s, text=s, values=(self.describe(s),))
+        self.tree.pack(fill="x")
+        self.tree.bind("<<TreeviewSelect>>", lambda e: self.select())
+        self.form_box = group(parent, tr("Condition"))
+        ttk.Label(self.form_box, text=tr("Select a boundary above or click one in the view."),
+                  style="Muted.TLabel").pack(anchor="w")
+        self._body_section(parent)
+        if app.selected_set in sets:
+            self.tree.selection_set(app.selected_set)
+            self.tree.see(app.selected_set)
+
+    def types(self, name=None):
+        mesh = self.app.mesh
+        if name is None or mesh is None or name in mesh.facet_set_names:
+            return self.types_all
+        return {k: v for k, v in self.types_all.items() if k not in P.FACE_ONLY}
+
+    def _default_type(self):
+        return P.default_bc(self.p["analysis"])["type"]
+
+    def describe(self, name):
+        rec = self.p["bcs"].get(name)
+        offered = self.types(name)
+        if not rec:
+            key = self._default_type()
+            if key not in offered:
+                key = next(iter(offered))
+            text = tr(offered[key][0])
+            if self.p["analysis"] == "cfd":
+                text += " " + tr("(default)")
+            return text
+        label, fields = offered.get(rec.get("type"), ("?", []))
+        u = units()
+        parts = []
+        for key, flabel, kind, _default in fields:
+            value = str(rec.get(key, "")).strip()
+            if not value:
+                continue
+            if kind:
+                try:
+                    value = "%.4g" % u.from_si(float(value), kind)
+                except ValueError:
+                    pass
+            parts.append(tr(flabel) + " " + value)
+        suffix = ""
+        if rec.get("type") == "inlet" and rec.get("profile") == "parabolic":
+            suffix = ", " + tr("parabolic")
+        text = tr(label) if label != "?" else "?"
+        text = text.split(" (")[0]
+        if parts:
+            text += ": " + ", ".join(parts[:3])
+        return text + suffix
+
+    def select(self, name=None):
+        if name is None:
+            sel = self.tree.selection()
+            if not sel or sel[0].startswith("#"):
+                return
+            name = sel[0]
+        self.save()
+        self.current = name
+        self.app.selected_set = name
+        for w in self.form_box.winfo_children():
+            w.destroy()
+        self.cur_types = self.types(name)
+        bcs = self.p["bcs"]
+        stored = bcs.get(name)
+        rec = stored if stored else {"type": self._default_type()}
+        f = Form(self.form_box).pack()
+        labels = [tr(lab) for lab, _fields in self.cur_types.values()]
+        shown = rec.get("type") if rec.get("type") in self.cur_types else next(iter(self.cur_types))
+        # A boundary without a condition is shown with the default record but
+        # gets one stored only at its first edit; a stored record of a type the
+        # boundary is not offered is replaced at once.
+        self._pristine = not stored
+        self.type_var = tk.StringVar(self.form_box, tr(self.cur_types[shown][0]))
+        f.combo(tr("Type"), self.type_var, labels, command=self.type_changed)
+        self.field_vars = {}
+        dim = self.p["dim"]
+        for key, label, kind, default in self.cur_types[shown][1]:
+            if dim == 2 and key in ("uz", "fz", "tz", "vz"):
+                continue
+            text = _s(rec.get(key, default)) if rec.get("type") == shown else default
+            var = tk.StringVar(self.form_box, text)
+            self.field_vars[key] = var
+            e = f.entry(tr(label), var, kind)
+            _bind_trace(var, self.live_update)
+            if shown == "displacement":
+                Tooltip(e, tr("Leave blank to leave this direction free"))
+            elif shown == "wall" and key in ("vx", "vy", "vz", "t", "q"):
+                Tooltip(e, tr("Leave blank for none"))
+        if shown == "inlet":
+            self.profiles = [(k, tr(lab)) for k, lab in P.INLET_PROFILES.items()]
+            current = dict(self.profiles).get(rec.get("profile", "uniform"), "")
+            self.profile = tk.StringVar(self.form_box, current)
+            f.combo(tr("Profile"), self.profile, [lab for _k, lab in self.profiles],
+                    command=self.live_update)
+        facet = name in self.app.mesh.facet_set_names
+        if shown == "pressure":
+            f.note(tr("Positive pressure pushes on the surface (towards the inside of the body)."))
+        if shown == "force":
+            if facet:
+                f.note(tr("Spread uniformly over the boundary")
+                       + (" " + tr("and the thickness.") if dim == 2 else "."))
+            else:
+                f.note(tr("Shared equally by the nodes of this edge or point (a point load on a "
+                          "single point)."))
+        if shown == "wall" and self.p["analysis"] == "cfd":
+            f.note(tr("Blank velocity: stationary wall. Blank temperature and heat flux: "
+                      "insulated wall."))
+        if not facet:
+            f.note(tr("Edges and points take supports, prescribed values and forces; loads per "
+                      "area need a face."))
+        self.live_update(write=True)
+        self.app.viewer.mesh(self.app.mesh, highlight=name)
+        self._enable_pick()
+
+    def type_changed(self):
+        labels = [tr(lab) for lab, _fields in self.cur_types.values()]
+        key = list(self.cur_types)[_index(labels, self.type_var.get())]
+        rec = {"type": key}
+        for fkey, _label, _kind, default in self.cur_types[key][1]:
+            rec[fkey] = default
+        if key == "inlet":
+            rec["profile"] = "uniform"
+        self.p["bcs"][self.current] = rec
+        self.app.changed()
+        name, self.current = self.current, None
+        self.select(name)
+
+    def live_update(self, write=False):
+        if self.current is None:
+            return
+        if not write:
+            self._pristine = False
+        self.save()
+        if self.tree.exists(self.current):
+            self.tree.item(self.current, values=(self.describe(self.current),))
+        if not write:
+            self.app.changed()
+
+    def _body_section(self, parent):
+        p = self.p
+        a, body, dim = p["analysis"], p["body"], p["dim"]
+
+        def handler(*_a):
+            self.save()
+            self.app.changed()
+
+        if a in ("static", "plastic", "buckling", "transient", "cfd", "dynamics"):
+            f = Form(group(parent, tr("Gravity (buoyancy)") if a == "cfd" else tr("Gravity"))).pack()
+            self.g_on = tk.BooleanVar(parent, bool(body.get("gravity_on", False)))
+            f.check(tr("Include gravity"), self.g_on, command=handler)
+            g = body.get("gravity") or [0, -9.81, 0]
+            self.g = [tk.StringVar(parent, _s(x)) for x in list(g)[:dim]]
+            f.vector(tr("Acceleration"), self.g, "acceleration")
+            if a == "cfd":
+                f.note(tr("Drives natural convection through the expansion coefficient; needs "
+                          "the energy equation (Solve step)."))
+            for var in self.g:
+                var.trace_add("write", handler)
+        if a in ("static", "buckling"):
+            f = Form(group(parent, tr("Temperature change"))).pack()
+            self.t_on = tk.BooleanVar(parent, bool(body.get("thermal_on", False)))
+            f.check(tr("Include thermal expansion"), self.t_on, command=handler)
+            self.t_ref = tk.StringVar(parent, _s(body.get("reference_temperature", 20.0)))
+            self.t_op = tk.StringVar(parent, _s(body.get("temperature", 20.0)))
+            f.entry(tr("Stress-free temperature"), self.t_ref, "temperature")
+            f.entry(tr("Temperature of the body"), self.t_op, "temperature")
+            f.note(tr("Uniform temperature; the strain is the material's expansion coefficient "
+                      "times the difference. A restrained body takes stress, a free one only "
+                      "grows."))
+            self.t_ref.trace_add("write", handler)
+            self.t_op.trace_add("write", handler)
+        if a == "thermal":
+            f = Form(group(parent, tr("Heat generated inside the body"))).pack()
+            self.q = tk.StringVar(parent, _s(body.get("heat_source", 0.0)))
+            f.entry(tr("Heat source"), self.q, "heat_source")
+            self.q.trace_add("write", handler)
+
+    def save(self):
+        p = self.p
+        if self.current is not None and hasattr(self, "type_var") and not getattr(
+                self, "_pristine", False):
+            labels = [tr(lab) for lab, _fields in self.cur_types.values()]
+            key = list(self.cur_types)[_index(labels, self.type_var.get())]
+            rec = {"type": key}
+            for fkey, var in self.field_vars.items():
+                rec[fkey] = text_si(var)
+            if key == "inlet" and hasattr(self, "profile"):
+                text = self.profile.get()
+                rec["profile"] = next((k for k, lab in self.profiles if lab == text), "uniform")
+            p["bcs"][self.current] = rec
+        body = p["body"]
+        if hasattr(self, "g_on"):
+            body["gravity_on"] = bool(self.g_on.get())
+            g = [_f(v) for v in self.g]
+            body["gravity"] = g + [0.0] * (3 - len(g))
+        if hasattr(self, "q"):
+            body["heat_source"] = _f(self.q)
+        if hasattr(self, "t_on"):
+            body["thermal_on"] = bool(self.t_on.get())
+            body["reference_temperature"] = _f(self.t_ref)
+            body["temperature"] = _f(self.t_op)
+
+    def picked(self, name, additive):
+        if name in getattr(self, "sets", ()) and self.tree.exists(name):
+            self.tree.selection_set(name)
+            self.tree.see(name)
+
+    def _enable_pick(self):
+        if self.app.mesh is not None and hasattr(self, "sets"):
+            self.app.viewer.set_pick(self.picked, pick_points(self.app.mesh, self.sets))
+
+    def view(self):
+        mesh = self.app.mesh
+        if mesh is None:
+            MeshPanel.view(self)
+            return
+        sel = self.app.selected_set
+        self.app.viewer.mesh(mesh, highlight=sel if sel in mesh.sets else None)
+        self._enable_pick()
+
+
+# ---------------------------------------------------------------------------
+# Solve
+
+_SOLVE_TEXT = {
+    "static": N_("Static solution: linear elastic or large deflection, with contact if chosen."),
+    "plastic": N_("Elastoplastic yielding, fatigue life or creep over time."),
+    "modal": N_("Natural frequencies."),
+    "buckling": N_("Buckling load factors of the applied loads."),
+    "transient": N_("Response over time from rest (Newmark)."),
+    "thermal": N_("Steady conduction."),
+    "cfd": N_("Flow solver settings."),
+    "dynamics": N_("QorDyn: how long to simulate, the floor, friction and each body's start."),
+}
+
+_CHOICE_LISTS = {"method": "methods", "inelastic": "methods_inel",
+                 "fatigue_approach": "approaches", "fatigue_mean": "means",
+                 "load_history": "histories", "scheme": "schemes"}
+_WHOLE = frozenset({"load_steps", "contact_steps", "t_steps", "dyn_frames", "creep_steps"})
+
+
+class SolvePanel(Panel):
+    """The solver settings of the project's analysis, the Solve and Stop
+    buttons, the progress bar and the status line.
+
+    ``v`` maps each solver key shown to the Tk variable of its row;
+    ``save`` writes exactly those keys back (numbers in SI, choices as
+    keys). The running state of the buttons and the bar is the window's
+    (``App.sync_running``)."""
+
+    title = N_("Solve")
+
+    def build(self, parent):
+        p = self.p
+        analysis, s = p["analysis"], p["solver"]
+        self.subtitle = _SOLVE_TEXT[analysis]
+        super().build(parent)
+        self.v = {}
+        form = Form(group(parent, tr("Settings"))).pack()
+        if analysis in ("modal", "buckling"):
+            self.v["modes"] = tk.StringVar(parent, _s(s.get("modes")))
+            form.entry(tr("Number of modes"), self.v["modes"])
+        if analysis == "dynamics":
+            self._dynamics(parent, form, s)
+        elif analysis != "cfd":
+            self._equation_solver(parent, form, s)
+            if analysis in P.STRUCTURAL and (
+                    analysis != "plastic" or s.get("inelastic", "elastoplastic") == "fatigue"):
+                self._element_options(parent, form, s)
+        row = ttk.Frame(parent, style="Panel.TFrame")
+        row.pack(fill="x", pady=(16, 6))
+        icons = self.app.icons
+        self.solve_btn = ttk.Button(row, text=tr("Solve"), style="Primary.TButton",
+                                    image=icons.get("solve") or "", compound="left",
+                                    command=self.app.solve)
+        self.solve_btn.pack(side="left")
+        self.stop_btn = ttk.Button(row, text=tr("Stop"), image=icons.get("stop") or "",
+                                   compound="left", command=self.app.stop)
+        self.stop_btn.pack(side="left", padx=(6, 0))
+        self.progress = ttk.Progressbar(parent, mode="indeterminate")
+        self.progress.pack(fill="x", pady=(6, 2))
+        self.status = ttk.Label(parent, text=self.app.solve_status, style="Muted.TLabel",
+                                wraplength=px(330), justify="left")
+        self.status.pack(anchor="w")
+        self.app.sync_running()
+
+    def _equation_solver(self, parent, form, s):
+        self.methods = [("auto", tr("Automatic")), ("direct", tr("Direct")),
+                        ("iterative", tr("Iterative"))]
+        key = s.get("method", "auto")
+        self.v["method"] = tk.StringVar(parent, dict(self.methods).get(key, ""))
+        form.combo(tr("Equation solver"), self.v["method"], [lab for _k, lab in self.methods],
+                   tr("Automatic uses the direct solver when it fits in memory, otherwise "
+                      "preconditioned CG."))
+
+    def _element_options(self, parent, form, s):
+        self.v["incompatible_modes"] = tk.BooleanVar(parent,
+                                                     bool(s.get("incompatible_modes", True)))
+        form.check(tr("Enhanced quad4 and hex8 (no shear locking)"),
+                   self.v["incompatible_modes"])
+        self.v["bubble"] = tk.BooleanVar(parent, bool(s.get("bubble", False)))
+        form.check(tr("Bubble-enriched elements (conforming)"), self.v["bubble"],
+                   tr("Adds an internal bubble to quad4, hex8, tri6 and tet10 that vanishes on "
+                      "the element boundary, so the mesh stays compatible. Condensed inside each "
+                      "element."))
+
+    def _dynamics(self, parent, f, sv):
+        """The multibody run's rows (stand-in: none until the multibody
+        settings are built here)."""
+
+    def save(self):
+        s = self.p["solver"]
+        for key, var in self.v.items():
+            value = var.get()
+            if key == "steady":
+                s[key] = value == tr("Steady")
+            elif key == "turbulence":
+                s[key] = "sst" if str(value).startswith("k-omega") else "laminar"
+            elif isinstance(var, tk.BooleanVar):
+                s[key] = bool(value)
+            elif key in _CHOICE_LISTS:
+                pairs = getattr(self, _CHOICE_LISTS[key])
+                found = next((k for k, lab in pairs if lab == value), None)
+                # A choice built empty (a stored key the list does not offer)
+                # keeps the stored key.
+                if found is not None:
+                    s[key] = found
+            elif key == "behaviour":
+                found = next((k for k, lab in self.behaviours if lab == value), None)
+                s["plastic"] = found == "plastic"
+                s["large_deflection"] = found == "large"
+            elif key in ("contact_slave", "contact_master"):
+                s[key] = value
+            elif key in _WHOLE:
+                x = _f(var)
+                s[key] = int(x) if isinstance(x, float) and math.isfinite(x) and x == int(x) else x
+            else:
+                s[key] = _f(var)
+        bodyv = getattr(self, "bodyv", None)
+        if bodyv:
+            bodies = self.p.setdefault("dyn_bodies", {})
+            for name, fields in bodyv.items():
+                rec = bodies.setdefault(name, {})
+                for field, var in fields.items():
+                    if field == "material":
+                        text = var.get()
+                        rec[field] = "" if text == tr("(the Material step's)") else text
+                    else:
+                        rec[field] = _f(var)
+        if hasattr(self, "iv"):
+            ini = self.p["initial"]
+            vel = [_f(v) for v in self.iv]
+            ini["velocity"] = vel + [0.0] * (3 - len(vel))
+            ini["temperature"] = None if not self.it.get().strip() else _f(self.it)
+
+    def view(self):
+        if self.app.mesh is not None:
+            self.app.viewer.mesh(self.app.mesh)
+        else:
+            MeshPanel.view(self)
+
+
+# ---------------------------------------------------------------------------
+# Results
+
+def _bands_index(value):
+    """Position in BAND_CHOICES of a stored "bands" value, 0 ("Smooth") for
+    anything that is not one of them as a whole number."""
+    try:
+        x = float(value)
+    except (TypeError, ValueError):
+        return 0
+    if not math.isfinite(x) or x != int(x) or int(x) not in BAND_CHOICES:
+        return 0
+    return BAND_CHOICES.index(int(x))
+
+
+class ResultsPanel(Panel):
+    """What the view shows of the result: quantity or mode, deformation,
+    edges, style, arrows, colour scale, bands and range, the summary and the
+    exports. Every control calls ``redraw``, which stores the choices in the
+    window's view state and the view settings and asks the window to draw."""
+
+    title = N_("Results")
+    subtitle = N_("Choose what to show and how. Scroll to zoom, drag to rotate (3D) or pan (2D), "
+                  "double-click to fit; F1 lists every shortcut.")
+
+    def build(self, parent):
+        super().build(parent)
+        app = self.app
+        r = app.result
+        if r is None:
+            ttk.Label(parent, text=tr("No results yet. Run the solver in the Solve step."),
+                      style="Muted.TLabel", wraplength=px(330)).pack(anchor="w")
+            return
+        if app.result_stale():
+            ttk.Label(parent, text=tr("The model has changed since these results were computed; "
+                                      "solve again to update them."),
+                      style="Bad.TLabel", wraplength=px(330), justify="left").pack(anchor="w")
+        vs, vw = app.view_state, app.settings.setdefault("view", {})
+        modes = r.get("modes") or []
+        has_disp = r.get("displacement") is not None
+        f = Form(group(parent, tr("Quantity"))).pack()
+        if modes:
+            labels = self._mode_labels = [m["label"] for m in modes]
+            self.mode = tk.StringVar(parent, labels[min(int(vs.get("mode", 0)), len(labels) - 1)])
+            f.combo(tr("Mode"), self.mode, labels, command=self.redraw)
+        else:
+            self.field_ids = list(r["fields"])
+            labels = [app.field_label(k) for k in self.field_ids]
+            key = vs.get("field") if vs.get("field") in r["fields"] else r["default"]
+            self.field = tk.StringVar(parent, labels[self.field_ids.index(key)])
+            f.combo(tr("Quantity"), self.field, labels, command=self.redraw)
+        self.deform = tk.BooleanVar(parent, vs.get("deform", has_disp or bool(modes)))
+        self.scale = tk.StringVar(parent, vs.get("scale", "auto"))
+        if has_disp or modes:
+            f.check(tr("Show deformed shape"), self.deform, command=self.redraw)
+            e = f.entry(tr("Deformation scale"), self.scale,
+                        tip=tr("'auto' makes the largest displacement about 10 % of the model "
+                               "size; 1 is true scale."))
+            e.bind("<Return>", lambda ev: self.redraw())
+            e.bind("<FocusOut>", lambda ev: self.redraw())
+        self.edges = tk.BooleanVar(parent, bool(vs.get("edges", False)))
+        f.check(tr("Show element edges (E)"), self.edges, command=self.redraw)
+        self._animation_group(parent)
+
+        box = group(parent, tr("Display"))
+        f = Form(box).pack()
+        style_keys = list(STYLES)
+        style = vw.get("style", "contours")
+        self.style = tk.StringVar(parent, tr(STYLES.get(style, STYLES["contours"])))
+        f.combo(tr("Style"), self.style, [tr(STYLES[k]) for k in style_keys],
+                tr("Dots show values at points; arrows show directions; streamlines and moving "
+                   "particles show 2D flow."), self.redraw)
+        self.vec_keys = list(app.vector_choices())
+        if self.vec_keys:
+            key = vw.get("vectors", "auto")
+            key = key if key in self.vec_keys else "auto"
+            self.vectors = tk.StringVar(parent, tr(VECTORS[key]))
+            f.combo(tr("Arrows show"), self.vectors, [tr(VECTORS[k]) for k in self.vec_keys],
+                    command=self.redraw)
+        self.overlay = tk.BooleanVar(parent, bool(vw.get("overlay", True)))
+        f.check(tr("Keep the contours underneath"), self.overlay, command=self.redraw)
+        self.cmaps = list(COLOURMAPS)
+        cmap = vw.get("cmap", "auto")
+        self.cmap = tk.StringVar(parent, tr(COLOURMAPS.get(cmap, COLOURMAPS["auto"])))
+        f.combo(tr("Colour scale (C)"), self.cmap, [tr(COLOURMAPS[k]) for k in self.cmaps],
+                command=self.redraw)
+        self.reverse = tk.BooleanVar(parent, bool(vw.get("reverse", False)))
+        f.check(tr("Reverse colours"), self.reverse, command=self.redraw)
+        self.band_names = [tr("Smooth")] + [str(b) for b in BAND_CHOICES[1:]]
+        self.bands = tk.StringVar(parent, self.band_names[_bands_index(vw.get("bands", 0))])
+        f.combo(tr("Colour bands"), self.bands, self.band_names, command=self.redraw)
+        self.range_manual = tk.BooleanVar(parent, vw.get("range") == "manual")
+        f.check(tr("Fixed colour range"), self.range_manual, command=self.redraw)
+        self.vmin = tk.StringVar(parent, str(vw.get("vmin", "")))
+        self.vmax = tk.StringVar(parent, str(vw.get("vmax", "")))
+        unit = app.current_unit()
+        for label, var in ((tr("From"), self.vmin), (tr("To"), self.vmax)):
+            e = f.entry(label, var, unit)
+            e.bind("<Return>", lambda ev: self.redraw())
+        if r.get("analysis") == "cfd" and r.get("dim") == 2:
+            row = ttk.Frame(box, style="Panel.TFrame")
+            row.pack(fill="x", pady=(4, 0))
+            self.play = ttk.Button(row, text=tr("Pause particles (P)"),
+                                   command=self.toggle_particles)
+            self.play.pack(side="left")
+        if r.get("dim") == 3:
+            self._section_group(parent)
+
+        box = group(parent, tr("Summary"))
+        text = tk.Text(box, height=12, wrap="word", relief="flat", borderwidth=0, padx=4, pady=4,
+                       highlightthickness=0,
+                       background=PAL["panel"], foreground=PAL["ink"], font=text_font())
+        text.insert("1.0", r.get("summary", ""))
+        text.configure(state="disabled")
+        text.pack(fill="x")
+        self.summary = text
+
+        row = ttk.Frame(parent, style="Panel.TFrame")
+        row.pack(fill="x", pady=(10, 0))
+        for i, (label, icon, cmd, tip) in enumerate((
+                (tr("Image"), "image", app.save_image, tr("Save the view as PNG, PDF or SVG")),
+                ("VTK", "export", app.export_vtk, tr("Results for ParaView")),
+                ("CSV", "export", app.export_csv,
+                 tr("Values as a table (spreadsheet), in the display units")))):
+            b = ttk.Button(row, text=label, image=app.icons.get(icon) or "", compound="left",
+                           command=cmd)
+            b.grid(row=0, column=i, sticky="ew", padx=(0 if i == 0 else 6, 0))
+            row.columnconfigure(i, weight=1)
+            Tooltip(b, tip)
+
+    def _animation_group(self, parent):
+        """The result animation controls (built with the animation settings)."""
+
+    def _animation_settings(self):
+        """Store the animation choices (built with the animation controls)."""
+
+    def _section_group(self, parent):
+        """The section plane controls of 3D results (built with them)."""
+
+    def _section_axis(self):
+        pass
+
+    def _section_moved(self):
+        pass
+
+    def _section_typed(self):
+        pass
+
+    def toggle_particles(self):
+        v = self.app.viewer
+        v.toggle_particles()
+        self.play.configure(text=tr("Pause particles (P)") if v.particles_running()
+                            else tr("Play particles (P)"))
+
+    def save(self):
+        app = self.app
+        vs = app.view_state
+        vw = app.settings.setdefault("view", {})
+        if hasattr(self, "field"):
+            labels = [app.field_label(k) for k in self.field_ids]
+            vs["field"] = self.field_ids[_index(labels, self.field.get())]
+        if hasattr(self, "mode"):
+            # The labels offered, not those of a result that arrived since.
+            vs["mode"] = _index(self._mode_labels, self.mode.get())
+        if hasattr(self, "deform"):
+            vs["deform"] = bool(self.deform.get())
+            vs["scale"] = self.scale.get().strip() or "auto"
+            vs["edges"] = bool(self.edges.get())
+        if hasattr(self, "style"):
+            keys = list(STYLES)
+            vw["style"] = keys[_index([tr(STYLES[k]) for k in keys], self.style.get())]
+            if hasattr(self, "vectors"):
+                vw["vectors"] = self.vec_keys[_index([tr(VECTORS[k]) for k in self.vec_keys],
+                                                     self.vectors.get())]
+            vw["overlay"] = bool(self.overlay.get())
+            vw["cmap"] = self.cmaps[_index([tr(COLOURMAPS[k]) for k in self.cmaps],
+                                           self.cmap.get())]
+            vw["reverse"] = bool(self.reverse.get())
+            vw["bands"] = BAND_CHOICES[_index(self.band_names, self.bands.get())]
+            vw["range"] = "manual" if self.range_manual.get() else "auto"
+            vw["vmin"] = self.vmin.get().strip()
+            vw["vmax"] = self.vmax.get().strip()
+        if hasattr(self, "sec_on"):
+            self._sec_job = None
+            vs["section"] = {
+                "on": bool(self.sec_on.get()),
+                "axis": next((k for k, lab in self.sec_axes if lab == self.sec_axis.get()), "x"),
+                "value": float(self.sec_value.get()), "flat": bool(self.sec_flat.get()),
+                "arrows": bool(self.sec_arrows.get())}
+
+    def redraw(self):
+        self.save()
+        if self.app.animating:
+            self.app.stop_animation(redraw=False)
+            self.app.toggle_animation(on=True)
+        else:
+            self.view()
+
+    def view(self):
+        self.app.draw_result()

@@ -1,0 +1,630 @@
+"""The step panels and the dialog base, on a recording stand-in window."""
+
+import tkinter as tk
+from tkinter import ttk
+
+import numpy as np
+import pytest
+
+from qorvane.gui import panels, widgets
+from qorvane.gui.panels import (BAND_CHOICES, IMPORT_TYPES, SEPARATE_LABEL, Dialog, _f, _s, _same,
+                                file_types, pick_points, set_category)
+from qorvane.gui.project import new_project
+from qorvane.units import UnitSystem
+from tests.gui._panel_app import StandInApp
+from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+
+
+@pytest.fixture
+def app(root):
+    a = StandInApp(root)
+    yield a
+    a.close()
+
+
+def shown(app, step, project=None):
+    if project is not None:
+        app.project = project
+    app.show_step(step)
+    app.root.update()
+    return app.panel
+
+
+def texts(w):
+    """Texts of the labels, buttons and check boxes under ``w``, in creation order."""
+    out = []
+    for c in w.winfo_children():
+        unit = c.winfo_manager() == "grid" and int(c.grid_info().get("column", 0)) == 2
+        if isinstance(c, (ttk.Label, ttk.Button, ttk.Checkbutton, ttk.Radiobutton,
+                          ttk.Labelframe)) and not unit:
+            t = str(c.cget("text"))
+            if t:
+                out.append(t)
+        out.extend(texts(c))
+    return out
+
+
+def groups(w):
+    return [str(c.cget("text")) for c in w.winfo_children() if isinstance(c, ttk.Labelframe)]
+
+
+def group_texts(app, title):
+    box = next(c for c in app.form.inner.winfo_children()
+               if isinstance(c, ttk.Labelframe) and str(c.cget("text")) == title)
+    return texts(box)
+
+
+class _Mesh:
+    """Sets of a mesh as the panels read them."""
+
+    def __init__(self, facet=(), nodes=(), dim=2, sizes=None):
+        self.facet_set_names = list(facet)
+        self.node_set_names = list(nodes)
+        self.sets = self.facet_set_names + self.node_set_names
+        self.dim = dim
+        self.n_cells = 10
+        self.nodes = np.arange(3000, dtype=float).reshape(1000, 3)
+        self.sizes = sizes or {}
+
+    def node_set(self, name):
+        if name not in self.sets:
+            raise ValueError(name)
+        return np.arange(self.sizes.get(name, 1))
+
+
+@pytest.fixture(autouse=True)
+def _stand_in_centres(monkeypatch):
+    real = panels.facet_geometry
+
+    def centres(mesh, name):
+        if isinstance(mesh, _Mesh):
+            return mesh.nodes[:2], None, None
+        return real(mesh, name)
+    monkeypatch.setattr(panels, "facet_geometry", centres)
+
+
+# --- conversions and tables -------------------------------------------------------------
+
+@pytest.mark.parametrize("value, text", [
+    (None, ""), (0.1 + 0.2, "0.3"), (2.0, "2"), (1e-07, "1e-07"), (1.5e12, "1.5e+12"),
+    (2 / 3, "0.6666666667"), (3, "3"), (True, "True"), ("abc", "abc")])
+def test_s(value, text):
+    assert _s(value) == text
+
+
+@pytest.mark.parametrize("text, kind, value", [
+    (" 12 ", "length", 0.012), ("2.5", None, 2.5), ("", "length", ""), ("1,5", None, "1,5"),
+    ("steel", "length", "steel")])
+def test_f(root, text, kind, value):
+    widgets.set_units(UnitSystem.preset("mm"))
+    var = tk.StringVar(root, text)
+    if kind:
+        var._kind = kind
+    assert _f(var) == value
+
+
+def test_tables():
+    assert file_types([]) == []
+    assert file_types(IMPORT_TYPES) == IMPORT_TYPES and len(IMPORT_TYPES) == 7
+    assert IMPORT_TYPES[6] == ("All files", "*.*")
+    with pytest.raises(ValueError):
+        file_types([("a", "b", "c")])
+    assert [SEPARATE_LABEL[k] for k in ("auto", True, False)] == list(SEPARATE_LABEL.values()) == [
+        "Automatic", "One set per face (face_1, face_2, ...)", "One set called 'boundary'"]
+    assert BAND_CHOICES == [0, 5, 6, 8, 10, 12, 16, 20]
+
+
+@pytest.mark.parametrize("a, b, same", [
+    (None, "", True), (0, 0.0, True), ("2.5", 2.5, True), (1.0, 1.0000005, True), (0, 1e-310, True),
+    ("x", "x", False), (None, 0, False), ("", 0, False), (1.0, 1.000002, False),
+    (float("nan"), float("nan"), False)])
+def test_same(a, b, same):
+    assert _same(a, b) is same
+
+
+def test_pick_points_thins_evenly(monkeypatch):
+    mesh = _Mesh(facet=["wall"], nodes=["p1", "big"], sizes={"big": 301})
+    centres = np.arange(3000, dtype=float).reshape(1000, 3)
+    monkeypatch.setattr(panels, "facet_geometry", lambda m, n: (centres, None, None))
+    got = pick_points(mesh, ["wall", "nothing", "p1", "big"])
+    assert list(got) == ["wall", "p1", "big"]
+    idx = got["wall"][:, 0] / 3
+    assert len(idx) == 300 and list(idx[:5]) == [0, 3, 6, 10, 13] and list(idx[-3:]) == [992, 995, 999]
+    assert len(got["p1"]) == 1
+    big = got["big"][:, 0] / 3
+    assert len(big) == 300 and 299 not in big and big[-1] == 300
+    assert list(pick_points(mesh, ["big"], per_set=1)["big"][:, 0]) == [0]
+
+
+@pytest.mark.parametrize("dim, name, category", [
+    (2, "face_3", "edges"), (2, "inlet", "edges"), (2, "point_2", "points"), (2, "edge_5", "edges"),
+    (3, "face_3", "faces"), (3, "edge_5", "edges"), (3, "point_2", "points"), (3, "rim", "edges")])
+def test_set_category(dim, name, category):
+    mesh = _Mesh(facet=["face_3", "inlet"], nodes=["point_2", "edge_5", "rim"], dim=dim,
+                 sizes={"rim": 12})
+    assert set_category(mesh, name) == category
+
+
+# --- dialog base --------------------------------------------------------------------------
+
+class _Sized(Dialog):
+    def __init__(self, parent, w, h, modal=False):
+        super().__init__(parent, "Sized")
+        ttk.Frame(self.body, width=w - 28, height=h - 28).pack()
+        self.checked = 0
+        self.buttons()
+        self.run(modal=modal)
+
+    def ok(self):
+        self.checked += 1
+
+
+@pytest.mark.parametrize("size, parent, at", [
+    ((300, 200), (800, 600, 100, 50), (350, 183)),
+    ((1000, 800), (800, 600, 100, 50), (0, 0)),
+    ((900, 200), (800, 600, 300, 50), (250, 183))])
+def test_dialog_placement(root, size, parent, at):
+    top = tk.Toplevel(root)
+    top.geometry("%dx%d+%d+%d" % parent)
+    top.update()
+    d = _Sized(top, 300, 200)
+    d.geometry("%dx%d" % size)
+    d.run(modal=False)
+    d.update()
+    assert (d.winfo_rootx(), d.winfo_rooty()) == at
+    assert d.result is None and d.grab_current() is None
+    top.destroy()
+
+
+def test_dialog_keys_and_close(root):
+    top = tk.Toplevel(root)
+    top.geometry("400x300+0+0")
+    top.update()
+    d = _Sized(top, 200, 120)
+    entry = ttk.Entry(d.body)
+    entry.pack()
+    entry.focus_force()
+    d.update()
+    entry.event_generate("<Return>")
+    d.update()
+    assert d.checked == 1
+    assert [str(b.cget("text")) for b in d.body.winfo_children()[1].winfo_children()] == ["Cancel", "OK"]
+    entry.event_generate("<Escape>")
+    d.update()
+    assert not d.winfo_exists() and d.result is None
+    with pytest.raises(NotImplementedError):
+        Dialog.ok(d)
+    top.destroy()
+
+
+# --- the step protocol ------------------------------------------------------------------
+
+def test_showing_the_shown_step_makes_a_new_panel(app):
+    first = shown(app, "analysis")
+    first.name.set("Bracket")
+    second = shown(app, "analysis")
+    assert second is not first and app.project["name"] == "Bracket"
+    second.name.set("Typed")
+    second.refresh()
+    assert app.panel.name.get() == "Bracket"
+    assert "set_pick" in app.viewer.names()
+
+
+# --- analysis -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("analysis, dim, rows", [
+    ("static", 3, ["Dimension", "Project name"]),
+    ("cfd", 2, ["Dimension", "Project name"]),
+    ("thermal", 2, ["Dimension", "Project name", "Thickness (out of plane)"]),
+    ("dynamics", 2, ["Dimension", "Project name", "Thickness (out of plane)"]),
+    ("static", 2, ["Dimension", "Project name", "2D behaviour", "Thickness (out of plane)"])])
+def test_analysis_model_rows(app, analysis, dim, rows):
+    shown(app, "analysis", new_project(analysis, dim))
+    got = group_texts(app, "Model")
+    assert got[:-1] == rows and got[-1].startswith("Units: m, N, Pa.")
+
+
+def test_analysis_saves_name_behaviour_and_thickness(app):
+    widgets.set_units(UnitSystem.preset("mm"))
+    p = new_project("static", 2)
+    p["model2d"], p["thickness"] = "plane_strain", 0.01
+    panel = shown(app, "analysis", p)
+    assert panel.model2d.get() == "Plane strain (long body)" and panel.thick.get() == "10"
+    panel.model2d.set("Plane stress (thin plate)")
+    panel.thick.set("5")
+    panel.name.set("   ")
+    panel.save()
+    assert (p["model2d"], p["thickness"], p["name"]) == ("plane_stress", 0.005, "Untitled")
+    panel.kind.set("modal")
+    panel.changed()
+    assert app.calls[-1] == ("set_analysis", ("modal", 2), {})
+
+
+def test_analysis_example_needs_a_selection(app, monkeypatch):
+    seen = []
+    monkeypatch.setattr(panels.messagebox, "showinfo", lambda *a, **k: seen.append(a))
+    shown(app, "analysis").open_template()
+    assert seen == [("Open example", "Select an example in the list first.")]
+    assert app.count("open_template") == 0
+
+
+# --- material -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("analysis, cards", [
+    ("cfd", ["Fluid"]),
+    ("static", ["Solid", "Elastic", "Plastic (von Mises, linear hardening)", "Thermal"]),
+    ("plastic", ["Solid", "Elastic", "Plastic (von Mises, linear hardening)", "Thermal"]),
+    ("thermal", ["Solid", "Thermal", "Elastic"]),
+    ("modal", ["Solid", "Elastic", "Thermal"])])
+def test_material_cards(app, analysis, cards):
+    panel = shown(app, "material", new_project(analysis, 3))
+    assert groups(app.form.inner) == cards
+    plastic = {"static": ["yield_stress", "hardening"],
+               "plastic": ["yield_stress", "ultimate", "hardening"]}.get(analysis, [])
+    assert [k for k in panel.vars if k in ("yield_stress", "ultimate", "hardening")] == plastic
+    assert app.count("changed") == 0
+
+
+def test_material_ply_cards_and_angle(app):
+    p = new_project("static", 3)
+    p["material"] = {"name": "my ply", "E1": 1.4e11, "E2": 1e10}
+    p.pop("material_angle", None)
+    panel = shown(app, "material", p)
+    assert groups(app.form.inner) == ["Solid", "Unidirectional ply", "Ply strengths", "Thermal"]
+    assert panel.angle.get() == "0"
+    panel.angle.set("")
+    assert p["material_angle"] == 0.0 and p["material"]["name"] == "my ply"
+
+
+def test_material_keystrokes_reach_the_project(app):
+    widgets.set_units(UnitSystem.preset("mm"))
+    p = new_project("static", 2)
+    panel = shown(app, "material", p)
+    assert panel.name_label.cget("text") == "Structural steel (S275 / A36 type)"
+    assert str(panel.info.cget("text")).startswith("Source: ")
+    e = p["material"]["E"]
+    panel.vars["E"].set(panel.vars["E"].get())
+    assert p["material"]["E"] == e and p["material"]["name"] == "Structural steel (S275 / A36 type)"
+    before = app.count("changed")
+    panel.vars["nu"].set("0.2")
+    panel.vars["nu"].set("0.25")
+    assert app.count("changed") == before + 2
+    assert p["material"]["nu"] == 0.25 and p["material"]["name"] == "Custom"
+    assert panel.name_label.cget("text") == "Custom values"
+    panel.vars["density"].set("")
+    assert p["material"]["density"] is None
+
+
+# --- loads and supports ----------------------------------------------------------------
+
+@pytest.mark.parametrize("record, analysis, text", [
+    ({"type": "force", "fx": "100", "fy": "0", "fz": ""}, "static", "Force: Fx 100, Fy 0"),
+    ({"type": "pressure", "p": "1e5"}, "static", "Pressure: p 1e+05"),
+    ({"type": "free"}, "static", "Free"),
+    ({"type": "inlet", "vx": "2", "vy": "0", "vz": "0", "intensity": "0.05",
+      "profile": "parabolic"}, "cfd", "Velocity inlet: Velocity x 2, Velocity y 0, Velocity z 0, parabolic"),
+    (None, "static", "Free (no condition)"),
+    (None, "cfd", "Wall (no slip) (default)"),
+    ({"type": "force", "fx": "2*x"}, "static", "Force: Fx 2*x"),
+    ({"type": "pressure", "p": "1e5"}, "thermal", "?")])
+def test_describe(app, record, analysis, text):
+    p = new_project(analysis, 3)
+    if record:
+        p["bcs"]["wall"] = record
+    app.mesh = _Mesh(facet=["wall"], dim=3)
+    panel = shown(app, "loads", p)
+    assert panel.describe("wall") == text
+
+
+def test_describe_in_display_units(app):
+    widgets.set_units(UnitSystem.preset("mm", {"force": "kN"}))
+    p = new_project("static", 3)
+    p["bcs"]["wall"] = {"type": "force", "fx": "0.5"}
+    app.mesh = _Mesh(facet=["wall"], dim=3)
+    panel = shown(app, "loads", p)
+    assert panel.describe("wall") == "Force: Fx 0.0005"
+
+
+def test_loads_tree_categories(app):
+    nodes = ["point_%d" % i for i in range(1, 13)]
+    app.mesh = _Mesh(facet=["face_1", "domain"], nodes=["edge_1"] + nodes, dim=3)
+    panel = shown(app, "loads", new_project("static", 3))
+    t = panel.tree
+    assert t.get_children() == ("#faces", "#edges", "#points")
+    assert [t.item(i, "open") for i in t.get_children()] == [1, 1, 0]
+    assert t.get_children("#faces") == ("face_1",)
+    assert int(str(t.cget("height"))) == 10
+    shown(app, "loads", new_project("cfd", 3))
+    assert app.panel.tree.get_children() == ("face_1",)
+
+
+def test_loads_browse_then_edit(app):
+    """Browsing boundaries stores no record; the first keystroke stores one
+    and marks the project changed once per keystroke."""
+    app.mesh = _Mesh(facet=["left", "right"], dim=2)
+    p = new_project("static", 2)
+    p["bcs"]["left"] = {"type": "fixed"}
+    panel = shown(app, "loads", p)
+    t = panel.tree
+    for name in ("right", "left", "right"):
+        t.selection_set(name)
+        t.update()
+    assert p["bcs"] == {"left": {"type": "fixed"}} and app.count("changed") == 0
+    assert app.selected_set == "right" and ("mesh", (app.mesh,), {"highlight": "right"}) in app.viewer.calls
+    panel.type_var.set("Force (total over the boundary)")
+    panel.type_changed()
+    assert list(app.panel.field_vars) == ["fx", "fy"]
+    panel.field_vars["fy"].set("-")
+    panel.field_vars["fy"].set("-1000")
+    assert p["bcs"]["right"] == {"type": "force", "fx": "0", "fy": "-1000"}
+    assert app.count("changed") == 3
+    assert t.item("right", "values") == ("Force: Fx 0, Fy -1000",)
+    t.selection_set("left")
+    t.update()
+    panel.type_var.set("Prescribed displacement")
+    panel.type_changed()
+    assert p["bcs"]["left"] == {"type": "displacement", "ux": "", "uy": ""}
+    assert list(panel.field_vars) == ["ux", "uy"]
+
+
+def test_loads_body_and_rebuild(app):
+    app.mesh = _Mesh(facet=["left"], dim=2)
+    p = new_project("static", 2)
+    app.selected_set = "left"
+    panel = shown(app, "loads", p)
+    assert panel.current == "left"
+    assert [v.get() for v in panel.g] == ["0", "-9.81"]
+    panel.g[1].set("-10")
+    assert p["body"]["gravity"] == [0.0, -10.0, 0.0] and app.count("changed") == 1
+    panel.picked("nowhere", True)
+    shown(app, "loads", new_project("modal", 2))
+    assert not hasattr(app.panel, "g_on") and not hasattr(app.panel, "t_on")
+
+
+# --- mesh -------------------------------------------------------------------------------
+
+def _form_rows(app, title):
+    return [t for t in group_texts(app, title) if not t.startswith(("A simple", "Free", "Mapped",
+                                                                     "Swept", "Structured"))]
+
+
+@pytest.mark.parametrize("source, dim, analysis, rows, extra", [
+    ("simple", 2, "static", ["Element type", "Divisions along x", "Divisions along y",
+                             "Wall clustering"], []),
+    ("simple", 3, "static", ["Element type", "Divisions along x", "Divisions along y",
+                             "Divisions along z"], []),
+    ("build", 2, "static", ["Method", "Element type", "Algorithm"],
+     ["Sizing", "Local mesh controls", "Refine near named boundaries", "Refine inside boxes"]),
+    ("build", 2, "cfd", ["Method", "Element type", "Algorithm"],
+     ["Sizing", "Local mesh controls", "Refine near named boundaries", "Refine inside boxes",
+      "Boundary layer (CFD walls)"])])
+def test_mesh_rows(app, source, dim, analysis, rows, extra):
+    p = new_project(analysis, dim)
+    p["geometry"]["source"] = source
+    shown(app, "mesh", p)
+    assert groups(app.form.inner) == ["Method and elements"] + extra
+    got = group_texts(app, "Method and elements")
+    assert [t for t in got if t in rows] == rows and len([t for t in got if t.endswith(")") is False
+                                                         and t in rows]) == len(rows)
+
+
+def test_mesh_file_source_and_save(app):
+    widgets.set_units(UnitSystem.preset("mm"))
+    p = new_project("static", 2)
+    p["geometry"]["source"] = "file"
+    shown(app, "mesh", p)
+    assert groups(app.form.inner) == [] and "Generate mesh" in texts(app.form.inner)
+    assert app.viewer.calls[-1][:2] == ("message", ("No mesh yet", "Press Generate mesh."))
+    p["geometry"]["source"] = "build"
+    panel = shown(app, "mesh", p)
+    assert (panel.size.get(), panel.min_size.get(), panel.curvature.get()) == ("50", "0", "0")
+    panel.size.set("20")
+    panel.curvature.set("24")
+    panel.algorithm.set(panel.algorithm.get())
+    panel.save()
+    m = p["mesh"]
+    assert (m["size"], m["curvature"], m["min_size"]) == (0.02, 24, 0.0)
+    panel.curvature.set("24.5")
+    panel.save()
+    assert m["curvature"] == 24.5
+
+
+def test_mesh_tables(app):
+    widgets.set_units(UnitSystem.preset("mm"))
+    p = new_project("static", 2)
+    p["geometry"]["source"] = "build"
+    p["mesh"]["local"] = [{"type": "size", "kind": "faces", "tags": [2, 5], "size": 0.0123456},
+                          {"type": "divisions", "kind": "edges", "tags": [1], "n": 10,
+                           "progression": 1.2}]
+    p["mesh"]["refine"] = [{"name": "inlet", "size": 0.002, "distance": 0.01}]
+    p["mesh"]["boxes"] = [{"box": [0, 0, -0.001, 0.1, 0.05, 0.001], "size": 0.005}]
+    panel = shown(app, "mesh", p)
+    assert [panel.local.item(i, "values") for i in panel.local.get_children()] == [
+        ("edges 2, 5", "12.35 mm"), ("edges 1", "10 elements, x1.2")]
+    assert panel.refine.item("0", "text") == "inlet" and panel.refine.item("0", "values") == ("2", "10")
+    assert panel.refine.heading("size", "text") == "Size there (mm)"
+    assert panel.boxes.item("0", "text") == "(0 0 -1) - (100 50 1)"
+    panel.local.selection_set("0")
+    panel.remove_local()
+    assert len(p["mesh"]["local"]) == 1 and app.count("changed") == 1
+    assert app.panel is not panel
+
+
+# --- solve --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("analysis, inelastic, rows", [
+    ("static", None, ["Equation solver", "Enhanced quad4 and hex8 (no shear locking)",
+                      "Bubble-enriched elements (conforming)"]),
+    ("modal", None, ["Number of modes", "Equation solver",
+                     "Enhanced quad4 and hex8 (no shear locking)",
+                     "Bubble-enriched elements (conforming)"]),
+    ("thermal", None, ["Equation solver"]),
+    ("plastic", "creep", ["Equation solver"]),
+    ("plastic", "fatigue", ["Equation solver", "Enhanced quad4 and hex8 (no shear locking)",
+                            "Bubble-enriched elements (conforming)"]),
+    ("dynamics", None, []), ("cfd", None, [])])
+def test_solve_rows(app, analysis, inelastic, rows):
+    p = new_project(analysis, 2)
+    if inelastic:
+        p["solver"]["inelastic"] = inelastic
+    panel = shown(app, "solve", p)
+    assert group_texts(app, "Settings") == rows
+    assert list(panel.v) == [{"Number of modes": "modes", "Equation solver": "method"}.get(r)
+                             or ("incompatible_modes" if r.startswith("Enhanced") else "bubble")
+                             for r in rows]
+    assert app.calls[-1][0] == "sync_running"
+
+
+@pytest.mark.parametrize("key, text, stored", [
+    ("dyn_frames", " 60 ", 60), ("dyn_frames", "60.0", 60), ("dyn_frames", "6e1", 60),
+    ("dyn_frames", "2.5", 2.5), ("dyn_frames", "abc", "abc"), ("dyn_frames", "", ""),
+    ("modes", "6", 6.0), ("creep_A", "", ""), ("turbulence", "k-omega SST", "sst"),
+    ("turbulence", "Laminar", "laminar"), ("steady", "Steady", True), ("steady", "Transient", False),
+    ("contact_slave", "left", "left")])
+def test_solve_save_rules(app, key, text, stored):
+    p = new_project("static", 2)
+    panel = shown(app, "solve", p)
+    panel.v = {key: tk.StringVar(app.root, text)}
+    panel.save()
+    assert p["solver"][key] == stored and type(p["solver"][key]) is type(stored)
+
+
+def test_solve_save_keeps_choices_and_unshown_keys(app):
+    p = new_project("static", 2)
+    p["solver"]["method"] = "multigrid"
+    panel = shown(app, "solve", p)
+    assert panel.v["method"].get() == ""
+    before = dict(p["solver"])
+    panel.save()
+    assert p["solver"] == before
+    panel.v["method"].set("Iterative")
+    panel.v["bubble"].set(True)
+    panel.save()
+    assert (p["solver"]["method"], p["solver"]["bubble"]) == ("iterative", True)
+    panel.behaviours = [("linear", "Linear elastic"), ("large", "Large deflection")]
+    panel.v = {"behaviour": tk.StringVar(app.root, "Large deflection")}
+    panel.save()
+    assert (p["solver"]["large_deflection"], p["solver"]["plastic"]) == (True, False)
+    assert "behaviour" not in p["solver"]
+
+
+# --- results ------------------------------------------------------------------------------
+
+def _result(analysis, dim=2, modes=0, disp=True):
+    return {"fields": {"ux": {}, "von_mises": {}}, "default": "von_mises",
+            "modes": [{"label": "Mode %d" % (i + 1), "shape": None} for i in range(modes)],
+            "displacement": np.zeros((2, 3)) if disp else None, "analysis": analysis, "dim": dim,
+            "summary": "Maximum displacement: 1 mm"}
+
+
+@pytest.mark.parametrize("result, quantity, deform", [
+    (_result("static"), ["Quantity", "Show deformed shape", "Deformation scale"], True),
+    (_result("modal", modes=3), ["Mode", "Show deformed shape", "Deformation scale"], True),
+    (_result("thermal", disp=False), ["Quantity"], False)])
+def test_results_rows(app, result, quantity, deform):
+    app.result = result
+    panel = shown(app, "results")
+    assert group_texts(app, "Quantity") == quantity + ["Show element edges (E)"]
+    assert groups(app.form.inner) == ["Quantity", "Display", "Summary"]
+    assert panel.deform.get() is deform
+    assert app.calls[-1][0] == "draw_result"
+
+
+def test_results_without_result(app):
+    panel = shown(app, "results")
+    assert texts(app.form.inner)[-1] == "No results yet. Run the solver in the Solve step."
+    assert not hasattr(panel, "style")
+
+
+@pytest.mark.parametrize("stored, shown_text, saved", [
+    (8, "8", 8), ("12", "12", 12), (7, "Smooth", 0), ("abc", "Smooth", 0), (7.5, "Smooth", 0),
+    (None, "Smooth", 0), (float("nan"), "Smooth", 0)])
+def test_results_bands(app, stored, shown_text, saved):
+    app.result = _result("static")
+    app.settings["view"]["bands"] = stored
+    panel = shown(app, "results")
+    assert panel.bands.get() == shown_text
+    panel.save()
+    assert app.settings["view"]["bands"] == saved
+
+
+def test_results_save_and_fallbacks(app):
+    app.result = _result("modal", modes=3)
+    app.view_state.update({"mode": 7, "field": "ux"})
+    app.settings["view"].update({"cmap": "nope", "style": "dots", "range": "manual", "vmin": 0.5})
+    panel = shown(app, "results")
+    assert (panel.mode.get(), panel.cmap.get(), panel.style.get()) == ("Mode 3", "Automatic", "Dots")
+    assert panel.vmin.get() == "0.5" and panel.range_manual.get() is True
+    panel.scale.set("  ")
+    panel.mode.set("Mode 2")
+    panel.redraw()
+    vs, vw = app.view_state, app.settings["view"]
+    assert (vs["mode"], vs["scale"], vs["field"], vw["cmap"], vw["vectors"]) == (1, "auto", "ux",
+                                                                              "auto", "auto")
+    app.animating = True
+    panel.redraw()
+    assert [c[0] for c in app.calls[-2:]] == ["stop_animation", "toggle_animation"]
+    app.result = _result("cfd", disp=False)
+    panel = shown(app, "results")
+    panel.toggle_particles()
+    assert panel.play.cget("text") == "Pause particles (P)"
+    panel.toggle_particles()
+    assert panel.play.cget("text") == "Play particles (P)"
+
+
+# --- geometry -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("dim, rows, names", [
+    (2, ["Length (x)", "Height (y)"], "left, right, bottom, top"),
+    (3, ["Length (x)", "Height (y)", "Depth (z)"], "left, right, bottom, top, back, front")])
+def test_geometry_simple(app, dim, rows, names):
+    widgets.set_units(UnitSystem.preset("mm"))
+    p = new_project("static", dim)
+    panel = shown(app, "geometry", p)
+    assert group_texts(app, "Size") == rows + ["Starts at the origin. Boundaries are named %s." % names]
+    assert texts(app.form.inner)[-1] == "Preview geometry"
+    panel.lx.set("2000")
+    panel.view()
+    assert p["geometry"]["simple"]["lx"] == 2.0
+    assert app.viewer.calls[-1][0] == "sketch"
+
+
+def test_geometry_list_form(app):
+    p = new_project("static", 2)
+    g = p["geometry"]
+    g["source"] = "build"
+    g["features"] = [{"kind": "cad", "params": {"file": "a/part.step"}},
+                     {"name": "r1", "kind": "rectangle", "op": "pattern"},
+                     {"name": "s", "kind": "sketch", "op": "new"},
+                     {"kind": "stl", "params": {}, "op": "cut"},
+                     {"kind": "cad", "params": {"file": "noext"}}]
+    panel = shown(app, "geometry", p)
+    t = panel.shapes
+    assert [(t.item(i, "text"),) + tuple(t.item(i, "values")) for i in t.get_children()] == [
+        ("cad", "add", "CAD part STEP"), ("r1", "repeat", "Rectangle"),
+        ("s", "new", "Sketched region"), ("stl", "cut", "STL surface"), ("cad", "add", "CAD part ")]
+    assert texts(app.form.inner)[-2:] == ["Preview geometry", "Solid preview"]
+    t.selection_set("3")
+    panel.move(-1)
+    assert [f["kind"] for f in g["features"]][2:4] == ["stl", "sketch"]
+    assert app.panel.shapes.selection() == ("2",)
+    app.panel.remove_shape()
+    assert len(g["features"]) == 4 and app.count("changed") == 2
+
+
+@pytest.mark.parametrize("analysis, layers, stored, method, element", [
+    ("static", "3", 3, "swept", "hex8"), ("dynamics", "3", 3, "swept", "tet4"),
+    ("static", "2.9", 2, "swept", "hex8"), ("static", "0", 0, "free", "tet4"),
+    ("static", "-2", 0, "free", "tet4"), ("static", "abc", 0, "free", "tet4"),
+    ("static", "1e6", 0, "free", "tet4")])
+def test_geometry_extrusion_layers(app, analysis, layers, stored, method, element):
+    p = new_project(analysis, 3)
+    g = p["geometry"]
+    g["source"], g["extrude"]["on"] = "build", True
+    p["mesh"].update(method="swept", element="tet4")
+    panel = shown(app, "geometry", p)
+    panel.ext_depth = tk.StringVar(app.root, "0.1")
+    panel.ext_layers = tk.StringVar(app.root, layers)
+    panel.save()
+    assert (g["extrude"]["layers"], p["mesh"]["method"], p["mesh"]["element"]) == (
+        stored, method, element)
