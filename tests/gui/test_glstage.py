@@ -381,6 +381,13 @@ def test_same_model_not_refitted(shown, box, monkeypatch):
 
 # ---- fit and glide ------------------------------------------------------------------
 
+def _from_glide():
+    """True when the caller of the patched redraw is a glide step (not an Expose
+    of the shared display, where other tests' windows come and go)."""
+    import sys
+    return sys._getframe(2).f_code.co_name == "step"
+
+
 def _run_glide(v, root):
     for _ in range(200):
         if getattr(v, "_glide_job", None) is None:
@@ -403,8 +410,8 @@ def test_glide_eased_steps_and_exact_end(shown, root, monkeypatch):
     monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
     c0, c1 = np.zeros(3), np.ones(3)
     ups = []
-    monkeypatch.setattr(v.gl, "redraw", lambda: (seen.append(float(v.gl.half)),
-                                                 ups.append(v.camera.up.copy())))
+    monkeypatch.setattr(v.gl, "redraw", lambda: _from_glide() and (
+        seen.append(float(v.gl.half)), ups.append(v.camera.up.copy())))
     v._gl_glide(target.w, target.up, frm=(c0, 0.0), to=(c1, 1.0))
     _run_glide(v, root)
     # the half turn goes about the screen-up axis both views share
@@ -432,7 +439,8 @@ def test_glide_moves_view_only_with_both_boxes(shown, root, monkeypatch, frm, to
     v.gl.centre, v.gl.half = np.full(3, 7.0), 9.0
     halves = []
     moved = []
-    monkeypatch.setattr(v.gl, "redraw", lambda: halves.append(float(v.gl.half)))
+    monkeypatch.setattr(v.gl, "redraw",
+                        lambda: _from_glide() and halves.append(float(v.gl.half)))
     monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
     v._gl_glide(target.w, target.up, frm=frm, to=to)
     _run_glide(v, root)

@@ -11,7 +11,8 @@ from qorvane.gui import welcomewin as W
 from qorvane.gui import widgets
 from qorvane.gui.look import apply_look
 from qorvane.gui.widgets import Icons
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+from tests.gui._tk import (_private_display, _restore_widget_state,  # noqa: F401  (fixtures)
+                           private_root, root)
 
 
 # ---- wallpaper ----------------------------------------------------------------------
@@ -128,10 +129,7 @@ def _app(root, tmp_path, n_recent=0, missing=0, theme="light", **settings):
     return types.SimpleNamespace(root=root, settings=s, icons=Icons(root))
 
 
-@pytest.fixture
-def make(root, tmp_path):
-    made = []
-
+def _maker(root, tmp_path, made):
     def make_(before=None, **kw):
         app = _app(root, tmp_path, **kw)
         if before is not None:
@@ -140,7 +138,24 @@ def make(root, tmp_path):
         made.append(w)
         root.update()
         return w
-    yield make_
+    return make_
+
+
+@pytest.fixture
+def private_make(private_root, tmp_path):
+    """Windows on a display of the test's own: hover follows the pointer, which
+    other tests' windows on the shared display would take."""
+    made = []
+    yield _maker(private_root, tmp_path, made)
+    for w in made:
+        if w.winfo_exists():
+            w.destroy()
+
+
+@pytest.fixture
+def make(root, tmp_path):
+    made = []
+    yield _maker(root, tmp_path, made)
     for w in made:
         if w.winfo_exists():
             w.destroy()
@@ -225,8 +240,8 @@ def _hover(w, x, y):
 
 
 @pytest.mark.parametrize("theme", ["light", "contrast"])
-def test_card_and_row_light_under_pointer(make, theme):
-    w = make(n_recent=2, theme=theme)
+def test_card_and_row_light_under_pointer(private_make, theme):
+    w = private_make(n_recent=2, theme=theme)
     c = w.canvas
     base = c.find_withtag("card_import")[0]
     row = c.find_withtag("recent1")[0]
