@@ -355,23 +355,30 @@ def flat_faces(mm):
             own.append(tris)
     counts = np.asarray(counts)
     starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
-    P = X[T]
-    W = np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
-    a = np.linalg.norm(W, axis=1)
+    a0, a1, a2 = X[T[:, 0]], X[T[:, 1]], X[T[:, 2]]
+    e1 = a1 - a0
+    e2 = a2 - a0
+    W = np.empty_like(e1)
+    W[:, 0] = e1[:, 1] * e2[:, 2] - e1[:, 2] * e2[:, 1]
+    W[:, 1] = e1[:, 2] * e2[:, 0] - e1[:, 0] * e2[:, 2]
+    W[:, 2] = e1[:, 0] * e2[:, 1] - e1[:, 1] * e2[:, 0]
+    a = np.sqrt(np.einsum("ij,ij->i", W, W))
     area = np.add.reduceat(a, starts)
     S = np.add.reduceat(W, starts, axis=0)
-    ls = np.linalg.norm(S, axis=1)
+    ls = np.sqrt(np.einsum("ij,ij->i", S, S))
     with np.errstate(invalid="ignore", divide="ignore"):
         s = S / ls[:, None]
-    unit = W / np.maximum(a, 1e-300)[:, None]
-    dots = np.einsum("ij,ij->i", unit, np.repeat(s, counts, axis=0))
+        dots = np.einsum("ij,ij->i", W, np.repeat(s, counts, axis=0)) / np.maximum(a, 1e-300)
     worst = np.minimum.reduceat(np.nan_to_num(dots, nan=-2.0), starts)
     out = {}
+    used = np.zeros(len(X), dtype=bool)
     for j, tag in enumerate(tags):
         if not area[j] > 0 or not ls[j] > 0 or not worst[j] > 0.999999:
             continue
-        centre = X[np.unique(own[j])].mean(axis=0)
-        out[tag] = (centre, s[j].copy())
+        used[own[j]] = True
+        nodes = np.flatnonzero(used)
+        used[nodes] = False
+        out[tag] = (X[nodes].mean(axis=0), s[j].copy())
     return out
 
 
