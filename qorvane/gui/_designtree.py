@@ -526,7 +526,7 @@ class TreeMixin:
                          open=bool(getattr(self, "_origin_open", False)))
             for name in ("XY", "XZ", "YZ"):
                 self._insert("origin", f"plane:{name}", "  " + tr(d.PLANE_LABEL[name]), "plane")
-            built = feats if stop is None else feats[:stop]
+            built = feats if stop is None else feats[:max(0, int(stop))]
             bodies = body_names(built)
             if len(bodies) > 1 or self.hidden_bodies:
                 self._insert("part", "bodies", "  " + tr("Bodies") + f" ({len(bodies)})", "body",
@@ -982,8 +982,6 @@ class TreeMixin:
         self.mode = "sketch"
         app.viewer.set_pick(None)
         app.hint("")
-        holder = {}
-
         def leave(result):
             ed, self.editor = self.editor, None
             app.show_in_stage(None)
@@ -997,7 +995,6 @@ class TreeMixin:
 
         ed = SketchEditor(app.stage_body, app, sk, title=title, on_finish=leave,
                           on_change=self._sketch_changed)
-        holder["ed"] = ed
         self.editor = ed
         tool, self._tool_after = self._tool_after, None
         if tool:

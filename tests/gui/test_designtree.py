@@ -618,7 +618,8 @@ def test_pick_face_plane(app, dialogs):
 
 def test_sketch_lines_and_overlay(app):
     sk = {"plane": "XY", "offset": 0.005, "entities": [
-        {"id": "a", "type": "point", "x": 0, "y": 0}, {"id": "b", "type": "point", "x": 0.01, "y": 0},
+        {"id": "a", "type": "point", "x": 0, "y": 0},
+        {"id": "b", "type": "point", "x": 0.01, "y": 0},
         {"id": "l", "type": "line", "p1": "a", "p2": "b"}]}
     a = app([ext("A"), {"name": "B", "kind": "fillet", "params": {}}])
     ws = a.ws

@@ -216,3 +216,20 @@ def test_failed_build_offers_planes_only(app):
     got = []
     ws.pick_face_plane(1, got.append)
     assert a.viewer.pick is not None and a.viewer.pick[1] is cands and got == []
+
+
+def test_plane_names_with_colons_and_planes_after_the_position(app):
+    planes = [{"name": "Datum:1", "kind": "plane", "op": "ref",
+               "params": {"how": "offset", "base": "XY", "distance": 0.01}},
+              {"name": "Later", "kind": "plane", "op": "ref",
+               "params": {"how": "offset", "base": "XY", "distance": 0.02}}]
+    a = app([ext("A")] + planes)
+    ws = a.ws
+    got = []
+    ws.choose_plane(got.append, upto=2)
+    assert list(ws._plane_buttons) == ["XY", "YZ", "XZ", "Datum:1"]
+    assert [p[0] for p in a.viewer.last("overlay")[1]][-1] == "plane:Datum:1"
+    ws._plane_buttons["Datum:1"].invoke()
+    assert got == ["Datum:1"] and ws.mode == "model"
+    ws._plane_chosen("plane:XY")                   # after the choice: nothing
+    assert got == ["Datum:1"]
