@@ -461,6 +461,33 @@ def g_hist_last(p):
     p.poly((6, 6), (6, 18), (15, 12), fill=True)
 
 
+# ---- feature tree rows
+
+def g_parameters(p):
+    p.line((4, 7), (20, 7))
+    p.line((4, 12), (20, 12))
+    p.line((4, 17), (20, 17))
+    p.circle(9, 7, 1.8, fill=True)
+    p.circle(15, 12, 1.8, fill=True)
+    p.circle(7, 17, 1.8, fill=True)
+
+
+def g_origin(p):
+    p.line((12, 12), (12, 3.5))
+    p.line((12, 12), (20.5, 16.5))
+    p.line((12, 12), (3.5, 16.5))
+    p.dot(12, 12, 1.6)
+
+
+def g_plane(p):
+    p.poly((3, 15), (9, 7), (21, 7), (15, 15))
+    p.line((12, 11), (12, 21))
+
+
+def g_body(p):
+    p.poly((12, 3), (20, 7.5), (20, 16.5), (12, 21), (4, 16.5), (4, 7.5), fill=True)
+
+
 GLYPHS = {name[2:]: fn for name, fn in sorted(globals().items()) if name.startswith("g_")}
 
 

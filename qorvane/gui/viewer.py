@@ -1754,10 +1754,12 @@ class Viewer(GlstageMixin, ttk.Frame):
                     tag = int(name.split(":")[1])
                     if tag not in seen:
                         seen.append(tag)
-            mm = solid["mm"]
-            nodes = np.asarray(mm["nodes"], float)
+            mm = solid["mm"]        # the shown ModelMesh (or a plain record of one)
+            plain = isinstance(mm, dict)
+            nodes = np.asarray(mm["nodes"] if plain else mm.nodes, float)
+            faces = mm["faces"] if plain else mm.faces
             for tag in seen:
-                idx = mm["faces"].get(tag)
+                idx = faces.get(tag)
                 if idx is None or len(idx) == 0:
                     continue
                 t = nodes[np.asarray(idx, int)]

@@ -1,0 +1,111 @@
+"""Flat faces of a part's display mesh: the array form against a per-triangle loop.
+
+Usage: /usr/bin/python3 bench/bench_designtree.py [--build DIR] [--quick]
+
+The part is the angle bracket of the examples, meshed by Gmsh at the fine drawing
+quality (1 mm elements; 3 mm with --quick). Both forms orient the mesh the same way
+first (not timed); the loop then takes every triangle on its own (cross product, length,
+dot product with the face normal). Prints both times and their ratio, checks that both
+find the same faces, centres and normals, and fails below 20 times faster. ``--build``
+is accepted and unused.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from qorvane import drawing as D  # noqa: E402
+from qorvane import geometry  # noqa: E402
+from qorvane.gui import _designtree as T  # noqa: E402
+from qorvane.gui.templates import bracket_design_3d  # noqa: E402
+
+
+def loop_flat_faces(mm, oriented):
+    """The same table, one triangle at a time."""
+    X = mm.nodes
+    out = {}
+    k = 0
+    for tag, tris in mm.faces.items():
+        tris = np.asarray(tris).reshape(-1, 3)
+        m = len(tris)
+        if m == 0:
+            continue
+        rows = oriented[k:k + m]
+        k += m
+        ws, areas = [], []
+        sx = sy = sz = 0.0
+        total = 0.0
+        for a, b, c in rows.tolist():
+            p0, p1, p2 = X[a], X[b], X[c]
+            e1 = (p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2])
+            e2 = (p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2])
+            w = (e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                 e1[0] * e2[1] - e1[1] * e2[0])
+            area = (w[0] ** 2 + w[1] ** 2 + w[2] ** 2) ** 0.5
+            ws.append(w)
+            areas.append(area)
+            sx, sy, sz = sx + w[0], sy + w[1], sz + w[2]
+            total += area
+        if not total > 0:
+            continue
+        ls = (sx * sx + sy * sy + sz * sz) ** 0.5
+        s = (sx / ls, sy / ls, sz / ls)
+        flat = True
+        for w, area in zip(ws, areas):
+            d = max(area, 1e-300)
+            if not (w[0] * s[0] + w[1] * s[1] + w[2] * s[2]) / d > 0.999999:
+                flat = False
+                break
+        if flat:
+            used = sorted(set(int(i) for i in tris.reshape(-1)))
+            out[tag] = (np.mean([X[i] for i in used], axis=0), np.array(s))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build")
+    ap.add_argument("--quick", action="store_true")
+    args = ap.parse_args()
+    if geometry.find_gmsh() is None:
+        print("bench_designtree: gmsh not found, skipped")
+        return 0
+    g = bracket_design_3d()["geometry"]
+    size = 0.003 if args.quick else 0.001
+    mm = D.model_mesh(D.part_geometry(g), size)
+    mm.nodes = np.asarray(mm.nodes, dtype=float)
+    oriented = D._oriented(mm)
+    n = len(oriented)
+    real_oriented = T._oriented
+    T._oriented = lambda m: oriented
+    try:
+        t0 = time.perf_counter()
+        reps = 5
+        for _ in range(reps):
+            fast = T.flat_faces(mm)
+        t_fast = (time.perf_counter() - t0) / reps
+    finally:
+        T._oriented = real_oriented
+    t0 = time.perf_counter()
+    slow = loop_flat_faces(mm, oriented)
+    t_slow = time.perf_counter() - t0
+    assert list(fast) == list(slow), (list(fast), list(slow))
+    for tag in fast:
+        assert np.allclose(fast[tag][0], slow[tag][0]) and np.allclose(fast[tag][1], slow[tag][1])
+    ratio = t_slow / t_fast
+    print(f"flat faces of the angle bracket ({n} triangles, {len(mm.faces)} faces, "
+          f"{len(fast)} flat): arrays {t_fast * 1e3:.2f} ms, per triangle {t_slow * 1e3:.1f} ms, "
+          f"{ratio:.0f} times faster")
+    if ratio < 20:
+        print("bench_designtree: below the goal of 20 times faster")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1326 @@
+"""The feature tree and the sketch planes of the Design workspace.
+
+The module functions work on the feature list of a ``GeometrySpec`` and touch no
+widget: the icon and the one-line summary of a feature, the starting values of a new
+one, uids, references between features by name (and how they follow a rename), the
+planes a feature may lie on, plane frames and squares, the flat faces of a built part
+and the polylines of a sketch in model space.
+
+``TreeMixin`` holds the ``Workspace`` methods of the tree in the navigator (fill,
+filter, selection, menus and the edits of the list), of the flow that takes a feature
+through the property panel, of the sketch editor hosted in the graphics area, of the
+plane choice of a new sketch, of the sketches drawn over the part and of the reference
+plane made on a flat face. A feature is always named by its index in the list; every
+change of the list runs the commit sequence (panel ``save``, the change, ``App.changed``,
+panel ``refresh``), after which the workspace that made it is replaced by a new one.
+"""
+
+import copy
+import secrets
+import tkinter as tk
+from tkinter import messagebox, simpledialog, ttk
+
+import numpy as np
+
+from .. import sketch
+from ..drawing import _oriented
+from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_BODY,
+                        base_frame, body_names, extruded, plane_frame, sketches_of)
+from .i18n import N_, tr
+from .widgets import PAL, Tooltip, px, units
+
+SKETCH_LIGHT = "#7FA6E6"
+SKETCH_COLOUR = "#2F6FD0"
+
+_STATUS = {
+    "fully defined": N_("Fully defined"),
+    "under defined": N_("Under defined"),
+    "over defined": N_("Over defined"),
+    "not solved": N_("Cannot be solved"),
+    "empty": N_("Empty"),
+}
+
+_SOLIDS = ("extrude", "revolve", "sweep", "loft")
+# Kinds whose own params "plane" names a plane (besides their sketches).
+_PLANE_KEY_KINDS = ("draft", "coil", "split")
+_REF_KEYS = ("source", "axis_ref", "base")
+_NEEDS_MATERIAL = MODIFY_KINDS + COPY_KINDS + ("hole", "draft", "thread", "combine", "split",
+                                               "move")
+_NEEDS_PLANE = ("extrude", "revolve", "rib")
+
+
+def _design():
+    from . import design
+    return design
+
+
+# ---- feature list operations -----------------------------------------------------------
+
+def design_mode(p):
+    """The design workspace is used for 3D parts built from features."""
+    if p["dim"] != 3:
+        return False
+    g = p["geometry"]
+    if g.get("source") != "build":
+        return False
+    return not extruded(g, 3)
+
+
+def feature_icon(f):
+    """The name of the icon of feature f (a cut of a sketch solid has its own)."""
+    kind = f["kind"]
+    op = f.get("op", "add")
+    if kind in _SOLIDS:
+        return kind + "_cut" if op == "cut" else kind
+    if kind in ("cad", "stl"):
+        return "import"
+    if kind in _design().KIND_LABEL:
+        return kind
+    return "geometry"
+
+
+def _plane_refs(f):
+    """The records and keys through which f names a plane or feature: (mapping, key)."""
+    q = f.get("params")
+    places = []
+    if q is not None:
+        places += [(q, k) for k in _REF_KEYS if k in q]
+        if f.get("kind") in _PLANE_KEY_KINDS and "plane" in q:
+            places.append((q, "plane"))
+    places += [(s, "plane") for s in sketches_of(f) if "plane" in s]
+    return places
+
+
+def _uses(f, name):
+    """Whether feature f refers to a feature called `name` (sketch plane, source or axis)."""
+    return any(rec.get(k) == name for rec, k in _plane_refs(f))
+
+
+def _rename_uses(feats, old, new):
+    """Point every reference to the feature called old at new instead, in place."""
+    if not old or old == new:
+        return
+    for f in feats:
+        for rec, k in _plane_refs(f):
+            if rec.get(k) == old:
+                rec[k] = new
+
+
+def _new_uid(feats):
+    """A short name for a feature that stays when it is renamed (faces are named after it)."""
+    taken = {f.get("uid") for f in feats}
+    while True:
+        uid = "F" + secrets.token_bytes(3).hex()
+        if uid not in taken:
+            return uid
+
+
+def stamp_uids(feats):
+    """Give features made before 0.9.1 a uid: their name, which picks made before then use."""
+    changed = False
+    for f in feats:
+        if not f.get("uid"):
+            f["uid"] = str(f.get("name")) if f.get("name") else str(f.get("kind"))
+            changed = True
+    return changed
+
+
+def sources(feats, kind):
+    """Features a pattern or mirror can repeat."""
+    skip = REF_KINDS + COPY_KINDS + MODIFY_KINDS + ("cad", "stl")
+    names = [f.get("name", "") for f in feats if f["kind"] not in skip]
+    return [WHOLE_BODY] + names if kind == "mirror" else names
+
+
+def planes_before(feats, index):
+    """The planes a feature at index may lie on: the principal planes, then the plane
+    features before it (all of them when index is None)."""
+    head = feats if index is None else feats[:index]
+    return list(BASE_PLANES) + [f["name"] for f in head if f["kind"] == "plane"]
+
+
+def plane_label(name):
+    """The text under which plane `name` is shown."""
+    label = _design().PLANE_LABEL.get(name)
+    return tr(label) if label is not None else name
+
+
+# ---- new feature defaults --------------------------------------------------------------
+
+def new_feature(kind, op, feats, plane):
+    """A new feature with sensible starting values."""
+    d = _design()
+    label = tr(d.KIND_LABEL[kind])
+    names = {f.get("name") for f in feats}
+    n = 1
+    while f"{label} {n}" in names:
+        n += 1
+    plane = plane or "XY"
+    q = {}
+    if kind in ("extrude", "revolve", "rib", "hole"):
+        q["sketch"] = sketch.new(plane, 0.0)
+    srcs = sources(feats, kind)
+    bodies = body_names(feats)
+    if kind == "extrude":
+        q.update(depth=0.01, mode="through" if op == "cut" else "blind", reverse=False,
+                 draft=0.0)
+    elif kind == "revolve":
+        q.update(axis="v", angle=360.0, u1=0.0, v1=0.0, u2=0.0, v2=1.0)
+    elif kind == "sweep":
+        q["sketch"] = sketch.new(plane, 0.0)
+        q["path"] = sketch.new("XZ" if plane == "XY" else "XY", 0.0)
+    elif kind == "loft":
+        q["sections"] = [sketch.new(plane, 0.0), sketch.new(plane, 0.02)]
+        q["ruled"] = False
+    elif kind == "rib":
+        q.update(thickness=0.002, depth=0.01, side="both", reverse=False)
+    elif kind == "hole":
+        q.update(type="simple", size="M6", fit="normal", end="through", depth=0.01,
+                 reverse=False)
+    elif kind == "fillet":
+        q.update(radius=0.002, edges=[])
+    elif kind == "chamfer":
+        q.update(distance=0.002, edges=[])
+    elif kind == "shell":
+        q.update(thickness=0.002, outward=False, faces=[])
+    elif kind == "pattern_linear":
+        q.update(source=srcs[-1] if srcs else "", dx=1.0, dy=0.0, dz=0.0, spacing=0.02,
+                 count=3)
+    elif kind == "pattern_circular":
+        q.update(source=srcs[-1] if srcs else "", x=0.0, y=0.0, z=0.0, ax=0.0, ay=0.0,
+                 az=1.0, count=4, angle=360.0)
+    elif kind == "mirror":
+        q.update(source=WHOLE_BODY, plane="YZ", offset=0.0)
+    elif kind == "plane":
+        q.update(how="offset", base=plane, distance=0.01, axis="u", angle=30.0,
+                 p1=[0.0, 0.0, 0.0], p2=[0.01, 0.0, 0.0], p3=[0.0, 0.01, 0.0])
+    elif kind == "axis":
+        q.update(p1=[0.0, 0.0, 0.0], p2=[0.0, 0.0, 0.01])
+    elif kind == "draft":
+        q.update(angle=3.0, plane=plane if plane in BASE_PLANES else "XY", offset=0.0,
+                 reverse=False, faces=[])
+    elif kind == "thread":
+        q.update(faces=[], size="auto", length=0.0, from_end=False, modelled=False)
+    elif kind == "coil":
+        q.update(plane=plane, x=0.0, y=0.0, offset=0.0, radius=0.01, pitch=0.004,
+                 turns=5.0, section=0.0015, shape="round", reverse=False)
+    elif kind == "combine":
+        q.update(target=bodies[0] if bodies else "",
+                 tools=[bodies[1]] if len(bodies) >= 2 else [], operation="join",
+                 keep=False)
+    elif kind == "split":
+        q.update(body=bodies[0] if bodies else "", plane=plane, offset=0.0, new_name="")
+    elif kind == "move":
+        q.update(body=bodies[-1] if bodies else "", dx=0.01, dy=0.0, dz=0.0, angle=0.0,
+                 x=0.0, y=0.0, z=0.0, ax=0.0, ay=0.0, az=1.0, copy=False, new_name="")
+    return {"name": f"{label} {n}", "kind": kind, "op": op, "params": q,
+            "uid": _new_uid(feats)}
+
+
+# ---- summary and sketch status ----------------------------------------------------------
+
+def _number(v):
+    return "%g" % float(v)
+
+
+def summary(f):
+    """One line about a feature for the tree."""
+    p = f.get("params", {})
+    k = f["kind"]
+    system = units()
+
+    def L(v):
+        return system.fmt(float(v), "length")
+
+    d = _design()
+    try:
+        if k == "extrude":
+            if p.get("mode") == "through":
+                return tr("through all")
+            text = L(p.get("depth", 0))
+            draft = p.get("draft")
+            if draft and float(draft) != 0:
+                text += ", " + tr("draft") + " " + _number(draft) + "°"
+            return text
+        if k == "revolve":
+            return tr("{angle} degrees").replace("{angle}", _number(p.get("angle", 360)))
+        if k == "hole":
+            ents = p["sketch"].get("entities", [])
+            count = sum(1 for e in ents if e.get("type") == "point" and not e.get("construction"))
+            label = dict(d.HOLE_TYPE_LABEL).get(p.get("type", "simple"))
+            return (str(count) + " × " + str(p.get("size", "M6")) + " "
+                    + (tr(label) if label is not None else ""))
+        if k in ("fillet", "chamfer"):
+            size = L(p.get("radius" if k == "fillet" else "distance", 0))
+            return (tr("{size}, {n} edges").replace("{size}", size)
+                    .replace("{n}", str(len(p.get("edges", [])))))
+        if k == "shell":
+            return (tr("walls {t}, {n} faces open").replace("{t}", L(p.get("thickness", 0)))
+                    .replace("{n}", str(len(p.get("faces", [])))))
+        if k == "rib":
+            return (tr("{t} thick, {d} deep").replace("{t}", L(p.get("thickness", 0)))
+                    .replace("{d}", L(p.get("depth", 0))))
+        if k == "loft":
+            return tr("{n} sections").replace("{n}", str(len(p.get("sections", []))))
+        if k in COPY_KINDS:
+            src = p.get("source")
+            src = tr(WHOLE_BODY) if not src or src == WHOLE_BODY else src
+            return tr("of '{src}'").replace("{src}", src)
+        if k == "plane":
+            label = dict(d.PLANE_WAYS).get(p.get("how", "offset"))
+            return tr(label) if label is not None else ""
+        if k == "draft":
+            return (tr("{angle}°, {n} faces").replace("{angle}", _number(p.get("angle", 0)))
+                    .replace("{n}", str(len(p.get("faces", [])))))
+        if k == "thread":
+            size = p.get("size", "auto")
+            if size == "auto":
+                a = tr("automatic size")
+            elif isinstance(size, str):
+                a = size
+            else:
+                return ""
+            return a + ", " + (tr("modelled") if p.get("modelled") else tr("cosmetic"))
+        if k == "coil":
+            return (tr("{n} turns, pitch {p}").replace("{n}", _number(p.get("turns", 0)))
+                    .replace("{p}", L(p.get("pitch", 0))))
+        if k == "combine":
+            op = p.get("operation", "join")
+            word = tr(op) if op in ("join", "cut", "intersect") else ""
+            tools = p.get("tools", [])
+            if not all(isinstance(t, str) for t in tools):
+                return ""
+            return word + ": " + str(p.get("target", "")) + " ← " + ", ".join(tools)
+        if k == "split":
+            return (tr("'{body}' by {plane}").replace("{body}", str(p.get("body", "")))
+                    .replace("{plane}", plane_label(p.get("plane", "XY"))))
+        if k == "move":
+            text = tr("copy of '{body}'") if p.get("copy") else tr("'{body}'")
+            return text.replace("{body}", str(p.get("body", "")))
+    except (KeyError, TypeError, ValueError, AttributeError):
+        return ""
+    return ""
+
+
+def sketch_status(sk):
+    """'fully defined', 'under defined', ... for a copy of a sketch."""
+    from ..sketch_settle import solve
+    try:
+        work = sketch.from_legacy(copy.deepcopy(sk))
+        if not any(sketch.is_primitive(e) for e in work.get("entities") or []):
+            return "empty"
+        return solve(work)["status"]
+    except Exception:
+        return "not solved"
+
+
+# ---- planes, faces and sketches in model space -------------------------------------------
+
+def _frame_of(feats, name, upto=None):
+    """The PlaneFrame of a principal plane or of the plane feature `name` before upto;
+    None when there is no such plane or its frame cannot be made."""
+    try:
+        if name in BASE_PLANES:
+            return base_frame(name)
+        return plane_frame(feats, name, upto)
+    except (ValueError, KeyError):
+        return None
+
+
+def plane_square(fr, centre, half):
+    """The four corners (4 x 3) of a square of side 2 half on frame fr, round the point
+    of the plane nearest `centre`, counter-clockwise from the corner of lowest u and v."""
+    o, u, v, n = (np.asarray(fr[k], dtype=float) for k in ("origin", "u", "v", "n"))
+    c = np.asarray(centre, dtype=float)
+    c = c - np.dot(c - o, n) * n
+    h = float(half)
+    return np.array([c - h * u - h * v, c + h * u - h * v, c + h * u + h * v, c - h * u + h * v])
+
+
+def flat_faces(mm):
+    """The flat faces of a closed display mesh: face tag -> (centre, outward unit normal).
+
+    The mesh is oriented once; cross products, areas and the flatness test run on the
+    arrays of all triangles at once, one reduction per face."""
+    T = _oriented(mm)
+    if len(T) == 0:
+        return {}
+    X = np.asarray(mm.nodes, dtype=float)
+    tags, counts, own = [], [], []
+    for tag, tris in mm.faces.items():
+        tris = np.asarray(tris, dtype=np.int64).reshape(-1, 3)
+        if len(tris):
+            tags.append(tag)
+            counts.append(len(tris))
+            own.append(tris)
+    counts = np.asarray(counts)
+    starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
+    a0, a1, a2 = X[T[:, 0]], X[T[:, 1]], X[T[:, 2]]
+    e1 = a1 - a0
+    e2 = a2 - a0
+    W = np.empty_like(e1)
+    W[:, 0] = e1[:, 1] * e2[:, 2] - e1[:, 2] * e2[:, 1]
+    W[:, 1] = e1[:, 2] * e2[:, 0] - e1[:, 0] * e2[:, 2]
+    W[:, 2] = e1[:, 0] * e2[:, 1] - e1[:, 1] * e2[:, 0]
+    a = np.sqrt(np.einsum("ij,ij->i", W, W))
+    area = np.add.reduceat(a, starts)
+    S = np.add.reduceat(W, starts, axis=0)
+    ls = np.sqrt(np.einsum("ij,ij->i", S, S))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        s = S / ls[:, None]
+        dots = np.einsum("ij,ij->i", W, np.repeat(s, counts, axis=0)) / np.maximum(a, 1e-300)
+    worst = np.minimum.reduceat(np.nan_to_num(dots, nan=-2.0), starts)
+    out = {}
+    used = np.zeros(len(X), dtype=bool)
+    for j, tag in enumerate(tags):
+        if not area[j] > 0 or not ls[j] > 0 or not worst[j] > 0.999999:
+            continue
+        used[own[j]] = True
+        nodes = np.flatnonzero(used)
+        used[nodes] = False
+        out[tag] = (X[nodes].mean(axis=0), s[j].copy())
+    return out
+
+
+def sketch_polylines(feats, sk, upto):
+    """The drawable curves of a sketch (no points, construction or texts) as model-space
+    polylines (K x 3), in entity order; [] for a sketch on a plane not defined before upto."""
+    work = sketch.from_legacy(copy.deepcopy(sk))
+    plane = work.get("plane", "XY")
+    if plane not in BASE_PLANES and not work.get("frame"):
+        fr = _frame_of(feats, plane, upto)
+        if fr is None:
+            return []
+        work["frame"] = fr
+    out = []
+    for e in work.get("entities") or []:
+        if e.get("type") == "point" or e.get("construction"):
+            continue
+        try:
+            uv = np.asarray(sketch.segment_points(work, e, 48), dtype=float)
+            if len(uv) < 2:
+                continue
+            out.append(np.asarray(sketch.to_model(work, uv), dtype=float))
+        except (KeyError, ValueError, ZeroDivisionError):
+            continue
+    return out
+
+
+def _adds_material(feats):
+    """Whether any feature adds material of its own (suppressed ones count)."""
+    skip = REF_KINDS + COPY_KINDS + MODIFY_KINDS + ("hole",)
+    return any(f.get("op", "add") == "add" and f.get("kind") not in skip for f in feats)
+
+
+def _feature_index(row):
+    """The feature index of an "f:" or "s:" row id, else None."""
+    if row and (row.startswith("f:") or row.startswith("s:")):
+        return int(row.split(":")[1])
+    return None
+
+
+# ---- the workspace's share ---------------------------------------------------------------
+
+class TreeMixin:
+    """Feature tree, editing flow and sketch planes of the Design workspace."""
+
+    _tool_after = None
+    info = None
+    status = None
+
+    # ---- small helpers
+
+    def _query(self):
+        q = getattr(self.app, "search_text", "")
+        return (q() if callable(q) else q) or ""
+
+    def _image(self, name):
+        icons = getattr(self.app, "icons", None)
+        return icons.get(name) if icons is not None else None
+
+    def _geo(self):
+        return self.p["geometry"]
+
+    def _commit(self, change):
+        """Save the step panel, make the change, record it, show the step anew."""
+        self.panel.save()
+        change()
+        self.app.changed()
+        self.panel.refresh()
+
+    def _gated(self):
+        return self.mode in ("model", "drawing")
+
+    # ---- tree view
+
+    def build_tree(self, parent):
+        """The feature tree, in the navigator: the part, its origin and planes, then the
+        features with their sketches; buttons under it to edit, delete and reorder."""
+        if self.mode != "drawing":
+            self.mode = "model"
+        outer = ttk.Frame(parent, style="Nav.TFrame")
+        outer.pack(fill="both", expand=True)
+        tree = ttk.Treeview(outer, style="Nav.Treeview", show="tree", selectmode="browse")
+        self.tree = tree
+        tree.column("#0", width=px(220), stretch=True)
+        tree.bind("<<TreeviewOpen>>", lambda e: self._folder_state(True), add="+")
+        tree.bind("<<TreeviewClose>>", lambda e: self._folder_state(False), add="+")
+        self._fill_tree(self._query())
+        row = ttk.Frame(outer, style="Nav.TFrame")
+        row.pack(side="bottom", fill="x", pady=(4, 0))
+        self.status = ttk.Label(outer, text="", style="Nav.Bad.TLabel", wraplength=px(220),
+                                justify="left")
+        self.status.pack(side="bottom", anchor="w", pady=(2, 0))
+        self.info = ttk.Label(outer, text="", style="NavMuted.TLabel", wraplength=px(220),
+                              justify="left")
+        self.info.pack(side="bottom", anchor="w", pady=(2, 0))
+        tree.pack(side="top", fill="both", expand=True)
+        tree.bind("<Double-1>", lambda e: self.edit_selected())
+        tree.bind("<<TreeviewSelect>>", lambda e: self.tree_selected())
+        tree.bind("<Button-3>", self.tree_menu)
+        tree.bind("<Delete>", lambda e: self.delete_selected())
+        buttons = (
+            (tr("Edit"), self.edit_selected, tr("Edit the feature, or the sketch (double-click)"),
+             None, 2, 0),
+            (tr("Delete"), self.delete_selected, "", None, 2, 3),
+            ("▲", lambda: self.move(-1), tr("Move up"), -3, 1, 3),
+            ("▼", lambda: self.move(1), tr("Move down"), -3, 1, 3),
+        )
+        for col, (text, command, tip, width, weight, left) in enumerate(buttons):
+            b = ttk.Button(row, text=text, command=command, style="Nav.TButton")
+            if width is not None:
+                b.configure(width=width)
+            b.grid(row=0, column=col, sticky="ew", padx=(px(left), 0))
+            row.columnconfigure(col, weight=weight)
+            if tip:
+                Tooltip(b, tip)
+        self.app.root.bind("<Control-b>", lambda e: self.rebuild())
+
+    def _insert(self, parent, iid, text, icon=None, **kw):
+        image = self._image(icon) if icon else None
+        if image is not None:
+            kw["image"] = image
+        self.tree.insert(parent, "end", iid=iid, text=text, **kw)
+
+    def _fill_tree(self, query=""):
+        """Empty the tree and fill it again from the project, showing what matches query."""
+        t = self.tree
+        t.delete(*t.get_children(""))
+        t.tag_configure("faded", foreground=PAL.get("muted"))
+        t.tag_configure("failed", foreground=PAL.get("bad", "#C03030"))
+        q = (query or "").lower()
+        self._insert("", "part", "  " + (self.p.get("name") or tr("Part")), "part", open=True)
+        g = self._geo()
+        stop = g.get("rollback")
+        feats = self.feats
+        d = _design()
+        if not q:
+            params = g.get("parameters") or []
+            text = "  " + tr("Parameters") + (f" ({len(params)})" if params else "")
+            self._insert("part", "params", text, "parameters",
+                         open=bool(getattr(self, "_params_open", False)))
+            for i, par in enumerate(params):
+                self._insert("params", f"param:{i}",
+                             "  " + str(par.get("name", "")) + " = " + str(par.get("expr", "")))
+            self._insert("part", "origin", "  " + tr("Origin"), "origin",
+                         open=bool(getattr(self, "_origin_open", False)))
+            for name in ("XY", "XZ", "YZ"):
+                self._insert("origin", f"plane:{name}", "  " + tr(d.PLANE_LABEL[name]), "plane")
+            built = feats if stop is None else feats[:max(0, int(stop))]
+            bodies = body_names(built)
+            if len(bodies) > 1 or self.hidden_bodies:
+                self._insert("part", "bodies", "  " + tr("Bodies") + f" ({len(bodies)})", "body",
+                             open=bool(getattr(self, "_bodies_open", True)))
+                for b in bodies:
+                    hidden = b in self.hidden_bodies
+                    self._insert("bodies", f"body:{b}",
+                                 "  " + b + (" (" + tr("hidden") + ")" if hidden else ""), "body",
+                                 tags=("faded",) if hidden else ())
+        for i, f in enumerate(feats):
+            label = f.get("name") or f.get("kind")
+            sks = [(k, self._sketch_name(f, k)) for k in range(len(sketches_of(f)))]
+            if q:
+                kind = f.get("kind")
+                kind_label = tr(d.KIND_LABEL.get(kind, kind))
+                if not (q in str(label).lower() or q in kind_label.lower()
+                        or any(q in n.lower() for _, n in sks)):
+                    continue
+            tags = ()
+            if f.get("suppressed"):
+                label = str(label) + "  (" + tr("suppressed") + ")"
+                tags = ("faded",)
+            elif stop is not None and i >= stop:
+                tags = ("faded",)
+            if self.error_index == i:
+                tags = ("failed",)
+            if stop is not None and i == stop and not q:
+                self._insert("part", "marker", "  ── " + tr("rolled back here") + " ──",
+                             tags=("faded",))
+            self._insert("part", f"f:{i}", "  " + str(label), feature_icon(f), tags=tags,
+                         open=bool(q))
+            for k, name in sks:
+                self._insert(f"f:{i}", f"s:{i}:{k}", "  " + name, "sketch", tags=tags)
+
+    def filter_tree(self, query):
+        """The search field of the navigator: only the features whose names match."""
+        if self.tree is None:
+            return
+        try:
+            self._fill_tree(query)
+        except tk.TclError:
+            pass
+
+    def _folder_state(self, opened):
+        """Remember the open state of the Parameters, Origin and Bodies folders."""
+        row = self.tree.focus()
+        attr = {"origin": "_origin_open", "params": "_params_open",
+                "bodies": "_bodies_open"}.get(row)
+        if attr:
+            setattr(self, attr, opened)
+
+    def _sketch_name(self, f, k):
+        """The display name of sketch k of feature f."""
+        kind = f.get("kind")
+        if kind == "sweep":
+            return tr("Profile") if k == 0 else tr("Path")
+        if kind == "loft":
+            return tr("Section {n}").replace("{n}", str(k + 1))
+        if kind == "hole":
+            return tr("Hole positions")
+        return tr("Sketch")
+
+    def _sel(self):
+        """The id of the selected row, or None."""
+        if self.tree is None:
+            return None
+        sel = self.tree.selection()
+        return sel[0] if sel else None
+
+    # ---- selection and menus
+
+    def tree_selected(self):
+        """A row was selected: pick its plane, describe it, show its sketches."""
+        sel = self._sel()
+        self.selected_plane = None
+        text = ""
+        d = _design()
+        at = _feature_index(sel)
+        if sel and sel.startswith("plane:"):
+            self.selected_plane = sel[len("plane:"):]
+            text = tr("Sketch on this plane: pick a sketch tool or a feature.")
+        elif at is not None:
+            f = self.feats[at]
+            if f.get("kind") == "plane":
+                self.selected_plane = f.get("name")
+            text = tr(d.KIND_LABEL.get(f.get("kind"), f.get("kind"))) + ": " + summary(f)
+            if sel.startswith("s:"):
+                st = sketch_status(sketches_of(f)[int(sel.split(":")[2])])
+                text = tr("Sketch") + ": " + tr(_STATUS.get(st, st))
+        if self.info is not None:
+            self.info.configure(text=text)
+        viewer = self.app.viewer
+        if self.mode == "model" and getattr(viewer, "_solid", None) is not None:
+            current = []
+            if at is not None:
+                current = sketches_of(self.feats[at])
+                if sel.startswith("s:"):
+                    current = [current[int(sel.split(":")[2])]]
+            self.show_sketches(current=current or None, at=at)
+
+    def tree_menu(self, e):
+        """The right-click menu of the row under the pointer."""
+        row = self.tree.identify_row(e.y)
+        if not row:
+            return
+        self.tree.selection_set(row)
+        self.tree.update_idletasks()
+        menu = tk.Menu(self.tree, tearoff=False)
+        at = _feature_index(row)
+        if at is not None:
+            self.feature_menu(menu, at)
+        elif row.startswith("body:"):
+            b = row[len("body:"):]
+            menu.add_command(label=tr("Show") if b in self.hidden_bodies else tr("Hide"),
+                             command=lambda: self.toggle_body(b))
+        elif row == "params" or row.startswith("param:"):
+            menu.add_command(label=tr("Parameters ..."), command=self.parameters_dialog)
+        elif row.startswith("plane:"):
+            menu.add_command(label=tr("Sketch on this plane"), command=self.new_sketch)
+        else:
+            return
+        try:
+            menu.tk_popup(e.x_root, e.y_root)
+        finally:
+            menu.grab_release()
+
+    def feature_menu(self, menu, i):
+        """Add the commands of feature i to menu (the tree's and the history bar's)."""
+        f = self.feats[i]
+        menu.add_command(label=tr("Edit feature"), command=lambda: self.edit_feature(i))
+        sks = sketches_of(f)
+        for k in range(len(sks)):
+            label = tr("Edit sketch")
+            if len(sks) >= 2:
+                label += " (" + self._sketch_name(f, k) + ")"
+            menu.add_command(label=label, command=lambda k=k: self.edit_feature_sketch(i, k))
+        menu.add_command(label=tr("Rename ..."), command=lambda: self.rename(i))
+        menu.add_separator()
+        menu.add_command(label=tr("Unsuppress") if f.get("suppressed") else tr("Suppress"),
+                         command=lambda: self.toggle_suppress(i))
+        menu.add_command(label=tr("Roll back to here"), command=lambda: self.set_rollback(i + 1))
+        if self._geo().get("rollback") is not None:
+            menu.add_command(label=tr("Roll forward to the end"),
+                             command=lambda: self.set_rollback(None))
+        menu.add_separator()
+
+        def then(action):
+            def run():
+                self.select_feature(i)
+                action()
+            return run
+
+        # These act on the index itself: the feature may have no row under a search text.
+        menu.add_command(label=tr("Move up"), command=then(lambda: self._move_index(i, -1)))
+        menu.add_command(label=tr("Move down"), command=then(lambda: self._move_index(i, 1)))
+        menu.add_command(label=tr("Delete"), command=then(lambda: self._delete_index(i)))
+
+    # ---- edits of the list
+
+    def toggle_body(self, b):
+        """Hide a shown body or show a hidden one (the view only; no undo step)."""
+        if b in self.hidden_bodies:
+            self.hidden_bodies.discard(b)
+        else:
+            self.hidden_bodies.add(b)
+        self._shown_key = None
+        if self.tree is not None:
+            self._fill_tree(self._query())
+        if self.mode == "model":
+            self.show_model()
+
+    def edit_selected(self):
+        """Edit what the selected row stands for."""
+        if not self._gated():
+            return
+        sel = self._sel()
+        if not sel:
+            return
+        if sel == "params" or sel.startswith("param:"):
+            self.parameters_dialog()
+        elif sel.startswith("body:"):
+            self.toggle_body(sel[len("body:"):])
+        elif sel.startswith("s:"):
+            _, i, k = sel.split(":")
+            self.edit_feature_sketch(int(i), int(k))
+        elif sel.startswith("f:"):
+            self.edit_feature(int(sel[2:]))
+        elif sel.startswith("plane:"):
+            self.new_sketch()
+
+    def delete_selected(self):
+        """Delete the feature of the selected row, asking first when later ones use it."""
+        if not self._gated():
+            return
+        i = _feature_index(self._sel())
+        if i is not None:
+            self._delete_index(i)
+
+    def _delete_index(self, i):
+        if not self._gated() or not 0 <= i < len(self.feats):
+            return
+        feats = self.feats
+        name = feats[i].get("name", "")
+        users = [f.get("name", "") for f in feats[i + 1:] if _uses(f, name)]
+        if users:
+            ask = (tr("'{name}' is used by {users}. Delete it anyway?")
+                   .replace("{name}", name).replace("{users}", ", ".join(users)))
+            if not messagebox.askyesno(tr("Delete"), ask, parent=self.app.root):
+                return
+        g = self._geo()
+
+        def change():
+            del feats[i]
+            stop = g.get("rollback")
+            # A feature taken from below the marker leaves one fewer built.
+            if stop is not None and i < int(stop):
+                g["rollback"] = int(stop) - 1
+
+        self._commit(change)
+
+    def move(self, d):
+        """Swap the selected feature with the one d places further on."""
+        if not self._gated():
+            return
+        i = _feature_index(self._sel())
+        if i is not None:
+            self._move_index(i, d)
+
+    def _move_index(self, i, d):
+        if not self._gated():
+            return
+        feats = self.feats
+        j = i + d
+        if not (0 <= i < len(feats) and 0 <= j < len(feats)):
+            return
+
+        def change():
+            feats[i], feats[j] = feats[j], feats[i]
+
+        self._commit(change)
+        ws = getattr(self.app.panel, "ws", None)
+        if ws and getattr(ws, "tree", None) is not None and ws.tree.exists(f"f:{j}"):
+            ws.tree.selection_set(f"f:{j}")
+            ws.tree.see(f"f:{j}")
+
+    def rename(self, i):
+        """Ask for a new name of feature i; references to it follow."""
+        f = self.feats[i]
+        current = f.get("name", "")
+        answer = simpledialog.askstring(tr("Rename ..."), tr("Name"), initialvalue=current,
+                                        parent=self.app.root)
+        if answer is None or not answer.strip() or answer.strip() == current:
+            return
+        new = answer.strip()
+        if any(g.get("name") == new for g in self.feats):
+            messagebox.showinfo(tr("Rename ..."),
+                                tr("Another feature is already called '{name}'")
+                                .replace("{name}", new), parent=self.app.root)
+            return
+        feats = self.feats
+
+        def change():
+            f["name"] = new
+            _rename_uses(feats, current, new)
+
+        self._commit(change)
+
+    def marker(self):
+        """The number of features built: where a new feature goes."""
+        stop = self._geo().get("rollback")
+        n = len(self.feats)
+        return n if stop is None else max(0, min(int(stop), n))
+
+    def selected_feature(self):
+        """The index of the feature of the selected row, or None."""
+        return _feature_index(self._sel())
+
+    def select_feature(self, i):
+        """Select the row of feature i (when it is shown) and redraw the history bar."""
+        row = f"f:{i}"
+        if self.tree is not None and self.tree.exists(row):
+            self.tree.selection_set(row)
+            self.tree.see(row)
+            self.tree.update_idletasks()
+        if self.history is not None:
+            self.history.refresh()
+
+    def set_rollback(self, n):
+        """Build only the first n features (None: all of them)."""
+        if not self._gated():
+            return
+        if n is not None and n >= len(self.feats):
+            n = None
+        if n is not None:
+            n = max(0, int(n))
+        g = self._geo()
+        if g.get("rollback") == n:
+            return
+
+        def change():
+            if n is None:
+                g.pop("rollback", None)
+            else:
+                g["rollback"] = n
+
+        self._commit(change)
+
+    def toggle_suppress(self, i):
+        """Suppress feature i, or take the suppression away."""
+        if not self._gated():
+            return
+        f = self.feats[i]
+
+        def change():
+            if f.get("suppressed"):
+                f.pop("suppressed", None)
+            else:
+                f["suppressed"] = True
+
+        self._commit(change)
+
+    # ---- editing flow
+
+    def start(self, command):
+        """Begin a new feature from the command bar."""
+        if self.mode == "sketch":
+            return
+        d = _design()
+        kind, op, label = d.COMMANDS[command][:3]
+        feats = self.feats
+        if kind in _NEEDS_MATERIAL and not any(f.get("kind") not in REF_KINDS for f in feats):
+            messagebox.showinfo(tr(label), tr("Start with a shape or a sketch feature that adds "
+                                              "material."), parent=self.app.root)
+            return
+        if self.mode == "drawing":
+            self.close_drawing()
+            ws = getattr(self.app.panel, "ws", None)
+            if ws is not None and ws is not self:
+                ws.show_tab("features")
+                ws.start(command)
+            return
+        if self.mode == "plane":
+            self.cancel_plane(refresh=False)
+        if kind in _NEEDS_PLANE and self.selected_plane is None:
+            def chosen(plane):
+                self.selected_plane = plane
+                self.start(command)
+            self.choose_plane(chosen)
+            return
+        self.panel.save()
+        at = self.marker()
+        f = new_feature(kind, op, feats[:at], self.selected_plane)
+        f["name"] = new_feature(kind, op, feats, self.selected_plane)["name"]
+        self.open_property(f, at, True)
+
+    def edit_feature(self, i):
+        """Open feature i for editing."""
+        f = self.feats[i]
+        if f.get("kind") not in _design().KIND_LABEL:
+            self.panel.edit_shape_at(i)
+            return
+        self.panel.save()
+        self.open_property(copy.deepcopy(f), i, False)
+
+    def edit_feature_sketch(self, i, k):
+        """Open feature i for editing and go straight into its sketch k."""
+        f = self.feats[i]
+        if f.get("kind") not in _design().KIND_LABEL:
+            return
+        self.panel.save()
+        self.open_property(copy.deepcopy(f), i, False)
+        self.prop.edit_sketch(self.prop.sketch_keys()[k])
+
+    def open_property(self, f, index, new):
+        """Show the property panel of the detached record f."""
+        self.mode = "property"
+        prop = _design().PropertyPanel(self, f, index, new)
+        self.prop = prop
+        self.show_property()
+        keys = prop.sketch_keys() if new else None
+        if keys:
+            key = keys[0]
+            sk = prop.get_sketch(key)
+            if not sk.get("entities") and self.selected_plane:
+                def later():
+                    if self.prop is prop:
+                        prop.edit_sketch(key)
+                self.app.root.after(10, later)
+
+    def show_property(self):
+        """Build the open property panel into the inspector."""
+        form = self.app.form
+        self.app.toggle_inspector(True)
+        form.clear()
+        self.prop.build(form.inner)
+
+    def finish_property(self, f):
+        """OK (f is the feature) or Cancel (None) in the property panel."""
+        prop, self.prop = self.prop, None
+        self.app.viewer.set_pick(None)
+        self.mode = "model"
+        if f is not None:
+            feats = self.feats
+            g = self._geo()
+            if prop.new:
+                at = min(prop.index, len(feats))
+                feats.insert(at, f)
+                if g.get("rollback") is not None:
+                    g["rollback"] = at + 1
+            else:
+                old = feats[prop.index].get("name", "")
+                feats[prop.index] = f
+                if old != f.get("name", ""):
+                    _rename_uses(feats, old, f.get("name", ""))
+            self.app.changed()
+        self._shown_key = None
+        self.panel.refresh()
+
+    # ---- sketch editing
+
+    def new_sketch(self):
+        """Start an extruded boss sketched on the picked plane (or one chosen in the view)."""
+        if self.mode in ("sketch", "plane"):
+            return
+        self.start("extrude")
+
+    def sketch_tool(self, key):
+        """Make key the editor's tool; with no sketch open, start one that takes it."""
+        if self.mode != "sketch":
+            self._tool_after = key
+            self.start("extrude")
+            return
+        self.editor.set_tool(key)
+        if self.bar is not None:
+            self.bar.press(key)
+
+    def sketch_command(self, key):
+        """The editor's commands "construction" and "relations"."""
+        ed = self.editor
+        if ed is None:
+            return
+        if key == "construction":
+            ed.toggle_construction()
+        elif key == "relations":
+            ed.show_relations = not ed.show_relations
+            ed.redraw()
+
+    def edit_sketch(self, sk, title, upto, done):
+        """Edit sketch sk in the graphics area; done gets the kept sketch or None."""
+        from .planesketch import SketchEditor
+
+        app = self.app
+        self.mode = "sketch"
+        app.viewer.set_pick(None)
+        app.hint("")
+        def leave(result):
+            ed, self.editor = self.editor, None
+            app.show_in_stage(None)
+            if ed is not None:
+                ed.destroy()
+            if self.bar is not None:
+                self.bar.enable_tabs(None)
+            self.mode = "property"
+            self.show_tab("features")
+            done(result)
+
+        ed = SketchEditor(app.stage_body, app, sk, title=title, on_finish=leave,
+                          on_change=self._sketch_changed)
+        self.editor = ed
+        tool, self._tool_after = self._tool_after, None
+        if tool:
+            ed.set_tool(tool)
+        app.show_in_stage(ed)
+        if self.bar is not None:
+            self.bar.enable_tabs(["sketch"])
+        self.show_tab("sketch")
+        app.toggle_inspector(True)
+        app.form.clear()
+        ed.build_panel(app.form.inner)
+        g = copy.deepcopy(self._geo())
+        g["features"] = copy.deepcopy(self.feats if upto is None else self.feats[:upto])
+        if not _adds_material(g["features"]):
+            return
+        frame_sk = copy.deepcopy(sk)
+        if frame_sk.get("plane", "XY") not in BASE_PLANES:
+            try:
+                frame_sk["frame"] = plane_frame(self.feats, frame_sk["plane"], upto)
+            except ValueError:
+                frame_sk = {"plane": "XY"}
+
+        def references(mm):
+            if self.editor is not ed or mm is None or isinstance(mm, BaseException):
+                return
+            o, u, v, _n = sketch.frame(frame_sk)
+            X = np.asarray(mm.nodes, dtype=float)
+            refs = []
+            for polys in mm.curves.values():
+                for poly in polys:
+                    if mm.edge_kind(poly) == "seam":
+                        continue
+                    p = X[np.asarray(poly, dtype=np.int64)]
+                    uv = np.column_stack(((p - o) @ u, (p - o) @ v))
+                    refs.append((uv, p))
+            ed.refs = refs
+            ed.redraw()
+
+        self.builder.get(g, references)
+
+    def exit_sketch(self):
+        """Leave the open sketch, keeping it."""
+        if self.editor is not None:
+            self.editor.finish()
+
+    def _sketch_changed(self):
+        """Keep the command bar and the inspector in step with the editor."""
+        ed = self.editor
+        if ed is None:
+            return
+        if self.bar is not None:
+            self.bar.press(ed.tool_name)
+        try:
+            form = self.app.form
+            form.clear()
+            ed.build_panel(form.inner)
+        except tk.TclError:
+            pass
+
+    # ---- plane choice
+
+    def choose_plane(self, then, upto=None):
+        """Ask for the plane of a new sketch: a principal or reference plane, or a flat
+        face of the part (which becomes a reference plane); then gets its name."""
+        feats = self.feats
+        if upto is None:
+            upto = len(feats)
+        app = self.app
+        self.panel.save()
+        self.mode = "plane"
+        self.selected_plane = None
+        names = planes_before(feats, upto)
+        app.toggle_inspector(True)
+        app.form.clear()
+        inner = app.form.inner
+        head = ttk.Frame(inner, style="Panel.TFrame")
+        head.pack(fill="x")
+        image = self._image("plane")
+        lab = ttk.Label(head, text=" " + tr("Sketch plane"), style="Heading.TLabel",
+                        compound="left")
+        if image is not None:
+            lab.configure(image=image)
+        lab.pack(side="left")
+        cancel = ttk.Button(head, style="Tool.TButton", takefocus=False,
+                            command=lambda: self.cancel_plane(True))
+        cancel_image = self._image("cancel")
+        if cancel_image is not None:
+            cancel.configure(image=cancel_image)
+        else:
+            cancel.configure(text="×")
+        cancel.pack(side="right")
+        Tooltip(cancel, tr("Cancel (Esc)"))
+        ttk.Label(inner, text=tr("Click a plane in the view, or a flat face of the part, to "
+                                 "sketch on it. Or pick one here:"),
+                  style="Muted.TLabel", wraplength=px(330), justify="left",
+                  anchor="w").pack(fill="x", pady=(6, 8))
+        self._plane_buttons = {}
+        for name in names:
+            b = ttk.Button(inner, text="  " + plane_label(name), compound="left",
+                           command=lambda name=name: self._plane_chosen("plane:" + name))
+            if image is not None:
+                b.configure(image=image)
+            b.pack(fill="x", pady=1)
+            self._plane_buttons[name] = b
+        self._plane_then = then
+        self._plane_upto = upto
+        self._plane_flats = {}
+        self._plane_mm = None
+        spec = self.geometry(upto)
+        if _adds_material(spec.get("features", [])):
+            app.hint(tr("Building the part ..."))
+
+            def built(mm):
+                app.hint("")
+                self._plane_scene(mm, names, upto)
+
+            self.builder.get(spec, built)
+        else:
+            self._plane_scene(None, names, upto)
+
+    def _plane_scene(self, mm, names, upto):
+        if self.mode != "plane" or not self.builder.alive:
+            return
+        viewer = self.app.viewer
+        if mm is not None and not isinstance(mm, BaseException):
+            viewer.solid(mm, title=tr("Click a plane or a flat face to sketch on"))
+            self._plane_mm = mm
+            X = np.asarray(mm.nodes, dtype=float)
+            lo, hi = X.min(axis=0), X.max(axis=0)
+            half = 0.6 * float((hi - lo).max())
+        else:
+            mm = None
+            lo, hi = np.full(3, -0.05), np.full(3, 0.05)
+            viewer.scene3d(lo, hi, title=tr("Click a plane to sketch on"))
+            viewer.view_preset("iso")
+            half = 0.04
+        self._shown_key = None
+        centre = (lo + hi) / 2
+        planes, areas, candidates = [], {}, {}
+        for name in names:
+            fr = _frame_of(self.feats, name, upto)
+            if fr is None:
+                continue
+            sq = plane_square(fr, centre, half)
+            item = "plane:" + name
+            planes.append((item, plane_label(name), sq, _design().PLANE_COLOUR))
+            areas[item] = np.array([sq[[0, 1, 2]], sq[[0, 2, 3]]])
+            candidates[item] = sq
+        if mm is not None:
+            self._plane_flats = flat_faces(mm)
+            X = np.asarray(mm.nodes, dtype=float)
+            for tag in self._plane_flats:
+                candidates[f"face:{tag}"] = X[np.unique(np.asarray(mm.faces[tag]))]
+        viewer.overlay(planes=planes, lines=self._sketch_lines(upto), draw=False)
+
+        def pick(name, additive=False):
+            self._plane_chosen(name)
+
+        viewer.set_pick(pick, candidates, areas=areas, hover=self._plane_hover)
+        viewer.canvas.draw_idle()
+
+    def _plane_hover(self, name):
+        """Light the hovered plane's button and name it in the status line."""
+        if self.mode != "plane":
+            return
+        if not name:
+            text = ""
+        elif name.startswith("plane:"):
+            text = plane_label(name[len("plane:"):])
+        else:
+            text = tr("Flat face (a plane is made on it)")
+        self.app.hint(text)
+        for plane, b in (getattr(self, "_plane_buttons", None) or {}).items():
+            try:
+                b.state(["pressed"] if name == "plane:" + plane else ["!pressed"])
+            except tk.TclError:
+                pass
+
+    def _plane_chosen(self, name):
+        """A plane or flat face was picked: end the choice and hand the plane on."""
+        if self.mode != "plane":
+            return
+        self.app.viewer.set_pick(None)
+        self.app.hint("")
+        then, upto = self._plane_then, self._plane_upto
+        self.mode = "model"
+        if name.startswith("face:"):
+            c, n = self._plane_flats[int(name.split(":")[1])]
+            plane = self.add_face_plane(c, n, upto, self._plane_mm.size)
+        else:
+            plane = name.split(":", 1)[1]
+        then(plane)
+
+    def cancel_plane(self, refresh=True):
+        """Leave the plane choice without a plane."""
+        if self.mode != "plane":
+            return
+        self.app.viewer.set_pick(None)
+        self.app.hint("")
+        self.mode = "model"
+        self._tool_after = None
+        if refresh:
+            self._shown_key = None
+            self.panel.refresh()
+
+    # ---- overlays
+
+    def _sketch_lines(self, upto=None, current=None, at=None):
+        """Line entries: the features' sketches (light, optional), then the current ones."""
+        feats = self.feats
+        if upto is None:
+            upto = len(feats)
+        light = []
+        for i, f in enumerate(feats[:upto]):
+            for sk in sketches_of(f):
+                light += sketch_polylines(feats, sk, i)
+        out = [(light, SKETCH_LIGHT, 1.0, True)] if light else []
+        if current is not None:
+            r = at if at is not None else upto
+            strong = []
+            for sk in current:
+                strong += sketch_polylines(feats, sk, r)
+            if strong:
+                out.append((strong, SKETCH_COLOUR, 2.2, False))
+        return out
+
+    def show_sketches(self, upto=None, current=None, at=None):
+        """Draw the sketches over the part: the features' sketches light (shown with
+        "Show sketches"), the current ones strong with the outlines of their planes."""
+        viewer = self.app.viewer
+        if not viewer.is_3d():
+            return
+        feats = self.feats
+        planes = []
+        if current:
+            solid = getattr(viewer, "_solid", None)
+            if solid is not None:
+                X = np.asarray(solid["mm"].nodes, dtype=float)
+                lo, hi = X.min(axis=0), X.max(axis=0)
+            else:
+                lo, hi = np.full(3, -0.05), np.full(3, 0.05)
+            r = at if at is not None else (upto if upto is not None else len(feats))
+            centre = (lo + hi) / 2
+            half = 0.6 * float((hi - lo).max())
+            for p, sk in enumerate(current):
+                plane = sk.get("plane", "XY")
+                fr = sk.get("frame") or _frame_of(feats, plane, r)
+                if not fr:
+                    continue
+                fr = dict(fr)
+                off = float(sk.get("offset") or 0.0)
+                fr["origin"] = (np.asarray(fr["origin"], dtype=float)
+                                + off * np.asarray(fr["n"], dtype=float)).tolist()
+                planes.append((f"current:{p}", plane_label(plane),
+                               plane_square(fr, centre, half), _design().PLANE_COLOUR))
+        viewer.overlay(planes=planes, lines=self._sketch_lines(upto, current, at))
+
+    # ---- sketch on a face
+
+    def pick_face_plane(self, upto, then):
+        """Let the user click a flat face of the part before upto; a reference plane on it
+        is inserted at upto and then gets its name."""
+        g = self.geometry(upto)
+        app = self.app
+        if not _adds_material(g.get("features", [])):
+            messagebox.showinfo(tr("Sketch on a face"),
+                                tr("There is no part yet: sketch on one of the three planes."),
+                                parent=app.root)
+            return
+
+        def ready(mm):
+            if mm is None or isinstance(mm, BaseException):
+                return
+            if self.mode not in ("model", "property"):
+                return
+            flats = flat_faces(mm)
+            if not flats:
+                return
+            viewer = app.viewer
+            viewer.solid(mm, title=tr("Click a flat face to sketch on"))
+            self._shown_key = None
+            X = np.asarray(mm.nodes, dtype=float)
+            candidates = {}
+            for tag in flats:
+                tris = np.asarray(mm.faces[tag], dtype=np.int64).reshape(-1, 3)
+                candidates[f"face:{tag}"] = np.vstack((X[tris].mean(axis=1), X[np.unique(tris)]))
+            app.hint(tr("Click a flat face to sketch on"))
+
+            def chosen(name, additive=False):
+                viewer.set_pick(None)
+                app.hint("")
+                c, n = flats[int(name.split(":")[1])]
+                then(self.add_face_plane(c, n, upto, mm.size))
+
+            viewer.set_pick(chosen, candidates)
+
+        self.builder.get(g, ready)
+
+    def add_face_plane(self, c, n, at, size):
+        """Insert at index at a reference plane lying on the face through c with outward
+        normal n; returns its name."""
+        n = np.asarray(n, dtype=float)
+        n = n / np.linalg.norm(n)
+        k = int(np.argmax(np.abs(n)))
+        if abs(abs(n[k]) - 1.0) < 1e-9:
+            axis = np.zeros(3)
+            axis[k] = np.sign(n[k])
+            n = axis
+        d = round(float(np.dot(n, np.asarray(c, dtype=float))), 12)
+        o = d * n
+        j = int(np.argmin(np.abs(n)))
+        e = np.zeros(3)
+        e[j] = 1.0
+        u = e - np.dot(e, n) * n
+        u = u / np.linalg.norm(u)
+        v = np.cross(n, u)
+        if v[2] < -1e-12 or (abs(v[2]) <= 1e-12 and v[1] < -1e-12):
+            u = -u
+            v = np.cross(n, u)
+        s = 0.01 * size if size > 0 else 0.01
+        f = new_feature("plane", "ref", self.feats, None)
+        q = f["params"]
+        q["how"] = "points"
+        q["p1"] = [float(x) for x in o]
+        q["p2"] = [float(x) for x in o + s * u]
+        q["p3"] = [float(x) for x in o + s * v]
+        self.feats.insert(at, f)
+        self.app.changed()
+        return f["name"]
