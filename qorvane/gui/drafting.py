@@ -32,7 +32,8 @@ __all__ = [
     "GHOST", "SNAP_COLOUR", "SNAP_LABEL", "KIND_NAME", "ACI_CHOICES", "PALETTE",
     "SHEET_TOOL_LABEL", "Entity", "kind_label", "drawing_family", "text_image", "mix",
     "tk_dash", "grips", "apply_grip", "DraftCanvas", "SnapIndex", "track",
-    "colour_name", "colour_from_name", "lw_text", "lw_from_text",
+    "CommandLine", "colour_name", "colour_from_name", "lw_text", "lw_from_text",
+    "LayersPalette", "PropertiesPalette", "DraftPalette",
 ]
 
 # ---------------------------------------------------------------------------
@@ -903,6 +904,274 @@ def track(base, q, ortho, polar_step, tol_deg=4.0):
 
 
 # ---------------------------------------------------------------------------
+# The command line
+
+def _pal(name, fallback):
+    return PAL.get(name) or fallback
+
+
+class CommandLine(ttk.Frame):
+    """The command line: what happened (a few lines that fold away) and the
+    prompt with the field to type in; keywords of the prompt are links.
+
+    ``on_submit(text)`` gets every line entered, ``on_keyword(keyword)``
+    every keyword link clicked, ``on_escape()`` Escape in the field;
+    ``commands()`` lists the commands as (name, label, help, aliases) for
+    completion. The owner sets ``busy`` (a command waits for input: no
+    completion) and ``text_mode`` (free text: the space bar types a blank).
+    """
+
+    def __init__(self, parent, on_submit, on_keyword, on_escape, commands):
+        super().__init__(parent, style="Cmd.TFrame", padding=(px(10), px(3), px(10), px(4)))
+        self.on_submit = on_submit
+        self.on_keyword = on_keyword
+        self.on_escape = on_escape
+        self.commands = commands
+        self.typed = []
+        self._hist_i = None
+        self.log = tk.Text(self, height=2, relief="flat", borderwidth=0, highlightthickness=0,
+                           wrap="word", font=("TkDefaultFont", 9), state="disabled",
+                           cursor="arrow")
+        self._log_shown = False
+        self._hide_job = None
+        row = ttk.Frame(self, style="Cmd.TFrame")
+        row.pack(fill="x", side="bottom", pady=(px(3), 0))
+        self.chevron = ttk.Label(row, text="\u203a", style="CmdPrompt.TLabel")
+        self.chevron.pack(side="left")
+        self.prompt = tk.Text(row, height=1, relief="flat", borderwidth=0, highlightthickness=0,
+                              wrap="none", font=("TkDefaultFont", 10), state="disabled",
+                              cursor="arrow", width=10)
+        self.prompt.pack(side="left", padx=(px(4), px(6)))
+        self.var = tk.StringVar(self)
+        self.entry = ttk.Entry(row, textvariable=self.var, style="Cmd.TEntry")
+        self.entry.pack(side="left", fill="x", expand=True)
+        self.entry.bind("<Return>", self._submit)
+        self.entry.bind("<KP_Enter>", self._submit)
+        self.entry.bind("<space>", self._space)
+        self.entry.bind("<Escape>", self._escape)
+        self.entry.bind("<Up>", lambda e: self._recall(-1))
+        self.entry.bind("<Down>", lambda e: self._recall(1))
+        self.entry.bind("<Tab>", self._complete)
+        self.entry.bind("<KeyRelease>", self._suggest)
+        self.text_mode = False
+        self.popup = None
+        self.recolour()
+
+    def _escape(self, e=None):
+        self.on_escape()
+        return "break"
+
+    def recolour(self):
+        """Apply the palette's colours to the log and the prompt."""
+        bg = _pal("panel", "#FFFFFF")
+        for w in (self.log, self.prompt):
+            w.configure(background=bg, foreground=_pal("ink", "#000000"),
+                        selectbackground=bg, inactiveselectbackground=bg,
+                        insertbackground=bg)
+        self.log.tag_configure("muted", foreground=_pal("muted", "#777777"))
+        self.log.tag_configure("cmd", foreground=_pal("accent", "#3874D8"))
+        self.log.tag_configure("bad", foreground=_pal("bad", "#C9433A"))
+        self.prompt.tag_configure("kw", foreground=_pal("accent", "#3874D8"), underline=True)
+        self.prompt.tag_bind("kw", "<Enter>", lambda e: self.prompt.configure(cursor="hand2"))
+        self.prompt.tag_bind("kw", "<Leave>", lambda e: self.prompt.configure(cursor="arrow"))
+
+    # -- log ---------------------------------------------------------------
+
+    def add(self, text, tag="muted"):
+        """Append a line to the log (the last 200 are kept) and show the log."""
+        log = self.log
+        log.configure(state="normal")
+        if log.index("end-1c") != "1.0":
+            log.insert("end", "\n")
+        log.insert("end", text, tag)
+        n = int(log.index("end-1c").split(".")[0])
+        if n > 200:
+            log.delete("1.0", "%d.0" % (n - 200 + 1))
+        log.see("end")
+        log.configure(state="disabled")
+        self.show_log()
+
+    def show_log(self, ms=7000):
+        """Show the log; fold it away after ``ms`` unless the field has the focus then."""
+        if not self._log_shown:
+            self.log.pack(fill="x", side="top")
+            self._log_shown = True
+        if self._hide_job is not None:
+            try:
+                self.after_cancel(self._hide_job)
+            except tk.TclError:
+                pass
+        self._hide_job = self.after(ms, self.hide_log)
+
+    def hide_log(self):
+        """Fold the log away, or look again in 3 s while the user types."""
+        self._hide_job = None
+        try:
+            focus = self.focus_get()
+        except (KeyError, tk.TclError):
+            focus = None
+        if focus is self.entry:
+            self._hide_job = self.after(3000, self.hide_log)
+            return
+        if self._log_shown:
+            self.log.pack_forget()
+            self._log_shown = False
+
+    # -- prompt ------------------------------------------------------------
+
+    def set_prompt(self, text, keywords=(), default=None):
+        """Show ``text`` [kw1/kw2] <default>: with the keywords as links."""
+        p = self.prompt
+        p.configure(state="normal")
+        p.delete("1.0", "end")
+        p.insert("end", text)
+        keywords = list(keywords)
+        if keywords:
+            p.insert("end", " [")
+            for i, (shown, kw) in enumerate(keywords):
+                if i:
+                    p.insert("end", "/")
+                p.insert("end", shown, ("kw", "kw%d" % i))
+                p.tag_bind("kw%d" % i, "<Button-1>", lambda e, k=kw: self.on_keyword(k))
+            p.insert("end", "]")
+        if default is not None and default != "":
+            p.insert("end", " <%s>" % (default,))
+        p.insert("end", ":")
+        p.configure(width=max(len(p.get("1.0", "end-1c")) + 1, 4), state="disabled")
+
+    # -- typing ------------------------------------------------------------
+
+    def _submit(self, e=None):
+        text = self.var.get()
+        if self.popup is not None and text.strip():
+            sel = self.list.curselection()
+            if sel:
+                from qorvane.draft.commands import resolve
+                if resolve(text) is None:
+                    text = self._ms[sel[0]][0]
+        self.var.set("")
+        self._hide_popup()
+        if text.strip():
+            self.typed.append(text.strip())
+        self._hist_i = None
+        self.on_submit(text)
+        return "break"
+
+    def _space(self, e):
+        if self.text_mode:
+            return None
+        return self._submit()
+
+    def _recall(self, step):
+        if self.popup is not None:
+            self._move_popup(step)
+            return "break"
+        if not self.typed:
+            return "break"
+        n = len(self.typed)
+        i = self._hist_i if self._hist_i is not None else n
+        i = min(max(i + step, 0), n)
+        self._hist_i = i
+        self.var.set(self.typed[i] if i < n else "")
+        self.entry.icursor("end")
+        return "break"
+
+    def matches(self, text):
+        """Up to 8 commands (name, label, aliases) whose name, an alias or the
+        translated label begins with ``text``; those named so first, shorter first."""
+        t = text.strip().upper()
+        if not t or self.text_mode:
+            return []
+        out = []
+        for name, label, _help, aliases in self.commands():
+            shown = tr(label)
+            words = [name] + list(aliases) + [shown.upper()]
+            if any(w.startswith(t) for w in words):
+                out.append((name, shown, ", ".join(aliases)))
+        out.sort(key=lambda m: (not m[0].startswith(t), len(m[0])))
+        return out[:8]
+
+    _QUIET = frozenset(("Return", "KP_Enter", "Escape", "Up", "Down", "Tab", "space"))
+
+    def _suggest(self, e):
+        if getattr(e, "keysym", None) in self._QUIET:
+            return
+        if getattr(self, "busy", False):
+            self._hide_popup()
+            return
+        ms = self.matches(self.var.get())
+        if ms:
+            self._show_popup(ms)
+        else:
+            self._hide_popup()
+
+    def _show_popup(self, ms):
+        if self.popup is None:
+            pop = tk.Toplevel(self)
+            pop.wm_overrideredirect(True)
+            pop.configure(background=_pal("line", "#CCCCCC"))
+            self.list = tk.Listbox(pop, activestyle="none", relief="flat", borderwidth=0,
+                                   highlightthickness=0, font=("TkDefaultFont", 9),
+                                   background=_pal("panel", "#FFFFFF"),
+                                   foreground=_pal("ink", "#000000"),
+                                   selectbackground=_pal("accent", "#3874D8"),
+                                   selectforeground=_pal("on_accent", "#FFFFFF"))
+            self.list.pack(fill="both", expand=True, padx=1, pady=1)
+            self.list.bind("<ButtonRelease-1>", lambda e: self._take_popup())
+            self.popup = pop
+        self._ms = ms
+        lb = self.list
+        lb.delete(0, "end")
+        rows = []
+        for name, label, aliases in ms:
+            row = "  " + name.ljust(12) + " " + label
+            if aliases:
+                row += "   (" + aliases + ")"
+            rows.append(row)
+            lb.insert("end", row)
+        lb.selection_clear(0, "end")
+        lb.selection_set(0)
+        lb.configure(height=len(rows), width=max(len(r) for r in rows) + 2)
+        x, y = self.entry.winfo_rootx(), self.entry.winfo_rooty()
+        self.update_idletasks()
+        h = self.popup.winfo_reqheight()
+        self.popup.wm_geometry("+%d+%d" % (x, y - h - 2))
+        self.popup.lift()
+
+    def _move_popup(self, step):
+        sel = self.list.curselection()
+        i = sel[0] if sel else 0
+        i = min(max(i + step, 0), self.list.size() - 1)
+        self.list.selection_clear(0, "end")
+        self.list.selection_set(i)
+
+    def _take_popup(self):
+        sel = self.list.curselection()
+        if not sel:
+            return
+        name = self._ms[sel[0]][0]
+        self.var.set("")
+        self._hide_popup()
+        self.on_submit(name)
+
+    def _complete(self, e):
+        if self.popup is not None:
+            sel = self.list.curselection()
+            if sel:
+                self.var.set(self._ms[sel[0]][0])
+                self.entry.icursor("end")
+        return "break"
+
+    def _hide_popup(self):
+        if self.popup is not None:
+            try:
+                self.popup.destroy()
+            except tk.TclError:
+                pass
+            self.popup = None
+
+
+# ---------------------------------------------------------------------------
 # Colour and lineweight names
 
 _INT = re.compile(r"\s*[+-]?[0-9]+\s*")
@@ -945,3 +1214,587 @@ def lw_from_text(s):
         return None
     t = s.replace("mm", "").strip()
     return float(t) if _FLOAT.fullmatch(t) else None
+
+
+def _number(text):
+    """The decimal number a typed text stands for; ValueError for anything else.
+
+    Blanks round it are ignored; words for infinity or not-a-number and
+    numbers too large for a float are refused, so that no non-finite value
+    reaches the document.
+    """
+    t = text.strip()
+    if not _FLOAT.fullmatch(t):
+        raise ValueError("%r is not a number." % text)
+    v = float(t)
+    if not math.isfinite(v):
+        raise ValueError("%r is too large." % text)
+    return v
+
+
+# ---------------------------------------------------------------------------
+# Layers palette
+
+_ON, _OFF = "\u25cf", "\u25cb"
+_LOCKED, _UNLOCKED = "\u25a0", "\u25a1"
+
+
+class LayersPalette(ttk.Frame):
+    """The layers: current one, on or off, locked, printed; colour, linetype,
+    lineweight; a click on a cell changes it, a double-click on a name renames.
+
+    Every row is rebuilt from the host's document by :meth:`refresh`; every
+    change is one undo step between the host's ``before_change`` and
+    ``layers_changed``.
+    """
+
+    COLS = ("cur", "on", "lock", "plot", "lt", "lw")
+
+    _HEAD = {"cur": ("", 16), "on": (N_("On"), 30), "lock": (N_("Lock"), 42),
+             "plot": (N_("Print"), 42), "lt": (N_("Linetype"), 76), "lw": (N_("Weight"), 54)}
+
+    def __init__(self, parent, host):
+        super().__init__(parent, style="Panel.TFrame")
+        self.host = host
+        bar = ttk.Frame(self, style="Panel.TFrame")
+        bar.pack(fill="x", pady=(0, px(4)))
+        for text, cmd in ((N_("New"), self.new), (N_("Current"), self.set_current),
+                          (N_("Delete"), self.delete_layer)):
+            ttk.Button(bar, text=tr(text), command=cmd).pack(side="left", padx=(0, px(4)))
+        self.tree = ttk.Treeview(self, columns=self.COLS, show="tree headings", height=9,
+                                 selectmode="browse")
+        self.tree.heading("#0", text=tr("Name"), anchor="w")
+        self.tree.column("#0", width=px(104), minwidth=px(80), stretch=True)
+        for c in self.COLS:
+            head, width = self._HEAD[c]
+            self.tree.heading(c, text=tr(head) if head else "", anchor="w")
+            self.tree.column(c, width=px(width), stretch=False, anchor="w")
+        self.tree.pack(fill="both", expand=True)
+        self.tree.bind("<ButtonRelease-1>", self._click)
+        self.tree.bind("<Double-1>", self._double)
+        self.tree.bind("<Button-3>", self._menu)
+        self._swatches = {}
+        self.refresh()
+
+    @property
+    def doc(self):
+        """The host's drafting document, read at every use."""
+        return self.host.doc
+
+    def refresh(self):
+        """Rebuild every row from the document."""
+        t = self.tree
+        t.delete(*t.get_children())
+        d = self.doc
+        cur = d.get("current", "0")
+        for i, lay in enumerate(d["layers"]):
+            values = (
+                "\u2713" if lay["name"] == cur else "",
+                _ON if lay.get("on", True) else _OFF,
+                _LOCKED if lay.get("locked", False) else _UNLOCKED,
+                _ON if lay.get("plot", True) else _OFF,
+                tr(lay.get("linetype", "Continuous")),
+                "%.2f" % float(lay.get("lineweight", 0.25)),
+            )
+            t.insert("", "end", iid=str(i), text=" " + lay["name"],
+                     image=self._swatch(lay.get("colour", 7)), values=values)
+
+    def _swatch(self, colour):
+        """A 12 x 12 image of the colour as drawn on the panel, cached."""
+        hexc = D.colour_hex(colour, PAL.get("panel", "#FFFFFF"))
+        img = self._swatches.get(hexc)
+        if img is None:
+            img = tk.PhotoImage(master=self, width=12, height=12)
+            img.put(hexc, to=(0, 0, 12, 12))
+            self._swatches[hexc] = img
+        return img
+
+    def _layer(self, iid):
+        try:
+            i = int(iid)
+        except (TypeError, ValueError):
+            return None
+        layers = self.doc["layers"]
+        return layers[i] if 0 <= i < len(layers) else None
+
+    def _click(self, e):
+        row, col = self.tree.identify_row(e.y), self.tree.identify_column(e.x)
+        lay = self._layer(row)
+        if lay is None:
+            return
+        key = None
+        if col == "#0":
+            if e.x < px(46):
+                key = "colour"
+        elif col.startswith("#") and col[1:].isdigit() and 1 <= int(col[1:]) <= len(self.COLS):
+            key = self.COLS[int(col[1:]) - 1]
+        if key is None:
+            return
+        if key in ("colour", "lt", "lw"):
+            self._choose(e, lay, key)
+            return
+        self.host.before_change()
+        if key == "cur":
+            self.doc["current"] = lay["name"]
+        elif key == "on":
+            lay["on"] = not lay.get("on", True)
+        elif key == "lock":
+            lay["locked"] = not lay.get("locked", False)
+        else:
+            lay["plot"] = not lay.get("plot", True)
+        self.host.layers_changed()
+
+    def _fill_menu(self, m, lay, c):
+        if c == "colour":
+            for n, name in ACI_CHOICES:
+                m.add_command(label=tr(name), image=self._swatch(n), compound="left",
+                              command=lambda n=n: self._set(lay, "colour", n))
+        elif c == "lt":
+            for name in D.LINETYPES:
+                m.add_command(label=tr(name),
+                              command=lambda name=name: self._set(lay, "linetype", name))
+        else:
+            for v in D.LINEWEIGHTS:
+                m.add_command(label="%.2f mm" % v,
+                              command=lambda v=v: self._set(lay, "lineweight", v))
+
+    def _choose(self, e, lay, c):
+        m = tk.Menu(self, tearoff=0)
+        self._fill_menu(m, lay, c)
+        m.tk_popup(e.x_root, e.y_root)
+
+    def _set(self, lay, key, value):
+        self.host.before_change()
+        lay[key] = value
+        self.host.layers_changed()
+
+    # -- layer commands ----------------------------------------------------
+
+    def _menu(self, e):
+        row = self.tree.identify_row(e.y)
+        lay = self._layer(row)
+        if lay is None:
+            return
+        self.tree.selection_set(row)
+        m = tk.Menu(self, tearoff=0)
+        for label, c in ((N_("Colour"), "colour"), (N_("Linetype"), "lt"),
+                         (N_("Lineweight"), "lw")):
+            sub = tk.Menu(m, tearoff=0)
+            self._fill_menu(sub, lay, c)
+            m.add_cascade(label=tr(label), menu=sub)
+        m.add_separator()
+        m.add_command(label=tr("Make current"), command=self.set_current)
+        m.add_command(label=tr("Delete"), command=self.delete_layer)
+        try:
+            m.tk_popup(e.x_root, e.y_root)
+        finally:
+            m.grab_release()
+
+    def _double(self, e):
+        if self.tree.identify_column(e.x) != "#0":
+            return
+        lay = self._layer(self.tree.identify_row(e.y))
+        if lay is None or lay["name"] == "0":
+            return
+        from tkinter import simpledialog
+        name = simpledialog.askstring(tr("Rename layer"), tr("New name:"),
+                                      initialvalue=lay["name"], parent=self)
+        d = self.doc
+        if not name or name == lay["name"] or name in [la["name"] for la in d["layers"]]:
+            return
+        self.host.before_change()
+        old = lay["name"]
+        lay["name"] = name
+        for ents in d["spaces"].values():
+            for ent in ents:
+                if ent.get("layer") == old:
+                    ent["layer"] = name
+        if d.get("current") == old:
+            d["current"] = name
+        self.host.layers_changed()
+
+    def new(self):
+        """Append a new layer under the first free name "Layer n"."""
+        d = self.doc
+        names = {la["name"] for la in d["layers"]}
+        n = 1
+        while "%s %d" % (tr("Layer"), n) in names:
+            n += 1
+        self.host.before_change()
+        d["layers"].append({"name": "%s %d" % (tr("Layer"), n), "colour": 7,
+                            "linetype": "Continuous", "lineweight": 0.25, "on": True,
+                            "locked": False, "plot": True})
+        self.host.layers_changed()
+
+    def _selected(self):
+        sel = self.tree.selection()
+        return self._layer(sel[0]) if sel else None
+
+    def set_current(self):
+        """Make the selected layer current."""
+        lay = self._selected()
+        if lay is None:
+            return
+        self.host.before_change()
+        self.doc["current"] = lay["name"]
+        self.host.layers_changed()
+
+    def delete_layer(self):
+        """Delete the selected layer unless it is "0", current or in use."""
+        lay = self._selected()
+        d = self.doc
+        if lay is None or lay["name"] == "0" or lay["name"] == d.get("current"):
+            self.host.message(N_("Layer 0 and the current layer cannot be deleted"))
+            return
+        if any(ent.get("layer") == lay["name"] for ents in d["spaces"].values()
+               for ent in ents):
+            self.host.message(N_("The layer has objects on it: move or erase them first"))
+            return
+        self.host.before_change()
+        d["layers"].remove(lay)
+        self.host.layers_changed()
+
+
+# ---------------------------------------------------------------------------
+# Properties palette
+
+_MIXED = "*"
+
+
+def _printed(v):
+    return repr(v)
+
+
+class PropertiesPalette(ttk.Frame):
+    """The selected objects' properties: layer, colour, linetype, lineweight
+    for all; their geometry for one.
+
+    :meth:`refresh` rebuilds every row from the entities given; a change is
+    one undo step through the host, which refreshes the palette again.
+    """
+
+    def __init__(self, parent, host):
+        super().__init__(parent, style="Panel.TFrame")
+        self.host = host
+        self.body = ttk.Frame(self, style="Panel.TFrame")
+        self.body.pack(fill="both", expand=True)
+        self._vars = []
+        self.refresh([])
+
+    def refresh(self, ents):
+        """Show the properties of the entities ``ents`` (the stored records)."""
+        for w in self.body.winfo_children():
+            w.destroy()
+        self._vars = []
+        ents = list(ents)
+        if not ents:
+            ttk.Label(self.body, style="Muted.TLabel", wraplength=px(300), justify="left",
+                      text=tr("Nothing selected. Click objects, or drag a window round them "
+                              "(left to right: those inside; right to left: those touched).")
+                      ).pack(anchor="w")
+            return
+        kinds = sorted({e.get("type", "") for e in ents})
+        ttk.Label(self.body, style="Sub.TLabel",
+                  text=tr("{n} selected ({kinds})").format(
+                      n=len(ents), kinds=", ".join(kind_label(k) for k in kinds))
+                  ).pack(anchor="w", pady=(0, px(4)))
+        grid = ttk.Frame(self.body, style="Panel.TFrame")
+        grid.pack(fill="x")
+        grid.columnconfigure(1, weight=1)
+        count = [0]
+
+        def common(key):
+            first = _printed(ents[0].get(key))
+            if all(_printed(e.get(key)) == first for e in ents):
+                return ents[0].get(key)
+            return _MIXED
+
+        def row(label, widget):
+            ttk.Label(grid, text=label, style="Panel.TLabel").grid(
+                row=count[0], column=0, sticky="w", pady=1, padx=(0, px(8)))
+            widget.grid(row=count[0], column=1, sticky="ew", pady=1)
+            count[0] += 1
+
+        def combo(label, values, current, apply):
+            var = tk.StringVar(self, value=current)
+            self._vars.append(var)
+            box = ttk.Combobox(grid, textvariable=var, values=list(values), state="readonly",
+                               width=16)
+            box.bind("<<ComboboxSelected>>", lambda e: apply(var.get()))
+            row(label, box)
+
+        by = tr("By layer")
+        d = self.host.doc
+        lay = common("layer")
+        combo(tr("Layer"), [la["name"] for la in d["layers"] if not la.get("part")],
+              _MIXED if lay == _MIXED else (lay or "0"),
+              lambda v: self._set_all(ents, "layer", v))
+        col = common("colour")
+        combo(tr("Colour"), [by] + [tr(name) for _n, name in ACI_CHOICES],
+              _MIXED if col == _MIXED else colour_name(col),
+              lambda v: self._set_all(ents, "colour", colour_from_name(v)))
+        lt = common("linetype")
+        combo(tr("Linetype"), [by] + [tr(n) for n in D.LINETYPES],
+              _MIXED if lt == _MIXED else (by if lt in (None, "bylayer") else tr(lt)),
+              lambda v: self._set_all(ents, "linetype", self._linetype(v)))
+        lw = common("lineweight")
+        combo(tr("Lineweight"), [by] + ["%.2f mm" % v for v in D.LINEWEIGHTS],
+              _MIXED if lw == _MIXED else lw_text(lw),
+              lambda v: self._set_all(ents, "lineweight", lw_from_text(v)))
+        if len(ents) != 1:
+            return
+        ttk.Separator(self.body, orient="horizontal").pack(fill="x", pady=px(6))
+        geo = ttk.Frame(self.body, style="Panel.TFrame")
+        geo.pack(fill="x")
+        geo.columnconfigure(1, weight=1)
+        self._geometry(ents[0], geo)
+
+    @staticmethod
+    def _linetype(v):
+        if v == tr("By layer"):
+            return None
+        for name in D.LINETYPES:
+            if tr(name) == v:
+                return name
+        return "Continuous"
+
+    def _set_all(self, ents, key, value):
+        """Write ``value`` under ``key`` into every stored entity (None removes it)."""
+        self.host.before_change()
+        for e in ents:
+            rec = self.host.find(e.get("id"))
+            if rec is None:
+                continue
+            if value is None:
+                rec.pop(key, None)
+            else:
+                rec[key] = value
+        self.host.entities_changed()
+
+    def _update(self, e, kw):
+        """Write the values ``kw`` into the stored record of ``e`` (None removes a key)."""
+        self.host.before_change()
+        rec = self.host.find(e.get("id"))
+        if rec is None:
+            return
+        for key, value in kw.items():
+            if value is None:
+                rec.pop(key, None)
+            elif isinstance(value, (list, np.ndarray)):
+                rec[key] = [float(v) for v in np.asarray(value, dtype=float).ravel()]
+            else:
+                rec[key] = value
+        self.host.entities_changed()
+
+    def _geometry(self, e, geo):
+        """The geometry rows of the one selected entity."""
+        P = geom.P
+        rr = [0]
+
+        def upd(**kw):
+            self._update(e, kw)
+
+        def field(label, value, apply=None, fmt="{:.4g}"):
+            ttk.Label(geo, text=label, style="Panel.TLabel").grid(
+                row=rr[0], column=0, sticky="w", pady=1, padx=(0, px(8)))
+            shown = fmt.format(value) if isinstance(value, (int, float, np.number)) \
+                and not isinstance(value, bool) else str(value)
+            var = tk.StringVar(self, value=shown)
+            self._vars.append(var)
+            ent = ttk.Entry(geo, textvariable=var, width=14)
+            ent.grid(row=rr[0], column=1, sticky="ew", pady=1)
+            if apply is None:
+                ent.state(["readonly"])
+            else:
+                def go(_event=None):
+                    text = var.get()
+                    # An unedited row commits nothing: the shown text is rounded.
+                    if text == shown:
+                        return
+                    try:
+                        apply(text)
+                    except (ValueError, ZeroDivisionError):
+                        self.host.message(N_("Type a number"))
+                ent.bind("<Return>", go)
+                ent.bind("<FocusOut>", go)
+            rr[0] += 1
+
+        def point_rows(key, lx, ly):
+            q = P(e[key])
+            field(lx, float(q[0]), lambda s: upd(**{key: [_number(s), q[1]]}))
+            field(ly, float(q[1]), lambda s: upd(**{key: [q[0], _number(s)]}))
+
+        t = e.get("type")
+        if t == "line":
+            a, b = P(e["p1"]), P(e["p2"])
+            dv = b - a
+            L = float(np.hypot(*dv))
+            field(tr("Start X"), float(a[0]), lambda s: upd(p1=[_number(s), a[1]]))
+            field(tr("Start Y"), float(a[1]), lambda s: upd(p1=[a[0], _number(s)]))
+            field(tr("End X"), float(b[0]), lambda s: upd(p2=[_number(s), b[1]]))
+            field(tr("End Y"), float(b[1]), lambda s: upd(p2=[b[0], _number(s)]))
+            field(tr("Length"), L, lambda s: upd(p2=a + dv / max(L, 1e-12) * _number(s)))
+
+            def turn(s):
+                r = math.radians(_number(s))
+                upd(p2=a + L * np.array([math.cos(r), math.sin(r)]))
+
+            field(tr("Angle (\u00b0)"), math.degrees(math.atan2(dv[1], dv[0])), turn)
+        elif t in ("circle", "arc"):
+            c, r = P(e["c"]), float(e["r"])
+            field(tr("Centre X"), float(c[0]), lambda s: upd(c=[_number(s), c[1]]))
+            field(tr("Centre Y"), float(c[1]), lambda s: upd(c=[c[0], _number(s)]))
+            field(tr("Radius"), r, lambda s: upd(r=abs(_number(s))))
+            field(tr("Diameter"), 2 * r, lambda s: upd(r=abs(_number(s)) * 0.5))
+            if t == "arc":
+                field(tr("Start angle (\u00b0)"), e["a0"], lambda s: upd(a0=_number(s)))
+                field(tr("End angle (\u00b0)"), e["a1"], lambda s: upd(a1=_number(s)))
+                field(tr("Arc length"), geom.length(e))
+            else:
+                field(tr("Area"), math.pi * r * r)
+                field(tr("Circumference"), 2 * math.pi * r)
+        elif t in ("pline", "spline"):
+            field(tr("Vertices"), len(e["pts"]), fmt="{}")
+            field(tr("Length"), geom.length(e))
+            if e.get("closed", False):
+                field(tr("Area"), geom.area(e))
+            closed = tk.BooleanVar(self, value=bool(e.get("closed", False)))
+            self._vars.append(closed)
+            ttk.Checkbutton(geo, text=tr("Closed"), variable=closed,
+                            command=lambda: upd(closed=closed.get())).grid(
+                row=rr[0], column=0, columnspan=2, sticky="w")
+        elif t == "ellipse":
+            c = P(e["c"])
+            field(tr("Centre X"), float(c[0]), lambda s: upd(c=[_number(s), c[1]]))
+            field(tr("Centre Y"), float(c[1]), lambda s: upd(c=[c[0], _number(s)]))
+            field(tr("Major radius"), float(np.hypot(*P(e["major"]))))
+            field(tr("Ratio"), e.get("ratio", 1.0),
+                  lambda s: upd(ratio=min(max(_number(s), 1e-6), 1.0)))
+        elif t == "text":
+            field(tr("Text"), str(e.get("text", "")).replace("\n", "\\n"),
+                  lambda s: upd(text=s.replace("\\n", "\n")), fmt="{}")
+            field(tr("Height"), e.get("h", 3.5), lambda s: upd(h=abs(_number(s))))
+            field(tr("Angle (\u00b0)"), e.get("angle", 0.0), lambda s: upd(angle=_number(s)))
+            point_rows("p", "X", "Y")
+        elif t == "dim":
+            field(tr("Measured"), annotate.dim_value(e))
+
+            def text(s):
+                upd(text=None if s.strip() in ("", "<>") else s)
+
+            field(tr("Text (<> for the value)"), e.get("text", "<>"), text, fmt="{}")
+            own = e.get("style") if isinstance(e.get("style"), dict) else {}
+            style = dict(annotate.DIMSTYLE)
+            style.update(self.host.doc.get("dimstyle") or {})
+            shown = own.get("decimals", style.get("decimals", 2))
+
+            def decimals(s):
+                if not _INT.fullmatch(s) or int(s) < 0:
+                    raise ValueError("%r is no number of decimals." % s)
+                # The drawing reads the decimals from the entity's own style.
+                upd(style=dict(own, decimals=int(s)))
+
+            field(tr("Decimals"), int(shown), decimals, fmt="{}")
+        elif t == "hatch":
+            var = tk.StringVar(self, value=e.get("pattern", "lines"))
+            self._vars.append(var)
+            ttk.Label(geo, text=tr("Pattern"), style="Panel.TLabel").grid(
+                row=rr[0], column=0, sticky="w")
+            box = ttk.Combobox(geo, textvariable=var, values=list(annotate.PATTERNS),
+                               state="readonly", width=12)
+            box.grid(row=rr[0], column=1, sticky="ew")
+            box.bind("<<ComboboxSelected>>", lambda _e: upd(pattern=var.get()))
+            rr[0] += 1
+
+            def scale(s):
+                v = abs(_number(s))
+                upd(scale=v if v != 0 else 1.0)
+
+            field(tr("Scale"), e.get("scale", 1.0), scale)
+            field(tr("Angle (\u00b0)"), e.get("angle", 0.0), lambda s: upd(angle=_number(s)))
+            field(tr("Area"), annotate.loops_area(e["loops"]))
+        elif t == "point":
+            point_rows("p", "X", "Y")
+
+
+# ---------------------------------------------------------------------------
+# Tool palette
+
+class DraftPalette(ttk.Frame):
+    """The drafting tools in the navigator: named sections that fold, each
+    with its main tools as large buttons and the rest as small ones;
+    ``on_tool(key)`` runs one.
+
+    ``folded`` maps an untranslated section title to whether it is folded;
+    the palette changes the mapping it is given in place.
+    """
+
+    def __init__(self, parent, icons, on_tool, folded=None):
+        super().__init__(parent, style="Nav.TFrame")
+        from qorvane.draft.commands import ALIASES, REGISTRY
+        self.on_tool = on_tool
+        self.icons = icons
+        self.folded = folded if folded is not None else {}
+        self.buttons = {}
+        for title, tools in PALETTE:
+            head = ttk.Frame(self, style="Nav.TFrame")
+            head.pack(fill="x", pady=(px(6), px(2)))
+            body = ttk.Frame(self, style="Nav.TFrame")
+            arrow = ttk.Label(head, text="", style="PaletteHead.TLabel", cursor="hand2")
+            arrow.pack(side="left")
+            label = ttk.Label(head, text=tr(title), style="PaletteHead.TLabel", cursor="hand2")
+            label.pack(side="left", padx=(px(2), 0))
+            ttk.Separator(head, orient="horizontal").pack(side="left", fill="x", expand=True,
+                                                          padx=(px(6), 0))
+            large = ttk.Frame(body, style="Nav.TFrame")
+            large.pack(fill="x")
+            small = ttk.Frame(body, style="Nav.TFrame")
+            small.pack(fill="x", pady=(px(2), 0))
+            n_large = n_small = 0
+            for key, icon, main in tools:
+                if key in REGISTRY:
+                    _gen, lab, help_ = REGISTRY[key]
+                    aliases = sorted(a for a, name in ALIASES.items() if name == key)
+                    tip = tr(lab) + ": " + tr(help_) + "  (" + ", ".join([key] + aliases) + ")"
+                else:
+                    lab, help_ = SHEET_TOOL_LABEL.get(key, (key, ""))
+                    tip = tr(lab) + ": " + (tr(help_) if help_ else "")
+                image = icons.get(icon, big=main) if icons is not None else None
+                if image is None and main and icons is not None:
+                    image = icons.get(icon)
+                b = ttk.Button(large if main else small, image=image or "",
+                               text="" if image is not None else tr(lab)[:3],
+                               style="Palette.TButton", takefocus=False,
+                               command=lambda k=key: self.on_tool(k))
+                if main:
+                    b.grid(row=n_large // 4, column=n_large % 4, padx=1, pady=1)
+                    n_large += 1
+                else:
+                    b.grid(row=n_small // 6, column=n_small % 6, padx=1, pady=1)
+                    n_small += 1
+                Tooltip(b, tip)
+                self.buttons[key] = b
+
+            def show(t=title, body=body, arrow=arrow, head=head):
+                if self.folded.get(t, False):
+                    body.pack_forget()
+                    arrow.configure(text="\u25b8")
+                else:
+                    body.pack(fill="x", after=head)
+                    arrow.configure(text="\u25be")
+
+            def toggle(_e=None, t=title, show=show):
+                self.folded[t] = not self.folded.get(t, False)
+                show()
+
+            arrow.bind("<Button-1>", toggle)
+            label.bind("<Button-1>", toggle)
+            show()
+
+    def press(self, key):
+        """Show the tool ``key`` as running (None: none runs)."""
+        for k, b in self.buttons.items():
+            try:
+                b.state(["pressed" if k == key else "!pressed"])
+            except tk.TclError:
+                pass
