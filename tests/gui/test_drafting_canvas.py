@@ -11,7 +11,7 @@ import pytest
 from qorvane.draft import doc as D
 from qorvane.gui import drafting as G
 from qorvane.gui import i18n, widgets
-from tests.gui._tk import root  # noqa: F401  (fixture)
+from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
 
 @pytest.fixture

@@ -9,7 +9,8 @@ import pytest
 from qorvane.draft import commands, doc as D
 from qorvane.gui import drafting as G
 from qorvane.gui import widgets
-from tests.gui._tk import After, _private_display, private_root  # noqa: F401  (fixtures)
+from tests.gui._tk import (  # noqa: F401  (fixtures)
+    After, _private_display, _restore_widget_state, private_root)
 
 
 class Host:
