@@ -541,7 +541,9 @@ class DraftCanvas(tk.Canvas):
                 etags += (e["grp"],)
             try:
                 pieces = self._pieces(e, style)
-            except _BAD_GEOM:
+            except _BAD:
+                # A malformed record (a style that is no record included)
+                # is left out; the others are drawn.
                 continue
             for kind, data in pieces:
                 try:

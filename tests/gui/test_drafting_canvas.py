@@ -299,7 +299,9 @@ def test_bad_entities_are_left_out(bare):
     bad = [
         dict(good, layer="nolw"), dict(good, lineweight="thick"), dict(good, layer="off"),
         {"type": "dim", "kind": "linear"}, {"type": "pline", "pts": [[0, 0]]},
-        {"type": "point"}, {"p1": [0, 0]}, {"type": "hatch", "loops": [[[0, 0], [1, 1]]],
+        {"type": "point"}, {"p1": [0, 0]}, {"type": "pline", "pts": None},
+        {"type": "dim", "kind": "linear", "p1": [0, 0], "p2": [5, 0], "pos": [2, 2],
+         "style": "big"}, {"type": "hatch", "loops": [[[0, 0], [1, 1]]],
                                             "pattern": "SOLID"},
     ]
     bare.draw_entities(d, bad + [good], "#FFFFFF")
