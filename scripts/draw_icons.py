@@ -486,6 +486,299 @@ def g_plane(p):
 
 def g_body(p):
     p.poly((12, 3), (20, 7.5), (20, 16.5), (12, 21), (4, 16.5), (4, 7.5), fill=True)
+# -- drafting tools ------------------------------------------------------------
+
+def g_line(p):
+    p.line((4, 19), (20, 5))
+    p.dot(4, 19, 1.8)
+    p.dot(20, 5, 1.8)
+
+
+def g_polyline(p):
+    p.line((3, 18), (9, 7), (15, 15), (21, 5))
+    for x, y in ((3, 18), (9, 7), (15, 15), (21, 5)):
+        p.dot(x, y, 1.5)
+
+
+def g_circle(p):
+    p.circle(12, 12, 8.5)
+    p.dot(12, 12, 1.4)
+
+
+def g_arc(p):
+    p.arc(12, 16, 8.5, 0, 180)
+    p.dot(3.5, 16, 1.5)
+    p.dot(20.5, 16, 1.5)
+    p.dot(12, 16, 1.1)
+
+
+def g_rectangle(p):
+    p.rect(3.5, 6, 20.5, 18, r=0.3)
+    p.dot(3.5, 18, 1.6)
+    p.dot(20.5, 6, 1.6)
+
+
+def g_polygon(p):
+    pts = tuple((12 + 9 * math.cos(math.radians(90 + 60 * i)),
+                 12 - 9 * math.sin(math.radians(90 + 60 * i))) for i in range(6))
+    p.poly(*pts)
+    p.dot(12, 12, 1.1)
+
+
+def g_ellipse(p):
+    pts = [(12 + 9.5 * math.cos(2 * math.pi * i / 48), 12 + 5.5 * math.sin(2 * math.pi * i / 48))
+           for i in range(49)]
+    p.line(*pts)
+    p.dot(12, 12, 1.1)
+
+
+def g_spline(p):
+    pts = [(3 + 18 * i / 40, 12 - 6 * math.sin(2 * math.pi * i / 40)) for i in range(41)]
+    p.line(*pts)
+    for x, y in ((3, 12), (7.5, 6), (16.5, 18), (21, 12)):
+        p.dot(x, y, 1.3)
+
+
+def g_move(p):
+    p.line((12, 3), (12, 21))
+    p.line((3, 12), (21, 12))
+    for x, y, a in ((12, 3, 90), (12, 21, 270), (3, 12, 180), (21, 12, 0)):
+        p.arrow_head(x, y, a, 3.2)
+
+
+def g_d_copy(p):
+    p.rect(3, 3, 14, 14, r=1)
+    p.rect(10, 10, 21, 21, r=1, fill=False)
+
+
+def g_trim(p):
+    p.line((14, 3), (14, 21))
+    p.line((3, 9), (14, 9))
+    p.line((17, 9), (21, 9), width=0.9)
+    p.line((16.5, 14.5), (21, 19))
+    p.line((21, 14.5), (16.5, 19))
+
+
+def g_offset(p):
+    p.arc(20, 20, 15, 90, 180)
+    p.arc(20, 20, 9, 90, 180)
+    p.line((8, 14), (8, 19), width=0.9)
+    p.arrow_head(8, 14, 90, 2.5)
+
+
+def g_fillet(p):
+    p.line((4, 21), (4, 12))
+    p.arc(13, 12, 9, 180, 90)
+    p.line((13, 3), (21, 3))
+
+
+def g_d_rotate(p):
+    pts = p.arc(12, 12, 8, 60, 330)
+    p.arrow_head(*pts[-1], 60, 3.4)
+    p.dot(12, 12, 1.6)
+
+
+def g_d_scale(p):
+    p.rect(3, 11, 13, 21, r=0.5)
+    p.line((3, 3), (21, 3), (21, 21), (13, 21), width=1.1)
+    p.line((10, 14), (19, 5))
+    p.arrow_head(19, 5, 45, 3)
+
+
+def g_mirror(p):
+    p.line((12, 2.5), (12, 5.5))
+    p.line((12, 9), (12, 12))
+    p.line((12, 15.5), (12, 18.5))
+    p.poly((3, 19), (9, 19), (9, 6))
+    p.poly((21, 19), (15, 19), (15, 6), fill=True)
+
+
+def g_d_stretch(p):
+    p.line((3, 17), (9, 17), (9, 8), (21, 8))
+    p.line((9, 17), (21, 17), width=1.1)
+    p.rect(14, 4, 21.5, 20.5, r=0.5)
+    p.arrow_head(20, 12.5, 0, 2.5)
+    p.line((15, 12.5), (20, 12.5), width=1.1)
+
+
+def g_d_array(p):
+    for x in (3, 10, 17):
+        for y in (3, 10, 17):
+            p.rect(x, y, x + 4.5, y + 4.5, r=0.6, fill=(x, y) == (3, 17))
+
+
+def g_d_extend(p):
+    p.line((20, 3), (20, 21))
+    p.line((3, 12), (11, 12))
+    p.line((13, 12), (17, 12), width=1.1)
+    p.arrow_head(17.5, 12, 0, 3)
+
+
+def g_chamfer(p):
+    p.line((4, 21), (4, 10), (10, 4), (21, 4))
+    p.line((4, 4), (7, 4), width=0.8)
+    p.line((4, 4), (4, 7), width=0.8)
+
+
+def g_d_break(p):
+    p.line((3, 15), (9, 9))
+    p.line((15, 15), (21, 9))
+    p.line((9.5, 16.5), (12, 14), width=0.9)
+    p.line((12, 10), (14.5, 7.5), width=0.9)
+
+
+def g_d_join(p):
+    p.line((3, 17), (11, 9))
+    p.line((13, 11), (21, 3))
+    p.line((11, 9), (13, 11), width=0.9)
+    p.dot(12, 10, 1.8)
+
+
+def g_d_explode(p):
+    p.rect(8, 8, 16, 16, r=0.5)
+    for (x0, y0), (x1, y1) in (((6, 6), (3, 3)), ((18, 6), (21, 3)), ((6, 18), (3, 21)),
+                               ((18, 18), (21, 21))):
+        p.line((x0, y0), (x1, y1))
+
+
+def g_matchprop(p):
+    p.line((4, 20), (11, 13))
+    p.poly((11, 13), (17, 4), (20, 7), fill=True)
+    p.line((13, 21), (21, 21))
+    p.line((16, 17), (21, 17))
+
+
+def g_d_erase(p):
+    p.poly((3, 15), (11, 7), (19, 15), (14, 20), (8, 20))
+    p.line((7, 11), (15, 19))
+    p.line((14, 20), (21, 20))
+
+
+def g_text(p):
+    p.line((5, 4), (19, 4))
+    p.line((12, 4), (12, 20))
+    p.line((9, 20), (15, 20))
+
+
+def g_mtext(p):
+    p.line((3, 4.5), (21, 4.5))
+    p.line((3, 9.5), (21, 9.5))
+    p.line((3, 14.5), (21, 14.5))
+    p.line((3, 19.5), (14, 19.5))
+
+
+def g_leader(p):
+    p.line((4, 20), (13, 8), (21, 8))
+    p.arrow_head(4, 20, 233, 4)
+    p.line((15, 4), (21, 4), width=1.1)
+
+
+def g_hatch(p):
+    p.rect(3, 3, 21, 21, r=0.5)
+    for k in (9, 15, 21, 27, 33):
+        p.line((3 + max(0, k - 21), min(21, k)), (min(21, k), 3 + max(0, k - 21)), width=1.1)
+
+
+def _dim(p, a, b):
+    """A dimension line from a to b with an arrowhead at each end."""
+    (x0, y0), (x1, y1) = a, b
+    ang = math.degrees(math.atan2(y0 - y1, x1 - x0))
+    p.line(a, b)
+    p.arrow_head(x0, y0, ang + 180, 3)
+    p.arrow_head(x1, y1, ang, 3)
+
+
+def g_dim_h(p):
+    p.line((4, 20), (4, 8), width=1.1)
+    p.line((20, 20), (20, 8), width=1.1)
+    _dim(p, (4, 11), (20, 11))
+    p.line((9, 5), (15, 5), width=1.1)
+
+
+def g_dim_a(p):
+    p.line((4, 21), (10, 15), width=1.1)
+    p.line((14, 11), (20, 5), width=1.1)
+    p.line((10, 15), (14, 11), width=1.1)
+    _dim(p, (5, 14), (15, 4))
+
+
+def g_dim_angle(p):
+    p.line((3, 20), (21, 20))
+    p.line((3, 20), (17, 6))
+    pts = p.arc(3, 20, 12, 0, 45)
+    p.arrow_head(*pts[0], 90, 2.6)
+    p.arrow_head(*pts[-1], 315, 2.6)
+
+
+def g_dim_r(p):
+    p.circle(11, 13, 8)
+    p.line((11, 13), (16.7, 7.3))
+    p.arrow_head(16.7, 7.3, 45, 3)
+    p.line((17, 4), (21, 4), width=1.1)
+    p.dot(11, 13, 1.1)
+
+
+def g_dim_d(p):
+    p.circle(12, 12, 8.5)
+    _dim(p, (6, 18), (18, 6))
+
+
+def g_section(p):
+    p.rect(6, 5, 18, 19, r=0.5)
+    for y in (9, 13, 17):
+        p.line((7, y), (11, y - 4), width=0.9)
+        p.line((12, y), (16, y - 4), width=0.9)
+    p.line((2, 12), (22, 12), width=1.1)
+    p.arrow_head(2.5, 12, 90, 2.5)
+    p.arrow_head(21.5, 12, 90, 2.5)
+
+
+def g_dimension(p):
+    p.rect(5, 12, 19, 21, r=0.5)
+    p.line((5, 10), (5, 4), width=1.1)
+    p.line((19, 10), (19, 4), width=1.1)
+    _dim(p, (5, 7), (19, 7))
+
+
+def g_rebuild(p):
+    pts = p.arc(12, 12, 8, 100, 350)
+    p.arrow_head(*pts[-1], 260, 3.2)
+    p.rect(9, 9, 15, 15, r=0.5)
+
+
+def g_detail_rect(p):
+    p.rect(3, 3, 14, 14, r=0.5)
+    p.line((14, 14), (20.5, 20.5), width=2.4)
+    p.dot(8.5, 8.5, 1.3)
+
+
+def g_detail_free(p):
+    pts = [(9 + (6 + 1.3 * math.sin(5 * 2 * math.pi * i / 40)) * math.cos(2 * math.pi * i / 40),
+            9 + (6 + 1.3 * math.sin(5 * 2 * math.pi * i / 40)) * math.sin(2 * math.pi * i / 40))
+           for i in range(41)]
+    p.line(*pts)
+    p.line((14.5, 14.5), (20.5, 20.5), width=2.4)
+
+
+def g_d_dist(p):
+    p.line((4, 20), (20, 4))
+    p.dot(4, 20, 1.8)
+    p.dot(20, 4, 1.8)
+    p.line((9, 21), (21, 9), width=0.9)
+
+
+def g_d_area(p):
+    p.poly((4, 19), (7, 5), (18, 4), (20, 15), (12, 20))
+    for y in (9, 13, 17):
+        p.line((7, y), (17, y), width=0.9)
+
+
+def g_zoom_extents(p):
+    for (x, y), (dx, dy) in (((3, 3), (1, 1)), ((21, 3), (-1, 1)), ((3, 21), (1, -1)),
+                             ((21, 21), (-1, -1))):
+        p.line((x + 5 * dx, y), (x, y), (x, y + 5 * dy))
+    p.circle(11, 11, 4)
+    p.line((14, 14), (17, 17), width=2)
 
 
 GLYPHS = {name[2:]: fn for name, fn in sorted(globals().items()) if name.startswith("g_")}

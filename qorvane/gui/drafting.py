@@ -1,0 +1,1802 @@
+"""The drafting canvas and its palettes.
+
+They draw entities on a Tk canvas with lineweights, linetypes and layer
+colours; they zoom about the pointer and pan. They show the crosshair with
+its pick box, object snaps (end, middle, centre, quadrant, intersection,
+perpendicular, tangent, nearest, node) with their markers, ortho, polar
+tracking and grid snap, window and crossing selection with grips, the
+floating command line, the status bar of drafting aids, and the Layers and
+Properties palettes.
+
+Everything here works on a drafting document (:mod:`qorvane.draft.doc`) in
+millimetres; the drawing workspace (:mod:`qorvane.gui.sheetdesk`) puts it
+together with the part's sheet. Everything runs on the Tk main thread,
+including the module's font, image and family caches.
+"""
+
+import copy
+import math
+import re
+import tkinter as tk
+import tkinter.font as tkfont
+from tkinter import ttk
+
+import numpy as np
+
+from qorvane import letterface
+from qorvane.draft import annotate, doc as D, geom
+from qorvane.gui.i18n import N_, NC_, tr, trc
+from qorvane.gui.widgets import PAL, Tooltip, px
+
+__all__ = [
+    "GHOST", "SNAP_COLOUR", "SNAP_LABEL", "KIND_NAME", "ACI_CHOICES", "PALETTE",
+    "SHEET_TOOL_LABEL", "Entity", "kind_label", "drawing_family", "text_image", "mix",
+    "tk_dash", "grips", "apply_grip", "DraftCanvas", "SnapIndex", "track",
+    "CommandLine", "colour_name", "colour_from_name", "lw_text", "lw_from_text",
+    "LayersPalette", "PropertiesPalette", "DraftPalette",
+]
+
+# ---------------------------------------------------------------------------
+# Display tables
+
+#: Preview colour of the drawing workspace (rubber bands, dragged grips, ghosts).
+GHOST = "#E0731F"
+#: Default colour of the snap marker.
+SNAP_COLOUR = "#2EB872"
+
+#: Object snap kind to its label (untranslated).
+SNAP_LABEL = {
+    "endpoint": N_("Endpoint"),
+    "midpoint": N_("Midpoint"),
+    "center": N_("Centre"),
+    "quadrant": N_("Quadrant"),
+    "intersection": N_("Intersection"),
+    "perpendicular": N_("Perpendicular"),
+    "tangent": N_("Tangent"),
+    "nearest": N_("Nearest"),
+    "node": N_("Node"),
+    "grid": N_("Grid"),
+}
+
+#: Entity type to display name; "dim" is translated in the context "cad".
+KIND_NAME = {
+    "line": N_("Line"),
+    "pline": N_("Polyline"),
+    "circle": N_("Circle"),
+    "arc": N_("Arc"),
+    "ellipse": N_("Ellipse"),
+    "spline": N_("Spline"),
+    "point": N_("Point"),
+    "text": N_("Text"),
+    "dim": NC_("cad", "Dimension"),
+    "leader": N_("Leader"),
+    "hatch": N_("Hatch"),
+}
+
+# The linetype names, for the catalogue: the palettes show them through tr().
+_SHOWN = (N_("Continuous"), N_("Dashed"), N_("Hidden"), N_("Centre"), N_("Phantom"),
+          N_("Dotted"), N_("Dash-dot"), N_("Border"))
+
+#: The named colours of colour menus and lists: (ACI number, name).
+ACI_CHOICES = [
+    (1, N_("Red")), (2, N_("Yellow")), (3, N_("Green")), (4, N_("Cyan")), (5, N_("Blue")),
+    (6, N_("Magenta")), (7, N_("White / black")), (8, N_("Dark grey")), (9, N_("Light grey")),
+    (30, N_("Orange")), (140, N_("Sky blue")), (200, N_("Purple")),
+]
+
+#: The tool palette: (section title, [(key, icon, main), ...]).
+PALETTE = [
+    (N_("Draw"), [
+        ("LINE", "line", True), ("PLINE", "polyline", True), ("CIRCLE", "circle", True),
+        ("ARC", "arc", True), ("RECTANG", "rectangle", True), ("POLYGON", "polygon", False),
+        ("ELLIPSE", "ellipse", False), ("SPLINE", "spline", False), ("POINT", "point", False),
+    ]),
+    (N_("Modify"), [
+        ("MOVE", "move", True), ("COPY", "d_copy", True), ("TRIM", "trim", True),
+        ("OFFSET", "offset", True), ("FILLET", "fillet", True), ("ROTATE", "d_rotate", False),
+        ("SCALE", "d_scale", False), ("MIRROR", "mirror", False),
+        ("STRETCH", "d_stretch", False), ("ARRAY", "d_array", False),
+        ("EXTEND", "d_extend", False), ("CHAMFER", "chamfer", False),
+        ("BREAK", "d_break", False), ("JOIN", "d_join", False),
+        ("EXPLODE", "d_explode", False), ("MATCHPROP", "matchprop", False),
+        ("ERASE", "d_erase", False),
+    ]),
+    (N_("Annotate"), [
+        ("TEXT", "text", True), ("MTEXT", "mtext", True), ("LEADER", "leader", True),
+        ("HATCH", "hatch", True), ("DIMLINEAR", "dim_h", False),
+        ("DIMALIGNED", "dim_a", False), ("DIMANGULAR", "dim_angle", False),
+        ("DIMRADIUS", "dim_r", False), ("DIMDIAMETER", "dim_d", False),
+    ]),
+    (N_("Part views"), [
+        ("sheet:section", "section", True), ("sheet:detail_circle", "detail", True),
+        ("sheet:dimension", "dimension", True), ("sheet:update", "rebuild", True),
+        ("sheet:detail_rect", "detail_rect", False), ("sheet:detail_free", "detail_free", False),
+    ]),
+    (N_("Inquiry"), [
+        # "LAYERS" is the command's name: the alias "LAYER" has no registry row.
+        ("DIST", "d_dist", False), ("AREA", "d_area", False), ("ID", "point", False),
+        ("LAYERS", "layers", False), ("PROPERTIES", "properties", False),
+        ("zoom", "zoom_extents", False),
+    ]),
+]
+
+#: Label and help of the palette keys that are not drafting commands.
+SHEET_TOOL_LABEL = {
+    "sheet:section": (N_("Section view"),
+                      N_("Click a view where it should be cut (Shift for a horizontal cut)")),
+    "sheet:detail_circle": (N_("Detail view"),
+                            N_("Drag out a circle round part of a view: it is drawn again, "
+                               "larger")),
+    "sheet:detail_rect": (N_("Square or rectangle"),
+                          N_("Drag a rectangle round part of a view (Shift for a square)")),
+    "sheet:detail_free": (N_("Freehand"), N_("Draw round part of a view with the mouse")),
+    "sheet:dimension": (N_("View dimension"),
+                        N_("Click two points (or a circle) of a view, then where the dimension "
+                           "goes. It follows the part when the part changes")),
+    "sheet:update": (N_("Update"), N_("Lay the views out again from the part as it is now")),
+    "zoom": (N_("Zoom extents"), N_("Fit everything in the window")),
+}
+
+#: The drafting entity record: a mapping of text keys (points as [x, y] in mm).
+Entity = dict
+
+# Module state of the lettering, on the Tk main thread only.
+_FONT_CACHE = {}
+_FAMILY = None
+_IMAGES = {}
+_PIL_FONTS = {}
+
+# Errors of a malformed entity: such an entity is left out of one question.
+_BAD = (KeyError, ValueError, IndexError, TypeError, ZeroDivisionError)
+_BAD_GEOM = (KeyError, ValueError, IndexError, ZeroDivisionError)
+
+
+def kind_label(kind):
+    """The name of a kind of object, translated."""
+    if kind == "dim":
+        return trc("cad", "Dimension")
+    return tr(KIND_NAME.get(kind, kind))
+
+
+# ---------------------------------------------------------------------------
+# Lettering
+
+def drawing_family(root):
+    """The family Tk letters drawings with: "osifont", or "" when Tk cannot
+    use the font file (texts are then lettered as images). Decided once."""
+    global _FAMILY
+    if _FAMILY is not None:
+        return _FAMILY
+    try:
+        families = tkfont.families(root)
+    except tk.TclError:
+        families = ()
+    _FAMILY = letterface.FAMILY if letterface.FAMILY in families else ""
+    return _FAMILY
+
+
+def _font(root, size_px, weight="normal"):
+    """A cached Tk font of the lettering family, ``size_px`` pixels per em."""
+    family = drawing_family(root) or "TkDefaultFont"
+    key = (id(root.tk), family, size_px, weight)
+    f = _FONT_CACHE.get(key)
+    if f is not None:
+        return f
+    if len(_FONT_CACHE) > 256:
+        _FONT_CACHE.clear()
+    f = tkfont.Font(root=root, family=family, size=-max(1, int(size_px)), weight=weight)
+    _FONT_CACHE[key] = f
+    return f
+
+
+def text_image(root, s, em_px, colour, angle, align, base):
+    """One line ``s`` lettered from the font file: ``(image, dx, dy)``.
+
+    The image is transparent round the letters and turned by ``angle``
+    degrees; an image item anchored "nw" at the insertion point plus
+    ``(dx, dy)`` puts the line where ``align`` and ``base`` say. Cached by
+    interpreter, text, size, colour, angle to 2 decimals, align and base.
+    """
+    key = (id(root.tk), s, em_px, colour, round(float(angle), 2), align, base)
+    hit = _IMAGES.get(key)
+    if hit is not None:
+        return hit
+    import base64
+    import io
+
+    from PIL import Image, ImageDraw, ImageFont
+
+    font = _PIL_FONTS.get(em_px)
+    if font is None:
+        font = ImageFont.truetype(letterface.FONT_PATH, em_px)
+        _PIL_FONTS[em_px] = font
+    x0, y0, x1, y1 = font.getbbox(s, anchor="ls")
+    w = max(1, int(math.ceil(x1 - x0)) + 4)
+    h = max(1, int(math.ceil(y1 - y0)) + 4)
+    img = Image.new("RGBA", (w, h), (0, 0, 0, 0))
+    ox, oy = 2 - x0, 2 - y0
+    ImageDraw.Draw(img).text((ox, oy), s, fill=colour, font=font, anchor="ls")
+    adv = font.getlength(s)
+    cap = em_px * letterface.CAP
+    x = ox + {"center": adv / 2.0, "right": adv}.get(align, 0.0)
+    y = oy - {"middle": cap / 2.0, "top": cap}.get(base, 0.0)
+    if abs(float(angle)) > 1e-6:
+        cx, cy = w / 2.0, h / 2.0
+        img = img.rotate(float(angle), resample=Image.BICUBIC, expand=True)
+        W, H = img.size
+        r = math.radians(float(angle))
+        u, v = x - cx, y - cy
+        x = W / 2.0 + u * math.cos(r) + v * math.sin(r)
+        y = H / 2.0 - u * math.sin(r) + v * math.cos(r)
+    buf = io.BytesIO()
+    img.save(buf, format="PNG")
+    image = tk.PhotoImage(master=root, data=base64.b64encode(buf.getvalue()).decode("ascii"),
+                          format="png")
+    if len(_IMAGES) > 2000:
+        _IMAGES.clear()
+    entry = (image, -x, -y)
+    _IMAGES[key] = entry
+    return entry
+
+
+# ---------------------------------------------------------------------------
+# Colours and dashes
+
+_HEX = frozenset("0123456789abcdefABCDEF")
+
+
+def mix(a, b, t):
+    """Colour ``a`` moved the fraction ``t`` of the way towards ``b``.
+
+    Both are "#rrggbb" texts; the result has upper-case digits, each channel
+    rounded half to even. A colour that cannot be read gives ``a`` back.
+    """
+    chans = []
+    for c in (a, b):
+        if not isinstance(c, str):
+            return a
+        for i in (1, 3, 5):
+            pair = c[i:i + 2]
+            if len(pair) != 2 or not _HEX.issuperset(pair):
+                return a
+            chans.append(int(pair, 16))
+    return "#" + "".join("%02X" % round(p + (q - p) * t) for p, q in zip(chans[:3], chans[3:]))
+
+
+def tk_dash(pattern_mm, scale, width_px, windows):
+    """The Tk dash value of a pattern in mm on paper at ``scale`` px/mm.
+
+    None when the pattern is empty or too fine to see (continuous). On
+    Windows (``windows`` true) one of Tk's presets "-", "-.", "-..", ".";
+    elsewhere a tuple of integers 1-255 in multiples of the line width.
+    """
+    pat = [float(v) for v in pattern_mm]
+    pxs = [max(v * scale, 1.5) for v in pat]
+    if not pat or sum(pxs) < 6.0:
+        return None
+    if windows:
+        if len(pat) > 2:
+            short = sum(1 for v in pat[0::2] if v < 0.5)
+            return "-." if short <= 1 else "-.."
+        return "." if pat[0] < 0.5 else "-"
+    w = max(float(width_px), 1.0)
+    out = tuple(int(min(255, max(1, round(p / w)))) for p in pxs)
+    return out + out if len(out) % 2 else out
+
+
+# ---------------------------------------------------------------------------
+# Grips
+
+def grips(e):
+    """The handles of an entity (key, point): dragging one changes the entity."""
+    P = geom.P
+    t = e["type"]
+    if t == "line":
+        a, b = P(e["p1"]), P(e["p2"])
+        return [("p1", a), ("p2", b), ("mid", (a + b) / 2.0)]
+    if t in ("pline", "spline", "leader"):
+        return [(("v", i), row) for i, row in enumerate(P(e["pts"]).reshape(-1, 2))]
+    if t == "circle":
+        c, r = P(e["c"]), float(e["r"])
+        return [("c", c)] + [(("r", a), geom.polar(c, r, a)) for a in (0, 90, 180, 270)]
+    if t == "arc":
+        c, r = P(e["c"]), float(e["r"])
+        a0, a1 = float(e["a0"]), float(e["a1"])
+        return [("c", c), ("a0", geom.polar(c, r, a0)), ("a1", geom.polar(c, r, a1)),
+                ("rm", geom.polar(c, r, a0 + geom.sweep(a0, a1) / 2.0))]
+    if t == "ellipse":
+        c, M = P(e["c"]), P(e["major"])
+        k = float(e.get("ratio", 1.0))
+        return [("c", c), ("M", c + M), ("m", c + np.array([-M[1], M[0]]) * k)]
+    if t in ("text", "point"):
+        return [("p", P(e["p"]))]
+    if t == "dim":
+        out = [("pos", P(e["pos"]))]
+        if e.get("kind") == "linear":
+            out += [("p1", P(e["p1"])), ("p2", P(e["p2"]))]
+        return out
+    return []
+
+
+def apply_grip(e, key, q):
+    """The entity with a grip dragged to q."""
+    P = geom.P
+    q = P(q)
+    t = e["type"]
+    out = copy.deepcopy(e)
+    pair = isinstance(key, tuple)
+    if key == "mid" and t == "line":
+        return geom.move(out, q - (P(e["p1"]) + P(e["p2"])) / 2.0)
+    if key == "c" and t in ("circle", "arc", "ellipse"):
+        return geom.move(out, q - P(e["c"]))
+    if pair and key[0] == "v":
+        out["pts"][key[1]] = [float(q[0]), float(q[1])]
+        return out
+    if pair and key[0] == "r":
+        out["r"] = max(1e-6, float(np.hypot(*(q - P(e["c"])))))
+        return out
+    if t == "arc" and key in ("a0", "a1"):
+        out[key] = geom.angle_of(e["c"], q)
+        return out
+    if t == "arc" and key == "rm":
+        out["r"] = max(1e-6, float(np.hypot(*(q - P(e["c"])))))
+        return out
+    if t == "ellipse" and key == "M":
+        L0 = float(np.hypot(*P(e["major"])))
+        M = q - P(e["c"])
+        k = float(e.get("ratio", 1.0))
+        out["major"] = [float(M[0]), float(M[1])]
+        out["ratio"] = L0 * k / max(float(np.hypot(*M)), 1e-9)
+        return out
+    if t == "ellipse" and key == "m":
+        L0 = float(np.hypot(*P(e["major"])))
+        out["ratio"] = max(1e-6, float(np.hypot(*(q - P(e["c"])))) / max(L0, 1e-9))
+        return out
+    if not pair and key in ("p", "p1", "p2", "pos"):
+        out[key] = [float(q[0]), float(q[1])]
+        return out
+    return out
+
+
+# ---------------------------------------------------------------------------
+# The canvas
+
+class DraftCanvas(tk.Canvas):
+    """Draws entities in model millimetres; x right, y up. s: pixels per millimetre."""
+
+    def __init__(self, parent, background="#FFFFFF", **kw):
+        super().__init__(parent, background=background, highlightthickness=0, borderwidth=0,
+                         takefocus=1, **kw)
+        self.s = 2.0
+        self.ox = 40.0
+        self.oy = 400.0
+        self.lwt = True
+        self.paper = None
+        self.paper_colour = "#FFFFFF"
+        self.grid_on = False
+        self.grid_step = 10.0
+        self.reserve = (0, 0)
+        self._cursor_items = []
+        self._dyn_items = []
+        # Lettering images shown by scene items, kept until clear_scene: the
+        # module cache may be emptied while they are on the canvas.
+        self._scene_images = {}
+
+    # -- view transform --------------------------------------------------
+
+    def to_screen(self, q):
+        """Canvas (X, Y) of model point(s) ``q`` (any array whose last axis is x, y)."""
+        q = np.asarray(q, dtype=float)
+        out = np.empty(q.shape)
+        out[..., 0] = self.ox + self.s * q[..., 0]
+        out[..., 1] = self.oy - self.s * q[..., 1]
+        return out
+
+    def to_model(self, x, y):
+        """The model point under canvas pixel (x, y)."""
+        return np.array([(x - self.ox) / self.s, (self.oy - y) / self.s])
+
+    def size(self):
+        """(width, height) in pixels; 900 x 600 while the widget is not mapped."""
+        w, h = self.winfo_width(), self.winfo_height()
+        return (w if w > 10 else 900, h if h > 10 else 600)
+
+    def visible_box(self):
+        """The model points (lo, hi) at the lower-left and upper-right corners."""
+        w, h = self.size()
+        return self.to_model(0, h), self.to_model(w, 0)
+
+    def fit(self, lo, hi, margin=0.06):
+        """Show the model box lo..hi whole, in the band the reserve leaves free."""
+        if not 0 <= margin < 0.5:
+            raise ValueError("The fit margin must be at least 0 and below 0.5, not %r." % margin)
+        lo, hi = np.asarray(lo, dtype=float), np.asarray(hi, dtype=float)
+        w, h = self.size()
+        top, bottom = self.reserve
+        H = max(h - top - bottom, 40)
+        span = np.maximum(hi - lo, 0.001)
+        self.s = float(min(w * (1 - 2 * margin) / span[0], H * (1 - 2 * margin) / span[1]))
+        c = (lo + hi) / 2.0
+        self.ox = float(w / 2.0 - self.s * c[0])
+        self.oy = float(top + H / 2.0 + self.s * c[1])
+
+    def zoom_at(self, x, y, f):
+        """Zoom by ``f`` about canvas pixel (x, y); scene items follow at once."""
+        s2 = min(max(self.s * f, 0.0001), 100000.0)
+        k = s2 / self.s
+        self.ox = x - (x - self.ox) * k
+        self.oy = y - (y - self.oy) * k
+        self.s = s2
+        self.scale("scene", x, y, k, k)
+
+    def pan(self, dx, dy):
+        """Move the view by (dx, dy) pixels."""
+        self.ox += dx
+        self.oy += dy
+        self.move("scene", dx, dy)
+
+    def clear_scene(self):
+        """Delete the drawn scene; overlays stay."""
+        self.delete("scene")
+        self._scene_images = {}
+
+    # -- paper and grid --------------------------------------------------
+
+    def draw_paper(self, frame):
+        """The sheet as a paper with a drop shadow, on the colour ``frame`` round it."""
+        if self.paper is None:
+            return
+        w, h = self.paper
+        A = self.to_screen((0.0, 0.0))
+        B = self.to_screen((float(w), float(h)))
+        d = max(px(4), 2)
+        self.create_rectangle(A[0] + d, B[1] + d, B[0] + d, A[1] + d,
+                              fill=mix(frame, "#000000", 0.35), outline="",
+                              tags=("scene", "paper"))
+        self.create_rectangle(A[0], B[1], B[0], A[1], fill=self.paper_colour,
+                              outline=mix(frame, "#000000", 0.5), tags=("scene", "paper"))
+
+    @staticmethod
+    def _grid_positions(a, b, step):
+        start = math.ceil(a / step) * step
+        stop = b + 1e-9
+        n = math.ceil((stop - start) / step) if stop > start else 0
+        return [start + i * step for i in range(n)]
+
+    def draw_grid(self, colour):
+        """The drafting grid: lines at least 8 px apart, every tenth in ``colour``."""
+        if not self.grid_on:
+            return
+        step = float(self.grid_step)
+        # A step that is not a positive number would never grow: no grid.
+        if not (step > 0 and math.isfinite(step) and self.s > 0):
+            return
+        lo, hi = self.visible_box()
+        while step * self.s < 8:
+            step *= 5 if repr(step).startswith("2") else 2
+        if self.paper is not None:
+            lo = np.maximum(lo, (0.0, 0.0))
+            hi = np.minimum(hi, np.asarray(self.paper, dtype=float))
+        xs = self._grid_positions(lo[0], hi[0], step)
+        ys = self._grid_positions(lo[1], hi[1], step)
+        if not xs or not ys or len(xs) * len(ys) > 40000:
+            return
+        M = 10 * step
+        major, minor = mix(colour, "#808080", 0.0), mix(colour, "#808080", 0.45)
+
+        def fill(v):
+            return major if abs(v / M - round(v / M)) < 1e-6 else minor
+
+        y0, y1 = self.oy - self.s * lo[1], self.oy - self.s * hi[1]
+        for x in xs:
+            X = self.ox + self.s * x
+            self.create_line(X, y0, X, y1, fill=fill(x), tags=("scene", "grid"))
+        x0, x1 = self.ox + self.s * lo[0], self.ox + self.s * hi[0]
+        for y in ys:
+            Y = self.oy - self.s * y
+            self.create_line(x0, Y, x1, Y, fill=fill(y), tags=("scene", "grid"))
+
+    # -- entities --------------------------------------------------------
+
+    def draw_entities(self, doc, ents, background, tags=(), colour=None, width=None,
+                      mono=False, only_box=None, dash=None):
+        """Draw ``ents`` at once: :meth:`prepare`, :meth:`visible`, :meth:`draw_prepared`."""
+        prep = self.prepare(doc, ents, background, tags=tags, colour=colour, mono=mono,
+                            plain=dash is not None)
+        self.draw_prepared(prep, self.visible(prep, only_box), width=width, dash=dash)
+
+    def prepare(self, doc, ents, background, tags=(), colour=None, mono=False, plain=False):
+        """Everything of drawing ``ents`` that does not depend on the zoom.
+
+        Returns {"items": [(kind, data, fill, lw, pat, etags), ...],
+        "boxes": n x 4 array of (xmin, ymin, xmax, ymax)}. Entities on layers
+        that are off, and entities whose style or pieces cannot be made, are
+        left out.
+        """
+        style = doc.get("dimstyle")
+        ltscale = float(doc.get("ltscale", 1.0))
+        white = isinstance(background, str) and background.upper() == "#FFFFFF"
+        items, boxes = [], []
+        for e in ents:
+            try:
+                lay = D.layer(doc, e.get("layer", "0"))
+                if not lay.get("on", True):
+                    continue
+                col, lt, lw = D.effective(doc, e)
+                lw = float(lw)
+            except _BAD:
+                continue
+            if colour:
+                fill = colour
+            elif mono and white:
+                fill = "#000000"
+            else:
+                fill = D.colour_hex(col, background)
+            if colour is not None or plain:
+                pat = ()
+            else:
+                pat = tuple(abs(v) * ltscale for v in D.LINETYPES.get(lt, ()))
+            etags = ("scene",) + tuple(tags) + ("e%s" % e.get("id", ""),)
+            if e.get("grp"):
+                etags += (e["grp"],)
+            try:
+                pieces = self._pieces(e, style)
+            except _BAD:
+                # A malformed record (a style that is no record included)
+                # is left out; the others are drawn.
+                continue
+            for kind, data in pieces:
+                try:
+                    B = annotate.text_box(data) if kind == "text" else data
+                    B = np.asarray(B, dtype=float).reshape(-1, 2)
+                except (KeyError, ValueError, TypeError):
+                    continue
+                if not len(B):
+                    continue
+                items.append((kind, data if kind == "text" else B, fill, lw, pat, etags))
+                boxes.append((B[:, 0].min(), B[:, 1].min(), B[:, 0].max(), B[:, 1].max()))
+        return {"items": items, "boxes": np.array(boxes, dtype=float).reshape(-1, 4)}
+
+    def visible(self, prep, only_box=None):
+        """Indices of the prepared pieces whose boxes touch the view (or ``only_box``)."""
+        lo, hi = only_box if only_box is not None else self.visible_box()
+        B = prep["boxes"]
+        if not len(B):
+            return np.zeros(0, dtype=int)
+        keep = (B[:, 2] >= lo[0]) & (B[:, 3] >= lo[1]) & (B[:, 0] <= hi[0]) & (B[:, 1] <= hi[1])
+        return np.nonzero(keep)[0]
+
+    def draw_prepared(self, prep, which, width=None, dash=None):
+        """Create the canvas items of the pieces ``which`` at the current zoom."""
+        s = self.s
+        if getattr(self, "_win", None) is None:
+            try:
+                self._win = self.tk.call("tk", "windowingsystem") == "win32"
+            except tk.TclError:
+                self._win = False
+        win = self._win
+        items = prep["items"]
+        for i in which:
+            kind, data, fill, lw, pat, etags = items[i]
+            if kind == "line":
+                if len(data) < 2:
+                    continue
+                S = self.to_screen(data)
+                if width is not None:
+                    wpx = width
+                elif self.lwt:
+                    wpx = min(max(lw * s, 1.0), 12.0)
+                else:
+                    wpx = 1.0
+                opts = {}
+                if dash:
+                    opts["dash"] = dash
+                elif pat:
+                    d = tk_dash(pat, s, wpx, win)
+                    if d:
+                        opts["dash"] = d
+                self.create_line(*S.ravel().tolist(), fill=fill, width=wpx, capstyle="round",
+                                 joinstyle="round", tags=etags, **opts)
+            elif kind in ("solid", "fill"):
+                if len(data) < 3:
+                    continue
+                self.create_polygon(*self.to_screen(data).ravel().tolist(), fill=fill,
+                                    outline="", tags=etags)
+            elif kind == "text":
+                self._text(data, fill, etags)
+            elif kind == "point":
+                x, y = self.to_screen(data.reshape(-1, 2)[0])
+                self.create_line(x - 4, y, x + 5, y, fill=fill, tags=etags)
+                self.create_line(x, y - 4, x, y + 5, fill=fill, tags=etags)
+
+    @staticmethod
+    def _pieces(e, style):
+        """What one entity is drawn as: [(kind, data), ...]."""
+        t = e["type"]
+        if t in ("dim", "leader", "hatch"):
+            return [(g[0], g[1]) for g in annotate.graphics(e, style)]
+        if t == "text":
+            return [("text", e)]
+        if t == "point":
+            return [("point", geom.P(e["p"]))]
+        return [("line", geom.points(e))]
+
+    def _text(self, t, fill, tags):
+        """Letter the text piece ``t`` line by line, or bars where it is too small."""
+        h = float(t.get("h", 3.5))
+        hp = h * self.s
+        lines = str(t.get("text", "")).split("\n")
+        ang = float(t.get("angle", 0.0))
+        a = math.radians(ang)
+        down = np.array([math.sin(a), -math.cos(a)])
+        align = t.get("align", "left")
+        p0 = None
+        if hp < 3:
+            d = np.array([math.cos(a), math.sin(a)])
+            bar = mix(fill, self.cget("background"), 0.5)
+            for i, line in enumerate(lines):
+                if not line:
+                    continue
+                if p0 is None:
+                    p0 = geom.P(t["p"])
+                p = p0 + down * 1.6 * h * i
+                w = annotate.text_width(line, h)
+                off = {"center": -w / 2.0, "right": -w}.get(align, 0.0)
+                A = self.to_screen(p + d * off)
+                B = self.to_screen(p + d * (off + w))
+                self.create_line(A[0], A[1], B[0], B[1], fill=bar, width=max(hp * 0.6, 1.0),
+                                 tags=tags)
+            return
+        em_px = max(1, round(letterface.em(hp)))
+        if align not in ("left", "center", "right"):
+            align = "left"
+        base = t.get("base", "bottom")
+        if base not in ("bottom", "middle", "top"):
+            base = "bottom"
+        native = drawing_family(self) != ""
+        if native:
+            f = _font(self, em_px)
+            anchor = {"left": "w", "center": "center", "right": "e"}[align]
+            shift = {"bottom": 0.0, "middle": em_px * letterface.CAP / 2.0,
+                     "top": em_px * letterface.CAP}[base]
+            up = (f.metrics("ascent") - f.metrics("descent")) / 2.0 - shift
+        for i, line in enumerate(lines):
+            if not line:
+                continue
+            if p0 is None:
+                p0 = geom.P(t["p"])
+            S = self.to_screen(p0 + down * 1.6 * h * i)
+            if native:
+                self.create_text(S[0] - up * math.sin(a), S[1] - up * math.cos(a), text=line,
+                                 font=f, fill=fill, anchor=anchor, angle=ang, tags=tags)
+            else:
+                image, dx, dy = text_image(self, line, em_px, fill, ang, align, base)
+                self._scene_images[str(image)] = image
+                self.create_image(S[0] + dx, S[1] + dy, image=image, anchor="nw", tags=tags)
+
+    # -- pointer overlays ------------------------------------------------
+
+    def snap_marker(self, kind, q, colour=SNAP_COLOUR, label=None):
+        """The marker of an object snap at q."""
+        self.delete("snapmark")
+        x, y = self.to_screen(q)
+        x, y = float(x), float(y)
+        s = max(5, px(6))
+        tags = ("overlay", "snapmark")
+        line = {"fill": colour, "width": 2, "tags": tags}
+        hollow = {"outline": colour, "width": 2, "tags": tags}
+        if kind == "endpoint":
+            self.create_rectangle(x - s, y - s, x + s, y + s, **hollow)
+        elif kind == "midpoint":
+            self.create_polygon(x, y - s - 1, x + s + 1, y + s, x - s - 1, y + s, fill="",
+                                **hollow)
+        elif kind == "center":
+            self.create_oval(x - s, y - s, x + s, y + s, **hollow)
+        elif kind == "quadrant":
+            self.create_polygon(x, y - s - 1, x + s + 1, y, x, y + s + 1, x - s - 1, y, fill="",
+                                **hollow)
+        elif kind == "intersection":
+            self.create_line(x - s, y - s, x + s + 1, y + s + 1, **line)
+            self.create_line(x - s, y + s, x + s + 1, y - s - 1, **line)
+        elif kind == "perpendicular":
+            self.create_line(x - s, y - s, x - s, y + s, x + s, y + s, **line)
+            self.create_line(x - s, y, x, y, x, y + s, **line)
+        elif kind == "tangent":
+            self.create_oval(x - s + 2, y - s + 2, x + s - 2, y + s - 2, **hollow)
+            self.create_line(x - s - 2, y - s + 1, x + s + 2, y - s + 1, **line)
+        elif kind == "nearest":
+            self.create_line(x - s, y - s, x + s, y - s, x - s, y + s, x + s, y + s, x - s, y - s,
+                             **line)
+        elif kind == "node":
+            self.create_oval(x - s, y - s, x + s, y + s, **hollow)
+            self.create_line(x - s + 2, y - s + 2, x + s - 1, y + s - 1, **line)
+            self.create_line(x - s + 2, y + s - 2, x + s - 1, y - s + 1, **line)
+        elif kind == "grid":
+            self.create_line(x - s, y, x + s + 1, y, **line)
+            self.create_line(x, y - s, x, y + s + 1, **line)
+        if label:
+            self.create_text(x + s + 6, y + s + 6, text=label, anchor="nw", fill=colour,
+                             font=("TkDefaultFont", 9), tags=tags)
+
+    def crosshair(self, x, y, colour, box, size=None):
+        """The crosshair at canvas pixel (x, y) with a pick box of half-size ``box``."""
+        for i in self._cursor_items:
+            self.delete(i)
+        w, h = self.size()
+        if size is None:
+            size = max(w, h)
+        tags = ("overlay", "cursor")
+        self._cursor_items = [
+            self.create_line(max(x - size, 0), y, x - box - 1, y, fill=colour, tags=tags),
+            self.create_line(x + box + 1, y, min(x + size, w), y, fill=colour, tags=tags),
+            self.create_line(x, max(y - size, 0), x, y - box - 1, fill=colour, tags=tags),
+            self.create_line(x, y + box + 1, x, min(y + size, h), fill=colour, tags=tags),
+            self.create_rectangle(x - box, y - box, x + box, y + box, outline=colour, tags=tags),
+        ]
+
+    def hide_crosshair(self):
+        """Remove the crosshair."""
+        for i in self._cursor_items:
+            self.delete(i)
+        self._cursor_items = []
+
+    def tooltip(self, x, y, lines, fg, bg):
+        """The dynamic input box beside the pointer."""
+        for i in self._dyn_items:
+            self.delete(i)
+        self._dyn_items = []
+        if not lines:
+            return
+        tags = ("overlay", "dyn")
+        text = self.create_text(x + px(18), y + px(18), text="\n".join(lines), anchor="nw",
+                                fill=fg, font=("TkDefaultFont", 9), tags=tags)
+        bb = self.bbox(text)
+        if bb:
+            x0, y0, x1, y1 = bb
+            frame = self.create_rectangle(x0 - 5, y0 - 3, x1 + 5, y1 + 3, fill=bg,
+                                          outline=mix(bg, fg, 0.3), tags=tags)
+            self.tag_lower(frame, text)
+            self._dyn_items = [frame, text]
+        else:
+            self._dyn_items = [text]
+
+
+# ---------------------------------------------------------------------------
+# Snapping
+
+_RANK = {"endpoint": 0, "intersection": 0, "center": 1, "midpoint": 1, "quadrant": 1,
+         "node": 1, "perpendicular": 2, "tangent": 2, "nearest": 3}
+
+
+class SnapIndex:
+    """Entities' boxes in arrays, for finding what is near the pointer quickly."""
+
+    def __init__(self, ents, extra_points=(), extra_ents=()):
+        own = list(ents)
+        self.ents = own + list(extra_ents)
+        self.n_own = len(own)
+        lo, hi = [], []
+        for e in self.ents:
+            try:
+                a, b = geom.bbox(e)
+                a, b = geom.P(a).reshape(2), geom.P(b).reshape(2)
+            except (KeyError, ValueError, IndexError, TypeError):
+                a, b = np.array([np.inf, np.inf]), np.array([-np.inf, -np.inf])
+            lo.append(a)
+            hi.append(b)
+        self.lo = np.array(lo, dtype=float).reshape(-1, 2)
+        self.hi = np.array(hi, dtype=float).reshape(-1, 2)
+        self.extra = [(k, p) for k, p in extra_points]
+        self.extra_xy = np.array([p for _k, p in self.extra], dtype=float).reshape(-1, 2)
+        self._snaps = {}
+
+    def near(self, q, r, own_only=False):
+        """Indices of the entities whose box grown by ``r`` holds ``q``."""
+        if not len(self.ents):
+            return []
+        q = np.asarray(q, dtype=float)
+        ok = np.all(self.lo <= q + r, axis=1) & np.all(self.hi >= q - r, axis=1)
+        if own_only:
+            ok[self.n_own:] = False
+        return [int(i) for i in np.nonzero(ok)[0]]
+
+    def snaps_of(self, i):
+        """The snap points of entity ``i``, computed once."""
+        hit = self._snaps.get(i)
+        if hit is None:
+            try:
+                hit = list(geom.snap_points(self.ents[i]))
+            except (KeyError, ValueError, IndexError):
+                hit = []
+            self._snaps[i] = hit
+        return hit
+
+    def pick(self, q, r, own_only=True):
+        """The entity nearest q within r (an index)."""
+        best, bd = None, r
+        for i in self.near(q, r, own_only):
+            try:
+                d = geom.distance(self.ents[i], q)
+            except _BAD_GEOM:
+                continue
+            if d <= bd:
+                best, bd = i, d
+        return best
+
+    def snap(self, q, r, modes, base=None):
+        """The best object snap within r of q (model units)."""
+        q = np.asarray(q, dtype=float)
+        modes = set(modes)
+        state = {"best": None, "bd": float(r)}
+
+        def consider(kind, p):
+            p = np.asarray(p, dtype=float).reshape(2)
+            d = float(math.hypot(p[0] - q[0], p[1] - q[1]))
+            best, bd = state["best"], state["bd"]
+            if d < bd - 1e-12 or (best is not None and abs(d - bd) < 1e-9
+                                  and _RANK[kind] < _RANK[best[0]]):
+                state["best"], state["bd"] = (kind, p), d
+
+        cand = self.near(q, r)
+        for i in cand:
+            for kind, p in self.snaps_of(i):
+                if kind in modes:
+                    consider(kind, p)
+        if len(self.extra) and "endpoint" in modes:
+            dist = np.hypot(*(self.extra_xy - q).T)
+            j = int(np.argmin(dist))
+            if dist[j] < state["bd"]:
+                state["best"] = (self.extra[j][0], self.extra_xy[j].copy())
+                state["bd"] = float(dist[j])
+        if "intersection" in modes and 2 <= len(cand) <= 40:
+            for a in range(len(cand)):
+                for b in range(a + 1, len(cand)):
+                    try:
+                        for p in geom.intersections(self.ents[cand[a]], self.ents[cand[b]]):
+                            consider("intersection", p)
+                    except _BAD_GEOM:
+                        continue
+        best = state["best"]
+        if best is not None and _RANK.get(best[0], 0) <= 1:
+            return best
+        if base is not None:
+            for i in cand:
+                e = self.ents[i]
+                try:
+                    if "perpendicular" in modes:
+                        for p in geom.perpendicular_foot(e, base):
+                            consider("perpendicular", p)
+                    if "tangent" in modes and e.get("type") in ("circle", "arc"):
+                        for p in geom.tangent_points(e, base):
+                            consider("tangent", p)
+                except _BAD_GEOM:
+                    continue
+        if state["best"] is None and "nearest" in modes:
+            i = self.pick(q, r, own_only=False)
+            if i is not None:
+                try:
+                    state["best"] = ("nearest", geom.P(geom.nearest(self.ents[i], q)))
+                except (KeyError, ValueError, IndexError):
+                    pass
+        return state["best"]
+
+
+def track(base, q, ortho, polar_step, tol_deg=4.0):
+    """The pointer held by ortho or polar tracking from ``base``: (point, angle or None)."""
+    if base is None:
+        return q, None
+    b = np.asarray(base, dtype=float).reshape(2)
+    p = np.asarray(q, dtype=float).reshape(2)
+    d = p - b
+    if math.hypot(d[0], d[1]) < 1e-12:
+        return p, None
+    if ortho:
+        if abs(d[0]) >= abs(d[1]):
+            return np.array([b[0] + d[0], b[1]]), (0.0 if d[0] >= 0 else 180.0)
+        return np.array([b[0], b[1] + d[1]]), (90.0 if d[1] >= 0 else 270.0)
+    if polar_step:
+        step = float(polar_step)
+        a = math.degrees(math.atan2(d[1], d[0])) % 360.0
+        t = round(a / step) * step
+        if abs(a - t) <= tol_deg:
+            rad = math.radians(t)
+            u = np.array([math.cos(rad), math.sin(rad)])
+            return b + u * float(d @ u), float(t % 360.0)
+    return p, None
+
+
+# ---------------------------------------------------------------------------
+# The command line
+
+def _pal(name, fallback):
+    return PAL.get(name) or fallback
+
+
+class CommandLine(ttk.Frame):
+    """The command line: what happened (a few lines that fold away) and the
+    prompt with the field to type in; keywords of the prompt are links.
+
+    ``on_submit(text)`` gets every line entered, ``on_keyword(keyword)``
+    every keyword link clicked, ``on_escape()`` Escape in the field;
+    ``commands()`` lists the commands as (name, label, help, aliases) for
+    completion. The owner sets ``busy`` (a command waits for input: no
+    completion) and ``text_mode`` (free text: the space bar types a blank).
+    """
+
+    def __init__(self, parent, on_submit, on_keyword, on_escape, commands):
+        super().__init__(parent, style="Cmd.TFrame", padding=(px(10), px(3), px(10), px(4)))
+        self.on_submit = on_submit
+        self.on_keyword = on_keyword
+        self.on_escape = on_escape
+        self.commands = commands
+        self.typed = []
+        self._hist_i = None
+        self.log = tk.Text(self, height=2, relief="flat", borderwidth=0, highlightthickness=0,
+                           wrap="word", font=("TkDefaultFont", 9), state="disabled",
+                           cursor="arrow")
+        self._log_shown = False
+        self._hide_job = None
+        row = ttk.Frame(self, style="Cmd.TFrame")
+        row.pack(fill="x", side="bottom", pady=(px(3), 0))
+        self.chevron = ttk.Label(row, text="\u203a", style="CmdPrompt.TLabel")
+        self.chevron.pack(side="left")
+        self.prompt = tk.Text(row, height=1, relief="flat", borderwidth=0, highlightthickness=0,
+                              wrap="none", font=("TkDefaultFont", 10), state="disabled",
+                              cursor="arrow", width=10)
+        self.prompt.pack(side="left", padx=(px(4), px(6)))
+        self.var = tk.StringVar(self)
+        self.entry = ttk.Entry(row, textvariable=self.var, style="Cmd.TEntry")
+        self.entry.pack(side="left", fill="x", expand=True)
+        self.entry.bind("<Return>", self._submit)
+        self.entry.bind("<KP_Enter>", self._submit)
+        self.entry.bind("<space>", self._space)
+        self.entry.bind("<Escape>", self._escape)
+        self.entry.bind("<Up>", lambda e: self._recall(-1))
+        self.entry.bind("<Down>", lambda e: self._recall(1))
+        self.entry.bind("<Tab>", self._complete)
+        self.entry.bind("<KeyRelease>", self._suggest)
+        self.text_mode = False
+        self.popup = None
+        self.recolour()
+
+    def _escape(self, e=None):
+        self.on_escape()
+        return "break"
+
+    def recolour(self):
+        """Apply the palette's colours to the log and the prompt."""
+        bg = _pal("panel", "#FFFFFF")
+        for w in (self.log, self.prompt):
+            w.configure(background=bg, foreground=_pal("ink", "#000000"),
+                        selectbackground=bg, inactiveselectbackground=bg,
+                        insertbackground=bg)
+        self.log.tag_configure("muted", foreground=_pal("muted", "#777777"))
+        self.log.tag_configure("cmd", foreground=_pal("accent", "#3874D8"))
+        self.log.tag_configure("bad", foreground=_pal("bad", "#C9433A"))
+        self.prompt.tag_configure("kw", foreground=_pal("accent", "#3874D8"), underline=True)
+        self.prompt.tag_bind("kw", "<Enter>", lambda e: self.prompt.configure(cursor="hand2"))
+        self.prompt.tag_bind("kw", "<Leave>", lambda e: self.prompt.configure(cursor="arrow"))
+
+    # -- log ---------------------------------------------------------------
+
+    def add(self, text, tag="muted"):
+        """Append a line to the log (the last 200 are kept) and show the log."""
+        log = self.log
+        log.configure(state="normal")
+        if log.index("end-1c") != "1.0":
+            log.insert("end", "\n")
+        log.insert("end", text, tag)
+        n = int(log.index("end-1c").split(".")[0])
+        if n > 200:
+            log.delete("1.0", "%d.0" % (n - 200 + 1))
+        log.see("end")
+        log.configure(state="disabled")
+        self.show_log()
+
+    def show_log(self, ms=7000):
+        """Show the log; fold it away after ``ms`` unless the field has the focus then."""
+        if not self._log_shown:
+            self.log.pack(fill="x", side="top")
+            self._log_shown = True
+        if self._hide_job is not None:
+            try:
+                self.after_cancel(self._hide_job)
+            except tk.TclError:
+                pass
+        self._hide_job = self.after(ms, self.hide_log)
+
+    def hide_log(self):
+        """Fold the log away, or look again in 3 s while the user types."""
+        self._hide_job = None
+        try:
+            focus = self.focus_get()
+        except (KeyError, tk.TclError):
+            focus = None
+        if focus is self.entry:
+            self._hide_job = self.after(3000, self.hide_log)
+            return
+        if self._log_shown:
+            self.log.pack_forget()
+            self._log_shown = False
+
+    # -- prompt ------------------------------------------------------------
+
+    def set_prompt(self, text, keywords=(), default=None):
+        """Show ``text`` [kw1/kw2] <default>: with the keywords as links."""
+        p = self.prompt
+        p.configure(state="normal")
+        p.delete("1.0", "end")
+        p.insert("end", text)
+        keywords = list(keywords)
+        if keywords:
+            p.insert("end", " [")
+            for i, (shown, kw) in enumerate(keywords):
+                if i:
+                    p.insert("end", "/")
+                p.insert("end", shown, ("kw", "kw%d" % i))
+                p.tag_bind("kw%d" % i, "<Button-1>", lambda e, k=kw: self.on_keyword(k))
+            p.insert("end", "]")
+        if default is not None and default != "":
+            p.insert("end", " <%s>" % (default,))
+        p.insert("end", ":")
+        p.configure(width=max(len(p.get("1.0", "end-1c")) + 1, 4), state="disabled")
+
+    # -- typing ------------------------------------------------------------
+
+    def _submit(self, e=None):
+        text = self.var.get()
+        if self.popup is not None and text.strip():
+            sel = self.list.curselection()
+            if sel:
+                from qorvane.draft.commands import resolve
+                if resolve(text) is None:
+                    text = self._ms[sel[0]][0]
+        self.var.set("")
+        self._hide_popup()
+        if text.strip():
+            self.typed.append(text.strip())
+        self._hist_i = None
+        self.on_submit(text)
+        return "break"
+
+    def _space(self, e):
+        if self.text_mode:
+            return None
+        return self._submit()
+
+    def _recall(self, step):
+        if self.popup is not None:
+            self._move_popup(step)
+            return "break"
+        if not self.typed:
+            return "break"
+        n = len(self.typed)
+        i = self._hist_i if self._hist_i is not None else n
+        i = min(max(i + step, 0), n)
+        self._hist_i = i
+        self.var.set(self.typed[i] if i < n else "")
+        self.entry.icursor("end")
+        return "break"
+
+    def matches(self, text):
+        """Up to 8 commands (name, label, aliases) whose name, an alias or the
+        translated label begins with ``text``; those named so first, shorter first."""
+        t = text.strip().upper()
+        if not t or self.text_mode:
+            return []
+        out = []
+        for name, label, _help, aliases in self.commands():
+            shown = tr(label)
+            words = [name] + list(aliases) + [shown.upper()]
+            if any(w.startswith(t) for w in words):
+                out.append((name, shown, ", ".join(aliases)))
+        out.sort(key=lambda m: (not m[0].startswith(t), len(m[0])))
+        return out[:8]
+
+    _QUIET = frozenset(("Return", "KP_Enter", "Escape", "Up", "Down", "Tab", "space"))
+
+    def _suggest(self, e):
+        if getattr(e, "keysym", None) in self._QUIET:
+            return
+        if getattr(self, "busy", False):
+            self._hide_popup()
+            return
+        ms = self.matches(self.var.get())
+        if ms:
+            self._show_popup(ms)
+        else:
+            self._hide_popup()
+
+    def _show_popup(self, ms):
+        if self.popup is None:
+            pop = tk.Toplevel(self)
+            pop.wm_overrideredirect(True)
+            pop.configure(background=_pal("line", "#CCCCCC"))
+            self.list = tk.Listbox(pop, activestyle="none", relief="flat", borderwidth=0,
+                                   highlightthickness=0, font=("TkDefaultFont", 9),
+                                   background=_pal("panel", "#FFFFFF"),
+                                   foreground=_pal("ink", "#000000"),
+                                   selectbackground=_pal("accent", "#3874D8"),
+                                   selectforeground=_pal("on_accent", "#FFFFFF"))
+            self.list.pack(fill="both", expand=True, padx=1, pady=1)
+            self.list.bind("<ButtonRelease-1>", lambda e: self._take_popup())
+            self.popup = pop
+        self._ms = ms
+        lb = self.list
+        lb.delete(0, "end")
+        rows = []
+        for name, label, aliases in ms:
+            row = "  " + name.ljust(12) + " " + label
+            if aliases:
+                row += "   (" + aliases + ")"
+            rows.append(row)
+            lb.insert("end", row)
+        lb.selection_clear(0, "end")
+        lb.selection_set(0)
+        lb.configure(height=len(rows), width=max(len(r) for r in rows) + 2)
+        x, y = self.entry.winfo_rootx(), self.entry.winfo_rooty()
+        self.update_idletasks()
+        h = self.popup.winfo_reqheight()
+        self.popup.wm_geometry("+%d+%d" % (x, y - h - 2))
+        self.popup.lift()
+
+    def _move_popup(self, step):
+        sel = self.list.curselection()
+        i = sel[0] if sel else 0
+        i = min(max(i + step, 0), self.list.size() - 1)
+        self.list.selection_clear(0, "end")
+        self.list.selection_set(i)
+
+    def _take_popup(self):
+        sel = self.list.curselection()
+        if not sel:
+            return
+        name = self._ms[sel[0]][0]
+        self.var.set("")
+        self._hide_popup()
+        self.on_submit(name)
+
+    def _complete(self, e):
+        if self.popup is not None:
+            sel = self.list.curselection()
+            if sel:
+                self.var.set(self._ms[sel[0]][0])
+                self.entry.icursor("end")
+        return "break"
+
+    def _hide_popup(self):
+        if self.popup is not None:
+            try:
+                self.popup.destroy()
+            except tk.TclError:
+                pass
+            self.popup = None
+
+
+# ---------------------------------------------------------------------------
+# Colour and lineweight names
+
+_INT = re.compile(r"\s*[+-]?[0-9]+\s*")
+_FLOAT = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+
+
+def colour_name(c):
+    """The text of the colour list for an entity colour (None: "By layer")."""
+    if c is None or c == "bylayer":
+        return tr("By layer")
+    for n, name in ACI_CHOICES:
+        if not isinstance(c, str) and c == n:
+            return tr(name)
+    return str(c)
+
+
+def colour_from_name(s):
+    """The colour a text of the colour list stands for; 7 for what cannot be read."""
+    if s == tr("By layer"):
+        return None
+    for n, name in ACI_CHOICES:
+        if s == tr(name):
+            return n
+    if _INT.fullmatch(s):
+        n = int(s)
+        return n if 1 <= n <= 255 else 7
+    return s if s.startswith("#") and len(s) == 7 else 7
+
+
+def lw_text(v):
+    """A lineweight as shown: "0.25 mm", or "By layer"."""
+    if v is None or v == "bylayer":
+        return tr("By layer")
+    return "%.2f mm" % float(v)
+
+
+def lw_from_text(s):
+    """The lineweight in mm a text stands for; None for "By layer" or no number."""
+    if s == tr("By layer"):
+        return None
+    t = s.replace("mm", "").strip()
+    return float(t) if _FLOAT.fullmatch(t) else None
+
+
+def _number(text):
+    """The decimal number a typed text stands for; ValueError for anything else.
+
+    Blanks round it are ignored; words for infinity or not-a-number and
+    numbers too large for a float are refused, so that no non-finite value
+    reaches the document.
+    """
+    t = text.strip()
+    if not _FLOAT.fullmatch(t):
+        raise ValueError("%r is not a number." % text)
+    v = float(t)
+    if not math.isfinite(v):
+        raise ValueError("%r is too large." % text)
+    return v
+
+
+# ---------------------------------------------------------------------------
+# Layers palette
+
+_ON, _OFF = "\u25cf", "\u25cb"
+_LOCKED, _UNLOCKED = "\u25a0", "\u25a1"
+
+
+class LayersPalette(ttk.Frame):
+    """The layers: current one, on or off, locked, printed; colour, linetype,
+    lineweight; a click on a cell changes it, a double-click on a name renames.
+
+    Every row is rebuilt from the host's document by :meth:`refresh`; every
+    change is one undo step between the host's ``before_change`` and
+    ``layers_changed``.
+    """
+
+    COLS = ("cur", "on", "lock", "plot", "lt", "lw")
+
+    _HEAD = {"cur": ("", 16), "on": (N_("On"), 30), "lock": (N_("Lock"), 42),
+             "plot": (N_("Print"), 42), "lt": (N_("Linetype"), 76), "lw": (N_("Weight"), 54)}
+
+    def __init__(self, parent, host):
+        super().__init__(parent, style="Panel.TFrame")
+        self.host = host
+        bar = ttk.Frame(self, style="Panel.TFrame")
+        bar.pack(fill="x", pady=(0, px(4)))
+        for text, cmd in ((N_("New"), self.new), (N_("Current"), self.set_current),
+                          (N_("Delete"), self.delete_layer)):
+            ttk.Button(bar, text=tr(text), command=cmd).pack(side="left", padx=(0, px(4)))
+        self.tree = ttk.Treeview(self, columns=self.COLS, show="tree headings", height=9,
+                                 selectmode="browse")
+        self.tree.heading("#0", text=tr("Name"), anchor="w")
+        self.tree.column("#0", width=px(104), minwidth=px(80), stretch=True)
+        for c in self.COLS:
+            head, width = self._HEAD[c]
+            self.tree.heading(c, text=tr(head) if head else "", anchor="w")
+            self.tree.column(c, width=px(width), stretch=False, anchor="w")
+        self.tree.pack(fill="both", expand=True)
+        self.tree.bind("<ButtonRelease-1>", self._click)
+        self.tree.bind("<Double-1>", self._double)
+        self.tree.bind("<Button-3>", self._menu)
+        self._swatches = {}
+        self.refresh()
+
+    @property
+    def doc(self):
+        """The host's drafting document, read at every use."""
+        return self.host.doc
+
+    def refresh(self):
+        """Rebuild every row from the document."""
+        t = self.tree
+        t.delete(*t.get_children())
+        d = self.doc
+        cur = d.get("current", "0")
+        for i, lay in enumerate(d["layers"]):
+            values = (
+                "\u2713" if lay["name"] == cur else "",
+                _ON if lay.get("on", True) else _OFF,
+                _LOCKED if lay.get("locked", False) else _UNLOCKED,
+                _ON if lay.get("plot", True) else _OFF,
+                tr(lay.get("linetype", "Continuous")),
+                "%.2f" % float(lay.get("lineweight", 0.25)),
+            )
+            t.insert("", "end", iid=str(i), text=" " + lay["name"],
+                     image=self._swatch(lay.get("colour", 7)), values=values)
+
+    def _swatch(self, colour):
+        """A 12 x 12 image of the colour as drawn on the panel, cached."""
+        hexc = D.colour_hex(colour, PAL.get("panel", "#FFFFFF"))
+        img = self._swatches.get(hexc)
+        if img is None:
+            img = tk.PhotoImage(master=self, width=12, height=12)
+            img.put(hexc, to=(0, 0, 12, 12))
+            self._swatches[hexc] = img
+        return img
+
+    def _layer(self, iid):
+        try:
+            i = int(iid)
+        except (TypeError, ValueError):
+            return None
+        layers = self.doc["layers"]
+        return layers[i] if 0 <= i < len(layers) else None
+
+    def _click(self, e):
+        row, col = self.tree.identify_row(e.y), self.tree.identify_column(e.x)
+        lay = self._layer(row)
+        if lay is None:
+            return
+        key = None
+        if col == "#0":
+            if e.x < px(46):
+                key = "colour"
+        elif col.startswith("#") and col[1:].isdigit() and 1 <= int(col[1:]) <= len(self.COLS):
+            key = self.COLS[int(col[1:]) - 1]
+        if key is None:
+            return
+        if key in ("colour", "lt", "lw"):
+            self._choose(e, lay, key)
+            return
+        self.host.before_change()
+        if key == "cur":
+            self.doc["current"] = lay["name"]
+        elif key == "on":
+            lay["on"] = not lay.get("on", True)
+        elif key == "lock":
+            lay["locked"] = not lay.get("locked", False)
+        else:
+            lay["plot"] = not lay.get("plot", True)
+        self.host.layers_changed()
+
+    def _fill_menu(self, m, lay, c):
+        if c == "colour":
+            for n, name in ACI_CHOICES:
+                m.add_command(label=tr(name), image=self._swatch(n), compound="left",
+                              command=lambda n=n: self._set(lay, "colour", n))
+        elif c == "lt":
+            for name in D.LINETYPES:
+                m.add_command(label=tr(name),
+                              command=lambda name=name: self._set(lay, "linetype", name))
+        else:
+            for v in D.LINEWEIGHTS:
+                m.add_command(label="%.2f mm" % v,
+                              command=lambda v=v: self._set(lay, "lineweight", v))
+
+    def _choose(self, e, lay, c):
+        m = tk.Menu(self, tearoff=0)
+        self._fill_menu(m, lay, c)
+        m.tk_popup(e.x_root, e.y_root)
+
+    def _set(self, lay, key, value):
+        self.host.before_change()
+        lay[key] = value
+        self.host.layers_changed()
+
+    # -- layer commands ----------------------------------------------------
+
+    def _menu(self, e):
+        row = self.tree.identify_row(e.y)
+        lay = self._layer(row)
+        if lay is None:
+            return
+        self.tree.selection_set(row)
+        m = tk.Menu(self, tearoff=0)
+        for label, c in ((N_("Colour"), "colour"), (N_("Linetype"), "lt"),
+                         (N_("Lineweight"), "lw")):
+            sub = tk.Menu(m, tearoff=0)
+            self._fill_menu(sub, lay, c)
+            m.add_cascade(label=tr(label), menu=sub)
+        m.add_separator()
+        m.add_command(label=tr("Make current"), command=self.set_current)
+        m.add_command(label=tr("Delete"), command=self.delete_layer)
+        try:
+            m.tk_popup(e.x_root, e.y_root)
+        finally:
+            m.grab_release()
+
+    def _double(self, e):
+        if self.tree.identify_column(e.x) != "#0":
+            return
+        lay = self._layer(self.tree.identify_row(e.y))
+        if lay is None or lay["name"] == "0":
+            return
+        from tkinter import simpledialog
+        name = simpledialog.askstring(tr("Rename layer"), tr("New name:"),
+                                      initialvalue=lay["name"], parent=self)
+        d = self.doc
+        if not name or name == lay["name"] or name in [la["name"] for la in d["layers"]]:
+            return
+        self.host.before_change()
+        old = lay["name"]
+        lay["name"] = name
+        for ents in d["spaces"].values():
+            for ent in ents:
+                if ent.get("layer") == old:
+                    ent["layer"] = name
+        if d.get("current") == old:
+            d["current"] = name
+        self.host.layers_changed()
+
+    def new(self):
+        """Append a new layer under the first free name "Layer n"."""
+        d = self.doc
+        names = {la["name"] for la in d["layers"]}
+        n = 1
+        while "%s %d" % (tr("Layer"), n) in names:
+            n += 1
+        self.host.before_change()
+        d["layers"].append({"name": "%s %d" % (tr("Layer"), n), "colour": 7,
+                            "linetype": "Continuous", "lineweight": 0.25, "on": True,
+                            "locked": False, "plot": True})
+        self.host.layers_changed()
+
+    def _selected(self):
+        sel = self.tree.selection()
+        return self._layer(sel[0]) if sel else None
+
+    def set_current(self):
+        """Make the selected layer current."""
+        lay = self._selected()
+        if lay is None:
+            return
+        self.host.before_change()
+        self.doc["current"] = lay["name"]
+        self.host.layers_changed()
+
+    def delete_layer(self):
+        """Delete the selected layer unless it is "0", current or in use."""
+        lay = self._selected()
+        d = self.doc
+        if lay is None or lay["name"] == "0" or lay["name"] == d.get("current"):
+            self.host.message(N_("Layer 0 and the current layer cannot be deleted"))
+            return
+        if any(ent.get("layer") == lay["name"] for ents in d["spaces"].values()
+               for ent in ents):
+            self.host.message(N_("The layer has objects on it: move or erase them first"))
+            return
+        self.host.before_change()
+        d["layers"].remove(lay)
+        self.host.layers_changed()
+
+
+# ---------------------------------------------------------------------------
+# Properties palette
+
+_MIXED = "*"
+
+
+def _printed(v):
+    return repr(v)
+
+
+class PropertiesPalette(ttk.Frame):
+    """The selected objects' properties: layer, colour, linetype, lineweight
+    for all; their geometry for one.
+
+    :meth:`refresh` rebuilds every row from the entities given; a change is
+    one undo step through the host, which refreshes the palette again.
+    """
+
+    def __init__(self, parent, host):
+        super().__init__(parent, style="Panel.TFrame")
+        self.host = host
+        self.body = ttk.Frame(self, style="Panel.TFrame")
+        self.body.pack(fill="both", expand=True)
+        self._vars = []
+        self.refresh([])
+
+    def refresh(self, ents):
+        """Show the properties of the entities ``ents`` (the stored records)."""
+        for w in self.body.winfo_children():
+            w.destroy()
+        self._vars = []
+        ents = list(ents)
+        if not ents:
+            ttk.Label(self.body, style="Muted.TLabel", wraplength=px(300), justify="left",
+                      text=tr("Nothing selected. Click objects, or drag a window round them "
+                              "(left to right: those inside; right to left: those touched).")
+                      ).pack(anchor="w")
+            return
+        kinds = sorted({e.get("type", "") for e in ents})
+        ttk.Label(self.body, style="Sub.TLabel",
+                  text=tr("{n} selected ({kinds})").format(
+                      n=len(ents), kinds=", ".join(kind_label(k) for k in kinds))
+                  ).pack(anchor="w", pady=(0, px(4)))
+        grid = ttk.Frame(self.body, style="Panel.TFrame")
+        grid.pack(fill="x")
+        grid.columnconfigure(1, weight=1)
+        count = [0]
+
+        def common(key):
+            first = _printed(ents[0].get(key))
+            if all(_printed(e.get(key)) == first for e in ents):
+                return ents[0].get(key)
+            return _MIXED
+
+        def row(label, widget):
+            ttk.Label(grid, text=label, style="Panel.TLabel").grid(
+                row=count[0], column=0, sticky="w", pady=1, padx=(0, px(8)))
+            widget.grid(row=count[0], column=1, sticky="ew", pady=1)
+            count[0] += 1
+
+        def combo(label, values, current, apply):
+            var = tk.StringVar(self, value=current)
+            self._vars.append(var)
+            box = ttk.Combobox(grid, textvariable=var, values=list(values), state="readonly",
+                               width=16)
+            box.bind("<<ComboboxSelected>>", lambda e: apply(var.get()))
+            row(label, box)
+
+        by = tr("By layer")
+        d = self.host.doc
+        lay = common("layer")
+        combo(tr("Layer"), [la["name"] for la in d["layers"] if not la.get("part")],
+              _MIXED if lay == _MIXED else (lay or "0"),
+              lambda v: self._set_all(ents, "layer", v))
+        col = common("colour")
+        combo(tr("Colour"), [by] + [tr(name) for _n, name in ACI_CHOICES],
+              _MIXED if col == _MIXED else colour_name(col),
+              lambda v: self._set_all(ents, "colour", colour_from_name(v)))
+        lt = common("linetype")
+        combo(tr("Linetype"), [by] + [tr(n) for n in D.LINETYPES],
+              _MIXED if lt == _MIXED else (by if lt in (None, "bylayer") else tr(lt)),
+              lambda v: self._set_all(ents, "linetype", self._linetype(v)))
+        lw = common("lineweight")
+        combo(tr("Lineweight"), [by] + ["%.2f mm" % v for v in D.LINEWEIGHTS],
+              _MIXED if lw == _MIXED else lw_text(lw),
+              lambda v: self._set_all(ents, "lineweight", lw_from_text(v)))
+        if len(ents) != 1:
+            return
+        ttk.Separator(self.body, orient="horizontal").pack(fill="x", pady=px(6))
+        geo = ttk.Frame(self.body, style="Panel.TFrame")
+        geo.pack(fill="x")
+        geo.columnconfigure(1, weight=1)
+        self._geometry(ents[0], geo)
+
+    @staticmethod
+    def _linetype(v):
+        if v == tr("By layer"):
+            return None
+        for name in D.LINETYPES:
+            if tr(name) == v:
+                return name
+        return "Continuous"
+
+    def _set_all(self, ents, key, value):
+        """Write ``value`` under ``key`` into every stored entity (None removes it)."""
+        self.host.before_change()
+        for e in ents:
+            rec = self.host.find(e.get("id"))
+            if rec is None:
+                continue
+            if value is None:
+                rec.pop(key, None)
+            else:
+                rec[key] = value
+        self.host.entities_changed()
+
+    def _update(self, e, kw):
+        """Write the values ``kw`` into the stored record of ``e`` (None removes a key)."""
+        self.host.before_change()
+        rec = self.host.find(e.get("id"))
+        if rec is None:
+            return
+        for key, value in kw.items():
+            if value is None:
+                rec.pop(key, None)
+            elif isinstance(value, (list, np.ndarray)):
+                rec[key] = [float(v) for v in np.asarray(value, dtype=float).ravel()]
+            else:
+                rec[key] = value
+        self.host.entities_changed()
+
+    def _geometry(self, e, geo):
+        """The geometry rows of the one selected entity."""
+        P = geom.P
+        rr = [0]
+
+        def upd(**kw):
+            self._update(e, kw)
+
+        def field(label, value, apply=None, fmt="{:.4g}"):
+            ttk.Label(geo, text=label, style="Panel.TLabel").grid(
+                row=rr[0], column=0, sticky="w", pady=1, padx=(0, px(8)))
+            shown = fmt.format(value) if isinstance(value, (int, float, np.number)) \
+                and not isinstance(value, bool) else str(value)
+            var = tk.StringVar(self, value=shown)
+            self._vars.append(var)
+            ent = ttk.Entry(geo, textvariable=var, width=14)
+            ent.grid(row=rr[0], column=1, sticky="ew", pady=1)
+            if apply is None:
+                ent.state(["readonly"])
+            else:
+                def go(_event=None):
+                    text = var.get()
+                    # An unedited row commits nothing: the shown text is rounded.
+                    if text == shown:
+                        return
+                    try:
+                        apply(text)
+                    except (ValueError, ZeroDivisionError):
+                        self.host.message(N_("Type a number"))
+                ent.bind("<Return>", go)
+                ent.bind("<FocusOut>", go)
+            rr[0] += 1
+
+        def point_rows(key, lx, ly):
+            q = P(e[key])
+            field(lx, float(q[0]), lambda s: upd(**{key: [_number(s), q[1]]}))
+            field(ly, float(q[1]), lambda s: upd(**{key: [q[0], _number(s)]}))
+
+        t = e.get("type")
+        if t == "line":
+            a, b = P(e["p1"]), P(e["p2"])
+            dv = b - a
+            L = float(np.hypot(*dv))
+            field(tr("Start X"), float(a[0]), lambda s: upd(p1=[_number(s), a[1]]))
+            field(tr("Start Y"), float(a[1]), lambda s: upd(p1=[a[0], _number(s)]))
+            field(tr("End X"), float(b[0]), lambda s: upd(p2=[_number(s), b[1]]))
+            field(tr("End Y"), float(b[1]), lambda s: upd(p2=[b[0], _number(s)]))
+            field(tr("Length"), L, lambda s: upd(p2=a + dv / max(L, 1e-12) * _number(s)))
+
+            def turn(s):
+                r = math.radians(_number(s))
+                upd(p2=a + L * np.array([math.cos(r), math.sin(r)]))
+
+            field(tr("Angle (\u00b0)"), math.degrees(math.atan2(dv[1], dv[0])), turn)
+        elif t in ("circle", "arc"):
+            c, r = P(e["c"]), float(e["r"])
+            field(tr("Centre X"), float(c[0]), lambda s: upd(c=[_number(s), c[1]]))
+            field(tr("Centre Y"), float(c[1]), lambda s: upd(c=[c[0], _number(s)]))
+            field(tr("Radius"), r, lambda s: upd(r=abs(_number(s))))
+            field(tr("Diameter"), 2 * r, lambda s: upd(r=abs(_number(s)) * 0.5))
+            if t == "arc":
+                field(tr("Start angle (\u00b0)"), e["a0"], lambda s: upd(a0=_number(s)))
+                field(tr("End angle (\u00b0)"), e["a1"], lambda s: upd(a1=_number(s)))
+                field(tr("Arc length"), geom.length(e))
+            else:
+                field(tr("Area"), math.pi * r * r)
+                field(tr("Circumference"), 2 * math.pi * r)
+        elif t in ("pline", "spline"):
+            field(tr("Vertices"), len(e["pts"]), fmt="{}")
+            field(tr("Length"), geom.length(e))
+            if e.get("closed", False):
+                field(tr("Area"), geom.area(e))
+            closed = tk.BooleanVar(self, value=bool(e.get("closed", False)))
+            self._vars.append(closed)
+            ttk.Checkbutton(geo, text=tr("Closed"), variable=closed,
+                            command=lambda: upd(closed=closed.get())).grid(
+                row=rr[0], column=0, columnspan=2, sticky="w")
+        elif t == "ellipse":
+            c = P(e["c"])
+            field(tr("Centre X"), float(c[0]), lambda s: upd(c=[_number(s), c[1]]))
+            field(tr("Centre Y"), float(c[1]), lambda s: upd(c=[c[0], _number(s)]))
+            field(tr("Major radius"), float(np.hypot(*P(e["major"]))))
+            field(tr("Ratio"), e.get("ratio", 1.0),
+                  lambda s: upd(ratio=min(max(_number(s), 1e-6), 1.0)))
+        elif t == "text":
+            field(tr("Text"), str(e.get("text", "")).replace("\n", "\\n"),
+                  lambda s: upd(text=s.replace("\\n", "\n")), fmt="{}")
+            field(tr("Height"), e.get("h", 3.5), lambda s: upd(h=abs(_number(s))))
+            field(tr("Angle (\u00b0)"), e.get("angle", 0.0), lambda s: upd(angle=_number(s)))
+            point_rows("p", "X", "Y")
+        elif t == "dim":
+            field(tr("Measured"), annotate.dim_value(e))
+
+            def text(s):
+                upd(text=None if s.strip() in ("", "<>") else s)
+
+            field(tr("Text (<> for the value)"), e.get("text", "<>"), text, fmt="{}")
+            own = e.get("style") if isinstance(e.get("style"), dict) else {}
+            style = dict(annotate.DIMSTYLE)
+            style.update(self.host.doc.get("dimstyle") or {})
+            shown = own.get("decimals", style.get("decimals", 2))
+
+            def decimals(s):
+                if not _INT.fullmatch(s) or int(s) < 0:
+                    raise ValueError("%r is no number of decimals." % s)
+                # The drawing reads the decimals from the entity's own style.
+                upd(style=dict(own, decimals=int(s)))
+
+            field(tr("Decimals"), int(shown), decimals, fmt="{}")
+        elif t == "hatch":
+            var = tk.StringVar(self, value=e.get("pattern", "lines"))
+            self._vars.append(var)
+            ttk.Label(geo, text=tr("Pattern"), style="Panel.TLabel").grid(
+                row=rr[0], column=0, sticky="w")
+            box = ttk.Combobox(geo, textvariable=var, values=list(annotate.PATTERNS),
+                               state="readonly", width=12)
+            box.grid(row=rr[0], column=1, sticky="ew")
+            box.bind("<<ComboboxSelected>>", lambda _e: upd(pattern=var.get()))
+            rr[0] += 1
+
+            def scale(s):
+                v = abs(_number(s))
+                upd(scale=v if v != 0 else 1.0)
+
+            field(tr("Scale"), e.get("scale", 1.0), scale)
+            field(tr("Angle (\u00b0)"), e.get("angle", 0.0), lambda s: upd(angle=_number(s)))
+            field(tr("Area"), annotate.loops_area(e["loops"]))
+        elif t == "point":
+            point_rows("p", "X", "Y")
+
+
+# ---------------------------------------------------------------------------
+# Tool palette
+
+class DraftPalette(ttk.Frame):
+    """The drafting tools in the navigator: named sections that fold, each
+    with its main tools as large buttons and the rest as small ones;
+    ``on_tool(key)`` runs one.
+
+    ``folded`` maps an untranslated section title to whether it is folded;
+    the palette changes the mapping it is given in place.
+    """
+
+    def __init__(self, parent, icons, on_tool, folded=None):
+        super().__init__(parent, style="Nav.TFrame")
+        from qorvane.draft.commands import ALIASES, REGISTRY
+        self.on_tool = on_tool
+        self.icons = icons
+        self.folded = folded if folded is not None else {}
+        self.buttons = {}
+        for title, tools in PALETTE:
+            head = ttk.Frame(self, style="Nav.TFrame")
+            head.pack(fill="x", pady=(px(6), px(2)))
+            body = ttk.Frame(self, style="Nav.TFrame")
+            arrow = ttk.Label(head, text="", style="PaletteHead.TLabel", cursor="hand2")
+            arrow.pack(side="left")
+            label = ttk.Label(head, text=tr(title), style="PaletteHead.TLabel", cursor="hand2")
+            label.pack(side="left", padx=(px(2), 0))
+            ttk.Separator(head, orient="horizontal").pack(side="left", fill="x", expand=True,
+                                                          padx=(px(6), 0))
+            large = ttk.Frame(body, style="Nav.TFrame")
+            large.pack(fill="x")
+            small = ttk.Frame(body, style="Nav.TFrame")
+            small.pack(fill="x", pady=(px(2), 0))
+            n_large = n_small = 0
+            for key, icon, main in tools:
+                if key in REGISTRY:
+                    _gen, lab, help_ = REGISTRY[key]
+                    aliases = sorted(a for a, name in ALIASES.items() if name == key)
+                    tip = tr(lab) + ": " + tr(help_) + "  (" + ", ".join([key] + aliases) + ")"
+                else:
+                    lab, help_ = SHEET_TOOL_LABEL.get(key, (key, ""))
+                    tip = tr(lab) + ": " + (tr(help_) if help_ else "")
+                image = icons.get(icon, big=main) if icons is not None else None
+                if image is None and main and icons is not None:
+                    image = icons.get(icon)
+                b = ttk.Button(large if main else small, image=image or "",
+                               text="" if image is not None else tr(lab)[:3],
+                               style="Palette.TButton", takefocus=False,
+                               command=lambda k=key: self.on_tool(k))
+                if main:
+                    b.grid(row=n_large // 4, column=n_large % 4, padx=1, pady=1)
+                    n_large += 1
+                else:
+                    b.grid(row=n_small // 6, column=n_small % 6, padx=1, pady=1)
+                    n_small += 1
+                Tooltip(b, tip)
+                self.buttons[key] = b
+
+            def show(t=title, body=body, arrow=arrow, head=head):
+                if self.folded.get(t, False):
+                    body.pack_forget()
+                    arrow.configure(text="\u25b8")
+                else:
+                    body.pack(fill="x", after=head)
+                    arrow.configure(text="\u25be")
+
+            def toggle(_e=None, t=title, show=show):
+                self.folded[t] = not self.folded.get(t, False)
+                show()
+
+            arrow.bind("<Button-1>", toggle)
+            label.bind("<Button-1>", toggle)
+            show()
+
+    def press(self, key):
+        """Show the tool ``key`` as running (None: none runs)."""
+        for k, b in self.buttons.items():
+            try:
+                b.state(["pressed" if k == key else "!pressed"])
+            except tk.TclError:
+                pass
