@@ -234,19 +234,23 @@ def _lists_group(self, parent):
         return trc("view", label).lower() if label else ""
 
     def row(text):
+        # the description is packed after the controls, so that a narrow panel wraps
+        # the text rather than squeezing the buttons
         r = ttk.Frame(group, style="Panel.TFrame")
         r.pack(fill="x", pady=1)
-        ttk.Label(r, text=text, style="Panel.TLabel").pack(side="left")
+        r.description = ttk.Label(r, text=text, style="Panel.TLabel", wraplength=px(170),
+                                  justify="left")
         return r
 
     for i, s in enumerate(sections):
         lab = s.get("label", "A")
         r = row(tr("Section {label}-{label} of the {view} view").format(
             label=lab, view=view_text(s.get("view", "front"))))
-        ttk.Button(r, text=tr("Remove"), command=lambda i=i: self.remove("sections", i)).pack(
-            side="right")
-        ttk.Button(r, text=tr("Flip"), command=lambda i=i: self.flip_section(i)).pack(
+        ttk.Button(r, text=tr("Remove"), width=0,
+                   command=lambda i=i: self.remove("sections", i)).pack(side="right")
+        ttk.Button(r, text=tr("Flip"), width=0, command=lambda i=i: self.flip_section(i)).pack(
             side="right", padx=(0, px(4)))
+        r.description.pack(side="left")
     for i, d in enumerate(details):
         name = str(d.get("view", "front"))
         if name.startswith("sec_"):
@@ -256,8 +260,8 @@ def _lists_group(self, parent):
         shape = _SHAPES.get(d.get("shape", "circle"))
         r = row(tr("Detail {label} of the {view} view ({shape})").format(
             label=d.get("label", "B"), view=where, shape=tr(shape) if shape else ""))
-        ttk.Button(r, text=tr("Remove"), command=lambda i=i: self.remove("details", i)).pack(
-            side="right")
+        ttk.Button(r, text=tr("Remove"), width=0,
+                   command=lambda i=i: self.remove("details", i)).pack(side="right")
         var = tk.StringVar(self, value=_general(d.get("mag", 2.0)) + "×")
         box = ttk.Combobox(r, textvariable=var, values=[_general(m) + "×"
                                                         for m in D.DETAIL_MAGS],
@@ -266,11 +270,20 @@ def _lists_group(self, parent):
                  lambda e, i=i, var=var: self.set_detail_mag(i, float(var.get().rstrip("×"))))
         box.pack(side="right", padx=(0, px(4)))
         v["mag%d" % i] = var
+        r.description.pack(side="left")
     for i, d in enumerate(dims):
         kind = tr(_DIM_KINDS.get(d.get("kind"), N_("Length")))
-        r = row(kind + " (" + view_text(d.get("view", "front")) + ")")
-        ttk.Button(r, text=tr("Remove"), command=lambda i=i: self.remove("dims", i)).pack(
+        name = str(d.get("view", "front"))
+        if name.startswith("sec_"):
+            where = tr("section {label}-{label}").format(label=name[4:])
+        elif name.startswith("det_"):
+            where = tr("detail {label}").format(label=name[4:])
+        else:
+            where = view_text(name)
+        r = row(kind + " (" + where + ")")
+        ttk.Button(r, text=tr("Remove"), width=0, command=lambda i=i: self.remove("dims", i)).pack(
             side="right")
+        r.description.pack(side="left")
 
 
 class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):

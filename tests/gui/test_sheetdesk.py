@@ -373,7 +373,8 @@ def test_build_palette(make, styled):
 @pytest.mark.parametrize("key, call", [
     ("zoom", ("zoom_extents",)), ("sheet:section", ("start_section",)),
     ("sheet:dimension", ("start_dimension",)), ("sheet:update", ("update_sheet",)),
-    ("sheet:detail_rect", ("start_detail", "rect")), ("sheet:detail_free", ("start_detail", "free")),
+    ("sheet:detail_rect", ("start_detail", "rect")),
+    ("sheet:detail_free", ("start_detail", "free")),
     ("sheet:detail_circle", ("start_detail", "circle")), ("LAYER", ("run", "LAYER")),
     ("LINE", ("run", "LINE"))])
 def test_palette_tool(make, key, call):
@@ -580,14 +581,16 @@ def test_sections_and_dimensions_rows(panel):
         "details": [{"label": "C", "view": "sec_B", "shape": "free", "mag": 5},
                     {"label": "D", "view": "right", "mag": 3}],
         "dims": [{"kind": "linear", "view": "top"}, {"view": "top"},
-                 {"kind": "note", "view": "front"}, {"kind": "radius", "view": "right"}]}))
+                 {"kind": "note", "view": "front"}, {"kind": "radius", "view": "right"},
+                 {"kind": "diameter", "view": "sec_A"}, {"view": "det_C"}]}))
     assert _rows(ds) == [
         ["Section A-A of the front view", "Remove", "Flip"],
         ["Section B-B of the top view", "Remove", "Flip"],
         ["Detail C of the section B-B view (freehand)", "Remove", "5×"],
         ["Detail D of the right view (circle)", "Remove", "3×"],
         ["Length (top)", "Remove"], ["Length (top)", "Remove"], ["Note (front)", "Remove"],
-        ["Radius (right)", "Remove"]]
+        ["Radius (right)", "Remove"], ["Diameter (section A-A)", "Remove"],
+        ["Length (detail C)", "Remove"]]
     ds.v["mag1"].set("4×")
     combo = [k for r in _rows_widgets(ds) for k in r if isinstance(k, ttk.Combobox)][1]
     combo.event_generate("<<ComboboxSelected>>")
