@@ -139,7 +139,10 @@ def _scale_text(sc):
     """The Scale box's text of a stored scale: "Automatic", or a and b joined by ":"."""
     if sc == "auto" or sc is None or sc == "":
         return tr("Automatic")
-    return "%s:%s" % (sc[0], sc[1])
+    try:
+        return "%s:%s" % (sc[0], sc[1])
+    except (TypeError, IndexError, KeyError):
+        return str(sc)
 
 
 def _read_scale(text):
@@ -528,7 +531,9 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
                 spec[key] = bool(v[key].get())
 
         def title():
-            t = spec.setdefault("title", {})
+            t = spec.get("title")
+            if not isinstance(t, dict):
+                t = spec["title"] = {}
             for key, _label in TITLE_FIELDS:
                 t[key] = v["t_" + key].get()
 

@@ -257,7 +257,7 @@ def test_spec_of_completes_stored_settings():
 
 @pytest.mark.parametrize("sc, text", [
     ("auto", "Automatic"), (None, "Automatic"), ("", "Automatic"), ([1, 50], "1:50"),
-    ((5, 1), "5:1"), ([1, 2, 3], "1:2"), ([1, 2.5], "1:2.5")])
+    ((5, 1), "5:1"), ([1, 2, 3], "1:2"), ([1, 2.5], "1:2.5"), (5, "5")])
 def test_scale_text(sc, text):
     assert _scale_text(sc) == text
 
@@ -478,6 +478,13 @@ def test_new_project_saved_unchanged(panel):
     assert ds.spec["views"] == [{"type": "front", "half_section": False}, "top", "right", "iso"]
     assert ds.spec["notes"] == [] and ds.spec["scale"] == "auto"
     assert ds.spec["hidden"] is True and ds.spec["projection"] == "first"
+
+
+def test_title_that_is_no_record_is_written_as_one(panel):
+    ds = panel(project(drawing={"title": "old"}))
+    ds.v["t_number"].set("N-1")
+    ds.save_spec()
+    assert ds.spec["title"]["number"] == "N-1" and ds.spec["title"]["title"] == ""
 
 
 def test_save_spec_before_tab_changes_nothing(make):
@@ -738,6 +745,7 @@ def r12(tmp_path):
     msp.add_polyline2d([(0, 0, 0, 0, 0.5), (10, 0, 0, 0, 0)], format="xyseb")
     path = tmp_path / "x.dxf"
     doc.saveas(path)
+    doc.saveas(tmp_path / "binary.dxf", fmt="bin")
     return path
 
 
@@ -763,12 +771,11 @@ def test_import_into_model_fits_again(make, r12):
     assert ds._fitted is None and len(ds.doc["spaces"]["model"]) == 5
 
 
-def test_failed_import_keeps_every_undo_copy(make, monkeypatch, tmp_path):
+def test_failed_import_keeps_every_undo_copy(make, monkeypatch, r12):
     from qorvane.draft import dxf
 
     ds = make()
-    binary = tmp_path / "bin.dxf"
-    binary.write_bytes(b"AutoCAD Binary DXF\r\n\x1a\x00" + bytes(64))
+    binary = r12.parent / "binary.dxf"
     ds._undo.extend({"n": i} for i in range(100))
     ds._redo.append({"r": 1})
     errors = []
@@ -780,6 +787,7 @@ def test_failed_import_keeps_every_undo_copy(make, monkeypatch, tmp_path):
         dxf.read(str(binary))
     assert errors == [("Import a DXF drawing", str(err.value))]
     assert ds.doc["spaces"]["sheet"] == [] and "entities_changed" not in names(ds)
+    assert "binary DXF files are not read" in errors[0][1]
 
 
 def test_import_cancelled(make, monkeypatch):
