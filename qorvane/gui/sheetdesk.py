@@ -18,7 +18,7 @@ part (and for DXF files brought in).
 
 import copy
 import json
-import math  # noqa: F401  (used by the canvas and tools)
+import math
 import os
 import queue
 import types  # noqa: F401  (used by the canvas and tools)
@@ -179,47 +179,47 @@ def _file_stem(title):
     return value.replace("/", "-").replace("\\", "-")
 
 
-def _bind_canvas(self):
+def _bind_canvas(ds):
     """The canvas's mouse and key bindings; each key handler ends the event."""
-    c = self.canvas
-    c.bind("<Configure>", lambda e: self._schedule(30))
+    c = ds.canvas
+    c.bind("<Configure>", lambda e: ds._schedule(30))
     for n in (1, 2, 3):
-        c.bind("<ButtonPress-%d>" % n, lambda e, n=n: self._press_event(self._tk_ev(e, n)))
+        c.bind("<ButtonPress-%d>" % n, lambda e, n=n: ds._press_event(ds._tk_ev(e, n)))
     for n in (1, 2, 3):
-        c.bind("<B%d-Motion>" % n, lambda e: self._motion(self._tk_ev(e, 0)))
-        c.bind("<ButtonRelease-%d>" % n, lambda e, n=n: self._release(self._tk_ev(e, n)))
-    c.bind("<Motion>", lambda e: self._motion(self._tk_ev(e, 0)))
-    c.bind("<Leave>", lambda e: self._leave())
-    c.bind("<Double-Button-1>", lambda e: self._double(e))
-    c.bind("<Double-Button-2>", lambda e: self.zoom_extents())
-    c.bind("<MouseWheel>", lambda e: self._wheel(e, 1 if e.delta > 0 else -1))
-    c.bind("<Button-4>", lambda e: self._wheel(e, 1))
-    c.bind("<Button-5>", lambda e: self._wheel(e, -1))
-    c.bind("<Key>", lambda e: self._key(e))
+        c.bind("<B%d-Motion>" % n, lambda e: ds._motion(ds._tk_ev(e, 0)))
+        c.bind("<ButtonRelease-%d>" % n, lambda e, n=n: ds._release(ds._tk_ev(e, n)))
+    c.bind("<Motion>", lambda e: ds._motion(ds._tk_ev(e, 0)))
+    c.bind("<Leave>", lambda e: ds._leave())
+    c.bind("<Double-Button-1>", lambda e: ds._double(e))
+    c.bind("<Double-Button-2>", lambda e: ds.zoom_extents())
+    c.bind("<MouseWheel>", lambda e: ds._wheel(e, 1 if e.delta > 0 else -1))
+    c.bind("<Button-4>", lambda e: ds._wheel(e, 1))
+    c.bind("<Button-5>", lambda e: ds._wheel(e, -1))
+    c.bind("<Key>", lambda e: ds._key(e))
     keys = [
-        ("<Escape>", lambda: self.escape()),
-        ("<Delete>", lambda: self.delete_selected()),
-        ("<BackSpace>", lambda: self.delete_selected()),
-        ("<Return>", lambda: self._submit("")),
-        ("<KP_Enter>", lambda: self._submit("")),
-        ("<space>", lambda: self._submit("")),
-        ("<F3>", lambda: self.toggle("osnap")),
-        ("<F7>", lambda: self.toggle("grid")),
-        ("<F8>", lambda: self.toggle("ortho")),
-        ("<F9>", lambda: self.toggle("snap")),
-        ("<F10>", lambda: self.toggle("polar")),
-        ("<Control-z>", lambda: self.undo()),
-        ("<Control-y>", lambda: self.redo()),
-        ("<Control-Z>", lambda: self.redo()),
-        ("<Control-a>", lambda: self.run("SELECTALL")),
+        ("<Escape>", lambda: ds.escape()),
+        ("<Delete>", lambda: ds.delete_selected()),
+        ("<BackSpace>", lambda: ds.delete_selected()),
+        ("<Return>", lambda: ds._submit("")),
+        ("<KP_Enter>", lambda: ds._submit("")),
+        ("<space>", lambda: ds._submit("")),
+        ("<F3>", lambda: ds.toggle("osnap")),
+        ("<F7>", lambda: ds.toggle("grid")),
+        ("<F8>", lambda: ds.toggle("ortho")),
+        ("<F9>", lambda: ds.toggle("snap")),
+        ("<F10>", lambda: ds.toggle("polar")),
+        ("<Control-z>", lambda: ds.undo()),
+        ("<Control-y>", lambda: ds.redo()),
+        ("<Control-Z>", lambda: ds.redo()),
+        ("<Control-a>", lambda: ds.run("SELECTALL")),
     ]
     for seq, action in keys:
         c.bind(seq, lambda e, a=action: (a(), "break")[1])
 
 
-def _lists_group(self, parent):
+def _lists_group(ds, parent):
     """The Sheet tab's "Sections and dimensions" group, with its rows."""
-    spec, v = self.spec, self.v
+    spec, v = ds.spec, ds.v
     group = ttk.Labelframe(parent, text=tr("Sections and dimensions"), padding=(10, 6))
     group.pack(fill="x", pady=(8, 0))
     sections = spec.get("sections") or []
@@ -250,8 +250,8 @@ def _lists_group(self, parent):
         r = row(tr("Section {label}-{label} of the {view} view").format(
             label=lab, view=view_text(s.get("view", "front"))))
         ttk.Button(r, text=tr("Remove"), width=0,
-                   command=lambda i=i: self.remove("sections", i)).pack(side="right")
-        ttk.Button(r, text=tr("Flip"), width=0, command=lambda i=i: self.flip_section(i)).pack(
+                   command=lambda i=i: ds.remove("sections", i)).pack(side="right")
+        ttk.Button(r, text=tr("Flip"), width=0, command=lambda i=i: ds.flip_section(i)).pack(
             side="right", padx=(0, px(4)))
         r.description.pack(side="left")
     for i, d in enumerate(details):
@@ -264,13 +264,13 @@ def _lists_group(self, parent):
         r = row(tr("Detail {label} of the {view} view ({shape})").format(
             label=d.get("label", "B"), view=where, shape=tr(shape) if shape else ""))
         ttk.Button(r, text=tr("Remove"), width=0,
-                   command=lambda i=i: self.remove("details", i)).pack(side="right")
-        var = tk.StringVar(self, value=_general(d.get("mag", 2.0)) + "×")
+                   command=lambda i=i: ds.remove("details", i)).pack(side="right")
+        var = tk.StringVar(ds, value=_general(d.get("mag", 2.0)) + "×")
         box = ttk.Combobox(r, textvariable=var, values=[_general(m) + "×"
                                                         for m in D.DETAIL_MAGS],
                            width=5, state="readonly")
         box.bind("<<ComboboxSelected>>",
-                 lambda e, i=i, var=var: self.set_detail_mag(i, float(var.get().rstrip("×"))))
+                 lambda e, i=i, var=var: ds.set_detail_mag(i, float(var.get().rstrip("×"))))
         box.pack(side="right", padx=(0, px(4)))
         v["mag%d" % i] = var
         r.description.pack(side="left")
@@ -284,7 +284,7 @@ def _lists_group(self, parent):
         else:
             where = view_text(name)
         r = row(kind + " (" + where + ")")
-        ttk.Button(r, text=tr("Remove"), width=0, command=lambda i=i: self.remove("dims", i)).pack(
+        ttk.Button(r, text=tr("Remove"), width=0, command=lambda i=i: ds.remove("dims", i)).pack(
             side="right")
         r.description.pack(side="left")
 
