@@ -431,6 +431,20 @@ def test_current_layer(make, styled):
     frame.destroy()
 
 
+def test_properties_show_the_selection(make, styled):
+    ds = make()
+    frame = ttk.Frame(styled)
+    ds.build_panel(frame)
+    ds.doc["spaces"]["sheet"].append({"type": "line", "p1": [0, 0], "p2": [1, 0], "id": 7})
+    ds.engine.selection = [7, 99]
+    ds._refresh_palettes()
+    assert ds.props.label.cget("text") == "1 selected (line)"
+    ds.engine.selection = [99]
+    ds._refresh_palettes()
+    assert ds.props.label.cget("text").startswith("Nothing selected.")
+    frame.destroy()
+
+
 def test_layer_list_fold_survives(make, styled, monkeypatch):
     monkeypatch.delattr(DrawingSheet, "_layer_list", raising=False)
     ds = make()
@@ -499,9 +513,12 @@ def test_save_spec_before_tab_changes_nothing(make):
 def test_scale_box(panel, text, stored):
     ds = panel()
     ds.v["scale"].set(text)
-    ds.changed()
+    seen = []
+    ds.app.changed = lambda: seen.append((ds.spec["scale"], "update_sheet" in names(ds)))
+    _calls(ds).clear()
+    ds.changed(object())
     assert ds.spec["scale"] == stored
-    assert names(ds)[-1] == "update_sheet" and ds.app.order == ["changed"]
+    assert seen == [(stored, False)] and names(ds) == ["update_sheet"]
 
 
 def test_fractional_scale_keeps_the_other_edits(panel):
@@ -792,9 +809,15 @@ def test_failed_import_keeps_every_undo_copy(make, monkeypatch, r12):
 
 def test_import_cancelled(make, monkeypatch):
     ds = make()
-    monkeypatch.setattr(sheetdesk.filedialog, "askopenfilename", lambda **kw: "")
+    ds.app.settings["last_dir"] = "/some/folder"
+    asked = {}
+    monkeypatch.setattr(sheetdesk.filedialog, "askopenfilename",
+                        lambda **kw: asked.update(kw) or "")
     ds.import_dxf()
     assert ds._undo == [] and "before_change" not in names(ds)
+    assert asked["title"] == "Import a DXF drawing" and asked["initialdir"] == "/some/folder"
+    assert asked["filetypes"] == [("DXF", "*.dxf"), ("All files", "*.*")]
+    assert ds.app.settings["last_dir"] == "/some/folder"
 
 
 # ---- a look at it --------------------------------------------------------------------------
