@@ -1,0 +1,310 @@
+"""Plotting a drafting space: the laid-out sheet with the drafting on it, or the model space.
+
+The Drawing workspace writes what it shows through :func:`save`, and draws the sheet
+space from the entities of :func:`sheet_entities` with the layers of
+:func:`with_part_layers`.
+
+Pages:
+
+- The sheet space is one page of the paper of the laid-out ``Sheet`` (A3 is
+  420 x 297 mm) at 1:1: the part's views, annotations, border and title block as the
+  drawing module draws them, with the drafted entities of the sheet space on top, in
+  paper millimetres from the lower-left corner.
+- The model space has no paper of its own. Its page is the smallest ISO sheet in
+  landscape (A4 to A0) that holds the extents of the visible model entities with
+  10 mm all round, at 1:1 with the drawing centred on it; a drawing too large for A0
+  gets a page of its extents plus the margin. An empty model space gives an A4 page.
+- DXF files (AutoCAD R12, millimetres) hold the entities themselves with their layers;
+  on the sheet the part's pieces lie on the part's layers (:data:`PART_LAYERS`).
+
+``mono`` draws every line and text in black (a paper drawing); otherwise each entity
+takes its colour as shown on white paper. Every file is written beside the target and
+renamed over it, so a failed save leaves the earlier file as it was.
+"""
+
+import copy
+import io
+import math
+import os
+
+import numpy as np
+
+from qorvane import _atomic
+from qorvane.draft import annotate
+from qorvane.draft import doc as Doc
+from qorvane.draft import dxf as DX
+from qorvane.draft import geom as G
+
+__all__ = ["PART_LAYERS", "KINDS", "sheet_entities", "with_part_layers", "extents",
+           "model_page", "save"]
+
+#: Line style of a laid-out sheet -> its part layer (name, colour, linetype, lineweight mm).
+PART_LAYERS = {
+    "visible": ("Part outlines", 7, "Continuous", 0.5),
+    "hidden": ("Part hidden lines", 8, "Dashed", 0.25),
+    "centre": ("Part centre lines", 1, "Centre", 0.18),
+    "thin": ("Part thin lines", 7, "Continuous", 0.25),
+    "hatch": ("Part hatching", 8, "Continuous", 0.18),
+    "border": ("Part border", 7, "Continuous", 0.7),
+    "section": ("Part section lines", 7, "Continuous", 0.5),
+}
+
+#: The layer of the sheet's texts and arrowheads.
+PART_TEXT = ("Part text", 7, "Continuous", 0.25)
+
+#: File kinds :func:`save` writes, by extension.
+KINDS = (".pdf", ".dxf", ".svg", ".png")
+
+_MARGIN = 10.0
+_PNG_DPI = 200
+_PT_PER_MM = 72 / 25.4
+
+
+def _groups_by_item(sheet):
+    """(lines, texts, solids) index -> "grp{j}" of the annotation whose span holds it."""
+    lines, texts, solids = {}, {}, {}
+    for j, g in enumerate(getattr(sheet, "groups", []) or []):
+        l0, l1, t0, t1, s0, s1 = g["span"]
+        tag = "grp%d" % j
+        for i in range(l0, l1):
+            lines.setdefault(i, tag)
+        for i in range(t0, t1):
+            texts.setdefault(i, tag)
+        for i in range(s0, s1):
+            solids.setdefault(i, tag)
+    return lines, texts, solids
+
+
+def sheet_entities(sheet):
+    """The laid-out ``sheet`` as drafting entities on the part's layers.
+
+    Each polyline of the sheet becomes a "line" (two points) or an open "pline", each
+    text a "text" centred vertically on its anchor, each arrowhead a solid "hatch".
+    Pieces of annotation j of ``sheet.groups`` carry "grp": "grp{j}". Ids are the texts
+    "part{n}", apart from the drafting document's numbers.
+    """
+    g_lines, g_texts, g_solids = _groups_by_item(sheet)
+    out = []
+
+    def put(e, tag):
+        e["id"] = "part%d" % len(out)
+        if tag:
+            e["grp"] = tag
+        out.append(e)
+
+    for i, (P, style) in enumerate(sheet.lines):
+        layer = PART_LAYERS.get(style, PART_LAYERS["thin"])[0]
+        pts = np.asarray(P, dtype=float).reshape(-1, 2)
+        if len(pts) < 2:
+            continue
+        if len(pts) == 2:
+            e = {"type": "line", "p1": [float(pts[0, 0]), float(pts[0, 1])],
+                 "p2": [float(pts[1, 0]), float(pts[1, 1])], "layer": layer}
+        else:
+            e = {"type": "pline", "pts": [[float(x), float(y)] for x, y in pts],
+                 "closed": False, "layer": layer}
+        put(e, g_lines.get(i))
+    for i, (s, x, y, h, angle, align) in enumerate(sheet.texts):
+        put({"type": "text", "p": [float(x), float(y)], "text": str(s), "h": float(h),
+             "angle": float(angle), "align": align, "base": "middle", "layer": PART_TEXT[0]},
+            g_texts.get(i))
+    for i, poly in enumerate(sheet.solids):
+        Q = np.asarray(poly, dtype=float).reshape(-1, 2)
+        put({"type": "hatch", "pattern": "solid", "loops": [[[float(x), float(y)] for x, y in Q]],
+             "layer": PART_TEXT[0]}, g_solids.get(i))
+    return out
+
+
+def _part_layer_records():
+    recs = []
+    for name, colour, linetype, weight in list(PART_LAYERS.values()) + [PART_TEXT]:
+        recs.append({"name": name, "colour": colour, "linetype": linetype, "lineweight": weight,
+                     "on": True, "locked": True, "plot": True, "part": True})
+    return recs
+
+
+def with_part_layers(doc):
+    """A copy of ``doc`` whose "layers" also hold the part's layers (locked, "part" true).
+
+    The copy shares the spaces with ``doc``; only its layer list is new. A layer of the
+    document with a part layer's name keeps the document's record."""
+    d = dict(Doc.ensure(doc))
+    have = {lay["name"] for lay in d["layers"]}
+    d["layers"] = list(d["layers"]) + [r for r in _part_layer_records() if r["name"] not in have]
+    return d
+
+
+def extents(entities):
+    """(lo, hi) corners in mm of the box round ``entities``; (0, 0)-(1, 1) for none."""
+    boxes = [G.bbox(e) for e in entities]
+    if not boxes:
+        return np.zeros(2), np.ones(2)
+    lo = np.min([b[0] for b in boxes], axis=0).astype(float)
+    hi = np.max([b[1] for b in boxes], axis=0).astype(float)
+    return lo, hi
+
+
+def model_page(lo, hi):
+    """(width, height, x0, y0) of the model-space page for extents lo-hi: the smallest
+    ISO landscape sheet holding them with 10 mm all round, else their box plus the
+    margin; (x0, y0) is the model point at the page's lower-left corner."""
+    from qorvane import drawing as D
+
+    w = float(hi[0] - lo[0]) + 2 * _MARGIN
+    h = float(hi[1] - lo[1]) + 2 * _MARGIN
+    for pw, ph in D.SHEETS.values():
+        if w <= pw and h <= ph:
+            w, h = pw, ph
+            break
+    cx, cy = (float(lo[0]) + float(hi[0])) / 2, (float(lo[1]) + float(hi[1])) / 2
+    return w, h, cx - w / 2, cy - h / 2
+
+
+def _dashes(linetype, weight):
+    pattern = Doc.LINETYPES.get(linetype) or []
+    if not pattern:
+        return None
+    w = max(weight, 0.13)
+    # a dot (0) is drawn as a stroke as long as the line is wide; widths are in points
+    seq = [max(abs(x), w) for x in pattern]
+    return (0, tuple(x / w for x in seq))
+
+
+def _draw_entities(ax, d, ents, mono, background="#FFFFFF"):
+    """Draw drafted entities on Matplotlib axes in drawing mm (1 mm = one unit)."""
+    from matplotlib.collections import LineCollection, PolyCollection
+
+    from qorvane import letterface
+
+    family = letterface.register_matplotlib()
+    cap = letterface.CAP if family == letterface.FAMILY else 0.72
+    style = d.get("dimstyle")
+
+    def ink(e):
+        if mono:
+            return "#000000"
+        return Doc.colour_hex(Doc.effective(d, e)[0], background)
+
+    def text(t, colour):
+        s = str(t.get("text", ""))
+        if not s:
+            return
+        h = float(t.get("h", 3.5))
+        ang = float(t.get("angle", 0.0))
+        a = math.radians(ang)
+        up = np.array([-math.sin(a), math.cos(a)])
+        p0 = G.P(t["p"])
+        base = t.get("base", "bottom")
+        for k, line in enumerate(s.split("\n")):
+            p = p0 - 1.6 * h * k * up
+            if base == "middle":
+                va = "center"
+            elif base == "top":
+                va = "top"
+            else:
+                va = "baseline"
+            ax.text(float(p[0]), float(p[1]), line, fontsize=h * _PT_PER_MM / cap, rotation=ang,
+                    rotation_mode="anchor", ha=t.get("align", "left"), va=va, color=colour,
+                    family=family)
+
+    for e in ents:
+        if not Doc.visible(d, e):
+            continue
+        colour = ink(e)
+        _c, linetype, weight = Doc.effective(d, e)
+        lw = max(weight, 0.13) * _PT_PER_MM
+        t = e["type"]
+        if t == "text":
+            text(e, colour)
+            continue
+        if t in ("dim", "leader", "hatch"):
+            for kind, data in annotate.graphics(e, style):
+                if kind == "line":
+                    ax.add_collection(LineCollection([G.P(data).reshape(-1, 2)], colors=colour,
+                                                     linewidths=lw))
+                elif kind in ("solid", "fill"):
+                    ax.add_collection(PolyCollection([G.P(data).reshape(-1, 2)],
+                                                     facecolors=colour, edgecolors="none"))
+                elif kind == "text":
+                    text(data, colour)
+            continue
+        if t == "point":
+            p = G.P(e["p"])
+            ax.plot([p[0]], [p[1]], marker="o", markersize=lw, color=colour)
+            continue
+        pts = G.points(e)
+        if len(pts) < 2:
+            continue
+        lc = LineCollection([pts], colors=colour, linewidths=lw, capstyle="round",
+                            joinstyle="round")
+        dash = _dashes(linetype, weight)
+        if dash:
+            lc.set_linestyle(dash)
+        ax.add_collection(lc)
+
+
+def _figure(width, height, x0, y0):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(width / 25.4, height / 25.4))
+    FigureCanvasAgg(fig)
+    ax = fig.add_axes([0, 0, 1, 1])
+    ax.set_xlim(x0, x0 + width)
+    ax.set_ylim(y0, y0 + height)
+    ax.set_aspect("equal")
+    ax.axis("off")
+    return fig, ax
+
+
+def _kind(path):
+    ext = os.path.splitext(os.path.basename(os.fspath(path)))[1].lower()
+    if ext not in KINDS:
+        raise ValueError("Save the drawing as a .pdf, .svg, .png or .dxf file.")
+    return ext
+
+
+def save(path, doc, space, sheet=None, mono=False):
+    """Write ``space`` ("sheet" or "model") of drafting document ``doc`` to ``path``.
+
+    The format follows the extension of ``path`` (.pdf, .svg, .png at 200 dpi, or .dxf
+    as R12 in mm with the layers); another extension raises ValueError, a file that
+    cannot be written OSError. On the sheet ``sheet`` is the laid-out ``Sheet`` drawn
+    under the drafting; without one only the drafting is drawn, on an A3 page. Returns
+    the number of drafted entities written (the part's pieces not counted).
+    """
+    ext = _kind(path)
+    d = Doc.ensure(copy.deepcopy(doc) if isinstance(doc, dict) else doc)
+    if space not in ("sheet", "model"):
+        raise ValueError("The space to save is 'sheet' or 'model', not %r." % (space,))
+    own = [e for e in d["spaces"].get(space, []) if Doc.visible(d, e)]
+    if ext == ".dxf":
+        if space == "sheet" and sheet is not None:
+            dl = with_part_layers(d)
+            DX.write(dl, space, path, entities=sheet_entities(sheet) + own)
+        else:
+            DX.write(d, space, path, entities=own)
+        return len(own)
+    if space == "sheet":
+        from qorvane import drawing as D
+
+        if sheet is not None:
+            fig, ax = _figure(float(sheet.w), float(sheet.h), 0.0, 0.0)
+            D.draw_on(ax, sheet)
+        else:
+            w, h = D.SHEETS["A3"]
+            fig, ax = _figure(w, h, 0.0, 0.0)
+    else:
+        lo, hi = extents(own) if own else (np.zeros(2), np.zeros(2))
+        if not own:
+            from qorvane import drawing as D
+
+            w, h = D.SHEETS["A4"]
+            fig, ax = _figure(w, h, -w / 2, -h / 2)
+        else:
+            fig, ax = _figure(*model_page(lo, hi))
+    _draw_entities(ax, d, own, mono)
+    buf = io.BytesIO()
+    fig.savefig(buf, format=ext[1:], dpi=_PNG_DPI if ext == ".png" else 72)
+    _atomic.write_bytes(path, buf.getvalue())
+    return len(own)

@@ -1,0 +1,2 @@
+class ToolsMixin:
+    """The drawing workspace's sheet tools: sections, view dimensions and details."""

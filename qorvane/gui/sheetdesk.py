@@ -1,0 +1,826 @@
+"""The drawing workspace: an engineering drawing sheet of the part, laid out by
+:mod:`qorvane.drawing` (standard views with hidden lines, sections, dimensions, an ISO
+title block), with 2D drafting on top of it and in a model space of its own.
+
+The part's views are worked out in a background thread (meshing the part takes a
+moment) and then drawn on the paper. Section views are added by clicking a view; view
+dimensions by clicking two points of a view (or a circle) and then where the dimension
+goes; detail views by drawing a circle, a rectangle or a freehand outline around part of
+a view. A view dimension is selected by a click, moved by dragging it and removed with
+Delete; a view is moved by dragging it, keeping projection with the front view.
+
+Drafting (lines, circles, text, dimensions, hatching, trimming and the like) is done with
+commands typed at the command line (LINE or L, TRIM or TR, and so on) or chosen in the
+ribbon, with object snaps, ortho and polar tracking, on layers. What is drafted on the
+sheet prints with it; the Model tab is a separate space for drawings that are not of the
+part (and for DXF files brought in).
+"""
+
+import copy
+import json
+import math
+import os
+import queue
+import types  # noqa: F401  (used by the canvas and tools)
+import tkinter as tk
+from tkinter import filedialog, messagebox, simpledialog, ttk  # noqa: F401
+from typing import Any, Dict, List, Optional, Tuple  # noqa: F401
+
+import numpy as np  # noqa: F401  (used by the canvas and tools)
+
+from qorvane import drawing as D
+from qorvane.draft import commands as C
+from qorvane.draft import doc as Doc
+from qorvane.draft import dxf as DX
+from qorvane.draft import geom as G
+from qorvane.draft import plot as PL
+from qorvane.gui.drafting import (GHOST, SNAP_LABEL, CommandLine, DraftCanvas,  # noqa: F401
+                                  LayersPalette, PropertiesPalette, SnapIndex, apply_grip,
+                                  grips, kind_label, mix, track)
+from qorvane.gui.i18n import N_, NC_, tr, trc
+from qorvane.gui.widgets import PAL, Form, Tooltip, px, style_text
+from qorvane.gui._sheetcanvas import CanvasMixin
+from qorvane.gui._sheettools import ToolsMixin
+
+__all__ = ["VIEW_LABEL", "PROJECTIONS", "TITLE_FIELDS", "CUTTABLE", "DETAIL_TOOLS", "LETTERS",
+           "OSNAP_DEFAULT", "MODEL_BG", "AIDS", "KEYWORD_NAMES", "spec_of", "DrawingSheet"]
+
+#: View name -> its label (context "view"), in the order of the Sheet tab.
+VIEW_LABEL = {
+    "front": NC_("view", "Front"),
+    "top": NC_("view", "Top"),
+    "right": NC_("view", "Right"),
+    "iso": NC_("view", "Isometric"),
+    "back": NC_("view", "Back"),
+    "left": NC_("view", "Left"),
+    "bottom": NC_("view", "Bottom"),
+}
+
+#: Projection methods: (key, label).
+PROJECTIONS = [("first", N_("First angle (ISO E)")), ("third", N_("Third angle (ISO A)"))]
+
+#: Title block fields shown on the Sheet tab: (key, label).
+TITLE_FIELDS = [
+    ("title", N_("Title")),
+    ("number", N_("Drawing number")),
+    ("material", N_("Material")),
+    ("drawn", N_("Drawn by")),
+    ("date", N_("Date")),
+    ("revision", N_("Revision")),
+    ("tolerance", N_("General tolerances")),
+]
+
+#: Views a section may be cut from.
+CUTTABLE = ["front", "top", "right", "back", "left", "bottom"]
+
+#: Detail sheet tool -> the outline shape it draws.
+DETAIL_TOOLS = {"detail_circle": "circle", "detail_rect": "rect", "detail_free": "free"}
+
+#: Letters of sections and details: A to Z without I, O and Q.
+LETTERS = "ABCDEFGHJKLMNPRSTUVWXYZ"
+
+#: Object snaps in force in a new workspace.
+OSNAP_DEFAULT = ["endpoint", "midpoint", "center", "quadrant", "intersection", "perpendicular",
+                 "tangent", "node"]
+
+#: Canvas background of the model space.
+MODEL_BG = "#1F242B"
+
+#: Drawing aids of the status bar: (key, label, function key, tip).
+AIDS = [
+    ("grid", N_("GRID"), "F7", N_("Show the grid")),
+    ("snap", N_("SNAP"), "F9", N_("Snap the pointer to the grid")),
+    ("ortho", N_("ORTHO"), "F8", N_("Horizontal and vertical only")),
+    ("polar", N_("POLAR"), "F10", N_("Track angles in steps (15° by default)")),
+    ("osnap", N_("OSNAP"), "F3", N_("Snap to ends, middles, centres, intersections ...")),
+    ("lwt", N_("LWT"), "", N_("Show lineweights")),
+]
+
+#: Prompt keywords of the drafting commands, for the translation catalogue.
+KEYWORD_NAMES = [N_("Close"), N_("Undo"), N_("Centre"), N_("Right"), N_("Text"), N_("Pattern"),
+                 N_("Scale"), N_("Select"), N_("Copy"), N_("Reference"), N_("Yes"), N_("No"),
+                 N_("Radius"), N_("Distance"), N_("Rectangular"), N_("Polar"), N_("Object"),
+                 N_("Diameter")]
+
+_SPACES = [("sheet", N_("Sheet")), ("model", N_("Model"))]
+
+_SHAPES = {"circle": N_("circle"), "rect": N_("rectangle"), "free": N_("freehand")}
+
+_DIM_KINDS = {"diameter": N_("Diameter"), "radius": N_("Radius"), "note": N_("Note")}
+
+_ANNOTATIONS = [("hidden", N_("Hidden lines (dashed)")), ("centre_lines", N_("Centre lines")),
+                ("auto_dims", N_("Overall sizes and hole diameters"))]
+
+_FORMATS = {".pdf": "PDF", ".dxf": "DXF", ".svg": "SVG", ".png": "PNG"}
+
+
+def spec_of(p):
+    """The project's drawing settings, made on first use."""
+    spec = p.get("drawing")
+    if not isinstance(spec, dict):
+        spec = D.new_spec(p.get("name") or "")
+        mat = p.get("material")
+        spec["title"]["material"] = (mat.get("name") or "") if isinstance(mat, dict) else ""
+        p["drawing"] = spec
+    defaults = D.new_spec("")
+    for key, value in defaults.items():
+        if key not in spec:
+            spec[key] = copy.deepcopy(value)
+    title = spec["title"]
+    if isinstance(title, dict):
+        for key, value in defaults["title"].items():
+            if key not in title:
+                title[key] = value
+    spec["draft"] = Doc.ensure(spec.get("draft"))
+    return spec
+
+
+def _scale_text(sc):
+    """The Scale box's text of a stored scale: "Automatic", or a and b joined by ":"."""
+    if sc == "auto" or sc is None or sc == "":
+        return tr("Automatic")
+    try:
+        return "%s:%s" % (sc[0], sc[1])
+    except (TypeError, IndexError, KeyError):
+        return str(sc)
+
+
+def _read_scale(text):
+    """The stored scale of a Scale box text: "auto", or the list of its ":" pieces as
+    numbers (whole numbers as int). Raises ValueError for a piece that is no positive
+    finite number."""
+    if text == tr("Automatic"):
+        return "auto"
+    out = []
+    for piece in text.split(":"):
+        try:
+            out.append(int(piece))
+            continue
+        except ValueError:
+            pass
+        x = float(piece)
+        if not math.isfinite(x) or x <= 0:
+            raise ValueError("scale piece %r" % piece)
+        out.append(int(x) if x.is_integer() else x)
+    return out
+
+
+def _general(x):
+    """A number in general notation ("%g"): 2.0 reads 2, 2.5 reads 2.5."""
+    return "%g" % float(x)
+
+
+def _file_stem(title):
+    """The proposed file name of a title block: its number, else its title, else
+    "drawing"; path separators become "-", so the name never names a folder."""
+    title = title if isinstance(title, dict) else {}
+    value = title.get("number") or title.get("title") or "drawing"
+    value = str(value).strip() or "drawing"
+    return value.replace("/", "-").replace("\\", "-")
+
+
+def _bind_canvas(ds):
+    """The canvas's mouse and key bindings; each key handler ends the event."""
+    c = ds.canvas
+    c.bind("<Configure>", lambda e: ds._schedule(30))
+    for n in (1, 2, 3):
+        c.bind("<ButtonPress-%d>" % n, lambda e, n=n: ds._press_event(ds._tk_ev(e, n)))
+    for n in (1, 2, 3):
+        c.bind("<B%d-Motion>" % n, lambda e: ds._motion(ds._tk_ev(e, 0)))
+        c.bind("<ButtonRelease-%d>" % n, lambda e, n=n: ds._release(ds._tk_ev(e, n)))
+    c.bind("<Motion>", lambda e: ds._motion(ds._tk_ev(e, 0)))
+    c.bind("<Leave>", lambda e: ds._leave())
+    c.bind("<Double-Button-1>", lambda e: ds._double(e))
+    c.bind("<Double-Button-2>", lambda e: ds.zoom_extents())
+    c.bind("<MouseWheel>", lambda e: ds._wheel(e, 1 if e.delta > 0 else -1))
+    c.bind("<Button-4>", lambda e: ds._wheel(e, 1))
+    c.bind("<Button-5>", lambda e: ds._wheel(e, -1))
+    c.bind("<Key>", lambda e: ds._key(e))
+    keys = [
+        ("<Escape>", lambda: ds.escape()),
+        ("<Delete>", lambda: ds.delete_selected()),
+        ("<BackSpace>", lambda: ds.delete_selected()),
+        ("<Return>", lambda: ds._submit("")),
+        ("<KP_Enter>", lambda: ds._submit("")),
+        ("<space>", lambda: ds._submit("")),
+        ("<F3>", lambda: ds.toggle("osnap")),
+        ("<F7>", lambda: ds.toggle("grid")),
+        ("<F8>", lambda: ds.toggle("ortho")),
+        ("<F9>", lambda: ds.toggle("snap")),
+        ("<F10>", lambda: ds.toggle("polar")),
+        ("<Control-z>", lambda: ds.undo()),
+        ("<Control-y>", lambda: ds.redo()),
+        ("<Control-Z>", lambda: ds.redo()),
+        ("<Control-a>", lambda: ds.run("SELECTALL")),
+    ]
+    for seq, action in keys:
+        c.bind(seq, lambda e, a=action: (a(), "break")[1])
+
+
+def _lists_group(ds, parent):
+    """The Sheet tab's "Sections and dimensions" group, with its rows."""
+    spec, v = ds.spec, ds.v
+    group = ttk.Labelframe(parent, text=tr("Sections and dimensions"), padding=(10, 6))
+    group.pack(fill="x", pady=(8, 0))
+    sections = spec.get("sections") or []
+    details = spec.get("details") or []
+    dims = spec.get("dims") or []
+    if not (sections or details or dims):
+        ttk.Label(group, text=tr("Add them with Section view, Detail view and View dimension "
+                                 "in the ribbon, then click or drag on the sheet. Click a "
+                                 "dimension to select it: drag it to move it, Delete "
+                                 "removes it."),
+                  style="Muted.TLabel", wraplength=px(320), justify="left").pack(anchor="w")
+
+    def view_text(name):
+        label = VIEW_LABEL.get(name)
+        return trc("view", label).lower() if label else ""
+
+    def row(text):
+        # the description is packed after the controls, so that a narrow panel wraps
+        # the text rather than squeezing the buttons
+        r = ttk.Frame(group, style="Panel.TFrame")
+        r.pack(fill="x", pady=1)
+        r.description = ttk.Label(r, text=text, style="Panel.TLabel", wraplength=px(170),
+                                  justify="left")
+        return r
+
+    for i, s in enumerate(sections):
+        lab = s.get("label", "A")
+        r = row(tr("Section {label}-{label} of the {view} view").format(
+            label=lab, view=view_text(s.get("view", "front"))))
+        ttk.Button(r, text=tr("Remove"), width=0,
+                   command=lambda i=i: ds.remove("sections", i)).pack(side="right")
+        ttk.Button(r, text=tr("Flip"), width=0, command=lambda i=i: ds.flip_section(i)).pack(
+            side="right", padx=(0, px(4)))
+        r.description.pack(side="left")
+    for i, d in enumerate(details):
+        name = str(d.get("view", "front"))
+        if name.startswith("sec_"):
+            where = tr("section {label}-{label}").format(label=name[4:])
+        else:
+            where = trc("view", VIEW_LABEL.get(name, name)).lower()
+        shape = _SHAPES.get(d.get("shape", "circle"))
+        r = row(tr("Detail {label} of the {view} view ({shape})").format(
+            label=d.get("label", "B"), view=where, shape=tr(shape) if shape else ""))
+        ttk.Button(r, text=tr("Remove"), width=0,
+                   command=lambda i=i: ds.remove("details", i)).pack(side="right")
+        var = tk.StringVar(ds, value=_general(d.get("mag", 2.0)) + "×")
+        box = ttk.Combobox(r, textvariable=var, values=[_general(m) + "×"
+                                                        for m in D.DETAIL_MAGS],
+                           width=5, state="readonly")
+        box.bind("<<ComboboxSelected>>",
+                 lambda e, i=i, var=var: ds.set_detail_mag(i, float(var.get().rstrip("×"))))
+        box.pack(side="right", padx=(0, px(4)))
+        v["mag%d" % i] = var
+        r.description.pack(side="left")
+    for i, d in enumerate(dims):
+        kind = tr(_DIM_KINDS.get(d.get("kind"), N_("Length")))
+        name = str(d.get("view", "front"))
+        if name.startswith("sec_"):
+            where = tr("section {label}-{label}").format(label=name[4:])
+        elif name.startswith("det_"):
+            where = tr("detail {label}").format(label=name[4:])
+        else:
+            where = view_text(name)
+        r = row(kind + " (" + where + ")")
+        ttk.Button(r, text=tr("Remove"), width=0, command=lambda i=i: ds.remove("dims", i)).pack(
+            side="right")
+        r.description.pack(side="left")
+
+
+class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
+    PART_SLICE = 1200
+
+    def __init__(self, parent, ws):
+        super().__init__(parent, style="Panel.TFrame")
+        self.ws = ws
+        self.app = ws.app
+        self.spec = spec_of(self.app.project)
+        self.doc = self.spec["draft"]
+        self.sheet = None
+        self.space = "sheet"
+        body = ttk.Frame(self, style="Panel.TFrame")
+        body.pack(fill="both", expand=True)
+        self.canvas = DraftCanvas(body, self._frame_colour())
+        self.canvas.pack(fill="both", expand=True)
+        self._status_bar()
+        ttk.Separator(self, orient="horizontal").pack(fill="x", side="bottom")
+        shell = tk.Frame(body, highlightthickness=1,
+                         highlightbackground=PAL.get("line", "#C8C8D0"),
+                         highlightcolor=PAL.get("line", "#C8C8D0"),
+                         background=PAL.get("panel", "#FFFFFF"))
+        self.cmdline = CommandLine(shell, on_submit=self._submit, on_keyword=self._keyword,
+                                   on_escape=lambda: self.escape(), commands=C.command_list)
+        self.cmdline.pack(fill="both", expand=True)
+        shell.place(relx=0.5, rely=1.0, y=-px(10), anchor="s", relwidth=0.6)
+        self.canvas.reserve = (px(28), px(84))
+        self.palette = None
+        self.engine = C.Engine(self.doc, self.space, self)
+        self.aids = {"grid": False, "snap": False, "ortho": False, "polar": True, "osnap": True,
+                     "lwt": True}
+        self.polar_step = 15.0
+        self.osnap_modes = list(OSNAP_DEFAULT)
+        self.tool = None
+        self.clicks = []
+        self.results = queue.Queue()
+        self.busy = False
+        self._again = False
+        self._mm_cache = {}
+        self._fitted = None
+        self._press = None
+        self._drag = None
+        self._dimdrag = None
+        self._objdrag = None
+        self._annodrag = None
+        self._part_prep = None
+        self._slices = 0
+        self._shape = None
+        self._grip = None
+        self._ghosts = []
+        self._sel = None
+        self._radius = False
+        self._part = []
+        self._index = None
+        self._q = None
+        self._mouse = None
+        self._undo = []
+        self._redo = []
+        self._redraw_job = None
+        self.panel_parent = None
+        _bind_canvas(self)
+        self._refresh_aids()
+        self.prompt_changed()
+
+    # ---- tool palette ----------------------------------------------------------------
+
+    def build_palette(self, parent):
+        """The drafting tools, in the navigator."""
+        from qorvane.gui.drafting import DraftPalette
+        from qorvane.gui.widgets import ScrollFrame
+
+        for w in parent.winfo_children():
+            w.destroy()
+        settings = self.app.settings
+        folded = settings.get("draft_palette_folded")
+        if folded is None:
+            folded = {}
+            settings["draft_palette_folded"] = folded
+        sf = ScrollFrame(parent)
+        sf.configure(style="Nav.TFrame")
+        sf.canvas.configure(background=PAL.get("nav") or PAL.get("bg") or "#F2F2F6")
+        sf.inner.configure(style="Nav.TFrame", padding=(px(6), 0, px(4), px(6)))
+        sf.pack(fill="both", expand=True)
+        self.palette = DraftPalette(sf.inner, self.app.icons, self.palette_tool, folded)
+        self.palette.pack(fill="x")
+        ttk.Label(sf.inner, text=tr("Or type a command: L, C, TR, DLI ..."),
+                  style="PaletteHint.TLabel").pack(anchor="w", padx=px(2), pady=(px(8), 0))
+
+    def palette_tool(self, key):
+        """Run the tool of a palette button: a sheet tool, a layout update, zoom or a
+        drafting command."""
+        if key == "zoom":
+            self.zoom_extents()
+        elif key == "sheet:section":
+            self.start_section()
+        elif key == "sheet:dimension":
+            self.start_dimension()
+        elif key == "sheet:update":
+            self.update_sheet()
+        elif key.startswith("sheet:detail_"):
+            self.start_detail(key.split("_", 1)[1])
+        else:
+            self.run(key)
+
+    # ---- status bar and aids ---------------------------------------------------------
+
+    def _frame_colour(self):
+        """The desk colour round the paper: the palette's background 35 % towards grey."""
+        return mix(PAL.get("bg", "#EDEDF2"), "#808890", 0.35)
+
+    def _bg(self):
+        """The colour under the drafting: the paper on the sheet, else the model colour."""
+        return "#FFFFFF" if self.space == "sheet" else MODEL_BG
+
+    def _status_bar(self):
+        bar = ttk.Frame(self, style="Chrome.TFrame", padding=(px(6), px(2), px(6), px(2)))
+        bar.pack(side="bottom", fill="x")
+        self.tabs = {}
+        for key, label in _SPACES:
+            b = ttk.Button(bar, text=tr(label), style="Aid.TButton", width=-6, takefocus=False,
+                           command=lambda k=key: self.set_space(k))
+            b.pack(side="left", padx=(0, px(2)))
+            self.tabs[key] = b
+        ttk.Separator(bar, orient="vertical").pack(side="left", fill="y", padx=px(6))
+        self.coords = ttk.Label(bar, text="", style="Coords.TLabel", width=23)
+        self.coords.pack(side="left")
+        self.aid_buttons = {}
+        icons = getattr(self.app, "icons", None)
+        for key, label, fkey, tip in reversed(AIDS):
+            icon = icons.get(key) if icons is not None else None
+            if icon is not None:
+                b = ttk.Button(bar, image=icon, text="", style="Aid.TButton", takefocus=False,
+                               command=lambda k=key: self.toggle(k))
+            else:
+                b = ttk.Button(bar, text=tr(label), style="Aid.TButton", takefocus=False,
+                               command=lambda k=key: self.toggle(k))
+            b.pack(side="right", padx=(px(2), 0))
+            self.aid_buttons[key] = b
+            text = tr(label) + ": " + tr(tip) + (" (" + fkey + ")" if fkey else "")
+            b.tooltip = Tooltip(b, text)
+        self.status = ttk.Label(bar, text="", style="ChromeHead.TLabel")
+        self.status.pack(side="left", padx=(px(10), 0))
+
+    def _refresh_aids(self):
+        for key, b in self.aid_buttons.items():
+            b.configure(style="AidOn.TButton" if self.aids.get(key) else "Aid.TButton")
+        for key, b in self.tabs.items():
+            b.configure(style="AidOn.TButton" if key == self.space else "Aid.TButton")
+        self.canvas.grid_on = self.aids["grid"]
+        self.canvas.lwt = self.aids["lwt"]
+
+    def toggle(self, key):
+        """Switch the drawing aid ``key`` over; ortho and polar are never on together."""
+        self.aids[key] = not self.aids[key]
+        if key == "ortho" and self.aids["ortho"]:
+            self.aids["polar"] = False
+        elif key == "polar" and self.aids["polar"]:
+            self.aids["ortho"] = False
+        self._refresh_aids()
+        label = next(lab for k, lab, _f, _t in AIDS if k == key)
+        text = tr("{aid} on") if self.aids[key] else tr("{aid} off")
+        self.message(text, {"aid": tr(label)}, translated=True)
+        if key in ("grid", "lwt"):
+            self.draw()
+
+    def set_space(self, key):
+        """Show and draft in the space ``key``: "sheet" or "model"."""
+        if key == self.space:
+            return
+        self.escape(quiet=True)
+        self.cancel_tool(quiet=True)
+        self.space = key
+        self.engine.space = key
+        self.engine.selection = []
+        self.canvas.configure(background=self._frame_colour() if key == "sheet" else MODEL_BG)
+        if key == "model" and not self.aids["grid"]:
+            self.aids["grid"] = True
+        self._refresh_aids()
+        self._fitted = None
+        self._reindex()
+        self.draw()
+        self._refresh_palettes()
+        self._status_scale()
+        if key == "model":
+            self.cmdline.add(tr("Model space: drawings of their own, not printed on the sheet"))
+        else:
+            self.cmdline.add(tr("Sheet: drafting here prints with the part's views"))
+
+    # ---- the Sheet tab into the settings ---------------------------------------------
+
+    def save_spec(self):
+        """Copy the panel's fields into the drawing settings.
+
+        Each field is written in turn; one that cannot be read (a Tk error, a projection
+        label or a scale text that does not read back) keeps its stored value, and the
+        fields after it are written all the same."""
+        if not hasattr(self, "v"):
+            return
+        spec, v = self.spec, self.v
+
+        def step(f):
+            try:
+                f()
+            except (tk.TclError, ValueError):
+                pass
+
+        def sheet():
+            spec["sheet"] = v["sheet"].get()
+
+        def projection():
+            for key, label in PROJECTIONS:
+                if tr(label) == v["projection"].get():
+                    spec["projection"] = key
+                    return
+
+        def scale():
+            spec["scale"] = _read_scale(v["scale"].get())
+
+        def views():
+            before = {}
+            for entry in spec.get("views") or []:
+                before[D._view_name(entry)] = entry
+            out = []
+            for name in VIEW_LABEL:
+                if not v["view_" + name].get():
+                    continue
+                prev = before.get(name)
+                entry = dict(prev) if isinstance(prev, dict) else {"type": name}
+                if name == "front":
+                    entry["half_section"] = bool(v["half_front"].get())
+                keep = len(entry) > 1 or entry.get("half_section")
+                out.append(entry if keep else name)
+            spec["views"] = out
+
+        def notes():
+            text = self.notes.get("1.0", "end-1c")
+            spec["notes"] = [line for line in text.split("\n") if line.strip()]
+
+        def flags():
+            for key in ("hidden", "auto_dims", "centre_lines"):
+                spec[key] = bool(v[key].get())
+
+        def title():
+            t = spec.get("title")
+            if not isinstance(t, dict):
+                t = spec["title"] = {}
+            for key, _label in TITLE_FIELDS:
+                t[key] = v["t_" + key].get()
+
+        for f in (sheet, projection, scale, views, notes, flags, title):
+            step(f)
+
+    def changed(self, *_a):
+        """Commit the Sheet tab: save it, tell the window, lay the drawing out again."""
+        self.save_spec()
+        self.app.changed()
+        self.update_sheet()
+
+    # ---- inspector -------------------------------------------------------------------
+
+    def build_panel(self, parent):
+        """The inspector: the sheet's settings, the layers and the selection's
+        properties, on tabs (0 Drafting, 1 Sheet); a rebuild keeps the tab shown."""
+        shown = None
+        book = getattr(self, "book", None)
+        if book is not None:
+            try:
+                shown = book.index(book.select())
+            except tk.TclError:
+                shown = None
+        for w in parent.winfo_children():
+            w.destroy()
+        self.panel_parent = parent
+        head = ttk.Frame(parent, style="Panel.TFrame")
+        head.pack(fill="x")
+        icon = self.app.icons.get("drawing") if getattr(self.app, "icons", None) else None
+        ttk.Label(head, text=" " + tr("Drawing"), image=icon or "", compound="left",
+                  style="Heading.TLabel").pack(side="left")
+        self.book = ttk.Notebook(parent)
+        self.book.pack(fill="both", expand=True, pady=(px(6), 0))
+        draft = ttk.Frame(self.book, style="Panel.TFrame", padding=(0, px(6)))
+        sheet = ttk.Frame(self.book, style="Panel.TFrame", padding=(0, px(6)))
+        self.book.add(draft, text=tr("Drafting"))
+        self.book.add(sheet, text=tr("Sheet"))
+        self._sheet_panel(sheet)
+        self._draft_panel(draft)
+        self._refresh_palettes()
+        if shown is not None:
+            try:
+                self.book.select(shown)
+            except tk.TclError:
+                pass
+
+    def _draft_panel(self, parent):
+        """Layers (the current one, and the list) above the selection's properties."""
+        icons = getattr(self.app, "icons", None)
+        row = ttk.Frame(parent, style="Panel.TFrame")
+        row.pack(fill="x")
+        ttk.Label(row, text=tr("Layers"), image=(icons.get("layers") if icons else None) or "",
+                  compound="left", style="Sub.TLabel").pack(side="left")
+        self.cur_layer = ttk.Menubutton(parent, text="", compound="left", style="TMenubutton")
+        self.cur_layer.pack(fill="x", pady=(px(4), px(2)))
+        self._layer_menu = tk.Menu(self.cur_layer, tearoff=0, postcommand=self._fill_layer_menu)
+        self.cur_layer.configure(menu=self._layer_menu)
+        tog = ttk.Label(parent, text="", style="Muted.TLabel", cursor="hand2")
+        tog.pack(anchor="w", pady=(px(2), px(2)))
+        box = ttk.Frame(parent, style="Panel.TFrame")
+        self.layers = LayersPalette(box, self)
+        self.layers.pack(fill="both", expand=True)
+        ttk.Label(box, text=tr("Click a dot to switch a layer on or off, lock it or leave it out "
+                               "of printing; click its colour, linetype or weight to change it. "
+                               "Double-click a name to rename. The part's own layers are "
+                               "locked."),
+                  style="Muted.TLabel", wraplength=px(320), justify="left").pack(
+            anchor="w", pady=(px(4), 0))
+        ttk.Separator(parent, orient="horizontal").pack(fill="x", pady=px(8))
+        cls = type(self)
+
+        def show():
+            if getattr(cls, "_layer_list", False):
+                box.pack(fill="both", after=tog)
+                tog.configure(text="▾ " + tr("Hide the layer list"))
+            else:
+                box.pack_forget()
+                tog.configure(text="▸ " + tr("Show the layer list"))
+
+        def flip(e=None):
+            cls._layer_list = not getattr(cls, "_layer_list", False)
+            show()
+
+        def show_layer_list():
+            cls._layer_list = True
+            show()
+
+        self._show_layer_list = show_layer_list
+        tog.bind("<Button-1>", flip)
+        show()
+        row = ttk.Frame(parent, style="Panel.TFrame")
+        row.pack(fill="x")
+        ttk.Label(row, text=tr("Properties"),
+                  image=(icons.get("properties") if icons else None) or "",
+                  compound="left", style="Sub.TLabel").pack(side="left")
+        self.props = PropertiesPalette(parent, self)
+        self.props.pack(fill="both", expand=True, pady=(px(4), 0))
+
+    def _fill_layer_menu(self):
+        m = self._layer_menu
+        m.delete(0, "end")
+        for lay in self.doc["layers"]:
+            m.add_command(label="  " + lay["name"], image=self.layers._swatch(lay.get("colour", 7)),
+                          compound="left",
+                          command=lambda n=lay["name"]: self.set_current_layer(n))
+
+    def set_current_layer(self, name):
+        """Make ``name`` the layer that new drafted objects go on (one undo step)."""
+        if self.doc.get("current") == name:
+            return
+        self.before_change()
+        self.doc["current"] = name
+        self.layers_changed()
+
+    def _sheet_panel(self, parent):
+        spec = self.spec
+        self.v = v = {}
+        ttk.Label(parent, text=tr("Views of the part on an ISO sheet, with drafting on top. Type "
+                                  "a command (L for a line, C for a circle, TR to trim ...) or "
+                                  "pick one in the ribbon."),
+                  style="Muted.TLabel", wraplength=px(330), justify="left").pack(
+            anchor="w", pady=(0, 6))
+        v["sheet"] = tk.StringVar(self, value=spec.get("sheet", "A3"))
+        proj = spec.get("projection", "first")
+        v["projection"] = tk.StringVar(self, value=next(
+            (tr(lab) for k, lab in PROJECTIONS if k == proj), proj))
+        v["scale"] = tk.StringVar(self, value=_scale_text(spec.get("scale", "auto")))
+        names = [D._view_name(e) for e in spec.get("views") or []]
+        for name in VIEW_LABEL:
+            v["view_" + name] = tk.BooleanVar(self, value=name in names)
+        half = any(isinstance(e, dict) and D._view_name(e) == "front" and e.get("half_section")
+                   for e in spec.get("views") or [])
+        v["half_front"] = tk.BooleanVar(self, value=bool(half))
+        for key, _label in _ANNOTATIONS:
+            v[key] = tk.BooleanVar(self, value=bool(spec.get(key, True)))
+        title = spec.get("title") if isinstance(spec.get("title"), dict) else {}
+        for key, _label in TITLE_FIELDS:
+            value = title.get(key)
+            v["t_" + key] = tk.StringVar(self, value="" if value is None else str(value))
+
+        group = ttk.Labelframe(parent, text=tr("Sheet"), padding=(10, 6))
+        group.pack(fill="x")
+        f = Form(group, 18).pack()
+        f.combo(tr("Size"), v["sheet"], list(D.SHEETS), command=self.changed)
+        f.combo(tr("Projection"), v["projection"], [tr(lab) for _k, lab in PROJECTIONS],
+                command=self.changed)
+        f.combo(tr("Scale"), v["scale"],
+                [tr("Automatic")] + ["%d:%d" % (a, b) for a, b in D.SCALES], command=self.changed)
+
+        group = ttk.Labelframe(parent, text=tr("Views"), padding=(10, 6))
+        group.pack(fill="x", pady=(8, 0))
+        grid = ttk.Frame(group, style="Panel.TFrame")
+        grid.pack(fill="x")
+        for i, (name, label) in enumerate(VIEW_LABEL.items()):
+            ttk.Checkbutton(grid, text=trc("view", label), variable=v["view_" + name],
+                            command=self.changed).grid(row=i // 3, column=i % 3, sticky="w",
+                                                       padx=(0, 10))
+        opts = Form(group, 18).pack(pady=(4, 0))
+        opts.check(tr("Front view as a half section"), v["half_front"],
+                   tr("The quarter nearest you above the middle is cut away and hatched, as for "
+                      "parts turned on a lathe"), command=self.changed)
+        hint = ttk.Frame(group, style="Panel.TFrame")
+        hint.pack(fill="x", pady=(4, 0))
+        ttk.Label(hint, text=tr("Drag a view, a label, a callout or a size on the sheet to move "
+                                "it."),
+                  style="Muted.TLabel", wraplength=px(220), justify="left").pack(side="left")
+        if spec.get("moves") or spec.get("text_moves"):
+            ttk.Button(hint, text=tr("Reset positions"), command=self.reset_moves).pack(
+                side="right")
+        for key, label in _ANNOTATIONS:
+            opts.check(tr(label), v[key], command=self.changed)
+
+        group = ttk.Labelframe(parent, text=tr("Title block"), padding=(10, 6))
+        group.pack(fill="x", pady=(8, 0))
+        f = Form(group, 18).pack()
+        for key, label in TITLE_FIELDS:
+            ent = f.entry(tr(label), v["t_" + key], width=22)
+            ent.bind("<Return>", self.changed)
+            ent.bind("<FocusOut>", self._title_left)
+
+        group = ttk.Labelframe(parent, text=tr("Notes (one per line)"), padding=(10, 6))
+        group.pack(fill="x", pady=(8, 0))
+        self.notes = tk.Text(group, height=5, width=40, wrap="none", relief="flat",
+                             font="TkDefaultFont")
+        style_text(self.notes)
+        notes = spec.get("notes") or []
+        if notes:
+            self.notes.insert("1.0", "\n".join(str(n) for n in notes))
+        self.notes.pack(fill="x")
+        self.notes.bind("<FocusOut>", lambda e: self._notes_left())
+
+        _lists_group(self, parent)
+
+    def _notes_left(self):
+        before = list(self.spec.get("notes") or [])
+        self.save_spec()
+        if list(self.spec.get("notes") or []) != before:
+            self.changed()
+
+    def _title_left(self, e=None):
+        before = json.dumps(self.spec.get("title"), sort_keys=True)
+        self.save_spec()
+        if json.dumps(self.spec.get("title"), sort_keys=True) != before:
+            self.changed()
+
+    def remove(self, what, i):
+        """Remove entry ``i`` of the drawing's "sections", "details" or "dims"."""
+        del self.spec[what][i]
+        self._sel = None
+        self.app.changed()
+        if self.panel_parent is not None:
+            self.build_panel(self.panel_parent)
+        self.update_sheet()
+
+    def _refresh_palettes(self):
+        cur = getattr(self, "cur_layer", None)
+        layers = getattr(self, "layers", None)
+        props = getattr(self, "props", None)
+        if cur is not None:
+            try:
+                lay = Doc.layer(self.doc, self.doc.get("current", "0"))
+                image = layers._swatch(lay.get("colour", 7)) if layers is not None else ""
+                cur.configure(text="  " + tr("Current layer: {name}").format(name=lay["name"]),
+                              image=image)
+            except tk.TclError:
+                pass
+        if layers is not None:
+            try:
+                layers.refresh()
+            except tk.TclError:
+                pass
+        if props is not None:
+            try:
+                ents = [self.find(i) for i in self.engine.selection]
+                props.refresh([e for e in ents if e is not None])
+            except tk.TclError:
+                pass
+
+    # ---- drawing files ---------------------------------------------------------------
+
+    def export(self, ext):
+        """Ask for a file and write the space shown to it (the format by its extension)."""
+        if self.space == "sheet" and self.sheet is None:
+            return
+        name = _file_stem(self.spec.get("title"))
+        if self.space == "model":
+            name += "-model"
+        path = filedialog.asksaveasfilename(
+            parent=self.app.root, title=tr("Save the drawing"), defaultextension=ext,
+            initialfile=name + ext, filetypes=[(_FORMATS[ext], "*" + ext)],
+            initialdir=self.app.settings.get("last_dir") or None)
+        if not path:
+            return
+        try:
+            self.save_file(path)
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Save the drawing"), str(e), parent=self.app.root)
+            return
+        self.app.log(tr("Drawing saved: {path}").format(path=os.path.abspath(path)), "ok")
+
+    def save_file(self, path):
+        """Write the space shown (the sheet with the part's views, or the model space)."""
+        on_sheet = self.space == "sheet"
+        return PL.save(path, self.doc, self.space, sheet=self.sheet if on_sheet else None,
+                       mono=on_sheet)
+
+    def import_dxf(self, path=None):
+        """Bring a DXF drawing into the space shown, as one undoable change."""
+        if path is None:
+            path = filedialog.askopenfilename(
+                parent=self.app.root, title=tr("Import a DXF drawing"),
+                filetypes=[("DXF", "*.dxf"), (tr("All files"), "*.*")],
+                initialdir=self.app.settings.get("last_dir") or None)
+        if not path:
+            return
+        kept = list(self._undo)
+        self.before_change()
+        try:
+            n = DX.import_into(self.doc, self.space, path)
+        except (OSError, ValueError) as e:
+            # the copy pushed for this import goes, and a copy it pushed out comes back
+            self._undo[:] = kept
+            messagebox.showerror(tr("Import a DXF drawing"), str(e), parent=self.app.root)
+            return
+        self.message(N_("{n} objects brought in from {file}"),
+                     {"n": n, "file": os.path.basename(path)})
+        if self.space == "model":
+            self._fitted = None
+        self.entities_changed()

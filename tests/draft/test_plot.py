@@ -1,0 +1,119 @@
+"""Plotting a drafting space: the sheet as entities, part layers, extents, pages and files."""
+
+import copy
+import re
+import subprocess
+
+import numpy as np
+import pytest
+
+from qorvane import drawing as D
+from qorvane.draft import doc as Doc
+from qorvane.draft import plot as PL
+
+
+def small_sheet():
+    s = D.Sheet("A4")
+    s.line([[0, 0], [10, 0]], "visible")
+    m = s.mark()
+    s.line([[0, 0], [5, 5], [10, 0]], "hidden")
+    s.text("A-A", 20, 20)
+    s.solids.append(np.array([[0, 0], [3, 1], [3, -1]], dtype=float))
+    s.close_group("sec_A", m)
+    return s
+
+
+def test_sheet_entities():
+    ents = PL.sheet_entities(small_sheet())
+    assert [e["type"] for e in ents] == ["line", "pline", "text", "hatch"]
+    assert [e.get("grp") for e in ents] == [None, "grp0", "grp0", "grp0"]
+    assert ents[0]["layer"] == PL.PART_LAYERS["visible"][0]
+    assert ents[1]["layer"] == PL.PART_LAYERS["hidden"][0]
+    assert ents[2]["base"] == "middle" and ents[2]["align"] == "center"
+    assert ents[3]["pattern"] == "solid"
+    assert len({e["id"] for e in ents}) == 4
+
+
+def test_with_part_layers_leaves_the_document():
+    d = Doc.ensure(None)
+    before = copy.deepcopy(d)
+    out = PL.with_part_layers(d)
+    assert d == before and out["spaces"] is d["spaces"]
+    part = [lay for lay in out["layers"] if lay.get("part")]
+    names = {lay["name"] for lay in part}
+    assert names >= {e["layer"] for e in PL.sheet_entities(small_sheet())}
+    assert all({"name", "on", "colour", "linetype", "lineweight"} <= set(lay) for lay in part)
+
+
+def test_extents():
+    lo, hi = PL.extents([])
+    assert np.all(np.asarray(lo) <= np.asarray(hi))
+    lo, hi = PL.extents([{"type": "line", "p1": [1, 2], "p2": [5, -3]},
+                         {"type": "circle", "c": [0, 0], "r": 1}])
+    assert np.allclose(lo, [-1, -3]) and np.allclose(hi, [5, 2])
+
+
+@pytest.mark.parametrize("lo, hi, page", [
+    ((0, 0), (100, 50), (297.0, 210.0)),
+    ((0, 0), (300, 200), (420.0, 297.0)),
+    ((-5, -5), (1200, 900), (1225.0, 925.0)),
+])
+def test_model_page(lo, hi, page):
+    w, h, x0, y0 = PL.model_page(np.array(lo, float), np.array(hi, float))
+    assert (w, h) == page
+    assert x0 + w / 2 == pytest.approx((lo[0] + hi[0]) / 2)
+    assert y0 + h / 2 == pytest.approx((lo[1] + hi[1]) / 2)
+
+
+@pytest.mark.parametrize("name, space", [("x.txt", "sheet"), ("x", "model"), ("x.pdf", "paper")])
+def test_save_refuses(tmp_path, name, space):
+    with pytest.raises(ValueError):
+        PL.save(str(tmp_path / name), Doc.ensure(None), space)
+    assert list(tmp_path.iterdir()) == []
+
+
+def model_doc():
+    d = Doc.ensure(None)
+    for e in ({"type": "line", "p1": [0, 0], "p2": [300, 0]},
+              {"type": "circle", "c": [150, 100], "r": 50, "layer": "Hidden"},
+              {"type": "text", "p": [10, 150], "text": "MODEL NOTE", "h": 5},
+              {"type": "dim", "p1": [0, 0], "p2": [300, 0], "pos": [150, -20]}):
+        Doc.add(d, "model", e)
+    return d
+
+
+def test_model_space_files(tmp_path):
+    import ezdxf
+
+    d = model_doc()
+    before = copy.deepcopy(d)
+    assert PL.save(str(tmp_path / "m.PDF"), d, "model") == 4
+    info = subprocess.run(["pdfinfo", str(tmp_path / "m.PDF")], capture_output=True, text=True,
+                          check=True, timeout=60).stdout
+    assert re.search(r"Page size:\s+1190.55 x 841.89 pts", info)  # A3 holds 300 x ~190
+    text = subprocess.run(["pdftotext", str(tmp_path / "m.PDF"), "-"], capture_output=True,
+                          text=True, check=True, timeout=60).stdout
+    assert "MODEL NOTE" in text
+    PL.save(str(tmp_path / "m.dxf"), d, "model")
+    msp = ezdxf.readfile(str(tmp_path / "m.dxf")).modelspace()
+    assert {"LINE", "CIRCLE", "TEXT"} <= {e.dxftype() for e in msp}
+    assert d == before
+
+
+def test_sheet_without_layout_is_an_a3_page(tmp_path):
+    d = Doc.ensure(None)
+    Doc.add(d, "sheet", {"type": "line", "p1": [10, 10], "p2": [50, 10]})
+    PL.save(str(tmp_path / "s.svg"), d, "sheet", sheet=None, mono=True)
+    assert 'width="1190.551181pt"' in (tmp_path / "s.svg").read_text()[:2000]
+
+
+def test_sheet_dxf_holds_the_part_and_the_drafting(tmp_path):
+    import ezdxf
+
+    d = Doc.ensure(None)
+    Doc.add(d, "sheet", {"type": "line", "p1": [10, 10], "p2": [50, 10]})
+    PL.save(str(tmp_path / "s.dxf"), d, "sheet", sheet=small_sheet(), mono=True)
+    doc = ezdxf.readfile(str(tmp_path / "s.dxf"))
+    layers = {e.dxf.layer for e in doc.modelspace()}
+    assert "0" in layers and "PART_OUTLINES" in layers
+    assert len(doc.modelspace()) >= 5

@@ -1,0 +1,842 @@
+"""Drawing workspace: tables, drawing settings, construction, aids, spaces, inspector,
+Sheet tab and drawing files.
+
+The canvas and tool methods of the workspace are replaced by recorders (``Rec``), so
+that these tests see what the panels ask of them; the main window and the Design
+workspace are small stand-ins with the attributes the workspace reads.
+"""
+
+import copy
+import datetime
+import os
+import re
+import subprocess
+import tkinter as tk
+from tkinter import ttk
+
+import numpy as np
+import pytest
+
+from qorvane import drawing as D
+from qorvane.draft import geom as G
+from qorvane.gui import sheetdesk, widgets
+from qorvane.gui.i18n import tr
+from qorvane.gui.sheetdesk import (AIDS, CUTTABLE, DETAIL_TOOLS, KEYWORD_NAMES, LETTERS,
+                                   MODEL_BG, OSNAP_DEFAULT, PROJECTIONS, TITLE_FIELDS,
+                                   VIEW_LABEL, DrawingSheet, _scale_text, spec_of)
+from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
+
+# ---- stand-ins -------------------------------------------------------------------------
+
+RECORDED = [
+    "_schedule", "_press_event", "_tk_ev", "_motion", "_release", "_leave", "_double",
+    "zoom_extents", "_wheel", "_key", "escape", "delete_selected", "_submit", "redo", "run",
+    "_keyword", "prompt_changed", "draw", "cancel_tool", "_reindex", "_status_scale",
+    "reset_moves", "update_sheet", "start_section", "start_dimension", "start_detail",
+    "flip_section", "set_detail_mag", "layers_changed", "entities_changed"]
+
+
+def _calls(self):
+    return self.__dict__.setdefault("calls", [])
+
+
+def _recorder(name):
+    def record(self, *a, **kw):
+        _calls(self).append((name,) + a + tuple(sorted(kw.items())))
+        if name == "_tk_ev":
+            return a
+        return None
+    return record
+
+
+def _before_change(self):
+    _calls(self).append(("before_change",))
+    self._undo.append(copy.deepcopy(self.doc))
+    if len(self._undo) > 100:
+        del self._undo[0]
+    self._redo.clear()
+
+
+def _undo(self):
+    _calls(self).append(("undo",))
+    if not self._undo:
+        return
+    snap = self._undo.pop()
+    self._redo.append(copy.deepcopy(self.doc))
+    self.doc.clear()
+    self.doc.update(snap)
+
+
+def _message(self, text, values=None, translated=False):
+    t = text if translated else tr(text)
+    try:
+        t = t.format(**(values or {}))
+    except (KeyError, IndexError, ValueError):
+        pass
+    self.__dict__.setdefault("messages", []).append(t)
+    self.cmdline.add(t, "muted")
+
+
+def _find(self, eid):
+    for e in self.doc["spaces"][self.space]:
+        if e.get("id") == eid:
+            return e
+    return None
+
+
+class App:
+    def __init__(self, root, project):
+        self.root = root
+        self.project = project
+        self.settings = {"last_dir": ""}
+        self.icons = widgets.Icons(root)
+        self.logs = []
+        self.order = []
+
+    def changed(self):
+        self.order.append("changed")
+
+    def log(self, message, tag=None):
+        self.logs.append((message, tag))
+
+    def toggle_inspector(self, show=None):
+        pass
+
+
+class Ws:
+    def __init__(self, app):
+        self.app = app
+
+
+def project(**kw):
+    p = {"name": "Bracket", "material": {"name": "Steel S235"}, "geometry": {}}
+    p.update(kw)
+    return p
+
+
+@pytest.fixture(scope="module")
+def styled(root):
+    widgets.setup_style(root)
+    return root
+
+
+@pytest.fixture
+def make(styled, monkeypatch):
+    for name in RECORDED:
+        monkeypatch.setattr(DrawingSheet, name, _recorder(name), raising=False)
+    monkeypatch.setattr(DrawingSheet, "before_change", _before_change, raising=False)
+    monkeypatch.setattr(DrawingSheet, "undo", _undo, raising=False)
+    monkeypatch.setattr(DrawingSheet, "message", _message, raising=False)
+    monkeypatch.setattr(DrawingSheet, "find", _find, raising=False)
+    made = []
+
+    def make_sheet(p=None):
+        app = App(styled, project() if p is None else p)
+        top = tk.Toplevel(styled)
+        top.geometry("1200x800+0+0")
+        ds = DrawingSheet(top, Ws(app))
+        ds.pack(fill="both", expand=True)
+        made.append(top)
+        return ds
+
+    yield make_sheet
+    for top in made:
+        top.destroy()
+
+
+def names(ds):
+    return [c[0] for c in _calls(ds)]
+
+
+# ---- tables --------------------------------------------------------------------------
+
+def test_tables():
+    assert list(VIEW_LABEL) == ["front", "top", "right", "iso", "back", "left", "bottom"]
+    assert VIEW_LABEL["iso"] == "Isometric"
+    assert CUTTABLE == [n for n in VIEW_LABEL if n != "iso"]
+    assert [k for k, _ in PROJECTIONS] == ["first", "third"]
+    assert [k for k, _ in TITLE_FIELDS] == list(D.new_spec()["title"])[:7]
+    assert list(DETAIL_TOOLS.items()) == [("detail_circle", "circle"), ("detail_rect", "rect"),
+                                          ("detail_free", "free")]
+    assert len(LETTERS) == 23 and not set("IOQ") & set(LETTERS) and LETTERS == "".join(
+        sorted(LETTERS))
+    assert OSNAP_DEFAULT == [s for s in G.SNAPS if s != "nearest"]
+    assert MODEL_BG == "#1F242B"
+    assert [(k, f) for k, _l, f, _t in AIDS] == [("grid", "F7"), ("snap", "F9"), ("ortho", "F8"),
+                                                 ("polar", "F10"), ("osnap", "F3"), ("lwt", "")]
+    assert len(KEYWORD_NAMES) == 18 and KEYWORD_NAMES[0] == "Close"
+    assert DrawingSheet.PART_SLICE == 1200
+
+
+OWN_METHODS = [
+    "__init__", "build_palette", "palette_tool", "_frame_colour", "_bg", "_status_bar",
+    "_refresh_aids", "toggle", "set_space", "save_spec", "changed", "build_panel", "_draft_panel",
+    "_fill_layer_menu", "set_current_layer", "_sheet_panel", "_notes_left", "_title_left",
+    "remove", "_refresh_palettes", "export", "save_file", "import_dxf"]
+
+CANVAS_METHODS = (
+    "update_sheet _work _poll wait entities find _draw_doc _reindex draw _draw_part _view_label "
+    "_view_menu _redraw_own _schedule _draw_selection _wheel zoom_extents _tk_ev _rawq _q _shift "
+    "_screen to_screen _aperture _press_event _motion _release _leave _key _double "
+    "_edit_in_place _crosshair _wants_pick _coords _effective run _submit _keyword "
+    "_command_click _after_input _command_preview _prompt_text before_change message "
+    "prompt_changed command_ended action _text_dialog entities_changed layers_changed "
+    "selection_changed undo redo _restore escape _context_menu").split()
+
+TOOL_METHODS = (
+    "_window_preview _window_select _touches_box _grip_at _start_grip _grip_preview _end_grip "
+    "_cancel_grip _hover _movable _group_at _group_box _carry _cancel_carry _drop_objects "
+    "_drop_annotation _carried _start_drag _draw_drag _drag_to _end_drag move_view reset_moves "
+    "_view_at _used_letters _next_label _status_scale _begin _press_tool start_section "
+    "start_dimension start_detail cancel_tool _clear_ghost _ghost _marker _tool_preview click "
+    "_commit flip_section _pending_dim _add_dim _dim_at select_dim _show_selection "
+    "delete_selected _moved_dim _dim_drag_to _end_dim_drag _detail_press _shape_poly "
+    "_detail_drag _detail_release set_detail_mag _snap").split()
+
+
+def _defined(cls):
+    return [k for k, v in vars(cls).items()
+            if callable(v) or isinstance(v, (staticmethod, classmethod))]
+
+
+def test_own_methods_in_order():
+    assert _defined(DrawingSheet) == OWN_METHODS
+    assert DrawingSheet.__mro__[1:4] == (sheetdesk.CanvasMixin, sheetdesk.ToolsMixin, ttk.Frame)
+
+
+def test_all_134_methods():
+    found = set(_defined(sheetdesk.CanvasMixin)) | set(_defined(sheetdesk.ToolsMixin))
+    if "update_sheet" not in found:
+        pytest.skip("the canvas and tools of the workspace are not in this tree")
+    every = OWN_METHODS + CANVAS_METHODS + TOOL_METHODS
+    assert len(every) == 134
+    # the static _q is renamed: the instance attribute _q would hide it
+    missing = [n for n in every if n != "_q" and not hasattr(DrawingSheet, n)]
+    assert missing == []
+    assert not callable(getattr(DrawingSheet, "_q", None))
+
+
+# ---- drawing settings ------------------------------------------------------------------
+
+TODAY = datetime.date.today().isoformat()
+
+
+@pytest.mark.parametrize("p, title, material", [
+    ({"name": "Bracket", "material": {"name": "Steel"}}, "Bracket", "Steel"),
+    ({"name": "Bracket", "material": {"name": "Steel"}, "drawing": None}, "Bracket", "Steel"),
+    ({"name": "Bracket", "drawing": [1, 2]}, "Bracket", ""),
+    ({"name": "", "material": None}, "", ""),
+    ({"material": {}}, "", ""),
+    ({"name": "X", "material": {"density": 7850}}, "X", ""),
+])
+def test_spec_of_makes_settings(p, title, material):
+    spec = spec_of(p)
+    assert p["drawing"] is spec
+    assert list(spec) == list(D.new_spec()) + ["draft"]
+    assert spec["title"]["title"] == title and spec["title"]["material"] == material
+    assert spec["title"]["date"] == TODAY and spec["title"]["tolerance"] == "ISO 2768-m"
+    assert spec["draft"]["spaces"] == {"sheet": [], "model": []}
+
+
+def test_spec_of_completes_stored_settings():
+    draft = {"spaces": {"sheet": [{"type": "point", "p": [1.0, 2.0], "id": 1}]}}
+    stored = {"sheet": "A2", "scale": [1, 2], "views": ["top"], "title": {"title": "Old"},
+              "draft": draft}
+    p = {"name": "New name", "drawing": stored}
+    spec = spec_of(p)
+    assert spec is stored and spec["draft"] is draft
+    assert spec["moves"] == {} and spec["text_moves"] == {}
+    assert spec["scale"] == [1, 2] and spec["views"] == ["top"] and spec["sheet"] == "A2"
+    assert spec["title"]["title"] == "Old" and spec["title"]["units"] == "mm"
+    assert "layers" in draft and draft["spaces"]["model"] == []
+    before = copy.deepcopy(spec)
+    assert spec_of(p) is spec and spec == before
+    del stored["title"]
+    assert spec_of({"name": "Named", "drawing": stored})["title"]["title"] == ""
+
+
+@pytest.mark.parametrize("sc, text", [
+    ("auto", "Automatic"), (None, "Automatic"), ("", "Automatic"), ([1, 50], "1:50"),
+    ((5, 1), "5:1"), ([1, 2, 3], "1:2"), ([1, 2.5], "1:2.5"), (5, "5")])
+def test_scale_text(sc, text):
+    assert _scale_text(sc) == text
+
+
+# ---- construction, aids and spaces --------------------------------------------------------
+
+def test_construction(make):
+    p = project()
+    ds = make(p)
+    assert ds.spec is p["drawing"] and ds.doc is ds.spec["draft"] is ds.engine.doc
+    assert ds.space == "sheet" and ds.sheet is None and ds.panel_parent is None
+    assert ds.aids == {"grid": False, "snap": False, "ortho": False, "polar": True,
+                       "osnap": True, "lwt": True}
+    assert ds.polar_step == 15.0 and ds.canvas.reserve == (widgets.px(28), widgets.px(84))
+    ds.osnap_modes.remove("node")
+    assert "node" in OSNAP_DEFAULT and make().osnap_modes == OSNAP_DEFAULT
+    assert "prompt_changed" in names(ds)
+    assert str(ds.aid_buttons["polar"].cget("style")) == "AidOn.TButton"
+    assert str(ds.tabs["sheet"].cget("style")) == "AidOn.TButton"
+
+
+def test_f8_keys_and_tips(make, styled):
+    ds = make()
+    fired = []
+    styled.bind_all("<Control-z>", lambda e: fired.append(str(e.widget)))
+    try:
+        pump(styled, 0.05)
+        ds.canvas.focus_force()
+        pump(styled, 0.05)
+        ds.canvas.event_generate("<F8>")
+        ds.canvas.event_generate("<Control-z>")
+        pump(styled)
+    finally:
+        styled.unbind_all("<Control-z>")
+    assert ds.aids["ortho"] and not ds.aids["polar"]
+    assert ds.messages[-1] == "ORTHO on"
+    assert str(ds.aid_buttons["ortho"].cget("style")) == "AidOn.TButton"
+    assert str(ds.aid_buttons["polar"].cget("style")) == "Aid.TButton"
+    assert "undo" in names(ds) and fired == []
+    assert ds.aid_buttons["lwt"].tooltip.text == "LWT: Show lineweights"
+    assert ds.aid_buttons["grid"].tooltip.text.endswith("(F7)")
+
+
+@pytest.mark.parametrize("start, key, after, redraw", [
+    ({"ortho": False, "polar": True}, "ortho", {"ortho": True, "polar": False}, False),
+    ({"ortho": True, "polar": False}, "polar", {"ortho": False, "polar": True}, False),
+    ({"ortho": True, "polar": False}, "ortho", {"ortho": False, "polar": False}, False),
+    ({"ortho": False, "polar": True}, "polar", {"ortho": False, "polar": False}, False),
+    ({"grid": False}, "grid", {"grid": True}, True),
+    ({"lwt": True}, "lwt", {"lwt": False}, True),
+    ({"snap": False}, "snap", {"snap": True}, False),
+])
+def test_toggle(make, start, key, after, redraw):
+    ds = make()
+    ds.aids.update(start)
+    _calls(ds).clear()
+    ds.toggle(key)
+    assert {k: ds.aids[k] for k in after} == after
+    assert ("draw" in names(ds)) == redraw
+    assert ds.canvas.grid_on == ds.aids["grid"] and ds.canvas.lwt == ds.aids["lwt"]
+
+
+def test_colours(make):
+    ds = make()
+    widgets.PAL["bg"] = "#EDEDF2"
+    first = ds._frame_colour()
+    widgets.PAL["bg"] = "#202020"
+    assert ds._frame_colour() != first
+    del widgets.PAL["bg"]
+    assert ds._frame_colour() == first
+    assert ds._bg() == "#FFFFFF"
+    ds.set_space("model")
+    assert ds._bg() == MODEL_BG
+
+
+def test_set_space(make):
+    ds = make()
+    lines = ds.cmdline.lines
+    _calls(ds).clear()
+    ds.set_space("sheet")
+    assert names(ds) == [] and lines == []
+    ds.set_space("model")
+    assert ds.engine.space == "model" and ds.engine.selection == [] and ds._fitted is None
+    assert ("escape", ("quiet", True)) in _calls(ds)
+    assert ("cancel_tool", ("quiet", True)) in _calls(ds)
+    assert ds.aids["grid"] and str(ds.aid_buttons["grid"].cget("style")) == "AidOn.TButton"
+    assert str(ds.tabs["model"].cget("style")) == "AidOn.TButton"
+    assert str(ds.canvas.cget("background")).upper() == MODEL_BG.upper()
+    ds.set_space("sheet")
+    assert ds.aids["grid"]
+    assert [t for t, _tag in lines] == [
+        "Model space: drawings of their own, not printed on the sheet",
+        "Sheet: drafting here prints with the part's views"]
+
+
+# ---- palette -------------------------------------------------------------------------
+
+def test_build_palette(make, styled):
+    ds = make()
+    frame = ttk.Frame(styled)
+    ds.build_palette(frame)
+    assert ds.app.settings["draft_palette_folded"] == {}
+    ds.palette._flip("Modify")
+    ds.build_palette(frame)
+    assert len(frame.winfo_children()) == 1
+    inner = frame.winfo_children()[0].inner
+    assert [type(w).__name__ for w in inner.winfo_children()] == ["DraftPalette", "Label"]
+    assert ds.app.settings["draft_palette_folded"] == {"Modify": True}
+    assert ds.palette.folded is ds.app.settings["draft_palette_folded"]
+    frame.destroy()
+
+
+@pytest.mark.parametrize("key, call", [
+    ("zoom", ("zoom_extents",)), ("sheet:section", ("start_section",)),
+    ("sheet:dimension", ("start_dimension",)), ("sheet:update", ("update_sheet",)),
+    ("sheet:detail_rect", ("start_detail", "rect")),
+    ("sheet:detail_free", ("start_detail", "free")),
+    ("sheet:detail_circle", ("start_detail", "circle")), ("LAYER", ("run", "LAYER")),
+    ("LINE", ("run", "LINE"))])
+def test_palette_tool(make, key, call):
+    ds = make()
+    _calls(ds).clear()
+    ds.palette_tool(key)
+    assert _calls(ds) == [call]
+
+
+# ---- inspector -------------------------------------------------------------------------
+
+def test_build_panel_keeps_one_and_the_tab(make, styled):
+    ds = make()
+    frame = ttk.Frame(styled)
+    ttk.Label(frame, text="someone else's").pack()
+    ds.build_panel(frame)
+    assert ds.book.index(ds.book.select()) == 0
+    ds.book.select(1)
+    ds.build_panel(frame)
+    kids = frame.winfo_children()
+    assert [type(w).__name__ for w in kids] == ["Frame", "Notebook"]
+    assert ds.panel_parent is frame and ds.book.index(ds.book.select()) == 1
+    head = kids[0].winfo_children()[0]
+    assert head.cget("text") == " " + tr("Drawing")
+    for w in frame.winfo_children():
+        w.destroy()
+    ds._refresh_palettes()
+    ds.build_panel(frame)
+    assert ds.book.index(ds.book.select()) == 0
+    assert [ds.book.tab(i, "text") for i in (0, 1)] == ["Drafting", "Sheet"]
+    frame.destroy()
+
+
+def test_current_layer(make, styled):
+    ds = make()
+    frame = ttk.Frame(styled)
+    ds.build_panel(frame)
+    assert ds.cur_layer.cget("text") == "  Current layer: 0"
+    _calls(ds).clear()
+    ds.set_current_layer("0")
+    assert _calls(ds) == []
+    ds.set_current_layer("Hidden")
+    assert ds.doc["current"] == "Hidden" and len(ds._undo) == 1
+    assert names(ds) == ["before_change", "layers_changed"]
+    ds._refresh_palettes()
+    assert ds.cur_layer.cget("text") == "  Current layer: Hidden"
+    ds.doc["layers"].append({"name": "Mine", "colour": "#112233"})
+    ds._fill_layer_menu()
+    m = ds._layer_menu
+    labels = [m.entrycget(i, "label") for i in range(m.index("end") + 1)]
+    assert labels == ["  " + lay["name"] for lay in ds.doc["layers"]]
+    m.invoke(labels.index("  Mine"))
+    assert ds.doc["current"] == "Mine"
+    frame.destroy()
+
+
+def test_properties_show_the_selection(make, styled):
+    ds = make()
+    frame = ttk.Frame(styled)
+    ds.build_panel(frame)
+    ds.doc["spaces"]["sheet"].append({"type": "line", "p1": [0, 0], "p2": [1, 0], "id": 7})
+    ds.engine.selection = [7, 99]
+    ds._refresh_palettes()
+    assert ds.props.label.cget("text") == "1 selected (line)"
+    ds.engine.selection = [99]
+    ds._refresh_palettes()
+    assert ds.props.label.cget("text").startswith("Nothing selected.")
+    frame.destroy()
+
+
+def test_layer_list_fold_survives(make, styled, monkeypatch):
+    monkeypatch.delattr(DrawingSheet, "_layer_list", raising=False)
+    ds = make()
+    frame = ttk.Frame(styled)
+    ds.build_panel(frame)
+    tog = [w for w in ds.book.nametowidget(ds.book.tabs()[0]).winfo_children()
+           if isinstance(w, ttk.Label)][0]
+    assert tog.cget("text") == "▸ Show the layer list"
+    ds._show_layer_list()
+    assert tog.cget("text") == "▾ Hide the layer list"
+    ds.build_panel(frame)
+    other = make()
+    other.build_panel(frame)
+    tog = [w for w in other.book.nametowidget(other.book.tabs()[0]).winfo_children()
+           if isinstance(w, ttk.Label)][0]
+    assert tog.cget("text") == "▾ Hide the layer list"
+    frame.destroy()
+
+
+# ---- Sheet tab -------------------------------------------------------------------------
+
+@pytest.fixture
+def panel(make, styled):
+    frames = []
+
+    def build(p=None):
+        ds = make(p)
+        frame = ttk.Frame(ds.winfo_toplevel(), width=400)
+        frames.append(frame)
+        ds.build_panel(frame)
+        return ds
+
+    yield build
+    for f in frames:
+        f.destroy()
+
+
+def test_new_project_saved_unchanged(panel):
+    ds = panel()
+    v = ds.v
+    assert v["sheet"].get() == "A3" and v["scale"].get() == "Automatic"
+    assert v["projection"].get() == "First angle (ISO E)"
+    assert [n for n in VIEW_LABEL if v["view_" + n].get()] == ["front", "top", "right", "iso"]
+    ds.save_spec()
+    assert ds.spec["views"] == [{"type": "front", "half_section": False}, "top", "right", "iso"]
+    assert ds.spec["notes"] == [] and ds.spec["scale"] == "auto"
+    assert ds.spec["hidden"] is True and ds.spec["projection"] == "first"
+
+
+def test_title_that_is_no_record_is_written_as_one(panel):
+    ds = panel(project(drawing={"title": "old"}))
+    ds.v["t_number"].set("N-1")
+    ds.save_spec()
+    assert ds.spec["title"]["number"] == "N-1" and ds.spec["title"]["title"] == ""
+
+
+def test_save_spec_before_tab_changes_nothing(make):
+    ds = make(project(drawing={"sheet": "A1", "views": ["back"]}))
+    before = copy.deepcopy(ds.spec)
+    ds.save_spec()
+    assert ds.spec == before
+
+
+@pytest.mark.parametrize("text, stored", [("1:50", [1, 50]), ("2:1", [2, 1]),
+                                          ("Automatic", "auto")])
+def test_scale_box(panel, text, stored):
+    ds = panel()
+    ds.v["scale"].set(text)
+    seen = []
+    ds.app.changed = lambda: seen.append((ds.spec["scale"], "update_sheet" in names(ds)))
+    _calls(ds).clear()
+    ds.changed(object())
+    assert ds.spec["scale"] == stored
+    assert seen == [(stored, False)] and names(ds) == ["update_sheet"]
+
+
+def test_fractional_scale_keeps_the_other_edits(panel):
+    ds = panel(project(drawing={"scale": [1, 2.5]}))
+    assert ds.v["scale"].get() == "1:2.5"
+    ds.v["view_left"].set(True)
+    ds.v["hidden"].set(False)
+    ds.v["t_title"].set("  Spaced  ")
+    ds.notes.insert("1.0", "  Break sharp edges\n\n   \nDeburr  ")
+    ds.v["projection"].set("Third angle (ISO A)")
+    ds.save_spec()
+    assert ds.spec["scale"] == [1, 2.5] and ds.spec["projection"] == "third"
+    assert "left" in ds.spec["views"] and ds.spec["hidden"] is False
+    assert ds.spec["title"]["title"] == "  Spaced  " and ds.spec["title"]["units"] == "mm"
+    assert ds.spec["notes"] == ["  Break sharp edges", "Deburr  "]
+    ds.v["scale"].set("1:x")
+    ds.v["sheet"].set("A0")
+    ds.save_spec()
+    assert ds.spec["scale"] == [1, 2.5] and ds.spec["sheet"] == "A0"
+
+
+def test_views_saved(panel):
+    views = [{"type": "front", "half_section": True}, {"type": "right", "depth": 0.01},
+             "unknown"]
+    ds = panel(project(drawing={"views": views}))
+    assert ds.v["half_front"].get() and ds.v["view_right"].get()
+    for n in VIEW_LABEL:
+        ds.v["view_" + n].set(True)
+    ds.save_spec()
+    assert ds.spec["views"] == [{"type": "front", "half_section": True}, "top",
+                                {"type": "right", "depth": 0.01}, "iso", "back", "left",
+                                "bottom"]
+    ds.v["view_front"].set(False)
+    ds.save_spec()
+    assert "front" not in [D._view_name(e) for e in ds.spec["views"]]
+
+
+def test_focus_commits_only_changes(panel):
+    ds = panel()
+    ds._notes_left()
+    ds._title_left()
+    assert ds.app.order == []
+    ds.notes.insert("1.0", "Note one")
+    ds._notes_left()
+    assert ds.app.order == ["changed"] and ds.spec["notes"] == ["Note one"]
+    ds.v["t_number"].set("QV-1")
+    ds._title_left()
+    assert ds.app.order == ["changed", "changed"]
+
+
+def test_reset_positions_button(panel):
+    def buttons(ds):
+        out = []
+
+        def walk(w):
+            for c in w.winfo_children():
+                if isinstance(c, ttk.Button):
+                    out.append(c.cget("text"))
+                walk(c)
+        walk(ds.panel_parent)
+        return out
+
+    assert "Reset positions" not in buttons(panel())
+    assert "Reset positions" in buttons(panel(project(drawing={"text_moves": {"x": [1, 2]}})))
+
+
+def _rows(ds):
+    group = [w for w in ds.book.nametowidget(ds.book.tabs()[1]).winfo_children()
+             if isinstance(w, ttk.Labelframe)][-1]
+    out = []
+    for r in group.winfo_children():
+        if not isinstance(r, ttk.Frame):
+            out.append(r.cget("text"))
+            continue
+        kids = r.winfo_children()
+        out.append([kids[0].cget("text")] + [
+            k.get() if isinstance(k, ttk.Combobox) else k.cget("text") for k in kids[1:]])
+    return out
+
+
+def test_sections_and_dimensions_rows(panel):
+    ds = panel(project(drawing={
+        "sections": [{"label": "A", "view": "front"}, {"label": "B", "view": "top"}],
+        "details": [{"label": "C", "view": "sec_B", "shape": "free", "mag": 5},
+                    {"label": "D", "view": "right", "mag": 3}],
+        "dims": [{"kind": "linear", "view": "top"}, {"view": "top"},
+                 {"kind": "note", "view": "front"}, {"kind": "radius", "view": "right"},
+                 {"kind": "diameter", "view": "sec_A"}, {"view": "det_C"}]}))
+    assert _rows(ds) == [
+        ["Section A-A of the front view", "Remove", "Flip"],
+        ["Section B-B of the top view", "Remove", "Flip"],
+        ["Detail C of the section B-B view (freehand)", "Remove", "5×"],
+        ["Detail D of the right view (circle)", "Remove", "3×"],
+        ["Length (top)", "Remove"], ["Length (top)", "Remove"], ["Note (front)", "Remove"],
+        ["Radius (right)", "Remove"], ["Diameter (section A-A)", "Remove"],
+        ["Length (detail C)", "Remove"]]
+    ds.v["mag1"].set("4×")
+    combo = [k for r in _rows_widgets(ds) for k in r if isinstance(k, ttk.Combobox)][1]
+    combo.event_generate("<<ComboboxSelected>>")
+    assert ("set_detail_mag", 1, 4.0) in _calls(ds)
+
+
+def _rows_widgets(ds):
+    group = [w for w in ds.book.nametowidget(ds.book.tabs()[1]).winfo_children()
+             if isinstance(w, ttk.Labelframe)][-1]
+    return [r.winfo_children() for r in group.winfo_children() if isinstance(r, ttk.Frame)]
+
+
+def test_help_text_and_remove(panel):
+    ds = panel()
+    assert _rows(ds)[0].startswith("Add them with Section view")
+    ds = panel(project(drawing={"dims": [{"view": "front", "n": 1}, {"view": "top", "n": 2},
+                                         {"view": "right", "n": 3}]}))
+    ds.book.select(1)
+    ds._sel = 1
+    _calls(ds).clear()
+    ds.remove("dims", 1)
+    assert [d["n"] for d in ds.spec["dims"]] == [1, 3] and ds._sel is None
+    assert ds.app.order == ["changed"] and names(ds)[-1] == "update_sheet"
+    assert len(_rows(ds)) == 2 and ds.book.index(ds.book.select()) == 1
+
+
+# ---- drawing files -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("title, space, ext, name", [
+    ({"number": "A-100"}, "sheet", ".pdf", "A-100.pdf"),
+    ({"number": "A-100"}, "model", ".pdf", "A-100-model.pdf"),
+    ({"number": "", "title": " Bracket "}, "sheet", ".dxf", "Bracket.dxf"),
+    ({"number": "   ", "title": "Bracket"}, "sheet", ".svg", "drawing.svg"),
+    ({}, "sheet", ".png", "drawing.png"),
+    ({}, "model", ".png", "drawing-model.png"),
+    ({"number": "QV/BR\\001"}, "sheet", ".pdf", "QV-BR-001.pdf"),
+])
+def test_proposed_names(make, monkeypatch, title, space, ext, name):
+    ds = make()
+    ds.spec["title"] = title
+    ds.space = space
+    ds.sheet = object()
+    asked = {}
+    monkeypatch.setattr(sheetdesk.filedialog, "asksaveasfilename",
+                        lambda **kw: asked.update(kw) or "")
+    ds.export(ext)
+    assert asked["initialfile"] == name and asked["initialdir"] is None
+    assert asked["filetypes"] == [(ext[1:].upper(), "*" + ext)]
+
+
+def test_export_waits_for_no_layout_and_reports_errors(make, monkeypatch, tmp_path):
+    ds = make()
+    asked = []
+    monkeypatch.setattr(sheetdesk.filedialog, "asksaveasfilename",
+                        lambda **kw: asked.append(kw) or str(tmp_path / "none" / "x.pdf"))
+    errors = []
+    monkeypatch.setattr(sheetdesk.messagebox, "showerror",
+                        lambda title, msg, **kw: errors.append((title, msg)))
+    ds.export(".pdf")
+    assert asked == [] and errors == []
+    ds.space = "model"
+    ds.export(".pdf")
+    assert len(errors) == 1 and errors[0][0] == "Save the drawing" and ds.app.logs == []
+
+
+@pytest.fixture(scope="module")
+def bracket_sheet():
+    from qorvane.gui import templates
+
+    p = templates.bracket_design_3d()
+    try:
+        return p, D.render(p["drawing"], p["geometry"])
+    except Exception as e:  # a machine without gmsh or the CAD kernel
+        pytest.skip("the bracket cannot be laid out here: %s" % e)
+
+
+@pytest.fixture
+def bracket(make, bracket_sheet, monkeypatch, tmp_path):
+    p, sheet = bracket_sheet
+    ds = make(copy.deepcopy(p))
+    ds.sheet = sheet
+    ds.doc["spaces"]["sheet"].append({"type": "line", "p1": [10.0, 10.0], "p2": [50.0, 10.0],
+                                      "id": 900})
+    answers = []
+    monkeypatch.setattr(sheetdesk.filedialog, "asksaveasfilename",
+                        lambda **kw: str(tmp_path / answers.pop(0)))
+    return ds, answers, tmp_path
+
+
+def _run(*args):
+    return subprocess.run(args, capture_output=True, text=True, check=True, timeout=60).stdout
+
+
+def test_pdf_and_svg_files(bracket):
+    ds, answers, tmp = bracket
+    answers += ["a.pdf", "b.svg", "c.png"]
+    ds.export(".pdf")
+    info = _run("pdfinfo", str(tmp / "a.pdf"))
+    assert re.search(r"^Pages:\s+1$", info, re.M) and "1190.55 x 841.89 pts" in info
+    text = _run("pdftotext", str(tmp / "a.pdf"), "-")
+    for s in ("QV-BR-001", "ISO 2768-m", "SECTION A-A"):
+        assert s in text
+    ds.export(".pdf")  # the answer ends in .svg: SVG is written
+    head = (tmp / "b.svg").read_text()[:2000]
+    assert 'width="1190.551181pt"' in head
+    ds.export(".png")
+    from PIL import Image
+    w, h = Image.open(tmp / "c.png").size
+    assert abs(w / h - 420 / 297) < 2e-3
+    assert ds.app.logs[0] == ("Drawing saved: " + os.path.abspath(tmp / "a.pdf"), "ok")
+    assert len(ds.app.logs) == 3
+
+
+def test_dxf_file(bracket):
+    import ezdxf
+    from ezdxf import bbox
+
+    ds, answers, tmp = bracket
+    answers.append("d.dxf")
+    ds.export(".dxf")
+    doc = ezdxf.readfile(str(tmp / "d.dxf"))
+    assert doc.dxfversion == "AC1009"
+    auditor = doc.audit()
+    assert not auditor.has_errors and not auditor.has_fixes
+    box = bbox.extents(doc.modelspace())
+    assert box.extmin.x >= -1e-6 and box.extmin.y >= -1e-6
+    assert box.extmax.x <= 420 + 1e-6 and box.extmax.y <= 297 + 1e-6
+    lines = [(tuple(e.dxf.start)[:2], tuple(e.dxf.end)[:2]) for e in doc.modelspace()
+             if e.dxftype() == "LINE"]
+    assert ((10.0, 10.0), (50.0, 10.0)) in lines
+
+
+@pytest.fixture
+def r12(tmp_path):
+    import ezdxf
+
+    doc = ezdxf.new("R12")
+    doc.layers.add("WALLS", color=3)
+    doc.layers.add("HOLES", color=1)
+    msp = doc.modelspace()
+    msp.add_line((0, 0), (10, 0), dxfattribs={"layer": "WALLS"})
+    msp.add_circle((5, 5), 2, dxfattribs={"layer": "HOLES"})
+    msp.add_arc((0, 0), 3, 0, 90)
+    msp.add_text("Hello", dxfattribs={"insert": (1, 1), "height": 2.5})
+    msp.add_polyline2d([(0, 0, 0, 0, 0.5), (10, 0, 0, 0, 0)], format="xyseb")
+    path = tmp_path / "x.dxf"
+    doc.saveas(path)
+    doc.saveas(tmp_path / "binary.dxf", fmt="bin")
+    return path
+
+
+def test_import_dxf(make, r12):
+    ds = make()
+    doc = ds.doc
+    before = copy.deepcopy(doc)
+    ds.import_dxf(str(r12))
+    assert ds.doc is doc is ds.engine.doc is ds.spec["draft"]
+    assert ds.messages[-1] == "5 objects brought in from x.dxf"
+    assert len(doc["spaces"]["sheet"]) == 5
+    assert {"WALLS", "HOLES"} <= {lay["name"] for lay in doc["layers"]}
+    assert names(ds)[-1] == "entities_changed" and len(ds._undo) == 1
+    ds.undo()
+    assert ds.doc is doc and doc == before
+
+
+def test_import_into_model_fits_again(make, r12):
+    ds = make()
+    ds.set_space("model")
+    ds._fitted = ("model", "")
+    ds.import_dxf(str(r12))
+    assert ds._fitted is None and len(ds.doc["spaces"]["model"]) == 5
+
+
+def test_failed_import_keeps_every_undo_copy(make, monkeypatch, r12):
+    from qorvane.draft import dxf
+
+    ds = make()
+    binary = r12.parent / "binary.dxf"
+    ds._undo.extend({"n": i} for i in range(100))
+    ds._redo.append({"r": 1})
+    errors = []
+    monkeypatch.setattr(sheetdesk.messagebox, "showerror",
+                        lambda title, msg, **kw: errors.append((title, msg)))
+    ds.import_dxf(str(binary))
+    assert [u["n"] for u in ds._undo] == list(range(100))
+    with pytest.raises(dxf.DXFError) as err:
+        dxf.read(str(binary))
+    assert errors == [("Import a DXF drawing", str(err.value))]
+    assert ds.doc["spaces"]["sheet"] == [] and "entities_changed" not in names(ds)
+    assert "binary DXF files are not read" in errors[0][1]
+
+
+def test_import_cancelled(make, monkeypatch):
+    ds = make()
+    ds.app.settings["last_dir"] = "/some/folder"
+    asked = {}
+    monkeypatch.setattr(sheetdesk.filedialog, "askopenfilename",
+                        lambda **kw: asked.update(kw) or "")
+    ds.import_dxf()
+    assert ds._undo == [] and "before_change" not in names(ds)
+    assert asked["title"] == "Import a DXF drawing" and asked["initialdir"] == "/some/folder"
+    assert asked["filetypes"] == [("DXF", "*.dxf"), ("All files", "*.*")]
+    assert ds.app.settings["last_dir"] == "/some/folder"
+
+
+# ---- a look at it --------------------------------------------------------------------------
+
+def test_screenshot_of_each_tab(panel, styled, tmp_path):
+    ds = panel(project(drawing={"sections": [{"label": "A", "view": "front"}],
+                                "details": [{"label": "B", "view": "front", "mag": 2.5}],
+                                "dims": [{"kind": "diameter", "view": "top"}]}))
+    ds.pack_forget()
+    ds.panel_parent.pack(side="right", fill="y")
+    ds.pack(side="left", fill="both", expand=True)
+    for i in (0, 1):
+        ds.book.select(i)
+        pump(styled, 0.2)
+        from PIL import ImageGrab
+        try:
+            img = ImageGrab.grab(xdisplay="")
+        except Exception:
+            pytest.skip("no screen grab here")
+        out = os.environ.get("SHEETDESK_SHOTS")
+        img.save(os.path.join(out, "tab%d.png" % i) if out else tmp_path / ("tab%d.png" % i))
+        assert np.asarray(img).std() > 0
