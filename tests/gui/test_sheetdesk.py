@@ -333,12 +333,16 @@ def test_colours(make):
     assert ds._bg() == MODEL_BG
 
 
+def _log_lines(ds):
+    return [t for t in ds.cmdline.log.get("1.0", "end-1c").splitlines() if t]
+
+
 def test_set_space(make):
     ds = make()
-    lines = ds.cmdline.lines
+    before = _log_lines(ds)
     _calls(ds).clear()
     ds.set_space("sheet")
-    assert names(ds) == [] and lines == []
+    assert names(ds) == [] and _log_lines(ds) == before
     ds.set_space("model")
     assert ds.engine.space == "model" and ds.engine.selection == [] and ds._fitted is None
     assert ("escape", ("quiet", True)) in _calls(ds)
@@ -348,7 +352,7 @@ def test_set_space(make):
     assert str(ds.canvas.cget("background")).upper() == MODEL_BG.upper()
     ds.set_space("sheet")
     assert ds.aids["grid"]
-    assert [t for t, _tag in lines] == [
+    assert _log_lines(ds)[len(before):] == [
         "Model space: drawings of their own, not printed on the sheet",
         "Sheet: drafting here prints with the part's views"]
 
@@ -360,7 +364,8 @@ def test_build_palette(make, styled):
     frame = ttk.Frame(styled)
     ds.build_palette(frame)
     assert ds.app.settings["draft_palette_folded"] == {}
-    ds.palette._flip("Modify")
+    heads = [w for w in _descendants(ds.palette) if _text_of(w) == "Modify"]
+    heads[0].event_generate("<Button-1>")
     ds.build_palette(frame)
     assert len(frame.winfo_children()) == 1
     inner = frame.winfo_children()[0].inner
@@ -431,6 +436,20 @@ def test_current_layer(make, styled):
     frame.destroy()
 
 
+def _descendants(w):
+    out = []
+    for c in w.winfo_children():
+        out += [c] + _descendants(c)
+    return out
+
+
+def _text_of(w):
+    try:
+        return w.cget("text")
+    except Exception:       # noqa: BLE001 - widgets without a text
+        return None
+
+
 def test_properties_show_the_selection(make, styled):
     ds = make()
     frame = ttk.Frame(styled)
@@ -438,10 +457,10 @@ def test_properties_show_the_selection(make, styled):
     ds.doc["spaces"]["sheet"].append({"type": "line", "p1": [0, 0], "p2": [1, 0], "id": 7})
     ds.engine.selection = [7, 99]
     ds._refresh_palettes()
-    assert ds.props.label.cget("text") == "1 selected (line)"
+    assert _text_of(ds.props.body.winfo_children()[0]) == "1 selected (Line)"
     ds.engine.selection = [99]
     ds._refresh_palettes()
-    assert ds.props.label.cget("text").startswith("Nothing selected.")
+    assert _text_of(ds.props.body.winfo_children()[0]).startswith("Nothing selected.")
     frame.destroy()
 
 
