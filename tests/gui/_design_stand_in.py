@@ -321,3 +321,77 @@ class Workspace:
         self.prop = None
         self.mode = "model"
         self.finished.append(f)
+
+
+class TimerRoot:
+    """The Tk root with its timers held back: ``after`` records, :meth:`fire` runs one."""
+
+    def __init__(self, root):
+        self._root_widget = root
+        self.timers = {}
+        self.cancelled = []
+        self.idle = []
+        self._n = 0
+
+    def __getattr__(self, name):
+        return getattr(self._root_widget, name)
+
+    def _root(self):
+        return self._root_widget._root()
+
+    def after(self, ms, func=None, *args):
+        self._n += 1
+        tid = "after#%d" % self._n
+        self.timers[tid] = (ms, func, args)
+        return tid
+
+    def after_cancel(self, tid):
+        self.cancelled.append(tid)
+        self.timers.pop(tid, None)
+
+    def after_idle(self, func, *args):
+        self.idle.append((func, args))
+
+    def run_idle(self):
+        while self.idle:
+            func, args = self.idle.pop(0)
+            func(*args)
+
+    def pending(self):
+        return sorted(ms for ms, _, _ in self.timers.values())
+
+    def fire(self, tid=None):
+        """Run the timer ``tid`` (default: the only pending one)."""
+        if tid is None:
+            (tid,) = list(self.timers)
+        ms, func, args = self.timers.pop(tid)
+        return func(*args)
+
+
+def open_panel(root, kind=None, f=None, feats=(), index=None, new=True, parameters=(),
+               builder=None, params=None, op="add", plane="XY", timers=True):
+    """A stand-in workspace with the panel of one feature laid out in a frame of the root.
+
+    ``f`` defaults to ``new_feature(kind, op, feats[:index], plane)``; ``params`` replace
+    its params. With ``timers`` the root's timers are held back (``ws.app.root.fire``)."""
+    from tkinter import ttk
+    install()
+    feats = list(feats)
+    index = len(feats) if index is None else index
+    if f is None:
+        f = new_feature(kind, op, feats[:index], plane)
+    if params is not None:
+        f["params"] = params
+    holder = ttk.Frame(root, style="Panel.TFrame", width=400)
+    holder.pack(fill="both", expand=True)
+    ws = Workspace(root, feats=feats, parameters=parameters, builder=builder, parent=holder)
+    if timers:
+        ws.app.root = TimerRoot(root)
+    ws.open_property(f, index, new)
+    if timers:
+        ws.app.root.run_idle()
+    return ws, ws.prop
+
+
+def feature(name, kind="extrude", op="add", **params):
+    return {"name": name, "kind": kind, "op": op, "params": params}
