@@ -360,6 +360,10 @@ class TimerRoot:
     def pending(self):
         return sorted(ms for ms, _, _ in self.timers.values())
 
+    def fire_last(self):
+        """Run the timer set last."""
+        return self.fire(max(self.timers, key=lambda t: int(t.split("#")[1])))
+
     def fire(self, tid=None):
         """Run the timer ``tid`` (default: the only pending one)."""
         if tid is None:
