@@ -249,8 +249,8 @@ class PropertyPanel:
         for icon, command, tip, pad in (("cancel", self.cancel, N_("Cancel (Esc)"), 0),
                                         ("ok", self.ok, N_("OK: keep the feature"), (0, 2))):
             image = self._icon(icon)
-            kw = {"image": image} if image is not None else {"text": tr(icon.upper())
-                                                              if icon == "ok" else "x"}
+            kw = {"image": image} if image is not None else {"text": "\u2713" if icon == "ok"
+                                                              else "\u2715"}
             b = ttk.Button(head, style="Tool.TButton", command=command, takefocus=False, **kw)
             b.pack(side="right", padx=pad)
             Tooltip(b, tr(tip))
@@ -1340,7 +1340,7 @@ class PropertyPanel:
             ws.show_model(upto=len(others), extra=fc, then=built)
 
     def _show_full(self, g, built):
-        """Build the whole specification ``g`` and show it, then call ``built``."""
+        """Build the whole design ``g`` (a GeometrySpec) and show it, then call ``built``."""
         ws = self.ws
 
         def done(mm):
