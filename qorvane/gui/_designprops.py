@@ -276,6 +276,14 @@ class PropertyPanel:
         ttk.Label(parent, text=tr(text), style="Muted.TLabel", wraplength=px(330),
                   justify="left").pack(anchor="w", pady=(6, 0))
 
+    def _vector(self, form, label, vars_, unit=""):
+        """A row of three (or two) entries, narrow enough for the inspector's width; they
+        grow with the panel."""
+        entries = form.vector(label, vars_, unit)
+        for e in entries:
+            e.configure(width=4)
+        return entries
+
     def _string(self, value=""):
         return tk.StringVar(self.app.root, value=value)
 
@@ -527,8 +535,8 @@ class PropertyPanel:
         self._choice(form, "axis", tr("Axis"), AXES, q.get("axis", "v"), command=self._enable)
         keys = (("u1", 0.0), ("v1", 0.0), ("u2", 0.0), ("v2", 1.0))
         self.pts = [self._string(num_text(_float(q.get(k, dv), dv))) for k, dv in keys]
-        ents = form.vector(tr("Axis point 1 (u, v)"), self.pts[:2], "length")
-        ents += form.vector(tr("Axis point 2 (u, v)"), self.pts[2:], "length")
+        ents = self._vector(form, tr("Axis point 1 (u, v)"), self.pts[:2], "length")
+        ents += self._vector(form, tr("Axis point 2 (u, v)"), self.pts[2:], "length")
         self.widgets["pts"] = ents
         for var in self.pts:
             var.trace_add("write", lambda *a: self.preview_later())
@@ -763,7 +771,7 @@ class PropertyPanel:
             while len(vars_) < 3:
                 vars_.append(self._string("0"))
             self.p3.append(vars_)
-            ents = form.vector(tr(label), vars_, "length")
+            ents = self._vector(form, tr(label), vars_, "length")
             if keep:
                 self.widgets[key] = ents
 
@@ -839,12 +847,12 @@ class PropertyPanel:
         self.v["new_name"] = self._string(q.get("new_name") or "")
         form.entry(tr("Name of the copy"), self.v["new_name"], width=18)
         self.shift = self._vector_vars((("dx", 0), ("dy", 0), ("dz", 0)))
-        form.vector(tr("Move by"), self.shift, "length")
+        self._vector(form, tr("Move by"), self.shift, "length")
         self._number(form, "angle", tr("Then turn by (degrees)"), q.get("angle", 0.0))
         self.centre = self._vector_vars((("x", 0), ("y", 0), ("z", 0)))
-        form.vector(tr("Axis point"), self.centre, "length")
+        self._vector(form, tr("Axis point"), self.centre, "length")
         self.axis = self._vector_vars((("ax", 0), ("ay", 0), ("az", 1)))
-        form.vector(tr("Axis direction"), self.axis)
+        self._vector(form, tr("Axis direction"), self.axis)
 
     # ---- patterns and mirror -----------------------------------------------------------------
 
@@ -876,7 +884,7 @@ class PropertyPanel:
         q = self.q
         self._source(form)
         self.dirs = self._vector_vars((("dx", 1), ("dy", 0), ("dz", 0)))
-        form.vector(tr("Direction"), self.dirs)
+        self._vector(form, tr("Direction"), self.dirs)
         self._length(form, "spacing", tr("Spacing"), q.get("spacing", 0.02))
         self._number(form, "count", tr("Number of instances"), q.get("count", 3))
 
@@ -889,9 +897,9 @@ class PropertyPanel:
         self._choice(form, "axis_ref", tr("Axis"), axes, q.get("axis_ref", ""),
                      command=self._enable_axis)
         self.centre = self._vector_vars((("x", 0), ("y", 0), ("z", 0)))
-        self.widgets["centre"] = form.vector(tr("Axis point"), self.centre, "length")
+        self.widgets["centre"] = self._vector(form, tr("Axis point"), self.centre, "length")
         self.axis = self._vector_vars((("ax", 0), ("ay", 0), ("az", 1)))
-        self.widgets["axisdir"] = form.vector(tr("Axis direction"), self.axis)
+        self.widgets["axisdir"] = self._vector(form, tr("Axis direction"), self.axis)
         self._number(form, "count", tr("Number of instances"), q.get("count", 4))
         self._number(form, "angle", tr("Total angle (degrees)"), q.get("angle", 360))
         form.note(tr("360 degrees spaces the instances evenly round the circle."))

@@ -517,3 +517,22 @@ def test_move_fields(panel):
 def test_fallbacks(panel, kind, checks):
     ws, p = panel(kind, params={"plane": "nowhere"} if kind in ("mirror", "split") else {})
     assert {k: p.v[k].get() for k in checks} == checks
+
+
+def descendants(w):
+    for c in w.winfo_children():
+        yield c
+        yield from descendants(c)
+
+
+@pytest.mark.parametrize("kind", sorted(S.KIND_LABEL))
+def test_nothing_clipped_in_a_narrow_inspector(panel, root, kind):
+    root.geometry("360x1000+0+0")
+    ws, p = panel(kind, feats=bodies(2))
+    root.update()
+    holder = ws.parent
+    right = holder.winfo_rootx() + holder.winfo_width()
+    for w in descendants(holder):
+        if w.winfo_class() in ("TEntry", "TCombobox", "TButton", "TCheckbutton"):
+            assert w.winfo_ismapped() and w.winfo_width() > 20, (kind, w)
+            assert w.winfo_rootx() + w.winfo_width() <= right + 1, (kind, w)
