@@ -134,20 +134,31 @@ _NAMES = ("KIND_LABEL", "HIGHLIGHT", "PLANE_LABEL", "feature_icon", "planes_befo
           "plane_label", "sources", "sketch_status", "_frame_of", "new_feature")
 
 
-def install():
-    """``qorvane.gui.design`` with every name the panel uses (the real ones where present)."""
+def install(monkeypatch=None):
+    """``qorvane.gui.design`` with every name the panel uses (the real ones where present).
+
+    With pytest's ``monkeypatch`` everything put in place goes again after the test."""
+    def put(obj, name, value):
+        if monkeypatch is not None:
+            monkeypatch.setattr(obj, name, value, raising=False)
+        else:
+            setattr(obj, name, value)
+
+    import qorvane.gui
     try:
         mod = importlib.import_module("qorvane.gui.design")
     except ImportError:
         mod = types.ModuleType("qorvane.gui.design")
         mod.__doc__ = "Stand-in of the Design module for the property panel's tests."
-        sys.modules["qorvane.gui.design"] = mod
-        import qorvane.gui
-        qorvane.gui.design = mod
+        if monkeypatch is not None:
+            monkeypatch.setitem(sys.modules, "qorvane.gui.design", mod)
+        else:
+            sys.modules["qorvane.gui.design"] = mod
+        put(qorvane.gui, "design", mod)
     here = sys.modules[__name__]
     for name in _NAMES:
         if not hasattr(mod, name):
-            setattr(mod, name, getattr(here, name))
+            put(mod, name, getattr(here, name))
     return mod
 
 
@@ -379,7 +390,6 @@ def open_panel(root, kind=None, f=None, feats=(), index=None, new=True, paramete
     ``f`` defaults to ``new_feature(kind, op, feats[:index], plane)``; ``params`` replace
     its params. With ``timers`` the root's timers are held back (``ws.app.root.fire``)."""
     from tkinter import ttk
-    install()
     feats = list(feats)
     index = len(feats) if index is None else index
     if f is None:

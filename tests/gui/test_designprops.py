@@ -9,7 +9,12 @@ from qorvane.units import UnitSystem
 from tests.gui import _design_stand_in as S
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
-S.install()
+
+
+@pytest.fixture(autouse=True)
+def design(monkeypatch):
+    """The Design module's names the panel uses (stood in where the tree lacks them)."""
+    return S.install(monkeypatch)
 
 HEIGHT = [{"name": "height", "expr": "40 mm"}]
 
@@ -99,8 +104,8 @@ def test_layout_order_and_first_preview(panel, root):
 
 @pytest.mark.parametrize("kind", sorted(S.KIND_LABEL))
 @pytest.mark.parametrize("empty", [False, True], ids=["new_feature", "empty params"])
-def test_every_kind_builds_and_reads(panel, kind, empty):
-    f = S.new_feature(kind, "add", [S.feature("Base")])
+def test_every_kind_builds_and_reads(panel, design, kind, empty):
+    f = design.new_feature(kind, "add", [S.feature("Base")], "XY")
     if empty:
         f["params"] = {k: v for k, v in f["params"].items()
                        if k in ("sketch", "path", "sections")}

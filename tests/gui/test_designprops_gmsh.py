@@ -15,7 +15,12 @@ from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.skipif(gmsh_command() is None, reason="gmsh is not installed")
 
-S.install()
+
+
+@pytest.fixture(autouse=True)
+def design(monkeypatch):
+    """The Design module's names the panel uses (stood in where the tree lacks them)."""
+    return S.install(monkeypatch)
 
 
 def wait(root, ready, seconds=60.0):

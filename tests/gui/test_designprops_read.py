@@ -10,7 +10,12 @@ from tests.gui import _design_stand_in as S
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 from tests.gui.test_designprops import bodies, pick
 
-S.install()
+
+
+@pytest.fixture(autouse=True)
+def design(monkeypatch):
+    """The Design module's names the panel uses (stood in where the tree lacks them)."""
+    return S.install(monkeypatch)
 
 
 @pytest.fixture
