@@ -146,6 +146,7 @@ def test_length_equation_is_stored_and_shown_again(panel, text, metres):
     ("offset", "", "Enter a size greater than zero"),
     ("offset", "inf", "Enter a size greater than zero"),
     ("offset", "-inf", "Enter a size greater than zero"),
+    ("offset", "nan", "Enter a size greater than zero"),
     ("offset", "nosuch * 2", "nosuch * 2: "),
 ])
 def test_field_refusals(panel, key, text, message):
