@@ -218,6 +218,7 @@ class GmshBuilder:
         self.root, self.size = root, size
         self.cache, self.waiting, self.results = {}, {}, queue.Queue()
         self.builds = 0
+        self.polling = False
 
     @staticmethod
     def key(g):
@@ -235,7 +236,9 @@ class GmshBuilder:
         self.waiting[k] = [callback]
         self.builds += 1
         threading.Thread(target=self._work, args=(k, copy.deepcopy(g)), daemon=True).start()
-        self.root.after(60, self._poll)
+        if not self.polling:
+            self.polling = True
+            self.root.after(60, self._poll)
 
     def _work(self, k, g):
         from qorvane.drawing import model_mesh
@@ -258,7 +261,8 @@ class GmshBuilder:
                         pass
         except queue.Empty:
             pass
-        if self.waiting:
+        self.polling = bool(self.waiting)
+        if self.polling:
             self.root.after(60, self._poll)
 
     def busy(self):
