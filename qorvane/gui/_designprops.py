@@ -27,6 +27,7 @@ import numpy as np
 
 from .. import geostore, sketch
 from ..cad import params as _params
+from ._designtree import _STATUS  # the words for a sketch's solve state
 from .i18n import N_, tr
 from .widgets import Form, Tooltip, num_text, px, set_si, units, value_si
 
@@ -69,10 +70,6 @@ COMBINE_OPS = (("join", N_("Join")), ("cut", N_("Cut")), ("intersect", N_("Inter
 MIRROR_PLANES = (("YZ", N_("Plane x = offset (YZ)")), ("XZ", N_("Plane y = offset (XZ)")),
                  ("XY", N_("Plane z = offset (XY)")))
 
-#: words for the solve state of a sketch (``sketch_status``)
-_STATUS = {"fully defined": N_("Fully defined"), "under defined": N_("Under defined"),
-           "over defined": N_("Over defined"), "not solved": N_("Cannot be solved"),
-           "empty": N_("Empty")}
 
 #: kinds whose automatic preview is held back while edges or faces are picked
 PICK_KINDS = ("fillet", "chamfer", "shell", "draft", "thread")
