@@ -26,7 +26,9 @@ import gc
 import json
 import os
 import queue
+import sys
 import threading
+import traceback
 import tkinter as tk
 from tkinter import messagebox, ttk
 
@@ -487,7 +489,6 @@ class Builder:
 
     def _poll(self):
         """Tk timer: hand finished builds to their callbacks."""
-        failed = []
         while True:
             try:
                 k, result = self.results.get_nowait()
@@ -505,12 +506,11 @@ class Builder:
                     cb(result)
                 except tk.TclError:
                     pass
-                except Exception:  # noqa: BLE001 - reported after every callback ran
-                    failed.append(True)
+                except Exception:  # noqa: BLE001 - reported; the other callbacks still run
                     try:
-                        self.app.root.report_callback_exception(*_exc_info())
-                    except Exception:  # noqa: BLE001
-                        pass
+                        self.app.root.report_callback_exception(*sys.exc_info())
+                    except Exception:  # noqa: BLE001 - no way left to report it
+                        traceback.print_exc()
         if self.waiting:
             try:
                 self.app.root.after(60, self._poll)
@@ -526,11 +526,6 @@ class Builder:
         while self.waiting and time.time() - t0 < timeout:
             self.app.root.update()
             time.sleep(0.01)
-
-
-def _exc_info():
-    import sys
-    return sys.exc_info()
 
 
 # ---- command bar -----------------------------------------------------------------------
@@ -1182,6 +1177,8 @@ class MassDialog(tk.Toplevel):
 
 
 # ---- the tree and property-panel parts of the workspace --------------------------------
+# Their module functions (``stamp_uids``, ``plane_label``, ``plane_square``, ...) are
+# names of this module too, for the workspace above and for callers of ``design``.
 
 def _reexport(module):
     g = globals()
