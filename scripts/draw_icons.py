@@ -781,6 +781,170 @@ def g_zoom_extents(p):
     p.line((14, 14), (17, 17), width=2)
 
 
+
+def _dashes(p, a, b, n=4):
+    """A dashed line from a to b in n dashes."""
+    (x0, y0), (x1, y1) = a, b
+    for i in range(n):
+        t0, t1 = (2 * i) / (2 * n - 1), (2 * i + 1) / (2 * n - 1)
+        p.line((x0 + (x1 - x0) * t0, y0 + (y1 - y0) * t0),
+               (x0 + (x1 - x0) * t1, y0 + (y1 - y0) * t1))
+
+
+def _ellipse(p, x, y, rx, ry, a0=0, a1=360, steps=32):
+    pts = [(x + rx * math.cos(math.radians(a0 + (a1 - a0) * i / steps)),
+            y - ry * math.sin(math.radians(a0 + (a1 - a0) * i / steps))) for i in range(steps + 1)]
+    p.line(*pts)
+    return pts
+
+
+def _cut(p):
+    """The minus mark of the cutting variants, top right."""
+    p.line((16.5, 3.5), (21.5, 3.5), width=2.3)
+
+# -- the Design workspace's commands ------------------------------------------
+
+def g_extrude(p):
+    p.poly((3, 17), (12, 21), (21, 17), (12, 13))
+    p.line((12, 15), (12, 4))
+    p.arrow_head(12, 3.5, 90, 4)
+
+
+def g_extrude_cut(p):
+    p.poly((3, 10), (11, 14), (19, 10), (11, 6))
+    p.line((3, 10), (3, 16), (11, 20), (19, 16), (19, 10))
+    p.line((11, 14), (11, 20))
+    _ellipse(p, 11, 10, 3.2, 1.6)
+    _cut(p)
+
+
+def g_revolve(p):
+    _dashes(p, (12, 2), (12, 22), 5)
+    p.line((12, 5), (6, 5), (6, 13), (12, 13))
+    pts = _ellipse(p, 12, 17, 8, 3, 200, 500)
+    p.arrow_head(*pts[-1], 0, 3)
+
+
+def g_revolve_cut(p):
+    _dashes(p, (10, 4), (10, 22), 5)
+    p.line((10, 7), (5, 7), (5, 14), (10, 14))
+    pts = _ellipse(p, 10, 18, 7, 2.6, 200, 500)
+    p.arrow_head(*pts[-1], 0, 3)
+    _cut(p)
+
+
+def g_sweep(p):
+    p.circle(6, 17, 3)
+    pts = [(6 + 14 * t, 17 - 12 * t * (2 - t)) for t in (i / 20 for i in range(21))]
+    p.line(*pts)
+    p.arrow_head(20, 5, 5, 3)
+
+
+def g_sweep_cut(p):
+    p.circle(5, 18, 2.6)
+    pts = [(5 + 12 * t, 18 - 10 * t * (2 - t)) for t in (i / 20 for i in range(21))]
+    p.line(*pts)
+    _cut(p)
+
+
+def g_loft(p):
+    p.poly((8, 5), (12, 3), (16, 5), (12, 7))
+    p.poly((3, 17), (12, 21), (21, 17), (12, 13))
+    p.line((8, 5), (3, 17))
+    p.line((16, 5), (21, 17))
+    p.line((12, 7), (12, 21))
+
+
+def g_loft_cut(p):
+    p.poly((7, 7), (10.5, 5.5), (14, 7), (10.5, 8.5))
+    p.poly((3, 17), (10.5, 20.5), (18, 17), (10.5, 13.5))
+    p.line((7, 7), (3, 17))
+    p.line((14, 7), (18, 17))
+    _cut(p)
+
+
+def g_hole(p):
+    p.poly((2, 10), (12, 5), (22, 10), (12, 15))
+    _ellipse(p, 12, 10, 4, 2)
+    p.line((8, 10), (8, 18))
+    p.line((16, 10), (16, 18))
+    _ellipse(p, 12, 18, 4, 2, 180, 360, 16)
+
+
+def g_rib(p):
+    p.line((3, 3), (3, 21), (21, 21))
+    p.poly((3, 8), (3, 21), (16, 21), fill=True)
+
+
+def g_shell(p):
+    p.line((3, 5), (3, 20), (21, 20), (21, 5), (18, 5), (18, 17), (6, 17), (6, 5), (3, 5))
+
+
+def g_pattern_linear(p):
+    p.rect(2, 15, 8, 21, r=1, fill=True)
+    p.rect(9, 9, 15, 15, r=1)
+    p.rect(16, 3, 22, 9, r=1)
+
+
+def g_pattern_circular(p):
+    for i in range(6):
+        a = math.radians(90 + 60 * i)
+        x, y = 12 + 7.5 * math.cos(a), 12 - 7.5 * math.sin(a)
+        if i == 0:
+            p.dot(x, y, 2.4)
+        else:
+            p.circle(x, y, 1.9)
+    p.line((11, 12), (13, 12))
+    p.line((12, 11), (12, 13))
+
+
+def g_axis(p):
+    _dashes(p, (4, 20), (20, 4), 4)
+    p.arrow_head(20.5, 3.5, 45, 3.5)
+    p.dot(12, 12, 1.6)
+
+
+def g_draft(p):
+    p.poly((7, 4), (17, 4), (21, 20), (3, 20))
+    _dashes(p, (7, 4), (7, 20), 4)
+    p.arc(7, 20, 6, 90, 104, 6)
+
+
+def g_thread(p):
+    p.line((8, 3), (8, 21))
+    p.line((16, 3), (16, 21))
+    for y in (6, 10, 14, 18):
+        p.line((8, y + 1.5), (16, y - 1.5))
+
+
+def g_coil(p):
+    p.line((12, 2), (12, 4), (5, 6.5), (19, 9.5), (5, 12.5), (19, 15.5), (5, 18.5), (12, 20),
+           (12, 22))
+
+
+def g_combine(p):
+    p.circle(9, 12, 6)
+    p.circle(15, 12, 6)
+
+
+def g_split(p):
+    p.rect(2, 6, 10, 18, r=1)
+    p.rect(14, 6, 22, 18, r=1)
+    _dashes(p, (12, 2), (12, 22), 5)
+
+
+def g_export_cad(p):
+    p.poly((3, 13), (8, 10.5), (13, 13), (8, 15.5))
+    p.line((3, 13), (3, 18.5), (8, 21), (13, 18.5), (13, 13))
+    p.line((8, 15.5), (8, 21))
+    p.line((13, 10), (20, 3))
+    p.arrow_head(20.5, 2.5, 45, 4)
+
+
+def g_mass(p):
+    p.poly((5, 21), (19, 21), (16.5, 9), (7.5, 9))
+    p.arc(12, 8, 3.5, 0, 180)
+
 GLYPHS = {name[2:]: fn for name, fn in sorted(globals().items()) if name.startswith("g_")}
 
 

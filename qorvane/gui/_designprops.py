@@ -33,8 +33,7 @@ from .widgets import Form, Tooltip, num_text, px, set_si, units, value_si
 
 __all__ = [
     "PropertyPanel", "_box_of", "curve_box", "face_box", "picks_of", "inside",
-    "OPS", "MODES", "AXES", "SIDES", "HOLE_TYPE_LABEL", "FITS", "ENDS", "THREAD_SIZES",
-    "COIL_SHAPES", "PLANE_WAYS", "TURN_AXES", "COMBINE_OPS", "MIRROR_PLANES", "_STATUS",
+    "TURN_AXES", "_STATUS",
     "PICK_KINDS", "PREVIEW_DELAY",
 ]
 
@@ -47,28 +46,7 @@ def _design():
 
 # ---- choice tables: (stored value, label) ----------------------------------------------------
 
-OPS = (("add", N_("Add material (boss)")), ("cut", N_("Remove material (cut)")),
-       ("intersect", N_("Keep the overlap")), ("new", N_("New body")))
-MODES = (("blind", N_("Blind (given depth)")), ("mid", N_("Mid-plane (depth split both ways)")),
-         ("through", N_("Through all (cuts only)")))
-AXES = (("u", N_("Sketch horizontal axis")), ("v", N_("Sketch vertical axis")),
-        ("custom", N_("Line through two points")))
-SIDES = (("both", N_("Both sides of the line")), ("left", N_("Left of the line")),
-         ("right", N_("Right of the line")))
-HOLE_TYPE_LABEL = (("simple", N_("Drilled")), ("cbore", N_("Counterbored")),
-                   ("csk", N_("Countersunk")), ("tapped", N_("Tapped (tapping drill)")))
-FITS = (("close", N_("Close (ISO 273)")), ("normal", N_("Normal (ISO 273)")),
-        ("loose", N_("Loose (ISO 273)")))
-ENDS = (("blind", N_("Blind (given depth)")), ("through", N_("Through all")))
-THREAD_SIZES = ((("auto", N_("Automatic (from the face)")),)
-                + tuple((s, s) for s in geostore.HOLE_SIZES) + (("custom", N_("Custom")),))
-COIL_SHAPES = (("round", N_("Round wire")), ("square", N_("Square wire")))
-PLANE_WAYS = (("offset", N_("Offset from a plane")), ("angle", N_("At an angle to a plane")),
-              ("points", N_("Through three points")))
 TURN_AXES = (("u", N_("Its horizontal axis (u)")), ("v", N_("Its vertical axis (v)")))
-COMBINE_OPS = (("join", N_("Join")), ("cut", N_("Cut")), ("intersect", N_("Intersect")))
-MIRROR_PLANES = (("YZ", N_("Plane x = offset (YZ)")), ("XZ", N_("Plane y = offset (XZ)")),
-                 ("XY", N_("Plane z = offset (XY)")))
 
 
 #: kinds whose automatic preview is held back while edges or faces are picked
@@ -402,7 +380,7 @@ class PropertyPanel:
 
     def _ops(self, form, allowed=("add", "cut", "intersect", "new")):
         """Operation, body (with two bodies or more before the feature) and new body's name."""
-        self._choice(form, "op", tr("Operation"), [p for p in OPS if p[0] in allowed],
+        self._choice(form, "op", tr("Operation"), [p for p in _design().OPS if p[0] in allowed],
                      self.f.get("op", "add"), command=self._body_enable)
         bodies = self._bodies()
         if len(bodies) >= 2:
@@ -514,7 +492,7 @@ class PropertyPanel:
     def _fields_extrude(self, parent, form):
         q = self.q
         self._ops(form)
-        self._choice(form, "mode", tr("End condition"), MODES, q.get("mode", "blind"),
+        self._choice(form, "mode", tr("End condition"), _design().MODES, q.get("mode", "blind"),
                      command=self._enable)
         self.widgets["depth"] = self._length(form, "depth", tr("Depth"), q.get("depth", 0.01))
         self.widgets["reverse"] = self._check(form, "reverse", tr("Reverse direction"),
@@ -529,7 +507,7 @@ class PropertyPanel:
     def _fields_revolve(self, parent, form):
         q = self.q
         self._ops(form)
-        self._choice(form, "axis", tr("Axis"), AXES, q.get("axis", "v"), command=self._enable)
+        self._choice(form, "axis", tr("Axis"), _design().AXES, q.get("axis", "v"), command=self._enable)
         keys = (("u1", 0.0), ("v1", 0.0), ("u2", 0.0), ("v2", 1.0))
         self.pts = [self._string(num_text(_float(q.get(k, dv), dv))) for k, dv in keys]
         ents = self._vector(form, tr("Axis point 1 (u, v)"), self.pts[:2], "length")
@@ -564,7 +542,7 @@ class PropertyPanel:
     def _fields_rib(self, parent, form):
         q = self.q
         self._length(form, "thickness", tr("Thickness"), q.get("thickness", 0.002))
-        self._choice(form, "side", tr("Thickness on"), SIDES, q.get("side", "both"))
+        self._choice(form, "side", tr("Thickness on"), _design().SIDES, q.get("side", "both"))
         self._length(form, "depth", tr("Depth"), q.get("depth", 0.01))
         self._check(form, "reverse", tr("Reverse direction"), q.get("reverse", False))
         self._sketch_row(parent, "sketch", tr("Sketch (an open line or chain)"))
@@ -614,13 +592,13 @@ class PropertyPanel:
     def _fields_hole(self, parent, form):
         q, w = self.q, self.widgets
         sizes = [(s, s) for s in geostore.HOLE_SIZES] + [("custom", N_("Custom"))]
-        self._choice(form, "type", tr("Hole type"), HOLE_TYPE_LABEL, q.get("type", "simple"),
+        self._choice(form, "type", tr("Hole type"), _design().HOLE_TYPE_LABEL, q.get("type", "simple"),
                      command=self._hole_enable)
         self._choice(form, "size", tr("Size"), sizes, q.get("size", "M6"),
                      command=self._hole_enable)
-        self._choice(form, "fit", tr("Fit"), FITS, q.get("fit", "normal"),
+        self._choice(form, "fit", tr("Fit"), _design().FITS, q.get("fit", "normal"),
                      command=self._hole_enable)
-        self._choice(form, "end", tr("End condition"), ENDS, q.get("end", "through"),
+        self._choice(form, "end", tr("End condition"), _design().ENDS, q.get("end", "through"),
                      command=self._hole_enable)
         w["depth"] = self._length(form, "depth", tr("Depth"), q.get("depth", 0.01))
         self._check(form, "reverse", tr("Reverse direction"), q.get("reverse", False))
@@ -722,7 +700,7 @@ class PropertyPanel:
 
     def _fields_thread(self, parent, form):
         q = self.q
-        self._choice(form, "size", tr("Size"), THREAD_SIZES, q.get("size", "auto"),
+        self._choice(form, "size", tr("Size"), _design().THREAD_SIZES, q.get("size", "auto"),
                      command=self._thread_enable)
         self.widgets["diameter"] = self._length(form, "diameter", tr("Major diameter"),
                                                 q.get("diameter", 0.006))
@@ -754,7 +732,7 @@ class PropertyPanel:
                                ("pitch", N_("Pitch"), 0.004)):
             self._length(form, key, tr(label), q.get(key, dv))
         self._number(form, "turns", tr("Turns"), q.get("turns", 5))
-        self._choice(form, "shape", tr("Wire"), COIL_SHAPES, q.get("shape", "round"))
+        self._choice(form, "shape", tr("Wire"), _design().COIL_SHAPES, q.get("shape", "round"))
         self._length(form, "section", tr("Wire size"), q.get("section", 0.0015))
         self._check(form, "reverse", tr("Wind the other way along the axis"), q.get("reverse"))
 
@@ -774,7 +752,7 @@ class PropertyPanel:
 
     def _fields_plane(self, parent, form):
         d, q = _design(), self.q
-        self._choice(form, "how", tr("Defined by"), PLANE_WAYS, q.get("how", "offset"),
+        self._choice(form, "how", tr("Defined by"), _design().PLANE_WAYS, q.get("how", "offset"),
                      command=self._plane_enable)
         bases = self._planes()
         self.widgets["base_choices"] = [(n, d.plane_label(n)) for n in bases]
@@ -810,7 +788,7 @@ class PropertyPanel:
     def _fields_combine(self, parent, form):
         q = self.q
         self._body_choice(form, "target", tr("Target body"), q.get("target", ""))
-        self._choice(form, "operation", tr("Operation"), COMBINE_OPS, q.get("operation", "join"))
+        self._choice(form, "operation", tr("Operation"), _design().COMBINE_OPS, q.get("operation", "join"))
         self._check(form, "keep", tr("Keep the tool bodies"), q.get("keep"))
         box = ttk.LabelFrame(parent, text=tr("Tool bodies"), padding=(10, 6))
         box.pack(fill="x", pady=(8, 0))
@@ -911,7 +889,7 @@ class PropertyPanel:
     def _fields_mirror(self, parent, form):
         q = self.q
         self._source(form)
-        self._choice(form, "plane", tr("Mirror plane"), MIRROR_PLANES, q.get("plane", "YZ"))
+        self._choice(form, "plane", tr("Mirror plane"), _design().MIRROR_PLANES, q.get("plane", "YZ"))
         self._length(form, "offset", tr("Offset"), q.get("offset", 0))
 
     # ---- picking edges and faces -------------------------------------------------------------

@@ -23,7 +23,6 @@ from tkinter import messagebox, simpledialog, ttk
 import numpy as np
 
 from .. import sketch
-from ..drawing import _oriented
 from ..geostore import (BASE_PLANES, COPY_KINDS, MODIFY_KINDS, REF_KINDS, WHOLE_BODY,
                         base_frame, body_names, extruded, plane_frame, sketches_of)
 from .i18n import N_, tr
@@ -342,6 +341,7 @@ def flat_faces(mm):
 
     The mesh is oriented once; cross products, areas and the flatness test run on the
     arrays of all triangles at once, one reduction per face."""
+    from ..drawing import _oriented   # heavy: loaded with the first face pick
     T = _oriented(mm)
     if len(T) == 0:
         return {}

@@ -1,70 +1,1188 @@
-"""The Design workspace: the part built feature by feature.
+"""The Design workspace: a part modelled feature by feature, the way CAD programs do it.
 
-Stand-in of the workspace shell: the tables that the feature tree and the sketch
-planes read, and the ``Workspace`` class over the tree's mixin. The shell replaces
-this file; it keeps these tables and re-exports the tree's public names.
+While the Geometry step shows a designed part, one :class:`Workspace` holds the
+workspace: its commands fill the main window's ribbon through a
+:class:`CommandBar` (with the Model / Drawing switch at the top of the
+navigator), the feature tree fills the navigator, the history bar runs under the
+view, and the view shows the part shaded with its edges, or the three principal
+planes while there is no part. The Drawing tab hosts the drawing sheet in place
+of the view.
+
+Slow work runs on worker threads started by :func:`background` (automatic
+garbage collection stays off while any runs, so Tk objects are only ever freed
+on the Tk thread); :func:`run_then` hands a worker's result, or the exception it
+raised, back to the Tk thread. Display meshes of the feature list are built by a
+:class:`Builder`, which shares equal requests and keeps the last
+:data:`CACHE_SIZE` results of the window.
+
+The tables of this module are constant: keys and values are the identifiers
+stored in feature records, labels are untranslated texts translated where they
+are shown.
 """
 
-from ._designtree import (SKETCH_COLOUR, SKETCH_LIGHT, _STATUS, TreeMixin,  # noqa: F401
-                          _frame_of, _new_uid, _rename_uses, _uses, design_mode,
-                          feature_icon, flat_faces, new_feature, plane_label,
-                          plane_square, planes_before, sketch_polylines, sketch_status,
-                          sources, stamp_uids, summary)
-from .i18n import N_
+import collections
+import copy
+import gc
+import json
+import os
+import queue
+import sys
+import threading
+import traceback
+import tkinter as tk
+from tkinter import messagebox, ttk
 
+import numpy as np
+
+from .. import sketch as S  # noqa: F401 - the sketch model, used by the tree and the form
+from ..geostore import (BASE_PLANES, COPY_KINDS, HOLE_SIZES, MODIFY_KINDS,  # noqa: F401
+                        REF_KINDS, WHOLE_BODY, base_frame, body_bbox, body_names,
+                        extruded, pick_box, plane_frame, sketches_of)
+from ..sketch_settle import solve  # noqa: F401
+from . import widgets
+from .i18n import N_, NC_, tr, trc
+from .toolbar import layout_names
+from .widgets import PAL, Form, Tooltip, num_text, px, set_si, value_si  # noqa: F401
+
+units = widgets.units
+
+# ---- vocabulary -------------------------------------------------------------------------
+
+#: Feature kind -> label.
 KIND_LABEL = {
-    "extrude": N_("Extrusion"), "revolve": N_("Revolution"), "sweep": N_("Sweep"),
-    "loft": N_("Loft"), "rib": N_("Rib"), "hole": N_("Hole tool"), "fillet": N_("Fillet"),
-    "chamfer": N_("Chamfer"), "shell": N_("Shell"),
-    "pattern_linear": N_("Linear pattern"), "pattern_circular": N_("Circular pattern"),
-    "mirror": N_("Mirror"), "plane": N_("Plane"), "axis": N_("Axis"), "draft": N_("Draft"),
-    "thread": N_("Thread"), "coil": N_("Coil"), "combine": N_("Combine bodies"),
-    "split": N_("Split body"), "move": N_("Move or copy body"),
+    "extrude": N_("Extrusion"),
+    "revolve": N_("Revolution"),
+    "sweep": N_("Sweep"),
+    "loft": N_("Loft"),
+    "rib": N_("Rib"),
+    "hole": N_("Hole tool"),
+    "fillet": N_("Fillet"),
+    "chamfer": N_("Chamfer"),
+    "shell": N_("Shell"),
+    "pattern_linear": N_("Linear pattern"),
+    "pattern_circular": N_("Circular pattern"),
+    "mirror": N_("Mirror"),
+    "plane": N_("Plane"),
+    "axis": N_("Axis"),
+    "draft": N_("Draft"),
+    "thread": N_("Thread"),
+    "coil": N_("Coil"),
+    "combine": N_("Combine bodies"),
+    "split": N_("Split body"),
+    "move": N_("Move or copy body"),
 }
 
+#: Principal plane -> label.
 PLANE_LABEL = {"XY": N_("Top plane (XY)"), "XZ": N_("Front plane (XZ)"),
                "YZ": N_("Right plane (YZ)")}
 
-COMMANDS = {
-    "extrude": ("extrude", "add", N_("Extruded boss"), "extrude", ""),
-    "revolve": ("revolve", "add", N_("Revolved boss"), "revolve", ""),
-    "sweep": ("sweep", "add", N_("Swept boss"), "sweep", ""),
-    "loft": ("loft", "add", N_("Lofted boss"), "loft", ""),
-    "extrude_cut": ("extrude", "cut", N_("Extruded cut"), "extrude_cut", ""),
-    "revolve_cut": ("revolve", "cut", N_("Revolved cut"), "revolve_cut", ""),
-    "sweep_cut": ("sweep", "cut", N_("Swept cut"), "sweep_cut", ""),
-    "loft_cut": ("loft", "cut", N_("Lofted cut"), "loft_cut", ""),
-    "hole": ("hole", "cut", N_("Hole tool"), "hole", ""),
-    "fillet": ("fillet", "modify", N_("Fillet"), "fillet", ""),
-    "chamfer": ("chamfer", "modify", N_("Chamfer"), "chamfer", ""),
-    "rib": ("rib", "add", N_("Rib"), "rib", ""),
-    "shell": ("shell", "modify", N_("Shell"), "shell", ""),
-    "pattern_linear": ("pattern_linear", "pattern", N_("Linear pattern"), "pattern_linear", ""),
-    "pattern_circular": ("pattern_circular", "pattern", N_("Circular pattern"),
-                         "pattern_circular", ""),
-    "mirror": ("mirror", "pattern", N_("Mirror"), "mirror", ""),
-    "plane": ("plane", "ref", N_("Plane"), "plane", ""),
-    "axis": ("axis", "ref", N_("Axis"), "axis", ""),
-    "draft": ("draft", "modify", N_("Draft"), "draft", ""),
-    "thread": ("thread", "modify", N_("Thread"), "thread", ""),
-    "coil": ("coil", "add", N_("Coil"), "coil", ""),
-    "combine": ("combine", "body", N_("Combine"), "combine", ""),
-    "split": ("split", "body", N_("Split"), "split", ""),
-    "move": ("move", "body", N_("Move/Copy"), "move", ""),
-}
+#: How a reference plane is defined (the plane feature's ``how``).
+PLANE_WAYS = [("offset", N_("Offset from a plane")),
+              ("angle", N_("At an angle to a plane")),
+              ("points", N_("Through three points"))]
 
-HOLE_TYPE_LABEL = (("simple", N_("Drilled")), ("cbore", N_("Counterbored")),
-                   ("csk", N_("Countersunk")), ("tapped", N_("Tapped (tapping drill)")))
-
-PLANE_WAYS = (("offset", N_("Offset from a plane")), ("angle", N_("At an angle to a plane")),
-              ("points", N_("Through three points")))
+MODES = [("blind", N_("Blind (given depth)")),
+         ("mid", N_("Mid-plane (depth split both ways)")),
+         ("through", N_("Through all (cuts only)"))]
+OPS = [("add", N_("Add material (boss)")), ("cut", N_("Remove material (cut)")),
+       ("intersect", N_("Keep the overlap")), ("new", N_("New body"))]
+COMBINE_OPS = [("join", N_("Join")), ("cut", N_("Cut")), ("intersect", N_("Intersect"))]
+THREAD_SIZES = ([("auto", N_("Automatic (from the face)"))]
+                + [(name, name) for name in HOLE_SIZES]
+                + [("custom", N_("Custom"))])
+COIL_SHAPES = [("round", N_("Round wire")), ("square", N_("Square wire"))]
+AXES = [("u", N_("Sketch horizontal axis")), ("v", N_("Sketch vertical axis")),
+        ("custom", N_("Line through two points"))]
+HOLE_TYPE_LABEL = [("simple", N_("Drilled")), ("cbore", N_("Counterbored")),
+                   ("csk", N_("Countersunk")), ("tapped", N_("Tapped (tapping drill)"))]
+FITS = [("close", N_("Close (ISO 273)")), ("normal", N_("Normal (ISO 273)")),
+        ("loose", N_("Loose (ISO 273)"))]
+ENDS = [("blind", N_("Blind (given depth)")), ("through", N_("Through all"))]
+SIDES = [("both", N_("Both sides of the line")), ("left", N_("Left of the line")),
+         ("right", N_("Right of the line"))]
+MIRROR_PLANES = [("YZ", N_("Plane x = offset (YZ)")), ("XZ", N_("Plane y = offset (XZ)")),
+                 ("XY", N_("Plane z = offset (XY)"))]
 
 PLANE_COLOUR = "#3E7BD6"
+HIGHLIGHT = "#E0731F"
+
+#: Display meshes kept per window.
+CACHE_SIZE = 10
+
+# ---- command tables ---------------------------------------------------------------------
+
+#: Feature command -> (kind, op, label, icon, tip).
+COMMANDS = {
+    "extrude": ("extrude", "add", N_("Extruded boss"), "extrude",
+                N_("Extrude a sketch to add material")),
+    "revolve": ("revolve", "add", N_("Revolved boss"), "revolve",
+                N_("Turn a sketch about an axis to add material")),
+    "sweep": ("sweep", "add", N_("Swept boss"), "sweep",
+              N_("Move a profile along a path to add material")),
+    "loft": ("loft", "add", N_("Lofted boss"), "loft",
+             N_("Blend between two or more sections to add material")),
+    "extrude_cut": ("extrude", "cut", N_("Extruded cut"), "extrude_cut",
+                    N_("Extrude a sketch to remove material")),
+    "revolve_cut": ("revolve", "cut", N_("Revolved cut"), "revolve_cut",
+                    N_("Turn a sketch about an axis to remove material")),
+    "sweep_cut": ("sweep", "cut", N_("Swept cut"), "sweep_cut",
+                  N_("Move a profile along a path to remove material")),
+    "loft_cut": ("loft", "cut", N_("Lofted cut"), "loft_cut",
+                 N_("Blend between sections to remove material")),
+    "hole": ("hole", "cut", N_("Hole tool"), "hole",
+             N_("Drilled, counterbored, countersunk or tapped holes at sketch points")),
+    "fillet": ("fillet", "modify", N_("Fillet"), "fillet", N_("Round the edges you pick")),
+    "chamfer": ("chamfer", "modify", N_("Chamfer"), "chamfer", N_("Bevel the edges you pick")),
+    "rib": ("rib", "add", N_("Rib"), "rib",
+            N_("A wall of given thickness along an open sketch line")),
+    "shell": ("shell", "modify", N_("Shell"), "shell",
+              N_("Hollow the part out, leaving walls; picked faces are left open")),
+    "pattern_linear": ("pattern_linear", "pattern", N_("Linear pattern"), "pattern_linear",
+                       N_("Copies of a feature in a row")),
+    "pattern_circular": ("pattern_circular", "pattern", N_("Circular pattern"),
+                         "pattern_circular", N_("Copies of a feature round an axis")),
+    "mirror": ("mirror", "pattern", N_("Mirror"), "mirror",
+               N_("A mirror image of a feature or of the whole part")),
+    "plane": ("plane", "ref", N_("Plane"), "plane",
+              N_("A reference plane to sketch on: offset, at an angle or through three points")),
+    "axis": ("axis", "ref", N_("Axis"), "axis",
+             N_("A reference axis through two points, for circular patterns")),
+    "draft": ("draft", "modify", N_("Draft"), "draft",
+              N_("Tilt flat walls by an angle so a moulded part leaves its mould")),
+    "thread": ("thread", "modify", N_("Thread"), "thread",
+               N_("An ISO metric thread on a hole or a shaft (cosmetic or modelled)")),
+    "coil": ("coil", "add", N_("Coil"), "coil",
+             N_("A spring: a round or square section wound round an axis")),
+    "combine": ("combine", "body", N_("Combine"), "combine", N_("Join, cut or intersect bodies")),
+    "split": ("split", "body", N_("Split"), "split", N_("Cut a body in two by a plane")),
+    "move": ("move", "body", N_("Move/Copy"), "move", N_("Move or turn a body, or a copy of it")),
+}
+
+#: Shorter button captions of a few feature commands.
+RIBBON_LABEL = {"extrude": N_("Extrude"), "revolve": N_("Revolve"), "hole": N_("Hole")}
+
+#: The workspace's tabs on the navigator switch: (key, label).
+TABS = [("features", N_("Model")), ("drawing", N_("Drawing"))]
+
+#: Tab key -> ribbon layout of the Model tab.
+LAYOUT = {"features": [
+    "||" + NC_("ribbon", "Solid"),
+    "|" + NC_("ribbon", "Sketch"),
+    "exit",
+    "|" + NC_("ribbon", "Create"),
+    "extrude", "revolve", "hole",
+    (NC_("ribbon", "More"), ["sweep", "loft", "rib", "coil"]),
+    (NC_("ribbon", "Remove"), ["extrude_cut", "revolve_cut", "sweep_cut", "loft_cut"]),
+    "|" + NC_("ribbon", "Modify"),
+    "fillet", "chamfer", "shell", "draft", "thread",
+    (NC_("ribbon", "Pattern"), ["pattern_linear", "pattern_circular", "mirror"]),
+    "|" + NC_("ribbon", "Bodies"),
+    "combine", "split", "move",
+    "|" + NC_("ribbon", "Construct"),
+    "plane", "axis",
+    "|" + NC_("ribbon", "Configure"),
+    "parameters",
+    "|" + NC_("ribbon", "Inspect"),
+    "measure", "mass",
+    "||" + NC_("ribbon", "Utilities"),
+    "|" + NC_("ribbon", "Make"),
+    (N_("Export"), ["export_step", "export_brep", "export_stl"]),
+    "|" + NC_("ribbon", "Utility"),
+    "rebuild",
+]}
+
+#: The ribbon layout of sketch mode.
+SKETCH_LAYOUT = [
+    "||" + NC_("ribbon", "Sketch"),
+    "|" + NC_("ribbon", "Create"),
+    "line",
+    (NC_("ribbon", "Rectangle"), ["rectangle", "rect_centre", "rect_3pt"]),
+    (NC_("ribbon", "Circle"), ["circle", "circle_2pt", "circle_3pt"]),
+    "arc",
+    (NC_("ribbon", "Draw"), ["centreline", "point", "slot", "polygon", "spline", "text"]),
+    "|" + NC_("ribbon", "Modify"),
+    "offset", "mirror",
+    (NC_("ribbon", "Pattern"), ["pattern_linear", "pattern_circular"]),
+    (NC_("ribbon", "Modify"), ["fillet", "chamfer", "trim", "merge", "project"]),
+    "|" + NC_("ribbon", "Constraints"),
+    (NC_("ribbon", "Dimension"), ["dimension", "dim_h", "dim_v", "dim_a", "dim_angle",
+                                  "dim_r", "dim_d"]),
+    "relations",
+    "|" + NC_("ribbon", "Options"),
+    "construction", "select",
+    "|" + NC_("ribbon", "Finish sketch"),
+    "exit",
+]
+
+#: The ribbon layout of the Drawing tab (no tab item: the navigator switch chooses it).
+DRAWING_LAYOUT = [
+    "|" + NC_("ribbon", "Sheet"),
+    "update", "section",
+    (N_("Detail view"), ["detail_circle", "detail_rect", "detail_free"]),
+    "dimension",
+    (N_("Export"), ["pdf", "dxf", "svg", "png", "DXFIN"]),
+    "|" + NC_("ribbon", "Draw"),
+    "LINE", "CIRCLE",
+    (NC_("ribbon", "More"), ["PLINE", "ARC", "RECTANG", "POLYGON", "ELLIPSE", "SPLINE",
+                             "POINT"]),
+    "|" + NC_("ribbon", "Modify"),
+    "MOVE", "TRIM",
+    (NC_("ribbon", "Edit"), ["COPY", "OFFSET", "FILLET", "ROTATE", "SCALE", "MIRROR",
+                             "STRETCH", "ARRAY", "EXTEND", "CHAMFER", "BREAK", "JOIN",
+                             "EXPLODE", "MATCHPROP", "ERASE"]),
+    "|" + NC_("ribbon", "Annotate"),
+    "TEXT",
+    (NC_("ribbon", "Dimension"), ["DIMLINEAR", "DIMALIGNED", "DIMANGULAR", "DIMRADIUS",
+                                  "DIMDIAMETER", "LEADER", "MTEXT"]),
+    "HATCH",
+    "|" + NC_("ribbon", "Layers"),
+    "LAYER", "PROPERTIES",
+]
+
+#: Drafting command -> icon of its button in the Drawing tab.
+DRAFT_ICONS = {
+    "LINE": "line", "PLINE": "polyline", "CIRCLE": "circle", "ARC": "arc",
+    "RECTANG": "rectangle", "POLYGON": "polygon", "ELLIPSE": "ellipse", "SPLINE": "spline",
+    "POINT": "point", "MOVE": "move", "COPY": "d_copy", "ROTATE": "d_rotate", "TRIM": "trim",
+    "OFFSET": "offset", "FILLET": "fillet", "SCALE": "d_scale", "MIRROR": "mirror",
+    "STRETCH": "d_stretch", "ARRAY": "d_array", "EXTEND": "d_extend", "CHAMFER": "chamfer",
+    "BREAK": "d_break", "JOIN": "d_join", "EXPLODE": "d_explode", "MATCHPROP": "matchprop",
+    "ERASE": "d_erase", "TEXT": "text", "MTEXT": "mtext", "DIMLINEAR": "dim_h",
+    "DIMALIGNED": "dim_a", "DIMANGULAR": "dim_angle", "DIMRADIUS": "dim_r",
+    "DIMDIAMETER": "dim_d", "LEADER": "leader", "HATCH": "hatch", "LAYER": "layers",
+    "PROPERTIES": "properties", "DXFIN": "import",
+}
+
+# The Model tab's own entries: name -> (label, icon, method, argument, tip).
+_MODEL_ENTRIES = (
+    ("exit", N_("Sketch"), "sketch", "new_sketch", None,
+     N_("Draw a sketch on the plane picked in the tree, then extrude it")),
+    ("mass", N_("Mass"), "mass", "mass_properties", None,
+     N_("Volume, surface area, mass, centre of mass and moments of inertia")),
+    ("rebuild", N_("Rebuild"), "rebuild", "rebuild", None, N_("Build the part again (Ctrl+B)")),
+    ("parameters", N_("Parameters"), "parameters", "parameters_dialog", None,
+     N_("Named values and equations that drive dimensions")),
+    ("measure", N_("Measure"), "measure", "measure", None,
+     N_("Distance, angle, length, area or radius of what you click")),
+    ("export_step", N_("STEP (.step)"), "export_cad", "export_part", "step",
+     N_("Save the part for other CAD programs")),
+    ("export_brep", N_("BREP (.brep)"), "export_cad", "export_part", "brep",
+     N_("Save the part as OpenCASCADE BREP")),
+    ("export_stl", N_("STL (.stl)"), "export_cad", "export_part", "stl",
+     N_("Save the part's surface for 3D printing")),
+)
+
+# The Drawing tab's fixed commands: name -> (label, translated?, icon, sheet method, args, tip).
+_SHEET_ENTRIES = (
+    ("update", N_("Update"), True, "rebuild", "update_sheet", (),
+     N_("Lay the views out again from the part as it is now")),
+    ("section", N_("Section view"), True, "section", "start_section", (),
+     N_("Click a view where it should be cut (Shift for a horizontal cut)")),
+    ("dimension", N_("View dimension"), True, "dimension", "start_dimension", (),
+     N_("Click two points (or a circle) of a view, then where the dimension goes. "
+        "It follows the part when the part changes")),
+    ("detail_circle", N_("Circle"), True, "detail", "start_detail", ("circle",),
+     N_("Drag out a circle round part of a view: it is drawn again, larger")),
+    ("detail_rect", N_("Square or rectangle"), True, "detail_rect", "start_detail", ("rect",),
+     N_("Drag a rectangle round part of a view (Shift for a square)")),
+    ("detail_free", N_("Freehand"), True, "detail_free", "start_detail", ("free",),
+     N_("Draw round part of a view with the mouse")),
+    ("pdf", "PDF", False, "export", "export", (".pdf",), N_("Save as PDF")),
+    ("dxf", "DXF", False, "export", "export", (".dxf",),
+     N_("Save as DXF (AutoCAD R12, millimetres, with the layers)")),
+    ("svg", "SVG", False, "export", "export", (".svg",), N_("Save as SVG")),
+    ("png", "PNG", False, "image", "export", (".png",), N_("Save as a picture")),
+)
+
+# Mesh qualities: (divisor of the part size, elements per full turn of a curved edge).
+_QUALITY = {"fine": (40, 90), "gl": (14, 48), "view": (10, 28)}
+
+_TAB_ALIASES = {"model": "features", "evaluate": "features", "reference": "features"}
+
+# ---- module state ----------------------------------------------------------------------
+
+_workers = 0
+_workers_lock = threading.Lock()
 
 
-class PropertyPanel:
-    """The settings form of one feature (stand-in until the property panel lands)."""
+# ---- background work -------------------------------------------------------------------
+
+def _worker_ended():
+    global _workers
+    with _workers_lock:
+        _workers -= 1
+        if _workers == 0:
+            gc.enable()
+
+
+def background(target, *args):
+    """Run ``target(*args)`` on a new daemon thread and return the started thread.
+
+    Call it on the Tk thread. Every start first collects garbage here, and
+    automatic collection stays off from the first running worker until the last
+    one ends, so that no Tk object is ever freed on a worker. An error raised by
+    the target goes to the thread's default report; callers that need the outcome
+    catch it inside their target. A thread that cannot be started gives its count
+    back, and the error goes to the caller."""
+    global _workers
+    gc.collect()
+    with _workers_lock:
+        if _workers == 0:
+            gc.disable()
+        _workers += 1
+
+    def run():
+        try:
+            target(*args)
+        finally:
+            _worker_ended()
+
+    t = threading.Thread(target=run, daemon=True)
+    try:
+        t.start()
+    except BaseException:
+        _worker_ended()
+        raise
+    return t
+
+
+def run_then(root, work, done):
+    """Run ``work()`` on a worker and call ``done`` with its result on the Tk thread.
+
+    ``done`` gets the value ``work`` returned (None too), the exception object of an
+    ordinary error it raised (never raised again), or a runtime error "no result"
+    when the worker ended without either. The worker is polled every 60 ms with
+    ``root.after``, so ``done`` never runs inside this call."""
+    box = []
+
+    def run():
+        try:
+            box.append(work())
+        except Exception as e:  # noqa: BLE001 - handed to done as a value
+            box.append(e)
+
+    t = background(run)
+
+    def poll():
+        if t.is_alive():
+            root.after(60, poll)
+            return
+        done(box[0] if box else RuntimeError("no result"))
+
+    root.after(60, poll)
+
+
+# ---- display builder -------------------------------------------------------------------
+
+def _kernel_modules():
+    """(session, kernel) when a CAD session can be started, else None."""
+    from ..cad import session
+    if not session.available():
+        return None
+    try:
+        from ..cad import kernel
+    except ImportError:
+        return None
+    return session, kernel
+
+
+def _cacheable(result):
+    """Meshes and feature failures are kept; other failures are asked again."""
+    from ..geostore import FeatureError
+    return not isinstance(result, BaseException) or isinstance(result, FeatureError)
+
+
+class Builder:
+    """Builds display meshes of a design on worker threads and keeps the last few.
+
+    ``get`` answers from the window's cache at once, joins a build of the same key
+    that is running, or starts one; callbacks get a ``ModelMesh`` (with ``error``,
+    the ``FeatureError`` that stopped the build or None, when the CAD kernel made
+    it) or the exception that stopped the build, on the Tk thread. The cache is
+    shared by every builder of the window (``App._design_cache``), holds at most
+    :data:`CACHE_SIZE` results, least recently used first, and keeps meshes and
+    feature failures only. Keys include the design parameters."""
+
+    def __init__(self, app):
+        self.app = app
+        cache = getattr(app, "_design_cache", None)
+        if cache is None:
+            cache = collections.OrderedDict()
+            app._design_cache = cache
+        self.cache = cache
+        self.waiting = {}
+        self.results = queue.Queue()
+        self.alive = True
+        self._polling = False
+
+    def quality(self, fine):
+        """"fine", "gl" (the viewer draws with OpenGL) or "view"."""
+        if fine:
+            return "fine"
+        try:
+            return "gl" if self.app.viewer.gl_wanted() else "view"
+        except AttributeError:
+            return "view"
+
+    @staticmethod
+    def key(g, fine=False):
+        """The key text of design ``g``: its features, rollback, ``fine`` and parameters."""
+        data = [g.get("features", []), g.get("rollback"), fine, g.get("parameters") or []]
+        return json.dumps(data, sort_keys=True, default=str)
+
+    def busy(self):
+        """True while any request of this builder waits for its build."""
+        return bool(self.waiting)
+
+    def cache_key(self, g, fine=False):
+        """The key under which ``get`` keeps the result for ``g`` at ``fine``'s quality."""
+        q = self.quality(fine)
+        return self.key(g, False if q == "view" else q)
+
+    def get(self, g, callback, fine=False):
+        """Call ``callback`` with the display mesh of ``g`` (or its failure): inside this
+        call when cached, else from the poll once the build has finished."""
+        k = self.cache_key(g, fine)
+        q = self.quality(fine)
+        if k in self.cache:
+            self.cache.move_to_end(k)
+            callback(self.cache[k])
+            return
+        if k in self.waiting:
+            self.waiting[k].append(callback)
+            return
+        self.waiting[k] = [callback]
+        background(self._build, k, copy.deepcopy(g), q)
+        if not self._polling:
+            self._polling = True
+            self.app.root.after(60, self._poll)
+
+    def _build(self, k, g, fine):
+        """Worker: build ``g`` at the quality word ``fine`` and queue (k, result)."""
+        div, per_turn = _QUALITY.get(fine, _QUALITY["view"])
+        try:
+            mods = _kernel_modules()
+            if mods is not None:
+                _session, kernel = mods
+                try:
+                    lo, hi = body_bbox(copy.deepcopy(g), 3)
+                    size = float(np.max(np.asarray(hi) - np.asarray(lo)))
+                except ValueError:
+                    size = 0.1
+                part = kernel.build(g, display=(size / div, per_turn))
+                if part.mesh is None:
+                    result = part.error if part.error is not None else RuntimeError(
+                        tr("There is nothing to show"))
+                else:
+                    result = part.mesh
+                    result.error = part.error
+            else:
+                from ..drawing import model_mesh, part_geometry
+                lo, hi = body_bbox(copy.deepcopy(g), 3)
+                size = float(np.max(np.asarray(hi) - np.asarray(lo)))
+                result = model_mesh(part_geometry(g, 3), size / div, curvature=per_turn)
+        except Exception as e:  # noqa: BLE001 - the failure is the result
+            result = e
+        self.results.put((k, result))
+
+    def _poll(self):
+        """Tk timer: hand finished builds to their callbacks."""
+        while True:
+            try:
+                k, result = self.results.get_nowait()
+            except queue.Empty:
+                break
+            if _cacheable(result):
+                self.cache[k] = result
+                self.cache.move_to_end(k)
+                while len(self.cache) > CACHE_SIZE:
+                    self.cache.popitem(last=False)
+            for cb in self.waiting.pop(k, []):
+                if not self.alive:
+                    continue
+                try:
+                    cb(result)
+                except tk.TclError:
+                    pass
+                except Exception:  # noqa: BLE001 - reported; the other callbacks still run
+                    try:
+                        self.app.root.report_callback_exception(*sys.exc_info())
+                    except Exception:  # noqa: BLE001 - no way left to report it
+                        traceback.print_exc()
+        if self.waiting:
+            try:
+                self.app.root.after(60, self._poll)
+            except tk.TclError:
+                self._polling = False
+        else:
+            self._polling = False
+
+    def wait(self, timeout=120.0):
+        """Process window events until no request waits, or ``timeout`` seconds."""
+        import time
+        t0 = time.time()
+        while self.waiting and time.time() - t0 < timeout:
+            self.app.root.update()
+            time.sleep(0.01)
+
+
+# ---- command bar -----------------------------------------------------------------------
+
+class CommandBar:
+    """The workspace's commands in the main window's ribbon, and its Model / Drawing
+    switch at the top of the navigator.
+
+    ``set_commands`` turns a layout and a command set (name -> (label, icon,
+    command, tip)) into ribbon items; names the set lacks are not shown. ``press``
+    marks the active tool, which stays marked across sets that show it.
+    ``enable_tabs`` with anything but None locks the switch."""
+
+    MODES = (("model", N_("Model"), "part"), ("drawing", N_("Drawing"), "drawing"))
+
+    def __init__(self, app):
+        self.app = app
+        self.tab = tk.StringVar(master=app.root, value="features")
+        self.on_tab = lambda key: None
+        self._locked = False
+        self._pressed = None
+
+    def set_tabs(self, tabs, current):
+        """Show the switch for the tab ``current``; ``tabs`` is the workspace's list."""
+        self.tab.set(current)
+        self._show_modes()
+
+    def _show_modes(self):
+        selected = "drawing" if self.tab.get() == "drawing" else "model"
+        choices = [(key, tr(label), icon) for key, label, icon in self.MODES]
+        self.app.set_modes(choices, selected,
+                           lambda key: self.on_tab("features" if key == "model" else "drawing"))
+        self._apply_lock()
+
+    def _apply_lock(self):
+        state = "disabled" if self._locked else "!disabled"
+        modes = getattr(self.app, "modes", None)
+        for b in (getattr(modes, "buttons", None) or {}).values():
+            b.state([state])
+
+    def enable_tabs(self, keys):
+        """None unlocks the switch; any other value locks it."""
+        self._locked = keys is not None
+        self._apply_lock()
+        try:
+            self.app.ws_button.state(["disabled" if self._locked else "!disabled"])
+        except (tk.TclError, AttributeError):
+            pass
+
+    def set_commands(self, layout, specs):
+        """Replace the ribbon's contents with ``specs`` placed by ``layout``."""
+        items = []
+        for entry in layout:
+            if isinstance(entry, str) and entry.startswith("||"):
+                items.append(("|tab", ribbon_caption(entry[2:]), "", None, ""))
+            elif isinstance(entry, str) and entry.startswith("|"):
+                items.append(("|group", ribbon_caption(entry[1:]), "", None, ""))
+            elif isinstance(entry, tuple):
+                caption, names = entry
+                sub = [(n, specs[n][0], specs[n][1], specs[n][2]) for n in names if n in specs]
+                if sub:
+                    items.append(("menu:" + caption, ribbon_caption(caption), sub[0][2], sub,
+                                  ", ".join(s[1] for s in sub)))
+            elif entry in specs:
+                label, icon, command, tip = specs[entry]
+                items.append((entry, label, icon, command, tip))
+        self.app.set_context(items, owner=self)
+        self.press(self._pressed)
+
+    def press(self, name):
+        """Show ``name`` as the active tool (None clears the marking)."""
+        self._pressed = name
+        self.app.context.press(name)
+
+
+def ribbon_caption(text):
+    """The caption of a ribbon tab, group or drop-down: the "ribbon" translation of
+    ``text`` when the catalogue has one that differs, else its plain translation."""
+    t = trc("ribbon", text)
+    return t if t != text else tr(text)
+
+
+# ---- the workspace ---------------------------------------------------------------------
+
+from ._designtree import (SKETCH_COLOUR, SKETCH_LIGHT, _STATUS,  # noqa: E402,F401
+                          TreeMixin)  # the tree methods build on the tables above
 
 
 class Workspace(TreeMixin):
-    """The Design workspace of one part (stand-in until the workspace shell lands)."""
+    """The Design workspace of one showing of the Geometry step.
+
+    Made by the Geometry step panel; ``open`` takes over the ribbon, the
+    navigator's lower part and the stage, ``close`` gives them back. ``mode`` is
+    "model", "property", "plane", "sketch", "drawing" or "measure". The tabs are
+    "features" (Model), "sketch" and "drawing"."""
+
+    def __init__(self, panel):
+        self.panel = panel
+        self.app = panel.app
+        self.builder = Builder(self.app)
+        self.mode = "model"
+        self.prop = None
+        self.editor = None
+        self.sheet = None
+        self.bar = None
+        self.tree = None
+        self.selected_plane = None
+        self.error = None
+        self.error_index = None
+        self.history = None
+        self.hidden_bodies = set()
+        self._shown_key = None
+        self._asked = 0      # number of the latest display request
+        self._answered = 0   # number of the latest display request completed
+        self._busy_cursor = False
+
+    @property
+    def p(self):
+        """The project record of the main window (always the current one)."""
+        return self.app.project
+
+    @property
+    def feats(self):
+        """The project's own feature list (not a copy)."""
+        return self.p["geometry"].setdefault("features", [])
+
+    # ---- lifecycle and tabs
+
+    def open(self, parent):
+        """Put the workspace into the window: ribbon, switch, tree, history bar."""
+        app = self.app
+        app.viewer.design = True
+        self.bar = CommandBar(app)
+        self.bar.on_tab = self.tab_changed
+        app.set_command_bar(self.bar)
+        self.bar.set_tabs([(k, tr(label)) for k, label in TABS], "features")
+        self.show_tab("features")
+        if getattr(app.viewer, "viewbar", None) is not None:
+            app.viewer.viewbar.update_mode()
+        stamp_uids(self.feats)
+        self.build_tree(app.outline_frame(self, tr("Feature tree")))
+        from .history import HistoryBar
+        self.history = HistoryBar(app.stage, self)
+        self.history.pack(side="bottom", fill="x", before=app.stage_body)
+        ttk.Separator(app.stage, orient="horizontal").pack(side="bottom", fill="x",
+                                                           before=self.history)
+
+    def close(self):
+        """Take the workspace out of the window."""
+        app = self.app
+        self.builder.alive = False
+        if self._busy_cursor:
+            self._busy_cursor = False
+            try:
+                app.root.configure(cursor="")
+            except tk.TclError:
+                pass
+        if self.editor is not None:
+            self.editor.destroy()
+            self.editor = None
+        if self.sheet is not None:
+            self.sheet.destroy()
+            self.sheet = None
+        app.show_in_stage(None)
+        app.set_command_bar(None)
+        app.release_outline(self)
+        if self.history is not None:
+            for w in app.stage.pack_slaves():
+                if str(w) != str(app.stage_body):
+                    w.destroy()
+            self.history = None
+        app.viewer.set_pick(None)
+        app.viewer.design = False
+        if getattr(app.viewer, "viewbar", None) is not None:
+            app.viewer.viewbar.update_mode()
+        app.root.unbind("<Control-b>")
+
+    def tab_changed(self, key):
+        """A request for the tab ``key`` (from the switch, the menus or a tutorial)."""
+        key = _TAB_ALIASES.get(key, key)
+        if self.mode == "sketch" and key != "sketch":
+            self.bar.tab.set("sketch")
+            return
+        if key != "drawing" and self.mode == "drawing":
+            self.close_drawing()
+            ws = getattr(self.app.panel, "ws", None)
+            if ws is not None and ws is not self:
+                ws.tab_changed(key)
+            return
+        self.show_tab(key)
+        if key == "drawing" and self.mode != "drawing":
+            self.open_drawing()
+
+    def show_tab(self, key):
+        """Show the tab ``key`` and install its command set; ``mode`` is not changed."""
+        key = _TAB_ALIASES.get(key, key)
+        self.bar.tab.set(key)
+        self.bar._show_modes()
+        if key == "features":
+            self.bar.set_commands(LAYOUT["features"], self._model_commands())
+        elif key == "sketch":
+            self._sketch_commands()
+        elif key == "drawing":
+            self._drawing_commands()
+
+    def _model_commands(self):
+        specs = {}
+        for name in layout_names(LAYOUT["features"]):
+            if name not in COMMANDS:
+                continue
+            _kind, _op, label, icon, tip = COMMANDS[name]
+            specs[name] = (tr(RIBBON_LABEL.get(name, label)), icon,
+                           lambda n=name: self.start(n), tr(label) + ": " + tr(tip))
+        for name, label, icon, method, arg, tip in _MODEL_ENTRIES:
+            if arg is None:
+                command = (lambda m=method: getattr(self, m)())
+            else:
+                command = (lambda m=method, a=arg: getattr(self, m)(a))
+            specs[name] = (tr(label), icon, command, tr(tip))
+        return specs
+
+    def _sketch_commands(self):
+        """Install the sketch tools of the sketch editor in the ribbon."""
+        from . import planesketch
+        specs = {}
+        if self.mode == "sketch":
+            specs["exit"] = (tr("Exit sketch"), "sketch", self.exit_sketch,
+                             tr("Keep the sketch and go back to the feature"))
+        else:
+            specs["exit"] = (tr("Sketch"), "sketch", self.new_sketch,
+                             tr("Draw a sketch on the plane picked in the tree, then extrude it"))
+        for name, label, icon, tip in planesketch.TOOLS:
+            specs[name] = (trc("cad", label) if name == "dimension" else tr(label), icon,
+                           lambda n=name: self.sketch_tool(n), tr(tip))
+        for name, label, _kind, tip in planesketch.DIMENSION_TOOLS:
+            specs[name] = (tr(label), name, lambda n=name: self.sketch_tool(n), tr(tip))
+        for name, label, icon, tip in planesketch.COMMANDS:
+            specs[name] = (tr(label), icon, lambda n=name: self.sketch_command(n), tr(tip))
+        self.bar.set_commands(SKETCH_LAYOUT, specs)
+        if self.editor is not None:
+            self.bar.press(self.editor.tool_name)
+
+    def _drawing_commands(self):
+        """Install the drawing sheet's commands and the drafting commands in the ribbon."""
+        from ..draft import commands
+
+        def on_sheet(method, *args):
+            def call():
+                if self.sheet is not None:
+                    getattr(self.sheet, method)(*args)
+            return call
+
+        specs = {}
+        for name, label, translated, icon, method, args, tip in _SHEET_ENTRIES:
+            specs[name] = (tr(label) if translated else label, icon, on_sheet(method, *args),
+                           tr(tip))
+        for name, (_gen, label, help_) in commands.REGISTRY.items():
+            if name not in DRAFT_ICONS and name != "LAYERS":
+                continue
+            aliases = sorted(a for a, n in commands.ALIASES.items() if n == name)
+            bar_name = "LAYER" if name == "LAYERS" else name
+            tip = tr(help_) + "  (" + "".join([name] + [", " + a for a in aliases]) + ")"
+            specs[bar_name] = (tr(label), DRAFT_ICONS.get(bar_name, "layers"),
+                               on_sheet("run", name), tip)
+        self.bar.set_commands(DRAWING_LAYOUT, specs)
+
+    # ---- parameters, measuring, export
+
+    def parameters_dialog(self):
+        """Open a Parameters window (in the Model and Drawing tabs)."""
+        if self.mode in ("model", "drawing"):
+            from .parameters import ParametersDialog
+            ParametersDialog(self.app, self)
+
+    def measure(self):
+        """Start the Measure tool (in the Model tab, one at a time)."""
+        if self.mode == "model":
+            from .measure import MeasureTool
+            MeasureTool(self)
+
+    def export_part(self, fmt):
+        """Save the part as built up to the marker: "step", "brep" or "stl"."""
+        from ..cad import session
+        app = self.app
+        root = app.root
+        if not session.available():
+            messagebox.showinfo(tr("Export"), tr("Saving the part needs the gmsh Python "
+                                                 "package (pip install gmsh)."), parent=root)
+            return
+        base = str(self.p.get("name") or "").strip() or "part"
+        path = _asksaveasfilename(parent=root, title=tr("Export"), defaultextension="." + fmt,
+                                  initialfile=base + "." + fmt,
+                                  filetypes=[(fmt.upper(), "*." + fmt)])
+        if not path:
+            return
+        snap = copy.deepcopy(self.p["geometry"])
+        app.hint(tr("Saving {file} ...").format(file=os.path.basename(path)))
+
+        def work():
+            from ..cad import kernel
+            s = session.session()
+            with s.build_lock:
+                part = kernel.build(snap, names=False, s=s)
+                if part.error is not None and part.built == 0:
+                    raise part.error
+                lo, hi = body_bbox(copy.deepcopy(snap), 3)
+                h = float(np.max(np.asarray(hi) - np.asarray(lo))) / 60.0
+                kernel.export(path, fmt, s=s, h=h)
+            return part
+
+        def done(out):
+            if isinstance(out, BaseException):
+                messagebox.showerror(tr("Export"), str(out), parent=root)
+                return
+            note = ""
+            if out.error is not None:
+                i = getattr(out.error, "index", None)
+                feats = self.feats
+                name = ""
+                if isinstance(i, int) and 0 <= i < len(feats):
+                    name = feats[i].get("name") or ""
+                note = " " + tr("(only the features before '{name}', which failed)").format(
+                    name=name)
+            app.log(tr("Part saved as {file}.").format(file=path) + note)
+            app.hint(tr("Saved {file}").format(file=os.path.basename(path)))
+
+        run_then(root, work, done)
+
+    # ---- model display
+
+    def geometry(self, upto=None, extra=None):
+        """A copy of the project's geometry with the first ``upto`` features (all when
+        None) and a copy of ``extra`` after them; the rollback is kept."""
+        g = copy.deepcopy(self.p["geometry"])
+        feats = copy.deepcopy(self.feats if upto is None else self.feats[:upto])
+        if extra is not None:
+            feats.append(copy.deepcopy(extra))
+        g["features"] = feats
+        return g
+
+    def show_model(self, upto=None, extra=None, faces=None, curves=None, then=None, title=""):
+        """Show the part of the first ``upto`` features (all when None) and ``extra``.
+
+        ``faces`` and ``curves`` map tags to highlight colours; ``then`` gets None
+        (nothing to build), the exception of a failed build, or the shown mesh.
+        Requests are numbered: an older one that ends after a newer one only updates
+        the error fields (unless a newer one has completed) and calls ``then``."""
+        feats = copy.deepcopy(self.feats if upto is None else self.feats[:upto])
+        if extra is not None:
+            feats.append(extra)
+        g = copy.deepcopy(self.p["geometry"])
+        g["features"] = feats
+        whole = upto is None and extra is None
+        if not whole:
+            g.pop("rollback", None)
+        self._asked += 1
+        number = self._asked
+        if not any(_makes_body(f) for f in feats):
+            self.empty_view(extra)
+            self._shown_key = None
+            self._answered = number
+            if then is not None:
+                then(None)
+            return
+        key = Builder.key(g)
+        if self.builder.cache_key(g) not in self.builder.cache:
+            self.app.hint(tr("Building the part ..."))
+
+        def received(mm):
+            self.app.hint("")
+            self._completed(mm, number, key, upto, extra, faces, curves, then, title, whole)
+
+        self.builder.get(g, received)
+
+    def _completed(self, mm, number, key, upto, extra, faces, curves, then, title, whole):
+        if not self.builder.alive:
+            return
+        outdated = number < self._answered     # a newer request has completed
+        stale = number < self._asked           # a newer request was made
+        if not outdated:
+            self._answered = number
+        if isinstance(mm, BaseException):
+            if not outdated:
+                self.error = str(mm)
+                if not stale and self.mode in ("model", "property"):
+                    self.app.viewer.message(tr("The part could not be built"), str(mm))
+                    self._shown_key = None
+            if then is not None:
+                then(mm)
+            return
+        err = getattr(mm, "error", None)
+        if not outdated:
+            self.error = str(err) if err is not None else None
+            if whole:
+                index = getattr(err, "index", None) if err is not None else None
+                if index != self.error_index:
+                    self.error_index = index
+                    if self.tree is not None:
+                        try:
+                            self._fill_tree(self.app.search_text())
+                        except tk.TclError:
+                            pass
+                if self.history is not None:
+                    self.history.refresh()
+        mm = self._visible(mm)
+        if (not stale and self.mode in ("model", "property")
+                and (key != self._shown_key or faces or curves or title)):
+            if not title:
+                self.app.hint(tr("Rebuild error: {e}").format(e=err) if err is not None else "")
+            self.app.viewer.solid(mm, title=title or None, faces=faces, curves=curves)
+            self._shown_key = None if (faces or curves) else key
+            current = sketches_of(extra) if extra is not None and self.mode == "property" else None
+            self.show_sketches(None if upto is None else min(upto, len(self.feats)), current)
+        if then is not None:
+            then(mm)
+
+    def _visible(self, mm):
+        """``mm`` without the faces and edges of the bodies in ``hidden_bodies``."""
+        part = getattr(mm, "part", None)
+        face_body = getattr(part, "face_body", None) if part is not None else None
+        if part is None or not self.hidden_bodies or not face_body:
+            return mm
+        from ..drawing import ModelMesh
+        faces = {t: tri for t, tri in mm.faces.items()
+                 if face_body.get(t) not in self.hidden_bodies}
+        keep = set()
+        for tri in faces.values():
+            keep.update(int(i) for i in np.asarray(tri).ravel())
+        curves = {t: lines for t, lines in mm.curves.items()
+                  if len(lines) and len(lines[0]) and int(lines[0][0]) in keep}
+        out = ModelMesh(mm.nodes, curves, faces)
+        for name in ("face_names", "curve_names", "part", "error"):
+            setattr(out, name, getattr(mm, name, None))
+        return out
+
+    def rebuild(self):
+        """Forget every cached display mesh and show the part again."""
+        self.builder.cache.clear()
+        self._shown_key = None
+        if self.mode in ("model", "property"):
+            self.show_model()
+
+    def view(self):
+        """What the viewer shows for the Geometry step in this workspace."""
+        if self.mode != "model":
+            return
+        if not self.feats:
+            self.empty_view()
+            self._shown_key = None
+        else:
+            self.show_model(then=self._after_build)
+
+    def empty_view(self, extra=None):
+        """The empty scene: the three principal planes seen from the iso direction,
+        with the sketches of ``extra`` (a feature being set up) on their plane."""
+        v = self.app.viewer
+        v.scene3d(np.array([-0.05] * 3), np.array([0.05] * 3),
+                  tr("No part yet: press Sketch and pick a plane"))
+        v.view_preset("iso")
+        planes = [("plane:" + name, plane_label(name),
+                   plane_square(base_frame(name), np.zeros(3), 0.04), PLANE_COLOUR)
+                  for name in BASE_PLANES]
+        current = sketches_of(extra) if extra is not None else None
+        v.overlay(planes, self._sketch_lines(None, current))
+
+    def _after_build(self, mm):
+        """Write the rebuild error under the feature tree."""
+        status = getattr(self, "status", None)
+        if self.mode != "model" or status is None:
+            return
+        try:
+            status.configure(text=tr("Rebuild error: {e}").format(e=self.error)
+                             if self.error else "")
+        except tk.TclError:
+            pass
+
+    # ---- mass properties
+
+    def mass_properties(self):
+        """Open the mass-properties window of the part, built at drawing fineness."""
+        if self.mode == "sketch":
+            return
+        g = copy.deepcopy(self.p["geometry"])
+        if not g.get("features"):
+            return
+        app = self.app
+        app.root.configure(cursor="watch")
+        self._busy_cursor = True
+
+        def show(result):
+            self._busy_cursor = False
+            app.root.configure(cursor="")
+            if isinstance(result, BaseException):
+                messagebox.showerror(tr("Mass properties"),
+                                     tr("The part could not be built:") + "\n\n" + str(result),
+                                     parent=app.root)
+                return
+            try:
+                MassDialog(app, result)
+            except ValueError as e:
+                messagebox.showerror(tr("Mass properties"),
+                                     tr("The mass properties could not be worked out:")
+                                     + "\n\n" + str(e), parent=app.root)
+
+        self.builder.get(g, show, fine=True)
+
+    # ---- the Drawing tab
+
+    def open_drawing(self):
+        """Show the drawing sheet in place of the view, with its palette and panel."""
+        if self.mode == "sketch":
+            return
+        app = self.app
+        if self.prop is not None:
+            self.prop = None
+            app.viewer.set_pick(None)
+        self.mode = "drawing"
+        from .sheetdesk import DrawingSheet
+        self.sheet = DrawingSheet(app.stage_body, self)
+        app.show_in_stage(self.sheet)
+        self.sheet.build_palette(app.outline_frame(self.sheet, tr("Drafting tools")))
+        self.tree = None
+        if self.history is not None and self.history.winfo_manager():
+            self.history.pack_forget()
+        form = app.form
+        app.toggle_inspector(True)
+        form.clear()
+        self.sheet.build_panel(form.inner)
+        self.show_tab("drawing")
+        self.sheet.update_sheet()
+
+    def close_drawing(self):
+        """Save the drawing's settings, drop the sheet and rebuild the Geometry step."""
+        app = self.app
+        if self.sheet is not None:
+            self.sheet.save_spec()
+            app.release_outline(self.sheet)
+            self.sheet.destroy()
+            self.sheet = None
+        app.show_in_stage(None)
+        self.mode = "model"
+        if self.history is not None and not self.history.winfo_manager():
+            try:
+                self.history.pack(side="bottom", fill="x", before=app.stage_body)
+            except tk.TclError:
+                pass
+        self.panel.refresh()
+
+
+def _asksaveasfilename(**options):
+    from tkinter import filedialog
+    return filedialog.asksaveasfilename(**options)
+
+
+def _makes_body(f):
+    """True when feature ``f`` makes material of its own."""
+    return ((f.get("op") or "add") in ("add", "new")
+            and f.get("kind") not in REF_KINDS + COPY_KINDS + MODIFY_KINDS + ("hole",)
+            and not f.get("suppressed"))
+
+
+
+
+# ---- mass properties -------------------------------------------------------------------
+
+def _clean(values, scale=0.0):
+    """``values`` with the entries below 1e-7 of the largest magnitude (or of
+    ``scale``, when larger) set to 0.0; all-zero values stay as they are."""
+    a = np.array(values, dtype=float)
+    top = max(float(np.abs(a).max()) if a.size else 0.0, float(scale))
+    if top > 0:
+        a[np.abs(a) < 1e-7 * top] = 0.0
+    return a
+
+
+def _density(material):
+    try:
+        d = float(material.get("density"))
+    except (TypeError, ValueError):
+        return None
+    return d if d and np.isfinite(d) else None
+
+
+class MassDialog(tk.Toplevel):
+    """The mass properties of the part, laid out once when the window is made.
+
+    ``result`` holds the record (worked out with density 1.0 when the project's
+    material has none). Raises a value error, before any window is made, when
+    the faceted surface encloses no volume."""
+
+    def __init__(self, app, mm):
+        from ..drawing import mass_properties
+        material = app.project.get("material") or {}
+        density = _density(material)
+        r = mass_properties(mm, density or 1.0)
+        super().__init__(app.root)
+        self.title(tr("Mass properties"))
+        self.configure(background=PAL["panel"])
+        self.transient(app.root)
+        u = units()
+        unit = u.unit("length")
+        f = float(u.from_si(1.0, "length"))
+        body = ttk.Frame(self, style="Panel.TFrame", padding=14)
+        body.pack(fill="both", expand=True)
+        nodes = np.asarray(getattr(mm, "nodes", np.zeros((0, 3))), dtype=float).reshape(-1, 3)
+        size = float((nodes.max(axis=0) - nodes.min(axis=0)).max()) if len(nodes) else 0.0
+        centre = _clean(r["centre"], size)
+        rows = [(tr("Volume"), "%.6g %s³" % (r["volume"] * f ** 3, unit)),
+                (tr("Surface area"), "%.6g %s²" % (r["area"] * f ** 2, unit))]
+        if density:
+            rows += [(tr("Density"), u.fmt(density, "density")),
+                     (tr("Mass"), "%.6g kg" % r["mass"])]
+        rows.append((tr("Centre of mass"),
+                     ", ".join("%.6g" % (c * f + 0.0) for c in centre) + " " + unit))
+        if density:
+            T = _clean(r["inertia"]) + 0.0
+            text = "\n".join("  ".join("%+.5g" % T[i, j] for j in range(3)) for i in range(3))
+            rows += [(tr("Principal moments of inertia"),
+                      ", ".join("%.5g" % v for v in r["principal"]) + " kg m²"),
+                     (tr("Inertia about the centre of mass"), text + "  kg m²")]
+        for i, (label, value) in enumerate(rows):
+            ttk.Label(body, text=label, style="Panel.TLabel").grid(
+                row=i, column=0, sticky="nw", padx=(0, 12), pady=2)
+            ttk.Label(body, text=value, style="Sub.TLabel", justify="left").grid(
+                row=i, column=1, sticky="w", pady=2)
+        name = material.get("name") or tr("none set")
+        if r.get("exact"):
+            note = tr("Exact, from the part's solid model. Material: {m}.").format(m=name)
+        else:
+            note = tr("Worked out from the faceted surface of the part: exact for flat faces, "
+                      "within about 0.1 % where faces are curved. Material: {m}.").format(m=name)
+        if not density:
+            note += " " + tr("Set a material in the Material step for the mass.")
+        ttk.Label(body, text=note, style="Muted.TLabel", wraplength=px(420),
+                  justify="left").grid(row=len(rows), column=0, columnspan=2, sticky="w",
+                                       pady=(10, 0))
+        ttk.Button(body, text=tr("Close"), command=self.destroy).grid(
+            row=len(rows) + 1, column=1, sticky="e", pady=(10, 0))
+        self.result = r
+        self.bind("<Escape>", lambda e: self.destroy())
+        self.update_idletasks()
+        root = app.root
+        x = root.winfo_rootx() + max(0, (root.winfo_width() - self.winfo_reqwidth()) // 2)
+        y = root.winfo_rooty() + max(0, (root.winfo_height() - self.winfo_reqheight()) // 3)
+        self.geometry("+%d+%d" % (x, y))
+
+
+# ---- the tree and property-panel parts of the workspace --------------------------------
+# Their module functions (``stamp_uids``, ``plane_label``, ``plane_square``, ...) are
+# names of this module too, for the workspace above and for callers of ``design``.
+
+def _reexport(module):
+    g = globals()
+    for name, value in vars(module).items():
+        if not name.startswith("__") and name not in g:
+            g[name] = value
+
+
+from . import _designprops, _designtree  # noqa: E402
+
+_reexport(_designtree)
+_reexport(_designprops)

@@ -1,0 +1,82 @@
+"""Design workspace display builds: a cache hit against the first build, and the
+Tk thread's heartbeat while a fine build runs on a worker.
+
+Usage: xvfb-run -a /usr/bin/python3 bench/bench_design.py [--build DIR] [--quick]
+
+Builds the angle-bracket example once through the display builder with the CAD
+kernel (view quality), then asks for it again and prints both times and their
+ratio (goal: the hit under 1 % of the build). Then asks for the fine mesh while a
+50 ms Tk ``after`` heartbeat runs, and prints the longest gap between beats
+(goal: under 0.25 s). Exits 1 when a goal is missed. ``--build`` and
+``--quick`` are accepted and unused.
+"""
+
+import argparse
+import os
+import sys
+import time
+import tkinter as tk
+from types import SimpleNamespace
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from qorvane.gui import design as D  # noqa: E402
+from qorvane.gui.templates import bracket_design_3d  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build")
+    ap.add_argument("--quick", action="store_true")
+    ap.parse_args()
+    from qorvane.cad import session
+    try:
+        from qorvane.cad import kernel  # noqa: F401
+    except ImportError:
+        print("skipped: no CAD kernel")
+        return 0
+    if not session.available():
+        print("skipped: no CAD session (gmsh Python package)")
+        return 0
+    try:
+        root = tk.Tk()
+    except tk.TclError:
+        print("skipped: no display")
+        return 0
+    root.withdraw()
+    app = SimpleNamespace(root=root, viewer=None)
+    b = D.Builder(app)
+    g = bracket_design_3d()["geometry"]
+    got = []
+    t0 = time.perf_counter()
+    b.get(g, got.append)
+    b.wait(300)
+    first = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    b.get(g, got.append)
+    hit = time.perf_counter() - t0
+    ok = len(got) == 2 and got[0] is got[1] and not isinstance(got[0], BaseException)
+    ratio = hit / first
+    print(f"first build {first:8.3f} s   cache hit {hit * 1e3:8.3f} ms   "
+          f"ratio {ratio * 100:.4f} %  (goal < 1 %)")
+    beats = []
+
+    def beat():
+        beats.append(time.perf_counter())
+        if b.busy():
+            root.after(50, beat)
+    fine = []
+    b.get(g, fine.append, fine=True)
+    root.after(50, beat)
+    b.wait(300)
+    gaps = [y - x for x, y in zip(beats, beats[1:])] or [0.0]
+    worst = max(gaps)
+    print(f"fine build: {len(beats)} beats, longest gap {worst * 1e3:7.1f} ms  (goal < 250 ms)")
+    ok = ok and fine and not isinstance(fine[0], BaseException)
+    root.destroy()
+    session.close()
+    return 0 if ok and ratio < 0.01 and worst < 0.25 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,91 @@
+"""Worker threads: garbage collection off while any runs, counts given back, and
+results handed to the Tk thread by run_then."""
+
+import gc
+import threading
+
+import pytest
+
+from qorvane.gui import design as D
+from tests.gui._tk import pump, root  # noqa: F401
+
+# targets that raise on purpose end their threads with a report
+pytestmark = pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+
+
+@pytest.fixture(autouse=True)
+def _collection_on():
+    yield
+    assert D._workers == 0
+    gc.enable()
+
+
+@pytest.mark.parametrize("first_ends_first", [True, False])
+def test_collection_stays_off_until_the_later_of_two_workers_ends(first_ends_first):
+    gates = [threading.Event(), threading.Event()]
+    assert gc.isenabled()
+    a = D.background(gates[0].wait, 5)
+    assert not gc.isenabled()
+    b = D.background(gates[1].wait, 5)
+    first, second = (a, b) if first_ends_first else (b, a)
+    gates[0 if first_ends_first else 1].set()
+    first.join(5)
+    assert not gc.isenabled()
+    gates[1 if first_ends_first else 0].set()
+    second.join(5)
+    assert gc.isenabled() and D._workers == 0
+
+
+def test_arguments_in_order_and_thread_alive_until_the_target_returns():
+    seen, gate = [], threading.Event()
+
+    def target(x, y):
+        gate.wait(5)
+        seen.append((x, y))
+    t = D.background(target, 1, "two")
+    assert t.daemon and t.is_alive()
+    gate.set()
+    t.join(5)
+    assert seen == [(1, "two")]
+
+
+def test_a_target_that_raises_gives_its_count_back(capsys):
+    def boom():
+        raise ValueError("boom")
+    D.background(target=boom).join(5)
+    assert D._workers == 0 and gc.isenabled()
+
+
+def test_a_thread_that_cannot_start_gives_its_count_back(monkeypatch):
+    def refuse(self):
+        raise RuntimeError("can't start new thread")
+    monkeypatch.setattr(threading.Thread, "start", refuse)
+    with pytest.raises(RuntimeError):
+        D.background(lambda: None)
+    assert D._workers == 0 and gc.isenabled()
+
+
+def _run(root, work, seconds=5.0):
+    got = []
+    D.run_then(root, work, got.append)
+    assert got == []            # never inside the call, even for work that ends at once
+    import time
+    end = time.monotonic() + seconds
+    while not got and time.monotonic() < end:
+        pump(root, 0.02)
+    return got
+
+
+def _exit():
+    raise SystemExit
+
+
+@pytest.mark.parametrize("work, check", [
+    (lambda: None, lambda r: r is None),
+    (lambda: 42, lambda r: r == 42),
+    (lambda: int("x"), lambda r: isinstance(r, ValueError)),
+    (_exit, lambda r: isinstance(r, RuntimeError) and str(r) == "no result"),
+])
+def test_run_then_hands_over_value_exception_or_no_result(root, work, check):
+    got = _run(root, work)
+    assert len(got) == 1 and check(got[0])
