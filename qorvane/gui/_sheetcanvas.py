@@ -91,12 +91,17 @@ def _background(target, *args):
         threading.Thread(target=target, args=args, daemon=True).start()
 
 
+_STANDARD_VIEWS = {"front": "Front", "top": "Top", "right": "Right", "iso": "Isometric",
+                   "back": "Back", "left": "Left", "bottom": "Bottom"}
+
+
 def _view_labels():
+    """The workspace's table of view labels (the standard names until it is loaded)."""
     try:
         from .sheetdesk import VIEW_LABEL
         return VIEW_LABEL
     except (ImportError, AttributeError):
-        return {}
+        return _STANDARD_VIEWS
 
 
 class PointerEvent:
