@@ -441,8 +441,11 @@ class CanvasMixin:
             c.create_rectangle(x0 - 3, y0 - 3, x0 + 3, y0 + 3, outline=ink, tags=tags)
             c.create_text(x0 + L + 6, y0, text="X", anchor="w", fill=ink, font=font, tags=tags)
             c.create_text(x0, y0 - L - 6, text="Y", anchor="s", fill=ink, font=font, tags=tags)
-        c.tag_bind("vplabel", "<Button-1>", self._view_menu)
-        c.tag_bind("vplabel", "<Enter>", lambda e: c.configure(cursor="hand2"))
+        if not getattr(c, "_vplabel_bound", False):
+            # tag bindings outlive the items: bound once, not a new Tcl command per redraw
+            c.tag_bind("vplabel", "<Button-1>", self._view_menu)
+            c.tag_bind("vplabel", "<Enter>", lambda e: c.configure(cursor="hand2"))
+            c._vplabel_bound = True
 
     def _view_menu(self, e):
         """The view menu of the space label: zoom, grid, lineweights, the other space."""

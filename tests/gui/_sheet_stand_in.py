@@ -252,13 +252,18 @@ class DraftCanvas(tk.Canvas):
         w, h = self.size()
         lo = self.to_model(0, h)
         hi = self.to_model(w, 0)
-        return [i for i, p in enumerate(prep)
-                if np.all(p["box"][1] >= lo) and np.all(p["box"][0] <= hi)]
+        if not prep:
+            return []
+        blo = np.array([p["box"][0] for p in prep])
+        bhi = np.array([p["box"][1] for p in prep])
+        return np.flatnonzero(np.all(bhi >= lo, axis=1) & np.all(blo <= hi, axis=1)).tolist()
 
     def draw_prepared(self, prep, which, width=None, dash=None):
+        s, ox, oy = self.s, self.ox, self.oy
         for i in which:
             p = prep[i]
-            xy = self.to_screen(p["pts"]).ravel().tolist()
+            pts = p["pts"]
+            xy = np.column_stack([ox + s * pts[:, 0], oy - s * pts[:, 1]]).ravel().tolist()
             self.create_line(*xy, fill=p["colour"], width=width or 1, dash=dash or "",
                              tags=p["tags"])
 
