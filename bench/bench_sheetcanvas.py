@@ -6,9 +6,8 @@ heartbeat timer while the rest of the part's sheet is drawn in slices.
 
 Usage: xvfb-run -a /usr/bin/python3 bench/bench_sheetcanvas.py [--quick] [--lines N]
 
-The workspace is the tests' stand-in `DrawingSheet`; the drafting canvas and plot modules
-are the tree's own when present, else the tests' stand-ins (the figures then measure the
-mixin's work on those). The part is a sheet of PART laid-out pieces. Reports the best
+The workspace is the tests' stand-in `DrawingSheet` with the tests' stand-in drafting
+canvas and plot modules, so the figures measure the mixin's work on those. The part is a sheet of PART laid-out pieces. Reports the best
 time of each over the repeats.
 """
 
@@ -45,8 +44,6 @@ def main():
         return 0
     import numpy as np
     from tests.gui import _sheet_stand_in as S
-    S.install()
-    import qorvane.gui.drafting as drafting
     repeats = 1 if args.quick else 3
     n = 5_000 if args.quick else args.lines
     root.geometry("1200x800+0+0")
@@ -67,8 +64,7 @@ def main():
                      "layer": "0"})
     ws.doc["next_id"] = n + 1
     ws._reindex()
-    print(f"canvas module: {'stand-in' if drafting.__doc__.startswith('Stand-in') else 'tree'}; "
-          f"{n} drafted lines, {PART} part pieces")
+    print(f"{n} drafted lines, {PART} part pieces (stand-in drafting canvas)")
 
     def settle():
         while ws._slices and ws.canvas.find_withtag("part") and \

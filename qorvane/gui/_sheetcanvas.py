@@ -22,6 +22,7 @@ into entries of the drawing specification.
 """
 
 import copy
+import importlib
 import json
 import math
 import queue
@@ -50,16 +51,6 @@ _POINT_KINDS = ("point", "corner", "distance", "angle", "point_for_distance")
 _EDIT_COMMANDS = ("ERASE", "MOVE", "COPY", "ROTATE", "SCALE", "MIRROR")
 _UNDO_LIMIT = 100
 _ACCENT = "#3874D8"
-
-
-def _drafting():
-    from . import drafting
-    return drafting
-
-
-def _plot():
-    from ..draft import plot
-    return plot
 
 
 def _accent(default=_ACCENT):
@@ -161,6 +152,20 @@ class CanvasMixin:
     """Layout job, drawing, input, command bridge, undo and direct editing of `DrawingSheet`."""
 
     PART_SLICE = 1200
+    #: The drafting canvas and drafting plot modules the sheet works with (None: the
+    #: package's `gui.drafting` and `draft.plot`, loaded on first use).
+    drafting_module = None
+    plot_module = None
+
+    def _dr(self):
+        if self.drafting_module is None:
+            return importlib.import_module("qorvane.gui.drafting")
+        return self.drafting_module
+
+    def _pl(self):
+        if self.plot_module is None:
+            return importlib.import_module("qorvane.draft.plot")
+        return self.plot_module
 
     # ---- background layout job -------------------------------------------------------------
 
@@ -230,7 +235,7 @@ class CanvasMixin:
                                              {"e": item}))
         else:
             self.sheet = item
-            self._part = _plot().sheet_entities(item)
+            self._part = self._pl().sheet_entities(item)
             self._reindex()
             self._status_scale()
             self.draw()
@@ -251,7 +256,7 @@ class CanvasMixin:
         """The document to draw the current space with (on the sheet: with the part's
         layers)."""
         if self.space == "sheet":
-            return _plot().with_part_layers(self.doc)
+            return self._pl().with_part_layers(self.doc)
         return self.doc
 
     def draw(self):
@@ -282,7 +287,7 @@ class CanvasMixin:
             if self._fitted != ("model", ""):
                 ents = self.entities()
                 if ents:
-                    lo, hi = _plot().extents(ents)
+                    lo, hi = self._pl().extents(ents)
                 else:
                     lo, hi = (0.0, 0.0), (297.0, 210.0)
                 c.fit(lo, hi, margin=0.1)
@@ -366,7 +371,7 @@ class CanvasMixin:
         if self.space == "sheet" and self.sheet is not None:
             c.fit((0, 0), (self.sheet.w, self.sheet.h), margin=0.04)
         else:
-            lo, hi = _plot().extents(self.entities())
+            lo, hi = self._pl().extents(self.entities())
             c.fit(lo, hi, margin=0.08)
         self.draw()
 
@@ -406,13 +411,13 @@ class CanvasMixin:
                     cc = o + s * np.asarray(cir[0], dtype=float)
                     circles.append({"type": "circle", "c": [float(cc[0]), float(cc[1])],
                                     "r": float(cir[1]) * s, "layer": "0"})
-        self._index = _drafting().SnapIndex(own, points, circles)
+        self._index = self._dr().SnapIndex(own, points, circles)
 
     # ---- space label and view menu -----------------------------------------------------------
 
     def _view_label(self):
         """Name the space shown at the top left; the axis icon in model space."""
-        d = _drafting()
+        d = self._dr()
         c = self.canvas
         c.delete("vplabel")
         if self.space == "sheet":
@@ -472,7 +477,7 @@ class CanvasMixin:
 
     def _draw_selection(self):
         """Outline the selected (and picked) entities; grips while no command runs."""
-        d = _drafting()
+        d = self._dr()
         c = self.canvas
         c.delete("selection")
         ids = list(self.engine.selection) + list(self.engine.picking)
@@ -715,7 +720,7 @@ class CanvasMixin:
     def _effective(self, q):
         """The pointer with object snap, tracking and grid snap applied; draws the snap
         marker."""
-        d = _drafting()
+        d = self._dr()
         c = self.canvas
         c.delete("snapmark")
         p = self.engine.prompt if self.engine.busy else None
@@ -957,7 +962,7 @@ class CanvasMixin:
         vals = dict(values or {})
         d = None
         if "kind" in vals or "kinds" in vals:
-            d = _drafting()
+            d = self._dr()
         if "kind" in vals:
             vals["kind"] = d.kind_label(vals["kind"]).lower()
         if "kinds" in vals:
@@ -1012,7 +1017,7 @@ class CanvasMixin:
 
     def _command_preview(self, q):
         """The ghost of what the next click would make, and the dynamic input box."""
-        d = _drafting()
+        d = self._dr()
         c = self.canvas
         self._clear_ghost()
         p = self.engine.prompt
@@ -1155,7 +1160,7 @@ class CanvasMixin:
 
     def _window_preview(self, x, y):
         """The window (solid, to the right) or crossing (dashed, to the left) rectangle."""
-        d = _drafting()
+        d = self._dr()
         c = self.canvas
         c.delete("window")
         pr = self._press
@@ -1215,7 +1220,7 @@ class CanvasMixin:
 
     def _grip_at(self, x, y):
         """(entity id, grip key, grip point) of the first grip under the pixel, or None."""
-        d = _drafting()
+        d = self._dr()
         r = max(W.px(6), 5)
         for i in self.engine.selection:
             e = self.find(i)
@@ -1233,7 +1238,7 @@ class CanvasMixin:
         self.status.configure(text=tr("Grip: click where it goes. Object snaps work."))
 
     def _grip_preview(self, q):
-        d = _drafting()
+        d = self._dr()
         c = self.canvas
         g = self._grip
         e = self.find(g["id"])
@@ -1260,7 +1265,7 @@ class CanvasMixin:
         self._clear_ghost()
         if e is not None:
             try:
-                new = _drafting().apply_grip(e, g["key"], q)
+                new = self._dr().apply_grip(e, g["key"], q)
             except (KeyError, ValueError, IndexError, ZeroDivisionError):
                 new = None   # the entity changed shape while held: it stays as it is
             if new is not None:

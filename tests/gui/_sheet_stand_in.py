@@ -2,17 +2,15 @@
 
 `StandInSheet` is a small `DrawingSheet`: the constructor fields, bindings and
 panel operations the mixin relies on, and recording stubs of the sheet tools.
-Where the drafting canvas module (`qorvane.gui.drafting`) or the drafting plot
-module (`qorvane.draft.plot`) is not in the tree yet, `install()` puts minimal
-modules with the interfaces the mixin uses in their place; the real modules
-are used when present.
+It works with stand-in modules of the drafting canvas and the drafting plot
+module (`DRAFTING`, `PLOT`), with the interfaces the mixin uses, given to the
+mixin through its `drafting_module` and `plot_module`; nothing is put in
+`sys.modules`.
 """
 
 import copy
-import importlib
 import math
 import queue
-import sys
 import tkinter as tk
 import types
 from tkinter import ttk
@@ -334,19 +332,8 @@ def _plot_module():
     return m
 
 
-def install():
-    """Put the stand-in modules in place of those not yet in the tree."""
-    import qorvane.draft
-    import qorvane.gui
-    for name, make, pkg, attr in (("qorvane.gui.drafting", _drafting_module, qorvane.gui,
-                                   "drafting"),
-                                  ("qorvane.draft.plot", _plot_module, qorvane.draft, "plot")):
-        try:
-            importlib.import_module(name)
-        except ImportError:
-            m = make()
-            sys.modules[name] = m
-            setattr(pkg, attr, m)
+DRAFTING = _drafting_module()
+PLOT = _plot_module()
 
 
 # ---- laid-out sheet stand-ins ----------------------------------------------------------------
@@ -404,9 +391,12 @@ class App:
 class StandInSheet(SC.CanvasMixin, ttk.Frame):
     """A `DrawingSheet` reduced to what the canvas mixin uses."""
 
+    drafting_module = DRAFTING
+    plot_module = PLOT
+
     def __init__(self, parent, app):
         super().__init__(parent)
-        d = importlib.import_module("qorvane.gui.drafting")
+        d = self.drafting_module
         self.app = app
         self.spec = app.project.setdefault("drawing", {})
         self.doc = Doc.ensure(self.spec.setdefault("draft", Doc.new_doc()))

@@ -14,8 +14,6 @@ from qorvane.gui import widgets
 from . import _sheet_stand_in as S
 from ._tk import pump, root  # noqa: F401
 
-S.install()
-
 
 @pytest.fixture
 def ws(root):  # noqa: F811

@@ -9,10 +9,8 @@ import pytest
 from qorvane.gui import widgets
 
 from . import _sheet_stand_in as S
-from ._tk import pump, root  # noqa: F401
+from ._tk import root  # noqa: F401
 from .test_sheetcanvas import add, ev, line, move, press, release
-
-S.install()
 
 
 @pytest.fixture
