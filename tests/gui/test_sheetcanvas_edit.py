@@ -471,3 +471,119 @@ def test_text_dialog_places_or_cancels(ws, root):  # noqa: F811
     ws.after(50, lambda: ws._dialog.destroy())
     out.append(ws._text_dialog("x"))
     assert out == ["one two", None]
+
+
+# ---- escape, notices and the smaller paths ---------------------------------------------------
+
+def carry(ws):
+    ws._objdrag = {"ids": [1], "q": np.zeros(2), "x": 0, "y": 0, "moved": False,
+                   "d": np.zeros(2), "px": (0.0, 0.0)}
+
+
+@pytest.mark.parametrize("setup, left", [
+    (lambda w: (carry(w), setattr(w, "tool", "section")), lambda w: w._objdrag is None
+     and w.tool == "section"),
+    (lambda w: (setattr(w, "tool", "section"), w._start_grip(1, "p1", np.zeros(2))),
+     lambda w: w.tool is None and w._grip is not None),
+    (lambda w: (w._start_grip(1, "p1", np.zeros(2)), setattr(w, "_sel", 0)),
+     lambda w: w._grip is None and w._sel == 0),
+    (lambda w: (w.run("LINE"), setattr(w, "_sel", 0)), lambda w: w._sel is None
+     and w.engine.busy),
+    (lambda w: w.run("LINE"), lambda w: not w.engine.busy and w.cmdline.log[-1][0] == "*Cancel*"),
+])
+def test_escape_cancels_the_first_that_applies(ws, setup, left):
+    add(ws, line(1, (0, 0), (10, 0)))
+    setup(ws)
+    ws.escape()
+    assert left(ws)
+
+
+def test_escape_clears_a_selection_and_brings_the_idle_prompt_back(ws):
+    add(ws, *[line(i, (0, i), (10, i)) for i in (1, 2, 3)])
+    ws.engine.selection = [1, 2, 3]
+    ws.selection_changed()
+    assert ws.status.cget("text") == "3 selected"
+    assert ws.cmdline.prompt[0] == "3 selected: type a command for them, drag a grip, or Delete"
+    ws.escape()
+    assert ws.engine.selection == [] and ws.cmdline.prompt[0] == "Type a command"
+    assert ws.status.cget("text") == "A3, 1:2" and ws.cmdline.popups_hidden == 1
+
+
+def test_movable_follows_the_layer_lock(ws):
+    ws.doc["layers"][0]["locked"] = True
+    ws.doc["layers"].append({"name": "Free", "on": False, "locked": False, "colour": 7,
+                             "linetype": "continuous", "lineweight": 0.25})
+    ws.entities().extend([line(1, (0, 0), (10, 0), layer="nowhere"),
+                          line(2, (0, 5), (10, 5), layer="Free")])
+    assert [ws._movable(i) for i in (1, 2, 99)] == [False, True, False]
+
+
+def test_grip_on_a_vanished_entity_is_dropped_without_a_step(ws):
+    add(ws, line(1, (0, 0), (10, 0)))
+    ws._start_grip(1, "p1", np.zeros(2))
+    ws.entities().clear()
+    ws._grip_preview(np.array([3.0, 3.0]))
+    assert not ws.canvas.find_withtag("ghostitem")
+    ws._end_grip(np.array([3.0, 3.0]))
+    assert ws._grip is None and ws._undo == [] and ws.cmdline.prompt[0] == "Type a command"
+
+
+def test_a_grip_that_cannot_move_changes_nothing(ws):
+    add(ws, {"id": 1, "type": "pline", "pts": [[0, 0], [5, 5]], "layer": "0"})
+    ws._start_grip(1, ("v", 7), np.zeros(2))
+    ws._grip_preview(np.array([3.0, 3.0]))
+    assert not ws.canvas.find_withtag("ghostitem") and ws._grip is not None
+    ws._end_grip(np.array([3.0, 3.0]))
+    assert ws._undo == [] and ws.find(1)["pts"] == [[0, 0], [5, 5]]
+
+
+def test_menu_move_takes_the_selection(ws, monkeypatch, root):  # noqa: F811
+    add(ws, line(1, (0, 0), (10, 0)))
+    ws.engine.selection = [1]
+    menus = []
+    monkeypatch.setattr("tkinter.Menu.tk_popup", lambda m, x, y: menus.append(m))
+    ws._context_menu(ws._tk_ev(ev(5, 5), 3))
+    m = menus[-1]
+    m.invoke(next(i for i in range(m.index("end") + 1)
+                  if m.type(i) == "command" and m.entrycget(i, "label") == "Move"))
+    assert ws.engine.name == "MOVE" and ws.engine.prompt.kind == "point"
+
+
+def test_keyword_click_answers_the_prompt(ws):
+    ws.run("LINE")
+    for q in ((0, 0), (10, 0), (10, 10)):
+        ws.engine.input_point(q)
+    ws._keyword("Close")
+    assert not ws.engine.busy and len(ws.entities()) == 3
+
+
+def test_multiline_text_is_edited_in_the_string_dialog(ws, monkeypatch):
+    add(ws, {"id": 1, "type": "text", "p": [50.0, 100.0], "text": "A\nB", "h": 3.5,
+             "layer": "0"})
+    answers = iter([None, "A\nC"])
+    monkeypatch.setattr("tkinter.simpledialog.askstring", lambda *a, **k: next(answers))
+    x, y = ws.to_screen((51.0, 101.0))
+    ws._double(ev(x, y))
+    assert ws.find(1)["text"] == "A\nB" and ws._undo == []
+    ws._double(ev(x, y))
+    assert ws.find(1)["text"] == "A\nC" and len(ws._undo) == 1
+
+
+def test_redraw_of_own_entities_keeps_tool_markers(ws):
+    ws.clicks = [("view", np.array([50.0, 50.0]))]
+    ws.draw()
+    assert ws.canvas.find_withtag("marker")
+    add(ws, line(1, (0, 0), (10, 0)))
+    ws._redraw_own()
+    assert ws.canvas.find_withtag("marker") and ws.canvas.find_withtag("e1")
+
+
+def test_hover_on_a_view_dimension_shows_the_hand(ws):
+    ws.sheet = S.Sheet(views={"front": S.square_view((100, 100))},
+                       groups=[{"key": "size:a", "box": (100, 90, 120, 95)}])
+    ws.dims = {0: (110.0, 92.0)}
+    ws._hover(np.array([110.0, 92.0]))
+    assert ws.canvas.cget("cursor") == "hand2" and not ws.canvas.find_withtag("hover")
+    press(ws, *ws.to_screen((110.0, 92.0)))
+    assert ws._dimdrag == {"i": 0, "q": pytest.approx((110, 92)), "moved": False}
+    assert ws._sel == 0
