@@ -12,7 +12,7 @@ from qorvane.gui import _sheetcanvas as SC
 from qorvane.gui import widgets
 
 from . import _sheet_stand_in as S
-from ._tk import pump, root  # noqa: F401
+from ._tk import _restore_widget_state, pump, root  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
