@@ -1,0 +1,559 @@
+"""Stand-ins for the tests of the Drawing workspace's canvas mixin.
+
+`StandInSheet` is a small `DrawingSheet`: the constructor fields, bindings and
+panel operations the mixin relies on, and recording stubs of the sheet tools.
+It works with stand-in modules of the drafting canvas and the drafting plot
+module (`DRAFTING`, `PLOT`), with the interfaces the mixin uses, given to the
+mixin through its `drafting_module` and `plot_module`; nothing is put in
+`sys.modules`.
+"""
+
+import copy
+import math
+import queue
+import tkinter as tk
+import types
+from tkinter import ttk
+
+import numpy as np
+
+from qorvane.draft import commands as Cmd
+from qorvane.draft import doc as Doc
+from qorvane.draft import geom as G
+from qorvane.gui import _sheetcanvas as SC
+
+
+# ---- drafting canvas stand-in ----------------------------------------------------------------
+
+def mix(a, b, t):
+    ca = [int(a[i:i + 2], 16) for i in (1, 3, 5)]
+    cb = [int(b[i:i + 2], 16) for i in (1, 3, 5)]
+    return "#" + "".join("%02X" % round(x + (y - x) * t) for x, y in zip(ca, cb))
+
+
+GHOST = "#E0731F"
+SNAP_LABEL = {"endpoint": "Endpoint", "midpoint": "Midpoint", "center": "Centre",
+              "quadrant": "Quadrant", "intersection": "Intersection",
+              "perpendicular": "Perpendicular", "tangent": "Tangent", "nearest": "Nearest",
+              "node": "Node", "grid": "Grid"}
+_RANK = {"endpoint": 0, "intersection": 0, "center": 1, "midpoint": 1, "quadrant": 1, "node": 1,
+         "perpendicular": 2, "tangent": 2, "nearest": 3}
+
+
+def kind_label(kind):
+    return {"line": "Line", "arc": "Arc", "circle": "Circle", "dim": "Dimension"}.get(kind, kind)
+
+
+def grips(e):
+    t = e["type"]
+    if t == "line":
+        a, b = G.P(e["p1"]), G.P(e["p2"])
+        return [("p1", a), ("p2", b), ("mid", (a + b) / 2)]
+    if t in ("pline", "spline", "leader"):
+        return [(("v", i), G.P(p)) for i, p in enumerate(e["pts"])]
+    if t == "circle":
+        c = G.P(e["c"])
+        return [("c", c)] + [(("r", a), G.polar(c, e["r"], a)) for a in (0, 90, 180, 270)]
+    if t in ("text", "point"):
+        return [("p", G.P(e["p"]))]
+    if t == "dim":
+        out = [("pos", G.P(e["pos"]))]
+        if e.get("kind") == "linear":
+            out += [("p1", G.P(e["p1"])), ("p2", G.P(e["p2"]))]
+        return out
+    return []
+
+
+def apply_grip(e, key, q):
+    out = copy.deepcopy(e)
+    q = G.P(q)
+    if key == "mid" and e["type"] == "line":
+        return G.move(out, q - (G.P(e["p1"]) + G.P(e["p2"])) / 2)
+    if key == "c":
+        return G.move(out, q - G.P(e["c"]))
+    if isinstance(key, tuple) and key[0] == "v":
+        out["pts"][key[1]] = [float(q[0]), float(q[1])]
+    elif isinstance(key, tuple) and key[0] == "r":
+        out["r"] = max(float(np.hypot(*(q - G.P(e["c"])))), 1e-6)
+    elif key in ("p", "p1", "p2", "pos"):
+        out[key] = [float(q[0]), float(q[1])]
+    return out
+
+
+def track(base, q, ortho, polar_step, tol=4.0):
+    if base is None:
+        return q, None
+    b, q = G.P(base), G.P(q)
+    d = q - b
+    if np.hypot(*d) <= 1e-12:
+        return q, None
+    if ortho:
+        if abs(d[0]) >= abs(d[1]):
+            return b + np.array([d[0], 0.0]), (0.0 if d[0] >= 0 else 180.0)
+        return b + np.array([0.0, d[1]]), (90.0 if d[1] >= 0 else 270.0)
+    if polar_step:
+        a = math.degrees(math.atan2(d[1], d[0])) % 360.0
+        k = round(a / polar_step) * polar_step
+        if abs(a - k) <= tol:
+            u = np.array([math.cos(math.radians(k)), math.sin(math.radians(k))])
+            return b + u * float(d @ u), k % 360.0
+    return q, None
+
+
+class SnapIndex:
+    def __init__(self, ents, extra_points, extra_ents):
+        self.ents = list(ents) + list(extra_ents)
+        self.n_own = len(ents)
+        self.points = list(extra_points)
+
+    def pick(self, q, r, own_only=True):
+        best, bd = None, None
+        for i, e in enumerate(self.ents[:self.n_own] if own_only else self.ents):
+            try:
+                d = G.distance(e, q)
+            except (KeyError, ValueError, IndexError, TypeError):
+                continue
+            if d <= r and (bd is None or d < bd):
+                best, bd = i, d
+        return best
+
+    def snap(self, q, r, modes, base=None):
+        q = G.P(q)
+        near = [e for e in self.ents if G.distance(e, q) <= r]
+        cands = [(k, G.P(p)) for e in near for k, p in G.snap_points(e) if k in modes]
+        if "endpoint" in modes:
+            cands += [(k, G.P(p)) for k, p in self.points]
+        if "intersection" in modes:
+            for i, a in enumerate(near):
+                for b in near[i + 1:]:
+                    cands += [("intersection", G.P(p)) for p in G.intersections(a, b)]
+        best = None
+        for k, p in cands:
+            d = float(np.hypot(*(p - q)))
+            if d >= r - 1e-12:
+                continue
+            if best is None or d < best[0] - 1e-9 or (abs(d - best[0]) <= 1e-9
+                                                      and _RANK[k] < _RANK[best[1]]):
+                best = (d, k, p)
+        return None if best is None else (best[1], best[2])
+
+
+class DraftCanvas(tk.Canvas):
+    def __init__(self, parent, **kw):
+        super().__init__(parent, highlightthickness=0, **kw)
+        self.s, self.ox, self.oy = 1.0, 0.0, 600.0
+        self.paper, self.paper_colour = None, "#FFFFFF"
+        self.grid_step, self.grid_on = 10.0, False
+
+    def size(self):
+        w, h = self.winfo_width(), self.winfo_height()
+        return (w if w > 10 else 900, h if h > 10 else 600)
+
+    def to_screen(self, q):
+        q = np.asarray(q, dtype=float)
+        return np.stack([self.ox + self.s * q[..., 0], self.oy - self.s * q[..., 1]], -1)
+
+    def to_model(self, x, y):
+        return np.array([(x - self.ox) / self.s, (self.oy - y) / self.s])
+
+    def fit(self, lo, hi, margin=0.06):
+        w, h = self.size()
+        lo, hi = np.asarray(lo, dtype=float), np.asarray(hi, dtype=float)
+        ext = np.maximum(hi - lo, 0.001)
+        self.s = min(w * (1 - 2 * margin) / ext[0], h * (1 - 2 * margin) / ext[1])
+        c = (lo + hi) / 2
+        self.ox, self.oy = w / 2 - self.s * c[0], h / 2 + self.s * c[1]
+
+    def clear_scene(self):
+        self.delete("scene")
+
+    def pan(self, dx, dy):
+        self.ox += dx
+        self.oy += dy
+        self.move("scene", dx, dy)
+
+    def zoom_at(self, x, y, f):
+        m = self.to_model(x, y)
+        s = min(max(self.s * f, 1e-4), 1e5)
+        k = s / self.s
+        self.s = s
+        self.ox, self.oy = x - s * m[0], y + s * m[1]
+        self.scale("scene", x, y, k, k)
+
+    def crosshair(self, x, y, colour, box, size=None):
+        self.delete("cursor")
+        n = size if size is not None else max(self.size())
+        g = box + 1
+        for a, b, c, d in ((x - n, y, x - g, y), (x + g, y, x + n, y), (x, y - n, x, y - g),
+                           (x, y + g, x, y + n)):
+            self.create_line(a, b, c, d, fill=colour, tags=("overlay", "cursor"))
+        if box:
+            self.create_rectangle(x - box, y - box, x + box, y + box, outline=colour,
+                                  tags=("overlay", "cursor"))
+
+    def hide_crosshair(self):
+        self.delete("cursor")
+
+    def tooltip(self, x, y, lines, fg, bg):
+        self.delete("dyn")
+        if not lines:
+            return
+        t = self.create_text(x + 16, y + 16, text="\n".join(lines), anchor="nw", fill=fg,
+                             tags=("overlay", "dyn"))
+        x0, y0, x1, y1 = self.bbox(t)
+        r = self.create_rectangle(x0 - 5, y0 - 3, x1 + 5, y1 + 3, fill=bg,
+                                  tags=("overlay", "dyn"))
+        self.tag_lower(r, t)
+
+    def snap_marker(self, kind, q, colour="#13A05A", label=None):
+        self.delete("snapmark")
+        x, y = self.to_screen(q)
+        s = 6
+        self.create_rectangle(x - s, y - s, x + s, y + s, outline=colour, width=2,
+                              tags=("overlay", "snapmark", "mark_" + kind))
+        if label:
+            self.create_text(x + s + 6, y + s + 6, text=label, anchor="nw", fill=colour,
+                             tags=("overlay", "snapmark"))
+
+    def draw_paper(self, frame):
+        if self.paper is None:
+            return
+        a, b = self.to_screen((0, 0)), self.to_screen(self.paper)
+        self.create_rectangle(a[0], b[1], b[0], a[1], fill=self.paper_colour,
+                              outline=mix(frame, "#000000", 0.5), tags=("scene", "paper"))
+
+    def draw_grid(self, colour):
+        if not self.grid_on:
+            return
+
+    def prepare(self, doc, ents, background, tags=(), colour=None, mono=False):
+        out = []
+        for e in ents:
+            if not Doc.visible(doc, e):
+                continue
+            try:
+                pts = np.asarray(G.points(e), dtype=float).reshape(-1, 2)
+            except (KeyError, ValueError, IndexError, TypeError):
+                continue
+            if len(pts) < 2:
+                pts = np.vstack([pts, pts]) if len(pts) else np.zeros((2, 2))
+            t = ["scene", *tags]
+            if "id" in e:
+                t.append("e%s" % e["id"])
+            if "grp" in e:
+                t.append(e["grp"])
+            out.append({"pts": pts, "colour": colour or "#000000", "tags": tuple(t),
+                        "box": (pts.min(axis=0), pts.max(axis=0))})
+        return out
+
+    def visible(self, prep, only_box=None):
+        w, h = self.size()
+        lo = self.to_model(0, h)
+        hi = self.to_model(w, 0)
+        if not prep:
+            return []
+        blo = np.array([p["box"][0] for p in prep])
+        bhi = np.array([p["box"][1] for p in prep])
+        return np.flatnonzero(np.all(bhi >= lo, axis=1) & np.all(blo <= hi, axis=1)).tolist()
+
+    def draw_prepared(self, prep, which, width=None, dash=None):
+        s, ox, oy = self.s, self.ox, self.oy
+        for i in which:
+            p = prep[i]
+            pts = p["pts"]
+            xy = np.column_stack([ox + s * pts[:, 0], oy - s * pts[:, 1]]).ravel().tolist()
+            self.create_line(*xy, fill=p["colour"], width=width or 1, dash=dash or "",
+                             tags=p["tags"])
+
+    def draw_entities(self, doc, ents, background, tags=(), colour=None, width=None,
+                      mono=False, only_box=None, dash=None):
+        prep = self.prepare(doc, ents, background, tags=tags, colour=colour, mono=mono)
+        self.draw_prepared(prep, self.visible(prep), width=width, dash=dash)
+
+
+class CommandLine(ttk.Frame):
+    def __init__(self, parent, on_submit, on_keyword, on_escape, commands):
+        super().__init__(parent)
+        self.on_submit, self.on_keyword, self.on_escape = on_submit, on_keyword, on_escape
+        self.entry = ttk.Entry(self)
+        self.entry.pack(fill="x")
+        self.busy = self.text_mode = False
+        self.log, self.prompt, self.suggested, self.popups_hidden = [], None, [], 0
+
+    def set_prompt(self, text, keywords=(), default=None):
+        self.prompt = (text, list(keywords), default)
+
+    def add(self, text, tag="muted"):
+        self.log.append((text, tag))
+
+    def _hide_popup(self):
+        self.popups_hidden += 1
+
+    def _suggest(self, event):
+        self.suggested.append(event.keysym)
+
+
+def _drafting_module():
+    m = types.ModuleType("qorvane.gui.drafting")
+    m.__doc__ = "Stand-in of the drafting canvas for the canvas mixin's tests."
+    for name in ("mix", "GHOST", "SNAP_LABEL", "kind_label", "grips", "apply_grip", "track",
+                 "SnapIndex", "DraftCanvas", "CommandLine"):
+        setattr(m, name, globals()[name])
+    return m
+
+
+# ---- drafting plot stand-in ------------------------------------------------------------------
+
+PART_LAYER = {"name": "part", "on": True, "locked": False, "colour": 7, "linetype": "continuous",
+              "lineweight": 0.35, "part": True}
+
+
+def sheet_entities(sheet):
+    return list(getattr(sheet, "entities", []))
+
+
+def with_part_layers(doc):
+    out = dict(doc)
+    out["layers"] = list(doc["layers"]) + [dict(PART_LAYER)]
+    return out
+
+
+def extents(ents):
+    if not ents:
+        return np.zeros(2), np.array([100.0, 100.0])
+    boxes = [G.bbox(e) for e in ents]
+    return (np.min([b[0] for b in boxes], axis=0), np.max([b[1] for b in boxes], axis=0))
+
+
+def _plot_module():
+    m = types.ModuleType("qorvane.draft.plot")
+    m.__doc__ = "Stand-in of the drafting plot module for the canvas mixin's tests."
+    m.sheet_entities, m.with_part_layers, m.extents = sheet_entities, with_part_layers, extents
+    return m
+
+
+DRAFTING = _drafting_module()
+PLOT = _plot_module()
+
+
+# ---- laid-out sheet stand-ins ----------------------------------------------------------------
+
+class Projection:
+    def __init__(self, visible=(), tangent=(), snap=(), circles=(), bounds=None):
+        self.visible = [np.asarray(p, dtype=float) for p in visible]
+        self.tangent = [np.asarray(p, dtype=float) for p in tangent]
+        self.snap = [np.asarray(p, dtype=float) for p in snap]
+        self.circles = list(circles)
+        self.bounds = bounds
+
+    def bbox(self):
+        if self.bounds is not None:
+            return self.bounds
+        pts = np.vstack(self.visible + self.tangent) if (self.visible or self.tangent) else None
+        if pts is None:
+            return ((0.0, 0.0), (0.0, 0.0))
+        return tuple(pts.min(axis=0)), tuple(pts.max(axis=0))
+
+
+class Sheet:
+    def __init__(self, size="A3", w=420.0, h=297.0, scale=(1, 2), views=None, groups=None,
+                 entities=()):
+        self.size, self.w, self.h, self.scale = size, w, h, scale
+        self.views = views or {}
+        self.groups = groups or []
+        self.entities = list(entities)
+
+
+def square_view(origin, side=0.02, scale=1000.0):
+    """A view record of a square of `side` metres at `origin` (paper mm)."""
+    sq = [(0, 0), (side, 0), (side, side), (0, side), (0, 0)]
+    return {"origin": tuple(origin), "scale": scale,
+            "projection": Projection(visible=[sq], snap=sq[:4])}
+
+
+# ---- the workspace stand-in ------------------------------------------------------------------
+
+class App:
+    def __init__(self, root, geometry=None):
+        self.root = root
+        self.project = {"geometry": geometry if geometry is not None else {"features": []},
+                        "drawing": {}}
+        self.changes = 0
+        self.inspector = []
+
+    def changed(self):
+        self.changes += 1
+
+    def toggle_inspector(self, show=None):
+        self.inspector.append(show)
+
+
+class StandInSheet(SC.CanvasMixin, ttk.Frame):
+    """A `DrawingSheet` reduced to what the canvas mixin uses."""
+
+    drafting_module = DRAFTING
+    plot_module = PLOT
+
+    def __init__(self, parent, app):
+        super().__init__(parent)
+        d = self.drafting_module
+        self.app = app
+        self.spec = app.project.setdefault("drawing", {})
+        self.doc = Doc.ensure(self.spec.setdefault("draft", Doc.new_doc()))
+        self.sheet = None
+        self.space = "sheet"
+        self.canvas = d.DraftCanvas(self, width=900, height=600)
+        self.canvas.pack(fill="both", expand=True)
+        self.status = ttk.Label(self, text="")
+        self.coords = ttk.Label(self, text="", width=23)
+        self.cmdline = d.CommandLine(self, self._submit, self._keyword,
+                                     lambda: self.escape(), Cmd.command_list)
+        self.engine = Cmd.Engine(self.doc, self.space, ui=self)
+        self.aids = {"grid": False, "snap": False, "ortho": False, "polar": True, "osnap": True,
+                     "lwt": True}
+        self.polar_step = 15.0
+        self.osnap_modes = list(SC.OSNAP_DEFAULT)
+        self.tool, self.clicks = None, []
+        self.results = queue.Queue()
+        self.busy, self._again, self._mm_cache, self._fitted = False, False, {}, None
+        for name in ("_press", "_drag", "_dimdrag", "_objdrag", "_annodrag", "_part_prep",
+                     "_shape", "_grip", "_sel", "_index", "_q", "_mouse", "_redraw_job"):
+            setattr(self, name, None)
+        self._slices = 0
+        self._ghosts, self._part, self._undo, self._redo = [], [], [], []
+        self.panel_parent = None
+        # recorded calls of the stand-in members
+        self.calls = []
+        self.dims = {}          # index -> sheet point of a view dimension (for _dim_at)
+        self._bind()
+        self.prompt_changed()
+
+    def _bind(self):
+        c = self.canvas
+        for n in (1, 2, 3):
+            c.bind("<ButtonPress-%d>" % n, lambda e, n=n: self._press_event(self._tk_ev(e, n)))
+            c.bind("<B%d-Motion>" % n, lambda e: self._motion(self._tk_ev(e, 0)))
+            c.bind("<ButtonRelease-%d>" % n, lambda e, n=n: self._release(self._tk_ev(e, n)))
+        c.bind("<Motion>", lambda e: self._motion(self._tk_ev(e, 0)))
+        c.bind("<Leave>", self._leave)
+        c.bind("<Double-Button-1>", self._double)
+        c.bind("<Double-Button-2>", lambda e: self.zoom_extents())
+        c.bind("<MouseWheel>", lambda e: self._wheel(e, 1 if e.delta > 0 else -1))
+        c.bind("<Button-4>", lambda e: self._wheel(e, 1))
+        c.bind("<Button-5>", lambda e: self._wheel(e, -1))
+        c.bind("<Key>", self._key)
+        for seq, f in (("<Escape>", self.escape), ("<Delete>", self.delete_selected),
+                       ("<BackSpace>", self.delete_selected),
+                       ("<Return>", lambda: self._submit("")),
+                       ("<KP_Enter>", lambda: self._submit("")),
+                       ("<space>", lambda: self._submit("")),
+                       ("<Control-z>", self.undo), ("<Control-y>", self.redo),
+                       ("<Control-Z>", self.redo),
+                       ("<Control-a>", lambda: self.run("SELECTALL"))):
+            c.bind(seq, lambda e, f=f: (f(), "break")[1])
+        c.bind("<Configure>", lambda e: self._schedule(30))
+
+    # -- panel members (stand-ins) --
+    def _bg(self):
+        return "#FFFFFF" if self.space == "sheet" else SC.MODEL_BG
+
+    def _frame_colour(self):
+        return "#C4C7CD"
+
+    def save_spec(self):
+        self.calls.append("save_spec")
+
+    def build_panel(self, parent):
+        self.panel_parent = parent
+        self.calls.append("build_panel")
+
+    def _refresh_palettes(self):
+        self.calls.append("palettes")
+
+    def toggle(self, aid):
+        self.aids[aid] = not self.aids[aid]
+        self.calls.append(("toggle", aid))
+
+    def set_space(self, key):
+        if key == self.space:
+            return
+        self.escape(quiet=True)
+        self.space = self.engine.space = key
+        self.engine.selection = []
+        self._fitted = None
+        self._reindex()
+        self.draw()
+
+    def import_dxf(self, path=None):
+        self.calls.append("import_dxf")
+
+    def export(self, ext):
+        self.calls.append(("export", ext))
+
+    # -- sheet-tool members (stand-ins) --
+    def _clear_ghost(self):
+        for i in self._ghosts:
+            self.canvas.delete(i)
+        self.canvas.delete("ghostitem")
+        self._ghosts = []
+
+    def _marker(self, q, ring=True, keep=False):
+        x, y = self.canvas.to_screen(q)
+        tags = ("scene", "overlay") if keep else ("overlay", "ghostitem")
+        i = self.canvas.create_oval(x - 6, y - 6, x + 6, y + 6, outline=GHOST, width=2,
+                                    tags=tags + ("marker",))
+        self._ghosts.append(i)
+
+    def _show_selection(self):
+        pass
+
+    def cancel_tool(self, quiet=False):
+        if self.tool is None and self._sel is None:
+            return
+        self.tool, self.clicks, self._sel = None, [], None
+        self.calls.append(("cancel_tool", quiet))
+
+    def _dim_at(self, q):
+        for i, p in self.dims.items():
+            if math.dist(p, q) * self.canvas.s <= 6:
+                return i
+        return None
+
+    def select_dim(self, d):
+        self._sel = d
+
+    def _press_tool(self, name):
+        self.calls.append(("press_tool", name))
+
+    def _tool_preview(self, q, shift):
+        self.calls.append("tool_preview")
+
+    def click(self, q, horizontal=None):
+        self.calls.append(("click", horizontal))
+
+    def _detail_press(self, q):
+        self._shape = {"start": q}
+
+    def _detail_drag(self, q, shift):
+        pass
+
+    def _detail_release(self, q, shift):
+        self._shape = None
+
+    def _dim_drag_to(self, q):
+        pass
+
+    def _end_dim_drag(self, q):
+        self._dimdrag = None
+
+    def delete_selected(self):
+        self.calls.append("delete_selected")
+
+    def start_section(self):
+        self.calls.append("start_section")
+
+    def start_dimension(self):
+        self.calls.append("start_dimension")
+
+    def start_detail(self, shape):
+        self.calls.append(("start_detail", shape))

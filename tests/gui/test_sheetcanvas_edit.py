@@ -1,0 +1,589 @@
+"""The Drawing workspace canvas: command bridge, preview, undo, menus, window selection,
+grips, hover, carrying, view drags and moves, text editing, on a stand-in workspace."""
+
+import types
+
+import numpy as np
+import pytest
+
+from qorvane.gui import widgets
+
+from . import _sheet_stand_in as S
+from ._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+from .test_sheetcanvas import add, ev, line, move, press, release
+
+
+@pytest.fixture
+def ws(root):  # noqa: F811
+    root.geometry("900x640+0+0")
+    widgets.PX["f"] = 1.0
+    w = S.StandInSheet(root, S.App(root))
+    w.pack(fill="both", expand=True)
+    root.update()
+    w.canvas.unbind("<Configure>")
+    if w._redraw_job is not None:
+        w.after_cancel(w._redraw_job)
+        w._redraw_job = None
+    w.canvas.s, w.canvas.ox, w.canvas.oy = 2.0, 0.0, 600.0
+    w.sheet = S.Sheet()
+    yield w
+    w.destroy()
+
+
+def log(ws):
+    return [t for t, _ in ws.cmdline.log]
+
+
+def key(ws, seq):
+    ws.canvas.focus_force()
+    ws.canvas.event_generate(seq)
+
+
+# ---- command bridge and undo -----------------------------------------------------------------
+
+def test_a_line_from_typed_name_and_clicks_is_one_undo_step(ws, root):  # noqa: F811
+    doc = ws.doc
+    ws._submit("l")
+    ws._submit("")   # Enter at the first point with no last point: nothing to accept
+    assert log(ws)[0] == "L" and ws.cmdline.log[0][1] == "cmd"
+    c = ws.canvas
+    for q in ((10.0, 10.0), (60.0, 10.0)):
+        x, y = ws.to_screen(q)
+        c.event_generate("<Motion>", x=int(x), y=int(y))
+        c.event_generate("<ButtonPress-1>", x=int(x), y=int(y))
+        c.event_generate("<ButtonRelease-1>", x=int(x), y=int(y))
+    ws._submit("")
+    root.update()
+    lines = [e for e in ws.entities() if e["type"] == "line"]
+    assert len(lines) == 1 and lines[0]["p1"] == pytest.approx([10, 10])
+    assert len(ws._undo) == 1 and not ws.engine.busy and ws.spec["draft"] is doc
+    assert ws.app.changes == 1 and ws.cmdline.prompt[0] == "Type a command"
+    key(ws, "<Control-z>")
+    assert ws.entities() == [] and log(ws)[-1] == "Undone." and ws.doc is doc
+    key(ws, "<Control-Z>")
+    assert len(ws.entities()) == 1 and log(ws)[-1] == "Redone."
+    assert ws.engine.doc is doc and ws.spec["draft"] is doc
+
+
+def test_undo_in_a_command_cancels_it_quietly(ws):
+    ws.run("LINE")
+    ws.engine.input_point((0, 0))
+    ws.engine.input_point((10, 0))
+    assert ws.engine.busy and len(ws.entities()) == 1
+    ws.undo()
+    assert not ws.engine.busy and ws.entities() == []
+    assert "*Cancel*" not in log(ws) and log(ws)[-1] == "Undone."
+
+
+def test_history_keeps_one_hundred_steps(ws):
+    for i in range(101):
+        ws.before_change()
+        ws.doc["next_id"] = i + 2
+    assert len(ws._undo) == 100 and ws._undo[0]["next_id"] == 2
+    ws.undo()
+    ws.before_change()
+    assert ws._redo == []
+    ws.redo()
+    assert log(ws)[-1] == "Nothing to redo."
+    ws._undo.clear()
+    ws.undo()
+    assert log(ws)[-1] == "Nothing to undo."
+
+
+def test_change_notice_prunes_the_selection(ws):
+    add(ws, line(1, (0, 0), (10, 0)), line(2, (0, 5), (10, 5)))
+    ws.engine.selection = [1, 2]
+    ws.entities().pop(0)
+    ws.entities_changed()
+    assert ws.engine.selection == [2] and ws._index.n_own == 1
+
+
+@pytest.mark.parametrize("values, text", [
+    ({"kind": "circle", "kinds": "line, arc"}, "That is a circle: pick one of line, arc"),
+    ({"kind": "circle"}, "That is a {kind}: pick one of {kinds}")])
+def test_messages_name_the_types(ws, values, text):
+    given = dict(values)
+    ws.message("That is a {kind}: pick one of {kinds}", given)
+    assert log(ws)[-1] == text and given == values
+
+
+def test_prompt_shows_keywords_and_default(ws):
+    from qorvane.draft.commands import Prompt
+    ws.engine.gen, ws.engine.name = iter(()), "OFFSET"
+    ws.engine.prompt = Prompt("distance", "Offset by {d}", keywords=["Through"], default=10.0,
+                              values={"d": 2.5})
+    ws.prompt_changed()
+    assert ws.cmdline.prompt == ("Offset by 2.5", [("Through", "Through")], "10")
+    ws.engine.prompt = Prompt("distance", "Offset distance <{d}>", default=10.0,
+                              values={"d": 10.0})
+    ws.prompt_changed()
+    assert ws.cmdline.prompt == ("Offset distance <10>", [], None)
+    ws.engine.prompt = Prompt("text", "Text {0}")
+    ws.prompt_changed()
+    assert ws.cmdline.prompt[0] == "Text {0}" and ws.cmdline.text_mode
+
+
+def test_empty_enter_with_a_grip_held_only_drops_it(ws):
+    add(ws, line(1, (0, 0), (10, 0)))
+    ws.engine.last_command = "LINE"
+    ws._start_grip(1, "p1", np.zeros(2))
+    ws._submit("")
+    assert ws._grip is None and not ws.engine.busy and ws.cmdline.log == []
+
+
+def test_entity_and_select_prompt_clicks(ws):
+    add(ws, line(1, (0, 100), (100, 100)), line(2, (0, 150), (100, 150)))
+    ws.run("ERASE")
+    x, y = ws.to_screen((50, 100))
+    press(ws, x, y)
+    assert ws.engine.picking == [1]
+    press(ws, x, y, state=1)
+    assert ws.engine.picking == []
+    press(ws, 700, 50)
+    assert ws._press["kind"] == "window"
+
+
+def test_actions(ws, root):  # noqa: F811
+    add(ws, line(1, (0, 0), (10, 0)), line(2, (0, 5), (10, 5)))
+    ws.engine.selection = [2]
+    assert ws.action("selectall") is None and ws.engine.selection == []
+    ws.action("update")
+    ws.busy = True   # the deferred update only notes the request
+    ws.action("export")
+    assert ws.action("no such action") is None
+    root.update()
+    assert ws.engine.selection == [1, 2] and ("export", ".pdf") in ws.calls and ws._again
+    assert ws.action("layers") is None and ws.app.inspector == []
+    ws.book = types.SimpleNamespace(select=lambda i: ws.calls.append(("tab", i)))
+    ws._show_layer_list = lambda: ws.calls.append("layer list")
+    ws.action("layers")
+    assert ws.app.inspector == [True] and ws.calls[-2:] == [("tab", 0), "layer list"]
+
+
+# ---- command preview -------------------------------------------------------------------------
+
+def test_rubber_band_and_input_box(ws):
+    ws.run("LINE")
+    ws.engine.input_point((0, 0))
+    ws._mouse = (100.0, 100.0)
+    ws._command_preview(np.array([0.0, 25.0]))
+    ghosts = ws.canvas.find_withtag("ghostitem")
+    assert len(ghosts) == 1 and set(ws._ghosts) == set(ghosts)
+    assert ws.canvas.itemcget(ghosts[0], "fill") == "#E0731F"
+    assert float(ws.canvas.itemcget(ghosts[0], "width")) == 1.5
+    (text,) = [i for i in ws.canvas.find_withtag("dyn") if ws.canvas.type(i) == "text"]
+    assert ws.canvas.itemcget(text, "text").endswith("25.000 < 90.0°")
+    ws._command_preview(np.array([0.0, 30.0]))
+    assert len(ws.canvas.find_withtag("ghostitem")) == 1
+
+
+def test_preview_records_keep_their_keys(ws):
+    from qorvane.draft.commands import Prompt
+    rec = {"type": "line", "p1": [0, 0], "p2": [5, 5]}
+    ws.engine.gen = iter(())
+    ws.engine.prompt = Prompt("number", "Count", base=(0.0, 0.0), preview=lambda q: [rec])
+    ws._mouse = None
+    ws._command_preview(np.array([12.5, -3.25]))
+    assert "layer" not in rec and ws.canvas.find_withtag("ghostitem")
+    assert not ws.canvas.find_withtag("dyn")
+
+
+# ---- context menu ----------------------------------------------------------------------------
+
+def menu_labels(ws, monkeypatch):
+    menus = []
+    monkeypatch.setattr("tkinter.Menu.tk_popup", lambda m, x, y: menus.append(m))
+    ws._context_menu(ws._tk_ev(ev(5, 5), 3))
+    m = menus[-1]
+    return [m.entrycget(i, "label") if m.type(i) != "separator" else "-"
+            for i in range(m.index("end") + 1)]
+
+
+def test_context_menu_entries(ws, monkeypatch):
+    assert menu_labels(ws, monkeypatch) == ["Undo", "Redo", "Zoom extents", "Select all"]
+    add(ws, line(1, (0, 0), (10, 0)))
+    ws.engine.last_command = "LINE"
+    ws.engine.selection = [1]
+    assert menu_labels(ws, monkeypatch) == [
+        "Repeat LINE", "-", "Erase", "Move", "Copy", "Rotate", "Scale", "Mirror", "Properties",
+        "-", "Undo", "Redo", "Zoom extents", "Select all"]
+
+
+# ---- window selection ------------------------------------------------------------------------
+
+def locked_and_off(ws):
+    for name, on, lk in (("Off", False, False), ("Locked", True, True)):
+        ws.doc["layers"].append({"name": name, "on": on, "locked": lk, "colour": 7,
+                                 "linetype": "continuous", "lineweight": 0.25})
+
+
+def drag_window(ws, a, b, state=0):
+    ax, ay = ws.to_screen(a)
+    bx, by = ws.to_screen(b)
+    press(ws, ax, ay, state=state)
+    move(ws, bx, by, state=state)
+    rect = ws.canvas.find_withtag("window")
+    look = (ws.canvas.itemcget(rect[0], "outline"), ws.canvas.itemcget(rect[0], "dash"))
+    release(ws, bx, by, state=state)
+    return look
+
+
+def test_crossing_takes_what_it_cuts_window_only_what_is_inside(ws):
+    locked_and_off(ws)
+    add(ws, line(1, (0, 50), (200, 50)), line(2, (0, 60), (200, 60), layer="Off"),
+        line(3, (0, 70), (200, 70), layer="Locked"), line(4, (20, 40), (30, 40)))
+    look = drag_window(ws, (10, 30), (50, 80))
+    assert look == (widgets.PAL.get("accent", "#3874D8"), "") and ws.engine.selection == [4]
+    look = drag_window(ws, (50, 80), (10, 30))
+    assert look == ("#2E9F5B", "4 3") and ws.engine.selection == [4, 1]
+    drag_window(ws, (50, 80), (10, 30), state=1)
+    assert ws.engine.selection == []
+
+
+@pytest.mark.parametrize("lo, hi, touches", [
+    ((-2, -2), (2, 2), False), ((8, -2), (12, 2), True), ((-12, -12), (-8, -8), False)])
+def test_touches_box_circle(lo, hi, touches):
+    from qorvane.gui._sheetcanvas import CanvasMixin
+    e = {"type": "circle", "c": [0, 0], "r": 10.0}
+    assert CanvasMixin._touches_box(e, np.array(lo, float), np.array(hi, float)) == touches
+
+
+# ---- grips -----------------------------------------------------------------------------------
+
+def test_quadrant_grip_put_down_seven_out(ws):
+    add(ws, {"id": 1, "type": "circle", "c": [100.0, 100.0], "r": 3.0, "layer": "0"})
+    ws.engine.selection = [1]
+    ws._draw_selection()
+    x, y = ws.to_screen((103.0, 100.0))
+    press(ws, x + 5, y)
+    assert ws._grip["key"] == ("r", 0)
+    assert ws.cmdline.prompt[0] == "Move the grip to its new place (Esc to leave it)"
+    ws.aids["osnap"] = False
+    move(ws, *ws.to_screen((107.0, 100.0)))
+    assert ws.canvas.find_withtag("ghostitem") and ws.find(1)["r"] == 3.0
+    press(ws, *ws.to_screen((107.0, 100.0)))
+    assert ws.find(1)["r"] == pytest.approx(7.0) and ws._grip is None
+    assert len(ws._undo) == 1 and ws.engine.selection == [1]
+    ws.undo()
+    assert ws.find(1)["r"] == 3.0
+
+
+def test_grip_of_the_first_selected_wins_and_esc_leaves_it(ws):
+    add(ws, line(1, (0, 100), (50, 100)), line(2, (50, 100), (90, 120)))
+    ws.engine.selection = [2, 1]
+    assert ws._grip_at(*ws.to_screen((50, 100)))[:2] == (2, "p1")
+    ws._start_grip(2, "p1", np.array([50.0, 100.0]))
+    ws.escape()
+    assert ws._grip is None and ws._undo == [] and ws.cmdline.prompt[0] == "Type a command"
+
+
+# ---- hover -----------------------------------------------------------------------------------
+
+def test_hover_prefers_entities_then_annotations_then_views(ws):
+    ws.sheet = S.Sheet(views={"front": S.square_view((100, 100))},
+                       groups=[{"key": "label:front", "box": (100, 90, 120, 95)}])
+    add(ws, line(1, (0, 50), (50, 50)))
+    ws._hover(np.array([25.0, 50.0]))
+    assert len(ws.canvas.find_withtag("hover")) == 1
+    ws._hover(np.array([110.0, 92.0]))
+    (box,) = ws.canvas.find_withtag("hover")
+    assert ws.canvas.type(box) == "rectangle" and ws.canvas.cget("cursor") == "fleur"
+    ws.canvas.configure(cursor="")
+    ws._hover(np.array([110.0, 110.0]))
+    assert ws.canvas.cget("cursor") == "fleur" and not ws.canvas.find_withtag("hover")
+    ws.busy = True
+    ws.canvas.configure(cursor="")
+    ws._hover(np.array([110.0, 110.0]))
+    assert ws.canvas.cget("cursor") == ""
+
+
+# ---- carrying --------------------------------------------------------------------------------
+
+def three_selected(ws):
+    add(ws, line(1, (0, 100), (40, 100)), line(2, (0, 120), (40, 120)),
+        line(3, (0, 140), (40, 140)))
+    ws.draw()
+    ws.engine.selection = [1, 2, 3]
+
+
+def test_three_objects_dropped_moved_by_3_4(ws):
+    three_selected(ws)
+    x, y = ws.to_screen((10, 100))
+    press(ws, x, y)
+    assert ws._objdrag["ids"] == [1, 2, 3]
+    before = ws.canvas.coords(ws.canvas.find_withtag("e2")[0])
+    move(ws, *ws.to_screen((13, 104)))
+    after = ws.canvas.coords(ws.canvas.find_withtag("e2")[0])
+    k = ws.canvas.s
+    assert np.subtract(after, before) == pytest.approx([3 * k, -4 * k, 3 * k, -4 * k])
+    (tip,) = [i for i in ws.canvas.find_withtag("dyn") if ws.canvas.type(i) == "text"]
+    assert ws.canvas.itemcget(tip, "text") == "5.00 < 53.1°"
+    release(ws, *ws.to_screen((13, 104)))
+    assert log(ws)[-1] == "Moved 3 object(s) 5.00 mm." and len(ws._undo) == 1
+    assert ws.find(3)["p1"] == pytest.approx([3, 144])
+    ws.undo()
+    assert [ws.find(i)["p1"][1] for i in (1, 2, 3)] == [100, 120, 140]
+
+
+def test_escape_in_a_carry_puts_everything_back(ws):
+    three_selected(ws)
+    before = ws.canvas.coords(ws.canvas.find_withtag("e1")[0])
+    press(ws, *ws.to_screen((10, 100)))
+    move(ws, *ws.to_screen((30, 90)))
+    ws.escape()
+    assert ws.canvas.coords(ws.canvas.find_withtag("e1")[0]) == pytest.approx(before)
+    assert ws._objdrag is None and ws._undo == [] and ws.engine.selection == [1, 2, 3]
+    assert ws.find(1)["p1"] == [0, 100]
+
+
+@pytest.mark.parametrize("to, d", [((20, 103), (10, 0)), ((13, 110), (0, 10)),
+                                   ((15, 105), (5, 0))])
+def test_shift_keeps_the_larger_component(ws, to, d):
+    three_selected(ws)
+    press(ws, *ws.to_screen((10, 100)))
+    move(ws, *ws.to_screen(to), state=1)
+    assert ws._objdrag["d"] == pytest.approx(d)
+
+
+def test_annotation_drop_adds_to_its_offset(ws):
+    ws.sheet = S.Sheet(groups=[{"key": "label:front", "box": (100, 90, 120, 95)},
+                               {"key": "size:a", "box": (105, 91, 108, 94)}])
+    ws.spec["text_moves"] = {"size:a": [2.0, 1.0]}
+    ws.busy = True   # the layout the drop asks for is only noted
+    assert ws._group_at(np.array([106.0, 92.0])) == 1
+    ws.busy = False
+    started = []
+    ws.update_sheet = lambda: started.append(1)
+    press(ws, *ws.to_screen((106.0, 92.0)))
+    assert ws._annodrag["j"] == 1
+    move(ws, *ws.to_screen((116.0, 80.0)))
+    move(ws, *ws.to_screen((107.234, 91.5)))
+    release(ws, *ws.to_screen((107.234, 91.5)))
+    assert ws.spec["text_moves"]["size:a"] == [3.23, 0.5]
+    assert started == [1] and ws.app.changes == 1
+
+
+def test_small_annotation_drop_stores_nothing(ws):
+    ws.sheet = S.Sheet(groups=[{"key": "label:front", "box": (100, 90, 120, 95)}])
+    ws.update_sheet = lambda: pytest.fail("no layout")
+    ws._annodrag = {"j": 0, "q": np.zeros(2), "x": 0, "y": 0, "moved": True,
+                    "d": np.array([0.04, 0.0]), "px": (0.0, 0.0)}
+    ws._drop_annotation()
+    assert "text_moves" not in ws.spec
+
+
+# ---- views -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, moves, stored", [
+    ("top", [(5, 3)], [0.0, 3.0]), ("right", [(5, 3)], [5.0, 0.0]),
+    ("front", [(5, 3)], [5.0, 3.0]), ("iso", [(1.111, 0), (1.111, 0)], [2.22, 0.0])])
+def test_move_view_keeps_alignment(ws, name, moves, stored):
+    ws.update_sheet = lambda: None
+    for dx, dy in moves:
+        ws.move_view(name, dx, dy)
+    assert ws.spec["moves"][name] == stored and ws.app.changes == len(moves)
+
+
+def test_reset_moves_empties_both_maps(ws):
+    started = []
+    ws.update_sheet = lambda: started.append(1)
+    ws.reset_moves()
+    assert started == [] and ws.app.changes == 0
+    ws.spec["text_moves"] = {"label:front": [1.0, 2.0]}
+    ws.panel_parent = ws
+    ws.reset_moves()
+    assert ws.spec["moves"] == {} and ws.spec["text_moves"] == {}
+    assert started == [1] and "build_panel" in ws.calls
+
+
+@pytest.mark.parametrize("q, name", [((97.0, 110.0), "front"), ((95.0, 110.0), None),
+                                     ((125.0, 110.0), "right"), ((123.0, 110.0), "right")])
+def test_view_at_grown_boxes_later_wins(ws, q, name):
+    ws.sheet = S.Sheet(views={"front": S.square_view((100, 100)),
+                              "right": S.square_view((126, 100))})
+    assert ws._view_at(np.array(q)) == name
+
+
+def test_dragging_the_front_view_carries_top_and_right(ws):
+    ws.sheet = S.Sheet(views={"front": S.square_view((100, 100)),
+                              "top": S.square_view((100, 140)),
+                              "right": S.square_view((140, 100))})
+    ws.update_sheet = lambda: None
+    press(ws, *ws.to_screen((110.0, 150.0)))
+    assert ws._drag["name"] == "top"
+    assert ws.status.cget("text") == "Moving the top view: release where it should go."
+    move(ws, *ws.to_screen((118.0, 153.0)))
+    assert ws._drag["d"] == pytest.approx((0.0, 3.0))
+    release(ws, *ws.to_screen((118.0, 153.0)))
+    assert ws.spec["moves"] == {"top": [0.0, 3.0]} and not ws.canvas.find_withtag("dragghost")
+    ws._start_drag("front", np.array([110.0, 110.0]))
+    assert len(ws._drag["segs"]) == 6 and len(ws.canvas.find_withtag("dragghost")) == 6
+
+
+def test_a_short_view_drag_changes_nothing(ws):
+    ws.sheet = S.Sheet(views={"top": S.square_view((100, 140))})
+    ws.update_sheet = lambda: pytest.fail("no layout")
+    ws._start_drag("top", np.array([110.0, 150.0]))
+    ws._drag_to(np.array([130.0, 150.3]))
+    ws._end_drag()
+    assert "moves" not in ws.spec and ws._drag is None
+
+
+# ---- text editing ----------------------------------------------------------------------------
+
+def test_text_edited_in_place(ws, root):  # noqa: F811
+    add(ws, {"id": 1, "type": "text", "p": [50.0, 100.0], "text": "AB", "h": 3.5, "layer": "0"})
+    x, y = ws.to_screen((51.0, 101.0))
+    ws._double(ev(x, y))
+    (win,) = ws.canvas.find_withtag("inplace")
+    entry = ws._inplace
+    assert ws.canvas.itemcget(win, "anchor") == "sw" and int(entry.cget("width")) == 12
+    entry.delete(0, "end")
+    entry.insert(0, "XY")
+    entry.focus_force()
+    root.update()
+    entry.event_generate("<Return>")
+    root.update()
+    assert ws.find(1)["text"] == "XY" and len(ws._undo) == 1
+    ws._double(ev(x, y))
+    ws._inplace.focus_force()
+    root.update()
+    ws._inplace.event_generate("<Escape>")
+    root.update()
+    assert ws.find(1)["text"] == "XY" and len(ws._undo) == 1
+    ws.run("LINE")
+    ws._double(ev(x, y))
+    assert not ws.canvas.find_withtag("inplace")
+
+
+def test_text_dialog_places_or_cancels(ws, root):  # noqa: F811
+    out = []
+
+    def place():
+        ws._dialog.update()
+        box = [w for w in ws._dialog.winfo_children() if w.winfo_class() == "Text"][0]
+        box.insert("end", " two")
+        buttons = [b for f in ws._dialog.winfo_children() for b in f.winfo_children()]
+        next(b for b in buttons if b.cget("text") == "Place text").invoke()
+
+    ws.after(50, place)
+    out.append(ws._text_dialog("one"))
+    ws.after(50, lambda: ws._dialog.destroy())
+    out.append(ws._text_dialog("x"))
+    assert out == ["one two", None]
+
+
+# ---- escape, notices and the smaller paths ---------------------------------------------------
+
+def carry(ws):
+    ws._objdrag = {"ids": [1], "q": np.zeros(2), "x": 0, "y": 0, "moved": False,
+                   "d": np.zeros(2), "px": (0.0, 0.0)}
+
+
+@pytest.mark.parametrize("setup, left", [
+    (lambda w: (carry(w), setattr(w, "tool", "section")), lambda w: w._objdrag is None
+     and w.tool == "section"),
+    (lambda w: (setattr(w, "tool", "section"), w._start_grip(1, "p1", np.zeros(2))),
+     lambda w: w.tool is None and w._grip is not None),
+    (lambda w: (w._start_grip(1, "p1", np.zeros(2)), setattr(w, "_sel", 0)),
+     lambda w: w._grip is None and w._sel == 0),
+    (lambda w: (w.run("LINE"), setattr(w, "_sel", 0)), lambda w: w._sel is None
+     and w.engine.busy),
+    (lambda w: w.run("LINE"), lambda w: not w.engine.busy and w.cmdline.log[-1][0] == "*Cancel*"),
+])
+def test_escape_cancels_the_first_that_applies(ws, setup, left):
+    add(ws, line(1, (0, 0), (10, 0)))
+    setup(ws)
+    ws.escape()
+    assert left(ws)
+
+
+def test_escape_clears_a_selection_and_brings_the_idle_prompt_back(ws):
+    add(ws, *[line(i, (0, i), (10, i)) for i in (1, 2, 3)])
+    ws.engine.selection = [1, 2, 3]
+    ws.selection_changed()
+    assert ws.status.cget("text") == "3 selected"
+    assert ws.cmdline.prompt[0] == "3 selected: type a command for them, drag a grip, or Delete"
+    ws.escape()
+    assert ws.engine.selection == [] and ws.cmdline.prompt[0] == "Type a command"
+    assert ws.status.cget("text") == "A3, 1:2" and ws.cmdline.popups_hidden == 1
+
+
+def test_movable_follows_the_layer_lock(ws):
+    ws.doc["layers"][0]["locked"] = True
+    ws.doc["layers"].append({"name": "Free", "on": False, "locked": False, "colour": 7,
+                             "linetype": "continuous", "lineweight": 0.25})
+    ws.entities().extend([line(1, (0, 0), (10, 0), layer="nowhere"),
+                          line(2, (0, 5), (10, 5), layer="Free")])
+    assert [ws._movable(i) for i in (1, 2, 99)] == [False, True, False]
+
+
+def test_grip_on_a_vanished_entity_is_dropped_without_a_step(ws):
+    add(ws, line(1, (0, 0), (10, 0)))
+    ws._start_grip(1, "p1", np.zeros(2))
+    ws.entities().clear()
+    ws._grip_preview(np.array([3.0, 3.0]))
+    assert not ws.canvas.find_withtag("ghostitem")
+    ws._end_grip(np.array([3.0, 3.0]))
+    assert ws._grip is None and ws._undo == [] and ws.cmdline.prompt[0] == "Type a command"
+
+
+def test_a_grip_that_cannot_move_changes_nothing(ws):
+    add(ws, {"id": 1, "type": "pline", "pts": [[0, 0], [5, 5]], "layer": "0"})
+    ws._start_grip(1, ("v", 7), np.zeros(2))
+    ws._grip_preview(np.array([3.0, 3.0]))
+    assert not ws.canvas.find_withtag("ghostitem") and ws._grip is not None
+    ws._end_grip(np.array([3.0, 3.0]))
+    assert ws._undo == [] and ws.find(1)["pts"] == [[0, 0], [5, 5]]
+
+
+def test_menu_move_takes_the_selection(ws, monkeypatch, root):  # noqa: F811
+    add(ws, line(1, (0, 0), (10, 0)))
+    ws.engine.selection = [1]
+    menus = []
+    monkeypatch.setattr("tkinter.Menu.tk_popup", lambda m, x, y: menus.append(m))
+    ws._context_menu(ws._tk_ev(ev(5, 5), 3))
+    m = menus[-1]
+    m.invoke(next(i for i in range(m.index("end") + 1)
+                  if m.type(i) == "command" and m.entrycget(i, "label") == "Move"))
+    assert ws.engine.name == "MOVE" and ws.engine.prompt.kind == "point"
+
+
+def test_keyword_click_answers_the_prompt(ws):
+    ws.run("LINE")
+    for q in ((0, 0), (10, 0), (10, 10)):
+        ws.engine.input_point(q)
+    ws._keyword("Close")
+    assert not ws.engine.busy and len(ws.entities()) == 3
+
+
+def test_multiline_text_is_edited_in_the_string_dialog(ws, monkeypatch):
+    add(ws, {"id": 1, "type": "text", "p": [50.0, 100.0], "text": "A\nB", "h": 3.5,
+             "layer": "0"})
+    answers = iter([None, "A\nC"])
+    monkeypatch.setattr("tkinter.simpledialog.askstring", lambda *a, **k: next(answers))
+    x, y = ws.to_screen((51.0, 101.0))
+    ws._double(ev(x, y))
+    assert ws.find(1)["text"] == "A\nB" and ws._undo == []
+    ws._double(ev(x, y))
+    assert ws.find(1)["text"] == "A\nC" and len(ws._undo) == 1
+
+
+def test_redraw_of_own_entities_keeps_tool_markers(ws):
+    ws.clicks = [("view", np.array([50.0, 50.0]))]
+    ws.draw()
+    assert ws.canvas.find_withtag("marker")
+    add(ws, line(1, (0, 0), (10, 0)))
+    ws._redraw_own()
+    assert ws.canvas.find_withtag("marker") and ws.canvas.find_withtag("e1")
+
+
+def test_hover_on_a_view_dimension_shows_the_hand(ws):
+    ws.sheet = S.Sheet(views={"front": S.square_view((100, 100))},
+                       groups=[{"key": "size:a", "box": (100, 90, 120, 95)}])
+    ws.dims = {0: (110.0, 92.0)}
+    ws._hover(np.array([110.0, 92.0]))
+    assert ws.canvas.cget("cursor") == "hand2" and not ws.canvas.find_withtag("hover")
+    press(ws, *ws.to_screen((110.0, 92.0)))
+    assert ws._dimdrag == {"i": 0, "q": pytest.approx((110, 92)), "moved": False}
+    assert ws._sel == 0
