@@ -1,2 +1,2 @@
 class CanvasMixin:
-    """The drawing workspace's canvas: layout job, drawing, input and direct editing."""
+    """The drawing workspace's canvas: layout job, drawing, pointer, keys, bridge, undo."""
