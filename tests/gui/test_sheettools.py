@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from qorvane.gui._sheettools import LETTERS
-from tests.gui._sheet_stand_in import GHOST, Host, install, laid_out
+from tests.gui._sheettools_host import GHOST, Host, install, laid_out
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401
 
 
