@@ -310,6 +310,15 @@ class Session:
         d = ds.spec["dims"][-1]
         check(d["kind"] == "linear" and d["dir"] == "h" and
               np.allclose(d["p1"], p1) and np.allclose(d["p2"], p2), "dimension %r" % (d,))
+        boxes = {}
+        for name, v in ds.sheet.views.items():
+            lo, hi = v["projection"].bbox()
+            boxes[name] = (self.paper(name, lo), self.paper(name, hi))
+        names = sorted(boxes)
+        overlaps = [(a, b) for i, a in enumerate(names) for b in names[i + 1:]
+                    if np.all(np.minimum(boxes[a][1], boxes[b][1]) -
+                              np.maximum(boxes[a][0], boxes[b][0]) > 0.01)]
+        check(overlaps == [], "no two views overlap %r" % (overlaps,))
         self.shot("dimension")
 
         print("5. a drafted line, undo and redo", flush=True)
