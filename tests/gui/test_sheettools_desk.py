@@ -149,3 +149,20 @@ def test_view_dimension_picked_and_dragged(ds):
     ds._release(ev(ds, q - (0, 8), 1))
     assert ds.spec["dims"][0]["offset"] == pytest.approx(-18.0, abs=0.3)
     assert ds._sel == 0 and ds.app.changes == 1
+
+
+def test_arming_ends_a_running_command_and_presses_one_palette_button(ds):
+    ds.build_palette(tk.Frame(ds))
+    ds.run("LINE")
+    assert ds.engine.busy
+    log = ds.cmdline.log.get("1.0", "end")
+    ds.start_section()
+    assert not ds.engine.busy and ds.tool == "section"
+    assert "*Cancel*" not in ds.cmdline.log.get("1.0", "end")[len(log) - 1:]
+    pressed = [k for k, b in ds.palette.buttons.items() if b.instate(["pressed"])]
+    assert pressed == ["sheet:section"]
+    ds.palette_tool("sheet:detail_rect")
+    pressed = [k for k, b in ds.palette.buttons.items() if b.instate(["pressed"])]
+    assert ds.tool == "detail_rect" and pressed == ["sheet:detail_rect"]
+    ds.escape()
+    assert [k for k, b in ds.palette.buttons.items() if b.instate(["pressed"])] == []
