@@ -54,8 +54,10 @@ test-asan:
 
 # Every example project meshed and solved headless, slow ones included: one line each
 # with its figures, the expected figures and the time taken.
+# Then a user's session in the Drawing workspace, driven through the window.
 acceptance: build
 	QORVANE_SLOW=1 $(PYTHON) tests/acceptance/report.py
+	$(XVFB_RUN) $(PYTHON) tests/acceptance/drawing_session.py
 
 deps:
 	scripts/install-deps
