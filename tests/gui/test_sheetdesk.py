@@ -24,7 +24,8 @@ from qorvane.gui.i18n import tr
 from qorvane.gui.sheetdesk import (AIDS, CUTTABLE, DETAIL_TOOLS, KEYWORD_NAMES, LETTERS,
                                    MODEL_BG, OSNAP_DEFAULT, PROJECTIONS, TITLE_FIELDS,
                                    VIEW_LABEL, DrawingSheet, _scale_text, spec_of)
-from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
+from tests.gui._tk import (_private_display, _restore_widget_state, private_root,  # noqa: F401
+                           pump, root)
 
 # ---- stand-ins -------------------------------------------------------------------------
 
@@ -120,15 +121,13 @@ def styled(root):
     return root
 
 
-@pytest.fixture
-def make(styled, monkeypatch):
+def _sheet_maker(styled, monkeypatch, made):
     for name in RECORDED:
         monkeypatch.setattr(DrawingSheet, name, _recorder(name), raising=False)
     monkeypatch.setattr(DrawingSheet, "before_change", _before_change, raising=False)
     monkeypatch.setattr(DrawingSheet, "undo", _undo, raising=False)
     monkeypatch.setattr(DrawingSheet, "message", _message, raising=False)
     monkeypatch.setattr(DrawingSheet, "find", _find, raising=False)
-    made = []
 
     def make_sheet(p=None):
         app = App(styled, project() if p is None else p)
@@ -138,8 +137,28 @@ def make(styled, monkeypatch):
         ds.pack(fill="both", expand=True)
         made.append(top)
         return ds
+    return make_sheet
 
-    yield make_sheet
+
+@pytest.fixture
+def make(styled, monkeypatch):
+    made = []
+    yield _sheet_maker(styled, monkeypatch, made)
+    for top in made:
+        top.destroy()
+
+
+@pytest.fixture(scope="module")
+def private_styled(private_root):
+    widgets.setup_style(private_root)
+    return private_root
+
+
+@pytest.fixture
+def private_make(private_styled, monkeypatch):
+    """Sheets on a display of the test's own: keys go where the focus is."""
+    made = []
+    yield _sheet_maker(private_styled, monkeypatch, made)
     for top in made:
         top.destroy()
 
@@ -279,8 +298,9 @@ def test_construction(make):
     assert str(ds.tabs["sheet"].cget("style")) == "AidOn.TButton"
 
 
-def test_f8_keys_and_tips(make, styled):
-    ds = make()
+def test_f8_keys_and_tips(private_make, private_styled):
+    styled = private_styled
+    ds = private_make()
     fired = []
     styled.bind_all("<Control-z>", lambda e: fired.append(str(e.widget)))
     try:
