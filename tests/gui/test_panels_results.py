@@ -255,10 +255,10 @@ def test_typed_position(app, typed, value, redraws):
     panel.sec_text.set(typed)
     entry = next(w for w in _all(panel.sec_scale.master, ttk.Entry)
                  if str(w.cget("textvariable")) == str(panel.sec_text))
-    entry.focus_force()
-    app.root.update()
-    entry.event_generate("<Return>")
-    app.root.update()
+    # The key is bound; it is run directly, since other windows of the shared
+    # display may hold the keyboard focus.
+    assert entry.bind("<Return>")
+    panel._section_typed()
     assert panel.sec_value.get() == pytest.approx(value)
     assert app.count("draw_result") == redraws and panel.sec_text.get() == typed
     assert float(panel.sec_scale.cget("to")) == 0.2
