@@ -9,6 +9,8 @@ translated where they are shown.
 
 import copy
 import math
+import shutil
+import tempfile
 import tkinter as tk
 from tkinter import ttk
 
@@ -16,13 +18,14 @@ import numpy as np
 
 from qorvane import sketch
 from qorvane.geostore import WHOLE_BODY, check_revolve
-from qorvane.gui.i18n import N_, tr
+from qorvane.gui import widgets
+from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.panels import Dialog
-from qorvane.gui.widgets import Form, num_text, px, value_si
+from qorvane.gui.widgets import PAL, Form, num_text, px, value_si
 
 __all__ = ["FEATURE_LABEL", "MENU_2D", "MENU_3D", "OPS", "MODES", "AXES", "PLANES_MIRROR",
            "PRIMARY", "default_feature", "sources", "summary", "FeatureDialog",
-           "SketchFeatureDialog", "CopyDialog", "edit"]
+           "SketchFeatureDialog", "EdgeDialog", "CopyDialog", "edit"]
 
 FEATURE_LABEL = {
     "sketch": N_("Sketched region"),
@@ -521,16 +524,216 @@ class CopyDialog(FeatureDialog):
         self.destroy()
 
 
+def _chain_length(X):
+    """Length of a curve through unordered points: a nearest-neighbour
+    chain from the point lowest along the points' spread, closed up (as a
+    circle is) when it has three steps or more and its last point lies
+    within 2.5 of its longest step from the first."""
+    X = np.asarray(X, dtype=float)
+    n = len(X)
+    if n < 2:
+        return 0.0
+    d = X.max(axis=0) - X.min(axis=0)
+    start = int(np.argmin(X @ d))
+    left = [i for i in range(n) if i != start]
+    cur, total, steps = start, 0.0, []
+    while left:
+        dist = np.linalg.norm(X[left] - X[cur], axis=1)
+        j = int(np.argmin(dist))
+        total += float(dist[j])
+        steps.append(float(dist[j]))
+        cur = left.pop(j)
+    gap = float(np.linalg.norm(X[cur] - X[start]))
+    # One or two steps make an open edge: their way back is no closing side.
+    if len(steps) >= 3 and gap < 2.5 * max(steps):
+        total += gap
+    return total
+
+
+class EdgeDialog(FeatureDialog):
+    """Fillet or chamfer: pick edges of the shape built so far."""
+
+    def __init__(self, app, f, index):
+        super().__init__(app, f, index, tr(FEATURE_LABEL.get(f["kind"], f["kind"])))
+        self._key = "radius" if f["kind"] == "fillet" else "distance"
+        self.size = tk.StringVar(self, num_text(self.q.get(self._key, 0.002)))
+        self.form.entry(tr("Radius") if f["kind"] == "fillet" else tr("Distance"), self.size,
+                        "length")
+        ttk.Label(self.body, text=tr("Pick the edges in the list or click them in the view "
+                                     "(Ctrl-click to add)."), style="Muted.TLabel",
+                  wraplength=px(460), justify="left").pack(anchor="w", pady=(6, 0))
+        box = ttk.Frame(self.body, style="Panel.TFrame")
+        box.pack(fill="both", expand=True, pady=(4, 0))
+        self.list = tk.Listbox(box, selectmode="extended", height=12, width=58,
+                               exportselection=False, font=text_font(), activestyle="none",
+                               background=PAL["panel"], foreground=PAL["ink"],
+                               selectbackground=PAL["accent"],
+                               selectforeground=PAL["on_accent"])
+        bar = ttk.Scrollbar(box, orient="vertical", command=self.list.yview)
+        self.list.configure(yscrollcommand=bar.set)
+        self.list.pack(side="left", fill="both", expand=True)
+        bar.pack(side="left", fill="y")
+        self.err = Form(self.body).pack(pady=(6, 0)).note("", style="Bad.TLabel")
+        self.buttons()
+        self.list.bind("<<ListboxSelect>>", lambda e: self.show())
+        self.bind("<Escape>", lambda e: self.cancel())
+        self.protocol("WM_DELETE_WINDOW", self.cancel)
+        self.mesh = None
+        self.rows = []
+        self.boxes = {}
+        self.model_size = 0.0
+        self._folder = None
+        self.after(30, self.load_edges)
+        # Not modal: the main window's view takes the edge picks.
+        self.run(modal=False)
+        self.wait_window(self)
+
+    def destroy(self):
+        # The Cancel button of the dialog base destroys the window: end the
+        # picking and drop the listing mesh's work folder on every way out.
+        try:
+            self.app.viewer.set_pick(None)
+        finally:
+            folder, self._folder = getattr(self, "_folder", None), None
+            if folder:
+                shutil.rmtree(folder, ignore_errors=True)
+            super().destroy()
+
+    def load_edges(self):
+        """Mesh the shape made by the features before this one, coarsely, to list its edges."""
+        from qorvane.geostore import COPY_KINDS, MODIFY_KINDS, feature_bbox, geometry_from_spec
+        if not self.winfo_exists():
+            return
+        g = copy.deepcopy(self.app.project["geometry"])
+        g["features"] = g.get("features", [])[:self.index]
+        g["names"] = []
+        g["auto_names"] = False
+        self.configure(cursor="watch")
+        self.err.configure(text=tr("Building the shape to list its edges ..."))
+        self.update()
+        try:
+            geo, _names = geometry_from_spec(g, 3)
+            lo, hi = np.full(3, np.inf), np.full(3, -np.inf)
+            for h in g["features"]:
+                if h["kind"] in COPY_KINDS or h["kind"] in MODIFY_KINDS:
+                    continue
+                if h.get("op", "add") != "add":
+                    continue
+                a, b = feature_bbox(h, 3)
+                lo, hi = np.minimum(lo, a), np.maximum(hi, b)
+            self.model_size = float(np.max(hi - lo))
+            if not math.isfinite(self.model_size) or self.model_size <= 0:
+                raise ValueError(tr("no feature before this one adds material"))
+            self._folder = tempfile.mkdtemp(prefix="qoredges_")
+            self.mesh = geo.mesh(self.model_size / 12, element="tet4", keep=self._folder,
+                                 separate_faces=True, entity_sets=True, optimise=False)
+        except Exception as e:  # noqa: BLE001 - every build or mesher failure is shown
+            self.mesh = None
+            if self.winfo_exists():
+                self.configure(cursor="")
+                self.err.configure(text=tr("Could not build the shape: {e}").format(e=e))
+            return
+        if not self.winfo_exists():
+            return
+        self.configure(cursor="")
+        self.err.configure(text="")
+        self.fill()
+
+    def fill(self):
+        """The rows, boxes and pre-selection from the mesh; picking on."""
+        from qorvane.geostore import pick_box
+        u = widgets.units()
+        names = sorted((n for n in self.mesh.node_set_names if n.startswith("edge_")),
+                       key=lambda n: int(n.split("_", 1)[1]))
+        self.rows, self.boxes = [], {}
+        self.list.delete(0, "end")
+        stored = []
+        for e in self.q.get("edges") or []:
+            try:
+                stored.append(np.asarray(pick_box(e), dtype=float))
+            except (ValueError, TypeError):
+                continue
+        nodes = np.asarray(self.mesh.nodes, dtype=float)
+        for name in names:
+            P = nodes[np.asarray(self.mesh.node_set(name), dtype=np.int64)]
+            lo, hi = P.min(axis=0), P.max(axis=0)
+            pad = 0.05 * float(np.linalg.norm(hi - lo)) + 1e-4 * self.model_size
+            self.boxes[name] = [float(x) for x in np.concatenate([lo - pad, hi + pad])]
+            mid = (lo + hi) / 2
+            mid[np.abs(mid) < 1e-9 * self.model_size] = 0.0
+            at = ", ".join(format(float(u.from_si(float(c), "length")), ".4g") for c in mid)
+            length = u.fmt(_chain_length(P), "length")
+            self.list.insert("end", "%-9s %12s   (%s)" % (name, length, at))
+            self.rows.append(name)
+            for b in stored:
+                if np.all(lo >= b[:3]) and np.all(hi <= b[3:]):
+                    self.list.selection_set(len(self.rows) - 1)
+                    break
+        self._arm()
+        self.show()
+
+    def _arm(self):
+        from qorvane.gui.panels import pick_points
+        self.app.viewer.set_pick(self.picked, pick_points(self.mesh, self.rows))
+
+    def selected(self):
+        return [self.rows[i] for i in self.list.curselection()]
+
+    def show(self):
+        """The mesh in the view with the chosen edges lit; picking re-armed."""
+        if self.mesh is None:
+            return
+        sel = self.selected()
+        self.app.viewer.mesh(self.mesh, highlight=sel or None,
+                             title=tr("Pick edges for '{name}'").format(name=self.name.get()))
+        self._arm()
+
+    def picked(self, name, additive):
+        if name not in self.rows or not self.winfo_exists():
+            return
+        i = self.rows.index(name)
+        if not additive:
+            self.list.selection_clear(0, "end")
+        if self.list.selection_includes(i) and additive:
+            self.list.selection_clear(i)
+        else:
+            self.list.selection_set(i)
+        self.list.see(i)
+        self.show()
+
+    def ok(self):
+        if not self._finish():
+            return
+        v = value_si(self.size)
+        if not isinstance(v, float) or not v > 0:
+            return self._fail(tr("Enter a size greater than zero"))
+        sel = self.selected()
+        if not sel:
+            return self._fail(tr("Pick at least one edge"))
+        self.q[self._key] = v
+        self.q["edges"] = [self.boxes[n] for n in sel]
+        self.f["op"] = "modify"
+        self.result = self.f
+        self.cancel()
+
+    def cancel(self):
+        """End picking and close."""
+        self.destroy()
+
+
 def edit(app, f, index):
     """Open the dialog for a feature; returns the edited feature or None.
 
-    Sketch features open the sketch feature dialog, patterns and mirrors the
-    copy dialog; any other kind opens nothing. Fillets and chamfers give
-    None until their edge dialog is installed here (stand-in)."""
-    from qorvane.geostore import COPY_KINDS
+    Sketch features open the sketch feature dialog, fillets and chamfers
+    the edge dialog, patterns and mirrors the copy dialog; any other kind
+    opens nothing. The edge dialog leaves the main window usable while it
+    is open, so callers read the project and the shown panel anew after."""
+    from qorvane.geostore import COPY_KINDS, MODIFY_KINDS
     kind = f["kind"]
     if kind in ("sketch", "extrude", "revolve"):
         return SketchFeatureDialog(app, f, index).result
+    if kind in MODIFY_KINDS:
+        return EdgeDialog(app, f, index).result
     if kind in COPY_KINDS:
         return CopyDialog(app, f, index).result
     return None

@@ -14,6 +14,7 @@ placed over its parent and waited for in its constructor, so that the
 caller reads ``result`` on the next line (None when cancelled).
 """
 
+import copy
 import math
 import os
 import tkinter as tk
@@ -598,10 +599,21 @@ class GeometryPanel(Panel):
         self.save()
         n = len(feats)
         rec = edit(self.app, default_feature(kind, op, self.p["dim"], n, feats), n)
-        if rec:
-            self.p["geometry"]["features"].append(rec)
-            self.app.changed()
-        self.refresh()
+        self._after_edit(lambda features: features.append(rec) if rec else None, rec)
+
+    def _after_edit(self, apply, rec):
+        """Store a feature dialog's answer. The edge dialog leaves the window
+        usable, so the step may have changed meanwhile: the project and the
+        shown panel are read anew, and a Geometry step shown now is saved and
+        rebuilt (this panel may no longer be on screen)."""
+        app = self.app
+        shown = app.panel if isinstance(app.panel, GeometryPanel) else None
+        if shown is not None and shown is not self:
+            shown.save()
+        if rec and apply(app.project["geometry"]["features"]) is not False:
+            app.changed()
+        if shown is not None:
+            app.show_step(app.step, save=False)
 
     def open_didari(self):
         self.save()
@@ -688,11 +700,16 @@ class GeometryPanel(Panel):
         f = self.p["geometry"]["features"][i]
         if f["kind"] in FEATURE_LABEL:
             self.save()
+            before = copy.deepcopy(f)
             rec = edit(self.app, f, i)
-            if rec:
-                self.p["geometry"]["features"][i] = rec
-                self.app.changed()
-            self.refresh()
+
+            def put(features):
+                # Only over the record that was edited (an undo meanwhile
+                # may have put another one there).
+                if i >= len(features) or features[i] != before:
+                    return False
+                features[i] = rec
+            self._after_edit(put, rec)
             return
         if f["kind"] in ("cad", "stl"):
             rec = ImportDialog(self.app, (f.get("params") or {}).get("file", ""), f,
