@@ -11,7 +11,7 @@ from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
 from tests.gui.test_panels import group_texts, groups, shown
-from tests.gui.test_panels_solve import _all, check, pick
+from tests.gui.test_panels_solve import _all, catalogue, check, pick  # noqa: F401 (fixture)
 
 LOAD = ("The load grows from zero to its full value and back, the deformation and the field with "
         "it: exact for a linear analysis, a straight-line approximation of a nonlinear one.")
@@ -262,3 +262,17 @@ def test_typed_position(app, typed, value, redraws):
     assert panel.sec_value.get() == pytest.approx(value)
     assert app.count("draw_result") == redraws and panel.sec_text.get() == typed
     assert float(panel.sec_scale.cget("to")) == 0.2
+
+
+def test_choices_store_keys_under_a_catalogue(app, catalogue):
+    app.view_state["section"] = {"axis": "z"}
+    panel = with_result(app, result("static", dim=3))
+    assert panel.sec_axis.get() == "<Normal to z (plane z = c)>"
+    assert panel.anim_speed.get() == "<Normal>"
+    pick(app, "<Speed>", "<Fast>")
+    assert app.settings["view"]["anim_speed"] == "fast"
+    pick(app, "<Plane>", "<Normal to y (plane y = c)>")
+    assert app.view_state["section"]["axis"] == "y"
+    panel = with_result(app, result("static", dim=3))
+    assert (panel.anim_speed.get(), panel.sec_axis.get()) == ("<Fast>",
+                                                             "<Normal to y (plane y = c)>")

@@ -380,3 +380,17 @@ def test_bodies_of_other_geometries(app, monkeypatch):
     _bodies(monkeypatch, ["a", "a"])
     panel = shown(app, "solve", p)
     assert list(panel.bodyv) == ["a"]
+
+
+def test_body_material_under_a_catalogue(app, monkeypatch, catalogue):
+    _bodies(monkeypatch, ["ball"])
+    p = new_project("dynamics", 2)
+    p["dyn_bodies"] = {"ball": {"material": "my alloy"}}
+    panel = shown(app, "solve", p)
+    var = panel.bodyv["ball"]["material"]
+    assert var.get() == "my alloy"
+    panel.save()
+    assert p["dyn_bodies"]["ball"]["material"] == "my alloy"
+    var.set("<(the Material step's)>")
+    panel.save()
+    assert p["dyn_bodies"]["ball"]["material"] == ""
