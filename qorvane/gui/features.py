@@ -593,6 +593,8 @@ class EdgeDialog(FeatureDialog):
         # picking and drop the listing mesh's work folder on every way out.
         try:
             self.app.viewer.set_pick(None)
+        except tk.TclError:  # the view went first (the window is closing)
+            pass
         finally:
             folder, self._folder = getattr(self, "_folder", None), None
             if folder:

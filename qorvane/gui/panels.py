@@ -2773,7 +2773,7 @@ class ResultsPanel(Panel):
             self.play = ttk.Button(row, text=tr("Pause particles (P)"),
                                    command=self.toggle_particles)
             self.play.pack(side="left")
-        if r.get("dim") == 3:
+        if r.get("dim") == 3 and app.result_mesh is not None:
             self._section_group(parent)
 
         box = group(parent, tr("Summary"))

@@ -75,8 +75,8 @@ def error_of(d):
 # --- name and operation --------------------------------------------------------------------
 
 @pytest.mark.parametrize("typed, index, error, stored", [
-    ("  boss  ", 1, "", "boss"), ("first", 0, "", "first"), ("first", 1,
-                                                             "Another feature is already called 'first'", None),
+    ("  boss  ", 1, "", "boss"), ("first", 0, "", "first"),
+    ("first", 1, "Another feature is already called 'first'", None),
     ("First", 1, "", "First"), ("   ", 1, "Enter a name", None)])
 def test_name_check(app, typed, index, error, stored):
     feats(app).append(with_sketch(default_feature("extrude", "add", 3, 0, []), RECT))
@@ -222,7 +222,8 @@ def test_extrusion_ok(app, mode, op, depth, error, stored):
     ("Sketch vertical axis", ["0", "0", "0", "1"], "360.5",
      "The angle must be more than 0 and at most 360 degrees"),
     ("Sketch vertical axis", ["0", "0", "0", "1"], "abc", "'abc' is not a number"),
-    ("Line through two points", ["50", "0", "50", "0"], "90", "the two points of the axis coincide"),
+    ("Line through two points", ["50", "0", "50", "0"], "90",
+     "the two points of the axis coincide"),
     ("Line through two points", ["50", "0", "50", "10"], "90",
      "the profile crosses the axis of revolution; move it to one side of the axis")])
 def test_revolution_ok(app, axis, points, angle, error):
@@ -295,8 +296,8 @@ def test_references(dim, plane, feats_, upto, n_outlines, rect):
 
 def copy_dialog(app, kind, dim=3, **params):
     app.project["dim"] = dim
-    feats(app)[:] = [dict(BOX, name="box 1"), with_sketch(default_feature("sketch", "add", 2, 0, []),
-                                                          RECT)]
+    region = with_sketch(default_feature("sketch", "add", 2, 0, []), RECT)
+    feats(app)[:] = [dict(BOX, name="box 1"), region]
     f = default_feature(kind, "pattern", dim, 2, feats(app))
     f["params"].update(params)
     return CopyDialog(app, f, 2)
@@ -330,7 +331,8 @@ def test_linear_pattern(app, direction, spacing, count, error, stored):
 
 
 @pytest.mark.parametrize("dim, angle, error", [
-    (3, "360", ""), (3, "-360", ""), (3, "0", "At least 2 instances and an angle up to 360 degrees"),
+    (3, "360", ""), (3, "-360", ""),
+    (3, "0", "At least 2 instances and an angle up to 360 degrees"),
     (3, "360.5", "At least 2 instances and an angle up to 360 degrees"),
     (3, "nan", "At least 2 instances and an angle up to 360 degrees"), (2, "90", "")])
 def test_circular_pattern(app, dim, angle, error):
@@ -399,13 +401,11 @@ def test_pattern_sources_stop_at_its_index(app):
 # --- dispatch ------------------------------------------------------------------------------
 
 def test_edit_dispatch(app, monkeypatch):
-    opened = []
-    monkeypatch.setattr(panels.Dialog, "__init__", lambda *a, **k: opened.append(a) or (_ for _ in
-                                                                                           ()).throw(
-        AssertionError("a dialog opened")))
+    def no_window(*args, **kw):
+        raise AssertionError("a dialog opened")
+    monkeypatch.setattr(panels.Dialog, "__init__", no_window)
     for kind in ("box", "cad", "rectangle"):
         assert features.edit(app, {"kind": kind, "params": {}}, 0) is None
-    assert opened == []
 
 
 def test_edit_cancel_and_confirm(app, monkeypatch):

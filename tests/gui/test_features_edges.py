@@ -68,7 +68,8 @@ def test_box_edges_listed_picked_and_stored(app):
     d.picked("face_1", False)
     assert d.selected() == [d.rows[5], d.rows[7]]
     mesh_call = [c for c in app.viewer.calls if c[0] == "mesh"][-1]
-    assert mesh_call[2] == {"highlight": [d.rows[5], d.rows[7]], "title": "Pick edges for 'fillet 2'"}
+    assert mesh_call[2] == {"highlight": [d.rows[5], d.rows[7]],
+                            "title": "Pick edges for 'fillet 2'"}
     folder = d._folder
     assert os.path.isdir(folder) and os.path.basename(folder).startswith("qoredges_")
     d.size.set("5")

@@ -98,10 +98,11 @@ def test_animate_group_per_kind(app, r, rows, text):
     assert app.calls[-1] == ("toggle_animation", (), {})
 
 
-def test_no_result_mesh_no_animation(app):
-    app.result = result("static")
+def test_no_result_mesh_no_animation_nor_section(app):
+    app.result = result("static", dim=3)
     panel = shown(app, "results")
-    assert panel.anim_btn is None
+    assert panel.anim_btn is None and not hasattr(panel, "sec_on")
+    assert "section" not in app.view_state
 
 
 @pytest.mark.parametrize("stored, speed, steps", [
@@ -197,7 +198,8 @@ def test_plane_choice_resets_to_the_mid_plane(app):
         panel.sec_value.set(0.01)
         del app.calls[:]
         pick(app, "Plane", label)
-        assert panel.sec_value.get() == pytest.approx(mid) and float(panel.sec_scale.cget("to")) == to
+        assert panel.sec_value.get() == pytest.approx(mid)
+        assert float(panel.sec_scale.cget("to")) == to
         assert app.calls == [("draw_result", (), {})]
         assert app.view_state["section"]["axis"] == label[10]
 

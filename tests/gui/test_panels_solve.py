@@ -84,7 +84,8 @@ def pick(app, label, value):
     ("static", None, ["Equation solver", E, B, "Material behaviour"], ["Contact"]),
     ("plastic", None, ["Equation solver", "Method", "Load steps",
                        "Yield strength and hardening come from the Material step. Results: "
-                       "displacement, von Mises stress and equivalent plastic strain (cell means)."],
+                       "displacement, von Mises stress and equivalent plastic strain "
+                       "(cell means)."],
      []),
     ("plastic", "fatigue", ["Equation solver", E, B, "Method", "Approach", "Mean-stress correction",
                             "Load ratio R", "Design life", "Strength factor",
