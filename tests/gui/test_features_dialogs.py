@@ -416,3 +416,18 @@ def test_edit_cancel_and_confirm(app, monkeypatch):
     monkeypatch.setattr(panels.Dialog, "run", lambda self, modal=True: self.ok())
     out = features.edit(app, f, 0)
     assert out is not f and out == dict(before, op="add") and f == before
+
+
+@pytest.mark.parametrize("name, mode, depth, error", [
+    ("", "Through all (cuts only)", "0", "Enter a name"),
+    ("cut", "Through all (cuts only)", "0",
+     "'Through all' is for cuts; choose a depth for a boss"),
+    ("cut", "Blind (given depth)", "0", "Enter a depth greater than zero"),
+    ("cut", "Blind (given depth)", "5", EMPTY)])
+def test_extrusion_checks_in_order(app, name, mode, depth, error):
+    d = SketchFeatureDialog(app, default_feature("extrude", "add", 3, 0, []), 0)
+    d.name.set(name)
+    d.v["mode"].set(mode)
+    d.v["depth"].set(depth)
+    d.ok()
+    assert error_of(d) == error
