@@ -14,6 +14,7 @@ placed over its parent and waited for in its constructor, so that the
 caller reads ``result`` on the next line (None when cancelled).
 """
 
+import copy
 import math
 import os
 import tkinter as tk
@@ -24,8 +25,9 @@ import numpy as np
 from qorvane.geostore import extruded, import_feature, parse_points, uses_import
 from qorvane.geometry import UNITS, find_gmsh
 from qorvane.gui import project as P
+from qorvane.gui import settings
 from qorvane.gui.i18n import N_, text_font, tr
-from qorvane.gui.runner import face_table, facet_geometry, safe_name
+from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.widgets import (PAL, Form, Tooltip, group, num_text, px, section, set_si, text_si,
                                  units, value_si)
@@ -597,10 +599,21 @@ class GeometryPanel(Panel):
         self.save()
         n = len(feats)
         rec = edit(self.app, default_feature(kind, op, self.p["dim"], n, feats), n)
-        if rec:
-            self.p["geometry"]["features"].append(rec)
-            self.app.changed()
-        self.refresh()
+        self._after_edit(lambda features: features.append(rec) if rec else None, rec)
+
+    def _after_edit(self, apply, rec):
+        """Store a feature dialog's answer. The edge dialog leaves the window
+        usable, so the step may have changed meanwhile: the project and the
+        shown panel are read anew, and a Geometry step shown now is saved and
+        rebuilt (this panel may no longer be on screen)."""
+        app = self.app
+        shown = app.panel if isinstance(app.panel, GeometryPanel) else None
+        if shown is not None and shown is not self:
+            shown.save()
+        if rec and apply(app.project["geometry"]["features"]) is not False:
+            app.changed()
+        if shown is not None:
+            app.show_step(app.step, save=False)
 
     def open_didari(self):
         self.save()
@@ -687,11 +700,16 @@ class GeometryPanel(Panel):
         f = self.p["geometry"]["features"][i]
         if f["kind"] in FEATURE_LABEL:
             self.save()
+            before = copy.deepcopy(f)
             rec = edit(self.app, f, i)
-            if rec:
-                self.p["geometry"]["features"][i] = rec
-                self.app.changed()
-            self.refresh()
+
+            def put(features):
+                # Only over the record that was edited (an undo meanwhile
+                # may have put another one there).
+                if i >= len(features) or features[i] != before:
+                    return False
+                features[i] = rec
+            self._after_edit(put, rec)
             return
         if f["kind"] in ("cad", "stl"):
             rec = ImportDialog(self.app, (f.get("params") or {}).get("file", ""), f,
@@ -2312,6 +2330,14 @@ class SolvePanel(Panel):
             if analysis in P.STRUCTURAL and (
                     analysis != "plastic" or s.get("inelastic", "elastoplastic") == "fatigue"):
                 self._element_options(parent, form, s)
+            if analysis == "plastic":
+                self._inelastic(parent, form, s)
+            elif analysis == "static":
+                self._behaviour(parent, form, s)
+            elif analysis == "transient":
+                self._transient(parent, form, s)
+        else:
+            self._flow(parent, form, s)
         row = ttk.Frame(parent, style="Panel.TFrame")
         row.pack(fill="x", pady=(16, 6))
         icons = self.app.icons
@@ -2349,9 +2375,228 @@ class SolvePanel(Panel):
                       "the element boundary, so the mesh stays compatible. Condensed inside each "
                       "element."))
 
+    def _rebuild(self):
+        """The command of a row that decides which rows exist: store the
+        panel, mark the project changed (unsaved, with an undo state) and
+        show the step again from the project."""
+        self.save()
+        self.app.changed()
+        self.refresh()
+
+    def _entries(self, f, s, rows):
+        """Entry rows (key, label, kind, tip, value when missing) of ``s``."""
+        for key, label, kind, tip, missing in rows:
+            self.v[key] = tk.StringVar(f.frame, _s(s.get(key, missing)))
+            f.entry(tr(label), self.v[key], kind, tr(tip) if tip else "")
+
+    def _choice(self, f, key, attr, table, stored, label, tip="", command=None):
+        """A choice row over ``table`` (key -> untranslated label), kept as
+        (key, label) pairs in ``attr``; a stored key the table lacks is shown
+        as it is, and written back unchanged."""
+        pairs = [(k, tr(lab)) for k, lab in table.items()]
+        setattr(self, attr, pairs)
+        self.v[key] = tk.StringVar(f.frame, dict(pairs).get(stored, str(stored)))
+        f.combo(tr(label), self.v[key], [lab for _k, lab in pairs], tr(tip) if tip else "",
+                command)
+
+    _FATIGUE_ROWS = (
+        ("fatigue_ratio", N_("Load ratio R"), "",
+         N_("Minimum over maximum load: -1 fully reversed, 0 from zero to the applied loads."),
+         None),
+        ("fatigue_cycles", N_("Design life"), "", N_("Cycles the part must survive."), None),
+        ("fatigue_factor", N_("Strength factor"), "",
+         N_("Product of the surface, size and reliability factors, 1 for polished specimens."),
+         None))
+    _CREEP_ROWS = (
+        ("creep_A", N_("Creep coefficient A"), "",
+         N_("Norton law: creep rate = A q^n t^m, q the von Mises stress, in SI units "
+            "(1/(Pa^n s^(m+1))). Take it from creep tests at the service temperature."), None),
+        ("creep_n", N_("Creep exponent n"), "", N_("Typically 3 to 8 for metals."), None),
+        ("creep_m", N_("Time exponent m"), "",
+         N_("0 for steady (secondary) creep; between -1 and 0 for primary creep."), None),
+        ("creep_time", N_("Creep time"), "time", N_("How long the loads are held."), None),
+        ("creep_steps", N_("Steps per decade of time"), "",
+         N_("Time steps grow geometrically over six decades up to the creep time."), None))
+
+    def _inelastic(self, parent, f, s):
+        """Plastic analysis: the inelastic method and the rows of the stored one."""
+        method = s.get("inelastic", "elastoplastic")
+        self._choice(f, "inelastic", "methods_inel", P.INELASTIC, method, N_("Method"),
+                     N_("Elastoplastic: von Mises yield with linear hardening, loads in steps. "
+                        "Fatigue: life under loads that cycle between R times and once the "
+                        "applied loads. Creep: slow flow under loads held over time. 2D (plane "
+                        "stress or strain) and 3D."), self._rebuild)
+        if method == "elastoplastic":
+            self._entries(f, s, (("load_steps", N_("Load steps"), "",
+                                  N_("More steps follow the yielding more closely and help "
+                                     "convergence near collapse."), 10),))
+            f.note(tr("Yield strength and hardening come from the Material step. Results: "
+                      "displacement, von Mises stress and equivalent plastic strain "
+                      "(cell means)."))
+        elif method == "fatigue":
+            self._choice(f, "fatigue_approach", "approaches", P.FATIGUE_APPROACHES,
+                         s.get("fatigue_approach", "stress"), N_("Approach"),
+                         N_("Stress-life for long lives (high-cycle fatigue); strain-life, with "
+                            "Neuber's rule for local yielding, for short lives (low-cycle "
+                            "fatigue)."))
+            self._choice(f, "fatigue_mean", "means", P.MEAN_STRESS,
+                         s.get("fatigue_mean", "goodman"), N_("Mean-stress correction"))
+            self._entries(f, s, self._FATIGUE_ROWS)
+            f.note(tr("The applied loads are the peak of each cycle. Material constants are "
+                      "estimated from the tensile strength (uniform material law)."))
+        else:
+            self._entries(f, s, self._CREEP_ROWS)
+            f.note(tr("Results: equivalent creep strain, displacement and stress at the end "
+                      "time."))
+
+    def _behaviour(self, parent, f, s):
+        """Static analysis: material behaviour on the Settings form, then the
+        Contact group."""
+        self.behaviours = [("linear", tr("Linear elastic")),
+                           ("large", tr("Large deflection (geometrically nonlinear)"))]
+        large = bool(s.get("large_deflection", False))
+        self.v["behaviour"] = tk.StringVar(parent, self.behaviours[1 if large else 0][1])
+        f.combo(tr("Material behaviour"), self.v["behaviour"], [lab for _k, lab in self.behaviours],
+                tr("Large deflection: large rotations with small strains (Saint Venant-Kirchhoff), "
+                   "loads applied in steps. Yielding, fatigue and creep are in the Plastic "
+                   "deformation analysis."), self._rebuild)
+        if large and not s.get("plastic", False):
+            self._entries(f, s, (("load_steps", N_("Load steps"), "",
+                                  N_("More steps help Newton's method converge for large "
+                                     "rotations."), 10),))
+        mesh = self.app.mesh
+        faces = list(mesh.facet_set_names) if mesh is not None else sorted(self.p.get("bcs") or {})
+        f2 = Form(group(parent, tr("Contact"))).pack()
+        on = bool(s.get("contact_on", False))
+        self.v["contact_on"] = tk.BooleanVar(parent, on)
+        f2.check(tr("Contact between two faces"), self.v["contact_on"],
+                 tr("Separate bodies (or parts of one) that may touch: no penetration, Coulomb "
+                    "friction, small displacements and sliding."), self._rebuild)
+        if not on:
+            return
+        for key, label in (("contact_slave", N_("Contact face (finer mesh)")),
+                           ("contact_master", N_("Target face"))):
+            self.v[key] = tk.StringVar(parent, str(s.get(key) or ""))
+            f2.combo(tr(label), self.v[key], faces)
+        self._entries(f2, s, (
+            ("friction", N_("Friction coefficient"), "", N_("0: frictionless."), 0.0),
+            ("contact_steps", N_("Load steps"), "",
+             N_("Friction depends on the load path: use several steps when it matters."), 1),
+            ("contact_adjust", N_("Close gaps up to"), "length",
+             N_("Shapes that touch are joined when meshed, so model the bodies with a small gap "
+                "and close it here; a body held only by contact must start touching."), 0.0)))
+        f2.note(tr("Results: displacement, contact pressure and friction stress on the contact "
+                   "face."))
+
+    def _transient(self, parent, f, s):
+        """Transient analysis: time stepping, load history and damping."""
+        self._entries(f, s, (
+            ("t_dt", N_("Time step"), "time",
+             N_("About a twentieth of the period of the highest mode of interest."), None),
+            ("t_steps", N_("Number of steps"), "", "", None)))
+        history = s.get("load_history", "step")
+        self._choice(f, "load_history", "histories", P.LOAD_HISTORIES, history,
+                     N_("Load history"), command=self._rebuild)
+        if history != "step":
+            self._entries(f, s, (("load_time", N_("Ramp time or sine period"), "time", "", None),))
+        self._entries(f, s, (
+            ("rayleigh_a", N_("Mass damping coefficient"), "",
+             N_("Rayleigh damping C = a M + b K; 0 and 0 for none."), 0.0),
+            ("rayleigh_b", N_("Stiffness damping coefficient"), "", "", 0.0)))
+        f.note(tr("Starts from rest. Loads from the Loads step are scaled by the load history; "
+                  "the density comes from the Material step."))
+
+    def _flow(self, parent, f, s):
+        """Flow analysis: the Settings rows, then the Initial conditions group."""
+        steady = bool(s.get("steady", True))
+        self.v["steady"] = tk.StringVar(parent, tr("Steady") if steady else tr("Transient"))
+        f.combo(tr("Time"), self.v["steady"], [tr("Steady"), tr("Transient")],
+                command=self._rebuild)
+        turbulence = s.get("turbulence", "laminar")
+        self.v["turbulence"] = tk.StringVar(
+            parent, tr("Laminar") if turbulence == "laminar" else "k-omega SST")
+        f.combo(tr("Turbulence"), self.v["turbulence"], [tr("Laminar"), "k-omega SST"],
+                tr("SST resolves the walls (first cell y+ about 1 or below) unless wall functions "
+                   "are on."), self._rebuild)
+        if s.get("turbulence") == "sst":
+            self.v["wall_functions"] = tk.BooleanVar(parent, bool(s.get("wall_functions", False)))
+            f.check(tr("Wall functions (first cell in the log layer, y+ 30 to 300)"),
+                    self.v["wall_functions"])
+        self.v["energy"] = tk.BooleanVar(parent, bool(s.get("energy", False)))
+        f.check(tr("Solve the energy equation (temperature)"), self.v["energy"])
+        self._choice(f, "scheme", "schemes", {"linear_upwind": N_("Linear upwind (second order)"),
+                                              "central": N_("Central"),
+                                              "upwind": N_("Upwind (first order)")},
+                     s.get("scheme", "linear_upwind"), N_("Convection scheme"),
+                     N_("Linear upwind: second order and robust; upwind: first order, most "
+                        "robust."))
+        if steady:
+            self._entries(f, s, (("max_iter", N_("Maximum iterations"), "", "", None),))
+        else:
+            self._entries(f, s, (("dt", N_("Time step"), "time", "", None),
+                                 ("steps", N_("Number of steps"), "", "", None),
+                                 ("max_outer", N_("Iterations per step"), "", "", None)))
+        self._entries(f, s, (
+            ("tol", N_("Convergence tolerance"), "", "", None),
+            ("alpha_u", N_("Velocity relaxation"), "",
+             N_("0.5 to 0.9; lower is more robust, slower."), None),
+            ("reference_velocity", N_("Reference velocity"), "velocity",
+             N_("Scale for the residuals; 0 picks it from the boundary conditions."), 0.0)))
+        fi = Form(group(parent, tr("Initial conditions"))).pack()
+        ini = self.p["initial"]
+        vel = ini.get("velocity")
+        vel = [0, 0, 0] if vel is None else list(vel)
+        self.iv = [tk.StringVar(parent, _s(c)) for c in vel[:self.p["dim"]]]
+        fi.vector(tr("Velocity"), self.iv, "velocity")
+        self.it = tk.StringVar(parent, _s(ini.get("temperature")))
+        fi.entry(tr("Temperature"), self.it, "temperature",
+                 tr("Blank: the fluid's reference temperature."))
+
+    _DYN_ROWS = (
+        ("dyn_duration", N_("Duration"), "time",
+         N_("Simulated time. Impacts last microseconds to milliseconds: start bodies close to "
+            "each other."), 0.001),
+        ("dyn_frames", N_("Frames"), "", N_("Snapshots kept: the frames of the animation."), 60),
+        ("dyn_ground", N_("Rigid floor"), None, "", True),
+        ("dyn_ground_level", N_("Floor level (z in 3D, y in 2D)"), "length", "", 0.0),
+        ("dyn_friction", N_("Friction coefficient"), "",
+         N_("Coulomb friction between bodies and with the floor."), 0.3),
+        ("dyn_damping", N_("Contact damping ratio"), "",
+         N_("0 keeps the energy of an impact; larger values make bodies bounce less."), 0.05))
+
     def _dynamics(self, parent, f, sv):
-        """The multibody run's rows (stand-in: none until the multibody
-        settings are built here)."""
+        """QorDyn: the run's settings, then each body's start (velocity, spin, material)."""
+        dim = self.p["dim"]
+        for key, label, kind, tip, missing in self._DYN_ROWS:
+            if kind is None:
+                self.v[key] = tk.BooleanVar(parent, bool(sv.get(key, missing)))
+                f.check(tr(label), self.v[key])
+            else:
+                self._entries(f, sv, ((key, label, kind, tip, missing),))
+        f.note(tr("Gravity is set in the Loads and supports step; faces set Fixed there are held "
+                  "still. The time step is chosen for stability from the smallest element."))
+        fb = Form(group(parent, tr("Bodies"))).pack()
+        stored = self.p.get("dyn_bodies") or {}
+        own = tr("(the Material step's)")
+        materials = [own] + list(P.SOLIDS)
+        self.bodyv = {}
+        bodies = dynamics_bodies(self.p)
+        if not bodies:
+            fb.note(tr("Add shapes (or import STL files) in the Geometry step: each separate "
+                       "shape is a body."))
+        for name, _lo, _hi in bodies:
+            rec = stored.get(name) or {}
+            fb.note(name, style="Panel.TLabel")
+            fields = {}
+            for c in "xyz"[:dim]:
+                fields["v" + c] = tk.StringVar(parent, _s(rec.get("v" + c, 0.0)))
+                fb.entry(tr("Velocity {c}").format(c=c), fields["v" + c], "velocity")
+            fields["spin"] = tk.StringVar(parent, _s(rec.get("spin", 0.0)))
+            fb.entry(tr("Spin (about z)"), fields["spin"],
+                     tip=tr("Angular velocity in rad/s about the body's centre."))
+            fields["material"] = tk.StringVar(parent, rec.get("material") or materials[0])
+            fb.combo(tr("Material"), fields["material"], materials)
+            self.bodyv[name] = fields
 
     def save(self):
         s = self.p["solver"]
@@ -2418,6 +2663,24 @@ def _bands_index(value):
     if not math.isfinite(x) or x != int(x) or int(x) not in BAND_CHOICES:
         return 0
     return BAND_CHOICES.index(int(x))
+
+
+def _animation_kind(app):
+    """What the shown result animates: "transient", "mode", "deform" or ""
+    (the window's ``animation_kind``; the same rule while a window lacks it)."""
+    ask = getattr(app, "animation_kind", None)
+    if ask is not None:
+        return ask()
+    r = app.result
+    if r is None or getattr(app, "result_mesh", None) is None:
+        return ""
+    if len((r.get("frames") or {}).get("t") or ()) >= 2:
+        return "transient"
+    if r.get("modes"):
+        return "mode"
+    if r.get("displacement") is not None:
+        return "deform"
+    return ""
 
 
 class ResultsPanel(Panel):
@@ -2510,7 +2773,7 @@ class ResultsPanel(Panel):
             self.play = ttk.Button(row, text=tr("Pause particles (P)"),
                                    command=self.toggle_particles)
             self.play.pack(side="left")
-        if r.get("dim") == 3:
+        if r.get("dim") == 3 and app.result_mesh is not None:
             self._section_group(parent)
 
         box = group(parent, tr("Summary"))
@@ -2535,23 +2798,163 @@ class ResultsPanel(Panel):
             row.columnconfigure(i, weight=1)
             Tooltip(b, tip)
 
+    _ANIM_TEXT = {
+        "mode": N_("The mode shape swings either side of the rest position (its size is "
+                   "arbitrary)."),
+        "deform": N_("The load grows from zero to its full value and back, the deformation and "
+                     "the field with it: exact for a linear analysis, a straight-line "
+                     "approximation of a nonlinear one."),
+        "transient": N_("The response in time: {n} snapshots of the displacement from t = 0 to "
+                        "the end."),
+    }
+
+    def _speeds(self):
+        return [(k, tr(lab)) for k, (lab, _period) in self.app.ANIM_SPEEDS.items()]
+
     def _animation_group(self, parent):
-        """The result animation controls (built with the animation settings)."""
+        """The Animate group: Speed, Steps (not for a response in time), what
+        the animation shows and the Play/Stop button. No group when the
+        result has nothing to animate."""
+        app = self.app
+        self.anim_btn = None
+        kind = _animation_kind(app)
+        if not kind:
+            return
+        box = group(parent, tr("Animate"))
+        f = Form(box).pack()
+        vw = app.settings.setdefault("view", {})
+        speeds = dict(self._speeds())
+        self.anim_speed = tk.StringVar(parent, speeds.get(vw.get("anim_speed", "normal"),
+                                                          speeds["normal"]))
+        f.combo(tr("Speed"), self.anim_speed, list(speeds.values()),
+                command=self._animation_settings)
+        if kind != "transient":
+            self.anim_steps = tk.StringVar(parent, str(vw.get("anim_steps", 20)))
+            f.combo(tr("Steps"), self.anim_steps, [str(n) for n in app.ANIM_STEPS],
+                    tr("Frames from the undeformed shape to the deformed one: more is smoother, "
+                       "and slower where the view is drawn by Matplotlib"),
+                    self._animation_settings)
+        text = tr(self._ANIM_TEXT[kind])
+        if kind == "transient":
+            text = text.format(n=len(app.result["frames"]["t"]))
+        ttk.Label(box, text=text, style="Muted.TLabel", wraplength=px(320),
+                  justify="left").pack(anchor="w", pady=(2, 6))
+        row = ttk.Frame(box, style="Panel.TFrame")
+        row.pack(fill="x")
+        running = bool(app.animating)
+        self.anim_btn = ttk.Button(row, text=tr("Stop") if running else tr("Play"),
+                                   style="Tinted.TButton",
+                                   image=app.icons.get("stop" if running else "modal") or "",
+                                   compound="left", command=app.toggle_animation)
+        self.anim_btn.pack(side="left")
+        Tooltip(self.anim_btn, tr("Play or stop the animation (Space)"))
 
     def _animation_settings(self):
-        """Store the animation choices (built with the animation controls)."""
+        """Store Speed and Steps in the view settings and the settings file;
+        a running animation starts again with them."""
+        app = self.app
+        vw = app.settings.setdefault("view", {})
+        keys = {lab: k for k, lab in self._speeds()}
+        vw["anim_speed"] = keys.get(self.anim_speed.get(), "normal")
+        if hasattr(self, "anim_steps"):
+            try:
+                vw["anim_steps"] = int(self.anim_steps.get())
+            except ValueError:
+                pass
+        settings.save(app.settings)
+        if app.animating:
+            app.stop_animation(redraw=False)
+            app.toggle_animation(on=True)
 
     def _section_group(self, parent):
-        """The section plane controls of 3D results (built with them)."""
+        """Section plane: cut the 3D model and show the results on the cut."""
+        app = self.app
+        sec = app.view_state.get("section")
+        if sec is None:
+            sec = app.view_state["section"] = {"on": False, "axis": "x", "value": None,
+                                               "flat": False, "arrows": True}
+        nodes = np.asarray(app.result_mesh.nodes, dtype=float)
+        self.sec_lo = [float(x) for x in nodes.min(axis=0)]
+        self.sec_hi = [float(x) for x in nodes.max(axis=0)]
+        box = group(parent, tr("Section plane"))
+        f = Form(box).pack()
+        self.sec_on = tk.BooleanVar(parent, bool(sec.get("on")))
+        f.check(tr("Cut the model with a plane (K)"), self.sec_on, command=self.redraw)
+        self.sec_axes = [("x", tr("Normal to x (plane x = c)")),
+                         ("y", tr("Normal to y (plane y = c)")),
+                         ("z", tr("Normal to z (plane z = c)"))]
+        axis = sec.get("axis") or "x"
+        i = max("xyz".find(axis), 0)
+        self.sec_axis = tk.StringVar(parent, self.sec_axes[i][1])
+        f.combo(tr("Plane"), self.sec_axis, [lab for _k, lab in self.sec_axes],
+                command=self._section_axis)
+        lo, hi = self.sec_lo[i], self.sec_hi[i]
+        v = sec.get("value")
+        if v is None or not lo <= v <= hi:
+            v = 0.5 * (lo + hi)
+        self.sec_value = tk.DoubleVar(parent, float(v))
+        self.sec_scale = ttk.Scale(box, orient="horizontal", from_=lo, to=hi,
+                                   variable=self.sec_value,
+                                   command=lambda _value: self._section_moved())
+        self.sec_scale.pack(fill="x", pady=(4, 0))
+        u = units()
+        self.sec_text = tk.StringVar(parent, num_text(u.from_si(v, "length")))
+        f2 = Form(box).pack()
+        e = f2.entry(tr("Position"), self.sec_text, u.unit("length"))
+        e.bind("<Return>", lambda _e: self._section_typed())
+        self.sec_flat = tk.BooleanVar(parent, bool(sec.get("flat")))
+        f2.check(tr("Show the section flat (2D view)"), self.sec_flat, command=self.redraw)
+        self.sec_arrows = tk.BooleanVar(parent, bool(sec.get("arrows", True)))
+        f2.check(tr("Arrows of the flow or displacement in the plane"), self.sec_arrows,
+                 command=self.redraw)
+        self._sec_job = None
 
     def _section_axis(self):
-        pass
+        """A plane chosen: the slider spans its axis and starts at the mid-plane."""
+        key = next((k for k, lab in self.sec_axes if lab == self.sec_axis.get()), "x")
+        i = "xyz".index(key)
+        lo, hi = self.sec_lo[i], self.sec_hi[i]
+        self.sec_scale.configure(from_=lo, to=hi)
+        mid = 0.5 * (lo + hi)
+        self.sec_value.set(mid)
+        self.sec_text.set(num_text(units().from_si(mid, "length")))
+        self.redraw()
 
     def _section_moved(self):
-        pass
+        """The slider moved: the Position follows at once, the view 120 ms
+        after the last movement."""
+        self.sec_text.set(format(units().from_si(float(self.sec_value.get()), "length"), ".5g"))
+        root = self.app.root
+        if self._sec_job is not None:
+            root.after_cancel(self._sec_job)
+        self._sec_job = root.after(120, self._section_timer)
+
+    def _section_timer(self):
+        self._sec_job = None
+        self.redraw()
 
     def _section_typed(self):
-        pass
+        """Return in Position: a finite number in the display length unit
+        moves the plane there (unclamped); any other text changes nothing."""
+        try:
+            x = float(self.sec_text.get())
+        except ValueError:
+            return
+        if not math.isfinite(x):
+            return
+        self.sec_value.set(units().to_si(x, "length"))
+        self.redraw()
+
+    def leave(self):
+        # A slider redraw still pending would draw over the next step.
+        job = getattr(self, "_sec_job", None)
+        if job is not None:
+            self._sec_job = None
+            try:
+                self.app.root.after_cancel(job)
+            except tk.TclError:
+                pass
+        super().leave()
 
     def toggle_particles(self):
         v = self.app.viewer
@@ -2588,7 +2991,7 @@ class ResultsPanel(Panel):
             vw["vmin"] = self.vmin.get().strip()
             vw["vmax"] = self.vmax.get().strip()
         if hasattr(self, "sec_on"):
-            self._sec_job = None
+            # The handle of a pending slider redraw is kept: ``leave`` cancels it.
             vs["section"] = {
                 "on": bool(self.sec_on.get()),
                 "axis": next((k for k, lab in self.sec_axes if lab == self.sec_axis.get()), "x"),

@@ -943,7 +943,7 @@ def _install(b, root, style, family, size):
     white = "#FFFFFF"
     k = _mix(white, soft, 0.5)
     ring = edge if contrast else line
-    knob = b.element("knob", [
+    knob = b.element("knob.slider", [
         ("pressed", draw_switch(px(18), px(18), False, panel, k, panel)),
         ("", draw_switch(px(18), px(18), False, panel, white, panel, ring))], 0, sticky="")
     style.layout("Horizontal.TScale", [("Horizontal.Scale.focus", {"sticky": "nswe", "children": [

@@ -53,6 +53,9 @@ class StandInApp:
     """The window as a panel sees it. Window commands are recorded in
     ``calls``; ``show_step`` builds the step's panel as the window does."""
 
+    ANIM_SPEEDS = {"slow": ("Slow", 4.0), "normal": ("Normal", 2.0), "fast": ("Fast", 1.0)}
+    ANIM_STEPS = [10, 20, 40]
+
     def __init__(self, root, project=None):
         from qorvane.gui.widgets import safe_tk_deletion
         safe_tk_deletion(root)  # meshing threads may drop Tk variables, as in the window
@@ -72,6 +75,7 @@ class StandInApp:
         self.settings = {"view": {}}
         self.view_state = {}
         self.result = None
+        self.result_mesh = None
         self.solve_status = "Ready."
         self.animating = False
         self.stale = False

@@ -468,8 +468,10 @@ def test_solve_rows(app, analysis, inelastic, rows):
     if inelastic:
         p["solver"]["inelastic"] = inelastic
     panel = shown(app, "solve", p)
-    assert group_texts(app, "Settings") == rows
-    assert list(panel.v) == [{"Number of modes": "modes", "Equation solver": "method"}.get(r)
+    # The structural rows come first; the analysis's own rows follow them.
+    assert group_texts(app, "Settings")[:len(rows)] == rows
+    assert "Equation solver" in group_texts(app, "Settings") or not rows
+    assert list(panel.v)[:len(rows)] == [{"Number of modes": "modes", "Equation solver": "method"}.get(r)
                              or ("incompatible_modes" if r.startswith("Enhanced") else "bubble")
                              for r in rows]
     assert app.calls[-1][0] == "sync_running"

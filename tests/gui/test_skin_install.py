@@ -350,7 +350,7 @@ def recorded(root, monkeypatch):
     ("segtrack", 11, 3), ("segment", 10, None), ("sktool", 9, None),
     ("Verticalthumb", (4, 6, 4, 6), None), ("Nav.Horizontalthumb", (6, 4, 6, 4), None),
     ("Verticaltrough", 1, None), ("tab", 11, None), ("client", 1, None),
-    ("ptrough", (5, 3, 5, 3), None), ("pbar", (5, 3, 5, 3), None), ("knob", 0, None),
+    ("ptrough", (5, 3, 5, 3), None), ("pbar", (5, 3, 5, 3), None), ("knob.slider", 0, None),
     ("treefield", 11, 4)])
 def test_element_borders_and_paddings(recorded, name, border, padding):
     elements_ = recorded("light")
@@ -365,7 +365,20 @@ def test_state_orders(recorded):
     assert list(e["field"][0]) == ["disabled", "invalid", "focus", ""]
     assert list(e["switch"][0]) == ["disabled selected", "disabled", "selected", ""]
     assert list(e["tab"][0]) == ["selected", "active", ""]
-    assert e["switch"][3] == "" and e["knob"][3] == ""
+    assert e["switch"][3] == "" and e["knob.slider"][3] == ""
+
+
+def test_scale_knob_follows_the_value(root, styled):
+    # Tk moves only the element whose name ends in "slider".
+    knob = [e for e in elements(styled.layout("Horizontal.TScale")) if "knob" in e]
+    assert len(knob) == 1 and knob[0].endswith(".slider")
+    var = tk.DoubleVar(root, 0.75)
+    s = ttk.Scale(root, orient="horizontal", from_=0.0, to=1.0, variable=var, length=200)
+    s.pack()
+    root.update()
+    box = root.tk.call(s._w, "identify", "element", int(s.coords()[0]), int(s.coords()[1]))
+    s.destroy()
+    assert str(box).endswith(".slider")
 
 
 def edge_pixel(img):
