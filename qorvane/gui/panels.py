@@ -820,10 +820,7 @@ class GeometryPanel(Panel):
         methods = P.method_choices(p)
         if methods and m.get("method", "free") not in methods:
             m["method"] = methods[0]
-        allowed = P.element_choices(p["analysis"], p["dim"], p["geometry"]["source"],
-                                    m.get("method", "free"))
-        if allowed and m.get("element") not in allowed:
-            m["element"] = allowed[0]
+        _keep_allowed_element(p)
         self.app.changed()
         self.refresh()
 
@@ -889,6 +886,16 @@ class GeometryPanel(Panel):
 
 # ---------------------------------------------------------------------------
 # Dialog base
+
+def _keep_allowed_element(p):
+    """Make the mesh's element one that the analysis, dimension, source and
+    meshing method allow (the first of them when it is not)."""
+    m = p["mesh"]
+    allowed = P.element_choices(p["analysis"], p["dim"], p["geometry"]["source"],
+                                m.get("method", "free"))
+    if allowed and m.get("element") not in allowed:
+        m["element"] = allowed[0]
+
 
 class Dialog(tk.Toplevel):
     """Base of the window's small input dialogs.
@@ -1683,12 +1690,7 @@ class MeshPanel(Panel):
 
     def method_changed(self):
         self.save()
-        p = self.p
-        m = p["mesh"]
-        allowed = P.element_choices(p["analysis"], p["dim"], p["geometry"]["source"],
-                                    m.get("method", "free"))
-        if allowed and m.get("element") not in allowed:
-            m["element"] = allowed[0]
+        _keep_allowed_element(self.p)
         self.app.changed()
         self.refresh()
 
