@@ -256,6 +256,61 @@ def test_failed_tries_restore_the_first_file(folded, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["geometry.msh"]
 
 
+@pytest.fixture
+def qualities(monkeypatch):
+    """Meshes are stand-ins named by a string; their cell qualities come from QUALITY."""
+    import qorvane.quality as Q
+    monkeypatch.setattr(Q, "cell_quality", lambda mesh: np.array(QUALITY[mesh]))
+
+
+QUALITY = {"sliver": [0.8, 0.003, 0.5], "clean": [0.8, 0.4], "worse": [0.8, 0.001],
+           "folded": [0.8, -0.1]}
+
+
+@pytest.mark.parametrize("first, element, method, dim, algorithm, again, want, tried", [
+    ("sliver", "tet4", "free", 3, "auto", "clean", "clean", True),
+    ("sliver", "tet10", "free", 3, "auto", "clean", "clean", True),
+    ("sliver", "tet4", "free", 3, "auto", "worse", "sliver", True),
+    ("sliver", "tet4", "free", 3, "auto", "folded", "sliver", True),
+    ("sliver", "tet4", "free", 3, "auto", RuntimeError, "sliver", True),
+    ("sliver", "tet4", "free", 3, "delaunay", "clean", "sliver", False),  # the user's choice
+    ("sliver", "hex8", "free", 3, "auto", "clean", "sliver", False),
+    ("sliver", "tri3", "free", 2, "auto", "clean", "sliver", False),
+    ("clean", "tet4", "free", 3, "auto", "clean", "clean", False),
+])
+def test_slivers_mesh_again_with_hxt(qualities, first, element, method, dim, algorithm, again,
+                                     want, tried):
+    calls = []
+
+    def run(meth, el, **options):
+        calls.append((meth, el, options))
+        if isinstance(again, type):
+            raise again("Gmsh failed")
+        return again
+
+    mesh, notes = R._without_slivers(first, run, method, element, dim, algorithm)
+    assert mesh == want
+    assert calls == ([(method, element, {"algorithm": "hxt"})] if tried else [])
+    assert notes == (["1 tetrahedra of the mesh were slivers (nearly flat); the part was meshed "
+                      "again with the HXT mesher, which has none."] if want != first else [])
+
+
+@pytest.mark.parametrize("again, kept", [("clean", "hxt"), ("worse", "first")])
+def test_sliver_tries_leave_the_returned_mesh_in_the_file(qualities, monkeypatch, tmp_path,
+                                                          again, kept):
+    monkeypatch.setattr(R, "folded_cells", lambda mesh: 0)
+    msh = tmp_path / "geometry.msh"
+    msh.write_text("first")
+
+    def run(meth, el, **options):
+        msh.write_text("hxt")
+        return again
+
+    mesh, _notes = R._remesh_keeping_file("sliver", run, "free", "tet4", 3, str(msh))
+    assert mesh == ("clean" if kept == "hxt" else "sliver") and msh.read_text() == kept
+    assert sorted(os.listdir(tmp_path)) == ["geometry.msh"]
+
+
 def test_folded_cells_counts_zero_quality(monkeypatch):
     import qorvane.quality as Q
     monkeypatch.setattr(Q, "cell_quality", lambda mesh: np.array([1.0, 0.0, -0.5, np.nan]))
