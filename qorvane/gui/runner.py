@@ -303,15 +303,18 @@ def _remesh_keeping_file(mesh, run, method, element, dim, msh, algorithm="auto")
     the mesh it holds is kept aside, and the returned mesh's copy is put back when another
     run wrote over it."""
     in_file = [mesh]  # the mesh the file holds (None after a run that failed)
-    copies = {}  # id of a mesh -> a copy of its file
+    copies = []  # (mesh, copy of its file), the meshes held so that they stay distinct
+
+    def copy_of(m):
+        return next((path for held, path in copies if held is m), None)
 
     def retry(meth, el, **options):
         held = in_file[0]
-        if held is not None and id(held) not in copies and os.path.isfile(msh):
+        if held is not None and copy_of(held) is None and os.path.isfile(msh):
             fd, keep = tempfile.mkstemp(suffix=".msh", dir=os.path.dirname(msh))
             os.close(fd)
             shutil.copyfile(msh, keep)
-            copies[id(held)] = keep
+            copies.append((held, keep))
         in_file[0] = None
         again = run(meth, el, **options)
         in_file[0] = again
@@ -324,10 +327,12 @@ def _remesh_keeping_file(mesh, run, method, element, dim, msh, algorithm="auto")
             result, notes = _without_slivers(mesh, retry, method, element, dim, algorithm)
         return result, notes
     finally:
-        if result is not in_file[0] and id(result) in copies:
-            os.replace(copies.pop(id(result)), msh)
-        for keep in copies.values():
-            os.remove(keep)
+        keep = copy_of(result)
+        if result is not in_file[0] and keep is not None:
+            os.replace(keep, msh)
+        for _held, path in copies:
+            if path != keep or result is in_file[0]:
+                os.remove(path)
 
 
 def folded_cells(mesh):
@@ -371,14 +376,19 @@ def _without_folded_cells(mesh, run, method, element, dim):
 #: explicit run a step thousands of times shorter and spoils the conditioning of the others.
 SLIVER = 0.01
 
+#: HXT runs tried for a mesh without slivers (its meshes differ from run to run).
+SLIVER_TRIES = 3
+
 
 def _without_slivers(mesh, run, method, element, dim, algorithm):
     """Mesh again with the HXT mesher when the default tetrahedral mesh holds slivers.
 
     Gmsh's Delaunay mesher leaves flat tetrahedra between the faces of a part that is about
-    one element thick, where no inner node lets the optimiser remove them; HXT does not. The
-    new mesh is taken when its worst cell is better. Only the free method with the automatic
-    choice of mesher is retried, so an algorithm the user chose is kept."""
+    one element thick, where no inner node lets the optimiser remove them; HXT does not, as
+    a rule. HXT meshes differ from run to run, so up to SLIVER_TRIES runs are made; the first
+    without slivers is taken, else the one with the best worst cell when that beats the
+    first mesh. Only the free method with the automatic choice of mesher is retried, so an
+    algorithm the user chose is kept."""
     from qorvane.quality import cell_quality
 
     if dim != 3 or element not in ("tet4", "tet10") or method != "free" or algorithm != "auto":
@@ -387,14 +397,25 @@ def _without_slivers(mesh, run, method, element, dim, algorithm):
     slivers = int(np.count_nonzero((q > 0.0) & (q < SLIVER)))
     if slivers == 0:
         return mesh, []
-    try:
-        again = run(method, element, algorithm="hxt")
-    except (RuntimeError, ValueError):
+    best, worst = mesh, float(np.nanmin(q[q > 0.0]))
+    for _ in range(SLIVER_TRIES):
+        try:
+            again = run(method, element, algorithm="hxt")
+        except (RuntimeError, ValueError):
+            continue
+        w = float(np.nanmin(np.asarray(cell_quality(again), dtype=float)))
+        if w > worst:
+            best, worst = again, w
+        if worst >= SLIVER:
+            break
+    if best is mesh:
         return mesh, []
-    if np.nanmin(np.asarray(cell_quality(again), dtype=float)) <= np.nanmin(q[q > 0.0]):
-        return mesh, []
-    return again, [tr("{n} tetrahedra of the mesh were slivers (nearly flat); the part was "
-                      "meshed again with the HXT mesher, which has none.").format(n=slivers)]
+    if worst >= SLIVER:
+        return best, [tr("{n} tetrahedra of the mesh were slivers (nearly flat); the part was "
+                         "meshed again with the HXT mesher, which has none.").format(n=slivers)]
+    return best, [tr("{n} tetrahedra of the mesh were slivers (nearly flat); the part was "
+                     "meshed again with the HXT mesher, whose worst cell is better.").format(
+                         n=slivers)]
 
 
 def apply_face_names(spec, p):

@@ -264,50 +264,64 @@ def qualities(monkeypatch):
 
 
 QUALITY = {"sliver": [0.8, 0.003, 0.5], "clean": [0.8, 0.4], "worse": [0.8, 0.001],
-           "folded": [0.8, -0.1]}
+           "better": [0.8, 0.005], "folded": [0.8, -0.1]}
+HXT = "HXT mesher, which has none."
+BETTER = "HXT mesher, whose worst cell is better."
 
 
-@pytest.mark.parametrize("first, element, method, dim, algorithm, again, want, tried", [
-    ("sliver", "tet4", "free", 3, "auto", "clean", "clean", True),
-    ("sliver", "tet10", "free", 3, "auto", "clean", "clean", True),
-    ("sliver", "tet4", "free", 3, "auto", "worse", "sliver", True),
-    ("sliver", "tet4", "free", 3, "auto", "folded", "sliver", True),
-    ("sliver", "tet4", "free", 3, "auto", RuntimeError, "sliver", True),
-    ("sliver", "tet4", "free", 3, "delaunay", "clean", "sliver", False),  # the user's choice
-    ("sliver", "hex8", "free", 3, "auto", "clean", "sliver", False),
-    ("sliver", "tri3", "free", 2, "auto", "clean", "sliver", False),
-    ("clean", "tet4", "free", 3, "auto", "clean", "clean", False),
+@pytest.mark.parametrize("first, element, method, dim, algorithm, runs, want, note", [
+    ("sliver", "tet4", "free", 3, "auto", ["clean"], "clean", HXT),
+    ("sliver", "tet10", "free", 3, "auto", ["clean"], "clean", HXT),
+    # HXT meshes differ from run to run: a few runs for one without slivers
+    ("sliver", "tet4", "free", 3, "auto", ["worse", RuntimeError, "clean"], "clean", HXT),
+    ("sliver", "tet4", "free", 3, "auto", ["better", "worse", "folded"], "better", BETTER),
+    ("sliver", "tet4", "free", 3, "auto", ["worse", "folded", RuntimeError], "sliver", None),
+    ("sliver", "tet4", "free", 3, "delaunay", [], "sliver", None),  # the user's choice
+    ("sliver", "hex8", "free", 3, "auto", [], "sliver", None),
+    ("sliver", "tri3", "free", 2, "auto", [], "sliver", None),
+    ("clean", "tet4", "free", 3, "auto", [], "clean", None),
 ])
-def test_slivers_mesh_again_with_hxt(qualities, first, element, method, dim, algorithm, again,
-                                     want, tried):
-    calls = []
+def test_slivers_mesh_again_with_hxt(qualities, first, element, method, dim, algorithm, runs,
+                                     want, note):
+    calls, out = [], iter(runs)
 
     def run(meth, el, **options):
         calls.append((meth, el, options))
-        if isinstance(again, type):
-            raise again("Gmsh failed")
-        return again
+        r = next(out)
+        if isinstance(r, type):
+            raise r("Gmsh failed")
+        return r
 
     mesh, notes = R._without_slivers(first, run, method, element, dim, algorithm)
     assert mesh == want
-    assert calls == ([(method, element, {"algorithm": "hxt"})] if tried else [])
-    assert notes == (["1 tetrahedra of the mesh were slivers (nearly flat); the part was meshed "
-                      "again with the HXT mesher, which has none."] if want != first else [])
+    assert calls == [(method, element, {"algorithm": "hxt"})] * len(runs)
+    if note is None:
+        assert notes == []
+    else:
+        assert notes == ["1 tetrahedra of the mesh were slivers (nearly flat); the part was "
+                         "meshed again with the " + note]
 
 
-@pytest.mark.parametrize("again, kept", [("clean", "hxt"), ("worse", "first")])
+@pytest.mark.parametrize("runs, want, kept", [
+    (["clean"], "clean", "run 1"),
+    (["better", "worse", "worse"], "better", "run 1"),
+    (["worse", "better", "worse"], "better", "run 2"),
+    (["worse", "worse", "worse"], "sliver", "first"),
+])
 def test_sliver_tries_leave_the_returned_mesh_in_the_file(qualities, monkeypatch, tmp_path,
-                                                          again, kept):
+                                                          runs, want, kept):
     monkeypatch.setattr(R, "folded_cells", lambda mesh: 0)
     msh = tmp_path / "geometry.msh"
     msh.write_text("first")
+    out = iter(enumerate(runs, 1))
 
     def run(meth, el, **options):
-        msh.write_text("hxt")
-        return again
+        i, r = next(out)
+        msh.write_text(f"run {i}")
+        return r
 
     mesh, _notes = R._remesh_keeping_file("sliver", run, "free", "tet4", 3, str(msh))
-    assert mesh == ("clean" if kept == "hxt" else "sliver") and msh.read_text() == kept
+    assert mesh == want and msh.read_text() == kept
     assert sorted(os.listdir(tmp_path)) == ["geometry.msh"]
 
 
