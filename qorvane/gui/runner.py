@@ -1511,7 +1511,10 @@ def _solve_dynamics(p, mesh, emit, stop, U):
     pos = full(np.asarray(r.X, dtype=float))
     disp = pos - pos[0]
     vm = full(np.asarray(r.vm, dtype=float)[:, :, None])[:, :, 0]
-    peak = vm.max(axis=0)
+    if getattr(r, "vm_peak", None) is None:
+        peak = vm.max(axis=0)
+    else:  # sampled between the frames as well
+        peak = full(np.asarray(r.vm_peak, dtype=float)[None, :, None])[0, :, 0]
     fields = {
         "von_mises": _field(N_("von Mises stress (at the end)"), "stress", "node", vm[-1]),
         "von_mises_peak": _field(N_("Largest von Mises stress over time"), "stress", "node",
