@@ -182,7 +182,7 @@ CASES = [
     Case(22, [Check("drag coefficient", value("coefficients", "Cd"), 2.735, 0.015)]),
     Case(23, [Check("contact force", summary_number(
         r"largest contact force between the bodies (\S+) N"), 8800.0, 0.03, "N")]),
-    Case(24, [Check("beam stress", struck_body_stress, 210.0, 0.05, "MPa")], slow=True),
+    Case(24, [Check("beam stress", struck_body_stress, 210.0, 0.05, "MPa")]),
     Case(25, [Check("energy kept", energy_kept, 99.0, 0.01, "%")]),
     Case(26, [Check("reaction", reaction("mounting_holes", 2), 2000.0, 0.001, "N")]),
     Case(27, [Check("heat lost", heat_lost_by_convection, 48.0, 0.005, "W"),
