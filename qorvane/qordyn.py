@@ -255,6 +255,7 @@ class Scene:
     """Bodies, the ground and gravity; run() integrates their motion."""
 
     ROT_EVERY = 8
+    PEAK_SAMPLES = 16  # stress samples a frame for the largest stress over the run
 
     def __init__(self, dim: int = 3):
         if dim not in (2, 3):
@@ -915,6 +916,24 @@ class Scene:
         cflat = C.reshape(-1)
         vol_at_node = np.maximum(np.bincount(cflat, weights=np.repeat(vol, d + 1),
                                              minlength=len(x)), _TINY)
+        # The stresses are also sampled between the frames, PEAK_SAMPLES times a frame, for
+        # the largest stress of each node and of each body over the run.
+        probe = max(1, every // self.PEAK_SAMPLES)
+        peak_vm = np.zeros(len(x))
+        ranges = [(b.lo, b.hi) for b in self.bodies]
+        body_peak = [(0.0, -1.0)] * len(ranges)
+
+        def nodal_vm(vm):
+            return np.bincount(cflat, weights=np.repeat(vol * vm, d + 1), minlength=len(x)) \
+                / vol_at_node
+
+        def note_peak(nodal, t):
+            np.maximum(peak_vm, nodal, out=peak_vm)
+            for i, (lo, hi) in enumerate(ranges):
+                top = float(nodal[lo:hi].max()) if hi > lo else 0.0
+                if top > body_peak[i][1]:
+                    body_peak[i] = (t, top)
+
         T: List[float] = []
         XS: List[np.ndarray] = []
         VM: List[np.ndarray] = []
@@ -928,8 +947,8 @@ class Scene:
                 raise ValueError(f"the motion became unstable by t = {t:g} s (positions are no "
                                  "longer finite); check the materials and the set-up")
             _, vm, se = self._internal(x, pr, want_stress=True)
-            nodal = np.bincount(cflat, weights=np.repeat(vol * vm, d + 1), minlength=len(x)) \
-                / vol_at_node
+            nodal = nodal_vm(vm)
+            note_peak(nodal, t)
             T.append(t)
             XS.append(x.astype(np.float32))
             VM.append(nodal.astype(np.float32))
@@ -941,7 +960,10 @@ class Scene:
         peak_contact = peak_ground = 0.0
         s = 0
         for s in range(1, steps + 1):
-            f = self._internal(x, pr, step=s)[0]
+            sample = s % probe == 0 and s % every != 0
+            f, vm, _se = self._internal(x, pr, want_stress=sample, step=s)
+            if sample:
+                note_peak(nodal_vm(vm), (s - 1) * dt)
             f += m * g
             if many and np.max(np.abs(x - x_at_cand)) > 0.5 * margin:
                 cand = self._candidates(x, pr, margin)
@@ -963,7 +985,8 @@ class Scene:
         X_frames = np.stack(XS)
         vm_frames = np.stack(VM)
         elapsed = time.perf_counter() - t0
-        return Result(self, T, X_frames, vm_frames, KE, SE, CF, s, dt, elapsed, GF)
+        return Result(self, T, X_frames, vm_frames, KE, SE, CF, s, dt, elapsed, GF,
+                      peak=(peak_vm.astype(np.float32), body_peak))
 
 
 # ----------------------------------------------------------------------------------------
@@ -977,7 +1000,7 @@ class Result:
     """Frames of a QorDyn run: times, node positions, nodal von Mises stress, energies."""
 
     def __init__(self, scene: Scene, t, X, vm, ke, se, contact, steps: int, dt: float,
-                 elapsed: float, ground=None):
+                 elapsed: float, ground=None, peak=None):
         self.scene = scene
         self.t = _as_array(t)
         self.X = X
@@ -989,6 +1012,9 @@ class Result:
         self.steps = steps
         self.dt = dt
         self.elapsed = elapsed
+        # the largest stress of each node over the run and (time, stress) of each body, from
+        # samples between the frames as well; None: from the frames only
+        self.vm_peak, self._body_peak = (None, None) if peak is None else peak
 
     def body(self, name: str) -> Body:
         return self.scene.body(name)
@@ -1001,10 +1027,16 @@ class Result:
 
     def max_stress(self, name: Optional[str] = None) -> float:
         """The largest von Mises stress (Pa) at any time, in one body or in all."""
+        if self.vm_peak is not None:
+            return float(np.max(self.vm_peak[self._range(name)]))
         return float(np.max(self.vm[:, self._range(name)]))
 
     def peak(self, name: Optional[str] = None) -> Tuple[float, float]:
         """(time, von Mises stress) of the largest stress in a body (or all)."""
+        if self._body_peak is not None:
+            if name is None:
+                return max(self._body_peak, key=lambda p: p[1])
+            return self._body_peak[self.scene.bodies.index(self.scene.body(name))]
         per_frame = np.max(self.vm[:, self._range(name)], axis=1)
         k = int(np.argmax(per_frame))
         return float(self.t[k]), float(per_frame[k])

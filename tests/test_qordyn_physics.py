@@ -177,3 +177,24 @@ def test_a_ball_bounces_off_a_held_wall():
     held = Scene(2)
     held.add_mesh("wall", X, C, SOFT, velocity=(5.0, 0.0), fixed="all")
     assert not held.run(0.01, frames=4).kinetic.any()
+
+
+def test_largest_stress_is_found_between_the_frames():
+    E, rho, L = 1e6, 1000.0, 1.0
+    X, C = rect_tris(1, 20, size=(0.05, L))
+    top = np.flatnonzero(np.isclose(X[:, 1], L))
+
+    def run(frames):
+        s = Scene(2).gravity()
+        s.add_mesh("bar", X, C, {"E": E, "nu": 0.0, "density": rho}, fixed=top)
+        return s.run(1.25 * 4 * L / math.sqrt(E / rho), frames=frames)
+
+    fine, coarse = run(400), run(3)
+    truth = float(fine.vm.max())
+    assert coarse.vm.max() < 0.9 * truth  # the three frames miss the peak
+    assert coarse.max_stress() == pytest.approx(truth, rel=0.02)
+    assert coarse.max_stress("bar") == coarse.max_stress()
+    when, stress = coarse.peak("bar")
+    assert stress == pytest.approx(coarse.max_stress(), rel=1e-6)
+    assert when == pytest.approx(fine.t[np.argmax(fine.vm.max(axis=1))], rel=0.05)
+    assert np.all(coarse.vm_peak >= coarse.vm.max(axis=0))

@@ -260,10 +260,10 @@ def _mesh_geometry(p, geo, work_dir, size, refine, boxes, min_size, curvature):
         if layers > 0:
             method = "swept"
 
-    def run(method, element, geo=geo, curvature=curvature):
+    def run(method, element, geo=geo, curvature=curvature, algorithm=None):
         return geo.mesh(size=size, element=element, refine=refine, refine_boxes=boxes,
                         curvature=curvature, keep=work_dir, method=method,
-                        algorithm=m.get("algorithm", "auto"), min_size=min_size,
+                        algorithm=algorithm or m.get("algorithm", "auto"), min_size=min_size,
                         optimise=bool(m.get("optimise", True)),
                         separate_faces=separate_faces(g),
                         entity_sets=bool(g.get("entity_sets", True)))
@@ -291,33 +291,48 @@ def _mesh_geometry(p, geo, work_dir, size, refine, boxes, min_size, curvature):
     notes = list(geo.notes)
     if not cfd:
         mesh, extra = _remesh_keeping_file(mesh, run, method, m["element"], dim,
-                                           os.path.join(work_dir, "geometry.msh"))
+                                           os.path.join(work_dir, "geometry.msh"),
+                                           m.get("algorithm", "auto"))
         notes.extend(extra)
     return mesh, notes
 
 
-def _remesh_keeping_file(mesh, run, method, element, dim, msh):
-    """`_without_folded_cells`, with the first mesh's file kept aside before the first try
-    and put back when the first mesh is the one returned, so that the file in the work folder
-    always holds the returned mesh."""
-    saved = []
+def _remesh_keeping_file(mesh, run, method, element, dim, msh, algorithm="auto"):
+    """`_without_folded_cells`, then `_without_slivers` when no cell was folded, so that the
+    file in the work folder always holds the returned mesh: before each new try the file of
+    the mesh it holds is kept aside, and the returned mesh's copy is put back when another
+    run wrote over it."""
+    in_file = [mesh]  # the mesh the file holds (None after a run that failed)
+    copies = []  # (mesh, copy of its file), the meshes held so that they stay distinct
 
-    def retry(meth, el):
-        if not saved and os.path.isfile(msh):
+    def copy_of(m):
+        return next((path for held, path in copies if held is m), None)
+
+    def retry(meth, el, **options):
+        held = in_file[0]
+        if held is not None and copy_of(held) is None and os.path.isfile(msh):
             fd, keep = tempfile.mkstemp(suffix=".msh", dir=os.path.dirname(msh))
             os.close(fd)
             shutil.copyfile(msh, keep)
-            saved.append(keep)
-        return run(meth, el)
+            copies.append((held, keep))
+        in_file[0] = None
+        again = run(meth, el, **options)
+        in_file[0] = again
+        return again
 
+    result = mesh
     try:
         result, notes = _without_folded_cells(mesh, retry, method, element, dim)
-        if saved and result is mesh:
-            os.replace(saved.pop(), msh)
+        if result is mesh and not notes:
+            result, notes = _without_slivers(mesh, retry, method, element, dim, algorithm)
         return result, notes
     finally:
-        for keep in saved:
-            os.remove(keep)
+        keep = copy_of(result)
+        if result is not in_file[0] and keep is not None:
+            os.replace(keep, msh)
+        for _held, path in copies:
+            if path != keep or result is in_file[0]:
+                os.remove(path)
 
 
 def folded_cells(mesh):
@@ -355,6 +370,52 @@ def _without_folded_cells(mesh, run, method, element, dim):
             return again, [note]
     return mesh, [tr("{n} cells of the mesh are folded (inverted): try a smaller element "
                      "size, more elements per circle, or tetrahedra (tet10).").format(n=bad)]
+
+
+#: Mean-ratio quality below which a tetrahedron is a sliver: nearly flat, it costs an
+#: explicit run a step thousands of times shorter and spoils the conditioning of the others.
+SLIVER = 0.01
+
+#: HXT runs tried for a mesh without slivers (its meshes differ from run to run).
+SLIVER_TRIES = 3
+
+
+def _without_slivers(mesh, run, method, element, dim, algorithm):
+    """Mesh again with the HXT mesher when the default tetrahedral mesh holds slivers.
+
+    Gmsh's Delaunay mesher leaves flat tetrahedra between the faces of a part that is about
+    one element thick, where no inner node lets the optimiser remove them; HXT does not, as
+    a rule. HXT meshes differ from run to run, so up to SLIVER_TRIES runs are made; the first
+    without slivers is taken, else the one with the best worst cell when that beats the
+    first mesh. Only the free method with the automatic choice of mesher is retried, so an
+    algorithm the user chose is kept."""
+    from qorvane.quality import cell_quality
+
+    if dim != 3 or element not in ("tet4", "tet10") or method != "free" or algorithm != "auto":
+        return mesh, []
+    q = np.asarray(cell_quality(mesh), dtype=float)
+    slivers = int(np.count_nonzero((q > 0.0) & (q < SLIVER)))
+    if slivers == 0:
+        return mesh, []
+    best, worst = mesh, float(np.nanmin(q[q > 0.0]))
+    for _ in range(SLIVER_TRIES):
+        try:
+            again = run(method, element, algorithm="hxt")
+        except (RuntimeError, ValueError):
+            continue
+        w = float(np.nanmin(np.asarray(cell_quality(again), dtype=float)))
+        if w > worst:
+            best, worst = again, w
+        if worst >= SLIVER:
+            break
+    if best is mesh:
+        return mesh, []
+    if worst >= SLIVER:
+        return best, [tr("{n} tetrahedra of the mesh were slivers (nearly flat); the part was "
+                         "meshed again with the HXT mesher, which has none.").format(n=slivers)]
+    return best, [tr("{n} tetrahedra of the mesh were slivers (nearly flat); the part was "
+                     "meshed again with the HXT mesher, whose worst cell is better.").format(
+                         n=slivers)]
 
 
 def apply_face_names(spec, p):
@@ -1450,7 +1511,10 @@ def _solve_dynamics(p, mesh, emit, stop, U):
     pos = full(np.asarray(r.X, dtype=float))
     disp = pos - pos[0]
     vm = full(np.asarray(r.vm, dtype=float)[:, :, None])[:, :, 0]
-    peak = vm.max(axis=0)
+    if getattr(r, "vm_peak", None) is None:
+        peak = vm.max(axis=0)
+    else:  # sampled between the frames as well
+        peak = full(np.asarray(r.vm_peak, dtype=float)[None, :, None])[0, :, 0]
     fields = {
         "von_mises": _field(N_("von Mises stress (at the end)"), "stress", "node", vm[-1]),
         "von_mises_peak": _field(N_("Largest von Mises stress over time"), "stress", "node",

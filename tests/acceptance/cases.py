@@ -174,12 +174,15 @@ CASES = [
     Case(19, [Check("drag coefficient", value("coefficients", "Cd"), 2.11, 0.02)]),
     Case(20, [Check("Strouhal number", value("shedding", "strouhal"), 0.164, 0.01),
               Check("mean drag", value("shedding", "cd_mean"), 1.34, 0.01)], slow=True),
-    Case(21, [Check("lift coefficient", value("coefficients", "Cl"), 0.22, 0.05),
-              Check("drag coefficient", value("coefficients", "Cd"), 0.13, 0.05)]),
+    # The published figures the description quotes, within its "about 6 %": the solution
+    # is the same at a tolerance of 1e-9, in a tunnel twice as wide (Cl 0.207, Cd 0.124) and
+    # on a mesh 2.7 times finer (Cl 0.200, Cd 0.125).
+    Case(21, [Check("lift coefficient", value("coefficients", "Cl"), 0.205, 0.06),
+              Check("drag coefficient", value("coefficients", "Cd"), 0.12, 0.06)]),
     Case(22, [Check("drag coefficient", value("coefficients", "Cd"), 2.735, 0.015)]),
     Case(23, [Check("contact force", summary_number(
         r"largest contact force between the bodies (\S+) N"), 8800.0, 0.03, "N")]),
-    Case(24, [Check("beam stress", struck_body_stress, 210.0, 0.05, "MPa")], slow=True),
+    Case(24, [Check("beam stress", struck_body_stress, 210.0, 0.05, "MPa")]),
     Case(25, [Check("energy kept", energy_kept, 99.0, 0.01, "%")]),
     Case(26, [Check("reaction", reaction("mounting_holes", 2), 2000.0, 0.001, "N")]),
     Case(27, [Check("heat lost", heat_lost_by_convection, 48.0, 0.005, "W"),

@@ -53,3 +53,14 @@ def test_thermal_and_dynamics_figures():
 def test_check_tolerance_is_relative():
     c = C.Check("x", None, -2.0, 0.01)
     assert c.passes(-2.019) and not c.passes(-2.03) and not c.passes(2.0)
+
+
+def test_aerofoil_is_checked_against_the_published_figures_its_description_quotes():
+    import re
+
+    text = T.TEMPLATES[21][3]
+    m = re.search(r"within about (\d+) % of the ([\d.]+) and ([\d.]+) read from", text)
+    assert m is not None
+    lift, drag = {c.index: c for c in C.CASES}[21].checks
+    assert (lift.expected, drag.expected) == (float(m.group(2)), float(m.group(3)))
+    assert lift.rel == drag.rel == int(m.group(1)) / 100

@@ -256,6 +256,75 @@ def test_failed_tries_restore_the_first_file(folded, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["geometry.msh"]
 
 
+@pytest.fixture
+def qualities(monkeypatch):
+    """Meshes are stand-ins named by a string; their cell qualities come from QUALITY."""
+    import qorvane.quality as Q
+    monkeypatch.setattr(Q, "cell_quality", lambda mesh: np.array(QUALITY[mesh]))
+
+
+QUALITY = {"sliver": [0.8, 0.003, 0.5], "clean": [0.8, 0.4], "worse": [0.8, 0.001],
+           "better": [0.8, 0.005], "folded": [0.8, -0.1]}
+HXT = "HXT mesher, which has none."
+BETTER = "HXT mesher, whose worst cell is better."
+
+
+@pytest.mark.parametrize("first, element, method, dim, algorithm, runs, want, note", [
+    ("sliver", "tet4", "free", 3, "auto", ["clean"], "clean", HXT),
+    ("sliver", "tet10", "free", 3, "auto", ["clean"], "clean", HXT),
+    # HXT meshes differ from run to run: a few runs for one without slivers
+    ("sliver", "tet4", "free", 3, "auto", ["worse", RuntimeError, "clean"], "clean", HXT),
+    ("sliver", "tet4", "free", 3, "auto", ["better", "worse", "folded"], "better", BETTER),
+    ("sliver", "tet4", "free", 3, "auto", ["worse", "folded", RuntimeError], "sliver", None),
+    ("sliver", "tet4", "free", 3, "delaunay", [], "sliver", None),  # the user's choice
+    ("sliver", "hex8", "free", 3, "auto", [], "sliver", None),
+    ("sliver", "tri3", "free", 2, "auto", [], "sliver", None),
+    ("clean", "tet4", "free", 3, "auto", [], "clean", None),
+])
+def test_slivers_mesh_again_with_hxt(qualities, first, element, method, dim, algorithm, runs,
+                                     want, note):
+    calls, out = [], iter(runs)
+
+    def run(meth, el, **options):
+        calls.append((meth, el, options))
+        r = next(out)
+        if isinstance(r, type):
+            raise r("Gmsh failed")
+        return r
+
+    mesh, notes = R._without_slivers(first, run, method, element, dim, algorithm)
+    assert mesh == want
+    assert calls == [(method, element, {"algorithm": "hxt"})] * len(runs)
+    if note is None:
+        assert notes == []
+    else:
+        assert notes == ["1 tetrahedra of the mesh were slivers (nearly flat); the part was "
+                         "meshed again with the " + note]
+
+
+@pytest.mark.parametrize("runs, want, kept", [
+    (["clean"], "clean", "run 1"),
+    (["better", "worse", "worse"], "better", "run 1"),
+    (["worse", "better", "worse"], "better", "run 2"),
+    (["worse", "worse", "worse"], "sliver", "first"),
+])
+def test_sliver_tries_leave_the_returned_mesh_in_the_file(qualities, monkeypatch, tmp_path,
+                                                          runs, want, kept):
+    monkeypatch.setattr(R, "folded_cells", lambda mesh: 0)
+    msh = tmp_path / "geometry.msh"
+    msh.write_text("first")
+    out = iter(enumerate(runs, 1))
+
+    def run(meth, el, **options):
+        i, r = next(out)
+        msh.write_text(f"run {i}")
+        return r
+
+    mesh, _notes = R._remesh_keeping_file("sliver", run, "free", "tet4", 3, str(msh))
+    assert mesh == want and msh.read_text() == kept
+    assert sorted(os.listdir(tmp_path)) == ["geometry.msh"]
+
+
 def test_folded_cells_counts_zero_quality(monkeypatch):
     import qorvane.quality as Q
     monkeypatch.setattr(Q, "cell_quality", lambda mesh: np.array([1.0, 0.0, -0.5, np.nan]))

@@ -172,3 +172,17 @@ def test_tunnel_zone_refines_body_and_wake(tmp_path):
     body = R.boundary_measure(mesh, "body")
     assert body == pytest.approx(2 * math.pi * 0.05, rel=0.01)
     assert len(R.facet_geometry(mesh, "body")[0]) >= 20
+
+
+def test_part_one_element_thick_has_no_slivers(tmp_path):
+    from qorvane.quality import cell_quality
+
+    p = new_project("dynamics", 3, blank=True)
+    p["geometry"]["features"] = [
+        F("box", x=0.0, y=-0.015, z=0.0, dx=0.2, dy=0.03, dz=0.006),
+        F("sphere", xc=0.18, yc=0.0, zc=0.022, r=0.012)]
+    p["mesh"].update(element="tet4", size=0.006)
+    mesh, spec = R.build_mesh(p, str(tmp_path))
+    assert np.nanmin(cell_quality(mesh)) >= R.SLIVER
+    import meshio
+    assert len(meshio.read(spec["path"]).points) == mesh.nodes.shape[0]
