@@ -32,4 +32,7 @@ def line(case, status, figures, seconds, note):
         return f"{head}  skipped: {note}"
     parts = [f"{c.label} {x:.5g} (expected {c.expected:.5g} \u00b1{c.rel:.2%})"
              for c, x in figures]
-    return f"{head}  {'; '.join(parts)}  {seconds:6.1f} s  {status.upper()}"
+    text = f"{head}  {'; '.join(parts)}  {seconds:6.1f} s  {status.upper()}"
+    if status != "ok" and case.known:
+        text += f"  (known: {case.known})"
+    return text

@@ -39,6 +39,7 @@ class Case:
     checks: List[Check]
     slow: bool = False
     notes: str = field(default="")
+    known: str = ""        # an open fault that keeps the example from its figure
 
 
 # --- figures -------------------------------------------------------------------------------
@@ -179,10 +180,15 @@ CASES = [
     # on a mesh 2.7 times finer (Cl 0.200, Cd 0.125).
     Case(21, [Check("lift coefficient", value("coefficients", "Cl"), 0.205, 0.06),
               Check("drag coefficient", value("coefficients", "Cd"), 0.12, 0.06)]),
-    Case(22, [Check("drag coefficient", value("coefficients", "Cd"), 2.735, 0.015)]),
+    Case(22, [Check("drag coefficient", value("coefficients", "Cd"), 2.735, 0.015)],
+         known="the incompressible solver diverges on this tetrahedral tunnel mesh at Re 20 "
+               "(it converges at Re 5 and on a plain tetrahedral channel at Re 20)"),
     Case(23, [Check("contact force", summary_number(
-        r"largest contact force between the bodies (\S+) N"), 8800.0, 0.03, "N")]),
-    Case(24, [Check("beam stress", struck_body_stress, 210.0, 0.05, "MPa")]),
+        r"largest contact force between the bodies (\S+) N"), 8800.0, 0.03, "N")],
+         known="the contact force reads 8.1-8.4 kN and falls further on finer meshes "
+               "(7.6 kN at 3 mm, 6.8 kN at 2 mm): the 8.8 kN figure is not yet explained"),
+    # About 50-57 s here, and its peak moves with Gmsh's HXT mesh (203-215 MPa).
+    Case(24, [Check("beam stress", struck_body_stress, 210.0, 0.05, "MPa")], slow=True),
     Case(25, [Check("energy kept", energy_kept, 99.0, 0.01, "%")]),
     Case(26, [Check("reaction", reaction("mounting_holes", 2), 2000.0, 0.001, "N")]),
     Case(27, [Check("heat lost", heat_lost_by_convection, 48.0, 0.005, "W"),

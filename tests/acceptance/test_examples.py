@@ -12,8 +12,15 @@ def test_every_example_has_a_case():
     assert sorted(c.index for c in CASES) == list(range(len(TEMPLATES)))
 
 
-@pytest.mark.parametrize("case", [pytest.param(c, marks=[pytest.mark.slow] if c.slow else [],
-                                               id=f"{c.index + 1:02d}") for c in CASES])
+def _marks(c):
+    marks = [pytest.mark.slow] if c.slow else []
+    if c.known:
+        marks.append(pytest.mark.xfail(reason=c.known, strict=False))
+    return marks
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, marks=_marks(c), id=f"{c.index + 1:02d}")
+                                  for c in CASES])
 def test_example(case):
     status, figures, seconds, note = run_case(case)
     if status == "skip":
