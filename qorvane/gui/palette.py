@@ -301,12 +301,12 @@ class CommandSearch:
 
     def __init__(self, app, parent):
         self.app = app
-        self.var = tk.StringVar(value="")
-        base = tkfont.nametofont("TkDefaultFont")
+        self.var = tk.StringVar(parent, value="")
+        base = tkfont.nametofont("TkDefaultFont", root=parent)
         family = base.actual("family")
         size = abs(int(base.actual("size")))
-        self.f_label = tkfont.Font(family=family, size=size)
-        self.f_small = tkfont.Font(family=family, size=max(size - 1, 7))
+        self.f_label = tkfont.Font(parent, family=family, size=size)
+        self.f_small = tkfont.Font(parent, family=family, size=max(size - 1, 7))
         self.level = 0
         self.focused = False
         self.frame = tk.Canvas(parent, highlightthickness=0, borderwidth=0,
