@@ -364,6 +364,10 @@ def test_design_session(window, shots, tmp_path):
     settle(app)
     ws = app.panel.ws
     assert ws.mode == "model" and viewer.pick is None
+    root.focus_force()
+    root.event_generate("<Escape>")      # the tool's own Escape went with it
+    settle(app)
+    assert app.panel.ws is ws and ws.mode == "model"
 
     # 5. dragging the marker before "fins", then forward to the end
     c = ws.history.canvas
