@@ -311,6 +311,8 @@ def test_design_session(window, shots, tmp_path):
     settle(app)
     ws = app.panel.ws
     assert ws.feats[1]["params"]["depth"] == pytest.approx(0.04)
+    ws.history.canvas.event_generate("<Motion>", x=tile_centre(ws, 1)[0], y=tile_centre(ws, 1)[1])
+    assert ws.history.tip.text == "fin · 40 mm"        # the number behind the equation too
     nodes = shown_nodes(app)
     assert nodes[:, 2].max() == pytest.approx(45.0, abs=1e-6)
     assert len(fin_boxes(nodes)) == 8
