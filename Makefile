@@ -53,11 +53,14 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
 # Every example project meshed and solved headless, slow ones included: one line each
-# with its figures, the expected figures and the time taken.
-# Then a user's session in the Drawing workspace, driven through the window.
+# with its figures, the expected figures and the time taken; then a user's session in
+# the Drawing workspace and a user's design session, each driven through a real window.
 acceptance: build
-	QORVANE_SLOW=1 $(PYTHON) tests/acceptance/report.py
-	$(XVFB_RUN) $(PYTHON) tests/acceptance/drawing_session.py
+	@status=0; \
+	QORVANE_SLOW=1 $(PYTHON) tests/acceptance/report.py || status=1; \
+	$(XVFB_RUN) $(PYTHON) tests/acceptance/drawing_session.py || status=1; \
+	QORVANE_SLOW=1 $(PYTEST) -p no:xdist tests/acceptance/test_design_session.py || status=1; \
+	exit $$status
 
 deps:
 	scripts/install-deps

@@ -133,9 +133,12 @@ try:
         normals = None if solid is None else solid.get("normals")
         triangles = 0 if normals is None else len(normals)
     times.sort()
+    rss = process_rss() or 0
+    # the kernel's high-water mark can trail the resident size of a threaded process
+    peak = max(peak_rss() or 0, rss)
     rec.update({"triangles": triangles, "frame_median_s": times[len(times) // 2],
-                "frame_max_s": times[-1], "part_mb": (process_rss() or 0) / 1048576.0,
-                "peak_mb": (peak_rss() or 0) / 1048576.0})
+                "frame_max_s": times[-1], "part_mb": rss / 1048576.0,
+                "peak_mb": peak / 1048576.0})
     app.dirty = False
     root.destroy()
     print(json.dumps(rec))

@@ -115,3 +115,49 @@ def test_window_child_leaves_no_settings_folder(tmp_path, monkeypatch):
     rec = bm.run_gui("matplotlib")
     assert isinstance(rec, dict) and ("error" in rec or rec["renderer"] in ("opengl", "matplotlib"))
     assert os.listdir(tmp_path / "tmp") == [] and not (tmp_path / "user").exists()
+
+
+def _display():
+    if not os.environ.get("DISPLAY"):
+        return False
+    try:
+        import tkinter
+        tkinter.Tk().destroy()
+    except Exception:       # noqa: BLE001 - no usable display
+        return False
+    return True
+
+
+@pytest.mark.skipif(not _display(), reason="needs a display (run under xvfb-run)")
+def test_gui_run_on_a_live_display(tmp_path):
+    """Both window rows from real children: the OpenGL one drawn with OpenGL, the user's
+    settings untouched, no temporary folder left behind."""
+    home, tmp = tmp_path / "home", tmp_path / "tmp"
+    home.mkdir()
+    tmp.mkdir()
+    settings = home / "settings.json"
+    settings.write_text('{"theme": "dark", "units": {"preset": "mm", "custom": {}}}\n')
+    before = (settings.read_bytes(), settings.stat().st_mtime_ns)
+    path = tmp_path / "r.json"
+    env = dict(os.environ, PYTHONPATH=ROOT, QORVANE_HOME=str(home), TMPDIR=str(tmp))
+    env.pop("QORVANE_RENDERER", None)
+    p = subprocess.run([sys.executable, "-m", "qorvane.benchmark", "--quick", "--gui",
+                        "--json", str(path)], capture_output=True, text=True, timeout=600,
+                       env=env, cwd=str(tmp_path))
+    assert p.returncode == 0, p.stderr
+    out = p.stdout.splitlines()
+    head = out.index("%-26s %9s %7s %9s %10s %6s" % ("desktop application", "start s",
+                                                      "part s", "frame ms", "triangles", "MB"))
+    for row, name in zip(out[head + 1:head + 3], ("opengl", "matplotlib")):
+        assert row.startswith(name + " " * (27 - len(name))), row     # drew with what it asked
+        assert row.endswith("   (1600 x 900 window)"), row
+    gui = json.loads(path.read_text())["gui"]
+    assert list(gui) == ["opengl", "matplotlib"]
+    for renderer, rec in gui.items():
+        assert "error" not in rec, rec
+        assert rec["renderer"] == renderer and rec["triangles"] > 1000
+        assert 0 < rec["frame_median_s"] <= rec["frame_max_s"]
+        assert 0 < rec["idle_mb"] and rec["part_mb"] <= rec["peak_mb"]
+    assert (settings.read_bytes(), settings.stat().st_mtime_ns) == before
+    assert sorted(os.listdir(home)) == ["settings.json"]
+    assert os.listdir(tmp) == []

@@ -161,8 +161,12 @@ class MeasureTool:
         names = getattr(self.mm, "face_names", None) or {}
         cnames = getattr(self.mm, "curve_names", None) or {}
 
+        nodes = np.asarray(getattr(self.mm, "nodes", np.zeros((0, 3))), float).reshape(-1, 3)
+        size = float(np.ptp(nodes, axis=0).max()) if len(nodes) else 0.0
+        tol = 1e-9 * max(size, 1e-3)
+
         def L(v):
-            return u.fmt(float(v), "length")
+            return u.fmt(_clean(float(v), tol), "length")
 
         lines = []
         for n, info in enumerate(infos, 1):
@@ -179,7 +183,7 @@ class MeasureTool:
                 r = info["radius"]
                 lines.append(f"   {tr('radius')} {L(r)}, {tr('diameter')} {L(2 * r)}")
             if "normal" in info:
-                x, y, z = info["normal"]
+                x, y, z = (_clean(float(c), 1e-12) for c in info["normal"])
                 lines.append(f"   {tr('normal')} ({x:.4g}, {y:.4g}, {z:.4g})")
         if pair is not None:
             d = np.asarray(pair["p2"], float) - np.asarray(pair["p1"], float)
@@ -204,6 +208,15 @@ class MeasureTool:
         app.form.clear()
         ws._shown_key = None
         ws.panel.refresh()
+
+
+def _clean(v, tol):
+    """``v`` with rounding noise below ``tol`` and the sign of a zero taken away.
+
+    >>> _clean(-3.2e-15, 1e-12), _clean(-0.0, 1e-12), _clean(-0.25, 1e-12)
+    (0.0, 0.0, -0.25)
+    """
+    return 0.0 if abs(v) < tol else v
 
 
 def _area(u, v):

@@ -149,8 +149,10 @@ def ranked(commands, query):
 # Collection
 
 
-def menu_commands(root, menu, path, out):
-    """Append a record for each usable entry of ``menu`` and its sub-menus."""
+def menu_commands(root, menu, path, out, _on_path=()):
+    """Append a record for each usable entry of ``menu`` and its sub-menus; a cascade
+    back to a menu already on the path is not walked again."""
+    on_path = tuple(_on_path) + (str(menu),)
     try:
         post = str(menu.cget("postcommand"))
         if post:
@@ -168,7 +170,8 @@ def menu_commands(root, menu, path, out):
             label = str(menu.entrycget(i, "label")).strip()
             if kind == "cascade":
                 sub = root.nametowidget(str(menu.entrycget(i, "menu")))
-                menu_commands(root, sub, path + [label], out)
+                if str(sub) not in on_path:
+                    menu_commands(root, sub, path + [label], out, on_path)
                 continue
             if str(menu.entrycget(i, "state")) == "disabled" or not label:
                 continue
@@ -298,12 +301,12 @@ class CommandSearch:
 
     def __init__(self, app, parent):
         self.app = app
-        self.var = tk.StringVar(value="")
-        base = tkfont.nametofont("TkDefaultFont")
+        self.var = tk.StringVar(parent, value="")
+        base = tkfont.nametofont("TkDefaultFont", root=parent)
         family = base.actual("family")
         size = abs(int(base.actual("size")))
-        self.f_label = tkfont.Font(family=family, size=size)
-        self.f_small = tkfont.Font(family=family, size=max(size - 1, 7))
+        self.f_label = tkfont.Font(parent, family=family, size=size)
+        self.f_small = tkfont.Font(parent, family=family, size=max(size - 1, 7))
         self.level = 0
         self.focused = False
         self.frame = tk.Canvas(parent, highlightthickness=0, borderwidth=0,

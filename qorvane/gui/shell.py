@@ -6,11 +6,15 @@ window's names (``qv``, ``np``, ``app``, ``project``, ``mesh``, ``result``,
 ``Study``, ``mm``, ``materials``, ``show``, ``here``) are refreshed into it
 from ``namespace_fn``. What the code prints appears in the output pane as it
 is written; an error is reported in one red line with its script line.
+Text that another thread prints during a run is queued and written by the
+main thread (Tk is called from the main thread only).
 """
 
 import code
 import io
+import queue
 import sys
+import threading
 import tkinter as tk
 import traceback
 from tkinter import filedialog, ttk
@@ -28,9 +32,12 @@ class _Writer(io.StringIO):
         super().__init__()
         self.shell = shell
         self.tag = tag
+        self.thread = threading.get_ident()
 
     def write(self, s):
-        if s:
+        if s and threading.get_ident() != self.thread:
+            self.shell.later.put((s, self.tag))
+        elif s:
             self.shell.write(s, self.tag)
             try:
                 self.shell.update_idletasks()
@@ -49,6 +56,7 @@ class Shell(ttk.Frame):
         self.history = []
         self.pos = 0
         self.buffer = []
+        self.later = queue.SimpleQueue()    # (text, tag) printed by other threads
         bg = PAL.get("chrome", "#0A111F")
         ink = PAL.get("ink", "#E9EFF6")
         accent = PAL.get("accent", "#FFA746")
@@ -95,9 +103,10 @@ class Shell(ttk.Frame):
         self.out.tag_configure("in", foreground=accent)
         self.out.tag_configure("err", foreground=ERR)
         self.out.tag_configure("muted", foreground=muted)
-        self.out.pack(fill="both", expand=True)
+        # the prompt row is packed first, so a short panel shrinks the output, not the prompt
         row = ttk.Frame(right, style="Panel.TFrame")
-        row.pack(fill="x")
+        row.pack(side="bottom", fill="x")
+        self.out.pack(fill="both", expand=True)
         self.prompt = ttk.Label(row, text=">>>", style="Panel.TLabel", font="TkFixedFont")
         self.prompt.pack(side="left", padx=(6, 4))
         self.entry = ttk.Entry(row, font="TkFixedFont")
@@ -115,7 +124,22 @@ class Shell(ttk.Frame):
     # ------------------------------------------------------------- output
 
     def write(self, text, tag=None):
-        """Append ``text`` to the output pane and show its end."""
+        """Append ``text`` to the output pane and show its end (main thread only)."""
+        while True:
+            try:
+                early, early_tag = self.later.get_nowait()
+            except queue.Empty:
+                break
+            self._append(early, early_tag)
+        self._append(text, tag)
+
+    def flush_later(self):
+        """Write what other threads printed and is still queued."""
+        self.write("")
+
+    def _append(self, text, tag):
+        if not text:
+            return
         self.out.configure(state="normal")
         if tag:
             self.out.insert("end", text, tag)
@@ -161,11 +185,11 @@ class Shell(ttk.Frame):
 
     def _exec(self, compiled):
         """Run ``compiled`` in the shared namespace; errors become one red line."""
-        self.ns.update(self.namespace_fn())
         out, err = _Writer(self), _Writer(self, "err")
         saved = sys.stdout, sys.stderr
         sys.stdout, sys.stderr = out, err
         try:
+            self.ns.update(self.namespace_fn())
             exec(compiled, self.ns, self.ns)
         except SystemExit:
             pass
@@ -178,6 +202,7 @@ class Shell(ttk.Frame):
             self.write(f"{where}{type(exc).__name__}: {exc}\n", "err")
         finally:
             sys.stdout, sys.stderr = saved
+            self.flush_later()
 
     def run_script(self):
         """Run the editor's selection, or its whole text."""

@@ -744,8 +744,10 @@ def test_python_tab_namespace(make_app):
 def test_show_here_loads_a_copy_marked_unsaved(make_app):
     a = make_app()
     a.project["name"] = "Bracket"
-    a.shell.run("show(here())") if hasattr(a.shell, "run") else a.shell_namespace()["show"](
-        a.shell_namespace()["here"]())
+    a.shell.entry.delete(0, "end")
+    a.shell.entry.insert(0, "show(here())")
+    a.shell.run()
+    assert not a.shell.out.tag_ranges("err"), a.shell.out.get("1.0", "end")
     assert a.project["name"] == "Bracket" and a.dirty
     assert a.root.title() == "Bracket * - Qorvane"
 

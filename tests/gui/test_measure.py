@@ -210,3 +210,27 @@ def test_copy_strips_the_readout(tool, root):
 def test_area_in_the_square_of_the_length_unit():
     assert _area(UnitSystem.preset("mm"), 0.0001) == "100 mm²"
     assert _area(UnitSystem(), 2.5) == "2.5 m²"
+
+
+@pytest.mark.parametrize("normal, p2, shown", [
+    ((1.0, -0.0, -0.0), (0.006, -3.253e-15, 0.0),
+     ["   normal (1, 0, 0)", "   Δx 6 mm   Δy 0 mm   Δz 0 mm"]),
+    ((-1e-17, 0.0, -1.0), (-0.006, 0.0, -2e-16),
+     ["   normal (0, 0, -1)", "   Δx -6 mm   Δy 0 mm   Δz 0 mm"]),
+    ((0.6, -0.8, 0.0), (0.0, -1e-6, 0.0),            # a micrometre is a length, not noise
+     ["   normal (0.6, -0.8, 0)", "   Δx 0 mm   Δy -0.001 mm   Δz 0 mm"]),
+])
+def test_readout_without_rounding_noise(tool, kernel, monkeypatch, normal, p2, shown):
+    """The kernel's answers carry signed zeros and 1e-15 noise: the readout shows neither."""
+    import qorvane.cad
+    k = qorvane.cad.kernel
+    monkeypatch.setattr(k, "entity_info", lambda s, d, t: {"dim": 2, "tag": t, "type": "Plane",
+                                                           "size": 1e-4, "normal": normal})
+    monkeypatch.setattr(k, "between", lambda s, a, b: {
+        "distance": float(np.linalg.norm(p2)), "p1": np.zeros(3), "p2": np.array(p2),
+        "angle": 0.0})
+    t = tool()
+    t.clicked("face:3")
+    t.clicked("face:4", True)
+    lines = text(t).splitlines()
+    assert shown[0] in lines and shown[1] in lines and "Angle 0°" in lines

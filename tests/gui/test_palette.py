@@ -342,3 +342,24 @@ def test_escape_closes_and_stale_focus_in_is_ignored(private_root, monkeypatch):
     assert s.pop is None
     s.close()
     s.frame.destroy()
+
+
+def test_cascade_back_to_its_own_menu_is_walked_once(root):
+    """Menus that lead back to one on the path end the walk there; a menu reached twice
+    by separate paths is listed under both."""
+    bar = tk.Menu(root)
+    a, b, shared = tk.Menu(bar, tearoff=0), tk.Menu(bar, tearoff=0), tk.Menu(bar, tearoff=0)
+    bar.add_cascade(label="A", menu=a)
+    a.add_command(label="One")
+    a.add_cascade(label="Again", menu=a)
+    a.add_cascade(label="B", menu=b)
+    b.add_command(label="Two")
+    b.add_cascade(label="Up", menu=bar)
+    shared.add_command(label="Three")
+    a.add_cascade(label="S", menu=shared)
+    b.add_cascade(label="S", menu=shared)
+    out = []
+    menu_commands(root, bar, [], out)
+    assert [(c.label, c.path) for c in out] == [
+        ("One", "A"), ("Two", "A > B"), ("Three", "A > B > S"), ("Three", "A > S")]
+    bar.destroy()

@@ -197,3 +197,38 @@ def test_save_and_open(sh, tmp_path, monkeypatch):
     monkeypatch.setattr(shell_mod.filedialog, "askopenfilename", lambda **kw: "")
     sh.open_file()
     assert sh.editor.get("1.0", "end-1c") == "x = 1"
+
+
+def test_other_threads_output_is_written_by_the_main_thread(sh, monkeypatch):
+    """A thread printing during a run never calls Tk: its text waits in the queue and is
+    written, in order, by the main thread."""
+    import threading
+    callers = []
+    append = sh._append
+    monkeypatch.setattr(sh, "_append", lambda text, tag: (
+        callers.append(threading.get_ident()), append(text, tag)))
+    out = script(sh, "import threading\n"
+                     "t = threading.Thread(target=lambda: print('from the thread'))\n"
+                     "t.start(); t.join()\n"
+                     "print('main')\n")
+    assert out == "--- running the script ---\nfrom the thread\nmain\n--- done ---\n"
+    assert set(callers) == {threading.get_ident()}
+    sh.clear()
+    prompt(sh, "import threading; t = threading.Thread(target=lambda: print(7)); t.start(); t.join()")
+    assert output(sh).endswith("7\n") and set(callers) == {threading.get_ident()}
+
+
+@pytest.mark.parametrize("run", [lambda s: script(s, "x = 1\n"), lambda s: prompt(s, "x = 1")])
+def test_namespace_error_is_an_error_line(root, run):
+    setup_style(root)
+
+    def names():
+        raise RuntimeError("the window has no project")
+
+    s = Shell(root, names)
+    try:
+        run(s)
+        assert tagged(s, "err") == "RuntimeError: the window has no project\n"
+        assert str(s.cget("cursor")) == "" and "x" not in s.ns
+    finally:
+        s.destroy()
