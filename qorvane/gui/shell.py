@@ -95,9 +95,11 @@ class Shell(ttk.Frame):
         self.out.tag_configure("in", foreground=accent)
         self.out.tag_configure("err", foreground=ERR)
         self.out.tag_configure("muted", foreground=muted)
-        self.out.pack(fill="both", expand=True)
         row = ttk.Frame(right, style="Panel.TFrame")
-        row.pack(fill="x")
+        # The prompt row is packed first: a low panel shrinks the output,
+        # never the prompt.
+        row.pack(side="bottom", fill="x")
+        self.out.pack(fill="both", expand=True)
         self.prompt = ttk.Label(row, text=">>>", style="Panel.TLabel", font="TkFixedFont")
         self.prompt.pack(side="left", padx=(6, 4))
         self.entry = ttk.Entry(row, font="TkFixedFont")

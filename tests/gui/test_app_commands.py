@@ -675,7 +675,7 @@ def test_theme_change_rebuilds_and_keeps_the_state(make_app):
     a.shell.history.append("answer = 42")
     ns, history = a.shell.ns, a.shell.history
     a.show_step("results")
-    a.result = {"fields": {}}
+    a.result = {"fields": {"t": {"label": "Temperature", "values": [0.0]}}, "default": "t"}
     dialog = tk.Toplevel(a.root)
     old_viewer, old_msg = a.viewer, a.msg
     a.set_theme("dark")
@@ -683,7 +683,7 @@ def test_theme_change_rebuilds_and_keeps_the_state(make_app):
     after = a.msg.dump("1.0", "end-1c", text=True, tag=True)
     assert _runs(after) == before and "sel" not in a.msg.tag_names("1.0")
     assert a.shell.ns is ns and a.shell.history is history
-    assert (a.step, a.result) == ("results", {"fields": {}})
+    assert (a.step, a.result["default"]) == ("results", "t")
     assert dialog.winfo_exists()
     assert settings_mod.load()["theme"] == "dark"
 
@@ -744,8 +744,8 @@ def test_python_tab_namespace(make_app):
 def test_show_here_loads_a_copy_marked_unsaved(make_app):
     a = make_app()
     a.project["name"] = "Bracket"
-    a.shell.run("show(here())") if hasattr(a.shell, "run") else a.shell_namespace()["show"](
-        a.shell_namespace()["here"]())
+    a.shell.entry.insert(0, "show(here())")
+    a.shell.run()
     assert a.project["name"] == "Bracket" and a.dirty
     assert a.root.title() == "Bracket * - Qorvane"
 
@@ -754,7 +754,8 @@ def test_show_of_a_solved_study_shows_results(make_app):
     a = make_app()
 
     class Result:
-        raw = {"fields": {}, "summary": "ok"}
+        raw = {"fields": {"t": {"label": "Temperature", "values": [0.0] * 6}}, "default": "t",
+               "summary": "ok"}
 
     class Mesh:
         n_nodes, n_cells, element, sets, facet_set_names = 6, 2, "quad4", ["left"], ["left"]

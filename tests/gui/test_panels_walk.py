@@ -14,7 +14,6 @@ import numpy as np
 import pytest
 
 from qorvane.gui import settings as settings_mod
-from tests.gui import _panel_window
 from tests.gui._tk import _restore_widget_state  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("close_figures")
@@ -41,7 +40,6 @@ def window(tmp_path, monkeypatch):
     app = App(root, s, styled=True)
     root.deiconify()
     root.update()
-    _panel_window.install(app)
     yield app
     root.destroy()
 
@@ -122,7 +120,7 @@ def test_new_2d_project_to_a_shown_result(window):
     find(inner, ttk.Button, "Generate mesh").invoke()
     assert pump_until(root, lambda: app.mesh is not None, 60)
     assert (app.mesh.n_cells, app.mesh.element) == (320, "quad9")
-    assert "Mesh ready." in app.msg.get("1.0", "end")
+    assert app.solve_status == "Mesh ready." and "Mesh quality: " in app.msg.get("1.0", "end")
     shot(app, "3-mesh")
 
     app.go_step("material")
