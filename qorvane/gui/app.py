@@ -3081,7 +3081,8 @@ class App:
         from qorvane.gui import project as P
         if self.busy():
             return
-        r = _dialog("projectwizard", "ProjectWizardDialog", self, first_run)
+        from qorvane.gui import projectwizard
+        r = projectwizard.ProjectWizardDialog(self, first_run).run()
         settings_mod.save(self.settings)
         if r is None:
             return
@@ -3103,7 +3104,8 @@ class App:
         """The welcome window and its choice."""
         if self.busy():
             return
-        r = _dialog("welcomewin", "WelcomeWin", self)
+        from qorvane.gui import welcomewin
+        r = welcomewin.WelcomeWin(self).run()
         settings_mod.save(self.settings)
         if r == "draw":
             self.new_drawing()
@@ -3487,13 +3489,6 @@ def _tutorial_tables():
     if t is None:
         return [], lambda d, c: []
     return t.TUTORIALS, t.tutorials_for
-
-
-def _dialog(module, name, *args):
-    """The choice of the modal dialog ``name`` of the window module ``module``
-    (None when that module is not installed)."""
-    dialog = _part(module, name)
-    return dialog(*args).run() if dialog is not None else None
 
 
 _IMPORT_TYPES = [(N_("CAD and STL files"), "*.step *.stp *.iges *.igs *.brep *.brp *.stl"),

@@ -596,11 +596,19 @@ def dialogs(monkeypatch):
     dialogs run, with their arguments."""
     answer, shown = {}, []
 
-    def run(module, name, *args):
-        shown.append((name, args[1:]))
-        return answer.get(name)
+    from qorvane.gui import projectwizard, welcomewin
 
-    monkeypatch.setattr(app_mod, "_dialog", run)
+    def dialog(name):
+        class Dialog:
+            def __init__(self, app, *args):
+                shown.append((name, args))
+
+            def run(self):
+                return answer.get(name)
+        return Dialog
+
+    monkeypatch.setattr(projectwizard, "ProjectWizardDialog", dialog("ProjectWizardDialog"))
+    monkeypatch.setattr(welcomewin, "WelcomeWin", dialog("WelcomeWin"))
     return answer, shown
 
 
