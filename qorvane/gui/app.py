@@ -2467,8 +2467,6 @@ class App:
 
     # -- solver process ----------------------------------------------------------------------
 
-    _stopping = False
-
     def solve(self, wait=False):
         """Run the solver on the current project in a spawned process (in the
         window's own thread with ``wait``); meshes first when the mesh is
@@ -2822,31 +2820,321 @@ class App:
         v.result(mesh, values, title, displacement=disp if scale else None, scale=scale,
                  edges=edges, vectors=vectors, label=label)
 
+    # -- result export -----------------------------------------------------------------------
+
+    def _need_result(self):
+        """True when there is a result; otherwise says so in a box."""
+        if self.result is not None:
+            return True
+        messagebox.showinfo(tr("Results"), tr("There are no results yet. Solve the model first."),
+                            parent=self.root)
+        return False
+
     def save_image(self):
-        pass
+        """Save a picture of the view (PNG, PDF or SVG by the extension)."""
+        from tkinter import filedialog
+        path = filedialog.asksaveasfilename(
+            parent=self.root, title=tr("Save image"), defaultextension=".png",
+            filetypes=[(tr("PNG image"), "*.png"), ("PDF", "*.pdf"), ("SVG", "*.svg")],
+            **self._dialog_dir())
+        if not path:
+            return
+        try:
+            self.viewer.save(path)
+        except (OSError, ValueError, RuntimeError) as e:
+            messagebox.showerror(tr("Save image"), tr("Could not save the image:\n{e}")
+                                 .format(e=e), parent=self.root)
+            return
+        self.log(tr("Saved image {path}.").format(path=path), "ok")
 
     def export_vtk(self):
-        pass
+        """Write the result as legacy VTK, values in SI under their field names."""
+        from tkinter import filedialog
+        if not self._need_result():
+            return
+        path = filedialog.asksaveasfilename(parent=self.root, title=tr("Export to VTK"),
+                                            defaultextension=".vtk",
+                                            filetypes=[(tr("VTK legacy"), "*.vtk")])
+        if not path:
+            return
+        r = self.result
+        point, cell = {}, {}
+        for name, f in r["fields"].items():
+            (point if f.get("loc") == "node" else cell)[name] = f["values"]
+        if r.get("displacement") is not None:
+            point["displacement"] = r["displacement"]
+        for i, mode in enumerate(r.get("modes") or [], start=1):
+            point["mode_%d" % i] = mode["shape"]
+        if r.get("velocity") is not None:
+            cell["velocity"] = r["velocity"]
+        try:
+            self.result_mesh.write_vtk(path, point_data=point or None, cell_data=cell or None)
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Export"), str(e), parent=self.root)
+            return
+        self.log(tr("Exported {path} (open it in ParaView; values in SI units).")
+                 .format(path=path), "ok")
 
     def export_csv(self):
-        pass
+        """Write the result as a CSV table in the display units (UTF-8, CR LF,
+        numbers as ".9g"); the file is replaced in one step."""
+        from tkinter import filedialog
+        if not self._need_result():
+            return
+        path = filedialog.asksaveasfilename(parent=self.root, title=tr("Export to CSV"),
+                                            defaultextension=".csv", filetypes=[("CSV", "*.csv")])
+        if not path:
+            return
+        try:
+            from qorvane import _atomic
+            _atomic.write_text(path, self._csv_text(), newline="")
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Export to CSV"), tr("Could not export:\n{e}").format(e=e),
+                                 parent=self.root)
+            return
+        self.log(tr("Exported {path}.").format(path=path), "ok")
 
-    def toggle_animation(self, on=None):
-        self._anim_on = bool(not getattr(self, "_anim_on", False) if on is None else on)
-        self._sync_animation()
+    def _csv_text(self):
+        """The CSV text of the result: node rows when there are node columns,
+        else cell rows."""
+        import csv
+        import io
+
+        import numpy as np
+
+        from qorvane.gui.widgets import units
+        r, mesh, u = self.result, self.result_mesh, units()
+        nodes, cells = {}, {}
+        for name, f in r["fields"].items():
+            kind = f.get("kind")
+            values = (u.from_si(np.asarray(f["values"], dtype=np.float64), kind) if kind
+                      else f["values"])
+            (nodes if f.get("loc") == "node" else cells)[self.field_label(name)] = values
+        for i, mode in enumerate(r.get("modes") or [], start=1):
+            shape = np.asarray(mode["shape"])
+            for j, c in enumerate("xyz"[:mesh.dim]):
+                nodes[tr("mode {i} u{c}").format(i=i, c=c)] = shape[:, j]
+        if nodes:
+            points, table = mesh.nodes, nodes
+        else:
+            centres = r.get("centres")
+            points = centres if centres is not None else mesh.cell_centres()
+            table = cells
+        L = u.unit("length")
+        points = u.from_si(np.asarray(points, dtype=np.float64), "length")
+        out = io.StringIO()
+        w = csv.writer(out, lineterminator="\r\n")
+        w.writerow(["x (%s)" % L, "y (%s)" % L, "z (%s)" % L] + list(table))
+        columns = [np.asarray(c) for c in table.values()]
+        for i, pt in enumerate(points):
+            w.writerow(["%.9g" % float(v) for v in pt[:3]]
+                       + ["%.9g" % float(c[i]) for c in columns])
+        return out.getvalue()
+
+    # -- animation state ---------------------------------------------------------------------
+
+    _anim = None
+
+    def animation_kind(self):
+        """What the result lets move: "transient", "mode", "deform" or ""."""
+        r = self.result
+        if r is None or self.result_mesh is None:
+            return ""
+        frames = r.get("frames")
+        if frames is not None and len(frames.get("t") or []) >= 2:
+            return "transient"
+        if r.get("modes"):
+            return "mode"
+        if r.get("displacement") is not None:
+            return "deform"
+        return ""
+
+    @property
+    def animating(self):
+        """True while a result animation plays."""
+        return self._anim is not None
 
     def stop_animation(self, redraw=True):
-        self._anim_on = False
+        """Stop the animation; with ``redraw`` the static result comes back
+        in the Results step."""
+        a, self._anim = self._anim, None
+        if a is None:
+            return
+        if a.get("after") is not None:
+            try:
+                self.root.after_cancel(a["after"])
+            except tk.TclError:
+                pass
+        self.viewer.anim_clim = None
+        self._sync_animation()
+        if redraw and self.result is not None and self.step == "results":
+            self.draw_result()
 
     def _sync_animation(self):
-        running = bool(getattr(self, "_anim_on", False))
-        for name, enabled in (("anim_play", not running), ("anim_stop", running)):
-            w = self.ribbon.widgets.get(name) if hasattr(self, "ribbon") else None
-            if w is not None:
-                try:
-                    w.state(["!disabled"] if enabled else ["disabled"])
-                except tk.TclError:
-                    pass
+        """Play and Stop of the ribbon and the Results form follow the state."""
+        on = self.animating
+        group = getattr(self, "context", None)
+        for name, enabled in (("anim_play", not on), ("anim_stop", on)):
+            w = group.widgets.get(name) if group is not None else None
+            if w is None:
+                continue
+            try:
+                w.state(["!disabled"] if enabled else ["disabled"])
+            except tk.TclError:
+                pass
+        btn = getattr(self.panel, "anim_btn", None) if _is_results_panel(self.panel) else None
+        if btn is not None:
+            try:
+                btn.configure(text=tr("Stop") if on else tr("Play"),
+                              image=self.icons.get("stop" if on else "modal") or "")
+            except tk.TclError:
+                pass
+
+    # -- result animation --------------------------------------------------------------------
+
+    def toggle_animation(self, on=None):
+        """Play the result's motion, or stop it (``on`` None toggles)."""
+        if on is None:
+            on = not self.animating
+        if not on:
+            self.stop_animation(redraw=True)
+            return
+        if self.animating:
+            return
+        kind = self.animation_kind()
+        if not kind:
+            messagebox.showinfo(tr("Animate"), tr(
+                "There is nothing to animate yet: solve a structural analysis (static, modal, "
+                "buckling or transient) first."), parent=self.root)
+            return
+        if self.step != "results":
+            self.go_step("results")
+        self.viewer.stop_particles()
+        self._anim = {"kind": kind, "k": 0, "after": None}
+        self._anim_prepare()
+        self._sync_animation()
+        self._anim_tick()
+
+    def _anim_frames(self):
+        """Frame count: the saved times, else the "anim_steps" choice."""
+        if self._anim["kind"] == "transient":
+            return len(self.result["frames"]["t"])
+        try:
+            n = int((self.settings.get("view") or {}).get("anim_steps", 20))
+        except (TypeError, ValueError):
+            n = 20
+        return n if n in self.ANIM_STEPS else 20
+
+    def _anim_prepare(self):
+        """What every frame shares: scale, fixed colour range, label, arrays."""
+        import numpy as np
+
+        from qorvane.gui.widgets import units
+        a, r, u = self._anim, self.result, units()
+        deform = self.view_state.get("deform", True)
+        frames = r.get("frames") or {}
+        if a["kind"] == "transient" and frames.get("vm") is not None:
+            vm = np.asarray(frames["vm"], dtype=float)
+            upper = float(np.percentile(vm, 99.5))
+            if upper == 0:
+                upper = float(vm.max())
+            upper = float(u.from_si(np.array([upper]), "stress")[0]) or 1.0
+            a.update(scale=1.0, unit_kind="stress", clim=(0.0, upper),
+                     label=tr("von Mises stress"), field="vm")
+        elif a["kind"] == "transient":
+            disp = np.asarray(frames["u"], dtype=float)
+            mag = np.linalg.norm(disp, axis=-1)
+            kmax = int(np.argmax(mag.reshape(len(mag), -1).max(axis=1)))
+            upper = float(u.from_si(np.array([mag.max()]), "displacement")[0]) or 1.0
+            a.update(scale=self._deform_scale(disp[kmax]) if deform else 0.0,
+                     unit_kind="displacement", clim=(0.0, upper),
+                     label=(self.field_label("displacement") if "displacement" in r["fields"]
+                            else tr("Displacement")))
+        elif a["kind"] == "mode":
+            modes = r["modes"]
+            mode = modes[min(int(self.view_state.get("mode", 0)), len(modes) - 1)]
+            shape = np.asarray(mode["shape"], dtype=float)
+            upper = float(np.linalg.norm(shape.reshape(len(shape), -1), axis=1).max()) or 1.0
+            a.update(shape=shape, scale=self._deform_scale(shape), clim=(0.0, upper),
+                     label=mode["label"])
+        else:
+            key = self.current_field()
+            f = r["fields"][key]
+            kind = f.get("kind")
+            values = u.from_si(np.asarray(f["values"], dtype=float), kind) if kind else f["values"]
+            a["values"] = np.asarray(values, dtype=float)
+            d = r.get("displacement")
+            a["disp"] = np.asarray(d, dtype=float) if d is not None else None
+            a["scale"] = self._deform_scale(d) if deform else 0.0
+            _cm, lo, hi = self.viewer._cmap(a["values"])
+            a["clim"] = (min(lo, 0.0), max(hi, 0.0))
+            a["label"] = self.field_label(key)
+        self.viewer.anim_clim = a["clim"]
+
+    def _anim_delay(self, n, spent):
+        """Milliseconds to the next frame: the speed's interval less the
+        time the frame took, never below 20."""
+        seconds = self.ANIM_SPEEDS.get((self.settings.get("view") or {}).get("anim_speed"),
+                                       self.ANIM_SPEEDS["normal"])[1]
+        if self._anim["kind"] == "transient":
+            dt = 2 * seconds / max(n, 1)
+        else:
+            dt = seconds / max(2 * (n - 1), 1)
+        return max(int(1000 * (dt - spent)), 20)
+
+    def _anim_tick(self):
+        """Draw the next frame and schedule the one after it."""
+        a = self._anim
+        if a is None:
+            return
+        n, k, t0 = self._anim_frames(), a["k"], time.time()
+        try:
+            self._anim_draw(a, k, n)
+            self.root.update_idletasks()
+        except Exception as e:  # the window stays usable; the animation ends
+            self.log(tr("Could not draw the animation: {e}").format(e=e), "err")
+            self.stop_animation(redraw=False)
+            return
+        a["k"] = k + 1
+        try:
+            a["after"] = self.root.after(self._anim_delay(n, time.time() - t0), self._anim_tick)
+        except tk.TclError:
+            self._anim = None
+
+    def _anim_draw(self, a, k, n):
+        """Draw frame ``k`` of ``n`` of the animation ``a``."""
+        import numpy as np
+
+        from qorvane.gui.widgets import units
+        mesh, edges, u = self.result_mesh, bool(self.view_state.get("edges", False)), units()
+        v = self.viewer
+        if a["kind"] == "transient":
+            frames = self.result["frames"]
+            i = k % n
+            disp = np.asarray(frames["u"][i], dtype=float)
+            if a.get("field") == "vm":
+                values = u.from_si(np.asarray(frames["vm"][i], dtype=float), "stress")
+            else:
+                values = u.from_si(np.linalg.norm(disp, axis=-1), a["unit_kind"])
+            title = tr("{name}, t = {t}").format(name=a["label"],
+                                                 t=u.fmt(float(frames["t"][i]), "time"))
+            v.result(mesh, values, title, displacement=disp if a["scale"] else None,
+                     scale=a["scale"], edges=edges, label=a["label"])
+            return
+        period = max(2 * (n - 1), 1)
+        j = k % period
+        f = (j if j <= n - 1 else period - j) / max(n - 1, 1)
+        if a["kind"] == "mode":
+            disp = a["shape"] * math.sin(2 * math.pi * j / period)
+            v.result(mesh, np.linalg.norm(disp.reshape(len(disp), -1), axis=1), a["label"],
+                     displacement=disp, scale=a["scale"], edges=edges,
+                     label=tr("relative amplitude"))
+            return
+        d = a["disp"]
+        title = tr("{name}, {p} % of the load").format(name=a["label"], p=round(100 * f))
+        v.result(mesh, a["values"] * f, title,
+                 displacement=d * f if d is not None and a["scale"] else None,
+                 scale=a["scale"], edges=edges, label=a["label"])
 
     def sync_running(self):
         """Controls follow whether a solver process lives: tool buttons, undo,

@@ -339,9 +339,13 @@ def test_simulation_ribbon(make_app, monkeypatch):
     a.show_step("analysis")
     a.ribbon.widgets["mesh_step"].invoke()
     assert a.step == "mesh" and a.inspector_shown()
-    a.toggle_animation(True)
+    a._anim = {"kind": "deform", "k": 0, "after": None}  # playing
+    a._sync_animation()
     assert a.ribbon.widgets["anim_play"].instate(["disabled"])
     assert not a.ribbon.widgets["anim_stop"].instate(["disabled"])
+    a.stop_animation(redraw=False)
+    assert not a.ribbon.widgets["anim_play"].instate(["disabled"])
+    assert a.ribbon.widgets["anim_stop"].instate(["disabled"])
 
 
 def test_simulation_ribbon_is_the_same_in_every_state(make_app):
