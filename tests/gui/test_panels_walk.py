@@ -180,7 +180,8 @@ def test_geometry_step_and_face_naming_on_the_window(window, monkeypatch):
                   {"name": "zone", "how": "box", "box": [0.075, -0.001, -0.001, 0.101, 0.021, 0.021]}]
     p["mesh"].update(size=0.008, element="tet4")
     app.project = p
-    app.go_step("geometry")
+    # The project is replaced outside the form: the shown form is not saved over it.
+    app.show_step("geometry", save=False)
     root.update()
     panel = app.panel
     assert panel.shapes.get_children() == ("0", "1", "2")
