@@ -647,6 +647,10 @@ class App:
                                        parent=self.root):
                 return
             self.proc.terminate()
+            self.proc.join(2)
+            if self.proc.is_alive():
+                self.proc.kill()
+                self.proc.join(2)
         if not self.confirm_discard():
             return
         try:

@@ -179,3 +179,164 @@ def test_the_pick_radius_comes_back_with_the_window(make_app):
     assert planesketch.PICK_PX != before
     a.root.destroy()
     assert planesketch.PICK_PX == before
+
+
+# -- background meshing and mesh export -------------------------------------------------
+
+class FakeMesh:
+    n_cells, n_nodes, element, dim = 4, 9, "quad4", 2
+
+    def __init__(self, facets=(), node_sets=()):
+        self.facet_set_names = list(facets)
+        self.node_set_names = list(node_sets)
+        self.sets = self.facet_set_names + self.node_set_names
+
+
+@pytest.mark.parametrize("node_sets, line", [
+    ((), None),
+    (("edge_1", "edge_2", "point_1", "other"),
+     "Selectable for local mesh controls and loads: 2 edges and 1 points."),
+    (("other",), "Selectable for local mesh controls and loads: 0 edges and 0 points."),
+])
+def test_a_finished_meshing_logs_its_sets_and_notes(app, monkeypatch, node_sets, line):
+    from qorvane.gui import runner
+    folders = []
+
+    def build(p, folder):
+        folders.append(folder)
+        return FakeMesh(["domain", "left"], node_sets), {"kind": "rectangle", "notes": ["n1"]}
+
+    monkeypatch.setattr(runner, "build_mesh", build)
+    app.generate_mesh(then=lambda: None, wait=True)
+    app.generate_mesh(then=lambda: None, wait=True)
+    log = app.msg.get("1.0", "end")
+    assert "Mesh: 4 cells, 9 nodes (quad4); boundaries left." in log and "Note: n1" in log
+    assert (line in log) if line else "Selectable" not in log
+    # The stand-in mesh cannot be measured: logged, and the mesh stays.
+    assert "Could not measure the mesh quality: " in log and app.mesh is not None
+    assert len(set(folders)) == 2 and all(os.path.basename(f).startswith("mesh_")
+                                          for f in folders)
+
+
+@pytest.mark.parametrize("error, local, advice", [
+    ("Could not RECOVER the boundary", [{"size": 0.001}], True),
+    ("Could not recover the boundary", [], False),
+    ("Gmsh failed", [{"size": 0.001}], False),
+])
+def test_a_failed_meshing_keeps_the_old_mesh(app, boxes, monkeypatch, error, local, advice):
+    from qorvane.gui import runner
+    app.generate_mesh(wait=True)
+    mesh, key, quality = app.mesh, app.mesh_key, app.quality()
+
+    def fail(p, folder):
+        raise RuntimeError(error)
+
+    monkeypatch.setattr(runner, "build_mesh", fail)
+    app.project["mesh"]["local"] = local
+    app.show_step(app.step, save=False)
+    ran = []
+    app.generate_mesh(then=lambda: ran.append(1), wait=True)
+    text = "Local sizes or edge divisions very different"
+    assert boxes.calls[-1][:2] == ("showerror", "Mesh")
+    assert (text in boxes.calls[-1][2]) is advice
+    assert (text in app.msg.get("1.0", "end")) is advice
+    assert (app.mesh, app.mesh_key, app.mesh_quality) == (mesh, key, quality) and not ran
+    assert app.solve_status == "Meshing failed." and not app.meshing
+    assert app.root.cget("cursor") == ""
+
+
+def test_a_second_meshing_request_is_ignored(app):
+    app.meshing = True
+    ran = []
+    app.generate_mesh(then=lambda: ran.append(1), wait=True)
+    assert not ran and "Generating the mesh" not in app.msg.get("1.0", "end")
+
+
+def test_mesh_export_of_a_structured_mesh_is_vtk_with_quality(app, boxes, tmp_path, monkeypatch):
+    import meshio
+    app.generate_mesh(wait=True)
+    seen = {}
+    path = str(tmp_path / "out.vtk")
+    from tkinter import filedialog
+    monkeypatch.setattr(filedialog, "asksaveasfilename",
+                        lambda **kw: seen.update(kw) or path)
+    app.project["name"] = ""
+    app.export_mesh()
+    assert seen["initialfile"] == "mesh.vtk" and [t[1] for t in seen["filetypes"]] == ["*.vtk"]
+    q = np.concatenate(meshio.read(path).cell_data["quality"])
+    assert len(q) == app.mesh.n_cells and q.max() <= 1.0 + 1e-12
+    assert "Mesh written to %s." % path in app.msg.get("1.0", "end")
+    monkeypatch.setattr(filedialog, "asksaveasfilename", lambda **kw: str(tmp_path / "typed.MSH"))
+    app.export_mesh()
+    assert boxes.calls[-1][:2] == ("showerror", "Export mesh")
+
+
+@pytest.mark.skipif(not __import__("shutil").which("gmsh"), reason="needs gmsh")
+def test_mesh_export_copies_the_msh_file(app, boxes, tmp_path):
+    import filecmp
+    import subprocess
+    p = P.new_project("static", 2, blank=True)
+    p["geometry"]["features"] = [{"name": "Plate", "kind": "rectangle", "op": "add",
+                                  "params": {"x": 0, "y": 0, "width": 0.1, "height": 0.05,
+                                             "radius": 0}}]
+    p["name"] = "Bracket plate 2.1"
+    app.load_project(p, None)
+    app.generate_mesh(wait=True)
+    assert app.mesh_spec is not None, app.msg.get("1.0", "end")
+    assert app.mesh_spec["kind"] == "file"
+    out = str(tmp_path / "copy.Msh")
+    boxes.answers["asksaveasfilename"] = out
+    app.export_mesh()
+    assert filecmp.cmp(app.mesh_spec["path"], out, shallow=False)
+    run = subprocess.run(["gmsh", "-0", out, "-o", str(tmp_path / "again.msh")],
+                         capture_output=True, timeout=60)
+    assert run.returncode == 0
+
+
+# -- stopping flow runs and quitting ------------------------------------------------------
+
+def wait_for_stop(project, spec, queue, stop_event):
+    """A flow run stand-in that ends soon after it is asked to stop."""
+    stop_event.wait(30)
+    queue.put(("log", "stopped early"))
+
+
+def test_an_old_grace_timer_never_ends_a_new_run(app, monkeypatch):
+    from qorvane.gui import runner
+    _ready_static(app)
+    app.project["analysis"] = "cfd"
+    monkeypatch.setattr(runner, "worker", wait_for_stop)
+    monkeypatch.setattr(P, "check", lambda p, s: [])
+    later = []
+    real_after = app.root.after
+    monkeypatch.setattr(app.root, "after",
+                        lambda ms, fn=None, *a: later.append(fn) if ms == 8000
+                        else real_after(ms, fn, *a))
+    app.mesh_key = app.current_mesh_key()
+    app.solve()
+    first = app.proc
+    assert pump(app, lambda: first.pid is not None and first.is_alive())
+    app.stop()
+    assert "Stopping after the current iteration" in app.msg.get("1.0", "end")
+    assert pump(app, lambda: app.proc is None) and len(later) == 1
+    monkeypatch.setattr(runner, "worker", sleeper)
+    app.solve()
+    second = app.proc
+    assert pump(app, lambda: second.pid is not None and second.is_alive())
+    later[0]()
+    time.sleep(0.3)
+    assert second.is_alive()
+    second.terminate()
+    assert pump(app, lambda: app.proc is None)
+
+
+def test_quit_leaves_no_solver_process(app, boxes, monkeypatch):
+    from qorvane.gui import runner
+    _ready_static(app)
+    monkeypatch.setattr(runner, "worker", sleeper)
+    app.solve()
+    proc = app.proc
+    assert pump(app, lambda: proc.pid is not None and proc.is_alive())
+    boxes.answers["askyesno"] = True
+    app.quit()
+    assert not proc.is_alive() and proc.exitcode is not None
