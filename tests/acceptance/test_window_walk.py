@@ -191,3 +191,31 @@ def test_cantilever_frequencies_play_and_a_responsive_window(window):
     app.viewer.event_generate("<space>")
     root.update()
     assert not app.animating and not shown
+
+
+def _stop_by_key(app):
+    app.root.focus_force()
+    app.root.update()
+    app.viewer.event_generate("<Shift-F5>")
+
+
+def test_a_stopped_flow_run_shows_its_partial_result(window):
+    app, answers, shown, tmp = window
+    root = app.root
+    _invoke(root, ["File", "Examples", "2D", "Fluid",
+                   "Cylinder in QorDidari, Re = 100, vortex shedding (2D CFD)"])
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 120)
+    _solve_by_key_start(app)
+    _pump(root, lambda: False, 4)
+    _stop_by_key(app)
+    assert _pump(root, lambda: app.proc is None, 30)
+    assert app.result is not None and app.step == "results", app.msg.get("1.0", "end")
+    assert app.solve_status.startswith("Solved in ") and not shown
+    _shot("7-cylinder-partial")
+
+
+def _solve_by_key_start(app):
+    app.root.focus_force()
+    app.root.update()
+    app.viewer.event_generate("<F5>")
+    assert _pump(app.root, lambda: app.proc is not None, 30)
