@@ -219,3 +219,38 @@ def _solve_by_key_start(app):
     app.root.update()
     app.viewer.event_generate("<F5>")
     assert _pump(app.root, lambda: app.proc is not None, 30)
+
+
+def _heartbeat(root):
+    beats = []
+
+    def beat():
+        beats.append(time.monotonic())
+        root.after(50, beat)
+
+    beat()
+    return beats
+
+
+@pytest.mark.skipif(not __import__("shutil").which("xdotool"), reason="needs xdotool")
+def test_the_window_answers_while_meshing_and_solving(window):
+    import subprocess
+    app, answers, shown, tmp = window
+    root = app.root
+    beats = _heartbeat(root)
+    _invoke(root, ["File", "Examples", "3D", "Mechanical", "Bracket with a bolt hole (3D)"])
+    assert app.meshing
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 120)
+    gaps = np.diff(beats)
+    assert gaps.max() < 0.5, gaps.max()
+    _solve_by_key_start(app)
+    beats.clear()
+    entry = app.search_entry
+    entry.focus_force()
+    root.update()
+    subprocess.run(["xdotool", "type", "--delay", "20", "bolt"], check=True, timeout=10)
+    assert _pump(root, lambda: app.search.get() == "bolt", 0.5)
+    assert _pump(root, lambda: app.proc is None, 120)
+    gaps = np.diff(beats)
+    assert len(gaps) > 2 and gaps.max() < 0.5, gaps.max()
+    assert app.result is not None and not shown
