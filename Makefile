@@ -53,11 +53,13 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
 # Every example project meshed and solved headless, slow ones included: one line each
-# with its figures, the expected figures and the time taken; then a user's session in
-# the Drawing workspace and a user's design session, each driven through a real window.
+# with its figures, the expected figures and the time taken; then a new user's first
+# session in the window, a user's session in the Drawing workspace and a user's design
+# session, each driven through a real window.
 acceptance: build
 	@status=0; \
 	QORVANE_SLOW=1 $(PYTHON) tests/acceptance/report.py || status=1; \
+	QORVANE_SLOW=1 $(PYTEST) -p no:xdist tests/acceptance/test_window_walk.py || status=1; \
 	$(XVFB_RUN) $(PYTHON) tests/acceptance/drawing_session.py || status=1; \
 	QORVANE_SLOW=1 $(PYTEST) -p no:xdist tests/acceptance/test_design_session.py || status=1; \
 	exit $$status

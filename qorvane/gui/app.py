@@ -308,13 +308,21 @@ class App:
             shutil.rmtree(self.work, ignore_errors=True)
             raise
 
-    @staticmethod
-    def _set_pick_radius(value):
+    def _set_pick_radius(self, value):
+        """Give the sketch editor the pick radius of this window's screen;
+        the former radius comes back when the window is destroyed."""
         try:
             from qorvane.gui import planesketch
         except ImportError:
             return
+        old = planesketch.PICK_PX
         planesketch.PICK_PX = value
+
+        def restore(e):
+            if e.widget is self.root:
+                planesketch.PICK_PX = old
+
+        self.root.bind("<Destroy>", restore, add="+")
 
     @staticmethod
     def _startup_line():
@@ -639,6 +647,10 @@ class App:
                                        parent=self.root):
                 return
             self.proc.terminate()
+            self.proc.join(2)
+            if self.proc.is_alive():
+                self.proc.kill()
+                self.proc.join(2)
         if not self.confirm_discard():
             return
         try:
@@ -2457,56 +2469,680 @@ class App:
         if ask:
             self.show_step("analysis", save=False)
 
-    # -- runs and results: the least the commands need until the run
-    # handling lands ----------------------------------------------------------------------------
+    # -- solver process ----------------------------------------------------------------------
 
     def solve(self, wait=False):
-        pass
+        """Run the solver on the current project in a spawned process (in the
+        window's own thread with ``wait``); meshes first when the mesh is
+        missing or out of date. The process reports through ``msgq``, drained
+        by ``_poll`` every 100 ms."""
+        from qorvane.gui import project as P
+        from qorvane.gui import runner
+        if _is_alive(self.proc) or self.meshing:
+            return
+        if self.panel is not None:
+            self.panel.save()
+            self._remember()
+        if self.mesh is None or self.mesh_key != self.current_mesh_key():
+            self.log(tr("The mesh is missing or out of date; meshing first."))
+            self.generate_mesh(then=lambda: self.solve(wait=wait), wait=wait)
+            return
+        problems = P.check(self.project, list(self.mesh.sets))
+        if problems:
+            messagebox.showwarning(tr("Solve"), tr("Please fix these first:") + "\n\n- "
+                                   + "\n- ".join(problems), parent=self.root)
+            return
+        job = self._solver_job()
+        key = self.solve_key()
+        self.result_mesh = self.mesh
+        self.residuals = []
+        self._draw_residuals(force=True)
+        self.solve_status = tr("Solving ...")
+        self.log(tr("Solving: {what} ...").format(what=tr(ANALYSIS_LABEL[job["analysis"]])))
+        if job["analysis"] == "cfd" and (job.get("solver") or {}).get("steady", True):
+            self.toggle_bottom(True, 1)
+        elif self.bottom_shown():
+            self.bottom.select(0)
+        if wait:
+            def emit(kind, data):
+                self._handle(kind, data, key)
+            try:
+                result = runner.solve(job, self.mesh_spec, emit)
+                self._handle("done", result, key)
+            except Exception as e:  # the run's own sentence, reported as its end
+                self._handle("error", str(e), key)
+            return
+        import multiprocessing
+        ctx = multiprocessing.get_context("spawn")
+        try:
+            self.msgq, self.stop_event = ctx.Queue(), ctx.Event()
+            proc = ctx.Process(target=_solver_entry(),
+                               args=(job, self.mesh_spec, self.msgq, self.stop_event),
+                               daemon=True)
+            proc.start()
+        except (OSError, RuntimeError, ValueError, TypeError, AttributeError) as e:
+            self.proc = None
+            self._handle("error", tr("The solver process could not be started: {e}")
+                         .format(e=e), key)
+            self.sync_running()
+            return
+        self.proc = proc
+        self._solve_key = key
+        self.sync_running()
+        self.draw_rail()
+        self.root.after(100, self._poll)
+
+    def _solver_job(self):
+        """The ``SolverJob``: a deep copy of the project with the display
+        language and units of the window."""
+        from qorvane.gui import i18n
+        from qorvane.gui import widgets
+        job = copy.deepcopy(self.project)
+        job["_display"] = {"language": i18n.language(), "units": dict(widgets.units().units)}
+        return job
+
+    def _poll(self):
+        """Drain the run's message queue; notice a process that ended without
+        a last message, and end the run."""
+        import queue as queue_mod
+        proc, key = self.proc, getattr(self, "_solve_key", None)
+        if proc is None:
+            return
+        ended = False
+        try:
+            while True:
+                try:
+                    kind, data = self.msgq.get_nowait()
+                except queue_mod.Empty:
+                    break
+                self._handle(kind, data, key)
+                if kind in ("done", "error"):
+                    ended = True
+        except (EOFError, OSError) as e:
+            if not ended:
+                self._handle("error", tr("The solver's messages could not be read: {e}")
+                             .format(e=e), key)
+            ended = True
+        if not ended:
+            if proc.is_alive() or not self.msgq.empty():
+                self.root.after(100, self._poll)
+                return
+            code = proc.exitcode
+            if code in (-15, -9) or self._stopping:
+                text = tr("The solver stopped.")
+            else:
+                text = tr("The solver process ended unexpectedly (exit code {code}).").format(
+                    code=code)
+            self._handle("error", text, key)
+        self.proc = None
+        self._stopping = False
+        self.sync_running()
+        self.draw_rail()
 
     def stop(self):
-        pass
+        """Ask the live run to stop: a flow run ends after its current
+        iteration (terminated after 8 s), any other run is terminated."""
+        proc = self.proc
+        if not _is_alive(proc):
+            return
+        self._stopping = True
+        if self.project.get("analysis") == "cfd" and self.stop_event is not None:
+            self.stop_event.set()
+            self.log(tr("Stopping after the current iteration; the partial solution will be "
+                        "shown."))
+            self.root.after(8000, lambda: proc.terminate() if _is_alive(proc) else None)
+        else:
+            proc.terminate()
+            self.log(tr("Solver stopped."))
 
-    def show_quality(self):
-        if self.mesh is None:
-            messagebox.showinfo(tr("Mesh quality"), tr("Generate the mesh first."),
-                                parent=self.root)
+    # -- solver messages and the residual plot ---------------------------------------------
 
-    def export_mesh(self):
-        if self.mesh is None:
-            messagebox.showinfo(tr("Export mesh"), tr("Generate the mesh first."),
-                                parent=self.root)
-
-    def save_image(self):
-        pass
-
-    def export_vtk(self):
-        pass
-
-    def export_csv(self):
-        pass
-
-    def toggle_animation(self, on=None):
-        self._anim_on = bool(not getattr(self, "_anim_on", False) if on is None else on)
-        self._sync_animation()
-
-    def stop_animation(self, redraw=True):
-        self._anim_on = False
-
-    def _sync_animation(self):
-        running = bool(getattr(self, "_anim_on", False))
-        for name, enabled in (("anim_play", not running), ("anim_stop", running)):
-            w = self.ribbon.widgets.get(name) if hasattr(self, "ribbon") else None
-            if w is not None:
+    def _handle(self, kind, data, key):
+        """Apply one ``SolverMessage`` (kind, data) of the run with solve key ``key``."""
+        if kind == "log":
+            self.log(data)
+        elif kind == "residual":
+            self.residuals.append(tuple(float(v) for v in data))
+            self._draw_residuals()
+        elif kind == "progress":
+            bar = getattr(self.panel, "progress", None) if _is_solve_panel(self.panel) else None
+            if bar is not None:
                 try:
-                    w.state(["!disabled"] if enabled else ["disabled"])
+                    bar.configure(mode="determinate", maximum=1.0, value=float(data))
                 except tk.TclError:
                     pass
+        elif kind == "done":
+            self.stop_animation(redraw=False)
+            self.result, self.result_key, self.view_state = data, key, {}
+            rows = data.get("residuals") if isinstance(data, dict) else None
+            if rows is not None and len(rows) > 0:
+                self.residuals = [tuple(float(v) for v in row) for row in rows]
+                self._draw_residuals(force=True)
+            self.solve_status = tr("Solved in {t:.1f} s.").format(t=float(data.get("elapsed", 0)))
+            self.log(tr("Results ready."), "ok")
+            self.show_step("results")
+        elif kind == "error":
+            text = str(data)
+            self.solve_status = tr("Stopped.") if self._stopping else tr("Solve failed.")
+            self.log(text, "err")
+            if not self._stopping and text != tr("The solver stopped."):
+                messagebox.showerror(tr("Solve"), text[-2500:], parent=self.root)
+        self.update_status()
 
     def _draw_residuals(self, force=False):
-        pass
+        """Redraw the residual plot of steady flow runs (at most every 0.3 s
+        unless ``force``); painted when the Tk loop is next idle."""
+        import numpy as np
+        now = time.time()
+        if not force and now - self._res_drawn < 0.3:
+            return
+        self._res_drawn = now
+        fig = getattr(self, "res_fig", None)
+        if fig is None:
+            return
+        fig.clear()
+        fig.set_facecolor(PAL["panel"])
+        ax = fig.add_subplot(1, 1, 1)
+        ax.set_facecolor(PAL["panel"])
+        if self.residuals:
+            r = np.asarray(self.residuals, dtype=float).reshape(-1, 4)
+            curves = [(1, tr("continuity"), PAL["accent"]), (2, tr("momentum"), "#D08A2E")]
+            if (r[:, 3] > 0).any():
+                curves.append((3, tr("energy"), PAL["ok"]))
+            for col, label, colour in curves:
+                ax.semilogy(r[:, 0], np.maximum(r[:, col], 1e-300), label=label, color=colour)
+            legend = ax.legend(loc="upper right", fontsize=8, frameon=False)
+            for t in legend.get_texts():
+                t.set_color(PAL["ink"])
+            ax.set_xlabel(tr("iteration"), fontsize=8, color=PAL["ink"])
+        else:
+            ax.text(0.5, 0.5, tr("Residuals of steady CFD runs appear here."),
+                    transform=ax.transAxes, ha="center", va="center", color=PAL["muted"])
+            ax.set_xticks([])
+            ax.set_yticks([])
+        ax.tick_params(colors=PAL["muted"], labelsize=8)
+        for spine in ax.spines.values():
+            spine.set_color(PAL["line"])
+        ax.grid(True, alpha=0.3)
+        try:
+            fig.tight_layout()
+        except (ValueError, RuntimeError):
+            pass
+        self.res_canvas.draw_idle()
+
+    # -- result display ----------------------------------------------------------------------
+
+    def _deform_scale(self, disp):
+        """The deformation scale for displacement ``disp`` (0.0 for none or
+        when the deformed shape is off): the view state's number, or "auto"
+        so that the largest component is a tenth of the model's largest
+        extent. A text that is not a finite number counts as "auto"."""
+        import numpy as np
+        vs = self.view_state
+        if not vs.get("deform", True) or disp is None:
+            return 0.0
+        text = str(vs.get("scale", "auto")).strip()
+        if text != "auto":
+            try:
+                value = float(text)
+            except ValueError:
+                value = None
+            if value is not None and math.isfinite(value):
+                return value
+        lo, hi = self.result_mesh.bounds
+        extent = float(np.max(np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float)))
+        d = np.asarray(disp, dtype=float)
+        big = float(np.max(np.abs(d))) if d.size else 0.0
+        return 0.1 * extent / big if big > 0 else 0.0
+
+    def field_label(self, k):
+        """Display name of field ``k`` of the result, with its unit."""
+        from qorvane.gui.widgets import units
+        f = self.result["fields"][k]
+        name = tr(f["label"]).format(**(f.get("args") or {}))
+        unit = units().unit(f["kind"]) if f.get("kind") else ""
+        return name + " (" + unit + ")" if unit else name
+
+    def current_field(self):
+        """Key of the field shown (None without a result or for mode shapes)."""
+        r = self.result
+        if r is None or r.get("modes"):
+            return None
+        k = self.view_state.get("field")
+        return k if k in r["fields"] else r["default"]
+
+    def current_unit(self):
+        """Display unit of the shown field's kind ("" when it has none)."""
+        from qorvane.gui.widgets import units
+        k = self.current_field()
+        if k is None:
+            return ""
+        kind = self.result["fields"][k].get("kind") or ""
+        return units().unit(kind) if kind else ""
+
+    def vector_choices(self):
+        """What arrows can show for the result: "auto" first, or []."""
+        r = self.result
+        if r is None:
+            return []
+        found = []
+        if r.get("modes") or r.get("displacement") is not None:
+            found.append("displacement")
+        if r.get("velocity") is not None:
+            found.append("velocity")
+        if r.get("stress") is not None and not r.get("modes"):
+            found.append("principal")
+        return ["auto"] + found if found else []
+
+    def _vectors(self, mesh, field, disp, scale):
+        """The ``ArrowSet`` of the arrow choice for this picture, or None."""
+        import numpy as np
+
+        from qorvane.gui.viewer import principal_directions
+        from qorvane.gui.widgets import units
+        from qorvane.plot import _points
+        r, u = self.result, units()
+        avail = self.vector_choices()[1:]
+        if not avail:
+            return None
+        want = (self.settings.get("view") or {}).get("vectors", "auto")
+        if want not in avail:
+            if "velocity" in avail:
+                want = "velocity"
+            elif (field is not None and r["fields"][field].get("kind") == "stress"
+                  and "principal" in avail):
+                want = "principal"
+            else:
+                want = avail[0]
+        if want == "velocity":
+            return {"points": r["centres"], "vectors": u.from_si(np.asarray(r["velocity"]),
+                                                                 "velocity"),
+                    "label": tr("Velocity") + " (" + u.unit("velocity") + ")", "kind": "vector"}
+        points = mesh.nodes if disp is None else _points(mesh, disp, scale)
+        if want == "principal":
+            s1, d1, s3, d3 = principal_directions(r["stress"], mesh.dim)
+            return {"points": points, "label": tr("Principal stress directions"),
+                    "kind": "principal",
+                    "principal": (u.from_si(s1, "stress"), d1, u.from_si(s3, "stress"), d3)}
+        vec = disp if disp is not None else r.get("displacement")
+        if vec is None:
+            return None
+        return {"points": points,
+                "vectors": u.from_si(np.asarray(vec, dtype=float), "displacement"),
+                "label": tr("Displacement") + " (" + u.unit("displacement") + ")",
+                "kind": "vector"}
+
+    def draw_result(self):
+        """Draw the current result in the view: the mode shape, the section,
+        or the field on the deformed mesh with optional arrows."""
+        import numpy as np
+
+        from qorvane.gui.widgets import units
+        from qorvane.plot import _points
+        r, mesh, v = self.result, self.result_mesh, self.viewer
+        if r is None or mesh is None:
+            v.message(tr("No results yet"), tr("Run the solver in the Solve step."))
+            return
+        vs = self.view_state
+        edges = bool(vs.get("edges", False))
+        style = (self.settings.get("view") or {}).get("style", "contours")
+        arrows = style in ("arrows", "streamlines", "particles")
+        modes = r.get("modes") or []
+        if modes:
+            mode = modes[min(int(vs.get("mode", 0)), len(modes) - 1)]
+            shape = np.asarray(mode["shape"], dtype=float)
+            scale = self._deform_scale(shape)
+            vectors = ({"points": _points(mesh, shape, scale), "vectors": shape,
+                        "label": tr("relative amplitude"), "kind": "vector"} if arrows else None)
+            v.result(mesh, np.linalg.norm(shape.reshape(len(shape), -1), axis=1), mode["label"],
+                     displacement=shape, scale=scale, edges=edges,
+                     label=tr("relative amplitude"), vectors=vectors)
+            return
+        name = self.current_field()
+        f = r["fields"][name]
+        kind = f.get("kind")
+        values = (units().from_si(np.asarray(f["values"], dtype=float), kind) if kind
+                  else f["values"])
+        label = self.field_label(name)
+        sec = vs.get("section") or {}
+        if mesh.dim == 3 and sec.get("on"):
+            from qorvane import section
+            axis = sec.get("axis", "x")
+            cut = section.cut(mesh, axis, float(sec.get("value") or 0.0))
+            vec = r.get("velocity")
+            if vec is None:
+                vec = r.get("displacement")
+            v.section(mesh, values, label, cut, axis=axis, flat=bool(sec.get("flat", False)),
+                      vectors=vec if sec.get("arrows", True) else None, label=label)
+            return
+        disp = r.get("displacement")
+        scale = self._deform_scale(disp)
+        vectors = (self._vectors(mesh, name, disp if scale else None, scale) if arrows
+                   else None)
+        title = (tr("{name}, deformation x {scale:.3g}").format(name=label, scale=scale)
+                 if scale else label)
+        v.result(mesh, values, title, displacement=disp if scale else None, scale=scale,
+                 edges=edges, vectors=vectors, label=label)
+
+    # -- result export -----------------------------------------------------------------------
+
+    def _need_result(self):
+        """True when there is a result; otherwise says so in a box."""
+        if self.result is not None:
+            return True
+        messagebox.showinfo(tr("Results"), tr("There are no results yet. Solve the model first."),
+                            parent=self.root)
+        return False
+
+    def save_image(self):
+        """Save a picture of the view (PNG, PDF or SVG by the extension)."""
+        from tkinter import filedialog
+        path = filedialog.asksaveasfilename(
+            parent=self.root, title=tr("Save image"), defaultextension=".png",
+            filetypes=[(tr("PNG image"), "*.png"), ("PDF", "*.pdf"), ("SVG", "*.svg")],
+            **self._dialog_dir())
+        if not path:
+            return
+        try:
+            self.viewer.save(path)
+        except (OSError, ValueError, RuntimeError) as e:
+            messagebox.showerror(tr("Save image"), tr("Could not save the image:\n{e}")
+                                 .format(e=e), parent=self.root)
+            return
+        self.log(tr("Saved image {path}.").format(path=path), "ok")
+
+    def export_vtk(self):
+        """Write the result as legacy VTK, values in SI under their field names."""
+        from tkinter import filedialog
+        if not self._need_result():
+            return
+        path = filedialog.asksaveasfilename(parent=self.root, title=tr("Export to VTK"),
+                                            defaultextension=".vtk",
+                                            filetypes=[(tr("VTK legacy"), "*.vtk")])
+        if not path:
+            return
+        r = self.result
+        point, cell = {}, {}
+        for name, f in r["fields"].items():
+            (point if f.get("loc") == "node" else cell)[name] = f["values"]
+        if r.get("displacement") is not None:
+            point["displacement"] = r["displacement"]
+        for i, mode in enumerate(r.get("modes") or [], start=1):
+            point["mode_%d" % i] = mode["shape"]
+        if r.get("velocity") is not None:
+            cell["velocity"] = r["velocity"]
+        try:
+            self.result_mesh.write_vtk(path, point_data=point or None, cell_data=cell or None)
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Export"), str(e), parent=self.root)
+            return
+        self.log(tr("Exported {path} (open it in ParaView; values in SI units).")
+                 .format(path=path), "ok")
+
+    def export_csv(self):
+        """Write the result as a CSV table in the display units (UTF-8, CR LF,
+        numbers as ".9g"); the file is replaced in one step."""
+        from tkinter import filedialog
+        if not self._need_result():
+            return
+        path = filedialog.asksaveasfilename(parent=self.root, title=tr("Export to CSV"),
+                                            defaultextension=".csv", filetypes=[("CSV", "*.csv")])
+        if not path:
+            return
+        try:
+            from qorvane import _atomic
+            _atomic.write_text(path, self._csv_text(), newline="")
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Export to CSV"), tr("Could not export:\n{e}").format(e=e),
+                                 parent=self.root)
+            return
+        self.log(tr("Exported {path}.").format(path=path), "ok")
+
+    def _csv_text(self):
+        """The CSV text of the result: node rows when there are node columns,
+        else cell rows."""
+        import csv
+        import io
+
+        import numpy as np
+
+        from qorvane.gui.widgets import units
+        r, mesh, u = self.result, self.result_mesh, units()
+        nodes, cells = {}, {}
+        for name, f in r["fields"].items():
+            kind = f.get("kind")
+            values = (u.from_si(np.asarray(f["values"], dtype=np.float64), kind) if kind
+                      else f["values"])
+            (nodes if f.get("loc") == "node" else cells)[self.field_label(name)] = values
+        for i, mode in enumerate(r.get("modes") or [], start=1):
+            shape = np.asarray(mode["shape"])
+            for j, c in enumerate("xyz"[:mesh.dim]):
+                nodes[tr("mode {i} u{c}").format(i=i, c=c)] = shape[:, j]
+        if nodes:
+            points, table = mesh.nodes, nodes
+        else:
+            centres = r.get("centres")
+            points = centres if centres is not None else mesh.cell_centres()
+            table = cells
+        L = u.unit("length")
+        points = u.from_si(np.asarray(points, dtype=np.float64), "length")
+        out = io.StringIO()
+        w = csv.writer(out, lineterminator="\r\n")
+        w.writerow(["x (%s)" % L, "y (%s)" % L, "z (%s)" % L] + list(table))
+        columns = [np.asarray(c) for c in table.values()]
+        for i, pt in enumerate(points):
+            w.writerow(["%.9g" % float(v) for v in pt[:3]]
+                       + ["%.9g" % float(c[i]) for c in columns])
+        return out.getvalue()
+
+    # -- animation state ---------------------------------------------------------------------
+
+    _anim = None
+
+    def animation_kind(self):
+        """What the result lets move: "transient", "mode", "deform" or ""."""
+        r = self.result
+        if r is None or self.result_mesh is None:
+            return ""
+        frames = r.get("frames")
+        if frames is not None and len(frames.get("t") or []) >= 2:
+            return "transient"
+        if r.get("modes"):
+            return "mode"
+        if r.get("displacement") is not None:
+            return "deform"
+        return ""
+
+    @property
+    def animating(self):
+        """True while a result animation plays."""
+        return self._anim is not None
+
+    def stop_animation(self, redraw=True):
+        """Stop the animation; with ``redraw`` the static result comes back
+        in the Results step."""
+        a, self._anim = self._anim, None
+        if a is None:
+            return
+        if a.get("after") is not None:
+            try:
+                self.root.after_cancel(a["after"])
+            except tk.TclError:
+                pass
+        self.viewer.anim_clim = None
+        self._sync_animation()
+        if redraw and self.result is not None and self.step == "results":
+            self.draw_result()
+
+    def _sync_animation(self):
+        """Play and Stop of the ribbon and the Results form follow the state."""
+        on = self.animating
+        group = getattr(self, "context", None)
+        for name, enabled in (("anim_play", not on), ("anim_stop", on)):
+            w = group.widgets.get(name) if group is not None else None
+            if w is None:
+                continue
+            try:
+                w.state(["!disabled"] if enabled else ["disabled"])
+            except tk.TclError:
+                pass
+        btn = getattr(self.panel, "anim_btn", None) if _is_results_panel(self.panel) else None
+        if btn is not None:
+            try:
+                btn.configure(text=tr("Stop") if on else tr("Play"),
+                              image=self.icons.get("stop" if on else "modal") or "")
+            except tk.TclError:
+                pass
+
+    # -- result animation --------------------------------------------------------------------
+
+    def toggle_animation(self, on=None):
+        """Play the result's motion, or stop it (``on`` None toggles)."""
+        if on is None:
+            on = not self.animating
+        if not on:
+            self.stop_animation(redraw=True)
+            return
+        if self.animating:
+            return
+        kind = self.animation_kind()
+        if not kind:
+            messagebox.showinfo(tr("Animate"), tr(
+                "There is nothing to animate yet: solve a structural analysis (static, modal, "
+                "buckling or transient) first."), parent=self.root)
+            return
+        if self.step != "results":
+            self.go_step("results")
+        self.viewer.stop_particles()
+        self._anim = {"kind": kind, "k": 0, "after": None}
+        self._anim_prepare()
+        self._sync_animation()
+        self._anim_tick()
+
+    def _anim_frames(self):
+        """Frame count: the saved times, else the "anim_steps" choice."""
+        if self._anim["kind"] == "transient":
+            return len(self.result["frames"]["t"])
+        try:
+            n = int((self.settings.get("view") or {}).get("anim_steps", 20))
+        except (TypeError, ValueError):
+            n = 20
+        return n if n in self.ANIM_STEPS else 20
+
+    def _anim_prepare(self):
+        """What every frame shares: scale, fixed colour range, label, arrays."""
+        import numpy as np
+
+        from qorvane.gui.widgets import units
+        a, r, u = self._anim, self.result, units()
+        deform = self.view_state.get("deform", True)
+        frames = r.get("frames") or {}
+        if a["kind"] == "transient" and frames.get("vm") is not None:
+            vm = np.asarray(frames["vm"], dtype=float)
+            upper = float(np.percentile(vm, 99.5))
+            if upper == 0:
+                upper = float(vm.max())
+            upper = float(u.from_si(np.array([upper]), "stress")[0]) or 1.0
+            a.update(scale=1.0, unit_kind="stress", clim=(0.0, upper),
+                     label=tr("von Mises stress"), field="vm")
+        elif a["kind"] == "transient":
+            disp = np.asarray(frames["u"], dtype=float)
+            mag = np.linalg.norm(disp, axis=-1)
+            kmax = int(np.argmax(mag.reshape(len(mag), -1).max(axis=1)))
+            upper = float(u.from_si(np.array([mag.max()]), "displacement")[0]) or 1.0
+            a.update(scale=self._deform_scale(disp[kmax]) if deform else 0.0,
+                     unit_kind="displacement", clim=(0.0, upper),
+                     label=(self.field_label("displacement") if "displacement" in r["fields"]
+                            else tr("Displacement")))
+        elif a["kind"] == "mode":
+            modes = r["modes"]
+            mode = modes[min(int(self.view_state.get("mode", 0)), len(modes) - 1)]
+            shape = np.asarray(mode["shape"], dtype=float)
+            upper = float(np.linalg.norm(shape.reshape(len(shape), -1), axis=1).max()) or 1.0
+            a.update(shape=shape, scale=self._deform_scale(shape), clim=(0.0, upper),
+                     label=mode["label"])
+        else:
+            key = self.current_field()
+            f = r["fields"][key]
+            kind = f.get("kind")
+            values = u.from_si(np.asarray(f["values"], dtype=float), kind) if kind else f["values"]
+            a["values"] = np.asarray(values, dtype=float)
+            d = r.get("displacement")
+            a["disp"] = np.asarray(d, dtype=float) if d is not None else None
+            a["scale"] = self._deform_scale(d) if deform else 0.0
+            _cm, lo, hi = self.viewer._cmap(a["values"])
+            a["clim"] = (min(lo, 0.0), max(hi, 0.0))
+            a["label"] = self.field_label(key)
+        self.viewer.anim_clim = a["clim"]
+
+    def _anim_delay(self, n, spent):
+        """Milliseconds to the next frame: the speed's interval less the
+        time the frame took, never below 20."""
+        seconds = self.ANIM_SPEEDS.get((self.settings.get("view") or {}).get("anim_speed"),
+                                       self.ANIM_SPEEDS["normal"])[1]
+        if self._anim["kind"] == "transient":
+            dt = 2 * seconds / max(n, 1)
+        else:
+            dt = seconds / max(2 * (n - 1), 1)
+        return max(int(1000 * (dt - spent)), 20)
+
+    def _anim_tick(self):
+        """Draw the next frame and schedule the one after it."""
+        a = self._anim
+        if a is None:
+            return
+        n, k, t0 = self._anim_frames(), a["k"], time.time()
+        try:
+            self._anim_draw(a, k, n)
+            self.root.update_idletasks()
+        except Exception as e:  # the window stays usable; the animation ends
+            self.log(tr("Could not draw the animation: {e}").format(e=e), "err")
+            self.stop_animation(redraw=False)
+            return
+        a["k"] = k + 1
+        try:
+            a["after"] = self.root.after(self._anim_delay(n, time.time() - t0), self._anim_tick)
+        except tk.TclError:
+            self._anim = None
+
+    def _anim_draw(self, a, k, n):
+        """Draw frame ``k`` of ``n`` of the animation ``a``."""
+        import numpy as np
+
+        from qorvane.gui.widgets import units
+        mesh, edges, u = self.result_mesh, bool(self.view_state.get("edges", False)), units()
+        v = self.viewer
+        if a["kind"] == "transient":
+            frames = self.result["frames"]
+            i = k % n
+            disp = np.asarray(frames["u"][i], dtype=float)
+            if a.get("field") == "vm":
+                values = u.from_si(np.asarray(frames["vm"][i], dtype=float), "stress")
+            else:
+                values = u.from_si(np.linalg.norm(disp, axis=-1), a["unit_kind"])
+            title = tr("{name}, t = {t}").format(name=a["label"],
+                                                 t=u.fmt(float(frames["t"][i]), "time"))
+            v.result(mesh, values, title, displacement=disp if a["scale"] else None,
+                     scale=a["scale"], edges=edges, label=a["label"])
+            return
+        period = max(2 * (n - 1), 1)
+        j = k % period
+        f = (j if j <= n - 1 else period - j) / max(n - 1, 1)
+        if a["kind"] == "mode":
+            disp = a["shape"] * math.sin(2 * math.pi * j / period)
+            v.result(mesh, np.linalg.norm(disp.reshape(len(disp), -1), axis=1), a["label"],
+                     displacement=disp, scale=a["scale"], edges=edges,
+                     label=tr("relative amplitude"))
+            return
+        d = a["disp"]
+        title = tr("{name}, {p} % of the load").format(name=a["label"], p=round(100 * f))
+        v.result(mesh, a["values"] * f, title,
+                 displacement=d * f if d is not None and a["scale"] else None,
+                 scale=a["scale"], edges=edges, label=a["label"])
 
     def sync_running(self):
-        """Tool buttons follow whether the solver process lives."""
+        """Controls follow whether a solver process lives: tool buttons, undo,
+        the Solve panel's buttons, progress bar and status, the status line."""
         alive = _is_alive(self.proc)
         for name in ("solve", "mesh", "new", "open", "import"):
             b = self.tool_buttons.get(name)
@@ -2521,16 +3157,39 @@ class App:
                 b.state(["!disabled"] if alive else ["disabled"])
             except tk.TclError:
                 pass
+        self._sync_undo()
+        panel = self.panel
+        if _is_solve_panel(panel):
+            try:
+                panel.solve_btn.state(["disabled"] if alive else ["!disabled"])
+                panel.stop_btn.state(["!disabled"] if alive else ["disabled"])
+                bar = panel.progress
+                if alive:
+                    timed = (self.project.get("analysis") == "cfd"
+                             and not (self.project.get("solver") or {}).get("steady", True))
+                    bar.stop()
+                    bar.configure(mode="determinate" if timed else "indeterminate", value=0)
+                    if not timed:
+                        bar.start(12)
+                else:
+                    bar.stop()
+                    bar.configure(mode="determinate", value=0)
+                panel.status.configure(text=self.solve_status)
+            except (AttributeError, tk.TclError):
+                pass
         self.update_status()
 
-    # -- background meshing: the least the workflow needs until the run
-    # handling lands ----------------------------------------------------------------------------
+    # -- background meshing ------------------------------------------------------------------
 
     def generate_mesh(self, then=None, wait=False):
-        """Mesh the project in a worker thread ("Generating the mesh ...");
-        ``then`` runs on the main thread once the mesh is ready."""
-        import threading
+        """Mesh the project in a worker thread ("Generating the mesh ...").
 
+        The worker meshes a deep copy of the project and writes only its
+        result box; the main thread polls the worker every 100 ms and takes
+        the result once the thread has ended. ``then`` runs on the main thread
+        once the mesh is ready (in place of showing a step); with ``wait`` the
+        whole run happens inside the call. A request while a run is going is
+        ignored."""
         from qorvane.gui import project as P
         from qorvane.gui import runner
         if self.meshing:
@@ -2554,18 +3213,25 @@ class App:
 
         def work():
             try:
-                box["mesh"], box["spec"] = runner.build_mesh(
-                    p, os.path.join(self.work, "mesh_%d" % time.time_ns()))
+                folder = os.path.join(self.work, "mesh_%d" % time.time_ns())
+                box["mesh"], box["spec"] = runner.build_mesh(p, folder)
             except Exception as e:  # reported on the main thread
-                box["error"] = str(e)
+                box.clear()
+                box["error"] = str(e) or type(e).__name__
 
         def finish():
             self.meshing = False
             self.root.configure(cursor="")
             if "error" in box:
+                error = box["error"]
+                if "recover" in error.lower() and (self.project.get("mesh") or {}).get("local"):
+                    error += "\n\n" + tr(
+                        "Local sizes or edge divisions very different from the sizes around them "
+                        "can leave a surface that cannot be filled with cells; try a gentler "
+                        "change or a larger growth distance.")
                 self.solve_status = tr("Meshing failed.")
-                self.log(tr("Meshing failed: {e}").format(e=box["error"]), "err")
-                messagebox.showerror(tr("Mesh"), tr("Meshing failed:") + "\n\n" + box["error"],
+                self.log(tr("Meshing failed: {e}").format(e=error), "err")
+                messagebox.showerror(tr("Mesh"), tr("Meshing failed:") + "\n\n" + error,
                                      parent=self.root)
                 self.update_status()
                 return
@@ -2573,14 +3239,21 @@ class App:
             self.mesh_quality = None
             self.solve_status = tr("Mesh ready.")
             m = self.mesh
-            names = [n for n in m.facet_set_names if n != "domain"]
-            sets = ", ".join(names[:12]) + (tr(" and {n} more").format(n=len(names) - 12)
-                                            if len(names) > 12 else "")
             self.log(tr("Mesh: {cells} cells, {nodes} nodes ({element}); boundaries {sets}.")
-                     .format(cells=m.n_cells, nodes=m.n_nodes, element=m.element, sets=sets),
-                     "ok")
-            for note in (self.mesh_spec or {}).get("notes", []) or []:
+                     .format(cells=m.n_cells, nodes=m.n_nodes, element=m.element,
+                             sets=_boundary_list(m.facet_set_names)), "ok")
+            node_sets = list(getattr(m, "node_set_names", None) or [])
+            if node_sets:
+                self.log(tr("Selectable for local mesh controls and loads: {e} edges and {p} "
+                            "points.").format(
+                    e=sum(1 for n in node_sets if n.startswith("edge_")),
+                    p=sum(1 for n in node_sets if n.startswith("point_"))))
+            for note in (self.mesh_spec or {}).get("notes") or []:
                 self.log(tr("Note: ") + note)
+            try:
+                self.log(self.quality_text(short=True))
+            except Exception as e:  # the mesh stays; only its measure failed
+                self.log(tr("Could not measure the mesh quality: {e}").format(e=e), "err")
             if then is not None:
                 then()
             else:
@@ -2591,8 +3264,7 @@ class App:
             work()
             finish()
             return
-        worker = threading.Thread(target=work, daemon=True)
-        worker.start()
+        worker = _background(work)
 
         def poll():
             if worker.is_alive():
@@ -2602,6 +3274,98 @@ class App:
 
         self.root.after(100, poll)
 
+    # -- mesh quality and mesh export ------------------------------------------------------
+
+    def quality(self):
+        """The quality report of the mesh in memory, computed once per mesh
+        (an empty dictionary without a mesh)."""
+        if self.mesh_quality is None and self.mesh is not None:
+            from qorvane.quality import report as quality_report
+            self.mesh_quality = quality_report(self.mesh)
+        return self.mesh_quality if self.mesh_quality else {}
+
+    def quality_text(self, short=False):
+        """The quality report in words: one line for the log (``short``), or
+        the line with one piece of advice for the Mesh step."""
+        q = self.quality()
+        if not q:
+            return tr("No mesh yet.")
+        text = tr("Element quality (1 = ideal): minimum {qmin:.3f}, mean {qmean:.3f}; "
+                  "{poor} cells below 0.2, {inv} inverted; largest aspect ratio {ar:.3g}.").format(
+            qmin=q["min_quality"], qmean=q["mean_quality"], poor=int(q["poor_cells"]),
+            inv=int(q["inverted_cells"]), ar=q["max_aspect_ratio"])
+        if short:
+            return tr("Mesh quality: ") + text
+        if q["inverted_cells"]:
+            text += "\n" + tr("Inverted cells make the results wrong: change the size, method "
+                              "or element type.")
+        elif q["poor_cells"]:
+            text += "\n" + tr("Poor cells lower the accuracy near them: refine there or try "
+                              "another algorithm.")
+        return text
+
+    def _with_view(self, temp, fn):
+        """Call ``fn`` with the view settings of ``temp`` in force, then put
+        the former values back (keys that were absent are removed again),
+        also when ``fn`` fails. Nothing is saved."""
+        view = self.settings.setdefault("view", {})
+        missing = object()
+        old = [(k, view.get(k, missing)) for k in temp]
+        view.update(temp)
+        try:
+            fn()
+        finally:
+            for k, v in old:
+                if v is missing:
+                    view.pop(k, None)
+                else:
+                    view[k] = v
+
+    def show_quality(self):
+        """Colour the mesh by the quality of its cells on a fixed 0 to 1 scale."""
+        if self.mesh is None:
+            messagebox.showinfo(tr("Mesh quality"), tr("Generate the mesh first."),
+                                parent=self.root)
+            return
+        from qorvane.quality import cell_quality
+        m = self.mesh
+        q = cell_quality(m)
+        title = tr("Element quality (1 = ideal)") + (tr(", outer cells") if m.dim == 3 else "")
+        self._with_view(dict(_QUALITY_VIEW), lambda: self.viewer.result(
+            m, q, title, edges=True, label=tr("quality")))
+
+    def export_mesh(self):
+        """Save the mesh as Gmsh MSH 2.2 (a copy of its file) or as VTK with
+        the quality of every cell."""
+        if self.mesh is None:
+            messagebox.showinfo(tr("Export mesh"), tr("Generate the mesh first."),
+                                parent=self.root)
+            return
+        from tkinter import filedialog
+        types = [(tr("VTK for ParaView"), "*.vtk")]
+        if (self.mesh_spec or {}).get("kind") == "file":
+            types.insert(0, (tr("Gmsh mesh (MSH 2.2)"), "*.msh"))
+        base = _safe_name(self.project.get("name"), "mesh")
+        path = filedialog.asksaveasfilename(parent=self.root, title=tr("Export mesh"),
+                                            initialfile=base + types[0][1][1:], filetypes=types,
+                                            **self._dialog_dir())
+        if not path:
+            return
+        try:
+            if path.lower().endswith(".msh"):
+                source = (self.mesh_spec or {}).get("path")
+                if not source:
+                    raise ValueError(tr("This mesh has no mesh file to copy: export it as VTK."))
+                shutil.copyfile(source, path)
+            else:
+                from qorvane.quality import cell_quality
+                self.mesh.write_vtk(path, cell_data={"quality": cell_quality(self.mesh)})
+        except (OSError, ValueError, KeyError) as e:
+            messagebox.showerror(tr("Export mesh"), tr("Could not export:\n{e}").format(e=e),
+                                 parent=self.root)
+            return
+        self.log(tr("Mesh written to {path}.").format(path=path), "ok")
+
     # -- new projects, examples and tutorials ---------------------------------------------------
 
     def new_project(self, first_run=False):
@@ -2609,7 +3373,8 @@ class App:
         from qorvane.gui import project as P
         if self.busy():
             return
-        r = _dialog("projectwizard", "ProjectWizardDialog", self, first_run)
+        from qorvane.gui import projectwizard
+        r = projectwizard.ProjectWizardDialog(self, first_run).run()
         settings_mod.save(self.settings)
         if r is None:
             return
@@ -2631,7 +3396,8 @@ class App:
         """The welcome window and its choice."""
         if self.busy():
             return
-        r = _dialog("welcomewin", "WelcomeWin", self)
+        from qorvane.gui import welcomewin
+        r = welcomewin.WelcomeWin(self).run()
         settings_mod.save(self.settings)
         if r == "draw":
             self.new_drawing()
@@ -2957,6 +3723,39 @@ _CATEGORY_LABEL = {"mechanical": N_("Mechanical"), "fluid": N_("Fluid"),
                    "thermal": N_("Thermal"), "dynamics": N_("Dynamics (QorDyn)")}
 
 
+_QUALITY_VIEW = (("cmap", "RdYlGn"), ("style", "contours"), ("range", "manual"),
+                 ("vmin", 0.0), ("vmax", 1.0), ("reverse", False))
+
+
+def _boundary_list(names, most=12):
+    """The facet set names other than "domain", the first ``most`` of them
+    and " and {n} more" for the rest."""
+    names = [n for n in names if n != "domain"]
+    text = ", ".join(names[:most])
+    if len(names) > most:
+        text += tr(" and {n} more").format(n=len(names) - most)
+    return text
+
+
+def _safe_name(name, empty):
+    """``name`` with every character but letters, digits, "-" and "_" made
+    "_"; ``empty`` when nothing is left."""
+    text = "".join(c if c.isalnum() or c in "-_" else "_" for c in str(name or ""))
+    return text or empty
+
+
+def _background(fn):
+    """Run ``fn`` in a daemon worker thread (the Design workspace's when it
+    is installed) and return the thread."""
+    start = _part("design", "background")
+    if start is not None:
+        return start(fn)
+    import threading
+    t = threading.Thread(target=fn, daemon=True)
+    t.start()
+    return t
+
+
 def _default_file_name(name):
     """A file name made of the project name: letters, digits, blanks, "-"
     and "_" kept, anything else "_"; "project" when nothing is left."""
@@ -2984,13 +3783,6 @@ def _tutorial_tables():
     return t.TUTORIALS, t.tutorials_for
 
 
-def _dialog(module, name, *args):
-    """The choice of the modal dialog ``name`` of the window module ``module``
-    (None when that module is not installed)."""
-    dialog = _part(module, name)
-    return dialog(*args).run() if dialog is not None else None
-
-
 _IMPORT_TYPES = [(N_("CAD and STL files"), "*.step *.stp *.iges *.igs *.brep *.brp *.stl"),
                  (N_("Qorvane geometry"), "*.qvgeo"), (N_("All files"), "*.*")]
 
@@ -3011,7 +3803,7 @@ def _import_options(app, path, first):
             messagebox.showerror(tr("Import"), tr("Could not read {file}:\n\n{e}").format(
                 file=os.path.basename(path), e=e), parent=app.root)
             return None
-    return ImportDialog(app, path, first).result
+    return ImportDialog(app, path, first=first).result
 
 
 def _face_dialog(app):
@@ -3021,6 +3813,20 @@ def _face_dialog(app):
                                                  "copy of Qorvane."), parent=app.root)
         return
     FaceDialog(app)
+
+
+def _is_solve_panel(panel):
+    SolvePanel = _part("panels", "SolvePanel")
+    if SolvePanel is None:
+        return getattr(panel, "step", None) == "solve"
+    return isinstance(panel, SolvePanel)
+
+
+def _solver_entry():
+    """The solver process's entry point (looked up at each start, so that a
+    test can put another module-level function in its place)."""
+    from qorvane.gui import runner
+    return runner.worker
 
 
 def _is_results_panel(panel):

@@ -16,8 +16,17 @@ from .project import BC_TYPES, SHAPE_LABEL, bc_family
 
 
 def _feature_label(f):
-    """(text, icon) of one feature under "Geometry"."""
-    from .design import KIND_LABEL, feature_icon
+    """(text, icon) of one feature under "Geometry"; the Design workspace's
+    labels and icons when it is installed, the shape labels otherwise."""
+    try:
+        from .design import KIND_LABEL, feature_icon
+    except ModuleNotFoundError as e:
+        if e.name != "qorvane.gui.design":
+            raise
+        KIND_LABEL = {}
+
+        def feature_icon(f):
+            return "import" if f.get("kind") in ("cad", "stl") else "geometry"
 
     kind = f.get("kind", "")
     label = tr(KIND_LABEL.get(kind) or SHAPE_LABEL.get(kind) or kind)

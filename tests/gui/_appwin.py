@@ -92,3 +92,10 @@ def boxes(monkeypatch):
     for name in ("askopenfilename", "asksaveasfilename", "askdirectory"):
         monkeypatch.setattr(filedialog, name, b.make(name))
     return b
+
+
+def reform(app):
+    """After a test edits ``app.project`` directly: the step form is made
+    again from the project (as every change made outside the form does), so
+    the next save of the form does not write its old fields over the edit."""
+    app.show_step(app.step, save=False)

@@ -339,9 +339,13 @@ def test_simulation_ribbon(make_app, monkeypatch):
     a.show_step("analysis")
     a.ribbon.widgets["mesh_step"].invoke()
     assert a.step == "mesh" and a.inspector_shown()
-    a.toggle_animation(True)
+    a._anim = {"kind": "deform", "k": 0, "after": None}  # playing
+    a._sync_animation()
     assert a.ribbon.widgets["anim_play"].instate(["disabled"])
     assert not a.ribbon.widgets["anim_stop"].instate(["disabled"])
+    a.stop_animation(redraw=False)
+    assert not a.ribbon.widgets["anim_play"].instate(["disabled"])
+    assert a.ribbon.widgets["anim_stop"].instate(["disabled"])
 
 
 def test_simulation_ribbon_is_the_same_in_every_state(make_app):
@@ -675,7 +679,7 @@ def test_theme_change_rebuilds_and_keeps_the_state(make_app):
     a.shell.history.append("answer = 42")
     ns, history = a.shell.ns, a.shell.history
     a.show_step("results")
-    a.result = {"fields": {}}
+    a.result = {"fields": {"t": {"label": "Temperature", "values": [0.0]}}, "default": "t"}
     dialog = tk.Toplevel(a.root)
     old_viewer, old_msg = a.viewer, a.msg
     a.set_theme("dark")
@@ -683,7 +687,7 @@ def test_theme_change_rebuilds_and_keeps_the_state(make_app):
     after = a.msg.dump("1.0", "end-1c", text=True, tag=True)
     assert _runs(after) == before and "sel" not in a.msg.tag_names("1.0")
     assert a.shell.ns is ns and a.shell.history is history
-    assert (a.step, a.result) == ("results", {"fields": {}})
+    assert (a.step, a.result["default"]) == ("results", "t")
     assert dialog.winfo_exists()
     assert settings_mod.load()["theme"] == "dark"
 
@@ -756,7 +760,8 @@ def test_show_of_a_solved_study_shows_results(make_app):
     a = make_app()
 
     class Result:
-        raw = {"fields": {}, "summary": "ok"}
+        raw = {"fields": {"t": {"label": "Temperature", "values": [0.0] * 6}}, "default": "t",
+               "summary": "ok"}
 
     class Mesh:
         n_nodes, n_cells, element, sets, facet_set_names = 6, 2, "quad4", ["left"], ["left"]

@@ -13,7 +13,7 @@ from qorvane.gui import app as app_mod
 from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.app import _default_file_name, _key
-from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+from tests.gui._appwin import boxes, home, make_app, reform, tkroot  # noqa: F401
 from tests.gui._tk import _restore_widget_state  # noqa: F401
 
 needs_gmsh = pytest.mark.skipif(geometry.find_gmsh() is None, reason="needs Gmsh")
@@ -103,6 +103,7 @@ def test_undo_depth_and_buttons(app):
     assert _buttons(app) == (True, True)
     for i in range(61):
         app.project["thickness"] = 0.001 * (i + 2)
+        reform(app)
         app.changed()
     assert len(app.undo_stack) == 60 and _buttons(app) == (False, True)
     for _ in range(60):
@@ -158,7 +159,8 @@ def test_show_step_keeps_the_simulation_step_and_reports_view_errors(app, monkey
     def broken(self):
         raise RuntimeError("no picture")
 
-    monkeypatch.setattr(app_mod._TitlePanel, "view", broken)
+    from qorvane.gui import panels
+    monkeypatch.setattr(panels.SolvePanel, "view", broken)
     app.show_step("solve")
     assert app.step == "solve" and app.ribbon.tab_names == ["Setup", "Results"]
     assert app.msg.get("end-2l", "end-1c").strip().endswith("Could not draw the view: no picture")
@@ -255,6 +257,7 @@ def test_cancel_keeps_the_old_project(app, boxes, tmp_path, answer, save_to):
     other = tmp_path / "other.qorvane"
     P.save(P.new_project("modal", 3), str(other))
     app.project["name"] = "Edited"
+    reform(app)
     app.changed()
     boxes.answers["askyesnocancel"] = answer
     boxes.answers["asksaveasfilename"] = save_to
@@ -298,6 +301,7 @@ def test_set_analysis(app, to, dim, keeps_mesh_settings, keeps_material):
     p["mesh"]["nx"] = 17
     p["material"]["E"] = 123.0
     p["bcs"] = {"left": {"type": "fixed"}}
+    reform(app)
     app.generate_mesh(wait=True)
     app.result = {"fields": {}}
     app.set_analysis(to, dim, ask=False)
@@ -379,6 +383,8 @@ def test_import_a_step_box_into_a_2d_project(app, boxes, box_step, monkeypatch):
     widgets.set_units(UnitSystem.preset("mm"))
     meshed = []
     monkeypatch.setattr(app, "generate_mesh", lambda then=None, wait=False: meshed.append(then))
+    from qorvane.gui import panels
+    monkeypatch.setattr(panels.ImportDialog, "run", lambda self, modal=True: self.ok())
     app.import_geometry(box_step)
     ask = [c for c in boxes.calls if c[0] == "askyesno"]
     assert ask and ask[0][2] == ("box.step contains solids, so it needs a 3D project. "
@@ -539,8 +545,10 @@ def test_proposed_geometry_file_name(make_app, boxes, monkeypatch):
     a.load_project(_built(a), None)
     seen = []
     monkeypatch.setattr(fd, "asksaveasfilename", lambda **kw: seen.append(kw["initialfile"]))
+    a.show_step("mesh")  # a form without the project's name
     for name in ("Bracket mk II (copy)", "?!", ""):
         a.project["name"] = name
+        reform(a)
         a.save_geometry()
     assert seen == ["Bracket_mk_II__copy_.qvgeo", "__.qvgeo", "geometry.qvgeo"]
 
@@ -588,11 +596,19 @@ def dialogs(monkeypatch):
     dialogs run, with their arguments."""
     answer, shown = {}, []
 
-    def run(module, name, *args):
-        shown.append((name, args[1:]))
-        return answer.get(name)
+    from qorvane.gui import projectwizard, welcomewin
 
-    monkeypatch.setattr(app_mod, "_dialog", run)
+    def dialog(name):
+        class Dialog:
+            def __init__(self, app, *args):
+                shown.append((name, args))
+
+            def run(self):
+                return answer.get(name)
+        return Dialog
+
+    monkeypatch.setattr(projectwizard, "ProjectWizardDialog", dialog("ProjectWizardDialog"))
+    monkeypatch.setattr(welcomewin, "WelcomeWin", dialog("WelcomeWin"))
     return answer, shown
 
 
@@ -600,6 +616,7 @@ def test_new_blank_project(app, dialogs, boxes):
     answer, shown = dialogs
     answer["ProjectWizardDialog"] = ("blank", "modal", 3)
     app.project["name"] = "Old"
+    reform(app)
     app.changed()
     boxes.answers["askyesnocancel"] = None
     app.new_project()

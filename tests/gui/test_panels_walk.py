@@ -14,7 +14,6 @@ import numpy as np
 import pytest
 
 from qorvane.gui import settings as settings_mod
-from tests.gui import _panel_window
 from tests.gui._tk import _restore_widget_state  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("close_figures")
@@ -41,7 +40,6 @@ def window(tmp_path, monkeypatch):
     app = App(root, s, styled=True)
     root.deiconify()
     root.update()
-    _panel_window.install(app)
     yield app
     root.destroy()
 
@@ -122,7 +120,7 @@ def test_new_2d_project_to_a_shown_result(window):
     find(inner, ttk.Button, "Generate mesh").invoke()
     assert pump_until(root, lambda: app.mesh is not None, 60)
     assert (app.mesh.n_cells, app.mesh.element) == (320, "quad9")
-    assert "Mesh ready." in app.msg.get("1.0", "end")
+    assert app.solve_status == "Mesh ready." and "Mesh quality: " in app.msg.get("1.0", "end")
     shot(app, "3-mesh")
 
     app.go_step("material")
@@ -182,7 +180,8 @@ def test_geometry_step_and_face_naming_on_the_window(window, monkeypatch):
                   {"name": "zone", "how": "box", "box": [0.075, -0.001, -0.001, 0.101, 0.021, 0.021]}]
     p["mesh"].update(size=0.008, element="tet4")
     app.project = p
-    app.go_step("geometry")
+    # The project is replaced outside the form: the shown form is not saved over it.
+    app.show_step("geometry", save=False)
     root.update()
     panel = app.panel
     assert panel.shapes.get_children() == ("0", "1", "2")

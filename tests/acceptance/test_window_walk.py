@@ -1,0 +1,256 @@
+"""A new user's first session in the window, started as ``qorvane-gui
+--no-splash`` starts it and driven by menu entries and keys only: a worked
+example is opened from the File menu, meshed, solved in its own process,
+shown and exported, and the exported numbers are checked against beam and
+fin theory. Set QORVANE_SHOTS to a folder to keep a screenshot of each step."""
+
+import csv
+import math
+import os
+import time
+import tkinter as tk
+
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.slow
+
+
+def _pump(root, ready, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        root.update()
+        if ready():
+            return True
+        time.sleep(0.02)
+    return ready()
+
+
+def _invoke(root, path):
+    """Invoke the menu entry at ``path`` (labels from the menu bar down)."""
+    menu = root.nametowidget(root.cget("menu"))
+    for label in path[:-1]:
+        i = next(i for i in range(menu.index("end") + 1)
+                 if menu.type(i) == "cascade" and menu.entrycget(i, "label") == label)
+        menu = root.nametowidget(menu.entrycget(i, "menu"))
+    i = next(i for i in range(menu.index("end") + 1)
+             if menu.type(i) == "command" and menu.entrycget(i, "label") == path[-1])
+    menu.invoke(i)
+
+
+def _shot(name):
+    folder = os.environ.get("QORVANE_SHOTS")
+    if folder:
+        from PIL import ImageGrab
+        ImageGrab.grab(xdisplay="").save(os.path.join(folder, name + ".png"))
+
+
+@pytest.fixture
+def window(tmp_path, monkeypatch):
+    """The window as ``main`` builds it, with the settings of a new user
+    (welcome window off), handed to the test in place of the main loop."""
+    monkeypatch.setenv("QORVANE_HOME", str(tmp_path / "home"))
+    from qorvane.gui import settings as S
+    s = S.load()
+    s["start_window"] = False
+    S.save(s)
+    from tkinter import filedialog, messagebox
+    answers = {}
+    shown = []
+    for name in ("showinfo", "showerror", "showwarning"):
+        monkeypatch.setattr(messagebox, name, lambda *a, n=name, **k: shown.append((n,) + a))
+    monkeypatch.setattr(filedialog, "asksaveasfilename",
+                        lambda **kw: answers.pop("save", ""))
+    made = {}
+
+    def loop(root, n=0):
+        made["root"] = root
+
+    monkeypatch.setattr(tk.Misc, "mainloop", loop)
+    from qorvane.gui import app as app_mod
+    real_init = app_mod.App.__init__
+
+    def init(self, *a, **kw):
+        real_init(self, *a, **kw)
+        made["app"] = self
+
+    monkeypatch.setattr(app_mod.App, "__init__", init)
+    from qorvane.gui.start import main
+    assert main(["--no-splash"]) == 0
+    app = made["app"]
+    yield app, answers, shown, tmp_path
+    app.root.destroy()
+
+
+def _solve_by_key(app):
+    app.root.focus_force()
+    app.root.update()
+    app.viewer.event_generate("<F5>")
+    assert _pump(app.root, lambda: app.proc is None and app.result is not None, 120)
+
+
+def test_cantilever_and_fin(window):
+    import meshio
+    app, answers, shown, tmp = window
+    root = app.root
+    _invoke(root, ["File", "Examples", "2D", "Mechanical", "Cantilever beam (2D)"])
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 60)
+    assert app.step == "loads"
+    _shot("1-cantilever-meshed")
+    _solve_by_key(app)
+    assert app.step == "results" and app.current_field() == "von_mises"
+    assert "Results ready." in app.msg.get("1.0", "end") and not shown
+    _shot("2-cantilever-results")
+    p = app.project
+    E, nu = float(p["material"]["E"]), float(p["material"]["nu"])
+    L, h, t = 1.0, 0.1, float(p["thickness"])
+    P_load, I, A = 1000.0, t * h ** 3 / 12, t * h
+    G = E / (2 * (1 + nu))
+    want = P_load * L ** 3 / (3 * E * I) + P_load * L / (5 / 6 * G * A)
+    answers["save"] = str(tmp / "beam.vtk")
+    _invoke(root, ["File", "Export results to VTK (ParaView) ..."])
+    m = meshio.read(str(tmp / "beam.vtk"))
+    uy = np.abs(m.point_data["displacement"][:, 1]).max()
+    assert uy == pytest.approx(want, rel=0.005)
+    answers["save"] = str(tmp / "beam.csv")
+    _invoke(root, ["File", "Export results to CSV ..."])
+    rows = list(csv.reader(open(tmp / "beam.csv", newline="", encoding="utf-8")))
+    head, data = rows[0], np.array(rows[1:], dtype=float)
+    vm_col = next(i for i, c in enumerate(head) if c.startswith("Von Mises"))
+    x, y = data[:, 0], data[:, 1]
+    top = np.isclose(y, y.max()) & np.isclose(x, x[np.argmin(np.abs(x - x.max() / 2))])
+    assert data[top, vm_col].max() == pytest.approx(6.0 * _to_display_mpa(head[vm_col]),
+                                                    rel=0.02)
+
+    _invoke(root, ["File", "Examples", "2D", "Thermal", "Cooling fin (2D)"])
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing
+                 and app.result is None, 60)
+    _solve_by_key(app)
+    _shot("3-fin-results")
+    answers["save"] = str(tmp / "fin.csv")
+    _invoke(root, ["File", "Export results to CSV ..."])
+    rows = list(csv.reader(open(tmp / "fin.csv", newline="", encoding="utf-8")))
+    head, data = rows[0], np.array(rows[1:], dtype=float)
+    tip = data[np.isclose(data[:, 0], data[:, 0].max())]
+    t_col = next(i for i, c in enumerate(head) if c.startswith("Temperature"))
+    base = data[np.isclose(data[:, 0], data[:, 0].min()), t_col].mean()
+    assert tip[:, t_col].mean() == pytest.approx(_fin_tip(app.project, base), abs=0.1)
+
+
+def _to_display_mpa(title):
+    """Display value of 1 MPa in the unit named in the column ``title``."""
+    unit = title[title.rindex("(") + 1:-1]
+    return {"MPa": 1.0, "Pa": 1e6, "kPa": 1e3, "GPa": 1e-3, "N/mm²": 1.0}[unit]
+
+
+def _fin_tip(p, base_shown):
+    """Tip temperature of the one-dimensional fin with a convective tip, in
+    the unit of ``base_shown`` (the base temperature as exported)."""
+    g = p["geometry"]["simple"]
+    L, th = float(g["lx"]), float(g["ly"])
+    k = float(p["material"]["conductivity"])
+    conv = p["bcs"]["right"]
+    hc, t_inf, t_base = float(conv["h"]), float(conv["t_inf"]), float(p["bcs"]["left"]["t"])
+    m = math.sqrt(2 * hc / (k * th))
+    ratio = 1.0 / (math.cosh(m * L) + hc / (m * k) * math.sinh(m * L))
+    return base_shown - (t_base - t_inf) * (1 - ratio)
+
+
+def test_cantilever_frequencies_play_and_a_responsive_window(window):
+    import re
+    app, answers, shown, tmp = window
+    root = app.root
+    _invoke(root, ["File", "Examples", "3D", "Mechanical", "Cantilever natural frequencies (3D)"])
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 60)
+    beats = []
+
+    def beat():
+        beats.append(time.monotonic())
+        root.after(50, beat)
+
+    beat()
+    _solve_by_key(app)
+    gaps = np.diff(beats)
+    assert len(gaps) > 2 and gaps.max() < 0.5, gaps.max()
+    _shot("4-modes")
+    p = app.project
+    E, rho = float(p["material"]["E"]), float(p["material"]["density"])
+    b, h, L = 0.04, 0.02, 1.0
+    I, A = b * h ** 3 / 12, b * h
+    f1 = 1.875 ** 2 / (2 * math.pi) * math.sqrt(E * I / (rho * A * L ** 4))
+    label = app.result["modes"][0]["label"]
+    shown_f = float(re.findall(r"[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?", label.split(":")[-1])[0])
+    assert shown_f == pytest.approx(f1, rel=0.005), label
+    root.focus_force()
+    root.update()
+    app.viewer.event_generate("<space>")
+    root.update()
+    assert app.animating
+    _pump(root, lambda: app._anim["k"] > 3, 5)
+    _shot("5-mode-playing")
+    app.viewer.event_generate("<space>")
+    root.update()
+    assert not app.animating and not shown
+
+
+def _stop_by_key(app):
+    app.root.focus_force()
+    app.root.update()
+    app.viewer.event_generate("<Shift-F5>")
+
+
+def test_a_stopped_flow_run_shows_its_partial_result(window):
+    app, answers, shown, tmp = window
+    root = app.root
+    _invoke(root, ["File", "Examples", "2D", "Fluid",
+                   "Cylinder in QorDidari, Re = 100, vortex shedding (2D CFD)"])
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 120)
+    _solve_by_key_start(app)
+    _pump(root, lambda: False, 4)
+    _stop_by_key(app)
+    assert _pump(root, lambda: app.proc is None, 30)
+    assert app.result is not None and app.step == "results", app.msg.get("1.0", "end")
+    assert app.solve_status.startswith("Solved in ") and not shown
+    _shot("7-cylinder-partial")
+
+
+def _solve_by_key_start(app):
+    app.root.focus_force()
+    app.root.update()
+    app.viewer.event_generate("<F5>")
+    assert _pump(app.root, lambda: app.proc is not None, 30)
+
+
+def _heartbeat(root):
+    beats = []
+
+    def beat():
+        beats.append(time.monotonic())
+        root.after(50, beat)
+
+    beat()
+    return beats
+
+
+@pytest.mark.skipif(not __import__("shutil").which("xdotool"), reason="needs xdotool")
+def test_the_window_answers_while_meshing_and_solving(window):
+    import subprocess
+    app, answers, shown, tmp = window
+    root = app.root
+    beats = _heartbeat(root)
+    _invoke(root, ["File", "Examples", "3D", "Mechanical", "Bracket with a bolt hole (3D)"])
+    assert app.meshing
+    assert _pump(root, lambda: app.mesh is not None and not app.meshing, 120)
+    gaps = np.diff(beats)
+    assert gaps.max() < 0.5, gaps.max()
+    _solve_by_key_start(app)
+    beats.clear()
+    entry = app.search_entry
+    entry.focus_force()
+    root.update()
+    subprocess.run(["xdotool", "type", "--delay", "20", "bolt"], check=True, timeout=10)
+    assert _pump(root, lambda: app.search.get() == "bolt", 0.5)
+    assert _pump(root, lambda: app.proc is None, 120)
+    gaps = np.diff(beats)
+    assert len(gaps) > 2 and gaps.max() < 0.5, gaps.max()
+    assert app.result is not None and not shown

@@ -1,0 +1,229 @@
+"""The main window's result display, animation and export, on real solved
+results and on small records built in the test."""
+
+import csv
+
+import meshio
+import numpy as np
+import pytest
+
+from qorvane.gui import project as P
+from qorvane.gui import widgets
+from qorvane.units import UnitSystem
+from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+
+@pytest.fixture
+def app(make_app):
+    a = make_app()
+    a.load_project(P.new_project("static", 2), None)
+    return a
+
+
+@pytest.fixture
+def units_mm():
+    old = widgets.units()
+    widgets.set_units(UnitSystem.preset("mm"))
+    yield
+    widgets.set_units(old)
+
+
+def _solve(app, analysis="static"):
+    if analysis != "static":
+        app.set_analysis(analysis, 2, ask=False)
+    p = app.project
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
+    if analysis == "modal":
+        p["bcs"] = {"left": {"type": "fixed"}}
+    app.show_step("mesh", save=False)
+    app.solve(wait=True)
+    assert app.result is not None, app.msg.get("1.0", "end")
+    return app.result
+
+
+class Frames:
+    """A viewer stand-in that records what each frame draws."""
+
+    def __init__(self):
+        self.calls = []
+        self.anim_clim = None
+
+    def result(self, mesh, values, title, **kw):
+        self.calls.append((np.asarray(values), title, kw))
+
+    def message(self, title, text):
+        self.calls.append((None, title, {"text": text}))
+
+
+@pytest.mark.parametrize("result, kind", [
+    (None, ""),
+    ({"displacement": np.zeros((2, 3)), "modes": []}, "deform"),
+    ({"modes": [{"shape": np.zeros((2, 3)), "label": "Mode 1"}], "displacement": None}, "mode"),
+    ({"frames": {"t": [0.0]}, "modes": [], "displacement": np.zeros((2, 3))}, "deform"),
+    ({"frames": {"t": [0.0, 1.0]}, "modes": [{"shape": 0}], "displacement": 0}, "transient"),
+    ({"modes": [], "displacement": None}, ""),
+])
+def test_animation_kind(app, result, kind):
+    app.result, app.result_mesh = result, object()
+    assert app.animation_kind() == kind
+
+
+@pytest.mark.parametrize("kind, n, speed, ms", [
+    ("deform", 20, "slow", 105), ("deform", 20, "normal", 52), ("deform", 20, "fast", 26),
+    ("deform", 40, "fast", 20), ("mode", 20, "nonsense", 52), ("transient", 61, "slow", 131),
+    ("transient", 61, "fast", 32),
+])
+def test_frame_delay(app, kind, n, speed, ms):
+    app.settings["view"]["anim_speed"] = speed
+    app._anim = {"kind": kind, "k": 0, "after": None}
+    assert app._anim_delay(n, 0.0) == ms
+    assert app._anim_delay(n, 10.0) == 20
+
+
+@pytest.mark.parametrize("steps, n", [(None, 20), (15, 20), (40, 40), ("x", 20)])
+def test_frame_count(app, steps, n):
+    if steps is not None:
+        app.settings["view"]["anim_steps"] = steps
+    app._anim = {"kind": "deform"}
+    assert app._anim_frames() == n
+    app.result = {"frames": {"t": list(range(61))}}
+    app._anim = {"kind": "transient"}
+    assert app._anim_frames() == 61
+
+
+def test_deform_animation_plays_the_load_up_and_down(app, monkeypatch):
+    r = _solve(app)
+    v = Frames()
+    monkeypatch.setattr(app, "viewer", v)
+    v._cmap = lambda values: (None, 3.0, 10.0)
+    v.stop_particles = lambda: None
+    app.toggle_animation(True)
+    a = app._anim
+    assert a["clim"] == (0.0, 10.0) and v.anim_clim == (0.0, 10.0) and app.animating
+    for k in range(1, 39):
+        app._anim_draw(a, k, 20)
+    titles = [c[1].rsplit(", ", 1)[1] for c in v.calls]
+    p = [int(t.split(" ")[0]) for t in titles]
+    assert p[:5] == [0, 5, 11, 16, 21] and p[19] == 100 and p[37] == 5 and p[38] == 0
+    assert v.calls[19][2]["displacement"] is not None and v.calls[0][2]["scale"] > 0
+    np.testing.assert_allclose(v.calls[19][0], a["values"])
+    after = a["after"]
+    app.toggle_animation()
+    assert app._anim is None and v.anim_clim is None
+    assert app.root.tk.call("after", "info").count(after) == 0
+    assert v.calls[-1][1].startswith(app.field_label(app.current_field()) + ", deformation x ")
+    assert r is app.result
+
+
+@pytest.mark.parametrize("lo, hi, clim", [(-5.0, 10.0, (-5.0, 10.0)), (3.0, 10.0, (0.0, 10.0)),
+                                          (-8.0, -2.0, (-8.0, 0.0))])
+def test_deform_colour_range_holds_zero(app, monkeypatch, lo, hi, clim):
+    _solve(app)
+    v = Frames()
+    v._cmap = lambda values: (None, lo, hi)
+    monkeypatch.setattr(app, "viewer", v)
+    app._anim = {"kind": "deform", "k": 0, "after": None}
+    app._anim_prepare()
+    assert app._anim["clim"] == clim
+
+
+def test_mode_animation_swings_the_chosen_mode(app, monkeypatch):
+    _solve(app, "modal")
+    v = Frames()
+    monkeypatch.setattr(app, "viewer", v)
+    app.view_state = {"mode": 7}
+    app._anim = {"kind": "mode", "k": 0, "after": None}
+    app._anim_prepare()
+    a = app._anim
+    last = app.result["modes"][-1]
+    for k in (0, 9, 19, 28):
+        app._anim_draw(a, k, 20)
+    amp = [c[0].max() for c in v.calls]
+    top = np.linalg.norm(np.asarray(last["shape"]).reshape(len(last["shape"]), -1), axis=1).max()
+    assert amp[0] == pytest.approx(0, abs=1e-12) and amp[2] == pytest.approx(0, abs=1e-9 * top)
+    assert amp[1] > 0.99 * top and amp[3] > 0.99 * top
+    assert {c[1] for c in v.calls} == {last["label"]}
+    assert v.calls[0][2]["label"] == "relative amplitude"
+
+
+def test_a_frame_that_fails_stops_and_logs(app, monkeypatch):
+    _solve(app)
+    monkeypatch.setattr(app, "_anim_draw", lambda a, k, n: 1 / 0)
+    app.show_step("results")
+    app.toggle_animation(True)
+    assert app._anim is None
+    assert "Could not draw the animation: division by zero" in app.msg.get("1.0", "end")
+    assert not app.context.widgets["anim_play"].instate(["disabled"])
+
+
+def test_nothing_to_animate_or_export_says_so(app, boxes):
+    app.toggle_animation(True)
+    app.export_csv()
+    app.export_vtk()
+    assert [c[1:] for c in boxes.calls] == [
+        ("Animate", "There is nothing to animate yet: solve a structural analysis (static, "
+                    "modal, buckling or transient) first."),
+        ("Results", "There are no results yet. Solve the model first."),
+        ("Results", "There are no results yet. Solve the model first.")]
+
+
+def test_static_result_exports(app, boxes, tmp_path, units_mm):
+    r = _solve(app)
+    mesh = app.result_mesh
+    vtk, table = str(tmp_path / "r.vtk"), str(tmp_path / "r.csv")
+    boxes.answers["asksaveasfilename"] = vtk
+    app.export_vtk()
+    m = meshio.read(vtk)
+    assert m.point_data["displacement"].shape == (mesh.n_nodes, 3)
+    np.testing.assert_allclose(m.point_data["displacement"][:, :2],
+                               np.asarray(r["displacement"])[:, :2], rtol=1e-6, atol=1e-15)
+    boxes.answers["asksaveasfilename"] = table
+    app.export_csv()
+    raw = open(table, "rb").read()
+    assert raw.count(b"\r\n") == mesh.n_nodes + 1 and b"\n" not in raw.replace(b"\r\n", b"")
+    rows = list(csv.reader(open(table, newline="", encoding="utf-8")))
+    assert rows[0][:3] == ["x (mm)", "y (mm)", "z (mm)"]
+    nodes = np.asarray(mesh.nodes)
+    i = int(np.argmax(nodes[:, 0]))
+    assert float(rows[1 + i][0]) == pytest.approx(nodes[i, 0] * 1000, rel=1e-8)
+    assert all(c == "%.9g" % float(c) for c in rows[1 + i])
+    assert "Exported %s." % table in app.msg.get("1.0", "end")
+
+
+def test_modal_csv_ends_with_the_mode_columns(app, boxes, tmp_path):
+    _solve(app, "modal")
+    app.result["modes"] = app.result["modes"][:3]
+    path = str(tmp_path / "m.csv")
+    boxes.answers["asksaveasfilename"] = path
+    app.export_csv()
+    header = next(csv.reader(open(path, newline="", encoding="utf-8")))
+    assert header[-6:] == ["mode 1 ux", "mode 1 uy", "mode 2 ux", "mode 2 uy", "mode 3 ux",
+                           "mode 3 uy"]
+
+
+def test_a_label_with_a_comma_is_quoted_and_a_failed_csv_keeps_the_old_file(
+        app, boxes, tmp_path, monkeypatch):
+    _solve(app)
+    k = app.current_field()
+    app.result["fields"][k]["label"] = "Stress, von Mises"
+    path = tmp_path / "r.csv"
+    boxes.answers["asksaveasfilename"] = str(path)
+    app.export_csv()
+    assert open(path, encoding="utf-8").readline().count('"Stress, von Mises') == 1
+    path.write_text("old")
+    import os
+
+    def full(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", full)
+    app.export_csv()
+    monkeypatch.undo()
+    assert path.read_text() == "old" and boxes.calls[-1][:2] == ("showerror", "Export to CSV")
+
+
+def test_a_failed_image_save_is_reported(app, boxes, monkeypatch):
+    boxes.answers["asksaveasfilename"] = "/nonexistent/folder/x.png"
+    app.save_image()
+    assert boxes.calls[-1][:2] == ("showerror", "Save image")
+    assert "Saved image" not in app.msg.get("1.0", "end")

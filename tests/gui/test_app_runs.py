@@ -1,0 +1,342 @@
+"""The main window's runs and results: mesh summaries and quality, the view
+settings of one picture, the deformation scale, and real solver processes
+(finished, failed, killed)."""
+
+import os
+import signal
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from qorvane.gui import app as app_mod
+from qorvane.gui import project as P
+from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+
+@pytest.fixture
+def app(make_app):
+    a = make_app()
+    a.load_project(P.new_project("static", 2), None)
+    return a
+
+
+def exit_three(project, spec, queue, stop_event):
+    """A solver entry that ends its process at once with exit code 3."""
+    sys.exit(3)
+
+
+def sleeper(project, spec, queue, stop_event):
+    """A solver entry that never reports."""
+    time.sleep(60)
+
+
+def pump(app, ready, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not ready():
+        app.root.update()
+        time.sleep(0.02)
+    return ready()
+
+
+@pytest.mark.parametrize("names, text", [
+    (["domain"], ""),
+    (["s%d" % i for i in range(12)], ", ".join("s%d" % i for i in range(12))),
+    (["s%d" % i for i in range(13)], ", ".join("s%d" % i for i in range(12)) + " and 1 more"),
+    (["domain", "a", "b"], "a, b"),
+])
+def test_boundary_list(names, text):
+    assert app_mod._boundary_list(names) == text
+
+
+@pytest.mark.parametrize("poor, inverted, advice", [
+    (0, 0, None), (3, 0, "Poor cells lower"), (3, 2, "Inverted cells make"), (0, 2, "Inverted")])
+def test_quality_text_advice(app, poor, inverted, advice):
+    app.generate_mesh(wait=True)
+    app.mesh_quality = {"min_quality": 0.1234, "mean_quality": 0.8, "poor_cells": poor,
+                        "inverted_cells": inverted, "max_aspect_ratio": 12.345, "cells": 9}
+    long, short = app.quality_text(), app.quality_text(short=True)
+    first = ("Element quality (1 = ideal): minimum 0.123, mean 0.800; %d cells below 0.2, %d "
+             "inverted; largest aspect ratio 12.3." % (poor, inverted))
+    assert short == "Mesh quality: " + first
+    lines = long.split("\n")
+    assert lines[0] == first and len(lines) == (1 if advice is None else 2)
+    if advice:
+        assert lines[1].startswith(advice)
+
+
+def test_quality_is_measured_once_per_mesh(app, monkeypatch):
+    import qorvane.quality as quality
+    calls = []
+    real = quality.report
+    monkeypatch.setattr(quality, "report", lambda m: calls.append(m) or real(m))
+    app.generate_mesh(wait=True)
+    app.quality()
+    app.quality()
+    assert len(calls) == 1
+    app.generate_mesh(wait=True)
+    assert len(calls) == 2 and app.quality()["inverted_cells"] == 0
+
+
+def test_with_view_restores_and_drops_absent_keys(app):
+    view = app.settings["view"]
+    view.pop("vmin", None)
+    view["cmap"] = "viridis"
+    before = dict(view)
+
+    def broken():
+        assert view["cmap"] == "RdYlGn" and view["vmin"] == 0.0
+        raise RuntimeError("no picture")
+
+    with pytest.raises(RuntimeError):
+        app._with_view(dict(app_mod._QUALITY_VIEW), broken)
+    assert view == before and "vmin" not in view
+
+
+@pytest.mark.parametrize("state, want", [
+    ({}, "auto"), ({"scale": " 2 "}, 2.0), ({"scale": "0"}, 0.0), ({"scale": "-1"}, -1.0),
+    ({"scale": "abc"}, "auto"), ({"scale": "nan"}, "auto"), ({"scale": "inf"}, "auto"),
+    ({"deform": False, "scale": "5"}, 0.0),
+])
+def test_deform_scale(app, state, want):
+    app.generate_mesh(wait=True)
+    app.result_mesh = app.mesh
+    lo, hi = app.mesh.bounds
+    disp = np.zeros((app.mesh.n_nodes, 2))
+    disp[3, 1] = -0.004
+    app.view_state = state
+    auto = 0.1 * float(np.max(np.asarray(hi) - np.asarray(lo))) / 0.004
+    assert app._deform_scale(disp) == pytest.approx(auto if want == "auto" else want)
+    assert app._deform_scale(None) == 0.0
+    app.view_state = {}
+    assert app._deform_scale(np.zeros((app.mesh.n_nodes, 2))) == 0.0
+
+
+def _ready_static(app):
+    p = app.project
+    p["bcs"] = {"left": {"type": "fixed"}, "right": {"type": "force", "fy": -1000.0}}
+    app.show_step("mesh", save=False)
+    app.generate_mesh(wait=True)
+
+
+def test_a_static_run_in_its_own_process_ends_with_results(app, boxes):
+    _ready_static(app)
+    app.solve()
+    assert app.proc is not None and app.tool_buttons["stop"].instate(["!disabled"])
+    assert pump(app, lambda: app.proc is None, 60)
+    assert app.result is not None and app.step == "results"
+    assert "Results ready." in app.msg.get("1.0", "end")
+    assert app.solve_status.startswith("Solved in ") and not boxes.titles("showerror")
+    assert app.tool_buttons["stop"].instate(["disabled"])
+
+
+def test_an_exit_code_3_is_a_failure_with_a_box(app, boxes, monkeypatch):
+    from qorvane.gui import runner
+    _ready_static(app)
+    monkeypatch.setattr(runner, "worker", exit_three)
+    app.solve()
+    assert pump(app, lambda: app.proc is None)
+    text = "The solver process ended unexpectedly (exit code 3)."
+    assert app.solve_status == "Solve failed." and text in app.msg.get("1.0", "end")
+    assert boxes.calls[-1] == ("showerror", "Solve", text)
+
+
+@pytest.mark.parametrize("how, status", [("kill", "Solve failed."), ("stop", "Stopped.")])
+def test_a_run_ended_from_outside_or_stopped_has_no_box(app, boxes, monkeypatch, how, status):
+    from qorvane.gui import runner
+    _ready_static(app)
+    monkeypatch.setattr(runner, "worker", sleeper)
+    app.solve()
+    proc = app.proc
+    assert pump(app, lambda: proc.pid is not None and proc.is_alive())
+    if how == "kill":
+        os.kill(proc.pid, signal.SIGKILL)
+    else:
+        app.stop()
+    assert pump(app, lambda: app.proc is None)
+    assert app.solve_status == status and "The solver stopped." in app.msg.get("1.0", "end")
+    assert not boxes.titles("showerror") and not app._stopping
+
+
+def test_a_process_that_cannot_start_ends_the_run(app, boxes, monkeypatch):
+    import multiprocessing.context as ctx
+    _ready_static(app)
+
+    def refuse(self):
+        raise OSError("no processes left")
+
+    monkeypatch.setattr(ctx.SpawnProcess, "start", refuse)
+    app.solve()
+    assert app.proc is None and app.solve_status == "Solve failed."
+    assert "no processes left" in app.msg.get("1.0", "end")
+
+
+def test_the_pick_radius_comes_back_with_the_window(make_app):
+    from qorvane.gui import planesketch
+    before = planesketch.PICK_PX
+    a = make_app(ui_scale=2.0)
+    assert planesketch.PICK_PX != before
+    a.root.destroy()
+    assert planesketch.PICK_PX == before
+
+
+# -- background meshing and mesh export -------------------------------------------------
+
+class FakeMesh:
+    n_cells, n_nodes, element, dim = 4, 9, "quad4", 2
+
+    def __init__(self, facets=(), node_sets=()):
+        self.facet_set_names = list(facets)
+        self.node_set_names = list(node_sets)
+        self.sets = self.facet_set_names + self.node_set_names
+
+
+@pytest.mark.parametrize("node_sets, line", [
+    ((), None),
+    (("edge_1", "edge_2", "point_1", "other"),
+     "Selectable for local mesh controls and loads: 2 edges and 1 points."),
+    (("other",), "Selectable for local mesh controls and loads: 0 edges and 0 points."),
+])
+def test_a_finished_meshing_logs_its_sets_and_notes(app, monkeypatch, node_sets, line):
+    from qorvane.gui import runner
+    folders = []
+
+    def build(p, folder):
+        folders.append(folder)
+        return FakeMesh(["domain", "left"], node_sets), {"kind": "rectangle", "notes": ["n1"]}
+
+    monkeypatch.setattr(runner, "build_mesh", build)
+    app.generate_mesh(then=lambda: None, wait=True)
+    app.generate_mesh(then=lambda: None, wait=True)
+    log = app.msg.get("1.0", "end")
+    assert "Mesh: 4 cells, 9 nodes (quad4); boundaries left." in log and "Note: n1" in log
+    assert (line in log) if line else "Selectable" not in log
+    # The stand-in mesh cannot be measured: logged, and the mesh stays.
+    assert "Could not measure the mesh quality: " in log and app.mesh is not None
+    assert len(set(folders)) == 2 and all(os.path.basename(f).startswith("mesh_")
+                                          for f in folders)
+
+
+@pytest.mark.parametrize("error, local, advice", [
+    ("Could not RECOVER the boundary", [{"size": 0.001}], True),
+    ("Could not recover the boundary", [], False),
+    ("Gmsh failed", [{"size": 0.001}], False),
+])
+def test_a_failed_meshing_keeps_the_old_mesh(app, boxes, monkeypatch, error, local, advice):
+    from qorvane.gui import runner
+    app.generate_mesh(wait=True)
+    mesh, key, quality = app.mesh, app.mesh_key, app.quality()
+
+    def fail(p, folder):
+        raise RuntimeError(error)
+
+    monkeypatch.setattr(runner, "build_mesh", fail)
+    app.project["mesh"]["local"] = local
+    app.show_step(app.step, save=False)
+    ran = []
+    app.generate_mesh(then=lambda: ran.append(1), wait=True)
+    text = "Local sizes or edge divisions very different"
+    assert boxes.calls[-1][:2] == ("showerror", "Mesh")
+    assert (text in boxes.calls[-1][2]) is advice
+    assert (text in app.msg.get("1.0", "end")) is advice
+    assert (app.mesh, app.mesh_key, app.mesh_quality) == (mesh, key, quality) and not ran
+    assert app.solve_status == "Meshing failed." and not app.meshing
+    assert app.root.cget("cursor") == ""
+
+
+def test_a_second_meshing_request_is_ignored(app):
+    app.meshing = True
+    ran = []
+    app.generate_mesh(then=lambda: ran.append(1), wait=True)
+    assert not ran and "Generating the mesh" not in app.msg.get("1.0", "end")
+
+
+def test_mesh_export_of_a_structured_mesh_is_vtk_with_quality(app, boxes, tmp_path, monkeypatch):
+    import meshio
+    app.generate_mesh(wait=True)
+    seen = {}
+    path = str(tmp_path / "out.vtk")
+    from tkinter import filedialog
+    monkeypatch.setattr(filedialog, "asksaveasfilename",
+                        lambda **kw: seen.update(kw) or path)
+    app.project["name"] = ""
+    app.export_mesh()
+    assert seen["initialfile"] == "mesh.vtk" and [t[1] for t in seen["filetypes"]] == ["*.vtk"]
+    q = np.concatenate(meshio.read(path).cell_data["quality"])
+    assert len(q) == app.mesh.n_cells and q.max() <= 1.0 + 1e-12
+    assert "Mesh written to %s." % path in app.msg.get("1.0", "end")
+    monkeypatch.setattr(filedialog, "asksaveasfilename", lambda **kw: str(tmp_path / "typed.MSH"))
+    app.export_mesh()
+    assert boxes.calls[-1][:2] == ("showerror", "Export mesh")
+
+
+@pytest.mark.skipif(not __import__("shutil").which("gmsh"), reason="needs gmsh")
+def test_mesh_export_copies_the_msh_file(app, boxes, tmp_path):
+    import filecmp
+    import subprocess
+    p = P.new_project("static", 2, blank=True)
+    p["geometry"]["features"] = [{"name": "Plate", "kind": "rectangle", "op": "add",
+                                  "params": {"x": 0, "y": 0, "width": 0.1, "height": 0.05,
+                                             "radius": 0}}]
+    p["name"] = "Bracket plate 2.1"
+    app.load_project(p, None)
+    app.generate_mesh(wait=True)
+    assert app.mesh_spec is not None, app.msg.get("1.0", "end")
+    assert app.mesh_spec["kind"] == "file"
+    out = str(tmp_path / "copy.Msh")
+    boxes.answers["asksaveasfilename"] = out
+    app.export_mesh()
+    assert filecmp.cmp(app.mesh_spec["path"], out, shallow=False)
+    run = subprocess.run(["gmsh", "-0", out, "-o", str(tmp_path / "again.msh")],
+                         capture_output=True, timeout=60)
+    assert run.returncode == 0
+
+
+# -- stopping flow runs and quitting ------------------------------------------------------
+
+def wait_for_stop(project, spec, queue, stop_event):
+    """A flow run stand-in that ends soon after it is asked to stop."""
+    stop_event.wait(30)
+    queue.put(("log", "stopped early"))
+
+
+def test_an_old_grace_timer_never_ends_a_new_run(app, monkeypatch):
+    from qorvane.gui import runner
+    _ready_static(app)
+    app.project["analysis"] = "cfd"
+    monkeypatch.setattr(runner, "worker", wait_for_stop)
+    monkeypatch.setattr(P, "check", lambda p, s: [])
+    later = []
+    real_after = app.root.after
+    monkeypatch.setattr(app.root, "after",
+                        lambda ms, fn=None, *a: later.append(fn) if ms == 8000
+                        else real_after(ms, fn, *a))
+    app.mesh_key = app.current_mesh_key()
+    app.solve()
+    first = app.proc
+    assert pump(app, lambda: first.pid is not None and first.is_alive())
+    app.stop()
+    assert "Stopping after the current iteration" in app.msg.get("1.0", "end")
+    assert pump(app, lambda: app.proc is None) and len(later) == 1
+    monkeypatch.setattr(runner, "worker", sleeper)
+    app.solve()
+    second = app.proc
+    assert pump(app, lambda: second.pid is not None and second.is_alive())
+    later[0]()
+    time.sleep(0.3)
+    assert second.is_alive()
+    second.terminate()
+    assert pump(app, lambda: app.proc is None)
+
+
+def test_quit_leaves_no_solver_process(app, boxes, monkeypatch):
+    from qorvane.gui import runner
+    _ready_static(app)
+    monkeypatch.setattr(runner, "worker", sleeper)
+    app.solve()
+    proc = app.proc
+    assert pump(app, lambda: proc.pid is not None and proc.is_alive())
+    boxes.answers["askyesno"] = True
+    app.quit()
+    assert not proc.is_alive() and proc.exitcode is not None
