@@ -147,6 +147,9 @@ finally:
     if app is not None:
         shutil.rmtree(app.work, ignore_errors=True)
     shutil.rmtree(home, ignore_errors=True)
+    # the CAD session's server removes its folder when asked to quit, before we end
+    from qorvane.cad import session as cad_session
+    cad_session.close()
 """
 
 
