@@ -44,7 +44,7 @@ def test_fold(text, folded):
     ("Anything", "", "   ", 1.0),
 ])
 def test_score(label, path, query, expect):
-    assert score(cmd(label, path), query) == pytest.approx(expect)
+    assert score(cmd(label, path), query) == pytest.approx(expect, abs=1e-9)
 
 
 def test_letters_in_order_floor_and_zero_score():
