@@ -340,3 +340,52 @@ def test_quit_leaves_no_solver_process(app, boxes, monkeypatch):
     boxes.answers["askyesno"] = True
     app.quit()
     assert not proc.is_alive() and proc.exitcode is not None
+
+
+# -- solver messages and the residual plot ------------------------------------------------
+
+@pytest.mark.parametrize("rows, curves", [
+    ([(1, 1.0, 0.5, 0.0), (2, 0.0, 0.25, 0.0)], ["continuity", "momentum"]),
+    ([(1, 1.0, 0.5, 0.0), (2, 0.0, 0.25, 1e-3)], ["continuity", "momentum", "energy"]),
+])
+def test_residual_plot_curves(app, rows, curves):
+    app.residuals = rows
+    app._draw_residuals(force=True)
+    ax = app.res_fig.axes[0]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == curves
+    assert ax.get_yscale() == "log" and min(ax.lines[0].get_ydata()) == 1e-300
+
+
+def test_residual_messages_are_kept_and_drawn_at_most_every_0_3_s(app):
+    app._res_drawn = 0.0
+    drawn = []
+    start = time.monotonic()
+    for i in range(10):
+        app._handle("residual", (i, 1.0 / (i + 1), 0.5, 0.0), "k")
+        if not drawn or app._res_drawn != drawn[-1]:
+            drawn.append(app._res_drawn)
+        time.sleep(0.07)
+    spent = time.monotonic() - start
+    assert len(app.residuals) == 10 and 1 <= len(drawn) <= 1 + spent / 0.3 < 10
+    assert all(b - a >= 0.3 for a, b in zip(drawn, drawn[1:]))
+
+
+def test_done_and_error_messages(app, boxes):
+    app.view_state = {"field": "x"}
+    result = {"fields": {}, "default": None, "elapsed": 12.345,
+              "residuals": np.array([[1, 1.0, 1.0, 0.0], [2, 0.5, 0.5, 0.0]])}
+    shown = []
+    app.show_step = lambda step, save=True: shown.append(step)
+    app._handle("done", result, "key-1")
+    assert (app.result, app.result_key, app.view_state) == (result, "key-1", {})
+    assert app.solve_status == "Solved in 12.3 s." and shown == ["results"]
+    assert app.residuals == [(1, 1.0, 1.0, 0.0), (2, 0.5, 0.5, 0.0)]
+    long = "x" * 500 + "y" * 2500
+    app._handle("error", long, "key-2")
+    assert app.solve_status == "Solve failed." and boxes.calls[-1] == ("showerror", "Solve",
+                                                                       "y" * 2500)
+    assert long in app.msg.get("1.0", "end") and app.result is result
+    n = len(boxes.calls)
+    app._handle("error", "The solver stopped.", "key-2")
+    app._handle("nonsense", None, "key-2")
+    assert len(boxes.calls) == n
