@@ -53,9 +53,13 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
 # Every example project meshed and solved headless, slow ones included: one line each
-# with its figures, the expected figures and the time taken.
+# with its figures, the expected figures and the time taken; then a new user walks
+# every tutorial in the window.
 acceptance: build
-	QORVANE_SLOW=1 $(PYTHON) tests/acceptance/report.py
+	@status=0; \
+	QORVANE_SLOW=1 $(PYTHON) tests/acceptance/report.py || status=1; \
+	QORVANE_SLOW=1 $(PYTEST) -p no:xdist -rs tests/acceptance/test_tutorials.py || status=1; \
+	exit $$status
 
 deps:
 	scripts/install-deps
