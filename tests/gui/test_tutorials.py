@@ -129,13 +129,18 @@ def test_texts_start_as_written(index, j, start):
     assert TUTORIALS[index]["steps"][j]["text"].startswith(start)
 
 
-def test_citations_end_as_written():
-    assert TUTORIALS[1]["steps"][6]["text"].endswith(
-        "); the 2.4 % blockage of the tunnel accounts for most of the difference. Show the "
-        "pressure coefficient Cp to see the stagnation point.")
-    first, second = TUTORIALS[5]["steps"][6]["text"].split(". Show ")
-    assert second == "the velocity magnitude on a flat section normal to z at 0, with arrows, " \
-                     "to see the wake."
+@pytest.mark.parametrize("index, text", [
+    (1, "The summary gives Cd, about 2.11, against 2.045 for a cylinder in open air (Dennis "
+        "and Chang, Journal of Fluid Mechanics 42, 1970); the 2.4 % blockage of the tunnel "
+        "accounts for most of the difference. Show the pressure coefficient Cp to see the "
+        "stagnation point."),
+    (5, "The summary gives Cd, about 2.70, within 1.5 % of 2.735 from the correlation of "
+        "Clift, Grace and Weber (Bubbles, Drops and Particles, 1978). Show the velocity "
+        "magnitude on a flat section normal to z at 0, with arrows, to see the wake."),
+])
+def test_the_cited_texts_are_frozen(index, text):
+    """Both texts are catalogue keys: a change of a word loses every translation."""
+    assert TUTORIALS[index]["steps"][-1]["text"] == text
 
 
 # -- a main window of the tutorials' own ------------------------------------------------
