@@ -409,8 +409,12 @@ class TutorialWindow(tk.Toplevel):
         # lands there: a title bar never makes the window creep.
         dx, dy = self._frame_offset()
         x, y = x - dx, y - dy
-        x = max(0, min(x, self.winfo_screenwidth() - w - dx))
-        y = max(0, min(y, self.winfo_screenheight() - h - dy))
+        # Keep it on the screen; a main window whose middle lies past the
+        # screen's far edge is on another monitor, and its own edges bound it.
+        right = _far_edge(self.winfo_screenwidth(), root.winfo_rootx(), root.winfo_width())
+        low = _far_edge(self.winfo_screenheight(), root.winfo_rooty(), root.winfo_height())
+        x = max(0, min(x, right - w - dx))
+        y = max(0, min(y, low - h - dy))
         self.geometry("+%d+%d" % (x, y))
 
     # -- "Do this step for me" -------------------------------------------------------------
@@ -463,6 +467,12 @@ class TutorialWindow(tk.Toplevel):
         except tk.TclError:
             return
         self.app.show_step(self.tut["steps"][i]["step"])
+
+
+def _far_edge(screen, start, size):
+    """The far edge of the room for the window along one axis: the screen's,
+    or the main window's (``start``, ``size``) when its middle lies past it."""
+    return max(screen, start + size) if start + size / 2 > screen else screen
 
 
 def _split_geometry(text):

@@ -496,7 +496,7 @@ def test_a_title_bar_does_not_make_it_creep(main, monkeypatch):
 
 
 @pytest.mark.parametrize("geometry, where", [("600x400+-300+-200", "top left"),
-                                             ("600x400+1700+900", "bottom right")])
+                                             ("600x400+1500+800", "bottom right")])
 def test_the_window_stays_on_the_screen(main, tkroot, geometry, where):
     tkroot.geometry(geometry)
     tkroot.update()
@@ -510,6 +510,18 @@ def test_the_window_stays_on_the_screen(main, tkroot, geometry, where):
     finally:
         tkroot.geometry("1400x900+100+50")
         tkroot.update()
+
+
+def test_a_window_on_a_second_monitor_stays_there(main, tkroot, monkeypatch):
+    """Room past the screen's edge where the main window itself reaches."""
+    monkeypatch.setattr(tk.Misc, "winfo_screenwidth", lambda self: 700)
+    w = main.open(0)
+    x, _y = _place(w)
+    assert x + w.winfo_reqwidth() == tkroot.winfo_rootx() + tkroot.winfo_width() - 24
+    w.geometry("+5000+300")
+    w.go(1)
+    x, _y = _place(w)
+    assert x == tkroot.winfo_rootx() + tkroot.winfo_width() - w.winfo_reqwidth()
 
 
 def test_split_geometry():
