@@ -117,6 +117,7 @@ def test_a_mesh_step_meshes_with_the_final_settings(app):
     real = app.generate_mesh
 
     def mesh(then=None, wait=False):
+        app.panel.save()                        # what the Mesh form shows
         seen.append((app.step, copy.deepcopy(app.project["mesh"])))
         real(then=then, wait=wait)
 
@@ -156,3 +157,17 @@ def test_every_step_done_in_the_window(app, monkeypatch, index):
     assert app.view_state["field"] == t["steps"][-1]["view"]["field"]
     w.next.invoke()
     assert not w.winfo_exists()
+
+
+def test_undo_takes_a_step_back(app):
+    app.start_tutorial(0)
+    w = app._tutorial
+    w.do_step()
+    w.go(1)
+    before = copy.deepcopy(app.project)
+    w.do_step()
+    assert app.project["geometry"] == w.final["geometry"]
+    app.undo()
+    assert app.project["geometry"] == before["geometry"]
+    app.redo()
+    assert app.project["geometry"] == w.final["geometry"]
