@@ -187,7 +187,7 @@ def test_a_new_user_does_the_tutorial(window, shots, index, checks):
             assert app.result is not None, "step %d: the solver gave no result" % (j + 1)
         if s.get("open_drawing"):
             ws = getattr(app.panel, "ws", None)
-            assert ws is not None and getattr(ws, "tab", "drawing") == "drawing"
+            assert ws is not None and ws.mode == "drawing"       # the drawing sheet on show
             screenshot(app, os.path.join(shots, "%s_step%d.png" % (t["id"], j + 1)))
         if j == len(t["steps"]) - 1:
             assert w.next.cget("text") == "Finish"
