@@ -208,8 +208,10 @@ class Main:
         self.solves.append(copy.deepcopy(self.project["solver"]))
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def tkroot():
+    """The main window's root, made and destroyed for each test: no window
+    of these tests outlives it to meet the next module's windows."""
     try:
         r = tk.Tk()
     except tk.TclError:
@@ -500,16 +502,12 @@ def test_a_title_bar_does_not_make_it_creep(main, monkeypatch):
 def test_the_window_stays_on_the_screen(main, tkroot, geometry, where):
     tkroot.geometry(geometry)
     tkroot.update()
-    try:
-        w = main.open(0)
-        x, y = _place(w)
-        sw, sh = w.winfo_screenwidth(), w.winfo_screenheight()
-        assert 0 <= x <= sw - w.winfo_reqwidth() and 0 <= y <= sh - w.winfo_reqheight()
-        if where == "top left":
-            assert y == 0
-    finally:
-        tkroot.geometry("1400x900+100+50")
-        tkroot.update()
+    w = main.open(0)
+    x, y = _place(w)
+    sw, sh = w.winfo_screenwidth(), w.winfo_screenheight()
+    assert 0 <= x <= sw - w.winfo_reqwidth() and 0 <= y <= sh - w.winfo_reqheight()
+    if where == "top left":
+        assert y == 0
 
 
 def test_a_window_on_a_second_monitor_stays_there(main, tkroot, monkeypatch):
