@@ -54,12 +54,13 @@ test-asan:
 
 # Every example project meshed and solved headless, slow ones included: one line each
 # with its figures, the expected figures and the time taken; then a new user's first
-# session in the window, a user's session in the Drawing workspace and a user's design
-# session, each driven through a real window.
+# session in the window, every tutorial, a user's session in the Drawing workspace and a
+# user's design session, each driven through a real window.
 acceptance: build
 	@status=0; \
 	QORVANE_SLOW=1 $(PYTHON) tests/acceptance/report.py || status=1; \
 	QORVANE_SLOW=1 $(PYTEST) -p no:xdist tests/acceptance/test_window_walk.py || status=1; \
+	QORVANE_SLOW=1 $(PYTEST) -p no:xdist -rs tests/acceptance/test_tutorials.py || status=1; \
 	$(XVFB_RUN) $(PYTHON) tests/acceptance/drawing_session.py || status=1; \
 	QORVANE_SLOW=1 $(PYTEST) -p no:xdist tests/acceptance/test_design_session.py || status=1; \
 	exit $$status

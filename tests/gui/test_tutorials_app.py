@@ -1,0 +1,173 @@
+"""Tutorial windows over the real main window: placement, the save question
+and the busy guard of a first step, real meshing, and every step of the
+tutorials done for the user with the window's own step panels."""
+
+import copy
+import time
+
+import pytest
+
+from qorvane.gui import project as P
+from qorvane.gui.tutorials import TUTORIALS
+from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+from tests.gui._tk import _restore_widget_state  # noqa: F401
+
+
+@pytest.fixture(autouse=True)
+def no_design_stand_in(monkeypatch):
+    """While the tree has only the Design workspace's stand-in (a class that
+    takes no panel), Geometry panels go without a workspace; with the real
+    workspace in the tree this does nothing."""
+    from qorvane.gui import design, panels
+    if design.Workspace.__init__ is object.__init__:
+        monkeypatch.setattr(panels, "find_gmsh", lambda: None)
+
+
+@pytest.fixture
+def app(make_app):
+    a = make_app()
+    a.root.geometry("1500x950+60+40")
+    a.root.update()
+    a.load_project(P.new_project("static", 2), None)
+    yield a
+    w = getattr(a, "_tutorial", None)
+    if w is not None and w.winfo_exists():
+        w.destroy()
+
+
+def pump(app, until, seconds=60):
+    end = time.monotonic() + seconds
+    while not until():
+        assert time.monotonic() < end, "timed out"
+        app.root.update()
+        time.sleep(0.02)
+
+
+def test_opened_from_the_main_window(app):
+    app.show_step("mesh")
+    app.start_tutorial(0)
+    w = app._tutorial
+    w.update()
+    assert w.counter.cget("text") == "Step 1 of 7" and w.back.instate(["disabled"])
+    assert w.next.cget("text") == "Next" and w.title() == "Tutorial: " + TUTORIALS[0]["title"]
+    assert app.step == "mesh"                   # a first step leaves the main window be
+    root = app.root
+    assert w.winfo_rootx() + w.winfo_reqwidth() == root.winfo_rootx() + root.winfo_width() - 24
+    assert w.winfo_rooty() + w.winfo_reqheight() == \
+        root.winfo_rooty() + root.winfo_height() - 40
+    w.next.invoke()
+    assert app.step == "geometry"
+
+
+def _changed(app):
+    app.project["name"] = "My plate"
+    app.changed()
+    app.show_step("analysis", save=False)     # the form shows the edit
+    app.root.update()
+    return copy.deepcopy(app.project)
+
+
+@pytest.mark.parametrize("answer", [None, True])
+def test_cancelling_the_save_question_changes_nothing(app, boxes, monkeypatch, answer):
+    before = _changed(app)
+    monkeypatch.setattr(app, "save_project", lambda *a, **k: False)   # a cancelled save
+    boxes.answers["askyesnocancel"] = answer
+    app.start_tutorial(3)
+    w = app._tutorial
+    w.do_btn.invoke()
+    assert boxes.titles("askyesnocancel") == ["Save changes?"]
+    assert app.project == before and app.dirty and w.done.cget("text") == ""
+
+
+def test_no_gives_a_fresh_project_with_the_listed_sections(app, boxes):
+    _changed(app)
+    boxes.answers["askyesnocancel"] = False
+    app.start_tutorial(0)
+    w = app._tutorial
+    w.do_btn.invoke()
+    fresh = P.upgrade(P.new_project("static", 2))
+    for k in fresh:
+        want = w.final[k] if k in ("thickness", "model2d", "name") else fresh[k]
+        assert app.project[k] == want, k
+    assert app.step == "analysis" and app.dirty and app.undo_stack
+    assert w.done.cget("text") == "Done. Read what changed, then press Next."
+
+
+def test_a_running_mesh_makes_a_first_step_wait(app, boxes):
+    before = _changed(app)
+    app.meshing = True
+    try:
+        app.start_tutorial(1)
+        w = app._tutorial
+        w.do_btn.invoke()
+    finally:
+        app.meshing = False
+    assert boxes.titles() == ["Busy"]
+    assert app.project == before and w.done.cget("text") == ""
+
+
+def test_a_mesh_step_meshes_with_the_final_settings(app):
+    app.start_tutorial(2)                       # the fin: a structured mesh, no Gmsh
+    w = app._tutorial
+    w.do_step()
+    w.go(1)
+    w.do_step()
+    w.go(1)
+    seen = []
+    real = app.generate_mesh
+
+    def mesh(then=None, wait=False):
+        app.panel.save()                        # what the Mesh form shows
+        seen.append((app.step, copy.deepcopy(app.project["mesh"])))
+        real(then=then, wait=wait)
+
+    app.generate_mesh = mesh
+    w.do_step()
+    assert seen == [("mesh", w.final["mesh"])]
+    app.show_step("material")
+    pump(app, lambda: app.mesh is not None and not app.meshing)
+    app.root.update()
+    assert app.step == "mesh" and app.mesh.n_cells == 600
+
+
+@pytest.mark.parametrize("index", [0, 1, 2, 6])
+def test_every_step_done_in_the_window(app, monkeypatch, index):
+    """Step panels build and save around every copy; meshing and solving are
+    recorded (the acceptance suite runs them)."""
+    meshes, solves = [], []
+    monkeypatch.setattr(app, "generate_mesh",
+                        lambda then=None, wait=False: meshes.append(then))
+    monkeypatch.setattr(app, "solve", lambda wait=False: solves.append(
+        copy.deepcopy(app.project["solver"])))
+    app.start_tutorial(index)
+    w, t = app._tutorial, TUTORIALS[index]
+    for j, s in enumerate(t["steps"]):
+        w.do_step()
+        assert app.step == s["step"], j
+        if meshes:
+            meshes.pop()()
+            assert app.step == "mesh"
+        if j < len(t["steps"]) - 1:
+            w.go(1)
+            assert app.step == t["steps"][j + 1]["step"]
+    final = t["template"]()
+    for k in {k for s in t["steps"] for k in s.get("copy", ())}:
+        assert P.upgrade(copy.deepcopy(app.project))[k] == P.upgrade(final)[k], k
+    assert solves == [final["solver"]]
+    assert app.view_state["field"] == t["steps"][-1]["view"]["field"]
+    w.next.invoke()
+    assert not w.winfo_exists()
+
+
+def test_undo_takes_a_step_back(app):
+    app.start_tutorial(0)
+    w = app._tutorial
+    w.do_step()
+    w.go(1)
+    before = copy.deepcopy(app.project)
+    w.do_step()
+    assert app.project["geometry"] == w.final["geometry"]
+    app.undo()
+    assert app.project["geometry"] == before["geometry"]
+    app.redo()
+    assert app.project["geometry"] == w.final["geometry"]
