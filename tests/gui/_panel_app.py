@@ -15,6 +15,8 @@ PANELS = {"analysis": panels.AnalysisPanel, "geometry": panels.GeometryPanel,
 
 
 class RecordingViewer:
+    viewbar = None  # the window's view bar is not part of the stand-in
+
     def __init__(self):
         self.calls = []
         self.running = False
@@ -36,6 +38,10 @@ class RecordingViewer:
 
     def names(self):
         return [c[0] for c in self.calls]
+
+
+class RecordingRibbon(RecordingViewer):
+    """The window's context ribbon: every call (set, press, ...) is recorded."""
 
 
 class NoIcons:
@@ -63,6 +69,16 @@ class StandInApp:
         self.top = tk.Toplevel(root)
         self.top.geometry("420x900+0+0")
         self.form = _Form(self.top)
+        # the stage and outline pane the Design workspace takes over
+        self.stage = ttk.Frame(self.top)
+        self.stage.pack(fill="both", expand=True)
+        self.stage_body = ttk.Frame(self.stage)
+        self.stage_body.pack(fill="both", expand=True)
+        self.outline_host = ttk.Frame(self.top)
+        self.outline_host.pack(fill="both", expand=True)
+        self.outline_owner = None
+        self.command_bar = None
+        self.context = RecordingRibbon()
         self.project = project if project is not None else new_project("static", 2)
         self.viewer = RecordingViewer()
         self.icons = NoIcons()
@@ -110,6 +126,31 @@ class StandInApp:
     save_image = _record("save_image")
     export_vtk = _record("export_vtk")
     export_csv = _record("export_csv")
+
+    set_modes = _record("set_modes")
+    set_context = _record("set_context")
+    show_in_stage = _record("show_in_stage")
+    hint = _record("hint")
+    log = _record("log")
+    toggle_inspector = _record("toggle_inspector")
+
+    def search_text(self):
+        return ""
+
+    def set_command_bar(self, bar):
+        self.calls.append(("set_command_bar", (bar,), {}))
+        self.command_bar = bar
+
+    def outline_frame(self, owner, title):
+        """Hand the emptied outline pane to ``owner``, as the window does."""
+        for w in self.outline_host.winfo_children():
+            w.destroy()
+        self.outline_owner = owner
+        return self.outline_host
+
+    def release_outline(self, owner):
+        if self.outline_owner is owner:
+            self.outline_owner = None
 
     def apply_face_names(self):
         """Rename the faces of the current mesh from the project's names, as the

@@ -134,7 +134,8 @@ def test_step_changed_while_the_dialog_is_open(app, monkeypatch):
     feats = app.project["geometry"]["features"]
     assert [f["kind"] for f in feats] == ["box", "fillet"] and app.count("changed") == 1
     assert isinstance(app.panel, panels.MeshPanel)
-    # Shown again on the Geometry step, the fillet is listed and can be changed.
+    # Shown again on the Geometry step, the fillet is listed in the Design
+    # workspace's tree and can be changed.
     panel = app.show_step("geometry")
 
     def edit_meanwhile(self, w=None):
@@ -148,7 +149,8 @@ def test_step_changed_while_the_dialog_is_open(app, monkeypatch):
     # The stored edge comes back selected; the edit adds another.
     assert len(app.project["geometry"]["features"][1]["params"]["edges"]) == 2
     assert app.count("changed") == 2 and app.panel is not panel
-    assert len(app.panel.shapes.get_children()) == 2
+    rows = app.panel.ws.tree.get_children("part")
+    assert [r for r in rows if r.startswith("f:")] == ["f:0", "f:1"]
 
 
 @pytest.mark.parametrize("kind", ["fillet", "chamfer"])

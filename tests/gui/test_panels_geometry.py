@@ -426,9 +426,11 @@ def test_summary_line_in_the_list(app, mm):
     g["features"] = [features.default_feature("extrude", "add", 3, 0, [])]
     app.project = p
     panel = app.show_step("geometry")
-    panel.shapes.selection_set("0")
-    panel.shapes.update()
-    assert panel.shape_info.cget("text") == "0 shapes on XY, 10 mm"
+    # A 3D part of features opens the Design workspace: its tree lists the feature.
+    assert panel.ws is not None and not hasattr(panel, "shapes")
+    panel.ws.tree.selection_set("f:0")
+    panel.ws.tree.update()
+    assert panel.ws.info.cget("text") == "Extrusion: 10 mm"
 
 
 # --- feature tables ---------------------------------------------------------------------------

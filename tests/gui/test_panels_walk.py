@@ -184,7 +184,9 @@ def test_geometry_step_and_face_naming_on_the_window(window, monkeypatch):
     app.show_step("geometry", save=False)
     root.update()
     panel = app.panel
-    assert panel.shapes.get_children() == ("0", "1", "2")
+    # The Design workspace lists the features in its tree; the names stay in the panel.
+    rows = panel.ws.tree.get_children("part")
+    assert [r for r in rows if r.startswith("f:")] == ["f:0", "f:1", "f:2"]
     assert [panel.names.item(i, "text") for i in panel.names.get_children()] == ["fixed", "zone"]
     shot(app, "7-geometry-features")
     app.generate_mesh()
