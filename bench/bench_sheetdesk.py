@@ -1,0 +1,176 @@
+"""The Drawing workspace on the bracket example's laid-out sheet with 50,000 drafted
+lines: a full redraw, a pan, and one grip edit end to end (undo copy of the drafting
+document, change notice, index and redraw of the drafted entities), against a bare Tk
+canvas drawing the same lines and a bare deep copy of the document, in one run; and the
+largest gap of a 50 ms heartbeat timer while the part's sheet is drawn in slices.
+
+Usage: xvfb-run -a /usr/bin/python3 bench/bench_sheetdesk.py [--quick] [--lines N]
+
+The workspace is the real `DrawingSheet` with the real drafting canvas; the sheet is laid
+out once by `drawing.render` (Gmsh and the CAD session) before the timing starts.
+Reports the best time of each over the repeats.
+"""
+
+import argparse
+import copy
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+
+def best(fn, repeats):
+    out = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        fn()
+        out.append(time.perf_counter() - t)
+    return min(out)
+
+
+class _App:
+    def __init__(self, root, project):
+        from qorvane.gui import widgets
+        self.root = root
+        self.project = project
+        self.settings = {"last_dir": ""}
+        self.icons = widgets.Icons(root)
+
+    def changed(self):
+        pass
+
+    def log(self, message, tag=None):
+        pass
+
+    def toggle_inspector(self, show=None):
+        pass
+
+
+class _Bar:
+    def press(self, key):
+        pass
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--lines", type=int, default=50_000)
+    args = ap.parse_args()
+    import tkinter as tk
+    try:
+        root = tk.Tk()
+    except tk.TclError:
+        print("no display: skipped")
+        return 0
+    import numpy as np
+    from qorvane import drawing as D
+    from qorvane.gui import sheetdesk, templates, widgets
+
+    repeats = 1 if args.quick else 3
+    n = 5_000 if args.quick else args.lines
+    widgets.setup_style(root)
+    root.geometry("1200x800+0+0")
+    p = templates.bracket_design_3d()
+    t0 = time.perf_counter()
+    sheet = D.render(p["drawing"], p["geometry"])
+    t_layout = time.perf_counter() - t0
+    sheetdesk.DrawingSheet.update_sheet = lambda self: None    # the sheet is given below
+    ws = type("Ws", (), {})()
+    ws.app, ws.bar = _App(root, p), _Bar()
+    ds = sheetdesk.DrawingSheet(root, ws)
+    ds.pack(fill="both", expand=True)
+    root.update()
+    ds.sheet = sheet
+    ds._part = ds._pl().sheet_entities(sheet)
+    ents = ds.entities()
+    for i in range(n):
+        x, y = 10 + (i % 400) * 1.0, 10 + (i // 400) * 2.2
+        ents.append({"id": i + 1, "type": "line", "p1": [x, y], "p2": [x + 0.8, y + 1.0],
+                     "layer": "0"})
+    ds.doc["next_id"] = n + 1
+    ds._reindex()
+    print(f"{n} drafted lines on the bracket sheet ({len(ds._part)} part pieces, "
+          f"laid out in {t_layout:.1f} s)")
+
+    def settle():
+        """Run the event loop until the sliced part drawing has stopped adding items."""
+        count, still = -1, 0
+        while still < 3:
+            root.update()
+            now = len(ds.canvas.find_withtag("part"))
+            still = still + 1 if now == count else 0
+            count = now
+            time.sleep(0.002)
+        root.update_idletasks()
+
+    def redraw():
+        ds.draw()
+        settle()
+
+    t_draw = best(redraw, repeats)
+
+    bare = tk.Canvas(root, width=1200, height=800)
+    pts = [ds.canvas.to_screen(np.array([e["p1"], e["p2"]])).ravel().tolist() for e in ents]
+
+    def bare_draw():
+        bare.delete("all")
+        for xy in pts:
+            bare.create_line(*xy, fill="#000000")
+        bare.update_idletasks()
+
+    t_bare = best(bare_draw, repeats)
+    bare.destroy()
+
+    def pan():
+        ds._press = {"kind": "pan", "x": 600.0, "y": 400.0}
+        ds._motion(ds._tk_ev(type("E", (), {"x": 610, "y": 404, "state": 0})(), 0))
+        ds._press = None
+        root.update_idletasks()
+
+    t_pan = best(pan, repeats)
+
+    def grip():
+        ds.engine.selection = [1]
+        e = ds.find(1)
+        ds._start_grip(1, "p2", np.array(e["p2"], dtype=float))
+        ds._end_grip(np.array(e["p2"], dtype=float) + 0.5)
+        root.update_idletasks()
+
+    t_grip = best(grip, repeats)
+    t_copy = best(lambda: copy.deepcopy(ds.doc), repeats)
+
+    gaps, last = [], [time.perf_counter()]
+
+    def beat():
+        now = time.perf_counter()
+        gaps.append(now - last[0])
+        last[0] = now
+        job[0] = root.after(50, beat)
+
+    if getattr(ds, "_redraw_job", None) is not None:   # the redraw the pan asked for
+        ds.after_cancel(ds._redraw_job)
+    ds._part_prep = None                                # prepare the part again as well
+    ds.draw()
+    last[0] = time.perf_counter()
+    job = [root.after(50, beat)]
+    end = time.perf_counter() + 1.5
+    while time.perf_counter() < end:
+        root.update()
+        time.sleep(0.002)
+    root.after_cancel(job[0])
+
+    print(f"full redraw           {t_draw * 1e3:9.1f} ms   bare canvas {t_bare * 1e3:9.1f} ms"
+          f"   ratio {t_draw / t_bare:5.2f}")
+    print(f"pan step              {t_pan * 1e3:9.1f} ms")
+    print(f"grip edit end to end  {t_grip * 1e3:9.1f} ms   bare deep copy {t_copy * 1e3:7.1f} ms"
+          f"   ratio {t_grip / t_copy:5.2f}")
+    print(f"heartbeat 50 ms: largest gap {max(gaps) * 1e3:.1f} ms over {len(gaps)} beats "
+          f"({'ok' if max(gaps) <= 0.1 else 'over 100 ms'})")
+    root.destroy()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
