@@ -93,9 +93,28 @@ def test_tables():
 
 # -- ribbon contexts and fitting -------------------------------------------------
 
-def test_step_contexts(make_app):
+def _without_design_workspace(a):
+    """Load a 2D project: its Geometry step has no Design workspace."""
+    from qorvane.gui.project import new_project
+    a.load_project(new_project("static", 2), None)
+    a.go_step("geometry")
+    a.root.update()
+    assert getattr(a.panel, "ws", None) is None
+
+
+def test_the_design_workspace_brings_its_own_ribbon(make_app):
     a = make_app()
     a.go_step("geometry")
+    a.root.update()
+    r = a.ribbon
+    assert getattr(a.panel, "ws", None) is not None
+    assert (r.tab_names, r.shown_tab) == (["Solid", "Utilities"], "Solid")
+    assert {"exit", "extrude", "fillet"} <= set(r.widgets)
+
+
+def test_step_contexts(make_app):
+    a = make_app()
+    _without_design_workspace(a)
     a.root.update()
     r = a.ribbon
     assert (r.tab_names, r.shown_tab, list(r.widgets)) == (["Solid"], "Solid", ["import"])
@@ -266,6 +285,14 @@ def test_workspaces(make_app, monkeypatch):
     a.switch_workspace("design")
     a.switch_workspace("simulation")
     assert a.step == "mesh"
+    a.switch_workspace("drawing")
+    assert (a.step, a.workspace(), shown) == ("geometry", "drawing", [])
+    assert a.ws_button.cget("text") == "DRAWING \u25be" and a._ws_var.get() == "drawing"
+    a.switch_workspace("design")
+    assert (a.workspace(), a.panel.ws.mode, shown) == ("design", "model", [])
+    # Without a Design workspace there is no part to draw: the window says so.
+    _without_design_workspace(a)
+    a.go_step("mesh")
     a.switch_workspace("drawing")
     assert a.step == "geometry" and shown and shown[0][0] == "Drawing"
     assert a.ws_button.cget("text") == "DESIGN \u25be" and a._ws_var.get() == "design"
@@ -471,6 +498,8 @@ def test_t_switches_to_free_rotation_and_checks_the_menu(viewer_calls):
 def test_c_past_the_last_colour_scale_gives_the_first(viewer_calls):
     from qorvane.gui.viewer import COLOURMAPS
     a, _calls = viewer_calls
+    # A step whose redraw writes no title of its own over the hint.
+    a.go_step("mesh")
     keys_ = list(COLOURMAPS)
     for before, after in ((keys_[-1], keys_[0]), ("not a map", keys_[0]), (None, keys_[0])):
         if before is None:

@@ -50,9 +50,9 @@ def test_two_gets_of_one_key_build_once_and_share_the_object(app, kernel):
 
 def test_the_eleventh_result_evicts_the_least_used(app, kernel):
     b = D.Builder(app)
-    for n in range(1, 11):
-        b.get(design(n), lambda r: None)
-    b.wait(10)
+    for n in range(1, 11):                # one at a time: builds in parallel finish
+        b.get(design(n), lambda r: None)  # in any order, and that order is the use order
+        b.wait(10)
     b.get(design(1), lambda r: None)      # a hit counts as use
     b.get(design(11), lambda r: None)
     b.wait(10)

@@ -7,7 +7,15 @@ from qorvane.gui import design as D
 from qorvane.gui.viewer import Viewer
 from qorvane.gui.widgets import setup_style
 from tests.gui import _design_app as A
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401
+from tests.gui._tk import _private_display, _restore_widget_state, private_root  # noqa: F401
+
+
+@pytest.fixture(scope="module")
+def root(private_root):
+    """The module's root on this process's own X server: OpenGL views of many
+    test processes on the shared display can fail under load."""
+    return private_root
+
 
 pytestmark = pytest.mark.usefixtures("close_figures")
 

@@ -9,7 +9,15 @@ from qorvane.gui.viewer import Viewer
 from qorvane.gui.widgets import PAL, make_palette
 
 from . import _design_stand_in as S
-from ._tk import root  # noqa: F401
+from ._tk import _private_display, private_root  # noqa: F401
+
+
+@pytest.fixture(scope="module")
+def root(private_root):
+    """The module's root on this process's own X server: OpenGL views of many
+    test processes on the shared display can fail under load."""
+    return private_root
+
 
 pytestmark = pytest.mark.usefixtures("close_figures")
 

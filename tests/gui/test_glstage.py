@@ -8,7 +8,15 @@ from qorvane.gui import glpane
 from qorvane.gui import glstage as G
 from qorvane.gui.viewer import Viewer
 from qorvane.gui.widgets import PAL, Icons, make_palette, setup_style
-from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
+from tests.gui._tk import (_private_display, _restore_widget_state,  # noqa: F401  (fixtures)
+                           private_root)
+
+
+@pytest.fixture(scope="module")
+def root(private_root):
+    """The module's root on this process's own X server: OpenGL views of many
+    test processes on the shared display can fail under load."""
+    return private_root
 
 
 @pytest.fixture
