@@ -34,8 +34,6 @@ def app(root, monkeypatch):
     if find_gmsh() is None:
         pytest.skip("no Gmsh")
     monkeypatch.setattr(EdgeDialog, "wait_window", lambda self, w=None: None)
-    # The Geometry step's own form, not the Design workspace, lists the shapes.
-    monkeypatch.setattr(panels, "_design", lambda: (None, lambda p: False))
     a = StandInApp(root, new_project("static", 3))
     a.project["geometry"].update(source="build", features=[dict(BOX)])
     yield a

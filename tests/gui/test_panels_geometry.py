@@ -32,13 +32,6 @@ def app(root):
 
 
 @pytest.fixture(autouse=True)
-def classic_form(monkeypatch):
-    """The Geometry step's own form: a 3D part built from features does not
-    hand the step to the Design workspace here."""
-    monkeypatch.setattr(panels, "_design", lambda: (None, lambda p: False))
-
-
-@pytest.fixture(autouse=True)
 def open_dialogs(monkeypatch):
     """Dialogs stay open without a grab, so the test drives them."""
     run = Dialog.run

@@ -166,8 +166,6 @@ def test_geometry_step_and_face_naming_on_the_window(window, monkeypatch):
     from qorvane.gui.project import new_project
     app = window
     root = app.root
-    # The Geometry step's own form, not the Design workspace, lists the shapes.
-    monkeypatch.setattr(panels, "_design", lambda: (None, lambda p: False))
     p = new_project("static", 3)
     g = p["geometry"]
     g.update(source="build", separate_faces=True, auto_names=False)
