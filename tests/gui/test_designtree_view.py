@@ -12,6 +12,13 @@ from . import _design_stand_in as S
 from ._tk import _private_display, private_root  # noqa: F401
 
 
+@pytest.fixture(autouse=True)
+def matplotlib_view(monkeypatch):
+    """Matplotlib draws these views: real OpenGL contexts run only in the tests that
+    run alone (test_glpane_glx.py), since many of them at once can crash llvmpipe."""
+    monkeypatch.setenv("QORVANE_RENDERER", "matplotlib")
+
+
 @pytest.fixture(scope="module")
 def root(private_root):
     """The module's root on this process's own X server: OpenGL views of many
