@@ -182,7 +182,9 @@ def test_a_new_user_does_the_tutorial(window, shots, index, checks):
         settle(app)
         assert not app.errors, app.errors[0]
         assert not [m for m in app.said if m[0] == "showerror"], app.said
-        assert app.step == s["step"], (j, app.step)
+        # a finished solve takes the window on to its Results step
+        shown = (s["step"], "results") if s.get("solve") else (s["step"],)
+        assert app.step in shown, (j, app.step)
         if s.get("solve"):
             assert app.result is not None, "step %d: the solver gave no result" % (j + 1)
         if s.get("open_drawing"):
