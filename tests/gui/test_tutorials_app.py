@@ -130,6 +130,16 @@ def test_a_mesh_step_meshes_with_the_final_settings(app):
     assert app.step == "mesh" and app.mesh.n_cells == 600
 
 
+def _no_uids(section):
+    """A section without the features' uids, which the Design workspace stamps on
+    features stored without one (their name)."""
+    section = copy.deepcopy(section)
+    if isinstance(section, dict):
+        for f in section.get("features") or []:
+            f.pop("uid", None)
+    return section
+
+
 @pytest.mark.parametrize("index", [0, 1, 2, 6])
 def test_every_step_done_in_the_window(app, monkeypatch, index):
     """Step panels build and save around every copy; meshing and solving are
@@ -152,7 +162,8 @@ def test_every_step_done_in_the_window(app, monkeypatch, index):
             assert app.step == t["steps"][j + 1]["step"]
     final = t["template"]()
     for k in {k for s in t["steps"] for k in s.get("copy", ())}:
-        assert P.upgrade(copy.deepcopy(app.project))[k] == P.upgrade(final)[k], k
+        assert _no_uids(P.upgrade(copy.deepcopy(app.project))[k]) == \
+            _no_uids(P.upgrade(final)[k]), k
     assert solves == [final["solver"]]
     assert app.view_state["field"] == t["steps"][-1]["view"]["field"]
     w.next.invoke()
