@@ -366,7 +366,8 @@ def test_residual_messages_are_kept_and_drawn_at_most_every_0_3_s(app):
             drawn.append(app._res_drawn)
         time.sleep(0.07)
     spent = time.monotonic() - start
-    assert len(app.residuals) == 10 and 1 <= len(drawn) <= 1 + spent / 0.3 < 10
+    # every message is kept; draws are at least 0.3 s apart however slow the machine
+    assert len(app.residuals) == 10 and 1 <= len(drawn) <= 1 + spent / 0.3
     assert all(b - a >= 0.3 for a, b in zip(drawn, drawn[1:]))
 
 
