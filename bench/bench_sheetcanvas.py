@@ -12,7 +12,6 @@ time of each over the repeats.
 """
 
 import argparse
-import copy
 import os
 import sys
 import time
@@ -42,7 +41,6 @@ def main():
     except tk.TclError:
         print("no display: skipped")
         return 0
-    import numpy as np
     from tests.gui import _sheet_stand_in as S
     repeats = 1 if args.quick else 3
     n = 5_000 if args.quick else args.lines
@@ -72,68 +70,8 @@ def main():
             root.update()
         root.update_idletasks()
 
-    def redraw():
-        ws.draw()
-        settle()
-
-    t_draw = best(redraw, repeats)
-
-    bare = tk.Canvas(root, width=1200, height=800)
-    pts = [ws.canvas.to_screen(np.array([e["p1"], e["p2"]])).ravel().tolist() for e in ents]
-
-    def bare_draw():
-        bare.delete("all")
-        for xy in pts:
-            bare.create_line(*xy, fill="#000000")
-        bare.update_idletasks()
-
-    t_bare = best(bare_draw, repeats)
-    bare.destroy()
-
-    def pan():
-        ws._press = {"kind": "pan", "x": 600.0, "y": 400.0}
-        ws._motion(ws._tk_ev(type("E", (), {"x": 610, "y": 404, "state": 0})(), 0))
-        ws._press = None
-        root.update_idletasks()
-
-    t_pan = best(pan, repeats)
-
-    def grip():
-        ws.engine.selection = [1]
-        e = ws.find(1)
-        ws._start_grip(1, "p2", np.array(e["p2"], dtype=float))
-        ws._end_grip(np.array(e["p2"], dtype=float) + 0.5)
-        root.update_idletasks()
-
-    t_grip = best(grip, repeats)
-    t_copy = best(lambda: copy.deepcopy(ws.doc), repeats)
-
-    gaps, last = [], [time.perf_counter()]
-
-    def beat():
-        now = time.perf_counter()
-        gaps.append(now - last[0])
-        last[0] = now
-        job[0] = root.after(50, beat)
-
-    if ws._redraw_job is not None:   # the redraw the pan asked for
-        ws.after_cancel(ws._redraw_job)
-    ws.draw()   # the drafted entities and the first slice, then the slices on timers
-    last[0] = time.perf_counter()
-    job = [root.after(50, beat)]
-    end = time.perf_counter() + 1.0
-    while time.perf_counter() < end:
-        root.update()
-        time.sleep(0.002)
-    root.after_cancel(job[0])
-
-    print(f"full redraw           {t_draw * 1e3:9.1f} ms   bare canvas {t_bare * 1e3:9.1f} ms"
-          f"   ratio {t_draw / t_bare:5.2f}")
-    print(f"pan step              {t_pan * 1e3:9.1f} ms")
-    print(f"grip edit end to end  {t_grip * 1e3:9.1f} ms   bare deep copy {t_copy * 1e3:7.1f} ms"
-          f"   ratio {t_grip / t_copy:5.2f}")
-    print(f"heartbeat 50 ms: largest gap {max(gaps) * 1e3:.1f} ms over {len(gaps)} beats "
-          f"({'ok' if max(gaps) <= 0.1 else 'over 100 ms'})")
+    from bench_sheetdesk import measure
+    measure(root, ws, ents, repeats, settle, beat_seconds=1.0, fresh_part=False)
     root.destroy()
     return 0
 

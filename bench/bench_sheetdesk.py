@@ -53,57 +53,13 @@ class _Bar:
         pass
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--lines", type=int, default=50_000)
-    args = ap.parse_args()
+def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
+    """Time a full redraw, a pan step and a grip edit of the workspace ``ds`` holding the
+    drafted lines ``ents`` against a bare canvas and a bare deep copy, and the largest
+    gap of a 50 ms heartbeat during the sliced draw; print the figures."""
     import tkinter as tk
-    try:
-        root = tk.Tk()
-    except tk.TclError:
-        print("no display: skipped")
-        return 0
+
     import numpy as np
-    from qorvane import drawing as D
-    from qorvane.gui import sheetdesk, templates, widgets
-
-    repeats = 1 if args.quick else 3
-    n = 5_000 if args.quick else args.lines
-    widgets.setup_style(root)
-    root.geometry("1200x800+0+0")
-    p = templates.bracket_design_3d()
-    t0 = time.perf_counter()
-    sheet = D.render(p["drawing"], p["geometry"])
-    t_layout = time.perf_counter() - t0
-    sheetdesk.DrawingSheet.update_sheet = lambda self: None    # the sheet is given below
-    ws = type("Ws", (), {})()
-    ws.app, ws.bar = _App(root, p), _Bar()
-    ds = sheetdesk.DrawingSheet(root, ws)
-    ds.pack(fill="both", expand=True)
-    root.update()
-    ds.sheet = sheet
-    ds._part = ds._pl().sheet_entities(sheet)
-    ents = ds.entities()
-    for i in range(n):
-        x, y = 10 + (i % 400) * 1.0, 10 + (i // 400) * 2.2
-        ents.append({"id": i + 1, "type": "line", "p1": [x, y], "p2": [x + 0.8, y + 1.0],
-                     "layer": "0"})
-    ds.doc["next_id"] = n + 1
-    ds._reindex()
-    print(f"{n} drafted lines on the bracket sheet ({len(ds._part)} part pieces, "
-          f"laid out in {t_layout:.1f} s)")
-
-    def settle():
-        """Run the event loop until the sliced part drawing has stopped adding items."""
-        count, still = -1, 0
-        while still < 3:
-            root.update()
-            now = len(ds.canvas.find_withtag("part"))
-            still = still + 1 if now == count else 0
-            count = now
-            time.sleep(0.002)
-        root.update_idletasks()
 
     def redraw():
         ds.draw()
@@ -151,11 +107,12 @@ def main():
 
     if getattr(ds, "_redraw_job", None) is not None:   # the redraw the pan asked for
         ds.after_cancel(ds._redraw_job)
-    ds._part_prep = None                                # prepare the part again as well
+    if fresh_part:
+        ds._part_prep = None                            # prepare the part again as well
     ds.draw()
     last[0] = time.perf_counter()
     job = [root.after(50, beat)]
-    end = time.perf_counter() + 1.5
+    end = time.perf_counter() + beat_seconds
     while time.perf_counter() < end:
         root.update()
         time.sleep(0.002)
@@ -168,6 +125,60 @@ def main():
           f"   ratio {t_grip / t_copy:5.2f}")
     print(f"heartbeat 50 ms: largest gap {max(gaps) * 1e3:.1f} ms over {len(gaps)} beats "
           f"({'ok' if max(gaps) <= 0.1 else 'over 100 ms'})")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--lines", type=int, default=50_000)
+    args = ap.parse_args()
+    import tkinter as tk
+    try:
+        root = tk.Tk()
+    except tk.TclError:
+        print("no display: skipped")
+        return 0
+    from qorvane import drawing as D
+    from qorvane.gui import sheetdesk, templates, widgets
+
+    repeats = 1 if args.quick else 3
+    n = 5_000 if args.quick else args.lines
+    widgets.setup_style(root)
+    root.geometry("1200x800+0+0")
+    p = templates.bracket_design_3d()
+    t0 = time.perf_counter()
+    sheet = D.render(p["drawing"], p["geometry"])
+    t_layout = time.perf_counter() - t0
+    sheetdesk.DrawingSheet.update_sheet = lambda self: None    # the sheet is given below
+    ws = type("Ws", (), {})()
+    ws.app, ws.bar = _App(root, p), _Bar()
+    ds = sheetdesk.DrawingSheet(root, ws)
+    ds.pack(fill="both", expand=True)
+    root.update()
+    ds.sheet = sheet
+    ds._part = ds._pl().sheet_entities(sheet)
+    ents = ds.entities()
+    for i in range(n):
+        x, y = 10 + (i % 400) * 1.0, 10 + (i // 400) * 2.2
+        ents.append({"id": i + 1, "type": "line", "p1": [x, y], "p2": [x + 0.8, y + 1.0],
+                     "layer": "0"})
+    ds.doc["next_id"] = n + 1
+    ds._reindex()
+    print(f"{n} drafted lines on the bracket sheet ({len(ds._part)} part pieces, "
+          f"laid out in {t_layout:.1f} s)")
+
+    def settle():
+        """Run the event loop until the sliced part drawing has stopped adding items."""
+        count, still = -1, 0
+        while still < 3:
+            root.update()
+            now = len(ds.canvas.find_withtag("part"))
+            still = still + 1 if now == count else 0
+            count = now
+            time.sleep(0.002)
+        root.update_idletasks()
+
+    measure(root, ds, ents, repeats, settle)
     root.destroy()
     return 0
 
