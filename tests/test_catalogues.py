@@ -1,0 +1,55 @@
+"""The translation catalogues and the script that collects their texts."""
+
+import importlib.util
+import json
+import os
+
+import pytest
+
+from qorvane.gui import i18n
+
+_SCRIPT = os.path.join(os.path.dirname(__file__), os.pardir, "scripts", "extract_texts.py")
+_spec = importlib.util.spec_from_file_location("extract_texts", _SCRIPT)
+extract = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(extract)
+
+CODES = [c for c, _name in i18n.LANGUAGES if c != "en"]
+
+
+def test_collects_marked_literals_only():
+    src = '''
+from qorvane.gui.i18n import tr, trc, N_, NC_
+A = N_("Plate")
+B = NC_("sketch", "Dimension")
+def f(x, n):
+    tr("{n} cells").format(n=n)
+    i18n.tr("Ready.")
+    trc("model", "Dimension")
+    tr(x)
+    tr(f"{x} cells")
+    tr("")
+'''
+    assert extract.texts_of(src) == {"Plate", "sketch|Dimension", "{n} cells", "Ready.",
+                                     "model|Dimension"}
+
+
+@pytest.mark.parametrize("catalogue, found", [
+    ({"{n} cells": "{n} Zellen"}, []),
+    ({"{n} cells": "{count} Zellen"}, ["fields"]),
+    ({"Ready.": ""}, ["no translation"]),
+    ({"Ready.": 3}, ["no translation"]),
+    ({"Width {w:.1f} mm": "Breite {w:.2f} mm"}, []),
+])
+def test_problems(catalogue, found):
+    got = extract.problems(catalogue)
+    assert len(got) == len(found)
+    for g, f in zip(got, found):
+        assert f in g
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_shipped_catalogue_is_sound(code):
+    with open(os.path.join(i18n.LOCALE_DIR, code + ".json"), encoding="utf-8") as fh:
+        cat = json.load(fh)
+    assert isinstance(cat, dict)
+    assert extract.problems(cat) == []
