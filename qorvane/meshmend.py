@@ -7,6 +7,10 @@ and tet10) by evaluating the Jacobian on a lattice of points in each element and
 mid-side nodes back onto the straight edges, which is always valid when the corner (linear)
 element is. The boundary there becomes locally polygonal; everything else keeps its curved,
 second-order geometry.
+
+`folded_2d` counts the cells of a 2D mesh turned over against their neighbours' numbering;
+`folded_over` finds the cells of any mesh turned over onto their neighbours from the corner
+positions alone, whatever the node order.
 """
 
 from typing import Dict, List, Tuple
@@ -244,3 +248,165 @@ def folded_2d(mesh) -> int:
     np.add.at(total, pairs.ravel(), 1)
     np.add.at(agree, pairs[same].ravel(), 1)
     return int(np.count_nonzero((total > 0) & (agree == 0)))
+
+
+# Cell corners and the corner lists of the facets (edges of 2D cells, faces of 3D cells);
+# second-order cells are judged by their corners.
+_CELL_CORNERS = {"tri3": 3, "tri6": 3, "quad4": 4, "quad9": 4, "tet4": 4, "tet10": 4,
+                 "hex8": 8, "prism6": 6, "pyramid5": 5}
+_FACETS = {
+    "tri": ((0, 1), (1, 2), (2, 0)),
+    "qua": ((0, 1), (1, 2), (2, 3), (3, 0)),
+    "tet": ((0, 1, 2), (0, 1, 3), (1, 2, 3), (0, 2, 3)),
+    "hex": ((0, 1, 2, 3), (4, 5, 6, 7), (0, 1, 5, 4), (1, 2, 6, 5), (2, 3, 7, 6), (3, 0, 4, 7)),
+    "pri": ((0, 1, 2), (3, 4, 5), (0, 1, 4, 3), (1, 2, 5, 4), (2, 0, 3, 5)),
+    "pyr": ((0, 1, 2, 3), (0, 1, 4), (1, 2, 4), (2, 3, 4), (3, 0, 4)),
+}
+
+#: Sine of the angle below which a cell's centre counts as lying on a facet's line or plane.
+_ON_FACET = 1e-9
+
+
+def _facet_sides(F: np.ndarray, X: np.ndarray, G: np.ndarray):
+    """Canonical key (k, 3) of facets F (k, corners), the fourth corner of a quadrilateral
+    face (-1 otherwise), and the side (-1, 0, +1) of each facet on which the centre G of its
+    cell lies. Both cells of a facet order its corners alike, so their sides can be compared."""
+    k = F.shape[1]
+    if k == 4:
+        # start at the smallest corner, then run towards the smaller of its two neighbours
+        r = np.argmin(F, axis=1)[:, None]
+        F = np.take_along_axis(F, (r + np.arange(4)) % 4, axis=1)
+        back = F[:, 1] > F[:, 3]
+        F[back] = F[back][:, [0, 3, 2, 1]]
+        P = X[F]
+        n = np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 1])
+        key = np.sort(F, axis=1)
+        fourth = key[:, 3]
+        key = key[:, :3]
+    else:
+        F = np.sort(F, axis=1)
+        P = X[F]
+        if k == 2:
+            d = P[:, 1] - P[:, 0]
+            n = np.stack([-d[:, 1], d[:, 0]], axis=1)
+            key = np.concatenate([F, np.full((len(F), 1), -1)], axis=1)
+        else:
+            n = np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0])
+            key = F
+        fourth = np.full(len(F), -1)
+    v = G - P.mean(axis=1)
+    s = np.einsum("ij,ij->i", n, v)
+    size = np.linalg.norm(n, axis=1) * np.linalg.norm(v, axis=1)
+    side = np.where(np.abs(s) > _ON_FACET * size, np.sign(s), 0.0)
+    return key, fourth, side
+
+
+def _pairs(key: np.ndarray, fourth: np.ndarray, n_nodes: int) -> np.ndarray:
+    """Rows (p, 2) of the facet positions whose keys occur exactly twice (and whose fourth
+    corners agree): the facets shared by two cells."""
+    k = key + 1  # -1 marks an absent corner
+    m = n_nodes + 1
+    if m ** 3 < 2 ** 62:
+        order = np.argsort((k[:, 0] * m + k[:, 1]) * m + k[:, 2], kind="stable")
+    else:
+        order = np.lexsort((k[:, 2], k[:, 1], k[:, 0]))
+    K = key[order]
+    new = np.ones(len(K), dtype=bool)
+    new[1:] = np.any(K[1:] != K[:-1], axis=1)
+    starts = np.flatnonzero(new)
+    sizes = np.diff(np.append(starts, len(K)))
+    first = starts[sizes == 2]
+    pairs = np.stack([order[first], order[first + 1]], axis=1)
+    return pairs[fourth[pairs[:, 0]] == fourth[pairs[:, 1]]]
+
+
+def _components(n: int, a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """Label of every one of n items joined by the links a[i] - b[i]: items joined by a chain
+    of links share one label (the smallest index among them)."""
+    lab = np.arange(n)
+    while True:
+        la, lb = lab[a], lab[b]
+        lo = np.minimum(la, lb)
+        new = lab.copy()
+        roots = np.concatenate([la, lb])
+        low = np.concatenate([lo, lo])
+        order = np.lexsort((low, roots))  # per root, its smallest new label first
+        roots, low = roots[order], low[order]
+        head = np.ones(len(roots), dtype=bool)
+        head[1:] = roots[1:] != roots[:-1]
+        new[roots[head]] = np.minimum(new[roots[head]], low[head])
+        while True:
+            jump = new[new]
+            if np.array_equal(jump, new):
+                break
+            new = jump
+        if np.array_equal(new, lab):
+            return lab
+        lab = new
+
+
+def folded_over(mesh) -> np.ndarray:
+    """Which cells of a mesh are folded over (turned inside out): a boolean array indexed
+    like the cells.
+
+    Two cells that share an edge (2D) or a face (3D) lie on opposite sides of it in a sound
+    mesh. Where both lie on the same side, one of them is turned over onto the other. The
+    cells joined by sound facets form regions of one orientation; across a folded facet the
+    orientation changes, and the regions whose orientation is opposite to that of the
+    largest region they are joined to are folded. This is judged from the positions of the
+    corners alone, whatever the node order of the cells, so it holds on meshes whose
+    inverted cells were renumbered on reading, and on triangles, whose quality has no sign.
+    Second-order cells are judged by their corners; cells without a neighbour, facets of a
+    flat cell and facets shared by more than two cells play no part.
+    """
+    X = np.asarray(mesh.nodes, dtype=float)
+    n_cells = int(mesh.n_cells)
+    folded = np.zeros(n_cells, dtype=bool)
+    keys, fourths, sides, owners = [], [], [], []
+    for name, (conn, ids) in mesh.cells_by_type().items():
+        if name not in _CELL_CORNERS or len(conn) == 0:
+            continue
+        C = np.asarray(conn, dtype=np.int64)[:, :_CELL_CORNERS[name]]
+        facets = _FACETS[name[:3]]
+        P = X[:, :2] if len(facets[0]) == 2 else X
+        G = P[C].mean(axis=1)
+        for f in facets:
+            key, fourth, side = _facet_sides(C[:, list(f)], P, G)
+            keys.append(key)
+            fourths.append(fourth)
+            sides.append(side)
+            owners.append(np.asarray(ids, dtype=np.int64))
+    if not keys:
+        return folded
+    pairs = _pairs(np.concatenate(keys), np.concatenate(fourths), len(X))
+    side = np.concatenate(sides)[pairs]
+    cells = np.concatenate(owners)[pairs]
+    judged = (side[:, 0] != 0) & (side[:, 1] != 0)
+    sound = judged & (side[:, 0] != side[:, 1])
+    bad = judged & (side[:, 0] == side[:, 1])
+    if not bad.any():
+        return folded
+    lab = _components(n_cells, cells[sound, 0], cells[sound, 1])
+    size = np.bincount(lab, minlength=n_cells)
+    links: Dict[int, List[int]] = {}
+    for a, b in {(int(a), int(b)) for a, b in lab[cells[bad]] if a != b}:
+        links.setdefault(a, []).append(b)
+        links.setdefault(b, []).append(a)
+    turned = set()
+    seen: Dict[int, int] = {}
+    for start in sorted(links, key=lambda r: (-size[r], r)):
+        if start in seen:
+            continue
+        seen[start] = 0
+        todo = [start]
+        while todo:
+            r = todo.pop()
+            for q in links[r]:
+                if q not in seen:
+                    seen[q] = 1 - seen[r]
+                    if seen[q]:
+                        turned.add(q)
+                    todo.append(q)
+    if turned:
+        folded[np.isin(lab, np.fromiter(turned, dtype=np.int64))] = True
+    return folded

@@ -2,6 +2,7 @@
 
 import _thread
 import inspect
+import re
 import threading
 import time
 
@@ -183,6 +184,36 @@ def test_callbacks_stop_and_raise():
     assert r == {"iteration": 0, "continuity": 0.0, "momentum": 0.0, "energy": 0.0, "forces": {"top": []}}
     with pytest.raises(ValueError, match="^no patch named 'lid'$"):
         f.advance(0.01, 1, monitor_forces=["lid"])
+
+
+DIVERGED = r"^the solution diverged at iteration (\d+) \(try smaller alpha_u, the upwind scheme or a finer mesh\)$"
+
+
+@pytest.mark.parametrize("max_iter", [10, 300])
+def test_a_run_that_blows_up_is_reported_as_diverged_before_it_overflows(max_iter):
+    # undamped central differences at Re 1e6 grow by ten orders of magnitude in a few
+    # iterations; with 10 iterations the residuals are still finite when the run ends
+    f = cavity(8, 1e6)
+    f.set_settings(scheme="central", algorithm="simple", alpha_u=1.0, alpha_p=1.0, max_iter=max_iter)
+    with pytest.raises(RuntimeError, match=DIVERGED) as caught:
+        f.solve(report_every=0)
+    n = int(re.match(DIVERGED, str(caught.value)).group(1))
+    h = np.array(f.history())
+    assert n == len(h) < 10 and f.converged is False
+    assert np.isfinite(h).all() and h[-1, 1:3].max() > 1e8 * max(1.0, h[0, 1:3].max())
+
+
+@pytest.mark.parametrize("make, settings, converged", [
+    (lambda: cavity(16, 1e4), {"max_iter": 60}, False),  # stalls below its first residuals
+    # momentum residual from rest rises over 3000 times its first value on the way
+    (lambda: channel(48, 16, 1e-4), {"max_iter": 400}, True),
+    # a reference velocity far too small: every residual is a million times larger
+    (lambda: channel(), {"max_iter": 400, "reference_velocity": 1e-3}, True),
+])
+def test_slow_stalled_and_badly_scaled_runs_are_not_diverged(make, settings, converged):
+    f = make()
+    f.set_settings(**settings)
+    assert f.solve(report_every=0)["converged"] is converged
 
 
 def test_consecutive_advances_continue_in_time():

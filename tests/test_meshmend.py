@@ -399,3 +399,76 @@ def test_zero_area_cells_mixed_types_second_order_cells_and_non_manifold_edges()
     # second-order cells are judged by their corners: mid-side nodes anywhere
     assert tris(p, ["abcfde", "becmad"], "tri6") == 0
     assert tris(p, ["abcfde", "bcemad"], "tri6") == 2
+
+
+# -- cells folded over, judged from the corner positions ---------------------------------------
+
+def signed_measure(X, C):
+    """Signed area (2D) or volume (3D) of cells numbered consistently, by their corners."""
+    P = X[C]
+    if C.shape[1] == 3:
+        return np.cross(P[:, 1, :2] - P[:, 0, :2], P[:, 2, :2] - P[:, 0, :2])
+    return np.einsum("ij,ij->i", P[:, 1] - P[:, 0], np.cross(P[:, 2] - P[:, 0], P[:, 3] - P[:, 0]))
+
+
+@pytest.mark.parametrize("make, element, centre, move", [
+    (lambda: Mesh.rectangle(4.0, 4.0, 4, 4, "tri3"), "tri3", (2, 2, 0), (1.46, 2.92, 0)),
+    (lambda: Mesh.rectangle(4.0, 4.0, 4, 4, "tri3"), "tri3", (2, 2, 0), (0.86, 3.44, 0)),
+    (lambda: Mesh.rectangle(4.0, 4.0, 4, 4, "tri3"), "tri3", (2, 2, 0), (3.05, 1.71, 0)),
+    (lambda: Mesh.rectangle(4.0, 4.0, 4, 4, "tri3"), "tri3", (2, 2, 0), (2.3, 2.1, 0)),
+    (lambda: Mesh.cuboid(1, 1, 1, 3, 3, 3, "tet4"), "tet4", (1 / 3, 1 / 3, 1 / 3),
+     (0.9, 0.8, 0.75)),
+    (lambda: Mesh.cuboid(1, 1, 1, 3, 3, 3, "tet4"), "tet4", (1 / 3, 1 / 3, 1 / 3),
+     (0.1, 0.6, 0.2)),
+])
+def test_cells_turned_over_by_a_moved_node_are_found_after_the_orientation_repair(
+        make, element, centre, move):
+    base = make()
+    X, C = base.nodes.copy(), base.cells.astype(np.int64)
+    assert not meshmend.folded_over(base).any()
+    X[np.argmin(np.linalg.norm(X - centre, axis=1))] = move
+    truth = signed_measure(X, C) < 0
+    mesh = Mesh.from_arrays(X, C, element)  # renumbers the inverted cells: all positive now
+    assert (signed_measure(mesh.nodes, mesh.cells.astype(np.int64)) >= 0).all()
+    assert np.array_equal(meshmend.folded_over(mesh), truth)
+
+
+class CellsMesh(FakeMesh):
+    @property
+    def n_cells(self):
+        return sum(len(c) for c, _ in self._cells.values())
+
+
+def test_node_order_plays_no_part_and_mixed_meshes_are_judged_across_types():
+    # a grid numbered clockwise, or with a single cell numbered the other way, is sound
+    for flip in ([], [3]):
+        nodes, cells = grid_mesh("tri3", flip=flip)
+        cells = {"tri3": (cells["tri3"][0], np.arange(12))}
+        assert not meshmend.folded_over(CellsMesh(nodes, cells)).any()
+    nodes, cells = grid_mesh("quad4", clockwise=True)
+    cells = {"quad4": (cells["quad4"][0], np.arange(6))}
+    assert not meshmend.folded_over(CellsMesh(nodes, cells)).any()
+    # two unit squares and a triangle on the right edge of the second, lying on the squares
+    # (folded) or beside them (sound); cells numbered in reverse by their ids
+    nodes = [(0, 0, 0), (1, 0, 0), (2, 0, 0), (0, 1, 0), (1, 1, 0), (2, 1, 0), (1.5, 0.5, 0),
+             (3, 0.5, 0)]
+    for apex, want in ((6, [True, False, False]), (7, [False, False, False])):
+        mesh = CellsMesh(nodes, {"tri3": ([[2, 5, apex]], [0]),
+                                 "quad4": ([[1, 2, 5, 4], [0, 1, 4, 3]], [1, 2])})
+        assert meshmend.folded_over(mesh).tolist() == want
+    # a flat triangle, lone cells and an empty mesh give nothing to judge
+    lone = CellsMesh(nodes, {"tri3": ([[0, 1, 2], [3, 4, 5]], [0, 1])})
+    assert not meshmend.folded_over(lone).any()
+    empty = CellsMesh(nodes, {"tri3": (np.zeros((0, 3), int), np.zeros(0, int))})
+    assert meshmend.folded_over(empty).shape == (0,)
+
+
+def test_hexahedra_folded_through_a_face():
+    base = Mesh.cuboid(3, 1, 1, 3, 1, 1, "hex8")
+    assert not meshmend.folded_over(base).any()
+    X, C = base.nodes.copy(), base.cells.astype(np.int64)
+    # the face x = 2 moved beyond x = 3: the last cell is turned inside out
+    X[np.isclose(X[:, 0], 2.0), 0] = 3.5
+    got = meshmend.folded_over(Mesh.from_arrays(X, C, "hex8"))
+    last = base.nodes[C][:, :, 0].mean(axis=1) > 2
+    assert np.array_equal(got, last)

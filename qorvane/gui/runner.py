@@ -336,12 +336,15 @@ def _remesh_keeping_file(mesh, run, method, element, dim, msh, algorithm="auto")
 
 
 def folded_cells(mesh):
-    """Number of cells that are folded or turned inside out (quality zero or below), over
-    which the solvers cannot integrate."""
+    """Number of cells that are folded or turned inside out, over which the solvers cannot
+    integrate: cells of quality zero or below, and cells turned over onto their neighbours
+    (`meshmend.folded_over`), which the quality misses where it has no sign (triangles) or
+    where the mesh renumbered the inverted cells on reading."""
+    from qorvane.meshmend import folded_over
     from qorvane.quality import cell_quality
 
     q = np.asarray(cell_quality(mesh), dtype=float)
-    return int(np.count_nonzero(q <= 0.0))
+    return int(np.count_nonzero((q <= 0.0) | folded_over(mesh)))
 
 
 def _without_folded_cells(mesh, run, method, element, dim):

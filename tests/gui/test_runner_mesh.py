@@ -328,7 +328,23 @@ def test_sliver_tries_leave_the_returned_mesh_in_the_file(qualities, monkeypatch
 def test_folded_cells_counts_zero_quality(monkeypatch):
     import qorvane.quality as Q
     monkeypatch.setattr(Q, "cell_quality", lambda mesh: np.array([1.0, 0.0, -0.5, np.nan]))
-    assert R.folded_cells(None) == 2
+    assert R.folded_cells(Mesh.rectangle(2.0, 1.0, 2, 1, "tri3")) == 2
+
+
+def test_folded_cells_counts_a_triangle_turned_over():
+    # the centre node of a 2 x 2 grid pushed across the top edge: a triangle there turns
+    # over, and keeps a positive quality once the mesh has renumbered them
+    from qorvane.quality import cell_quality
+
+    base = Mesh.rectangle(2.0, 2.0, 2, 2, "tri3")
+    X = base.nodes.copy()
+    X[4] = (1.8, 2.6, 0.0)
+    mesh = Mesh.from_arrays(X, base.cells, "tri3")
+    P = X[base.cells.astype(int)]
+    turned = np.cross(P[:, 1, :2] - P[:, 0, :2], P[:, 2, :2] - P[:, 0, :2]) < 0
+    assert turned.sum() >= 1 and (cell_quality(mesh) > 0).all()
+    assert R.folded_cells(mesh) == turned.sum()
+    assert R.folded_cells(base) == 0
 
 
 # --- apply_face_names ---------------------------------------------------------------------

@@ -14,10 +14,12 @@
 #include <qor_linalg/interrupt.hpp>
 #include <qor_mesh/vtk_writer.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <span>
 
 namespace _core::flow {
@@ -515,6 +517,19 @@ PyObject* get_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 bool finite_flow(const Residuals& r) { return std::isfinite(r.continuity) && std::isfinite(r.momentum); }
 
+// A steady run has diverged when a residual is not finite, or has grown this many times
+// beyond the larger residual of the run's first iteration (at least 1: the residuals are
+// relative to the reference flux). A converging run, even one badly scaled by its reference
+// velocity, stays within a few thousand times its first residuals; a blowing-up run passes
+// the bound long before its values overflow.
+constexpr double kDivergedGrowth = 1e8;
+
+double residual_scale(const Residuals& r) { return std::max({1.0, r.continuity, r.momentum}); }
+
+bool diverged(const Residuals& r, double scale) {
+    return !finite_flow(r) || std::max(r.continuity, r.momentum) > kDivergedGrowth * scale;
+}
+
 constexpr Param kSolveParams[] = {{"report_every", "100"}, {"callback", "None"}};
 constexpr Signature kSolve{
     "solve", "Flow", Kind::Method, kSolveParams,
@@ -530,8 +545,10 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         const Ref print = builtin_print();
         FvSolver& s = r.ensure();
         ErrorSlot& slot = *r.errors;
+        std::optional<double> scale;  // of the first iteration of this run
         // The iterations run with the lock released; the monitor takes it back.
         auto monitor = [&](const Residuals& res) -> bool {
+            if (!scale) scale = residual_scale(res);
             GilGuard gil;
             if (PyErr_CheckSignals() < 0) {
                 store_current(slot);
@@ -539,11 +556,14 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             }
             try {
                 if (every != 0 && res.iteration % every == 0) print_line(print, res.display());
-                if (callback == nullptr) return true;
-                Ref d = residual_dict(res);
-                Ref out = Ref::steal(PyObject_CallFunctionObjArgs(callback, d.get(), nullptr));
-                if (!out) throw PyErrorSet{};
-                return !is_false(out.get());
+                bool go_on = true;
+                if (callback != nullptr) {
+                    Ref d = residual_dict(res);
+                    Ref out = Ref::steal(PyObject_CallFunctionObjArgs(callback, d.get(), nullptr));
+                    if (!out) throw PyErrorSet{};
+                    go_on = !is_false(out.get());
+                }
+                return go_on && !diverged(res, *scale);
             } catch (const PyErrorSet&) {
                 store_current(slot);
                 return false;
@@ -556,7 +576,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             raise_if_set(slot);
             if (failure) std::rethrow_exception(failure);
         }
-        if (!finite_flow(last)) {
+        if (!finite_flow(last) || (scale && diverged(last, *scale))) {
             PyErr_SetString(PyExc_RuntimeError,
                             ("the solution diverged at iteration " + std::to_string(last.iteration) +
                              " (try smaller alpha_u, the upwind scheme or a finer mesh)")
