@@ -1039,7 +1039,11 @@ class CommandLine(ttk.Frame):
         if default is not None and default != "":
             p.insert("end", " <%s>" % (default,))
         p.insert("end", ":")
-        p.configure(width=max(len(p.get("1.0", "end-1c")) + 1, 4), state="disabled")
+        whole = p.get("1.0", "end-1c")
+        # Width counts average characters; wide scripts (CJK) need more of them.
+        font = tkfont.Font(font=p.cget("font"))
+        wide = -(-font.measure(whole) // max(font.measure("0"), 1))
+        p.configure(width=max(len(whole) + 1, wide + 1, 4), state="disabled")
 
     # -- typing ------------------------------------------------------------
 

@@ -95,6 +95,10 @@ def test_prompt_text_width_and_keyword_click(cmd):
     for text, width in (("Type a command", 16), ("", 4)):
         cmd.set_prompt(text)
         assert int(cmd.prompt.cget("width")) == width
+    cmd.set_prompt("输入命令")          # wide characters: the whole prompt still shows
+    cmd.update()
+    x, _y, w, _h = cmd.prompt.bbox("end-2c")          # the closing colon
+    assert x + w <= cmd.prompt.winfo_width()
     cmd.set_prompt("Radius", default=0)
     assert prompt_text(cmd) == "Radius <0>:"
     cmd.set_prompt("Radius", default="")
