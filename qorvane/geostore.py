@@ -32,6 +32,12 @@ from .geometry import CAD_EXTENSIONS, UNITS, Geometry, Shape, cad_info
 
 # ---- tables -----------------------------------------------------------------------------
 
+
+def N_(s):
+    """Mark a user text for translation; returns it unchanged."""
+    return s
+
+
 FORMAT = "qorvane-geometry"
 VERSION = 1
 
@@ -65,7 +71,7 @@ HOLE_SIZES = {
 HOLE_TYPES = ("simple", "cbore", "csk", "tapped")
 DRILL_POINT = 118.0
 
-WHOLE_BODY = "(whole body)"
+WHOLE_BODY = N_("(whole body)")
 IMPORT_EXTENSIONS = tuple(CAD_EXTENSIONS) + (".stl",)
 
 _naca = None

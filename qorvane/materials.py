@@ -43,6 +43,12 @@ __all__ = [
     "stress_strain",
 ]
 
+
+def N_(s):
+    """Mark a user text for translation; returns it unchanged."""
+    return s
+
+
 # --------------------------------------------------------------------------------------------
 # Categories and property keys
 
@@ -196,241 +202,241 @@ _IMPLANT_HANDBOOK = "materials handbook for medical devices"
 
 _SOLIDS = [
     # Steels
-    _solid("Structural steel (S275 / A36 type)", "steel",
+    _solid(N_("Structural steel (S275 / A36 type)"), "steel",
            7850, 200, 0.3, 400, 250, 20, 50, 470, 11,
            "E 200 GPa and nu 0.30: common design values of a steel-construction institute; "
            "yield 250 MPa, UTS 400 MPa and elongation 20 % (200 mm gauge): ASTM A36 minimums; "
            "density 7850 kg/m^3: EN 1991-1-1; thermal values: " + _MATDATA + " (A36)",
-           note="Minimum specified strengths, so plastic results are conservative."),
-    _solid("Carbon steel AISI 1020 (hot rolled)", "steel",
+           note=N_("Minimum specified strengths, so plastic results are conservative.")),
+    _solid(N_("Carbon steel AISI 1020 (hot rolled)"), "steel",
            7900, 190, 0.29, 430, 240, 28, 52, 470, 12, _MATDATA),
-    _solid("Alloy steel AISI 4140 (quenched and tempered)", "steel",
+    _solid(N_("Alloy steel AISI 4140 (quenched and tempered)"), "steel",
            7800, 190, 0.29, 1080, 990, 16, 43, 470, 13, _MATDATA),
-    _solid("Stainless steel 304 (annealed)", "steel",
+    _solid(N_("Stainless steel 304 (annealed)"), "steel",
            7800, 200, 0.28, 580, 230, 43, 16, 480, 17, _MATDATA),
-    _solid("Stainless steel 316 (annealed)", "steel",
+    _solid(N_("Stainless steel 316 (annealed)"), "steel",
            7900, 200, 0.28, 570, 230, 43, 15, 470, 16, _MATDATA),
     # Aluminium alloys
-    _solid("Aluminium alloy 6061-T6", "aluminium",
+    _solid(N_("Aluminium alloy 6061-T6"), "aluminium",
            2700, 69, 0.33, 310, 270, 10, 170, 900, 24, _MATDATA),
-    _solid("Aluminium alloy 6063-T6", "aluminium",
+    _solid(N_("Aluminium alloy 6063-T6"), "aluminium",
            2700, 68, 0.33, 240, 210, 11, 200, 900, 23, _MATDATA),
-    _solid("Aluminium alloy 2024-T3", "aluminium",
+    _solid(N_("Aluminium alloy 2024-T3"), "aluminium",
            2780, 71, 0.33, 480, 320, 15, 120, 880, 23,
            _MATDATA + "; density: general encyclopaedia, article on the alloy"),
-    _solid("Aluminium alloy 7075-T6", "aluminium",
+    _solid(N_("Aluminium alloy 7075-T6"), "aluminium",
            2810, 70, 0.32, 560, 480, 7.9, 130, 870, 23,
            _MATDATA + "; density: general encyclopaedia, article on the alloy"),
-    _solid("Aluminium alloy 5083-O", "aluminium",
+    _solid(N_("Aluminium alloy 5083-O"), "aluminium",
            2700, 68, 0.33, 300, 140, 17, 120, 900, 24, _MATDATA),
-    _solid("Cast aluminium A356.0-T6 (356.0-T6)", "aluminium",
+    _solid(N_("Cast aluminium A356.0-T6 (356.0-T6)"), "aluminium",
            2600, 70, 0.33, 240, 170, 3.8, 150, 900, 21, _MATDATA),
     # Titanium, copper, nickel and magnesium alloys
-    _solid("Titanium grade 2 (annealed)", "other_metal",
+    _solid(N_("Titanium grade 2 (annealed)"), "other_metal",
            4500, 110, 0.32, 420, 360, 23, 22, 540, 9.0, _MATDATA),
-    _solid("Titanium alloy Ti-6Al-4V (annealed)", "other_metal",
+    _solid(N_("Titanium alloy Ti-6Al-4V (annealed)"), "other_metal",
            4400, 110, 0.32, 1000, 910, 11, 6.8, 560, 8.9, _MATDATA),
-    _solid("Copper C11000 (annealed)", "other_metal",
+    _solid(N_("Copper C11000 (annealed)"), "other_metal",
            9000, 120, 0.34, 220, 69, 50, 390, 390, 17, _MATDATA),
-    _solid("Brass C36000 (free-cutting)", "other_metal",
+    _solid(N_("Brass C36000 (free-cutting)"), "other_metal",
            8200, 100, 0.31, 430, 200, 14, 120, 380, 21, _MATDATA,
-           note="Strengths are mid-range over the tempers listed by the source: UTS 330 to "
-                "530 MPa, yield 140 to 260 MPa, elongation 5.8 to 23 %."),
-    _solid("Nickel alloy 625 (grade 1, annealed)", "other_metal",
+           note=N_("Strengths are mid-range over the tempers listed by the source: UTS 330 to "
+                   "530 MPa, yield 140 to 260 MPa, elongation 5.8 to 23 %.")),
+    _solid(N_("Nickel alloy 625 (grade 1, annealed)"), "other_metal",
            8600, 200, 0.29, 910, 450, 33, 11, 440, 13, _MATDATA),
-    _solid("Nickel alloy 718 (aged)", "other_metal",
+    _solid(N_("Nickel alloy 718 (aged)"), "other_metal",
            8220, 208, 0.29, 1407, 1172, 21, None, None, 12.8,
            "Supplier's data sheet for alloy 718 (tensile values at 93 °C)",
            assumed=("nu",),
-           note="The source gives no thermal conductivity or specific heat."),
-    _solid("Magnesium alloy AZ31B", "other_metal",
+           note=N_("The source gives no thermal conductivity or specific heat.")),
+    _solid(N_("Magnesium alloy AZ31B"), "other_metal",
            1700, 45, 0.29, 255, 150, 8.8, 100, 990, 26, _MATDATA,
-           note="Strengths are mid-range over the variants listed by the source: UTS 240 to "
-                "270 MPa, yield 120 to 180 MPa, elongation 5.6 to 12 %."),
+           note=N_("Strengths are mid-range over the variants listed by the source: UTS 240 to "
+                   "270 MPa, yield 120 to 180 MPa, elongation 5.6 to 12 %.")),
     # Polymers
-    _solid("Polycarbonate (PC, unfilled)", "polymer",
+    _solid(N_("Polycarbonate (PC, unfilled)"), "polymer",
            1200, 2.3, 0.38, 66, 62, 110, 0.2, 1200, 69, _MATDATA,
            estimate_hardening=False),
-    _solid("PEEK (unfilled)", "polymer",
+    _solid(N_("PEEK (unfilled)"), "polymer",
            1300, 4.0, 0.4, 97, None, 43, 0.25, 1700, 52, _MATDATA, assumed=("nu",)),
-    _solid("PLA (polylactic acid)", "polymer",
+    _solid(N_("PLA (polylactic acid)"), "polymer",
            1300, 3.5, 0.36, 50, None, 6, 0.13, 1800, None, _MATDATA, assumed=("nu",),
-           note="The source gives no thermal expansion coefficient."),
-    _solid("Nylon PA66 (unfilled, dry)", "polymer",
+           note=N_("The source gives no thermal expansion coefficient.")),
+    _solid(N_("Nylon PA66 (unfilled, dry)"), "polymer",
            1140, 3.1, 0.4, None, 82, 35, 0.25, 1470, 80,
            "Polymer stockist's data (ISO 527, 1183, 22007, 11359); specific heat: "
            + _HT_TABLES,
            assumed=("nu",),
-           note="Yield 80 to 85 MPa and elongation at break 20 to 50 % in the source; mid "
-                "values shown."),
-    _solid("High-density polyethylene (HDPE)", "polymer",
+           note=N_("Yield 80 to 85 MPa and elongation at break 20 to 50 % in the source; mid "
+                   "values shown.")),
+    _solid(N_("High-density polyethylene (HDPE)"), "polymer",
            959, 1.55, 0.4, 30.5, None, 1350, 0.33, 2260, None,
            "Polymer supplier's HDPE data sheet (ASTM D638, D792, converted to SI); thermal "
            "values: " + _HT_TABLES,
            assumed=("nu",),
-           note="The sources give no thermal expansion coefficient."),
-    _solid("PTFE (virgin)", "polymer",
+           note=N_("The sources give no thermal expansion coefficient.")),
+    _solid(N_("PTFE (virgin)"), "polymer",
            2150, 0.46, 0.4, 27.6, None, 400, 0.25, 1050, None,
            "Polymer supplier's PTFE data (4000 psi, 66 700 psi, converted to SI); thermal "
            "values: " + _HT_TABLES,
            assumed=("nu",),
-           note="The thermal expansion coefficient is left out: the source's value has no "
-                "units."),
+           note=N_("The thermal expansion coefficient is left out: the source's value has no "
+                   "units.")),
     # Ceramics and glass
-    _solid("Alumina 99.5 % (Al2O3)", "ceramic",
+    _solid(N_("Alumina 99.5 % (Al2O3)"), "ceramic",
            3890, 370, 0.22, None, None, None, 30, 779, 7.8,
            "Ceramics supplier's data sheet for a 99.5 % alumina; specific heat: " + _HT_TABLES
            + " (polycrystalline alumina)",
-           note="Brittle: compare the maximum principal stress with the flexural strength.",
+           note=N_("Brittle: compare the maximum principal stress with the flexural strength."),
            flexural_mpa=330),
-    _solid("Soda-lime glass", "ceramic",
+    _solid(N_("Soda-lime glass"), "ceramic",
            2480, 70, 0.23, None, None, None, 1.1, 750, 9.0,
            _MATDATA + " (E, nu, expansion); density, conductivity, specific heat: "
            + _HT_TABLES,
-           note="Brittle; strength depends on surface flaws and treatment (the source gives "
-                "41 to 180 MPa)."),
+           note=N_("Brittle; strength depends on surface flaws and treatment (the source gives "
+                   "41 to 180 MPa).")),
     # Construction materials
-    _solid("Concrete (normal weight)", "construction",
+    _solid(N_("Concrete (normal weight)"), "construction",
            2400, 30, 0.2, None, None, None, 1.4, 900, 10,
            "General encyclopaedia: density, modulus (30 to 50 GPa, lower end used) and "
            "expansion (8 to 12 um/(m K), middle used); conductivity (1.4 to 2.9) and specific "
            "heat: " + _HT_TABLES,
            assumed=("nu",),
-           note="Linear elastic only; concrete cracks in tension at a few MPa."),
+           note=N_("Linear elastic only; concrete cracks in tension at a few MPa.")),
     # Biomaterials (prosthetics and implants)
-    _solid("Ti-6Al-4V ELI (ASTM F136, annealed)", "biomaterial",
+    _solid(N_("Ti-6Al-4V ELI (ASTM F136, annealed)"), "biomaterial",
            4430, 114, 0.34, 860, 795, 10, 6.7, 526, 8.6,
            "ASTM F136 (minimum tensile strength, yield and elongation); modulus, density and "
            "thermal values: " + _IMPLANT_HANDBOOK,
-           note="Implants, pylons, adaptors and connectors of limb prostheses; "
-                "osseointegrated abutments."),
-    _solid("Stainless steel 316LVM (ASTM F138, annealed)", "biomaterial",
+           note=N_("Implants, pylons, adaptors and connectors of limb prostheses; "
+                   "osseointegrated abutments.")),
+    _solid(N_("Stainless steel 316LVM (ASTM F138, annealed)"), "biomaterial",
            8000, 193, 0.3, 490, 190, 40, 16.3, 500, 16.0,
            "ASTM F138 (minimum strengths and elongation, annealed); modulus and thermal "
            "values: " + _IMPLANT_HANDBOOK,
-           note="Fracture fixation, bone screws and temporary implants."),
-    _solid("Cobalt-chromium-molybdenum, cast (ASTM F75)", "biomaterial",
+           note=N_("Fracture fixation, bone screws and temporary implants.")),
+    _solid(N_("Cobalt-chromium-molybdenum, cast (ASTM F75)"), "biomaterial",
            8300, 210, 0.3, 655, 450, 8, None, None, None,
            "ASTM F75 (minimum strengths and elongation, as cast); modulus: "
            + _IMPLANT_HANDBOOK,
            assumed=("nu",),
-           note="Joint replacement components (femoral heads and knees)."),
-    _solid("Cobalt-chromium-molybdenum, wrought (ASTM F1537, annealed)", "biomaterial",
+           note=N_("Joint replacement components (femoral heads and knees).")),
+    _solid(N_("Cobalt-chromium-molybdenum, wrought (ASTM F1537, annealed)"), "biomaterial",
            8300, 210, 0.3, 897, 517, 20, None, None, None,
            "ASTM F1537 alloy 1, annealed (minimum strengths and elongation); modulus: "
            + _IMPLANT_HANDBOOK,
            assumed=("nu",),
-           note="Femoral stems and bearing surfaces."),
-    _solid("UHMWPE (ASTM F648, implant grade)", "biomaterial",
+           note=N_("Femoral stems and bearing surfaces.")),
+    _solid(N_("UHMWPE (ASTM F648, implant grade)"), "biomaterial",
            935, 0.8, 0.46, 50, 21, 350, None, None, None,
            "Reference handbook on implant polyethylene (typical values of conventional "
            "unirradiated implant resins)",
            assumed=("nu",),
-           note="Bearing surfaces of joint replacements. Creeps under sustained load; the "
-                "curve is the short-time one."),
-    _solid("PEEK, implant grade (unfilled)", "biomaterial",
+           note=N_("Bearing surfaces of joint replacements. Creeps under sustained load; the "
+                   "curve is the short-time one.")),
+    _solid(N_("PEEK, implant grade (unfilled)"), "biomaterial",
            1300, 4.0, 0.4, 100, None, 20, None, None, None,
            "Implant-grade PEEK supplier's data sheet (typical tensile strength, modulus and "
            "minimum elongation)",
            assumed=("nu",),
-           note="Spinal cages and trauma devices; radiolucent."),
-    _solid("PMMA bone cement (ISO 5833)", "biomaterial",
+           note=N_("Spinal cages and trauma devices; radiolucent.")),
+    _solid(N_("PMMA bone cement (ISO 5833)"), "biomaterial",
            1180, 1.8, 0.35, None, None, None, None, None, None,
            "ISO 5833 (minimum bending modulus 1.8 GPa and bending strength 50 MPa; "
            "compressive strength at least 70 MPa)",
            assumed=("nu", "density"),
-           note="Brittle: linear elastic to fracture. The strength given is the bending "
-                "(flexural) one.",
+           note=N_("Brittle: linear elastic to fracture. The strength given is the bending "
+                   "(flexural) one."),
            flexural_mpa=50),
-    _solid("Cortical bone (human femur, along the shaft)", "biomaterial",
+    _solid(N_("Cortical bone (human femur, along the shaft)"), "biomaterial",
            1900, 17.4, 0.3, 135, 114, 3.1, None, None, None,
            "Journal paper on the mechanical properties of compact bone tissue (tension along "
            "the axis)",
            assumed=("nu", "density"),
-           note="Anisotropic and variable between people and sites; along the shaft. For "
-                "bone-implant studies."),
-    _solid("Carbon fibre/epoxy, quasi-isotropic laminate", "biomaterial",
+           note=N_("Anisotropic and variable between people and sites; along the shaft. For "
+                   "bone-implant studies.")),
+    _solid(N_("Carbon fibre/epoxy, quasi-isotropic laminate"), "biomaterial",
            1550, 50, 0.3, 600, None, 1.2, None, None, None,
            "Typical quasi-isotropic laminate of standard-modulus carbon fibre (T300 class) in "
            "epoxy, 60 % fibres: composites textbook",
            assumed=("nu",),
-           note="Prosthetic feet, sockets and pylons. Modelled as isotropic in the plane of "
-                "the laminate: an approximation; linear elastic to failure.",
+           note=N_("Prosthetic feet, sockets and pylons. Modelled as isotropic in the plane of "
+                   "the laminate: an approximation; linear elastic to failure."),
            estimate_hardening=False),
-    _solid("Polypropylene homopolymer (socket grade)", "biomaterial",
+    _solid(N_("Polypropylene homopolymer (socket grade)"), "biomaterial",
            905, 1.5, 0.42, 34, 32, 150, None, None, None,
            _MATDATA + " (polypropylene homopolymer, typical)",
            assumed=("nu",),
-           note="Thermoformed prosthetic and orthotic sockets."),
-    _solid("Silicone elastomer (Shore 40A, liners)", "biomaterial",
+           note=N_("Thermoformed prosthetic and orthotic sockets.")),
+    _solid(N_("Silicone elastomer (Shore 40A, liners)"), "biomaterial",
            1120, 0.0016, 0.49, 7, None, 500, None, None, None,
            "Modulus from the hardness (Shore 40A gives about 1.6 MPa by an empirical "
            "hardness-to-modulus relation); strength and elongation: typical medical silicone, "
            + _MATDATA,
            assumed=("E", "density"),
-           note="Prosthetic liners and cosmetic covers. Rubber-like (hyperelastic): the "
-                "modulus holds for small strains only, so no stress-strain curve is drawn.",
+           note=N_("Prosthetic liners and cosmetic covers. Rubber-like (hyperelastic): the "
+                   "modulus holds for small strains only, so no stress-strain curve is drawn."),
            estimate_hardening=False),
 ]
 
-_COMPOSITE_NOTE = ("Unidirectional ply: properties along the fibres (1) and across them (2). "
-                   "The through-thickness Poisson ratio nu23, the density and the ply "
-                   "thickness are typical values, not from the source.")
+_COMPOSITE_NOTE = (N_("Unidirectional ply: properties along the fibres (1) and across them (2). "
+                      "The through-thickness Poisson ratio nu23, the density and the ply "
+                      "thickness are typical values, not from the source."))
 _PLY_ASSUMED = ("nu23", "density", "ply_thickness")
 
 _SOLIDS += [
-    _ply("Carbon/epoxy T300/5208 (UD ply)", 1600, 181, 10.3, 0.28, 7.17,
+    _ply(N_("Carbon/epoxy T300/5208 (UD ply)"), 1600, 181, 10.3, 0.28, 7.17,
          1500, 1500, 40, 246, 68, 0.02, 22.5, 0.125, _PLY_BOOK,
          assumed=_PLY_ASSUMED, note=_COMPOSITE_NOTE),
-    _ply("Glass/epoxy Scotchply 1002 (UD ply)", 1800, 38.6, 8.27, 0.26, 4.14,
+    _ply(N_("Glass/epoxy Scotchply 1002 (UD ply)"), 1800, 38.6, 8.27, 0.26, 4.14,
          1062, 610, 31, 118, 72, 8.6, 22.1, 0.25, _PLY_BOOK,
          assumed=_PLY_ASSUMED, note=_COMPOSITE_NOTE),
-    _ply("Boron/epoxy B(4)/5505 (UD ply)", 2000, 204, 18.5, 0.23, 5.59,
+    _ply(N_("Boron/epoxy B(4)/5505 (UD ply)"), 2000, 204, 18.5, 0.23, 5.59,
          1260, 2500, 61, 202, 67, 6.1, 30.3, 0.125, _PLY_BOOK,
          assumed=_PLY_ASSUMED, note=_COMPOSITE_NOTE),
 ]
 
-_IDEAL_GAS = "Ideal gas: expansion coefficient 1/T."
+_IDEAL_GAS = N_("Ideal gas: expansion coefficient 1/T.")
 _GAS_1ATM = "Fluid-mechanics textbook, table of gas properties at 1 atm"
 
 _FLUIDS = [
-    _fluid("Water at 300 K", "water", 997.0, 0.000855, 0.613, 4179.0, 0.0002761, 26.85,
+    _fluid(N_("Water at 300 K"), "water", 997.0, 0.000855, 0.613, 4179.0, 0.0002761, 26.85,
            _HMT_BOOK + ", table of saturated water"),
-    _fluid("Water at 7 °C", "water", 999.9, 0.001434, 0.574, 4201.0, None, 6.85,
+    _fluid(N_("Water at 7 °C"), "water", 999.9, 0.001434, 0.574, 4201.0, None, 6.85,
            _ENG_REF + ", water thermophysical properties (280 K)"),
-    _fluid("Water at 47 °C", "water", 989.4, 0.000577, 0.6397, 4181.0, None, 46.85,
+    _fluid(N_("Water at 47 °C"), "water", 989.4, 0.000577, 0.6397, 4181.0, None, 46.85,
            _ENG_REF + ", water thermophysical properties (320 K)"),
-    _fluid("Water at 87 °C", "water", 967.4, 0.0003261, 0.6738, 4202.0, None, 86.85,
+    _fluid(N_("Water at 87 °C"), "water", 967.4, 0.0003261, 0.6738, 4202.0, None, 86.85,
            _ENG_REF + ", water thermophysical properties (360 K)"),
-    _fluid("Sea water (20 °C, salinity 35 g/kg)", "water",
+    _fluid(N_("Sea water (20 °C, salinity 35 g/kg)"), "water",
            1025.0, 0.00109, None, 4007.0, None, 20.0,
            _ENG_REF + ", seawater properties",
-           note="The source gives no thermal conductivity."),
-    _fluid("Engine oil (unused) at 20 °C", "liquid",
+           note=N_("The source gives no thermal conductivity.")),
+    _fluid(N_("Engine oil (unused) at 20 °C"), "liquid",
            888.23, 0.799, 0.145, 1880.0, 0.0007, 20.0, _SAT_LIQUIDS),
-    _fluid("Ethylene glycol at 20 °C", "liquid",
+    _fluid(N_("Ethylene glycol at 20 °C"), "liquid",
            1116.65, 0.0214, 0.249, 2382.0, 0.00065, 20.0, _SAT_LIQUIDS),
-    _fluid("Glycerin at 20 °C", "liquid",
+    _fluid(N_("Glycerin at 20 °C"), "liquid",
            1264.02, 1.49, 0.286, 2386.0, 0.0005, 20.0, _SAT_LIQUIDS),
-    _fluid("Air at 250 K", "gas", 1.3947, 1.596e-5, 0.0223, 1006.0, 1 / 250, -23.15,
+    _fluid(N_("Air at 250 K"), "gas", 1.3947, 1.596e-5, 0.0223, 1006.0, 1 / 250, -23.15,
            _HMT_BOOK + ", table of air at atmospheric pressure", note=_IDEAL_GAS),
-    _fluid("Air at 300 K", "gas", 1.1614, 1.846e-5, 0.0263, 1007.0, 1 / 300, 26.85,
+    _fluid(N_("Air at 300 K"), "gas", 1.1614, 1.846e-5, 0.0263, 1007.0, 1 / 300, 26.85,
            _HMT_BOOK + ", table of air at atmospheric pressure", note=_IDEAL_GAS),
-    _fluid("Air at 350 K", "gas", 0.995, 2.082e-5, 0.03, 1009.0, 1 / 350, 76.85,
+    _fluid(N_("Air at 350 K"), "gas", 0.995, 2.082e-5, 0.03, 1009.0, 1 / 350, 76.85,
            _HMT_BOOK + ", table of air at atmospheric pressure", note=_IDEAL_GAS),
-    _fluid("Air at 400 K", "gas", 0.8711, 2.301e-5, 0.0338, 1014.0, 1 / 400, 126.85,
+    _fluid(N_("Air at 400 K"), "gas", 0.8711, 2.301e-5, 0.0338, 1014.0, 1 / 400, 126.85,
            _HMT_BOOK + ", table of air at atmospheric pressure", note=_IDEAL_GAS),
-    _fluid("Nitrogen at 27 °C", "gas", 1.1421, 1.784e-5, 0.0262, 1040.8, 1 / 300.15, 27.0,
+    _fluid(N_("Nitrogen at 27 °C"), "gas", 1.1421, 1.784e-5, 0.0262, 1040.8, 1 / 300.15, 27.0,
            _GAS_TABLE, note=_IDEAL_GAS),
-    _fluid("Oxygen at 27 °C", "gas", 1.3007, 2.063e-5, 0.02676, 920.3, 1 / 300.15, 27.0,
+    _fluid(N_("Oxygen at 27 °C"), "gas", 1.3007, 2.063e-5, 0.02676, 920.3, 1 / 300.15, 27.0,
            _GAS_TABLE, note=_IDEAL_GAS),
-    _fluid("Hydrogen at 27 °C", "gas", 0.08185, 8.963e-6, 0.182, 14314.0, 1 / 300.15, 27.0,
+    _fluid(N_("Hydrogen at 27 °C"), "gas", 0.08185, 8.963e-6, 0.182, 14314.0, 1 / 300.15, 27.0,
            _GAS_TABLE, note=_IDEAL_GAS),
-    _fluid("Carbon dioxide at 27 °C", "gas",
+    _fluid(N_("Carbon dioxide at 27 °C"), "gas",
            1.7973, 1.4958e-5, 0.016572, 871.0, 1 / 300.15, 27.0, _GAS_TABLE, note=_IDEAL_GAS),
-    _fluid("Methane at 50 °C", "gas", 0.605, 1.191e-5, 0.03766, 2302.0, 1 / 323.15, 50.0,
+    _fluid(N_("Methane at 50 °C"), "gas", 0.605, 1.191e-5, 0.03766, 2302.0, 1 / 323.15, 50.0,
            _GAS_1ATM, note=_IDEAL_GAS),
-    _fluid("Steam at 50 °C (1 atm, ideal gas)", "gas",
+    _fluid(N_("Steam at 50 °C (1 atm, ideal gas)"), "gas",
            0.6794, 1.078e-5, 0.02032, 1874.0, 1 / 323.15, 50.0, _GAS_1ATM, note=_IDEAL_GAS),
 ]
 

@@ -46,6 +46,12 @@ __doc__ = __doc__.replace("{version}", _version(), 1)
 
 mm = 0.001
 
+
+def N_(s):
+    """Mark a user text for translation; returns it unchanged."""
+    return s
+
+
 MATERIALS_NOTE = ("Materials are named as in the library; materials() lists them, or give a dict "
                   "of properties.")
 
@@ -130,10 +136,10 @@ show(s)                                                  # into the window (in t
 """
 
 EXAMPLES = {
-    "Plate with a hole (static, checked by hand)": _PLATE,
-    "Prosthetic pylon tube, elastoplastic (Ti-6Al-4V ELI)": _PYLON,
-    "Bracket from an outline, with a fillet": _BRACKET,
-    "Turned shaft, natural frequencies": _SHAFT,
+    N_("Plate with a hole (static, checked by hand)"): _PLATE,
+    N_("Prosthetic pylon tube, elastoplastic (Ti-6Al-4V ELI)"): _PYLON,
+    N_("Bracket from an outline, with a fillet"): _BRACKET,
+    N_("Turned shaft, natural frequencies"): _SHAFT,
 }
 
 

@@ -37,6 +37,12 @@ _BTU = 1055.05585262         # J in one International Table BTU
 _DEGF = 5.0 / 9.0            # K (or °C) in one degree Fahrenheit
 _ZERO_C = 273.15             # K at 0 °C
 
+
+def N_(s):
+    """Mark a user text for translation; returns it unchanged."""
+    return s
+
+
 # Kind key -> unit label -> SI value of one unit; the first unit is SI.
 KINDS = {
     "length": {"m": 1.0, "mm": 0.001, "cm": 0.01, "in": _IN, "ft": _FT},
@@ -77,27 +83,27 @@ KINDS = {
 
 # English labels of the kinds; whoever shows one translates it.
 KIND_LABELS = {
-    "length": "Length",
-    "displacement": "Displacement",
-    "force": "Force",
-    "stress": "Stress and traction",
-    "modulus": "Elastic modulus",
-    "pressure": "Fluid pressure",
-    "density": "Density",
-    "velocity": "Velocity",
-    "acceleration": "Acceleration",
-    "viscosity": "Viscosity",
-    "conductivity": "Thermal conductivity",
-    "film": "Film coefficient",
-    "heat_flux": "Heat flux",
-    "heat_source": "Heat source",
-    "power": "Heat flow",
-    "mass_flow": "Mass flow",
-    "specific_heat": "Specific heat",
-    "expansion": "Expansion coefficient",
-    "turbulence": "Turbulent kinetic energy",
-    "time": "Time",
-    "temperature": "Temperature",
+    "length": N_("Length"),
+    "displacement": N_("Displacement"),
+    "force": N_("Force"),
+    "stress": N_("Stress and traction"),
+    "modulus": N_("Elastic modulus"),
+    "pressure": N_("Fluid pressure"),
+    "density": N_("Density"),
+    "velocity": N_("Velocity"),
+    "acceleration": N_("Acceleration"),
+    "viscosity": N_("Viscosity"),
+    "conductivity": N_("Thermal conductivity"),
+    "film": N_("Film coefficient"),
+    "heat_flux": N_("Heat flux"),
+    "heat_source": N_("Heat source"),
+    "power": N_("Heat flow"),
+    "mass_flow": N_("Mass flow"),
+    "specific_heat": N_("Specific heat"),
+    "expansion": N_("Expansion coefficient"),
+    "turbulence": N_("Turbulent kinetic energy"),
+    "time": N_("Time"),
+    "temperature": N_("Temperature"),
 }
 
 
@@ -120,9 +126,9 @@ PRESETS = {
 }
 
 PRESET_LABELS = {
-    "si": "SI (m, N, Pa)",
-    "mm": "Engineering (mm, N, MPa)",
-    "us": "US customary (in, lbf, psi, °F)",
+    "si": N_("SI (m, N, Pa)"),
+    "mm": N_("Engineering (mm, N, MPa)"),
+    "us": N_("US customary (in, lbf, psi, °F)"),
 }
 
 

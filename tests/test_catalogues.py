@@ -53,3 +53,35 @@ def test_shipped_catalogue_is_sound(code):
         cat = json.load(fh)
     assert isinstance(cat, dict)
     assert extract.problems(cat) == []
+
+
+@pytest.fixture(scope="module")
+def package_texts():
+    return extract.all_texts()
+
+
+def _table_texts(name):
+    """The user texts of one table that the window shows through ``tr``."""
+    from qorvane import geostore, materials, study, units
+    from qorvane.gui import _sheettools, history, parameters
+    every = materials.solids(include_custom=False) + materials.fluids(include_custom=False)
+    return {
+        "unit kinds": list(units.KIND_LABELS.values()),
+        "unit presets": list(units.PRESET_LABELS.values()),
+        "study examples": list(study.EXAMPLES),
+        "whole body": [geostore.WHOLE_BODY],
+        "material names": [m["name"] for m in every],
+        "material notes": [m["note"] for m in every if m.get("note")],
+        "sheet prompts": list(_sheettools.TOOL_PROMPTS.values()),
+        "history tips": [tip for _icon, tip, _word in history.BUTTONS],
+        "parameter columns": [c[1] for c in parameters.COLUMNS] + [parameters.EQUATION_TIP],
+    }[name]
+
+
+@pytest.mark.parametrize("name", ["unit kinds", "unit presets", "study examples", "whole body",
+                                  "material names", "material notes", "sheet prompts",
+                                  "history tips", "parameter columns"])
+def test_shown_tables_are_collected(name, package_texts):
+    texts = _table_texts(name)
+    assert texts
+    assert sorted(set(texts) - package_texts) == []

@@ -1473,7 +1473,7 @@ def c_area(eng):
 @command("ID", N_("Coordinates"), N_("The coordinates of a point"))
 def c_id(eng):
     p = yield Prompt("point", N_("Point"))
-    eng.message("X = {x}   Y = {y}", x=A.fmt(p[0], 4), y=A.fmt(p[1], 4))
+    eng.message(N_("X = {x}   Y = {y}"), x=A.fmt(p[0], 4), y=A.fmt(p[1], 4))
 
 
 # --- requests to the user interface ----------------------------------------------------------

@@ -37,7 +37,7 @@ from ..draft import commands as Cmd
 from ..draft import doc as Doc
 from ..draft import geom as G
 from . import widgets as W
-from .i18n import tr, trc
+from .i18n import N_, tr, trc
 
 __all__ = ["CanvasMixin", "PointerEvent", "MODEL_BG", "DETAIL_TOOLS", "OSNAP_DEFAULT",
            "linear_from", "auto_mag"]
@@ -1091,20 +1091,20 @@ class CanvasMixin:
         if self.engine.busy:
             self.escape(quiet=True)
         if not self._undo:
-            self.message("Nothing to undo.")
+            self.message(N_("Nothing to undo."))
             return
         self._redo.append(copy.deepcopy(self.doc))
         self._restore(self._undo.pop())
-        self.message("Undone.")
+        self.message(N_("Undone."))
 
     def redo(self):
         """Step forward in the drafting history."""
         if not self._redo:
-            self.message("Nothing to redo.")
+            self.message(N_("Nothing to redo."))
             return
         self._undo.append(copy.deepcopy(self.doc))
         self._restore(self._redo.pop())
-        self.message("Redone.")
+        self.message(N_("Redone."))
 
     def _restore(self, snap):
         self.doc.clear()

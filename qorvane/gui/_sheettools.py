@@ -34,7 +34,7 @@ import tkinter as tk
 import numpy as np
 
 from .. import drawing as D
-from .i18n import tr
+from .i18n import N_, tr
 
 __all__ = ["ToolsMixin", "LETTERS", "CUTTABLE", "DETAIL_TOOLS", "TOOL_PROMPTS", "PALETTE_KEYS"]
 
@@ -47,22 +47,22 @@ DETAIL_TOOLS = {"detail_circle": "circle", "detail_rect": "rect", "detail_free":
 
 #: Sheet tool -> its prompt (untranslated).
 TOOL_PROMPTS = {
-    "section": "Click a front, top or side view where it should be cut (a vertical cut; "
-               "hold Shift for a horizontal one).",
-    "dimension": "Click two corners or ends in one view (or one circle, with Shift for its "
-                 "radius), then where the dimension goes.",
-    "detail_circle": "Detail view: press at the middle of the region and drag out the circle.",
-    "detail_rect": "Detail view: drag across the region (hold Shift for a square).",
-    "detail_free": "Detail view: draw round the region with the button held; let go to close "
-                   "the outline.",
+    "section": N_("Click a front, top or side view where it should be cut (a vertical cut; "
+                  "hold Shift for a horizontal one)."),
+    "dimension": N_("Click two corners or ends in one view (or one circle, with Shift for its "
+                    "radius), then where the dimension goes."),
+    "detail_circle": N_("Detail view: press at the middle of the region and drag out the circle."),
+    "detail_rect": N_("Detail view: drag across the region (hold Shift for a square)."),
+    "detail_free": N_("Detail view: draw round the region with the button held; let go to close "
+                      "the outline."),
 }
 #: Sheet tool -> its key on the drafting tool palette.
 PALETTE_KEYS = {name: "sheet:" + name for name in TOOL_PROMPTS}
 
-_STOP = "(Esc or a right click to stop.)"
-_NO_LETTER = "Every letter is in use: remove a section or a detail first."
-_VIEW_GONE = "The view has gone: click the first point again."
-_TOO_SMALL = "The outline is too small: drag further."
+_STOP = N_("(Esc or a right click to stop.)")
+_NO_LETTER = N_("Every letter is in use: remove a section or a detail first.")
+_VIEW_GONE = N_("The view has gone: click the first point again.")
+_TOO_SMALL = N_("The outline is too small: drag further.")
 
 #: Preview geometry in canvas pixels.
 _MARK_R = 6

@@ -418,15 +418,15 @@ class App:
             return b
 
         quick("panel", "sidebar", self.toggle_side_panel,
-              "Show or hide the browser (F9)").pack(side="left", padx=(0, 2))
+              N_("Show or hide the browser (F9)")).pack(side="left", padx=(0, 2))
         file_button = quick("file", "open", None,
-                            "The project: new, open, save, import, examples",
+                            N_("The project: new, open, save, import, examples"),
                             text=tr("File") + " \u25be", compound="left")
         file_button.configure(command=lambda: self._title_menu(widget=file_button))
         file_button.pack(side="left", padx=(0, 2))
-        quick("save", "save", self.save_project, "Save (Ctrl+S)").pack(side="left")
-        quick("undo", "undo", self.undo, "Undo the last change (Ctrl+Z)").pack(side="left")
-        quick("redo", "redo", self.redo, "Redo (Ctrl+Y)").pack(side="left")
+        quick("save", "save", self.save_project, N_("Save (Ctrl+S)")).pack(side="left")
+        quick("undo", "undo", self.undo, N_("Undo the last change (Ctrl+Z)")).pack(side="left")
+        quick("redo", "redo", self.redo, N_("Redo (Ctrl+Y)")).pack(side="left")
         self._undo_anchor = ttk.Frame(tools, style="Chrome.TFrame", width=1)
         self._undo_anchor.pack(side="left", fill="y")
         self.title_tab = ttk.Frame(self.top_row, style="DocTab.TFrame",
@@ -446,9 +446,9 @@ class App:
         self.fixed_tools.pack(side="right", fill="y")
         ft = self.fixed_tools
         for key, label, icon, command, tip in (
-                ("mesh", "Mesh", "mesh", self.generate_mesh, "Generate the mesh (Ctrl+M)"),
-                ("solve", "Solve", "solve", self.solve, "Run the solver (F5)"),
-                ("stop", "Stop", "stop", self.stop, "Stop the solver (Shift+F5)")):
+                ("mesh", N_("Mesh"), "mesh", self.generate_mesh, N_("Generate the mesh (Ctrl+M)")),
+                ("solve", N_("Solve"), "solve", self.solve, N_("Run the solver (F5)")),
+                ("stop", N_("Stop"), "stop", self.stop, N_("Stop the solver (Shift+F5)"))):
             self.tool_buttons[key] = ft.button(key, tr(label), icon, command, tr(tip))
         ft.separator()
         self.bottom_button = ft.button(
@@ -457,11 +457,12 @@ class App:
         self._badge = tk.Canvas(self.bottom_button, width=16, height=16, highlightthickness=0,
                                 borderwidth=0, background=PAL.get("platter", PAL["chrome"]))
         for key, label, icon, command, tip in (
-                ("prefs", "Preferences", "settings", self.preferences,
-                 "Colours, language, units and view (Ctrl+,)"),
-                ("help", "Help", "help", self.show_shortcuts, "Mouse and keyboard shortcuts (F1)"),
-                ("inspector", "Inspector", "sidebar_right", lambda: self.toggle_inspector(),
-                 "Show or hide the inspector (Shift+F9)")):
+                ("prefs", N_("Preferences"), "settings", self.preferences,
+                 N_("Colours, language, units and view (Ctrl+,)")),
+                ("help", N_("Help"), "help", self.show_shortcuts,
+                 N_("Mouse and keyboard shortcuts (F1)")),
+                ("inspector", N_("Inspector"), "sidebar_right", lambda: self.toggle_inspector(),
+                 N_("Show or hide the inspector (Shift+F9)"))):
             self.tool_buttons[key] = ft.button(key, tr(label), icon, command, tr(tip))
         ft.set_compact(True)
         self.command_search = _command_search(self, self.top_row)
@@ -1788,43 +1789,43 @@ class App:
         tab = lambda label: ("|tab", tr(label), "", None, "")  # noqa: E731
         grp = lambda label: ("|group", tr(label), "", None, "")  # noqa: E731
         return [
-            tab("Setup"),
-            grp("Study"),
+            tab(N_("Setup")),
+            grp(N_("Study")),
             ("study", tr("Study"), "analysis", step("analysis"),
              tr("The kind of analysis, 2D or 3D (Ctrl+1)")),
-            grp("Model"),
+            grp(N_("Model")),
             ("model", tr("Geometry"), "geometry", step("geometry"),
              tr("The part to analyse (Ctrl+2)")),
             ("import", tr("Import"), "import", self.import_dialog,
              tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)")),
-            grp("Materials"),
+            grp(N_("Materials")),
             ("material", tr("Material"), "material", step("material"),
              tr("The material of each body (Ctrl+4)")),
-            grp("Loads"),
+            grp(N_("Loads")),
             ("loads", tr("Loads and supports"), "loads", step("loads"),
              tr("Supports, loads and boundary conditions (Ctrl+5)")),
-            grp("Mesh"),
+            grp(N_("Mesh")),
             ("mesh_step", tr("Settings"), "mesh", step("mesh"),
              tr("Element size, type and refinement (Ctrl+3)")),
             ("generate", tr("Generate"), "mesh", self.generate_mesh,
              tr("Generate the mesh (Ctrl+M)")),
             ("quality", tr("Quality"), "quality", self.show_quality, tr("Show mesh quality")),
-            grp("Solve"),
+            grp(N_("Solve")),
             ("solve_step", tr("Solve"), "solve", step("solve"),
              tr("Solver settings and the run (Ctrl+6)")),
             ("run", tr("Run"), "solve", self.solve, tr("Run the solver (F5)")),
             ("halt", tr("Stop"), "stop", self.stop, tr("Stop the solver (Shift+F5)")),
-            tab("Results"),
-            grp("Results"),
+            tab(N_("Results")),
+            grp(N_("Results")),
             ("results_step", tr("Results"), "results", step("results"),
              tr("Plots of the solution (Ctrl+7)")),
-            grp("Animate"),
+            grp(N_("Animate")),
             ("anim_play", tr("Play"), "modal", lambda: self.toggle_animation(True),
              tr("Play the result's motion: the deformation growing with the load, a mode "
                 "shape swinging, or a transient response in time (Space)")),
             ("anim_stop", tr("Stop"), "stop", lambda: self.toggle_animation(False),
              tr("Stop the animation (Space)")),
-            grp("Export"),
+            grp(N_("Export")),
             ("image", tr("Image"), "image", self.save_image,
              tr("Save the view as PNG, PDF or SVG")),
             ("vtk", "VTK", "export", self.export_vtk, tr("Results for ParaView")),

@@ -147,33 +147,33 @@ def summary(f):
             if n is None:
                 return ""
             if kind == "sketch":
-                return fill("{n} shapes", n=n)
-            where = fill("on {plane}", plane=sk.get("plane", "XY"))
+                return fill(N_("{n} shapes"), n=n)
+            where = fill(N_("on {plane}"), plane=sk.get("plane", "XY"))
             if kind == "extrude":
                 depth = tr("through all") if q.get("mode", "blind") == "through" else L(
                     q.get("depth", 0))
-                return fill("{n} shapes {where}, {depth}", n=n, where=where, depth=depth)
-            return fill("{n} shapes {where}, {angle} degrees", n=n, where=where,
+                return fill(N_("{n} shapes {where}, {depth}"), n=n, where=where, depth=depth)
+            return fill(N_("{n} shapes {where}, {angle} degrees"), n=n, where=where,
                         angle=angle(q.get("angle", 360)))
         if kind in ("fillet", "chamfer"):
             edges = q.get("edges", [])
             if not isinstance(edges, list):
                 return ""
             if kind == "fillet":
-                return fill("radius {r}, {n} edges", r=L(q.get("radius", 0)), n=len(edges))
-            return fill("distance {d}, {n} edges", d=L(q.get("distance", 0)), n=len(edges))
+                return fill(N_("radius {r}, {n} edges"), r=L(q.get("radius", 0)), n=len(edges))
+            return fill(N_("distance {d}, {n} edges"), d=L(q.get("distance", 0)), n=len(edges))
         if kind in ("pattern_linear", "pattern_circular"):
             n = int(float(q.get("count", 2)))
             src = q.get("source", "")
             if kind == "pattern_linear":
-                return fill("{n} x '{src}', every {s}", n=n, src=src, s=L(q.get("spacing", 0)))
-            return fill("{n} x '{src}' over {a} degrees", n=n, src=src,
+                return fill(N_("{n} x '{src}', every {s}"), n=n, src=src, s=L(q.get("spacing", 0)))
+            return fill(N_("{n} x '{src}' over {a} degrees"), n=n, src=src,
                         a=angle(q.get("angle", 360)))
         if kind == "mirror":
             src = q.get("source") or WHOLE_BODY
             if src == WHOLE_BODY:
                 src = tr(WHOLE_BODY)
-            return fill("'{src}' in {plane} at {off}", src=src, plane=q.get("plane", "YZ"),
+            return fill(N_("'{src}' in {plane} at {off}"), src=src, plane=q.get("plane", "YZ"),
                         off=L(q.get("offset", 0)))
     except (KeyError, TypeError, ValueError, AttributeError):
         return ""

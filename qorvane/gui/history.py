@@ -16,15 +16,15 @@ the bar changes the rollback only through ``Workspace.set_rollback``.
 import tkinter as tk
 from tkinter import ttk
 
-from .i18n import tr
+from .i18n import N_, tr
 from .toolbar import round_rect
 from .widgets import PAL, Tooltip, _mix, px
 
 BUTTONS = (
-    ("hist_first", "Roll back to the start", "first"),
-    ("hist_prev", "One feature back", "prev"),
-    ("hist_next", "One feature forward", "next"),
-    ("hist_last", "Roll forward to the end", "last"),
+    ("hist_first", N_("Roll back to the start"), "first"),
+    ("hist_prev", N_("One feature back"), "prev"),
+    ("hist_next", N_("One feature forward"), "next"),
+    ("hist_last", N_("Roll forward to the end"), "last"),
 )
 
 NO_MARKER = -999        # far from everything, until the first redraw

@@ -330,9 +330,9 @@ class GeometryPanel(Panel):
         self.ws = Workspace(self) if design_mode(self.p) and find_gmsh() else None
         self.source = tk.StringVar(parent, g["source"])
         box = group(parent, tr("Source"))
-        for value, text in (("simple", "Simple rectangle" if dim == 2 else "Simple box"),
-                            ("build", "Build from shapes or import CAD"),
-                            ("file", "Use an existing Gmsh mesh file (.msh)")):
+        for value, text in (("simple", N_("Simple rectangle") if dim == 2 else N_("Simple box")),
+                            ("build", N_("Build from shapes or import CAD")),
+                            ("file", N_("Use an existing Gmsh mesh file (.msh)"))):
             ttk.Radiobutton(box, text=tr(text), value=value, variable=self.source,
                             command=self.switch).pack(anchor="w")
         src = g["source"]
@@ -415,8 +415,8 @@ class GeometryPanel(Panel):
             box = group(parent, tr("Features, applied from top to bottom"))
             self.shapes = ttk.Treeview(box, columns=("op", "kind"), show="tree headings",
                                        height=7, selectmode="browse")
-            for col, text, width in (("#0", "Name", 120), ("op", "Operation", 70),
-                                     ("kind", "Shape", 110)):
+            for col, text, width in (("#0", N_("Name"), 120), ("op", N_("Operation"), 70),
+                                     ("kind", N_("Shape"), 110)):
                 self.shapes.heading(col, text=tr(text))
                 self.shapes.column(col, width=width, stretch=col == "#0")
             for i, f in enumerate(self.p["geometry"]["features"]):
@@ -460,9 +460,9 @@ class GeometryPanel(Panel):
             buttons = ttk.Frame(box, style="Panel.TFrame")
             buttons.pack(fill="x", pady=(4, 0))
             for col, (text, cmd, tip, weight) in enumerate((
-                    ("Edit", self.edit_shape, "", 2), ("Remove", self.remove_shape, "", 2),
-                    ("\u25b2", lambda: self.move(-1), "Move up", 1),
-                    ("\u25bc", lambda: self.move(1), "Move down", 1))):
+                    (N_("Edit"), self.edit_shape, "", 2), (N_("Remove"), self.remove_shape, "", 2),
+                    ("\u25b2", lambda: self.move(-1), N_("Move up"), 1),
+                    ("\u25bc", lambda: self.move(1), N_("Move down"), 1))):
                 b = ttk.Button(buttons, text=tr(text), command=cmd,
                                **({"width": -3} if weight == 1 else {}))
                 b.grid(row=0, column=col, sticky="ew", padx=(0 if col == 0 else 4, 0))

@@ -18,15 +18,15 @@ from tkinter import ttk
 from ..cad import params
 from ..cad.params import ParameterError, format_value, parameter_values
 from . import widgets
-from .i18n import tr
+from .i18n import N_, tr
 from .widgets import PAL, Form, Tooltip, px
 
-EQUATION_TIP = ("Units: mm, cm, m, in, ft for lengths, deg or rad for angles; + - * / ^ ( ); "
-                "sqrt, sin, cos, tan (degrees), min, max, abs, round. A number without a unit "
-                "takes the length unit in use.")
+EQUATION_TIP = (N_("Units: mm, cm, m, in, ft for lengths, deg or rad for angles; + - * / ^ ( ); "
+                   "sqrt, sin, cos, tan (degrees), min, max, abs, round. A number without a unit "
+                   "takes the length unit in use."))
 
-COLUMNS = (("name", "Name", 120, False), ("expr", "Equation", 200, True),
-           ("value", "Value", 110, False), ("comment", "Comment", 160, True))
+COLUMNS = (("name", N_("Name"), 120, False), ("expr", N_("Equation"), 200, True),
+           ("value", N_("Value"), 110, False), ("comment", N_("Comment"), 160, True))
 
 
 def _text(e):

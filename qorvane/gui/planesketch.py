@@ -771,8 +771,9 @@ class SketchEditor(ttk.Frame):
 
     def _place_pattern(self):
         self.state = {"phase": "place"}
-        self.message = tr("Click two points: the spacing and direction."
-                          if self.tool == "pattern_linear" else "Click the centre of the pattern.")
+        self.message = tr(N_("Click two points: the spacing and direction.")
+                          if self.tool == "pattern_linear"
+                          else N_("Click the centre of the pattern."))
         self.update_status()
 
     def _ready(self):
@@ -1276,11 +1277,11 @@ class SketchEditor(ttk.Frame):
     def _click_merge(self, st, x, y):
         hit = self.find(x, y, dims=False, curves=False)
         if hit is None:
-            self._say("Click a point.")
+            self._say(N_("Click a point."))
             return
         if "a" not in st:
             self.state = {"a": hit}
-            self._say("Now click the point to merge it with.")
+            self._say(N_("Now click the point to merge it with."))
             self.redraw()
             return
         a = st["a"]
@@ -1291,16 +1292,16 @@ class SketchEditor(ttk.Frame):
         if not self.change(lambda: merge_point(self.sk, gone, keep)):
             # the change cycle's reason stays, so the user learns why nothing merged
             return
-        self._say("Click a point.")
+        self._say(N_("Click a point."))
 
     def _click_corner(self, t, x, y):
         hit = self.find(x, y, dims=False, curves=False)
         if hit is None or hit == ORIGIN:
-            self._say("Click a corner where two lines meet.")
+            self._say(N_("Click a corner where two lines meet."))
             return
         size = float(self.opts.get(t, 0.0))
         if not size > 0:
-            self._say("Give the size in the inspector first.")
+            self._say(N_("Give the size in the inspector first."))
             return
         op = sketch.corner_fillet if t == "fillet" else sketch.corner_chamfer
         self.change(lambda: op(self.sk, hit, size))
@@ -1340,10 +1341,10 @@ class SketchEditor(ttk.Frame):
         sel = [i for i in self.selection
                if not i.startswith("dim:") and i != hit and i != ORIGIN]
         if hit is None or entity(self.sk, hit)["type"] != "line":
-            self._say("Click the line to mirror about.")
+            self._say(N_("Click the line to mirror about."))
             return
         if not sel:
-            self._say("Select what to mirror first, then click the line to mirror about.")
+            self._say(N_("Select what to mirror first, then click the line to mirror about."))
             return
         if self.change(lambda: sketch.mirror_entities(self.sk, sel, hit)):
             self.selection = []
@@ -1393,7 +1394,7 @@ class SketchEditor(ttk.Frame):
         if done:
             self.selection = []
             self.state = {}
-            self._say("Click what to repeat (each click adds to the selection), then Enter.")
+            self._say(N_("Click what to repeat (each click adds to the selection), then Enter."))
             self.redraw()
             self.on_change()
 
@@ -1413,7 +1414,7 @@ class SketchEditor(ttk.Frame):
             if dist <= best_d:
                 best, best_d = pts3, dist
         if best is None:
-            self._say("Click an edge of the model (drawn in grey).")
+            self._say(N_("Click an edge of the model (drawn in grey)."))
             return
         self.change(lambda: sketch.project_polyline(self.sk, best))
 

@@ -142,9 +142,9 @@ def build_mesh(p, work_dir):
     problems = []
     if g["source"] == "simple":
         s = g["simple"]
-        lx = num(s.get("lx"), "Length (x)", problems, positive=True)
-        ly = num(s.get("ly"), "Height (y)", problems, positive=True)
-        lz = num(s.get("lz"), "Depth (z)", problems, positive=True) if dim == 3 else 1.0
+        lx = num(s.get("lx"), N_("Length (x)"), problems, positive=True)
+        ly = num(s.get("ly"), N_("Height (y)"), problems, positive=True)
+        lz = num(s.get("lz"), N_("Depth (z)"), problems, positive=True) if dim == 3 else 1.0
         counts = [_count(m.get("n" + a), "Divisions " + a, problems) for a in "xyz"]
         if problems:
             raise ValueError("\n".join(problems))
@@ -171,9 +171,9 @@ def build_mesh(p, work_dir):
     geo, _names = geometry_from_project(p, all_faces=False)
     size, refine, boxes = _read_sizes(geo, m, problems)
     _didari_zone(g, dim, refine, boxes)
-    min_size = num(_zero_if_empty(m.get("min_size")), "Minimum element size", problems)
+    min_size = num(_zero_if_empty(m.get("min_size")), N_("Minimum element size"), problems)
     min_size = 0.0 if min_size is None else min_size
-    curvature = num(_zero_if_empty(m.get("curvature")), "Elements per circle", problems)
+    curvature = num(_zero_if_empty(m.get("curvature")), N_("Elements per circle"), problems)
     curvature = 0 if curvature is None else int(curvature)
     if problems:
         raise ValueError("\n".join(problems))
@@ -188,7 +188,7 @@ def build_mesh(p, work_dir):
 
 def _read_sizes(geo, m, problems):
     """Element size, refinements, refinement boxes and local controls (given to geo)."""
-    size = num(m.get("size"), "Element size", problems, positive=True)
+    size = num(m.get("size"), N_("Element size"), problems, positive=True)
     refine = {}
     for r in m.get("refine") or []:
         name = r["name"]
@@ -765,14 +765,14 @@ def _structural_model(p, mesh, problems):
     body = p["body"]
     if body.get("thermal_on") and p["analysis"] in ("static", "buckling"):
         alpha = 0.0 if ply else num(m.get("thermal_expansion"),
-                                    "Thermal expansion coefficient", problems)
-        T = num(body.get("temperature"), "Temperature of the body", problems)
-        T0 = num(body.get("reference_temperature"), "Stress-free temperature", problems)
+                                    N_("Thermal expansion coefficient"), problems)
+        T = num(body.get("temperature"), N_("Temperature of the body"), problems)
+        T0 = num(body.get("reference_temperature"), N_("Stress-free temperature"), problems)
         if None not in (alpha, T, T0):
             prob.temperature(alpha, T - T0)
     fatigue = p["analysis"] == "plastic" and s.get("inelastic") == "fatigue"
     if body.get("gravity_on") and p["analysis"] != "modal" and not fatigue:
-        rho = num(m.get("density"), "Density (needed for gravity)", problems, positive=True)
+        rho = num(m.get("density"), N_("Density (needed for gravity)"), problems, positive=True)
         g = [float(v) for v in list(body.get("gravity", [0.0, -9.81, 0.0]))[:dim]]
         if rho is not None:
             prob.body_force([rho * c for c in g])
@@ -1293,7 +1293,7 @@ def _solve_thermal(p, mesh, emit, U):
     from qorvane.hostreport import amg_budget_mb, direct_budget_mb
 
     problems = []
-    k = num(p["material"].get("conductivity"), "Thermal conductivity", problems, positive=True)
+    k = num(p["material"].get("conductivity"), N_("Thermal conductivity"), problems, positive=True)
     if problems:
         raise ValueError("\n".join(problems))
     model = Conduction(mesh, k)
@@ -1326,7 +1326,7 @@ def _solve_thermal(p, mesh, emit, U):
                 model.convection(name, h, ti)
                 conv.append((name, h, ti))
                 fixed = True
-    qv = num(p["body"].get("heat_source", 0.0), "Heat source", problems)
+    qv = num(p["body"].get("heat_source", 0.0), N_("Heat source"), problems)
     if qv is not None and qv != 0:
         model.source(qv)
     if not fixed:
@@ -1775,7 +1775,7 @@ def _solve_cfd(p, mesh, emit, stop, U):
         g = [0.0, 0.0, 0.0]
     f.settings(scheme=sv.get("scheme", "linear_upwind"), alpha_u=float(sv.get("alpha_u", 0.8)),
                tol=float(sv.get("tol", 1e-6)), max_iter=_whole(sv.get("max_iter", 2000),
-                                                               "Maximum iterations"),
+                                                               N_("Maximum iterations")),
                energy=energy, gravity=g[:3],
                reference_velocity=_float_or_zero(sv.get("reference_velocity")))
     init = p.get("initial") or {}
@@ -1813,8 +1813,8 @@ def _solve_cfd(p, mesh, emit, stop, U):
                                                                         n=out["iteration"])
     else:
         dt = float(sv.get("dt", 0.01))
-        steps = _whole(sv.get("steps", 100), "Time steps")
-        max_outer = _whole(sv.get("max_outer", 20), "Outer iterations per step")
+        steps = _whole(sv.get("steps", 100), N_("Time steps"))
+        max_outer = _whole(sv.get("max_outer", 20), N_("Outer iterations per step"))
         track = in_tunnel and "body" in walls
         emit("log", tr("Advancing {n} time steps of {dt} ...").format(n=steps,
                                                                        dt=U.fmt(dt, "time")))
