@@ -53,3 +53,18 @@ def test_shipped_catalogue_is_sound(code):
         cat = json.load(fh)
     assert isinstance(cat, dict)
     assert extract.problems(cat) == []
+
+
+@pytest.fixture(scope="module")
+def package_texts():
+    return extract.all_texts()
+
+
+@pytest.mark.parametrize("key", [
+    "Materials", "Loads",                               # ribbon group captions
+    "Simple rectangle", "Build from shapes or import CAD",
+    "Use an existing Gmsh mesh file (.msh)",                  # Geometry sources
+    "First angle", "Third angle", "title block|Scale",  # title block of the drawing sheet
+])
+def test_texts_shown_through_variables_are_collected(package_texts, key):
+    assert key in package_texts

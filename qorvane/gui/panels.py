@@ -330,9 +330,9 @@ class GeometryPanel(Panel):
         self.ws = Workspace(self) if design_mode(self.p) and find_gmsh() else None
         self.source = tk.StringVar(parent, g["source"])
         box = group(parent, tr("Source"))
-        for value, text in (("simple", "Simple rectangle" if dim == 2 else "Simple box"),
-                            ("build", "Build from shapes or import CAD"),
-                            ("file", "Use an existing Gmsh mesh file (.msh)")):
+        for value, text in (("simple", N_("Simple rectangle") if dim == 2 else N_("Simple box")),
+                            ("build", N_("Build from shapes or import CAD")),
+                            ("file", N_("Use an existing Gmsh mesh file (.msh)"))):
             ttk.Radiobutton(box, text=tr(text), value=value, variable=self.source,
                             command=self.switch).pack(anchor="w")
         src = g["source"]
@@ -1918,7 +1918,12 @@ class MaterialPanel(Panel):
         sec = self._entry()
         name = sec.get("name") or "Custom"
         rec = materials.find(name, "fluid" if self.fluid else "solid")
-        self.name_label.configure(text=tr("Custom values") if name == "Custom" else tr(name))
+        # A library name is a text of the catalogues; any other name is the user's own.
+        if name == "Custom":
+            shown = tr("Custom values")
+        else:
+            shown = tr(name) if rec is not None else name
+        self.name_label.configure(text=shown)
         note = tr(P.SOLID_NOTE)
         if rec is None:
             self.info.configure(text=note)
