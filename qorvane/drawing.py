@@ -48,6 +48,8 @@ import threading
 
 import numpy as np
 
+from qorvane.gui.i18n import tr, trc
+
 __all__ = ["VIEWS", "CURVATURE", "ModelMesh", "read_msh_surface", "model_mesh", "part_geometry",
            "mass_properties", "view_axes", "Projection", "project", "clip_polyline",
            "detail_boundary", "detail_projection",
@@ -1530,7 +1532,11 @@ def _hatch(sheet, tris, spacing, angle=45):
 def title_block(sheet, t, scale, projection):
     """ISO 7200 title block, 180 x 32 mm, in the frame's lower right corner: the title
     record ``t``, the scale a:b, the sheet size and the projection method with its
-    symbol ("first" in any case is first-angle, anything else third-angle)."""
+    symbol ("first" in any case is first-angle, anything else third-angle).
+
+    The cell labels and the projection's name are in the interface language in use
+    (English unless the window has chosen another); the record's values are written
+    as they are."""
     x1 = sheet.w - BORDER[1]
     y0 = BORDER[3]
     x0, y1 = x1 - 180.0, y0 + 32.0
@@ -1545,18 +1551,20 @@ def title_block(sheet, t, scale, projection):
     for x in (x0 + 60, x0 + 110, x0 + 145):
         sheet.line([(x, y0), (x, y0 + 24)], "thin")
     sheet.line([(x0 + 140, y0 + 24), (x0 + 140, y1)], "thin")
-    cell("Title", t.get("title", ""), x0, y0 + 24)
+    cell(tr("Title"), t.get("title", ""), x0, y0 + 24)
     sheet.text("%s:%s" % (scale[0], scale[1]), x0 + 160, y0 + 26, 3.5, 0.0, "center")
-    sheet.text("Scale", x0 + 141.5, y0 + 29.6, 1.8, 0.0, "left")
-    cell("Drawing number", t.get("number", ""), x0, y0 + 16)
-    cell("Material", t.get("material", ""), x0 + 60, y0 + 16)
-    cell("Units", t.get("units", "mm"), x0 + 110, y0 + 16)
-    cell("Sheet", sheet.size, x0 + 145, y0 + 16)
-    cell("Drawn by", t.get("drawn", ""), x0, y0 + 8)
-    cell("Date", t.get("date", ""), x0 + 60, y0 + 8)
-    cell("Revision", t.get("revision", ""), x0 + 110, y0 + 8)
-    cell("General tolerances", t.get("tolerance", ""), x0, y0)
-    cell("Projection", "First angle" if _first_angle(projection) else "Third angle", x0 + 110, y0)
+    # the drawing's scale, a noun: the plain text is also the command that scales
+    sheet.text(trc("title block", "Scale"), x0 + 141.5, y0 + 29.6, 1.8, 0.0, "left")
+    cell(tr("Drawing number"), t.get("number", ""), x0, y0 + 16)
+    cell(tr("Material"), t.get("material", ""), x0 + 60, y0 + 16)
+    cell(tr("Units"), t.get("units", "mm"), x0 + 110, y0 + 16)
+    cell(tr("Sheet"), sheet.size, x0 + 145, y0 + 16)
+    cell(tr("Drawn by"), t.get("drawn", ""), x0, y0 + 8)
+    cell(tr("Date"), t.get("date", ""), x0 + 60, y0 + 8)
+    cell(tr("Revision"), t.get("revision", ""), x0 + 110, y0 + 8)
+    cell(tr("General tolerances"), t.get("tolerance", ""), x0, y0)
+    method = tr("First angle") if _first_angle(projection) else tr("Third angle")
+    cell(tr("Projection"), method, x0 + 110, y0)
     projection_symbol(sheet, x0 + 162.5, y0 + 12, projection)
     return None
 

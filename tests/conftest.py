@@ -1,3 +1,4 @@
+import json
 import os
 import sys
 
@@ -43,6 +44,25 @@ def box():
     """Unit cube of one hex8 cell: 8 nodes."""
     from qorvane.model import Mesh
     return Mesh.cuboid(1.0, 1.0, 1.0, 1, 1, 1)
+
+
+@pytest.fixture
+def catalogue(tmp_path, monkeypatch):
+    """``use(code, texts)`` switches the process to the language ``code`` with the
+    small catalogue ``texts`` (a dict) from a temporary folder in place of the
+    shipped one; English is back after the test."""
+    from qorvane.gui import i18n
+    folder = tmp_path / "locale"
+    folder.mkdir()
+    monkeypatch.setattr(i18n, "LOCALE_DIR", str(folder))
+
+    def use(code, texts):
+        (folder / (code + ".json")).write_text(json.dumps(texts, ensure_ascii=False),
+                                               encoding="utf-8")
+        assert i18n.set_language(code) == code
+
+    yield use
+    i18n.set_language("en")
 
 
 # Fixture generators and stand-in programs under data/ are scripts, not tests

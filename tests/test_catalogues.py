@@ -85,3 +85,13 @@ def test_shown_tables_are_collected(name, package_texts):
     texts = _table_texts(name)
     assert texts
     assert sorted(set(texts) - package_texts) == []
+
+
+@pytest.mark.parametrize("key", [
+    "Materials", "Loads",                               # ribbon group captions
+    "Simple rectangle", "Build from shapes or import CAD",
+    "Use an existing Gmsh mesh file (.msh)",                  # Geometry sources
+    "First angle", "Third angle", "title block|Scale",  # title block of the drawing sheet
+])
+def test_texts_shown_through_variables_are_collected(package_texts, key):
+    assert key in package_texts

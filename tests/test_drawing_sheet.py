@@ -490,6 +490,20 @@ def test_title_block_values(record, units):
     assert lines(s)[0][0][0] == pytest.approx(107)
 
 
+def test_title_block_labels_in_the_language_in_use(catalogue):
+    catalogue("de", {"Title": "Titel", "Date": "Datum", "Sheet": "Blatt", "Units": "Einheiten",
+                     "Scale": "Skalieren", "title block|Scale": "Maßstab",
+                     "Third angle": "Dritter Winkel"})
+    s = D.Sheet("A4")
+    D.title_block(s, {"title": "Date", "date": "Title", "units": "Sheet"}, (1, 1), "third")
+    texts = [t[0] for t in s.texts]
+    # each label is followed by its value, which is written as stored
+    for label, value in (("Titel", "Date"), ("Datum", "Title"), ("Einheiten", "Sheet"),
+                         ("Blatt", "A4"), ("Projection", "Dritter Winkel")):
+        assert texts[texts.index(label) + 1] == value
+    assert "Maßstab" in texts and "Skalieren" not in texts and "Scale" not in texts
+
+
 @pytest.mark.parametrize("projection, cone, circle, centre", [
     ("first", (-8.15, -1.85), (5.65, 12.65), (-9.65, 14.15)),
     ("third", (1.85, 8.15), (-12.65, -5.65), (-14.15, 9.65)),

@@ -1918,7 +1918,12 @@ class MaterialPanel(Panel):
         sec = self._entry()
         name = sec.get("name") or "Custom"
         rec = materials.find(name, "fluid" if self.fluid else "solid")
-        self.name_label.configure(text=tr("Custom values") if name == "Custom" else tr(name))
+        # A library name is a text of the catalogues; any other name is the user's own.
+        if name == "Custom":
+            shown = tr("Custom values")
+        else:
+            shown = tr(name) if rec is not None else name
+        self.name_label.configure(text=shown)
         note = tr(P.SOLID_NOTE)
         if rec is None:
             self.info.configure(text=note)

@@ -375,6 +375,18 @@ def test_simulation_ribbon(make_app, monkeypatch):
     assert a.ribbon.widgets["anim_stop"].instate(["disabled"])
 
 
+def test_simulation_ribbon_captions_follow_the_language(make_app, catalogue):
+    a = make_app()
+    catalogue({"Study": "Étude", "Materials": "Matériaux", "Loads": "Charges"})
+    items = a._simulation_items()
+    groups = [it[1] for it in items if it[0] == "|group"]
+    assert groups[:4] == ["Étude", "Model", "Matériaux", "Charges"]
+    a.show_step("mesh")
+    a.root.update()
+    captions = [str(c.cget("text")).split(" ")[0] for c in a.ribbon._captions]
+    assert captions[:4] == ["ÉTUDE", "MODEL", "MATÉRIAUX", "CHARGES"]
+
+
 def test_simulation_ribbon_is_the_same_in_every_state(make_app):
     a = make_app()
     first = [(it[0], it[1], it[2], it[4] if len(it) > 4 else "") for it in a._simulation_items()]

@@ -295,6 +295,25 @@ def test_material_keystrokes_reach_the_project(app):
     assert p["material"]["density"] is None
 
 
+@pytest.mark.parametrize("name, expected", [
+    ("Structural steel (S275 / A36 type)", "Acier de construction (type S275 / A36)"),
+    ("Air at 300 K", "Air at 300 K"),   # a library fluid is a foreign name for a solid
+    ("Delete", "Delete"),               # the user's own name, though a text of the window
+    ("Custom", "Valeurs personnalisées"),
+    ("", "Valeurs personnalisées")])
+def test_material_name_line_translates_library_names_only(app, catalogue, name, expected):
+    catalogue("fr", {"Structural steel (S275 / A36 type)":
+                     "Acier de construction (type S275 / A36)",
+                     "Air at 300 K": "Air à 300 K", "Delete": "Supprimer",
+                     "Custom values": "Valeurs personnalisées"})
+    p = new_project("static", 2)
+    p["material"]["name"] = name
+    panel = shown(app, "material", p)
+    assert panel.name_label.cget("text") == expected
+    panel.save()
+    assert p["material"]["name"] == name
+
+
 # --- loads and supports ----------------------------------------------------------------
 
 @pytest.mark.parametrize("record, analysis, text", [
@@ -589,6 +608,20 @@ def test_geometry_simple(app, dim, rows, names):
     panel.view()
     assert p["geometry"]["simple"]["lx"] == 2.0
     assert app.viewer.calls[-1][0] == "sketch"
+
+
+def test_geometry_source_choices_translated(app, catalogue):
+    catalogue("fr", {"Simple box": "Boîte simple",
+                     "Build from shapes or import CAD": "Construire ou importer une CAO",
+                     "Use an existing Gmsh mesh file (.msh)": "Fichier de maillage Gmsh (.msh)"})
+    p = new_project("static", 3)
+    shown(app, "geometry", p)
+    box = next(c for c in app.form.inner.winfo_children() if isinstance(c, ttk.Labelframe))
+    radios = [c for c in box.winfo_children() if isinstance(c, ttk.Radiobutton)]
+    assert [(str(r.cget("text")), str(r.cget("value"))) for r in radios] == [
+        ("Boîte simple", "simple"), ("Construire ou importer une CAO", "build"),
+        ("Fichier de maillage Gmsh (.msh)", "file")]
+    assert p["geometry"]["source"] == "simple"
 
 
 def test_geometry_list_form(app):
