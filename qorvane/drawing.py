@@ -1699,8 +1699,8 @@ def draw_on(ax, sheet, colour="black", k=1.0):
         ax.add_collection(lc)
     if sheet.solids:
         ax.add_collection(PolyCollection(sheet.solids, facecolors=colour, edgecolors="none"))
-    family = letterface.register_matplotlib()
-    cap = letterface.CAP if family == letterface.FAMILY else 0.72
+    family = letterface.matplotlib_families()
+    cap = letterface.CAP if family[0] == letterface.FAMILY else 0.72
     for s, x, y, h, angle, align in sheet.texts:
         ax.text(x, y, s, fontsize=h * pt_per_mm / cap, rotation=angle, rotation_mode="anchor",
                 ha=align, va="center", color=colour, family=family)

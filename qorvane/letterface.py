@@ -24,7 +24,7 @@ import functools
 import os
 
 __all__ = ["FONT_PATH", "FAMILY", "CAP", "em", "width", "text_width", "available",
-           "register_matplotlib"]
+           "register_matplotlib", "matplotlib_families"]
 
 #: The lettering font's TrueType file, shipped in the package's gui/fonts folder.
 FONT_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gui", "fonts", "osifont.ttf")
@@ -134,3 +134,24 @@ def register_matplotlib():
         return FAMILY
     except Exception:  # the caller falls back to Matplotlib's default font
         return "DejaVu Sans"
+
+
+def matplotlib_families():
+    """The family list for drawing text in Matplotlib: the lettering font first,
+    then the installed fonts of other scripts (the interface language's first),
+    which Matplotlib takes for the characters the lettering font lacks, so a
+    translated label or a note in Chinese never prints as empty boxes."""
+    first = register_matplotlib()
+    try:
+        from matplotlib import font_manager
+
+        from qorvane.gui import i18n
+    except ImportError:
+        return [first]
+    known = {f.name for f in font_manager.fontManager.ttflist}
+    wanted = list(i18n.font_candidates()) + [f for fams in i18n._FONTS.values() for f in fams]
+    out = [first]
+    for f in wanted:
+        if f in known and f not in out:
+            out.append(f)
+    return out

@@ -144,7 +144,7 @@ def test_draw_on_texts_and_k():
     assert a.get_fontsize() == pytest.approx(13.456119309589612)
     assert b.get_fontsize() == pytest.approx(9.61151379256401)
     assert b.get_rotation() == 90 and b.get_rotation_mode() == "anchor"
-    assert b.get_ha() == "right" and b.get_va() == "center" and a.get_fontfamily() == ["osifont"]
+    assert b.get_ha() == "right" and b.get_va() == "center" and a.get_fontfamily()[0] == "osifont"
     assert a.get_position() == (10, 20)
     ax2 = axes()
     D.draw_on(ax2, s, k=2)

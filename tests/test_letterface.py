@@ -135,3 +135,19 @@ def test_register_matplotlib_failure_falls_back(setup):
               f"{setup}\n"
               "print(json.dumps(lf.register_matplotlib()))")
     assert got == "DejaVu Sans"
+
+
+def test_drawing_text_in_other_scripts_takes_an_installed_font():
+    # The lettering font has no CJK glyphs: a second family must draw them.
+    got = run("import json\n"
+              "import matplotlib\n"
+              "matplotlib.use('Agg')\n"
+              "from matplotlib import font_manager as fm\n"
+              "from qorvane import letterface as lf\n"
+              "fams = lf.matplotlib_families()\n"
+              "cjk = [f for f in fams[1:] if any(ord('比') in fm.get_font(\n"
+              "       fm.findfont(fm.FontProperties(family=f))).get_charmap() for _ in [0])]\n"
+              "print(json.dumps([fams[0], len(set(fams)) == len(fams), bool(cjk)]))")
+    assert got[:2] == ["osifont", True]
+    if not got[2]:
+        pytest.skip("no font for Chinese is installed")

@@ -176,8 +176,8 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF"):
 
     from qorvane import letterface
 
-    family = letterface.register_matplotlib()
-    cap = letterface.CAP if family == letterface.FAMILY else 0.72
+    family = letterface.matplotlib_families()
+    cap = letterface.CAP if family[0] == letterface.FAMILY else 0.72
     style = d.get("dimstyle")
 
     def ink(e):
