@@ -803,23 +803,26 @@ class Scene:
         if len(nodes) == 0:
             return 0.0
         d = self.dim
-        F = pr["facets"][fac]
-        P = x[F]
-        p = x[nodes]
-        a = P[:, 0]
+        # unit normals once per facet, then gathered for the pairs (far more pairs than facets)
+        A = x[pr["facets"]]
+        a_f = A[:, 0]
         if d == 3:
-            n = np.cross(P[:, 1] - a, P[:, 2] - a)
+            n_f = np.cross(A[:, 1] - a_f, A[:, 2] - a_f)
         else:
-            t = P[:, 1] - a
-            n = np.stack([t[:, 1], -t[:, 0]], axis=1)
-        n = n / np.maximum(np.linalg.norm(n, axis=1), _TINY)[:, None]
-        gap = np.einsum("ij,ij->i", p - a, n)
+            t = A[:, 1] - a_f
+            n_f = np.stack([t[:, 1], -t[:, 0]], axis=1)
+        n_f /= np.maximum(np.linalg.norm(n_f, axis=1), _TINY)[:, None]
+        p = x[nodes]
+        n = n_f[fac]
+        gap = np.einsum("ij,ij->i", p - a_f[fac], n)
         window = 0.6 * pr["fsize"]
         if not np.any((gap < 0) & (gap > -window)):
             return 0.0
         near = np.abs(gap) < window
-        nodes, fac, F, P, p, a, n, gap = (nodes[near], fac[near], F[near], P[near], p[near],
-                                          a[near], n[near], gap[near])
+        nodes, fac, p, n, gap = nodes[near], fac[near], p[near], n[near], gap[near]
+        F = pr["facets"][fac]
+        P = A[fac]
+        a = P[:, 0]
         q = p - gap[:, None] * n
         if d == 3:
             v0, v1, v2 = P[:, 1] - a, P[:, 2] - a, q - a
