@@ -794,11 +794,12 @@ class Scene:
         """Penalty forces between bodies, for the candidate (node, facet) pairs; returns the
         total normal force.
 
-        A node is inside a body when the facet of that body nearest to it (of those within
-        0.6 facet sizes whose plane it projects onto within the facet, 2 % of tolerance) has
-        it behind: a node just outside an edge, in front of one facet and behind the plane
-        of the facet round the corner, is outside. A node inside several bodies pushes on
-        the facet it is least deep behind."""
+        A node is inside a body when the nearest facet of that body has it behind: of the
+        facets whose plane lies within 0.6 facet sizes of the node and that it projects
+        onto (2 % of tolerance at their edges), the one of the smallest distance. A node
+        just outside an edge, in front of one facet and behind the plane of the facet round
+        the corner, is outside. A node inside several bodies pushes on the facet it is
+        least deep behind."""
         nodes, fac = cand
         if len(nodes) == 0:
             return 0.0
