@@ -131,7 +131,7 @@ def rod_heat():
     return ALU["conductivity"] * A * 100.0 / 0.1
 
 
-def ball_impact_force(m, R, v, E1, nu1, E2, nu2, impedance=math.inf, steps=20000):
+def ball_impact_force(m, R, v, E1, nu1, E2, nu2, impedance=math.inf, steps=10000):
     """The largest force of an elastic ball (mass m, radius R, speed v) striking a body,
     Hertz's spring k a^1.5 (k = 4/3 E* sqrt(R), a the approach) in series with the
     body's point impedance (force per speed under the ball): infinite for a half-space
@@ -139,14 +139,14 @@ def ball_impact_force(m, R, v, E1, nu1, E2, nu2, impedance=math.inf, steps=20000
     k = 4.0 / 3.0 / ((1 - nu1 ** 2) / E1 + (1 - nu2 ** 2) / E2) * math.sqrt(R)
     if impedance == math.inf:
         return k * (1.25 * m * v * v / k) ** 0.6
-    dt = 4.0 * (m * m / (k * k * v)) ** 0.2 / steps   # about 1/1000 of a Hertz contact time
+    dt = 3.21 * (m * m / (k * k * v)) ** 0.2 / steps   # Hertz's contact time / steps
 
     def rate(a, u):  # approach a, ball speed u: (da/dt, du/dt)
         f = k * max(a, 0.0) ** 1.5
         return u - f / impedance, -f / m
 
     a, u, top = 0.0, v, 0.0
-    for _ in range(steps):
+    for _ in range(100 * steps):  # until the ball leaves
         k1 = rate(a, u)
         k2 = rate(a + dt / 2 * k1[0], u + dt / 2 * k1[1])
         k3 = rate(a + dt / 2 * k2[0], u + dt / 2 * k2[1])
@@ -181,7 +181,8 @@ DUCT_FLOW = 997.0 * 0.01 * 0.05 ** 2
 # differences, Hertz's spring under the ball) reads Zener's figure to 0.2 %.  Linear
 # tetrahedra make the plate too stiff in bending and the coarse ball touches it with one
 # corner, so the example's 4 mm mesh reads about 8 kN, finer meshes less (7.6 kN at 3 mm,
-# 6.8 kN at 2 mm, 4.4 kN with 1 mm elements at the contact).
+# 6.8 kN at 2 mm; 4.8 kN with 1 mm elements at the contact, 4.1 kN with 0.5 mm there and
+# 2 mm elsewhere).
 _BALL = (STEEL["density"] * 4.0 / 3.0 * math.pi * 0.01 ** 3, 0.01, 5.0,
          STEEL["E"], STEEL["nu"], ALU["E"], ALU["nu"])
 HERTZ_BALL = ball_impact_force(*_BALL)
