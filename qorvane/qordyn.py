@@ -13,7 +13,10 @@ of stiffness KAPPA * m / dt**2 with regularised Coulomb friction).
 
 A run keeps a bounded number of frames (times, node positions, nodal von Mises
 stress, kinetic and strain energy, the largest contact and floor forces between
-frames) in a :class:`Result`.
+frames) in a :class:`Result`. A penalty spring and the mass of its node ring at
+sqrt(KAPPA) / dt, a period of about 2 pi / sqrt(KAPPA) steps whatever the mesh; the
+forces kept are the totals averaged over that many steps, so that this ringing,
+which carries no momentum over a period, does not read as force.
 
 Bodies come from meshes (``Scene.add_mesh``), from the part of a ``qorvane.study.Study``
 (``add_study``), from closed STL surfaces (``stl``) or from primitive shapes (``box``,
@@ -35,7 +38,8 @@ import time
 
 import numpy as np
 
-__all__ = ["Scene", "Body", "Result", "material_props", "boundary_facets", "KAPPA", "COURANT"]
+__all__ = ["Scene", "Body", "Result", "material_props", "boundary_facets", "force_window",
+           "KAPPA", "COURANT"]
 
 KAPPA = 0.2      # contact penalty stiffness: KAPPA * m / dt**2
 COURANT = 0.5    # fraction of the shortest wave crossing time taken as the step
@@ -44,6 +48,13 @@ _TINY = 1e-300
 _BLOCK = 8192                # elements per block of the per-step arithmetic
 _VREG2 = 1.000002000001e-6   # (1e-3 + 1e-9) ** 2: friction regularising speed squared, between bodies
 _GROUND_VREG2 = 1e-6         # the same against the floor
+
+
+def force_window() -> int:
+    """Steps over which the contact and floor forces are averaged before their largest
+    value is kept: the period of a penalty spring on its node's mass, 2 pi / sqrt(KAPPA)."""
+    return max(1, int(round(2.0 * math.pi / math.sqrt(KAPPA))))
+
 
 # Facets of one cell: corner positions and the corner opposite, in a fixed order.
 _TET_FACETS = np.array([[1, 2, 3], [0, 3, 2], [0, 1, 3], [0, 2, 1]])
@@ -781,27 +792,38 @@ class Scene:
     def _contact(self, x: np.ndarray, v: np.ndarray, pr: Dict[str, Any], cand, f: np.ndarray,
                  dt: float) -> float:
         """Penalty forces between bodies, for the candidate (node, facet) pairs; returns the
-        total normal force."""
+        total normal force.
+
+        A node is inside a body when the nearest facet of that body has it behind: of the
+        facets whose plane lies within 0.6 facet sizes of the node and that it projects
+        onto (2 % of tolerance at their edges), the one of the smallest distance. A node
+        just outside an edge, in front of one facet and behind the plane of the facet round
+        the corner, is outside. A node inside several bodies pushes on the facet it is
+        least deep behind."""
         nodes, fac = cand
         if len(nodes) == 0:
             return 0.0
         d = self.dim
-        F = pr["facets"][fac]
-        P = x[F]
-        p = x[nodes]
-        a = P[:, 0]
+        # unit normals once per facet, then gathered for the pairs (far more pairs than facets)
+        A = x[pr["facets"]]
+        a_f = A[:, 0]
         if d == 3:
-            n = np.cross(P[:, 1] - a, P[:, 2] - a)
+            n_f = np.cross(A[:, 1] - a_f, A[:, 2] - a_f)
         else:
-            t = P[:, 1] - a
-            n = np.stack([t[:, 1], -t[:, 0]], axis=1)
-        n = n / np.maximum(np.linalg.norm(n, axis=1), _TINY)[:, None]
-        gap = np.einsum("ij,ij->i", p - a, n)
-        through = (gap < 0) & (gap > -0.6 * pr["fsize"])
-        if not np.any(through):
+            t = A[:, 1] - a_f
+            n_f = np.stack([t[:, 1], -t[:, 0]], axis=1)
+        n_f /= np.maximum(np.linalg.norm(n_f, axis=1), _TINY)[:, None]
+        p = x[nodes]
+        n = n_f[fac]
+        gap = np.einsum("ij,ij->i", p - a_f[fac], n)
+        window = 0.6 * pr["fsize"]
+        if not np.any((gap < 0) & (gap > -window)):
             return 0.0
-        nodes, F, P, p, a, n, gap = (nodes[through], F[through], P[through], p[through],
-                                     a[through], n[through], gap[through])
+        near = np.abs(gap) < window
+        nodes, fac, p, n, gap = nodes[near], fac[near], p[near], n[near], gap[near]
+        F = pr["facets"][fac]
+        P = A[fac]
+        a = P[:, 0]
         q = p - gap[:, None] * n
         if d == 3:
             v0, v1, v2 = P[:, 1] - a, P[:, 2] - a, q - a
@@ -822,6 +844,16 @@ class Scene:
         if not np.any(ok):
             return 0.0
         nodes, F, n, gap, W = nodes[ok], F[ok], n[ok], gap[ok], W[ok]
+        owner = pr["owner"][fac[ok]]
+        order = np.lexsort((np.abs(gap), owner, nodes))      # the nearest facet of each body
+        nodes, F, n, gap, W, owner = (nodes[order], F[order], n[order], gap[order], W[order],
+                                      owner[order])
+        first = np.ones(len(nodes), dtype=bool)
+        first[1:] = (nodes[1:] != nodes[:-1]) | (owner[1:] != owner[:-1])
+        inside = first & (gap < 0)
+        if not np.any(inside):
+            return 0.0
+        nodes, F, n, gap, W = nodes[inside], F[inside], n[inside], gap[inside], W[inside]
         order = np.lexsort((-gap, nodes))
         nodes, F, n, gap, W = nodes[order], F[order], n[order], gap[order], W[order]
         first = np.ones(len(nodes), dtype=bool)
@@ -958,6 +990,8 @@ class Scene:
         t0 = time.perf_counter()
         record(0.0)
         peak_contact = peak_ground = 0.0
+        window = force_window()
+        ring = np.zeros((2, window))            # the last totals of contact and floor force
         s = 0
         for s in range(1, steps + 1):
             sample = s % probe == 0 and s % every != 0
@@ -968,8 +1002,11 @@ class Scene:
             if many and np.max(np.abs(x - x_at_cand)) > 0.5 * margin:
                 cand = self._candidates(x, pr, margin)
                 x_at_cand = x.copy()
-            peak_contact = max(peak_contact, self._contact(x, v, pr, cand, f, dt))
-            peak_ground = max(peak_ground, self._ground(x, v, pr, f, dt))
+            ring[0, s % window] = self._contact(x, v, pr, cand, f, dt)
+            ring[1, s % window] = self._ground(x, v, pr, f, dt)
+            held = min(s, window)
+            peak_contact = max(peak_contact, float(ring[0].sum()) / held)
+            peak_ground = max(peak_ground, float(ring[1].sum()) / held)
             v += dt * f / m_div
             v[fixed] = 0.0
             x += dt * v
@@ -997,7 +1034,12 @@ def _as_array(a):
 
 
 class Result:
-    """Frames of a QorDyn run: times, node positions, nodal von Mises stress, energies."""
+    """Frames of a QorDyn run: times, node positions, nodal von Mises stress, energies.
+
+    ``contact`` and ``ground`` hold, for each frame after the first, the largest total
+    normal force between the bodies and on the floor since the frame before, each total
+    averaged over the last ``force_window()`` steps (N; in 2D on the slice of
+    ``thickness``)."""
 
     def __init__(self, scene: Scene, t, X, vm, ke, se, contact, steps: int, dt: float,
                  elapsed: float, ground=None, peak=None):

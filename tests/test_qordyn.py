@@ -670,6 +670,30 @@ def test_contact_one_facet_per_node_the_shallowest():
     assert not f[:3].any() and f[6:].any()
 
 
+@pytest.mark.parametrize("point, push", [
+    ((0.995, 0.001), None),             # above the top, behind the plane of the right side
+    ((1.001, -0.005), None),            # right of the side, behind the plane of the top
+    ((0.995, -0.001), (0.0, 1.0)),      # inside by the corner: out through the top
+    ((0.999, -0.005), (1.0, 0.0)),      # inside by the corner: out through the side
+])
+def test_contact_by_a_corner_is_decided_by_the_nearest_facet(point, push):
+    s = Scene(2)
+    s.add_mesh("a", [[0, 0], [1, 0], [1, -1], [0, -1]], [[0, 3, 2], [0, 2, 1]], SOFT)
+    s.add_mesh("b", [point, [point[0] + 0.2, 0.5], [point[0] - 0.2, 0.5]], [[0, 1, 2]], SOFT)
+    pr = s._prepare()
+    pr["fsize"] = 1.0
+    facets = np.arange(len(pr["facets"]))[pr["owner"] == 0]
+    cand = (np.full(len(facets), 4), facets)
+    f = np.zeros_like(pr["X"])
+    total = s._contact(pr["X"], np.zeros_like(pr["X"]), pr, cand, f, 1e-3)
+    if push is None:
+        assert total == 0.0 and not f.any()
+        return
+    depth = min(point[1] * -1, 1.0 - point[0])
+    assert total == pytest.approx(0.2 * pr["mass"][4] * depth / 1e-6)
+    assert f[4] == pytest.approx(total * np.array(push))
+
+
 def test_contact_degenerate_facet_and_empty_list():
     s, pr, cand, v = _contact_pair_2d(1e-3)
     f = np.zeros_like(pr["X"])

@@ -198,3 +198,27 @@ def test_largest_stress_is_found_between_the_frames():
     assert stress == pytest.approx(coarse.max_stress(), rel=1e-6)
     assert when == pytest.approx(fine.t[np.argmax(fine.vm.max(axis=1))], rel=0.05)
     assert np.all(coarse.vm_peak >= coarse.vm.max(axis=0))
+
+
+@pytest.mark.parametrize("against", ["floor", "held block"])
+@pytest.mark.parametrize("damping", [0.0, 0.02])
+def test_bar_striking_flat_reads_the_force_of_wave_theory(against, damping):
+    """A bar (nu = 0) striking a rigid face end-on pushes on it with rho c v A while the
+    wave runs up and back; the penalty springs' ringing at their own period (5 to 25 %
+    over that, step by step) is no part of the force read."""
+    E, rho, v, L, H = 1e6, 1000.0, 1.0, 0.2, 0.02
+    c = math.sqrt(E / rho)
+    mat = {"E": E, "nu": 0.0, "density": rho}
+    s = Scene(2)
+    s.damping, s.friction = damping, 0.0
+    X, C = rect_tris(2, 20, size=(H, L))
+    if against == "floor":
+        s.ground(0.0, friction=0.0)
+    else:  # wider than the bar: its top corners lie beside the bar's end
+        Xw, Cw = rect_tris(4, 2, size=(2 * H, 0.02))
+        s.add_mesh("block", Xw + [-H / 2, -0.02], Cw, mat, fixed="all")
+    s.add_mesh("bar", X + [0.0, 1e-4], C, mat, velocity=(0.0, -v))
+    r = s.run(1.5 * 2 * L / c, frames=10)
+    force = max(r.ground) if against == "floor" else max(r.contact)
+    assert force == pytest.approx(rho * c * v * H, rel=0.04)
+    assert r.centre("bar")[-1, 1] > r.centre("bar")[0, 1]        # it has bounced

@@ -18,6 +18,17 @@ def test_theory_figures_match_the_descriptions():
     assert C.CREEP_STRAIN == pytest.approx(0.036)
 
 
+def test_ball_impact_figures_bound_the_plate_force():
+    assert C.HERTZ_BALL == pytest.approx(9.1e3, rel=5e-3)          # the description's Hertz
+    # the series model with a body that does not give way is Hertz's impact
+    assert C.ball_impact_force(*C._BALL, impedance=1e9) == pytest.approx(C.HERTZ_BALL, rel=1e-3)
+    # Zener's thin plate; a clamped square plate of finite differences gives 3794 N
+    assert C.ZENER_BALL == pytest.approx(3.79e3, rel=5e-3)
+    check = {c.index: c for c in C.CASES}[23].checks[0]
+    assert [check.passes(f) for f in (3.7e3, 3.8e3, 8.1e3, 9.1e3, 9.2e3)] == [
+        False, True, True, True, False]
+
+
 def test_rod_heat_uses_the_section_of_the_file():
     from qorvane import stl
 
