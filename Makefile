@@ -63,6 +63,7 @@ acceptance: build
 	QORVANE_SLOW=1 $(PYTEST) -p no:xdist -rs tests/acceptance/test_tutorials.py || status=1; \
 	$(XVFB_RUN) $(PYTHON) tests/acceptance/drawing_session.py || status=1; \
 	QORVANE_SLOW=1 $(PYTEST) -p no:xdist tests/acceptance/test_design_session.py || status=1; \
+	QORVANE_SLOW=1 $(PYTEST) -p no:xdist tests/acceptance/test_hertz_block.py || status=1; \
 	exit $$status
 
 deps:
