@@ -248,11 +248,12 @@ CASES = [
         r"largest contact force between the bodies (\S+) N"), (ZENER_BALL + HERTZ_BALL) / 2,
         (HERTZ_BALL - ZENER_BALL) / (HERTZ_BALL + ZENER_BALL), "N")]),
     # About 50 s here. The beam is one linear tetrahedron thick at the example's 6 mm, and
-    # its largest stress (at the clamped root, in the first swing) is 195 MPa on every run:
-    # the quasi-static beam estimate is 198 MPa, the expected figure. The peak is not
-    # converged in the mesh (5 mm: 243 MPa, at 2.7 ms, about when the ball strikes again),
-    # as the clamped edge concentrates stress and the beam's higher modes add to it, so this
-    # checks the example's own mesh against the estimate.
+    # its largest stress (at the clamped root, in the first swing) is 195 MPa on every run,
+    # the quasi-static beam estimate (198 MPa, the expected figure). That mesh is too stiff
+    # in bending to carry the beam's higher modes: the peak grows with refinement (5 mm
+    # 243 MPa, 4 mm 325 MPa, both at the root) towards the 317 MPa of an Euler-Bernoulli
+    # beam struck through Hertz's contact. So this checks the example's own mesh against the
+    # quasi-static estimate, not the converged peak, which lies above the 270 MPa yield.
     Case(24, [Check("beam stress", struck_body_stress, CANTILEVER_STRESS / 1e6, 0.05, "MPa")],
          slow=True),
     Case(25, [Check("energy kept", energy_kept, 99.0, 0.01, "%")]),
