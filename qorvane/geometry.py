@@ -863,13 +863,13 @@ class Geometry:
 
     def script(self, size, element=None, refine=None, refine_boxes=None, curvature=0,
                method="free", algorithm="auto", min_size=0.0, optimise=True,
-               separate_faces=False, entity_sets=False):
+               separate_faces=False, entity_sets=False, smoothing=None):
         """The complete .geo script (see mesh for the arguments)."""
         return self._script(size, element, refine, refine_boxes, curvature, method, algorithm,
-                            min_size, optimise, separate_faces, entity_sets)[0]
+                            min_size, optimise, separate_faces, entity_sets, smoothing)[0]
 
     def _script(self, size, element, refine, refine_boxes, curvature, method, algorithm,
-                min_size, optimise, separate_faces, entity_sets=False):
+                min_size, optimise, separate_faces, entity_sets=False, smoothing=None):
         if not element:
             element = "tri3" if self.dim == 2 else "tet4"
         table = _ELEMENTS_2D if self.dim == 2 else _ELEMENTS_3D
@@ -955,8 +955,10 @@ class Geometry:
         if optimise:
             if self.dim == 3 and element in ("tet4", "tet10"):
                 out.append("Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;")
-            elif self.dim == 2:
+            elif self.dim == 2 and smoothing is None:
                 out.append("Mesh.Smoothing = 5;")
+        if smoothing is not None:
+            out.append(f"Mesh.Smoothing = {int(smoothing)};")
         out.append("Mesh.MshFileVersion = 2.2; Mesh.Binary = 0;")
         driver["dim"] = self.dim
         return "\n".join(out) + "\n", driver
@@ -1067,7 +1069,7 @@ class Geometry:
 
     def mesh(self, size, element=None, refine=None, refine_boxes=None, curvature=0, keep=None,
              verbose=False, method="free", algorithm="auto", min_size=0.0, optimise=True,
-             separate_faces=False, entity_sets=False):
+             separate_faces=False, entity_sets=False, smoothing=None):
         """Mesh the geometry with Gmsh and return a qorvane.Mesh.
 
         size: target element size.
@@ -1086,13 +1088,16 @@ class Geometry:
         optimise: improve element shapes after meshing.
         separate_faces: one set face_<n> per unnamed boundary face instead of "boundary".
         entity_sets: node sets edge_<n> (3D) and point_<n> for every edge and corner point.
+        smoothing: passes of Laplacian smoothing of the face meshes, which the volume mesh
+            is then built on; None is the default (5 passes in 2D when optimising, none in 3D).
         Local sizes and edge divisions come from local_size and edge_divisions.
         keep: a directory in which to keep the .geo, .msh and imported files.
         """
         from . import _gmshcompat
 
         text, driver = self._script(size, element, refine, refine_boxes, curvature, method,
-                                    algorithm, min_size, optimise, separate_faces, entity_sets)
+                                    algorithm, min_size, optimise, separate_faces, entity_sets,
+                                    smoothing)
         use_api = bool(driver.get("mapped"))
         if use_api and not gmsh_api_available():
             raise RuntimeError("mapped meshing needs the gmsh Python package: python -m pip install gmsh")

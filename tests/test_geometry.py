@@ -582,6 +582,18 @@ def test_optimise_off_and_swept_lines():
         g.script(0.1, "tet4", method="swept")
 
 
+@pytest.mark.parametrize("dim, optimise, smoothing, tail", [
+    (3, True, 10, ["Mesh.Optimize = 1; Mesh.OptimizeNetgen = 1;", "Mesh.Smoothing = 10;"]),
+    (3, False, 10, ["Mesh.Smoothing = 10;"]),
+    (2, True, 12, ["Mesh.Smoothing = 12;"]),  # in place of the default passes
+    (2, True, 0, ["Mesh.Smoothing = 0;"]),
+])
+def test_smoothing_passes(dim, optimise, smoothing, tail):
+    g = rect2d() if dim == 2 else block3d()
+    text = g.script(0.1, optimise=optimise, smoothing=smoothing)
+    assert options_of(text)[1:] == tail + ["Mesh.MshFileVersion = 2.2; Mesh.Binary = 0;"]
+
+
 @pytest.mark.parametrize("dim, element, method, algorithm, message", [
     (2, "tri3", "nope", "bad", "algorithm must be one of ['auto', 'delaunay', 'frontal_delaunay', 'frontal_quads', 'meshadapt', 'packing'] in 2D"),
     (3, "tet4", "free", "frontal_quads", "algorithm must be one of ['auto', 'delaunay', 'frontal', 'hxt'] in 3D"),

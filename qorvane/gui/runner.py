@@ -260,13 +260,14 @@ def _mesh_geometry(p, geo, work_dir, size, refine, boxes, min_size, curvature):
         if layers > 0:
             method = "swept"
 
-    def run(method, element, geo=geo, curvature=curvature, algorithm=None):
+    def run(method, element, geo=geo, curvature=curvature, algorithm=None, smoothing=None):
+        extra = {} if smoothing is None else {"smoothing": smoothing}
         return geo.mesh(size=size, element=element, refine=refine, refine_boxes=boxes,
                         curvature=curvature, keep=work_dir, method=method,
                         algorithm=algorithm or m.get("algorithm", "auto"), min_size=min_size,
                         optimise=bool(m.get("optimise", True)),
                         separate_faces=separate_faces(g),
-                        entity_sets=bool(g.get("entity_sets", True)))
+                        entity_sets=bool(g.get("entity_sets", True)), **extra)
 
     cfd = p["analysis"] == "cfd"
     n = 0 if cfd else sweep_layers(p, size)
@@ -379,19 +380,32 @@ def _without_folded_cells(mesh, run, method, element, dim):
 #: explicit run a step thousands of times shorter and spoils the conditioning of the others.
 SLIVER = 0.01
 
+#: Smoothing passes of the face meshes in the first new try of a mesh with slivers.
+SLIVER_SMOOTHING = 10
+
 #: HXT runs tried for a mesh without slivers (its meshes differ from run to run).
 SLIVER_TRIES = 3
 
 
+def _worst(mesh):
+    from qorvane.quality import cell_quality
+
+    q = np.asarray(cell_quality(mesh), dtype=float)
+    return float(np.nanmin(q)) if np.isfinite(q).any() else 0.0
+
+
 def _without_slivers(mesh, run, method, element, dim, algorithm):
-    """Mesh again with the HXT mesher when the default tetrahedral mesh holds slivers.
+    """Mesh again when the default tetrahedral mesh holds slivers.
 
     Gmsh's Delaunay mesher leaves flat tetrahedra between the faces of a part that is about
-    one element thick, where no inner node lets the optimiser remove them; HXT does not, as
-    a rule. HXT meshes differ from run to run, so up to SLIVER_TRIES runs are made; the first
-    without slivers is taken, else the one with the best worst cell when that beats the
-    first mesh. Only the free method with the automatic choice of mesher is retried, so an
-    algorithm the user chose is kept."""
+    one element thick, where no inner node lets the optimiser remove them. The first new try
+    is the same mesher on face meshes smoothed SLIVER_SMOOTHING times: their more even
+    triangles leave no flat cells as a rule, and the run gives the same mesh every time, so
+    a project's results repeat. Only when that mesh still holds slivers is the HXT mesher
+    tried, up to SLIVER_TRIES times since its meshes differ from run to run (they follow the
+    memory layout). The first mesh without slivers is taken, else the one with the best worst
+    cell when that beats the first mesh. Only the free method with the automatic choice of
+    mesher is retried, so an algorithm the user chose is kept."""
     from qorvane.quality import cell_quality
 
     if dim != 3 or element not in ("tet4", "tet10") or method != "free" or algorithm != "auto":
@@ -400,25 +414,33 @@ def _without_slivers(mesh, run, method, element, dim, algorithm):
     slivers = int(np.count_nonzero((q > 0.0) & (q < SLIVER)))
     if slivers == 0:
         return mesh, []
-    best, worst = mesh, float(np.nanmin(q[q > 0.0]))
-    for _ in range(SLIVER_TRIES):
+    best, worst, how = mesh, float(np.nanmin(q[q > 0.0])), None
+    tries = [("smoothed", {"smoothing": SLIVER_SMOOTHING})]
+    tries += [("hxt", {"algorithm": "hxt"})] * SLIVER_TRIES
+    for label, options in tries:
         try:
-            again = run(method, element, algorithm="hxt")
+            again = run(method, element, **options)
         except (RuntimeError, ValueError):
             continue
-        w = float(np.nanmin(np.asarray(cell_quality(again), dtype=float)))
+        w = _worst(again)
         if w > worst:
-            best, worst = again, w
+            best, worst, how = again, w, label
         if worst >= SLIVER:
             break
     if best is mesh:
         return mesh, []
-    if worst >= SLIVER:
-        return best, [tr("{n} tetrahedra of the mesh were slivers (nearly flat); the part was "
-                         "meshed again with the HXT mesher, which has none.").format(n=slivers)]
-    return best, [tr("{n} tetrahedra of the mesh were slivers (nearly flat); the part was "
-                     "meshed again with the HXT mesher, whose worst cell is better.").format(
-                         n=slivers)]
+    clean = worst >= SLIVER
+    if how == "smoothed":
+        text = (N_("{n} tetrahedra of the mesh were slivers (nearly flat); the part was meshed "
+                   "again on face meshes smoothed {k} times, which leaves none.") if clean else
+                N_("{n} tetrahedra of the mesh were slivers (nearly flat); the part was meshed "
+                   "again on face meshes smoothed {k} times, whose worst cell is better."))
+    else:
+        text = (N_("{n} tetrahedra of the mesh were slivers (nearly flat); the part was meshed "
+                   "again with the HXT mesher, which has none.") if clean else
+                N_("{n} tetrahedra of the mesh were slivers (nearly flat); the part was meshed "
+                   "again with the HXT mesher, whose worst cell is better."))
+    return best, [tr(text).format(n=slivers, k=SLIVER_SMOOTHING)]
 
 
 def apply_face_names(spec, p):

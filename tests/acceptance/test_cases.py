@@ -16,6 +16,11 @@ def test_theory_figures_match_the_descriptions():
     assert C.PLASTIC_STRESS == pytest.approx(252.08e6, rel=1e-4)
     assert C.PLASTIC_STRAIN == pytest.approx(0.002740, rel=1e-3)
     assert C.CREEP_STRAIN == pytest.approx(0.036)
+    # the struck cantilever's energy estimate: F = sqrt(m v^2 k), M = F a, sigma = M c / I
+    m, k, inertia = 7850 * 4 / 3 * np.pi * 0.012 ** 3, 3 * 69e9 * 5.4e-10 / 0.18 ** 3, 5.4e-10
+    assert C.CANTILEVER_STRESS == pytest.approx(
+        np.sqrt(m * 36.0 * k) * 0.18 * 0.003 / inertia, rel=1e-3)
+    assert C.CANTILEVER_STRESS == pytest.approx(198.0e6, rel=2e-3)
 
 
 def test_ball_impact_figures_bound_the_plate_force():

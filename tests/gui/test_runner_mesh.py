@@ -265,24 +265,31 @@ def qualities(monkeypatch):
 
 QUALITY = {"sliver": [0.8, 0.003, 0.5], "clean": [0.8, 0.4], "worse": [0.8, 0.001],
            "better": [0.8, 0.005], "folded": [0.8, -0.1]}
-HXT = "HXT mesher, which has none."
-BETTER = "HXT mesher, whose worst cell is better."
+SMOOTHED = "on face meshes smoothed 10 times, which leaves none."
+SMOOTHED_BETTER = "on face meshes smoothed 10 times, whose worst cell is better."
+HXT = "with the HXT mesher, which has none."
+BETTER = "with the HXT mesher, whose worst cell is better."
 
 
+# runs: what each new try gives, the smoothed Delaunay try first, then the HXT tries
 @pytest.mark.parametrize("first, element, method, dim, algorithm, runs, want, note", [
-    ("sliver", "tet4", "free", 3, "auto", ["clean"], "clean", HXT),
-    ("sliver", "tet10", "free", 3, "auto", ["clean"], "clean", HXT),
-    # HXT meshes differ from run to run: a few runs for one without slivers
-    ("sliver", "tet4", "free", 3, "auto", ["worse", RuntimeError, "clean"], "clean", HXT),
-    ("sliver", "tet4", "free", 3, "auto", ["better", "worse", "folded"], "better", BETTER),
-    ("sliver", "tet4", "free", 3, "auto", ["worse", "folded", RuntimeError], "sliver", None),
+    ("sliver", "tet4", "free", 3, "auto", ["clean"], "clean", SMOOTHED),
+    ("sliver", "tet10", "free", 3, "auto", ["clean"], "clean", SMOOTHED),
+    # HXT only when smoothing leaves slivers; its meshes differ from run to run
+    ("sliver", "tet4", "free", 3, "auto", [RuntimeError, "clean"], "clean", HXT),
+    ("sliver", "tet4", "free", 3, "auto", ["worse", "worse", RuntimeError, "clean"], "clean", HXT),
+    ("sliver", "tet4", "free", 3, "auto", ["better", "worse", "folded", "worse"], "better",
+     SMOOTHED_BETTER),
+    ("sliver", "tet4", "free", 3, "auto", ["worse", "better", "worse", "folded"], "better", BETTER),
+    ("sliver", "tet4", "free", 3, "auto", ["worse", "folded", RuntimeError, "worse"], "sliver",
+     None),
     ("sliver", "tet4", "free", 3, "delaunay", [], "sliver", None),  # the user's choice
     ("sliver", "hex8", "free", 3, "auto", [], "sliver", None),
     ("sliver", "tri3", "free", 2, "auto", [], "sliver", None),
     ("clean", "tet4", "free", 3, "auto", [], "clean", None),
 ])
-def test_slivers_mesh_again_with_hxt(qualities, first, element, method, dim, algorithm, runs,
-                                     want, note):
+def test_slivers_mesh_again_smoothed_then_with_hxt(qualities, first, element, method, dim,
+                                                   algorithm, runs, want, note):
     calls, out = [], iter(runs)
 
     def run(meth, el, **options):
@@ -294,19 +301,20 @@ def test_slivers_mesh_again_with_hxt(qualities, first, element, method, dim, alg
 
     mesh, notes = R._without_slivers(first, run, method, element, dim, algorithm)
     assert mesh == want
-    assert calls == [(method, element, {"algorithm": "hxt"})] * len(runs)
+    tries = [{"smoothing": R.SLIVER_SMOOTHING}] + [{"algorithm": "hxt"}] * R.SLIVER_TRIES
+    assert calls == [(method, element, options) for options in tries[:len(runs)]]
     if note is None:
         assert notes == []
     else:
         assert notes == ["1 tetrahedra of the mesh were slivers (nearly flat); the part was "
-                         "meshed again with the " + note]
+                         "meshed again " + note]
 
 
 @pytest.mark.parametrize("runs, want, kept", [
     (["clean"], "clean", "run 1"),
-    (["better", "worse", "worse"], "better", "run 1"),
-    (["worse", "better", "worse"], "better", "run 2"),
-    (["worse", "worse", "worse"], "sliver", "first"),
+    (["better", "worse", "worse", "worse"], "better", "run 1"),
+    (["worse", "better", "worse", "worse"], "better", "run 2"),
+    (["worse", "worse", "worse", "worse"], "sliver", "first"),
 ])
 def test_sliver_tries_leave_the_returned_mesh_in_the_file(qualities, monkeypatch, tmp_path,
                                                           runs, want, kept):

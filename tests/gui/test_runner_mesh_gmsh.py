@@ -186,3 +186,39 @@ def test_part_one_element_thick_has_no_slivers(tmp_path):
     assert np.nanmin(cell_quality(mesh)) >= R.SLIVER
     import meshio
     assert len(meshio.read(spec["path"]).points) == mesh.nodes.shape[0]
+
+
+_BUILD_IN_A_NEW_PROCESS = """
+import json, sys
+from qorvane.gui import runner as R
+from qorvane.quality import cell_quality
+p = json.loads(sys.argv[1])
+mesh, spec = R.build_mesh(p, sys.argv[2])
+print(json.dumps({"nodes": mesh.nodes.tolist(), "worst": float(min(cell_quality(mesh))),
+                  "notes": spec["notes"]}))
+"""
+
+
+def test_sliver_remesh_repeats_in_new_processes_and_folders(tmp_path):
+    # the beam of this part is one element thick: its first mesh holds a sliver
+    import json
+    import subprocess
+    import sys
+
+    p = built(3, F("box", x=0.0, y=-0.015, z=0.0, dx=0.2, dy=0.03, dz=0.006),
+              F("sphere", xc=0.18, yc=0.0, zc=0.022, r=0.012), element="tet4", size=0.006)
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, PYTHONPATH=root)
+    builds = []
+    for folder in (tmp_path / "a", tmp_path / "b" / "deeper"):
+        proc = subprocess.run([sys.executable, "-c", _BUILD_IN_A_NEW_PROCESS, json.dumps(p),
+                               str(folder)], env=env, cwd=root, capture_output=True, text=True,
+                              timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        builds.append(json.loads(proc.stdout))
+    a, b = builds
+    assert a["notes"] == b["notes"] == [
+        "1 tetrahedra of the mesh were slivers (nearly flat); the part was meshed again on "
+        "face meshes smoothed 10 times, which leaves none."]
+    assert np.array_equal(np.array(a["nodes"]), np.array(b["nodes"]))
+    assert a["worst"] == b["worst"] >= R.SLIVER
