@@ -200,7 +200,6 @@ TEST(Advance, MarchedSteadyStateDoesNotDependOnTheTimeStepOrTheRelaxation) {
         for (std::size_t f = 0; f < s.mass_flux.size(); ++f)
             flux = std::max(flux, std::fabs(s.mass_flux[f] - ref.mass_flux[f]));
         for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) speed = std::max(speed, norm(s.velocity[c] - ref.velocity[c]));
-        std::printf("dt %g alpha %g flux %.3e speed %.3e\n", dt, alpha, flux / scale, speed);
         EXPECT_LT(flux, 5e-4 * scale) << "dt " << dt << ", alpha_u " << alpha;
         EXPECT_LT(speed, 5e-4) << "dt " << dt << ", alpha_u " << alpha;
     }
