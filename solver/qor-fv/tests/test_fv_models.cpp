@@ -1,4 +1,5 @@
 // Edge cases of turbulence, energy and solids, time stepping, forces and probes.
+#include "cavity.hpp"
 #include "fv_fixtures.hpp"
 
 #include <cmath>
@@ -178,6 +179,30 @@ TEST(Advance, OuterIterationLimits) {
     EXPECT_EQ(s.history.size(), 2u);
     EXPECT_EQ(r[0].iteration, 0u);
     EXPECT_NEAR(s.time, 0.3, 1e-15);
+}
+
+TEST(Advance, MarchedSteadyStateDoesNotDependOnTheTimeStepOrTheRelaxation) {
+    // The face fluxes carry their own old levels and last iterate through the momentum
+    // interpolation, so a run marched to a steady state ends on the same flow whatever the
+    // time step and the velocity relaxation.
+    auto march = [](double dt, double alpha) {
+        auto s = cavity::solver(16, 10, 1e-10);
+        s.settings.alpha_u = alpha;
+        s.advance(static_cast<std::uint64_t>(std::lround(6.0 / dt)), true, 40, dt);
+        return s;
+    };
+    const FvSolver ref = march(0.2, 0.8);
+    double scale = 0;
+    for (double v : ref.mass_flux) scale = std::max(scale, std::fabs(v));
+    for (auto [dt, alpha] : {std::pair{0.02, 0.8}, std::pair{0.2, 0.5}, std::pair{0.05, 1.0}}) {
+        const FvSolver s = march(dt, alpha);
+        double flux = 0, speed = 0;
+        for (std::size_t f = 0; f < s.mass_flux.size(); ++f)
+            flux = std::max(flux, std::fabs(s.mass_flux[f] - ref.mass_flux[f]));
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) speed = std::max(speed, norm(s.velocity[c] - ref.velocity[c]));
+        EXPECT_LT(flux, 5e-4 * scale) << "dt " << dt << ", alpha_u " << alpha;
+        EXPECT_LT(speed, 5e-4) << "dt " << dt << ", alpha_u " << alpha;
+    }
 }
 
 // Forces, flows, probes -----------------------------------------------------------

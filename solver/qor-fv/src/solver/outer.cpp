@@ -84,6 +84,18 @@ Residuals FvSolver::iterate() {
         }
     }
 
+    // 5b. In time steps the face fluxes also keep the relaxation part of the momentum
+    // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
+    // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
+    // depend on alpha_u or on the time step.
+    std::vector<double> relax_memory;
+    const bool transient_memory = time_scheme.transient && !flux_memory.empty();
+    if (transient_memory && settings.alpha_u != 1.0) {
+        relax_memory = interpolated_flux(velocity);
+        for (std::uint64_t f = 0; f < ni; ++f)
+            relax_memory[f] = (1 - settings.alpha_u) * (mass_flux[f] - relax_memory[f]);
+    }
+
     // 6. Momentum predictor.
     std::vector<double> a_p(nc, 0.0), a_n(nc, 0.0);
     std::vector<Vec3> predicted = velocity;
@@ -165,6 +177,8 @@ Residuals FvSolver::iterate() {
         double df = (1 - w) * momentum_d[p] + w * momentum_d[n];
         Vec3 gpf = (1 - w) * pressure_gradient[p] + w * pressure_gradient[n];
         mass_flux[f] = rho * (dot(uf, m.face_area_vectors[f]) - df * gf[f] * ((pressure[n] - pressure[p]) - dot(gpf, d)));
+        if (transient_memory) mass_flux[f] += df * rho / time_scheme.dt * flux_memory[f];
+        if (!relax_memory.empty()) mass_flux[f] += relax_memory[f];
         af[f] = rho * ((1 - w) * correction_d[p] + w * correction_d[n]) * gf[f];
         if (is_solid(p) || is_solid(n)) mass_flux[f] = af[f] = 0;
     }

@@ -7,10 +7,38 @@
 
 namespace qor_fv::solver {
 
+std::vector<double> FvSolver::interpolated_flux(const std::vector<Vec3>& u) const {
+    const auto& m = mesh;
+    const std::uint64_t ni = m.n_internal;
+    const unsigned dim = m.dim;
+    std::vector<mesh::Gradient> grad(dim);
+    std::vector<double> phi(m.n_cells);
+    for (unsigned k = 0; k < dim; ++k) {
+        for (std::uint64_t c = 0; c < m.n_cells; ++c) phi[c] = u[c][k];
+        grad[k] = m.gradient(phi, boundary_values(phi, velocity_bcs(k)));
+    }
+    std::vector<double> out(ni, 0.0);
+    for (std::uint64_t f = 0; f < ni; ++f) {
+        const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+        if (is_solid(p) || is_solid(n)) continue;
+        const double w = m.face_weights[f];
+        const Vec3& d = m.face_deltas[f];
+        Vec3 uf = (1 - w) * u[p] + w * u[n];
+        Vec3 sk = m.face_centres[f] - (m.cell_centres[p] + w * d);
+        if (norm(sk) > 1e-12 * norm(d))
+            for (unsigned k = 0; k < dim; ++k) uf[k] += dot(sk, (1 - w) * grad[k][p] + w * grad[k][n]);
+        out[f] = density * dot(uf, m.face_area_vectors[f]);
+    }
+    return out;
+}
+
 std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::uint64_t max_outer, double dt) {
     std::vector<Residuals> out;
     for (std::uint64_t i = 0; i < steps; ++i) {
         const bool first = i == 0 && time == 0;
+        const std::vector<double> flux_old2 =
+            first || mass_flux_old.size() != mass_flux.size() ? mass_flux : mass_flux_old;
+        mass_flux_old = mass_flux;
         velocity_old2 = first ? velocity : velocity_old;
         velocity_old = velocity;
         temperature_old2 = first ? temperature : temperature_old;
@@ -34,6 +62,17 @@ std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::ui
             time_scheme.a0 = 1.5, time_scheme.a1 = 2.0, time_scheme.a2 = -0.5;
         } else {
             time_scheme.a0 = 1.0, time_scheme.a1 = 1.0, time_scheme.a2 = 0.0;
+        }
+        // Transient Rhie-Chow memory of the face fluxes' old levels.
+        {
+            const std::uint64_t ni = mesh.n_internal;
+            const std::vector<double> g1 = interpolated_flux(velocity_old);
+            flux_memory.assign(ni, 0.0);
+            for (std::uint64_t f = 0; f < ni; ++f) flux_memory[f] = time_scheme.a1 * (mass_flux_old[f] - g1[f]);
+            if (time_scheme.a2 != 0) {
+                const std::vector<double> g2 = interpolated_flux(velocity_old2);
+                for (std::uint64_t f = 0; f < ni; ++f) flux_memory[f] += time_scheme.a2 * (flux_old2[f] - g2[f]);
+            }
         }
         Residuals r;
         if (max_outer >= 1) {

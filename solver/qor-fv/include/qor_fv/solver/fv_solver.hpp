@@ -8,7 +8,8 @@
 // outer iteration solves each velocity component (BiCGStab + ILU(0), in
 // residual form), then a pressure correction (CG + aggregation multigrid) with
 // optional non-orthogonal correctors, then corrects fluxes, velocity and
-// pressure. Convection: implicit upwind plus a deferred correction to
+// pressure (in time steps the face fluxes keep their old levels and last iterate in the
+// interpolation). Convection: implicit upwind plus a deferred correction to
 // linear-upwind or central; diffusion: over-relaxed orthogonal part implicit,
 // the non-orthogonal rest explicit. Closed domains pin the pressure level by
 // removing its mean.
@@ -181,6 +182,14 @@ public:
     std::vector<double> momentum_d;
     std::vector<double> correction_d;
     std::vector<Vec3> velocity_old, velocity_old2;
+    // Face mass fluxes of the previous time level, and the transient part of the momentum
+    // interpolation per internal face, a1 (F_old - F*_old) + a2 (F_old2 - F*_old2) with F* the
+    // flux of the interpolated cell velocity at that level: the outer iteration adds it, times
+    // d_f rho / dt, to each face flux, so that a time step's fluxes keep their own history
+    // instead of being rebuilt from the cell velocities (which would make the flow depend on
+    // the time step). Set by advance() at the start of every step; unused in steady runs.
+    std::vector<double> mass_flux_old;
+    std::vector<double> flux_memory;
     std::vector<double> temperature_old, temperature_old2;
     std::vector<Residuals> history;
     std::vector<double> wall_friction_velocity;
@@ -243,6 +252,9 @@ public:
 
     // Time stepping: BDF2 (Euler on the first step of a run from time 0) or Euler.
     std::vector<Residuals> advance(std::uint64_t steps, bool bdf2, std::uint64_t max_outer, double dt);
+    // Mass flux of the linearly interpolated (skew-corrected) cell velocity `u` through
+    // every internal face.
+    std::vector<double> interpolated_flux(const std::vector<Vec3>& u) const;
 
     // Forces, flows and probes.
     std::optional<PatchForce> patch_force(const std::string& name) const;
