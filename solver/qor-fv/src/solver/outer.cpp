@@ -142,11 +142,15 @@ Residuals FvSolver::iterate() {
         }
     }
 
-    // 8. Velocity gradients.
+    // 8. Velocity gradients for the skewness correction of the face velocities. They are
+    // limited: an unlimited gradient lets the correction feed a cell-to-cell oscillation back
+    // through the pressure correction into the velocities, and on tetrahedra, where the face
+    // centre lies a good part of |d| off the line between the centres, that loop grows.
     std::vector<mesh::Gradient> grad_u(dim);
     for (unsigned k = 0; k < dim; ++k) {
         for (std::uint64_t c = 0; c < nc; ++c) phi[c] = velocity[c][k];
-        grad_u[k] = m.gradient(phi, boundary_values(phi, velocity_bcs(k)));
+        std::vector<double> ub = boundary_values(phi, velocity_bcs(k));
+        grad_u[k] = m.limited_gradient(phi, ub, m.gradient(phi, ub));
     }
 
     // 9. Rhie-Chow fluxes on internal faces.
@@ -214,7 +218,9 @@ Residuals FvSolver::iterate() {
     for (std::uint64_t pass = 0; pass <= n_corr; ++pass) {
         rhs = imbalance;
         if (pass > 0) {
-            mesh::Gradient gp = m.gradient(pc, pressure_boundary(pc, true));
+            // Limited for the same reason as the velocity gradients of step 8.
+            std::vector<double> pcb = pressure_boundary(pc, true);
+            mesh::Gradient gp = m.limited_gradient(pc, pcb, m.gradient(pc, pcb));
             for (std::uint64_t f = 0; f < ni; ++f) {
                 const std::uint64_t p = m.owner[f], n = m.neighbour[f];
                 const double w = m.face_weights[f];

@@ -52,6 +52,9 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
 
     std::vector<double> phib = boundary_values(phi, fbc);
     mesh::Gradient grad = m.gradient(phi, phib);
+    // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
+    // cannot feed an oscillation of the solution back into itself; convection keeps the full one.
+    mesh::Gradient lgrad = m.limited_gradient(phi, phib, grad);
 
     const Pattern& pat = pattern();
     Assembled out;
@@ -79,7 +82,7 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         out.neighbour_sum[n] += dcoef + fpos;
         Vec3 t = s - g * d;
         if (norm(t) > 1e-14 * area) {
-            double c = gamma[f] * dot((1 - w) * grad[p] + w * grad[n], t);
+            double c = gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], t);
             b[p] += c;
             b[n] -= c;
         }
@@ -112,7 +115,7 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         switch (c.kind) {
             case FaceBc::Kind::FixedValue:
                 ap[p] += dcoef;
-                b[p] += dcoef * c.value + gamma[f] * dot(s - g * d, grad[p]);
+                b[p] += dcoef * c.value + gamma[f] * dot(s - g * d, lgrad[p]);
                 if (flux < 0)
                     b[p] -= flux * c.value;
                 else
