@@ -107,8 +107,8 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
     return g;
 }
 
-Gradient FvMesh::limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
-                                  const Gradient& grad) const {
+std::vector<double> FvMesh::gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
+                                             const Gradient& grad) const {
     const std::uint64_t nf = owner.size();
     std::vector<double> lo(values), hi(values);
     for (std::uint64_t f = 0; f < nf; ++f) {
@@ -140,6 +140,12 @@ Gradient FvMesh::limited_gradient(const std::vector<double>& values, const std::
             limit(n, face_centres[f] - (cell_centres[n] + face_shifts[f]));
         }
     }
+    return factor;
+}
+
+Gradient FvMesh::limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
+                                  const Gradient& grad) const {
+    std::vector<double> factor = gradient_limiter(values, boundary, grad);
     Gradient out(n_cells);
     for (std::uint64_t c = 0; c < n_cells; ++c) out[c] = factor[c] * grad[c];
     return out;

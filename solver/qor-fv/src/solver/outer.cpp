@@ -84,6 +84,14 @@ Residuals FvSolver::iterate() {
         }
     }
 
+    // Velocity limiters carried from the previous iteration (none in the first one).
+    const bool relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
+    if (!relax_limiters) {
+        skew_limiter.assign(nc, Vec3{1, 1, 1});
+        diffusion_limiter.assign(nc, Vec3{1, 1, 1});
+    }
+    std::vector<double> limiter;
+
     // 6. Momentum predictor.
     std::vector<double> a_p(nc, 0.0), a_n(nc, 0.0);
     std::vector<Vec3> predicted = velocity;
@@ -109,7 +117,13 @@ Residuals FvSolver::iterate() {
         in.bcs = &fbc;
         in.source = &source;
         in.scheme = settings.scheme;
+        limiter.clear();
+        if (relax_limiters)
+            for (std::uint64_t c = 0; c < nc; ++c) limiter.push_back(diffusion_limiter[c][k]);
+        in.limiter = &limiter;
+        in.limiter_relaxation = kLimiterRelaxation;
         Assembled sys = assemble(in);
+        for (std::uint64_t c = 0; c < nc; ++c) diffusion_limiter[c][k] = limiter[c];
         momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
             for (std::uint64_t c = 0; c < nc; ++c) {
@@ -143,14 +157,21 @@ Residuals FvSolver::iterate() {
     }
 
     // 8. Velocity gradients for the skewness correction of the face velocities. They are
-    // limited: an unlimited gradient lets the correction feed a cell-to-cell oscillation back
-    // through the pressure correction into the velocities, and on tetrahedra, where the face
-    // centre lies a good part of |d| off the line between the centres, that loop grows.
+    // limited (relaxed limiter factors, see skew_limiter): an unlimited gradient lets the
+    // correction feed a cell-to-cell oscillation back through the pressure correction into
+    // the velocities, and on tetrahedra, where the face centre lies a good part of |d| off the
+    // line between the centres, that loop grows.
     std::vector<mesh::Gradient> grad_u(dim);
     for (unsigned k = 0; k < dim; ++k) {
         for (std::uint64_t c = 0; c < nc; ++c) phi[c] = velocity[c][k];
         std::vector<double> ub = boundary_values(phi, velocity_bcs(k));
-        grad_u[k] = m.limited_gradient(phi, ub, m.gradient(phi, ub));
+        grad_u[k] = m.gradient(phi, ub);
+        std::vector<double> psi = m.gradient_limiter(phi, ub, grad_u[k]);
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            double& kept = skew_limiter[c][k];
+            kept = relax_limiters ? kept + kLimiterRelaxation * (psi[c] - kept) : psi[c];
+            grad_u[k][c] = kept * grad_u[k][c];
+        }
     }
 
     // 9. Rhie-Chow fluxes on internal faces.
@@ -218,9 +239,7 @@ Residuals FvSolver::iterate() {
     for (std::uint64_t pass = 0; pass <= n_corr; ++pass) {
         rhs = imbalance;
         if (pass > 0) {
-            // Limited for the same reason as the velocity gradients of step 8.
-            std::vector<double> pcb = pressure_boundary(pc, true);
-            mesh::Gradient gp = m.limited_gradient(pc, pcb, m.gradient(pc, pcb));
+            mesh::Gradient gp = m.gradient(pc, pressure_boundary(pc, true));
             for (std::uint64_t f = 0; f < ni; ++f) {
                 const std::uint64_t p = m.owner[f], n = m.neighbour[f];
                 const double w = m.face_weights[f];

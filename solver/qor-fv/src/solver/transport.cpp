@@ -54,7 +54,17 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     mesh::Gradient grad = m.gradient(phi, phib);
     // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
     // cannot feed an oscillation of the solution back into itself; convection keeps the full one.
-    mesh::Gradient lgrad = m.limited_gradient(phi, phib, grad);
+    std::vector<double> psi = m.gradient_limiter(phi, phib, grad);
+    if (in.limiter) {
+        std::vector<double>& kept = *in.limiter;
+        if (kept.size() == nc)
+            for (std::uint64_t c = 0; c < nc; ++c) kept[c] += in.limiter_relaxation * (psi[c] - kept[c]);
+        else
+            kept = psi;
+        psi = kept;
+    }
+    mesh::Gradient lgrad(nc);
+    for (std::uint64_t c = 0; c < nc; ++c) lgrad[c] = psi[c] * grad[c];
 
     const Pattern& pat = pattern();
     Assembled out;

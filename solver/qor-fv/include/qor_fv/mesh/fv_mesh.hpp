@@ -95,9 +95,13 @@ public:
                   std::vector<Vec3>& scratch) const;
     Gradient gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                             const Gradient* correction) const;
-    // `grad` scaled per cell so that the reconstruction at every face centre of the cell,
-    // phi_c + grad_c . (x_f - C_c), stays within the smallest and largest of phi_c and the
-    // values across its faces (boundary values at boundary faces).
+    // Per cell the largest factor in [0, 1] by which `grad` can be scaled so that the
+    // reconstruction at every face centre of the cell, phi_c + grad_c . (x_f - C_c), stays
+    // within the smallest and largest of phi_c and the values across its faces (boundary
+    // values at boundary faces).
+    std::vector<double> gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
+                                         const Gradient& grad) const;
+    // `grad` scaled by `gradient_limiter`.
     Gradient limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                               const Gradient& grad) const;
     std::vector<double> wall_distance(const std::vector<std::uint64_t>& wall_faces) const;
