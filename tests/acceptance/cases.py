@@ -180,7 +180,7 @@ CASES = [
     # on a mesh 2.7 times finer (Cl 0.200, Cd 0.125).
     Case(21, [Check("lift coefficient", value("coefficients", "Cl"), 0.205, 0.06),
               Check("drag coefficient", value("coefficients", "Cd"), 0.12, 0.06)]),
-    # About a minute here (832 iterations on 12 060 tetrahedra): Cd 2.721.
+    # 60-110 s here (892 iterations on 12 060 tetrahedra): Cd 2.721.
     Case(22, [Check("drag coefficient", value("coefficients", "Cd"), 2.735, 0.015)], slow=True),
     Case(23, [Check("contact force", summary_number(
         r"largest contact force between the bodies (\S+) N"), 8800.0, 0.03, "N")],
