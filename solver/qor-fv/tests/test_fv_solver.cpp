@@ -1,5 +1,6 @@
 #include "fv_fixtures.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace fvtest;
@@ -332,4 +333,39 @@ TEST(OuterIteration, CorrectorsFollowTheNonOrthogonality) {
     double diff = 0;
     for (std::size_t f = 0; f < with.size(); ++f) diff = std::max(diff, std::fabs(with[f] - t.mass_flux[f]));
     EXPECT_GT(diff, 1e-8);
+}
+
+TEST(Transport, DiffusionLimiterIsKeptAndRelaxedBetweenAssemblies) {
+    // Sheared cells (non-orthogonal faces) and a rough field, so that the limiter acts.
+    MixedMesh mm = rect(3, 1, 6, 2);
+    for (auto& p : mm.nodes) p[0] += p[1] * std::tan(35 * M_PI / 180);
+    Row r{make_solver(fv(mm), water_like(), {}), {}, {}, {}, {}};
+    const auto& m = r.s.mesh;
+    r.gamma.assign(m.n_faces(), 0.3);
+    r.src.assign(m.n_cells, 0.0);
+    r.bcs.assign(m.n_boundary(), FaceBc::fixed_value(0.0));
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) r.phi.push_back(c % 3 == 0 ? 1.0 : -0.5 * c);
+    const std::vector<double> bv = r.s.boundary_values(r.phi, r.bcs);
+    const std::vector<double> psi = m.gradient_limiter(r.phi, bv, m.gradient(r.phi, bv));
+    ASSERT_LT(*std::min_element(psi.begin(), psi.end()), 0.5);
+
+    auto assemble_with = [&](std::vector<double>* limiter, double relaxation) {
+        AssemblyInput in;
+        in.phi = &r.phi;
+        in.gamma = &r.gamma;
+        in.bcs = &r.bcs;
+        in.source = &r.src;
+        in.limiter = limiter;
+        in.limiter_relaxation = relaxation;
+        return r.s.assemble(in);
+    };
+    Assembled fresh = assemble_with(nullptr, 1.0);
+    std::vector<double> state;  // empty: receives the factors
+    Assembled first = assemble_with(&state, 0.25);
+    EXPECT_EQ(state, psi);
+    EXPECT_EQ(first.b, fresh.b);
+    state.assign(m.n_cells, 1.0);  // filled: moves a quarter of the way
+    Assembled moved = assemble_with(&state, 0.25);
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) EXPECT_NEAR(state[c], 1.0 + 0.25 * (psi[c] - 1.0), 1e-15);
+    EXPECT_NE(moved.b, fresh.b);
 }

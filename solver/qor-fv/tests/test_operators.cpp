@@ -90,6 +90,60 @@ TEST(GaussGradient, CorrectionVanishesOnEqualSquares) {
         for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(g0[c][k], g1[c][k]);
 }
 
+TEST(LimitedGradient, ReconstructionsStayWithinTheNeighbourValues) {
+    // A rough field on skewed tetrahedra: the unlimited gradient overshoots at some faces.
+    FvMesh m = fv(jiggled(box(1, 1, 1, 4, 4, 4, CellType::Tet4), 0.06, 7));
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> v(m.n_cells), b(m.n_boundary());
+    for (auto& x : v) x = u(gen);
+    for (auto& x : b) x = u(gen);
+    auto g = m.gradient(v, b);
+    auto lim = m.limited_gradient(v, b, g);
+    std::vector<double> lo(v), hi(v);
+    for (std::uint64_t f = 0; f < m.n_faces(); ++f) {
+        const std::uint64_t p = m.owner[f];
+        const double other = f < m.n_internal ? v[m.neighbour[f]] : b[f - m.n_internal];
+        lo[p] = std::min(lo[p], other), hi[p] = std::max(hi[p], other);
+        if (f < m.n_internal) {
+            const std::uint64_t n = m.neighbour[f];
+            lo[n] = std::min(lo[n], v[p]), hi[n] = std::max(hi[n], v[p]);
+        }
+    }
+    std::uint64_t overshoots = 0;
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) {
+        // The limited gradient is the gradient scaled by a factor in [0, 1].
+        const double scale = dot(lim[c], g[c]) / dot(g[c], g[c]);
+        EXPECT_GE(scale, 0.0);
+        EXPECT_LE(scale, 1.0 + 1e-12);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(lim[c][k], scale * g[c][k], 1e-12 * norm(g[c]));
+        for (std::uint64_t f : m.cell_faces[c]) {
+            const Vec3 r = m.face_centres[f] - m.cell_centres[c];
+            if (v[c] + dot(g[c], r) > hi[c] + 1e-12 || v[c] + dot(g[c], r) < lo[c] - 1e-12) ++overshoots;
+            EXPECT_LE(v[c] + dot(lim[c], r), hi[c] + 1e-12) << "cell " << c << " face " << f;
+            EXPECT_GE(v[c] + dot(lim[c], r), lo[c] - 1e-12) << "cell " << c << " face " << f;
+        }
+    }
+    EXPECT_GT(overshoots, 100u);
+}
+
+TEST(LimitedGradient, KeepsALinearFieldOnBoxesAndFlattensAnExtremum) {
+    FvMesh m = fv(box(1, 1, 1, 4, 4, 4));
+    const Vec3 a{1.5, -2.25, 0.75};
+    std::vector<double> v(m.n_cells), b(m.n_boundary());
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) v[c] = dot(a, m.cell_centres[c]);
+    for (std::uint64_t f = m.n_internal; f < m.n_faces(); ++f) b[f - m.n_internal] = dot(a, m.face_centres[f]);
+    auto g = m.gradient(v, b);
+    EXPECT_EQ(m.limited_gradient(v, b, g), g);
+    // A cell raised above all its neighbours gets no gradient at all.
+    std::uint64_t peak = 21;  // an interior cell of the 4 x 4 x 4 block
+    ASSERT_EQ(m.cell_faces[peak].size(), 6u);
+    for (std::uint64_t f : m.cell_faces[peak]) ASSERT_LT(f, m.n_internal);
+    v[peak] += 10;
+    auto lim = m.limited_gradient(v, b, m.gradient(v, b));
+    EXPECT_EQ(lim[peak], (Vec3{0, 0, 0}));
+}
+
 TEST(WallDistance, EdgeCases) {
     FvMesh m = fv(rect(2, 2, 1, 1));  // one cell, centre (1, 1), bottom edge of length 2
     EXPECT_EQ(m.wall_distance({}), std::vector<double>{1e30});

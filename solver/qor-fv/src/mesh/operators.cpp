@@ -107,6 +107,50 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
     return g;
 }
 
+std::vector<double> FvMesh::gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
+                                             const Gradient& grad) const {
+    const std::uint64_t nf = owner.size();
+    std::vector<double> lo(values), hi(values);
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        const std::uint64_t p = owner[f];
+        const double other = f < n_internal ? values[neighbour[f]] : boundary[f - n_internal];
+        lo[p] = std::min(lo[p], other);
+        hi[p] = std::max(hi[p], other);
+        if (f < n_internal) {
+            const std::uint64_t n = neighbour[f];
+            lo[n] = std::min(lo[n], values[p]);
+            hi[n] = std::max(hi[n], values[p]);
+        }
+    }
+    std::vector<double> factor(n_cells, 1.0);
+    auto limit = [&](std::uint64_t c, const Vec3& r) {
+        const double step = dot(grad[c], r);
+        double psi = 1.0;
+        if (step > 0)
+            psi = (hi[c] - values[c]) / step;
+        else if (step < 0)
+            psi = (lo[c] - values[c]) / step;
+        if (psi < factor[c]) factor[c] = psi > 0 ? psi : 0.0;
+    };
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        const std::uint64_t p = owner[f];
+        limit(p, face_centres[f] - cell_centres[p]);
+        if (f < n_internal) {
+            const std::uint64_t n = neighbour[f];
+            limit(n, face_centres[f] - (cell_centres[n] + face_shifts[f]));
+        }
+    }
+    return factor;
+}
+
+Gradient FvMesh::limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
+                                  const Gradient& grad) const {
+    std::vector<double> factor = gradient_limiter(values, boundary, grad);
+    Gradient out(n_cells);
+    for (std::uint64_t c = 0; c < n_cells; ++c) out[c] = factor[c] * grad[c];
+    return out;
+}
+
 double FvMesh::max_non_orthogonality() const {
     double worst = 0;
     for (std::uint64_t f = 0; f < n_internal; ++f) {

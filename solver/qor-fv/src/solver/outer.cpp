@@ -96,6 +96,14 @@ Residuals FvSolver::iterate() {
             relax_memory[f] = (1 - settings.alpha_u) * (mass_flux[f] - relax_memory[f]);
     }
 
+    // Velocity limiters carried from the previous iteration (none in the first one).
+    const bool relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
+    if (!relax_limiters) {
+        skew_limiter.assign(nc, Vec3{1, 1, 1});
+        diffusion_limiter.assign(nc, Vec3{1, 1, 1});
+    }
+    std::vector<double> limiter;
+
     // 6. Momentum predictor.
     std::vector<double> a_p(nc, 0.0), a_n(nc, 0.0);
     std::vector<Vec3> predicted = velocity;
@@ -121,7 +129,13 @@ Residuals FvSolver::iterate() {
         in.bcs = &fbc;
         in.source = &source;
         in.scheme = settings.scheme;
+        limiter.clear();
+        if (relax_limiters)
+            for (std::uint64_t c = 0; c < nc; ++c) limiter.push_back(diffusion_limiter[c][k]);
+        in.limiter = &limiter;
+        in.limiter_relaxation = kLimiterRelaxation;
         Assembled sys = assemble(in);
+        for (std::uint64_t c = 0; c < nc; ++c) diffusion_limiter[c][k] = limiter[c];
         momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
             for (std::uint64_t c = 0; c < nc; ++c) {
@@ -154,11 +168,22 @@ Residuals FvSolver::iterate() {
         }
     }
 
-    // 8. Velocity gradients.
+    // 8. Velocity gradients for the skewness correction of the face velocities. They are
+    // limited (relaxed limiter factors, see skew_limiter): an unlimited gradient lets the
+    // correction feed a cell-to-cell oscillation back through the pressure correction into
+    // the velocities, and on tetrahedra, where the face centre lies a good part of |d| off the
+    // line between the centres, that loop grows.
     std::vector<mesh::Gradient> grad_u(dim);
     for (unsigned k = 0; k < dim; ++k) {
         for (std::uint64_t c = 0; c < nc; ++c) phi[c] = velocity[c][k];
-        grad_u[k] = m.gradient(phi, boundary_values(phi, velocity_bcs(k)));
+        std::vector<double> ub = boundary_values(phi, velocity_bcs(k));
+        grad_u[k] = m.gradient(phi, ub);
+        std::vector<double> psi = m.gradient_limiter(phi, ub, grad_u[k]);
+        for (std::uint64_t c = 0; c < nc; ++c) {
+            double& kept = skew_limiter[c][k];
+            kept = relax_limiters ? kept + kLimiterRelaxation * (psi[c] - kept) : psi[c];
+            grad_u[k][c] = kept * grad_u[k][c];
+        }
     }
 
     // 9. Rhie-Chow fluxes on internal faces.

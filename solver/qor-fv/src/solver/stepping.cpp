@@ -16,6 +16,9 @@ std::vector<double> FvSolver::interpolated_flux(const std::vector<Vec3>& u) cons
     for (unsigned k = 0; k < dim; ++k) {
         for (std::uint64_t c = 0; c < m.n_cells; ++c) phi[c] = u[c][k];
         grad[k] = m.gradient(phi, boundary_values(phi, velocity_bcs(k)));
+        // The same limited gradient as the face velocities of the outer iteration.
+        if (skew_limiter.size() == m.n_cells)
+            for (std::uint64_t c = 0; c < m.n_cells; ++c) grad[k][c] = skew_limiter[c][k] * grad[k][c];
     }
     std::vector<double> out(ni, 0.0);
     for (std::uint64_t f = 0; f < ni; ++f) {

@@ -52,6 +52,19 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
 
     std::vector<double> phib = boundary_values(phi, fbc);
     mesh::Gradient grad = m.gradient(phi, phib);
+    // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
+    // cannot feed an oscillation of the solution back into itself; convection keeps the full one.
+    std::vector<double> psi = m.gradient_limiter(phi, phib, grad);
+    if (in.limiter) {
+        std::vector<double>& kept = *in.limiter;
+        if (kept.size() == nc)
+            for (std::uint64_t c = 0; c < nc; ++c) kept[c] += in.limiter_relaxation * (psi[c] - kept[c]);
+        else
+            kept = psi;
+        psi = kept;
+    }
+    mesh::Gradient lgrad(nc);
+    for (std::uint64_t c = 0; c < nc; ++c) lgrad[c] = psi[c] * grad[c];
 
     const Pattern& pat = pattern();
     Assembled out;
@@ -79,7 +92,7 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         out.neighbour_sum[n] += dcoef + fpos;
         Vec3 t = s - g * d;
         if (norm(t) > 1e-14 * area) {
-            double c = gamma[f] * dot((1 - w) * grad[p] + w * grad[n], t);
+            double c = gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], t);
             b[p] += c;
             b[n] -= c;
         }
@@ -112,7 +125,7 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         switch (c.kind) {
             case FaceBc::Kind::FixedValue:
                 ap[p] += dcoef;
-                b[p] += dcoef * c.value + gamma[f] * dot(s - g * d, grad[p]);
+                b[p] += dcoef * c.value + gamma[f] * dot(s - g * d, lgrad[p]);
                 if (flux < 0)
                     b[p] -= flux * c.value;
                 else

@@ -19,6 +19,8 @@
 //                   M = sum d d^T / |d|^2 (inverted once, lsq_matrices)
 //   gauss_gradient  Green-Gauss with linear face values and an optional
 //                   skewness correction by a given gradient
+//   limited_gradient  a gradient scaled down per cell (cell-based limiter) so
+//                   that face-centre reconstructions make no new extrema
 //   wall_distance   per cell the minimum over wall faces of
 //                   max(|S.e| / |S|, |e| - r_f), e = C - x_f, r_f the face's
 //                   equivalent radius; found through a k-d tree of the wall
@@ -93,6 +95,15 @@ public:
                   std::vector<Vec3>& scratch) const;
     Gradient gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                             const Gradient* correction) const;
+    // Per cell the largest factor in [0, 1] by which `grad` can be scaled so that the
+    // reconstruction at every face centre of the cell, phi_c + grad_c . (x_f - C_c), stays
+    // within the smallest and largest of phi_c and the values across its faces (boundary
+    // values at boundary faces).
+    std::vector<double> gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
+                                         const Gradient& grad) const;
+    // `grad` scaled by `gradient_limiter`.
+    Gradient limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
+                              const Gradient& grad) const;
     std::vector<double> wall_distance(const std::vector<std::uint64_t>& wall_faces) const;
     std::vector<double> wall_distance_brute_force(const std::vector<std::uint64_t>& wall_faces) const;
     double max_non_orthogonality() const;

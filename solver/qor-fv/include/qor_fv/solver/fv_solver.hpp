@@ -163,7 +163,18 @@ struct AssemblyInput {
     const std::vector<double>* source = nullptr;
     const std::vector<double>* initial_diagonal = nullptr;
     Scheme scheme = Scheme::Upwind;
+    // Limiter factors (per cell) of the gradient in the explicit non-orthogonal diffusion
+    // correction, FvMesh::gradient_limiter of phi. When `limiter` is given it carries them
+    // from one assembly to the next: empty, it receives the new factors; filled, it moves
+    // towards them by limiter_relaxation, and the moved factors are used.
+    std::vector<double>* limiter = nullptr;
+    double limiter_relaxation = 1.0;
 };
+
+// Share of the change of the velocity limiters that one outer iteration applies: a cell-based
+// limiter can switch between two states from one iteration to the next and so keep the
+// residuals from falling; relaxed, its factors settle.
+constexpr double kLimiterRelaxation = 0.2;
 
 class FvSolver {
 public:
@@ -192,6 +203,11 @@ public:
     std::vector<double> flux_memory;
     std::vector<double> temperature_old, temperature_old2;
     std::vector<Residuals> history;
+    // Gradient limiter factors of the velocity components (per cell, one per component) in the
+    // skewness correction of the face velocities and in the non-orthogonal diffusion
+    // correction of momentum, relaxed from one outer iteration to the next
+    // (kLimiterRelaxation); empty until the first outer iteration.
+    std::vector<Vec3> skew_limiter, diffusion_limiter;
     std::vector<double> wall_friction_velocity;
     std::vector<double> wall_normal_distance;
     std::vector<double> solid_mask, solid_capacity;
