@@ -57,8 +57,9 @@ TEST_P(LinearField, LeastSquaresGradientIsExact) {
     auto g = m.gradient(v, b);
     for (std::uint64_t c = 0; c < m.n_cells; ++c)
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(g[c][k], a[k], 1e-10) << "cell " << c;
-    if (m.dim == 2)
+    if (m.dim == 2) {
         for (const auto& gc : g) EXPECT_EQ(gc[2], 0.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
