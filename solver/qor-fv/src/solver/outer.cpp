@@ -195,10 +195,7 @@ Residuals FvSolver::iterate() {
         const std::uint64_t p = m.owner[f], n = m.neighbour[f];
         const double w = m.face_weights[f];
         const Vec3& d = m.face_deltas[f];
-        Vec3 uf = (1 - w) * velocity[p] + w * velocity[n];
-        Vec3 sk = m.face_centres[f] - (m.cell_centres[p] + w * d);
-        if (norm(sk) > 1e-12 * norm(d))
-            for (unsigned k = 0; k < dim; ++k) uf[k] += dot(sk, (1 - w) * grad_u[k][p] + w * grad_u[k][n]);
+        const Vec3 uf = face_velocity(f, velocity, grad_u);
         double df = (1 - w) * momentum_d[p] + w * momentum_d[n];
         Vec3 gpf = (1 - w) * pressure_gradient[p] + w * pressure_gradient[n];
         mass_flux[f] = rho * (dot(uf, m.face_area_vectors[f]) - df * gf[f] * ((pressure[n] - pressure[p]) - dot(gpf, d)));

@@ -271,6 +271,10 @@ public:
     // Mass flux of the linearly interpolated (skew-corrected) cell velocity `u` through
     // every internal face.
     std::vector<double> interpolated_flux(const std::vector<Vec3>& u) const;
+    // Velocity at the centre of internal face f, interpolated from the cells of `u` and
+    // corrected for the face centre's offset from the line between them with `grad`.
+    Vec3 face_velocity(std::uint64_t f, const std::vector<Vec3>& u,
+                       const std::vector<mesh::Gradient>& grad) const;
 
     // Forces, flows and probes.
     std::optional<PatchForce> patch_force(const std::string& name) const;
