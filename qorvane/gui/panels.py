@@ -2672,24 +2672,6 @@ def _bands_index(value):
     return BAND_CHOICES.index(int(x))
 
 
-def _animation_kind(app):
-    """What the shown result animates: "transient", "mode", "deform" or ""
-    (the window's ``animation_kind``; the same rule while a window lacks it)."""
-    ask = getattr(app, "animation_kind", None)
-    if ask is not None:
-        return ask()
-    r = app.result
-    if r is None or getattr(app, "result_mesh", None) is None:
-        return ""
-    if len((r.get("frames") or {}).get("t") or ()) >= 2:
-        return "transient"
-    if r.get("modes"):
-        return "mode"
-    if r.get("displacement") is not None:
-        return "deform"
-    return ""
-
-
 class ResultsPanel(Panel):
     """What the view shows of the result: quantity or mode, deformation,
     edges, style, arrows, colour scale, bands and range, the summary and the
@@ -2824,7 +2806,7 @@ class ResultsPanel(Panel):
         result has nothing to animate."""
         app = self.app
         self.anim_btn = None
-        kind = _animation_kind(app)
+        kind = app.animation_kind()
         if not kind:
             return
         box = group(parent, tr("Animate"))

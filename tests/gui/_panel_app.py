@@ -6,6 +6,7 @@ import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui import panels
+from qorvane.gui.app import App
 from qorvane.gui.project import new_project
 
 PANELS = {"analysis": panels.AnalysisPanel, "geometry": panels.GeometryPanel,
@@ -182,6 +183,8 @@ class StandInApp:
 
     def vector_choices(self):
         return ["auto", "displacement"] if self.result else []
+
+    animation_kind = App.animation_kind
 
     def current_unit(self):
         return "Pa"
