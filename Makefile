@@ -6,9 +6,9 @@ XVFB := $(shell command -v xvfb-run 2>/dev/null)
 XVFB_RUN := $(if $(XVFB),xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96",)
 CMAKE_FLAGS ?=
 PYTEST = $(XVFB_RUN) $(PYTHON) -m pytest -q
-# Window tests share one X server and measure timers and pointer events: fewer
-# of them at once keeps a busy machine from starving their event loops; the tests
-# that make real OpenGL contexts run alone.
+# Window tests measure timers and pointer events: fewer of them at once keeps a
+# busy machine from starving their event loops (each test process works on an X
+# server of its own); the tests that make real OpenGL contexts run alone.
 GUI_JOBS ?= 4
 
 .PHONY: all build configure test test-cpp test-py test-asan run example deps bench clean acceptance

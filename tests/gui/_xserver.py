@@ -10,13 +10,14 @@ import tkinter as tk
 import pytest
 
 
-def start_xvfb(*options, screen="640x480x24"):
-    """The display name of a new Xvfb started with ``options``; the server
-    ends by itself when this process, its last client, goes (Tk keeps its
-    display connection open after its last root is destroyed, and a server
-    that ended under it would end the process)."""
+def launch_xvfb(*options, screen="640x480x24"):
+    """The display name of a new Xvfb started with ``options``, or None when
+    Xvfb is missing or does not start. The server ends by itself when this
+    process, its last client, goes (Tk keeps its display connection open after
+    its last root is destroyed, and a server that ended under it would end the
+    process)."""
     if not shutil.which("Xvfb"):
-        pytest.skip("Xvfb is not installed")
+        return None
     read, write = os.pipe()
     subprocess.Popen(["Xvfb", "-displayfd", str(write), "-terminate", "-screen", "0",
                       screen, *options, "-nolisten", "tcp"], pass_fds=(write,),
@@ -26,10 +27,19 @@ def start_xvfb(*options, screen="640x480x24"):
     while not number.endswith(b"\n"):
         chunk = os.read(read, 16)
         if not chunk:
-            pytest.skip("Xvfb did not start")
+            os.close(read)
+            return None
         number += chunk
     os.close(read)
     return ":" + number.decode().strip()
+
+
+def start_xvfb(*options, screen="640x480x24"):
+    """``launch_xvfb`` for a test: skipped when no server starts."""
+    name = launch_xvfb(*options, screen=screen)
+    if name is None:
+        pytest.skip("Xvfb is not installed or did not start")
+    return name
 
 
 def own_root(*options):

@@ -1,0 +1,32 @@
+"""Each process of a parallel window-test run works on an X server of its own.
+
+Keyboard focus, pointer grabs and window stacking belong to a display: windows
+of test processes sharing one server take them from each other, and a focus
+moved between two processes' windows at the wrong moment has ended processes.
+The server started here ends with the process, which keeps a connection to it
+open for its whole life (a server left without clients would end before the
+first window connects)."""
+
+import ctypes
+import ctypes.util
+import os
+
+from tests.gui._xserver import launch_xvfb
+
+_connection = []
+
+
+def pytest_configure(config):
+    if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY"):
+        return
+    name = launch_xvfb("-dpi", "96", screen="1920x1080x24")
+    path = ctypes.util.find_library("X11")
+    if name is None or path is None:
+        return
+    xlib = ctypes.CDLL(path)
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    display = xlib.XOpenDisplay(name.encode())
+    if display:
+        _connection.append(display)
+        os.environ["DISPLAY"] = name
