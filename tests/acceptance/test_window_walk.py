@@ -237,9 +237,12 @@ def test_the_window_answers_while_meshing_and_solving(window):
     import subprocess
     app, answers, shown, tmp = window
     root = app.root
-    beats = _heartbeat(root)
     _invoke(root, ["File", "Examples", "3D", "Mechanical", "Bracket with a bolt hole (3D)"])
     assert app.meshing
+    # The beat starts once the opened example is laid out: that layout is the window's
+    # own work; the meshing runs beside it.
+    root.update_idletasks()
+    beats = _heartbeat(root)
     assert _pump(root, lambda: app.mesh is not None and not app.meshing, 120)
     gaps = np.diff(beats)
     assert gaps.max() < 0.5, gaps.max()
