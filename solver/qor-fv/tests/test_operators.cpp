@@ -128,6 +128,44 @@ TEST(LimitedGradient, ReconstructionsStayWithinTheNeighbourValues) {
     EXPECT_GT(overshoots, 100u);
 }
 
+TEST(LimitedGradient, AMarginLimitsOnlyOvershootsPastItsShareOfTheSpread) {
+    FvMesh m = fv(jiggled(box(1, 1, 1, 4, 4, 4, CellType::Tet4), 0.06, 7));
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> v(m.n_cells), b(m.n_boundary());
+    for (auto& x : v) x = u(gen);
+    for (auto& x : b) x = u(gen);
+    auto g = m.gradient(v, b);
+    std::vector<double> lo(v), hi(v);
+    for (std::uint64_t f = 0; f < m.n_faces(); ++f) {
+        const std::uint64_t p = m.owner[f];
+        const double other = f < m.n_internal ? v[m.neighbour[f]] : b[f - m.n_internal];
+        lo[p] = std::min(lo[p], other), hi[p] = std::max(hi[p], other);
+        if (f < m.n_internal) {
+            const std::uint64_t n = m.neighbour[f];
+            lo[n] = std::min(lo[n], v[p]), hi[n] = std::max(hi[n], v[p]);
+        }
+    }
+    const std::vector<double> strict = m.gradient_limiter(v, b, g);
+    for (double margin : {0.25, 1.0}) {
+        const std::vector<double> psi = m.gradient_limiter(v, b, g, margin);
+        std::uint64_t eased = 0;
+        for (std::uint64_t c = 0; c < m.n_cells; ++c) {
+            EXPECT_GE(psi[c], strict[c]);
+            EXPECT_LE(psi[c], 1.0);
+            eased += psi[c] > strict[c];
+            const double spread = margin * (hi[c] - lo[c]);
+            double worst = 0;  // the largest reconstruction past the widened bounds
+            for (std::uint64_t f : m.cell_faces[c]) {
+                const double x = v[c] + psi[c] * dot(g[c], m.face_centres[f] - m.cell_centres[c]);
+                worst = std::max({worst, x - (hi[c] + spread), (lo[c] - spread) - x});
+            }
+            EXPECT_LE(worst, 1e-12) << "cell " << c;
+        }
+        EXPECT_GT(eased, 10u) << "margin " << margin;
+    }
+}
+
 TEST(LimitedGradient, KeepsALinearFieldOnBoxesAndFlattensAnExtremum) {
     FvMesh m = fv(box(1, 1, 1, 4, 4, 4));
     const Vec3 a{1.5, -2.25, 0.75};
