@@ -1,7 +1,9 @@
 #include "fv_fixtures.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 using namespace fvtest;
 
@@ -36,6 +38,22 @@ MixedMesh mixed() {
                {CellType::Prism6, {10, 11, 2, 12, 13, 6}},
                {CellType::Tet4, {5, 12, 6, 14}}};
     return m;
+}
+
+// Per cell the smallest and largest of its value and the values across its faces.
+std::pair<std::vector<double>, std::vector<double>> neighbour_bounds(const FvMesh& m, const std::vector<double>& v,
+                                                                     const std::vector<double>& b) {
+    std::vector<double> lo(v), hi(v);
+    for (std::uint64_t f = 0; f < m.n_faces(); ++f) {
+        const std::uint64_t p = m.owner[f];
+        const double other = f < m.n_internal ? v[m.neighbour[f]] : b[f - m.n_internal];
+        lo[p] = std::min(lo[p], other), hi[p] = std::max(hi[p], other);
+        if (f < m.n_internal) {
+            const std::uint64_t n = m.neighbour[f];
+            lo[n] = std::min(lo[n], v[p]), hi[n] = std::max(hi[n], v[p]);
+        }
+    }
+    return {lo, hi};
 }
 
 }  // namespace
@@ -101,16 +119,7 @@ TEST(LimitedGradient, ReconstructionsStayWithinTheNeighbourValues) {
     for (auto& x : b) x = u(gen);
     auto g = m.gradient(v, b);
     auto lim = m.limited_gradient(v, b, g);
-    std::vector<double> lo(v), hi(v);
-    for (std::uint64_t f = 0; f < m.n_faces(); ++f) {
-        const std::uint64_t p = m.owner[f];
-        const double other = f < m.n_internal ? v[m.neighbour[f]] : b[f - m.n_internal];
-        lo[p] = std::min(lo[p], other), hi[p] = std::max(hi[p], other);
-        if (f < m.n_internal) {
-            const std::uint64_t n = m.neighbour[f];
-            lo[n] = std::min(lo[n], v[p]), hi[n] = std::max(hi[n], v[p]);
-        }
-    }
+    const auto [lo, hi] = neighbour_bounds(m, v, b);
     std::uint64_t overshoots = 0;
     for (std::uint64_t c = 0; c < m.n_cells; ++c) {
         // The limited gradient is the gradient scaled by a factor in [0, 1].
@@ -136,16 +145,7 @@ TEST(LimitedGradient, AMarginLimitsOnlyOvershootsPastItsShareOfTheSpread) {
     for (auto& x : v) x = u(gen);
     for (auto& x : b) x = u(gen);
     auto g = m.gradient(v, b);
-    std::vector<double> lo(v), hi(v);
-    for (std::uint64_t f = 0; f < m.n_faces(); ++f) {
-        const std::uint64_t p = m.owner[f];
-        const double other = f < m.n_internal ? v[m.neighbour[f]] : b[f - m.n_internal];
-        lo[p] = std::min(lo[p], other), hi[p] = std::max(hi[p], other);
-        if (f < m.n_internal) {
-            const std::uint64_t n = m.neighbour[f];
-            lo[n] = std::min(lo[n], v[p]), hi[n] = std::max(hi[n], v[p]);
-        }
-    }
+    const auto [lo, hi] = neighbour_bounds(m, v, b);
     const std::vector<double> strict = m.gradient_limiter(v, b, g);
     for (double margin : {0.25, 1.0}) {
         const std::vector<double> psi = m.gradient_limiter(v, b, g, margin);
