@@ -56,6 +56,24 @@ std::pair<std::vector<double>, std::vector<double>> neighbour_bounds(const FvMes
     return {lo, hi};
 }
 
+// A rough field on skewed tetrahedra (cell and boundary values at random in [-1, 1]): the
+// unlimited gradient overshoots at many faces.
+struct RoughField {
+    FvMesh mesh;
+    std::vector<double> cells, boundary;
+};
+
+RoughField rough_field() {
+    RoughField r{fv(jiggled(box(1, 1, 1, 4, 4, 4, CellType::Tet4), 0.06, 7)), {}, {}};
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    r.cells.resize(r.mesh.n_cells);
+    r.boundary.resize(r.mesh.n_boundary());
+    for (auto& x : r.cells) x = u(gen);
+    for (auto& x : r.boundary) x = u(gen);
+    return r;
+}
+
 }  // namespace
 
 struct LinearCase {
@@ -110,13 +128,7 @@ TEST(GaussGradient, CorrectionVanishesOnEqualSquares) {
 }
 
 TEST(LimitedGradient, ReconstructionsStayWithinTheNeighbourValues) {
-    // A rough field on skewed tetrahedra: the unlimited gradient overshoots at some faces.
-    FvMesh m = fv(jiggled(box(1, 1, 1, 4, 4, 4, CellType::Tet4), 0.06, 7));
-    std::mt19937 gen(11);
-    std::uniform_real_distribution<double> u(-1, 1);
-    std::vector<double> v(m.n_cells), b(m.n_boundary());
-    for (auto& x : v) x = u(gen);
-    for (auto& x : b) x = u(gen);
+    auto [m, v, b] = rough_field();
     auto g = m.gradient(v, b);
     auto lim = m.limited_gradient(v, b, g);
     const auto [lo, hi] = neighbour_bounds(m, v, b);
@@ -138,12 +150,7 @@ TEST(LimitedGradient, ReconstructionsStayWithinTheNeighbourValues) {
 }
 
 TEST(LimitedGradient, AMarginLimitsOnlyOvershootsPastItsShareOfTheSpread) {
-    FvMesh m = fv(jiggled(box(1, 1, 1, 4, 4, 4, CellType::Tet4), 0.06, 7));
-    std::mt19937 gen(11);
-    std::uniform_real_distribution<double> u(-1, 1);
-    std::vector<double> v(m.n_cells), b(m.n_boundary());
-    for (auto& x : v) x = u(gen);
-    for (auto& x : b) x = u(gen);
+    auto [m, v, b] = rough_field();
     auto g = m.gradient(v, b);
     const auto [lo, hi] = neighbour_bounds(m, v, b);
     const std::vector<double> strict = m.gradient_limiter(v, b, g);
