@@ -244,8 +244,8 @@ CASES = [
     # on a mesh 2.7 times finer (Cl 0.200, Cd 0.125).
     Case(21, [Check("lift coefficient", value("coefficients", "Cl"), 0.205, 0.06),
               Check("drag coefficient", value("coefficients", "Cd"), 0.12, 0.06)]),
-    # 60-110 s here (892 iterations on 12 060 tetrahedra): Cd 2.721.
-    Case(22, [Check("drag coefficient", value("coefficients", "Cd"), 2.735, 0.015)], slow=True),
+    # 35-60 s here (310 iterations on 12 060 tetrahedra): Cd 2.729.
+    Case(22, [Check("drag coefficient", value("coefficients", "Cd"), 2.735, 0.015)]),
     # between the thin plate's force and the half-space's (expected: the middle of the two)
     Case(23, [Check("contact force", summary_number(
         r"largest contact force between the bodies (\S+) N"), (ZENER_BALL + HERTZ_BALL) / 2,

@@ -3,11 +3,14 @@
 // gradients in the skewness and non-orthogonal corrections the run diverges
 // near iteration 340 on this mesh; with them it converges, and the drag
 // coefficient agrees with the correlation Cd = 24/Re (1 + 0.1935 Re^0.6305).
+// Linear upwind on these cells needs its gradient limited past a margin: unlimited, a
+// coarse cell before the outlet settles at 2.7 times the free stream.
 #include "fv_fixtures.hpp"
 
 #include "qor_mesh/gmsh_reader.hpp"
 #include "qor_mesh/text_file.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace fvtest;
@@ -51,4 +54,9 @@ TEST(SphereTunnel, ConvergesToTheDragOfTheCorrelation) {
     const double re = 20, correlation = 24 / re * (1 + 0.1935 * std::pow(re, 0.6305));
     EXPECT_NEAR(cd / correlation, 1.0, 0.02) << "Cd " << cd;
     EXPECT_NEAR(force.pressure[1] + force.viscous[1], 0.0, 0.05 * (force.pressure[0] + force.viscous[0]));
+    // No cell runs much faster than the flow round the body (unlimited linear upwind
+    // reads 2.7 times the free stream in a coarse cell before the outlet).
+    double fastest = 0;
+    for (const Vec3& u : s.velocity) fastest = std::max(fastest, norm(u));
+    EXPECT_LT(fastest, 1.2);
 }

@@ -1,7 +1,9 @@
 #include "fv_fixtures.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 using namespace fvtest;
 
@@ -36,6 +38,40 @@ MixedMesh mixed() {
                {CellType::Prism6, {10, 11, 2, 12, 13, 6}},
                {CellType::Tet4, {5, 12, 6, 14}}};
     return m;
+}
+
+// Per cell the smallest and largest of its value and the values across its faces.
+std::pair<std::vector<double>, std::vector<double>> neighbour_bounds(const FvMesh& m, const std::vector<double>& v,
+                                                                     const std::vector<double>& b) {
+    std::vector<double> lo(v), hi(v);
+    for (std::uint64_t f = 0; f < m.n_faces(); ++f) {
+        const std::uint64_t p = m.owner[f];
+        const double other = f < m.n_internal ? v[m.neighbour[f]] : b[f - m.n_internal];
+        lo[p] = std::min(lo[p], other), hi[p] = std::max(hi[p], other);
+        if (f < m.n_internal) {
+            const std::uint64_t n = m.neighbour[f];
+            lo[n] = std::min(lo[n], v[p]), hi[n] = std::max(hi[n], v[p]);
+        }
+    }
+    return {lo, hi};
+}
+
+// A rough field on skewed tetrahedra (cell and boundary values at random in [-1, 1]): the
+// unlimited gradient overshoots at many faces.
+struct RoughField {
+    FvMesh mesh;
+    std::vector<double> cells, boundary;
+};
+
+RoughField rough_field() {
+    RoughField r{fv(jiggled(box(1, 1, 1, 4, 4, 4, CellType::Tet4), 0.06, 7)), {}, {}};
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    r.cells.resize(r.mesh.n_cells);
+    r.boundary.resize(r.mesh.n_boundary());
+    for (auto& x : r.cells) x = u(gen);
+    for (auto& x : r.boundary) x = u(gen);
+    return r;
 }
 
 }  // namespace
@@ -92,25 +128,10 @@ TEST(GaussGradient, CorrectionVanishesOnEqualSquares) {
 }
 
 TEST(LimitedGradient, ReconstructionsStayWithinTheNeighbourValues) {
-    // A rough field on skewed tetrahedra: the unlimited gradient overshoots at some faces.
-    FvMesh m = fv(jiggled(box(1, 1, 1, 4, 4, 4, CellType::Tet4), 0.06, 7));
-    std::mt19937 gen(11);
-    std::uniform_real_distribution<double> u(-1, 1);
-    std::vector<double> v(m.n_cells), b(m.n_boundary());
-    for (auto& x : v) x = u(gen);
-    for (auto& x : b) x = u(gen);
+    auto [m, v, b] = rough_field();
     auto g = m.gradient(v, b);
     auto lim = m.limited_gradient(v, b, g);
-    std::vector<double> lo(v), hi(v);
-    for (std::uint64_t f = 0; f < m.n_faces(); ++f) {
-        const std::uint64_t p = m.owner[f];
-        const double other = f < m.n_internal ? v[m.neighbour[f]] : b[f - m.n_internal];
-        lo[p] = std::min(lo[p], other), hi[p] = std::max(hi[p], other);
-        if (f < m.n_internal) {
-            const std::uint64_t n = m.neighbour[f];
-            lo[n] = std::min(lo[n], v[p]), hi[n] = std::max(hi[n], v[p]);
-        }
-    }
+    const auto [lo, hi] = neighbour_bounds(m, v, b);
     std::uint64_t overshoots = 0;
     for (std::uint64_t c = 0; c < m.n_cells; ++c) {
         // The limited gradient is the gradient scaled by a factor in [0, 1].
@@ -126,6 +147,30 @@ TEST(LimitedGradient, ReconstructionsStayWithinTheNeighbourValues) {
         }
     }
     EXPECT_GT(overshoots, 100u);
+}
+
+TEST(LimitedGradient, AMarginLimitsOnlyOvershootsPastItsShareOfTheSpread) {
+    auto [m, v, b] = rough_field();
+    auto g = m.gradient(v, b);
+    const auto [lo, hi] = neighbour_bounds(m, v, b);
+    const std::vector<double> strict = m.gradient_limiter(v, b, g);
+    for (double margin : {0.25, 1.0}) {
+        const std::vector<double> psi = m.gradient_limiter(v, b, g, margin);
+        std::uint64_t eased = 0;
+        for (std::uint64_t c = 0; c < m.n_cells; ++c) {
+            EXPECT_GE(psi[c], strict[c]);
+            EXPECT_LE(psi[c], 1.0);
+            eased += psi[c] > strict[c];
+            const double spread = margin * (hi[c] - lo[c]);
+            double worst = 0;  // the largest reconstruction past the widened bounds
+            for (std::uint64_t f : m.cell_faces[c]) {
+                const double x = v[c] + psi[c] * dot(g[c], m.face_centres[f] - m.cell_centres[c]);
+                worst = std::max({worst, x - (hi[c] + spread), (lo[c] - spread) - x});
+            }
+            EXPECT_LE(worst, 1e-12) << "cell " << c;
+        }
+        EXPECT_GT(eased, 10u) << "margin " << margin;
+    }
 }
 
 TEST(LimitedGradient, KeepsALinearFieldOnBoxesAndFlattensAnExtremum) {

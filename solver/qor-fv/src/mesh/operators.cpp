@@ -108,7 +108,7 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
 }
 
 std::vector<double> FvMesh::gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
-                                             const Gradient& grad) const {
+                                             const Gradient& grad, double margin) const {
     const std::uint64_t nf = owner.size();
     std::vector<double> lo(values), hi(values);
     for (std::uint64_t f = 0; f < nf; ++f) {
@@ -122,6 +122,12 @@ std::vector<double> FvMesh::gradient_limiter(const std::vector<double>& values, 
             hi[n] = std::max(hi[n], values[p]);
         }
     }
+    if (margin > 0)
+        for (std::uint64_t c = 0; c < n_cells; ++c) {
+            const double spread = margin * (hi[c] - lo[c]);
+            hi[c] += spread;
+            lo[c] -= spread;
+        }
     std::vector<double> factor(n_cells, 1.0);
     auto limit = [&](std::uint64_t c, const Vec3& r) {
         const double step = dot(grad[c], r);

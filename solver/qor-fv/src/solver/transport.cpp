@@ -66,6 +66,15 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     mesh::Gradient lgrad(nc);
     for (std::uint64_t c = 0; c < nc; ++c) lgrad[c] = psi[c] * grad[c];
 
+    // Linear upwind extrapolates with a gradient limited only past a margin of the
+    // neighbourhood's spread: on coarse distorted cells the full gradient overshoots to
+    // twice the free stream, while smooth fields keep their second-order face values.
+    mesh::Gradient cgrad(nc);
+    if (in.scheme == Scheme::LinearUpwind) {
+        std::vector<double> cpsi = m.gradient_limiter(phi, phib, grad, kConvectionLimiterMargin);
+        for (std::uint64_t c = 0; c < nc; ++c) cgrad[c] = cpsi[c] * grad[c];
+    }
+
     const Pattern& pat = pattern();
     Assembled out;
     std::vector<double> ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);
@@ -101,8 +110,8 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
             const double phi_u = up_p ? phi[p] : phi[n];
             double phi_h;
             if (in.scheme == Scheme::LinearUpwind) {
-                phi_h = up_p ? phi[p] + dot(grad[p], m.face_centres[f] - m.cell_centres[p])
-                             : phi[n] + dot(grad[n], m.face_centres[f] - (m.cell_centres[n] + m.face_shifts[f]));
+                phi_h = up_p ? phi[p] + dot(cgrad[p], m.face_centres[f] - m.cell_centres[p])
+                             : phi[n] + dot(cgrad[n], m.face_centres[f] - (m.cell_centres[n] + m.face_shifts[f]));
             } else {
                 Vec3 sk = m.face_centres[f] - (m.cell_centres[p] + w * d);
                 phi_h = (1 - w) * phi[p] + w * phi[n] + dot(sk, (1 - w) * grad[p] + w * grad[n]);

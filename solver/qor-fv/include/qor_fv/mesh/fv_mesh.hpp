@@ -98,9 +98,10 @@ public:
     // Per cell the largest factor in [0, 1] by which `grad` can be scaled so that the
     // reconstruction at every face centre of the cell, phi_c + grad_c . (x_f - C_c), stays
     // within the smallest and largest of phi_c and the values across its faces (boundary
-    // values at boundary faces).
+    // values at boundary faces). A `margin` > 0 widens those bounds on both sides by that
+    // fraction of their spread, so that only larger overshoots are limited.
     std::vector<double> gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
-                                         const Gradient& grad) const;
+                                         const Gradient& grad, double margin = 0) const;
     // `grad` scaled by `gradient_limiter`.
     Gradient limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                               const Gradient& grad) const;

@@ -176,6 +176,10 @@ struct AssemblyInput {
 // residuals from falling; relaxed, its factors settle.
 constexpr double kLimiterRelaxation = 0.2;
 
+// Share of a cell's neighbourhood spread by which a linear-upwind face value may pass the
+// neighbourhood's bounds before its gradient is limited.
+constexpr double kConvectionLimiterMargin = 0.25;
+
 class FvSolver {
 public:
     FlowSettings settings;
