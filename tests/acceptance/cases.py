@@ -235,7 +235,7 @@ CASES = [
     Case(19, [Check("drag coefficient", value("coefficients", "Cd"), 2.11, 0.02)]),
     Case(20, [Check("Strouhal number", value("shedding", "strouhal"), 0.164, 0.01),
               Check("mean drag", value("shedding", "cd_mean"), 1.34, 0.01)], slow=True,
-         known="St 0.1615 and mean Cd 1.325 (1.5 % and 1.1 % low): linear upwind damps the "
+         known="St 0.1617 and mean Cd 1.326 (1.4 % and 1.0 % low): linear upwind damps the "
                "street in the 1.5 D wide wake box with cells of 1 D beside it; the same run "
                "with the central scheme gives 0.1642 and 1.339, and a 4 D wide box of 0.1 "
                "cells 0.1655 and 1.351"),
