@@ -863,13 +863,15 @@ class Geometry:
 
     def script(self, size, element=None, refine=None, refine_boxes=None, curvature=0,
                method="free", algorithm="auto", min_size=0.0, optimise=True,
-               separate_faces=False, entity_sets=False, smoothing=None):
+               separate_faces=False, entity_sets=False, smoothing=None, face_algorithm=None):
         """The complete .geo script (see mesh for the arguments)."""
         return self._script(size, element, refine, refine_boxes, curvature, method, algorithm,
-                            min_size, optimise, separate_faces, entity_sets, smoothing)[0]
+                            min_size, optimise, separate_faces, entity_sets, smoothing,
+                            face_algorithm)[0]
 
     def _script(self, size, element, refine, refine_boxes, curvature, method, algorithm,
-                min_size, optimise, separate_faces, entity_sets=False, smoothing=None):
+                min_size, optimise, separate_faces, entity_sets=False, smoothing=None,
+                face_algorithm=None):
         if not element:
             element = "tri3" if self.dim == 2 else "tet4"
         table = _ELEMENTS_2D if self.dim == 2 else _ELEMENTS_3D
@@ -959,6 +961,11 @@ class Geometry:
                 out.append("Mesh.Smoothing = 5;")
         if smoothing is not None:
             out.append(f"Mesh.Smoothing = {int(smoothing)};")
+        if face_algorithm is not None:
+            if self.dim != 3 or face_algorithm not in ALGORITHMS_2D:
+                raise ValueError("face_algorithm is the face mesher of a 3D part, one of "
+                                 f"{_sorted_keys(ALGORITHMS_2D)}")
+            out.append(f"Mesh.Algorithm = {ALGORITHMS_2D[face_algorithm] or 6};")
         out.append("Mesh.MshFileVersion = 2.2; Mesh.Binary = 0;")
         driver["dim"] = self.dim
         return "\n".join(out) + "\n", driver
@@ -1069,7 +1076,7 @@ class Geometry:
 
     def mesh(self, size, element=None, refine=None, refine_boxes=None, curvature=0, keep=None,
              verbose=False, method="free", algorithm="auto", min_size=0.0, optimise=True,
-             separate_faces=False, entity_sets=False, smoothing=None):
+             separate_faces=False, entity_sets=False, smoothing=None, face_algorithm=None):
         """Mesh the geometry with Gmsh and return a qorvane.Mesh.
 
         size: target element size.
@@ -1090,6 +1097,8 @@ class Geometry:
         entity_sets: node sets edge_<n> (3D) and point_<n> for every edge and corner point.
         smoothing: passes of Laplacian smoothing of the face meshes, which the volume mesh
             is then built on; None is the default (5 passes in 2D when optimising, none in 3D).
+        face_algorithm: the mesher of a 3D part's faces (a 2D algorithm name); None is
+            Gmsh's default.
         Local sizes and edge divisions come from local_size and edge_divisions.
         keep: a directory in which to keep the .geo, .msh and imported files.
         """
@@ -1097,7 +1106,7 @@ class Geometry:
 
         text, driver = self._script(size, element, refine, refine_boxes, curvature, method,
                                     algorithm, min_size, optimise, separate_faces, entity_sets,
-                                    smoothing)
+                                    smoothing, face_algorithm)
         use_api = bool(driver.get("mapped"))
         if use_api and not gmsh_api_available():
             raise RuntimeError("mapped meshing needs the gmsh Python package: python -m pip install gmsh")

@@ -594,6 +594,22 @@ def test_smoothing_passes(dim, optimise, smoothing, tail):
     assert options_of(text)[1:] == tail + ["Mesh.MshFileVersion = 2.2; Mesh.Binary = 0;"]
 
 
+@pytest.mark.parametrize("face_algorithm, line", [("delaunay", "Mesh.Algorithm = 5;"),
+                                                  ("meshadapt", "Mesh.Algorithm = 1;"),
+                                                  ("auto", "Mesh.Algorithm = 6;")])
+def test_face_mesher_of_a_3d_part(face_algorithm, line):
+    text = block3d().script(0.1, optimise=False, smoothing=10, face_algorithm=face_algorithm)
+    assert options_of(text)[1:] == ["Mesh.Smoothing = 10;", line,
+                                    "Mesh.MshFileVersion = 2.2; Mesh.Binary = 0;"]
+
+
+@pytest.mark.parametrize("dim, face_algorithm", [(2, "delaunay"), (3, "hxt")])
+def test_face_mesher_refused(dim, face_algorithm):
+    g = rect2d() if dim == 2 else block3d()
+    with pytest.raises(ValueError, match=r"^face_algorithm is the face mesher of a 3D part"):
+        g.script(0.1, face_algorithm=face_algorithm)
+
+
 @pytest.mark.parametrize("dim, element, method, algorithm, message", [
     (2, "tri3", "nope", "bad", "algorithm must be one of ['auto', 'delaunay', 'frontal_delaunay', 'frontal_quads', 'meshadapt', 'packing'] in 2D"),
     (3, "tet4", "free", "frontal_quads", "algorithm must be one of ['auto', 'delaunay', 'frontal', 'hxt'] in 3D"),

@@ -260,8 +260,10 @@ def _mesh_geometry(p, geo, work_dir, size, refine, boxes, min_size, curvature):
         if layers > 0:
             method = "swept"
 
-    def run(method, element, geo=geo, curvature=curvature, algorithm=None, smoothing=None):
-        extra = {} if smoothing is None else {"smoothing": smoothing}
+    def run(method, element, geo=geo, curvature=curvature, algorithm=None, smoothing=None,
+            face_algorithm=None):
+        extra = {k: v for k, v in (("smoothing", smoothing), ("face_algorithm", face_algorithm))
+                 if v is not None}
         return geo.mesh(size=size, element=element, refine=refine, refine_boxes=boxes,
                         curvature=curvature, keep=work_dir, method=method,
                         algorithm=algorithm or m.get("algorithm", "auto"), min_size=min_size,
@@ -401,7 +403,9 @@ def _without_slivers(mesh, run, method, element, dim, algorithm):
     one element thick, where no inner node lets the optimiser remove them. The first new try
     is the same mesher on face meshes smoothed SLIVER_SMOOTHING times: their more even
     triangles leave no flat cells as a rule, and the run gives the same mesh every time, so
-    a project's results repeat. Only when that mesh still holds slivers is the HXT mesher
+    a project's results repeat; the second, the same with the faces meshed by Delaunay's
+    2D mesher, whose other triangles often clear what smoothing left (as deterministic).
+    Only when that mesh still holds slivers is the HXT mesher
     tried, up to SLIVER_TRIES times since its meshes differ from run to run (they follow the
     memory layout). The first mesh without slivers is taken, else the one with the best worst
     cell when that beats the first mesh. Only the free method with the automatic choice of
@@ -415,7 +419,8 @@ def _without_slivers(mesh, run, method, element, dim, algorithm):
     if slivers == 0:
         return mesh, []
     best, worst, how = mesh, float(np.nanmin(q[q > 0.0])), None
-    tries = [("smoothed", {"smoothing": SLIVER_SMOOTHING})]
+    tries = [("smoothed", {"smoothing": SLIVER_SMOOTHING}),
+             ("smoothed", {"smoothing": SLIVER_SMOOTHING, "face_algorithm": "delaunay"})]
     tries += [("hxt", {"algorithm": "hxt"})] * SLIVER_TRIES
     for label, options in tries:
         try:

@@ -271,18 +271,25 @@ HXT = "with the HXT mesher, which has none."
 BETTER = "with the HXT mesher, whose worst cell is better."
 
 
-# runs: what each new try gives, the smoothed Delaunay try first, then the HXT tries
+# runs: what each new try gives: the smoothed try first, then the same with Delaunay's face
+# mesher, then the HXT tries
 @pytest.mark.parametrize("first, element, method, dim, algorithm, runs, want, note", [
     ("sliver", "tet4", "free", 3, "auto", ["clean"], "clean", SMOOTHED),
     ("sliver", "tet10", "free", 3, "auto", ["clean"], "clean", SMOOTHED),
-    # HXT only when smoothing leaves slivers; its meshes differ from run to run
-    ("sliver", "tet4", "free", 3, "auto", [RuntimeError, "clean"], "clean", HXT),
-    ("sliver", "tet4", "free", 3, "auto", ["worse", "worse", RuntimeError, "clean"], "clean", HXT),
-    ("sliver", "tet4", "free", 3, "auto", ["better", "worse", "folded", "worse"], "better",
-     SMOOTHED_BETTER),
-    ("sliver", "tet4", "free", 3, "auto", ["worse", "better", "worse", "folded"], "better", BETTER),
-    ("sliver", "tet4", "free", 3, "auto", ["worse", "folded", RuntimeError, "worse"], "sliver",
-     None),
+    ("sliver", "tet4", "free", 3, "auto", [RuntimeError, "clean"], "clean", SMOOTHED),
+    ("sliver", "tet4", "free", 3, "auto", ["worse", "clean"], "clean", SMOOTHED),
+    # HXT only when both smoothed tries leave slivers; its meshes differ from run to run
+    ("sliver", "tet4", "free", 3, "auto", [RuntimeError, "worse", "clean"], "clean", HXT),
+    ("sliver", "tet4", "free", 3, "auto", ["worse", "worse", "worse", RuntimeError, "clean"],
+     "clean", HXT),
+    ("sliver", "tet4", "free", 3, "auto", ["better", "worse", "worse", "folded", "worse"],
+     "better", SMOOTHED_BETTER),
+    ("sliver", "tet4", "free", 3, "auto", ["worse", "better", "worse", "folded", "worse"],
+     "better", SMOOTHED_BETTER),
+    ("sliver", "tet4", "free", 3, "auto", ["worse", "worse", "better", "worse", "folded"],
+     "better", BETTER),
+    ("sliver", "tet4", "free", 3, "auto", ["worse", "folded", RuntimeError, "worse", "worse"],
+     "sliver", None),
     ("sliver", "tet4", "free", 3, "delaunay", [], "sliver", None),  # the user's choice
     ("sliver", "hex8", "free", 3, "auto", [], "sliver", None),
     ("sliver", "tri3", "free", 2, "auto", [], "sliver", None),
@@ -301,7 +308,9 @@ def test_slivers_mesh_again_smoothed_then_with_hxt(qualities, first, element, me
 
     mesh, notes = R._without_slivers(first, run, method, element, dim, algorithm)
     assert mesh == want
-    tries = [{"smoothing": R.SLIVER_SMOOTHING}] + [{"algorithm": "hxt"}] * R.SLIVER_TRIES
+    tries = [{"smoothing": R.SLIVER_SMOOTHING},
+             {"smoothing": R.SLIVER_SMOOTHING, "face_algorithm": "delaunay"}]
+    tries += [{"algorithm": "hxt"}] * R.SLIVER_TRIES
     assert calls == [(method, element, options) for options in tries[:len(runs)]]
     if note is None:
         assert notes == []
@@ -312,9 +321,10 @@ def test_slivers_mesh_again_smoothed_then_with_hxt(qualities, first, element, me
 
 @pytest.mark.parametrize("runs, want, kept", [
     (["clean"], "clean", "run 1"),
-    (["better", "worse", "worse", "worse"], "better", "run 1"),
-    (["worse", "better", "worse", "worse"], "better", "run 2"),
-    (["worse", "worse", "worse", "worse"], "sliver", "first"),
+    (["better", "worse", "worse", "worse", "worse"], "better", "run 1"),
+    (["worse", "better", "worse", "worse", "worse"], "better", "run 2"),
+    (["worse", "worse", "worse", "better", "worse"], "better", "run 4"),
+    (["worse", "worse", "worse", "worse", "worse"], "sliver", "first"),
 ])
 def test_sliver_tries_leave_the_returned_mesh_in_the_file(qualities, monkeypatch, tmp_path,
                                                           runs, want, kept):
