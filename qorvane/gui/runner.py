@@ -403,12 +403,12 @@ def _without_slivers(mesh, run, method, element, dim, algorithm):
     one element thick, where no inner node lets the optimiser remove them. The first new try
     is the same mesher on face meshes smoothed SLIVER_SMOOTHING times: their more even
     triangles leave no flat cells as a rule, and the run gives the same mesh every time, so
-    a project's results repeat; the second, the same with the faces meshed by Delaunay's
-    2D mesher, whose other triangles often clear what smoothing left (as deterministic).
-    Only when that mesh still holds slivers is the HXT mesher
-    tried, up to SLIVER_TRIES times since its meshes differ from run to run (they follow the
-    memory layout). The first mesh without slivers is taken, else the one with the best worst
-    cell when that beats the first mesh. Only the free method with the automatic choice of
+    a project's results repeat. The second is the same with the faces meshed by Delaunay's
+    2D mesher, just as repeatable, whose different triangles often clear what smoothing
+    left. Only when both meshes still hold slivers is the HXT mesher tried, up to
+    SLIVER_TRIES times since its meshes differ from run to run (they follow the memory
+    layout). The first mesh without slivers is taken, else the one with the best worst cell
+    when that beats the first mesh. Only the free method with the automatic choice of
     mesher is retried, so an algorithm the user chose is kept."""
     from qorvane.quality import cell_quality
 
