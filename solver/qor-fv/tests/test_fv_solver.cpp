@@ -190,7 +190,8 @@ Row row(unsigned n, double flux, double gamma) {
     return r;
 }
 
-Assembled run(const Row& r, double alpha = 1.0, Scheme scheme = Scheme::Upwind) {
+Assembled run(const Row& r, double alpha = 1.0, Scheme scheme = Scheme::Upwind,
+              std::vector<double>* limiter = nullptr, double limiter_relaxation = 1.0) {
     AssemblyInput in;
     in.phi = &r.phi;
     in.gamma = &r.gamma;
@@ -198,6 +199,8 @@ Assembled run(const Row& r, double alpha = 1.0, Scheme scheme = Scheme::Upwind) 
     in.source = &r.src;
     in.alpha = alpha;
     in.scheme = scheme;
+    in.limiter = limiter;
+    in.limiter_relaxation = limiter_relaxation;
     return r.s.assemble(in);
 }
 
@@ -350,14 +353,7 @@ TEST(Transport, DiffusionLimiterIsKeptAndRelaxedBetweenAssemblies) {
     ASSERT_LT(*std::min_element(psi.begin(), psi.end()), 0.5);
 
     auto assemble_with = [&](std::vector<double>* limiter, double relaxation) {
-        AssemblyInput in;
-        in.phi = &r.phi;
-        in.gamma = &r.gamma;
-        in.bcs = &r.bcs;
-        in.source = &r.src;
-        in.limiter = limiter;
-        in.limiter_relaxation = relaxation;
-        return r.s.assemble(in);
+        return run(r, 1.0, Scheme::Upwind, limiter, relaxation);
     };
     Assembled fresh = assemble_with(nullptr, 1.0);
     std::vector<double> state;  // empty: receives the factors
