@@ -150,8 +150,8 @@ std::vector<double> FvMesh::gradient_limiter(const std::vector<double>& values, 
 }
 
 Gradient FvMesh::limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
-                                  const Gradient& grad) const {
-    std::vector<double> factor = gradient_limiter(values, boundary, grad);
+                                  const Gradient& grad, double margin) const {
+    std::vector<double> factor = gradient_limiter(values, boundary, grad, margin);
     Gradient out(n_cells);
     for (std::uint64_t c = 0; c < n_cells; ++c) out[c] = factor[c] * grad[c];
     return out;

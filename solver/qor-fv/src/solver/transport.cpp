@@ -53,7 +53,7 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     std::vector<double> phib = boundary_values(phi, fbc);
     mesh::Gradient grad = m.gradient(phi, phib);
     // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
-    // cannot feed an oscillation of the solution back into itself; convection keeps the full one.
+    // cannot feed an oscillation of the solution back into itself.
     std::vector<double> psi = m.gradient_limiter(phi, phib, grad);
     if (in.limiter) {
         std::vector<double>& kept = *in.limiter;
@@ -68,12 +68,11 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
 
     // Linear upwind extrapolates with a gradient limited only past a margin of the
     // neighbourhood's spread: on coarse distorted cells the full gradient overshoots to
-    // twice the free stream, while smooth fields keep their second-order face values.
-    mesh::Gradient cgrad(nc);
-    if (in.scheme == Scheme::LinearUpwind) {
-        std::vector<double> cpsi = m.gradient_limiter(phi, phib, grad, kConvectionLimiterMargin);
-        for (std::uint64_t c = 0; c < nc; ++c) cgrad[c] = cpsi[c] * grad[c];
-    }
+    // twice the free stream, while smooth fields keep their second-order face values. The
+    // central scheme interpolates with the full gradient.
+    const mesh::Gradient cgrad = in.scheme == Scheme::LinearUpwind
+                                     ? m.limited_gradient(phi, phib, grad, kConvectionLimiterMargin)
+                                     : mesh::Gradient();
 
     const Pattern& pat = pattern();
     Assembled out;

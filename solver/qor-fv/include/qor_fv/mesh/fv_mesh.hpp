@@ -102,9 +102,9 @@ public:
     // fraction of their spread, so that only larger overshoots are limited.
     std::vector<double> gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
                                          const Gradient& grad, double margin = 0) const;
-    // `grad` scaled by `gradient_limiter`.
+    // `grad` scaled by `gradient_limiter` (with its `margin`).
     Gradient limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
-                              const Gradient& grad) const;
+                              const Gradient& grad, double margin = 0) const;
     std::vector<double> wall_distance(const std::vector<std::uint64_t>& wall_faces) const;
     std::vector<double> wall_distance_brute_force(const std::vector<std::uint64_t>& wall_faces) const;
     double max_non_orthogonality() const;
