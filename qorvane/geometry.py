@@ -98,18 +98,16 @@ def _num(x):
     return repr(float(x))
 
 
-def _quote(text):
-    """``text`` as a Gmsh string literal. Gmsh's strings have no escapes, so a
-    double quote becomes a single quote and a line break a blank: nothing in
-    the text can end the string and add a statement."""
-    text = str(text).replace('"', "'")
-    return '"' + re.sub(r"\r\n|[\r\n]", " ", text) + '"'
+# A check of the script stops Gmsh with Error("check N"); N numbers the check's message in
+# Python. No user text goes into a script: Gmsh skips the body of a false If by scanning
+# the raw text for its words, string literals and comments included, so a label inside a
+# message could end the block and run as script.
+_CHECK = re.compile(r"\bcheck (\d+)\b")
 
 
-def _plain(text):
-    """``text`` fit to stand inside a Gmsh string: double quotes become single
-    quotes and line breaks blanks (Gmsh's strings have no escapes)."""
-    return str(text).replace('"', "'").replace("\n", " ").replace("\r", " ")
+def _group(k):
+    """The script's name of the k-th boundary name (its variable is n_<k>)."""
+    return f"name_{k}"
 
 
 def _entity_numbers(items):
@@ -305,6 +303,7 @@ class Geometry:
         self._divisions = []
         self._conformal = False
         self._assets = {}
+        self._checks = []
         self._stl = None
         self._swept = False
         self._n_shapes = 0
@@ -331,6 +330,45 @@ class Geometry:
         self._lines.append(entry + (" " + after.replace("@", v) if after else ""))
         self._n_shapes += 1
         return Shape(v, dim)
+
+    def _check(self, message):
+        """The statement that stops Gmsh with the check number of ``message``; the
+        message itself stays in Python (see :meth:`explain`)."""
+        self._checks.append(str(message))
+        return f'Error("check {len(self._checks)}")'
+
+    def _boundary_checks(self):
+        """(user name, message) of the required boundary names, in the order the
+        script tests them; their check numbers follow those of the modelling lines."""
+        return [(name, f"boundary '{name}' selects nothing") for name in self._box_order()
+                if self._required.get(name, True)]
+
+    def _box_order(self):
+        return ([n for n in self._names if self._required.get(n, True)]
+                + [n for n in self._names if not self._required.get(n, True)])
+
+    def _group_numbers(self):
+        """User boundary name -> its number k in the script (variable n_<k>, physical
+        group name_<k>), in the order the names were given."""
+        return {name: k for k, name in enumerate(dict.fromkeys([*self._faces, *self._names]), 1)}
+
+    def explain(self, text):
+        """``text`` (Gmsh's output or error) with each "check N" of this geometry's
+        script replaced by the check's message, which names the user's labels."""
+        table = self._checks + [m for _n, m in self._boundary_checks()]
+
+        def one(match):
+            k = int(match.group(1))
+            return table[k - 1] if 1 <= k <= len(table) else match.group()
+
+        return _CHECK.sub(one, str(text))
+
+    def name_groups(self, msh):
+        """Give the physical groups of the MSH 2.2 file ``msh`` that the script named
+        name_<k> the user's boundary names again (the file is replaced in one step)."""
+        back = {_group(k): name for name, k in self._group_numbers().items()}
+        if back:
+            _rename_groups(msh, back)
 
     def _need(self, dim, what):
         if self.dim != dim:
@@ -481,19 +519,21 @@ class Geometry:
         self._need(3, "shell")
         if not (thickness > 0):
             raise ValueError("the wall thickness must be greater than zero")
-        v, body, label = self._var(), s.var, _plain(what)
-        lines = [f'If (#{body}[] != 1) Error("{label}: the body must be a single solid"); EndIf',
-                 f"{v}f[] = {{}};"]
+        v, body = self._var(), s.var
         items = list(faces)
-        if _entity_numbers(items):
+        numbers = _entity_numbers(items)
+        if not numbers and any(len(box) != 6 for box in items):
+            raise ValueError(f"{what}: each face is given by a box of six numbers")
+        single = self._check(f"{what}: the body must be a single solid")
+        lines = [f"If (#{body}[] != 1) {single}; EndIf", f"{v}f[] = {{}};"]
+        if numbers:
             lines.append(f"{v}f[] = {{{', '.join(str(int(i)) for i in items)}}};")
         else:
             for n, box in enumerate(items, 1):
-                if len(box) != 6:
-                    raise ValueError(f"{what}: each face is given by a box of six numbers")
+                found = self._check(f"{what}: face {n} was not found where it was picked; "
+                                    f"edit the {what} and pick the faces again")
                 lines += [f"{v}q[] = Surface In BoundingBox{{{self._f(*box)}}};",
-                          f'If (#{v}q[] == 0) Error("{label}: face {n} was not found where it was '
-                          f'picked; edit the {label} and pick the faces again"); EndIf',
+                          f"If (#{v}q[] == 0) {found}; EndIf",
                           f"{v}f[] += {v}q[];"]
         offset = float(thickness) if outward else -float(thickness)
         lines.append(f"t = newv; ThickSolid(t) = {{{body}[0], {self._f(offset)}, {v}f[]}}; "
@@ -549,8 +589,8 @@ class Geometry:
         if factor != 1.0:
             lines.append(f"Dilate {{{{0, 0, 0}}, {{{self._f(factor, factor, factor)}}}}} "
                          f"{{ {kind}{{{v}[]}}; }}")
-        base = re.sub(r'["\\\r\n]', "", os.path.basename(path))
-        lines.append(f'If (#{v}[] == 0) Error("{base} contains no {kind.lower()}s"); EndIf')
+        empty = self._check(f"{os.path.basename(path)} contains no {kind.lower()}s")
+        lines.append(f"If (#{v}[] == 0) {empty}; EndIf")
         self._lines.append("\n".join(lines))
         self._n_shapes += 1
         return Shape(v, self.dim)
@@ -660,14 +700,14 @@ class Geometry:
         items = list(boxes)
         if _entity_numbers(items):
             return f"{v}e[] = {{{', '.join(str(int(i)) for i in items)}}};"
-        label = _plain(what)
+        if any(len(box) != 6 for box in items):
+            raise ValueError(f"{what}: each edge is given by a box of six numbers")
         lines = [f"{v}e[] = {{}};"]
         for n, box in enumerate(items, 1):
-            if len(box) != 6:
-                raise ValueError(f"{what}: each edge is given by a box of six numbers")
+            found = self._check(f"{what}: edge {n} was not found where it was picked; "
+                                f"edit the {what} and pick the edges again")
             lines += [f"{v}q[] = Curve In BoundingBox{{{self._f(*box)}}};",
-                      f'If (#{v}q[] == 0) Error("{label}: edge {n} was not found where it was '
-                      f'picked; edit the {label} and pick the edges again"); EndIf',
+                      f"If (#{v}q[] == 0) {found}; EndIf",
                       f"{v}e[] += {v}q[];"]
         return "\n".join(lines)
 
@@ -887,7 +927,9 @@ class Geometry:
         bkey = "Curve" if self.dim == 2 else "Surface"
         options, target, driver = self._options(element, method, algorithm, size)
         for name in [*self._faces, *self._names]:
-            self._check_name(name)  # names become identifiers: never write an unchecked one
+            self._check_name(name)  # the names go into the mesh file: never an unchecked one
+        # the user's names stay in Python: the script knows them by number only
+        num = self._group_numbers()
         out = list(self._lines)
         if self._conformal and self._stl is None:
             out.append("Coherence;")
@@ -899,21 +941,23 @@ class Geometry:
         out.append("named[] = {};")
         # F: names by entity numbers
         for name, tags in self._faces.items():
-            out.append(f"n_{name}[] = {{{', '.join(str(t) for t in tags)}}};")
-            out.append(f"Physical {bkey}({_quote(name)}) = {{n_{name}[]}};")
-            out.append(f"named[] += n_{name}[];")
+            n = f"n_{num[name]}"
+            out.append(f"{n}[] = {{{', '.join(str(t) for t in tags)}}};")
+            out.append(f'Physical {bkey}("{_group(num[name])}") = {{{n}[]}};')
+            out.append(f"named[] += {n}[];")
         # G: names by boxes, required ones first
-        order = ([n for n in self._names if self._required.get(n, True)]
-                 + [n for n in self._names if not self._required.get(n, True)])
-        for name in order:
-            out.append(f"n_{name}[] = {{}};")
+        checks = {name: len(self._checks) + j
+                  for j, (name, _m) in enumerate(self._boundary_checks(), 1)}
+        for name in self._box_order():
+            n = f"n_{num[name]}"
+            out.append(f"{n}[] = {{}};")
             for box in self._names[name]:
-                out.append(f"n_{name}[] += {bkey} In BoundingBox{{{box}}};")
-            if self._required.get(name, True):
-                out.append(f"If (#n_{name}[] == 0) Error(\"boundary '{name}' selects nothing\"); EndIf")
+                out.append(f"{n}[] += {bkey} In BoundingBox{{{box}}};")
+            if name in checks:
+                out.append(f'If (#{n}[] == 0) Error("check {checks[name]}"); EndIf')
             out += ["keep[] = {};",
-                    f"For i In {{0:#n_{name}[]-1}}",
-                    f"  tg = Abs(n_{name}[i]); fnd = 0;",
+                    f"For i In {{0:#{n}[]-1}}",
+                    f"  tg = Abs({n}[i]); fnd = 0;",
                     "  For j In {0:#named[]-1}",
                     "    If (Abs(named[j]) == tg) fnd = 1; EndIf",
                     "  EndFor",
@@ -922,9 +966,9 @@ class Geometry:
                     "  EndFor",
                     "  If (fnd == 0) keep[] += tg; EndIf",
                     "EndFor",
-                    f"n_{name}[] = keep[];",
-                    f"If (#n_{name}[] > 0) Physical {bkey}({_quote(name)}) = {{n_{name}[]}}; EndIf",
-                    f"named[] += n_{name}[];"]
+                    f"{n}[] = keep[];",
+                    f'If (#{n}[] > 0) Physical {bkey}("{_group(num[name])}") = {{{n}[]}}; EndIf',
+                    f"named[] += {n}[];"]
         # H: what no name took
         out += ["rest[] = {};",
                 "For i In {0:#bnd[]-1}",
@@ -988,13 +1032,13 @@ class Geometry:
                     f"Field[{n}].SizeMin = {f(s)}; Field[{n}].SizeMax = {t}; "
                     f"Field[{n}].DistMin = 0; Field[{n}].DistMax = {f(d)};")
 
-        known = set(self._names) | set(self._faces)
+        num = self._group_numbers()
         for name, value in (refine or {}).items():
-            if name not in known:
+            if name not in num:
                 raise ValueError(f"refine: '{name}' is not a named boundary")
             s, d = value
             s = float(s) * scale
-            out.append(f"Field[{k + 1}] = Distance; Field[{k + 1}].{bkey}sList = {{n_{name}[]}}; "
+            out.append(f"Field[{k + 1}] = Distance; Field[{k + 1}].{bkey}sList = {{n_{num[name]}[]}}; "
                        f"Field[{k + 1}].Sampling = 200;")
             out.append(threshold(k + 2, s, float(d)))
             fields.append(k + 2)
@@ -1028,7 +1072,7 @@ class Geometry:
             out.append("Mesh.MeshSizeExtendFromBoundary = 0; Mesh.MeshSizeFromPoints = 0;")
         for rec in self._layers:
             k += 1
-            out.append(f"Field[{k}] = BoundaryLayer; Field[{k}].CurvesList = {{n_{rec['name']}[]}}; "
+            out.append(f"Field[{k}] = BoundaryLayer; Field[{k}].CurvesList = {{n_{num[rec['name']]}[]}}; "
                        f"Field[{k}].Size = {f(rec['first'])}; Field[{k}].Ratio = {f(rec['ratio'])}; "
                        f"Field[{k}].Thickness = {f(rec['thickness'])}; Field[{k}].Quads = 1; "
                        f"BoundaryLayer Field = {k};")
@@ -1135,7 +1179,7 @@ class Geometry:
             if os.path.exists(msh):
                 os.remove(msh)
             run = _run(cmd, work)
-            log = run.stdout + run.stderr
+            log = self.explain(run.stdout + run.stderr)
             marker = "QORVANE note:"
             self.notes = [line.split(marker, 1)[1].strip() for line in log.splitlines()
                           if marker in line]
@@ -1145,6 +1189,7 @@ class Geometry:
             if run.returncode != 0 or errors or not os.path.exists(msh):
                 tail = errors or log.splitlines()[-15:]
                 raise RuntimeError("Gmsh failed:\n" + "\n".join(tail))
+            self.name_groups(msh)
             if element in ("tri6", "quad9", "tet10"):
                 n = _load("meshmend").straighten_inverted(msh, self.dim)
                 if n:
@@ -1183,7 +1228,9 @@ class Geometry:
             os.remove(msh)
         run = _run(cmd, work)
         if run.returncode != 0 or not os.path.exists(msh):
-            raise RuntimeError("Gmsh failed:\n" + "\n".join((run.stdout + run.stderr).splitlines()[-15:]))
+            log = self.explain(run.stdout + run.stderr)
+            raise RuntimeError("Gmsh failed:\n" + "\n".join(log.splitlines()[-15:]))
+        self.name_groups(msh)
         result = Mesh.read(msh)
         left = mend.folded_2d(result)
         note = (f"{n} cells were folded over by the quadrilateral mesher; the mesh was made "
@@ -1280,6 +1327,41 @@ def regroup_msh(src, dst, groups, dim):
     return [n for _t, (_d, n) in kept]
 
 
+def _rename_groups(path, names):
+    """Rename the physical groups of the MSH 2.2 ASCII file ``path`` by the table
+    ``names`` (old name -> new name); groups not in it keep their names. Only the
+    section $PhysicalNames changes; the file is replaced in one step."""
+    start, end = b"$PhysicalNames", b"$EndPhysicalNames"
+    with open(path, "rb") as f:
+        head = b""
+        while end not in head:
+            chunk = f.read(1 << 16)
+            if not chunk:
+                return  # no named groups: nothing to rename
+            head += chunk
+        cut = head.index(end)
+        at = head.find(start)
+        if at < 0 or at > cut:
+            return
+        lines = head[at:cut].decode("utf-8").split("\n")
+        for i, line in enumerate(lines[2:], 2):
+            parts = line.split(None, 2)
+            if len(parts) == 3 and parts[2].strip().strip('"') in names:
+                new = names[parts[2].strip().strip('"')]
+                lines[i] = f'{parts[0]} {parts[1]} "{new}"' + ("\r" if line.endswith("\r") else "")
+        fd, tmp = tempfile.mkstemp(prefix=".names_", suffix=".msh", dir=os.path.dirname(path) or ".")
+        try:
+            with os.fdopen(fd, "wb") as out:
+                out.write(head[:at])
+                out.write("\n".join(lines).encode("utf-8"))
+                out.write(head[cut:])
+                shutil.copyfileobj(f, out, 1 << 20)
+            os.replace(tmp, path)
+        except BaseException:
+            os.remove(tmp)
+            raise
+
+
 # ---- CAD file probe --------------------------------------------------------------------
 
 _PROBE_TAIL = """
@@ -1346,7 +1428,7 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
             boxes.append([float(x) for x in line.split("QOR box")[1].split()])
     base = os.path.basename(path)
     if counts is None:
-        lines = output.splitlines()
+        lines = g.explain(output).splitlines()
         shown = [line for line in lines if "Error" in line] or lines[-10:]
         raise RuntimeError(f"could not read {base}:\n" + "\n".join(shown))
     if not boxes:

@@ -32,7 +32,7 @@ INTERSECT = "BooleanIntersection{ Volume{bodies[]}; Delete; }{ Volume{cutbox}; D
 
 def geo(conformal=False):
     return types.SimpleNamespace(_lines=list(GEO), _conformal=conformal, _assets={},
-                                 _write_assets=lambda folder: None)
+                                 _write_assets=lambda folder: None, explain=str)
 
 
 def test_cut_statements_byte_for_byte():

@@ -454,23 +454,24 @@ def test_faces_block_inlet():
     g = rect2d()
     g.name_faces("inlet", [5, 3])
     text = g.script(0.1).splitlines()
-    i = text.index("n_inlet[] = {3, 5};")
-    assert text[i:i + 3] == ["n_inlet[] = {3, 5};", 'Physical Curve("inlet") = {n_inlet[]};',
-                             "named[] += n_inlet[];"]
+    i = text.index("n_1[] = {3, 5};")
+    assert text[i:i + 3] == ["n_1[] = {3, 5};", 'Physical Curve("name_1") = {n_1[]};',
+                             "named[] += n_1[];"]
+    assert "inlet" not in "\n".join(text)
 
 
 def test_box_block_wall_3d():
     g = block3d()
     g.name_boundary("wall", box=(0, 0, 0, 1, 1, 0))
     text = g.script(0.1).splitlines()
-    i = text.index("n_wall[] = {};")
+    i = text.index("n_1[] = {};")
     assert text[i:i + 18] == [
-        "n_wall[] = {};",
-        "n_wall[] += Surface In BoundingBox{0.0, 0.0, 0.0, 1.0, 1.0, 0.0};",
-        "If (#n_wall[] == 0) Error(\"boundary 'wall' selects nothing\"); EndIf",
+        "n_1[] = {};",
+        "n_1[] += Surface In BoundingBox{0.0, 0.0, 0.0, 1.0, 1.0, 0.0};",
+        'If (#n_1[] == 0) Error("check 1"); EndIf',
         "keep[] = {};",
-        "For i In {0:#n_wall[]-1}",
-        "  tg = Abs(n_wall[i]); fnd = 0;",
+        "For i In {0:#n_1[]-1}",
+        "  tg = Abs(n_1[i]); fnd = 0;",
         "  For j In {0:#named[]-1}",
         "    If (Abs(named[j]) == tg) fnd = 1; EndIf",
         "  EndFor",
@@ -479,10 +480,11 @@ def test_box_block_wall_3d():
         "  EndFor",
         "  If (fnd == 0) keep[] += tg; EndIf",
         "EndFor",
-        "n_wall[] = keep[];",
-        'If (#n_wall[] > 0) Physical Surface("wall") = {n_wall[]}; EndIf',
-        "named[] += n_wall[];",
+        "n_1[] = keep[];",
+        'If (#n_1[] > 0) Physical Surface("name_1") = {n_1[]}; EndIf',
+        "named[] += n_1[];",
         "rest[] = {};"]
+    assert g.explain("Error   : check 1") == "Error   : boundary 'wall' selects nothing"
 
 
 def test_required_names_first_and_optional_without_test():
@@ -491,10 +493,11 @@ def test_required_names_first_and_optional_without_test():
     g.name_boundary("b", x=2)
     g.name_boundary("b", y=0, add=True)
     text = g.script(0.1)
-    assert text.index("n_b[] = {};") < text.index("n_a[] = {};")
-    assert "Error(\"boundary 'b' selects nothing\")" in text
-    assert "'a' selects nothing" not in text
-    assert text.count("n_b[] += Curve In BoundingBox") == 2
+    assert text.index("n_2[] = {};") < text.index("n_1[] = {};")
+    assert text.count("Error(\"check ") == 1 and 'If (#n_2[] == 0) Error("check 1"); EndIf' in text
+    assert g.explain("check 1") == "boundary 'b' selects nothing"
+    assert g.explain("check 2") == "check 2"
+    assert text.count("n_2[] += Curve In BoundingBox") == 2
 
 
 @pytest.mark.parametrize("dim, separate, entity, present, absent", [
@@ -641,7 +644,7 @@ def test_refine_fields():
     g.name_boundary("inlet", x=0)
     fields = [line for line in options_of(g.script(0.1, refine={"inlet": (0.01, 0.05)}))]
     assert fields[1:6] == [
-        "Field[1] = Distance; Field[1].CurvesList = {n_inlet[]}; Field[1].Sampling = 200;",
+        "Field[1] = Distance; Field[1].CurvesList = {n_1[]}; Field[1].Sampling = 200;",
         "Field[2] = Threshold; Field[2].InField = 1; Field[2].SizeMin = 0.01; Field[2].SizeMax = 0.1; "
         "Field[2].DistMin = 0; Field[2].DistMax = 0.05;",
         "Field[3] = Min; Field[3].FieldsList = {2};",
@@ -652,8 +655,8 @@ def test_refine_fields():
                        "Field[2].SizeMax = 0.2; Field[2].DistMin = 0; Field[2].DistMax = 0.05;")
     with pytest.raises(ValueError, match="^refine: 'outlet' is not a named boundary$"):
         g.script(0.1, refine={"outlet": (0.01, 0.05)})
-    g.name_faces("outlet", [2])
-    assert "Field[1].CurvesList = {n_outlet[]}" in g.script(0.1, refine={"outlet": (0.01, 1)})
+    g.name_faces("outlet", [2])     # names by face numbers come first: n_1 is outlet's now
+    assert "Field[1].CurvesList = {n_1[]}" in g.script(0.1, refine={"outlet": (0.01, 1)})
     with pytest.raises(ValueError):
         g.script(0.1, refine={"outlet": (0.01,)})
 
@@ -684,7 +687,7 @@ def test_boundary_layer_fields():
     g.name_boundary("wall", y=0)
     g.boundary_layer("wall", 0.001, 0.02, 1.2)
     lines = options_of(g.script(0.1))
-    assert lines[1] == ("Field[1] = BoundaryLayer; Field[1].CurvesList = {n_wall[]}; Field[1].Size = 0.001; "
+    assert lines[1] == ("Field[1] = BoundaryLayer; Field[1].CurvesList = {n_1[]}; Field[1].Size = 0.001; "
                         "Field[1].Ratio = 1.2; Field[1].Thickness = 0.02; Field[1].Quads = 1; "
                         "BoundaryLayer Field = 1;")
     assert "Background Field" not in "\n".join(lines)
@@ -730,5 +733,16 @@ def test_names_edited_into_the_records_are_checked_too():
         g.script(0.1)
 
 
-def test_quote():
-    assert geometry._quote('a "b"\nc\r\nd') == "\"a 'b' c d\""
+def test_check_numbers_follow_the_modelling_lines_and_map_back_to_their_messages():
+    g = block3d()
+    g.fillet(Shape("s1", 3), [(0, 0, 0, 1, 0, 0)], 0.1, what="fillet 'EndIf'")
+    g.name_boundary("EndIf", z=0)
+    g.name_boundary("For", z=1, required=False)
+    text = g.script(0.1)
+    assert "EndIf'" not in text and '"EndIf"' not in text and "n_EndIf" not in text
+    assert "For\"" not in text and 'If (#n_1[] == 0) Error("check 2"); EndIf' in text
+    log = "Error   : check 1\nError   : check 2\nInfo    : check 3 of 12\nError   : recheck 2"
+    assert g.explain(log).splitlines() == [
+        "Error   : fillet 'EndIf': edge 1 was not found where it was picked; edit the fillet "
+        "'EndIf' and pick the edges again",
+        "Error   : boundary 'EndIf' selects nothing", "Info    : check 3 of 12", "Error   : recheck 2"]

@@ -158,7 +158,7 @@ def test_sweeping_operations_still_write_after_an_stl_import():
 
 # ---- shells and planar profiles ------------------------------------------------------------
 
-SINGLE = 'If (#s2[] != 1) Error("shell: the body must be a single solid"); EndIf'
+SINGLE = 'If (#s2[] != 1) Error("check 1"); EndIf'
 THICK = "t = newv; ThickSolid(t) = {s2[0], %s, s5f[]}; Recursive Delete { Volume{s2[0]}; } s5[] = {t};"
 
 
@@ -178,8 +178,7 @@ def shell_geometry():
     ([], False, [], "-0.1"),
     ([(0, 0, 1, 1, 1, 1)], False, [
         "s5q[] = Surface In BoundingBox{0.0, 0.0, 1.0, 1.0, 1.0, 1.0};",
-        'If (#s5q[] == 0) Error("shell: face 1 was not found where it was picked; edit the shell '
-        'and pick the faces again"); EndIf',
+        'If (#s5q[] == 0) Error("check 2"); EndIf',
         "s5f[] += s5q[];"], "-0.1"),
 ])
 def test_shell_entry(faces, outward, middle, offset):
@@ -188,16 +187,24 @@ def test_shell_entry(faces, outward, middle, offset):
     r = g.shell(s, faces, 0.1, outward=outward)
     assert g._lines[-1].split("\n") == [SINGLE, "s5f[] = {};", *middle, THICK % offset]
     assert (r.var, r.dim, g._n_shapes) == ("s5", 3, n)
+    assert g.explain("check 1") == "shell: the body must be a single solid"
+    if middle and "q[]" in middle[0]:
+        assert g.explain("Error   : check 2") == ("Error   : shell: face 1 was not found where it "
+                                                   "was picked; edit the shell and pick the faces again")
 
 
-def test_shell_boxes_in_order_and_quotes_of_the_feature_name():
+def test_shell_boxes_in_order_and_the_feature_name_stays_in_python():
     g, s = shell_geometry()
-    g.shell(s, [(0, 0, 0, 1, 1, 0), (0, 0, 1, 1, 1, 1)], 0.2, what='shell "Shell 1"\r\nx')
+    what = 'shell "Shell 1"\r\nx EndIf'
+    g.shell(s, [(0, 0, 0, 1, 1, 0), (0, 0, 1, 1, 1, 1)], 0.2, what=what)
     lines = g._lines[-1].split("\n")
-    assert lines[0] == "If (#s2[] != 1) Error(\"shell 'Shell 1'  x: the body must be a single solid\"); EndIf"
+    assert lines[0] == 'If (#s2[] != 1) Error("check 1"); EndIf'
     assert [line.split(" ")[0] for line in lines[2:8]] == ["s5q[]", "If", "s5f[]"] * 2
-    assert lines[6] == ("If (#s5q[] == 0) Error(\"shell 'Shell 1'  x: face 2 was not found where it was "
-                        "picked; edit the shell 'Shell 1'  x and pick the faces again\"); EndIf")
+    assert lines[6] == 'If (#s5q[] == 0) Error("check 3"); EndIf'
+    assert "Shell" not in g._lines[-1]
+    assert g.explain("check 1") == what + ": the body must be a single solid"
+    assert g.explain("check 3") == (what + ": face 2 was not found where it was picked; edit the "
+                                    + what + " and pick the faces again")
 
 
 @pytest.mark.parametrize("dim, faces, thickness, error, message", [
@@ -357,13 +364,13 @@ def test_edges_in_two_boxes():
     assert text.split("\n") == [
         "s5e[] = {};",
         "s5q[] = Curve In BoundingBox{0.0, 0.0, 0.0, 1.0, 0.0, 0.0};",
-        "If (#s5q[] == 0) Error(\"fillet 'F' : edge 1 was not found where it was picked; edit the "
-        "fillet 'F'  and pick the edges again\"); EndIf",
+        'If (#s5q[] == 0) Error("check 1"); EndIf',
         "s5e[] += s5q[];",
         "s5q[] = Curve In BoundingBox{0.0, 1.0, 0.0, 1.0, 1.0, 0.0};",
-        "If (#s5q[] == 0) Error(\"fillet 'F' : edge 2 was not found where it was picked; edit the "
-        "fillet 'F'  and pick the edges again\"); EndIf",
+        'If (#s5q[] == 0) Error("check 2"); EndIf',
         "s5e[] += s5q[];"]
+    assert g.explain("check 2") == ('fillet "F"\n: edge 2 was not found where it was picked; edit '
+                                    'the fillet "F"\n and pick the edges again')
 
 
 @pytest.mark.parametrize("boxes, error, message", [
@@ -474,10 +481,11 @@ def test_cad_import_entry(tmp_path, name, kwargs, unit, dilate):
              f's1[] = ShapeFromFile("part_1{ext}");', 'Geometry.OCCTargetUnit = "";']
     if dilate:
         lines.append(f"Dilate {{{{0, 0, 0}}, {{{dilate}}}}} {{ Volume{{s1[]}}; }}")
-    lines.append(f'If (#s1[] == 0) Error("{name} contains no volumes"); EndIf')
+    lines.append('If (#s1[] == 0) Error("check 1"); EndIf')
     assert g._lines[2:] == ["\n".join(lines)]
     assert g._assets == {f"part_1{ext}": ("copy", str(path))}
     assert (s.var, s.dim, g._n_shapes) == ("s1", 3, 1)
+    assert g.explain("check 1") == f"{name} contains no volumes"
 
 
 def test_cad_import_in_2d_without_healing_and_a_quoted_name(tmp_path):
@@ -487,7 +495,8 @@ def test_cad_import_in_2d_without_healing_and_a_quoted_name(tmp_path):
     lines = g._lines[-1].split("\n")
     assert lines[1:6] == [h % 0 for h in HEAL]
     assert lines[-2] == "Dilate {{0, 0, 0}, {2.0, 2.0, 2.0}} { Surface{s1[]}; }"
-    assert lines[-1] == 'If (#s1[] == 0) Error("my plate.stp contains no surfaces"); EndIf'
+    assert lines[-1] == 'If (#s1[] == 0) Error("check 1"); EndIf'
+    assert g.explain("check 1") == 'my "plate"\\.stp contains no surfaces'
     assert s.dim == 2
 
 

@@ -292,7 +292,11 @@ class KernelHooks(BuildHooks):
             return
         from .. import _gmshcompat
         caps = _script_caps()
-        self.s.geo(_gmshcompat.adapt(self._with_assets(geo, text), caps))
+        try:
+            self.s.geo(_gmshcompat.adapt(self._with_assets(geo, text), caps))
+        except KernelError as e:
+            # the script's checks report numbers: their messages name the features
+            raise KernelError(geo.explain(str(e))) from None
 
     def _with_assets(self, geo, text):
         """``text`` with the imported files it names (in double quotes) written into
