@@ -48,6 +48,12 @@ CHECKS = ("parser_get_number", "occ_get_distance", "closest_point_uv",
 
 _IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
+# Words of the script's control flow: the parser skips a false If or a loop by
+# scanning the raw text for them, so none of them may stand where a name goes.
+_KEYWORDS = frozenset(("If", "ElseIf", "Else", "EndIf", "For", "EndFor", "In", "Macro",
+                       "Function", "Return", "Call", "Exit", "Include", "SystemCall",
+                       "Printf", "Error", "Exists"))
+
 
 def probe(gmsh):
     """The capability record of the initialised module ``gmsh``: a dict of the
@@ -142,7 +148,7 @@ class Api:
     def get_number(self, name):
         """The values of the script list variable ``name`` (empty when the
         script does not define it), printed from a loop in script."""
-        if not isinstance(name, str) or not _IDENT.fullmatch(name):
+        if not isinstance(name, str) or not _IDENT.fullmatch(name) or name in _KEYWORDS:
             raise ValueError(f"'{name}' is not the name of a script variable")
         # An error inside a loop head would leave the old parser inside the
         # loop, so the variable's existence is tested first.

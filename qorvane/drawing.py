@@ -427,7 +427,7 @@ def model_mesh(geo, size, cut=None, curvature=CURVATURE, remove=None):
         geo._write_assets(work)
         _gmshcompat.rename_assets(work, getattr(geo, "_assets", {}), caps)
         run = _run(cmd + ["view.geo", "-"], work)
-        errors = _error_texts(geo.explain(run.stdout + run.stderr))
+        errors = [geo.explain(e) for e in _error_texts(run.stdout + run.stderr)]
         msh = os.path.join(work, "view.msh")
         mm = read_msh_surface(msh) if os.path.exists(msh) else None
         if mm is None or len(mm.nodes) == 0 or errors:

@@ -1179,7 +1179,7 @@ class Geometry:
             if os.path.exists(msh):
                 os.remove(msh)
             run = _run(cmd, work)
-            log = self.explain(run.stdout + run.stderr)
+            log = run.stdout + run.stderr
             marker = "QORVANE note:"
             self.notes = [line.split(marker, 1)[1].strip() for line in log.splitlines()
                           if marker in line]
@@ -1188,7 +1188,7 @@ class Geometry:
             errors = list(dict.fromkeys(line for line in log.splitlines() if "Error" in line))
             if run.returncode != 0 or errors or not os.path.exists(msh):
                 tail = errors or log.splitlines()[-15:]
-                raise RuntimeError("Gmsh failed:\n" + "\n".join(tail))
+                raise RuntimeError("Gmsh failed:\n" + "\n".join(self.explain(t) for t in tail))
             self.name_groups(msh)
             if element in ("tri6", "quad9", "tet10"):
                 n = _load("meshmend").straighten_inverted(msh, self.dim)
@@ -1228,8 +1228,8 @@ class Geometry:
             os.remove(msh)
         run = _run(cmd, work)
         if run.returncode != 0 or not os.path.exists(msh):
-            log = self.explain(run.stdout + run.stderr)
-            raise RuntimeError("Gmsh failed:\n" + "\n".join(log.splitlines()[-15:]))
+            tail = (run.stdout + run.stderr).splitlines()[-15:]
+            raise RuntimeError("Gmsh failed:\n" + "\n".join(self.explain(t) for t in tail))
         self.name_groups(msh)
         result = Mesh.read(msh)
         left = mend.folded_2d(result)
@@ -1428,8 +1428,8 @@ def cad_info(path, units="auto", heal=True, scale=1.0):
             boxes.append([float(x) for x in line.split("QOR box")[1].split()])
     base = os.path.basename(path)
     if counts is None:
-        lines = g.explain(output).splitlines()
-        shown = [line for line in lines if "Error" in line] or lines[-10:]
+        lines = output.splitlines()
+        shown = [g.explain(line) for line in [x for x in lines if "Error" in x] or lines[-10:]]
         raise RuntimeError(f"could not read {base}:\n" + "\n".join(shown))
     if not boxes:
         raise RuntimeError(f"{base} contains no solids or faces")

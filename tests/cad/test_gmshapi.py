@@ -106,7 +106,7 @@ def test_get_number_reads_the_printed_values():
     assert "Exists(body_1)" in texts[0] and texts[0].endswith("EndFor\n")
     # the loop body stands on a line of its own (older parsers run a one-line body once)
     assert "\nPrintf(" in texts[0]
-    for bad in ("v[]", "a; Exit", "", "1x", None):
+    for bad in ("v[]", "a; Exit", "", "1x", None, "EndIf", "For", "SystemCall"):
         with pytest.raises(ValueError, match="is not the name of a script variable"):
             api.get_number(bad)
     assert len(texts) == 1
