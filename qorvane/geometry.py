@@ -44,6 +44,13 @@ Gmsh (meshing, :meth:`Geometry.save_geo`) passes first through one
 compatibility step that rewrites only the statements that Gmsh is found,
 by a probe made once per program, not to take.
 
+No user text goes into a script. The checks a script makes stop Gmsh with
+"check N", and :meth:`Geometry.explain` turns that number into the check's
+message, which may name a feature label or a file. Boundary names are known
+to the script by number only (variables n_<k>, physical groups name_<k>), and
+:meth:`Geometry.name_groups` gives each mesh file written the user's names
+again. Imported files are copied beside the script under generated names.
+
 A Gmsh run is stopped after the time limit of the setting
 ``gmsh_time_limit`` (seconds in the user settings file, 0 for none; default
 :data:`GMSH_TIME_LIMIT`, one hour).
@@ -285,6 +292,8 @@ class Geometry:
     Every modelling operation appends one entry to ``_lines`` and returns a
     :class:`Shape`; names and mesh controls are records read whenever a script
     is written, so a geometry can be scripted and meshed any number of times.
+    The messages of the checks in ``_lines`` are kept in ``_checks`` (check N is
+    ``_checks[N - 1]``); the checks of required boundary names follow them.
     """
 
     def __init__(self, dim=2, tolerance=1e-6, select_tolerance=None):
@@ -514,8 +523,9 @@ class Geometry:
         boxes (xmin, ymin, zmin, xmax, ymax, zmax) are removed (left open).
 
         ``faces`` may also be face entity numbers. The walls grow inwards, or outwards
-        from the faces with ``outward``; ``what`` names the feature in the messages that
-        Gmsh gives when the body is not one solid or a box finds no face."""
+        from the faces with ``outward``; ``what`` names the feature in the messages of the
+        checks that stop Gmsh when the body is not one solid or a box finds no face (see
+        :meth:`explain`)."""
         self._need(3, "shell")
         if not (thickness > 0):
             raise ValueError("the wall thickness must be greater than zero")
@@ -696,7 +706,7 @@ class Geometry:
     def _edges_in_boxes(self, v, boxes, what):
         """Script lines that gather the chosen curves into the list ``v`` + "e": curve
         entity numbers as given, or every curve inside each box, with a check that
-        makes Gmsh stop with a message naming ``what`` when a box finds none."""
+        stops Gmsh when a box finds none; its message names ``what``."""
         items = list(boxes)
         if _entity_numbers(items):
             return f"{v}e[] = {{{', '.join(str(int(i)) for i in items)}}};"
@@ -1096,7 +1106,9 @@ class Geometry:
 
         The script is the one :meth:`script` gives, passed through the same
         compatibility step as a mesh run when a gmsh program is found, so that the
-        installed Gmsh opens it."""
+        installed Gmsh opens it. As in every script, its boundary groups are name_1,
+        name_2, ...: the names given by face numbers, then the others, in the order
+        they were given."""
         from . import _gmshcompat
 
         text = self.script(size, **options)

@@ -180,6 +180,24 @@ def test_a_failed_write_over_the_source_keeps_the_only_mesh(tmp_path, monkeypatc
     assert blocks(open(src).read())[0][-1] == '2 5 "inlet"'
 
 
+def test_script_group_names_become_the_users_names_again(tmp_path):
+    # a large file: only the names block changes, every other byte is copied as it was
+    nodes = "$Nodes\n4\n" + "".join(f"{i} 0 0 0\n" for i in range(1, 5)) + "$EndNodes\n"
+    tail = "$NodeData\n" + "x" * 300000 + "\n$EndNodeData\n"
+    text = msh(['3 1 "domain"', '2 2 "name_1"', '2 3 "name_10"', '2 4 "face_3"'],
+               ["1 4 2 1 1 1 2 3 4", "2 2 2 2 1 1 2 3"], nodes=nodes, tail=tail)
+    path = write(tmp_path, text)
+    long = "EndIf" * 2000
+    geometry._rename_groups(path, {"name_1": "EndIf", "name_10": long, "name_2": "x"})
+    out = open(path).read()
+    assert blocks(out)[0] == ["4", '3 1 "domain"', '2 2 "EndIf"', f'2 3 "{long}"', '2 4 "face_3"']
+    assert out.replace('"EndIf"', '"name_1"').replace(long, "name_10") == text
+    assert os.listdir(tmp_path) == ["in.msh"]
+    plain = write(tmp_path, HEAD + NODES, "plain.msh")
+    geometry._rename_groups(plain, {"name_1": "wall"})
+    assert open(plain).read() == HEAD + NODES
+
+
 # ---- CAD file probe: STL branch ------------------------------------------------------------
 
 CORNERS = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1], [1, 1, 1], [0, 1, 1]],

@@ -274,3 +274,26 @@ def test_drawing_mesh_of_a_part_with_hostile_labels(attack, key):
     s.close()
     mm = drawing.model_mesh(drawing.part_geometry(s.project["geometry"]), 4e-3)
     assert len(mm.nodes) > 0 and not attack.ran()
+
+
+@pytest.mark.parametrize("key", ["command from the environment", "spelled command", "EndIf",
+                                 "double quote", "non-ASCII"])
+def test_opening_a_geometry_file_with_hostile_labels_and_file_names(attack, tmp_path, monkeypatch,
+                                                                    key):
+    # a .qvgeo carries the imported file embedded, under the user's file name
+    monkeypatch.setenv("QORVANE_CACHE", str(tmp_path / "cache"))
+    label = attack.names[key]
+    (tmp_path / "in").mkdir()
+    file_label = label.replace("/", "|")[:200]  # a file name: no slash, at most 255 bytes
+    part = G.import_feature(hostile_file(str(tmp_path / "in"), file_label, SOLID), 3)
+    assert part["name"] == file_label
+    g = G.empty(3)
+    g["features"] = [part,
+                     {"name": label, "kind": "fillet", "op": "add", "params": {
+                         "radius": 1e-3, "edges": [[-1e-3, -1e-3, -1e-3, 1e-3, 1e-3, 0.031]]}},
+                     {"name": label, "kind": "chamfer", "op": "add", "params": {
+                         "distance": 1e-3, "edges": [[9e-3, 19e-3, -1e-3, 11e-3, 21e-3, 0.031]]}}]
+    path = hostile_path(str(tmp_path), file_label, ".qvgeo")
+    G.save_qvgeo(path, g, 3)
+    mesh = G.open_geometry(path).mesh(4e-3)
+    assert mesh.n_cells > 0 and "left" in mesh.sets and not attack.ran()
