@@ -1361,17 +1361,15 @@ def _rename_groups(path, names):
             if len(parts) == 3 and parts[2].strip().strip('"') in names:
                 new = names[parts[2].strip().strip('"')]
                 lines[i] = f'{parts[0]} {parts[1]} "{new}"' + ("\r" if line.endswith("\r") else "")
-        fd, tmp = tempfile.mkstemp(prefix=".names_", suffix=".msh", dir=os.path.dirname(path) or ".")
-        try:
-            with os.fdopen(fd, "wb") as out:
-                out.write(head[:at])
-                out.write("\n".join(lines).encode("utf-8"))
-                out.write(head[cut:])
-                shutil.copyfileobj(f, out, 1 << 20)
-            os.replace(tmp, path)
-        except BaseException:
-            os.remove(tmp)
-            raise
+        from ._atomic import write_with
+
+        def write(out):
+            out.write(head[:at])
+            out.write("\n".join(lines).encode("utf-8"))
+            out.write(head[cut:])
+            shutil.copyfileobj(f, out, 1 << 20)
+
+        write_with(path, write)
 
 
 # ---- CAD file probe --------------------------------------------------------------------

@@ -187,12 +187,13 @@ def test_script_group_names_become_the_users_names_again(tmp_path):
     text = msh(['3 1 "domain"', '2 2 "name_1"', '2 3 "name_10"', '2 4 "face_3"'],
                ["1 4 2 1 1 1 2 3 4", "2 2 2 2 1 1 2 3"], nodes=nodes, tail=tail)
     path = write(tmp_path, text)
+    os.chmod(path, 0o640)
     long = "EndIf" * 2000
     geometry._rename_groups(path, {"name_1": "EndIf", "name_10": long, "name_2": "x"})
     out = open(path).read()
     assert blocks(out)[0] == ["4", '3 1 "domain"', '2 2 "EndIf"', f'2 3 "{long}"', '2 4 "face_3"']
     assert out.replace('"EndIf"', '"name_1"').replace(long, "name_10") == text
-    assert os.listdir(tmp_path) == ["in.msh"]
+    assert os.listdir(tmp_path) == ["in.msh"] and os.stat(path).st_mode & 0o777 == 0o640
     plain = write(tmp_path, HEAD + NODES, "plain.msh")
     geometry._rename_groups(plain, {"name_1": "wall"})
     assert open(plain).read() == HEAD + NODES
