@@ -493,3 +493,15 @@ def test_face_geometry_for_drafts_and_threads(s):
     loose = shaft.face(top)
     assert loose["name"] == "" and loose["type"] == "Plane" and top not in shaft.faces
     assert set(shaft.faces) == set(survey) - {top}
+
+
+@pytest.mark.parametrize("cx", [0.015, 0.04])
+def test_cap_names_do_not_depend_on_where_a_hole_lies(s, cx):
+    sk = rect(0.09, 0.04)
+    sketch.circle(sk, cx, 0.025, 0.01)
+    p = K.build(design(F("extrude", "Plate", sketch=sk, depth=0.019)), s=s)
+    assert p.error is None
+    faces, _ = names(p)
+    assert "Plate:start" in faces and "Plate:end" in faces
+    assert not [n for n in faces if "plane" in n]
+    assert p.face_named("Plate:end").com[2] == pytest.approx(0.019)
