@@ -819,6 +819,25 @@ def test_import_dxf(make, r12):
     assert ds.doc is doc and doc == before
 
 
+def test_import_dxf_names_what_it_left_out(make, tmp_path):
+    import ezdxf
+
+    doc = ezdxf.new("R2000", units=4)
+    msp = doc.modelspace()
+    msp.add_line((0, 0), (10, 0))
+    for x in (0, 20):
+        pat = msp.add_hatch()
+        pat.paths.add_polyline_path([(x, 20), (x + 5, 20), (x + 5, 25)], is_closed=True)
+        pat.set_pattern_fill("ANSI31")
+    msp.add_ray((0, 0), (1, 0))
+    path = tmp_path / "{odd}.dxf"
+    doc.saveas(path)
+    ds = make()
+    ds.import_dxf(str(path))
+    assert ds.messages[-1] == ("1 objects brought in from {odd}.dxf; 2 pattern hatches left out; "
+                               "1 RAY entities left out")
+
+
 def test_import_into_model_fits_again(make, r12):
     ds = make()
     ds.set_space("model")
