@@ -1318,18 +1318,21 @@ class PropertyPanel:
             if r is not None and int(r) <= len(others):
                 # a rolled-back feature being edited is built up to and with itself
                 g["rollback"] = len(others) + 1
-            self._show_full(g, built)
+            self._show_full(g, built, seq)
         else:
             ws.show_model(upto=len(others), extra=fc, then=built)
 
-    def _show_full(self, g, built):
-        """Build the whole design ``g`` (a GeometrySpec) and show it, then call ``built``."""
+    def _show_full(self, g, built, seq=None):
+        """Build the whole design ``g`` (a GeometrySpec) and show it, then call ``built``.
+        With ``seq``, the number of the preview asking, an answer that comes after a newer
+        preview was asked for is not shown."""
         ws = self.ws
 
         def done(mm):
             if ws.prop is not self:
                 return
-            if mm is not None and not isinstance(mm, BaseException):
+            newest = seq is None or seq == self._preview_seq
+            if newest and mm is not None and not isinstance(mm, BaseException):
                 self.app.viewer.solid(mm)
                 ws._shown_key = None
                 ws.show_sketches(upto=self.index, current=geostore.sketches_of(self.f))
