@@ -357,8 +357,10 @@ class PropertyPanel:
             raise ValueError(tr("Enter a size greater than zero"))
         return value
 
-    def _num(self, key):
-        """The plain number that the field ``key`` holds (a number or an equation)."""
+    def _num(self, key, finite=True):
+        """The plain number that the field ``key`` holds (a number or an equation); an
+        infinite one is refused unless ``finite`` is false (a count, which its own
+        check refuses with its own sentence)."""
         text = str(self.v[key].get()).strip()
         try:
             value = float(text)
@@ -369,7 +371,7 @@ class PropertyPanel:
             value = self._expression(key, text, kind)
         else:
             self._plain(key)
-        if not math.isfinite(value):
+        if finite and not math.isfinite(value):
             raise ValueError(tr("Enter a number"))
         return value
 
@@ -1213,7 +1215,7 @@ class PropertyPanel:
 
     @staticmethod
     def _whole(count):
-        return count >= 2 and count == int(count)
+        return math.isfinite(count) and count >= 2 and count == int(count)
 
     def _read_copy(self, kind):
         q = self.q
@@ -1224,7 +1226,7 @@ class PropertyPanel:
                 raise ValueError(tr("Give a direction"))
             q["dx"], q["dy"], q["dz"] = d
             spacing = q["spacing"] = self._len("spacing", positive=False)
-            count = self._num("count")
+            count = self._num("count", finite=False)
             if not self._whole(count) or spacing == 0:
                 raise ValueError(tr("Give a spacing and at least 2 instances"))
             q["count"] = int(count)
@@ -1240,7 +1242,7 @@ class PropertyPanel:
                 if not any(a):
                     raise ValueError(tr("Give an axis direction"))
                 q["ax"], q["ay"], q["az"] = a
-            count = self._num("count")
+            count = self._num("count", finite=False)
             angle = self._num("angle")
             if not self._whole(count) or not 0 < abs(angle) <= 360:
                 raise ValueError(tr("At least 2 instances and an angle up to 360 degrees"))
