@@ -504,7 +504,17 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
                     return
 
         def scale():
-            spec["scale"] = _read_scale(v["scale"].get())
+            typed = v["scale"].get()
+            value = _read_scale(typed)
+            if (isinstance(value, list) and len(value) == 2
+                    and not all(isinstance(x, int) for x in value)):
+                # a layout takes whole numbers: a fraction goes to the nearest ISO scale
+                a, b = D._nearest_scale(float(value[0]) / float(value[1]))
+                value = [a, b]
+                v["scale"].set("%d:%d" % (a, b))
+                self.message(N_("The scale {typed} was rounded to the nearest standard "
+                                "scale, {scale}"), {"typed": typed, "scale": "%d:%d" % (a, b)})
+            spec["scale"] = value
 
         def views():
             before = {}

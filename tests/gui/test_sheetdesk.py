@@ -569,14 +569,20 @@ def test_fractional_scale_keeps_the_other_edits(panel):
     ds.notes.insert("1.0", "  Break sharp edges\n\n   \nDeburr  ")
     ds.v["projection"].set("Third angle (ISO A)")
     ds.save_spec()
-    assert ds.spec["scale"] == [1, 2.5] and ds.spec["projection"] == "third"
+    # the layout takes whole numbers: the fraction goes to the nearest standard scale, in words
+    assert ds.spec["scale"] == [1, 2] and ds.spec["projection"] == "third"
+    assert ds.v["scale"].get() == "1:2"
+    assert ds.messages[-1] == "The scale 1:2.5 was rounded to the nearest standard scale, 1:2"
     assert "left" in ds.spec["views"] and ds.spec["hidden"] is False
     assert ds.spec["title"]["title"] == "  Spaced  " and ds.spec["title"]["units"] == "mm"
     assert ds.spec["notes"] == ["  Break sharp edges", "Deburr  "]
     ds.v["scale"].set("1:x")
     ds.v["sheet"].set("A0")
     ds.save_spec()
-    assert ds.spec["scale"] == [1, 2.5] and ds.spec["sheet"] == "A0"
+    assert ds.spec["scale"] == [1, 2] and ds.spec["sheet"] == "A0"
+    ds.v["scale"].set("1:3.7")
+    ds.save_spec()
+    assert ds.spec["scale"] == [1, 5] and ds.messages[-1].endswith("standard scale, 1:5")
 
 
 def test_views_saved(panel):
