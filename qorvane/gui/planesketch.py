@@ -1018,8 +1018,8 @@ class SketchEditor(ttk.Frame):
         return Pick(uv, guides=guides, grid=on_grid)
 
     def grid_step(self):
-        """The grid spacing in metres: 1, 2 or 5 times a power of ten, at least 20 px."""
-        raw = 20.0 / self.scale
+        """The grid spacing in metres: 1, 2 or 5 times a power of ten, at least 40 px."""
+        raw = 40.0 / self.scale
         base = 10.0 ** math.floor(math.log10(raw))
         for k in (1, 2, 5, 10):
             if k * base >= raw * (1 - 1e-12):
@@ -1990,10 +1990,11 @@ class SketchEditor(ttk.Frame):
         if len(P) < 2:
             return
         flat = [v for p in P for v in self.to_screen(p)]
-        opts = {"fill": self._colour(e["id"]), "width": 2.0, "capstyle": "round",
-                "joinstyle": "round"}
+        lit = e["id"] in self.selection or e["id"] == self.hover
+        opts = {"fill": self._colour(e["id"]), "width": 2.4 if lit else 1.7,
+                "capstyle": "round", "joinstyle": "round"}
         if e.get("construction"):
-            opts.update(width=1.2, dash=(6, 4))
+            opts["dash"] = (8, 4, 2, 4)
         item = self.canvas.create_line(*flat, **opts)
         self._items[item] = e["id"]
 

@@ -541,3 +541,49 @@ def test_find_order_and_pick_tolerance(editor, monkeypatch):
     assert ed.find(mx + 10, my) is None
     monkeypatch.setattr(ps, "PICK_PX", 12.0)
     assert ed.find(mx + 10, my) == lids[1]
+
+
+@pytest.mark.parametrize("scale, step", [(4000, 0.01), (3000, 0.02), (1000, 0.05), (400, 0.1),
+                                         (40000, 0.001)])
+def test_grid_step_is_at_least_40_pixels(editor, scale, step):
+    ed = editor()
+    ed.scale = scale
+    assert ed.grid_step() == pytest.approx(step)
+    assert 40 <= ed.grid_step() * scale < 100
+
+
+def test_grid_lines_and_snapping_use_the_same_step(editor):
+    sk = sketch.new()
+    sketch.circle(sk, 0, 0, 0.01)
+    ed = editor(sk)
+    ed.scale, ed.ox, ed.oy = 4000.0, 500.0, 350.0
+    ed.redraw()
+    c = ed.canvas
+    grid = [i for i in c.find_all() if c.type(i) == "line"
+            and c.itemcget(i, "fill") == ed.col["grid"]]
+    xs = sorted({round(c.coords(i)[0], 6) for i in grid if c.coords(i)[0] == c.coords(i)[2]})
+    assert np.allclose(np.diff(xs), 40.0)                      # 10 mm apart, not 5 mm
+    x, y = ed.to_screen((0.0051, 0.0151))
+    p = ed.pick(x, y)
+    assert not p.grid and p.uv[0] == pytest.approx(0.0051)     # 5 mm is no grid line
+    x, y = ed.to_screen((0.0101, 0.0151))
+    p = ed.pick(x, y)
+    assert p.grid and p.uv == pytest.approx([0.01, 0.0151])
+
+
+def test_curve_widths_and_construction_dash(editor):
+    sk = sketch.new()
+    sketch.rectangle(sk, 0, 0, 0.02, 0.01)
+    ed = editor(sk)
+    lines = [e for e in ed.sk["entities"] if e["type"] == "line"]
+    lines[1]["construction"] = True
+    ed.selection = [lines[2]["id"]]
+    ed.hover = lines[3]["id"]
+    ed.redraw()
+    c = ed.canvas
+    drawn = {ed._items[i]: i for i in c.find_all() if ed._items.get(i) in
+             {e["id"] for e in lines}}
+    width = {e["id"]: float(c.itemcget(drawn[e["id"]], "width")) for e in lines}
+    dash = {e["id"]: c.itemcget(drawn[e["id"]], "dash") for e in lines}
+    assert [width[e["id"]] for e in lines] == [1.7, 1.7, 2.4, 2.4]
+    assert dash[lines[1]["id"]] in ("8 4 2 4", (8, 4, 2, 4)) and dash[lines[0]["id"]] in ("", ())
