@@ -365,6 +365,20 @@ def forced_dimension(sk, items, kind):
     raise SketchError(tr("Pick one or two items"))
 
 
+def _angle_sector(a1, a2, t):
+    """(start, extent) in degrees of the smallest of the four sectors into which lines
+    of directions ``a1`` and ``a2`` cut the plane that holds direction ``t`` (edges
+    included); from ``a1`` over the angle between the lines when none does."""
+    best = None
+    for s1 in (a1, a1 + 180.0):
+        for s2 in (a2, a2 + 180.0):
+            ext = (s2 - s1) % 360.0
+            cand = (s2, 360.0 - ext) if ext > 180.0 else (s1, ext)
+            if (t - cand[0]) % 360.0 <= cand[1] and (best is None or cand[1] < best[1]):
+                best = cand
+    return best if best is not None else (a1, (a2 - a1) % 180.0)
+
+
 def circle_through(a, b, c):
     """The circle through three points (centre, radius), or None when they lie on a line."""
     (ax, ay), (bx, by), (cx, cy) = (np.asarray(p, dtype=float)[:2] for p in (a, b, c))
@@ -2207,12 +2221,10 @@ class SketchEditor(ttk.Frame):
                 s = ((p[0] - a[0]) * v[1] - (p[1] - a[1]) * v[0]) / den
                 vx, vy = self.to_screen(a + s * u)
                 rad = math.hypot(tx - vx, ty - vy) or 10.0
-                a1 = math.degrees(math.atan2(u[1], u[0]))
-                a2 = math.degrees(math.atan2(v[1], v[0]))
-                ext = (a2 - a1) % 360
-                if ext > 180:
-                    ext -= 360
-                c.create_arc(vx - rad, vy - rad, vx + rad, vy + rad, start=a1, extent=ext,
+                start, ext = _angle_sector(math.degrees(math.atan2(u[1], u[0])),
+                                           math.degrees(math.atan2(v[1], v[0])),
+                                           math.degrees(math.atan2(vy - ty, tx - vx)))
+                c.create_arc(vx - rad, vy - rad, vx + rad, vy + rad, start=start, extent=ext,
                              style="arc", outline=colour)
         else:
             a, b = self._dim_points(d)

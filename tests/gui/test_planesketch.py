@@ -587,3 +587,29 @@ def test_curve_widths_and_construction_dash(editor):
     dash = {e["id"]: c.itemcget(drawn[e["id"]], "dash") for e in lines}
     assert [width[e["id"]] for e in lines] == [1.7, 1.7, 2.4, 2.4]
     assert dash[lines[1]["id"]] in ("8 4 2 4", (8, 4, 2, 4)) and dash[lines[0]["id"]] in ("", ())
+
+
+@pytest.mark.parametrize("t, want", [
+    (15, (0, 30)), (105, (30, 150)), (195, (180, 30)), (285, (210, 150)),
+    (0, (0, 30)),                                  # on an edge: the smaller sector
+])
+def test_angle_arc_takes_the_sector_of_its_text(t, want):
+    start, ext = ps._angle_sector(0.0, 30.0, t)
+    assert (start % 360, ext) == pytest.approx(want)
+    assert (t - start) % 360 <= ext
+
+
+def test_angle_dimension_arc_passes_through_its_text(editor):
+    sk = sketch.new()
+    o = sketch.add_point(sk, 0, 0)
+    a = sketch.add_line(sk, o, sketch.add_point(sk, 0.02, 0))
+    b = sketch.add_line(sk, o, sketch.add_point(sk, 0.02 * math.cos(math.radians(30)),
+                                                0.02 * math.sin(math.radians(30))))
+    sketch.dimension(sk, "angle", [a, b], pos=[0.01 * math.cos(math.radians(105)),
+                                             0.01 * math.sin(math.radians(105))])
+    ed = editor(sk)
+    ed.redraw()
+    c = ed.canvas
+    (arc,) = [i for i in c.find_all() if c.type(i) == "arc"]
+    assert (float(c.itemcget(arc, "start")) % 360, float(c.itemcget(arc, "extent"))) == \
+        pytest.approx((30, 150))
