@@ -618,13 +618,19 @@ class SketchEditor(ttk.Frame):
             self.status = {"status": "not solved", "dof": 0, "free": [], "redundant": []}
         self.update_status()
 
-    def update_status(self):
-        """Write the solver's verdict, the length unit and the notice into the status line."""
+    def status_text(self):
+        """The solver's verdict in words, as the status line and the inspector show it."""
         s = self.status.get("status")
         text = tr(STATUS_LABEL.get(s, s))
         if s == "under defined":
             text += "  " + tr("({n} degrees of freedom left)").replace(
                 "{n}", str(int(self.status.get("dof", 0))))
+        return text
+
+    def update_status(self):
+        """Write the solver's verdict, the length unit and the notice into the status line."""
+        s = self.status.get("status")
+        text = self.status_text()
         text += "    " + tr("Lengths in {unit}").replace("{unit}", units().unit("length"))
         if self.message:
             text += "    " + self.message
@@ -1796,6 +1802,7 @@ class SketchEditor(ttk.Frame):
             self.message = tr("That size is already fixed; the dimension is kept as a reference (driven).")
             self.update_status()
             self.redraw()
+            self.on_change()        # the inspector shows the new verdict too
             return rec
         if value is not None:
             self.set_dimension(did, value)
@@ -2469,12 +2476,7 @@ class SketchEditor(ttk.Frame):
         box = ttk.Frame(parent, style="Panel.TFrame")
         box.pack(fill="x")
         ttk.Label(box, text=self.title or tr("Sketch"), style="Sub.TLabel").pack(anchor="w")
-        s = self.status.get("status")
-        text = tr(STATUS_LABEL.get(s, s))
-        if s == "under defined":
-            text += "  " + tr("({n} degrees of freedom left)").replace(
-                "{n}", str(self.status.get("dof")))
-        ttk.Label(box, text=text, style="Muted.TLabel", wraplength=widgets.px(330),
+        ttk.Label(box, text=self.status_text(), style="Muted.TLabel", wraplength=widgets.px(330),
                   justify="left").pack(anchor="w", pady=(2, 6))
         f = Form(box, label_width=20).pack()
         self._panel_vars = []

@@ -613,3 +613,22 @@ def test_angle_dimension_arc_passes_through_its_text(editor):
     (arc,) = [i for i in c.find_all() if c.type(i) == "arc"]
     assert (float(c.itemcget(arc, "start")) % 360, float(c.itemcget(arc, "extent"))) == \
         pytest.approx((30, 150))
+
+
+def test_a_dimension_made_a_reference_refreshes_the_inspector_too(private_root):  # noqa: F811
+    from tests.gui._sketch_app import editor_with_panel
+    ed, panel, _got = editor_with_panel(private_root)
+    try:
+        a = sketch.add_point(ed.sk, 0, 0)
+        b = sketch.add_point(ed.sk, 0.03, 0.01)
+        line = sketch.add_line(ed.sk, a, b)
+        sketch.relate(ed.sk, "fix", a)
+        ed.place_dimension([line], (0.015, 0.02), value=None, edit=False)
+        ed.place_dimension([line], (0.015, 0.03), value=None, edit=False)   # fixed already
+        assert ed.sk["dims"][-1].get("driven") and ed.status["status"] == "under defined"
+        shown = [w.cget("text") for w in panel.winfo_children()[0].winfo_children()
+                 if isinstance(w, ttk.Label)]
+        assert shown[1] == "Under defined  (1 degrees of freedom left)"
+        assert ed.status_label.cget("text").startswith(shown[1])
+    finally:
+        ed.destroy()
