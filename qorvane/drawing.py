@@ -606,16 +606,18 @@ def _runs(P2, hid, P3=None):
     visible, hidden, visible3d = [], [], []
     m = len(P2)
     start = 0
+    first = 0  # where the run being closed starts drawing: a stub before it hands it its point
     for i in range(1, m + 1):
         if i < m and bool(hid[i]) == bool(hid[start]):
             continue
         end = min(i + 1, m)
         h = bool(hid[start])
         stub = not h and i - start == 1 and (start == 0 or i == m) and m > 2
-        if end - start >= 2 and not stub:
-            (hidden if h else visible).append(P2[start:end])
+        if end - first >= 2 and not stub:
+            (hidden if h else visible).append(P2[first:end])
             if P3 is not None and not h:
-                visible3d.append(P3[start:end])
+                visible3d.append(P3[first:end])
+        first = start if stub and start == 0 else i
         start = i
     if P3 is None:
         return visible, hidden
@@ -1069,6 +1071,51 @@ def _half_section(name, v, geo, size, hidden, depth=None):
 
 # ---- the sheet ------------------------------------------------------------------------------
 
+def merge_collinear(polys, tol):
+    """Straight pieces (k x 2) that lie on one line and overlap or touch joined into one
+    segment each, all running the same way (towards +x, or +y when upright), so that
+    a dash pattern drawn along them keeps one phase; pieces that are not straight
+    follow unchanged, in their order, after the joined ones."""
+    keyed, rest = {}, []
+    for P in polys:
+        P = np.asarray(P, dtype=float).reshape(-1, 2)
+        if len(P) < 2:
+            continue
+        a, b = P[0], P[-1]
+        L = float(np.hypot(*(b - a)))
+        if not L > tol:
+            rest.append(P)
+            continue
+        u = (b - a) / L
+        if u[0] < -1e-12 or (abs(u[0]) <= 1e-12 and u[1] < 0):
+            u = -u
+        nrm = np.array([-u[1], u[0]])
+        if np.max(np.abs((P - a) @ nrm)) > tol:
+            rest.append(P)
+            continue
+        ang = math.atan2(u[1], u[0])
+        c = float(a @ nrm)
+        for key in keyed:
+            if abs(key[0] - ang) * L <= tol and abs(key[1] - c) <= tol:
+                break
+        else:
+            key = (ang, c)
+            keyed[key] = (u, nrm, [])
+        t = (P - a) @ keyed[key][0] + float(a @ keyed[key][0])
+        keyed[key][2].append((float(t.min()), float(t.max())))
+    out = []
+    for (ang, c), (u, nrm, spans) in keyed.items():
+        spans.sort()
+        lo, hi = spans[0]
+        for t0, t1 in spans[1:] + [(math.inf, math.inf)]:
+            if t0 <= hi + tol:
+                hi = max(hi, t1)
+                continue
+            out.append(np.array([nrm * c + u * lo, nrm * c + u * hi]))
+            lo, hi = t0, t1
+    return out + rest
+
+
 class Sheet:
     """Everything on a drawing sheet, in millimetres from the lower-left corner.
 
@@ -1182,6 +1229,10 @@ STYLES = {
     "section": (WIDE, None),
 }
 
+
+#: paper distance (mm) within which hidden pieces count as lying on one line (the
+#: silhouettes of two meshed holes of one size differ by a facet's sag)
+_MERGE_MM = 0.05
 
 #: enlargements offered for detail views
 DETAIL_MAGS = (1.5, 2.0, 2.5, 4.0, 5.0, 10.0, 20.0)
@@ -1778,11 +1829,50 @@ def _dxf_text(s):
     return s
 
 
+def _dxf_shape(P, tol=0.01):
+    """What one sheet polyline (k x 2, paper mm) is written as: ("line", a, b) when
+    straight, ("circle", c, r) or ("arc", c, r, a0, a1) (degrees, counter-clockwise)
+    when its points lie on a circle within ``tol`` plus half a percent of the radius
+    (the chords of a meshed curve) and turn one way, else ("pline", P, closed)."""
+    P = np.asarray(P, dtype=float).reshape(-1, 2)
+    closed = len(P) > 3 and float(np.hypot(*(P[0] - P[-1]))) <= 1e-9
+    a, b = P[0], P[-1]
+    L = float(np.hypot(*(b - a)))
+    if not closed and L > 0:
+        nrm = np.array([-(b - a)[1], (b - a)[0]]) / L
+        if np.max(np.abs((P - a) @ nrm)) <= tol:
+            return ("line", a, b)
+    Q = P[:-1] if closed else P
+    if len(Q) >= 5:
+        A = np.column_stack([2 * Q, np.ones(len(Q))])
+        sol, *_ = np.linalg.lstsq(A, (Q ** 2).sum(axis=1), rcond=None)
+        c = sol[:2]
+        r2 = sol[2] + c @ c
+        if r2 > 0:
+            r = math.sqrt(r2)
+            dist = np.hypot(*(P - c).T)
+            ang = np.unwrap(np.arctan2(P[:, 1] - c[1], P[:, 0] - c[0]))
+            steps = np.diff(ang)
+            one_way = bool(np.all(steps > 0) or np.all(steps < 0))
+            if one_way and np.max(np.abs(dist - r)) <= tol + 0.005 * r:
+                sweep = float(ang[-1] - ang[0])
+                if closed and abs(abs(sweep) - 2 * math.pi) < 1e-6:
+                    return ("circle", c, r)
+                if not closed and abs(sweep) < 2 * math.pi - 1e-6:
+                    a0, a1 = math.degrees(ang[0]), math.degrees(ang[-1])
+                    if sweep < 0:
+                        a0, a1 = a1, a0
+                    return ("arc", c, r, a0 % 360.0, a1 % 360.0)
+    return ("pline", P[:-1] if closed else P, closed)
+
+
 def save_dxf(sheet, path):
-    """Write ``sheet`` as an AutoCAD R12 DXF in mm: lines as LINE on one layer per line
-    style, arrowheads as SOLID, texts as TEXT (⌀ ° ± as %%c %%d %%p, × as x, other
-    signs outside ASCII as "?"). The file is built in memory and replaces ``path`` in
-    one step."""
+    """Write ``sheet`` as an AutoCAD R12 DXF in mm, one layer per line style: each
+    polyline as one entity carrying its layer's linetype (LINE when straight, CIRCLE
+    or ARC when it is one, else POLYLINE, see :func:`_dxf_shape`), so that dashed and
+    centre lines show as such in other programs; arrowheads as SOLID, texts as TEXT
+    (⌀ ° ± as %%c %%d %%p, × as x, other signs outside ASCII as "?"). The file is
+    built in memory and replaces ``path`` in one step."""
     out = []
 
     def put(code, value):
@@ -1820,11 +1910,29 @@ def save_dxf(sheet, path):
     put(0, "ENDSEC")
     put(0, "SECTION"); put(2, "ENTITIES")
     for P, style in sheet.lines:
-        layer = _DXF_LAYERS.get(style, _DXF_LAYERS["thin"])[0]
-        for a, b in zip(P[:-1], P[1:]):
-            put(0, "LINE"); put(8, layer)
+        layer, ltype, _colour = _DXF_LAYERS.get(style, _DXF_LAYERS["thin"])
+        shape = _dxf_shape(P)
+        kind = shape[0]
+        put(0, {"line": "LINE", "circle": "CIRCLE", "arc": "ARC", "pline": "POLYLINE"}[kind])
+        put(8, layer)
+        put(6, ltype)
+        if kind == "line":
+            a, b = shape[1], shape[2]
             put(10, f4(a[0])); put(20, f4(a[1])); put(30, "0.0")
             put(11, f4(b[0])); put(21, f4(b[1])); put(31, "0.0")
+        elif kind in ("circle", "arc"):
+            c, r = shape[1], shape[2]
+            put(10, f4(c[0])); put(20, f4(c[1])); put(30, "0.0")
+            put(40, f4(r))
+            if kind == "arc":
+                put(50, "%.4f" % shape[3]); put(51, "%.4f" % shape[4])
+        else:
+            put(66, 1); put(10, "0.0"); put(20, "0.0"); put(30, "0.0")
+            put(70, 1 if shape[2] else 0)
+            for q in shape[1]:
+                put(0, "VERTEX"); put(8, layer)
+                put(10, f4(q[0])); put(20, f4(q[1])); put(30, "0.0")
+            put(0, "SEQEND"); put(8, layer)
     for poly in sheet.solids:
         p0, p1, p2 = poly[0], poly[1], poly[2]
         put(0, "SOLID"); put(8, "THIN")
@@ -1855,7 +1963,8 @@ def save_dxf(sheet, path):
 
 
 def read_dxf_entities(path):
-    """Entity type -> number of such entities in the ENTITIES section of a DXF file."""
+    """Entity type -> number of such entities in the ENTITIES section of a DXF file
+    (the VERTEX and SEQEND records of a POLYLINE belong to it and are not counted)."""
     with open(path, encoding="ascii", errors="replace") as f:
         tok = [line.strip() for line in f.read().splitlines()]
     counts = {}
@@ -1866,7 +1975,7 @@ def read_dxf_entities(path):
             in_ent = True
         elif code == "0" and val == "ENDSEC":
             in_ent = False
-        elif in_ent and code == "0":
+        elif in_ent and code == "0" and val not in ("VERTEX", "SEQEND"):
             counts[val] = counts.get(val, 0) + 1
     return counts
 
@@ -2037,6 +2146,28 @@ def _arrange(f, extra, ext, fr, tp, rt, gap, col_limit):
         x += cw + gap
     width = max(cross_w, x - gap) if cols else cross_w
     return out, width, height
+
+
+def _extreme_points(pr):
+    """The points of a view's lines that make its overall sizes (view coordinates):
+    "left" and "right" the leftmost and rightmost, each the highest of its kind,
+    "bottom" and "top" the lowest and highest, each the one furthest right; None
+    for a view without lines or with a fixed box."""
+    if pr.bounds is not None:
+        return None
+    parts = [np.asarray(q, dtype=float).reshape(-1, 2) for q in pr.visible + pr.tangent + pr.hidden]
+    parts = [q for q in parts if len(q)]
+    if not parts:
+        return None
+    P = np.concatenate(parts)
+    lo, hi = P.min(axis=0), P.max(axis=0)
+    tol = 1e-6 * max(float(np.max(hi - lo)), 1e-12)
+
+    def pick(axis, value, other):
+        near = P[np.abs(P[:, axis] - value) <= tol]
+        return near[int(np.argmax(near[:, other]))]
+    return {"left": pick(0, lo[0], 1), "right": pick(0, hi[0], 1),
+            "bottom": pick(1, lo[1], 0), "top": pick(1, hi[1], 0)}
 
 
 def _fixed_scale(value):
@@ -2445,10 +2576,14 @@ class _Run:
             cx, cy = self.centres[n]
             origin = np.array([cx, cy]) - 0.5 * (lo + hi) * f
             sheet.views[n] = {"origin": origin, "scale": f, "projection": p}
-            for style, polys in (("visible", p.visible), ("thin", p.tangent),
-                                 ("hidden", p.hidden)):
+            hidden = merge_collinear(
+                [origin + np.asarray(P, dtype=float).reshape(-1, 2) * f for P in p.hidden],
+                _MERGE_MM)
+            for style, polys in (("visible", p.visible), ("thin", p.tangent)):
                 for P in polys:
                     sheet.line(origin + np.asarray(P, dtype=float).reshape(-1, 2) * f, style)
+            for P in hidden:
+                sheet.line(P, "hidden")
             if centre_lines:
                 for c, r, _seen in p.circles:
                     cc = origin + np.asarray(c, dtype=float) * f
@@ -2540,16 +2675,26 @@ class _Run:
             strip_v = (ph[0] + 1.0, pl[1] - 2.0, ph[0] + off + TEXT_H + 3.0, ph[1] + 2.0)
             placed = []
 
+            pts = _extreme_points(v["projection"])
+
             def size(direction):
+                # the dimension line keeps its place off the view's box; the extension
+                # lines start at the points that make the size
                 key = "size:%s:%s" % (n, direction)
                 dx, dy = self.moved(key)
                 m = sheet.mark()
                 if direction == "h":
-                    linear_dimension(sheet, (pl[0], ph[1]), (ph[0], ph[1]), "h",
-                                     max(off + dy, 4.0), (hi[0] - lo[0]) * 1000)
+                    a = o + (pts["left"] if pts else np.array([lo[0], hi[1]])) * k
+                    b = o + (pts["right"] if pts else hi) * k
+                    level = ph[1] + max(off + dy, 4.0)
+                    linear_dimension(sheet, a, b, "h", level - max(a[1], b[1]),
+                                     (hi[0] - lo[0]) * 1000)
                 else:
-                    linear_dimension(sheet, (ph[0], pl[1]), (ph[0], ph[1]), "v",
-                                     max(off + dx, 4.0), (hi[1] - lo[1]) * 1000)
+                    a = o + (pts["bottom"] if pts else np.array([hi[0], lo[1]])) * k
+                    b = o + (pts["top"] if pts else hi) * k
+                    level = ph[0] + max(off + dx, 4.0)
+                    linear_dimension(sheet, a, b, "v", level - max(a[0], b[0]),
+                                     (hi[1] - lo[1]) * 1000)
                 sheet.close_group(key, m)
 
             if n == "front":

@@ -948,3 +948,61 @@ def test_notes_narrow_the_room_at_the_left(views, notes):
     reserve = D._text_width(notes[0], 2.5) + 4.0 if notes else 0.0
     assert paper_box(sheet, "front")[0][0] == pytest.approx(165 + reserve / 2)
     assert (notes[0] in texts(sheet)) if notes else True
+
+
+def test_extension_lines_start_at_the_points_they_measure():
+    # an L profile 120 wide: the left part 60 high, the right part 20 high; the
+    # box's top right corner (220, 140) is no point of the part
+    run = D._Run({"auto_dims": True}, {}, 3, EMPTY, GEO)
+    run.sheet = D.Sheet("A3")
+    run.text_moves = {}
+    pr = Projection()
+    pr.axes = D.view_axes("front")
+    pr.visible = [np.array([[-0.06, -0.03], [0.06, -0.03], [0.06, -0.01], [0.0, -0.01],
+                            [0.0, 0.03], [-0.06, 0.03], [-0.06, -0.03]])]
+    run.sheet.views["front"] = {"origin": np.array([160.0, 110.0]), "scale": 1000.0, "projection": pr}
+    run.auto_dims()
+    sheet = run.sheet
+    assert line_at(sheet, "size:front:h", 1, 150, (100, 220))   # the dimension lines stay
+    assert line_at(sheet, "size:front:v", 0, 230, (80, 140))
+    l0, l1 = group(sheet, "size:front:h")["span"][:2]
+    ext = [P for P, _s in sheet.lines[l0:l1 - 1]]
+    assert_allclose(ext[0], [[100, 141], [100, 152]])   # 1 mm off the corner (100, 140)
+    assert_allclose(ext[1], [[220, 101], [220, 152]])   # from the right end's top (220, 100)
+    l0, l1 = group(sheet, "size:front:v")["span"][:2]
+    ext = [P for P, _s in sheet.lines[l0:l1 - 1]]
+    assert_allclose(ext[0], [[221, 80], [232, 80]])
+    assert_allclose(ext[1], [[161, 140], [232, 140]])   # the top is the left part's, at x = 160
+
+
+def test_hidden_pieces_on_one_line_are_drawn_once(views, monkeypatch):
+    pr = rect_projection(D.view_axes("front"), 20, 10)
+    # two hole walls seen from the side: the same line, found both ways, overlapping
+    pr.hidden = [np.array([[-0.005, 0.002], [0.003, 0.002]]),
+                 np.array([[0.005, 0.002], [-0.001, 0.002]]),
+                 np.array([[0.002, -0.004], [0.002, 0.004]]),
+                 np.array([[0.0, 0.0], [0.001, 0.001], [0.002, 0.0]])]
+    monkeypatch.setattr(D, "project", lambda mm, v, up=None, hidden=True, cut_plane=None: pr)
+    sheet = D.render({"views": ["front"], "scale": [1, 1], "auto_dims": False}, {},
+                     mm=EMPTY, geo=GEO)
+    o = sheet.views["front"]["origin"]
+    got = styled(sheet, "hidden")
+    assert len(got) == 3
+    assert_allclose(got[0], [o + (-5, 2), o + (5, 2)], atol=1e-9)     # one way, one piece
+    assert_allclose(got[1], [o + (2, -4), o + (2, 4)], atol=1e-9)
+    assert_allclose(got[2], o + np.array([[0, 0], [1, 1], [2, 0]]), atol=1e-9)
+
+
+@pytest.mark.parametrize("pieces, want", [
+    ([[(0, 0), (2, 0)], [(3, 0), (1, 0)]], [[(0, 0), (3, 0)]]),
+    ([[(0, 0), (1, 0)], [(2, 0), (3, 0)]], [[(0, 0), (1, 0)], [(2, 0), (3, 0)]]),
+    ([[(0, 0), (1, 0)], [(1, 0), (2, 0)]], [[(0, 0), (2, 0)]]),
+    ([[(0, 3), (0, 1)], [(0, 0), (0, 2)]], [[(0, 0), (0, 3)]]),
+    ([[(0, 0), (1, 0)], [(0, 0.5), (1, 0.5)]], [[(0, 0), (1, 0)], [(0, 0.5), (1, 0.5)]]),
+    ([[(2, 2), (0, 0)], [(1, 1), (3, 3)]], [[(0, 0), (3, 3)]]),
+])
+def test_merge_collinear(pieces, want):
+    got = D.merge_collinear([np.array(p, dtype=float) for p in pieces], 0.01)
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert_allclose(g, w, atol=1e-12)

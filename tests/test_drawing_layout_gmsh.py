@@ -205,9 +205,11 @@ def test_dxf(drawn):
     assert Counter(e.dxftype() for e in msp) == D.read_dxf_entities(path)
     words = {t.plain_text() for t in msp.query("TEXT")}
     assert {"100", "35", "50", "Ø10", "4x Ø8", "M10x1.5", "SECTION A-A"} <= words
-    border = {tuple(np.round([*e.dxf.start.vec2, *e.dxf.end.vec2], 4))
-              for e in msp.query("LINE[layer=='BORDER']")}
-    assert {(20, 10, 410, 10), (410, 10, 410, 287), (410, 287, 20, 287), (20, 287, 20, 10)} <= border
+    border = [[tuple(np.round(v.dxf.location.vec2, 4)) for v in e.vertices]
+              for e in msp.query("POLYLINE[layer=='BORDER']")]
+    assert [(20, 10), (410, 10), (410, 287), (20, 287)] in border
+    # edges are whole entities: a plain sheet needs a few hundred, not thousands
+    assert len(msp) < 1000 and msp.query("CIRCLE")
 
 
 @pytest.mark.skipif(shutil.which("librecad") is None or shutil.which("pdftoppm") is None,
@@ -239,3 +241,21 @@ def test_a_section_beside_the_stud_shows_no_thread(drawn):
     sheet = D.render(spec, g, mm=made["mm"], geo=made["geo"])
     box = paper_box(sheet, "sec_A")
     assert (box[2:] - box[:2]) == pytest.approx((50, 10), abs=1e-3)
+
+
+def test_hidden_hole_walls_are_drawn_once_and_reach_the_outline(drawn):
+    sheet = drawn[0]
+    box = paper_box(sheet, "front")
+    lo, hi = box[:2], box[2:]
+    hidden = [P for P, s in sheet.lines if s == "hidden"
+              and np.all(P >= lo - 1e-6) and np.all(P <= hi + 1e-6)]
+    assert hidden
+    # the walls of the holes one behind the other in the top view's line of sight:
+    # no straight piece overlaps another on the same line
+    assert len(D.merge_collinear(hidden, 0.05)) == len(hidden)
+    # the holes' walls run the plate's whole thickness, from outline to outline
+    top = lo[1] + 0.01 * sheet.views["front"]["scale"]
+    walls = [P for P in hidden if len(P) == 2 and abs(P[0, 0] - P[1, 0]) < 1e-6]
+    assert len(walls) == 4
+    for P in walls:
+        assert sorted(P[:, 1]) == pytest.approx([lo[1], top], abs=0.02)

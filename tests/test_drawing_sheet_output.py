@@ -2,6 +2,7 @@
 back by a program that did not write it (poppler, an XML parser, Pillow, ezdxf,
 LibreCAD)."""
 
+import math
 import os
 import shutil
 import subprocess
@@ -253,7 +254,10 @@ def test_dxf_read_back(saved):
     assert auditor.errors == [] and not auditor.has_errors
     counts = Counter(e.dxftype() for e in doc.modelspace())
     assert counts == D.read_dxf_entities(path)
-    assert counts["LINE"] == sum(len(P) - 1 for P, _ in s.lines)
+    # one entity per sheet polyline, each with its layer's linetype
+    assert sum(counts[k] for k in ("LINE", "ARC", "CIRCLE", "POLYLINE")) == len(s.lines)
+    for e in doc.modelspace().query("LINE ARC CIRCLE POLYLINE"):
+        assert e.dxf.linetype == doc.layers.get(e.dxf.layer).dxf.linetype
     assert counts["SOLID"] == len(s.solids) and counts["TEXT"] == len(s.texts)
     assert doc.layers.get("HIDDEN").dxf.linetype == "DASHED"
     assert doc.layers.get("CENTRE").dxf.linetype == "CENTER"
@@ -380,15 +384,18 @@ def test_dxf_entities(tmp_path):
     s.text("40", 100, 50, 3.5, 90)
     path = tmp_path / "d.dxf"
     D.save_dxf(s, str(path))
-    assert D.read_dxf_entities(str(path)) == {"LINE": 4, "SOLID": 1, "TEXT": 4}
-    assert list(D.read_dxf_entities(str(path))) == ["LINE", "SOLID", "TEXT"]
+    assert D.read_dxf_entities(str(path)) == {"POLYLINE": 1, "LINE": 1, "SOLID": 1, "TEXT": 4}
+    assert list(D.read_dxf_entities(str(path))) == ["POLYLINE", "LINE", "SOLID", "TEXT"]
     ents = entities(path)
-    assert [dict(e[1:])["8"] for e in ents[:4]] == ["HIDDEN"] * 3 + ["THIN"]
-    assert ents[0][1:] == [("8", "HIDDEN"), ("10", "0.0000"), ("20", "0.0000"), ("30", "0.0"),
-                           ("11", "1.0000"), ("21", "0.0000"), ("31", "0.0")]
-    solid = dict(ents[4][1:])
+    assert [e[0] for e in ents[:7]] == ["POLYLINE"] + ["VERTEX"] * 4 + ["SEQEND", "LINE"]
+    assert ents[0][1:] == [("8", "HIDDEN"), ("6", "DASHED"), ("66", "1"), ("10", "0.0"), ("20", "0.0"),
+                           ("30", "0.0"), ("70", "0")]
+    assert ents[2][1:] == [("8", "HIDDEN"), ("10", "1.0000"), ("20", "0.0000"), ("30", "0.0")]
+    assert ents[6][1:] == [("8", "THIN"), ("6", "CONTINUOUS"), ("10", "0.0000"), ("20", "0.0000"),
+                           ("30", "0.0"), ("11", "2.0000"), ("21", "2.0000"), ("31", "0.0")]
+    solid = dict(ents[7][1:])
     assert (solid["12"], solid["22"]) == (solid["13"], solid["23"]) and solid["10"] == "10.0000"
-    centred, left, right, vertical = ents[5:]
+    centred, left, right, vertical = ents[8:]
     assert centred[1:] == [("8", "THIN"), ("10", "100.0000"), ("20", "48.2500"), ("30", "0.0"),
                            ("40", "3.500"), ("1", "%%c20"), ("50", "0.000"), ("72", "1"),
                            ("11", "100.0000"), ("21", "48.2500"), ("31", "0.0")]
@@ -396,6 +403,41 @@ def test_dxf_entities(tmp_path):
     assert dict(right[1:])["1"] == "4x %%c8 %%p0.1 ?" and dict(right[1:])["72"] == "2"
     v = dict(vertical[1:])
     assert (v["10"], v["20"], v["50"]) == ("101.7500", "50.0000", "90.000")
+
+
+@pytest.mark.parametrize("pts, kind", [
+    ([(0, 0), (1, 0), (2, 0), (3, 0)], "line"),
+    ([(10 + 5 * math.cos(t), 5 * math.sin(t)) for t in np.linspace(0, 2 * math.pi, 41)], "circle"),
+    ([(5 * math.cos(t), 5 * math.sin(t)) for t in np.linspace(math.radians(170), math.radians(20), 31)],
+     "arc"),
+    ([(0, 0), (1, 0), (1, 1), (0, 1), (0, 0)], "pline"),
+    ([(0, 0), (1, 1), (2, 0), (3, 1), (4, 0), (5, 1)], "pline"),
+])
+def test_dxf_shapes(tmp_path, pts, kind):
+    import ezdxf
+
+    s = D.Sheet("A4")
+    s.line(pts, "hidden")
+    path = tmp_path / "s.dxf"
+    D.save_dxf(s, str(path))
+    doc = ezdxf.readfile(str(path))
+    assert not doc.audit().has_errors
+    (e,) = list(doc.modelspace())
+    assert e.dxftype() == kind.upper().replace("PLINE", "POLYLINE")
+    assert e.dxf.linetype == "DASHED" and e.dxf.layer == "HIDDEN"
+    P = np.array(pts, dtype=float)
+    if kind == "circle":
+        assert tuple(e.dxf.center)[:2] == pytest.approx((10, 0), abs=1e-4) and e.dxf.radius == \
+            pytest.approx(5, abs=1e-4)
+    elif kind == "arc":
+        # counter-clockwise from 20 to 170 degrees: the ends of the polyline
+        assert (e.dxf.start_angle, e.dxf.end_angle) == pytest.approx((20, 170), abs=1e-3)
+        ends = {tuple(np.round(list(e.start_point)[:2], 3)), tuple(np.round(list(e.end_point)[:2], 3))}
+        assert ends == {tuple(np.round(P[0], 3)), tuple(np.round(P[-1], 3))}
+    elif kind == "pline":
+        closed = bool(np.allclose(P[0], P[-1]))
+        assert e.is_closed == closed
+        assert len(list(e.vertices)) == len(P) - closed
 
 
 def test_dxf_malformed_item_leaves_file(tmp_path):

@@ -9,7 +9,7 @@ feature's statements in the session as soon as they are written, survey the
 faces, carry the names of earlier faces over to the faces that still hold
 their sample points and name the new ones after the feature and the role
 they play ("Pad:side:L3", "Pad:start", "Pad:end", "Drill1:hole1:wall",
-"Fillet1:round:<edge>"); what no role claims is numbered by surface type
+"Fillet1:round:<edge>", "Chamfer1:chamfer:<edge>"); what no role claims is numbered by surface type
 ("Pad:plane1", "Pad:cyl1"). Edges are named by the faces they join, sorted
 and joined by "|", or by one face name and "seam" or "free". So a fillet or
 a draft still finds its picks after an earlier dimension changes, and a
@@ -735,29 +735,54 @@ def _along(P, fractions):
     return np.column_stack([np.interp(s, d, P[:, k]) for k in range(P.shape[1])])
 
 
-def _interior_point(P):
-    """A point inside the closed polygon ``P``, or None."""
+def _seg_distance(P, c):
+    """Distance from point ``c`` to the closed polygon ``P``'s edges."""
+    A = P
+    B = np.roll(P, -1, axis=0)
+    d = B - A
+    L2 = np.einsum("ij,ij->i", d, d)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = np.where(L2 > 0, np.einsum("ij,ij->i", c - A, d) / L2, 0.0)
+    t = np.clip(t, 0.0, 1.0)
+    return float(np.min(np.linalg.norm(A + d * t[:, None] - c, axis=1)))
+
+
+def _interior_point(P, holes=()):
+    """A point of the region inside the closed polygon ``P`` and outside every
+    polygon of ``holes``, or None. Of a 9 x 9 grid over the box (and the mean),
+    the one farthest from all edges wins, so the point does not hop between
+    faces as a hole moves."""
     P = np.asarray(P, dtype=float)
-    m = P.mean(axis=0)
-    if _sk.inside(P, m):
-        return m
+    holes = [np.asarray(h, dtype=float) for h in holes]
     lo, hi = P.min(axis=0), P.max(axis=0)
-    for a in np.linspace(0.1, 0.9, 9):
-        for b in np.linspace(0.1, 0.9, 9):
-            c = lo + (hi - lo) * np.array([a, b])
-            if _sk.inside(P, c):
-                return c
-    return None
+    cands = [P.mean(axis=0)] + [lo + (hi - lo) * np.array([a, b])
+                                for a in np.linspace(0.1, 0.9, 9)
+                                for b in np.linspace(0.1, 0.9, 9)]
+    best, reach = None, -1.0
+    for c in cands:
+        if not _sk.inside(P, c) or any(_sk.inside(h, c) for h in holes):
+            continue
+        r = min([_seg_distance(P, c)] + [_seg_distance(h, c) for h in holes])
+        if r > reach:
+            best, reach = c, r
+    return best
 
 
 def _cap_points(sk):
+    """A point of each face region of the sketch (a contour minus the contours
+    directly inside it), in sketch contour order; holes give none."""
     pts = []
     try:
-        outs = _sk.outlines(sk)
+        outs = [np.asarray(o, dtype=float) for o in _sk.outlines(sk)]
+        depth = _sk.depths(sk)
     except ValueError:
         return None
-    for o in outs:
-        c = _interior_point(np.asarray(o, dtype=float))
+    for i, o in enumerate(outs):
+        if depth[i] % 2:
+            continue
+        holes = [outs[j] for j in range(len(outs))
+                 if depth[j] == depth[i] + 1 and _sk.inside(o, outs[j][0])]
+        c = _interior_point(o, holes)
         if c is not None:
             pts.append(np.asarray(_sk.to_model(sk, np.array([c])), dtype=float)[0])
     return pts
@@ -784,7 +809,8 @@ def _roles(f, hooks, prev):
             r = q["radius"] if "radius" in q else q.get("distance", 0)
             reach = 2 * float(r or 0) + 1000 * hooks.tol
             for e in hooks.picked_edges.values():
-                probes.append(("round:" + e.name, _vec(e.mid), reach))
+                word = "round:" if kind == "fillet" else "chamfer:"
+                probes.append((word + e.name, _vec(e.mid), reach))
         elif kind == "shell":
             t = float(q.get("thickness") or 0)
             sgn = 1.0 if q.get("outward") else -1.0

@@ -8,8 +8,10 @@ looks the same anywhere.
 
 Import reads the common entities of any ASCII DXF (R12 to current): LINE, CIRCLE, ARC,
 LWPOLYLINE, POLYLINE (2D), POINT, TEXT, MTEXT, ELLIPSE, SPLINE (through its fit points, or
-its control points), SOLID, and INSERT (block references, placed, scaled and turned). The
-drawing units ($INSUNITS) are turned into millimetres.
+its control points), SOLID, solid HATCH (polyline and edge boundaries, curved edges as points
+along them), INSERT (block references, placed, scaled and turned) and DIMENSION (through the
+block that draws it). What could not be brought in is counted by kind. The drawing units
+($INSUNITS) are turned into millimetres.
 
 Written from the DXF reference's group codes; no code from other programs.
 """
@@ -310,10 +312,12 @@ def _text(w, doc, e, t):
 
 def write(doc, space, path, entities=None):
     """Write a space of a document (or the given entities) to an R12 DXF file in
-    millimetres; returns the number of entities written."""
+    millimetres; returns the number of entities written. Entities on layers that are
+    off are written too: the layer's flag keeps them hidden."""
     d = Doc.ensure(doc)
     ents = list(d["spaces"].get(space, [])) if entities is None else list(entities)
-    kept = [e for e in ents if Doc.visible(d, e)]
+    # a layer that is off is written off (its colour's sign) with its entities
+    kept = ents
     if kept:
         boxes = [geom.bbox(e) for e in kept]
         lo = np.min([b[0] for b in boxes], axis=0)
@@ -480,8 +484,29 @@ _MT_ARG = re.compile(r"\\[ACFHQTWfhcqtwaS][^;]*;")
 _MT_FLAG = re.compile(r"\\[LlOoKk]")
 
 
+_UNI = re.compile(r"\\U\+([0-9A-Fa-f]{4,8})")
+_MBCS = re.compile(r"\\M\+([1-5])([0-9A-Fa-f]{4})")
+_MBCS_CODEC = {1: "cp932", 2: "cp950", 3: "cp949", 4: "johab", 5: "gb2312"}
+
+
+def _uni(m):
+    try:
+        return chr(int(m.group(1), 16))
+    except (ValueError, OverflowError):
+        return m.group(0)
+
+
+def _mbcs(m):
+    try:
+        return bytes.fromhex(m.group(2)).decode(_MBCS_CODEC[int(m.group(1))])
+    except (UnicodeDecodeError, LookupError):
+        return m.group(0)
+
+
 def _text_value(s):
-    """MTEXT codes taken out: paragraphs as line breaks, formatting dropped."""
+    """MTEXT codes taken out: characters written as \\U+XXXX or \\M+nXXXX (files
+    in a code page) decoded, paragraphs as line breaks, formatting dropped."""
+    s = _MBCS.sub(_mbcs, _UNI.sub(_uni, s))
     s = s.replace("\\P", "\n").replace("\\~", " ")
     s = _MT_ARG.sub("", s)
     s = _MT_FLAG.sub("", s)
@@ -700,21 +725,167 @@ def _convert(r, k, layers, recs, i):
     if kind == "HATCH":
         if _int(r, 70) != 1:
             return [], 1
-        loops, cur = [], []
-        for c, v in r.codes:
-            if c == 92:
-                if cur:
-                    loops.append(cur)
-                cur = []
-            elif c == 10:
-                cur.append([_num(r, v), 0.0])
-            elif c == 20 and cur:
-                cur[-1][1] = _num(r, v)
-        if cur:
-            loops.append(cur)
-        loops = [[X(p) for p in lp] for lp in loops if len(lp) >= 3]
+        loops = [[X(p) for p in lp] for lp in _hatch_loops(r) if len(lp) >= 3]
         return ([ent("hatch", loops=loops, pattern="solid")] if loops else []), 1
     return [], 1
+
+
+def _arc_points(c, rad, a0, a1, ccw, n_per_turn=72):
+    """Points along an arc from angle a0 to a1 (degrees), counter-clockwise or not."""
+    sw = (a1 - a0) % 360.0 if ccw else -((a0 - a1) % 360.0)
+    if abs(sw) < 1e-12 and abs(a1 - a0) > 1e-12:
+        sw = 360.0 if ccw else -360.0
+    n = max(2, int(math.ceil(abs(sw) / 360.0 * n_per_turn)) + 1)
+    t = np.radians(a0 + sw * np.linspace(0.0, 1.0, n))
+    return [(c[0] + rad * math.cos(a), c[1] + rad * math.sin(a)) for a in t]
+
+
+def _chain(edges):
+    """One loop's points from its edges' point lists, each turned to run on from the
+    one before (files do not always keep the edges' directions), the end point of
+    each edge left to the next."""
+    if not edges:
+        return []
+    E = [list(e) for e in edges if e]
+
+    def d(p, q):
+        return math.hypot(p[0] - q[0], p[1] - q[1])
+    if len(E) > 1 and min(d(E[0][0], E[1][0]), d(E[0][0], E[1][-1])) < \
+            min(d(E[0][-1], E[1][0]), d(E[0][-1], E[1][-1])):
+        E[0].reverse()
+    out = []
+    for j, e in enumerate(E):
+        if j and d(E[j - 1][-1], e[-1]) < d(E[j - 1][-1], e[0]):
+            e.reverse()
+        out += e[:-1]
+    return out
+
+
+def _hatch_loops(r):
+    """The boundary loops of a HATCH record as point lists (drawing units, OCS).
+
+    Polyline paths give their vertices (bulges sampled as arcs); edge paths
+    chain their edges, lines by their starts and arcs, ellipses and splines
+    by points along them. Reading stops at the pattern data after the paths."""
+    codes = r.codes
+    n = len(codes)
+    i = 0
+    while i < n and codes[i][0] != 91:
+        i += 1
+    if i >= n:
+        return []
+    try:
+        count = int(codes[i][1])
+    except ValueError:
+        return []
+    i += 1
+
+    def take(code, default=None):
+        nonlocal i
+        if i < n and codes[i][0] == code:
+            v = codes[i][1]
+            i += 1
+            return v
+        return default
+
+    def num(code, default=0.0):
+        v = take(code)
+        return default if v is None else _num(r, v)
+
+    def skip_to(*wanted):
+        nonlocal i
+        while i < n and codes[i][0] not in wanted:
+            i += 1
+
+    loops = []
+    for _ in range(count):
+        skip_to(92)
+        if i >= n:
+            break
+        flags = int(_num(r, take(92)))
+        pts = []
+        if flags & 2:
+            has_bulge = int(num(72, 0))
+            closed = int(num(73, 1))
+            m = int(num(93, 0))
+            verts, bulges = [], []
+            for _ in range(m):
+                skip_to(10)
+                x = num(10)
+                y = num(20)
+                verts.append((x, y))
+                bulges.append(num(42) if has_bulge and i < n and codes[i][0] == 42 else 0.0)
+            for j, a in enumerate(verts):
+                if j == len(verts) - 1 and not closed:
+                    pts.append(a)
+                    break
+                b = verts[(j + 1) % len(verts)]
+                bu = bulges[j]
+                if abs(bu) < 1e-12:
+                    pts.append(a)
+                    continue
+                for e in _bulged({}, [list(a), list(b)], [bu], False):
+                    pts += _arc_points(e["c"], e["r"], e["a0"], e["a1"], True)[:-1] \
+                        if bu > 0 else _arc_points(e["c"], e["r"], e["a1"], e["a0"], False)[:-1]
+        else:
+            m = int(num(93, 0))
+            edges = []
+            for _ in range(m):
+                skip_to(72)
+                kind = int(num(72, 0))
+                if kind == 1:
+                    x0, y0 = num(10), num(20)
+                    edges.append([(x0, y0), (num(11), num(21))])
+                elif kind == 2:
+                    c = (num(10), num(20))
+                    rad = num(40)
+                    a0, a1 = num(50), num(51)
+                    ccw = int(num(73, 1))
+                    if not ccw:
+                        a0, a1 = 360.0 - a0, 360.0 - a1
+                    edges.append(_arc_points(c, rad, a0, a1, bool(ccw)))
+                elif kind == 3:
+                    c = np.array([num(10), num(20)])
+                    M = np.array([num(11), num(21)])
+                    ratio = num(40, 1.0)
+                    a0, a1 = num(50), num(51, 360.0)
+                    ccw = int(num(73, 1))
+                    if not ccw:
+                        a0, a1 = 360.0 - a0, 360.0 - a1
+                    minor = ratio * np.array([-M[1], M[0]])
+                    edges.append([tuple(float(x) for x in c + u * M + v * minor)
+                                  for u, v in _arc_points((0.0, 0.0), 1.0, a0, a1, bool(ccw))])
+                elif kind == 4:
+                    deg = int(num(94, 3))
+                    num(73, 0)
+                    num(74, 0)
+                    nk = int(num(95, 0))
+                    nc = int(num(96, 0))
+                    knots = [num(40) for _ in range(nk)]
+                    ctrl = []
+                    for _ in range(nc):
+                        ctrl.append((num(10), num(20)))
+                        if i < n and codes[i][0] == 42:
+                            i += 1
+                    # fit data (R2010 on) starts with its own group 97, which the
+                    # count of source objects after the edges also uses
+                    nf = 0
+                    if i + 1 < n and codes[i][0] == 97:
+                        nxt = codes[i + 1][0]
+                        if nxt == 11 or (nxt == 97 and int(_num(r, codes[i][1])) == 0):
+                            nf = int(num(97, 0))
+                    fit = [(num(11), num(21)) for _ in range(nf)]
+                    if len(ctrl) >= 2:
+                        edges.append(_bspline(ctrl, deg, knots, n=32))
+                    elif len(fit) >= 2:
+                        edges.append(fit)
+            pts = _chain(edges)
+        skip_to(97)
+        refs = int(num(97, 0))
+        for _ in range(refs):
+            take(330)
+        loops.append([[float(x), float(y)] for x, y in pts])
+    return loops
 
 
 # --- reading: files and blocks ---------------------------------------------------------------
@@ -788,12 +959,38 @@ def _scale_apart(e, sx, sy):
             "pts": [_scale_xy(p, sx, sy) for p in pts], "closed": closed}
 
 
-def read(path, max_depth=8):
+#: Records that draw nothing themselves (parts of others, or not shown).
+_SILENT = frozenset(("VERTEX", "SEQEND", "ATTDEF", "VIEWPORT", "BLOCK", "ENDBLK"))
+
+#: The record kinds :func:`_convert` reads.
+_READ = frozenset(("LINE", "CIRCLE", "ARC", "POINT", "LWPOLYLINE", "POLYLINE", "TEXT", "ATTRIB",
+                   "MTEXT", "ELLIPSE", "SPLINE", "SOLID", "TRACE", "3DFACE", "HATCH"))
+
+
+def _left_out_kind(r):
+    """What a record that gave no entity counts as when the drawing is read: "pattern
+    hatch", "mesh" (a polygon or polyface mesh), the record's kind for kinds not read,
+    or None (nothing drawn was lost: an empty text, a degenerate shape, a part of
+    another record)."""
+    kind = r.kind
+    if kind == "HATCH":
+        return "pattern hatch" if _int(r, 70) != 1 else None
+    if kind == "POLYLINE":
+        return "mesh" if _int(r, 70) & 80 else None
+    if kind in _READ or kind in _SILENT:
+        return None
+    return kind if re.fullmatch(r"[A-Z0-9_]{1,40}", kind) else "unknown"
+
+
+def read(path, max_depth=8, left_out=None):
     """The entities (mm), layers and unit size (mm per drawing unit) of a DXF file.
 
     Returns ``(entities, layers, k)``. Block references are placed as copies
-    of their blocks' entities, nested up to ``max_depth`` levels; a drawing
-    that would place more than :data:`MAX_ENTITIES` entities is refused.
+    of their blocks' entities, nested up to ``max_depth`` levels; dimensions
+    likewise as their drawing blocks ("*D..."). A drawing that would place more
+    than :data:`MAX_ENTITIES` entities is refused. When ``left_out`` is a dict,
+    it counts the drawn records that could not be brought in, by kind (see
+    :func:`_left_out_kind`; a dimension without its block is "DIMENSION").
     """
     with open(path, "rb") as f:
         data = f.read()
@@ -861,8 +1058,12 @@ def read(path, max_depth=8):
         i = 0
         while i < len(recs):
             r = recs[i]
-            if r.kind != "INSERT":
+            if r.kind not in ("INSERT", "DIMENSION"):
                 got, used = _convert(r, k, names, recs, i)
+                if not got and left_out is not None:
+                    what = _left_out_kind(r)
+                    if what:
+                        left_out[what] = left_out.get(what, 0) + 1
                 count(len(got))
                 out += got
                 i += max(used, 1)
@@ -870,16 +1071,27 @@ def read(path, max_depth=8):
             i += 1
             name = (r.get(2) or "").strip()
             if name not in blocks or depth >= max_depth:
+                if r.kind == "DIMENSION" and left_out is not None:
+                    left_out["DIMENSION"] = left_out.get("DIMENSION", 0) + 1
                 continue
             base, brecs = blocks[name]
-            sx, sy, rot = r.f(41, 1.0), r.f(42, 1.0), r.f(50, 0.0)
-            cols, rows = max(_int(r, 70, 1), 1), max(_int(r, 71, 1), 1)
-            dx, dy = r.f(44, 0.0), r.f(45, 0.0)
+            if r.kind == "DIMENSION":
+                # a dimension's drawing is its block, in place, moved by group 12
+                base = np.zeros(2)
+                sx = sy = 1.0
+                rot = 0.0
+                cols = rows = 1
+                dx = dy = 0.0
+                ins = _xy(r, 12)
+            else:
+                sx, sy, rot = r.f(41, 1.0), r.f(42, 1.0), r.f(50, 0.0)
+                cols, rows = max(_int(r, 70, 1), 1), max(_int(r, 71, 1), 1)
+                dx, dy = r.f(44, 0.0), r.f(45, 0.0)
+                ins = _xy(r)
             sub = expand(brecs, depth + 1)
             count(cols * rows * len(sub))
             lay = (r.get(8) or "0").strip() or "0"
             lay = names.get(lay, lay)
-            ins = _xy(r)
             cr, sr = math.cos(math.radians(rot)), math.sin(math.radians(rot))
             for c in range(cols):
                 for j in range(rows):
@@ -896,11 +1108,12 @@ def read(path, max_depth=8):
     return expand(secs["ENTITIES"], 0), layers, k
 
 
-def import_into(doc, space, path, at=(0.0, 0.0)):
+def import_into(doc, space, path, at=(0.0, 0.0), left_out=None):
     """Bring a DXF file's entities into ``space`` of ``doc``, adding the file's layers
-    that the document lacks; returns the number of entities added."""
+    that the document lacks; returns the number of entities added. ``left_out``
+    is filled as by :func:`read`."""
     doc = Doc.ensure(doc)
-    entities, layers, _ = read(path)
+    entities, layers, _ = read(path, left_out=left_out)
     have = {lay["name"] for lay in doc["layers"]}
     for lay in layers:
         if lay["name"] not in have:

@@ -357,8 +357,10 @@ class PropertyPanel:
             raise ValueError(tr("Enter a size greater than zero"))
         return value
 
-    def _num(self, key):
-        """The plain number that the field ``key`` holds (a number or an equation)."""
+    def _num(self, key, finite=True):
+        """The plain number that the field ``key`` holds (a number or an equation); an
+        infinite one is refused unless ``finite`` is false (a count, which its own
+        check refuses with its own sentence)."""
         text = str(self.v[key].get()).strip()
         try:
             value = float(text)
@@ -369,7 +371,7 @@ class PropertyPanel:
             value = self._expression(key, text, kind)
         else:
             self._plain(key)
-        if not math.isfinite(value):
+        if finite and not math.isfinite(value):
             raise ValueError(tr("Enter a number"))
         return value
 
@@ -1213,7 +1215,7 @@ class PropertyPanel:
 
     @staticmethod
     def _whole(count):
-        return count >= 2 and count == int(count)
+        return math.isfinite(count) and count >= 2 and count == int(count)
 
     def _read_copy(self, kind):
         q = self.q
@@ -1224,7 +1226,7 @@ class PropertyPanel:
                 raise ValueError(tr("Give a direction"))
             q["dx"], q["dy"], q["dz"] = d
             spacing = q["spacing"] = self._len("spacing", positive=False)
-            count = self._num("count")
+            count = self._num("count", finite=False)
             if not self._whole(count) or spacing == 0:
                 raise ValueError(tr("Give a spacing and at least 2 instances"))
             q["count"] = int(count)
@@ -1240,7 +1242,7 @@ class PropertyPanel:
                 if not any(a):
                     raise ValueError(tr("Give an axis direction"))
                 q["ax"], q["ay"], q["az"] = a
-            count = self._num("count")
+            count = self._num("count", finite=False)
             angle = self._num("angle")
             if not self._whole(count) or not 0 < abs(angle) <= 360:
                 raise ValueError(tr("At least 2 instances and an angle up to 360 degrees"))
@@ -1318,18 +1320,21 @@ class PropertyPanel:
             if r is not None and int(r) <= len(others):
                 # a rolled-back feature being edited is built up to and with itself
                 g["rollback"] = len(others) + 1
-            self._show_full(g, built)
+            self._show_full(g, built, seq)
         else:
             ws.show_model(upto=len(others), extra=fc, then=built)
 
-    def _show_full(self, g, built):
-        """Build the whole design ``g`` (a GeometrySpec) and show it, then call ``built``."""
+    def _show_full(self, g, built, seq=None):
+        """Build the whole design ``g`` (a GeometrySpec) and show it, then call ``built``.
+        With ``seq``, the number of the preview asking, an answer that comes after a newer
+        preview was asked for is not shown."""
         ws = self.ws
 
         def done(mm):
             if ws.prop is not self:
                 return
-            if mm is not None and not isinstance(mm, BaseException):
+            newest = seq is None or seq == self._preview_seq
+            if newest and mm is not None and not isinstance(mm, BaseException):
                 self.app.viewer.solid(mm)
                 ws._shown_key = None
                 ws.show_sketches(upto=self.index, current=geostore.sketches_of(self.f))

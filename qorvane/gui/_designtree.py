@@ -55,6 +55,22 @@ def _design():
 
 # ---- feature list operations -----------------------------------------------------------
 
+#: the element size of a new project (m), which a designed part replaces by its own
+DEFAULT_MESH_SIZE = 0.05
+
+
+def auto_mesh_size(g):
+    """The element size that suits the designed part of ``g``: a 25th of its largest
+    extent, to two significant figures (as for an imported part); None without one."""
+    from ..geostore import body_bbox
+    try:
+        lo, hi = body_bbox(copy.deepcopy(g), 3)
+        span = float(np.max(np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float)))
+    except (ValueError, TypeError, KeyError):
+        return None
+    return float(format(span / 25, ".2g")) if np.isfinite(span) and span > 0 else None
+
+
 def design_mode(p):
     """The design workspace is used for 3D parts built from features."""
     if p["dim"] != 3:
@@ -924,13 +940,16 @@ class TreeMixin:
         self.prop.build(form.inner)
 
     def finish_property(self, f):
-        """OK (f is the feature) or Cancel (None) in the property panel."""
+        """OK (f is the feature) or Cancel (None) in the property panel. The mesh's
+        element size follows the part (:func:`auto_mesh_size`) while it holds the new
+        project's default or the size the part had before the change."""
         prop, self.prop = self.prop, None
         self.app.viewer.set_pick(None)
         self.mode = "model"
         if f is not None:
             feats = self.feats
             g = self._geo()
+            before = auto_mesh_size(g)
             if prop.new:
                 at = min(prop.index, len(feats))
                 feats.insert(at, f)
@@ -941,6 +960,11 @@ class TreeMixin:
                 feats[prop.index] = f
                 if old != f.get("name", ""):
                     _rename_uses(feats, old, f.get("name", ""))
+            m = self.p.get("mesh")
+            after = auto_mesh_size(g)
+            if isinstance(m, dict) and after is not None and m.get("size") in (
+                    DEFAULT_MESH_SIZE, before):
+                m["size"] = after
             self.app.changed()
         self._shown_key = None
         self.panel.refresh()

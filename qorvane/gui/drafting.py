@@ -1245,6 +1245,17 @@ _ON, _OFF = "\u25cf", "\u25cb"
 _LOCKED, _UNLOCKED = "\u25a0", "\u25a1"
 
 
+def _named_font(name, fallback):
+    """The Tk font of a style's font option (a named font or a description)."""
+    try:
+        return tkfont.nametofont(name or fallback)
+    except tk.TclError:
+        try:
+            return tkfont.Font(font=name)
+        except tk.TclError:
+            return tkfont.nametofont(fallback)
+
+
 class LayersPalette(ttk.Frame):
     """The layers: current one, on or off, locked, printed; colour, linetype,
     lineweight; a click on a cell changes it, a double-click on a name renames.
@@ -1275,6 +1286,10 @@ class LayersPalette(ttk.Frame):
             head, width = self._HEAD[c]
             self.tree.heading(c, text=tr(head) if head else "", anchor="w")
             self.tree.column(c, width=px(width), stretch=False, anchor="w")
+        # the columns fit their widest value; what the panel cannot show scrolls
+        self.xscroll = ttk.Scrollbar(self, orient="horizontal", command=self.tree.xview)
+        self.tree.configure(xscrollcommand=self.xscroll.set)
+        self.xscroll.pack(side="bottom", fill="x")
         self.tree.pack(fill="both", expand=True)
         self.tree.bind("<ButtonRelease-1>", self._click)
         self.tree.bind("<Double-1>", self._double)
@@ -1304,6 +1319,24 @@ class LayersPalette(ttk.Frame):
             )
             t.insert("", "end", iid=str(i), text=" " + lay["name"],
                      image=self._swatch(lay.get("colour", 7)), values=values)
+        self._fit_columns()
+
+    def _fit_columns(self):
+        """Size each value column to its widest heading or value, so that no weight
+        or linetype is cut and the list is no wider than it needs to be."""
+        t = self.tree
+        style = ttk.Style(self)
+        cell = _named_font(style.lookup("Treeview", "font"), "TkDefaultFont")
+        head = _named_font(style.lookup("Treeview.Heading", "font"), "TkHeadingFont")
+        pad = px(12)
+        rows = [t.item(i, "values") for i in t.get_children()]
+        for j, c in enumerate(self.COLS):
+            label, width = self._HEAD[c]
+            need = head.measure(tr(label)) if label else 0
+            for values in rows:
+                if j < len(values):
+                    need = max(need, cell.measure(str(values[j])))
+            t.column(c, width=max(need + pad, px(16)))
 
     def _swatch(self, colour):
         """A 12 x 12 image of the colour as drawn on the panel, cached."""

@@ -8,6 +8,7 @@ the answer arrives. Only the answer to the latest click is shown.
 """
 
 import copy
+import re
 
 import numpy as np
 
@@ -40,6 +41,7 @@ class MeasureTool:
         self.app = ws.app
         self.picked = []
         self.mm = None
+        self._outward = None          # (mesh, its flat faces' outward normals)
         self._asked = 0
         self._closed = False
         ws.mode = "measure"
@@ -160,6 +162,10 @@ class MeasureTool:
         u = widgets.units()
         names = getattr(self.mm, "face_names", None) or {}
         cnames = getattr(self.mm, "curve_names", None) or {}
+        feats = getattr(self.ws, "feats", None) or (self.ws.geometry() or {}).get("features") or []
+        if self._outward is None or self._outward[0] is not self.mm:
+            self._outward = (self.mm, _outward_normals(self.mm))
+        outward = self._outward[1]
 
         nodes = np.asarray(getattr(self.mm, "nodes", np.zeros((0, 3))), float).reshape(-1, 3)
         size = float(np.ptp(nodes, axis=0).max()) if len(nodes) else 0.0
@@ -174,7 +180,7 @@ class MeasureTool:
             lines.append(f"{n}. {tr('Face') if face else tr('Edge')} {info['tag']}: {info['type']}")
             stable = (names if face else cnames).get(info["tag"], "")
             if stable:
-                lines.append("   " + stable)
+                lines.append("   " + labelled(stable, feats))
             if info["dim"] == 1:
                 lines.append(f"   {tr('length')} {L(info['size'])}")
             else:
@@ -183,7 +189,11 @@ class MeasureTool:
                 r = info["radius"]
                 lines.append(f"   {tr('radius')} {L(r)}, {tr('diameter')} {L(2 * r)}")
             if "normal" in info:
-                x, y, z = (_clean(float(c), 1e-12) for c in info["normal"])
+                nv = np.asarray(info["normal"], dtype=float)
+                out_n = outward.get(info["tag"]) if face else None
+                if out_n is not None and float(nv @ out_n) < 0:
+                    nv = -nv
+                x, y, z = (_clean(float(c), 1e-12) for c in nv)
                 lines.append(f"   {tr('normal')} ({x:.4g}, {y:.4g}, {z:.4g})")
         if pair is not None:
             d = np.asarray(pair["p2"], float) - np.asarray(pair["p1"], float)
@@ -208,6 +218,33 @@ class MeasureTool:
         app.form.clear()
         ws._shown_key = None
         ws.panel.refresh()
+
+
+_WORDS = re.compile(r"([:|@])")
+
+
+def labelled(name, feats):
+    """A stable face or edge name as the user reads it: each feature's uid in it
+    replaced by the feature's name (the label the feature tree shows). The uid
+    stays in the stored name, which must not change when a feature is renamed."""
+    swap = {str(f["uid"]): str(f["name"]) for f in feats
+            if f.get("uid") and f.get("name") and f["uid"] != f["name"]}
+    if not swap:
+        return name
+    return "".join(swap.get(w, w) for w in _WORDS.split(str(name)))
+
+
+def _outward_normals(mm):
+    """Face tag -> outward unit normal of the flat faces of the closed display mesh
+    ``mm`` (empty when it has none, or is no closed surface): the kernel's plane
+    normal follows the surface's parametrisation, which may point into the part."""
+    if mm is None:
+        return {}
+    try:
+        from ._designtree import flat_faces
+        return {t: np.asarray(n, dtype=float) for t, (_c, n) in flat_faces(mm).items()}
+    except (ValueError, IndexError, TypeError, AttributeError, KeyError):
+        return {}
 
 
 def _clean(v, tol):

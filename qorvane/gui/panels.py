@@ -1777,9 +1777,34 @@ class MeshPanel(Panel):
         if app.mesh is not None:
             app.viewer.mesh(app.mesh)
         elif self.p["geometry"]["source"] != "file":
-            app.viewer.sketch(self.p)
+            if not _show_design(self):
+                app.viewer.sketch(self.p)
         else:
             app.viewer.message(tr("No mesh yet"), tr("Press Generate mesh."))
+
+
+def _show_design(panel):
+    """Show the designed part of ``panel``'s project as the Design workspace builds it
+    (from the window's shared cache when it is there) until a mesh is made; False when
+    the project is no design."""
+    Workspace, design_mode = _design()
+    if Workspace is None or not design_mode(panel.p) or find_gmsh() is None:
+        return False
+    from qorvane.gui.design import Builder
+    app = panel.app
+    g = copy.deepcopy(panel.p["geometry"])
+
+    def shown(mm):
+        if app.panel is not panel or app.mesh is not None:
+            return
+        if mm is None or isinstance(mm, BaseException):
+            app.viewer.sketch(panel.p)
+        else:
+            app.viewer.solid(mm, title=tr("The designed part: press Generate mesh"))
+
+    panel._builder = Builder(app)
+    panel._builder.get(g, shown)
+    return True
 
 
 class RefineDialog(Dialog):

@@ -365,6 +365,20 @@ def forced_dimension(sk, items, kind):
     raise SketchError(tr("Pick one or two items"))
 
 
+def _angle_sector(a1, a2, t):
+    """(start, extent) in degrees of the smallest of the four sectors into which lines
+    of directions ``a1`` and ``a2`` cut the plane that holds direction ``t`` (edges
+    included); from ``a1`` over the angle between the lines when none does."""
+    best = None
+    for s1 in (a1, a1 + 180.0):
+        for s2 in (a2, a2 + 180.0):
+            ext = (s2 - s1) % 360.0
+            cand = (s2, 360.0 - ext) if ext > 180.0 else (s1, ext)
+            if (t - cand[0]) % 360.0 <= cand[1] and (best is None or cand[1] < best[1]):
+                best = cand
+    return best if best is not None else (a1, (a2 - a1) % 180.0)
+
+
 def circle_through(a, b, c):
     """The circle through three points (centre, radius), or None when they lie on a line."""
     (ax, ay), (bx, by), (cx, cy) = (np.asarray(p, dtype=float)[:2] for p in (a, b, c))
@@ -604,13 +618,19 @@ class SketchEditor(ttk.Frame):
             self.status = {"status": "not solved", "dof": 0, "free": [], "redundant": []}
         self.update_status()
 
-    def update_status(self):
-        """Write the solver's verdict, the length unit and the notice into the status line."""
+    def status_text(self):
+        """The solver's verdict in words, as the status line and the inspector show it."""
         s = self.status.get("status")
         text = tr(STATUS_LABEL.get(s, s))
         if s == "under defined":
             text += "  " + tr("({n} degrees of freedom left)").replace(
                 "{n}", str(int(self.status.get("dof", 0))))
+        return text
+
+    def update_status(self):
+        """Write the solver's verdict, the length unit and the notice into the status line."""
+        s = self.status.get("status")
+        text = self.status_text()
         text += "    " + tr("Lengths in {unit}").replace("{unit}", units().unit("length"))
         if self.message:
             text += "    " + self.message
@@ -1018,8 +1038,8 @@ class SketchEditor(ttk.Frame):
         return Pick(uv, guides=guides, grid=on_grid)
 
     def grid_step(self):
-        """The grid spacing in metres: 1, 2 or 5 times a power of ten, at least 20 px."""
-        raw = 20.0 / self.scale
+        """The grid spacing in metres: 1, 2 or 5 times a power of ten, at least 40 px."""
+        raw = 40.0 / self.scale
         base = 10.0 ** math.floor(math.log10(raw))
         for k in (1, 2, 5, 10):
             if k * base >= raw * (1 - 1e-12):
@@ -1782,6 +1802,7 @@ class SketchEditor(ttk.Frame):
             self.message = tr("That size is already fixed; the dimension is kept as a reference (driven).")
             self.update_status()
             self.redraw()
+            self.on_change()        # the inspector shows the new verdict too
             return rec
         if value is not None:
             self.set_dimension(did, value)
@@ -1990,10 +2011,11 @@ class SketchEditor(ttk.Frame):
         if len(P) < 2:
             return
         flat = [v for p in P for v in self.to_screen(p)]
-        opts = {"fill": self._colour(e["id"]), "width": 2.0, "capstyle": "round",
-                "joinstyle": "round"}
+        lit = e["id"] in self.selection or e["id"] == self.hover
+        opts = {"fill": self._colour(e["id"]), "width": 2.4 if lit else 1.7,
+                "capstyle": "round", "joinstyle": "round"}
         if e.get("construction"):
-            opts.update(width=1.2, dash=(6, 4))
+            opts["dash"] = (8, 4, 2, 4)
         item = self.canvas.create_line(*flat, **opts)
         self._items[item] = e["id"]
 
@@ -2206,12 +2228,10 @@ class SketchEditor(ttk.Frame):
                 s = ((p[0] - a[0]) * v[1] - (p[1] - a[1]) * v[0]) / den
                 vx, vy = self.to_screen(a + s * u)
                 rad = math.hypot(tx - vx, ty - vy) or 10.0
-                a1 = math.degrees(math.atan2(u[1], u[0]))
-                a2 = math.degrees(math.atan2(v[1], v[0]))
-                ext = (a2 - a1) % 360
-                if ext > 180:
-                    ext -= 360
-                c.create_arc(vx - rad, vy - rad, vx + rad, vy + rad, start=a1, extent=ext,
+                start, ext = _angle_sector(math.degrees(math.atan2(u[1], u[0])),
+                                           math.degrees(math.atan2(v[1], v[0])),
+                                           math.degrees(math.atan2(vy - ty, tx - vx)))
+                c.create_arc(vx - rad, vy - rad, vx + rad, vy + rad, start=start, extent=ext,
                              style="arc", outline=colour)
         else:
             a, b = self._dim_points(d)
@@ -2456,12 +2476,7 @@ class SketchEditor(ttk.Frame):
         box = ttk.Frame(parent, style="Panel.TFrame")
         box.pack(fill="x")
         ttk.Label(box, text=self.title or tr("Sketch"), style="Sub.TLabel").pack(anchor="w")
-        s = self.status.get("status")
-        text = tr(STATUS_LABEL.get(s, s))
-        if s == "under defined":
-            text += "  " + tr("({n} degrees of freedom left)").replace(
-                "{n}", str(self.status.get("dof")))
-        ttk.Label(box, text=text, style="Muted.TLabel", wraplength=widgets.px(330),
+        ttk.Label(box, text=self.status_text(), style="Muted.TLabel", wraplength=widgets.px(330),
                   justify="left").pack(anchor="w", pady=(2, 6))
         f = Form(box, label_width=20).pack()
         self._panel_vars = []

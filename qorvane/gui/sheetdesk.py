@@ -504,7 +504,17 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
                     return
 
         def scale():
-            spec["scale"] = _read_scale(v["scale"].get())
+            typed = v["scale"].get()
+            value = _read_scale(typed)
+            if (isinstance(value, list) and len(value) == 2
+                    and not all(isinstance(x, int) for x in value)):
+                # a layout takes whole numbers: a fraction goes to the nearest ISO scale
+                a, b = D._nearest_scale(float(value[0]) / float(value[1]))
+                value = [a, b]
+                v["scale"].set("%d:%d" % (a, b))
+                self.message(N_("The scale {typed} was rounded to the nearest standard "
+                                "scale, {scale}"), {"typed": typed, "scale": "%d:%d" % (a, b)})
+            spec["scale"] = value
 
         def views():
             before = {}
@@ -812,15 +822,26 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
             return
         kept = list(self._undo)
         self.before_change()
+        left = {}
         try:
-            n = DX.import_into(self.doc, self.space, path)
+            n = DX.import_into(self.doc, self.space, path, left_out=left)
         except (OSError, ValueError) as e:
             # the copy pushed for this import goes, and a copy it pushed out comes back
             self._undo[:] = kept
             messagebox.showerror(tr("Import a DXF drawing"), str(e), parent=self.app.root)
             return
-        self.message(N_("{n} objects brought in from {file}"),
-                     {"n": n, "file": os.path.basename(path)})
+        text = tr(N_("{n} objects brought in from {file}"))
+        values = {"n": n, "file": os.path.basename(path)}
+        for j, (what, count) in enumerate(left.items()):
+            if what == "pattern hatch":
+                part = tr(N_("{n} pattern hatches left out"))
+            elif what == "mesh":
+                part = tr(N_("{n} polygon meshes left out"))
+            else:
+                part = tr(N_("{n} {type} entities left out"))
+            text += "; " + part.replace("{n}", "{n%d}" % j).replace("{type}", "{t%d}" % j)
+            values["n%d" % j], values["t%d" % j] = count, what
+        self.message(text, values, translated=True)
         if self.space == "model":
             self._fitted = None
         self.entities_changed()

@@ -493,3 +493,27 @@ def test_face_geometry_for_drafts_and_threads(s):
     loose = shaft.face(top)
     assert loose["name"] == "" and loose["type"] == "Plane" and top not in shaft.faces
     assert set(shaft.faces) == set(survey) - {top}
+
+
+@pytest.mark.parametrize("cx", [0.015, 0.04])
+def test_cap_names_do_not_depend_on_where_a_hole_lies(s, cx):
+    sk = rect(0.09, 0.04)
+    sketch.circle(sk, cx, 0.025, 0.01)
+    p = K.build(design(F("extrude", "Plate", sketch=sk, depth=0.019)), s=s)
+    assert p.error is None
+    faces, _ = names(p)
+    assert "Plate:start" in faces and "Plate:end" in faces
+    assert not [n for n in faces if "plane" in n]
+    assert p.face_named("Plate:end").com[2] == pytest.approx(0.019)
+
+
+def test_a_chamfer_names_its_face_as_a_chamfer(s):
+    g = design(pad())
+    p = K.build(g, s=s)
+    edge = p.edge_named("Pad:side:L1|Pad:start")
+    g["features"].append(F("chamfer", "Bevel", distance=0.003, edges=[p.pick("edges", edge.tag)]))
+    p = K.build(g, s=s)
+    assert p.error is None
+    face = p.face_named("Bevel:chamfer:Pad:side:L1|Pad:start")
+    assert face.type == "Plane" and face.area == pytest.approx(0.1 * 0.003 * math.sqrt(2), rel=1e-6)
+    assert not [f.name for f in p.faces.values() if ":round:" in f.name]

@@ -17,6 +17,7 @@ from qorvane.draft import dxf, geom
 from qorvane.draft.dxf import DXFError, _Raw
 
 ezdxf = pytest.importorskip("ezdxf")
+ezpath = pytest.importorskip("ezdxf.path")
 
 
 def groups(text):
@@ -292,10 +293,14 @@ def test_file_visibility_extents_and_layers(tmp_path):
     Doc.add(d, "sheet", {"type": "line", "p1": [-50, -50], "p2": [100, 100], "layer": "Hidden"})
     Doc.add(d, "sheet", {"type": "mystery", "p": [0, 0]})
     path = tmp_path / "a.dxf"
-    assert dxf.write(d, "sheet", path) == 2
+    # the line on the layer that is off is written, its layer written off
+    assert dxf.write(d, "sheet", path) == 3
     gr = groups(path.read_text().replace("\r\n", "\n"))
-    assert gr[9:14] == [(10, "0"), (20, "0"), (9, "$EXTMAX"), (10, "10"), (20, "5")]
-    assert [v for c, v in gr if c == 0].count("LINE") == 1
+    assert gr[9:14] == [(10, "-50"), (20, "-50"), (9, "$EXTMAX"), (10, "100"), (20, "100")]
+    assert [v for c, v in gr if c == 0].count("LINE") == 2
+    back = ezdxf.readfile(str(path))
+    assert [e.dxf.layer for e in back.modelspace()] == ["0", "HIDDEN"]
+    assert back.layers.get("HIDDEN").is_off()
     table = gr.index((2, "LAYER"))
 
     def layer(name):
@@ -306,7 +311,7 @@ def test_file_visibility_extents_and_layers(tmp_path):
     assert layer("RED") == [(70, "0"), (62, "1"), (6, "CONTINUOUS")]
     assert layer("OFF_RED") == [(70, "0"), (62, "-1"), (6, "CONTINUOUS")]
     explicit = tmp_path / "b.dxf"
-    assert dxf.write(d, "ignored", explicit, entities=d["spaces"]["sheet"][:2]) == 1
+    assert dxf.write(d, "ignored", explicit, entities=d["spaces"]["sheet"][:2]) == 2
     assert dxf.write(d, "sheet", tmp_path / "c.dxf", entities=[]) == 0
 
 
@@ -360,7 +365,7 @@ def test_ezdxf_reads_what_we_write(tmp_path):
     d = every_entity_doc()
     path = tmp_path / "all.dxf"
     n = dxf.write(d, "sheet", path)
-    assert n == len(d["spaces"]["sheet"]) - 1
+    assert n == len(d["spaces"]["sheet"])
     got = ezdxf.readfile(str(path))
     auditor = got.audit()
     assert not auditor.has_errors, [str(e) for e in auditor.errors]
@@ -545,8 +550,11 @@ def conv(r, k=1.0, layers=None, recs=None, i=0):
      [{"layer": "0", "type": "hatch", "loops": [[[1.0, 1.0], [2.0, 1.0], [0.0, 0.0], [2.0, 2.0]]],
        "pattern": "solid"}]),
     (raw("HATCH", (70, 0), (10, 0), (20, 0)), []),
-    (raw("HATCH", (10, 9), (20, 9), (70, 1), (92, 2), (10, 0), (20, 0), (10, 1), (20, 0), (10, 1), (20, 1),
-         (92, 2), (10, 5), (20, 5), (10, 6), (20, 5), (98, 1), (10, 7), (20, 7)),
+    # the elevation point before the paths and the seed point after them are no vertices
+    (raw("HATCH", (10, 9), (20, 9), (70, 1), (91, 2),
+         (92, 2), (72, 0), (73, 1), (93, 3), (10, 0), (20, 0), (10, 1), (20, 0), (10, 1), (20, 1), (97, 0),
+         (92, 2), (72, 0), (73, 1), (93, 3), (10, 5), (20, 5), (10, 6), (20, 5), (10, 7), (20, 7), (97, 0),
+         (75, 0), (76, 1), (98, 1), (10, 8), (20, 8)),
      [{"layer": "0", "type": "hatch", "loops": [[[0.0, 0.0], [1.0, 0.0], [1.0, 1.0]],
                                                  [[5.0, 5.0], [6.0, 5.0], [7.0, 7.0]]], "pattern": "solid"}]),
     (raw("TEXT", (1, "")), []), (raw("TEXT"), []),
@@ -629,7 +637,7 @@ def test_convert_polyline_records():
     (raw("POLYLINE", (70, "a")), "POLYLINE"), (raw("SPLINE", (11, 0), (21, "?"), (11, 1), (21, 1)), "SPLINE"),
     (raw("SPLINE", (10, 0), (20, 0), (10, 1), (20, 1), (40, "k")), "SPLINE"),
     (raw("SPLINE", (71, "three"), (10, 0), (20, 0), (10, 1), (20, 1)), "SPLINE"),
-    (raw("HATCH", (70, 1), (92, 1), (10, "q")), "HATCH"), (raw("TEXT", (1, "A"), (72, "c")), "TEXT"),
+    (raw("HATCH", (70, 1), (91, 1), (92, 2), (72, 0), (73, 1), (93, 1), (10, "q")), "HATCH"), (raw("TEXT", (1, "A"), (72, "c")), "TEXT"),
     (raw("MTEXT", (1, "A"), (71, "x")), "MTEXT"),
 ])
 def test_convert_unreadable_numbers(r, where):
@@ -982,3 +990,112 @@ def test_import_failure_adds_nothing(tmp_path):
     with pytest.raises(DXFError):
         dxf.import_into(d, "sheet", p)
     assert d == Doc.new_doc()
+
+
+# --- dimensions, edge hatches, left-out kinds and code-page text ------------------------------
+
+def _flat(path_pts, tol=1e-3):
+    """Distance from each of our points to ezdxf's flattened boundary."""
+    A = np.array(path_pts, dtype=float)
+    B = np.roll(A, -1, axis=0)
+    D = B - A
+    L2 = np.maximum(np.einsum("ij,ij->i", D, D), 1e-30)
+
+    def dist(p):
+        t = np.clip(np.einsum("ij,ij->i", p - A, D) / L2, 0, 1)
+        return np.min(np.linalg.norm(A + D * t[:, None] - p, axis=1))
+    return dist
+
+
+def _area(P):
+    P = np.asarray(P, dtype=float)
+    return 0.5 * abs(np.dot(P[:, 0], np.roll(P[:, 1], -1)) - np.dot(P[:, 1], np.roll(P[:, 0], -1)))
+
+
+@pytest.mark.parametrize("version", ["R12", "R2000"])
+def test_dimensions_come_in_through_their_blocks(tmp_path, version):
+    d = ezdxf.new(version, units=4)
+    msp = d.modelspace()
+    msp.add_linear_dim(base=(0, 20), p1=(0, 0), p2=(100, 0), dxfattribs={"layer": "DIMS"}).render()
+    msp.add_radius_dim(center=(50, 50), radius=10, angle=45).render()
+    path = tmp_path / f"dim{version}.dxf"
+    d.saveas(path)
+    want = []
+    for dim in ezdxf.readfile(str(path)).modelspace().query("DIMENSION"):
+        want += [v for v in dim.virtual_entities() if v.dxftype() in ("LINE", "MTEXT", "TEXT")]
+    left = {}
+    ours, _, _ = dxf.read(path, left_out=left)
+    assert left == {}
+    lines = sorted(tuple(np.round(e["p1"] + e["p2"], 6)) for e in ours if e["type"] == "line")
+    assert lines == sorted(tuple(np.round(list(v.dxf.start)[:2] + list(v.dxf.end)[:2], 6))
+                           for v in want if v.dxftype() == "LINE")
+    texts = [e["text"] for e in ours if e["type"] == "text"]
+    assert texts == ["100", "R10"]
+    assert {e["layer"] for e in ours if e["type"] == "line"} >= {"DIMS"}
+    assert any(e["type"] == "hatch" for e in ours)  # the arrowheads
+
+
+def test_solid_hatches_with_curved_edges_and_left_out_kinds(tmp_path):
+    d = ezdxf.new("R2000", units=4)
+    msp = d.modelspace()
+    h = msp.add_hatch(color=1)
+    ep = h.paths.add_edge_path()
+    ep.add_line((0, 0), (10, 0))
+    ep.add_arc((10, 5), 5, -90, 90)                # bulges out on the right
+    ep.add_line((10, 10), (0, 10))
+    ep.add_arc((0, 5), 5, -90, 90, ccw=False)       # clockwise: a bite on the left
+    h.set_solid_fill()
+    h2 = msp.add_hatch(color=2)
+    ep = h2.paths.add_edge_path()
+    ep.add_ellipse((20, 0), major_axis=(6, 0), ratio=0.5, start_angle=0, end_angle=180)
+    ep.add_line((14, 0), (26, 0))
+    h2.set_solid_fill()
+    h3 = msp.add_hatch(color=3)
+    ep = h3.paths.add_edge_path()
+    ep.add_spline(control_points=[(30, 0), (35, 8), (40, 0)], degree=2)
+    ep.add_line((40, 0), (30, 0))
+    h3.set_solid_fill()
+    h4 = msp.add_hatch(color=4)
+    h4.paths.add_polyline_path([(50, 0, 0.5), (60, 0, 0), (60, 10, 0), (50, 10, 0)], is_closed=True)
+    h4.set_solid_fill()
+    for x in (0, 20):
+        pat = msp.add_hatch()
+        pat.paths.add_polyline_path([(x, 20), (x + 5, 20), (x + 5, 25)], is_closed=True)
+        pat.set_pattern_fill("ANSI31")
+    msp.add_ray((0, 0), (1, 0))
+    path = tmp_path / "hatch.dxf"
+    d.saveas(path)
+    left = {}
+    ours, _, _ = dxf.read(path, left_out=left)
+    assert left == {"pattern hatch": 2, "RAY": 1}
+    got = [e for e in ours if e["type"] == "hatch"]
+    src = ezdxf.readfile(str(path)).modelspace().query("HATCH")
+    assert len(got) == 4
+    for e, hs in zip(got, src):
+        (loop,) = e["loops"]
+        ref = [(v.x, v.y) for p in ezpath.from_hatch(hs) for v in p.flattening(1e-4)]
+        dist = _flat(ref)
+        assert max(dist(np.array(p)) for p in loop) < 5e-3  # ezdxf flattens coarser
+        assert _area(loop) == pytest.approx(_area(ref), rel=3e-3)
+    assert _area(got[0]["loops"][0]) == pytest.approx(100.0, rel=3e-3)
+
+
+@pytest.mark.parametrize("text, want", [
+    ("alpha \\U+03b1 beta", "alpha \u03b1 beta"),
+    ("\\U+03A9\\U+2300", "\u03a9\u2300"),
+    ("\\M+18140", "\u3000"),          # the ideographic space in Shift JIS
+    ("\\U+zz and \\M+9ffff", "\\U+zz and \\M+9ffff"),
+])
+def test_code_page_escapes_are_decoded(text, want):
+    assert dxf._text_value(text) == want
+
+
+def test_r2000_text_outside_the_code_page_reads_back(tmp_path):
+    d = ezdxf.new("R2000")
+    d.modelspace().add_text("alpha \u03b1 beta")
+    d.modelspace().add_mtext("\u0394T = 5 K")
+    path = tmp_path / "greek.dxf"
+    d.saveas(path)
+    assert "\\U+03b1" in path.read_text(errors="replace")
+    ours, _, _ = dxf.read(path)
+    assert [e["text"] for e in ours] == ["alpha \u03b1 beta", "\u0394T = 5 K"]

@@ -220,3 +220,17 @@ def test_ok_hands_the_feature_over(panel):
     p.v["count"].set("5")
     p.ok()
     assert ws.finished == [p.f] and p.f["params"]["count"] == 5 and ws.prop is None
+
+
+def test_an_older_preview_of_a_middle_feature_does_not_replace_the_newer(panel):
+    feats = [extrusion("E1"), extrusion("E2"), extrusion("E3")]
+    old, new = object(), object()
+    b = S.ScriptedBuilder(lambda g: new if g["features"][1]["params"]["depth"] > 0.02 else old)
+    ws, p = panel(f=extrusion("E2"), feats=feats, index=1, new=False, builder=b)
+    b.hold = True
+    ws.app.root.fire()
+    p.v["depth"].set("30")
+    ws.app.root.fire_last()
+    b.answer(1)                              # the newer preview first
+    b.answer(0)                              # then the older one
+    assert [s["mm"] for s in ws.app.viewer.solids] == [new]

@@ -640,3 +640,33 @@ def test_sketch_lines_and_overlay(app):
     a.viewer.three_d = False
     ws.show_sketches(current=[sk])
     assert len(a.viewer.calls) == n
+
+
+def plate(name, w=0.09, h=0.04, depth=0.019):
+    sk = sketch.new("XY")
+    sketch.rectangle(sk, 0, 0, w, h)
+    return {"name": name, "kind": "extrude", "op": "add", "uid": name,
+            "params": {"sketch": sk, "depth": depth, "mode": "blind"}}
+
+
+def test_the_element_size_follows_the_part_until_the_user_sets_one(app):
+    a = app()
+    a.project["mesh"] = {"size": 0.05}
+    ws = a.ws
+    ws.selected_plane = "XY"
+    ws.start("extrude")
+    prop = S.PropertyPanel.made[-1]
+    prop.f.update(plate(prop.f["name"]))
+    ws.finish_property(prop.f)
+    assert a.project["mesh"]["size"] == pytest.approx(0.0036)   # 90 mm / 25, not 50 mm
+    a.ws.edit_feature(0)
+    prop = S.PropertyPanel.made[-1]
+    prop.f["params"]["sketch"] = plate("x", w=0.2)["params"]["sketch"]
+    a.ws.finish_property(prop.f)
+    assert a.project["mesh"]["size"] == pytest.approx(0.008)
+    a.project["mesh"]["size"] = 0.002                           # the user's own
+    a.ws.edit_feature(0)
+    prop = S.PropertyPanel.made[-1]
+    prop.f["params"]["depth"] = 0.5
+    a.ws.finish_property(prop.f)
+    assert a.project["mesh"]["size"] == 0.002

@@ -641,3 +641,25 @@ def test_palette_without_mapping(win):
     assert all(h.winfo_children()[0].cget("text") == "\u25be" for h, _b in sections(p))
     p.destroy()
 
+
+
+def test_layer_columns_fit_their_widest_value_or_scroll(layers, win):
+    import tkinter.font as tkfont
+    from tkinter import ttk
+    layers.doc["layers"][0]["lineweight"] = 0.25
+    layers.doc["layers"][1]["lineweight"] = 0.18
+    layers.doc["layers"][2]["linetype"] = "Dash-dot"
+    layers.refresh()
+    win.geometry("240x300")                 # narrower than the columns
+    win.update()
+    t = layers.tree
+    font = tkfont.nametofont(ttk.Style(t).lookup("Treeview", "font") or "TkDefaultFont")
+    for col, text in (("lw", "0.25"), ("lw", "0.18"), ("lt", "Dash-dot")):
+        assert int(t.column(col, "width")) >= font.measure(text) + 4, col
+    x, _y, w, _h = t.bbox("0", "lw")
+    assert x + w > t.winfo_width()          # cut at this width: then the list scrolls
+    assert str(t.cget("xscrollcommand")) and layers.xscroll.winfo_ismapped()
+    t.xview_moveto(1.0)
+    win.update()
+    x, _y, w, _h = t.bbox("0", "lw")
+    assert x + w <= t.winfo_width()

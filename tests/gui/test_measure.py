@@ -234,3 +234,46 @@ def test_readout_without_rounding_noise(tool, kernel, monkeypatch, normal, p2, s
     t.clicked("face:4", True)
     lines = text(t).splitlines()
     assert shown[0] in lines and shown[1] in lines and "Angle 0°" in lines
+
+
+class Box:
+    """A closed unit cube of two triangles a face, faces 1 (z = 0) to 6; the kernel's
+    normal of face 1 points into it."""
+
+    def __init__(self):
+        from qorvane.drawing import ModelMesh
+        X = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], dtype=float)
+        quads = {1: (0, 1, 3, 2), 2: (4, 5, 7, 6), 3: (0, 1, 5, 4), 4: (2, 3, 7, 6),
+                 5: (0, 2, 6, 4), 6: (1, 3, 7, 5)}
+        faces = {t: np.array([[a, b, c], [a, c, d]]) for t, (a, b, c, d) in quads.items()}
+        self.mesh = ModelMesh(X, {}, faces)
+        self.mesh.part = object()
+        self.mesh.face_names = {1: "F0f767e:start", 2: "F0f767e:end"}
+
+
+def test_outward_normal_and_the_feature_label(tool, kernel, monkeypatch):
+    import qorvane.cad
+    k = qorvane.cad.kernel
+    monkeypatch.setattr(k, "entity_info", lambda s, d, t: {"dim": 2, "tag": t, "type": "Plane",
+                                                           "size": 1.0, "normal": (0, 0, 1.0)})
+    t = tool(result=Box().mesh)
+    t.ws.geometry = lambda: {"features": [{"name": "Extrusion 1", "uid": "F0f767e", "kind": "extrude"}]}
+    t.clicked("face:1")
+    assert text(t).splitlines() == ["1. Face 1: Plane", "   Extrusion 1:start", "   area 1e+06 mm²",
+                                    "   normal (0, 0, -1)"]
+    t.clicked("face:2", True)
+    assert text(t).splitlines()[4:8] == ["2. Face 2: Plane", "   Extrusion 1:end", "   area 1e+06 mm²",
+                                         "   normal (0, 0, 1)"]
+
+
+@pytest.mark.parametrize("name, want", [
+    ("F1:end", "Pad:end"),
+    ("R2:round:F1:side:L1|F1:start", "Round:round:Pad:side:L1|Pad:start"),
+    ("F1:hole1:wall@2", "Pad:hole1:wall@2"),
+    ("Plate:end", "Plate:end"),          # a feature whose uid is its name
+    ("F10:end", "F10:end"),              # no partial words
+])
+def test_labelled(name, want):
+    feats = [{"name": "Pad", "uid": "F1"}, {"name": "Round", "uid": "R2"},
+             {"name": "Plate", "uid": "Plate"}]
+    assert measure.labelled(name, feats) == want

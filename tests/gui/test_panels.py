@@ -1,5 +1,6 @@
 """The step panels and the dialog base, on a recording stand-in window."""
 
+import collections
 import tkinter as tk
 from tkinter import ttk
 
@@ -663,3 +664,18 @@ def test_geometry_extrusion_layers(app, analysis, layers, stored, method, elemen
     panel.save()
     assert (g["extrude"]["layers"], p["mesh"]["method"], p["mesh"]["element"]) == (
         stored, method, element)
+
+
+@pytest.mark.skipif(panels.find_gmsh() is None, reason="needs the gmsh program")
+def test_mesh_step_shows_the_designed_solid_before_meshing(app):
+    from qorvane.gui.design import Builder
+    p = new_project("static", 3)
+    g = p["geometry"]
+    g["source"] = "build"
+    g["features"] = [{"name": "Box 1", "kind": "box", "op": "add", "uid": "Box 1",
+                      "params": {"x": 0, "y": 0, "z": 0, "dx": 0.09, "dy": 0.04, "dz": 0.019}}]
+    solid = object()
+    app._design_cache = collections.OrderedDict([(Builder.key(g), solid)])
+    shown(app, "mesh", p)
+    (call,) = [c for c in app.viewer.calls if c[0] in ("solid", "sketch")]
+    assert call[0] == "solid" and call[1][0] is solid

@@ -541,3 +541,94 @@ def test_find_order_and_pick_tolerance(editor, monkeypatch):
     assert ed.find(mx + 10, my) is None
     monkeypatch.setattr(ps, "PICK_PX", 12.0)
     assert ed.find(mx + 10, my) == lids[1]
+
+
+@pytest.mark.parametrize("scale, step", [(4000, 0.01), (3000, 0.02), (1000, 0.05), (400, 0.1),
+                                         (40000, 0.001)])
+def test_grid_step_is_at_least_40_pixels(editor, scale, step):
+    ed = editor()
+    ed.scale = scale
+    assert ed.grid_step() == pytest.approx(step)
+    assert 40 <= ed.grid_step() * scale < 100
+
+
+def test_grid_lines_and_snapping_use_the_same_step(editor):
+    sk = sketch.new()
+    sketch.circle(sk, 0, 0, 0.01)
+    ed = editor(sk)
+    ed.scale, ed.ox, ed.oy = 4000.0, 500.0, 350.0
+    ed.redraw()
+    c = ed.canvas
+    grid = [i for i in c.find_all() if c.type(i) == "line"
+            and c.itemcget(i, "fill") == ed.col["grid"]]
+    xs = sorted({round(c.coords(i)[0], 6) for i in grid if c.coords(i)[0] == c.coords(i)[2]})
+    assert np.allclose(np.diff(xs), 40.0)                      # 10 mm apart, not 5 mm
+    x, y = ed.to_screen((0.0051, 0.0151))
+    p = ed.pick(x, y)
+    assert not p.grid and p.uv[0] == pytest.approx(0.0051)     # 5 mm is no grid line
+    x, y = ed.to_screen((0.0101, 0.0151))
+    p = ed.pick(x, y)
+    assert p.grid and p.uv == pytest.approx([0.01, 0.0151])
+
+
+def test_curve_widths_and_construction_dash(editor):
+    sk = sketch.new()
+    sketch.rectangle(sk, 0, 0, 0.02, 0.01)
+    ed = editor(sk)
+    lines = [e for e in ed.sk["entities"] if e["type"] == "line"]
+    lines[1]["construction"] = True
+    ed.selection = [lines[2]["id"]]
+    ed.hover = lines[3]["id"]
+    ed.redraw()
+    c = ed.canvas
+    drawn = {ed._items[i]: i for i in c.find_all() if ed._items.get(i) in
+             {e["id"] for e in lines}}
+    width = {e["id"]: float(c.itemcget(drawn[e["id"]], "width")) for e in lines}
+    dash = {e["id"]: c.itemcget(drawn[e["id"]], "dash") for e in lines}
+    assert [width[e["id"]] for e in lines] == [1.7, 1.7, 2.4, 2.4]
+    assert dash[lines[1]["id"]] in ("8 4 2 4", (8, 4, 2, 4)) and dash[lines[0]["id"]] in ("", ())
+
+
+@pytest.mark.parametrize("t, want", [
+    (15, (0, 30)), (105, (30, 150)), (195, (180, 30)), (285, (210, 150)),
+    (0, (0, 30)),                                  # on an edge: the smaller sector
+])
+def test_angle_arc_takes_the_sector_of_its_text(t, want):
+    start, ext = ps._angle_sector(0.0, 30.0, t)
+    assert (start % 360, ext) == pytest.approx(want)
+    assert (t - start) % 360 <= ext
+
+
+def test_angle_dimension_arc_passes_through_its_text(editor):
+    sk = sketch.new()
+    o = sketch.add_point(sk, 0, 0)
+    a = sketch.add_line(sk, o, sketch.add_point(sk, 0.02, 0))
+    b = sketch.add_line(sk, o, sketch.add_point(sk, 0.02 * math.cos(math.radians(30)),
+                                                0.02 * math.sin(math.radians(30))))
+    sketch.dimension(sk, "angle", [a, b], pos=[0.01 * math.cos(math.radians(105)),
+                                             0.01 * math.sin(math.radians(105))])
+    ed = editor(sk)
+    ed.redraw()
+    c = ed.canvas
+    (arc,) = [i for i in c.find_all() if c.type(i) == "arc"]
+    assert (float(c.itemcget(arc, "start")) % 360, float(c.itemcget(arc, "extent"))) == \
+        pytest.approx((30, 150))
+
+
+def test_a_dimension_made_a_reference_refreshes_the_inspector_too(private_root):  # noqa: F811
+    from tests.gui._sketch_app import editor_with_panel
+    ed, panel, _got = editor_with_panel(private_root)
+    try:
+        a = sketch.add_point(ed.sk, 0, 0)
+        b = sketch.add_point(ed.sk, 0.03, 0.01)
+        line = sketch.add_line(ed.sk, a, b)
+        sketch.relate(ed.sk, "fix", a)
+        ed.place_dimension([line], (0.015, 0.02), value=None, edit=False)
+        ed.place_dimension([line], (0.015, 0.03), value=None, edit=False)   # fixed already
+        assert ed.sk["dims"][-1].get("driven") and ed.status["status"] == "under defined"
+        shown = [w.cget("text") for w in panel.winfo_children()[0].winfo_children()
+                 if isinstance(w, ttk.Label)]
+        assert shown[1] == "Under defined  (1 degrees of freedom left)"
+        assert ed.status_label.cget("text").startswith(shown[1])
+    finally:
+        ed.destroy()

@@ -569,14 +569,20 @@ def test_fractional_scale_keeps_the_other_edits(panel):
     ds.notes.insert("1.0", "  Break sharp edges\n\n   \nDeburr  ")
     ds.v["projection"].set("Third angle (ISO A)")
     ds.save_spec()
-    assert ds.spec["scale"] == [1, 2.5] and ds.spec["projection"] == "third"
+    # the layout takes whole numbers: the fraction goes to the nearest standard scale, in words
+    assert ds.spec["scale"] == [1, 2] and ds.spec["projection"] == "third"
+    assert ds.v["scale"].get() == "1:2"
+    assert ds.messages[-1] == "The scale 1:2.5 was rounded to the nearest standard scale, 1:2"
     assert "left" in ds.spec["views"] and ds.spec["hidden"] is False
     assert ds.spec["title"]["title"] == "  Spaced  " and ds.spec["title"]["units"] == "mm"
     assert ds.spec["notes"] == ["  Break sharp edges", "Deburr  "]
     ds.v["scale"].set("1:x")
     ds.v["sheet"].set("A0")
     ds.save_spec()
-    assert ds.spec["scale"] == [1, 2.5] and ds.spec["sheet"] == "A0"
+    assert ds.spec["scale"] == [1, 2] and ds.spec["sheet"] == "A0"
+    ds.v["scale"].set("1:3.7")
+    ds.save_spec()
+    assert ds.spec["scale"] == [1, 5] and ds.messages[-1].endswith("standard scale, 1:5")
 
 
 def test_views_saved(panel):
@@ -817,6 +823,25 @@ def test_import_dxf(make, r12):
     assert names(ds)[-1] == "entities_changed" and len(ds._undo) == 1
     ds.undo()
     assert ds.doc is doc and doc == before
+
+
+def test_import_dxf_names_what_it_left_out(make, tmp_path):
+    import ezdxf
+
+    doc = ezdxf.new("R2000", units=4)
+    msp = doc.modelspace()
+    msp.add_line((0, 0), (10, 0))
+    for x in (0, 20):
+        pat = msp.add_hatch()
+        pat.paths.add_polyline_path([(x, 20), (x + 5, 20), (x + 5, 25)], is_closed=True)
+        pat.set_pattern_fill("ANSI31")
+    msp.add_ray((0, 0), (1, 0))
+    path = tmp_path / "{odd}.dxf"
+    doc.saveas(path)
+    ds = make()
+    ds.import_dxf(str(path))
+    assert ds.messages[-1] == ("1 objects brought in from {odd}.dxf; 2 pattern hatches left out; "
+                               "1 RAY entities left out")
 
 
 def test_import_into_model_fits_again(make, r12):
