@@ -67,7 +67,9 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
             double next = at + size;
             if (std::abs(lambda - next) <= 1e-12 * std::abs(lambda - reached)) next = lambda;
             std::vector<double> u_try = u;
-            auto res = newton_step(problem, law, rule, t, next, tol, f_ext, u_try, states, max_newton, scale,
+            // the force norms of a diverging try must not become the scale of the residual
+            double scale_try = scale;
+            auto res = newton_step(problem, law, rule, t, next, tol, f_ext, u_try, states, max_newton, scale_try,
                                    tangent, true);
             if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
             auto& step = std::get<StepOutcome>(res);
@@ -76,6 +78,7 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
             record.iterations += step.step.iterations;
             record.residual = step.step.residual;
             if (step.converged) {
+                scale = scale_try;
                 u = std::move(u_try);
                 states = std::move(step.states);
                 at = next;
