@@ -125,10 +125,17 @@ def fin_heat(h, k, t, L, dT):
         math.cosh(m * L) + a * math.sinh(m * L))
 
 
-def rod_heat():
-    """k A dT / L for the 24-gon of circumradius 10 mm of the rod file."""
-    A = 12 * 0.01 ** 2 * math.sin(2 * math.pi / 24)
-    return ALU["conductivity"] * A * 100.0 / 0.1
+def rod_heat_ratio(r, mesh, p):
+    """The heat flow over k A dT / L of the meshed rod, A its tetrahedra's volume over its
+    length L (the mesh's section is 0.45 % smaller than the file's 24-gon): 1 for the linear
+    temperature of a prism, which linear tetrahedra represent exactly, up to the solver's
+    tolerance."""
+    x = mesh.nodes[mesh.cells]
+    volume = np.abs(np.einsum("ij,ij->i", x[:, 1] - x[:, 0],
+                              np.cross(x[:, 2] - x[:, 0], x[:, 3] - x[:, 0]))).sum() / 6.0
+    length = float(np.ptp(mesh.nodes[:, 0]))
+    k = float(p["material"]["conductivity"])
+    return float(r["values"]["heat_in"]["left"]) / (k * volume / length * 100.0 / length)
 
 
 def ball_impact_force(m, R, v, E1, nu1, E2, nu2, impedance=math.inf, steps=10000):
@@ -218,7 +225,7 @@ CASES = [
               Check("reaction", reaction("left", 1), 1000.0, 0.001, "N")]),
     Case(11, [Check("stress concentration", field_max("von_mises", 1e8), 3.08, 0.005)]),
     Case(12, [Check("bolt reaction", reaction("bolts", 2), 2000.0, 0.001, "N")]),
-    Case(13, [Check("heat flow", value("heat_in", "left"), rod_heat(), 0.005, "W")]),
+    Case(13, [Check("heat flow / k A dT / L of the mesh", rod_heat_ratio, 1.0, 2e-5)]),
     Case(14, [Check("stress concentration", field_max("von_mises", 1e8), 3.05, 0.005)]),
     Case(15, [Check("largest stress", field_max("von_mises", 1e6), PLASTIC_STRESS / 1e6, 5e-4,
                     "MPa"),
