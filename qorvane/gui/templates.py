@@ -804,9 +804,12 @@ TEMPLATES = [
     (N_("Ball strikes a cantilever (QorDyn, 3D)"), "dynamics", qordyn_ball_cantilever_3d,
      N_("A steel ball 24 mm across, moving at 6 m/s, strikes the free end of an aluminium beam "
         "200 mm long, clamped at the other end. Watch the ball hit and bounce off while the "
-        "beam swings and a bending wave runs to the clamp. The beam's largest stress, about 210 "
-        "MPa, stays below the 270 MPa yield of 6061-T6: QorDyn's bodies are elastic, so above "
-        "yield its stresses are the elastic ones. About three minutes to solve.")),
+        "beam swings and a bending wave runs to the clamp. The beam's largest stress, about 195 "
+        "MPa at the clamp, is a coarse-mesh estimate: the beam is one element thick, too stiff "
+        "in bending to carry its higher modes, and reads what a quasi-static beam would. Finer "
+        "meshes read more, towards about 317 MPa, past the 270 MPa yield of 6061-T6, so this "
+        "impact would yield the beam at its clamp; QorDyn's bodies are elastic, so above yield "
+        "its stresses are the elastic ones. About three minutes to solve.")),
     (N_("Disc strikes a clamped bar (QorDyn, 2D)"), "dynamics", qordyn_disc_bar_2d,
      N_("A steel disc falls at 10 m/s on the free end of an aluminium bar clamped at the other "
         "end (plane strain). The bar is knocked down and swings while stress waves run along "

@@ -264,7 +264,8 @@ CASES = [
     # 243 MPa, 4 mm 325 MPa, both at the root) towards the 317 MPa of an Euler-Bernoulli
     # beam struck through Hertz's contact. So this checks the example's own mesh against the
     # quasi-static estimate, not the converged peak, which lies above the 270 MPa yield.
-    Case(24, [Check("beam stress", struck_body_stress, CANTILEVER_STRESS / 1e6, 0.05, "MPa")],
+    Case(24, [Check("coarse-mesh beam stress against the quasi-static beam",
+                    struck_body_stress, CANTILEVER_STRESS / 1e6, 0.05, "MPa")],
          slow=True),
     Case(25, [Check("energy kept", energy_kept, 99.0, 0.01, "%")]),
     Case(26, [Check("reaction", reaction("mounting_holes", 2), 2000.0, 0.001, "N")]),
