@@ -722,8 +722,10 @@ TEMPLATES = [
         "20 degrees around it (25 W/(m\u00b2 K)). The heat lost, about 192 W per metre of fin "
         "width, agrees with the one-dimensional fin solution within 0.1 %.")),
     (N_("Lid-driven cavity (2D CFD)"), "cfd", cavity_cfd,
-     N_("A square cavity whose lid slides at 1 m/s, at Reynolds number 100. The velocity along "
-        "the vertical centre line matches the benchmark of Ghia, Ghia and Shin (1982).")),
+     N_("A square cavity whose lid slides at 1 m/s, at Reynolds number 100. The smallest "
+        "velocity along the vertical centre line, about -0.213 m/s, is within 0.4 % of the "
+        "grid-converged -0.2140 m/s; the benchmark of Ghia, Ghia and Shin (1982) reads -0.2109 "
+        "m/s.")),
     (N_("Flow past a cylinder (2D CFD)"), "cfd", cylinder_cfd,
      N_("The DFG 2D-1 benchmark: a 0.1 m cylinder in a 2.2 x 0.41 m channel with a parabolic "
         "inflow, Reynolds number 20. The drag coefficient is about 5.58 against the reference "

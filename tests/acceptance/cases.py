@@ -80,11 +80,15 @@ def summary_number(pattern):
 
 
 def cavity_centre_line_min_u(r, mesh, p):
-    """The smallest x velocity on the vertical centre line (cells next to x = 0.5)."""
+    """The smallest x velocity on the vertical centre line x = 0.5: at each height the mean
+    of the two cells beside it (the line runs between them)."""
     c = np.asarray(r["centres"], dtype=float)
     v = np.asarray(r["velocity"], dtype=float)
     near = np.abs(c[:, 0] - 0.5)
-    return float(v[near <= near.min() + 1e-9, 0].min())
+    beside = near <= near.min() + 1e-9
+    heights = np.round(c[beside, 1], 12)
+    u = v[beside, 0]
+    return float(min(u[heights == y].mean() for y in np.unique(heights)))
 
 
 def cylinder_drag(r, mesh, p):
@@ -217,7 +221,11 @@ CASES = [
     Case(4, [Check("critical load", first("load_factors", 1000.0), EULER, 0.0005, "N")]),
     Case(5, [Check("heat lost", value("heat_in", "left"),
                    fin_heat(25.0, 205.0, 0.003, 0.05, 80.0), 0.001, "W")]),
-    Case(6, [Check("centre-line min u", cavity_centre_line_min_u, -0.21090, 0.05, "m/s")]),
+    # The grid-converged figure: -0.21325 on the example's 64 x 64 cells, -0.21384 on
+    # 128 x 128, so -0.2140 for second-order convergence. Ghia, Ghia and Shin's -0.2109
+    # (129 x 129 points) lies 1.5 % above it; the cells beside the line read -0.2160.
+    Case(6, [Check("centre-line min u against the grid-converged figure",
+                   cavity_centre_line_min_u, -0.2140, 0.005, "m/s")]),
     Case(7, [Check("drag coefficient", cylinder_drag, 5.5795, 0.01)]),
     Case(8, [Check("Nusselt number", value("heat_flow", "left"), 2.243, 0.01)]),
     Case(9, [Check("mass flow out", value("mass_flow", "right"), DUCT_FLOW, 0.005, "kg/s")]),
