@@ -416,7 +416,9 @@ def qordyn_ball_plate_3d():
     g["features"] = [
         _feature("plate", "box", "add", x=-0.05, y=-0.05, z=0.0, dx=0.1, dy=0.1, dz=0.006),
         _feature("ball", "sphere", "add", xc=0.0, yc=0.0, zc=0.0161, r=0.01)]
-    p["mesh"].update(element="tet4", size=0.004)
+    # 1 mm elements where the ball meets the plate: the force converges with the size there
+    p["mesh"].update(element="tet4", size=0.004,
+                     boxes=[{"box": [-0.006, -0.006, 0.0, 0.006, 0.006, 0.0091], "size": 0.001}])
     _solid(p, _ALUMINIUM)
     p["dyn_bodies"] = {"ball": {"vz": -5.0, "material": STEEL}}
     p["bcs"] = {"left": _fixed(), "right": _fixed(), "front": _fixed(), "back": _fixed()}
@@ -799,10 +801,14 @@ TEMPLATES = [
         "cells) gives 2.740.")),
     (N_("Ball strikes a plate (QorDyn, 3D)"), "dynamics", qordyn_ball_plate_3d,
      N_("A steel ball 20 mm across strikes an aluminium plate 6 mm thick, held at its edges, at "
-        "5 m/s. The largest contact force, 8.8 kN, is within 3 % of 9.1 kN from Hertz's theory "
-        "of impact. Press Space in the Results step to watch it at true scale. The contact "
-        "patch (about 1 mm across) is smaller than the elements, so the stress right under it "
-        "needs a finer mesh; the plate's bending stress is shown.")),
+        "5 m/s. The plate gives way in bending, so the force is that of Zener's theory of a "
+        "ball striking a thin plate, 3.79 kN, not the 9.1 kN of Hertz's impact on a half-space "
+        "(a thick block). The largest contact force, about 4.3 kN with the 1 mm elements at the "
+        "contact, is within 15 % of Zener's figure; finer elements there read a little less "
+        "(4.2 kN at 0.7 mm). Press Space in the Results step to watch it at true scale. The "
+        "contact patch (about 1 mm across) is no larger than the elements, so the stress right "
+        "under it needs a finer mesh; the plate's bending stress is shown. About three minutes "
+        "to solve.")),
     (N_("Ball strikes a cantilever (QorDyn, 3D)"), "dynamics", qordyn_ball_cantilever_3d,
      N_("A steel ball 24 mm across, moving at 6 m/s, strikes the free end of an aluminium beam "
         "200 mm long, clamped at the other end. Watch the ball hit and bounce off while the "

@@ -198,11 +198,9 @@ DUCT_FLOW = 997.0 * 0.01 * 0.05 ** 2
 # half-space and Zener's on an infinite thin plate bound the plate's force.  A 6 mm plate
 # gives way in bending far more than a half-space, and the bending waves come back from
 # its fixed edges after the force has peaked: a thin clamped square plate (finite
-# differences, Hertz's spring under the ball) reads Zener's figure to 0.2 %.  Linear
-# tetrahedra make the plate too stiff in bending and the coarse ball touches it with one
-# corner, so the example's 4 mm mesh reads about 8 kN, finer meshes less (7.6 kN at 3 mm,
-# 6.8 kN at 2 mm; 4.8 kN with 1 mm elements at the contact, 4.1 kN with 0.5 mm there and
-# 2 mm elsewhere).
+# differences, Hertz's spring under the ball) reads Zener's figure to 0.2 %.  The force
+# converges with the elements at the contact: 6.7 kN with 4 mm everywhere (7.5 kN at 3 mm,
+# 6.7 kN at 2 mm), 4.33 kN with 1 mm at the contact, 4.24 kN with 0.7 mm.
 _BALL = (STEEL["density"] * 4.0 / 3.0 * math.pi * 0.01 ** 3, 0.01, 5.0,
          STEEL["E"], STEEL["nu"], ALU["E"], ALU["nu"])
 HERTZ_BALL = ball_impact_force(*_BALL)
@@ -261,10 +259,14 @@ CASES = [
               Check("drag coefficient", value("coefficients", "Cd"), 0.12, 0.06)]),
     # 35-60 s here (310 iterations on 12 060 tetrahedra): Cd 2.729.
     Case(22, [Check("drag coefficient", value("coefficients", "Cd"), 2.735, 0.015)]),
-    # between the thin plate's force and the half-space's (expected: the middle of the two)
-    Case(23, [Check("contact force", summary_number(
-        r"largest contact force between the bodies (\S+) N"), (ZENER_BALL + HERTZ_BALL) / 2,
-        (HERTZ_BALL - ZENER_BALL) / (HERTZ_BALL + ZENER_BALL), "N")]),
+    # Zener's thin-plate force, which the 6 mm plate gives (Hertz's half-space force is
+    # 2.4 times more). With 1 mm tetrahedra at the contact (about 3 minutes here) the
+    # example reads 4.33 kN, 0.7 mm there 4.24 kN: 14 % and 12 % above Zener's figure. A
+    # spring sized on the ball node's mass alone rang unstably on the plate's lighter
+    # nodes (24 times lighter under the 4 mm mesh's ball), which could read 27 kN.
+    Case(23, [Check("contact force against Zener's thin plate", summary_number(
+        r"largest contact force between the bodies (\S+) N"), ZENER_BALL, 0.15, "N")],
+         slow=True),
     # About 50 s here. The beam is one linear tetrahedron thick at the example's 6 mm, and
     # its largest stress (at the clamped root, in the first swing) is 195 MPa on every run,
     # the quasi-static beam estimate (198 MPa, the expected figure). That mesh is too stiff
