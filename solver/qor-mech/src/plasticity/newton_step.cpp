@@ -77,8 +77,10 @@ constexpr double kProbeFraction = 1e-3;
 // one that unloads keeps the elastic one. When nothing changes (an elastic
 // step, an unloading) the first solution stands and nothing is factorised
 // again; a tangent that cannot be factorised (perfect plasticity near the
-// limit load) keeps it as well. `du` holds the free part of the increment.
-std::variant<std::monostate, std::string> loading_tangent_predictor(
+// limit load) or a point law that fails at the probe keeps it as well (the
+// correctors meet such a failure where it matters). `du` holds the free part
+// of the increment.
+void loading_tangent_predictor(
     const ElasticityProblem& problem, const PointLaw& law, const element::Rule& rule, double thickness,
     double lambda, std::span<const double> f_ext, const std::vector<double>& u, const CellStates& committed,
     const std::vector<double>& du_bar, const Assembly& first, std::vector<double>& du, TangentSystem& tangent) {
@@ -90,16 +92,15 @@ std::variant<std::monostate, std::string> loading_tangent_predictor(
     const std::vector<double> first_values(v0.begin(), v0.end());
     auto made = assemble(problem.material.model, problem.mesh(), law, rule, thickness, probe, committed, fixed,
                          &du_bar, tangent);
-    if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+    if (std::holds_alternative<std::string>(made)) return;
     const auto& a = std::get<Assembly>(made);
     const std::span<const double> v1 = tangent.system.values();
-    if (std::equal(v1.begin(), v1.end(), first_values.begin()) && a.lift == first.lift) return std::monostate{};
+    if (std::equal(v1.begin(), v1.end(), first_values.begin()) && a.lift == first.lift) return;
     std::vector<double> r(ndof, 0.0);
     for (std::size_t d = 0; d < ndof; ++d)
         if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - first.internal_force[d] - a.lift[d];
     auto again = correction(tangent.system, r, problem.solver);
     if (auto* x = std::get_if<std::vector<double>>(&again)) du = std::move(*x);
-    return std::monostate{};
 }
 
 }  // namespace
@@ -134,11 +135,9 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
             out.at_predictor = true;
             return out;
         }
-        if (loading_predictor) {
-            auto probed = loading_tangent_predictor(problem, law, rule, thickness, lambda, f_ext, u, committed,
-                                                    du_bar, a, std::get<std::vector<double>>(du), tangent);
-            if (auto* err = std::get_if<std::string>(&probed)) return std::move(*err);
-        }
+        if (loading_predictor)
+            loading_tangent_predictor(problem, law, rule, thickness, lambda, f_ext, u, committed, du_bar, a,
+                                      std::get<std::vector<double>>(du), tangent);
         const auto& x = std::get<std::vector<double>>(du);
         for (std::size_t d = 0; d < ndof; ++d) u[d] += fixed[d].has_value() ? du_bar[d] : x[d];
     }
