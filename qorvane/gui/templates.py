@@ -812,7 +812,7 @@ TEMPLATES = [
     (N_("Ball strikes a cantilever (QorDyn, 3D)"), "dynamics", qordyn_ball_cantilever_3d,
      N_("A steel ball 24 mm across, moving at 6 m/s, strikes the free end of an aluminium beam "
         "200 mm long, clamped at the other end. Watch the ball hit and bounce off while the "
-        "beam swings and a bending wave runs to the clamp. The beam's largest stress, about 195 "
+        "beam swings and a bending wave runs to the clamp. The beam's largest stress, about 205 "
         "MPa at the clamp, is a coarse-mesh estimate: the beam is one element thick, too stiff "
         "in bending to carry its higher modes, and reads what a quasi-static beam would. Finer "
         "meshes read more, towards about 317 MPa, past the 270 MPa yield of 6061-T6, so this "

@@ -268,10 +268,11 @@ CASES = [
         r"largest contact force between the bodies (\S+) N"), ZENER_BALL, 0.15, "N")],
          slow=True),
     # About 50 s here. The beam is one linear tetrahedron thick at the example's 6 mm, and
-    # its largest stress (at the clamped root, in the first swing) is 195 MPa on every run,
-    # the quasi-static beam estimate (198 MPa, the expected figure). That mesh is too stiff
-    # in bending to carry the beam's higher modes: the peak grows with refinement (5 mm
-    # 243 MPa, 4 mm 325 MPa, both at the root) towards the 317 MPa of an Euler-Bernoulli
+    # its largest stress (at the clamped root, in the first swing) is 205 MPa (195 MPa with
+    # the contact springs sized on the node's mass alone), near the quasi-static beam
+    # estimate (198 MPa, the expected figure). That mesh is too stiff in bending to carry
+    # the beam's higher modes: the peak grew with refinement (5 mm 243 MPa, 4 mm 325 MPa,
+    # both at the root, with the former springs) towards the 317 MPa of an Euler-Bernoulli
     # beam struck through Hertz's contact. So this checks the example's own mesh against the
     # quasi-static estimate, not the converged peak, which lies above the 270 MPa yield.
     Case(24, [Check("coarse-mesh beam stress against the quasi-static beam",
