@@ -7,14 +7,18 @@ stress is reduced to an equivalent uniaxial stress and the life follows from the
 with a mean-stress correction. Results: cycles to failure, Miner damage at the design life and
 the safety factor on the stresses for that life.
 
-The solver library's fatigue functions are not built yet, so this example is skipped:
+A bar pulled to 340 MPa and pushed back as far, a million times:
 
->>> import qorvane as qv                           # doctest: +SKIP
->>> from qorvane import fatigue                    # doctest: +SKIP
->>> r = s.solve()                                  # doctest: +SKIP
->>> mat = fatigue.estimate("steel", E=210e9, Su=600e6, Sy=350e6)  # doctest: +SKIP
->>> f = fatigue.life(r, mat, load_ratio=0, mean="goodman", design_cycles=1e6)  # doctest: +SKIP
->>> f.life.min(), f.safety.min()                   # doctest: +SKIP
+>>> from qorvane import fatigue
+>>> from qorvane.model import Elasticity, Mesh
+>>> m = Mesh.rectangle(0.1, 0.02, 10, 2)
+>>> s = Elasticity(m, E=210e9, nu=0.3, model="plane_stress")
+>>> s = s.fix("left", x=0.0).fix([m.nearest_node((0, 0))], y=0.0)
+>>> r = s.traction("right", (340e6, 0.0)).solve()
+>>> mat = fatigue.estimate("steel", E=210e9, Su=600e6, Sy=350e6)
+>>> f = fatigue.life(r, mat, load_ratio=-1, mean="goodman", design_cycles=1e6)
+>>> print(f"{f.life.min():.3g} cycles, safety factor {f.safety.min():.2f}")
+3.62e+04 cycles, safety factor 0.88
 
 Mean-stress corrections: none, goodman, gerber, soderberg, morrow, swt. Equivalent stress:
 signed_von_mises (von Mises with the sign of the hydrostatic stress), max_principal,

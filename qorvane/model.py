@@ -485,9 +485,11 @@ class TransientResult(_Result):
 
 
 class IncrementalResult(_Result):
-    """Plastic or large-deformation solution: u (n, dim) at the last converged step; steps:
-    list of (load factor, Newton iterations, residual); histories of monitored DOFs.
-    converged is False when a step failed; message then says why (empty otherwise)."""
+    """Plastic, creep or large-deformation solution: u (n, dim); steps: list of (load factor,
+    Newton iterations, residual), the failed step included; histories of monitored DOFs, one
+    value per converged step. converged is False when a step failed; message then says why
+    (empty otherwise). converged_steps counts the steps that converged: in a plastic run
+    u, the stresses and plastic strains are those of the last of them."""
 
     def __init__(self, mesh: Mesh, d: dict, monitor: List[Tuple[int, int]]):
         super().__init__(mesh)
@@ -495,6 +497,7 @@ class IncrementalResult(_Result):
         self.steps = list(d["steps"])
         self.converged = d["converged"]
         self.message = d.get("message", "")
+        self.converged_steps = int(d.get("converged_steps", len(self.steps) - (not self.converged)))
 
         def histories(rows):
             # rows run over the steps, one value per monitored pair in monitor order
@@ -781,9 +784,11 @@ class Elasticity:
                 hardening: float = 0.0, monitor=None, tol: float = 1e-08,
                 max_newton: int = 30) -> IncrementalResult:
         """Von Mises plasticity with linear isotropic hardening; the loads and prescribed
-        displacements are scaled by each load factor in turn. A step that does not converge
-        (past the limit load, say) ends the run: the result keeps the converged steps, with
-        converged False and message saying why."""
+        displacements are scaled by each load factor in turn. A step that does not converge is
+        tried again in halves of its increment, down to 1/16 of it; one that still fails (past
+        the limit load, say) ends the run: the result holds the converged steps (u, stresses
+        and plastic strains of the last of them, ``converged_steps`` of them), with converged
+        False and message saying why."""
         pairs, dofs = _dof_list(self.mesh, monitor)
         d = self._p.plastic(float(yield_stress), [float(f) for f in load_factors],
                             float(hardening), dofs, float(tol), int(max_newton))

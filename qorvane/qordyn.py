@@ -9,7 +9,9 @@ differences with lumped masses::
 where f gathers the co-rotational element forces (linear elasticity in the
 frame that turns with each element, so rigid turns cost no strain), gravity,
 penalty contact between the bodies and against a rigid floor (damped springs
-of stiffness KAPPA * m / dt**2 with regularised Coulomb friction).
+of stiffness KAPPA * m / dt**2 with regularised Coulomb friction; m is the node's
+mass against the floor, and between bodies the reduced mass of the node and the
+point of the facet it touches, held nodes counting as immovable).
 
 A run keeps a bounded number of frames (times, node positions, nodal von Mises
 stress, kinetic and strain energy, the largest contact and floor forces between
@@ -527,6 +529,11 @@ class Scene:
         fsize = (float(np.median(np.linalg.norm(X[facets[:, 1]] - X[facets[:, 0]], axis=1)))
                  if len(facets) else 0.0)
 
+        # 1 / mass of the nodes that move (held nodes and nodes of no element: 0), for the
+        # mass a contact spring joins
+        mobility = np.divide(1.0, mass, out=np.zeros(N), where=mass > 0)
+        mobility[fixed] = 0.0
+
         pr = {
             "idx": idx,
             "G": G,
@@ -546,6 +553,7 @@ class Scene:
             "surf": surf,
             "fixed": fixed,
             "fsize": fsize,
+            "mobility": mobility,
         }
         self._prepared = pr
         self.mass = mass
@@ -860,7 +868,14 @@ class Scene:
         first[1:] = nodes[1:] != nodes[:-1]
         nodes, F, n, gap, W = nodes[first], F[first], n[first], gap[first], W[first]
 
-        m = pr["mass"][nodes]
+        # The spring joins the node to the facet point, whose mass for a force there is
+        # 1 / sum W_j^2 / m_j: it is sized on the pair's reduced mass, so that it rings at
+        # sqrt(KAPPA) / dt whatever the masses. Sized on the node's mass alone, a heavy node
+        # on the facet of light nodes (a steel ball on small aluminium elements) made the
+        # facet ring faster than the step can follow, and the contact force grew unbounded.
+        mob = pr["mobility"]
+        joint = mob[nodes] + np.einsum("ij,ij->i", W * W, mob[F])
+        m = np.divide(1.0, joint, out=pr["mass"][nodes].copy(), where=joint > 0)
         kpen = KAPPA * m / dt ** 2
         vrel = v[nodes] - np.einsum("ij,ijk->ik", W, v[F])
         vn = np.einsum("ij,ij->i", vrel, n)

@@ -284,8 +284,8 @@ def test_plastic_flow_caps_the_stress_at_the_yield_stress():
     corner = 2 * node_at(m, 1, 1)
     d = e.plastic(250e6, [0.25, 0.5, 1.0], monitor=[corner, 0])
     assert list(d) == ["u", "steps", "reaction_history", "displacement_history", "eq_plastic_strain", "stress",
-                       "von_mises", "converged", "message"]
-    assert d["converged"] is True
+                       "von_mises", "converged", "converged_steps", "message"]
+    assert d["converged"] is True and d["converged_steps"] == 3
     assert [s[0] for s in d["steps"]] == [0.25, 0.5, 1.0]
     assert all(isinstance(s[1], int) and s[2] < 1e-8 for s in d["steps"])
     assert len(d["reaction_history"]) == len(d["displacement_history"]) == 3

@@ -130,3 +130,79 @@ def test_a_perfectly_plastic_bar_returned_to_zero_stress_converges():
     r = e.plastic(YIELD, [1.0, 0.5], hardening=0.0)
     assert r.converged, r.message
     assert np.abs(r.von_mises).max() < 1e-9
+
+
+def quarter_plate_with_hole(n=6, length=0.05, height=0.025, radius=0.005):
+    """Tri6 quarter of a plate with a central hole: the hole at the origin, two blocks
+    graded from the arc to the square corner [0, height]^2 and a block beyond it."""
+    index, nodes, cells = {}, [], []
+
+    def node(p):
+        key = (round(p[0] * 1e9), round(p[1] * 1e9))
+        if key not in index:
+            index[key] = len(nodes)
+            nodes.append(p)
+        return index[key]
+
+    def block(f):
+        g = [[node(f(i / (2 * n), j / (2 * n))) for j in range(2 * n + 1)]
+             for i in range(2 * n + 1)]
+        for i in range(0, 2 * n, 2):
+            for j in range(0, 2 * n, 2):
+                cells.append([g[i][j], g[i + 2][j], g[i + 2][j + 2],
+                              g[i + 1][j], g[i + 2][j + 1], g[i + 1][j + 1]])
+                cells.append([g[i][j], g[i + 2][j + 2], g[i][j + 2],
+                              g[i + 1][j + 1], g[i + 1][j + 2], g[i][j + 1]])
+
+    def from_arc(t0, t1, outer):
+        def f(s, t):
+            th = t0 + (t1 - t0) * t
+            a = np.array([radius * math.cos(th), radius * math.sin(th)])
+            return tuple(a + (np.asarray(outer(t)) - a) * s ** 1.5)
+        return f
+
+    block(from_arc(0.0, math.pi / 4, lambda t: (height, height * t)))
+    block(from_arc(math.pi / 4, math.pi / 2, lambda t: (height * (1 - t), height)))
+    block(lambda s, t: (height + (length - height) * s, height * t))
+    return Mesh.from_arrays(np.array(nodes), cells, "tri6")
+
+
+def pulled_plate(model, yield_strains=3.0):
+    """The plate's right edge pulled to a multiple of the yield strain, symmetry on the
+    left and bottom edges; steel-like, hardening 2 GPa."""
+    m = quarter_plate_with_hole()
+    x = m.nodes
+    e = Elasticity(m, E=200e9, nu=0.3, model=model)
+    e.fix(np.flatnonzero(np.abs(x[:, 0]) < 1e-12).tolist(), x=0.0)
+    e.fix(np.flatnonzero(np.abs(x[:, 1]) < 1e-12).tolist(), y=0.0)
+    e.fix(np.flatnonzero(np.abs(x[:, 0] - 0.05) < 1e-12).tolist(),
+          x=yield_strains * 250e6 / 200e9 * 0.05)
+    return m, e
+
+
+@pytest.mark.parametrize("model", ["plane_strain", "plane_stress"])
+def test_a_plate_with_a_hole_pulled_past_yield_converges_in_ten_steps(model):
+    # An elastic predictor after the first plastic step overshot the plastic zone, and
+    # full Newton iterations left for residuals near 1 at the third step.
+    m, e = pulled_plate(model)
+    r = e.plastic(250e6, [k / 10 for k in range(1, 11)], hardening=2e9)
+    assert r.converged, r.message
+    assert r.converged_steps == 10
+    assert max(s[1] for s in r.steps) <= 12
+    assert r.eq_plastic_strain.max() > 250e6 / 200e9
+    assert r.u[:, 0].max() == pytest.approx(3 * 250e6 / 200e9 * 0.05, rel=1e-12)
+
+
+def test_a_failed_displacement_step_keeps_the_last_converged_displacements():
+    # One corrector cannot cross first yield, even in sub-steps: step 2 fails.
+    m, e = pulled_plate("plane_strain")
+    first = e.plastic(250e6, [0.1], hardening=2e9, max_newton=1)
+    r = e.plastic(250e6, [k / 10 for k in range(1, 11)], hardening=2e9, max_newton=1)
+    assert r.converged is False and r.converged_steps == 1
+    assert list(r.load_factors) == [0.1, 0.2]
+    assert np.array_equal(r.u, first.u)
+    assert np.array_equal(r.von_mises, first.von_mises)
+    assert r.message.startswith("load step 2 (load factor 0.2) did not converge in 1 Newton")
+    assert "nor in sub-steps of 1/16 of its increment" in r.message
+    assert "try more load steps" in r.message
+    assert "limit load" not in r.message

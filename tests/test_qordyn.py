@@ -317,7 +317,9 @@ def test_prepare_single_tetrahedron():
     s = tet_scene()
     pr = s._prepare()
     assert list(pr) == ["idx", "G", "mu2", "lamI", "X", "C", "lam", "mu", "vol", "Dinv", "mass",
-                        "dt", "facets", "owner", "node_body", "surf", "fixed", "fsize"]
+                        "dt", "facets", "owner", "node_body", "surf", "fixed", "fsize",
+                        "mobility"]
+    assert pr["mobility"] == pytest.approx(1.0 / pr["mass"])
     assert pr["vol"] == pytest.approx([1 / 6])
     assert pr["mass"] == pytest.approx([1000 / 24] * 4) and s.mass is pr["mass"]
     assert pr["dt"] == pytest.approx(1 / 120, rel=1e-12) and isinstance(pr["dt"], float)
@@ -605,6 +607,12 @@ def test_candidates_flat_facet_zero_margin_and_boundary():
 # ---------------------------------------------------------------------------------------
 # Body contact
 
+def spring_mass(pr, node, corners, weights):
+    """The reduced mass of a node and the point of a facet (corner weights) it touches."""
+    m = pr["mass"]
+    return 1.0 / (1.0 / m[node] + sum(w * w / m[c] for c, w in zip(corners, weights)))
+
+
 def _contact_pair_2d(depth, along=0.5, v_node=(0.0, 0.0)):
     """A node of body 'b' at depth below the top facet (1,0)-(0,0) of body 'a', whose
     outward normal is +y; the facet size is set to 1."""
@@ -632,7 +640,7 @@ def test_contact_windows(depth, along, touching):
     if not touching:
         assert total == 0.0 and not f.any()
         return
-    fn = 0.2 * pr["mass"][3] * depth / dt ** 2
+    fn = 0.2 * spring_mass(pr, 3, [1, 0], [along, 1 - along]) * depth / dt ** 2
     assert total == pytest.approx(fn)
     assert f[3] == pytest.approx([0, fn])
     assert np.abs(f.sum(axis=0)).max() < 1e-9 * fn
@@ -647,7 +655,7 @@ def test_contact_friction_and_separation():
         fn = s._contact(pr["X"], v, pr, cand, f, dt)
         assert -f[3, 0] == pytest.approx(0.2 * fn * expect, rel=1e-9)
     s, pr, cand, v = _contact_pair_2d(1e-3)
-    m = pr["mass"][3]
+    m = spring_mass(pr, 3, [1, 0], [0.5, 0.5])
     kpen = 0.2 * m / dt ** 2
     v[3] = (0.3, 2 * kpen * 1e-3 / (2 * 0.05 * math.sqrt(kpen * m)))   # leaving fast
     f = np.zeros_like(pr["X"])
@@ -666,7 +674,7 @@ def test_contact_one_facet_per_node_the_shallowest():
     f = np.zeros_like(pr["X"])
     total = s._contact(pr["X"], np.zeros_like(pr["X"]), pr,
                        (np.array([3, 3]), np.array([fa, fc])), f, dt)
-    assert total == pytest.approx(0.2 * pr["mass"][3] * 0.005 / dt ** 2)
+    assert total == pytest.approx(0.2 * spring_mass(pr, 3, [7, 6], [0.5, 0.5]) * 0.005 / dt ** 2)
     assert not f[:3].any() and f[6:].any()
 
 
@@ -690,7 +698,11 @@ def test_contact_by_a_corner_is_decided_by_the_nearest_facet(point, push):
         assert total == 0.0 and not f.any()
         return
     depth = min(point[1] * -1, 1.0 - point[0])
-    assert total == pytest.approx(0.2 * pr["mass"][4] * depth / 1e-6)
+    if push == (0.0, 1.0):  # the top, (1, 0) to (0, 0)
+        m = spring_mass(pr, 4, [1, 0], [point[0], 1 - point[0]])
+    else:  # the side, (1, 0) to (1, -1)
+        m = spring_mass(pr, 4, [1, 2], [1 + point[1], -point[1]])
+    assert total == pytest.approx(0.2 * m * depth / 1e-6)
     assert f[4] == pytest.approx(total * np.array(push))
 
 

@@ -222,3 +222,24 @@ def test_bar_striking_flat_reads_the_force_of_wave_theory(against, damping):
     force = max(r.ground) if against == "floor" else max(r.contact)
     assert force == pytest.approx(rho * c * v * H, rel=0.04)
     assert r.centre("bar")[-1, 1] > r.centre("bar")[0, 1]        # it has bounced
+
+
+@pytest.mark.parametrize("ratio", [1.0, 10.0, 30.0])
+def test_a_heavy_bar_striking_a_light_one_keeps_its_energy_and_force(ratio):
+    """A bar striking a free bar end-on, ``ratio`` times denser: while the waves run the
+    force is v Z1 Z2 / (Z1 + Z2) (Z = sqrt(E rho) H). Springs sized on the striking
+    node's mass alone made the light facet nodes ring faster than the step follows:
+    twice that force and energy from nowhere at a ratio of 10."""
+    E, v, L, H = 1e6, 1.0, 0.2, 0.02
+    light = {"E": E, "nu": 0.0, "density": 1000.0}
+    s = Scene(2)
+    s.damping, s.friction = 0.0, 0.0
+    X, C = rect_tris(2, 20, size=(H, L))
+    s.add_mesh("struck", X + [0.0, -L], C, light)
+    s.add_mesh("bar", X + [0.0, 1e-4], C, dict(light, density=1000.0 * ratio),
+               velocity=(0.0, -v))
+    r = s.run(0.9 * 2 * L / math.sqrt(E / 1000.0), frames=10)
+    z1, z2 = math.sqrt(E * 1000.0 * ratio) * H, math.sqrt(E * 1000.0) * H
+    assert max(r.contact) == pytest.approx(v * z1 * z2 / (z1 + z2), rel=0.15)
+    energy = np.asarray(r.kinetic) + np.asarray(r.strain)
+    assert energy.max() <= energy[0] * (1 + 1e-3)

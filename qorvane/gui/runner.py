@@ -915,8 +915,9 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
                    "hardening {h}) ...").format(n=n, sy=U.fmt(sy, "stress"),
                                                  h=U.fmt(h, "stress")))
     r = s.plastic(sy, factors, hardening=h, monitor=monitor)
-    lf = r.load_factors
-    reached = float(lf[-1]) if len(lf) else 0.0
+    # a failed run holds the last converged step: the failed one's factor was not reached
+    done = r.converged_steps
+    reached = float(r.load_factors[done - 1]) if done else 0.0
     fields, mag, vm, eps = _inelastic_fields(r, dim, "eq_plastic_strain",
                                              N_("Equivalent plastic strain"))
     yielded = int(np.count_nonzero(eps > 0))
@@ -946,6 +947,9 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
                 "R" + c + " = " + format(float(U.from_si(v, "force")), ".4e")
                 for c, v in zip("xyz", reactions[name][:dim])))
     if not r.converged:
+        lines.append(tr("The run stopped at load step {k} of {n}, which did not converge: the "
+                        "results shown are those of step {done}, the last converged one.").format(
+            k=len(r.steps), n=n, done=done))
         lines.append(tr("The solution stopped before the full load: the structure may have "
                         "collapsed (a plastic mechanism) or the steps are too large; try more "
                         "load steps or some hardening."))
@@ -956,7 +960,8 @@ def _solve_plastic(p, s, supports, mesh, emit, U):
             "summary": "\n".join(lines), "modes": [],
             "values": {"reactions": reactions, "max_displacement": float(mag.max()),
                        "max_von_mises": float(vm.max()), "max_plastic_strain": float(eps.max()),
-                       "load_reached": reached,
+                       "load_reached": reached, "converged": bool(r.converged),
+                       "converged_steps": done,
                        "steps": [[float(v) for v in step] for step in r.steps]}}
 
 

@@ -416,7 +416,9 @@ def qordyn_ball_plate_3d():
     g["features"] = [
         _feature("plate", "box", "add", x=-0.05, y=-0.05, z=0.0, dx=0.1, dy=0.1, dz=0.006),
         _feature("ball", "sphere", "add", xc=0.0, yc=0.0, zc=0.0161, r=0.01)]
-    p["mesh"].update(element="tet4", size=0.004)
+    # 1 mm elements where the ball meets the plate: the force converges with the size there
+    p["mesh"].update(element="tet4", size=0.004,
+                     boxes=[{"box": [-0.006, -0.006, 0.0, 0.006, 0.006, 0.0091], "size": 0.001}])
     _solid(p, _ALUMINIUM)
     p["dyn_bodies"] = {"ball": {"vz": -5.0, "material": STEEL}}
     p["bcs"] = {"left": _fixed(), "right": _fixed(), "front": _fixed(), "back": _fixed()}
@@ -722,8 +724,10 @@ TEMPLATES = [
         "20 degrees around it (25 W/(m\u00b2 K)). The heat lost, about 192 W per metre of fin "
         "width, agrees with the one-dimensional fin solution within 0.1 %.")),
     (N_("Lid-driven cavity (2D CFD)"), "cfd", cavity_cfd,
-     N_("A square cavity whose lid slides at 1 m/s, at Reynolds number 100. The velocity along "
-        "the vertical centre line matches the benchmark of Ghia, Ghia and Shin (1982).")),
+     N_("A square cavity whose lid slides at 1 m/s, at Reynolds number 100. The smallest "
+        "velocity along the vertical centre line, about -0.213 m/s, is within 0.4 % of the "
+        "grid-converged -0.2140 m/s; the benchmark of Ghia, Ghia and Shin (1982) reads -0.2109 "
+        "m/s.")),
     (N_("Flow past a cylinder (2D CFD)"), "cfd", cylinder_cfd,
      N_("The DFG 2D-1 benchmark: a 0.1 m cylinder in a 2.2 x 0.41 m channel with a parabolic "
         "inflow, Reynolds number 20. The drag coefficient is about 5.58 against the reference "
@@ -797,16 +801,23 @@ TEMPLATES = [
         "cells) gives 2.740.")),
     (N_("Ball strikes a plate (QorDyn, 3D)"), "dynamics", qordyn_ball_plate_3d,
      N_("A steel ball 20 mm across strikes an aluminium plate 6 mm thick, held at its edges, at "
-        "5 m/s. The largest contact force, 8.8 kN, is within 3 % of 9.1 kN from Hertz's theory "
-        "of impact. Press Space in the Results step to watch it at true scale. The contact "
-        "patch (about 1 mm across) is smaller than the elements, so the stress right under it "
-        "needs a finer mesh; the plate's bending stress is shown.")),
+        "5 m/s. The plate gives way in bending, so the force is that of Zener's theory of a "
+        "ball striking a thin plate, 3.79 kN, not the 9.1 kN of Hertz's impact on a half-space "
+        "(a thick block). The largest contact force, about 4.3 kN with the 1 mm elements at the "
+        "contact, is within 15 % of Zener's figure; finer elements there read a little less "
+        "(4.2 kN at 0.7 mm). Press Space in the Results step to watch it at true scale. The "
+        "contact patch (about 1 mm across) is no larger than the elements, so the stress right "
+        "under it needs a finer mesh; the plate's bending stress is shown. About three minutes "
+        "to solve.")),
     (N_("Ball strikes a cantilever (QorDyn, 3D)"), "dynamics", qordyn_ball_cantilever_3d,
      N_("A steel ball 24 mm across, moving at 6 m/s, strikes the free end of an aluminium beam "
         "200 mm long, clamped at the other end. Watch the ball hit and bounce off while the "
-        "beam swings and a bending wave runs to the clamp. The beam's largest stress, about 210 "
-        "MPa, stays below the 270 MPa yield of 6061-T6: QorDyn's bodies are elastic, so above "
-        "yield its stresses are the elastic ones. About three minutes to solve.")),
+        "beam swings and a bending wave runs to the clamp. The beam's largest stress, about 205 "
+        "MPa at the clamp, is a coarse-mesh estimate: the beam is one element thick, too stiff "
+        "in bending to carry its higher modes, and reads what a quasi-static beam would. Finer "
+        "meshes read more, towards about 317 MPa, past the 270 MPa yield of 6061-T6, so this "
+        "impact would yield the beam at its clamp; QorDyn's bodies are elastic, so above yield "
+        "its stresses are the elastic ones. About three minutes to solve.")),
     (N_("Disc strikes a clamped bar (QorDyn, 2D)"), "dynamics", qordyn_disc_bar_2d,
      N_("A steel disc falls at 10 m/s on the free end of an aluminium bar clamped at the other "
         "end (plane strain). The bar is knocked down and swings while stress waves run along "

@@ -80,11 +80,15 @@ def summary_number(pattern):
 
 
 def cavity_centre_line_min_u(r, mesh, p):
-    """The smallest x velocity on the vertical centre line (cells next to x = 0.5)."""
+    """The smallest x velocity on the vertical centre line x = 0.5: at each height the mean
+    of the two cells beside it (the line runs between them)."""
     c = np.asarray(r["centres"], dtype=float)
     v = np.asarray(r["velocity"], dtype=float)
     near = np.abs(c[:, 0] - 0.5)
-    return float(v[near <= near.min() + 1e-9, 0].min())
+    beside = near <= near.min() + 1e-9
+    heights = np.round(c[beside, 1], 12)
+    u = v[beside, 0]
+    return float(min(u[heights == y].mean() for y in np.unique(heights)))
 
 
 def cylinder_drag(r, mesh, p):
@@ -125,10 +129,17 @@ def fin_heat(h, k, t, L, dT):
         math.cosh(m * L) + a * math.sinh(m * L))
 
 
-def rod_heat():
-    """k A dT / L for the 24-gon of circumradius 10 mm of the rod file."""
-    A = 12 * 0.01 ** 2 * math.sin(2 * math.pi / 24)
-    return ALU["conductivity"] * A * 100.0 / 0.1
+def rod_heat_ratio(r, mesh, p):
+    """The heat flow over k A dT / L of the meshed rod, A its tetrahedra's volume over its
+    length L (the mesh's section is 0.45 % smaller than the file's 24-gon): 1 for the linear
+    temperature of a prism, which linear tetrahedra represent exactly, up to the solver's
+    tolerance."""
+    x = mesh.nodes[mesh.cells]
+    volume = np.abs(np.einsum("ij,ij->i", x[:, 1] - x[:, 0],
+                              np.cross(x[:, 2] - x[:, 0], x[:, 3] - x[:, 0]))).sum() / 6.0
+    length = float(np.ptp(mesh.nodes[:, 0]))
+    k = float(p["material"]["conductivity"])
+    return float(r["values"]["heat_in"]["left"]) / (k * volume / length * 100.0 / length)
 
 
 def ball_impact_force(m, R, v, E1, nu1, E2, nu2, impedance=math.inf, steps=10000):
@@ -187,11 +198,9 @@ DUCT_FLOW = 997.0 * 0.01 * 0.05 ** 2
 # half-space and Zener's on an infinite thin plate bound the plate's force.  A 6 mm plate
 # gives way in bending far more than a half-space, and the bending waves come back from
 # its fixed edges after the force has peaked: a thin clamped square plate (finite
-# differences, Hertz's spring under the ball) reads Zener's figure to 0.2 %.  Linear
-# tetrahedra make the plate too stiff in bending and the coarse ball touches it with one
-# corner, so the example's 4 mm mesh reads about 8 kN, finer meshes less (7.6 kN at 3 mm,
-# 6.8 kN at 2 mm; 4.8 kN with 1 mm elements at the contact, 4.1 kN with 0.5 mm there and
-# 2 mm elsewhere).
+# differences, Hertz's spring under the ball) reads Zener's figure to 0.2 %.  The force
+# converges with the elements at the contact: 6.7 kN with 4 mm everywhere (7.5 kN at 3 mm,
+# 6.7 kN at 2 mm), 4.33 kN with 1 mm at the contact, 4.24 kN with 0.7 mm.
 _BALL = (STEEL["density"] * 4.0 / 3.0 * math.pi * 0.01 ** 3, 0.01, 5.0,
          STEEL["E"], STEEL["nu"], ALU["E"], ALU["nu"])
 HERTZ_BALL = ball_impact_force(*_BALL)
@@ -210,7 +219,11 @@ CASES = [
     Case(4, [Check("critical load", first("load_factors", 1000.0), EULER, 0.0005, "N")]),
     Case(5, [Check("heat lost", value("heat_in", "left"),
                    fin_heat(25.0, 205.0, 0.003, 0.05, 80.0), 0.001, "W")]),
-    Case(6, [Check("centre-line min u", cavity_centre_line_min_u, -0.21090, 0.05, "m/s")]),
+    # The grid-converged figure: -0.21325 on the example's 64 x 64 cells, -0.21384 on
+    # 128 x 128, so -0.2140 for second-order convergence. Ghia, Ghia and Shin's -0.2109
+    # (129 x 129 points) lies 1.5 % above it; the cells beside the line read -0.2160.
+    Case(6, [Check("centre-line min u against the grid-converged figure",
+                   cavity_centre_line_min_u, -0.2140, 0.005, "m/s")]),
     Case(7, [Check("drag coefficient", cylinder_drag, 5.5795, 0.01)]),
     Case(8, [Check("Nusselt number", value("heat_flow", "left"), 2.243, 0.01)]),
     Case(9, [Check("mass flow out", value("mass_flow", "right"), DUCT_FLOW, 0.005, "kg/s")]),
@@ -218,7 +231,7 @@ CASES = [
               Check("reaction", reaction("left", 1), 1000.0, 0.001, "N")]),
     Case(11, [Check("stress concentration", field_max("von_mises", 1e8), 3.08, 0.005)]),
     Case(12, [Check("bolt reaction", reaction("bolts", 2), 2000.0, 0.001, "N")]),
-    Case(13, [Check("heat flow", value("heat_in", "left"), rod_heat(), 0.005, "W")]),
+    Case(13, [Check("heat flow / k A dT / L of the mesh", rod_heat_ratio, 1.0, 2e-5)]),
     Case(14, [Check("stress concentration", field_max("von_mises", 1e8), 3.05, 0.005)]),
     Case(15, [Check("largest stress", field_max("von_mises", 1e6), PLASTIC_STRESS / 1e6, 5e-4,
                     "MPa"),
@@ -246,18 +259,24 @@ CASES = [
               Check("drag coefficient", value("coefficients", "Cd"), 0.12, 0.06)]),
     # 35-60 s here (310 iterations on 12 060 tetrahedra): Cd 2.729.
     Case(22, [Check("drag coefficient", value("coefficients", "Cd"), 2.735, 0.015)]),
-    # between the thin plate's force and the half-space's (expected: the middle of the two)
-    Case(23, [Check("contact force", summary_number(
-        r"largest contact force between the bodies (\S+) N"), (ZENER_BALL + HERTZ_BALL) / 2,
-        (HERTZ_BALL - ZENER_BALL) / (HERTZ_BALL + ZENER_BALL), "N")]),
+    # Zener's thin-plate force, which the 6 mm plate gives (Hertz's half-space force is
+    # 2.4 times more). With 1 mm tetrahedra at the contact (about 3 minutes here) the
+    # example reads 4.33 kN, 0.7 mm there 4.24 kN: 14 % and 12 % above Zener's figure. A
+    # spring sized on the ball node's mass alone rang unstably on the plate's lighter
+    # nodes (24 times lighter under the 4 mm mesh's ball), which could read 27 kN.
+    Case(23, [Check("contact force against Zener's thin plate", summary_number(
+        r"largest contact force between the bodies (\S+) N"), ZENER_BALL, 0.15, "N")],
+         slow=True),
     # About 50 s here. The beam is one linear tetrahedron thick at the example's 6 mm, and
-    # its largest stress (at the clamped root, in the first swing) is 195 MPa on every run,
-    # the quasi-static beam estimate (198 MPa, the expected figure). That mesh is too stiff
-    # in bending to carry the beam's higher modes: the peak grows with refinement (5 mm
-    # 243 MPa, 4 mm 325 MPa, both at the root) towards the 317 MPa of an Euler-Bernoulli
+    # its largest stress (at the clamped root, in the first swing) is 205 MPa (195 MPa with
+    # the contact springs sized on the node's mass alone), near the quasi-static beam
+    # estimate (198 MPa, the expected figure). That mesh is too stiff in bending to carry
+    # the beam's higher modes: the peak grew with refinement (5 mm 243 MPa, 4 mm 325 MPa,
+    # both at the root, with the former springs) towards the 317 MPa of an Euler-Bernoulli
     # beam struck through Hertz's contact. So this checks the example's own mesh against the
     # quasi-static estimate, not the converged peak, which lies above the 270 MPa yield.
-    Case(24, [Check("beam stress", struck_body_stress, CANTILEVER_STRESS / 1e6, 0.05, "MPa")],
+    Case(24, [Check("coarse-mesh beam stress against the quasi-static beam",
+                    struck_body_stress, CANTILEVER_STRESS / 1e6, 0.05, "MPa")],
          slow=True),
     Case(25, [Check("energy kept", energy_kept, 99.0, 0.01, "%")]),
     Case(26, [Check("reaction", reaction("mounting_holes", 2), 2000.0, 0.001, "N")]),

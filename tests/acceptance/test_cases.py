@@ -29,25 +29,36 @@ def test_ball_impact_figures_bound_the_plate_force():
     assert C.ball_impact_force(*C._BALL, impedance=1e9) == pytest.approx(C.HERTZ_BALL, rel=1e-3)
     # Zener's thin plate; a clamped square plate of finite differences gives 3794 N
     assert C.ZENER_BALL == pytest.approx(3.79e3, rel=5e-3)
+    # the plate's force is checked against Zener's, within 15 %: not Hertz's
     check = {c.index: c for c in C.CASES}[23].checks[0]
-    assert [check.passes(f) for f in (3.7e3, 3.8e3, 8.1e3, 9.1e3, 9.2e3)] == [
-        False, True, True, True, False]
+    assert check.expected == C.ZENER_BALL
+    assert [check.passes(f) for f in (3.2e3, 3.3e3, 4.3e3, 4.4e3, 6.7e3, 9.1e3)] == [
+        False, True, True, False, False, False]
 
 
-def test_rod_heat_uses_the_section_of_the_file():
-    from qorvane import stl
+def test_rod_heat_uses_the_section_of_the_mesh():
+    from qorvane.model import Mesh
 
-    t = stl.read_stl(T.CAD_DIR + "/rod_mm.stl") * 1e-3
-    volume = stl.check(t)["volume"]
-    assert C.rod_heat() == pytest.approx(170 * volume / 0.1 * 100.0 / 0.1, rel=1e-6)  # float32 file
+    # a box of six tetrahedra, 0.1 long in x, section 1 x 1
+    corners = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float)
+    corners[:, 0] *= 0.1
+    cells = [[0, 1, 3, 7], [0, 1, 7, 5], [0, 4, 5, 7], [0, 2, 7, 3], [0, 2, 6, 7], [0, 4, 7, 6]]
+    mesh = Mesh.from_arrays(corners, cells, "tet4")
+    p = {"material": {"conductivity": 170.0}}
+    ideal = 170.0 * 1.0 * 100.0 / 0.1
+    r = {"values": {"heat_in": {"left": 1.001 * ideal}}}
+    assert C.rod_heat_ratio(r, mesh, p) == pytest.approx(1.001, rel=1e-12)
 
 
 def test_flow_figures():
-    centres = np.array([[0.49, 0.2, 0], [0.51, 0.5, 0], [0.7, 0.5, 0], [0.49, 0.9, 0]])
-    velocity = np.array([[-0.2, 0.0], [-0.1, 0.0], [-0.5, 0.0], [0.6, 0.0]])
+    # the line x = 0.5 runs between the cells at 0.49 and 0.51: the mean at each height
+    centres = np.array([[0.49, 0.2, 0], [0.51, 0.2, 0], [0.49, 0.5, 0], [0.51, 0.5, 0],
+                        [0.7, 0.5, 0], [0.49, 0.9, 0], [0.51, 0.9, 0]])
+    velocity = np.array([[-0.2, 0.0], [-0.1, 0.0], [-0.25, 0.0], [-0.05, 0.0], [-0.5, 0.0],
+                         [0.6, 0.0], [0.5, 0.0]])
     r = {"centres": centres, "velocity": velocity,
          "values": {"forces": {"cylinder": [0.011159, 0.0]}}}
-    assert C.cavity_centre_line_min_u(r, None, None) == -0.2
+    assert C.cavity_centre_line_min_u(r, None, None) == pytest.approx(-0.15)
     assert C.cylinder_drag(r, None, None) == pytest.approx(5.5795)
 
 

@@ -489,3 +489,30 @@ def test_contact_run_of_two_stacked_blocks_is_uniaxial():
     lines = res["summary"].split("\n")
     assert lines[2] == "Total contact force: 1e+05 N per unit depth"
     assert lines[3] == "Peak contact pressure: 1e+06 Pa"
+
+
+def test_an_elastoplastic_run_past_collapse_shows_its_last_converged_step(tmp_path):
+    # Tip load 2.2 times the collapse load sigma_y t h^2 / (4 L) of the cantilever, no
+    # hardening, 4 steps: step 2 cannot converge; what is shown is step 1.
+    def run(fraction, steps):
+        p = cantilever(nx=10, ny=2)
+        p["analysis"] = "plastic"
+        t = float(p["thickness"])
+        p["material"].update(yield_stress=1e6, hardening=0.0)
+        p["bcs"]["right"]["fy"] = -2.2 * fraction * 1e6 * t * 0.05 ** 2 / 4
+        p["solver"].update(inelastic="elastoplastic", load_steps=steps)
+        _mesh, spec = R.build_mesh(p, str(tmp_path))
+        return R.solve(p, spec)
+
+    res = run(1.0, 4)
+    v = res["values"]
+    assert (v["converged"], v["converged_steps"], len(v["steps"])) == (False, 1, 2)
+    assert v["load_reached"] == 0.25
+    lines = res["summary"].split("\n")
+    assert lines[1] == "Load reached: 25% of the applied loads (not converged)."
+    assert ("The run stopped at load step 2 of 4, which did not converge: the results shown "
+            "are those of step 1, the last converged one.") in lines
+    first = run(0.25, 1)["values"]
+    assert first["converged"]
+    assert v["max_displacement"] == pytest.approx(first["max_displacement"], rel=1e-9)
+    assert v["max_von_mises"] == pytest.approx(first["max_von_mises"], rel=1e-9)

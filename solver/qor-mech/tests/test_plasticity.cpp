@@ -124,6 +124,57 @@ TEST(PointUpdate, PlaneStressDrivesSigmaZzToZero) {
     }
 }
 
+// Points elastic at the start of the step and past yield at its end, as on
+// the first plastic step of a structure: the model's tangent is the
+// derivative of the model's stress, with the committed state kept fixed.
+struct YieldingCase {
+    const char* name;
+    Model model;
+    std::vector<double> strain;  // the model's components, engineering shears
+};
+
+class TangentOfAYieldingPoint : public ::testing::TestWithParam<YieldingCase> {};
+
+TEST_P(TangentOfAYieldingPoint, MatchesDifferencesOfTheModelStress) {
+    const auto& tc = GetParam();
+    const PlasticMaterial steel{200e3, 0.3, 250.0, 2e3};
+    const PointLaw law = [&steel](const Voigt6& e, const PointState& st) { return return_map(steel, e, st); };
+    // committed: an elastic state of a previous step (its out-of-plane strain kept)
+    PointState committed;
+    committed.strain_zz = -0.3 / 0.7 * (tc.strain[0] + tc.strain[1]) * 0.5;
+    for (const double factor : {1.06, 1.3, 3.0}) {
+        std::vector<double> eps = tc.strain;
+        for (double& v : eps) v *= factor;
+        auto res = point_update(tc.model, law, eps, committed);
+        ASSERT_TRUE(std::holds_alternative<PointUpdate>(res)) << std::get<std::string>(res);
+        const auto& pu = std::get<PointUpdate>(res);
+        ASSERT_GT(pu.state.eq_plastic_strain, 0.0) << factor;
+        double scale = 0.0;
+        for (const auto& row : pu.tangent)
+            for (double v : row) scale = std::max(scale, std::abs(v));
+        for (std::size_t j = 0; j < eps.size(); ++j) {
+            auto a = eps, b = eps;
+            const double h = 1e-9;
+            a[j] += h;
+            b[j] -= h;
+            const auto sa = std::get<PointUpdate>(point_update(tc.model, law, a, committed)).stress;
+            const auto sb = std::get<PointUpdate>(point_update(tc.model, law, b, committed)).stress;
+            for (std::size_t i = 0; i < eps.size(); ++i)
+                EXPECT_NEAR(pu.tangent[i][j], (sa[i] - sb[i]) / (2 * h), 1e-5 * scale)
+                    << "factor " << factor << " at " << i << "," << j;
+        }
+    }
+}
+
+// At factor 1 each strain is just below first yield (q about 240 of 250).
+INSTANTIATE_TEST_SUITE_P(
+    Models, TangentOfAYieldingPoint,
+    ::testing::Values(YieldingCase{"plane_strain", Model::PlaneStrain, {1.4e-3, -2.4e-4, 0.0, 3.5e-4}},
+                      YieldingCase{"plane_strain_3", Model::PlaneStrain, {1.4e-3, -2.4e-4, 3.5e-4}},
+                      YieldingCase{"plane_stress", Model::PlaneStress, {1.2e-3, 1.1e-4, 3.3e-4}},
+                      YieldingCase{"solid", Model::Solid3D, {1.23e-3, -3.4e-4, -2.2e-4, 2.2e-4, -1.1e-4, 3.4e-4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PointUpdate, PlaneStressErrors) {
     const PointLaw no_stiffness = [](const Voigt6& e, const PointState& st) {
         PointResponse r;
@@ -232,8 +283,13 @@ TEST(SolvePlastic, PastTheLimitLoadTheConvergedStepsAreKept) {
     EXPECT_EQ(r.reaction_history.size(), 2u);
     EXPECT_NE(r.message.find("load step 3 (load factor 1.2)"), std::string::npos) << r.message;
     EXPECT_NE(r.message.find("the load likely exceeds the limit load"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("nor in sub-steps of 1/16 of its increment"), std::string::npos) << r.message;
+    EXPECT_EQ(r.steps[2].cuts, kMaxLoadStepCuts);
     for (const auto& st : r.states)
         for (const auto& p : st) EXPECT_EQ(p.eq_plastic_strain, 0.0);  // 0.9 sigma_y stays elastic
+    // the displacements are those of the converged step 2, not of a failed try
+    EXPECT_EQ(r.u[bar.right[0]], r.displacement_history[1][0]);
+    EXPECT_NEAR(r.u[bar.right[0]], 0.9 * 250.0 / 200e3, 1e-12);
 }
 
 TEST(SolvePlastic, MaxNewtonZeroAndOne) {
@@ -245,13 +301,17 @@ TEST(SolvePlastic, MaxNewtonZeroAndOne) {
     EXPECT_EQ(r0.steps[0].iterations, 0u);
     EXPECT_EQ(r0.steps[0].residual, std::numeric_limits<double>::max());
     EXPECT_TRUE(r0.reaction_history.empty());
+    // One corrector cannot cross first yield, but cut steps get there: the
+    // bar up to the yield strain, then on from the surface, where the loading
+    // predictor of linear hardening is exact.
     auto r1 = std::get<PlasticResult>(solve_plastic(bar.problem, kSteel, factors, bar.right, 1e-10, 1));
-    EXPECT_FALSE(r1.completed);
-    EXPECT_EQ(r1.steps[0].iterations, 1u);
-    EXPECT_EQ(r1.message.rfind("load step 1 (load factor 1) did not converge in 1 Newton iterations", 0), 0u)
-        << r1.message;
-    for (const auto& st : r1.states)
-        for (const auto& p : st) EXPECT_EQ(p.eq_plastic_strain, 0.0);  // nothing committed
+    ASSERT_TRUE(r1.completed) << r1.message;
+    ASSERT_EQ(r1.steps.size(), 1u);
+    EXPECT_EQ(r1.steps[0].cuts, 2u);
+    EXPECT_GT(r1.steps[0].iterations, 2u);  // the failed tries count
+    const double e = kSteel.youngs_modulus, h = kSteel.hardening, sy = kSteel.yield_stress;
+    const double expect = sy + e * h / (e + h) * (5e-3 - sy / e);
+    EXPECT_NEAR(bar.force(r1.reaction_history[0]), expect, 1e-8 * expect);
     auto empty = std::get<PlasticResult>(solve_plastic(bar.problem, kSteel, {}, {}, 1e-10, 30));
     EXPECT_TRUE(empty.completed);
     EXPECT_TRUE(empty.steps.empty());
@@ -389,5 +449,68 @@ INSTANTIATE_TEST_SUITE_P(Cells, ThickCylinder,
                          ::testing::Values(CylinderCase{"quad4", qor_mesh::CellType::Quad4, 10},
                                            CylinderCase{"quad9", qor_mesh::CellType::Quad9, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The assembled tangent against differences of the internal force, at a
+// displacement that yields part of a distorted tri6 strip, from a virgin state
+// and from the states of 0.8 of that displacement (points that yielded
+// before and points that yield now).
+class AssembledTangent : public ::testing::TestWithParam<Model> {};
+
+TEST_P(AssembledTangent, MatchesDifferencesOfTheInternalForce) {
+    auto mesh = qor_mesh::rectangle(2, 1, 4, 2, qor_mesh::CellType::Tri6);
+    for (auto& x : mesh.nodes) x[1] += 0.1 * x[0] * x[1];
+    const Model model = GetParam();
+    const std::size_t ndof = mesh.nodes.size() * 2;
+    const PlasticMaterial steel{200e3, 0.3, 250.0, 2e3};
+    const PointLaw law = [&steel](const Voigt6& e, const PointState& st) { return return_map(steel, e, st); };
+    const auto rule = element::gauss_cell_rule(mesh.cell_type);
+    const std::vector<std::optional<double>> free(ndof);
+    std::vector<double> u(ndof);
+    for (std::size_t n = 0; n < mesh.nodes.size(); ++n) {
+        const auto& x = mesh.nodes[n];
+        u[2 * n] = 2.5e-3 * x[0] * x[0] + 4e-4 * x[1];
+        u[2 * n + 1] = -6e-4 * x[1] * (1 + x[0]);
+    }
+    auto states_at = [&](const std::vector<double>& uu, const CellStates& committed) {
+        TangentSystem t(mesh, free);
+        return std::get<Assembly>(assemble(model, mesh, law, rule, 1.0, uu, committed, free, nullptr, t));
+    };
+    const CellStates virgin(mesh.cells.size(), std::vector<PointState>(rule.size()));
+    std::vector<double> u0 = u;
+    for (double& v : u0) v *= 0.8;
+    for (const CellStates& committed : {virgin, states_at(u0, virgin).states}) {
+        TangentSystem tangent(mesh, free);
+        auto made = assemble(model, mesh, law, rule, 1.0, u, committed, free, nullptr, tangent);
+        ASSERT_TRUE(std::holds_alternative<Assembly>(made)) << std::get<std::string>(made);
+        std::size_t flowing = 0;
+        const auto& trial = std::get<Assembly>(made).states;
+        for (std::size_t c = 0; c < trial.size(); ++c)
+            for (std::size_t q = 0; q < rule.size(); ++q)
+                flowing += trial[c][q].eq_plastic_strain > committed[c][q].eq_plastic_strain;
+        ASSERT_GT(flowing, 0u);
+        ASSERT_LT(flowing, mesh.cells.size() * rule.size());
+        const qor_linalg::CsrMatrix& k = tangent.system.matrix();
+        double scale = 0.0;
+        for (double v : tangent.system.values()) scale = std::max(scale, std::abs(v));
+        for (std::size_t j = 0; j < ndof; ++j) {
+            auto a = u, b = u;
+            const double h = 1e-9;
+            a[j] += h;
+            b[j] -= h;
+            const auto fa = states_at(a, committed).internal_force, fb = states_at(b, committed).internal_force;
+            std::vector<double> ej(ndof, 0.0);
+            ej[j] = 1.0;
+            const auto kj = k.matvec(ej);
+            for (std::size_t i = 0; i < ndof; ++i)
+                EXPECT_NEAR(kj[i], (fa[i] - fb[i]) / (2 * h), 1e-5 * scale) << i << "," << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, AssembledTangent, ::testing::Values(Model::PlaneStrain, Model::PlaneStress));
 
 }  // namespace

@@ -101,6 +101,7 @@ PyObject* plastic(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "displacement_history", float_lists(r.displacement_history));
         cell_state_fields(d, r.states, "eq_plastic_strain");
         set_item(d, "converged", py_bool(r.completed));
+        set_item(d, "converged_steps", py_int(r.reaction_history.size()));
         set_item(d, "message", py_str(r.message));
         return d.release();
     });

@@ -64,11 +64,52 @@ std::variant<IncrementalSetup, std::string> incremental_setup(const ElasticityPr
     return out;
 }
 
+namespace {
+
+// Fraction of the first predictor's increment at which the loading tangent is
+// taken: far above round-off, small enough that the plastic multiplier it
+// gives leaves theta at 1 to about 1e-4.
+constexpr double kProbeFraction = 1e-3;
+
+// The predictor again with the tangent taken a little way along the first
+// predictor's increment, from the committed states: a point that the last step
+// left on the yield surface and that this step loads gets its plastic tangent,
+// one that unloads keeps the elastic one. When nothing changes (an elastic
+// step, an unloading) the first solution stands and nothing is factorised
+// again; a tangent that cannot be factorised (perfect plasticity near the
+// limit load) or a point law that fails at the probe keeps it as well (the
+// correctors meet such a failure where it matters). `du` holds the free part
+// of the increment.
+void loading_tangent_predictor(
+    const ElasticityProblem& problem, const PointLaw& law, const element::Rule& rule, double thickness,
+    double lambda, std::span<const double> f_ext, const std::vector<double>& u, const CellStates& committed,
+    const std::vector<double>& du_bar, const Assembly& first, std::vector<double>& du, TangentSystem& tangent) {
+    const auto& fixed = problem.fixed;
+    const std::size_t ndof = u.size();
+    std::vector<double> probe(u);
+    for (std::size_t d = 0; d < ndof; ++d) probe[d] += kProbeFraction * (fixed[d].has_value() ? du_bar[d] : du[d]);
+    const std::span<const double> v0 = tangent.system.values();
+    const std::vector<double> first_values(v0.begin(), v0.end());
+    auto made = assemble(problem.material.model, problem.mesh(), law, rule, thickness, probe, committed, fixed,
+                         &du_bar, tangent);
+    if (std::holds_alternative<std::string>(made)) return;
+    const auto& a = std::get<Assembly>(made);
+    const std::span<const double> v1 = tangent.system.values();
+    if (std::equal(v1.begin(), v1.end(), first_values.begin()) && a.lift == first.lift) return;
+    std::vector<double> r(ndof, 0.0);
+    for (std::size_t d = 0; d < ndof; ++d)
+        if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - first.internal_force[d] - a.lift[d];
+    auto again = correction(tangent.system, r, problem.solver);
+    if (auto* x = std::get_if<std::vector<double>>(&again)) du = std::move(*x);
+}
+
+}  // namespace
+
 std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& problem, const PointLaw& law,
                                                    const element::Rule& rule, double thickness, double lambda,
                                                    double tol, std::span<const double> f_ext, std::vector<double>& u,
                                                    const CellStates& committed, std::size_t max_newton,
-                                                   double& scale, TangentSystem& tangent) {
+                                                   double& scale, TangentSystem& tangent, bool loading_predictor) {
     const auto& mesh = problem.mesh();
     const Model model = problem.material.model;
     const auto& fixed = problem.fixed;
@@ -94,6 +135,9 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
             out.at_predictor = true;
             return out;
         }
+        if (loading_predictor)
+            loading_tangent_predictor(problem, law, rule, thickness, lambda, f_ext, u, committed, du_bar, a,
+                                      std::get<std::vector<double>>(du), tangent);
         const auto& x = std::get<std::vector<double>>(du);
         for (std::size_t d = 0; d < ndof; ++d) u[d] += fixed[d].has_value() ? du_bar[d] : x[d];
     }

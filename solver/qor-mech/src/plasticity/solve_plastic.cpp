@@ -2,7 +2,31 @@
 
 #include "qor_linalg/format.hpp"
 
+#include <cmath>
+
 namespace qor_mech::plasticity {
+
+namespace {
+
+// Whether a prescribed displacement other than zero drives the analysis.
+bool displacement_controlled(const ElasticityProblem& problem) {
+    for (const auto& v : problem.fixed)
+        if (v.has_value() && *v != 0.0) return true;
+    return false;
+}
+
+std::string stop_sentence(std::size_t step, double lambda, const StepOutcome& outcome, unsigned cuts,
+                          bool by_displacement) {
+    std::string hint;
+    if (cuts > 0) hint = "nor in sub-steps of 1/" + std::to_string(1u << cuts) + " of its increment; ";
+    hint += by_displacement ? "try more load steps (smaller increments) or a larger max_newton"
+                            : "the load likely exceeds the limit load of the structure (or try more load steps)";
+    return unconverged_sentence("load step " + std::to_string(step) + " (load factor " + qor::fmt_shortest(lambda) +
+                                    ")",
+                                outcome, hint);
+}
+
+}  // namespace
 
 std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& problem,
                                                        const PlasticMaterial& material,
@@ -21,25 +45,65 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
     out.u.assign(ndof, 0.0);
     const PointLaw law = [&material](const Voigt6& eps, const PointState& s) { return return_map(material, eps, s); };
     TangentSystem tangent(problem.mesh(), problem.fixed);
+    const bool by_displacement = displacement_controlled(problem);
 
     double scale = 0.0;
+    double reached = 0.0;  // load factor of out.u and out.states
+    bool first_attempt = true;
     for (double lambda : load_factors) {
-        auto res = newton_step(problem, law, rule, t, lambda, tol, f_ext, out.u, out.states, max_newton, scale,
-                               tangent);
-        if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
-        auto& step = std::get<StepOutcome>(res);
-        if (!step.solver_failure.empty() && step.at_predictor && out.steps.empty()) return step.solver_failure;
-        out.steps.push_back(step.step);
-        if (!step.converged) {
-            out.message = unconverged_sentence("load step " + std::to_string(out.steps.size()) + " (load factor " +
-                                                   qor::fmt_shortest(lambda) + ")",
-                                               step, "the load likely exceeds the limit load of the structure");
-            return out;
+        // Sub-steps of the increment from `reached`: the whole of it, halved
+        // after each failure, at most kMaxLoadStepCuts times; once cut, the
+        // rest of the step goes on in sub-steps of that size.
+        std::vector<double> u = out.u;
+        CellStates states = out.states;
+        double at = reached;
+        unsigned cuts = 0;
+        PlasticStep record;
+        record.load_factor = lambda;
+        StepOutcome last;
+        bool done = false;
+        while (!done) {
+            const double size = (lambda - reached) / static_cast<double>(1u << cuts);
+            double next = at + size;
+            if (std::abs(lambda - next) <= 1e-12 * std::abs(lambda - reached)) next = lambda;
+            std::vector<double> u_try = u;
+            // the force norms of a diverging try must not become the scale of the residual
+            double scale_try = scale;
+            auto res = newton_step(problem, law, rule, t, next, tol, f_ext, u_try, states, max_newton, scale_try,
+                                   tangent, true);
+            if (auto* err = std::get_if<std::string>(&res)) return std::move(*err);
+            auto& step = std::get<StepOutcome>(res);
+            if (!step.solver_failure.empty() && step.at_predictor && first_attempt) return step.solver_failure;
+            first_attempt = false;
+            record.iterations += step.step.iterations;
+            record.residual = step.step.residual;
+            if (step.converged) {
+                scale = scale_try;
+                u = std::move(u_try);
+                states = std::move(step.states);
+                at = next;
+                if (next == lambda) {
+                    last = std::move(step);
+                    done = true;
+                }
+                continue;
+            }
+            if (cuts == kMaxLoadStepCuts || max_newton == 0) {
+                record.cuts = cuts;
+                out.steps.push_back(record);
+                out.message = stop_sentence(out.steps.size(), lambda, step, cuts, by_displacement);
+                return out;
+            }
+            ++cuts;
         }
-        out.states = std::move(step.states);
+        record.cuts = cuts;
+        out.steps.push_back(record);
+        out.u = std::move(u);
+        out.states = std::move(states);
+        reached = lambda;
         std::vector<double> reactions, displacements;
         for (std::size_t d : monitor) {
-            reactions.push_back(step.internal_force[d] - lambda * f_ext[d]);
+            reactions.push_back(last.internal_force[d] - lambda * f_ext[d]);
             displacements.push_back(out.u[d]);
         }
         out.reaction_history.push_back(std::move(reactions));

@@ -5,7 +5,14 @@
 // made once per analysis).
 //
 // Predictor: the prescribed dofs move to lambda times their values (the
-// couplings enter as a lift), one linear solve. Correctors k = 1, 2, ...:
+// couplings enter as a lift), one linear solve on the tangent at u, where a
+// point left on the yield surface by the last step is elastic. With
+// `loading_predictor` the tangent is then assembled again at u plus 1e-3 of
+// that increment (committed states): points the step loads plastically get
+// their plastic tangent, and the predictor is solved again on it when it
+// differs. Without it an elastic predictor after plastic flow overshoots the
+// plastic zone by about E / E_t, from where full Newton iterations can leave
+// the basin of convergence (a plate with a hole pulled past first yield). Correctors k = 1, 2, ...:
 // assemble at u, rho = |r| / max(sqrt(sum f_int^2 + (lambda f_ext)^2), S,
 // 1e-300); converged when rho < tol, else solve and add the correction. S is
 // the load scale of the analysis: the largest such norm of the correctors met
@@ -41,6 +48,7 @@ struct PlasticStep {
     double load_factor = 0.0;
     std::size_t iterations = 0;  // corrector assemblies
     double residual = 0.0;       // last relative residual, the largest double without a corrector
+    unsigned cuts = 0;           // halvings of the increment the step needed (solve_plastic)
 };
 
 struct StepOutcome {
@@ -95,6 +103,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
                                                    const element::Rule& rule, double thickness, double load_factor,
                                                    double tol, std::span<const double> f_ext, std::vector<double>& u,
                                                    const CellStates& committed, std::size_t max_newton,
-                                                   double& scale, TangentSystem& tangent);
+                                                   double& scale, TangentSystem& tangent,
+                                                   bool loading_predictor = false);
 
 }  // namespace qor_mech::plasticity

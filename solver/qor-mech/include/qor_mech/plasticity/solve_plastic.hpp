@@ -8,12 +8,21 @@
 // in linear static and buckling analyses, not in plastic analysis"), then an
 // orthotropic law ("plastic analysis needs an isotropic material"), then a
 // monitored dof at or beyond ndof ("monitored dof {} out of range ({} dofs)").
-// A step that does not converge ends the run with `completed` false: u is its
-// last iterate, `states` and the histories those of the previous step, and
-// `message` says why (a tangent that cannot be factorised, as past the limit
-// load, counts as not converged). A factorisation that fails at the first
+// Each load step starts with the loading-tangent predictor of newton_step.
+// A step that does not converge (or whose tangent cannot be factorised) is
+// tried again from the last converged state in halves of its increment, and
+// so on down to 1/2^kMaxLoadStepCuts of it; once cut, the rest of the step
+// goes on in sub-steps of that size. Only the requested load factors are
+// results: a step's record counts the correctors of all its sub-steps and
+// how often it was cut. A step that fails at the smallest sub-step ends the
+// run with `completed` false: u, `states` and the histories are those of the
+// last converged step (not the failed iterate, which can be far off), and
+// `message` says why: under prescribed displacements that the step did not
+// converge and what to try, under loads alone that the load likely exceeds the
+// limit load (a tangent that cannot be factorised, as past the limit load,
+// counts as not converged). A factorisation that fails at the first
 // predictor, on the elastic tangent, is an error (the constraints leave a
-// rigid-body mode).
+// rigid-body mode). max_newton = 0 ends the first step without cuts.
 #pragma once
 
 #include "qor_mech/elasticity.hpp"
@@ -28,6 +37,8 @@
 #include <vector>
 
 namespace qor_mech::plasticity {
+
+inline constexpr unsigned kMaxLoadStepCuts = 4;
 
 struct PlasticResult {
     std::vector<PlasticStep> steps;
