@@ -2613,15 +2613,10 @@ class App:
                 except tk.TclError:
                     pass
         elif kind == "done":
-            self.stop_animation(redraw=False)
-            self.result, self.result_key, self.view_state = data, key, {}
-            rows = data.get("residuals") if isinstance(data, dict) else None
-            if rows is not None and len(rows) > 0:
-                self.residuals = [tuple(float(v) for v in row) for row in rows]
-                self._draw_residuals(force=True)
-            self.solve_status = tr("Solved in {t:.1f} s.").format(t=float(data.get("elapsed", 0)))
-            self.log(tr("Results ready."), "ok")
-            self.show_step("results")
+            try:
+                self._take_result(data, key)
+            except Exception as e:  # a fault of the display must still end the run
+                self._result_failed(e)
         elif kind == "error":
             text = str(data)
             self.solve_status = tr("Stopped.") if self._stopping else tr("Solve failed.")
@@ -2629,6 +2624,29 @@ class App:
             if not self._stopping and text != tr("The solver stopped."):
                 messagebox.showerror(tr("Solve"), text[-2500:], parent=self.root)
         self.update_status()
+
+    def _take_result(self, data, key):
+        """Keep the run's result and show it in the Results step."""
+        self.stop_animation(redraw=False)
+        self.result, self.result_key, self.view_state = data, key, {}
+        rows = data.get("residuals") if isinstance(data, dict) else None
+        if rows is not None and len(rows) > 0:
+            self.residuals = [tuple(float(v) for v in row) for row in rows]
+            self._draw_residuals(force=True)
+        self.solve_status = tr("Solved in {t:.1f} s.").format(t=float(data.get("elapsed", 0)))
+        self.log(tr("Results ready."), "ok")
+        self.show_step("results")
+
+    def _result_failed(self, e):
+        """The run ended with a result that could not be shown: say so in the
+        status line, the log and a box; the traceback goes to standard error."""
+        import traceback
+        traceback.print_exc()
+        text = tr("The solver finished, but its result could not be shown ({kind}: {e}).") \
+            .format(kind=type(e).__name__, e=e)
+        self.solve_status = tr("Showing the result failed.")
+        self.log(text, "err")
+        messagebox.showerror(tr("Solve"), text, parent=self.root)
 
     def _draw_residuals(self, force=False):
         """Redraw the residual plot of steady flow runs (at most every 0.3 s
@@ -2946,7 +2964,8 @@ class App:
         if r is None or self.result_mesh is None:
             return ""
         frames = r.get("frames")
-        if frames is not None and len(frames.get("t") or []) >= 2:
+        times = frames.get("t") if frames is not None else None
+        if times is not None and len(times) >= 2:
             return "transient"
         if r.get("modes"):
             return "mode"

@@ -131,6 +131,40 @@ def test_a_static_run_in_its_own_process_ends_with_results(app, boxes):
     assert app.tool_buttons["stop"].instate(["disabled"])
 
 
+def test_a_dynamics_run_in_its_own_process_ends_with_its_animation(app, boxes):
+    from qorvane.gui import templates as T
+    p = T.qordyn_disc_bar_2d()
+    p["solver"].update(dyn_duration=1e-4, dyn_frames=4)
+    app.load_project(p, None)
+    app.generate_mesh(wait=True)
+    app.solve()
+    assert pump(app, lambda: app.proc is None, 90)
+    assert not boxes.titles("showerror"), boxes.calls
+    assert app.step == "results" and app.animation_kind() == "transient"
+    assert app.solve_status.startswith("Solved in ")
+
+
+def test_an_error_while_taking_the_result_in_ends_the_run(app, boxes, monkeypatch):
+    _ready_static(app)
+    real = app_mod.App.show_step
+
+    def show_step(self, step, save=True):
+        if step == "results":
+            raise ValueError("no picture today")
+        return real(self, step, save=save)
+
+    monkeypatch.setattr(app_mod.App, "show_step", show_step)
+    app.solve()
+    assert pump(app, lambda: app.proc is None, 60)
+    text = ("The solver finished, but its result could not be shown (ValueError: no picture "
+            "today).")
+    assert boxes.calls[-1] == ("showerror", "Solve", text) and text in app.msg.get("1.0", "end")
+    assert app.solve_status == "Showing the result failed."
+    assert app.status_left.cget("text") == "Showing the result failed."
+    assert app.tool_buttons["stop"].instate(["disabled"])
+    assert app.tool_buttons["solve"].instate(["!disabled"])
+
+
 def test_an_exit_code_3_is_a_failure_with_a_box(app, boxes, monkeypatch):
     from qorvane.gui import runner
     _ready_static(app)
