@@ -82,6 +82,10 @@ STEPS = (
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
 
+#: Residual plot curve colours (continuity, momentum, energy): hues far apart that
+#: read on the light and the dark panel alike, whatever the accent.
+RESIDUAL_COLOURS = ("#3C8DDC", "#D9822B", "#3FA45B")
+
 # The key names that shortcut texts show in the user's language, in the
 # order they are replaced.
 KEY_WORDS = (N_("Ctrl"), N_("Shift"))
@@ -2665,9 +2669,10 @@ class App:
         ax.set_facecolor(PAL["panel"])
         if self.residuals:
             r = np.asarray(self.residuals, dtype=float).reshape(-1, 4)
-            curves = [(1, tr("continuity"), PAL["accent"]), (2, tr("momentum"), "#D08A2E")]
+            curves = [(1, tr("continuity"), RESIDUAL_COLOURS[0]),
+                      (2, tr("momentum"), RESIDUAL_COLOURS[1])]
             if (r[:, 3] > 0).any():
-                curves.append((3, tr("energy"), PAL["ok"]))
+                curves.append((3, tr("energy"), RESIDUAL_COLOURS[2]))
             for col, label, colour in curves:
                 ax.semilogy(r[:, 0], np.maximum(r[:, col], 1e-300), label=label, color=colour)
             legend = ax.legend(loc="upper right", fontsize=8, frameon=False)

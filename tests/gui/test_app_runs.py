@@ -390,6 +390,33 @@ def test_residual_plot_curves(app, rows, curves):
     assert ax.get_yscale() == "log" and min(ax.lines[0].get_ydata()) == 1e-300
 
 
+def _hue(colour):
+    import colorsys
+
+    from matplotlib.colors import to_rgb
+    return colorsys.rgb_to_hsv(*to_rgb(colour))[0] * 360.0
+
+
+@pytest.mark.parametrize("theme, accent", [("dark", "amber"), ("light", "amber"),
+                                           ("dark", "green"), ("light", "blue")])
+def test_residual_curves_have_their_own_colours_in_the_legend(make_app, theme, accent):
+    from matplotlib.colors import to_hex
+    a = make_app(theme=theme, accent=accent)
+    a.residuals = [(1, 1.0, 0.5, 0.1), (2, 0.5, 0.25, 1e-3)]
+    a._draw_residuals(force=True)
+    ax = a.res_fig.axes[0]
+    lines = [to_hex(line.get_color()) for line in ax.lines]
+    box = ax.get_legend()
+    handles = getattr(box, "legend_handles", None) or box.legendHandles
+    legend = [to_hex(h.get_color()) for h in handles]
+    assert legend == lines and len(lines) == 3
+    hues = [_hue(c) for c in lines]
+    for i in range(3):
+        for j in range(i):
+            gap = abs(hues[i] - hues[j])
+            assert min(gap, 360 - gap) >= 60, (lines[i], lines[j])
+
+
 def test_residual_messages_are_kept_and_drawn_at_most_every_0_3_s(app):
     app._res_drawn = 0.0
     drawn = []
