@@ -42,6 +42,7 @@ operations of :func:`safe_tk_deletion`, which run wherever a Tk object is
 released.
 """
 
+import math
 import os
 import sys
 import threading
@@ -49,7 +50,7 @@ import tkinter as tk
 import tkinter.font as tkfont
 from tkinter import ttk
 
-from qorvane.gui.i18n import N_
+from qorvane.gui.i18n import N_, tr
 from qorvane.units import KINDS, SI
 
 __all__ = [
@@ -57,6 +58,7 @@ __all__ = [
     "PAL", "ACCENTS", "ACCENT_LABELS", "THEME_LABELS", "make_palette",
     # display units
     "set_units", "units", "num_text", "to_display", "value_si", "text_si", "set_si",
+    "number_problem", "stored_si", "stored_text_si",
     # pixels and icons
     "ICON_DIR", "Icons", "PX", "dpi_factor", "set_pixel_scale", "px",
     # wheel routing
@@ -268,6 +270,49 @@ def value_si(var):
 def text_si(var):
     """As :func:`value_si`, but a number as text (blank stays blank)."""
     v = value_si(var)
+    if isinstance(v, float):
+        return num_text(v)
+    return v
+
+
+def number_problem(text):
+    """Why the text of a number field is refused, or "" when it is a finite number or
+    blank (blank fields are judged by the project's checks).
+
+    >>> [number_problem(t) for t in ("2.1e11", " ", "abc", "inf")]
+    ['', '', "'abc' is not a number", 'must be finite']
+    """
+    text = str(text).strip()
+    if not text:
+        return ""
+    try:
+        v = float(text)
+    except ValueError:
+        return tr("'{value}' is not a number").format(value=text)
+    return "" if math.isfinite(v) else tr("must be finite")
+
+
+def stored_si(var):
+    """The SI value a form stores for the field ``var``: :func:`value_si`, except
+    that a number field (one made with ``number`` by :class:`Form`) whose text is
+    refused gives its last accepted text's value, so the project keeps it."""
+    text = var.get()
+    if not getattr(var, "_number", False):
+        return value_si(var)
+    if not number_problem(text):
+        var._accepted = text
+        return value_si(var)
+    kept = getattr(var, "_accepted", None)
+    if kept is None:
+        return value_si(var)
+    probe = tk.StringVar(value=kept)
+    probe._kind = getattr(var, "_kind", None)
+    return value_si(probe)
+
+
+def stored_text_si(var):
+    """As :func:`stored_si`, but a number as text (blank stays blank)."""
+    v = stored_si(var)
     if isinstance(v, float):
         return num_text(v)
     return v
@@ -992,12 +1037,70 @@ class Form:
     is shown as it is and leaves the variables untagged.
     """
 
+    #: Grid row of the line that says why a number field's text is refused.
+    PROBLEM_ROW = 999
+
     def __init__(self, parent, label_width=18):
         self.frame = ttk.Frame(parent, style="Panel.TFrame")
         self.frame.columnconfigure(1, weight=1)
         self.row = 0
         self.label_width = label_width
         self.entries = {}
+        self.problem = None
+
+    def _number(self, entry, var, label, unit):
+        """Make ``entry`` a number field: left with text that is not a finite
+        number, it is marked and the form says why and what the project keeps
+        (:func:`stored_si` keeps the last accepted text); the mark goes as soon
+        as the text is a number again or the field is emptied."""
+        var._number = True
+        if not number_problem(var.get()):
+            var._accepted = var.get()
+
+        def left(_e=None):
+            why = number_problem(var.get())
+            mark(entry, not why)
+            if why:
+                kept = (getattr(var, "_accepted", "") or "").strip()
+                if kept:
+                    kept = kept + (" " + unit if unit else "")
+                    text = tr("{name}: {why}. The project keeps {value}.").format(
+                        name=label, why=why, value=kept)
+                else:
+                    text = tr("{name}: {why}. The project keeps the field empty.").format(
+                        name=label, why=why)
+                self._say(text, entry)
+            elif self.problem is not None and self.problem.owner is entry:
+                self._say("", None)
+
+        def typed(*_a):
+            if not number_problem(var.get()):
+                try:
+                    mark(entry, True)
+                except tk.TclError:
+                    return
+                if self.problem is not None and self.problem.owner is entry:
+                    self._say("", None)
+
+        entry.bind("<FocusOut>", left, add="+")
+        var.trace_add("write", typed)
+        entry._check_number = left
+
+    def _say(self, text, owner):
+        if self.problem is None:
+            if not text:
+                return
+            self.problem = ttk.Label(self.frame, style="Bad.TLabel", wraplength=px(330),
+                                     justify="left")
+            self.problem.grid(row=self.PROBLEM_ROW, column=0, columnspan=3, sticky="w",
+                              pady=(2, 4))
+            wrap_to(self.problem, self.frame)
+        self.problem.owner = owner
+        self.problem.configure(text=text)
+        if text:
+            self.problem.grid()
+        else:
+            self.problem.grid_remove()
 
     def pack(self, **kw):
         """Pack the form across its parent; return the form."""
@@ -1022,8 +1125,10 @@ class Form:
             ttk.Label(self.frame, text=text, style="Muted.TLabel").grid(
                 row=self.row, column=2, sticky="w", padx=(6, 0))
 
-    def entry(self, label, var, unit="", tip="", width=14):
-        """An entry row for ``var``; ``unit`` a kind, a unit text or ""."""
+    def entry(self, label, var, unit="", tip="", width=14, number=None):
+        """An entry row for ``var``; ``unit`` a kind, a unit text or "".
+        ``number`` makes it a number field (see ``_number``); by default a row
+        with a quantity kind is one."""
         self._label(label)
         text = self._unit([var], unit)
         e = ttk.Entry(self.frame, textvariable=var, width=width)
@@ -1031,6 +1136,8 @@ class Form:
         self._unit_label(text)
         if tip:
             Tooltip(e, tip)
+        if number or (number is None and unit in KINDS):
+            self._number(e, var, label, text if unit in KINDS else unit)
         self.entries[label] = e
         self.row += 1
         return e
@@ -1056,8 +1163,9 @@ class Form:
         self.row += 1
         return b
 
-    def vector(self, label, vars_, unit="", tip=""):
-        """One row of entries, one per component variable."""
+    def vector(self, label, vars_, unit="", tip="", number=None):
+        """One row of entries, one per component variable; ``number`` as for
+        :meth:`entry`."""
         self._label(label)
         text = self._unit(vars_, unit)
         holder = ttk.Frame(self.frame, style="Panel.TFrame")
@@ -1069,6 +1177,8 @@ class Form:
             out.append(e)
             if tip:
                 Tooltip(e, tip)
+            if number or (number is None and unit in KINDS):
+                self._number(e, var, label, text if unit in KINDS else unit)
         self._unit_label(text)
         self.row += 1
         return out
