@@ -282,7 +282,7 @@ class App:
         self.msgq = None
         self.stop_event = None
         self.meshing = False
-        self.solve_status = tr("Ready.")
+        self.set_status(N_("Ready."))
         self.residuals = []
         self._res_drawn = 0.0
         self.undo_stack = []
@@ -1393,6 +1393,10 @@ class App:
         dump = self.msg.dump("1.0", "end-1c", text=True, tag=True)
         ns, history = getattr(self.shell, "ns", None), getattr(self.shell, "history", None)
         try:
+            nav = self.viewer.navigation()
+        except (AttributeError, tk.TclError):
+            nav = None
+        try:
             self.viewer.stop_particles()
         except (AttributeError, tk.TclError):
             pass
@@ -1427,6 +1431,11 @@ class App:
         self._draw_residuals(force=True)
         self.update_title()
         self.show_step(self.step, save=False)
+        if nav is not None:
+            try:
+                self.viewer.restore_navigation(nav)
+            except (AttributeError, tk.TclError):
+                pass
         self.sync_running()
 
     def set_command_bar(self, bar):
@@ -1993,7 +2002,7 @@ class App:
                 self.result_mesh = mesh
                 self.result_key = self.solve_key()
                 self.view_state = {}
-                self.solve_status = tr("Results ready.")
+                self.set_status(N_("Results ready."))
                 self.show_step("results")
                 self.update_status()
                 self.root.update()
@@ -2282,6 +2291,22 @@ class App:
         except (tk.TclError, AttributeError, KeyError):
             pass
 
+    @property
+    def solve_status(self):
+        """The left status line's text, in the language of the moment."""
+        text, args = self._status_source
+        return tr(text).format(**args) if args is not None else text
+
+    @solve_status.setter
+    def solve_status(self, text):
+        # A text made elsewhere is kept as it is; set_status keeps the source.
+        self._status_source = (str(text), None)
+
+    def set_status(self, text, **args):
+        """Make the untranslated ``text``, formatted with ``args``, the left
+        status line's; it is translated again whenever it is shown."""
+        self._status_source = (text, args)
+
     def update_status(self):
         """Redraw the left (solver) and right (study and mesh) status lines."""
         try:
@@ -2502,7 +2527,7 @@ class App:
         self.result_mesh = self.mesh
         self.residuals = []
         self._draw_residuals(force=True)
-        self.solve_status = tr("Solving ...")
+        self.set_status(N_("Solving ..."))
         self.log(tr("Solving: {what} ...").format(what=tr(ANALYSIS_LABEL[job["analysis"]])))
         if job["analysis"] == "cfd" and (job.get("solver") or {}).get("steady", True):
             self.toggle_bottom(True, 1)
@@ -2623,7 +2648,7 @@ class App:
                 self._result_failed(e)
         elif kind == "error":
             text = str(data)
-            self.solve_status = tr("Stopped.") if self._stopping else tr("Solve failed.")
+            self.set_status(N_("Stopped.") if self._stopping else N_("Solve failed."))
             self.log(text, "err")
             if not self._stopping and text != tr("The solver stopped."):
                 messagebox.showerror(tr("Solve"), text[-2500:], parent=self.root)
@@ -2637,7 +2662,7 @@ class App:
         if rows is not None and len(rows) > 0:
             self.residuals = [tuple(float(v) for v in row) for row in rows]
             self._draw_residuals(force=True)
-        self.solve_status = tr("Solved in {t:.1f} s.").format(t=float(data.get("elapsed", 0)))
+        self.set_status(N_("Solved in {t:.1f} s."), t=float(data.get("elapsed", 0)))
         self.log(tr("Results ready."), "ok")
         self.show_step("results")
 
@@ -2648,7 +2673,7 @@ class App:
         traceback.print_exc()
         text = tr("The solver finished, but its result could not be shown ({kind}: {e}).") \
             .format(kind=type(e).__name__, e=e)
-        self.solve_status = tr("Showing the result failed.")
+        self.set_status(N_("Showing the result failed."))
         self.log(text, "err")
         messagebox.showerror(tr("Solve"), text, parent=self.root)
 
@@ -3230,7 +3255,7 @@ class App:
         p = copy.deepcopy(self.project)
         key = self.current_mesh_key()
         self.meshing = True
-        self.solve_status = tr("Meshing ...")
+        self.set_status(N_("Meshing ..."))
         self.update_status()
         self.root.configure(cursor="watch")
         self.log(tr("Generating the mesh ..."))
@@ -3254,7 +3279,7 @@ class App:
                         "Local sizes or edge divisions very different from the sizes around them "
                         "can leave a surface that cannot be filled with cells; try a gentler "
                         "change or a larger growth distance.")
-                self.solve_status = tr("Meshing failed.")
+                self.set_status(N_("Meshing failed."))
                 self.log(tr("Meshing failed: {e}").format(e=error), "err")
                 messagebox.showerror(tr("Mesh"), tr("Meshing failed:") + "\n\n" + error,
                                      parent=self.root)
@@ -3262,7 +3287,7 @@ class App:
                 return
             self.mesh, self.mesh_spec, self.mesh_key = box["mesh"], box["spec"], key
             self.mesh_quality = None
-            self.solve_status = tr("Mesh ready.")
+            self.set_status(N_("Mesh ready."))
             m = self.mesh
             self.log(tr("Mesh: {cells} cells, {nodes} nodes ({element}); boundaries {sets}.")
                      .format(cells=m.n_cells, nodes=m.n_nodes, element=m.element,
