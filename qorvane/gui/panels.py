@@ -2219,7 +2219,7 @@ class LoadsPanel(Panel):
             f = Form(group(parent, tr("Gravity (buoyancy)") if a == "cfd" else tr("Gravity"))).pack()
             self.g_on = tk.BooleanVar(parent, bool(body.get("gravity_on", False)))
             f.check(tr("Include gravity"), self.g_on, command=handler)
-            g = body.get("gravity") or [0, -9.81, 0]
+            g = body.get("gravity") or P.down_gravity(p)
             self.g = [tk.StringVar(parent, _s(x)) for x in list(g)[:dim]]
             f.vector(tr("Acceleration"), self.g, "acceleration")
             if a == "cfd":
