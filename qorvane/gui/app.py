@@ -561,6 +561,7 @@ class App:
         self.inspector = ttk.Frame(self.stage_body, style="Panel.TFrame",
                                    padding=(px(2), px(2), px(2), px(2)))
         self.form = ScrollFrame(self.inspector, width=w)
+        self.form.fits = True
         self.form.pack(side="left", fill="both", expand=True)
         self.form.configure(width=w)
         self.form.on_content = self._schedule_layout

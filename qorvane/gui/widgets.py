@@ -68,6 +68,7 @@ __all__ = [
     # window utilities
     "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
+    "fit_width", "fit_columns", "flow",
 ]
 
 
@@ -974,14 +975,40 @@ class ScrollFrame(ttk.Frame):
         self.canvas.bind("<Enter>", lambda e: self._bind_wheel(True))
         self.canvas.bind("<Leave>", lambda e: self._bind_wheel(False))
 
+    #: Whether the content is kept inside the visible width (``fit_width``).
+    fits = False
+
     def _inner_changed(self, e):
         self._fit()
+        self.schedule_fit_width()
         if self.on_content is not None:
             self.on_content()
 
     def _canvas_changed(self, e):
         self.canvas.itemconfigure(self.win, width=e.width)
         self._fit()
+        self.schedule_fit_width()
+
+    def schedule_fit_width(self):
+        """With ``fits``: keep the content inside the visible width once the
+        event loop is idle (see :func:`fit_width`)."""
+        if not self.fits or getattr(self, "_fit_pending", None) is not None:
+            return
+
+        def run():
+            self._fit_pending = None
+            try:
+                pad = int(float(str(self.inner.tk.splitlist(self.inner.cget("padding"))[-2]))) \
+                    if str(self.inner.cget("padding")) else 0
+                right = self.canvas.winfo_rootx() + self.canvas.winfo_width() - pad
+                fit_width(self.inner, right)
+            except (tk.TclError, ValueError, IndexError):
+                pass
+
+        try:
+            self._fit_pending = self.after_idle(run)
+        except tk.TclError:
+            self._fit_pending = None
 
     def clear(self):
         """Destroy the content and scroll back to the top."""
@@ -1023,6 +1050,161 @@ class ScrollFrame(ttk.Frame):
             self.canvas.yview_scroll(step, "units")
         else:
             self.canvas.yview_scroll(step * 2, "units")
+
+
+# ---------------------------------------------------------------------------
+# Keeping content inside a width
+
+def _squeezed(w, right):
+    """Whether ``w`` is cut: it reaches past ``right`` (a screen x) or is given
+    less width than it asks for."""
+    return (w.winfo_rootx() + w.winfo_width() > right + 1
+            or w.winfo_width() + 1 < w.winfo_reqwidth())
+
+
+def _wrap_style(w, width):
+    """A style of ``w``'s own style that wraps its text at ``width`` pixels."""
+    base = str(w.cget("style")) or w.winfo_class()
+    if base.startswith("Wrap"):
+        base = base.split(".", 1)[1]
+    name = "Wrap%d.%s" % (width, base)
+    ttk.Style(w).configure(name, wraplength=width)
+    return name
+
+
+def flow(row, gap=None):
+    """Lay the children that ``row`` packs side by side out in lines, as many
+    to a line as fit its width."""
+    if getattr(row, "_flowing", False):
+        return
+    gap = px(4) if gap is None else gap
+    kids = [c for c in row.winfo_children() if c.winfo_manager() == "pack"]
+    for c in kids:
+        c.pack_forget()
+    row._flowing = True
+
+    def lay(_e=None):
+        width = row.winfo_width()
+        if width < 2:
+            return
+        x = y = h = 0
+        for c in kids:
+            try:
+                w, ch = c.winfo_reqwidth(), c.winfo_reqheight()
+            except tk.TclError:
+                continue
+            if x and x + w > width:
+                x, y, h = 0, y + h + gap, 0
+            c.place(x=x, y=y)
+            x, h = x + w + gap, max(h, ch)
+        if _int(row.cget("height") or 0) != y + h:
+            row.configure(height=y + h)
+
+    row.bind("<Configure>", lay, add="+")
+    lay()
+
+
+def fit_columns(tree):
+    """Widen the columns of ``tree`` to their texts; when they no longer fit,
+    a horizontal scroll bar under the tree shows the rest."""
+    font = tkfont.Font(font=ttk.Style(tree).lookup(str(tree.cget("style")) or "Treeview",
+                                                   "font") or "TkDefaultFont")
+    cols = ["#0"] + list(tree["columns"])
+    need = {c: 0 for c in cols}
+    indent = px(20)
+
+    def walk(parent, depth):
+        for i in tree.get_children(parent):
+            texts = [tree.item(i, "text")] + list(tree.item(i, "values"))
+            for k, (c, t) in enumerate(zip(cols, texts)):
+                extra = indent * (depth + 1) + px(24) if k == 0 else px(14)
+                need[c] = max(need[c], font.measure(str(t)) + extra)
+            walk(i, depth + 1)
+
+    walk("", 0)
+    if "tree" not in str(tree.cget("show")):
+        need.pop("#0")
+    for c, n in need.items():
+        if n > int(tree.column(c, "width")):
+            tree.column(c, width=n, stretch=False)
+    # Columns that may stretch give up what the tree lacks, down to their texts.
+    tree.update_idletasks()
+    first, last = (float(v) for v in tree.xview())
+    total = sum(int(tree.column(c, "width")) for c in need)
+    over = int(math.ceil(total * (1.0 - (last - first)))) + 1 if last - first < 1.0 else 0
+    for c in reversed(list(need)):
+        if over <= 0:
+            break
+        if tree.column(c, "stretch"):
+            width = int(tree.column(c, "width"))
+            give = min(over, width - max(need[c], px(40)))
+            if give > 0:
+                tree.column(c, width=width - give)
+                over -= give
+    if getattr(tree, "_xbar", None) is not None:
+        return
+    bar = ttk.Scrollbar(tree.master, orient="horizontal", command=tree.xview)
+    tree._xbar = bar
+
+    def moved(first, last):
+        bar.set(first, last)
+        whole = float(first) <= 0.0 and float(last) >= 1.0
+        try:
+            if whole and bar.winfo_manager():
+                bar.pack_forget() if bar.winfo_manager() == "pack" else bar.grid_remove()
+            elif not whole and not bar.winfo_manager():
+                if tree.winfo_manager() == "pack":
+                    bar.pack(fill="x", after=tree)
+                elif tree.winfo_manager() == "grid":
+                    info = tree.grid_info()
+                    bar.grid(row=int(info["row"]) + 1, column=info["column"],
+                             columnspan=info.get("columnspan", 1), sticky="ew")
+        except tk.TclError:
+            pass
+
+    tree.configure(xscrollcommand=moved)
+
+
+def fit_width(container, right):
+    """Keep the content of ``container`` left of the screen position ``right``:
+    texts of labels, check and radio buttons wrap at the width left to them,
+    rows of widgets side by side that do not fit flow onto more lines, and
+    tree columns widen to their texts and scroll."""
+    for w in container.winfo_children():
+        try:
+            if not w.winfo_ismapped():
+                continue
+            room = right - w.winfo_rootx()
+            if isinstance(w, ttk.Treeview):
+                fit_columns(w)
+                continue
+            if isinstance(w, (ttk.Label, ttk.Checkbutton, ttk.Radiobutton, ttk.Button,
+                              ttk.Menubutton)) and _squeezed(w, right):
+                room = min(room, w.winfo_width())
+                side = w.pack_info().get("side") if w.winfo_manager() == "pack" else None
+                if side in ("left", "right") and len(w.master.winfo_children()) > 1:
+                    flow(w.master)
+                elif isinstance(w, ttk.Label) and str(w.cget("text")) and room > px(60):
+                    wrap = _int(w.cget("wraplength") or 0)
+                    over = w.winfo_reqwidth() - w.winfo_width()
+                    if not 0 < wrap <= room:
+                        w.configure(wraplength=room - 2)
+                    elif over > 0:
+                        # Wrapping inside the room already: narrower by what is cut.
+                        w.configure(wraplength=wrap - over - 2)
+                elif isinstance(w, (ttk.Checkbutton, ttk.Radiobutton)) and room > px(80):
+                    style = str(w.cget("style"))
+                    wrap = _int(ttk.Style(w).lookup(style, "wraplength") or 0) \
+                        if style.startswith("Wrap") else 0
+                    over = w.winfo_reqwidth() - w.winfo_width()
+                    if not 0 < wrap <= room:
+                        w.configure(style=_wrap_style(w, room - px(30)))
+                    elif over > 0:
+                        w.configure(style=_wrap_style(w, wrap - over - 2))
+                continue
+            fit_width(w, right)
+        except (tk.TclError, ValueError):
+            continue
 
 
 # ---------------------------------------------------------------------------
