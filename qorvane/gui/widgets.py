@@ -276,12 +276,12 @@ def text_si(var):
     return v
 
 
-def number_problem(text):
-    """Why the text of a number field is refused, or "" when it is a finite number or
-    blank (blank fields are judged by the project's checks).
+def number_problem(text, name):
+    """Why the text of the number field ``name`` is refused, or "" when it is a
+    finite number or blank (blank fields are judged by the project's checks).
 
-    >>> [number_problem(t) for t in ("2.1e11", " ", "abc", "inf")]
-    ['', '', "'abc' is not a number", 'must be finite']
+    >>> [number_problem(t, "E") for t in ("2.1e11", " ", "abc", "inf")]
+    ['', '', "E: 'abc' is not a number", 'E: must be finite']
     """
     text = str(text).strip()
     if not text:
@@ -289,8 +289,8 @@ def number_problem(text):
     try:
         v = float(text)
     except ValueError:
-        return tr("'{value}' is not a number").format(value=text)
-    return "" if math.isfinite(v) else tr("must be finite")
+        return tr("{name}: '{value}' is not a number").format(name=name, value=text)
+    return "" if math.isfinite(v) else tr("{name}: must be finite").format(name=name)
 
 
 def stored_si(var):
@@ -300,7 +300,7 @@ def stored_si(var):
     text = var.get()
     if not getattr(var, "_number", False):
         return value_si(var)
-    if not number_problem(text):
+    if not number_problem(text, ""):
         var._accepted = text
         return value_si(var)
     kept = getattr(var, "_accepted", None)
@@ -1236,27 +1236,27 @@ class Form:
         (:func:`stored_si` keeps the last accepted text); the mark goes as soon
         as the text is a number again or the field is emptied."""
         var._number = True
-        if not number_problem(var.get()):
+        if not number_problem(var.get(), label):
             var._accepted = var.get()
 
         def left(_e=None):
-            why = number_problem(var.get())
+            why = number_problem(var.get(), label)
             mark(entry, not why)
             if why:
                 kept = (getattr(var, "_accepted", "") or "").strip()
                 if kept:
                     kept = kept + (" " + unit if unit else "")
-                    text = tr("{name}: {why}. The project keeps {value}.").format(
-                        name=label, why=why, value=kept)
+                    text = tr("{problem}. The project keeps {value}.").format(
+                        problem=why, value=kept)
                 else:
-                    text = tr("{name}: {why}. The project keeps the field empty.").format(
-                        name=label, why=why)
+                    text = tr("{problem}. The project keeps the field empty.").format(
+                        problem=why)
                 self._say(text, entry)
             elif self.problem is not None and self.problem.owner is entry:
                 self._say("", None)
 
         def typed(*_a):
-            if not number_problem(var.get()):
+            if not number_problem(var.get(), label):
                 try:
                     mark(entry, True)
                 except tk.TclError:
@@ -1354,8 +1354,10 @@ class Form:
         holder.grid(row=self.row, column=1, sticky="ew", pady=3)
         out = []
         for i, var in enumerate(vars_):
-            e = ttk.Entry(holder, textvariable=var, width=8)
-            e.pack(side="left", fill="x", expand=True, padx=(0 if i == 0 else 4, 0))
+            # Equal shares of the row, however narrow it gets.
+            holder.columnconfigure(i, weight=1, uniform="component")
+            e = ttk.Entry(holder, textvariable=var, width=4)
+            e.grid(row=0, column=i, sticky="ew", padx=(0 if i == 0 else 4, 0))
             out.append(e)
             if tip:
                 Tooltip(e, tip)

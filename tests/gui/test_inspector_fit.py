@@ -57,8 +57,11 @@ def cut_off(a):
             elif isinstance(c, (ttk.Label, ttk.Button, ttk.Checkbutton, ttk.Radiobutton,
                                 ttk.Menubutton, ttk.Entry, ttk.Combobox)):
                 past = c.winfo_rootx() + c.winfo_width() > right + 1
-                short = (not isinstance(c, (ttk.Entry, ttk.Combobox))
-                         and c.winfo_width() + 1 < c.winfo_reqwidth())
+                if isinstance(c, (ttk.Entry, ttk.Combobox)):
+                    # a field shows at least a few digits
+                    short = c.winfo_width() < 48
+                else:
+                    short = c.winfo_width() + 1 < c.winfo_reqwidth()
                 if past or short:
                     out.append((c.winfo_class(), str(c.cget("text")) if "text" in c.keys()
                                 else ""))
@@ -69,7 +72,7 @@ def cut_off(a):
 
 
 @pytest.mark.parametrize("size", ["1920x1080 start", "smallest"])
-@pytest.mark.parametrize("language", ["de", "kn", "ja"])
+@pytest.mark.parametrize("language", ["en", "de", "kn", "ja"])
 def test_no_text_is_cut_off_at_the_right_of_the_inspector(make_app, language, size):
     i18n.set_language(language)
     try:
