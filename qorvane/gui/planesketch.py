@@ -557,8 +557,8 @@ class SketchEditor(ttk.Frame):
             try:
                 if panel is None or not panel.winfo_ismapped():
                     continue
-                a, b = panel.winfo_rootx() - cx, panel.winfo_rootx() - cx + panel.winfo_width()
-                top, foot = panel.winfo_rooty() - cy, panel.winfo_rooty() - cy + panel.winfo_height()
+                a, top = panel.winfo_rootx() - cx, panel.winfo_rooty() - cy
+                b, foot = a + panel.winfo_width(), top + panel.winfo_height()
             except (tk.TclError, AttributeError):
                 continue
             if b <= x0 or a >= x1 or foot <= 0 or top >= h:

@@ -333,7 +333,8 @@ def _force_var(app, p, key):
      "Young's modulus: 'abc' is not a number. The project keeps 2e+11 Pa."),
     (_material_var, "nu", 0.3, "0.3.1",
      "Poisson's ratio: '0.3.1' is not a number. The project keeps 0.3."),
-    (_material_var, "E", 2e11, "inf", "Young's modulus: must be finite. The project keeps 2e+11 Pa."),
+    (_material_var, "E", 2e11, "inf",
+     "Young's modulus: must be finite. The project keeps 2e+11 Pa."),
     (_force_var, "fy", "-1000", "-1ooo",
      "Fy: '-1ooo' is not a number. The project keeps -1000 N."),
 ])
