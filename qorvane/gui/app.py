@@ -82,6 +82,10 @@ STEPS = (
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
 
+#: Residual plot curve colours (continuity, momentum, energy): hues far apart that
+#: read on the light and the dark panel alike, whatever the accent.
+RESIDUAL_COLOURS = ("#3C8DDC", "#D9822B", "#3FA45B")
+
 # The key names that shortcut texts show in the user's language, in the
 # order they are replaced.
 KEY_WORDS = (N_("Ctrl"), N_("Shift"))
@@ -278,7 +282,7 @@ class App:
         self.msgq = None
         self.stop_event = None
         self.meshing = False
-        self.solve_status = tr("Ready.")
+        self.set_status(N_("Ready."))
         self.residuals = []
         self._res_drawn = 0.0
         self.undo_stack = []
@@ -557,6 +561,7 @@ class App:
         self.inspector = ttk.Frame(self.stage_body, style="Panel.TFrame",
                                    padding=(px(2), px(2), px(2), px(2)))
         self.form = ScrollFrame(self.inspector, width=w)
+        self.form.fits = True
         self.form.pack(side="left", fill="both", expand=True)
         self.form.configure(width=w)
         self.form.on_content = self._schedule_layout
@@ -1389,6 +1394,10 @@ class App:
         dump = self.msg.dump("1.0", "end-1c", text=True, tag=True)
         ns, history = getattr(self.shell, "ns", None), getattr(self.shell, "history", None)
         try:
+            nav = self.viewer.navigation()
+        except (AttributeError, tk.TclError):
+            nav = None
+        try:
             self.viewer.stop_particles()
         except (AttributeError, tk.TclError):
             pass
@@ -1423,6 +1432,11 @@ class App:
         self._draw_residuals(force=True)
         self.update_title()
         self.show_step(self.step, save=False)
+        if nav is not None:
+            try:
+                self.viewer.restore_navigation(nav)
+            except (AttributeError, tk.TclError):
+                pass
         self.sync_running()
 
     def set_command_bar(self, bar):
@@ -1989,7 +2003,7 @@ class App:
                 self.result_mesh = mesh
                 self.result_key = self.solve_key()
                 self.view_state = {}
-                self.solve_status = tr("Results ready.")
+                self.set_status(N_("Results ready."))
                 self.show_step("results")
                 self.update_status()
                 self.root.update()
@@ -2278,6 +2292,22 @@ class App:
         except (tk.TclError, AttributeError, KeyError):
             pass
 
+    @property
+    def solve_status(self):
+        """The left status line's text, in the language of the moment."""
+        text, args = self._status_source
+        return tr(text).format(**args) if args is not None else text
+
+    @solve_status.setter
+    def solve_status(self, text):
+        # A text made elsewhere is kept as it is; set_status keeps the source.
+        self._status_source = (str(text), None)
+
+    def set_status(self, text, **args):
+        """Make the untranslated ``text``, formatted with ``args``, the left
+        status line's; it is translated again whenever it is shown."""
+        self._status_source = (text, args)
+
     def update_status(self):
         """Redraw the left (solver) and right (study and mesh) status lines."""
         try:
@@ -2498,7 +2528,7 @@ class App:
         self.result_mesh = self.mesh
         self.residuals = []
         self._draw_residuals(force=True)
-        self.solve_status = tr("Solving ...")
+        self.set_status(N_("Solving ..."))
         self.log(tr("Solving: {what} ...").format(what=tr(ANALYSIS_LABEL[job["analysis"]])))
         if job["analysis"] == "cfd" and (job.get("solver") or {}).get("steady", True):
             self.toggle_bottom(True, 1)
@@ -2613,22 +2643,40 @@ class App:
                 except tk.TclError:
                     pass
         elif kind == "done":
-            self.stop_animation(redraw=False)
-            self.result, self.result_key, self.view_state = data, key, {}
-            rows = data.get("residuals") if isinstance(data, dict) else None
-            if rows is not None and len(rows) > 0:
-                self.residuals = [tuple(float(v) for v in row) for row in rows]
-                self._draw_residuals(force=True)
-            self.solve_status = tr("Solved in {t:.1f} s.").format(t=float(data.get("elapsed", 0)))
-            self.log(tr("Results ready."), "ok")
-            self.show_step("results")
+            try:
+                self._take_result(data, key)
+            except Exception as e:  # a fault of the display must still end the run
+                self._result_failed(e)
         elif kind == "error":
             text = str(data)
-            self.solve_status = tr("Stopped.") if self._stopping else tr("Solve failed.")
+            self.set_status(N_("Stopped.") if self._stopping else N_("Solve failed."))
             self.log(text, "err")
             if not self._stopping and text != tr("The solver stopped."):
                 messagebox.showerror(tr("Solve"), text[-2500:], parent=self.root)
         self.update_status()
+
+    def _take_result(self, data, key):
+        """Keep the run's result and show it in the Results step."""
+        self.stop_animation(redraw=False)
+        self.result, self.result_key, self.view_state = data, key, {}
+        rows = data.get("residuals") if isinstance(data, dict) else None
+        if rows is not None and len(rows) > 0:
+            self.residuals = [tuple(float(v) for v in row) for row in rows]
+            self._draw_residuals(force=True)
+        self.set_status(N_("Solved in {t:.1f} s."), t=float(data.get("elapsed", 0)))
+        self.log(tr("Results ready."), "ok")
+        self.show_step("results")
+
+    def _result_failed(self, e):
+        """The run ended with a result that could not be shown: say so in the
+        status line, the log and a box; the traceback goes to standard error."""
+        import traceback
+        traceback.print_exc()
+        text = tr("The solver finished, but its result could not be shown ({kind}: {e}).") \
+            .format(kind=type(e).__name__, e=e)
+        self.set_status(N_("Showing the result failed."))
+        self.log(text, "err")
+        messagebox.showerror(tr("Solve"), text, parent=self.root)
 
     def _draw_residuals(self, force=False):
         """Redraw the residual plot of steady flow runs (at most every 0.3 s
@@ -2647,9 +2695,10 @@ class App:
         ax.set_facecolor(PAL["panel"])
         if self.residuals:
             r = np.asarray(self.residuals, dtype=float).reshape(-1, 4)
-            curves = [(1, tr("continuity"), PAL["accent"]), (2, tr("momentum"), "#D08A2E")]
+            curves = [(1, tr("continuity"), RESIDUAL_COLOURS[0]),
+                      (2, tr("momentum"), RESIDUAL_COLOURS[1])]
             if (r[:, 3] > 0).any():
-                curves.append((3, tr("energy"), PAL["ok"]))
+                curves.append((3, tr("energy"), RESIDUAL_COLOURS[2]))
             for col, label, colour in curves:
                 ax.semilogy(r[:, 0], np.maximum(r[:, col], 1e-300), label=label, color=colour)
             legend = ax.legend(loc="upper right", fontsize=8, frameon=False)
@@ -2946,7 +2995,8 @@ class App:
         if r is None or self.result_mesh is None:
             return ""
         frames = r.get("frames")
-        if frames is not None and len(frames.get("t") or []) >= 2:
+        times = frames.get("t") if frames is not None else None
+        if times is not None and len(times) >= 2:
             return "transient"
         if r.get("modes"):
             return "mode"
@@ -3206,7 +3256,7 @@ class App:
         p = copy.deepcopy(self.project)
         key = self.current_mesh_key()
         self.meshing = True
-        self.solve_status = tr("Meshing ...")
+        self.set_status(N_("Meshing ..."))
         self.update_status()
         self.root.configure(cursor="watch")
         self.log(tr("Generating the mesh ..."))
@@ -3230,7 +3280,7 @@ class App:
                         "Local sizes or edge divisions very different from the sizes around them "
                         "can leave a surface that cannot be filled with cells; try a gentler "
                         "change or a larger growth distance.")
-                self.solve_status = tr("Meshing failed.")
+                self.set_status(N_("Meshing failed."))
                 self.log(tr("Meshing failed: {e}").format(e=error), "err")
                 messagebox.showerror(tr("Mesh"), tr("Meshing failed:") + "\n\n" + error,
                                      parent=self.root)
@@ -3238,7 +3288,7 @@ class App:
                 return
             self.mesh, self.mesh_spec, self.mesh_key = box["mesh"], box["spec"], key
             self.mesh_quality = None
-            self.solve_status = tr("Mesh ready.")
+            self.set_status(N_("Mesh ready."))
             m = self.mesh
             self.log(tr("Mesh: {cells} cells, {nodes} nodes ({element}); boundaries {sets}.")
                      .format(cells=m.n_cells, nodes=m.n_nodes, element=m.element,

@@ -154,6 +154,8 @@ class GlstageMixin:
             self.canvas.get_tk_widget().pack_forget()
             gl.pack(side="top", fill="both", expand=True)
             self.gl_active = True
+            # The bar shows the 3D controls and the cube only for a 3D view.
+            self.dim = 3
             self._place_viewbar()
         self.ax = None
         self.dim = 3

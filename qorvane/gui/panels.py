@@ -29,8 +29,8 @@ from qorvane.gui import settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
-from qorvane.gui.widgets import (PAL, Form, Tooltip, group, num_text, px, section, set_si, text_si,
-                                 units, value_si)
+from qorvane.gui.widgets import (PAL, Form, Tooltip, group, num_text, px, section, set_si,
+                                 stored_si, stored_text_si, text_si, units, value_si)
 
 try:
     from qorvane.gui.templates import TEMPLATES
@@ -85,8 +85,9 @@ def _s(v):
 
 
 def _f(var):
-    """The SI value of an entry variable, or its stripped text when it holds no number."""
-    return value_si(var)
+    """The SI value of an entry variable, or its stripped text when it holds no number;
+    a number field holding no number gives its last number (``stored_si``)."""
+    return stored_si(var)
 
 
 def pick_points(mesh, names, per_set=300):
@@ -1901,7 +1902,7 @@ class MaterialPanel(Panel):
                 label, kind = rows[key]
                 var = tk.StringVar(parent, _s(sec.get(key)))
                 self.vars[key] = var
-                f.entry(tr(label), var, kind or "", self._tip(key))
+                f.entry(tr(label), var, kind or "", self._tip(key), number=True)
             if title == _PLASTIC:
                 f.note(tr("Yield and hardening drive the elastoplastic method; the tensile and "
                           "yield strengths give the fatigue estimates."))
@@ -2243,7 +2244,7 @@ class LoadsPanel(Panel):
             f = Form(group(parent, tr("Gravity (buoyancy)") if a == "cfd" else tr("Gravity"))).pack()
             self.g_on = tk.BooleanVar(parent, bool(body.get("gravity_on", False)))
             f.check(tr("Include gravity"), self.g_on, command=handler)
-            g = body.get("gravity") or [0, -9.81, 0]
+            g = body.get("gravity") or P.down_gravity(p)
             self.g = [tk.StringVar(parent, _s(x)) for x in list(g)[:dim]]
             f.vector(tr("Acceleration"), self.g, "acceleration")
             if a == "cfd":
@@ -2278,7 +2279,7 @@ class LoadsPanel(Panel):
             key = list(self.cur_types)[_index(labels, self.type_var.get())]
             rec = {"type": key}
             for fkey, var in self.field_vars.items():
-                rec[fkey] = text_si(var)
+                rec[fkey] = stored_text_si(var)
             if key == "inlet" and hasattr(self, "profile"):
                 text = self.profile.get()
                 rec["profile"] = next((k for k, lab in self.profiles if lab == text), "uniform")
@@ -2419,7 +2420,7 @@ class SolvePanel(Panel):
         """Entry rows (key, label, kind, tip, value when missing) of ``s``."""
         for key, label, kind, tip, missing in rows:
             self.v[key] = tk.StringVar(f.frame, _s(s.get(key, missing)))
-            f.entry(tr(label), self.v[key], kind, tr(tip) if tip else "")
+            f.entry(tr(label), self.v[key], kind, tr(tip) if tip else "", number=True)
 
     def _choice(self, f, key, attr, table, stored, label, tip="", command=None):
         """A choice row over ``table`` (key -> untranslated label), kept as

@@ -464,6 +464,7 @@ class SketchEditor(ttk.Frame):
         self._build_widgets()
         self._bind()
         self._fitted = False
+        self._auto_fit = False
         self.solve()
 
     def _build_widgets(self):
@@ -550,14 +551,41 @@ class SketchEditor(ttk.Frame):
     # View
 
     def _first_fit(self):
-        if not self._fitted and self.canvas.winfo_width() > 20:
+        # Until the user zooms or pans, the view follows the canvas's size (the
+        # panels round the stage settle after the editor opens).
+        if (not self._fitted or self._auto_fit) and self.canvas.winfo_width() > 20:
             self._fitted = True
             self.fit()
             return
         self.redraw()
 
+    def visible_span(self):
+        """(x0, x1): the canvas columns (pixels) that the window's side panels
+        (the inspector on the right, the browser on the left) leave visible."""
+        c = self.canvas
+        w = c.winfo_width()
+        x0, x1 = 0, w
+        cx, cy, h = c.winfo_rootx(), c.winfo_rooty(), c.winfo_height()
+        for name in ("inspector", "side"):
+            panel = getattr(self.app, name, None)
+            try:
+                if panel is None or not panel.winfo_ismapped():
+                    continue
+                a, top = panel.winfo_rootx() - cx, panel.winfo_rooty() - cy
+                b, foot = a + panel.winfo_width(), top + panel.winfo_height()
+            except (tk.TclError, AttributeError):
+                continue
+            if b <= x0 or a >= x1 or foot <= 0 or top >= h:
+                continue
+            if (a + b) / 2 >= w / 2:
+                x1 = max(min(x1, a), x0 + 1)
+            else:
+                x0 = min(max(x0, b), x1 - 1)
+        return x0, x1
+
     def fit(self):
-        """Frame the whole sketch (and the reference curves) in the canvas."""
+        """Frame the whole sketch (and the reference curves) in the part of the
+        canvas that the side panels leave visible."""
         pts = [np.zeros(2)]
         for e in self.sk["entities"]:
             try:
@@ -574,13 +602,17 @@ class SketchEditor(ttk.Frame):
         span = float(max(hi[0] - lo[0], hi[1] - lo[1]))
         if span <= 0:
             lo, hi, span = lo - 0.05, hi + 0.05, 0.1
-        w = max(self.canvas.winfo_width(), 100)
+        x0, x1 = self.visible_span()
+        if x1 - x0 < 100:
+            x0, x1 = 0, max(self.canvas.winfo_width(), 100)
+        w = x1 - x0
         h = max(self.canvas.winfo_height(), 100)
         floor = 0.05 * span
         self.scale = 0.8 * min(w / max(hi[0] - lo[0], floor), h / max(hi[1] - lo[1], floor))
         mid = (lo + hi) / 2
-        self.ox = w / 2 - mid[0] * self.scale
+        self.ox = x0 + w / 2 - mid[0] * self.scale
         self.oy = h / 2 + mid[1] * self.scale
+        self._auto_fit = True
         self.redraw()
 
     def to_screen(self, uv):
@@ -592,6 +624,7 @@ class SketchEditor(ttk.Frame):
         return np.array([(x - self.ox) / self.scale, (self.oy - y) / self.scale])
 
     def _zoom_at(self, x, y, f):
+        self._auto_fit = False
         uv = self.to_sketch(x, y)
         self.scale = self.scale * f
         self.ox = x - uv[0] * self.scale
@@ -599,6 +632,7 @@ class SketchEditor(ttk.Frame):
         self.redraw()
 
     def _pan_start(self, e):
+        self._auto_fit = False
         self._pan = (e.x, e.y, self.ox, self.oy)
 
     def _pan_move(self, e):

@@ -40,7 +40,7 @@ __all__ = [
     "ALGORITHM_LABEL", "ALGORITHMS", "GMSH_ONLY", "ELEMENT_LABEL",
     "SHAPE_LABEL", "SHAPES_2D", "SHAPES_3D", "POSITIVE", "NON_NEGATIVE",
     "TEXT_PARAMS", "ANGLE_PARAMS", "BC_TYPES", "FACE_ONLY", "INLET_PROFILES",
-    "new_project", "save", "load", "upgrade", "merge",
+    "new_project", "save", "load", "upgrade", "merge", "up_axis", "down_gravity",
     "bc_family", "default_bc", "element_family", "element_choices", "method_choices",
     "num", "check_steps", "check",
 ]
@@ -490,6 +490,31 @@ def _library_record(table, name):
     return record
 
 
+def up_axis(p):
+    """The index of the project's up axis: y (1) in 2D; in 3D z (2), as the view,
+    the axis triad and the orientation cube show it, unless the geometry stands on
+    y ("up" "y", the parts of older files).
+
+    >>> [up_axis({"dim": 2}), up_axis({"dim": 3}), up_axis({"dim": 3, "geometry": {"up": "y"}})]
+    [1, 2, 1]
+    """
+    if int(p.get("dim", 2)) != 3:
+        return 1
+    g = p.get("geometry")
+    return 1 if isinstance(g, Mapping) and g.get("up") == "y" else 2
+
+
+def down_gravity(p):
+    """Standard gravity along minus the project's up axis (m/s^2), three components.
+
+    >>> down_gravity({"dim": 3})
+    [0.0, 0.0, -9.81]
+    """
+    g = [0.0, 0.0, 0.0]
+    g[up_axis(p)] = -9.81
+    return g
+
+
 def new_project(analysis="static", dim=2, blank=False):
     """A new project record with every setting at its default.
 
@@ -559,11 +584,11 @@ def new_project(analysis="static", dim=2, blank=False):
         p["mesh"]["nx"], p["mesh"]["ny"], p["mesh"]["nz"] = 40, 40, 10
     if analysis == "thermal":
         p["material"] = _library_record(SOLIDS, _ALUMINIUM)
+    p["body"]["gravity"] = down_gravity(p)
     if analysis == "dynamics":
         p["geometry"]["source"] = "build"
         if dim == 3:
             p["geometry"]["up"] = "z"
-            p["body"]["gravity"] = [0.0, 0.0, -9.81]
     if blank:
         p["geometry"]["source"] = "build"
         p["mesh"]["element"] = element_choices(analysis, dim, "build", "free")[0]
@@ -678,6 +703,8 @@ def upgrade(p):
         solver["inelastic"] = "elastoplastic"
         solver["plastic"] = False
     defaults = new_project(p.get("analysis", "static"), int(p.get("dim", 2)))
+    # A part that stands on y falls along -y.
+    defaults["body"]["gravity"] = down_gravity(p)
     merge(p, defaults)
     p["format"] = FORMAT_VERSION
     return p

@@ -26,7 +26,7 @@ from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: 
 from qorvane.units import UnitSystem  # noqa: F401
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, check,  # noqa: F401
-                                 num)
+                                 down_gravity, num)
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
            "mesh_components", "parse_points", "safe_name", "solve", "worker"]
@@ -800,7 +800,7 @@ def _structural_model(p, mesh, problems):
     fatigue = p["analysis"] == "plastic" and s.get("inelastic") == "fatigue"
     if body.get("gravity_on") and p["analysis"] != "modal" and not fatigue:
         rho = num(m.get("density"), N_("Density (needed for gravity)"), problems, positive=True)
-        g = [float(v) for v in list(body.get("gravity", [0.0, -9.81, 0.0]))[:dim]]
+        g = [float(v) for v in list(body.get("gravity") or down_gravity(p))[:dim]]
         if rho is not None:
             prob.body_force([rho * c for c in g])
     if not supports:

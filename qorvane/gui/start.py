@@ -117,7 +117,7 @@ def _open_requested(app, root, args, settings):
             # A record that parses but does not load is as unreadable as bad JSON.
             messagebox.showerror(tr("Open project"), _error_text(e), parent=root)
         return
-    if args.example:
+    if args.example is not None:
         count = app.example_count()
         if not 1 <= args.example <= count:
             messagebox.showerror(tr("Open example"), _example_range(args.example, count),

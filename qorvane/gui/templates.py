@@ -162,7 +162,7 @@ def bracket_3d():
     p["mesh"].update(element="tet10", size=0.006,
                      refine=[{"name": "bolt_hole", "size": 0.002, "distance": 0.01}])
     _solid(p)
-    p["bcs"] = {"left": _fixed(), "bolt_hole": _force("0", "-2000", "0")}
+    p["bcs"] = {"left": _fixed(), "bolt_hole": _force("0", "0", "-2000")}
     return p
 
 

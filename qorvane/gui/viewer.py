@@ -1415,6 +1415,48 @@ class Viewer(GlstageMixin, ttk.Frame):
         """Whether ``_camera_moved`` draws something now."""
         return self.gl_active or (self._solid is not None and self.ax is not None)
 
+    # -- navigation carried to a new viewer ---------------------------------------------
+
+    def navigation(self):
+        """The view's orientation, zoom and pan, for :meth:`restore_navigation`
+        on the viewer that replaces this one (the window rebuilds its widgets
+        on a change of theme or language): a dict."""
+        cam = self.camera
+        nav = {"w": np.array(cam.w, dtype=float), "up": np.array(cam.up, dtype=float),
+               "dim": self.dim, "cam_key": self._cam_key, "cam_limits": self._cam_limits,
+               "gl_key": getattr(self, "_gl_key", None), "gl": None, "limits2d": None}
+        gl = getattr(self, "gl", None)
+        if getattr(self, "gl_active", False) and gl is not None:
+            nav["gl"] = (np.array(gl.centre, dtype=float), float(gl.half))
+        elif self.ax is not None and self.dim == 2:
+            nav["limits2d"] = (self.home_state, tuple(self.ax.get_xlim()),
+                               tuple(self.ax.get_ylim()))
+        return nav
+
+    def restore_navigation(self, nav):
+        """After the first picture of a new viewer: take the orientation of
+        ``nav`` (from :meth:`navigation`), and its zoom and pan when the
+        picture is the same scene as the one they were made on."""
+        cam = self.camera
+        cam.w, cam.up = np.array(nav["w"], dtype=float), np.array(nav["up"], dtype=float)
+        gl = getattr(self, "gl", None)
+        if getattr(self, "gl_active", False) and gl is not None:
+            if nav["gl"] is not None and getattr(self, "_gl_key", None) == nav["gl_key"]:
+                gl.centre, gl.half = np.array(nav["gl"][0], dtype=float), nav["gl"][1]
+            gl.redraw()
+            return
+        if self.ax is None:
+            return
+        if self.dim == 3:
+            if nav["cam_limits"] and self._cam_key == nav["cam_key"]:
+                self._set_limits3d(nav["cam_limits"])
+            self._apply_camera(draw=False)
+            self._camera_moved()
+        elif nav["limits2d"] is not None and nav["limits2d"][0] == self.home_state:
+            self.ax.set_xlim(*nav["limits2d"][1])
+            self.ax.set_ylim(*nav["limits2d"][2])
+            self.canvas.draw_idle()
+
     # -- home, view presets and orientation ---------------------------------------------
 
     def _remember_home(self):

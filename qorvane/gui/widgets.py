@@ -42,6 +42,7 @@ operations of :func:`safe_tk_deletion`, which run wherever a Tk object is
 released.
 """
 
+import math
 import os
 import sys
 import threading
@@ -49,7 +50,7 @@ import tkinter as tk
 import tkinter.font as tkfont
 from tkinter import ttk
 
-from qorvane.gui.i18n import N_
+from qorvane.gui.i18n import N_, tr
 from qorvane.units import KINDS, SI
 
 __all__ = [
@@ -57,6 +58,7 @@ __all__ = [
     "PAL", "ACCENTS", "ACCENT_LABELS", "THEME_LABELS", "make_palette",
     # display units
     "set_units", "units", "num_text", "to_display", "value_si", "text_si", "set_si",
+    "number_problem", "stored_si", "stored_text_si",
     # pixels and icons
     "ICON_DIR", "Icons", "PX", "dpi_factor", "set_pixel_scale", "px",
     # wheel routing
@@ -66,6 +68,7 @@ __all__ = [
     # window utilities
     "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
+    "fit_width", "fit_columns", "flow",
 ]
 
 
@@ -268,6 +271,49 @@ def value_si(var):
 def text_si(var):
     """As :func:`value_si`, but a number as text (blank stays blank)."""
     v = value_si(var)
+    if isinstance(v, float):
+        return num_text(v)
+    return v
+
+
+def number_problem(text, name):
+    """Why the text of the number field ``name`` is refused, or "" when it is a
+    finite number or blank (blank fields are judged by the project's checks).
+
+    >>> [number_problem(t, "E") for t in ("2.1e11", " ", "abc", "inf")]
+    ['', '', "E: 'abc' is not a number", 'E: must be finite']
+    """
+    text = str(text).strip()
+    if not text:
+        return ""
+    try:
+        v = float(text)
+    except ValueError:
+        return tr("{name}: '{value}' is not a number").format(name=name, value=text)
+    return "" if math.isfinite(v) else tr("{name}: must be finite").format(name=name)
+
+
+def stored_si(var):
+    """The SI value a form stores for the field ``var``: :func:`value_si`, except
+    that a number field (one made with ``number`` by :class:`Form`) whose text is
+    refused gives its last accepted text's value, so the project keeps it."""
+    text = var.get()
+    if not getattr(var, "_number", False):
+        return value_si(var)
+    if not number_problem(text, ""):
+        var._accepted = text
+        return value_si(var)
+    kept = getattr(var, "_accepted", None)
+    if kept is None:
+        return value_si(var)
+    probe = tk.StringVar(value=kept)
+    probe._kind = getattr(var, "_kind", None)
+    return value_si(probe)
+
+
+def stored_text_si(var):
+    """As :func:`stored_si`, but a number as text (blank stays blank)."""
+    v = stored_si(var)
     if isinstance(v, float):
         return num_text(v)
     return v
@@ -929,14 +975,40 @@ class ScrollFrame(ttk.Frame):
         self.canvas.bind("<Enter>", lambda e: self._bind_wheel(True))
         self.canvas.bind("<Leave>", lambda e: self._bind_wheel(False))
 
+    #: Whether the content is kept inside the visible width (``fit_width``).
+    fits = False
+
     def _inner_changed(self, e):
         self._fit()
+        self.schedule_fit_width()
         if self.on_content is not None:
             self.on_content()
 
     def _canvas_changed(self, e):
         self.canvas.itemconfigure(self.win, width=e.width)
         self._fit()
+        self.schedule_fit_width()
+
+    def schedule_fit_width(self):
+        """With ``fits``: keep the content inside the visible width once the
+        event loop is idle (see :func:`fit_width`)."""
+        if not self.fits or getattr(self, "_fit_pending", None) is not None:
+            return
+
+        def run():
+            self._fit_pending = None
+            try:
+                pad = int(float(str(self.inner.tk.splitlist(self.inner.cget("padding"))[-2]))) \
+                    if str(self.inner.cget("padding")) else 0
+                right = self.canvas.winfo_rootx() + self.canvas.winfo_width() - pad
+                fit_width(self.inner, right)
+            except (tk.TclError, ValueError, IndexError):
+                pass
+
+        try:
+            self._fit_pending = self.after_idle(run)
+        except tk.TclError:
+            self._fit_pending = None
 
     def clear(self):
         """Destroy the content and scroll back to the top."""
@@ -981,6 +1053,161 @@ class ScrollFrame(ttk.Frame):
 
 
 # ---------------------------------------------------------------------------
+# Keeping content inside a width
+
+def _squeezed(w, right):
+    """Whether ``w`` is cut: it reaches past ``right`` (a screen x) or is given
+    less width than it asks for."""
+    return (w.winfo_rootx() + w.winfo_width() > right + 1
+            or w.winfo_width() + 1 < w.winfo_reqwidth())
+
+
+def _wrap_style(w, width):
+    """A style of ``w``'s own style that wraps its text at ``width`` pixels."""
+    base = str(w.cget("style")) or w.winfo_class()
+    if base.startswith("Wrap"):
+        base = base.split(".", 1)[1]
+    name = "Wrap%d.%s" % (width, base)
+    ttk.Style(w).configure(name, wraplength=width)
+    return name
+
+
+def flow(row, gap=None):
+    """Lay the children that ``row`` packs side by side out in lines, as many
+    to a line as fit its width."""
+    if getattr(row, "_flowing", False):
+        return
+    gap = px(4) if gap is None else gap
+    kids = [c for c in row.winfo_children() if c.winfo_manager() == "pack"]
+    for c in kids:
+        c.pack_forget()
+    row._flowing = True
+
+    def lay(_e=None):
+        width = row.winfo_width()
+        if width < 2:
+            return
+        x = y = h = 0
+        for c in kids:
+            try:
+                w, ch = c.winfo_reqwidth(), c.winfo_reqheight()
+            except tk.TclError:
+                continue
+            if x and x + w > width:
+                x, y, h = 0, y + h + gap, 0
+            c.place(x=x, y=y)
+            x, h = x + w + gap, max(h, ch)
+        if _int(row.cget("height") or 0) != y + h:
+            row.configure(height=y + h)
+
+    row.bind("<Configure>", lay, add="+")
+    lay()
+
+
+def fit_columns(tree):
+    """Widen the columns of ``tree`` to their texts; when they no longer fit,
+    a horizontal scroll bar under the tree shows the rest."""
+    font = tkfont.Font(font=ttk.Style(tree).lookup(str(tree.cget("style")) or "Treeview",
+                                                   "font") or "TkDefaultFont")
+    cols = ["#0"] + list(tree["columns"])
+    need = {c: 0 for c in cols}
+    indent = px(20)
+
+    def walk(parent, depth):
+        for i in tree.get_children(parent):
+            texts = [tree.item(i, "text")] + list(tree.item(i, "values"))
+            for k, (c, t) in enumerate(zip(cols, texts)):
+                extra = indent * (depth + 1) + px(24) if k == 0 else px(14)
+                need[c] = max(need[c], font.measure(str(t)) + extra)
+            walk(i, depth + 1)
+
+    walk("", 0)
+    if "tree" not in str(tree.cget("show")):
+        need.pop("#0")
+    for c, n in need.items():
+        if n > int(tree.column(c, "width")):
+            tree.column(c, width=n, stretch=False)
+    # Columns that may stretch give up what the tree lacks, down to their texts.
+    tree.update_idletasks()
+    first, last = (float(v) for v in tree.xview())
+    total = sum(int(tree.column(c, "width")) for c in need)
+    over = int(math.ceil(total * (1.0 - (last - first)))) + 1 if last - first < 1.0 else 0
+    for c in reversed(list(need)):
+        if over <= 0:
+            break
+        if tree.column(c, "stretch"):
+            width = int(tree.column(c, "width"))
+            give = min(over, width - max(need[c], px(40)))
+            if give > 0:
+                tree.column(c, width=width - give)
+                over -= give
+    if getattr(tree, "_xbar", None) is not None:
+        return
+    bar = ttk.Scrollbar(tree.master, orient="horizontal", command=tree.xview)
+    tree._xbar = bar
+
+    def moved(first, last):
+        bar.set(first, last)
+        whole = float(first) <= 0.0 and float(last) >= 1.0
+        try:
+            if whole and bar.winfo_manager():
+                bar.pack_forget() if bar.winfo_manager() == "pack" else bar.grid_remove()
+            elif not whole and not bar.winfo_manager():
+                if tree.winfo_manager() == "pack":
+                    bar.pack(fill="x", after=tree)
+                elif tree.winfo_manager() == "grid":
+                    info = tree.grid_info()
+                    bar.grid(row=int(info["row"]) + 1, column=info["column"],
+                             columnspan=info.get("columnspan", 1), sticky="ew")
+        except tk.TclError:
+            pass
+
+    tree.configure(xscrollcommand=moved)
+
+
+def fit_width(container, right):
+    """Keep the content of ``container`` left of the screen position ``right``:
+    texts of labels, check and radio buttons wrap at the width left to them,
+    rows of widgets side by side that do not fit flow onto more lines, and
+    tree columns widen to their texts and scroll."""
+    for w in container.winfo_children():
+        try:
+            if not w.winfo_ismapped():
+                continue
+            room = right - w.winfo_rootx()
+            if isinstance(w, ttk.Treeview):
+                fit_columns(w)
+                continue
+            if isinstance(w, (ttk.Label, ttk.Checkbutton, ttk.Radiobutton, ttk.Button,
+                              ttk.Menubutton)) and _squeezed(w, right):
+                room = min(room, w.winfo_width())
+                side = w.pack_info().get("side") if w.winfo_manager() == "pack" else None
+                if side in ("left", "right") and len(w.master.winfo_children()) > 1:
+                    flow(w.master)
+                elif isinstance(w, ttk.Label) and str(w.cget("text")) and room > px(60):
+                    wrap = _int(w.cget("wraplength") or 0)
+                    over = w.winfo_reqwidth() - w.winfo_width()
+                    if not 0 < wrap <= room:
+                        w.configure(wraplength=room - 2)
+                    elif over > 0:
+                        # Wrapping inside the room already: narrower by what is cut.
+                        w.configure(wraplength=wrap - over - 2)
+                elif isinstance(w, (ttk.Checkbutton, ttk.Radiobutton)) and room > px(80):
+                    style = str(w.cget("style"))
+                    wrap = _int(ttk.Style(w).lookup(style, "wraplength") or 0) \
+                        if style.startswith("Wrap") else 0
+                    over = w.winfo_reqwidth() - w.winfo_width()
+                    if not 0 < wrap <= room:
+                        w.configure(style=_wrap_style(w, room - px(30)))
+                    elif over > 0:
+                        w.configure(style=_wrap_style(w, wrap - over - 2))
+                continue
+            fit_width(w, right)
+        except (tk.TclError, ValueError):
+            continue
+
+
+# ---------------------------------------------------------------------------
 # Form builder
 
 class Form:
@@ -992,12 +1219,70 @@ class Form:
     is shown as it is and leaves the variables untagged.
     """
 
+    #: Grid row of the line that says why a number field's text is refused.
+    PROBLEM_ROW = 999
+
     def __init__(self, parent, label_width=18):
         self.frame = ttk.Frame(parent, style="Panel.TFrame")
         self.frame.columnconfigure(1, weight=1)
         self.row = 0
         self.label_width = label_width
         self.entries = {}
+        self.problem = None
+
+    def _number(self, entry, var, label, unit):
+        """Make ``entry`` a number field: left with text that is not a finite
+        number, it is marked and the form says why and what the project keeps
+        (:func:`stored_si` keeps the last accepted text); the mark goes as soon
+        as the text is a number again or the field is emptied."""
+        var._number = True
+        if not number_problem(var.get(), label):
+            var._accepted = var.get()
+
+        def left(_e=None):
+            why = number_problem(var.get(), label)
+            mark(entry, not why)
+            if why:
+                kept = (getattr(var, "_accepted", "") or "").strip()
+                if kept:
+                    kept = kept + (" " + unit if unit else "")
+                    text = tr("{problem}. The project keeps {value}.").format(
+                        problem=why, value=kept)
+                else:
+                    text = tr("{problem}. The project keeps the field empty.").format(
+                        problem=why)
+                self._say(text, entry)
+            elif self.problem is not None and self.problem.owner is entry:
+                self._say("", None)
+
+        def typed(*_a):
+            if not number_problem(var.get(), label):
+                try:
+                    mark(entry, True)
+                except tk.TclError:
+                    return
+                if self.problem is not None and self.problem.owner is entry:
+                    self._say("", None)
+
+        entry.bind("<FocusOut>", left, add="+")
+        var.trace_add("write", typed)
+        entry._check_number = left
+
+    def _say(self, text, owner):
+        if self.problem is None:
+            if not text:
+                return
+            self.problem = ttk.Label(self.frame, style="Bad.TLabel", wraplength=px(330),
+                                     justify="left")
+            self.problem.grid(row=self.PROBLEM_ROW, column=0, columnspan=3, sticky="w",
+                              pady=(2, 4))
+            wrap_to(self.problem, self.frame)
+        self.problem.owner = owner
+        self.problem.configure(text=text)
+        if text:
+            self.problem.grid()
+        else:
+            self.problem.grid_remove()
 
     def pack(self, **kw):
         """Pack the form across its parent; return the form."""
@@ -1022,8 +1307,10 @@ class Form:
             ttk.Label(self.frame, text=text, style="Muted.TLabel").grid(
                 row=self.row, column=2, sticky="w", padx=(6, 0))
 
-    def entry(self, label, var, unit="", tip="", width=14):
-        """An entry row for ``var``; ``unit`` a kind, a unit text or ""."""
+    def entry(self, label, var, unit="", tip="", width=14, number=None):
+        """An entry row for ``var``; ``unit`` a kind, a unit text or "".
+        ``number`` makes it a number field (see ``_number``); by default a row
+        with a quantity kind is one."""
         self._label(label)
         text = self._unit([var], unit)
         e = ttk.Entry(self.frame, textvariable=var, width=width)
@@ -1031,6 +1318,8 @@ class Form:
         self._unit_label(text)
         if tip:
             Tooltip(e, tip)
+        if number or (number is None and unit in KINDS):
+            self._number(e, var, label, text if unit in KINDS else unit)
         self.entries[label] = e
         self.row += 1
         return e
@@ -1056,19 +1345,24 @@ class Form:
         self.row += 1
         return b
 
-    def vector(self, label, vars_, unit="", tip=""):
-        """One row of entries, one per component variable."""
+    def vector(self, label, vars_, unit="", tip="", number=None):
+        """One row of entries, one per component variable; ``number`` as for
+        :meth:`entry`."""
         self._label(label)
         text = self._unit(vars_, unit)
         holder = ttk.Frame(self.frame, style="Panel.TFrame")
         holder.grid(row=self.row, column=1, sticky="ew", pady=3)
         out = []
         for i, var in enumerate(vars_):
-            e = ttk.Entry(holder, textvariable=var, width=8)
-            e.pack(side="left", fill="x", expand=True, padx=(0 if i == 0 else 4, 0))
+            # Equal shares of the row, however narrow it gets.
+            holder.columnconfigure(i, weight=1, uniform="component")
+            e = ttk.Entry(holder, textvariable=var, width=4)
+            e.grid(row=0, column=i, sticky="ew", padx=(0 if i == 0 else 4, 0))
             out.append(e)
             if tip:
                 Tooltip(e, tip)
+            if number or (number is None and unit in KINDS):
+                self._number(e, var, label, text if unit in KINDS else unit)
         self._unit_label(text)
         self.row += 1
         return out

@@ -214,7 +214,7 @@ CANTILEVER_STRESS = struck_cantilever_stress(STEEL["density"] * 4.0 / 3.0 * math
 CASES = [
     Case(0, [Check("tip deflection", value("max_displacement"), TIP, 0.005, "m")]),
     Case(1, [Check("stress concentration", field_max("von_mises", 1e8), 3.08, 0.005)]),
-    Case(2, [Check("reaction", reaction("left", 1), 2000.0, 0.001, "N")]),
+    Case(2, [Check("reaction", reaction("left", 2), 2000.0, 0.001, "N")]),
     Case(3, [Check("first frequency", first("frequencies"), BEAM_F1, 0.005, "Hz")]),
     Case(4, [Check("critical load", first("load_factors", 1000.0), EULER, 0.0005, "N")]),
     Case(5, [Check("heat lost", value("heat_in", "left"),

@@ -15,6 +15,10 @@ from tests.gui._xserver import launch_xvfb
 
 _connection = []
 
+# A start-up hook for window processes that tests start (its name is the
+# interpreter's, so it is no module of the test package).
+collect_ignore = ["_launcher_hook"]
+
 
 def pytest_configure(config):
     if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY"):

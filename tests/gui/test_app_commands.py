@@ -733,6 +733,44 @@ def test_theme_change_rebuilds_and_keeps_the_state(make_app):
     assert settings_mod.load()["theme"] == "dark"
 
 
+def _zoom(v):
+    """The view's zoom: the OpenGL pane's half height or the 3D axes' x range."""
+    if v.gl_active:
+        return v.gl.half
+    lo, hi = v.ax.get_xlim()
+    return hi - lo
+
+
+@pytest.mark.parametrize("renderer", ["auto", "matplotlib"])
+@pytest.mark.parametrize("change", [{"theme": "light"}, {"language": "de"}])
+def test_a_rebuild_keeps_the_view_furniture_zoom_and_status(make_app, renderer, change):
+    from qorvane.gui import templates as T
+    a = make_app(theme="dark")
+    a.settings["view"]["renderer"] = renderer
+    a.root.geometry("1600x900+0+0")
+    a.load_project(T.beam_modal_3d(), None)
+    a.generate_mesh(wait=True)
+    a.show_step("mesh", save=False)
+    a.root.update()
+    v = a.viewer
+    v.zoom(0.5)
+    a.root.update()
+    zoom, w = _zoom(v), tuple(v.camera.w)
+    try:
+        a.apply_settings(dict(a.settings, **change))
+        a.root.update()
+        v = a.viewer
+        bar = v.viewbar
+        assert bar._shown == [bar.fit, bar.orient_button, bar.persp]
+        assert all(b.winfo_ismapped() for b in bar._shown) and bar.cube.winfo_ismapped()
+        assert _zoom(v) == pytest.approx(zoom) and tuple(v.camera.w) == pytest.approx(w)
+        assert a.status_left.cget("text") == i18n.tr("Mesh ready.")
+    finally:
+        i18n.set_language("en")
+    if "language" in change:
+        assert a.status_left.cget("text") != "Mesh ready."
+
+
 def test_units_change_resets_the_range_without_rebuild(make_app):
     a = make_app()
     a.settings["view"].update(range="manual", vmin="1", vmax="5")

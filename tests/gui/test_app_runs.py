@@ -131,6 +131,40 @@ def test_a_static_run_in_its_own_process_ends_with_results(app, boxes):
     assert app.tool_buttons["stop"].instate(["disabled"])
 
 
+def test_a_dynamics_run_in_its_own_process_ends_with_its_animation(app, boxes):
+    from qorvane.gui import templates as T
+    p = T.qordyn_disc_bar_2d()
+    p["solver"].update(dyn_duration=1e-4, dyn_frames=4)
+    app.load_project(p, None)
+    app.generate_mesh(wait=True)
+    app.solve()
+    assert pump(app, lambda: app.proc is None, 90)
+    assert not boxes.titles("showerror"), boxes.calls
+    assert app.step == "results" and app.animation_kind() == "transient"
+    assert app.solve_status.startswith("Solved in ")
+
+
+def test_an_error_while_taking_the_result_in_ends_the_run(app, boxes, monkeypatch):
+    _ready_static(app)
+    real = app_mod.App.show_step
+
+    def show_step(self, step, save=True):
+        if step == "results":
+            raise ValueError("no picture today")
+        return real(self, step, save=save)
+
+    monkeypatch.setattr(app_mod.App, "show_step", show_step)
+    app.solve()
+    assert pump(app, lambda: app.proc is None, 60)
+    text = ("The solver finished, but its result could not be shown (ValueError: no picture "
+            "today).")
+    assert boxes.calls[-1] == ("showerror", "Solve", text) and text in app.msg.get("1.0", "end")
+    assert app.solve_status == "Showing the result failed."
+    assert app.status_left.cget("text") == "Showing the result failed."
+    assert app.tool_buttons["stop"].instate(["disabled"])
+    assert app.tool_buttons["solve"].instate(["!disabled"])
+
+
 def test_an_exit_code_3_is_a_failure_with_a_box(app, boxes, monkeypatch):
     from qorvane.gui import runner
     _ready_static(app)
@@ -354,6 +388,33 @@ def test_residual_plot_curves(app, rows, curves):
     ax = app.res_fig.axes[0]
     assert [t.get_text() for t in ax.get_legend().get_texts()] == curves
     assert ax.get_yscale() == "log" and min(ax.lines[0].get_ydata()) == 1e-300
+
+
+def _hue(colour):
+    import colorsys
+
+    from matplotlib.colors import to_rgb
+    return colorsys.rgb_to_hsv(*to_rgb(colour))[0] * 360.0
+
+
+@pytest.mark.parametrize("theme, accent", [("dark", "amber"), ("light", "amber"),
+                                           ("dark", "green"), ("light", "blue")])
+def test_residual_curves_have_their_own_colours_in_the_legend(make_app, theme, accent):
+    from matplotlib.colors import to_hex
+    a = make_app(theme=theme, accent=accent)
+    a.residuals = [(1, 1.0, 0.5, 0.1), (2, 0.5, 0.25, 1e-3)]
+    a._draw_residuals(force=True)
+    ax = a.res_fig.axes[0]
+    lines = [to_hex(line.get_color()) for line in ax.lines]
+    box = ax.get_legend()
+    handles = getattr(box, "legend_handles", None) or box.legendHandles
+    legend = [to_hex(h.get_color()) for h in handles]
+    assert legend == lines and len(lines) == 3
+    hues = [_hue(c) for c in lines]
+    for i in range(3):
+        for j in range(i):
+            gap = abs(hues[i] - hues[j])
+            assert min(gap, 360 - gap) >= 60, (lines[i], lines[j])
 
 
 def test_residual_messages_are_kept_and_drawn_at_most_every_0_3_s(app):

@@ -296,6 +296,71 @@ def test_material_keystrokes_reach_the_project(app):
     assert p["material"]["density"] is None
 
 
+def _entry_of(w, var):
+    for c in w.winfo_children():
+        if isinstance(c, ttk.Entry) and str(c.cget("textvariable")) == str(var):
+            return c
+        found = _entry_of(c, var)
+        if found is not None:
+            return found
+    return None
+
+
+def _problem_lines(w):
+    out = []
+    for c in w.winfo_children():
+        if isinstance(c, ttk.Label) and str(c.cget("style")) == "Bad.TLabel" \
+                and c.winfo_manager() and str(c.cget("text")):
+            out.append(str(c.cget("text")))
+        out.extend(_problem_lines(c))
+    return out
+
+
+def _material_var(app, p, key):
+    panel = shown(app, "material", p)
+    return panel.vars[key], lambda: p["material"][key]
+
+
+def _force_var(app, p, key):
+    app.mesh = _Mesh(facet=["right"], dim=2)
+    p["bcs"]["right"] = {"type": "force", "fx": "0", "fy": "-1000"}
+    app.selected_set = "right"
+    panel = shown(app, "loads", p)
+    return panel.field_vars[key], lambda: p["bcs"]["right"][key]
+
+
+@pytest.mark.parametrize("make, key, kept, typed, why", [
+    (_material_var, "E", 2e11, "abc",
+     "Young's modulus: 'abc' is not a number. The project keeps 2e+11 Pa."),
+    (_material_var, "nu", 0.3, "0.3.1",
+     "Poisson's ratio: '0.3.1' is not a number. The project keeps 0.3."),
+    (_material_var, "E", 2e11, "inf",
+     "Young's modulus: must be finite. The project keeps 2e+11 Pa."),
+    (_force_var, "fy", "-1000", "-1ooo",
+     "Fy: '-1ooo' is not a number. The project keeps -1000 N."),
+])
+def test_number_fields_refuse_text_when_left(app, make, key, kept, typed, why):
+    p = new_project("static", 2)
+    p["material"]["E"] = 2e11
+    var, stored = make(app, p, key)
+    entry = _entry_of(app.form.inner, var)
+    entry.focus_force()
+    var.set(typed)
+    app.root.update()
+    assert stored() == kept
+    entry.event_generate("<FocusOut>")
+    app.root.update()
+    assert str(entry.cget("style")) == "Invalid.TEntry"
+    assert _problem_lines(app.form.inner) == [why]
+    var.set("")
+    assert str(entry.cget("style")) == "TEntry" and _problem_lines(app.form.inner) == []
+    var.set(typed)
+    entry.event_generate("<FocusOut>")
+    var.set("7")
+    assert str(entry.cget("style")) == "TEntry" and _problem_lines(app.form.inner) == []
+    assert float(stored()) != float(kept)
+
+
 @pytest.mark.parametrize("name, expected", [
     ("Structural steel (S275 / A36 type)", "Acier de construction (type S275 / A36)"),
     ("Air at 300 K", "Air at 300 K"),   # a library fluid is a foreign name for a solid

@@ -245,7 +245,8 @@ def test_hidden_rows_keep_their_stored_values(app):
 @pytest.mark.parametrize("analysis, key, text, stored", [
     ("dynamics", "dyn_frames", "60", 60), ("dynamics", "dyn_frames", "60.0", 60),
     ("dynamics", "dyn_frames", " 6e1 ", 60), ("dynamics", "dyn_frames", "2.5", 2.5),
-    ("dynamics", "dyn_frames", "abc", "abc"), ("dynamics", "dyn_duration", "2", 0.002),
+    # text that is not a number leaves the stored number
+    ("dynamics", "dyn_frames", "abc", 60), ("dynamics", "dyn_duration", "2", 0.002),
     ("dynamics", "dyn_friction", "0.2", 0.2), ("modal", "modes", "6", 6.0),
     ("plastic", "load_steps", "12", 12), ("cfd", "max_iter", "2000", 2000.0),
     ("transient", "t_dt", "0.5", 0.0005), ("transient", "t_steps", "1e3", 1000)])

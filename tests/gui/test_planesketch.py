@@ -223,6 +223,53 @@ def test_construction(editor):
     ed.on_change()
 
 
+def _drawn_x(ed):
+    """Screen columns (first, last) of the sketch's drawn items."""
+    c = ed.canvas
+    boxes = [c.bbox(i) for i in ed._items if c.bbox(i)]
+    return (c.winfo_rootx() + min(b[0] for b in boxes),
+            c.winfo_rootx() + max(b[2] for b in boxes))
+
+
+def test_the_sketch_opens_fitted_beside_the_inspector(private_root):  # noqa: F811
+    root = private_root
+    light_mm(root)
+    root.geometry("1000x700+0+0")
+    app = App(root)
+    # The window's inspector floating over the right of the editor's canvas.
+    app.inspector = tk.Frame(root, background="#888888")
+    sk = sketch.new()
+    sketch.rectangle(sk, -0.05, -0.02, 0.1, 0.04)
+    ed = ps.SketchEditor(root, app, sk)
+    ed.place(x=0, y=0, width=1000, height=700)
+    app.inspector.place(x=640, y=8, width=352, height=500)
+    app.inspector.lift()
+    try:
+        pump(root, 6)
+        first, last = _drawn_x(ed)
+        assert 0 <= first and last <= app.inspector.winfo_rootx()
+        assert ed.visible_span() == (0, 640)
+    finally:
+        ed.destroy()
+        app.inspector.destroy()
+
+
+def test_the_fit_follows_the_canvas_until_the_view_is_moved(editor):
+    sk = sketch.new()
+    sketch.rectangle(sk, 0, 0, 0.1, 0.04)
+    ed = editor(sk)
+    root = ed.winfo_toplevel()
+    root.geometry("700x500+0+0")
+    pump(root, 6)
+    first, last = _drawn_x(ed)
+    assert last - ed.canvas.winfo_rootx() <= ed.canvas.winfo_width()
+    fitted = ed.scale
+    ed._zoom_at(10, 10, 2.0)
+    root.geometry("1000x700+0+0")
+    pump(root, 6)
+    assert ed.scale == pytest.approx(2.0 * fitted)
+
+
 def test_fit_empty_unmapped(root):  # noqa: F811
     ed = ps.SketchEditor(root, App(root), sketch.new())
     try:

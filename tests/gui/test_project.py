@@ -311,14 +311,15 @@ PART, CFD_PART = ((1.0, 0.2, 0.1), (40, 8, 4)), ((1.0, 1.0, 1.0), (40, 40, 10))
 DEFAULT_CASES = []
 for _a in ["static", "plastic", "modal", "buckling", "transient", "thermal", "foo"]:
     _m = ALUMINIUM if _a == "thermal" else STEEL
-    for _d, _e in ((2, "quad9"), (3, "tet10")):
-        DEFAULT_CASES.append((_a, _d, False, "simple", _e, *PART, _m, None, G2))
-        DEFAULT_CASES.append((_a, _d, True, "build", _e, *PART, _m, None, G2))
+    # down is minus the up axis: y in 2D, z in 3D
+    for _d, _e, _g in ((2, "quad9", G2), (3, "tet10", G3)):
+        DEFAULT_CASES.append((_a, _d, False, "simple", _e, *PART, _m, None, _g))
+        DEFAULT_CASES.append((_a, _d, True, "build", _e, *PART, _m, None, _g))
 DEFAULT_CASES += [
     ("cfd", 2, False, "simple", "quad4", *CFD_PART, STEEL, None, G2),
     ("cfd", 2, True, "build", "quad_dominant", *CFD_PART, STEEL, None, G2),
-    ("cfd", 3, False, "simple", "hex8", *CFD_PART, STEEL, None, G2),
-    ("cfd", 3, True, "build", "hex8", *CFD_PART, STEEL, None, G2),
+    ("cfd", 3, False, "simple", "hex8", *CFD_PART, STEEL, None, G3),
+    ("cfd", 3, True, "build", "hex8", *CFD_PART, STEEL, None, G3),
     ("dynamics", 2, False, "build", "tri3", *PART, STEEL, None, G2),
     ("dynamics", 2, True, "build", "tri3", *PART, STEEL, None, G2),
     ("dynamics", 3, False, "build", "tet4", *PART, STEEL, "z", G3),
@@ -499,6 +500,8 @@ def test_format_upgrade_of_up_axis(tmp_path, extra, up):
     q = P.load(_write(tmp_path, rec))
     assert q["geometry"].get("up") == up
     assert q["format"] == 2
+    # a part standing on y falls along -y; any other 3D part along -z
+    assert q["body"]["gravity"] == ([0.0, -9.81, 0.0] if up == "y" else [0.0, 0.0, -9.81])
 
 
 def test_dynamics_3d_up_axis(tmp_path):

@@ -145,13 +145,7 @@ def test_bad_project_shows_the_open_project_box(monkeypatch, tmp_path, text):
     assert [t for t, _ in run.boxes] == ["Open project"] and run.after == []
 
 
-def test_example_zero_falls_to_the_start_window(monkeypatch):
-    run = Run(monkeypatch)
-    assert start.main(["--example", "0", "--no-splash"]) == 0
-    assert run.after == [("start_window", ())]
-
-
-@pytest.mark.parametrize("n", [-1, 99])
+@pytest.mark.parametrize("n", [0, -1, 99])
 def test_example_outside_the_table_is_refused(monkeypatch, n):
     run = Run(monkeypatch)
     monkeypatch.setattr(App, "example_count", lambda self: 3)
@@ -204,3 +198,45 @@ def test_project_that_does_not_load_shows_the_box(monkeypatch, tmp_path, error):
     assert start.main([path, "--no-splash"]) == 0
     assert [t for t, _ in run.boxes] == ["Open project"] and run.after == []
     assert run.apps[0].path is None
+
+
+def _scripts():
+    """Every file that may run as a main module: the launcher, the example and tool
+    scripts, the package entry points."""
+    found = [os.path.join("bin", n) for n in sorted(os.listdir(os.path.join(ROOT, "bin")))]
+    for folder in ("examples", "scripts"):
+        found += [os.path.join(folder, n)
+                  for n in sorted(os.listdir(os.path.join(ROOT, folder))) if n.endswith(".py")]
+    return found + ["qorvane/__main__.py", "qorvane/gui/__main__.py"]
+
+
+def _is_main_guard(node):
+    import ast
+    t = node.test
+    return (isinstance(node, ast.If) and isinstance(t, ast.Compare)
+            and isinstance(t.left, ast.Name) and t.left.id == "__name__"
+            and [c.value for c in t.comparators if isinstance(c, ast.Constant)] == ["__main__"])
+
+
+def _top_level_calls(body):
+    """Calls made when the module is run under another name (as a spawned process's
+    "__mp_main__"), other than setting up the import path and the environment."""
+    import ast
+    calls = []
+    for node in body:
+        if isinstance(node, ast.If) and not _is_main_guard(node):
+            calls += _top_level_calls(node.body + node.orelse)
+        elif isinstance(node, ast.Expr) and isinstance(node.value, ast.Call):
+            text = ast.unparse(node.value)
+            if not text.startswith(("sys.path.", "os.environ.setdefault(")):
+                calls.append(text)
+    return calls
+
+
+@pytest.mark.parametrize("script", _scripts())
+def test_scripts_do_nothing_unless_run_as_main(script):
+    import ast
+    with open(os.path.join(ROOT, script), encoding="utf-8") as f:
+        text = f.read()
+    if not text.startswith("#!") or "python" in text.splitlines()[0]:
+        assert _top_level_calls(ast.parse(text).body) == []

@@ -234,7 +234,7 @@ RECORDS = [
     ("bracket_3d", ("mesh", "refine"), [{"name": "bolt_hole", "size": 0.002,
                                          "distance": 0.01}]),
     ("bracket_3d", ("bcs",), {"left": FIXED, "bolt_hole": {"type": "force", "fx": "0",
-                                                         "fy": "-2000", "fz": "0"}}),
+                                                         "fy": "0", "fz": "-2000"}}),
     ("beam_modal_3d", ("solver", "modes"), 6),
     ("column_buckling_2d", ("bcs", "right"), {"type": "force", "fx": "-1000", "fy": "0",
                                               "fz": "0"}),
@@ -625,3 +625,22 @@ NAMES = [
 
 def test_project_names():
     assert [row[2]()["name"] for row in T.TEMPLATES] == NAMES
+
+
+@pytest.mark.parametrize("title, builder, description",
+                         [(t, b, d) for t, _a, b, d in T.TEMPLATES if " down" in d])
+def test_loads_described_as_downwards_point_along_minus_the_up_axis(title, builder,
+                                                                  description):
+    from qorvane.gui.project import up_axis
+    p = builder()
+    axis = "xyz"[up_axis(p)]
+    forces = [bc for bc in p["bcs"].values() if bc["type"] == "force"]
+    speeds = [v for body in p["dyn_bodies"].values() for k, v in body.items()
+              if k in ("vx", "vy", "vz") and float(v)]
+    assert forces or speeds, title
+    for bc in forces:
+        parts = {k[1]: float(bc.get(k) or 0) for k in ("fx", "fy", "fz")}
+        assert parts[axis] < 0 and all(v == 0 for k, v in parts.items() if k != axis), title
+    for body in p["dyn_bodies"].values():
+        moving = {k[1]: float(v) for k, v in body.items() if k in ("vx", "vy", "vz") and float(v)}
+        assert list(moving) in ([], [axis]) and all(v < 0 for v in moving.values()), title

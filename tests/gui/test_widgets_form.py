@@ -127,8 +127,12 @@ def test_vector_row(form):
     holder, = cell(form, 0, 1)
     assert str(holder.cget("style")) == "Panel.TFrame"
     assert [e.master for e in entries] == [holder] * 3
-    assert [text(e.pack_info()["padx"]) for e in entries] == ["0", "4 0", "4 0"]
-    assert all(int(e.cget("width")) == 8 and e.bind("<Enter>") for e in entries)
+    assert [text(e.grid_info()["padx"]) for e in entries] == ["0", "4 0", "4 0"]
+    assert [int(e.grid_info()["column"]) for e in entries] == [0, 1, 2]
+    # the components share the row equally, however narrow it is
+    assert all(holder.columnconfigure(i)["uniform"] == "component"
+               and holder.columnconfigure(i)["weight"] == 1 for i in range(3))
+    assert all(int(e.cget("width")) == 4 and e.bind("<Enter>") for e in entries)
     assert cell(form, 0, 2)[0].cget("text") == "mm"
 
 

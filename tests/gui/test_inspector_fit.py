@@ -1,0 +1,96 @@
+"""Nothing in the step panels is cut off at the right edge of the inspector: in the
+languages with the longest texts, on a 1920 x 1080 screen and at the window's smallest
+size, texts wrap, rows of buttons flow onto more lines and tree columns scroll."""
+
+import tkinter as tk
+import tkinter.font as tkfont
+from tkinter import ttk
+
+import pytest
+
+from qorvane.gui import i18n
+from qorvane.gui import templates as T
+from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
+
+STEPS = ("analysis", "geometry", "mesh", "material", "loads", "solve")
+
+
+def _pump(root, n=6):
+    for _ in range(n):
+        root.update()
+
+
+def _tree_cut(tree):
+    """Texts of ``tree`` wider than their column when the tree cannot scroll sideways."""
+    if getattr(tree, "_xbar", None) is not None:
+        return []
+    font = tkfont.Font(font=ttk.Style(tree).lookup(str(tree.cget("style")) or "Treeview",
+                                                   "font") or "TkDefaultFont")
+    cols = ["#0"] + list(tree["columns"])
+    out = []
+
+    def walk(parent, depth):
+        for i in tree.get_children(parent):
+            texts = [tree.item(i, "text")] + list(tree.item(i, "values"))
+            for k, (c, t) in enumerate(zip(cols, texts)):
+                extra = 20 * (depth + 1) if k == 0 else 0
+                if font.measure(str(t)) + extra > int(tree.column(c, "width")):
+                    out.append(("Treeview", str(t)))
+            walk(i, depth + 1)
+
+    walk("", 0)
+    return out
+
+
+def cut_off(a):
+    """What the inspector cuts off: widgets reaching past its visible right edge or
+    given less width than they ask for (fields excepted: they scroll their text)."""
+    right = a.form.canvas.winfo_rootx() + a.form.canvas.winfo_width()
+    out = []
+
+    def walk(w):
+        for c in w.winfo_children():
+            if not c.winfo_ismapped():
+                continue
+            if isinstance(c, ttk.Treeview):
+                out.extend(_tree_cut(c))
+            elif isinstance(c, (ttk.Label, ttk.Button, ttk.Checkbutton, ttk.Radiobutton,
+                                ttk.Menubutton, ttk.Entry, ttk.Combobox)):
+                past = c.winfo_rootx() + c.winfo_width() > right + 1
+                if isinstance(c, (ttk.Entry, ttk.Combobox)):
+                    # a field shows at least a few digits
+                    short = c.winfo_width() < 48
+                else:
+                    short = c.winfo_width() + 1 < c.winfo_reqwidth()
+                if past or short:
+                    out.append((c.winfo_class(), str(c.cget("text")) if "text" in c.keys()
+                                else ""))
+            walk(c)
+
+    walk(a.form.inner)
+    return out
+
+
+@pytest.mark.parametrize("size", ["1920x1080 start", "smallest"])
+@pytest.mark.parametrize("language", ["en", "de", "kn", "ja"])
+def test_no_text_is_cut_off_at_the_right_of_the_inspector(make_app, language, size):
+    i18n.set_language(language)
+    try:
+        a = make_app(language=language)
+        if size == "smallest":
+            w, h = a.root.minsize()
+            a.root.geometry("%dx%d+0+0" % (w, h))
+        _pump(a.root)
+        a.show_step("geometry", save=False)
+        _pump(a.root)
+        assert cut_off(a) == [], "geometry at first start"
+        a.load_project(T.bracket_3d(), None)
+        a.generate_mesh(wait=True)
+        for step in STEPS:
+            a.show_step(step, save=False)
+            if step == "loads":
+                a.panel.select("bolt_hole")
+            _pump(a.root)
+            assert cut_off(a) == [], step
+    finally:
+        i18n.set_language("en")
