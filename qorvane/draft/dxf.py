@@ -43,6 +43,9 @@ _LT_BACK.update({"BYLAYER": None, "BYBLOCK": None, "CENTRE": "Centre", "DOTTED":
 #: The most entities one reading may place (block references and arrays included).
 MAX_ENTITIES = 1_000_000
 
+#: The largest DXF file :func:`read` reads, in bytes.
+SIZE_LIMIT = 512_000_000
+
 
 class DXFError(ValueError):
     """A file that cannot be read as a DXF drawing."""
@@ -793,10 +796,11 @@ def read(path, max_depth=8):
 
     Returns ``(entities, layers, k)``. Block references are placed as copies
     of their blocks' entities, nested up to ``max_depth`` levels; a drawing
-    that would place more than :data:`MAX_ENTITIES` entities is refused.
+    that would place more than :data:`MAX_ENTITIES` entities is refused. Only
+    a regular file of at most :data:`SIZE_LIMIT` bytes is read (a pipe or a
+    device raises "{path} is not a regular file").
     """
-    with open(path, "rb") as f:
-        data = f.read()
+    data = _atomic.read_bytes(path, SIZE_LIMIT)
     if data.startswith(b"AutoCAD Binary DXF"):
         raise DXFError("binary DXF files are not read: save the drawing as an ASCII DXF")
     try:
