@@ -1068,6 +1068,8 @@ class Geometry:
         for name, (kind, data) in self._assets.items():
             target = os.path.join(folder, name)
             if kind == "copy":
+                if os.path.exists(target) and os.path.samefile(data, target):
+                    raise shutil.SameFileError(f"{data!r} and {target!r} are the same file")
                 _atomic.write_by(target, lambda tmp, data=data: shutil.copyfile(data, tmp))
             else:
                 _load("stl").write_stl(target, data)
