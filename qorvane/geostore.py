@@ -973,7 +973,8 @@ def _feature_problems(f, n):
     name = f.get("name")
     if name is not None and not isinstance(name, str):
         return [f"feature {n} has a name that is not text"]
-    label = f"feature {n}" + (f" ('{name}')" if name else "")
+    shown = name if not name or len(name) <= 60 else name[:57] + "..."
+    label = f"feature {n}" + (f" ('{shown}')" if name else "")
     kind = f.get("kind")
     if not isinstance(kind, str) or kind not in _ALL_KINDS:
         shown = kind if isinstance(kind, str) else None

@@ -251,3 +251,18 @@ def test_fuzzed_files_load_or_raise_a_sentence(tmp_path, cache):
             assert isinstance(e, json.JSONDecodeError) or "imported file not found" in str(e), n
         except ValueError as e:
             assert any(x in str(e) for x in expected), (n, e)
+
+
+def test_a_long_name_is_cut_in_the_sentence_and_a_pipe_is_not_embedded(tmp_path, cache):
+    p = tmp_path / "x.qvgeo"
+    p.write_text(json.dumps(_doc([dict(BOX, name="n" * 10000, params=[])])))
+    with pytest.raises(G.GeometryFileError) as e:
+        G.load_qvgeo(str(p))
+    assert e.value.reason == "feature 1 ('" + "n" * 57 + "...') has 'params' that are not a " \
+        "record of values"
+    from qorvane import _atomic
+    pipe = tmp_path / "part.step"
+    os.mkfifo(pipe)
+    with pytest.raises(_atomic.NotRegularFile, match="part.step is not a regular file$"):
+        G.save_qvgeo(str(tmp_path / "y.qvgeo"), spec_with(pipe), 3)  # must not wait for a writer
+    assert not (tmp_path / "y.qvgeo").exists()
