@@ -221,7 +221,7 @@ def _mutations(rng, doc, junk):
 
 def test_fuzzed_files_load_or_raise_a_sentence(tmp_path, cache):
     import random
-    rng = random.Random(88)
+    rng = random.Random(20261227)
     src = tmp_path / "part.stl"
     shutil.copy(os.path.join(DATA, "cube.stl"), src)
     g = G.empty(3)

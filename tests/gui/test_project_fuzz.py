@@ -13,7 +13,7 @@ from qorvane.gui import runner
 from qorvane.gui.app import STEPS
 from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
 
-SEED = 88
+SEED = 20261227
 FILES = 200
 CHUNKS = 8
 SHOWN = [step for step, *_rest in STEPS if step != "analysis"]  # opening shows "analysis"
