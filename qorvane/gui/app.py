@@ -2418,6 +2418,11 @@ class App:
             return
         try:
             p = P.load(path)
+            # what the loader completes but the steps cannot show is refused here
+            problems = P.form_problems(p)
+            if problems:
+                raise ValueError(tr("{file}: {problem}").format(file=os.path.basename(path),
+                                                                problem=problems[0]))
         except (OSError, ValueError) as e:
             messagebox.showerror(tr("Open project"),
                                  tr("Could not open the project:\n{e}").format(e=e),
@@ -3407,7 +3412,8 @@ class App:
                 source = (self.mesh_spec or {}).get("path")
                 if not source:
                     raise ValueError(tr("This mesh has no mesh file to copy: export it as VTK."))
-                shutil.copyfile(source, path)
+                from qorvane import _atomic
+                _atomic.write_by(path, lambda tmp: shutil.copyfile(source, tmp))
             else:
                 from qorvane.quality import cell_quality
                 self.mesh.write_vtk(path, cell_data={"quality": cell_quality(self.mesh)})
@@ -3667,7 +3673,7 @@ class App:
         """Read a geometry file (.qvgeo) into the project and mesh it."""
         from tkinter import filedialog
 
-        from qorvane.geostore import load_qvgeo
+        from qorvane.geostore import GeometryFileError, load_qvgeo
         from qorvane.gui import project as P
         if self.busy():
             return
@@ -3681,8 +3687,10 @@ class App:
         try:
             spec, dim = load_qvgeo(path)
         except (OSError, ValueError, KeyError) as e:
+            # a damaged file's error says "Could not open" itself: the box shows its reason
+            reason = e.reason if isinstance(e, GeometryFileError) else e
             messagebox.showerror(tr("Open geometry"), tr("Could not open {file}:\n\n{e}").format(
-                file=os.path.basename(path), e=e), parent=self.root)
+                file=os.path.basename(path), e=reason), parent=self.root)
             return
         if self.panel is not None:
             self.panel.save()
