@@ -16,6 +16,15 @@ namespace {
 
 constexpr std::size_t kInnerIterations = 3000;
 constexpr double kOpenSpring = 1e-6;
+// The normal penalty of every pairing grows by kPenaltyGrowth, at most
+// kPenaltyRaises times per analysis, after an augmentation that shrank the gap
+// error by less than kSlowContraction.
+constexpr double kPenaltyGrowth = 10.0;
+constexpr std::size_t kPenaltyRaises = 2;
+constexpr double kSlowContraction = 0.5;
+// The pressure test accepts a predicted remaining change of the contact
+// pressures up to this multiple of `tol`.
+constexpr double kPressureTolPerTol = 1e3;
 
 // The contact rows of one pairing on its dofs: N and up to two T rows, and
 // the value positions of every dof pair (a, b) in the pattern.
@@ -124,8 +133,12 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     out.u.assign(ndof, 0.0);
     std::vector<double>& u = out.u;
     std::vector<double> f_prev(ndof, 0.0);
+    std::vector<double> eps_n(np);  // normal penalties; the tangential ones stay `penalty`
+    for (std::size_t i = 0; i < np; ++i) eps_n[i] = pairings[i].penalty;
+    std::size_t raises = 0;
     std::optional<SpdSolver> solver;
     std::vector<char> solver_closed, solver_fixed;
+    std::size_t solver_raises = 0;
     std::vector<double> a_vals, b(ndof);
 
     auto measures = [&](std::size_t i, double& g, std::array<double, 2>& s) {
@@ -143,22 +156,27 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             const Rows& r = rows[i];
             const double eps = pairings[i].penalty;
             const bool cl = closed(st[i].status);
+            // Without friction a closed pairing has no tangential law: its tangential rows
+            // keep the weak spring of an open one, cancelled at the current u, instead of a
+            // full penalty whose return corrections would take many solves to cancel.
+            const bool rubs = cl && pairings[i].mu > 0.0;
             closed_mask[i] = cl;
-            if (!cl) {
+            if (!cl)
                 add_row(b, r, r.n, kOpenSpring * eps * dot_u(r.dofs, r.n, u));
-                for (unsigned q = 0; q < nt; ++q) add_row(b, r, r.t[q], kOpenSpring * eps * dot_u(r.dofs, r.t[q], u));
-            } else {
-                add_row(b, r, r.n, st[i].lambda_n - eps * pairings[i].gap0);
-                for (unsigned q = 0; q < nt; ++q)
-                    add_row(b, r, r.t[q], st[i].lambda_t[q] + st[i].correction[q] + eps * st[i].slip_ref[q]);
-            }
-            const double beta = cl ? eps : kOpenSpring * eps;
+            else
+                add_row(b, r, r.n, st[i].lambda_n - eps_n[i] * pairings[i].gap0);
+            for (unsigned q = 0; q < nt; ++q)
+                add_row(b, r, r.t[q],
+                        rubs ? st[i].lambda_t[q] + st[i].correction[q] + eps * st[i].slip_ref[q]
+                             : kOpenSpring * eps * dot_u(r.dofs, r.t[q], u));
+            const double beta_n = cl ? eps_n[i] : kOpenSpring * eps;
+            const double beta_t = rubs ? eps : kOpenSpring * eps;
             const std::size_t nd = r.dofs.size();
             for (std::size_t x = 0; x < nd; ++x)
                 for (std::size_t y = 0; y < nd; ++y) {
-                    double v = r.n[x] * r.n[y];
+                    double v = 0.0;
                     for (unsigned q = 0; q < nt; ++q) v += r.t[q][x] * r.t[q][y];
-                    a_vals[r.pos[x * nd + y]] += beta * v;
+                    a_vals[r.pos[x * nd + y]] += beta_n * r.n[x] * r.n[y] + beta_t * v;
                 }
         }
         for (std::size_t j = 0; j < ndof; ++j) fixed_mask[j] = ubar[j].has_value();
@@ -174,7 +192,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             }
         for (std::size_t j = 0; j < ndof; ++j)
             if (fixed_mask[j]) b[j] = *ubar[j];
-        if (!solver || closed_mask != solver_closed || fixed_mask != solver_fixed) {
+        if (!solver || closed_mask != solver_closed || fixed_mask != solver_fixed || raises != solver_raises) {
             solver.reset();
             std::span<double> values = system.values();
             std::copy(a_vals.begin(), a_vals.end(), values.begin());
@@ -185,6 +203,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             solver.emplace(std::move(std::get<SpdSolver>(s)));
             solver_closed = std::move(closed_mask);
             solver_fixed = std::move(fixed_mask);
+            solver_raises = raises;
         }
         const auto stats = solver->solve(b, u);
         if (!stats.converged) return "contact: linear solver failed (" + stats.to_string() + ")";
@@ -202,6 +221,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 f[d] = f_prev[d] + (stage.load[d] - f_prev[d]) * s;
             }
             bool inc_converged = false;
+            double gmax_before = HUGE_VAL, change_before = 0.0, remaining = 0.0;
             for (std::size_t aug = 1; aug <= options.max_augmentations; ++aug) {
                 ++out.augmentations;
                 bool inner_converged = false;
@@ -216,9 +236,11 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                         std::array<double, 2> sm;
                         measures(i, g, sm);
                         const double eps = pairings[i].penalty;
-                        const double p = st[i].lambda_n - eps * g;
+                        const double p = st[i].lambda_n - eps_n[i] * g;
                         if (std::abs(p) > pmax) pmax = std::abs(p);
-                        if (closed(st[i].status)) {
+                        if (closed(st[i].status) && pairings[i].mu == 0.0) {
+                            proposed[i] = p > 0.0 ? ContactStatus::Slip : ContactStatus::Open;
+                        } else if (closed(st[i].status)) {
                             const ReturnMap rm = return_map(nt, sm, eps, pairings[i].mu, p, st[i].lambda_t, st[i].slip_ref);
                             for (unsigned q = 0; q < nt; ++q)
                                 dmax = std::max(dmax, std::abs(rm.correction[q] - st[i].correction[q]));
@@ -245,7 +267,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                         st[i].status = proposed[i];
                     }
                 }
-                double gmax = 0.0, tc = 0.0;
+                double gmax = 0.0, tc = 0.0, dp = 0.0, pmax = 0.0;
                 for (std::size_t i = 0; i < np; ++i) {
                     if (!closed(st[i].status)) {
                         st[i].lambda_n = 0.0, st[i].lambda_t = {0.0, 0.0}, st[i].correction = {0.0, 0.0};
@@ -255,23 +277,41 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                     std::array<double, 2> sm;
                     measures(i, g, sm);
                     const double eps = pairings[i].penalty;
-                    st[i].lambda_n = std::max(st[i].lambda_n - eps * g, 0.0);
+                    const double before = st[i].lambda_n;
+                    st[i].lambda_n = std::max(st[i].lambda_n - eps_n[i] * g, 0.0);
+                    dp = std::max(dp, std::abs(st[i].lambda_n - before) / pairings[i].area);
+                    pmax = std::max(pmax, st[i].lambda_n / pairings[i].area);
                     gmax = std::max(gmax, std::abs(g));
+                    if (pairings[i].mu == 0.0) continue;  // stays Slip, no tangential force
                     for (unsigned q = 0; q < nt; ++q) {
                         const double next = st[i].lambda_t[q] - eps * (sm[q] - st[i].slip_ref[q]) + st[i].correction[q];
                         tc = std::max(tc, std::abs(next - st[i].lambda_t[q]) / eps);
                         st[i].lambda_t[q] = next;
                     }
-                    const ReturnMap rm = return_map(nt, sm, eps, pairings[i].mu, st[i].lambda_n - eps * g,
+                    const ReturnMap rm = return_map(nt, sm, eps, pairings[i].mu, st[i].lambda_n - eps_n[i] * g,
                                                     st[i].lambda_t, st[i].slip_ref);
                     st[i].correction = rm.correction;
                     st[i].status = rm.status;
                 }
                 out.max_gap_error = gmax;
-                if (inner_converged && gmax <= tol_g && tc <= tol_g) {
+                // Relative change of the contact pressures, and its prediction of how far they
+                // still are from their limit when successive changes contract by rho.
+                const double change = pmax > 0.0 ? dp / pmax : 0.0;
+                const double rho = change_before > 0.0 ? change / change_before : HUGE_VAL;
+                remaining = change == 0.0 ? 0.0 : rho < 1.0 ? change * rho / (1.0 - rho) : change;
+                const bool settled = change == 0.0 || (rho < 1.0 && remaining <= kPressureTolPerTol * options.tol);
+                change_before = change;
+                if (inner_converged && tc <= tol_g && (gmax <= tol_g || settled)) {
                     inc_converged = true;
                     break;
                 }
+                if (inner_converged && raises < kPenaltyRaises && gmax_before < HUGE_VAL &&
+                    gmax > kSlowContraction * gmax_before) {
+                    ++raises;
+                    for (double& e : eps_n) e *= kPenaltyGrowth;
+                    change_before = 0.0;
+                }
+                gmax_before = gmax;
             }
             for (std::size_t i = 0; i < np; ++i) {
                 double g;
@@ -280,6 +320,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 for (unsigned q = 0; q < nt; ++q) st[i].slip_ref[q] = sm[q];
             }
             if (!inc_converged) out.converged = false;
+            out.pressure_error = std::max(out.pressure_error, remaining);
         }
         f_prev = stage.load;
     }

@@ -61,6 +61,9 @@ struct DeformableContactResult {
     std::size_t augmentations = 0;
     std::size_t iterations = 0;
     double max_gap_error = 0.0;
+    // Predicted distance of the contact pressures from their converged values,
+    // relative to the largest contact pressure: the worst increment's last.
+    double pressure_error = 0.0;
     bool converged = true;
     // Statistics of the kept system (not part of the scripting record).
     std::size_t factorisations = 0;
