@@ -246,22 +246,29 @@ def test_body_contact_results(blocks, tmp_path):
     np.testing.assert_allclose(back.point_data["contact_shear"].ravel(), pd["contact_shear"])
 
 
-def test_two_cylinders_frictionless(tmp_path):
-    """Two equal cylinders pressed together: a = sqrt(4 P' R* / (pi E*)), R* = R / 2,
-    E* = E / (2 (1 - nu^2)); quarter models meet at y = 0 and share the symmetry line x = 0."""
-    q = _quarter_disc(tmp_path / "q.msh", R, 0.004, 0.1)
-    upper = _moved(q, 0.0, R)  # lowest point at the origin
-    x = q.nodes[:, :2] * [1.0, -1.0] + [0.0, -R]  # mirror: highest point at the origin
-    fsets = {s: (el, conn[:, ::-1]) for s in q.facet_set_names
-             for el, conn in q.facets(s).items()}
-    lower = Mesh.from_arrays(x, q.cells, q.element, fsets)
+CYLINDERS_LOAD = A_TARGET**2 * math.pi * (E / (2 * (1 - NU**2))) / (4 * (R / 2))
+
+
+@pytest.fixture(scope="module")
+def cylinders(disc):
+    """Two equal cylinders pressed together, quarter models that meet at y = 0 and share
+    the symmetry line x = 0; the upper one carries the load."""
+    upper = _moved(disc, 0.0, R)  # lowest point at the origin
+    x = disc.nodes[:, :2] * [1.0, -1.0] + [0.0, -R]  # mirror: highest point at the origin
+    fsets = {s: (el, conn[:, ::-1]) for s in disc.facet_set_names
+             for el, conn in disc.facets(s).items()}
+    lower = Mesh.from_arrays(x, disc.cells, disc.element, fsets)
     mesh = Mesh.combine({"up": upper, "low": lower})
-    load = A_TARGET**2 * math.pi * (E / (2 * (1 - NU**2))) / (4 * (R / 2))
     model = Elasticity(mesh, E, NU, model="plane_strain")
     model.fix("up.sym", x=0.0).fix("low.sym", x=0.0).fix("low.top", y=0.0)
-    model.traction("up.top", (0.0, -load / (2 * R)))
-    model.add_contact("up.arc", "low.arc")
-    r = model.solve_contact(search=0.02)
+    model.traction("up.top", (0.0, -CYLINDERS_LOAD / (2 * R)))
+    return model.add_contact("up.arc", "low.arc")
+
+
+def test_two_cylinders_frictionless(cylinders):
+    """a = sqrt(4 P' R* / (pi E*)), R* = R / 2, E* = E / (2 (1 - nu^2))."""
+    mesh, load = cylinders.mesh, CYLINDERS_LOAD
+    r = cylinders.solve_contact(search=0.02)
     assert r.converged
     f = r.normal_force
     # The contact forces on the upper body balance its load.
@@ -270,6 +277,26 @@ def test_two_cylinders_frictionless(tmp_path):
     a = 2.0 * math.sqrt(np.sum(f * xs * xs) / np.sum(f))
     a_hertz = math.sqrt(4 * load * (R / 2) / (math.pi * E / (2 * (1 - NU**2))))
     assert a == pytest.approx(a_hertz, rel=0.05)
+
+
+@pytest.fixture(scope="module")
+def cylinders_settled(cylinders):
+    return cylinders.solve_contact(search=0.02, tol=1e-12, max_augmentations=200)
+
+
+@pytest.mark.parametrize("augmentations", [2, 3, 40])
+def test_pressure_error_says_how_far_a_run_is_from_converging(cylinders, cylinders_settled,
+                                                             augmentations):
+    assert cylinders_settled.converged and cylinders_settled.pressure_error < 1e-8
+    r = cylinders.solve_contact(search=0.02, max_augmentations=augmentations)
+    p = cylinders_settled.pressure
+    distance = np.abs(r.pressure - p).max() / p.max()
+    # Stopped early: unconverged, and the estimate within a small factor of the distance.
+    assert r.converged == (augmentations == 40)
+    assert 0.5 * distance <= r.pressure_error <= 5 * distance
+    if r.converged:
+        # The defaults stop once the pressures are settled to 0.1 %.
+        assert r.pressure_error <= 1e-3 and distance <= 1e-3
 
 
 @pytest.mark.parametrize("call, message", [

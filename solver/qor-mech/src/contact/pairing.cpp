@@ -284,7 +284,8 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
             // The node's own facets, not the surface's mean: on a graded mesh the mean is
             // far coarser than the contact zone and leaves its penalty soft.
             const auto& [hsum, hcount] = around[node];
-            pr.penalty = kappa * a.area / (hsum / static_cast<double>(hcount));
+            pr.size = hsum / static_cast<double>(hcount);
+            pr.penalty = kappa * a.area / pr.size;
             out.pairings.push_back(std::move(pr));
         }
     }

@@ -127,7 +127,6 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
         st[i].status = pairings[i].gap0 > 0.01 * hm ? ContactStatus::Open
                        : pairings[i].mu > 0.0      ? ContactStatus::Stick
                                                    : ContactStatus::Slip;
-    const double tol_g = options.tol * hm;
 
     DeformableContactResult out;
     out.u.assign(ndof, 0.0);
@@ -221,7 +220,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 f[d] = f_prev[d] + (stage.load[d] - f_prev[d]) * s;
             }
             bool inc_converged = false;
-            double gmax_before = HUGE_VAL, change_before = 0.0, remaining = 0.0;
+            double grel_before = HUGE_VAL, change_before = 0.0, remaining = 0.0;
             for (std::size_t aug = 1; aug <= options.max_augmentations; ++aug) {
                 ++out.augmentations;
                 bool inner_converged = false;
@@ -267,7 +266,8 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                         st[i].status = proposed[i];
                     }
                 }
-                double gmax = 0.0, tc = 0.0, dp = 0.0, pmax = 0.0;
+                // Gap and tangential errors are measured against each node's own facet size.
+                double gmax = 0.0, grel = 0.0, tc = 0.0, dp = 0.0, pmax = 0.0;
                 for (std::size_t i = 0; i < np; ++i) {
                     if (!closed(st[i].status)) {
                         st[i].lambda_n = 0.0, st[i].lambda_t = {0.0, 0.0}, st[i].correction = {0.0, 0.0};
@@ -282,10 +282,11 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                     dp = std::max(dp, std::abs(st[i].lambda_n - before) / pairings[i].area);
                     pmax = std::max(pmax, st[i].lambda_n / pairings[i].area);
                     gmax = std::max(gmax, std::abs(g));
+                    grel = std::max(grel, std::abs(g) / pairings[i].size);
                     if (pairings[i].mu == 0.0) continue;  // stays Slip, no tangential force
                     for (unsigned q = 0; q < nt; ++q) {
                         const double next = st[i].lambda_t[q] - eps * (sm[q] - st[i].slip_ref[q]) + st[i].correction[q];
-                        tc = std::max(tc, std::abs(next - st[i].lambda_t[q]) / eps);
+                        tc = std::max(tc, std::abs(next - st[i].lambda_t[q]) / eps / pairings[i].size);
                         st[i].lambda_t[q] = next;
                     }
                     const ReturnMap rm = return_map(nt, sm, eps, pairings[i].mu, st[i].lambda_n - eps_n[i] * g,
@@ -300,18 +301,19 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 const double rho = change_before > 0.0 ? change / change_before : HUGE_VAL;
                 remaining = change == 0.0 ? 0.0 : rho < 1.0 ? change * rho / (1.0 - rho) : change;
                 const bool settled = change == 0.0 || (rho < 1.0 && remaining <= kPressureTolPerTol * options.tol);
-                change_before = change;
-                if (inner_converged && tc <= tol_g && (gmax <= tol_g || settled)) {
+                // The first change of an increment builds the pressures up; it is no contraction.
+                change_before = aug >= 2 ? change : 0.0;
+                if (inner_converged && tc <= options.tol && (grel <= options.tol || settled)) {
                     inc_converged = true;
                     break;
                 }
-                if (inner_converged && raises < kPenaltyRaises && gmax_before < HUGE_VAL &&
-                    gmax > kSlowContraction * gmax_before) {
+                if (inner_converged && raises < kPenaltyRaises && grel_before < HUGE_VAL &&
+                    grel > kSlowContraction * grel_before) {
                     ++raises;
                     for (double& e : eps_n) e *= kPenaltyGrowth;
                     change_before = 0.0;
                 }
-                gmax_before = gmax;
+                grel_before = grel;
             }
             for (std::size_t i = 0; i < np; ++i) {
                 double g;

@@ -65,6 +65,7 @@ struct Pairing {
     Vec3 normal{}, t1{}, t2{};
     double gap0 = 0.0;
     double area = 0.0;
+    double size = 0.0;  // mean size of the slave facets on the node
     double penalty = 0.0;
     double mu = 0.0;
 

@@ -7,9 +7,22 @@
 // that settles the open/stick/slip status of every pairing with the return
 // map (coulomb.hpp). The linear system is
 //   (K + sum_i beta_i (N_i^T N_i + sum_k T_ik^T T_ik)) u = f + contact terms
-// with beta_i = eps_i for closed pairings and 1e-6 eps_i for open ones, the
-// prescribed displacements of the increment eliminated (unit rows, couplings
-// to the right side). K, the pattern (cells plus the pairings' couplings) and
+// with beta_i = eps_i for closed pairings and 1e-6 eps_i for open ones (and
+// for the T rows of frictionless pairings, which carry no tangential force),
+// the prescribed displacements of the increment eliminated (unit rows,
+// couplings to the right side). The normal penalties grow tenfold, at most
+// twice per analysis, after an augmentation that leaves more than half of the
+// gap error; the tangential ones stay.
+//
+// An increment has converged when the inner loop has, and the tangential
+// change and either the largest gap or the predicted remaining change of the
+// contact pressures are within tolerance: |g| <= tol h at every closed pairing
+// (h its node's slave facet size), or c rho / (1 - rho) <= 1000 tol, c the
+// largest change of a pressure in the augmentation relative to the largest
+// pressure and rho = c / c_previous < 1 (from the second augmentation of the
+// increment on: the first builds the pressures up). That prediction, or c when
+// the changes do not contract, is `pressure_error`: how far a stopped run is
+// from converging. K, the pattern (cells plus the pairings' couplings) and
 // its ordering and analysis are made once per analysis in a kept
 // LinearSystem; the factorisation is redone only when the set of closed
 // pairings or of prescribed dofs changes, otherwise a solve is one forward and
