@@ -146,20 +146,31 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
         for (unsigned q = 0; q < nt; ++q) s[q] = dot_u(rows[i].dofs, rows[i].t[q], u);
     };
 
+    // The couplings (row, column, value) of free rows to prescribed columns in the
+    // matrix last set up: while the solver is reused, only b needs them.
+    struct Coupling {
+        std::size_t row, col;
+        double value;
+    };
+    std::vector<Coupling> couplings;
+
     auto solve_system = [&](const std::vector<double>& f, const std::vector<std::optional<double>>& ubar)
         -> std::optional<std::string> {
         b = f;
-        a_vals = kvals;
         std::vector<char> closed_mask(np), fixed_mask(ndof);
+        for (std::size_t i = 0; i < np; ++i) closed_mask[i] = closed(st[i].status);
+        for (std::size_t j = 0; j < ndof; ++j) fixed_mask[j] = ubar[j].has_value();
+        const bool rebuild =
+            !solver || closed_mask != solver_closed || fixed_mask != solver_fixed || raises != solver_raises;
+        if (rebuild) a_vals = kvals;
         for (std::size_t i = 0; i < np; ++i) {
             const Rows& r = rows[i];
             const double eps = pairings[i].penalty;
-            const bool cl = closed(st[i].status);
+            const bool cl = closed_mask[i];
             // Without friction a closed pairing has no tangential law: its tangential rows
             // keep the weak spring of an open one, cancelled at the current u, instead of a
             // full penalty whose return corrections would take many solves to cancel.
             const bool rubs = cl && pairings[i].mu > 0.0;
-            closed_mask[i] = cl;
             if (!cl)
                 add_row(b, r, r.n, kOpenSpring * eps * dot_u(r.dofs, r.n, u));
             else
@@ -168,6 +179,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 add_row(b, r, r.t[q],
                         rubs ? st[i].lambda_t[q] + st[i].correction[q] + eps * st[i].slip_ref[q]
                              : kOpenSpring * eps * dot_u(r.dofs, r.t[q], u));
+            if (!rebuild) continue;
             const double beta_n = cl ? eps_n[i] : kOpenSpring * eps;
             const double beta_t = rubs ? eps : kOpenSpring * eps;
             const std::size_t nd = r.dofs.size();
@@ -178,20 +190,23 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                     a_vals[r.pos[x * nd + y]] += beta_n * r.n[x] * r.n[y] + beta_t * v;
                 }
         }
-        for (std::size_t j = 0; j < ndof; ++j) fixed_mask[j] = ubar[j].has_value();
-        for (std::size_t j = 0; j < ndof; ++j)
-            for (std::size_t p = pattern.row_ptr[j]; p < pattern.row_ptr[j + 1]; ++p) {
-                const std::size_t i = pattern.col_idx[p];
-                if (fixed_mask[j]) {
-                    a_vals[p] = i == j ? 1.0 : 0.0;
-                } else if (fixed_mask[i]) {
-                    b[j] -= a_vals[p] * *ubar[i];
-                    a_vals[p] = 0.0;
+        if (rebuild) {
+            couplings.clear();
+            for (std::size_t j = 0; j < ndof; ++j)
+                for (std::size_t p = pattern.row_ptr[j]; p < pattern.row_ptr[j + 1]; ++p) {
+                    const std::size_t i = pattern.col_idx[p];
+                    if (fixed_mask[j]) {
+                        a_vals[p] = i == j ? 1.0 : 0.0;
+                    } else if (fixed_mask[i]) {
+                        couplings.push_back({j, i, a_vals[p]});
+                        a_vals[p] = 0.0;
+                    }
                 }
-            }
+        }
+        for (const Coupling& c : couplings) b[c.row] -= c.value * *ubar[c.col];
         for (std::size_t j = 0; j < ndof; ++j)
             if (fixed_mask[j]) b[j] = *ubar[j];
-        if (!solver || closed_mask != solver_closed || fixed_mask != solver_fixed || raises != solver_raises) {
+        if (rebuild) {
             solver.reset();
             std::span<double> values = system.values();
             std::copy(a_vals.begin(), a_vals.end(), values.begin());
