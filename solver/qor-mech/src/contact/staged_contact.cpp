@@ -4,6 +4,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/linear_system.hpp"
+#include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/spd_solver.hpp"
 
@@ -91,15 +92,27 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
         const Matrix dm = problem.d_matrix();
         const double t = problem.thickness_factor();
         const auto facts = problem.cell_facts();
-        std::vector<std::size_t> g;
-        for_each_cell_par<solid::ElementStiffness>(
-            mesh.cells.size(), [&](std::size_t c) { return problem.element_with(c, dm, t, facts); },
-            [&](std::size_t c, solid::ElementStiffness e) {
-                g.clear();
-                for (auto n : mesh.cells[c])
-                    for (unsigned q = 0; q < dim; ++q) g.push_back(std::size_t{n} * dim + q);
-                for (std::size_t a = 0; a < g.size(); ++a)
-                    for (std::size_t b = 0; b < g.size(); ++b) k.values[*k.find(g[a], g[b])] += e.stiffness[a][b];
+        // Nothing is prescribed in K: the increments eliminate their own dofs.
+        const std::vector<char> none(ndof, 0);
+        CellPositions::check(k, none);
+        struct CellValue {
+            solid::ElementStiffness e;
+            std::vector<std::size_t> g;
+            std::vector<std::uint32_t> pos;
+        };
+        for_each_cell_par<CellValue>(
+            mesh.cells.size(),
+            [&](std::size_t c) {
+                CellValue v{problem.element_with(c, dm, t, facts), {}, {}};
+                const std::size_t n = mesh.cells[c].size() * dim;
+                v.pos.resize(n * n);
+                CellPositions::find(mesh, c, dim, k, none, v.g, v.pos.data());
+                return v;
+            },
+            [&](std::size_t, CellValue v) {
+                const std::size_t n = v.g.size();
+                for (std::size_t a = 0; a < n; ++a)
+                    for (std::size_t b = 0; b < n; ++b) k.values[v.pos[a * n + b]] += v.e.stiffness[a][b];
             });
     } catch (const qor::UserError& e) {
         return std::string(e.what());
