@@ -563,12 +563,7 @@ class ContactResult(_Result):
 class BodyContactResult(_Result):
     """Contact between deformable bodies. u (n, dim) and reactions (n, dim); for each paired
     slave node: nodes, status ("open", "stick" or "slip"), normal_force, pressure, shear
-    (friction force per area), gap, friction_force (k, 3), slip (k, 3) and normal (k, 3).
-
-    converged is False when an increment ran out of augmentations; max_gap_error is the
-    largest gap error of the last augmentation and pressure_error the predicted distance of
-    the contact pressures from their converged values, relative to the largest pressure
-    (the worst increment's), which says how far a stopped run is from converging."""
+    (friction force per area), gap, friction_force (k, 3), slip (k, 3) and normal (k, 3)."""
 
     def __init__(self, mesh: Mesh, d: dict):
         super().__init__(mesh)
@@ -587,6 +582,8 @@ class BodyContactResult(_Result):
         self.augmentations = d["augmentations"]
         self.iterations = d["iterations"]
         self.max_gap_error = d["max_gap_error"]
+        # How far a run is from converging: the predicted distance of the contact pressures
+        # from their converged values, relative to the largest pressure (worst increment).
         self.pressure_error = d["pressure_error"]
         self.converged = d["converged"]
 
