@@ -66,6 +66,43 @@ CellPositions::CellPositions(const qor_mesh::Mesh& mesh, unsigned d, const qor_l
     }
 }
 
+CellColouring CellColouring::of(const qor_mesh::Mesh& mesh) {
+    constexpr std::size_t kBlock = qor_linalg::tuning::kAssemblyBlock;
+    constexpr unsigned kColours = 64;
+    const std::size_t n_cells = mesh.cells.size();
+    QOR_CHECK(n_cells < UINT32_MAX, "too many cells for 32-bit cell numbers");
+    CellColouring out;
+    out.cells.reserve(n_cells);
+    std::vector<std::uint64_t> used(mesh.nodes.size(), 0);  // colours on each node, this block
+    std::vector<unsigned char> colour(std::min(kBlock, n_cells));
+    for (std::size_t block = 0; block < n_cells; block += kBlock) {
+        const std::size_t len = std::min(kBlock, n_cells - block);
+        for (std::size_t i = 0; i < len; ++i) {
+            std::uint64_t taken = 0;
+            for (auto n : mesh.cells[block + i]) taken |= used[n];
+            unsigned c = 0;
+            while (c < kColours && (taken >> c) & 1u) ++c;
+            colour[i] = static_cast<unsigned char>(c);  // kColours: the serial group
+            if (c < kColours)
+                for (auto n : mesh.cells[block + i]) used[n] |= std::uint64_t{1} << c;
+        }
+        out.block_group.push_back(out.group_start.size());
+        for (unsigned c = 0; c <= kColours; ++c) {
+            const std::size_t start = out.cells.size();
+            for (std::size_t i = 0; i < len; ++i)
+                if (colour[i] == c) out.cells.push_back(static_cast<std::uint32_t>(block + i));
+            if (out.cells.size() == start) continue;
+            out.group_start.push_back(start);
+            out.serial.push_back(c == kColours ? 1 : 0);
+        }
+        for (std::size_t i = 0; i < len; ++i)
+            for (auto n : mesh.cells[block + i]) used[n] = 0;
+    }
+    out.block_group.push_back(out.group_start.size());
+    out.group_start.push_back(out.cells.size());
+    return out;
+}
+
 void CellPositions::check(const qor_linalg::CsrMatrix& k, const std::vector<char>& fixed) {
     QOR_CHECK(k.nnz() < kFixedColumn, "the pattern has too many entries for 32-bit positions");
     QOR_CHECK(fixed.size() == k.nrows, "one prescribed flag per row");

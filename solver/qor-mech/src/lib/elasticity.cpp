@@ -197,8 +197,10 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
     };
     std::vector<solid::KernelWork> work(qor_linalg::par::n_threads());
     double* values = k.values.data();
+    // Whole cells added at once by cells that share no node.
+    const CellColouring colours = CellColouring::of(mesh);
     assemble_cells<CellValue>(
-        mesh.cells.size(), k.nrows, work,
+        colours, mesh.cells.size(), work,
         [&](std::size_t c, solid::KernelWork& w, CellValue& v) {
             const std::size_t n = mesh.cells[c].size() * d;
             v.pos.resize(n * n);
@@ -217,13 +219,11 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
                 v.internal = std::move(e.internal);
             }
         },
-        // The rows of the cell that this worker owns.
-        [&](std::size_t, CellValue& v, const RowOwner& owns) {
+        [&](std::size_t, CellValue& v) {
             const std::size_t n = v.g.size();
             const std::uint32_t* pos = v.pos.data();
             for (std::size_t a = 0; a < n; ++a) {
                 const std::size_t i = v.g[a];
-                if (!owns(i)) continue;
                 if (a < v.loads.size()) {
                     r[i] += v.loads[a];
                     f_ext[i] += v.loads[a];
