@@ -158,6 +158,34 @@ TEST(CellAssembly, PositionsMarkPrescribedRowsAndColumns) {
     }
 }
 
+TEST(CellAssembly, NodePairPositionsGiveEveryEntryPosition) {
+    Fixture f;
+    // Prescribe both components of some nodes too, so that whole node columns drop out.
+    for (std::size_t n = 0; n < f.mesh.nodes.size(); n += 5)
+        if (f.mesh.nodes[n][1] == 0.0) f.fixed[2 * n] = f.fixed[2 * n + 1] = 1;
+    f.k = dof_pattern(f.mesh, 2, [&](std::size_t j) { return f.fixed[j] != 0; }, true);
+    NodePairPositions np;
+    std::vector<std::size_t> g;
+    std::vector<std::uint32_t> want(64);
+    for (std::size_t c = 0; c < f.mesh.cells.size(); c += 7) {
+        CellPositions::find(f.mesh, c, 2, f.k, f.fixed, g, want.data());
+        np.find(f.mesh, c, 2, f.k, f.fixed);
+        ASSERT_EQ(np.g, g);
+        for (std::size_t a = 0; a < 8; ++a)
+            for (std::size_t b = 0; b < 8; ++b) {
+                const std::uint32_t w = want[a * 8 + b];
+                if (w == CellPositions::kFixedRow) {
+                    EXPECT_EQ(np.row[a], CellPositions::kFixedRow);
+                } else if (w == CellPositions::kFixedColumn) {
+                    EXPECT_EQ(np.rank[b], CellPositions::kFixedColumn);
+                } else {
+                    ASSERT_NE(np.rank[b], CellPositions::kFixedColumn);
+                    EXPECT_EQ(np.row[a] + np.pair[(a / 2) * 4 + b / 2] + np.rank[b], w);
+                }
+            }
+    }
+}
+
 TEST(CellAssembly, LowestFailingCellIsReportedAndNothingLaterIsConsumed) {
     Fixture f;
     std::vector<int> work(qor_linalg::par::n_threads());

@@ -56,6 +56,21 @@ private:
     std::vector<std::uint32_t> pos_;
 };
 
+// The positions of one cell by node pairs (n nodes: n*n pair offsets instead
+// of (n d)^2 entry positions), for a dof_pattern matrix, where every free row
+// of a node has the same columns: entry (a d + p, b d + q) of the element
+// matrix lies at row[a d + p] + pair[a n + b] + rank[b d + q]; row is
+// kFixedRow for a prescribed row and rank kFixedColumn for a prescribed
+// column (the pair offset of a node without free columns is unused). g
+// receives the cell's dofs.
+struct NodePairPositions {
+    std::vector<std::uint32_t> row, pair, rank;
+    std::vector<std::size_t> g;
+
+    void find(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, const qor_linalg::CsrMatrix& k,
+              const std::vector<char>& fixed);
+};
+
 // The cell's dofs node * d + k, node-major, into g (resized).
 void cell_dof_list(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, std::vector<std::size_t>& g);
 

@@ -66,6 +66,41 @@ CellPositions::CellPositions(const qor_mesh::Mesh& mesh, unsigned d, const qor_l
     }
 }
 
+void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d,
+                             const qor_linalg::CsrMatrix& k, const std::vector<char>& fixed) {
+    cell_dof_list(mesh, cell, d, g);
+    const std::size_t nn = mesh.cells[cell].size();
+    row.assign(nn * d, CellPositions::kFixedRow);
+    pair.assign(nn * nn, 0);
+    rank.assign(nn * d, CellPositions::kFixedColumn);
+    std::vector<std::size_t> first_free(nn, SIZE_MAX);  // each node's first free dof
+    for (std::size_t b = 0; b < nn; ++b) {
+        std::uint32_t r = 0;
+        for (unsigned q = 0; q < d; ++q) {
+            const std::size_t j = g[b * d + q];
+            QOR_CHECK(j < k.nrows, "index out of range: dof " + std::to_string(j));
+            if (fixed[j]) continue;
+            if (first_free[b] == SIZE_MAX) first_free[b] = j;
+            rank[b * d + q] = r++;
+        }
+    }
+    const std::size_t* cols = k.col_idx.data();
+    for (std::size_t a = 0; a < nn; ++a) {
+        if (first_free[a] == SIZE_MAX) continue;
+        for (unsigned p = 0; p < d; ++p)
+            if (!fixed[g[a * d + p]]) row[a * d + p] = static_cast<std::uint32_t>(k.row_ptr[g[a * d + p]]);
+        const std::size_t r = first_free[a];
+        const std::size_t* row_begin = cols + k.row_ptr[r];
+        const std::size_t* row_end = cols + k.row_ptr[r + 1];
+        for (std::size_t b = 0; b < nn; ++b) {
+            if (first_free[b] == SIZE_MAX) continue;
+            const std::size_t* p = std::lower_bound(row_begin, row_end, first_free[b]);
+            QOR_CHECK(p != row_end && *p == first_free[b], "element entry lies in the pattern");
+            pair[a * nn + b] = static_cast<std::uint32_t>(p - row_begin);
+        }
+    }
+}
+
 CellColouring CellColouring::of(const qor_mesh::Mesh& mesh) {
     constexpr std::size_t kBlock = qor_linalg::tuning::kAssemblyBlock;
     constexpr unsigned kColours = 64;
