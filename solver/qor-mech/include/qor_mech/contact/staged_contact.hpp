@@ -19,14 +19,17 @@
 // contact pressures are within tolerance: |g| <= tol h at every closed pairing
 // (h its node's slave facet size), or c rho / (1 - rho) <= 1000 tol, c the
 // largest change of a pressure in the augmentation relative to the largest
-// pressure and rho = c / c_previous < 1 (from the second augmentation of the
-// increment on: the first builds the pressures up). That prediction, or c when
-// the changes do not contract, is `pressure_error`: how far a stopped run is
-// from converging. K, the pattern (cells plus the pairings' couplings) and
-// its ordering and analysis are made once per analysis in a kept
-// LinearSystem; the factorisation is redone only when the set of closed
-// pairings or of prescribed dofs changes, otherwise a solve is one forward and
-// back substitution.
+// pressure and rho = c / c_previous < 1, c_previous being the change of the
+// augmentation before, the second of the increment or later (the first builds
+// the pressures up). That prediction, or c when the changes do not contract,
+// is `pressure_error`: how far a stopped run is from converging (the worst
+// increment's). K, the pattern (cells plus the pairings' couplings) and its
+// ordering and analysis are made once per analysis in a kept LinearSystem;
+// the matrix is rebuilt and refactorised (or its preconditioner remade) only
+// when the set of closed pairings, of prescribed dofs or the
+// penalties change; otherwise a solve rebuilds only the right side, from the
+// kept couplings to prescribed columns, and costs one forward and back
+// substitution.
 //
 // Errors: thermal strain, "no contact pairs", "contact options: steps,
 // penalty and tolerance must be positive", "contact: a load stage does not
