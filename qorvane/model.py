@@ -585,6 +585,9 @@ class BodyContactResult(_Result):
         self.augmentations = d["augmentations"]
         self.iterations = d["iterations"]
         self.max_gap_error = d["max_gap_error"]
+        # How far a run is from converging: the predicted distance of the contact pressures
+        # from their converged values, relative to the largest pressure (worst increment).
+        self.pressure_error = d["pressure_error"]
         self.converged = d["converged"]
 
     def total_normal_force(self) -> float:

@@ -246,22 +246,29 @@ def test_body_contact_results(blocks, tmp_path):
     np.testing.assert_allclose(back.point_data["contact_shear"].ravel(), pd["contact_shear"])
 
 
-def test_two_cylinders_frictionless(tmp_path):
-    """Two equal cylinders pressed together: a = sqrt(4 P' R* / (pi E*)), R* = R / 2,
-    E* = E / (2 (1 - nu^2)); quarter models meet at y = 0 and share the symmetry line x = 0."""
-    q = _quarter_disc(tmp_path / "q.msh", R, 0.004, 0.1)
-    upper = _moved(q, 0.0, R)  # lowest point at the origin
-    x = q.nodes[:, :2] * [1.0, -1.0] + [0.0, -R]  # mirror: highest point at the origin
-    fsets = {s: (el, conn[:, ::-1]) for s in q.facet_set_names
-             for el, conn in q.facets(s).items()}
-    lower = Mesh.from_arrays(x, q.cells, q.element, fsets)
+CYLINDERS_LOAD = A_TARGET**2 * math.pi * (E / (2 * (1 - NU**2))) / (4 * (R / 2))
+
+
+@pytest.fixture(scope="module")
+def cylinders(disc):
+    """Two equal cylinders pressed together, quarter models that meet at y = 0 and share
+    the symmetry line x = 0; the upper one carries the load."""
+    upper = _moved(disc, 0.0, R)  # lowest point at the origin
+    x = disc.nodes[:, :2] * [1.0, -1.0] + [0.0, -R]  # mirror: highest point at the origin
+    fsets = {s: (el, conn[:, ::-1]) for s in disc.facet_set_names
+             for el, conn in disc.facets(s).items()}
+    lower = Mesh.from_arrays(x, disc.cells, disc.element, fsets)
     mesh = Mesh.combine({"up": upper, "low": lower})
-    load = A_TARGET**2 * math.pi * (E / (2 * (1 - NU**2))) / (4 * (R / 2))
     model = Elasticity(mesh, E, NU, model="plane_strain")
     model.fix("up.sym", x=0.0).fix("low.sym", x=0.0).fix("low.top", y=0.0)
-    model.traction("up.top", (0.0, -load / (2 * R)))
-    model.add_contact("up.arc", "low.arc")
-    r = model.solve_contact(search=0.02)
+    model.traction("up.top", (0.0, -CYLINDERS_LOAD / (2 * R)))
+    return model.add_contact("up.arc", "low.arc")
+
+
+def test_two_cylinders_frictionless(cylinders):
+    """a = sqrt(4 P' R* / (pi E*)), R* = R / 2, E* = E / (2 (1 - nu^2))."""
+    mesh, load = cylinders.mesh, CYLINDERS_LOAD
+    r = cylinders.solve_contact(search=0.02)
     assert r.converged
     f = r.normal_force
     # The contact forces on the upper body balance its load.
@@ -270,6 +277,26 @@ def test_two_cylinders_frictionless(tmp_path):
     a = 2.0 * math.sqrt(np.sum(f * xs * xs) / np.sum(f))
     a_hertz = math.sqrt(4 * load * (R / 2) / (math.pi * E / (2 * (1 - NU**2))))
     assert a == pytest.approx(a_hertz, rel=0.05)
+
+
+@pytest.fixture(scope="module")
+def cylinders_settled(cylinders):
+    return cylinders.solve_contact(search=0.02, tol=1e-12, max_augmentations=200)
+
+
+@pytest.mark.parametrize("augmentations", [2, 3, 40])
+def test_pressure_error_says_how_far_a_run_is_from_converging(cylinders, cylinders_settled,
+                                                             augmentations):
+    assert cylinders_settled.converged and cylinders_settled.pressure_error < 1e-8
+    r = cylinders.solve_contact(search=0.02, max_augmentations=augmentations)
+    p = cylinders_settled.pressure
+    distance = np.abs(r.pressure - p).max() / p.max()
+    # Stopped early: unconverged, and the estimate within a small factor of the distance.
+    assert r.converged == (augmentations == 40)
+    assert 0.5 * distance <= r.pressure_error <= 5 * distance
+    if r.converged:
+        # The defaults stop once the pressures are settled to 0.1 %.
+        assert r.pressure_error <= 1e-3 and distance <= 1e-3
 
 
 @pytest.mark.parametrize("call, message", [
@@ -351,3 +378,88 @@ def test_punch_on_block_in_3d():
     top = mesh.node_set("punch.front")
     assert -r.reactions[top, 2].sum() == pytest.approx(r.total_normal_force(), rel=1e-6)
     assert r.contact_area() == pytest.approx(1.0, rel=1e-9)
+
+
+# --- a sphere on a block (3D Hertz) ------------------------------------------------------
+
+def _quarter_body(path, add, fine, coarse, near, name_of):
+    """Tet10 quarter body x, y >= 0 made by add(occ); its faces named by name_of(centre);
+    cells of size fine within near of the origin, growing to coarse over four times that;
+    the mid-side nodes lie on the curved faces."""
+    import gmsh
+
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.model.add("quarter")
+        volume = add(gmsh.model.occ)
+        gmsh.model.occ.synchronize()
+        faces = {}
+        for dim, tag in gmsh.model.getBoundary([(3, volume)], oriented=False):
+            faces.setdefault(name_of(gmsh.model.occ.getCenterOfMass(dim, tag)), []).append(tag)
+        for group, (name, tags) in enumerate(sorted(faces.items()), start=1):
+            gmsh.model.addPhysicalGroup(2, tags, group)
+            gmsh.model.setPhysicalName(2, group, name)
+        gmsh.model.addPhysicalGroup(3, [volume], 99)
+        field = gmsh.model.mesh.field
+        ball = field.add("Ball")
+        for key, value in (("Radius", near), ("VIn", fine), ("VOut", coarse),
+                           ("Thickness", 4 * near)):
+            field.setNumber(ball, key, value)
+        field.setAsBackgroundMesh(ball)
+        for option in ("MeshSizeExtendFromBoundary", "MeshSizeFromPoints",
+                       "MeshSizeFromCurvature"):
+            gmsh.option.setNumber("Mesh." + option, 0)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", coarse)
+        gmsh.option.setNumber("Mesh.MshFileVersion", 2.2)
+        gmsh.model.mesh.generate(3)
+        gmsh.model.mesh.setOrder(2)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return Mesh.read(path)
+
+
+def _faces(top):
+    def name_of(c):
+        return ("sym_x" if abs(c[0]) < 1e-9 else "sym_y" if abs(c[1]) < 1e-9
+                else "top" if abs(c[2] - top) < 1e-9 else "other")
+    return name_of
+
+
+def test_sphere_on_block_converges_to_hertz_with_the_defaults(tmp_path):
+    """A steel sphere of radius 10 mm pressed onto a steel block 10 mm deep, quarter models,
+    0.2 mm tet10 cells at the contact (8.7k nodes): a = 1 mm, p0 = 3 F / (2 pi a^2),
+    E* = E / (2 (1 - nu^2)). A penalty that only scales with the surface's mean facet size
+    left this run unconverged after its 40 augmentations."""
+    radius, depth, a_target = 10.0, 10.0, 1.0
+    E3, NU3 = 210e3, 0.3
+    e_star = E3 / (2 * (1 - NU3**2))
+    load = 4 * e_star * a_target**3 / (3 * radius)
+    sphere = _quarter_body(
+        tmp_path / "sphere.msh",
+        lambda occ: occ.addSphere(0, 0, radius, radius, -1, -math.pi / 2, 0, math.pi / 2),
+        0.2, 2.5, 1.6, _faces(radius))
+    block = _quarter_body(tmp_path / "block.msh",
+                          lambda occ: occ.addBox(0, 0, -depth, depth, depth, depth),
+                          0.2, 3.75, 1.6, _faces(0.0))
+    mesh = Mesh.combine({"sphere": sphere, "block": block})
+    model = Elasticity(mesh, E3, NU3)
+    for body in ("sphere", "block"):
+        model.fix(f"{body}.sym_x", x=0.0).fix(f"{body}.sym_y", y=0.0)
+    model.fix(np.flatnonzero(mesh.nodes[:, 2] < -depth + 1e-9), z=0.0)
+    model.traction("sphere.top", (0.0, 0.0, -load / (math.pi * radius**2)))
+    model.add_contact("sphere.other", "block.top")
+    r = model.solve_contact()
+    assert r.converged and r.augmentations < 40
+    assert r.max_gap_error <= 1e-6 * 2.5
+    force = 4 * r.total_normal_force()
+    assert force == pytest.approx(load, rel=1e-4)
+    a = (3 * force * radius / (4 * e_star)) ** (1 / 3)
+    p0 = 3 * force / (2 * math.pi * a * a)
+    assert r.pressure.max() == pytest.approx(p0, rel=0.02)
+    # The closed nodes reach to the Hertz radius, within a cell.
+    xy = np.hypot(*mesh.nodes[r.nodes, :2].T)
+    reach = xy[np.array([s != "open" for s in r.status])].max()
+    assert a - 0.2 < reach <= a
+

@@ -1,5 +1,6 @@
 // Assembly into a pattern: positions found once, rows added by their owner in
-// cell order, errors of the lowest failing cell.
+// cell order or whole cells by groups that share no node, errors of the lowest
+// failing cell.
 #include "qor_mech/cell_assembly.hpp"
 
 #include "qor_mech/small_matrix.hpp"
@@ -74,6 +75,71 @@ TEST(CellAssembly, RowSplitAddsEqualTheSerialCellOrder) {
     for (std::size_t c = 0; c < consumed.size(); ++c) EXPECT_EQ(consumed[c], c);
 }
 
+TEST(CellAssembly, ColouringGroupsCellsThatShareNoNode) {
+    Fixture f;
+    const CellColouring col = CellColouring::of(f.mesh);
+    constexpr std::size_t kBlock = qor_linalg::tuning::kAssemblyBlock;
+    ASSERT_EQ(col.cells.size(), f.mesh.cells.size());
+    ASSERT_EQ(col.block_group.size(), (f.mesh.cells.size() + kBlock - 1) / kBlock + 1);
+    std::vector<int> seen(f.mesh.cells.size(), 0);
+    for (std::size_t b = 0; b + 1 < col.block_group.size(); ++b) {
+        // Greedy colouring of a structured quad mesh needs few groups.
+        EXPECT_LE(col.block_group[b + 1] - col.block_group[b], 6u);
+        for (std::size_t group = col.block_group[b]; group < col.block_group[b + 1]; ++group) {
+            EXPECT_FALSE(col.serial[group]);
+            std::vector<int> on_node(f.mesh.nodes.size(), 0);
+            for (std::size_t i = col.group_start[group]; i < col.group_start[group + 1]; ++i) {
+                const std::size_t c = col.cells[i];
+                EXPECT_EQ(c / kBlock, b);
+                ++seen[c];
+                for (auto n : f.mesh.cells[c]) EXPECT_EQ(on_node[n]++, 0) << "cell " << c << " node " << n;
+            }
+        }
+    }
+    for (int s : seen) EXPECT_EQ(s, 1);
+}
+
+TEST(CellAssembly, ColouredAddsAreTheSameForAnyWorkerCount) {
+    Fixture f;
+    const CellColouring col = CellColouring::of(f.mesh);
+    auto run = [&](std::size_t workers, std::vector<std::size_t>& consumed) {
+        std::fill(f.k.values.begin(), f.k.values.end(), 0.0);
+        std::vector<int> work(workers);
+        assemble_cells<Slot>(
+            col, f.mesh.cells.size(), work,
+            [&](std::size_t c, int&, Slot& s) {
+                cell_dof_list(f.mesh, c, 2, s.g);
+                s.k.assign(8, 8);
+                for (std::size_t a = 0; a < 8; ++a)
+                    for (std::size_t b = 0; b < 8; ++b) s.k(a, b) = entry(c, a, b);
+            },
+            [&](std::size_t c, Slot& s) {
+                const std::uint32_t* p = f.pos.of(c);
+                for (std::size_t a = 0; a < 8; ++a)
+                    for (std::size_t b = 0; b < 8; ++b)
+                        if (p[a * 8 + b] < CellPositions::kFixedColumn) f.k.values[p[a * 8 + b]] += s.k(a, b);
+            },
+            [&](std::size_t c, Slot&) { consumed.push_back(c); });
+        return f.k.values;
+    };
+    std::vector<std::size_t> serial_order, parallel_order;
+    const auto one = run(1, serial_order);
+    const auto many = run(std::max<std::size_t>(qor_linalg::par::n_threads(), 4), parallel_order);
+    EXPECT_EQ(one, many);
+    EXPECT_EQ(serial_order, parallel_order);
+    ASSERT_EQ(serial_order.size(), f.mesh.cells.size());
+    for (std::size_t c = 0; c < serial_order.size(); ++c) EXPECT_EQ(serial_order[c], c);
+    // The sums are those of the cells in the colouring's order.
+    std::vector<double> want(f.k.nnz(), 0.0);
+    for (std::uint32_t c : col.cells) {
+        const std::uint32_t* p = f.pos.of(c);
+        for (std::size_t a = 0; a < 8; ++a)
+            for (std::size_t b = 0; b < 8; ++b)
+                if (p[a * 8 + b] < CellPositions::kFixedColumn) want[p[a * 8 + b]] += entry(c, a, b);
+    }
+    EXPECT_EQ(one, want);
+}
+
 TEST(CellAssembly, PositionsMarkPrescribedRowsAndColumns) {
     Fixture f;
     std::vector<std::size_t> g;
@@ -88,6 +154,34 @@ TEST(CellAssembly, PositionsMarkPrescribedRowsAndColumns) {
                     EXPECT_EQ(p[a * 8 + b], CellPositions::kFixedColumn);
                 else
                     EXPECT_EQ(p[a * 8 + b], *f.k.find(g[a], g[b]));
+            }
+    }
+}
+
+TEST(CellAssembly, NodePairPositionsGiveEveryEntryPosition) {
+    Fixture f;
+    // Prescribe both components of some nodes too, so that whole node columns drop out.
+    for (std::size_t n = 0; n < f.mesh.nodes.size(); n += 5)
+        if (f.mesh.nodes[n][1] == 0.0) f.fixed[2 * n] = f.fixed[2 * n + 1] = 1;
+    f.k = dof_pattern(f.mesh, 2, [&](std::size_t j) { return f.fixed[j] != 0; }, true);
+    NodePairPositions np;
+    std::vector<std::size_t> g;
+    std::vector<std::uint32_t> want(64);
+    for (std::size_t c = 0; c < f.mesh.cells.size(); c += 7) {
+        CellPositions::find(f.mesh, c, 2, f.k, f.fixed, g, want.data());
+        np.find(f.mesh, c, 2, f.k, f.fixed);
+        ASSERT_EQ(np.g, g);
+        for (std::size_t a = 0; a < 8; ++a)
+            for (std::size_t b = 0; b < 8; ++b) {
+                const std::uint32_t w = want[a * 8 + b];
+                if (w == CellPositions::kFixedRow) {
+                    EXPECT_EQ(np.row[a], CellPositions::kFixedRow);
+                } else if (w == CellPositions::kFixedColumn) {
+                    EXPECT_EQ(np.rank[b], CellPositions::kFixedColumn);
+                } else {
+                    ASSERT_NE(np.rank[b], CellPositions::kFixedColumn);
+                    EXPECT_EQ(np.row[a] + np.pair[(a / 2) * 4 + b / 2] + np.rank[b], w);
+                }
             }
     }
 }

@@ -170,6 +170,7 @@ PyObject* contact_bodies(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "augmentations", py_int(r.augmentations));
         set_item(d, "iterations", py_int(r.iterations));
         set_item(d, "max_gap_error", py_float(r.max_gap_error));
+        set_item(d, "pressure_error", py_float(r.pressure_error));
         set_item(d, "converged", py_bool(r.converged));
         return d.release();
     });

@@ -10,7 +10,8 @@
 // free-free pair of a cell, as dof_pattern makes it.
 //
 // assemble_cells: the cell loop of an assembly into a pattern, with one
-// workspace per worker and result slots reused from block to block (below).
+// workspace per worker and result slots reused from block to block (below);
+// with a CellColouring, workers add whole cell matrices instead of owned rows.
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
@@ -55,8 +56,39 @@ private:
     std::vector<std::uint32_t> pos_;
 };
 
+// The positions of one cell by node pairs (n nodes: n*n pair offsets instead
+// of (n d)^2 entry positions), for a dof_pattern matrix, where every free row
+// of a node has the same columns: entry (a d + p, b d + q) of the element
+// matrix lies at row[a d + p] + pair[a n + b] + rank[b d + q]; row is
+// kFixedRow for a prescribed row and rank kFixedColumn for a prescribed
+// column (the pair offset of a node without free columns is unused). g
+// receives the cell's dofs.
+struct NodePairPositions {
+    std::vector<std::uint32_t> row, pair, rank;
+    std::vector<std::size_t> g;
+
+    void find(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, const qor_linalg::CsrMatrix& k,
+              const std::vector<char>& fixed);
+};
+
 // The cell's dofs node * d + k, node-major, into g (resized).
 void cell_dof_list(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, std::vector<std::size_t>& g);
+
+// The cells of every block of tuning::kAssemblyBlock cells, in groups of
+// cells that share no node: greedy in cell order (the first group without a
+// cell on any of the cell's nodes, at most 64; cells that find none go to a
+// last group of their own that one worker adds in cell order). Deterministic,
+// so each matrix entry and each row of the right side gets its cells'
+// contributions in the same order (block by block, group by group) whatever
+// the worker count, and the cells of one group can be added at once.
+struct CellColouring {
+    std::vector<std::uint32_t> cells;        // block by block, group by group
+    std::vector<std::size_t> group_start;    // start of every group in `cells`, then the end
+    std::vector<std::size_t> block_group;    // first group of every block, then the group count
+    std::vector<char> serial;                // per group: added by one worker
+
+    static CellColouring of(const qor_mesh::Mesh& mesh);
+};
 
 // The rows one worker of assemble_cells adds: chunks of
 // tuning::kRowChunk consecutive rows dealt round-robin over the workers, so
@@ -132,6 +164,87 @@ void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& wo
                 const RowOwner owner{j, parts};
                 for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], owner);
                 sync.arrive_and_wait();
+                if (j == 0)
+                    for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
+                sync.arrive_and_wait();
+            }
+        },
+        "a scoped thread panicked");
+    if (first_error) std::rethrow_exception(first_error);
+}
+
+// assemble_cells with whole cells added: after a block is computed, its
+// groups (CellColouring) are added one after the other, the cells of a group
+// split over the workers; add_cell(cell, slot) adds every row of the cell and
+// only touches rows of the cell's nodes. The workers meet at a barrier after
+// every group. Failures and consume as in assemble_cells.
+template <class T, class Work, class Compute, class AddCell, class Consume>
+void assemble_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Work>& work, Compute&& compute,
+                    AddCell&& add_cell, Consume&& consume) {
+    QOR_CHECK(!work.empty(), "the cell loop needs a workspace");
+    constexpr std::size_t kBlock = qor_linalg::tuning::kAssemblyBlock;
+    QOR_CHECK(colours.cells.size() == n_cells && colours.block_group.size() == (n_cells + kBlock - 1) / kBlock + 1,
+              "the colouring is of this mesh");
+    const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
+    const std::size_t parts = std::min<std::size_t>(workers, n_cells / qor_linalg::tuning::kCellsPerPart);
+    std::vector<T> slots(std::min(kBlock, n_cells));
+    auto group_cells = [&](std::size_t group) {
+        return std::span<const std::uint32_t>(colours.cells.data() + colours.group_start[group],
+                                              colours.group_start[group + 1] - colours.group_start[group]);
+    };
+    if (parts <= 1) {
+        for (std::size_t block = 0, b = 0; block < n_cells; block += kBlock, ++b) {
+            const std::size_t len = std::min(kBlock, n_cells - block);
+            for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
+            for (std::size_t group = colours.block_group[b]; group < colours.block_group[b + 1]; ++group)
+                for (std::uint32_t c : group_cells(group)) add_cell(std::size_t{c}, slots[c - block]);
+            for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
+        }
+        return;
+    }
+    std::barrier sync(static_cast<std::ptrdiff_t>(parts));
+    std::mutex lock;
+    std::size_t first_cell = SIZE_MAX;
+    std::exception_ptr first_error;
+    bool failed = false;  // read after a barrier only
+    auto record = [&](std::size_t cell) {
+        std::lock_guard<std::mutex> g(lock);
+        if (cell < first_cell) {
+            first_cell = cell;
+            first_error = std::current_exception();
+        }
+    };
+    qor_linalg::par::run_workers(
+        parts,
+        [&](std::size_t j) {
+            for (std::size_t block = 0, b = 0; block < n_cells; block += kBlock, ++b) {
+                const std::size_t len = std::min(kBlock, n_cells - block);
+                const auto rs = qor_linalg::par::ranges(len, parts);
+                if (j < rs.size())
+                    for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+                        try {
+                            compute(block + i, work[j], slots[i]);
+                        } catch (...) {
+                            record(block + i);
+                        }
+                    }
+                sync.arrive_and_wait();
+                if (j == 0) failed = first_error != nullptr;
+                sync.arrive_and_wait();
+                if (failed) return;
+                for (std::size_t group = colours.block_group[b]; group < colours.block_group[b + 1]; ++group) {
+                    const auto cells = group_cells(group);
+                    if (colours.serial[group]) {
+                        if (j == 0)
+                            for (std::uint32_t c : cells) add_cell(std::size_t{c}, slots[c - block]);
+                    } else {
+                        const auto gs = qor_linalg::par::ranges(cells.size(), parts);
+                        if (j < gs.size())
+                            for (std::size_t k = gs[j].first; k < gs[j].second; ++k)
+                                add_cell(std::size_t{cells[k]}, slots[cells[k] - block]);
+                    }
+                    sync.arrive_and_wait();
+                }
                 if (j == 0)
                     for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
                 sync.arrive_and_wait();

@@ -200,14 +200,15 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
         }
         const auto boxed = box_candidates(mboxes, sboxes, false);
         const unsigned mcorners = qor_mesh::info(mset.facet_type).corners;
-        std::vector<double> slave_sizes;
         std::map<std::uint32_t, Acc> acc;
         std::map<std::uint32_t, double> full;
+        std::map<std::uint32_t, std::pair<double, std::size_t>> around;  // sizes of a node's slave facets
         for (std::size_t sf = 0; sf < sset.facets.size(); ++sf) {
             const auto& f = sset.facets[sf];
             std::vector<Vec3> xs;
             for (auto n : f) xs.push_back(mesh.nodes[n]);
-            slave_sizes.push_back(facet_size(sset.facet_type, xs));
+            const double size = facet_size(sset.facet_type, xs);
+            for (auto n : f) around[n].first += size, ++around[n].second;
             for (const auto& rp : slave_rule(sset.facet_type, xs, {})) {
                 const auto fp = element::eval_facet(sset.facet_type, xs, Vec3{rp[0], rp[1], rp[2]});
                 const auto phi = test_functions(sset.facet_type, Vec3{rp[0], rp[1], rp[2]});
@@ -261,9 +262,6 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
                 }
             }
         }
-        double hs = 0.0;
-        for (double s : slave_sizes) hs += s;
-        hs /= static_cast<double>(slave_sizes.size());
         for (const auto& [node, a] : acc) {
             if (!(a.area > 1e-6 * full[node])) continue;
             Pairing pr;
@@ -283,7 +281,11 @@ std::variant<PairingResult, std::string> pair_surfaces(const ElasticityProblem& 
             }
             for (const auto& [m, w] : a.weights)
                 if (std::abs(w) > 1e-14 * a.area) pr.entries.emplace_back(m, w / a.area);
-            pr.penalty = kappa * a.area / hs;
+            // The node's own facets, not the surface's mean: on a graded mesh the mean is
+            // far coarser than the contact zone and leaves its penalty soft.
+            const auto& [hsum, hcount] = around[node];
+            pr.size = hsum / static_cast<double>(hcount);
+            pr.penalty = kappa * a.area / pr.size;
             out.pairings.push_back(std::move(pr));
         }
     }

@@ -4,6 +4,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/linear_system.hpp"
+#include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/spd_solver.hpp"
 
@@ -16,6 +17,15 @@ namespace {
 
 constexpr std::size_t kInnerIterations = 3000;
 constexpr double kOpenSpring = 1e-6;
+// The normal penalty of every pairing grows by kPenaltyGrowth, at most
+// kPenaltyRaises times per analysis, after an augmentation that shrank the gap
+// error by less than kSlowContraction.
+constexpr double kPenaltyGrowth = 10.0;
+constexpr std::size_t kPenaltyRaises = 2;
+constexpr double kSlowContraction = 0.5;
+// The pressure test accepts a predicted remaining change of the contact
+// pressures up to this multiple of `tol`.
+constexpr double kPressureTolPerTol = 1e3;
 
 // The contact rows of one pairing on its dofs: N and up to two T rows, and
 // the value positions of every dof pair (a, b) in the pattern.
@@ -82,15 +92,27 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
         const Matrix dm = problem.d_matrix();
         const double t = problem.thickness_factor();
         const auto facts = problem.cell_facts();
-        std::vector<std::size_t> g;
-        for_each_cell_par<solid::ElementStiffness>(
-            mesh.cells.size(), [&](std::size_t c) { return problem.element_with(c, dm, t, facts); },
-            [&](std::size_t c, solid::ElementStiffness e) {
-                g.clear();
-                for (auto n : mesh.cells[c])
-                    for (unsigned q = 0; q < dim; ++q) g.push_back(std::size_t{n} * dim + q);
-                for (std::size_t a = 0; a < g.size(); ++a)
-                    for (std::size_t b = 0; b < g.size(); ++b) k.values[*k.find(g[a], g[b])] += e.stiffness[a][b];
+        // Nothing is prescribed in K: the increments eliminate their own dofs.
+        const std::vector<char> none(ndof, 0);
+        CellPositions::check(k, none);
+        struct CellValue {
+            solid::ElementStiffness e;
+            std::vector<std::size_t> g;
+            std::vector<std::uint32_t> pos;
+        };
+        for_each_cell_par<CellValue>(
+            mesh.cells.size(),
+            [&](std::size_t c) {
+                CellValue v{problem.element_with(c, dm, t, facts), {}, {}};
+                const std::size_t n = mesh.cells[c].size() * dim;
+                v.pos.resize(n * n);
+                CellPositions::find(mesh, c, dim, k, none, v.g, v.pos.data());
+                return v;
+            },
+            [&](std::size_t, CellValue v) {
+                const std::size_t n = v.g.size();
+                for (std::size_t a = 0; a < n; ++a)
+                    for (std::size_t b = 0; b < n; ++b) k.values[v.pos[a * n + b]] += v.e.stiffness[a][b];
             });
     } catch (const qor::UserError& e) {
         return std::string(e.what());
@@ -118,14 +140,17 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
         st[i].status = pairings[i].gap0 > 0.01 * hm ? ContactStatus::Open
                        : pairings[i].mu > 0.0      ? ContactStatus::Stick
                                                    : ContactStatus::Slip;
-    const double tol_g = options.tol * hm;
 
     DeformableContactResult out;
     out.u.assign(ndof, 0.0);
     std::vector<double>& u = out.u;
     std::vector<double> f_prev(ndof, 0.0);
+    std::vector<double> eps_n(np);  // normal penalties; the tangential ones stay `penalty`
+    for (std::size_t i = 0; i < np; ++i) eps_n[i] = pairings[i].penalty;
+    std::size_t raises = 0;
     std::optional<SpdSolver> solver;
     std::vector<char> solver_closed, solver_fixed;
+    std::size_t solver_raises = 0;
     std::vector<double> a_vals, b(ndof);
 
     auto measures = [&](std::size_t i, double& g, std::array<double, 2>& s) {
@@ -134,47 +159,67 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
         for (unsigned q = 0; q < nt; ++q) s[q] = dot_u(rows[i].dofs, rows[i].t[q], u);
     };
 
+    // The couplings (row, column, value) of free rows to prescribed columns in the
+    // matrix last set up: while the solver is reused, only b needs them.
+    struct Coupling {
+        std::size_t row, col;
+        double value;
+    };
+    std::vector<Coupling> couplings;
+
     auto solve_system = [&](const std::vector<double>& f, const std::vector<std::optional<double>>& ubar)
         -> std::optional<std::string> {
         b = f;
-        a_vals = kvals;
         std::vector<char> closed_mask(np), fixed_mask(ndof);
+        for (std::size_t i = 0; i < np; ++i) closed_mask[i] = closed(st[i].status);
+        for (std::size_t j = 0; j < ndof; ++j) fixed_mask[j] = ubar[j].has_value();
+        const bool rebuild =
+            !solver || closed_mask != solver_closed || fixed_mask != solver_fixed || raises != solver_raises;
+        if (rebuild) a_vals = kvals;
         for (std::size_t i = 0; i < np; ++i) {
             const Rows& r = rows[i];
             const double eps = pairings[i].penalty;
-            const bool cl = closed(st[i].status);
-            closed_mask[i] = cl;
-            if (!cl) {
+            const bool cl = closed_mask[i];
+            // Without friction a closed pairing has no tangential law: its tangential rows
+            // keep the weak spring of an open one, cancelled at the current u, instead of a
+            // full penalty whose return corrections would take many solves to cancel.
+            const bool rubs = cl && pairings[i].mu > 0.0;
+            if (!cl)
                 add_row(b, r, r.n, kOpenSpring * eps * dot_u(r.dofs, r.n, u));
-                for (unsigned q = 0; q < nt; ++q) add_row(b, r, r.t[q], kOpenSpring * eps * dot_u(r.dofs, r.t[q], u));
-            } else {
-                add_row(b, r, r.n, st[i].lambda_n - eps * pairings[i].gap0);
-                for (unsigned q = 0; q < nt; ++q)
-                    add_row(b, r, r.t[q], st[i].lambda_t[q] + st[i].correction[q] + eps * st[i].slip_ref[q]);
-            }
-            const double beta = cl ? eps : kOpenSpring * eps;
+            else
+                add_row(b, r, r.n, st[i].lambda_n - eps_n[i] * pairings[i].gap0);
+            for (unsigned q = 0; q < nt; ++q)
+                add_row(b, r, r.t[q],
+                        rubs ? st[i].lambda_t[q] + st[i].correction[q] + eps * st[i].slip_ref[q]
+                             : kOpenSpring * eps * dot_u(r.dofs, r.t[q], u));
+            if (!rebuild) continue;
+            const double beta_n = cl ? eps_n[i] : kOpenSpring * eps;
+            const double beta_t = rubs ? eps : kOpenSpring * eps;
             const std::size_t nd = r.dofs.size();
             for (std::size_t x = 0; x < nd; ++x)
                 for (std::size_t y = 0; y < nd; ++y) {
-                    double v = r.n[x] * r.n[y];
+                    double v = 0.0;
                     for (unsigned q = 0; q < nt; ++q) v += r.t[q][x] * r.t[q][y];
-                    a_vals[r.pos[x * nd + y]] += beta * v;
+                    a_vals[r.pos[x * nd + y]] += beta_n * r.n[x] * r.n[y] + beta_t * v;
                 }
         }
-        for (std::size_t j = 0; j < ndof; ++j) fixed_mask[j] = ubar[j].has_value();
-        for (std::size_t j = 0; j < ndof; ++j)
-            for (std::size_t p = pattern.row_ptr[j]; p < pattern.row_ptr[j + 1]; ++p) {
-                const std::size_t i = pattern.col_idx[p];
-                if (fixed_mask[j]) {
-                    a_vals[p] = i == j ? 1.0 : 0.0;
-                } else if (fixed_mask[i]) {
-                    b[j] -= a_vals[p] * *ubar[i];
-                    a_vals[p] = 0.0;
+        if (rebuild) {
+            couplings.clear();
+            for (std::size_t j = 0; j < ndof; ++j)
+                for (std::size_t p = pattern.row_ptr[j]; p < pattern.row_ptr[j + 1]; ++p) {
+                    const std::size_t i = pattern.col_idx[p];
+                    if (fixed_mask[j]) {
+                        a_vals[p] = i == j ? 1.0 : 0.0;
+                    } else if (fixed_mask[i]) {
+                        couplings.push_back({j, i, a_vals[p]});
+                        a_vals[p] = 0.0;
+                    }
                 }
-            }
+        }
+        for (const Coupling& c : couplings) b[c.row] -= c.value * *ubar[c.col];
         for (std::size_t j = 0; j < ndof; ++j)
             if (fixed_mask[j]) b[j] = *ubar[j];
-        if (!solver || closed_mask != solver_closed || fixed_mask != solver_fixed) {
+        if (rebuild) {
             solver.reset();
             std::span<double> values = system.values();
             std::copy(a_vals.begin(), a_vals.end(), values.begin());
@@ -185,6 +230,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             solver.emplace(std::move(std::get<SpdSolver>(s)));
             solver_closed = std::move(closed_mask);
             solver_fixed = std::move(fixed_mask);
+            solver_raises = raises;
         }
         const auto stats = solver->solve(b, u);
         if (!stats.converged) return "contact: linear solver failed (" + stats.to_string() + ")";
@@ -202,6 +248,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 f[d] = f_prev[d] + (stage.load[d] - f_prev[d]) * s;
             }
             bool inc_converged = false;
+            double grel_before = HUGE_VAL, change_before = 0.0, remaining = 0.0;
             for (std::size_t aug = 1; aug <= options.max_augmentations; ++aug) {
                 ++out.augmentations;
                 bool inner_converged = false;
@@ -216,9 +263,11 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                         std::array<double, 2> sm;
                         measures(i, g, sm);
                         const double eps = pairings[i].penalty;
-                        const double p = st[i].lambda_n - eps * g;
+                        const double p = st[i].lambda_n - eps_n[i] * g;
                         if (std::abs(p) > pmax) pmax = std::abs(p);
-                        if (closed(st[i].status)) {
+                        if (closed(st[i].status) && pairings[i].mu == 0.0) {
+                            proposed[i] = p > 0.0 ? ContactStatus::Slip : ContactStatus::Open;
+                        } else if (closed(st[i].status)) {
                             const ReturnMap rm = return_map(nt, sm, eps, pairings[i].mu, p, st[i].lambda_t, st[i].slip_ref);
                             for (unsigned q = 0; q < nt; ++q)
                                 dmax = std::max(dmax, std::abs(rm.correction[q] - st[i].correction[q]));
@@ -245,7 +294,8 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                         st[i].status = proposed[i];
                     }
                 }
-                double gmax = 0.0, tc = 0.0;
+                // Gap and tangential errors are measured against each node's own facet size.
+                double gmax = 0.0, grel = 0.0, tc = 0.0, dp = 0.0, pmax = 0.0;
                 for (std::size_t i = 0; i < np; ++i) {
                     if (!closed(st[i].status)) {
                         st[i].lambda_n = 0.0, st[i].lambda_t = {0.0, 0.0}, st[i].correction = {0.0, 0.0};
@@ -255,23 +305,43 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                     std::array<double, 2> sm;
                     measures(i, g, sm);
                     const double eps = pairings[i].penalty;
-                    st[i].lambda_n = std::max(st[i].lambda_n - eps * g, 0.0);
+                    const double before = st[i].lambda_n;
+                    st[i].lambda_n = std::max(st[i].lambda_n - eps_n[i] * g, 0.0);
+                    dp = std::max(dp, std::abs(st[i].lambda_n - before) / pairings[i].area);
+                    pmax = std::max(pmax, st[i].lambda_n / pairings[i].area);
                     gmax = std::max(gmax, std::abs(g));
+                    grel = std::max(grel, std::abs(g) / pairings[i].size);
+                    if (pairings[i].mu == 0.0) continue;  // stays Slip, no tangential force
                     for (unsigned q = 0; q < nt; ++q) {
                         const double next = st[i].lambda_t[q] - eps * (sm[q] - st[i].slip_ref[q]) + st[i].correction[q];
-                        tc = std::max(tc, std::abs(next - st[i].lambda_t[q]) / eps);
+                        tc = std::max(tc, std::abs(next - st[i].lambda_t[q]) / eps / pairings[i].size);
                         st[i].lambda_t[q] = next;
                     }
-                    const ReturnMap rm = return_map(nt, sm, eps, pairings[i].mu, st[i].lambda_n - eps * g,
+                    const ReturnMap rm = return_map(nt, sm, eps, pairings[i].mu, st[i].lambda_n - eps_n[i] * g,
                                                     st[i].lambda_t, st[i].slip_ref);
                     st[i].correction = rm.correction;
                     st[i].status = rm.status;
                 }
                 out.max_gap_error = gmax;
-                if (inner_converged && gmax <= tol_g && tc <= tol_g) {
+                // Relative change of the contact pressures, and its prediction of how far they
+                // still are from their limit when successive changes contract by rho.
+                const double change = pmax > 0.0 ? dp / pmax : 0.0;
+                const double rho = change_before > 0.0 ? change / change_before : HUGE_VAL;
+                remaining = change == 0.0 ? 0.0 : rho < 1.0 ? change * rho / (1.0 - rho) : change;
+                const bool settled = change == 0.0 || (rho < 1.0 && remaining <= kPressureTolPerTol * options.tol);
+                // The first change of an increment builds the pressures up; it is no contraction.
+                change_before = aug >= 2 ? change : 0.0;
+                if (inner_converged && tc <= options.tol && (grel <= options.tol || settled)) {
                     inc_converged = true;
                     break;
                 }
+                if (inner_converged && raises < kPenaltyRaises && grel_before < HUGE_VAL &&
+                    grel > kSlowContraction * grel_before) {
+                    ++raises;
+                    for (double& e : eps_n) e *= kPenaltyGrowth;
+                    change_before = 0.0;
+                }
+                grel_before = grel;
             }
             for (std::size_t i = 0; i < np; ++i) {
                 double g;
@@ -280,6 +350,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 for (unsigned q = 0; q < nt; ++q) st[i].slip_ref[q] = sm[q];
             }
             if (!inc_converged) out.converged = false;
+            out.pressure_error = std::max(out.pressure_error, remaining);
         }
         f_prev = stage.load;
     }

@@ -66,6 +66,78 @@ CellPositions::CellPositions(const qor_mesh::Mesh& mesh, unsigned d, const qor_l
     }
 }
 
+void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d,
+                             const qor_linalg::CsrMatrix& k, const std::vector<char>& fixed) {
+    cell_dof_list(mesh, cell, d, g);
+    const std::size_t nn = mesh.cells[cell].size();
+    row.assign(nn * d, CellPositions::kFixedRow);
+    pair.assign(nn * nn, 0);
+    rank.assign(nn * d, CellPositions::kFixedColumn);
+    std::vector<std::size_t> first_free(nn, SIZE_MAX);  // each node's first free dof
+    for (std::size_t b = 0; b < nn; ++b) {
+        std::uint32_t r = 0;
+        for (unsigned q = 0; q < d; ++q) {
+            const std::size_t j = g[b * d + q];
+            QOR_CHECK(j < k.nrows, "index out of range: dof " + std::to_string(j));
+            if (fixed[j]) continue;
+            if (first_free[b] == SIZE_MAX) first_free[b] = j;
+            rank[b * d + q] = r++;
+        }
+    }
+    const std::size_t* cols = k.col_idx.data();
+    for (std::size_t a = 0; a < nn; ++a) {
+        if (first_free[a] == SIZE_MAX) continue;
+        for (unsigned p = 0; p < d; ++p)
+            if (!fixed[g[a * d + p]]) row[a * d + p] = static_cast<std::uint32_t>(k.row_ptr[g[a * d + p]]);
+        const std::size_t r = first_free[a];
+        const std::size_t* row_begin = cols + k.row_ptr[r];
+        const std::size_t* row_end = cols + k.row_ptr[r + 1];
+        for (std::size_t b = 0; b < nn; ++b) {
+            if (first_free[b] == SIZE_MAX) continue;
+            const std::size_t* p = std::lower_bound(row_begin, row_end, first_free[b]);
+            QOR_CHECK(p != row_end && *p == first_free[b], "element entry lies in the pattern");
+            pair[a * nn + b] = static_cast<std::uint32_t>(p - row_begin);
+        }
+    }
+}
+
+CellColouring CellColouring::of(const qor_mesh::Mesh& mesh) {
+    constexpr std::size_t kBlock = qor_linalg::tuning::kAssemblyBlock;
+    constexpr unsigned kColours = 64;
+    const std::size_t n_cells = mesh.cells.size();
+    QOR_CHECK(n_cells < UINT32_MAX, "too many cells for 32-bit cell numbers");
+    CellColouring out;
+    out.cells.reserve(n_cells);
+    std::vector<std::uint64_t> used(mesh.nodes.size(), 0);  // colours on each node, this block
+    std::vector<unsigned char> colour(std::min(kBlock, n_cells));
+    for (std::size_t block = 0; block < n_cells; block += kBlock) {
+        const std::size_t len = std::min(kBlock, n_cells - block);
+        for (std::size_t i = 0; i < len; ++i) {
+            std::uint64_t taken = 0;
+            for (auto n : mesh.cells[block + i]) taken |= used[n];
+            unsigned c = 0;
+            while (c < kColours && (taken >> c) & 1u) ++c;
+            colour[i] = static_cast<unsigned char>(c);  // kColours: the serial group
+            if (c < kColours)
+                for (auto n : mesh.cells[block + i]) used[n] |= std::uint64_t{1} << c;
+        }
+        out.block_group.push_back(out.group_start.size());
+        for (unsigned c = 0; c <= kColours; ++c) {
+            const std::size_t start = out.cells.size();
+            for (std::size_t i = 0; i < len; ++i)
+                if (colour[i] == c) out.cells.push_back(static_cast<std::uint32_t>(block + i));
+            if (out.cells.size() == start) continue;
+            out.group_start.push_back(start);
+            out.serial.push_back(c == kColours ? 1 : 0);
+        }
+        for (std::size_t i = 0; i < len; ++i)
+            for (auto n : mesh.cells[block + i]) used[n] = 0;
+    }
+    out.block_group.push_back(out.group_start.size());
+    out.group_start.push_back(out.cells.size());
+    return out;
+}
+
 void CellPositions::check(const qor_linalg::CsrMatrix& k, const std::vector<char>& fixed) {
     QOR_CHECK(k.nnz() < kFixedColumn, "the pattern has too many entries for 32-bit positions");
     QOR_CHECK(fixed.size() == k.nrows, "one prescribed flag per row");

@@ -190,19 +190,19 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
                        !solid::bubble_active(mesh.cell_type, bubble);
     struct CellValue {
         SmallMatrix k;
-        std::vector<std::size_t> g;
-        std::vector<std::uint32_t> pos;
+        NodePairPositions pos;
         std::vector<double> loads;
         std::optional<solid::InternalModes> internal;
     };
     std::vector<solid::KernelWork> work(qor_linalg::par::n_threads());
     double* values = k.values.data();
+    // Whole cells added at once by cells that share no node.
+    const CellColouring colours = CellColouring::of(mesh);
     assemble_cells<CellValue>(
-        mesh.cells.size(), k.nrows, work,
+        colours, mesh.cells.size(), work,
         [&](std::size_t c, solid::KernelWork& w, CellValue& v) {
             const std::size_t n = mesh.cells[c].size() * d;
-            v.pos.resize(n * n);
-            CellPositions::find(mesh, c, d, k, is_fixed_dof, v.g, v.pos.data());
+            v.pos.find(mesh, c, d, k, is_fixed_dof);
             if (plain) {
                 const std::vector<Vec3> xs = cell_coords(mesh, c);
                 solid::stiffness_into(mesh.cell_type, xs, d, dm, strain_size(material.model), t, w, v.k);
@@ -217,31 +217,31 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
                 v.internal = std::move(e.internal);
             }
         },
-        // The rows of the cell that this worker owns.
-        [&](std::size_t, CellValue& v, const RowOwner& owns) {
-            const std::size_t n = v.g.size();
-            const std::uint32_t* pos = v.pos.data();
+        [&](std::size_t, CellValue& v) {
+            const NodePairPositions& ps = v.pos;
+            const std::size_t n = ps.g.size(), nn = n / d;
             for (std::size_t a = 0; a < n; ++a) {
-                const std::size_t i = v.g[a];
-                if (!owns(i)) continue;
+                const std::size_t i = ps.g[a];
                 if (a < v.loads.size()) {
                     r[i] += v.loads[a];
                     f_ext[i] += v.loads[a];
                 }
                 if (fixed[i]) continue;
                 const double* ka = v.k.row(a);
-                const std::uint32_t* pa = pos + a * n;
+                double* row = values + ps.row[a];
+                const std::uint32_t* pair = ps.pair.data() + (a / d) * nn;
                 for (std::size_t b = 0; b < n; ++b) {
-                    if (pa[b] < CellPositions::kFixedColumn)
-                        values[pa[b]] += ka[b];
-                    else if (pa[b] == CellPositions::kFixedColumn)
-                        r[i] -= *fixed[v.g[b]] * ka[b];
+                    const std::uint32_t q = ps.rank[b];
+                    if (q != CellPositions::kFixedColumn)
+                        row[pair[b / d] + q] += ka[b];
+                    else
+                        r[i] -= *fixed[ps.g[b]] * ka[b];
                 }
             }
         },
         [&](std::size_t c, CellValue& v) {
             sol.modes.push_back(std::move(v.internal));
-            for (std::size_t i : v.g)
+            for (std::size_t i : v.pos.g)
                 if (fixed[i]) {
                     touching.push_back(c);
                     break;

@@ -11,7 +11,9 @@
 // nodes, -c N_m on master nodes). A node covered on more than 1e-6 of its full
 // tributary area gets a Pairing: the averaged unit normal, the initial gap
 // (closed to 0 when 0 < gap0 <= adjust_to_touch), tangents, the gap operator
-// divided by the area, and the penalty penalty x E x A / mean slave facet size.
+// divided by the area, and the penalty penalty x E x A / h_s, h_s the mean size
+// of the slave facets on the node (local, so that graded meshes keep their
+// penalty stiff where they are fine).
 //
 // Candidates: master facets whose box widened by max(D, h_m / 2) overlaps the
 // slave facet's box and that share no node with it, in master order, found
@@ -63,6 +65,7 @@ struct Pairing {
     Vec3 normal{}, t1{}, t2{};
     double gap0 = 0.0;
     double area = 0.0;
+    double size = 0.0;  // mean size of the slave facets on the node
     double penalty = 0.0;
     double mu = 0.0;
 

@@ -7,13 +7,29 @@
 // that settles the open/stick/slip status of every pairing with the return
 // map (coulomb.hpp). The linear system is
 //   (K + sum_i beta_i (N_i^T N_i + sum_k T_ik^T T_ik)) u = f + contact terms
-// with beta_i = eps_i for closed pairings and 1e-6 eps_i for open ones, the
-// prescribed displacements of the increment eliminated (unit rows, couplings
-// to the right side). K, the pattern (cells plus the pairings' couplings) and
-// its ordering and analysis are made once per analysis in a kept
-// LinearSystem; the factorisation is redone only when the set of closed
-// pairings or of prescribed dofs changes, otherwise a solve is one forward and
-// back substitution.
+// with beta_i = eps_i for closed pairings and 1e-6 eps_i for open ones (and
+// for the T rows of frictionless pairings, which carry no tangential force),
+// the prescribed displacements of the increment eliminated (unit rows,
+// couplings to the right side). The normal penalties grow tenfold, at most
+// twice per analysis, after an augmentation that leaves more than half of the
+// gap error; the tangential ones stay.
+//
+// An increment has converged when the inner loop has, and the tangential
+// change and either the largest gap or the predicted remaining change of the
+// contact pressures are within tolerance: |g| <= tol h at every closed pairing
+// (h its node's slave facet size), or c rho / (1 - rho) <= 1000 tol, c the
+// largest change of a pressure in the augmentation relative to the largest
+// pressure and rho = c / c_previous < 1, c_previous being the change of the
+// augmentation before, the second of the increment or later (the first builds
+// the pressures up). That prediction, or c when the changes do not contract,
+// is `pressure_error`: how far a stopped run is from converging (the worst
+// increment's). K, the pattern (cells plus the pairings' couplings) and its
+// ordering and analysis are made once per analysis in a kept LinearSystem;
+// the matrix is rebuilt and refactorised (or its preconditioner remade) only
+// when the set of closed pairings, of prescribed dofs or the
+// penalties change; otherwise a solve rebuilds only the right side, from the
+// kept couplings to prescribed columns, and costs one forward and back
+// substitution.
 //
 // Errors: thermal strain, "no contact pairs", "contact options: steps,
 // penalty and tolerance must be positive", "contact: a load stage does not
@@ -61,6 +77,9 @@ struct DeformableContactResult {
     std::size_t augmentations = 0;
     std::size_t iterations = 0;
     double max_gap_error = 0.0;
+    // Predicted distance of the contact pressures from their converged values,
+    // relative to the largest contact pressure: the worst increment's last.
+    double pressure_error = 0.0;
     bool converged = true;
     // Statistics of the kept system (not part of the scripting record).
     std::size_t factorisations = 0;
