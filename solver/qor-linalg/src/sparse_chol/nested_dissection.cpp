@@ -1,5 +1,7 @@
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 
+#include "qor_linalg/interrupt.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -346,6 +348,7 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a) {
     while (!stack.empty()) {
         NdWork item = std::move(stack.back());
         stack.pop_back();
+        qor::poll_interrupt();
         if (item.kind == NdWork::Kind::Emit)
             nd.order.insert(nd.order.end(), item.list.begin(), item.list.end());
         else

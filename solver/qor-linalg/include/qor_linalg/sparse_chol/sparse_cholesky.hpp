@@ -7,7 +7,10 @@
 // passes the Schur complement up. A pivot that is not a finite positive
 // number ends the factorisation with the text
 //   "matrix is not positive definite (pivot -4.000e0) at column 1"
-// (the column is the first new column of the failing supernode).
+// (the column is the first new column of the failing supernode). An
+// interrupt of the calling thread's computation (qor_linalg/interrupt.hpp)
+// ends it with qor::Interrupted within about a panel step, memory that runs
+// out with std::bad_alloc; either leaves nothing behind.
 //
 // The factor owns copies of what it needs and never changes; solve only
 // reads it and may run on several threads at once. Block s is (w + P) x w,
