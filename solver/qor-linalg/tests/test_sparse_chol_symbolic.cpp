@@ -76,6 +76,10 @@ TEST(Symbolic, RowStructuresOfAnArrow) {
     EXPECT_EQ(r.factor_entries, 9u);
     EXPECT_EQ(r.perm, (std::vector<std::size_t>{4, 3, 2, 1, 0}));
     EXPECT_EQ(r.iperm, (std::vector<std::size_t>{4, 3, 2, 1, 0}));
+    // 8 bytes x (blocks + largest front + most pending updates + two maps of n):
+    // one 5 x 5 block and front; four 2 x 1 blocks, a 1 x 1 root, four updates of one entry.
+    EXPECT_EQ(s.peak_bytes, 8u * (25 + 25 + 0 + 10));
+    EXPECT_EQ(r.peak_bytes, 8u * (9 + 4 + 4 + 10));
 }
 
 TEST(Symbolic, EmptyMatrixHasNoSupernodes) {

@@ -45,9 +45,11 @@ std::vector<Range> ranges(std::size_t len, std::size_t parts);
 
 // Runs body(j) for j in 0..k on k scoped threads (k >= 2) and joins them in
 // order. Throws Interrupted, else std::bad_alloc, else InternalError(message)
-// if any body threw, after every worker has ended; a thread that cannot be
-// started is an InternalError too (the workers already started are joined
-// first).
+// if any body threw, after every worker has ended. The bodies start only
+// once all k threads exist (they may meet at a barrier); when one cannot be
+// started, no body runs, the threads already started are joined and the call
+// throws std::bad_alloc for a lack of resources (EAGAIN, ENOMEM: a stack is
+// memory), InternalError otherwise.
 void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message);
 
 template <class T, class F>

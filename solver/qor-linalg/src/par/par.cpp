@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,10 +66,16 @@ enum : char { kDone = 0, kFailed = 1, kOutOfMemory = 2, kInterrupted = 3 };
 
 // Counts the workers still running, for a caller that polls for interrupts
 // while it waits.
+// Bodies start only once every worker exists (gate kOpen): a body that meets
+// the others at a barrier would wait forever for a worker that could not be
+// started. kShut: some worker could not be started and no body runs.
+enum : int { kClosed = 0, kOpen = 1, kShut = 2 };
+
 struct Pending {
     std::mutex lock;
     std::condition_variable ended;
     std::size_t running = 0;
+    std::atomic<int> gate{kClosed};
 };
 
 struct WorkerArgs {
@@ -86,7 +93,8 @@ std::mutex& stderr_lock() {
 
 void* worker_main(void* p) {
     auto* w = static_cast<WorkerArgs*>(p);
-    {
+    w->pending->gate.wait(kClosed, std::memory_order_acquire);
+    if (w->pending->gate.load(std::memory_order_acquire) == kOpen) {
         qor::InheritedStop inherited(w->stop);
         try {
             (*w->body)(w->index);
@@ -157,8 +165,12 @@ void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, co
         workers.push_back(t);
     }
     pthread_attr_destroy(&attr);
+    pending.gate.store(start_error == 0 ? kOpen : kShut, std::memory_order_release);
+    pending.gate.notify_all();
     const bool interrupted = qor::polls_while_waiting() && wait_polling(pending);
     for (pthread_t t : workers) pthread_join(t, nullptr);
+    // A thread's stack is memory: without room for it the computation needs less memory.
+    if (start_error == EAGAIN || start_error == ENOMEM) throw std::bad_alloc{};
     if (start_error != 0)
         throw qor::InternalError(std::string("cannot start a worker thread: ") + std::strerror(start_error));
     bool out_of_memory = false, failed = false, stopped = interrupted;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -155,6 +156,11 @@ public:
         threads_.reserve(size - 1);
         try {
             for (unsigned i = 1; i < size; ++i) threads_.emplace_back([this, i] { serve(i); });
+        } catch (const std::system_error& e) {
+            stop();
+            // A thread's stack is memory, as for par::run_workers.
+            if (e.code() == std::errc::resource_unavailable_try_again) throw std::bad_alloc{};
+            throw;
         } catch (...) {
             stop();
             throw;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
@@ -11,6 +13,41 @@ namespace qor_linalg::sparse_chol {
 
 namespace {
 std::atomic<std::size_t> g_analyses{0};
+}  // namespace
+
+namespace {
+
+// See Symbolic::peak_bytes; sums in doubles, so no product wraps.
+std::uint64_t estimate_peak_bytes(const Symbolic& sym, const std::vector<std::vector<std::size_t>>& children) {
+    const std::size_t ns = sym.n_supernodes();
+    double blocks = 0.0, front = 0.0, live = 0.0, most_live = 0.0;
+    auto packed = [&](std::size_t s) {
+        const double p = static_cast<double>(sym.super_rows[s].size());
+        return p * (p + 1.0) / 2.0;
+    };
+    std::vector<std::pair<std::size_t, bool>> todo;
+    for (std::size_t r = ns; r-- > 0;)
+        if (sym.super_parent[r] == no_parent) todo.push_back({r, false});
+    while (!todo.empty()) {
+        auto [s, expanded] = todo.back();
+        todo.pop_back();
+        if (!expanded) {
+            todo.push_back({s, true});
+            for (std::size_t i = children[s].size(); i-- > 0;) todo.push_back({children[s][i], false});
+            continue;
+        }
+        const double w = static_cast<double>(sym.super_start[s + 1] - sym.super_start[s]);
+        const double m = w + static_cast<double>(sym.super_rows[s].size());
+        blocks += m * w;
+        front = std::max(front, m * m);
+        for (std::size_t t : children[s]) live -= packed(t);
+        live += packed(s);
+        most_live = std::max(most_live, live);
+    }
+    const double bytes = 8.0 * (blocks + front + most_live + 2.0 * static_cast<double>(sym.n));
+    return bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
+}
+
 }  // namespace
 
 std::size_t analyses_made() { return g_analyses.load(std::memory_order_relaxed); }
@@ -134,6 +171,7 @@ Symbolic Symbolic::with_order(const CsrMatrix& a, std::vector<std::size_t> perm)
         const double pf = static_cast<double>(np);
         sym.flops += (wf * pf) * pf + ((wf * wf) * pf + (wf * wf * wf) / 3.0);
     }
+    sym.peak_bytes = estimate_peak_bytes(sym, children);
     return sym;
 }
 

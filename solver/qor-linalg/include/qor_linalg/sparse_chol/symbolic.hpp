@@ -10,10 +10,15 @@
 //
 // Supernode s with width w and P rows below stores a dense (w + P) x w block;
 // factor_entries sums w*P + w*(w+1)/2 and flops sums w*P*P + w*w*P + w*w*w/3.
+// peak_bytes estimates the memory of the numeric factorisation: its blocks
+// ((w + P) * w entries each), the largest front ((w + P)^2), the largest set
+// of update matrices pending at once in a serial postorder, and the position
+// maps, at 8 bytes an entry; fronts of parallel subtrees come on top.
 // Values of A are never read; the pattern must be stored in both triangles.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -33,6 +38,7 @@ public:
     std::size_t n = 0;
     std::size_t factor_entries = 0;
     double flops = 0.0;
+    std::uint64_t peak_bytes = 0;
 
     static Symbolic with_order(const CsrMatrix& a, std::vector<std::size_t> perm);
     // with_order(a, nested_dissection(a)).
