@@ -167,6 +167,7 @@ Symbolic Symbolic::with_order(const CsrMatrix& a, std::vector<std::size_t> perm)
         }
         const std::size_t w = l - f + 1;
         sym.factor_entries += w * np + (w + 1) * w / 2;
+        sym.stored_entries += w * np + (w + 1) * w / 2;
         const double wf = static_cast<double>(w);
         const double pf = static_cast<double>(np);
         sym.flops += (wf * pf) * pf + ((wf * wf) * pf + (wf * wf * wf) / 3.0);
@@ -175,6 +176,85 @@ Symbolic Symbolic::with_order(const CsrMatrix& a, std::vector<std::size_t> perm)
     return sym;
 }
 
-Symbolic Symbolic::analyse(const CsrMatrix& a) { return with_order(a, nested_dissection(a)); }
+Symbolic Symbolic::analyse(const CsrMatrix& a) {
+    Symbolic sym = with_order(a, nested_dissection(a));
+    sym.amalgamate();
+    return sym;
+}
+
+namespace {
+
+// Whether a supernode of width w with `zeros` explicit zeros out of `stored`
+// entries is narrow or full enough to keep (see Symbolic).
+bool relaxed_enough(std::size_t w, double zeros, double stored) {
+    if (w <= 4) return true;
+    const double share = zeros / stored;
+    if (w <= 16) return share < 0.8;
+    if (w <= 48) return share < 0.1;
+    return share < 0.05;
+}
+
+}  // namespace
+
+void Symbolic::amalgamate() {
+    const std::size_t ns = n_supernodes();
+    if (ns < 2) return;
+    auto width = [&](std::size_t s) { return super_start[s + 1] - super_start[s]; };
+    auto lower = [](double w, double p) { return w * p + w * (w + 1.0) / 2.0; };
+    // Groups of consecutive supernodes, each merged into the next: group_of[s]
+    // and, for the open group, its width and exact entries.
+    std::vector<std::size_t> group_of(ns);
+    std::vector<std::size_t> tops;  // last member of each group
+    std::size_t g_width = width(0);
+    double g_exact = lower(double(width(0)), double(super_rows[0].size()));
+    group_of[0] = 0;
+    for (std::size_t s = 0; s + 1 < ns; ++s) {
+        const std::size_t p = s + 1;
+        const double wp = double(width(p)), pp = double(super_rows[p].size());
+        const double exact = g_exact + lower(wp, pp);
+        const std::size_t w = g_width + width(p);
+        const double stored = lower(double(w), pp);
+        if (super_parent[s] == p && relaxed_enough(w, stored - exact, stored)) {
+            g_width = w;
+            g_exact = exact;
+        } else {
+            tops.push_back(s);
+            g_width = width(p);
+            g_exact = lower(wp, pp);
+        }
+        group_of[p] = tops.size();
+    }
+    tops.push_back(ns - 1);
+    const std::size_t ng = tops.size();
+    if (ng == ns) return;
+
+    std::vector<std::size_t> start(ng + 1);
+    std::vector<std::vector<std::size_t>> rows(ng);
+    std::vector<std::size_t> parent(ng, no_parent);
+    start[0] = 0;
+    for (std::size_t g = 0; g < ng; ++g) {
+        const std::size_t t = tops[g];
+        start[g + 1] = super_start[t + 1];
+        rows[g] = std::move(super_rows[t]);
+        if (super_parent[t] != no_parent) parent[g] = group_of[super_parent[t]];
+    }
+    super_start = std::move(start);
+    super_rows = std::move(rows);
+    super_parent = std::move(parent);
+
+    stored_entries = 0;
+    flops = 0.0;
+    std::vector<std::vector<std::size_t>> children(ng);
+    for (std::size_t g = 0; g < ng; ++g) {
+        const std::size_t w = super_start[g + 1] - super_start[g];
+        const std::size_t np = super_rows[g].size();
+        stored_entries += w * np + (w + 1) * w / 2;
+        const double wf = static_cast<double>(w);
+        const double pf = static_cast<double>(np);
+        flops += (wf * pf) * pf + ((wf * wf) * pf + (wf * wf * wf) / 3.0);
+        if (super_parent[g] != no_parent) children[super_parent[g]].push_back(g);
+    }
+    peak_bytes = estimate_peak_bytes(*this, children);
+}
 
 }  // namespace qor_linalg::sparse_chol
