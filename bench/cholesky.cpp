@@ -194,6 +194,15 @@ int main(int argc, char** argv) {
     }
     std::printf("cholmod_analyse_s=%.4f\ncholmod_factor_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n", t_cm_analyse,
                 t_cm, cc.lnz, cc.status);
+    {
+        // One right-hand side, as ours.
+        cholmod_dense* b = cholmod_ones(a.nrows, 1, CHOLMOD_REAL, &cc);
+        t0 = now();
+        cholmod_dense* x = cholmod_solve(CHOLMOD_A, l, b, &cc);
+        std::printf("cholmod_solve_s=%.4f\n", now() - t0);
+        cholmod_free_dense(&x, &cc);
+        cholmod_free_dense(&b, &cc);
+    }
     // And with our ordering, for the kernels alone.
     cc.nmethods = 1;
     cc.method[0].ordering = CHOLMOD_GIVEN;

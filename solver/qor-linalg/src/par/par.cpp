@@ -64,13 +64,13 @@ constexpr std::size_t kWorkerStack = std::size_t{2} << 20;
 // What a worker ended with: 0 done, or one of the failures below.
 enum : char { kDone = 0, kFailed = 1, kOutOfMemory = 2, kInterrupted = 3 };
 
-// Counts the workers still running, for a caller that polls for interrupts
-// while it waits.
 // Bodies start only once every worker exists (gate kOpen): a body that meets
 // the others at a barrier would wait forever for a worker that could not be
 // started. kShut: some worker could not be started and no body runs.
 enum : int { kClosed = 0, kOpen = 1, kShut = 2 };
 
+// The workers still running, for a caller that polls for interrupts while
+// it waits, and the start gate.
 struct Pending {
     std::mutex lock;
     std::condition_variable ended;

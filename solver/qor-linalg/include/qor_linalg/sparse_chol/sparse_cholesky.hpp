@@ -54,6 +54,12 @@ public:
 
     // x with A x = b; b needs at least n entries.
     std::vector<double> solve(std::span<const double> b) const;
+
+    // X with A X = B for nrhs right-hand sides at once, B and X column by
+    // column (n entries each; B needs n * nrhs). Every supernode's block is
+    // read once for all of them; each column of X equals solve of its column
+    // bit for bit.
+    std::vector<double> solve_block(std::span<const double> b, std::size_t nrhs) const;
 };
 
 }  // namespace qor_linalg::sparse_chol
