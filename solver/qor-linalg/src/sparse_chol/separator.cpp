@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kCoarsest = 120;
-constexpr int kFmPasses = 6;
+constexpr int kFmPasses = 4;
 constexpr std::size_t kInitialRoots = 4;
 
 using Labels = std::vector<unsigned char>;
@@ -185,7 +185,7 @@ void refine(const WeightedGraph& g, Labels& label) {
         return std::get<2>(a) > std::get<2>(b);
     };
     std::vector<std::pair<std::size_t, unsigned char>> log;
-    const std::size_t patience = std::max<std::size_t>(50, n / 50);
+    const std::size_t patience = std::max<std::size_t>(50, n / 200);
     for (int pass = 0; pass < kFmPasses; ++pass) {
         ++pass_stamp;
         std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later);
