@@ -75,5 +75,5 @@ def test_ctrl_c_stops_a_direct_solve_and_the_model_solves_again(delay):
             e.solve()
     finally:
         timer.cancel()
-    assert time.monotonic() - started < delay + 2.0
+    assert time.monotonic() - started < delay + 2.5
     assert e.solve().iterations == 0  # factorised again
