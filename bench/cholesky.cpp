@@ -119,13 +119,17 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> perm = nested_dissection(a);
     const double t_order = now() - t0;
     t0 = now();
-    const Symbolic sym = Symbolic::with_order(a, perm);
+    Symbolic sym = Symbolic::with_order(a, perm);
+    const std::size_t fundamental = sym.n_supernodes();
+    sym.amalgamate();
     const double t_analyse = now() - t0;
     std::size_t max_front = 0;
     for (std::size_t s = 0; s < sym.n_supernodes(); ++s)
         max_front = std::max(max_front, sym.super_start[s + 1] - sym.super_start[s] + sym.super_rows[s].size());
-    std::printf("factor_entries=%zu\nflops=%.6e\nsupernodes=%zu\nmax_front=%zu\norder_s=%.4f\nanalyse_s=%.4f\n",
-                sym.factor_entries, sym.flops, sym.n_supernodes(), max_front, t_order, t_analyse);
+    std::printf("factor_entries=%zu\nstored_entries=%zu\nflops=%.6e\nsupernodes=%zu\nfundamental_supernodes=%zu\n"
+                "max_front=%zu\norder_s=%.4f\nanalyse_s=%.4f\n",
+                sym.factor_entries, sym.stored_entries, sym.flops, sym.n_supernodes(), fundamental, max_front, t_order,
+                t_analyse);
 
     if (ours) {
         double t_factor = 1e300;
@@ -190,6 +194,15 @@ int main(int argc, char** argv) {
     }
     std::printf("cholmod_analyse_s=%.4f\ncholmod_factor_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n", t_cm_analyse,
                 t_cm, cc.lnz, cc.status);
+    {
+        // One right-hand side, as ours.
+        cholmod_dense* b = cholmod_ones(a.nrows, 1, CHOLMOD_REAL, &cc);
+        t0 = now();
+        cholmod_dense* x = cholmod_solve(CHOLMOD_A, l, b, &cc);
+        std::printf("cholmod_solve_s=%.4f\n", now() - t0);
+        cholmod_free_dense(&x, &cc);
+        cholmod_free_dense(&b, &cc);
+    }
     // And with our ordering, for the kernels alone.
     cc.nmethods = 1;
     cc.method[0].ordering = CHOLMOD_GIVEN;

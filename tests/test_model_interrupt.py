@@ -54,3 +54,26 @@ def test_ctrl_c_stops_a_long_computation(name):
     assert time.monotonic() - started < 2.0
     assert len(ticks) >= 10  # other Python threads ran during the computation
     assert e.solve().u.shape == (25, 2)  # the model is usable again
+
+
+def direct_cube(n):
+    e = Elasticity(Mesh.cuboid(1.0, 1.0, 1.0, n, n, n), E=200.0, nu=0.3)
+    e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.5, 0.0, 0.0))
+    return e.solver(method="direct")
+
+
+# 0.3 s lands in the assembly, 1.5 s in the factorisation (which takes seconds
+# on its own), on any worker count
+@pytest.mark.parametrize("delay", [0.3, 1.5])
+def test_ctrl_c_stops_a_direct_solve_and_the_model_solves_again(delay):
+    e = direct_cube(28)
+    timer = threading.Timer(delay, _thread.interrupt_main)
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            e.solve()
+    finally:
+        timer.cancel()
+    assert time.monotonic() - started < delay + 2.5
+    assert e.solve().iterations == 0  # factorised again

@@ -43,7 +43,7 @@ TEST(LinearSystem, RefactorsValuesWithOneAnalysisPerPattern) {
         ASSERT_FALSE(sys.factorise().has_value());
         const std::vector<double> x = sys.solve(b);
         // Bit for bit what a fresh ordering, analysis and factorisation give.
-        const sc::Symbolic fresh = sc::Symbolic::with_order(m, sc::nested_dissection(m));
+        const sc::Symbolic fresh = sc::Symbolic::analyse(m);
         const auto chol = std::get<sc::SparseCholesky>(sc::SparseCholesky::factor_symbolic(m, fresh));
         EXPECT_EQ(x, chol.solve(b)) << shift;
     }

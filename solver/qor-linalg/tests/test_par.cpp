@@ -1,4 +1,5 @@
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/par.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <new>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -174,6 +176,72 @@ TEST(Loops, WorkerFailureReachesCallerAfterAllWorkersEnd) {
     // On the calling thread the callback's own error passes through.
     EXPECT_THROW(par::par_fill(slots, 1, [](std::size_t) -> double { throw std::runtime_error("own"); }),
                  std::runtime_error);
+}
+
+TEST(Loops, OutOfMemoryReachesTheCallerOnceAsItself) {
+    ::testing::internal::CaptureStderr();
+    std::vector<double> slots(64 * 8);
+    EXPECT_THROW(par::par_fill(slots, 8, [](std::size_t i) -> double {
+        if (i % 64 == 0) throw std::bad_alloc{};
+        return 1.0;
+    }), std::bad_alloc);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no "worker N failed" lines
+}
+
+namespace {
+std::atomic<bool> g_say_stop{false};
+bool stop_hook() { return g_say_stop.load(); }
+}  // namespace
+
+// An armed caller in an InterruptibleWait polls while its workers run; told
+// to stop, its workers (and theirs) see the request and the loop throws
+// Interrupted once they have ended.
+TEST(Loops, AnInterruptReachesTheWorkersAndTheCaller) {
+    qor::set_interrupt_hook(stop_hook);
+    g_say_stop = false;
+    std::atomic<int> stopped{0};
+    const auto started = std::chrono::steady_clock::now();
+    {
+        qor::InterruptScope armed;
+        qor::InterruptibleWait polled;
+        std::thread later([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            g_say_stop = true;
+        });
+        EXPECT_THROW(par::run_workers(3, [&](std::size_t) {
+            par::run_workers(2, [&](std::size_t) {
+                try {
+                    for (;;) qor::poll_interrupt();
+                } catch (const qor::Interrupted&) {
+                    ++stopped;
+                    throw;
+                }
+            }, "inner");
+        }, "outer"), qor::Interrupted);
+        later.join();
+    }
+    qor::set_interrupt_hook(nullptr);
+    EXPECT_EQ(stopped.load(), 6);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_FALSE(qor::interrupt_requested());  // the request ended with its scope
+}
+
+// Without an InterruptibleWait the caller only joins: loops whose callers
+// check for interrupts themselves run to their end.
+TEST(Loops, WithoutAnInterruptibleWaitTheLoopIsNotCutShort) {
+    qor::set_interrupt_hook(stop_hook);
+    g_say_stop = true;
+    {
+        qor::InterruptScope armed;
+        std::atomic<int> done{0};
+        par::run_workers(2, [&](std::size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ++done;
+        }, "loop");
+        EXPECT_EQ(done.load(), 2);
+    }
+    qor::set_interrupt_hook(nullptr);
+    g_say_stop = false;
 }
 
 }  // namespace

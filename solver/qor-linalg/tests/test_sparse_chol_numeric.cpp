@@ -199,6 +199,25 @@ TEST(SparseCholesky, FactorIsBitIdenticalForAnyWorkerCount) {
     EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-12);
 }
 
+TEST(SparseCholesky, BlockSolveGivesEachColumnsOwnSolveBitForBit) {
+    const CsrMatrix a = blocked(laplace(7, 6, 5), elastic_block());
+    const SparseCholesky c = factor(a);
+    const std::size_t n = a.nrows, r = 5;
+    std::vector<double> b;
+    for (unsigned k = 0; k < r; ++k) {
+        const std::vector<double> col = random_vector(n, 20 + k);
+        b.insert(b.end(), col.begin(), col.end());
+    }
+    const std::vector<double> x = c.solve_block(b, r);
+    ASSERT_EQ(x.size(), n * r);
+    for (std::size_t k = 0; k < r; ++k) {
+        const std::vector<double> one = c.solve(std::span<const double>(b).subspan(k * n, n));
+        EXPECT_EQ(std::memcmp(one.data(), x.data() + k * n, n * sizeof(double)), 0) << "column " << k;
+    }
+    EXPECT_TRUE(c.solve_block({}, 0).empty());
+    EXPECT_THROW(c.solve_block(std::span<const double>(b).first(n * r - 1), r), qor::InternalError);
+}
+
 TEST(SparseCholesky, DenseFrontSplitOverWorkersKeepsEveryBit) {
     // One dense front of 1000 with stored zeros: panel rows, in-group and
     // trailing updates all split, some multipliers zero.

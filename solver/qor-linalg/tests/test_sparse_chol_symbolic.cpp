@@ -76,6 +76,10 @@ TEST(Symbolic, RowStructuresOfAnArrow) {
     EXPECT_EQ(r.factor_entries, 9u);
     EXPECT_EQ(r.perm, (std::vector<std::size_t>{4, 3, 2, 1, 0}));
     EXPECT_EQ(r.iperm, (std::vector<std::size_t>{4, 3, 2, 1, 0}));
+    // 8 bytes x (blocks + largest front + most pending updates + two maps of n):
+    // one 5 x 5 block and front; four 2 x 1 blocks, a 1 x 1 root, four updates of one entry.
+    EXPECT_EQ(s.peak_bytes, 8u * (25 + 25 + 0 + 10));
+    EXPECT_EQ(r.peak_bytes, 8u * (9 + 4 + 4 + 10));
 }
 
 TEST(Symbolic, EmptyMatrixHasNoSupernodes) {
@@ -96,7 +100,13 @@ TEST_P(SymbolicGrids, FactorEntriesMatchAnIndependentElimination) {
     const CsrMatrix a = GetParam().make();
     const Symbolic s = Symbolic::analyse(a);
     EXPECT_EQ(s.factor_entries, factor_entries_by_elimination(a, s.perm));
-    // Stored blocks hold exactly the counted entries.
+    // Fundamental supernodes store exactly the entries of L.
+    const Symbolic exact = Symbolic::with_order(a, s.perm);
+    EXPECT_EQ(exact.factor_entries, s.factor_entries);
+    EXPECT_EQ(exact.stored_entries, s.factor_entries);
+    // Amalgamated ones store them and a bounded share of explicit zeros, in fewer supernodes.
+    EXPECT_LE(s.n_supernodes(), exact.n_supernodes());
+    EXPECT_GE(s.stored_entries, s.factor_entries);
     std::size_t stored = 0;
     for (std::size_t k = 0; k < s.n_supernodes(); ++k) {
         const std::size_t w = s.super_start[k + 1] - s.super_start[k];
@@ -107,7 +117,7 @@ TEST_P(SymbolicGrids, FactorEntriesMatchAnIndependentElimination) {
             EXPECT_LT(s.super_rows[k].front(), s.super_start[s.super_parent[k] + 1]);
         }
     }
-    EXPECT_EQ(stored, s.factor_entries);
+    EXPECT_EQ(stored, s.stored_entries);
 }
 
 TEST_P(SymbolicGrids, SamePatternWithOtherValuesGivesTheSameAnalysis) {
@@ -128,6 +138,19 @@ TEST_P(SymbolicGrids, ReversedOrderAlsoMatchesTheElimination) {
     std::reverse(rev.begin(), rev.end());
     const Symbolic s = Symbolic::with_order(a, rev);
     EXPECT_EQ(s.factor_entries, factor_entries_by_elimination(a, s.perm));
+}
+
+// Relaxed supernodes on a 3D grid: several times fewer, wider fronts for a
+// few per cent of explicit zeros.
+TEST(Symbolic, AmalgamationWidensSupernodesForFewZeros) {
+    const CsrMatrix a = laplace(20, 20, 20);
+    const Symbolic exact = Symbolic::with_order(a, nested_dissection(a));
+    const Symbolic s = Symbolic::analyse(a);
+    EXPECT_EQ(s.perm, exact.perm);
+    EXPECT_EQ(s.factor_entries, exact.factor_entries);
+    EXPECT_LT(4 * s.n_supernodes(), exact.n_supernodes());
+    EXPECT_LT(double(s.stored_entries), 1.1 * double(exact.stored_entries));
+    EXPECT_EQ(s.super_start.back(), a.nrows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SymbolicGrids,

@@ -196,3 +196,21 @@ TEST(SubspaceIteration, MorePairsThanUnknownsGivesAllThereAre) {
 }
 
 }  // namespace
+
+TEST(SubspaceIteration, ABlockSolveGivesTheSameResultBitForBit) {
+    const CsrMatrix k = poisson2d(8, 8);
+    const EigenSolve one = dense_chol_solve(k);
+    std::size_t blocks = 0;
+    const EigenBlockSolve block = [&](const std::vector<Vec>& w) {
+        ++blocks;
+        std::vector<Vec> z;
+        for (const Vec& y : w) z.push_back(one(y, y));
+        return z;
+    };
+    const EigenResult a = subspace_iteration(k.nrows, 3, identity(), one, 1e-10, 200);
+    const EigenResult b = subspace_iteration(k.nrows, 3, identity(), block, 1e-10, 200);
+    EXPECT_TRUE(a.converged);
+    EXPECT_EQ(a.eigenvalues, b.eigenvalues);
+    EXPECT_EQ(a.eigenvectors, b.eigenvectors);
+    EXPECT_EQ(blocks, b.iterations);  // one block per iteration
+}

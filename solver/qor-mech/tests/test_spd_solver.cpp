@@ -1,5 +1,7 @@
 #include "qor_mech/spd_solver.hpp"
 
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/memory.hpp"
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 
@@ -304,3 +306,52 @@ TEST_F(Multigrid, FailedAttemptIsFollowedByARunFromTheCallersStart) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ScarceMemory : ::testing::Test {
+    void SetUp() override { qor_linalg::set_available_memory_for_tests(std::uint64_t{200000}); }
+    void TearDown() override { qor_linalg::set_available_memory_for_tests(std::nullopt); }
+};
+
+}  // namespace
+
+// The factor of a 60 x 60 grid needs about a megabyte: more than the 0.2 MB left.
+TEST_F(ScarceMemory, DirectRefusesNamingBothFigures) {
+    const CsrMatrix a = laplace2d(60);
+    SolverSettings s;
+    s.method = SolveMethod::Direct;
+    try {
+        (void)SpdSolver::setup(a, s);
+        FAIL() << "no exception";
+    } catch (const qor::OutOfMemory& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("the direct factorisation needs about "), std::string::npos) << text;
+        EXPECT_NE(text.find(" MB but only 1 MB of memory are available (use the iterative method"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+TEST_F(ScarceMemory, AutoSolvesIterativelyAndSaysSo) {
+    const CsrMatrix a = laplace2d(60);
+    const std::vector<double> b = ramp(a.nrows);
+    std::vector<double> x(a.nrows, 0.0);
+    const SolveStats st = qor_mech::solve_spd(a, b, x, SolverSettings{});
+    EXPECT_GT(st.iterations, 0u);
+    EXPECT_TRUE(st.converged);
+    EXPECT_NE(st.note.find("but only 1 MB of memory are available: solved iteratively"), std::string::npos)
+        << st.note;
+    EXPECT_LT(rel_residual(a, b, x), 1e-10);
+}
+
+TEST(SpdSolver, AFactorThatFitsCarriesNoNote) {
+    qor_linalg::set_available_memory_for_tests(std::uint64_t{1} << 40);
+    const CsrMatrix a = laplace2d(60);
+    const std::vector<double> b = ramp(a.nrows);
+    std::vector<double> x(a.nrows, 0.0);
+    const SolveStats st = qor_mech::solve_spd(a, b, x, SolverSettings{});
+    qor_linalg::set_available_memory_for_tests(std::nullopt);
+    EXPECT_EQ(st.iterations, 0u);
+    EXPECT_EQ(st.note, "");
+}

@@ -38,6 +38,8 @@ PyObject* raise_current() noexcept {
         value_err(e.what());
     } catch (const qor::Interrupted&) {
         restore_interrupt();
+    } catch (const qor::OutOfMemory& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_SetString(PyExc_MemoryError,
                         "there is not enough memory for this computation: use a coarser model or free memory");

@@ -10,6 +10,7 @@
 //   qor_mesh::MeshError  ValueError with the error's text ("parse error: ...")
 //   qor::Interrupted     the exception of the interrupted computation's
 //                        signal handler (KeyboardInterrupt), see interrupt.hpp
+//   qor::OutOfMemory     MemoryError with the error's sentence
 //   std::bad_alloc       MemoryError "there is not enough memory for this
 //                        computation: use a coarser model or free memory"
 //   qor::InternalError   RuntimeError with its message, without the source

@@ -101,6 +101,7 @@ void set_solve_stats(const Ref& dict, const qor_linalg::SolveStats& stats) {
     set_item(dict, "iterations", py_int(stats.iterations));
     set_item(dict, "residual", py_float(stats.residual));
     set_item(dict, "converged", py_bool(true));
+    if (!stats.note.empty()) set_item(dict, "note", py_str(stats.note));
 }
 
 }  // namespace _core::mech

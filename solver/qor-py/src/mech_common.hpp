@@ -102,7 +102,8 @@ Ref float_list(const std::vector<double>& values);
 // A list with a float_list per row.
 Ref float_lists(const std::vector<std::vector<double>>& rows);
 // The last entries of a static solve's result: "iterations", "residual" and
-// "converged" (True: a solve that fails raises instead).
+// "converged" (True: a solve that fails raises instead), then "note" when the
+// solve departed from its settings (SolveStats::note).
 void set_solve_stats(const Ref& dict, const qor_linalg::SolveStats& stats);
 
 // A set-up method of a finite-element class: takes the exclusive borrow of

@@ -7,6 +7,8 @@
 //   material, an unreadable file). Its what() is the complete sentence shown to
 //   the user, lower case first letter and no closing full stop.
 //
+// OutOfMemory: a computation that would not fit in the available memory.
+//
 // QOR_ASSERT is the debug-only variant for checks on hot paths.
 #pragma once
 
@@ -31,6 +33,14 @@ private:
 class UserError : public std::runtime_error {
 public:
     explicit UserError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Memory a computation needs and cannot have, found before it allocates; its
+// what() is the sentence for the user, naming both figures. No UserError:
+// it passes the blocks that turn user errors into result texts.
+class OutOfMemory : public std::runtime_error {
+public:
+    explicit OutOfMemory(const std::string& what) : std::runtime_error(what) {}
 };
 
 [[noreturn]] void fail_check(const char* file, int line, const char* cond, const std::string& msg);

@@ -10,8 +10,13 @@
 // A callback that throws: the loop still waits for every other worker, writes
 // the worker's message to stderr, and then throws InternalError on the calling
 // thread: "worker thread panicked" (par_map_ranges, par_sum) or "a scoped
-// thread panicked" (par_chunks_mut, par_fill). Callers that need the worker's
-// own error (the cell loops) catch it inside their callback.
+// thread panicked" (par_chunks_mut, par_fill). Two failures are carried to the
+// caller once, as they are and without a message: qor::Interrupted (a worker
+// saw the computation's stop request, see qor_linalg/interrupt.hpp) and then
+// std::bad_alloc. Callers that need the worker's own error (the cell loops)
+// catch it inside their callback. Workers inherit the caller's stop request;
+// an armed caller inside an InterruptibleWait polls for interrupts while it
+// waits and, told to stop, throws Interrupted once the workers have ended.
 #pragma once
 
 #include <algorithm>
@@ -39,9 +44,12 @@ unsigned threads_from_env_value(const char* value, unsigned processors);
 std::vector<Range> ranges(std::size_t len, std::size_t parts);
 
 // Runs body(j) for j in 0..k on k scoped threads (k >= 2) and joins them in
-// order. Throws InternalError(message) if any body threw, after every worker
-// has ended; a thread that cannot be started is an InternalError too (the
-// workers already started are joined first).
+// order. Throws Interrupted, else std::bad_alloc, else InternalError(message)
+// if any body threw, after every worker has ended. The bodies start only
+// once all k threads exist (they may meet at a barrier); when one cannot be
+// started, no body runs, the threads already started are joined and the call
+// throws std::bad_alloc for a lack of resources (EAGAIN, ENOMEM: a stack is
+// memory), InternalError otherwise.
 void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message);
 
 template <class T, class F>

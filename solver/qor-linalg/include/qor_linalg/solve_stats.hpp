@@ -13,6 +13,7 @@ struct SolveStats {
     std::size_t iterations = 0;  // iterations started; 0 when the start vector already passed
     double residual = 0.0;       // last relative residual |r| / max(|b|, 1e-300)
     bool converged = false;      // tolerance >= residual
+    std::string note;            // why the solve departed from its settings; empty when it did not
 
     // "12 iterations, relative residual 8.123e-9", plus " (NOT converged)"
     // when not converged.

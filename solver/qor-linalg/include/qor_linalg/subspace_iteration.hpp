@@ -34,8 +34,16 @@ struct EigenResult {
 using EigenProduct = std::function<std::vector<double>(std::span<const double> x)>;
 using EigenSolve = std::function<std::vector<double>(std::span<const double> y, std::span<const double> start)>;
 
+// Z = K^-1 W for the whole block W at once (a factorisation's blocked solve).
+using EigenBlockSolve = std::function<std::vector<std::vector<double>>(const std::vector<std::vector<double>>& w)>;
+
 EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct& product, const EigenSolve& solve,
                                double tolerance, std::size_t max_iter);
+
+// The same with the block's solves handed to block_solve, whose columns must
+// equal those of `solve`; the result is then the same bit for bit.
+EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct& product,
+                               const EigenBlockSolve& block_solve, double tolerance, std::size_t max_iter);
 
 // The start vectors of the subspace: q vectors of n values in [-0.5, 0.5).
 std::vector<std::vector<double>> subspace_start_vectors(std::size_t n, std::size_t q);

@@ -55,8 +55,7 @@ void LinearSystem::assign(const CsrMatrix& b) {
 
 const sparse_chol::Symbolic& LinearSystem::analysis() {
     if (!symbolic_) {
-        symbolic_ = std::make_shared<const sparse_chol::Symbolic>(
-            sparse_chol::Symbolic::with_order(*a_, sparse_chol::nested_dissection(*a_)));
+        symbolic_ = std::make_shared<const sparse_chol::Symbolic>(sparse_chol::Symbolic::analyse(*a_));
         ++analyses_;
     }
     return *symbolic_;

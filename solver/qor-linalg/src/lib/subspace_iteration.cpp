@@ -39,10 +39,10 @@ EigenResult result_of(const std::vector<double>& mu, const std::vector<std::vect
     return r;
 }
 
-}  // namespace
-
-EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct& product, const EigenSolve& solve,
-                               double tolerance, std::size_t max_iter) {
+// The iteration with one solve per vector (solve) or the block solve.
+EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& product,
+                          const EigenBlockSolve& block_solve, double tolerance, std::size_t max_iter,
+                          const EigenSolve* solve) {
     const std::size_t q = std::min(n, std::max(2 * p, p + 8));
     // Only q pairs exist when p > n.
     const std::size_t pairs = std::min(p, q);
@@ -61,7 +61,13 @@ EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct&
     for (std::size_t k = 1;; ++k) {
         qor::poll_interrupt();
         for (std::size_t j = 0; j < q; ++j) w[j] = checked(product(x[j]), "product");
-        for (std::size_t j = 0; j < q; ++j) z[j] = checked(solve(w[j], z[j]), "solve");
+        if (solve != nullptr) {
+            for (std::size_t j = 0; j < q; ++j) z[j] = checked((*solve)(w[j], z[j]), "solve");
+        } else {
+            z = block_solve(w);
+            QOR_CHECK(z.size() == q, "the block solve must return one vector per right-hand side");
+            for (std::size_t j = 0; j < q; ++j) z[j] = checked(std::move(z[j]), "solve");
+        }
         for (std::size_t j = 0; j < q; ++j) v[j] = checked(product(z[j]), "product");
         for (std::size_t i = 0; i < q; ++i) {
             for (std::size_t j = i; j < q; ++j) {
@@ -133,6 +139,18 @@ EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct&
         if (passed == pairs && k >= 2) return result_of(mu_prev, x, pairs, k, true);
         if (k >= max_iter) return result_of(mu_prev, x, pairs, k, false);
     }
+}
+
+}  // namespace
+
+EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct& product, const EigenSolve& solve,
+                               double tolerance, std::size_t max_iter) {
+    return run_iteration(n, p, product, EigenBlockSolve{}, tolerance, max_iter, &solve);
+}
+
+EigenResult subspace_iteration(std::size_t n, std::size_t p, const EigenProduct& product,
+                               const EigenBlockSolve& block_solve, double tolerance, std::size_t max_iter) {
+    return run_iteration(n, p, product, block_solve, tolerance, max_iter, nullptr);
 }
 
 }  // namespace qor_linalg

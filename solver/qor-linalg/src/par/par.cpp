@@ -2,14 +2,20 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
+#include "qor_linalg/interrupt.hpp"
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -55,10 +61,29 @@ namespace {
 // map and unmap fresh stacks; 2 MiB is ample for the numeric callbacks.
 constexpr std::size_t kWorkerStack = std::size_t{2} << 20;
 
+// What a worker ended with: 0 done, or one of the failures below.
+enum : char { kDone = 0, kFailed = 1, kOutOfMemory = 2, kInterrupted = 3 };
+
+// Bodies start only once every worker exists (gate kOpen): a body that meets
+// the others at a barrier would wait forever for a worker that could not be
+// started. kShut: some worker could not be started and no body runs.
+enum : int { kClosed = 0, kOpen = 1, kShut = 2 };
+
+// The workers still running, for a caller that polls for interrupts while
+// it waits, and the start gate.
+struct Pending {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::size_t running = 0;
+    std::atomic<int> gate{kClosed};
+};
+
 struct WorkerArgs {
     const std::function<void(std::size_t)>* body;
     std::size_t index;
-    char* failed;
+    char* outcome;
+    std::atomic<bool>* stop;
+    Pending* pending;
 };
 
 std::mutex& stderr_lock() {
@@ -68,44 +93,95 @@ std::mutex& stderr_lock() {
 
 void* worker_main(void* p) {
     auto* w = static_cast<WorkerArgs*>(p);
-    try {
-        (*w->body)(w->index);
-    } catch (const std::exception& e) {
-        *w->failed = 1;
-        std::lock_guard<std::mutex> g(stderr_lock());
-        std::fprintf(stderr, "worker %zu failed: %s\n", w->index, e.what());
-    } catch (...) {
-        *w->failed = 1;
-        std::lock_guard<std::mutex> g(stderr_lock());
-        std::fprintf(stderr, "worker %zu failed\n", w->index);
+    w->pending->gate.wait(kClosed, std::memory_order_acquire);
+    if (w->pending->gate.load(std::memory_order_acquire) == kOpen) {
+        qor::InheritedStop inherited(w->stop);
+        try {
+            (*w->body)(w->index);
+        } catch (const qor::Interrupted&) {
+            *w->outcome = kInterrupted;
+        } catch (const std::bad_alloc&) {
+            *w->outcome = kOutOfMemory;
+        } catch (const std::exception& e) {
+            *w->outcome = kFailed;
+            std::lock_guard<std::mutex> g(stderr_lock());
+            std::fprintf(stderr, "worker %zu failed: %s\n", w->index, e.what());
+        } catch (...) {
+            *w->outcome = kFailed;
+            std::lock_guard<std::mutex> g(stderr_lock());
+            std::fprintf(stderr, "worker %zu failed\n", w->index);
+        }
     }
+    std::lock_guard<std::mutex> g(w->pending->lock);
+    if (--w->pending->running == 0) w->pending->ended.notify_one();
     return nullptr;
+}
+
+// Waits until every started worker has ended, polling the hook meanwhile;
+// true when it said stop.
+bool wait_polling(Pending& pending) {
+    bool interrupted = false;
+    std::unique_lock<std::mutex> g(pending.lock);
+    while (pending.running != 0) {
+        pending.ended.wait_for(g, std::chrono::milliseconds(50));
+        if (pending.running == 0 || interrupted) continue;
+        g.unlock();
+        try {
+            qor::poll_interrupt();
+        } catch (const qor::Interrupted&) {
+            interrupted = true;  // the stop request is set: the workers end soon
+        }
+        g.lock();
+    }
+    return interrupted;
 }
 
 }  // namespace
 
 void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
-    std::vector<char> failed(k, 0);
+    std::vector<char> outcome(k, kDone);
     std::vector<WorkerArgs> args(k);
     std::vector<pthread_t> workers;
     workers.reserve(k);
+    Pending pending;
+    std::atomic<bool>* stop = qor::stop_request();
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) throw qor::InternalError("cannot start a worker thread: no attributes");
     pthread_attr_setstacksize(&attr, kWorkerStack);
     int start_error = 0;
     for (std::size_t j = 0; j < k; ++j) {
-        args[j] = {&body, j, &failed[j]};
+        args[j] = {&body, j, &outcome[j], stop, &pending};
+        {
+            std::lock_guard<std::mutex> g(pending.lock);
+            ++pending.running;
+        }
         pthread_t t;
         start_error = pthread_create(&t, &attr, worker_main, &args[j]);
-        if (start_error != 0) break;
+        if (start_error != 0) {
+            std::lock_guard<std::mutex> g(pending.lock);
+            --pending.running;
+            break;
+        }
         workers.push_back(t);
     }
     pthread_attr_destroy(&attr);
+    pending.gate.store(start_error == 0 ? kOpen : kShut, std::memory_order_release);
+    pending.gate.notify_all();
+    const bool interrupted = qor::polls_while_waiting() && wait_polling(pending);
     for (pthread_t t : workers) pthread_join(t, nullptr);
+    // A thread's stack is memory: without room for it the computation needs less memory.
+    if (start_error == EAGAIN || start_error == ENOMEM) throw std::bad_alloc{};
     if (start_error != 0)
         throw qor::InternalError(std::string("cannot start a worker thread: ") + std::strerror(start_error));
-    for (char f : failed)
-        if (f) throw qor::InternalError(message);
+    bool out_of_memory = false, failed = false, stopped = interrupted;
+    for (char o : outcome) {
+        stopped = stopped || o == kInterrupted;
+        out_of_memory = out_of_memory || o == kOutOfMemory;
+        failed = failed || o == kFailed;
+    }
+    if (stopped) throw qor::Interrupted{};
+    if (out_of_memory) throw std::bad_alloc{};
+    if (failed) throw qor::InternalError(message);
 }
 
 }  // namespace qor_linalg::par

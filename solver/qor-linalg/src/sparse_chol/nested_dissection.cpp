@@ -1,16 +1,21 @@
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 
+#include "qor_linalg/interrupt.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
+#include "sparse_chol/separator.hpp"
 
 namespace qor_linalg::sparse_chol {
 
 namespace {
 
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+// Parts of at least this many supervariables take the multilevel separator.
+constexpr std::size_t kMultilevelParts = 200;
 
 // Item of the explicit work stack.
 struct NdWork {
@@ -87,6 +92,51 @@ public:
     }
 
     void split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack);
+
+    // The multilevel separator of the connected part q (marked s, in
+    // breadth-first order), each list in q's order; false when it leaves a
+    // side empty.
+    bool multilevel_lists(const std::vector<std::size_t>& q, std::size_t s, std::vector<std::size_t>& sep,
+                          std::vector<std::size_t>& near, std::vector<std::size_t>& far) {
+        WeightedGraph wg;
+        for (std::size_t i = 0; i < q.size(); ++i) {
+            vpos[q[i]] = i;
+            vtag[q[i]] = s;
+        }
+        wg.vw.reserve(q.size());
+        wg.ptr.reserve(q.size() + 1);
+        for (std::size_t g : q) {
+            for (std::size_t e = adj_ptr[g]; e < adj_ptr[g + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (mark[z] == s && vtag[z] == s) {
+                    wg.adj.push_back(vpos[z]);
+                    wg.ew.push_back(1);
+                }
+            }
+            wg.ptr.push_back(wg.adj.size());
+            wg.vw.push_back(weight[g]);
+        }
+        const std::vector<unsigned char> label = multilevel_separator(wg);
+        for (std::size_t i = 0; i < q.size(); ++i)
+            (label[i] == kSeparator ? sep : label[i] == kSideA ? near : far).push_back(q[i]);
+        return !near.empty() && !far.empty();
+    }
+
+    std::size_t weight_of(const std::vector<std::size_t>& list) const {
+        std::size_t w = 0;
+        for (std::size_t g : list) w += weight[g];
+        return w;
+    }
+
+    // Whether separator s1 with sides a1, b1 costs less than s2 with a2, b2:
+    // a lighter separator per product of the side weights (ties keep the second).
+    bool cheaper(const std::vector<std::size_t>& s1, const std::vector<std::size_t>& a1,
+                 const std::vector<std::size_t>& b1, const std::vector<std::size_t>& s2,
+                 const std::vector<std::size_t>& a2, const std::vector<std::size_t>& b2) const {
+        using Wide = unsigned __int128;
+        return Wide(weight_of(s1)) * weight_of(a2) * weight_of(b2) <
+               Wide(weight_of(s2)) * weight_of(a1) * weight_of(b1);
+    }
 };
 
 void Nd::split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack) {
@@ -191,6 +241,14 @@ void Nd::split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack) {
             near.push_back(g);
         else
             far.push_back(g);
+    }
+    if (part.size() >= kMultilevelParts) {
+        std::vector<std::size_t> msep, mnear, mfar;
+        if (multilevel_lists(q, s, msep, mnear, mfar) && cheaper(msep, mnear, mfar, sep, near, far)) {
+            sep = std::move(msep);
+            near = std::move(mnear);
+            far = std::move(mfar);
+        }
     }
     stack.push_back({NdWork::Kind::Emit, std::move(sep)});
     stack.push_back({NdWork::Kind::Split, std::move(far)});
@@ -346,6 +404,7 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a) {
     while (!stack.empty()) {
         NdWork item = std::move(stack.back());
         stack.pop_back();
+        qor::poll_interrupt();
         if (item.kind == NdWork::Kind::Emit)
             nd.order.insert(nd.order.end(), item.list.begin(), item.list.end());
         else

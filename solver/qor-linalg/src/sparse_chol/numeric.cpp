@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/tuning.hpp"
 #include "trailing_kernel.hpp"
@@ -78,6 +81,7 @@ double* FrontWork::front_of(std::size_t len) {
 }
 
 std::optional<std::string> Numeric::factor_forest() {
+    const qor::InterruptibleWait polled;
     const unsigned p = workers;
     std::vector<UpdateResult> results;
     if (p >= 2 && roots.size() >= 2) {
@@ -152,6 +156,11 @@ public:
         threads_.reserve(size - 1);
         try {
             for (unsigned i = 1; i < size; ++i) threads_.emplace_back([this, i] { serve(i); });
+        } catch (const std::system_error& e) {
+            stop();
+            // A thread's stack is memory, as for par::run_workers.
+            if (e.code() == std::errc::resource_unavailable_try_again) throw std::bad_alloc{};
+            throw;
         } catch (...) {
             stop();
             throw;
@@ -193,6 +202,10 @@ public:
             if (spin > 2000) remaining_.wait(left, std::memory_order_acquire);
         }
         if (own) std::rethrow_exception(own);
+        if (out_of_memory_.exchange(false)) {
+            failed_.store(false);
+            throw std::bad_alloc{};
+        }
         if (failed_.exchange(false)) throw qor::InternalError("a scoped thread panicked");
     }
 
@@ -212,6 +225,8 @@ private:
             if (i < parts_) {
                 try {
                     (*body_)(bounds_[i], bounds_[i + 1]);
+                } catch (const std::bad_alloc&) {
+                    out_of_memory_.store(true);
                 } catch (const std::exception& e) {
                     std::fprintf(stderr, "front worker %u failed: %s\n", i, e.what());
                     failed_.store(true);
@@ -240,6 +255,7 @@ private:
     std::atomic<long> remaining_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> out_of_memory_{false};
 };
 
 void Numeric::split_columns(FrontTeam* team, std::size_t count, bool large,
@@ -260,6 +276,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     const std::size_t np = rows.size();
     const std::size_t m = w + np;
     std::vector<std::size_t>& map = ws.map;
+    qor::poll_interrupt();
 
     for (std::size_t i = 0; i < w; ++i) map[f0 + i] = i;
     for (std::size_t k = 0; k < np; ++k) map[rows[k]] = w + k;
@@ -348,6 +365,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         const std::size_t g1 = std::min(g0 + group_width, w);
         for (std::size_t j0 = g0; j0 < g1; j0 += panel_width) {
             const std::size_t j1 = std::min(j0 + panel_width, g1);
+            qor::poll_interrupt();
             // Pivots and the panel's diagonal block first, then the rows below
             // it: each row gets the same operations in the same order as in a
             // column-by-column sweep, so the rows can be split over workers.
@@ -396,6 +414,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             });
         }
         if (g1 >= m) continue;
+        qor::poll_interrupt();
         const std::size_t g = m - g1;
         const std::size_t pw = g1 - g0;
         pack_panel(f, m, g0, g1, ws.pack);

@@ -24,6 +24,13 @@
 // counted in `idle` so that large fronts can take them. Ranges never change
 // the arithmetic of an entry (its operations and their order are fixed), so
 // the schedule moves time, never values.
+//
+// Interrupts: the thread that owns a front polls (qor::poll_interrupt) when
+// the front starts and before every panel and group update; the calling
+// thread polls while it waits for subtree workers (an InterruptibleWait), so
+// a stop request ends the factorisation within one panel step of the
+// largest front. Memory: std::bad_alloc of any worker or team member reaches
+// the caller once, as itself.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
@@ -64,6 +65,66 @@ std::vector<double> SparseCholesky::solve(std::span<const double> b) const {
     }
     std::vector<double> x(n);
     for (std::size_t k = 0; k < n; ++k) x[perm[k]] = y[k];
+    return x;
+}
+
+std::vector<double> SparseCholesky::solve_block(std::span<const double> b, std::size_t nrhs) const {
+    QOR_CHECK(b.size() >= n * nrhs, "right-hand sides shorter than the matrix order times their count");
+    const std::size_t r = nrhs;
+    // Row-major n x r: the right-hand sides of one row side by side.
+    std::vector<double> y(n * r);
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t c = 0; c < r; ++c) y[k * r + c] = b[c * n + perm[k]];
+    std::vector<double> t(r);
+    const std::size_t ns = blocks.size();
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t f = super_start[s];
+        const std::size_t w = super_start[s + 1] - f;
+        const auto& rows = super_rows[s];
+        const std::size_t m = w + rows.size();
+        const double* blk = blocks[s].data();
+        for (std::size_t j = 0; j < w; ++j) {
+            const double* col = blk + j * m;
+            double* yj = y.data() + (f + j) * r;
+            for (std::size_t c = 0; c < r; ++c) yj[c] = yj[c] / col[j];
+            for (std::size_t i = j + 1; i < w; ++i) {
+                double* yi = y.data() + (f + i) * r;
+                const double l = col[i];
+                for (std::size_t c = 0; c < r; ++c) yi[c] -= l * yj[c];
+            }
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                double* yi = y.data() + rows[k] * r;
+                const double l = col[w + k];
+                for (std::size_t c = 0; c < r; ++c) yi[c] -= l * yj[c];
+            }
+        }
+    }
+    for (std::size_t s = ns; s-- > 0;) {
+        const std::size_t f = super_start[s];
+        const std::size_t w = super_start[s + 1] - f;
+        const auto& rows = super_rows[s];
+        const std::size_t m = w + rows.size();
+        const double* blk = blocks[s].data();
+        for (std::size_t j = w; j-- > 0;) {
+            const double* col = blk + j * m;
+            double* yj = y.data() + (f + j) * r;
+            std::copy(yj, yj + r, t.begin());
+            for (std::size_t i = j + 1; i < w; ++i) {
+                const double* yi = y.data() + (f + i) * r;
+                const double l = col[i];
+                for (std::size_t c = 0; c < r; ++c) t[c] -= l * yi[c];
+            }
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const double* yi = y.data() + rows[k] * r;
+                const double l = col[w + k];
+                for (std::size_t c = 0; c < r; ++c) t[c] -= l * yi[c];
+            }
+            for (std::size_t c = 0; c < r; ++c) yj[c] = t[c] / col[j];
+        }
+    }
+    std::vector<double> x(n * r);
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t c = 0; c < r; ++c) x[c * n + perm[k]] = y[k * r + c];
     return x;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
@@ -11,6 +13,41 @@ namespace qor_linalg::sparse_chol {
 
 namespace {
 std::atomic<std::size_t> g_analyses{0};
+}  // namespace
+
+namespace {
+
+// See Symbolic::peak_bytes; sums in doubles, so no product wraps.
+std::uint64_t estimate_peak_bytes(const Symbolic& sym, const std::vector<std::vector<std::size_t>>& children) {
+    const std::size_t ns = sym.n_supernodes();
+    double blocks = 0.0, front = 0.0, live = 0.0, most_live = 0.0;
+    auto packed = [&](std::size_t s) {
+        const double p = static_cast<double>(sym.super_rows[s].size());
+        return p * (p + 1.0) / 2.0;
+    };
+    std::vector<std::pair<std::size_t, bool>> todo;
+    for (std::size_t r = ns; r-- > 0;)
+        if (sym.super_parent[r] == no_parent) todo.push_back({r, false});
+    while (!todo.empty()) {
+        auto [s, expanded] = todo.back();
+        todo.pop_back();
+        if (!expanded) {
+            todo.push_back({s, true});
+            for (std::size_t i = children[s].size(); i-- > 0;) todo.push_back({children[s][i], false});
+            continue;
+        }
+        const double w = static_cast<double>(sym.super_start[s + 1] - sym.super_start[s]);
+        const double m = w + static_cast<double>(sym.super_rows[s].size());
+        blocks += m * w;
+        front = std::max(front, m * m);
+        for (std::size_t t : children[s]) live -= packed(t);
+        live += packed(s);
+        most_live = std::max(most_live, live);
+    }
+    const double bytes = 8.0 * (blocks + front + most_live + 2.0 * static_cast<double>(sym.n));
+    return bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
+}
+
 }  // namespace
 
 std::size_t analyses_made() { return g_analyses.load(std::memory_order_relaxed); }
@@ -130,13 +167,94 @@ Symbolic Symbolic::with_order(const CsrMatrix& a, std::vector<std::size_t> perm)
         }
         const std::size_t w = l - f + 1;
         sym.factor_entries += w * np + (w + 1) * w / 2;
+        sym.stored_entries += w * np + (w + 1) * w / 2;
         const double wf = static_cast<double>(w);
         const double pf = static_cast<double>(np);
         sym.flops += (wf * pf) * pf + ((wf * wf) * pf + (wf * wf * wf) / 3.0);
     }
+    sym.peak_bytes = estimate_peak_bytes(sym, children);
     return sym;
 }
 
-Symbolic Symbolic::analyse(const CsrMatrix& a) { return with_order(a, nested_dissection(a)); }
+Symbolic Symbolic::analyse(const CsrMatrix& a) {
+    Symbolic sym = with_order(a, nested_dissection(a));
+    sym.amalgamate();
+    return sym;
+}
+
+namespace {
+
+// Whether a supernode of width w with `zeros` explicit zeros out of `stored`
+// entries is narrow or full enough to keep (see Symbolic).
+bool relaxed_enough(std::size_t w, double zeros, double stored) {
+    if (w <= 4) return true;
+    const double share = zeros / stored;
+    if (w <= 16) return share < 0.8;
+    if (w <= 48) return share < 0.1;
+    return share < 0.05;
+}
+
+}  // namespace
+
+void Symbolic::amalgamate() {
+    const std::size_t ns = n_supernodes();
+    if (ns < 2) return;
+    auto width = [&](std::size_t s) { return super_start[s + 1] - super_start[s]; };
+    auto lower = [](double w, double p) { return w * p + w * (w + 1.0) / 2.0; };
+    // Groups of consecutive supernodes, each merged into the next: group_of[s]
+    // and, for the open group, its width and exact entries.
+    std::vector<std::size_t> group_of(ns);
+    std::vector<std::size_t> tops;  // last member of each group
+    std::size_t g_width = width(0);
+    double g_exact = lower(double(width(0)), double(super_rows[0].size()));
+    group_of[0] = 0;
+    for (std::size_t s = 0; s + 1 < ns; ++s) {
+        const std::size_t p = s + 1;
+        const double wp = double(width(p)), pp = double(super_rows[p].size());
+        const double exact = g_exact + lower(wp, pp);
+        const std::size_t w = g_width + width(p);
+        const double stored = lower(double(w), pp);
+        if (super_parent[s] == p && relaxed_enough(w, stored - exact, stored)) {
+            g_width = w;
+            g_exact = exact;
+        } else {
+            tops.push_back(s);
+            g_width = width(p);
+            g_exact = lower(wp, pp);
+        }
+        group_of[p] = tops.size();
+    }
+    tops.push_back(ns - 1);
+    const std::size_t ng = tops.size();
+    if (ng == ns) return;
+
+    std::vector<std::size_t> start(ng + 1);
+    std::vector<std::vector<std::size_t>> rows(ng);
+    std::vector<std::size_t> parent(ng, no_parent);
+    start[0] = 0;
+    for (std::size_t g = 0; g < ng; ++g) {
+        const std::size_t t = tops[g];
+        start[g + 1] = super_start[t + 1];
+        rows[g] = std::move(super_rows[t]);
+        if (super_parent[t] != no_parent) parent[g] = group_of[super_parent[t]];
+    }
+    super_start = std::move(start);
+    super_rows = std::move(rows);
+    super_parent = std::move(parent);
+
+    stored_entries = 0;
+    flops = 0.0;
+    std::vector<std::vector<std::size_t>> children(ng);
+    for (std::size_t g = 0; g < ng; ++g) {
+        const std::size_t w = super_start[g + 1] - super_start[g];
+        const std::size_t np = super_rows[g].size();
+        stored_entries += w * np + (w + 1) * w / 2;
+        const double wf = static_cast<double>(w);
+        const double pf = static_cast<double>(np);
+        flops += (wf * pf) * pf + ((wf * wf) * pf + (wf * wf * wf) / 3.0);
+        if (super_parent[g] != no_parent) children[super_parent[g]].push_back(g);
+    }
+    peak_bytes = estimate_peak_bytes(*this, children);
+}
 
 }  // namespace qor_linalg::sparse_chol

@@ -16,6 +16,7 @@
 
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/tuning.hpp"
 #include "qor_mech/cell_loop.hpp"
@@ -112,7 +113,8 @@ struct RowOwner {
 // while the others wait. The workers are started once for the whole loop and
 // meet at a barrier between the steps of each block. add_rows and consume
 // must not throw; a failing compute ends the loop after its block with the
-// exception of the block's lowest failing cell.
+// exception of the block's lowest failing cell, an interrupt with
+// qor::Interrupted.
 template <class T, class Work, class Compute, class AddRows, class Consume>
 void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& work, Compute&& compute,
                     AddRows&& add_rows, Consume&& consume) {
@@ -124,6 +126,7 @@ void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& wo
     std::vector<T> slots(std::min(kBlock, n_cells));
     if (parts <= 1) {
         for (std::size_t block = 0; block < n_cells; block += kBlock) {
+            qor::poll_interrupt();
             const std::size_t len = std::min(kBlock, n_cells - block);
             for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
             for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], RowOwner{});
@@ -143,6 +146,7 @@ void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& wo
             first_error = std::current_exception();
         }
     };
+    const qor::InterruptibleWait polled;  // a stop ends the loop after its block
     qor_linalg::par::run_workers(
         parts,
         [&](std::size_t j) {
@@ -158,7 +162,7 @@ void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& wo
                         }
                     }
                 sync.arrive_and_wait();
-                if (j == 0) failed = first_error != nullptr;
+                if (j == 0) failed = first_error != nullptr || qor::interrupt_requested();
                 sync.arrive_and_wait();
                 if (failed) return;
                 const RowOwner owner{j, parts};

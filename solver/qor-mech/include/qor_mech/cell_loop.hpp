@@ -11,7 +11,8 @@
 // deterministic. A failure inside `compute` ends the loop after the block's
 // workers have finished and is rethrown on the calling thread unchanged (the
 // exception of the lowest failing cell of the block), so a message such as
-// "non-positive Jacobian ..." reaches the caller from any thread.
+// "non-positive Jacobian ..." reaches the caller from any thread. The calling
+// thread polls for an interrupt before every block.
 //
 // Timing: when QORVANE_TIMING is present (any value), solver stages write
 // "[qorvane] {stage}: {seconds:.3} s" to stderr.
@@ -19,6 +20,7 @@
 
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/tuning.hpp"
 #include "qor_mesh/mesh.hpp"
@@ -64,6 +66,7 @@ void for_each_cell_par(std::size_t n_cells, Compute&& compute, Consume&& consume
     const std::size_t workers = qor_linalg::par::n_threads();
     std::vector<std::optional<T>> slots;
     for (std::size_t block = 0; block < n_cells; block += kCellBlock) {
+        qor::poll_interrupt();
         const std::size_t len = std::min(kCellBlock, n_cells - block);
         slots.clear();
         slots.resize(len);

@@ -4,7 +4,17 @@
 // SpdSolver::setup orders A by nested dissection and analyses it; when the
 // method is Direct, or Auto and the factor has at most `direct_entries`
 // entries, it factorises (sparse Cholesky, threaded) and keeps only the
-// factor. Otherwise it keeps the settings and reads A at every solve:
+// factor. Before it factorises it compares the analysis's estimate of the
+// factorisation's memory (Symbolic::peak_bytes) with available_memory(): a
+// Direct set-up that would not fit throws qor::OutOfMemory "the direct
+// factorisation needs about 5123 MB but only 812 MB of memory are available
+// (use the iterative method, a coarser mesh or free memory)"; Auto solves
+// iteratively instead, and every solve's SolveStats::note says so: "the
+// direct factor needs about 5123 MB but only 812 MB of memory are available:
+// solved iteratively". The estimate is that of a serial factorisation; should
+// a factorisation run out of memory all the same, Direct throws std::bad_alloc
+// and Auto solves iteratively, noting "the direct factorisation ran out of
+// memory: solved iteratively". Otherwise it keeps the settings and reads A at every solve:
 // preconditioned conjugate gradients on the correction, A dx = b - A x0, so
 // `rtol` is relative to the start residual. Iterative never orders anything.
 //
@@ -80,6 +90,7 @@ private:
     const qor_linalg::CsrMatrix* matrix_ = nullptr;                  // iterative form: not owned
     qor_linalg::LinearSystem* system_ = nullptr;                     // on a kept system: not owned
     SolverSettings settings_;
+    std::string note_;  // copied into every solve's stats
 };
 
 qor_linalg::SolveStats solve_spd(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,

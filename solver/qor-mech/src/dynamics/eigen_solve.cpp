@@ -17,7 +17,20 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
         k_solver.solve(b, x);
         return x;
     };
-    if (q <= free.size()) return qor_linalg::subspace_iteration(ndof, p, product, solve_full, tolerance, max_iter);
+    if (q <= free.size()) {
+        const qor_linalg::sparse_chol::SparseCholesky* f = k_solver.factor();
+        if (f == nullptr) return qor_linalg::subspace_iteration(ndof, p, product, solve_full, tolerance, max_iter);
+        // A factor solves the whole block at once, each column as solve_full would.
+        auto block = [&](const std::vector<std::vector<double>>& w) {
+            std::vector<double> b(ndof * w.size());
+            for (std::size_t j = 0; j < w.size(); ++j) std::copy(w[j].begin(), w[j].end(), b.begin() + j * ndof);
+            const std::vector<double> x = f->solve_block(b, w.size());
+            std::vector<std::vector<double>> z(w.size());
+            for (std::size_t j = 0; j < w.size(); ++j) z[j].assign(x.begin() + j * ndof, x.begin() + (j + 1) * ndof);
+            return z;
+        };
+        return qor_linalg::subspace_iteration(ndof, p, product, block, tolerance, max_iter);
+    }
 
     auto expand = [&](std::span<const double> r) {
         std::vector<double> x(ndof, 0.0);

@@ -5,7 +5,9 @@
 // projected stiffness is singular (B vanishes at constrained dofs), so the
 // iteration then runs on the free dofs alone: vectors are expanded with zeros
 // at constrained dofs before B and the K solve (whose constrained rows are
-// unit rows, so nothing is lost) and the result is expanded back.
+// unit rows, so nothing is lost) and the result is expanded back. With a
+// direct stiffness solver the full-dof iteration hands each block of vectors
+// to the factor's blocked solve (the same result bit for bit).
 #pragma once
 
 #include "qor_linalg/subspace_iteration.hpp"

@@ -3,11 +3,13 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/krylov.hpp"
+#include "qor_linalg/memory.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 #include "qor_mech/cell_loop.hpp"
 
 #include <cmath>
+#include <new>
 #include <vector>
 
 namespace qor_mech {
@@ -49,7 +51,11 @@ std::variant<SpdSolver, std::string> SpdSolver::setup(const CsrMatrix& a, const 
     qor_linalg::LinearSystem system = qor_linalg::LinearSystem::over(a);
     auto made = setup(system, settings);
     if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
-    if (!std::get<SpdSolver>(made).is_direct()) return iterative(a, settings);
+    if (!std::get<SpdSolver>(made).is_direct()) {
+        SpdSolver it = iterative(a, settings);
+        it.note_ = std::move(std::get<SpdSolver>(made).note_);
+        return it;
+    }
     SpdSolver s;
     s.factor_ = system.release_factor();
     s.settings_ = settings;
@@ -68,9 +74,27 @@ std::variant<SpdSolver, std::string> SpdSolver::setup(qor_linalg::LinearSystem& 
     const sc::Symbolic& sym = system.analysis();
     if (fresh) report_analysis(sym, t0);
     if (!factorises(sym, settings)) return s;
+    const std::uint64_t available = qor_linalg::available_memory();
+    if (sym.peak_bytes > available) {
+        const std::string need = qor_linalg::megabytes(sym.peak_bytes);
+        const std::string have = qor_linalg::megabytes(available);
+        if (settings.method == SolveMethod::Direct)
+            throw qor::OutOfMemory("the direct factorisation needs about " + need + " but only " + have +
+                                   " of memory are available (use the iterative method, a coarser mesh or free "
+                                   "memory)");
+        s.note_ = "the direct factor needs about " + need + " but only " + have +
+                  " of memory are available: solved iteratively";
+        return s;
+    }
 
     const Instant t1 = now();
-    if (auto err = system.factorise()) return std::move(*err);
+    try {
+        if (auto err = system.factorise()) return std::move(*err);
+    } catch (const std::bad_alloc&) {
+        if (settings.method == SolveMethod::Direct) throw;
+        s.note_ = "the direct factorisation ran out of memory: solved iteratively";
+        return s;
+    }
     report_factorisation(sym, t1);
     return s;
 }
@@ -94,6 +118,7 @@ SolveStats SpdSolver::solve(std::span<const double> b, std::span<double> x) cons
     SolveStats st = system_ ? system_->pcg(r, dx, settings_.rtol, settings_.precond, settings_.max_iter)
                             : qor_linalg::pcg(a, r, dx, settings_.rtol, settings_.precond, settings_.max_iter);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += dx[i];
+    st.note = note_;
     return st;
 }
 

@@ -6,8 +6,13 @@
 // graph is cut by a vertex separator: a breadth-first level structure from a
 // pseudo-peripheral node, the level where the weight passes one half, and a
 // minimum vertex cover (Hopcroft-Karp matching, König) of the edges between
-// that level and the next. The near side is ordered first, then the far side,
-// then the separator. Parts of at most 120 rows (or fewer than 3
+// that level and the next. A part of at least 200 supervariables is also cut
+// by the multilevel separator (sparse_chol/separator.hpp: heavy-edge
+// coarsening, this level separator on the coarsest graph, Fiduccia-Mattheyses
+// refinement on the way back up), and the cut whose separator weighs less per
+// product of its side weights is taken (the level cut on a tie). The near
+// side is ordered first, then the far side, then the separator. Parts of at
+// most 120 rows (or fewer than 3
 // supervariables) are ordered breadth-first per connected piece.
 //
 // Only row_ptr and col_idx are read: the pattern must be structurally

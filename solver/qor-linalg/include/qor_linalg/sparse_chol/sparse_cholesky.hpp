@@ -7,7 +7,10 @@
 // passes the Schur complement up. A pivot that is not a finite positive
 // number ends the factorisation with the text
 //   "matrix is not positive definite (pivot -4.000e0) at column 1"
-// (the column is the first new column of the failing supernode).
+// (the column is the first new column of the failing supernode). An
+// interrupt of the calling thread's computation (qor_linalg/interrupt.hpp)
+// ends it with qor::Interrupted within about a panel step, memory that runs
+// out with std::bad_alloc; either leaves nothing behind.
 //
 // The factor owns copies of what it needs and never changes; solve only
 // reads it and may run on several threads at once. Block s is (w + P) x w,
@@ -51,6 +54,12 @@ public:
 
     // x with A x = b; b needs at least n entries.
     std::vector<double> solve(std::span<const double> b) const;
+
+    // X with A X = B for nrhs right-hand sides at once, B and X column by
+    // column (n entries each; B needs n * nrhs). Every supernode's block is
+    // read once for all of them; each column of X equals solve of its column
+    // bit for bit.
+    std::vector<double> solve_block(std::span<const double> b, std::size_t nrhs) const;
 };
 
 }  // namespace qor_linalg::sparse_chol

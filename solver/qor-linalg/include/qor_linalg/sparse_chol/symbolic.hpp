@@ -5,15 +5,30 @@
 // counts of L (row subtrees), the fundamental supernodes (a column joins the
 // previous one when it is its only child and its count is one less), the row
 // structure below each supernode (own rows of A merged with the children's
-// lists) and the supernodal tree. Supernodes are exactly the fundamental
-// ones, so factor_entries is the exact size of L for this ordering.
+// lists) and the supernodal tree. with_order keeps exactly the fundamental
+// supernodes; analyse also amalgamates them (relaxed supernodes, below).
+// factor_entries is always the exact size of L for the ordering.
 //
 // Supernode s with width w and P rows below stores a dense (w + P) x w block;
-// factor_entries sums w*P + w*(w+1)/2 and flops sums w*P*P + w*w*P + w*w*w/3.
+// stored_entries sums w*P + w*(w+1)/2 (factor_entries plus the explicit zeros
+// of amalgamated supernodes) and flops sums w*P*P + w*w*P + w*w*w/3.
+//
+// amalgamate merges a supernode into its parent when the parent's columns
+// follow its own at once (it is the parent's last child) and the merged
+// supernode's explicit zeros stay within a share of its lower trapezoid
+// w*P + w*(w+1)/2: any share up to width 4, 80 % up to width 16, 10 % up to
+// width 48 and 5 % beyond. A child's rows lie in its parent's columns and
+// rows, so the merged rows are the parent's. Wider supernodes feed the
+// blocked dense kernel; the merge depends on the pattern alone.
+// peak_bytes estimates the memory of the numeric factorisation: its blocks
+// ((w + P) * w entries each), the largest front ((w + P)^2), the largest set
+// of update matrices pending at once in a serial postorder, and the position
+// maps, at 8 bytes an entry; fronts of parallel subtrees come on top.
 // Values of A are never read; the pattern must be stored in both triangles.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -32,11 +47,16 @@ public:
     std::vector<std::size_t> super_parent;  // no_parent for a root
     std::size_t n = 0;
     std::size_t factor_entries = 0;
+    std::size_t stored_entries = 0;
     double flops = 0.0;
+    std::uint64_t peak_bytes = 0;
 
     static Symbolic with_order(const CsrMatrix& a, std::vector<std::size_t> perm);
-    // with_order(a, nested_dissection(a)).
+    // with_order(a, nested_dissection(a)), amalgamated.
     static Symbolic analyse(const CsrMatrix& a);
+
+    // Relaxed supernodes (see above); stored_entries, flops and peak_bytes follow.
+    void amalgamate();
 
     std::size_t n_supernodes() const { return super_rows.size(); }
 };

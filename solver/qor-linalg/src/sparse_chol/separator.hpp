@@ -1,0 +1,44 @@
+// Multilevel vertex separator of a connected weighted graph.
+//
+// multilevel_separator(g) labels every vertex kSideA, kSideB or kSeparator
+// so that no edge joins the two sides. The graph is coarsened level by level
+// by heavy-edge matching (vertices visited in index order, each matched to
+// its unmatched neighbour of heaviest edge, ties to the lower index; a coarse
+// vertex weighs at most 1.5 / 120 of the total) until it has at most 120
+// vertices or stops shrinking. On the coarsest graph a breadth-first level
+// structure from a pseudo-peripheral vertex gives the first separator (a
+// minimum vertex cover of the edges between the level where the weight
+// passes one half and the next), tried from a few roots, the smallest after
+// refinement kept. On the way back up, the labels are projected to each finer
+// graph and refined by Fiduccia-Mattheyses passes: a separator vertex moves
+// to one side and pulls its neighbours on the other side into the
+// separator, the move of largest gain first (gain = its weight less theirs),
+// each vertex moved once per pass, and the pass is rolled back to its
+// smallest separator. Sides stay within 60 : 40 of their joint weight (a
+// side beyond that only moves towards balance).
+//
+// Everything depends on the graph alone (indices, weights): no random
+// source, no threads.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace qor_linalg::sparse_chol {
+
+// Compressed rows without self loops; ew parallels adj.
+struct WeightedGraph {
+    std::vector<std::size_t> ptr{0};
+    std::vector<std::size_t> adj;
+    std::vector<std::size_t> ew;
+    std::vector<std::size_t> vw;
+    std::size_t size() const { return vw.size(); }
+};
+
+inline constexpr unsigned char kSideA = 0;
+inline constexpr unsigned char kSideB = 1;
+inline constexpr unsigned char kSeparator = 2;
+
+std::vector<unsigned char> multilevel_separator(const WeightedGraph& g);
+
+}  // namespace qor_linalg::sparse_chol

@@ -1,0 +1,98 @@
+// The multilevel vertex separator: a valid cut, balanced, planar on a grid,
+// and a nested dissection on 27-point patterns far below the level cuts.
+#include "sparse_chol/separator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+#include "qor_linalg/sparse_chol/nested_dissection.hpp"
+#include "qor_linalg/sparse_chol/symbolic.hpp"
+#include "test_sparse_chol_matrices.hpp"
+
+using qor_linalg::CsrMatrix;
+using qor_linalg::sparse_chol::kSeparator;
+using qor_linalg::sparse_chol::kSideA;
+using qor_linalg::sparse_chol::kSideB;
+using qor_linalg::sparse_chol::multilevel_separator;
+using qor_linalg::sparse_chol::nested_dissection;
+using qor_linalg::sparse_chol::Symbolic;
+using qor_linalg::sparse_chol::WeightedGraph;
+
+namespace {
+
+// d^3 grid with 7-point or 27-point neighbours, unit weights.
+WeightedGraph grid(int d, bool full) {
+    WeightedGraph g;
+    auto id = [d](int x, int y, int z) { return static_cast<std::size_t>((x * d + y) * d + z); };
+    for (int x = 0; x < d; ++x)
+        for (int y = 0; y < d; ++y)
+            for (int z = 0; z < d; ++z) {
+                for (int dx = -1; dx <= 1; ++dx)
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dz = -1; dz <= 1; ++dz) {
+                            const int taxi = std::abs(dx) + std::abs(dy) + std::abs(dz);
+                            if (taxi == 0 || (!full && taxi != 1)) continue;
+                            const int a = x + dx, b = y + dy, c = z + dz;
+                            if (a < 0 || b < 0 || c < 0 || a >= d || b >= d || c >= d) continue;
+                            g.adj.push_back(id(a, b, c));
+                            g.ew.push_back(1);
+                        }
+                g.ptr.push_back(g.adj.size());
+                g.vw.push_back(1);
+            }
+    return g;
+}
+
+// The pattern of a 27-point grid with `block` unknowns per node.
+CsrMatrix grid_matrix(int d, std::size_t block) {
+    const WeightedGraph g = grid(d, true);
+    const std::size_t n = g.size() * block;
+    qor_linalg::Triplets t = qor_linalg::Triplets::with_capacity(n, n, n * 27 * block);
+    for (std::size_t v = 0; v < g.size(); ++v)
+        for (std::size_t i = 0; i < block; ++i) {
+            for (std::size_t j = 0; j < block; ++j) t.push(v * block + i, v * block + j, i == j ? 30.0 : 1.0);
+            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e)
+                for (std::size_t j = 0; j < block; ++j) t.push(v * block + i, g.adj[e] * block + j, -0.1);
+        }
+    return t.to_csr();
+}
+
+}  // namespace
+
+TEST(MultilevelSeparator, CutsAFullGridByAPlaneWithinTheBalance) {
+    const int d = 24;
+    const WeightedGraph g = grid(d, true);
+    const std::vector<unsigned char> label = multilevel_separator(g);
+    ASSERT_EQ(label.size(), g.size());
+    std::size_t w[3] = {0, 0, 0};
+    for (std::size_t v = 0; v < g.size(); ++v) {
+        w[label[v]] += 1;
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e)
+            if (label[v] != kSeparator && label[g.adj[e]] != kSeparator)
+                ASSERT_EQ(label[v], label[g.adj[e]]) << "edge " << v << "-" << g.adj[e] << " crosses the cut";
+    }
+    // A level cut from a corner is a cube shell of about 3 (0.8 d)^2 nodes.
+    EXPECT_LE(w[kSeparator], std::size_t(d * d + d));
+    EXPECT_LE(5 * std::max(w[kSideA], w[kSideB]), 3 * (w[kSideA] + w[kSideB]));
+    EXPECT_EQ(multilevel_separator(g), label);  // no random source
+}
+
+TEST(MultilevelSeparator, TinyGraphsAreCutToo) {
+    const WeightedGraph g = grid(3, false);
+    const std::vector<unsigned char> label = multilevel_separator(g);
+    std::size_t w[3] = {0, 0, 0};
+    for (unsigned char l : label) w[l] += 1;
+    EXPECT_GT(w[kSideA], 0u);
+    EXPECT_GT(w[kSideB], 0u);
+}
+
+// Three unknowns per node on 27 neighbours (hex elasticity): level cuts alone
+// gave 1.5 times the fill of the multilevel cut on this pattern.
+TEST(NestedDissection, TwentySevenPointPatternsGetPlaneSeparators) {
+    const CsrMatrix a = grid_matrix(14, 3);
+    const Symbolic s = Symbolic::analyse(a);
+    EXPECT_LT(double(s.factor_entries), 3.2e6);  // level cuts alone: 4.2e6
+}

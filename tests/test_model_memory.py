@@ -1,0 +1,45 @@
+"""A direct solve that does not fit in memory: refused with a sentence naming both
+figures, or, under the automatic choice, solved iteratively with a note saying so.
+The address-space limit runs in a child process."""
+import os
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+CHILD = r"""
+import resource, sys
+from qorvane.model import Elasticity, Mesh
+e = Elasticity(Mesh.cuboid(1.0, 1.0, 1.0, 20, 20, 20), E=200.0, nu=0.3)
+e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.5, 0.0, 0.0))
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+# about 425 MB for the factorisation against 150 MB left
+resource.setrlimit(resource.RLIMIT_AS, (used + 150_000_000, resource.RLIM_INFINITY))
+try:
+    e.solver(method="direct").solve()
+    print("direct: solved")
+except MemoryError as x:
+    print("direct: MemoryError:", x)
+d = e._p.set_solver("auto") or e._p.solve()
+print("auto:", d["iterations"], d["converged"], d.get("note"))
+"""
+
+
+def run_child():
+    # One malloc arena: per-thread arenas reserve 64 MB of address space each.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=ROOT)
+    return subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=env,
+                          timeout=120)
+
+
+def test_a_direct_solve_beyond_the_memory_is_refused_and_auto_goes_iterative():
+    out = run_child()
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert re.fullmatch(r"direct: MemoryError: the direct factorisation needs about \d+ MB but only \d+ MB "
+                        r"of memory are available \(use the iterative method, a coarser mesh or free memory\)",
+                        lines[0]), lines
+    assert re.fullmatch(r"auto: [1-9]\d* True the direct factor needs about \d+ MB but only \d+ MB of memory "
+                        r"are available: solved iteratively", lines[1]), lines
+    assert "worker" not in out.stderr
