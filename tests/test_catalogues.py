@@ -95,3 +95,12 @@ def test_shown_tables_are_collected(name, package_texts):
 ])
 def test_texts_shown_through_variables_are_collected(package_texts, key):
     assert key in package_texts
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_every_package_text_is_translated(code, package_texts):
+    with open(os.path.join(i18n.LOCALE_DIR, code + ".json"), encoding="utf-8") as fh:
+        cat = json.load(fh)
+    missing = sorted(package_texts - set(cat))
+    assert missing == [], (f"{code}.json lacks {len(missing)} texts; "
+                           f"scripts/extract_texts.py --missing {code} lists them")
