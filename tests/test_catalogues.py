@@ -104,3 +104,26 @@ def test_every_package_text_is_translated(code, package_texts):
     missing = sorted(package_texts - set(cat))
     assert missing == [], (f"{code}.json lacks {len(missing)} texts; "
                            f"scripts/extract_texts.py --missing {code} lists them")
+
+
+@pytest.fixture
+def language():
+    yield i18n.set_language
+    i18n.set_language("en")
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_mesh_count_problem_is_translated_whole(code, language, tmp_path):
+    # the runner names a division count "Divisions " + axis, a label no literal holds
+    from qorvane.gui import runner
+    from qorvane.gui.project import new_project
+    p = new_project("static", 2)
+    p["geometry"]["simple"] = {"lx": 2, "ly": 1}
+    p["mesh"].update(nx=20, ny=10 ** 30, element="quad4")
+    language(code)
+    with pytest.raises(ValueError) as err:
+        runner.build_mesh(p, str(tmp_path))
+    with open(os.path.join(i18n.LOCALE_DIR, code + ".json"), encoding="utf-8") as fh:
+        cat = json.load(fh)
+    assert str(err.value) == cat["{name}: must be at most {n}"].format(
+        name=cat["Divisions y"], n=4294967295)
