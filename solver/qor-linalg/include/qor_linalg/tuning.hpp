@@ -45,6 +45,13 @@ inline constexpr std::size_t kCholSplitStepWork = 1000000;
 // longer step than a panel's).
 inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 
+// Automatic solver choice of a static solve: the multigrid-preconditioned
+// iterative solve is faster than the sparse Cholesky factorisation once the
+// factorisation takes more than this many flops per stored entry of A
+// (measured by bench/bench_amg.py on hex8 cantilevers; the only constant here
+// that changes a result, within the solvers' tolerances).
+inline constexpr double kIterativeFlopsPerEntry = 2000.0;
+
 // Cell loops: cells held at a time (bounds the memory of element matrices
 // while still feeding up to 64 workers).
 inline constexpr std::size_t kCellBlock = 4096;
