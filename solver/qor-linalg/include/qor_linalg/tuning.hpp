@@ -52,6 +52,10 @@ inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 // that changes a result, within the solvers' tolerances).
 inline constexpr double kIterativeFlopsPerEntry = 2000.0;
 
+// Static solves try the multigrid from this many rows on: below it the
+// elasticity multigrid would be one dense factor of the whole matrix.
+inline constexpr std::size_t kMultigridMinRows = 1000;
+
 // Cell loops: cells held at a time (bounds the memory of element matrices
 // while still feeding up to 64 workers).
 inline constexpr std::size_t kCellBlock = 4096;

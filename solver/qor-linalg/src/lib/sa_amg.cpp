@@ -405,73 +405,40 @@ CompactCsr smooth_prolongator(const MatView& a, const std::vector<double>& inv_d
     });
 }
 
-// R A P, by blocks of coarse rows: each block computes the rows of A P that
-// its rows of R read, once, and then its own rows. A row of the result is
-// the same whatever block it falls in.
+// R A P row by row: row I is (R_I A) P, R_I A gathered in a fine-sized
+// accumulator first. A row depends on nothing but its own sums.
 CompactCsr galerkin_product(const MatView& a, const CompactCsr& p, const CompactCsr& r) {
     const std::size_t nc = r.nrows;
     const MatView pv = view(p);
-    constexpr std::size_t kBlockRows = 192;
-    const std::size_t nblocks = (nc + kBlockRows - 1) / kBlockRows;
-    const auto bparts = par::ranges(nblocks, std::min<std::size_t>(par::n_threads(), nblocks));
-    std::vector<RowsOut> out(bparts.size());
+    const auto parts = par::ranges(nc, std::max<std::size_t>(1, std::min<std::size_t>(4 * par::n_threads(), nc / 8)));
+    std::vector<RowsOut> out(parts.size());
+    const std::size_t nf = a.rows();
     auto work = [&](std::size_t j) {
+        Accumulator ra(nf);
         Accumulator acc(nc);
-        std::vector<std::uint32_t> local(a.rows(), kNone);
-        std::vector<std::uint32_t> fine;
-        std::vector<std::size_t> ap_ptr;
-        std::vector<std::uint32_t> ap_col;
-        std::vector<double> ap_val;
-        std::uint32_t tag = 0;
-        for (std::size_t blk = bparts[j].first; blk < bparts[j].second; ++blk) {
-            const std::size_t i0 = blk * kBlockRows, i1 = std::min(nc, i0 + kBlockRows);
-            fine.clear();
-            for (std::size_t k = r.row_ptr[i0]; k < r.row_ptr[i1]; ++k) {
-                const std::uint32_t f = r.col_idx[k];
-                if (local[f] == kNone) {
-                    local[f] = 0;
-                    fine.push_back(f);
-                }
+        for (std::size_t i = parts[j].first; i < parts[j].second; ++i) {
+            const std::uint32_t tag = static_cast<std::uint32_t>(i);
+            for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k) {
+                const RowView ar = a.row(r.col_idx[k]);
+                const double rv = r.values[k];
+                for (std::size_t l = 0; l < ar.len; ++l) ra.add(ar.col(l), rv * ar.v[l], tag);
             }
-            std::sort(fine.begin(), fine.end());
-            ap_ptr.assign(1, 0);
-            ap_col.clear();
-            ap_val.clear();
-            for (std::size_t t = 0; t < fine.size(); ++t) {
-                const std::size_t f = fine[t];
-                local[f] = static_cast<std::uint32_t>(t);
-                const RowView ar = a.row(f);
-                for (std::size_t k = 0; k < ar.len; ++k) {
-                    const RowView pr = pv.row(ar.col(k));
-                    for (std::size_t l = 0; l < pr.len; ++l) acc.add(pr.c32[l], ar.v[k] * pr.v[l], tag);
-                }
-                ++tag;
-                std::sort(acc.used.begin(), acc.used.end());
-                for (std::uint32_t c : acc.used) {
-                    ap_col.push_back(c);
-                    ap_val.push_back(acc.acc[c]);
-                }
-                acc.used.clear();
-                ap_ptr.push_back(ap_col.size());
+            std::sort(ra.used.begin(), ra.used.end());
+            for (std::uint32_t f : ra.used) {
+                const RowView pr = pv.row(f);
+                const double v = ra.acc[f];
+                for (std::size_t l = 0; l < pr.len; ++l) acc.add(pr.c32[l], v * pr.v[l], tag);
             }
-            for (std::size_t i = i0; i < i1; ++i) {
-                for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k) {
-                    const std::size_t t = local[r.col_idx[k]];
-                    const double rv = r.values[k];
-                    for (std::size_t l = ap_ptr[t]; l < ap_ptr[t + 1]; ++l) acc.add(ap_col[l], rv * ap_val[l], tag);
-                }
-                // A coarse unknown that no fine one reaches is decoupled.
-                if (acc.mark[i] != tag || acc.acc[i] == 0.0) acc.add(i, 1.0, tag);
-                ++tag;
-                acc.emit(out[j]);
-            }
-            for (std::uint32_t f : fine) local[f] = kNone;
+            ra.used.clear();
+            // A coarse unknown that no fine one reaches is decoupled.
+            if (acc.mark[i] != tag || acc.acc[i] == 0.0) acc.add(i, 1.0, tag);
+            acc.emit(out[j]);
         }
     };
-    if (bparts.size() <= 1)
-        for (std::size_t j = 0; j < bparts.size(); ++j) work(j);
+    if (parts.size() <= 1)
+        for (std::size_t j = 0; j < parts.size(); ++j) work(j);
     else
-        par::run_workers(bparts.size(), work, "a scoped thread panicked");
+        par::run_workers(parts.size(), work, "a scoped thread panicked");
     return join(nc, nc, out);
 }
 

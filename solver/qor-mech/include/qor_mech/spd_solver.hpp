@@ -14,8 +14,9 @@
 // 1e-8 and is otherwise finished by conjugate gradients from the refined x.
 // solve_spd_sys: one static solve that chooses its solver and says why
 // (SolverChoice). The multigrid is
-// allowed when the method is not Direct, the kind is the default Ssor and 80
-// bytes per stored entry fit in `amg_bytes`: the smoothed-aggregation one on
+// allowed when the method is not Direct, the kind is the default Ssor, A has
+// at least tuning::kMultigridMinRows rows and 80 bytes per stored entry fit
+// in `amg_bytes`: the smoothed-aggregation one on
 // the rigid-body modes of the node coordinates for 2 or 3 unknowns per node,
 // else the pairwise one. Iterative: pcg with the multigrid (or the settings'
 // kind when it is not allowed). Auto: the analysis first; iterative when the

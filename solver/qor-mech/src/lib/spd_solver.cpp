@@ -171,7 +171,7 @@ SolveStats solve_spd(const CsrMatrix& a, std::span<const double> b, std::span<do
 bool amg_attempted(const CsrMatrix& a, const SolverSettings& settings) {
     if (settings.method == SolveMethod::Direct) return false;
     if (settings.precond.tag != qor_linalg::PrecondKind::Tag::Ssor) return false;
-    if (settings.amg_bytes == 0) return false;
+    if (settings.amg_bytes == 0 || a.nrows < qor_linalg::tuning::kMultigridMinRows) return false;
     // 80 bytes per stored entry; compared in 128 bits so that no product wraps.
     return static_cast<unsigned __int128>(a.nnz()) * 80u <= settings.amg_bytes;
 }
