@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     if (mode == "analyse") {
         const auto k = dof_pattern(m, 3, [&](std::size_t j) { return p.fixed[j].has_value(); }, true);
         const auto sym = qor_linalg::sparse_chol::Symbolic::analyse(k);
-        std::printf("factor_entries=%zu\nflops=%.3e\n", sym.factor_entries, sym.flops);
+        std::printf("factor_entries=%zu\nflops=%.3e\nnnz=%zu\n", sym.factor_entries, sym.flops, k.nnz());
         return 0;
     }
     std::size_t unknowns = 0;

@@ -405,34 +405,99 @@ CompactCsr smooth_prolongator(const MatView& a, const std::vector<double>& inv_d
     });
 }
 
-// R A P row by row: row I is (R_I A) P, R_I A gathered in a fine-sized
-// accumulator first. A row depends on nothing but its own sums.
-CompactCsr galerkin_product(const MatView& a, const CompactCsr& p, const CompactCsr& r) {
+// Columns met while forming one block row, m values each: a tag and a slot
+// per column of the whole range, values only for the columns met.
+struct BlockAccumulator {
+    std::size_t m;
+    std::vector<std::uint32_t> tag, slot, used;
+    std::vector<double> vals;
+    BlockAccumulator(std::size_t n, std::size_t width) : m(width), tag(n, kNone), slot(n, 0) {}
+    double* at(std::uint32_t c, std::uint32_t t) {
+        if (tag[c] != t) {
+            tag[c] = t;
+            slot[c] = static_cast<std::uint32_t>(used.size());
+            used.push_back(c);
+            vals.resize(used.size() * m, 0.0);
+        }
+        return &vals[std::size_t(slot[c]) * m];
+    }
+    const double* get(std::uint32_t c) const { return &vals[std::size_t(slot[c]) * m]; }
+    void clear() {
+        used.clear();
+        vals.clear();
+    }
+};
+
+// R A P by coarse nodes of m rows: (R_I A) P for the m rows of node I at
+// once. Each value of a row is a sum in a fixed order (R's entries, then A's
+// in column order, then P's), whatever part of the work the node falls in.
+CompactCsr galerkin_product(const MatView& a, const CompactCsr& p, const CompactCsr& r, std::size_t m) {
     const std::size_t nc = r.nrows;
-    const MatView pv = view(p);
-    const auto parts = par::ranges(nc, std::max<std::size_t>(1, std::min<std::size_t>(4 * par::n_threads(), nc / 8)));
-    std::vector<RowsOut> out(parts.size());
+    const std::size_t nodes = nc / m;
     const std::size_t nf = a.rows();
+    const MatView pv = view(p);
+    const auto parts = par::ranges(nodes, std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), nodes / 4)));
+    std::vector<RowsOut> out(parts.size());
     auto work = [&](std::size_t j) {
-        Accumulator ra(nf);
-        Accumulator acc(nc);
-        for (std::size_t i = parts[j].first; i < parts[j].second; ++i) {
-            const std::uint32_t tag = static_cast<std::uint32_t>(i);
-            for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k) {
-                const RowView ar = a.row(r.col_idx[k]);
-                const double rv = r.values[k];
-                for (std::size_t l = 0; l < ar.len; ++l) ra.add(ar.col(l), rv * ar.v[l], tag);
+        BlockAccumulator rv(nf, m), ra(nf, m), ap(nc, m);
+        RowsOut& o = out[j];
+        for (std::size_t node = parts[j].first; node < parts[j].second; ++node) {
+            const std::uint32_t tag = static_cast<std::uint32_t>(node);
+            // R's rows of the node as m values per fine column.
+            for (std::size_t q = 0; q < m; ++q) {
+                const std::size_t i = node * m + q;
+                for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k) rv.at(r.col_idx[k], tag)[q] = r.values[k];
             }
+            std::sort(rv.used.begin(), rv.used.end());
+            for (std::uint32_t f : rv.used) {
+                const RowView ar = a.row(f);
+                for (std::size_t l = 0; l < ar.len; ++l) {
+                    double* t = ra.at(static_cast<std::uint32_t>(ar.col(l)), tag);
+                    const double* w = rv.get(f);
+                    const double av = ar.v[l];
+                    for (std::size_t q = 0; q < m; ++q) t[q] += w[q] * av;
+                }
+            }
+            rv.clear();
             std::sort(ra.used.begin(), ra.used.end());
-            for (std::uint32_t f : ra.used) {
-                const RowView pr = pv.row(f);
-                const double v = ra.acc[f];
-                for (std::size_t l = 0; l < pr.len; ++l) acc.add(pr.c32[l], v * pr.v[l], tag);
+            for (std::uint32_t c : ra.used) {
+                const RowView pr = pv.row(c);
+                for (std::size_t l = 0; l < pr.len; ++l) {
+                    double* t = ap.at(pr.c32[l], tag);
+                    const double* w = ra.get(c);
+                    const double pval = pr.v[l];
+                    for (std::size_t q = 0; q < m; ++q) t[q] += w[q] * pval;
+                }
             }
-            ra.used.clear();
-            // A coarse unknown that no fine one reaches is decoupled.
-            if (acc.mark[i] != tag || acc.acc[i] == 0.0) acc.add(i, 1.0, tag);
-            acc.emit(out[j]);
+            ra.clear();
+            std::sort(ap.used.begin(), ap.used.end());
+            for (std::size_t q = 0; q < m; ++q) {
+                const std::size_t i = node * m + q;
+                std::size_t len = 0;
+                bool diag = false;
+                auto put = [&](std::uint32_t col, double v) {
+                    o.cols.push_back(col);
+                    o.vals.push_back(v);
+                    ++len;
+                };
+                for (std::uint32_t col : ap.used) {
+                    double v = ap.get(col)[q];
+                    if (col > i && !diag) {
+                        put(static_cast<std::uint32_t>(i), 1.0);  // decoupled: no fine unknown reaches it
+                        diag = true;
+                    }
+                    if (col == i) {
+                        diag = true;
+                        if (v == 0.0) v = 1.0;
+                    } else if (v == 0.0) {
+                        continue;
+                    }
+                    put(col, v);
+                }
+                if (!diag) put(static_cast<std::uint32_t>(i), 1.0);
+                o.len.push_back(len);
+            }
+            ap.clear();
         }
     };
     if (parts.size() <= 1)
@@ -505,7 +570,7 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         pt = CompactCsr{};
         cur.r = transpose(cur.p);
         Level next;
-        next.a = galerkin_product(av, cur.p, cur.r);
+        next.a = galerkin_product(av, cur.p, cur.r, m);
         next.n = next.a.nrows;
         b = std::move(bc);
         bs = m;

@@ -4,6 +4,7 @@
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/par.hpp"
+#include "qor_linalg/preconditioner.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 #include "qor_linalg/tuning.hpp"
 #include "qor_mech/cell_loop.hpp"
@@ -168,6 +169,29 @@ SolveStats solve_spd(const CsrMatrix& a, std::span<const double> b, std::span<do
     return refine_direct(a, solver, b, x, settings);
 }
 
+namespace {
+
+// pcg on the correction from x with the multigrid of settings.precond, its
+// set-up timed apart from the iterations.
+SolveStats multigrid_pcg(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                         const SolverSettings& settings) {
+    const Instant t0 = now();
+    const qor_linalg::Preconditioner prec(a, settings.precond);
+    std::string what = "multigrid set-up";
+    if (const qor_linalg::SaAmg* sa = prec.elastic_multigrid()) {
+        what += " (" + std::to_string(sa->level_count()) + " levels, operator complexity " +
+                qor::fmt_fixed(sa->operator_complexity(), 2) + ")";
+    }
+    report_time(what, t0);
+    std::vector<double> r = residual(a, b, x);
+    std::vector<double> dx(x.size(), 0.0);
+    SolveStats st = qor_linalg::pcg_with(a, r, dx, settings.rtol, prec, settings.max_iter);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += dx[i];
+    return st;
+}
+
+}  // namespace
+
 bool amg_attempted(const CsrMatrix& a, const SolverSettings& settings) {
     if (settings.method == SolveMethod::Direct) return false;
     if (settings.precond.tag != qor_linalg::PrecondKind::Tag::Ssor) return false;
@@ -213,7 +237,7 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
             SolveStats st = SpdSolver::iterative(a, settings).solve(b, x);
             return labelled(st, false, settings.precond, why);
         }
-        SolveStats st = SpdSolver::iterative(a, multigrid).solve(b, x);
+        SolveStats st = multigrid_pcg(a, b, x, multigrid);
         if (st.converged) return labelled(st, false, multigrid.precond, why);
         std::copy(start.begin(), start.end(), x.begin());
         return std::nullopt;
