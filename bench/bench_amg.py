@@ -19,11 +19,12 @@ assembled matrix (goal <= 1.0) and peak memory (ours: the whole process,
 assembly included; BoomerAMG's: the sum over its ranks; goal <= 1.0).
 Without the library the anchor is reported missing.
 
-Then the direct solve of the same sizes (skipped above 6 GB of factor) gives
-the crossover of the automatic choice: the factorisation's flops per stored
-entry of K at which the direct and the multigrid solve take the same time,
-interpolated in log-log between the measured sizes, printed next to the
-library's constant (tuning::kIterativeFlopsPerEntry).
+Then the direct and the iterative solve of smaller cantilevers (about 6k,
+15k and 40k unknowns; --quick: 6k and 15k) and of the sizes above (a factor
+over --direct-max-gb is skipped) give the crossover of the automatic choice:
+the factorisation's flops per stored entry of K at which both take the same
+time, interpolated in log-log between the measured sizes, printed next to
+the library's constant (tuning::kIterativeFlopsPerEntry).
 """
 
 import argparse
@@ -129,7 +130,7 @@ def main():
     ap.add_argument("--ranks", type=int, default=8, help="MPI ranks of BoomerAMG")
     ap.add_argument("--size", action="append", default=[], help="cells per direction, as 160x24x24 (repeatable)")
     ap.add_argument("--no-direct", action="store_true", help="skip the direct solves (no crossover)")
-    ap.add_argument("--direct-max-gb", type=float, default=6.0)
+    ap.add_argument("--direct-max-gb", type=float, default=3.0)
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "elasticity")
     if not os.path.exists(exe):
@@ -178,7 +179,12 @@ def main():
         return 0
     print(f"\n{'unknowns':>9} {'nnz':>10} {'flops/nnz':>10} {'direct s':>9} {'iterative s':>11} {'direct/iter':>11}")
     points = []
-    for size, rec in rows:
+    measured = {size for size, _ in rows}
+    small = [(40, 6, 6), (60, 8, 8)] if args.quick else [(40, 6, 6), (60, 8, 8), (80, 12, 12)]
+    extra = [(s, ours(exe, s, "iterative", args.threads, ["--rtol", "1e-8"])) for s in small if s not in measured]
+    for size, rec in sorted(extra + rows, key=lambda sr: int(sr[1].get("unknowns", 0))):
+        if "error" in rec:
+            continue
         ana = ours(exe, size, "analyse", args.threads)
         entries, flops, nnz = int(ana["factor_entries"]), float(ana["flops"]), int(ana["nnz"])
         if entries * 8 > args.direct_max_gb * 1e9:
@@ -189,7 +195,9 @@ def main():
             print(f"{rec['unknowns']:>9} direct failed: {d['error']}")
             continue
         t_direct = d["linear solve"]  # ordering, factorisation and refinement
-        t_iter = rec["linear solve"]
+        # the iterative solve to the library's default tolerance
+        it = ours(exe, size, "iterative", args.threads)
+        t_iter = it["linear solve"]
         points.append((flops / nnz, t_direct, t_iter))
         print(f"{rec['unknowns']:>9} {nnz:>10} {flops / nnz:>10.0f} {t_direct:>9.3f} {t_iter:>11.3f} "
               f"{t_direct / t_iter:>11.2f}")

@@ -50,7 +50,7 @@ inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 // factorisation takes more than this many flops per stored entry of A
 // (measured by bench/bench_amg.py on hex8 cantilevers; the only constant here
 // that changes a result, within the solvers' tolerances).
-inline constexpr double kIterativeFlopsPerEntry = 2000.0;
+inline constexpr double kIterativeFlopsPerEntry = 3000.0;
 
 // Static solves try the multigrid from this many rows on: below it the
 // elasticity multigrid would be one dense factor of the whole matrix.
