@@ -130,6 +130,8 @@ def main():
     ap.add_argument("--ranks", type=int, default=8, help="MPI ranks of BoomerAMG")
     ap.add_argument("--size", action="append", default=[], help="cells per direction, as 160x24x24 (repeatable)")
     ap.add_argument("--no-direct", action="store_true", help="skip the direct solves (no crossover)")
+    ap.add_argument("--anchor-max", type=int, default=400000,
+                    help="largest system (unknowns) given to BoomerAMG as well (its ranks hold it twice)")
     ap.add_argument("--direct-max-gb", type=float, default=3.0)
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "elasticity")
@@ -153,7 +155,9 @@ def main():
             continue
         line = (f"{rec['unknowns']:>9} {rec['iterations']:>4} {rec.get('multigrid set-up', 0.0):>8.3f} "
                 f"{rec['linear solve']:>8.3f} {float(rec['peak_mb']):>6.0f} |")
-        if tool is not None:
+        if tool is not None and int(rec["unknowns"]) > args.anchor_max:
+            line += f" BoomerAMG skipped above --anchor-max {args.anchor_max} unknowns"
+        elif tool is not None:
             with tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "k.csr")
                 ours(exe, size, "iterative", args.threads, ["--mtx", path])

@@ -23,7 +23,7 @@ def _cantilever(n, method, **kw):
 def test_iterations_do_not_grow_with_the_mesh():
     # 3.9k, 12k and 28k unknowns: SSOR took 2.5x more iterations over this range
     its = [_cantilever(n, "iterative", rtol=1e-8).iterations for n in (4, 6, 8)]
-    assert max(its) <= 25, its
+    assert max(its) <= 20, its
     assert its[-1] <= its[0] + 4, its
 
 

@@ -20,7 +20,9 @@
 //     gives a zero column. The coarse B is R of that QR, the coarse block
 //     size the number of modes;
 //   - P = (I - 4/(3 lmax) D^-1 A) P_tent, lmax the largest eigenvalue of
-//     D^-1 A estimated by 12 power steps from a fixed start, times 1.1;
+//     D^-1 A estimated by 20 power steps from a fixed start, times 1.1
+//     (12 steps underestimate it on large meshes: 36 iterations at 1M rows
+//     instead of 17);
 //   - coarse operator R A P with R = P^T; a zero coarse diagonal becomes 1.
 // The coarsest level is factorised dense (Cholesky; a pivot at most 1e-13 x
 // the largest diagonal makes its unknown decoupled).

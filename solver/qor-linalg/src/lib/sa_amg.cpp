@@ -18,7 +18,7 @@ constexpr std::size_t kMaxLevels = 12;
 constexpr double kKeptNodes = 0.6;
 constexpr double kStrength = 0.08;
 constexpr double kChebyshevRatio = 30.0;
-constexpr int kPowerSteps = 12;
+constexpr int kPowerSteps = 20;
 // Rows per worker of the multigrid's loops (a part shorter than this costs
 // more to start than it saves).
 constexpr std::size_t kRowsPerPart = 2048;
