@@ -20,7 +20,7 @@ assembly included; BoomerAMG's: the sum over its ranks; goal <= 1.0).
 Without the library the anchor is reported missing.
 
 Then the direct and the iterative solve of smaller cantilevers (about 6k,
-15k and 40k unknowns; --quick: 6k and 15k) and of the sizes above (a factor
+15k, 25k and 40k unknowns; --quick: 6k and 15k) and of the sizes above (a factor
 over --direct-max-gb is skipped) give the crossover of the automatic choice:
 the factorisation's flops per stored entry of K at which both take the same
 time, interpolated in log-log between the measured sizes, printed next to
@@ -184,7 +184,7 @@ def main():
     print(f"\n{'unknowns':>9} {'nnz':>10} {'flops/nnz':>10} {'direct s':>9} {'iterative s':>11} {'direct/iter':>11}")
     points = []
     measured = {size for size, _ in rows}
-    small = [(40, 6, 6), (60, 8, 8)] if args.quick else [(40, 6, 6), (60, 8, 8), (80, 12, 12)]
+    small = [(40, 6, 6), (60, 8, 8)] if args.quick else [(40, 6, 6), (60, 8, 8), (70, 10, 10), (80, 12, 12)]
     extra = [(s, ours(exe, s, "iterative", args.threads, ["--rtol", "1e-8"])) for s in small if s not in measured]
     for size, rec in sorted(extra + rows, key=lambda sr: int(sr[1].get("unknowns", 0))):
         if "error" in rec:
