@@ -113,3 +113,16 @@ def test_scalar_problems_keep_the_pairwise_multigrid():
     assert it.preconditioner == "pairwise-aggregation multigrid"
     assert di.solver == "direct"
     assert np.abs(it.t - di.t).max() <= 1e-9
+
+
+@pytest.mark.parametrize("n, solver, reason", [
+    (12, "direct", "below the measured crossover"),     # 6.6k unknowns: 2.2e9 flops of factor
+    (16, "iterative", "above the measured crossover"),  # 15k unknowns: 1.2e10 flops
+])
+def test_auto_follows_the_measured_crossover(n, solver, reason):
+    mesh = Mesh.cuboid(1.0, 1.0, 1.0, n, n, n)
+    el = Elasticity(mesh, E, NU).clamp("left").traction("right", [0.0, -1e6, 0.0])
+    r = el.solve()
+    assert (r.solver, reason in r.solver_reason) == (solver, True), r.solver_reason
+    ref = Elasticity(mesh, E, NU).clamp("left").traction("right", [0.0, -1e6, 0.0]).solver(method="direct").solve()
+    assert np.abs(r.u - ref.u).max() <= 1e-9 * np.abs(ref.u).max()

@@ -2,6 +2,7 @@
 
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
+#include "qor_linalg/tuning.hpp"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
         AmgCase{"any_ssor_factor", 50000, 1000, 1u << 30, SolveMethod::Iterative, PrecondKind::ssor(1.0), true},
         AmgCase{"direct", 50000, 1000, 1u << 30, SolveMethod::Direct, PrecondKind::ssor(1.2), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SolverChoice, IterativePaysAboveTheCrossoverPerStoredEntry) {
+    const double c = qor_linalg::tuning::kIterativeFlopsPerEntry;
+    EXPECT_FALSE(qor_mech::iterative_pays(c * 1000.0, 1000));
+    EXPECT_TRUE(qor_mech::iterative_pays(c * 1000.0 + 1.0, 1000));
+    EXPECT_TRUE(qor_mech::iterative_pays(1e12, 0));
+}
 
 bool same(const SolveStats& a, const SolveStats& b) {
     return a.iterations == b.iterations && a.residual == b.residual && a.converged == b.converged;
