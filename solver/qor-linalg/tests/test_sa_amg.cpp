@@ -122,3 +122,21 @@ TEST(SaAmg, SmallMatrixIsOneDenseFactor) {
     const std::vector<double> r = qor_linalg::testing::residual(a, b, z);
     EXPECT_LT(std::sqrt(dot(r, r)), 1e-12 * std::sqrt(dot(b, b)));
 }
+
+TEST(SaAmg, StalledCoarseningSmoothsInsteadOfAHugeDenseFactor) {
+    // No couplings at all: nothing aggregates, and 6000 rows are too many to
+    // factorise dense.
+    const std::size_t n = 6000;
+    auto t = Triplets::with_capacity(n, n, n);
+    for (std::size_t i = 0; i < n; ++i) t.push(i, i, 1.0 + double(i % 3));
+    const CsrMatrix a = t.to_csr();
+    std::vector<double> xyz(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) xyz[i] = double(i);
+    const SaAmg sa = SaAmg::build(a, 3, xyz);
+    EXPECT_EQ(sa.level_rows(), std::vector<std::size_t>{n});
+    EXPECT_LT(sa.bytes(), 4 * n * sizeof(double));  // no n x n factor
+    std::vector<double> b(n, 1.0), x(n, 0.0);
+    const Preconditioner prec(a, PrecondKind::amg_elastic(3, std::make_shared<const std::vector<double>>(xyz)));
+    const SolveStats st = pcg_with(a, b, x, 1e-12, prec, 20);
+    EXPECT_TRUE(st.converged);
+}

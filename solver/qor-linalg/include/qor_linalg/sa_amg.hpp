@@ -25,7 +25,8 @@
 //     instead of 17);
 //   - coarse operator R A P with R = P^T; a zero coarse diagonal becomes 1.
 // The coarsest level is factorised dense (Cholesky; a pivot at most 1e-13 x
-// the largest diagonal makes its unknown decoupled).
+// the largest diagonal makes its unknown decoupled); when coarsening stalls
+// above 4000 rows, that level is smoothed twice instead.
 //
 // Cycle: a V-cycle with a Chebyshev smoother of degree 2 on the point
 // diagonal, interval [lmax / 30, lmax], before and after the coarse
@@ -64,7 +65,7 @@ public:
     // z = M^-1 r: one V-cycle from z = 0.
     void apply(std::span<const double> r, std::span<double> z) const;
 
-    std::size_t level_count() const { return levels_.size() + 1; }
+    std::size_t level_count() const { return levels_.size() + (smoothed_last_ ? 0 : 1); }
     // Rows of each level, finest first, the coarsest (dense) level last.
     std::vector<std::size_t> level_rows() const;
     // Stored entries of every level's operator over the finest one's.
@@ -97,6 +98,7 @@ private:
 
     std::vector<Level> levels_;
     std::size_t coarse_n_ = 0;
+    bool smoothed_last_ = false;  // the last of levels_ is smoothed twice, no dense level
     std::vector<double> coarse_l_;  // dense lower Cholesky factor, row major
     std::vector<char> coarse_skip_;
     std::size_t fine_nnz_ = 0;

@@ -14,6 +14,8 @@ namespace qor_linalg {
 namespace {
 
 constexpr std::size_t kCoarsestRows = 1000;
+// A last level larger than this (coarsening stalled) is smoothed, not factorised.
+constexpr std::size_t kMaxDenseRows = 4000;
 constexpr std::size_t kMaxLevels = 12;
 constexpr double kKeptNodes = 0.6;
 constexpr double kStrength = 0.08;
@@ -577,17 +579,19 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
         eps *= 0.5;
         amg.levels_.push_back(std::move(next));
     }
+    amg.scratch_.resize(amg.levels_.size());
+    if (amg.levels_.back().n > kMaxDenseRows) {
+        // Coarsening stalled on a large level: it stays a smoothed level.
+        amg.smoothed_last_ = true;
+        return amg;
+    }
     // The last level is factorised dense; it keeps no prolongator.
     Level last = std::move(amg.levels_.back());
     amg.levels_.pop_back();
     const MatView lvv = last.fine ? view(*last.fine) : view(last.a);
     const std::size_t n = last.n;
     amg.coarse_n_ = n;
-    amg.coarse_nnz_ = last.fine ? 0 : last.a.nnz();
-    if (amg.levels_.empty()) {
-        // Too small to coarsen: a dense factor of the whole matrix.
-        amg.coarse_nnz_ = 0;
-    }
+    amg.coarse_nnz_ = lvv.wide ? lvv.wide->nnz() : lvv.compact->nnz();
     std::vector<double>& l = amg.coarse_l_;
     l.assign(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -620,14 +624,13 @@ SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double
     }
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j) l[i * n + j] = 0.0;
-    amg.scratch_.resize(amg.levels_.size());
     return amg;
 }
 
 std::vector<std::size_t> SaAmg::level_rows() const {
     std::vector<std::size_t> out;
     for (const Level& lv : levels_) out.push_back(lv.n);
-    out.push_back(coarse_n_);
+    if (!smoothed_last_) out.push_back(coarse_n_);
     return out;
 }
 
@@ -729,6 +732,10 @@ void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double
     const Level& lv = levels_[level];
     Scratch& s = scratch_[level];
     smooth(lv, b, x, true, s);
+    if (smoothed_last_ && level + 1 == levels_.size()) {
+        smooth(lv, b, x, false, s);
+        return;
+    }
     const std::size_t nc = lv.r.nrows;
     s.rc.resize(nc);
     s.xc.assign(nc, 0.0);
