@@ -127,6 +127,44 @@ def test_advance_histories_continue_in_time():
         f.advance(0.01, 1, monitor_forces="wall")
 
 
+def start_up_speed(y, t, nu, h=1.0, force=1.0, terms=50):
+    """Plane channel started from rest by a body force: the Fourier series solution."""
+    u = force / (2 * nu) * y * (h - y)
+    for k in range(terms):
+        m = 2 * k + 1
+        u -= (4 * force * h * h / (nu * np.pi ** 3 * m ** 3) * np.sin(m * np.pi * y / h)
+              * np.exp(-m * m * np.pi ** 2 * nu * t / (h * h)))
+    return u
+
+
+def start_up_channel():
+    f = Flow(Mesh.rectangle(0.1, 1.0, 1, 40), 1.0, 0.01, periodic=[("left", "right")])
+    f.settings(body_force=(1.0, 0.0))  # the steady velocity relaxation (0.8) stays on
+    return f
+
+
+@pytest.mark.parametrize("scheme, dt, rel", [("bdf2", 1.0, 0.004), ("bdf2", 0.25, 2e-4),
+                                             ("euler", 0.25, 0.015)])
+def test_channel_start_up_follows_the_series_solution(scheme, dt, rel):
+    f = start_up_channel()
+    r = f.advance(dt, int(round(10.0 / dt)), scheme=scheme)
+    assert r["unconverged_steps"] == 0
+    c = int(np.argmin(np.abs(f.centres[:, 1] - 0.5)))
+    exact = start_up_speed(f.centres[c, 1], 10.0, 0.01)
+    assert exact == pytest.approx(7.6878, abs=1e-4)
+    assert f.velocity[c, 0] == pytest.approx(exact, rel=rel)
+
+
+def test_steps_ended_at_the_outer_limit_warn_once():
+    f = start_up_channel()
+    with pytest.warns(RuntimeWarning) as seen:
+        r = f.advance(1.0, 5, max_outer=1)
+    assert [str(w.message) for w in seen] == [
+        "5 of 5 time steps ended at the limit of 1 outer iterations with residuals above the tolerance "
+        "1e-6, so the flow lags those steps: raise max_outer or take a smaller time step."]
+    assert r["unconverged_steps"] == 5
+
+
 def test_solve_callback_cannot_touch_the_flow():
     f = Flow(Mesh.rectangle(1, 1, 6, 6), 1.0, 0.01).wall("top", velocity=[1, 0])
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):

@@ -626,6 +626,9 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         std::vector<std::vector<std::vector<double>>> forces(monitored.size());
         Residuals last;
+        // Steps that ran all max_outer outer iterations and still ended above the tolerance.
+        std::uint64_t taken = 0, unconverged = 0;
+        double tol = r.settings.tol;
         for (std::uint64_t k = 1; k <= steps; ++k) {
             if (PyErr_CheckSignals() < 0) throw PyErrorSet{};
             double time = 0;
@@ -652,6 +655,9 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
                     throw PyErrorSet{};
                 }
                 last = step;
+                ++taken;
+                tol = s.settings.tol;
+                if (max_outer >= 1 && !(step.continuity < tol && step.momentum < tol)) ++unconverged;
             }
             if (every != 0 && k % every == 0) {
                 std::string ks = std::to_string(k);
@@ -665,7 +671,16 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
                 if (is_false(res.get())) break;
             }
         }
+        if (unconverged > 0) {
+            const std::string text = std::to_string(unconverged) + " of " + std::to_string(taken) +
+                                     " time steps ended at the limit of " + std::to_string(max_outer) +
+                                     " outer iterations with residuals above the tolerance " +
+                                     qor::fmt_exp_shortest(tol) +
+                                     ", so the flow lags those steps: raise max_outer or take a smaller time step.";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw PyErrorSet{};
+        }
         Ref d = residual_dict(last);
+        set_item(d, "unconverged_steps", py_int(unconverged));
         if (!monitored.empty()) {
             Ref fd = new_dict();
             for (std::size_t i = 0; i < monitored.size(); ++i)
