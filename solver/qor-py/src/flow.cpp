@@ -125,6 +125,15 @@ const std::string& patch_of(const PyFlow& r, const std::string& name) {
     throw ValueErr("no patch named '" + name + "' (patches: " + name_list(r.patches) + ")");
 }
 
+// "the {what} on patch '{patch}' must be finite, not NaN or infinite" for a NaN or infinite value.
+void require_finite_on(const std::string& patch, const char* what, double value) {
+    mech::require_finite(value, ("the " + std::string(what) + " on patch '" + patch + "'").c_str());
+}
+
+void require_finite_on(const std::string& patch, const char* what, const qor_fv::Vec3& value) {
+    for (double v : value) require_finite_on(patch, what, v);
+}
+
 Pending& setup_of(PyFlow& r) {
     if (!r.pending || r.solver) throw ValueErr(kSetupClosed);
     return *r.pending;
@@ -272,6 +281,9 @@ PyObject* wall(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (a.has(2)) t = a.f64(2);
         if (a.has(3)) q = a.f64(3);
         patch_of(r, name);
+        require_finite_on(name, "wall velocity", u);
+        if (t) require_finite_on(name, "temperature", *t);
+        if (q) require_finite_on(name, "heat flux", *q);
         if (t && q) throw ValueErr("give either temperature or heat_flux, not both");
         Pending& p = setup_of(r);
         Condition c;
@@ -298,6 +310,8 @@ PyObject* inlet(PyObject* self, PyObject* args, PyObject* kwargs) {
         const double ti = a.f64(3, 0.05), ratio = a.f64(4, 10.0);
         patch_of(r, name);
         VecVal u = VecVal::from_py(a.get(1));
+        if (!u.is_fn()) require_finite_on(name, "inlet velocity", u.constant());
+        if (t) require_finite_on(name, "temperature", *t);
         Pending& p = setup_of(r);
         Condition c;
         c.bc.kind = qor_fv::solver::Inlet{};
@@ -318,6 +332,7 @@ PyObject* outlet(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::string name = a.str(0);
         const double pr = a.f64(1, 0.0);
         patch_of(r, name);
+        require_finite_on(name, "outlet pressure", pr);
         Pending& p = setup_of(r);
         Condition c;
         c.bc.kind = qor_fv::solver::Outlet{pr};
@@ -763,6 +778,10 @@ PyObject* set_field(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (name == "temperature" && m == n) {
             s.temperature = v;
         } else if (name == "heat_source" && m == n) {
+            for (std::size_t c = 0; c < n; ++c)
+                if (!std::isfinite(v[c]))
+                    throw ValueErr("the heat source must be finite, not NaN or infinite (cell " + std::to_string(c) +
+                                   " has " + qor::fmt_shortest(v[c]) + ")");
             s.heat_source = v;
         } else if (name == "velocity" && m == 3 * n) {
             for (std::size_t c = 0; c < n; ++c) s.velocity[c] = {v[3 * c], v[3 * c + 1], v[3 * c + 2]};
