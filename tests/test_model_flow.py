@@ -165,6 +165,53 @@ def test_steps_ended_at_the_outer_limit_warn_once():
     assert r["unconverged_steps"] == 5
 
 
+def graded(a, b, n, ratio):
+    """n + 1 points from a to b whose last spacing is `ratio` times the first."""
+    w = np.concatenate([[0.0], np.cumsum(ratio ** (np.arange(n) / (n - 1)))])
+    return a + (b - a) * w / w[-1]
+
+
+def backward_facing_step():
+    """Step of height 1 under a channel of height 1: inlet 4 upstream, outlet 20 downstream."""
+    xs = np.concatenate([graded(-4.0, 0.0, 16, 0.2)[:-1], graded(0.0, 20.0, 60, 8.0)])
+    half = lambda a, b: np.concatenate([graded(a, (a + b) / 2, 8, 6.0)[:-1], graded((a + b) / 2, b, 8, 1 / 6)])
+    ys = np.concatenate([half(0.0, 1.0)[:-1], half(1.0, 2.0)])
+    nx, ny = len(xs), len(ys)
+    i0, j0 = int(np.argmin(np.abs(xs))), int(np.argmin(np.abs(ys - 1.0)))
+    node = lambda i, j: i * ny + j
+    cells = [[node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1)]
+             for i in range(nx - 1) for j in range(ny - 1) if i >= i0 or j >= j0]
+    used = np.unique(cells)
+    index = np.full(nx * ny, -1)
+    index[used] = np.arange(len(used))
+    sides = {"inlet": [(node(0, j), node(0, j + 1)) for j in range(j0, ny - 1)],
+             "outlet": [(node(nx - 1, j), node(nx - 1, j + 1)) for j in range(ny - 1)],
+             "top": [(node(i, ny - 1), node(i + 1, ny - 1)) for i in range(nx - 1)],
+             "lower": [(node(i, j0), node(i + 1, j0)) for i in range(i0)],
+             "step": [(node(i0, j), node(i0, j + 1)) for j in range(j0)],
+             "bottom": [(node(i, 0), node(i + 1, 0)) for i in range(i0, nx - 1)]}
+    x, y = np.meshgrid(xs, ys, indexing="ij")
+    nodes = np.column_stack([x.ravel(), y.ravel()])[used]
+    mesh = Mesh.from_arrays(nodes, index[np.array(cells)], "quad4",
+                            {k: ("line2", index[np.array(v)]) for k, v in sides.items()})
+    f = Flow(mesh, 1.0, 1e-5).inlet("inlet", [1.0, 0.0]).outlet("outlet")
+    return f.turbulence("sst")
+
+
+def test_steady_run_whose_residuals_settle_orders_above_their_lowest_stops_as_diverged():
+    f = backward_facing_step()
+    f.settings(alpha_u=0.99, max_iter=300)  # over-relaxed: the momentum residual climbs to 1e4 and stays
+    with pytest.raises(RuntimeError, match=r"^the solution diverged at iteration \d+ \(try smaller alpha_u, "
+                                           r"the upwind scheme or a finer mesh\)$"):
+        f.solve(report_every=0)
+    assert len(f.history) < 100
+    # The default relaxation: the start from rest jumps by hundreds of times, then falls.
+    g = backward_facing_step()
+    g.settings(max_iter=250)
+    r = g.solve(report_every=0)
+    assert r["momentum"] < 1e-2 * g.history[:, 2].max()
+
+
 def test_solve_callback_cannot_touch_the_flow():
     f = Flow(Mesh.rectangle(1, 1, 6, 6), 1.0, 0.01).wall("top", velocity=[1, 0])
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -545,6 +546,27 @@ bool diverged(const Residuals& r, double scale) {
     return !finite_flow(r) || std::max(r.continuity, r.momentum) > kDivergedGrowth * scale;
 }
 
+// A steady run has also diverged when its larger residual stays more than kGrownFactor times
+// above the lowest it has reached for kGrownIterations iterations in a row: such a run settles
+// on residuals orders of magnitude above its start and its field means nothing. The start of
+// a run from rest can jump by a few hundred times for some iterations and then converge;
+// it does not pass this test.
+constexpr double kGrownFactor = 1e3;
+constexpr std::uint64_t kGrownIterations = 50;
+
+struct GrowthWatch {
+    double lowest = std::numeric_limits<double>::infinity();
+    std::uint64_t above = 0;
+
+    // True once the residuals have stayed far above their lowest level long enough.
+    bool grown(const Residuals& r) {
+        const double x = std::max(r.continuity, r.momentum);
+        lowest = std::min(lowest, x);
+        above = x > kGrownFactor * lowest ? above + 1 : 0;
+        return above >= kGrownIterations;
+    }
+};
+
 constexpr Param kSolveParams[] = {{"report_every", "100"}, {"callback", "None"}};
 constexpr Signature kSolve{
     "solve", "Flow", Kind::Method, kSolveParams,
@@ -561,9 +583,12 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         FvSolver& s = r.ensure();
         ErrorSlot& slot = *r.errors;
         std::optional<double> scale;  // of the first iteration of this run
+        GrowthWatch growth;
+        bool grown = false;
         // The iterations run with the lock released; the monitor takes it back.
         auto monitor = [&](const Residuals& res) -> bool {
             if (!scale) scale = residual_scale(res);
+            grown = grown || growth.grown(res);
             GilGuard gil;
             if (PyErr_CheckSignals() < 0) {
                 store_current(slot);
@@ -578,7 +603,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
                     if (!out) throw PyErrorSet{};
                     go_on = !is_false(out.get());
                 }
-                return go_on && !diverged(res, *scale);
+                return go_on && !grown && !diverged(res, *scale);
             } catch (const PyErrorSet&) {
                 store_current(slot);
                 return false;
@@ -591,7 +616,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             raise_if_set(slot);
             if (failure) std::rethrow_exception(failure);
         }
-        if (!finite_flow(last) || (scale && diverged(last, *scale))) {
+        if (grown || !finite_flow(last) || (scale && diverged(last, *scale))) {
             PyErr_SetString(PyExc_RuntimeError,
                             ("the solution diverged at iteration " + std::to_string(last.iteration) +
                              " (try smaller alpha_u, the upwind scheme or a finer mesh)")
