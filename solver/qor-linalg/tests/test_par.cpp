@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -118,11 +123,21 @@ std::size_t live_threads_settled(std::size_t expected) {
 }
 
 TEST(Loops, LaterLoopsReuseTheWorkers) {
+    // Kernel thread ids are not reused soon: a thread started per loop shows as a new id.
+    std::mutex m;
+    std::set<pid_t> ids;
     std::vector<double> slots(8);
-    auto fill = [&] { par::par_fill(slots, 8, [](std::size_t i) { return double(i); }); };
+    auto fill = [&] {
+        par::par_fill(slots, 8, [&](std::size_t i) {
+            std::lock_guard<std::mutex> g(m);
+            ids.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+            return double(i);
+        });
+    };
     fill();
     const std::size_t after_first = live_threads();
     for (int i = 0; i < 200; ++i) fill();
+    EXPECT_LE(ids.size(), 8u);
     EXPECT_LE(live_threads_settled(after_first), after_first);
     try {
         par::par_fill(slots, 8, [](std::size_t i) -> double {
