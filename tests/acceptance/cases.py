@@ -237,7 +237,8 @@ CASES = [
     # published 0.164 and 1.34: linear upwind damps the street in the 1.5 D wide wake box with
     # cells of 1 D beside it (the central scheme gives 0.1642 and 1.339 on the same mesh, a 4 D
     # wide box of 0.1 cells 0.1655 and 1.351). Steps converged to 1e-5 or 1e-6, with or without
-    # velocity relaxation inside the steps, read the same to four digits. About 26 minutes here.
+    # velocity relaxation inside the steps, read the same to four digits. 26 to 47 minutes here
+    # on a heavily shared machine (3 and 15 workers).
     Case(20, [Check("Strouhal number", value("shedding", "strouhal"), 0.1617, 0.003),
               Check("mean drag", value("shedding", "cd_mean"), 1.326, 0.003)], slow=True),
     # The published figures the description quotes, within its "about 6 %": the solution
