@@ -1,6 +1,6 @@
 // Static solve of a hex8 cantilever: assembly rate, solve time, peak memory.
 //
-//   elasticity NX NY NZ MODE [--inp FILE] [--out FILE]
+//   elasticity NX NY NZ MODE [--inp FILE] [--out FILE] [--rtol R] [--mtx FILE]
 //
 // Box [0, NX/NY*... ] : length NX/NY x 1 x NZ/NY (cells of edge 1/NY), clamped
 // at x = 0, a total downward load of 1 spread over the nodes of the far end
@@ -11,7 +11,11 @@
 // direct path, without factorising) | deck (write --inp and stop).
 // Prints key=value lines: cells, unknowns, assembly_s, cells_per_s, solve_s,
 // total_s, iterations, peak_mb, max_u. --out writes u as text, one node a
-// line (ux uy uz). --inp writes the same problem as a CalculiX deck.
+// line (ux uy uz). --inp writes the same problem as a CalculiX deck. --rtol
+// sets the relative tolerance; --mtx writes the system as the library solves
+// it (int64 rows, cols, nnz, row_ptr, col_idx, then float64 values and b) and
+// stops. MODE auto lets the library choose; ssor is iterative without the
+// multigrid. Solves also print solver, preconditioner and reason.
 #include "qor_mech/cell_loop.hpp"
 #include "qor_mech/elasticity.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <string>
 #include <variant>
+#include <vector>
 
 using namespace qor_mech;
 
@@ -66,6 +71,42 @@ void write_deck(const std::string& path, const qor_mesh::Mesh& m, const Elastici
     f << "*NODE PRINT, NSET=Nall\nU\n*END STEP\n";
 }
 
+// K and b as the library solves them: prescribed rows and columns removed
+// (a unit diagonal, b = 0 there), the cell matrices added into the pattern.
+void write_system(const std::string& path, const qor_mesh::Mesh& m, const ElasticityProblem& p) {
+    auto fixed = [&](std::size_t j) { return p.fixed[j].has_value(); };
+    qor_linalg::CsrMatrix k = dof_pattern(m, 3, fixed, true);
+    const Matrix d = p.d_matrix();
+    for (std::size_t c = 0; c < m.cells.size(); ++c) {
+        const solid::ElementStiffness e = p.element_with(c, d, 1.0);
+        const auto& nodes = m.cells[c];
+        for (std::size_t a = 0; a < nodes.size() * 3; ++a) {
+            const std::size_t i = nodes[a / 3] * 3 + a % 3;
+            if (fixed(i)) continue;
+            for (std::size_t b = 0; b < nodes.size() * 3; ++b) {
+                const std::size_t j = nodes[b / 3] * 3 + b % 3;
+                if (!fixed(j)) k.values[*k.find(i, j)] += e.stiffness[a][b];
+            }
+        }
+    }
+    std::vector<double> rhs = p.load_vector();
+    for (std::size_t j = 0; j < rhs.size(); ++j)
+        if (fixed(j)) {
+            k.values[*k.find(j, j)] = 1.0;
+            rhs[j] = 0.0;
+        }
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const std::int64_t hdr[3] = {std::int64_t(k.nrows), std::int64_t(k.ncols), std::int64_t(k.nnz())};
+    std::fwrite(hdr, 8, 3, f);
+    std::vector<std::int64_t> v(k.row_ptr.begin(), k.row_ptr.end());
+    std::fwrite(v.data(), 8, v.size(), f);
+    v.assign(k.col_idx.begin(), k.col_idx.end());
+    std::fwrite(v.data(), 8, v.size(), f);
+    std::fwrite(k.values.data(), 8, k.values.size(), f);
+    std::fwrite(rhs.data(), 8, rhs.size(), f);
+    std::fclose(f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,10 +116,13 @@ int main(int argc, char** argv) {
     }
     const unsigned nx = std::stoul(argv[1]), ny = std::stoul(argv[2]), nz = std::stoul(argv[3]);
     const std::string mode = argv[4];
-    std::string inp, out;
+    std::string inp, out, mtx;
+    double rtol = 0.0;
     for (int i = 5; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--inp")) inp = argv[i + 1];
         if (!std::strcmp(argv[i], "--out")) out = argv[i + 1];
+        if (!std::strcmp(argv[i], "--mtx")) mtx = argv[i + 1];
+        if (!std::strcmp(argv[i], "--rtol")) rtol = std::stod(argv[i + 1]);
     }
     const double h = 1.0 / ny;
     const qor_mesh::Mesh m = qor_mesh::cuboid(nx * h, 1.0, nz * h, nx, ny, nz, qor_mesh::CellType::Hex8);
@@ -98,16 +142,25 @@ int main(int argc, char** argv) {
     if (mode == "analyse") {
         const auto k = dof_pattern(m, 3, [&](std::size_t j) { return p.fixed[j].has_value(); }, true);
         const auto sym = qor_linalg::sparse_chol::Symbolic::analyse(k);
-        std::printf("factor_entries=%zu\nflops=%.3e\n", sym.factor_entries, sym.flops);
+        std::printf("factor_entries=%zu\nflops=%.3e\nnnz=%zu\n", sym.factor_entries, sym.flops, k.nnz());
         return 0;
     }
     std::size_t unknowns = 0;
     for (const auto& f : p.fixed) unknowns += !f;
     if (mode == "direct") p.solver.method = SolveMethod::Direct;
     if (mode == "iterative") p.solver.method = SolveMethod::Iterative;
+    if (mode == "ssor") {
+        p.solver.method = SolveMethod::Iterative;
+        p.solver.amg_bytes = 0;
+    }
     if (mode == "amg") {
         p.solver.method = SolveMethod::Iterative;
         p.solver.amg_bytes = std::uint64_t(1) << 40;
+    }
+    if (rtol > 0.0) p.solver.rtol = rtol;
+    if (!mtx.empty()) {
+        write_system(mtx, m, p);
+        return 0;
     }
     if (mode == "assembly") {
         p.solver.method = SolveMethod::Iterative;
@@ -129,7 +182,8 @@ int main(int argc, char** argv) {
     const ElasticSolution& s = std::get<ElasticSolution>(r);
     double umax = 0.0;
     for (double v : s.u) umax = std::max(umax, std::abs(v));
-    std::printf("iterations=%zu\nmax_u=%.9e\n", s.stats.iterations, umax);
+    std::printf("iterations=%zu\nmax_u=%.9e\nsolver=%s\npreconditioner=%s\nreason=%s\n", s.stats.iterations, umax,
+                s.choice.solver.c_str(), s.choice.preconditioner.c_str(), s.choice.reason.c_str());
     if (!out.empty()) {
         std::FILE* f = std::fopen(out.c_str(), "w");
         for (std::size_t i = 0; i < m.nodes.size(); ++i)

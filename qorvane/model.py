@@ -341,6 +341,8 @@ class StaticResult(_Result):
 
     u (n, dim) displacements; stress (n, 6) nodal stresses in Voigt order xx, yy, zz, yz,
     xz, xy (averaged from the elements); von_mises (n,); reactions (n, dim).
+    solver ("direct" or "iterative"), preconditioner (of an iterative solve, else "") and
+    solver_reason (a sentence) say which linear solver ran and why.
     """
 
     def __init__(self, mesh: Mesh, d: dict):
@@ -353,6 +355,9 @@ class StaticResult(_Result):
         self.iterations = d["iterations"]
         self.residual = d["residual"]
         self.converged = d["converged"]
+        self.solver = d.get("solver", "")
+        self.preconditioner = d.get("preconditioner", "")
+        self.solver_reason = d.get("solver_reason", "")
 
     @property
     def displacement_magnitude(self) -> np.ndarray:
@@ -900,7 +905,7 @@ class Elasticity:
 
 class ThermalResult(_Result):
     """t (n,) nodal temperatures; reactions (n,) heat supplied at fixed-temperature nodes (W,
-    or W per unit depth in 2D)."""
+    or W per unit depth in 2D); solver, preconditioner and solver_reason as in StaticResult."""
 
     def __init__(self, mesh: Mesh, d: dict):
         super().__init__(mesh)
@@ -908,6 +913,9 @@ class ThermalResult(_Result):
         self.reactions = _f64(d["reactions"]) if "reactions" in d else np.zeros(mesh.n_nodes)
         self.iterations = d["iterations"]
         self.converged = d["converged"]
+        self.solver = d.get("solver", "")
+        self.preconditioner = d.get("preconditioner", "")
+        self.solver_reason = d.get("solver_reason", "")
 
     def heat_in(self, set_name: str) -> float:
         """Heat flowing into the body through a fixed-temperature boundary (W; per unit depth

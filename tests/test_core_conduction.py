@@ -190,8 +190,10 @@ def test_the_heat_through_the_fixed_ends_balances_the_source(bar):
 
 def test_result_layout(bar):
     m, d = bar
-    assert list(d) == ["t", "reactions", "iterations", "residual", "converged"]
-    assert [type(v) for v in d.values()] == [bytes, bytes, int, float, bool]
+    assert list(d) == ["t", "reactions", "iterations", "residual", "converged", "solver", "preconditioner",
+                       "solver_reason"]
+    assert [type(v) for v in d.values()] == [bytes, bytes, int, float, bool, str, str, str]
+    assert (d["solver"], d["preconditioner"]) == ("direct", "")
     assert len(d["t"]) == len(d["reactions"]) == 8 * m.n_nodes
     assert d["converged"] is True and d["iterations"] == 0
 

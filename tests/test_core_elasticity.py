@@ -706,8 +706,10 @@ def test_cantilever_reactions_balance_the_load(cantilever):
 
 def test_result_layout(cantilever):
     m, d = cantilever
-    assert list(d) == ["u", "reactions", "stress", "von_mises", "iterations", "residual", "converged"]
-    assert [type(v) for v in d.values()] == [bytes, bytes, bytes, bytes, int, float, bool]
+    assert list(d) == ["u", "reactions", "stress", "von_mises", "iterations", "residual", "converged", "solver",
+                       "preconditioner", "solver_reason"]
+    assert [type(v) for v in d.values()] == [bytes, bytes, bytes, bytes, int, float, bool, str, str, str]
+    assert (d["solver"], d["preconditioner"]) == ("direct", "")
     n = m.n_nodes
     assert (len(d["u"]), len(d["reactions"]), len(d["stress"]), len(d["von_mises"])) == (16 * n, 16 * n, 48 * n, 8 * n)
     s = f64(d["stress"])

@@ -4,6 +4,7 @@
 #include "qor_linalg/memory.hpp"
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
+#include "qor_linalg/tuning.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST(SolverSettings, Defaults) {
     EXPECT_EQ(s.rtol, 1e-12);
     EXPECT_EQ(s.max_iter, 50000u);
     EXPECT_EQ(s.direct_entries, 40000000u);
-    EXPECT_EQ(s.amg_bytes, 0u);
+    EXPECT_EQ(s.amg_bytes, UINT64_MAX);
     EXPECT_EQ(s.method, SolveMethod::Auto);
 }
 
@@ -253,11 +254,19 @@ INSTANTIATE_TEST_SUITE_P(
         AmgCase{"budget_exactly_80_bytes_per_entry", 50000, 1000000, 80000000, SolveMethod::Auto, PrecondKind::ssor(1.2), true},
         AmgCase{"one_byte_short", 50000, 1000000, 79999999, SolveMethod::Auto, PrecondKind::ssor(1.2), false},
         AmgCase{"zero_budget", 50000, 1000, 0, SolveMethod::Auto, PrecondKind::ssor(1.2), false},
-        AmgCase{"too_few_rows", 49999, 1000, 1u << 30, SolveMethod::Auto, PrecondKind::ssor(1.2), false},
+        AmgCase{"from_1000_rows", 1000, 1000, 1u << 30, SolveMethod::Auto, PrecondKind::ssor(1.2), true},
+        AmgCase{"too_few_rows", 999, 1000, 1u << 30, SolveMethod::Auto, PrecondKind::ssor(1.2), false},
         AmgCase{"jacobi", 50000, 1000, 1u << 30, SolveMethod::Auto, PrecondKind::jacobi(), false},
         AmgCase{"any_ssor_factor", 50000, 1000, 1u << 30, SolveMethod::Iterative, PrecondKind::ssor(1.0), true},
         AmgCase{"direct", 50000, 1000, 1u << 30, SolveMethod::Direct, PrecondKind::ssor(1.2), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SolverChoice, IterativePaysAboveTheCrossoverPerStoredEntry) {
+    const double c = qor_linalg::tuning::kIterativeFlopsPerEntry;
+    EXPECT_FALSE(qor_mech::iterative_pays(c * 1000.0, 1000));
+    EXPECT_TRUE(qor_mech::iterative_pays(c * 1000.0 + 1.0, 1000));
+    EXPECT_TRUE(qor_mech::iterative_pays(1e12, 0));
+}
 
 bool same(const SolveStats& a, const SolveStats& b) {
     return a.iterations == b.iterations && a.residual == b.residual && a.converged == b.converged;

@@ -175,6 +175,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "t", f64_bytes(std::span(sol.t)));
         set_item(d, "reactions", f64_bytes(std::span(sol.reactions)));
         set_solve_stats(d, sol.stats);
+        set_solver_choice(d, sol.choice);
         return d.release();
     });
 }

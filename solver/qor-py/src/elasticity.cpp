@@ -351,6 +351,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         set_item(d, "stress", f64_bytes(std::span(rows)));
         set_item(d, "von_mises", f64_bytes(stress, von_mises));
         set_solve_stats(d, sol.stats);
+        set_solver_choice(d, sol.choice);
         return d.release();
     });
 }

@@ -104,4 +104,10 @@ void set_solve_stats(const Ref& dict, const qor_linalg::SolveStats& stats) {
     if (!stats.note.empty()) set_item(dict, "note", py_str(stats.note));
 }
 
+void set_solver_choice(const Ref& dict, const qor_mech::SolverChoice& choice) {
+    set_item(dict, "solver", py_str(choice.solver));
+    set_item(dict, "preconditioner", py_str(choice.preconditioner));
+    set_item(dict, "solver_reason", py_str(choice.reason));
+}
+
 }  // namespace _core::mech

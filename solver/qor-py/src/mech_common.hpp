@@ -105,6 +105,8 @@ Ref float_lists(const std::vector<std::vector<double>>& rows);
 // "converged" (True: a solve that fails raises instead), then "note" when the
 // solve departed from its settings (SolveStats::note).
 void set_solve_stats(const Ref& dict, const qor_linalg::SolveStats& stats);
+// "solver", "preconditioner" and "solver_reason" of a static solve.
+void set_solver_choice(const Ref& dict, const qor_mech::SolverChoice& choice);
 
 // A set-up method of a finite-element class: takes the exclusive borrow of
 // the record, runs body(args, record) and returns None.

@@ -9,6 +9,7 @@
 //             par::ranges(n, n_threads) blocks swept on one thread each (the
 //             iteration count then depends on the worker count)
 //   AmgScalar, AmgSystem   z = 0, then one Amg W-cycle
+//   AmgElastic  z = 0, then one SaAmg V-cycle
 //   Ilu0      forward and backward substitution with the zero-fill incomplete
 //             LU factors on A's pattern (missing diagonals added as 0.0;
 //             pivots of magnitude <= 1e-300 divide as 1.0; final diagonals
@@ -20,6 +21,7 @@
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/precond_kind.hpp"
+#include "qor_linalg/sa_amg.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -49,6 +51,7 @@ public:
     const std::vector<double>& inverse_diagonal() const { return inv_diag_; }
     const std::vector<par::Range>& row_blocks() const { return blocks_; }
     const Amg* multigrid() const { return amg_ ? &*amg_ : nullptr; }
+    const SaAmg* elastic_multigrid() const { return sa_ ? &*sa_ : nullptr; }
     // L (strictly lower, unit diagonal not stored) and U in one matrix; Ilu0 only.
     const CsrMatrix* ilu_factors() const { return ilu_ ? &*ilu_ : nullptr; }
 
@@ -62,6 +65,7 @@ private:
     DiagPositions diag_pos_;
     std::vector<par::Range> blocks_;
     std::optional<Amg> amg_;
+    std::optional<SaAmg> sa_;
     std::optional<CsrMatrix> ilu_;
     std::vector<std::size_t> ilu_diag_;
     const CsrMatrix* a_;  // not owned

@@ -45,6 +45,18 @@ inline constexpr std::size_t kCholSplitStepWork = 1000000;
 // longer step than a panel's).
 inline constexpr std::size_t kCholSplitGroupWork = 2000000;
 
+// Automatic solver choice of a static solve: the multigrid-preconditioned
+// iterative solve is faster than the sparse Cholesky factorisation once the
+// factorisation takes more than this many flops per stored entry of A
+// (measured by bench/bench_amg.py on hex8 cantilevers: 5.9e3 to 9.0e3 on a
+// loaded 15-processor machine, between 25k and 40k unknowns; the only
+// constant here that changes a result, within the solvers' tolerances).
+inline constexpr double kIterativeFlopsPerEntry = 8000.0;
+
+// Static solves try the multigrid from this many rows on: below it the
+// elasticity multigrid would be one dense factor of the whole matrix.
+inline constexpr std::size_t kMultigridMinRows = 1000;
+
 // Cell loops: cells held at a time (bounds the memory of element matrices
 // while still feeding up to 64 workers).
 inline constexpr std::size_t kCellBlock = 4096;

@@ -67,6 +67,11 @@ void Preconditioner::refresh() {
     switch (kind_.tag) {
         case Tag::AmgScalar: amg_ = Amg::build(a); break;
         case Tag::AmgSystem: amg_ = Amg::new_system(a, kind_.block); break;
+        case Tag::AmgElastic:
+            QOR_CHECK(kind_.coords != nullptr, "the elasticity multigrid needs the node coordinates");
+            sa_.reset();
+            sa_ = SaAmg::build(a, kind_.block, *kind_.coords);
+            break;
         case Tag::Ilu0: factor_ilu0(); break;
         case Tag::Ssor:  // sweeps read the values in place; the positions are the pattern's
         case Tag::None:
@@ -160,6 +165,9 @@ void Preconditioner::apply(std::span<const double> r, std::span<double> z) const
         case Tag::AmgSystem:
             std::fill(z.begin(), z.end(), 0.0);
             amg_->cycle(0, r, z);
+            break;
+        case Tag::AmgElastic:
+            sa_->apply(r, z);
             break;
         case Tag::Ilu0:
             apply_ilu0(r, z);

@@ -78,6 +78,63 @@ struct Pending {
     std::atomic<int> gate{kClosed};
 };
 
+std::mutex& stderr_lock() {
+    static std::mutex m;
+    return m;
+}
+
+// Runs one part under the caller's stop request and records how it ended.
+void run_part(const std::function<void(std::size_t)>& body, std::size_t index, char* outcome,
+              std::atomic<bool>* stop) {
+    qor::InheritedStop inherited(stop);
+    try {
+        body(index);
+    } catch (const qor::Interrupted&) {
+        *outcome = kInterrupted;
+    } catch (const std::bad_alloc&) {
+        *outcome = kOutOfMemory;
+    } catch (const std::exception& e) {
+        *outcome = kFailed;
+        std::lock_guard<std::mutex> g(stderr_lock());
+        std::fprintf(stderr, "worker %zu failed: %s\n", index, e.what());
+    } catch (...) {
+        *outcome = kFailed;
+        std::lock_guard<std::mutex> g(stderr_lock());
+        std::fprintf(stderr, "worker %zu failed\n", index);
+    }
+}
+
+// The error for a thread that could not be started: a thread's stack is memory, so a lack
+// of resources means the computation needs less memory.
+[[noreturn]] void start_failed(int error) {
+    if (error == EAGAIN || error == ENOMEM) throw std::bad_alloc{};
+    throw qor::InternalError(std::string("cannot start a worker thread: ") + std::strerror(error));
+}
+
+// Waits on `ended` until done() holds, polling the interrupt hook every 50 ms when the
+// caller is armed for interrupts; true when the hook said stop (the stop request is then
+// set and the parts end soon).
+template <class Done>
+bool wait_for_parts(std::unique_lock<std::mutex>& g, std::condition_variable& ended, Done done) {
+    if (!qor::polls_while_waiting()) {
+        ended.wait(g, done);
+        return false;
+    }
+    bool interrupted = false;
+    while (!done()) {
+        ended.wait_for(g, std::chrono::milliseconds(50));
+        if (done() || interrupted) continue;
+        g.unlock();
+        try {
+            qor::poll_interrupt();
+        } catch (const qor::Interrupted&) {
+            interrupted = true;
+        }
+        g.lock();
+    }
+    return interrupted;
+}
+
 struct WorkerArgs {
     const std::function<void(std::size_t)>* body;
     std::size_t index;
@@ -86,65 +143,135 @@ struct WorkerArgs {
     Pending* pending;
 };
 
-std::mutex& stderr_lock() {
-    static std::mutex m;
-    return m;
-}
-
 void* worker_main(void* p) {
     auto* w = static_cast<WorkerArgs*>(p);
     w->pending->gate.wait(kClosed, std::memory_order_acquire);
-    if (w->pending->gate.load(std::memory_order_acquire) == kOpen) {
-        qor::InheritedStop inherited(w->stop);
-        try {
-            (*w->body)(w->index);
-        } catch (const qor::Interrupted&) {
-            *w->outcome = kInterrupted;
-        } catch (const std::bad_alloc&) {
-            *w->outcome = kOutOfMemory;
-        } catch (const std::exception& e) {
-            *w->outcome = kFailed;
-            std::lock_guard<std::mutex> g(stderr_lock());
-            std::fprintf(stderr, "worker %zu failed: %s\n", w->index, e.what());
-        } catch (...) {
-            *w->outcome = kFailed;
-            std::lock_guard<std::mutex> g(stderr_lock());
-            std::fprintf(stderr, "worker %zu failed\n", w->index);
-        }
-    }
+    if (w->pending->gate.load(std::memory_order_acquire) == kOpen) run_part(*w->body, w->index, w->outcome, w->stop);
     std::lock_guard<std::mutex> g(w->pending->lock);
     if (--w->pending->running == 0) w->pending->ended.notify_one();
     return nullptr;
 }
 
-// Waits until every started worker has ended, polling the hook meanwhile;
-// true when it said stop.
-bool wait_polling(Pending& pending) {
-    bool interrupted = false;
-    std::unique_lock<std::mutex> g(pending.lock);
-    while (pending.running != 0) {
-        pending.ended.wait_for(g, std::chrono::milliseconds(50));
-        if (pending.running == 0 || interrupted) continue;
-        g.unlock();
-        try {
-            qor::poll_interrupt();
-        } catch (const qor::Interrupted&) {
-            interrupted = true;  // the stop request is set: the workers end soon
+// Workers that persist between loops, so that a loop does not pay for starting and joining
+// threads (at a few hundred loops per flow iteration that cost grew past the gain of the
+// split). One loop at a time uses them: a loop started while they are busy (another thread's,
+// or one nested in a callback) starts its own scoped threads. The pool grows to k threads
+// before any part of a k-part loop starts, so parts that meet at a barrier all run. Workers
+// take the parts in any order while the calling thread waits (it may be armed for
+// interrupts, workers never are; they inherit its stop request); each part runs once, so
+// results do not depend on which thread ran it. A child process after fork() starts a new
+// set when it first needs one.
+class Pool {
+public:
+    // Runs body(j) for j in 0..k; false (nothing run) when the pool is busy. `interrupted`
+    // is set when the waiting caller was told to stop.
+    bool run(std::size_t k, const std::function<void(std::size_t)>& body, std::vector<char>& outcome,
+             std::atomic<bool>* stop, bool& interrupted) {
+        if (t_in_pool) return false;
+        std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
+        if (!owner.owns_lock()) return false;
+        grow(k);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            body_ = &body;
+            outcome_ = &outcome;
+            stop_ = stop;
+            next_ = 0;
+            end_ = k;
+            pending_ = k;
         }
-        g.lock();
+        work_.notify_all();
+        std::unique_lock<std::mutex> g(m_);
+        interrupted = wait_for_parts(g, done_, [&] { return pending_ == 0; });
+        body_ = nullptr;
+        return true;
     }
-    return interrupted;
-}
 
-}  // namespace
+    static Pool& instance() {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_pool.store(nullptr); }); });
+        Pool* pool = g_pool.load(std::memory_order_acquire);
+        if (pool != nullptr) return *pool;
+        auto* made = new Pool;  // never freed: its threads wait until the process ends
+        if (g_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
+        delete made;  // another thread's came first; no thread was started for this one
+        return *pool;
+    }
 
-void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
-    std::vector<char> outcome(k, kDone);
+private:
+    static inline std::atomic<Pool*> g_pool{nullptr};
+    static inline thread_local bool t_in_pool = false;
+
+    // Starts threads until there are `want`; throws (nothing run) when one cannot be started.
+    void grow(std::size_t want) {
+        if (threads_ >= want) return;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) throw qor::InternalError("cannot start a worker thread: no attributes");
+        pthread_attr_setstacksize(&attr, kWorkerStack);
+        int error = 0;
+        while (threads_ < want) {
+            pthread_t t;
+            error = pthread_create(&t, &attr, &Pool::main, this);
+            if (error != 0) break;
+            pthread_detach(t);
+            ++threads_;
+        }
+        pthread_attr_destroy(&attr);
+        if (error != 0) start_failed(error);
+    }
+
+    // Runs parts until none is left to take.
+    void take_parts() {
+        for (;;) {
+            const std::function<void(std::size_t)>* body = nullptr;
+            std::size_t index = 0;
+            char* outcome = nullptr;
+            std::atomic<bool>* stop = nullptr;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                if (body_ == nullptr || next_ >= end_) return;
+                body = body_;
+                index = next_;
+                outcome = &(*outcome_)[next_];
+                stop = stop_;
+                ++next_;
+            }
+            run_part(*body, index, outcome, stop);
+            std::lock_guard<std::mutex> g(m_);
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    static void* main(void* self) {
+        auto* pool = static_cast<Pool*>(self);
+        t_in_pool = true;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(pool->m_);
+                pool->work_.wait(g, [&] { return pool->body_ != nullptr && pool->next_ < pool->end_; });
+            }
+            pool->take_parts();
+        }
+        return nullptr;
+    }
+
+    std::mutex owner_;  // held by the loop that uses the pool
+    std::mutex m_;
+    std::condition_variable work_, done_;
+    const std::function<void(std::size_t)>* body_ = nullptr;
+    std::vector<char>* outcome_ = nullptr;
+    std::atomic<bool>* stop_ = nullptr;
+    std::size_t next_ = 0, end_ = 0, pending_ = 0, threads_ = 0;
+};
+
+// One scoped thread per part, joined before the call returns; true when the waiting
+// caller was told to stop.
+bool run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std::vector<char>& outcome,
+                std::atomic<bool>* stop) {
     std::vector<WorkerArgs> args(k);
     std::vector<pthread_t> workers;
     workers.reserve(k);
     Pending pending;
-    std::atomic<bool>* stop = qor::stop_request();
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) throw qor::InternalError("cannot start a worker thread: no attributes");
     pthread_attr_setstacksize(&attr, kWorkerStack);
@@ -167,12 +294,23 @@ void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, co
     pthread_attr_destroy(&attr);
     pending.gate.store(start_error == 0 ? kOpen : kShut, std::memory_order_release);
     pending.gate.notify_all();
-    const bool interrupted = qor::polls_while_waiting() && wait_polling(pending);
+    bool interrupted = false;
+    {
+        std::unique_lock<std::mutex> g(pending.lock);
+        interrupted = wait_for_parts(g, pending.ended, [&] { return pending.running == 0; });
+    }
     for (pthread_t t : workers) pthread_join(t, nullptr);
-    // A thread's stack is memory: without room for it the computation needs less memory.
-    if (start_error == EAGAIN || start_error == ENOMEM) throw std::bad_alloc{};
-    if (start_error != 0)
-        throw qor::InternalError(std::string("cannot start a worker thread: ") + std::strerror(start_error));
+    if (start_error != 0) start_failed(start_error);
+    return interrupted;
+}
+
+}  // namespace
+
+void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
+    std::vector<char> outcome(k, kDone);
+    std::atomic<bool>* stop = qor::stop_request();
+    bool interrupted = false;
+    if (!Pool::instance().run(k, body, outcome, stop, interrupted)) interrupted = run_scoped(k, body, outcome, stop);
     bool out_of_memory = false, failed = false, stopped = interrupted;
     for (char o : outcome) {
         stopped = stopped || o == kInterrupted;

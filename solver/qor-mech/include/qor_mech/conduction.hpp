@@ -47,6 +47,7 @@ struct ThermalSolution {
     std::vector<double> t;
     std::vector<double> reactions;
     qor_linalg::SolveStats stats;
+    SolverChoice choice;  // which solver ran and why
 };
 
 class ConductionProblem {

@@ -128,6 +128,7 @@ public:
     std::vector<std::optional<solid::InternalModes>> modes;  // one per cell
     std::optional<TemperatureChange> temperature;
     qor_linalg::SolveStats stats;
+    SolverChoice choice;  // which solver ran and why
     unsigned dim = 3;
 
     // mesh: the problem's mesh.

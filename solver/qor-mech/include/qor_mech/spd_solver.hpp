@@ -22,10 +22,20 @@
 // iterative form silently; a direct solution is refined (at most three more
 // factor solves while |b - A x| / |b| >= 1e-10), counts as converged below
 // 1e-8 and is otherwise finished by conjugate gradients from the refined x.
-// solve_spd_sys: solve_spd with a first multigrid attempt on large systems
-// (>= 50000 rows, 80 bytes per stored entry within `amg_bytes`, default
-// Ssor kind, method not Direct); a failed attempt costs one more solve from
-// the caller's start vector.
+// solve_spd_sys: one static solve that chooses its solver and says why
+// (SolverChoice). The multigrid is
+// allowed when the method is not Direct, the kind is the default Ssor, A has
+// at least tuning::kMultigridMinRows rows and 80 bytes per stored entry fit
+// in `amg_bytes`: the smoothed-aggregation one on
+// the rigid-body modes of the node coordinates for 2 or 3 unknowns per node,
+// else the pairwise one. Iterative: pcg with the multigrid (or the settings'
+// kind when it is not allowed). Auto: the analysis first; iterative when the
+// factor would exceed `direct_entries`, or when the multigrid is allowed and
+// the factorisation's flops exceed tuning::kIterativeFlopsPerEntry per stored
+// entry of A (the crossover measured by bench/bench_amg.py); otherwise
+// direct on that analysis. A failed multigrid attempt costs one more solve
+// from the caller's start vector: the direct one when the factor fits, else
+// pcg with the settings' kind.
 //
 // SpdSolver::setup(system, ...) does the same on a kept LinearSystem, whose
 // ordering and analysis are made once for its pattern and reused by every
@@ -48,10 +58,12 @@
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace qor_mech {
 
@@ -62,7 +74,7 @@ struct SolverSettings {
     double rtol = 1e-12;
     std::uint64_t max_iter = 50000;
     std::uint64_t direct_entries = 40000000;  // 320 MB of factor at 8 bytes per entry
-    std::uint64_t amg_bytes = 0;              // 0: never multigrid
+    std::uint64_t amg_bytes = UINT64_MAX;     // 0: never multigrid
     SolveMethod method = SolveMethod::Auto;
 };
 
@@ -96,9 +108,29 @@ private:
 qor_linalg::SolveStats solve_spd(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                  const SolverSettings& settings);
 
-// block: unknowns per node (the multigrid's system block size).
+// Which solver a static solve ran and why, for the result records:
+// "direct" or "iterative", the preconditioner of an iterative solve ("" for
+// a direct one) and a sentence giving the reason.
+struct SolverChoice {
+    std::string solver;
+    std::string preconditioner;
+    std::string reason;
+};
+
+// Node coordinates, 3 values per node, shared with the preconditioner.
+using NodeCoords = std::shared_ptr<const std::vector<double>>;
+
+// block: unknowns per node; coords: the nodes of the unknowns (null: none,
+// so no smoothed aggregation); choice: filled when not null.
 qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                      const SolverSettings& settings, std::size_t block);
+qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                                     const SolverSettings& settings, std::size_t block, NodeCoords coords,
+                                     SolverChoice* choice = nullptr);
+
+// Whether a factorisation of `factor_flops` is slower than the multigrid
+// solve of a matrix with `entries` stored entries (the measured crossover).
+bool iterative_pays(double factor_flops, std::size_t entries);
 
 // Whether solve_spd_sys makes its multigrid attempt for A and these settings.
 bool amg_attempted(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);

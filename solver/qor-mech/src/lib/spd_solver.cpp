@@ -5,11 +5,14 @@
 #include "qor_linalg/krylov.hpp"
 #include "qor_linalg/memory.hpp"
 #include "qor_linalg/par.hpp"
+#include "qor_linalg/preconditioner.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
+#include "qor_linalg/tuning.hpp"
 #include "qor_mech/cell_loop.hpp"
 
 #include <cmath>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace qor_mech {
@@ -138,14 +141,14 @@ std::vector<double> residual(const CsrMatrix& a, std::span<const double> b, std:
 
 }  // namespace
 
-SolveStats solve_spd(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
-                     const SolverSettings& settings) {
-    auto made = SpdSolver::setup(a, settings);
-    SpdSolver solver = std::holds_alternative<SpdSolver>(made) ? std::move(std::get<SpdSolver>(made))
-                                                               : SpdSolver::iterative(a, settings);
-    SolveStats stats = solver.solve(b, x);
-    if (!solver.is_direct()) return stats;
+namespace {
 
+// A direct solution refined: at most three more factor solves while
+// |b - A x| / |b| >= 1e-10, converged below 1e-8, else finished by conjugate
+// gradients from the refined x.
+SolveStats refine_direct(const CsrMatrix& a, const SpdSolver& solver, std::span<const double> b, std::span<double> x,
+                         const SolverSettings& settings) {
+    SolveStats stats = solver.solve(b, x);
     const std::vector<double> bv(b.begin(), b.end());
     const double bnorm = std::max(norm(bv), 1e-300);
     std::vector<double> r = residual(a, b, x);
@@ -166,24 +169,163 @@ SolveStats solve_spd(const CsrMatrix& a, std::span<const double> b, std::span<do
     return stats;
 }
 
+const char* precond_name(const qor_linalg::PrecondKind& kind) {
+    using Tag = qor_linalg::PrecondKind::Tag;
+    switch (kind.tag) {
+        case Tag::None: return "none";
+        case Tag::Jacobi: return "Jacobi";
+        case Tag::Ssor: return "block SSOR";
+        case Tag::AmgScalar:
+        case Tag::AmgSystem: return "pairwise-aggregation multigrid";
+        case Tag::AmgElastic: return "smoothed-aggregation multigrid";
+        case Tag::Ilu0: return "ILU(0)";
+    }
+    return "none";
+}
+
+}  // namespace
+
+SolveStats solve_spd(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                     const SolverSettings& settings) {
+    auto made = SpdSolver::setup(a, settings);
+    SpdSolver solver = std::holds_alternative<SpdSolver>(made) ? std::move(std::get<SpdSolver>(made))
+                                                               : SpdSolver::iterative(a, settings);
+    if (!solver.is_direct()) return solver.solve(b, x);
+    return refine_direct(a, solver, b, x, settings);
+}
+
+namespace {
+
+// pcg on the correction from x with the multigrid of settings.precond, its
+// set-up timed apart from the iterations.
+SolveStats multigrid_pcg(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                         const SolverSettings& settings) {
+    const Instant t0 = now();
+    const qor_linalg::Preconditioner prec(a, settings.precond);
+    std::string what = "multigrid set-up";
+    if (const qor_linalg::SaAmg* sa = prec.elastic_multigrid()) {
+        what += " (" + std::to_string(sa->level_count()) + " levels, operator complexity " +
+                qor::fmt_fixed(sa->operator_complexity(), 2) + ")";
+    }
+    report_time(what, t0);
+    std::vector<double> r = residual(a, b, x);
+    std::vector<double> dx(x.size(), 0.0);
+    SolveStats st = qor_linalg::pcg_with(a, r, dx, settings.rtol, prec, settings.max_iter);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += dx[i];
+    return st;
+}
+
+}  // namespace
+
 bool amg_attempted(const CsrMatrix& a, const SolverSettings& settings) {
     if (settings.method == SolveMethod::Direct) return false;
     if (settings.precond.tag != qor_linalg::PrecondKind::Tag::Ssor) return false;
-    if (settings.amg_bytes == 0 || a.nrows < 50000) return false;
+    if (settings.amg_bytes == 0 || a.nrows < qor_linalg::tuning::kMultigridMinRows) return false;
     // 80 bytes per stored entry; compared in 128 bits so that no product wraps.
     return static_cast<unsigned __int128>(a.nnz()) * 80u <= settings.amg_bytes;
 }
 
+bool iterative_pays(double factor_flops, std::size_t entries) {
+    return factor_flops > qor_linalg::tuning::kIterativeFlopsPerEntry * static_cast<double>(entries);
+}
+
 SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
                          const SolverSettings& settings, std::size_t block) {
-    if (!amg_attempted(a, settings)) return solve_spd(a, b, x, settings);
-    SolverSettings amg = settings;
-    amg.precond = block < 2 ? qor_linalg::PrecondKind::amg_scalar() : qor_linalg::PrecondKind::amg_system(block);
+    return solve_spd_sys(a, b, x, settings, block, nullptr);
+}
+
+SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                         const SolverSettings& settings, std::size_t block, NodeCoords coords,
+                         SolverChoice* choice) {
+    using qor_linalg::PrecondKind;
+    auto labelled = [choice](SolveStats st, bool direct, const PrecondKind& kind, std::string reason) {
+        if (choice) {
+            choice->solver = direct ? "direct" : "iterative";
+            choice->preconditioner = direct ? "" : precond_name(kind);
+            choice->reason = std::move(reason);
+        }
+        return st;
+    };
+    const bool amg = amg_attempted(a, settings);
+    SolverSettings multigrid = settings;
+    if (amg) {
+        if ((block == 2 || block == 3) && coords && coords->size() * block == 3 * a.nrows)
+            multigrid.precond = PrecondKind::amg_elastic(block, std::move(coords));
+        else
+            multigrid.precond = block < 2 ? PrecondKind::amg_scalar() : PrecondKind::amg_system(block);
+    }
     const std::vector<double> start(x.begin(), x.end());
-    SolveStats stats = solve_spd(a, b, x, amg);
-    if (stats.converged) return stats;
-    std::copy(start.begin(), start.end(), x.begin());
-    return solve_spd(a, b, x, settings);
+    // The iterative solve with the multigrid; a failed attempt restarts from
+    // the caller's x with `then`'s solver.
+    auto iterate = [&](const std::string& why) -> std::optional<SolveStats> {
+        if (!amg) {
+            SolveStats st = SpdSolver::iterative(a, settings).solve(b, x);
+            return labelled(st, false, settings.precond, why);
+        }
+        SolveStats st = multigrid_pcg(a, b, x, multigrid);
+        if (st.converged) return labelled(st, false, multigrid.precond, why);
+        std::copy(start.begin(), start.end(), x.begin());
+        return std::nullopt;
+    };
+
+    if (settings.method == SolveMethod::Direct)
+        return labelled(solve_spd(a, b, x, settings), true, settings.precond, "the method is \"direct\"");
+    if (settings.method == SolveMethod::Iterative) {
+        if (auto st = iterate("the method is \"iterative\"")) return *st;
+        return labelled(solve_spd(a, b, x, settings), false, settings.precond,
+                        "the method is \"iterative\"; the multigrid did not converge");
+    }
+
+    qor_linalg::LinearSystem system = qor_linalg::LinearSystem::over(a);
+    const Instant t0 = now();
+    const sc::Symbolic& sym = system.analysis();
+    report_analysis(sym, t0);
+    const std::string factor_text = "the factor would hold " + std::to_string(sym.factor_entries) + " entries (" +
+                                    qor::fmt_exp(sym.flops, 2) + " flops)";
+    std::string why;
+    if (sym.factor_entries > settings.direct_entries) {
+        why = factor_text + ", more than direct_mb allows";
+    } else if (amg && iterative_pays(sym.flops, a.nnz())) {
+        why = factor_text + ", above the measured crossover of " +
+              qor::fmt_exp(qor_linalg::tuning::kIterativeFlopsPerEntry, 2) +
+              " flops per stored entry where the multigrid is faster";
+    }
+    if (!why.empty()) {
+        if (auto st = iterate(why)) return *st;
+        why += "; the multigrid did not converge";
+        if (sym.factor_entries > settings.direct_entries)
+            return labelled(SpdSolver::iterative(a, settings).solve(b, x), false, settings.precond, why);
+    } else {
+        why = factor_text + (amg ? ", below the measured crossover of " +
+                                       qor::fmt_exp(qor_linalg::tuning::kIterativeFlopsPerEntry, 2) +
+                                       " flops per stored entry where the multigrid would be faster"
+                                 : ", within direct_mb");
+    }
+    // Too little memory for the factor: the automatic choice solves iteratively and says so.
+    auto scarce = [&](std::string note) {
+        std::optional<SolveStats> st = iterate(note);
+        if (!st) st = labelled(SpdSolver::iterative(a, settings).solve(b, x), false, settings.precond, note);
+        st->note = note + ": solved iteratively";
+        return *st;
+    };
+    const std::uint64_t available = qor_linalg::available_memory();
+    if (sym.peak_bytes > available)
+        return scarce("the direct factor needs about " + qor_linalg::megabytes(sym.peak_bytes) + " but only " +
+                      qor_linalg::megabytes(available) + " of memory are available");
+    SolverSettings direct = settings;
+    direct.method = SolveMethod::Direct;
+    std::variant<SpdSolver, std::string> made = std::string();
+    try {
+        made = SpdSolver::setup(system, direct);
+    } catch (const std::bad_alloc&) {
+        return scarce("the direct factorisation ran out of memory");
+    } catch (const qor::OutOfMemory&) {
+        return scarce("the direct factorisation ran out of memory");
+    }
+    if (auto* err = std::get_if<std::string>(&made))
+        return labelled(SpdSolver::iterative(a, settings).solve(b, x), false, settings.precond,
+                        "the factorisation failed (" + *err + ")");
+    return labelled(refine_direct(a, std::get<SpdSolver>(made), b, x, settings), true, settings.precond, why);
 }
 
 }  // namespace qor_mech

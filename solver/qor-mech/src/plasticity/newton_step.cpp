@@ -148,7 +148,15 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
     for (std::size_t k = 0; k < max_newton;) {
         qor::poll_interrupt();
         auto asm1 = assemble(model, mesh, law, rule, thickness, u, committed, fixed, nullptr, tangent);
-        if (auto* err = std::get_if<std::string>(&asm1)) return std::move(*err);
+        if (std::holds_alternative<std::string>(asm1)) {
+            // A point law that fails at a corrector's iterate (a plane-stress or return-map
+            // iteration far off the yield surface): this iteration diverged, and the step is
+            // cut like any other that does not converge.
+            ++k;
+            out.step.iterations = k;
+            out.step.residual = std::numeric_limits<double>::infinity();
+            return out;
+        }
         auto& a = std::get<Assembly>(asm1);
         std::vector<double> r(ndof, 0.0);
         const double rho = free_residual(fixed, lambda, f_ext, a.internal_force, r, scale);

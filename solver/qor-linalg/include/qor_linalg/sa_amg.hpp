@@ -1,0 +1,109 @@
+// Smoothed-aggregation multigrid for elasticity (a preconditioner of pcg).
+//
+// Unknowns are numbered node by node, `block` per node (2 or 3). The near-null
+// space B holds the rigid-body modes made from the node coordinates: the
+// translations and the rotations about the centroid (3 modes in 2D, 6 in 3D);
+// rows of decoupled unknowns (a row holding only its diagonal, as prescribed
+// rows do) are zero in B.
+//
+// Set-up, level by level until at most 1000 rows remain (or 12 levels, or an
+// aggregation that keeps more than 60 % of the nodes):
+//   - strength between nodes I != J: |A_IJ|_F^2 > eps^2 |A_II|_F |A_JJ|_F,
+//     eps = 0.08 on the finest level and halved on each coarser one;
+//   - aggregates of whole nodes, visited in increasing order: a node whose
+//     strong neighbours are all free starts an aggregate with them; a free
+//     node left over joins the aggregate of its strongest neighbour made so
+//     far; what remains starts aggregates with its free strong neighbours.
+//     Nodes without strong neighbours join no aggregate;
+//   - tentative prolongator: per aggregate, B's rows orthonormalised by
+//     modified Gram-Schmidt (twice); a mode dependent on the earlier ones
+//     gives a zero column. The coarse B is R of that QR, the coarse block
+//     size the number of modes;
+//   - P = (I - 4/(3 lmax) D^-1 A) P_tent, lmax the largest eigenvalue of
+//     D^-1 A estimated by 20 power steps from a fixed start, times 1.1
+//     (12 steps underestimate it on large meshes: 36 iterations at 1M rows
+//     instead of 17);
+//   - coarse operator R A P with R = P^T; a zero coarse diagonal becomes 1.
+// The coarsest level is factorised dense (Cholesky; a pivot at most 1e-13 x
+// the largest diagonal makes its unknown decoupled); when coarsening stalls
+// above 4000 rows, that level is smoothed twice instead.
+//
+// Cycle: a V-cycle with a Chebyshev smoother of degree 2 on the point
+// diagonal, interval [lmax / 30, lmax], before and after the coarse
+// correction (the same polynomial, so the cycle is symmetric). Every product
+// and every smoothing step runs on the worker threads by fixed row parts with
+// each row summed in storage order: the preconditioner is the same bit for
+// bit for any worker count. The finest matrix is borrowed (it must outlive
+// the multigrid unchanged); the coarser ones are owned.
+#pragma once
+
+#include "qor_linalg/csr_matrix.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qor_linalg {
+
+// Compressed rows with 32-bit column indices (the multigrid's own matrices).
+struct CompactCsr {
+    std::size_t nrows = 0;
+    std::size_t ncols = 0;
+    std::vector<std::size_t> row_ptr{0};
+    std::vector<std::uint32_t> col_idx;
+    std::vector<double> values;
+
+    std::size_t nnz() const { return col_idx.size(); }
+};
+
+class SaAmg {
+public:
+    // coords: 3 values per node (x, y, z); a.nrows must be block x nodes.
+    static SaAmg build(const CsrMatrix& a, std::size_t block, std::span<const double> coords);
+
+    // z = M^-1 r: one V-cycle from z = 0.
+    void apply(std::span<const double> r, std::span<double> z) const;
+
+    std::size_t level_count() const { return levels_.size() + (smoothed_last_ ? 0 : 1); }
+    // Rows of each level, finest first, the coarsest (dense) level last.
+    std::vector<std::size_t> level_rows() const;
+    // Stored entries of every level's operator over the finest one's.
+    double operator_complexity() const;
+    // Bytes held by the hierarchy (the borrowed finest matrix not counted).
+    std::size_t bytes() const;
+
+    // The rigid-body modes of the nodes (n x modes, row major), zero on the
+    // rows that hold only a diagonal entry.
+    static std::vector<double> rigid_body_modes(const CsrMatrix& a, std::size_t block,
+                                                std::span<const double> coords, std::size_t& modes);
+
+private:
+    struct Level {
+        const CsrMatrix* fine = nullptr;  // level 0: borrowed
+        CompactCsr a;                     // levels >= 1: owned
+        CompactCsr p, r;                  // prolongation to this level from the next, and P^T
+        std::vector<double> inv_diag;
+        double lmax = 1.0;
+        std::size_t n = 0;
+    };
+    struct Scratch {
+        std::vector<double> res, d, w, rc, xc;
+    };
+
+    void cycle(std::size_t level, std::span<const double> b, std::span<double> x) const;
+    void smooth(const Level& lv, std::span<const double> b, std::span<double> x, bool zero_start,
+                Scratch& s) const;
+    void coarse_solve(std::span<const double> b, std::span<double> x) const;
+
+    std::vector<Level> levels_;
+    std::size_t coarse_n_ = 0;
+    bool smoothed_last_ = false;  // the last of levels_ is smoothed twice, no dense level
+    std::vector<double> coarse_l_;  // dense lower Cholesky factor, row major
+    std::vector<char> coarse_skip_;
+    std::size_t fine_nnz_ = 0;
+    std::size_t coarse_nnz_ = 0;
+    mutable std::vector<Scratch> scratch_;
+};
+
+}  // namespace qor_linalg

@@ -1,0 +1,755 @@
+#include "qor_linalg/sa_amg.hpp"
+
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/krylov.hpp"
+#include "qor_linalg/par.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace qor_linalg {
+
+namespace {
+
+constexpr std::size_t kCoarsestRows = 1000;
+// A last level larger than this (coarsening stalled) is smoothed, not factorised.
+constexpr std::size_t kMaxDenseRows = 4000;
+constexpr std::size_t kMaxLevels = 12;
+constexpr double kKeptNodes = 0.6;
+constexpr double kStrength = 0.08;
+constexpr double kChebyshevRatio = 30.0;
+constexpr int kPowerSteps = 20;
+// Rows per worker of the multigrid's loops (a part shorter than this costs
+// more to start than it saves).
+constexpr std::size_t kRowsPerPart = 2048;
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Row parts of a loop over n rows. Every row is computed alone, so the parts
+// decide only where the work runs.
+std::vector<par::Range> row_parts(std::size_t n) {
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), n / kRowsPerPart));
+    return par::ranges(n, parts);
+}
+
+template <class F>
+void for_rows(std::size_t n, F&& f) {
+    const auto rs = row_parts(n);
+    if (rs.size() <= 1) {
+        if (n > 0) f(std::size_t{0}, n);
+        return;
+    }
+    par::run_workers(rs.size(), [&](std::size_t j) { f(rs[j].first, rs[j].second); }, "a scoped thread panicked");
+}
+
+// Row i of a matrix as (columns, values, length), for either storage.
+struct RowView {
+    const std::size_t* c64 = nullptr;
+    const std::uint32_t* c32 = nullptr;
+    const double* v = nullptr;
+    std::size_t len = 0;
+    std::size_t col(std::size_t k) const { return c32 ? c32[k] : c64[k]; }
+};
+
+struct MatView {
+    const CsrMatrix* wide = nullptr;
+    const CompactCsr* compact = nullptr;
+    std::size_t rows() const { return wide ? wide->nrows : compact->nrows; }
+    std::size_t cols() const { return wide ? wide->ncols : compact->ncols; }
+    RowView row(std::size_t i) const {
+        RowView r;
+        if (wide) {
+            const std::size_t k0 = wide->row_ptr[i];
+            r.c64 = wide->col_idx.data() + k0;
+            r.v = wide->values.data() + k0;
+            r.len = wide->row_ptr[i + 1] - k0;
+        } else {
+            const std::size_t k0 = compact->row_ptr[i];
+            r.c32 = compact->col_idx.data() + k0;
+            r.v = compact->values.data() + k0;
+            r.len = compact->row_ptr[i + 1] - k0;
+        }
+        return r;
+    }
+    double row_dot(std::size_t i, const double* x) const {
+        const RowView r = row(i);
+        double s = 0.0;
+        if (r.c32)
+            for (std::size_t k = 0; k < r.len; ++k) s += r.v[k] * x[r.c32[k]];
+        else
+            for (std::size_t k = 0; k < r.len; ++k) s += r.v[k] * x[r.c64[k]];
+        return s;
+    }
+};
+
+MatView view(const CsrMatrix& a) { return {&a, nullptr}; }
+MatView view(const CompactCsr& a) { return {nullptr, &a}; }
+
+// Rows appended part by part, then joined in part order.
+struct RowsOut {
+    std::vector<std::size_t> len;  // per row of the part
+    std::vector<std::uint32_t> cols;
+    std::vector<double> vals;
+};
+
+CompactCsr join(std::size_t nrows, std::size_t ncols, std::vector<RowsOut>& parts) {
+    CompactCsr m;
+    m.nrows = nrows;
+    m.ncols = ncols;
+    m.row_ptr.assign(1, 0);
+    m.row_ptr.reserve(nrows + 1);
+    std::size_t total = 0;
+    for (const RowsOut& p : parts) total += p.cols.size();
+    m.col_idx.reserve(total);
+    m.values.reserve(total);
+    for (RowsOut& p : parts) {
+        for (std::size_t l : p.len) m.row_ptr.push_back(m.row_ptr.back() + l);
+        m.col_idx.insert(m.col_idx.end(), p.cols.begin(), p.cols.end());
+        m.values.insert(m.values.end(), p.vals.begin(), p.vals.end());
+        p = RowsOut{};
+    }
+    QOR_CHECK(m.row_ptr.size() == nrows + 1, "multigrid rows lost while joining parts");
+    return m;
+}
+
+// A sparse accumulator over `n` columns: adds in call order, emits sorted.
+struct Accumulator {
+    std::vector<double> acc;
+    std::vector<std::uint32_t> mark;
+    std::vector<std::uint32_t> used;
+    explicit Accumulator(std::size_t n) : acc(n, 0.0), mark(n, kNone) {}
+    void add(std::size_t j, double v, std::uint32_t row) {
+        if (mark[j] != row) {
+            mark[j] = row;
+            acc[j] = 0.0;
+            used.push_back(static_cast<std::uint32_t>(j));
+        }
+        acc[j] += v;
+    }
+    void emit(RowsOut& out) {
+        std::sort(used.begin(), used.end());
+        out.len.push_back(used.size());
+        for (std::uint32_t j : used) {
+            out.cols.push_back(j);
+            out.vals.push_back(acc[j]);
+        }
+        used.clear();
+    }
+};
+
+// Rows of the part ranges, computed by row(i, acc, out) on the workers.
+template <class F>
+CompactCsr build_rows(std::size_t nrows, std::size_t ncols, F&& row) {
+    const auto rs = row_parts(nrows);
+    std::vector<RowsOut> out(rs.size());
+    auto work = [&](std::size_t j) {
+        Accumulator acc(ncols);
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) row(i, acc, out[j]);
+    };
+    if (rs.size() <= 1) {
+        for (std::size_t j = 0; j < rs.size(); ++j) work(j);
+    } else {
+        par::run_workers(rs.size(), work, "a scoped thread panicked");
+    }
+    return join(nrows, ncols, out);
+}
+
+CompactCsr transpose(const CompactCsr& p) {
+    CompactCsr t;
+    t.nrows = p.ncols;
+    t.ncols = p.nrows;
+    t.row_ptr.assign(t.nrows + 1, 0);
+    for (std::uint32_t c : p.col_idx) ++t.row_ptr[c + 1];
+    for (std::size_t i = 0; i < t.nrows; ++i) t.row_ptr[i + 1] += t.row_ptr[i];
+    t.col_idx.resize(p.nnz());
+    t.values.resize(p.nnz());
+    std::vector<std::size_t> next(t.row_ptr.begin(), t.row_ptr.end() - 1);
+    for (std::size_t i = 0; i < p.nrows; ++i)
+        for (std::size_t k = p.row_ptr[i]; k < p.row_ptr[i + 1]; ++k) {
+            const std::size_t s = next[p.col_idx[k]]++;
+            t.col_idx[s] = static_cast<std::uint32_t>(i);
+            t.values[s] = p.values[k];
+        }
+    return t;
+}
+
+std::vector<double> inverse_diagonal(const MatView& a) {
+    std::vector<double> d(a.rows(), 1.0);
+    for_rows(a.rows(), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const RowView r = a.row(i);
+            for (std::size_t k = 0; k < r.len; ++k)
+                if (r.col(k) == i) {
+                    if (r.v[k] != 0.0 && std::isfinite(r.v[k])) d[i] = 1.0 / r.v[k];
+                    break;
+                }
+        }
+    });
+    return d;
+}
+
+// Largest eigenvalue of D^-1 A, by power steps from a fixed start.
+double largest_eigenvalue(const MatView& a, const std::vector<double>& inv_diag) {
+    const std::size_t n = a.rows();
+    std::vector<double> v(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = 1.0 + static_cast<double>((i * 7919u) % 17u) / 17.0;
+    double lambda = 1.0;
+    for (int s = 0; s < kPowerSteps; ++s) {
+        const double vn = std::sqrt(dot(v, v));
+        if (!(vn > 0.0)) break;
+        for_rows(n, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) w[i] = inv_diag[i] * a.row_dot(i, v.data()) / vn;
+        });
+        lambda = std::sqrt(dot(w, w));
+        std::swap(v, w);
+    }
+    return std::isfinite(lambda) && lambda > 0.0 ? lambda : 1.0;
+}
+
+// Strong neighbours of each node, with their strengths.
+struct NodeGraph {
+    std::vector<std::size_t> ptr{0};
+    std::vector<std::uint32_t> nbr;
+    std::vector<double> strength;
+};
+
+NodeGraph strong_graph(const MatView& a, std::size_t block, double eps) {
+    const std::size_t nn = a.rows() / block;
+    // Frobenius norms of the blocks, per node row.
+    struct Part {
+        std::vector<std::size_t> len;
+        std::vector<std::uint32_t> nbr;
+        std::vector<double> s;
+    };
+    std::vector<double> self(nn, 0.0);
+    auto block_norms = [&](std::size_t node, Accumulator& acc) {
+        for (std::size_t r = node * block; r < (node + 1) * block; ++r) {
+            const RowView row = a.row(r);
+            for (std::size_t k = 0; k < row.len; ++k) acc.add(row.col(k) / block, row.v[k] * row.v[k], node);
+        }
+    };
+    {
+        const auto rs = row_parts(nn);
+        auto work = [&](std::size_t j) {
+            Accumulator acc(nn);
+            for (std::size_t I = rs[j].first; I < rs[j].second; ++I) {
+                block_norms(I, acc);
+                self[I] = acc.mark[I] == I ? std::sqrt(acc.acc[I]) : 0.0;
+                acc.used.clear();
+            }
+        };
+        if (rs.size() <= 1)
+            for (std::size_t j = 0; j < rs.size(); ++j) work(j);
+        else
+            par::run_workers(rs.size(), work, "a scoped thread panicked");
+    }
+    const auto rs = row_parts(nn);
+    std::vector<Part> parts(rs.size());
+    auto work = [&](std::size_t j) {
+        Accumulator acc(nn);
+        Part& p = parts[j];
+        for (std::size_t I = rs[j].first; I < rs[j].second; ++I) {
+            block_norms(I, acc);
+            std::sort(acc.used.begin(), acc.used.end());
+            std::size_t count = 0;
+            for (std::uint32_t J : acc.used) {
+                if (J == I) continue;
+                const double s = acc.acc[J];
+                if (s > eps * eps * self[I] * self[J]) {
+                    p.nbr.push_back(J);
+                    p.s.push_back(s);
+                    ++count;
+                }
+            }
+            p.len.push_back(count);
+            acc.used.clear();
+        }
+    };
+    if (rs.size() <= 1)
+        for (std::size_t j = 0; j < rs.size(); ++j) work(j);
+    else
+        par::run_workers(rs.size(), work, "a scoped thread panicked");
+    NodeGraph g;
+    g.ptr.reserve(nn + 1);
+    for (Part& p : parts) {
+        for (std::size_t l : p.len) g.ptr.push_back(g.ptr.back() + l);
+        g.nbr.insert(g.nbr.end(), p.nbr.begin(), p.nbr.end());
+        g.strength.insert(g.strength.end(), p.s.begin(), p.s.end());
+    }
+    return g;
+}
+
+// Node -> aggregate (kNone: none), and the number of aggregates.
+std::pair<std::vector<std::uint32_t>, std::size_t> aggregate(const NodeGraph& g) {
+    const std::size_t nn = g.ptr.size() - 1;
+    std::vector<std::uint32_t> agg(nn, kNone);
+    std::uint32_t count = 0;
+    // 1: roots whose strong neighbours are all free.
+    for (std::size_t i = 0; i < nn; ++i) {
+        if (agg[i] != kNone || g.ptr[i] == g.ptr[i + 1]) continue;
+        bool free = true;
+        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1] && free; ++k) free = agg[g.nbr[k]] == kNone;
+        if (!free) continue;
+        agg[i] = count;
+        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) agg[g.nbr[k]] = count;
+        ++count;
+    }
+    // 2: the rest joins its strongest neighbour's aggregate of step 1.
+    const std::vector<std::uint32_t> first = agg;
+    for (std::size_t i = 0; i < nn; ++i) {
+        if (first[i] != kNone) continue;
+        double best = -1.0;
+        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k) {
+            const std::uint32_t a = first[g.nbr[k]];
+            if (a != kNone && g.strength[k] > best) {
+                best = g.strength[k];
+                agg[i] = a;
+            }
+        }
+    }
+    // 3: what is left starts aggregates with its free strong neighbours.
+    for (std::size_t i = 0; i < nn; ++i) {
+        if (agg[i] != kNone || g.ptr[i] == g.ptr[i + 1]) continue;
+        agg[i] = count;
+        for (std::size_t k = g.ptr[i]; k < g.ptr[i + 1]; ++k)
+            if (agg[g.nbr[k]] == kNone) agg[g.nbr[k]] = count;
+        ++count;
+    }
+    return {std::move(agg), count};
+}
+
+// Tentative prolongator (fine rows x count * m) and the coarse modes.
+std::pair<CompactCsr, std::vector<double>> tentative(const std::vector<std::uint32_t>& agg, std::size_t count,
+                                                     std::size_t block, const std::vector<double>& b,
+                                                     std::size_t m) {
+    const std::size_t nn = agg.size();
+    std::vector<std::size_t> start(count + 1, 0);
+    for (std::uint32_t a : agg)
+        if (a != kNone) ++start[a + 1];
+    for (std::size_t a = 0; a < count; ++a) start[a + 1] += start[a];
+    std::vector<std::uint32_t> members(start.back());
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < nn; ++i)
+            if (agg[i] != kNone) members[next[agg[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    const std::size_t nf = nn * block;
+    std::vector<double> q(nf * m, 0.0);  // Q rows, fine row major
+    std::vector<double> bc(count * m * m, 0.0);
+    std::vector<char> kept(count * m, 0);
+    for_rows(count, [&](std::size_t a0, std::size_t a1) {
+        std::vector<std::size_t> rows;
+        for (std::size_t a = a0; a < a1; ++a) {
+            rows.clear();
+            for (std::size_t k = start[a]; k < start[a + 1]; ++k)
+                for (std::size_t c = 0; c < block; ++c) rows.push_back(members[k] * block + c);
+            for (std::size_t r : rows) std::copy_n(&b[r * m], m, &q[r * m]);
+            double* rc = &bc[a * m * m];
+            for (std::size_t j = 0; j < m; ++j) {
+                double o = 0.0;
+                for (std::size_t r : rows) o += q[r * m + j] * q[r * m + j];
+                for (int pass = 0; pass < 2; ++pass)
+                    for (std::size_t i = 0; i < j; ++i) {
+                        if (!kept[a * m + i]) continue;
+                        double h = 0.0;
+                        for (std::size_t r : rows) h += q[r * m + i] * q[r * m + j];
+                        for (std::size_t r : rows) q[r * m + j] -= h * q[r * m + i];
+                        rc[i * m + j] += h;
+                    }
+                double nrm = 0.0;
+                for (std::size_t r : rows) nrm += q[r * m + j] * q[r * m + j];
+                nrm = std::sqrt(nrm);
+                if (o > 0.0 && nrm > 1e-10 * std::sqrt(o)) {
+                    for (std::size_t r : rows) q[r * m + j] /= nrm;
+                    rc[j * m + j] = nrm;
+                    kept[a * m + j] = 1;
+                } else {
+                    for (std::size_t r : rows) q[r * m + j] = 0.0;
+                }
+            }
+        }
+    });
+    CompactCsr p;
+    p.nrows = nf;
+    p.ncols = count * m;
+    p.row_ptr.assign(1, 0);
+    p.row_ptr.reserve(nf + 1);
+    for (std::size_t r = 0; r < nf; ++r) {
+        const std::uint32_t a = agg[r / block];
+        if (a != kNone)
+            for (std::size_t j = 0; j < m; ++j)
+                if (kept[a * m + j] && q[r * m + j] != 0.0) {
+                    p.col_idx.push_back(static_cast<std::uint32_t>(a * m + j));
+                    p.values.push_back(q[r * m + j]);
+                }
+        p.row_ptr.push_back(p.col_idx.size());
+    }
+    return {std::move(p), std::move(bc)};
+}
+
+// P = P_t - omega D^-1 A P_t, row by row.
+CompactCsr smooth_prolongator(const MatView& a, const std::vector<double>& inv_diag, double omega,
+                              const CompactCsr& pt) {
+    const MatView pv = view(pt);
+    return build_rows(a.rows(), pt.ncols, [&](std::size_t i, Accumulator& acc, RowsOut& out) {
+        const std::uint32_t tag = static_cast<std::uint32_t>(i);
+        const double f = -omega * inv_diag[i];
+        const RowView ar = a.row(i);
+        for (std::size_t k = 0; k < ar.len; ++k) {
+            const RowView pr = pv.row(ar.col(k));
+            const double av = f * ar.v[k];
+            for (std::size_t l = 0; l < pr.len; ++l) acc.add(pr.c32[l], av * pr.v[l], tag);
+        }
+        const RowView own = pv.row(i);
+        for (std::size_t l = 0; l < own.len; ++l) acc.add(own.c32[l], own.v[l], tag);
+        acc.emit(out);
+    });
+}
+
+// Columns met while forming one block row, m values each: a tag and a slot
+// per column of the whole range, values only for the columns met.
+struct BlockAccumulator {
+    std::size_t m;
+    std::vector<std::uint32_t> tag, slot, used;
+    std::vector<double> vals;
+    BlockAccumulator(std::size_t n, std::size_t width) : m(width), tag(n, kNone), slot(n, 0) {}
+    double* at(std::uint32_t c, std::uint32_t t) {
+        if (tag[c] != t) {
+            tag[c] = t;
+            slot[c] = static_cast<std::uint32_t>(used.size());
+            used.push_back(c);
+            vals.resize(used.size() * m, 0.0);
+        }
+        return &vals[std::size_t(slot[c]) * m];
+    }
+    const double* get(std::uint32_t c) const { return &vals[std::size_t(slot[c]) * m]; }
+    void clear() {
+        used.clear();
+        vals.clear();
+    }
+};
+
+// R A P by coarse nodes of m rows: (R_I A) P for the m rows of node I at
+// once. Each value of a row is a sum in a fixed order (R's entries, then A's
+// in column order, then P's), whatever part of the work the node falls in.
+CompactCsr galerkin_product(const MatView& a, const CompactCsr& p, const CompactCsr& r, std::size_t m) {
+    const std::size_t nc = r.nrows;
+    const std::size_t nodes = nc / m;
+    const std::size_t nf = a.rows();
+    const MatView pv = view(p);
+    const auto parts = par::ranges(nodes, std::max<std::size_t>(1, std::min<std::size_t>(par::n_threads(), nodes / 4)));
+    std::vector<RowsOut> out(parts.size());
+    auto work = [&](std::size_t j) {
+        BlockAccumulator rv(nf, m), ra(nf, m), ap(nc, m);
+        RowsOut& o = out[j];
+        for (std::size_t node = parts[j].first; node < parts[j].second; ++node) {
+            const std::uint32_t tag = static_cast<std::uint32_t>(node);
+            // R's rows of the node as m values per fine column.
+            for (std::size_t q = 0; q < m; ++q) {
+                const std::size_t i = node * m + q;
+                for (std::size_t k = r.row_ptr[i]; k < r.row_ptr[i + 1]; ++k) rv.at(r.col_idx[k], tag)[q] = r.values[k];
+            }
+            std::sort(rv.used.begin(), rv.used.end());
+            for (std::uint32_t f : rv.used) {
+                const RowView ar = a.row(f);
+                for (std::size_t l = 0; l < ar.len; ++l) {
+                    double* t = ra.at(static_cast<std::uint32_t>(ar.col(l)), tag);
+                    const double* w = rv.get(f);
+                    const double av = ar.v[l];
+                    for (std::size_t q = 0; q < m; ++q) t[q] += w[q] * av;
+                }
+            }
+            rv.clear();
+            std::sort(ra.used.begin(), ra.used.end());
+            for (std::uint32_t c : ra.used) {
+                const RowView pr = pv.row(c);
+                for (std::size_t l = 0; l < pr.len; ++l) {
+                    double* t = ap.at(pr.c32[l], tag);
+                    const double* w = ra.get(c);
+                    const double pval = pr.v[l];
+                    for (std::size_t q = 0; q < m; ++q) t[q] += w[q] * pval;
+                }
+            }
+            ra.clear();
+            std::sort(ap.used.begin(), ap.used.end());
+            for (std::size_t q = 0; q < m; ++q) {
+                const std::size_t i = node * m + q;
+                std::size_t len = 0;
+                bool diag = false;
+                auto put = [&](std::uint32_t col, double v) {
+                    o.cols.push_back(col);
+                    o.vals.push_back(v);
+                    ++len;
+                };
+                for (std::uint32_t col : ap.used) {
+                    double v = ap.get(col)[q];
+                    if (col > i && !diag) {
+                        put(static_cast<std::uint32_t>(i), 1.0);  // decoupled: no fine unknown reaches it
+                        diag = true;
+                    }
+                    if (col == i) {
+                        diag = true;
+                        if (v == 0.0) v = 1.0;
+                    } else if (v == 0.0) {
+                        continue;
+                    }
+                    put(col, v);
+                }
+                if (!diag) put(static_cast<std::uint32_t>(i), 1.0);
+                o.len.push_back(len);
+            }
+            ap.clear();
+        }
+    };
+    if (parts.size() <= 1)
+        for (std::size_t j = 0; j < parts.size(); ++j) work(j);
+    else
+        par::run_workers(parts.size(), work, "a scoped thread panicked");
+    return join(nc, nc, out);
+}
+
+}  // namespace
+
+std::vector<double> SaAmg::rigid_body_modes(const CsrMatrix& a, std::size_t block, std::span<const double> coords,
+                                            std::size_t& modes) {
+    QOR_CHECK(block == 2 || block == 3, "rigid-body modes need 2 or 3 unknowns per node, not " +
+                                            std::to_string(block));
+    const std::size_t nn = a.nrows / block;
+    QOR_CHECK(nn * block == a.nrows && coords.size() == 3 * nn,
+              "lengths must be equal: " + std::to_string(coords.size() / 3) + " node coordinates for " +
+                  std::to_string(a.nrows) + " rows of " + std::to_string(block) + " per node");
+    modes = block == 3 ? 6 : 3;
+    double c[3] = {0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < nn; ++i)
+        for (int k = 0; k < 3; ++k) c[k] += coords[3 * i + k];
+    for (double& v : c) v = nn ? v / static_cast<double>(nn) : 0.0;
+    std::vector<double> b(a.nrows * modes, 0.0);
+    for (std::size_t i = 0; i < nn; ++i) {
+        const double x = coords[3 * i] - c[0], y = coords[3 * i + 1] - c[1], z = coords[3 * i + 2] - c[2];
+        double* r = &b[i * block * modes];
+        if (block == 2) {
+            // rows ux, uy; modes tx, ty, rz
+            r[0] = 1.0, r[2] = -y;
+            r[modes + 1] = 1.0, r[modes + 2] = x;
+        } else {
+            // rows ux, uy, uz; modes tx, ty, tz, rz, rx, ry
+            r[0] = 1.0, r[3] = -y, r[5] = z;
+            r[modes + 1] = 1.0, r[modes + 3] = x, r[modes + 4] = -z;
+            r[2 * modes + 2] = 1.0, r[2 * modes + 4] = y, r[2 * modes + 5] = -x;
+        }
+    }
+    for (std::size_t i = 0; i < a.nrows; ++i)
+        if (a.row_ptr[i + 1] - a.row_ptr[i] <= 1) std::fill_n(&b[i * modes], modes, 0.0);
+    return b;
+}
+
+SaAmg SaAmg::build(const CsrMatrix& a, std::size_t block, std::span<const double> coords) {
+    QOR_CHECK(a.nrows == a.ncols, "the multigrid matrix must be square");
+    QOR_CHECK(a.nrows < kNone, "the multigrid takes fewer than 2^32 rows");
+    SaAmg amg;
+    amg.fine_nnz_ = a.nnz();
+    std::size_t m = 0;
+    std::vector<double> b = rigid_body_modes(a, block, coords, m);
+    Level lv;
+    lv.fine = &a;
+    lv.n = a.nrows;
+    std::size_t bs = block;
+    double eps = kStrength;
+    amg.levels_.push_back(std::move(lv));
+    while (true) {
+        Level& cur = amg.levels_.back();
+        const MatView av = cur.fine ? view(*cur.fine) : view(cur.a);
+        cur.inv_diag = inverse_diagonal(av);
+        cur.lmax = 1.1 * largest_eigenvalue(av, cur.inv_diag);
+        if (cur.n <= kCoarsestRows || amg.levels_.size() >= kMaxLevels) break;
+        const NodeGraph g = strong_graph(av, bs, eps);
+        auto [agg, count] = aggregate(g);
+        const std::size_t nn = cur.n / bs;
+        if (count == 0 || static_cast<double>(count) > kKeptNodes * static_cast<double>(nn)) break;
+        auto [pt, bc] = tentative(agg, count, bs, b, m);
+        cur.p = smooth_prolongator(av, cur.inv_diag, 4.0 / (3.0 * cur.lmax), pt);
+        pt = CompactCsr{};
+        cur.r = transpose(cur.p);
+        Level next;
+        next.a = galerkin_product(av, cur.p, cur.r, m);
+        next.n = next.a.nrows;
+        b = std::move(bc);
+        bs = m;
+        eps *= 0.5;
+        amg.levels_.push_back(std::move(next));
+    }
+    amg.scratch_.resize(amg.levels_.size());
+    if (amg.levels_.back().n > kMaxDenseRows) {
+        // Coarsening stalled on a large level: it stays a smoothed level.
+        amg.smoothed_last_ = true;
+        return amg;
+    }
+    // The last level is factorised dense; it keeps no prolongator.
+    Level last = std::move(amg.levels_.back());
+    amg.levels_.pop_back();
+    const MatView lvv = last.fine ? view(*last.fine) : view(last.a);
+    const std::size_t n = last.n;
+    amg.coarse_n_ = n;
+    amg.coarse_nnz_ = lvv.wide ? lvv.wide->nnz() : lvv.compact->nnz();
+    std::vector<double>& l = amg.coarse_l_;
+    l.assign(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const RowView r = lvv.row(i);
+        for (std::size_t k = 0; k < r.len; ++k) l[i * n + r.col(k)] = r.v[k];
+    }
+    double dmax = 0.0;
+    for (std::size_t i = 0; i < n; ++i) dmax = std::max(dmax, std::abs(l[i * n + i]));
+    amg.coarse_skip_.assign(n, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        double d = l[j * n + j];
+        for (std::size_t k = 0; k < j; ++k) d -= l[j * n + k] * l[j * n + k];
+        if (!(d > 1e-13 * dmax)) {
+            amg.coarse_skip_[j] = 1;
+            for (std::size_t i = j; i < n; ++i) l[i * n + j] = 0.0;
+            l[j * n + j] = 1.0;
+            continue;
+        }
+        const double ljj = std::sqrt(d);
+        l[j * n + j] = ljj;
+        for_rows(n - j - 1, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = j + 1 + i0; i < j + 1 + i1; ++i) {
+                double s = l[i * n + j];
+                const double* li = &l[i * n];
+                const double* lj = &l[j * n];
+                for (std::size_t k = 0; k < j; ++k) s -= li[k] * lj[k];
+                l[i * n + j] = s / ljj;
+            }
+        });
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) l[i * n + j] = 0.0;
+    return amg;
+}
+
+std::vector<std::size_t> SaAmg::level_rows() const {
+    std::vector<std::size_t> out;
+    for (const Level& lv : levels_) out.push_back(lv.n);
+    if (!smoothed_last_) out.push_back(coarse_n_);
+    return out;
+}
+
+double SaAmg::operator_complexity() const {
+    std::size_t total = 0;
+    for (const Level& lv : levels_) total += lv.fine ? lv.fine->nnz() : lv.a.nnz();
+    total += coarse_nnz_;
+    return fine_nnz_ ? static_cast<double>(total) / static_cast<double>(fine_nnz_) : 1.0;
+}
+
+std::size_t SaAmg::bytes() const {
+    auto csr = [](const CompactCsr& m) { return m.row_ptr.size() * 8 + m.col_idx.size() * 4 + m.values.size() * 8; };
+    std::size_t total = coarse_l_.size() * 8;
+    for (const Level& lv : levels_) total += csr(lv.a) + csr(lv.p) + csr(lv.r) + lv.inv_diag.size() * 8;
+    return total;
+}
+
+void SaAmg::apply(std::span<const double> r, std::span<double> z) const {
+    const std::size_t n = levels_.empty() ? coarse_n_ : levels_[0].n;
+    QOR_CHECK(r.size() == n && z.size() == n, "lengths must be equal: r has " + std::to_string(r.size()) +
+                                                  " values, z " + std::to_string(z.size()) + ", rows " +
+                                                  std::to_string(n));
+    std::fill(z.begin(), z.end(), 0.0);
+    if (levels_.empty()) {
+        coarse_solve(r, z);
+        return;
+    }
+    cycle(0, r, z);
+}
+
+void SaAmg::coarse_solve(std::span<const double> b, std::span<double> x) const {
+    const std::size_t n = coarse_n_;
+    const double* l = coarse_l_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (coarse_skip_[i]) {
+            x[i] = 0.0;
+            continue;
+        }
+        double s = b[i];
+        for (std::size_t k = 0; k < i; ++k) s -= l[i * n + k] * x[k];
+        x[i] = s / l[i * n + i];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        if (coarse_skip_[i]) {
+            x[i] = 0.0;
+            continue;
+        }
+        double s = x[i];
+        for (std::size_t k = i + 1; k < n; ++k) s -= l[k * n + i] * x[k];
+        x[i] = s / l[i * n + i];
+    }
+}
+
+// Degree-2 Chebyshev on D^-1 A over [lmax / ratio, lmax]. With zero_start
+// x is 0 on entry and s.res holds b - A x on exit (for the restriction).
+void SaAmg::smooth(const Level& lv, std::span<const double> b, std::span<double> x, bool zero_start,
+                   Scratch& s) const {
+    const std::size_t n = lv.n;
+    const MatView av = lv.fine ? view(*lv.fine) : view(lv.a);
+    const double lmax = lv.lmax, lmin = lv.lmax / kChebyshevRatio;
+    const double theta = 0.5 * (lmax + lmin), delta = 0.5 * (lmax - lmin);
+    const double sigma = theta / delta, rho0 = 1.0 / sigma;
+    const double rho1 = 1.0 / (2.0 * sigma - rho0);
+    const double c1 = rho1 * rho0, c2 = 2.0 * rho1 / delta;
+    const double* dinv = lv.inv_diag.data();
+    s.res.resize(n);
+    s.d.resize(n);
+    s.w.resize(n);
+    double* res = s.res.data();
+    double* d = s.d.data();
+    double* w = s.w.data();
+    const double* bp = b.data();
+    double* xp = x.data();
+    for_rows(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            res[i] = zero_start ? bp[i] : bp[i] - av.row_dot(i, xp);
+            d[i] = dinv[i] * res[i] / theta;
+        }
+    });
+    for_rows(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            res[i] -= av.row_dot(i, d);
+            w[i] = c1 * d[i] + c2 * dinv[i] * res[i];
+            xp[i] += d[i] + w[i];
+        }
+    });
+    if (zero_start) {
+        for_rows(n, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) res[i] -= av.row_dot(i, w);
+        });
+    }
+}
+
+void SaAmg::cycle(std::size_t level, std::span<const double> b, std::span<double> x) const {
+    if (level == levels_.size()) {
+        coarse_solve(b, x);
+        return;
+    }
+    const Level& lv = levels_[level];
+    Scratch& s = scratch_[level];
+    smooth(lv, b, x, true, s);
+    if (smoothed_last_ && level + 1 == levels_.size()) {
+        smooth(lv, b, x, false, s);
+        return;
+    }
+    const std::size_t nc = lv.r.nrows;
+    s.rc.resize(nc);
+    s.xc.assign(nc, 0.0);
+    const MatView rv = view(lv.r);
+    for_rows(nc, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) s.rc[i] = rv.row_dot(i, s.res.data());
+    });
+    cycle(level + 1, s.rc, s.xc);
+    const MatView pv = view(lv.p);
+    double* xp = x.data();
+    for_rows(lv.n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) xp[i] += pv.row_dot(i, s.xc.data());
+    });
+    smooth(lv, b, x, false, s);
+}
+
+}  // namespace qor_linalg

@@ -1,0 +1,142 @@
+#include "qor_linalg/sa_amg.hpp"
+
+#include "linalg_problems.hpp"
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/krylov.hpp"
+#include "qor_linalg/preconditioner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace qor_linalg;
+
+namespace {
+
+// Two unknowns per node of an n x n grid, each a 5-point Laplacian (the grid's
+// edge held at zero); the first node's rows decoupled (only their diagonal),
+// as prescribed rows are.
+CsrMatrix two_component(std::size_t n) {
+    const std::size_t nodes = n * n;
+    auto t = Triplets::with_capacity(2 * nodes, 2 * nodes, 10 * nodes);
+    auto id = [n](std::size_t i, std::size_t j) { return i * n + j; };
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t p = id(i, j);
+            for (std::size_t c = 0; c < 2; ++c) {
+                const std::size_t r = 2 * p + c;
+                if (p == 0) {
+                    t.push(r, r, 1.0);
+                    continue;
+                }
+                t.push(r, r, 4.0);
+                const std::size_t nb[4][2] = {{i - 1, j}, {i + 1, j}, {i, j - 1}, {i, j + 1}};
+                for (const auto& q : nb) {
+                    if (q[0] >= n || q[1] >= n) continue;
+                    const std::size_t o = id(q[0], q[1]);
+                    if (o == 0) continue;
+                    t.push(r, 2 * o + c, -1.0);
+                }
+            }
+        }
+    return t.to_csr();
+}
+
+std::vector<double> grid_coords(std::size_t n) {
+    std::vector<double> x;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) x.insert(x.end(), {double(j), double(i), 0.0});
+    return x;
+}
+
+}  // namespace
+
+TEST(SaAmg, RigidBodyModesOfTheNodesAboutTheirCentroid) {
+    // Two 3D nodes at (0,0,0) and (2,4,6): centroid (1,2,3). Row 0 holds only
+    // its diagonal, so it is zero in every mode.
+    auto t = Triplets::with_capacity(6, 6, 36);
+    t.push(0, 0, 1.0);
+    for (std::size_t i = 1; i < 6; ++i)
+        for (std::size_t j = 1; j < 6; ++j) t.push(i, j, i == j ? 2.0 : -0.1);
+    const CsrMatrix a = t.to_csr();
+    const std::vector<double> xyz = {0, 0, 0, 2, 4, 6};
+    std::size_t m = 0;
+    const std::vector<double> b = SaAmg::rigid_body_modes(a, 3, xyz, m);
+    ASSERT_EQ(m, 6u);
+    // node 1 at (1, 2, 3) from the centroid; modes tx, ty, tz, rz, rx, ry
+    const std::vector<double> ux = {1, 0, 0, -2, 0, 3}, uy = {0, 1, 0, 1, -3, 0}, uz = {0, 0, 1, 0, 2, -1};
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(b[0 * 6 + k], 0.0) << k;
+        EXPECT_EQ(b[3 * 6 + k], ux[k]) << k;
+        EXPECT_EQ(b[4 * 6 + k], uy[k]) << k;
+        EXPECT_EQ(b[5 * 6 + k], uz[k]) << k;
+    }
+    EXPECT_EQ(b[1 * 6 + 1], 1.0);  // node 0 at (-1,-2,-3): rx in its uy row is -z
+    EXPECT_EQ(b[1 * 6 + 4], 3.0);
+}
+
+TEST(SaAmg, WrongNodeCountIsAnInternalError) {
+    const CsrMatrix a = two_component(4);
+    EXPECT_THROW(SaAmg::build(a, 2, std::vector<double>(3 * 15, 0.0)), qor::InternalError);
+    EXPECT_THROW(SaAmg::build(a, 4, grid_coords(4)), qor::InternalError);
+}
+
+TEST(SaAmg, SymmetricPreconditionerThatConvergesFast) {
+    const std::size_t n = 48;  // 4608 rows: at least one coarse level before the dense one
+    const CsrMatrix a = two_component(n);
+    const auto coords = std::make_shared<const std::vector<double>>(grid_coords(n));
+    const Preconditioner prec(a, PrecondKind::amg_elastic(2, coords));
+    const SaAmg* sa = prec.elastic_multigrid();
+    ASSERT_NE(sa, nullptr);
+    EXPECT_GE(sa->level_count(), 2u);
+    EXPECT_LT(sa->operator_complexity(), 3.0);
+
+    std::vector<double> u(a.nrows), v(a.nrows), mu(a.nrows), mv(a.nrows);
+    for (std::size_t i = 0; i < a.nrows; ++i) {
+        u[i] = std::sin(0.37 * double(i));
+        v[i] = std::cos(0.11 * double(i) * double(i % 7));
+    }
+    prec.apply(u, mu);
+    prec.apply(v, mv);
+    const double umv = dot(u, mv), vmu = dot(v, mu);
+    EXPECT_NEAR(umv, vmu, 1e-12 * std::abs(umv));
+    EXPECT_GT(dot(u, mu), 0.0);
+
+    std::vector<double> b(a.nrows, 1.0), x(a.nrows, 0.0), y(a.nrows, 0.0);
+    const SolveStats st = pcg_with(a, b, x, 1e-10, prec, 200);
+    const SolveStats ssor = pcg(a, b, y, 1e-10, PrecondKind::ssor(1.2), 2000);
+    EXPECT_TRUE(st.converged);
+    EXPECT_LT(st.iterations, ssor.iterations / 2) << st.iterations << " against " << ssor.iterations;
+    for (std::size_t i = 0; i < a.nrows; ++i) EXPECT_NEAR(x[i], y[i], 1e-8 * (1.0 + std::abs(y[i])));
+}
+
+TEST(SaAmg, SmallMatrixIsOneDenseFactor) {
+    const CsrMatrix a = two_component(6);  // 72 rows
+    const SaAmg sa = SaAmg::build(a, 2, grid_coords(6));
+    EXPECT_EQ(sa.level_count(), 1u);
+    std::vector<double> b(a.nrows), z(a.nrows);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = 1.0 + double(i % 5);
+    sa.apply(b, z);
+    const std::vector<double> r = qor_linalg::testing::residual(a, b, z);
+    EXPECT_LT(std::sqrt(dot(r, r)), 1e-12 * std::sqrt(dot(b, b)));
+}
+
+TEST(SaAmg, StalledCoarseningSmoothsInsteadOfAHugeDenseFactor) {
+    // No couplings at all: nothing aggregates, and 6000 rows are too many to
+    // factorise dense.
+    const std::size_t n = 6000;
+    auto t = Triplets::with_capacity(n, n, n);
+    for (std::size_t i = 0; i < n; ++i) t.push(i, i, 1.0 + double(i % 3));
+    const CsrMatrix a = t.to_csr();
+    std::vector<double> xyz(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) xyz[i] = double(i);
+    const SaAmg sa = SaAmg::build(a, 3, xyz);
+    EXPECT_EQ(sa.level_rows(), std::vector<std::size_t>{n});
+    EXPECT_LT(sa.bytes(), 4 * n * sizeof(double));  // no n x n factor
+    std::vector<double> b(n, 1.0), x(n, 0.0);
+    const Preconditioner prec(a, PrecondKind::amg_elastic(3, std::make_shared<const std::vector<double>>(xyz)));
+    const SolveStats st = pcg_with(a, b, x, 1e-12, prec, 20);
+    EXPECT_TRUE(st.converged);
+}

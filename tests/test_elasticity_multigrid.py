@@ -1,0 +1,128 @@
+"""The default iterative solve of elasticity (smoothed-aggregation multigrid on
+the rigid-body modes) and the record of which solver ran and why."""
+
+import json
+
+import numpy as np
+import pytest
+
+from qorvane import Conduction, Elasticity, Mesh
+
+from ._support import run_script
+
+E, NU = 210e9, 0.3
+
+
+def _cantilever(n, method, **kw):
+    """Clamped hex8 bar of 5 x 1 x 1 with n cells across, tip traction."""
+    mesh = Mesh.cuboid(5.0, 1.0, 1.0, 5 * n, n, n)
+    el = Elasticity(mesh, E, NU).clamp("left").traction("right", [0.0, -1e6, 0.0])
+    return el.solver(method=method, **kw).solve()
+
+
+def test_iterations_do_not_grow_with_the_mesh():
+    # 3.9k, 12k and 28k unknowns: SSOR took 2.5x more iterations over this range
+    its = [_cantilever(n, "iterative", rtol=1e-8).iterations for n in (4, 6, 8)]
+    assert max(its) <= 20, its
+    assert its[-1] <= its[0] + 4, its
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_iterative_answer_equals_the_direct_one(dim):
+    if dim == 3:
+        mesh = Mesh.cuboid(4.0, 1.0, 1.0, 16, 4, 4)
+        load = [0.0, -1e6, 0.0]
+    else:
+        mesh = Mesh.rectangle(4.0, 1.0, 64, 16)
+        load = [0.0, -1e6]
+    runs = {}
+    for method in ("direct", "iterative"):
+        el = Elasticity(mesh, E, NU).clamp("left").traction("right", load)
+        runs[method] = el.solver(method=method).solve()
+    it, di = runs["iterative"], runs["direct"]
+    assert it.preconditioner == "smoothed-aggregation multigrid"
+    assert 0 < it.iterations <= 40
+    assert np.abs(it.u - di.u).max() <= 1e-9 * np.abs(di.u).max()
+    assert np.abs(it.stress - di.stress).max() <= 1e-7 * np.abs(di.stress).max()
+
+
+def test_partly_fixed_nodes_and_a_rolling_support():
+    # A node fixed in one direction only keeps its other unknowns coupled.
+    mesh = Mesh.cuboid(3.0, 1.0, 1.0, 12, 4, 4)
+    runs = {}
+    for method in ("direct", "iterative"):
+        el = (Elasticity(mesh, E, NU).fix("left", x=0.0).fix("bottom", y=0.0).fix([0], z=0.0)
+              .traction("right", [1e6, 0.0, 0.0]))
+        runs[method] = el.solver(method=method).solve()
+    assert runs["iterative"].iterations > 0
+    diff = np.abs(runs["iterative"].u - runs["direct"].u).max()
+    assert diff <= 1e-9 * np.abs(runs["direct"].u).max()
+
+
+SCRIPT = """
+import json
+from qorvane import Elasticity, Mesh
+mesh = Mesh.cuboid(5.0, 1.0, 1.0, 30, 6, 6)
+r = (Elasticity(mesh, 210e9, 0.3).clamp("left").traction("right", [0.0, -1e6, 0.0])
+     .solver(method="iterative").solve())
+print(json.dumps({"u": r.u.ravel().tolist(), "iterations": r.iterations, "residual": r.residual}))
+"""
+
+
+def test_worker_count_does_not_change_the_iterative_answer():
+    # 4.3k rows of hex8 elasticity: every multigrid loop splits over workers
+    one = run_script(SCRIPT, 1)
+    several = run_script(SCRIPT, 6)
+    assert one["iterations"] == several["iterations"]
+    assert one["residual"] == several["residual"]
+    assert one["u"] == several["u"]
+
+
+@pytest.mark.parametrize("method, solver, reason", [
+    ("auto", "direct", "below the measured crossover"),
+    ("direct", "direct", 'the method is "direct"'),
+    ("iterative", "iterative", 'the method is "iterative"'),
+])
+def test_the_result_says_which_solver_ran_and_why(method, solver, reason):
+    r = _cantilever(4, method)  # 1.6k unknowns
+    assert r.solver == solver
+    assert reason in r.solver_reason
+    assert r.preconditioner == ("smoothed-aggregation multigrid" if solver == "iterative" else "")
+    json.dumps({"solver": r.solver, "reason": r.solver_reason})
+
+
+def test_auto_above_the_factor_budget_runs_the_multigrid():
+    r = _cantilever(4, "auto", direct_mb=0.01)
+    assert r.solver == "iterative"
+    assert r.preconditioner == "smoothed-aggregation multigrid"
+    assert "more than direct_mb allows" in r.solver_reason
+
+
+@pytest.mark.parametrize("n, amg_mb", [(4, 0.0), (3, None)])
+def test_no_multigrid_budget_or_a_small_system_keeps_block_ssor(n, amg_mb):
+    # 3: 768 unknowns, below the multigrid's smallest system
+    r = _cantilever(n, "iterative", amg_mb=amg_mb)
+    assert r.preconditioner == "block SSOR"
+
+
+def test_scalar_problems_keep_the_pairwise_multigrid():
+    mesh = Mesh.cuboid(1.0, 1.0, 1.0, 12, 12, 12)
+    c = Conduction(mesh, 1.0).fix("left", 0.0).fix("right", 1.0)
+    it = c.solver(method="iterative").solve()
+    di = Conduction(mesh, 1.0).fix("left", 0.0).fix("right", 1.0).solve()
+    assert it.preconditioner == "pairwise-aggregation multigrid"
+    assert di.solver == "direct"
+    assert np.abs(it.t - di.t).max() <= 1e-9
+
+
+@pytest.mark.parametrize("n, solver, reason", [
+    (12, "direct", "below the measured crossover"),     # 6.6k unknowns: 2.2e9 flops of factor
+    (24, "iterative", "above the measured crossover"),  # 47k unknowns: 4.5e10 flops
+])
+def test_auto_follows_the_measured_crossover(n, solver, reason):
+    mesh = Mesh.cuboid(1.0, 1.0, 1.0, n, n, n)
+    el = Elasticity(mesh, E, NU).clamp("left").traction("right", [0.0, -1e6, 0.0])
+    r = el.solve()
+    assert (r.solver, reason in r.solver_reason) == (solver, True), r.solver_reason
+    ref = Elasticity(mesh, E, NU).clamp("left").traction("right", [0.0, -1e6, 0.0]).solver(method="direct").solve()
+    assert np.abs(r.u - ref.u).max() <= 1e-9 * np.abs(ref.u).max()
