@@ -14,7 +14,11 @@ written as one layer of hexahedra in MSH 2.2 and converted by gmshToFoam
 (front and back made empty: a 2D case); simpleFoam runs the same number of
 SIMPLEC iterations serially and on 8 ranks (decomposePar, method simple).
 Both report seconds per cell and iteration with the first iteration
-excluded; the ratio is ours / simpleFoam's (goal: at most 1). OpenFOAM
+excluded; the ratio is ours / simpleFoam's (goal: at most 1). simpleFoam's
+linear solvers have the ordinary settings of OpenFOAM's tutorials (pressure
+GAMG to a relative tolerance of 0.05, velocity smoothSolver to 0.1), printed
+with the figures: tighter ones make the reference several times slower per
+iteration without changing the converged answer. OpenFOAM
 comes from scripts/install-deps --bench; without it only our side runs.
 
 Turbulent channel: a 2D channel of height 1 and length 20 with k-omega SST
@@ -131,6 +135,13 @@ def write_msh(path, n, ny=None, lx=1.0, ly=1.0, names=None, mapping=None):
 
 HEADER = "FoamFile {{ version 2.0; format ascii; class {cls}; object {obj}; }}\n"
 
+# Linear solvers of the steady simpleFoam references, as OpenFOAM's own tutorials set them:
+# each outer iteration takes the pressure and the transported fields only part of the way.
+FOAM_P_SOLVER = "solver GAMG; smoother GaussSeidel; tolerance 0; relTol 0.05;"
+FOAM_U_SOLVER = "solver smoothSolver; smoother symGaussSeidel; tolerance 0; relTol 0.1;"
+FOAM_SOLVERS_TEXT = ("simpleFoam linear solvers: p GAMG (Gauss-Seidel) to a relative tolerance of 0.05; "
+                     "U, k, omega smoothSolver (symmetric Gauss-Seidel) to 0.1")
+
 
 def foam_case(folder, n, re_, iterations):
     os.makedirs(os.path.join(folder, "system"))
@@ -147,8 +158,8 @@ def foam_case(folder, n, re_, iterations):
                              "laplacianSchemes { default Gauss linear corrected; }\n"
                              "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"),
         "system/fvSolution": ("dictionary", "solvers {\n"
-                              "  p { solver GAMG; smoother GaussSeidel; tolerance 0; relTol 0.001; }\n"
-                              "  U { solver smoothSolver; smoother symGaussSeidel; tolerance 0; relTol 0.01; }\n}\n"
+                              f"  p {{ {FOAM_P_SOLVER} }}\n"
+                              f"  U {{ {FOAM_U_SOLVER} }}\n}}\n"
                               "SIMPLE { consistent yes; nNonOrthogonalCorrectors 0; pRefCell 0; pRefValue 0; }\n"
                               "relaxationFactors { equations { U 0.8; } fields { p 1.0; } }\n"),
         "system/decomposeParDict": ("dictionary", "numberOfSubdomains 8; method simple;\n"
@@ -235,6 +246,7 @@ def cavity_speed(args):
     try:
         if have_foam:
             foam_case(folder, n, 1000, iterations)
+            print(FOAM_SOLVERS_TEXT)
         for workers in (1, 8):
             ours = run_ours(args.build, n, 1000, iterations, workers)
             line = f"{workers} worker(s): ours {ours['s_per_cell_iter']:.3e}"
@@ -276,8 +288,8 @@ def channel_case(folder, nx, ny, iterations, binary=True):
                              "interpolationSchemes { default linear; } snGradSchemes { default corrected; }\n"
                              "wallDist { method meshWave; }\n"),
         "system/fvSolution": ("dictionary", "solvers {\n"
-                              "  p { solver GAMG; smoother GaussSeidel; tolerance 0; relTol 0.001; }\n"
-                              "  \"(U|k|omega)\" { solver smoothSolver; smoother symGaussSeidel; tolerance 0; relTol 0.01; }\n}\n"
+                              f"  p {{ {FOAM_P_SOLVER} }}\n"
+                              f"  \"(U|k|omega)\" {{ {FOAM_U_SOLVER} }}\n}}\n"
                               "SIMPLE { consistent yes; nNonOrthogonalCorrectors 0;\n"
                               "  residualControl { p 1e-5; U 1e-5; \"(k|omega)\" 1e-5; } }\n"
                               "relaxationFactors { equations { U 0.8; \".*\" 0.7; } fields { p 1.0; } }\n"),
@@ -351,6 +363,7 @@ def channel(args):
     try:
         if have_foam:
             channel_case(os.path.join(folder, "big"), nx, ny, iterations)
+            print(FOAM_SOLVERS_TEXT)
         for workers in (1, 8):
             env = dict(os.environ, QORVANE_THREADS=str(workers))
             ours = json.loads(subprocess.run([flow, "channel", str(nx), str(ny), str(iterations)], env=env,

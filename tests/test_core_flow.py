@@ -181,7 +181,8 @@ def test_callbacks_stop_and_raise():
     r = f.advance(0.01, 10, max_outer=2, callback=lambda k, t: k != 3, monitor_forces=["top"])
     assert len(r["forces"]["top"]) == 3 and r["forces"]["top"][2][0] == pytest.approx(0.03)
     r = f.advance(0.01, 0, monitor_forces=["top"])
-    assert r == {"iteration": 0, "continuity": 0.0, "momentum": 0.0, "energy": 0.0, "forces": {"top": []}}
+    assert r == {"iteration": 0, "continuity": 0.0, "momentum": 0.0, "energy": 0.0, "unconverged_steps": 0,
+                 "forces": {"top": []}}
     with pytest.raises(ValueError, match="^no patch named 'lid'$"):
         f.advance(0.01, 1, monitor_forces=["lid"])
 

@@ -158,3 +158,55 @@ def test_ctrl_c_ends_a_compressible_advance_quietly_and_a_two_phase_advance_with
     finally:
         timer.cancel()
     assert f.time > 0
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+def _flow():
+    from qorvane.model import Flow
+    return Flow(Mesh.rectangle(1, 1, 4, 4), 1.0, 0.01, conductivity=0.1)
+
+
+def _run(f):
+    f.settings(energy=True, max_iter=3)
+    f.solve(report_every=0)
+
+
+def _gas():
+    return CompressibleFlow(Mesh.rectangle(1, 1, 4, 4))
+
+
+def _tank(gravity=(0, -9.81), bcs=None):
+    return TwoPhaseFlow(Mesh.rectangle(1, 1, 4, 4), WATER, AIR, gravity=gravity, bcs=bcs)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: _flow().inlet("left", [NAN, 0]), "the inlet velocity on patch 'left'"),
+    (lambda: _run(_flow().inlet("left", lambda x, y, z: [1.0, INF if y > 0.5 else 0.0])),
+     "the inlet velocity on patch 'left'"),
+    (lambda: _flow().inlet("left", [1, 0], temperature=NAN), "the temperature on patch 'left'"),
+    (lambda: _flow().outlet("right", pressure=INF), "the outlet pressure on patch 'right'"),
+    (lambda: _flow().wall("top", velocity=[NAN, 0]), "the wall velocity on patch 'top'"),
+    (lambda: _flow().wall("bottom", temperature=NAN), "the temperature on patch 'bottom'"),
+    (lambda: _flow().wall("bottom", heat_flux=-INF), "the heat flux on patch 'bottom'"),
+    (lambda: _flow().heat_source(lambda x, y, z: NAN if x > 0.5 else 1.0),
+     "the heat source must be finite, not NaN or infinite (cell 2 has NaN)"),
+    (lambda: _gas().supersonic_inlet("left", p=1e5, T=300, velocity=(NAN, 0)), "the velocity on patch 'left'"),
+    (lambda: _gas().supersonic_inlet("left", p=INF, T=300, velocity=(700, 0)), "the pressure on patch 'left'"),
+    (lambda: _gas().farfield("left", p=1e5, T=INF, velocity=(70, 0)), "the temperature on patch 'left'"),
+    (lambda: _gas().inlet("left", (NAN, 0), 300), "the velocity on patch 'left'"),
+    (lambda: _gas().outlet("right", INF), "the pressure on patch 'right'"),
+    (lambda: _gas().wall("top", temperature=NAN), "the temperature on patch 'top'"),
+    (lambda: _gas().initial(1e5, 300, (NAN, 0)), "the initial velocity"),
+    (lambda: _tank(gravity=(0, NAN)), "gravity"),
+    (lambda: _tank(bcs={"top": ("pressure", INF, 0.0)}), "the pressure on patch 'top'"),
+    (lambda: _tank().advance(INF), "the end time t_end"),
+    (lambda: _tank().advance(NAN), "the end time t_end"),
+])
+def test_non_finite_flow_input_is_refused_naming_it(make, message):
+    if not message.endswith(")"):
+        message += " must be finite, not NaN or infinite"
+    with pytest.raises(ValueError) as err:
+        make()
+    assert str(err.value) == message

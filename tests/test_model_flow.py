@@ -127,6 +127,91 @@ def test_advance_histories_continue_in_time():
         f.advance(0.01, 1, monitor_forces="wall")
 
 
+def start_up_speed(y, t, nu, h=1.0, force=1.0, terms=50):
+    """Plane channel started from rest by a body force: the Fourier series solution."""
+    u = force / (2 * nu) * y * (h - y)
+    for k in range(terms):
+        m = 2 * k + 1
+        u -= (4 * force * h * h / (nu * np.pi ** 3 * m ** 3) * np.sin(m * np.pi * y / h)
+              * np.exp(-m * m * np.pi ** 2 * nu * t / (h * h)))
+    return u
+
+
+def start_up_channel():
+    f = Flow(Mesh.rectangle(0.1, 1.0, 1, 40), 1.0, 0.01, periodic=[("left", "right")])
+    f.settings(body_force=(1.0, 0.0))  # the steady velocity relaxation (0.8) stays on
+    return f
+
+
+@pytest.mark.parametrize("scheme, dt, rel", [("bdf2", 1.0, 0.004), ("bdf2", 0.25, 2e-4),
+                                             ("euler", 0.25, 0.015)])
+def test_channel_start_up_follows_the_series_solution(scheme, dt, rel):
+    f = start_up_channel()
+    r = f.advance(dt, int(round(10.0 / dt)), scheme=scheme)
+    assert r["unconverged_steps"] == 0
+    c = int(np.argmin(np.abs(f.centres[:, 1] - 0.5)))
+    exact = start_up_speed(f.centres[c, 1], 10.0, 0.01)
+    assert exact == pytest.approx(7.6878, abs=1e-4)
+    assert f.velocity[c, 0] == pytest.approx(exact, rel=rel)
+
+
+def test_steps_ended_at_the_outer_limit_warn_once():
+    f = start_up_channel()
+    with pytest.warns(RuntimeWarning) as seen:
+        r = f.advance(1.0, 5, max_outer=1)
+    assert [str(w.message) for w in seen] == [
+        "5 of 5 time steps ended at the limit of 1 outer iterations with residuals above the tolerance "
+        "1e-6, so the flow lags those steps: raise max_outer or take a smaller time step."]
+    assert r["unconverged_steps"] == 5
+
+
+def graded(a, b, n, ratio):
+    """n + 1 points from a to b whose last spacing is `ratio` times the first."""
+    w = np.concatenate([[0.0], np.cumsum(ratio ** (np.arange(n) / (n - 1)))])
+    return a + (b - a) * w / w[-1]
+
+
+def backward_facing_step():
+    """Step of height 1 under a channel of height 1: inlet 4 upstream, outlet 20 downstream."""
+    xs = np.concatenate([graded(-4.0, 0.0, 16, 0.2)[:-1], graded(0.0, 20.0, 60, 8.0)])
+    half = lambda a, b: np.concatenate([graded(a, (a + b) / 2, 8, 6.0)[:-1], graded((a + b) / 2, b, 8, 1 / 6)])
+    ys = np.concatenate([half(0.0, 1.0)[:-1], half(1.0, 2.0)])
+    nx, ny = len(xs), len(ys)
+    i0, j0 = int(np.argmin(np.abs(xs))), int(np.argmin(np.abs(ys - 1.0)))
+    node = lambda i, j: i * ny + j
+    cells = [[node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1)]
+             for i in range(nx - 1) for j in range(ny - 1) if i >= i0 or j >= j0]
+    used = np.unique(cells)
+    index = np.full(nx * ny, -1)
+    index[used] = np.arange(len(used))
+    sides = {"inlet": [(node(0, j), node(0, j + 1)) for j in range(j0, ny - 1)],
+             "outlet": [(node(nx - 1, j), node(nx - 1, j + 1)) for j in range(ny - 1)],
+             "top": [(node(i, ny - 1), node(i + 1, ny - 1)) for i in range(nx - 1)],
+             "lower": [(node(i, j0), node(i + 1, j0)) for i in range(i0)],
+             "step": [(node(i0, j), node(i0, j + 1)) for j in range(j0)],
+             "bottom": [(node(i, 0), node(i + 1, 0)) for i in range(i0, nx - 1)]}
+    x, y = np.meshgrid(xs, ys, indexing="ij")
+    nodes = np.column_stack([x.ravel(), y.ravel()])[used]
+    mesh = Mesh.from_arrays(nodes, index[np.array(cells)], "quad4",
+                            {k: ("line2", index[np.array(v)]) for k, v in sides.items()})
+    f = Flow(mesh, 1.0, 1e-5).inlet("inlet", [1.0, 0.0]).outlet("outlet")
+    return f.turbulence("sst")
+
+
+def test_steady_run_whose_residuals_settle_orders_above_their_lowest_stops_as_diverged():
+    f = backward_facing_step()
+    f.settings(alpha_u=0.99, max_iter=300)  # over-relaxed: the momentum residual climbs to 1e4 and stays
+    with pytest.raises(RuntimeError, match=r"^the solution diverged at iteration \d+ \(try smaller alpha_u, "
+                                           r"the upwind scheme or a finer mesh\)$"):
+        f.solve(report_every=0)
+    assert len(f.history) < 100
+    # The default relaxation: the start from rest jumps by hundreds of times, then falls.
+    g = backward_facing_step()
+    g.settings(max_iter=250)
+    r = g.solve(report_every=0)
+    assert r["momentum"] < 1e-2 * g.history[:, 2].max()
+
+
 def test_solve_callback_cannot_touch_the_flow():
     f = Flow(Mesh.rectangle(1, 1, 6, 6), 1.0, 0.01).wall("top", velocity=[1, 0])
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):

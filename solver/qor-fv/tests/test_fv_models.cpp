@@ -187,7 +187,7 @@ TEST(Advance, MarchedSteadyStateDoesNotDependOnTheTimeStepOrTheRelaxation) {
     // time step and the velocity relaxation.
     auto march = [](double dt, double alpha) {
         auto s = cavity::solver(16, 10, 1e-10);
-        s.settings.alpha_u = alpha;
+        s.settings.alpha_u_transient = alpha;
         s.advance(static_cast<std::uint64_t>(std::lround(6.0 / dt)), true, 40, dt);
         return s;
     };
@@ -200,8 +200,8 @@ TEST(Advance, MarchedSteadyStateDoesNotDependOnTheTimeStepOrTheRelaxation) {
         for (std::size_t f = 0; f < s.mass_flux.size(); ++f)
             flux = std::max(flux, std::fabs(s.mass_flux[f] - ref.mass_flux[f]));
         for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) speed = std::max(speed, norm(s.velocity[c] - ref.velocity[c]));
-        EXPECT_LT(flux, 5e-4 * scale) << "dt " << dt << ", alpha_u " << alpha;
-        EXPECT_LT(speed, 5e-4) << "dt " << dt << ", alpha_u " << alpha;
+        EXPECT_LT(flux, 5e-4 * scale) << "dt " << dt << ", alpha_u_transient " << alpha;
+        EXPECT_LT(speed, 5e-4) << "dt " << dt << ", alpha_u_transient " << alpha;
     }
 }
 

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -117,18 +122,23 @@ std::size_t live_threads_settled(std::size_t expected) {
     return n;
 }
 
-TEST(Loops, NoWorkerOutlivesItsCall) {
-    const std::size_t before = live_threads();
-    std::atomic<std::size_t> during{0};
+TEST(Loops, LaterLoopsReuseTheWorkers) {
+    // Kernel thread ids are not reused soon: a thread started per loop shows as a new id.
+    std::mutex m;
+    std::set<pid_t> ids;
     std::vector<double> slots(8);
-    par::par_fill(slots, 8, [&](std::size_t) {
-        std::size_t now = live_threads(), seen = during.load();
-        while (now > seen && !during.compare_exchange_weak(seen, now)) {
-        }
-        return 1.0;
-    });
-    EXPECT_GT(during.load(), before);
-    EXPECT_LE(live_threads_settled(before), before);
+    auto fill = [&] {
+        par::par_fill(slots, 8, [&](std::size_t i) {
+            std::lock_guard<std::mutex> g(m);
+            ids.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+            return double(i);
+        });
+    };
+    fill();
+    const std::size_t after_first = live_threads();
+    for (int i = 0; i < 200; ++i) fill();
+    EXPECT_LE(ids.size(), 8u);
+    EXPECT_LE(live_threads_settled(after_first), after_first);
     try {
         par::par_fill(slots, 8, [](std::size_t i) -> double {
             if (i == 0) throw std::runtime_error("boom");
@@ -136,7 +146,31 @@ TEST(Loops, NoWorkerOutlivesItsCall) {
         });
     } catch (const qor::InternalError&) {
     }
-    EXPECT_LE(live_threads_settled(before), before);
+    EXPECT_LE(live_threads_settled(after_first), after_first);
+    for (std::size_t i = 1; i < slots.size(); ++i) EXPECT_EQ(slots[i], 1.0);  // every other part ran
+}
+
+TEST(Loops, NestedAndConcurrentLoopsRunEveryPartOnce) {
+    // A loop inside a part, and loops from several threads at once: the workers serve one
+    // of them, the others start their own threads.
+    auto nested_sum = [] {
+        std::vector<double> outer(6);
+        par::par_fill(outer, 6, [](std::size_t i) {
+            return par::par_sum(1000, 4, [i](std::size_t j) { return double(i * 1000 + j); });
+        });
+        double s = 0;
+        for (double v : outer) s += v;
+        return s;
+    };
+    const double expected = 5999.0 * 6000.0 / 2.0;
+    std::vector<double> seen(4);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+        callers.emplace_back([&, t] {
+            for (int r = 0; r < 20; ++r) seen[t] += nested_sum();
+        });
+    for (auto& c : callers) c.join();
+    for (double s : seen) EXPECT_EQ(s, 20 * expected);
 }
 
 TEST(Loops, WorkerFailureReachesCallerAfterAllWorkersEnd) {

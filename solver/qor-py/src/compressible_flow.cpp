@@ -118,6 +118,21 @@ PyObject* get_time(PyObject* self, void*) {
     });
 }
 
+// "the {what} on patch '{patch}' must be finite, not NaN or infinite" for a NaN or infinite value.
+void require_finite_on(const std::string& patch, const char* what, double value) {
+    mech::require_finite(value, ("the " + std::string(what) + " on patch '" + patch + "'").c_str());
+}
+
+void require_finite_on(const std::string& patch, const char* what, const qor_fv::Vec3& value) {
+    for (double v : value) require_finite_on(patch, what, v);
+}
+
+void require_finite_state(const std::string& patch, double p, double t, const qor_fv::Vec3& u) {
+    require_finite_on(patch, "pressure", p);
+    require_finite_on(patch, "temperature", t);
+    require_finite_on(patch, "velocity", u);
+}
+
 // Checks the patch of a condition and stores it (after the values were checked).
 void store(PyCompressible& r, const std::string& name, CompressibleBc bc) {
     if (r.solver) throw ValueErr(kConditionsClosed);
@@ -136,7 +151,9 @@ PyObject* supersonic_inlet(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::string name = a.str(0);
         const double p = a.f64(1), t = a.f64(2);
         const auto u = a.convert(3, to_vec3);
-        store(r, name, SupersonicInlet{r.state(p, t, u)});
+        const PrimitiveState w = r.state(p, t, u);
+        require_finite_state(name, p, t, u);
+        store(r, name, SupersonicInlet{w});
     });
 }
 
@@ -145,7 +162,9 @@ PyObject* farfield(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::string name = a.str(0);
         const double p = a.f64(1), t = a.f64(2);
         const auto u = a.convert(3, to_vec3);
-        store(r, name, Farfield{r.state(p, t, u)});
+        const PrimitiveState w = r.state(p, t, u);
+        require_finite_state(name, p, t, u);
+        store(r, name, Farfield{w});
     });
 }
 
@@ -158,6 +177,8 @@ PyObject* inlet(PyObject* self, PyObject* args, PyObject* kwargs) {
         const auto u = a.convert(1, to_vec3);
         const double t = a.f64(2);
         if (!(t > 0)) throw ValueErr("the inlet temperature must be positive");
+        require_finite_on(name, "velocity", u);
+        require_finite_on(name, "temperature", t);
         store(r, name, Inlet{u, t});
     });
 }
@@ -170,6 +191,7 @@ PyObject* outlet(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::string name = a.str(0);
         const double p = a.f64(1);
         if (!(p > 0)) throw ValueErr("the outlet pressure must be positive");
+        require_finite_on(name, "pressure", p);
         store(r, name, Outlet{p});
     });
 }
@@ -197,6 +219,8 @@ PyObject* wall(PyObject* self, PyObject* args, PyObject* kwargs) {
         const qor_fv::Vec3 u = a.has(1) ? a.convert(1, to_vec3) : qor_fv::Vec3{0, 0, 0};
         std::optional<double> t;
         if (a.has(2)) t = a.f64(2);
+        require_finite_on(name, "velocity", u);
+        if (t) require_finite_on(name, "temperature", *t);
         store(r, name, Wall{u, t});
     });
 }
@@ -209,7 +233,11 @@ PyObject* initial(PyObject* self, PyObject* args, PyObject* kwargs) {
         const double p = a.f64(0), t = a.f64(1);
         const auto u = a.convert(2, to_vec3);
         if (r.solver) throw ValueErr(kInitialClosed);
-        r.uniform = r.state(p, t, u);
+        const PrimitiveState w = r.state(p, t, u);
+        mech::require_finite(p, "the initial pressure");
+        mech::require_finite(t, "the initial temperature");
+        for (double v : u) mech::require_finite(v, "the initial velocity");
+        r.uniform = w;
         r.pending_cells.reset();
     });
 }

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -123,6 +124,15 @@ const std::string& patch_of(const PyFlow& r, const std::string& name) {
     for (const std::string& p : r.patches)
         if (p == name) return p;
     throw ValueErr("no patch named '" + name + "' (patches: " + name_list(r.patches) + ")");
+}
+
+// "the {what} on patch '{patch}' must be finite, not NaN or infinite" for a NaN or infinite value.
+void require_finite_on(const std::string& patch, const char* what, double value) {
+    mech::require_finite(value, ("the " + std::string(what) + " on patch '" + patch + "'").c_str());
+}
+
+void require_finite_on(const std::string& patch, const char* what, const qor_fv::Vec3& value) {
+    for (double v : value) require_finite_on(patch, what, v);
 }
 
 Pending& setup_of(PyFlow& r) {
@@ -272,6 +282,9 @@ PyObject* wall(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (a.has(2)) t = a.f64(2);
         if (a.has(3)) q = a.f64(3);
         patch_of(r, name);
+        require_finite_on(name, "wall velocity", u);
+        if (t) require_finite_on(name, "temperature", *t);
+        if (q) require_finite_on(name, "heat flux", *q);
         if (t && q) throw ValueErr("give either temperature or heat_flux, not both");
         Pending& p = setup_of(r);
         Condition c;
@@ -298,6 +311,8 @@ PyObject* inlet(PyObject* self, PyObject* args, PyObject* kwargs) {
         const double ti = a.f64(3, 0.05), ratio = a.f64(4, 10.0);
         patch_of(r, name);
         VecVal u = VecVal::from_py(a.get(1));
+        if (!u.is_fn()) require_finite_on(name, "inlet velocity", u.constant());
+        if (t) require_finite_on(name, "temperature", *t);
         Pending& p = setup_of(r);
         Condition c;
         c.bc.kind = qor_fv::solver::Inlet{};
@@ -318,6 +333,7 @@ PyObject* outlet(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::string name = a.str(0);
         const double pr = a.f64(1, 0.0);
         patch_of(r, name);
+        require_finite_on(name, "outlet pressure", pr);
         Pending& p = setup_of(r);
         Condition c;
         c.bc.kind = qor_fv::solver::Outlet{pr};
@@ -530,6 +546,27 @@ bool diverged(const Residuals& r, double scale) {
     return !finite_flow(r) || std::max(r.continuity, r.momentum) > kDivergedGrowth * scale;
 }
 
+// A steady run has also diverged when its larger residual stays more than kGrownFactor times
+// above the lowest it has reached for kGrownIterations iterations in a row: such a run settles
+// on residuals orders of magnitude above its start and its field means nothing. The start of
+// a run from rest can jump by a few hundred times for some iterations and then converge;
+// it does not pass this test.
+constexpr double kGrownFactor = 1e3;
+constexpr std::uint64_t kGrownIterations = 50;
+
+struct GrowthWatch {
+    double lowest = std::numeric_limits<double>::infinity();
+    std::uint64_t above = 0;
+
+    // True once the residuals have stayed far above their lowest level long enough.
+    bool grown(const Residuals& r) {
+        const double x = std::max(r.continuity, r.momentum);
+        lowest = std::min(lowest, x);
+        above = x > kGrownFactor * lowest ? above + 1 : 0;
+        return above >= kGrownIterations;
+    }
+};
+
 constexpr Param kSolveParams[] = {{"report_every", "100"}, {"callback", "None"}};
 constexpr Signature kSolve{
     "solve", "Flow", Kind::Method, kSolveParams,
@@ -546,9 +583,12 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
         FvSolver& s = r.ensure();
         ErrorSlot& slot = *r.errors;
         std::optional<double> scale;  // of the first iteration of this run
+        GrowthWatch growth;
+        bool grown = false;
         // The iterations run with the lock released; the monitor takes it back.
         auto monitor = [&](const Residuals& res) -> bool {
             if (!scale) scale = residual_scale(res);
+            grown = grown || growth.grown(res);
             GilGuard gil;
             if (PyErr_CheckSignals() < 0) {
                 store_current(slot);
@@ -563,7 +603,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
                     if (!out) throw PyErrorSet{};
                     go_on = !is_false(out.get());
                 }
-                return go_on && !diverged(res, *scale);
+                return go_on && !grown && !diverged(res, *scale);
             } catch (const PyErrorSet&) {
                 store_current(slot);
                 return false;
@@ -576,7 +616,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             raise_if_set(slot);
             if (failure) std::rethrow_exception(failure);
         }
-        if (!finite_flow(last) || (scale && diverged(last, *scale))) {
+        if (grown || !finite_flow(last) || (scale && diverged(last, *scale))) {
             PyErr_SetString(PyExc_RuntimeError,
                             ("the solution diverged at iteration " + std::to_string(last.iteration) +
                              " (try smaller alpha_u, the upwind scheme or a finer mesh)")
@@ -626,6 +666,9 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         std::vector<std::vector<std::vector<double>>> forces(monitored.size());
         Residuals last;
+        // Steps that ran all max_outer outer iterations and still ended above the tolerance.
+        std::uint64_t taken = 0, unconverged = 0;
+        double tol = r.settings.tol;
         for (std::uint64_t k = 1; k <= steps; ++k) {
             if (PyErr_CheckSignals() < 0) throw PyErrorSet{};
             double time = 0;
@@ -652,6 +695,9 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
                     throw PyErrorSet{};
                 }
                 last = step;
+                ++taken;
+                tol = s.settings.tol;
+                if (max_outer >= 1 && !(step.continuity < tol && step.momentum < tol)) ++unconverged;
             }
             if (every != 0 && k % every == 0) {
                 std::string ks = std::to_string(k);
@@ -665,7 +711,16 @@ PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
                 if (is_false(res.get())) break;
             }
         }
+        if (unconverged > 0) {
+            const std::string text = std::to_string(unconverged) + " of " + std::to_string(taken) +
+                                     " time steps ended at the limit of " + std::to_string(max_outer) +
+                                     " outer iterations with residuals above the tolerance " +
+                                     qor::fmt_exp_shortest(tol) +
+                                     ", so the flow lags those steps: raise max_outer or take a smaller time step.";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw PyErrorSet{};
+        }
         Ref d = residual_dict(last);
+        set_item(d, "unconverged_steps", py_int(unconverged));
         if (!monitored.empty()) {
             Ref fd = new_dict();
             for (std::size_t i = 0; i < monitored.size(); ++i)
@@ -748,6 +803,10 @@ PyObject* set_field(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (name == "temperature" && m == n) {
             s.temperature = v;
         } else if (name == "heat_source" && m == n) {
+            for (std::size_t c = 0; c < n; ++c)
+                if (!std::isfinite(v[c]))
+                    throw ValueErr("the heat source must be finite, not NaN or infinite (cell " + std::to_string(c) +
+                                   " has " + qor::fmt_shortest(v[c]) + ")");
             s.heat_source = v;
         } else if (name == "velocity" && m == 3 * n) {
             for (std::size_t c = 0; c < n; ++c) s.velocity[c] = {v[3 * c], v[3 * c + 1], v[3 * c + 2]};

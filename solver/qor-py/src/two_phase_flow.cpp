@@ -53,6 +53,7 @@ std::map<std::string, VofBc> to_bcs(PyObject* obj) {
         } else if (kind == "slip") {
             bc.kind = VofBc::Kind::Slip;
         } else if (kind == "pressure") {
+            mech::require_finite(p, ("the pressure on patch '" + name + "'").c_str());
             if (!(a >= 0 && a <= 1)) throw ValueErr("the inflow volume fraction must lie in [0, 1]");
             bc = VofBc{VofBc::Kind::Pressure, p, a};
         } else {
@@ -72,6 +73,7 @@ PyObject* vof_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const mesh::PyMesh& m = a.convert(0, mesh::to_mesh);
         const qor_fv::multiphase::PhaseProperties props{a.f64(1), a.f64(2), a.f64(3), a.f64(4)};
         const qor_fv::Vec3 g = a.convert(5, to_vec3);
+        for (double v : g) mech::require_finite(v, "gravity");
         const std::map<std::string, VofBc> bcs = a.convert(6, to_bcs);
         auto built = qor_fv::mesh::FvMesh::build(*m.mixed, {});
         if (auto* err = std::get_if<std::string>(&built)) throw ValueErr(*err);
@@ -230,6 +232,7 @@ constexpr Signature kAdvance{
 PyObject* advance(PyObject* self, PyObject* args, PyObject* kwargs) {
     return bound_call(kAdvance, args, kwargs, [&](const Args& a) {
         const double t_end = a.f64(0);
+        mech::require_finite(t_end, "the end time t_end");
         PyObject* callback = a.has(1) ? a.get(1) : nullptr;
         PyVof& r = record(self);
         {

@@ -88,12 +88,13 @@ Residuals FvSolver::iterate() {
     // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
     // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
     // depend on alpha_u or on the time step.
+    const double alpha_u = time_scheme.transient ? settings.alpha_u_transient : settings.alpha_u;
     std::vector<double> relax_memory;
     const bool transient_memory = time_scheme.transient && !flux_memory.empty();
-    if (transient_memory && settings.alpha_u != 1.0) {
+    if (transient_memory && alpha_u != 1.0) {
         relax_memory = interpolated_flux(velocity);
         for (std::uint64_t f = 0; f < ni; ++f)
-            relax_memory[f] = (1 - settings.alpha_u) * (mass_flux[f] - relax_memory[f]);
+            relax_memory[f] = (1 - alpha_u) * (mass_flux[f] - relax_memory[f]);
     }
 
     // Velocity limiters carried from the previous iteration (none in the first one).
@@ -124,7 +125,7 @@ Residuals FvSolver::iterate() {
         in.old = &old;
         in.old2 = &old2;
         in.rho = rho;
-        in.alpha = settings.alpha_u;
+        in.alpha = alpha_u;
         in.gamma = &gamma;
         in.bcs = &fbc;
         in.source = &source;

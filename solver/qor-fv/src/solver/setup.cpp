@@ -34,6 +34,29 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
+bool finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+std::string not_finite(const std::string& what, const std::string& patch) {
+    return "the " + what + " on patch '" + patch + "' must be finite, not NaN or infinite";
+}
+
+// The first value of a patch condition that is NaN or infinite, as a message naming it.
+std::optional<std::string> non_finite_condition(const std::string& patch, const PatchBc& bc) {
+    if (const auto* w = std::get_if<Wall>(&bc.kind); w && !finite(w->velocity))
+        return not_finite("wall velocity", patch);
+    if (const auto* in = std::get_if<Inlet>(&bc.kind)) {
+        const auto* c = std::get_if<Vec3>(&in->velocity);
+        if (c && !finite(*c)) return not_finite("inlet velocity", patch);
+    }
+    if (const auto* o = std::get_if<Outlet>(&bc.kind); o && !std::isfinite(o->pressure))
+        return not_finite("outlet pressure", patch);
+    if (const auto* t = std::get_if<FixedTemperature>(&bc.thermal); t && !std::isfinite(t->value))
+        return not_finite("temperature", patch);
+    if (const auto* q = std::get_if<HeatFlux>(&bc.thermal); q && !std::isfinite(q->value))
+        return not_finite("heat flux", patch);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<FvSolver, std::string> FvSolver::build(FvMesh mesh, const Fluid& fluid,
@@ -48,6 +71,7 @@ std::variant<FvSolver, std::string> FvSolver::build(FvMesh mesh, const Fluid& fl
             }
             return "boundary condition for unknown patch '" + name + "' (patches: " + list + "])";
         }
+        if (auto err = non_finite_condition(name, bc)) return *err;
     }
     FvSolver s;
     s.settings = settings;
@@ -68,8 +92,10 @@ std::variant<FvSolver, std::string> FvSolver::build(FvMesh mesh, const Fluid& fl
         const auto& p = mesh.patches[i];
         for (std::uint64_t f = p.start; f < p.start + p.count; ++f) {
             const Vec3* c = std::get_if<Vec3>(&inlet->velocity);
-            s.inlet_velocities[f - mesh.n_internal] =
+            const Vec3 u =
                 c ? *c : std::get<std::function<Vec3(const Vec3&)>>(inlet->velocity)(mesh.face_centres[f]);
+            if (!finite(u)) return not_finite("inlet velocity", p.name);
+            s.inlet_velocities[f - mesh.n_internal] = u;
         }
     }
     s.density = fluid.density;

@@ -1,11 +1,14 @@
 // qor_linalg::par: the worker count and the parallel loops every solver uses.
 //
-// No pool: each loop starts one scoped thread per part and joins them all
-// before it returns; no worker outlives the call. Parts are contiguous index
-// ranges from `ranges`. A loop with one part (or none) runs on the calling
-// thread. Callbacks run concurrently: they may read shared data and write only
-// what they are handed (their chunk, their slot, their returned value).
-// Workers run on 2 MiB stacks: callbacks keep large arrays on the heap.
+// Workers persist: the first loop that splits starts them and later loops reuse
+// them, the calling thread taking parts as well; every part has run when a loop
+// returns. A loop started while they serve another loop (from another thread,
+// or nested in a callback) runs on scoped threads of its own, joined before it
+// returns. Parts are contiguous index ranges from `ranges`. A loop with one
+// part (or none) runs on the calling thread. Callbacks run concurrently: they
+// may read shared data and write only what they are handed (their chunk, their
+// slot, their returned value). Workers run on 2 MiB stacks: callbacks keep
+// large arrays on the heap.
 //
 // A callback that throws: the loop still waits for every other worker, writes
 // the worker's message to stderr, and then throws InternalError on the calling
@@ -38,10 +41,11 @@ unsigned threads_from_env_value(const char* value, unsigned processors);
 // Cuts 0..len into min(max(parts,1), max(len,1)) contiguous non-empty parts.
 std::vector<Range> ranges(std::size_t len, std::size_t parts);
 
-// Runs body(j) for j in 0..k on k scoped threads (k >= 2) and joins them in
-// order. Throws InternalError(message) if any body threw, after every worker
-// has ended; a thread that cannot be started is an InternalError too (the
-// workers already started are joined first).
+// Runs body(j) for j in 0..k (k >= 2) on the workers and the calling thread, or
+// on k scoped threads when the workers are busy. Throws InternalError(message)
+// if any body threw, after every part has ended; a thread that cannot be
+// started is an InternalError too (before any part runs, or after the scoped
+// threads already started are joined).
 void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message);
 
 template <class T, class F>

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -82,10 +84,110 @@ void* worker_main(void* p) {
     return nullptr;
 }
 
-}  // namespace
+// Workers that persist between loops, so that a loop does not pay for starting and joining
+// threads (at a few hundred loops per flow iteration that cost grew past the gain of the
+// split). One loop at a time uses them: a loop started while they are busy (another thread's,
+// or one nested in a callback) starts its own scoped threads as before. Workers take the parts
+// of the loop in any order and the calling thread takes parts too; each part runs once, so
+// results do not depend on which thread ran it. A child process after fork() starts a new
+// set when it first needs one.
+class Pool {
+public:
+    // Runs body(j) for j in 0..k; false (nothing run) when the pool is busy.
+    bool run(std::size_t k, const std::function<void(std::size_t)>& body, std::vector<char>& failed) {
+        if (t_in_pool) return false;
+        std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
+        if (!owner.owns_lock()) return false;
+        grow(k - 1);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            body_ = &body;
+            failed_ = &failed;
+            next_ = 0;
+            end_ = k;
+            pending_ = k;
+        }
+        work_.notify_all();
+        t_in_pool = true;  // loops nested in the caller's parts start their own threads
+        take_parts();
+        t_in_pool = false;
+        std::unique_lock<std::mutex> g(m_);
+        done_.wait(g, [&] { return pending_ == 0; });
+        body_ = nullptr;
+        return true;
+    }
 
-void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
-    std::vector<char> failed(k, 0);
+    static Pool& instance() {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_pool.store(nullptr); }); });
+        Pool* pool = g_pool.load(std::memory_order_acquire);
+        if (pool != nullptr) return *pool;
+        auto* made = new Pool;  // never freed: its threads wait until the process ends
+        if (g_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
+        delete made;  // another thread's came first; no thread was started for this one
+        return *pool;
+    }
+
+private:
+    static inline std::atomic<Pool*> g_pool{nullptr};
+    static inline thread_local bool t_in_pool = false;
+
+    void grow(std::size_t want) {
+        if (threads_ >= want) return;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) throw qor::InternalError("cannot start a worker thread: no attributes");
+        pthread_attr_setstacksize(&attr, kWorkerStack);
+        int error = 0;
+        while (threads_ < want) {
+            pthread_t t;
+            error = pthread_create(&t, &attr, &Pool::main, this);
+            if (error != 0) break;
+            pthread_detach(t);
+            ++threads_;
+        }
+        pthread_attr_destroy(&attr);
+        if (error != 0) throw qor::InternalError(std::string("cannot start a worker thread: ") + std::strerror(error));
+    }
+
+    // Runs parts until none is left to take.
+    void take_parts() {
+        for (;;) {
+            WorkerArgs args{};
+            {
+                std::lock_guard<std::mutex> g(m_);
+                if (body_ == nullptr || next_ >= end_) return;
+                args = {body_, next_, &(*failed_)[next_]};
+                ++next_;
+            }
+            worker_main(&args);
+            std::lock_guard<std::mutex> g(m_);
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    static void* main(void* self) {
+        auto* pool = static_cast<Pool*>(self);
+        t_in_pool = true;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(pool->m_);
+                pool->work_.wait(g, [&] { return pool->body_ != nullptr && pool->next_ < pool->end_; });
+            }
+            pool->take_parts();
+        }
+        return nullptr;
+    }
+
+    std::mutex owner_;  // held by the loop that uses the pool
+    std::mutex m_;
+    std::condition_variable work_, done_;
+    const std::function<void(std::size_t)>* body_ = nullptr;
+    std::vector<char>* failed_ = nullptr;
+    std::size_t next_ = 0, end_ = 0, pending_ = 0, threads_ = 0;
+};
+
+// One scoped thread per part, joined before the call returns.
+void run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std::vector<char>& failed) {
     std::vector<WorkerArgs> args(k);
     std::vector<pthread_t> workers;
     workers.reserve(k);
@@ -104,6 +206,13 @@ void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, co
     for (pthread_t t : workers) pthread_join(t, nullptr);
     if (start_error != 0)
         throw qor::InternalError(std::string("cannot start a worker thread: ") + std::strerror(start_error));
+}
+
+}  // namespace
+
+void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
+    std::vector<char> failed(k, 0);
+    if (!Pool::instance().run(k, body, failed)) run_scoped(k, body, failed);
     for (char f : failed)
         if (f) throw qor::InternalError(message);
 }

@@ -44,6 +44,10 @@ struct FlowSettings {
     Scheme scheme = Scheme::LinearUpwind;
     Algorithm algorithm = Algorithm::Simplec;
     double alpha_u = 0.8;
+    // Velocity relaxation inside time steps: the time term already makes the momentum
+    // equations diagonally dominant, and under-relaxing them as in a steady run leaves the
+    // steps unconverged within their outer iterations (the flow lags the time steps).
+    double alpha_u_transient = 1.0;
     double alpha_p = 1.0;
     double alpha_t = 0.9;
     double tol = 1e-6;
