@@ -270,8 +270,8 @@ Residuals FvSolver::iterate() {
             for (std::uint64_t c = 0; c < nc; ++c)
                 if (!is_solid(c)) rhs[c] -= mean;
         }
-        qor_linalg::pcg(mat, rhs, pc, time_scheme.transient ? 0.001 : kSteadyPressureTolerance,
-                        qor_linalg::PrecondKind::amg_scalar(), 2000);
+        if (!pressure_multigrid_.mg) pressure_multigrid_.mg = std::make_unique<PressureMultigrid>();
+        pressure_multigrid_.mg->solve(mat, rhs, pc, time_scheme.transient ? 0.001 : kSteadyPressureTolerance, 2000);
         if (closed) {
             double sum = 0;
             for (double v : pc) sum += v;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "qor_fv/mesh/fv_mesh.hpp"
+#include "qor_fv/solver/pressure_multigrid.hpp"
 #include "qor_fv/turbulence/sst_state.hpp"
 #include "qor_fv/vec3.hpp"
 #include "qor_linalg/csr_matrix.hpp"
@@ -320,6 +321,20 @@ public:
 private:
     FvSolver() = default;
     mutable std::shared_ptr<const Pattern> pattern_;
+    // The pressure multigrid kept between outer iterations; a copy of the solver starts
+    // without one (it holds scratch vectors, so two solvers must not share it).
+    struct MultigridSlot {
+        std::unique_ptr<PressureMultigrid> mg;
+        MultigridSlot() = default;
+        MultigridSlot(const MultigridSlot&) {}
+        MultigridSlot(MultigridSlot&&) noexcept = default;
+        MultigridSlot& operator=(const MultigridSlot&) {
+            mg.reset();
+            return *this;
+        }
+        MultigridSlot& operator=(MultigridSlot&&) noexcept = default;
+    };
+    MultigridSlot pressure_multigrid_;
     Vec3 force_density(std::uint64_t c) const;
     void update_wall_friction();
 };
