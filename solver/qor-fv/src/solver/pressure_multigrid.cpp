@@ -4,6 +4,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/krylov.hpp"
+#include "qor_linalg/par.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,23 +14,66 @@ namespace qor_fv::solver {
 
 namespace {
 
+// Runs body(first, last) over the fixed blocks of kBlockRows rows of 0..n, blocks dealt to the
+// worker threads in contiguous runs when each thread gets at least 16 blocks.
+template <class F>
+void over_blocks(std::size_t n, F&& body) {
+    const std::size_t blocks = (n + PressureMultigrid::kBlockRows - 1) / PressureMultigrid::kBlockRows;
+    auto block = [&](std::size_t k) {
+        body(k * PressureMultigrid::kBlockRows, std::min(n, (k + 1) * PressureMultigrid::kBlockRows));
+    };
+    // A thread is worth its hand-over from about 32k rows of this kind of loop on.
+    const std::size_t parts = std::min<std::size_t>(qor_linalg::par::n_threads(), n / (16 * PressureMultigrid::kBlockRows));
+    if (parts <= 1) {
+        for (std::size_t k = 0; k < blocks; ++k) block(k);
+        return;
+    }
+    auto rs = qor_linalg::par::ranges(blocks, parts);
+    qor_linalg::par::run_workers(
+        rs.size(),
+        [&](std::size_t j) {
+            for (std::size_t k = rs[j].first; k < rs[j].second; ++k) block(k);
+        },
+        "a pressure multigrid thread failed");
+}
+
+// Gauss-Seidel within each block of rows [first, last), the other blocks' values taken from
+// `frozen` (x at the start of the sweep): the blocks are independent, and the result is the same
+// for any worker count. One block (n <= kBlockRows) is the plain sweep.
 void sweep(const qor_linalg::CsrMatrix& a, const std::vector<std::size_t>& diag, std::span<const double> b,
-           std::span<double> x, bool forward) {
+           std::span<double> x, std::vector<double>& frozen, bool forward) {
     const std::size_t n = a.nrows;
     const std::size_t* rp = a.row_ptr.data();
     const std::size_t* ci = a.col_idx.data();
     const double* v = a.values.data();
-    auto update = [&](std::size_t i) {
-        const std::size_t dk = diag[i];
-        double s = b[i];
-        for (std::size_t k = rp[i]; k < dk; ++k) s -= v[k] * x[ci[k]];
-        for (std::size_t k = dk + 1; k < rp[i + 1]; ++k) s -= v[k] * x[ci[k]];
-        if (v[dk] != 0.0) x[i] = s / v[dk];
-    };
-    if (forward)
-        for (std::size_t i = 0; i < n; ++i) update(i);
-    else
-        for (std::size_t i = n; i-- > 0;) update(i);
+    const bool blocked = n > PressureMultigrid::kBlockRows;
+    if (blocked) frozen.assign(x.begin(), x.end());
+    over_blocks(n, [&](std::size_t first, std::size_t last) {
+        auto update = [&](std::size_t i) {
+            const std::size_t dk = diag[i];
+            double s = b[i];
+            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) {
+                if (k == dk) continue;
+                const std::size_t c = ci[k];
+                s -= v[k] * (!blocked || (c >= first && c < last) ? x[c] : frozen[c]);
+            }
+            if (v[dk] != 0.0) x[i] = s / v[dk];
+        };
+        if (forward)
+            for (std::size_t i = first; i < last; ++i) update(i);
+        else
+            for (std::size_t i = last; i-- > first;) update(i);
+    });
+}
+
+void product(const qor_linalg::CsrMatrix& a, std::span<const double> x, std::span<double> y) {
+    over_blocks(a.nrows, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            double s = 0.0;
+            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) s += a.values[k] * x[a.col_idx[k]];
+            y[i] = s;
+        }
+    });
 }
 
 std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
@@ -69,6 +113,12 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
                 for (std::size_t i = 0; i < c.nrows; ++i)
                     for (std::size_t k = c.row_ptr[i]; k < c.row_ptr[i + 1]; ++k)
                         lv.into[k] = *coarse.find(lv.map[i], lv.map[c.col_idx[k]]);
+                lv.child_ptr.assign(c2 + 1, 0);
+                for (std::size_t j = 0; j < c.nrows; ++j) ++lv.child_ptr[lv.map[j] + 1];
+                for (std::size_t k = 0; k < c2; ++k) lv.child_ptr[k + 1] += lv.child_ptr[k];
+                lv.children.resize(c.nrows);
+                std::vector<std::size_t> fill(lv.child_ptr.begin(), lv.child_ptr.end() - 1);
+                for (std::size_t j = 0; j < c.nrows; ++j) lv.children[fill[lv.map[j]]++] = j;
                 lv.ax.resize(c.nrows);
                 lv.rc.resize(c2);
                 lv.xc.resize(c2);
@@ -98,22 +148,32 @@ void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std:
     Level& lv = levels_[level];
     if (level + 1 == levels_.size()) {
         for (int s = 0; s < 20; ++s) {
-            sweep(lv.matrix, lv.diag, b, x, true);
-            sweep(lv.matrix, lv.diag, b, x, false);
+            sweep(lv.matrix, lv.diag, b, x, lv.frozen, true);
+            sweep(lv.matrix, lv.diag, b, x, lv.frozen, false);
         }
         return;
     }
-    const std::size_t n = lv.matrix.nrows;
-    sweep(lv.matrix, lv.diag, b, x, true);
+    sweep(lv.matrix, lv.diag, b, x, lv.frozen, true);
     for (int c = 0; c < 2; ++c) {
-        lv.matrix.matvec(x, lv.ax);
-        std::fill(lv.rc.begin(), lv.rc.end(), 0.0);
-        for (std::size_t i = 0; i < n; ++i) lv.rc[lv.map[i]] += b[i] - lv.ax[i];
+        product(lv.matrix, x, lv.ax);
+        // Restriction by summation over each aggregate's rows in increasing order.
+        over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t a = first; a < last; ++a) {
+                double s = 0.0;
+                for (std::size_t k = lv.child_ptr[a]; k < lv.child_ptr[a + 1]; ++k) {
+                    const std::size_t i = lv.children[k];
+                    s += b[i] - lv.ax[i];
+                }
+                lv.rc[a] = s;
+            }
+        });
         std::fill(lv.xc.begin(), lv.xc.end(), 0.0);
         cycle(level + 1, lv.rc, lv.xc);
-        for (std::size_t i = 0; i < n; ++i) x[i] += lv.xc[lv.map[i]];
+        over_blocks(x.size(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) x[i] += lv.xc[lv.map[i]];
+        });
     }
-    sweep(lv.matrix, lv.diag, b, x, false);
+    sweep(lv.matrix, lv.diag, b, x, lv.frozen, false);
 }
 
 qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, std::span<const double> b,
@@ -131,7 +191,7 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
     double bnorm = norm(b);
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
     std::vector<double> r(n), z(n, 0.0), p(n), q(n);
-    a.matvec(x, r);
+    product(a, x, r);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
     double rel = norm(r) / bnorm;
     if (tolerance >= rel) return {0, rel, true};
@@ -141,21 +201,25 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
     double rz = qor_linalg::dot(r, z);
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
-        a.matvec(p, q);
+        product(a, p, q);
         const double pq = qor_linalg::dot(p, q);
         if (std::abs(pq) < 1e-300) return {k, rel, false};
         const double alpha = rz / pq;
-        for (std::size_t i = 0; i < n; ++i) {
-            x[i] += alpha * p[i];
-            r[i] -= alpha * q[i];
-        }
+        over_blocks(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                x[i] += alpha * p[i];
+                r[i] -= alpha * q[i];
+            }
+        });
         rel = norm(r) / bnorm;
         if (tolerance >= rel) return {k, rel, true};
         std::fill(z.begin(), z.end(), 0.0);
         cycle(0, r, z);
         const double rz_new = qor_linalg::dot(r, z);
         const double beta = rz_new / rz;
-        for (std::size_t i = 0; i < n; ++i) p[i] = beta * p[i] + z[i];
+        over_blocks(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) p[i] = beta * p[i] + z[i];
+        });
         rz = rz_new;
     }
     return {max_iter, rel, false};

@@ -11,9 +11,13 @@
 // backward sweep after, two coarse corrections per level, 20 sweep pairs on the coarsest
 // level; symmetric, so it preconditions conjugate gradients.
 //
-// Everything runs in a fixed order on the calling thread, or in fixed chunks summed in
-// order, so the result does not depend on the worker count. One object must not solve on two
-// threads at once (it owns its scratch vectors).
+// Threads: the Gauss-Seidel sweeps of a level of more than kBlockRows rows run per fixed block
+// of kBlockRows rows, each block with the newest values of its own rows and the values of the
+// sweep's start elsewhere, and the blocks run on the worker threads; the products, the
+// restriction (each aggregate sums its rows in increasing order) and the vector updates are
+// split at the same blocks; the dot products are qor_linalg::dot's (fixed chunks summed in
+// order). The blocks do not depend on the worker count, so neither does the result. One
+// object must not solve on two threads at once (it owns its scratch vectors).
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
@@ -27,6 +31,9 @@ namespace qor_fv::solver {
 
 class PressureMultigrid {
 public:
+    // Rows per block of the smoother and of the split loops.
+    static constexpr std::size_t kBlockRows = 2048;
+
     // Solves a x = b from the given x to |b - a x| <= tolerance |b| (at most max_iter
     // iterations). `a` must be symmetric positive (semi-)definite with a stored diagonal.
     qor_linalg::SolveStats solve(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
@@ -43,7 +50,8 @@ private:
         std::vector<std::size_t> diag;
         std::vector<std::size_t> map;   // row -> row of the next level (empty on the coarsest)
         std::vector<std::size_t> into;  // entry -> entry of the next level's matrix
-        std::vector<double> ax, rc, xc;
+        std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
+        std::vector<double> ax, rc, xc, frozen;
     };
     std::vector<Level> levels_;
     std::size_t builds_ = 0;
