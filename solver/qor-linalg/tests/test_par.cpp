@@ -137,7 +137,7 @@ TEST(Loops, LaterLoopsReuseTheWorkers) {
     fill();
     const std::size_t after_first = live_threads();
     for (int i = 0; i < 200; ++i) fill();
-    EXPECT_LE(ids.size(), 8u);
+    EXPECT_LE(ids.size(), 8u);  // eight workers, started by the first loop
     EXPECT_LE(live_threads_settled(after_first), after_first);
     try {
         par::par_fill(slots, 8, [](std::size_t i) -> double {

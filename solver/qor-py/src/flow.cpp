@@ -558,10 +558,11 @@ struct GrowthWatch {
     double lowest = std::numeric_limits<double>::infinity();
     std::uint64_t above = 0;
 
-    // True once the residuals have stayed far above their lowest level long enough.
+    // True once the residuals have stayed far above their lowest level long enough. Zero
+    // residuals (a flow with nothing driving it yet) set no level.
     bool grown(const Residuals& r) {
         const double x = std::max(r.continuity, r.momentum);
-        lowest = std::min(lowest, x);
+        if (x > 0) lowest = std::min(lowest, x);
         above = x > kGrownFactor * lowest ? above + 1 : 0;
         return above >= kGrownIterations;
     }

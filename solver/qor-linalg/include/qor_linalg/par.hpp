@@ -1,8 +1,7 @@
 // qor_linalg::par: the worker count and the parallel loops every solver uses.
 //
 // Workers persist: the first loop that splits starts them and later loops reuse
-// them, the calling thread taking parts as well; every part has run when a loop
-// returns. A loop started while they serve another loop (from another thread,
+// them while the calling thread waits; every part has run when a loop returns. A loop started while they serve another loop (from another thread,
 // or nested in a callback) runs on scoped threads of its own, joined before it
 // returns. Parts are contiguous index ranges from `ranges`. A loop with one
 // part (or none) runs on the calling thread. Callbacks run concurrently: they
@@ -41,8 +40,8 @@ unsigned threads_from_env_value(const char* value, unsigned processors);
 // Cuts 0..len into min(max(parts,1), max(len,1)) contiguous non-empty parts.
 std::vector<Range> ranges(std::size_t len, std::size_t parts);
 
-// Runs body(j) for j in 0..k (k >= 2) on the workers and the calling thread, or
-// on k scoped threads when the workers are busy. Throws InternalError(message)
+// Runs body(j) for j in 0..k (k >= 2) on the workers, or on k scoped threads
+// when the workers are busy. Throws InternalError(message)
 // if any body threw, after every part has ended; a thread that cannot be
 // started is an InternalError too (before any part runs, or after the scoped
 // threads already started are joined).

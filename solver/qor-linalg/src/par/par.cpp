@@ -88,9 +88,9 @@ void* worker_main(void* p) {
 // threads (at a few hundred loops per flow iteration that cost grew past the gain of the
 // split). One loop at a time uses them: a loop started while they are busy (another thread's,
 // or one nested in a callback) starts its own scoped threads as before. Workers take the parts
-// of the loop in any order and the calling thread takes parts too; each part runs once, so
-// results do not depend on which thread ran it. A child process after fork() starts a new
-// set when it first needs one.
+// of the loop in any order while the calling thread waits (it may be armed for interrupts,
+// workers never are); each part runs once, so results do not depend on which thread ran it.
+// A child process after fork() starts a new set when it first needs one.
 class Pool {
 public:
     // Runs body(j) for j in 0..k; false (nothing run) when the pool is busy.
@@ -98,7 +98,7 @@ public:
         if (t_in_pool) return false;
         std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
         if (!owner.owns_lock()) return false;
-        grow(k - 1);
+        grow(k);
         {
             std::lock_guard<std::mutex> g(m_);
             body_ = &body;
@@ -108,9 +108,6 @@ public:
             pending_ = k;
         }
         work_.notify_all();
-        t_in_pool = true;  // loops nested in the caller's parts start their own threads
-        take_parts();
-        t_in_pool = false;
         std::unique_lock<std::mutex> g(m_);
         done_.wait(g, [&] { return pending_ == 0; });
         body_ = nullptr;
