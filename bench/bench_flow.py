@@ -8,6 +8,15 @@ Accuracy: DIR/bench/flow runs the 128 x 128 quad cavity (linear upwind,
 SIMPLEC) to convergence at Re 100 and Re 1000 and prints the centreline
 extrema beside Ghia's values with their deviations (goal: within 2 %).
 
+Time to a converged answer: the 128 x 128 cavity at Re 100 and 1000 (--quick
+64 x 64 at Re 100) runs until its centreline profiles (u on x = 0.5, v on
+y = 0.5) stay within 1e-4 of the code's own fully converged answer, so that
+the two codes' residual definitions do not matter: DIR/bench/flow profile
+keeps the profiles after every outer iteration, simpleFoam writes them with a
+probes function object. Printed: outer iterations and seconds of both codes,
+ours on 1 and 4 worker threads against simpleFoam on 1 and 4 ranks, the
+ratios (goal: at most 1) and our speed-up on 4 threads (goal: at least 3).
+
 Speed: the same cavity of N x N cells (N = 1000, --quick 300) runs a fixed
 number of outer iterations with 1 and with 8 worker threads. The mesh is
 written as one layer of hexahedra in MSH 2.2 and converted by gmshToFoam
