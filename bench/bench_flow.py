@@ -8,6 +8,15 @@ Accuracy: DIR/bench/flow runs the 128 x 128 quad cavity (linear upwind,
 SIMPLEC) to convergence at Re 100 and Re 1000 and prints the centreline
 extrema beside Ghia's values with their deviations (goal: within 2 %).
 
+Time to a converged answer: the 128 x 128 cavity at Re 100 and 1000 (--quick
+64 x 64 at Re 100) runs until its centreline profiles (u on x = 0.5, v on
+y = 0.5) stay within 1e-4 of the code's own fully converged answer, so that
+the two codes' residual definitions do not matter: DIR/bench/flow profile
+keeps the profiles after every outer iteration, simpleFoam writes them with a
+probes function object. Printed: outer iterations and seconds of both codes,
+ours on 1 and 4 worker threads against simpleFoam on 1 and 4 ranks, the
+ratios (goal: at most 1) and our speed-up on 4 threads (goal: at least 3).
+
 Speed: the same cavity of N x N cells (N = 1000, --quick 300) runs a fixed
 number of outer iterations with 1 and with 8 worker threads. The mesh is
 written as one layer of hexahedra in MSH 2.2 and converted by gmshToFoam
@@ -187,6 +196,47 @@ def foam_case(folder, n, re_, iterations):
     open(boundary, "w").write(text)
 
 
+def foam_probes(folder, n):
+    """Adds probes of U at the two middle columns and rows of cell centres to the case."""
+    h = 1.0 / n
+    pts = []
+    for j in range(n):
+        for x in (0.5 - h / 2, 0.5 + h / 2):
+            pts.append((x, (j + 0.5) * h))
+    for i in range(n):
+        for y in (0.5 - h / 2, 0.5 + h / 2):
+            pts.append(((i + 0.5) * h, y))
+    z = 0.5 * h
+    text = " ".join(f"({x!r} {y!r} {z!r})" for x, y in pts)
+    with open(os.path.join(folder, "system", "controlDict"), "a") as f:
+        f.write("functions { centre { type probes; libs (\"libsampling.so\"); writeControl timeStep;\n"
+                f"  writeInterval 1; fields (U); probeLocations ({text}); }} }}\n")
+
+
+def foam_profiles(folder, n):
+    """Centreline profiles per iteration from the probes: u on x = 0.5, then v on y = 0.5."""
+    import glob
+    path = glob.glob(os.path.join(folder, "postProcessing", "centre", "*", "U"))[0]
+    out = []
+    for line in open(path):
+        if line.startswith("#") or not line.strip():
+            continue
+        vec = [tuple(map(float, t.split())) for t in re.findall(r"\(([^)]*)\)", line)]
+        u = [0.5 * (vec[2 * j][0] + vec[2 * j + 1][0]) for j in range(n)]
+        v = [0.5 * (vec[2 * n + 2 * i][1] + vec[2 * n + 2 * i + 1][1]) for i in range(n)]
+        out.append(u + v)
+    return out
+
+
+def settled(profiles, distance=1e-4):
+    """The number of iterations after which every profile stays within distance of the last."""
+    last = profiles[-1]
+    for k in range(len(profiles) - 1, -1, -1):
+        if max(abs(a - b) for a, b in zip(profiles[k], last)) > distance:
+            return k + 2
+    return 1
+
+
 def foam(folder, command):
     proc = subprocess.run(["bash", "-c", f". {FOAM_RC} >/dev/null 2>&1; cd {folder} && {command}"],
                           capture_output=True, text=True)
@@ -207,12 +257,14 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", nargs="*",
-                    choices=["cavity", "speed", "channel", "cylinder", "compressible", "dambreak"])
+                    choices=["cavity", "converged", "speed", "channel", "cylinder", "compressible", "dambreak"])
     args = ap.parse_args()
 
-    sections = args.only or ["cavity", "speed", "channel", "cylinder", "compressible", "dambreak"]
+    sections = args.only or ["cavity", "converged", "speed", "channel", "cylinder", "compressible", "dambreak"]
     if "cavity" in sections:
         cavity_accuracy(args)
+    if "converged" in sections:
+        cavity_converged(args)
     if "speed" in sections:
         cavity_speed(args)
     if "channel" in sections:
@@ -263,6 +315,58 @@ def cavity_speed(args):
             print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def foam_converged(folder, n, re_, iterations, ranks=1):
+    """simpleFoam on the n x n cavity: (iterations, seconds) until the centreline profiles stay
+    within 1e-4 of the last of `iterations` iterations."""
+    foam_case(folder, n, re_, iterations)
+    foam_probes(folder, n)
+    if ranks == 1:
+        log = foam(folder, "simpleFoam")
+    else:
+        with open(os.path.join(folder, "system", "decomposeParDict"), "w") as f:
+            f.write(HEADER.format(cls="dictionary", obj="decomposeParDict") +
+                    f"numberOfSubdomains {ranks}; method simple;\n"
+                    f"simpleCoeffs {{ n ({ranks // 2 if ranks > 1 else 1} {2 if ranks > 1 else 1} 1); delta 0.001; }}\n")
+        foam(folder, "decomposePar -force")
+        log = foam(folder, f"mpirun --allow-run-as-root --oversubscribe -np {ranks} simpleFoam -parallel")
+    times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
+    k = settled(foam_profiles(folder, n))
+    return k, times[min(k, len(times)) - 1], len(times)
+
+
+def cavity_converged(args):
+    """Time until the centreline profiles stay within 1e-4 of each code's own converged answer."""
+    cases = [(128, 100), (128, 1000)] if not args.quick else [(64, 100)]
+    have_foam = os.path.exists(FOAM_RC)
+    print("\ncavity: outer iterations and seconds until the centreline profiles stay within 1e-4 "
+          "of each code's converged answer")
+    if have_foam:
+        print(FOAM_SOLVERS_TEXT)
+    flow = os.path.join(args.build, "bench", "flow")
+    for n, re_ in cases:
+        ours = {}
+        for workers in (1, 4):
+            env = dict(os.environ, QORVANE_THREADS=str(workers))
+            out = subprocess.run([flow, "profile", str(n), str(re_), "20000"], env=env, check=True,
+                                 capture_output=True, text=True).stdout
+            ours[workers] = json.loads(out)
+        line = (f"{n} x {n} Re {re_}: ours {ours[1]['iterations']} iterations, {ours[1]['seconds']:.2f} s on 1 thread, "
+                f"{ours[4]['seconds']:.2f} s on 4 (speed-up {ours[1]['seconds'] / ours[4]['seconds']:.2f}, goal >= 3)")
+        print(line, flush=True)
+        if not have_foam:
+            continue
+        total = 3 * max(ours[1]["iterations"], 400)
+        for ranks in (1, 4):
+            folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
+            try:
+                k, sec, ran = foam_converged(folder, n, re_, total, ranks)
+            finally:
+                shutil.rmtree(folder, ignore_errors=True)
+            q = ours[ranks]["seconds"]
+            print(f"   {ranks} core(s): simpleFoam {k} iterations (of {ran}), {sec:.2f} s; "
+                  f"ratio {q / sec:.2f} (goal <= 1), iterations {ours[ranks]['iterations'] / k:.2f}", flush=True)
 
 
 def channel_case(folder, nx, ny, iterations, binary=True):

@@ -260,7 +260,51 @@ int dambreak(char** argv) {
 
 }  // namespace
 
+// profile N RE MAX_ITER: runs the cavity to a residual of 1e-10 (or MAX_ITER outer iterations),
+// keeping the centreline profiles (u on x = 0.5, v on y = 0.5) after every iteration, and prints
+// the iterations and seconds after which every later profile stays within 1e-4 of the last one.
+int profile(char** argv) {
+    const unsigned n = static_cast<unsigned>(std::atoi(argv[2]));
+    const double re = std::atof(argv[3]);
+    const long max_iter = std::atol(argv[4]);
+    auto s = cavity::solver(n, re, 1e-10);
+    s.settings.max_iter = static_cast<std::uint64_t>(max_iter);
+    using clock = std::chrono::steady_clock;
+    std::vector<std::vector<double>> lines;
+    std::vector<double> times;
+    auto t0 = clock::now();
+    s.solve_steady_monitored([&](const qor_fv::solver::Residuals&) {
+        times.push_back(std::chrono::duration<double>(clock::now() - t0).count());
+        std::vector<double> line(2 * n, 0.0);
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+            unsigned i = static_cast<unsigned>(c % n), j = static_cast<unsigned>(c / n);
+            if (i == n / 2 || i + 1 == n / 2) line[j] += 0.5 * s.velocity[c][0];
+            if (j == n / 2 || j + 1 == n / 2) line[n + i] += 0.5 * s.velocity[c][1];
+        }
+        lines.push_back(std::move(line));
+        return true;
+    });
+    std::size_t settled = 0;
+    for (std::size_t k = lines.size(); k-- > 0;) {
+        double d = 0;
+        for (std::size_t i = 0; i < 2 * n; ++i) d = std::max(d, std::fabs(lines[k][i] - lines.back()[i]));
+        if (d > 1e-4) {
+            settled = k + 1;
+            break;
+        }
+    }
+    const std::size_t at = std::min(settled, lines.size() - 1);
+    const auto& r = s.history.back();
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %zu, \"seconds\": %.4f, "
+                "\"total_iterations\": %zu, \"total_seconds\": %.4f, \"converged\": %s, \"continuity\": %.3e, "
+                "\"momentum\": %.3e}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), at + 1, times[at],
+                lines.size(), times.back(), s.converged ? "true" : "false", r.continuity, r.momentum);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 5 && std::string(argv[1]) == "profile") return profile(argv);
     if (argc >= 4 && std::string(argv[1]) == "sod") return sod(argv);
     if (argc >= 5 && std::string(argv[1]) == "wedge") return wedge(argv);
     if (argc >= 5 && std::string(argv[1]) == "dambreak") return dambreak(argv);

@@ -300,6 +300,21 @@ TEST(Sod, AgainstTheExactRiemannSolution) {
     EXPECT_GT(std::log2(e2 / e3), 0.75);
 }
 
+// The slip walls of a one-row tube carry no wave into the cells: the tube of square cells takes
+// the steps of one whose walls are too short to matter (cells 100 times taller than wide).
+TEST(Sod, OneRowTubeTakesTheStepsOfTheOneDimensionalProblem) {
+    auto steps = [](double height) {
+        auto s = build(fv(rect(1, height, 100, 1)), {}, {1, 0, 0, 0, 1});
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c)
+            s.state[c] = s.mesh.cell_centres[c][0] < 0.5 ? s.to_conservative({1, 0, 0, 0, 1})
+                                                         : s.to_conservative({0.125, 0, 0, 0, 0.1});
+        auto r = s.advance_to(0.2, [](double) { return true; });
+        return static_cast<double>(std::get<std::uint64_t>(r));
+    };
+    const double square = steps(0.01), one_d = steps(1.0);
+    EXPECT_NEAR(square / one_d, 1.0, 0.02) << square << " steps against " << one_d;
+}
+
 // Mach 2 over a 10 degree wedge: steady with local time steps against the
 // oblique-shock relations (shock angle 39.31 degrees, p2/p1 1.7066, M2 1.6405).
 TEST(ObliqueShock, MachTwoOverATenDegreeWedge) {

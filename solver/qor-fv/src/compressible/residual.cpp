@@ -151,9 +151,11 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
     const double av = std::max(gamma / prandtl, 4.0 / 3.0) * viscosity;
     std::vector<std::array<double, 5>>& face_flux = ws.face_flux;
     std::vector<double>& face_lambda = ws.face_lambda;
+    std::vector<double>& face_inflow = ws.face_inflow;
     std::vector<double>& face_nu = ws.face_nu;
     face_flux.resize(nf);
     face_lambda.resize(nf);
+    face_inflow.resize(nf);
     face_nu.resize(nf);
     const Vec3 zero{0, 0, 0};
     parallel_ranges(nf, [&](std::size_t f0, std::size_t f1) {
@@ -167,7 +169,12 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
         auto fl = hllc(gamma, wl, wr, n);
         const double ql = wl[1] * n[0] + wl[2] * n[1] + wl[3] * n[2], qr = wr[1] * n[0] + wr[2] * n[1] + wr[3] * n[2];
         const double cl = std::sqrt(gamma * wl[4] / wl[0]), cr = std::sqrt(gamma * wr[4] / wr[0]);
+        // A slip wall sends into the cell only the reflection of the cell's normal velocity (the
+        // mirrored ghost's normal velocity is its negative): no acoustic wave crosses it when that
+        // velocity is zero, so a one-row tube takes the steps of the one-dimensional problem.
+        const bool slip = f >= ni && std::holds_alternative<SlipWall>(conditions[m.patch_index_of_face(f)]);
         const double lambda = (max_num(std::fabs(ql), std::fabs(qr)) + max_num(cl, cr)) * area;
+        face_inflow[f] = slip ? std::fabs(ql) * area : lambda;
         double nu_f = 0;
         if (viscous) {
             // Face gradients of u, v, w, T and the face velocity.
@@ -231,22 +238,26 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
     std::vector<double> dt(nc);
     parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            double conv = 0, visc = 0;
+            double conv = 0, all = 0, visc = 0;
             const auto& faces = m.cell_faces[c];
             for (std::size_t i = 0; i < faces.size(); ++i) {
                 const std::uint64_t f = faces[i];
                 if (i > 0 && faces[i - 1] == f) continue;
                 if (m.owner[f] == c) {
                     for (int k = 0; k < 5; ++k) res[c][k] += face_flux[f][k];
-                    conv += face_lambda[f];
+                    conv += face_inflow[f];
+                    all += face_lambda[f];
                     visc += face_nu[f];
                 }
                 if (f < ni && m.neighbour[f] == c) {
                     for (int k = 0; k < 5; ++k) res[c][k] -= face_flux[f][k];
-                    conv += face_lambda[f];
+                    conv += face_inflow[f];
+                    all += face_lambda[f];
                     visc += face_nu[f];
                 }
             }
+            // A cell closed by slip walls at rest keeps the acoustic bound of all its faces.
+            if (!(conv > 0)) conv = all;
             dt[c] = cfl * m.cell_volumes[c] / (conv + 4 * visc / m.cell_volumes[c]);
         }
     });

@@ -147,7 +147,7 @@ Residuals FvSolver::iterate() {
             }
         }
         std::vector<double> x = phi;
-        solve_transport(sys.a, sys.b, x, 0.01);
+        solve_transport(sys.a, sys.b, x, time_scheme.transient ? 0.01 : kSteadyMomentumTolerance);
         for (std::uint64_t c = 0; c < nc; ++c) {
             predicted[c][k] = x[c];
             a_p[c] += sys.relaxed_diagonal[c];
@@ -175,7 +175,7 @@ Residuals FvSolver::iterate() {
     // the velocities, and on tetrahedra, where the face centre lies a good part of |d| off the
     // line between the centres, that loop grows.
     std::vector<mesh::Gradient> grad_u(dim);
-    for (unsigned k = 0; k < dim; ++k) {
+    for (unsigned k = 0; k < dim && pattern().skewed; ++k) {
         for (std::uint64_t c = 0; c < nc; ++c) phi[c] = velocity[c][k];
         std::vector<double> ub = boundary_values(phi, velocity_bcs(k));
         grad_u[k] = m.gradient(phi, ub);
@@ -270,7 +270,8 @@ Residuals FvSolver::iterate() {
             for (std::uint64_t c = 0; c < nc; ++c)
                 if (!is_solid(c)) rhs[c] -= mean;
         }
-        qor_linalg::pcg(mat, rhs, pc, 0.001, qor_linalg::PrecondKind::amg_scalar(), 2000);
+        if (!pressure_multigrid_.mg) pressure_multigrid_.mg = std::make_unique<PressureMultigrid>();
+        pressure_multigrid_.mg->solve(mat, rhs, pc, time_scheme.transient ? 0.001 : kSteadyPressureTolerance, 2000);
         if (closed) {
             double sum = 0;
             for (double v : pc) sum += v;

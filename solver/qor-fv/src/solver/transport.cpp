@@ -39,6 +39,16 @@ const FvSolver::Pattern& FvSolver::pattern() const {
         p->pn[f] = find(mesh.owner[f], mesh.neighbour[f]);
         p->np[f] = find(mesh.neighbour[f], mesh.owner[f]);
     }
+    p->non_orthogonal = p->skewed = false;
+    for (std::uint64_t f = 0; f < mesh.n_faces(); ++f) {
+        const Vec3& s = mesh.face_area_vectors[f];
+        const Vec3& d = mesh.face_deltas[f];
+        const double area = mesh.face_areas[f];
+        if (norm(s - (area * area / dot(s, d)) * d) > 1e-14 * area) p->non_orthogonal = true;
+        if (f < ni && norm(mesh.face_centres[f] - (mesh.cell_centres[mesh.owner[f]] + mesh.face_weights[f] * d)) >
+                          1e-12 * norm(d))
+            p->skewed = true;
+    }
     pattern_ = p;
     return *pattern_;
 }
@@ -52,19 +62,26 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
 
     std::vector<double> phib = boundary_values(phi, fbc);
     mesh::Gradient grad = m.gradient(phi, phib);
+    const Pattern& pat = pattern();
     // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
     // cannot feed an oscillation of the solution back into itself.
-    std::vector<double> psi = m.gradient_limiter(phi, phib, grad);
-    if (in.limiter) {
-        std::vector<double>& kept = *in.limiter;
-        if (kept.size() == nc)
-            for (std::uint64_t c = 0; c < nc; ++c) kept[c] += in.limiter_relaxation * (psi[c] - kept[c]);
-        else
-            kept = psi;
-        psi = kept;
+    mesh::Gradient lgrad;
+    if (pat.non_orthogonal) {
+        std::vector<double> psi = m.gradient_limiter(phi, phib, grad);
+        if (in.limiter) {
+            std::vector<double>& kept = *in.limiter;
+            if (kept.size() == nc)
+                for (std::uint64_t c = 0; c < nc; ++c) kept[c] += in.limiter_relaxation * (psi[c] - kept[c]);
+            else
+                kept = psi;
+            psi = kept;
+        }
+        lgrad.resize(nc);
+        for (std::uint64_t c = 0; c < nc; ++c) lgrad[c] = psi[c] * grad[c];
+    } else {
+        if (in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
+        lgrad = grad;
     }
-    mesh::Gradient lgrad(nc);
-    for (std::uint64_t c = 0; c < nc; ++c) lgrad[c] = psi[c] * grad[c];
 
     // Linear upwind extrapolates with a gradient limited only past a margin of the
     // neighbourhood's spread: on coarse distorted cells the full gradient overshoots to
@@ -74,7 +91,6 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
                                      ? m.limited_gradient(phi, phib, grad, kConvectionLimiterMargin)
                                      : mesh::Gradient();
 
-    const Pattern& pat = pattern();
     Assembled out;
     std::vector<double> ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);
     out.b = *in.source;

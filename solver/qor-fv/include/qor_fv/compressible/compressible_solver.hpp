@@ -120,7 +120,7 @@ private:
         std::vector<Vec3> scratch;
         std::vector<double> values, boundary;
         std::vector<std::array<double, 5>> phi, face_flux;
-        std::vector<double> face_lambda, face_nu;
+        std::vector<double> face_lambda, face_inflow, face_nu;
         std::vector<ConservativeState> u0, u1, u2;
         std::vector<double> step;
     };

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "qor_fv/mesh/fv_mesh.hpp"
+#include "qor_fv/solver/pressure_multigrid.hpp"
 #include "qor_fv/turbulence/sst_state.hpp"
 #include "qor_fv/vec3.hpp"
 #include "qor_linalg/csr_matrix.hpp"
@@ -184,6 +185,14 @@ constexpr double kLimiterRelaxation = 0.2;
 // neighbourhood's bounds before its gradient is limited.
 constexpr double kConvectionLimiterMargin = 0.25;
 
+// Relative tolerances of the inner solves of a steady outer iteration (pressure correction,
+// momentum components): the outer iteration re-linearises at once, so solving further does not
+// lower the number of outer iterations to the converged answer (the cavity takes the same
+// number at 1e-3 and 0.05). The pressure stays at 0.01: looser, the start of a turbulent run
+// from rest overshoots by orders of magnitude. Time steps solve to 1e-3 and 1e-2.
+constexpr double kSteadyPressureTolerance = 0.01;
+constexpr double kSteadyMomentumTolerance = 0.1;
+
 class FvSolver {
 public:
     FlowSettings settings;
@@ -299,15 +308,33 @@ public:
     }
 
     // Sparsity of the n_cells x n_cells matrices: diagonal position per cell
-    // and the positions of (P, N) and (N, P) per internal face.
+    // and the positions of (P, N) and (N, P) per internal face; and whether any face
+    // needs the non-orthogonal diffusion correction (S - g d not zero) or the skewness
+    // correction of face values (face centre off the line between the cell centres):
+    // without them the limiters of those corrections are not computed.
     struct Pattern {
         std::vector<std::size_t> row_ptr, col_idx, diag, pn, np;
+        bool non_orthogonal = true, skewed = true;
     };
     const Pattern& pattern() const;
 
 private:
     FvSolver() = default;
     mutable std::shared_ptr<const Pattern> pattern_;
+    // The pressure multigrid kept between outer iterations; a copy of the solver starts
+    // without one (it holds scratch vectors, so two solvers must not share it).
+    struct MultigridSlot {
+        std::unique_ptr<PressureMultigrid> mg;
+        MultigridSlot() = default;
+        MultigridSlot(const MultigridSlot&) {}
+        MultigridSlot(MultigridSlot&&) noexcept = default;
+        MultigridSlot& operator=(const MultigridSlot&) {
+            mg.reset();
+            return *this;
+        }
+        MultigridSlot& operator=(MultigridSlot&&) noexcept = default;
+    };
+    MultigridSlot pressure_multigrid_;
     Vec3 force_density(std::uint64_t c) const;
     void update_wall_friction();
 };

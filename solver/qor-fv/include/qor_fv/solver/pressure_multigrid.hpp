@@ -1,0 +1,65 @@
+// Conjugate gradients with a pairwise-aggregation W-cycle for the pressure correction, with
+// the hierarchy kept from one outer iteration to the next.
+//
+// The aggregates (two pairings per level, qor_linalg::pairwise, down to 64 rows) and the
+// coarse sparsity patterns are built from the first matrix of a pattern; every later matrix
+// of the same pattern only sums its values into the coarse levels (P^T A P with the 0/1
+// aggregation P, through a stored fine-to-coarse entry map), so an outer iteration pays no
+// set-up but that sum. The pressure matrix of a SIMPLE iteration keeps its pattern and
+// changes its coefficients slowly, so the aggregates stay good (as a geometric agglomeration
+// does). The cycle is the one of qor_linalg::Amg: one forward Gauss-Seidel sweep before, one
+// backward sweep after, two coarse corrections per level, 20 sweep pairs on the coarsest
+// level; symmetric, so it preconditions conjugate gradients.
+//
+// Threads: the Gauss-Seidel sweeps of a level of more than kBlockRows rows run per fixed block
+// of kBlockRows rows, each block with the newest values of its own rows and the values of the
+// sweep's start elsewhere, and the blocks run on the worker threads; the products, the
+// restriction (each aggregate sums its rows in increasing order) and the vector updates are
+// split at the same blocks; the dot products are qor_linalg::dot's (fixed chunks summed in
+// order). The blocks do not depend on the worker count, so neither does the result. One
+// object must not solve on two threads at once (it owns its scratch vectors).
+#pragma once
+
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/solve_stats.hpp"
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace qor_fv::solver {
+
+class PressureMultigrid {
+public:
+    // Rows per block of the smoother and of the split loops.
+    static constexpr std::size_t kBlockRows = 2048;
+
+    // Solves a x = b from the given x to |b - a x| <= tolerance |b| (at most max_iter
+    // iterations). `a` must be symmetric positive (semi-)definite with a stored diagonal.
+    qor_linalg::SolveStats solve(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                                 double tolerance, std::size_t max_iter);
+
+    // Number of levels below the finest (0 before the first solve).
+    std::size_t depth() const { return levels_.empty() ? 0 : levels_.size() - 1; }
+    // How many times the aggregates were built.
+    std::size_t builds() const { return builds_; }
+
+private:
+    struct Level {
+        qor_linalg::CsrMatrix matrix;
+        std::vector<std::size_t> diag;
+        std::vector<std::size_t> map;   // row -> row of the next level (empty on the coarsest)
+        std::vector<std::size_t> into;  // entry -> entry of the next level's matrix
+        std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
+        std::vector<double> ax, rc, xc, frozen;
+    };
+    std::vector<Level> levels_;
+    std::size_t builds_ = 0;
+
+    bool same_pattern(const qor_linalg::CsrMatrix& a) const;
+    void build(const qor_linalg::CsrMatrix& a);
+    void refresh(const qor_linalg::CsrMatrix& a);
+    void cycle(std::size_t level, std::span<const double> b, std::span<double> x);
+};
+
+}  // namespace qor_fv::solver

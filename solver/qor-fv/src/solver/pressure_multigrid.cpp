@@ -1,0 +1,228 @@
+#include "qor_fv/solver/pressure_multigrid.hpp"
+
+#include "qor_linalg/amg.hpp"
+#include "qor_linalg/error.hpp"
+#include "qor_linalg/interrupt.hpp"
+#include "qor_linalg/krylov.hpp"
+#include "qor_linalg/par.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace qor_fv::solver {
+
+namespace {
+
+// Runs body(first, last) over the fixed blocks of kBlockRows rows of 0..n, blocks dealt to the
+// worker threads in contiguous runs when each thread gets at least 16 blocks.
+template <class F>
+void over_blocks(std::size_t n, F&& body) {
+    const std::size_t blocks = (n + PressureMultigrid::kBlockRows - 1) / PressureMultigrid::kBlockRows;
+    auto block = [&](std::size_t k) {
+        body(k * PressureMultigrid::kBlockRows, std::min(n, (k + 1) * PressureMultigrid::kBlockRows));
+    };
+    // A thread is worth its hand-over from about 32k rows of this kind of loop on.
+    const std::size_t parts = std::min<std::size_t>(qor_linalg::par::n_threads(), n / (16 * PressureMultigrid::kBlockRows));
+    if (parts <= 1) {
+        for (std::size_t k = 0; k < blocks; ++k) block(k);
+        return;
+    }
+    auto rs = qor_linalg::par::ranges(blocks, parts);
+    qor_linalg::par::run_workers(
+        rs.size(),
+        [&](std::size_t j) {
+            for (std::size_t k = rs[j].first; k < rs[j].second; ++k) block(k);
+        },
+        "a pressure multigrid thread failed");
+}
+
+// Gauss-Seidel within each block of rows [first, last), the other blocks' values taken from
+// `frozen` (x at the start of the sweep): the blocks are independent, and the result is the same
+// for any worker count. One block (n <= kBlockRows) is the plain sweep.
+void sweep(const qor_linalg::CsrMatrix& a, const std::vector<std::size_t>& diag, std::span<const double> b,
+           std::span<double> x, std::vector<double>& frozen, bool forward) {
+    const std::size_t n = a.nrows;
+    const std::size_t* rp = a.row_ptr.data();
+    const std::size_t* ci = a.col_idx.data();
+    const double* v = a.values.data();
+    const bool blocked = n > PressureMultigrid::kBlockRows;
+    if (blocked) frozen.assign(x.begin(), x.end());
+    over_blocks(n, [&](std::size_t first, std::size_t last) {
+        auto update = [&](std::size_t i) {
+            const std::size_t dk = diag[i];
+            double s = b[i];
+            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) {
+                if (k == dk) continue;
+                const std::size_t c = ci[k];
+                s -= v[k] * (!blocked || (c >= first && c < last) ? x[c] : frozen[c]);
+            }
+            if (v[dk] != 0.0) x[i] = s / v[dk];
+        };
+        if (forward)
+            for (std::size_t i = first; i < last; ++i) update(i);
+        else
+            for (std::size_t i = last; i-- > first;) update(i);
+    });
+}
+
+void product(const qor_linalg::CsrMatrix& a, std::span<const double> x, std::span<double> y) {
+    over_blocks(a.nrows, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            double s = 0.0;
+            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) s += a.values[k] * x[a.col_idx[k]];
+            y[i] = s;
+        }
+    });
+}
+
+std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
+    std::vector<std::size_t> d(a.nrows);
+    for (std::size_t i = 0; i < a.nrows; ++i) {
+        auto k = a.find(i, i);
+        QOR_CHECK(k.has_value(), "the pressure matrix has no stored diagonal in row " + std::to_string(i));
+        d[i] = *k;
+    }
+    return d;
+}
+
+}  // namespace
+
+bool PressureMultigrid::same_pattern(const qor_linalg::CsrMatrix& a) const {
+    if (levels_.empty()) return false;
+    const auto& m = levels_.front().matrix;
+    return m.nrows == a.nrows && m.row_ptr == a.row_ptr && m.col_idx == a.col_idx;
+}
+
+void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
+    levels_.clear();
+    ++builds_;
+    qor_linalg::CsrMatrix c = a;
+    while (true) {
+        Level lv;
+        lv.diag = diagonal_positions(c);
+        if (c.nrows > 64 && levels_.size() < 25) {
+            auto [m1, c1] = qor_linalg::pairwise(c, {});
+            qor_linalg::CsrMatrix half = qor_linalg::galerkin(c, m1, c1);
+            auto [m2, c2] = qor_linalg::pairwise(half, {});
+            if (static_cast<double>(c2) <= 0.9 * static_cast<double>(c.nrows)) {
+                lv.map.resize(c.nrows);
+                for (std::size_t j = 0; j < c.nrows; ++j) lv.map[j] = m2[m1[j]];
+                qor_linalg::CsrMatrix coarse = qor_linalg::galerkin(c, lv.map, c2);
+                lv.into.resize(c.nnz());
+                for (std::size_t i = 0; i < c.nrows; ++i)
+                    for (std::size_t k = c.row_ptr[i]; k < c.row_ptr[i + 1]; ++k)
+                        lv.into[k] = *coarse.find(lv.map[i], lv.map[c.col_idx[k]]);
+                lv.child_ptr.assign(c2 + 1, 0);
+                for (std::size_t j = 0; j < c.nrows; ++j) ++lv.child_ptr[lv.map[j] + 1];
+                for (std::size_t k = 0; k < c2; ++k) lv.child_ptr[k + 1] += lv.child_ptr[k];
+                lv.children.resize(c.nrows);
+                std::vector<std::size_t> fill(lv.child_ptr.begin(), lv.child_ptr.end() - 1);
+                for (std::size_t j = 0; j < c.nrows; ++j) lv.children[fill[lv.map[j]]++] = j;
+                lv.ax.resize(c.nrows);
+                lv.rc.resize(c2);
+                lv.xc.resize(c2);
+                lv.matrix = std::move(c);
+                levels_.push_back(std::move(lv));
+                c = std::move(coarse);
+                continue;
+            }
+        }
+        lv.matrix = std::move(c);
+        levels_.push_back(std::move(lv));
+        break;
+    }
+}
+
+void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
+    levels_.front().matrix.values = a.values;
+    for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
+        const Level& fine = levels_[l];
+        std::vector<double>& cv = levels_[l + 1].matrix.values;
+        std::fill(cv.begin(), cv.end(), 0.0);
+        for (std::size_t k = 0; k < fine.into.size(); ++k) cv[fine.into[k]] += fine.matrix.values[k];
+    }
+}
+
+void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std::span<double> x) {
+    Level& lv = levels_[level];
+    if (level + 1 == levels_.size()) {
+        for (int s = 0; s < 20; ++s) {
+            sweep(lv.matrix, lv.diag, b, x, lv.frozen, true);
+            sweep(lv.matrix, lv.diag, b, x, lv.frozen, false);
+        }
+        return;
+    }
+    sweep(lv.matrix, lv.diag, b, x, lv.frozen, true);
+    for (int c = 0; c < 2; ++c) {
+        product(lv.matrix, x, lv.ax);
+        // Restriction by summation over each aggregate's rows in increasing order.
+        over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t a = first; a < last; ++a) {
+                double s = 0.0;
+                for (std::size_t k = lv.child_ptr[a]; k < lv.child_ptr[a + 1]; ++k) {
+                    const std::size_t i = lv.children[k];
+                    s += b[i] - lv.ax[i];
+                }
+                lv.rc[a] = s;
+            }
+        });
+        std::fill(lv.xc.begin(), lv.xc.end(), 0.0);
+        cycle(level + 1, lv.rc, lv.xc);
+        over_blocks(x.size(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) x[i] += lv.xc[lv.map[i]];
+        });
+    }
+    sweep(lv.matrix, lv.diag, b, x, lv.frozen, false);
+}
+
+qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, std::span<const double> b,
+                                                std::span<double> x, double tolerance, std::size_t max_iter) {
+    const std::size_t n = b.size();
+    QOR_CHECK(a.nrows == n && a.ncols == n && x.size() == n,
+              "lengths must be equal: a " + std::to_string(a.nrows) + " x " + std::to_string(a.ncols) +
+                  " matrix for " + std::to_string(n) + " right-hand side values and " + std::to_string(x.size()) +
+                  " unknowns");
+    if (same_pattern(a))
+        refresh(a);
+    else
+        build(a);
+    auto norm = [](std::span<const double> v) { return std::sqrt(qor_linalg::dot(v, v)); };
+    double bnorm = norm(b);
+    if (!(bnorm >= 1e-300)) bnorm = 1e-300;
+    std::vector<double> r(n), z(n, 0.0), p(n), q(n);
+    product(a, x, r);
+    for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
+    double rel = norm(r) / bnorm;
+    if (tolerance >= rel) return {0, rel, true};
+    if (max_iter == 0) return {0, rel, false};
+    cycle(0, r, z);
+    p = z;
+    double rz = qor_linalg::dot(r, z);
+    for (std::size_t k = 1; k <= max_iter; ++k) {
+        qor::poll_interrupt();
+        product(a, p, q);
+        const double pq = qor_linalg::dot(p, q);
+        if (std::abs(pq) < 1e-300) return {k, rel, false};
+        const double alpha = rz / pq;
+        over_blocks(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                x[i] += alpha * p[i];
+                r[i] -= alpha * q[i];
+            }
+        });
+        rel = norm(r) / bnorm;
+        if (tolerance >= rel) return {k, rel, true};
+        std::fill(z.begin(), z.end(), 0.0);
+        cycle(0, r, z);
+        const double rz_new = qor_linalg::dot(r, z);
+        const double beta = rz_new / rz;
+        over_blocks(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) p[i] = beta * p[i] + z[i];
+        });
+        rz = rz_new;
+    }
+    return {max_iter, rel, false};
+}
+
+}  // namespace qor_fv::solver

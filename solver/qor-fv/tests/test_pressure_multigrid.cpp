@@ -1,0 +1,87 @@
+#include "qor_fv/solver/pressure_multigrid.hpp"
+
+#include "qor_linalg/csr_matrix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using qor_fv::solver::PressureMultigrid;
+using qor_linalg::CsrMatrix;
+
+namespace {
+
+// Five-point Laplacian on n x n cells with coefficient k(i, j) on each face and a Dirichlet
+// coupling of strength `wall` on the left side, so that the matrix is definite.
+CsrMatrix laplacian(std::size_t n, double wall, double (*k)(std::size_t, std::size_t)) {
+    CsrMatrix a;
+    a.nrows = a.ncols = n * n;
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t r = i + n * j;
+            std::vector<std::pair<std::size_t, double>> row;
+            double diag = i == 0 ? wall : 0.0;
+            auto link = [&](std::size_t c) {
+                const double c_k = k(std::min(r, c), std::max(r, c));
+                row.push_back({c, -c_k});
+                diag += c_k;
+            };
+            if (j > 0) link(r - n);
+            if (i > 0) link(r - 1);
+            row.push_back({r, 0.0});
+            if (i + 1 < n) link(r + 1);
+            if (j + 1 < n) link(r + n);
+            for (auto& [c, v] : row) {
+                a.col_idx.push_back(c);
+                a.values.push_back(c == r ? diag : v);
+            }
+            a.row_ptr.push_back(a.col_idx.size());
+        }
+    return a;
+}
+
+double residual(const CsrMatrix& a, const std::vector<double>& b, const std::vector<double>& x) {
+    std::vector<double> ax = a.matvec(x);
+    double r = 0, nb = 0;
+    for (std::size_t i = 0; i < b.size(); ++i) r += (b[i] - ax[i]) * (b[i] - ax[i]), nb += b[i] * b[i];
+    return std::sqrt(r / nb);
+}
+
+}  // namespace
+
+TEST(PressureMultigrid, KeepsItsAggregatesWhileThePatternStaysAndSolvesEachMatrix) {
+    const std::size_t n = 64;
+    CsrMatrix a = laplacian(n, 1.0, [](std::size_t, std::size_t) { return 1.0; });
+    std::vector<double> b(n * n);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::sin(0.37 * static_cast<double>(i));
+    PressureMultigrid mg;
+    std::vector<double> x(n * n, 0.0);
+    auto s = mg.solve(a, b, x, 1e-8, 200);
+    EXPECT_TRUE(s.converged);
+    EXPECT_LT(s.iterations, 30u);
+    EXPECT_LT(residual(a, b, x), 1e-8);
+    EXPECT_GE(mg.depth(), 3u);
+
+    // New coefficients on the same pattern: the values are summed into the kept levels, and
+    // the result is the solution of the new matrix, not of the old one.
+    CsrMatrix a2 = laplacian(n, 5.0, [](std::size_t r, std::size_t c) { return 1.0 + 0.5 * std::sin(0.1 * (r + c)); });
+    std::vector<double> x2(n * n, 0.0);
+    s = mg.solve(a2, b, x2, 1e-8, 200);
+    EXPECT_TRUE(s.converged);
+    EXPECT_LT(s.iterations, 40u);
+    EXPECT_LT(residual(a2, b, x2), 1e-8);
+    EXPECT_EQ(mg.builds(), 1u);
+    // A fresh multigrid built on a2 gives the same answer to the tolerance.
+    PressureMultigrid fresh;
+    std::vector<double> x3(n * n, 0.0);
+    fresh.solve(a2, b, x3, 1e-8, 200);
+    for (std::size_t i = 0; i < x3.size(); ++i) EXPECT_NEAR(x2[i], x3[i], 1e-6 * (1 + std::fabs(x3[i])));
+
+    // Another pattern builds again.
+    CsrMatrix small = laplacian(10, 1.0, [](std::size_t, std::size_t) { return 1.0; });
+    std::vector<double> bs(100, 1.0), xs(100, 0.0);
+    EXPECT_TRUE(mg.solve(small, bs, xs, 1e-10, 200).converged);
+    EXPECT_LT(residual(small, bs, xs), 1e-10);
+    EXPECT_EQ(mg.builds(), 2u);
+}
