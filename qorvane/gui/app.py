@@ -26,9 +26,7 @@ workflow: showing steps, undo of whole project snapshots, title and status,
 project and geometry files, examples, geometry import and face naming.
 Window modules that come with their own work (step panels, dialogs, the
 command search, the Python tab, the outline, examples and tutorials) are
-looked up when first used; until one is installed a small stand-in at the end
-of this module does the least the window needs. Running the solver, result
-display, animation and export are the least the commands need so far.
+imported when first used, since several of them import this module.
 """
 
 import copy
@@ -61,8 +59,8 @@ class _PanelRef:
         self.name = name
 
     def __call__(self, app):
-        panel = _part("panels", self.name)
-        return panel(app) if panel is not None else _TitlePanel(app)
+        from qorvane.gui import panels
+        return getattr(panels, self.name)(app)
 
     def __repr__(self):
         return self.name
@@ -315,10 +313,7 @@ class App:
     def _set_pick_radius(self, value):
         """Give the sketch editor the pick radius of this window's screen;
         the former radius comes back when the window is destroyed."""
-        try:
-            from qorvane.gui import planesketch
-        except ImportError:
-            return
+        from qorvane.gui import planesketch
         old = planesketch.PICK_PX
         planesketch.PICK_PX = value
 
@@ -1337,12 +1332,7 @@ class App:
 
     def preferences(self):
         """Open the preferences dialog over the window (not modal)."""
-        Preferences = _part("prefs", "Preferences")
-        if Preferences is None:
-            messagebox.showinfo(tr("Preferences"),
-                                tr("The preferences dialog is not installed with this copy "
-                                   "of Qorvane."), parent=self.root)
-            return
+        from qorvane.gui.prefs import Preferences
         Preferences(self)
 
     def search_commands(self):
@@ -3484,10 +3474,7 @@ class App:
                 old.destroy()
             except tk.TclError:
                 pass
-        TutorialWindow = _part("tutorials", "TutorialWindow")
-        if TutorialWindow is None:
-            self._tutorial = None
-            return
+        from qorvane.gui.tutorials import TutorialWindow
         self._tutorial = TutorialWindow(self, i)
 
     def open_template(self, i):
@@ -3740,26 +3727,6 @@ class App:
                  "ok")
 
 
-def _module(name):
-    """The window module ``qorvane.gui.<name>`` when it is installed, else
-    None. Modules of the window that come with their own work (step panels,
-    dialogs, the command search, the Python tab ...) are looked up when
-    first used; an error inside an installed one is not hidden."""
-    import importlib
-    import importlib.util
-    full = "qorvane.gui." + name
-    if importlib.util.find_spec(full) is None:
-        return None
-    return importlib.import_module(full)
-
-
-def _part(module, name):
-    """The member ``name`` of the window module ``module``, or None while
-    that module (or the member) is not installed."""
-    mod = _module(module)
-    return getattr(mod, name, None) if mod is not None else None
-
-
 _TEXT_FIELDS = frozenset({"Entry", "TEntry", "Text", "TCombobox", "Spinbox", "TSpinbox",
                           "Listbox"})
 
@@ -3769,10 +3736,6 @@ _ARROWS = {"Left": ((-10, 0), (-0.1, 0)), "Right": ((10, 0), (0.1, 0)),
 
 _VIEW_DIRECTIONS = (("iso", N_("Isometric"), "I"), ("x", N_("Along X"), "X"),
                     ("y", N_("Along Y"), "Y"), ("z", N_("Along Z"), "Z"))
-
-_CATEGORY_LABEL = {"mechanical": N_("Mechanical"), "fluid": N_("Fluid"),
-                   "thermal": N_("Thermal"), "dynamics": N_("Dynamics (QorDyn)")}
-
 
 _QUALITY_VIEW = (("cmap", "RdYlGn"), ("style", "contours"), ("range", "manual"),
                  ("vmin", 0.0), ("vmax", 1.0), ("reverse", False))
@@ -3796,15 +3759,10 @@ def _safe_name(name, empty):
 
 
 def _background(fn):
-    """Run ``fn`` in a daemon worker thread (the Design workspace's when it
-    is installed) and return the thread."""
-    start = _part("design", "background")
-    if start is not None:
-        return start(fn)
-    import threading
-    t = threading.Thread(target=fn, daemon=True)
-    t.start()
-    return t
+    """Run ``fn`` in the Design workspace's daemon worker thread and return
+    the thread."""
+    from qorvane.gui.design import background
+    return background(fn)
 
 
 def _default_file_name(name):
@@ -3820,56 +3778,34 @@ def _field(record, name):
 
 def _example_tables():
     """(CATEGORY_LABEL, TEMPLATES, templates_for) of the built-in examples."""
-    t = _module("templates")
-    if t is None:
-        return _CATEGORY_LABEL, [], lambda d, c: []
-    return t.CATEGORY_LABEL, t.TEMPLATES, t.templates_for
+    from qorvane.gui import templates
+    return templates.CATEGORY_LABEL, templates.TEMPLATES, templates.templates_for
 
 
 def _tutorial_tables():
     """(TUTORIALS, tutorials_for) of the guided tutorials."""
-    t = _module("tutorials")
-    if t is None:
-        return [], lambda d, c: []
-    return t.TUTORIALS, t.tutorials_for
-
-
-_IMPORT_TYPES = [(N_("CAD and STL files"), "*.step *.stp *.iges *.igs *.brep *.brp *.stl"),
-                 (N_("Qorvane geometry"), "*.qvgeo"), (N_("All files"), "*.*")]
+    from qorvane.gui import tutorials
+    return tutorials.TUTORIALS, tutorials.tutorials_for
 
 
 def _import_types():
-    return _part("panels", "IMPORT_TYPES") or _IMPORT_TYPES
+    from qorvane.gui.panels import IMPORT_TYPES
+    return IMPORT_TYPES
 
 
 def _import_options(app, path, first):
-    """The import feature chosen in the import dialog (None when cancelled);
-    the file's defaults until the step panels land."""
-    ImportDialog = _part("panels", "ImportDialog")
-    if ImportDialog is None:
-        from qorvane.geostore import import_feature
-        try:
-            return import_feature(path, app.project["dim"])
-        except (OSError, RuntimeError, ValueError) as e:
-            messagebox.showerror(tr("Import"), tr("Could not read {file}:\n\n{e}").format(
-                file=os.path.basename(path), e=e), parent=app.root)
-            return None
+    """The import feature chosen in the import dialog (None when cancelled)."""
+    from qorvane.gui.panels import ImportDialog
     return ImportDialog(app, path, first=first).result
 
 
 def _face_dialog(app):
-    FaceDialog = _part("panels", "FaceDialog")
-    if FaceDialog is None:
-        messagebox.showinfo(tr("Name faces"), tr("The face dialog is not installed with this "
-                                                 "copy of Qorvane."), parent=app.root)
-        return
+    from qorvane.gui.panels import FaceDialog
     FaceDialog(app)
 
 
 def _is_solve_panel(panel):
-    SolvePanel = _part("panels", "SolvePanel")
-    if SolvePanel is None:
-        return getattr(panel, "step", None) == "solve"
+    from qorvane.gui.panels import SolvePanel
     return isinstance(panel, SolvePanel)
 
 
@@ -3881,161 +3817,28 @@ def _solver_entry():
 
 
 def _is_results_panel(panel):
-    ResultsPanel = _part("panels", "ResultsPanel")
-    if ResultsPanel is None:
-        return getattr(panel, "step", None) == "results"
+    from qorvane.gui.panels import ResultsPanel
     return isinstance(panel, ResultsPanel)
 
 
-class _StudyStandIn:
-    """The least of the study facade the Python tab needs until it lands."""
-
-    mm = 0.001
-
-    class Study:
-        def __init__(self, project):
-            self.project = project
-            self._mesh = self._spec = self._result = None
-
-        @classmethod
-        def from_project(cls, p):
-            return cls(copy.deepcopy(p))
-
-    @staticmethod
-    def materials(text):
-        from qorvane import materials
-        words = str(text).lower().split()
-        return [m["name"] for m in materials.solids()
-                if all(w in m["name"].lower() for w in words)]
-
-
 def _study_module():
-    import importlib.util
-    if importlib.util.find_spec("qorvane.study") is None:
-        return _StudyStandIn
     from qorvane import study
     return study
 
 
-class _TitlePanel:
-    """A step's panel until the step panel module lands: the step's title."""
-
-    def __init__(self, app):
-        self.app = app
-        self.step = app.step
-
-    def build(self, parent):
-        label = next((s[1] for s in STEPS if s[0] == self.step), self.step)
-        ttk.Label(parent, text=tr(label), style="Title.TLabel").pack(anchor="w")
-
-    def save(self):
-        pass
-
-    def leave(self):
-        pass
-
-    def view(self):
-        pass
-
-
-class _SearchStandIn:
-    """The toolbar's command search field until the command search lands."""
-
-    WIDTHS = (22, 18, 14, 10, 7, 4)
-
-    def __init__(self, app, parent):
-        self.frame = ttk.Frame(parent, style="Chrome.TFrame")
-        self.var = tk.StringVar(parent, "")
-        self.level = 0
-        ttk.Label(self.frame, image=app.icons.get("search") or "",
-                  style="Status.TLabel").pack(side="left", padx=(0, 4))
-        self.entry = ttk.Entry(self.frame, textvariable=self.var, width=self.WIDTHS[0],
-                               style="Search.TEntry")
-        self.entry.pack(side="left")
-
-    def set_compact(self, level):
-        if level == self.level:
-            return
-        self.level = level
-        self.entry.configure(width=self.WIDTHS[level])
-
-    def focus(self):
-        self.entry.focus_set()
-
-
 def _command_search(app, parent):
-    CommandSearch = _part("palette", "CommandSearch")
-    if CommandSearch is None:
-        return _SearchStandIn(app, parent)
+    from qorvane.gui.palette import CommandSearch
     return CommandSearch(app, parent)
 
 
-class _ShellStandIn(ttk.Frame):
-    """The Python tab until its module lands: one prompt line that runs in a
-    namespace merged with ``namespace_fn()`` before every run."""
-
-    def __init__(self, parent, namespace_fn):
-        super().__init__(parent, style="Panel.TFrame")
-        self.namespace_fn = namespace_fn
-        self.ns = {}
-        self.history = []
-        self.out = tk.Text(self, height=5, relief="flat")
-        self.out.pack(side="top", fill="both", expand=True)
-        self.entry = ttk.Entry(self)
-        self.entry.pack(side="bottom", fill="x")
-        self.entry.bind("<Return>", lambda e: self.run(self.entry.get()))
-
-    def run(self, line):
-        import contextlib
-        import io
-        import traceback
-        self.history.append(line)
-        self.entry.delete(0, "end")
-        self.ns.update(self.namespace_fn())
-        buf = io.StringIO()
-        with contextlib.redirect_stdout(buf):
-            try:
-                exec(compile(line, "<python tab>", "single"), self.ns)
-            except Exception:  # the user's own error goes to the tab's output
-                buf.write(traceback.format_exc())
-        self.out.insert("end", ">>> " + line + "\n" + buf.getvalue())
-        self.out.see("end")
-
-
 def _shell(parent, namespace_fn):
-    Shell = _part("shell", "Shell")
-    if Shell is None:
-        return _ShellStandIn(parent, namespace_fn)
+    from qorvane.gui.shell import Shell
     return Shell(parent, namespace_fn)
 
 
 def _build_outline(app, parent, query):
-    build_outline = _part("outline", "build_outline")
-    if build_outline is None:
-        return _outline_stand_in(app, parent, query)
+    from qorvane.gui.outline import build_outline
     return build_outline(app, parent, query)
-
-
-def _outline_stand_in(app, parent, query):
-    """The model outline until its module lands: one line a step."""
-    tree = ttk.Treeview(parent, show="tree", style="Nav.Treeview", selectmode="browse")
-    tree.pack(fill="both", expand=True)
-    p = app.project
-    lines = {"analysis": "%s, %sD" % (tr(ANALYSIS_LABEL.get(p.get("analysis"), "")),
-                                      p.get("dim")),
-             "mesh": app.mesh_info(short=True)}
-    for key, label, *_rest in STEPS:
-        text = tr(label) + (": " + lines[key] if key in lines else "")
-        if query in text.lower():
-            tree.insert("", "end", iid=key, text=text)
-
-    def open_step(e=None):
-        sel = tree.selection()
-        if sel:
-            app.go_step(sel[0])
-
-    tree.bind("<Double-1>", open_step)
-    tree.bind("<Return>", open_step)
 
 
 def main(argv=None):
