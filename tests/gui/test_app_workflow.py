@@ -12,6 +12,7 @@ from qorvane import geometry
 from qorvane.gui import app as app_mod
 from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
+from qorvane.gui import templates
 from qorvane.gui.app import _default_file_name, _key
 from tests.gui._appwin import boxes, home, make_app, reform, tkroot  # noqa: F401
 from tests.gui._tk import _restore_widget_state  # noqa: F401
@@ -327,7 +328,7 @@ def test_set_analysis_no_keeps_everything(app, boxes):
 def examples(monkeypatch):
     rows = [("Cantilever beam (2D)", "static", lambda: P.new_project("static", 2), "A beam.")]
     monkeypatch.setattr(app_mod, "_example_tables",
-                        lambda: (app_mod._CATEGORY_LABEL, rows, lambda d, c: []))
+                        lambda: (templates.CATEGORY_LABEL, rows, lambda d, c: []))
     return rows
 
 
