@@ -44,6 +44,7 @@ from tkinter import messagebox, ttk
 
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui._runs import RESIDUAL_COLOURS, Runs, is_alive  # noqa: F401
 from qorvane.gui.project import ANALYSIS_LABEL, check_steps, new_project
 from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, hue_colour,
                                  round_rect)
@@ -80,9 +81,6 @@ STEPS = (
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
 
-#: Residual plot curve colours (continuity, momentum, energy): hues far apart that
-#: read on the light and the dark panel alike, whatever the accent.
-RESIDUAL_COLOURS = ("#3C8DDC", "#D9822B", "#3FA45B")
 
 # The key names that shortcut texts show in the user's language, in the
 # order they are replaced.
@@ -228,11 +226,14 @@ def _display_version():
 __version__ = _display_version()
 
 
-def _is_alive(proc):
-    try:
-        return proc is not None and proc.is_alive()
-    except (AttributeError, ValueError):
-        return False
+_is_alive = is_alive
+
+
+def _owned(part, name):
+    """An attribute of ``App`` kept by its collaborator ``part`` as ``name``."""
+    return property(lambda self: getattr(getattr(self, part), name),
+                    lambda self, value: setattr(getattr(self, part), name, value),
+                    doc="``%s.%s``" % (part, name))
 
 
 class App:
@@ -250,10 +251,10 @@ class App:
     ANIM_SPEEDS = {"slow": (N_("Slow"), 4.0), "normal": (N_("Normal"), 2.0),
                    "fast": (N_("Fast"), 1.0)}
     ANIM_STEPS = [10, 20, 40]
-    _stopping = False
 
     def __init__(self, root, settings=None, styled=False):
         self.root = root
+        self.runs = Runs(self)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
             from qorvane.gui.look import apply_look
@@ -276,13 +277,8 @@ class App:
         self.selected_set = None
         self.step = "analysis"
         self.panel = None
-        self.proc = None
-        self.msgq = None
-        self.stop_event = None
         self.meshing = False
         self.set_status(N_("Ready."))
-        self.residuals = []
-        self._res_drawn = 0.0
         self.undo_stack = []
         self.redo_stack = []
         self._snapshot = None
@@ -582,12 +578,7 @@ class App:
         self.msg.tag_configure("ok", foreground=PAL["ok"])
         self.msg.tag_configure("time", foreground=PAL["muted"])
         self.bottom.add(self.msg, text=tr("Messages"))
-        from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
-        from matplotlib.figure import Figure
-        res = ttk.Frame(self.bottom, style="Panel.TFrame")
-        self.res_fig = Figure(figsize=(6, 1.8), dpi=100, facecolor=PAL["panel"])
-        self.res_canvas = FigureCanvasTkAgg(self.res_fig, master=res)
-        self.res_canvas.get_tk_widget().pack(fill="both", expand=True)
+        res = self.runs.build_plot(self.bottom)
         self.bottom.add(res, text=tr("Residuals"))
         self.shell = _shell(self.bottom, self.shell_namespace)
         self.bottom.add(self.shell, text=tr("Python"))
@@ -642,16 +633,12 @@ class App:
     def quit(self):
         """Close the window: ask about a running solver and unsaved changes,
         store the window's place, remove the work folder."""
-        if _is_alive(self.proc):
+        if self.runs.alive():
             if not messagebox.askyesno(tr("Quit"),
                                        tr("The solver is still running. Stop it and quit?"),
                                        parent=self.root):
                 return
-            self.proc.terminate()
-            self.proc.join(2)
-            if self.proc.is_alive():
-                self.proc.kill()
-                self.proc.join(2)
+            self.runs.end()
         if not self.confirm_discard():
             return
         try:
@@ -1069,7 +1056,7 @@ class App:
             st["loads"] = "stale"
         else:
             st["loads"] = "todo"
-        if _is_alive(self.proc):
+        if self.runs.alive():
             st["solve"] = "running"
         elif self.result is not None:
             st["solve"] = "stale" if self.result_stale() else "done"
@@ -2182,7 +2169,7 @@ class App:
         self._undo_redo(self.redo_stack, self.undo_stack, tr("Redone."))
 
     def _undo_redo(self, take, give, note):
-        if self.meshing or _is_alive(self.proc):
+        if self.meshing or self.runs.alive():
             return
         undoing = take is self.undo_stack
         ws = getattr(self.panel, "ws", None) if self.panel is not None else None
@@ -2351,9 +2338,8 @@ class App:
         self.result = self.result_key = self.result_mesh = None
         self.view_state = {}
         self.selected_set = None
-        self.residuals = []
         self.hint("")
-        self._draw_residuals(force=True)
+        self.runs.clear_residuals()
         self._reset_undo()
         self.update_title()
         self.show_step("analysis", save=False)
@@ -2383,7 +2369,7 @@ class App:
 
     def busy(self):
         """True, after saying so, while a mesh is made or the solver runs."""
-        if self.meshing or _is_alive(self.proc):
+        if self.meshing or self.runs.alive():
             messagebox.showinfo(tr("Busy"),
                                 tr("Wait for the mesh or the solver to finish, or press Stop."),
                                 parent=self.root)
@@ -2490,225 +2476,32 @@ class App:
         if ask:
             self.show_step("analysis", save=False)
 
-    # -- solver process ----------------------------------------------------------------------
+    # -- solver runs (owned by ``runs``) --------------------------------------------------
 
     def solve(self, wait=False):
-        """Run the solver on the current project in a spawned process (in the
-        window's own thread with ``wait``); meshes first when the mesh is
-        missing or out of date. The process reports through ``msgq``, drained
-        by ``_poll`` every 100 ms."""
-        from qorvane.gui import project as P
-        from qorvane.gui import runner
-        if _is_alive(self.proc) or self.meshing:
-            return
-        if self.panel is not None:
-            self.panel.save()
-            self._remember()
-        if self.mesh is None or self.mesh_key != self.current_mesh_key():
-            self.log(tr("The mesh is missing or out of date; meshing first."))
-            self.generate_mesh(then=lambda: self.solve(wait=wait), wait=wait)
-            return
-        problems = P.check(self.project, list(self.mesh.sets))
-        if problems:
-            messagebox.showwarning(tr("Solve"), tr("Please fix these first:") + "\n\n- "
-                                   + "\n- ".join(problems), parent=self.root)
-            return
-        job = self._solver_job()
-        key = self.solve_key()
-        self.result_mesh = self.mesh
-        self.residuals = []
-        self._draw_residuals(force=True)
-        self.set_status(N_("Solving ..."))
-        self.log(tr("Solving: {what} ...").format(what=tr(ANALYSIS_LABEL[job["analysis"]])))
-        if job["analysis"] == "cfd" and (job.get("solver") or {}).get("steady", True):
-            self.toggle_bottom(True, 1)
-        elif self.bottom_shown():
-            self.bottom.select(0)
-        if wait:
-            def emit(kind, data):
-                self._handle(kind, data, key)
-            try:
-                result = runner.solve(job, self.mesh_spec, emit)
-                self._handle("done", result, key)
-            except Exception as e:  # the run's own sentence, reported as its end
-                self._handle("error", str(e), key)
-            return
-        import multiprocessing
-        ctx = multiprocessing.get_context("spawn")
-        try:
-            self.msgq, self.stop_event = ctx.Queue(), ctx.Event()
-            proc = ctx.Process(target=_solver_entry(),
-                               args=(job, self.mesh_spec, self.msgq, self.stop_event),
-                               daemon=True)
-            proc.start()
-        except (OSError, RuntimeError, ValueError, TypeError, AttributeError) as e:
-            self.proc = None
-            self._handle("error", tr("The solver process could not be started: {e}")
-                         .format(e=e), key)
-            self.sync_running()
-            return
-        self.proc = proc
-        self._solve_key = key
-        self.sync_running()
-        self.draw_rail()
-        self.root.after(100, self._poll)
-
-    def _solver_job(self):
-        """The ``SolverJob``: a deep copy of the project with the display
-        language and units of the window."""
-        from qorvane.gui import i18n
-        from qorvane.gui import widgets
-        job = copy.deepcopy(self.project)
-        job["_display"] = {"language": i18n.language(), "units": dict(widgets.units().units)}
-        return job
-
-    def _poll(self):
-        """Drain the run's message queue; notice a process that ended without
-        a last message, and end the run."""
-        import queue as queue_mod
-        proc, key = self.proc, getattr(self, "_solve_key", None)
-        if proc is None:
-            return
-        ended = False
-        try:
-            while True:
-                try:
-                    kind, data = self.msgq.get_nowait()
-                except queue_mod.Empty:
-                    break
-                self._handle(kind, data, key)
-                if kind in ("done", "error"):
-                    ended = True
-        except (EOFError, OSError) as e:
-            if not ended:
-                self._handle("error", tr("The solver's messages could not be read: {e}")
-                             .format(e=e), key)
-            ended = True
-        if not ended:
-            if proc.is_alive() or not self.msgq.empty():
-                self.root.after(100, self._poll)
-                return
-            code = proc.exitcode
-            if code in (-15, -9) or self._stopping:
-                text = tr("The solver stopped.")
-            else:
-                text = tr("The solver process ended unexpectedly (exit code {code}).").format(
-                    code=code)
-            self._handle("error", text, key)
-        self.proc = None
-        self._stopping = False
-        self.sync_running()
-        self.draw_rail()
+        """Run the solver on the current project (see ``Runs.start``)."""
+        self.runs.start(wait=wait)
 
     def stop(self):
-        """Ask the live run to stop: a flow run ends after its current
-        iteration (terminated after 8 s), any other run is terminated."""
-        proc = self.proc
-        if not _is_alive(proc):
-            return
-        self._stopping = True
-        if self.project.get("analysis") == "cfd" and self.stop_event is not None:
-            self.stop_event.set()
-            self.log(tr("Stopping after the current iteration; the partial solution will be "
-                        "shown."))
-            self.root.after(8000, lambda: proc.terminate() if _is_alive(proc) else None)
-        else:
-            proc.terminate()
-            self.log(tr("Solver stopped."))
+        self.runs.stop()
 
-    # -- solver messages and the residual plot ---------------------------------------------
+    def _poll(self):
+        self.runs.poll()
 
     def _handle(self, kind, data, key):
-        """Apply one ``SolverMessage`` (kind, data) of the run with solve key ``key``."""
-        if kind == "log":
-            self.log(data)
-        elif kind == "residual":
-            self.residuals.append(tuple(float(v) for v in data))
-            self._draw_residuals()
-        elif kind == "progress":
-            bar = getattr(self.panel, "progress", None) if _is_solve_panel(self.panel) else None
-            if bar is not None:
-                try:
-                    bar.configure(mode="determinate", maximum=1.0, value=float(data))
-                except tk.TclError:
-                    pass
-        elif kind == "done":
-            try:
-                self._take_result(data, key)
-            except Exception as e:  # a fault of the display must still end the run
-                self._result_failed(e)
-        elif kind == "error":
-            text = str(data)
-            self.set_status(N_("Stopped.") if self._stopping else N_("Solve failed."))
-            self.log(text, "err")
-            if not self._stopping and text != tr("The solver stopped."):
-                messagebox.showerror(tr("Solve"), text[-2500:], parent=self.root)
-        self.update_status()
-
-    def _take_result(self, data, key):
-        """Keep the run's result and show it in the Results step."""
-        self.stop_animation(redraw=False)
-        self.result, self.result_key, self.view_state = data, key, {}
-        rows = data.get("residuals") if isinstance(data, dict) else None
-        if rows is not None and len(rows) > 0:
-            self.residuals = [tuple(float(v) for v in row) for row in rows]
-            self._draw_residuals(force=True)
-        self.set_status(N_("Solved in {t:.1f} s."), t=float(data.get("elapsed", 0)))
-        self.log(tr("Results ready."), "ok")
-        self.show_step("results")
-
-    def _result_failed(self, e):
-        """The run ended with a result that could not be shown: say so in the
-        status line, the log and a box; the traceback goes to standard error."""
-        import traceback
-        traceback.print_exc()
-        text = tr("The solver finished, but its result could not be shown ({kind}: {e}).") \
-            .format(kind=type(e).__name__, e=e)
-        self.set_status(N_("Showing the result failed."))
-        self.log(text, "err")
-        messagebox.showerror(tr("Solve"), text, parent=self.root)
+        self.runs.handle(kind, data, key)
 
     def _draw_residuals(self, force=False):
-        """Redraw the residual plot of steady flow runs (at most every 0.3 s
-        unless ``force``); painted when the Tk loop is next idle."""
-        import numpy as np
-        now = time.time()
-        if not force and now - self._res_drawn < 0.3:
-            return
-        self._res_drawn = now
-        fig = getattr(self, "res_fig", None)
-        if fig is None:
-            return
-        fig.clear()
-        fig.set_facecolor(PAL["panel"])
-        ax = fig.add_subplot(1, 1, 1)
-        ax.set_facecolor(PAL["panel"])
-        if self.residuals:
-            r = np.asarray(self.residuals, dtype=float).reshape(-1, 4)
-            curves = [(1, tr("continuity"), RESIDUAL_COLOURS[0]),
-                      (2, tr("momentum"), RESIDUAL_COLOURS[1])]
-            if (r[:, 3] > 0).any():
-                curves.append((3, tr("energy"), RESIDUAL_COLOURS[2]))
-            for col, label, colour in curves:
-                ax.semilogy(r[:, 0], np.maximum(r[:, col], 1e-300), label=label, color=colour)
-            legend = ax.legend(loc="upper right", fontsize=8, frameon=False)
-            for t in legend.get_texts():
-                t.set_color(PAL["ink"])
-            ax.set_xlabel(tr("iteration"), fontsize=8, color=PAL["ink"])
-        else:
-            ax.text(0.5, 0.5, tr("Residuals of steady CFD runs appear here."),
-                    transform=ax.transAxes, ha="center", va="center", color=PAL["muted"])
-            ax.set_xticks([])
-            ax.set_yticks([])
-        ax.tick_params(colors=PAL["muted"], labelsize=8)
-        for spine in ax.spines.values():
-            spine.set_color(PAL["line"])
-        ax.grid(True, alpha=0.3)
-        try:
-            fig.tight_layout()
-        except (ValueError, RuntimeError):
-            pass
-        self.res_canvas.draw_idle()
+        self.runs.draw_residuals(force=force)
+
+    proc = _owned("runs", "proc")
+    msgq = _owned("runs", "msgq")
+    stop_event = _owned("runs", "stop_event")
+    residuals = _owned("runs", "residuals")
+    _stopping = _owned("runs", "stopping")
+    _res_drawn = _owned("runs", "drawn")
+    res_fig = _owned("runs", "fig")
+    res_canvas = _owned("runs", "canvas")
 
     # -- result display ----------------------------------------------------------------------
 
@@ -3184,7 +2977,7 @@ class App:
     def sync_running(self):
         """Controls follow whether a solver process lives: tool buttons, undo,
         the Solve panel's buttons, progress bar and status, the status line."""
-        alive = _is_alive(self.proc)
+        alive = self.runs.alive()
         for name in ("solve", "mesh", "new", "open", "import"):
             b = self.tool_buttons.get(name)
             if b is not None:
@@ -3807,13 +3600,6 @@ def _face_dialog(app):
 def _is_solve_panel(panel):
     from qorvane.gui.panels import SolvePanel
     return isinstance(panel, SolvePanel)
-
-
-def _solver_entry():
-    """The solver process's entry point (looked up at each start, so that a
-    test can put another module-level function in its place)."""
-    from qorvane.gui import runner
-    return runner.worker
 
 
 def _is_results_panel(panel):
