@@ -230,11 +230,20 @@ __version__ = _display_version()
 _is_alive = is_alive
 
 
-def _owned(part, name):
-    """An attribute of ``App`` kept by its collaborator ``part`` as ``name``."""
-    return property(lambda self: getattr(getattr(self, part), name),
-                    lambda self, value: setattr(getattr(self, part), name, value),
-                    doc="``%s.%s``" % (part, name))
+class _owned:
+    """An attribute of ``App`` kept by its collaborator ``part`` as ``name``;
+    read on the class it is ``default``."""
+
+    def __init__(self, part, name, default=None):
+        self.part, self.name, self.default = part, name, default
+
+    def __get__(self, app, cls=None):
+        if app is None:
+            return self.default
+        return getattr(getattr(app, self.part), self.name)
+
+    def __set__(self, app, value):
+        setattr(getattr(app, self.part), self.name, value)
 
 
 class App:
@@ -2500,7 +2509,7 @@ class App:
     msgq = _owned("runs", "msgq")
     stop_event = _owned("runs", "stop_event")
     residuals = _owned("runs", "residuals")
-    _stopping = _owned("runs", "stopping")
+    _stopping = _owned("runs", "stopping", False)
     _res_drawn = _owned("runs", "drawn")
     res_fig = _owned("runs", "fig")
     res_canvas = _owned("runs", "canvas")

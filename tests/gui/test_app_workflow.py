@@ -12,7 +12,7 @@ from qorvane import geometry
 from qorvane.gui import app as app_mod
 from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
-from qorvane.gui import templates
+from qorvane.gui import templates, tutorials
 from qorvane.gui.app import _default_file_name, _key
 from tests.gui._appwin import boxes, home, make_app, reform, tkroot  # noqa: F401
 from tests.gui._tk import _restore_widget_state  # noqa: F401
@@ -679,8 +679,7 @@ def test_a_second_tutorial_closes_the_first(app, monkeypatch):
         def destroy(self):
             self.closed = True
 
-    monkeypatch.setattr(app_mod, "_part", lambda module, name: Window
-                        if name == "TutorialWindow" else None)
+    monkeypatch.setattr(tutorials, "TutorialWindow", Window)
     app.meshing = True
     app.start_tutorial(0)
     app.start_tutorial(1)
