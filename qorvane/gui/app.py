@@ -30,8 +30,6 @@ imported when first used, since several of them import this module.
 """
 
 import copy
-import json
-import math
 import os
 import random
 import re
@@ -44,6 +42,8 @@ from tkinter import messagebox, ttk
 
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui._document import (UNDO_DEPTH, Document, _default_file_name,  # noqa: F401
+                                    _digits, _filetypes, _key, _norm)
 from qorvane.gui._results import Results
 from qorvane.gui._runs import RESIDUAL_COLOURS, Runs, is_alive  # noqa: F401
 from qorvane.gui.project import ANALYSIS_LABEL, check_steps, new_project
@@ -79,8 +79,6 @@ STEPS = (
     ("results", N_("Results"), "results", _PanelRef("ResultsPanel")),
 )
 
-# The largest number of project snapshots the undo stack keeps.
-UNDO_DEPTH = 60
 
 
 # The key names that shortcut texts show in the user's language, in the
@@ -169,48 +167,6 @@ SHORTCUTS = [
     ]),
 ]
 
-_FLOAT_TEXT = re.compile(r"^\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)\s*$",
-                         re.IGNORECASE)
-
-
-def _digits(x):
-    """``x`` rounded to eight significant digits (not-finite values as they are)."""
-    if math.isfinite(x):
-        return float("%.8g" % x)
-    return x
-
-
-def _norm(x):
-    """The value a change key compares: numbers (and number texts) by value to
-    eight digits, texts without surrounding blanks, every "uid" left out."""
-    if isinstance(x, dict):
-        return {k: _norm(v) for k, v in x.items() if k != "uid"}
-    if isinstance(x, (list, tuple)):
-        return [_norm(v) for v in x]
-    if isinstance(x, bool):
-        return x
-    if isinstance(x, (int, float)):
-        try:
-            return _digits(float(x))
-        except OverflowError:
-            return math.copysign(math.inf, x)
-    if isinstance(x, str):
-        if _FLOAT_TEXT.match(x):
-            return _digits(float(x))
-        return x.strip()
-    return x
-
-
-def _key(data):
-    """The change key of ``data``: the sorted JSON text of its normalised form."""
-    return json.dumps(_norm(data), sort_keys=True, default=str)
-
-
-def _filetypes():
-    """The file types of the project file dialogs."""
-    return [(tr("Qorvane project"), "*.qorvane"), (tr("All files"), "*.*")]
-
-
 # Geometry text of the toolkit: WxH with an optional +X+Y (a "-" measures
 # from the far edge, "+-" is a negative position).
 _GEOMETRY = re.compile(r"^(\d+)x(\d+)([+-]-?\d+[+-]-?\d+)?$")
@@ -264,6 +220,7 @@ class App:
 
     def __init__(self, root, settings=None, styled=False):
         self.root = root
+        self.document = Document(self, new_project())
         self.runs = Runs(self)
         self.results = Results(self)
         self.settings = settings if settings is not None else settings_mod.load()
@@ -274,9 +231,6 @@ class App:
         self.icons = Icons(root, s)
         set_pixel_scale(root, float(self.settings.get("ui_scale", 1.0)))
         self._set_pick_radius(8.0 * PX["f"])
-        self.project = new_project()
-        self.path = None
-        self.dirty = False
         self.mesh = None
         self.mesh_spec = None
         self.mesh_key = None
@@ -290,10 +244,6 @@ class App:
         self.panel = None
         self.meshing = False
         self.set_status(N_("Ready."))
-        self.undo_stack = []
-        self.redo_stack = []
-        self._snapshot = None
-        self._snapshot_key = ""
         self.fullscreen = False
         self._ribbon_tab = {}
         self._context_owner = None
@@ -1309,25 +1259,6 @@ class App:
 
     # -- recent files, preferences and settings changes ------------------------
 
-    def _fill_recent(self, menu):
-        """Refill ``menu`` with the recent projects that exist now."""
-        menu.delete(0, "end")
-        kept = [p for p in self.settings.get("recent", []) or []
-                if isinstance(p, str) and os.path.exists(p)]
-        if not kept:
-            menu.add_command(label=tr("(none yet)"), state="disabled")
-            return
-        for n, path in enumerate(kept, 1):
-            shown = path if len(path) <= 69 else "..." + path[-67:]
-            menu.add_command(label="%d  %s" % (n, shown),
-                             command=lambda p=path: self.open_project(p))
-        menu.add_separator()
-        menu.add_command(label=tr("Clear the list"), command=self._clear_recent)
-
-    def _clear_recent(self):
-        self.settings["recent"] = []
-        settings_mod.save(self.settings)
-
     def preferences(self):
         """Open the preferences dialog over the window (not modal)."""
         from qorvane.gui.prefs import Preferences
@@ -2096,39 +2027,25 @@ class App:
                      "licence."))
         messagebox.showinfo(tr("About Qorvane"), text, parent=self.root)
 
-    # -- change keys and staleness ---------------------------------------------------
+    # -- the project document (owned by ``document``) -----------------------------------------
+
+    project = _owned("document", "project")
+    path = _owned("document", "path")
+    dirty = _owned("document", "dirty", False)
+    undo_stack = _owned("document", "undo_stack")
+    redo_stack = _owned("document", "redo_stack")
+    _snapshot = _owned("document", "snapshot")
+    _snapshot_key = _owned("document", "snapshot_key", "")
 
     def current_mesh_key(self):
-        """The change key of every project setting the mesh depends on."""
-        from qorvane.gui import runner
-        from qorvane.gui.project import element_family
-        p = self.project
-        g = copy.deepcopy(p["geometry"])
-        used = runner.mesh_face_names(p)
-        g["names"] = [n for n in g.get("names", []) or []
-                      if not (isinstance(n, dict) and n.get("how") == "faces")
-                      or runner.safe_name(n.get("name", "")) in used]
-        return _key([p["dim"], element_family(p["analysis"]), g, p["mesh"]])
+        return self.document.mesh_key()
 
     def solve_key(self):
-        """The change key of every project setting a result depends on."""
-        p = copy.deepcopy(self.project)
-        p.pop("name", None)
-        bodies = {}
-        for body, values in (p.get("dyn_bodies") or {}).items():
-            kept = {k: v for k, v in (values or {}).items()
-                    if v is not None and v != "" and not (isinstance(v, (int, float))
-                                                          and v == 0)}
-            if kept:
-                bodies[body] = kept
-        p["dyn_bodies"] = bodies
-        return _key(p)
+        return self.document.solve_key()
 
     def result_stale(self):
         """Whether a result exists and no longer matches the project."""
         return self.result is not None and self.result_key != self.solve_key()
-
-    # -- undo of project snapshots -------------------------------------------------------
 
     def changed(self):
         """An editor has changed the project: mark it, record an undo state,
@@ -2141,71 +2058,67 @@ class App:
         self.update_status()
 
     def _remember(self):
-        key = _key(self.project)
-        if key == self._snapshot_key:
-            return
-        if self._snapshot is not None:
-            self.undo_stack.append(self._snapshot)
-            del self.undo_stack[:-UNDO_DEPTH]
-            self.redo_stack.clear()
-        self._snapshot = copy.deepcopy(self.project)
-        self._snapshot_key = key
-        self._sync_undo()
+        self.document.remember()
 
     def _reset_undo(self):
-        self.undo_stack.clear()
-        self.redo_stack.clear()
-        self._snapshot = copy.deepcopy(self.project)
-        self._snapshot_key = _key(self.project)
-        self._sync_undo()
+        self.document.reset_undo()
 
     def _sync_undo(self):
-        buttons = getattr(self, "tool_buttons", None)
-        if not buttons:
-            return
-        for name, stack in (("undo", self.undo_stack), ("redo", self.redo_stack)):
-            b = buttons.get(name)
-            if b is not None:
-                try:
-                    b.state(["disabled"] if not stack else ["!disabled"])
-                except tk.TclError:
-                    pass
+        self.document.sync_undo()
 
     def undo(self):
-        """Take back the last project change."""
-        self._undo_redo(self.undo_stack, self.redo_stack, tr("Undone."))
+        self.document.undo()
 
     def redo(self):
-        """Redo the last change taken back."""
-        self._undo_redo(self.redo_stack, self.undo_stack, tr("Redone."))
+        self.document.redo()
 
     def _undo_redo(self, take, give, note):
-        if self.meshing or self.runs.alive():
-            return
-        undoing = take is self.undo_stack
-        ws = getattr(self.panel, "ws", None) if self.panel is not None else None
-        editor = getattr(ws, "editor", None) if ws is not None else None
-        if ws is not None and getattr(ws, "mode", None) == "sketch" and editor is not None:
-            (editor.undo if undoing else editor.redo)()
-            return
-        if self.panel is not None:
-            try:
-                self.panel.save()
-            except tk.TclError:
-                pass
-        self._remember()
-        if not take:
-            self.hint(tr("Nothing to undo.") if undoing else tr("Nothing to redo."))
-            return
-        give.append(copy.deepcopy(self.project))
-        self.project = take.pop()
-        self._snapshot = copy.deepcopy(self.project)
-        self._snapshot_key = _key(self.project)
-        self.dirty = True
-        self._sync_undo()
+        self.document.undo_redo(take, give, note)
+
+    def load_project(self, p, path):
+        """Take the project record ``p`` (file ``path``, None for none) into
+        the window; mesh, result and history of the previous one go."""
+        self.document.take(p, path)
+        self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
+        self.stop_animation(redraw=False)
+        self.result = self.result_key = self.result_mesh = None
+        self.view_state = {}
+        self.selected_set = None
+        self.hint("")
+        self.runs.clear_residuals()
         self.update_title()
-        self.hint(note)
-        self.show_step(self.step, save=False)
+        self.show_step("analysis", save=False)
+
+    def confirm_discard(self):
+        return self.document.confirm_discard()
+
+    def open_project(self, path=None):
+        self.document.open(path)
+
+    def _note_file(self, path):
+        self.document.note_file(path)
+
+    def save_project(self, as_new=False):
+        return self.document.save(as_new)
+
+    def _fill_recent(self, menu):
+        self.document.fill_recent(menu)
+
+    def _clear_recent(self):
+        self.document.clear_recent()
+
+    def busy(self):
+        """True, after saying so, while a mesh is made or the solver runs."""
+        if self.meshing or self.runs.alive():
+            messagebox.showinfo(tr("Busy"),
+                                tr("Wait for the mesh or the solver to finish, or press Stop."),
+                                parent=self.root)
+            return True
+        return False
+
+    def _dialog_dir(self):
+        d = self.settings.get("last_dir")
+        return {"initialdir": d} if d else {}
 
     # -- step display ------------------------------------------------------------------
 
@@ -2334,122 +2247,6 @@ class App:
             except Exception:  # the builder's failure leaves the mesh's names
                 pass
         return names
-
-    # -- project files ----------------------------------------------------------------------
-
-    def load_project(self, p, path):
-        """Take the project record ``p`` (file ``path``, None for none) into
-        the window; mesh, result and history of the previous one go."""
-        from qorvane.gui.project import upgrade
-        self.project = upgrade(p)
-        self.path = path
-        self.dirty = False
-        self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
-        self.stop_animation(redraw=False)
-        self.result = self.result_key = self.result_mesh = None
-        self.view_state = {}
-        self.selected_set = None
-        self.hint("")
-        self.runs.clear_residuals()
-        self._reset_undo()
-        self.update_title()
-        self.show_step("analysis", save=False)
-
-    def confirm_discard(self):
-        """Ask whether to save unsaved changes first: False when the caller
-        must stop."""
-        if self.panel is not None:
-            try:
-                self.panel.save()
-            except tk.TclError:
-                pass
-            self._remember()
-            if self.undo_stack:
-                self.dirty = True
-        if not self.dirty:
-            return True
-        answer = messagebox.askyesnocancel(
-            tr("Save changes?"),
-            tr("Save changes to '{name}' first?").format(name=self.project.get("name", "")),
-            parent=self.root)
-        if answer is None:
-            return False
-        if answer:
-            return self.save_project()
-        return True
-
-    def busy(self):
-        """True, after saying so, while a mesh is made or the solver runs."""
-        if self.meshing or self.runs.alive():
-            messagebox.showinfo(tr("Busy"),
-                                tr("Wait for the mesh or the solver to finish, or press Stop."),
-                                parent=self.root)
-            return True
-        return False
-
-    def _dialog_dir(self):
-        d = self.settings.get("last_dir")
-        return {"initialdir": d} if d else {}
-
-    def open_project(self, path=None):
-        """Open a project file (asking for one without ``path``)."""
-        from tkinter import filedialog
-
-        from qorvane.gui import project as P
-        if self.busy() or not self.confirm_discard():
-            return
-        if path is None:
-            path = filedialog.askopenfilename(parent=self.root, title=tr("Open project"),
-                                              filetypes=_filetypes(), **self._dialog_dir())
-        if not path:
-            return
-        try:
-            p = P.load(path)
-        except (OSError, ValueError) as e:
-            messagebox.showerror(tr("Open project"),
-                                 tr("Could not open the project:\n{e}").format(e=e),
-                                 parent=self.root)
-            return
-        self.load_project(p, path)
-        self._note_file(path)
-        self.log(tr("Opened {path}.").format(path=path))
-        if not any(step == "geometry" for step, _m in P.check_steps(p)):
-            self.generate_mesh()
-
-    def _note_file(self, path):
-        path = os.path.abspath(path)
-        settings_mod.add_recent(self.settings, path)
-        self.settings["last_dir"] = os.path.dirname(path)
-        settings_mod.save(self.settings)
-
-    def save_project(self, as_new=False):
-        """Save the project (asking for a file when it has none, or
-        ``as_new``); True when the file was written."""
-        from tkinter import filedialog
-
-        from qorvane.gui import project as P
-        if self.panel is not None:
-            self.panel.save()
-        path = self.path
-        if as_new or not path:
-            path = filedialog.asksaveasfilename(
-                parent=self.root, title=tr("Save project"), defaultextension=".qorvane",
-                initialfile=_default_file_name(self.project.get("name", "")) + ".qorvane",
-                filetypes=_filetypes(), **self._dialog_dir())
-            if not path:
-                return False
-        try:
-            P.save(self.project, path)
-        except OSError as e:
-            messagebox.showerror(tr("Save project"), tr("Could not save:\n{e}").format(e=e),
-                                 parent=self.root)
-            return False
-        self.path = path
-        self.dirty = False
-        self._note_file(path)
-        self.update_title()
-        self.log(tr("Saved {path}.").format(path=path), "ok")
-        return True
 
     # -- analysis change ---------------------------------------------------------------------
 
@@ -3161,13 +2958,6 @@ def _background(fn):
     the thread."""
     from qorvane.gui.design import background
     return background(fn)
-
-
-def _default_file_name(name):
-    """A file name made of the project name: letters, digits, blanks, "-"
-    and "_" kept, anything else "_"; "project" when nothing is left."""
-    text = "".join(c if c.isalnum() or c in " -_" else "_" for c in str(name or "")).strip()
-    return text or "project"
 
 
 def _field(record, name):
