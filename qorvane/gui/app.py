@@ -44,6 +44,7 @@ from qorvane.gui import settings as settings_mod
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui._document import (UNDO_DEPTH, Document, _default_file_name,  # noqa: F401
                                     _digits, _filetypes, _key, _norm)
+from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
 from qorvane.gui._results import Results
 from qorvane.gui._runs import RESIDUAL_COLOURS, Runs, is_alive  # noqa: F401
 from qorvane.gui.project import ANALYSIS_LABEL, check_steps, new_project
@@ -223,6 +224,7 @@ class App:
         self.document = Document(self, new_project())
         self.runs = Runs(self)
         self.results = Results(self)
+        self.mesher = Mesher(self)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
             from qorvane.gui.look import apply_look
@@ -234,7 +236,6 @@ class App:
         self.mesh = None
         self.mesh_spec = None
         self.mesh_key = None
-        self.mesh_quality = None
         self.result = None
         self.result_key = None
         self.result_mesh = None
@@ -242,7 +243,6 @@ class App:
         self.selected_set = None
         self.step = "analysis"
         self.panel = None
-        self.meshing = False
         self.set_status(N_("Ready."))
         self.fullscreen = False
         self._ribbon_tab = {}
@@ -2415,192 +2415,29 @@ class App:
                 pass
         self.update_status()
 
-    # -- background meshing ------------------------------------------------------------------
+    # -- meshing (owned by ``mesher``) ----------------------------------------------------
+
+    meshing = _owned("mesher", "running", False)
+    mesh_quality = _owned("mesher", "report")
 
     def generate_mesh(self, then=None, wait=False):
-        """Mesh the project in a worker thread ("Generating the mesh ...").
-
-        The worker meshes a deep copy of the project and writes only its
-        result box; the main thread polls the worker every 100 ms and takes
-        the result once the thread has ended. ``then`` runs on the main thread
-        once the mesh is ready (in place of showing a step); with ``wait`` the
-        whole run happens inside the call. A request while a run is going is
-        ignored."""
-        from qorvane.gui import project as P
-        from qorvane.gui import runner
-        if self.meshing:
-            return
-        if self.panel is not None:
-            self.panel.save()
-            self._remember()
-        problems = [m for step, m in P.check_steps(self.project) if step == "geometry"]
-        if problems:
-            messagebox.showwarning(tr("Mesh"), "\n".join(problems), parent=self.root)
-            self.show_step("geometry")
-            return
-        p = copy.deepcopy(self.project)
-        key = self.current_mesh_key()
-        self.meshing = True
-        self.set_status(N_("Meshing ..."))
-        self.update_status()
-        self.root.configure(cursor="watch")
-        self.log(tr("Generating the mesh ..."))
-        box = {}
-
-        def work():
-            try:
-                folder = os.path.join(self.work, "mesh_%d" % time.time_ns())
-                box["mesh"], box["spec"] = runner.build_mesh(p, folder)
-            except Exception as e:  # reported on the main thread
-                box.clear()
-                box["error"] = str(e) or type(e).__name__
-
-        def finish():
-            self.meshing = False
-            self.root.configure(cursor="")
-            if "error" in box:
-                error = box["error"]
-                if "recover" in error.lower() and (self.project.get("mesh") or {}).get("local"):
-                    error += "\n\n" + tr(
-                        "Local sizes or edge divisions very different from the sizes around them "
-                        "can leave a surface that cannot be filled with cells; try a gentler "
-                        "change or a larger growth distance.")
-                self.set_status(N_("Meshing failed."))
-                self.log(tr("Meshing failed: {e}").format(e=error), "err")
-                messagebox.showerror(tr("Mesh"), tr("Meshing failed:") + "\n\n" + error,
-                                     parent=self.root)
-                self.update_status()
-                return
-            self.mesh, self.mesh_spec, self.mesh_key = box["mesh"], box["spec"], key
-            self.mesh_quality = None
-            self.set_status(N_("Mesh ready."))
-            m = self.mesh
-            self.log(tr("Mesh: {cells} cells, {nodes} nodes ({element}); boundaries {sets}.")
-                     .format(cells=m.n_cells, nodes=m.n_nodes, element=m.element,
-                             sets=_boundary_list(m.facet_set_names)), "ok")
-            node_sets = list(getattr(m, "node_set_names", None) or [])
-            if node_sets:
-                self.log(tr("Selectable for local mesh controls and loads: {e} edges and {p} "
-                            "points.").format(
-                    e=sum(1 for n in node_sets if n.startswith("edge_")),
-                    p=sum(1 for n in node_sets if n.startswith("point_"))))
-            for note in (self.mesh_spec or {}).get("notes") or []:
-                self.log(tr("Note: ") + note)
-            try:
-                self.log(self.quality_text(short=True))
-            except Exception as e:  # the mesh stays; only its measure failed
-                self.log(tr("Could not measure the mesh quality: {e}").format(e=e), "err")
-            if then is not None:
-                then()
-            else:
-                self.show_step(self.step if self.step in ("mesh", "loads", "geometry")
-                               else "mesh", save=False)
-
-        if wait:
-            work()
-            finish()
-            return
-        worker = _background(work)
-
-        def poll():
-            if worker.is_alive():
-                self.root.after(100, poll)
-            else:
-                finish()
-
-        self.root.after(100, poll)
-
-    # -- mesh quality and mesh export ------------------------------------------------------
+        """Mesh the project in a worker thread (see ``Meshing.generate``)."""
+        self.mesher.generate(then=then, wait=wait)
 
     def quality(self):
-        """The quality report of the mesh in memory, computed once per mesh
-        (an empty dictionary without a mesh)."""
-        if self.mesh_quality is None and self.mesh is not None:
-            from qorvane.quality import report as quality_report
-            self.mesh_quality = quality_report(self.mesh)
-        return self.mesh_quality if self.mesh_quality else {}
+        return self.mesher.quality()
 
     def quality_text(self, short=False):
-        """The quality report in words: one line for the log (``short``), or
-        the line with one piece of advice for the Mesh step."""
-        q = self.quality()
-        if not q:
-            return tr("No mesh yet.")
-        text = tr("Element quality (1 = ideal): minimum {qmin:.3f}, mean {qmean:.3f}; "
-                  "{poor} cells below 0.2, {inv} inverted; largest aspect ratio {ar:.3g}.").format(
-            qmin=q["min_quality"], qmean=q["mean_quality"], poor=int(q["poor_cells"]),
-            inv=int(q["inverted_cells"]), ar=q["max_aspect_ratio"])
-        if short:
-            return tr("Mesh quality: ") + text
-        if q["inverted_cells"]:
-            text += "\n" + tr("Inverted cells make the results wrong: change the size, method "
-                              "or element type.")
-        elif q["poor_cells"]:
-            text += "\n" + tr("Poor cells lower the accuracy near them: refine there or try "
-                              "another algorithm.")
-        return text
+        return self.mesher.quality_text(short=short)
 
     def _with_view(self, temp, fn):
-        """Call ``fn`` with the view settings of ``temp`` in force, then put
-        the former values back (keys that were absent are removed again),
-        also when ``fn`` fails. Nothing is saved."""
-        view = self.settings.setdefault("view", {})
-        missing = object()
-        old = [(k, view.get(k, missing)) for k in temp]
-        view.update(temp)
-        try:
-            fn()
-        finally:
-            for k, v in old:
-                if v is missing:
-                    view.pop(k, None)
-                else:
-                    view[k] = v
+        self.mesher.with_view(temp, fn)
 
     def show_quality(self):
-        """Colour the mesh by the quality of its cells on a fixed 0 to 1 scale."""
-        if self.mesh is None:
-            messagebox.showinfo(tr("Mesh quality"), tr("Generate the mesh first."),
-                                parent=self.root)
-            return
-        from qorvane.quality import cell_quality
-        m = self.mesh
-        q = cell_quality(m)
-        title = tr("Element quality (1 = ideal)") + (tr(", outer cells") if m.dim == 3 else "")
-        self._with_view(dict(_QUALITY_VIEW), lambda: self.viewer.result(
-            m, q, title, edges=True, label=tr("quality")))
+        self.mesher.show()
 
     def export_mesh(self):
-        """Save the mesh as Gmsh MSH 2.2 (a copy of its file) or as VTK with
-        the quality of every cell."""
-        if self.mesh is None:
-            messagebox.showinfo(tr("Export mesh"), tr("Generate the mesh first."),
-                                parent=self.root)
-            return
-        from tkinter import filedialog
-        types = [(tr("VTK for ParaView"), "*.vtk")]
-        if (self.mesh_spec or {}).get("kind") == "file":
-            types.insert(0, (tr("Gmsh mesh (MSH 2.2)"), "*.msh"))
-        base = _safe_name(self.project.get("name"), "mesh")
-        path = filedialog.asksaveasfilename(parent=self.root, title=tr("Export mesh"),
-                                            initialfile=base + types[0][1][1:], filetypes=types,
-                                            **self._dialog_dir())
-        if not path:
-            return
-        try:
-            if path.lower().endswith(".msh"):
-                source = (self.mesh_spec or {}).get("path")
-                if not source:
-                    raise ValueError(tr("This mesh has no mesh file to copy: export it as VTK."))
-                shutil.copyfile(source, path)
-            else:
-                from qorvane.quality import cell_quality
-                self.mesh.write_vtk(path, cell_data={"quality": cell_quality(self.mesh)})
-        except (OSError, ValueError, KeyError) as e:
-            messagebox.showerror(tr("Export mesh"), tr("Could not export:\n{e}").format(e=e),
-                                 parent=self.root)
-            return
-        self.log(tr("Mesh written to {path}.").format(path=path), "ok")
+        self.mesher.export()
 
     # -- new projects, examples and tutorials ---------------------------------------------------
 
@@ -2931,34 +2768,6 @@ _ARROWS = {"Left": ((-10, 0), (-0.1, 0)), "Right": ((10, 0), (0.1, 0)),
 
 _VIEW_DIRECTIONS = (("iso", N_("Isometric"), "I"), ("x", N_("Along X"), "X"),
                     ("y", N_("Along Y"), "Y"), ("z", N_("Along Z"), "Z"))
-
-_QUALITY_VIEW = (("cmap", "RdYlGn"), ("style", "contours"), ("range", "manual"),
-                 ("vmin", 0.0), ("vmax", 1.0), ("reverse", False))
-
-
-def _boundary_list(names, most=12):
-    """The facet set names other than "domain", the first ``most`` of them
-    and " and {n} more" for the rest."""
-    names = [n for n in names if n != "domain"]
-    text = ", ".join(names[:most])
-    if len(names) > most:
-        text += tr(" and {n} more").format(n=len(names) - most)
-    return text
-
-
-def _safe_name(name, empty):
-    """``name`` with every character but letters, digits, "-" and "_" made
-    "_"; ``empty`` when nothing is left."""
-    text = "".join(c if c.isalnum() or c in "-_" else "_" for c in str(name or ""))
-    return text or empty
-
-
-def _background(fn):
-    """Run ``fn`` in the Design workspace's daemon worker thread and return
-    the thread."""
-    from qorvane.gui.design import background
-    return background(fn)
-
 
 def _field(record, name):
     return record[name] if isinstance(record, dict) else getattr(record, name)
