@@ -40,6 +40,7 @@ import time
 import tkinter as tk
 from tkinter import messagebox, ttk
 
+from qorvane.gui import _examples
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui._document import (UNDO_DEPTH, Document, _default_file_name,  # noqa: F401
@@ -225,6 +226,7 @@ class App:
         self.runs = Runs(self)
         self.results = Results(self)
         self.mesher = Mesher(self)
+        self.examples = _examples.Examples(self)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
             from qorvane.gui.look import apply_look
@@ -1154,8 +1156,8 @@ class App:
         recent.configure(postcommand=lambda: self._fill_recent(recent))
         m.add_cascade(label=tr("Open recent"), menu=recent)
         examples, tutorials = tk.Menu(m, tearoff=False), tk.Menu(m, tearoff=False)
-        category_label, templates, templates_for = _example_tables()
-        tutorial_list, tutorials_for = _tutorial_tables()
+        category_label, templates, templates_for = _examples._example_tables()
+        tutorial_list, tutorials_for = _examples._tutorial_tables()
         for d in (2, 3):
             xd, ud = tk.Menu(examples, tearoff=False), tk.Menu(tutorials, tearoff=False)
             for c, label in category_label.items():
@@ -1165,7 +1167,7 @@ class App:
                                    command=lambda i=i: self.open_template(i))
                 xd.add_cascade(label=tr(label), menu=cm)
                 for j in tutorials_for(d, c):
-                    title = _field(tutorial_list[j], "title")
+                    title = _examples._field(tutorial_list[j], "title")
                     ud.add_command(label=tr(label) + ": " + tr(title),
                                    command=lambda j=j: self.start_tutorial(j))
             examples.add_cascade(label="%dD" % d, menu=xd)
@@ -2439,324 +2441,45 @@ class App:
     def export_mesh(self):
         self.mesher.export()
 
-    # -- new projects, examples and tutorials ---------------------------------------------------
+    # -- new projects, examples, tutorials and imports (owned by ``examples``) ------------
 
     def new_project(self, first_run=False):
-        """The new-project dialog and its choice."""
-        from qorvane.gui import project as P
-        if self.busy():
-            return
-        from qorvane.gui import projectwizard
-        r = projectwizard.ProjectWizardDialog(self, first_run).run()
-        settings_mod.save(self.settings)
-        if r is None:
-            return
-        if r[0] == "example":
-            self.open_template(r[1])
-            return
-        if r[0] == "tutorial":
-            self.start_tutorial(r[1])
-            return
-        if not self.confirm_discard():
-            return
-        self.load_project(P.new_project(r[1], r[2], blank=True), None)
-        self.viewer.message(tr("New project"),
-                            tr("Work down the steps on the left, starting with the geometry."))
-        self.log(tr("New project."))
-        self.show_step("geometry")
+        return self.examples.new_project(first_run=first_run)
 
     def start_window(self):
-        """The welcome window and its choice."""
-        if self.busy():
-            return
-        from qorvane.gui import welcomewin
-        r = welcomewin.WelcomeWin(self).run()
-        settings_mod.save(self.settings)
-        if r == "draw":
-            self.new_drawing()
-        elif r == "import":
-            self.new_drawing(import_cad=True)
-        elif r == "example":
-            self.new_project(first_run=True)
-        elif r == "open":
-            self.open_project()
-        elif isinstance(r, (tuple, list)) and len(r) == 2 and r[0] == "recent":
-            self.open_project(r[1])
+        return self.examples.start_window()
 
     def new_drawing(self, import_cad=False):
-        """A blank 3D part in the design workspace (then a CAD import when
-        ``import_cad``)."""
-        from qorvane.gui import project as P
-        if self.busy() or not self.confirm_discard():
-            return
-        self.load_project(P.new_project("static", 3, blank=True), None)
-        self.log(tr("New project from a CAD part.") if import_cad else tr("New drawing."))
-        self.go_step("geometry")
-        ws = getattr(self.panel, "ws", None)
-        if import_cad:
-            self.root.after(50, self.import_dialog)
-        elif ws is not None:
-            self.root.after(50, lambda: ws.new_sketch() if ws.mode == "model" else None)
+        return self.examples.new_drawing(import_cad=import_cad)
 
     def start_tutorial(self, i):
-        """Open the guided tutorial ``i`` (closing one that is open)."""
-        old = getattr(self, "_tutorial", None)
-        if old is not None:
-            try:
-                old.destroy()
-            except tk.TclError:
-                pass
-        from qorvane.gui.tutorials import TutorialWindow
-        self._tutorial = TutorialWindow(self, i)
+        return self.examples.start_tutorial(i)
 
     def open_template(self, i):
-        """Load the built-in example ``i`` (a position in ``TEMPLATES``), mesh
-        it and show its loads and supports."""
-        templates = _example_tables()[1]
-        if not isinstance(i, int) or not 0 <= i < len(templates):
-            self.log(tr("There is no example {n}: the examples are numbered 1 to {count}.")
-                     .format(n=i + 1 if isinstance(i, int) else i, count=len(templates)),
-                     "err")
-            return
-        if self.busy() or not self.confirm_discard():
-            return
-        title, _analysis, builder, _description = templates[i]
-        self.load_project(builder(), None)
-        self.log(tr("Opened the example '{name}'.").format(name=tr(title)))
-        self.generate_mesh(then=lambda: self.show_step("loads"))
+        return self.examples.open_template(i)
 
     def example_count(self):
-        """How many built-in examples ``open_template`` offers."""
-        return len(_example_tables()[1])
-
-    # -- geometry import ---------------------------------------------------------------------------
+        return self.examples.example_count()
 
     def import_dialog(self):
-        """Ask for a CAD, STL or geometry file and import it."""
-        from tkinter import filedialog
-        if self.busy():
-            return
-        path = filedialog.askopenfilename(
-            parent=self.root, title=tr("Import geometry"),
-            filetypes=[(tr(label), pattern) for label, pattern in _import_types()],
-            **self._dialog_dir())
-        if not path:
-            return
-        self.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
-        settings_mod.save(self.settings)
-        self.import_geometry(path)
+        return self.examples.import_dialog()
 
     def import_geometry(self, path):
-        """Import the part in the file ``path`` as one import feature, settle
-        the dimension with the user, adapt the mesh settings and mesh."""
-        from qorvane.geometry import cad_info
-        from qorvane.gui import project as P
-        from qorvane.gui.widgets import units
-        if path.lower().endswith(".qvgeo"):
-            self.open_geometry(path)
-            return
-        if self.panel is not None:
-            self.panel.save()
-        p = self.project
-        name = os.path.basename(path)
-        ext = os.path.splitext(name)[1].lower()
-        self.root.configure(cursor="watch")
-        self.root.update_idletasks()
-        try:
-            solid = True if ext == ".stl" else cad_info(path)["volumes"] > 0
-        except Exception as e:  # the probe's own message is the user's answer
-            messagebox.showerror(tr("Import"),
-                                 tr("Could not read {file}:\n\n{e}").format(file=name, e=e),
-                                 parent=self.root)
-            return
-        finally:
-            self.root.configure(cursor="")
-        d = 3 if solid else 2
-        if d != p["dim"]:
-            q = (tr("{file} contains solids, so it needs a {d}D project.") if solid else
-                 tr("{file} contains flat faces only, so it needs a {d}D project."))
-            q = (q.format(file=name, d=d) + " "
-                 + tr("Switch to {d}D? (This clears the loads and supports.)").format(d=d))
-            if not messagebox.askyesno(tr("Import"), q, parent=self.root):
-                return
-            self.set_analysis(p["analysis"], d, ask=False)
-            p = self.project
-        g = p["geometry"]
-        if g.get("source") != "build":
-            g["source"] = "build"
-            g["features"] = []
-        m = p["mesh"]
-        ext_rec = g.get("extrude")
-        if p["dim"] == 3 and isinstance(ext_rec, dict) and ext_rec.get("on"):
-            if not messagebox.askyesno(
-                    tr("Import"), tr("Imported parts cannot be extruded. Switch off 'Extrude a "
-                                     "2D profile' and remove its 2D shapes?"), parent=self.root):
-                return
-            ext_rec["on"] = False
-            g["features"] = [f for f in g.get("features", []) if f.get("kind") in P.SHAPES_3D]
-            if m.get("method") == "swept":
-                m["method"] = "free"
-        if ext == ".stl" and g.get("features"):
-            if not messagebox.askyesno(
-                    tr("Import"), tr("An STL surface must be the only item in the geometry. "
-                                     "Replace the current shapes?"), parent=self.root):
-                return
-            g["features"] = []
-        first = not g.get("features")
-        feature = _import_options(self, path, first)
-        if not feature:
-            return
-        g.setdefault("features", []).append(feature)
-        box = feature["params"]["bbox"]
-        lo, hi = box[:3], box[3:]
-        spans = [h - l for l, h in zip(lo, hi)]
-        u = units()
-        span = " x ".join(format(u.from_si(s, "length"), ".4g") for s in spans) + " " + u.unit(
-            "length")
-        self.log(tr("Imported {file}: {info}; size {span}.").format(
-            file=name, info=feature["params"].get("info", ""), span=span), "ok")
-        choices = P.element_choices(p["analysis"], p["dim"], "build", m.get("method", "free"))
-        if not choices:
-            self.log(tr("No element type suits a {d}D {analysis} analysis of imported geometry; "
-                        "the element stays {element}.").format(
-                d=p["dim"], analysis=tr(ANALYSIS_LABEL.get(p["analysis"], p["analysis"])),
-                element=m.get("element")), "err")
-        elif m.get("element") not in choices:
-            m["element"] = choices[0]
-        size = max(spans)
-        if len(g["features"]) == 1 and size > 0:
-            m["size"] = float(format(size / 25, ".2g"))
-        self.changed()
-        self.generate_mesh(then=lambda: self.show_step("geometry", save=False))
-
-    # -- face naming ----------------------------------------------------------------------------
+        return self.examples.import_geometry(path)
 
     def name_faces(self):
-        """Open the face dialog on a mesh with numbered faces (meshing first
-        when needed)."""
-        from qorvane.geostore import separate_faces
-        g = self.project["geometry"]
-        if g.get("source") != "build":
-            messagebox.showinfo(tr("Name faces"),
-                                tr("Naming faces works for built or imported geometry."),
-                                parent=self.root)
-            return
-        current = self.mesh is not None and self.mesh_key == self.current_mesh_key()
-        numbered = current and any(n.startswith("face_") for n in self.mesh.sets)
-        if numbered:
-            _face_dialog(self)
-            return
-        if not separate_faces(g):
-            g["separate_faces"] = True
-            self.log(tr("Unnamed faces now get one set each (face_1, face_2, ...)."))
-            self.changed()
-        elif current:
-            messagebox.showinfo(tr("Name faces"), tr("Every face of the mesh already has a name."),
-                                parent=self.root)
-            return
-
-        def then():
-            self.show_step("geometry", save=False)
-            _face_dialog(self)
-
-        self.generate_mesh(then=then)
+        return self.examples.name_faces()
 
     def apply_face_names(self):
-        """Rename the sets of the current mesh after the project's face names,
-        without meshing again."""
-        from qorvane.gui import runner
-        if self.mesh is None or not self.mesh_spec or "base" not in self.mesh_spec:
-            return
-        if self.mesh_key != self.current_mesh_key():
-            return
-        try:
-            spec, mesh = runner.apply_face_names(self.mesh_spec, self.project)
-        except (OSError, ValueError) as e:
-            messagebox.showerror(tr("Name faces"), str(e), parent=self.root)
-            return
-        if mesh is not None:
-            self.mesh, self.mesh_spec = mesh, spec
-            self.log(tr("Boundary names: {sets}.").format(
-                sets=", ".join(n for n in mesh.sets if n != "domain")))
-        self.draw_rail()
-
-    # -- geometry files -------------------------------------------------------------------------
+        return self.examples.apply_face_names()
 
     def open_geometry(self, path=None):
-        """Read a geometry file (.qvgeo) into the project and mesh it."""
-        from tkinter import filedialog
-
-        from qorvane.geostore import load_qvgeo
-        from qorvane.gui import project as P
-        if self.busy():
-            return
-        if path is None:
-            path = filedialog.askopenfilename(
-                parent=self.root, title=tr("Open geometry"),
-                filetypes=[(tr("Qorvane geometry"), "*.qvgeo"), (tr("All files"), "*.*")],
-                **self._dialog_dir())
-            if not path:
-                return
-        try:
-            spec, dim = load_qvgeo(path)
-        except (OSError, ValueError, KeyError) as e:
-            messagebox.showerror(tr("Open geometry"), tr("Could not open {file}:\n\n{e}").format(
-                file=os.path.basename(path), e=e), parent=self.root)
-            return
-        if self.panel is not None:
-            self.panel.save()
-        if dim != self.project["dim"]:
-            if not messagebox.askyesno(
-                    tr("Open geometry"),
-                    tr("This is a {d}D geometry. Switch the project to {d}D? (This clears the "
-                       "loads and supports.)").format(d=dim), parent=self.root):
-                return
-            self.set_analysis(self.project["analysis"], dim, ask=False)
-        g = self.project["geometry"]
-        for k in ("features", "names", "auto_names", "separate_faces", "extrude"):
-            if k in spec:
-                g[k] = spec[k]
-        g["source"] = "build"
-        choices = P.method_choices(self.project)
-        m = self.project["mesh"]
-        if choices and m.get("method", "free") not in choices:
-            m["method"] = choices[0]
-        self.log(tr("Opened the geometry {path}.").format(path=path), "ok")
-        self.changed()
-        self.generate_mesh(then=lambda: self.show_step("geometry", save=False))
+        return self.examples.open_geometry(path=path)
 
     def save_geometry(self):
-        """Write the project's built geometry as a geometry file, imported
-        files embedded."""
-        from tkinter import filedialog
+        return self.examples.save_geometry()
 
-        from qorvane.geostore import save_qvgeo
-        if self.panel is not None:
-            self.panel.save()
-        g = self.project["geometry"]
-        if g.get("source") != "build" or not g.get("features"):
-            messagebox.showinfo(tr("Save geometry"),
-                                tr("Build or import a geometry first (Geometry step, 'Build "
-                                   "from shapes')."), parent=self.root)
-            return
-        name = "".join(c if c.isalnum() or c in "-_" else "_"
-                       for c in str(self.project.get("name") or "")) or "geometry"
-        path = filedialog.asksaveasfilename(
-            parent=self.root, title=tr("Save geometry"), defaultextension=".qvgeo",
-            initialfile=name + ".qvgeo", filetypes=[(tr("Qorvane geometry"), "*.qvgeo")],
-            **self._dialog_dir())
-        if not path:
-            return
-        try:
-            # Written beside the target and renamed over it: a failure leaves
-            # the old file whole.
-            save_qvgeo(path, g, self.project["dim"])
-        except OSError as e:
-            messagebox.showerror(tr("Save geometry"), tr("Could not save:\n{e}").format(e=e),
-                                 parent=self.root)
-            return
-        self.log(tr("Geometry saved to {path} (imported files are embedded).").format(path=path),
-                 "ok")
+    _tutorial = _owned("examples", "tutorial")
 
 
 _TEXT_FIELDS = frozenset({"Entry", "TEntry", "Text", "TCombobox", "Spinbox", "TSpinbox",
@@ -2768,38 +2491,6 @@ _ARROWS = {"Left": ((-10, 0), (-0.1, 0)), "Right": ((10, 0), (0.1, 0)),
 
 _VIEW_DIRECTIONS = (("iso", N_("Isometric"), "I"), ("x", N_("Along X"), "X"),
                     ("y", N_("Along Y"), "Y"), ("z", N_("Along Z"), "Z"))
-
-def _field(record, name):
-    return record[name] if isinstance(record, dict) else getattr(record, name)
-
-
-def _example_tables():
-    """(CATEGORY_LABEL, TEMPLATES, templates_for) of the built-in examples."""
-    from qorvane.gui import templates
-    return templates.CATEGORY_LABEL, templates.TEMPLATES, templates.templates_for
-
-
-def _tutorial_tables():
-    """(TUTORIALS, tutorials_for) of the guided tutorials."""
-    from qorvane.gui import tutorials
-    return tutorials.TUTORIALS, tutorials.tutorials_for
-
-
-def _import_types():
-    from qorvane.gui.panels import IMPORT_TYPES
-    return IMPORT_TYPES
-
-
-def _import_options(app, path, first):
-    """The import feature chosen in the import dialog (None when cancelled)."""
-    from qorvane.gui.panels import ImportDialog
-    return ImportDialog(app, path, first=first).result
-
-
-def _face_dialog(app):
-    from qorvane.gui.panels import FaceDialog
-    FaceDialog(app)
-
 
 def _is_solve_panel(panel):
     from qorvane.gui.panels import SolvePanel

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from qorvane.gui import _examples
 from qorvane.gui import app as app_mod
 
 
@@ -48,8 +49,8 @@ def test_broken_examples_module_stops_the_step_panels(broken):
 
 
 @pytest.mark.parametrize("module, call", [
-    ("qorvane.gui.templates", lambda: app_mod._example_tables()),
-    ("qorvane.gui.tutorials", lambda: app_mod._tutorial_tables()),
+    ("qorvane.gui.templates", lambda: _examples._example_tables()),
+    ("qorvane.gui.tutorials", lambda: _examples._tutorial_tables()),
     ("qorvane.gui.qortunnel",
      lambda: importlib.import_module("qorvane.gui.panels")._tunnel_text({})),
     ("qorvane.gui.shell", lambda: app_mod._shell(None, dict)),
