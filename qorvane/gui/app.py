@@ -1,15 +1,27 @@
 """The desktop application's main window.
 
-``App`` holds the Tk root, the live settings, the project with its undo
-history, the current mesh and result, the solver handles and a private work
-folder. ``App._build`` makes the window: the toolbar row with the document
-tab, the ribbon row, the rainbow line, the status bar, and a stage on which
-the view lies between two floating panels (the navigator with the step rail
-on the left, the inspector with the step forms on the right), each standing
-on a rounded card with a soft shadow on the view's own gradient. A folded
-panel leaves a fold strip; folding slides the panel where the OpenGL view
-redraws quickly. Under the stage an optional notebook holds the message log,
-the residual plot and the Python prompt.
+``App`` holds the Tk root, the live settings, the current mesh and result
+and a private work folder, builds the window and wires its parts together.
+``App._build`` makes the window: the toolbar row with the document tab, the
+ribbon row, the rainbow line, the status bar, and a stage on which the view
+lies between two floating panels (the navigator with the step rail on the
+left, the inspector with the step forms on the right), each standing on a
+rounded card with a soft shadow on the view's own gradient. A folded panel
+leaves a fold strip; folding slides the panel where the OpenGL view redraws
+quickly. Under the stage an optional notebook holds the message log, the
+residual plot and the Python prompt.
+
+The concerns with state of their own are collaborators that ``App``
+creates and holds, each in a private module beside this one:
+``document`` (:class:`~qorvane.gui._document.Document`: the project, its
+file, recent files, change keys and undo), ``runs``
+(:class:`~qorvane.gui._runs.Runs`: the solver process, its messages and the
+residual plot), ``results`` (:class:`~qorvane.gui._results.Results`: field
+choice, drawing, animation and export), ``mesher``
+(:class:`~qorvane.gui._meshing.Mesher`: meshing, quality and mesh export)
+and ``examples`` (:class:`~qorvane.gui._examples.Examples`: new projects,
+examples, tutorials, geometry import and files). The methods and attributes
+of ``App`` that callers rely on stay here as one-line forwards to them.
 
 The module's tables are the window's fixed vocabulary: ``STEPS`` (the seven
 workflow steps and their panels), ``UNDO_DEPTH``, ``KEY_WORDS`` with
@@ -17,13 +29,11 @@ workflow steps and their panels), ``UNDO_DEPTH``, ``KEY_WORDS`` with
 keys ``_norm``, ``_digits`` and ``_key`` tell whether a mesh or a result still
 fits the project.
 
-The window's commands are methods of ``App`` too: ribbon contexts and their
-fitting, the outline pane, the Design / Simulation / Drawing workspaces, key
-bindings and the menu bar, settings changes (live, or by rebuilding every
-widget while project, results and running jobs stay), single-key view
-commands, the message log and the Python tab's names, help windows; and the
-workflow: showing steps, undo of whole project snapshots, title and status,
-project and geometry files, examples, geometry import and face naming.
+The window's own commands are ribbon contexts and their fitting, the outline
+pane, the Design / Simulation / Drawing workspaces, key bindings and the menu
+bar, settings changes (live, or by rebuilding every widget while project,
+results and running jobs stay), single-key view commands, the message log and
+the Python tab's names, help windows, showing steps, title and status.
 Window modules that come with their own work (step panels, dialogs, the
 command search, the Python tab, the outline, examples and tutorials) are
 imported when first used, since several of them import this module.
