@@ -53,6 +53,7 @@ from tkinter import messagebox, ttk
 from qorvane.gui import _examples
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui._commands import Commands
 from qorvane.gui._document import (UNDO_DEPTH, Document, _default_file_name,  # noqa: F401
                                     _digits, _filetypes, _key, _norm)
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
@@ -237,6 +238,7 @@ class App:
         self.results = Results(self)
         self.mesher = Mesher(self)
         self.examples = _examples.Examples(self)
+        self.commands = Commands(self)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
             from qorvane.gui.look import apply_look
@@ -1144,130 +1146,19 @@ class App:
             self._unread += 1
             self._sync_panel_buttons()
 
-    # -- menus ----------------------------------------------------------------
+    # -- menus and keys (owned by ``commands``) ----------------------------------------
 
     def _menus(self):
-        """Build the menu bar (File, Edit, Run, View, Help) and install it."""
-        bar = tk.Menu(self.root, tearoff=False)
-        file_menu = tk.Menu(bar, tearoff=False)
-        self._file_items(file_menu)
-        bar.add_cascade(label=tr("File"), menu=file_menu)
-        self._other_menus(bar)
+        self.commands.menus()
 
     def _file_items(self, m):
-        """Append the File items to the menu ``m`` (the bar's File menu and the
-        popup under the project title)."""
-        m.add_command(label=tr("Start a new drawing"), command=self.new_drawing)
-        m.add_command(label=tr("New ..."), accelerator=keys("Ctrl+N"), command=self.new_project)
-        m.add_command(label=tr("Open ..."), accelerator=keys("Ctrl+O"),
-                      command=self.open_project)
-        m.add_command(label=tr("Welcome window ..."), command=self.start_window)
-        recent = tk.Menu(m, tearoff=False)
-        recent.configure(postcommand=lambda: self._fill_recent(recent))
-        m.add_cascade(label=tr("Open recent"), menu=recent)
-        examples, tutorials = tk.Menu(m, tearoff=False), tk.Menu(m, tearoff=False)
-        category_label, templates, templates_for = _examples._example_tables()
-        tutorial_list, tutorials_for = _examples._tutorial_tables()
-        for d in (2, 3):
-            xd, ud = tk.Menu(examples, tearoff=False), tk.Menu(tutorials, tearoff=False)
-            for c, label in category_label.items():
-                cm = tk.Menu(xd, tearoff=False)
-                for i in templates_for(d, c):
-                    cm.add_command(label=tr(templates[i][0]),
-                                   command=lambda i=i: self.open_template(i))
-                xd.add_cascade(label=tr(label), menu=cm)
-                for j in tutorials_for(d, c):
-                    title = _examples._field(tutorial_list[j], "title")
-                    ud.add_command(label=tr(label) + ": " + tr(title),
-                                   command=lambda j=j: self.start_tutorial(j))
-            examples.add_cascade(label="%dD" % d, menu=xd)
-            tutorials.add_cascade(label="%dD" % d, menu=ud)
-        m.add_cascade(label=tr("Examples"), menu=examples)
-        m.add_cascade(label=tr("Tutorials"), menu=tutorials)
-        m.add_command(label=tr("Save"), accelerator=keys("Ctrl+S"), command=self.save_project)
-        m.add_command(label=tr("Save as ..."), accelerator=keys("Ctrl+Shift+S"),
-                      command=lambda: self.save_project(as_new=True))
-        m.add_separator()
-        m.add_command(label=tr("Import geometry (STEP, IGES, BREP, STL) ..."),
-                      accelerator=keys("Ctrl+I"), command=self.import_dialog)
-        m.add_command(label=tr("Open geometry file (.qvgeo) ..."), command=self.open_geometry)
-        m.add_command(label=tr("Save geometry file (.qvgeo) ..."), command=self.save_geometry)
-        m.add_command(label=tr("Export mesh (Gmsh or VTK) ..."), command=self.export_mesh)
-        m.add_separator()
-        m.add_command(label=tr("Save image ..."), command=self.save_image)
-        m.add_command(label=tr("Export results to VTK (ParaView) ..."), command=self.export_vtk)
-        m.add_command(label=tr("Export results to CSV ..."), command=self.export_csv)
-        m.add_separator()
-        m.add_command(label=tr("Quit"), accelerator=keys("Ctrl+Q"), command=self.quit)
+        self.commands.file_items(m)
 
     def _other_menus(self, bar):
-        """Append Edit, Run, View and Help to ``bar`` and install it as the
-        window's menu."""
-        edit = tk.Menu(bar, tearoff=False)
-        edit.add_command(label=tr("Undo"), accelerator=keys("Ctrl+Z"), command=self.undo)
-        edit.add_command(label=tr("Redo"), accelerator=keys("Ctrl+Y"), command=self.redo)
-        edit.add_separator()
-        edit.add_command(label=tr("Preferences ..."), accelerator=keys("Ctrl+,"),
-                         command=self.preferences)
-        bar.add_cascade(label=tr("Edit"), menu=edit)
-        run = tk.Menu(bar, tearoff=False)
-        run.add_command(label=tr("Generate mesh"), accelerator=keys("Ctrl+M"),
-                        command=self.generate_mesh)
-        run.add_command(label=tr("Show mesh quality"), command=self.show_quality)
-        run.add_command(label=tr("Name faces ..."), command=self.name_faces)
-        run.add_command(label=tr("Solve"), accelerator="F5", command=self.solve)
-        run.add_command(label=tr("Stop"), accelerator=keys("Shift+F5"), command=self.stop)
-        bar.add_cascade(label=tr("Run"), menu=run)
-        view = tk.Menu(bar, tearoff=False)
-        for n, (key, label, *_rest) in enumerate(STEPS, 1):
-            view.add_command(label=tr(label), accelerator=keys("Ctrl+%d" % n),
-                             command=lambda k=key: self.go_step(k))
-        view.add_separator()
-        view.add_command(label=tr("Fit the model in the view"), accelerator="F",
-                         command=lambda: self.viewer.home())
-        directions = tk.Menu(view, tearoff=False)
-        for key, label, letter in _VIEW_DIRECTIONS:
-            directions.add_command(label=tr(label), accelerator=letter,
-                                   command=lambda k=key: self.viewer.view_preset(k))
-        view.add_cascade(label=tr("3D view direction"), menu=directions)
-        orbit = (self.settings.get("view") or {}).get("orbit")
-        self.free_rotation = tk.BooleanVar(self.root, orbit == "free")
-        view.add_checkbutton(label=tr("Free rotation (trackball)"), accelerator="T",
-                             variable=self.free_rotation,
-                             command=lambda: self.set_free_rotation(self.free_rotation.get()))
-        view.add_command(label=tr("Full screen"), accelerator="F11",
-                         command=self.toggle_fullscreen)
-        view.add_command(label=tr("Show or hide the navigator"), accelerator="F9",
-                         command=lambda: self.toggle_side_panel())
-        view.add_command(label=tr("Show or hide the inspector"), accelerator=keys("Shift+F9"),
-                         command=lambda: self.toggle_inspector())
-        view.add_command(label=tr("Show or hide the messages, residuals and Python panel"),
-                         accelerator="F10", command=lambda: self.toggle_bottom())
-        view.add_separator()
-        view.add_command(label=tr("Python prompt"), command=self.focus_console)
-        bar.add_cascade(label=tr("View"), menu=view)
-        helpm = tk.Menu(bar, tearoff=False)
-        helpm.add_command(label=tr("Search commands and help ..."), accelerator=keys("Ctrl+K"),
-                          command=self.search_commands)
-        helpm.add_separator()
-        helpm.add_command(label=tr("Mouse and keyboard shortcuts"), accelerator="F1",
-                          command=self.show_shortcuts)
-        helpm.add_command(label=tr("Show a tip"), command=self.show_tip)
-        helpm.add_separator()
-        helpm.add_command(label=tr("Abilities and results"), command=lambda: self.show_doc(
-            "CAPABILITIES.md", tr("Abilities and results")))
-        helpm.add_command(label=tr("Coding cheat sheet"), command=self.show_cheatsheet)
-        helpm.add_command(label=tr("References"),
-                          command=lambda: self.show_doc("REFERENCES.md", tr("References")))
-        helpm.add_separator()
-        helpm.add_command(label=tr("Credits"), command=self._credits)
-        helpm.add_command(label=tr("About Qorvane"), command=self.about)
-        bar.add_cascade(label=tr("Help"), menu=helpm)
-        self.root.configure(menu=bar)
+        self.commands.other_menus(bar)
 
     def _credits(self):
-        from qorvane.gui.splash import CreditsRoll
-        CreditsRoll(self.root)
+        self.commands.credits()
 
     # -- recent files, preferences and settings changes ------------------------
 
@@ -1380,62 +1271,8 @@ class App:
             self._context_owner = None
         self.set_modes(None)
 
-    # -- key bindings -----------------------------------------------------------
-
     def _bind_keys(self):
-        """Bind the step keys, the command keys and the view keys on the root."""
-        r = self.root
-        for n, (key, *_rest) in enumerate(STEPS, 1):
-            r.bind("<Control-Key-%d>" % n, lambda e, k=key: self.go_step(k))
-        table = [
-            ("<Control-n>", self.new_project),
-            ("<Control-o>", self.open_project),
-            ("<Control-s>", self.save_project),
-            ("<Control-S>", lambda: self.save_project(as_new=True)),
-            ("<Control-m>", self.generate_mesh),
-            ("<Control-i>", self.import_dialog),
-            ("<Control-z>", self.undo),
-            ("<Control-y>", self.redo),
-            ("<Control-Z>", self.redo),
-            ("<Control-comma>", self.preferences),
-            ("<Control-q>", self.quit),
-            ("<F1>", self.show_shortcuts),
-            ("<F5>", self.solve),
-            ("<Shift-F5>", self.stop),
-            ("<F11>", self.toggle_fullscreen),
-            ("<F9>", lambda: self.toggle_side_panel()),
-            ("<Shift-F9>", lambda: self.toggle_inspector()),
-            ("<F10>", lambda: self.toggle_bottom()),
-            ("<Escape>", self.escape),
-            ("<Control-k>", self.search_commands),
-            ("<Control-K>", self.search_commands),
-            ("<Control-P>", self.search_commands),
-        ]
-        if sys.platform == "darwin":
-            table.append(("<Command-k>", self.search_commands))
-        commands = dict(table)
-        for pattern, command in table:
-            r.bind(pattern, lambda e, c=command: (c(), "break")[1])
-        # A capital letter also comes with Caps Lock on: its shifted command
-        # runs only with Shift held, the plain one without.
-        for pattern, _command in table:
-            m = re.fullmatch(r"<Control-([a-z])>", pattern)
-            if m is None:
-                continue
-            upper = "<Control-%s>" % m.group(1).upper()
-            r.bind(upper, lambda e, plain=commands[pattern], shifted=commands.get(upper):
-                   self._capital_key(e, plain, shifted))
-        for pattern in ("<Control-P>",):
-            r.bind(pattern, lambda e: self._capital_key(e, None, self.search_commands))
-        r.bind("<Key>", self._view_key, add="+")
-
-    @staticmethod
-    def _capital_key(e, plain, shifted):
-        command = shifted if int(getattr(e, "state", 0) or 0) & 1 else plain
-        if command is None:
-            return None
-        command()
-        return "break"
+        self.commands.bind_keys()
 
     # -- ribbon contexts and fitting ---------------------------------------------
 
