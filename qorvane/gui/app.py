@@ -18,9 +18,11 @@ file, recent files, change keys and undo), ``runs``
 (:class:`~qorvane.gui._runs.Runs`: the solver process, its messages and the
 residual plot), ``results`` (:class:`~qorvane.gui._results.Results`: field
 choice, drawing, animation and export), ``mesher``
-(:class:`~qorvane.gui._meshing.Mesher`: meshing, quality and mesh export)
-and ``examples`` (:class:`~qorvane.gui._examples.Examples`: new projects,
-examples, tutorials, geometry import and files). The methods and attributes
+(:class:`~qorvane.gui._meshing.Mesher`: meshing, quality and mesh export),
+``examples`` (:class:`~qorvane.gui._examples.Examples`: new projects,
+examples, tutorials, geometry import and files) and ``commands``
+(:class:`~qorvane.gui._commands.Commands`: the menu bar and the key
+bindings). The methods and attributes
 of ``App`` that callers rely on stay here as one-line forwards to them.
 
 The module's tables are the window's fixed vocabulary: ``STEPS`` (the seven
@@ -30,8 +32,7 @@ keys ``_norm``, ``_digits`` and ``_key`` tell whether a mesh or a result still
 fits the project.
 
 The window's own commands are ribbon contexts and their fitting, the outline
-pane, the Design / Simulation / Drawing workspaces, key bindings and the menu
-bar, settings changes (live, or by rebuilding every widget while project,
+pane, the Design / Simulation / Drawing workspaces, settings changes (live, or by rebuilding every widget while project,
 results and running jobs stay), single-key view commands, the message log and
 the Python tab's names, help windows, showing steps, title and status.
 Window modules that come with their own work (step panels, dialogs, the
