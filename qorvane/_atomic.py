@@ -14,8 +14,20 @@ process umask).
 A save target that is a symbolic link is written through: the file the link
 points to is replaced and the link stays, so it keeps pointing at the saved
 text. A target that exists but is not a regular file (a pipe, a device, a
-folder) is refused. A failure names the file the caller asked for, never the
+folder) is refused with :class:`NotRegularFile` "{path} is not a regular
+file; nothing was written", by every writer of the package (:func:`check_target`
+is that test). A failure names the file the caller asked for, never the
 temporary one.
+
+Files that another program writes by name (Gmsh's STEP, BREP and STL export)
+go through :func:`write_by`: the program writes into a private folder beside
+the target, and the file it made is renamed over the target with the same
+rules, permission bits included.
+
+A save that was killed leaves its temporary behind; the next successful save
+of the same target removes that target's own temporaries (``.name.<hex>.tmp``,
+files or folders of this user) that have not changed for :data:`STALE_SECONDS`.
+Younger ones may belong to a save still running and stay.
 
 :func:`read_bytes` is how those files are read back: only a regular file
 (after links) is opened, without blocking on a pipe, and never more than a
@@ -33,14 +45,24 @@ import json
 import os
 import re
 import secrets
+import shutil
 import stat
+import time
 
-__all__ = ["json_text", "write_text", "write_bytes", "write_with", "read_bytes", "NotRegularFile",
-           "FileTooLarge"]
+__all__ = ["json_text", "write_text", "write_bytes", "write_with", "write_by", "read_bytes",
+           "check_target", "NotRegularFile", "FileTooLarge", "STALE_SECONDS"]
+
+#: Age after which a temporary file beside a target counts as left by a killed save.
+STALE_SECONDS = 600
 
 
 class NotRegularFile(OSError):
     """The path names a pipe, a device or a folder, not a file."""
+
+
+class _Folder(NotRegularFile, IsADirectoryError):
+    """A folder at the path: refused like a pipe, and still the system's error for a
+    folder to the callers that catch that."""
 
 
 class FileTooLarge(OSError):
@@ -63,10 +85,12 @@ def read_bytes(path, limit):
     try:
         fd = os.open(path, flags)
     except IsADirectoryError:
-        raise NotRegularFile("%s is not a regular file" % path) from None
+        raise _Folder("%s is not a regular file" % path) from None
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise NotRegularFile("%s is not a regular file" % path)
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            kind = _Folder if stat.S_ISDIR(mode) else NotRegularFile
+            raise kind("%s is not a regular file" % path)
         chunks, size = [], 0
         while True:
             chunk = os.read(fd, min(1 << 20, limit + 1 - size))
@@ -131,6 +155,122 @@ def write_bytes(path, data, new_mode=0o666):
     write_with(path, lambda f: f.write(data), new_mode)
 
 
+def check_target(path):
+    """Raise NotRegularFile "{path} is not a regular file; nothing was written" when
+    ``path`` exists (links followed) and is not a regular file; a writer calls it
+    before it opens or creates anything."""
+    _check(os.fspath(path), _target(os.fspath(path)))
+
+
+def _check(asked, path):
+    try:
+        st = os.stat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return
+    if not stat.S_ISREG(st.st_mode):
+        kind = _Folder if stat.S_ISDIR(st.st_mode) else NotRegularFile
+        raise kind("%s is not a regular file; nothing was written" % asked)
+
+
+def _umask():
+    """The process's file-creation mask, read without changing it where the system
+    tells it."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _temporary_name(base):
+    return "." + base + "." + secrets.token_hex(6) + ".tmp"
+
+
+def _remove_stale(path):
+    """Remove the temporaries of ``path`` (a target's final file) that killed saves
+    left: this user's, named like this module's and the solver's writers' name them,
+    unchanged for STALE_SECONDS."""
+    folder = os.path.dirname(os.path.abspath(path))
+    pattern = re.compile(r"\." + re.escape(os.path.basename(path)) + r"\.[0-9a-f]{12}\.tmp\Z")
+    try:
+        names = [n for n in os.listdir(folder) if pattern.match(n)]
+    except OSError:
+        return
+    uid = os.geteuid() if hasattr(os, "geteuid") else None
+    now = time.time()
+    for name in names:
+        full = os.path.join(folder, name)
+        try:
+            st = os.lstat(full)
+            if now - st.st_mtime < STALE_SECONDS or (uid is not None and st.st_uid != uid):
+                continue
+            if stat.S_ISREG(st.st_mode):
+                os.unlink(full)
+            elif stat.S_ISDIR(st.st_mode):
+                shutil.rmtree(full)
+        except OSError:
+            pass
+
+
+def write_by(path, make, ext=None):
+    """Replace the file ``path`` in one step by the file that ``make(tmp)`` creates at
+    ``tmp``: a path in a new private folder beside the target, ending in ``ext``
+    (default the target's extension in lower case, so that a program choosing the
+    format from the extension understands it). The new file gets the permission bits
+    of the file it replaces, or those the process umask gives a new file, whatever
+    mode ``make`` created it with. Raises FileNotFoundError when ``make`` created no
+    file at ``tmp``."""
+    asked = os.fspath(path)
+    target = _target(asked)
+    if ext is None:
+        ext = os.path.splitext(target)[1].lower()
+    _check(asked, target)
+    folder = os.path.dirname(os.path.abspath(target))
+    try:
+        for _attempt in range(100):
+            private = os.path.join(folder, _temporary_name(os.path.basename(target)))
+            try:
+                os.mkdir(private, 0o700)
+                break
+            except FileExistsError:
+                continue
+        else:
+            raise FileExistsError(errno.EEXIST, "could not create a temporary folder beside the "
+                                  "file", target)
+    except OSError as e:
+        if e.errno is None:
+            raise
+        raise OSError(e.errno, e.strerror, asked) from None
+    try:
+        tmp = os.path.join(private, "part" + ext)
+        make(tmp)
+        if not os.path.isfile(tmp):
+            raise FileNotFoundError(errno.ENOENT, "nothing was written", asked)
+        _settle_mode(tmp, target, 0o666)
+        try:
+            os.replace(tmp, target)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, asked) from None
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
+    _remove_stale(target)
+
+
+def _settle_mode(tmp, target, new_mode):
+    """Give ``tmp`` the permission bits of ``target``, or new_mode less the umask when
+    there is no target yet."""
+    try:
+        mode = stat.S_IMODE(os.stat(target).st_mode)
+    except FileNotFoundError:
+        mode = new_mode & ~_umask()
+    os.chmod(tmp, mode)
+
+
 def _replace(asked, fill, new_mode):
     try:
         _write(asked, _target(asked), fill, new_mode)
@@ -143,17 +283,12 @@ def _replace(asked, fill, new_mode):
 
 
 def _write(asked, path, fill, new_mode):
-    try:
-        st = os.stat(path)
-    except FileNotFoundError:
-        st = None
-    if st is not None and not stat.S_ISREG(st.st_mode):
-        raise NotRegularFile("%s is not a regular file; nothing was written" % asked)
+    _check(asked, path)
     folder = os.path.dirname(os.path.abspath(path))
     base = os.path.basename(path)
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     for _attempt in range(100):
-        tmp = os.path.join(folder, "." + base + "." + secrets.token_hex(6) + ".tmp")
+        tmp = os.path.join(folder, _temporary_name(base))
         try:
             fd = os.open(tmp, flags, new_mode)
             break
@@ -174,3 +309,4 @@ def _write(asked, path, fill, new_mode):
         except OSError:
             pass
         raise
+    _remove_stale(path)

@@ -238,8 +238,8 @@ def main(argv=None):
                   % (name, rec["window_s"], rec["part_s"], 1000 * rec["frame_median_s"],
                      rec["triangles"], rec["part_mb"], rec["window"]))
     if a.json:
-        with open(a.json, "w", encoding="utf-8") as f:
-            json.dump(report, f, indent=1)
+        from qorvane import _atomic
+        _atomic.write_text(a.json, json.dumps(report, indent=1))
         print("\nwritten to " + a.json)
     return 0
 

@@ -67,6 +67,7 @@ from numbers import Integral
 
 import numpy as np  # noqa: F401  (the STL and CAD operations work on arrays)
 
+from . import _atomic
 from .model import Mesh
 
 _BIG = 1e100
@@ -1114,8 +1115,7 @@ class Geometry:
         text = self.script(size, **options)
         cmd = gmsh_command()
         caps = {} if cmd is None else _gmshcompat.capabilities(cmd, _run)
-        with open(path, "w") as f:
-            f.write(_gmshcompat.adapt(text, caps))
+        _atomic.write_text(path, _gmshcompat.adapt(text, caps))
         folder = os.path.dirname(os.path.abspath(path))
         self._write_assets(folder)
         _gmshcompat.rename_assets(folder, self._assets, caps)
@@ -1124,7 +1124,9 @@ class Geometry:
         for name, (kind, data) in self._assets.items():
             target = os.path.join(folder, name)
             if kind == "copy":
-                shutil.copyfile(data, target)
+                if os.path.exists(target) and os.path.samefile(data, target):
+                    raise shutil.SameFileError(f"{data!r} and {target!r} are the same file")
+                _atomic.write_by(target, lambda tmp, data=data: shutil.copyfile(data, tmp))
             else:
                 _load("stl").write_stl(target, data)
 

@@ -22,11 +22,10 @@ import json
 import math
 import os
 import re
-import secrets
 
 import numpy as np
 
-from . import didari, sketch
+from . import _atomic, didari, sketch
 from ._atomic import write_text
 from .geometry import CAD_EXTENSIONS, UNITS, Geometry, Shape, cad_info
 
@@ -83,6 +82,16 @@ class FeatureError(ValueError):
     def __init__(self, index, message):
         super().__init__(message)
         self.index = index
+
+
+class GeometryFileError(ValueError):
+    """A geometry file that cannot be read: "Could not open {file}: {reason}"; ``reason``
+    is the sentence after the colon (what the window shows under its own heading)."""
+
+    def __init__(self, file, reason):
+        super().__init__(f"Could not open {file}: {reason}")
+        self.file = file
+        self.reason = reason
 
 
 # ---- record -------------------------------------------------------------------------------
@@ -925,18 +934,105 @@ def _cache_name(data, name):
     return hashlib.sha1(data).hexdigest()[:16] + "_" + _CACHE_UNSAFE.sub("_", str(name))
 
 
-def _write_bytes_atomic(path, data):
-    """Write data beside path and rename it into place, so that no reader sees half a file."""
-    tmp = os.path.join(os.path.dirname(path),
-                       "." + os.path.basename(path) + "." + secrets.token_hex(6) + ".tmp")
-    try:
-        with open(tmp, "xb") as fh:
-            fh.write(data)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+#: The largest geometry file :func:`load_qvgeo` reads, and the largest imported part
+#: :func:`save_qvgeo` embeds, in bytes.
+SIZE_LIMIT = 1_000_000_000
+
+_ALL_KINDS = frozenset(KINDS_2D) | frozenset(KINDS_3D)
+
+
+def _finite_problem(value, depth=0):
+    """The problem with the numbers inside a JSON value (a number that is not finite, or
+    an integer beyond the float range), or None."""
+    if depth > 200:
+        return "its values are nested too deeply"
+    if isinstance(value, bool) or value is None or isinstance(value, str):
+        return None
+    if isinstance(value, float):
+        return None if math.isfinite(value) else "holds a number that is not finite"
+    if isinstance(value, int):
+        return None if abs(value) <= 1e300 else "holds a number too large to use"
+    if isinstance(value, dict):
+        items = value.values()
+    elif isinstance(value, list):
+        items = value
+    else:
+        return "holds a value that is not JSON"
+    for v in items:
+        p = _finite_problem(v, depth + 1)
+        if p:
+            return p
+    return None
+
+
+def _feature_problems(f, n):
+    """The problems of feature number n (from 1) as records go: a map with a known
+    "kind", text "name", "op" and "uid", and map "params" and "expr"."""
+    if not isinstance(f, dict):
+        return [f"feature {n} is not a record"]
+    name = f.get("name")
+    if name is not None and not isinstance(name, str):
+        return [f"feature {n} has a name that is not text"]
+    shown = name if not name or len(name) <= 60 else name[:57] + "..."
+    label = f"feature {n}" + (f" ('{shown}')" if name else "")
+    kind = f.get("kind")
+    if not isinstance(kind, str) or kind not in _ALL_KINDS:
+        shown = kind if isinstance(kind, str) else None
+        return [f"{label} has " + (f"the unknown kind '{shown[:40]}'" if shown is not None
+                                   else "no kind")]
+    out = []
+    for key in ("op", "uid"):
+        if f.get(key) is not None and not isinstance(f[key], str):
+            out.append(f"{label} has an '{key}' that is not text")
+    for key in ("params", "expr"):
+        if key in f and not isinstance(f[key], dict):
+            out.append(f"{label} has '{key}' that are not a record of values")
+    p = _finite_problem(f.get("params"))
+    if p:
+        out.append(f"{label} {p}")
+    if kind in ("cad", "stl") and not out:
+        q = f.get("params") or {}
+        emb = q.get("embedded")
+        if emb:
+            if not (isinstance(emb, dict) and isinstance(emb.get("name"), str)
+                    and isinstance(emb.get("data"), str)):
+                out.append(f"{label} has an embedded part without its name and data")
+        elif not isinstance(q.get("file"), str) or not q.get("file"):
+            out.append(f"{label} names no imported file")
+    return out
+
+
+def geometry_problems(g):
+    """Every problem that keeps the geometry record g (a ``GeometrySpec`` read from a file)
+    from being used, as sentences; an empty list when it can be. Only the form of the
+    record is checked: a map whose "features" is a list of feature records of known kinds
+    with map params, "names" a list of maps, "extrude" a map, "rollback" no value or a
+    number, and no number that is not finite. Whether the features can be built is the
+    builder's question."""
+    if not isinstance(g, dict):
+        return ["the geometry is not a record"]
+    out = []
+    for key, kind, what in (("features", list, "a list"), ("names", list, "a list"),
+                            ("parameters", list, "a list"), ("extrude", dict, "a record"),
+                            ("didari", dict, "a record")):
+        if key in g and not isinstance(g[key], kind):
+            out.append(f"the geometry's '{key}' is not {what}")
+    r = g.get("rollback")
+    if r is not None and (isinstance(r, bool) or not isinstance(r, (int, float))
+                          or not math.isfinite(r) or abs(r) > 1e15):
+        out.append("the geometry's rollback marker is not a whole number")
+    if isinstance(g.get("names"), list):
+        for n, rec in enumerate(g["names"], 1):
+            if not isinstance(rec, dict) or not isinstance(rec.get("name", ""), str):
+                out.append(f"boundary name {n} is not a record with a text name")
+    for key in ("names", "extrude", "didari", "parameters"):
+        p = _finite_problem(g.get(key))
+        if p:
+            out.append(f"the geometry's '{key}' {p}")
+    if isinstance(g.get("features"), list):
+        for n, f in enumerate(g["features"], 1):
+            out += _feature_problems(f, n)
+    return out
 
 
 def save_qvgeo(path, g, dim, embed=True):
@@ -951,8 +1047,7 @@ def save_qvgeo(path, g, dim, embed=True):
         p = f["params"]
         src = p["file"]
         if embed:
-            with open(src, "rb") as fh:
-                data = fh.read()
+            data = _atomic.read_bytes(src, SIZE_LIMIT)
             p["embedded"] = {"name": os.path.basename(src),
                              "data": base64.b64encode(data).decode("ascii")}
             p["file"] = os.path.basename(src)
@@ -969,15 +1064,50 @@ def save_qvgeo(path, g, dim, embed=True):
 def load_qvgeo(path):
     """Read a geometry file. Returns (geometry description, dimension); embedded CAD files are
     unpacked into the cache folder (~/.qorvane/cad, or $QORVANE_CACHE when set). A cached copy
-    whose content no longer matches its name is written again from the embedded data."""
-    with open(path, "rb") as fh:
-        doc = json.loads(fh.read().decode("utf-8"))
+    whose content no longer matches its name is written again from the embedded data.
+
+    Only a regular file of at most SIZE_LIMIT bytes is read (a pipe or a device raises
+    "{path} is not a regular file"). A file that is not a geometry file, or one from a newer
+    version, raises the value errors "{file} is not a Qorvane geometry file" and "{file} was
+    written by a newer Qorvane (format {version})"; an imported part that cannot be found
+    "imported file not found: {path}". Every other damage of the content (no or a wrong
+    "dim", a feature that is not a record, of an unknown kind, with params that are not a
+    record or numbers that are not finite, a broken embedded part) raises GeometryFileError
+    "Could not open {file}: {reason}" before anything is unpacked."""
+    path = os.fspath(path)
     name = os.path.basename(path)
+    raw = _atomic.read_bytes(path, SIZE_LIMIT)
+    try:
+        doc = json.loads(raw.decode("utf-8"))
+    except RecursionError:
+        raise GeometryFileError(name, "its records are nested too deeply") from None
+    except UnicodeDecodeError:
+        raise GeometryFileError(name, "the file is not UTF-8 text") from None
+    except json.JSONDecodeError:
+        raise
+    except ValueError:
+        raise GeometryFileError(name, "it holds a number too long to read") from None
     if not isinstance(doc, dict) or doc.get("format") != FORMAT:
         raise ValueError(f"{name} is not a Qorvane geometry file")
-    if int(doc.get("version", 0)) > VERSION:
+    version = doc.get("version", 0)
+    if isinstance(version, bool) or not isinstance(version, (int, float)) \
+            or not math.isfinite(version):
+        raise GeometryFileError(name, "its format version is not a number")
+    if int(version) > VERSION:
         raise ValueError(f"{name} was written by a newer Qorvane (format {doc['version']})")
-    dim = int(doc["dim"])
+    if "dim" not in doc:
+        raise GeometryFileError(name, "it does not say whether the geometry is 2D or 3D")
+    try:
+        dim = int(doc["dim"])
+    except (TypeError, ValueError, OverflowError):
+        dim = None
+    if dim not in (2, 3) or isinstance(doc["dim"], bool):
+        raise GeometryFileError(name, "its dimension is not 2 or 3")
+    if "geometry" not in doc:
+        raise GeometryFileError(name, "it holds no geometry")
+    problems = geometry_problems(doc["geometry"])
+    if problems:
+        raise GeometryFileError(name, problems[0])
     g = empty(dim)
     g.update(doc["geometry"])
     base = os.path.dirname(os.path.abspath(path))
@@ -987,10 +1117,14 @@ def load_qvgeo(path):
         p = f["params"]
         emb = p.pop("embedded", None)
         if emb:
-            data = base64.b64decode(emb["data"], validate=True)
+            try:
+                data = base64.b64decode(emb["data"], validate=True)
+            except ValueError:
+                raise GeometryFileError(name, f"the embedded part {emb['name'][:80]} is "
+                                        "damaged") from None
             dest = os.path.join(_cache_dir(), _cache_name(data, emb["name"]))
             if not _cached(dest, data):
-                _write_bytes_atomic(dest, data)
+                _atomic.write_bytes(dest, data)
             p["file"] = dest
         elif not os.path.isabs(p["file"]):
             p["file"] = os.path.normpath(os.path.join(base, p["file"]))
@@ -1002,8 +1136,8 @@ def load_qvgeo(path):
 def _cached(dest, data):
     """Whether dest holds exactly data (a hand-changed copy does not count)."""
     try:
-        with open(dest, "rb") as fh:
-            return hashlib.sha1(fh.read()).digest() == hashlib.sha1(data).digest()
+        return hashlib.sha1(_atomic.read_bytes(dest, len(data))).digest() == \
+            hashlib.sha1(data).digest()
     except OSError:
         return False
 

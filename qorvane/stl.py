@@ -9,11 +9,16 @@ import struct
 
 import numpy as np
 
+from . import _atomic
+
 __all__ = ["read_stl", "write_stl", "check"]
 
 # one binary record: normal, three corners, attribute; 50 bytes, little-endian, no gaps
 _RECORD = np.dtype([("n", "<f4", (3,)), ("v", "<f4", (3, 3)), ("a", "<u2")])
 _HEADER = b"Qorvane binary STL".ljust(80, b" ")
+
+#: The largest STL file :func:`read_stl` reads, in bytes (40 million binary triangles).
+SIZE_LIMIT = 2_000_000_000
 
 
 def _finite(t: np.ndarray, what: str) -> np.ndarray:
@@ -35,12 +40,14 @@ def _distinct_rows(keys: np.ndarray) -> np.ndarray:
 
 
 def read_stl(path: str) -> np.ndarray:
-    """Triangles as an (n, 3, 3) array of corner coordinates."""
+    """Triangles as an (n, 3, 3) array of corner coordinates.
+
+    Only a regular file of at most SIZE_LIMIT bytes is read (qorvane._atomic.read_bytes:
+    a pipe or a device raises "{path} is not a regular file")."""
     # A file of exactly 84 + 50 n bytes (n its count field) is binary, whatever its header
     # says; any other file is ASCII, three vertex lines to a triangle. Coordinates that are
     # not finite are refused: no caller can measure or mesh such a surface.
-    with open(path, "rb") as f:
-        data = f.read()
+    data = _atomic.read_bytes(path, SIZE_LIMIT)
     if len(data) >= 84:
         (n,) = struct.unpack_from("<I", data, 80)
         if len(data) == 84 + 50 * n:
@@ -67,7 +74,9 @@ def read_stl(path: str) -> np.ndarray:
 
 
 def write_stl(path: str, triangles) -> None:
-    """Binary STL with normals computed from the corner order."""
+    """Binary STL with normals computed from the corner order, replacing ``path`` in one
+    step (qorvane._atomic: a failed write leaves the previous file, a pipe or a device at
+    the path is refused)."""
     # everything is converted before the file is opened, so bad input leaves an old file
     t = np.asarray(triangles, dtype=np.float64).reshape(-1, 3, 3)
     n = len(t)
@@ -79,8 +88,7 @@ def write_stl(path: str, triangles) -> None:
     rec["n"] = normal
     rec["v"] = t
     blob = _HEADER + struct.pack("<I", n) + rec.tobytes()
-    with open(path, "wb") as f:
-        f.write(blob)
+    _atomic.write_bytes(path, blob)
 
 
 def check(triangles) -> dict:

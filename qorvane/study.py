@@ -568,7 +568,9 @@ class Study:
             if self._spec.get("kind") != "file":
                 raise ValueError("this mesh was made in memory (a simple box); export the "
                                  "results (.vtk) instead")
-            shutil.copyfile(self._spec["path"], path)
+            from qorvane import _atomic
+            source = self._spec["path"]
+            _atomic.write_by(path, lambda tmp: shutil.copyfile(source, tmp))
             return path
         result = self._result if self._result is not None else self.solve()
         mesh = self._mesh if self._mesh is not None else result.mesh  # closed: the solved mesh
@@ -604,15 +606,8 @@ def _write_part(kernel, path, fmt, s, h):
     """Write the built part through a new file of the plain extension of the format in the
     target's folder, renamed over ``path`` at the end: Gmsh takes the format from the
     extension and knows only the lower-case ones, and a failed write leaves nothing."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temp = tempfile.mkstemp(prefix=".qorvane_part_", suffix="." + fmt, dir=folder)
-    os.close(fd)
-    try:
-        kernel.export(temp, fmt, s=s, h=h)
-        os.replace(temp, path)
-    finally:
-        if os.path.exists(temp):
-            os.remove(temp)
+    from qorvane import _atomic
+    _atomic.write_by(path, lambda temp: kernel.export(temp, fmt, s=s, h=h), ext="." + fmt)
 
 
 def _in_english(run, *args):

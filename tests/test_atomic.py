@@ -2,6 +2,7 @@
 links are written through; failures name the file the caller asked for."""
 import errno
 import os
+import time
 
 import pytest
 
@@ -66,3 +67,92 @@ def test_a_failed_write_names_the_file_asked_for(tmp_path, monkeypatch):
     assert err.value.filename == path and err.value.errno == errno.ENOSPC
     assert ".tmp" not in str(err.value)
     assert os.listdir(tmp_path) == []
+
+
+@pytest.fixture
+def umask_027():
+    old = os.umask(0o027)
+    yield
+    os.umask(old)
+
+
+def _mode(path):
+    return os.stat(path).st_mode & 0o777
+
+
+def test_new_files_take_the_umask_mode_and_existing_ones_keep_theirs(tmp_path, umask_027):
+    new = tmp_path / "new.txt"
+    _atomic.write_text(str(new), "x")
+    by = tmp_path / "part.step"
+    # the maker creates its file privately, as tempfile.mkstemp would
+    _atomic.write_by(str(by), lambda tmp: os.close(os.open(tmp, os.O_CREAT | os.O_WRONLY, 0o600)))
+    assert _mode(new) == _mode(by) == 0o640
+    os.chmod(by, 0o604)
+    _atomic.write_by(str(by), lambda tmp: open(tmp, "w").close())
+    assert _mode(by) == 0o604 and sorted(os.listdir(tmp_path)) == ["new.txt", "part.step"]
+
+
+def test_write_by_gives_the_maker_a_lower_case_extension_and_writes_through_links(tmp_path):
+    real = tmp_path / "Part.STEP"
+    real.write_text("old")
+    link = tmp_path / "link.STEP"
+    link.symlink_to(real)
+    seen = []
+
+    def make(tmp):
+        seen.append(tmp)
+        with open(tmp, "w") as f:
+            f.write("new")
+
+    _atomic.write_by(str(link), make)
+    assert seen[0].endswith(".step") and os.path.dirname(os.path.dirname(seen[0])) == str(tmp_path)
+    assert link.is_symlink() and real.read_text() == "new"
+    assert sorted(os.listdir(tmp_path)) == ["Part.STEP", "link.STEP"]
+
+
+def test_write_by_leaves_the_old_file_when_the_maker_fails(tmp_path):
+    target = tmp_path / "a.stl"
+    target.write_text("old")
+
+    def fail(tmp):
+        open(tmp, "w").close()
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    with pytest.raises(OSError):
+        _atomic.write_by(str(target), fail)
+    with pytest.raises(FileNotFoundError):
+        _atomic.write_by(str(target), lambda tmp: None)
+    assert target.read_text() == "old" and os.listdir(tmp_path) == ["a.stl"]
+
+
+@pytest.mark.parametrize("write", [
+    lambda p: _atomic.write_text(p, "x"),
+    lambda p: _atomic.write_by(p, lambda tmp: open(tmp, "w").close()),
+    _atomic.check_target,
+])
+def test_every_writer_refuses_a_pipe_or_a_link_to_a_device(tmp_path, fifo, write):
+    link = tmp_path / "null.txt"
+    link.symlink_to("/dev/null")
+    for path in (fifo, str(link)):
+        with pytest.raises(_atomic.NotRegularFile, match="is not a regular file; nothing was written"):
+            write(path)
+    assert sorted(os.listdir(tmp_path)) == ["null.txt", "pipe"]
+
+
+def test_a_save_removes_its_own_stale_temporaries(tmp_path):
+    old = time.time() - _atomic.STALE_SECONDS - 60
+    stale_file = tmp_path / ".a.json.0123456789ab.tmp"
+    stale_dir = tmp_path / ".a.json.ba9876543210.tmp"
+    young = tmp_path / ".a.json.aaaaaaaaaaaa.tmp"
+    other = tmp_path / ".b.json.0123456789ab.tmp"
+    odd = tmp_path / ".a.json.0123456789ab.tmp.keep"
+    stale_file.write_text("left by a killed save")
+    stale_dir.mkdir()
+    (stale_dir / "part.json").write_text("x")
+    for p in (young, other, odd):
+        p.write_text("x")
+    for p in (stale_file, stale_dir, other, odd):
+        os.utime(p, (old, old))
+    _atomic.write_text(str(tmp_path / "a.json"), "[]")
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["a.json", young.name, other.name, odd.name])

@@ -308,3 +308,25 @@ def test_asset_already_in_the_folder_is_not_destroyed(tmp_path):
     with pytest.raises(OSError):
         g._write_assets(str(tmp_path))
     assert part.read_bytes() == b"keep me"
+
+
+def test_save_geo_replaces_the_file_in_one_step_and_refuses_a_pipe(tmp_path, monkeypatch):
+    from qorvane import _atomic
+    g = Geometry()
+    g.rectangle(0, 0, 1, 1)
+    monkeypatch.setattr(geometry, "gmsh_command", lambda: None)
+    pipe = tmp_path / "pipe.geo"
+    os.mkfifo(pipe)
+    with pytest.raises(_atomic.NotRegularFile, match="pipe.geo is not a regular file"):
+        g.save_geo(str(pipe), 0.1)  # a pipe without a reader must not block
+    target = tmp_path / "model.geo"
+    target.write_text("previous")
+
+    def full(*args):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "replace", full)
+    with pytest.raises(OSError):
+        g.save_geo(str(target), 0.1)
+    assert target.read_text() == "previous"
+    assert sorted(os.listdir(tmp_path)) == ["model.geo", "pipe.geo"]

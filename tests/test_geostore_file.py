@@ -124,3 +124,145 @@ def test_same_part_twice_is_one_cache_file(tmp_path, cache):
     assert os.path.basename(g2["features"][0]["params"]["file"]).startswith(hashlib.sha1(data).hexdigest()[:16])
     assert base64.b64decode(json.loads((tmp_path / "two.qvgeo").read_text())["geometry"]["features"][1]
                             ["params"]["embedded"]["data"]) == data
+
+
+# -- damaged and hostile files ----------------------------------------------------------------
+
+def _doc(features, **top):
+    doc = {"format": "qorvane-geometry", "version": 1, "dim": 3,
+           "geometry": {"features": features}}
+    doc.update(top)
+    return doc
+
+
+BOX = {"name": "Box", "kind": "box", "op": "add",
+       "params": {"x": 0, "y": 0, "z": 0, "dx": 1, "dy": 1, "dz": 1}}
+
+
+@pytest.mark.parametrize("text, reason", [
+    (json.dumps(_doc([dict(BOX, params="junk")])),
+     "feature 1 ('Box') has 'params' that are not a record of values"),
+    (json.dumps(_doc([BOX, dict(BOX, name="Odd", kind="teapot")])),
+     "feature 2 ('Odd') has the unknown kind 'teapot'"),
+    (json.dumps(_doc([BOX, ["box"]])), "feature 2 is not a record"),
+    (json.dumps(_doc([{"name": 7, "kind": "box"}])), "feature 1 has a name that is not text"),
+    (json.dumps(_doc([{"name": "B", "params": {}}])), "feature 1 ('B') has no kind"),
+    (json.dumps(_doc([dict(BOX, op=["cut"])])), "feature 1 ('Box') has an 'op' that is not text"),
+    (json.dumps(_doc([dict(BOX, params={"dx": float("nan")})])),
+     "feature 1 ('Box') holds a number that is not finite"),
+    (json.dumps(_doc([dict(BOX, params={"dx": 10 ** 400})])),
+     "feature 1 ('Box') holds a number too large to use"),
+    (json.dumps(_doc([{"name": "Part", "kind": "stl", "params": {"embedded": "x"}}])),
+     "feature 1 ('Part') has an embedded part without its name and data"),
+    (json.dumps(_doc([{"name": "Part", "kind": "cad", "params": {"file": 3}}])),
+     "feature 1 ('Part') names no imported file"),
+    (json.dumps(_doc([{"name": "Part", "kind": "cad",
+                       "params": {"embedded": {"name": "p.step", "data": "!!"}}}])),
+     "the embedded part p.step is damaged"),
+    (json.dumps(_doc({"Box": BOX})), "the geometry's 'features' is not a list"),
+    (json.dumps(_doc([], geometry=[BOX])), "the geometry is not a record"),
+    (json.dumps(_doc([], geometry={"rollback": "two"})),
+     "the geometry's rollback marker is not a whole number"),
+    (json.dumps(_doc([], geometry={"names": [{"name": ["a"]}]})),
+     "boundary name 1 is not a record with a text name"),
+    (json.dumps(_doc([], dim=[3])), "its dimension is not 2 or 3"),
+    (json.dumps(_doc([], dim=1e400)), "its dimension is not 2 or 3"),
+    (json.dumps(_doc([], dim=4)), "its dimension is not 2 or 3"),
+    (json.dumps({"format": "qorvane-geometry", "geometry": {}}),
+     "it does not say whether the geometry is 2D or 3D"),
+    (json.dumps({"format": "qorvane-geometry", "dim": 2}), "it holds no geometry"),
+    (json.dumps(_doc([], version="new")), "its format version is not a number"),
+    ('{"format": "qorvane-geometry", "dim": 3, "geometry": {"features": [' + "[" * 100000
+     + "]" * 100000 + "]}}", "its records are nested too deeply"),
+    ('{"format": "qorvane-geometry", "dim": 1' + "0" * 5000 + "}",
+     "it holds a number too long to read"),
+])
+def test_a_damaged_file_is_refused_with_a_sentence(tmp_path, cache, text, reason):
+    p = tmp_path / "x.qvgeo"
+    p.write_text(text)
+    with pytest.raises(G.GeometryFileError) as e:
+        G.load_qvgeo(str(p))
+    assert str(e.value) == "Could not open x.qvgeo: " + reason and e.value.reason == reason
+    assert not cache.exists()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_a_pipe_or_a_device_is_not_read(tmp_path, kind):
+    from qorvane import _atomic
+    p = tmp_path / "x.qvgeo"
+    if kind == "fifo":
+        os.mkfifo(p)
+    else:
+        p.symlink_to("/dev/zero")
+    with pytest.raises(_atomic.NotRegularFile, match="x.qvgeo is not a regular file$"):
+        G.load_qvgeo(str(p))
+
+
+def _mutations(rng, doc, junk):
+    """A damaged copy of the JSON value doc: one to three values replaced or removed."""
+    doc = json.loads(json.dumps(doc))
+    for _ in range(rng.randint(1, 3)):
+        places, todo = [], [((), doc)]
+        while todo:
+            path, v = todo.pop()
+            places.append(path)
+            items = v.items() if isinstance(v, dict) else enumerate(v) if isinstance(v, list) else ()
+            todo += [(path + (k,), x) for k, x in items]
+        path = rng.choice([pl for pl in places if pl] or [("geometry",)])
+        parent = doc
+        for k in path[:-1]:
+            parent = parent[k]
+        if isinstance(parent, dict) and rng.random() < 0.2:
+            del parent[path[-1]]
+        else:
+            parent[path[-1]] = json.loads(json.dumps(rng.choice(junk)))
+    return doc
+
+
+def test_fuzzed_files_load_or_raise_a_sentence(tmp_path, cache):
+    import random
+    rng = random.Random(20261227)
+    src = tmp_path / "part.stl"
+    shutil.copy(os.path.join(DATA, "cube.stl"), src)
+    g = G.empty(3)
+    g["features"] = [dict(BOX), spec_with(src, "stl")["features"][0],
+                     {"name": "Round", "kind": "fillet", "op": "modify",
+                      "params": {"radius": 0.1, "edges": [{"box": [0, 0, 0, 1, 1, 1]}]}}]
+    g["names"] = [{"name": "end", "how": "x", "value": 1.0}]
+    G.save_qvgeo(str(tmp_path / "good.qvgeo"), g, 3)
+    good = json.loads((tmp_path / "good.qvgeo").read_text())
+    junk = [None, True, 0, -1, 2.5, 10 ** 30, "", "junk", "box", [], [1], {}, {"a": 1},
+            {"name": "n", "data": "AAAA"}, [{"kind": "box"}]]
+    expected = ("is not a Qorvane geometry file", "was written by a newer Qorvane",
+                "imported file not found")
+    p = tmp_path / "fuzz.qvgeo"
+    for n in range(400):
+        doc = _mutations(rng, good, junk)
+        text = json.dumps(doc)
+        if n % 4 == 0:  # damage the text as well
+            k = rng.randrange(len(text))
+            text = text[:k] + rng.choice(["", "\"", "]", "1e999", "\\u0000"]) + text[k + 1:]
+        p.write_text(text)
+        try:
+            G.load_qvgeo(str(p))
+        except G.GeometryFileError as e:
+            assert str(e).startswith("Could not open fuzz.qvgeo: ") and e.reason, n
+        except (json.JSONDecodeError, FileNotFoundError) as e:
+            assert isinstance(e, json.JSONDecodeError) or "imported file not found" in str(e), n
+        except ValueError as e:
+            assert any(x in str(e) for x in expected), (n, e)
+
+
+def test_a_long_name_is_cut_in_the_sentence_and_a_pipe_is_not_embedded(tmp_path, cache):
+    p = tmp_path / "x.qvgeo"
+    p.write_text(json.dumps(_doc([dict(BOX, name="n" * 10000, params=[])])))
+    with pytest.raises(G.GeometryFileError) as e:
+        G.load_qvgeo(str(p))
+    assert e.value.reason == "feature 1 ('" + "n" * 57 + "...') has 'params' that are not a " \
+        "record of values"
+    from qorvane import _atomic
+    pipe = tmp_path / "part.step"
+    os.mkfifo(pipe)
+    with pytest.raises(_atomic.NotRegularFile, match="part.step is not a regular file$"):
+        G.save_qvgeo(str(tmp_path / "y.qvgeo"), spec_with(pipe), 3)  # must not wait for a writer
+    assert not (tmp_path / "y.qvgeo").exists()

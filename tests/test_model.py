@@ -277,6 +277,38 @@ def test_read_path_object_and_failure(tmp_path, mixed):
         Mesh.read(missing)
 
 
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_read_and_write_refuse_a_pipe_or_a_device(tmp_path, kind, rect):
+    import os
+    path = tmp_path / "m.msh"
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/zero")
+    # neither waits for the other end of a pipe nor reads a device to the end
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    assert str(e.value) == f"{path} is not a regular file"
+    with pytest.raises(ValueError) as e:
+        rect.write_vtk(path)
+    assert str(e.value) == f"{path} is not a regular file; nothing was written"
+    assert os.listdir(tmp_path) == ["m.msh"]
+
+
+@pytest.mark.parametrize("node, message", [
+    ("2 nan 0 0", "line 7: node 2 has a coordinate that is not a finite number"),
+    ("2 1 -inf 0", "line 7: node 2 has a coordinate that is not a finite number"),
+    ("1 1 0 0", "line 7: node 1 is defined twice"),
+])
+def test_read_names_the_line_of_a_damaged_node(tmp_path, node, message):
+    path = tmp_path / "m.msh"
+    path.write_text("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n3\n1 0 0 0\n" + node
+                    + "\n3 0 1 0\n$EndNodes\n$Elements\n1\n1 2 0 1 2 3\n$EndElements\n")
+    with pytest.raises(ValueError) as e:
+        Mesh.read(path)
+    assert str(e.value) == f"{path}: parse error: {message}"
+
+
 def test_read_bytes_path(tmp_path):
     path = tmp_path / "m.msh"
     path.write_text(MIXED)

@@ -266,3 +266,40 @@ def test_the_volume_of_a_closed_surface_does_not_depend_on_where_it_is():
 def test_what_is_no_surface_is_refused(triangles, message):
     with pytest.raises(ValueError, match=message):
         check(triangles)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_a_pipe_or_a_device_is_refused_without_waiting_or_reading(tmp_path, kind):
+    from qorvane import _atomic
+    path = str(tmp_path / "s.stl")
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink("/dev/zero", path)
+    with pytest.raises(_atomic.NotRegularFile, match="s.stl is not a regular file$"):
+        read_stl(path)  # a pipe without a writer must not block, a device not fill memory
+    with pytest.raises(_atomic.NotRegularFile, match="s.stl is not a regular file; nothing was"):
+        write_stl(path, CUBE)  # a pipe without a reader must not block either
+    assert os.listdir(tmp_path) == ["s.stl"]
+
+
+def test_a_failed_write_keeps_the_previous_file(tmp_path):
+    # a file-size limit stands for a full disk: the write fails part-way
+    import subprocess
+    import sys
+    path = tmp_path / "s.stl"
+    path.write_bytes(b"previous")
+    code = ("import resource, signal, sys\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))\n"
+            "import numpy as np\n"
+            "from qorvane.stl import write_stl\n"
+            "try:\n"
+            "    write_stl(sys.argv[1], np.zeros((100, 3, 3)))\n"
+            "except OSError as e:\n"
+            "    sys.exit(0 if e.filename == sys.argv[1] else 2)\n"
+            "sys.exit(1)\n")
+    run = subprocess.run([sys.executable, "-c", code, str(path)],
+                         cwd=pathlib.Path(__file__).parent.parent)
+    assert run.returncode == 0
+    assert path.read_bytes() == b"previous" and os.listdir(tmp_path) == ["s.stl"]

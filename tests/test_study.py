@@ -514,3 +514,24 @@ def test_help_texts_of_the_scripting_interface():
     doc = study.__doc__
     assert "(Qorvane " in doc.split("\n\n")[0] and "Study.name" in doc
     assert mm == 0.001 and list(study.EXAMPLES)[0].startswith("Plate with a hole")
+
+
+def test_an_exported_part_gets_the_umask_mode_and_keeps_an_existing_files(tmp_path):
+    class Kernel:
+        """Writes its file privately, as the CAD export's temporary files were made."""
+
+        def export(self, path, fmt, s=None, h=0.0):
+            assert path.endswith("." + fmt)
+            os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o600))
+
+    old = os.umask(0o022)
+    try:
+        path = str(tmp_path / "Part.STEP")
+        study._write_part(Kernel(), path, "step", None, 0.0)
+        assert os.stat(path).st_mode & 0o777 == 0o644
+        os.chmod(path, 0o640)
+        study._write_part(Kernel(), path, "step", None, 0.0)
+        assert os.stat(path).st_mode & 0o777 == 0o640
+    finally:
+        os.umask(old)
+    assert os.listdir(tmp_path) == ["Part.STEP"]

@@ -1324,20 +1324,11 @@ _LABEL = {"step": "STEP", "brep": "BREP", "stl": "STL"}
 
 
 def _write(s, path):
-    """Gmsh's write of ``path``; Gmsh knows extensions in lower case only, so a
-    file named in capitals is written under the lower-case name in a private
-    folder beside it and renamed."""
-    stem, ext = os.path.splitext(path)
-    if ext == ext.lower():
-        s.one("write", path)
-        return
-    folder = tempfile.mkdtemp(prefix=".qorvane_", dir=os.path.dirname(path))
-    try:
-        tmp = os.path.join(folder, "part" + ext.lower())
-        s.one("write", tmp)
-        os.replace(tmp, path)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    """Gmsh's write of ``path``, through a file of the lower-case extension (the only
+    ones Gmsh knows) in a private folder beside it, renamed over ``path`` with the
+    rules of every writer of the package (see :func:`qorvane._atomic.write_by`)."""
+    from .. import _atomic
+    _atomic.write_by(path, lambda tmp: s.one("write", tmp))
 
 
 def export(path, fmt=None, s=None, h=0.0):

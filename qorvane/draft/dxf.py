@@ -45,6 +45,9 @@ _LT_BACK.update({"BYLAYER": None, "BYBLOCK": None, "CENTRE": "Centre", "DOTTED":
 #: The most entities one reading may place (block references and arrays included).
 MAX_ENTITIES = 1_000_000
 
+#: The largest DXF file :func:`read` reads, in bytes.
+SIZE_LIMIT = 512_000_000
+
 
 class DXFError(ValueError):
     """A file that cannot be read as a DXF drawing."""
@@ -990,10 +993,11 @@ def read(path, max_depth=8, left_out=None):
     likewise as their drawing blocks ("*D..."). A drawing that would place more
     than :data:`MAX_ENTITIES` entities is refused. When ``left_out`` is a dict,
     it counts the drawn records that could not be brought in, by kind (see
-    :func:`_left_out_kind`; a dimension without its block is "DIMENSION").
+    :func:`_left_out_kind`; a dimension without its block is "DIMENSION"). Only
+    a regular file of at most :data:`SIZE_LIMIT` bytes is read (a pipe or a
+    device raises "{path} is not a regular file").
     """
-    with open(path, "rb") as f:
-        data = f.read()
+    data = _atomic.read_bytes(path, SIZE_LIMIT)
     if data.startswith(b"AutoCAD Binary DXF"):
         raise DXFError("binary DXF files are not read: save the drawing as an ASCII DXF")
     try:

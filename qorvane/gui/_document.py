@@ -240,6 +240,11 @@ class Document:
             return
         try:
             p = P.load(path)
+            # what the loader completes but the steps cannot show is refused here
+            problems = P.form_problems(p)
+            if problems:
+                raise ValueError(tr("{file}: {problem}").format(file=os.path.basename(path),
+                                                                problem=problems[0]))
         except (OSError, ValueError) as e:
             messagebox.showerror(tr("Open project"),
                                  tr("Could not open the project:\n{e}").format(e=e),

@@ -306,7 +306,7 @@ class Examples:
         """Read a geometry file (.qvgeo) into the project and mesh it."""
         from tkinter import filedialog
 
-        from qorvane.geostore import load_qvgeo
+        from qorvane.geostore import GeometryFileError, load_qvgeo
         from qorvane.gui import project as P
         if self.app.busy():
             return
@@ -320,8 +320,10 @@ class Examples:
         try:
             spec, dim = load_qvgeo(path)
         except (OSError, ValueError, KeyError) as e:
+            # a damaged file's error says "Could not open" itself: the box shows its reason
+            reason = e.reason if isinstance(e, GeometryFileError) else e
             messagebox.showerror(tr("Open geometry"), tr("Could not open {file}:\n\n{e}").format(
-                file=os.path.basename(path), e=e), parent=self.app.root)
+                file=os.path.basename(path), e=reason), parent=self.app.root)
             return
         if self.app.panel is not None:
             self.app.panel.save()

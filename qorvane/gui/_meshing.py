@@ -231,7 +231,8 @@ class Mesher:
                 source = (self.app.mesh_spec or {}).get("path")
                 if not source:
                     raise ValueError(tr("This mesh has no mesh file to copy: export it as VTK."))
-                shutil.copyfile(source, path)
+                from qorvane import _atomic
+                _atomic.write_by(path, lambda tmp: shutil.copyfile(source, tmp))
             else:
                 from qorvane.quality import cell_quality
                 self.app.mesh.write_vtk(path, cell_data={"quality": cell_quality(self.app.mesh)})

@@ -40,7 +40,8 @@ __all__ = [
     "ALGORITHM_LABEL", "ALGORITHMS", "GMSH_ONLY", "ELEMENT_LABEL",
     "SHAPE_LABEL", "SHAPES_2D", "SHAPES_3D", "POSITIVE", "NON_NEGATIVE",
     "TEXT_PARAMS", "ANGLE_PARAMS", "BC_TYPES", "FACE_ONLY", "INLET_PROFILES",
-    "new_project", "save", "load", "upgrade", "merge", "up_axis", "down_gravity",
+    "new_project", "save", "load", "form_problems", "upgrade", "merge", "up_axis",
+    "down_gravity",
     "bc_family", "default_bc", "element_family", "element_choices", "method_choices",
     "num", "check_steps", "check",
 ]
@@ -654,6 +655,68 @@ def load(path):
         return upgrade(p)
     except RecursionError:
         raise ValueError(not_project) from None
+
+
+def form_problems(p):
+    """The entries of the loaded record ``p`` that the window cannot show, as sentences:
+    an entry of another form than the default record's (a record where the default holds
+    a record, a list for a list, text for text, a single value for a number or a truth
+    value; the user-named records of "bcs" and "dyn_bodies" and the entries of the mesh's
+    "refine", "boxes" and "local" lists records), then the problems
+    geostore.geometry_problems finds in the geometry. :func:`load` accepts such records
+    (the checks report on their values); the window refuses them with the first sentence.
+    """
+    problems = _form_problems(p, new_project(p["analysis"], int(p["dim"])), ())
+    if problems:
+        return problems
+    from qorvane import geostore
+    return [tr("the geometry: {problem}").format(problem=m)
+            for m in geostore.geometry_problems(p["geometry"])]
+
+
+#: Lists of the project whose entries are records, by their keys from the top.
+_RECORD_LISTS = frozenset({("mesh", "refine"), ("mesh", "boxes"), ("mesh", "local")})
+
+#: Records of the project whose members are records named by the user.
+_RECORD_MAPS = frozenset({("bcs",), ("dyn_bodies",)})
+
+
+def _form_problems(value, default, where):
+    """The entries of a loaded record that have another form than the default record's:
+    a record where the default holds a record, a list for a list, text for text and a
+    single value (no record or list) for a number or a truth value. Entries the default
+    lacks, or holds no value for, may hold anything."""
+    path = ".".join(str(k) for k in where)
+    if isinstance(default, Mapping):
+        if not isinstance(value, Mapping):
+            return [tr("the entry '{key}' is not a record").format(key=path)]
+        if where in _RECORD_MAPS:
+            return [tr("the entry '{key}' is not a record").format(key=f"{path}.{k}")
+                    for k, v in value.items() if not isinstance(v, Mapping)][:1]
+        out = []
+        for k, d in default.items():
+            if k in value:
+                out += _form_problems(value[k], d, where + (k,))
+        return out
+    if isinstance(default, list):
+        if not isinstance(value, list):
+            return [tr("the entry '{key}' is not a list").format(key=path)]
+        if where in _RECORD_LISTS:
+            bad = [i for i, v in enumerate(value) if not isinstance(v, Mapping)]
+        elif default:
+            bad = [i for i, v in enumerate(value) if isinstance(v, (Mapping, list))]
+        else:
+            bad = []
+        if bad:
+            return [tr("entry {n} of '{key}' has the wrong form").format(n=bad[0] + 1, key=path)]
+        return []
+    if isinstance(default, str):
+        if not isinstance(value, str):
+            return [tr("the entry '{key}' is not text").format(key=path)]
+        return []
+    if default is not None and isinstance(value, (Mapping, list)):
+        return [tr("the entry '{key}' is not a single value").format(key=path)]
+    return []
 
 
 def _format_ok(value):

@@ -122,14 +122,23 @@ def _zero_if_empty(value):
     return value
 
 
+#: The most divisions of one side of a structured mesh (the solver's cell counts are
+#: 32-bit).
+_MAX_COUNT = 4294967295
+
+
 def _count(value, label, problems):
-    """A cell count: positive, truncated toward zero; a fraction below one is refused."""
+    """A cell count: positive, truncated toward zero; a fraction below one and a count
+    beyond _MAX_COUNT are refused."""
     x = num(value, label, problems, positive=True)
     if x is None:
         return None
     n = int(x)
     if n < 1:
         problems.append(tr("{name}: must be at least 1").format(name=tr(label)))
+        return None
+    if n > _MAX_COUNT:
+        problems.append(tr("{name}: must be at most {n}").format(name=tr(label), n=_MAX_COUNT))
         return None
     return n
 
@@ -146,13 +155,15 @@ def build_mesh(p, work_dir):
         ly = num(s.get("ly"), N_("Height (y)"), problems, positive=True)
         lz = num(s.get("lz"), N_("Depth (z)"), problems, positive=True) if dim == 3 else 1.0
         counts = [_count(m.get("n" + a), "Divisions " + a, problems) for a in "xyz"]
+        grading = 0.0 if dim == 3 else num(_zero_if_empty(m.get("grading")),
+                                           N_("Wall clustering"), problems)
         if problems:
             raise ValueError("\n".join(problems))
         nx, ny, nz = counts
         el = m["element"]
         if dim == 2:
             spec = {"kind": "rectangle", "lx": lx, "ly": ly, "nx": nx, "ny": ny, "element": el,
-                    "grading": _float_or_zero(m.get("grading"))}
+                    "grading": grading}
         else:
             spec = {"kind": "cuboid", "lx": lx, "ly": ly, "lz": lz, "nx": nx, "ny": ny,
                     "nz": nz, "element": el}

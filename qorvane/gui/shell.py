@@ -178,8 +178,8 @@ class Shell(ttk.Frame):
                                             filetypes=[("Python", "*.py")])
         if not name:
             return
-        with open(name, "w", encoding="utf-8") as f:
-            f.write(self.editor.get("1.0", "end-1c"))
+        from qorvane import _atomic
+        _atomic.write_text(name, self.editor.get("1.0", "end-1c"))
 
     # ------------------------------------------------------------ running
 

@@ -9,6 +9,7 @@ Importing this module loads only light modules.
 """
 
 import argparse
+import os
 import sys
 import tkinter as tk
 from tkinter import messagebox
@@ -110,6 +111,10 @@ def _open_requested(app, root, args, settings):
         from qorvane.gui import project
         try:
             record = project.load(args.project)
+            problems = project.form_problems(record)
+            if problems:
+                raise ValueError(tr("{file}: {problem}").format(
+                    file=os.path.basename(args.project), problem=problems[0]))
             app.load_project(record, args.project)
             app._note_file(args.project)
             app.generate_mesh()

@@ -495,7 +495,9 @@ def _draw_extruded(ax, f, depth):
 
 def _stl_count(path):
     """The triangle count of a binary STL file from its header alone, or None for a
-    text file."""
+    text file (and for a pipe or a device, which are not read)."""
+    if not os.path.isfile(path):
+        return None
     with open(path, "rb") as fh:
         head = fh.read(84)
     if len(head) < 84:

@@ -684,6 +684,18 @@ def test_read_refusals(tmp_path):
         dxf.read(p)
 
 
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_read_refuses_a_pipe_or_a_device(tmp_path, kind):
+    from qorvane import _atomic
+    p = tmp_path / "d.dxf"
+    if kind == "fifo":
+        os.mkfifo(p)
+    else:
+        p.symlink_to("/dev/zero")
+    with pytest.raises(_atomic.NotRegularFile, match="d.dxf is not a regular file"):
+        dxf.read(p)  # neither waits for a writer nor reads the device to the end
+
+
 def test_read_byte_order_mark_and_encodings(tmp_path):
     p = tmp_path / "a.dxf"
     p.write_bytes(b"\xef\xbb\xbf" + dxf_text(g((0, "TEXT"), (1, "caf\u00e9"), (10, 1))).encode("utf-8"))

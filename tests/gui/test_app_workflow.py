@@ -569,6 +569,46 @@ def test_a_3d_geometry_file_into_a_2d_project_asks(make_app, boxes, tmp_path, mo
     assert a.project["dim"] == 3 and a.project["geometry"]["features"][0]["kind"] == "box"
 
 
+@pytest.mark.parametrize("text, reason", [
+    ('{"format": "qorvane-geometry", "dim": 3, "geometry": {"features": '
+     '[{"name": "Box", "kind": "box", "params": "junk"}]}}',
+     "feature 1 ('Box') has 'params' that are not a record of values"),
+    ('{"format": "qorvane-geometry", "dim": [3], "geometry": {}}', "its dimension is not 2 or 3"),
+    (None, "x.qvgeo is not a regular file"),
+])
+def test_a_damaged_geometry_file_is_refused_with_its_reason(make_app, boxes, tmp_path,
+                                                            monkeypatch, text, reason):
+    a = make_app()
+    meshed = []
+    monkeypatch.setattr(a, "generate_mesh", lambda then=None, wait=False: meshed.append(1))
+    a.load_project(_built(a), None)
+    before = json.dumps(a.project)
+    caught = []
+    a.root.report_callback_exception = lambda *exc: caught.append(exc)
+    path = tmp_path / "x.qvgeo"
+    if text is None:
+        os.mkfifo(path)
+    else:
+        path.write_text(text)
+    a.open_geometry(str(path))
+    assert boxes.calls[-1] == ("showerror", "Open geometry",
+                               "Could not open x.qvgeo:\n\n" + reason.replace("x.qvgeo", str(path)))
+    assert json.dumps(a.project) == before and not meshed and not caught
+
+
+def test_a_project_the_steps_cannot_show_is_refused_with_a_sentence(app, boxes, tmp_path):
+    bad = tmp_path / "bad.qorvane"
+    record = P.new_project("static", 2)
+    record["mesh"] = -1
+    bad.write_text(json.dumps(record))
+    project = app.project
+    app.dirty = False
+    app.open_project(str(bad))
+    assert boxes.calls[-1] == ("showerror", "Open project", "Could not open the project:\n"
+                               "bad.qorvane: the entry 'mesh' is not a record")
+    assert app.project is project and app.path is None
+
+
 def test_a_failed_geometry_save_keeps_the_old_file(make_app, boxes, tmp_path):
     a = make_app()
     p = _built(a)

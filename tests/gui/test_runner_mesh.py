@@ -41,6 +41,8 @@ def test_simple_box_record(tmp_path):
                                   "Height (y): 'abc' is not a number"]),
     ({}, {"nz": " "}, ["Divisions z: enter a number"]),
     ({}, {"nx": 0.5}, ["Divisions x: must be at least 1"]),
+    ({}, {"ny": 10 ** 30}, ["Divisions y: must be at most 4294967295"]),
+    ({}, {"grading": "junk"}, ["Wall clustering: 'junk' is not a number"]),
 ])
 def test_simple_problems_in_one_error(tmp_path, geometry, mesh, lines):
     p = simple(**mesh)

@@ -677,3 +677,10 @@ def test_bar_without_an_icon(root):
         assert str(v.viewbar.display.cget("image")) == ""
     finally:
         v.destroy()
+
+
+def test_an_imported_stl_that_is_a_pipe_is_not_read(tmp_path):
+    # a project may name any path for its part: drawing it must not wait on a pipe
+    pipe = tmp_path / "part.stl"
+    os.mkfifo(pipe)
+    assert V._stl_count(str(pipe)) is None

@@ -94,6 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"node_short", "$Nodes\n1\n 1 0 0\t\n", Kind::Parse, "1 0 0"},
         ErrorCase{"node_letter", "$Nodes\n1\n1 0 0 zero\n", Kind::Parse, "1 0 0 zero"},
         ErrorCase{"node_end_read", "$Nodes\n2\n1 0 0 0\n$EndNodes\n", Kind::Parse, "$EndNodes"},
+        ErrorCase{"node_nan", "$Nodes\n2\n1 0 0 0\n\n2 nan 0 0\n", Kind::Parse,
+                  "line 5: node 2 has a coordinate that is not a finite number"},
+        ErrorCase{"node_infinite", "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n1\n1 0 -inf 0\n",
+                  Kind::Parse, "line 6: node 1 has a coordinate that is not a finite number"},
+        ErrorCase{"node_overflow", "$Nodes\n1\n1 0 0 1e999\n", Kind::Parse,
+                  "line 3: node 1 has a coordinate that is not a finite number"},
+        ErrorCase{"node_twice", "$Nodes\n3\n1 0 0 0\n2 1 0 0\r\n1 0 1 0\n", Kind::Parse,
+                  "line 5: node 1 is defined twice"},
+        ErrorCase{"node_twice_across_sections",
+                  "$Nodes\n1\n7 0 0 0\n$EndNodes\n$Nodes\n1\n7.0 0 0 0\n", Kind::Parse,
+                  "line 7: node 7 is defined twice"},
         ErrorCase{"element_count_missing", kNodes4 + "$Elements\n", Kind::Parse, "element count"},
         ErrorCase{"element_count_bad", kNodes4 + "$Elements\n1.0\n", Kind::Parse, "element count"},
         ErrorCase{"element_truncated", kNodes4 + "$Elements\n3\n1 2 0 1 2 3\n", Kind::Parse,
@@ -219,8 +230,8 @@ TEST(GmshReader, NodesNumberedByFirstUseAndUnusedDropped) {
     EXPECT_TRUE(m.facet_sets.empty());
 }
 
-TEST(GmshReader, RepeatedTagReplacesCoordinatesAndTagsMayBeReals) {
-    std::string nodes = "$Nodes\n5\n3 0 1 0\n1 9 9 9\n2.0 1 0 0\n1 0 0 0\n-4 7 7 7\n$EndNodes\n";
+TEST(GmshReader, TagsMayBeReals) {
+    std::string nodes = "$Nodes\n4\n3 0 1 0\n2.0 1 0 0\n1 0 0 0\n-4 7 7 7\n$EndNodes\n";
     RawGmsh raw = parse_gmsh_raw(with_elements("1\n1 2 0 1 2 3\n", nodes));
     ASSERT_EQ(raw.nodes.size(), 4u);  // tags 0 (from -4), 1, 2, 3
     EXPECT_EQ(raw.nodes.at(1), (Point{0, 0, 0}));

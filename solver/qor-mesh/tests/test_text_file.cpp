@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace qor_mesh;
@@ -56,5 +57,29 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"truncated_utf8", "c.msh", "ok \xE2\x82", "file is not valid UTF-8 text"},
         FileCase{"nul_in_path", std::string("a.msh\0x", 7), "", "path contains a NUL character"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A pipe without a writer must not block the reader, and a device must not
+// be read to the end.
+TEST(ReadTextFileRefuses, PipesDevicesAndFilesBeyondTheLimit) {
+    char tmpl[] = "/tmp/qor-text-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    std::ofstream(dir / "big.msh", std::ios::binary) << std::string(2'000'001, 'x');
+    auto refusal = [](const fs::path& p, std::uint64_t limit) -> std::string {
+        try {
+            read_text_file(p.string(), limit);
+        } catch (const FileRefused& e) {
+            EXPECT_EQ(e.kind(), MeshError::Kind::Io);
+            return e.message();
+        }
+        return "read";
+    };
+    EXPECT_EQ(refusal(dir / "pipe", kTextFileLimit), "is not a regular file");
+    EXPECT_EQ(refusal(dir / "zero", kTextFileLimit), "is not a regular file");
+    EXPECT_EQ(refusal(dir / "big.msh", 2'000'000), "is larger than 2 MB");
+    EXPECT_EQ(read_text_file((dir / "big.msh").string(), 2'000'001).size(), 2'000'001u);
+    fs::remove_all(dir);
+}
 
 }  // namespace

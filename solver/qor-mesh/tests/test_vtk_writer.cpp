@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <csignal>
+#include <ctime>
 #include <unistd.h>
 
 using namespace qor_mesh;
@@ -253,22 +254,57 @@ TEST(VtkWriter, ReplacesExistingFileKeepingItsModeAndSymlinks) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-// A named pipe (or a device such as /dev/null) is written in place; replacing
-// it by a regular file would destroy it.
-TEST(VtkWriter, NamedPipeIsWrittenInPlace) {
+// A named pipe, a device or a link to one is refused: writing into a pipe
+// would wait for a reader, and replacing either by a regular file would
+// destroy it.
+TEST(VtkWriter, PipesAndDevicesAreRefused) {
     TempDir dir;
-    const std::string path = dir / "pipe.vtk";
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    write_vtk(path, unit_quad(), {}, {});
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(reader);
-    EXPECT_EQ(got, kQuadFile);
-    EXPECT_TRUE(fs::is_fifo(path));
-    EXPECT_EQ(entries(dir.path()), Names{"pipe.vtk"});
+    const std::string pipe = dir / "pipe.vtk";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir / "null.vtk");
+    for (const std::string& path : {pipe, dir / "null.vtk"}) {
+        try {
+            write_vtk(path, unit_quad(), {}, {});
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const FileRefused& e) {
+            EXPECT_EQ(e.kind(), MeshError::Kind::Io);
+            EXPECT_EQ(e.message(), "is not a regular file; nothing was written");
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_EQ(entries(dir.path()), (Names{"null.vtk", "pipe.vtk"}));
+}
+
+// A new file gets the mode the file-creation mask gives (not the private
+// mode of a temporary file).
+TEST(VtkWriter, NewFileTakesTheModeOfTheMask) {
+    TempDir dir;
+    const mode_t old = ::umask(027);
+    write_vtk(dir / "new.vtk", unit_quad(), {}, {});
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "new.vtk").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A successful write removes the temporaries of its own target that an
+// interrupted write left, once they are old; young ones, other targets' and
+// look-alikes stay.
+TEST(VtkWriter, StaleTemporariesOfTheTargetAreRemoved) {
+    TempDir dir;
+    const std::string stale = dir / ".a.vtk.0123456789ab.tmp";
+    const std::string young = dir / ".a.vtk.ba9876543210.tmp";
+    const std::string other = dir / ".b.vtk.0123456789ab.tmp";
+    const std::string odd = dir / ".a.vtk.0123456789AB.tmp";
+    for (const std::string& p : {stale, young, other, odd}) spit(p, "left over");
+    const std::time_t old = std::time(nullptr) - 3600;
+    for (const std::string& p : {stale, other, odd}) {
+        struct timespec times[2] = {{old, 0}, {old, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    write_vtk(dir / "a.vtk", unit_quad(), {}, {});
+    EXPECT_EQ(entries(dir.path()),
+              (Names{".a.vtk.0123456789AB.tmp", ".a.vtk.ba9876543210.tmp", ".b.vtk.0123456789ab.tmp", "a.vtk"}));
 }
 
 // Files and links named like an old fixed temporary ("a.vtk.tmp") are the

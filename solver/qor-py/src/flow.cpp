@@ -12,6 +12,7 @@
 
 #include <qor_linalg/format.hpp>
 #include <qor_linalg/interrupt.hpp>
+#include <qor_mesh/text_file.hpp>
 #include <qor_mesh/vtk_writer.hpp>
 
 #include <algorithm>
@@ -839,6 +840,8 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         try {
             qor_mesh::write_vtk_cells(path, *r.mesh, fields);
+        } catch (const qor_mesh::FileRefused& e) {
+            throw ValueErr(path + " " + e.message());
         } catch (const std::exception& e) {
             throw ValueErr(path + ": " + e.what());
         }

@@ -134,6 +134,8 @@ PyObject* read_gmsh(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::string text;
         try {
             text = qor_mesh::read_text_file(path);
+        } catch (const qor_mesh::FileRefused& e) {
+            throw ValueErr(path + " " + e.message());
         } catch (const qor_mesh::MeshError& e) {
             throw ValueErr(path + ": " + e.message());
         }
@@ -467,6 +469,8 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
                 qor_mesh::write_vtk(path, *m.single, point_fields, cell_fields);
             else
                 qor_mesh::write_vtk_cells(path, *m.mixed, cell_fields);
+        } catch (const qor_mesh::FileRefused& e) {
+            throw ValueErr(path + " " + e.message());
         } catch (const qor_mesh::MeshError& e) {
             throw ValueErr(path + ": " + e.message());
         }

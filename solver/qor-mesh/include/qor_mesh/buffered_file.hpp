@@ -11,7 +11,15 @@
 // or corrupt file behind and never destroys the previous one. No directories
 // are created. A path containing a NUL character is refused before anything is
 // created. A path naming a pipe or a device (not a regular file or a
-// directory) is opened and written in place, without a temporary.
+// directory, after links) is refused with FileRefused "is not a regular file;
+// nothing was written" (text_file.hpp): writing into a pipe would wait for a
+// reader. A new file gets 0666 less the file-creation mask, an existing one
+// keeps its permission bits.
+//
+// After a successful commit() the target's own temporaries that an
+// interrupted write left behind (regular files of this user named like the
+// writer's, unchanged for kStaleSeconds) are removed; younger ones may belong
+// to a save still running.
 //
 // Every failure throws MeshError of kind Io with the system's description
 // ("No such file or directory (os error 2)"); the first failure ends the
@@ -28,6 +36,7 @@ namespace qor_mesh {
 class BufferedFile {
 public:
     static constexpr std::size_t kBufferSize = 8192;
+    static constexpr long kStaleSeconds = 600;
 
     explicit BufferedFile(const std::string& path);
     ~BufferedFile();
@@ -46,6 +55,7 @@ public:
 private:
     void flush_buffer();
     void discard() noexcept;
+    void remove_stale_temporaries() noexcept;
 
     std::string path_;
     std::string tmp_path_;

@@ -12,6 +12,8 @@
 // are skipped everywhere (counts count non-blank lines). The sections
 // $MeshFormat, $Nodes, $Elements and $PhysicalNames are read; every other line
 // is skipped. A section may repeat; its contents add to what was read before.
+// A node whose coordinates are not all finite, or whose number was defined
+// before, is refused naming its line ("line 7: node 3 is defined twice").
 //
 // parse_gmsh_raw   the sections as plain tables.
 // parse_gmsh       a single-type Mesh: the cells are the elements of the

@@ -1,12 +1,15 @@
 #include "qor_mesh/buffered_file.hpp"
 
 #include "qor_mesh/mesh_error.hpp"
+#include "qor_mesh/text_file.hpp"
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -25,13 +28,10 @@ BufferedFile::BufferedFile(const std::string& path) : path_(path) {
     }
     struct stat existing {};
     const bool found = ::stat(path_.c_str(), &existing) == 0;
-    // A pipe or a device (/dev/null) is written in place: putting a regular
-    // file in its stead would destroy it.
-    if (found && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd_ < 0) throw MeshError::from_errno(errno);
-        return;  // no temporary: commit() only flushes and closes
-    }
+    // Writing into a pipe would wait for a reader, and putting a regular file
+    // in the stead of a pipe or a device would destroy it.
+    if (found && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))
+        throw FileRefused("is not a regular file; nothing was written");
     bool exists = found && S_ISREG(existing.st_mode);
     // Writing in place would fail on a read-only file; so does the replacement.
     if (exists && ::access(path_.c_str(), W_OK) != 0) throw MeshError::from_errno(errno);
@@ -114,12 +114,44 @@ void BufferedFile::commit() {
         if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
         throw MeshError::from_errno(err);
     }
-    if (tmp_path_.empty()) return;
     if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp_path_.c_str());
         throw MeshError::from_errno(err);
     }
+    remove_stale_temporaries();
+}
+
+namespace {
+
+bool is_temporary_of(std::string_view name, std::string_view base) {
+    // "." base "." 12 hex digits ".tmp"
+    if (name.size() != base.size() + 18 || name[0] != '.' || name.substr(1, base.size()) != base) return false;
+    std::string_view rest = name.substr(base.size() + 1);
+    if (rest[0] != '.' || rest.substr(13) != ".tmp") return false;
+    for (char c : rest.substr(1, 12))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+void BufferedFile::remove_stale_temporaries() noexcept {
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_temporary_of(entry->d_name, base)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Another save of the same file may still be writing a younger one.
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < kStaleSeconds) continue;
+        (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 }  // namespace qor_mesh

@@ -3,6 +3,7 @@
 #include "qor_linalg/format.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -53,7 +54,8 @@ std::string_view cut_at_space(std::optional<std::string_view>& rest) {
     return s;
 }
 
-// Non-blank lines, cut at line feeds and trimmed of white space.
+// Non-blank lines, cut at line feeds and trimmed of white space; number() is
+// the 1-based line number of the line next() returned last.
 class Lines {
 public:
     explicit Lines(std::string_view text) : text_(text) {}
@@ -66,15 +68,19 @@ public:
                                  : text_.size() - pos_;
             std::string_view line = text_.substr(pos_, len);
             pos_ += len + (nl ? 1 : 0);
+            ++number_;
             line = qor::trim_unicode(line);
             if (!line.empty()) return line;
         }
         return std::nullopt;
     }
 
+    std::uint64_t number() const { return number_; }
+
 private:
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::uint64_t number_ = 0;
 };
 
 std::optional<CellType> gmsh_type(std::uint64_t t) {
@@ -134,8 +140,14 @@ void read_nodes(Lines& lines, RawGmsh& raw) {
             ++n;
         }
         if (n < 4) throw MeshError::parse(std::string(*line));
+        const std::uint64_t tag = qor::saturating_u64(v[0]);
+        const std::string where = "line " + std::to_string(lines.number()) + ": node " + std::to_string(tag);
+        if (!std::isfinite(v[1]) || !std::isfinite(v[2]) || !std::isfinite(v[3]))
+            throw MeshError::parse(where + " has a coordinate that is not a finite number");
         // Tags usually ascend: the hint makes such inserts constant time.
-        raw.nodes.insert_or_assign(raw.nodes.end(), qor::saturating_u64(v[0]), Point{v[1], v[2], v[3]});
+        const std::size_t before = raw.nodes.size();
+        raw.nodes.emplace_hint(raw.nodes.end(), tag, Point{v[1], v[2], v[3]});
+        if (raw.nodes.size() == before) throw MeshError::parse(where + " is defined twice");
     }
 }
 
