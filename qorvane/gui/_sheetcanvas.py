@@ -26,7 +26,6 @@ import importlib
 import json
 import math
 import queue
-import threading
 import time
 import tkinter as tk
 from tkinter import ttk
@@ -70,29 +69,16 @@ def _g(v):
 
 
 def _background(target, *args):
-    """Start target(*args) on a daemon worker (the design shell's helper when present)."""
-    try:
-        from . import design
-        run = design.background
-    except (ImportError, AttributeError):
-        run = None
-    if run is not None:
-        run(target, *args)
-    else:
-        threading.Thread(target=target, args=args, daemon=True).start()
-
-
-_STANDARD_VIEWS = {"front": "Front", "top": "Top", "right": "Right", "iso": "Isometric",
-                   "back": "Back", "left": "Left", "bottom": "Bottom"}
+    """Start target(*args) on the design shell's daemon worker."""
+    from . import design
+    design.background(target, *args)
 
 
 def _view_labels():
-    """The workspace's table of view labels (the standard names until it is loaded)."""
-    try:
-        from .sheetdesk import VIEW_LABEL
-        return VIEW_LABEL
-    except (ImportError, AttributeError):
-        return _STANDARD_VIEWS
+    """The workspace's table of view labels (imported late: the workspace imports this
+    module)."""
+    from .sheetdesk import VIEW_LABEL
+    return VIEW_LABEL
 
 
 class PointerEvent:

@@ -1,15 +1,29 @@
 """The desktop application's main window.
 
-``App`` holds the Tk root, the live settings, the project with its undo
-history, the current mesh and result, the solver handles and a private work
-folder. ``App._build`` makes the window: the toolbar row with the document
-tab, the ribbon row, the rainbow line, the status bar, and a stage on which
-the view lies between two floating panels (the navigator with the step rail
-on the left, the inspector with the step forms on the right), each standing
-on a rounded card with a soft shadow on the view's own gradient. A folded
-panel leaves a fold strip; folding slides the panel where the OpenGL view
-redraws quickly. Under the stage an optional notebook holds the message log,
-the residual plot and the Python prompt.
+``App`` holds the Tk root, the live settings, the current mesh and result
+and a private work folder, builds the window and wires its parts together.
+``App._build`` makes the window: the toolbar row with the document tab, the
+ribbon row, the rainbow line, the status bar, and a stage on which the view
+lies between two floating panels (the navigator with the step rail on the
+left, the inspector with the step forms on the right), each standing on a
+rounded card with a soft shadow on the view's own gradient. A folded panel
+leaves a fold strip; folding slides the panel where the OpenGL view redraws
+quickly. Under the stage an optional notebook holds the message log, the
+residual plot and the Python prompt.
+
+The concerns with state of their own are collaborators that ``App``
+creates and holds, each in a private module beside this one:
+``document`` (:class:`~qorvane.gui._document.Document`: the project, its
+file, recent files, change keys and undo), ``runs``
+(:class:`~qorvane.gui._runs.Runs`: the solver process, its messages and the
+residual plot), ``results`` (:class:`~qorvane.gui._results.Results`: field
+choice, drawing, animation and export), ``mesher``
+(:class:`~qorvane.gui._meshing.Mesher`: meshing, quality and mesh export),
+``examples`` (:class:`~qorvane.gui._examples.Examples`: new projects,
+examples, tutorials, geometry import and files) and ``commands``
+(:class:`~qorvane.gui._commands.Commands`: the menu bar and the key
+bindings). The methods and attributes
+of ``App`` that callers rely on stay here as one-line forwards to them.
 
 The module's tables are the window's fixed vocabulary: ``STEPS`` (the seven
 workflow steps and their panels), ``UNDO_DEPTH``, ``KEY_WORDS`` with
@@ -17,23 +31,16 @@ workflow steps and their panels), ``UNDO_DEPTH``, ``KEY_WORDS`` with
 keys ``_norm``, ``_digits`` and ``_key`` tell whether a mesh or a result still
 fits the project.
 
-The window's commands are methods of ``App`` too: ribbon contexts and their
-fitting, the outline pane, the Design / Simulation / Drawing workspaces, key
-bindings and the menu bar, settings changes (live, or by rebuilding every
-widget while project, results and running jobs stay), single-key view
-commands, the message log and the Python tab's names, help windows; and the
-workflow: showing steps, undo of whole project snapshots, title and status,
-project and geometry files, examples, geometry import and face naming.
+The window's own commands are ribbon contexts and their fitting, the outline
+pane, the Design / Simulation / Drawing workspaces, settings changes (live, or by rebuilding every widget while project,
+results and running jobs stay), single-key view commands, the message log and
+the Python tab's names, help windows, showing steps, title and status.
 Window modules that come with their own work (step panels, dialogs, the
 command search, the Python tab, the outline, examples and tutorials) are
-looked up when first used; until one is installed a small stand-in at the end
-of this module does the least the window needs. Running the solver, result
-display, animation and export are the least the commands need so far.
+imported when first used, since several of them import this module.
 """
 
 import copy
-import json
-import math
 import os
 import random
 import re
@@ -44,8 +51,15 @@ import time
 import tkinter as tk
 from tkinter import messagebox, ttk
 
+from qorvane.gui import _examples
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.i18n import N_, tr
+from qorvane.gui._commands import Commands
+from qorvane.gui._document import (UNDO_DEPTH, Document, _default_file_name,  # noqa: F401
+                                    _digits, _filetypes, _key, _norm)
+from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
+from qorvane.gui._results import Results
+from qorvane.gui._runs import RESIDUAL_COLOURS, Runs, is_alive  # noqa: F401
 from qorvane.gui.project import ANALYSIS_LABEL, check_steps, new_project
 from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, hue_colour,
                                  round_rect)
@@ -61,8 +75,8 @@ class _PanelRef:
         self.name = name
 
     def __call__(self, app):
-        panel = _part("panels", self.name)
-        return panel(app) if panel is not None else _TitlePanel(app)
+        from qorvane.gui import panels
+        return getattr(panels, self.name)(app)
 
     def __repr__(self):
         return self.name
@@ -79,12 +93,7 @@ STEPS = (
     ("results", N_("Results"), "results", _PanelRef("ResultsPanel")),
 )
 
-# The largest number of project snapshots the undo stack keeps.
-UNDO_DEPTH = 60
 
-#: Residual plot curve colours (continuity, momentum, energy): hues far apart that
-#: read on the light and the dark panel alike, whatever the accent.
-RESIDUAL_COLOURS = ("#3C8DDC", "#D9822B", "#3FA45B")
 
 # The key names that shortcut texts show in the user's language, in the
 # order they are replaced.
@@ -172,48 +181,6 @@ SHORTCUTS = [
     ]),
 ]
 
-_FLOAT_TEXT = re.compile(r"^\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)\s*$",
-                         re.IGNORECASE)
-
-
-def _digits(x):
-    """``x`` rounded to eight significant digits (not-finite values as they are)."""
-    if math.isfinite(x):
-        return float("%.8g" % x)
-    return x
-
-
-def _norm(x):
-    """The value a change key compares: numbers (and number texts) by value to
-    eight digits, texts without surrounding blanks, every "uid" left out."""
-    if isinstance(x, dict):
-        return {k: _norm(v) for k, v in x.items() if k != "uid"}
-    if isinstance(x, (list, tuple)):
-        return [_norm(v) for v in x]
-    if isinstance(x, bool):
-        return x
-    if isinstance(x, (int, float)):
-        try:
-            return _digits(float(x))
-        except OverflowError:
-            return math.copysign(math.inf, x)
-    if isinstance(x, str):
-        if _FLOAT_TEXT.match(x):
-            return _digits(float(x))
-        return x.strip()
-    return x
-
-
-def _key(data):
-    """The change key of ``data``: the sorted JSON text of its normalised form."""
-    return json.dumps(_norm(data), sort_keys=True, default=str)
-
-
-def _filetypes():
-    """The file types of the project file dialogs."""
-    return [(tr("Qorvane project"), "*.qorvane"), (tr("All files"), "*.*")]
-
-
 # Geometry text of the toolkit: WxH with an optional +X+Y (a "-" measures
 # from the far edge, "+-" is a negative position).
 _GEOMETRY = re.compile(r"^(\d+)x(\d+)([+-]-?\d+[+-]-?\d+)?$")
@@ -230,11 +197,23 @@ def _display_version():
 __version__ = _display_version()
 
 
-def _is_alive(proc):
-    try:
-        return proc is not None and proc.is_alive()
-    except (AttributeError, ValueError):
-        return False
+_is_alive = is_alive
+
+
+class _owned:
+    """An attribute of ``App`` kept by its collaborator ``part`` as ``name``;
+    read on the class it is ``default``."""
+
+    def __init__(self, part, name, default=None):
+        self.part, self.name, self.default = part, name, default
+
+    def __get__(self, app, cls=None):
+        if app is None:
+            return self.default
+        return getattr(getattr(app, self.part), self.name)
+
+    def __set__(self, app, value):
+        setattr(getattr(app, self.part), self.name, value)
 
 
 class App:
@@ -252,10 +231,15 @@ class App:
     ANIM_SPEEDS = {"slow": (N_("Slow"), 4.0), "normal": (N_("Normal"), 2.0),
                    "fast": (N_("Fast"), 1.0)}
     ANIM_STEPS = [10, 20, 40]
-    _stopping = False
 
     def __init__(self, root, settings=None, styled=False):
         self.root = root
+        self.document = Document(self, new_project())
+        self.runs = Runs(self)
+        self.results = Results(self)
+        self.mesher = Mesher(self)
+        self.examples = _examples.Examples(self)
+        self.commands = Commands(self)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
             from qorvane.gui.look import apply_look
@@ -264,13 +248,9 @@ class App:
         self.icons = Icons(root, s)
         set_pixel_scale(root, float(self.settings.get("ui_scale", 1.0)))
         self._set_pick_radius(8.0 * PX["f"])
-        self.project = new_project()
-        self.path = None
-        self.dirty = False
         self.mesh = None
         self.mesh_spec = None
         self.mesh_key = None
-        self.mesh_quality = None
         self.result = None
         self.result_key = None
         self.result_mesh = None
@@ -278,17 +258,7 @@ class App:
         self.selected_set = None
         self.step = "analysis"
         self.panel = None
-        self.proc = None
-        self.msgq = None
-        self.stop_event = None
-        self.meshing = False
         self.set_status(N_("Ready."))
-        self.residuals = []
-        self._res_drawn = 0.0
-        self.undo_stack = []
-        self.redo_stack = []
-        self._snapshot = None
-        self._snapshot_key = ""
         self.fullscreen = False
         self._ribbon_tab = {}
         self._context_owner = None
@@ -315,10 +285,7 @@ class App:
     def _set_pick_radius(self, value):
         """Give the sketch editor the pick radius of this window's screen;
         the former radius comes back when the window is destroyed."""
-        try:
-            from qorvane.gui import planesketch
-        except ImportError:
-            return
+        from qorvane.gui import planesketch
         old = planesketch.PICK_PX
         planesketch.PICK_PX = value
 
@@ -587,12 +554,7 @@ class App:
         self.msg.tag_configure("ok", foreground=PAL["ok"])
         self.msg.tag_configure("time", foreground=PAL["muted"])
         self.bottom.add(self.msg, text=tr("Messages"))
-        from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
-        from matplotlib.figure import Figure
-        res = ttk.Frame(self.bottom, style="Panel.TFrame")
-        self.res_fig = Figure(figsize=(6, 1.8), dpi=100, facecolor=PAL["panel"])
-        self.res_canvas = FigureCanvasTkAgg(self.res_fig, master=res)
-        self.res_canvas.get_tk_widget().pack(fill="both", expand=True)
+        res = self.runs.build_plot(self.bottom)
         self.bottom.add(res, text=tr("Residuals"))
         self.shell = _shell(self.bottom, self.shell_namespace)
         self.bottom.add(self.shell, text=tr("Python"))
@@ -647,16 +609,12 @@ class App:
     def quit(self):
         """Close the window: ask about a running solver and unsaved changes,
         store the window's place, remove the work folder."""
-        if _is_alive(self.proc):
+        if self.runs.alive():
             if not messagebox.askyesno(tr("Quit"),
                                        tr("The solver is still running. Stop it and quit?"),
                                        parent=self.root):
                 return
-            self.proc.terminate()
-            self.proc.join(2)
-            if self.proc.is_alive():
-                self.proc.kill()
-                self.proc.join(2)
+            self.runs.end()
         if not self.confirm_discard():
             return
         try:
@@ -1074,7 +1032,7 @@ class App:
             st["loads"] = "stale"
         else:
             st["loads"] = "todo"
-        if _is_alive(self.proc):
+        if self.runs.alive():
             st["solve"] = "running"
         elif self.result is not None:
             st["solve"] = "stale" if self.result_stale() else "done"
@@ -1189,160 +1147,25 @@ class App:
             self._unread += 1
             self._sync_panel_buttons()
 
-    # -- menus ----------------------------------------------------------------
+    # -- menus and keys (owned by ``commands``) ----------------------------------------
 
     def _menus(self):
-        """Build the menu bar (File, Edit, Run, View, Help) and install it."""
-        bar = tk.Menu(self.root, tearoff=False)
-        file_menu = tk.Menu(bar, tearoff=False)
-        self._file_items(file_menu)
-        bar.add_cascade(label=tr("File"), menu=file_menu)
-        self._other_menus(bar)
+        self.commands.menus()
 
     def _file_items(self, m):
-        """Append the File items to the menu ``m`` (the bar's File menu and the
-        popup under the project title)."""
-        m.add_command(label=tr("Start a new drawing"), command=self.new_drawing)
-        m.add_command(label=tr("New ..."), accelerator=keys("Ctrl+N"), command=self.new_project)
-        m.add_command(label=tr("Open ..."), accelerator=keys("Ctrl+O"),
-                      command=self.open_project)
-        m.add_command(label=tr("Welcome window ..."), command=self.start_window)
-        recent = tk.Menu(m, tearoff=False)
-        recent.configure(postcommand=lambda: self._fill_recent(recent))
-        m.add_cascade(label=tr("Open recent"), menu=recent)
-        examples, tutorials = tk.Menu(m, tearoff=False), tk.Menu(m, tearoff=False)
-        category_label, templates, templates_for = _example_tables()
-        tutorial_list, tutorials_for = _tutorial_tables()
-        for d in (2, 3):
-            xd, ud = tk.Menu(examples, tearoff=False), tk.Menu(tutorials, tearoff=False)
-            for c, label in category_label.items():
-                cm = tk.Menu(xd, tearoff=False)
-                for i in templates_for(d, c):
-                    cm.add_command(label=tr(templates[i][0]),
-                                   command=lambda i=i: self.open_template(i))
-                xd.add_cascade(label=tr(label), menu=cm)
-                for j in tutorials_for(d, c):
-                    title = _field(tutorial_list[j], "title")
-                    ud.add_command(label=tr(label) + ": " + tr(title),
-                                   command=lambda j=j: self.start_tutorial(j))
-            examples.add_cascade(label="%dD" % d, menu=xd)
-            tutorials.add_cascade(label="%dD" % d, menu=ud)
-        m.add_cascade(label=tr("Examples"), menu=examples)
-        m.add_cascade(label=tr("Tutorials"), menu=tutorials)
-        m.add_command(label=tr("Save"), accelerator=keys("Ctrl+S"), command=self.save_project)
-        m.add_command(label=tr("Save as ..."), accelerator=keys("Ctrl+Shift+S"),
-                      command=lambda: self.save_project(as_new=True))
-        m.add_separator()
-        m.add_command(label=tr("Import geometry (STEP, IGES, BREP, STL) ..."),
-                      accelerator=keys("Ctrl+I"), command=self.import_dialog)
-        m.add_command(label=tr("Open geometry file (.qvgeo) ..."), command=self.open_geometry)
-        m.add_command(label=tr("Save geometry file (.qvgeo) ..."), command=self.save_geometry)
-        m.add_command(label=tr("Export mesh (Gmsh or VTK) ..."), command=self.export_mesh)
-        m.add_separator()
-        m.add_command(label=tr("Save image ..."), command=self.save_image)
-        m.add_command(label=tr("Export results to VTK (ParaView) ..."), command=self.export_vtk)
-        m.add_command(label=tr("Export results to CSV ..."), command=self.export_csv)
-        m.add_separator()
-        m.add_command(label=tr("Quit"), accelerator=keys("Ctrl+Q"), command=self.quit)
+        self.commands.file_items(m)
 
     def _other_menus(self, bar):
-        """Append Edit, Run, View and Help to ``bar`` and install it as the
-        window's menu."""
-        edit = tk.Menu(bar, tearoff=False)
-        edit.add_command(label=tr("Undo"), accelerator=keys("Ctrl+Z"), command=self.undo)
-        edit.add_command(label=tr("Redo"), accelerator=keys("Ctrl+Y"), command=self.redo)
-        edit.add_separator()
-        edit.add_command(label=tr("Preferences ..."), accelerator=keys("Ctrl+,"),
-                         command=self.preferences)
-        bar.add_cascade(label=tr("Edit"), menu=edit)
-        run = tk.Menu(bar, tearoff=False)
-        run.add_command(label=tr("Generate mesh"), accelerator=keys("Ctrl+M"),
-                        command=self.generate_mesh)
-        run.add_command(label=tr("Show mesh quality"), command=self.show_quality)
-        run.add_command(label=tr("Name faces ..."), command=self.name_faces)
-        run.add_command(label=tr("Solve"), accelerator="F5", command=self.solve)
-        run.add_command(label=tr("Stop"), accelerator=keys("Shift+F5"), command=self.stop)
-        bar.add_cascade(label=tr("Run"), menu=run)
-        view = tk.Menu(bar, tearoff=False)
-        for n, (key, label, *_rest) in enumerate(STEPS, 1):
-            view.add_command(label=tr(label), accelerator=keys("Ctrl+%d" % n),
-                             command=lambda k=key: self.go_step(k))
-        view.add_separator()
-        view.add_command(label=tr("Fit the model in the view"), accelerator="F",
-                         command=lambda: self.viewer.home())
-        directions = tk.Menu(view, tearoff=False)
-        for key, label, letter in _VIEW_DIRECTIONS:
-            directions.add_command(label=tr(label), accelerator=letter,
-                                   command=lambda k=key: self.viewer.view_preset(k))
-        view.add_cascade(label=tr("3D view direction"), menu=directions)
-        orbit = (self.settings.get("view") or {}).get("orbit")
-        self.free_rotation = tk.BooleanVar(self.root, orbit == "free")
-        view.add_checkbutton(label=tr("Free rotation (trackball)"), accelerator="T",
-                             variable=self.free_rotation,
-                             command=lambda: self.set_free_rotation(self.free_rotation.get()))
-        view.add_command(label=tr("Full screen"), accelerator="F11",
-                         command=self.toggle_fullscreen)
-        view.add_command(label=tr("Show or hide the navigator"), accelerator="F9",
-                         command=lambda: self.toggle_side_panel())
-        view.add_command(label=tr("Show or hide the inspector"), accelerator=keys("Shift+F9"),
-                         command=lambda: self.toggle_inspector())
-        view.add_command(label=tr("Show or hide the messages, residuals and Python panel"),
-                         accelerator="F10", command=lambda: self.toggle_bottom())
-        view.add_separator()
-        view.add_command(label=tr("Python prompt"), command=self.focus_console)
-        bar.add_cascade(label=tr("View"), menu=view)
-        helpm = tk.Menu(bar, tearoff=False)
-        helpm.add_command(label=tr("Search commands and help ..."), accelerator=keys("Ctrl+K"),
-                          command=self.search_commands)
-        helpm.add_separator()
-        helpm.add_command(label=tr("Mouse and keyboard shortcuts"), accelerator="F1",
-                          command=self.show_shortcuts)
-        helpm.add_command(label=tr("Show a tip"), command=self.show_tip)
-        helpm.add_separator()
-        helpm.add_command(label=tr("Abilities and results"), command=lambda: self.show_doc(
-            "CAPABILITIES.md", tr("Abilities and results")))
-        helpm.add_command(label=tr("Coding cheat sheet"), command=self.show_cheatsheet)
-        helpm.add_command(label=tr("References"),
-                          command=lambda: self.show_doc("REFERENCES.md", tr("References")))
-        helpm.add_separator()
-        helpm.add_command(label=tr("Credits"), command=self._credits)
-        helpm.add_command(label=tr("About Qorvane"), command=self.about)
-        bar.add_cascade(label=tr("Help"), menu=helpm)
-        self.root.configure(menu=bar)
+        self.commands.other_menus(bar)
 
     def _credits(self):
-        from qorvane.gui.splash import CreditsRoll
-        CreditsRoll(self.root)
+        self.commands.credits()
 
     # -- recent files, preferences and settings changes ------------------------
 
-    def _fill_recent(self, menu):
-        """Refill ``menu`` with the recent projects that exist now."""
-        menu.delete(0, "end")
-        kept = [p for p in self.settings.get("recent", []) or []
-                if isinstance(p, str) and os.path.exists(p)]
-        if not kept:
-            menu.add_command(label=tr("(none yet)"), state="disabled")
-            return
-        for n, path in enumerate(kept, 1):
-            shown = path if len(path) <= 69 else "..." + path[-67:]
-            menu.add_command(label="%d  %s" % (n, shown),
-                             command=lambda p=path: self.open_project(p))
-        menu.add_separator()
-        menu.add_command(label=tr("Clear the list"), command=self._clear_recent)
-
-    def _clear_recent(self):
-        self.settings["recent"] = []
-        settings_mod.save(self.settings)
-
     def preferences(self):
         """Open the preferences dialog over the window (not modal)."""
-        Preferences = _part("prefs", "Preferences")
-        if Preferences is None:
-            messagebox.showinfo(tr("Preferences"),
-                                tr("The preferences dialog is not installed with this copy "
-                                   "of Qorvane."), parent=self.root)
-            return
+        from qorvane.gui.prefs import Preferences
         Preferences(self)
 
     def search_commands(self):
@@ -1449,62 +1272,8 @@ class App:
             self._context_owner = None
         self.set_modes(None)
 
-    # -- key bindings -----------------------------------------------------------
-
     def _bind_keys(self):
-        """Bind the step keys, the command keys and the view keys on the root."""
-        r = self.root
-        for n, (key, *_rest) in enumerate(STEPS, 1):
-            r.bind("<Control-Key-%d>" % n, lambda e, k=key: self.go_step(k))
-        table = [
-            ("<Control-n>", self.new_project),
-            ("<Control-o>", self.open_project),
-            ("<Control-s>", self.save_project),
-            ("<Control-S>", lambda: self.save_project(as_new=True)),
-            ("<Control-m>", self.generate_mesh),
-            ("<Control-i>", self.import_dialog),
-            ("<Control-z>", self.undo),
-            ("<Control-y>", self.redo),
-            ("<Control-Z>", self.redo),
-            ("<Control-comma>", self.preferences),
-            ("<Control-q>", self.quit),
-            ("<F1>", self.show_shortcuts),
-            ("<F5>", self.solve),
-            ("<Shift-F5>", self.stop),
-            ("<F11>", self.toggle_fullscreen),
-            ("<F9>", lambda: self.toggle_side_panel()),
-            ("<Shift-F9>", lambda: self.toggle_inspector()),
-            ("<F10>", lambda: self.toggle_bottom()),
-            ("<Escape>", self.escape),
-            ("<Control-k>", self.search_commands),
-            ("<Control-K>", self.search_commands),
-            ("<Control-P>", self.search_commands),
-        ]
-        if sys.platform == "darwin":
-            table.append(("<Command-k>", self.search_commands))
-        commands = dict(table)
-        for pattern, command in table:
-            r.bind(pattern, lambda e, c=command: (c(), "break")[1])
-        # A capital letter also comes with Caps Lock on: its shifted command
-        # runs only with Shift held, the plain one without.
-        for pattern, _command in table:
-            m = re.fullmatch(r"<Control-([a-z])>", pattern)
-            if m is None:
-                continue
-            upper = "<Control-%s>" % m.group(1).upper()
-            r.bind(upper, lambda e, plain=commands[pattern], shifted=commands.get(upper):
-                   self._capital_key(e, plain, shifted))
-        for pattern in ("<Control-P>",):
-            r.bind(pattern, lambda e: self._capital_key(e, None, self.search_commands))
-        r.bind("<Key>", self._view_key, add="+")
-
-    @staticmethod
-    def _capital_key(e, plain, shifted):
-        command = shifted if int(getattr(e, "state", 0) or 0) & 1 else plain
-        if command is None:
-            return None
-        command()
-        return "break"
+        self.commands.bind_keys()
 
     # -- ribbon contexts and fitting ---------------------------------------------
 
@@ -2108,39 +1877,25 @@ class App:
                      "licence."))
         messagebox.showinfo(tr("About Qorvane"), text, parent=self.root)
 
-    # -- change keys and staleness ---------------------------------------------------
+    # -- the project document (owned by ``document``) -----------------------------------------
+
+    project = _owned("document", "project")
+    path = _owned("document", "path")
+    dirty = _owned("document", "dirty", False)
+    undo_stack = _owned("document", "undo_stack")
+    redo_stack = _owned("document", "redo_stack")
+    _snapshot = _owned("document", "snapshot")
+    _snapshot_key = _owned("document", "snapshot_key", "")
 
     def current_mesh_key(self):
-        """The change key of every project setting the mesh depends on."""
-        from qorvane.gui import runner
-        from qorvane.gui.project import element_family
-        p = self.project
-        g = copy.deepcopy(p["geometry"])
-        used = runner.mesh_face_names(p)
-        g["names"] = [n for n in g.get("names", []) or []
-                      if not (isinstance(n, dict) and n.get("how") == "faces")
-                      or runner.safe_name(n.get("name", "")) in used]
-        return _key([p["dim"], element_family(p["analysis"]), g, p["mesh"]])
+        return self.document.mesh_key()
 
     def solve_key(self):
-        """The change key of every project setting a result depends on."""
-        p = copy.deepcopy(self.project)
-        p.pop("name", None)
-        bodies = {}
-        for body, values in (p.get("dyn_bodies") or {}).items():
-            kept = {k: v for k, v in (values or {}).items()
-                    if v is not None and v != "" and not (isinstance(v, (int, float))
-                                                          and v == 0)}
-            if kept:
-                bodies[body] = kept
-        p["dyn_bodies"] = bodies
-        return _key(p)
+        return self.document.solve_key()
 
     def result_stale(self):
         """Whether a result exists and no longer matches the project."""
         return self.result is not None and self.result_key != self.solve_key()
-
-    # -- undo of project snapshots -------------------------------------------------------
 
     def changed(self):
         """An editor has changed the project: mark it, record an undo state,
@@ -2153,71 +1908,67 @@ class App:
         self.update_status()
 
     def _remember(self):
-        key = _key(self.project)
-        if key == self._snapshot_key:
-            return
-        if self._snapshot is not None:
-            self.undo_stack.append(self._snapshot)
-            del self.undo_stack[:-UNDO_DEPTH]
-            self.redo_stack.clear()
-        self._snapshot = copy.deepcopy(self.project)
-        self._snapshot_key = key
-        self._sync_undo()
+        self.document.remember()
 
     def _reset_undo(self):
-        self.undo_stack.clear()
-        self.redo_stack.clear()
-        self._snapshot = copy.deepcopy(self.project)
-        self._snapshot_key = _key(self.project)
-        self._sync_undo()
+        self.document.reset_undo()
 
     def _sync_undo(self):
-        buttons = getattr(self, "tool_buttons", None)
-        if not buttons:
-            return
-        for name, stack in (("undo", self.undo_stack), ("redo", self.redo_stack)):
-            b = buttons.get(name)
-            if b is not None:
-                try:
-                    b.state(["disabled"] if not stack else ["!disabled"])
-                except tk.TclError:
-                    pass
+        self.document.sync_undo()
 
     def undo(self):
-        """Take back the last project change."""
-        self._undo_redo(self.undo_stack, self.redo_stack, tr("Undone."))
+        self.document.undo()
 
     def redo(self):
-        """Redo the last change taken back."""
-        self._undo_redo(self.redo_stack, self.undo_stack, tr("Redone."))
+        self.document.redo()
 
     def _undo_redo(self, take, give, note):
-        if self.meshing or _is_alive(self.proc):
-            return
-        undoing = take is self.undo_stack
-        ws = getattr(self.panel, "ws", None) if self.panel is not None else None
-        editor = getattr(ws, "editor", None) if ws is not None else None
-        if ws is not None and getattr(ws, "mode", None) == "sketch" and editor is not None:
-            (editor.undo if undoing else editor.redo)()
-            return
-        if self.panel is not None:
-            try:
-                self.panel.save()
-            except tk.TclError:
-                pass
-        self._remember()
-        if not take:
-            self.hint(tr("Nothing to undo.") if undoing else tr("Nothing to redo."))
-            return
-        give.append(copy.deepcopy(self.project))
-        self.project = take.pop()
-        self._snapshot = copy.deepcopy(self.project)
-        self._snapshot_key = _key(self.project)
-        self.dirty = True
-        self._sync_undo()
+        self.document.undo_redo(take, give, note)
+
+    def load_project(self, p, path):
+        """Take the project record ``p`` (file ``path``, None for none) into
+        the window; mesh, result and history of the previous one go."""
+        self.document.take(p, path)
+        self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
+        self.stop_animation(redraw=False)
+        self.result = self.result_key = self.result_mesh = None
+        self.view_state = {}
+        self.selected_set = None
+        self.hint("")
+        self.runs.clear_residuals()
         self.update_title()
-        self.hint(note)
-        self.show_step(self.step, save=False)
+        self.show_step("analysis", save=False)
+
+    def confirm_discard(self):
+        return self.document.confirm_discard()
+
+    def open_project(self, path=None):
+        self.document.open(path)
+
+    def _note_file(self, path):
+        self.document.note_file(path)
+
+    def save_project(self, as_new=False):
+        return self.document.save(as_new)
+
+    def _fill_recent(self, menu):
+        self.document.fill_recent(menu)
+
+    def _clear_recent(self):
+        self.document.clear_recent()
+
+    def busy(self):
+        """True, after saying so, while a mesh is made or the solver runs."""
+        if self.meshing or self.runs.alive():
+            messagebox.showinfo(tr("Busy"),
+                                tr("Wait for the mesh or the solver to finish, or press Stop."),
+                                parent=self.root)
+            return True
+        return False
+
+    def _dialog_dir(self):
+        d = self.settings.get("last_dir")
+        return {"initialdir": d} if d else {}
 
     # -- step display ------------------------------------------------------------------
 
@@ -2347,128 +2098,6 @@ class App:
                 pass
         return names
 
-    # -- project files ----------------------------------------------------------------------
-
-    def load_project(self, p, path):
-        """Take the project record ``p`` (file ``path``, None for none) into
-        the window; mesh, result and history of the previous one go."""
-        from qorvane.gui.project import upgrade
-        self.project = upgrade(p)
-        self.path = path
-        self.dirty = False
-        self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
-        self.stop_animation(redraw=False)
-        self.result = self.result_key = self.result_mesh = None
-        self.view_state = {}
-        self.selected_set = None
-        self.residuals = []
-        self.hint("")
-        self._draw_residuals(force=True)
-        self._reset_undo()
-        self.update_title()
-        self.show_step("analysis", save=False)
-
-    def confirm_discard(self):
-        """Ask whether to save unsaved changes first: False when the caller
-        must stop."""
-        if self.panel is not None:
-            try:
-                self.panel.save()
-            except tk.TclError:
-                pass
-            self._remember()
-            if self.undo_stack:
-                self.dirty = True
-        if not self.dirty:
-            return True
-        answer = messagebox.askyesnocancel(
-            tr("Save changes?"),
-            tr("Save changes to '{name}' first?").format(name=self.project.get("name", "")),
-            parent=self.root)
-        if answer is None:
-            return False
-        if answer:
-            return self.save_project()
-        return True
-
-    def busy(self):
-        """True, after saying so, while a mesh is made or the solver runs."""
-        if self.meshing or _is_alive(self.proc):
-            messagebox.showinfo(tr("Busy"),
-                                tr("Wait for the mesh or the solver to finish, or press Stop."),
-                                parent=self.root)
-            return True
-        return False
-
-    def _dialog_dir(self):
-        d = self.settings.get("last_dir")
-        return {"initialdir": d} if d else {}
-
-    def open_project(self, path=None):
-        """Open a project file (asking for one without ``path``)."""
-        from tkinter import filedialog
-
-        from qorvane.gui import project as P
-        if self.busy() or not self.confirm_discard():
-            return
-        if path is None:
-            path = filedialog.askopenfilename(parent=self.root, title=tr("Open project"),
-                                              filetypes=_filetypes(), **self._dialog_dir())
-        if not path:
-            return
-        try:
-            p = P.load(path)
-            # what the loader completes but the steps cannot show is refused here
-            problems = P.form_problems(p)
-            if problems:
-                raise ValueError(tr("{file}: {problem}").format(file=os.path.basename(path),
-                                                                problem=problems[0]))
-        except (OSError, ValueError) as e:
-            messagebox.showerror(tr("Open project"),
-                                 tr("Could not open the project:\n{e}").format(e=e),
-                                 parent=self.root)
-            return
-        self.load_project(p, path)
-        self._note_file(path)
-        self.log(tr("Opened {path}.").format(path=path))
-        if not any(step == "geometry" for step, _m in P.check_steps(p)):
-            self.generate_mesh()
-
-    def _note_file(self, path):
-        path = os.path.abspath(path)
-        settings_mod.add_recent(self.settings, path)
-        self.settings["last_dir"] = os.path.dirname(path)
-        settings_mod.save(self.settings)
-
-    def save_project(self, as_new=False):
-        """Save the project (asking for a file when it has none, or
-        ``as_new``); True when the file was written."""
-        from tkinter import filedialog
-
-        from qorvane.gui import project as P
-        if self.panel is not None:
-            self.panel.save()
-        path = self.path
-        if as_new or not path:
-            path = filedialog.asksaveasfilename(
-                parent=self.root, title=tr("Save project"), defaultextension=".qorvane",
-                initialfile=_default_file_name(self.project.get("name", "")) + ".qorvane",
-                filetypes=_filetypes(), **self._dialog_dir())
-            if not path:
-                return False
-        try:
-            P.save(self.project, path)
-        except OSError as e:
-            messagebox.showerror(tr("Save project"), tr("Could not save:\n{e}").format(e=e),
-                                 parent=self.root)
-            return False
-        self.path = path
-        self.dirty = False
-        self._note_file(path)
-        self.update_title()
-        self.log(tr("Saved {path}.").format(path=path), "ok")
-        return True
-
     # -- analysis change ---------------------------------------------------------------------
 
     def set_analysis(self, a, dim, ask=True):
@@ -2505,701 +2134,102 @@ class App:
         if ask:
             self.show_step("analysis", save=False)
 
-    # -- solver process ----------------------------------------------------------------------
+    # -- solver runs (owned by ``runs``) --------------------------------------------------
 
     def solve(self, wait=False):
-        """Run the solver on the current project in a spawned process (in the
-        window's own thread with ``wait``); meshes first when the mesh is
-        missing or out of date. The process reports through ``msgq``, drained
-        by ``_poll`` every 100 ms."""
-        from qorvane.gui import project as P
-        from qorvane.gui import runner
-        if _is_alive(self.proc) or self.meshing:
-            return
-        if self.panel is not None:
-            self.panel.save()
-            self._remember()
-        if self.mesh is None or self.mesh_key != self.current_mesh_key():
-            self.log(tr("The mesh is missing or out of date; meshing first."))
-            self.generate_mesh(then=lambda: self.solve(wait=wait), wait=wait)
-            return
-        problems = P.check(self.project, list(self.mesh.sets))
-        if problems:
-            messagebox.showwarning(tr("Solve"), tr("Please fix these first:") + "\n\n- "
-                                   + "\n- ".join(problems), parent=self.root)
-            return
-        job = self._solver_job()
-        key = self.solve_key()
-        self.result_mesh = self.mesh
-        self.residuals = []
-        self._draw_residuals(force=True)
-        self.set_status(N_("Solving ..."))
-        self.log(tr("Solving: {what} ...").format(what=tr(ANALYSIS_LABEL[job["analysis"]])))
-        if job["analysis"] == "cfd" and (job.get("solver") or {}).get("steady", True):
-            self.toggle_bottom(True, 1)
-        elif self.bottom_shown():
-            self.bottom.select(0)
-        if wait:
-            def emit(kind, data):
-                self._handle(kind, data, key)
-            try:
-                result = runner.solve(job, self.mesh_spec, emit)
-                self._handle("done", result, key)
-            except Exception as e:  # the run's own sentence, reported as its end
-                self._handle("error", str(e), key)
-            return
-        import multiprocessing
-        ctx = multiprocessing.get_context("spawn")
-        try:
-            self.msgq, self.stop_event = ctx.Queue(), ctx.Event()
-            proc = ctx.Process(target=_solver_entry(),
-                               args=(job, self.mesh_spec, self.msgq, self.stop_event),
-                               daemon=True)
-            proc.start()
-        except (OSError, RuntimeError, ValueError, TypeError, AttributeError) as e:
-            self.proc = None
-            self._handle("error", tr("The solver process could not be started: {e}")
-                         .format(e=e), key)
-            self.sync_running()
-            return
-        self.proc = proc
-        self._solve_key = key
-        self.sync_running()
-        self.draw_rail()
-        self.root.after(100, self._poll)
-
-    def _solver_job(self):
-        """The ``SolverJob``: a deep copy of the project with the display
-        language and units of the window."""
-        from qorvane.gui import i18n
-        from qorvane.gui import widgets
-        job = copy.deepcopy(self.project)
-        job["_display"] = {"language": i18n.language(), "units": dict(widgets.units().units)}
-        return job
-
-    def _poll(self):
-        """Drain the run's message queue; notice a process that ended without
-        a last message, and end the run."""
-        import queue as queue_mod
-        proc, key = self.proc, getattr(self, "_solve_key", None)
-        if proc is None:
-            return
-        ended = False
-        try:
-            while True:
-                try:
-                    kind, data = self.msgq.get_nowait()
-                except queue_mod.Empty:
-                    break
-                self._handle(kind, data, key)
-                if kind in ("done", "error"):
-                    ended = True
-        except (EOFError, OSError) as e:
-            if not ended:
-                self._handle("error", tr("The solver's messages could not be read: {e}")
-                             .format(e=e), key)
-            ended = True
-        if not ended:
-            if proc.is_alive() or not self.msgq.empty():
-                self.root.after(100, self._poll)
-                return
-            code = proc.exitcode
-            if code in (-15, -9) or self._stopping:
-                text = tr("The solver stopped.")
-            else:
-                text = tr("The solver process ended unexpectedly (exit code {code}).").format(
-                    code=code)
-            self._handle("error", text, key)
-        self.proc = None
-        self._stopping = False
-        self.sync_running()
-        self.draw_rail()
+        """Run the solver on the current project (see ``Runs.start``)."""
+        self.runs.start(wait=wait)
 
     def stop(self):
-        """Ask the live run to stop: a flow run ends after its current
-        iteration (terminated after 8 s), any other run is terminated."""
-        proc = self.proc
-        if not _is_alive(proc):
-            return
-        self._stopping = True
-        if self.project.get("analysis") == "cfd" and self.stop_event is not None:
-            self.stop_event.set()
-            self.log(tr("Stopping after the current iteration; the partial solution will be "
-                        "shown."))
-            self.root.after(8000, lambda: proc.terminate() if _is_alive(proc) else None)
-        else:
-            proc.terminate()
-            self.log(tr("Solver stopped."))
+        self.runs.stop()
 
-    # -- solver messages and the residual plot ---------------------------------------------
+    def _poll(self):
+        self.runs.poll()
 
     def _handle(self, kind, data, key):
-        """Apply one ``SolverMessage`` (kind, data) of the run with solve key ``key``."""
-        if kind == "log":
-            self.log(data)
-        elif kind == "residual":
-            self.residuals.append(tuple(float(v) for v in data))
-            self._draw_residuals()
-        elif kind == "progress":
-            bar = getattr(self.panel, "progress", None) if _is_solve_panel(self.panel) else None
-            if bar is not None:
-                try:
-                    bar.configure(mode="determinate", maximum=1.0, value=float(data))
-                except tk.TclError:
-                    pass
-        elif kind == "done":
-            try:
-                self._take_result(data, key)
-            except Exception as e:  # a fault of the display must still end the run
-                self._result_failed(e)
-        elif kind == "error":
-            text = str(data)
-            self.set_status(N_("Stopped.") if self._stopping else N_("Solve failed."))
-            self.log(text, "err")
-            if not self._stopping and text != tr("The solver stopped."):
-                messagebox.showerror(tr("Solve"), text[-2500:], parent=self.root)
-        self.update_status()
-
-    def _take_result(self, data, key):
-        """Keep the run's result and show it in the Results step."""
-        self.stop_animation(redraw=False)
-        self.result, self.result_key, self.view_state = data, key, {}
-        rows = data.get("residuals") if isinstance(data, dict) else None
-        if rows is not None and len(rows) > 0:
-            self.residuals = [tuple(float(v) for v in row) for row in rows]
-            self._draw_residuals(force=True)
-        self.set_status(N_("Solved in {t:.1f} s."), t=float(data.get("elapsed", 0)))
-        self.log(tr("Results ready."), "ok")
-        self.show_step("results")
-
-    def _result_failed(self, e):
-        """The run ended with a result that could not be shown: say so in the
-        status line, the log and a box; the traceback goes to standard error."""
-        import traceback
-        traceback.print_exc()
-        text = tr("The solver finished, but its result could not be shown ({kind}: {e}).") \
-            .format(kind=type(e).__name__, e=e)
-        self.set_status(N_("Showing the result failed."))
-        self.log(text, "err")
-        messagebox.showerror(tr("Solve"), text, parent=self.root)
+        self.runs.handle(kind, data, key)
 
     def _draw_residuals(self, force=False):
-        """Redraw the residual plot of steady flow runs (at most every 0.3 s
-        unless ``force``); painted when the Tk loop is next idle."""
-        import numpy as np
-        now = time.time()
-        if not force and now - self._res_drawn < 0.3:
-            return
-        self._res_drawn = now
-        fig = getattr(self, "res_fig", None)
-        if fig is None:
-            return
-        fig.clear()
-        fig.set_facecolor(PAL["panel"])
-        ax = fig.add_subplot(1, 1, 1)
-        ax.set_facecolor(PAL["panel"])
-        if self.residuals:
-            r = np.asarray(self.residuals, dtype=float).reshape(-1, 4)
-            curves = [(1, tr("continuity"), RESIDUAL_COLOURS[0]),
-                      (2, tr("momentum"), RESIDUAL_COLOURS[1])]
-            if (r[:, 3] > 0).any():
-                curves.append((3, tr("energy"), RESIDUAL_COLOURS[2]))
-            for col, label, colour in curves:
-                ax.semilogy(r[:, 0], np.maximum(r[:, col], 1e-300), label=label, color=colour)
-            legend = ax.legend(loc="upper right", fontsize=8, frameon=False)
-            for t in legend.get_texts():
-                t.set_color(PAL["ink"])
-            ax.set_xlabel(tr("iteration"), fontsize=8, color=PAL["ink"])
-        else:
-            ax.text(0.5, 0.5, tr("Residuals of steady CFD runs appear here."),
-                    transform=ax.transAxes, ha="center", va="center", color=PAL["muted"])
-            ax.set_xticks([])
-            ax.set_yticks([])
-        ax.tick_params(colors=PAL["muted"], labelsize=8)
-        for spine in ax.spines.values():
-            spine.set_color(PAL["line"])
-        ax.grid(True, alpha=0.3)
-        try:
-            fig.tight_layout()
-        except (ValueError, RuntimeError):
-            pass
-        self.res_canvas.draw_idle()
+        self.runs.draw_residuals(force=force)
 
-    # -- result display ----------------------------------------------------------------------
+    proc = _owned("runs", "proc")
+    msgq = _owned("runs", "msgq")
+    stop_event = _owned("runs", "stop_event")
+    residuals = _owned("runs", "residuals")
+    _stopping = _owned("runs", "stopping", False)
+    _res_drawn = _owned("runs", "drawn")
+    res_fig = _owned("runs", "fig")
+    res_canvas = _owned("runs", "canvas")
+
+    # -- result display and export (owned by ``results``) --------------------------------
 
     def _deform_scale(self, disp):
-        """The deformation scale for displacement ``disp`` (0.0 for none or
-        when the deformed shape is off): the view state's number, or "auto"
-        so that the largest component is a tenth of the model's largest
-        extent. A text that is not a finite number counts as "auto"."""
-        import numpy as np
-        vs = self.view_state
-        if not vs.get("deform", True) or disp is None:
-            return 0.0
-        text = str(vs.get("scale", "auto")).strip()
-        if text != "auto":
-            try:
-                value = float(text)
-            except ValueError:
-                value = None
-            if value is not None and math.isfinite(value):
-                return value
-        lo, hi = self.result_mesh.bounds
-        extent = float(np.max(np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float)))
-        d = np.asarray(disp, dtype=float)
-        big = float(np.max(np.abs(d))) if d.size else 0.0
-        return 0.1 * extent / big if big > 0 else 0.0
+        return self.results.deform_scale(disp)
 
     def field_label(self, k):
-        """Display name of field ``k`` of the result, with its unit."""
-        from qorvane.gui.widgets import units
-        f = self.result["fields"][k]
-        name = tr(f["label"]).format(**(f.get("args") or {}))
-        unit = units().unit(f["kind"]) if f.get("kind") else ""
-        return name + " (" + unit + ")" if unit else name
+        return self.results.field_label(k)
 
     def current_field(self):
-        """Key of the field shown (None without a result or for mode shapes)."""
-        r = self.result
-        if r is None or r.get("modes"):
-            return None
-        k = self.view_state.get("field")
-        return k if k in r["fields"] else r["default"]
+        return self.results.current_field()
 
     def current_unit(self):
-        """Display unit of the shown field's kind ("" when it has none)."""
-        from qorvane.gui.widgets import units
-        k = self.current_field()
-        if k is None:
-            return ""
-        kind = self.result["fields"][k].get("kind") or ""
-        return units().unit(kind) if kind else ""
+        return self.results.current_unit()
 
     def vector_choices(self):
-        """What arrows can show for the result: "auto" first, or []."""
-        r = self.result
-        if r is None:
-            return []
-        found = []
-        if r.get("modes") or r.get("displacement") is not None:
-            found.append("displacement")
-        if r.get("velocity") is not None:
-            found.append("velocity")
-        if r.get("stress") is not None and not r.get("modes"):
-            found.append("principal")
-        return ["auto"] + found if found else []
+        return self.results.vector_choices()
 
     def _vectors(self, mesh, field, disp, scale):
-        """The ``ArrowSet`` of the arrow choice for this picture, or None."""
-        import numpy as np
-
-        from qorvane.gui.viewer import principal_directions
-        from qorvane.gui.widgets import units
-        from qorvane.plot import _points
-        r, u = self.result, units()
-        avail = self.vector_choices()[1:]
-        if not avail:
-            return None
-        want = (self.settings.get("view") or {}).get("vectors", "auto")
-        if want not in avail:
-            if "velocity" in avail:
-                want = "velocity"
-            elif (field is not None and r["fields"][field].get("kind") == "stress"
-                  and "principal" in avail):
-                want = "principal"
-            else:
-                want = avail[0]
-        if want == "velocity":
-            return {"points": r["centres"], "vectors": u.from_si(np.asarray(r["velocity"]),
-                                                                 "velocity"),
-                    "label": tr("Velocity") + " (" + u.unit("velocity") + ")", "kind": "vector"}
-        points = mesh.nodes if disp is None else _points(mesh, disp, scale)
-        if want == "principal":
-            s1, d1, s3, d3 = principal_directions(r["stress"], mesh.dim)
-            return {"points": points, "label": tr("Principal stress directions"),
-                    "kind": "principal",
-                    "principal": (u.from_si(s1, "stress"), d1, u.from_si(s3, "stress"), d3)}
-        vec = disp if disp is not None else r.get("displacement")
-        if vec is None:
-            return None
-        return {"points": points,
-                "vectors": u.from_si(np.asarray(vec, dtype=float), "displacement"),
-                "label": tr("Displacement") + " (" + u.unit("displacement") + ")",
-                "kind": "vector"}
+        return self.results.vectors(mesh, field, disp, scale)
 
     def draw_result(self):
-        """Draw the current result in the view: the mode shape, the section,
-        or the field on the deformed mesh with optional arrows."""
-        import numpy as np
-
-        from qorvane.gui.widgets import units
-        from qorvane.plot import _points
-        r, mesh, v = self.result, self.result_mesh, self.viewer
-        if r is None or mesh is None:
-            v.message(tr("No results yet"), tr("Run the solver in the Solve step."))
-            return
-        vs = self.view_state
-        edges = bool(vs.get("edges", False))
-        style = (self.settings.get("view") or {}).get("style", "contours")
-        arrows = style in ("arrows", "streamlines", "particles")
-        modes = r.get("modes") or []
-        if modes:
-            mode = modes[min(int(vs.get("mode", 0)), len(modes) - 1)]
-            shape = np.asarray(mode["shape"], dtype=float)
-            scale = self._deform_scale(shape)
-            vectors = ({"points": _points(mesh, shape, scale), "vectors": shape,
-                        "label": tr("relative amplitude"), "kind": "vector"} if arrows else None)
-            v.result(mesh, np.linalg.norm(shape.reshape(len(shape), -1), axis=1), mode["label"],
-                     displacement=shape, scale=scale, edges=edges,
-                     label=tr("relative amplitude"), vectors=vectors)
-            return
-        name = self.current_field()
-        f = r["fields"][name]
-        kind = f.get("kind")
-        values = (units().from_si(np.asarray(f["values"], dtype=float), kind) if kind
-                  else f["values"])
-        label = self.field_label(name)
-        sec = vs.get("section") or {}
-        if mesh.dim == 3 and sec.get("on"):
-            from qorvane import section
-            axis = sec.get("axis", "x")
-            cut = section.cut(mesh, axis, float(sec.get("value") or 0.0))
-            vec = r.get("velocity")
-            if vec is None:
-                vec = r.get("displacement")
-            v.section(mesh, values, label, cut, axis=axis, flat=bool(sec.get("flat", False)),
-                      vectors=vec if sec.get("arrows", True) else None, label=label)
-            return
-        disp = r.get("displacement")
-        scale = self._deform_scale(disp)
-        vectors = (self._vectors(mesh, name, disp if scale else None, scale) if arrows
-                   else None)
-        title = (tr("{name}, deformation x {scale:.3g}").format(name=label, scale=scale)
-                 if scale else label)
-        v.result(mesh, values, title, displacement=disp if scale else None, scale=scale,
-                 edges=edges, vectors=vectors, label=label)
-
-    # -- result export -----------------------------------------------------------------------
+        self.results.draw()
 
     def _need_result(self):
-        """True when there is a result; otherwise says so in a box."""
-        if self.result is not None:
-            return True
-        messagebox.showinfo(tr("Results"), tr("There are no results yet. Solve the model first."),
-                            parent=self.root)
-        return False
+        return self.results.need_result()
 
     def save_image(self):
-        """Save a picture of the view (PNG, PDF or SVG by the extension)."""
-        from tkinter import filedialog
-        path = filedialog.asksaveasfilename(
-            parent=self.root, title=tr("Save image"), defaultextension=".png",
-            filetypes=[(tr("PNG image"), "*.png"), ("PDF", "*.pdf"), ("SVG", "*.svg")],
-            **self._dialog_dir())
-        if not path:
-            return
-        try:
-            self.viewer.save(path)
-        except (OSError, ValueError, RuntimeError) as e:
-            messagebox.showerror(tr("Save image"), tr("Could not save the image:\n{e}")
-                                 .format(e=e), parent=self.root)
-            return
-        self.log(tr("Saved image {path}.").format(path=path), "ok")
+        self.results.save_image()
 
     def export_vtk(self):
-        """Write the result as legacy VTK, values in SI under their field names."""
-        from tkinter import filedialog
-        if not self._need_result():
-            return
-        path = filedialog.asksaveasfilename(parent=self.root, title=tr("Export to VTK"),
-                                            defaultextension=".vtk",
-                                            filetypes=[(tr("VTK legacy"), "*.vtk")])
-        if not path:
-            return
-        r = self.result
-        point, cell = {}, {}
-        for name, f in r["fields"].items():
-            (point if f.get("loc") == "node" else cell)[name] = f["values"]
-        if r.get("displacement") is not None:
-            point["displacement"] = r["displacement"]
-        for i, mode in enumerate(r.get("modes") or [], start=1):
-            point["mode_%d" % i] = mode["shape"]
-        if r.get("velocity") is not None:
-            cell["velocity"] = r["velocity"]
-        try:
-            self.result_mesh.write_vtk(path, point_data=point or None, cell_data=cell or None)
-        except (OSError, ValueError) as e:
-            messagebox.showerror(tr("Export"), str(e), parent=self.root)
-            return
-        self.log(tr("Exported {path} (open it in ParaView; values in SI units).")
-                 .format(path=path), "ok")
+        self.results.export_vtk()
 
     def export_csv(self):
-        """Write the result as a CSV table in the display units (UTF-8, CR LF,
-        numbers as ".9g"); the file is replaced in one step."""
-        from tkinter import filedialog
-        if not self._need_result():
-            return
-        path = filedialog.asksaveasfilename(parent=self.root, title=tr("Export to CSV"),
-                                            defaultextension=".csv", filetypes=[("CSV", "*.csv")])
-        if not path:
-            return
-        try:
-            from qorvane import _atomic
-            _atomic.write_text(path, self._csv_text(), newline="")
-        except (OSError, ValueError) as e:
-            messagebox.showerror(tr("Export to CSV"), tr("Could not export:\n{e}").format(e=e),
-                                 parent=self.root)
-            return
-        self.log(tr("Exported {path}.").format(path=path), "ok")
-
-    def _csv_text(self):
-        """The CSV text of the result: node rows when there are node columns,
-        else cell rows."""
-        import csv
-        import io
-
-        import numpy as np
-
-        from qorvane.gui.widgets import units
-        r, mesh, u = self.result, self.result_mesh, units()
-        nodes, cells = {}, {}
-        for name, f in r["fields"].items():
-            kind = f.get("kind")
-            values = (u.from_si(np.asarray(f["values"], dtype=np.float64), kind) if kind
-                      else f["values"])
-            (nodes if f.get("loc") == "node" else cells)[self.field_label(name)] = values
-        for i, mode in enumerate(r.get("modes") or [], start=1):
-            shape = np.asarray(mode["shape"])
-            for j, c in enumerate("xyz"[:mesh.dim]):
-                nodes[tr("mode {i} u{c}").format(i=i, c=c)] = shape[:, j]
-        if nodes:
-            points, table = mesh.nodes, nodes
-        else:
-            centres = r.get("centres")
-            points = centres if centres is not None else mesh.cell_centres()
-            table = cells
-        L = u.unit("length")
-        points = u.from_si(np.asarray(points, dtype=np.float64), "length")
-        out = io.StringIO()
-        w = csv.writer(out, lineterminator="\r\n")
-        w.writerow(["x (%s)" % L, "y (%s)" % L, "z (%s)" % L] + list(table))
-        columns = [np.asarray(c) for c in table.values()]
-        for i, pt in enumerate(points):
-            w.writerow(["%.9g" % float(v) for v in pt[:3]]
-                       + ["%.9g" % float(c[i]) for c in columns])
-        return out.getvalue()
-
-    # -- animation state ---------------------------------------------------------------------
-
-    _anim = None
+        self.results.export_csv()
 
     def animation_kind(self):
-        """What the result lets move: "transient", "mode", "deform" or ""."""
-        r = self.result
-        if r is None or self.result_mesh is None:
-            return ""
-        frames = r.get("frames")
-        times = frames.get("t") if frames is not None else None
-        if times is not None and len(times) >= 2:
-            return "transient"
-        if r.get("modes"):
-            return "mode"
-        if r.get("displacement") is not None:
-            return "deform"
-        return ""
+        return self.results.animation_kind()
 
     @property
     def animating(self):
-        """True while a result animation plays."""
-        return self._anim is not None
+        return self.results.animating
 
     def stop_animation(self, redraw=True):
-        """Stop the animation; with ``redraw`` the static result comes back
-        in the Results step."""
-        a, self._anim = self._anim, None
-        if a is None:
-            return
-        if a.get("after") is not None:
-            try:
-                self.root.after_cancel(a["after"])
-            except tk.TclError:
-                pass
-        self.viewer.anim_clim = None
-        self._sync_animation()
-        if redraw and self.result is not None and self.step == "results":
-            self.draw_result()
+        self.results.stop_animation(redraw=redraw)
 
     def _sync_animation(self):
-        """Play and Stop of the ribbon and the Results form follow the state."""
-        on = self.animating
-        group = getattr(self, "context", None)
-        for name, enabled in (("anim_play", not on), ("anim_stop", on)):
-            w = group.widgets.get(name) if group is not None else None
-            if w is None:
-                continue
-            try:
-                w.state(["!disabled"] if enabled else ["disabled"])
-            except tk.TclError:
-                pass
-        btn = getattr(self.panel, "anim_btn", None) if _is_results_panel(self.panel) else None
-        if btn is not None:
-            try:
-                btn.configure(text=tr("Stop") if on else tr("Play"),
-                              image=self.icons.get("stop" if on else "modal") or "")
-            except tk.TclError:
-                pass
-
-    # -- result animation --------------------------------------------------------------------
+        self.results.sync_animation()
 
     def toggle_animation(self, on=None):
-        """Play the result's motion, or stop it (``on`` None toggles)."""
-        if on is None:
-            on = not self.animating
-        if not on:
-            self.stop_animation(redraw=True)
-            return
-        if self.animating:
-            return
-        kind = self.animation_kind()
-        if not kind:
-            messagebox.showinfo(tr("Animate"), tr(
-                "There is nothing to animate yet: solve a structural analysis (static, modal, "
-                "buckling or transient) first."), parent=self.root)
-            return
-        if self.step != "results":
-            self.go_step("results")
-        self.viewer.stop_particles()
-        self._anim = {"kind": kind, "k": 0, "after": None}
-        self._anim_prepare()
-        self._sync_animation()
-        self._anim_tick()
+        self.results.toggle_animation(on)
 
     def _anim_frames(self):
-        """Frame count: the saved times, else the "anim_steps" choice."""
-        if self._anim["kind"] == "transient":
-            return len(self.result["frames"]["t"])
-        try:
-            n = int((self.settings.get("view") or {}).get("anim_steps", 20))
-        except (TypeError, ValueError):
-            n = 20
-        return n if n in self.ANIM_STEPS else 20
+        return self.results.frames()
 
     def _anim_prepare(self):
-        """What every frame shares: scale, fixed colour range, label, arrays."""
-        import numpy as np
-
-        from qorvane.gui.widgets import units
-        a, r, u = self._anim, self.result, units()
-        deform = self.view_state.get("deform", True)
-        frames = r.get("frames") or {}
-        if a["kind"] == "transient" and frames.get("vm") is not None:
-            vm = np.asarray(frames["vm"], dtype=float)
-            upper = float(np.percentile(vm, 99.5))
-            if upper == 0:
-                upper = float(vm.max())
-            upper = float(u.from_si(np.array([upper]), "stress")[0]) or 1.0
-            a.update(scale=1.0, unit_kind="stress", clim=(0.0, upper),
-                     label=tr("von Mises stress"), field="vm")
-        elif a["kind"] == "transient":
-            disp = np.asarray(frames["u"], dtype=float)
-            mag = np.linalg.norm(disp, axis=-1)
-            kmax = int(np.argmax(mag.reshape(len(mag), -1).max(axis=1)))
-            upper = float(u.from_si(np.array([mag.max()]), "displacement")[0]) or 1.0
-            a.update(scale=self._deform_scale(disp[kmax]) if deform else 0.0,
-                     unit_kind="displacement", clim=(0.0, upper),
-                     label=(self.field_label("displacement") if "displacement" in r["fields"]
-                            else tr("Displacement")))
-        elif a["kind"] == "mode":
-            modes = r["modes"]
-            mode = modes[min(int(self.view_state.get("mode", 0)), len(modes) - 1)]
-            shape = np.asarray(mode["shape"], dtype=float)
-            upper = float(np.linalg.norm(shape.reshape(len(shape), -1), axis=1).max()) or 1.0
-            a.update(shape=shape, scale=self._deform_scale(shape), clim=(0.0, upper),
-                     label=mode["label"])
-        else:
-            key = self.current_field()
-            f = r["fields"][key]
-            kind = f.get("kind")
-            values = u.from_si(np.asarray(f["values"], dtype=float), kind) if kind else f["values"]
-            a["values"] = np.asarray(values, dtype=float)
-            d = r.get("displacement")
-            a["disp"] = np.asarray(d, dtype=float) if d is not None else None
-            a["scale"] = self._deform_scale(d) if deform else 0.0
-            _cm, lo, hi = self.viewer._cmap(a["values"])
-            a["clim"] = (min(lo, 0.0), max(hi, 0.0))
-            a["label"] = self.field_label(key)
-        self.viewer.anim_clim = a["clim"]
-
-    def _anim_delay(self, n, spent):
-        """Milliseconds to the next frame: the speed's interval less the
-        time the frame took, never below 20."""
-        seconds = self.ANIM_SPEEDS.get((self.settings.get("view") or {}).get("anim_speed"),
-                                       self.ANIM_SPEEDS["normal"])[1]
-        if self._anim["kind"] == "transient":
-            dt = 2 * seconds / max(n, 1)
-        else:
-            dt = seconds / max(2 * (n - 1), 1)
-        return max(int(1000 * (dt - spent)), 20)
+        self.results.prepare()
 
     def _anim_tick(self):
-        """Draw the next frame and schedule the one after it."""
-        a = self._anim
-        if a is None:
-            return
-        n, k, t0 = self._anim_frames(), a["k"], time.time()
-        try:
-            self._anim_draw(a, k, n)
-            self.root.update_idletasks()
-        except Exception as e:  # the window stays usable; the animation ends
-            self.log(tr("Could not draw the animation: {e}").format(e=e), "err")
-            self.stop_animation(redraw=False)
-            return
-        a["k"] = k + 1
-        try:
-            a["after"] = self.root.after(self._anim_delay(n, time.time() - t0), self._anim_tick)
-        except tk.TclError:
-            self._anim = None
+        self.results.tick()
 
     def _anim_draw(self, a, k, n):
-        """Draw frame ``k`` of ``n`` of the animation ``a``."""
-        import numpy as np
+        self.results.draw_frame(a, k, n)
 
-        from qorvane.gui.widgets import units
-        mesh, edges, u = self.result_mesh, bool(self.view_state.get("edges", False)), units()
-        v = self.viewer
-        if a["kind"] == "transient":
-            frames = self.result["frames"]
-            i = k % n
-            disp = np.asarray(frames["u"][i], dtype=float)
-            if a.get("field") == "vm":
-                values = u.from_si(np.asarray(frames["vm"][i], dtype=float), "stress")
-            else:
-                values = u.from_si(np.linalg.norm(disp, axis=-1), a["unit_kind"])
-            title = tr("{name}, t = {t}").format(name=a["label"],
-                                                 t=u.fmt(float(frames["t"][i]), "time"))
-            v.result(mesh, values, title, displacement=disp if a["scale"] else None,
-                     scale=a["scale"], edges=edges, label=a["label"])
-            return
-        period = max(2 * (n - 1), 1)
-        j = k % period
-        f = (j if j <= n - 1 else period - j) / max(n - 1, 1)
-        if a["kind"] == "mode":
-            disp = a["shape"] * math.sin(2 * math.pi * j / period)
-            v.result(mesh, np.linalg.norm(disp.reshape(len(disp), -1), axis=1), a["label"],
-                     displacement=disp, scale=a["scale"], edges=edges,
-                     label=tr("relative amplitude"))
-            return
-        d = a["disp"]
-        title = tr("{name}, {p} % of the load").format(name=a["label"], p=round(100 * f))
-        v.result(mesh, a["values"] * f, title,
-                 displacement=d * f if d is not None and a["scale"] else None,
-                 scale=a["scale"], edges=edges, label=a["label"])
+    _anim = _owned("results", "anim")
 
     def sync_running(self):
         """Controls follow whether a solver process lives: tool buttons, undo,
         the Solve panel's buttons, progress bar and status, the status line."""
-        alive = _is_alive(self.proc)
+        alive = self.runs.alive()
         for name in ("solve", "mesh", "new", "open", "import"):
             b = self.tool_buttons.get(name)
             if b is not None:
@@ -3235,537 +2265,69 @@ class App:
                 pass
         self.update_status()
 
-    # -- background meshing ------------------------------------------------------------------
+    # -- meshing (owned by ``mesher``) ----------------------------------------------------
+
+    meshing = _owned("mesher", "running", False)
+    mesh_quality = _owned("mesher", "report")
 
     def generate_mesh(self, then=None, wait=False):
-        """Mesh the project in a worker thread ("Generating the mesh ...").
-
-        The worker meshes a deep copy of the project and writes only its
-        result box; the main thread polls the worker every 100 ms and takes
-        the result once the thread has ended. ``then`` runs on the main thread
-        once the mesh is ready (in place of showing a step); with ``wait`` the
-        whole run happens inside the call. A request while a run is going is
-        ignored."""
-        from qorvane.gui import project as P
-        from qorvane.gui import runner
-        if self.meshing:
-            return
-        if self.panel is not None:
-            self.panel.save()
-            self._remember()
-        problems = [m for step, m in P.check_steps(self.project) if step == "geometry"]
-        if problems:
-            messagebox.showwarning(tr("Mesh"), "\n".join(problems), parent=self.root)
-            self.show_step("geometry")
-            return
-        p = copy.deepcopy(self.project)
-        key = self.current_mesh_key()
-        self.meshing = True
-        self.set_status(N_("Meshing ..."))
-        self.update_status()
-        self.root.configure(cursor="watch")
-        self.log(tr("Generating the mesh ..."))
-        box = {}
-
-        def work():
-            try:
-                folder = os.path.join(self.work, "mesh_%d" % time.time_ns())
-                box["mesh"], box["spec"] = runner.build_mesh(p, folder)
-            except Exception as e:  # reported on the main thread
-                box.clear()
-                box["error"] = str(e) or type(e).__name__
-
-        def finish():
-            self.meshing = False
-            self.root.configure(cursor="")
-            if "error" in box:
-                error = box["error"]
-                if "recover" in error.lower() and (self.project.get("mesh") or {}).get("local"):
-                    error += "\n\n" + tr(
-                        "Local sizes or edge divisions very different from the sizes around them "
-                        "can leave a surface that cannot be filled with cells; try a gentler "
-                        "change or a larger growth distance.")
-                self.set_status(N_("Meshing failed."))
-                self.log(tr("Meshing failed: {e}").format(e=error), "err")
-                messagebox.showerror(tr("Mesh"), tr("Meshing failed:") + "\n\n" + error,
-                                     parent=self.root)
-                self.update_status()
-                return
-            self.mesh, self.mesh_spec, self.mesh_key = box["mesh"], box["spec"], key
-            self.mesh_quality = None
-            self.set_status(N_("Mesh ready."))
-            m = self.mesh
-            self.log(tr("Mesh: {cells} cells, {nodes} nodes ({element}); boundaries {sets}.")
-                     .format(cells=m.n_cells, nodes=m.n_nodes, element=m.element,
-                             sets=_boundary_list(m.facet_set_names)), "ok")
-            node_sets = list(getattr(m, "node_set_names", None) or [])
-            if node_sets:
-                self.log(tr("Selectable for local mesh controls and loads: {e} edges and {p} "
-                            "points.").format(
-                    e=sum(1 for n in node_sets if n.startswith("edge_")),
-                    p=sum(1 for n in node_sets if n.startswith("point_"))))
-            for note in (self.mesh_spec or {}).get("notes") or []:
-                self.log(tr("Note: ") + note)
-            try:
-                self.log(self.quality_text(short=True))
-            except Exception as e:  # the mesh stays; only its measure failed
-                self.log(tr("Could not measure the mesh quality: {e}").format(e=e), "err")
-            if then is not None:
-                then()
-            else:
-                self.show_step(self.step if self.step in ("mesh", "loads", "geometry")
-                               else "mesh", save=False)
-
-        if wait:
-            work()
-            finish()
-            return
-        worker = _background(work)
-
-        def poll():
-            if worker.is_alive():
-                self.root.after(100, poll)
-            else:
-                finish()
-
-        self.root.after(100, poll)
-
-    # -- mesh quality and mesh export ------------------------------------------------------
+        """Mesh the project in a worker thread (see ``Meshing.generate``)."""
+        self.mesher.generate(then=then, wait=wait)
 
     def quality(self):
-        """The quality report of the mesh in memory, computed once per mesh
-        (an empty dictionary without a mesh)."""
-        if self.mesh_quality is None and self.mesh is not None:
-            from qorvane.quality import report as quality_report
-            self.mesh_quality = quality_report(self.mesh)
-        return self.mesh_quality if self.mesh_quality else {}
+        return self.mesher.quality()
 
     def quality_text(self, short=False):
-        """The quality report in words: one line for the log (``short``), or
-        the line with one piece of advice for the Mesh step."""
-        q = self.quality()
-        if not q:
-            return tr("No mesh yet.")
-        text = tr("Element quality (1 = ideal): minimum {qmin:.3f}, mean {qmean:.3f}; "
-                  "{poor} cells below 0.2, {inv} inverted; largest aspect ratio {ar:.3g}.").format(
-            qmin=q["min_quality"], qmean=q["mean_quality"], poor=int(q["poor_cells"]),
-            inv=int(q["inverted_cells"]), ar=q["max_aspect_ratio"])
-        if short:
-            return tr("Mesh quality: ") + text
-        if q["inverted_cells"]:
-            text += "\n" + tr("Inverted cells make the results wrong: change the size, method "
-                              "or element type.")
-        elif q["poor_cells"]:
-            text += "\n" + tr("Poor cells lower the accuracy near them: refine there or try "
-                              "another algorithm.")
-        return text
+        return self.mesher.quality_text(short=short)
 
     def _with_view(self, temp, fn):
-        """Call ``fn`` with the view settings of ``temp`` in force, then put
-        the former values back (keys that were absent are removed again),
-        also when ``fn`` fails. Nothing is saved."""
-        view = self.settings.setdefault("view", {})
-        missing = object()
-        old = [(k, view.get(k, missing)) for k in temp]
-        view.update(temp)
-        try:
-            fn()
-        finally:
-            for k, v in old:
-                if v is missing:
-                    view.pop(k, None)
-                else:
-                    view[k] = v
+        self.mesher.with_view(temp, fn)
 
     def show_quality(self):
-        """Colour the mesh by the quality of its cells on a fixed 0 to 1 scale."""
-        if self.mesh is None:
-            messagebox.showinfo(tr("Mesh quality"), tr("Generate the mesh first."),
-                                parent=self.root)
-            return
-        from qorvane.quality import cell_quality
-        m = self.mesh
-        q = cell_quality(m)
-        title = tr("Element quality (1 = ideal)") + (tr(", outer cells") if m.dim == 3 else "")
-        self._with_view(dict(_QUALITY_VIEW), lambda: self.viewer.result(
-            m, q, title, edges=True, label=tr("quality")))
+        self.mesher.show()
 
     def export_mesh(self):
-        """Save the mesh as Gmsh MSH 2.2 (a copy of its file) or as VTK with
-        the quality of every cell."""
-        if self.mesh is None:
-            messagebox.showinfo(tr("Export mesh"), tr("Generate the mesh first."),
-                                parent=self.root)
-            return
-        from tkinter import filedialog
-        types = [(tr("VTK for ParaView"), "*.vtk")]
-        if (self.mesh_spec or {}).get("kind") == "file":
-            types.insert(0, (tr("Gmsh mesh (MSH 2.2)"), "*.msh"))
-        base = _safe_name(self.project.get("name"), "mesh")
-        path = filedialog.asksaveasfilename(parent=self.root, title=tr("Export mesh"),
-                                            initialfile=base + types[0][1][1:], filetypes=types,
-                                            **self._dialog_dir())
-        if not path:
-            return
-        try:
-            if path.lower().endswith(".msh"):
-                source = (self.mesh_spec or {}).get("path")
-                if not source:
-                    raise ValueError(tr("This mesh has no mesh file to copy: export it as VTK."))
-                from qorvane import _atomic
-                _atomic.write_by(path, lambda tmp: shutil.copyfile(source, tmp))
-            else:
-                from qorvane.quality import cell_quality
-                self.mesh.write_vtk(path, cell_data={"quality": cell_quality(self.mesh)})
-        except (OSError, ValueError, KeyError) as e:
-            messagebox.showerror(tr("Export mesh"), tr("Could not export:\n{e}").format(e=e),
-                                 parent=self.root)
-            return
-        self.log(tr("Mesh written to {path}.").format(path=path), "ok")
+        self.mesher.export()
 
-    # -- new projects, examples and tutorials ---------------------------------------------------
+    # -- new projects, examples, tutorials and imports (owned by ``examples``) ------------
 
     def new_project(self, first_run=False):
-        """The new-project dialog and its choice."""
-        from qorvane.gui import project as P
-        if self.busy():
-            return
-        from qorvane.gui import projectwizard
-        r = projectwizard.ProjectWizardDialog(self, first_run).run()
-        settings_mod.save(self.settings)
-        if r is None:
-            return
-        if r[0] == "example":
-            self.open_template(r[1])
-            return
-        if r[0] == "tutorial":
-            self.start_tutorial(r[1])
-            return
-        if not self.confirm_discard():
-            return
-        self.load_project(P.new_project(r[1], r[2], blank=True), None)
-        self.viewer.message(tr("New project"),
-                            tr("Work down the steps on the left, starting with the geometry."))
-        self.log(tr("New project."))
-        self.show_step("geometry")
+        return self.examples.new_project(first_run=first_run)
 
     def start_window(self):
-        """The welcome window and its choice."""
-        if self.busy():
-            return
-        from qorvane.gui import welcomewin
-        r = welcomewin.WelcomeWin(self).run()
-        settings_mod.save(self.settings)
-        if r == "draw":
-            self.new_drawing()
-        elif r == "import":
-            self.new_drawing(import_cad=True)
-        elif r == "example":
-            self.new_project(first_run=True)
-        elif r == "open":
-            self.open_project()
-        elif isinstance(r, (tuple, list)) and len(r) == 2 and r[0] == "recent":
-            self.open_project(r[1])
+        return self.examples.start_window()
 
     def new_drawing(self, import_cad=False):
-        """A blank 3D part in the design workspace (then a CAD import when
-        ``import_cad``)."""
-        from qorvane.gui import project as P
-        if self.busy() or not self.confirm_discard():
-            return
-        self.load_project(P.new_project("static", 3, blank=True), None)
-        self.log(tr("New project from a CAD part.") if import_cad else tr("New drawing."))
-        self.go_step("geometry")
-        ws = getattr(self.panel, "ws", None)
-        if import_cad:
-            self.root.after(50, self.import_dialog)
-        elif ws is not None:
-            self.root.after(50, lambda: ws.new_sketch() if ws.mode == "model" else None)
+        return self.examples.new_drawing(import_cad=import_cad)
 
     def start_tutorial(self, i):
-        """Open the guided tutorial ``i`` (closing one that is open)."""
-        old = getattr(self, "_tutorial", None)
-        if old is not None:
-            try:
-                old.destroy()
-            except tk.TclError:
-                pass
-        TutorialWindow = _part("tutorials", "TutorialWindow")
-        if TutorialWindow is None:
-            self._tutorial = None
-            return
-        self._tutorial = TutorialWindow(self, i)
+        return self.examples.start_tutorial(i)
 
     def open_template(self, i):
-        """Load the built-in example ``i`` (a position in ``TEMPLATES``), mesh
-        it and show its loads and supports."""
-        templates = _example_tables()[1]
-        if not isinstance(i, int) or not 0 <= i < len(templates):
-            self.log(tr("There is no example {n}: the examples are numbered 1 to {count}.")
-                     .format(n=i + 1 if isinstance(i, int) else i, count=len(templates)),
-                     "err")
-            return
-        if self.busy() or not self.confirm_discard():
-            return
-        title, _analysis, builder, _description = templates[i]
-        self.load_project(builder(), None)
-        self.log(tr("Opened the example '{name}'.").format(name=tr(title)))
-        self.generate_mesh(then=lambda: self.show_step("loads"))
+        return self.examples.open_template(i)
 
     def example_count(self):
-        """How many built-in examples ``open_template`` offers."""
-        return len(_example_tables()[1])
-
-    # -- geometry import ---------------------------------------------------------------------------
+        return self.examples.example_count()
 
     def import_dialog(self):
-        """Ask for a CAD, STL or geometry file and import it."""
-        from tkinter import filedialog
-        if self.busy():
-            return
-        path = filedialog.askopenfilename(
-            parent=self.root, title=tr("Import geometry"),
-            filetypes=[(tr(label), pattern) for label, pattern in _import_types()],
-            **self._dialog_dir())
-        if not path:
-            return
-        self.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
-        settings_mod.save(self.settings)
-        self.import_geometry(path)
+        return self.examples.import_dialog()
 
     def import_geometry(self, path):
-        """Import the part in the file ``path`` as one import feature, settle
-        the dimension with the user, adapt the mesh settings and mesh."""
-        from qorvane.geometry import cad_info
-        from qorvane.gui import project as P
-        from qorvane.gui.widgets import units
-        if path.lower().endswith(".qvgeo"):
-            self.open_geometry(path)
-            return
-        if self.panel is not None:
-            self.panel.save()
-        p = self.project
-        name = os.path.basename(path)
-        ext = os.path.splitext(name)[1].lower()
-        self.root.configure(cursor="watch")
-        self.root.update_idletasks()
-        try:
-            solid = True if ext == ".stl" else cad_info(path)["volumes"] > 0
-        except Exception as e:  # the probe's own message is the user's answer
-            messagebox.showerror(tr("Import"),
-                                 tr("Could not read {file}:\n\n{e}").format(file=name, e=e),
-                                 parent=self.root)
-            return
-        finally:
-            self.root.configure(cursor="")
-        d = 3 if solid else 2
-        if d != p["dim"]:
-            q = (tr("{file} contains solids, so it needs a {d}D project.") if solid else
-                 tr("{file} contains flat faces only, so it needs a {d}D project."))
-            q = (q.format(file=name, d=d) + " "
-                 + tr("Switch to {d}D? (This clears the loads and supports.)").format(d=d))
-            if not messagebox.askyesno(tr("Import"), q, parent=self.root):
-                return
-            self.set_analysis(p["analysis"], d, ask=False)
-            p = self.project
-        g = p["geometry"]
-        if g.get("source") != "build":
-            g["source"] = "build"
-            g["features"] = []
-        m = p["mesh"]
-        ext_rec = g.get("extrude")
-        if p["dim"] == 3 and isinstance(ext_rec, dict) and ext_rec.get("on"):
-            if not messagebox.askyesno(
-                    tr("Import"), tr("Imported parts cannot be extruded. Switch off 'Extrude a "
-                                     "2D profile' and remove its 2D shapes?"), parent=self.root):
-                return
-            ext_rec["on"] = False
-            g["features"] = [f for f in g.get("features", []) if f.get("kind") in P.SHAPES_3D]
-            if m.get("method") == "swept":
-                m["method"] = "free"
-        if ext == ".stl" and g.get("features"):
-            if not messagebox.askyesno(
-                    tr("Import"), tr("An STL surface must be the only item in the geometry. "
-                                     "Replace the current shapes?"), parent=self.root):
-                return
-            g["features"] = []
-        first = not g.get("features")
-        feature = _import_options(self, path, first)
-        if not feature:
-            return
-        g.setdefault("features", []).append(feature)
-        box = feature["params"]["bbox"]
-        lo, hi = box[:3], box[3:]
-        spans = [h - l for l, h in zip(lo, hi)]
-        u = units()
-        span = " x ".join(format(u.from_si(s, "length"), ".4g") for s in spans) + " " + u.unit(
-            "length")
-        self.log(tr("Imported {file}: {info}; size {span}.").format(
-            file=name, info=feature["params"].get("info", ""), span=span), "ok")
-        choices = P.element_choices(p["analysis"], p["dim"], "build", m.get("method", "free"))
-        if not choices:
-            self.log(tr("No element type suits a {d}D {analysis} analysis of imported geometry; "
-                        "the element stays {element}.").format(
-                d=p["dim"], analysis=tr(ANALYSIS_LABEL.get(p["analysis"], p["analysis"])),
-                element=m.get("element")), "err")
-        elif m.get("element") not in choices:
-            m["element"] = choices[0]
-        size = max(spans)
-        if len(g["features"]) == 1 and size > 0:
-            m["size"] = float(format(size / 25, ".2g"))
-        self.changed()
-        self.generate_mesh(then=lambda: self.show_step("geometry", save=False))
-
-    # -- face naming ----------------------------------------------------------------------------
+        return self.examples.import_geometry(path)
 
     def name_faces(self):
-        """Open the face dialog on a mesh with numbered faces (meshing first
-        when needed)."""
-        from qorvane.geostore import separate_faces
-        g = self.project["geometry"]
-        if g.get("source") != "build":
-            messagebox.showinfo(tr("Name faces"),
-                                tr("Naming faces works for built or imported geometry."),
-                                parent=self.root)
-            return
-        current = self.mesh is not None and self.mesh_key == self.current_mesh_key()
-        numbered = current and any(n.startswith("face_") for n in self.mesh.sets)
-        if numbered:
-            _face_dialog(self)
-            return
-        if not separate_faces(g):
-            g["separate_faces"] = True
-            self.log(tr("Unnamed faces now get one set each (face_1, face_2, ...)."))
-            self.changed()
-        elif current:
-            messagebox.showinfo(tr("Name faces"), tr("Every face of the mesh already has a name."),
-                                parent=self.root)
-            return
-
-        def then():
-            self.show_step("geometry", save=False)
-            _face_dialog(self)
-
-        self.generate_mesh(then=then)
+        return self.examples.name_faces()
 
     def apply_face_names(self):
-        """Rename the sets of the current mesh after the project's face names,
-        without meshing again."""
-        from qorvane.gui import runner
-        if self.mesh is None or not self.mesh_spec or "base" not in self.mesh_spec:
-            return
-        if self.mesh_key != self.current_mesh_key():
-            return
-        try:
-            spec, mesh = runner.apply_face_names(self.mesh_spec, self.project)
-        except (OSError, ValueError) as e:
-            messagebox.showerror(tr("Name faces"), str(e), parent=self.root)
-            return
-        if mesh is not None:
-            self.mesh, self.mesh_spec = mesh, spec
-            self.log(tr("Boundary names: {sets}.").format(
-                sets=", ".join(n for n in mesh.sets if n != "domain")))
-        self.draw_rail()
-
-    # -- geometry files -------------------------------------------------------------------------
+        return self.examples.apply_face_names()
 
     def open_geometry(self, path=None):
-        """Read a geometry file (.qvgeo) into the project and mesh it."""
-        from tkinter import filedialog
-
-        from qorvane.geostore import GeometryFileError, load_qvgeo
-        from qorvane.gui import project as P
-        if self.busy():
-            return
-        if path is None:
-            path = filedialog.askopenfilename(
-                parent=self.root, title=tr("Open geometry"),
-                filetypes=[(tr("Qorvane geometry"), "*.qvgeo"), (tr("All files"), "*.*")],
-                **self._dialog_dir())
-            if not path:
-                return
-        try:
-            spec, dim = load_qvgeo(path)
-        except (OSError, ValueError, KeyError) as e:
-            # a damaged file's error says "Could not open" itself: the box shows its reason
-            reason = e.reason if isinstance(e, GeometryFileError) else e
-            messagebox.showerror(tr("Open geometry"), tr("Could not open {file}:\n\n{e}").format(
-                file=os.path.basename(path), e=reason), parent=self.root)
-            return
-        if self.panel is not None:
-            self.panel.save()
-        if dim != self.project["dim"]:
-            if not messagebox.askyesno(
-                    tr("Open geometry"),
-                    tr("This is a {d}D geometry. Switch the project to {d}D? (This clears the "
-                       "loads and supports.)").format(d=dim), parent=self.root):
-                return
-            self.set_analysis(self.project["analysis"], dim, ask=False)
-        g = self.project["geometry"]
-        for k in ("features", "names", "auto_names", "separate_faces", "extrude"):
-            if k in spec:
-                g[k] = spec[k]
-        g["source"] = "build"
-        choices = P.method_choices(self.project)
-        m = self.project["mesh"]
-        if choices and m.get("method", "free") not in choices:
-            m["method"] = choices[0]
-        self.log(tr("Opened the geometry {path}.").format(path=path), "ok")
-        self.changed()
-        self.generate_mesh(then=lambda: self.show_step("geometry", save=False))
+        return self.examples.open_geometry(path=path)
 
     def save_geometry(self):
-        """Write the project's built geometry as a geometry file, imported
-        files embedded."""
-        from tkinter import filedialog
+        return self.examples.save_geometry()
 
-        from qorvane.geostore import save_qvgeo
-        if self.panel is not None:
-            self.panel.save()
-        g = self.project["geometry"]
-        if g.get("source") != "build" or not g.get("features"):
-            messagebox.showinfo(tr("Save geometry"),
-                                tr("Build or import a geometry first (Geometry step, 'Build "
-                                   "from shapes')."), parent=self.root)
-            return
-        name = "".join(c if c.isalnum() or c in "-_" else "_"
-                       for c in str(self.project.get("name") or "")) or "geometry"
-        path = filedialog.asksaveasfilename(
-            parent=self.root, title=tr("Save geometry"), defaultextension=".qvgeo",
-            initialfile=name + ".qvgeo", filetypes=[(tr("Qorvane geometry"), "*.qvgeo")],
-            **self._dialog_dir())
-        if not path:
-            return
-        try:
-            # Written beside the target and renamed over it: a failure leaves
-            # the old file whole.
-            save_qvgeo(path, g, self.project["dim"])
-        except OSError as e:
-            messagebox.showerror(tr("Save geometry"), tr("Could not save:\n{e}").format(e=e),
-                                 parent=self.root)
-            return
-        self.log(tr("Geometry saved to {path} (imported files are embedded).").format(path=path),
-                 "ok")
-
-
-def _module(name):
-    """The window module ``qorvane.gui.<name>`` when it is installed, else
-    None. Modules of the window that come with their own work (step panels,
-    dialogs, the command search, the Python tab ...) are looked up when
-    first used; an error inside an installed one is not hidden."""
-    import importlib
-    import importlib.util
-    full = "qorvane.gui." + name
-    if importlib.util.find_spec(full) is None:
-        return None
-    return importlib.import_module(full)
-
-
-def _part(module, name):
-    """The member ``name`` of the window module ``module``, or None while
-    that module (or the member) is not installed."""
-    mod = _module(module)
-    return getattr(mod, name, None) if mod is not None else None
+    _tutorial = _owned("examples", "tutorial")
 
 
 _TEXT_FIELDS = frozenset({"Entry", "TEntry", "Text", "TCombobox", "Spinbox", "TSpinbox",
@@ -3778,272 +2340,34 @@ _ARROWS = {"Left": ((-10, 0), (-0.1, 0)), "Right": ((10, 0), (0.1, 0)),
 _VIEW_DIRECTIONS = (("iso", N_("Isometric"), "I"), ("x", N_("Along X"), "X"),
                     ("y", N_("Along Y"), "Y"), ("z", N_("Along Z"), "Z"))
 
-_CATEGORY_LABEL = {"mechanical": N_("Mechanical"), "fluid": N_("Fluid"),
-                   "thermal": N_("Thermal"), "dynamics": N_("Dynamics (QorDyn)")}
-
-
-_QUALITY_VIEW = (("cmap", "RdYlGn"), ("style", "contours"), ("range", "manual"),
-                 ("vmin", 0.0), ("vmax", 1.0), ("reverse", False))
-
-
-def _boundary_list(names, most=12):
-    """The facet set names other than "domain", the first ``most`` of them
-    and " and {n} more" for the rest."""
-    names = [n for n in names if n != "domain"]
-    text = ", ".join(names[:most])
-    if len(names) > most:
-        text += tr(" and {n} more").format(n=len(names) - most)
-    return text
-
-
-def _safe_name(name, empty):
-    """``name`` with every character but letters, digits, "-" and "_" made
-    "_"; ``empty`` when nothing is left."""
-    text = "".join(c if c.isalnum() or c in "-_" else "_" for c in str(name or ""))
-    return text or empty
-
-
-def _background(fn):
-    """Run ``fn`` in a daemon worker thread (the Design workspace's when it
-    is installed) and return the thread."""
-    start = _part("design", "background")
-    if start is not None:
-        return start(fn)
-    import threading
-    t = threading.Thread(target=fn, daemon=True)
-    t.start()
-    return t
-
-
-def _default_file_name(name):
-    """A file name made of the project name: letters, digits, blanks, "-"
-    and "_" kept, anything else "_"; "project" when nothing is left."""
-    text = "".join(c if c.isalnum() or c in " -_" else "_" for c in str(name or "")).strip()
-    return text or "project"
-
-
-def _field(record, name):
-    return record[name] if isinstance(record, dict) else getattr(record, name)
-
-
-def _example_tables():
-    """(CATEGORY_LABEL, TEMPLATES, templates_for) of the built-in examples."""
-    t = _module("templates")
-    if t is None:
-        return _CATEGORY_LABEL, [], lambda d, c: []
-    return t.CATEGORY_LABEL, t.TEMPLATES, t.templates_for
-
-
-def _tutorial_tables():
-    """(TUTORIALS, tutorials_for) of the guided tutorials."""
-    t = _module("tutorials")
-    if t is None:
-        return [], lambda d, c: []
-    return t.TUTORIALS, t.tutorials_for
-
-
-_IMPORT_TYPES = [(N_("CAD and STL files"), "*.step *.stp *.iges *.igs *.brep *.brp *.stl"),
-                 (N_("Qorvane geometry"), "*.qvgeo"), (N_("All files"), "*.*")]
-
-
-def _import_types():
-    return _part("panels", "IMPORT_TYPES") or _IMPORT_TYPES
-
-
-def _import_options(app, path, first):
-    """The import feature chosen in the import dialog (None when cancelled);
-    the file's defaults until the step panels land."""
-    ImportDialog = _part("panels", "ImportDialog")
-    if ImportDialog is None:
-        from qorvane.geostore import import_feature
-        try:
-            return import_feature(path, app.project["dim"])
-        except (OSError, RuntimeError, ValueError) as e:
-            messagebox.showerror(tr("Import"), tr("Could not read {file}:\n\n{e}").format(
-                file=os.path.basename(path), e=e), parent=app.root)
-            return None
-    return ImportDialog(app, path, first=first).result
-
-
-def _face_dialog(app):
-    FaceDialog = _part("panels", "FaceDialog")
-    if FaceDialog is None:
-        messagebox.showinfo(tr("Name faces"), tr("The face dialog is not installed with this "
-                                                 "copy of Qorvane."), parent=app.root)
-        return
-    FaceDialog(app)
-
-
 def _is_solve_panel(panel):
-    SolvePanel = _part("panels", "SolvePanel")
-    if SolvePanel is None:
-        return getattr(panel, "step", None) == "solve"
+    from qorvane.gui.panels import SolvePanel
     return isinstance(panel, SolvePanel)
 
 
-def _solver_entry():
-    """The solver process's entry point (looked up at each start, so that a
-    test can put another module-level function in its place)."""
-    from qorvane.gui import runner
-    return runner.worker
-
-
 def _is_results_panel(panel):
-    ResultsPanel = _part("panels", "ResultsPanel")
-    if ResultsPanel is None:
-        return getattr(panel, "step", None) == "results"
+    from qorvane.gui.panels import ResultsPanel
     return isinstance(panel, ResultsPanel)
 
 
-class _StudyStandIn:
-    """The least of the study facade the Python tab needs until it lands."""
-
-    mm = 0.001
-
-    class Study:
-        def __init__(self, project):
-            self.project = project
-            self._mesh = self._spec = self._result = None
-
-        @classmethod
-        def from_project(cls, p):
-            return cls(copy.deepcopy(p))
-
-    @staticmethod
-    def materials(text):
-        from qorvane import materials
-        words = str(text).lower().split()
-        return [m["name"] for m in materials.solids()
-                if all(w in m["name"].lower() for w in words)]
-
-
 def _study_module():
-    import importlib.util
-    if importlib.util.find_spec("qorvane.study") is None:
-        return _StudyStandIn
     from qorvane import study
     return study
 
 
-class _TitlePanel:
-    """A step's panel until the step panel module lands: the step's title."""
-
-    def __init__(self, app):
-        self.app = app
-        self.step = app.step
-
-    def build(self, parent):
-        label = next((s[1] for s in STEPS if s[0] == self.step), self.step)
-        ttk.Label(parent, text=tr(label), style="Title.TLabel").pack(anchor="w")
-
-    def save(self):
-        pass
-
-    def leave(self):
-        pass
-
-    def view(self):
-        pass
-
-
-class _SearchStandIn:
-    """The toolbar's command search field until the command search lands."""
-
-    WIDTHS = (22, 18, 14, 10, 7, 4)
-
-    def __init__(self, app, parent):
-        self.frame = ttk.Frame(parent, style="Chrome.TFrame")
-        self.var = tk.StringVar(parent, "")
-        self.level = 0
-        ttk.Label(self.frame, image=app.icons.get("search") or "",
-                  style="Status.TLabel").pack(side="left", padx=(0, 4))
-        self.entry = ttk.Entry(self.frame, textvariable=self.var, width=self.WIDTHS[0],
-                               style="Search.TEntry")
-        self.entry.pack(side="left")
-
-    def set_compact(self, level):
-        if level == self.level:
-            return
-        self.level = level
-        self.entry.configure(width=self.WIDTHS[level])
-
-    def focus(self):
-        self.entry.focus_set()
-
-
 def _command_search(app, parent):
-    CommandSearch = _part("palette", "CommandSearch")
-    if CommandSearch is None:
-        return _SearchStandIn(app, parent)
+    from qorvane.gui.palette import CommandSearch
     return CommandSearch(app, parent)
 
 
-class _ShellStandIn(ttk.Frame):
-    """The Python tab until its module lands: one prompt line that runs in a
-    namespace merged with ``namespace_fn()`` before every run."""
-
-    def __init__(self, parent, namespace_fn):
-        super().__init__(parent, style="Panel.TFrame")
-        self.namespace_fn = namespace_fn
-        self.ns = {}
-        self.history = []
-        self.out = tk.Text(self, height=5, relief="flat")
-        self.out.pack(side="top", fill="both", expand=True)
-        self.entry = ttk.Entry(self)
-        self.entry.pack(side="bottom", fill="x")
-        self.entry.bind("<Return>", lambda e: self.run(self.entry.get()))
-
-    def run(self, line):
-        import contextlib
-        import io
-        import traceback
-        self.history.append(line)
-        self.entry.delete(0, "end")
-        self.ns.update(self.namespace_fn())
-        buf = io.StringIO()
-        with contextlib.redirect_stdout(buf):
-            try:
-                exec(compile(line, "<python tab>", "single"), self.ns)
-            except Exception:  # the user's own error goes to the tab's output
-                buf.write(traceback.format_exc())
-        self.out.insert("end", ">>> " + line + "\n" + buf.getvalue())
-        self.out.see("end")
-
-
 def _shell(parent, namespace_fn):
-    Shell = _part("shell", "Shell")
-    if Shell is None:
-        return _ShellStandIn(parent, namespace_fn)
+    from qorvane.gui.shell import Shell
     return Shell(parent, namespace_fn)
 
 
 def _build_outline(app, parent, query):
-    build_outline = _part("outline", "build_outline")
-    if build_outline is None:
-        return _outline_stand_in(app, parent, query)
+    from qorvane.gui.outline import build_outline
     return build_outline(app, parent, query)
-
-
-def _outline_stand_in(app, parent, query):
-    """The model outline until its module lands: one line a step."""
-    tree = ttk.Treeview(parent, show="tree", style="Nav.Treeview", selectmode="browse")
-    tree.pack(fill="both", expand=True)
-    p = app.project
-    lines = {"analysis": "%s, %sD" % (tr(ANALYSIS_LABEL.get(p.get("analysis"), "")),
-                                      p.get("dim")),
-             "mesh": app.mesh_info(short=True)}
-    for key, label, *_rest in STEPS:
-        text = tr(label) + (": " + lines[key] if key in lines else "")
-        if query in text.lower():
-            tree.insert("", "end", iid=key, text=text)
-
-    def open_step(e=None):
-        sel = tree.selection()
-        if sel:
-            app.go_step(sel[0])
-
-    tree.bind("<Double-1>", open_step)
-    tree.bind("<Return>", open_step)
 
 
 def main(argv=None):

@@ -226,10 +226,7 @@ def help_topics(app):
             out.append(Command(tr(action), help_ + " > " + tr("Mouse and keyboard shortcuts"),
                                app.show_shortcuts, accel=shown, icon="help",
                                key="help|key|" + action, help=True))
-    try:
-        from .tutorials import TUTORIALS, open_tutorial
-    except ImportError:
-        TUTORIALS = []
+    from .tutorials import TUTORIALS, open_tutorial
     for i, t in enumerate(TUTORIALS):
         out.append(Command(tr(t["title"]), help_ + " > " + tr("Tutorials"),
                            lambda i=i: open_tutorial(app, i), icon="examples",

@@ -32,11 +32,7 @@ from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
 from qorvane.gui.widgets import (PAL, Form, Tooltip, group, num_text, px, section, set_si,
                                  stored_si, stored_text_si, text_si, units, value_si)
 
-try:
-    from qorvane.gui.templates import TEMPLATES
-except ImportError:
-    # Stand-in until the example module lands: no examples to offer.
-    TEMPLATES = ()
+from qorvane.gui.templates import TEMPLATES
 
 __all__ = ["SEPARATE_LABEL", "IMPORT_TYPES", "BAND_CHOICES", "file_types", "pick_points",
            "set_category", "Panel", "AnalysisPanel", "GeometryPanel", "Dialog", "ImportDialog",
@@ -291,22 +287,14 @@ _OP_LABEL = {"add": N_("add"), "cut": N_("cut"), "intersect": N_("intersect"),
 
 
 def _design():
-    """``(Workspace, design_mode)`` of the Design workspace, or a stand-in
-    that never opens it while that workspace is not installed."""
-    try:
-        from qorvane.gui.design import Workspace, design_mode
-    except ImportError:
-        return None, lambda p: False
+    """``(Workspace, design_mode)`` of the Design workspace."""
+    from qorvane.gui.design import Workspace, design_mode
     return Workspace, design_mode
 
 
 def _tunnel_text(g):
-    """The one-line summary of the tunnel settings (empty until the tunnel
-    dialog is installed)."""
-    try:
-        from qorvane.gui.qortunnel import describe
-    except ImportError:
-        return ""
+    """The one-line summary of the tunnel settings."""
+    from qorvane.gui.qortunnel import describe
     return describe(g)
 
 
@@ -618,12 +606,7 @@ class GeometryPanel(Panel):
 
     def open_didari(self):
         self.save()
-        try:
-            from qorvane.gui.qortunnel import DidariDialog
-        except ImportError:
-            messagebox.showinfo("QorDidari", tr("The tunnel settings are not installed in this "
-                                                "version."), parent=self.app.root)
-            return
+        from qorvane.gui.qortunnel import DidariDialog
         if DidariDialog(self.app).result is not None:
             self.app.changed()
         self.refresh()
@@ -673,11 +656,8 @@ class GeometryPanel(Panel):
         feats = self.p["geometry"]["features"]
         text = ""
         if i is not None and 0 <= i < len(feats):
-            try:
-                from qorvane.gui.features import summary
-                text = summary(feats[i])
-            except ImportError:
-                text = ""
+            from qorvane.gui.features import summary
+            text = summary(feats[i])
         self.shape_info.configure(text=text)
 
     def import_file(self):

@@ -533,24 +533,8 @@ def flange_features_3d():
     return p
 
 
-def _new_spec_stand_in(title=""):
-    """The default drawing specification, until the drawing layout provides ``new_spec``."""
-    import datetime
-
-    return {"sheet": "A3", "projection": "first", "scale": "auto",
-            "views": ["front", "top", "right", "iso"], "sections": [], "details": [],
-            "dims": [], "auto_dims": True, "hidden": True, "centre_lines": True, "moves": {},
-            "text_moves": {},
-            "title": {"title": title, "number": "", "material": "", "drawn": "",
-                      "date": datetime.date.today().isoformat(), "revision": "A",
-                      "tolerance": "ISO 2768-m", "units": "mm"}}
-
-
 def _new_spec(title):
-    try:
-        from qorvane.drawing import new_spec
-    except ImportError:
-        new_spec = _new_spec_stand_in
+    from qorvane.drawing import new_spec
     return new_spec(title)
 
 

@@ -718,11 +718,8 @@ def _nav_styles(style, f, size, nav):
 
 
 def _install_theme(root, style, family, size):
-    """Hand the styles to the theme painter, where it is installed."""
-    try:
-        from qorvane.gui import skin
-    except ImportError:
-        return
+    """Hand the styles to the theme painter."""
+    from qorvane.gui import skin
     try:
         skin.install(root, style, family, size)
     except tk.TclError:

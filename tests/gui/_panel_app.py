@@ -6,6 +6,7 @@ import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui import panels
+from qorvane.gui._results import Results
 from qorvane.gui.app import App
 from qorvane.gui.project import new_project
 
@@ -95,6 +96,7 @@ class StandInApp:
         self.result_mesh = None
         self.solve_status = "Ready."
         self.animating = False
+        self.results = Results(self)
         self.stale = False
         self.names = []
         self.calls = []

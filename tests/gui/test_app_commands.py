@@ -8,6 +8,7 @@ import tkinter as tk
 
 import pytest
 
+from qorvane.gui import _examples
 from qorvane.gui import app as app_mod
 from qorvane.gui import i18n
 from qorvane.gui import settings as settings_mod
@@ -599,9 +600,9 @@ def test_examples_by_dimension_and_category(make_app, monkeypatch):
     cats = {"mechanical": "Mechanical", "fluid": "Fluid", "thermal": "Thermal",
             "dynamics": "Dynamics (QorDyn)"}
     where = {(2, "mechanical"): [0, 2], (3, "fluid"): [1]}
-    monkeypatch.setattr(app_mod, "_example_tables",
+    monkeypatch.setattr(_examples, "_example_tables",
                         lambda: (cats, table, lambda d, c: where.get((d, c), [])))
-    monkeypatch.setattr(app_mod, "_tutorial_tables",
+    monkeypatch.setattr(_examples, "_tutorial_tables",
                         lambda: ([{"title": "First steps"}],
                                  lambda d, c: [0] if (d, c) == (2, "thermal") else []))
     a = make_app()

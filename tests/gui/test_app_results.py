@@ -76,8 +76,8 @@ def test_animation_kind(app, result, kind):
 def test_frame_delay(app, kind, n, speed, ms):
     app.settings["view"]["anim_speed"] = speed
     app._anim = {"kind": kind, "k": 0, "after": None}
-    assert app._anim_delay(n, 0.0) == ms
-    assert app._anim_delay(n, 10.0) == 20
+    assert app.results.delay(n, 0.0) == ms
+    assert app.results.delay(n, 10.0) == 20
 
 
 @pytest.mark.parametrize("steps, n", [(None, 20), (15, 20), (40, 40), ("x", 20)])
@@ -148,7 +148,7 @@ def test_mode_animation_swings_the_chosen_mode(app, monkeypatch):
 
 def test_a_frame_that_fails_stops_and_logs(app, monkeypatch):
     _solve(app)
-    monkeypatch.setattr(app, "_anim_draw", lambda a, k, n: 1 / 0)
+    monkeypatch.setattr(app.results, "draw_frame", lambda a, k, n: 1 / 0)
     app.show_step("results")
     app.toggle_animation(True)
     assert app._anim is None

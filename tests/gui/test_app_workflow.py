@@ -9,9 +9,11 @@ import os
 import pytest
 
 from qorvane import geometry
+from qorvane.gui import _examples
 from qorvane.gui import app as app_mod
 from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
+from qorvane.gui import templates, tutorials
 from qorvane.gui.app import _default_file_name, _key
 from tests.gui._appwin import boxes, home, make_app, reform, tkroot  # noqa: F401
 from tests.gui._tk import _restore_widget_state  # noqa: F401
@@ -326,8 +328,8 @@ def test_set_analysis_no_keeps_everything(app, boxes):
 @pytest.fixture
 def examples(monkeypatch):
     rows = [("Cantilever beam (2D)", "static", lambda: P.new_project("static", 2), "A beam.")]
-    monkeypatch.setattr(app_mod, "_example_tables",
-                        lambda: (app_mod._CATEGORY_LABEL, rows, lambda d, c: []))
+    monkeypatch.setattr(_examples, "_example_tables",
+                        lambda: (templates.CATEGORY_LABEL, rows, lambda d, c: []))
     return rows
 
 
@@ -404,7 +406,7 @@ def test_import_with_no_element_choices_keeps_the_element(app, boxes, monkeypatc
     path = str(tmp_path / "part.step")
     open(path, "w").close()
     monkeypatch.setattr(geometry, "cad_info", lambda p: {"volumes": 0})
-    monkeypatch.setattr(app_mod, "_import_options", lambda a, p, first: {
+    monkeypatch.setattr(_examples, "_import_options", lambda a, p, first: {
         "kind": "cad", "name": "Part", "params": {"bbox": [0, 0, 0, 1, 2, 0], "info": "x"}})
     monkeypatch.setattr(P, "element_choices", lambda *args: [])
     monkeypatch.setattr(app, "generate_mesh", lambda then=None, wait=False: None)
@@ -456,7 +458,7 @@ def test_name_faces(built_box, boxes, monkeypatch, auto, separate, mesh_first, d
                     asked):
     a = built_box
     opened = []
-    monkeypatch.setattr(app_mod, "_face_dialog", lambda app: opened.append(app))
+    monkeypatch.setattr(_examples, "_face_dialog", lambda app: opened.append(app))
     g = a.project["geometry"]
     g["auto_names"] = auto
     g["separate_faces"] = False
@@ -718,8 +720,7 @@ def test_a_second_tutorial_closes_the_first(app, monkeypatch):
         def destroy(self):
             self.closed = True
 
-    monkeypatch.setattr(app_mod, "_part", lambda module, name: Window
-                        if name == "TutorialWindow" else None)
+    monkeypatch.setattr(tutorials, "TutorialWindow", Window)
     app.meshing = True
     app.start_tutorial(0)
     app.start_tutorial(1)

@@ -1,0 +1,317 @@
+"""The project document of the main window: the project record, its file,
+the recent files, change tracking and undo.
+
+``Document`` owns the project record (``project``), its file (``path``),
+whether it has unsaved changes (``dirty``) and the undo history: whole
+project snapshots, at most ``UNDO_DEPTH`` of them, taken when an editor
+reports a change (``remember``); ``snapshot`` is the project as last
+remembered and ``snapshot_key`` its change key. Change keys (``_key``)
+compare numbers to eight digits and texts without surrounding blanks, so
+that retyping a value does not count as a change. What the rest of the
+window does with a new project (mesh, result, step shown) is the window's.
+"""
+
+import copy
+import json
+import math
+import os
+import re
+import tkinter as tk
+from tkinter import messagebox
+
+from qorvane.gui import settings as settings_mod
+from qorvane.gui.i18n import tr
+
+# The largest number of project snapshots the undo stack keeps.
+UNDO_DEPTH = 60
+
+_FLOAT_TEXT = re.compile(r"^\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)\s*$",
+                         re.IGNORECASE)
+
+
+def _digits(x):
+    """``x`` rounded to eight significant digits (not-finite values as they are)."""
+    if math.isfinite(x):
+        return float("%.8g" % x)
+    return x
+
+
+def _norm(x):
+    """The value a change key compares: numbers (and number texts) by value to
+    eight digits, texts without surrounding blanks, every "uid" left out."""
+    if isinstance(x, dict):
+        return {k: _norm(v) for k, v in x.items() if k != "uid"}
+    if isinstance(x, (list, tuple)):
+        return [_norm(v) for v in x]
+    if isinstance(x, bool):
+        return x
+    if isinstance(x, (int, float)):
+        try:
+            return _digits(float(x))
+        except OverflowError:
+            return math.copysign(math.inf, x)
+    if isinstance(x, str):
+        if _FLOAT_TEXT.match(x):
+            return _digits(float(x))
+        return x.strip()
+    return x
+
+
+def _key(data):
+    """The change key of ``data``: the sorted JSON text of its normalised form."""
+    return json.dumps(_norm(data), sort_keys=True, default=str)
+
+
+def _filetypes():
+    """The file types of the project file dialogs."""
+    return [(tr("Qorvane project"), "*.qorvane"), (tr("All files"), "*.*")]
+
+
+def _default_file_name(name):
+    """A file name made of the project name: letters, digits, blanks, "-"
+    and "_" kept, anything else "_"; "project" when nothing is left."""
+    text = "".join(c if c.isalnum() or c in " -_" else "_" for c in str(name or "")).strip()
+    return text or "project"
+
+
+class Document:
+    """The project document of the window ``app``."""
+
+    def __init__(self, app, project):
+        self.app = app
+        self.project = project
+        self.path = None
+        self.dirty = False
+        self.undo_stack = []
+        self.redo_stack = []
+        self.snapshot = None
+        self.snapshot_key = ""
+
+    # -- change keys ----------------------------------------------------------------
+
+    def mesh_key(self):
+        """The change key of every project setting the mesh depends on."""
+        from qorvane.gui import runner
+        from qorvane.gui.project import element_family
+        p = self.project
+        g = copy.deepcopy(p["geometry"])
+        used = runner.mesh_face_names(p)
+        g["names"] = [n for n in g.get("names", []) or []
+                      if not (isinstance(n, dict) and n.get("how") == "faces")
+                      or runner.safe_name(n.get("name", "")) in used]
+        return _key([p["dim"], element_family(p["analysis"]), g, p["mesh"]])
+
+    def solve_key(self):
+        """The change key of every project setting a result depends on."""
+        p = copy.deepcopy(self.project)
+        p.pop("name", None)
+        bodies = {}
+        for body, values in (p.get("dyn_bodies") or {}).items():
+            kept = {k: v for k, v in (values or {}).items()
+                    if v is not None and v != "" and not (isinstance(v, (int, float))
+                                                          and v == 0)}
+            if kept:
+                bodies[body] = kept
+        p["dyn_bodies"] = bodies
+        return _key(p)
+
+    # -- undo of project snapshots ------------------------------------------------------
+
+    def remember(self):
+        """Record the project as an undo state when it differs from the last one."""
+        key = _key(self.project)
+        if key == self.snapshot_key:
+            return
+        if self.snapshot is not None:
+            self.undo_stack.append(self.snapshot)
+            del self.undo_stack[:-UNDO_DEPTH]
+            self.redo_stack.clear()
+        self.snapshot = copy.deepcopy(self.project)
+        self.snapshot_key = key
+        self.sync_undo()
+
+    def reset_undo(self):
+        """Forget the history: the project as it is now is the first state."""
+        self.undo_stack.clear()
+        self.redo_stack.clear()
+        self.snapshot = copy.deepcopy(self.project)
+        self.snapshot_key = _key(self.project)
+        self.sync_undo()
+
+    def sync_undo(self):
+        """Undo and Redo of the toolbar follow the stacks."""
+        buttons = getattr(self.app, "tool_buttons", None)
+        if not buttons:
+            return
+        for name, stack in (("undo", self.undo_stack), ("redo", self.redo_stack)):
+            b = buttons.get(name)
+            if b is not None:
+                try:
+                    b.state(["disabled"] if not stack else ["!disabled"])
+                except tk.TclError:
+                    pass
+
+    def undo(self):
+        """Take back the last project change."""
+        self.undo_redo(self.undo_stack, self.redo_stack, tr("Undone."))
+
+    def redo(self):
+        """Redo the last change taken back."""
+        self.undo_redo(self.redo_stack, self.undo_stack, tr("Redone."))
+
+    def undo_redo(self, take, give, note):
+        """Move one state from the stack ``take`` to ``give`` (the sketch
+        editor's own history while a sketch is edited) and show ``note``."""
+        app = self.app
+        if app.meshing or app.runs.alive():
+            return
+        undoing = take is self.undo_stack
+        ws = getattr(app.panel, "ws", None) if app.panel is not None else None
+        editor = getattr(ws, "editor", None) if ws is not None else None
+        if ws is not None and getattr(ws, "mode", None) == "sketch" and editor is not None:
+            (editor.undo if undoing else editor.redo)()
+            return
+        if app.panel is not None:
+            try:
+                app.panel.save()
+            except tk.TclError:
+                pass
+        self.remember()
+        if not take:
+            app.hint(tr("Nothing to undo.") if undoing else tr("Nothing to redo."))
+            return
+        give.append(copy.deepcopy(self.project))
+        self.project = take.pop()
+        self.snapshot = copy.deepcopy(self.project)
+        self.snapshot_key = _key(self.project)
+        self.dirty = True
+        self.sync_undo()
+        app.update_title()
+        app.hint(note)
+        app.show_step(app.step, save=False)
+
+    # -- project files ---------------------------------------------------------------------
+
+    def take(self, p, path):
+        """Make the project record ``p`` (file ``path``, None for none) the
+        document, with no changes and no history."""
+        from qorvane.gui.project import upgrade
+        self.project = upgrade(p)
+        self.path = path
+        self.dirty = False
+        self.reset_undo()
+
+    def confirm_discard(self):
+        """Ask whether to save unsaved changes first: False when the caller
+        must stop."""
+        app = self.app
+        if app.panel is not None:
+            try:
+                app.panel.save()
+            except tk.TclError:
+                pass
+            self.remember()
+            if self.undo_stack:
+                self.dirty = True
+        if not self.dirty:
+            return True
+        answer = messagebox.askyesnocancel(
+            tr("Save changes?"),
+            tr("Save changes to '{name}' first?").format(name=self.project.get("name", "")),
+            parent=app.root)
+        if answer is None:
+            return False
+        if answer:
+            return app.save_project()
+        return True
+
+    def open(self, path=None):
+        """Open a project file (asking for one without ``path``)."""
+        from tkinter import filedialog
+
+        from qorvane.gui import project as P
+        app = self.app
+        if app.busy() or not app.confirm_discard():
+            return
+        if path is None:
+            path = filedialog.askopenfilename(parent=app.root, title=tr("Open project"),
+                                              filetypes=_filetypes(), **app._dialog_dir())
+        if not path:
+            return
+        try:
+            p = P.load(path)
+            # what the loader completes but the steps cannot show is refused here
+            problems = P.form_problems(p)
+            if problems:
+                raise ValueError(tr("{file}: {problem}").format(file=os.path.basename(path),
+                                                                problem=problems[0]))
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Open project"),
+                                 tr("Could not open the project:\n{e}").format(e=e),
+                                 parent=app.root)
+            return
+        app.load_project(p, path)
+        self.note_file(path)
+        app.log(tr("Opened {path}.").format(path=path))
+        if not any(step == "geometry" for step, _m in P.check_steps(p)):
+            app.generate_mesh()
+
+    def save(self, as_new=False):
+        """Save the project (asking for a file when it has none, or
+        ``as_new``); True when the file was written."""
+        from tkinter import filedialog
+
+        from qorvane.gui import project as P
+        app = self.app
+        if app.panel is not None:
+            app.panel.save()
+        path = self.path
+        if as_new or not path:
+            path = filedialog.asksaveasfilename(
+                parent=app.root, title=tr("Save project"), defaultextension=".qorvane",
+                initialfile=_default_file_name(self.project.get("name", "")) + ".qorvane",
+                filetypes=_filetypes(), **app._dialog_dir())
+            if not path:
+                return False
+        try:
+            P.save(self.project, path)
+        except OSError as e:
+            messagebox.showerror(tr("Save project"), tr("Could not save:\n{e}").format(e=e),
+                                 parent=app.root)
+            return False
+        self.path = path
+        self.dirty = False
+        self.note_file(path)
+        app.update_title()
+        app.log(tr("Saved {path}.").format(path=path), "ok")
+        return True
+
+    # -- recent files ------------------------------------------------------------------------
+
+    def note_file(self, path):
+        """Put ``path`` first in the recent files; its folder is the next dialogs' start."""
+        settings = self.app.settings
+        path = os.path.abspath(path)
+        settings_mod.add_recent(settings, path)
+        settings["last_dir"] = os.path.dirname(path)
+        settings_mod.save(settings)
+
+    def fill_recent(self, menu):
+        """Refill ``menu`` with the recent projects that exist now."""
+        menu.delete(0, "end")
+        kept = [p for p in self.app.settings.get("recent", []) or []
+                if isinstance(p, str) and os.path.exists(p)]
+        if not kept:
+            menu.add_command(label=tr("(none yet)"), state="disabled")
+            return
+        for n, path in enumerate(kept, 1):
+            shown = path if len(path) <= 69 else "..." + path[-67:]
+            menu.add_command(label="%d  %s" % (n, shown),
+                             command=lambda p=path: self.app.open_project(p))
+        menu.add_separator()
+        menu.add_command(label=tr("Clear the list"), command=self.clear_recent)
+
+    def clear_recent(self):
+        settings = self.app.settings
+        settings["recent"] = []
+        settings_mod.save(settings)

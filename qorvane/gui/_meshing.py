@@ -1,0 +1,243 @@
+"""Mesh actions of the main window: generate, quality, export.
+
+``Mesher`` makes the window's mesh from the project in a worker thread and
+says how good it is. Its own state is whether a run is going (``running``)
+and the quality report of the mesh in memory (``report``, computed once per
+mesh); the mesh itself (``app.mesh``, its ``mesh_spec`` and change key
+``mesh_key``) is window data that solver runs and panels read. The worker
+meshes a deep copy of the project and writes only its result box; the main
+thread polls it every 100 ms and takes the result once the thread ends.
+"""
+
+import copy
+import os
+import shutil
+import time
+from tkinter import messagebox
+
+from qorvane.gui.i18n import N_, tr
+
+_QUALITY_VIEW = (("cmap", "RdYlGn"), ("style", "contours"), ("range", "manual"),
+                 ("vmin", 0.0), ("vmax", 1.0), ("reverse", False))
+
+
+def _boundary_list(names, most=12):
+    """The facet set names other than "domain", the first ``most`` of them
+    and " and {n} more" for the rest."""
+    names = [n for n in names if n != "domain"]
+    text = ", ".join(names[:most])
+    if len(names) > most:
+        text += tr(" and {n} more").format(n=len(names) - most)
+    return text
+
+
+def _safe_name(name, empty):
+    """``name`` with every character but letters, digits, "-" and "_" made
+    "_"; ``empty`` when nothing is left."""
+    text = "".join(c if c.isalnum() or c in "-_" else "_" for c in str(name or ""))
+    return text or empty
+
+
+def _background(fn):
+    """Run ``fn`` in the Design workspace's daemon worker thread and return
+    the thread."""
+    from qorvane.gui.design import background
+    return background(fn)
+
+
+class Mesher:
+    """The mesh actions of the window ``app``."""
+
+    def __init__(self, app):
+        self.app = app
+        self.running = False
+        self.report = None
+
+    # -- background meshing ------------------------------------------------------------------
+
+    def generate(self, then=None, wait=False):
+        """Mesh the project in a worker thread ("Generating the mesh ...").
+
+        The worker meshes a deep copy of the project and writes only its
+        result box; the main thread polls the worker every 100 ms and takes
+        the result once the thread has ended. ``then`` runs on the main thread
+        once the mesh is ready (in place of showing a step); with ``wait`` the
+        whole run happens inside the call. A request while a run is going is
+        ignored."""
+        from qorvane.gui import project as P
+        from qorvane.gui import runner
+        if self.running:
+            return
+        if self.app.panel is not None:
+            self.app.panel.save()
+            self.app._remember()
+        problems = [m for step, m in P.check_steps(self.app.project) if step == "geometry"]
+        if problems:
+            messagebox.showwarning(tr("Mesh"), "\n".join(problems), parent=self.app.root)
+            self.app.show_step("geometry")
+            return
+        p = copy.deepcopy(self.app.project)
+        key = self.app.current_mesh_key()
+        self.running = True
+        self.app.set_status(N_("Meshing ..."))
+        self.app.update_status()
+        self.app.root.configure(cursor="watch")
+        self.app.log(tr("Generating the mesh ..."))
+        box = {}
+
+        def work():
+            try:
+                folder = os.path.join(self.app.work, "mesh_%d" % time.time_ns())
+                box["mesh"], box["spec"] = runner.build_mesh(p, folder)
+            except Exception as e:  # reported on the main thread
+                box.clear()
+                box["error"] = str(e) or type(e).__name__
+
+        def finish():
+            self.running = False
+            self.app.root.configure(cursor="")
+            if "error" in box:
+                error = box["error"]
+                local = (self.app.project.get("mesh") or {}).get("local")
+                if "recover" in error.lower() and local:
+                    error += "\n\n" + tr(
+                        "Local sizes or edge divisions very different from the sizes around them "
+                        "can leave a surface that cannot be filled with cells; try a gentler "
+                        "change or a larger growth distance.")
+                self.app.set_status(N_("Meshing failed."))
+                self.app.log(tr("Meshing failed: {e}").format(e=error), "err")
+                messagebox.showerror(tr("Mesh"), tr("Meshing failed:") + "\n\n" + error,
+                                     parent=self.app.root)
+                self.app.update_status()
+                return
+            self.app.mesh, self.app.mesh_spec, self.app.mesh_key = box["mesh"], box["spec"], key
+            self.report = None
+            self.app.set_status(N_("Mesh ready."))
+            m = self.app.mesh
+            self.app.log(tr("Mesh: {cells} cells, {nodes} nodes ({element}); boundaries {sets}.")
+                     .format(cells=m.n_cells, nodes=m.n_nodes, element=m.element,
+                             sets=_boundary_list(m.facet_set_names)), "ok")
+            node_sets = list(getattr(m, "node_set_names", None) or [])
+            if node_sets:
+                self.app.log(tr("Selectable for local mesh controls and loads: {e} edges and {p} "
+                            "points.").format(
+                    e=sum(1 for n in node_sets if n.startswith("edge_")),
+                    p=sum(1 for n in node_sets if n.startswith("point_"))))
+            for note in (self.app.mesh_spec or {}).get("notes") or []:
+                self.app.log(tr("Note: ") + note)
+            try:
+                self.app.log(self.quality_text(short=True))
+            except Exception as e:  # the mesh stays; only its measure failed
+                self.app.log(tr("Could not measure the mesh quality: {e}").format(e=e), "err")
+            if then is not None:
+                then()
+            else:
+                self.app.show_step(self.app.step if self.app.step in ("mesh", "loads", "geometry")
+                               else "mesh", save=False)
+
+        if wait:
+            work()
+            finish()
+            return
+        worker = _background(work)
+
+        def poll():
+            if worker.is_alive():
+                self.app.root.after(100, poll)
+            else:
+                finish()
+
+        self.app.root.after(100, poll)
+
+    # -- mesh quality and mesh export ------------------------------------------------------
+
+    def quality(self):
+        """The quality report of the mesh in memory, computed once per mesh
+        (an empty dictionary without a mesh)."""
+        if self.report is None and self.app.mesh is not None:
+            from qorvane.quality import report as quality_report
+            self.report = quality_report(self.app.mesh)
+        return self.report if self.report else {}
+
+    def quality_text(self, short=False):
+        """The quality report in words: one line for the log (``short``), or
+        the line with one piece of advice for the Mesh step."""
+        q = self.quality()
+        if not q:
+            return tr("No mesh yet.")
+        text = tr("Element quality (1 = ideal): minimum {qmin:.3f}, mean {qmean:.3f}; "
+                  "{poor} cells below 0.2, {inv} inverted; largest aspect ratio {ar:.3g}.").format(
+            qmin=q["min_quality"], qmean=q["mean_quality"], poor=int(q["poor_cells"]),
+            inv=int(q["inverted_cells"]), ar=q["max_aspect_ratio"])
+        if short:
+            return tr("Mesh quality: ") + text
+        if q["inverted_cells"]:
+            text += "\n" + tr("Inverted cells make the results wrong: change the size, method "
+                              "or element type.")
+        elif q["poor_cells"]:
+            text += "\n" + tr("Poor cells lower the accuracy near them: refine there or try "
+                              "another algorithm.")
+        return text
+
+    def with_view(self, temp, fn):
+        """Call ``fn`` with the view settings of ``temp`` in force, then put
+        the former values back (keys that were absent are removed again),
+        also when ``fn`` fails. Nothing is saved."""
+        view = self.app.settings.setdefault("view", {})
+        missing = object()
+        old = [(k, view.get(k, missing)) for k in temp]
+        view.update(temp)
+        try:
+            fn()
+        finally:
+            for k, v in old:
+                if v is missing:
+                    view.pop(k, None)
+                else:
+                    view[k] = v
+
+    def show(self):
+        """Colour the mesh by the quality of its cells on a fixed 0 to 1 scale."""
+        if self.app.mesh is None:
+            messagebox.showinfo(tr("Mesh quality"), tr("Generate the mesh first."),
+                                parent=self.app.root)
+            return
+        from qorvane.quality import cell_quality
+        m = self.app.mesh
+        q = cell_quality(m)
+        title = tr("Element quality (1 = ideal)") + (tr(", outer cells") if m.dim == 3 else "")
+        self.with_view(dict(_QUALITY_VIEW), lambda: self.app.viewer.result(
+            m, q, title, edges=True, label=tr("quality")))
+
+    def export(self):
+        """Save the mesh as Gmsh MSH 2.2 (a copy of its file) or as VTK with
+        the quality of every cell."""
+        if self.app.mesh is None:
+            messagebox.showinfo(tr("Export mesh"), tr("Generate the mesh first."),
+                                parent=self.app.root)
+            return
+        from tkinter import filedialog
+        types = [(tr("VTK for ParaView"), "*.vtk")]
+        if (self.app.mesh_spec or {}).get("kind") == "file":
+            types.insert(0, (tr("Gmsh mesh (MSH 2.2)"), "*.msh"))
+        base = _safe_name(self.app.project.get("name"), "mesh")
+        path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export mesh"),
+                                            initialfile=base + types[0][1][1:], filetypes=types,
+                                            **self.app._dialog_dir())
+        if not path:
+            return
+        try:
+            if path.lower().endswith(".msh"):
+                source = (self.app.mesh_spec or {}).get("path")
+                if not source:
+                    raise ValueError(tr("This mesh has no mesh file to copy: export it as VTK."))
+                from qorvane import _atomic
+                _atomic.write_by(path, lambda tmp: shutil.copyfile(source, tmp))
+            else:
+                from qorvane.quality import cell_quality
+                self.app.mesh.write_vtk(path, cell_data={"quality": cell_quality(self.app.mesh)})
+        except (OSError, ValueError, KeyError) as e:
+            messagebox.showerror(tr("Export mesh"), tr("Could not export:\n{e}").format(e=e),
+                                 parent=self.app.root)
+            return
+        self.app.log(tr("Mesh written to {path}.").format(path=path), "ok")

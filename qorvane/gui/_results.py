@@ -1,0 +1,502 @@
+"""Results of the main window: field choice, drawing, animation, and image,
+VTK and CSV export.
+
+``Results`` shows the window's result record (``app.result`` on
+``app.result_mesh``, with the view choices ``app.view_state``; the run that
+makes it and the project that resets it belong elsewhere) and owns the one
+state of its own, the animation in play (``anim``: kind, frame number,
+pending timer, and what every frame shares). Frames are drawn by timers of
+the Tk loop; a frame that fails ends the animation and is logged.
+"""
+
+import math
+import time
+import tkinter as tk
+from tkinter import messagebox
+
+from qorvane.gui.i18n import tr
+
+
+def _is_results_panel(panel):
+    from qorvane.gui.panels import ResultsPanel
+    return isinstance(panel, ResultsPanel)
+
+
+class Results:
+    """Result display and export of the window ``app``."""
+
+    def __init__(self, app):
+        self.app = app
+        self.anim = None
+
+    # -- fields and the picture ------------------------------------------------------
+
+    def deform_scale(self, disp):
+        """The deformation scale for displacement ``disp`` (0.0 for none or
+        when the deformed shape is off): the view state's number, or "auto"
+        so that the largest component is a tenth of the model's largest
+        extent. A text that is not a finite number counts as "auto"."""
+        import numpy as np
+        vs = self.app.view_state
+        if not vs.get("deform", True) or disp is None:
+            return 0.0
+        text = str(vs.get("scale", "auto")).strip()
+        if text != "auto":
+            try:
+                value = float(text)
+            except ValueError:
+                value = None
+            if value is not None and math.isfinite(value):
+                return value
+        lo, hi = self.app.result_mesh.bounds
+        extent = float(np.max(np.asarray(hi, dtype=float) - np.asarray(lo, dtype=float)))
+        d = np.asarray(disp, dtype=float)
+        big = float(np.max(np.abs(d))) if d.size else 0.0
+        return 0.1 * extent / big if big > 0 else 0.0
+
+    def field_label(self, k):
+        """Display name of field ``k`` of the result, with its unit."""
+        from qorvane.gui.widgets import units
+        f = self.app.result["fields"][k]
+        name = tr(f["label"]).format(**(f.get("args") or {}))
+        unit = units().unit(f["kind"]) if f.get("kind") else ""
+        return name + " (" + unit + ")" if unit else name
+
+    def current_field(self):
+        """Key of the field shown (None without a result or for mode shapes)."""
+        r = self.app.result
+        if r is None or r.get("modes"):
+            return None
+        k = self.app.view_state.get("field")
+        return k if k in r["fields"] else r["default"]
+
+    def current_unit(self):
+        """Display unit of the shown field's kind ("" when it has none)."""
+        from qorvane.gui.widgets import units
+        k = self.current_field()
+        if k is None:
+            return ""
+        kind = self.app.result["fields"][k].get("kind") or ""
+        return units().unit(kind) if kind else ""
+
+    def vector_choices(self):
+        """What arrows can show for the result: "auto" first, or []."""
+        r = self.app.result
+        if r is None:
+            return []
+        found = []
+        if r.get("modes") or r.get("displacement") is not None:
+            found.append("displacement")
+        if r.get("velocity") is not None:
+            found.append("velocity")
+        if r.get("stress") is not None and not r.get("modes"):
+            found.append("principal")
+        return ["auto"] + found if found else []
+
+    def vectors(self, mesh, field, disp, scale):
+        """The ``ArrowSet`` of the arrow choice for this picture, or None."""
+        import numpy as np
+
+        from qorvane.gui.viewer import principal_directions
+        from qorvane.gui.widgets import units
+        from qorvane.plot import _points
+        r, u = self.app.result, units()
+        avail = self.vector_choices()[1:]
+        if not avail:
+            return None
+        want = (self.app.settings.get("view") or {}).get("vectors", "auto")
+        if want not in avail:
+            if "velocity" in avail:
+                want = "velocity"
+            elif (field is not None and r["fields"][field].get("kind") == "stress"
+                  and "principal" in avail):
+                want = "principal"
+            else:
+                want = avail[0]
+        if want == "velocity":
+            return {"points": r["centres"], "vectors": u.from_si(np.asarray(r["velocity"]),
+                                                                 "velocity"),
+                    "label": tr("Velocity") + " (" + u.unit("velocity") + ")", "kind": "vector"}
+        points = mesh.nodes if disp is None else _points(mesh, disp, scale)
+        if want == "principal":
+            s1, d1, s3, d3 = principal_directions(r["stress"], mesh.dim)
+            return {"points": points, "label": tr("Principal stress directions"),
+                    "kind": "principal",
+                    "principal": (u.from_si(s1, "stress"), d1, u.from_si(s3, "stress"), d3)}
+        vec = disp if disp is not None else r.get("displacement")
+        if vec is None:
+            return None
+        return {"points": points,
+                "vectors": u.from_si(np.asarray(vec, dtype=float), "displacement"),
+                "label": tr("Displacement") + " (" + u.unit("displacement") + ")",
+                "kind": "vector"}
+
+    def draw(self):
+        """Draw the current result in the view: the mode shape, the section,
+        or the field on the deformed mesh with optional arrows."""
+        import numpy as np
+
+        from qorvane.gui.widgets import units
+        from qorvane.plot import _points
+        r, mesh, v = self.app.result, self.app.result_mesh, self.app.viewer
+        if r is None or mesh is None:
+            v.message(tr("No results yet"), tr("Run the solver in the Solve step."))
+            return
+        vs = self.app.view_state
+        edges = bool(vs.get("edges", False))
+        style = (self.app.settings.get("view") or {}).get("style", "contours")
+        arrows = style in ("arrows", "streamlines", "particles")
+        modes = r.get("modes") or []
+        if modes:
+            mode = modes[min(int(vs.get("mode", 0)), len(modes) - 1)]
+            shape = np.asarray(mode["shape"], dtype=float)
+            scale = self.deform_scale(shape)
+            vectors = ({"points": _points(mesh, shape, scale), "vectors": shape,
+                        "label": tr("relative amplitude"), "kind": "vector"} if arrows else None)
+            v.result(mesh, np.linalg.norm(shape.reshape(len(shape), -1), axis=1), mode["label"],
+                     displacement=shape, scale=scale, edges=edges,
+                     label=tr("relative amplitude"), vectors=vectors)
+            return
+        name = self.current_field()
+        f = r["fields"][name]
+        kind = f.get("kind")
+        values = (units().from_si(np.asarray(f["values"], dtype=float), kind) if kind
+                  else f["values"])
+        label = self.field_label(name)
+        sec = vs.get("section") or {}
+        if mesh.dim == 3 and sec.get("on"):
+            from qorvane import section
+            axis = sec.get("axis", "x")
+            cut = section.cut(mesh, axis, float(sec.get("value") or 0.0))
+            vec = r.get("velocity")
+            if vec is None:
+                vec = r.get("displacement")
+            v.section(mesh, values, label, cut, axis=axis, flat=bool(sec.get("flat", False)),
+                      vectors=vec if sec.get("arrows", True) else None, label=label)
+            return
+        disp = r.get("displacement")
+        scale = self.deform_scale(disp)
+        vectors = (self.vectors(mesh, name, disp if scale else None, scale) if arrows
+                   else None)
+        title = (tr("{name}, deformation x {scale:.3g}").format(name=label, scale=scale)
+                 if scale else label)
+        v.result(mesh, values, title, displacement=disp if scale else None, scale=scale,
+                 edges=edges, vectors=vectors, label=label)
+
+    # -- result export -----------------------------------------------------------------------
+
+    def need_result(self):
+        """True when there is a result; otherwise says so in a box."""
+        if self.app.result is not None:
+            return True
+        messagebox.showinfo(tr("Results"), tr("There are no results yet. Solve the model first."),
+                            parent=self.app.root)
+        return False
+
+    def save_image(self):
+        """Save a picture of the view (PNG, PDF or SVG by the extension)."""
+        from tkinter import filedialog
+        path = filedialog.asksaveasfilename(
+            parent=self.app.root, title=tr("Save image"), defaultextension=".png",
+            filetypes=[(tr("PNG image"), "*.png"), ("PDF", "*.pdf"), ("SVG", "*.svg")],
+            **self.app._dialog_dir())
+        if not path:
+            return
+        try:
+            self.app.viewer.save(path)
+        except (OSError, ValueError, RuntimeError) as e:
+            messagebox.showerror(tr("Save image"), tr("Could not save the image:\n{e}")
+                                 .format(e=e), parent=self.app.root)
+            return
+        self.app.log(tr("Saved image {path}.").format(path=path), "ok")
+
+    def export_vtk(self):
+        """Write the result as legacy VTK, values in SI under their field names."""
+        from tkinter import filedialog
+        if not self.need_result():
+            return
+        path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export to VTK"),
+                                            defaultextension=".vtk",
+                                            filetypes=[(tr("VTK legacy"), "*.vtk")])
+        if not path:
+            return
+        r = self.app.result
+        point, cell = {}, {}
+        for name, f in r["fields"].items():
+            (point if f.get("loc") == "node" else cell)[name] = f["values"]
+        if r.get("displacement") is not None:
+            point["displacement"] = r["displacement"]
+        for i, mode in enumerate(r.get("modes") or [], start=1):
+            point["mode_%d" % i] = mode["shape"]
+        if r.get("velocity") is not None:
+            cell["velocity"] = r["velocity"]
+        try:
+            self.app.result_mesh.write_vtk(path, point_data=point or None, cell_data=cell or None)
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Export"), str(e), parent=self.app.root)
+            return
+        self.app.log(tr("Exported {path} (open it in ParaView; values in SI units).")
+                 .format(path=path), "ok")
+
+    def export_csv(self):
+        """Write the result as a CSV table in the display units (UTF-8, CR LF,
+        numbers as ".9g"); the file is replaced in one step."""
+        from tkinter import filedialog
+        if not self.need_result():
+            return
+        path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export to CSV"),
+                                            defaultextension=".csv", filetypes=[("CSV", "*.csv")])
+        if not path:
+            return
+        try:
+            from qorvane import _atomic
+            _atomic.write_text(path, self.csv_text(), newline="")
+        except (OSError, ValueError) as e:
+            messagebox.showerror(tr("Export to CSV"), tr("Could not export:\n{e}").format(e=e),
+                                 parent=self.app.root)
+            return
+        self.app.log(tr("Exported {path}.").format(path=path), "ok")
+
+    def csv_text(self):
+        """The CSV text of the result: node rows when there are node columns,
+        else cell rows."""
+        import csv
+        import io
+
+        import numpy as np
+
+        from qorvane.gui.widgets import units
+        r, mesh, u = self.app.result, self.app.result_mesh, units()
+        nodes, cells = {}, {}
+        for name, f in r["fields"].items():
+            kind = f.get("kind")
+            values = (u.from_si(np.asarray(f["values"], dtype=np.float64), kind) if kind
+                      else f["values"])
+            (nodes if f.get("loc") == "node" else cells)[self.field_label(name)] = values
+        for i, mode in enumerate(r.get("modes") or [], start=1):
+            shape = np.asarray(mode["shape"])
+            for j, c in enumerate("xyz"[:mesh.dim]):
+                nodes[tr("mode {i} u{c}").format(i=i, c=c)] = shape[:, j]
+        if nodes:
+            points, table = mesh.nodes, nodes
+        else:
+            centres = r.get("centres")
+            points = centres if centres is not None else mesh.cell_centres()
+            table = cells
+        L = u.unit("length")
+        points = u.from_si(np.asarray(points, dtype=np.float64), "length")
+        out = io.StringIO()
+        w = csv.writer(out, lineterminator="\r\n")
+        w.writerow(["x (%s)" % L, "y (%s)" % L, "z (%s)" % L] + list(table))
+        columns = [np.asarray(c) for c in table.values()]
+        for i, pt in enumerate(points):
+            w.writerow(["%.9g" % float(v) for v in pt[:3]]
+                       + ["%.9g" % float(c[i]) for c in columns])
+        return out.getvalue()
+
+    # -- animation state ---------------------------------------------------------------------
+
+    def animation_kind(self):
+        """What the result lets move: "transient", "mode", "deform" or ""."""
+        r = self.app.result
+        if r is None or self.app.result_mesh is None:
+            return ""
+        frames = r.get("frames")
+        times = frames.get("t") if frames is not None else None
+        if times is not None and len(times) >= 2:
+            return "transient"
+        if r.get("modes"):
+            return "mode"
+        if r.get("displacement") is not None:
+            return "deform"
+        return ""
+
+    @property
+    def animating(self):
+        """True while a result animation plays."""
+        return self.anim is not None
+
+    def stop_animation(self, redraw=True):
+        """Stop the animation; with ``redraw`` the static result comes back
+        in the Results step."""
+        a, self.anim = self.anim, None
+        if a is None:
+            return
+        if a.get("after") is not None:
+            try:
+                self.app.root.after_cancel(a["after"])
+            except tk.TclError:
+                pass
+        self.app.viewer.anim_clim = None
+        self.sync_animation()
+        if redraw and self.app.result is not None and self.app.step == "results":
+            self.draw()
+
+    def sync_animation(self):
+        """Play and Stop of the ribbon and the Results form follow the state."""
+        on = self.animating
+        group = getattr(self.app, "context", None)
+        for name, enabled in (("anim_play", not on), ("anim_stop", on)):
+            w = group.widgets.get(name) if group is not None else None
+            if w is None:
+                continue
+            try:
+                w.state(["!disabled"] if enabled else ["disabled"])
+            except tk.TclError:
+                pass
+        panel = self.app.panel
+        btn = getattr(panel, "anim_btn", None) if _is_results_panel(panel) else None
+        if btn is not None:
+            try:
+                btn.configure(text=tr("Stop") if on else tr("Play"),
+                              image=self.app.icons.get("stop" if on else "modal") or "")
+            except tk.TclError:
+                pass
+
+    # -- result animation --------------------------------------------------------------------
+
+    def toggle_animation(self, on=None):
+        """Play the result's motion, or stop it (``on`` None toggles)."""
+        if on is None:
+            on = not self.animating
+        if not on:
+            self.stop_animation(redraw=True)
+            return
+        if self.animating:
+            return
+        kind = self.animation_kind()
+        if not kind:
+            messagebox.showinfo(tr("Animate"), tr(
+                "There is nothing to animate yet: solve a structural analysis (static, modal, "
+                "buckling or transient) first."), parent=self.app.root)
+            return
+        if self.app.step != "results":
+            self.app.go_step("results")
+        self.app.viewer.stop_particles()
+        self.anim = {"kind": kind, "k": 0, "after": None}
+        self.prepare()
+        self.sync_animation()
+        self.tick()
+
+    def frames(self):
+        """Frame count: the saved times, else the "anim_steps" choice."""
+        if self.anim["kind"] == "transient":
+            return len(self.app.result["frames"]["t"])
+        try:
+            n = int((self.app.settings.get("view") or {}).get("anim_steps", 20))
+        except (TypeError, ValueError):
+            n = 20
+        return n if n in self.app.ANIM_STEPS else 20
+
+    def prepare(self):
+        """What every frame shares: scale, fixed colour range, label, arrays."""
+        import numpy as np
+
+        from qorvane.gui.widgets import units
+        a, r, u = self.anim, self.app.result, units()
+        deform = self.app.view_state.get("deform", True)
+        frames = r.get("frames") or {}
+        if a["kind"] == "transient" and frames.get("vm") is not None:
+            vm = np.asarray(frames["vm"], dtype=float)
+            upper = float(np.percentile(vm, 99.5))
+            if upper == 0:
+                upper = float(vm.max())
+            upper = float(u.from_si(np.array([upper]), "stress")[0]) or 1.0
+            a.update(scale=1.0, unit_kind="stress", clim=(0.0, upper),
+                     label=tr("von Mises stress"), field="vm")
+        elif a["kind"] == "transient":
+            disp = np.asarray(frames["u"], dtype=float)
+            mag = np.linalg.norm(disp, axis=-1)
+            kmax = int(np.argmax(mag.reshape(len(mag), -1).max(axis=1)))
+            upper = float(u.from_si(np.array([mag.max()]), "displacement")[0]) or 1.0
+            a.update(scale=self.deform_scale(disp[kmax]) if deform else 0.0,
+                     unit_kind="displacement", clim=(0.0, upper),
+                     label=(self.field_label("displacement") if "displacement" in r["fields"]
+                            else tr("Displacement")))
+        elif a["kind"] == "mode":
+            modes = r["modes"]
+            mode = modes[min(int(self.app.view_state.get("mode", 0)), len(modes) - 1)]
+            shape = np.asarray(mode["shape"], dtype=float)
+            upper = float(np.linalg.norm(shape.reshape(len(shape), -1), axis=1).max()) or 1.0
+            a.update(shape=shape, scale=self.deform_scale(shape), clim=(0.0, upper),
+                     label=mode["label"])
+        else:
+            key = self.current_field()
+            f = r["fields"][key]
+            kind = f.get("kind")
+            values = u.from_si(np.asarray(f["values"], dtype=float), kind) if kind else f["values"]
+            a["values"] = np.asarray(values, dtype=float)
+            d = r.get("displacement")
+            a["disp"] = np.asarray(d, dtype=float) if d is not None else None
+            a["scale"] = self.deform_scale(d) if deform else 0.0
+            _cm, lo, hi = self.app.viewer._cmap(a["values"])
+            a["clim"] = (min(lo, 0.0), max(hi, 0.0))
+            a["label"] = self.field_label(key)
+        self.app.viewer.anim_clim = a["clim"]
+
+    def delay(self, n, spent):
+        """Milliseconds to the next frame: the speed's interval less the
+        time the frame took, never below 20."""
+        speeds = self.app.ANIM_SPEEDS
+        seconds = speeds.get((self.app.settings.get("view") or {}).get("anim_speed"),
+                             speeds["normal"])[1]
+        if self.anim["kind"] == "transient":
+            dt = 2 * seconds / max(n, 1)
+        else:
+            dt = seconds / max(2 * (n - 1), 1)
+        return max(int(1000 * (dt - spent)), 20)
+
+    def tick(self):
+        """Draw the next frame and schedule the one after it."""
+        a = self.anim
+        if a is None:
+            return
+        n, k, t0 = self.frames(), a["k"], time.time()
+        try:
+            self.draw_frame(a, k, n)
+            self.app.root.update_idletasks()
+        except Exception as e:  # the window stays usable; the animation ends
+            self.app.log(tr("Could not draw the animation: {e}").format(e=e), "err")
+            self.stop_animation(redraw=False)
+            return
+        a["k"] = k + 1
+        try:
+            a["after"] = self.app.root.after(self.delay(n, time.time() - t0), self.tick)
+        except tk.TclError:
+            self.anim = None
+
+    def draw_frame(self, a, k, n):
+        """Draw frame ``k`` of ``n`` of the animation ``a``."""
+        import numpy as np
+
+        from qorvane.gui.widgets import units
+        app = self.app
+        mesh, edges, u = app.result_mesh, bool(app.view_state.get("edges", False)), units()
+        v = app.viewer
+        if a["kind"] == "transient":
+            frames = self.app.result["frames"]
+            i = k % n
+            disp = np.asarray(frames["u"][i], dtype=float)
+            if a.get("field") == "vm":
+                values = u.from_si(np.asarray(frames["vm"][i], dtype=float), "stress")
+            else:
+                values = u.from_si(np.linalg.norm(disp, axis=-1), a["unit_kind"])
+            title = tr("{name}, t = {t}").format(name=a["label"],
+                                                 t=u.fmt(float(frames["t"][i]), "time"))
+            v.result(mesh, values, title, displacement=disp if a["scale"] else None,
+                     scale=a["scale"], edges=edges, label=a["label"])
+            return
+        period = max(2 * (n - 1), 1)
+        j = k % period
+        f = (j if j <= n - 1 else period - j) / max(n - 1, 1)
+        if a["kind"] == "mode":
+            disp = a["shape"] * math.sin(2 * math.pi * j / period)
+            v.result(mesh, np.linalg.norm(disp.reshape(len(disp), -1), axis=1), a["label"],
+                     displacement=disp, scale=a["scale"], edges=edges,
+                     label=tr("relative amplitude"))
+            return
+        d = a["disp"]
+        title = tr("{name}, {p} % of the load").format(name=a["label"], p=round(100 * f))
+        v.result(mesh, a["values"] * f, title,
+                 displacement=d * f if d is not None and a["scale"] else None,
+                 scale=a["scale"], edges=edges, label=a["label"])

@@ -1,0 +1,317 @@
+"""Solver runs of the main window: start, poll, stop, the run's messages and
+the residual plot.
+
+``Runs`` owns the solver process (``proc``), its message queue (``msgq``)
+and stop event, the residual rows of the current run and the plot that shows
+them. A run is one project snapshot (the ``SolverJob``) solved in a spawned
+process, or in the window's own thread with ``wait``; the process reports
+``SolverMessage`` pairs (kind, data) through the queue, drained every 100 ms.
+Everything else a run touches (mesh, panels, status line, result display)
+belongs to the window and is reached through ``app``.
+"""
+
+import copy
+import time
+import tkinter as tk
+from tkinter import messagebox, ttk
+
+from qorvane.gui.i18n import N_, tr
+from qorvane.gui.project import ANALYSIS_LABEL
+from qorvane.gui.widgets import PAL
+
+#: Residual plot curve colours (continuity, momentum, energy): hues far apart that
+#: read on the light and the dark panel alike, whatever the accent.
+RESIDUAL_COLOURS = ("#3C8DDC", "#D9822B", "#3FA45B")
+
+
+def is_alive(proc):
+    """True while the process ``proc`` (or None) runs."""
+    try:
+        return proc is not None and proc.is_alive()
+    except (AttributeError, ValueError):
+        return False
+
+
+def _solver_entry():
+    """The solver process's entry point (looked up at each start, so that a
+    test can put another module-level function in its place)."""
+    from qorvane.gui import runner
+    return runner.worker
+
+
+def _is_solve_panel(panel):
+    from qorvane.gui.panels import SolvePanel
+    return isinstance(panel, SolvePanel)
+
+
+class Runs:
+    """The solver runs of the window ``app``: one at a time."""
+
+    def __init__(self, app):
+        self.app = app
+        self.proc = None
+        self.msgq = None
+        self.stop_event = None
+        self.stopping = False
+        self.key = None
+        self.residuals = []
+        self.drawn = 0.0
+        self.fig = None
+        self.canvas = None
+
+    def alive(self):
+        """True while a solver process runs."""
+        return is_alive(self.proc)
+
+    # -- start, poll, stop ----------------------------------------------------
+
+    def start(self, wait=False):
+        """Run the solver on the current project in a spawned process (in the
+        window's own thread with ``wait``); meshes first when the mesh is
+        missing or out of date."""
+        from qorvane.gui import project as P
+        from qorvane.gui import runner
+        app = self.app
+        if self.alive() or app.meshing:
+            return
+        if app.panel is not None:
+            app.panel.save()
+            app._remember()
+        if app.mesh is None or app.mesh_key != app.current_mesh_key():
+            app.log(tr("The mesh is missing or out of date; meshing first."))
+            app.generate_mesh(then=lambda: app.solve(wait=wait), wait=wait)
+            return
+        problems = P.check(app.project, list(app.mesh.sets))
+        if problems:
+            messagebox.showwarning(tr("Solve"), tr("Please fix these first:") + "\n\n- "
+                                   + "\n- ".join(problems), parent=app.root)
+            return
+        job = self.job()
+        key = app.solve_key()
+        app.result_mesh = app.mesh
+        self.residuals = []
+        self.draw_residuals(force=True)
+        app.set_status(N_("Solving ..."))
+        app.log(tr("Solving: {what} ...").format(what=tr(ANALYSIS_LABEL[job["analysis"]])))
+        if job["analysis"] == "cfd" and (job.get("solver") or {}).get("steady", True):
+            app.toggle_bottom(True, 1)
+        elif app.bottom_shown():
+            app.bottom.select(0)
+        if wait:
+            def emit(kind, data):
+                self.handle(kind, data, key)
+            try:
+                result = runner.solve(job, app.mesh_spec, emit)
+                self.handle("done", result, key)
+            except Exception as e:  # the run's own sentence, reported as its end
+                self.handle("error", str(e), key)
+            return
+        import multiprocessing
+        ctx = multiprocessing.get_context("spawn")
+        try:
+            self.msgq, self.stop_event = ctx.Queue(), ctx.Event()
+            proc = ctx.Process(target=_solver_entry(),
+                               args=(job, app.mesh_spec, self.msgq, self.stop_event),
+                               daemon=True)
+            proc.start()
+        except (OSError, RuntimeError, ValueError, TypeError, AttributeError) as e:
+            self.proc = None
+            self.handle("error", tr("The solver process could not be started: {e}")
+                        .format(e=e), key)
+            app.sync_running()
+            return
+        self.proc = proc
+        self.key = key
+        app.sync_running()
+        app.draw_rail()
+        app.root.after(100, self.poll)
+
+    def job(self):
+        """The ``SolverJob``: a deep copy of the project with the display
+        language and units of the window."""
+        from qorvane.gui import i18n
+        from qorvane.gui import widgets
+        job = copy.deepcopy(self.app.project)
+        job["_display"] = {"language": i18n.language(), "units": dict(widgets.units().units)}
+        return job
+
+    def poll(self):
+        """Drain the run's message queue; notice a process that ended without
+        a last message, and end the run."""
+        import queue as queue_mod
+        app = self.app
+        proc, key = self.proc, self.key
+        if proc is None:
+            return
+        ended = False
+        try:
+            while True:
+                try:
+                    kind, data = self.msgq.get_nowait()
+                except queue_mod.Empty:
+                    break
+                self.handle(kind, data, key)
+                if kind in ("done", "error"):
+                    ended = True
+        except (EOFError, OSError) as e:
+            if not ended:
+                self.handle("error", tr("The solver's messages could not be read: {e}")
+                            .format(e=e), key)
+            ended = True
+        if not ended:
+            if proc.is_alive() or not self.msgq.empty():
+                app.root.after(100, self.poll)
+                return
+            code = proc.exitcode
+            if code in (-15, -9) or self.stopping:
+                text = tr("The solver stopped.")
+            else:
+                text = tr("The solver process ended unexpectedly (exit code {code}).").format(
+                    code=code)
+            self.handle("error", text, key)
+        self.proc = None
+        self.stopping = False
+        app.sync_running()
+        app.draw_rail()
+
+    def stop(self):
+        """Ask the live run to stop: a flow run ends after its current
+        iteration (terminated after 8 s), any other run is terminated."""
+        app = self.app
+        proc = self.proc
+        if not is_alive(proc):
+            return
+        self.stopping = True
+        if app.project.get("analysis") == "cfd" and self.stop_event is not None:
+            self.stop_event.set()
+            app.log(tr("Stopping after the current iteration; the partial solution will be "
+                       "shown."))
+            app.root.after(8000, lambda: proc.terminate() if is_alive(proc) else None)
+        else:
+            proc.terminate()
+            app.log(tr("Solver stopped."))
+
+    def end(self):
+        """End the live process at once (the window closes)."""
+        proc = self.proc
+        if not is_alive(proc):
+            return
+        proc.terminate()
+        proc.join(2)
+        if proc.is_alive():
+            proc.kill()
+            proc.join(2)
+
+    # -- the run's messages ------------------------------------------------------
+
+    def handle(self, kind, data, key):
+        """Apply one ``SolverMessage`` (kind, data) of the run with solve key ``key``."""
+        app = self.app
+        if kind == "log":
+            app.log(data)
+        elif kind == "residual":
+            self.residuals.append(tuple(float(v) for v in data))
+            self.draw_residuals()
+        elif kind == "progress":
+            bar = getattr(app.panel, "progress", None) if _is_solve_panel(app.panel) else None
+            if bar is not None:
+                try:
+                    bar.configure(mode="determinate", maximum=1.0, value=float(data))
+                except tk.TclError:
+                    pass
+        elif kind == "done":
+            try:
+                self._take_result(data, key)
+            except Exception as e:  # a fault of the display must still end the run
+                self._result_failed(e)
+        elif kind == "error":
+            text = str(data)
+            app.set_status(N_("Stopped.") if self.stopping else N_("Solve failed."))
+            app.log(text, "err")
+            if not self.stopping and text != tr("The solver stopped."):
+                messagebox.showerror(tr("Solve"), text[-2500:], parent=app.root)
+        app.update_status()
+
+    def _take_result(self, data, key):
+        """Keep the run's result and show it in the Results step."""
+        app = self.app
+        app.stop_animation(redraw=False)
+        app.result, app.result_key, app.view_state = data, key, {}
+        rows = data.get("residuals") if isinstance(data, dict) else None
+        if rows is not None and len(rows) > 0:
+            self.residuals = [tuple(float(v) for v in row) for row in rows]
+            self.draw_residuals(force=True)
+        app.set_status(N_("Solved in {t:.1f} s."), t=float(data.get("elapsed", 0)))
+        app.log(tr("Results ready."), "ok")
+        app.show_step("results")
+
+    def _result_failed(self, e):
+        """The run ended with a result that could not be shown: say so in the
+        status line, the log and a box; the traceback goes to standard error."""
+        import traceback
+        app = self.app
+        traceback.print_exc()
+        text = tr("The solver finished, but its result could not be shown ({kind}: {e}).") \
+            .format(kind=type(e).__name__, e=e)
+        app.set_status(N_("Showing the result failed."))
+        app.log(text, "err")
+        messagebox.showerror(tr("Solve"), text, parent=app.root)
+
+    # -- residual plot -------------------------------------------------------------
+
+    def build_plot(self, parent):
+        """Make the residual plot in a new frame of ``parent`` and return the frame."""
+        from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
+        from matplotlib.figure import Figure
+        res = ttk.Frame(parent, style="Panel.TFrame")
+        self.fig = Figure(figsize=(6, 1.8), dpi=100, facecolor=PAL["panel"])
+        self.canvas = FigureCanvasTkAgg(self.fig, master=res)
+        self.canvas.get_tk_widget().pack(fill="both", expand=True)
+        return res
+
+    def clear_residuals(self):
+        """Forget the rows of the former run and show the empty plot."""
+        self.residuals = []
+        self.draw_residuals(force=True)
+
+    def draw_residuals(self, force=False):
+        """Redraw the residual plot of steady flow runs (at most every 0.3 s
+        unless ``force``); painted when the Tk loop is next idle."""
+        import numpy as np
+        now = time.time()
+        if not force and now - self.drawn < 0.3:
+            return
+        self.drawn = now
+        fig = self.fig
+        if fig is None:
+            return
+        fig.clear()
+        fig.set_facecolor(PAL["panel"])
+        ax = fig.add_subplot(1, 1, 1)
+        ax.set_facecolor(PAL["panel"])
+        if self.residuals:
+            r = np.asarray(self.residuals, dtype=float).reshape(-1, 4)
+            curves = [(1, tr("continuity"), RESIDUAL_COLOURS[0]),
+                      (2, tr("momentum"), RESIDUAL_COLOURS[1])]
+            if (r[:, 3] > 0).any():
+                curves.append((3, tr("energy"), RESIDUAL_COLOURS[2]))
+            for col, label, colour in curves:
+                ax.semilogy(r[:, 0], np.maximum(r[:, col], 1e-300), label=label, color=colour)
+            legend = ax.legend(loc="upper right", fontsize=8, frameon=False)
+            for t in legend.get_texts():
+                t.set_color(PAL["ink"])
+            ax.set_xlabel(tr("iteration"), fontsize=8, color=PAL["ink"])
+        else:
+            ax.text(0.5, 0.5, tr("Residuals of steady CFD runs appear here."),
+                    transform=ax.transAxes, ha="center", va="center", color=PAL["muted"])
+            ax.set_xticks([])
+            ax.set_yticks([])
+        ax.tick_params(colors=PAL["muted"], labelsize=8)
+        for spine in ax.spines.values():
+            spine.set_color(PAL["line"])
+        ax.grid(True, alpha=0.3)
+        try:
+            fig.tight_layout()
+        except (ValueError, RuntimeError):
+            pass
+        self.canvas.draw_idle()
