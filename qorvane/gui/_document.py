@@ -171,11 +171,7 @@ class Document:
         if ws is not None and getattr(ws, "mode", None) == "sketch" and editor is not None:
             (editor.undo if undoing else editor.redo)()
             return
-        if app.panel is not None:
-            try:
-                app.panel.save()
-            except tk.TclError:
-                pass
+        app.save_panel()
         self.remember()
         if not take:
             app.hint(tr("Nothing to undo.") if undoing else tr("Nothing to redo."))

@@ -1183,11 +1183,7 @@ class App:
         it; a change of theme, accent, interface size or language rebuilds the
         window, anything else applies live. A change of units drops a manual
         colour range."""
-        if self.panel is not None:
-            try:
-                self.panel.save()
-            except tk.TclError:
-                pass
+        self.save_panel()
         old = self.settings
         rebuild = any(old.get(k) != new.get(k) for k in ("theme", "accent", "ui_scale",
                                                           "language"))
@@ -1713,11 +1709,7 @@ class App:
 
     def _view_change(self, fn):
         """Apply the view change ``fn``, save the settings, show the step again."""
-        if self.panel is not None:
-            try:
-                self.panel.save()
-            except tk.TclError:
-                pass
+        self.save_panel()
         fn()
         settings_mod.save(self.settings)
         self.show_step(self.step, save=False)
@@ -1906,6 +1898,15 @@ class App:
         self.draw_rail()
         self.refresh_outline()
         self.update_status()
+
+    def save_panel(self):
+        """Take the open panel's fields into the project; a panel whose widgets
+        are already gone has nothing to give."""
+        if self.panel is not None:
+            try:
+                self.panel.save()
+            except tk.TclError:
+                pass
 
     def _remember(self):
         self.document.remember()
