@@ -59,6 +59,7 @@ from qorvane.gui._document import (UNDO_DEPTH, Document, _default_file_name,  # 
                                     _digits, _filetypes, _key, _norm)
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
 from qorvane.gui._results import Results
+from qorvane.gui._ribbon import RibbonRows
 from qorvane.gui._runs import RESIDUAL_COLOURS, Runs, is_alive  # noqa: F401
 from qorvane.gui.project import ANALYSIS_LABEL, check_steps, new_project
 from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, hue_colour,
@@ -240,6 +241,7 @@ class App:
         self.mesher = Mesher(self)
         self.examples = _examples.Examples(self)
         self.commands = Commands(self)
+        self.ribbon_rows = RibbonRows(self)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
             from qorvane.gui.look import apply_look
@@ -260,8 +262,6 @@ class App:
         self.panel = None
         self.set_status(N_("Ready."))
         self.fullscreen = False
-        self._ribbon_tab = {}
-        self._context_owner = None
         self.outline_owner = None
         self._shortcuts = None
         self.work = tempfile.mkdtemp(prefix="qorvane_gui_")
@@ -438,9 +438,7 @@ class App:
         ft.set_compact(True)
         self.command_search = _command_search(self, self.top_row)
         self.command_search.frame.pack(side="right", padx=(px(6), px(10)))
-        self._fit_width = -1
-        self._fit_pending = False
-        self._fitting = False
+        self.ribbon_rows.reset_fit()
         self.top_row.bind("<Configure>", lambda e: self._schedule_fit(e.width))
 
     def _build_ribbon_row(self):
@@ -1258,150 +1256,55 @@ class App:
                 pass
         self.sync_running()
 
-    def set_command_bar(self, bar):
-        """A workspace's command bar takes the ribbon (``bar``) or gives it back
-        (None)."""
-        if bar is not None:
-            return
-        if getattr(self, "_context_owner", None) is not None:
-            self.set_context([])
-            self._context_owner = None
-        self.set_modes(None)
-
     def _bind_keys(self):
         self.commands.bind_keys()
 
-    # -- ribbon contexts and fitting ---------------------------------------------
+    # -- ribbon contexts and fitting (owned by ``ribbon_rows``) -------------------
+
+    context = _owned("ribbon_rows", "context")
+    _context_owner = _owned("ribbon_rows", "owner")
+    _ribbon_tab = _owned("ribbon_rows", "tabs")
+    _ribbon_full = _owned("ribbon_rows", "full")
+    _fit_width = _owned("ribbon_rows", "fit_width", -1)
+    _fit_pending = _owned("ribbon_rows", "fit_pending", False)
+    _fitting = _owned("ribbon_rows", "fitting", False)
 
     def set_context(self, items, owner=None):
-        """Install the ``RibbonItem`` list ``items`` in the ribbon, recording
-        ``owner`` as the one who installed it (None: the window's own step
-        context). A list without a tab marker gets one at its front; the tab
-        last opened in the workspace in use opens again."""
-        r = self.ribbon
-        r.clear()
-        r.set_compact(False)
-        self._ribbon_full = None
-        items = list(items or [])
-        if items and not any(it is not None and it[0] == "|tab" for it in items):
-            items.insert(0, ("|tab", self._default_tab(), "", None, ""))
-        for it in items:
-            if it is None:
-                r.separator()
-            elif it[0] == "|tab":
-                r.tab(it[1])
-            elif it[0] == "|group":
-                r.group(it[1])
-            elif isinstance(it[3], list):
-                r.menu(it[0], it[1], it[2], it[3], it[4])
-            else:
-                r.button(*it)
-        want = self._ribbon_tab.get(self.workspace(), "")
-        if want in r.tab_names:
-            r.show_tab(want)
-        else:
-            r.show_tab(r.tab_names[0] if r.tab_names else "")
-        self.context = r
-        self._context_owner = owner
-        self._show_tabs()
-        self.update_workspace()
-        self._schedule_fit(None)
-        self.root.after_idle(self._fit_ribbon)
+        """Install a ribbon context (see ``RibbonRows.set``)."""
+        self.ribbon_rows.set(items, owner=owner)
+
+    def set_command_bar(self, bar):
+        self.ribbon_rows.give_back(bar)
 
     def _default_tab(self):
-        return {"design": tr("Solid"), "drawing": tr("Drawing")}.get(self.workspace(),
-                                                                    tr("Setup"))
+        return self.ribbon_rows.default_tab()
 
     def _step_context(self):
-        """Install the window's own ribbon for the current step."""
-        if self.step == "geometry":
-            items = [("|group", tr("Insert"), "", None, ""),
-                     ("import", tr("Import"), "import", self.import_dialog,
-                      tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)"))]
-        else:
-            self._ribbon_tab["simulation"] = (tr("Results") if self.step == "results"
-                                              else tr("Setup"))
-            items = self._simulation_items()
-        self.set_context(items)
-        w = self.ribbon.widgets.get("import")
-        if w is not None:
-            self.tool_buttons["import"] = w
+        self.ribbon_rows.step_context()
 
     def _fit_ribbon(self):
-        """Labels while the ribbon fits its row, icons only when not."""
-        row = self.ribbon_row
-        try:
-            if not row.winfo_manager():
-                return
-            r = self.ribbon
-            full = getattr(self, "_ribbon_full", None)
-            if full is None or not r.compact:
-                r.set_compact(False)
-                row.update_idletasks()
-                self._ribbon_full = max(full or 0, r.winfo_reqwidth())
-            avail = row.winfo_width()
-            if avail > 50:
-                r.set_compact(self._ribbon_full + 12 > avail)
-        except tk.TclError:
-            return
+        self.ribbon_rows.fit_ribbon()
 
     def _schedule_fit(self, width=None):
-        """Queue one toolbar fit at idle time (``width``: the row's new width,
-        None when its commands changed)."""
-        if self._fitting:
-            return
-        if width is not None and width == self._fit_width:
-            return
-        if self._fit_pending:
-            return
-        self._fit_pending = True
-
-        def run():
-            self._fit_pending = False
-            self._fit_toolbar()
-
-        self.root.after_idle(run)
+        self.ribbon_rows.schedule_fit(width)
 
     def _fit_toolbar(self):
-        try:
-            have = self.top_row.winfo_width()
-        except tk.TclError:
-            return
-        if have < 50 or self._fitting:
-            return
-        self._fitting = True
-        try:
-            self._fit_levels(have)
-        finally:
-            self._fitting = False
-            self._fit_width = have
+        self.ribbon_rows.fit_toolbar()
 
     def _fit_levels(self, have):
-        """Narrow the toolbar row level by level (0 widest, 5 narrowest) until
-        it fits ``have`` pixels."""
-        extra = [self.tool_buttons[k] for k in ("undo", "redo") if k in self.tool_buttons]
-        row = self.top_row
-        for level in range(6):
-            self.command_search.set_compact(level)
-            sub = self.title_sub
-            if level >= 3:
-                sub.pack_forget()
-            elif not sub.winfo_manager():
-                sub.pack(side="left", padx=(px(8), 0))
-            cap = 26 if level < 4 else 14
-            if cap != self._title_max:
-                self._title_max = cap
-                self.update_title()
-            for b in extra:
-                if level == 5:
-                    b.pack_forget()
-                elif not b.winfo_manager():
-                    b.pack(side="left", before=self._undo_anchor)
-            row.update_idletasks()
-            row.update_idletasks()
-            used = sum(w.winfo_reqwidth() for w in row.winfo_children() if w.winfo_manager())
-            if used + 16 <= have:
-                return
+        self.ribbon_rows.fit_levels(have)
+
+    def set_modes(self, choices, current="", on_change=None):
+        self.ribbon_rows.set_modes(choices, current, on_change)
+
+    def _show_tabs(self):
+        self.ribbon_rows.show_tabs()
+
+    def choose_tab(self, name):
+        self.ribbon_rows.choose_tab(name)
+
+    def _simulation_items(self):
+        return self.ribbon_rows.simulation_items()
 
     # -- outline pane and its search field -------------------------------------
 
@@ -1524,92 +1427,6 @@ class App:
         elif ws is not None and getattr(ws, "mode", None) == "drawing":
             ws.tab_changed("features")
         self.update_workspace()
-
-    def set_modes(self, choices, current="", on_change=None):
-        """Fill the (hidden) mode control with (key, label, icon) choices."""
-        self.modes.set(choices, current)
-        if on_change is not None:
-            self.modes.on_change = on_change
-        self.update_workspace()
-
-    def _show_tabs(self):
-        for w in self.tab_row.winfo_children():
-            w.destroy()
-        r = self.ribbon
-        for name in r.tab_names:
-            on = name == r.shown_tab
-            cell = ttk.Frame(self.tab_row, style="Chrome.TFrame")
-            cell.pack(side="left")
-            lab = ttk.Label(cell, text=name.upper(), cursor="hand2",
-                            style="RibbonTabOn.TLabel" if on else "RibbonTab.TLabel")
-            lab.pack(side="top")
-            ttk.Frame(cell, height=max(2, px(2)),
-                      style="TabLine.TFrame" if on else "Chrome.TFrame").pack(
-                side="top", fill="x", padx=px(8))
-            lab.bind("<Button-1>", lambda e, n=name: self.choose_tab(n))
-
-    def choose_tab(self, name):
-        """Open the ribbon tab ``name`` and remember it for the workspace."""
-        self.ribbon.show_tab(name)
-        self._ribbon_tab[self.workspace()] = name
-        self._show_tabs()
-        self._ribbon_full = None
-        self.root.after_idle(self._fit_ribbon)
-
-    # -- Simulation ribbon ----------------------------------------------------------
-
-    def _simulation_items(self):
-        """The Simulation ribbon: tabs Setup and Results, as ``RibbonItem``s."""
-        go = self.go_step
-
-        def step(key):
-            return lambda: go(key)
-
-        tab = lambda label: ("|tab", tr(label), "", None, "")  # noqa: E731
-        grp = lambda label: ("|group", tr(label), "", None, "")  # noqa: E731
-        return [
-            tab(N_("Setup")),
-            grp(N_("Study")),
-            ("study", tr("Study"), "analysis", step("analysis"),
-             tr("The kind of analysis, 2D or 3D (Ctrl+1)")),
-            grp(N_("Model")),
-            ("model", tr("Geometry"), "geometry", step("geometry"),
-             tr("The part to analyse (Ctrl+2)")),
-            ("import", tr("Import"), "import", self.import_dialog,
-             tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)")),
-            grp(N_("Materials")),
-            ("material", tr("Material"), "material", step("material"),
-             tr("The material of each body (Ctrl+4)")),
-            grp(N_("Loads")),
-            ("loads", tr("Loads and supports"), "loads", step("loads"),
-             tr("Supports, loads and boundary conditions (Ctrl+5)")),
-            grp(N_("Mesh")),
-            ("mesh_step", tr("Settings"), "mesh", step("mesh"),
-             tr("Element size, type and refinement (Ctrl+3)")),
-            ("generate", tr("Generate"), "mesh", self.generate_mesh,
-             tr("Generate the mesh (Ctrl+M)")),
-            ("quality", tr("Quality"), "quality", self.show_quality, tr("Show mesh quality")),
-            grp(N_("Solve")),
-            ("solve_step", tr("Solve"), "solve", step("solve"),
-             tr("Solver settings and the run (Ctrl+6)")),
-            ("run", tr("Run"), "solve", self.solve, tr("Run the solver (F5)")),
-            ("halt", tr("Stop"), "stop", self.stop, tr("Stop the solver (Shift+F5)")),
-            tab(N_("Results")),
-            grp(N_("Results")),
-            ("results_step", tr("Results"), "results", step("results"),
-             tr("Plots of the solution (Ctrl+7)")),
-            grp(N_("Animate")),
-            ("anim_play", tr("Play"), "modal", lambda: self.toggle_animation(True),
-             tr("Play the result's motion: the deformation growing with the load, a mode "
-                "shape swinging, or a transient response in time (Space)")),
-            ("anim_stop", tr("Stop"), "stop", lambda: self.toggle_animation(False),
-             tr("Stop the animation (Space)")),
-            grp(N_("Export")),
-            ("image", tr("Image"), "image", self.save_image,
-             tr("Save the view as PNG, PDF or SVG")),
-            ("vtk", "VTK", "export", self.export_vtk, tr("Results for ParaView")),
-            ("csv", "CSV", "export", self.export_csv, tr("Export results to CSV ...")),
-        ]
 
     # -- hints and single-key view commands -----------------------------------------
 

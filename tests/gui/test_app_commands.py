@@ -213,7 +213,7 @@ def test_toolbar_fit_collapses_a_burst(make_app, monkeypatch):
     a = make_app()
     a.root.update()
     runs = []
-    monkeypatch.setattr(a, "_fit_levels", lambda have: runs.append(have))
+    monkeypatch.setattr(a.ribbon_rows, "fit_levels", lambda have: runs.append(have))
     for w in range(900, 920):
         a._schedule_fit(w)
     a.root.update()

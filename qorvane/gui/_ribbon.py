@@ -1,0 +1,279 @@
+"""The two command rows of the main window: the ribbon's contexts and tabs,
+and fitting the toolbar row and the ribbon row to their width.
+
+``RibbonRows`` fills the ribbon (the window's ``ToolGroup``, ``app.ribbon``)
+with a context: a list of ``RibbonItem`` tuples (name, label, icon, command
+or a list of drop-down entries, tip), with the markers ``("|tab", ...)`` and
+``("|group", ...)`` and None for a separator. A context is the window's own
+for the step shown (``step_context``) or one a workspace installs with
+itself as ``owner``; the tab last opened in each workspace opens again. The
+ribbon shows labels while they fit its row and icons only when not; the
+toolbar row narrows level by level (command search, subtitle, title length,
+Undo and Redo) until it fits.
+
+Its state: ``context`` (the ribbon as the last ``set`` left it), ``owner``
+(who installed it), ``tabs`` (the last tab per workspace), ``full`` (the
+ribbon's width with labels, measured once per context) and the toolbar fit's
+``fit_width``, ``fit_pending`` and ``fitting``. The rows' widgets are the
+window frame's and are reached through ``app``.
+"""
+
+import tkinter as tk
+from tkinter import ttk
+
+from qorvane.gui.i18n import N_, tr
+from qorvane.gui.widgets import px
+
+
+class RibbonRows:
+    """The ribbon contexts and the row fitting of the window ``app``."""
+
+    def __init__(self, app):
+        self.app = app
+        self.context = None
+        self.owner = None
+        self.tabs = {}
+        self.full = None
+        self.reset_fit()
+
+    def reset_fit(self):
+        """Forget the toolbar fit: the rows were built anew."""
+        self.fit_width = -1
+        self.fit_pending = False
+        self.fitting = False
+
+    # -- contexts ---------------------------------------------------------------
+
+    def set(self, items, owner=None):
+        """Install the ``RibbonItem`` list ``items`` in the ribbon, recording
+        ``owner`` as the one who installed it (None: the window's own step
+        context). A list without a tab marker gets one at its front; the tab
+        last opened in the workspace in use opens again."""
+        app = self.app
+        r = app.ribbon
+        r.clear()
+        r.set_compact(False)
+        self.full = None
+        items = list(items or [])
+        if items and not any(it is not None and it[0] == "|tab" for it in items):
+            items.insert(0, ("|tab", self.default_tab(), "", None, ""))
+        for it in items:
+            if it is None:
+                r.separator()
+            elif it[0] == "|tab":
+                r.tab(it[1])
+            elif it[0] == "|group":
+                r.group(it[1])
+            elif isinstance(it[3], list):
+                r.menu(it[0], it[1], it[2], it[3], it[4])
+            else:
+                r.button(*it)
+        want = self.tabs.get(app.workspace(), "")
+        if want in r.tab_names:
+            r.show_tab(want)
+        else:
+            r.show_tab(r.tab_names[0] if r.tab_names else "")
+        self.context = r
+        self.owner = owner
+        self.show_tabs()
+        app.update_workspace()
+        self.schedule_fit(None)
+        app.root.after_idle(self.fit_ribbon)
+
+    def give_back(self, bar):
+        """A workspace's command bar takes the ribbon (``bar``) or gives it
+        back (None): then the ribbon it installed is emptied."""
+        if bar is not None:
+            return
+        if self.owner is not None:
+            self.set([])
+            self.owner = None
+        self.set_modes(None)
+
+    def default_tab(self):
+        """The name of the tab put in front of a list without one."""
+        return {"design": tr("Solid"), "drawing": tr("Drawing")}.get(self.app.workspace(),
+                                                                    tr("Setup"))
+
+    def step_context(self):
+        """Install the window's own ribbon for the current step."""
+        app = self.app
+        if app.step == "geometry":
+            items = [("|group", tr("Insert"), "", None, ""),
+                     ("import", tr("Import"), "import", app.import_dialog,
+                      tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)"))]
+        else:
+            self.tabs["simulation"] = tr("Results") if app.step == "results" else tr("Setup")
+            items = self.simulation_items()
+        self.set(items)
+        w = app.ribbon.widgets.get("import")
+        if w is not None:
+            app.tool_buttons["import"] = w
+
+    def set_modes(self, choices, current="", on_change=None):
+        """Fill the (hidden) mode control with (key, label, icon) choices."""
+        app = self.app
+        app.modes.set(choices, current)
+        if on_change is not None:
+            app.modes.on_change = on_change
+        app.update_workspace()
+
+    def show_tabs(self):
+        """Redraw the tab row over the ribbon, the shown tab underlined."""
+        app = self.app
+        for w in app.tab_row.winfo_children():
+            w.destroy()
+        r = app.ribbon
+        for name in r.tab_names:
+            on = name == r.shown_tab
+            cell = ttk.Frame(app.tab_row, style="Chrome.TFrame")
+            cell.pack(side="left")
+            lab = ttk.Label(cell, text=name.upper(), cursor="hand2",
+                            style="RibbonTabOn.TLabel" if on else "RibbonTab.TLabel")
+            lab.pack(side="top")
+            ttk.Frame(cell, height=max(2, px(2)),
+                      style="TabLine.TFrame" if on else "Chrome.TFrame").pack(
+                side="top", fill="x", padx=px(8))
+            lab.bind("<Button-1>", lambda e, n=name: self.choose_tab(n))
+
+    def choose_tab(self, name):
+        """Open the ribbon tab ``name`` and remember it for the workspace."""
+        app = self.app
+        app.ribbon.show_tab(name)
+        self.tabs[app.workspace()] = name
+        self.show_tabs()
+        self.full = None
+        app.root.after_idle(self.fit_ribbon)
+
+    def simulation_items(self):
+        """The Simulation ribbon: tabs Setup and Results, as ``RibbonItem``s."""
+        app = self.app
+        go = app.go_step
+
+        def step(key):
+            return lambda: go(key)
+
+        tab = lambda label: ("|tab", tr(label), "", None, "")  # noqa: E731
+        grp = lambda label: ("|group", tr(label), "", None, "")  # noqa: E731
+        return [
+            tab(N_("Setup")),
+            grp(N_("Study")),
+            ("study", tr("Study"), "analysis", step("analysis"),
+             tr("The kind of analysis, 2D or 3D (Ctrl+1)")),
+            grp(N_("Model")),
+            ("model", tr("Geometry"), "geometry", step("geometry"),
+             tr("The part to analyse (Ctrl+2)")),
+            ("import", tr("Import"), "import", app.import_dialog,
+             tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)")),
+            grp(N_("Materials")),
+            ("material", tr("Material"), "material", step("material"),
+             tr("The material of each body (Ctrl+4)")),
+            grp(N_("Loads")),
+            ("loads", tr("Loads and supports"), "loads", step("loads"),
+             tr("Supports, loads and boundary conditions (Ctrl+5)")),
+            grp(N_("Mesh")),
+            ("mesh_step", tr("Settings"), "mesh", step("mesh"),
+             tr("Element size, type and refinement (Ctrl+3)")),
+            ("generate", tr("Generate"), "mesh", app.generate_mesh,
+             tr("Generate the mesh (Ctrl+M)")),
+            ("quality", tr("Quality"), "quality", app.show_quality, tr("Show mesh quality")),
+            grp(N_("Solve")),
+            ("solve_step", tr("Solve"), "solve", step("solve"),
+             tr("Solver settings and the run (Ctrl+6)")),
+            ("run", tr("Run"), "solve", app.solve, tr("Run the solver (F5)")),
+            ("halt", tr("Stop"), "stop", app.stop, tr("Stop the solver (Shift+F5)")),
+            tab(N_("Results")),
+            grp(N_("Results")),
+            ("results_step", tr("Results"), "results", step("results"),
+             tr("Plots of the solution (Ctrl+7)")),
+            grp(N_("Animate")),
+            ("anim_play", tr("Play"), "modal", lambda: app.toggle_animation(True),
+             tr("Play the result's motion: the deformation growing with the load, a mode "
+                "shape swinging, or a transient response in time (Space)")),
+            ("anim_stop", tr("Stop"), "stop", lambda: app.toggle_animation(False),
+             tr("Stop the animation (Space)")),
+            grp(N_("Export")),
+            ("image", tr("Image"), "image", app.save_image,
+             tr("Save the view as PNG, PDF or SVG")),
+            ("vtk", "VTK", "export", app.export_vtk, tr("Results for ParaView")),
+            ("csv", "CSV", "export", app.export_csv, tr("Export results to CSV ...")),
+        ]
+
+    # -- fitting ----------------------------------------------------------------------
+
+    def fit_ribbon(self):
+        """Labels while the ribbon fits its row, icons only when not."""
+        row = self.app.ribbon_row
+        try:
+            if not row.winfo_manager():
+                return
+            r = self.app.ribbon
+            full = self.full
+            if full is None or not r.compact:
+                r.set_compact(False)
+                row.update_idletasks()
+                self.full = max(full or 0, r.winfo_reqwidth())
+            avail = row.winfo_width()
+            if avail > 50:
+                r.set_compact(self.full + 12 > avail)
+        except tk.TclError:
+            return
+
+    def schedule_fit(self, width=None):
+        """Queue one toolbar fit at idle time (``width``: the row's new width,
+        None when its commands changed)."""
+        if self.fitting:
+            return
+        if width is not None and width == self.fit_width:
+            return
+        if self.fit_pending:
+            return
+        self.fit_pending = True
+
+        def run():
+            self.fit_pending = False
+            self.fit_toolbar()
+
+        self.app.root.after_idle(run)
+
+    def fit_toolbar(self):
+        """Fit the toolbar row to its width now."""
+        try:
+            have = self.app.top_row.winfo_width()
+        except tk.TclError:
+            return
+        if have < 50 or self.fitting:
+            return
+        self.fitting = True
+        try:
+            self.fit_levels(have)
+        finally:
+            self.fitting = False
+            self.fit_width = have
+
+    def fit_levels(self, have):
+        """Narrow the toolbar row level by level (0 widest, 5 narrowest) until
+        it fits ``have`` pixels."""
+        app = self.app
+        extra = [app.tool_buttons[k] for k in ("undo", "redo") if k in app.tool_buttons]
+        row = app.top_row
+        for level in range(6):
+            app.command_search.set_compact(level)
+            sub = app.title_sub
+            if level >= 3:
+                sub.pack_forget()
+            elif not sub.winfo_manager():
+                sub.pack(side="left", padx=(px(8), 0))
+            cap = 26 if level < 4 else 14
+            if cap != app._title_max:
+                app._title_max = cap
+                app.update_title()
+            for b in extra:
+                if level == 5:
+                    b.pack_forget()
+                elif not b.winfo_manager():
+                    b.pack(side="left", before=app._undo_anchor)
+            row.update_idletasks()
+            used = sum(w.winfo_reqwidth() for w in row.winfo_children() if w.winfo_manager())
+            if used + 16 <= have:
+                return
