@@ -58,6 +58,7 @@ from qorvane.gui._commands import Commands
 from qorvane.gui._document import (UNDO_DEPTH, Document, _default_file_name,  # noqa: F401
                                     _digits, _filetypes, _key, _norm)
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
+from qorvane.gui._outlinepane import OutlinePane
 from qorvane.gui._results import Results
 from qorvane.gui._ribbon import RibbonRows
 from qorvane.gui._runs import RESIDUAL_COLOURS, Runs, is_alive  # noqa: F401
@@ -242,6 +243,7 @@ class App:
         self.examples = _examples.Examples(self)
         self.commands = Commands(self)
         self.ribbon_rows = RibbonRows(self)
+        self.outline = OutlinePane(self)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
             from qorvane.gui.look import apply_look
@@ -262,7 +264,6 @@ class App:
         self.panel = None
         self.set_status(N_("Ready."))
         self.fullscreen = False
-        self.outline_owner = None
         self._shortcuts = None
         self.work = tempfile.mkdtemp(prefix="qorvane_gui_")
         try:
@@ -1306,56 +1307,30 @@ class App:
     def _simulation_items(self):
         return self.ribbon_rows.simulation_items()
 
-    # -- outline pane and its search field -------------------------------------
+    # -- outline pane and its search field (owned by ``outline``) -----------------
+
+    outline_owner = _owned("outline", "owner")
+    _hinting = _owned("outline", "hinting", False)
 
     def _search_hint(self, show):
-        e = self.search_entry
-        if show and not self.search.get():
-            e.configure(foreground=PAL["muted"])
-            self._hinting = True
-            self.search.set(tr("Search the outline"))
-        elif not show and getattr(self, "_hinting", False):
-            self._hinting = False
-            self.search.set("")
-            e.configure(foreground=PAL["ink"])
+        self.outline.hint(show)
 
     def search_text(self):
         """The lower-case search text to filter with ("" while the hint shows)."""
-        if getattr(self, "_hinting", False):
-            return ""
-        return self.search.get().strip().lower()
+        return self.outline.text()
 
     def _search_changed(self):
-        if getattr(self, "_hinting", False):
-            return
-        owner = self.outline_owner
-        if owner is None:
-            self.refresh_outline()
-        elif hasattr(owner, "filter_tree"):
-            owner.filter_tree(self.search_text())
+        self.outline.search_changed()
 
     def outline_frame(self, owner, title):
-        """Give the outline pane to ``owner``: the emptied host frame, headed
-        ``title`` in capitals."""
-        for w in self.outline_host.winfo_children():
-            w.destroy()
-        self.outline_owner = owner
-        self.outline_title.configure(text=title.upper())
-        return self.outline_host
+        """Give the outline pane to ``owner`` (see ``OutlinePane.take``)."""
+        return self.outline.take(owner, title)
 
     def release_outline(self, owner):
-        """``owner`` gives the pane back (only the current owner can)."""
-        if self.outline_owner is owner:
-            self.outline_owner = None
+        self.outline.release(owner)
 
     def refresh_outline(self):
-        """Rebuild the model outline, unless an owner holds the pane."""
-        if self.outline_owner is not None:
-            return
-        for w in self.outline_host.winfo_children():
-            w.destroy()
-        self.outline_title.configure(text=tr("Model outline").upper())
-        _build_outline(self, self.outline_host, self.search_text())
+        self.outline.refresh()
 
     # -- workspaces and the mode switch ------------------------------------------
 
@@ -2181,11 +2156,6 @@ def _command_search(app, parent):
 def _shell(parent, namespace_fn):
     from qorvane.gui.shell import Shell
     return Shell(parent, namespace_fn)
-
-
-def _build_outline(app, parent, query):
-    from qorvane.gui.outline import build_outline
-    return build_outline(app, parent, query)
 
 
 def main(argv=None):

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from qorvane.gui import _examples
+from qorvane.gui import _examples, _outlinepane
 from qorvane.gui import app as app_mod
 
 
@@ -54,7 +54,7 @@ def test_broken_examples_module_stops_the_step_panels(broken):
     ("qorvane.gui.qortunnel",
      lambda: importlib.import_module("qorvane.gui.panels")._tunnel_text({})),
     ("qorvane.gui.shell", lambda: app_mod._shell(None, dict)),
-    ("qorvane.gui.outline", lambda: app_mod._build_outline(None, None, "")),
+    ("qorvane.gui.outline", lambda: _outlinepane._build_outline(None, None, "")),
     ("qorvane.study", lambda: app_mod._study_module()),
 ])
 def test_import_error_in_an_installed_module_is_not_swallowed(broken, module, call):
