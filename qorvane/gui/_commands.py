@@ -3,9 +3,14 @@
 ``Commands`` builds the menu bar (File, Edit, Run, View, Help), the File
 items that the popup under the project title shares, and the key bindings
 on the root: step keys, command keys and the single-key view commands. The
-commands themselves are the window's (reached through ``app``), so a menu,
-a key and the command search run the same code. A capital letter also comes
-with Caps Lock on: its shifted command runs only with Shift held.
+commands themselves are the window's and its collaborators' (reached
+through ``app``), so a menu, a key and the command search run the same
+code. A capital letter also comes with Caps Lock on: its shifted command
+runs only with Shift held. The view keys act only while no text field has
+the keyboard and neither Ctrl nor Alt is held.
+
+Its state is the View menu's free-rotation mark (``free_rotation``), made
+anew with every menu bar.
 """
 
 import re
@@ -13,7 +18,25 @@ import sys
 import tkinter as tk
 
 from qorvane.gui import _examples
-from qorvane.gui.i18n import tr
+from qorvane.gui import settings as settings_mod
+from qorvane.gui.i18n import N_, tr
+
+# The View menu's directions: (preset, label, key).
+_VIEW_DIRECTIONS = (("iso", N_("Isometric"), "I"), ("x", N_("Along X"), "X"),
+                    ("y", N_("Along Y"), "Y"), ("z", N_("Along Z"), "Z"))
+
+# Widget classes that take typed letters: the view keys leave them alone.
+_TEXT_FIELDS = frozenset({"Entry", "TEntry", "Text", "TCombobox", "Spinbox", "TSpinbox",
+                          "Listbox"})
+
+# Arrow key -> ((azimuth, elevation) turn in 3D, (x, y) pan fraction in 2D).
+_ARROWS = {"Left": ((-10, 0), (-0.1, 0)), "Right": ((10, 0), (0.1, 0)),
+           "Up": ((0, 10), (0, 0.1)), "Down": ((0, -10), (0, -0.1))}
+
+
+def _is_results_panel(panel):
+    from qorvane.gui.panels import ResultsPanel
+    return isinstance(panel, ResultsPanel)
 
 
 class Commands:
@@ -21,6 +44,7 @@ class Commands:
 
     def __init__(self, app):
         self.app = app
+        self.free_rotation = None
 
     # -- menus ----------------------------------------------------------------
 
@@ -84,14 +108,14 @@ class Commands:
     def other_menus(self, bar):
         """Append Edit, Run, View and Help to ``bar`` and install it as the
         window's menu."""
-        from qorvane.gui.app import STEPS, _VIEW_DIRECTIONS, keys
+        from qorvane.gui.app import STEPS, keys
         app = self.app
         edit = tk.Menu(bar, tearoff=False)
         edit.add_command(label=tr("Undo"), accelerator=keys("Ctrl+Z"), command=self.app.undo)
         edit.add_command(label=tr("Redo"), accelerator=keys("Ctrl+Y"), command=self.app.redo)
         edit.add_separator()
         edit.add_command(label=tr("Preferences ..."), accelerator=keys("Ctrl+,"),
-                         command=self.app.preferences)
+                         command=app.live_settings.preferences)
         bar.add_cascade(label=tr("Edit"), menu=edit)
         run = tk.Menu(bar, tearoff=False)
         run.add_command(label=tr("Generate mesh"), accelerator=keys("Ctrl+M"),
@@ -114,10 +138,10 @@ class Commands:
                                    command=lambda k=key: self.app.viewer.view_preset(k))
         view.add_cascade(label=tr("3D view direction"), menu=directions)
         orbit = (self.app.settings.get("view") or {}).get("orbit")
-        self.app.free_rotation = tk.BooleanVar(self.app.root, orbit == "free")
+        self.free_rotation = tk.BooleanVar(self.app.root, orbit == "free")
         view.add_checkbutton(label=tr("Free rotation (trackball)"), accelerator="T",
-                             variable=self.app.free_rotation,
-                             command=lambda: app.set_free_rotation(app.free_rotation.get()))
+                             variable=self.free_rotation,
+                             command=lambda: self.set_free_rotation(self.free_rotation.get()))
         view.add_command(label=tr("Full screen"), accelerator="F11",
                          command=self.app.toggle_fullscreen)
         view.add_command(label=tr("Show or hide the navigator"), accelerator="F9",
@@ -127,30 +151,31 @@ class Commands:
         view.add_command(label=tr("Show or hide the messages, residuals and Python panel"),
                          accelerator="F10", command=lambda: self.app.toggle_bottom())
         view.add_separator()
-        view.add_command(label=tr("Python prompt"), command=self.app.focus_console)
+        view.add_command(label=tr("Python prompt"), command=app.console.focus)
         bar.add_cascade(label=tr("View"), menu=view)
         helpm = tk.Menu(bar, tearoff=False)
+        help_ = app.help
         helpm.add_command(label=tr("Search commands and help ..."), accelerator=keys("Ctrl+K"),
-                          command=self.app.search_commands)
+                          command=self.search_commands)
         helpm.add_separator()
         helpm.add_command(label=tr("Mouse and keyboard shortcuts"), accelerator="F1",
-                          command=self.app.show_shortcuts)
-        helpm.add_command(label=tr("Show a tip"), command=self.app.show_tip)
+                          command=help_.show_shortcuts)
+        helpm.add_command(label=tr("Show a tip"), command=help_.show_tip)
         helpm.add_separator()
-        helpm.add_command(label=tr("Abilities and results"), command=lambda: self.app.show_doc(
+        helpm.add_command(label=tr("Abilities and results"), command=lambda: help_.show_doc(
             "CAPABILITIES.md", tr("Abilities and results")))
-        helpm.add_command(label=tr("Coding cheat sheet"), command=self.app.show_cheatsheet)
+        helpm.add_command(label=tr("Coding cheat sheet"), command=help_.show_cheatsheet)
         helpm.add_command(label=tr("References"),
-                          command=lambda: self.app.show_doc("REFERENCES.md", tr("References")))
+                          command=lambda: help_.show_doc("REFERENCES.md", tr("References")))
         helpm.add_separator()
-        helpm.add_command(label=tr("Credits"), command=self.credits)
-        helpm.add_command(label=tr("About Qorvane"), command=self.app.about)
+        helpm.add_command(label=tr("Credits"), command=help_.credits)
+        helpm.add_command(label=tr("About Qorvane"), command=help_.about)
         bar.add_cascade(label=tr("Help"), menu=helpm)
         self.app.root.configure(menu=bar)
 
-    def credits(self):
-        from qorvane.gui.splash import CreditsRoll
-        CreditsRoll(self.app.root)
+    def search_commands(self):
+        """Give the keyboard to the toolbar's command search."""
+        self.app.command_search.focus()
 
     # -- key bindings -----------------------------------------------------------
 
@@ -170,9 +195,9 @@ class Commands:
             ("<Control-z>", self.app.undo),
             ("<Control-y>", self.app.redo),
             ("<Control-Z>", self.app.redo),
-            ("<Control-comma>", self.app.preferences),
+            ("<Control-comma>", self.app.live_settings.preferences),
             ("<Control-q>", self.app.quit),
-            ("<F1>", self.app.show_shortcuts),
+            ("<F1>", self.app.help.show_shortcuts),
             ("<F5>", self.app.solve),
             ("<Shift-F5>", self.app.stop),
             ("<F11>", self.app.toggle_fullscreen),
@@ -180,12 +205,12 @@ class Commands:
             ("<Shift-F9>", lambda: self.app.toggle_inspector()),
             ("<F10>", lambda: self.app.toggle_bottom()),
             ("<Escape>", self.app.escape),
-            ("<Control-k>", self.app.search_commands),
-            ("<Control-K>", self.app.search_commands),
-            ("<Control-P>", self.app.search_commands),
+            ("<Control-k>", self.search_commands),
+            ("<Control-K>", self.search_commands),
+            ("<Control-P>", self.search_commands),
         ]
         if sys.platform == "darwin":
-            table.append(("<Command-k>", self.app.search_commands))
+            table.append(("<Command-k>", self.search_commands))
         commands = dict(table)
         for pattern, command in table:
             r.bind(pattern, lambda e, c=command: (c(), "break")[1])
@@ -199,8 +224,8 @@ class Commands:
             r.bind(upper, lambda e, plain=commands[pattern], shifted=commands.get(upper):
                    self.capital_key(e, plain, shifted))
         for pattern in ("<Control-P>",):
-            r.bind(pattern, lambda e: self.capital_key(e, None, self.app.search_commands))
-        r.bind("<Key>", self.app._view_key, add="+")
+            r.bind(pattern, lambda e: self.capital_key(e, None, self.search_commands))
+        r.bind("<Key>", self.view_key, add="+")
 
     @staticmethod
     def capital_key(e, plain, shifted):
@@ -209,3 +234,114 @@ class Commands:
             return None
         command()
         return "break"
+
+    # -- single-key view commands ------------------------------------------------
+
+    def typing(self):
+        """Whether the keyboard focus is in a text field."""
+        try:
+            w = self.app.root.focus_get()
+        except (tk.TclError, KeyError):
+            return False
+        return w is not None and w.winfo_class() in _TEXT_FIELDS
+
+    def view_key(self, e):
+        """Single-key view commands over the main window; "break" once handled."""
+        app = self.app
+        state = int(getattr(e, "state", 0) or 0)
+        if state & 4 or state & 8 or self.typing():
+            return None
+        k = e.keysym
+        low = k.lower()
+        v = app.viewer
+        dim3 = getattr(v, "dim", 2) == 3
+        results = app.step == "results"
+        vw = app.settings["view"]
+        if low == "f" or k == "Home":
+            v.home()
+        elif low in ("i", "x", "y", "z"):
+            v.view_preset("iso" if low == "i" else low)
+        elif k in ("plus", "equal", "KP_Add"):
+            v.zoom(0.8)
+        elif k in ("minus", "underscore", "KP_Subtract"):
+            v.zoom(1.25)
+        elif k in ("Left", "Right") and state & 1 and dim3:
+            v.roll(10 if k == "Left" else -10)
+        elif low == "o" and not state & 1:
+            self.view_change(lambda: vw.__setitem__(
+                "projection", "persp" if vw.get("projection", "ortho") == "ortho" else "ortho"))
+        elif low == "t" and dim3:
+            self.set_free_rotation(vw.get("orbit") != "free")
+        elif low == "a":
+            self.view_change(lambda: vw.__setitem__("axes3d", not vw.get("axes3d", False)))
+        elif k in _ARROWS and dim3:
+            v.rotate(*_ARROWS[k][0])
+        elif k in _ARROWS:
+            v.pan_fraction(*_ARROWS[k][1])
+        elif k == "space" and results:
+            app.toggle_animation()
+        elif low == "e" and results:
+            vs = app.view_state
+            self.view_change(lambda: vs.__setitem__("edges", not vs.get("edges", False)))
+        elif low == "p":
+            v.toggle_particles()
+            play = getattr(app.panel, "play", None)
+            if play is not None and _is_results_panel(app.panel):
+                play.configure(text=tr("Pause particles (P)") if v.particles_running()
+                               else tr("Play particles (P)"))
+        elif low == "c":
+            from qorvane.gui.viewer import COLOURMAPS
+            self.cycle("cmap", list(COLOURMAPS), tr("Colour scale"), COLOURMAPS)
+        elif low == "b":
+            from qorvane.gui.viewer import BACKGROUNDS
+            self.cycle("background", list(BACKGROUNDS), tr("Background"), BACKGROUNDS)
+        elif low == "s" and results:
+            from qorvane.gui.viewer import STYLES
+            self.cycle("style", list(STYLES), tr("Style"), STYLES)
+        elif (low == "k" and results and app.result_mesh is not None
+              and getattr(app.result_mesh, "dim", 2) == 3):
+            def flip():
+                sec = app.view_state.get("section")
+                if sec is None:
+                    sec = app.view_state["section"] = {"on": False, "axis": "x",
+                                                       "value": None, "flat": False,
+                                                       "arrows": True}
+                sec["on"] = not sec.get("on", False)
+            self.view_change(flip)
+        else:
+            return None
+        return "break"
+
+    def set_free_rotation(self, on):
+        """A plain drag turns the 3D view freely (``on``) or as a turntable."""
+        app = self.app
+        app.settings["view"]["orbit"] = "free" if on else "turntable"
+        settings_mod.save(app.settings)
+        try:
+            self.free_rotation.set(bool(on))
+            app.hint(tr("Free rotation: drag to turn the part in any direction; round the "
+                        "edge to roll it.") if on else
+                     tr("Turntable rotation: a drag across turns about the vertical axis. "
+                        "Ctrl and drag turns freely."))
+        except (tk.TclError, AttributeError):
+            pass
+
+    def view_change(self, fn):
+        """Apply the view change ``fn``, save the settings, show the step again."""
+        app = self.app
+        app.save_panel()
+        fn()
+        settings_mod.save(app.settings)
+        app.show_step(app.step, save=False)
+
+    def cycle(self, key, options, what, labels):
+        """Step the view setting ``key`` to the next of ``options`` and hint it."""
+        vw = self.app.settings["view"]
+
+        def change():
+            cur = vw.get(key)
+            i = options.index(cur) if cur in options else -1
+            vw[key] = options[(i + 1) % len(options)]
+            self.app.hint(what + ": " + tr(labels[vw[key]]))
+
+        self.view_change(change)

@@ -40,9 +40,7 @@ command search, the Python tab, the outline, examples and tutorials) are
 imported when first used, since several of them import this module.
 """
 
-import copy
 import os
-import random
 import re
 import shutil
 import sys
@@ -55,8 +53,11 @@ from qorvane.gui import _examples
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui._commands import Commands
+from qorvane.gui._console import Console
 from qorvane.gui._document import (UNDO_DEPTH, Document, _default_file_name,  # noqa: F401
                                     _digits, _filetypes, _key, _norm)
+from qorvane.gui._help import Help
+from qorvane.gui._livesettings import LiveSettings
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
 from qorvane.gui._outlinepane import OutlinePane
 from qorvane.gui._results import Results
@@ -244,6 +245,9 @@ class App:
         self.commands = Commands(self)
         self.ribbon_rows = RibbonRows(self)
         self.outline = OutlinePane(self)
+        self.live_settings = LiveSettings(self)
+        self.help = Help(self)
+        self.console = Console(self)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
             from qorvane.gui.look import apply_look
@@ -555,8 +559,7 @@ class App:
         self.bottom.add(self.msg, text=tr("Messages"))
         res = self.runs.build_plot(self.bottom)
         self.bottom.add(res, text=tr("Residuals"))
-        self.shell = _shell(self.bottom, self.shell_namespace)
-        self.bottom.add(self.shell, text=tr("Python"))
+        self.bottom.add(self.console.build(self.bottom), text=tr("Python"))
         if self.settings.get("bottom_panel", False):
             self.right_pane.add(self.bottom, weight=1)
 
@@ -1157,108 +1160,70 @@ class App:
     def _other_menus(self, bar):
         self.commands.other_menus(bar)
 
-    def _credits(self):
-        self.commands.credits()
-
-    # -- recent files, preferences and settings changes ------------------------
-
-    def preferences(self):
-        """Open the preferences dialog over the window (not modal)."""
-        from qorvane.gui.prefs import Preferences
-        Preferences(self)
+    def _bind_keys(self):
+        self.commands.bind_keys()
 
     def search_commands(self):
         """Give the keyboard to the toolbar's command search."""
-        self.command_search.focus()
+        self.commands.search_commands()
+
+    # -- settings changes (owned by ``live_settings``) ---------------------------------
+
+    style = _owned("live_settings", "style")
+
+    def preferences(self):
+        self.live_settings.preferences()
 
     def set_theme(self, theme):
-        """Use the colour theme ``theme`` ("light", "dark" or "contrast")."""
-        new = copy.deepcopy(self.settings)
-        new["theme"] = theme
-        self.apply_settings(new)
+        self.live_settings.set_theme(theme)
 
     def apply_settings(self, new):
-        """Make the complete settings record ``new`` the window's own and save
-        it; a change of theme, accent, interface size or language rebuilds the
-        window, anything else applies live. A change of units drops a manual
-        colour range."""
-        self.save_panel()
-        old = self.settings
-        rebuild = any(old.get(k) != new.get(k) for k in ("theme", "accent", "ui_scale",
-                                                          "language"))
-        if old.get("units") != new.get("units"):
-            vw = new.setdefault("view", {})
-            vw["range"] = "auto"
-            vw["vmin"] = ""
-            vw["vmax"] = ""
-        self.settings = new
-        settings_mod.save(new)
-        from qorvane.gui.look import apply_look
-        self.style = apply_look(self.root, new, matplotlib=True)
-        if rebuild:
-            self._rebuild()
-        else:
-            self.viewer.view = new["view"]
-            self.viewer.apply_theme()
-            self.show_step(self.step, save=False)
-            if getattr(self, "free_rotation", None) is not None:
-                self.free_rotation.set(new["view"].get("orbit") == "free")
-        self.update_status()
+        """Make the settings record ``new`` the window's own (see
+        ``LiveSettings.apply``)."""
+        self.live_settings.apply(new)
 
     def _rebuild(self):
-        """Destroy and rebuild every widget of the main window; the project,
-        mesh, result, step, history, running jobs, the log and the Python
-        tab's names stay."""
-        dump = self.msg.dump("1.0", "end-1c", text=True, tag=True)
-        ns, history = getattr(self.shell, "ns", None), getattr(self.shell, "history", None)
-        try:
-            nav = self.viewer.navigation()
-        except (AttributeError, tk.TclError):
-            nav = None
-        try:
-            self.viewer.stop_particles()
-        except (AttributeError, tk.TclError):
-            pass
-        if self.panel is not None:
-            try:
-                self.panel.leave()
-            except tk.TclError:
-                pass
-            self.panel = None
-        for child in list(self.root.winfo_children()):
-            if not isinstance(child, tk.Toplevel):
-                child.destroy()
-        self.icons = Icons(self.root, float(self.settings.get("ui_scale", 1.0)))
-        self._build()
-        if ns is not None:
-            self.shell.ns = ns
-        if history is not None:
-            self.shell.history = history
-        m = self.msg
-        m.configure(state="normal")
-        open_tags = []
-        for kind, value, _index in dump:
-            if kind == "tagon":
-                open_tags.append(value)
-            elif kind == "tagoff":
-                if value in open_tags:
-                    open_tags.remove(value)
-            elif kind == "text":
-                m.insert("end", value, tuple(t for t in open_tags if t != "sel"))
-        m.see("end")
-        m.configure(state="disabled")
-        self._draw_residuals(force=True)
-        self.update_title()
-        self.show_step(self.step, save=False)
-        if nav is not None:
-            try:
-                self.viewer.restore_navigation(nav)
-            except (AttributeError, tk.TclError):
-                pass
-        self.sync_running()
+        self.live_settings.rebuild()
 
-    def _bind_keys(self):
-        self.commands.bind_keys()
+    # -- help windows (owned by ``help``) ------------------------------------------------
+
+    _shortcuts = _owned("help", "shortcuts")
+    _doc_text = _owned("help", "doc_text")
+
+    def _window(self, title, size):
+        return self.help.window(title, size)
+
+    def show_doc(self, name, title, find=None):
+        self.help.show_doc(name, title, find)
+
+    def show_cheatsheet(self):
+        self.help.show_cheatsheet()
+
+    def show_shortcuts(self):
+        self.help.show_shortcuts()
+
+    def show_tip(self):
+        self.help.show_tip()
+
+    def about(self):
+        self.help.about()
+
+    def _credits(self):
+        self.help.credits()
+
+    # -- Python tab (owned by ``console``) ------------------------------------------------
+
+    shell = _owned("console", "shell")
+
+    def shell_namespace(self):
+        """The names the Python tab's code sees (see ``Console.namespace``)."""
+        return self.console.namespace()
+
+    def _show_in_window(self, s):
+        self.console.show_in_window(s)
+
+    def focus_console(self):
+        self.console.focus()
 
     # -- ribbon contexts and fitting (owned by ``ribbon_rows``) -------------------
 
@@ -1403,7 +1368,7 @@ class App:
             ws.tab_changed("features")
         self.update_workspace()
 
-    # -- hints and single-key view commands -----------------------------------------
+    # -- hints --------------------------------------------------------------------------
 
     def hint(self, text):
         """Show ``text`` in the middle status line ("" clears it)."""
@@ -1412,254 +1377,24 @@ class App:
         except (tk.TclError, AttributeError):
             pass
 
+    # -- single-key view commands (owned by ``commands``) ----------------------------
+
+    free_rotation = _owned("commands", "free_rotation")
+
     def _typing(self):
-        """Whether the keyboard focus is in a text field."""
-        try:
-            w = self.root.focus_get()
-        except (tk.TclError, KeyError):
-            return False
-        return w is not None and w.winfo_class() in _TEXT_FIELDS
+        return self.commands.typing()
 
     def _view_key(self, e):
-        """Single-key view commands over the main window; "break" once handled."""
-        state = int(getattr(e, "state", 0) or 0)
-        if state & 4 or state & 8 or self._typing():
-            return None
-        k = e.keysym
-        low = k.lower()
-        v = self.viewer
-        dim3 = getattr(v, "dim", 2) == 3
-        results = self.step == "results"
-        vw = self.settings["view"]
-        if low == "f" or k == "Home":
-            v.home()
-        elif low in ("i", "x", "y", "z"):
-            v.view_preset("iso" if low == "i" else low)
-        elif k in ("plus", "equal", "KP_Add"):
-            v.zoom(0.8)
-        elif k in ("minus", "underscore", "KP_Subtract"):
-            v.zoom(1.25)
-        elif k in ("Left", "Right") and state & 1 and dim3:
-            v.roll(10 if k == "Left" else -10)
-        elif low == "o" and not state & 1:
-            self._view_change(lambda: vw.__setitem__(
-                "projection", "persp" if vw.get("projection", "ortho") == "ortho" else "ortho"))
-        elif low == "t" and dim3:
-            self.set_free_rotation(vw.get("orbit") != "free")
-        elif low == "a":
-            self._view_change(lambda: vw.__setitem__("axes3d", not vw.get("axes3d", False)))
-        elif k in _ARROWS and dim3:
-            v.rotate(*_ARROWS[k][0])
-        elif k in _ARROWS:
-            v.pan_fraction(*_ARROWS[k][1])
-        elif k == "space" and results:
-            self.toggle_animation()
-        elif low == "e" and results:
-            vs = self.view_state
-            self._view_change(lambda: vs.__setitem__("edges", not vs.get("edges", False)))
-        elif low == "p":
-            v.toggle_particles()
-            play = getattr(self.panel, "play", None)
-            if play is not None and _is_results_panel(self.panel):
-                play.configure(text=tr("Pause particles (P)") if v.particles_running()
-                               else tr("Play particles (P)"))
-        elif low == "c":
-            from qorvane.gui.viewer import COLOURMAPS
-            self._cycle("cmap", list(COLOURMAPS), tr("Colour scale"), COLOURMAPS)
-        elif low == "b":
-            from qorvane.gui.viewer import BACKGROUNDS
-            self._cycle("background", list(BACKGROUNDS), tr("Background"), BACKGROUNDS)
-        elif low == "s" and results:
-            from qorvane.gui.viewer import STYLES
-            self._cycle("style", list(STYLES), tr("Style"), STYLES)
-        elif (low == "k" and results and self.result_mesh is not None
-              and getattr(self.result_mesh, "dim", 2) == 3):
-            def flip():
-                sec = self.view_state.get("section")
-                if sec is None:
-                    sec = self.view_state["section"] = {"on": False, "axis": "x",
-                                                        "value": None, "flat": False,
-                                                        "arrows": True}
-                sec["on"] = not sec.get("on", False)
-            self._view_change(flip)
-        else:
-            return None
-        return "break"
+        return self.commands.view_key(e)
 
     def set_free_rotation(self, on):
-        """A plain drag turns the 3D view freely (``on``) or as a turntable."""
-        self.settings["view"]["orbit"] = "free" if on else "turntable"
-        settings_mod.save(self.settings)
-        try:
-            self.free_rotation.set(bool(on))
-            self.hint(tr("Free rotation: drag to turn the part in any direction; round the "
-                         "edge to roll it.") if on else
-                      tr("Turntable rotation: a drag across turns about the vertical axis. "
-                         "Ctrl and drag turns freely."))
-        except (tk.TclError, AttributeError):
-            pass
+        self.commands.set_free_rotation(on)
 
     def _view_change(self, fn):
-        """Apply the view change ``fn``, save the settings, show the step again."""
-        self.save_panel()
-        fn()
-        settings_mod.save(self.settings)
-        self.show_step(self.step, save=False)
+        self.commands.view_change(fn)
 
     def _cycle(self, key, options, what, labels):
-        """Step the view setting ``key`` to the next of ``options`` and hint it."""
-        vw = self.settings["view"]
-
-        def change():
-            cur = vw.get(key)
-            i = options.index(cur) if cur in options else -1
-            vw[key] = options[(i + 1) % len(options)]
-            self.hint(what + ": " + tr(labels[vw[key]]))
-
-        self._view_change(change)
-
-    # -- Python tab ------------------------------------------------------------------
-
-    def shell_namespace(self):
-        """The names the Python tab's code sees, made afresh for every run."""
-        import numpy
-        import qorvane
-        study = _study_module()
-
-        def show(s):
-            self._show_in_window(s)
-
-        def here():
-            return study.Study.from_project(self.project)
-
-        return {"qv": qorvane, "np": numpy, "app": self, "project": self.project,
-                "mesh": self.mesh, "result": self.result, "Study": study.Study,
-                "mm": study.mm, "materials": study.materials, "show": show, "here": here}
-
-    def _show_in_window(self, s):
-        """``show`` of the Python tab: put a ``Study`` or a project record into
-        the window, after the busy guard and the unsaved-changes question."""
-        if self.busy() or not self.confirm_discard():
-            return
-        p = getattr(s, "project", s)
-        self.load_project(copy.deepcopy(p), None)
-        self.dirty = True
-        self.update_title()
-        mesh, spec = getattr(s, "_mesh", None), getattr(s, "_spec", None)
-        res = getattr(s, "_result", None)
-        if mesh is not None and spec is not None:
-            self.mesh, self.mesh_spec, self.mesh_quality = mesh, spec, None
-            self.mesh_key = self.current_mesh_key()
-            if res is not None:
-                self.stop_animation(redraw=False)
-                self.result = getattr(res, "raw", res)
-                self.result_mesh = mesh
-                self.result_key = self.solve_key()
-                self.view_state = {}
-                self.set_status(N_("Results ready."))
-                self.show_step("results")
-                self.update_status()
-                self.root.update()
-                return
-        feats = (self.project.get("geometry") or {}).get("features")
-        self.go_step("geometry" if feats else "analysis")
-        self.root.update()
-
-    def focus_console(self):
-        """Show the Python tab and put the keyboard into its prompt."""
-        self.toggle_bottom(True, 2)
-        try:
-            self.shell.entry.focus_set()
-        except (AttributeError, tk.TclError):
-            pass
-
-    # -- help windows ------------------------------------------------------------------
-
-    def _window(self, title, size):
-        """A plain help window: title + " - Qorvane", fixed size, Esc closes it."""
-        w = tk.Toplevel(self.root)
-        w.title(title + " - Qorvane")
-        w.geometry(size)
-        w.configure(background=PAL["panel"])
-        w.bind("<Escape>", lambda e: w.destroy())
-        return w
-
-    def show_doc(self, name, title, find=None):
-        """Show the package document ``name`` in a new window, at the first
-        line that holds ``find`` when given."""
-        from qorvane import docs
-        w = self._window(title, "860x700")
-        bar = ttk.Scrollbar(w, orient="vertical")
-        bar.pack(side="right", fill="y")
-        t = tk.Text(w, wrap="word", font="TkFixedFont", padx=12, pady=10, relief="flat",
-                    yscrollcommand=bar.set)
-        style_text(t)
-        t.pack(side="left", fill="both", expand=True)
-        bar.configure(command=t.yview)
-        t.insert("1.0", docs._read(name))
-        if find:
-            at = t.search(find, "1.0", stopindex="end", exact=True, nocase=False)
-            if at:
-                t.tag_configure("found", background=PAL["accent_soft"], foreground=PAL["ink"])
-                t.tag_add("found", at + " linestart", at + " lineend")
-                w.update_idletasks()
-                t.yview(at + " linestart")
-        t.configure(state="disabled")
-        self._doc_text = t
-
-    def show_cheatsheet(self):
-        self.show_doc("CHEATSHEET.md", tr("Coding cheat sheet"))
-
-    def show_shortcuts(self):
-        """The list of mouse and keyboard shortcuts (one window, raised)."""
-        old = getattr(self, "_shortcuts", None)
-        if old is not None:
-            try:
-                if old.winfo_exists():
-                    old.lift()
-                    return
-            except tk.TclError:
-                pass
-        w = self._window(tr("Mouse and keyboard shortcuts"), "720x640")
-        self._shortcuts = w
-        sf = ScrollFrame(w)
-        sf.pack(side="top", fill="both", expand=True)
-        g = sf.inner
-        g.columnconfigure(1, weight=1)
-        r = 0
-        for title, rows in SHORTCUTS:
-            ttk.Label(g, text=tr(title), style="Sub.TLabel").grid(
-                row=r, column=0, columnspan=2, sticky="w", pady=(12 if r else 0, 4))
-            r += 1
-            for key_text, description in rows:
-                shown = tr(key_text)
-                if shown == key_text:
-                    shown = keys(key_text)
-                ttk.Label(g, text=shown, style="Panel.TLabel").grid(
-                    row=r, column=0, sticky="nw", padx=(0, 16), pady=2)
-                ttk.Label(g, text=tr(description), style="Panel.TLabel", wraplength=440,
-                          justify="left").grid(row=r, column=1, sticky="w", pady=2)
-                r += 1
-        ttk.Button(w, text=tr("Close"), command=w.destroy).pack(side="right", padx=10, pady=8)
-
-    def show_tip(self):
-        """One usage tip, chosen at random, in a message box."""
-        from qorvane.gui.splash import TIPS
-        messagebox.showinfo(tr("Tip"), tr(random.choice(TIPS)), parent=self.root)
-
-    def about(self):
-        """The About box."""
-        from qorvane.gui import splash
-        maker = getattr(splash, "MAKER_CREDIT", None) or splash.AUTHOR
-        text = (tr("Qorvane {v}").format(v=_display_version()) + "\n"
-                + tr("Created by {name}").format(name=maker) + "\n\n"
-                + tr("Structural, thermal and flow solvers with a Python scripting interface, "
-                     "and this desktop application.") + "\n\n"
-                + tr("Free software: use, study, share and improve it under the terms of its "
-                     "licence.") + "\n\n"
-                + tr("Gmsh (used for meshing) runs as a separate program under its own GPL "
-                     "licence."))
-        messagebox.showinfo(tr("About Qorvane"), text, parent=self.root)
+        self.commands.cycle(key, options, what, labels)
 
     # -- the project document (owned by ``document``) -----------------------------------------
 
@@ -2123,39 +1858,14 @@ class App:
     _tutorial = _owned("examples", "tutorial")
 
 
-_TEXT_FIELDS = frozenset({"Entry", "TEntry", "Text", "TCombobox", "Spinbox", "TSpinbox",
-                          "Listbox"})
-
-# Arrow key -> ((azimuth, elevation) turn in 3D, (x, y) pan fraction in 2D).
-_ARROWS = {"Left": ((-10, 0), (-0.1, 0)), "Right": ((10, 0), (0.1, 0)),
-           "Up": ((0, 10), (0, 0.1)), "Down": ((0, -10), (0, -0.1))}
-
-_VIEW_DIRECTIONS = (("iso", N_("Isometric"), "I"), ("x", N_("Along X"), "X"),
-                    ("y", N_("Along Y"), "Y"), ("z", N_("Along Z"), "Z"))
-
 def _is_solve_panel(panel):
     from qorvane.gui.panels import SolvePanel
     return isinstance(panel, SolvePanel)
 
 
-def _is_results_panel(panel):
-    from qorvane.gui.panels import ResultsPanel
-    return isinstance(panel, ResultsPanel)
-
-
-def _study_module():
-    from qorvane import study
-    return study
-
-
 def _command_search(app, parent):
     from qorvane.gui.palette import CommandSearch
     return CommandSearch(app, parent)
-
-
-def _shell(parent, namespace_fn):
-    from qorvane.gui.shell import Shell
-    return Shell(parent, namespace_fn)
 
 
 def main(argv=None):

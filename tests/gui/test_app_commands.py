@@ -402,8 +402,9 @@ def test_simulation_ribbon_is_the_same_in_every_state(make_app):
 def test_step_keys_and_command_keys(make_app, _private_display, monkeypatch):
     a = make_app(screen=_private_display)
     calls = []
-    for name in ("undo", "redo", "save_project", "search_commands", "new_project"):
-        monkeypatch.setattr(a, name, lambda *args, n=name, **kw: calls.append((n, args, kw)))
+    for owner, name in ((a, "undo"), (a, "redo"), (a, "save_project"),
+                        (a.commands, "search_commands"), (a, "new_project")):
+        monkeypatch.setattr(owner, name, lambda *args, n=name, **kw: calls.append((n, args, kw)))
     a._bind_keys()
     w = a.viewer
     _press(a, w, "<Control-Key-3>")
@@ -476,7 +477,7 @@ def viewer_calls(make_app, monkeypatch):
     for name in ("home", "view_preset", "zoom", "roll", "rotate", "pan_fraction",
                  "toggle_particles"):
         monkeypatch.setattr(a.viewer, name, lambda *args, n=name: calls.append((n,) + args))
-    monkeypatch.setattr(a, "_typing", lambda: False)
+    monkeypatch.setattr(a.commands, "typing", lambda: False)
     return a, calls
 
 

@@ -7,8 +7,7 @@ import sys
 
 import pytest
 
-from qorvane.gui import _examples, _outlinepane
-from qorvane.gui import app as app_mod
+from qorvane.gui import _console, _examples, _outlinepane
 
 
 class _Broken(importlib.abc.MetaPathFinder, importlib.abc.Loader):
@@ -53,9 +52,9 @@ def test_broken_examples_module_stops_the_step_panels(broken):
     ("qorvane.gui.tutorials", lambda: _examples._tutorial_tables()),
     ("qorvane.gui.qortunnel",
      lambda: importlib.import_module("qorvane.gui.panels")._tunnel_text({})),
-    ("qorvane.gui.shell", lambda: app_mod._shell(None, dict)),
+    ("qorvane.gui.shell", lambda: _console._shell(None, dict)),
     ("qorvane.gui.outline", lambda: _outlinepane._build_outline(None, None, "")),
-    ("qorvane.study", lambda: app_mod._study_module()),
+    ("qorvane.study", lambda: _console._study_module()),
 ])
 def test_import_error_in_an_installed_module_is_not_swallowed(broken, module, call):
     importlib.import_module("qorvane.gui.panels")

@@ -1,0 +1,105 @@
+"""The Python tab of the main window.
+
+``Console`` makes the tab's prompt (``shell.Shell``) in the bottom notebook
+and gives its code the window's names, made afresh for every run: the
+package, NumPy, the window, its project, mesh and result, the study helpers,
+``here()`` (the project as a ``Study``) and ``show(study)``, which puts a
+study or a project record into the window. Its state is the prompt widget
+(``shell``); its names and history survive a rebuild of the window through
+``keep`` and ``restore``.
+"""
+
+import copy
+import tkinter as tk
+
+from qorvane.gui.i18n import N_
+
+
+def _study_module():
+    from qorvane import study
+    return study
+
+
+def _shell(parent, namespace_fn):
+    from qorvane.gui.shell import Shell
+    return Shell(parent, namespace_fn)
+
+
+class Console:
+    """The Python tab of the window ``app``."""
+
+    def __init__(self, app):
+        self.app = app
+        self.shell = None
+
+    def build(self, parent):
+        """Make the prompt in ``parent`` (the bottom notebook) and return it."""
+        self.shell = _shell(parent, self.namespace)
+        return self.shell
+
+    def keep(self):
+        """(names, history) of the prompt, for ``restore`` after a rebuild."""
+        return getattr(self.shell, "ns", None), getattr(self.shell, "history", None)
+
+    def restore(self, kept):
+        """Give the prompt made anew the names and history ``kept``."""
+        ns, history = kept
+        if ns is not None:
+            self.shell.ns = ns
+        if history is not None:
+            self.shell.history = history
+
+    def namespace(self):
+        """The names the Python tab's code sees, made afresh for every run."""
+        import numpy
+        import qorvane
+        app = self.app
+        study = _study_module()
+
+        def show(s):
+            self.show_in_window(s)
+
+        def here():
+            return study.Study.from_project(app.project)
+
+        return {"qv": qorvane, "np": numpy, "app": app, "project": app.project,
+                "mesh": app.mesh, "result": app.result, "Study": study.Study,
+                "mm": study.mm, "materials": study.materials, "show": show, "here": here}
+
+    def show_in_window(self, s):
+        """``show`` of the Python tab: put a ``Study`` or a project record into
+        the window, after the busy guard and the unsaved-changes question."""
+        app = self.app
+        if app.busy() or not app.confirm_discard():
+            return
+        p = getattr(s, "project", s)
+        app.load_project(copy.deepcopy(p), None)
+        app.dirty = True
+        app.update_title()
+        mesh, spec = getattr(s, "_mesh", None), getattr(s, "_spec", None)
+        res = getattr(s, "_result", None)
+        if mesh is not None and spec is not None:
+            app.mesh, app.mesh_spec, app.mesh_quality = mesh, spec, None
+            app.mesh_key = app.current_mesh_key()
+            if res is not None:
+                app.stop_animation(redraw=False)
+                app.result = getattr(res, "raw", res)
+                app.result_mesh = mesh
+                app.result_key = app.solve_key()
+                app.view_state = {}
+                app.set_status(N_("Results ready."))
+                app.show_step("results")
+                app.update_status()
+                app.root.update()
+                return
+        feats = (app.project.get("geometry") or {}).get("features")
+        app.go_step("geometry" if feats else "analysis")
+        app.root.update()
+
+    def focus(self):
+        """Show the Python tab and put the keyboard into its prompt."""
+        self.app.toggle_bottom(True, 2)
+        try:
+            self.shell.entry.focus_set()
+        except (AttributeError, tk.TclError):
+            pass

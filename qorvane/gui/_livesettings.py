@@ -1,0 +1,117 @@
+"""Settings changes of the main window.
+
+``LiveSettings`` opens the preferences dialog and makes a changed settings
+record the window's own: it saves it, applies the look, and then either
+applies the rest live (view settings, the free-rotation mark) or, for a
+change of theme, accent, interface size or language, destroys and rebuilds
+every widget of the window while the project, mesh, result, step, history,
+running jobs, the message log and the Python tab's names stay. Its state is
+the widget style that the look gave last (``style``); the settings record
+itself is the window's (``app.settings``).
+"""
+
+import copy
+import tkinter as tk
+
+from qorvane.gui import settings as settings_mod
+from qorvane.gui.widgets import Icons
+
+# The settings whose change rebuilds every widget.
+REBUILD_KEYS = ("theme", "accent", "ui_scale", "language")
+
+
+class LiveSettings:
+    """The settings changes of the window ``app``."""
+
+    def __init__(self, app):
+        self.app = app
+        self.style = None
+
+    def preferences(self):
+        """Open the preferences dialog over the window (not modal)."""
+        from qorvane.gui.prefs import Preferences
+        Preferences(self.app)
+
+    def set_theme(self, theme):
+        """Use the colour theme ``theme`` ("light", "dark" or "contrast")."""
+        new = copy.deepcopy(self.app.settings)
+        new["theme"] = theme
+        self.apply(new)
+
+    def apply(self, new):
+        """Make the complete settings record ``new`` the window's own and save
+        it; a change of theme, accent, interface size or language rebuilds the
+        window, anything else applies live. A change of units drops a manual
+        colour range."""
+        app = self.app
+        app.save_panel()
+        old = app.settings
+        rebuild = any(old.get(k) != new.get(k) for k in REBUILD_KEYS)
+        if old.get("units") != new.get("units"):
+            vw = new.setdefault("view", {})
+            vw["range"] = "auto"
+            vw["vmin"] = ""
+            vw["vmax"] = ""
+        app.settings = new
+        settings_mod.save(new)
+        from qorvane.gui.look import apply_look
+        self.style = apply_look(app.root, new, matplotlib=True)
+        if rebuild:
+            self.rebuild()
+        else:
+            app.viewer.view = new["view"]
+            app.viewer.apply_theme()
+            app.show_step(app.step, save=False)
+            if getattr(app, "free_rotation", None) is not None:
+                app.free_rotation.set(new["view"].get("orbit") == "free")
+        app.update_status()
+
+    def rebuild(self):
+        """Destroy and rebuild every widget of the main window; the project,
+        mesh, result, step, history, running jobs, the log and the Python
+        tab's names stay."""
+        app = self.app
+        dump = app.msg.dump("1.0", "end-1c", text=True, tag=True)
+        kept = app.console.keep()
+        try:
+            nav = app.viewer.navigation()
+        except (AttributeError, tk.TclError):
+            nav = None
+        try:
+            app.viewer.stop_particles()
+        except (AttributeError, tk.TclError):
+            pass
+        if app.panel is not None:
+            try:
+                app.panel.leave()
+            except tk.TclError:
+                pass
+            app.panel = None
+        for child in list(app.root.winfo_children()):
+            if not isinstance(child, tk.Toplevel):
+                child.destroy()
+        app.icons = Icons(app.root, float(app.settings.get("ui_scale", 1.0)))
+        app._build()
+        app.console.restore(kept)
+        m = app.msg
+        m.configure(state="normal")
+        open_tags = []
+        for kind, value, _index in dump:
+            if kind == "tagon":
+                open_tags.append(value)
+            elif kind == "tagoff":
+                if value in open_tags:
+                    open_tags.remove(value)
+            elif kind == "text":
+                m.insert("end", value, tuple(t for t in open_tags if t != "sel"))
+        m.see("end")
+        m.configure(state="disabled")
+        app._draw_residuals(force=True)
+        app.update_title()
+        app.show_step(app.step, save=False)
+        if nav is not None:
+            try:
+                app.viewer.restore_navigation(nav)
+            except (AttributeError, tk.TclError):
+                pass
+        app.sync_running()
