@@ -194,14 +194,15 @@ def collect(app):
     if bar is not None:
         menu_commands(app.root, bar, [], out)
     toolbar = tr("Toolbar")
-    for name, label, icon, command, drop in getattr(app.context, "entries", None) or []:
+    ribbon = app.ribbon_rows.context
+    for name, label, icon, command, drop in getattr(ribbon, "entries", None) or []:
         out.append(Command(label, toolbar + (" > " + drop if drop else ""), command,
                            icon=icon, key="tool|" + name))
     current = app.settings.get("theme", "dark")
     for theme, label in THEMES:
         if theme != current:
             out.append(Command(tr(label), tr("Preferences"),
-                               lambda t=theme: app.set_theme(t), icon="settings",
+                               lambda t=theme: app.live_settings.set_theme(t), icon="settings",
                                key="theme|" + theme))
     try:
         topics = help_topics(app)
@@ -224,7 +225,7 @@ def help_topics(app):
         for keys, action in rows:
             shown = tr(keys) if tr(keys) != keys else appmod.keys(keys)
             out.append(Command(tr(action), help_ + " > " + tr("Mouse and keyboard shortcuts"),
-                               app.show_shortcuts, accel=shown, icon="help",
+                               app.help.show_shortcuts, accel=shown, icon="help",
                                key="help|key|" + action, help=True))
     from .tutorials import TUTORIALS, open_tutorial
     for i, t in enumerate(TUTORIALS):
@@ -238,7 +239,7 @@ def help_topics(app):
             section_name = section.split(". ", 1)[1] if ". " in section else section
             path = help_ + " > " + title + (" > " + section_name if section_name else "")
             out.append(Command(label, path,
-                               lambda n=name, t=title, f=find: app.show_doc(n, t, f),
+                               lambda n=name, t=title, f=find: app.help.show_doc(n, t, f),
                                icon="help", key=f"help|{name}|{find}", help=True))
     return out
 

@@ -3,9 +3,10 @@ Mouse and 3D, Start-up) over a private deep copy ``s`` of the main window's
 settings record.
 
 Apply and OK write the pages into ``s`` (``collect``) and hand a fresh deep
-copy to ``app.apply_settings``; Restore defaults hands over the defaults with
-"recent", "geometry" and "last_dir" kept and closes; Cancel and Escape only
-close. The dialog is not modal and never writes the settings file.
+copy to the window's settings changes (``app.live_settings.apply``);
+Restore defaults hands over the defaults with "recent", "geometry" and
+"last_dir" kept and closes; Cancel and Escape only close. The dialog is
+not modal and never writes the settings file.
 
 Each choice row lists translated labels of a table; the labels shown are
 kept with the row, and ``collect`` finds a key by the position of the shown
@@ -378,7 +379,7 @@ class Preferences(tk.Toplevel):
 
     def apply(self):
         """Hand a copy of the collected settings to the main window."""
-        self.app.apply_settings(copy.deepcopy(self.collect()))
+        self.app.live_settings.apply(copy.deepcopy(self.collect()))
 
     def ok(self):
         """Apply, then close."""
@@ -392,5 +393,5 @@ class Preferences(tk.Toplevel):
         keep = {k: self.s[k] for k in _KEPT if k in self.s}
         self.s = copy.deepcopy(settings_mod.DEFAULTS)
         self.s.update(keep)
-        self.app.apply_settings(copy.deepcopy(self.s))
+        self.app.live_settings.apply(copy.deepcopy(self.s))
         self.destroy()

@@ -80,16 +80,12 @@ class App:
     def __init__(self, root, theme=None):
         self.root = root
         self.settings = {} if theme is None else {"theme": theme}
-        self.context = SimpleNamespace(entries=[])
+        self.ribbon_rows = SimpleNamespace(context=SimpleNamespace(entries=[]))
         self.icons = None
         self.themes = []
         self.logged = []
-
-    def set_theme(self, t):
-        self.themes.append(t)
-
-    def show_shortcuts(self):
-        pass
+        self.live_settings = SimpleNamespace(set_theme=self.themes.append)
+        self.help = SimpleNamespace(show_shortcuts=lambda: None, show_doc=self.show_doc)
 
     def show_doc(self, name, title, find):
         self.doc = (name, title, find)
@@ -137,8 +133,8 @@ def test_menu_walk(root, menubar):
                                             ("odd", ["light", "dark", "contrast"])])
 def test_collect_order_themes_and_ribbon(root, monkeypatch, theme, offered):
     app = App(root, theme)
-    app.context.entries = [("mesh", "Generate mesh", "mesh", lambda: None, ""),
-                           ("persp", "Perspective", "persp", lambda: None, "View")]
+    app.ribbon_rows.context.entries = [("mesh", "Generate mesh", "mesh", lambda: None, ""),
+                                       ("persp", "Perspective", "persp", lambda: None, "View")]
     monkeypatch.setattr(palette, "help_topics", lambda a: [cmd("Topic", help=True)])
     out = collect(app)
     assert [(c.path, c.key) for c in out[:2]] == [("Toolbar", "tool|mesh"),

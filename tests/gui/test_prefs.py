@@ -29,7 +29,8 @@ def make(root, monkeypatch, tmp_path):
             edit(s)
         handed = []
         app = types.SimpleNamespace(root=root, settings=s, icons=Icons(root),
-                                    apply_settings=handed.append, handed=handed)
+                                    live_settings=types.SimpleNamespace(apply=handed.append),
+                                    handed=handed)
         d = prefs.Preferences(app)
         made.append(d)
         root.update()
