@@ -20,10 +20,19 @@ residual plot), ``results`` (:class:`~qorvane.gui._results.Results`: field
 choice, drawing, animation and export), ``mesher``
 (:class:`~qorvane.gui._meshing.Mesher`: meshing, quality and mesh export),
 ``examples`` (:class:`~qorvane.gui._examples.Examples`: new projects,
-examples, tutorials, geometry import and files) and ``commands``
-(:class:`~qorvane.gui._commands.Commands`: the menu bar and the key
-bindings). The methods and attributes
-of ``App`` that callers rely on stay here as one-line forwards to them.
+examples, tutorials, geometry import and files), ``commands``
+(:class:`~qorvane.gui._commands.Commands`: the menu bar, the key bindings
+and the single-key view commands), ``ribbon_rows``
+(:class:`~qorvane.gui._ribbon.RibbonRows`: ribbon contexts and tabs, fitting
+the toolbar and ribbon rows), ``outline``
+(:class:`~qorvane.gui._outlinepane.OutlinePane`: the outline pane, its
+owner and its search field), ``live_settings``
+(:class:`~qorvane.gui._livesettings.LiveSettings`: preferences and settings
+changes, live or by rebuilding every widget), ``help``
+(:class:`~qorvane.gui._help.Help`: the help windows) and ``console``
+(:class:`~qorvane.gui._console.Console`: the Python tab and its names).
+The methods and attributes of ``App`` that callers rely on stay here as
+one-line forwards to them.
 
 The module's tables are the window's fixed vocabulary: ``STEPS`` (the seven
 workflow steps and their panels), ``UNDO_DEPTH``, ``KEY_WORDS`` with
@@ -31,13 +40,13 @@ workflow steps and their panels), ``UNDO_DEPTH``, ``KEY_WORDS`` with
 keys ``_norm``, ``_digits`` and ``_key`` tell whether a mesh or a result still
 fits the project.
 
-The window's own commands are ribbon contexts and their fitting, the outline
-pane, the Design / Simulation / Drawing workspaces, settings changes (live, or by rebuilding every widget while project,
-results and running jobs stay), single-key view commands, the message log and
-the Python tab's names, help windows, showing steps, title and status.
-Window modules that come with their own work (step panels, dialogs, the
-command search, the Python tab, the outline, examples and tutorials) are
-imported when first used, since several of them import this module.
+What stays the window's own is the frame and its wiring: building it, the
+panes and their folding and sliding, the stage layout and backdrop, the step
+rail and fold strips, the Design / Simulation / Drawing workspaces, the
+message log, showing steps, title and status. Window modules that come with
+their own work (step panels, dialogs, the command search, the Python tab,
+the outline, examples and tutorials) are imported when first used, since
+several of them import this module.
 """
 
 import os

@@ -911,6 +911,15 @@ def test_f1_twice_leaves_one_window_and_esc_closes_it(make_app, _private_display
     assert len(_toplevels(a)) == 1
 
 
+def test_the_shortcut_window_outlives_a_rebuild(make_app):
+    a = make_app()
+    a.show_shortcuts()
+    (w,) = _toplevels(a)
+    a.set_theme("dark")
+    a.show_shortcuts()
+    assert _toplevels(a) == [w] and a._shortcuts is w
+
+
 def test_shortcut_list_texts(make_app, catalogue):
     a = make_app()
     catalogue({"Ctrl": "Strg", "Shift": "Umschalt", "Arrow keys": "Pfeiltasten"})
