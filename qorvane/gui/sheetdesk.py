@@ -21,12 +21,12 @@ import json
 import math
 import os
 import queue  # noqa: F401
-import types  # noqa: F401  (used by the canvas and tools)
+import types  # noqa: F401
 import tkinter as tk
 from tkinter import filedialog, messagebox, simpledialog, ttk  # noqa: F401
 from typing import Any, Dict, List, Optional, Tuple  # noqa: F401
 
-import numpy as np  # noqa: F401  (used by the canvas and tools)
+import numpy as np  # noqa: F401
 
 from qorvane import drawing as D
 from qorvane.draft import commands as C
