@@ -739,9 +739,12 @@ def test_help_text_and_remove(panel):
                                          {"view": "right", "n": 3}]}))
     ds.book.select(1)
     ds.tools._sel = 1
+    shown = ds.canvas.create_line(0, 0, 5, 5, tags=("overlay", "ghostitem"))
+    ds.surface.add_preview([shown])             # the selected dimension's highlight
     _calls(ds).clear()
     ds.remove("dims", 1)
     assert [d["n"] for d in ds.spec["dims"]] == [1, 3] and ds.tools._sel is None
+    assert ds.canvas.find_withtag("ghostitem") == ()
     assert ds.app.order == ["changed"] and names(ds)[-1] == "update_sheet"
     assert len(_rows(ds)) == 2 and ds.book.index(ds.book.select()) == 1
 
