@@ -704,7 +704,7 @@ class SheetSurface:
             self._carry(self._annodrag, q, x, y, self._shift(e),
                         tag="grp%d" % self._annodrag["j"])
         elif self.ds.tools.drag(q, self._shift(e)):
-            pass
+            pass                    # a view dimension or a detail outline followed it
         elif pr is not None and pr.get("kind") == "pan":
             self.ds.canvas.pan(x - pr["x"], y - pr["y"])
             pr["x"], pr["y"] = x, y
@@ -738,7 +738,7 @@ class SheetSurface:
         elif self._drag is not None:
             self._end_drag()
         elif self.ds.tools.drop(q, self._shift(e)):
-            pass
+            pass                    # a view dimension or a detail outline was put down
         elif p is None:
             return
         elif p["kind"] == "pan":

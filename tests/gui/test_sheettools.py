@@ -11,7 +11,7 @@ from tests.gui._tk import _restore_widget_state, root  # noqa: F401
 
 
 @pytest.fixture
-def ws(root, monkeypatch):  # noqa: F811
+def ws(root):  # noqa: F811
     h = Host(root)
     yield h
     h.canvas.destroy()
