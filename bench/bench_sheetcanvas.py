@@ -6,9 +6,10 @@ heartbeat timer while the rest of the part's sheet is drawn in slices.
 
 Usage: xvfb-run -a /usr/bin/python3 bench/bench_sheetcanvas.py [--quick] [--lines N]
 
-The workspace is the tests' stand-in `DrawingSheet` with the tests' stand-in drafting
-canvas and plot modules, so the figures measure the mixin's work on those. The part is a sheet of PART laid-out pieces. Reports the best
-time of each over the repeats.
+The workspace is the tests' stand-in `DrawingSheet` with the real surface on the tests'
+stand-in drafting canvas and plot modules, so the figures measure the surface's work on
+those. The part is a sheet of PART laid-out pieces. Reports the best time of each over
+the repeats.
 """
 
 import argparse
@@ -54,19 +55,20 @@ def main():
              "p2": [22 + (i % 120) * 3.0, 21 + (i // 120) * 4.0], "layer": "part"}
             for i in range(PART)]
     ws.sheet = S.Sheet(size="A3", w=420, h=297, entities=part)
-    ws._part = S.sheet_entities(ws.sheet)
-    ents = ws.entities()
+    ws.surface._part = S.sheet_entities(ws.sheet)
+    ents = ws.surface.entities()
     for i in range(n):
         x, y = 10 + (i % 400) * 1.0, 10 + (i // 400) * 2.2
         ents.append({"id": i + 1, "type": "line", "p1": [x, y], "p2": [x + 0.8, y + 1.0],
                      "layer": "0"})
     ws.doc["next_id"] = n + 1
-    ws._reindex()
+    ws.surface.reindex()
     print(f"{n} drafted lines, {PART} part pieces (stand-in drafting canvas)")
 
     def settle():
-        while ws._slices and ws.canvas.find_withtag("part") and \
-                len(ws.canvas.find_withtag("part")) < len(ws.canvas.visible(ws._part_prep[1])):
+        sf = ws.surface
+        while sf._slices and ws.canvas.find_withtag("part") and \
+                len(ws.canvas.find_withtag("part")) < len(ws.canvas.visible(sf._part_prep[1])):
             root.update()
         root.update_idletasks()
 

@@ -54,15 +54,16 @@ class _Bar:
 
 
 def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
-    """Time a full redraw, a pan step and a grip edit of the workspace ``ds`` holding the
-    drafted lines ``ents`` against a bare canvas and a bare deep copy, and the largest
-    gap of a 50 ms heartbeat during the sliced draw; print the figures."""
+    """Time a full redraw, a pan step and a grip edit of the workspace ``ds`` (a sheet with
+    its surface) holding the drafted lines ``ents`` against a bare canvas and a bare deep
+    copy, and the largest gap of a 50 ms heartbeat during the sliced draw; print the
+    figures."""
     import tkinter as tk
 
     import numpy as np
 
     def redraw():
-        ds.draw()
+        ds.surface.draw()
         settle()
 
     t_draw = best(redraw, repeats)
@@ -80,18 +81,19 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
     bare.destroy()
 
     def pan():
-        ds._press = {"kind": "pan", "x": 600.0, "y": 400.0}
-        ds._motion(ds._tk_ev(type("E", (), {"x": 610, "y": 404, "state": 0})(), 0))
-        ds._press = None
+        ds.surface._press = {"kind": "pan", "x": 600.0, "y": 400.0}
+        e = type("E", (), {"x": 610, "y": 404, "state": 0})()
+        ds.surface._motion(ds.surface._tk_ev(e, 0))
+        ds.surface._press = None
         root.update_idletasks()
 
     t_pan = best(pan, repeats)
 
     def grip():
         ds.engine.selection = [1]
-        e = ds.find(1)
-        ds._start_grip(1, "p2", np.array(e["p2"], dtype=float))
-        ds._end_grip(np.array(e["p2"], dtype=float) + 0.5)
+        e = ds.surface.find(1)
+        ds.surface._start_grip(1, "p2", np.array(e["p2"], dtype=float))
+        ds.surface._end_grip(np.array(e["p2"], dtype=float) + 0.5)
         root.update_idletasks()
 
     t_grip = best(grip, repeats)
@@ -105,11 +107,11 @@ def measure(root, ds, ents, repeats, settle, beat_seconds=1.5, fresh_part=True):
         last[0] = now
         job[0] = root.after(50, beat)
 
-    if getattr(ds, "_redraw_job", None) is not None:   # the redraw the pan asked for
-        ds.after_cancel(ds._redraw_job)
+    if ds.surface._redraw_job is not None:              # the redraw the pan asked for
+        ds.after_cancel(ds.surface._redraw_job)
     if fresh_part:
-        ds._part_prep = None                            # prepare the part again as well
-    ds.draw()
+        ds.surface._part_prep = None                    # prepare the part again as well
+    ds.surface.draw()
     last[0] = time.perf_counter()
     job = [root.after(50, beat)]
     end = time.perf_counter() + beat_seconds
@@ -140,6 +142,7 @@ def main():
         return 0
     from qorvane import drawing as D
     from qorvane.gui import sheetdesk, templates, widgets
+    from qorvane.gui._sheetcanvas import SheetSurface
 
     repeats = 1 if args.quick else 3
     n = 5_000 if args.quick else args.lines
@@ -149,22 +152,22 @@ def main():
     t0 = time.perf_counter()
     sheet = D.render(p["drawing"], p["geometry"])
     t_layout = time.perf_counter() - t0
-    sheetdesk.DrawingSheet.update_sheet = lambda self: None    # the sheet is given below
+    SheetSurface.update_sheet = lambda self: None    # the sheet is given below
     ws = type("Ws", (), {})()
     ws.app, ws.bar = _App(root, p), _Bar()
     ds = sheetdesk.DrawingSheet(root, ws)
     ds.pack(fill="both", expand=True)
     root.update()
     ds.sheet = sheet
-    ds._part = ds._pl().sheet_entities(sheet)
-    ents = ds.entities()
+    ds.surface._part = ds.surface.plot().sheet_entities(sheet)
+    ents = ds.surface.entities()
     for i in range(n):
         x, y = 10 + (i % 400) * 1.0, 10 + (i // 400) * 2.2
         ents.append({"id": i + 1, "type": "line", "p1": [x, y], "p2": [x + 0.8, y + 1.0],
                      "layer": "0"})
     ds.doc["next_id"] = n + 1
-    ds._reindex()
-    print(f"{n} drafted lines on the bracket sheet ({len(ds._part)} part pieces, "
+    ds.surface.reindex()
+    print(f"{n} drafted lines on the bracket sheet ({len(ds.surface._part)} part pieces, "
           f"laid out in {t_layout:.1f} s)")
 
     def settle():

@@ -1,21 +1,30 @@
-"""The working surface of the Drawing workspace: `CanvasMixin` of `DrawingSheet`.
+"""The working surface of the Drawing workspace: `SheetSurface`, a part of `DrawingSheet`.
 
-The mixin holds everything of the sheet that is not its construction or its
-panels: the background layout job and the poll that takes its result up on the
-Tk thread; drawing the paper, the part's laid-out views (in slices of
-`PART_SLICE` pieces on 1 ms timers) and the drafted entities; the snap and pick
-index; pointer and key input with the effective point (object snap, ortho and
-polar tracking, grid snap); the bridge to the drafting command engine (the
-workspace is the engine's `DraftHost`); command previews; the workspace's own
+The surface holds everything of the sheet that is not its construction, its
+panels or its sheet tools: the background layout job and the poll that takes
+its result up on the Tk thread; drawing the paper, the part's laid-out views
+(in slices of `PART_SLICE` pieces on 1 ms timers) and the drafted entities;
+the preview items; the snap and pick index; pointer and key input with the
+effective point (object snap, ortho and polar tracking, grid snap); the bridge
+to the drafting command engine (the sheet is the engine's `DraftHost` and
+hands its callbacks on to the surface); command previews; the workspace's own
 undo history of the drafting document; the context and view menus; and the
 direct manipulation of the sheet: window selection, grips, hover, carrying
 drafted objects and layout annotations, dragging and moving views.
 
 Interaction state lives in one field per kind of pointer operation (`_press`,
-`_grip`, `_objdrag`, `_annodrag`, `_drag`, `_dimdrag`, `_shape`), none when
-idle. A layout result that arrives while something is carried or dragged waits
-on the queue until the drop, so that the drop still refers to the sheet it was
-picked on.
+`_grip`, `_objdrag`, `_annodrag`, `_drag`), none when idle; the sheet tools
+(`SheetTools`) keep their own (a view dimension or a detail outline held) and
+take the pointer when they are armed or hold something. A layout result that
+arrives while something is carried or dragged waits on the queue until the
+drop, so that the drop still refers to the sheet it was picked on.
+
+The surface reads the sheet's shared state (`sheet`, `spec`, `doc`, `space`,
+`canvas`, `status`, `coords`, `cmdline`, `engine`, `aids`, `polar_step`,
+`osnap_modes`, `app`, `panel_parent`, `book`) and calls its panel methods
+(`save_spec`, `build_panel`, `_refresh_palettes`, `toggle`, `set_space`,
+`import_dxf`, `export`, `_frame_colour`, `_bg`); everything else it uses it
+owns, and sets in its constructor.
 
 The two module functions `linear_from` and `auto_mag` turn sheet-tool input
 into entries of the drawing specification.
@@ -38,7 +47,7 @@ from ..draft import geom as G
 from . import widgets as W
 from .i18n import N_, tr, trc
 
-__all__ = ["CanvasMixin", "PointerEvent", "MODEL_BG", "DETAIL_TOOLS", "OSNAP_DEFAULT",
+__all__ = ["SheetSurface", "PointerEvent", "MODEL_BG", "DETAIL_TOOLS", "OSNAP_DEFAULT",
            "linear_from", "auto_mag"]
 
 MODEL_BG = "#1F242B"
@@ -134,24 +143,117 @@ def auto_mag(extent_mm, target=55.0):
     return float(min(drawing.DETAIL_MAGS, key=lambda m: abs(math.log(m) - lw)))
 
 
-class CanvasMixin:
-    """Layout job, drawing, input, command bridge, undo and direct editing of `DrawingSheet`."""
+class SheetSurface:
+    """Layout job, drawing, input, command bridge, undo and direct editing of a
+    `DrawingSheet`, made with the sheet and, for tests, the drafting canvas and plot
+    modules to use in place of the package's."""
 
     PART_SLICE = 1200
-    #: The drafting canvas and drafting plot modules the sheet works with (None: the
+    #: The drafting canvas and drafting plot modules the surface works with (None: the
     #: package's `gui.drafting` and `draft.plot`, loaded on first use).
     drafting_module = None
     plot_module = None
 
-    def _dr(self):
+    def __init__(self, ds, drafting_module=None, plot_module=None):
+        self.ds = ds                     # the DrawingSheet (not owned)
+        if drafting_module is not None:
+            self.drafting_module = drafting_module
+        if plot_module is not None:
+            self.plot_module = plot_module
+        # layout job
+        self.results = queue.Queue()     # a laid-out Sheet or the exception, per job
+        self.busy = False
+        self._again = False
+        self._mm_cache = {}
+        # drawing
+        self._fitted = None
+        self._part = []
+        self._part_prep = None
+        self._slices = 0
+        self._redraw_job = None
+        self._ghosts = []                # canvas items of the preview shown
+        # snapping and pointer
+        self._index = None
+        self._q = None
+        self._mouse = None
+        self._press = None
+        self._grip = None
+        self._objdrag = None
+        self._annodrag = None
+        self._drag = None
+        self._inplace = None
+        self._dialog = None
+        # drafting history
+        self._undo = []
+        self._redo = []
+
+    def drafting(self):
+        """The drafting canvas module."""
         if self.drafting_module is None:
             return importlib.import_module("qorvane.gui.drafting")
         return self.drafting_module
 
-    def _pl(self):
+    def plot(self):
+        """The drafting plot module."""
         if self.plot_module is None:
             return importlib.import_module("qorvane.draft.plot")
         return self.plot_module
+
+    def bind_canvas(self):
+        """The canvas's mouse and key bindings; each key handler ends the event."""
+        ds = self.ds
+        c = ds.canvas
+        c.bind("<Configure>", lambda e: self._schedule(30))
+        for n in (1, 2, 3):
+            c.bind("<ButtonPress-%d>" % n, lambda e, n=n: self._press_event(self._tk_ev(e, n)))
+        for n in (1, 2, 3):
+            c.bind("<B%d-Motion>" % n, lambda e: self._motion(self._tk_ev(e, 0)))
+            c.bind("<ButtonRelease-%d>" % n, lambda e, n=n: self._release(self._tk_ev(e, n)))
+        c.bind("<Motion>", lambda e: self._motion(self._tk_ev(e, 0)))
+        c.bind("<Leave>", lambda e: self._leave())
+        c.bind("<Double-Button-1>", lambda e: self._double(e))
+        c.bind("<Double-Button-2>", lambda e: self.zoom_extents())
+        c.bind("<MouseWheel>", lambda e: self._wheel(e, 1 if e.delta > 0 else -1))
+        c.bind("<Button-4>", lambda e: self._wheel(e, 1))
+        c.bind("<Button-5>", lambda e: self._wheel(e, -1))
+        c.bind("<Key>", lambda e: self._key(e))
+        keys = [
+            ("<Escape>", lambda: self.escape()),
+            ("<Delete>", lambda: ds.tools.delete_selected()),
+            ("<BackSpace>", lambda: ds.tools.delete_selected()),
+            ("<Return>", lambda: self.submit("")),
+            ("<KP_Enter>", lambda: self.submit("")),
+            ("<space>", lambda: self.submit("")),
+            ("<F3>", lambda: ds.toggle("osnap")),
+            ("<F7>", lambda: ds.toggle("grid")),
+            ("<F8>", lambda: ds.toggle("ortho")),
+            ("<F9>", lambda: ds.toggle("snap")),
+            ("<F10>", lambda: ds.toggle("polar")),
+            ("<Control-z>", lambda: self.undo()),
+            ("<Control-y>", lambda: self.redo()),
+            ("<Control-Z>", lambda: self.redo()),
+            ("<Control-a>", lambda: self.run("SELECTALL")),
+        ]
+        for seq, action in keys:
+            c.bind(seq, lambda e, a=action: (a(), "break")[1])
+
+    # ---- preview ---------------------------------------------------------------------------
+
+    def clear_preview(self):
+        """Remove every preview item."""
+        c = self.ds.canvas
+        for item in self._ghosts:
+            c.delete(item)
+        c.delete("ghostitem")
+        self._ghosts = []
+
+    def add_preview(self, items):
+        """Count canvas ``items`` in the preview, to go with it."""
+        self._ghosts.extend(items)
+
+    def refit(self):
+        """Make the next full redraw fit the view to the space shown."""
+        self._fitted = None
 
     # ---- background layout job -------------------------------------------------------------
 
@@ -161,13 +263,13 @@ class CanvasMixin:
         if self.busy:
             self._again = True
             return
-        self.save_spec()
+        self.ds.save_spec()
         self.busy = True
-        self.status.configure(text=tr("Laying out the drawing ..."))
-        g = copy.deepcopy(self.app.project.get("geometry"))
-        spec = copy.deepcopy({k: v for k, v in self.spec.items() if k != "draft"})
+        self.ds.status.configure(text=tr("Laying out the drawing ..."))
+        g = copy.deepcopy(self.ds.app.project.get("geometry"))
+        spec = copy.deepcopy({k: v for k, v in self.ds.spec.items() if k != "draft"})
         _background(self._work, spec, g)
-        self.after(80, self._poll)
+        self.ds.after(80, self._poll)
 
     @staticmethod
     def _mesh_key(g):
@@ -199,7 +301,7 @@ class CanvasMixin:
 
     def _holding(self):
         return (self._objdrag is not None or self._annodrag is not None
-                or self._drag is not None or self._dimdrag is not None)
+                or self._drag is not None or self.ds.tools.holding())
 
     def _poll(self):
         """Take the layout result up (Tk thread); it waits while something is carried."""
@@ -211,19 +313,19 @@ class CanvasMixin:
                 item = None
         if item is None:
             try:
-                self.after(80, self._poll)
+                self.ds.after(80, self._poll)
             except tk.TclError:
                 pass
             return
         self.busy = False
         if isinstance(item, BaseException):
-            self.status.configure(text=_fill(tr("The drawing could not be made: {e}"),
-                                             {"e": item}))
+            self.ds.status.configure(text=_fill(tr("The drawing could not be made: {e}"),
+                                                {"e": item}))
         else:
-            self.sheet = item
-            self._part = self._pl().sheet_entities(item)
-            self._reindex()
-            self._status_scale()
+            self.ds.sheet = item
+            self._part = self.plot().sheet_entities(item)
+            self.reindex()
+            self.status_scale()
             self.draw()
         if self._again:
             self._again = False
@@ -233,7 +335,7 @@ class CanvasMixin:
         """Block, keeping the window alive, until no layout runs or is wanted."""
         t0 = time.time()
         while (self.busy or self._again) and time.time() - t0 < timeout:
-            self.app.root.update()
+            self.ds.app.root.update()
             time.sleep(0.01)
 
     # ---- drawing -----------------------------------------------------------------------------
@@ -241,20 +343,20 @@ class CanvasMixin:
     def _draw_doc(self):
         """The document to draw the current space with (on the sheet: with the part's
         layers)."""
-        if self.space == "sheet":
-            return self._pl().with_part_layers(self.doc)
-        return self.doc
+        if self.ds.space == "sheet":
+            return self.plot().with_part_layers(self.ds.doc)
+        return self.ds.doc
 
     def draw(self):
         """Draw everything again (after a change, a zoom or a resize)."""
         self._redraw_job = None
-        c = self.canvas
+        c = self.ds.canvas
         c.clear_scene()
         c.delete("snapmark")
         c.tooltip(0, 0, [], "", "")
         self._ghosts = []
-        if self.space == "sheet":
-            sh = self.sheet
+        if self.ds.space == "sheet":
+            sh = self.ds.sheet
             if sh is None:
                 return
             c.paper = (sh.w, sh.h)
@@ -263,7 +365,7 @@ class CanvasMixin:
             if self._fitted != key:
                 c.fit((0, 0), (sh.w, sh.h), margin=0.04)
                 self._fitted = key
-            c.draw_paper(self._frame_colour())
+            c.draw_paper(self.ds._frame_colour())
             c.draw_grid("#D7DCE2")
             doc = self._draw_doc()
             c.draw_entities(doc, self.entities(), "#FFFFFF", tags=("own",))
@@ -273,17 +375,15 @@ class CanvasMixin:
             if self._fitted != ("model", ""):
                 ents = self.entities()
                 if ents:
-                    lo, hi = self._pl().extents(ents)
+                    lo, hi = self.plot().extents(ents)
                 else:
                     lo, hi = (0.0, 0.0), (297.0, 210.0)
                 c.fit(lo, hi, margin=0.1)
                 self._fitted = ("model", "")
             c.draw_grid("#3A424C")
-            c.draw_entities(self.doc, self.entities(), MODEL_BG, tags=("own",))
-        for click in self.clicks:
-            self._marker(click[1], keep=True)
+            c.draw_entities(self.ds.doc, self.entities(), MODEL_BG, tags=("own",))
         self._draw_selection()
-        self._show_selection()
+        self.ds.tools.redraw()
         self._view_label()
         c.tag_raise("overlay")
 
@@ -291,12 +391,12 @@ class CanvasMixin:
         layers = tuple((L.get("name"), L.get("on", True), L.get("colour"), L.get("linetype"),
                         L.get("lineweight"))
                        for L in doc.get("layers", []) if L.get("part"))
-        return (id(self.sheet), layers, float(doc.get("ltscale", 1.0)))
+        return (id(self.ds.sheet), layers, float(doc.get("ltscale", 1.0)))
 
     def _draw_part(self, doc):
         """Draw the part's laid-out sheet in slices of `PART_SLICE` pieces on 1 ms timers; a
         newer call stops the older chain."""
-        c = self.canvas
+        c = self.ds.canvas
         key = self._part_key(doc)
         if self._part_prep is None or self._part_prep[0] != key:
             self._part_prep = (key, c.prepare(doc, self._part, "#FFFFFF", tags=("part",),
@@ -308,7 +408,7 @@ class CanvasMixin:
         n = self.PART_SLICE
 
         def step(start):
-            if gen != self._slices or self.sheet is None:
+            if gen != self._slices or self.ds.sheet is None:
                 return
             try:
                 c.draw_prepared(prep, which[start:start + n])
@@ -316,7 +416,7 @@ class CanvasMixin:
                 c.tag_lower("grid")
                 c.tag_lower("paper")
                 if start + n < len(which):
-                    self.after(1, step, start + n)
+                    self.ds.after(1, step, start + n)
             except tk.TclError:
                 return
 
@@ -324,15 +424,15 @@ class CanvasMixin:
 
     def _redraw_own(self):
         """Draw the drafted entities again, leaving paper, grid and part as they are."""
-        c = self.canvas
-        if self.space == "sheet" and self.sheet is None:
+        c = self.ds.canvas
+        if self.ds.space == "sheet" and self.ds.sheet is None:
             return
         c.delete("own")
         c.delete("hover")
-        if self.space == "sheet":
+        if self.ds.space == "sheet":
             c.draw_entities(self._draw_doc(), self.entities(), "#FFFFFF", tags=("own",))
         else:
-            c.draw_entities(self.doc, self.entities(), MODEL_BG, tags=("own",))
+            c.draw_entities(self.ds.doc, self.entities(), MODEL_BG, tags=("own",))
         self._draw_selection()
         c.tag_raise("overlay")
 
@@ -340,54 +440,54 @@ class CanvasMixin:
         """One full redraw ms after the last of a burst of calls."""
         if self._redraw_job is not None:
             try:
-                self.after_cancel(self._redraw_job)
+                self.ds.after_cancel(self._redraw_job)
             except tk.TclError:
                 pass
-        self._redraw_job = self.after(ms, self.draw)
+        self._redraw_job = self.ds.after(ms, self.draw)
 
     def _wheel(self, e, direction):
         """Zoom by the wheel about the pointer; the proper redraw follows 140 ms later."""
         f = 1.2 if direction > 0 else 1 / 1.2
-        self.canvas.zoom_at(e.x, e.y, f)
+        self.ds.canvas.zoom_at(e.x, e.y, f)
         self._schedule()
 
     def zoom_extents(self):
         """Fit the paper (or, in model space, the drafted entities) into the canvas."""
-        c = self.canvas
-        if self.space == "sheet" and self.sheet is not None:
-            c.fit((0, 0), (self.sheet.w, self.sheet.h), margin=0.04)
+        c = self.ds.canvas
+        if self.ds.space == "sheet" and self.ds.sheet is not None:
+            c.fit((0, 0), (self.ds.sheet.w, self.ds.sheet.h), margin=0.04)
         else:
-            lo, hi = self._pl().extents(self.entities())
+            lo, hi = self.plot().extents(self.entities())
             c.fit(lo, hi, margin=0.08)
         self.draw()
 
-    def _status_scale(self):
+    def status_scale(self):
         """The space, or the sheet's size and scale, in the status line."""
-        if self.space == "model":
-            self.status.configure(text=tr("Model space"))
+        if self.ds.space == "model":
+            self.ds.status.configure(text=tr("Model space"))
             return
-        sh = self.sheet
+        sh = self.ds.sheet
         sc = getattr(sh, "scale", None) if sh is not None else None
         if sc:
-            self.status.configure(text=f"{sh.size}, {sc[0]}:{sc[1]}")
+            self.ds.status.configure(text=f"{sh.size}, {sc[0]}:{sc[1]}")
 
     # ---- snap and pick index -----------------------------------------------------------------
 
     def entities(self):
         """The document's own entity list of the space shown (created when missing)."""
-        return self.doc.setdefault("spaces", {}).setdefault(self.space, [])
+        return self.ds.doc.setdefault("spaces", {}).setdefault(self.ds.space, [])
 
     def find(self, eid):
         """The entity of the space shown with id eid, or None when it is gone."""
-        return self.engine.find(eid)
+        return self.ds.engine.find(eid)
 
-    def _reindex(self):
+    def reindex(self):
         """Rebuild the snap and pick index: visible drafted entities, and on the sheet the
         corners and circles of the laid-out views."""
-        own = [e for e in self.entities() if Doc.visible(self.doc, e)]
+        own = [e for e in self.entities() if Doc.visible(self.ds.doc, e)]
         points, circles = [], []
-        if self.space == "sheet" and self.sheet is not None:
-            for v in self.sheet.views.values():
+        if self.ds.space == "sheet" and self.ds.sheet is not None:
+            for v in self.ds.sheet.views.values():
                 o = np.asarray(v["origin"], dtype=float)
                 s = float(v["scale"])
                 pr = v["projection"]
@@ -397,23 +497,23 @@ class CanvasMixin:
                     cc = o + s * np.asarray(cir[0], dtype=float)
                     circles.append({"type": "circle", "c": [float(cc[0]), float(cc[1])],
                                     "r": float(cir[1]) * s, "layer": "0"})
-        self._index = self._dr().SnapIndex(own, points, circles)
+        self._index = self.drafting().SnapIndex(own, points, circles)
 
     # ---- space label and view menu -----------------------------------------------------------
 
     def _view_label(self):
         """Name the space shown at the top left; the axis icon in model space."""
-        d = self._dr()
-        c = self.canvas
+        d = self.drafting()
+        c = self.ds.canvas
         c.delete("vplabel")
-        if self.space == "sheet":
-            sh = self.sheet
+        if self.ds.space == "sheet":
+            sh = self.ds.sheet
             if sh is not None:
                 text = ("[\u2212]  " + tr("Sheet") + "  |  " + str(sh.size) + "  |  "
                         + str(sh.scale[0]) + ":" + str(sh.scale[1]))
             else:
                 text = tr("Sheet")
-            colour = d.mix(self._frame_colour(), "#000000", 0.6)
+            colour = d.mix(self.ds._frame_colour(), "#000000", 0.6)
         else:
             text = "[\u2212]  " + tr("Model") + "  |  " + trc("view", "Top") + "  |  2D"
             colour = "#AEB7C2"
@@ -421,7 +521,7 @@ class CanvasMixin:
         c.create_text(W.px(10), W.px(8), text=text, anchor="nw", fill=colour, font=font,
                       tags=("overlay", "vplabel"))
         c.delete("ucs")
-        if self.space == "model":
+        if self.ds.space == "model":
             ink, tags = "#AEB7C2", ("overlay", "ucs")
             _, height = c.size()
             x0, y0, L = W.px(26), height - W.px(30), W.px(34)
@@ -440,19 +540,19 @@ class CanvasMixin:
 
     def _view_menu(self, e):
         """The view menu of the space label: zoom, grid, lineweights, the other space."""
-        m = tk.Menu(self, tearoff=0)
+        m = tk.Menu(self.ds, tearoff=0)
         m.add_command(label=tr("Zoom extents"), command=self.zoom_extents)
-        m._vars = (tk.BooleanVar(m, value=bool(self.aids["grid"])),
-                   tk.BooleanVar(m, value=bool(self.aids["lwt"])))
+        m._vars = (tk.BooleanVar(m, value=bool(self.ds.aids["grid"])),
+                   tk.BooleanVar(m, value=bool(self.ds.aids["lwt"])))
         m.add_checkbutton(label=tr("Show the grid"), variable=m._vars[0],
-                          command=lambda: self.toggle("grid"))
+                          command=lambda: self.ds.toggle("grid"))
         m.add_checkbutton(label=tr("Show lineweights"), variable=m._vars[1],
-                          command=lambda: self.toggle("lwt"))
+                          command=lambda: self.ds.toggle("lwt"))
         m.add_separator()
-        if self.space == "sheet":
-            m.add_command(label=tr("Model space"), command=lambda: self.set_space("model"))
+        if self.ds.space == "sheet":
+            m.add_command(label=tr("Model space"), command=lambda: self.ds.set_space("model"))
         else:
-            m.add_command(label=tr("Sheet"), command=lambda: self.set_space("sheet"))
+            m.add_command(label=tr("Sheet"), command=lambda: self.ds.set_space("sheet"))
         try:
             m.tk_popup(e.x_root, e.y_root)
         finally:
@@ -463,17 +563,17 @@ class CanvasMixin:
 
     def _draw_selection(self):
         """Outline the selected (and picked) entities; grips while no command runs."""
-        d = self._dr()
-        c = self.canvas
+        d = self.drafting()
+        c = self.ds.canvas
         c.delete("selection")
-        ids = list(self.engine.selection) + list(self.engine.picking)
+        ids = list(self.ds.engine.selection) + list(self.ds.engine.picking)
         sel = [e for e in (self.find(i) for i in ids) if e is not None]
         if not sel:
             return
         acc = _accent()
-        c.draw_entities(self._draw_doc(), sel, self._bg(), tags=("selection", "overlay"),
+        c.draw_entities(self._draw_doc(), sel, self.ds._bg(), tags=("selection", "overlay"),
                         colour=acc, width=2, dash=(6, 3))
-        if self.engine.busy:
+        if self.ds.engine.busy:
             return
         r = max(W.px(4), 3)
         for e in sel[:200]:
@@ -494,7 +594,7 @@ class CanvasMixin:
         """The drawing point under the event, without snaps (None without a position)."""
         if e.x is None or e.y is None:
             return None
-        return np.asarray(self.canvas.to_model(e.x, e.y), dtype=float)
+        return np.asarray(self.ds.canvas.to_model(e.x, e.y), dtype=float)
 
     @staticmethod
     def _shift(e):
@@ -510,15 +610,15 @@ class CanvasMixin:
 
     def to_screen(self, q):
         """The canvas pixel position of a drawing point, as two floats."""
-        x, y = self.canvas.to_screen(q)
+        x, y = self.ds.canvas.to_screen(q)
         return (float(x), float(y))
 
     def _aperture(self):
         """The snap and pick radius in drawing mm: max(px(9), 6) pixels at the current zoom."""
-        return max(W.px(9), 6) / self.canvas.s
+        return max(W.px(9), 6) / self.ds.canvas.s
 
     def _wants_pick(self):
-        p = self.engine.prompt
+        p = self.ds.engine.prompt
         return p is not None and p.kind in ("entity", "select")
 
     def _press_event(self, e):
@@ -526,7 +626,7 @@ class CanvasMixin:
         if q is None:
             return
         try:
-            self.canvas.focus_set()
+            self.ds.canvas.focus_set()
         except tk.TclError:
             pass
         x, y = self._screen(e, q)
@@ -534,27 +634,23 @@ class CanvasMixin:
             self._press = {"kind": "pan", "x": x, "y": y}
             return
         if e.button == 3:
-            if self.tool is not None:
-                self.cancel_tool()
+            if self.ds.tools.tool is not None:
+                self.ds.tools.cancel_tool()
             elif self._grip is not None:
-                self._cancel_grip()
-            elif self.engine.busy:
-                self._submit("")
+                self.cancel_grip()
+            elif self.ds.engine.busy:
+                self.submit("")
             else:
                 self._context_menu(e)
             return
         if e.button != 1:
             return
-        if self.tool in DETAIL_TOOLS:
-            self._detail_press(q)
-            return
-        if self.tool is not None:
-            self.click(q, horizontal=self._shift(e))
+        if self.ds.tools.press(q, self._shift(e)):
             return
         if self._grip is not None:
             self._end_grip(self._effective(q))
             return
-        if self.engine.busy:
+        if self.ds.engine.busy:
             self._command_click(q, e, x, y)
             return
         if self.busy:
@@ -568,30 +664,25 @@ class CanvasMixin:
         if i is not None:
             eid = self._index.ents[i]["id"]
             if self._shift(e):
-                self.engine.add_picks([eid], remove=True)
-            elif eid not in self.engine.selection:
-                self.engine.add_picks([eid])
+                self.ds.engine.add_picks([eid], remove=True)
+            elif eid not in self.ds.engine.selection:
+                self.ds.engine.add_picks([eid])
             self.selection_changed()
-            if eid in self.engine.selection:
-                ids = [k for k in self.engine.selection if self._movable(k)]
+            if eid in self.ds.engine.selection:
+                ids = [k for k in self.ds.engine.selection if self._movable(k)]
                 if ids:
                     self._objdrag = {"ids": ids, "q": np.array(q, dtype=float), "x": x, "y": y,
                                      "moved": False, "d": np.zeros(2), "px": (0.0, 0.0)}
             return
-        if self.space == "sheet" and self.sheet is not None:
-            d = self._dim_at(q)
-            if d is not None:
-                self.select_dim(d)
-                self._dimdrag = {"i": d, "q": q, "moved": False}
+        if self.ds.space == "sheet" and self.ds.sheet is not None:
+            if self.ds.tools.grab_dim(q):
                 return
-            if self._sel is not None:
-                self.select_dim(None)
             j = self._group_at(q)
             if j is not None:
                 self._annodrag = {"j": j, "q": np.array(q, dtype=float), "x": x, "y": y,
                                   "moved": False, "d": np.zeros(2), "px": (0.0, 0.0)}
                 return
-            v = self._view_at(q)
+            v = self.view_at(q)
             if v is not None:
                 self._start_drag(v, q)
                 return
@@ -612,21 +703,19 @@ class CanvasMixin:
         elif self._annodrag is not None:
             self._carry(self._annodrag, q, x, y, self._shift(e),
                         tag="grp%d" % self._annodrag["j"])
-        elif self._dimdrag is not None:
-            self._dim_drag_to(q)
-        elif self._shape is not None:
-            self._detail_drag(q, self._shift(e))
+        elif self.ds.tools.drag(q, self._shift(e)):
+            pass                    # a view dimension or a detail outline followed it
         elif pr is not None and pr.get("kind") == "pan":
-            self.canvas.pan(x - pr["x"], y - pr["y"])
+            self.ds.canvas.pan(x - pr["x"], y - pr["y"])
             pr["x"], pr["y"] = x, y
             self._schedule(250)
         elif pr is not None and pr.get("kind") == "window":
             if abs(x - pr["x"]) + abs(y - pr["y"]) > 4:
                 pr["moved"] = True
                 self._window_preview(x, y)
-        elif self.tool is not None and self.sheet is not None:
+        elif self.ds.tools.tool is not None and self.ds.sheet is not None:
             self._crosshair(x, y)
-            self._tool_preview(q, self._shift(e))
+            self.ds.tools.preview(q, self._shift(e))
         else:
             p = self._effective(q)
             self._q = p
@@ -634,7 +723,7 @@ class CanvasMixin:
             self._coords(p)
             if self._grip is not None:
                 self._grip_preview(p)
-            elif self.engine.busy:
+            elif self.ds.engine.busy:
                 self._command_preview(p)
             else:
                 self._hover(q)
@@ -648,25 +737,23 @@ class CanvasMixin:
             self._drop_annotation()
         elif self._drag is not None:
             self._end_drag()
-        elif self._dimdrag is not None:
-            self._end_dim_drag(q)
-        elif self._shape is not None:
-            self._detail_release(q, self._shift(e))
+        elif self.ds.tools.drop(q, self._shift(e)):
+            pass                    # a view dimension or a detail outline was put down
         elif p is None:
             return
         elif p["kind"] == "pan":
             self._schedule(10)
         elif p["kind"] == "window":
-            self.canvas.delete("window")
+            self.ds.canvas.delete("window")
             if p["moved"] and q is not None:
                 x, y = self._screen(e, q)
                 self._window_select(p, x, y)
-            elif not p["shift"] and self.engine.gen is None and self.engine.selection:
-                self.engine.selection = []
+            elif not p["shift"] and self.ds.engine.gen is None and self.ds.engine.selection:
+                self.ds.engine.selection = []
                 self.selection_changed()
 
     def _leave(self, e=None):
-        c = self.canvas
+        c = self.ds.canvas
         c.hide_crosshair()
         c.delete("snapmark")
         c.tooltip(0, 0, [], "", "")
@@ -675,48 +762,48 @@ class CanvasMixin:
         ch = getattr(e, "char", "") or ""
         if not ch or not ch.isprintable() or ch == " " or _state(e) & 4:
             return None
-        entry = self.cmdline.entry
+        entry = self.ds.cmdline.entry
         entry.focus_set()
         entry.insert("end", ch)
-        self.cmdline._suggest(type("KeyRecord", (), {"keysym": getattr(e, "keysym", "")})())
+        self.ds.cmdline._suggest(type("KeyRecord", (), {"keysym": getattr(e, "keysym", "")})())
         return "break"
 
     def _crosshair(self, x, y):
-        colour = "#C9D1DA" if self.space == "model" else "#4A5560"
-        box = 0 if (self.engine.busy and not self._wants_pick()) else max(W.px(5), 3)
-        size = W.px(40) if (not self.engine.busy and self.tool is None) else None
-        self.canvas.crosshair(x, y, colour, box=box, size=size)
+        colour = "#C9D1DA" if self.ds.space == "model" else "#4A5560"
+        box = 0 if (self.ds.engine.busy and not self._wants_pick()) else max(W.px(5), 3)
+        size = W.px(40) if (not self.ds.engine.busy and self.ds.tools.tool is None) else None
+        self.ds.canvas.crosshair(x, y, colour, box=box, size=size)
         try:
-            self.canvas.configure(cursor="none")
+            self.ds.canvas.configure(cursor="none")
         except tk.TclError:
-            self.canvas.configure(cursor="crosshair")
+            self.ds.canvas.configure(cursor="crosshair")
 
     def _coords(self, p):
-        pr = self.engine.prompt
+        pr = self.ds.engine.prompt
         if pr is not None and pr.base is not None:
             d = np.asarray(p, dtype=float) - np.asarray(pr.base, dtype=float)
             a = math.degrees(math.atan2(d[1], d[0])) % 360.0
             text = f"{math.hypot(d[0], d[1]):.3f} < {a:.1f}°"
         else:
             text = f"{p[0]:10.3f}, {p[1]:10.3f}"
-        self.coords.configure(text=text)
+        self.ds.coords.configure(text=text)
 
     # ---- effective point ---------------------------------------------------------------------
 
     def _effective(self, q):
         """The pointer with object snap, tracking and grid snap applied; draws the snap
         marker."""
-        d = self._dr()
-        c = self.canvas
+        d = self.drafting()
+        c = self.ds.canvas
         c.delete("snapmark")
-        p = self.engine.prompt if self.engine.busy else None
+        p = self.ds.engine.prompt if self.ds.engine.busy else None
         if self._grip is None and (p is None or p.kind not in _POINT_KINDS):
             return q
         base = self._grip["base"] if self._grip is not None else p.base
-        colour = "#3DDC84" if self.space == "model" else "#13A05A"
-        aids = self.aids
+        colour = "#3DDC84" if self.ds.space == "model" else "#13A05A"
+        aids = self.ds.aids
         if aids.get("osnap") and self._index is not None:
-            hit = self._index.snap(q, self._aperture(), self.osnap_modes, base=base)
+            hit = self._index.snap(q, self._aperture(), self.ds.osnap_modes, base=base)
             if hit is not None:
                 kind, pt = hit
                 c.snap_marker(kind, pt, colour=colour, label=tr(d.SNAP_LABEL.get(kind, kind)))
@@ -724,7 +811,7 @@ class CanvasMixin:
         pt, ang = q, None
         if base is not None and (aids.get("ortho") or aids.get("polar")):
             pt, ang = d.track(base, q, aids.get("ortho"),
-                              self.polar_step if aids.get("polar") else None)
+                              self.ds.polar_step if aids.get("polar") else None)
         if ang is None and aids.get("snap"):
             step = c.grid_step
             pt = np.array([round(q[0] / step) * step, round(q[1] / step) * step], dtype=float)
@@ -749,8 +836,8 @@ class CanvasMixin:
 
     def _double(self, ev):
         """A double click on a drafted text edits it where it stands."""
-        q = self.canvas.to_model(ev.x, ev.y)
-        if self.engine.busy or self.tool is not None or self._index is None:
+        q = self.ds.canvas.to_model(ev.x, ev.y)
+        if self.ds.engine.busy or self.ds.tools.tool is not None or self._index is None:
             return
         i = self._index.pick(q, self._aperture())
         if i is None:
@@ -764,7 +851,7 @@ class CanvasMixin:
             return
         from tkinter import simpledialog
         ans = simpledialog.askstring(tr("Edit text"), tr("Text:"),
-                                     initialvalue=ent.get("text", ""), parent=self)
+                                     initialvalue=ent.get("text", ""), parent=self.ds)
         if ans is None:
             return
         if ans != ent.get("text"):
@@ -775,7 +862,7 @@ class CanvasMixin:
     def _edit_in_place(self, ent):
         """An entry laid over a one-line text: Enter or a click elsewhere keeps the change,
         Escape leaves the text as it was."""
-        c = self.canvas
+        c = self.ds.canvas
         c.delete("inplace")
         x, y = c.to_screen(G.P(ent["p"]))
         var = tk.StringVar(c, value=str(ent.get("text", "")))
@@ -818,10 +905,10 @@ class CanvasMixin:
 
     def _text_dialog(self, text):
         """The multiline text dialog: the text placed, or None when cancelled or closed."""
-        top = tk.Toplevel(self)
+        top = tk.Toplevel(self.ds)
         top.title(tr("Multiline text"))
         try:
-            top.transient(self.winfo_toplevel())
+            top.transient(self.ds.winfo_toplevel())
         except tk.TclError:
             pass
         box = tk.Text(top, width=48, height=8, wrap="word")
@@ -853,20 +940,20 @@ class CanvasMixin:
 
     def run(self, name):
         """Start the drafting command `name` (a name or alias in any case)."""
-        self.cancel_tool(quiet=True)
-        self._cancel_grip()
-        self.engine.start(name)
+        self.ds.tools.cancel_tool(quiet=True)
+        self.cancel_grip()
+        self.ds.engine.start(name)
         try:
-            self.canvas.focus_set()
+            self.ds.canvas.focus_set()
         except tk.TclError:
             pass
 
-    def _submit(self, text):
+    def submit(self, text):
         """A line from the command line (empty: Enter)."""
         if self._grip is not None and text == "":
-            self._cancel_grip()
+            self.cancel_grip()
             return
-        p = self.engine.prompt
+        p = self.ds.engine.prompt
         t = text.strip()
         if p is not None and t and p.keywords:
             shown = [tr(k) for k in p.keywords]
@@ -874,44 +961,44 @@ class CanvasMixin:
             if k is not None:
                 text = p.keywords[shown.index(k)]
                 t = text.strip()
-        if not self.engine.busy and t:
-            self.cmdline.add(t.upper(), "cmd")
+        if not self.ds.engine.busy and t:
+            self.ds.cmdline.add(t.upper(), "cmd")
         elif t:
-            self.cmdline.add("  " + t, "muted")
-        self.engine.input_text(text, cursor=self._q)
+            self.ds.cmdline.add("  " + t, "muted")
+        self.ds.engine.input_text(text, cursor=self._q)
         try:
-            self.canvas.focus_set()
+            self.ds.canvas.focus_set()
         except tk.TclError:
             pass
 
-    def _keyword(self, k):
-        self.engine.input_text(k)
+    def keyword(self, k):
+        self.ds.engine.input_text(k)
 
     def _command_click(self, q, e, x, y):
-        p = self.engine.prompt
+        p = self.ds.engine.prompt
         if p is None:
             return
         if p.kind in ("entity", "select"):
             i = self._index.pick(q, self._aperture()) if self._index is not None else None
             eid = self._index.ents[i].get("id") if i is not None else None
             if p.kind == "entity":
-                self.engine.input_entity(eid, q)
+                self.ds.engine.input_entity(eid, q)
             elif eid is None:
                 self._press = {"kind": "window", "x": x, "y": y, "q": q,
                                "shift": self._shift(e), "moved": False}
             else:
-                self.engine.add_picks([eid], remove=self._shift(e))
+                self.ds.engine.add_picks([eid], remove=self._shift(e))
                 self._draw_selection()
             return
-        self.engine.input_point(self._effective(q))
+        self.ds.engine.input_point(self._effective(q))
         self._after_input()
 
     def _after_input(self):
-        if self._q is not None and self.engine.busy:
+        if self._q is not None and self.ds.engine.busy:
             self._command_preview(self._q)
 
     def _prompt_text(self):
-        p = self.engine.prompt
+        p = self.ds.engine.prompt
         if p is None:
             return ""
         text = tr(p.text)
@@ -919,14 +1006,14 @@ class CanvasMixin:
 
     def prompt_changed(self):
         """Show the engine's prompt on the command line, the selection and the preview."""
-        p = self.engine.prompt
-        cl = self.cmdline
+        p = self.ds.engine.prompt
+        cl = self.ds.cmdline
         cl.busy = p is not None
         cl.text_mode = p is not None and p.kind == "text"
         if p is None:
             cl.set_prompt(tr("Type a command"))
         else:
-            self._press_tool(self.engine.name)
+            self.ds.tools.press_tool(self.ds.engine.name)
             kws = [(tr(k), k) for k in (p.keywords or ())]
             if p.default is None or "<" in p.text:
                 shown = None
@@ -939,8 +1026,8 @@ class CanvasMixin:
         if p is not None and self._q is not None:
             self._command_preview(self._q)
         else:
-            self._clear_ghost()
-            self.canvas.tooltip(0, 0, [], "", "")
+            self.clear_preview()
+            self.ds.canvas.tooltip(0, 0, [], "", "")
 
     def message(self, text, values=None, translated=False):
         """Write one line to the command line's log (translated and filled in)."""
@@ -948,22 +1035,22 @@ class CanvasMixin:
         vals = dict(values or {})
         d = None
         if "kind" in vals or "kinds" in vals:
-            d = self._dr()
+            d = self.drafting()
         if "kind" in vals:
             vals["kind"] = d.kind_label(vals["kind"]).lower()
         if "kinds" in vals:
             vals["kinds"] = ", ".join(d.kind_label(k).lower()
                                       for k in str(vals["kinds"]).split(", "))
-        self.cmdline.add(_fill(shown, vals), "muted")
+        self.ds.cmdline.add(_fill(shown, vals), "muted")
 
     def command_ended(self, name, changed):
-        self._clear_ghost()
-        self.canvas.tooltip(0, 0, [], "", "")
-        cl = self.cmdline
+        self.clear_preview()
+        self.ds.canvas.tooltip(0, 0, [], "", "")
+        cl = self.ds.cmdline
         cl.busy = False
         cl.text_mode = False
         cl.set_prompt(tr("Type a command"))
-        self._press_tool(None)
+        self.ds.tools.press_tool(None)
         if changed:
             self.entities_changed()
         else:
@@ -971,30 +1058,31 @@ class CanvasMixin:
 
     def action(self, name, **kw):
         """Carry out a command's request of the user interface; returns its result."""
-        later = {"undo": self.undo, "redo": self.redo, "dxfin": self.import_dxf,
-                 "export": lambda: self.export(".pdf"), "section": self.start_section,
-                 "detail": lambda: self.start_detail("circle"),
-                 "partdim": self.start_dimension, "update": self.update_sheet}
+        tools = self.ds.tools
+        later = {"undo": self.undo, "redo": self.redo, "dxfin": self.ds.import_dxf,
+                 "export": lambda: self.ds.export(".pdf"), "section": tools.start_section,
+                 "detail": lambda: tools.start_detail("circle"),
+                 "partdim": tools.start_dimension, "update": self.update_sheet}
         if name in later:
-            self.after_idle(later[name])
+            self.ds.after_idle(later[name])
         elif name == "zoom_extents":
             self.zoom_extents()
         elif name in ("layers", "properties"):
-            if getattr(self, "book", None) is None:
+            if getattr(self.ds, "book", None) is None:
                 return None
-            self.app.toggle_inspector(True)
-            self.book.select(0)
+            self.ds.app.toggle_inspector(True)
+            self.ds.book.select(0)
             if name == "layers":
-                self._show_layer_list()
+                self.ds._show_layer_list()
         elif name == "selectall":
             ids = [e["id"] for e in self.entities()
-                   if Doc.visible(self.doc, e) and not Doc.locked(self.doc, e)]
-            self.engine.selection = []
+                   if Doc.visible(self.ds.doc, e) and not Doc.locked(self.ds.doc, e)]
+            self.ds.engine.selection = []
 
             def pick():
-                self.engine.add_picks(ids)
+                self.ds.engine.add_picks(ids)
                 self.selection_changed()
-            self.after_idle(pick)
+            self.ds.after_idle(pick)
         elif name == "text_dialog":
             return self._text_dialog(kw.get("text", ""))
         return None
@@ -1003,21 +1091,21 @@ class CanvasMixin:
 
     def _command_preview(self, q):
         """The ghost of what the next click would make, and the dynamic input box."""
-        d = self._dr()
-        c = self.canvas
-        self._clear_ghost()
-        p = self.engine.prompt
+        d = self.drafting()
+        c = self.ds.canvas
+        self.clear_preview()
+        p = self.ds.engine.prompt
         if p is None:
             return
-        ents = self.engine.preview(q)
+        ents = self.ds.engine.preview(q)
         if not ents and p.base is not None and p.kind in _POINT_KINDS:
             ents = [{"type": "line", "p1": [float(p.base[0]), float(p.base[1])],
                      "p2": [float(q[0]), float(q[1])]}]
         if ents:
             before = set(c.find_withtag("ghostitem"))
             copies = [dict(e, layer=e.get("layer", "0")) for e in ents]
-            c.draw_entities(self._draw_doc(), copies, self._bg(), tags=("overlay", "ghostitem"),
-                            colour=d.GHOST, width=1.5)
+            c.draw_entities(self._draw_doc(), copies, self.ds._bg(),
+                            tags=("overlay", "ghostitem"), colour=d.GHOST, width=1.5)
             new = [i for i in c.find_withtag("ghostitem") if i not in before]
             self._ghosts = new + list(self._ghosts)
         if self._mouse is not None:
@@ -1028,7 +1116,7 @@ class CanvasMixin:
                 lines.append(f"{math.hypot(dv[0], dv[1]):.3f} < {a:.1f}°")
             else:
                 lines.append(f"{q[0]:.3f}, {q[1]:.3f}")
-            if self.space == "model":
+            if self.ds.space == "model":
                 c.tooltip(self._mouse[0], self._mouse[1], lines, "#F2F4F7", "#2B323B")
             else:
                 c.tooltip(self._mouse[0], self._mouse[1], lines, "#1C1F24", "#FFFFFF")
@@ -1038,21 +1126,22 @@ class CanvasMixin:
 
     def before_change(self):
         """Take an undo snapshot of the drafting document (at most 100 kept)."""
-        self._undo.append(copy.deepcopy(self.doc))
+        self._undo.append(copy.deepcopy(self.ds.doc))
         if len(self._undo) > _UNDO_LIMIT:
             del self._undo[0]
         self._redo.clear()
 
     def entities_changed(self):
         """After a change: keep the document, tell the window, re-index, redraw."""
-        self.engine.selection[:] = [i for i in self.engine.selection if self.find(i) is not None]
-        self.spec["draft"] = self.doc
-        changed = getattr(self.app, "changed", None)
+        sel = self.ds.engine.selection
+        sel[:] = [i for i in sel if self.find(i) is not None]
+        self.ds.spec["draft"] = self.ds.doc
+        changed = getattr(self.ds.app, "changed", None)
         if changed is not None:
             changed()
-        self._reindex()
+        self.reindex()
         self._redraw_own()
-        self._refresh_palettes()
+        self.ds._refresh_palettes()
 
     def layers_changed(self):
         self.entities_changed()
@@ -1060,26 +1149,26 @@ class CanvasMixin:
     def selection_changed(self):
         """Redraw the selection and show its count."""
         self._draw_selection()
-        self._refresh_palettes()
-        n = len(self.engine.selection)
+        self.ds._refresh_palettes()
+        n = len(self.ds.engine.selection)
         if n > 0:
-            self.status.configure(text=_fill(tr("{n} selected"), {"n": n}))
-            self.cmdline.set_prompt(
+            self.ds.status.configure(text=_fill(tr("{n} selected"), {"n": n}))
+            self.ds.cmdline.set_prompt(
                 _fill(tr("{n} selected: type a command for them, drag a grip, or Delete"),
                       {"n": n}))
         else:
-            self._status_scale()
-            if not self.engine.busy:
-                self.cmdline.set_prompt(tr("Type a command"))
+            self.status_scale()
+            if not self.ds.engine.busy:
+                self.ds.cmdline.set_prompt(tr("Type a command"))
 
     def undo(self):
         """Step back in the drafting history (a running command is cancelled quietly)."""
-        if self.engine.busy:
+        if self.ds.engine.busy:
             self.escape(quiet=True)
         if not self._undo:
             self.message(N_("Nothing to undo."))
             return
-        self._redo.append(copy.deepcopy(self.doc))
+        self._redo.append(copy.deepcopy(self.ds.doc))
         self._restore(self._undo.pop())
         self.message(N_("Undone."))
 
@@ -1088,45 +1177,53 @@ class CanvasMixin:
         if not self._redo:
             self.message(N_("Nothing to redo."))
             return
-        self._undo.append(copy.deepcopy(self.doc))
+        self._undo.append(copy.deepcopy(self.ds.doc))
         self._restore(self._redo.pop())
         self.message(N_("Redone."))
 
     def _restore(self, snap):
-        self.doc.clear()
-        self.doc.update(snap)
-        self.engine.selection = []
+        self.ds.doc.clear()
+        self.ds.doc.update(snap)
+        self.ds.engine.selection = []
         self.entities_changed()
+
+    def undo_mark(self):
+        """The undo history as it is, for `undo_back`."""
+        return list(self._undo)
+
+    def undo_back(self, mark):
+        """Put the undo history back as `undo_mark` gave it (a change that failed)."""
+        self._undo[:] = mark
 
     def escape(self, quiet=False):
         """Cancel what is in progress: a carry, a sheet tool, a grip, a selected view
         dimension, else the command or the selection."""
         if self._objdrag is not None or self._annodrag is not None:
             self._cancel_carry()
-        elif self.tool is not None:
-            self.cancel_tool()
+        elif self.ds.tools.tool is not None:
+            self.ds.tools.cancel_tool()
         elif self._grip is not None:
-            self._cancel_grip()
-        elif self._sel is not None:
-            self.select_dim(None)
+            self.cancel_grip()
+        elif self.ds.tools.selected_dim is not None:
+            self.ds.tools.select_dim(None)
         else:
-            was = self.engine.busy or bool(self.engine.selection)
-            self.engine.escape(quiet=quiet)
+            was = self.ds.engine.busy or bool(self.ds.engine.selection)
+            self.ds.engine.escape(quiet=quiet)
             if was:
                 self.selection_changed()
-            self.cmdline._hide_popup()
+            self.ds.cmdline._hide_popup()
 
     # ---- context menu ------------------------------------------------------------------------
 
     def _context_menu(self, ev):
         """The right-button menu: repeat, the edits of a selection, undo, redo, zoom, all."""
-        m = tk.Menu(self, tearoff=0)
-        last = self.engine.last_command
+        m = tk.Menu(self.ds, tearoff=0)
+        last = self.ds.engine.last_command
         if last:
             m.add_command(label=_fill(tr("Repeat {name}"), {"name": last}),
                           command=lambda: self.run(last))
             m.add_separator()
-        if self.engine.selection:
+        if self.ds.engine.selection:
             for name in _EDIT_COMMANDS:
                 m.add_command(label=tr(Cmd.REGISTRY[name][1]),
                               command=lambda n=name: self.run(n))
@@ -1146,28 +1243,28 @@ class CanvasMixin:
 
     def _window_preview(self, x, y):
         """The window (solid, to the right) or crossing (dashed, to the left) rectangle."""
-        d = self._dr()
-        c = self.canvas
+        d = self.drafting()
+        c = self.ds.canvas
         c.delete("window")
         pr = self._press
         crossing = x < pr["x"]
         colour = "#2E9F5B" if crossing else _accent()
         i = c.create_rectangle(pr["x"], pr["y"], x, y, outline=colour,
                                dash=(4, 3) if crossing else "",
-                               fill=d.mix(colour, self._bg(), 0.85), stipple="gray25",
+                               fill=d.mix(colour, self.ds._bg(), 0.85), stipple="gray25",
                                tags=("overlay", "window"))
         c.tag_raise(i)
 
     def _window_select(self, pr, x, y):
         """Select by window (wholly inside) or crossing (touching); Shift takes out."""
-        c = self.canvas
+        c = self.ds.canvas
         a = np.asarray(c.to_model(pr["x"], pr["y"]), dtype=float)
         b = np.asarray(c.to_model(x, y), dtype=float)
         lo, hi = np.minimum(a, b), np.maximum(a, b)
         crossing = x < pr["x"]
         ids = []
         for e in self.entities():
-            if not Doc.visible(self.doc, e) or Doc.locked(self.doc, e):
+            if not Doc.visible(self.ds.doc, e) or Doc.locked(self.ds.doc, e):
                 continue
             try:
                 elo, ehi = (np.asarray(v, dtype=float) for v in G.bbox(e))
@@ -1182,7 +1279,7 @@ class CanvasMixin:
                 take = inside or self._touches_box(e, lo, hi)
             if take:
                 ids.append(e["id"])
-        self.engine.add_picks(ids, remove=pr["shift"])
+        self.ds.engine.add_picks(ids, remove=pr["shift"])
         self.selection_changed()
 
     @staticmethod
@@ -1206,29 +1303,29 @@ class CanvasMixin:
 
     def _grip_at(self, x, y):
         """(entity id, grip key, grip point) of the first grip under the pixel, or None."""
-        d = self._dr()
+        d = self.drafting()
         r = max(W.px(6), 5)
-        for i in self.engine.selection:
+        for i in self.ds.engine.selection:
             e = self.find(i)
             if e is None:
                 continue
             for key, pt in d.grips(e):
-                sx, sy = self.canvas.to_screen(pt)
+                sx, sy = self.ds.canvas.to_screen(pt)
                 if abs(sx - x) <= r and abs(sy - y) <= r:
                     return (i, key, pt)
         return None
 
     def _start_grip(self, eid, key, q):
         self._grip = {"id": eid, "key": key, "base": np.array(q, dtype=float)}
-        self.cmdline.set_prompt(tr("Move the grip to its new place (Esc to leave it)"))
-        self.status.configure(text=tr("Grip: click where it goes. Object snaps work."))
+        self.ds.cmdline.set_prompt(tr("Move the grip to its new place (Esc to leave it)"))
+        self.ds.status.configure(text=tr("Grip: click where it goes. Object snaps work."))
 
     def _grip_preview(self, q):
-        d = self._dr()
-        c = self.canvas
+        d = self.drafting()
+        c = self.ds.canvas
         g = self._grip
         e = self.find(g["id"])
-        self._clear_ghost()
+        self.clear_preview()
         if e is None:
             return
         try:
@@ -1236,7 +1333,7 @@ class CanvasMixin:
         except (KeyError, ValueError, IndexError, ZeroDivisionError):
             return
         before = set(c.find_withtag("ghostitem"))
-        c.draw_entities(self._draw_doc(), [new], self._bg(), tags=("overlay", "ghostitem"),
+        c.draw_entities(self._draw_doc(), [new], self.ds._bg(), tags=("overlay", "ghostitem"),
                         colour=d.GHOST, width=1.5)
         a = c.to_screen(g["base"])
         b = c.to_screen(q)
@@ -1248,10 +1345,10 @@ class CanvasMixin:
         """Put the held grip down at q: one undoable change."""
         g, self._grip = self._grip, None
         e = self.find(g["id"])
-        self._clear_ghost()
+        self.clear_preview()
         if e is not None:
             try:
-                new = self._dr().apply_grip(e, g["key"], q)
+                new = self.drafting().apply_grip(e, g["key"], q)
             except (KeyError, ValueError, IndexError, ZeroDivisionError):
                 new = None   # the entity changed shape while held: it stays as it is
             if new is not None:
@@ -1263,33 +1360,33 @@ class CanvasMixin:
                         rec["id"] = g["id"]
                         ents[k] = rec
                 self.entities_changed()
-        self.cmdline.set_prompt(tr("Type a command"))
-        self._status_scale()
+        self.ds.cmdline.set_prompt(tr("Type a command"))
+        self.status_scale()
 
-    def _cancel_grip(self):
+    def cancel_grip(self):
         if self._grip is None:
             return
         self._grip = None
-        self._clear_ghost()
-        self.cmdline.set_prompt(tr("Type a command"))
-        self._status_scale()
+        self.clear_preview()
+        self.ds.cmdline.set_prompt(tr("Type a command"))
+        self.status_scale()
 
     # ---- hover -------------------------------------------------------------------------------
 
     def _hover(self, q):
         """Highlight what a press at q would take hold of."""
-        c = self.canvas
+        c = self.ds.canvas
         c.delete("hover")
         acc = _accent()
         if self._index is not None:
             i = self._index.pick(q, self._aperture())
             if i is not None:
-                c.draw_entities(self._draw_doc(), [self._index.ents[i]], self._bg(),
+                c.draw_entities(self._draw_doc(), [self._index.ents[i]], self.ds._bg(),
                                 tags=("overlay", "hover"), colour=acc, width=2)
                 return
-        if self.space != "sheet" or self.sheet is None or self.busy:
+        if self.ds.space != "sheet" or self.ds.sheet is None or self.busy:
             return
-        on_dim = self._dim_at(q) is not None
+        on_dim = self.ds.tools.dim_at(q) is not None
         k = None if on_dim else self._group_at(q)
         if k is not None:
             lo, hi = self._group_box(k)
@@ -1302,7 +1399,7 @@ class CanvasMixin:
             except tk.TclError:
                 pass
             return
-        if on_dim or self._view_at(q) is not None:
+        if on_dim or self.view_at(q) is not None:
             c.hide_crosshair()
             try:
                 c.configure(cursor="hand2" if on_dim else "fleur")
@@ -1314,17 +1411,17 @@ class CanvasMixin:
         e = self.find(eid)
         if e is None:
             return False
-        return not bool(Doc.layer(self.doc, e.get("layer", "0")).get("locked", False))
+        return not bool(Doc.layer(self.ds.doc, e.get("layer", "0")).get("locked", False))
 
     # ---- carrying objects and annotations ----------------------------------------------------
 
     def _group_at(self, q):
         """The index in `Sheet.groups` of the movable annotation under q, or None."""
-        if q is None or self.sheet is None or self.space != "sheet":
+        if q is None or self.ds.sheet is None or self.ds.space != "sheet":
             return None
         r = self._aperture()
         best, area = None, None
-        for j, grp in enumerate(getattr(self.sheet, "groups", None) or []):
+        for j, grp in enumerate(getattr(self.ds.sheet, "groups", None) or []):
             x0, y0, x1, y1 = (float(v) for v in grp["box"][:4])
             if x0 - r <= q[0] <= x1 + r and y0 - r <= q[1] <= y1 + r:
                 a = (x1 - x0) * (y1 - y0)
@@ -1333,12 +1430,12 @@ class CanvasMixin:
         return best
 
     def _group_box(self, i):
-        b = self.sheet.groups[i]["box"]
+        b = self.ds.sheet.groups[i]["box"]
         return (np.array([float(b[0]), float(b[1])]), np.array([float(b[2]), float(b[3])]))
 
     def _carry(self, st, q, x, y, shift, tag=None):
         """Carry drafted objects (tag None) or an annotation's pieces with the pointer."""
-        c = self.canvas
+        c = self.ds.canvas
         if not st["moved"]:
             if abs(x - st["x"]) + abs(y - st["y"]) <= W.px(4):
                 return
@@ -1352,7 +1449,7 @@ class CanvasMixin:
                 pass
         q0 = np.asarray(st["q"], dtype=float)
         d = np.asarray(q, dtype=float) - q0
-        if shift or self.aids.get("ortho"):
+        if shift or self.ds.aids.get("ortho"):
             d = np.array([d[0], 0.0]) if abs(d[0]) >= abs(d[1]) else np.array([0.0, d[1]])
         s0, s1 = c.to_screen(q0), c.to_screen(q0 + d)
         t = (float(s1[0] - s0[0]), float(s1[1] - s0[1]))
@@ -1364,7 +1461,7 @@ class CanvasMixin:
         st["d"] = d
         n = float(np.hypot(d[0], d[1]))
         a = math.degrees(math.atan2(d[1], d[0])) % 360.0 if n > 0 else 0.0
-        fg, bg = ("#C9D1DA", "#2B3138") if self.space == "model" else ("#26313C", "#FFFFFF")
+        fg, bg = ("#C9D1DA", "#2B3138") if self.ds.space == "model" else ("#26313C", "#FFFFFF")
         c.tooltip(x, y, [f"{n:.2f} < {a:.1f}°"], fg, bg)
 
     def _carry_tags(self, st, tag):
@@ -1377,14 +1474,14 @@ class CanvasMixin:
         self._objdrag = self._annodrag = None
         if st is not None and st["moved"]:
             for tg in self._carry_tags(st, tag):
-                self.canvas.move(tg, -st["px"][0], -st["px"][1])
-        self.canvas.tooltip(0, 0, [], "", "")
+                self.ds.canvas.move(tg, -st["px"][0], -st["px"][1])
+        self.ds.canvas.tooltip(0, 0, [], "", "")
         self._draw_selection()
 
     def _drop_objects(self):
         """Drop carried objects: one undoable change."""
         st, self._objdrag = self._objdrag, None
-        self.canvas.tooltip(0, 0, [], "", "")
+        self.ds.canvas.tooltip(0, 0, [], "", "")
         d = np.asarray(st["d"], dtype=float)
         n = float(np.hypot(d[0], d[1]))
         if not st["moved"] or n < 1e-9:
@@ -1403,12 +1500,12 @@ class CanvasMixin:
     def _drop_annotation(self):
         """Drop a carried annotation: its offset goes into the drawing specification."""
         st, self._annodrag = self._annodrag, None
-        self.canvas.tooltip(0, 0, [], "", "")
+        self.ds.canvas.tooltip(0, 0, [], "", "")
         d = np.asarray(st["d"], dtype=float)
-        if not st["moved"] or self.sheet is None or float(np.hypot(d[0], d[1])) < 0.05:
+        if not st["moved"] or self.ds.sheet is None or float(np.hypot(d[0], d[1])) < 0.05:
             return
-        key = self.sheet.groups[st["j"]]["key"]
-        moves = self.spec.setdefault("text_moves", {})
+        key = self.ds.sheet.groups[st["j"]]["key"]
+        moves = self.ds.spec.setdefault("text_moves", {})
         ox, oy = self._offset(moves.get(key))
         moves[key] = [round(ox + float(d[0]), 2), round(oy + float(d[1]), 2)]
         self._spec_changed()
@@ -1425,11 +1522,11 @@ class CanvasMixin:
         return ox, oy
 
     def _spec_changed(self):
-        changed = getattr(self.app, "changed", None)
+        changed = getattr(self.ds.app, "changed", None)
         if changed is not None:
             changed()
-        if self.panel_parent is not None:
-            self.build_panel(self.panel_parent)
+        if self.ds.panel_parent is not None:
+            self.ds.build_panel(self.ds.panel_parent)
         self.update_sheet()
 
     # ---- dragging views ----------------------------------------------------------------------
@@ -1437,7 +1534,7 @@ class CanvasMixin:
     def _carried(self, name):
         """The views that move when `name` is dragged."""
         if name == "front":
-            return [n for n in ("front", "top", "right") if n in self.sheet.views]
+            return [n for n in ("front", "top", "right") if n in self.ds.sheet.views]
         return [name]
 
     def _start_drag(self, name, q):
@@ -1445,7 +1542,7 @@ class CanvasMixin:
         pointer."""
         segs = []
         for n in self._carried(name):
-            v = self.sheet.views[n]
+            v = self.ds.sheet.views[n]
             o = np.asarray(v["origin"], dtype=float)
             s = float(v["scale"])
             pr = v["projection"]
@@ -1459,8 +1556,8 @@ class CanvasMixin:
         self._drag = {"name": name, "q": np.array(q, dtype=float), "segs": segs,
                       "d": (0.0, 0.0)}
         self._draw_drag()
-        self.status.configure(text=_fill(tr("Moving the {view} view: release where it should "
-                                             "go."), {"view": self._view_text(name)}))
+        self.ds.status.configure(text=_fill(tr("Moving the {view} view: release where it "
+                                                "should go."), {"view": self._view_text(name)}))
 
     def _view_text(self, name):
         labels = _view_labels()
@@ -1472,7 +1569,7 @@ class CanvasMixin:
 
     def _draw_drag(self):
         """Draw the outline of the dragged views afresh at the drag's offset."""
-        c = self.canvas
+        c = self.ds.canvas
         c.delete("dragghost")
         st = self._drag
         d = np.asarray(st["d"], dtype=float)
@@ -1494,19 +1591,19 @@ class CanvasMixin:
         dq = np.asarray(q, dtype=float) - st["q"]
         dx, dy = drawing.aligned_move(st["name"], dq[0], dq[1])
         st["d"] = (dx, dy)
-        a = self.canvas.to_screen(np.asarray(st["at"], dtype=float))
-        b = self.canvas.to_screen(np.array([dx, dy]))
+        a = self.ds.canvas.to_screen(np.asarray(st["at"], dtype=float))
+        b = self.ds.canvas.to_screen(np.array([dx, dy]))
         px = (float(b[0] - a[0]), float(b[1] - a[1]))
-        self.canvas.move("dragghost", px[0] - st["px"][0], px[1] - st["px"][1])
+        self.ds.canvas.move("dragghost", px[0] - st["px"][0], px[1] - st["px"][1])
         st["px"] = px
 
     def _end_drag(self):
         st, self._drag = self._drag, None
-        self.canvas.delete("dragghost")
+        self.ds.canvas.delete("dragghost")
         self._ghosts = []
         dx, dy = st["d"]
         if math.hypot(dx, dy) < 0.5:
-            self._status_scale()
+            self.status_scale()
             return
         self.move_view(st["name"], dx, dy)
 
@@ -1515,7 +1612,7 @@ class CanvasMixin:
     def move_view(self, name, dx, dy):
         """Shift a view on the sheet by (dx, dy) paper mm, keeping projection alignment."""
         from .. import drawing
-        moves = self.spec.setdefault("moves", {})
+        moves = self.ds.spec.setdefault("moves", {})
         ox, oy = self._offset(moves.get(name))
         ax, ay = drawing.aligned_move(name, dx, dy)
         moves[name] = [round(ox + ax, 2), round(oy + ay, 2)]
@@ -1523,18 +1620,18 @@ class CanvasMixin:
 
     def reset_moves(self):
         """Put every view, label, callout and size back where the layout places it."""
-        if not self.spec.get("moves") and not self.spec.get("text_moves"):
+        if not self.ds.spec.get("moves") and not self.ds.spec.get("text_moves"):
             return
-        self.spec["moves"] = {}
-        self.spec["text_moves"] = {}
+        self.ds.spec["moves"] = {}
+        self.ds.spec["text_moves"] = {}
         self._spec_changed()
 
-    def _view_at(self, q):
+    def view_at(self, q):
         """The view under a sheet point (boxes grown by 4 mm; the later view wins)."""
-        if self.sheet is None:
+        if self.ds.sheet is None:
             return None
         hit = None
-        for name, v in self.sheet.views.items():
+        for name, v in self.ds.sheet.views.items():
             o = np.asarray(v["origin"], dtype=float)
             s = float(v["scale"])
             lo, hi = v["projection"].bbox()

@@ -1,4 +1,4 @@
-"""The sheet tools of the Drawing workspace: `ToolsMixin` of `DrawingSheet`.
+"""The sheet tools of the Drawing workspace: `SheetTools`, a part of `DrawingSheet`.
 
 Three tools change the drawing specification by pointing at the laid-out sheet:
 the section tool cuts a front, top or side view with one click, the
@@ -12,20 +12,24 @@ pointed at), so it survives a new scale or a moved view, and ends through
 
 Previews are laid out on an empty scratch `Sheet` with the drawing's own
 functions and drawn over the drawing in the preview colour, tagged "overlay"
-and "ghostitem"; the drawing itself is never redrawn for a preview. View
-dimensions already on the sheet are picked by their drawn spans, selected,
-dragged (one scratch-sheet preview per motion, one layout at the release) and
-deleted.
+and "ghostitem", as items of the surface's preview; the drawing itself is
+never redrawn for a preview. View dimensions already on the sheet are picked
+by their drawn spans, selected, dragged (one scratch-sheet preview per motion,
+one layout at the release) and deleted.
 
 The layout runs in the background, so the laid-out `sheet` may be older than
 the specification: indices it no longer has are ignored, and points taken in
 a view that a new layout dropped are let go with a message.
 
-The mixin reads the workspace's `sheet`, `spec`, `space`, `canvas`, `engine`,
-`status`, `cmdline`, `palette`, `ws`, `app` and `panel_parent`, and calls the
-canvas mixin's `draw`, `_status_scale`, `_cancel_grip`, `_view_at`, `_dr` (the
-drafting canvas module) and `_pl` (the drafting plot module), and the panels'
-`set_space`, `build_panel`, `update_sheet` and `run`.
+The part owns the tool state: `tool`, `clicks`, `_radius`, `_shape`,
+`_dimdrag` and `_sel`. It reads the sheet's `sheet`, `spec`, `doc`, `space`,
+`canvas`, `engine`, `status`, `cmdline`, `palette`, `ws`, `app` and
+`panel_parent`, calls the sheet's `set_space` and `build_panel`, and of the
+sheet's surface (`SheetSurface`) `draw`, `status_scale`, `cancel_grip`,
+`view_at`, `drafting`, `plot`, `clear_preview`, `add_preview`,
+`update_sheet` and `run`. The surface hands it the pointer through `press`,
+`drag`, `drop`, `grab_dim` and `preview`, and asks `holding`, `selected_dim`
+and `redraw` of it.
 """
 
 import math
@@ -34,9 +38,10 @@ import tkinter as tk
 import numpy as np
 
 from .. import drawing as D
+from ._sheetcanvas import auto_mag, linear_from
 from .i18n import N_, tr
 
-__all__ = ["ToolsMixin", "LETTERS", "CUTTABLE", "DETAIL_TOOLS", "TOOL_PROMPTS", "PALETTE_KEYS"]
+__all__ = ["SheetTools", "LETTERS", "CUTTABLE", "DETAIL_TOOLS", "TOOL_PROMPTS", "PALETTE_KEYS"]
 
 #: Section and detail letters: A to Z without I, O and Q.
 LETTERS = "ABCDEFGHJKLMNPRSTUVWXYZ"
@@ -82,19 +87,83 @@ def _pt(q):
     return np.array([float(q[0]), float(q[1])])
 
 
-def _linear_from(*args):
-    from . import _sheetcanvas
-    return _sheetcanvas.linear_from(*args)
-
-
-def _auto_mag(extent):
-    from . import _sheetcanvas
-    return _sheetcanvas.auto_mag(extent)
-
-
-class ToolsMixin:
+class SheetTools:
     """Sheet tools of `DrawingSheet`: section, view dimension and detail, with preview,
-    snapping, and the selection, dragging and deletion of view dimensions."""
+    snapping, and the selection, dragging and deletion of view dimensions.
+
+    Made with the sheet, which it reads and calls; it never holds the sheet's or the
+    surface's state."""
+
+    def __init__(self, ds):
+        self.ds = ds                 # the DrawingSheet (not owned)
+        self.tool = None             # the armed sheet tool, or None
+        self.clicks = []             # (view, sheet point, snap ref) taken so far
+        self._radius = False         # the dimension tool measures a radius (Shift)
+        self._shape = None           # the detail outline being drawn
+        self._dimdrag = None         # the view dimension being dragged
+        self._sel = None             # index in spec["dims"] of the selected dimension
+
+    # ---- the surface's pointer hand-over ---------------------------------------------
+
+    def press(self, q, shift):
+        """A button-1 press at sheet point q while a tool is armed; False when none is."""
+        if self.tool in DETAIL_TOOLS:
+            self._detail_press(q)
+            return True
+        if self.tool is not None:
+            self.click(q, horizontal=shift)
+            return True
+        return False
+
+    def grab_dim(self, q):
+        """Select the view dimension under q and take hold of it for a drag (True); with
+        none there, let the selected one go (False)."""
+        d = self.dim_at(q)
+        if d is not None:
+            self.select_dim(d)
+            self._dimdrag = {"i": d, "q": q, "moved": False}
+            return True
+        if self._sel is not None:
+            self.select_dim(None)
+        return False
+
+    def drag(self, q, shift):
+        """A pointer motion with a view dimension or a detail outline held; False when
+        neither is."""
+        if self._dimdrag is not None:
+            self._dim_drag_to(q)
+        elif self._shape is not None:
+            self._detail_drag(q, shift)
+        else:
+            return False
+        return True
+
+    def drop(self, q, shift):
+        """The button release that ends a view-dimension drag or a detail outline; False
+        when neither is held."""
+        if self._dimdrag is not None:
+            self._end_dim_drag(q)
+        elif self._shape is not None:
+            self._detail_release(q, shift)
+        else:
+            return False
+        return True
+
+    def holding(self):
+        """Whether a view dimension is being dragged (a new layout waits for the drop)."""
+        return self._dimdrag is not None
+
+    @property
+    def selected_dim(self):
+        """Index of the selected view dimension, or None."""
+        return self._sel
+
+    def redraw(self):
+        """After a full redraw: the rings of the points taken, and the selected view
+        dimension."""
+        for click in self.clicks:
+            self._marker(click[1], keep=True)
+        self._show_selection()
 
     # ---- modes and labels --------------------------------------------------------------
 
@@ -113,36 +182,36 @@ class ToolsMixin:
 
     def _begin(self, tool, text):
         """Arm ``tool`` with prompt ``text``; False (nothing armed) before the first layout."""
-        if self.sheet is None:
+        if self.ds.sheet is None:
             return False
-        if self.space != "sheet":
-            self.set_space("sheet")
-        self.engine.escape(quiet=True)
-        self._cancel_grip()
+        if self.ds.space != "sheet":
+            self.ds.set_space("sheet")
+        self.ds.engine.escape(quiet=True)
+        self.ds.surface.cancel_grip()
         self.cancel_tool(quiet=True)
         self.select_dim(None)
         self.tool = tool
         self.clicks = []
         self._radius = False
-        self.status.configure(text=text + "  " + tr(_STOP))
-        self.cmdline.set_prompt(text)
+        self.ds.status.configure(text=text + "  " + tr(_STOP))
+        self.ds.cmdline.set_prompt(text)
         try:
-            self.canvas.focus_set()
+            self.ds.canvas.focus_set()
         except tk.TclError:
             pass
-        self._press_tool(tool)
+        self.press_tool(tool)
         return True
 
-    def _press_tool(self, name):
+    def press_tool(self, name):
         """Show ``name`` (a sheet tool, a drafting command or None) pressed on the tool
         palette and the ribbon, every other button released."""
-        if self.palette is not None:
+        if self.ds.palette is not None:
             key = PALETTE_KEYS.get(name, name) if name else None
             try:
-                self.palette.press(key)
+                self.ds.palette.press(key)
             except tk.TclError:
                 pass
-        bar = getattr(self.ws, "bar", None)
+        bar = getattr(self.ds.ws, "bar", None)
         press = getattr(bar, "press", None)
         if callable(press):
             try:
@@ -159,20 +228,20 @@ class ToolsMixin:
         self.clicks = []
         self._shape = None
         self._dimdrag = None
-        self._clear_ghost()
+        self.ds.surface.clear_preview()
         if self._sel is not None:
             self.select_dim(None)
-        self._press_tool(None)
+        self.press_tool(None)
         if active and not quiet:
-            self.draw()
-            self._status_scale()
-            self.cmdline.set_prompt(tr("Type a command"))
+            self.ds.surface.draw()
+            self.ds.surface.status_scale()
+            self.ds.cmdline.set_prompt(tr("Type a command"))
 
     def _used_letters(self):
         """The labels of the specification's sections and details."""
         used = set()
         for key in ("sections", "details"):
-            for entry in self.spec.get(key) or ():
+            for entry in self.ds.spec.get(key) or ():
                 if "label" in entry:
                     used.add(entry["label"])
         return used
@@ -187,75 +256,71 @@ class ToolsMixin:
 
     # ---- preview -----------------------------------------------------------------------
 
-    def _clear_ghost(self):
-        """Remove every preview item."""
-        c = self.canvas
-        for item in self._ghosts:
-            c.delete(item)
-        c.delete("ghostitem")
-        self._ghosts = []
-
     def _ghost(self, tmp):
         """Draw a scratch sheet over the drawing in the preview colour."""
-        self._clear_ghost()
-        pl = self._pl()
+        self.ds.surface.clear_preview()
+        pl = self.ds.surface.plot()
         ents = pl.sheet_entities(tmp)
-        doc = pl.with_part_layers(self.doc)
-        self.canvas.draw_entities(doc, ents, "#FFFFFF", tags=("overlay", "ghostitem"),
-                                  colour=self._dr().GHOST, width=_GHOST_WIDTH)
-        self._ghosts.extend(self.canvas.find_withtag("ghostitem"))
+        doc = pl.with_part_layers(self.ds.doc)
+        self.ds.canvas.draw_entities(doc, ents, "#FFFFFF", tags=("overlay", "ghostitem"),
+                                     colour=self.ds.surface.drafting().GHOST,
+                                     width=_GHOST_WIDTH)
+        self.ds.surface.add_preview(self.ds.canvas.find_withtag("ghostitem"))
 
     def _marker(self, q, keep=False):
         """A ring round sheet point ``q``; a kept one outlives the preview (not a redraw)."""
-        x, y = self.canvas.to_screen(q)
+        x, y = self.ds.canvas.to_screen(q)
         tags = ("scene", "overlay") if keep else ("overlay", "ghostitem")
-        item = self.canvas.create_oval(x - _MARK_R, y - _MARK_R, x + _MARK_R, y + _MARK_R,
-                                       outline=self._dr().GHOST, width=2, fill="", tags=tags)
+        item = self.ds.canvas.create_oval(x - _MARK_R, y - _MARK_R, x + _MARK_R, y + _MARK_R,
+                                          outline=self.ds.surface.drafting().GHOST, width=2,
+                                          fill="", tags=tags)
         if not keep:
-            self._ghosts.append(item)
+            self.ds.surface.add_preview([item])
 
     def _scratch(self):
-        return D.Sheet(self.sheet.size)
+        return D.Sheet(self.ds.sheet.size)
 
-    def _tool_preview(self, q, shift):
+    def preview(self, q, shift):
         """What the sheet tool would do with a click at q, drawn as the pointer moves."""
         q = _pt(q)
         tmp = self._scratch()
         if self.tool == "section":
             s = self._section_at(q, shift)
             if s is not None:
-                D.cutting_line(tmp, self.sheet.views[s["view"]], s)
+                D.cutting_line(tmp, self.ds.sheet.views[s["view"]], s)
             self._ghost(tmp)
             return
         if self.tool != "dimension":
-            self._clear_ghost()
+            self.ds.surface.clear_preview()
             return
         if self._clicks_gone():
-            self._clear_ghost()
+            self.ds.surface.clear_preview()
             return
         d = self._pending_dim(q)
         if d is not None:
-            D.manual_dimension(tmp, d, self.sheet.views[d["view"]])
+            D.manual_dimension(tmp, d, self.ds.sheet.views[d["view"]])
             self._ghost(tmp)
             return
-        self._clear_ghost()
-        view = self.clicks[0][0] if self.clicks else self._view_at(q)
+        self.ds.surface.clear_preview()
+        view = self.clicks[0][0] if self.clicks else self.ds.surface.view_at(q)
         hit = self._snap(view, q, points_only=bool(self.clicks))
-        c = self.canvas
-        ghost = self._dr().GHOST
+        c = self.ds.canvas
+        ghost = self.ds.surface.drafting().GHOST
         if self.clicks:
             a = c.to_screen(self.clicks[0][1])
             b = c.to_screen(hit[0] if hit is not None else q)
-            self._ghosts.append(c.create_line(a[0], a[1], b[0], b[1], fill=ghost, width=1,
-                                              dash=(4, 3), tags=("overlay", "ghostitem")))
+            self.ds.surface.add_preview([c.create_line(
+                a[0], a[1], b[0], b[1], fill=ghost, width=1, dash=(4, 3),
+                tags=("overlay", "ghostitem"))])
         if hit is None:
             return
         ref = hit[1]
         if ref[0] == "circle":
             x, y = c.to_screen(hit[0])
-            r = float(ref[2]) * float(self.sheet.views[view]["scale"]) * float(c.s)
-            self._ghosts.append(c.create_oval(x - r, y - r, x + r, y + r, outline=ghost,
-                                              width=2, fill="", tags=("overlay", "ghostitem")))
+            r = float(ref[2]) * float(self.ds.sheet.views[view]["scale"]) * float(c.s)
+            self.ds.surface.add_preview([c.create_oval(
+                x - r, y - r, x + r, y + r, outline=ghost, width=2, fill="",
+                tags=("overlay", "ghostitem"))])
         else:
             self._marker(hit[0])
 
@@ -264,25 +329,25 @@ class ToolsMixin:
     def _section_at(self, q, horizontal):
         """The section entry a click at q would add, or None outside a cuttable view or
         with every letter in use."""
-        name = self._view_at(q)
-        if name not in CUTTABLE or name not in self.sheet.views:
+        name = self.ds.surface.view_at(q)
+        if name not in CUTTABLE or name not in self.ds.sheet.views:
             return None
         label = self._next_label()
         if label is None:
             return None
-        v = self.sheet.views[name]
+        v = self.ds.sheet.views[name]
         p = (q - np.asarray(v["origin"], dtype=float)) / float(v["scale"])
         return {"label": label, "view": name, "axis": "h" if horizontal else "v",
                 "at": float(p[1] if horizontal else p[0])}
 
     def _clicks_gone(self):
         """Let go of the points taken when a new layout dropped their view; True then."""
-        if not self.clicks or self.sheet is None or self.clicks[0][0] in self.sheet.views:
+        if not self.clicks or self.ds.sheet is None or self.clicks[0][0] in self.ds.sheet.views:
             return False
         self.clicks = []
         self._radius = False
-        self._clear_ghost()
-        self.status.configure(text=tr(_VIEW_GONE))
+        self.ds.surface.clear_preview()
+        self.ds.status.configure(text=tr(_VIEW_GONE))
         return True
 
     def click(self, q, horizontal=None):
@@ -291,25 +356,26 @@ class ToolsMixin:
         horizontal = bool(horizontal)
         q = _pt(q)
         if self.tool == "section":
-            if self._view_at(q) in CUTTABLE and self._next_label() is None:
-                self.status.configure(text=tr(_NO_LETTER))
+            if self.ds.surface.view_at(q) in CUTTABLE and self._next_label() is None:
+                self.ds.status.configure(text=tr(_NO_LETTER))
                 return
             s = self._section_at(q, horizontal)
             if s is None:
-                self.status.configure(text=tr("Click inside a front, top or side view."))
+                self.ds.status.configure(text=tr("Click inside a front, top or side view."))
                 return
-            self.spec.setdefault("sections", []).append(s)
+            self.ds.spec.setdefault("sections", []).append(s)
             self._commit()
             return
         if self.tool != "dimension":
             return
         if self._clicks_gone():
             return
-        name = self._view_at(q)
+        name = self.ds.surface.view_at(q)
         if not self.clicks:
             hit = self._snap(name, q)
             if hit is None:
-                self.status.configure(text=tr("Click near a corner, an end or a circle of a view."))
+                self.ds.status.configure(
+                    text=tr("Click near a corner, an end or a circle of a view."))
                 return
             self._radius = horizontal and hit[1][0] == "circle"
             self.clicks.append((name, hit[0], hit[1]))
@@ -321,17 +387,17 @@ class ToolsMixin:
         first = self.clicks[0][0]
         hit = self._snap(first, q, points_only=True)
         if hit is None or name != first:
-            self.status.configure(text=tr("Click the second point in the same view."))
+            self.ds.status.configure(text=tr("Click the second point in the same view."))
             return
         self.clicks.append((first, hit[0], hit[1]))
         self._marker(hit[0], keep=True)
 
     def _pending_dim(self, q):
         """The `dims` entry that the clicks so far and a click at q would make, or None."""
-        if not self.clicks or self.sheet is None:
+        if not self.clicks or self.ds.sheet is None:
             return None
         name, _qs, ref = self.clicks[0]
-        v = self.sheet.views.get(name)
+        v = self.ds.sheet.views.get(name)
         if v is None:
             return None
         q = _pt(q)
@@ -345,42 +411,42 @@ class ToolsMixin:
             return None
         a = np.asarray(ref[1], dtype=float)
         b = np.asarray(self.clicks[1][2][1], dtype=float)
-        return _linear_from(name, v, a, b, q)
+        return linear_from(name, v, a, b, q)
 
     def _add_dim(self, d):
         """Append view dimension ``d`` (None: nothing) and keep it."""
         if d is None:
             return
-        self.spec.setdefault("dims", []).append(d)
+        self.ds.spec.setdefault("dims", []).append(d)
         self._commit()
 
     def _commit(self):
         """Keep a change of the sheet tools: end the tool, record the project's undo step,
         rebuild the panel and lay the drawing out again."""
         self.cancel_tool(quiet=True)
-        self.cmdline.set_prompt(tr("Type a command"))
-        self.app.changed()
-        if self.panel_parent is not None:
-            self.build_panel(self.panel_parent)
-        self.update_sheet()
+        self.ds.cmdline.set_prompt(tr("Type a command"))
+        self.ds.app.changed()
+        if self.ds.panel_parent is not None:
+            self.ds.build_panel(self.ds.panel_parent)
+        self.ds.surface.update_sheet()
 
     def flip_section(self, i):
         """See section ``i`` from the other side of its cutting plane."""
-        s = self.spec["sections"][i]
+        s = self.ds.spec["sections"][i]
         s["flip"] = not s.get("flip", False)
         self._commit()
 
     # ---- view-dimension selection and dragging ---------------------------------------
 
-    def _dim_at(self, q):
+    def dim_at(self, q):
         """Index of the view dimension drawn nearest sheet point q within the pick
         distance (6 px, at least 1.2 mm), or None."""
-        sheet = self.sheet
+        sheet = self.ds.sheet
         if q is None or sheet is None or not getattr(sheet, "dim_items", None):
             return None
-        best = max(_PICK_PX / float(self.canvas.s), _PICK_MIN)
+        best = max(_PICK_PX / float(self.ds.canvas.s), _PICK_MIN)
         found = None
-        n = len(self.spec.get("dims") or ())
+        n = len(self.ds.spec.get("dims") or ())
         for i, span in sheet.dim_items.items():
             if i >= n:
                 continue
@@ -393,16 +459,16 @@ class ToolsMixin:
         """Select view dimension ``i`` and show it, or let the selection go (None)."""
         self._sel = i
         if i is None:
-            self._clear_ghost()
+            self.ds.surface.clear_preview()
             return
         self._show_selection()
-        self.status.configure(text=tr("Dimension selected: drag it to move it, Delete removes "
-                                      "it, Esc lets it go."))
+        self.ds.status.configure(text=tr("Dimension selected: drag it to move it, Delete "
+                                         "removes it, Esc lets it go."))
 
     def _show_selection(self):
         """Draw the selected view dimension's pieces in the preview colour."""
-        sheet = self.sheet
-        if sheet is None or self._sel is None or self.space != "sheet":
+        sheet = self.ds.sheet
+        if sheet is None or self._sel is None or self.ds.space != "sheet":
             return
         span = (getattr(sheet, "dim_items", None) or {}).get(self._sel)
         if span is None:
@@ -417,10 +483,10 @@ class ToolsMixin:
     def delete_selected(self):
         """Delete: erase the selected drafted objects, or remove the selected view
         dimension."""
-        if self.engine.selection and not self.engine.busy:
-            self.run("ERASE")
+        if self.ds.engine.selection and not self.ds.engine.busy:
+            self.ds.surface.run("ERASE")
             return
-        dims = self.spec.get("dims") or []
+        dims = self.ds.spec.get("dims") or []
         if self._sel is not None and 0 <= self._sel < len(dims):
             del dims[self._sel]
             self._sel = None
@@ -430,7 +496,7 @@ class ToolsMixin:
         """A copy of view dimension ``d`` with its line, leader or text taken to sheet
         point q."""
         out = dict(d)
-        v = self.sheet.views.get(d.get("view", "front")) if self.sheet is not None else None
+        v = self.ds.sheet.views.get(d.get("view", "front")) if self.ds.sheet is not None else None
         if v is None:
             return out
         q = _pt(q)
@@ -438,7 +504,7 @@ class ToolsMixin:
         k = float(v["scale"])
         kind = d.get("kind", "linear")
         if kind == "linear":
-            r = _linear_from(d.get("view", "front"), v, np.asarray(d["p1"], dtype=float),
+            r = linear_from(d.get("view", "front"), v, np.asarray(d["p1"], dtype=float),
                              np.asarray(d["p2"], dtype=float), q)
             out["dir"], out["offset"] = r["dir"], r["offset"]
         elif kind in ("diameter", "radius"):
@@ -457,12 +523,12 @@ class ToolsMixin:
             if math.hypot(*(q - _pt(g["q"]))) < _DRAG_MIN:
                 return
             g["moved"] = True
-        dims = self.spec.get("dims") or []
+        dims = self.ds.spec.get("dims") or []
         if not 0 <= g["i"] < len(dims):
             return
         d = self._moved_dim(dims[g["i"]], q)
         tmp = self._scratch()
-        v = self.sheet.views.get(d.get("view", "front"))
+        v = self.ds.sheet.views.get(d.get("view", "front"))
         if v is not None:
             D.manual_dimension(tmp, d, v)
         self._ghost(tmp)
@@ -474,25 +540,25 @@ class ToolsMixin:
         g, self._dimdrag = self._dimdrag, None
         if not g or not g.get("moved") or "new" not in g:
             return
-        dims = self.spec.get("dims") or []
+        dims = self.ds.spec.get("dims") or []
         if not 0 <= g["i"] < len(dims):
             return
         dims[g["i"]] = g["new"]
-        self.app.changed()
-        if self.panel_parent is not None:
-            self.build_panel(self.panel_parent)
+        self.ds.app.changed()
+        if self.ds.panel_parent is not None:
+            self.ds.build_panel(self.ds.panel_parent)
         self._sel = g["i"]
-        self.update_sheet()
+        self.ds.surface.update_sheet()
 
     # ---- detail tool -------------------------------------------------------------------
 
     def _detail_press(self, q):
         """Start a detail outline at sheet point q inside a view (not a detail view)."""
         q = _pt(q)
-        name = self._view_at(q)
+        name = self.ds.surface.view_at(q)
         if name is None or name.startswith("det_"):
-            self.status.configure(text=tr("Start the outline inside a view (not inside a "
-                                          "detail view)."))
+            self.ds.status.configure(text=tr("Start the outline inside a view (not inside a "
+                                             "detail view)."))
             return
         self._shape = {"view": name, "start": q, "end": q, "points": [q],
                        "shape": DETAIL_TOOLS.get(self.tool, "circle")}
@@ -547,21 +613,21 @@ class ToolsMixin:
                 sh["points"].append(q)
         P = self._shape_poly(square)
         self._shape = None
-        self._clear_ghost()
+        self.ds.surface.clear_preview()
         if P is None or len(P) < 3:
-            self.status.configure(text=tr(_TOO_SMALL))
+            self.ds.status.configure(text=tr(_TOO_SMALL))
             return
         ext = P.max(axis=0) - P.min(axis=0)
         if ext.min() < 2.0 or abs(D._polygon_area(P)) < 4.0:
-            self.status.configure(text=tr(_TOO_SMALL))
+            self.ds.status.configure(text=tr(_TOO_SMALL))
             return
         label = self._next_label()
         if label is None:
-            self.status.configure(text=tr(_NO_LETTER))
+            self.ds.status.configure(text=tr(_NO_LETTER))
             return
-        v = self.sheet.views.get(sh["view"]) if self.sheet is not None else None
+        v = self.ds.sheet.views.get(sh["view"]) if self.ds.sheet is not None else None
         if v is None:
-            self.status.configure(text=tr("The view has gone: draw the outline again."))
+            self.ds.status.configure(text=tr("The view has gone: draw the outline again."))
             return
         o = np.asarray(v["origin"], dtype=float)
         k = float(v["scale"])
@@ -576,14 +642,14 @@ class ToolsMixin:
             entry["rect"] = [float(lo[0]), float(lo[1]), float(hi[0]), float(hi[1])]
         else:
             entry["points"] = [[float(x), float(y)] for x, y in W]
-        entry["mag"] = float(_auto_mag(float(ext.max())))
-        self.spec.setdefault("details", []).append(entry)
+        entry["mag"] = float(auto_mag(float(ext.max())))
+        self.ds.spec.setdefault("details", []).append(entry)
         self._commit()
 
     def set_detail_mag(self, i, mag):
         """Set the magnification of detail ``i`` (a number or its text) and keep it."""
         mag = float(mag)
-        self.spec["details"][i]["mag"] = mag
+        self.ds.spec["details"][i]["mag"] = mag
         self._commit()
 
     # ---- snapping ----------------------------------------------------------------------
@@ -593,7 +659,7 @@ class ToolsMixin:
         sheet point q within 8 px (at least 4 mm): (sheet point, ("point", p)) or
         (sheet point of the centre, ("circle", c, r)), view coordinates; None when
         nothing is near. Points win over circles."""
-        sheet = self.sheet
+        sheet = self.ds.sheet
         if name is None or sheet is None or name not in sheet.views:
             return None
         v = sheet.views[name]
@@ -601,7 +667,7 @@ class ToolsMixin:
         s = float(v["scale"])
         proj = v["projection"]
         q = _pt(q)
-        tol = max(_SNAP_MIN, _SNAP_PX / float(self.canvas.s))
+        tol = max(_SNAP_MIN, _SNAP_PX / float(self.ds.canvas.s))
         best = None
         for p in proj.snap:
             p = np.asarray(p, dtype=float)

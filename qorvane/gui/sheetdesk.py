@@ -20,13 +20,13 @@ import copy
 import json
 import math
 import os
-import queue
-import types  # noqa: F401  (used by the canvas and tools)
+import queue  # noqa: F401
+import types  # noqa: F401
 import tkinter as tk
 from tkinter import filedialog, messagebox, simpledialog, ttk  # noqa: F401
 from typing import Any, Dict, List, Optional, Tuple  # noqa: F401
 
-import numpy as np  # noqa: F401  (used by the canvas and tools)
+import numpy as np  # noqa: F401
 
 from qorvane import drawing as D
 from qorvane.draft import commands as C
@@ -39,8 +39,8 @@ from qorvane.gui.drafting import (GHOST, SNAP_LABEL, CommandLine, DraftCanvas,  
                                   grips, kind_label, mix, track)
 from qorvane.gui.i18n import N_, NC_, tr, trc
 from qorvane.gui.widgets import PAL, Form, Tooltip, px, style_text
-from qorvane.gui._sheetcanvas import CanvasMixin
-from qorvane.gui._sheettools import ToolsMixin
+from qorvane.gui._sheetcanvas import SheetSurface
+from qorvane.gui._sheettools import SheetTools
 
 __all__ = ["VIEW_LABEL", "PROJECTIONS", "TITLE_FIELDS", "CUTTABLE", "DETAIL_TOOLS", "LETTERS",
            "OSNAP_DEFAULT", "MODEL_BG", "AIDS", "KEYWORD_NAMES", "spec_of", "DrawingSheet"]
@@ -179,44 +179,6 @@ def _file_stem(title):
     return value.replace("/", "-").replace("\\", "-")
 
 
-def _bind_canvas(ds):
-    """The canvas's mouse and key bindings; each key handler ends the event."""
-    c = ds.canvas
-    c.bind("<Configure>", lambda e: ds._schedule(30))
-    for n in (1, 2, 3):
-        c.bind("<ButtonPress-%d>" % n, lambda e, n=n: ds._press_event(ds._tk_ev(e, n)))
-    for n in (1, 2, 3):
-        c.bind("<B%d-Motion>" % n, lambda e: ds._motion(ds._tk_ev(e, 0)))
-        c.bind("<ButtonRelease-%d>" % n, lambda e, n=n: ds._release(ds._tk_ev(e, n)))
-    c.bind("<Motion>", lambda e: ds._motion(ds._tk_ev(e, 0)))
-    c.bind("<Leave>", lambda e: ds._leave())
-    c.bind("<Double-Button-1>", lambda e: ds._double(e))
-    c.bind("<Double-Button-2>", lambda e: ds.zoom_extents())
-    c.bind("<MouseWheel>", lambda e: ds._wheel(e, 1 if e.delta > 0 else -1))
-    c.bind("<Button-4>", lambda e: ds._wheel(e, 1))
-    c.bind("<Button-5>", lambda e: ds._wheel(e, -1))
-    c.bind("<Key>", lambda e: ds._key(e))
-    keys = [
-        ("<Escape>", lambda: ds.escape()),
-        ("<Delete>", lambda: ds.delete_selected()),
-        ("<BackSpace>", lambda: ds.delete_selected()),
-        ("<Return>", lambda: ds._submit("")),
-        ("<KP_Enter>", lambda: ds._submit("")),
-        ("<space>", lambda: ds._submit("")),
-        ("<F3>", lambda: ds.toggle("osnap")),
-        ("<F7>", lambda: ds.toggle("grid")),
-        ("<F8>", lambda: ds.toggle("ortho")),
-        ("<F9>", lambda: ds.toggle("snap")),
-        ("<F10>", lambda: ds.toggle("polar")),
-        ("<Control-z>", lambda: ds.undo()),
-        ("<Control-y>", lambda: ds.redo()),
-        ("<Control-Z>", lambda: ds.redo()),
-        ("<Control-a>", lambda: ds.run("SELECTALL")),
-    ]
-    for seq, action in keys:
-        c.bind(seq, lambda e, a=action: (a(), "break")[1])
-
-
 def _lists_group(ds, parent):
     """The Sheet tab's "Sections and dimensions" group, with its rows."""
     spec, v = ds.spec, ds.v
@@ -251,7 +213,7 @@ def _lists_group(ds, parent):
             label=lab, view=view_text(s.get("view", "front"))))
         ttk.Button(r, text=tr("Remove"), width=0,
                    command=lambda i=i: ds.remove("sections", i)).pack(side="right")
-        ttk.Button(r, text=tr("Flip"), width=0, command=lambda i=i: ds.flip_section(i)).pack(
+        ttk.Button(r, text=tr("Flip"), width=0, command=lambda i=i: ds.tools.flip_section(i)).pack(
             side="right", padx=(0, px(4)))
         r.description.pack(side="left")
     for i, d in enumerate(details):
@@ -270,7 +232,8 @@ def _lists_group(ds, parent):
                                                         for m in D.DETAIL_MAGS],
                            width=5, state="readonly")
         box.bind("<<ComboboxSelected>>",
-                 lambda e, i=i, var=var: ds.set_detail_mag(i, float(var.get().rstrip("×"))))
+                 lambda e, i=i, var=var: ds.tools.set_detail_mag(
+                     i, float(var.get().rstrip("×"))))
         box.pack(side="right", padx=(0, px(4)))
         v["mag%d" % i] = var
         r.description.pack(side="left")
@@ -289,9 +252,37 @@ def _lists_group(ds, parent):
         r.description.pack(side="left")
 
 
-class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
-    PART_SLICE = 1200
+class _PartName:
+    """A name of `DrawingSheet` that one of its parts owns (``part``: the sheet's attribute
+    holding it, ``cls``: its class): reading it on a sheet, or writing a state attribute,
+    reaches the part's own attribute ``name`` (by default the same name). On the class it
+    gives the part class's attribute, so a static method works without an instance."""
 
+    def __init__(self, part, cls, name=None):
+        self.part, self.cls, self.name = part, cls, name
+
+    def __set_name__(self, owner, name):
+        if self.name is None:
+            self.name = name
+
+    def __get__(self, obj, owner=None):
+        if obj is None:
+            return getattr(self.cls, self.name, self)
+        return getattr(getattr(obj, self.part), self.name)
+
+    def __set__(self, obj, value):
+        setattr(getattr(obj, self.part), self.name, value)
+
+
+def _surface(name=None):
+    return _PartName("surface", SheetSurface, name)
+
+
+def _tools(name=None):
+    return _PartName("tools", SheetTools, name)
+
+
+class DrawingSheet(ttk.Frame):
     def __init__(self, parent, ws):
         super().__init__(parent, style="Panel.TFrame")
         self.ws = ws
@@ -300,6 +291,11 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
         self.doc = self.spec["draft"]
         self.sheet = None
         self.space = "sheet"
+        # the parts: the working surface (layout, drawing, input, engine bridge, undo)
+        # and the sheet tools; each keeps its own state and reaches the other through
+        # this sheet
+        self.surface = SheetSurface(self)
+        self.tools = SheetTools(self)
         body = ttk.Frame(self, style="Panel.TFrame")
         body.pack(fill="both", expand=True)
         self.canvas = DraftCanvas(body, self._frame_colour())
@@ -310,8 +306,10 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
                          highlightbackground=PAL.get("line", "#C8C8D0"),
                          highlightcolor=PAL.get("line", "#C8C8D0"),
                          background=PAL.get("panel", "#FFFFFF"))
-        self.cmdline = CommandLine(shell, on_submit=self._submit, on_keyword=self._keyword,
-                                   on_escape=lambda: self.escape(), commands=C.command_list)
+        self.cmdline = CommandLine(shell, on_submit=self.surface.submit,
+                                   on_keyword=self.surface.keyword,
+                                   on_escape=lambda: self.surface.escape(),
+                                   commands=C.command_list)
         self.cmdline.pack(fill="both", expand=True)
         shell.place(relx=0.5, rely=1.0, y=-px(10), anchor="s", relwidth=0.6)
         self.canvas.reserve = (px(28), px(84))
@@ -321,36 +319,10 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
                      "lwt": True}
         self.polar_step = 15.0
         self.osnap_modes = list(OSNAP_DEFAULT)
-        self.tool = None
-        self.clicks = []
-        self.results = queue.Queue()
-        self.busy = False
-        self._again = False
-        self._mm_cache = {}
-        self._fitted = None
-        self._press = None
-        self._drag = None
-        self._dimdrag = None
-        self._objdrag = None
-        self._annodrag = None
-        self._part_prep = None
-        self._slices = 0
-        self._shape = None
-        self._grip = None
-        self._ghosts = []
-        self._sel = None
-        self._radius = False
-        self._part = []
-        self._index = None
-        self._q = None
-        self._mouse = None
-        self._undo = []
-        self._redo = []
-        self._redraw_job = None
         self.panel_parent = None
-        _bind_canvas(self)
+        self.surface.bind_canvas()
         self._refresh_aids()
-        self.prompt_changed()
+        self.surface.prompt_changed()
 
     # ---- tool palette ----------------------------------------------------------------
 
@@ -380,17 +352,17 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
         """Run the tool of a palette button: a sheet tool, a layout update, zoom or a
         drafting command."""
         if key == "zoom":
-            self.zoom_extents()
+            self.surface.zoom_extents()
         elif key == "sheet:section":
-            self.start_section()
+            self.tools.start_section()
         elif key == "sheet:dimension":
-            self.start_dimension()
+            self.tools.start_dimension()
         elif key == "sheet:update":
-            self.update_sheet()
+            self.surface.update_sheet()
         elif key.startswith("sheet:detail_"):
-            self.start_detail(key.split("_", 1)[1])
+            self.tools.start_detail(key.split("_", 1)[1])
         else:
-            self.run(key)
+            self.surface.run(key)
 
     # ---- status bar and aids ---------------------------------------------------------
 
@@ -449,16 +421,16 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
         self._refresh_aids()
         label = next(lab for k, lab, _f, _t in AIDS if k == key)
         text = tr("{aid} on") if self.aids[key] else tr("{aid} off")
-        self.message(text, {"aid": tr(label)}, translated=True)
+        self.surface.message(text, {"aid": tr(label)}, translated=True)
         if key in ("grid", "lwt"):
-            self.draw()
+            self.surface.draw()
 
     def set_space(self, key):
         """Show and draft in the space ``key``: "sheet" or "model"."""
         if key == self.space:
             return
-        self.escape(quiet=True)
-        self.cancel_tool(quiet=True)
+        self.surface.escape(quiet=True)
+        self.tools.cancel_tool(quiet=True)
         self.space = key
         self.engine.space = key
         self.engine.selection = []
@@ -466,11 +438,11 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
         if key == "model" and not self.aids["grid"]:
             self.aids["grid"] = True
         self._refresh_aids()
-        self._fitted = None
-        self._reindex()
-        self.draw()
+        self.surface.refit()
+        self.surface.reindex()
+        self.surface.draw()
         self._refresh_palettes()
-        self._status_scale()
+        self.surface.status_scale()
         if key == "model":
             self.cmdline.add(tr("Model space: drawings of their own, not printed on the sheet"))
         else:
@@ -512,7 +484,7 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
                 a, b = D._nearest_scale(float(value[0]) / float(value[1]))
                 value = [a, b]
                 v["scale"].set("%d:%d" % (a, b))
-                self.message(N_("The scale {typed} was rounded to the nearest standard "
+                self.surface.message(N_("The scale {typed} was rounded to the nearest standard "
                                 "scale, {scale}"), {"typed": typed, "scale": "%d:%d" % (a, b)})
             spec["scale"] = value
 
@@ -554,7 +526,7 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
         """Commit the Sheet tab: save it, tell the window, lay the drawing out again."""
         self.save_spec()
         self.app.changed()
-        self.update_sheet()
+        self.surface.update_sheet()
 
     # ---- inspector -------------------------------------------------------------------
 
@@ -655,9 +627,9 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
         """Make ``name`` the layer that new drafted objects go on (one undo step)."""
         if self.doc.get("current") == name:
             return
-        self.before_change()
+        self.surface.before_change()
         self.doc["current"] = name
-        self.layers_changed()
+        self.surface.layers_changed()
 
     def _sheet_panel(self, parent):
         spec = self.spec
@@ -712,7 +684,7 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
                                 "it."),
                   style="Muted.TLabel", wraplength=px(220), justify="left").pack(side="left")
         if spec.get("moves") or spec.get("text_moves"):
-            ttk.Button(hint, text=tr("Reset positions"), command=self.reset_moves).pack(
+            ttk.Button(hint, text=tr("Reset positions"), command=self.surface.reset_moves).pack(
                 side="right")
         for key, label in _ANNOTATIONS:
             opts.check(tr(label), v[key], command=self.changed)
@@ -753,11 +725,11 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
     def remove(self, what, i):
         """Remove entry ``i`` of the drawing's "sections", "details" or "dims"."""
         del self.spec[what][i]
-        self._sel = None
+        self.tools.select_dim(None)
         self.app.changed()
         if self.panel_parent is not None:
             self.build_panel(self.panel_parent)
-        self.update_sheet()
+        self.surface.update_sheet()
 
     def _refresh_palettes(self):
         cur = getattr(self, "cur_layer", None)
@@ -778,7 +750,7 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
                 pass
         if props is not None:
             try:
-                ents = [self.find(i) for i in self.engine.selection]
+                ents = [self.surface.find(i) for i in self.engine.selection]
                 props.refresh([e for e in ents if e is not None])
             except tk.TclError:
                 pass
@@ -820,14 +792,14 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
                 initialdir=self.app.settings.get("last_dir") or None)
         if not path:
             return
-        kept = list(self._undo)
-        self.before_change()
+        kept = self.surface.undo_mark()
+        self.surface.before_change()
         left = {}
         try:
             n = DX.import_into(self.doc, self.space, path, left_out=left)
         except (OSError, ValueError) as e:
             # the copy pushed for this import goes, and a copy it pushed out comes back
-            self._undo[:] = kept
+            self.surface.undo_back(kept)
             messagebox.showerror(tr("Import a DXF drawing"), str(e), parent=self.app.root)
             return
         text = tr(N_("{n} objects brought in from {file}"))
@@ -841,7 +813,153 @@ class DrawingSheet(CanvasMixin, ToolsMixin, ttk.Frame):
                 part = tr(N_("{n} {type} entities left out"))
             text += "; " + part.replace("{n}", "{n%d}" % j).replace("{type}", "{t%d}" % j)
             values["n%d" % j], values["t%d" % j] = count, what
-        self.message(text, values, translated=True)
+        self.surface.message(text, values, translated=True)
         if self.space == "model":
-            self._fitted = None
-        self.entities_changed()
+            self.surface.refit()
+        self.surface.entities_changed()
+
+    # ---- names kept on the sheet for what its parts own ------------------------------
+    # The sheet's own code and its parts call the owner; these one-line forwards keep
+    # the sheet's interface for the window, the engine (the sheet is its DraftHost) and
+    # the palettes (their host).
+
+    # the surface: layout job, drawing, input, engine bridge, drafting undo
+    PART_SLICE = _surface()
+    results = _surface()
+    busy = _surface()
+    _again = _surface()
+    _mm_cache = _surface()
+    _fitted = _surface()
+    _press = _surface()
+    _drag = _surface()
+    _objdrag = _surface()
+    _annodrag = _surface()
+    _part_prep = _surface()
+    _slices = _surface()
+    _grip = _surface()
+    _ghosts = _surface()
+    _part = _surface()
+    _index = _surface()
+    _q = _surface()
+    _mouse = _surface()
+    _undo = _surface()
+    _redo = _surface()
+    _redraw_job = _surface()
+    update_sheet = _surface()
+    _work = _surface()
+    _poll = _surface()
+    wait = _surface()
+    entities = _surface()
+    find = _surface()
+    _draw_doc = _surface()
+    _reindex = _surface("reindex")
+    draw = _surface()
+    _draw_part = _surface()
+    _view_label = _surface()
+    _view_menu = _surface()
+    _redraw_own = _surface()
+    _schedule = _surface()
+    _draw_selection = _surface()
+    _wheel = _surface()
+    zoom_extents = _surface()
+    _tk_ev = _surface()
+    _rawq = _surface()
+    _shift = _surface()
+    _screen = _surface()
+    to_screen = _surface()
+    _aperture = _surface()
+    _press_event = _surface()
+    _motion = _surface()
+    _release = _surface()
+    _leave = _surface()
+    _key = _surface()
+    _double = _surface()
+    _edit_in_place = _surface()
+    _crosshair = _surface()
+    _wants_pick = _surface()
+    _coords = _surface()
+    _effective = _surface()
+    run = _surface()
+    _submit = _surface("submit")
+    _keyword = _surface("keyword")
+    _command_click = _surface()
+    _after_input = _surface()
+    _command_preview = _surface()
+    _prompt_text = _surface()
+    before_change = _surface()
+    message = _surface()
+    prompt_changed = _surface()
+    command_ended = _surface()
+    action = _surface()
+    _text_dialog = _surface()
+    entities_changed = _surface()
+    layers_changed = _surface()
+    selection_changed = _surface()
+    undo = _surface()
+    redo = _surface()
+    _restore = _surface()
+    escape = _surface()
+    _context_menu = _surface()
+    _window_preview = _surface()
+    _window_select = _surface()
+    _touches_box = _surface()
+    _grip_at = _surface()
+    _start_grip = _surface()
+    _grip_preview = _surface()
+    _end_grip = _surface()
+    _cancel_grip = _surface("cancel_grip")
+    _hover = _surface()
+    _movable = _surface()
+    _group_at = _surface()
+    _group_box = _surface()
+    _carry = _surface()
+    _cancel_carry = _surface()
+    _drop_objects = _surface()
+    _drop_annotation = _surface()
+    _carried = _surface()
+    _start_drag = _surface()
+    _draw_drag = _surface()
+    _drag_to = _surface()
+    _end_drag = _surface()
+    move_view = _surface()
+    reset_moves = _surface()
+    _view_at = _surface("view_at")
+    _status_scale = _surface("status_scale")
+    _clear_ghost = _surface("clear_preview")
+
+    # the tools: section, view dimension and detail
+    tool = _tools()
+    clicks = _tools()
+    _dimdrag = _tools()
+    _shape = _tools()
+    _sel = _tools()
+    _radius = _tools()
+    _used_letters = _tools()
+    _next_label = _tools()
+    _begin = _tools()
+    _press_tool = _tools("press_tool")
+    start_section = _tools()
+    start_dimension = _tools()
+    start_detail = _tools()
+    cancel_tool = _tools()
+    _ghost = _tools()
+    _marker = _tools()
+    _tool_preview = _tools("preview")
+    click = _tools()
+    _commit = _tools()
+    flip_section = _tools()
+    _pending_dim = _tools()
+    _add_dim = _tools()
+    _dim_at = _tools("dim_at")
+    select_dim = _tools()
+    _show_selection = _tools()
+    delete_selected = _tools()
+    _moved_dim = _tools()
+    _dim_drag_to = _tools()
+    _end_dim_drag = _tools()
+    _detail_press = _tools()
+    _shape_poly = _tools()
+    _detail_drag = _tools()
+    _detail_release = _tools()
+    set_detail_mag = _tools()
+    _snap = _tools()

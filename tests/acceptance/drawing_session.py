@@ -141,7 +141,7 @@ class Session:
 
     def laid_out(self):
         ds = self.ds
-        return ds is not None and ds.sheet is not None and not ds.busy and \
+        return ds is not None and ds.sheet is not None and not ds.surface.busy and \
             str(ds.status.cget("text")).startswith(ds.sheet.size + ", ")
 
     def wait_layout(self, what):

@@ -1,16 +1,15 @@
-"""Stand-ins for the tests of the Drawing workspace's canvas mixin.
+"""Stand-ins for the tests of the Drawing workspace's surface.
 
-`StandInSheet` is a small `DrawingSheet`: the constructor fields, bindings and
-panel operations the mixin relies on, and recording stubs of the sheet tools.
+`StandInSheet` is a small `DrawingSheet`: the shared fields, the real surface
+(`SheetSurface`) and the panel operations the surface relies on, with
+`StandInTools`, the real tools part whose tool actions are recording stubs.
 It works with stand-in modules of the drafting canvas and the drafting plot
-module (`DRAFTING`, `PLOT`), with the interfaces the mixin uses, given to the
-mixin through its `drafting_module` and `plot_module`; nothing is put in
-`sys.modules`.
+module (`DRAFTING`, `PLOT`), with the interfaces the surface uses, given to the
+surface at its construction; nothing is put in `sys.modules`.
 """
 
 import copy
 import math
-import queue
 import tkinter as tk
 import types
 from tkinter import ttk
@@ -21,6 +20,7 @@ from qorvane.draft import commands as Cmd
 from qorvane.draft import doc as Doc
 from qorvane.draft import geom as G
 from qorvane.gui import _sheetcanvas as SC
+from qorvane.gui._sheettools import SheetTools
 
 
 # ---- drafting canvas stand-in ----------------------------------------------------------------
@@ -295,7 +295,7 @@ class CommandLine(ttk.Frame):
 
 def _drafting_module():
     m = types.ModuleType("qorvane.gui.drafting")
-    m.__doc__ = "Stand-in of the drafting canvas for the canvas mixin's tests."
+    m.__doc__ = "Stand-in of the drafting canvas for the surface's tests."
     for name in ("mix", "GHOST", "SNAP_LABEL", "kind_label", "grips", "apply_grip", "track",
                  "SnapIndex", "DraftCanvas", "CommandLine"):
         setattr(m, name, globals()[name])
@@ -327,7 +327,7 @@ def extents(ents):
 
 def _plot_module():
     m = types.ModuleType("qorvane.draft.plot")
-    m.__doc__ = "Stand-in of the drafting plot module for the canvas mixin's tests."
+    m.__doc__ = "Stand-in of the drafting plot module for the surface's tests."
     m.sheet_entities, m.with_part_layers, m.extents = sheet_entities, with_part_layers, extents
     return m
 
@@ -388,70 +388,103 @@ class App:
         self.inspector.append(show)
 
 
-class StandInSheet(SC.CanvasMixin, ttk.Frame):
-    """A `DrawingSheet` reduced to what the canvas mixin uses."""
+class StandInTools(SheetTools):
+    """The tools part with its tool actions replaced by recorders in the sheet's `calls`;
+    how it takes the pointer from the surface is the real part's."""
 
-    drafting_module = DRAFTING
-    plot_module = PLOT
+    def _marker(self, q, ring=True, keep=False):
+        c = self.ds.canvas
+        x, y = c.to_screen(q)
+        tags = ("scene", "overlay") if keep else ("overlay", "ghostitem")
+        i = c.create_oval(x - 6, y - 6, x + 6, y + 6, outline=GHOST, width=2,
+                          tags=tags + ("marker",))
+        self.ds.surface.add_preview([i])
+
+    def _show_selection(self):
+        pass
+
+    def cancel_tool(self, quiet=False):
+        if self.tool is None and self._sel is None:
+            return
+        self.tool, self.clicks, self._sel = None, [], None
+        self.ds.calls.append(("cancel_tool", quiet))
+
+    def dim_at(self, q):
+        for i, p in self.ds.dims.items():
+            if math.dist(p, q) * self.ds.canvas.s <= 6:
+                return i
+        return None
+
+    def select_dim(self, d):
+        self._sel = d
+
+    def press_tool(self, name):
+        self.ds.calls.append(("press_tool", name))
+
+    def preview(self, q, shift):
+        self.ds.calls.append("tool_preview")
+
+    def click(self, q, horizontal=None):
+        self.ds.calls.append(("click", horizontal))
+
+    def _detail_press(self, q):
+        self._shape = {"start": q}
+
+    def _detail_drag(self, q, shift):
+        pass
+
+    def _detail_release(self, q, shift):
+        self._shape = None
+
+    def _dim_drag_to(self, q):
+        pass
+
+    def _end_dim_drag(self, q):
+        self._dimdrag = None
+
+    def delete_selected(self):
+        self.ds.calls.append("delete_selected")
+
+    def start_section(self):
+        self.ds.calls.append("start_section")
+
+    def start_dimension(self):
+        self.ds.calls.append("start_dimension")
+
+    def start_detail(self, shape):
+        self.ds.calls.append(("start_detail", shape))
+
+
+class StandInSheet(ttk.Frame):
+    """A `DrawingSheet` reduced to what its surface uses."""
 
     def __init__(self, parent, app):
         super().__init__(parent)
-        d = self.drafting_module
         self.app = app
         self.spec = app.project.setdefault("drawing", {})
         self.doc = Doc.ensure(self.spec.setdefault("draft", Doc.new_doc()))
         self.sheet = None
         self.space = "sheet"
+        self.surface = SC.SheetSurface(self, drafting_module=DRAFTING, plot_module=PLOT)
+        self.tools = StandInTools(self)
+        d = self.surface.drafting()
         self.canvas = d.DraftCanvas(self, width=900, height=600)
         self.canvas.pack(fill="both", expand=True)
         self.status = ttk.Label(self, text="")
         self.coords = ttk.Label(self, text="", width=23)
-        self.cmdline = d.CommandLine(self, self._submit, self._keyword,
-                                     lambda: self.escape(), Cmd.command_list)
-        self.engine = Cmd.Engine(self.doc, self.space, ui=self)
+        self.cmdline = d.CommandLine(self, self.surface.submit, self.surface.keyword,
+                                     lambda: self.surface.escape(), Cmd.command_list)
+        self.engine = Cmd.Engine(self.doc, self.space, ui=self.surface)
         self.aids = {"grid": False, "snap": False, "ortho": False, "polar": True, "osnap": True,
                      "lwt": True}
         self.polar_step = 15.0
         self.osnap_modes = list(SC.OSNAP_DEFAULT)
-        self.tool, self.clicks = None, []
-        self.results = queue.Queue()
-        self.busy, self._again, self._mm_cache, self._fitted = False, False, {}, None
-        for name in ("_press", "_drag", "_dimdrag", "_objdrag", "_annodrag", "_part_prep",
-                     "_shape", "_grip", "_sel", "_index", "_q", "_mouse", "_redraw_job"):
-            setattr(self, name, None)
-        self._slices = 0
-        self._ghosts, self._part, self._undo, self._redo = [], [], [], []
         self.panel_parent = None
         # recorded calls of the stand-in members
         self.calls = []
-        self.dims = {}          # index -> sheet point of a view dimension (for _dim_at)
-        self._bind()
-        self.prompt_changed()
-
-    def _bind(self):
-        c = self.canvas
-        for n in (1, 2, 3):
-            c.bind("<ButtonPress-%d>" % n, lambda e, n=n: self._press_event(self._tk_ev(e, n)))
-            c.bind("<B%d-Motion>" % n, lambda e: self._motion(self._tk_ev(e, 0)))
-            c.bind("<ButtonRelease-%d>" % n, lambda e, n=n: self._release(self._tk_ev(e, n)))
-        c.bind("<Motion>", lambda e: self._motion(self._tk_ev(e, 0)))
-        c.bind("<Leave>", self._leave)
-        c.bind("<Double-Button-1>", self._double)
-        c.bind("<Double-Button-2>", lambda e: self.zoom_extents())
-        c.bind("<MouseWheel>", lambda e: self._wheel(e, 1 if e.delta > 0 else -1))
-        c.bind("<Button-4>", lambda e: self._wheel(e, 1))
-        c.bind("<Button-5>", lambda e: self._wheel(e, -1))
-        c.bind("<Key>", self._key)
-        for seq, f in (("<Escape>", self.escape), ("<Delete>", self.delete_selected),
-                       ("<BackSpace>", self.delete_selected),
-                       ("<Return>", lambda: self._submit("")),
-                       ("<KP_Enter>", lambda: self._submit("")),
-                       ("<space>", lambda: self._submit("")),
-                       ("<Control-z>", self.undo), ("<Control-y>", self.redo),
-                       ("<Control-Z>", self.redo),
-                       ("<Control-a>", lambda: self.run("SELECTALL"))):
-            c.bind(seq, lambda e, f=f: (f(), "break")[1])
-        c.bind("<Configure>", lambda e: self._schedule(30))
+        self.dims = {}          # index -> sheet point of a view dimension (for dim_at)
+        self.surface.bind_canvas()
+        self.surface.prompt_changed()
 
     # -- panel members (stand-ins) --
     def _bg(self):
@@ -477,83 +510,15 @@ class StandInSheet(SC.CanvasMixin, ttk.Frame):
     def set_space(self, key):
         if key == self.space:
             return
-        self.escape(quiet=True)
+        self.surface.escape(quiet=True)
         self.space = self.engine.space = key
         self.engine.selection = []
-        self._fitted = None
-        self._reindex()
-        self.draw()
+        self.surface.refit()
+        self.surface.reindex()
+        self.surface.draw()
 
     def import_dxf(self, path=None):
         self.calls.append("import_dxf")
 
     def export(self, ext):
         self.calls.append(("export", ext))
-
-    # -- sheet-tool members (stand-ins) --
-    def _clear_ghost(self):
-        for i in self._ghosts:
-            self.canvas.delete(i)
-        self.canvas.delete("ghostitem")
-        self._ghosts = []
-
-    def _marker(self, q, ring=True, keep=False):
-        x, y = self.canvas.to_screen(q)
-        tags = ("scene", "overlay") if keep else ("overlay", "ghostitem")
-        i = self.canvas.create_oval(x - 6, y - 6, x + 6, y + 6, outline=GHOST, width=2,
-                                    tags=tags + ("marker",))
-        self._ghosts.append(i)
-
-    def _show_selection(self):
-        pass
-
-    def cancel_tool(self, quiet=False):
-        if self.tool is None and self._sel is None:
-            return
-        self.tool, self.clicks, self._sel = None, [], None
-        self.calls.append(("cancel_tool", quiet))
-
-    def _dim_at(self, q):
-        for i, p in self.dims.items():
-            if math.dist(p, q) * self.canvas.s <= 6:
-                return i
-        return None
-
-    def select_dim(self, d):
-        self._sel = d
-
-    def _press_tool(self, name):
-        self.calls.append(("press_tool", name))
-
-    def _tool_preview(self, q, shift):
-        self.calls.append("tool_preview")
-
-    def click(self, q, horizontal=None):
-        self.calls.append(("click", horizontal))
-
-    def _detail_press(self, q):
-        self._shape = {"start": q}
-
-    def _detail_drag(self, q, shift):
-        pass
-
-    def _detail_release(self, q, shift):
-        self._shape = None
-
-    def _dim_drag_to(self, q):
-        pass
-
-    def _end_dim_drag(self, q):
-        self._dimdrag = None
-
-    def delete_selected(self):
-        self.calls.append("delete_selected")
-
-    def start_section(self):
-        self.calls.append("start_section")
-
-    def start_dimension(self):
-        self.calls.append("start_dimension")
-
-    def start_detail(self, shape):
-        self.calls.append(("start_detail", shape))

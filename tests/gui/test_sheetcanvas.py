@@ -23,12 +23,12 @@ def ws(root):  # noqa: F811
     w.pack(fill="both", expand=True)
     root.update()
     w.canvas.unbind("<Configure>")
-    if w._redraw_job is not None:
-        w.after_cancel(w._redraw_job)
-        w._redraw_job = None
+    if w.surface._redraw_job is not None:
+        w.after_cancel(w.surface._redraw_job)
+        w.surface._redraw_job = None
     w.canvas.s, w.canvas.ox, w.canvas.oy = 2.0, 0.0, 600.0
     yield w
-    w._slices += 1
+    w.surface._slices += 1
     w.destroy()
 
 
@@ -37,9 +37,9 @@ def line(eid, a, b, layer="0"):
 
 
 def add(ws, *ents):
-    ws.entities().extend(ents)
-    ws.doc["next_id"] = max(e["id"] for e in ws.entities()) + 1
-    ws._reindex()
+    ws.surface.entities().extend(ents)
+    ws.doc["next_id"] = max(e["id"] for e in ws.surface.entities()) + 1
+    ws.surface.reindex()
 
 
 def ev(x, y, state=0, **kw):
@@ -108,51 +108,51 @@ class Layout:
 def test_requests_during_a_job_give_one_more_job(ws, monkeypatch):
     lay = Layout(monkeypatch)
     lay.gate = threading.Event()
-    ws.update_sheet()
-    assert ws.busy and ws.status.cget("text") == "Laying out the drawing ..."
+    ws.surface.update_sheet()
+    assert ws.surface.busy and ws.status.cget("text") == "Laying out the drawing ..."
     for _ in range(3):
-        ws.update_sheet()
-    assert ws._again
+        ws.surface.update_sheet()
+    assert ws.surface._again
     lay.gate.set()
-    ws.wait(10)
-    assert lay.renders == 2 and not ws.busy and not ws._again
+    ws.surface.wait(10)
+    assert lay.renders == 2 and not ws.surface.busy and not ws.surface._again
     assert ws.status.cget("text") == "A3, 1:2"
     assert lay.meshes == 1 and lay.size == pytest.approx(0.1 / 50)
 
 
 def test_failure_keeps_the_sheet_and_says_why(ws, monkeypatch):
     lay = Layout(monkeypatch)
-    ws.update_sheet()
-    ws.wait(10)
+    ws.surface.update_sheet()
+    ws.surface.wait(10)
     first = ws.sheet
     lay.fail = "the extrusion depth must be greater than zero"
-    ws.update_sheet()
-    ws.wait(10)
-    assert ws.sheet is first and not ws.busy
+    ws.surface.update_sheet()
+    ws.surface.wait(10)
+    assert ws.sheet is first and not ws.surface.busy
     assert ws.status.cget("text") == ("The drawing could not be made: the extrusion depth must "
                                       "be greater than zero")
 
 
 def test_a_new_scale_alone_meshes_nothing(ws, monkeypatch):
     lay = Layout(monkeypatch)
-    ws.update_sheet()
-    ws.wait(10)
+    ws.surface.update_sheet()
+    ws.surface.wait(10)
     ws.spec["scale"] = (1, 5)
-    ws.update_sheet()
-    ws.wait(10)
+    ws.surface.update_sheet()
+    ws.surface.wait(10)
     assert lay.meshes == 1 and ws.sheet.scale == (1, 5)
     ws.app.project["geometry"] = {"features": [{"type": "box", "w": 1.0}]}
-    ws.update_sheet()
-    ws.wait(10)
-    assert lay.meshes == 2 and len(ws._mm_cache) == 1
+    ws.surface.update_sheet()
+    ws.surface.wait(10)
+    assert lay.meshes == 2 and len(ws.surface._mm_cache) == 1
 
 
 @pytest.mark.parametrize("extent", [0.0, float("inf"), float("nan")])
 def test_a_part_without_material_fails_with_a_sentence(ws, monkeypatch, extent):
     lay = Layout(monkeypatch, extent=extent)
-    ws.update_sheet()
-    ws.wait(10)
-    assert lay.meshes == 0 and not ws.busy and ws.sheet is None
+    ws.surface.update_sheet()
+    ws.surface.wait(10)
+    assert lay.meshes == 0 and not ws.surface.busy and ws.sheet is None
     assert ws.status.cget("text").startswith("The drawing could not be made: The part has no "
                                              "material to draw")
 
@@ -163,28 +163,28 @@ def test_a_hung_gmsh_fails_the_layout(ws, monkeypatch):
     def stopped(geo, size):
         raise RuntimeError("Gmsh did not finish within 1 s and was stopped")
     monkeypatch.setattr("qorvane.drawing.model_mesh", stopped)
-    ws.update_sheet()
-    ws.wait(10)
-    assert not ws.busy and lay.renders == 0
+    ws.surface.update_sheet()
+    ws.surface.wait(10)
+    assert not ws.surface.busy and lay.renders == 0
     assert "Gmsh did not finish" in ws.status.cget("text")
 
 
 def test_a_result_waits_while_something_is_carried(ws, monkeypatch, root):  # noqa: F811
     Layout(monkeypatch)
-    ws._annodrag = {"j": 0, "q": np.zeros(2), "x": 0, "y": 0, "moved": True, "d": np.zeros(2),
-                    "px": (0.0, 0.0)}
-    ws.update_sheet()
+    ws.surface._annodrag = {"j": 0, "q": np.zeros(2), "x": 0, "y": 0, "moved": True,
+                            "d": np.zeros(2), "px": (0.0, 0.0)}
+    ws.surface.update_sheet()
     pump(root, 0.4)
-    assert ws.busy and ws.sheet is None and ws.results.qsize() == 1
-    ws._annodrag = None
-    ws.wait(5)
-    assert not ws.busy and ws.sheet is not None
+    assert ws.surface.busy and ws.sheet is None and ws.surface.results.qsize() == 1
+    ws.surface._annodrag = None
+    ws.surface.wait(5)
+    assert not ws.surface.busy and ws.sheet is not None
 
 
 def test_wait_returns_at_once_when_idle(ws):
     import time
     t = time.time()
-    ws.wait(5)
+    ws.surface.wait(5)
     assert time.time() - t < 0.5
 
 
@@ -201,20 +201,20 @@ def test_part_is_drawn_in_slices_and_a_new_draw_stops_the_old_chain(ws, root):  
     real = ws.canvas.draw_prepared
 
     def record(prep, which, **kw):
-        if ws._part_prep is not None and prep is ws._part_prep[1]:
+        if ws.surface._part_prep is not None and prep is ws.surface._part_prep[1]:
             slices.append(len(which))
         real(prep, which, **kw)
     ws.canvas.draw_prepared = record
     ws.sheet = part_sheet(3000)
-    ws._part = S.sheet_entities(ws.sheet)
-    ws.draw()
+    ws.surface._part = S.sheet_entities(ws.sheet)
+    ws.surface.draw()
     assert slices == [1200]
     pump(root, 0.2)
     assert slices == [1200, 1200, 600]
     assert len(ws.canvas.find_withtag("part")) == 3000
     slices.clear()
-    ws.draw()
-    ws.draw()
+    ws.surface.draw()
+    ws.surface.draw()
     pump(root, 0.2)
     assert slices == [1200, 1200, 1200, 600]
     assert len(ws.canvas.find_withtag("part")) == 3000
@@ -222,12 +222,12 @@ def test_part_is_drawn_in_slices_and_a_new_draw_stops_the_old_chain(ws, root):  
 
 def test_ten_wheel_notches_one_redraw(ws, root):  # noqa: F811
     ws.sheet = S.Sheet()
-    ws.draw()
+    ws.surface.draw()
     draws = []
-    ws.draw = lambda: draws.append(1)
+    ws.surface.draw = lambda: draws.append(1)
     under = ws.canvas.to_model(300, 200)
     for _ in range(10):
-        ws._wheel(ev(300, 200), 1)
+        ws.surface._wheel(ev(300, 200), 1)
     assert draws == []
     pump(root, 0.3)
     assert draws == [1]
@@ -235,18 +235,18 @@ def test_ten_wheel_notches_one_redraw(ws, root):  # noqa: F811
 
 
 def test_first_draws_fit_the_paper_and_the_empty_model_space(ws):
-    ws.draw()
-    assert ws._fitted is None
+    ws.surface.draw()
+    assert ws.surface._fitted is None
     ws.sheet = S.Sheet(size="A3", w=420, h=297)
-    ws.draw()
-    assert ws._fitted == ("sheet", "A3") and ws.canvas.paper == (420, 297)
+    ws.surface.draw()
+    assert ws.surface._fitted == ("sheet", "A3") and ws.canvas.paper == (420, 297)
     ws.canvas.s = 0.5
-    ws.draw()
+    ws.surface.draw()
     assert ws.canvas.s == 0.5
     ws.space = "model"
-    ws.draw()
+    ws.surface.draw()
     lo, hi = ws.canvas.to_model(0, 640), ws.canvas.to_model(900, 0)
-    assert lo[0] < 0 < 297 < hi[0] and ws._fitted == ("model", "")
+    assert lo[0] < 0 < 297 < hi[0] and ws.surface._fitted == ("model", "")
 
 
 @pytest.mark.parametrize("space, sheet, text", [
@@ -255,7 +255,7 @@ def test_first_draws_fit_the_paper_and_the_empty_model_space(ws):
 def test_status_scale(ws, space, sheet, text):
     ws.status.configure(text="kept")
     ws.space, ws.sheet = space, sheet
-    ws._status_scale()
+    ws.surface.status_scale()
     assert ws.status.cget("text") == text
 
 
@@ -267,18 +267,19 @@ def test_index_takes_the_views_corners_and_circles(ws):
     ws.doc["layers"].append({"name": "Off", "on": False, "locked": False, "colour": 7,
                              "linetype": "continuous", "lineweight": 0.25})
     add(ws, line(1, (0, 0), (10, 0)), line(2, (0, 5), (10, 5), layer="Off"))
-    assert ws._index.n_own == 1 and ws._index.points == []
+    assert ws.surface._index.n_own == 1 and ws.surface._index.points == []
     ws.sheet = S.Sheet(views={"front": view})
-    ws._reindex()
-    idx = ws._index
+    ws.surface.reindex()
+    idx = ws.surface._index
     assert idx.ents[idx.n_own:] == [{"type": "circle", "c": [100.0, 50.0], "r": 10.0,
                                      "layer": "0"}]
     assert [k for k, _ in idx.points] == ["endpoint"]
     assert idx.points[0][1] == pytest.approx((102, 52))
     assert idx.pick(np.array([100.0, 40.0]), 1.0) is None
     ws.space = ws.engine.space = "model"
-    ws._reindex()
-    assert ws._index.n_own == 0 and ws._index.points == [] and "model" in ws.doc["spaces"]
+    ws.surface.reindex()
+    index = ws.surface._index
+    assert index.n_own == 0 and index.points == [] and "model" in ws.doc["spaces"]
 
 
 @pytest.mark.parametrize("space, sheet, text", [
@@ -287,7 +288,7 @@ def test_index_takes_the_views_corners_and_circles(ws):
     ("model", None, "[\u2212]  Model  |  Top  |  2D")])
 def test_view_label(ws, space, sheet, text):
     ws.space, ws.sheet = space, sheet
-    ws._view_label()
+    ws.surface._view_label()
     (item,) = ws.canvas.find_withtag("vplabel")
     assert ws.canvas.itemcget(item, "text") == text
     assert bool(ws.canvas.find_withtag("ucs")) == (space == "model")
@@ -296,7 +297,7 @@ def test_view_label(ws, space, sheet, text):
 def test_axis_icon_sits_at_the_bottom_left(ws):
     ws.canvas.size = lambda: (400, 300)
     ws.space = "model"
-    ws._view_label()
+    ws.surface._view_label()
     box = [ws.canvas.coords(i) for i in ws.canvas.find_withtag("ucs")
            if ws.canvas.type(i) == "rectangle"]
     assert box == [[23.0, 267.0, 29.0, 273.0]]
@@ -307,7 +308,7 @@ def test_view_menu_offers_the_other_space(ws, monkeypatch):
     monkeypatch.setattr("tkinter.Menu.tk_popup", lambda m, x, y: menus.append(m))
     for space, last in (("sheet", "Model space"), ("model", "Sheet")):
         ws.space = space
-        assert ws._view_menu(ev(5, 5)) == "break"
+        assert ws.surface._view_menu(ev(5, 5)) == "break"
         m = menus[-1]
         assert m.entrycget(m.index("end"), "label") == last
 
@@ -315,43 +316,43 @@ def test_view_menu_offers_the_other_space(ws, monkeypatch):
 def test_selection_outline_and_at_most_200_grips(ws):
     add(ws, *[line(i, (i, 0), (i, 5)) for i in range(1, 251)])
     ws.engine.selection = list(range(1, 251)) + [999]
-    ws._draw_selection()
+    ws.surface._draw_selection()
     c = ws.canvas
     outline = [i for i in c.find_withtag("selection") if "grip" not in c.gettags(i)]
     assert len(outline) == 250 and len(c.find_withtag("grip")) == 600
     assert {c.itemcget(i, "fill") for i in outline} == {"#3874D8"} or widgets.PAL.get("accent")
     ws.engine.gen = iter(())
-    ws._draw_selection()
+    ws.surface._draw_selection()
     assert not c.find_withtag("grip") and c.find_withtag("selection")
     ws.engine.gen = None
     ws.engine.selection = [999]
-    ws._draw_selection()
+    ws.surface._draw_selection()
     assert not c.find_withtag("selection")
 
 
 # ---- pointer input ---------------------------------------------------------------------------
 
 def press(ws, x, y, n=1, state=0):
-    ws._press_event(ws._tk_ev(ev(x, y, state), n))
+    ws.surface._press_event(ws.surface._tk_ev(ev(x, y, state), n))
 
 
 def move(ws, x, y, state=0):
-    ws._motion(ws._tk_ev(ev(x, y, state), 0))
+    ws.surface._motion(ws.surface._tk_ev(ev(x, y, state), 0))
 
 
 def release(ws, x, y, n=1, state=0):
-    ws._release(ws._tk_ev(ev(x, y, state), n))
+    ws.surface._release(ws.surface._tk_ev(ev(x, y, state), n))
 
 
 @pytest.mark.parametrize("dx, window", [(4, False), (5, True), (2, False)])
 def test_drag_threshold_between_click_and_window(ws, dx, window):
     seen = []
-    ws._window_select = lambda pr, x, y: seen.append((x, y))
+    ws.surface._window_select = lambda pr, x, y: seen.append((x, y))
     press(ws, 400, 300)
-    assert ws._press["kind"] == "window"
+    assert ws.surface._press["kind"] == "window"
     move(ws, 400 + dx - 1, 301)
     release(ws, 400 + dx - 1, 301)
-    assert bool(seen) == window and ws._press is None
+    assert bool(seen) == window and ws.surface._press is None
 
 
 def test_click_on_nothing_clears_the_selection_without_shift(ws):
@@ -369,46 +370,46 @@ def test_press_on_an_entity_selects_and_arms_a_carry(ws):
     ws.doc["layers"].append({"name": "L", "on": True, "locked": True, "colour": 7,
                              "linetype": "continuous", "lineweight": 0.25})
     add(ws, line(1, (0, 100), (100, 100)), line(2, (0, 150), (100, 150), layer="L"))
-    x, y = ws.to_screen((50, 100))
+    x, y = ws.surface.to_screen((50, 100))
     press(ws, x, y)
-    assert ws.engine.selection == [1] and ws._objdrag["ids"] == [1]
+    assert ws.engine.selection == [1] and ws.surface._objdrag["ids"] == [1]
     release(ws, x, y)
-    assert ws._objdrag is None
-    x, y = ws.to_screen((50, 150))
+    assert ws.surface._objdrag is None
+    x, y = ws.surface.to_screen((50, 150))
     press(ws, x, y)
-    assert ws.engine.selection == [1] and ws._objdrag is None
+    assert ws.engine.selection == [1] and ws.surface._objdrag is None
     release(ws, x, y)
-    x, y = ws.to_screen((25, 100))
+    x, y = ws.surface.to_screen((25, 100))
     press(ws, x, y, state=1)
-    assert ws.engine.selection == [] and ws._objdrag is None
+    assert ws.engine.selection == [] and ws.surface._objdrag is None
 
 
 def test_left_press_pans_while_the_layout_runs(ws):
     add(ws, line(1, (0, 100), (100, 100)))
-    ws.busy = True
-    x, y = ws.to_screen((50, 100))
+    ws.surface.busy = True
+    x, y = ws.surface.to_screen((50, 100))
     press(ws, x, y)
-    assert ws._press["kind"] == "pan" and ws.engine.selection == []
+    assert ws.surface._press["kind"] == "pan" and ws.engine.selection == []
     move(ws, x + 10, y)
     assert ws.canvas.ox == 10.0
 
 
 @pytest.mark.parametrize("setup, effect", [
-    (lambda w: setattr(w, "tool", "section"), "cancel_tool"),
-    (lambda w: w._start_grip(1, "p1", np.zeros(2)), "grip"),
-    (lambda w: w.run("LINE"), "enter"),
+    (lambda w: setattr(w.tools, "tool", "section"), "cancel_tool"),
+    (lambda w: w.surface._start_grip(1, "p1", np.zeros(2)), "grip"),
+    (lambda w: w.surface.run("LINE"), "enter"),
 ])
 def test_right_press_order(ws, setup, effect, monkeypatch):
     add(ws, line(1, (0, 0), (10, 0)))
     menus = []
-    monkeypatch.setattr(ws, "_context_menu", lambda e: menus.append(e))
+    monkeypatch.setattr(ws.surface, "_context_menu", lambda e: menus.append(e))
     setup(ws)
     press(ws, 300, 300, n=3)
     assert menus == []
     if effect == "cancel_tool":
-        assert ws.tool is None
+        assert ws.tools.tool is None
     elif effect == "grip":
-        assert ws._grip is None
+        assert ws.surface._grip is None
     else:
         assert ws.engine.name == "LINE"  # Enter at the first point prompt: nothing to accept
     press(ws, 300, 300, n=3) if effect != "enter" else None
@@ -416,37 +417,37 @@ def test_right_press_order(ws, setup, effect, monkeypatch):
 
 
 def test_aperture_follows_zoom_and_floor(ws):
-    assert ws._aperture() == pytest.approx(4.5)
+    assert ws.surface._aperture() == pytest.approx(4.5)
     widgets.PX["f"] = 0.5
-    assert ws._aperture() == pytest.approx(3.0)
+    assert ws.surface._aperture() == pytest.approx(3.0)
 
 
 def test_readout_from_a_base_and_without(ws):
-    ws.run("LINE")
-    ws._coords(np.array([12.5, -3.25]))
+    ws.surface.run("LINE")
+    ws.surface._coords(np.array([12.5, -3.25]))
     assert ws.coords.cget("text") == "    12.500,     -3.250"
     ws.engine.input_point((0, 0))
-    ws._coords(np.array([0.0, -10.0]))
+    ws.surface._coords(np.array([0.0, -10.0]))
     assert ws.coords.cget("text") == "10.000 < 270.0°"
 
 
 def test_key_goes_to_the_command_line(ws):
-    assert ws._key(ev(0, 0, char="l", keysym="l")) == "break"
-    assert ws._key(ev(0, 0, char=" ", keysym="space")) is None
-    assert ws._key(ev(0, 0, state=4, char="a", keysym="a")) is None
-    assert ws._key(ev(0, 0, char="", keysym="Shift_L")) is None
+    assert ws.surface._key(ev(0, 0, char="l", keysym="l")) == "break"
+    assert ws.surface._key(ev(0, 0, char=" ", keysym="space")) is None
+    assert ws.surface._key(ev(0, 0, state=4, char="a", keysym="a")) is None
+    assert ws.surface._key(ev(0, 0, char="", keysym="Shift_L")) is None
     assert ws.cmdline.entry.get() == "l" and ws.cmdline.suggested == ["l"]
 
 
 def test_crosshair_by_state(ws):
     calls = []
     ws.canvas.crosshair = lambda x, y, colour, box, size=None: calls.append((colour, box, size))
-    ws._crosshair(10, 10)
-    ws.run("LINE")
-    ws._crosshair(10, 10)
+    ws.surface._crosshair(10, 10)
+    ws.surface.run("LINE")
+    ws.surface._crosshair(10, 10)
     ws.space = "model"
-    ws.run("ERASE")
-    ws._crosshair(10, 10)
+    ws.surface.run("ERASE")
+    ws.surface._crosshair(10, 10)
     assert calls == [("#4A5560", 5, 40), ("#4A5560", 0, None), ("#C9D1DA", 5, None)]
 
 
@@ -454,14 +455,14 @@ def test_leave_clears_the_overlays(ws):
     ws.canvas.crosshair(5, 5, "#000000", 3)
     ws.canvas.tooltip(5, 5, ["x"], "#000000", "#FFFFFF")
     ws.canvas.create_line(0, 0, 1, 1, tags=("snapmark",))
-    ws._leave()
+    ws.surface._leave()
     assert not any(ws.canvas.find_withtag(t) for t in ("cursor", "dyn", "snapmark"))
 
 
 # ---- effective point -------------------------------------------------------------------------
 
 def at_point_prompt(ws, base=(0.0, 0.0)):
-    ws.run("LINE")
+    ws.surface.run("LINE")
     if base is not None:
         ws.engine.input_point(base)
 
@@ -470,7 +471,7 @@ def at_point_prompt(ws, base=(0.0, 0.0)):
 def test_polar_tracking_locks_within_four_degrees(ws, deg, locked):
     at_point_prompt(ws)
     q = 50 * np.array([math.cos(math.radians(deg)), math.sin(math.radians(deg))])
-    p = ws._effective(q)
+    p = ws.surface._effective(q)
     labels = [ws.canvas.itemcget(i, "text") for i in ws.canvas.find_withtag("snapmark")
               if ws.canvas.type(i) == "text"]
     if locked is None:
@@ -485,10 +486,10 @@ def test_object_snap_beats_ortho(ws):
     add(ws, line(1, (30, 20), (60, 60)))
     ws.aids.update(ortho=True, polar=False)
     at_point_prompt(ws)
-    p = ws._effective(np.array([31.0, 21.0]))
+    p = ws.surface._effective(np.array([31.0, 21.0]))
     assert p == pytest.approx((30, 20))
     ws.aids["osnap"] = False
-    assert ws._effective(np.array([31.0, 21.0])) == pytest.approx((31, 0))
+    assert ws.surface._effective(np.array([31.0, 21.0])) == pytest.approx((31, 0))
 
 
 @pytest.mark.parametrize("busy, q, want", [
@@ -497,12 +498,12 @@ def test_grid_snap_only_at_point_prompts(ws, busy, q, want):
     ws.aids["snap"] = True
     if busy:
         at_point_prompt(ws, base=None)
-    assert ws._effective(np.array(q)) == pytest.approx(want)
+    assert ws.surface._effective(np.array(q)) == pytest.approx(want)
     assert bool(ws.canvas.find_withtag("snapmark")) == busy
 
 
 def test_grip_drag_tracks_from_the_grip(ws):
     add(ws, line(1, (0, 0), (10, 0)))
     ws.aids.update(osnap=False, ortho=True, polar=False)
-    ws._start_grip(1, "p2", np.array([10.0, 0.0]))
-    assert ws._effective(np.array([30.0, 3.0])) == pytest.approx((30, 0))
+    ws.surface._start_grip(1, "p2", np.array([10.0, 0.0]))
+    assert ws.surface._effective(np.array([30.0, 3.0])) == pytest.approx((30, 0))

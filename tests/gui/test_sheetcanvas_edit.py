@@ -21,9 +21,9 @@ def ws(root):  # noqa: F811
     w.pack(fill="both", expand=True)
     root.update()
     w.canvas.unbind("<Configure>")
-    if w._redraw_job is not None:
-        w.after_cancel(w._redraw_job)
-        w._redraw_job = None
+    if w.surface._redraw_job is not None:
+        w.after_cancel(w.surface._redraw_job)
+        w.surface._redraw_job = None
     w.canvas.s, w.canvas.ox, w.canvas.oy = 2.0, 0.0, 600.0
     w.sheet = S.Sheet()
     yield w
@@ -43,59 +43,59 @@ def key(ws, seq):
 
 def test_a_line_from_typed_name_and_clicks_is_one_undo_step(ws, root):  # noqa: F811
     doc = ws.doc
-    ws._submit("l")
-    ws._submit("")   # Enter at the first point with no last point: nothing to accept
+    ws.surface.submit("l")
+    ws.surface.submit("")   # Enter at the first point with no last point: nothing to accept
     assert log(ws)[0] == "L" and ws.cmdline.log[0][1] == "cmd"
     c = ws.canvas
     for q in ((10.0, 10.0), (60.0, 10.0)):
-        x, y = ws.to_screen(q)
+        x, y = ws.surface.to_screen(q)
         c.event_generate("<Motion>", x=int(x), y=int(y))
         c.event_generate("<ButtonPress-1>", x=int(x), y=int(y))
         c.event_generate("<ButtonRelease-1>", x=int(x), y=int(y))
-    ws._submit("")
+    ws.surface.submit("")
     root.update()
-    lines = [e for e in ws.entities() if e["type"] == "line"]
+    lines = [e for e in ws.surface.entities() if e["type"] == "line"]
     assert len(lines) == 1 and lines[0]["p1"] == pytest.approx([10, 10])
-    assert len(ws._undo) == 1 and not ws.engine.busy and ws.spec["draft"] is doc
+    assert len(ws.surface._undo) == 1 and not ws.engine.busy and ws.spec["draft"] is doc
     assert ws.app.changes == 1 and ws.cmdline.prompt[0] == "Type a command"
     key(ws, "<Control-z>")
-    assert ws.entities() == [] and log(ws)[-1] == "Undone." and ws.doc is doc
+    assert ws.surface.entities() == [] and log(ws)[-1] == "Undone." and ws.doc is doc
     key(ws, "<Control-Z>")
-    assert len(ws.entities()) == 1 and log(ws)[-1] == "Redone."
+    assert len(ws.surface.entities()) == 1 and log(ws)[-1] == "Redone."
     assert ws.engine.doc is doc and ws.spec["draft"] is doc
 
 
 def test_undo_in_a_command_cancels_it_quietly(ws):
-    ws.run("LINE")
+    ws.surface.run("LINE")
     ws.engine.input_point((0, 0))
     ws.engine.input_point((10, 0))
-    assert ws.engine.busy and len(ws.entities()) == 1
-    ws.undo()
-    assert not ws.engine.busy and ws.entities() == []
+    assert ws.engine.busy and len(ws.surface.entities()) == 1
+    ws.surface.undo()
+    assert not ws.engine.busy and ws.surface.entities() == []
     assert "*Cancel*" not in log(ws) and log(ws)[-1] == "Undone."
 
 
 def test_history_keeps_one_hundred_steps(ws):
     for i in range(101):
-        ws.before_change()
+        ws.surface.before_change()
         ws.doc["next_id"] = i + 2
-    assert len(ws._undo) == 100 and ws._undo[0]["next_id"] == 2
-    ws.undo()
-    ws.before_change()
-    assert ws._redo == []
-    ws.redo()
+    assert len(ws.surface._undo) == 100 and ws.surface._undo[0]["next_id"] == 2
+    ws.surface.undo()
+    ws.surface.before_change()
+    assert ws.surface._redo == []
+    ws.surface.redo()
     assert log(ws)[-1] == "Nothing to redo."
-    ws._undo.clear()
-    ws.undo()
+    ws.surface._undo.clear()
+    ws.surface.undo()
     assert log(ws)[-1] == "Nothing to undo."
 
 
 def test_change_notice_prunes_the_selection(ws):
     add(ws, line(1, (0, 0), (10, 0)), line(2, (0, 5), (10, 5)))
     ws.engine.selection = [1, 2]
-    ws.entities().pop(0)
-    ws.entities_changed()
-    assert ws.engine.selection == [2] and ws._index.n_own == 1
+    ws.surface.entities().pop(0)
+    ws.surface.entities_changed()
+    assert ws.engine.selection == [2] and ws.surface._index.n_own == 1
 
 
 @pytest.mark.parametrize("values, text", [
@@ -103,7 +103,7 @@ def test_change_notice_prunes_the_selection(ws):
     ({"kind": "circle"}, "That is a {kind}: pick one of {kinds}")])
 def test_messages_name_the_types(ws, values, text):
     given = dict(values)
-    ws.message("That is a {kind}: pick one of {kinds}", given)
+    ws.surface.message("That is a {kind}: pick one of {kinds}", given)
     assert log(ws)[-1] == text and given == values
 
 
@@ -112,68 +112,68 @@ def test_prompt_shows_keywords_and_default(ws):
     ws.engine.gen, ws.engine.name = iter(()), "OFFSET"
     ws.engine.prompt = Prompt("distance", "Offset by {d}", keywords=["Through"], default=10.0,
                               values={"d": 2.5})
-    ws.prompt_changed()
+    ws.surface.prompt_changed()
     assert ws.cmdline.prompt == ("Offset by 2.5", [("Through", "Through")], "10")
     ws.engine.prompt = Prompt("distance", "Offset distance <{d}>", default=10.0,
                               values={"d": 10.0})
-    ws.prompt_changed()
+    ws.surface.prompt_changed()
     assert ws.cmdline.prompt == ("Offset distance <10>", [], None)
     ws.engine.prompt = Prompt("text", "Text {0}")
-    ws.prompt_changed()
+    ws.surface.prompt_changed()
     assert ws.cmdline.prompt[0] == "Text {0}" and ws.cmdline.text_mode
 
 
 def test_empty_enter_with_a_grip_held_only_drops_it(ws):
     add(ws, line(1, (0, 0), (10, 0)))
     ws.engine.last_command = "LINE"
-    ws._start_grip(1, "p1", np.zeros(2))
-    ws._submit("")
-    assert ws._grip is None and not ws.engine.busy and ws.cmdline.log == []
+    ws.surface._start_grip(1, "p1", np.zeros(2))
+    ws.surface.submit("")
+    assert ws.surface._grip is None and not ws.engine.busy and ws.cmdline.log == []
 
 
 def test_entity_and_select_prompt_clicks(ws):
     add(ws, line(1, (0, 100), (100, 100)), line(2, (0, 150), (100, 150)))
-    ws.run("ERASE")
-    x, y = ws.to_screen((50, 100))
+    ws.surface.run("ERASE")
+    x, y = ws.surface.to_screen((50, 100))
     press(ws, x, y)
     assert ws.engine.picking == [1]
     press(ws, x, y, state=1)
     assert ws.engine.picking == []
     press(ws, 700, 50)
-    assert ws._press["kind"] == "window"
+    assert ws.surface._press["kind"] == "window"
 
 
 def test_actions(ws, root):  # noqa: F811
     add(ws, line(1, (0, 0), (10, 0)), line(2, (0, 5), (10, 5)))
     ws.engine.selection = [2]
-    assert ws.action("selectall") is None and ws.engine.selection == []
-    ws.action("update")
-    ws.busy = True   # the deferred update only notes the request
-    ws.action("export")
-    assert ws.action("no such action") is None
+    assert ws.surface.action("selectall") is None and ws.engine.selection == []
+    ws.surface.action("update")
+    ws.surface.busy = True   # the deferred update only notes the request
+    ws.surface.action("export")
+    assert ws.surface.action("no such action") is None
     root.update()
-    assert ws.engine.selection == [1, 2] and ("export", ".pdf") in ws.calls and ws._again
-    assert ws.action("layers") is None and ws.app.inspector == []
+    assert ws.engine.selection == [1, 2] and ("export", ".pdf") in ws.calls and ws.surface._again
+    assert ws.surface.action("layers") is None and ws.app.inspector == []
     ws.book = types.SimpleNamespace(select=lambda i: ws.calls.append(("tab", i)))
     ws._show_layer_list = lambda: ws.calls.append("layer list")
-    ws.action("layers")
+    ws.surface.action("layers")
     assert ws.app.inspector == [True] and ws.calls[-2:] == [("tab", 0), "layer list"]
 
 
 # ---- command preview -------------------------------------------------------------------------
 
 def test_rubber_band_and_input_box(ws):
-    ws.run("LINE")
+    ws.surface.run("LINE")
     ws.engine.input_point((0, 0))
-    ws._mouse = (100.0, 100.0)
-    ws._command_preview(np.array([0.0, 25.0]))
+    ws.surface._mouse = (100.0, 100.0)
+    ws.surface._command_preview(np.array([0.0, 25.0]))
     ghosts = ws.canvas.find_withtag("ghostitem")
-    assert len(ghosts) == 1 and set(ws._ghosts) == set(ghosts)
+    assert len(ghosts) == 1 and set(ws.surface._ghosts) == set(ghosts)
     assert ws.canvas.itemcget(ghosts[0], "fill") == "#E0731F"
     assert float(ws.canvas.itemcget(ghosts[0], "width")) == 1.5
     (text,) = [i for i in ws.canvas.find_withtag("dyn") if ws.canvas.type(i) == "text"]
     assert ws.canvas.itemcget(text, "text").endswith("25.000 < 90.0°")
-    ws._command_preview(np.array([0.0, 30.0]))
+    ws.surface._command_preview(np.array([0.0, 30.0]))
     assert len(ws.canvas.find_withtag("ghostitem")) == 1
 
 
@@ -182,8 +182,8 @@ def test_preview_records_keep_their_keys(ws):
     rec = {"type": "line", "p1": [0, 0], "p2": [5, 5]}
     ws.engine.gen = iter(())
     ws.engine.prompt = Prompt("number", "Count", base=(0.0, 0.0), preview=lambda q: [rec])
-    ws._mouse = None
-    ws._command_preview(np.array([12.5, -3.25]))
+    ws.surface._mouse = None
+    ws.surface._command_preview(np.array([12.5, -3.25]))
     assert "layer" not in rec and ws.canvas.find_withtag("ghostitem")
     assert not ws.canvas.find_withtag("dyn")
 
@@ -193,7 +193,7 @@ def test_preview_records_keep_their_keys(ws):
 def menu_labels(ws, monkeypatch):
     menus = []
     monkeypatch.setattr("tkinter.Menu.tk_popup", lambda m, x, y: menus.append(m))
-    ws._context_menu(ws._tk_ev(ev(5, 5), 3))
+    ws.surface._context_menu(ws.surface._tk_ev(ev(5, 5), 3))
     m = menus[-1]
     return [m.entrycget(i, "label") if m.type(i) != "separator" else "-"
             for i in range(m.index("end") + 1)]
@@ -218,8 +218,8 @@ def locked_and_off(ws):
 
 
 def drag_window(ws, a, b, state=0):
-    ax, ay = ws.to_screen(a)
-    bx, by = ws.to_screen(b)
+    ax, ay = ws.surface.to_screen(a)
+    bx, by = ws.surface.to_screen(b)
     press(ws, ax, ay, state=state)
     move(ws, bx, by, state=state)
     rect = ws.canvas.find_withtag("window")
@@ -243,9 +243,9 @@ def test_crossing_takes_what_it_cuts_window_only_what_is_inside(ws):
 @pytest.mark.parametrize("lo, hi, touches", [
     ((-2, -2), (2, 2), False), ((8, -2), (12, 2), True), ((-12, -12), (-8, -8), False)])
 def test_touches_box_circle(lo, hi, touches):
-    from qorvane.gui._sheetcanvas import CanvasMixin
+    from qorvane.gui._sheetcanvas import SheetSurface
     e = {"type": "circle", "c": [0, 0], "r": 10.0}
-    assert CanvasMixin._touches_box(e, np.array(lo, float), np.array(hi, float)) == touches
+    assert SheetSurface._touches_box(e, np.array(lo, float), np.array(hi, float)) == touches
 
 
 # ---- grips -----------------------------------------------------------------------------------
@@ -253,28 +253,29 @@ def test_touches_box_circle(lo, hi, touches):
 def test_quadrant_grip_put_down_seven_out(ws):
     add(ws, {"id": 1, "type": "circle", "c": [100.0, 100.0], "r": 3.0, "layer": "0"})
     ws.engine.selection = [1]
-    ws._draw_selection()
-    x, y = ws.to_screen((103.0, 100.0))
+    ws.surface._draw_selection()
+    x, y = ws.surface.to_screen((103.0, 100.0))
     press(ws, x + 5, y)
-    assert ws._grip["key"] == ("r", 0)
+    assert ws.surface._grip["key"] == ("r", 0)
     assert ws.cmdline.prompt[0] == "Move the grip to its new place (Esc to leave it)"
     ws.aids["osnap"] = False
-    move(ws, *ws.to_screen((107.0, 100.0)))
-    assert ws.canvas.find_withtag("ghostitem") and ws.find(1)["r"] == 3.0
-    press(ws, *ws.to_screen((107.0, 100.0)))
-    assert ws.find(1)["r"] == pytest.approx(7.0) and ws._grip is None
-    assert len(ws._undo) == 1 and ws.engine.selection == [1]
-    ws.undo()
-    assert ws.find(1)["r"] == 3.0
+    move(ws, *ws.surface.to_screen((107.0, 100.0)))
+    assert ws.canvas.find_withtag("ghostitem") and ws.surface.find(1)["r"] == 3.0
+    press(ws, *ws.surface.to_screen((107.0, 100.0)))
+    assert ws.surface.find(1)["r"] == pytest.approx(7.0) and ws.surface._grip is None
+    assert len(ws.surface._undo) == 1 and ws.engine.selection == [1]
+    ws.surface.undo()
+    assert ws.surface.find(1)["r"] == 3.0
 
 
 def test_grip_of_the_first_selected_wins_and_esc_leaves_it(ws):
     add(ws, line(1, (0, 100), (50, 100)), line(2, (50, 100), (90, 120)))
     ws.engine.selection = [2, 1]
-    assert ws._grip_at(*ws.to_screen((50, 100)))[:2] == (2, "p1")
-    ws._start_grip(2, "p1", np.array([50.0, 100.0]))
-    ws.escape()
-    assert ws._grip is None and ws._undo == [] and ws.cmdline.prompt[0] == "Type a command"
+    assert ws.surface._grip_at(*ws.surface.to_screen((50, 100)))[:2] == (2, "p1")
+    ws.surface._start_grip(2, "p1", np.array([50.0, 100.0]))
+    ws.surface.escape()
+    assert ws.surface._grip is None and ws.surface._undo == []
+    assert ws.cmdline.prompt[0] == "Type a command"
 
 
 # ---- hover -----------------------------------------------------------------------------------
@@ -283,17 +284,17 @@ def test_hover_prefers_entities_then_annotations_then_views(ws):
     ws.sheet = S.Sheet(views={"front": S.square_view((100, 100))},
                        groups=[{"key": "label:front", "box": (100, 90, 120, 95)}])
     add(ws, line(1, (0, 50), (50, 50)))
-    ws._hover(np.array([25.0, 50.0]))
+    ws.surface._hover(np.array([25.0, 50.0]))
     assert len(ws.canvas.find_withtag("hover")) == 1
-    ws._hover(np.array([110.0, 92.0]))
+    ws.surface._hover(np.array([110.0, 92.0]))
     (box,) = ws.canvas.find_withtag("hover")
     assert ws.canvas.type(box) == "rectangle" and ws.canvas.cget("cursor") == "fleur"
     ws.canvas.configure(cursor="")
-    ws._hover(np.array([110.0, 110.0]))
+    ws.surface._hover(np.array([110.0, 110.0]))
     assert ws.canvas.cget("cursor") == "fleur" and not ws.canvas.find_withtag("hover")
-    ws.busy = True
+    ws.surface.busy = True
     ws.canvas.configure(cursor="")
-    ws._hover(np.array([110.0, 110.0]))
+    ws.surface._hover(np.array([110.0, 110.0]))
     assert ws.canvas.cget("cursor") == ""
 
 
@@ -302,73 +303,74 @@ def test_hover_prefers_entities_then_annotations_then_views(ws):
 def three_selected(ws):
     add(ws, line(1, (0, 100), (40, 100)), line(2, (0, 120), (40, 120)),
         line(3, (0, 140), (40, 140)))
-    ws.draw()
+    ws.surface.draw()
     ws.engine.selection = [1, 2, 3]
 
 
 def test_three_objects_dropped_moved_by_3_4(ws):
     three_selected(ws)
-    x, y = ws.to_screen((10, 100))
+    x, y = ws.surface.to_screen((10, 100))
     press(ws, x, y)
-    assert ws._objdrag["ids"] == [1, 2, 3]
+    assert ws.surface._objdrag["ids"] == [1, 2, 3]
     before = ws.canvas.coords(ws.canvas.find_withtag("e2")[0])
-    move(ws, *ws.to_screen((13, 104)))
+    move(ws, *ws.surface.to_screen((13, 104)))
     after = ws.canvas.coords(ws.canvas.find_withtag("e2")[0])
     k = ws.canvas.s
     assert np.subtract(after, before) == pytest.approx([3 * k, -4 * k, 3 * k, -4 * k])
     (tip,) = [i for i in ws.canvas.find_withtag("dyn") if ws.canvas.type(i) == "text"]
     assert ws.canvas.itemcget(tip, "text") == "5.00 < 53.1°"
-    release(ws, *ws.to_screen((13, 104)))
-    assert log(ws)[-1] == "Moved 3 object(s) 5.00 mm." and len(ws._undo) == 1
-    assert ws.find(3)["p1"] == pytest.approx([3, 144])
-    ws.undo()
-    assert [ws.find(i)["p1"][1] for i in (1, 2, 3)] == [100, 120, 140]
+    release(ws, *ws.surface.to_screen((13, 104)))
+    assert log(ws)[-1] == "Moved 3 object(s) 5.00 mm." and len(ws.surface._undo) == 1
+    assert ws.surface.find(3)["p1"] == pytest.approx([3, 144])
+    ws.surface.undo()
+    assert [ws.surface.find(i)["p1"][1] for i in (1, 2, 3)] == [100, 120, 140]
 
 
 def test_escape_in_a_carry_puts_everything_back(ws):
     three_selected(ws)
     before = ws.canvas.coords(ws.canvas.find_withtag("e1")[0])
-    press(ws, *ws.to_screen((10, 100)))
-    move(ws, *ws.to_screen((30, 90)))
-    ws.escape()
+    press(ws, *ws.surface.to_screen((10, 100)))
+    move(ws, *ws.surface.to_screen((30, 90)))
+    ws.surface.escape()
     assert ws.canvas.coords(ws.canvas.find_withtag("e1")[0]) == pytest.approx(before)
-    assert ws._objdrag is None and ws._undo == [] and ws.engine.selection == [1, 2, 3]
-    assert ws.find(1)["p1"] == [0, 100]
+    assert ws.surface._objdrag is None and ws.surface._undo == []
+    assert ws.engine.selection == [1, 2, 3]
+    assert ws.surface.find(1)["p1"] == [0, 100]
 
 
 @pytest.mark.parametrize("to, d", [((20, 103), (10, 0)), ((13, 110), (0, 10)),
                                    ((15, 105), (5, 0))])
 def test_shift_keeps_the_larger_component(ws, to, d):
     three_selected(ws)
-    press(ws, *ws.to_screen((10, 100)))
-    move(ws, *ws.to_screen(to), state=1)
-    assert ws._objdrag["d"] == pytest.approx(d)
+    press(ws, *ws.surface.to_screen((10, 100)))
+    move(ws, *ws.surface.to_screen(to), state=1)
+    assert ws.surface._objdrag["d"] == pytest.approx(d)
 
 
 def test_annotation_drop_adds_to_its_offset(ws):
     ws.sheet = S.Sheet(groups=[{"key": "label:front", "box": (100, 90, 120, 95)},
                                {"key": "size:a", "box": (105, 91, 108, 94)}])
     ws.spec["text_moves"] = {"size:a": [2.0, 1.0]}
-    ws.busy = True   # the layout the drop asks for is only noted
-    assert ws._group_at(np.array([106.0, 92.0])) == 1
-    ws.busy = False
+    ws.surface.busy = True   # the layout the drop asks for is only noted
+    assert ws.surface._group_at(np.array([106.0, 92.0])) == 1
+    ws.surface.busy = False
     started = []
-    ws.update_sheet = lambda: started.append(1)
-    press(ws, *ws.to_screen((106.0, 92.0)))
-    assert ws._annodrag["j"] == 1
-    move(ws, *ws.to_screen((116.0, 80.0)))
-    move(ws, *ws.to_screen((107.234, 91.5)))
-    release(ws, *ws.to_screen((107.234, 91.5)))
+    ws.surface.update_sheet = lambda: started.append(1)
+    press(ws, *ws.surface.to_screen((106.0, 92.0)))
+    assert ws.surface._annodrag["j"] == 1
+    move(ws, *ws.surface.to_screen((116.0, 80.0)))
+    move(ws, *ws.surface.to_screen((107.234, 91.5)))
+    release(ws, *ws.surface.to_screen((107.234, 91.5)))
     assert ws.spec["text_moves"]["size:a"] == [3.23, 0.5]
     assert started == [1] and ws.app.changes == 1
 
 
 def test_small_annotation_drop_stores_nothing(ws):
     ws.sheet = S.Sheet(groups=[{"key": "label:front", "box": (100, 90, 120, 95)}])
-    ws.update_sheet = lambda: pytest.fail("no layout")
-    ws._annodrag = {"j": 0, "q": np.zeros(2), "x": 0, "y": 0, "moved": True,
-                    "d": np.array([0.04, 0.0]), "px": (0.0, 0.0)}
-    ws._drop_annotation()
+    ws.surface.update_sheet = lambda: pytest.fail("no layout")
+    ws.surface._annodrag = {"j": 0, "q": np.zeros(2), "x": 0, "y": 0, "moved": True,
+                            "d": np.array([0.04, 0.0]), "px": (0.0, 0.0)}
+    ws.surface._drop_annotation()
     assert "text_moves" not in ws.spec
 
 
@@ -378,20 +380,20 @@ def test_small_annotation_drop_stores_nothing(ws):
     ("top", [(5, 3)], [0.0, 3.0]), ("right", [(5, 3)], [5.0, 0.0]),
     ("front", [(5, 3)], [5.0, 3.0]), ("iso", [(1.111, 0), (1.111, 0)], [2.22, 0.0])])
 def test_move_view_keeps_alignment(ws, name, moves, stored):
-    ws.update_sheet = lambda: None
+    ws.surface.update_sheet = lambda: None
     for dx, dy in moves:
-        ws.move_view(name, dx, dy)
+        ws.surface.move_view(name, dx, dy)
     assert ws.spec["moves"][name] == stored and ws.app.changes == len(moves)
 
 
 def test_reset_moves_empties_both_maps(ws):
     started = []
-    ws.update_sheet = lambda: started.append(1)
-    ws.reset_moves()
+    ws.surface.update_sheet = lambda: started.append(1)
+    ws.surface.reset_moves()
     assert started == [] and ws.app.changes == 0
     ws.spec["text_moves"] = {"label:front": [1.0, 2.0]}
     ws.panel_parent = ws
-    ws.reset_moves()
+    ws.surface.reset_moves()
     assert ws.spec["moves"] == {} and ws.spec["text_moves"] == {}
     assert started == [1] and "build_panel" in ws.calls
 
@@ -401,42 +403,42 @@ def test_reset_moves_empties_both_maps(ws):
 def test_view_at_grown_boxes_later_wins(ws, q, name):
     ws.sheet = S.Sheet(views={"front": S.square_view((100, 100)),
                               "right": S.square_view((126, 100))})
-    assert ws._view_at(np.array(q)) == name
+    assert ws.surface.view_at(np.array(q)) == name
 
 
 def test_dragging_the_front_view_carries_top_and_right(ws):
     ws.sheet = S.Sheet(views={"front": S.square_view((100, 100)),
                               "top": S.square_view((100, 140)),
                               "right": S.square_view((140, 100))})
-    ws.update_sheet = lambda: None
-    press(ws, *ws.to_screen((110.0, 150.0)))
-    assert ws._drag["name"] == "top"
+    ws.surface.update_sheet = lambda: None
+    press(ws, *ws.surface.to_screen((110.0, 150.0)))
+    assert ws.surface._drag["name"] == "top"
     assert ws.status.cget("text") == "Moving the top view: release where it should go."
-    move(ws, *ws.to_screen((118.0, 153.0)))
-    assert ws._drag["d"] == pytest.approx((0.0, 3.0))
-    release(ws, *ws.to_screen((118.0, 153.0)))
+    move(ws, *ws.surface.to_screen((118.0, 153.0)))
+    assert ws.surface._drag["d"] == pytest.approx((0.0, 3.0))
+    release(ws, *ws.surface.to_screen((118.0, 153.0)))
     assert ws.spec["moves"] == {"top": [0.0, 3.0]} and not ws.canvas.find_withtag("dragghost")
-    ws._start_drag("front", np.array([110.0, 110.0]))
-    assert len(ws._drag["segs"]) == 6 and len(ws.canvas.find_withtag("dragghost")) == 6
+    ws.surface._start_drag("front", np.array([110.0, 110.0]))
+    assert len(ws.surface._drag["segs"]) == 6 and len(ws.canvas.find_withtag("dragghost")) == 6
 
 
 def test_a_short_view_drag_changes_nothing(ws):
     ws.sheet = S.Sheet(views={"top": S.square_view((100, 140))})
-    ws.update_sheet = lambda: pytest.fail("no layout")
-    ws._start_drag("top", np.array([110.0, 150.0]))
-    ws._drag_to(np.array([130.0, 150.3]))
-    ws._end_drag()
-    assert "moves" not in ws.spec and ws._drag is None
+    ws.surface.update_sheet = lambda: pytest.fail("no layout")
+    ws.surface._start_drag("top", np.array([110.0, 150.0]))
+    ws.surface._drag_to(np.array([130.0, 150.3]))
+    ws.surface._end_drag()
+    assert "moves" not in ws.spec and ws.surface._drag is None
 
 
 # ---- text editing ----------------------------------------------------------------------------
 
 def test_text_edited_in_place(ws, root):  # noqa: F811
     add(ws, {"id": 1, "type": "text", "p": [50.0, 100.0], "text": "AB", "h": 3.5, "layer": "0"})
-    x, y = ws.to_screen((51.0, 101.0))
-    ws._double(ev(x, y))
+    x, y = ws.surface.to_screen((51.0, 101.0))
+    ws.surface._double(ev(x, y))
     (win,) = ws.canvas.find_withtag("inplace")
-    entry = ws._inplace
+    entry = ws.surface._inplace
     assert ws.canvas.itemcget(win, "anchor") == "sw" and int(entry.cget("width")) == 12
     entry.delete(0, "end")
     entry.insert(0, "XY")
@@ -444,15 +446,15 @@ def test_text_edited_in_place(ws, root):  # noqa: F811
     root.update()
     entry.event_generate("<Return>")
     root.update()
-    assert ws.find(1)["text"] == "XY" and len(ws._undo) == 1
-    ws._double(ev(x, y))
-    ws._inplace.focus_force()
+    assert ws.surface.find(1)["text"] == "XY" and len(ws.surface._undo) == 1
+    ws.surface._double(ev(x, y))
+    ws.surface._inplace.focus_force()
     root.update()
-    ws._inplace.event_generate("<Escape>")
+    ws.surface._inplace.event_generate("<Escape>")
     root.update()
-    assert ws.find(1)["text"] == "XY" and len(ws._undo) == 1
-    ws.run("LINE")
-    ws._double(ev(x, y))
+    assert ws.surface.find(1)["text"] == "XY" and len(ws.surface._undo) == 1
+    ws.surface.run("LINE")
+    ws.surface._double(ev(x, y))
     assert not ws.canvas.find_withtag("inplace")
 
 
@@ -460,51 +462,53 @@ def test_text_dialog_places_or_cancels(ws, root):  # noqa: F811
     out = []
 
     def place():
-        ws._dialog.update()
-        box = [w for w in ws._dialog.winfo_children() if w.winfo_class() == "Text"][0]
+        ws.surface._dialog.update()
+        box = [w for w in ws.surface._dialog.winfo_children() if w.winfo_class() == "Text"][0]
         box.insert("end", " two")
-        buttons = [b for f in ws._dialog.winfo_children() for b in f.winfo_children()]
+        buttons = [b for f in ws.surface._dialog.winfo_children() for b in f.winfo_children()]
         next(b for b in buttons if b.cget("text") == "Place text").invoke()
 
     ws.after(50, place)
-    out.append(ws._text_dialog("one"))
-    ws.after(50, lambda: ws._dialog.destroy())
-    out.append(ws._text_dialog("x"))
+    out.append(ws.surface._text_dialog("one"))
+    ws.after(50, lambda: ws.surface._dialog.destroy())
+    out.append(ws.surface._text_dialog("x"))
     assert out == ["one two", None]
 
 
 # ---- escape, notices and the smaller paths ---------------------------------------------------
 
 def carry(ws):
-    ws._objdrag = {"ids": [1], "q": np.zeros(2), "x": 0, "y": 0, "moved": False,
-                   "d": np.zeros(2), "px": (0.0, 0.0)}
+    ws.surface._objdrag = {"ids": [1], "q": np.zeros(2), "x": 0, "y": 0, "moved": False,
+                           "d": np.zeros(2), "px": (0.0, 0.0)}
 
 
 @pytest.mark.parametrize("setup, left", [
-    (lambda w: (carry(w), setattr(w, "tool", "section")), lambda w: w._objdrag is None
-     and w.tool == "section"),
-    (lambda w: (setattr(w, "tool", "section"), w._start_grip(1, "p1", np.zeros(2))),
-     lambda w: w.tool is None and w._grip is not None),
-    (lambda w: (w._start_grip(1, "p1", np.zeros(2)), setattr(w, "_sel", 0)),
-     lambda w: w._grip is None and w._sel == 0),
-    (lambda w: (w.run("LINE"), setattr(w, "_sel", 0)), lambda w: w._sel is None
-     and w.engine.busy),
-    (lambda w: w.run("LINE"), lambda w: not w.engine.busy and w.cmdline.log[-1][0] == "*Cancel*"),
+    (lambda w: (carry(w), setattr(w.tools, "tool", "section")),
+     lambda w: w.surface._objdrag is None and w.tools.tool == "section"),
+    (lambda w: (setattr(w.tools, "tool", "section"),
+                w.surface._start_grip(1, "p1", np.zeros(2))),
+     lambda w: w.tools.tool is None and w.surface._grip is not None),
+    (lambda w: (w.surface._start_grip(1, "p1", np.zeros(2)), setattr(w.tools, "_sel", 0)),
+     lambda w: w.surface._grip is None and w.tools._sel == 0),
+    (lambda w: (w.surface.run("LINE"), setattr(w.tools, "_sel", 0)),
+     lambda w: w.tools._sel is None and w.engine.busy),
+    (lambda w: w.surface.run("LINE"),
+     lambda w: not w.engine.busy and w.cmdline.log[-1][0] == "*Cancel*"),
 ])
 def test_escape_cancels_the_first_that_applies(ws, setup, left):
     add(ws, line(1, (0, 0), (10, 0)))
     setup(ws)
-    ws.escape()
+    ws.surface.escape()
     assert left(ws)
 
 
 def test_escape_clears_a_selection_and_brings_the_idle_prompt_back(ws):
     add(ws, *[line(i, (0, i), (10, i)) for i in (1, 2, 3)])
     ws.engine.selection = [1, 2, 3]
-    ws.selection_changed()
+    ws.surface.selection_changed()
     assert ws.status.cget("text") == "3 selected"
     assert ws.cmdline.prompt[0] == "3 selected: type a command for them, drag a grip, or Delete"
-    ws.escape()
+    ws.surface.escape()
     assert ws.engine.selection == [] and ws.cmdline.prompt[0] == "Type a command"
     assert ws.status.cget("text") == "A3, 1:2" and ws.cmdline.popups_hidden == 1
 
@@ -513,28 +517,29 @@ def test_movable_follows_the_layer_lock(ws):
     ws.doc["layers"][0]["locked"] = True
     ws.doc["layers"].append({"name": "Free", "on": False, "locked": False, "colour": 7,
                              "linetype": "continuous", "lineweight": 0.25})
-    ws.entities().extend([line(1, (0, 0), (10, 0), layer="nowhere"),
-                          line(2, (0, 5), (10, 5), layer="Free")])
-    assert [ws._movable(i) for i in (1, 2, 99)] == [False, True, False]
+    ws.surface.entities().extend([line(1, (0, 0), (10, 0), layer="nowhere"),
+                                  line(2, (0, 5), (10, 5), layer="Free")])
+    assert [ws.surface._movable(i) for i in (1, 2, 99)] == [False, True, False]
 
 
 def test_grip_on_a_vanished_entity_is_dropped_without_a_step(ws):
     add(ws, line(1, (0, 0), (10, 0)))
-    ws._start_grip(1, "p1", np.zeros(2))
-    ws.entities().clear()
-    ws._grip_preview(np.array([3.0, 3.0]))
+    ws.surface._start_grip(1, "p1", np.zeros(2))
+    ws.surface.entities().clear()
+    ws.surface._grip_preview(np.array([3.0, 3.0]))
     assert not ws.canvas.find_withtag("ghostitem")
-    ws._end_grip(np.array([3.0, 3.0]))
-    assert ws._grip is None and ws._undo == [] and ws.cmdline.prompt[0] == "Type a command"
+    ws.surface._end_grip(np.array([3.0, 3.0]))
+    assert ws.surface._grip is None and ws.surface._undo == []
+    assert ws.cmdline.prompt[0] == "Type a command"
 
 
 def test_a_grip_that_cannot_move_changes_nothing(ws):
     add(ws, {"id": 1, "type": "pline", "pts": [[0, 0], [5, 5]], "layer": "0"})
-    ws._start_grip(1, ("v", 7), np.zeros(2))
-    ws._grip_preview(np.array([3.0, 3.0]))
-    assert not ws.canvas.find_withtag("ghostitem") and ws._grip is not None
-    ws._end_grip(np.array([3.0, 3.0]))
-    assert ws._undo == [] and ws.find(1)["pts"] == [[0, 0], [5, 5]]
+    ws.surface._start_grip(1, ("v", 7), np.zeros(2))
+    ws.surface._grip_preview(np.array([3.0, 3.0]))
+    assert not ws.canvas.find_withtag("ghostitem") and ws.surface._grip is not None
+    ws.surface._end_grip(np.array([3.0, 3.0]))
+    assert ws.surface._undo == [] and ws.surface.find(1)["pts"] == [[0, 0], [5, 5]]
 
 
 def test_menu_move_takes_the_selection(ws, monkeypatch, root):  # noqa: F811
@@ -542,7 +547,7 @@ def test_menu_move_takes_the_selection(ws, monkeypatch, root):  # noqa: F811
     ws.engine.selection = [1]
     menus = []
     monkeypatch.setattr("tkinter.Menu.tk_popup", lambda m, x, y: menus.append(m))
-    ws._context_menu(ws._tk_ev(ev(5, 5), 3))
+    ws.surface._context_menu(ws.surface._tk_ev(ev(5, 5), 3))
     m = menus[-1]
     m.invoke(next(i for i in range(m.index("end") + 1)
                   if m.type(i) == "command" and m.entrycget(i, "label") == "Move"))
@@ -550,11 +555,11 @@ def test_menu_move_takes_the_selection(ws, monkeypatch, root):  # noqa: F811
 
 
 def test_keyword_click_answers_the_prompt(ws):
-    ws.run("LINE")
+    ws.surface.run("LINE")
     for q in ((0, 0), (10, 0), (10, 10)):
         ws.engine.input_point(q)
-    ws._keyword("Close")
-    assert not ws.engine.busy and len(ws.entities()) == 3
+    ws.surface.keyword("Close")
+    assert not ws.engine.busy and len(ws.surface.entities()) == 3
 
 
 def test_multiline_text_is_edited_in_the_string_dialog(ws, monkeypatch):
@@ -562,19 +567,19 @@ def test_multiline_text_is_edited_in_the_string_dialog(ws, monkeypatch):
              "layer": "0"})
     answers = iter([None, "A\nC"])
     monkeypatch.setattr("tkinter.simpledialog.askstring", lambda *a, **k: next(answers))
-    x, y = ws.to_screen((51.0, 101.0))
-    ws._double(ev(x, y))
-    assert ws.find(1)["text"] == "A\nB" and ws._undo == []
-    ws._double(ev(x, y))
-    assert ws.find(1)["text"] == "A\nC" and len(ws._undo) == 1
+    x, y = ws.surface.to_screen((51.0, 101.0))
+    ws.surface._double(ev(x, y))
+    assert ws.surface.find(1)["text"] == "A\nB" and ws.surface._undo == []
+    ws.surface._double(ev(x, y))
+    assert ws.surface.find(1)["text"] == "A\nC" and len(ws.surface._undo) == 1
 
 
 def test_redraw_of_own_entities_keeps_tool_markers(ws):
-    ws.clicks = [("view", np.array([50.0, 50.0]))]
-    ws.draw()
+    ws.tools.clicks = [("view", np.array([50.0, 50.0]))]
+    ws.surface.draw()
     assert ws.canvas.find_withtag("marker")
     add(ws, line(1, (0, 0), (10, 0)))
-    ws._redraw_own()
+    ws.surface._redraw_own()
     assert ws.canvas.find_withtag("marker") and ws.canvas.find_withtag("e1")
 
 
@@ -582,8 +587,8 @@ def test_hover_on_a_view_dimension_shows_the_hand(ws):
     ws.sheet = S.Sheet(views={"front": S.square_view((100, 100))},
                        groups=[{"key": "size:a", "box": (100, 90, 120, 95)}])
     ws.dims = {0: (110.0, 92.0)}
-    ws._hover(np.array([110.0, 92.0]))
+    ws.surface._hover(np.array([110.0, 92.0]))
     assert ws.canvas.cget("cursor") == "hand2" and not ws.canvas.find_withtag("hover")
-    press(ws, *ws.to_screen((110.0, 92.0)))
-    assert ws._dimdrag == {"i": 0, "q": pytest.approx((110, 92)), "moved": False}
-    assert ws._sel == 0
+    press(ws, *ws.surface.to_screen((110.0, 92.0)))
+    assert ws.tools._dimdrag == {"i": 0, "q": pytest.approx((110, 92)), "moved": False}
+    assert ws.tools._sel == 0

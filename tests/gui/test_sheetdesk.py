@@ -1,9 +1,10 @@
 """Drawing workspace: tables, drawing settings, construction, aids, spaces, inspector,
 Sheet tab and drawing files.
 
-The canvas and tool methods of the workspace are replaced by recorders (``Rec``), so
-that these tests see what the panels ask of them; the main window and the Design
-workspace are small stand-ins with the attributes the workspace reads.
+The methods of the workspace's surface and tools that the panels call are replaced by
+recorders (``Rec``) on the part that owns them, so that these tests see what the panels
+ask of them; the main window and the Design workspace are small stand-ins with the
+attributes the workspace reads.
 """
 
 import copy
@@ -20,6 +21,8 @@ import pytest
 from qorvane import drawing as D
 from qorvane.draft import geom as G
 from qorvane.gui import sheetdesk, widgets
+from qorvane.gui._sheetcanvas import SheetSurface
+from qorvane.gui._sheettools import SheetTools
 from qorvane.gui.i18n import tr
 from qorvane.gui.sheetdesk import (AIDS, CUTTABLE, DETAIL_TOOLS, KEYWORD_NAMES, LETTERS,
                                    MODEL_BG, OSNAP_DEFAULT, PROJECTIONS, TITLE_FIELDS,
@@ -37,8 +40,30 @@ RECORDED = [
     "flip_section", "set_detail_mag", "layers_changed", "entities_changed"]
 
 
+#: Names of the sheet that its tools own; the rest of its forwarded names the surface owns.
+TOOLS_OWN = set((
+    "tool clicks _dimdrag _shape _sel _radius _used_letters _next_label _begin _press_tool "
+    "start_section start_dimension start_detail cancel_tool _ghost _marker _tool_preview click "
+    "_commit flip_section _pending_dim _add_dim _dim_at select_dim _show_selection "
+    "delete_selected _moved_dim _dim_drag_to _end_dim_drag _detail_press _shape_poly "
+    "_detail_drag _detail_release set_detail_mag _snap").split())
+
+#: Names of the sheet whose owner calls them otherwise.
+RENAMED = {"_reindex": "reindex", "_submit": "submit", "_keyword": "keyword",
+           "_cancel_grip": "cancel_grip", "_view_at": "view_at", "_status_scale": "status_scale",
+           "_clear_ghost": "clear_preview", "_press_tool": "press_tool",
+           "_tool_preview": "preview", "_dim_at": "dim_at"}
+
+
+def owner(name):
+    """(part class, attribute of the sheet holding it, its own name) of a sheet name."""
+    if name in TOOLS_OWN:
+        return SheetTools, "tools", RENAMED.get(name, name)
+    return SheetSurface, "surface", RENAMED.get(name, name)
+
+
 def _calls(self):
-    return self.__dict__.setdefault("calls", [])
+    return getattr(self, "ds", self).__dict__.setdefault("calls", [])
 
 
 def _recorder(name):
@@ -52,7 +77,7 @@ def _recorder(name):
 
 def _before_change(self):
     _calls(self).append(("before_change",))
-    self._undo.append(copy.deepcopy(self.doc))
+    self._undo.append(copy.deepcopy(self.ds.doc))
     if len(self._undo) > 100:
         del self._undo[0]
     self._redo.clear()
@@ -63,9 +88,9 @@ def _undo(self):
     if not self._undo:
         return
     snap = self._undo.pop()
-    self._redo.append(copy.deepcopy(self.doc))
-    self.doc.clear()
-    self.doc.update(snap)
+    self._redo.append(copy.deepcopy(self.ds.doc))
+    self.ds.doc.clear()
+    self.ds.doc.update(snap)
 
 
 def _message(self, text, values=None, translated=False):
@@ -74,12 +99,12 @@ def _message(self, text, values=None, translated=False):
         t = t.format(**(values or {}))
     except (KeyError, IndexError, ValueError):
         pass
-    self.__dict__.setdefault("messages", []).append(t)
-    self.cmdline.add(t, "muted")
+    self.ds.__dict__.setdefault("messages", []).append(t)
+    self.ds.cmdline.add(t, "muted")
 
 
 def _find(self, eid):
-    for e in self.doc["spaces"][self.space]:
+    for e in self.ds.doc["spaces"][self.ds.space]:
         if e.get("id") == eid:
             return e
     return None
@@ -123,11 +148,12 @@ def styled(root):
 
 def _sheet_maker(styled, monkeypatch, made):
     for name in RECORDED:
-        monkeypatch.setattr(DrawingSheet, name, _recorder(name), raising=False)
-    monkeypatch.setattr(DrawingSheet, "before_change", _before_change, raising=False)
-    monkeypatch.setattr(DrawingSheet, "undo", _undo, raising=False)
-    monkeypatch.setattr(DrawingSheet, "message", _message, raising=False)
-    monkeypatch.setattr(DrawingSheet, "find", _find, raising=False)
+        cls, _part, own = owner(name)
+        monkeypatch.setattr(cls, own, _recorder(name))
+    monkeypatch.setattr(SheetSurface, "before_change", _before_change)
+    monkeypatch.setattr(SheetSurface, "undo", _undo)
+    monkeypatch.setattr(SheetSurface, "message", _message)
+    monkeypatch.setattr(SheetSurface, "find", _find)
 
     def make_sheet(p=None):
         app = App(styled, project() if p is None else p)
@@ -220,19 +246,53 @@ def _defined(cls):
 
 def test_own_methods_in_order():
     assert _defined(DrawingSheet) == OWN_METHODS
-    assert DrawingSheet.__mro__[1:4] == (sheetdesk.CanvasMixin, sheetdesk.ToolsMixin, ttk.Frame)
+
+
+def test_no_class_mixes_in_another_files_methods():
+    assert DrawingSheet.__mro__[1:] == ttk.Frame.__mro__
+    assert SheetSurface.__mro__ == (SheetSurface, object)
+    assert SheetTools.__mro__ == (SheetTools, object)
 
 
 def test_all_134_methods():
-    found = set(_defined(sheetdesk.CanvasMixin)) | set(_defined(sheetdesk.ToolsMixin))
-    if "update_sheet" not in found:
-        pytest.skip("the canvas and tools of the workspace are not in this tree")
     every = OWN_METHODS + CANVAS_METHODS + TOOL_METHODS
     assert len(every) == 134
     # the static _q is renamed: the instance attribute _q would hide it
     missing = [n for n in every if n != "_q" and not hasattr(DrawingSheet, n)]
     assert missing == []
     assert not callable(getattr(DrawingSheet, "_q", None))
+    assert DrawingSheet._shift is SheetSurface._shift
+    assert DrawingSheet._touches_box is SheetSurface._touches_box
+
+
+STATE = (
+    "results busy _again _mm_cache _fitted _press _drag _objdrag _annodrag _part_prep _slices "
+    "_grip _ghosts _part _index _q _mouse _undo _redo _redraw_job tool clicks _dimdrag _shape "
+    "_sel _radius").split()
+
+
+def test_sheet_names_reach_the_part_that_owns_them(make):
+    ds = make()
+    for name in CANVAS_METHODS + TOOL_METHODS:
+        if name == "_q":
+            continue
+        _cls, part, own = owner(name)
+        assert getattr(ds, name) == getattr(getattr(ds, part), own), name
+    for name in STATE:
+        _cls, part, own = owner(name)
+        mark = object()
+        setattr(ds, name, mark)
+        assert getattr(getattr(ds, part), own) is mark and name not in vars(ds), name
+        setattr(getattr(ds, part), own, name)
+        assert getattr(ds, name) == name
+
+
+def test_parts_set_their_own_state(make):
+    ds = make()
+    tools = set(STATE) & TOOLS_OWN
+    assert tools <= set(vars(ds.tools)) and not (set(STATE) - tools) & set(vars(ds.tools))
+    assert set(STATE) - tools <= set(vars(ds.surface))
+    assert not tools & set(vars(ds.surface))
 
 
 # ---- drawing settings ------------------------------------------------------------------
@@ -364,7 +424,7 @@ def test_set_space(make):
     ds.set_space("sheet")
     assert names(ds) == [] and _log_lines(ds) == before
     ds.set_space("model")
-    assert ds.engine.space == "model" and ds.engine.selection == [] and ds._fitted is None
+    assert ds.engine.space == "model" and ds.engine.selection == [] and ds.surface._fitted is None
     assert ("escape", ("quiet", True)) in _calls(ds)
     assert ("cancel_tool", ("quiet", True)) in _calls(ds)
     assert ds.aids["grid"] and str(ds.aid_buttons["grid"].cget("style")) == "AidOn.TButton"
@@ -442,7 +502,7 @@ def test_current_layer(make, styled):
     ds.set_current_layer("0")
     assert _calls(ds) == []
     ds.set_current_layer("Hidden")
-    assert ds.doc["current"] == "Hidden" and len(ds._undo) == 1
+    assert ds.doc["current"] == "Hidden" and len(ds.surface._undo) == 1
     assert names(ds) == ["before_change", "layers_changed"]
     ds._refresh_palettes()
     assert ds.cur_layer.cget("text") == "  Current layer: Hidden"
@@ -678,10 +738,13 @@ def test_help_text_and_remove(panel):
     ds = panel(project(drawing={"dims": [{"view": "front", "n": 1}, {"view": "top", "n": 2},
                                          {"view": "right", "n": 3}]}))
     ds.book.select(1)
-    ds._sel = 1
+    ds.tools._sel = 1
+    shown = ds.canvas.create_line(0, 0, 5, 5, tags=("overlay", "ghostitem"))
+    ds.surface.add_preview([shown])             # the selected dimension's highlight
     _calls(ds).clear()
     ds.remove("dims", 1)
-    assert [d["n"] for d in ds.spec["dims"]] == [1, 3] and ds._sel is None
+    assert [d["n"] for d in ds.spec["dims"]] == [1, 3] and ds.tools._sel is None
+    assert ds.canvas.find_withtag("ghostitem") == ()
     assert ds.app.order == ["changed"] and names(ds)[-1] == "update_sheet"
     assert len(_rows(ds)) == 2 and ds.book.index(ds.book.select()) == 1
 
@@ -820,8 +883,8 @@ def test_import_dxf(make, r12):
     assert ds.messages[-1] == "5 objects brought in from x.dxf"
     assert len(doc["spaces"]["sheet"]) == 5
     assert {"WALLS", "HOLES"} <= {lay["name"] for lay in doc["layers"]}
-    assert names(ds)[-1] == "entities_changed" and len(ds._undo) == 1
-    ds.undo()
+    assert names(ds)[-1] == "entities_changed" and len(ds.surface._undo) == 1
+    ds.surface.undo()
     assert ds.doc is doc and doc == before
 
 
@@ -847,9 +910,9 @@ def test_import_dxf_names_what_it_left_out(make, tmp_path):
 def test_import_into_model_fits_again(make, r12):
     ds = make()
     ds.set_space("model")
-    ds._fitted = ("model", "")
+    ds.surface._fitted = ("model", "")
     ds.import_dxf(str(r12))
-    assert ds._fitted is None and len(ds.doc["spaces"]["model"]) == 5
+    assert ds.surface._fitted is None and len(ds.doc["spaces"]["model"]) == 5
 
 
 def test_failed_import_keeps_every_undo_copy(make, monkeypatch, r12):
@@ -857,13 +920,13 @@ def test_failed_import_keeps_every_undo_copy(make, monkeypatch, r12):
 
     ds = make()
     binary = r12.parent / "binary.dxf"
-    ds._undo.extend({"n": i} for i in range(100))
-    ds._redo.append({"r": 1})
+    ds.surface._undo.extend({"n": i} for i in range(100))
+    ds.surface._redo.append({"r": 1})
     errors = []
     monkeypatch.setattr(sheetdesk.messagebox, "showerror",
                         lambda title, msg, **kw: errors.append((title, msg)))
     ds.import_dxf(str(binary))
-    assert [u["n"] for u in ds._undo] == list(range(100))
+    assert [u["n"] for u in ds.surface._undo] == list(range(100))
     with pytest.raises(dxf.DXFError) as err:
         dxf.read(str(binary))
     assert errors == [("Import a DXF drawing", str(err.value))]
@@ -878,7 +941,7 @@ def test_import_cancelled(make, monkeypatch):
     monkeypatch.setattr(sheetdesk.filedialog, "askopenfilename",
                         lambda **kw: asked.update(kw) or "")
     ds.import_dxf()
-    assert ds._undo == [] and "before_change" not in names(ds)
+    assert ds.surface._undo == [] and "before_change" not in names(ds)
     assert asked["title"] == "Import a DXF drawing" and asked["initialdir"] == "/some/folder"
     assert asked["filetypes"] == [("DXF", "*.dxf"), ("All files", "*.*")]
     assert ds.app.settings["last_dir"] == "/some/folder"
