@@ -52,8 +52,8 @@ __all__ = ["SheetSurface", "PointerEvent", "MODEL_BG", "DETAIL_TOOLS", "OSNAP_DE
 
 MODEL_BG = "#1F242B"
 DETAIL_TOOLS = {"detail_circle": "circle", "detail_rect": "rect", "detail_free": "free"}
-OSNAP_DEFAULT = ("endpoint", "midpoint", "center", "quadrant", "intersection", "perpendicular",
-                 "tangent", "node")
+OSNAP_DEFAULT = ["endpoint", "midpoint", "center", "quadrant", "intersection", "perpendicular",
+                 "tangent", "node"]
 
 _POINT_KINDS = ("point", "corner", "distance", "angle", "point_for_distance")
 _EDIT_COMMANDS = ("ERASE", "MOVE", "COPY", "ROTATE", "SCALE", "MIRROR")

@@ -38,7 +38,7 @@ import tkinter as tk
 import numpy as np
 
 from .. import drawing as D
-from ._sheetcanvas import auto_mag, linear_from
+from ._sheetcanvas import DETAIL_TOOLS, auto_mag, linear_from
 from .i18n import N_, tr
 
 __all__ = ["SheetTools", "LETTERS", "CUTTABLE", "DETAIL_TOOLS", "TOOL_PROMPTS", "PALETTE_KEYS"]
@@ -46,9 +46,7 @@ __all__ = ["SheetTools", "LETTERS", "CUTTABLE", "DETAIL_TOOLS", "TOOL_PROMPTS", 
 #: Section and detail letters: A to Z without I, O and Q.
 LETTERS = "ABCDEFGHJKLMNPRSTUVWXYZ"
 #: The placed views a section may cut.
-CUTTABLE = ("front", "top", "right", "back", "left", "bottom")
-#: Detail tool name -> outline kind.
-DETAIL_TOOLS = {"detail_circle": "circle", "detail_rect": "rect", "detail_free": "free"}
+CUTTABLE = ["front", "top", "right", "back", "left", "bottom"]
 
 #: Sheet tool -> its prompt (untranslated).
 TOOL_PROMPTS = {

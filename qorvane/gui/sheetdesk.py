@@ -39,8 +39,10 @@ from qorvane.gui.drafting import (GHOST, SNAP_LABEL, CommandLine, DraftCanvas,  
                                   grips, kind_label, mix, track)
 from qorvane.gui.i18n import N_, NC_, tr, trc
 from qorvane.gui.widgets import PAL, Form, Tooltip, px, style_text
-from qorvane.gui._sheetcanvas import SheetSurface
-from qorvane.gui._sheettools import SheetTools
+# The section and detail tables and the model-space colour live with the part
+# that uses them; the sheet module offers them under its own names.
+from qorvane.gui._sheetcanvas import MODEL_BG, OSNAP_DEFAULT, SheetSurface  # noqa: F401
+from qorvane.gui._sheettools import CUTTABLE, DETAIL_TOOLS, LETTERS, SheetTools  # noqa: F401
 
 __all__ = ["VIEW_LABEL", "PROJECTIONS", "TITLE_FIELDS", "CUTTABLE", "DETAIL_TOOLS", "LETTERS",
            "OSNAP_DEFAULT", "MODEL_BG", "AIDS", "KEYWORD_NAMES", "spec_of", "DrawingSheet"]
@@ -69,22 +71,6 @@ TITLE_FIELDS = [
     ("revision", N_("Revision")),
     ("tolerance", N_("General tolerances")),
 ]
-
-#: Views a section may be cut from.
-CUTTABLE = ["front", "top", "right", "back", "left", "bottom"]
-
-#: Detail sheet tool -> the outline shape it draws.
-DETAIL_TOOLS = {"detail_circle": "circle", "detail_rect": "rect", "detail_free": "free"}
-
-#: Letters of sections and details: A to Z without I, O and Q.
-LETTERS = "ABCDEFGHJKLMNPRSTUVWXYZ"
-
-#: Object snaps in force in a new workspace.
-OSNAP_DEFAULT = ["endpoint", "midpoint", "center", "quadrant", "intersection", "perpendicular",
-                 "tangent", "node"]
-
-#: Canvas background of the model space.
-MODEL_BG = "#1F242B"
 
 #: Drawing aids of the status bar: (key, label, function key, tip).
 AIDS = [
