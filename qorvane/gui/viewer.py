@@ -768,6 +768,7 @@ class Viewer(ttk.Frame):
         self._fit = None
         self._triad = None
         self._solid = None
+        self.anim_clim = None
         self.design = False
         self.viewbar = None
         self.apply_theme()

@@ -91,7 +91,7 @@ def test_gl_status(viewer, monkeypatch, pane, failed, ok, why, view, line):
 
 def test_show_gl_and_back(viewer, root, monkeypatch):
     canvas = viewer.canvas.get_tk_widget()
-    viewer.stage.show_mpl()                       # canvas shown: nothing happens
+    viewer.stage.show_mpl()                  # canvas shown: nothing happens
     assert canvas.winfo_manager() == "pack" and viewer.gl is None
     gl = viewer.stage.show_gl()
     root.update()
@@ -101,7 +101,7 @@ def test_show_gl_and_back(viewer, root, monkeypatch):
     assert str(viewer.viewbar.place_info()["in"]) == str(gl)
     calls = []
     monkeypatch.setattr(viewer, "stop_particles", lambda: calls.append("stop"))
-    assert viewer.stage.show_gl() is gl and calls == []   # shown already: no repack
+    assert viewer.stage.show_gl() is gl and calls == []  # shown already: no repack
     viewer.stage._gl_title.configure(text="A title")
     viewer.stage._gl_title.place(x=0, y=0)
     viewer.stage.show_mpl()
@@ -123,7 +123,8 @@ def test_fail_replays_picture_and_overlay(viewer, monkeypatch):
     assert viewer.log == ["3D drawing falls back to Matplotlib: "
                           "no OpenGL configuration fits the window"]
     assert calls == [("mesh", ("M",), {"title": "T"}), ("overlay", ("P", "L"), {})]
-    assert not viewer.gl_active and viewer.stage.gl_last is None and viewer.stage.gl_overlay_args is None
+    assert not viewer.gl_active
+    assert viewer.stage.gl_last is None and viewer.stage.gl_overlay_args is None
     assert not viewer.gl_wanted()
 
 
@@ -233,10 +234,11 @@ def shown(viewer, root):
 def test_title_set_hide_and_keep(shown, monkeypatch):
     v = shown
     v.stage._gl_set_title("Mesh: 8 nodes")
-    assert v.stage._gl_title.winfo_manager() == "place" and v.stage._gl_title.cget("text") == "Mesh: 8 nodes"
+    title = v.stage._gl_title
+    assert title.winfo_manager() == "place" and title.cget("text") == "Mesh: 8 nodes"
     calls = []
     orig = v.stage._gl_title.configure
-    monkeypatch.setattr(v.stage._gl_title, "configure", lambda *a, **k: (calls.append(k), orig(*a, **k)))
+    monkeypatch.setattr(title, "configure", lambda *a, **k: (calls.append(k), orig(*a, **k)))
     v.stage._gl_set_title("Mesh: 8 nodes")
     assert calls == []
     v.stage._gl_clear_decorations(keep_title=True)
@@ -275,7 +277,8 @@ def test_legend_rows_and_swatch(shown):
     assert len(rows) == 2 and shown.stage._gl_legend.winfo_manager() == "place"
     assert rows[0].winfo_children()[0].cget("bg") == "#7F3FFF"
     shown.stage._gl_set_legend([])
-    assert shown.stage._gl_legend.winfo_children() == [] and shown.stage._gl_legend.winfo_manager() == ""
+    legend = shown.stage._gl_legend
+    assert legend.winfo_children() == [] and legend.winfo_manager() == ""
 
 
 def test_labels_follow_projection(shown, monkeypatch):
@@ -345,7 +348,8 @@ def test_highlighted_quads_match_from_any_corner(shown, box, roll):
 def test_thirteen_sets_grey_without_legend(shown, box):
     shown.stage.gl_mesh(SetMesh(box, names=[f"s{i}" for i in range(13)]), title="Many")
     assert np.allclose(shown.gl.scene.colours, G.MESH_BASE)
-    assert shown.stage._gl_legend.winfo_manager() == "" and shown.stage._gl_title.cget("text") == "Many"
+    assert shown.stage._gl_legend.winfo_manager() == ""
+    assert shown.stage._gl_title.cget("text") == "Many"
 
 
 def test_eight_highlighted_names_title(shown, box):
@@ -567,6 +571,33 @@ def test_overlay_over_part_keeps_edges_and_box(shown, monkeypatch):
     assert [g.get("name") for g in sc.lines] == ["edges", None]
     assert np.allclose(sc.hi, hi) and v._plane_alpha == 0.05
 
+
+_TK_OWN = {"_tclCommands", "_last_child_ids", "children"}
+
+
+def test_stage_drawing_leaves_the_viewer_attributes_alone(shown, root, box):
+    """Drawing, recolouring, fitting, gliding, hiding and failing on the stage
+    change only the stage's own attributes, all made in its constructor; the
+    viewer's attributes keep their objects."""
+    v, st = shown, shown.stage
+    missing = object()
+    before, stage_keys = dict(vars(v)), set(vars(st))
+    st.gl_mesh(box, highlight="top")
+    st.gl_field(box, np.ones(box.n_nodes), "T")
+    rec = st.gl_solid(Part(), title="Part", faces={10: "red"})
+    st.gl_colour_solid(rec)
+    st.gl_overlay([("XY", "XY", [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], "k")],
+                  [([[(0, 0, 0), (1, 1, 1)]], "red", 1.0)], 0.1)
+    st.gl_scene3d((0, 0, 0), (1, 1, 1), title="Design")
+    st.gl_fit_home()
+    _run_glide(v, root)
+    st.show_mpl()
+    st.gl_fail("why")
+    after = vars(v)
+    changed = sorted(k for k in (set(before) | set(after)) - _TK_OWN
+                     if after.get(k, missing) is not before.get(k, missing))
+    assert changed == [] and set(vars(st)) == stage_keys
+    assert rec["gl"] and rec["faces"] == {10: "red"} and v._solid is None
 
 # ---- mouse on the pane ----------------------------------------------------------
 
