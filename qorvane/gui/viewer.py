@@ -6,7 +6,9 @@ moving particles, and the designed part as a shaded solid. One
 :class:`Viewer` per window holds a Matplotlib figure on a Tk canvas, follows
 the window theme and the background setting, shows full-view messages with
 the product mark, saves the view as an image and carries the floating view
-bar with the orientation cube (:class:`NavBar`).
+bar with the orientation cube (:class:`NavBar`). When OpenGL draws the 3D
+pictures, the viewer's ``stage`` (a :class:`qorvane.gui.glstage.GlStage`)
+shows them on its own pane in place of the canvas.
 
 Mouse: the wheel zooms; in 2D a left or middle drag pans; in 3D a left drag
 rotates, a middle drag pans and a right drag zooms; a double click fits; a
@@ -707,9 +709,9 @@ class Viewer(ttk.Frame):
     Drawing methods build a scene key, skip the drawing when
     ``_scene_shown(key)``, else draw between ``_axes(dim)`` and ``draw()``
     and store the key in ``_scene_key``. A 3D picture goes to the OpenGL
-    ``stage`` (a :class:`GlStage`) instead when it wants it; the stage
-    owns the OpenGL pane and its state, the viewer the mouse handlers of
-    both (one press record ``_press``).
+    ``stage`` instead while ``gl_wanted()``; the stage owns the OpenGL pane
+    and its state, the viewer keeps the shown part's record ``_solid`` and
+    the mouse handlers of both renderers (one press record ``_press``).
     """
 
     #: Mouse schemes: scheme -> {(button, modifier): action}. Buttons are
