@@ -70,7 +70,7 @@ def main():
     if not gl_v.gl_wanted():
         print("OpenGL is not available here: skipped")
         return 0
-    gl_v._show_gl()
+    gl_v.stage.show_gl()
     deadline = time.monotonic() + 20
     while not gl_v.gl.ready and not gl_v.gl.failed and time.monotonic() < deadline:
         root.update()
@@ -81,7 +81,7 @@ def main():
     g = gl_v.gl
     first, turned = [], []
     for _ in range(args.repeat):
-        gl_v._gl_key = None
+        gl_v.stage.gl_key = None
         t0 = time.perf_counter()
         gl_v.result(mesh, values, "Temperature", label="T [K]")
         g.draw_now()

@@ -1,16 +1,33 @@
 """The OpenGL drawing side of the viewer.
 
-``GlstageMixin`` is the first base of :class:`qorvane.gui.viewer.Viewer`. It
-has no constructor; its class attributes are the values every viewer starts
-with. ``gl_wanted`` decides before each 3D picture whether the OpenGL pane
-draws it; ``_show_gl`` and ``_show_mpl`` swap the pane and the Matplotlib
-canvas inside the viewer; ``_gl_fail`` falls back to Matplotlib for good and
-draws the last OpenGL picture and its overlay again there.
+:class:`GlStage` is a part that :class:`qorvane.gui.viewer.Viewer` makes in
+its constructor and holds as ``stage``. It owns the OpenGL pane and what goes
+with it; the viewer keeps the Matplotlib canvas, the shown part's record
+``_solid``, the hover state and the mouse handlers (one press record for
+both renderers).
+
+What the viewer calls: ``gl_wanted`` decides before each 3D picture whether
+the pane draws it; ``remember`` and ``remember_overlay`` keep the picture on
+show for a replay; ``gl_mesh``, ``gl_field``, ``gl_solid``, ``gl_scene3d`` and
+``gl_overlay`` draw; ``gl_colour_solid`` recolours the shown part;
+``gl_fit_home`` and ``gl_glide`` move the view; ``show_mpl`` gives the
+picture back to the canvas; ``matplotlib_forced`` makes the drawing methods
+take the Matplotlib path for a while; ``gl_fail`` falls back to Matplotlib
+for good and draws the last OpenGL picture and its overlay again there.
+
+What the stage needs of its viewer (a Tk frame, the master of the pane and of
+the texts over it): ``view``, ``camera``, ``canvas``, ``viewbar``, ``design``,
+``on_status``, ``on_log`` (optional), ``_solid`` (read only), the colours
+``background()``, ``ink()`` and ``_design_gradient()``, ``_cmap``, the
+hooks ``_pane_shown``, ``_gl_bind`` and ``_camera_moved``, ``stop_particles``,
+``_fast_end``, ``message``, ``overlay`` and the drawing methods a replay
+names. Everything runs on the Tk main thread.
 
 The module functions ``_rgb``, ``_triangulate`` and ``_flat_normals`` turn
 colours and mesh faces into what a ``Scene`` takes.
 """
 
+import contextlib
 import tkinter as tk
 
 import numpy as np
@@ -82,37 +99,49 @@ def _crosses(P, X):
     return np.concatenate(segs) if segs else np.zeros((0, 2, 3))
 
 
-class GlstageMixin:
-    """OpenGL state of a viewer: the pane ``gl`` (a ``GLPane``, None until
-    made), ``gl_active`` (the pane shows the picture), ``_gl_failed`` (the
-    reason OpenGL failed, kept for the viewer's life), ``_gl_last`` (the last
-    OpenGL picture as (method name, args, kwargs)) and ``_gl_overlay_args``
-    (the last overlay over it as (args, kwargs))."""
+class GlStage:
+    """OpenGL state of one viewer. Owned: the pane ``gl`` (a ``GLPane``, None
+    until made, then kept for the viewer's life), ``gl_active`` (the pane
+    shows the picture), ``gl_last`` (the last OpenGL picture as (viewer method
+    name, args, kwargs)), ``gl_overlay_args`` (the last overlay over it as
+    (args, kwargs)), ``gl_force_mpl`` (drawings take the Matplotlib path),
+    ``gl_key`` (the box key of the model last fitted), ``_gl_failed`` (the
+    reason OpenGL failed, kept for the viewer's life), ``_gl_box`` (the box
+    the home command fits), ``_glide_job`` (the timer of a running glide) and
+    the texts over the pane: ``_gl_title``, ``_gl_legend``, ``_gl_cbar`` (made
+    with the pane) and ``_gl_labels``. Not owned: ``viewer``."""
 
-    gl = None
-    gl_active = False
-    _gl_failed = None
-    _gl_last = None
-    _gl_overlay_args = None
-    _gl_labels = ()
-    _gl_title = None
-    _gl_legend = None
-    _gl_cbar = None
+    def __init__(self, viewer):
+        self.viewer = viewer
+        self.gl = None
+        self.gl_active = False
+        self.gl_last = None
+        self.gl_overlay_args = None
+        self.gl_force_mpl = False
+        self.gl_key = None
+        self._gl_failed = None
+        self._gl_box = (None, None)
+        self._glide_job = None
+        self._gl_labels = []
+        self._gl_title = None
+        self._gl_legend = None
+        self._gl_cbar = None
 
     # -- renderer choice and view switching ------------------------------
 
     def gl_wanted(self):
         """Whether the next 3D picture goes to OpenGL: not after a failure,
-        not while a picture is saved through Matplotlib, not when Matplotlib
-        is chosen or its 3D axes are wanted; else whether OpenGL can be tried
-        here. No context is made."""
+        not while Matplotlib is forced (a picture saved through it), not when
+        Matplotlib is chosen or its 3D axes are wanted; else whether OpenGL
+        can be tried here. No context is made."""
         if self._gl_failed:
             return False
-        if getattr(self, "_gl_force_mpl", False):
+        if self.gl_force_mpl:
             return False
-        if glpane.renderer_choice(self.view) == "matplotlib":
+        view = self.viewer.view
+        if glpane.renderer_choice(view) == "matplotlib":
             return False
-        if self.view.get("axes3d", False):
+        if view.get("axes3d", False):
             return False
         return bool(glpane.available()[0])
 
@@ -124,44 +153,66 @@ class GlstageMixin:
                 renderer=getattr(gl, "gl_renderer", None) or "?",
                 version=getattr(gl, "gl_version", None) or "?")
         why = self._gl_failed or glpane.available()[1]
-        if not why and glpane.renderer_choice(self.view) == "matplotlib":
+        if not why and glpane.renderer_choice(self.viewer.view) == "matplotlib":
             why = tr("Matplotlib chosen in Preferences")
         line = tr("3D drawing: Matplotlib (software)")
         return f"{line} ({why})" if why else line
 
+    def remember(self, name, args, kwargs):
+        """Keep the picture about to be drawn in OpenGL as the call
+        ``viewer.<name>(*args, **kwargs)``; an overlay kept before is dropped."""
+        self.gl_last = (name, args, kwargs)
+        self.gl_overlay_args = None
+
+    def remember_overlay(self, args, kwargs):
+        """Keep the overlay about to be drawn as ``viewer.overlay(*args, **kwargs)``."""
+        self.gl_overlay_args = (args, kwargs)
+
+    @contextlib.contextmanager
+    def matplotlib_forced(self):
+        """Inside the block ``gl_wanted`` answers False."""
+        self.gl_force_mpl = True
+        try:
+            yield
+        finally:
+            self.gl_force_mpl = False
+
     def _gl_widget(self):
         """The OpenGL pane, made (not packed) on the first call."""
         if self.gl is None:
-            gl = glpane.GLPane(self, self.camera, self._gl_background)
-            gl.on_fail = self._gl_fail
+            v = self.viewer
+            gl = glpane.GLPane(v, v.camera, self._gl_background)
+            gl.on_fail = self.gl_fail
             gl.on_ready = lambda: self._gl_log(self.gl_status())
             gl.after_draw = self._gl_place_labels
             self.gl = gl
-            self._gl_bind(gl)
+            v._gl_bind(gl)
             self._gl_labels = []
-            self._gl_title = tk.Label(self, text="", font=("TkDefaultFont", 11), bd=0,
+            self._gl_title = tk.Label(v, text="", font=("TkDefaultFont", 11), bd=0,
                                       padx=6, pady=2)
-            self._gl_legend = tk.Frame(self, bd=0)
-            self._gl_cbar = tk.Canvas(self, width=86, height=260, highlightthickness=0, bd=0)
+            self._gl_legend = tk.Frame(v, bd=0)
+            self._gl_cbar = tk.Canvas(v, width=86, height=260, highlightthickness=0, bd=0)
         return self.gl
 
-    def _show_gl(self):
-        """Show the OpenGL pane in place of the canvas and return it."""
+    def show_gl(self):
+        """Show the OpenGL pane in place of the canvas and return it; the
+        viewer is told through ``_pane_shown``."""
         gl = self._gl_widget()
-        if not self.gl_active:
-            self.stop_particles()
-            self._fast_end(draw=False)
-            self.canvas.get_tk_widget().pack_forget()
+        v = self.viewer
+        first = not self.gl_active
+        if first:
+            v.stop_particles()
+            v._fast_end(draw=False)
+            v.canvas.get_tk_widget().pack_forget()
             gl.pack(side="top", fill="both", expand=True)
             self.gl_active = True
+        v._pane_shown()
+        if first:
             # The bar shows the 3D controls and the cube only for a 3D view.
-            self.dim = 3
-            self._place_viewbar()
-        self.ax = None
-        self.dim = 3
+            self.place_viewbar()
         return gl
 
-    def _show_mpl(self):
+    def show_mpl(self):
         """Give the picture back to the Matplotlib canvas when OpenGL shows it;
         the pane stays made, hidden."""
         if not self.gl_active:
@@ -169,15 +220,17 @@ class GlstageMixin:
         self.gl_active = False
         self._gl_clear_decorations()
         self.gl.pack_forget()
-        self.canvas.get_tk_widget().pack(side="top", fill="both", expand=True)
-        self._place_viewbar()
+        self.viewer.canvas.get_tk_widget().pack(side="top", fill="both", expand=True)
+        self.place_viewbar()
 
-    def _place_viewbar(self):
-        """Put the view bar 8 px in from the top right of the widget shown."""
-        bar = getattr(self, "viewbar", None)
+    def place_viewbar(self):
+        """Put the viewer's view bar 8 px in from the top right of the widget
+        shown; nothing before the bar is made."""
+        v = self.viewer
+        bar = getattr(v, "viewbar", None)
         if bar is None:
             return
-        host = self.gl if self.gl_active else self.canvas.get_tk_widget()
+        host = self.gl if self.gl_active else v.canvas.get_tk_widget()
         bar.place(in_=host, relx=1.0, x=-8, y=8, anchor="ne")
         bar.lift()
         bar.update_mode()
@@ -187,28 +240,29 @@ class GlstageMixin:
 
     def _gl_log(self, text):
         """Pass one line to the viewer's log callback, if there is one."""
-        on_log = getattr(self, "on_log", None)
+        on_log = getattr(self.viewer, "on_log", None)
         if on_log is not None:
             on_log(text)
 
-    def _gl_fail(self, why):
+    def gl_fail(self, why):
         """Fall back to Matplotlib for good and draw the last OpenGL picture
         and its overlay again there. An error of that drawing shows on the
         message screen instead of escaping into the toolkit's idle handler."""
+        v = self.viewer
         self._gl_failed = why
         self._gl_log(tr("3D drawing falls back to Matplotlib: {why}").format(why=why))
-        last, self._gl_last = self._gl_last, None
-        overlay, self._gl_overlay_args = self._gl_overlay_args, None
-        self._show_mpl()
+        last, self.gl_last = self.gl_last, None
+        overlay, self.gl_overlay_args = self.gl_overlay_args, None
+        self.show_mpl()
         if last is None:
             return
         try:
             name, args, kwargs = last
-            getattr(self, name)(*args, **kwargs)
+            getattr(v, name)(*args, **kwargs)
             if overlay is not None:
-                self.overlay(*overlay[0], **overlay[1])
+                v.overlay(*overlay[0], **overlay[1])
         except Exception as e:
-            self.message(tr("The picture could not be drawn"), str(e))
+            v.message(tr("The picture could not be drawn"), str(e))
 
     # -- decorations -------------------------------------------------------
 
@@ -217,18 +271,19 @@ class GlstageMixin:
         Matplotlib view's: ("plain", rgb), ("gradient", (top, bottom)) or
         ("image", a 256 x 256 x 3 array)."""
         from qorvane.gui.widgets import PAL
+        v = self.viewer
         theme = PAL.get("theme")
-        style = self.view.get("background", "theme")
-        if style == "mesh" and not getattr(self, "design", False):
+        style = v.view.get("background", "theme")
+        if style == "mesh" and not getattr(v, "design", False):
             if theme == "contrast":
-                return ("plain", _rgb(self.background()))
+                return ("plain", _rgb(v.background()))
             from qorvane.gui.viewer import mesh_gradient
             return ("image", mesh_gradient(dark=theme == "dark", h=256, w=256))
-        pair = self._design_gradient()
+        pair = v._design_gradient()
         if style == "gradient" or pair:
             top, bottom = pair or ("#FFFFFF", "#AFC3DC")
             return ("gradient", (_rgb(top), _rgb(bottom)))
-        return ("plain", _rgb(self.background()))
+        return ("plain", _rgb(v.background()))
 
     def _gl_clear_decorations(self, keep_title=False):
         """Remove the point labels and legend rows, hide the title (unless
@@ -253,7 +308,7 @@ class GlstageMixin:
         if not text:
             t.place_forget()
             return
-        bg, fg = self._gl_chip_bg(), self.ink()
+        bg, fg = self._gl_chip_bg(), self.viewer.ink()
         if (str(t.cget("text")), str(t.cget("bg")), str(t.cget("fg"))) != (text, bg, fg):
             t.configure(text=text, bg=bg, fg=fg)
         if not t.winfo_manager():
@@ -280,7 +335,7 @@ class GlstageMixin:
         if not items:
             leg.place_forget()
             return
-        bg, ink = self._gl_chip_bg(), self.ink()
+        bg, ink = self._gl_chip_bg(), self.viewer.ink()
         leg.configure(bg=bg, padx=6, pady=4)
         for name, colour in items:
             row = tk.Frame(leg, bg=bg)
@@ -299,7 +354,7 @@ class GlstageMixin:
             c.place_forget()
             return
         h = min(int(0.55 * max(self.gl.winfo_height(), 300)), 320)
-        ink = self.ink()
+        ink = self.viewer.ink()
         c.configure(height=h, bg=self._gl_chip_bg())
         c.delete("all")
         top, bottom = 26, h - 10
@@ -327,7 +382,7 @@ class GlstageMixin:
         self._gl_labels = []
         bg = self._gl_chip_bg()
         for text, point, colour in items:
-            lab = tk.Label(self, text=text, bg=bg, fg=_hex(colour), bd=0, padx=2,
+            lab = tk.Label(self.viewer, text=text, bg=bg, fg=_hex(colour), bd=0, padx=2,
                            font=("TkDefaultFont", 8))
             self._gl_labels.append((lab, np.asarray(point, dtype=float)))
         self._gl_place_labels()
@@ -348,11 +403,13 @@ class GlstageMixin:
 
     # -- shaded solid ------------------------------------------------------
 
-    def _gl_solid(self, mm, title=None, faces=None, curves=None, edges=True):
+    def gl_solid(self, mm, title=None, faces=None, curves=None, edges=True):
         """The part's display mesh shaded in OpenGL: normals smooth inside
         each face and broken at its borders, highlighted faces and curves,
-        the visible edges, and the title."""
-        gl = self._show_gl()
+        the visible edges, and the title. Returns the record of the shown
+        part for the viewer's ``_solid``, marked with "gl" true."""
+        v = self.viewer
+        gl = self.show_gl()
         self._gl_clear_decorations()
         X = np.asarray(mm.nodes, dtype=float)
         P, N, tags = [], [], []
@@ -375,26 +432,27 @@ class GlstageMixin:
             sc.tris = np.concatenate(P)
             sc.normals = np.concatenate(N)
             sc.tags = np.concatenate(tags)
-        self._solid = {"mm": mm, "poly": None, "normals": None, "tags": sc.tags,
-                       "faces": dict(faces or {}), "curves": dict(curves or {}),
-                       "edges": None, "show_edges": edges, "gl": True}
+        rec = {"mm": mm, "poly": None, "normals": None, "tags": sc.tags,
+               "faces": dict(faces or {}), "curves": dict(curves or {}),
+               "edges": None, "show_edges": edges, "gl": True}
         gl.scene = sc
-        self._gl_colour_solid(draw=False)
-        self._gl_edges()
+        self.gl_colour_solid(rec, draw=False)
+        self._gl_edges(rec)
         sc.refresh_bounds()
-        gl.persp = self.view.get("projection", "ortho") == "persp"
+        gl.persp = v.view.get("projection", "ortho") == "persp"
         self._gl_fit_if_new(sc)
         if title:
-            if getattr(self, "design", False):
-                self.on_status(title)
+            if getattr(v, "design", False):
+                v.on_status(title)
             else:
                 self._gl_set_title(title)
         gl.changed()
+        return rec
 
-    def _gl_colour_solid(self, draw=True):
-        """Colour the part's triangles: the part colour, chosen faces in
-        their highlight colours."""
-        rec, gl = self._solid, self.gl
+    def gl_colour_solid(self, rec, draw=True):
+        """Colour the triangles of the part ``rec`` (from ``gl_solid``): the
+        part colour, chosen faces in their highlight colours."""
+        gl = self.gl
         if rec is None or gl is None or gl.scene is None or gl.scene.tris is None:
             return
         sc = gl.scene
@@ -409,11 +467,11 @@ class GlstageMixin:
         if draw:
             gl.changed("solid")
 
-    def _gl_edges(self):
-        """The part's line entries: all visible edges (seams and picked
-        curves left out) as one entry, then one entry per picked curve;
+    def _gl_edges(self, rec):
+        """The line entries of the part ``rec``: all visible edges (seams and
+        picked curves left out) as one entry, then one entry per picked curve;
         overlay entries are kept."""
-        rec, sc = self._solid, self.gl.scene
+        sc = self.gl.scene
         mm = rec["mm"]
         X = np.asarray(mm.nodes, dtype=float)
         picked = rec["curves"]
@@ -437,42 +495,43 @@ class GlstageMixin:
 
     # -- design scenes and overlays -----------------------------------------
 
-    def _gl_scene3d(self, lo, hi, title=None):
+    def gl_scene3d(self, lo, hi, title=None):
         """An empty design scene of the box (lo, hi), always fitted; it is
         the home of the view and the next model is fitted too."""
-        gl = self._show_gl()
+        v = self.viewer
+        gl = self.show_gl()
         self._gl_clear_decorations()
         sc = glpane.Scene()
         sc.lo = np.asarray(lo, dtype=float)
         sc.hi = np.asarray(hi, dtype=float)
         gl.scene = sc
-        self._solid = None
-        gl.persp = self.view.get("projection", "ortho") == "persp"
-        self._gl_key = None
+        gl.persp = v.view.get("projection", "ortho") == "persp"
+        self.gl_key = None
         gl.fit(sc.lo, sc.hi)
         self._gl_box = (sc.lo.copy(), sc.hi.copy())
-        if title and getattr(self, "design", False):
-            self.on_status(title)
+        if title and getattr(v, "design", False):
+            v.on_status(title)
         gl.changed()
 
-    def _gl_overlay(self, planes, lines):
-        """See-through planes with labels and sketch lines on top, over the
-        picture on show; replaces the previous overlay, keeps the part's
-        lines."""
+    def gl_overlay(self, planes, lines, alpha):
+        """See-through planes (opacity ``alpha``) with labels and sketch
+        lines on top, over the picture on show; replaces the previous overlay,
+        keeps the part's lines. Returns the planes for the viewer's hover:
+        {name: (plane entry, colour)}."""
         from matplotlib.colors import to_rgb
+        v = self.viewer
         sc = self.gl.scene
-        self._plane_alpha = 0.1 if self._solid is None else 0.05
-        entries, self._overlay, labels = [], {}, []
+        entries, hover, labels = [], {}, []
         for name, label, corners, colour in planes:
             rgb = tuple(float(c) for c in to_rgb(colour))
             entry = {"name": name, "corners": np.asarray(corners, dtype=float).reshape(4, 3),
-                     "colour": rgb, "alpha": self._plane_alpha, "width": 1.2}
+                     "colour": rgb, "alpha": alpha, "width": 1.2}
             entries.append(entry)
-            self._overlay[name] = (entry, colour)
+            hover[name] = (entry, colour)
             if label:
                 labels.append((" " + label, entry["corners"][3].copy(), rgb))
         sc.planes = entries
-        show = bool(self.view.get("sketches", False))
+        show = bool(v.view.get("sketches", False))
         kept = [g for g in sc.lines if not g.get("overlay")]
         for item in lines:
             polys, colour, width = item[0], item[1], item[2]
@@ -488,9 +547,10 @@ class GlstageMixin:
                          "optional": not always, "overlay": True})
         sc.lines = kept
         self._gl_set_labels(labels)
-        if self._solid is None:
+        if v._solid is None:
             sc.refresh_bounds()
         self.gl.changed("lines", "planes")
+        return hover
 
     # -- fitting, mesh and result field --------------------------------------
 
@@ -502,12 +562,12 @@ class GlstageMixin:
         size = float(np.max(hi - lo)) or 1.0
         key = tuple(round(float(c) / size, 2) for c in (*lo, *hi)) + (
             round(float(np.log10(size)), 1),)
-        if key != getattr(self, "_gl_key", None):
-            self._gl_key = key
+        if key != self.gl_key:
+            self.gl_key = key
             self.gl.fit(lo, hi)
         self._gl_box = (lo, hi)
 
-    def _gl_mesh(self, mesh, highlight=None, title=None):
+    def gl_mesh(self, mesh, highlight=None, title=None):
         """A 3D mesh's boundary in OpenGL: grey faces, facet sets in colour
         with a legend (or only the highlighted sets, in orange, when some are
         highlighted or there are more than 12 sets), the face outlines and a
@@ -515,7 +575,7 @@ class GlstageMixin:
         from matplotlib import colormaps
 
         from qorvane import plot
-        gl = self._show_gl()
+        gl = self.show_gl()
         self._gl_clear_decorations()
         X = np.asarray(mesh.nodes, dtype=float)
         faces = [f for f, _o in plot.boundary_faces(mesh)]
@@ -573,9 +633,8 @@ class GlstageMixin:
                                  "colour": HIGHLIGHT_RGB + (1.0,), "width": 1.5,
                                  "on_top": True, "name": "picked"})
         sc.refresh_bounds()
-        self._solid = None
         gl.scene = sc
-        gl.persp = self.view.get("projection", "ortho") == "persp"
+        gl.persp = self.viewer.view.get("projection", "ortho") == "persp"
         self._gl_fit_if_new(sc)
         if len(marked) == 1:
             text = tr("Boundary '{name}' (orange)").format(name=marked[0])
@@ -591,7 +650,7 @@ class GlstageMixin:
         self._gl_set_legend(legend)
         gl.changed()
 
-    def _gl_field(self, mesh, values, title, displacement=None, scale=0.0, edges=False,
+    def gl_field(self, mesh, values, title, displacement=None, scale=0.0, edges=False,
                   label=None):
         """Contours of a 3D result on the boundary; False when the values do
         not fit the mesh."""
@@ -604,9 +663,10 @@ class GlstageMixin:
             at_nodes = False
         else:
             return False
-        gl = self._show_gl()
+        view = self.viewer.view
+        gl = self.show_gl()
         self._gl_clear_decorations(keep_title=True)
-        cm, lo, hi = self._cmap(v)
+        cm, lo, hi = self.viewer._cmap(v)
         X = plot._points(mesh, displacement, scale)
         pairs = plot.boundary_faces(mesh)
         faces = [f for f, _o in pairs]
@@ -629,15 +689,14 @@ class GlstageMixin:
         sc.normals = _flat_normals(sc.tris)
         sc.values = np.clip(frac, 0.0, 1.0)
         sc.cmap = np.asarray(cm(np.linspace(0.0, 1.0, 256)), dtype=float)[:, :3]
-        sc.bands = int(self.view.get("bands") or 0)
+        sc.bands = int(view.get("bands") or 0)
         sc.shading = 0.55
         if edges:
             sc.lines = [{"segs": X[_edge_pairs(faces)], "colour": (0.0, 0.0, 0.0, 0.35),
                          "width": 0.7, "name": "mesh"}]
         sc.refresh_bounds()
-        self._solid = None
         gl.scene = sc
-        gl.persp = self.view.get("projection", "ortho") == "persp"
+        gl.persp = view.get("projection", "ortho") == "persp"
         self._gl_fit_if_new(sc)
         self._gl_set_title(title)
         self._gl_set_colourbar(cm, lo, hi, label if isinstance(label, str) and label else title)
@@ -646,22 +705,23 @@ class GlstageMixin:
 
     # -- fit and glide -------------------------------------------------------
 
-    def _gl_fit_home(self):
+    def gl_fit_home(self):
         """Fit the model last shown in the pane and glide there, the
         orientation kept."""
-        lo, hi = getattr(self, "_gl_box", (None, None))
-        gl = self.gl
+        lo, hi = self._gl_box
+        gl, cam = self.gl, self.viewer.camera
         frm = (np.array(gl.centre, dtype=float), float(gl.half))
         gl.fit(lo, hi)
         to = (np.array(gl.centre, dtype=float), float(gl.half))
-        self._gl_glide(self.camera.w, self.camera.up, frm=frm, to=to)
+        self.gl_glide(cam.w, cam.up, frm=frm, to=to)
 
-    def _gl_glide(self, w1, up1, frm=None, to=None, frames=14):
+    def gl_glide(self, w1, up1, frm=None, to=None, frames=14):
         """Turn the shared camera to look along minus ``w1`` with ``up1`` up,
         and move the view box from ``frm`` to ``to`` when both are given:
         eased steps 16 ms apart, or one step when nothing turns, animation is
         off or ``frames`` is 1. A new glide cancels a running one."""
-        gl, cam = self.gl, self.camera
+        v = self.viewer
+        gl, cam = self.gl, v.camera
         w1 = np.asarray(w1, dtype=float)
         up1 = np.asarray(up1, dtype=float)
         R0 = np.column_stack([cam.right, cam.up, cam.w])
@@ -677,12 +737,12 @@ class GlstageMixin:
         else:
             axis = np.array([M[2, 1] - M[1, 2], M[0, 2] - M[2, 0],
                              M[1, 0] - M[0, 1]]) / (2.0 * np.sin(angle))
-        animated = (self.view.get("animate", True) and frames > 1
+        animated = (v.view.get("animate", True) and frames > 1
                     and (angle > 0.001 or frm is not None))
-        job = getattr(self, "_glide_job", None)
+        job = self._glide_job
         if job is not None:
             try:
-                self.after_cancel(job)
+                v.after_cancel(job)
             except Exception:
                 pass
         self._glide_job = None
@@ -708,114 +768,11 @@ class GlstageMixin:
                 gl.half = float(frm[1] + (to[1] - frm[1]) * s)
             gl.redraw()
             if animated and k < frames:
-                self._glide_job = self.after(16, step, k + 1)
+                self._glide_job = v.after(16, step, k + 1)
             else:
                 self._glide_job = None
-                moved = getattr(self, "_camera_moved", None)
+                moved = getattr(v, "_camera_moved", None)
                 if moved is not None:
                     moved()
 
         step(1 if animated else frames)
-
-    # -- mouse on the OpenGL pane -----------------------------------------
-
-    def _gl_bind(self, g):
-        """Connect the pane's buttons, motion, wheel and pointer leave to the
-        OpenGL mouse handlers."""
-        from qorvane.gui.widgets import wheel_router
-        for b in (1, 2, 3):
-            g.bind(f"<ButtonPress-{b}>", self._gl_press)
-            g.bind(f"<ButtonRelease-{b}>", self._gl_release)
-            g.bind(f"<Double-Button-{b}>",
-                   (lambda e: self.home()) if b == 1 else (lambda e: None))
-        g.bind("<Motion>", self._gl_motion)
-        g.bind("<Button-4>", lambda e: self._gl_wheel(1.0, e.x, e.y))
-        g.bind("<Button-5>", lambda e: self._gl_wheel(-1.0, e.x, e.y))
-        g.bind("<Leave>", lambda e: self._set_hover(None)
-               if getattr(self, "_press", None) is None else None)
-        wheel_router(g).register(g, lambda e, steps, x, y: self._gl_wheel(steps, x, y))
-
-    @staticmethod
-    def _tk_modifier(state):
-        """"ctrl", "shift", "alt" or "" of a Tk event state."""
-        if state & 0x4:
-            return "ctrl"
-        if state & 0x1:
-            return "shift"
-        if state & 0x20008:
-            return "alt"
-        return ""
-
-    def _gl_press(self, e):
-        """Start a press record with the mouse scheme's action."""
-        self.gl.focus_set()
-        scheme = self.NAVIGATION.get(self.view.get("navigation", "qorvane"),
-                                     self.NAVIGATION["qorvane"])
-        mod = self._tk_modifier(int(e.state))
-        self._press = {"x": e.x, "y": e.y, "last": (e.x, e.y), "button": e.num,
-                       "action": scheme.get((e.num, mod)), "moved": 0.0, "mod": mod}
-
-    def _gl_motion(self, e):
-        """Hover without a button; a drag turns, rolls, pans, zooms or draws
-        the zoom box once the pointer is 3 px from the press."""
-        import math
-        p = getattr(self, "_press", None)
-        g = self.gl
-        if p is None:
-            if self.pick is None or not (getattr(self, "_areas", None)
-                                         or getattr(self, "_hover_cb", None)):
-                return
-            _w, h = g.size_px()
-            self._hover_motion(e.x, h - e.y)
-            return
-        dx, dy = e.x - p["last"][0], e.y - p["last"][1]
-        p["last"] = (e.x, e.y)
-        p["moved"] = max(p["moved"], math.hypot(e.x - p["x"], e.y - p["y"]))
-        act = p["action"]
-        if act is None or p["moved"] < 3:
-            return
-        if act in ("orbit", "tumble"):
-            w, h = g.size_px()
-            self._turn(act, e.x - dx, h - (e.y - dy), e.x, h - e.y, w / 2, h / 2, min(w, h))
-        elif act == "roll":
-            self.camera.roll(-dx * self.camera.DEG_PER_PIXEL)
-        elif act == "pan":
-            g.pan(dx, dy)
-            return
-        elif act == "zoom":
-            g.zoom_at(math.exp(dy / 150.0), p["x"], p["y"])
-            return
-        elif act == "box":
-            g.overlay2d = (p["x"], p["y"], e.x, e.y)
-        g.redraw()
-
-    def _gl_release(self, e):
-        """End a press: zoom to the box, or pick on a click."""
-        p, self._press = getattr(self, "_press", None), None
-        if p is None:
-            return
-        g = self.gl
-        if p["action"] == "box" and g.overlay2d is not None:
-            x0, y0, x1, y1 = g.overlay2d
-            g.overlay2d = None
-            w, h = g.size_px()
-            bw, bh = abs(x1 - x0), abs(y1 - y0)
-            if bw >= 5 and bh >= 5:
-                cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
-                s = 2 * g.half / h
-                cam = g.camera
-                g.centre = (np.asarray(g.centre, dtype=float) + cam.right * (cx - w / 2) * s
-                            - cam.up * (cy - h / 2) * s)
-                g.half = g.half * max(bh / h, bw / w)
-            g.redraw()
-            return
-        if p["moved"] < 4 and p["button"] == 1 and self.pick is not None:
-            _w, h = g.size_px()
-            name = self.pick_at(e.x, h - e.y)
-            if name:
-                self.pick(name, p["mod"] in ("ctrl", "shift"))
-
-    def _gl_wheel(self, steps, x, y):
-        """Zoom by 0.85 per wheel step about the pixel (x, y)."""
-        if self.gl is not None and self.gl.ready:
-            self.gl.zoom_at(0.85 ** steps, x, y)

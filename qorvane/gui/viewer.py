@@ -6,7 +6,9 @@ moving particles, and the designed part as a shaded solid. One
 :class:`Viewer` per window holds a Matplotlib figure on a Tk canvas, follows
 the window theme and the background setting, shows full-view messages with
 the product mark, saves the view as an image and carries the floating view
-bar with the orientation cube (:class:`NavBar`).
+bar with the orientation cube (:class:`NavBar`). When OpenGL draws the 3D
+pictures, the viewer's ``stage`` (a :class:`qorvane.gui.glstage.GlStage`)
+shows them on its own pane in place of the canvas.
 
 Mouse: the wheel zooms; in 2D a left or middle drag pans; in 3D a left drag
 rotates, a middle drag pans and a right drag zooms; a double click fits; a
@@ -42,7 +44,7 @@ from qorvane import plot  # noqa: F401  (face tables and field plots of the resu
 from qorvane import sketch as SK  # noqa: F401  (sketch planes of the geometry display)
 from qorvane._atomic import write_with
 from qorvane.gui.camera import Camera
-from qorvane.gui.glstage import GlstageMixin
+from qorvane.gui.glstage import GlStage
 from qorvane.gui.i18n import N_, NC_, language, tr, trc
 from qorvane.gui.widgets import ICON_DIR, PAL, Tooltip, _mix, units, wheel_router
 
@@ -699,14 +701,17 @@ def _draw_wire(ax, P, op, dim):
         ax.plot(P[:, 0], P[:, 1], P[:, 2], color=colour, linestyle=style, linewidth=width)
 
 
-class Viewer(GlstageMixin, ttk.Frame):
+class Viewer(ttk.Frame):
     """The view of one window: ``fig`` on ``canvas``, the shared ``camera``,
     the live view settings ``view`` and either Matplotlib's ``toolbar`` (no
     icons) or the floating ``viewbar`` (with icons).
 
     Drawing methods build a scene key, skip the drawing when
     ``_scene_shown(key)``, else draw between ``_axes(dim)`` and ``draw()``
-    and store the key in ``_scene_key``.
+    and store the key in ``_scene_key``. A 3D picture goes to the OpenGL
+    ``stage`` instead while ``gl_wanted()``; the stage owns the OpenGL pane
+    and its state, the viewer keeps the shown part's record ``_solid`` and
+    the mouse handlers of both renderers (one press record ``_press``).
     """
 
     #: Mouse schemes: scheme -> {(button, modifier): action}. Buttons are
@@ -732,6 +737,8 @@ class Viewer(GlstageMixin, ttk.Frame):
         super().__init__(parent, style="Panel.TFrame")
         self.view = view if view is not None else {}
         self.on_status = on_status if on_status else (lambda _text: None)
+        self.on_log = None
+        self.stage = GlStage(self)
         self.fig = Figure(figsize=(7, 5), dpi=100, facecolor=PAL["panel"])
         self.canvas = FigureCanvasTkAgg(self.fig, master=self)
         self.toolbar = NavigationToolbar2Tk(self.canvas, self, pack_toolbar=False)
@@ -751,6 +758,7 @@ class Viewer(GlstageMixin, ttk.Frame):
         self._hover_name = None
         self._overlay = {}
         self._overlay_artists = []
+        self._plane_alpha = 0.1
         self.probe = None
         self._press = None
         self._particles = None
@@ -762,6 +770,7 @@ class Viewer(GlstageMixin, ttk.Frame):
         self._fit = None
         self._triad = None
         self._solid = None
+        self.anim_clim = None
         self.design = False
         self.viewbar = None
         self.apply_theme()
@@ -773,6 +782,31 @@ class Viewer(GlstageMixin, ttk.Frame):
         wheel_router(widget).register(widget, self._tk_wheel)
         if icons:
             self.viewbar = NavBar(self, icons)
+
+    # -- the OpenGL stage ----------------------------------------------------------
+
+    @property
+    def gl(self):
+        """The OpenGL pane (a ``GLPane``) of the stage, None until it is made."""
+        return self.stage.gl
+
+    @property
+    def gl_active(self):
+        """Whether the OpenGL pane shows the picture in place of the canvas."""
+        return self.stage.gl_active
+
+    def gl_wanted(self):
+        """Whether the next 3D picture goes to OpenGL."""
+        return self.stage.gl_wanted()
+
+    def gl_status(self):
+        """One line telling what draws the 3D views."""
+        return self.stage.gl_status()
+
+    def _pane_shown(self):
+        """The OpenGL pane holds the picture: no Matplotlib axes, a 3D view."""
+        self.ax = None
+        self.dim = 3
 
     # -- theme colours and backgrounds -----------------------------------------
 
@@ -798,8 +832,8 @@ class Viewer(GlstageMixin, ttk.Frame):
         self.canvas.get_tk_widget().configure(background=panel)
         if getattr(self, "viewbar", None) is not None:
             self.viewbar.restyle()
-        if getattr(self, "gl", None) is not None:
-            self.gl.redraw()
+        if self.stage.gl is not None:
+            self.stage.gl.redraw()
 
     def _background_key(self):
         return self.view.get("background", "theme")
@@ -967,13 +1001,13 @@ class Viewer(GlstageMixin, ttk.Frame):
     def _scene_shown(self, key):
         """Whether the picture named ``key`` is on screen as it is."""
         return (key is not None and key == getattr(self, "_scene_key", None)
-                and not self.gl_active and self.ax is not None and not self._overlay_artists
+                and not self.stage.gl_active and self.ax is not None and not self._overlay_artists
                 and getattr(self, "_hover_name", None) is None)
 
     def _axes(self, dim):
         """Wipe the figure and return fresh axes of dimension ``dim`` (2 or 3)."""
         self._scene_key = None
-        self._show_mpl()
+        self.stage.show_mpl()
         self.stop_particles()
         self._fast_end(draw=False)
         self._overlay = {}
@@ -1041,7 +1075,7 @@ class Viewer(GlstageMixin, ttk.Frame):
         """Show the product mark with ``title`` and a line of advice ``text``
         (both already translated) in place of any scene."""
         self._scene_key = None
-        self._show_mpl()
+        self.stage.show_mpl()
         self.stop_particles()
         fig = self.fig
         fig.clf()
@@ -1088,7 +1122,7 @@ class Viewer(GlstageMixin, ttk.Frame):
         """Write the view to the image file ``path``; the extension names the
         format (PNG, PDF, SVG, ...). The file is replaced in one step, so a
         failed save leaves an earlier picture as it was."""
-        if self.gl_active and self._gl_last is not None:
+        if self.stage.gl_active and self.stage.gl_last is not None:
             self._gl_save(path)
             return
         sc = self._particles.get("sc") if self._particles else None
@@ -1105,23 +1139,22 @@ class Viewer(GlstageMixin, ttk.Frame):
         scene drawn once more by Matplotlib; the OpenGL view is drawn again after."""
         ext = os.path.splitext(path)[1].lower()
         if ext in _RASTER:
-            shot = self.gl.snapshot()
+            shot = self.stage.gl.snapshot()
             if shot is not None:
                 from PIL import Image
                 fmt = _image_format(ext)
                 image = Image.fromarray(np.ascontiguousarray(shot, dtype=np.uint8))
                 write_with(path, lambda f: image.save(f, format=fmt))
                 return
-        name, args, kwargs = self._gl_last
-        overlay = self._gl_overlay_args
-        self._gl_force_mpl = True
+        name, args, kwargs = self.stage.gl_last
+        overlay = self.stage.gl_overlay_args
         try:
-            getattr(self, name)(*args, **kwargs)
-            if overlay is not None:
-                self.overlay(*overlay[0], **overlay[1])
-            self._save_figure(path)
+            with self.stage.matplotlib_forced():
+                getattr(self, name)(*args, **kwargs)
+                if overlay is not None:
+                    self.overlay(*overlay[0], **overlay[1])
+                self._save_figure(path)
         finally:
-            self._gl_force_mpl = False
             getattr(self, name)(*args, **kwargs)
             if overlay is not None:
                 self.overlay(*overlay[0], **overlay[1])
@@ -1240,9 +1273,9 @@ class Viewer(GlstageMixin, ttk.Frame):
     def pan_fraction(self, fx, fy):
         """Shift the visible window by fx of its width to the right and fy of
         its height upwards."""
-        if self.gl_active:
-            w, h = self.gl.size_px()
-            self.gl.pan(-fx * w, fy * h)
+        if self.stage.gl_active:
+            w, h = self.stage.gl.size_px()
+            self.stage.gl.pan(-fx * w, fy * h)
             return
         ax = self.ax
         if ax is None:
@@ -1262,12 +1295,12 @@ class Viewer(GlstageMixin, ttk.Frame):
     def zoom(self, factor, centre=None, pixel=None):
         """Zoom by ``factor``: factor < 1 zooms in, about a data point (2D) or
         a pixel (3D); no limits."""
-        if self.gl_active:
+        if self.stage.gl_active:
             if pixel is not None:
-                _w, h = self.gl.size_px()
-                self.gl.zoom_at(factor, pixel[0], h - pixel[1])
+                _w, h = self.stage.gl.size_px()
+                self.stage.gl.zoom_at(factor, pixel[0], h - pixel[1])
             else:
-                self.gl.zoom_at(factor)
+                self.stage.gl.zoom_at(factor)
             return
         ax = self.ax
         if ax is None:
@@ -1415,7 +1448,7 @@ class Viewer(GlstageMixin, ttk.Frame):
 
     def _camera_draws(self):
         """Whether ``_camera_moved`` draws something now."""
-        return self.gl_active or (self._solid is not None and self.ax is not None)
+        return self.stage.gl_active or (self._solid is not None and self.ax is not None)
 
     # -- navigation carried to a new viewer ---------------------------------------------
 
@@ -1426,9 +1459,9 @@ class Viewer(GlstageMixin, ttk.Frame):
         cam = self.camera
         nav = {"w": np.array(cam.w, dtype=float), "up": np.array(cam.up, dtype=float),
                "dim": self.dim, "cam_key": self._cam_key, "cam_limits": self._cam_limits,
-               "gl_key": getattr(self, "_gl_key", None), "gl": None, "limits2d": None}
-        gl = getattr(self, "gl", None)
-        if getattr(self, "gl_active", False) and gl is not None:
+               "gl_key": self.stage.gl_key, "gl": None, "limits2d": None}
+        gl = self.stage.gl
+        if self.stage.gl_active and gl is not None:
             nav["gl"] = (np.array(gl.centre, dtype=float), float(gl.half))
         elif self.ax is not None and self.dim == 2:
             nav["limits2d"] = (self.home_state, tuple(self.ax.get_xlim()),
@@ -1441,9 +1474,9 @@ class Viewer(GlstageMixin, ttk.Frame):
         picture is the same scene as the one they were made on."""
         cam = self.camera
         cam.w, cam.up = np.array(nav["w"], dtype=float), np.array(nav["up"], dtype=float)
-        gl = getattr(self, "gl", None)
-        if getattr(self, "gl_active", False) and gl is not None:
-            if nav["gl"] is not None and getattr(self, "_gl_key", None) == nav["gl_key"]:
+        gl = self.stage.gl
+        if self.stage.gl_active and gl is not None:
+            if nav["gl"] is not None and self.stage.gl_key == nav["gl_key"]:
                 gl.centre, gl.half = np.array(nav["gl"][0], dtype=float), nav["gl"][1]
             gl.redraw()
             return
@@ -1472,8 +1505,8 @@ class Viewer(GlstageMixin, ttk.Frame):
 
     def home(self):
         """Fit the model in the view, keeping the 3D orientation."""
-        if self.gl_active:
-            self._gl_fit_home()
+        if self.stage.gl_active:
+            self.stage.gl_fit_home()
             return
         if self.ax is None or self.home_state is None:
             return
@@ -1492,10 +1525,10 @@ class Viewer(GlstageMixin, ttk.Frame):
             return
         if name not in VIEWS:
             return
-        if self.gl_active:
+        if self.stage.gl_active:
             cam = Camera()
             cam.set_view(*VIEWS[name])
-            self._gl_glide(cam.w, cam.up)
+            self.stage.gl_glide(cam.w, cam.up)
             return
         self.camera.set_view(*VIEWS[name])
         if self.ax is not None and self.dim == 3:
@@ -1515,8 +1548,8 @@ class Viewer(GlstageMixin, ttk.Frame):
         m = float(np.linalg.norm(u))
         if not np.isfinite(m) or m < 1e-9 * max(1.0, float(np.linalg.norm(up))):
             return
-        if self.gl_active:
-            self._gl_glide(w, u / m)
+        if self.stage.gl_active:
+            self.stage.gl_glide(w, u / m)
             return
         self.camera.w = w
         self.camera.up = u / m
@@ -1528,9 +1561,9 @@ class Viewer(GlstageMixin, ttk.Frame):
         """Turn a 3D view by degrees across and up, as a drag would; pan a 2D view."""
         k = self.camera.DEG_PER_PIXEL
         turntable = self.view.get("orbit", "turntable") == "turntable"
-        if self.gl_active:
+        if self.stage.gl_active:
             self.camera.orbit(d_azim / k, d_elev / k, turntable)
-            self.gl.redraw()
+            self.stage.gl.redraw()
             return
         if self.ax is None:
             return
@@ -1543,9 +1576,9 @@ class Viewer(GlstageMixin, ttk.Frame):
 
     def roll(self, degrees):
         """Turn a 3D view about the line of sight."""
-        if self.gl_active:
+        if self.stage.gl_active:
             self.camera.roll(degrees)
-            self.gl.redraw()
+            self.stage.gl.redraw()
         elif self.ax is not None and self.dim == 3:
             self.camera.roll(degrees)
             self._apply_camera()
@@ -1554,9 +1587,9 @@ class Viewer(GlstageMixin, ttk.Frame):
     def set_projection(self, kind):
         """Store the projection ("ortho" or "persp") and show it."""
         self.view["projection"] = kind
-        if self.gl_active:
-            self.gl.persp = kind == "persp"
-            self.gl.redraw()
+        if self.stage.gl_active:
+            self.stage.gl.persp = kind == "persp"
+            self.stage.gl.redraw()
         elif self.ax is not None and self.dim == 3:
             self.ax.set_proj_type("persp" if kind == "persp" else "ortho")
             self.canvas.draw_idle()
@@ -1718,6 +1751,106 @@ class Viewer(GlstageMixin, ttk.Frame):
             if name:
                 self.pick(name, self._modifier(e) in ("ctrl", "shift"))
 
+    # -- mouse on the OpenGL pane -----------------------------------------------
+
+    def _gl_bind(self, g):
+        """Connect the OpenGL pane's buttons, motion, wheel and pointer leave
+        to the OpenGL mouse handlers; the stage calls it once it made ``g``."""
+        for b in (1, 2, 3):
+            g.bind(f"<ButtonPress-{b}>", self._gl_press)
+            g.bind(f"<ButtonRelease-{b}>", self._gl_release)
+            g.bind(f"<Double-Button-{b}>",
+                   (lambda e: self.home()) if b == 1 else (lambda e: None))
+        g.bind("<Motion>", self._gl_motion)
+        g.bind("<Button-4>", lambda e: self._gl_wheel(1.0, e.x, e.y))
+        g.bind("<Button-5>", lambda e: self._gl_wheel(-1.0, e.x, e.y))
+        g.bind("<Leave>", lambda e: self._set_hover(None) if self._press is None else None)
+        wheel_router(g).register(g, lambda e, steps, x, y: self._gl_wheel(steps, x, y))
+
+    @staticmethod
+    def _tk_modifier(state):
+        """"ctrl", "shift", "alt" or "" of a Tk event state."""
+        if state & 0x4:
+            return "ctrl"
+        if state & 0x1:
+            return "shift"
+        if state & 0x20008:
+            return "alt"
+        return ""
+
+    def _gl_press(self, e):
+        """Start a press record with the mouse scheme's action."""
+        self.stage.gl.focus_set()
+        scheme = self.NAVIGATION.get(self.view.get("navigation", "qorvane"),
+                                     self.NAVIGATION["qorvane"])
+        mod = self._tk_modifier(int(e.state))
+        self._press = {"x": e.x, "y": e.y, "last": (e.x, e.y), "button": e.num,
+                       "action": scheme.get((e.num, mod)), "moved": 0.0, "mod": mod}
+
+    def _gl_motion(self, e):
+        """Hover without a button; a drag turns, rolls, pans, zooms or draws
+        the zoom box once the pointer is 3 px from the press."""
+        p = self._press
+        g = self.stage.gl
+        if p is None:
+            if self.pick is None or not (self._areas or self._hover_cb):
+                return
+            _w, h = g.size_px()
+            self._hover_motion(e.x, h - e.y)
+            return
+        dx, dy = e.x - p["last"][0], e.y - p["last"][1]
+        p["last"] = (e.x, e.y)
+        p["moved"] = max(p["moved"], math.hypot(e.x - p["x"], e.y - p["y"]))
+        act = p["action"]
+        if act is None or p["moved"] < 3:
+            return
+        if act in ("orbit", "tumble"):
+            w, h = g.size_px()
+            self._turn(act, e.x - dx, h - (e.y - dy), e.x, h - e.y, w / 2, h / 2, min(w, h))
+        elif act == "roll":
+            self.camera.roll(-dx * self.camera.DEG_PER_PIXEL)
+        elif act == "pan":
+            g.pan(dx, dy)
+            return
+        elif act == "zoom":
+            g.zoom_at(math.exp(dy / 150.0), p["x"], p["y"])
+            return
+        elif act == "box":
+            g.overlay2d = (p["x"], p["y"], e.x, e.y)
+        g.redraw()
+
+    def _gl_release(self, e):
+        """End a press: zoom to the box, or pick on a click."""
+        p, self._press = self._press, None
+        if p is None:
+            return
+        g = self.stage.gl
+        if p["action"] == "box" and g.overlay2d is not None:
+            x0, y0, x1, y1 = g.overlay2d
+            g.overlay2d = None
+            w, h = g.size_px()
+            bw, bh = abs(x1 - x0), abs(y1 - y0)
+            if bw >= 5 and bh >= 5:
+                cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+                s = 2 * g.half / h
+                cam = g.camera
+                g.centre = (np.asarray(g.centre, dtype=float) + cam.right * (cx - w / 2) * s
+                            - cam.up * (cy - h / 2) * s)
+                g.half = g.half * max(bh / h, bw / w)
+            g.redraw()
+            return
+        if p["moved"] < 4 and p["button"] == 1 and self.pick is not None:
+            _w, h = g.size_px()
+            name = self.pick_at(e.x, h - e.y)
+            if name:
+                self.pick(name, p["mod"] in ("ctrl", "shift"))
+
+    def _gl_wheel(self, steps, x, y):
+        """Zoom by 0.85 per wheel step about the pixel (x, y)."""
+        g = self.stage.gl
+        if g is not None and g.ready:
+            g.zoom_at(0.85 ** steps, x, y)
+
     # -- zoom box ------------------------------------------------------------------
 
     def _rubber_band(self, p, e):
@@ -1812,11 +1945,11 @@ class Viewer(GlstageMixin, ttk.Frame):
         self._areas = (np.concatenate(tris), tags) if tags else None
 
     def _shown(self):
-        return self.ax is not None or self.gl_active
+        return self.ax is not None or self.stage.gl_active
 
     def is_3d(self):
         """Whether a 3D picture is shown."""
-        return self.dim == 3 and (self.ax is not None or self.gl_active)
+        return self.dim == 3 and (self.ax is not None or self.stage.gl_active)
 
     def pick_at(self, px, py, radius=14.0):
         """What a click at the view pixel (px, py) picks, or None: a point
@@ -1836,9 +1969,9 @@ class Viewer(GlstageMixin, ttk.Frame):
     def _project_px(self, P):
         """View pixels (x right, y up) of the model points P (n x 3)."""
         P = np.asarray(P, float)
-        if self.gl_active:
-            q = np.array(self.gl.project(P), float)
-            q[:, 1] = self.gl.size_px()[1] - q[:, 1]
+        if self.stage.gl_active:
+            q = np.array(self.stage.gl.project(P), float)
+            q[:, 1] = self.stage.gl.size_px()[1] - q[:, 1]
             return q
         x, y, _z = proj3d.proj_transform(P[:, 0], P[:, 1], P[:, 2], self.ax.get_proj())
         return np.asarray(self.ax.transData.transform(np.column_stack((x, y))), float)
@@ -1938,8 +2071,8 @@ class Viewer(GlstageMixin, ttk.Frame):
         if self._hover_cb is not None:
             self._hover_cb(name)
         if changed and draw:
-            if self.gl_active:
-                self.gl.redraw()
+            if self.stage.gl_active:
+                self.stage.gl.redraw()
             else:
                 self.canvas.draw_idle()
 
@@ -1965,13 +2098,13 @@ class Viewer(GlstageMixin, ttk.Frame):
                label=None, vectors=None):
         """Draw a scalar field in the chosen style."""
         style = self.view.get("style", "contours")
-        if mesh.dim == 3 and style == "contours" and self.gl_wanted():
+        if mesh.dim == 3 and style == "contours" and self.stage.gl_wanted():
             kw = {"displacement": displacement, "scale": scale, "edges": edges,
                   "label": label, "vectors": vectors}
-            self._gl_last = ("result", (mesh, values, title), kw)
-            self._gl_overlay_args = None
-            if self._gl_field(mesh, values, title, displacement=displacement, scale=scale,
-                              edges=edges, label=label):
+            self.stage.remember("result", (mesh, values, title), kw)
+            if self.stage.gl_field(mesh, values, title, displacement=displacement,
+                                   scale=scale, edges=edges, label=label):
+                self._solid = None
                 self.probe = None
                 return
         ax = self._axes(mesh.dim)
@@ -2025,10 +2158,10 @@ class Viewer(GlstageMixin, ttk.Frame):
     def mesh(self, mesh, highlight=None, title=None):
         """Show a mesh, its facet sets in colours, and the sets ``highlight`` (a
         name or a list of names) in orange. The same picture is not drawn twice."""
-        if mesh.dim == 3 and self.gl_wanted():
-            self._gl_last = ("mesh", (mesh,), {"highlight": highlight, "title": title})
-            self._gl_overlay_args = None
-            self._gl_mesh(mesh, highlight=highlight, title=title)
+        if mesh.dim == 3 and self.stage.gl_wanted():
+            self.stage.remember("mesh", (mesh,), {"highlight": highlight, "title": title})
+            self.stage.gl_mesh(mesh, highlight=highlight, title=title)
+            self._solid = None
             return
         key = ("mesh", id(mesh), mesh.n_nodes, mesh.n_cells, tuple(mesh.sets),
                repr(highlight), title, self._scene_stamp())
@@ -2669,11 +2802,11 @@ class Viewer(GlstageMixin, ttk.Frame):
     def solid(self, mm, title=None, faces=None, curves=None, edges=True):
         """Show a part's display mesh as a shaded solid lit from the camera, with its
         visible edges; ``faces`` and ``curves`` map tags to highlight colours."""
-        if self.gl_wanted():
-            self._gl_last = ("solid", (mm,), {"title": title, "faces": faces,
-                                              "curves": curves, "edges": edges})
-            self._gl_overlay_args = None
-            self._gl_solid(mm, title=title, faces=faces, curves=curves, edges=edges)
+        if self.stage.gl_wanted():
+            self.stage.remember("solid", (mm,), {"title": title, "faces": faces,
+                                                 "curves": curves, "edges": edges})
+            self._solid = self.stage.gl_solid(mm, title=title, faces=faces, curves=curves,
+                                              edges=edges)
             return
         ax = self._axes(3)
         X = np.asarray(mm.nodes, dtype=float).reshape(-1, 3)
@@ -2713,7 +2846,7 @@ class Viewer(GlstageMixin, ttk.Frame):
 
         s = self._solid
         if s.get("gl"):
-            self._gl_colour_solid()
+            self.stage.gl_colour_solid(s)
             return
         cam = self.camera
         w, up, right = (np.asarray(v, dtype=float) for v in (cam.w, cam.up, cam.right))
@@ -2769,8 +2902,8 @@ class Viewer(GlstageMixin, ttk.Frame):
     def _camera_moved(self, draw=True):
         """Make the picture follow a changed view direction: the shown part's
         shading and visible edges, then an idle redraw."""
-        if self.gl_active:
-            self.gl.redraw()
+        if self.stage.gl_active:
+            self.stage.gl.redraw()
             return
         if self._solid is None or self.ax is None:
             return
@@ -2785,11 +2918,11 @@ class Viewer(GlstageMixin, ttk.Frame):
         if s is None:
             return
         s["show_edges"] = on
-        if self.gl_active:
-            for entry in self.gl.scene.lines:
+        if self.stage.gl_active:
+            for entry in self.stage.gl.scene.lines:
                 if entry.get("name") == "edges":
                     entry["visible"] = bool(on)
-            self.gl.changed("lines")
+            self.stage.gl.changed("lines")
             return
         if not on and s["edges"] is not None:
             s["edges"].set_visible(False)
@@ -2823,9 +2956,10 @@ class Viewer(GlstageMixin, ttk.Frame):
         from matplotlib.colors import to_rgba
         from mpl_toolkits.mplot3d.art3d import Line3DCollection
 
-        if self.gl_active:
-            self._gl_overlay_args = ((planes, lines), {})
-            self._gl_overlay(planes, lines)
+        if self.stage.gl_active:
+            self.stage.remember_overlay((planes, lines), {})
+            self._plane_alpha = 0.1 if self._solid is None else 0.05
+            self._overlay = self.stage.gl_overlay(planes, lines, self._plane_alpha)
             return
         if self.ax is None or self.dim != 3:
             return
@@ -2869,11 +3003,11 @@ class Viewer(GlstageMixin, ttk.Frame):
     def set_sketches_shown(self, shown):
         """Show or hide the optional sketch lines over the part."""
         self.view["sketches"] = bool(shown)
-        if self.gl_active:
-            for entry in self.gl.scene.lines:
+        if self.stage.gl_active:
+            for entry in self.stage.gl.scene.lines:
                 if entry.get("optional"):
                     entry["visible"] = bool(shown)
-            self.gl.changed("lines")
+            self.stage.gl.changed("lines")
             return
         for artist in getattr(self, "_overlay_artists", []):
             if getattr(artist, "_qor_sketch", False):
@@ -2883,10 +3017,10 @@ class Viewer(GlstageMixin, ttk.Frame):
     def scene3d(self, lo, hi, title=None):
         """An empty 3D view of the box from ``lo`` to ``hi`` (metres), for the design
         workspace to lay its overlay on; the title goes to the status line there."""
-        if self.gl_wanted():
-            self._gl_last = ("scene3d", (lo, hi), {"title": title})
-            self._gl_overlay_args = None
-            self._gl_scene3d(lo, hi, title=title)
+        if self.stage.gl_wanted():
+            self.stage.remember("scene3d", (lo, hi), {"title": title})
+            self.stage.gl_scene3d(lo, hi, title=title)
+            self._solid = None
             return
         ax = self._axes(3)
         _equal3d(ax, lo, hi)

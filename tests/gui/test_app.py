@@ -160,7 +160,7 @@ def test_fold_without_opengl_is_one_layout(make_app, monkeypatch):
 
 def test_fold_slides_in_nine_layouts_with_opengl(make_app, monkeypatch):
     a = make_app()
-    a.viewer.gl_active = True
+    a.viewer.stage.gl_active = True
     after = After(a.root)
     offsets = []
     monkeypatch.setattr(a, "_layout_stage", lambda: offsets.append(a._side_off))

@@ -47,7 +47,7 @@ def ws(root, monkeypatch):
 def test_the_empty_view_lays_the_three_planes_over_an_empty_scene(ws):
     ws.view()
     v = ws.app.viewer
-    planes = v._gl_overlay_args[0][0] if v.gl_active else list(v._overlay)
+    planes = v.stage.gl_overlay_args[0][0] if v.gl_active else list(v._overlay)
     assert v.design and v._solid is None and len(planes) == 3
 
 

@@ -54,8 +54,8 @@ def test_gl_wanted(viewer, monkeypatch, failed, force, env, view, ok, want):
     if env is not None:
         monkeypatch.setenv("QORVANE_RENDERER", env)
     viewer.view.update(view)
-    viewer._gl_failed = failed
-    viewer._gl_force_mpl = force
+    viewer.stage._gl_failed = failed
+    viewer.stage.gl_force_mpl = force
     assert viewer.gl_wanted() is want
 
 
@@ -83,17 +83,17 @@ class _Pane:
 ])
 def test_gl_status(viewer, monkeypatch, pane, failed, ok, why, view, line):
     _avail(monkeypatch, ok, why)
-    viewer.gl = pane
-    viewer._gl_failed = failed
+    viewer.stage.gl = pane
+    viewer.stage._gl_failed = failed
     viewer.view.update(view)
     assert viewer.gl_status() == line
 
 
 def test_show_gl_and_back(viewer, root, monkeypatch):
     canvas = viewer.canvas.get_tk_widget()
-    viewer._show_mpl()                       # canvas shown: nothing happens
+    viewer.stage.show_mpl()                  # canvas shown: nothing happens
     assert canvas.winfo_manager() == "pack" and viewer.gl is None
-    gl = viewer._show_gl()
+    gl = viewer.stage.show_gl()
     root.update()
     assert viewer.gl is gl and viewer.gl_active and viewer.ax is None and viewer.dim == 3
     assert gl.winfo_manager() == "pack" and canvas.winfo_manager() == ""
@@ -101,14 +101,14 @@ def test_show_gl_and_back(viewer, root, monkeypatch):
     assert str(viewer.viewbar.place_info()["in"]) == str(gl)
     calls = []
     monkeypatch.setattr(viewer, "stop_particles", lambda: calls.append("stop"))
-    assert viewer._show_gl() is gl and calls == []   # shown already: no repack
-    viewer._gl_title.configure(text="A title")
-    viewer._gl_title.place(x=0, y=0)
-    viewer._show_mpl()
+    assert viewer.stage.show_gl() is gl and calls == []  # shown already: no repack
+    viewer.stage._gl_title.configure(text="A title")
+    viewer.stage._gl_title.place(x=0, y=0)
+    viewer.stage.show_mpl()
     root.update()
     assert not viewer.gl_active and viewer.gl is gl and gl.winfo_exists()
     assert canvas.winfo_manager() == "pack" and gl.winfo_manager() == ""
-    assert viewer._gl_title.winfo_manager() == ""
+    assert viewer.stage._gl_title.winfo_manager() == ""
     assert str(viewer.viewbar.place_info()["in"]) == str(canvas)
 
 
@@ -116,23 +116,24 @@ def test_fail_replays_picture_and_overlay(viewer, monkeypatch):
     calls = []
     monkeypatch.setattr(viewer, "mesh", lambda *a, **k: calls.append(("mesh", a, k)))
     monkeypatch.setattr(viewer, "overlay", lambda *a, **k: calls.append(("overlay", a, k)))
-    viewer._show_gl()
-    viewer._gl_last = ("mesh", ("M",), {"title": "T"})
-    viewer._gl_overlay_args = (("P", "L"), {})
-    viewer._gl_fail("no OpenGL configuration fits the window")
+    viewer.stage.show_gl()
+    viewer.stage.gl_last = ("mesh", ("M",), {"title": "T"})
+    viewer.stage.gl_overlay_args = (("P", "L"), {})
+    viewer.stage.gl_fail("no OpenGL configuration fits the window")
     assert viewer.log == ["3D drawing falls back to Matplotlib: "
                           "no OpenGL configuration fits the window"]
     assert calls == [("mesh", ("M",), {"title": "T"}), ("overlay", ("P", "L"), {})]
-    assert not viewer.gl_active and viewer._gl_last is None and viewer._gl_overlay_args is None
+    assert not viewer.gl_active
+    assert viewer.stage.gl_last is None and viewer.stage.gl_overlay_args is None
     assert not viewer.gl_wanted()
 
 
 def test_fail_without_picture_drops_overlay(viewer, monkeypatch):
     calls = []
     monkeypatch.setattr(viewer, "overlay", lambda *a, **k: calls.append("overlay"))
-    viewer._gl_overlay_args = (((), ()), {})
-    viewer._gl_fail("why")
-    assert calls == [] and viewer._gl_failed == "why"
+    viewer.stage.gl_overlay_args = (((), ()), {})
+    viewer.stage.gl_fail("why")
+    assert calls == [] and viewer.stage._gl_failed == "why"
 
 
 def test_fail_replay_error_shows_message(viewer, monkeypatch):
@@ -141,14 +142,14 @@ def test_fail_replay_error_shows_message(viewer, monkeypatch):
     shown = []
     monkeypatch.setattr(viewer, "mesh", boom)
     monkeypatch.setattr(viewer, "message", lambda t, a="": shown.append((t, a)))
-    viewer._gl_last = ("mesh", (), {})
-    viewer._gl_fail("why")
+    viewer.stage.gl_last = ("mesh", (), {})
+    viewer.stage.gl_fail("why")
     assert shown and shown[0][1] == "bad mesh"
 
 
 def test_no_on_log_drops_lines(viewer):
     del viewer.on_log
-    viewer._gl_log("a line")
+    viewer.stage._gl_log("a line")
 
 
 @pytest.mark.parametrize("colour, rgb", [
@@ -196,8 +197,8 @@ def test_flat_normals(corners, normal):
     ((1.0, 1.0, 1.0), "#FFFFFF"), ((0.5, 0.25, 1.0), "#7F3FFF"), ((1, 0.5, 0), "#FF7F00"),
 ])
 def test_chip_of_plain_backdrop(viewer, monkeypatch, rgb, chip):
-    monkeypatch.setattr(viewer, "_gl_background", lambda: ("plain", rgb))
-    assert viewer._gl_chip_bg() == chip
+    monkeypatch.setattr(viewer.stage, "_gl_background", lambda: ("plain", rgb))
+    assert viewer.stage._gl_chip_bg() == chip
 
 
 @pytest.mark.parametrize("theme, chip", [("dark", "#0A111F"), ("light", "#F7F8FA"),
@@ -206,10 +207,10 @@ def test_chip_over_gradient(viewer, monkeypatch, theme, chip):
     PAL["theme"] = theme
     viewer.view["background"] = "gradient"
     monkeypatch.setattr(viewer, "_design_gradient", lambda: None)
-    kind, (top, bottom) = viewer._gl_background()
+    kind, (top, bottom) = viewer.stage._gl_background()
     assert kind == "gradient" and top == (1.0, 1.0, 1.0)
     assert bottom == pytest.approx((0.686, 0.765, 0.863), abs=1e-3)
-    assert viewer._gl_chip_bg() == chip
+    assert viewer.stage._gl_chip_bg() == chip
 
 
 @pytest.mark.parametrize("theme, kind", [("contrast", "plain"), ("light", "image"),
@@ -217,7 +218,7 @@ def test_chip_over_gradient(viewer, monkeypatch, theme, chip):
 def test_mesh_backdrop(viewer, theme, kind):
     PAL["theme"] = theme
     viewer.view["background"] = "mesh"
-    got = viewer._gl_background()
+    got = viewer.stage._gl_background()
     assert got[0] == kind
     if kind == "image":
         assert got[1].shape == (256, 256, 3)
@@ -225,24 +226,25 @@ def test_mesh_backdrop(viewer, theme, kind):
 
 @pytest.fixture
 def shown(viewer, root):
-    viewer._show_gl()
+    viewer.stage.show_gl()
     root.update()
     return viewer
 
 
 def test_title_set_hide_and_keep(shown, monkeypatch):
     v = shown
-    v._gl_set_title("Mesh: 8 nodes")
-    assert v._gl_title.winfo_manager() == "place" and v._gl_title.cget("text") == "Mesh: 8 nodes"
+    v.stage._gl_set_title("Mesh: 8 nodes")
+    title = v.stage._gl_title
+    assert title.winfo_manager() == "place" and title.cget("text") == "Mesh: 8 nodes"
     calls = []
-    orig = v._gl_title.configure
-    monkeypatch.setattr(v._gl_title, "configure", lambda *a, **k: (calls.append(k), orig(*a, **k)))
-    v._gl_set_title("Mesh: 8 nodes")
+    orig = v.stage._gl_title.configure
+    monkeypatch.setattr(title, "configure", lambda *a, **k: (calls.append(k), orig(*a, **k)))
+    v.stage._gl_set_title("Mesh: 8 nodes")
     assert calls == []
-    v._gl_clear_decorations(keep_title=True)
-    assert v._gl_title.winfo_manager() == "place"
-    v._gl_set_title("")
-    assert v._gl_title.winfo_manager() == ""
+    v.stage._gl_clear_decorations(keep_title=True)
+    assert v.stage._gl_title.winfo_manager() == "place"
+    v.stage._gl_set_title("")
+    assert v.stage._gl_title.winfo_manager() == ""
 
 
 @pytest.mark.parametrize("H, h", [(1, 165), (300, 165), (400, 220), (500, 275), (582, 320),
@@ -250,32 +252,33 @@ def test_title_set_hide_and_keep(shown, monkeypatch):
 def test_colourbar_height(shown, monkeypatch, H, h):
     from matplotlib import colormaps
     monkeypatch.setattr(shown.gl, "winfo_height", lambda: H)
-    shown._gl_set_colourbar(colormaps["viridis"], 0.0, 1.0, "T")
-    assert int(shown._gl_cbar.cget("height")) == h
+    shown.stage._gl_set_colourbar(colormaps["viridis"], 0.0, 1.0, "T")
+    assert int(shown.stage._gl_cbar.cget("height")) == h
 
 
 def test_colourbar_ticks_and_width(shown, monkeypatch):
     from matplotlib import colormaps
-    c = shown._gl_cbar
+    c = shown.stage._gl_cbar
     monkeypatch.setattr(shown.gl, "winfo_height", lambda: 500)
-    shown._gl_set_colourbar(colormaps["viridis"], 0.0, 1.0, "x" * 20)
+    shown.stage._gl_set_colourbar(colormaps["viridis"], 0.0, 1.0, "x" * 20)
     texts = [i for i in c.find_all() if c.type(i) == "text"]
     ticks = [(c.coords(i)[1], c.itemcget(i, "text")) for i in texts[:-1]]
     assert [y for y, _t in ticks] == pytest.approx([265, 217.2, 169.4, 121.6, 73.8, 26])
     assert [t for _y, t in ticks] == ["0", "0.2", "0.4", "0.6", "0.8", "1"]
     assert len([i for i in c.find_all() if c.type(i) == "line"]) == 239 + 6
     assert int(c.cget("width")) == 150 and c.winfo_manager() == "place"
-    shown._gl_set_colourbar(None, 0, 1, "")
+    shown.stage._gl_set_colourbar(None, 0, 1, "")
     assert c.winfo_manager() == ""
 
 
 def test_legend_rows_and_swatch(shown):
-    shown._gl_set_legend([("left", (0.5, 0.25, 1.0)), ("right", (1, 0.5, 0))])
-    rows = shown._gl_legend.winfo_children()
-    assert len(rows) == 2 and shown._gl_legend.winfo_manager() == "place"
+    shown.stage._gl_set_legend([("left", (0.5, 0.25, 1.0)), ("right", (1, 0.5, 0))])
+    rows = shown.stage._gl_legend.winfo_children()
+    assert len(rows) == 2 and shown.stage._gl_legend.winfo_manager() == "place"
     assert rows[0].winfo_children()[0].cget("bg") == "#7F3FFF"
-    shown._gl_set_legend([])
-    assert shown._gl_legend.winfo_children() == [] and shown._gl_legend.winfo_manager() == ""
+    shown.stage._gl_set_legend([])
+    legend = shown.stage._gl_legend
+    assert legend.winfo_children() == [] and legend.winfo_manager() == ""
 
 
 def test_labels_follow_projection(shown, monkeypatch):
@@ -283,12 +286,12 @@ def test_labels_follow_projection(shown, monkeypatch):
     pts = {0: (0, 10), 1: (W, 10), 2: (10, H), 3: (20, 30)}
     monkeypatch.setattr(shown.gl, "project",
                         lambda X: np.array([pts[int(p[0])] for p in X], float))
-    shown._gl_set_labels([(str(i), (i, 0, 0), (0, 0, 0)) for i in range(4)])
-    managed = [lab.winfo_manager() for lab, _p in shown._gl_labels]
+    shown.stage._gl_set_labels([(str(i), (i, 0, 0), (0, 0, 0)) for i in range(4)])
+    managed = [lab.winfo_manager() for lab, _p in shown.stage._gl_labels]
     assert managed == ["place", "", "", "place"]
-    assert shown._gl_labels[3][0].place_info()["x"] == "23"
-    shown._gl_clear_decorations()
-    assert shown._gl_labels == []
+    assert shown.stage._gl_labels[3][0].place_info()["x"] == "23"
+    shown.stage._gl_clear_decorations()
+    assert shown.stage._gl_labels == []
 
 
 # ---- mesh and result field ------------------------------------------------------
@@ -321,37 +324,38 @@ def _orange(v):
 
 def test_mesh_sets_legend_and_title(shown, box):
     from matplotlib import colormaps
-    shown._gl_mesh(box)
+    shown.stage.gl_mesh(box)
     sc = shown.gl.scene
     assert sc.tris.shape == (48, 3, 3) and sc.shading == 0.8
     assert sc.lines[0]["name"] == "mesh" and len(sc.lines[0]["segs"]) == 48
-    rows = shown._gl_legend.winfo_children()
+    rows = shown.stage._gl_legend.winfo_children()
     assert len(rows) == 6
     tab = colormaps["tab10"].colors
     want = [0.4 * b + 0.6 * c for b, c in zip(G.MESH_BASE, tab[1])]
     hits = np.all(np.isclose(sc.colours, want), axis=1).sum()
     assert hits == 8                                 # 'bottom': four quads, two halves each
-    assert shown._gl_title.cget("text") == "8 cells, 27 nodes (hex8)"
+    assert shown.stage._gl_title.cget("text") == "8 cells, 27 nodes (hex8)"
 
 
 @pytest.mark.parametrize("roll", [0, 1, 2, 3])
 def test_highlighted_quads_match_from_any_corner(shown, box, roll):
-    shown._gl_mesh(SetMesh(box, roll=roll), highlight="top")
+    shown.stage.gl_mesh(SetMesh(box, roll=roll), highlight="top")
     assert _orange(shown) == 8
-    assert shown._gl_title.cget("text") == "Boundary 'top' (orange)"
-    assert shown._gl_legend.winfo_manager() == ""
+    assert shown.stage._gl_title.cget("text") == "Boundary 'top' (orange)"
+    assert shown.stage._gl_legend.winfo_manager() == ""
 
 
 def test_thirteen_sets_grey_without_legend(shown, box):
-    shown._gl_mesh(SetMesh(box, names=[f"s{i}" for i in range(13)]), title="Many")
+    shown.stage.gl_mesh(SetMesh(box, names=[f"s{i}" for i in range(13)]), title="Many")
     assert np.allclose(shown.gl.scene.colours, G.MESH_BASE)
-    assert shown._gl_legend.winfo_manager() == "" and shown._gl_title.cget("text") == "Many"
+    assert shown.stage._gl_legend.winfo_manager() == ""
+    assert shown.stage._gl_title.cget("text") == "Many"
 
 
 def test_eight_highlighted_names_title(shown, box):
     names = ["back", "bottom", "front", "left", "right", "top", "x", "y"]
-    shown._gl_mesh(box, highlight=names)
-    assert shown._gl_title.cget("text") == (
+    shown.stage.gl_mesh(box, highlight=names)
+    assert shown.stage._gl_title.cget("text") == (
         "8 selected: back, bottom, front, left, right, top, ... (orange)")
 
 
@@ -359,32 +363,32 @@ def test_eight_highlighted_names_title(shown, box):
 def test_field_values(shown, box, where):
     n = box.n_nodes if where == "nodes" else box.n_cells
     vals = np.linspace(0.0, 1.0, n)
-    assert shown._gl_field(box, vals, "Temperature", edges=True)
+    assert shown.stage.gl_field(box, vals, "Temperature", edges=True)
     sc = shown.gl.scene
     assert sc.values.shape == (48, 3) and sc.cmap.shape == (256, 3) and sc.shading == 0.55
     assert sc.values.min() >= 0 and sc.values.max() <= 1
     if where == "cells":
         assert np.allclose(sc.values, sc.values[:, :1])
     assert sc.lines[0]["colour"] == (0.0, 0.0, 0.0, 0.35)
-    assert shown._gl_cbar.winfo_manager() == "place"
-    assert shown._gl_title.cget("text") == "Temperature"
+    assert shown.stage._gl_cbar.winfo_manager() == "place"
+    assert shown.stage._gl_title.cget("text") == "Temperature"
 
 
 def test_field_wrong_length_changes_nothing(shown, box):
-    assert shown._gl_field(box, np.ones(box.n_nodes), "Kept")
+    assert shown.stage.gl_field(box, np.ones(box.n_nodes), "Kept")
     sc = shown.gl.scene
-    assert shown._gl_field(box, np.ones(5), "Other") is False
-    assert shown.gl.scene is sc and shown._gl_title.cget("text") == "Kept"
-    assert shown._gl_cbar.winfo_manager() == "place"
+    assert shown.stage.gl_field(box, np.ones(5), "Other") is False
+    assert shown.gl.scene is sc and shown.stage._gl_title.cget("text") == "Kept"
+    assert shown.stage._gl_cbar.winfo_manager() == "place"
 
 
 def test_same_model_not_refitted(shown, box, monkeypatch):
     fits = []
     monkeypatch.setattr(shown.gl, "fit", lambda lo=None, hi=None, **k: fits.append((lo, hi)))
-    shown._gl_key = None
-    shown._gl_mesh(box)
-    shown._gl_field(box, np.ones(box.n_nodes), "T")
-    assert len(fits) == 1 and np.allclose(shown._gl_box[1], (1, 1, 1))
+    shown.stage.gl_key = None
+    shown.stage.gl_mesh(box)
+    shown.stage.gl_field(box, np.ones(box.n_nodes), "T")
+    assert len(fits) == 1 and np.allclose(shown.stage._gl_box[1], (1, 1, 1))
 
 
 # ---- fit and glide ------------------------------------------------------------------
@@ -398,7 +402,7 @@ def _from_glide():
 
 def _run_glide(v, root):
     for _ in range(200):
-        if getattr(v, "_glide_job", None) is None:
+        if v.stage._glide_job is None:
             return
         root.after(5)
         root.update()
@@ -420,7 +424,7 @@ def test_glide_eased_steps_and_exact_end(shown, root, monkeypatch):
     ups = []
     monkeypatch.setattr(v.gl, "redraw", lambda: _from_glide() and (
         seen.append(float(v.gl.half)), ups.append(v.camera.up.copy())))
-    v._gl_glide(target.w, target.up, frm=(c0, 0.0), to=(c1, 1.0))
+    v.stage.gl_glide(target.w, target.up, frm=(c0, 0.0), to=(c1, 1.0))
     _run_glide(v, root)
     # the half turn goes about the screen-up axis both views share
     assert np.allclose(ups, target.up, atol=1e-9)
@@ -450,7 +454,7 @@ def test_glide_moves_view_only_with_both_boxes(shown, root, monkeypatch, frm, to
     monkeypatch.setattr(v.gl, "redraw",
                         lambda: _from_glide() and halves.append(float(v.gl.half)))
     monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
-    v._gl_glide(target.w, target.up, frm=frm, to=to)
+    v.stage.gl_glide(target.w, target.up, frm=frm, to=to)
     _run_glide(v, root)
     assert len(halves) == 14 and moved == [1]
     if moves:
@@ -476,8 +480,8 @@ def test_glide_single_step(shown, monkeypatch, animate, frames, same):
     redraws, moved = [], []
     monkeypatch.setattr(v.gl, "redraw", lambda: redraws.append(1))
     monkeypatch.setattr(v, "_camera_moved", lambda: moved.append(1))
-    v._gl_glide(target.w, target.up, frames=frames)
-    assert redraws == [1] and moved == [1] and v._glide_job is None
+    v.stage.gl_glide(target.w, target.up, frames=frames)
+    assert redraws == [1] and moved == [1] and v.stage._glide_job is None
     assert np.allclose(v.camera.w, target.w)
 
 
@@ -489,20 +493,20 @@ def test_second_glide_cancels_first(shown, root, monkeypatch):
     a, b = Camera(), Camera()
     a.set_view(0, 0)
     b.set_view(90, 0)
-    v._gl_glide(a.w, a.up)
-    v._gl_glide(b.w, b.up)
+    v.stage.gl_glide(a.w, a.up)
+    v.stage.gl_glide(b.w, b.up)
     _run_glide(v, root)
     assert moved == [1] and np.allclose(v.camera.w, b.w)
 
 
 def test_fit_home_glides_to_fitted_box(shown, root, box):
     v = shown
-    v._gl_mesh(box)
+    v.stage.gl_mesh(box)
     v.gl.half = 50.0
-    v._gl_fit_home()
+    v.stage.gl_fit_home()
     _run_glide(v, root)
     half = v.gl.half
-    v.gl.fit(*v._gl_box)
+    v.gl.fit(*v.stage._gl_box)
     assert half == pytest.approx(v.gl.half) and half < 50.0
 
 
@@ -521,9 +525,10 @@ class Part:
         return "seam" if list(poly) == [1, 2] else "sharp"
 
 
-def test_solid_normals_break_between_faces(shown):
+def test_solid_normals_break_between_faces(shown, monkeypatch):
     v = shown
-    v._gl_solid(Part(), title="Part", faces={20: "#FF0000"}, curves={3: (0, 1, 0)})
+    _avail(monkeypatch, True)
+    v.solid(Part(), title="Part", faces={20: "#FF0000"}, curves={3: (0, 1, 0)})
     sc = v.gl.scene
     assert sc.tags.tolist() == [10, 10, 20, 20]
     assert np.allclose(sc.normals[0], (0, 0, 1))            # flat face 10
@@ -535,48 +540,76 @@ def test_solid_normals_break_between_faces(shown):
     assert len(sc.lines[0]["strips"]) == 1                  # seam and picked curve left out
     assert sc.lines[1]["colour"] == (0.0, 1.0, 0.0, 1.0)
     assert v._solid["gl"] and v._solid["faces"] == {20: "#FF0000"}
-    assert v._gl_title.cget("text") == "Part"
+    assert v.stage._gl_title.cget("text") == "Part"
 
 
 def test_overlay_planes_lines_and_labels(shown):
     v = shown
-    v._gl_scene3d((0, 0, 0), (1, 1, 1), title="Design")
-    assert v._gl_key is None and np.allclose(v._gl_box[1], (1, 1, 1))
+    v.stage.gl_scene3d((0, 0, 0), (1, 1, 1), title="Design")
+    assert v.stage.gl_key is None and np.allclose(v.stage._gl_box[1], (1, 1, 1))
     corners = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
     lines = [([[(0, 0, 0), (2, 0, 0)], [(5, 5, 5)]], "red", 2.0),
              ([[(0, 0, 0), (0, 3, 0)]], "blue", 1.0, False),
              ([[(9, 9, 9)]], "green", 1.0, True)]
-    v._gl_overlay([("XY", "XY plane", corners, "#336699"), ("E", "", corners, "k")], lines)
+    v.overlay([("XY", "XY plane", corners, "#336699"), ("E", "", corners, "k")], lines)
     sc = v.gl.scene
     assert [p["alpha"] for p in sc.planes] == [0.1, 0.1] and set(v._overlay) == {"XY", "E"}
     assert [(g["visible"], g["optional"]) for g in sc.lines] == [(False, True), (True, False)]
     assert np.allclose(sc.hi, (2, 3, 0))
-    assert [lab.cget("text") for lab, _p in v._gl_labels] == [" XY plane"]
-    v._gl_overlay([], [])
-    assert sc.planes == [] and sc.lines == [] and v._gl_labels == []
+    assert [lab.cget("text") for lab, _p in v.stage._gl_labels] == [" XY plane"]
+    v.overlay([], [])
+    assert sc.planes == [] and sc.lines == [] and v.stage._gl_labels == []
 
 
-def test_overlay_over_part_keeps_edges_and_box(shown):
+def test_overlay_over_part_keeps_edges_and_box(shown, monkeypatch):
     v = shown
-    v._gl_solid(Part())
+    _avail(monkeypatch, True)
+    v.solid(Part())
     hi = v.gl.scene.hi.copy()
-    v._gl_overlay([], [([[(0, 0, 0), (9, 9, 9)]], "red", 1.0)])
+    v.overlay([], [([[(0, 0, 0), (9, 9, 9)]], "red", 1.0)])
     sc = v.gl.scene
     assert [g.get("name") for g in sc.lines] == ["edges", None]
     assert np.allclose(sc.hi, hi) and v._plane_alpha == 0.05
 
+
+_TK_OWN = {"_tclCommands", "_last_child_ids", "children"}
+
+
+def test_stage_drawing_leaves_the_viewer_attributes_alone(shown, root, box):
+    """Drawing, recolouring, fitting, gliding, hiding and failing on the stage
+    change only the stage's own attributes, all made in its constructor; the
+    viewer's attributes keep their objects."""
+    v, st = shown, shown.stage
+    missing = object()
+    before, stage_keys = dict(vars(v)), set(vars(st))
+    st.gl_mesh(box, highlight="top")
+    st.gl_field(box, np.ones(box.n_nodes), "T")
+    rec = st.gl_solid(Part(), title="Part", faces={10: "red"})
+    st.gl_colour_solid(rec)
+    st.gl_overlay([("XY", "XY", [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], "k")],
+                  [([[(0, 0, 0), (1, 1, 1)]], "red", 1.0)], 0.1)
+    st.gl_scene3d((0, 0, 0), (1, 1, 1), title="Design")
+    st.gl_fit_home()
+    _run_glide(v, root)
+    st.show_mpl()
+    st.gl_fail("why")
+    after = vars(v)
+    changed = sorted(k for k in (set(before) | set(after)) - _TK_OWN
+                     if after.get(k, missing) is not before.get(k, missing))
+    assert changed == [] and set(vars(st)) == stage_keys
+    assert rec["gl"] and rec["faces"] == {10: "red"} and v._solid is None
 
 # ---- mouse on the pane ----------------------------------------------------------
 
 @pytest.mark.parametrize("state, mod", [(0x4 | 0x1, "ctrl"), (0x1, "shift"), (0x8, "alt"),
                                         (0x20000, "alt"), (0, "")])
 def test_tk_modifier(state, mod):
-    assert G.GlstageMixin._tk_modifier(state) == mod
+    assert Viewer._tk_modifier(state) == mod
 
 
 @pytest.fixture
 def pane(shown, root, box):
-    shown._gl_mesh(box)
+    shown.stage.gl_mesh(box)
     for _ in range(20):
         root.update()
         root.after(10)
@@ -638,9 +671,9 @@ def test_double_click_fits(pane, root, monkeypatch):
 def test_fail_redraws_mesh_and_overlay_in_matplotlib(shown, root, box):
     v = shown
     v.mesh(box, title="Block")
-    assert v._gl_last[0] == "mesh" and v.gl_active
+    assert v.stage.gl_last[0] == "mesh" and v.gl_active
     v.overlay([], [([[(0, 0, 0), (1, 1, 1)]], "red", 2.0, False)])
-    v._gl_fail("no OpenGL configuration fits the window")
+    v.stage.gl_fail("no OpenGL configuration fits the window")
     root.update()
     assert v.log[-1] == ("3D drawing falls back to Matplotlib: "
                          "no OpenGL configuration fits the window")

@@ -39,7 +39,7 @@ def test_mesh_and_overlay_fall_back_to_matplotlib(no_glx_root, monkeypatch):
     assert v.gl_wanted()
     v.mesh(Mesh.cuboid(1.0, 1.0, 1.0, 2, 2, 2, element="hex8"), title="Block")
     v.overlay([], [([[(0, 0, 0), (1, 1, 1)]], "red", 2.0, False)])
-    _pump(root, lambda: v._gl_failed)
+    _pump(root, lambda: v.stage._gl_failed)
     assert v.log == ["3D drawing falls back to Matplotlib: "
                      "no OpenGL configuration fits the window"]
     assert not v.gl_active and not v.gl_wanted() and v.ax is not None

@@ -274,12 +274,13 @@ def test_scene_shown_table(viewer):
     viewer._scene_key = key
     assert viewer._scene_shown(key)
     assert not viewer._scene_shown(("mesh", 2, viewer._scene_stamp()))
-    for attr, value in (("gl_active", True), ("_overlay_artists", ["x"]), ("_hover_name", "a"),
-                        ("ax", None)):
-        old = getattr(viewer, attr)
-        setattr(viewer, attr, value)
+    for owner, attr, value in ((viewer.stage, "gl_active", True),
+                               (viewer, "_overlay_artists", ["x"]),
+                               (viewer, "_hover_name", "a"), (viewer, "ax", None)):
+        old = getattr(owner, attr)
+        setattr(owner, attr, value)
         assert not viewer._scene_shown(key), attr
-        setattr(viewer, attr, old)
+        setattr(owner, attr, old)
     assert viewer._scene_shown(key)
     viewer.message("Nothing")
     assert not viewer._scene_shown(key)
@@ -525,28 +526,28 @@ def gl_viewer(viewer, monkeypatch):
     calls = []
 
     def drawing(*args, **kw):
-        calls.append(("drawing", getattr(viewer, "_gl_force_mpl", False), args, kw))
-        if getattr(viewer, "_gl_force_mpl", False):
+        calls.append(("drawing", viewer.stage.gl_force_mpl, args, kw))
+        if viewer.stage.gl_force_mpl:
             scene2d(viewer)
 
     def overlay(*args, **kw):
-        calls.append(("overlay", getattr(viewer, "_gl_force_mpl", False), args, kw))
+        calls.append(("overlay", viewer.stage.gl_force_mpl, args, kw))
 
     viewer.drawing = drawing
     monkeypatch.setattr(viewer, "overlay", overlay)
-    viewer.gl_active = True
-    viewer._gl_last = ("drawing", (1,), {"title": "t"})
-    viewer._gl_overlay_args = ((["plane"], ["line"]), {})
+    viewer.stage.gl_active = True
+    viewer.stage.gl_last = ("drawing", (1,), {"title": "t"})
+    viewer.stage.gl_overlay_args = ((["plane"], ["line"]), {})
     yield viewer, calls
-    viewer.gl_active = False
-    viewer._gl_last = None
+    viewer.stage.gl_active = False
+    viewer.stage.gl_last = None
 
 
 def test_gl_raster_snapshot(gl_viewer, tmp_path):
     v, calls = gl_viewer
     shot = np.zeros((30, 40, 3), np.uint8)
     shot[:, :, 0] = 200
-    v.gl = Pane(shot)
+    v.stage.gl = Pane(shot)
     path = tmp_path / "shot.PNG"
     v.save(str(path))
     with Image.open(path) as img:
@@ -558,7 +559,7 @@ def test_gl_raster_snapshot(gl_viewer, tmp_path):
                                              ("v.svg", "image", True)])
 def test_gl_vector_redraws(gl_viewer, tmp_path, monkeypatch, name, shot, fail):
     v, calls = gl_viewer
-    v.gl = Pane(np.zeros((4, 4, 3), np.uint8) if shot else None)
+    v.stage.gl = Pane(np.zeros((4, 4, 3), np.uint8) if shot else None)
     if fail:
         def fail(*a, **k):
             raise OSError(5, "I/O error")
@@ -572,16 +573,16 @@ def test_gl_vector_redraws(gl_viewer, tmp_path, monkeypatch, name, shot, fail):
     assert [(c[0], c[1]) for c in calls] == [("drawing", True), ("overlay", True),
                                              ("drawing", False), ("overlay", False)]
     assert calls[0][2:] == ((1,), {"title": "t"}) and calls[1][2] == (["plane"], ["line"])
-    assert not v._gl_force_mpl
+    assert not v.stage.gl_force_mpl
 
 
 def test_gl_active_without_last_saves_figure(viewer, tmp_path):
     scene2d(viewer)
-    viewer.gl_active = True
+    viewer.stage.gl_active = True
     try:
         viewer.save(str(tmp_path / "a.png"))
     finally:
-        viewer.gl_active = False
+        viewer.stage.gl_active = False
     assert (tmp_path / "a.png").stat().st_size > 0
 
 

@@ -232,13 +232,12 @@ def test_result_in_3d_has_no_probe_and_opengl_takes_contours(viewer, monkeypatch
     viewer.result(m, m.nodes[:, 0], "Hex")
     assert viewer.probe is None and viewer.dim == 3
     calls = []
-    monkeypatch.setattr(viewer, "gl_wanted", lambda: True)
-    monkeypatch.setattr(viewer, "_gl_field", raising=False, value=
-                        lambda *a, **kw: calls.append((a, kw)) or True)
+    monkeypatch.setattr(viewer.stage, "gl_wanted", lambda: True)
+    monkeypatch.setattr(viewer.stage, "gl_field", lambda *a, **kw: calls.append((a, kw)) or True)
     axes = viewer.ax
     viewer.result(m, m.nodes[:, 0], "Hex", label=None)
     assert viewer.ax is axes and viewer.probe is None
-    assert viewer._gl_last[0] == "result" and viewer._gl_overlay_args is None
+    assert viewer.stage.gl_last[0] == "result" and viewer.stage.gl_overlay_args is None
     assert calls[0][1] == {"displacement": None, "scale": 0.0, "edges": False, "label": None}
     viewer.view["style"] = "dots"
     viewer.result(m, m.nodes[:, 0], "Hex")
@@ -366,13 +365,12 @@ def test_mesh_3d_goes_to_opengl(viewer, monkeypatch):
 
     m = CoreMesh.cuboid(3, 1, 1, 3, 1, 1, element="tet4")
     got = []
-    monkeypatch.setattr(viewer, "gl_wanted", lambda: True)
-    monkeypatch.setattr(viewer, "_gl_mesh", raising=False,
-                        value=lambda mesh, **kw: got.append(kw))
-    viewer._gl_overlay_args = (("p",), {})
+    monkeypatch.setattr(viewer.stage, "gl_wanted", lambda: True)
+    monkeypatch.setattr(viewer.stage, "gl_mesh", lambda mesh, **kw: got.append(kw))
+    viewer.stage.gl_overlay_args = (("p",), {})
     viewer.mesh(m, highlight="left")
-    assert viewer._gl_last == ("mesh", (m,), {"highlight": "left", "title": None})
-    assert viewer._gl_overlay_args is None and got == [{"highlight": "left", "title": None}]
+    assert viewer.stage.gl_last == ("mesh", (m,), {"highlight": "left", "title": None})
+    assert viewer.stage.gl_overlay_args is None and got == [{"highlight": "left", "title": None}]
 
 
 # ---- moving particles ------------------------------------------------------------
@@ -758,11 +756,12 @@ def test_overlay_needs_3d_axes_and_goes_to_opengl(viewer, monkeypatch):
     viewer.overlay([("XY", "", SQUARE, "red")])
     assert viewer._overlay_artists == []
     got = []
-    monkeypatch.setattr(viewer, "gl_active", True)
-    monkeypatch.setattr(viewer, "_gl_overlay", raising=False,
-                        value=lambda p, l: got.append((p, l)))
+    monkeypatch.setattr(viewer.stage, "gl_active", True)
+    monkeypatch.setattr(viewer.stage, "gl_overlay",
+                        lambda p, l, alpha: got.append((p, l, alpha)) or {})
     viewer.overlay(["p"], ["l"])
-    assert viewer._gl_overlay_args == ((["p"], ["l"]), {}) and got == [(["p"], ["l"])]
+    assert viewer.stage.gl_overlay_args == ((["p"], ["l"]), {})
+    assert got == [(["p"], ["l"], 0.1)]
 
 
 def test_cylinder_side_lines_and_bad_primitives(viewer):

@@ -261,9 +261,9 @@ class Pane:
 @pytest.fixture
 def gl(v, monkeypatch):
     pane = Pane()
-    v.gl, v.gl_active, v.ax, v.dim = pane, True, None, 3
+    v.stage.gl, v.stage.gl_active, v.ax, v.dim = pane, True, None, 3
     yield pane
-    v.gl, v.gl_active = None, False
+    v.stage.gl, v.stage.gl_active = None, False
 
 
 def test_gl_pan_zoom(v, gl):
@@ -275,8 +275,8 @@ def test_gl_pan_zoom(v, gl):
 
 def test_gl_commands(v, gl, monkeypatch):
     glide, fit = Calls(), Calls()
-    monkeypatch.setattr(v, "_gl_glide", glide)
-    monkeypatch.setattr(v, "_gl_fit_home", fit)
+    monkeypatch.setattr(v.stage, "gl_glide", glide)
+    monkeypatch.setattr(v.stage, "gl_fit_home", fit)
     v.home()
     v.view_preset("x")
     v.orient((0, 0, 2), (0, 1, 0))
