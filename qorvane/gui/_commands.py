@@ -3,8 +3,9 @@
 ``Commands`` builds the menu bar (File, Edit, Run, View, Help), the File
 items that the popup under the project title shares, and the key bindings
 on the root: step keys, command keys and the single-key view commands. The
-commands themselves are the window's (reached through ``app``), so a menu,
-a key and the command search run the same code. A capital letter also comes
+commands themselves are those of the window and of the collaborator that
+owns each (``app.document``, ``app.runs``, ...), so a menu, a key and the
+command search run the same code. A capital letter also comes
 with Caps Lock on: its shifted command runs only with Shift held.
 """
 

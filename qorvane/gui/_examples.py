@@ -6,8 +6,9 @@ drawings of imported parts; it imports geometry files into the project,
 names faces and opens and saves geometry files. Its one state of its own is
 the open tutorial window (``tutorial``). The tables it reads are looked up
 at each use through the helpers below (so that a test can put other tables
-in their place); loading the project, meshing and showing steps belong to
-the window and are reached through ``app``.
+in their place). The project and its file questions are the document's
+(``app.document``), meshing the mesher's (``app.mesher``); loading a project
+and showing steps belong to the window itself.
 """
 
 import os

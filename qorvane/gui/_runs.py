@@ -6,8 +6,10 @@ and stop event, the residual rows of the current run and the plot that shows
 them. A run is one project snapshot (the ``SolverJob``) solved in a spawned
 process, or in the window's own thread with ``wait``; the process reports
 ``SolverMessage`` pairs (kind, data) through the queue, drained every 100 ms.
-Everything else a run touches (mesh, panels, status line, result display)
-belongs to the window and is reached through ``app``.
+Everything else a run touches is reached through ``app``: the project and
+its change keys (``app.document``), meshing first (``app.mesher``), the
+result display (``app.results``), and the mesh, panels and status line of
+the window itself.
 """
 
 import copy

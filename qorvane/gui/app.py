@@ -22,8 +22,10 @@ choice, drawing, animation and export), ``mesher``
 ``examples`` (:class:`~qorvane.gui._examples.Examples`: new projects,
 examples, tutorials, geometry import and files) and ``commands``
 (:class:`~qorvane.gui._commands.Commands`: the menu bar and the key
-bindings). The methods and attributes
-of ``App`` that callers rely on stay here as one-line forwards to them.
+bindings). Panels, dialogs and the collaborators themselves call the
+collaborator that owns what they need (``app.runs.start()``,
+``app.document.project``); the methods and attributes of ``App`` that
+belong to its own interface stay here as one-line forwards to them.
 
 The module's tables are the window's fixed vocabulary: ``STEPS`` (the seven
 workflow steps and their panels), ``UNDO_DEPTH``, ``KEY_WORDS`` with
@@ -1157,9 +1159,6 @@ class App:
 
     def _other_menus(self, bar):
         self.commands.other_menus(bar)
-
-    def _credits(self):
-        self.commands.credits()
 
     # -- recent files, preferences and settings changes ------------------------
 
@@ -2306,9 +2305,6 @@ class App:
 
     def open_template(self, i):
         return self.examples.open_template(i)
-
-    def example_count(self):
-        return self.examples.example_count()
 
     def import_dialog(self):
         return self.examples.import_dialog()
