@@ -1886,13 +1886,13 @@ class App:
 
     def result_stale(self):
         """Whether a result exists and no longer matches the project."""
-        return self.result is not None and self.result_key != self.solve_key()
+        return self.result is not None and self.result_key != self.document.solve_key()
 
     def changed(self):
         """An editor has changed the project: mark it, record an undo state,
         redraw title, rail, outline and status."""
-        self.dirty = True
-        self._remember()
+        self.document.dirty = True
+        self.document.remember()
         self.update_title()
         self.draw_rail()
         self.refresh_outline()
@@ -1930,7 +1930,7 @@ class App:
         the window; mesh, result and history of the previous one go."""
         self.document.take(p, path)
         self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
-        self.stop_animation(redraw=False)
+        self.results.stop_animation(redraw=False)
         self.result = self.result_key = self.result_mesh = None
         self.view_state = {}
         self.selected_set = None
@@ -1959,7 +1959,7 @@ class App:
 
     def busy(self):
         """True, after saying so, while a mesh is made or the solver runs."""
-        if self.meshing or self.runs.alive():
+        if self.mesher.running or self.runs.alive():
             messagebox.showinfo(tr("Busy"),
                                 tr("Wait for the mesh or the solver to finish, or press Stop."),
                                 parent=self.root)
@@ -2073,7 +2073,7 @@ class App:
         m = self.mesh
         if m is None:
             return tr("No mesh") if short else tr("No mesh yet.")
-        stale = self.mesh_key != self.current_mesh_key()
+        stale = self.mesh_key != self.document.mesh_key()
         values = dict(nodes=m.n_nodes, cells=m.n_cells, element=m.element)
         if short:
             return (tr("Mesh: {nodes} nodes, {cells} cells ({element})").format(**values)
@@ -2127,7 +2127,7 @@ class App:
             q["material"] = p.get("material")
             q["fluid"] = p.get("fluid")
         self.project = q
-        if self.current_mesh_key() != self.mesh_key:
+        if self.document.mesh_key() != self.mesh_key:
             self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
         self.result = self.result_key = None
         self.changed()
@@ -2243,7 +2243,7 @@ class App:
                 b.state(["!disabled"] if alive else ["disabled"])
             except tk.TclError:
                 pass
-        self._sync_undo()
+        self.document.sync_undo()
         panel = self.panel
         if _is_solve_panel(panel):
             try:
