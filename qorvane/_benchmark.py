@@ -139,7 +139,7 @@ try:
     rec.update({"triangles": triangles, "frame_median_s": times[len(times) // 2],
                 "frame_max_s": times[-1], "part_mb": rss / 1048576.0,
                 "peak_mb": peak / 1048576.0})
-    app.dirty = False
+    app.document.dirty = False
     root.destroy()
     print(json.dumps(rec))
 finally:

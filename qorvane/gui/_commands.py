@@ -3,11 +3,12 @@
 ``Commands`` builds the menu bar (File, Edit, Run, View, Help), the File
 items that the popup under the project title shares, and the key bindings
 on the root: step keys, command keys and the single-key view commands. The
-commands themselves are the window's and its collaborators' (reached
-through ``app``), so a menu, a key and the command search run the same
-code. A capital letter also comes with Caps Lock on: its shifted command
-runs only with Shift held. The view keys act only while no text field has
-the keyboard and neither Ctrl nor Alt is held.
+commands themselves are those of the window and of the collaborator that
+owns each (``app.document``, ``app.runs``, ...), so a menu, a key and the
+command search run the same code. A capital letter also comes
+with Caps Lock on: its shifted command runs only with Shift held. The view
+keys act only while no text field has the keyboard and neither Ctrl nor
+Alt is held.
 
 Its state is the View menu's free-rotation mark (``free_rotation``), made
 anew with every menu bar.
@@ -60,14 +61,14 @@ class Commands:
         """Append the File items to the menu ``m`` (the bar's File menu and the
         popup under the project title)."""
         from qorvane.gui.app import keys
-        m.add_command(label=tr("Start a new drawing"), command=self.app.new_drawing)
+        m.add_command(label=tr("Start a new drawing"), command=self.app.examples.new_drawing)
         m.add_command(label=tr("New ..."), accelerator=keys("Ctrl+N"),
-                      command=self.app.new_project)
+                      command=self.app.examples.new_project)
         m.add_command(label=tr("Open ..."), accelerator=keys("Ctrl+O"),
-                      command=self.app.open_project)
-        m.add_command(label=tr("Welcome window ..."), command=self.app.start_window)
+                      command=self.app.document.open)
+        m.add_command(label=tr("Welcome window ..."), command=self.app.examples.start_window)
         recent = tk.Menu(m, tearoff=False)
-        recent.configure(postcommand=lambda: self.app._fill_recent(recent))
+        recent.configure(postcommand=lambda: self.app.document.fill_recent(recent))
         m.add_cascade(label=tr("Open recent"), menu=recent)
         examples, tutorials = tk.Menu(m, tearoff=False), tk.Menu(m, tearoff=False)
         category_label, templates, templates_for = _examples._example_tables()
@@ -78,30 +79,32 @@ class Commands:
                 cm = tk.Menu(xd, tearoff=False)
                 for i in templates_for(d, c):
                     cm.add_command(label=tr(templates[i][0]),
-                                   command=lambda i=i: self.app.open_template(i))
+                                   command=lambda i=i: self.app.examples.open_template(i))
                 xd.add_cascade(label=tr(label), menu=cm)
                 for j in tutorials_for(d, c):
                     title = _examples._field(tutorial_list[j], "title")
                     ud.add_command(label=tr(label) + ": " + tr(title),
-                                   command=lambda j=j: self.app.start_tutorial(j))
+                                   command=lambda j=j: self.app.examples.start_tutorial(j))
             examples.add_cascade(label="%dD" % d, menu=xd)
             tutorials.add_cascade(label="%dD" % d, menu=ud)
         m.add_cascade(label=tr("Examples"), menu=examples)
         m.add_cascade(label=tr("Tutorials"), menu=tutorials)
-        m.add_command(label=tr("Save"), accelerator=keys("Ctrl+S"), command=self.app.save_project)
+        m.add_command(label=tr("Save"), accelerator=keys("Ctrl+S"), command=self.app.document.save)
         m.add_command(label=tr("Save as ..."), accelerator=keys("Ctrl+Shift+S"),
-                      command=lambda: self.app.save_project(as_new=True))
+                      command=lambda: self.app.document.save(as_new=True))
         m.add_separator()
         m.add_command(label=tr("Import geometry (STEP, IGES, BREP, STL) ..."),
-                      accelerator=keys("Ctrl+I"), command=self.app.import_dialog)
-        m.add_command(label=tr("Open geometry file (.qvgeo) ..."), command=self.app.open_geometry)
-        m.add_command(label=tr("Save geometry file (.qvgeo) ..."), command=self.app.save_geometry)
-        m.add_command(label=tr("Export mesh (Gmsh or VTK) ..."), command=self.app.export_mesh)
+                      accelerator=keys("Ctrl+I"), command=self.app.examples.import_dialog)
+        m.add_command(label=tr("Open geometry file (.qvgeo) ..."),
+                      command=self.app.examples.open_geometry)
+        m.add_command(label=tr("Save geometry file (.qvgeo) ..."),
+                      command=self.app.examples.save_geometry)
+        m.add_command(label=tr("Export mesh (Gmsh or VTK) ..."), command=self.app.mesher.export)
         m.add_separator()
-        m.add_command(label=tr("Save image ..."), command=self.app.save_image)
+        m.add_command(label=tr("Save image ..."), command=self.app.results.save_image)
         m.add_command(label=tr("Export results to VTK (ParaView) ..."),
-                      command=self.app.export_vtk)
-        m.add_command(label=tr("Export results to CSV ..."), command=self.app.export_csv)
+                      command=self.app.results.export_vtk)
+        m.add_command(label=tr("Export results to CSV ..."), command=self.app.results.export_csv)
         m.add_separator()
         m.add_command(label=tr("Quit"), accelerator=keys("Ctrl+Q"), command=self.app.quit)
 
@@ -111,19 +114,21 @@ class Commands:
         from qorvane.gui.app import STEPS, keys
         app = self.app
         edit = tk.Menu(bar, tearoff=False)
-        edit.add_command(label=tr("Undo"), accelerator=keys("Ctrl+Z"), command=self.app.undo)
-        edit.add_command(label=tr("Redo"), accelerator=keys("Ctrl+Y"), command=self.app.redo)
+        edit.add_command(label=tr("Undo"), accelerator=keys("Ctrl+Z"),
+                         command=self.app.document.undo)
+        edit.add_command(label=tr("Redo"), accelerator=keys("Ctrl+Y"),
+                         command=self.app.document.redo)
         edit.add_separator()
         edit.add_command(label=tr("Preferences ..."), accelerator=keys("Ctrl+,"),
                          command=app.live_settings.preferences)
         bar.add_cascade(label=tr("Edit"), menu=edit)
         run = tk.Menu(bar, tearoff=False)
         run.add_command(label=tr("Generate mesh"), accelerator=keys("Ctrl+M"),
-                        command=self.app.generate_mesh)
-        run.add_command(label=tr("Show mesh quality"), command=self.app.show_quality)
-        run.add_command(label=tr("Name faces ..."), command=self.app.name_faces)
-        run.add_command(label=tr("Solve"), accelerator="F5", command=self.app.solve)
-        run.add_command(label=tr("Stop"), accelerator=keys("Shift+F5"), command=self.app.stop)
+                        command=self.app.mesher.generate)
+        run.add_command(label=tr("Show mesh quality"), command=self.app.mesher.show)
+        run.add_command(label=tr("Name faces ..."), command=self.app.examples.name_faces)
+        run.add_command(label=tr("Solve"), accelerator="F5", command=self.app.runs.start)
+        run.add_command(label=tr("Stop"), accelerator=keys("Shift+F5"), command=self.app.runs.stop)
         bar.add_cascade(label=tr("Run"), menu=run)
         view = tk.Menu(bar, tearoff=False)
         for n, (key, label, *_rest) in enumerate(STEPS, 1):
@@ -186,20 +191,20 @@ class Commands:
         for n, (key, *_rest) in enumerate(STEPS, 1):
             r.bind("<Control-Key-%d>" % n, lambda e, k=key: self.app.go_step(k))
         table = [
-            ("<Control-n>", self.app.new_project),
-            ("<Control-o>", self.app.open_project),
-            ("<Control-s>", self.app.save_project),
-            ("<Control-S>", lambda: self.app.save_project(as_new=True)),
-            ("<Control-m>", self.app.generate_mesh),
-            ("<Control-i>", self.app.import_dialog),
-            ("<Control-z>", self.app.undo),
-            ("<Control-y>", self.app.redo),
-            ("<Control-Z>", self.app.redo),
+            ("<Control-n>", self.app.examples.new_project),
+            ("<Control-o>", self.app.document.open),
+            ("<Control-s>", self.app.document.save),
+            ("<Control-S>", lambda: self.app.document.save(as_new=True)),
+            ("<Control-m>", self.app.mesher.generate),
+            ("<Control-i>", self.app.examples.import_dialog),
+            ("<Control-z>", self.app.document.undo),
+            ("<Control-y>", self.app.document.redo),
+            ("<Control-Z>", self.app.document.redo),
             ("<Control-comma>", self.app.live_settings.preferences),
             ("<Control-q>", self.app.quit),
             ("<F1>", self.app.help.show_shortcuts),
-            ("<F5>", self.app.solve),
-            ("<Shift-F5>", self.app.stop),
+            ("<F5>", self.app.runs.start),
+            ("<Shift-F5>", self.app.runs.stop),
             ("<F11>", self.app.toggle_fullscreen),
             ("<F9>", lambda: self.app.toggle_side_panel()),
             ("<Shift-F9>", lambda: self.app.toggle_inspector()),
@@ -279,7 +284,7 @@ class Commands:
         elif k in _ARROWS:
             v.pan_fraction(*_ARROWS[k][1])
         elif k == "space" and results:
-            app.toggle_animation()
+            app.results.toggle_animation()
         elif low == "e" and results:
             vs = app.view_state
             self.view_change(lambda: vs.__setitem__("edges", not vs.get("edges", False)))

@@ -60,9 +60,9 @@ class Console:
             self.show_in_window(s)
 
         def here():
-            return study.Study.from_project(app.project)
+            return study.Study.from_project(app.document.project)
 
-        return {"qv": qorvane, "np": numpy, "app": app, "project": app.project,
+        return {"qv": qorvane, "np": numpy, "app": app, "project": app.document.project,
                 "mesh": app.mesh, "result": app.result, "Study": study.Study,
                 "mm": study.mm, "materials": study.materials, "show": show, "here": here}
 
@@ -70,29 +70,29 @@ class Console:
         """``show`` of the Python tab: put a ``Study`` or a project record into
         the window, after the busy guard and the unsaved-changes question."""
         app = self.app
-        if app.busy() or not app.confirm_discard():
+        if app.busy() or not app.document.confirm_discard():
             return
         p = getattr(s, "project", s)
         app.load_project(copy.deepcopy(p), None)
-        app.dirty = True
+        app.document.dirty = True
         app.update_title()
         mesh, spec = getattr(s, "_mesh", None), getattr(s, "_spec", None)
         res = getattr(s, "_result", None)
         if mesh is not None and spec is not None:
-            app.mesh, app.mesh_spec, app.mesh_quality = mesh, spec, None
-            app.mesh_key = app.current_mesh_key()
+            app.mesh, app.mesh_spec, app.mesher.report = mesh, spec, None
+            app.mesh_key = app.document.mesh_key()
             if res is not None:
-                app.stop_animation(redraw=False)
+                app.results.stop_animation(redraw=False)
                 app.result = getattr(res, "raw", res)
                 app.result_mesh = mesh
-                app.result_key = app.solve_key()
+                app.result_key = app.document.solve_key()
                 app.view_state = {}
                 app.set_status(N_("Results ready."))
                 app.show_step("results")
                 app.update_status()
                 app.root.update()
                 return
-        feats = (app.project.get("geometry") or {}).get("features")
+        feats = (app.document.project.get("geometry") or {}).get("features")
         app.go_step("geometry" if feats else "analysis")
         app.root.update()
 

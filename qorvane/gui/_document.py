@@ -163,7 +163,7 @@ class Document:
         """Move one state from the stack ``take`` to ``give`` (the sketch
         editor's own history while a sketch is edited) and show ``note``."""
         app = self.app
-        if app.meshing or app.runs.alive():
+        if app.mesher.running or app.runs.alive():
             return
         undoing = take is self.undo_stack
         ws = getattr(app.panel, "ws", None) if app.panel is not None else None
@@ -218,7 +218,7 @@ class Document:
         if answer is None:
             return False
         if answer:
-            return app.save_project()
+            return self.save()
         return True
 
     def open(self, path=None):
@@ -227,7 +227,7 @@ class Document:
 
         from qorvane.gui import project as P
         app = self.app
-        if app.busy() or not app.confirm_discard():
+        if app.busy() or not self.confirm_discard():
             return
         if path is None:
             path = filedialog.askopenfilename(parent=app.root, title=tr("Open project"),
@@ -250,7 +250,7 @@ class Document:
         self.note_file(path)
         app.log(tr("Opened {path}.").format(path=path))
         if not any(step == "geometry" for step, _m in P.check_steps(p)):
-            app.generate_mesh()
+            app.mesher.generate()
 
     def save(self, as_new=False):
         """Save the project (asking for a file when it has none, or
@@ -303,7 +303,7 @@ class Document:
         for n, path in enumerate(kept, 1):
             shown = path if len(path) <= 69 else "..." + path[-67:]
             menu.add_command(label="%d  %s" % (n, shown),
-                             command=lambda p=path: self.app.open_project(p))
+                             command=lambda p=path: self.open(p))
         menu.add_separator()
         menu.add_command(label=tr("Clear the list"), command=self.clear_recent)
 

@@ -6,8 +6,9 @@ drawings of imported parts; it imports geometry files into the project,
 names faces and opens and saves geometry files. Its one state of its own is
 the open tutorial window (``tutorial``). The tables it reads are looked up
 at each use through the helpers below (so that a test can put other tables
-in their place); loading the project, meshing and showing steps belong to
-the window and are reached through ``app``.
+in their place). The project and its file questions are the document's
+(``app.document``), meshing the mesher's (``app.mesher``); loading a project
+and showing steps belong to the window itself.
 """
 
 import os
@@ -71,12 +72,12 @@ class Examples:
         if r is None:
             return
         if r[0] == "example":
-            self.app.open_template(r[1])
+            self.open_template(r[1])
             return
         if r[0] == "tutorial":
-            self.app.start_tutorial(r[1])
+            self.start_tutorial(r[1])
             return
-        if not self.app.confirm_discard():
+        if not self.app.document.confirm_discard():
             return
         self.app.load_project(P.new_project(r[1], r[2], blank=True), None)
         self.app.viewer.message(tr("New project"),
@@ -92,28 +93,28 @@ class Examples:
         r = welcomewin.WelcomeWin(self.app).run()
         settings_mod.save(self.app.settings)
         if r == "draw":
-            self.app.new_drawing()
+            self.new_drawing()
         elif r == "import":
-            self.app.new_drawing(import_cad=True)
+            self.new_drawing(import_cad=True)
         elif r == "example":
-            self.app.new_project(first_run=True)
+            self.new_project(first_run=True)
         elif r == "open":
-            self.app.open_project()
+            self.app.document.open()
         elif isinstance(r, (tuple, list)) and len(r) == 2 and r[0] == "recent":
-            self.app.open_project(r[1])
+            self.app.document.open(r[1])
 
     def new_drawing(self, import_cad=False):
         """A blank 3D part in the design workspace (then a CAD import when
         ``import_cad``)."""
         from qorvane.gui import project as P
-        if self.app.busy() or not self.app.confirm_discard():
+        if self.app.busy() or not self.app.document.confirm_discard():
             return
         self.app.load_project(P.new_project("static", 3, blank=True), None)
         self.app.log(tr("New project from a CAD part.") if import_cad else tr("New drawing."))
         self.app.go_step("geometry")
         ws = getattr(self.app.panel, "ws", None)
         if import_cad:
-            self.app.root.after(50, self.app.import_dialog)
+            self.app.root.after(50, self.import_dialog)
         elif ws is not None:
             self.app.root.after(50, lambda: ws.new_sketch() if ws.mode == "model" else None)
 
@@ -137,12 +138,12 @@ class Examples:
                      .format(n=i + 1 if isinstance(i, int) else i, count=len(templates)),
                      "err")
             return
-        if self.app.busy() or not self.app.confirm_discard():
+        if self.app.busy() or not self.app.document.confirm_discard():
             return
         title, _analysis, builder, _description = templates[i]
         self.app.load_project(builder(), None)
         self.app.log(tr("Opened the example '{name}'.").format(name=tr(title)))
-        self.app.generate_mesh(then=lambda: self.app.show_step("loads"))
+        self.app.mesher.generate(then=lambda: self.app.show_step("loads"))
 
     def example_count(self):
         """How many built-in examples ``open_template`` offers."""
@@ -163,7 +164,7 @@ class Examples:
             return
         self.app.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
         settings_mod.save(self.app.settings)
-        self.app.import_geometry(path)
+        self.import_geometry(path)
 
     def import_geometry(self, path):
         """Import the part in the file ``path`` as one import feature, settle
@@ -172,11 +173,11 @@ class Examples:
         from qorvane.gui import project as P
         from qorvane.gui.widgets import units
         if path.lower().endswith(".qvgeo"):
-            self.app.open_geometry(path)
+            self.open_geometry(path)
             return
         if self.app.panel is not None:
             self.app.panel.save()
-        p = self.app.project
+        p = self.app.document.project
         name = os.path.basename(path)
         ext = os.path.splitext(name)[1].lower()
         self.app.root.configure(cursor="watch")
@@ -199,7 +200,7 @@ class Examples:
             if not messagebox.askyesno(tr("Import"), q, parent=self.app.root):
                 return
             self.app.set_analysis(p["analysis"], d, ask=False)
-            p = self.app.project
+            p = self.app.document.project
         g = p["geometry"]
         if g.get("source") != "build":
             g["source"] = "build"
@@ -247,7 +248,7 @@ class Examples:
         if len(g["features"]) == 1 and size > 0:
             m["size"] = float(format(size / 25, ".2g"))
         self.app.changed()
-        self.app.generate_mesh(then=lambda: self.app.show_step("geometry", save=False))
+        self.app.mesher.generate(then=lambda: self.app.show_step("geometry", save=False))
 
     # -- face naming ----------------------------------------------------------------------------
 
@@ -255,13 +256,13 @@ class Examples:
         """Open the face dialog on a mesh with numbered faces (meshing first
         when needed)."""
         from qorvane.geostore import separate_faces
-        g = self.app.project["geometry"]
+        g = self.app.document.project["geometry"]
         if g.get("source") != "build":
             messagebox.showinfo(tr("Name faces"),
                                 tr("Naming faces works for built or imported geometry."),
                                 parent=self.app.root)
             return
-        current = self.app.mesh is not None and self.app.mesh_key == self.app.current_mesh_key()
+        current = self.app.mesh is not None and self.app.mesh_key == self.app.document.mesh_key()
         numbered = current and any(n.startswith("face_") for n in self.app.mesh.sets)
         if numbered:
             _face_dialog(self.app)
@@ -279,7 +280,7 @@ class Examples:
             self.app.show_step("geometry", save=False)
             _face_dialog(self.app)
 
-        self.app.generate_mesh(then=then)
+        self.app.mesher.generate(then=then)
 
     def apply_face_names(self):
         """Rename the sets of the current mesh after the project's face names,
@@ -287,10 +288,10 @@ class Examples:
         from qorvane.gui import runner
         if self.app.mesh is None or not self.app.mesh_spec or "base" not in self.app.mesh_spec:
             return
-        if self.app.mesh_key != self.app.current_mesh_key():
+        if self.app.mesh_key != self.app.document.mesh_key():
             return
         try:
-            spec, mesh = runner.apply_face_names(self.app.mesh_spec, self.app.project)
+            spec, mesh = runner.apply_face_names(self.app.mesh_spec, self.app.document.project)
         except (OSError, ValueError) as e:
             messagebox.showerror(tr("Name faces"), str(e), parent=self.app.root)
             return
@@ -327,25 +328,25 @@ class Examples:
             return
         if self.app.panel is not None:
             self.app.panel.save()
-        if dim != self.app.project["dim"]:
+        if dim != self.app.document.project["dim"]:
             if not messagebox.askyesno(
                     tr("Open geometry"),
                     tr("This is a {d}D geometry. Switch the project to {d}D? (This clears the "
                        "loads and supports.)").format(d=dim), parent=self.app.root):
                 return
-            self.app.set_analysis(self.app.project["analysis"], dim, ask=False)
-        g = self.app.project["geometry"]
+            self.app.set_analysis(self.app.document.project["analysis"], dim, ask=False)
+        g = self.app.document.project["geometry"]
         for k in ("features", "names", "auto_names", "separate_faces", "extrude"):
             if k in spec:
                 g[k] = spec[k]
         g["source"] = "build"
-        choices = P.method_choices(self.app.project)
-        m = self.app.project["mesh"]
+        choices = P.method_choices(self.app.document.project)
+        m = self.app.document.project["mesh"]
         if choices and m.get("method", "free") not in choices:
             m["method"] = choices[0]
         self.app.log(tr("Opened the geometry {path}.").format(path=path), "ok")
         self.app.changed()
-        self.app.generate_mesh(then=lambda: self.app.show_step("geometry", save=False))
+        self.app.mesher.generate(then=lambda: self.app.show_step("geometry", save=False))
 
     def save_geometry(self):
         """Write the project's built geometry as a geometry file, imported
@@ -355,14 +356,14 @@ class Examples:
         from qorvane.geostore import save_qvgeo
         if self.app.panel is not None:
             self.app.panel.save()
-        g = self.app.project["geometry"]
+        g = self.app.document.project["geometry"]
         if g.get("source") != "build" or not g.get("features"):
             messagebox.showinfo(tr("Save geometry"),
                                 tr("Build or import a geometry first (Geometry step, 'Build "
                                    "from shapes')."), parent=self.app.root)
             return
         name = "".join(c if c.isalnum() or c in "-_" else "_"
-                       for c in str(self.app.project.get("name") or "")) or "geometry"
+                       for c in str(self.app.document.project.get("name") or "")) or "geometry"
         path = filedialog.asksaveasfilename(
             parent=self.app.root, title=tr("Save geometry"), defaultextension=".qvgeo",
             initialfile=name + ".qvgeo", filetypes=[(tr("Qorvane geometry"), "*.qvgeo")],
@@ -372,7 +373,7 @@ class Examples:
         try:
             # Written beside the target and renamed over it: a failure leaves
             # the old file whole.
-            save_qvgeo(path, g, self.app.project["dim"])
+            save_qvgeo(path, g, self.app.document.project["dim"])
         except OSError as e:
             messagebox.showerror(tr("Save geometry"), tr("Could not save:\n{e}").format(e=e),
                                  parent=self.app.root)

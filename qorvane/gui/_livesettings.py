@@ -62,8 +62,8 @@ class LiveSettings:
             app.viewer.view = new["view"]
             app.viewer.apply_theme()
             app.show_step(app.step, save=False)
-            if getattr(app, "free_rotation", None) is not None:
-                app.free_rotation.set(new["view"].get("orbit") == "free")
+            if app.commands.free_rotation is not None:
+                app.commands.free_rotation.set(new["view"].get("orbit") == "free")
         app.update_status()
 
     def rebuild(self):
@@ -106,7 +106,7 @@ class LiveSettings:
                 m.insert("end", value, tuple(t for t in open_tags if t != "sel"))
         m.see("end")
         m.configure(state="disabled")
-        app._draw_residuals(force=True)
+        app.runs.draw_residuals(force=True)
         app.update_title()
         app.show_step(app.step, save=False)
         if nav is not None:

@@ -70,14 +70,15 @@ class Mesher:
             return
         if self.app.panel is not None:
             self.app.panel.save()
-            self.app._remember()
-        problems = [m for step, m in P.check_steps(self.app.project) if step == "geometry"]
+            self.app.document.remember()
+        problems = [m for step, m in P.check_steps(self.app.document.project)
+                    if step == "geometry"]
         if problems:
             messagebox.showwarning(tr("Mesh"), "\n".join(problems), parent=self.app.root)
             self.app.show_step("geometry")
             return
-        p = copy.deepcopy(self.app.project)
-        key = self.app.current_mesh_key()
+        p = copy.deepcopy(self.app.document.project)
+        key = self.app.document.mesh_key()
         self.running = True
         self.app.set_status(N_("Meshing ..."))
         self.app.update_status()
@@ -98,7 +99,7 @@ class Mesher:
             self.app.root.configure(cursor="")
             if "error" in box:
                 error = box["error"]
-                local = (self.app.project.get("mesh") or {}).get("local")
+                local = (self.app.document.project.get("mesh") or {}).get("local")
                 if "recover" in error.lower() and local:
                     error += "\n\n" + tr(
                         "Local sizes or edge divisions very different from the sizes around them "
@@ -220,7 +221,7 @@ class Mesher:
         types = [(tr("VTK for ParaView"), "*.vtk")]
         if (self.app.mesh_spec or {}).get("kind") == "file":
             types.insert(0, (tr("Gmsh mesh (MSH 2.2)"), "*.msh"))
-        base = _safe_name(self.app.project.get("name"), "mesh")
+        base = _safe_name(self.app.document.project.get("name"), "mesh")
         path = filedialog.asksaveasfilename(parent=self.app.root, title=tr("Export mesh"),
                                             initialfile=base + types[0][1][1:], filetypes=types,
                                             **self.app._dialog_dir())

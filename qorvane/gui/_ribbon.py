@@ -100,7 +100,7 @@ class RibbonRows:
         app = self.app
         if app.step == "geometry":
             items = [("|group", tr("Insert"), "", None, ""),
-                     ("import", tr("Import"), "import", app.import_dialog,
+                     ("import", tr("Import"), "import", app.examples.import_dialog,
                       tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)"))]
         else:
             self.tabs["simulation"] = tr("Results") if app.step == "results" else tr("Setup")
@@ -163,7 +163,7 @@ class RibbonRows:
             grp(N_("Model")),
             ("model", tr("Geometry"), "geometry", step("geometry"),
              tr("The part to analyse (Ctrl+2)")),
-            ("import", tr("Import"), "import", app.import_dialog,
+            ("import", tr("Import"), "import", app.examples.import_dialog,
              tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)")),
             grp(N_("Materials")),
             ("material", tr("Material"), "material", step("material"),
@@ -174,29 +174,29 @@ class RibbonRows:
             grp(N_("Mesh")),
             ("mesh_step", tr("Settings"), "mesh", step("mesh"),
              tr("Element size, type and refinement (Ctrl+3)")),
-            ("generate", tr("Generate"), "mesh", app.generate_mesh,
+            ("generate", tr("Generate"), "mesh", app.mesher.generate,
              tr("Generate the mesh (Ctrl+M)")),
-            ("quality", tr("Quality"), "quality", app.show_quality, tr("Show mesh quality")),
+            ("quality", tr("Quality"), "quality", app.mesher.show, tr("Show mesh quality")),
             grp(N_("Solve")),
             ("solve_step", tr("Solve"), "solve", step("solve"),
              tr("Solver settings and the run (Ctrl+6)")),
-            ("run", tr("Run"), "solve", app.solve, tr("Run the solver (F5)")),
-            ("halt", tr("Stop"), "stop", app.stop, tr("Stop the solver (Shift+F5)")),
+            ("run", tr("Run"), "solve", app.runs.start, tr("Run the solver (F5)")),
+            ("halt", tr("Stop"), "stop", app.runs.stop, tr("Stop the solver (Shift+F5)")),
             tab(N_("Results")),
             grp(N_("Results")),
             ("results_step", tr("Results"), "results", step("results"),
              tr("Plots of the solution (Ctrl+7)")),
             grp(N_("Animate")),
-            ("anim_play", tr("Play"), "modal", lambda: app.toggle_animation(True),
+            ("anim_play", tr("Play"), "modal", lambda: app.results.toggle_animation(True),
              tr("Play the result's motion: the deformation growing with the load, a mode "
                 "shape swinging, or a transient response in time (Space)")),
-            ("anim_stop", tr("Stop"), "stop", lambda: app.toggle_animation(False),
+            ("anim_stop", tr("Stop"), "stop", lambda: app.results.toggle_animation(False),
              tr("Stop the animation (Space)")),
             grp(N_("Export")),
-            ("image", tr("Image"), "image", app.save_image,
+            ("image", tr("Image"), "image", app.results.save_image,
              tr("Save the view as PNG, PDF or SVG")),
-            ("vtk", "VTK", "export", app.export_vtk, tr("Results for ParaView")),
-            ("csv", "CSV", "export", app.export_csv, tr("Export results to CSV ...")),
+            ("vtk", "VTK", "export", app.results.export_vtk, tr("Results for ParaView")),
+            ("csv", "CSV", "export", app.results.export_csv, tr("Export results to CSV ...")),
         ]
 
     # -- fitting ----------------------------------------------------------------------

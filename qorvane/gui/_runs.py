@@ -6,8 +6,10 @@ and stop event, the residual rows of the current run and the plot that shows
 them. A run is one project snapshot (the ``SolverJob``) solved in a spawned
 process, or in the window's own thread with ``wait``; the process reports
 ``SolverMessage`` pairs (kind, data) through the queue, drained every 100 ms.
-Everything else a run touches (mesh, panels, status line, result display)
-belongs to the window and is reached through ``app``.
+Everything else a run touches is reached through ``app``: the project and
+its change keys (``app.document``), meshing first (``app.mesher``), the
+result display (``app.results``), and the mesh, panels and status line of
+the window itself.
 """
 
 import copy
@@ -72,22 +74,22 @@ class Runs:
         from qorvane.gui import project as P
         from qorvane.gui import runner
         app = self.app
-        if self.alive() or app.meshing:
+        if self.alive() or app.mesher.running:
             return
         if app.panel is not None:
             app.panel.save()
-            app._remember()
-        if app.mesh is None or app.mesh_key != app.current_mesh_key():
+            app.document.remember()
+        if app.mesh is None or app.mesh_key != app.document.mesh_key():
             app.log(tr("The mesh is missing or out of date; meshing first."))
-            app.generate_mesh(then=lambda: app.solve(wait=wait), wait=wait)
+            app.mesher.generate(then=lambda: self.start(wait=wait), wait=wait)
             return
-        problems = P.check(app.project, list(app.mesh.sets))
+        problems = P.check(app.document.project, list(app.mesh.sets))
         if problems:
             messagebox.showwarning(tr("Solve"), tr("Please fix these first:") + "\n\n- "
                                    + "\n- ".join(problems), parent=app.root)
             return
         job = self.job()
-        key = app.solve_key()
+        key = app.document.solve_key()
         app.result_mesh = app.mesh
         self.residuals = []
         self.draw_residuals(force=True)
@@ -131,7 +133,7 @@ class Runs:
         language and units of the window."""
         from qorvane.gui import i18n
         from qorvane.gui import widgets
-        job = copy.deepcopy(self.app.project)
+        job = copy.deepcopy(self.app.document.project)
         job["_display"] = {"language": i18n.language(), "units": dict(widgets.units().units)}
         return job
 
@@ -182,7 +184,7 @@ class Runs:
         if not is_alive(proc):
             return
         self.stopping = True
-        if app.project.get("analysis") == "cfd" and self.stop_event is not None:
+        if app.document.project.get("analysis") == "cfd" and self.stop_event is not None:
             self.stop_event.set()
             app.log(tr("Stopping after the current iteration; the partial solution will be "
                        "shown."))
@@ -235,7 +237,7 @@ class Runs:
     def _take_result(self, data, key):
         """Keep the run's result and show it in the Results step."""
         app = self.app
-        app.stop_animation(redraw=False)
+        app.results.stop_animation(redraw=False)
         app.result, app.result_key, app.view_state = data, key, {}
         rows = data.get("residuals") if isinstance(data, dict) else None
         if rows is not None and len(rows) > 0:

@@ -31,8 +31,10 @@ owner and its search field), ``live_settings``
 changes, live or by rebuilding every widget), ``help``
 (:class:`~qorvane.gui._help.Help`: the help windows) and ``console``
 (:class:`~qorvane.gui._console.Console`: the Python tab and its names).
-The methods and attributes of ``App`` that callers rely on stay here as
-one-line forwards to them.
+Panels, dialogs and the collaborators themselves call the collaborator
+that owns what they need (``app.runs.start()``, ``app.document.project``);
+the methods and attributes of ``App`` that belong to its own interface stay
+here as one-line forwards to them.
 
 The module's tables are the window's fixed vocabulary: ``STEPS`` (the seven
 workflow steps and their panels), ``UNDO_DEPTH``, ``KEY_WORDS`` with
@@ -409,9 +411,9 @@ class App:
                             text=tr("File") + " \u25be", compound="left")
         file_button.configure(command=lambda: self._title_menu(widget=file_button))
         file_button.pack(side="left", padx=(0, 2))
-        quick("save", "save", self.save_project, N_("Save (Ctrl+S)")).pack(side="left")
-        quick("undo", "undo", self.undo, N_("Undo the last change (Ctrl+Z)")).pack(side="left")
-        quick("redo", "redo", self.redo, N_("Redo (Ctrl+Y)")).pack(side="left")
+        quick("save", "save", self.document.save, N_("Save (Ctrl+S)")).pack(side="left")
+        quick("undo", "undo", self.document.undo, N_("Undo the last change (Ctrl+Z)")).pack(side="left")
+        quick("redo", "redo", self.document.redo, N_("Redo (Ctrl+Y)")).pack(side="left")
         self._undo_anchor = ttk.Frame(tools, style="Chrome.TFrame", width=1)
         self._undo_anchor.pack(side="left", fill="y")
         self.title_tab = ttk.Frame(self.top_row, style="DocTab.TFrame",
@@ -431,9 +433,9 @@ class App:
         self.fixed_tools.pack(side="right", fill="y")
         ft = self.fixed_tools
         for key, label, icon, command, tip in (
-                ("mesh", N_("Mesh"), "mesh", self.generate_mesh, N_("Generate the mesh (Ctrl+M)")),
-                ("solve", N_("Solve"), "solve", self.solve, N_("Run the solver (F5)")),
-                ("stop", N_("Stop"), "stop", self.stop, N_("Stop the solver (Shift+F5)"))):
+                ("mesh", N_("Mesh"), "mesh", self.mesher.generate, N_("Generate the mesh (Ctrl+M)")),
+                ("solve", N_("Solve"), "solve", self.runs.start, N_("Run the solver (F5)")),
+                ("stop", N_("Stop"), "stop", self.runs.stop, N_("Stop the solver (Shift+F5)"))):
             self.tool_buttons[key] = ft.button(key, tr(label), icon, command, tr(tip))
         ft.separator()
         self.bottom_button = ft.button(
@@ -442,7 +444,7 @@ class App:
         self._badge = tk.Canvas(self.bottom_button, width=16, height=16, highlightthickness=0,
                                 borderwidth=0, background=PAL.get("platter", PAL["chrome"]))
         for key, label, icon, command, tip in (
-                ("prefs", N_("Preferences"), "settings", self.preferences,
+                ("prefs", N_("Preferences"), "settings", self.live_settings.preferences,
                  N_("Colours, language, units and view (Ctrl+,)")),
                 ("help", N_("Help"), "help", self.show_shortcuts,
                  N_("Mouse and keyboard shortcuts (F1)")),
@@ -453,7 +455,7 @@ class App:
         self.command_search = _command_search(self, self.top_row)
         self.command_search.frame.pack(side="right", padx=(px(6), px(10)))
         self.ribbon_rows.reset_fit()
-        self.top_row.bind("<Configure>", lambda e: self._schedule_fit(e.width))
+        self.top_row.bind("<Configure>", lambda e: self.ribbon_rows.schedule_fit(e.width))
 
     def _build_ribbon_row(self):
         self.ribbon_row = ttk.Frame(self.root, style="Chrome.TFrame",
@@ -626,7 +628,7 @@ class App:
                                        parent=self.root):
                 return
             self.runs.end()
-        if not self.confirm_discard():
+        if not self.document.confirm_discard():
             return
         try:
             if not self.fullscreen and self.root.state() == "normal":
@@ -1026,14 +1028,14 @@ class App:
 
     def statuses(self):
         """Each step's state: "done", "stale", "running" or "todo"."""
-        p = self.project
+        p = self.document.project
         problems = check_steps(p)
         keys = {k for k, _ in problems}
         st = {"analysis": "done", "geometry": "todo" if "geometry" in keys else "done"}
         if self.mesh is None:
             st["mesh"] = "todo"
         else:
-            st["mesh"] = "done" if self.mesh_key == self.current_mesh_key() else "stale"
+            st["mesh"] = "done" if self.mesh_key == self.document.mesh_key() else "stale"
         st["material"] = "todo" if keys & {"material", "analysis"} else "done"
         sets = set(getattr(self.mesh, "sets", None) or ()) if self.mesh is not None else set()
         bcs = {b.get("name") for b in p.get("bcs", []) if isinstance(b, dict)}
@@ -1089,7 +1091,7 @@ class App:
         bold = tkfont.Font(root=self.root, family=family, size=size, weight="bold")
         self._rail_fonts = (regular, bold)
         tile = int(24 * scale)
-        p = self.project
+        p = self.document.project
         notes = {"done": tr("done"), "stale": tr("needs update"), "running": tr("running ..."),
                  "todo": ""}
         for i, (key, label, icon, _panel) in enumerate(STEPS):
@@ -1423,16 +1425,16 @@ class App:
 
     def result_stale(self):
         """Whether a result exists and no longer matches the project."""
-        return self.result is not None and self.result_key != self.solve_key()
+        return self.result is not None and self.result_key != self.document.solve_key()
 
     def changed(self):
         """An editor has changed the project: mark it, record an undo state,
         redraw title, rail, outline and status."""
-        self.dirty = True
-        self._remember()
+        self.document.dirty = True
+        self.document.remember()
         self.update_title()
         self.draw_rail()
-        self.refresh_outline()
+        self.outline.refresh()
         self.update_status()
 
     def save_panel(self):
@@ -1467,7 +1469,7 @@ class App:
         the window; mesh, result and history of the previous one go."""
         self.document.take(p, path)
         self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
-        self.stop_animation(redraw=False)
+        self.results.stop_animation(redraw=False)
         self.result = self.result_key = self.result_mesh = None
         self.view_state = {}
         self.selected_set = None
@@ -1496,7 +1498,7 @@ class App:
 
     def busy(self):
         """True, after saying so, while a mesh is made or the solver runs."""
-        if self.meshing or self.runs.alive():
+        if self.mesher.running or self.runs.alive():
             messagebox.showinfo(tr("Busy"),
                                 tr("Wait for the mesh or the solver to finish, or press Stop."),
                                 parent=self.root)
@@ -1517,7 +1519,7 @@ class App:
     def show_step(self, key, save=True):
         """Show the step ``key``; with ``save`` false the form being left is
         not written into the project."""
-        self.stop_animation(redraw=False)
+        self.results.stop_animation(redraw=False)
         if self.panel is not None:
             if save:
                 try:
@@ -1541,17 +1543,17 @@ class App:
             pass
         self.outline_owner = None
         self._context_owner = None
-        self.set_modes(None)
+        self.ribbon_rows.set_modes(None)
         self.panel = panel_class(self)
         self.panel.build(self.form.inner)
         wrap_all(self.form.inner)
         if self._context_owner is None:
-            self._step_context()
+            self.ribbon_rows.step_context()
         try:
             self.panel.view()
         except Exception as e:  # any drawing failure is reported, the step still shows
             self.log(tr("Could not draw the view: {e}").format(e=e), "err")
-        self.refresh_outline()
+        self.outline.refresh()
         self.draw_rail()
         self.update_title()
         self.update_status()
@@ -1562,15 +1564,15 @@ class App:
     # -- title and status lines ------------------------------------------------------------
 
     def _study_text(self):
-        p = self.project
+        p = self.document.project
         return "%s, %sD" % (tr(ANALYSIS_LABEL[p.get("analysis")]), p.get("dim"))
 
     def update_title(self):
         """Redraw the window title and the toolbar's title strip."""
-        name = self.project.get("name")
+        name = self.document.project.get("name")
         if not isinstance(name, str) or not name:
             name = tr("Untitled")
-        mark = " *" if self.dirty else ""
+        mark = " *" if self.document.dirty else ""
         self.root.title(name + mark + " - Qorvane")
         try:
             limit = getattr(self, "_title_max", 26)
@@ -1610,7 +1612,7 @@ class App:
         m = self.mesh
         if m is None:
             return tr("No mesh") if short else tr("No mesh yet.")
-        stale = self.mesh_key != self.current_mesh_key()
+        stale = self.mesh_key != self.document.mesh_key()
         values = dict(nodes=m.n_nodes, cells=m.n_cells, element=m.element)
         if short:
             return (tr("Mesh: {nodes} nodes, {cells} cells ({element})").format(**values)
@@ -1626,10 +1628,10 @@ class App:
         """The boundary names known for the project: the mesh's, then the
         built geometry's that the mesh lacks."""
         names = [n for n in self.mesh.sets if n != "domain"] if self.mesh is not None else []
-        if (self.project.get("geometry") or {}).get("source") == "build":
+        if (self.document.project.get("geometry") or {}).get("source") == "build":
             try:
                 from qorvane.gui import runner
-                _geo, extra = runner.geometry_from_project(self.project)
+                _geo, extra = runner.geometry_from_project(self.document.project)
                 names = names + [n for n in extra if n not in names]
             except Exception:  # the builder's failure leaves the mesh's names
                 pass
@@ -1641,7 +1643,7 @@ class App:
         """Change the analysis to ``a`` in ``dim`` D, carrying over what stays
         valid; with ``ask`` the user confirms losing loads and supports."""
         from qorvane.gui import project as P
-        p = self.project
+        p = self.document.project
         if a == p.get("analysis") and dim == p.get("dim"):
             return
         if ask and p.get("bcs"):
@@ -1663,8 +1665,8 @@ class App:
         if (p.get("analysis") == "cfd") == (a == "cfd"):
             q["material"] = p.get("material")
             q["fluid"] = p.get("fluid")
-        self.project = q
-        if self.current_mesh_key() != self.mesh_key:
+        self.document.project = q
+        if self.document.mesh_key() != self.mesh_key:
             self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
         self.result = self.result_key = None
         self.changed()
@@ -1780,7 +1782,7 @@ class App:
                 b.state(["!disabled"] if alive else ["disabled"])
             except tk.TclError:
                 pass
-        self._sync_undo()
+        self.document.sync_undo()
         panel = self.panel
         if _is_solve_panel(panel):
             try:
@@ -1788,8 +1790,8 @@ class App:
                 panel.stop_btn.state(["!disabled"] if alive else ["disabled"])
                 bar = panel.progress
                 if alive:
-                    timed = (self.project.get("analysis") == "cfd"
-                             and not (self.project.get("solver") or {}).get("steady", True))
+                    timed = (self.document.project.get("analysis") == "cfd"
+                             and not (self.document.project.get("solver") or {}).get("steady", True))
                     bar.stop()
                     bar.configure(mode="determinate" if timed else "indeterminate", value=0)
                     if not timed:
@@ -1842,9 +1844,6 @@ class App:
 
     def open_template(self, i):
         return self.examples.open_template(i)
-
-    def example_count(self):
-        return self.examples.example_count()
 
     def import_dialog(self):
         return self.examples.import_dialog()

@@ -246,7 +246,7 @@ class FeatureDialog(Dialog):
         self.f = copy.deepcopy(f)
         self.q = self.f["params"]
         self.index = index
-        self.dim = app.project["dim"]
+        self.dim = app.document.project["dim"]
         self.form = Form(self.body, label_width=22).pack()
         self.name = tk.StringVar(self, f.get("name", ""))
         self.form.entry(tr("Name"), self.name, width=24)
@@ -271,7 +271,7 @@ class FeatureDialog(Dialog):
         if not name:
             self.err.configure(text=tr("Enter a name"))
             return False
-        features = self.app.project["geometry"]["features"]
+        features = self.app.document.project["geometry"]["features"]
         taken = {g.get("name") for i, g in enumerate(features) if i != self.index}
         if name in taken:
             self.err.configure(text=tr("Another feature is already called '{name}'").format(
@@ -350,7 +350,7 @@ class SketchFeatureDialog(FeatureDialog):
         if not self.winfo_exists():
             return
         kind = self.f["kind"]
-        refs = _references(self.app.project["geometry"]["features"], self.index,
+        refs = _references(self.app.document.project["geometry"]["features"], self.index,
                            self.q["sketch"], self.dim)
         ed = SketchEditor(self, self.q["sketch"], 2 if kind == "sketch" else self.dim,
                           tr("Sketch for '{name}'").format(name=self.name.get()), refs,
@@ -426,7 +426,7 @@ class CopyDialog(FeatureDialog):
         kind = f["kind"]
         super().__init__(app, f, index, tr(FEATURE_LABEL[kind]))
         q, dim, form = self.q, self.dim, self.form
-        self.srcs = sources(app.project["geometry"]["features"][:index], kind)
+        self.srcs = sources(app.document.project["geometry"]["features"][:index], kind)
         stored = q.get("source", "")
         self.src = tk.StringVar(self, tr(WHOLE_BODY) if stored == WHOLE_BODY else stored)
         form.combo(tr("Repeat"), self.src,
@@ -606,7 +606,7 @@ class EdgeDialog(FeatureDialog):
         from qorvane.geostore import COPY_KINDS, MODIFY_KINDS, feature_bbox, geometry_from_spec
         if not self.winfo_exists():
             return
-        g = copy.deepcopy(self.app.project["geometry"])
+        g = copy.deepcopy(self.app.document.project["geometry"])
         g["features"] = g.get("features", [])[:self.index]
         g["names"] = []
         g["auto_names"] = False

@@ -38,7 +38,7 @@ def _feature_label(f):
 
 def outline_rows(app):
     """The six outline rows of the window's project, mesh and result."""
-    p = app.project
+    p = app.document.project
     g = p.get("geometry") or {}
 
     def size(v):

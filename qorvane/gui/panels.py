@@ -150,7 +150,7 @@ class Panel:
 
     @property
     def p(self):
-        return self.app.project
+        return self.app.document.project
 
     def build(self, parent):
         section(parent, tr(self.title), tr(self.subtitle) if self.subtitle else "")
@@ -256,7 +256,7 @@ class AnalysisPanel(Panel):
             messagebox.showinfo(tr("Open example"), tr("Select an example in the list first."),
                                 parent=self.app.root)
             return
-        self.app.open_template(int(sel[0]))
+        self.app.examples.open_template(int(sel[0]))
 
     def changed(self):
         self.save()
@@ -469,10 +469,10 @@ class GeometryPanel(Panel):
                       "geometry (.qvgeo)"))
         files = ttk.Frame(box, style="Panel.TFrame")
         files.pack(fill="x", pady=(4, 0))
-        b = ttk.Button(files, text=tr("Open .qvgeo ..."), command=self.app.open_geometry)
+        b = ttk.Button(files, text=tr("Open .qvgeo ..."), command=self.app.examples.open_geometry)
         b.pack(side="left")
         Tooltip(b, tr("Replace this geometry with one saved as a Qorvane geometry file"))
-        b = ttk.Button(files, text=tr("Save .qvgeo ..."), command=self.app.save_geometry)
+        b = ttk.Button(files, text=tr("Save .qvgeo ..."), command=self.app.examples.save_geometry)
         b.pack(side="left", padx=(4, 0))
         Tooltip(b, tr("Save shapes, imported parts (embedded) and names as a Qorvane geometry "
                       "file"))
@@ -599,7 +599,7 @@ class GeometryPanel(Panel):
         shown = app.panel if isinstance(app.panel, GeometryPanel) else None
         if shown is not None and shown is not self:
             shown.save()
-        if rec and apply(app.project["geometry"]["features"]) is not False:
+        if rec and apply(app.document.project["geometry"]["features"]) is not False:
             app.changed()
         if shown is not None:
             app.show_step(app.step, save=False)
@@ -665,7 +665,7 @@ class GeometryPanel(Panel):
                                           filetypes=file_types(IMPORT_TYPES),
                                           initialdir=self.app.settings.get("last_dir") or None)
         if path:
-            self.app.import_geometry(path)
+            self.app.examples.import_geometry(path)
 
     def _sel(self, tree):
         sel = tree.selection()
@@ -772,7 +772,7 @@ class GeometryPanel(Panel):
 
     def name_faces(self):
         self.save()
-        self.app.name_faces()
+        self.app.examples.name_faces()
 
     def remove_name(self):
         i = self._sel(self.names)
@@ -782,7 +782,7 @@ class GeometryPanel(Panel):
         rec = self.p["geometry"]["names"].pop(i)
         self.app.changed()
         if rec.get("how") == "faces":
-            self.app.apply_face_names()
+            self.app.examples.apply_face_names()
         self.refresh()
 
     def browse(self):
@@ -856,7 +856,7 @@ class GeometryPanel(Panel):
         if self.ws is not None and g["source"] == "build":
             self.ws.view()
             return
-        current = app.mesh is not None and app.mesh_key == app.current_mesh_key()
+        current = app.mesh is not None and app.mesh_key == app.document.mesh_key()
         if g["source"] == "file" and app.mesh is not None:
             app.viewer.mesh(app.mesh)
         elif g["source"] == "build" and uses_import(g) and current:
@@ -1152,7 +1152,7 @@ class ImportDialog(Dialog):
         self.configure(cursor="watch")
         self.update()
         try:
-            rec = import_feature(self.path, self.app.project["dim"],
+            rec = import_feature(self.path, self.app.document.project["dim"],
                                  name=self.name.get().strip() or None, **options)
         except Exception as e:  # noqa: BLE001 - every failure of the read is the user's message
             self.configure(cursor="")
@@ -1304,7 +1304,7 @@ class FaceDialog(Dialog):
         name = safe_name(self.name.get())
         numbers = sorted(int(f.split("_", 1)[1]) for f in faces)
         app = self.app
-        names = app.project["geometry"].setdefault("names", [])
+        names = app.document.project["geometry"].setdefault("names", [])
         entry = next((r for r in names if r.get("how") == "faces"
                       and safe_name(r.get("name", "")) == name), None)
         if entry is not None:
@@ -1316,7 +1316,7 @@ class FaceDialog(Dialog):
         else:
             names.append({"name": name, "how": "faces", "faces": numbers})
         app.changed()
-        app.apply_face_names()
+        app.examples.apply_face_names()
         app.viewer.mesh(app.mesh, highlight=name)
         self.name.set("")
         self.err.configure(text="")
@@ -1367,7 +1367,7 @@ class LocalDialog(Dialog):
     def __init__(self, app):
         super().__init__(app.root, tr("Local mesh control"))
         self.app = app
-        dim = app.project["dim"]
+        dim = app.document.project["dim"]
         f = Form(self.body).pack()
         self.types = [("size", tr("Element size near the selection")),
                       ("divisions", tr("Number of elements along edges"))]
@@ -1550,20 +1550,20 @@ class MeshPanel(Panel):
                     self._layer(parent, m)
         ttk.Button(parent, text=tr("Generate mesh"), style="Primary.TButton",
                    image=app.icons.get("mesh") or "", compound="left",
-                   command=app.generate_mesh).pack(anchor="w", pady=(14, 6))
+                   command=app.mesher.generate).pack(anchor="w", pady=(14, 6))
         ttk.Label(parent, text=app.mesh_info(), style="Muted.TLabel", wraplength=px(330),
                   justify="left").pack(anchor="w")
         if app.mesh is None:
             return
         q = group(parent, tr("Mesh quality"))
-        ttk.Label(q, text=app.quality_text(), style="Panel.TLabel", wraplength=px(320),
+        ttk.Label(q, text=app.mesher.quality_text(), style="Panel.TLabel", wraplength=px(320),
                   justify="left").pack(anchor="w")
         row = ttk.Frame(q, style="Panel.TFrame")
         row.pack(fill="x", pady=(6, 0))
         ttk.Button(row, text=tr("Show quality"), image=app.icons.get("quality") or "",
-                   compound="left", command=app.show_quality).pack(side="left")
+                   compound="left", command=app.mesher.show).pack(side="left")
         ttk.Button(row, text=tr("Show mesh"), command=self.view).pack(side="left", padx=(4, 0))
-        ttk.Button(row, text=tr("Export mesh ..."), command=app.export_mesh).pack(
+        ttk.Button(row, text=tr("Export mesh ..."), command=app.mesher.export).pack(
             side="left", padx=(4, 0))
 
     def _sizing(self, parent, m):
@@ -1677,7 +1677,7 @@ class MeshPanel(Panel):
 
     def add_local(self):
         app = self.app
-        if app.mesh is None or app.mesh_key != app.current_mesh_key():
+        if app.mesh is None or app.mesh_key != app.document.mesh_key():
             if not messagebox.askyesno(tr("Local mesh control"),
                                        tr("Entities are picked on the current mesh. Generate the "
                                           "mesh first?"), parent=app.root):
@@ -1687,7 +1687,7 @@ class MeshPanel(Panel):
             def then():
                 app.show_step("mesh", save=False)
                 self._open_local()
-            app.generate_mesh(then=then)
+            app.mesher.generate(then=then)
             return
         self._open_local()
 
@@ -2041,7 +2041,7 @@ class LoadsPanel(Panel):
                       style="Muted.TLabel", wraplength=px(330), justify="left").pack(
                 anchor="w", pady=6)
             ttk.Button(parent, text=tr("Generate mesh"), image=app.icons.get("mesh") or "",
-                       compound="left", command=lambda: app.generate_mesh()).pack(anchor="w")
+                       compound="left", command=lambda: app.mesher.generate()).pack(anchor="w")
             return
         self.types_all = P.BC_TYPES[P.bc_family(p["analysis"])]
         sets = [s for s in mesh.facet_set_names if s != "domain"]
@@ -2356,10 +2356,10 @@ class SolvePanel(Panel):
         icons = self.app.icons
         self.solve_btn = ttk.Button(row, text=tr("Solve"), style="Primary.TButton",
                                     image=icons.get("solve") or "", compound="left",
-                                    command=self.app.solve)
+                                    command=self.app.runs.start)
         self.solve_btn.pack(side="left")
         self.stop_btn = ttk.Button(row, text=tr("Stop"), image=icons.get("stop") or "",
-                                   compound="left", command=self.app.stop)
+                                   compound="left", command=self.app.runs.stop)
         self.stop_btn.pack(side="left", padx=(6, 0))
         self.progress = ttk.Progressbar(parent, mode="indeterminate")
         self.progress.pack(fill="x", pady=(6, 2))
@@ -2710,7 +2710,7 @@ class ResultsPanel(Panel):
             f.combo(tr("Mode"), self.mode, labels, command=self.redraw)
         else:
             self.field_ids = list(r["fields"])
-            labels = [app.field_label(k) for k in self.field_ids]
+            labels = [app.results.field_label(k) for k in self.field_ids]
             key = vs.get("field") if vs.get("field") in r["fields"] else r["default"]
             self.field = tk.StringVar(parent, labels[self.field_ids.index(key)])
             f.combo(tr("Quantity"), self.field, labels, command=self.redraw)
@@ -2735,7 +2735,7 @@ class ResultsPanel(Panel):
         f.combo(tr("Style"), self.style, [tr(STYLES[k]) for k in style_keys],
                 tr("Dots show values at points; arrows show directions; streamlines and moving "
                    "particles show 2D flow."), self.redraw)
-        self.vec_keys = list(app.vector_choices())
+        self.vec_keys = list(app.results.vector_choices())
         if self.vec_keys:
             key = vw.get("vectors", "auto")
             key = key if key in self.vec_keys else "auto"
@@ -2758,7 +2758,7 @@ class ResultsPanel(Panel):
         f.check(tr("Fixed colour range"), self.range_manual, command=self.redraw)
         self.vmin = tk.StringVar(parent, str(vw.get("vmin", "")))
         self.vmax = tk.StringVar(parent, str(vw.get("vmax", "")))
-        unit = app.current_unit()
+        unit = app.results.current_unit()
         for label, var in ((tr("From"), self.vmin), (tr("To"), self.vmax)):
             e = f.entry(label, var, unit)
             e.bind("<Return>", lambda ev: self.redraw())
@@ -2782,10 +2782,11 @@ class ResultsPanel(Panel):
 
         row = ttk.Frame(parent, style="Panel.TFrame")
         row.pack(fill="x", pady=(10, 0))
+        results = app.results
         for i, (label, icon, cmd, tip) in enumerate((
-                (tr("Image"), "image", app.save_image, tr("Save the view as PNG, PDF or SVG")),
-                ("VTK", "export", app.export_vtk, tr("Results for ParaView")),
-                ("CSV", "export", app.export_csv,
+                (tr("Image"), "image", results.save_image, tr("Save the view as PNG, PDF or SVG")),
+                ("VTK", "export", results.export_vtk, tr("Results for ParaView")),
+                ("CSV", "export", results.export_csv,
                  tr("Values as a table (spreadsheet), in the display units")))):
             b = ttk.Button(row, text=label, image=app.icons.get(icon) or "", compound="left",
                            command=cmd)
@@ -2812,7 +2813,7 @@ class ResultsPanel(Panel):
         result has nothing to animate."""
         app = self.app
         self.anim_btn = None
-        kind = app.animation_kind()
+        kind = app.results.animation_kind()
         if not kind:
             return
         box = group(parent, tr("Animate"))
@@ -2836,11 +2837,11 @@ class ResultsPanel(Panel):
                   justify="left").pack(anchor="w", pady=(2, 6))
         row = ttk.Frame(box, style="Panel.TFrame")
         row.pack(fill="x")
-        running = bool(app.animating)
+        running = bool(app.results.animating)
         self.anim_btn = ttk.Button(row, text=tr("Stop") if running else tr("Play"),
                                    style="Tinted.TButton",
                                    image=app.icons.get("stop" if running else "modal") or "",
-                                   compound="left", command=app.toggle_animation)
+                                   compound="left", command=app.results.toggle_animation)
         self.anim_btn.pack(side="left")
         Tooltip(self.anim_btn, tr("Play or stop the animation (Space)"))
 
@@ -2857,9 +2858,9 @@ class ResultsPanel(Panel):
             except ValueError:
                 pass
         settings.save(app.settings)
-        if app.animating:
-            app.stop_animation(redraw=False)
-            app.toggle_animation(on=True)
+        if app.results.animating:
+            app.results.stop_animation(redraw=False)
+            app.results.toggle_animation(on=True)
 
     def _section_group(self, parent):
         """Section plane: cut the 3D model and show the results on the cut."""
@@ -2962,7 +2963,7 @@ class ResultsPanel(Panel):
         vs = app.view_state
         vw = app.settings.setdefault("view", {})
         if hasattr(self, "field"):
-            labels = [app.field_label(k) for k in self.field_ids]
+            labels = [app.results.field_label(k) for k in self.field_ids]
             vs["field"] = self.field_ids[_index(labels, self.field.get())]
         if hasattr(self, "mode"):
             # The labels offered, not those of a result that arrived since.
@@ -2995,11 +2996,11 @@ class ResultsPanel(Panel):
 
     def redraw(self):
         self.save()
-        if self.app.animating:
-            self.app.stop_animation(redraw=False)
-            self.app.toggle_animation(on=True)
+        if self.app.results.animating:
+            self.app.results.stop_animation(redraw=False)
+            self.app.results.toggle_animation(on=True)
         else:
             self.view()
 
     def view(self):
-        self.app.draw_result()
+        self.app.results.draw()

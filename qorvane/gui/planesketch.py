@@ -1904,7 +1904,7 @@ class SketchEditor(ttk.Frame):
         else:
             from qorvane.cad import params
             try:
-                project = getattr(self.app, "project", None) or {}
+                project = getattr(getattr(self.app, "document", None), "project", None) or {}
                 geometry = project.get("geometry") if isinstance(project, dict) else None
                 values = params.parameter_values(geometry) if geometry else {}
                 if angle:

@@ -52,7 +52,7 @@ class DidariDialog(Dialog):
     def __init__(self, app):
         super().__init__(app.root, tr("QorDidari"))
         self.app = app
-        p = app.project
+        p = app.document.project
         self.t = didari.settings(p.get("geometry") or {})
         from tkinter import ttk
         ttk.Label(self.body, style="Muted.TLabel", wraplength=470, justify="left",
@@ -105,7 +105,7 @@ class DidariDialog(Dialog):
             return
         t["floor"] = bool(self.floor.get())
         t["moving_floor"] = bool(self.moving.get())
-        p = self.app.project
+        p = self.app.document.project
         g = p.setdefault("geometry", {})
         g["didari"] = t
         if t["on"] and self.reset.get():

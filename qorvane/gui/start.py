@@ -116,22 +116,22 @@ def _open_requested(app, root, args, settings):
                 raise ValueError(tr("{file}: {problem}").format(
                     file=os.path.basename(args.project), problem=problems[0]))
             app.load_project(record, args.project)
-            app._note_file(args.project)
-            app.generate_mesh()
+            app.document.note_file(args.project)
+            app.mesher.generate()
         except (OSError, ValueError, KeyError, TypeError) as e:
             # A record that parses but does not load is as unreadable as bad JSON.
             messagebox.showerror(tr("Open project"), _error_text(e), parent=root)
         return
     if args.example is not None:
-        count = app.example_count()
+        count = app.examples.example_count()
         if not 1 <= args.example <= count:
             messagebox.showerror(tr("Open example"), _example_range(args.example, count),
                                  parent=root)
             return
-        app.open_template(args.example - 1)
+        app.examples.open_template(args.example - 1)
         return
     if settings.get("start_window", True):
-        root.after(300, app.start_window)
+        root.after(300, app.examples.start_window)
 
 
 def _error_text(e):

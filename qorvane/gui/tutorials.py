@@ -424,11 +424,11 @@ class TutorialWindow(tk.Toplevel):
         s = self.tut["steps"][self.i]
         app = self.app
         if s.get("new"):
-            if app.busy() or not app.confirm_discard():
+            if app.busy() or not app.document.confirm_discard():
                 return
             analysis, dim = s["new"]
             app.load_project(new_project(analysis, dim), None)
-        p = app.project
+        p = app.document.project
         if app.panel is not None:
             try:
                 app.panel.save()
@@ -450,9 +450,9 @@ class TutorialWindow(tk.Toplevel):
         app.show_step(s["step"], save=False)
         if s.get("mesh"):
             i = self.i
-            app.generate_mesh(then=lambda: self._meshed(i))
+            app.mesher.generate(then=lambda: self._meshed(i))
         elif s.get("solve"):
-            app.solve()
+            app.runs.start()
         elif s.get("open_drawing"):
             ws = getattr(app.panel, "ws", None)
             if ws is not None:

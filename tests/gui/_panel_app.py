@@ -1,13 +1,14 @@
-"""Recording stand-ins of the main window and its viewer for the step panel
-tests: the window members that panels read, a step protocol in the order the
-window follows (save, leave, clear, build, view) and a log of every call."""
+"""Recording stand-ins of the main window, its collaborators and its viewer
+for the step panel tests: the window members that panels read, a step
+protocol in the order the window follows (save, leave, clear, build, view)
+and a log of every call, named "owner.method" for the collaborators'."""
 
 import tkinter as tk
 from tkinter import ttk
 
 from qorvane.gui import panels
+from qorvane.gui._document import Document
 from qorvane.gui._results import Results
-from qorvane.gui.app import App
 from qorvane.gui.project import new_project
 
 PANELS = {"analysis": panels.AnalysisPanel, "geometry": panels.GeometryPanel,
@@ -57,9 +58,93 @@ class _Form:
         self.inner.pack(fill="both", expand=True)
 
 
+def _record(name):
+    def call(self, *args, **kw):
+        self.app.calls.append((name, args, kw))
+    return call
+
+
+class StandInDocument(Document):
+    """The project document; every project has the mesh key "key"."""
+
+    def mesh_key(self):
+        return "key"
+
+
+class StandInMesher:
+    """Mesh actions as a panel sees them: recorded."""
+
+    def __init__(self, app):
+        self.app = app
+
+    generate = _record("mesher.generate")
+    show = _record("mesher.show")
+    export = _record("mesher.export")
+
+    def quality_text(self):
+        return "Quality: fine."
+
+
+class StandInRuns:
+    """Solver runs as a panel sees them: recorded."""
+
+    def __init__(self, app):
+        self.app = app
+
+    start = _record("runs.start")
+    stop = _record("runs.stop")
+
+
+class StandInExamples:
+    """Examples, imports and face naming as a panel sees them: recorded; the
+    face names are applied to the current mesh as the window does (no new
+    Gmsh run)."""
+
+    def __init__(self, app):
+        self.app = app
+
+    open_template = _record("examples.open_template")
+    open_geometry = _record("examples.open_geometry")
+    save_geometry = _record("examples.save_geometry")
+    import_geometry = _record("examples.import_geometry")
+    name_faces = _record("examples.name_faces")
+
+    def apply_face_names(self):
+        from qorvane.gui import runner
+        app = self.app
+        app.calls.append(("examples.apply_face_names", (), {}))
+        if getattr(app, "mesh_spec", None):
+            app.mesh_spec, named = runner.apply_face_names(app.mesh_spec, app.project)
+            if named is not None:
+                app.mesh = named
+
+
+class StandInResults(Results):
+    """Result display as a panel sees it: drawing, animation and export
+    recorded, labels and units fixed; ``animating`` is set by the test."""
+
+    animating = False
+    draw = _record("results.draw")
+    stop_animation = _record("results.stop_animation")
+    toggle_animation = _record("results.toggle_animation")
+    save_image = _record("results.save_image")
+    export_vtk = _record("results.export_vtk")
+    export_csv = _record("results.export_csv")
+
+    def vector_choices(self):
+        return ["auto", "displacement"] if self.app.result else []
+
+    def current_unit(self):
+        return "Pa"
+
+    def field_label(self, key):
+        return "Label of " + key
+
+
 class StandInApp:
-    """The window as a panel sees it. Window commands are recorded in
-    ``calls``; ``show_step`` builds the step's panel as the window does."""
+    """The window as a panel sees it. Window and collaborator commands are
+    recorded in ``calls``; ``show_step`` builds the step's panel as the
+    window does."""
 
     ANIM_SPEEDS = {"slow": ("Slow", 4.0), "normal": ("Normal", 2.0), "fast": ("Fast", 1.0)}
     ANIM_STEPS = [10, 20, 40]
@@ -81,7 +166,8 @@ class StandInApp:
         self.outline_owner = None
         self.command_bar = None
         self.context = RecordingRibbon()
-        self.project = project if project is not None else new_project("static", 2)
+        self.document = StandInDocument(self, project if project is not None
+                                        else new_project("static", 2))
         self.viewer = RecordingViewer()
         self.icons = NoIcons()
         self.mesh = None
@@ -95,8 +181,10 @@ class StandInApp:
         self.result = None
         self.result_mesh = None
         self.solve_status = "Ready."
-        self.animating = False
-        self.results = Results(self)
+        self.results = StandInResults(self)
+        self.mesher = StandInMesher(self)
+        self.runs = StandInRuns(self)
+        self.examples = StandInExamples(self)
         self.stale = False
         self.names = []
         self.calls = []
@@ -104,38 +192,38 @@ class StandInApp:
     def close(self):
         self.top.destroy()
 
-    def _record(name):
+    @property
+    def project(self):
+        return self.document.project
+
+    @project.setter
+    def project(self, p):
+        self.document.project = p
+
+    @property
+    def animating(self):
+        return self.results.animating
+
+    @animating.setter
+    def animating(self, on):
+        self.results.animating = on
+
+    def _own(name):
         def call(self, *args, **kw):
             self.calls.append((name, args, kw))
         return call
 
-    changed = _record("changed")
-    update_title = _record("update_title")
-    set_analysis = _record("set_analysis")
-    open_template = _record("open_template")
-    generate_mesh = _record("generate_mesh")
-    solve = _record("solve")
-    stop = _record("stop")
-    sync_running = _record("sync_running")
-    show_quality = _record("show_quality")
-    export_mesh = _record("export_mesh")
-    open_geometry = _record("open_geometry")
-    save_geometry = _record("save_geometry")
-    import_geometry = _record("import_geometry")
-    draw_result = _record("draw_result")
-    stop_animation = _record("stop_animation")
-    toggle_animation = _record("toggle_animation")
-    name_faces = _record("name_faces")
-    save_image = _record("save_image")
-    export_vtk = _record("export_vtk")
-    export_csv = _record("export_csv")
+    changed = _own("changed")
+    update_title = _own("update_title")
+    set_analysis = _own("set_analysis")
+    sync_running = _own("sync_running")
 
-    set_modes = _record("set_modes")
-    set_context = _record("set_context")
-    show_in_stage = _record("show_in_stage")
-    hint = _record("hint")
-    log = _record("log")
-    toggle_inspector = _record("toggle_inspector")
+    set_modes = _own("set_modes")
+    set_context = _own("set_context")
+    show_in_stage = _own("show_in_stage")
+    hint = _own("hint")
+    log = _own("log")
+    toggle_inspector = _own("toggle_inspector")
 
     def search_text(self):
         return ""
@@ -155,44 +243,17 @@ class StandInApp:
         if self.outline_owner is owner:
             self.outline_owner = None
 
-    def apply_face_names(self):
-        """Rename the faces of the current mesh from the project's names, as the
-        window does (no new Gmsh run)."""
-        from qorvane.gui import runner
-        self.calls.append(("apply_face_names", (), {}))
-        if getattr(self, "mesh_spec", None):
-            self.mesh_spec, named = runner.apply_face_names(self.mesh_spec, self.project)
-            if named is not None:
-                self.mesh = named
-
     def count(self, name):
         return sum(1 for c in self.calls if c[0] == name)
 
     def mesh_info(self):
         return "No mesh yet." if self.mesh is None else "%d cells" % self.mesh.n_cells
 
-    def quality_text(self):
-        return "Quality: fine."
-
     def known_names(self):
         return list(self.names)
 
-    def current_mesh_key(self):
-        return "key"
-
     def result_stale(self):
         return self.stale
-
-    def vector_choices(self):
-        return ["auto", "displacement"] if self.result else []
-
-    animation_kind = App.animation_kind
-
-    def current_unit(self):
-        return "Pa"
-
-    def field_label(self, key):
-        return "Label of " + key
 
     def show_step(self, key, save=True):
         if self.panel is not None:

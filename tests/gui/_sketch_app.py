@@ -1,6 +1,7 @@
 """A stand-in for the main window as the sketch editor sees it: an icon set,
 the settings record and a project, and helpers to drive an editor by events."""
 
+from types import SimpleNamespace
 
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.look import apply_look
@@ -8,13 +9,14 @@ from qorvane.gui.widgets import Icons
 
 
 class App:
-    """The application object of the sketch editor: `icons`, `settings`, `project`."""
+    """The application object of the sketch editor: `icons`, `settings` and the
+    `document` holding the `project`."""
 
     def __init__(self, root, settings=None, project=None):
         self.root = root
         self.settings = dict(settings_mod.DEFAULTS) if settings is None else settings
         self.icons = Icons(root)
-        self.project = project if project is not None else {}
+        self.document = SimpleNamespace(project=project if project is not None else {})
 
 
 def light_mm(root):

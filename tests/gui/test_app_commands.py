@@ -402,9 +402,11 @@ def test_simulation_ribbon_is_the_same_in_every_state(make_app):
 def test_step_keys_and_command_keys(make_app, _private_display, monkeypatch):
     a = make_app(screen=_private_display)
     calls = []
-    for owner, name in ((a, "undo"), (a, "redo"), (a, "save_project"),
-                        (a.commands, "search_commands"), (a, "new_project")):
-        monkeypatch.setattr(owner, name, lambda *args, n=name, **kw: calls.append((n, args, kw)))
+    for owner, name, seen in ((a.document, "undo", "undo"), (a.document, "redo", "redo"),
+                              (a.document, "save", "save_project"),
+                              (a.commands, "search_commands", "search_commands"),
+                              (a.examples, "new_project", "new_project")):
+        monkeypatch.setattr(owner, name, lambda *args, n=seen, **kw: calls.append((n, args, kw)))
     a._bind_keys()
     w = a.viewer
     _press(a, w, "<Control-Key-3>")
@@ -608,7 +610,7 @@ def test_examples_by_dimension_and_category(make_app, monkeypatch):
                                  lambda d, c: [0] if (d, c) == (2, "thermal") else []))
     a = make_app()
     opened = []
-    monkeypatch.setattr(a, "open_template", lambda i: opened.append(i))
+    monkeypatch.setattr(a.examples, "open_template", lambda i: opened.append(i))
     m = tk.Menu(a.root, tearoff=False)
     a._file_items(m)
     ex = _submenu(a, m, "Examples")

@@ -384,7 +384,7 @@ def test_import_a_step_box_into_a_2d_project(app, boxes, box_step, monkeypatch):
     from qorvane.units import UnitSystem
     widgets.set_units(UnitSystem.preset("mm"))
     meshed = []
-    monkeypatch.setattr(app, "generate_mesh", lambda then=None, wait=False: meshed.append(then))
+    monkeypatch.setattr(app.mesher, "generate", lambda then=None, wait=False: meshed.append(then))
     from qorvane.gui import panels
     monkeypatch.setattr(panels.ImportDialog, "run", lambda self, modal=True: self.ok())
     app.import_geometry(box_step)
@@ -409,7 +409,7 @@ def test_import_with_no_element_choices_keeps_the_element(app, boxes, monkeypatc
     monkeypatch.setattr(_examples, "_import_options", lambda a, p, first: {
         "kind": "cad", "name": "Part", "params": {"bbox": [0, 0, 0, 1, 2, 0], "info": "x"}})
     monkeypatch.setattr(P, "element_choices", lambda *args: [])
-    monkeypatch.setattr(app, "generate_mesh", lambda then=None, wait=False: None)
+    monkeypatch.setattr(app.mesher, "generate", lambda then=None, wait=False: None)
     element = app.project["mesh"]["element"]
     app.import_geometry(path)
     assert app.project["mesh"]["element"] == element
@@ -431,7 +431,7 @@ def test_import_probe_failure(app, boxes, monkeypatch, tmp_path):
 
 def test_qvgeo_in_capitals_opens_as_a_geometry_file(app, monkeypatch):
     opened = []
-    monkeypatch.setattr(app, "open_geometry", lambda path=None: opened.append(path))
+    monkeypatch.setattr(app.examples, "open_geometry", lambda path=None: opened.append(path))
     app.import_geometry("/tmp/PART.QVGEO")
     assert opened == ["/tmp/PART.QVGEO"]
 
@@ -468,8 +468,8 @@ def test_name_faces(built_box, boxes, monkeypatch, auto, separate, mesh_first, d
     g["separate_faces"] = separate
     a.mesh_key = a.current_mesh_key() if a.mesh is not None else None
     a.dirty = False
-    real = a.generate_mesh
-    monkeypatch.setattr(a, "generate_mesh", lambda then=None, wait=False: real(then, wait=True))
+    real = a.mesher.generate
+    monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: real(then, wait=True))
     a.name_faces()
     assert bool(opened) is dialog
     assert ("Unnamed faces now get one set each" in a.msg.get("1.0", "end")) is logged
@@ -519,7 +519,7 @@ def _built(a, dim=3):
 
 def test_geometry_file_round_trip(make_app, boxes, tmp_path, monkeypatch):
     a = make_app()
-    monkeypatch.setattr(a, "generate_mesh", lambda then=None, wait=False: None)
+    monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: None)
     a.load_project(_built(a), None)
     a.project["name"] = "Bracket mk II (copy)"
     path = str(tmp_path / "g.qvgeo")
@@ -530,7 +530,7 @@ def test_geometry_file_round_trip(make_app, boxes, tmp_path, monkeypatch):
     assert "Geometry saved to %s (imported files are embedded)." % path in a.msg.get("1.0", "end")
     g0 = a.project["geometry"]
     b = make_app()
-    monkeypatch.setattr(b, "generate_mesh", lambda then=None, wait=False: None)
+    monkeypatch.setattr(b.mesher, "generate", lambda then=None, wait=False: None)
     b.load_project(P.new_project("static", 3, blank=True), None)
     b.project["geometry"]["tunnel"] = {"speed": 12.0}
     b.open_geometry(path)
@@ -560,7 +560,7 @@ def test_a_3d_geometry_file_into_a_2d_project_asks(make_app, boxes, tmp_path, mo
     path = str(tmp_path / "g.qvgeo")
     save_qvgeo(path, _built(None)["geometry"], 3)
     a = make_app()
-    monkeypatch.setattr(a, "generate_mesh", lambda then=None, wait=False: None)
+    monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: None)
     a.load_project(P.new_project("static", 2), None)
     a.open_geometry(path)
     asked = [c for c in boxes.calls if c[0] == "askyesno"]
@@ -580,7 +580,7 @@ def test_a_damaged_geometry_file_is_refused_with_its_reason(make_app, boxes, tmp
                                                             monkeypatch, text, reason):
     a = make_app()
     meshed = []
-    monkeypatch.setattr(a, "generate_mesh", lambda then=None, wait=False: meshed.append(1))
+    monkeypatch.setattr(a.mesher, "generate", lambda then=None, wait=False: meshed.append(1))
     a.load_project(_built(a), None)
     before = json.dumps(a.project)
     caught = []
@@ -674,8 +674,8 @@ def test_new_blank_project(app, dialogs, boxes):
 def test_new_project_example_and_tutorial_choices(app, dialogs, monkeypatch):
     answer, _shown = dialogs
     called = []
-    monkeypatch.setattr(app, "open_template", lambda i: called.append(("example", i)))
-    monkeypatch.setattr(app, "start_tutorial", lambda i: called.append(("tutorial", i)))
+    monkeypatch.setattr(app.examples, "open_template", lambda i: called.append(("example", i)))
+    monkeypatch.setattr(app.examples, "start_tutorial", lambda i: called.append(("tutorial", i)))
     for choice in (("example", 2), ("tutorial", 1), None):
         answer["ProjectWizardDialog"] = choice
         app.new_project()
@@ -691,8 +691,10 @@ def test_start_window_choices(app, dialogs, monkeypatch, choice, call):
     answer, _shown = dialogs
     answer["WelcomeWin"] = choice
     called = []
-    for name in ("new_drawing", "new_project", "open_project"):
-        monkeypatch.setattr(app, name, lambda *a, n=name, **kw: called.append((n, a, kw)))
+    for owner, name, seen in ((app.examples, "new_drawing", "new_drawing"),
+                              (app.examples, "new_project", "new_project"),
+                              (app.document, "open", "open_project")):
+        monkeypatch.setattr(owner, name, lambda *a, n=seen, **kw: called.append((n, a, kw)))
     app.start_window()
     assert called == ([call] if call else [])
 
@@ -706,7 +708,8 @@ def test_new_drawing(app, monkeypatch, import_cad, line):
     p = app.project
     assert (p["analysis"], p["dim"], app.step) == ("static", 3, "geometry")
     assert app.msg.get("end-2l", "end-1c").strip().endswith(line)
-    assert [ms for ms, _fn in after if _fn == app.import_dialog] == ([50] if import_cad else [])
+    assert [ms for ms, _fn in after if _fn == app.examples.import_dialog] == (
+        [50] if import_cad else [])
 
 
 def test_a_second_tutorial_closes_the_first(app, monkeypatch):

@@ -13,6 +13,7 @@ import pytest
 
 from qorvane.gui import palette
 from qorvane.gui.app import App
+from qorvane.gui._meshing import Mesher
 from qorvane.gui.palette import ROWS, Command, collect
 from qorvane.gui.widgets import px
 from tests.gui._appwin import boxes, home, make_app, tkroot  # noqa: F401
@@ -28,7 +29,7 @@ def display():
 def win(make_app, display, monkeypatch):
     """A shown main window on the test's own display; "Generate mesh" only records."""
     meshed = []
-    monkeypatch.setattr(App, "generate_mesh",
+    monkeypatch.setattr(Mesher, "generate",
                         lambda self, then=None, wait=False: meshed.append(time.monotonic()))
     a = make_app(screen=display, theme="dark")
     a.root.geometry("1600x900+0+0")

@@ -29,7 +29,7 @@ def design(monkeypatch):
 
 class App:
     def __init__(self, project, mesh=None, result=None, stale=False, step="analysis"):
-        self.project = project
+        self.document = SimpleNamespace(project=project)
         self.mesh = mesh
         self.result = result
         self.stale = stale

@@ -246,7 +246,7 @@ def test_analysis_example_needs_a_selection(app, monkeypatch):
     monkeypatch.setattr(panels.messagebox, "showinfo", lambda *a, **k: seen.append(a))
     shown(app, "analysis").open_template()
     assert seen == [("Open example", "Select an example in the list first.")]
-    assert app.count("open_template") == 0
+    assert app.count("examples.open_template") == 0
 
 
 # --- material -------------------------------------------------------------------------------
@@ -614,7 +614,7 @@ def test_results_rows(app, result, quantity, deform):
     assert group_texts(app, "Quantity") == quantity + ["Show element edges (E)"]
     assert groups(app.form.inner) == ["Quantity", "Display", "Summary"]
     assert panel.deform.get() is deform
-    assert app.calls[-1][0] == "draw_result"
+    assert app.calls[-1][0] == "results.draw"
 
 
 def test_results_without_result(app):
@@ -650,7 +650,7 @@ def test_results_save_and_fallbacks(app):
                                                                               "auto", "auto")
     app.animating = True
     panel.redraw()
-    assert [c[0] for c in app.calls[-2:]] == ["stop_animation", "toggle_animation"]
+    assert [c[0] for c in app.calls[-2:]] == ["results.stop_animation", "results.toggle_animation"]
     app.result = _result("cfd", disp=False)
     panel = shown(app, "results")
     panel.toggle_particles()

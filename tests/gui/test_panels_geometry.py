@@ -345,10 +345,11 @@ def test_names_table_and_removal(app, mm):
         "plane x = 50 mm", "faces 3, 7", "inside box"]
     panel.names.selection_set("0")
     panel.remove_name()
-    assert app.count("apply_face_names") == 0
+    assert app.count("examples.apply_face_names") == 0
     app.panel.names.selection_set("0")
     app.panel.remove_name()
-    assert app.count("apply_face_names") == 1 and g["names"] == [p["geometry"]["names"][0]]
+    assert app.count("examples.apply_face_names") == 1
+    assert g["names"] == [p["geometry"]["names"][0]]
 
 
 @pytest.mark.parametrize("on, answer, kinds, method", [
@@ -581,10 +582,10 @@ def test_add_local_without_a_current_mesh_asks(app, monkeypatch, answer):
     assert asked == [("Local mesh control",
                       "Entities are picked on the current mesh. Generate the mesh first?")]
     if answer:
-        assert p["mesh"]["size"] == 0.01 and app.calls[-1][0] == "generate_mesh"
+        assert p["mesh"]["size"] == 0.01 and app.calls[-1][0] == "mesher.generate"
         assert callable(app.calls[-1][2]["then"])
     else:
-        assert p["mesh"]["size"] == 0.05 and app.count("generate_mesh") == 0
+        assert p["mesh"]["size"] == 0.05 and app.count("mesher.generate") == 0
 
 
 def test_add_box_and_refine_append(app, monkeypatch):

@@ -95,7 +95,7 @@ def test_animate_group_per_kind(app, r, rows, text):
     assert group_texts(app, "Animate") == rows + [text, "Play"]
     assert hasattr(panel, "anim_steps") is ("Steps" in rows)
     panel.anim_btn.invoke()
-    assert app.calls[-1] == ("toggle_animation", (), {})
+    assert app.calls[-1] == ("results.toggle_animation", (), {})
 
 
 def test_no_result_mesh_no_animation_nor_section(app):
@@ -115,8 +115,8 @@ def test_animation_settings_shown(app, stored, speed, steps):
 
 
 @pytest.mark.parametrize("running, calls", [
-    (False, []), (True, [("stop_animation", (), {"redraw": False}),
-                         ("toggle_animation", (), {"on": True})])])
+    (False, []), (True, [("results.stop_animation", (), {"redraw": False}),
+                         ("results.toggle_animation", (), {"on": True})])])
 def test_speed_and_steps_store_and_restart(app, running, calls):
     panel = with_result(app, result("static"))
     app.animating = running
@@ -200,7 +200,7 @@ def test_plane_choice_resets_to_the_mid_plane(app):
         pick(app, "Plane", label)
         assert panel.sec_value.get() == pytest.approx(mid)
         assert float(panel.sec_scale.cget("to")) == to
-        assert app.calls == [("draw_result", (), {})]
+        assert app.calls == [("results.draw", (), {})]
         assert app.view_state["section"]["axis"] == label[10]
 
 
@@ -219,9 +219,9 @@ def test_drag_shows_five_digits_and_redraws_once_later(app, mm, text):
         ("after", 120, "after#1"), ("after", 120, "after#2"), ("after", 120, "after#3")]
     assert [c for c in timers.calls if c[0] == "cancel"] == [("cancel", "after#1"),
                                                              ("cancel", "after#2")]
-    assert app.count("draw_result") == 0
+    assert app.count("results.draw") == 0
     timers.fire()
-    assert app.count("draw_result") == 1
+    assert app.count("results.draw") == 1
     assert app.view_state["section"]["value"] == pytest.approx(mm / 1000)
 
 
@@ -234,7 +234,7 @@ def test_leaving_cancels_a_pending_redraw(app):
     app.show_step("solve")
     assert timers.pending == {} and ("cancel", "after#1") in timers.calls
     timers.fire()
-    assert app.count("draw_result") == 0
+    assert app.count("results.draw") == 0
 
 
 def test_a_redraw_in_between_keeps_the_pending_handle(app):
@@ -262,7 +262,7 @@ def test_typed_position(app, typed, value, redraws):
     assert entry.bind("<Return>")
     panel._section_typed()
     assert panel.sec_value.get() == pytest.approx(value)
-    assert app.count("draw_result") == redraws and panel.sec_text.get() == typed
+    assert app.count("results.draw") == redraws and panel.sec_text.get() == typed
     assert float(panel.sec_scale.cget("to")) == 0.2
 
 

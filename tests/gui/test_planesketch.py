@@ -195,8 +195,9 @@ def editor(private_root):  # noqa: F811
     root.geometry("1000x700+0+0")
     made = []
 
-    def make(sk=None, **kw):
-        ed = ps.SketchEditor(root, App(root), sk if sk is not None else sketch.new(), **kw)
+    def make(sk=None, project=None, **kw):
+        ed = ps.SketchEditor(root, App(root, project=project),
+                             sk if sk is not None else sketch.new(), **kw)
         ed.pack(fill="both", expand=True)
         pump(root, 4)
         made.append(ed)
@@ -373,10 +374,12 @@ def test_three_point_rectangle_at_30_degrees(editor):
 @pytest.mark.parametrize("unit, typed, value, expr", [
     ("mm", "12,5", 0.0125, None),
     ("cm", "2*3", 0.06, {"text": "2*3", "unit": "cm"}),
+    ("mm", "w + 1", 0.005, {"text": "w + 1", "unit": "mm"}),   # a parameter of the design
 ])
 def test_value_entry(editor, unit, typed, value, expr):
     widgets.set_units(UnitSystem.preset("si", {"length": unit}))
-    ed = editor()
+    ed = editor(project={"geometry": {"features": [], "parameters": [
+        {"name": "w", "expr": {"text": "4 mm", "unit": "mm"}, "comment": ""}]}})
     ed.set_tool("line")
     click(ed, (0.001, 0.002))
     click(ed, (0.021, 0.017))

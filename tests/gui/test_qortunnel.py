@@ -51,7 +51,7 @@ def dialog(root, monkeypatch):
     made = []
 
     def make(p):
-        d = DidariDialog(SimpleNamespace(root=root, project=p))
+        d = DidariDialog(SimpleNamespace(root=root, document=SimpleNamespace(project=p)))
         made.append(d)
         return d
 

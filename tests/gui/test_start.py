@@ -14,6 +14,7 @@ import pytest
 
 from qorvane.gui import app as app_mod
 from qorvane.gui.app import App
+from qorvane.gui._examples import Examples
 from qorvane.gui import settings as settings_mod
 from qorvane.gui import start
 from tests.gui._tk import _restore_widget_state  # noqa: F401
@@ -85,8 +86,11 @@ class Run:
         def make_app(root, settings, styled=False):
             run.styled.append(styled)
             a = real_app(root, settings, styled=styled)
-            for name in ("generate_mesh", "start_window", "open_template"):
-                setattr(a, name, lambda *args, n=name: run.after.append((n, args)))
+            for owner, name, seen in (("mesher", "generate", "generate_mesh"),
+                                      ("examples", "start_window", "start_window"),
+                                      ("examples", "open_template", "open_template")):
+                setattr(getattr(a, owner), name,
+                        lambda *args, n=seen: run.after.append((n, args)))
             run.apps.append(a)
             return a
 
@@ -148,7 +152,7 @@ def test_bad_project_shows_the_open_project_box(monkeypatch, tmp_path, text):
 @pytest.mark.parametrize("n", [0, -1, 99])
 def test_example_outside_the_table_is_refused(monkeypatch, n):
     run = Run(monkeypatch)
-    monkeypatch.setattr(App, "example_count", lambda self: 3)
+    monkeypatch.setattr(Examples, "example_count", lambda self: 3)
     assert start.main(["--example", str(n), "--no-splash"]) == 0
     assert run.boxes == [("Open example",
                           "There is no example %d: the examples are numbered 1 to 3." % n)]

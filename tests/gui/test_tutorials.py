@@ -7,6 +7,7 @@ and solving recorded); the window tests at the end use the real main window.
 
 import copy
 import tkinter as tk
+import types
 
 import pytest
 
@@ -165,16 +166,27 @@ class Workspace:
 
 
 class Main:
-    """The ``App`` methods the tutorial window calls, with meshing and solving
-    recorded instead of run."""
+    """The window and its collaborators as the tutorial window calls them, with
+    meshing and solving recorded instead of run."""
 
     def __init__(self, root, project=None):
         self.root = root
-        self.project = project or new_project("static", 2)
+        self.document = types.SimpleNamespace(project=project or new_project("static", 2),
+                                              confirm_discard=self.confirm_discard)
+        self.mesher = types.SimpleNamespace(generate=self.generate_mesh)
+        self.runs = types.SimpleNamespace(start=self.solve)
         self.view_state, self.step, self.panel = {}, "analysis", None
         self.busy_now, self.discard, self.dirty = False, True, False
         self.calls, self.saves, self.undo, self.meshes, self.solves = [], [], 0, [], []
         self.with_ws = False
+
+    @property
+    def project(self):
+        return self.document.project
+
+    @project.setter
+    def project(self, p):
+        self.document.project = p
 
     def busy(self):
         self.calls.append("busy")

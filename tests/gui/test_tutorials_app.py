@@ -70,7 +70,7 @@ def _changed(app):
 @pytest.mark.parametrize("answer", [None, True])
 def test_cancelling_the_save_question_changes_nothing(app, boxes, monkeypatch, answer):
     before = _changed(app)
-    monkeypatch.setattr(app, "save_project", lambda *a, **k: False)   # a cancelled save
+    monkeypatch.setattr(app.document, "save", lambda *a, **k: False)   # a cancelled save
     boxes.answers["askyesnocancel"] = answer
     app.start_tutorial(3)
     w = app._tutorial
@@ -114,14 +114,14 @@ def test_a_mesh_step_meshes_with_the_final_settings(app):
     w.do_step()
     w.go(1)
     seen = []
-    real = app.generate_mesh
+    real = app.mesher.generate
 
     def mesh(then=None, wait=False):
         app.panel.save()                        # what the Mesh form shows
         seen.append((app.step, copy.deepcopy(app.project["mesh"])))
         real(then=then, wait=wait)
 
-    app.generate_mesh = mesh
+    app.mesher.generate = mesh
     w.do_step()
     assert seen == [("mesh", w.final["mesh"])]
     app.show_step("material")
@@ -145,9 +145,9 @@ def test_every_step_done_in_the_window(app, monkeypatch, index):
     """Step panels build and save around every copy; meshing and solving are
     recorded (the acceptance suite runs them)."""
     meshes, solves = [], []
-    monkeypatch.setattr(app, "generate_mesh",
+    monkeypatch.setattr(app.mesher, "generate",
                         lambda then=None, wait=False: meshes.append(then))
-    monkeypatch.setattr(app, "solve", lambda wait=False: solves.append(
+    monkeypatch.setattr(app.runs, "start", lambda wait=False: solves.append(
         copy.deepcopy(app.project["solver"])))
     app.start_tutorial(index)
     w, t = app._tutorial, TUTORIALS[index]
