@@ -901,9 +901,10 @@ class PlaneChoice:
     into a plane name (a flat face first becomes a reference plane, :meth:`add_face_plane`).
     Owned: ``buttons`` (plane name -> its button), ``then`` and ``upto`` (what the
     workspace asked for), ``flats`` (face tag -> (centre, outward normal)) and ``mm`` (the
-    part shown, None without one). The workspace ``ws`` (not owned) keeps the mode: the
-    choice is open while its mode is "plane", and the scene of a build that ends after the
-    choice is left draws nothing."""
+    part shown, None without one). The workspace ``ws`` (not owned) keeps the mode and
+    ends the choice: the choice is open while its mode is "plane", the buttons and the
+    view's pick hand the item to its ``_plane_chosen``, the cancel button calls its
+    ``cancel_plane``, and the scene of a build that ends after the choice draws nothing."""
 
     def __init__(self, ws):
         self.ws = ws
@@ -1006,7 +1007,7 @@ class PlaneChoice:
         def pick(name, additive=False):
             ws._plane_chosen(name)
 
-        viewer.set_pick(pick, candidates, areas=areas, hover=ws._plane_hover)
+        viewer.set_pick(pick, candidates, areas=areas, hover=self.hover)
         viewer.canvas.draw_idle()
 
     def hover(self, name):
