@@ -3,10 +3,14 @@
 While the Geometry step shows a designed part, one :class:`Workspace` holds the
 workspace: its commands fill the main window's ribbon through a
 :class:`CommandBar` (with the Model / Drawing switch at the top of the
-navigator), the feature tree fills the navigator, the history bar runs under the
-view, and the view shows the part shaded with its edges, or the three principal
-planes while there is no part. The Drawing tab hosts the drawing sheet in place
-of the view.
+navigator), the feature tree (a ``FeatureTree``) fills the navigator, the
+history bar runs under the view, and the view shows the part shaded with its
+edges, or the three principal planes while there is no part. A feature is set up
+in a ``PropertyPanel`` in the inspector, the plane of a new sketch is chosen
+through a ``PlaneChoice``; the Drawing tab hosts the drawing sheet in place of
+the view. Each of these is a part that the workspace makes and calls; the tree,
+the plane choice and the property panel live in the private modules beside this
+one, whose module functions are names of this module too.
 
 Slow work runs on worker threads started by :func:`background` (automatic
 garbage collection stays off while any runs, so Tk objects are only ever freed
@@ -1083,7 +1087,7 @@ class Workspace:
                 pass
         self.panel.refresh()
 
-    # ---- the feature tree (its part :class:`FeatureTree`)
+    # ---- the feature tree: the workspace's named members of it, kept by the part
 
     @property
     def tree(self):
@@ -1382,7 +1386,7 @@ class Workspace:
         except tk.TclError:
             pass
 
-    # ---- plane choice (its part :class:`PlaneChoice`)
+    # ---- plane choice: the mode changes here, the widgets and picks in the part
 
     def choose_plane(self, then, upto=None):
         """Ask for the plane of a new sketch: a principal or reference plane, or a flat
