@@ -41,7 +41,7 @@ def main():
     if gmsh_command() is None:
         print("gmsh is not installed: skipped")
         return 0
-    from tests.gui import _design_stand_in as S
+    from tests.gui import _designprops_stand_in as S
     from qorvane.gui import widgets
     from qorvane.units import UnitSystem
     S.install()

@@ -81,8 +81,8 @@ def main():
     mm.nodes = np.asarray(mm.nodes, dtype=float)
     oriented = D._oriented(mm)
     n = len(oriented)
-    real_oriented = T._oriented
-    T._oriented = lambda m: oriented
+    real_oriented = D._oriented   # flat_faces takes it from the drawing module when it runs
+    D._oriented = lambda m: oriented
     try:
         t0 = time.perf_counter()
         reps = 5
@@ -90,7 +90,7 @@ def main():
             fast = T.flat_faces(mm)
         t_fast = (time.perf_counter() - t0) / reps
     finally:
-        T._oriented = real_oriented
+        D._oriented = real_oriented
     t0 = time.perf_counter()
     slow = loop_flat_faces(mm, oriented)
     t_slow = time.perf_counter() - t0

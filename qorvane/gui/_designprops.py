@@ -158,6 +158,20 @@ class PropertyPanel:
         self.mesh_before = None
         self.picked = []
         self._preview_seq = 0
+        # Made by ``build``: the message label and the form, then what the kind's
+        # fields keep (the others stay None).
+        self.msg = None
+        self.form = None
+        self.hole_note = None
+        self.pick_label = None
+        self.pick_what = None
+        self.tool_vars = None
+        self.pts = None
+        self.shift = None
+        self.centre = None
+        self.axis = None
+        self.dirs = None
+        self.p3 = None
 
     # ---- sketches ----------------------------------------------------------------------------
 

@@ -6,13 +6,13 @@ one, uids, references between features by name (and how they follow a rename), t
 planes a feature may lie on, plane frames and squares, the flat faces of a built part
 and the polylines of a sketch in model space.
 
-``TreeMixin`` holds the ``Workspace`` methods of the tree in the navigator (fill,
-filter, selection, menus and the edits of the list), of the flow that takes a feature
-through the property panel, of the sketch editor hosted in the graphics area, of the
-plane choice of a new sketch, of the sketches drawn over the part and of the reference
-plane made on a flat face. A feature is always named by its index in the list; every
-change of the list runs the commit sequence (panel ``save``, the change, ``App.changed``,
-panel ``refresh``), after which the workspace that made it is replaced by a new one.
+Two parts of a ``Workspace`` live here, each made by the workspace with itself as its
+argument: :class:`FeatureTree`, the tree in the navigator (fill, filter, selection,
+menus and the edits of the list), and :class:`PlaneChoice`, the choice of the plane of a
+new sketch and the reference plane made on a flat face. A feature is always named by
+its index in the list; every change of the list runs the commit sequence (panel
+``save``, the change, ``App.changed``, panel ``refresh``), after which the workspace
+that made it is replaced by a new one.
 """
 
 import copy
@@ -435,53 +435,73 @@ def _feature_index(row):
     return None
 
 
-# ---- the workspace's share ---------------------------------------------------------------
+# ---- the feature tree --------------------------------------------------------------------
 
-class TreeMixin:
-    """Feature tree, editing flow and sketch planes of the Design workspace."""
+def _icon(app, name):
+    """The window's icon ``name``, or None (a window without icons)."""
+    icons = getattr(app, "icons", None)
+    return icons.get(name) if icons is not None else None
 
-    _tool_after = None
-    info = None
-    status = None
+
+class FeatureTree:
+    """The feature tree of one workspace, in the navigator, and the edits of the feature
+    list made from it.
+
+    Owned: ``view`` (the Treeview; None before :meth:`build` and after :meth:`forget`,
+    while the Drawing tab holds the navigator), the labels ``status`` (the rebuild error)
+    and ``info`` (what the selected row is), and the open state of the Parameters, Origin
+    and Bodies folders. Row ids: "part", "params", "param:<i>", "origin",
+    "plane:<name>", "bodies", "body:<name>", "marker", "f:<i>" (feature i) and
+    "s:<i>:<k>" (sketch k of feature i).
+
+    Not owned: the workspace ``ws``, whose feature list, mode, hidden bodies, failing
+    feature (``error_index``) and history bar the tree shows, whose ``selected_plane`` a
+    picked plane row sets, and whose commands the rows lead to. Every edit of the list
+    runs the commit sequence (panel ``save``, the change, ``App.changed``, panel
+    ``refresh``), after which the workspace is replaced by a new one."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.app = ws.app
+        self.view = None
+        self.status = None
+        self.info = None
+        self.folders = {"params": False, "origin": False, "bodies": True}
 
     # ---- small helpers
 
-    def _query(self):
+    def query(self):
+        """The navigator's search text ("" for none)."""
         q = getattr(self.app, "search_text", "")
         return (q() if callable(q) else q) or ""
 
-    def _image(self, name):
-        icons = getattr(self.app, "icons", None)
-        return icons.get(name) if icons is not None else None
-
     def _geo(self):
-        return self.p["geometry"]
+        return self.ws.p["geometry"]
 
     def _commit(self, change):
         """Save the step panel, make the change, record it, show the step anew."""
-        self.panel.save()
+        panel = self.ws.panel
+        panel.save()
         change()
         self.app.changed()
-        self.panel.refresh()
+        panel.refresh()
 
     def _gated(self):
-        return self.mode in ("model", "drawing")
+        return self.ws.mode in ("model", "drawing")
 
-    # ---- tree view
+    # ---- the widget
 
-    def build_tree(self, parent):
-        """The feature tree, in the navigator: the part, its origin and planes, then the
-        features with their sketches; buttons under it to edit, delete and reorder."""
-        if self.mode != "drawing":
-            self.mode = "model"
+    def build(self, parent):
+        """Lay the tree out in ``parent`` with the two labels and the buttons under it, and
+        fill it."""
         outer = ttk.Frame(parent, style="Nav.TFrame")
         outer.pack(fill="both", expand=True)
         tree = ttk.Treeview(outer, style="Nav.Treeview", show="tree", selectmode="browse")
-        self.tree = tree
+        self.view = tree
         tree.column("#0", width=px(220), stretch=True)
-        tree.bind("<<TreeviewOpen>>", lambda e: self._folder_state(True), add="+")
-        tree.bind("<<TreeviewClose>>", lambda e: self._folder_state(False), add="+")
-        self._fill_tree(self._query())
+        tree.bind("<<TreeviewOpen>>", lambda e: self.folder_state(True), add="+")
+        tree.bind("<<TreeviewClose>>", lambda e: self.folder_state(False), add="+")
+        self.fill(self.query())
         row = ttk.Frame(outer, style="Nav.TFrame")
         row.pack(side="bottom", fill="x", pady=(4, 0))
         self.status = ttk.Label(outer, text="", style="Nav.Bad.TLabel", wraplength=px(220),
@@ -492,8 +512,8 @@ class TreeMixin:
         self.info.pack(side="bottom", anchor="w", pady=(2, 0))
         tree.pack(side="top", fill="both", expand=True)
         tree.bind("<Double-1>", lambda e: self.edit_selected())
-        tree.bind("<<TreeviewSelect>>", lambda e: self.tree_selected())
-        tree.bind("<Button-3>", self.tree_menu)
+        tree.bind("<<TreeviewSelect>>", lambda e: self.selected())
+        tree.bind("<Button-3>", self.popup)
         tree.bind("<Delete>", lambda e: self.delete_selected())
         buttons = (
             (tr("Edit"), self.edit_selected, tr("Edit the feature, or the sketch (double-click)"),
@@ -510,51 +530,54 @@ class TreeMixin:
             row.columnconfigure(col, weight=weight)
             if tip:
                 Tooltip(b, tip)
-        self.app.root.bind("<Control-b>", lambda e: self.rebuild())
+
+    def forget(self):
+        """Drop the widget references (the navigator is given to another owner)."""
+        self.view = None
 
     def _insert(self, parent, iid, text, icon=None, **kw):
-        image = self._image(icon) if icon else None
+        image = _icon(self.app, icon) if icon else None
         if image is not None:
             kw["image"] = image
-        self.tree.insert(parent, "end", iid=iid, text=text, **kw)
+        self.view.insert(parent, "end", iid=iid, text=text, **kw)
 
-    def _fill_tree(self, query=""):
+    def fill(self, query=""):
         """Empty the tree and fill it again from the project, showing what matches query."""
-        t = self.tree
+        ws = self.ws
+        t = self.view
         t.delete(*t.get_children(""))
         t.tag_configure("faded", foreground=PAL.get("muted"))
         t.tag_configure("failed", foreground=PAL.get("bad", "#C03030"))
         q = (query or "").lower()
-        self._insert("", "part", "  " + (self.p.get("name") or tr("Part")), "part", open=True)
+        self._insert("", "part", "  " + (ws.p.get("name") or tr("Part")), "part", open=True)
         g = self._geo()
         stop = g.get("rollback")
-        feats = self.feats
+        feats = ws.feats
         d = _design()
         if not q:
             params = g.get("parameters") or []
             text = "  " + tr("Parameters") + (f" ({len(params)})" if params else "")
-            self._insert("part", "params", text, "parameters",
-                         open=bool(getattr(self, "_params_open", False)))
+            self._insert("part", "params", text, "parameters", open=self.folders["params"])
             for i, par in enumerate(params):
                 self._insert("params", f"param:{i}",
                              "  " + str(par.get("name", "")) + " = " + str(par.get("expr", "")))
             self._insert("part", "origin", "  " + tr("Origin"), "origin",
-                         open=bool(getattr(self, "_origin_open", False)))
+                         open=self.folders["origin"])
             for name in ("XY", "XZ", "YZ"):
                 self._insert("origin", f"plane:{name}", "  " + tr(d.PLANE_LABEL[name]), "plane")
             built = feats if stop is None else feats[:max(0, int(stop))]
             bodies = body_names(built)
-            if len(bodies) > 1 or self.hidden_bodies:
+            if len(bodies) > 1 or ws.hidden_bodies:
                 self._insert("part", "bodies", "  " + tr("Bodies") + f" ({len(bodies)})", "body",
-                             open=bool(getattr(self, "_bodies_open", True)))
+                             open=self.folders["bodies"])
                 for b in bodies:
-                    hidden = b in self.hidden_bodies
+                    hidden = b in ws.hidden_bodies
                     self._insert("bodies", f"body:{b}",
                                  "  " + b + (" (" + tr("hidden") + ")" if hidden else ""), "body",
                                  tags=("faded",) if hidden else ())
         for i, f in enumerate(feats):
             label = f.get("name") or f.get("kind")
-            sks = [(k, self._sketch_name(f, k)) for k in range(len(sketches_of(f)))]
+            sks = [(k, self.sketch_name(f, k)) for k in range(len(sketches_of(f)))]
             if q:
                 kind = f.get("kind")
                 kind_label = tr(d.KIND_LABEL.get(kind, kind))
@@ -567,7 +590,7 @@ class TreeMixin:
                 tags = ("faded",)
             elif stop is not None and i >= stop:
                 tags = ("faded",)
-            if self.error_index == i:
+            if ws.error_index == i:
                 tags = ("failed",)
             if stop is not None and i == stop and not q:
                 self._insert("part", "marker", "  ── " + tr("rolled back here") + " ──",
@@ -577,24 +600,37 @@ class TreeMixin:
             for k, name in sks:
                 self._insert(f"f:{i}", f"s:{i}:{k}", "  " + name, "sketch", tags=tags)
 
-    def filter_tree(self, query):
+    def filter(self, query):
         """The search field of the navigator: only the features whose names match."""
-        if self.tree is None:
+        if self.view is None:
             return
         try:
-            self._fill_tree(query)
+            self.fill(query)
         except tk.TclError:
             pass
 
-    def _folder_state(self, opened):
-        """Remember the open state of the Parameters, Origin and Bodies folders."""
-        row = self.tree.focus()
-        attr = {"origin": "_origin_open", "params": "_params_open",
-                "bodies": "_bodies_open"}.get(row)
-        if attr:
-            setattr(self, attr, opened)
+    def refill(self):
+        """Fill the tree again with the navigator's search text, when it is shown."""
+        if self.view is not None:
+            self.fill(self.query())
 
-    def _sketch_name(self, f, k):
+    def folder_state(self, opened):
+        """Remember the open state of the Parameters, Origin and Bodies folders."""
+        row = self.view.focus()
+        if row in self.folders:
+            self.folders[row] = opened
+
+    def show_error(self, text):
+        """Write ``text`` (the rebuild error, or "") under the tree, when it is shown."""
+        if self.status is None:
+            return
+        try:
+            self.status.configure(text=text)
+        except tk.TclError:
+            pass
+
+    @staticmethod
+    def sketch_name(f, k):
         """The display name of sketch k of feature f."""
         kind = f.get("kind")
         if kind == "sweep":
@@ -605,29 +641,44 @@ class TreeMixin:
             return tr("Hole positions")
         return tr("Sketch")
 
-    def _sel(self):
+    def selected_row(self):
         """The id of the selected row, or None."""
-        if self.tree is None:
+        if self.view is None:
             return None
-        sel = self.tree.selection()
+        sel = self.view.selection()
         return sel[0] if sel else None
+
+    def selected_feature(self):
+        """The index of the feature of the selected row, or None."""
+        return _feature_index(self.selected_row())
+
+    def select_feature(self, i):
+        """Select the row of feature i (when it is shown) and redraw the history bar."""
+        row = f"f:{i}"
+        if self.view is not None and self.view.exists(row):
+            self.view.selection_set(row)
+            self.view.see(row)
+            self.view.update_idletasks()
+        if self.ws.history is not None:
+            self.ws.history.refresh()
 
     # ---- selection and menus
 
-    def tree_selected(self):
+    def selected(self):
         """A row was selected: pick its plane, describe it, show its sketches."""
-        sel = self._sel()
-        self.selected_plane = None
+        ws = self.ws
+        sel = self.selected_row()
+        ws.selected_plane = None
         text = ""
         d = _design()
         at = _feature_index(sel)
         if sel and sel.startswith("plane:"):
-            self.selected_plane = sel[len("plane:"):]
+            ws.selected_plane = sel[len("plane:"):]
             text = tr("Sketch on this plane: pick a sketch tool or a feature.")
         elif at is not None:
-            f = self.feats[at]
+            f = ws.feats[at]
             if f.get("kind") == "plane":
-                self.selected_plane = f.get("name")
+                ws.selected_plane = f.get("name")
             text = tr(d.KIND_LABEL.get(f.get("kind"), f.get("kind"))) + ": " + summary(f)
             if sel.startswith("s:"):
                 st = sketch_status(sketches_of(f)[int(sel.split(":")[2])])
@@ -635,33 +686,34 @@ class TreeMixin:
         if self.info is not None:
             self.info.configure(text=text)
         viewer = self.app.viewer
-        if self.mode == "model" and getattr(viewer, "_solid", None) is not None:
+        if ws.mode == "model" and getattr(viewer, "_solid", None) is not None:
             current = []
             if at is not None:
-                current = sketches_of(self.feats[at])
+                current = sketches_of(ws.feats[at])
                 if sel.startswith("s:"):
                     current = [current[int(sel.split(":")[2])]]
-            self.show_sketches(current=current or None, at=at)
+            ws.show_sketches(current=current or None, at=at)
 
-    def tree_menu(self, e):
+    def popup(self, e):
         """The right-click menu of the row under the pointer."""
-        row = self.tree.identify_row(e.y)
+        ws = self.ws
+        row = self.view.identify_row(e.y)
         if not row:
             return
-        self.tree.selection_set(row)
-        self.tree.update_idletasks()
-        menu = tk.Menu(self.tree, tearoff=False)
+        self.view.selection_set(row)
+        self.view.update_idletasks()
+        menu = tk.Menu(self.view, tearoff=False)
         at = _feature_index(row)
         if at is not None:
             self.feature_menu(menu, at)
         elif row.startswith("body:"):
             b = row[len("body:"):]
-            menu.add_command(label=tr("Show") if b in self.hidden_bodies else tr("Hide"),
-                             command=lambda: self.toggle_body(b))
+            menu.add_command(label=tr("Show") if b in ws.hidden_bodies else tr("Hide"),
+                             command=lambda: ws.toggle_body(b))
         elif row == "params" or row.startswith("param:"):
-            menu.add_command(label=tr("Parameters ..."), command=self.parameters_dialog)
+            menu.add_command(label=tr("Parameters ..."), command=ws.parameters_dialog)
         elif row.startswith("plane:"):
-            menu.add_command(label=tr("Sketch on this plane"), command=self.new_sketch)
+            menu.add_command(label=tr("Sketch on this plane"), command=ws.new_sketch)
         else:
             return
         try:
@@ -671,14 +723,15 @@ class TreeMixin:
 
     def feature_menu(self, menu, i):
         """Add the commands of feature i to menu (the tree's and the history bar's)."""
-        f = self.feats[i]
-        menu.add_command(label=tr("Edit feature"), command=lambda: self.edit_feature(i))
+        ws = self.ws
+        f = ws.feats[i]
+        menu.add_command(label=tr("Edit feature"), command=lambda: ws.edit_feature(i))
         sks = sketches_of(f)
         for k in range(len(sks)):
             label = tr("Edit sketch")
             if len(sks) >= 2:
-                label += " (" + self._sketch_name(f, k) + ")"
-            menu.add_command(label=label, command=lambda k=k: self.edit_feature_sketch(i, k))
+                label += " (" + self.sketch_name(f, k) + ")"
+            menu.add_command(label=label, command=lambda k=k: ws.edit_feature_sketch(i, k))
         menu.add_command(label=tr("Rename ..."), command=lambda: self.rename(i))
         menu.add_separator()
         menu.add_command(label=tr("Unsuppress") if f.get("suppressed") else tr("Suppress"),
@@ -696,55 +749,45 @@ class TreeMixin:
             return run
 
         # These act on the index itself: the feature may have no row under a search text.
-        menu.add_command(label=tr("Move up"), command=then(lambda: self._move_index(i, -1)))
-        menu.add_command(label=tr("Move down"), command=then(lambda: self._move_index(i, 1)))
-        menu.add_command(label=tr("Delete"), command=then(lambda: self._delete_index(i)))
+        menu.add_command(label=tr("Move up"), command=then(lambda: self.move_index(i, -1)))
+        menu.add_command(label=tr("Move down"), command=then(lambda: self.move_index(i, 1)))
+        menu.add_command(label=tr("Delete"), command=then(lambda: self.delete_index(i)))
 
     # ---- edits of the list
-
-    def toggle_body(self, b):
-        """Hide a shown body or show a hidden one (the view only; no undo step)."""
-        if b in self.hidden_bodies:
-            self.hidden_bodies.discard(b)
-        else:
-            self.hidden_bodies.add(b)
-        self._shown_key = None
-        if self.tree is not None:
-            self._fill_tree(self._query())
-        if self.mode == "model":
-            self.show_model()
 
     def edit_selected(self):
         """Edit what the selected row stands for."""
         if not self._gated():
             return
-        sel = self._sel()
+        ws = self.ws
+        sel = self.selected_row()
         if not sel:
             return
         if sel == "params" or sel.startswith("param:"):
-            self.parameters_dialog()
+            ws.parameters_dialog()
         elif sel.startswith("body:"):
-            self.toggle_body(sel[len("body:"):])
+            ws.toggle_body(sel[len("body:"):])
         elif sel.startswith("s:"):
             _, i, k = sel.split(":")
-            self.edit_feature_sketch(int(i), int(k))
+            ws.edit_feature_sketch(int(i), int(k))
         elif sel.startswith("f:"):
-            self.edit_feature(int(sel[2:]))
+            ws.edit_feature(int(sel[2:]))
         elif sel.startswith("plane:"):
-            self.new_sketch()
+            ws.new_sketch()
 
     def delete_selected(self):
         """Delete the feature of the selected row, asking first when later ones use it."""
         if not self._gated():
             return
-        i = _feature_index(self._sel())
+        i = _feature_index(self.selected_row())
         if i is not None:
-            self._delete_index(i)
+            self.delete_index(i)
 
-    def _delete_index(self, i):
-        if not self._gated() or not 0 <= i < len(self.feats):
+    def delete_index(self, i):
+        """Delete feature i, asking first when later ones use it."""
+        feats = self.ws.feats
+        if not self._gated() or not 0 <= i < len(feats):
             return
-        feats = self.feats
         name = feats[i].get("name", "")
         users = [f.get("name", "") for f in feats[i + 1:] if _uses(f, name)]
         if users:
@@ -767,14 +810,16 @@ class TreeMixin:
         """Swap the selected feature with the one d places further on."""
         if not self._gated():
             return
-        i = _feature_index(self._sel())
+        i = _feature_index(self.selected_row())
         if i is not None:
-            self._move_index(i, d)
+            self.move_index(i, d)
 
-    def _move_index(self, i, d):
+    def move_index(self, i, d):
+        """Swap feature i with the one d places further on; the new workspace's tree
+        selects it at its new place."""
         if not self._gated():
             return
-        feats = self.feats
+        feats = self.ws.feats
         j = i + d
         if not (0 <= i < len(feats) and 0 <= j < len(feats)):
             return
@@ -784,25 +829,26 @@ class TreeMixin:
 
         self._commit(change)
         ws = getattr(self.app.panel, "ws", None)
-        if ws and getattr(ws, "tree", None) is not None and ws.tree.exists(f"f:{j}"):
-            ws.tree.selection_set(f"f:{j}")
-            ws.tree.see(f"f:{j}")
+        view = ws.feature_tree.view if ws is not None else None
+        if view is not None and view.exists(f"f:{j}"):
+            view.selection_set(f"f:{j}")
+            view.see(f"f:{j}")
 
     def rename(self, i):
         """Ask for a new name of feature i; references to it follow."""
-        f = self.feats[i]
+        feats = self.ws.feats
+        f = feats[i]
         current = f.get("name", "")
         answer = simpledialog.askstring(tr("Rename ..."), tr("Name"), initialvalue=current,
                                         parent=self.app.root)
         if answer is None or not answer.strip() or answer.strip() == current:
             return
         new = answer.strip()
-        if any(g.get("name") == new for g in self.feats):
+        if any(g.get("name") == new for g in feats):
             messagebox.showinfo(tr("Rename ..."),
                                 tr("Another feature is already called '{name}'")
                                 .replace("{name}", new), parent=self.app.root)
             return
-        feats = self.feats
 
         def change():
             f["name"] = new
@@ -810,31 +856,11 @@ class TreeMixin:
 
         self._commit(change)
 
-    def marker(self):
-        """The number of features built: where a new feature goes."""
-        stop = self._geo().get("rollback")
-        n = len(self.feats)
-        return n if stop is None else max(0, min(int(stop), n))
-
-    def selected_feature(self):
-        """The index of the feature of the selected row, or None."""
-        return _feature_index(self._sel())
-
-    def select_feature(self, i):
-        """Select the row of feature i (when it is shown) and redraw the history bar."""
-        row = f"f:{i}"
-        if self.tree is not None and self.tree.exists(row):
-            self.tree.selection_set(row)
-            self.tree.see(row)
-            self.tree.update_idletasks()
-        if self.history is not None:
-            self.history.refresh()
-
     def set_rollback(self, n):
         """Build only the first n features (None: all of them)."""
         if not self._gated():
             return
-        if n is not None and n >= len(self.feats):
+        if n is not None and n >= len(self.ws.feats):
             n = None
         if n is not None:
             n = max(0, int(n))
@@ -854,7 +880,7 @@ class TreeMixin:
         """Suppress feature i, or take the suppression away."""
         if not self._gated():
             return
-        f = self.feats[i]
+        f = self.ws.feats[i]
 
         def change():
             if f.get("suppressed"):
@@ -864,247 +890,50 @@ class TreeMixin:
 
         self._commit(change)
 
-    # ---- editing flow
 
-    def start(self, command):
-        """Begin a new feature from the command bar."""
-        if self.mode == "sketch":
-            return
-        d = _design()
-        kind, op, label = d.COMMANDS[command][:3]
-        feats = self.feats
-        if kind in _NEEDS_MATERIAL and not any(f.get("kind") not in REF_KINDS for f in feats):
-            messagebox.showinfo(tr(label), tr("Start with a shape or a sketch feature that adds "
-                                              "material."), parent=self.app.root)
-            return
-        if self.mode == "drawing":
-            self.close_drawing()
-            ws = getattr(self.app.panel, "ws", None)
-            if ws is not None and ws is not self:
-                ws.show_tab("features")
-                ws.start(command)
-            return
-        if self.mode == "plane":
-            self.cancel_plane(refresh=False)
-        if kind in _NEEDS_PLANE and self.selected_plane is None:
-            def chosen(plane):
-                self.selected_plane = plane
-                self.start(command)
-            self.choose_plane(chosen)
-            return
-        self.panel.save()
-        at = self.marker()
-        f = new_feature(kind, op, feats[:at], self.selected_plane)
-        f["name"] = new_feature(kind, op, feats, self.selected_plane)["name"]
-        self.open_property(f, at, True)
+# ---- the plane of a new sketch -------------------------------------------------------------
 
-    def edit_feature(self, i):
-        """Open feature i for editing."""
-        f = self.feats[i]
-        if f.get("kind") not in _design().KIND_LABEL:
-            self.panel.edit_shape_at(i)
-            return
-        self.panel.save()
-        self.open_property(copy.deepcopy(f), i, False)
+class PlaneChoice:
+    """The choice of the plane of a new sketch, and reference planes made on flat faces.
 
-    def edit_feature_sketch(self, i, k):
-        """Open feature i for editing and go straight into its sketch k."""
-        f = self.feats[i]
-        if f.get("kind") not in _design().KIND_LABEL:
-            return
-        self.panel.save()
-        self.open_property(copy.deepcopy(f), i, False)
-        self.prop.edit_sketch(self.prop.sketch_keys()[k])
+    :meth:`offer` fills the inspector with a button per plane defined before ``upto`` and
+    makes the view's planes and flat faces pickable; :meth:`plane_of` turns a picked item
+    into a plane name (a flat face first becomes a reference plane, :meth:`add_face_plane`).
+    Owned: ``buttons`` (plane name -> its button), ``then`` and ``upto`` (what the
+    workspace asked for), ``flats`` (face tag -> (centre, outward normal)) and ``mm`` (the
+    part shown, None without one). The workspace ``ws`` (not owned) keeps the mode and
+    ends the choice: the choice is open while its mode is "plane", the buttons and the
+    view's pick hand the item to its ``_plane_chosen``, the cancel button calls its
+    ``cancel_plane``, and the scene of a build that ends after the choice draws nothing."""
 
-    def open_property(self, f, index, new):
-        """Show the property panel of the detached record f."""
-        self.mode = "property"
-        prop = _design().PropertyPanel(self, f, index, new)
-        self.prop = prop
-        self.show_property()
-        keys = prop.sketch_keys() if new else None
-        if keys:
-            key = keys[0]
-            sk = prop.get_sketch(key)
-            if not sk.get("entities") and self.selected_plane:
-                def later():
-                    if self.prop is prop:
-                        prop.edit_sketch(key)
-                self.app.root.after(10, later)
+    def __init__(self, ws):
+        self.ws = ws
+        self.app = ws.app
+        self.buttons = {}
+        self.then = None
+        self.upto = None
+        self.flats = {}
+        self.mm = None
 
-    def show_property(self):
-        """Build the open property panel into the inspector."""
-        form = self.app.form
-        self.app.toggle_inspector(True)
-        form.clear()
-        self.prop.build(form.inner)
-
-    def finish_property(self, f):
-        """OK (f is the feature) or Cancel (None) in the property panel. The mesh's
-        element size follows the part (:func:`auto_mesh_size`) while it holds the new
-        project's default or the size the part had before the change."""
-        prop, self.prop = self.prop, None
-        self.app.viewer.set_pick(None)
-        self.mode = "model"
-        if f is not None:
-            feats = self.feats
-            g = self._geo()
-            before = auto_mesh_size(g)
-            if prop.new:
-                at = min(prop.index, len(feats))
-                feats.insert(at, f)
-                if g.get("rollback") is not None:
-                    g["rollback"] = at + 1
-            else:
-                old = feats[prop.index].get("name", "")
-                feats[prop.index] = f
-                if old != f.get("name", ""):
-                    _rename_uses(feats, old, f.get("name", ""))
-            m = self.p.get("mesh")
-            after = auto_mesh_size(g)
-            if isinstance(m, dict) and after is not None and m.get("size") in (
-                    DEFAULT_MESH_SIZE, before):
-                m["size"] = after
-            self.app.changed()
-        self._shown_key = None
-        self.panel.refresh()
-
-    # ---- sketch editing
-
-    def new_sketch(self):
-        """Start an extruded boss sketched on the picked plane (or one chosen in the view)."""
-        if self.mode in ("sketch", "plane"):
-            return
-        self.start("extrude")
-
-    def sketch_tool(self, key):
-        """Make key the editor's tool; with no sketch open, start one that takes it."""
-        if self.mode != "sketch":
-            self._tool_after = key
-            self.start("extrude")
-            return
-        self.editor.set_tool(key)
-        if self.bar is not None:
-            self.bar.press(key)
-
-    def sketch_command(self, key):
-        """The editor's commands "construction" and "relations"."""
-        ed = self.editor
-        if ed is None:
-            return
-        if key == "construction":
-            ed.toggle_construction()
-        elif key == "relations":
-            ed.show_relations = not ed.show_relations
-            ed.redraw()
-
-    def edit_sketch(self, sk, title, upto, done):
-        """Edit sketch sk in the graphics area; done gets the kept sketch or None."""
-        from .planesketch import SketchEditor
-
-        app = self.app
-        self.mode = "sketch"
-        app.viewer.set_pick(None)
-        app.hint("")
-        def leave(result):
-            ed, self.editor = self.editor, None
-            app.show_in_stage(None)
-            if ed is not None:
-                ed.destroy()
-            if self.bar is not None:
-                self.bar.enable_tabs(None)
-            self.mode = "property"
-            self.show_tab("features")
-            done(result)
-
-        ed = SketchEditor(app.stage_body, app, sk, title=title, on_finish=leave,
-                          on_change=self._sketch_changed)
-        self.editor = ed
-        tool, self._tool_after = self._tool_after, None
-        if tool:
-            ed.set_tool(tool)
-        app.show_in_stage(ed)
-        if self.bar is not None:
-            self.bar.enable_tabs(["sketch"])
-        self.show_tab("sketch")
-        app.toggle_inspector(True)
-        app.form.clear()
-        ed.build_panel(app.form.inner)
-        g = copy.deepcopy(self._geo())
-        g["features"] = copy.deepcopy(self.feats if upto is None else self.feats[:upto])
-        if not _adds_material(g["features"]):
-            return
-        frame_sk = copy.deepcopy(sk)
-        if frame_sk.get("plane", "XY") not in BASE_PLANES:
-            try:
-                frame_sk["frame"] = plane_frame(self.feats, frame_sk["plane"], upto)
-            except ValueError:
-                frame_sk = {"plane": "XY"}
-
-        def references(mm):
-            if self.editor is not ed or mm is None or isinstance(mm, BaseException):
-                return
-            o, u, v, _n = sketch.frame(frame_sk)
-            X = np.asarray(mm.nodes, dtype=float)
-            refs = []
-            for polys in mm.curves.values():
-                for poly in polys:
-                    if mm.edge_kind(poly) == "seam":
-                        continue
-                    p = X[np.asarray(poly, dtype=np.int64)]
-                    uv = np.column_stack(((p - o) @ u, (p - o) @ v))
-                    refs.append((uv, p))
-            ed.refs = refs
-            ed.redraw()
-
-        self.builder.get(g, references)
-
-    def exit_sketch(self):
-        """Leave the open sketch, keeping it."""
-        if self.editor is not None:
-            self.editor.finish()
-
-    def _sketch_changed(self):
-        """Keep the command bar and the inspector in step with the editor."""
-        ed = self.editor
-        if ed is None:
-            return
-        if self.bar is not None:
-            self.bar.press(ed.tool_name)
-        try:
-            form = self.app.form
-            form.clear()
-            ed.build_panel(form.inner)
-        except tk.TclError:
-            pass
-
-    # ---- plane choice
-
-    def choose_plane(self, then, upto=None):
-        """Ask for the plane of a new sketch: a principal or reference plane, or a flat
-        face of the part (which becomes a reference plane); then gets its name."""
-        feats = self.feats
-        if upto is None:
-            upto = len(feats)
-        app = self.app
-        self.panel.save()
-        self.mode = "plane"
-        self.selected_plane = None
-        names = planes_before(feats, upto)
+    def offer(self, then, upto):
+        """Show the planes before ``upto`` in the inspector and the view; ``then`` gets the
+        chosen plane's name."""
+        ws, app = self.ws, self.app
+        names = planes_before(ws.feats, upto)
         app.toggle_inspector(True)
         app.form.clear()
         inner = app.form.inner
         head = ttk.Frame(inner, style="Panel.TFrame")
         head.pack(fill="x")
-        image = self._image("plane")
+        image = _icon(app, "plane")
         lab = ttk.Label(head, text=" " + tr("Sketch plane"), style="Heading.TLabel",
                         compound="left")
         if image is not None:
             lab.configure(image=image)
         lab.pack(side="left")
         cancel = ttk.Button(head, style="Tool.TButton", takefocus=False,
-                            command=lambda: self.cancel_plane(True))
-        cancel_image = self._image("cancel")
+                            command=lambda: ws.cancel_plane(True))
+        cancel_image = _icon(app, "cancel")
         if cancel_image is not None:
             cancel.configure(image=cancel_image)
         else:
@@ -1115,37 +944,38 @@ class TreeMixin:
                                  "sketch on it. Or pick one here:"),
                   style="Muted.TLabel", wraplength=px(330), justify="left",
                   anchor="w").pack(fill="x", pady=(6, 8))
-        self._plane_buttons = {}
+        self.buttons = {}
         for name in names:
             b = ttk.Button(inner, text="  " + plane_label(name), compound="left",
-                           command=lambda name=name: self._plane_chosen("plane:" + name))
+                           command=lambda name=name: ws._plane_chosen("plane:" + name))
             if image is not None:
                 b.configure(image=image)
             b.pack(fill="x", pady=1)
-            self._plane_buttons[name] = b
-        self._plane_then = then
-        self._plane_upto = upto
-        self._plane_flats = {}
-        self._plane_mm = None
-        spec = self.geometry(upto)
+            self.buttons[name] = b
+        self.then = then
+        self.upto = upto
+        self.flats = {}
+        self.mm = None
+        spec = ws.geometry(upto)
         if _adds_material(spec.get("features", [])):
             app.hint(tr("Building the part ..."))
 
             def built(mm):
                 app.hint("")
-                self._plane_scene(mm, names, upto)
+                self._scene(mm, names, upto)
 
-            self.builder.get(spec, built)
+            ws.builder.get(spec, built)
         else:
-            self._plane_scene(None, names, upto)
+            self._scene(None, names, upto)
 
-    def _plane_scene(self, mm, names, upto):
-        if self.mode != "plane" or not self.builder.alive:
+    def _scene(self, mm, names, upto):
+        ws = self.ws
+        if ws.mode != "plane" or not ws.builder.alive:
             return
         viewer = self.app.viewer
         if mm is not None and not isinstance(mm, BaseException):
             viewer.solid(mm, title=tr("Click a plane or a flat face to sketch on"))
-            self._plane_mm = mm
+            self.mm = mm
             X = np.asarray(mm.nodes, dtype=float)
             lo, hi = X.min(axis=0), X.max(axis=0)
             half = 0.6 * float((hi - lo).max())
@@ -1155,11 +985,11 @@ class TreeMixin:
             viewer.scene3d(lo, hi, title=tr("Click a plane to sketch on"))
             viewer.view_preset("iso")
             half = 0.04
-        self._shown_key = None
+        ws._shown_key = None
         centre = (lo + hi) / 2
         planes, areas, candidates = [], {}, {}
         for name in names:
-            fr = _frame_of(self.feats, name, upto)
+            fr = _frame_of(ws.feats, name, upto)
             if fr is None:
                 continue
             sq = plane_square(fr, centre, half)
@@ -1168,21 +998,22 @@ class TreeMixin:
             areas[item] = np.array([sq[[0, 1, 2]], sq[[0, 2, 3]]])
             candidates[item] = sq
         if mm is not None:
-            self._plane_flats = flat_faces(mm)
+            self.flats = flat_faces(mm)
             X = np.asarray(mm.nodes, dtype=float)
-            for tag in self._plane_flats:
+            for tag in self.flats:
                 candidates[f"face:{tag}"] = X[np.unique(np.asarray(mm.faces[tag]))]
-        viewer.overlay(planes=planes, lines=self._sketch_lines(upto), draw=False)
+        viewer.overlay(planes=planes, lines=ws._sketch_lines(upto), draw=False)
 
         def pick(name, additive=False):
-            self._plane_chosen(name)
+            ws._plane_chosen(name)
 
-        viewer.set_pick(pick, candidates, areas=areas, hover=self._plane_hover)
+        viewer.set_pick(pick, candidates, areas=areas, hover=self.hover)
         viewer.canvas.draw_idle()
 
-    def _plane_hover(self, name):
-        """Light the hovered plane's button and name it in the status line."""
-        if self.mode != "plane":
+    def hover(self, name):
+        """Light the hovered plane's button and name it in the status line (while the
+        choice is open)."""
+        if self.ws.mode != "plane":
             return
         if not name:
             text = ""
@@ -1191,98 +1022,32 @@ class TreeMixin:
         else:
             text = tr("Flat face (a plane is made on it)")
         self.app.hint(text)
-        for plane, b in (getattr(self, "_plane_buttons", None) or {}).items():
+        for plane, b in self.buttons.items():
             try:
                 b.state(["pressed"] if name == "plane:" + plane else ["!pressed"])
             except tk.TclError:
                 pass
 
-    def _plane_chosen(self, name):
-        """A plane or flat face was picked: end the choice and hand the plane on."""
-        if self.mode != "plane":
-            return
+    def end(self):
+        """Take the pick request and the hint away."""
         self.app.viewer.set_pick(None)
         self.app.hint("")
-        then, upto = self._plane_then, self._plane_upto
-        self.mode = "model"
+
+    def plane_of(self, name):
+        """The plane name of the picked item ``name`` ("plane:<name>" or "face:<tag>"); a
+        face gets a reference plane inserted at ``upto`` first."""
         if name.startswith("face:"):
-            c, n = self._plane_flats[int(name.split(":")[1])]
-            plane = self.add_face_plane(c, n, upto, self._plane_mm.size)
-        else:
-            plane = name.split(":", 1)[1]
-        then(plane)
-
-    def cancel_plane(self, refresh=True):
-        """Leave the plane choice without a plane."""
-        if self.mode != "plane":
-            return
-        self.app.viewer.set_pick(None)
-        self.app.hint("")
-        self.mode = "model"
-        self._tool_after = None
-        if refresh:
-            self._shown_key = None
-            self.panel.refresh()
-
-    # ---- overlays
-
-    def _sketch_lines(self, upto=None, current=None, at=None):
-        """Line entries: the features' sketches (light, optional), then the current ones."""
-        feats = self.feats
-        if upto is None:
-            upto = len(feats)
-        light = []
-        for i, f in enumerate(feats[:upto]):
-            for sk in sketches_of(f):
-                light += sketch_polylines(feats, sk, i)
-        out = [(light, SKETCH_LIGHT, 1.0, True)] if light else []
-        if current is not None:
-            r = at if at is not None else upto
-            strong = []
-            for sk in current:
-                strong += sketch_polylines(feats, sk, r)
-            if strong:
-                out.append((strong, SKETCH_COLOUR, 2.2, False))
-        return out
-
-    def show_sketches(self, upto=None, current=None, at=None):
-        """Draw the sketches over the part: the features' sketches light (shown with
-        "Show sketches"), the current ones strong with the outlines of their planes."""
-        viewer = self.app.viewer
-        if not viewer.is_3d():
-            return
-        feats = self.feats
-        planes = []
-        if current:
-            solid = getattr(viewer, "_solid", None)
-            if solid is not None:
-                X = np.asarray(solid["mm"].nodes, dtype=float)
-                lo, hi = X.min(axis=0), X.max(axis=0)
-            else:
-                lo, hi = np.full(3, -0.05), np.full(3, 0.05)
-            r = at if at is not None else (upto if upto is not None else len(feats))
-            centre = (lo + hi) / 2
-            half = 0.6 * float((hi - lo).max())
-            for p, sk in enumerate(current):
-                plane = sk.get("plane", "XY")
-                fr = sk.get("frame") or _frame_of(feats, plane, r)
-                if not fr:
-                    continue
-                fr = dict(fr)
-                off = float(sk.get("offset") or 0.0)
-                fr["origin"] = (np.asarray(fr["origin"], dtype=float)
-                                + off * np.asarray(fr["n"], dtype=float)).tolist()
-                planes.append((f"current:{p}", plane_label(plane),
-                               plane_square(fr, centre, half), _design().PLANE_COLOUR))
-        viewer.overlay(planes=planes, lines=self._sketch_lines(upto, current, at))
+            c, n = self.flats[int(name.split(":")[1])]
+            return self.add_face_plane(c, n, self.upto, self.mm.size)
+        return name.split(":", 1)[1]
 
     # ---- sketch on a face
 
-    def pick_face_plane(self, upto, then):
+    def pick_face(self, upto, then):
         """Let the user click a flat face of the part before upto; a reference plane on it
         is inserted at upto and then gets its name."""
-        g = self.geometry(upto)
-        app = self.app
+        ws, app = self.ws, self.app
+        g = ws.geometry(upto)
         if not _adds_material(g.get("features", [])):
             messagebox.showinfo(tr("Sketch on a face"),
                                 tr("There is no part yet: sketch on one of the three planes."),
@@ -1292,14 +1057,14 @@ class TreeMixin:
         def ready(mm):
             if mm is None or isinstance(mm, BaseException):
                 return
-            if self.mode not in ("model", "property"):
+            if ws.mode not in ("model", "property"):
                 return
             flats = flat_faces(mm)
             if not flats:
                 return
             viewer = app.viewer
             viewer.solid(mm, title=tr("Click a flat face to sketch on"))
-            self._shown_key = None
+            ws._shown_key = None
             X = np.asarray(mm.nodes, dtype=float)
             candidates = {}
             for tag in flats:
@@ -1315,7 +1080,7 @@ class TreeMixin:
 
             viewer.set_pick(chosen, candidates)
 
-        self.builder.get(g, ready)
+        ws.builder.get(g, ready)
 
     def add_face_plane(self, c, n, at, size):
         """Insert at index at a reference plane lying on the face through c with outward
@@ -1339,12 +1104,13 @@ class TreeMixin:
             u = -u
             v = np.cross(n, u)
         s = 0.01 * size if size > 0 else 0.01
-        f = new_feature("plane", "ref", self.feats, None)
+        feats = self.ws.feats
+        f = new_feature("plane", "ref", feats, None)
         q = f["params"]
         q["how"] = "points"
         q["p1"] = [float(x) for x in o]
         q["p2"] = [float(x) for x in o + s * u]
         q["p3"] = [float(x) for x in o + s * v]
-        self.feats.insert(at, f)
+        feats.insert(at, f)
         self.app.changed()
         return f["name"]

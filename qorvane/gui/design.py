@@ -3,10 +3,14 @@
 While the Geometry step shows a designed part, one :class:`Workspace` holds the
 workspace: its commands fill the main window's ribbon through a
 :class:`CommandBar` (with the Model / Drawing switch at the top of the
-navigator), the feature tree fills the navigator, the history bar runs under the
-view, and the view shows the part shaded with its edges, or the three principal
-planes while there is no part. The Drawing tab hosts the drawing sheet in place
-of the view.
+navigator), the feature tree (a ``FeatureTree``) fills the navigator, the
+history bar runs under the view, and the view shows the part shaded with its
+edges, or the three principal planes while there is no part. A feature is set up
+in a ``PropertyPanel`` in the inspector, the plane of a new sketch is chosen
+through a ``PlaneChoice``; the Drawing tab hosts the drawing sheet in place of
+the view. Each of these is a part that the workspace makes and calls; the tree,
+the plane choice and the property panel live in the private modules beside this
+one, whose module functions are names of this module too.
 
 Slow work runs on worker threads started by :func:`background` (automatic
 garbage collection stays off while any runs, so Tk objects are only ever freed
@@ -34,7 +38,7 @@ from tkinter import messagebox, ttk
 
 import numpy as np
 
-from .. import sketch as S  # noqa: F401 - the sketch model, used by the tree and the form
+from .. import sketch as S
 from ..geostore import (BASE_PLANES, COPY_KINDS, HOLE_SIZES, MODIFY_KINDS,  # noqa: F401
                         REF_KINDS, WHOLE_BODY, base_frame, body_bbox, body_names,
                         extruded, pick_box, plane_frame, sketches_of)
@@ -608,17 +612,31 @@ def ribbon_caption(text):
 
 # ---- the workspace ---------------------------------------------------------------------
 
-from ._designtree import (SKETCH_COLOUR, SKETCH_LIGHT, _STATUS,  # noqa: E402,F401
-                          TreeMixin)  # the tree methods build on the tables above
+# The parts below read the tables above through the module when they run.
+from ._designtree import (DEFAULT_MESH_SIZE, SKETCH_COLOUR, SKETCH_LIGHT,  # noqa: E402,F401
+                          _NEEDS_MATERIAL, _NEEDS_PLANE, _STATUS, FeatureTree, PlaneChoice,
+                          _adds_material, _frame_of, _rename_uses, auto_mesh_size,
+                          new_feature, plane_label, plane_square, sketch_polylines,
+                          stamp_uids)
+from ._designprops import PropertyPanel  # noqa: E402
 
 
-class Workspace(TreeMixin):
+class Workspace:
     """The Design workspace of one showing of the Geometry step.
 
     Made by the Geometry step panel; ``open`` takes over the ribbon, the
     navigator's lower part and the stage, ``close`` gives them back. ``mode`` is
     "model", "property", "plane", "sketch", "drawing" or "measure". The tabs are
-    "features" (Model), "sketch" and "drawing"."""
+    "features" (Model), "sketch" and "drawing".
+
+    The workspace keeps the mode and runs the flows between modes: a feature set up
+    in the property panel (``prop``, a :class:`PropertyPanel`), a sketch edited in the
+    graphics area (``editor``), the plane of a new sketch chosen. Its parts, made here
+    and called through their own methods: ``builder`` (display meshes),
+    ``feature_tree`` (the :class:`FeatureTree` in the navigator and the edits of the
+    list), ``plane_choice`` (the :class:`PlaneChoice` of a sketch plane, and planes made
+    on faces), ``bar`` (the :class:`CommandBar`, from ``open`` on), ``history`` (the
+    history bar) and ``sheet`` (the drawing sheet of the Drawing tab)."""
 
     def __init__(self, panel):
         self.panel = panel
@@ -629,7 +647,8 @@ class Workspace(TreeMixin):
         self.editor = None
         self.sheet = None
         self.bar = None
-        self.tree = None
+        self.feature_tree = FeatureTree(self)
+        self.plane_choice = PlaneChoice(self)
         self.selected_plane = None
         self.error = None
         self.error_index = None
@@ -639,6 +658,7 @@ class Workspace(TreeMixin):
         self._asked = 0      # number of the latest display request
         self._answered = 0   # number of the latest display request completed
         self._busy_cursor = False
+        self._tool_after = None  # the sketch tool that a sketch being started takes
 
     @property
     def p(self):
@@ -921,11 +941,10 @@ class Workspace(TreeMixin):
                 index = getattr(err, "index", None) if err is not None else None
                 if index != self.error_index:
                     self.error_index = index
-                    if self.tree is not None:
-                        try:
-                            self._fill_tree(self.app.search_text())
-                        except tk.TclError:
-                            pass
+                    try:
+                        self.feature_tree.refill()
+                    except tk.TclError:
+                        pass
                 if self.history is not None:
                     self.history.refresh()
         mm = self._visible(mm)
@@ -991,14 +1010,10 @@ class Workspace(TreeMixin):
 
     def _after_build(self, mm):
         """Write the rebuild error under the feature tree."""
-        status = getattr(self, "status", None)
-        if self.mode != "model" or status is None:
+        if self.mode != "model":
             return
-        try:
-            status.configure(text=tr("Rebuild error: {e}").format(e=self.error)
-                             if self.error else "")
-        except tk.TclError:
-            pass
+        self.feature_tree.show_error(tr("Rebuild error: {e}").format(e=self.error)
+                                     if self.error else "")
 
     # ---- mass properties
 
@@ -1045,7 +1060,7 @@ class Workspace(TreeMixin):
         self.sheet = DrawingSheet(app.stage_body, self)
         app.show_in_stage(self.sheet)
         self.sheet.build_palette(app.outline_frame(self.sheet, tr("Drafting tools")))
-        self.tree = None
+        self.feature_tree.forget()
         if self.history is not None and self.history.winfo_manager():
             self.history.pack_forget()
         form = app.form
@@ -1071,6 +1086,403 @@ class Workspace(TreeMixin):
             except tk.TclError:
                 pass
         self.panel.refresh()
+
+    # ---- the feature tree: the workspace's named members of it, kept by the part
+
+    @property
+    def tree(self):
+        """The Treeview of the feature tree, None while the navigator shows no tree."""
+        return self.feature_tree.view
+
+    @property
+    def status(self):
+        """The label under the tree that shows the rebuild error (None before the tree)."""
+        return self.feature_tree.status
+
+    @property
+    def info(self):
+        """The label under the tree that describes the selected row (None before the tree)."""
+        return self.feature_tree.info
+
+    def build_tree(self, parent):
+        """The feature tree, in the navigator: the part, its origin and planes, then the
+        features with their sketches; buttons under it to edit, delete and reorder."""
+        if self.mode != "drawing":
+            self.mode = "model"
+        self.feature_tree.build(parent)
+        self.app.root.bind("<Control-b>", lambda e: self.rebuild())
+
+    def _fill_tree(self, query=""):
+        """Empty the tree and fill it again from the project, showing what matches query."""
+        self.feature_tree.fill(query)
+
+    def filter_tree(self, query):
+        """The search field of the navigator: only the features whose names match."""
+        self.feature_tree.filter(query)
+
+    def _folder_state(self, opened):
+        """Remember the open state of the Parameters, Origin and Bodies folders."""
+        self.feature_tree.folder_state(opened)
+
+    def _sketch_name(self, f, k):
+        """The display name of sketch k of feature f."""
+        return self.feature_tree.sketch_name(f, k)
+
+    def _sel(self):
+        """The id of the selected row, or None."""
+        return self.feature_tree.selected_row()
+
+    def tree_selected(self):
+        """A row was selected: pick its plane, describe it, show its sketches."""
+        self.feature_tree.selected()
+
+    def tree_menu(self, e):
+        """The right-click menu of the row under the pointer."""
+        self.feature_tree.popup(e)
+
+    def feature_menu(self, menu, i):
+        """Add the commands of feature i to menu (the tree's and the history bar's)."""
+        self.feature_tree.feature_menu(menu, i)
+
+    def selected_feature(self):
+        """The index of the feature of the selected row, or None."""
+        return self.feature_tree.selected_feature()
+
+    def select_feature(self, i):
+        """Select the row of feature i (when it is shown) and redraw the history bar."""
+        self.feature_tree.select_feature(i)
+
+    def set_rollback(self, n):
+        """Build only the first n features (None: all of them)."""
+        self.feature_tree.set_rollback(n)
+
+    def toggle_body(self, b):
+        """Hide a shown body or show a hidden one (the view only; no undo step)."""
+        if b in self.hidden_bodies:
+            self.hidden_bodies.discard(b)
+        else:
+            self.hidden_bodies.add(b)
+        self._shown_key = None
+        self.feature_tree.refill()
+        if self.mode == "model":
+            self.show_model()
+
+    # ---- editing flow
+
+    def start(self, command):
+        """Begin a new feature from the command bar."""
+        if self.mode == "sketch":
+            return
+        kind, op, label = COMMANDS[command][:3]
+        feats = self.feats
+        if kind in _NEEDS_MATERIAL and not any(f.get("kind") not in REF_KINDS for f in feats):
+            messagebox.showinfo(tr(label), tr("Start with a shape or a sketch feature that adds "
+                                              "material."), parent=self.app.root)
+            return
+        if self.mode == "drawing":
+            self.close_drawing()
+            ws = getattr(self.app.panel, "ws", None)
+            if ws is not None and ws is not self:
+                ws.show_tab("features")
+                ws.start(command)
+            return
+        if self.mode == "plane":
+            self.cancel_plane(refresh=False)
+        if kind in _NEEDS_PLANE and self.selected_plane is None:
+            def chosen(plane):
+                self.selected_plane = plane
+                self.start(command)
+            self.choose_plane(chosen)
+            return
+        self.panel.save()
+        at = self.marker()
+        f = new_feature(kind, op, feats[:at], self.selected_plane)
+        f["name"] = new_feature(kind, op, feats, self.selected_plane)["name"]
+        self.open_property(f, at, True)
+
+    def edit_feature(self, i):
+        """Open feature i for editing."""
+        f = self.feats[i]
+        if f.get("kind") not in KIND_LABEL:
+            self.panel.edit_shape_at(i)
+            return
+        self.panel.save()
+        self.open_property(copy.deepcopy(f), i, False)
+
+    def edit_feature_sketch(self, i, k):
+        """Open feature i for editing and go straight into its sketch k."""
+        f = self.feats[i]
+        if f.get("kind") not in KIND_LABEL:
+            return
+        self.panel.save()
+        self.open_property(copy.deepcopy(f), i, False)
+        self.prop.edit_sketch(self.prop.sketch_keys()[k])
+
+    def open_property(self, f, index, new):
+        """Show the property panel of the detached record f."""
+        self.mode = "property"
+        prop = PropertyPanel(self, f, index, new)
+        self.prop = prop
+        self.show_property()
+        keys = prop.sketch_keys() if new else None
+        if keys:
+            key = keys[0]
+            sk = prop.get_sketch(key)
+            if not sk.get("entities") and self.selected_plane:
+                def later():
+                    if self.prop is prop:
+                        prop.edit_sketch(key)
+                self.app.root.after(10, later)
+
+    def show_property(self):
+        """Build the open property panel into the inspector."""
+        form = self.app.form
+        self.app.toggle_inspector(True)
+        form.clear()
+        self.prop.build(form.inner)
+
+    def finish_property(self, f):
+        """OK (f is the feature) or Cancel (None) in the property panel. The mesh's
+        element size follows the part (:func:`auto_mesh_size`) while it holds the new
+        project's default or the size the part had before the change."""
+        prop, self.prop = self.prop, None
+        self.app.viewer.set_pick(None)
+        self.mode = "model"
+        if f is not None:
+            feats = self.feats
+            g = self.p["geometry"]
+            before = auto_mesh_size(g)
+            if prop.new:
+                at = min(prop.index, len(feats))
+                feats.insert(at, f)
+                if g.get("rollback") is not None:
+                    g["rollback"] = at + 1
+            else:
+                old = feats[prop.index].get("name", "")
+                feats[prop.index] = f
+                if old != f.get("name", ""):
+                    _rename_uses(feats, old, f.get("name", ""))
+            m = self.p.get("mesh")
+            after = auto_mesh_size(g)
+            if isinstance(m, dict) and after is not None and m.get("size") in (
+                    DEFAULT_MESH_SIZE, before):
+                m["size"] = after
+            self.app.changed()
+        self._shown_key = None
+        self.panel.refresh()
+
+    def marker(self):
+        """The number of features built: where a new feature goes."""
+        stop = self.p["geometry"].get("rollback")
+        n = len(self.feats)
+        return n if stop is None else max(0, min(int(stop), n))
+
+    # ---- sketch editing
+
+    def new_sketch(self):
+        """Start an extruded boss sketched on the picked plane (or one chosen in the view)."""
+        if self.mode in ("sketch", "plane"):
+            return
+        self.start("extrude")
+
+    def sketch_tool(self, key):
+        """Make key the editor's tool; with no sketch open, start one that takes it."""
+        if self.mode != "sketch":
+            self._tool_after = key
+            self.start("extrude")
+            return
+        self.editor.set_tool(key)
+        if self.bar is not None:
+            self.bar.press(key)
+
+    def sketch_command(self, key):
+        """The editor's commands "construction" and "relations"."""
+        ed = self.editor
+        if ed is None:
+            return
+        if key == "construction":
+            ed.toggle_construction()
+        elif key == "relations":
+            ed.show_relations = not ed.show_relations
+            ed.redraw()
+
+    def edit_sketch(self, sk, title, upto, done):
+        """Edit sketch sk in the graphics area; done gets the kept sketch or None."""
+        from .planesketch import SketchEditor
+
+        app = self.app
+        self.mode = "sketch"
+        app.viewer.set_pick(None)
+        app.hint("")
+        def leave(result):
+            ed, self.editor = self.editor, None
+            app.show_in_stage(None)
+            if ed is not None:
+                ed.destroy()
+            if self.bar is not None:
+                self.bar.enable_tabs(None)
+            self.mode = "property"
+            self.show_tab("features")
+            done(result)
+
+        ed = SketchEditor(app.stage_body, app, sk, title=title, on_finish=leave,
+                          on_change=self._sketch_changed)
+        self.editor = ed
+        tool, self._tool_after = self._tool_after, None
+        if tool:
+            ed.set_tool(tool)
+        app.show_in_stage(ed)
+        if self.bar is not None:
+            self.bar.enable_tabs(["sketch"])
+        self.show_tab("sketch")
+        app.toggle_inspector(True)
+        app.form.clear()
+        ed.build_panel(app.form.inner)
+        g = copy.deepcopy(self.p["geometry"])
+        g["features"] = copy.deepcopy(self.feats if upto is None else self.feats[:upto])
+        if not _adds_material(g["features"]):
+            return
+        frame_sk = copy.deepcopy(sk)
+        if frame_sk.get("plane", "XY") not in BASE_PLANES:
+            try:
+                frame_sk["frame"] = plane_frame(self.feats, frame_sk["plane"], upto)
+            except ValueError:
+                frame_sk = {"plane": "XY"}
+
+        def references(mm):
+            if self.editor is not ed or mm is None or isinstance(mm, BaseException):
+                return
+            o, u, v, _n = S.frame(frame_sk)
+            X = np.asarray(mm.nodes, dtype=float)
+            refs = []
+            for polys in mm.curves.values():
+                for poly in polys:
+                    if mm.edge_kind(poly) == "seam":
+                        continue
+                    p = X[np.asarray(poly, dtype=np.int64)]
+                    uv = np.column_stack(((p - o) @ u, (p - o) @ v))
+                    refs.append((uv, p))
+            ed.refs = refs
+            ed.redraw()
+
+        self.builder.get(g, references)
+
+    def exit_sketch(self):
+        """Leave the open sketch, keeping it."""
+        if self.editor is not None:
+            self.editor.finish()
+
+    def _sketch_changed(self):
+        """Keep the command bar and the inspector in step with the editor."""
+        ed = self.editor
+        if ed is None:
+            return
+        if self.bar is not None:
+            self.bar.press(ed.tool_name)
+        try:
+            form = self.app.form
+            form.clear()
+            ed.build_panel(form.inner)
+        except tk.TclError:
+            pass
+
+    # ---- plane choice: the mode changes here, the widgets and picks in the part
+
+    def choose_plane(self, then, upto=None):
+        """Ask for the plane of a new sketch: a principal or reference plane, or a flat
+        face of the part (which becomes a reference plane); then gets its name."""
+        if upto is None:
+            upto = len(self.feats)
+        self.panel.save()
+        self.mode = "plane"
+        self.selected_plane = None
+        self.plane_choice.offer(then, upto)
+
+    def _plane_hover(self, name):
+        """Light the hovered plane's button and name it in the status line."""
+        self.plane_choice.hover(name)
+
+    def _plane_chosen(self, name):
+        """A plane or flat face was picked: end the choice and hand the plane on."""
+        if self.mode != "plane":
+            return
+        choice = self.plane_choice
+        choice.end()
+        self.mode = "model"
+        choice.then(choice.plane_of(name))
+
+    def cancel_plane(self, refresh=True):
+        """Leave the plane choice without a plane."""
+        if self.mode != "plane":
+            return
+        self.plane_choice.end()
+        self.mode = "model"
+        self._tool_after = None
+        if refresh:
+            self._shown_key = None
+            self.panel.refresh()
+
+    def pick_face_plane(self, upto, then):
+        """Let the user click a flat face of the part before upto; a reference plane on it
+        is inserted at upto and then gets its name."""
+        self.plane_choice.pick_face(upto, then)
+
+    def add_face_plane(self, c, n, at, size):
+        """Insert at index at a reference plane lying on the face through c with outward
+        normal n; returns its name."""
+        return self.plane_choice.add_face_plane(c, n, at, size)
+
+    # ---- overlays
+
+    def _sketch_lines(self, upto=None, current=None, at=None):
+        """Line entries: the features' sketches (light, optional), then the current ones."""
+        feats = self.feats
+        if upto is None:
+            upto = len(feats)
+        light = []
+        for i, f in enumerate(feats[:upto]):
+            for sk in sketches_of(f):
+                light += sketch_polylines(feats, sk, i)
+        out = [(light, SKETCH_LIGHT, 1.0, True)] if light else []
+        if current is not None:
+            r = at if at is not None else upto
+            strong = []
+            for sk in current:
+                strong += sketch_polylines(feats, sk, r)
+            if strong:
+                out.append((strong, SKETCH_COLOUR, 2.2, False))
+        return out
+
+    def show_sketches(self, upto=None, current=None, at=None):
+        """Draw the sketches over the part: the features' sketches light (shown with
+        "Show sketches"), the current ones strong with the outlines of their planes."""
+        viewer = self.app.viewer
+        if not viewer.is_3d():
+            return
+        feats = self.feats
+        planes = []
+        if current:
+            solid = getattr(viewer, "_solid", None)
+            if solid is not None:
+                X = np.asarray(solid["mm"].nodes, dtype=float)
+                lo, hi = X.min(axis=0), X.max(axis=0)
+            else:
+                lo, hi = np.full(3, -0.05), np.full(3, 0.05)
+            r = at if at is not None else (upto if upto is not None else len(feats))
+            centre = (lo + hi) / 2
+            half = 0.6 * float((hi - lo).max())
+            for p, sk in enumerate(current):
+                plane = sk.get("plane", "XY")
+                fr = sk.get("frame") or _frame_of(feats, plane, r)
+                if not fr:
+                    continue
+                fr = dict(fr)
+                off = float(sk.get("offset") or 0.0)
+                fr["origin"] = (np.asarray(fr["origin"], dtype=float)
+                                + off * np.asarray(fr["n"], dtype=float)).tolist()
+                planes.append((f"current:{p}", plane_label(plane),
+                               plane_square(fr, centre, half), PLANE_COLOUR))
+        viewer.overlay(planes=planes, lines=self._sketch_lines(upto, current, at))
 
 
 def _asksaveasfilename(**options):
@@ -1171,9 +1583,9 @@ class MassDialog(tk.Toplevel):
         self.geometry("+%d+%d" % (x, y))
 
 
-# ---- the tree and property-panel parts of the workspace --------------------------------
+# ---- the modules of the workspace's tree and property panel ------------------------------
 # Their module functions (``stamp_uids``, ``plane_label``, ``plane_square``, ...) are
-# names of this module too, for the workspace above and for callers of ``design``.
+# names of this module too, for callers of ``design``.
 
 def _reexport(module):
     g = globals()

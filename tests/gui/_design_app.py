@@ -1,7 +1,7 @@
 """Stand-ins for the Design workspace tests: a recording main window with the
 ribbon, switch, stage, navigator and inspector that the workspace takes over; a
-recording viewer; a kernel that counts builds; and the feature-tree and
-sketch-plane methods of the workspace, which the tests replace by recorders."""
+recording viewer; a kernel that counts builds; and a recording feature tree and
+recorders of the workspace's sketch methods, which the tests put in place."""
 
 import sys
 import threading
@@ -197,22 +197,28 @@ class HistoryBar(ttk.Frame):
         self.refreshed += 1
 
 
-class Tree:
-    """The workspace methods of the feature tree and sketch planes, recording."""
+def _record(ws, *call):
+    ws.__dict__.setdefault("calls", []).append(call)
 
-    def build_tree(self, frame):
-        self.tree = ttk.Frame(frame)
-        if self.mode != "drawing":
-            self.mode = "model"
+
+class Tree(design.FeatureTree):
+    """The feature tree with a plain frame for its widget; builds and fills are recorded
+    in the workspace's ``calls``."""
+
+    def build(self, frame):
+        self.view = ttk.Frame(frame)
         self.status = ttk.Label(frame, text="")
-        self.app.root.bind("<Control-b>", lambda e: self.rebuild())
-        self.record("build_tree")
+        _record(self.ws, "build_tree")
+
+    def fill(self, query=""):
+        _record(self.ws, "fill_tree", query, self.ws.error_index)
+
+
+class Sketching:
+    """The workspace's feature and sketch commands and its sketch overlay, recording."""
 
     def record(self, *call):
-        self.__dict__.setdefault("calls", []).append(call)
-
-    def _fill_tree(self, text):
-        self.record("fill_tree", text, self.error_index)
+        _record(self, *call)
 
     def start(self, name):
         self.record("start", name)
@@ -253,8 +259,9 @@ def plane_square(fr, centre, half):
 
 
 def install(monkeypatch):
-    """Replace the tree and sketch-plane methods and the history bar by the stand-ins."""
-    for name, fn in vars(Tree).items():
+    """Put the recording tree, the sketch recorders and the history bar stand-in in place."""
+    monkeypatch.setattr(design, "FeatureTree", Tree)
+    for name, fn in vars(Sketching).items():
         if callable(fn) and not name.startswith("__"):
             monkeypatch.setattr(design.Workspace, name, fn, raising=False)
     monkeypatch.setattr(design, "stamp_uids", stamp_uids, raising=False)

@@ -1,11 +1,11 @@
-"""Stand-ins around the Design workspace's tree mixin: a main window, a Geometry step
-panel whose refresh makes a new workspace (as the real one does), a builder that answers
-at once, a recording viewer and a recording property panel.
+"""Stand-ins around the Design workspace's feature tree, editing flow and plane choice: a
+main window, a Geometry step panel whose refresh makes a new workspace (as the real one
+does), a builder that answers at once, a recording viewer and a recording property panel.
 
 Tests put ``PropertyPanel`` in place of the design module's own (``monkeypatch``).
-``Workspace`` is the mixin on a small class that sets the fields the workspace shell
-gives every workspace; ``make(root, project)`` returns the App with its first workspace
-open (tree built)."""
+``Workspace`` is the real workspace with this builder, a recording command bar, and its
+display, tab, parameters and drawing methods recorded; ``make(root, project)`` returns
+the App with its first workspace open (tree built)."""
 
 import copy
 import tkinter as tk
@@ -13,7 +13,7 @@ from tkinter import ttk
 
 import numpy as np
 
-from qorvane.gui._designtree import TreeMixin
+from qorvane.gui import design
 from qorvane.gui.widgets import ScrollFrame
 
 
@@ -123,40 +123,14 @@ class PropertyPanel:
         self.ws.finish_property(self.f)
 
 
-class Workspace(TreeMixin):
-    """The tree mixin with the shell's fields."""
+class Workspace(design.Workspace):
+    """The workspace with the stand-in builder and bar; what it shows is recorded."""
 
     def __init__(self, panel, builder):
-        self.panel = panel
-        self.app = panel.app
-        self.mode = "model"
-        self.tree = None
-        self.prop = None
-        self.editor = None
+        super().__init__(panel)
         self.bar = Bar()
         self.builder = builder
-        self.history = None
-        self.selected_plane = None
-        self.hidden_bodies = set()
-        self._shown_key = None
-        self.error = None
-        self.error_index = None
         self.calls = []
-
-    @property
-    def p(self):
-        return self.app.project
-
-    @property
-    def feats(self):
-        return self.p["geometry"]["features"]
-
-    def geometry(self, upto=None, extra=None):
-        g = copy.deepcopy(self.p["geometry"])
-        g["features"] = copy.deepcopy(self.feats if upto is None else self.feats[:upto])
-        if extra is not None:
-            g["features"].append(copy.deepcopy(extra))
-        return g
 
     def show_model(self):
         self.calls.append("show_model")

@@ -62,3 +62,13 @@ def test_loading_design_loads_no_heavy_or_cyclic_module():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True)
     assert out.stdout.strip() == ""
+
+
+def test_no_class_of_the_design_modules_mixes_in_another():
+    from qorvane.gui import _designprops, _designtree
+    for module in (D, _designtree, _designprops):
+        for name, cls in vars(module).items():
+            if isinstance(cls, type) and cls.__module__ == module.__name__:
+                mixed = [b.__qualname__ for b in cls.__mro__[1:]
+                         if b.__module__.startswith("qorvane")]
+                assert not mixed, (module.__name__, name, mixed)

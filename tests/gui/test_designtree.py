@@ -244,11 +244,11 @@ def test_each_edit_is_one_change(app, dialogs):
     a = app([ext("A"), ext("B"), ext("C")])
     dialogs["names"] = ["  Boss  "]
     steps = [
-        lambda ws: ws.rename(0),
-        lambda ws: ws.toggle_suppress(1),
+        lambda ws: ws.feature_tree.rename(0),
+        lambda ws: ws.feature_tree.toggle_suppress(1),
         lambda ws: ws.set_rollback(2),
-        lambda ws: (ws.select_feature(2), ws.move(-1)),
-        lambda ws: (ws.select_feature(0), ws.delete_selected()),
+        lambda ws: (ws.select_feature(2), ws.feature_tree.move(-1)),
+        lambda ws: (ws.select_feature(0), ws.feature_tree.delete_selected()),
     ]
     for k, step in enumerate(steps, start=1):
         step(a.ws)
@@ -263,14 +263,14 @@ def test_each_edit_is_one_change(app, dialogs):
 def test_move_selects_the_moved_row_in_the_new_tree(app):
     a = app([ext("A"), ext("B"), ext("C"), ext("D")], rollback=3)
     a.ws.select_feature(2)
-    a.ws.move(1)
+    a.ws.feature_tree.move(1)
     a.root.update()
     assert [f["name"] for f in a.ws.feats] == ["A", "B", "D", "C"]
     assert a.ws.selected_feature() == 3 and a.ws.info.cget("text").startswith("Extrusion")
     assert a.project["geometry"]["rollback"] == 3
     for i, d in ((0, -1), (3, 1)):
         a.ws.select_feature(i)
-        a.ws.move(d)
+        a.ws.feature_tree.move(d)
     assert a.changes == 1
 
 
@@ -278,14 +278,14 @@ def test_rename_refusals_and_references(app, dialogs):
     a = app([datum("Plane 1"), ext("Boss", "Plane 1"), ext("Rib")])
     for answer in (None, "", "   ", " Plane 1 "):
         dialogs["names"] = [answer]
-        a.ws.rename(0)
+        a.ws.feature_tree.rename(0)
     assert a.changes == 0 and not dialogs["info"]
     dialogs["names"] = ["Boss"]
-    a.ws.rename(0)
+    a.ws.feature_tree.rename(0)
     assert dialogs["info"] == [("Rename ...", "Another feature is already called 'Boss'")]
     assert a.changes == 0
     dialogs["names"] = ["Datum"]
-    a.ws.rename(0)
+    a.ws.feature_tree.rename(0)
     f = a.ws.feats
     assert f[0]["name"] == "Datum" and f[0]["uid"] == "Plane 1"
     assert f[1]["params"]["sketch"]["plane"] == "Datum"
@@ -297,18 +297,18 @@ def test_delete_asks_when_later_features_use_it(app, dialogs):
     a = app(feats)
     dialogs["answers"] = [False]
     a.ws.select_feature(1)
-    a.ws.delete_selected()
+    a.ws.feature_tree.delete_selected()
     assert dialogs["ask"] == [
         ("Delete", "'Plane 1' is used by Extrusion 2, Extrusion 3. Delete it anyway?")]
     assert a.changes == 0 and len(a.ws.feats) == 4
     dialogs["answers"] = [True]
     a.ws.tree.selection_set("s:2:0")
     a.ws.select_feature(1)
-    a.ws.delete_selected()
+    a.ws.feature_tree.delete_selected()
     assert [f["name"] for f in a.ws.feats] == ["Early", "Extrusion 2", "Extrusion 3"]
     a.ws.select_feature(1)
     a.ws.tree.selection_set("s:1:0")
-    a.ws.delete_selected()                              # a sketch row deletes its feature
+    a.ws.feature_tree.delete_selected()                              # a sketch row deletes its feature
     assert [f["name"] for f in a.ws.feats] == ["Early", "Extrusion 3"]
     assert a.changes == 2 and len(dialogs["ask"]) == 2
 
@@ -317,7 +317,7 @@ def test_delete_asks_when_later_features_use_it(app, dialogs):
 def test_delete_keeps_rolled_back_features_rolled_back(app, rollback, i, after):
     a = app([ext(n) for n in "ABCDE"], rollback=rollback)
     built = [f["name"] for f in a.ws.feats[:rollback]]
-    a.ws._delete_index(i)
+    a.ws.feature_tree.delete_index(i)
     assert a.project["geometry"]["rollback"] == after
     assert [f["name"] for f in a.ws.feats[:after]] == [n for n in built if n != "ABCDE"[i]]
 
@@ -364,22 +364,22 @@ def test_mode_gate(app, dialogs, mode):
     ws = a.ws
     ws.select_feature(0)
     ws.mode = mode
-    ws.delete_selected()
-    ws.move(1)
+    ws.feature_tree.delete_selected()
+    ws.feature_tree.move(1)
     ws.set_rollback(1)
-    ws.toggle_suppress(0)
-    ws.edit_selected()
+    ws.feature_tree.toggle_suppress(0)
+    ws.feature_tree.edit_selected()
     assert a.changes == 0 and not S.PropertyPanel.made
     dialogs["names"] = ["Renamed"]
-    ws.rename(0)
+    ws.feature_tree.rename(0)
     assert a.changes == 1
 
 
 def test_suppress_removes_the_key(app):
     a = app([ext("A")])
-    a.ws.toggle_suppress(0)
+    a.ws.feature_tree.toggle_suppress(0)
     assert a.ws.feats[0]["suppressed"] is True
-    a.ws.toggle_suppress(0)
+    a.ws.feature_tree.toggle_suppress(0)
     assert "suppressed" not in a.ws.feats[0]
 
 
@@ -387,13 +387,13 @@ def test_edit_selected_dispatch(app):
     a = app([ext("A"), {"name": "B", "kind": "box", "params": {}}])
     ws = a.ws
     ws.tree.selection_set("params")
-    ws.edit_selected()
+    ws.feature_tree.edit_selected()
     assert ws.calls == ["parameters_dialog"]
     ws.select_feature(1)
-    ws.edit_selected()
+    ws.feature_tree.edit_selected()
     assert a.panel.shapes == [1] and not S.PropertyPanel.made
     ws.select_feature(0)
-    ws.edit_selected()
+    ws.feature_tree.edit_selected()
     prop = S.PropertyPanel.made[-1]
     assert (prop.index, prop.new, prop.f == ws.feats[0], prop.f is ws.feats[0]) == (
         0, False, True, False)
@@ -452,7 +452,7 @@ def test_plane_choice_then_editor(app, root):
     ws = a.ws
     ws.start("extrude_cut")
     assert ws.mode == "plane" and not S.PropertyPanel.made
-    labels = [b.cget("text") for b in ws._plane_buttons.values()]
+    labels = [b.cget("text") for b in ws.plane_choice.buttons.values()]
     assert labels == ["  Top plane (XY)", "  Right plane (YZ)", "  Front plane (XZ)"]
     v = a.viewer
     assert v.last("scene3d")[1:] == ((-0.05,) * 3, (0.05,) * 3, "Click a plane to sketch on")
@@ -462,9 +462,9 @@ def test_plane_choice_then_editor(app, root):
     callback, candidates, areas, hover = v.pick
     hover("plane:YZ")
     assert a.hints[-1] == "Right plane (YZ)"
-    assert "pressed" in ws._plane_buttons["YZ"].state()
+    assert "pressed" in ws.plane_choice.buttons["YZ"].state()
     hover(None)
-    assert a.hints[-1] == "" and "pressed" not in ws._plane_buttons["YZ"].state()
+    assert a.hints[-1] == "" and "pressed" not in ws.plane_choice.buttons["YZ"].state()
     callback("plane:XZ", True)
     prop = S.PropertyPanel.made[-1]
     assert (ws.selected_plane, prop.f["op"], prop.f["params"]["mode"]) == ("XZ", "cut", "through")
@@ -539,7 +539,7 @@ def test_plane_choice_offers_faces(app):
     a = app([ext("A"), datum("Plane 1")], builder=builder)
     ws = a.ws
     ws.choose_plane(lambda name: None, upto=1)
-    assert list(ws._plane_buttons) == ["XY", "YZ", "XZ"]
+    assert list(ws.plane_choice.buttons) == ["XY", "YZ", "XZ"]
     callback, candidates, areas, hover = a.viewer.pick
     assert sorted(k for k in candidates if k.startswith("face:")) == [
         f"face:{t}" for t in range(1, 7)]
@@ -547,7 +547,7 @@ def test_plane_choice_offers_faces(app):
     assert areas["plane:XY"].shape == (2, 3, 3)
     assert a.viewer.last("solid")[1] == "Click a plane or a flat face to sketch on"
     chosen = []
-    ws._plane_then = chosen.append
+    ws.plane_choice.then = chosen.append
     callback("face:2")                                  # the top face at z = 0.01
     assert ws.mode == "model" and chosen == ["Plane 2"]
     f = ws.feats[1]

@@ -227,9 +227,9 @@ def test_plane_names_with_colons_and_planes_after_the_position(app):
     ws = a.ws
     got = []
     ws.choose_plane(got.append, upto=2)
-    assert list(ws._plane_buttons) == ["XY", "YZ", "XZ", "Datum:1"]
+    assert list(ws.plane_choice.buttons) == ["XY", "YZ", "XZ", "Datum:1"]
     assert [p[0] for p in a.viewer.last("overlay")[1]][-1] == "plane:Datum:1"
-    ws._plane_buttons["Datum:1"].invoke()
+    ws.plane_choice.buttons["Datum:1"].invoke()
     assert got == ["Datum:1"] and ws.mode == "model"
     ws._plane_chosen("plane:XY")                   # after the choice: nothing
     assert got == ["Datum:1"]

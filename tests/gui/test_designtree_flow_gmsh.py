@@ -37,9 +37,9 @@ def test_first_part_and_a_plane_on_its_top_face(root, monkeypatch):
         ws = app.ws
         ws.new_sketch()
         assert ws.mode == "plane"
-        assert [b.cget("text") for b in ws._plane_buttons.values()] == [
+        assert [b.cget("text") for b in ws.plane_choice.buttons.values()] == [
             "  Top plane (XY)", "  Right plane (YZ)", "  Front plane (XZ)"]
-        ws._plane_buttons["XY"].invoke()
+        ws.plane_choice.buttons["XY"].invoke()
         prop = S.PropertyPanel.made[-1]
         assert prop.f["name"] == "Extrusion 1" and ws.mode == "property" and ws.editor is None
         pump(root, 0.1)
@@ -65,9 +65,9 @@ def test_first_part_and_a_plane_on_its_top_face(root, monkeypatch):
 
         ws = app.ws                                        # the step was shown anew
         ws.start("extrude")
-        assert ws.mode == "plane" and ws._plane_mm is not None
-        top = [t for t, (c, n) in ws._plane_flats.items() if n[2] > 0.999]
-        assert len(top) == 1 and len(ws._plane_flats) == 6
+        assert ws.mode == "plane" and ws.plane_choice.mm is not None
+        top = [t for t, (c, n) in ws.plane_choice.flats.items() if n[2] > 0.999]
+        assert len(top) == 1 and len(ws.plane_choice.flats) == 6
         pick = app.viewer.pick[0]
         pick(f"face:{top[0]}")
         prop = S.PropertyPanel.made[-1]
