@@ -472,8 +472,7 @@ class FeatureTree:
 
     def query(self):
         """The navigator's search text ("" for none)."""
-        q = getattr(self.app, "search_text", "")
-        return (q() if callable(q) else q) or ""
+        return self.app.outline.text() or ""
 
     def _geo(self):
         return self.ws.p["geometry"]

@@ -266,7 +266,7 @@ class SheetSurface:
         self.ds.save_spec()
         self.busy = True
         self.ds.status.configure(text=tr("Laying out the drawing ..."))
-        g = copy.deepcopy(self.ds.app.project.get("geometry"))
+        g = copy.deepcopy(self.ds.app.document.project.get("geometry"))
         spec = copy.deepcopy({k: v for k, v in self.ds.spec.items() if k != "draft"})
         _background(self._work, spec, g)
         self.ds.after(80, self._poll)

@@ -558,7 +558,7 @@ class CommandBar:
     def _show_modes(self):
         selected = "drawing" if self.tab.get() == "drawing" else "model"
         choices = [(key, tr(label), icon) for key, label, icon in self.MODES]
-        self.app.set_modes(choices, selected,
+        self.app.ribbon_rows.set_modes(choices, selected,
                            lambda key: self.on_tab("features" if key == "model" else "drawing"))
         self._apply_lock()
 
@@ -594,13 +594,13 @@ class CommandBar:
             elif entry in specs:
                 label, icon, command, tip = specs[entry]
                 items.append((entry, label, icon, command, tip))
-        self.app.set_context(items, owner=self)
+        self.app.ribbon_rows.set(items, owner=self)
         self.press(self._pressed)
 
     def press(self, name):
         """Show ``name`` as the active tool (None clears the marking)."""
         self._pressed = name
-        self.app.context.press(name)
+        self.app.ribbon_rows.context.press(name)
 
 
 def ribbon_caption(text):
@@ -663,7 +663,7 @@ class Workspace:
     @property
     def p(self):
         """The project record of the main window (always the current one)."""
-        return self.app.project
+        return self.app.document.project
 
     @property
     def feats(self):
@@ -678,13 +678,13 @@ class Workspace:
         app.viewer.design = True
         self.bar = CommandBar(app)
         self.bar.on_tab = self.tab_changed
-        app.set_command_bar(self.bar)
+        app.ribbon_rows.give_back(self.bar)
         self.bar.set_tabs([(k, tr(label)) for k, label in TABS], "features")
         self.show_tab("features")
         if getattr(app.viewer, "viewbar", None) is not None:
             app.viewer.viewbar.update_mode()
         stamp_uids(self.feats)
-        self.build_tree(app.outline_frame(self, tr("Feature tree")))
+        self.build_tree(app.outline.take(self, tr("Feature tree")))
         from .history import HistoryBar
         self.history = HistoryBar(app.stage, self)
         self.history.pack(side="bottom", fill="x", before=app.stage_body)
@@ -708,8 +708,8 @@ class Workspace:
             self.sheet.destroy()
             self.sheet = None
         app.show_in_stage(None)
-        app.set_command_bar(None)
-        app.release_outline(self)
+        app.ribbon_rows.give_back(None)
+        app.outline.release(self)
         if self.history is not None:
             for w in app.stage.pack_slaves():
                 if str(w) != str(app.stage_body):
@@ -1059,7 +1059,7 @@ class Workspace:
         from .sheetdesk import DrawingSheet
         self.sheet = DrawingSheet(app.stage_body, self)
         app.show_in_stage(self.sheet)
-        self.sheet.build_palette(app.outline_frame(self.sheet, tr("Drafting tools")))
+        self.sheet.build_palette(app.outline.take(self.sheet, tr("Drafting tools")))
         self.feature_tree.forget()
         if self.history is not None and self.history.winfo_manager():
             self.history.pack_forget()
@@ -1075,7 +1075,7 @@ class Workspace:
         app = self.app
         if self.sheet is not None:
             self.sheet.save_spec()
-            app.release_outline(self.sheet)
+            app.outline.release(self.sheet)
             self.sheet.destroy()
             self.sheet = None
         app.show_in_stage(None)
@@ -1528,7 +1528,7 @@ class MassDialog(tk.Toplevel):
 
     def __init__(self, app, mm):
         from ..drawing import mass_properties
-        material = app.project.get("material") or {}
+        material = app.document.project.get("material") or {}
         density = _density(material)
         r = mass_properties(mm, density or 1.0)
         super().__init__(app.root)

@@ -273,7 +273,7 @@ class DrawingSheet(ttk.Frame):
         super().__init__(parent, style="Panel.TFrame")
         self.ws = ws
         self.app = ws.app
-        self.spec = spec_of(self.app.project)
+        self.spec = spec_of(self.app.document.project)
         self.doc = self.spec["draft"]
         self.sheet = None
         self.space = "sheet"

@@ -86,12 +86,28 @@ class Viewer:
         return [c for c in self.calls if c[0] == name]
 
 
+class _Owner:
+    """A collaborator of the stand-in window: its calls go to the window's
+    recording methods named in ``names``."""
+
+    def __init__(self, app, **names):
+        self._app, self._names = app, names
+
+    def __getattr__(self, name):
+        return getattr(self._app, self._names[name])
+
+
 class App:
     """The parts of the main window that the Design workspace uses."""
 
     def __init__(self, root, project=None, viewer=None):
         self.root = root
-        self.project = project or {"name": "", "geometry": {"features": []}, "material": {}}
+        self.document = SimpleNamespace(
+            project=project or {"name": "", "geometry": {"features": []}, "material": {}})
+        self.ribbon_rows = _Owner(self, set="set_context", set_modes="set_modes",
+                                  give_back="set_command_bar", context="context")
+        self.outline = _Owner(self, take="outline_frame", release="release_outline",
+                              text="search_text")
         self.top = tk.Frame(root)
         self.top.pack(fill="both", expand=True)
         self.stage = ttk.Frame(self.top)
@@ -114,6 +130,14 @@ class App:
         self.outline_title = None
         self.in_stage = None
         self.search = ""
+
+    @property
+    def project(self):
+        return self.document.project
+
+    @project.setter
+    def project(self, value):
+        self.document.project = value
 
     def destroy(self):
         self.top.destroy()

@@ -10,6 +10,7 @@ the App with its first workspace open (tree built)."""
 import copy
 import tkinter as tk
 from tkinter import ttk
+from types import SimpleNamespace
 
 import numpy as np
 
@@ -166,7 +167,7 @@ class Panel:
         self.shapes.append(i)
 
     def open(self):
-        host = self.app.outline
+        host = self.app.outline_host
         for w in host.winfo_children():
             w.destroy()
         self.ws = Workspace(self, self.builder)
@@ -184,23 +185,28 @@ class Panel:
 class App:
     def __init__(self, root, project, builder=None):
         self.root = root
-        self.project = project
+        self.document = SimpleNamespace(project=project)
         self.icons = None
         self.search_text = ""
+        self.outline = SimpleNamespace(text=lambda: self.search_text)
         self.viewer = Viewer()
         self.changes = 0
         self.hints = []
         self.inspector = []
         self.win = tk.Toplevel(root)
         self.win.geometry("900x600+0+0")
-        self.outline = ttk.Frame(self.win, width=260)
-        self.outline.pack(side="left", fill="y")
+        self.outline_host = ttk.Frame(self.win, width=260)
+        self.outline_host.pack(side="left", fill="y")
         self.stage_body = ttk.Frame(self.win, width=400, height=500)
         self.stage_body.pack(side="left", fill="both", expand=True)
         self.form = ScrollFrame(self.win, width=300)
         self.form.pack(side="left", fill="both")
         self.staged = []
         self.panel = Panel(self, builder or Builder())
+
+    @property
+    def project(self):
+        return self.document.project
 
     @property
     def ws(self):

@@ -376,10 +376,14 @@ def square_view(origin, side=0.02, scale=1000.0):
 class App:
     def __init__(self, root, geometry=None):
         self.root = root
-        self.project = {"geometry": geometry if geometry is not None else {"features": []},
-                        "drawing": {}}
+        self.document = types.SimpleNamespace(project={
+            "geometry": geometry if geometry is not None else {"features": []}, "drawing": {}})
         self.changes = 0
         self.inspector = []
+
+    @property
+    def project(self):
+        return self.document.project
 
     def changed(self):
         self.changes += 1

@@ -14,6 +14,7 @@ import re
 import subprocess
 import tkinter as tk
 from tkinter import ttk
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -113,11 +114,15 @@ def _find(self, eid):
 class App:
     def __init__(self, root, project):
         self.root = root
-        self.project = project
+        self.document = SimpleNamespace(project=project)
         self.settings = {"last_dir": ""}
         self.icons = widgets.Icons(root)
         self.logs = []
         self.order = []
+
+    @property
+    def project(self):
+        return self.document.project
 
     def changed(self):
         self.order.append("changed")

@@ -4,6 +4,7 @@ input hands the pointer to the tools. The background layout is replaced by a
 recorder, so no part is meshed."""
 
 import tkinter as tk
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -18,10 +19,15 @@ from tests.gui._tk import _restore_widget_state, pump, root  # noqa: F401
 class App:
     def __init__(self, root):
         self.root = root
-        self.project = {"name": "Bracket", "material": {"name": "Steel"}, "geometry": {}}
+        self.document = SimpleNamespace(
+            project={"name": "Bracket", "material": {"name": "Steel"}, "geometry": {}})
         self.settings = {"last_dir": ""}
         self.icons = widgets.Icons(root)
         self.changes = 0
+
+    @property
+    def project(self):
+        return self.document.project
 
     def changed(self):
         self.changes += 1
