@@ -33,7 +33,9 @@ def best(fn, repeats):
 class _App:
     def __init__(self, root, project):
         from qorvane.gui import widgets
+        from types import SimpleNamespace
         self.root = root
+        self.document = SimpleNamespace(project=project)
         self.project = project
         self.settings = {"last_dir": ""}
         self.icons = widgets.Icons(root)

@@ -14,6 +14,7 @@ import numpy as np
 
 from qorvane.gui import design
 from qorvane.gui.widgets import ScrollFrame
+from tests.gui._tk import Owner
 
 
 def box_sketch(w=0.12, h=0.04, plane="XY", offset=0.0):
@@ -86,17 +87,6 @@ class Viewer:
         return [c for c in self.calls if c[0] == name]
 
 
-class _Owner:
-    """A collaborator of the stand-in window: its calls go to the window's
-    recording methods named in ``names``."""
-
-    def __init__(self, app, **names):
-        self._app, self._names = app, names
-
-    def __getattr__(self, name):
-        return getattr(self._app, self._names[name])
-
-
 class App:
     """The parts of the main window that the Design workspace uses."""
 
@@ -104,9 +94,9 @@ class App:
         self.root = root
         self.document = SimpleNamespace(
             project=project or {"name": "", "geometry": {"features": []}, "material": {}})
-        self.ribbon_rows = _Owner(self, set="set_context", set_modes="set_modes",
+        self.ribbon_rows = Owner(self, set="set_context", set_modes="set_modes",
                                   give_back="set_command_bar", context="context")
-        self.outline = _Owner(self, take="outline_frame", release="release_outline",
+        self.outline = Owner(self, take="outline_frame", release="release_outline",
                               text="search_text")
         self.top = tk.Frame(root)
         self.top.pack(fill="both", expand=True)

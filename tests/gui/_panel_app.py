@@ -10,6 +10,7 @@ from qorvane.gui import panels
 from qorvane.gui._document import Document
 from qorvane.gui._results import Results
 from qorvane.gui.project import new_project
+from tests.gui._tk import Owner
 
 PANELS = {"analysis": panels.AnalysisPanel, "geometry": panels.GeometryPanel,
           "mesh": panels.MeshPanel, "material": panels.MaterialPanel,
@@ -166,6 +167,10 @@ class StandInApp:
         self.outline_owner = None
         self.command_bar = None
         self.context = RecordingRibbon()
+        self.ribbon_rows = Owner(self, set="set_context", set_modes="set_modes",
+                                 give_back="set_command_bar", context="context")
+        self.outline = Owner(self, take="outline_frame", release="release_outline",
+                             text="search_text")
         self.document = StandInDocument(self, project if project is not None
                                         else new_project("static", 2))
         self.viewer = RecordingViewer()

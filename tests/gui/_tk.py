@@ -16,6 +16,17 @@ from qorvane.units import SI
 from ._xserver import start_xvfb
 
 
+class Owner:
+    """A collaborator of a stand-in window: the calls named in ``names`` go to
+    the stand-in's own recording methods (``Owner(app, set="set_context")``)."""
+
+    def __init__(self, app, **names):
+        self._app, self._names = app, names
+
+    def __getattr__(self, name):
+        return getattr(self._app, self._names[name])
+
+
 @pytest.fixture(scope="module")
 def root():
     try:
