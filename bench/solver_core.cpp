@@ -61,7 +61,12 @@ int main(int argc, char** argv) {
         const CellPositions pos(m, 3, k, fixed);
         const Matrix d = p.d_matrix();
         const std::size_t n = pos.cell_dofs();
-        std::vector<solid::KernelWork> work(qor_linalg::par::n_threads());
+        struct Work {
+            solid::KernelWork kernel;
+            std::vector<Vec3> xs;
+        };
+        std::vector<Work> work(qor_linalg::par::n_threads());
+        const CellColouring colours = CellColouring::of(m);
         struct Slot {
             SmallMatrix k;
             std::vector<std::size_t> g;
@@ -70,19 +75,19 @@ int main(int argc, char** argv) {
         for (int rep = 0; rep < 5; ++rep) {
             std::fill(k.values.begin(), k.values.end(), 0.0);
             const auto t0 = std::chrono::steady_clock::now();
-            // The static solve's assembly: the allocation-free kernel, rows
-            // added on the worker that owns them.
+            // The static solve's assembly: the allocation-free kernel, whole
+            // cells added by groups of cells that share no node.
             assemble_cells<Slot>(
-                m.cells.size(), k.nrows, work,
-                [&](std::size_t c, solid::KernelWork& w, Slot& s) {
+                colours, m.cells.size(), work,
+                [&](std::size_t c, Work& w, Slot& s) {
                     cell_dof_list(m, c, 3, s.g);
-                    const auto xs = cell_coords(m, c);
-                    solid::stiffness_into(m.cell_type, xs, 3, d, 6, 1.0, w, s.k);
+                    w.xs.clear();
+                    for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
+                    solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, s.k);
                 },
-                [&](std::size_t c, Slot& s, const RowOwner& owns) {
+                [&](std::size_t c, Slot& s) {
                     const std::uint32_t* pc = pos.of(c);
                     for (std::size_t i = 0; i < n; ++i) {
-                        if (!owns(s.g[i])) continue;
                         const double* ki = s.k.row(i);
                         for (std::size_t j = 0; j < n; ++j)
                             if (pc[i * n + j] < CellPositions::kFixedColumn) k.values[pc[i * n + j]] += ki[j];

@@ -42,6 +42,7 @@ struct TangentSystem {
     std::vector<char> fixed;  // per dof
     qor_linalg::LinearSystem system;
     CellPositions positions;
+    CellColouring colours;  // the groups of cells added at once
 };
 
 struct Assembly {
