@@ -237,7 +237,7 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
                 converged = true;
                 break;
             }
-            auto du = plasticity::correction(tangent.system, r, problem.solver);
+            auto du = plasticity::correction(tangent.system, r, tangent.solve_settings(problem.solver));
             if (auto* err = std::get_if<std::string>(&du)) {
                 if (first_solve) return std::move(*err);
                 solver_failure = std::move(*err);

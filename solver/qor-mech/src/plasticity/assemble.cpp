@@ -79,7 +79,9 @@ TangentSystem::TangentSystem(const qor_mesh::Mesh& mesh, std::span<const std::op
     : fixed(fixed_flags(prescribed)),
       system(tangent_pattern(mesh, fixed)),
       positions(mesh, mesh.dim, system.matrix(), fixed),
-      colours(CellColouring::of(mesh)) {}
+      colours(CellColouring::of(mesh)),
+      coords(node_coords(mesh)),
+      dim(mesh.dim) {}
 
 std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& mesh, const PointLaw& law,
                                              const element::Rule& rule, double thickness, std::span<const double> u,

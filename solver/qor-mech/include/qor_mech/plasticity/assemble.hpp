@@ -23,6 +23,7 @@
 #include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/material.hpp"
+#include "qor_mech/spd_solver.hpp"
 #include "qor_mech/plasticity/point_state.hpp"
 #include "qor_mesh/mesh.hpp"
 
@@ -43,6 +44,14 @@ struct TangentSystem {
     qor_linalg::LinearSystem system;
     CellPositions positions;
     CellColouring colours;  // the groups of cells added at once
+    NodeCoords coords;      // the nodes, for the elastic multigrid
+    unsigned dim = 0;
+
+    // The settings of the corrections' solves: the elastic multigrid as the
+    // iterative preconditioner where it is allowed (with_elastic_multigrid).
+    SolverSettings solve_settings(const SolverSettings& settings) const {
+        return with_elastic_multigrid(system.matrix(), settings, dim, coords);
+    }
 };
 
 struct Assembly {
