@@ -3,7 +3,7 @@ against a plain static solve of the same mesh in the same run; then two tri6
 cylinders pressed together (2D Hertz, frictionless) at three mesh sizes.
 
 Usage: /usr/bin/python3 bench/bench_contact.py [--build DIR] [--quick] [--stages 3]
-       [--hertz 0.0012,0.0006,0.0003]
+       [--hertz 0.0012,0.0006,0.0003] [--threads 8] [--hertz-only]
 
 The block (40 x 40 x 14 cells; --quick: 16 x 16 x 6) is clamped at its base z = 0;
 the punch (24 x 24 x 10 cells; --quick: 10 x 10 x 4) sits on it, its top face
@@ -174,35 +174,36 @@ def main():
     ap.add_argument("--stages", type=int, default=3)
     ap.add_argument("--hertz", default="0.0012,0.0006,0.0003")
     ap.add_argument("--threads", type=int, default=8, help="worker threads of both codes in the Hertz runs")
+    ap.add_argument("--hertz-only", action="store_true", help="skip the punch")
     a = ap.parse_args()
-    sizes = (16, 6, 10, 4) if a.quick else (40, 14, 24, 10)
-    code = CHILD.format(root=ROOT, nb=sizes[0], hb=sizes[1], npu=sizes[2], hp=sizes[3], stages=a.stages)
-    env = dict(os.environ, QORVANE_TIMING="1")
-    p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
-    if p.returncode != 0:
-        sys.exit(p.stdout + p.stderr)
-    values = {}
-    for line in p.stdout.splitlines():
-        parts = line.split()
-        values[parts[0]] = parts[1:]
-    contact_lines = p.stderr.split("[qorvane] contact set-up", 1)[-1]
-    analyses = contact_lines.count("ordering and symbolic factorisation")
-    factorisations = contact_lines.count("numeric factorisation")
-    static = float(values["static"][0])
-    increments = 2 * a.stages
-    per_stage = float(values["contact"][0]) / increments
-    print(f"unknowns {values['unknowns'][0]}")
-    print(f"static solve {static:.3f} s")
-    print(f"contact: {' '.join(values['increments'])}")
-    print(f"contact time per stage {per_stage:.3f} s, ratio to the static solve {per_stage / static:.2f}")
-    print(f"symbolic analyses {analyses}, numeric factorisations {factorisations}")
+    if not a.hertz_only:
+        sizes = (16, 6, 10, 4) if a.quick else (40, 14, 24, 10)
+        code = CHILD.format(root=ROOT, nb=sizes[0], hb=sizes[1], npu=sizes[2], hp=sizes[3], stages=a.stages)
+        env = dict(os.environ, QORVANE_TIMING="1")
+        p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+        if p.returncode != 0:
+            sys.exit(p.stdout + p.stderr)
+        values = {}
+        for line in p.stdout.splitlines():
+            parts = line.split()
+            values[parts[0]] = parts[1:]
+        contact_lines = p.stderr.split("[qorvane] contact set-up", 1)[-1]
+        analyses = contact_lines.count("ordering and symbolic factorisation")
+        factorisations = contact_lines.count("numeric factorisation")
+        static = float(values["static"][0])
+        increments = 2 * a.stages
+        per_stage = float(values["contact"][0]) / increments
+        print(f"unknowns {values['unknowns'][0]}")
+        print(f"static solve {static:.3f} s")
+        print(f"contact: {' '.join(values['increments'])}")
+        print(f"contact time per stage {per_stage:.3f} s, ratio to the static solve {per_stage / static:.2f}")
+        print(f"symbolic analyses {analyses}, numeric factorisations {factorisations}")
     sizes = [float(h) for h in a.hertz.split(",")][: 1 if a.quick else None]
     have_ccx = shutil.which("ccx") is not None
     env = dict(os.environ, QORVANE_THREADS=str(a.threads))
     for h in sizes:
         with tempfile.TemporaryDirectory() as folder:
             npz = os.path.join(folder, "hertz.npz")
-            t = time.monotonic()
             p = subprocess.run([sys.executable, "-c", HERTZ_CHILD.format(root=ROOT, h=h, npz=npz)],
                                capture_output=True, text=True, env=env)
             if p.returncode != 0:
