@@ -56,7 +56,7 @@ struct CellOut {
 };
 
 // Tangent into the system's values, internal force returned. Cells on worker
-// threads, added in cell order on the calling thread.
+// threads, added whole by groups of cells that share no node.
 std::vector<double> assemble(const qor_mesh::Mesh& mesh, const std::vector<std::vector<QuadPoint>>& quad,
                              const Matrix& dmat, const std::vector<std::optional<double>>& fixed,
                              const std::vector<double>& u, plasticity::TangentSystem& tangent) {

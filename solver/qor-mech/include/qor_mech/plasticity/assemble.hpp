@@ -1,8 +1,8 @@
 // Tangent and internal force of the incremental solver at a displacement u,
 // with a point law and committed point states. Cells are computed on worker
-// threads (one workspace each) and added on the calling thread in cell order,
-// the tangent straight into the values of a TangentSystem, so the numbers are
-// the same for any worker count.
+// threads (one workspace each) and added whole by groups of cells that share
+// no node (assemble_cells), the tangent straight into the values of a
+// TangentSystem, so the numbers are the same for any worker count.
 //
 //   K = sum_cells sum_points B^T C B w |J| t,  F_int = sum B^T sigma w |J| t
 //
