@@ -21,7 +21,8 @@ predicted distance from convergence. CalculiX (when `ccx` is on the path)
 solves the same mesh: CPE3 or CPE6 cells, the same supports, the traction as
 consistent nodal forces, a frictionless surface-to-surface pair with a linear
 pressure-overclosure law whose slope is the penalty our run starts from
-(10 E / h at the contact, h the cell size there), on --threads threads as ours;
+(10 E / h at the contact, h the cell size there), weak springs (1e-6 E in
+all) holding the upper body's top, on --threads threads as ours;
 printed are its wall time, our time over it (goal <= 1) and the approach of the
 two bodies (the mean vertical displacement of the upper body's top) in both.
 """
@@ -124,6 +125,13 @@ def hertz_deck(path, data, h):
         for f in data[name]:
             e, k = edges[frozenset((int(f[0]), int(f[1])))]
             out.append(f"{e}, S{k}")
+    # The upper body is held only by the contact: weak springs to the ground
+    # on its top (1e-6 E in all, a negligible share of the load) keep
+    # CalculiX's first iterations from diverging on its free motion.
+    top = sorted({int(n) for f in data["up_top"] for n in f})
+    out.append("*ELEMENT, TYPE=SPRING1, ELSET=Espring")
+    out += [f"{len(cells) + 1 + i}, {n + 1}" for i, n in enumerate(top)]
+    out += ["*SPRING, ELSET=Espring", "2", f"{1e-6 * E / len(top):.6e}"]
     out += ["*MATERIAL, NAME=M", "*ELASTIC", f"{E}, {NU}", "*SOLID SECTION, ELSET=Eall, MATERIAL=M", "1.",
             "*SURFACE INTERACTION, NAME=SI", "*SURFACE BEHAVIOR, PRESSURE-OVERCLOSURE=LINEAR",
             f"{10.0 * E / h:.6e}, 1.0",
