@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 using namespace qor_mech;
 
@@ -204,4 +207,34 @@ TEST(CellAssembly, LowestFailingCellIsReportedAndNothingLaterIsConsumed) {
         EXPECT_STREQ(e.what(), "cell 1100");
     }
     EXPECT_LT(last_consumed, 1024u);  // the failing block is not consumed
+}
+
+namespace {
+bool always_stop() { return true; }
+}  // namespace
+
+TEST(CellAssembly, AStopRequestEndsTheLoopAfterItsBlock) {
+    // Slow cells on several workers: the waiting caller polls the hook, which
+    // asks to stop; the loop ends with Interrupted before adding every cell.
+    Fixture f;
+    qor::set_interrupt_hook(always_stop);
+    std::vector<int> work(4);
+    std::size_t consumed = 0;
+    std::atomic<std::size_t> added{0};
+    bool interrupted = false;
+    {
+        qor::InterruptScope armed;
+        try {
+            assemble_cells<Slot>(
+                CellColouring::of(f.mesh), f.mesh.cells.size(), work,
+                [&](std::size_t, int&, Slot&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                [&](std::size_t, Slot&) { ++added; }, [&](std::size_t, Slot&) { ++consumed; });
+        } catch (const qor::Interrupted&) {
+            interrupted = true;
+        }
+    }
+    qor::set_interrupt_hook(nullptr);
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(consumed, f.mesh.cells.size());
+    EXPECT_EQ(added.load(), consumed);  // a stopped block is neither added nor consumed
 }
