@@ -75,7 +75,7 @@ struct NodePairPositions {
               const std::vector<char>& fixed);
 
 private:
-    std::vector<std::size_t> first_free_;
+    std::vector<std::size_t> first_free_, order_;
 };
 
 // The cell's dofs node * d + k, node-major, into g (resized).

@@ -89,6 +89,16 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
             rank[b * d + q] = r++;
         }
     }
+    // The nodes with free dofs by first free dof: each row is then walked
+    // once, from column to column of the cell.
+    order_.clear();
+    for (std::size_t b = 0; b < nn; ++b) {
+        if (first_free[b] == SIZE_MAX) continue;
+        std::size_t at = order_.size();
+        order_.push_back(b);
+        for (; at > 0 && first_free[order_[at - 1]] > first_free[b]; --at) order_[at] = order_[at - 1];
+        order_[at] = b;
+    }
     const std::size_t* cols = k.col_idx.data();
     for (std::size_t a = 0; a < nn; ++a) {
         if (first_free[a] == SIZE_MAX) continue;
@@ -97,9 +107,9 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
         const std::size_t r = first_free[a];
         const std::size_t* row_begin = cols + k.row_ptr[r];
         const std::size_t* row_end = cols + k.row_ptr[r + 1];
-        for (std::size_t b = 0; b < nn; ++b) {
-            if (first_free[b] == SIZE_MAX) continue;
-            const std::size_t* p = std::lower_bound(row_begin, row_end, first_free[b]);
+        const std::size_t* p = row_begin;
+        for (std::size_t b : order_) {
+            while (p != row_end && *p < first_free[b]) ++p;
             QOR_CHECK(p != row_end && *p == first_free[b], "element entry lies in the pattern");
             pair[a * nn + b] = static_cast<std::uint32_t>(p - row_begin);
         }
