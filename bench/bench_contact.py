@@ -225,8 +225,11 @@ def main():
         if approach is None:
             print(f"  CalculiX failed after {wall:.2f} s")
             continue
+        mine = float(data["approach"])
+        agree = abs(approach - mine) <= 0.01 * abs(mine)
         print(f"  CalculiX {wall:.3f} s, ratio {ours / wall:.2f} (goal <= 1); approach ours "
-              f"{float(data['approach']):.6e}, CalculiX {approach:.6e}", flush=True)
+              f"{mine:.6e}, CalculiX {approach:.6e}"
+              + ("" if agree else " (more than 1% apart: the times are of unlike answers)"), flush=True)
 
 
 if __name__ == "__main__":
