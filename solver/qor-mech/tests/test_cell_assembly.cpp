@@ -132,13 +132,16 @@ TEST(CellAssembly, ColouredAddsAreTheSameForAnyWorkerCount) {
     EXPECT_EQ(serial_order, parallel_order);
     ASSERT_EQ(serial_order.size(), f.mesh.cells.size());
     for (std::size_t c = 0; c < serial_order.size(); ++c) EXPECT_EQ(serial_order[c], c);
-    // The sums are those of the cells in the colouring's order.
+    // The sums are those of the cells in the colouring's order (the entries
+    // rounded first, as the slots hold them, so no product joins a sum).
+    std::vector<double> table(f.mesh.cells.size() * 64);
+    for (std::size_t c = 0; c < f.mesh.cells.size(); ++c)
+        for (std::size_t a = 0; a < 64; ++a) table[c * 64 + a] = entry(c, a / 8, a % 8);
     std::vector<double> want(f.k.nnz(), 0.0);
     for (std::uint32_t c : col.cells) {
         const std::uint32_t* p = f.pos.of(c);
-        for (std::size_t a = 0; a < 8; ++a)
-            for (std::size_t b = 0; b < 8; ++b)
-                if (p[a * 8 + b] < CellPositions::kFixedColumn) want[p[a * 8 + b]] += entry(c, a, b);
+        for (std::size_t a = 0; a < 64; ++a)
+            if (p[a] < CellPositions::kFixedColumn) want[p[a]] += table[c * 64 + a];
     }
     EXPECT_EQ(one, want);
 }
