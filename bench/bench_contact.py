@@ -3,7 +3,7 @@ against a plain static solve of the same mesh in the same run; then two tri6
 cylinders pressed together (2D Hertz, frictionless) at three mesh sizes.
 
 Usage: /usr/bin/python3 bench/bench_contact.py [--build DIR] [--quick] [--stages 3]
-       [--hertz 0.0012,0.0006,0.0003]
+       [--hertz 0.0012,0.0006,0.0003] [--threads 8] [--hertz-only]
 
 The block (40 x 40 x 14 cells; --quick: 16 x 16 x 6) is clamped at its base z = 0;
 the punch (24 x 24 x 10 cells; --quick: 10 x 10 x 4) sits on it, its top face
@@ -17,14 +17,25 @@ bench/run.py and not used: the benchmark runs the package in the source tree.
 The cylinders (radius 1, cells of --hertz sizes at the contact; about 5k, 19k
 and 74k nodes; --quick: the first size only) print nodes, the contact time,
 augmentations, linear solves, the time per linear solve and the pressures'
-predicted distance from convergence.
+predicted distance from convergence. CalculiX (when `ccx` is on the path)
+solves the same mesh: CPE3 or CPE6 cells, the same supports, the traction as
+consistent nodal forces, a frictionless surface-to-surface pair with a linear
+pressure-overclosure law whose slope is the penalty our run starts from
+(10 E / h at the contact, h the cell size there), weak springs (1e-6 E in
+all) holding the upper body's top, on --threads threads as ours;
+printed are its wall time, our time over it (goal <= 1) and the approach of the
+two bodies (the mean vertical displacement of the upper body's top) in both.
 """
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
+
+import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -77,10 +88,91 @@ model.traction("up.top", (0.0, -load / (2 * R))).add_contact("up.arc", "low.arc"
 t = time.perf_counter()
 r = model.solve_contact(search=0.02)
 t = time.perf_counter() - t
+top = mesh.node_set("up.top")
+sets = {{s: next(iter(mesh.facets(s).values())) for s in ("up.arc", "low.arc", "up.top")}}
+import numpy as np
+np.savez({npz!r}, nodes=mesh.nodes, cells=mesh.cells, load=load / (2 * R), approach=r.u[top, 1].mean(),
+         up_sym=mesh.node_set("up.sym"), low_sym=mesh.node_set("low.sym"), low_top=mesh.node_set("low.top"),
+         **{{k.replace(".", "_"): v for k, v in sets.items()}})
 print(f"nodes {{mesh.n_nodes}} time {{t:.3f}} s, {{r.augmentations}} augmentations, "
       f"{{r.iterations}} linear solves ({{t / max(r.iterations, 1):.3f}} s each), "
       f"converged {{r.converged}}, pressure_error {{r.pressure_error:.1e}}", flush=True)
 """
+
+E, NU = 200e3, 0.3
+
+
+def hertz_deck(path, data, h):
+    """The Hertz model of `data` (the arrays our run saved) as a CalculiX deck."""
+    x = data["nodes"]
+    cells = data["cells"].astype(np.int64).copy()
+    # CalculiX wants counter-clockwise cells: mirror the others.
+    p = x[cells[:, :3], :2]
+    area = (p[:, 1, 0] - p[:, 0, 0]) * (p[:, 2, 1] - p[:, 0, 1]) - (p[:, 2, 0] - p[:, 0, 0]) * (p[:, 1, 1] - p[:, 0, 1])
+    cw = area < 0
+    quadratic = cells.shape[1] == 6
+    cells[cw] = cells[cw][:, [0, 2, 1, 5, 4, 3] if quadratic else [0, 2, 1]]
+    edges = {}
+    for e, c in enumerate(cells):
+        for f, (a, b) in enumerate(((0, 1), (1, 2), (2, 0))):
+            edges[frozenset((int(c[a]), int(c[b])))] = (e + 1, f + 1)
+    out = ["*NODE, NSET=Nall"]
+    out += [f"{i + 1}, {v[0]:.12e}, {v[1]:.12e}, 0" for i, v in enumerate(x)]
+    out.append(f"*ELEMENT, TYPE={'CPE6' if quadratic else 'CPE3'}, ELSET=Eall")
+    out += [f"{e + 1}, " + ", ".join(str(n + 1) for n in c) for e, c in enumerate(cells)]
+    for name in ("up_arc", "low_arc"):
+        out.append(f"*SURFACE, NAME={name.upper()}")
+        for f in data[name]:
+            e, k = edges[frozenset((int(f[0]), int(f[1])))]
+            out.append(f"{e}, S{k}")
+    # The upper body is held only by the contact: weak springs to the ground
+    # on its top (1e-6 E in all, a negligible share of the load) keep
+    # CalculiX's first iterations from diverging on its free motion.
+    top = sorted({int(n) for f in data["up_top"] for n in f})
+    out.append("*ELEMENT, TYPE=SPRING1, ELSET=Espring")
+    out += [f"{len(cells) + 1 + i}, {n + 1}" for i, n in enumerate(top)]
+    out += ["*SPRING, ELSET=Espring", "2", f"{1e-6 * E / len(top):.6e}"]
+    out += ["*MATERIAL, NAME=M", "*ELASTIC", f"{E}, {NU}", "*SOLID SECTION, ELSET=Eall, MATERIAL=M", "1.",
+            "*SURFACE INTERACTION, NAME=SI", "*SURFACE BEHAVIOR, PRESSURE-OVERCLOSURE=LINEAR",
+            f"{10.0 * E / h:.6e}, 1.0",
+            "*CONTACT PAIR, INTERACTION=SI, TYPE=SURFACE TO SURFACE", "UP_ARC, LOW_ARC", "*BOUNDARY"]
+    out += [f"{n + 1}, 1, 1, 0" for n in data["up_sym"]]
+    out += [f"{n + 1}, 1, 1, 0" for n in data["low_sym"]]
+    out += [f"{n + 1}, 2, 2, 0" for n in data["low_top"]]
+    # The traction as the consistent forces of the edges: 1/6, 1/6, 2/3 of its
+    # resultant on a quadratic edge (ends, middle), halves on a linear one.
+    force = np.zeros(len(x))
+    for f in data["up_top"]:
+        length = np.linalg.norm(x[f[1], :2] - x[f[0], :2])
+        for n, w in zip(f, (1 / 6, 1 / 6, 2 / 3) if quadratic else (0.5, 0.5)):
+            force[n] -= w * float(data["load"]) * length
+    out += ["*STEP, NLGEOM=NO, INC=200", "*STATIC", "1.0, 1.0", "*CLOAD"]
+    out += [f"{n + 1}, 2, {force[n]:.10e}" for n in np.nonzero(force)[0]]
+    out += ["*NODE PRINT, NSET=Nall", "U", "*END STEP"]
+    with open(path, "w") as fh:
+        fh.write("\n".join(out) + "\n")
+
+
+def ccx_hertz(data, h, threads):
+    """(wall seconds, mean vertical displacement of the upper top) of CalculiX on the model."""
+    with tempfile.TemporaryDirectory() as folder:
+        hertz_deck(os.path.join(folder, "hertz.inp"), data, h)
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), CCX_NPROC_EQUATION_SOLVER=str(threads),
+                   CCX_NPROC_STIFFNESS=str(threads), CCX_NPROC_RESULTS=str(threads))
+        t = time.monotonic()
+        p = subprocess.run(["ccx", "hertz"], cwd=folder, env=env, capture_output=True, text=True)
+        wall = time.monotonic() - t
+        u = {}
+        path = os.path.join(folder, "hertz.dat")
+        if p.returncode != 0 or not os.path.exists(path):
+            return wall, None
+        with open(path) as fh:
+            for line in fh:
+                w = line.split()
+                if len(w) == 4 and w[0].isdigit():
+                    u[int(w[0]) - 1] = float(w[2])  # the last increment's values win
+        top = sorted({int(n) for f in data["up_top"] for n in f})
+        return wall, float(np.mean([u[n] for n in top])) if u else None
 
 
 def main():
@@ -89,35 +181,55 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--stages", type=int, default=3)
     ap.add_argument("--hertz", default="0.0012,0.0006,0.0003")
+    ap.add_argument("--threads", type=int, default=8, help="worker threads of both codes in the Hertz runs")
+    ap.add_argument("--hertz-only", action="store_true", help="skip the punch")
     a = ap.parse_args()
-    sizes = (16, 6, 10, 4) if a.quick else (40, 14, 24, 10)
-    code = CHILD.format(root=ROOT, nb=sizes[0], hb=sizes[1], npu=sizes[2], hp=sizes[3], stages=a.stages)
-    env = dict(os.environ, QORVANE_TIMING="1")
-    p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
-    if p.returncode != 0:
-        sys.exit(p.stdout + p.stderr)
-    values = {}
-    for line in p.stdout.splitlines():
-        parts = line.split()
-        values[parts[0]] = parts[1:]
-    contact_lines = p.stderr.split("[qorvane] contact set-up", 1)[-1]
-    analyses = contact_lines.count("ordering and symbolic factorisation")
-    factorisations = contact_lines.count("numeric factorisation")
-    static = float(values["static"][0])
-    increments = 2 * a.stages
-    per_stage = float(values["contact"][0]) / increments
-    print(f"unknowns {values['unknowns'][0]}")
-    print(f"static solve {static:.3f} s")
-    print(f"contact: {' '.join(values['increments'])}")
-    print(f"contact time per stage {per_stage:.3f} s, ratio to the static solve {per_stage / static:.2f}")
-    print(f"symbolic analyses {analyses}, numeric factorisations {factorisations}")
-    sizes = [float(h) for h in a.hertz.split(",")][: 1 if a.quick else None]
-    for h in sizes:
-        p = subprocess.run([sys.executable, "-c", HERTZ_CHILD.format(root=ROOT, h=h)],
-                           capture_output=True, text=True)
+    if not a.hertz_only:
+        sizes = (16, 6, 10, 4) if a.quick else (40, 14, 24, 10)
+        code = CHILD.format(root=ROOT, nb=sizes[0], hb=sizes[1], npu=sizes[2], hp=sizes[3], stages=a.stages)
+        env = dict(os.environ, QORVANE_TIMING="1")
+        p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
         if p.returncode != 0:
             sys.exit(p.stdout + p.stderr)
-        print(f"2D Hertz, cells {h} at the contact: {p.stdout.strip()}")
+        values = {}
+        for line in p.stdout.splitlines():
+            parts = line.split()
+            values[parts[0]] = parts[1:]
+        contact_lines = p.stderr.split("[qorvane] contact set-up", 1)[-1]
+        analyses = contact_lines.count("ordering and symbolic factorisation")
+        factorisations = contact_lines.count("numeric factorisation")
+        static = float(values["static"][0])
+        increments = 2 * a.stages
+        per_stage = float(values["contact"][0]) / increments
+        print(f"unknowns {values['unknowns'][0]}")
+        print(f"static solve {static:.3f} s")
+        print(f"contact: {' '.join(values['increments'])}")
+        print(f"contact time per stage {per_stage:.3f} s, ratio to the static solve {per_stage / static:.2f}")
+        print(f"symbolic analyses {analyses}, numeric factorisations {factorisations}")
+    sizes = [float(h) for h in a.hertz.split(",")][: 1 if a.quick else None]
+    have_ccx = shutil.which("ccx") is not None
+    env = dict(os.environ, QORVANE_THREADS=str(a.threads))
+    for h in sizes:
+        with tempfile.TemporaryDirectory() as folder:
+            npz = os.path.join(folder, "hertz.npz")
+            p = subprocess.run([sys.executable, "-c", HERTZ_CHILD.format(root=ROOT, h=h, npz=npz)],
+                               capture_output=True, text=True, env=env)
+            if p.returncode != 0:
+                sys.exit(p.stdout + p.stderr)
+            ours = float(p.stdout.split(" time ")[1].split()[0])
+            print(f"2D Hertz, cells {h} at the contact: {p.stdout.strip()}", flush=True)
+            data = dict(np.load(npz))
+        if not have_ccx:
+            continue
+        wall, approach = ccx_hertz(data, h, a.threads)
+        if approach is None:
+            print(f"  CalculiX failed after {wall:.2f} s")
+            continue
+        mine = float(data["approach"])
+        agree = abs(approach - mine) <= 0.01 * abs(mine)
+        print(f"  CalculiX {wall:.3f} s, ratio {ours / wall:.2f} (goal <= 1); approach ours "
+              f"{mine:.6e}, CalculiX {approach:.6e}"
+              + ("" if agree else " (more than 1% apart: the times are of unlike answers)"), flush=True)
 
 
 if __name__ == "__main__":

@@ -8,8 +8,9 @@ pulled past yield in four load steps; the time per Newton iteration is the
 whole analysis (pattern, the one ordering and analysis, assemblies,
 factorisations and solves) over its linear solves, set against the numeric
 factorisation of the same pattern alone. Goal: at most 1.3x.
-Assembly: the static solve's stiffness assembly into a kept pattern (element
-kernels on worker threads, rows added by their owner), best of five, per
+Assembly: the static solve's stiffness assembly into a kept pattern (node-pair
+positions and element kernels on worker threads, whole cells added by groups
+that share no node), best of five, per
 worker count. Goal: 150,000 elements per second per thread or more, and at
 least 6x at 8 threads.
 """

@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "assembly") {
         p.solver.method = SolveMethod::Iterative;
+        p.solver.amg_bytes = 0;
         p.solver.max_iter = 0;
     }
     // The assembly time is the library's own timing line (pattern included).

@@ -58,34 +58,49 @@ int main(int argc, char** argv) {
         std::vector<char> fixed(p.fixed.size());
         for (std::size_t j = 0; j < fixed.size(); ++j) fixed[j] = p.fixed[j].has_value();
         qor_linalg::CsrMatrix k = dof_pattern(m, 3, [&](std::size_t j) { return fixed[j] != 0; }, true);
-        const CellPositions pos(m, 3, k, fixed);
         const Matrix d = p.d_matrix();
-        const std::size_t n = pos.cell_dofs();
-        std::vector<solid::KernelWork> work(qor_linalg::par::n_threads());
+        struct Work {
+            solid::KernelWork kernel;
+            std::vector<Vec3> xs;
+        };
+        std::vector<Work> work(qor_linalg::par::n_threads());
+        const CellColouring colours = CellColouring::of(m);
         struct Slot {
             SmallMatrix k;
-            std::vector<std::size_t> g;
+            NodePairPositions pos;
         };
+        double* values = k.values.data();
         double best = 1e300;
         for (int rep = 0; rep < 5; ++rep) {
             std::fill(k.values.begin(), k.values.end(), 0.0);
             const auto t0 = std::chrono::steady_clock::now();
-            // The static solve's assembly: the allocation-free kernel, rows
-            // added on the worker that owns them.
+            // The static solve's assembly: positions by node pairs and the
+            // allocation-free kernel on the workers, whole cells added by
+            // groups of cells that share no node (node blocks where no dof
+            // is prescribed).
             assemble_cells<Slot>(
-                m.cells.size(), k.nrows, work,
-                [&](std::size_t c, solid::KernelWork& w, Slot& s) {
-                    cell_dof_list(m, c, 3, s.g);
-                    const auto xs = cell_coords(m, c);
-                    solid::stiffness_into(m.cell_type, xs, 3, d, 6, 1.0, w, s.k);
+                colours, m.cells.size(), work,
+                [&](std::size_t c, Work& w, Slot& s) {
+                    s.pos.find(m, c, 3, k, fixed);
+                    w.xs.clear();
+                    for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
+                    solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, s.k);
                 },
-                [&](std::size_t c, Slot& s, const RowOwner& owns) {
-                    const std::uint32_t* pc = pos.of(c);
-                    for (std::size_t i = 0; i < n; ++i) {
-                        if (!owns(s.g[i])) continue;
-                        const double* ki = s.k.row(i);
-                        for (std::size_t j = 0; j < n; ++j)
-                            if (pc[i * n + j] < CellPositions::kFixedColumn) k.values[pc[i * n + j]] += ki[j];
+                [&](std::size_t, Slot& s) {
+                    const NodePairPositions& ps = s.pos;
+                    const std::size_t n = ps.g.size(), nn = n / 3;
+                    for (std::size_t a = 0; a < n; ++a) {
+                        if (ps.row[a] == CellPositions::kFixedRow) continue;
+                        const double* ka = s.k.row(a);
+                        double* row = values + ps.row[a];
+                        const std::uint32_t* pair = ps.pair.data() + (a / 3) * nn;
+                        if (ps.all_free) {
+                            for (std::size_t b = 0; b < nn; ++b)
+                                for (unsigned q = 0; q < 3; ++q) row[pair[b] + q] += ka[b * 3 + q];
+                        } else {
+                            for (std::size_t b = 0; b < n; ++b)
+                                if (ps.rank[b] != CellPositions::kFixedColumn) row[pair[b / 3] + ps.rank[b]] += ka[b];
+                        }
                     }
                 },
                 [](std::size_t, Slot&) {});

@@ -1,6 +1,5 @@
-// Assembly into a pattern: positions found once, rows added by their owner in
-// cell order or whole cells by groups that share no node, errors of the lowest
-// failing cell.
+// Assembly into a pattern: positions found once, whole cells added by groups
+// that share no node, errors of the lowest failing cell.
 #include "qor_mech/cell_assembly.hpp"
 
 #include "qor_mech/small_matrix.hpp"
@@ -8,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 using namespace qor_mech;
 
@@ -40,9 +43,10 @@ struct Fixture {
 
 }  // namespace
 
-TEST(CellAssembly, RowSplitAddsEqualTheSerialCellOrder) {
+TEST(CellAssembly, GroupedAddsHoldEveryCellOnce) {
+    // Against a serial reference in cell order through find(): the same sums
+    // up to rounding, every cell consumed once in cell order.
     Fixture f;
-    // Serial reference: every entry in cell order through find().
     std::vector<double> want(f.k.nnz(), 0.0);
     std::vector<std::size_t> g;
     for (std::size_t c = 0; c < f.mesh.cells.size(); ++c) {
@@ -54,23 +58,22 @@ TEST(CellAssembly, RowSplitAddsEqualTheSerialCellOrder) {
     std::vector<int> work(qor_linalg::par::n_threads());
     std::vector<std::size_t> consumed;
     assemble_cells<Slot>(
-        f.mesh.cells.size(), f.k.nrows, work,
+        CellColouring::of(f.mesh), f.mesh.cells.size(), work,
         [&](std::size_t c, int&, Slot& s) {
             cell_dof_list(f.mesh, c, 2, s.g);
             s.k.assign(8, 8);
             for (std::size_t a = 0; a < 8; ++a)
                 for (std::size_t b = 0; b < 8; ++b) s.k(a, b) = entry(c, a, b);
         },
-        [&](std::size_t c, Slot& s, const RowOwner& owns) {
+        [&](std::size_t c, Slot& s) {
             const std::uint32_t* p = f.pos.of(c);
-            for (std::size_t a = 0; a < 8; ++a) {
-                if (!owns(s.g[a])) continue;
+            for (std::size_t a = 0; a < 8; ++a)
                 for (std::size_t b = 0; b < 8; ++b)
                     if (p[a * 8 + b] < CellPositions::kFixedColumn) f.k.values[p[a * 8 + b]] += s.k(a, b);
-            }
         },
         [&](std::size_t c, Slot&) { consumed.push_back(c); });
-    EXPECT_EQ(f.k.values, want);
+    ASSERT_EQ(f.k.values.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(f.k.values[i], want[i], 1e-12 * (1.0 + std::abs(want[i])));
     ASSERT_EQ(consumed.size(), f.mesh.cells.size());
     for (std::size_t c = 0; c < consumed.size(); ++c) EXPECT_EQ(consumed[c], c);
 }
@@ -129,13 +132,16 @@ TEST(CellAssembly, ColouredAddsAreTheSameForAnyWorkerCount) {
     EXPECT_EQ(serial_order, parallel_order);
     ASSERT_EQ(serial_order.size(), f.mesh.cells.size());
     for (std::size_t c = 0; c < serial_order.size(); ++c) EXPECT_EQ(serial_order[c], c);
-    // The sums are those of the cells in the colouring's order.
+    // The sums are those of the cells in the colouring's order (the entries
+    // rounded first, as the slots hold them, so no product joins a sum).
+    std::vector<double> table(f.mesh.cells.size() * 64);
+    for (std::size_t c = 0; c < f.mesh.cells.size(); ++c)
+        for (std::size_t a = 0; a < 64; ++a) table[c * 64 + a] = entry(c, a / 8, a % 8);
     std::vector<double> want(f.k.nnz(), 0.0);
     for (std::uint32_t c : col.cells) {
         const std::uint32_t* p = f.pos.of(c);
-        for (std::size_t a = 0; a < 8; ++a)
-            for (std::size_t b = 0; b < 8; ++b)
-                if (p[a * 8 + b] < CellPositions::kFixedColumn) want[p[a * 8 + b]] += entry(c, a, b);
+        for (std::size_t a = 0; a < 64; ++a)
+            if (p[a] < CellPositions::kFixedColumn) want[p[a]] += table[c * 64 + a];
     }
     EXPECT_EQ(one, want);
 }
@@ -171,6 +177,7 @@ TEST(CellAssembly, NodePairPositionsGiveEveryEntryPosition) {
         CellPositions::find(f.mesh, c, 2, f.k, f.fixed, g, want.data());
         np.find(f.mesh, c, 2, f.k, f.fixed);
         ASSERT_EQ(np.g, g);
+        EXPECT_EQ(np.all_free, std::none_of(g.begin(), g.end(), [&](std::size_t j) { return f.fixed[j] != 0; }));
         for (std::size_t a = 0; a < 8; ++a)
             for (std::size_t b = 0; b < 8; ++b) {
                 const std::uint32_t w = want[a * 8 + b];
@@ -192,15 +199,45 @@ TEST(CellAssembly, LowestFailingCellIsReportedAndNothingLaterIsConsumed) {
     std::size_t last_consumed = 0;
     try {
         assemble_cells<Slot>(
-            f.mesh.cells.size(), f.k.nrows, work,
+            CellColouring::of(f.mesh), f.mesh.cells.size(), work,
             [&](std::size_t c, int&, Slot&) {
                 if (c == 1100 || c == 1190) throw std::runtime_error("cell " + std::to_string(c));
             },
-            [](std::size_t, Slot&, const RowOwner&) {},
+            [](std::size_t, Slot&) {},
             [&](std::size_t c, Slot&) { last_consumed = c; });
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "cell 1100");
     }
     EXPECT_LT(last_consumed, 1024u);  // the failing block is not consumed
+}
+
+namespace {
+bool always_stop() { return true; }
+}  // namespace
+
+TEST(CellAssembly, AStopRequestEndsTheLoopAfterItsBlock) {
+    // Slow cells on several workers: the waiting caller polls the hook, which
+    // asks to stop; the loop ends with Interrupted before adding every cell.
+    Fixture f;
+    qor::set_interrupt_hook(always_stop);
+    std::vector<int> work(4);
+    std::size_t consumed = 0;
+    std::atomic<std::size_t> added{0};
+    bool interrupted = false;
+    {
+        qor::InterruptScope armed;
+        try {
+            assemble_cells<Slot>(
+                CellColouring::of(f.mesh), f.mesh.cells.size(), work,
+                [&](std::size_t, int&, Slot&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                [&](std::size_t, Slot&) { ++added; }, [&](std::size_t, Slot&) { ++consumed; });
+        } catch (const qor::Interrupted&) {
+            interrupted = true;
+        }
+    }
+    qor::set_interrupt_hook(nullptr);
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(consumed, f.mesh.cells.size());
+    EXPECT_EQ(added.load(), consumed);  // a stopped block is neither added nor consumed
 }

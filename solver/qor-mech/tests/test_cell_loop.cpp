@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qor_mesh/structured.hpp"
+
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -42,6 +45,29 @@ TEST(CellLoop, PatternLeavesConstrainedOut) {
     // Free rows of the lone node 6 are empty; row 2 (node 1, x) holds 6 nodes x 2 - 1 columns.
     EXPECT_EQ(a.row_ptr[13] - a.row_ptr[12], 0u);
     EXPECT_EQ(a.row_ptr[3] - a.row_ptr[2], 11u);
+}
+
+TEST(CellLoop, PatternOfALargeMeshMatchesTheCellCouplings) {
+    // Large enough for the pattern to be built by several workers.
+    const qor_mesh::Mesh m = qor_mesh::cuboid(1.0, 1.0, 1.0, 24, 24, 24, qor_mesh::CellType::Hex8);
+    auto fixed = [&](std::size_t j) { return m.nodes[j / 3][0] == 0.0 && j % 3 != 1; };
+    const auto a = dof_pattern(m, 3, fixed, true);
+    ASSERT_TRUE(a.validate());
+    std::vector<std::set<std::size_t>> want(m.nodes.size() * 3);
+    for (const auto& cell : m.cells)
+        for (auto p : cell)
+            for (auto q : cell)
+                for (unsigned i = 0; i < 3; ++i)
+                    for (unsigned j = 0; j < 3; ++j)
+                        if (!fixed(p * 3 + i) && !fixed(q * 3 + j)) want[p * 3 + i].insert(q * 3 + j);
+    for (std::size_t r = 0; r < want.size(); ++r) {
+        if (fixed(r)) want[r] = {r};
+        const std::vector<std::size_t> got(a.col_idx.begin() + a.row_ptr[r], a.col_idx.begin() + a.row_ptr[r + 1]);
+        ASSERT_EQ(got, std::vector<std::size_t>(want[r].begin(), want[r].end())) << "row " << r;
+    }
+    const auto nb = node_neighbours(m);
+    EXPECT_EQ(nb[0], (std::vector<std::uint32_t>{0, 1, 25, 26, 625, 626, 650, 651}));
+    EXPECT_EQ(nb[m.nodes.size() / 2].size(), 27u);
 }
 
 TEST(CellLoop, ConsumesInCellOrderAcrossBlocks) {

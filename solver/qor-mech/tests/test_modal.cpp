@@ -167,3 +167,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+TEST(ModalAnalysis, IterativeSolvesGiveTheDirectFrequencies) {
+    // Enough unknowns for the shift-invert solves to run on the elastic multigrid.
+    const qor_mesh::Mesh mesh = qor_mesh::cuboid(1.0, 0.05, 0.1, 40, 2, 4, qor_mesh::CellType::Hex8);
+    auto run = [&](SolveMethod method) {
+        ElasticityProblem p{mesh, Material{kE, 0.3, 1.0, Model::Solid3D}};
+        for (unsigned c = 0; c < 3; ++c) fix(p, [](const auto& x) { return near(x[0], 0); }, c);
+        p.solver.method = method;
+        return std::get<ModalResult>(modal_analysis(p, 3, kRho));
+    };
+    const ModalResult direct = run(SolveMethod::Direct);
+    const ModalResult iterative = run(SolveMethod::Iterative);
+    ASSERT_TRUE(iterative.converged);
+    ASSERT_EQ(iterative.omega.size(), direct.omega.size());
+    for (std::size_t i = 0; i < direct.omega.size(); ++i) EXPECT_NEAR(iterative.omega[i], direct.omega[i], 1e-7 * direct.omega[i]);
+}

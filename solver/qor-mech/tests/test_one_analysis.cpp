@@ -94,3 +94,27 @@ INSTANTIATE_TEST_SUITE_P(Analyses, OneAnalysis,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+TEST(OneAnalysis, IterativePlasticityOnTheMultigridMatchesTheDirectAnswer) {
+    // A block large enough for the corrections to run on the elastic multigrid.
+    auto run = [](SolveMethod method) {
+        const qor_mesh::Mesh mesh = qor_mesh::cuboid(1.0, 0.5, 0.5, 12, 6, 6, qor_mesh::CellType::Hex8);
+        ElasticityProblem p{mesh, Material{210e3, 0.3, 1.0, Model::Solid3D}};
+        fix(p, [](const auto& x) { return near(x[0], 0); }, 0);
+        fix(p, [](const auto& x) { return near(x[1], 0); }, 1);
+        fix(p, [](const auto& x) { return near(x[2], 0); }, 2);
+        fix(p, [](const auto& x) { return near(x[0], 1); }, 0, 0.004);
+        p.solver.method = method;
+        const std::vector<double> f{0.5, 1.0};
+        auto r = plasticity::solve_plastic(p, plasticity::PlasticMaterial{210e3, 0.3, 250.0, 1000.0}, f, {}, 1e-9, 30);
+        return std::get<plasticity::PlasticResult>(r);
+    };
+    const auto direct = run(SolveMethod::Direct);
+    const auto iterative = run(SolveMethod::Iterative);
+    ASSERT_TRUE(direct.completed);
+    ASSERT_TRUE(iterative.completed);
+    const auto& a = direct.u;
+    const auto& b = iterative.u;
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(b[i], a[i], 1e-8) << i;
+}

@@ -1,6 +1,9 @@
 #include "qor_mech/spd_solver.hpp"
 
 #include "qor_linalg/error.hpp"
+#include "qor_mech/dynamics/assembly.hpp"
+#include "qor_mech/elasticity.hpp"
+#include "qor_mesh/structured.hpp"
 #include "qor_linalg/memory.hpp"
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <variant>
@@ -363,4 +367,82 @@ TEST(SpdSolver, AFactorThatFitsCarriesNoNote) {
     qor_linalg::set_available_memory_for_tests(std::nullopt);
     EXPECT_EQ(st.iterations, 0u);
     EXPECT_EQ(st.note, "");
+}
+
+namespace {
+
+// A clamped hex8 block's stiffness (3 unknowns per node) and its node coordinates.
+struct ElasticBlock {
+    qor_mesh::Mesh mesh = qor_mesh::cuboid(4.0, 1.0, 1.0, 16, 4, 4, qor_mesh::CellType::Hex8);
+    CsrMatrix k;
+    qor_mech::NodeCoords coords = qor_mech::node_coords(mesh);
+    ElasticBlock() {
+        qor_mech::ElasticityProblem p(mesh, qor_mech::Material{210e3, 0.3, 1.0, qor_mech::Model::Solid3D});
+        for (std::size_t i = 0; i < mesh.nodes.size(); ++i)
+            if (mesh.nodes[i][0] == 0.0)
+                for (unsigned c = 0; c < 3; ++c) p.fixed[i * 3 + c] = 0.0;
+        k = qor_mech::dynamics::stiffness(p);
+    }
+};
+
+struct MultigridCase {
+    const char* name;
+    SolveMethod method;
+    PrecondKind precond;
+    std::size_t block;
+    std::uint64_t amg_bytes;
+    bool elastic;
+};
+
+class ElasticMultigridSettings : public ::testing::TestWithParam<MultigridCase> {};
+
+TEST_P(ElasticMultigridSettings, OnlyWhereTheMultigridIsAllowed) {
+    static const ElasticBlock b;
+    const MultigridCase& c = GetParam();
+    SolverSettings s = with(c.method, c.precond);
+    s.amg_bytes = c.amg_bytes;
+    const SolverSettings out = qor_mech::with_elastic_multigrid(b.k, s, c.block, b.coords);
+    if (c.elastic) {
+        EXPECT_EQ(out.precond, PrecondKind::amg_elastic(c.block, b.coords));
+    } else {
+        EXPECT_EQ(out.precond, c.precond);
+    }
+    EXPECT_EQ(out.method, c.method);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SpdSolver, ElasticMultigridSettings,
+    ::testing::Values(MultigridCase{"iterative", SolveMethod::Iterative, PrecondKind::ssor(1.2), 3, UINT64_MAX, true},
+                      MultigridCase{"auto", SolveMethod::Auto, PrecondKind::ssor(1.2), 3, UINT64_MAX, true},
+                      MultigridCase{"direct", SolveMethod::Direct, PrecondKind::ssor(1.2), 3, UINT64_MAX, false},
+                      MultigridCase{"chosen_kind", SolveMethod::Iterative, PrecondKind::jacobi(), 3, UINT64_MAX, false},
+                      MultigridCase{"scalar", SolveMethod::Iterative, PrecondKind::ssor(1.2), 1, UINT64_MAX, false},
+                      MultigridCase{"no_memory", SolveMethod::Iterative, PrecondKind::ssor(1.2), 3, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+TEST(SpdSolver, IterativeFormKeepsItsElasticMultigrid) {
+    // Repeated solves (shift-invert, time steps) on the multigrid: few
+    // iterations each, the direct answer, far fewer iterations than SSOR.
+    const ElasticBlock b;
+    std::vector<double> rhs(b.k.nrows);
+    for (std::size_t i = 0; i < rhs.size(); ++i) rhs[i] = std::sin(0.37 * double(i)) + (i % 3 == 2 ? -1.0 : 0.0);
+    SolverSettings s = with(SolveMethod::Iterative);
+    s.rtol = 1e-10;
+    const SpdSolver amg = SpdSolver::iterative(b.k, qor_mech::with_elastic_multigrid(b.k, s, 3, b.coords));
+    const SpdSolver ssor = SpdSolver::iterative(b.k, s);
+    std::vector<double> want(b.k.nrows, 0.0);
+    std::get<SpdSolver>(SpdSolver::setup(b.k, with(SolveMethod::Direct))).solve(rhs, want);
+    double scale = 0.0;
+    for (double v : want) scale = std::max(scale, std::abs(v));
+    for (int round = 0; round < 2; ++round) {
+        std::vector<double> x(b.k.nrows, 0.0), y(b.k.nrows, 0.0);
+        const SolveStats st = amg.solve(rhs, x);
+        const SolveStats plain = ssor.solve(rhs, y);
+        ASSERT_TRUE(st.converged);
+        EXPECT_LE(st.iterations, 40u);
+        EXPECT_GT(plain.iterations, 2 * st.iterations);
+        for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(x[i], want[i], 1e-7 * scale) << i;
+    }
 }

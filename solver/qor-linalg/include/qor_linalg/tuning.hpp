@@ -62,12 +62,8 @@ inline constexpr std::size_t kMultigridMinRows = 1000;
 inline constexpr std::size_t kCellBlock = 4096;
 // Cells of one block of an assembly into a pattern: the block's element
 // matrices (24 x 24 doubles for a hex8) stay in the shared cache between
-// their computation and the adding by rows.
+// their computation and their adding by groups of cells.
 inline constexpr std::size_t kAssemblyBlock = 1024;
-// Rows are dealt to the workers that add them in chunks of this many: small
-// enough to share the band of rows of one block, large enough that workers
-// rarely write next to each other.
-inline constexpr std::size_t kRowChunk = 32;
 // Cells per worker at least: fewer run on the calling thread.
 inline constexpr std::size_t kCellsPerPart = 64;
 // Cells per worker when finding the positions of a pattern (cheap per cell).

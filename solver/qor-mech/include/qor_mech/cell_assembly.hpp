@@ -9,9 +9,8 @@
 // (the coupling goes to the right-hand side). The pattern must hold every
 // free-free pair of a cell, as dof_pattern makes it.
 //
-// assemble_cells: the cell loop of an assembly into a pattern, with one
-// workspace per worker and result slots reused from block to block (below);
-// with a CellColouring, workers add whole cell matrices instead of owned rows.
+// assemble_cells: the cell loop of an assembly into a pattern, workers adding
+// whole cell matrices by groups of cells that share no node (below).
 #pragma once
 
 #include "qor_linalg/csr_matrix.hpp"
@@ -23,11 +22,12 @@
 #include "qor_mesh/mesh.hpp"
 
 #include <algorithm>
-#include <barrier>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace qor_mech {
@@ -63,13 +63,19 @@ private:
 // matrix lies at row[a d + p] + pair[a n + b] + rank[b d + q]; row is
 // kFixedRow for a prescribed row and rank kFixedColumn for a prescribed
 // column (the pair offset of a node without free columns is unused). g
-// receives the cell's dofs.
+// receives the cell's dofs; all_free tells that no dof of the cell is
+// prescribed (every rank is then the component). Reused from cell to cell, it
+// allocates only for a larger cell.
 struct NodePairPositions {
     std::vector<std::uint32_t> row, pair, rank;
     std::vector<std::size_t> g;
+    bool all_free = true;
 
     void find(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, const qor_linalg::CsrMatrix& k,
               const std::vector<char>& fixed);
+
+private:
+    std::vector<std::size_t> first_free_, order_;
 };
 
 // The cell's dofs node * d + k, node-major, into g (resized).
@@ -91,97 +97,20 @@ struct CellColouring {
     static CellColouring of(const qor_mesh::Mesh& mesh);
 };
 
-// The rows one worker of assemble_cells adds: chunks of
-// tuning::kRowChunk consecutive rows dealt round-robin over the workers, so
-// that the narrow band of rows one block of cells touches is shared by all.
-struct RowOwner {
-    std::size_t worker = 0;
-    std::size_t workers = 1;
-    bool operator()(std::size_t row) const {
-        return workers == 1 || (row / qor_linalg::tuning::kRowChunk) % workers == worker;
-    }
-};
-
-// The cell loop of for_each_cell_par with one workspace per worker (work[j]
-// for worker j) and result slots reused from block to block, whose blocks (of
-// tuning::kAssemblyBlock cells) are also added in parallel: compute(cell,
-// work, slot) fills a slot; after a block is computed, add_rows(cell, slot,
-// owner) runs for every cell of the block in cell order on each worker and
-// adds only the rows (of `rows`) its RowOwner owns. Every entry still gets its cells'
-// contributions in cell order, so the values are the same bit for bit for any
-// worker count. consume(cell, slot) then runs on one thread in cell order
-// while the others wait. The workers are started once for the whole loop and
-// meet at a barrier between the steps of each block. add_rows and consume
-// must not throw; a failing compute ends the loop after its block with the
-// exception of the block's lowest failing cell, an interrupt with
-// qor::Interrupted.
-template <class T, class Work, class Compute, class AddRows, class Consume>
-void assemble_cells(std::size_t n_cells, std::size_t rows, std::vector<Work>& work, Compute&& compute,
-                    AddRows&& add_rows, Consume&& consume) {
-    QOR_CHECK(!work.empty(), "the cell loop needs a workspace");
-    constexpr std::size_t kBlock = qor_linalg::tuning::kAssemblyBlock;
-    const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
-    const std::size_t parts =
-        std::min<std::size_t>({workers, n_cells / qor_linalg::tuning::kCellsPerPart, std::max<std::size_t>(rows, 1)});
-    std::vector<T> slots(std::min(kBlock, n_cells));
-    if (parts <= 1) {
-        for (std::size_t block = 0; block < n_cells; block += kBlock) {
-            qor::poll_interrupt();
-            const std::size_t len = std::min(kBlock, n_cells - block);
-            for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
-            for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], RowOwner{});
-            for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
-        }
-        return;
-    }
-    std::barrier sync(static_cast<std::ptrdiff_t>(parts));
-    std::mutex lock;
-    std::size_t first_cell = SIZE_MAX;
-    std::exception_ptr first_error;
-    bool failed = false;  // read after a barrier only
-    auto record = [&](std::size_t cell) {
-        std::lock_guard<std::mutex> g(lock);
-        if (cell < first_cell) {
-            first_cell = cell;
-            first_error = std::current_exception();
-        }
-    };
-    const qor::InterruptibleWait polled;  // a stop ends the loop after its block
-    qor_linalg::par::run_workers(
-        parts,
-        [&](std::size_t j) {
-            for (std::size_t block = 0; block < n_cells; block += kBlock) {
-                const std::size_t len = std::min(kBlock, n_cells - block);
-                const auto rs = qor_linalg::par::ranges(len, parts);
-                if (j < rs.size())
-                    for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
-                        try {
-                            compute(block + i, work[j], slots[i]);
-                        } catch (...) {
-                            record(block + i);
-                        }
-                    }
-                sync.arrive_and_wait();
-                if (j == 0) failed = first_error != nullptr || qor::interrupt_requested();
-                sync.arrive_and_wait();
-                if (failed) return;
-                const RowOwner owner{j, parts};
-                for (std::size_t i = 0; i < len; ++i) add_rows(block + i, slots[i], owner);
-                sync.arrive_and_wait();
-                if (j == 0)
-                    for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
-                sync.arrive_and_wait();
-            }
-        },
-        "a scoped thread panicked");
-    if (first_error) std::rethrow_exception(first_error);
-}
-
-// assemble_cells with whole cells added: after a block is computed, its
-// groups (CellColouring) are added one after the other, the cells of a group
-// split over the workers; add_cell(cell, slot) adds every row of the cell and
-// only touches rows of the cell's nodes. The workers meet at a barrier after
-// every group. Failures and consume as in assemble_cells.
+// The cell loop of an assembly into a pattern, with one workspace per worker
+// (work[j] for worker j) and result slots reused from block to block: the
+// cells of each block of tuning::kAssemblyBlock cells are computed on the
+// workers (compute(cell, work, slot) fills a slot), then the block's groups
+// (CellColouring) are added one after the other, the cells of a group shared
+// out among the workers: add_cell(cell, slot) adds every row of the cell and
+// only touches rows of the cell's nodes. Each step (a block's computing, one
+// group, the consuming) starts when the one before has ended; workers take
+// its cells in small chunks as they come free. An entry gets its cells' contributions in group order, so the values
+// are the same bit for bit for any worker count. consume(cell, slot) then
+// runs on one thread in cell order while the others wait. The workers are
+// started once for the whole loop. add_cell and consume must not throw; a
+// failing compute ends the loop after its block with the exception of the
+// block's lowest failing cell, an interrupt with qor::Interrupted.
 template <class T, class Work, class Compute, class AddCell, class Consume>
 void assemble_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Work>& work, Compute&& compute,
                     AddCell&& add_cell, Consume&& consume) {
@@ -198,6 +127,7 @@ void assemble_cells(const CellColouring& colours, std::size_t n_cells, std::vect
     };
     if (parts <= 1) {
         for (std::size_t block = 0, b = 0; block < n_cells; block += kBlock, ++b) {
+            qor::poll_interrupt();
             const std::size_t len = std::min(kBlock, n_cells - block);
             for (std::size_t i = 0; i < len; ++i) compute(block + i, work[0], slots[i]);
             for (std::size_t group = colours.block_group[b]; group < colours.block_group[b + 1]; ++group)
@@ -206,11 +136,34 @@ void assemble_cells(const CellColouring& colours, std::size_t n_cells, std::vect
         }
         return;
     }
-    std::barrier sync(static_cast<std::ptrdiff_t>(parts));
+    // The loop as a sequence of phases, each block's: its compute, its groups,
+    // its consume. A phase starts once the one before has ended; workers claim
+    // chunks of its items from a counter, so a worker that the system keeps
+    // waiting holds up at most its chunk (a worker with nothing to do holds up
+    // nobody). The worker that ends a compute phase decides whether the loop
+    // stops (a failed cell, an interrupt) before it marks the phase ended.
+    struct Phase {
+        std::size_t block = 0, group = 0, items = 0, chunk = 1;
+        enum Kind : unsigned char { Cells, Group, Serial, InOrder } kind = Cells;
+    };
+    std::vector<Phase> phases;
+    for (std::size_t block = 0, b = 0; block < n_cells; block += kBlock, ++b) {
+        const std::size_t len = std::min(kBlock, n_cells - block);
+        phases.push_back({block, 0, len, 4, Phase::Cells});
+        for (std::size_t group = colours.block_group[b]; group < colours.block_group[b + 1]; ++group)
+            phases.push_back(colours.serial[group] ? Phase{block, group, 1, 1, Phase::Serial}
+                                                   : Phase{block, group, group_cells(group).size(), 16, Phase::Group});
+        phases.push_back({block, 0, 1, 1, Phase::InOrder});
+    }
+    struct alignas(64) Counters {
+        std::atomic<std::size_t> claimed{0}, done{0};
+        std::atomic<bool> ended{false};
+    };
+    std::vector<Counters> counters(phases.size());
+    std::atomic<bool> stop{false};
     std::mutex lock;
     std::size_t first_cell = SIZE_MAX;
     std::exception_ptr first_error;
-    bool failed = false;  // read after a barrier only
     auto record = [&](std::size_t cell) {
         std::lock_guard<std::mutex> g(lock);
         if (cell < first_cell) {
@@ -218,40 +171,55 @@ void assemble_cells(const CellColouring& colours, std::size_t n_cells, std::vect
             first_error = std::current_exception();
         }
     };
+    auto run = [&](const Phase& ph, std::size_t j, std::size_t from, std::size_t to) {
+        switch (ph.kind) {
+            case Phase::Cells:
+                for (std::size_t i = from; i < to; ++i) {
+                    try {
+                        compute(ph.block + i, work[j], slots[i]);
+                    } catch (...) {
+                        record(ph.block + i);
+                    }
+                }
+                break;
+            case Phase::Group: {
+                const auto cells = group_cells(ph.group);
+                for (std::size_t k = from; k < to; ++k) add_cell(std::size_t{cells[k]}, slots[cells[k] - ph.block]);
+                break;
+            }
+            case Phase::Serial:
+                for (std::uint32_t c : group_cells(ph.group)) add_cell(std::size_t{c}, slots[c - ph.block]);
+                break;
+            case Phase::InOrder:
+                for (std::size_t i = 0; i < std::min(kBlock, n_cells - ph.block); ++i) consume(ph.block + i, slots[i]);
+                break;
+        }
+    };
+    const qor::InterruptibleWait polled;  // a stop ends the loop after its block
     qor_linalg::par::run_workers(
         parts,
         [&](std::size_t j) {
-            for (std::size_t block = 0, b = 0; block < n_cells; block += kBlock, ++b) {
-                const std::size_t len = std::min(kBlock, n_cells - block);
-                const auto rs = qor_linalg::par::ranges(len, parts);
-                if (j < rs.size())
-                    for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
-                        try {
-                            compute(block + i, work[j], slots[i]);
-                        } catch (...) {
-                            record(block + i);
+            for (std::size_t p = 0; p < phases.size(); ++p) {
+                if (p > 0)
+                    for (unsigned spins = 0; !counters[p - 1].ended.load(std::memory_order_acquire); ++spins)
+                        if (spins >= 64) std::this_thread::yield();
+                if (stop.load(std::memory_order_relaxed)) return;
+                const Phase& ph = phases[p];
+                Counters& c = counters[p];
+                for (;;) {
+                    const std::size_t from = c.claimed.fetch_add(ph.chunk, std::memory_order_relaxed);
+                    if (from >= ph.items) break;
+                    const std::size_t to = std::min(ph.items, from + ph.chunk);
+                    run(ph, j, from, to);
+                    if (c.done.fetch_add(to - from, std::memory_order_acq_rel) + (to - from) == ph.items) {
+                        if (ph.kind == Phase::Cells) {
+                            std::lock_guard<std::mutex> g(lock);
+                            if (first_error != nullptr || qor::interrupt_requested())
+                                stop.store(true, std::memory_order_relaxed);
                         }
+                        c.ended.store(true, std::memory_order_release);
                     }
-                sync.arrive_and_wait();
-                if (j == 0) failed = first_error != nullptr;
-                sync.arrive_and_wait();
-                if (failed) return;
-                for (std::size_t group = colours.block_group[b]; group < colours.block_group[b + 1]; ++group) {
-                    const auto cells = group_cells(group);
-                    if (colours.serial[group]) {
-                        if (j == 0)
-                            for (std::uint32_t c : cells) add_cell(std::size_t{c}, slots[c - block]);
-                    } else {
-                        const auto gs = qor_linalg::par::ranges(cells.size(), parts);
-                        if (j < gs.size())
-                            for (std::size_t k = gs[j].first; k < gs[j].second; ++k)
-                                add_cell(std::size_t{cells[k]}, slots[cells[k] - block]);
-                    }
-                    sync.arrive_and_wait();
                 }
-                if (j == 0)
-                    for (std::size_t i = 0; i < len; ++i) consume(block + i, slots[i]);
-                sync.arrive_and_wait();
             }
         },
         "a scoped thread panicked");

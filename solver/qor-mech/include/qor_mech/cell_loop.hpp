@@ -42,8 +42,33 @@ inline Instant now() { return std::chrono::steady_clock::now(); }
 
 std::vector<qor_mesh::Point> cell_coords(const qor_mesh::Mesh& mesh, std::size_t cell);
 
+// The nodes that share a cell with each node (itself included when it lies
+// in a cell), sorted and distinct, in one array: the neighbours of node i are
+// nodes[start[i] .. start[i + 1]). Built on worker threads; the lists do not
+// depend on the worker count.
+struct NodeAdjacency {
+    std::vector<std::size_t> start{0};
+    std::vector<std::uint32_t> nodes;
+
+    static NodeAdjacency of(const qor_mesh::Mesh& mesh);
+    std::size_t count() const { return start.size() - 1; }
+};
+
 std::vector<std::vector<std::uint32_t>> node_neighbours(const qor_mesh::Mesh& mesh);
 
+// v becomes n value-initialised entries. A large buffer is backed by huge
+// pages where the system allows it and its pages are first touched by the
+// workers, which is most of the cost of a fresh matrix-sized array.
+template <class T>
+void fresh_array(std::vector<T>& v, std::size_t n);
+extern template void fresh_array(std::vector<double>& v, std::size_t n);
+extern template void fresh_array(std::vector<std::size_t>& v, std::size_t n);
+
+// The matrix pattern of the mesh's node couplings with d unknowns per node: a
+// free row holds every free dof of the nodes that share a cell with its node,
+// a constrained row nothing (its diagonal with keep_diagonal). Rows of one
+// node that are free have the same columns. Built on worker threads, the same
+// for any worker count; values are zeros.
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned dofs_per_node,
                                   const std::function<bool(std::size_t)>& is_constrained, bool keep_diagonal);
 

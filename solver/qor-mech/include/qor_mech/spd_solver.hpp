@@ -53,9 +53,11 @@
 
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/linear_system.hpp"
+#include "qor_linalg/preconditioner.hpp"
 #include "qor_linalg/precond_kind.hpp"
 #include "qor_linalg/solve_stats.hpp"
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
+#include "qor_mesh/mesh.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -100,6 +102,8 @@ private:
     SpdSolver() = default;
     std::optional<qor_linalg::sparse_chol::SparseCholesky> factor_;  // direct form: owned
     const qor_linalg::CsrMatrix* matrix_ = nullptr;                  // iterative form: not owned
+    // Iterative form over matrix_ with a multigrid kind: built once, shared by copies.
+    std::shared_ptr<const qor_linalg::Preconditioner> multigrid_;
     qor_linalg::LinearSystem* system_ = nullptr;                     // on a kept system: not owned
     SolverSettings settings_;
     std::string note_;  // copied into every solve's stats
@@ -134,5 +138,19 @@ bool iterative_pays(double factor_flops, std::size_t entries);
 
 // Whether solve_spd_sys makes its multigrid attempt for A and these settings.
 bool amg_attempted(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);
+
+// The settings for the iterative solves of an elasticity system A (block
+// unknowns per node, the nodes at coords) kept for many solves (modal
+// shift-invert, time steps, Newton corrections): where solve_spd_sys would
+// attempt its multigrid and there are 2 or 3 unknowns per node, precond
+// becomes the smoothed-aggregation multigrid on the rigid-body modes of
+// coords; else the settings are returned as they are. An iterative SpdSolver
+// builds that preconditioner once, a kept LinearSystem once per kind (and
+// refreshes it when its values change).
+SolverSettings with_elastic_multigrid(const qor_linalg::CsrMatrix& a, SolverSettings settings, std::size_t block,
+                                      NodeCoords coords);
+
+// The coordinates of the mesh's nodes, 3 per node, for the elastic multigrid.
+NodeCoords node_coords(const qor_mesh::Mesh& mesh);
 
 }  // namespace qor_mech

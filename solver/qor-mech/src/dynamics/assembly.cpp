@@ -34,7 +34,7 @@ qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diago
     std::vector<char> work(qor_linalg::par::n_threads());
     double* values = a.values.data();
     assemble_cells<CellValue>(
-        mesh.cells.size(), a.nrows, work,
+        CellColouring::of(mesh), mesh.cells.size(), work,
         [&](std::size_t c, char&, CellValue& v) {
             const std::size_t n = mesh.cells[c].size() * mesh.dim;
             v.k = element(c);
@@ -43,10 +43,9 @@ qor_linalg::CsrMatrix assemble(const ElasticityProblem& problem, bool unit_diago
             v.pos.resize(n * n);
             CellPositions::find(mesh, c, mesh.dim, a, is_fixed, v.g, v.pos.data());
         },
-        [&](std::size_t, CellValue& v, const RowOwner& owns) {
+        [&](std::size_t, CellValue& v) {
             const std::size_t n = v.g.size();
             for (std::size_t i = 0; i < n; ++i) {
-                if (!owns(v.g[i])) continue;
                 const std::uint32_t* pi = v.pos.data() + i * n;
                 const double* ki = v.k[i].data();
                 for (std::size_t j = 0; j < n; ++j)

@@ -48,7 +48,7 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
         });
 
         const auto k = stiffness(problem);
-        auto made = eigen_stiffness_solver(k, problem.solver);
+        auto made = eigen_stiffness_solver(k, with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh)));
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
         auto eig = eigen_solve(

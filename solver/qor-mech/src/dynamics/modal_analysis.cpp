@@ -33,7 +33,7 @@ std::variant<ModalResult, std::string> modal_analysis(const ElasticityProblem& p
         const auto m = assemble(problem, false, [&](std::size_t c) {
             return solid::mass(mesh.cell_type, coords(mesh, c), mesh.dim, density, t);
         });
-        auto made = eigen_stiffness_solver(k, problem.solver);
+        auto made = eigen_stiffness_solver(k, with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh)));
         if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
         const SpdSolver& solver = std::get<SpdSolver>(made);
         auto eig = eigen_solve(problem.fixed, n_modes, [&](std::span<const double> x) { return m.matvec(x); }, solver,

@@ -11,8 +11,14 @@ namespace qor_mech::element {
 
 using qor_mesh::CellType;
 
-double map_gradients(CellType type, std::span<const Vec3> nodes, std::span<const Vec3> derivatives, unsigned dim,
-                     std::array<Vec3, 3>& inv, std::span<Vec3> gradients) {
+namespace {
+
+// map_gradients for a dimension known when compiling (the loops unroll); the
+// same operations in the same order as for any other dimension.
+template <unsigned D>
+double map_gradients_dim(CellType type, std::span<const Vec3> nodes, std::span<const Vec3> derivatives,
+                         std::array<Vec3, 3>& inv, std::span<Vec3> gradients) {
+    constexpr unsigned dim = D;
     const std::size_t n = derivatives.size();
     QOR_CHECK(gradients.size() == n, "map_gradients: one gradient per node");
     double j[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
@@ -57,6 +63,15 @@ double map_gradients(CellType type, std::span<const Vec3> nodes, std::span<const
         }
     }
     return det;
+}
+
+}  // namespace
+
+double map_gradients(CellType type, std::span<const Vec3> nodes, std::span<const Vec3> derivatives, unsigned dim,
+                     std::array<Vec3, 3>& inv, std::span<Vec3> gradients) {
+    if (dim == 3) return map_gradients_dim<3>(type, nodes, derivatives, inv, gradients);
+    if (dim == 2) return map_gradients_dim<2>(type, nodes, derivatives, inv, gradients);
+    return map_gradients_dim<1>(type, nodes, derivatives, inv, gradients);
 }
 
 EvalPoint eval_cell(CellType type, std::span<const Vec3> nodes, const Vec3& xi, unsigned dim) {

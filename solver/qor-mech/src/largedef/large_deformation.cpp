@@ -56,7 +56,7 @@ struct CellOut {
 };
 
 // Tangent into the system's values, internal force returned. Cells on worker
-// threads, added in cell order on the calling thread.
+// threads, added whole by groups of cells that share no node.
 std::vector<double> assemble(const qor_mesh::Mesh& mesh, const std::vector<std::vector<QuadPoint>>& quad,
                              const Matrix& dmat, const std::vector<std::optional<double>>& fixed,
                              const std::vector<double>& u, plasticity::TangentSystem& tangent) {
@@ -153,13 +153,12 @@ std::vector<double> assemble(const qor_mesh::Mesh& mesh, const std::vector<std::
                 }
         }
     };
-    // The rows of a cell that this worker owns.
-    auto add_rows = [&](std::size_t c, CellOut& o, const RowOwner& owns) {
+    // Every row of the cell.
+    auto add_cell = [&](std::size_t c, CellOut& o) {
         const std::uint32_t* pos = tangent.positions.of(c);
         const auto& cell = mesh.cells[c];
         for (std::size_t i = 0; i < nde; ++i) {
             const std::size_t row = static_cast<std::size_t>(cell[i / dim]) * dim + i % dim;
-            if (!owns(row)) continue;
             for (std::size_t q = 0; q < o.fq.rows(); ++q) f_int[row] += o.fq(q, i);
             const double* kei = o.ke.row(i);
             const std::uint32_t* pi = pos + i * nde;
@@ -167,7 +166,7 @@ std::vector<double> assemble(const qor_mesh::Mesh& mesh, const std::vector<std::
                 if (pi[j] < CellPositions::kFixedColumn) values[pi[j]] += kei[j];
         }
     };
-    assemble_cells<CellOut>(mesh.cells.size(), ndof, work, compute, add_rows, [](std::size_t, CellOut&) {});
+    assemble_cells<CellOut>(tangent.colours, mesh.cells.size(), work, compute, add_cell, [](std::size_t, CellOut&) {});
     const qor_linalg::CsrMatrix& k = tangent.system.matrix();
     for (std::size_t d = 0; d < ndof; ++d)
         if (fixed[d].has_value()) values[*k.find(d, d)] += 1.0;
@@ -238,7 +237,7 @@ std::variant<NonlinearResult, std::string> solve_large_deformation(const Elastic
                 converged = true;
                 break;
             }
-            auto du = plasticity::correction(tangent.system, r, problem.solver);
+            auto du = plasticity::correction(tangent.system, r, tangent.solve_settings(problem.solver));
             if (auto* err = std::get_if<std::string>(&du)) {
                 if (first_solve) return std::move(*err);
                 solver_failure = std::move(*err);

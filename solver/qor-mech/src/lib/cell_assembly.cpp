@@ -73,16 +73,31 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
     row.assign(nn * d, CellPositions::kFixedRow);
     pair.assign(nn * nn, 0);
     rank.assign(nn * d, CellPositions::kFixedColumn);
-    std::vector<std::size_t> first_free(nn, SIZE_MAX);  // each node's first free dof
+    first_free_.assign(nn, SIZE_MAX);  // each node's first free dof
+    std::vector<std::size_t>& first_free = first_free_;
+    all_free = true;
     for (std::size_t b = 0; b < nn; ++b) {
         std::uint32_t r = 0;
         for (unsigned q = 0; q < d; ++q) {
             const std::size_t j = g[b * d + q];
             QOR_CHECK(j < k.nrows, "index out of range: dof " + std::to_string(j));
-            if (fixed[j]) continue;
+            if (fixed[j]) {
+                all_free = false;
+                continue;
+            }
             if (first_free[b] == SIZE_MAX) first_free[b] = j;
             rank[b * d + q] = r++;
         }
+    }
+    // The nodes with free dofs by first free dof: each row is then walked
+    // once, from column to column of the cell.
+    order_.clear();
+    for (std::size_t b = 0; b < nn; ++b) {
+        if (first_free[b] == SIZE_MAX) continue;
+        std::size_t at = order_.size();
+        order_.push_back(b);
+        for (; at > 0 && first_free[order_[at - 1]] > first_free[b]; --at) order_[at] = order_[at - 1];
+        order_[at] = b;
     }
     const std::size_t* cols = k.col_idx.data();
     for (std::size_t a = 0; a < nn; ++a) {
@@ -92,9 +107,9 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
         const std::size_t r = first_free[a];
         const std::size_t* row_begin = cols + k.row_ptr[r];
         const std::size_t* row_end = cols + k.row_ptr[r + 1];
-        for (std::size_t b = 0; b < nn; ++b) {
-            if (first_free[b] == SIZE_MAX) continue;
-            const std::size_t* p = std::lower_bound(row_begin, row_end, first_free[b]);
+        const std::size_t* p = row_begin;
+        for (std::size_t b : order_) {
+            while (p != row_end && *p < first_free[b]) ++p;
             QOR_CHECK(p != row_end && *p == first_free[b], "element entry lies in the pattern");
             pair[a * nn + b] = static_cast<std::uint32_t>(p - row_begin);
         }
@@ -122,14 +137,19 @@ CellColouring CellColouring::of(const qor_mesh::Mesh& mesh) {
                 for (auto n : mesh.cells[block + i]) used[n] |= std::uint64_t{1} << c;
         }
         out.block_group.push_back(out.group_start.size());
+        // The cells of the block by colour, in cell order within a colour.
+        std::size_t count[kColours + 2] = {};
+        for (std::size_t i = 0; i < len; ++i) ++count[colour[i] + 1];
+        const std::size_t base = out.cells.size();
         for (unsigned c = 0; c <= kColours; ++c) {
-            const std::size_t start = out.cells.size();
-            for (std::size_t i = 0; i < len; ++i)
-                if (colour[i] == c) out.cells.push_back(static_cast<std::uint32_t>(block + i));
-            if (out.cells.size() == start) continue;
-            out.group_start.push_back(start);
-            out.serial.push_back(c == kColours ? 1 : 0);
+            if (count[c + 1] != 0) {
+                out.group_start.push_back(base + count[c]);
+                out.serial.push_back(c == kColours ? 1 : 0);
+            }
+            count[c + 1] += count[c];
         }
+        out.cells.resize(base + len);
+        for (std::size_t i = 0; i < len; ++i) out.cells[base + count[colour[i]]++] = static_cast<std::uint32_t>(block + i);
         for (std::size_t i = 0; i < len; ++i)
             for (auto n : mesh.cells[block + i]) used[n] = 0;
     }

@@ -2,6 +2,10 @@
 
 #include "qor_linalg/format.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,38 +24,100 @@ std::vector<qor_mesh::Point> cell_coords(const qor_mesh::Mesh& mesh, std::size_t
 }
 
 namespace {
-void sort_unique(std::vector<std::uint32_t>& v) {
-    if (v.size() <= 20) {
-        for (std::size_t i = 1; i < v.size(); ++i)
-            for (std::size_t j = i; j > 0 && v[j - 1] > v[j]; --j) std::swap(v[j - 1], v[j]);
-    } else {
-        std::sort(v.begin(), v.end());
-    }
-    v.erase(std::unique(v.begin(), v.end()), v.end());
+
+// Worker parts for `len` items of about `grain` each at least.
+std::size_t parts_for(std::size_t len, std::size_t grain) {
+    return std::max<std::size_t>(1, std::min<std::size_t>(qor_linalg::par::n_threads(), len / grain));
 }
+
+// body(j) for every range of rs, on the workers when there are several.
+template <class F>
+void run_parts(const std::vector<qor_linalg::par::Range>& rs, F&& body) {
+    if (rs.size() == 1)
+        body(std::size_t{0});
+    else if (rs.size() > 1)
+        qor_linalg::par::run_workers(rs.size(), body, "a scoped thread panicked");
+}
+
 }  // namespace
 
-std::vector<std::vector<std::uint32_t>> node_neighbours(const qor_mesh::Mesh& mesh) {
+template <class T>
+void fresh_array(std::vector<T>& v, std::size_t n) {
+    constexpr std::size_t kHuge = std::size_t{1} << 21;
+    v.clear();
+    v.shrink_to_fit();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= 4 * kHuge) {
+        v.reserve(n);
+        auto* base = reinterpret_cast<unsigned char*>(v.data());
+        const auto first = (reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) & ~std::uintptr_t(kHuge - 1);
+        const auto last = (reinterpret_cast<std::uintptr_t>(base) + bytes) & ~std::uintptr_t(kHuge - 1);
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        // The storage holds no objects yet: writing its bytes only maps the
+        // pages, on the workers, before the vector fills it.
+        const auto rs = qor_linalg::par::ranges(bytes, parts_for(bytes, 8 * kHuge));
+        run_parts(rs, [&](std::size_t j) {
+            for (std::size_t b = rs[j].first; b < rs[j].second; b += 4096) base[b] = 0;
+        });
+    }
+    v.resize(n);
+}
+template void fresh_array(std::vector<double>& v, std::size_t n);
+template void fresh_array(std::vector<std::size_t>& v, std::size_t n);
+
+NodeAdjacency NodeAdjacency::of(const qor_mesh::Mesh& mesh) {
     const std::size_t n = mesh.nodes.size();
-    std::vector<std::vector<std::uint32_t>> lists(n);
-    for (const auto& cell : mesh.cells) {
+    QOR_CHECK(n < UINT32_MAX, "too many nodes for 32-bit node numbers");
+    // The cells of every node.
+    std::vector<std::size_t> cell_start(n + 1, 0);
+    for (const auto& cell : mesh.cells)
         for (auto c : cell) {
             QOR_CHECK(c < n, "index out of range: node " + std::to_string(c));
-            auto& l = lists[c];
-            for (auto m : cell) {
-                QOR_CHECK(m < n, "index out of range: node " + std::to_string(m));
-                l.push_back(static_cast<std::uint32_t>(m));
-            }
-            if (l.size() > 256) {
-                std::sort(l.begin(), l.end());
-                l.erase(std::unique(l.begin(), l.end()), l.end());
-            }
+            ++cell_start[c + 1];
         }
+    for (std::size_t i = 0; i < n; ++i) cell_start[i + 1] += cell_start[i];
+    std::vector<std::uint32_t> node_cells(cell_start[n]);
+    {
+        std::vector<std::size_t> at(cell_start.begin(), cell_start.end() - 1);
+        for (std::size_t c = 0; c < mesh.cells.size(); ++c)
+            for (auto m : mesh.cells[c]) node_cells[at[m]++] = static_cast<std::uint32_t>(c);
     }
-    for (auto& l : lists) {
-        if (l.size() > 1) sort_unique(l);
-        l.shrink_to_fit();
-    }
+    // Each part lists the neighbours of its nodes on its own, a stamp per
+    // node marking the ones already listed, then copies them into place.
+    NodeAdjacency out;
+    out.start.assign(n + 1, 0);
+    const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096));
+    std::vector<std::vector<std::uint32_t>> lists(rs.size());
+    run_parts(rs, [&](std::size_t j) {
+        std::vector<std::uint32_t> stamp(n, UINT32_MAX);
+        auto& list = lists[j];
+        list.reserve((cell_start[rs[j].second] - cell_start[rs[j].first]) * 4);
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+            const std::size_t from = list.size();
+            for (std::size_t k = cell_start[i]; k < cell_start[i + 1]; ++k)
+                for (auto m : mesh.cells[node_cells[k]])
+                    if (stamp[m] != i) {
+                        stamp[m] = static_cast<std::uint32_t>(i);
+                        list.push_back(static_cast<std::uint32_t>(m));
+                    }
+            std::sort(list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
+            out.start[i + 1] = list.size() - from;
+        }
+    });
+    for (std::size_t i = 0; i < n; ++i) out.start[i + 1] += out.start[i];
+    out.nodes.resize(out.start[n]);
+    run_parts(rs, [&](std::size_t j) {
+        std::copy(lists[j].begin(), lists[j].end(), out.nodes.begin() + static_cast<std::ptrdiff_t>(out.start[rs[j].first]));
+    });
+    return out;
+}
+
+std::vector<std::vector<std::uint32_t>> node_neighbours(const qor_mesh::Mesh& mesh) {
+    const NodeAdjacency adj = NodeAdjacency::of(mesh);
+    std::vector<std::vector<std::uint32_t>> lists(adj.count());
+    for (std::size_t i = 0; i < lists.size(); ++i)
+        lists[i].assign(adj.nodes.begin() + static_cast<std::ptrdiff_t>(adj.start[i]),
+                        adj.nodes.begin() + static_cast<std::ptrdiff_t>(adj.start[i + 1]));
     return lists;
 }
 
@@ -69,22 +135,48 @@ void prescribe_rows(qor_linalg::CsrMatrix& k, const std::vector<std::optional<do
 
 qor_linalg::CsrMatrix dof_pattern(const qor_mesh::Mesh& mesh, unsigned d,
                                   const std::function<bool(std::size_t)>& is_constrained, bool keep_diagonal) {
-    auto nb = node_neighbours(mesh);
-    const std::size_t ndof = mesh.nodes.size() * d;
-    // One answer per dof, asked once: the rows below read them twice per neighbour.
+    const NodeAdjacency adj = NodeAdjacency::of(mesh);
+    const std::size_t n = adj.count(), ndof = n * d;
+    // One answer per dof, asked once on this thread (the callable may not be
+    // safe on workers).
     std::vector<char> fixed(ndof);
-    for (std::size_t j = 0; j < ndof; ++j) fixed[j] = is_constrained(j) ? 1 : 0;
-    return qor_linalg::CsrMatrix::with_pattern(ndof, ndof, [&](std::size_t r, std::vector<std::size_t>& cols) {
-        if (fixed[r]) {
-            if (keep_diagonal) cols.push_back(r);
-            return;
+    std::vector<std::uint32_t> free_count(n, 0);
+    for (std::size_t j = 0; j < ndof; ++j) {
+        fixed[j] = is_constrained(j) ? 1 : 0;
+        free_count[j / d] += fixed[j] ? 0 : 1;
+    }
+    qor_linalg::CsrMatrix a;
+    a.nrows = a.ncols = ndof;
+    a.row_ptr.assign(ndof + 1, 0);
+    const auto rs = qor_linalg::par::ranges(n, parts_for(n, 4096));
+    // Row lengths, then their running sum on this thread.
+    run_parts(rs, [&](std::size_t j) {
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+            std::size_t len = 0;
+            for (std::size_t k = adj.start[i]; k < adj.start[i + 1]; ++k) len += free_count[adj.nodes[k]];
+            for (unsigned c = 0; c < d; ++c) a.row_ptr[i * d + c + 1] = fixed[i * d + c] ? (keep_diagonal ? 1 : 0) : len;
         }
-        for (auto m : nb[r / d])
-            for (unsigned k = 0; k < d; ++k) {
-                std::size_t c = static_cast<std::size_t>(m) * d + k;
-                if (!fixed[c]) cols.push_back(c);
+    });
+    for (std::size_t r = 0; r < ndof; ++r) a.row_ptr[r + 1] += a.row_ptr[r];
+    fresh_array(a.col_idx, a.row_ptr[ndof]);
+    run_parts(rs, [&](std::size_t j) {
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i)
+            for (unsigned c = 0; c < d; ++c) {
+                const std::size_t r = i * d + c;
+                std::size_t* out = a.col_idx.data() + a.row_ptr[r];
+                if (fixed[r]) {
+                    if (keep_diagonal) *out = r;
+                    continue;
+                }
+                for (std::size_t k = adj.start[i]; k < adj.start[i + 1]; ++k)
+                    for (unsigned q = 0; q < d; ++q) {
+                        const std::size_t col = std::size_t{adj.nodes[k]} * d + q;
+                        if (!fixed[col]) *out++ = col;
+                    }
             }
     });
+    fresh_array(a.values, a.row_ptr[ndof]);
+    return a;
 }
 
 bool timing() {

@@ -108,14 +108,14 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     };
     std::vector<char> calling_thread(1);
     assemble_cells<CellValue>(
-        mesh.cells.size(), n, calling_thread,
+        CellColouring::of(mesh), mesh.cells.size(), calling_thread,
         [&](std::size_t c, char&, CellValue& v) {
             v.ke = cell_matrix(c, v.fe);
             const std::size_t m = v.ke.size();
             v.pos.resize(m * m);
             CellPositions::find(mesh, c, 1, k, is_fixed_node, v.g, v.pos.data());
         },
-        [&](std::size_t, CellValue& v, const RowOwner&) {
+        [&](std::size_t, CellValue& v) {
             const std::size_t m = v.g.size();
             for (std::size_t a = 0; a < m; ++a) f[v.g[a]] += v.fe[a];
             for (std::size_t a = 0; a < m; ++a) {

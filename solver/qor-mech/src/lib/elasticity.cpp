@@ -194,18 +194,23 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
         std::vector<double> loads;
         std::optional<solid::InternalModes> internal;
     };
-    std::vector<solid::KernelWork> work(qor_linalg::par::n_threads());
+    struct Work {
+        solid::KernelWork kernel;
+        std::vector<Vec3> xs;
+    };
+    std::vector<Work> work(qor_linalg::par::n_threads());
     double* values = k.values.data();
     // Whole cells added at once by cells that share no node.
     const CellColouring colours = CellColouring::of(mesh);
     assemble_cells<CellValue>(
         colours, mesh.cells.size(), work,
-        [&](std::size_t c, solid::KernelWork& w, CellValue& v) {
+        [&](std::size_t c, Work& w, CellValue& v) {
             const std::size_t n = mesh.cells[c].size() * d;
             v.pos.find(mesh, c, d, k, is_fixed_dof);
             if (plain) {
-                const std::vector<Vec3> xs = cell_coords(mesh, c);
-                solid::stiffness_into(mesh.cell_type, xs, d, dm, strain_size(material.model), t, w, v.k);
+                w.xs.clear();
+                for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
+                solid::stiffness_into(mesh.cell_type, w.xs, d, dm, strain_size(material.model), t, w.kernel, v.k);
                 v.loads.clear();
                 v.internal.reset();
             } else {
@@ -220,6 +225,26 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
         [&](std::size_t, CellValue& v) {
             const NodePairPositions& ps = v.pos;
             const std::size_t n = ps.g.size(), nn = n / d;
+            if (v.loads.empty() && ps.all_free) {
+                // No load and no prescribed dof: node blocks of D consecutive entries.
+                auto add_blocks = [&]<unsigned D>() {
+                    for (std::size_t na = 0; na < nn; ++na) {
+                        const std::uint32_t* pair = ps.pair.data() + na * nn;
+                        for (unsigned p = 0; p < D; ++p) {
+                            const std::size_t a = na * D + p;
+                            const double* ka = v.k.row(a);
+                            double* row = values + ps.row[a];
+                            for (std::size_t b = 0; b < nn; ++b)
+                                for (unsigned q = 0; q < D; ++q) row[pair[b] + q] += ka[b * D + q];
+                        }
+                    }
+                };
+                if (d == 3)
+                    add_blocks.template operator()<3>();
+                else
+                    add_blocks.template operator()<2>();
+                return;
+            }
             for (std::size_t a = 0; a < n; ++a) {
                 const std::size_t i = ps.g[a];
                 if (a < v.loads.size()) {

@@ -22,10 +22,31 @@ using qor_linalg::CsrMatrix;
 using qor_linalg::SolveStats;
 
 SpdSolver SpdSolver::iterative(const CsrMatrix& a, const SolverSettings& settings) {
+    using Tag = qor_linalg::PrecondKind::Tag;
     SpdSolver s;
     s.matrix_ = &a;
     s.settings_ = settings;
+    const Tag tag = settings.precond.tag;
+    if (tag == Tag::AmgElastic || tag == Tag::AmgScalar || tag == Tag::AmgSystem) {
+        const Instant t0 = now();
+        s.multigrid_ = std::make_shared<const qor_linalg::Preconditioner>(a, settings.precond);
+        report_time("multigrid set-up", t0);
+    }
     return s;
+}
+
+SolverSettings with_elastic_multigrid(const CsrMatrix& a, SolverSettings settings, std::size_t block,
+                                      NodeCoords coords) {
+    if ((block == 2 || block == 3) && coords && coords->size() * block == 3 * a.nrows && amg_attempted(a, settings))
+        settings.precond = qor_linalg::PrecondKind::amg_elastic(block, std::move(coords));
+    return settings;
+}
+
+NodeCoords node_coords(const qor_mesh::Mesh& mesh) {
+    auto coords = std::make_shared<std::vector<double>>();
+    coords->reserve(3 * mesh.nodes.size());
+    for (const auto& p : mesh.nodes) coords->insert(coords->end(), {p[0], p[1], p[2]});
+    return coords;
 }
 
 namespace {
@@ -118,8 +139,9 @@ SolveStats SpdSolver::solve(std::span<const double> b, std::span<double> x) cons
     std::vector<double> r = a.matvec(std::span<const double>(x.data(), x.size()));
     for (std::size_t i = 0; i < r.size(); ++i) r[i] = b[i] - r[i];
     std::vector<double> dx(x.size(), 0.0);
-    SolveStats st = system_ ? system_->pcg(r, dx, settings_.rtol, settings_.precond, settings_.max_iter)
-                            : qor_linalg::pcg(a, r, dx, settings_.rtol, settings_.precond, settings_.max_iter);
+    SolveStats st = system_      ? system_->pcg(r, dx, settings_.rtol, settings_.precond, settings_.max_iter)
+                    : multigrid_ ? qor_linalg::pcg_with(a, r, dx, settings_.rtol, *multigrid_, settings_.max_iter)
+                                 : qor_linalg::pcg(a, r, dx, settings_.rtol, settings_.precond, settings_.max_iter);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += dx[i];
     st.note = note_;
     return st;

@@ -78,7 +78,10 @@ void b_rows(const std::vector<Vec3>& grad, unsigned dim, Model model, SmallMatri
 TangentSystem::TangentSystem(const qor_mesh::Mesh& mesh, std::span<const std::optional<double>> prescribed)
     : fixed(fixed_flags(prescribed)),
       system(tangent_pattern(mesh, fixed)),
-      positions(mesh, mesh.dim, system.matrix(), fixed) {}
+      positions(mesh, mesh.dim, system.matrix(), fixed),
+      colours(CellColouring::of(mesh)),
+      coords(node_coords(mesh)),
+      dim(mesh.dim) {}
 
 std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& mesh, const PointLaw& law,
                                              const element::Rule& rule, double thickness, std::span<const double> u,
@@ -219,14 +222,13 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
             o.error = e.what();
         }
     };
-    // The rows of a cell that this worker owns.
-    auto add_rows = [&](std::size_t c, CellOut& o, const RowOwner& owns) {
+    // Every row of the cell.
+    auto add_cell = [&](std::size_t c, CellOut& o) {
         if (!o.error.empty()) return;  // the assembly fails; its values are dropped
         const std::uint32_t* pos = tangent.positions.of(c);
         const auto& cell = mesh.cells[c];
         for (std::size_t i = 0; i < nde; ++i) {
             const std::size_t row = static_cast<std::size_t>(cell[i / dim]) * dim + i % dim;
-            if (!owns(row)) continue;
             for (std::size_t q = 0; q < nq; ++q) out.internal_force[row] += o.fq(q, i);
             const double* kei = o.ke.row(i);
             const std::uint32_t* pi = pos + i * nde;
@@ -241,7 +243,7 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
     auto consume = [&](std::size_t, CellOut& o) {
         if (error.empty() && !o.error.empty()) error = std::move(o.error);
     };
-    assemble_cells<CellOut>(mesh.cells.size(), ndof, work, compute, add_rows, consume);
+    assemble_cells<CellOut>(tangent.colours, mesh.cells.size(), work, compute, add_cell, consume);
     if (!error.empty()) return error;
     const qor_linalg::CsrMatrix& k = tangent.system.matrix();
     for (std::size_t d = 0; d < ndof; ++d)

@@ -99,7 +99,7 @@ void loading_tangent_predictor(
     std::vector<double> r(ndof, 0.0);
     for (std::size_t d = 0; d < ndof; ++d)
         if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - first.internal_force[d] - a.lift[d];
-    auto again = correction(tangent.system, r, problem.solver);
+    auto again = correction(tangent.system, r, tangent.solve_settings(problem.solver));
     if (auto* x = std::get_if<std::vector<double>>(&again)) du = std::move(*x);
 }
 
@@ -129,7 +129,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
         std::vector<double> r(ndof, 0.0);
         for (std::size_t d = 0; d < ndof; ++d)
             if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - a.internal_force[d] - a.lift[d];
-        auto du = correction(tangent.system, r, problem.solver);
+        auto du = correction(tangent.system, r, tangent.solve_settings(problem.solver));
         if (auto* err = std::get_if<std::string>(&du)) {
             out.solver_failure = std::move(*err);
             out.at_predictor = true;
@@ -169,7 +169,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
             out.internal_force = std::move(a.internal_force);
             return out;
         }
-        auto du = correction(tangent.system, r, problem.solver);
+        auto du = correction(tangent.system, r, tangent.solve_settings(problem.solver));
         if (auto* err = std::get_if<std::string>(&du)) {
             out.solver_failure = std::move(*err);
             return out;

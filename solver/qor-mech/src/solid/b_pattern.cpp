@@ -45,11 +45,13 @@ void form_db_dim(std::span<const Vec3> grads, const Matrix& d, std::vector<doubl
     }
 }
 
-template <unsigned Dim>
+// NN > 0 fixes the node count (the loops then unroll and vectorise with
+// known lengths); NN == 0 takes it from grads. Same sums in the same order.
+template <unsigned Dim, std::size_t NN>
 void add_upper_btdb_dim(std::span<const Vec3> grads, double f, const std::vector<double>& db,
                         std::vector<double>& k_up) {
     constexpr unsigned np = Dim == 2 ? 2 : 3;
-    const std::size_t nn = grads.size(), n_dof = nn * Dim;
+    const std::size_t nn = NN > 0 ? NN : grads.size(), n_dof = nn * Dim;
     for (std::size_t a = 0; a < nn; ++a) {
         for (unsigned c = 0; c < Dim; ++c) {
             const Pair* pr = pairs(Dim, c);
@@ -76,9 +78,11 @@ void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::ve
 void add_upper_btdb(std::span<const Vec3> grads, unsigned dim, double f, const std::vector<double>& db,
                     std::vector<double>& k_up) {
     if (dim == 2)
-        add_upper_btdb_dim<2>(grads, f, db, k_up);
+        add_upper_btdb_dim<2, 0>(grads, f, db, k_up);
+    else if (grads.size() == 8)
+        add_upper_btdb_dim<3, 8>(grads, f, db, k_up);
     else
-        add_upper_btdb_dim<3>(grads, f, db, k_up);
+        add_upper_btdb_dim<3, 0>(grads, f, db, k_up);
 }
 
 void add_bt_vector(std::span<const Vec3> grads, unsigned dim, double f, std::span<const double> s,

@@ -6,8 +6,8 @@
 // diagonal, which gets 1.0 (K stays positive definite); without it
 // constrained rows are empty (a mass matrix with zero constrained rows and
 // columns). Element matrices are computed on worker threads (assemble_cells)
-// and added in cell order by the workers owning their rows, at positions
-// found once per cell of this pattern; no triplets. The element function must
+// and added whole by groups of cells that share no node, at positions found
+// once per cell of this pattern; no triplets. The element function must
 // be safe to call from several threads at once.
 // "Constrained" means only that the dof has a prescribed value; the value
 // itself is never used here.

@@ -1,8 +1,8 @@
 // Tangent and internal force of the incremental solver at a displacement u,
 // with a point law and committed point states. Cells are computed on worker
-// threads (one workspace each) and added on the calling thread in cell order,
-// the tangent straight into the values of a TangentSystem, so the numbers are
-// the same for any worker count.
+// threads (one workspace each) and added whole by groups of cells that share
+// no node (assemble_cells), the tangent straight into the values of a
+// TangentSystem, so the numbers are the same for any worker count.
 //
 //   K = sum_cells sum_points B^T C B w |J| t,  F_int = sum B^T sigma w |J| t
 //
@@ -23,6 +23,7 @@
 #include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/material.hpp"
+#include "qor_mech/spd_solver.hpp"
 #include "qor_mech/plasticity/point_state.hpp"
 #include "qor_mesh/mesh.hpp"
 
@@ -42,6 +43,15 @@ struct TangentSystem {
     std::vector<char> fixed;  // per dof
     qor_linalg::LinearSystem system;
     CellPositions positions;
+    CellColouring colours;  // the groups of cells added at once
+    NodeCoords coords;      // the nodes, for the elastic multigrid
+    unsigned dim = 0;
+
+    // The settings of the corrections' solves: the elastic multigrid as the
+    // iterative preconditioner where it is allowed (with_elastic_multigrid).
+    SolverSettings solve_settings(const SolverSettings& settings) const {
+        return with_elastic_multigrid(system.matrix(), settings, dim, coords);
+    }
 };
 
 struct Assembly {
