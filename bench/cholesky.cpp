@@ -6,7 +6,7 @@
 // ordering, analysis, factorisation (best of R), one solve and a solve of K
 // right-hand sides at once (best of 3 each), the relative residual, the
 // peak resident memory of the process (ours and the references run in
-// separate processes); with METIS, the factor entries of its nested dissection; with
+// separate processes; CHOLMOD's is taken after its METIS factor and solves); with METIS, the factor entries of its nested dissection; with
 // CHOLMOD (supernodal, its METIS ordering), its factor time and its exact
 // count of L for our ordering, which must equal ours.
 #include <algorithm>
@@ -42,10 +42,10 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void print_peak_memory() {
+void print_peak_memory(const char* prefix = "") {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("peak_rss_mb=%.1f\n", double(ru.ru_maxrss) / 1024.0);
+    std::printf("%speak_rss_mb=%.1f\n", prefix, double(ru.ru_maxrss) / 1024.0);
 }
 
 #ifdef QOR_HAVE_METIS
@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
             std::printf(k == 1 ? "cholmod_solve_s=%.4f\n" : "cholmod_solve_block_s=%.4f\n", t_s);
             cholmod_free_dense(&b, &cc);
         }
+        print_peak_memory("cholmod_");
     }
     // And with our ordering, for the kernels alone.
     cc.nmethods = 1;
@@ -255,6 +256,5 @@ int main(int argc, char** argv) {
     cholmod_free_sparse(&ca, &cc);
     cholmod_finish(&cc);
 #endif
-    print_peak_memory();
     return 0;
 }
