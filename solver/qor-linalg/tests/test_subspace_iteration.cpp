@@ -127,10 +127,16 @@ TEST(SubspaceIteration, IterativeSolveAgreesWithFactorAndVectorsAreKOrthonormal)
         pcg(k, y, z, 1e-14, PrecondKind::jacobi(), 2000);
         return z;
     };
-    EigenResult it = subspace_iteration(n, 6, diag_product(mass), cg, 1e-10, 200);
+    int products = 0;
+    const EigenProduct counted = [&, b = diag_product(mass)](std::span<const double> x) {
+        ++products;
+        return b(x);
+    };
+    EigenResult it = subspace_iteration(n, 6, counted, cg, 1e-10, 200);
     EigenResult ex = subspace_iteration(n, 6, diag_product(mass), dense_chol_solve(k), 1e-10, 200);
     ASSERT_TRUE(it.converged && ex.converged);
     EXPECT_EQ(solves, static_cast<int>(14 * it.iterations));  // q = max(12, 14) solves per iteration
+    EXPECT_EQ(products, static_cast<int>(14 * (it.iterations + 1)));  // B X only for the start vectors
     for (std::size_t j = 0; j < 6; ++j) {
         EXPECT_NEAR(it.eigenvalues[j], ex.eigenvalues[j], 1e-9 * ex.eigenvalues[j]);
         if (j > 0) {

@@ -60,7 +60,8 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
     DenseMatrix kr(q, std::vector<double>(q)), br(q, std::vector<double>(q));
     for (std::size_t k = 1;; ++k) {
         qor::poll_interrupt();
-        for (std::size_t j = 0; j < q; ++j) w[j] = checked(product(x[j]), "product");
+        if (k == 1)
+            for (std::size_t j = 0; j < q; ++j) w[j] = checked(product(x[j]), "product");
         if (solve != nullptr) {
             for (std::size_t j = 0; j < q; ++j) z[j] = checked((*solve)(w[j], z[j]), "solve");
         } else {
@@ -111,7 +112,9 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
             return ma > mb;
         });
 
+        // The next X = Z C and its product B X = V C, with the same coefficients.
         std::vector<std::vector<double>> x_new(q, std::vector<double>(n, 0.0));
+        std::vector<std::vector<double>> w_new(q, std::vector<double>(n, 0.0));
         std::vector<double> mu(q);
         std::vector<double> coef(q);
         for (std::size_t r = 0; r < q; ++r) {
@@ -123,11 +126,14 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
                 coef[m] = s;
             }
             std::vector<double>& xr = x_new[r];
+            std::vector<double>& wr = w_new[r];
             for (std::size_t m = 0; m < q; ++m) {
                 const double c = coef[m];
                 if (c == 0.0) continue;
                 const std::vector<double>& zm = z[m];
+                const std::vector<double>& vm = v[m];
                 for (std::size_t e = 0; e < n; ++e) xr[e] += c * zm[e];
+                for (std::size_t e = 0; e < n; ++e) wr[e] += c * vm[e];
             }
             mu[r] = eig.values[i];
         }
@@ -136,6 +142,7 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
         while (passed < pairs && std::abs(mu[passed] - mu_prev[passed]) <= tolerance * std::abs(mu[passed])) ++passed;
         mu_prev = std::move(mu);
         x = std::move(x_new);
+        w = std::move(w_new);
         if (passed == pairs && k >= 2) return result_of(mu_prev, x, pairs, k, true);
         if (k >= max_iter) return result_of(mu_prev, x, pairs, k, false);
     }
