@@ -4,7 +4,8 @@
 //
 // Box NX/NY x 1 x NZ/NY (cells of edge 1/NY), clamped at x = 0; E = 210000,
 // nu = 0.3, density 7.85e-9, plain hex8 (no incompatible modes, as CalculiX's
-// C3D8) or tet10 (six per cube, as C3D10). run: K lowest modes (default 10);
+// C3D8) or tet10 (six per cube, as C3D10), K factorised (the direct solver
+// forced). run: K lowest modes (default 10);
 // prints cells, unknowns, modal_s (assembly, factorisation and the subspace
 // iteration), iterations, converged, peak_mb, threads and freq_1..freq_K in
 // Hz. deck: writes the same problem as a CalculiX frequency step to --inp
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
                                               tet10 ? qor_mesh::CellType::Tet10 : qor_mesh::CellType::Hex8);
     ElasticityProblem p(m, Material{210000.0, 0.3, 1.0, Model::Solid3D});
     p.incompatible_modes = false;
+    // The factorisation, whatever its size (the automatic choice would solve
+    // iteratively above its factor-size limit).
+    p.solver.method = SolveMethod::Direct;
     for (std::size_t i = 0; i < m.nodes.size(); ++i)
         if (m.nodes[i][0] == 0.0)
             for (unsigned k = 0; k < 3; ++k) p.fixed[i * 3 + k] = 0.0;
