@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/par.hpp"
@@ -148,6 +149,16 @@ void product_transposed(const double* __restrict l, std::size_t ld, std::size_t 
     if (nrows == 0 || ncols == 0) return;
     if (r == 1) {
         std::size_t j = 0;
+        for (; j + 8 <= ncols; j += 8) {
+            const double* lj = l + j * ld;
+            double a[8];
+            for (std::size_t q = 0; q < 8; ++q) a[q] = t[j + q];
+            for (std::size_t k = 0; k < nrows; ++k) {
+                const double sk = s[k];
+                for (std::size_t q = 0; q < 8; ++q) a[q] -= lj[q * ld + k] * sk;
+            }
+            for (std::size_t q = 0; q < 8; ++q) t[j + q] = a[q];
+        }
         for (; j + 4 <= ncols; j += 4) {
             const double* l0 = l + j * ld;
             const double* l1 = l0 + ld;
@@ -377,10 +388,11 @@ private:
         const double* blk = f_.blocks[s].data();
         double* own = y + f * r;
         if (np > 0) {
-            std::vector<double> g(np * r);
-            for (std::size_t i = 0; i < np; ++i) std::memcpy(g.data() + i * r, y + rows[i] * r, r * sizeof(double));
+            const std::unique_ptr<double[]> g(new double[np * r]);
+            double* gp = g.get();
+            for (std::size_t i = 0; i < np; ++i) std::memcpy(gp + i * r, y + rows[i] * r, r * sizeof(double));
             split(w, double(np) * double(w) * double(r), parts, [&](std::size_t b, std::size_t e) {
-                product_transposed(blk + b * m + w, m, e - b, np, g.data(), own + b * r, r);
+                product_transposed(blk + b * m + w, m, e - b, np, gp, own + b * r, r);
             });
         }
         const std::size_t nb = (w + kColumnBlock - 1) / kColumnBlock;
