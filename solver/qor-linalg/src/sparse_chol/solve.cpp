@@ -324,11 +324,15 @@ public:
 private:
     // body(b, e) over `count` items, on up to `parts` workers when `work`
     // (multiply-adds in all) pays for it.
-    void split(std::size_t count, double work, unsigned parts,
-               const std::function<void(std::size_t, std::size_t)>& body) const {
+    template <class Body>
+    void split(std::size_t count, double work, unsigned parts, const Body& body) const {
+        if (parts <= 1 || work < 2 * kSplitWork) {
+            body(std::size_t{0}, count);
+            return;
+        }
         const std::size_t k = std::min<std::size_t>({parts, count, std::size_t(work / kSplitWork)});
         if (k <= 1) {
-            body(0, count);
+            body(std::size_t{0}, count);
             return;
         }
         const auto rs = par::ranges(count, k);
