@@ -11,7 +11,9 @@ same worker count). Ratios are ours / reference measured in the same run:
 entries/METIS is the factor size against METIS nested dissection,
 time/CHOLMOD the factor time against CHOLMOD with its METIS ordering, and
 time/CHOLMOD(ours) against CHOLMOD given our ordering (kernels alone),
-solve/CHOL one solve against CHOLMOD's. snodes and fund. count our
+solve/CHOL one solve against CHOLMOD's, block/CHOL a solve of 20 right-hand
+sides at once against CHOLMOD's, mem/CHOL the peak resident memory of the
+process against CHOLMOD's (after its factor and solves). snodes and fund. count our
 supernodes after and before amalgamation.
 CHOLMOD's exact count of L for our ordering must equal our factor entries.
 Where OpenBLAS does not recognise the processor it falls back to generic
@@ -78,7 +80,8 @@ def main():
 
     head = (f"{'problem':<12} {'n':>8} {'nnz(A)':>10} {'thr':>3} {'entries':>11} {'/METIS':>6} {'flops':>9} "
             f"{'order':>6} {'analyse':>7} {'factor':>7} {'solve':>6} {'resid':>9} {'CHOLMOD':>7} "
-            f"{'/CHOL':>5} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10}")
+            f"{'/CHOL':>5} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "
+            f"{'block/CHOL':>10} {'mem/CHOL':>8}")
     print(head)
     failed = False
     for name, problem in problems:
@@ -96,7 +99,9 @@ def main():
                   f"{ref.get('cholmod_factor_s', '-'):>7} {ratio(ours['factor_s'], ref.get('cholmod_factor_s')):>5} "
                   f"{ratio(ours['factor_s'], ref.get('cholmod_given_factor_s')):>11} {match:>4} "
                   f"{ours.get('supernodes', '-'):>7} {ours.get('fundamental_supernodes', '-'):>7} "
-                  f"{ratio(ours['solve_s'], ref.get('cholmod_solve_s')):>10}", flush=True)
+                  f"{ratio(ours['solve_s'], ref.get('cholmod_solve_s')):>10} "
+                  f"{ratio(ours.get('solve_block_s'), ref.get('cholmod_solve_block_s')):>10} "
+                  f"{ratio(ours.get('peak_rss_mb'), ref.get('cholmod_peak_rss_mb')):>8}", flush=True)
         if 1 in times and 8 in times:
             print(f"{name:<12} speed-up 1 -> 8 threads: {times[1] / times[8]:.2f}")
         if 8 in times and procs in times and procs != 8:

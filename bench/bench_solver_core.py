@@ -7,7 +7,10 @@ Plasticity: a hex8 block of about 100,000 unknowns (--quick: about 12,000)
 pulled past yield in four load steps; the time per Newton iteration is the
 whole analysis (pattern, the one ordering and analysis, assemblies,
 factorisations and solves) over its linear solves, set against the numeric
-factorisation of the same pattern alone. Goal: at most 1.3x.
+factorisation of the same pattern alone, once with the solver the automatic
+choice takes (above its factor-size limit, conjugate gradients: then the
+ratio compares iterations with a factorisation and says little) and once with
+the factorisation forced. Goal: at most 1.3x with the factorisation.
 Assembly: the static solve's stiffness assembly into a kept pattern (node-pair
 positions and element kernels on worker threads, whole cells added by groups
 that share no node), best of five, per
@@ -38,14 +41,19 @@ def main():
     exe = os.path.join(args.build, "bench", "solver_core")
 
     n = 16 if args.quick else 32
-    p = driver(exe, ["plastic", n, n, n], args.threads)
-    if "error" in p:
-        print("plasticity failed:", p["error"])
-        return 1
-    per_it, factor = float(p["per_iteration_s"]), float(p["factor_s"])
-    print(f"J2 plasticity, hex8 block {n}x{n}x{n}, {p['unknowns']} unknowns, {args.threads} threads")
-    print(f"  {'solves':>6} {'analysis s':>10} {'per iteration s':>15} {'factorisation s':>15} {'ratio':>6}  goal <= 1.3")
-    print(f"  {p['solves']:>6} {float(p['analysis_s']):>10.3f} {per_it:>15.3f} {factor:>15.3f} {per_it / factor:>6.2f}")
+    print(f"J2 plasticity, hex8 block {n}x{n}x{n}, {args.threads} threads")
+    print(f"  {'solver':>9} {'choice':>6} {'solves':>6} {'analysis s':>10} {'per iteration s':>15} "
+          f"{'factorisation s':>15} {'ratio':>6}  goal <= 1.3 (direct)")
+    for choice in ("auto", "direct"):
+        p = driver(exe, ["plastic", n, n, n, choice], args.threads)
+        if "error" in p:
+            print("plasticity failed:", p["error"])
+            return 1
+        per_it, factor = float(p["per_iteration_s"]), float(p["factor_s"])
+        print(f"  {p['solver']:>9} {choice:>6} {p['solves']:>6} {float(p['analysis_s']):>10.3f} {per_it:>15.3f} "
+              f"{factor:>15.3f} {per_it / factor:>6.2f}", flush=True)
+    print(f"  ({p['unknowns']} unknowns, {p['factor_entries']} factor entries, automatic direct limit "
+          f"{p['direct_entries']})")
 
     size = (40, 20, 20) if args.quick else (60, 30, 30)
     print(f"hex8 stiffness assembly, {size[0] * size[1] * size[2]} cells")

@@ -1,9 +1,12 @@
 // Sparse Cholesky benchmark driver: one matrix, one worker count.
 //
-// Usage: cholesky (--poisson N | --elastic N | --mtx FILE) [--threads T] [--reps R] [--reference 0|1] [--factor 0|1]
+// Usage: cholesky (--poisson N | --elastic N | --mtx FILE) [--threads T] [--reps R] [--nrhs K]
+//                 [--reference 0|1] [--factor 0|1]
 // Prints key=value lines: sizes, factor entries and flops, the seconds of
-// ordering, analysis, factorisation (best of R) and solve, the relative
-// residual; with METIS, the factor entries of its nested dissection; with
+// ordering, analysis, factorisation (best of R), one solve and a solve of K
+// right-hand sides at once (best of 3 each), the relative residual, the
+// peak resident memory of the process (ours and the references run in
+// separate processes; CHOLMOD's is taken after its METIS factor and solves); with METIS, the factor entries of its nested dissection; with
 // CHOLMOD (supernodal, its METIS ordering), its factor time and its exact
 // count of L for our ordering, which must equal ours.
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,6 +40,12 @@ namespace {
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void print_peak_memory(const char* prefix = "") {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("%speak_rss_mb=%.1f\n", prefix, double(ru.ru_maxrss) / 1024.0);
 }
 
 #ifdef QOR_HAVE_METIS
@@ -86,6 +96,7 @@ int main(int argc, char** argv) {
     std::size_t size = 0;
     unsigned threads = 1;
     int reps = 1;
+    std::size_t nrhs = 20;
     bool reference = true;
     bool ours = true;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -102,6 +113,8 @@ int main(int argc, char** argv) {
             reference = std::atoi(argv[i + 1]) != 0;
         } else if (k == "--factor") {
             ours = std::atoi(argv[i + 1]) != 0;
+        } else if (k == "--nrhs") {
+            nrhs = std::strtoul(argv[i + 1], nullptr, 10);
         } else if (k == "--reps") {
             reps = std::atoi(argv[i + 1]);
         }
@@ -148,16 +161,32 @@ int main(int argc, char** argv) {
         std::uniform_real_distribution<double> u(-1.0, 1.0);
         std::vector<double> b(a.nrows);
         for (double& v : b) v = u(rng);
-        t0 = now();
-        const std::vector<double> x = chol.solve(b);
-        const double t_solve = now() - t0;
+        std::vector<double> x;
+        double t_solve = 1e300;
+        for (int r = 0; r < 3; ++r) {
+            t0 = now();
+            x = chol.solve(b, threads);
+            t_solve = std::min(t_solve, now() - t0);
+        }
+        std::vector<double> bb(a.nrows * nrhs);
+        for (double& v : bb) v = u(rng);
+        double t_block = 1e300;
+        for (int r = 0; r < 3; ++r) {
+            t0 = now();
+            const std::vector<double> xb = chol.solve_block(bb, nrhs, threads);
+            t_block = std::min(t_block, now() - t0);
+        }
+        std::printf("nrhs=%zu\nsolve_block_s=%.4f\n", nrhs, t_block);
         const std::vector<double> ax = a.matvec(x);
         double rn = 0.0, bn = 0.0;
         for (std::size_t i = 0; i < a.nrows; ++i) rn += (ax[i] - b[i]) * (ax[i] - b[i]), bn += b[i] * b[i];
         std::printf("factor_s=%.4f\nsolve_s=%.4f\nresidual=%.3e\n", t_factor, t_solve, std::sqrt(rn / bn));
     }
 
-    if (!reference) return 0;
+    if (!reference) {
+        print_peak_memory();
+        return 0;
+    }
 #ifdef QOR_HAVE_METIS
     t0 = now();
     const std::vector<std::size_t> mperm = metis_order(a);
@@ -195,13 +224,20 @@ int main(int argc, char** argv) {
     std::printf("cholmod_analyse_s=%.4f\ncholmod_factor_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n", t_cm_analyse,
                 t_cm, cc.lnz, cc.status);
     {
-        // One right-hand side, as ours.
-        cholmod_dense* b = cholmod_ones(a.nrows, 1, CHOLMOD_REAL, &cc);
-        t0 = now();
-        cholmod_dense* x = cholmod_solve(CHOLMOD_A, l, b, &cc);
-        std::printf("cholmod_solve_s=%.4f\n", now() - t0);
-        cholmod_free_dense(&x, &cc);
-        cholmod_free_dense(&b, &cc);
+        // One right-hand side and a block of nrhs, as ours.
+        for (std::size_t k : {std::size_t(1), nrhs}) {
+            cholmod_dense* b = cholmod_ones(a.nrows, k, CHOLMOD_REAL, &cc);
+            double t_s = 1e300;
+            for (int r = 0; r < 3; ++r) {
+                t0 = now();
+                cholmod_dense* x = cholmod_solve(CHOLMOD_A, l, b, &cc);
+                t_s = std::min(t_s, now() - t0);
+                cholmod_free_dense(&x, &cc);
+            }
+            std::printf(k == 1 ? "cholmod_solve_s=%.4f\n" : "cholmod_solve_block_s=%.4f\n", t_s);
+            cholmod_free_dense(&b, &cc);
+        }
+        print_peak_memory("cholmod_");
     }
     // And with our ordering, for the kernels alone.
     cc.nmethods = 1;

@@ -2,11 +2,14 @@
 //
 //   solver_core assembly NX NY NZ   stiffness assembly into a kept pattern:
 //                                   cells, seconds per assembly, cells_per_s
-//   solver_core plastic NX NY NZ    J2 plasticity, one load step pulled past
+//   solver_core plastic NX NY NZ [auto|direct]
+//                                   J2 plasticity, one load step pulled past
 //                                   yield: seconds per Newton iteration
 //                                   (whole analysis over its linear solves)
 //                                   and the numeric factorisation alone of
-//                                   the same pattern
+//                                   the same pattern; which solver the
+//                                   corrections use (the automatic choice, or
+//                                   the factorisation forced)
 // The worker count is QORVANE_THREADS. Prints key=value lines.
 #include "qor_linalg/linear_system.hpp"
 #include "qor_linalg/par.hpp"
@@ -35,7 +38,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: solver_core assembly|plastic NX NY NZ\n");
+        std::fprintf(stderr, "usage: solver_core assembly|plastic NX NY NZ [auto|direct]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -112,8 +115,15 @@ int main(int argc, char** argv) {
     if (mode == "plastic") {
         // The numeric factorisation alone, on the elastic stiffness (the
         // tangent's pattern), its analysis made beforehand.
+        // Which solver the Newton corrections use: the automatic choice, or
+        // the factorisation forced (argument 5 "direct").
+        if (argc > 5 && std::string(argv[5]) == "direct") p.solver.method = SolveMethod::Direct;
         qor_linalg::LinearSystem sys(dynamics::stiffness(p));
-        sys.analysis();
+        const std::size_t entries = sys.analysis().factor_entries;
+        const bool direct = p.solver.method == SolveMethod::Direct ||
+                            (p.solver.method == SolveMethod::Auto && entries <= p.solver.direct_entries);
+        std::printf("factor_entries=%zu\ndirect_entries=%llu\nsolver=%s\n", entries,
+                    static_cast<unsigned long long>(p.solver.direct_entries), direct ? "direct" : "iterative");
         // Timed before and after the analysis (the best of the two), so that a
         // change of the machine's load during the run does not favour either.
         double factor_s = 1e300;

@@ -218,6 +218,34 @@ TEST(SparseCholesky, BlockSolveGivesEachColumnsOwnSolveBitForBit) {
     EXPECT_THROW(c.solve_block(std::span<const double>(b).first(n * r - 1), r), qor::InternalError);
 }
 
+// Solves split over subtrees and inside the top fronts: every column the same
+// bits at any worker count and as its own single solve, for block widths on
+// and off the multiple of four.
+TEST(SparseCholesky, SolvesAreBitIdenticalForAnyWorkerCount) {
+    const CsrMatrix a = parallel_case();
+    const SparseCholesky c = factor(a);
+    const std::size_t n = a.nrows;
+    for (std::size_t r : {std::size_t(1), std::size_t(6), std::size_t(20)}) {
+        std::vector<double> b;
+        for (unsigned k = 0; k < r; ++k) {
+            const std::vector<double> col = random_vector(n, 40 + k);
+            b.insert(b.end(), col.begin(), col.end());
+        }
+        const std::vector<double> ref = c.solve_block(b, r, 1);
+        for (std::size_t k = 0; k < r; ++k) {
+            const std::span<const double> bk = std::span<const double>(b).subspan(k * n, n);
+            const std::vector<double> xk(ref.begin() + k * n, ref.begin() + (k + 1) * n);
+            EXPECT_LT(relative_residual(a, xk, std::vector<double>(bk.begin(), bk.end())), 1e-12) << r;
+            const std::vector<double> one = c.solve(bk, 3);
+            EXPECT_EQ(std::memcmp(one.data(), xk.data(), n * sizeof(double)), 0) << "r " << r << " column " << k;
+        }
+        for (unsigned w : {2u, 5u, 16u}) {
+            const std::vector<double> x = c.solve_block(b, r, w);
+            EXPECT_EQ(std::memcmp(x.data(), ref.data(), n * r * sizeof(double)), 0) << "r " << r << " workers " << w;
+        }
+    }
+}
+
 TEST(SparseCholesky, DenseFrontSplitOverWorkersKeepsEveryBit) {
     // One dense front of 1000 with stored zeros: panel rows, in-group and
     // trailing updates all split, some multipliers zero.

@@ -35,10 +35,30 @@ TEST(NestedDissection, TridiagonalOf120RowsIsOneLeaf) {
 }
 
 TEST(NestedDissection, TridiagonalOf121RowsSplitsAtTheMiddleRow) {
+    // Each half by minimum degree: from its free end towards the separator.
     std::vector<std::size_t> expect = iota(0, 60);
-    for (std::size_t i = 61; i <= 120; ++i) expect.push_back(i);
+    for (std::size_t i = 120; i >= 61; --i) expect.push_back(i);
     expect.push_back(60);
     EXPECT_EQ(nested_dissection(tridiagonal(121)), expect);
+}
+
+// A star is one leaf: its centre (first in breadth-first order) waits until
+// one point is left (a tie it wins), so no fill appears.
+TEST(NestedDissection, LeafOfAStarEliminatesTheCentreLast) {
+    const std::size_t n = 100;
+    auto t = Triplets::with_capacity(n, n, 3 * n);
+    for (std::size_t i = 0; i < n; ++i) t.push(i, i, double(n));
+    for (std::size_t i = 1; i < n; ++i) {
+        t.push(0, i, -1.0);
+        t.push(i, 0, -1.0);
+    }
+    const CsrMatrix a = t.to_csr();
+    std::vector<std::size_t> expect = iota(1, n - 1);
+    expect.push_back(0);
+    expect.push_back(n - 1);
+    const auto perm = nested_dissection(a);
+    EXPECT_EQ(perm, expect);
+    EXPECT_EQ(Symbolic::with_order(a, perm).factor_entries, 2 * n - 1);
 }
 
 TEST(NestedDissection, DiagonalMatrixKeepsNaturalOrder) {

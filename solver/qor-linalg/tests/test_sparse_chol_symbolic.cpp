@@ -148,9 +148,18 @@ TEST(Symbolic, AmalgamationWidensSupernodesForFewZeros) {
     const Symbolic s = Symbolic::analyse(a);
     EXPECT_EQ(s.perm, exact.perm);
     EXPECT_EQ(s.factor_entries, exact.factor_entries);
-    EXPECT_LT(4 * s.n_supernodes(), exact.n_supernodes());
+    EXPECT_LT(3 * s.n_supernodes(), 2 * exact.n_supernodes());
     EXPECT_LT(double(s.stored_entries), 1.1 * double(exact.stored_entries));
     EXPECT_EQ(s.super_start.back(), a.nrows);
+    // A banded order has one fundamental supernode per column.
+    std::vector<std::size_t> band(a.nrows);
+    std::iota(band.begin(), band.end(), std::size_t{0});
+    const Symbolic thin = Symbolic::with_order(a, band);
+    Symbolic wide = thin;
+    wide.amalgamate();
+    EXPECT_EQ(wide.factor_entries, thin.factor_entries);
+    EXPECT_LT(4 * wide.n_supernodes(), thin.n_supernodes());
+    EXPECT_LT(double(wide.stored_entries), 1.1 * double(thin.stored_entries));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SymbolicGrids,

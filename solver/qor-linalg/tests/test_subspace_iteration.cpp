@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -127,10 +128,16 @@ TEST(SubspaceIteration, IterativeSolveAgreesWithFactorAndVectorsAreKOrthonormal)
         pcg(k, y, z, 1e-14, PrecondKind::jacobi(), 2000);
         return z;
     };
-    EigenResult it = subspace_iteration(n, 6, diag_product(mass), cg, 1e-10, 200);
+    int products = 0;
+    const EigenProduct counted = [&, b = diag_product(mass)](std::span<const double> x) {
+        ++products;
+        return b(x);
+    };
+    EigenResult it = subspace_iteration(n, 6, counted, cg, 1e-10, 200);
     EigenResult ex = subspace_iteration(n, 6, diag_product(mass), dense_chol_solve(k), 1e-10, 200);
     ASSERT_TRUE(it.converged && ex.converged);
     EXPECT_EQ(solves, static_cast<int>(14 * it.iterations));  // q = max(12, 14) solves per iteration
+    EXPECT_EQ(products, static_cast<int>(14 * (it.iterations + 1)));  // B X only for the start vectors
     for (std::size_t j = 0; j < 6; ++j) {
         EXPECT_NEAR(it.eigenvalues[j], ex.eigenvalues[j], 1e-9 * ex.eigenvalues[j]);
         if (j > 0) {
@@ -145,6 +152,25 @@ TEST(SubspaceIteration, IterativeSolveAgreesWithFactorAndVectorsAreKOrthonormal)
     // x^T B x = mu for K-normalised x.
     Vec bx = diag_product(mass)(ex.eigenvectors[0]);
     EXPECT_NEAR(dot(ex.eigenvectors[0], bx), ex.eigenvalues[0], 1e-9 * ex.eigenvalues[0]);
+}
+
+// Long vectors: the reduced matrices are summed in chunks on the workers.
+TEST(SubspaceIteration, LongVectorsGiveTheExactPairs) {
+    const std::size_t n = 60000;
+    Vec kd(n);
+    for (std::size_t i = 0; i < n; ++i) kd[i] = 1.0 + double((i * 7919) % n);  // each of 1..n once
+    EigenResult r = subspace_iteration(n, 4, identity(), diag_solve(kd), 1e-12, 100);
+    ASSERT_TRUE(r.converged);
+    for (std::size_t j = 0; j < 4; ++j) {
+        EXPECT_NEAR(r.eigenvalues[j], 1.0 / double(j + 1), 1e-12);
+        double kx = 0.0, peak = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            kx += r.eigenvectors[j][i] * kd[i] * r.eigenvectors[j][i];
+            peak = std::max(peak, std::abs(r.eigenvectors[j][i]));
+        }
+        EXPECT_NEAR(kx, 1.0, 1e-10);
+        EXPECT_NEAR(peak, 1.0 / std::sqrt(double(j + 1)), 1e-6);  // one unit entry, K-normalised
+    }
 }
 
 TEST(SubspaceIteration, NegativeEigenvaluesSortLast) {

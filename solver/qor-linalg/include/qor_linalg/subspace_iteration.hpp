@@ -6,7 +6,9 @@
 // geometric stiffness), reached only through `product` (B x). With B a mass
 // matrix, mu = 1 / omega^2. Each iteration: W = B X, Z = K^-1 W, V = B Z, the
 // reduced K_r = Z^T W and B_r = Z^T V, K_r = L L^T, and the Jacobi
-// eigenproblem of L^-1 B_r L^-T; the Ritz vectors are K-orthonormal. The
+// eigenproblem of L^-1 B_r L^-T; the Ritz vectors X = Z C are K-orthonormal.
+// B is applied twice to the start vectors and then once per iteration: the
+// next W is V C, formed with the same coefficients as X. The
 // subspace holds q = min(n, max(2p, p + 8)) vectors started from a fixed
 // xorshift64 sequence, so runs are repeatable bit for bit.
 //

@@ -4,6 +4,8 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/krylov.hpp"
+#include "qor_linalg/par.hpp"
+#include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +30,57 @@ std::vector<std::vector<double>> subspace_start_vectors(std::size_t n, std::size
 }
 
 namespace {
+
+// kr[i][j] = a[i] . b[j] and br[i][j] = a[i] . c[j] for j >= i (mirrored),
+// each sum as dot() forms it: in one pass from -0.0 below
+// tuning::kDotMinTerms terms, else chunks of tuning::kDotTermsPerPart from
+// +0.0 added in chunk order from -0.0. The chunks run on the workers, so one
+// parallel loop serves every pair.
+void gram_pairs(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b,
+                const std::vector<std::vector<double>>& c, std::size_t n, DenseMatrix& kr, DenseMatrix& br) {
+    const std::size_t q = a.size();
+    const std::size_t pairs = q * (q + 1) / 2;
+    if (n < tuning::kDotMinTerms) {
+        for (std::size_t i = 0; i < q; ++i)
+            for (std::size_t j = i; j < q; ++j) {
+                double s = -0.0, t = -0.0;
+                for (std::size_t e = 0; e < n; ++e) s += a[i][e] * b[j][e];
+                for (std::size_t e = 0; e < n; ++e) t += a[i][e] * c[j][e];
+                kr[i][j] = kr[j][i] = s;
+                br[i][j] = br[j][i] = t;
+            }
+        return;
+    }
+    const std::size_t chunk = tuning::kDotTermsPerPart;
+    const std::size_t n_chunks = (n + chunk - 1) / chunk;
+    std::vector<double> sums(n_chunks * 2 * pairs);
+    par::par_map_ranges<int>(par::ranges(n_chunks, par::n_threads()), [&](par::Range r) {
+        for (std::size_t k = r.first; k < r.second; ++k) {
+            const std::size_t e0 = k * chunk, e1 = std::min(n, e0 + chunk);
+            double* out = sums.data() + k * 2 * pairs;
+            for (std::size_t i = 0; i < q; ++i)
+                for (std::size_t j = i; j < q; ++j) {
+                    double s = 0.0, t = 0.0;
+                    for (std::size_t e = e0; e < e1; ++e) s += a[i][e] * b[j][e];
+                    for (std::size_t e = e0; e < e1; ++e) t += a[i][e] * c[j][e];
+                    *out++ = s;
+                    *out++ = t;
+                }
+        }
+        return 0;
+    });
+    std::size_t idx = 0;
+    for (std::size_t i = 0; i < q; ++i)
+        for (std::size_t j = i; j < q; ++j, idx += 2) {
+            double s = -0.0, t = -0.0;
+            for (std::size_t k = 0; k < n_chunks; ++k) {
+                s += sums[k * 2 * pairs + idx];
+                t += sums[k * 2 * pairs + idx + 1];
+            }
+            kr[i][j] = kr[j][i] = s;
+            br[i][j] = br[j][i] = t;
+        }
+}
 
 EigenResult result_of(const std::vector<double>& mu, const std::vector<std::vector<double>>& x, std::size_t p,
                       std::size_t iterations, bool converged) {
@@ -60,7 +113,8 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
     DenseMatrix kr(q, std::vector<double>(q)), br(q, std::vector<double>(q));
     for (std::size_t k = 1;; ++k) {
         qor::poll_interrupt();
-        for (std::size_t j = 0; j < q; ++j) w[j] = checked(product(x[j]), "product");
+        if (k == 1)
+            for (std::size_t j = 0; j < q; ++j) w[j] = checked(product(x[j]), "product");
         if (solve != nullptr) {
             for (std::size_t j = 0; j < q; ++j) z[j] = checked((*solve)(w[j], z[j]), "solve");
         } else {
@@ -69,12 +123,7 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
             for (std::size_t j = 0; j < q; ++j) z[j] = checked(std::move(z[j]), "solve");
         }
         for (std::size_t j = 0; j < q; ++j) v[j] = checked(product(z[j]), "product");
-        for (std::size_t i = 0; i < q; ++i) {
-            for (std::size_t j = i; j < q; ++j) {
-                kr[i][j] = kr[j][i] = dot(z[i], w[j]);
-                br[i][j] = br[j][i] = dot(z[i], v[j]);
-            }
-        }
+        gram_pairs(z, w, v, n, kr, br);
         auto l = cholesky(kr);
         if (!l) return result_of(mu_prev, x, pairs, k, false);
 
@@ -111,31 +160,44 @@ EigenResult run_iteration(std::size_t n, std::size_t p, const EigenProduct& prod
             return ma > mb;
         });
 
+        // The next X = Z C and its product B X = V C, with the same coefficients.
         std::vector<std::vector<double>> x_new(q, std::vector<double>(n, 0.0));
+        std::vector<std::vector<double>> w_new(q, std::vector<double>(n, 0.0));
         std::vector<double> mu(q);
-        std::vector<double> coef(q);
+        DenseMatrix coef(q, std::vector<double>(q));
         for (std::size_t r = 0; r < q; ++r) {
             const std::size_t i = order[r];
             // c = L^-T u: (L^-T)[m][s] = (L^-1)[s][m]
             for (std::size_t m = 0; m < q; ++m) {
                 double s = 0.0;
                 for (std::size_t s_idx = 0; s_idx < q; ++s_idx) s += linv[s_idx][m] * eig.vectors[s_idx][i];
-                coef[m] = s;
-            }
-            std::vector<double>& xr = x_new[r];
-            for (std::size_t m = 0; m < q; ++m) {
-                const double c = coef[m];
-                if (c == 0.0) continue;
-                const std::vector<double>& zm = z[m];
-                for (std::size_t e = 0; e < n; ++e) xr[e] += c * zm[e];
+                coef[r][m] = s;
             }
             mu[r] = eig.values[i];
         }
+        // Rows split over the workers; each entry sums its terms in m order.
+        par::par_map_ranges<int>(par::ranges((n + 4095) / 4096, par::n_threads()), [&](par::Range rg) {
+            const std::size_t e0 = rg.first * 4096, e1 = std::min(n, rg.second * 4096);
+            for (std::size_t r = 0; r < q; ++r) {
+                double* xr = x_new[r].data();
+                double* wr = w_new[r].data();
+                for (std::size_t m = 0; m < q; ++m) {
+                    const double c = coef[r][m];
+                    if (c == 0.0) continue;
+                    const double* zm = z[m].data();
+                    const double* vm = v[m].data();
+                    for (std::size_t e = e0; e < e1; ++e) xr[e] += c * zm[e];
+                    for (std::size_t e = e0; e < e1; ++e) wr[e] += c * vm[e];
+                }
+            }
+            return 0;
+        });
 
         std::size_t passed = 0;
         while (passed < pairs && std::abs(mu[passed] - mu_prev[passed]) <= tolerance * std::abs(mu[passed])) ++passed;
         mu_prev = std::move(mu);
         x = std::move(x_new);
+        w = std::move(w_new);
         if (passed == pairs && k >= 2) return result_of(mu_prev, x, pairs, k, true);
         if (k >= max_iter) return result_of(mu_prev, x, pairs, k, false);
     }

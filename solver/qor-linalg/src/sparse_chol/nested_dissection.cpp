@@ -3,6 +3,7 @@
 #include "qor_linalg/interrupt.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -16,6 +17,8 @@ namespace {
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 // Parts of at least this many supervariables take the multilevel separator.
 constexpr std::size_t kMultilevelParts = 200;
+// Leaves of at most this many supervariables are ordered by minimum degree.
+constexpr std::size_t kMinDegreeLeaf = 512;
 
 // Item of the explicit work stack.
 struct NdWork {
@@ -73,7 +76,8 @@ public:
         return deepest + 1;
     }
 
-    // Orders each connected piece of the list breadth-first from its first member.
+    // Orders the list: its connected pieces breadth-first from their first
+    // members, then (up to kMinDegreeLeaf supervariables) by minimum degree.
     void leaf(std::vector<std::size_t>&& list) {
         if (list.size() < 3) {
             order.insert(order.end(), list.begin(), list.end());
@@ -82,12 +86,135 @@ public:
         const std::size_t s = fresh();
         for (std::size_t x : list) mark[x] = s;
         std::vector<std::size_t> q;
+        std::vector<std::size_t> ordered;
+        ordered.reserve(list.size());
         for (std::size_t x : list) {
             if (mark[x] != s) continue;
             bfs(x, s, q);
             const std::size_t t = fresh();
             for (std::size_t y : q) mark[y] = t;
-            order.insert(order.end(), q.begin(), q.end());
+            ordered.insert(ordered.end(), q.begin(), q.end());
+        }
+        if (ordered.size() > kMinDegreeLeaf) {
+            order.insert(order.end(), ordered.begin(), ordered.end());
+            return;
+        }
+        minimum_degree(ordered);
+    }
+
+    // Minimum degree on the graph of q and its outside neighbours (which stay
+    // uneliminated): each step eliminates the member of q whose neighbours
+    // weigh least (the first in q on a tie) and joins its neighbours into a
+    // clique.
+    void minimum_degree(const std::vector<std::size_t>& q) {
+        const std::size_t k = q.size();
+        const std::size_t t = fresh();
+        std::vector<std::size_t> local(q);
+        for (std::size_t i = 0; i < k; ++i) {
+            vtag[q[i]] = t;
+            vpos[q[i]] = i;
+        }
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (vtag[z] != t) {
+                    vtag[z] = t;
+                    vpos[z] = local.size();
+                    local.push_back(z);
+                }
+            }
+        const std::size_t words = (local.size() + 63) / 64;
+        std::vector<std::uint64_t> bits(k * words, 0);
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t e = adj_ptr[q[i]]; e < adj_ptr[q[i] + 1]; ++e) {
+                const std::size_t j = vpos[adj_idx[e]];
+                bits[i * words + j / 64] |= std::uint64_t(1) << (j % 64);
+            }
+        auto degree = [&](std::size_t i) {
+            std::size_t d = 0;
+            for (std::size_t w = 0; w < words; ++w)
+                for (std::uint64_t b = bits[i * words + w]; b != 0; b &= b - 1)
+                    d += weight[local[w * 64 + std::size_t(__builtin_ctzll(b))]];
+            return d;
+        };
+        std::vector<std::size_t> deg(k);
+        for (std::size_t i = 0; i < k; ++i) deg[i] = degree(i);
+        std::vector<char> done(k, 0);
+        std::vector<std::size_t> nbr;
+        std::vector<std::size_t> seq;  // local members in elimination order
+        seq.reserve(k);
+        for (std::size_t step = 0; step < k; ++step) {
+            std::size_t v = k;
+            for (std::size_t i = 0; i < k; ++i)
+                if (!done[i] && (v == k || deg[i] < deg[v])) v = i;
+            done[v] = 1;
+            seq.push_back(v);
+            const std::uint64_t* rv = bits.data() + v * words;
+            nbr.clear();
+            for (std::size_t w = 0; w < words; ++w)
+                for (std::uint64_t b = rv[w]; b != 0; b &= b - 1) {
+                    const std::size_t j = w * 64 + std::size_t(__builtin_ctzll(b));
+                    if (j < k) nbr.push_back(j);
+                }
+            for (std::size_t u : nbr) {
+                std::uint64_t* ru = bits.data() + u * words;
+                for (std::size_t w = 0; w < words; ++w) ru[w] |= rv[w];
+                ru[u / 64] &= ~(std::uint64_t(1) << (u % 64));
+                ru[v / 64] &= ~(std::uint64_t(1) << (v % 64));
+                deg[u] = degree(u);
+            }
+        }
+        postorder(q, seq);
+    }
+
+    // Appends q[seq[..]] in a postorder of its elimination tree (children in
+    // elimination order, each subtree contiguous): the same fill, and chains
+    // of columns next to each other for the supernodes.
+    void postorder(const std::vector<std::size_t>& q, const std::vector<std::size_t>& seq) {
+        const std::size_t k = seq.size();
+        std::vector<std::size_t> pos(k);
+        for (std::size_t i = 0; i < k; ++i) pos[seq[i]] = i;
+        std::vector<std::size_t> parent(k, none), ancestor(k, none);
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t v = seq[i];
+            for (std::size_t e = adj_ptr[q[v]]; e < adj_ptr[q[v] + 1]; ++e) {
+                const std::size_t z = adj_idx[e];
+                if (vpos[z] >= k || vtag[z] != vtag[q[v]]) continue;
+                std::size_t u = pos[vpos[z]];
+                if (u >= i) continue;
+                while (ancestor[u] != none && ancestor[u] != i) {
+                    const std::size_t next = ancestor[u];
+                    ancestor[u] = i;
+                    u = next;
+                }
+                if (ancestor[u] == none) {
+                    ancestor[u] = i;
+                    parent[u] = i;
+                }
+            }
+        }
+        // Children lists by elimination position, ascending.
+        std::vector<std::size_t> head(k, none), next(k, none);
+        for (std::size_t i = k; i-- > 0;)
+            if (parent[i] != none) {
+                next[i] = head[parent[i]];
+                head[parent[i]] = i;
+            }
+        std::vector<std::size_t> stack;
+        for (std::size_t r = 0; r < k; ++r) {
+            if (parent[r] != none) continue;
+            stack.assign(1, r);
+            while (!stack.empty()) {
+                const std::size_t x = stack.back();
+                if (head[x] != none) {
+                    const std::size_t c = head[x];
+                    head[x] = next[c];
+                    stack.push_back(c);
+                } else {
+                    order.push_back(q[seq[x]]);
+                    stack.pop_back();
+                }
+            }
         }
     }
 

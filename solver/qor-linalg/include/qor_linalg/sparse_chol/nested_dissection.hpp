@@ -12,8 +12,13 @@
 // refinement on the way back up), and the cut whose separator weighs less per
 // product of its side weights is taken (the level cut on a tie). The near
 // side is ordered first, then the far side, then the separator. Parts of at
-// most 120 rows (or fewer than 3
-// supervariables) are ordered breadth-first per connected piece.
+// most 120 rows (or fewer than 3 supervariables, or too shallow to cut) are
+// leaves: their connected pieces are listed breadth-first, then (up to 512
+// supervariables) ordered by minimum degree on the leaf and its outside
+// neighbours, which stay uneliminated (the weight of a supervariable's
+// neighbours is its degree; ties go to the first in the list), and put in a
+// postorder of the leaf's elimination tree, which keeps the fill and brings
+// the columns of each chain together.
 //
 // Only row_ptr and col_idx are read: the pattern must be structurally
 // symmetric and stored in full. The result depends on the pattern alone (no

@@ -52,14 +52,17 @@ public:
     // With an explicit worker count (>= 1); the factor does not depend on it.
     static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers);
 
-    // x with A x = b; b needs at least n entries.
+    // x with A x = b; b needs at least n entries. Worker count from
+    // par::n_threads(), or explicit (>= 1); the result does not depend on it.
     std::vector<double> solve(std::span<const double> b) const;
+    std::vector<double> solve(std::span<const double> b, unsigned workers) const;
 
     // X with A X = B for nrhs right-hand sides at once, B and X column by
     // column (n entries each; B needs n * nrhs). Every supernode's block is
     // read once for all of them; each column of X equals solve of its column
-    // bit for bit.
+    // bit for bit, for any worker count (see solve.cpp).
     std::vector<double> solve_block(std::span<const double> b, std::size_t nrhs) const;
+    std::vector<double> solve_block(std::span<const double> b, std::size_t nrhs, unsigned workers) const;
 };
 
 }  // namespace qor_linalg::sparse_chol
