@@ -758,7 +758,11 @@ class Elasticity:
                max_iter: Optional[int] = None, incompatible_modes: Optional[bool] = None,
                direct_mb: Optional[float] = None, amg_mb: Optional[float] = None,
                bubble: Optional[bool] = None) -> "Elasticity":
-        """Linear solver settings; None keeps a setting. method: auto, direct or iterative."""
+        """Linear solver settings; None keeps a setting. method: auto, direct or iterative.
+
+        With auto, modal, buckling and transient analyses, which solve with one
+        matrix many times, factorise whenever the factor fits in memory unless
+        direct_mb is given."""
         self._p.set_solver(method, rtol, max_iter, incompatible_modes, direct_mb, amg_mb,
                            bubble)
         return self

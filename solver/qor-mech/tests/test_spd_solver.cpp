@@ -120,6 +120,35 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{"iterative_ignores_the_budget", SolveMethod::Iterative, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An analysis that solves with one matrix many times factorises past the
+// default budget, but keeps a budget its caller gave and the other methods.
+struct RepeatedCase {
+    const char* name;
+    SolveMethod method;
+    bool given;
+    bool direct;
+};
+
+class RepeatedSolves : public ::testing::TestWithParam<RepeatedCase> {};
+
+TEST_P(RepeatedSolves, FactoriseUnlessTheBudgetWasGiven) {
+    const auto& c = GetParam();
+    const CsrMatrix a = laplace2d(12);
+    SolverSettings s = with(c.method);
+    s.direct_entries = factor_entries(a) - 1;
+    s.direct_entries_given = c.given;
+    auto made = SpdSolver::setup(a, qor_mech::for_repeated_solves(s));
+    ASSERT_TRUE(std::holds_alternative<SpdSolver>(made));
+    EXPECT_EQ(std::get<SpdSolver>(made).is_direct(), c.direct);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedSolves,
+    ::testing::Values(RepeatedCase{"auto_default_budget_factorises", SolveMethod::Auto, false, true},
+                      RepeatedCase{"auto_given_budget_is_kept", SolveMethod::Auto, true, false},
+                      RepeatedCase{"iterative_stays_iterative", SolveMethod::Iterative, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SpdSolver, DirectSolveReplacesTheStartVectorAndServesManyRightHandSides) {
     const CsrMatrix a = laplace2d(10);
     auto made = SpdSolver::setup(a, with(SolveMethod::Direct));

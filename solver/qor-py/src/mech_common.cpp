@@ -69,6 +69,7 @@ void store_solver(const SolverArgs& args, qor_mech::SolverSettings& settings) {
         const double mb = *args.direct_mb;
         if (!(std::isfinite(mb) && mb > 0.0)) throw ValueErr("direct_mb must be a positive number of megabytes");
         settings.direct_entries = qor::saturating_u64(mb * 1e6 / 8.0);
+        settings.direct_entries_given = true;
     }
     if (args.rtol) settings.rtol = *args.rtol;
     if (args.max_iter) settings.max_iter = *args.max_iter;

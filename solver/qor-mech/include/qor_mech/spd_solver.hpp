@@ -48,6 +48,12 @@
 // Non-convergence is a result (SolveStats), never an error. A must be stored
 // in both triangles. The direct form may solve from several threads at once;
 // the iterative form borrows A, which must outlive the solver unchanged.
+// for_repeated_solves: the settings of an analysis that solves with one
+// matrix many times (modal, buckling, Newmark). The factorisation's cost is
+// shared by every solve while each iterative solve costs the same again, so
+// Auto then factorises whenever the factor fits in memory (the memory check
+// above still holds), unless the caller gave `direct_entries` itself.
+//
 // Stages write timing lines when QORVANE_TIMING is set.
 #pragma once
 
@@ -76,6 +82,7 @@ struct SolverSettings {
     double rtol = 1e-12;
     std::uint64_t max_iter = 50000;
     std::uint64_t direct_entries = 40000000;  // 320 MB of factor at 8 bytes per entry
+    bool direct_entries_given = false;        // set by the caller (direct_mb), not the default
     std::uint64_t amg_bytes = UINT64_MAX;     // 0: never multigrid
     SolveMethod method = SolveMethod::Auto;
 };
@@ -111,6 +118,8 @@ private:
 
 qor_linalg::SolveStats solve_spd(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                  const SolverSettings& settings);
+
+SolverSettings for_repeated_solves(SolverSettings settings);
 
 // Which solver a static solve ran and why, for the result records:
 // "direct" or "iterative", the preconditioner of an iterative solve ("" for

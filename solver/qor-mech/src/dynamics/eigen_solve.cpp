@@ -54,7 +54,7 @@ qor_linalg::EigenResult eigen_solve(const std::vector<std::optional<double>>& fi
 
 std::variant<SpdSolver, std::string> eigen_stiffness_solver(const qor_linalg::CsrMatrix& k, SolverSettings settings) {
     settings.rtol = std::max(settings.rtol, 1e-12);
-    return SpdSolver::setup(k, settings);
+    return SpdSolver::setup(k, for_repeated_solves(std::move(settings)));
 }
 
 }  // namespace qor_mech::dynamics

@@ -49,7 +49,8 @@ std::variant<TransientResult, std::string> newmark_snapshots(const ElasticityPro
         // K_eff and M (unit diagonals) share one pattern: one analysis.
         qor_linalg::LinearSystem eff_system(std::move(k_eff));
         auto made_eff = SpdSolver::setup(
-            eff_system, with_elastic_multigrid(eff_system.matrix(), problem.solver, mesh.dim, node_coords(mesh)));
+            eff_system, for_repeated_solves(with_elastic_multigrid(eff_system.matrix(), problem.solver, mesh.dim,
+                                                                   node_coords(mesh))));
         if (auto* err = std::get_if<std::string>(&made_eff)) return std::move(*err);
         qor_linalg::LinearSystem m1_system(std::move(m1));
         eff_system.share_analysis(m1_system);

@@ -42,6 +42,12 @@ SolverSettings with_elastic_multigrid(const CsrMatrix& a, SolverSettings setting
     return settings;
 }
 
+SolverSettings for_repeated_solves(SolverSettings settings) {
+    if (settings.method == SolveMethod::Auto && !settings.direct_entries_given)
+        settings.direct_entries = UINT64_MAX;
+    return settings;
+}
+
 NodeCoords node_coords(const qor_mesh::Mesh& mesh) {
     auto coords = std::make_shared<std::vector<double>>();
     coords->reserve(3 * mesh.nodes.size());
