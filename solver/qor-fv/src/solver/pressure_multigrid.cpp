@@ -1,10 +1,10 @@
 #include "qor_fv/solver/pressure_multigrid.hpp"
 
+#include "qor_fv/parallel.hpp"
 #include "qor_linalg/amg.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/krylov.hpp"
-#include "qor_linalg/par.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,27 +14,15 @@ namespace qor_fv::solver {
 
 namespace {
 
-// Runs body(first, last) over the fixed blocks of kBlockRows rows of 0..n, blocks dealt to the
-// worker threads in contiguous runs when each thread gets at least 16 blocks.
+// Runs body(first, last) over the fixed blocks of kBlockRows rows of 0..n on the worker team.
 template <class F>
 void over_blocks(std::size_t n, F&& body) {
-    const std::size_t blocks = (n + PressureMultigrid::kBlockRows - 1) / PressureMultigrid::kBlockRows;
-    auto block = [&](std::size_t k) {
-        body(k * PressureMultigrid::kBlockRows, std::min(n, (k + 1) * PressureMultigrid::kBlockRows));
-    };
-    // A thread is worth its hand-over from about 32k rows of this kind of loop on.
-    const std::size_t parts = std::min<std::size_t>(qor_linalg::par::n_threads(), n / (16 * PressureMultigrid::kBlockRows));
-    if (parts <= 1) {
-        for (std::size_t k = 0; k < blocks; ++k) block(k);
-        return;
-    }
-    auto rs = qor_linalg::par::ranges(blocks, parts);
-    qor_linalg::par::run_workers(
-        rs.size(),
-        [&](std::size_t j) {
-            for (std::size_t k = rs[j].first; k < rs[j].second; ++k) block(k);
-        },
-        "a pressure multigrid thread failed");
+    for_each_chunk(n, PressureMultigrid::kBlockRows, std::forward<F>(body));
+}
+
+// Inner product summed per block, the block sums in block order.
+double block_dot(std::span<const double> a, std::span<const double> b) {
+    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; }, PressureMultigrid::kBlockRows);
 }
 
 // Gauss-Seidel within each block of rows [first, last), the other blocks' values taken from
@@ -187,7 +175,7 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
         refresh(a);
     else
         build(a);
-    auto norm = [](std::span<const double> v) { return std::sqrt(qor_linalg::dot(v, v)); };
+    auto norm = [](std::span<const double> v) { return std::sqrt(block_dot(v, v)); };
     double bnorm = norm(b);
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
     std::vector<double> r(n), z(n, 0.0), p(n), q(n);
@@ -198,11 +186,11 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
     if (max_iter == 0) return {0, rel, false};
     cycle(0, r, z);
     p = z;
-    double rz = qor_linalg::dot(r, z);
+    double rz = block_dot(r, z);
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
         product(a, p, q);
-        const double pq = qor_linalg::dot(p, q);
+        const double pq = block_dot(p, q);
         if (std::abs(pq) < 1e-300) return {k, rel, false};
         const double alpha = rz / pq;
         over_blocks(n, [&](std::size_t first, std::size_t last) {
@@ -215,7 +203,7 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
         if (tolerance >= rel) return {k, rel, true};
         std::fill(z.begin(), z.end(), 0.0);
         cycle(0, r, z);
-        const double rz_new = qor_linalg::dot(r, z);
+        const double rz_new = block_dot(r, z);
         const double beta = rz_new / rz;
         over_blocks(n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) p[i] = beta * p[i] + z[i];

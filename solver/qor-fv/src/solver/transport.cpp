@@ -1,7 +1,9 @@
 // Assembly of one scalar transport equation and its solve in residual form.
 #include "qor_fv/solver/fv_solver.hpp"
 
+#include "qor_fv/parallel.hpp"
 #include "qor_linalg/krylov.hpp"
+#include "solver/block_krylov.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -210,16 +212,25 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
 
 void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,
                                double tolerance) {
-    std::vector<double> r = a.matvec(x);
-    bool zero = true;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        r[i] = b[i] - r[i];
-        if (!(r[i] == 0.0)) zero = false;
-    }
-    if (zero) return;
-    std::vector<double> delta(r.size(), 0.0);
-    qor_linalg::bicgstab(a, r, delta, tolerance, qor_linalg::PrecondKind::ilu0(), tolerance < 1e-6 ? 20000 : 1000);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += delta[i];
+    const std::size_t n = x.size();
+    std::vector<double> r(n);
+    std::vector<char> nonzero((n + kRows - 1) / kRows, 0);
+    for_each_chunk(n, kRows, [&](std::size_t first, std::size_t last) {
+        bool any = false;
+        for (std::size_t i = first; i < last; ++i) {
+            double s = 0.0;
+            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) s += a.values[k] * x[a.col_idx[k]];
+            r[i] = b[i] - s;
+            if (!(r[i] == 0.0)) any = true;
+        }
+        nonzero[first / kRows] = any;
+    });
+    if (std::find(nonzero.begin(), nonzero.end(), 1) == nonzero.end()) return;
+    std::vector<double> delta(n, 0.0);
+    block_bicgstab(a, r, delta, tolerance, tolerance < 1e-6 ? 20000 : 1000);
+    for_range(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) x[i] += delta[i];
+    });
 }
 
 }  // namespace qor_fv::solver
