@@ -120,6 +120,7 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
         levels_.push_back(std::move(lv));
         break;
     }
+    factor_coarsest();
 }
 
 void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
@@ -130,11 +131,71 @@ void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
         std::fill(cv.begin(), cv.end(), 0.0);
         for (std::size_t k = 0; k < fine.into.size(); ++k) cv[fine.into[k]] += fine.matrix.values[k];
     }
+    factor_coarsest();
+}
+
+void PressureMultigrid::factor_coarsest() {
+    // L D L^T of the dense coarsest matrix (its lower triangle); a pivot at or below 1e-10
+    // of its row's diagonal (the constant null space of a closed domain) gets no inverse
+    // and its column of L is dropped, so that the solve is a fixed symmetric pseudo-inverse.
+    Level& lv = levels_.back();
+    const std::size_t m = lv.matrix.nrows;
+    lv.dense.clear();
+    lv.pivot_inverse.clear();
+    if (m > kDenseRows) return;
+    std::vector<double>& l = lv.dense;
+    l.assign(m * m, 0.0);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = lv.matrix.row_ptr[i]; k < lv.matrix.row_ptr[i + 1]; ++k)
+            if (lv.matrix.col_idx[k] <= i) l[i * m + lv.matrix.col_idx[k]] += lv.matrix.values[k];
+    std::vector<double> d(m, 0.0);
+    lv.pivot_inverse.assign(m, 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        const double scale = std::fabs(l[j * m + j]);
+        double dj = l[j * m + j];
+        for (std::size_t k = 0; k < j; ++k) dj -= l[j * m + k] * l[j * m + k] * d[k];
+        const bool kept = dj > 1e-10 * scale;
+        d[j] = kept ? dj : 0.0;
+        lv.pivot_inverse[j] = kept ? 1.0 / dj : 0.0;
+        l[j * m + j] = 1.0;
+        for (std::size_t i = j + 1; i < m; ++i) {
+            double v = l[i * m + j];
+            for (std::size_t k = 0; k < j; ++k) v -= l[i * m + k] * l[j * m + k] * d[k];
+            l[i * m + j] = kept ? v / dj : 0.0;
+        }
+    }
+}
+
+void PressureMultigrid::solve_coarsest(std::span<const double> b, std::span<double> x) {
+    Level& lv = levels_.back();
+    const std::size_t m = lv.matrix.nrows;
+    const std::vector<double>& l = lv.dense;
+    // x += L^-T D^+ L^-1 (b - A x)
+    std::vector<double>& y = lv.frozen;
+    y.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        double s = b[i];
+        for (std::size_t k = lv.matrix.row_ptr[i]; k < lv.matrix.row_ptr[i + 1]; ++k)
+            s -= lv.matrix.values[k] * x[lv.matrix.col_idx[k]];
+        for (std::size_t k = 0; k < i; ++k) s -= l[i * m + k] * y[k];
+        y[i] = s;
+    }
+    for (std::size_t i = 0; i < m; ++i) y[i] *= lv.pivot_inverse[i];
+    for (std::size_t i = m; i-- > 0;) {
+        double s = y[i];
+        for (std::size_t k = i + 1; k < m; ++k) s -= l[k * m + i] * y[k];
+        y[i] = s;
+    }
+    for (std::size_t i = 0; i < m; ++i) x[i] += y[i];
 }
 
 void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std::span<double> x) {
     Level& lv = levels_[level];
     if (level + 1 == levels_.size()) {
+        if (!lv.pivot_inverse.empty()) {
+            solve_coarsest(b, x);
+            return;
+        }
         for (int s = 0; s < 20; ++s) {
             sweep(lv.matrix, lv.diag, b, x, lv.frozen, true);
             sweep(lv.matrix, lv.diag, b, x, lv.frozen, false);
