@@ -203,7 +203,10 @@ void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std:
         return;
     }
     sweep(lv.matrix, lv.diag, b, x, lv.frozen, true);
-    for (int c = 0; c < 2; ++c) {
+    // Two coarse corrections (a W-cycle) on levels above kDenseRows rows; one below, where
+    // the W-cycle's many visits of the small levels would cost more than they gain.
+    const int corrections = lv.matrix.nrows > kDenseRows ? 2 : 1;
+    for (int c = 0; c < corrections; ++c) {
         product(lv.matrix, x, lv.ax);
         // Restriction by summation over each aggregate's rows in increasing order.
         over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {

@@ -8,7 +8,7 @@
 // set-up but that sum. The pressure matrix of a SIMPLE iteration keeps its pattern and
 // changes its coefficients slowly, so the aggregates stay good (as a geometric agglomeration
 // does). The cycle: one forward Gauss-Seidel sweep before, one backward sweep after, two
-// coarse corrections per level; the coarsest level (up to kDenseRows rows) is solved with a
+// coarse corrections on levels of more than kDenseRows rows, one below; the coarsest level (up to kDenseRows rows) is solved with a
 // dense L D L^T factorised at each refresh, a zero pivot (a closed domain's constant mode)
 // left out, else 20 sweep pairs. Symmetric, so it preconditions conjugate gradients.
 //
