@@ -1,14 +1,15 @@
 // The team of worker threads of the flow loops (see qor_fv/parallel.hpp).
 //
-// One atomic word holds the loop's generation (high 32 bits), its part count and
-// the next part to take (16 bits each). A loop is published by one store of the
-// word; the caller and every awake worker then take parts by compare-and-swap on
-// it, so a part belongs to the generation it was taken in, and a worker that the
-// system deschedules holds up no part but the one it runs. `done_` counts the
-// finished parts; the caller returns once all have ended, before the next loop
-// is published. Idle workers spin about kSpin on the word, then sleep on it
-// (std::atomic wait), counted in `sleepers_` so that publishing wakes them only
-// when some sleep; the caller waiting for the last parts does the same on `done_`.
+// A loop is published by storing its ticket word (generation << 32 | part count << 16 |
+// next part 0) and then its generation in `gen_`, which idle workers watch. The caller
+// and every awake worker take parts by fetch_add on the ticket until the next part is
+// past the count; a worker that wakes late takes parts of whatever loop is current, so
+// it never runs a part twice nor one of a finished loop, and a descheduled worker holds
+// up no part but the one it runs. `done_` counts the finished parts; the caller returns
+// once all have ended, before the next loop is published. Idle workers spin about kSpin
+// on `gen_`, then sleep on it (std::atomic wait), counted in `sleepers_` so that
+// publishing wakes them only when some sleep; the caller waiting for the last parts
+// does the same on `done_`.
 #include "qor_fv/parallel.hpp"
 
 #include "qor_linalg/error.hpp"
@@ -49,11 +50,12 @@ public:
         body_ = &body;
         errors_.assign(k, nullptr);
         done_.store(0, std::memory_order_relaxed);
-        const std::uint64_t gen = (word_.load(std::memory_order_relaxed) >> 32) + 1;
-        word_.store(gen << 32 | std::uint64_t{k} << 16, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) word_.notify_all();
+        const std::uint32_t gen = gen_.load(std::memory_order_relaxed) + 1;
+        ticket_.store(std::uint64_t{gen} << 32 | std::uint64_t{k} << 16, std::memory_order_release);
+        gen_.store(gen, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) gen_.notify_all();
         t_in_team = true;
-        take_parts(word_.load(std::memory_order_acquire));
+        take_parts();
         t_in_team = false;
         wait_for_parts(static_cast<std::uint32_t>(k));
         body_ = nullptr;
@@ -76,26 +78,20 @@ public:
 private:
     static inline std::atomic<Team*> g_team{nullptr};
 
-    static std::uint64_t generation(std::uint64_t w) { return w >> 32; }
-    static std::size_t parts(std::uint64_t w) { return (w >> 16) & 0xffff; }
-    static std::size_t next(std::uint64_t w) { return w & 0xffff; }
-
-    // Takes and runs parts of the generation of `w` until none is left.
-    void take_parts(std::uint64_t w) {
-        const std::uint64_t gen = generation(w);
-        while (generation(w) == gen && next(w) < parts(w)) {
-            if (!word_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-                continue;
-            const std::size_t j = next(w);
+    // Takes and runs parts of the current loop until none is left.
+    void take_parts() {
+        for (;;) {
+            const std::uint64_t t = ticket_.fetch_add(1, std::memory_order_acq_rel);
+            const std::size_t j = t & 0xffff, parts = (t >> 16) & 0xffff;
+            if (j >= parts) return;
             try {
                 (*body_)(j);
             } catch (...) {
                 errors_[j] = std::current_exception();
             }
-            if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == parts(w) &&
+            if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == parts &&
                 caller_sleeps_.load(std::memory_order_seq_cst) != 0)
                 done_.notify_one();
-            w = word_.load(std::memory_order_acquire);
         }
     }
 
@@ -136,37 +132,37 @@ private:
         }
     }
 
-    // Waits for a word other than `seen`: spins about kSpin, then sleeps.
-    std::uint64_t next_word(std::uint64_t seen) {
-        std::uint64_t w = word_.load(std::memory_order_acquire);
+    // Waits for a generation other than `seen`: spins about kSpin, then sleeps.
+    std::uint32_t next_generation(std::uint32_t seen) {
+        std::uint32_t g = gen_.load(std::memory_order_acquire);
         const auto t0 = std::chrono::steady_clock::now();
-        for (unsigned spins = 0; w == seen; ++spins) {
+        for (unsigned spins = 0; g == seen; ++spins) {
             relax();
             if ((spins & 63) == 63 && std::chrono::steady_clock::now() - t0 > kSpin) {
                 sleepers_.fetch_add(1, std::memory_order_seq_cst);
-                w = word_.load(std::memory_order_seq_cst);
-                if (w == seen) word_.wait(seen, std::memory_order_acquire);
+                g = gen_.load(std::memory_order_seq_cst);
+                if (g == seen) gen_.wait(seen, std::memory_order_acquire);
                 sleepers_.fetch_sub(1, std::memory_order_relaxed);
             }
-            w = word_.load(std::memory_order_acquire);
+            g = gen_.load(std::memory_order_acquire);
         }
-        return w;
+        return g;
     }
 
     static void* main(void* self) {
         auto* team = static_cast<Team*>(self);
         t_in_team = true;
-        std::uint64_t w = team->word_.load(std::memory_order_acquire);
+        std::uint32_t seen = team->gen_.load(std::memory_order_acquire);
         for (;;) {
-            team->take_parts(w);
-            w = team->word_.load(std::memory_order_acquire);
-            if (next(w) >= parts(w)) w = team->next_word(w);
+            seen = team->next_generation(seen);
+            team->take_parts();
         }
         return nullptr;
     }
 
     std::mutex owner_;  // held by the loop that uses the team
-    alignas(64) std::atomic<std::uint64_t> word_{0};
+    alignas(64) std::atomic<std::uint32_t> gen_{0};
+    alignas(64) std::atomic<std::uint64_t> ticket_{0};
     alignas(64) std::atomic<std::uint32_t> done_{0};
     std::atomic<int> caller_sleeps_{0};
     alignas(64) std::atomic<int> sleepers_{0};

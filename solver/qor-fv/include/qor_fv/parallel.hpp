@@ -35,12 +35,15 @@ constexpr std::size_t kChunk = 1024;
 // Runs body(j) for j in 0..k on the team, part 0 on the calling thread (k >= 1).
 void run_team(std::size_t k, const std::function<void(std::size_t)>& body);
 
-// Calls body(first, last) on contiguous runs of whole chunks of 0..n, at most one
-// run per worker; for loops whose indices are independent of one another.
+// Calls body(first, last) on contiguous runs of whole chunks of 0..n, for loops whose
+// indices are independent of one another. There are up to four runs per worker, taken
+// by whichever thread is free: on a busy machine a descheduled worker then delays the
+// loop by one short run at most.
 template <class F>
 void for_range(std::size_t n, F&& body, std::size_t chunk = kChunk) {
     const std::size_t chunks = (n + chunk - 1) / chunk;
-    const std::size_t parts = std::min<std::size_t>(qor_linalg::par::n_threads(), chunks);
+    const std::size_t workers = qor_linalg::par::n_threads();
+    const std::size_t parts = workers <= 1 ? 1 : std::min<std::size_t>(4 * workers, chunks);
     if (parts <= 1) {
         if (n > 0) body(std::size_t{0}, n);
         return;
