@@ -3,6 +3,7 @@
 
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/krylov.hpp"
+#include "solver/block_krylov.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -193,7 +194,7 @@ std::variant<double, std::string> VofSolver::step(double dt) {
         }
         const qor_linalg::CsrMatrix a = t.to_csr();
         std::vector<double> x = phi;
-        auto st = qor_linalg::bicgstab(a, b, x, 1e-10, qor_linalg::PrecondKind::ilu0(), 2000);
+        auto st = solver::block_bicgstab(a, b, x, 1e-10, 2000);
         if (!st.converged) return fail("momentum", st);
         for (std::uint64_t i = 0; i < nc; ++i) us[i][c] = x[i];
     }

@@ -8,7 +8,7 @@
 //
 // One step: advect alpha with the previous face fluxes, clip it to [0, 1]
 // (the clipped volume is booked), predict the velocity without pressure and
-// gravity (BiCGStab + ILU(0)), project the face fluxes plus the gravity
+// gravity (BiCGStab + block ILU(0)), project the face fluxes plus the gravity
 // impulse onto a divergence-free field with one pressure equation (CG +
 // multigrid), and rebuild the cell velocities from the flux change by least
 // squares. A step whose linear solve fails changes nothing: alpha and the
