@@ -11,8 +11,9 @@
 // gravity (BiCGStab + block ILU(0)), project the face fluxes plus the gravity
 // impulse onto a divergence-free field with one pressure equation (CG + the
 // aggregation multigrid of solver::PressureMultigrid, kept between steps), and
-// rebuild the cell velocities from the flux change by least squares. A step whose linear solve fails changes nothing: alpha and the
-// clipped volume are restored. No surface tension, no turbulence.
+// rebuild the cell velocities from the flux change by least squares. A step
+// whose linear solve fails changes nothing: alpha and the clipped volume are
+// restored. No surface tension, no turbulence.
 //
 // The solver owns its mesh and fields; one caller at a time.
 #pragma once
