@@ -16,6 +16,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -46,7 +47,7 @@ public:
     bool run(std::size_t k, const std::function<void(std::size_t)>& body) {
         std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
         if (!owner.owns_lock()) return false;
-        grow(k - 1);
+        grow(std::min<std::size_t>(k, qor_linalg::par::n_threads()) - 1);
         body_ = &body;
         errors_.assign(k, nullptr);
         done_.store(0, std::memory_order_relaxed);

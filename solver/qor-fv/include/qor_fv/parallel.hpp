@@ -32,7 +32,8 @@ namespace qor_fv {
 // Entries per chunk of a split loop.
 constexpr std::size_t kChunk = 1024;
 
-// Runs body(j) for j in 0..k on the team, part 0 on the calling thread (k >= 1).
+// Runs body(j) for j in 0..k (k >= 1) on the calling thread and at most n_threads() - 1
+// workers, each part taken by whichever thread is free.
 void run_team(std::size_t k, const std::function<void(std::size_t)>& body);
 
 // Calls body(first, last) on contiguous runs of whole chunks of 0..n, for loops whose
