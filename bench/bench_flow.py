@@ -8,9 +8,10 @@ Accuracy: DIR/bench/flow runs the 128 x 128 quad cavity (linear upwind,
 SIMPLEC) to convergence at Re 100 and Re 1000 and prints the centreline
 extrema beside Ghia's values with their deviations (goal: within 2 %).
 
-Time to a converged answer: the 128 x 128 cavity at Re 100 and 1000 (--quick
-64 x 64 at Re 100) runs until its centreline profiles (u on x = 0.5, v on
-y = 0.5) stay within 1e-4 of the code's own fully converged answer, so that
+Time to a converged answer: the 128 x 128 cavity at Re 100 and 1000 and the
+cavity on 5828 Gmsh triangles at Re 100 (one layer of prisms for OpenFOAM;
+--quick 64 x 64 at Re 100) runs until its centreline profiles (u on x = 0.5,
+v on y = 0.5) stay within 1e-4 of the code's own fully converged answer, so that
 the two codes' residual definitions do not matter: DIR/bench/flow profile
 keeps the profiles after every outer iteration, simpleFoam writes them with a
 probes function object. Printed: outer iterations and seconds of both codes,
@@ -51,9 +52,12 @@ seconds per cell and Runge-Kutta stage, 1 and 8 workers, against
 rhoCentralFoam (Kurganov fluxes, one stage per step) per cell and step on the
 same mesh, 1 and 8 ranks.
 
-Dam break: the water column 0.1 x 0.2 in a 0.5 x 0.25 tank on 160 x 80
-cells to t = 0.2 s: wall time and surge front against interFoam on the same
-mesh (one layer, sigma 0).
+Dam break: the water column 0.1 x 0.2 in a 0.5 x 0.25 tank on 150 x 90
+cells (--quick 100 x 60) to t = 0.3 s: wall time, steps and surge front
+against interFoam on the same mesh (one layer, sigma 0), both on one core.
+
+Every side-by-side run pins both codes to the same processors (taskset) and
+prints the load average it ran under: the machine may be shared.
 """
 
 import argparse
@@ -152,7 +156,7 @@ FOAM_SOLVERS_TEXT = ("simpleFoam linear solvers: p GAMG (Gauss-Seidel) to a rela
                      "U, k, omega smoothSolver (symmetric Gauss-Seidel) to 0.1")
 
 
-def foam_case(folder, n, re_, iterations):
+def foam_case(folder, n, re_, iterations, mesh=None):
     os.makedirs(os.path.join(folder, "system"))
     os.makedirs(os.path.join(folder, "constant"))
     os.makedirs(os.path.join(folder, "0"))
@@ -185,7 +189,10 @@ def foam_case(folder, n, re_, iterations):
     for name, (cls, body) in files.items():
         with open(os.path.join(folder, name), "w") as f:
             f.write(HEADER.format(cls=cls, obj=os.path.basename(name)) + body)
-    write_msh(os.path.join(folder, "cavity.msh"), n)
+    if mesh:
+        shutil.copy(mesh, os.path.join(folder, "cavity.msh"))
+    else:
+        write_msh(os.path.join(folder, "cavity.msh"), n)
     foam(folder, "gmshToFoam cavity.msh")
     # The front and back faces become empty patches: a 2D case.
     boundary = os.path.join(folder, "constant", "polyMesh", "boundary")
@@ -196,25 +203,28 @@ def foam_case(folder, n, re_, iterations):
     open(boundary, "w").write(text)
 
 
-def foam_probes(folder, n):
-    """Adds probes of U at the two middle columns and rows of cell centres to the case."""
+def foam_probes(folder, n, pts=None, z=None):
+    """Adds probes of U at the two middle columns and rows of cell centres to the case (or at
+    the points `pts`, at height z)."""
     h = 1.0 / n
-    pts = []
-    for j in range(n):
-        for x in (0.5 - h / 2, 0.5 + h / 2):
-            pts.append((x, (j + 0.5) * h))
-    for i in range(n):
-        for y in (0.5 - h / 2, 0.5 + h / 2):
-            pts.append(((i + 0.5) * h, y))
-    z = 0.5 * h
+    if pts is None:
+        pts = []
+        for j in range(n):
+            for x in (0.5 - h / 2, 0.5 + h / 2):
+                pts.append((x, (j + 0.5) * h))
+        for i in range(n):
+            for y in (0.5 - h / 2, 0.5 + h / 2):
+                pts.append(((i + 0.5) * h, y))
+    z = 0.5 * h if z is None else z
     text = " ".join(f"({x!r} {y!r} {z!r})" for x, y in pts)
     with open(os.path.join(folder, "system", "controlDict"), "a") as f:
         f.write("functions { centre { type probes; libs (\"libsampling.so\"); writeControl timeStep;\n"
                 f"  writeInterval 1; fields (U); probeLocations ({text}); }} }}\n")
 
 
-def foam_profiles(folder, n):
-    """Centreline profiles per iteration from the probes: u on x = 0.5, then v on y = 0.5."""
+def foam_profiles(folder, n, paired=True):
+    """Centreline profiles per iteration from the probes: u on x = 0.5, then v on y = 0.5
+    (means of the two probes beside each line, or with paired False the n probes of each line)."""
     import glob
     path = glob.glob(os.path.join(folder, "postProcessing", "centre", "*", "U"))[0]
     out = []
@@ -222,10 +232,87 @@ def foam_profiles(folder, n):
         if line.startswith("#") or not line.strip():
             continue
         vec = [tuple(map(float, t.split())) for t in re.findall(r"\(([^)]*)\)", line)]
-        u = [0.5 * (vec[2 * j][0] + vec[2 * j + 1][0]) for j in range(n)]
-        v = [0.5 * (vec[2 * n + 2 * i][1] + vec[2 * n + 2 * i + 1][1]) for i in range(n)]
+        if paired:
+            u = [0.5 * (vec[2 * j][0] + vec[2 * j + 1][0]) for j in range(n)]
+            v = [0.5 * (vec[2 * n + 2 * i][1] + vec[2 * n + 2 * i + 1][1]) for i in range(n)]
+        else:
+            u = [vec[j][0] for j in range(n)]
+            v = [vec[n + i][1] for i in range(n)]
         out.append(u + v)
     return out
+
+
+TRIANGLES = r"""
+import sys, gmsh
+path, h = sys.argv[1], float(sys.argv[2])
+gmsh.initialize()
+gmsh.option.setNumber("General.Terminal", 0)
+gmsh.option.setNumber("Mesh.MshFileVersion", 2.2)
+g = gmsh.model.geo
+p = [g.addPoint(x, y, 0, h) for x, y in ((0, 0), (1, 0), (1, 1), (0, 1))]
+lines = [g.addLine(p[i], p[(i + 1) % 4]) for i in range(4)]
+surface = g.addPlaneSurface([g.addCurveLoop(lines)])
+g.synchronize()
+gmsh.model.setPhysicalName(1, gmsh.model.addPhysicalGroup(1, [lines[2]]), "lid")
+gmsh.model.setPhysicalName(1, gmsh.model.addPhysicalGroup(1, [lines[0], lines[1], lines[3]]), "walls")
+gmsh.model.setPhysicalName(2, gmsh.model.addPhysicalGroup(2, [surface]), "fluid")
+gmsh.model.mesh.generate(2)
+gmsh.write(path)
+gmsh.finalize()
+"""
+
+# Probes of the triangle cavity: 64 points on each centreline (as DIR/bench/flow profile-mesh).
+TRI_POINTS = 64
+
+
+def triangle_meshes(folder, h):
+    """The unit cavity meshed with triangles of size h by Gmsh (2D, for ours), and the same
+    triangles as one layer of prisms of depth h (for OpenFOAM). Returns both paths and the
+    number of triangles."""
+    flat = os.path.join(folder, "tri2d.msh")
+    subprocess.run([sys.executable, "-c", TRIANGLES, flat, repr(h)], check=True)
+    text = open(flat).read()
+    names = re.search(r"\$PhysicalNames\n\d+\n(.*?)\$EndPhysicalNames", text, re.S).group(1)
+    body = re.search(r"\$Nodes\n\d+\n(.*?)\$EndNodes", text, re.S).group(1).split("\n")
+    nodes = [tuple(float(v) for v in line.split()[1:3]) for line in body if line.strip()]
+    ids = [int(line.split()[0]) for line in body if line.strip()]
+    index = {k: i + 1 for i, k in enumerate(ids)}
+    tags = {}
+    for line in names.strip().split("\n"):
+        dim, tag, name = line.split(maxsplit=2)
+        tags[int(tag)] = name.strip('"')
+    edges, tris = [], []
+    for line in re.search(r"\$Elements\n\d+\n(.*?)\$EndElements", text, re.S).group(1).split("\n"):
+        if not line.strip():
+            continue
+        f = [int(v) for v in line.split()]
+        kind, ntags = f[1], f[2]
+        phys, vs = f[3], [index[v] for v in f[3 + ntags:]]
+        if kind == 1:
+            edges.append((tags[phys], vs))
+        elif kind == 2:
+            tris.append(vs)
+    m = len(nodes)
+    top = {"lid": 1, "walls": 2, "frontAndBack": 3, "fluid": 4}
+    layer = os.path.join(folder, "tri3d.msh")
+    with open(layer, "w") as out:
+        out.write("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n4\n")
+        for name, tag in top.items():
+            out.write(f'{3 if name == "fluid" else 2} {tag} "{name}"\n')
+        out.write(f"$EndPhysicalNames\n$Nodes\n{2 * m}\n")
+        for k in range(2):
+            for i, (x, y) in enumerate(nodes):
+                out.write(f"{1 + i + k * m} {x!r} {y!r} {k * h!r}\n")
+        out.write("$EndNodes\n$Elements\n")
+        els = [(3, top[name], (a, b, b + m, a + m)) for name, (a, b) in edges]
+        els += [(2, top["frontAndBack"], (a, c, b)) for a, b, c in tris]
+        els += [(2, top["frontAndBack"], (a + m, b + m, c + m)) for a, b, c in tris]
+        els += [(6, top["fluid"], (a, b, c, a + m, b + m, c + m)) for a, b, c in tris]
+        out.write(f"{len(els)}\n")
+        for e, (kind, phys, vs) in enumerate(els):
+            out.write(f"{e + 1} {kind} 2 {phys} {phys} " + " ".join(map(str, vs)) + "\n")
+        out.write("$EndElements\n")
+    return flat, layer, len(tris)
 
 
 def settled(profiles, distance=1e-4):
@@ -317,56 +404,95 @@ def cavity_speed(args):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def foam_converged(folder, n, re_, iterations, ranks=1):
-    """simpleFoam on the n x n cavity: (iterations, seconds) until the centreline profiles stay
-    within 1e-4 of the last of `iterations` iterations."""
-    foam_case(folder, n, re_, iterations)
-    foam_probes(folder, n)
+def cores(count):
+    """The first `count` processors this process may run on, as a taskset list: both codes of a
+    side-by-side run are pinned to the same ones."""
+    allowed = sorted(os.sched_getaffinity(0))
+    return ",".join(str(c) for c in allowed[:count])
+
+
+def load():
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+def foam_converged(folder, n, re_, iterations, ranks=1, mesh=None):
+    """simpleFoam on the cavity (n x n, or the triangle layer `mesh`): (iterations, seconds) until
+    the centreline profiles stay within 1e-4 of the last of `iterations` iterations."""
+    foam_case(folder, n, re_, iterations, mesh)
+    if mesh:
+        k = TRI_POINTS
+        pts = [(0.5, (j + 0.5) / k) for j in range(k)] + [((i + 0.5) / k, 0.5) for i in range(k)]
+        foam_probes(folder, k, pts, z=0.5 * TRI_SIZE)
+    else:
+        foam_probes(folder, n)
+    pin = f"taskset -c {cores(ranks)} "
     if ranks == 1:
-        log = foam(folder, "simpleFoam")
+        log = foam(folder, pin + "simpleFoam")
     else:
         with open(os.path.join(folder, "system", "decomposeParDict"), "w") as f:
             f.write(HEADER.format(cls="dictionary", obj="decomposeParDict") +
                     f"numberOfSubdomains {ranks}; method simple;\n"
                     f"simpleCoeffs {{ n ({ranks // 2 if ranks > 1 else 1} {2 if ranks > 1 else 1} 1); delta 0.001; }}\n")
         foam(folder, "decomposePar -force")
-        log = foam(folder, f"mpirun --allow-run-as-root --oversubscribe -np {ranks} simpleFoam -parallel")
+        log = foam(folder, pin + f"mpirun --allow-run-as-root --oversubscribe --bind-to none -np {ranks} "
+                   "simpleFoam -parallel")
     times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
-    k = settled(foam_profiles(folder, n))
+    k = settled(foam_profiles(folder, TRI_POINTS if mesh else n, paired=not mesh))
     return k, times[min(k, len(times)) - 1], len(times)
 
 
+# Size of the triangles of the triangle cavity (5828 triangles).
+TRI_SIZE = 0.02
+
+
 def cavity_converged(args):
-    """Time until the centreline profiles stay within 1e-4 of each code's own converged answer."""
-    cases = [(128, 100), (128, 1000)] if not args.quick else [(64, 100)]
+    """Time until the centreline profiles stay within 1e-4 of each code's own converged answer,
+    both codes pinned to the same processors (taskset): 1 core, then 4."""
+    cases = [(128, 100), (128, 1000), ("triangles", 100)] if not args.quick else [(64, 100)]
     have_foam = os.path.exists(FOAM_RC)
     print("\ncavity: outer iterations and seconds until the centreline profiles stay within 1e-4 "
           "of each code's converged answer")
     if have_foam:
         print(FOAM_SOLVERS_TEXT)
     flow = os.path.join(args.build, "bench", "flow")
-    for n, re_ in cases:
-        ours = {}
-        for workers in (1, 4):
-            env = dict(os.environ, QORVANE_THREADS=str(workers))
-            out = subprocess.run([flow, "profile", str(n), str(re_), "20000"], env=env, check=True,
-                                 capture_output=True, text=True).stdout
-            ours[workers] = json.loads(out)
-        line = (f"{n} x {n} Re {re_}: ours {ours[1]['iterations']} iterations, {ours[1]['seconds']:.2f} s on 1 thread, "
-                f"{ours[4]['seconds']:.2f} s on 4 (speed-up {ours[1]['seconds'] / ours[4]['seconds']:.2f}, goal >= 3)")
-        print(line, flush=True)
-        if not have_foam:
-            continue
-        total = 3 * max(ours[1]["iterations"], 400)
-        for ranks in (1, 4):
-            folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
-            try:
-                k, sec, ran = foam_converged(folder, n, re_, total, ranks)
-            finally:
-                shutil.rmtree(folder, ignore_errors=True)
-            q = ours[ranks]["seconds"]
-            print(f"   {ranks} core(s): simpleFoam {k} iterations (of {ran}), {sec:.2f} s; "
-                  f"ratio {q / sec:.2f} (goal <= 1), iterations {ours[ranks]['iterations'] / k:.2f}", flush=True)
+    meshes = tempfile.mkdtemp(prefix="qor-bench-tri-")
+    try:
+        for n, re_ in cases:
+            mesh = None
+            if n == "triangles":
+                flat, mesh, count = triangle_meshes(meshes, TRI_SIZE)
+                name, command = f"triangle cavity ({count} cells) Re {re_}", ["profile-mesh", flat]
+            else:
+                name, command = f"{n} x {n} Re {re_}", ["profile", str(n)]
+            ours = {}
+            for workers in (1, 4):
+                env = dict(os.environ, QORVANE_THREADS=str(workers))
+                out = subprocess.run(["taskset", "-c", cores(workers), flow] + command + [str(re_), "20000"],
+                                     env=env, check=True, capture_output=True, text=True).stdout
+                ours[workers] = json.loads(out)
+                ours[workers]["load"] = load()
+            line = (f"{name}: ours {ours[1]['iterations']} iterations, {ours[1]['seconds']:.2f} s on 1 thread "
+                    f"({ours[1]['load']}), {ours[4]['seconds']:.2f} s on 4 ({ours[4]['load']}); "
+                    f"speed-up {ours[1]['seconds'] / ours[4]['seconds']:.2f} (goal >= 3)")
+            print(line, flush=True)
+            if not have_foam:
+                continue
+            total = 3 * max(ours[1]["iterations"], 400)
+            ref = {}
+            for ranks in (1, 4):
+                folder = tempfile.mkdtemp(prefix="qor-bench-flow-")
+                try:
+                    ref[ranks] = foam_converged(folder, n if mesh is None else 0, re_, total, ranks, mesh)
+                finally:
+                    shutil.rmtree(folder, ignore_errors=True)
+                k, sec, ran = ref[ranks]
+                q = ours[ranks]["seconds"]
+                print(f"   {ranks} core(s): simpleFoam {k} iterations (of {ran}), {sec:.2f} s ({load()}); "
+                      f"ratio {q / sec:.2f} (goal <= 1), iterations {ours[ranks]['iterations'] / k:.2f}", flush=True)
+            print(f"   simpleFoam speed-up on 4 ranks {ref[1][1] / ref[4][1]:.2f}; "
+                  f"ours on 4 threads {ours[1]['seconds'] / ours[4]['seconds']:.2f}", flush=True)
+    finally:
+        shutil.rmtree(meshes, ignore_errors=True)
 
 
 def channel_case(folder, nx, ny, iterations, binary=True):
@@ -627,12 +753,15 @@ def compressible(args):
 def dambreak(args):
     import time
     flow = os.path.join(args.build, "bench", "flow")
-    # t = 0.2 s is T = 2.8, before the surge reaches the far wall at x = 5 a.
-    nx, ny, t_end = (80, 40, 0.2) if args.quick else (160, 80, 0.2)
-    r = json.loads(subprocess.run([flow, "dambreak", str(nx), str(ny), str(t_end)], check=True, capture_output=True,
-                                  text=True).stdout)
-    line = (f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}): ours {r['seconds']:.1f} s, "
-            f"{r['steps']} steps, front {r['front_over_a']:.2f} a")
+    # t = 0.3 s is T = 4.2: the surge has reached the far wall at x = 5 a (the front then
+    # stays there). Both codes on one thread, pinned to the same processor.
+    nx, ny, t_end = (100, 60, 0.3) if args.quick else (150, 90, 0.3)
+    pin = ["taskset", "-c", cores(1)]
+    env = dict(os.environ, QORVANE_THREADS="1")
+    r = json.loads(subprocess.run(pin + [flow, "dambreak", str(nx), str(ny), str(t_end)], check=True,
+                                  capture_output=True, text=True, env=env).stdout)
+    line = (f"\ndam break {nx} x {ny} to t = {t_end} s (T = {r['T']:.2f}), 1 core: ours {r['seconds']:.1f} s "
+            f"({load()}), {r['steps']} steps, front {r['front_over_a']:.2f} a")
     if os.path.exists(FOAM_RC):
         folder = tempfile.mkdtemp(prefix="qor-bench-dambreak-")
         try:
@@ -678,8 +807,9 @@ def dambreak(args):
             set_types(folder, {"frontAndBack": "empty", "walls": "wall"})
             foam(folder, "setFields")
             t0 = time.perf_counter()
-            foam(folder, "interFoam")
+            log = foam(folder, " ".join(pin) + " interFoam")
             ref = time.perf_counter() - t0
+            steps = len(re.findall(r"^Time = ", log, re.M))
             foam(folder, "postProcess -func writeCellCentres -latestTime")
             last = os.path.join(folder, sorted((d for d in os.listdir(folder) if re.fullmatch(r"[0-9.]+", d)
                                                 and d != "0"), key=float)[-1])
@@ -691,7 +821,8 @@ def dambreak(args):
             for (x0, a0), (x1, a1) in zip(bottom, bottom[1:]):
                 if a0 >= 0.5 > a1:
                     front = x0 + (a0 - 0.5) / (a0 - a1) * (x1 - x0)
-            line += f"; interFoam {ref:.1f} s, front {front / 0.1:.2f} a, ratio {r['seconds'] / ref:.2f}"
+            line += (f"; interFoam {ref:.1f} s ({load()}), {steps} steps, front {front / 0.1:.2f} a; "
+                     f"ratio {r['seconds'] / ref:.2f} (goal <= 1)")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
     print(line)

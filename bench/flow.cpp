@@ -1,6 +1,8 @@
 // Drivers of the flow benchmark.
 //
 // Usage: flow N RE ITERATIONS
+//        flow profile N RE MAX_ITER
+//        flow profile-mesh MESH.msh RE MAX_ITER
 //        flow cylinder MESH.msh steady
 //        flow cylinder MESH.msh transient DT STEPS
 //        flow channel NX NY ITERATIONS
@@ -260,14 +262,12 @@ int dambreak(char** argv) {
 
 }  // namespace
 
-// profile N RE MAX_ITER: runs the cavity to a residual of 1e-10 (or MAX_ITER outer iterations),
-// keeping the centreline profiles (u on x = 0.5, v on y = 0.5) after every iteration, and prints
-// the iterations and seconds after which every later profile stays within 1e-4 of the last one.
-int profile(char** argv) {
-    const unsigned n = static_cast<unsigned>(std::atoi(argv[2]));
-    const double re = std::atof(argv[3]);
-    const long max_iter = std::atol(argv[4]);
-    auto s = cavity::solver(n, re, 1e-10);
+// Runs `s` to a residual of 1e-10 (or MAX_ITER outer iterations), keeping the profile that
+// line(s) returns after every iteration, and prints the iterations and seconds after which every
+// later profile stays within 1e-4 of the last one.
+template <class Line>
+int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line) {
+    s.settings.tol = 1e-10;
     s.settings.max_iter = static_cast<std::uint64_t>(max_iter);
     using clock = std::chrono::steady_clock;
     std::vector<std::vector<double>> lines;
@@ -275,19 +275,13 @@ int profile(char** argv) {
     auto t0 = clock::now();
     s.solve_steady_monitored([&](const qor_fv::solver::Residuals&) {
         times.push_back(std::chrono::duration<double>(clock::now() - t0).count());
-        std::vector<double> line(2 * n, 0.0);
-        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
-            unsigned i = static_cast<unsigned>(c % n), j = static_cast<unsigned>(c / n);
-            if (i == n / 2 || i + 1 == n / 2) line[j] += 0.5 * s.velocity[c][0];
-            if (j == n / 2 || j + 1 == n / 2) line[n + i] += 0.5 * s.velocity[c][1];
-        }
-        lines.push_back(std::move(line));
+        lines.push_back(line(s));
         return true;
     });
     std::size_t settled = 0;
     for (std::size_t k = lines.size(); k-- > 0;) {
         double d = 0;
-        for (std::size_t i = 0; i < 2 * n; ++i) d = std::max(d, std::fabs(lines[k][i] - lines.back()[i]));
+        for (std::size_t i = 0; i < lines[k].size(); ++i) d = std::max(d, std::fabs(lines[k][i] - lines.back()[i]));
         if (d > 1e-4) {
             settled = k + 1;
             break;
@@ -303,8 +297,66 @@ int profile(char** argv) {
     return 0;
 }
 
+// profile N RE MAX_ITER: the N x N cavity; the profiles are u on x = 0.5 and v on y = 0.5.
+int profile(char** argv) {
+    const unsigned n = static_cast<unsigned>(std::atoi(argv[2]));
+    auto s = cavity::solver(n, std::atof(argv[3]));
+    return settle(s, std::atol(argv[4]), [n](const qor_fv::solver::FvSolver& s) {
+        std::vector<double> line(2 * n, 0.0);
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+            unsigned i = static_cast<unsigned>(c % n), j = static_cast<unsigned>(c / n);
+            if (i == n / 2 || i + 1 == n / 2) line[j] += 0.5 * s.velocity[c][0];
+            if (j == n / 2 || j + 1 == n / 2) line[n + i] += 0.5 * s.velocity[c][1];
+        }
+        return line;
+    });
+}
+
+// profile-mesh MESH.msh RE MAX_ITER: the unit cavity on a Gmsh mesh whose lid is the patch
+// "lid" (every other patch a wall); the profiles are the velocities of the cells nearest to
+// 64 points on each centreline, u on x = 0.5 and v on y = 0.5.
+int profile_mesh(char** argv) {
+    using namespace qor_fv::solver;
+    auto built = qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(argv[2])), {});
+    if (auto* e = std::get_if<std::string>(&built)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return 1;
+    }
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 1.0 / std::atof(argv[3]);
+    PatchBc lid;
+    lid.kind = Wall{{1, 0, 0}};
+    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"lid", lid}}, FlowSettings{});
+    if (auto* e = std::get_if<std::string>(&made)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return 1;
+    }
+    auto& s = std::get<FvSolver>(made);
+    constexpr unsigned points = 64;
+    std::vector<std::uint64_t> cells;
+    auto nearest = [&](const qor_fv::Vec3& x) {
+        std::uint64_t best = 0;
+        double best_d = 1e300;
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+            using qor_fv::operator-;
+            const double d = qor_fv::norm(s.mesh.cell_centres[c] - x);
+            if (d < best_d) best_d = d, best = c;
+        }
+        return best;
+    };
+    for (unsigned j = 0; j < points; ++j) cells.push_back(nearest({0.5, (j + 0.5) / points, 0}));
+    for (unsigned i = 0; i < points; ++i) cells.push_back(nearest({(i + 0.5) / points, 0.5, 0}));
+    return settle(s, std::atol(argv[4]), [&](const FvSolver& s) {
+        std::vector<double> line(2 * points);
+        for (unsigned k = 0; k < 2 * points; ++k) line[k] = s.velocity[cells[k]][k < points ? 0 : 1];
+        return line;
+    });
+}
+
 int main(int argc, char** argv) {
     if (argc >= 5 && std::string(argv[1]) == "profile") return profile(argv);
+    if (argc >= 5 && std::string(argv[1]) == "profile-mesh") return profile_mesh(argv);
     if (argc >= 4 && std::string(argv[1]) == "sod") return sod(argv);
     if (argc >= 5 && std::string(argv[1]) == "wedge") return wedge(argv);
     if (argc >= 5 && std::string(argv[1]) == "dambreak") return dambreak(argv);

@@ -15,14 +15,14 @@ def run_probe(threads, cells_per_side=96, iterations=8):
     return json.loads(proc.stdout)
 
 
-def test_cavity_and_compressible_steps_are_bit_identical_for_1_2_and_8_workers():
-    runs = [run_probe(t) for t in (1, 2, 8)]
-    assert [r["threads"] for r in runs] == [1, 2, 8]
+def test_cavity_and_compressible_steps_are_bit_identical_for_1_2_4_and_8_workers():
+    runs = [run_probe(t) for t in (1, 2, 4, 8)]
+    assert [r["threads"] for r in runs] == [1, 2, 4, 8]
     assert len({r["digest"] for r in runs}) == 1, runs
     assert runs[0]["continuity"] > 0
 
 
-def test_a_65536_cell_cavity_is_bit_identical_for_1_2_and_8_workers():
+def test_a_65536_cell_cavity_is_bit_identical_for_1_2_4_and_8_workers():
     # above the length from which inner products are threaded
-    runs = [run_probe(t, 256, 2) for t in (1, 2, 8)]
+    runs = [run_probe(t, 256, 2) for t in (1, 2, 4, 8)]
     assert len({r["digest"] for r in runs}) == 1, runs

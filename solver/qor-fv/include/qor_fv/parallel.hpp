@@ -1,27 +1,103 @@
-// Loops of the flow solvers over cells or faces, split over worker threads.
+// Loops of the flow solvers over cells, faces or matrix rows, split over a team
+// of worker threads.
 //
-// Every index is handled by exactly one call of body(first, last) on one
-// thread; bodies write only the entries of their own range, so results do not
-// depend on the worker count. Below 20000 indices everything runs on the
-// calling thread.
+// Indices are cut into fixed chunks of kChunk (the last may be shorter); the
+// chunks are dealt to at most n_threads() threads in contiguous runs. Chunks
+// never depend on the worker count, so a body that writes only the entries of
+// its own indices, and sums that add per chunk and then the chunk sums in chunk
+// order, give the same bits for any number of workers. Below two chunks
+// everything runs on the calling thread.
+//
+// The team (team.cpp) keeps its threads between loops and hands a loop over by
+// one atomic store, the threads spinning for a short while after each loop
+// before they sleep: a flow iteration runs a few hundred loops of some tens of
+// microseconds each, too short for a hand-over through a mutex. One caller at a
+// time uses the team; a loop started while it is busy (another thread's, or one
+// nested in a body) runs on its caller alone, with the same result.
+//
+// Bodies run concurrently: they read shared data and write only their own
+// indices. A body that throws: the loop waits for every other part and rethrows
+// the first part's exception on the calling thread.
 #pragma once
 
 #include "qor_linalg/par.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <vector>
 
 namespace qor_fv {
 
+// Entries per chunk of a split loop.
+constexpr std::size_t kChunk = 1024;
+
+// Runs body(j) for j in 0..k (k >= 1) on the calling thread and at most n_threads() - 1
+// workers, each part taken by whichever thread is free.
+void run_team(std::size_t k, const std::function<void(std::size_t)>& body);
+
+// Calls body(first, last) on contiguous runs of whole chunks of 0..n, for loops whose
+// indices are independent of one another. There are up to four runs per worker, taken
+// by whichever thread is free: on a busy machine a descheduled worker then delays the
+// loop by one short run at most.
 template <class F>
-void parallel_ranges(std::size_t n, F&& body) {
-    const std::size_t parts = n >= 20000 ? qor_linalg::par::n_threads() : 1;
-    auto rs = qor_linalg::par::ranges(n, parts);
-    if (rs.size() <= 1) {
+void for_range(std::size_t n, F&& body, std::size_t chunk = kChunk) {
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    const std::size_t workers = qor_linalg::par::n_threads();
+    const std::size_t parts = workers <= 1 ? 1 : std::min<std::size_t>(4 * workers, chunks);
+    if (parts <= 1) {
         if (n > 0) body(std::size_t{0}, n);
         return;
     }
-    qor_linalg::par::run_workers(rs.size(), [&](std::size_t j) { body(rs[j].first, rs[j].second); },
-                                 "a flow loop thread failed");
+    run_team(parts, [&](std::size_t j) {
+        const std::size_t c0 = j * chunks / parts, c1 = (j + 1) * chunks / parts;
+        body(c0 * chunk, std::min(n, c1 * chunk));
+    });
+}
+
+// Calls body(first, last) once per chunk of 0..n, for bodies whose result depends on
+// the chunk's bounds (block smoothers).
+template <class F>
+void for_each_chunk(std::size_t n, std::size_t chunk, F&& body) {
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    for_range(chunks, [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k) body(k * chunk, std::min(n, (k + 1) * chunk));
+    }, 1);
+}
+
+// Sum of term(i), i in 0..n: each chunk summed from +0.0 in index order, the chunk
+// sums added in chunk order from -0.0 (for n <= kChunk the plain left-to-right sum).
+template <class F>
+double chunk_sum(std::size_t n, F&& term, std::size_t chunk = kChunk) {
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    if (chunks <= 1) {
+        double s = -0.0;
+        for (std::size_t i = 0; i < n; ++i) s += term(i);
+        return s;
+    }
+    std::vector<double> sums(chunks);
+    for_range(chunks, [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k) {
+            const std::size_t last = std::min(n, (k + 1) * chunk);
+            double s = 0.0;
+            for (std::size_t i = k * chunk; i < last; ++i) s += term(i);
+            sums[k] = s;
+        }
+    }, 1);
+    double total = -0.0;
+    for (double s : sums) total += s;
+    return total;
+}
+
+// The loops of the compressible solver: body(first, last) on contiguous ranges,
+// split from 20000 indices on.
+template <class F>
+void parallel_ranges(std::size_t n, F&& body) {
+    if (n < 20000) {
+        if (n > 0) body(std::size_t{0}, n);
+        return;
+    }
+    for_range(n, std::forward<F>(body));
 }
 
 }  // namespace qor_fv

@@ -50,7 +50,7 @@ void FvMesh::gradient(const std::vector<double>& values, const std::vector<doubl
     // the terms are summed per cell over its faces in ascending order.
     const std::uint64_t nf = owner.size();
     term.resize(nf);
-    parallel_ranges(nf, [&](std::size_t f0, std::size_t f1) {
+    for_range(nf, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const Vec3& d = face_deltas[f];
             const double other = f < n_internal ? values[neighbour[f]] : boundary[f - n_internal];
@@ -59,7 +59,7 @@ void FvMesh::gradient(const std::vector<double>& values, const std::vector<doubl
         }
     });
     g.resize(n_cells);
-    parallel_ranges(n_cells, [&](std::size_t c0, std::size_t c1) {
+    for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             Vec3 v{0, 0, 0};
             const auto& faces = cell_faces[c];
@@ -81,71 +81,82 @@ void FvMesh::gradient(const std::vector<double>& values, const std::vector<doubl
 
 Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                                 const Gradient* correction) const {
-    Gradient g(n_cells, Vec3{0, 0, 0});
+    // Face values phi_f S on every face, then per cell the sum over its faces in ascending
+    // order (+ as owner, - as neighbour).
     const std::uint64_t nf = owner.size();
-    for (std::uint64_t f = 0; f < nf; ++f) {
-        const std::uint64_t p = owner[f];
-        const Vec3& s = face_area_vectors[f];
-        double phi;
-        if (f < n_internal) {
-            const std::uint64_t n = neighbour[f];
-            const double w = face_weights[f];
-            phi = w * values[n] + (1 - w) * values[p];
-            if (correction) {
-                const Vec3& gp = (*correction)[p];
-                const Vec3& gn = (*correction)[n];
-                Vec3 gf = w * gn + (1 - w) * gp;
-                phi += dot(gf, face_centres[f] - (cell_centres[p] + w * face_deltas[f]));
+    std::vector<Vec3> term(nf);
+    for_range(nf, [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f) {
+            double phi;
+            if (f < n_internal) {
+                const std::uint64_t p = owner[f], n = neighbour[f];
+                const double w = face_weights[f];
+                phi = w * values[n] + (1 - w) * values[p];
+                if (correction) {
+                    Vec3 gf = w * (*correction)[n] + (1 - w) * (*correction)[p];
+                    phi += dot(gf, face_centres[f] - (cell_centres[p] + w * face_deltas[f]));
+                }
+            } else {
+                phi = boundary[f - n_internal];
             }
-            g[n] -= phi * s;
-        } else {
-            phi = boundary[f - n_internal];
+            term[f] = phi * face_area_vectors[f];
         }
-        g[p] += phi * s;
-    }
-    for (std::uint64_t c = 0; c < n_cells; ++c) g[c] = (1.0 / cell_volumes[c]) * g[c];
+    });
+    Gradient g(n_cells);
+    for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            Vec3 v{0, 0, 0};
+            const auto& faces = cell_faces[c];
+            for (std::size_t i = 0; i < faces.size(); ++i) {
+                const std::uint64_t f = faces[i];
+                const bool second = i > 0 && faces[i - 1] == f;  // both sides of the face in this cell
+                if (owner[f] == c && !second)
+                    v += term[f];
+                else
+                    v -= term[f];
+            }
+            g[c] = (1.0 / cell_volumes[c]) * v;
+        }
+    });
     return g;
 }
 
 std::vector<double> FvMesh::gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
                                              const Gradient& grad, double margin) const {
-    const std::uint64_t nf = owner.size();
-    std::vector<double> lo(values), hi(values);
-    for (std::uint64_t f = 0; f < nf; ++f) {
-        const std::uint64_t p = owner[f];
-        const double other = f < n_internal ? values[neighbour[f]] : boundary[f - n_internal];
-        lo[p] = std::min(lo[p], other);
-        hi[p] = std::max(hi[p], other);
-        if (f < n_internal) {
-            const std::uint64_t n = neighbour[f];
-            lo[n] = std::min(lo[n], values[p]);
-            hi[n] = std::max(hi[n], values[p]);
+    std::vector<double> factor(n_cells);
+    for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            const auto& faces = cell_faces[c];
+            double lo = values[c], hi = values[c];
+            for (const std::uint64_t f : faces) {
+                const double other = f >= n_internal ? boundary[f - n_internal]
+                                     : owner[f] == c  ? values[neighbour[f]]
+                                                      : values[owner[f]];
+                lo = std::min(lo, other);
+                hi = std::max(hi, other);
+            }
+            if (margin > 0) {
+                const double spread = margin * (hi - lo);
+                hi += spread;
+                lo -= spread;
+            }
+            double psi_c = 1.0;
+            for (std::size_t i = 0; i < faces.size(); ++i) {
+                const std::uint64_t f = faces[i];
+                const bool second = i > 0 && faces[i - 1] == f;
+                const Vec3 r = owner[f] == c && !second ? face_centres[f] - cell_centres[c]
+                                                        : face_centres[f] - (cell_centres[c] + face_shifts[f]);
+                const double step = dot(grad[c], r);
+                double psi = 1.0;
+                if (step > 0)
+                    psi = (hi - values[c]) / step;
+                else if (step < 0)
+                    psi = (lo - values[c]) / step;
+                if (psi < psi_c) psi_c = psi > 0 ? psi : 0.0;
+            }
+            factor[c] = psi_c;
         }
-    }
-    if (margin > 0)
-        for (std::uint64_t c = 0; c < n_cells; ++c) {
-            const double spread = margin * (hi[c] - lo[c]);
-            hi[c] += spread;
-            lo[c] -= spread;
-        }
-    std::vector<double> factor(n_cells, 1.0);
-    auto limit = [&](std::uint64_t c, const Vec3& r) {
-        const double step = dot(grad[c], r);
-        double psi = 1.0;
-        if (step > 0)
-            psi = (hi[c] - values[c]) / step;
-        else if (step < 0)
-            psi = (lo[c] - values[c]) / step;
-        if (psi < factor[c]) factor[c] = psi > 0 ? psi : 0.0;
-    };
-    for (std::uint64_t f = 0; f < nf; ++f) {
-        const std::uint64_t p = owner[f];
-        limit(p, face_centres[f] - cell_centres[p]);
-        if (f < n_internal) {
-            const std::uint64_t n = neighbour[f];
-            limit(n, face_centres[f] - (cell_centres[n] + face_shifts[f]));
-        }
-    }
+    });
     return factor;
 }
 
@@ -153,7 +164,9 @@ Gradient FvMesh::limited_gradient(const std::vector<double>& values, const std::
                                   const Gradient& grad, double margin) const {
     std::vector<double> factor = gradient_limiter(values, boundary, grad, margin);
     Gradient out(n_cells);
-    for (std::uint64_t c = 0; c < n_cells; ++c) out[c] = factor[c] * grad[c];
+    for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) out[c] = factor[c] * grad[c];
+    });
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/krylov.hpp"
+#include "solver/block_krylov.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -193,7 +194,7 @@ std::variant<double, std::string> VofSolver::step(double dt) {
         }
         const qor_linalg::CsrMatrix a = t.to_csr();
         std::vector<double> x = phi;
-        auto st = qor_linalg::bicgstab(a, b, x, 1e-10, qor_linalg::PrecondKind::ilu0(), 2000);
+        auto st = solver::block_bicgstab(a, b, x, 1e-10, 2000);
         if (!st.converged) return fail("momentum", st);
         for (std::uint64_t i = 0; i < nc; ++i) us[i][c] = x[i];
     }
@@ -237,7 +238,10 @@ std::variant<double, std::string> VofSolver::step(double dt) {
     }
     const qor_linalg::CsrMatrix pa = t.to_csr();
     std::vector<double> p = pressure;
-    auto st = qor_linalg::pcg(pa, b, p, 1e-10, qor_linalg::PrecondKind::amg_scalar(), 2000);
+    // To 3e-11: a step that starts within the tolerance does not solve, and at 1e-10 the
+    // residuals so carried over let the volume drift by more than 1e-12 in a thousand steps.
+    if (!pressure_multigrid_.mg) pressure_multigrid_.mg = std::make_unique<solver::PressureMultigrid>();
+    auto st = pressure_multigrid_.mg->solve(pa, b, p, 3e-11, 2000);
     if (!st.converged) return fail("pressure", st);
     if (!open) {
         double mean = 0;

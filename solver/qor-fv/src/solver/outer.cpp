@@ -1,6 +1,7 @@
 // One SIMPLE/SIMPLEC outer iteration and the steady driver.
 #include "qor_fv/solver/fv_solver.hpp"
 
+#include "qor_fv/parallel.hpp"
 #include "qor_linalg/krylov.hpp"
 
 #include <algorithm>
@@ -49,8 +50,7 @@ Residuals FvSolver::iterate() {
 
     // 1. Scales.
     const double u_ref = reference_velocity();
-    double v_total = 0;
-    for (double v : m.cell_volumes) v_total += v;
+    const double v_total = chunk_sum(nc, [&](std::size_t c) { return m.cell_volumes[c]; });
     const double a_ref = std::pow(std::pow(v_total, 1.0 / dim), dim - 1.0);
 
     // 2. Wall friction.
@@ -111,14 +111,18 @@ Residuals FvSolver::iterate() {
     double momentum_sum = 0;
     std::vector<double> phi(nc), old(nc), old2(nc), source(nc);
     std::vector<Vec3> force(nc);
-    for (std::uint64_t c = 0; c < nc; ++c) force[c] = force_density(c);
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) force[c] = force_density(c);
+    });
     for (unsigned k = 0; k < dim; ++k) {
-        for (std::uint64_t c = 0; c < nc; ++c) {
-            phi[c] = velocity[c][k];
-            old[c] = velocity_old[c][k];
-            old2[c] = velocity_old2[c][k];
-            source[c] = (force[c][k] - pressure_gradient[c][k]) * m.cell_volumes[c];
-        }
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                phi[c] = velocity[c][k];
+                old[c] = velocity_old[c][k];
+                old2[c] = velocity_old2[c][k];
+                source[c] = (force[c][k] - pressure_gradient[c][k]) * m.cell_volumes[c];
+            }
+        });
         std::vector<FaceBc> fbc = velocity_bcs(k);
         AssemblyInput in;
         in.phi = &phi;
@@ -131,12 +135,18 @@ Residuals FvSolver::iterate() {
         in.source = &source;
         in.scheme = settings.scheme;
         limiter.clear();
-        if (relax_limiters)
-            for (std::uint64_t c = 0; c < nc; ++c) limiter.push_back(diffusion_limiter[c][k]);
+        if (relax_limiters) {
+            limiter.resize(nc);
+            for_range(nc, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c) limiter[c] = diffusion_limiter[c][k];
+            });
+        }
         in.limiter = &limiter;
         in.limiter_relaxation = kLimiterRelaxation;
         Assembled sys = assemble(in);
-        for (std::uint64_t c = 0; c < nc; ++c) diffusion_limiter[c][k] = limiter[c];
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) diffusion_limiter[c][k] = limiter[c];
+        });
         momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
             for (std::uint64_t c = 0; c < nc; ++c) {
@@ -148,26 +158,30 @@ Residuals FvSolver::iterate() {
         }
         std::vector<double> x = phi;
         solve_transport(sys.a, sys.b, x, time_scheme.transient ? 0.01 : kSteadyMomentumTolerance);
-        for (std::uint64_t c = 0; c < nc; ++c) {
-            predicted[c][k] = x[c];
-            a_p[c] += sys.relaxed_diagonal[c];
-            a_n[c] += sys.neighbour_sum[c];
-        }
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                predicted[c][k] = x[c];
+                a_p[c] += sys.relaxed_diagonal[c];
+                a_n[c] += sys.neighbour_sum[c];
+            }
+        });
     }
     velocity = std::move(predicted);
 
     // 7. Momentum coefficients.
-    for (std::uint64_t c = 0; c < nc; ++c) {
-        double abar = a_p[c] / dim;
-        momentum_d[c] = m.cell_volumes[c] / abar;
-        correction_d[c] = settings.algorithm == Algorithm::Simplec
-                              ? m.cell_volumes[c] / max_num(abar - a_n[c] / dim, 1e-12 * abar)
-                              : momentum_d[c];
-        if (is_solid(c)) {
-            momentum_d[c] = correction_d[c] = 0;
-            velocity[c] = {0, 0, 0};
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            double abar = a_p[c] / dim;
+            momentum_d[c] = m.cell_volumes[c] / abar;
+            correction_d[c] = settings.algorithm == Algorithm::Simplec
+                                  ? m.cell_volumes[c] / max_num(abar - a_n[c] / dim, 1e-12 * abar)
+                                  : momentum_d[c];
+            if (is_solid(c)) {
+                momentum_d[c] = correction_d[c] = 0;
+                velocity[c] = {0, 0, 0};
+            }
         }
-    }
+    });
 
     // 8. Velocity gradients for the skewness correction of the face velocities. They are
     // limited (relaxed limiter factors, see skew_limiter): an unlimited gradient lets the
@@ -189,22 +203,26 @@ Residuals FvSolver::iterate() {
 
     // 9. Rhie-Chow fluxes on internal faces.
     std::vector<double> af(nf, 0.0), gf(nf);
-    for (std::uint64_t f = 0; f < nf; ++f) {
-        gf[f] = m.face_areas[f] * m.face_areas[f] / dot(m.face_area_vectors[f], m.face_deltas[f]);
-    }
-    for (std::uint64_t f = 0; f < ni; ++f) {
-        const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-        const double w = m.face_weights[f];
-        const Vec3& d = m.face_deltas[f];
-        const Vec3 uf = face_velocity(f, velocity, grad_u);
-        double df = (1 - w) * momentum_d[p] + w * momentum_d[n];
-        Vec3 gpf = (1 - w) * pressure_gradient[p] + w * pressure_gradient[n];
-        mass_flux[f] = rho * (dot(uf, m.face_area_vectors[f]) - df * gf[f] * ((pressure[n] - pressure[p]) - dot(gpf, d)));
-        if (transient_memory) mass_flux[f] += df * rho / time_scheme.dt * flux_memory[f];
-        if (!relax_memory.empty()) mass_flux[f] += relax_memory[f];
-        af[f] = rho * ((1 - w) * correction_d[p] + w * correction_d[n]) * gf[f];
-        if (is_solid(p) || is_solid(n)) mass_flux[f] = af[f] = 0;
-    }
+    for_range(nf, [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f)
+            gf[f] = m.face_areas[f] * m.face_areas[f] / dot(m.face_area_vectors[f], m.face_deltas[f]);
+    });
+    for_range(ni, [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f) {
+            const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+            const double w = m.face_weights[f];
+            const Vec3& d = m.face_deltas[f];
+            const Vec3 uf = face_velocity(f, velocity, grad_u);
+            double df = (1 - w) * momentum_d[p] + w * momentum_d[n];
+            Vec3 gpf = (1 - w) * pressure_gradient[p] + w * pressure_gradient[n];
+            mass_flux[f] =
+                rho * (dot(uf, m.face_area_vectors[f]) - df * gf[f] * ((pressure[n] - pressure[p]) - dot(gpf, d)));
+            if (transient_memory) mass_flux[f] += df * rho / time_scheme.dt * flux_memory[f];
+            if (!relax_memory.empty()) mass_flux[f] += relax_memory[f];
+            af[f] = rho * ((1 - w) * correction_d[p] + w * correction_d[n]) * gf[f];
+            if (is_solid(p) || is_solid(n)) mass_flux[f] = af[f] = 0;
+        }
+    });
 
     // 10. Boundary faces.
     boundary_fluxes();
@@ -218,30 +236,38 @@ Residuals FvSolver::iterate() {
     }
 
     // 11. Pressure-correction system.
+    // Per cell, over its faces in ascending order: the mass imbalance and the diagonal.
     std::vector<double> imbalance(nc, 0.0);
-    for (std::uint64_t f = 0; f < nf; ++f) {
-        imbalance[m.owner[f]] -= mass_flux[f];
-        if (f < ni) imbalance[m.neighbour[f]] += mass_flux[f];
-    }
     const Pattern& pat = pattern();
     qor_linalg::CsrMatrix mat;
     mat.nrows = mat.ncols = nc;
     mat.row_ptr = pat.row_ptr;
     mat.col_idx = pat.col_idx;
     mat.values.assign(pat.col_idx.size(), 0.0);
-    for (std::uint64_t f = 0; f < nf; ++f) {
-        const std::uint64_t p = m.owner[f];
-        mat.values[pat.diag[p]] += af[f];
-        if (f < ni) {
-            mat.values[pat.diag[m.neighbour[f]]] += af[f];
+    for_range(ni, [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f) {
             mat.values[pat.pn[f]] -= af[f];
             mat.values[pat.np[f]] -= af[f];
         }
-    }
-    for (std::uint64_t c = 0; c < nc; ++c)
-        if (!(mat.values[pat.diag[c]] > 0)) mat.values[pat.diag[c]] = 1.0;
-    double mass_residual = 0;
-    for (double v : imbalance) mass_residual += std::fabs(v);
+    });
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            const auto& faces = m.cell_faces[c];
+            double im = 0.0, diag = 0.0;
+            for (std::size_t i = 0; i < faces.size(); ++i) {
+                const std::uint64_t f = faces[i];
+                const bool second = i > 0 && faces[i - 1] == f;
+                if (m.owner[f] == c && !second)
+                    im -= mass_flux[f];
+                else
+                    im += mass_flux[f];
+                diag += af[f];
+            }
+            imbalance[c] = im;
+            mat.values[pat.diag[c]] = diag > 0 ? diag : 1.0;
+        }
+    });
+    const double mass_residual = chunk_sum(nc, [&](std::size_t c) { return std::fabs(imbalance[c]); });
 
     // 12-13. Correctors.
     const bool closed = !has_outlet;
@@ -252,37 +278,55 @@ Residuals FvSolver::iterate() {
         rhs = imbalance;
         if (pass > 0) {
             mesh::Gradient gp = m.gradient(pc, pressure_boundary(pc, true));
-            for (std::uint64_t f = 0; f < ni; ++f) {
-                const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-                const double w = m.face_weights[f];
-                Vec3 t = m.face_area_vectors[f] - gf[f] * m.face_deltas[f];
-                cf[f] = (af[f] / gf[f]) * dot((1 - w) * gp[p] + w * gp[n], t);
-                rhs[p] += cf[f];
-                rhs[n] -= cf[f];
-            }
+            for_range(ni, [&](std::size_t f0, std::size_t f1) {
+                for (std::size_t f = f0; f < f1; ++f) {
+                    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+                    const double w = m.face_weights[f];
+                    Vec3 t = m.face_area_vectors[f] - gf[f] * m.face_deltas[f];
+                    cf[f] = (af[f] / gf[f]) * dot((1 - w) * gp[p] + w * gp[n], t);
+                }
+            });
+            for_range(nc, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c) {
+                    const auto& faces = m.cell_faces[c];
+                    for (std::size_t i = 0; i < faces.size() && faces[i] < ni; ++i) {
+                        const std::uint64_t f = faces[i];
+                        if (m.owner[f] == c && !(i > 0 && faces[i - 1] == f))
+                            rhs[c] += cf[f];
+                        else
+                            rhs[c] -= cf[f];
+                    }
+                }
+            });
         }
         if (closed) {
-            double sum = 0;
-            std::uint64_t count = 0;
-            for (std::uint64_t c = 0; c < nc; ++c)
-                if (!is_solid(c)) sum += rhs[c], ++count;
+            const double sum = chunk_sum(nc, [&](std::size_t c) { return is_solid(c) ? 0.0 : rhs[c]; });
+            std::uint64_t count = nc;
+            if (!solid_mask.empty()) {
+                count = 0;
+                for (std::uint64_t c = 0; c < nc; ++c) count += !is_solid(c);
+            }
             double mean = sum / std::max<std::uint64_t>(count, 1);
-            for (std::uint64_t c = 0; c < nc; ++c)
-                if (!is_solid(c)) rhs[c] -= mean;
+            for_range(nc, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c)
+                    if (!is_solid(c)) rhs[c] -= mean;
+            });
         }
         if (!pressure_multigrid_.mg) pressure_multigrid_.mg = std::make_unique<PressureMultigrid>();
         pressure_multigrid_.mg->solve(mat, rhs, pc, time_scheme.transient ? 0.001 : kSteadyPressureTolerance, 2000);
         if (closed) {
-            double sum = 0;
-            for (double v : pc) sum += v;
-            double mean = sum / std::max<std::uint64_t>(nc, 1);
-            for (double& v : pc) v -= mean;
+            const double mean = chunk_sum(nc, [&](std::size_t c) { return pc[c]; }) / std::max<std::uint64_t>(nc, 1);
+            for_range(nc, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c) pc[c] -= mean;
+            });
         }
     }
 
     // 14. Corrections.
-    for (std::uint64_t f = 0; f < ni; ++f)
-        mass_flux[f] -= af[f] * (pc[m.neighbour[f]] - pc[m.owner[f]]) + (n_corr > 0 ? cf[f] : 0.0);
+    for_range(ni, [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f)
+            mass_flux[f] -= af[f] * (pc[m.neighbour[f]] - pc[m.owner[f]]) + (n_corr > 0 ? cf[f] : 0.0);
+    });
     for (std::uint64_t f = ni; f < nf; ++f)
         if (af[f] != 0) mass_flux[f] += af[f] * pc[m.owner[f]];
     fill_solid(pc);
@@ -290,18 +334,21 @@ Residuals FvSolver::iterate() {
         std::vector<double> pcb = pressure_boundary(pc, true);
         mesh::Gradient gls = m.gradient(pc, pcb);
         mesh::Gradient gpc = m.gauss_gradient(pc, pcb, &gls);
-        for (std::uint64_t c = 0; c < nc; ++c) {
-            pressure[c] += settings.alpha_p * pc[c];
-            for (unsigned k = 0; k < dim; ++k) velocity[c][k] -= correction_d[c] * gpc[c][k];
-        }
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                pressure[c] += settings.alpha_p * pc[c];
+                for (unsigned k = 0; k < dim; ++k) velocity[c][k] -= correction_d[c] * gpc[c][k];
+            }
+        });
     }
 
     // 15. Pressure level of a closed domain.
     if (closed) {
-        double sum = 0;
-        for (double v : pressure) sum += v;
-        double mean = sum / std::max<std::uint64_t>(nc, 1);
-        for (double& v : pressure) v -= mean;
+        const double mean =
+            chunk_sum(nc, [&](std::size_t c) { return pressure[c]; }) / std::max<std::uint64_t>(nc, 1);
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) pressure[c] -= mean;
+        });
     }
     // 16.
     if (!solid_mask.empty()) fill_solid(pressure);

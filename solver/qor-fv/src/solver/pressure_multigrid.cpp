@@ -1,10 +1,10 @@
 #include "qor_fv/solver/pressure_multigrid.hpp"
 
+#include "qor_fv/parallel.hpp"
 #include "qor_linalg/amg.hpp"
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/interrupt.hpp"
 #include "qor_linalg/krylov.hpp"
-#include "qor_linalg/par.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,27 +14,15 @@ namespace qor_fv::solver {
 
 namespace {
 
-// Runs body(first, last) over the fixed blocks of kBlockRows rows of 0..n, blocks dealt to the
-// worker threads in contiguous runs when each thread gets at least 16 blocks.
+// Runs body(first, last) over the fixed blocks of kBlockRows rows of 0..n on the worker team.
 template <class F>
 void over_blocks(std::size_t n, F&& body) {
-    const std::size_t blocks = (n + PressureMultigrid::kBlockRows - 1) / PressureMultigrid::kBlockRows;
-    auto block = [&](std::size_t k) {
-        body(k * PressureMultigrid::kBlockRows, std::min(n, (k + 1) * PressureMultigrid::kBlockRows));
-    };
-    // A thread is worth its hand-over from about 32k rows of this kind of loop on.
-    const std::size_t parts = std::min<std::size_t>(qor_linalg::par::n_threads(), n / (16 * PressureMultigrid::kBlockRows));
-    if (parts <= 1) {
-        for (std::size_t k = 0; k < blocks; ++k) block(k);
-        return;
-    }
-    auto rs = qor_linalg::par::ranges(blocks, parts);
-    qor_linalg::par::run_workers(
-        rs.size(),
-        [&](std::size_t j) {
-            for (std::size_t k = rs[j].first; k < rs[j].second; ++k) block(k);
-        },
-        "a pressure multigrid thread failed");
+    for_each_chunk(n, PressureMultigrid::kBlockRows, std::forward<F>(body));
+}
+
+// Inner product summed per block, the block sums in block order.
+double block_dot(std::span<const double> a, std::span<const double> b) {
+    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; }, PressureMultigrid::kBlockRows);
 }
 
 // Gauss-Seidel within each block of rows [first, last), the other blocks' values taken from
@@ -132,6 +120,7 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
         levels_.push_back(std::move(lv));
         break;
     }
+    factor_coarsest();
 }
 
 void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
@@ -142,11 +131,71 @@ void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
         std::fill(cv.begin(), cv.end(), 0.0);
         for (std::size_t k = 0; k < fine.into.size(); ++k) cv[fine.into[k]] += fine.matrix.values[k];
     }
+    factor_coarsest();
+}
+
+void PressureMultigrid::factor_coarsest() {
+    // L D L^T of the dense coarsest matrix (its lower triangle); a pivot at or below 1e-10
+    // of its row's diagonal (the constant null space of a closed domain) gets no inverse
+    // and its column of L is dropped, so that the solve is a fixed symmetric pseudo-inverse.
+    Level& lv = levels_.back();
+    const std::size_t m = lv.matrix.nrows;
+    lv.dense.clear();
+    lv.pivot_inverse.clear();
+    if (m > kDenseRows) return;
+    std::vector<double>& l = lv.dense;
+    l.assign(m * m, 0.0);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = lv.matrix.row_ptr[i]; k < lv.matrix.row_ptr[i + 1]; ++k)
+            if (lv.matrix.col_idx[k] <= i) l[i * m + lv.matrix.col_idx[k]] += lv.matrix.values[k];
+    std::vector<double> d(m, 0.0);
+    lv.pivot_inverse.assign(m, 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        const double scale = std::fabs(l[j * m + j]);
+        double dj = l[j * m + j];
+        for (std::size_t k = 0; k < j; ++k) dj -= l[j * m + k] * l[j * m + k] * d[k];
+        const bool kept = dj > 1e-10 * scale;
+        d[j] = kept ? dj : 0.0;
+        lv.pivot_inverse[j] = kept ? 1.0 / dj : 0.0;
+        l[j * m + j] = 1.0;
+        for (std::size_t i = j + 1; i < m; ++i) {
+            double v = l[i * m + j];
+            for (std::size_t k = 0; k < j; ++k) v -= l[i * m + k] * l[j * m + k] * d[k];
+            l[i * m + j] = kept ? v / dj : 0.0;
+        }
+    }
+}
+
+void PressureMultigrid::solve_coarsest(std::span<const double> b, std::span<double> x) {
+    Level& lv = levels_.back();
+    const std::size_t m = lv.matrix.nrows;
+    const std::vector<double>& l = lv.dense;
+    // x += L^-T D^+ L^-1 (b - A x)
+    std::vector<double>& y = lv.frozen;
+    y.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        double s = b[i];
+        for (std::size_t k = lv.matrix.row_ptr[i]; k < lv.matrix.row_ptr[i + 1]; ++k)
+            s -= lv.matrix.values[k] * x[lv.matrix.col_idx[k]];
+        for (std::size_t k = 0; k < i; ++k) s -= l[i * m + k] * y[k];
+        y[i] = s;
+    }
+    for (std::size_t i = 0; i < m; ++i) y[i] *= lv.pivot_inverse[i];
+    for (std::size_t i = m; i-- > 0;) {
+        double s = y[i];
+        for (std::size_t k = i + 1; k < m; ++k) s -= l[k * m + i] * y[k];
+        y[i] = s;
+    }
+    for (std::size_t i = 0; i < m; ++i) x[i] += y[i];
 }
 
 void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std::span<double> x) {
     Level& lv = levels_[level];
     if (level + 1 == levels_.size()) {
+        if (!lv.pivot_inverse.empty()) {
+            solve_coarsest(b, x);
+            return;
+        }
         for (int s = 0; s < 20; ++s) {
             sweep(lv.matrix, lv.diag, b, x, lv.frozen, true);
             sweep(lv.matrix, lv.diag, b, x, lv.frozen, false);
@@ -154,7 +203,10 @@ void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std:
         return;
     }
     sweep(lv.matrix, lv.diag, b, x, lv.frozen, true);
-    for (int c = 0; c < 2; ++c) {
+    // Two coarse corrections (a W-cycle) on levels above kDenseRows rows; one below, where
+    // the W-cycle's many visits of the small levels would cost more than they gain.
+    const int corrections = lv.matrix.nrows > kDenseRows ? 2 : 1;
+    for (int c = 0; c < corrections; ++c) {
         product(lv.matrix, x, lv.ax);
         // Restriction by summation over each aggregate's rows in increasing order.
         over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {
@@ -187,7 +239,7 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
         refresh(a);
     else
         build(a);
-    auto norm = [](std::span<const double> v) { return std::sqrt(qor_linalg::dot(v, v)); };
+    auto norm = [](std::span<const double> v) { return std::sqrt(block_dot(v, v)); };
     double bnorm = norm(b);
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
     std::vector<double> r(n), z(n, 0.0), p(n), q(n);
@@ -198,11 +250,11 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
     if (max_iter == 0) return {0, rel, false};
     cycle(0, r, z);
     p = z;
-    double rz = qor_linalg::dot(r, z);
+    double rz = block_dot(r, z);
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
         product(a, p, q);
-        const double pq = qor_linalg::dot(p, q);
+        const double pq = block_dot(p, q);
         if (std::abs(pq) < 1e-300) return {k, rel, false};
         const double alpha = rz / pq;
         over_blocks(n, [&](std::size_t first, std::size_t last) {
@@ -215,7 +267,7 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
         if (tolerance >= rel) return {k, rel, true};
         std::fill(z.begin(), z.end(), 0.0);
         cycle(0, r, z);
-        const double rz_new = qor_linalg::dot(r, z);
+        const double rz_new = block_dot(r, z);
         const double beta = rz_new / rz;
         over_blocks(n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) p[i] = beta * p[i] + z[i];

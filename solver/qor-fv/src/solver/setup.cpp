@@ -1,6 +1,8 @@
 // Construction, boundary values, face fluxes, velocity scale and face viscosity.
 #include "qor_fv/solver/fv_solver.hpp"
 
+#include "qor_fv/parallel.hpp"
+
 #include "qor_linalg/format.hpp"
 
 #include <cmath>
@@ -263,11 +265,13 @@ std::vector<double> FvSolver::face_viscosity() const {
     const std::uint64_t nf = mesh.n_faces(), ni = mesh.n_internal;
     std::vector<double> out(nf);
     const auto& mut = eddy_viscosity;
-    for (std::uint64_t f = 0; f < ni; ++f) {
-        const std::uint64_t p = mesh.owner[f], n = mesh.neighbour[f];
-        const double w = mesh.face_weights[f];
-        out[f] = (is_solid(p) || is_solid(n)) ? viscosity : viscosity + w * mut[n] + (1 - w) * mut[p];
-    }
+    for_range(ni, [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f) {
+            const std::uint64_t p = mesh.owner[f], n = mesh.neighbour[f];
+            const double w = mesh.face_weights[f];
+            out[f] = (is_solid(p) || is_solid(n)) ? viscosity : viscosity + w * mut[n] + (1 - w) * mut[p];
+        }
+    });
     for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
         const auto& patch = mesh.patches[i];
         const bool wall = bcs[i].is_wall();

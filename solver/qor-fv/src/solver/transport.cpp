@@ -1,7 +1,9 @@
 // Assembly of one scalar transport equation and its solve in residual form.
 #include "qor_fv/solver/fv_solver.hpp"
 
+#include "qor_fv/parallel.hpp"
 #include "qor_linalg/krylov.hpp"
+#include "solver/block_krylov.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -71,13 +73,17 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         if (in.limiter) {
             std::vector<double>& kept = *in.limiter;
             if (kept.size() == nc)
-                for (std::uint64_t c = 0; c < nc; ++c) kept[c] += in.limiter_relaxation * (psi[c] - kept[c]);
+                for_range(nc, [&](std::size_t c0, std::size_t c1) {
+                    for (std::size_t c = c0; c < c1; ++c) kept[c] += in.limiter_relaxation * (psi[c] - kept[c]);
+                });
             else
                 kept = psi;
             psi = kept;
         }
         lgrad.resize(nc);
-        for (std::uint64_t c = 0; c < nc; ++c) lgrad[c] = psi[c] * grad[c];
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) lgrad[c] = psi[c] * grad[c];
+        });
     } else {
         if (in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
         lgrad = grad;
@@ -98,44 +104,77 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     std::vector<double> vals(pat.col_idx.size(), 0.0);
     std::vector<double>& b = out.b;
 
-    for (std::uint64_t f = 0; f < ni; ++f) {
-        const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-        const Vec3& s = m.face_area_vectors[f];
-        const Vec3& d = m.face_deltas[f];
-        const double w = m.face_weights[f];
-        const double area = m.face_areas[f];
-        const double g = area * area / dot(s, d);
-        const double dcoef = gamma[f] * g;
-        const double flux = mass_flux[f];
-        const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
-        ap[p] += fpos + dcoef;
-        ap[n] += dcoef + fneg;
-        vals[pat.pn[f]] += -(dcoef + fneg);
-        vals[pat.np[f]] += -(dcoef + fpos);
-        out.neighbour_sum[p] += dcoef + fneg;
-        out.neighbour_sum[n] += dcoef + fpos;
-        Vec3 t = s - g * d;
-        if (norm(t) > 1e-14 * area) {
-            double c = gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], t);
-            b[p] += c;
-            b[n] -= c;
-        }
-        if (in.scheme != Scheme::Upwind) {
-            const bool up_p = flux >= 0;
-            const double phi_u = up_p ? phi[p] : phi[n];
-            double phi_h;
-            if (in.scheme == Scheme::LinearUpwind) {
-                phi_h = up_p ? phi[p] + dot(cgrad[p], m.face_centres[f] - m.cell_centres[p])
-                             : phi[n] + dot(cgrad[n], m.face_centres[f] - (m.cell_centres[n] + m.face_shifts[f]));
-            } else {
-                Vec3 sk = m.face_centres[f] - (m.cell_centres[p] + w * d);
-                phi_h = (1 - w) * phi[p] + w * phi[n] + dot(sk, (1 - w) * grad[p] + w * grad[n]);
+    // Internal faces: each face's coefficients (owner side, neighbour side), then per cell
+    // the sums over its faces in ascending order.
+    struct FaceTerms {
+        double a_own, a_nei, n_own, n_nei, diffusion, convection;
+        bool has_diffusion;
+    };
+    std::vector<FaceTerms> terms(ni);
+    for_range(ni, [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f) {
+            const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+            const Vec3& s = m.face_area_vectors[f];
+            const Vec3& d = m.face_deltas[f];
+            const double w = m.face_weights[f];
+            const double area = m.face_areas[f];
+            const double g = area * area / dot(s, d);
+            const double dcoef = gamma[f] * g;
+            const double flux = mass_flux[f];
+            const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
+            FaceTerms& t = terms[f];
+            t.a_own = fpos + dcoef;
+            t.a_nei = dcoef + fneg;
+            vals[pat.pn[f]] += -(dcoef + fneg);
+            vals[pat.np[f]] += -(dcoef + fpos);
+            t.n_own = dcoef + fneg;
+            t.n_nei = dcoef + fpos;
+            Vec3 tv = s - g * d;
+            t.has_diffusion = norm(tv) > 1e-14 * area;
+            t.diffusion = t.has_diffusion ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], tv) : 0.0;
+            t.convection = 0.0;
+            if (in.scheme != Scheme::Upwind) {
+                const bool up_p = flux >= 0;
+                const double phi_u = up_p ? phi[p] : phi[n];
+                double phi_h;
+                if (in.scheme == Scheme::LinearUpwind) {
+                    phi_h = up_p ? phi[p] + dot(cgrad[p], m.face_centres[f] - m.cell_centres[p])
+                                 : phi[n] + dot(cgrad[n], m.face_centres[f] - (m.cell_centres[n] + m.face_shifts[f]));
+                } else {
+                    Vec3 sk = m.face_centres[f] - (m.cell_centres[p] + w * d);
+                    phi_h = (1 - w) * phi[p] + w * phi[n] + dot(sk, (1 - w) * grad[p] + w * grad[n]);
+                }
+                t.convection = flux * (phi_h - phi_u);
             }
-            double c = flux * (phi_h - phi_u);
-            b[p] -= c;
-            b[n] += c;
         }
-    }
+    });
+    const bool convection = in.scheme != Scheme::Upwind;
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            const auto& faces = m.cell_faces[c];
+            double a = ap[c], ns = out.neighbour_sum[c], bc = b[c];
+            for (std::size_t i = 0; i < faces.size(); ++i) {
+                const std::uint64_t f = faces[i];
+                if (f >= ni) break;
+                const FaceTerms& t = terms[f];
+                const bool second = i > 0 && faces[i - 1] == f;
+                if (m.owner[f] == c && !second) {
+                    a += t.a_own;
+                    ns += t.n_own;
+                    if (t.has_diffusion) bc += t.diffusion;
+                    if (convection) bc -= t.convection;
+                } else {
+                    a += t.a_nei;
+                    ns += t.n_nei;
+                    if (t.has_diffusion) bc -= t.diffusion;
+                    if (convection) bc += t.convection;
+                }
+            }
+            ap[c] = a;
+            out.neighbour_sum[c] = ns;
+            b[c] = bc;
+        }
+    });
 
     for (std::uint64_t f = ni; f < nf; ++f) {
         const std::uint64_t p = m.owner[f];
@@ -176,30 +215,32 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     }
 
     if (time_scheme.transient) {
-        for (std::uint64_t c = 0; c < nc; ++c) {
-            double mc = (in.capacity ? (*in.capacity)[c] : 1.0) * in.rho * m.cell_volumes[c] / time_scheme.dt;
-            ap[c] += time_scheme.a0 * mc;
-            b[c] += mc * (time_scheme.a1 * (*in.old)[c] + time_scheme.a2 * (*in.old2)[c]);
-        }
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                double mc = (in.capacity ? (*in.capacity)[c] : 1.0) * in.rho * m.cell_volumes[c] / time_scheme.dt;
+                ap[c] += time_scheme.a0 * mc;
+                b[c] += mc * (time_scheme.a1 * (*in.old)[c] + time_scheme.a2 * (*in.old2)[c]);
+            }
+        });
     }
 
     // Residual of the unrelaxed system at the current values.
-    double residual = 0;
-    for (std::uint64_t c = 0; c < nc; ++c) {
+    out.residual = chunk_sum(nc, [&](std::size_t c) {
         double y = ap[c] * phi[c];
         for (std::size_t k = pat.row_ptr[c]; k < pat.row_ptr[c + 1]; ++k) y += vals[k] * phi[pat.col_idx[k]];
         bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
-        if (counted) residual += std::fabs(b[c] - y);
-    }
-    out.residual = residual;
+        return counted ? std::fabs(b[c] - y) : 0.0;
+    });
 
     out.relaxed_diagonal.resize(nc);
-    for (std::uint64_t c = 0; c < nc; ++c) {
-        double a = ap[c] / in.alpha;
-        b[c] += (a - ap[c]) * phi[c];
-        out.relaxed_diagonal[c] = a;
-        vals[pat.diag[c]] += a;
-    }
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            double a = ap[c] / in.alpha;
+            b[c] += (a - ap[c]) * phi[c];
+            out.relaxed_diagonal[c] = a;
+            vals[pat.diag[c]] += a;
+        }
+    });
 
     out.a.nrows = out.a.ncols = nc;
     out.a.row_ptr = pat.row_ptr;
@@ -210,16 +251,25 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
 
 void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,
                                double tolerance) {
-    std::vector<double> r = a.matvec(x);
-    bool zero = true;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        r[i] = b[i] - r[i];
-        if (!(r[i] == 0.0)) zero = false;
-    }
-    if (zero) return;
-    std::vector<double> delta(r.size(), 0.0);
-    qor_linalg::bicgstab(a, r, delta, tolerance, qor_linalg::PrecondKind::ilu0(), tolerance < 1e-6 ? 20000 : 1000);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += delta[i];
+    const std::size_t n = x.size();
+    std::vector<double> r(n);
+    std::vector<char> nonzero((n + kRows - 1) / kRows, 0);
+    for_each_chunk(n, kRows, [&](std::size_t first, std::size_t last) {
+        bool any = false;
+        for (std::size_t i = first; i < last; ++i) {
+            double s = 0.0;
+            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) s += a.values[k] * x[a.col_idx[k]];
+            r[i] = b[i] - s;
+            if (!(r[i] == 0.0)) any = true;
+        }
+        nonzero[first / kRows] = any;
+    });
+    if (std::find(nonzero.begin(), nonzero.end(), 1) == nonzero.end()) return;
+    std::vector<double> delta(n, 0.0);
+    block_bicgstab(a, r, delta, tolerance, tolerance < 1e-6 ? 20000 : 1000);
+    for_range(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) x[i] += delta[i];
+    });
 }
 
 }  // namespace qor_fv::solver

@@ -1,4 +1,6 @@
-// Test-only driver: runs a lid-driven cavity for a few outer iterations and a
+// Test-only driver: runs a lid-driven cavity for a few outer iterations, the
+// same cavity on distorted triangles (limiters, skewness and non-orthogonal
+// corrections) for a few outer iterations and two time steps, and a
 // compressible channel of 30000 cells for a few Runge-Kutta steps, and prints
 // a digest of the bit patterns of every field, so that runs with different
 // QORVANE_THREADS can be compared.
@@ -42,6 +44,28 @@ int main(int argc, char** argv) {
     for (double v : s.pressure) h = mix(h, v);
     for (double v : s.mass_flux) h = mix(h, v);
     for (double v : s.mesh.wall_distance(walls)) h = mix(h, v);
+    {
+        using namespace qor_fv::solver;
+        auto mm = qor_mesh::MixedMesh::from(qor_mesh::rectangle(1, 1, n / 2, n / 2, qor_mesh::CellType::Tri3));
+        for (auto& p : mm.nodes)
+            if (p[0] > 0 && p[0] < 1 && p[1] > 0 && p[1] < 1) {
+                p[0] += 0.2 / n * std::sin(17 * p[1]);
+                p[1] += 0.2 / n * std::cos(13 * p[0]);
+            }
+        Fluid fl;
+        fl.viscosity = 1e-2;
+        PatchBc lid;
+        lid.kind = Wall{{1, 0, 0}};
+        auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(qor_fv::mesh::FvMesh::build(mm, {}))),
+                                    fl, {{"top", lid}}, FlowSettings{});
+        auto& t = std::get<FvSolver>(made);
+        for (int i = 0; i < iterations; ++i) t.iterate();
+        t.advance(2, true, 3, 0.01);
+        for (const auto& u : t.velocity)
+            for (double v : u) h = mix(h, v);
+        for (double v : t.pressure) h = mix(h, v);
+        for (double v : t.mass_flux) h = mix(h, v);
+    }
     {
         using namespace qor_fv::compressible;
         auto mm = qor_mesh::MixedMesh::from(qor_mesh::rectangle(3, 1, 300, 100, qor_mesh::CellType::Quad4));

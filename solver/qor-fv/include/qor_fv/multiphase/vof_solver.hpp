@@ -8,19 +8,22 @@
 //
 // One step: advect alpha with the previous face fluxes, clip it to [0, 1]
 // (the clipped volume is booked), predict the velocity without pressure and
-// gravity (BiCGStab + ILU(0)), project the face fluxes plus the gravity
-// impulse onto a divergence-free field with one pressure equation (CG +
-// multigrid), and rebuild the cell velocities from the flux change by least
-// squares. A step whose linear solve fails changes nothing: alpha and the
-// clipped volume are restored. No surface tension, no turbulence.
+// gravity (BiCGStab + block ILU(0)), project the face fluxes plus the gravity
+// impulse onto a divergence-free field with one pressure equation (CG + the
+// aggregation multigrid of solver::PressureMultigrid, kept between steps), and
+// rebuild the cell velocities from the flux change by least squares. A step
+// whose linear solve fails changes nothing: alpha and the clipped volume are
+// restored. No surface tension, no turbulence.
 //
 // The solver owns its mesh and fields; one caller at a time.
 #pragma once
 
 #include "qor_fv/mesh/fv_mesh.hpp"
+#include "qor_fv/solver/pressure_multigrid.hpp"
 #include "qor_fv/vec3.hpp"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -68,6 +71,20 @@ public:
 
 private:
     VofSolver() = default;
+    // The pressure multigrid kept from one step to the next (the pattern does not change); a
+    // copy of the solver starts without one.
+    struct MultigridSlot {
+        std::unique_ptr<solver::PressureMultigrid> mg;
+        MultigridSlot() = default;
+        MultigridSlot(const MultigridSlot&) {}
+        MultigridSlot(MultigridSlot&&) noexcept = default;
+        MultigridSlot& operator=(const MultigridSlot&) {
+            mg.reset();
+            return *this;
+        }
+        MultigridSlot& operator=(MultigridSlot&&) noexcept = default;
+    };
+    MultigridSlot pressure_multigrid_;
 };
 
 }  // namespace qor_fv::multiphase

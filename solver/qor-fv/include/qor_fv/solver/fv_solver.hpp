@@ -5,7 +5,7 @@
 //   continuity sum over faces of the mass flux = 0
 //
 // Cell-centred, collocated: face mass fluxes by Rhie-Chow interpolation; one
-// outer iteration solves each velocity component (BiCGStab + ILU(0), in
+// outer iteration solves each velocity component (BiCGStab + block ILU(0), in
 // residual form), then a pressure correction (CG + aggregation multigrid) with
 // optional non-orthogonal correctors, then corrects fluxes, velocity and
 // pressure (in time steps the face fluxes keep their old levels and last iterate in the
@@ -15,9 +15,11 @@
 // removing its mean.
 //
 // The solver owns its mesh and every field for its whole life; fields persist
-// between iterations and runs. Not thread-safe: one caller at a time (the
-// linear algebra may use worker threads inside a call, with results that do
-// not depend on their number below 50000 cells).
+// between iterations and runs. Not thread-safe: one caller at a time. Inside a
+// call the face and cell loops and the linear solves run on the worker team of
+// qor_fv/parallel.hpp, in fixed chunks: the results are the same bits for any
+// worker count. The momentum and scalar solves are BiCGStab with a block ILU(0)
+// of fixed blocks (solver/block_krylov.hpp).
 #pragma once
 
 #include "qor_fv/mesh/fv_mesh.hpp"

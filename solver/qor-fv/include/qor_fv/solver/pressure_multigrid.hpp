@@ -7,16 +7,17 @@
 // aggregation P, through a stored fine-to-coarse entry map), so an outer iteration pays no
 // set-up but that sum. The pressure matrix of a SIMPLE iteration keeps its pattern and
 // changes its coefficients slowly, so the aggregates stay good (as a geometric agglomeration
-// does). The cycle is the one of qor_linalg::Amg: one forward Gauss-Seidel sweep before, one
-// backward sweep after, two coarse corrections per level, 20 sweep pairs on the coarsest
-// level; symmetric, so it preconditions conjugate gradients.
+// does). The cycle: one forward Gauss-Seidel sweep before, one backward sweep after, two
+// coarse corrections on levels of more than kDenseRows rows, one below; the coarsest level (up to kDenseRows rows) is solved with a
+// dense L D L^T factorised at each refresh, a zero pivot (a closed domain's constant mode)
+// left out, else 20 sweep pairs. Symmetric, so it preconditions conjugate gradients.
 //
 // Threads: the Gauss-Seidel sweeps of a level of more than kBlockRows rows run per fixed block
 // of kBlockRows rows, each block with the newest values of its own rows and the values of the
-// sweep's start elsewhere, and the blocks run on the worker threads; the products, the
+// sweep's start elsewhere, and the blocks run on the worker team (qor_fv/parallel.hpp); the products, the
 // restriction (each aggregate sums its rows in increasing order) and the vector updates are
-// split at the same blocks; the dot products are qor_linalg::dot's (fixed chunks summed in
-// order). The blocks do not depend on the worker count, so neither does the result. One
+// split at the same blocks; the dot products sum per block, the block sums in order. The
+// blocks do not depend on the worker count, so neither does the result. One
 // object must not solve on two threads at once (it owns its scratch vectors).
 #pragma once
 
@@ -33,6 +34,8 @@ class PressureMultigrid {
 public:
     // Rows per block of the smoother and of the split loops.
     static constexpr std::size_t kBlockRows = 2048;
+    // Coarsest levels up to this many rows are solved by a dense factorisation.
+    static constexpr std::size_t kDenseRows = 256;
 
     // Solves a x = b from the given x to |b - a x| <= tolerance |b| (at most max_iter
     // iterations). `a` must be symmetric positive (semi-)definite with a stored diagonal.
@@ -52,6 +55,7 @@ private:
         std::vector<std::size_t> into;  // entry -> entry of the next level's matrix
         std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
         std::vector<double> ax, rc, xc, frozen;
+        std::vector<double> dense, pivot_inverse;  // coarsest level: L (row-major) and D^+
     };
     std::vector<Level> levels_;
     std::size_t builds_ = 0;
@@ -60,6 +64,8 @@ private:
     void build(const qor_linalg::CsrMatrix& a);
     void refresh(const qor_linalg::CsrMatrix& a);
     void cycle(std::size_t level, std::span<const double> b, std::span<double> x);
+    void factor_coarsest();
+    void solve_coarsest(std::span<const double> b, std::span<double> x);
 };
 
 }  // namespace qor_fv::solver

@@ -1,0 +1,28 @@
+// BiCGStab with a block ILU(0) preconditioner for the transport equations, on the
+// worker team.
+//
+// The rows are cut into fixed blocks of kRows; the preconditioner is the ILU(0) of
+// the block-diagonal part of A (entries whose column lies outside the row's block
+// are dropped), so every block factors and solves on its own. The products and
+// vector updates split at the same blocks and the inner products sum per block in
+// block order (qor_fv::chunk_sum), so the iterates do not depend on the worker
+// count. One block (n <= kRows) is the plain ILU(0). Stops as qor_linalg::bicgstab
+// does: tolerance >= |b - A x| / max(|b|, 1e-300), breakdown below 1e-300.
+#pragma once
+
+#include "qor_linalg/csr_matrix.hpp"
+#include "qor_linalg/solve_stats.hpp"
+
+#include <cstddef>
+#include <span>
+
+namespace qor_fv::solver {
+
+constexpr std::size_t kRows = 2048;
+
+// Solves a x = b from the given x (a matrix with a row that stores no diagonal entry
+// goes to qor_linalg::bicgstab with ILU(0)).
+qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                                      double tolerance, std::size_t max_iter);
+
+}  // namespace qor_fv::solver

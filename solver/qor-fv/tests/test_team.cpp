@@ -1,0 +1,80 @@
+#include "qor_fv/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// The sum of term(i) the way chunk_sum defines it, on one thread.
+double reference_sum(std::size_t n, double (*term)(std::size_t)) {
+    if (n <= qor_fv::kChunk) {
+        double s = -0.0;
+        for (std::size_t i = 0; i < n; ++i) s += term(i);
+        return s;
+    }
+    double total = -0.0;
+    for (std::size_t first = 0; first < n; first += qor_fv::kChunk) {
+        double s = 0.0;
+        for (std::size_t i = first; i < std::min(n, first + qor_fv::kChunk); ++i) s += term(i);
+        total += s;
+    }
+    return total;
+}
+
+double wobble(std::size_t i) { return std::sin(0.1 * static_cast<double>(i)) * 1e3 + 1e-7 * static_cast<double>(i); }
+
+}  // namespace
+
+class TeamSizes : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TeamSizes, EveryIndexRunsOnceAndSumsAddChunkByChunk) {
+    const std::size_t n = GetParam();
+    // Many loops in a row: a loop must not start before the last one's parts have ended,
+    // nor lose a part to a worker that comes late.
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::atomic<int>> seen(n);
+        qor_fv::for_range(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) seen[i].fetch_add(1, std::memory_order_relaxed);
+        });
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << "index " << i << " round " << round;
+    }
+    const double s = qor_fv::chunk_sum(n, [](std::size_t i) { return wobble(i); });
+    EXPECT_EQ(s, reference_sum(n, wobble));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, TeamSizes, ::testing::Values(0, 1, 1023, 1024, 1025, 4096, 50001));
+
+TEST(Team, ChunksHaveFixedBoundsAndNestedLoopsRunOnTheirCaller) {
+    const std::size_t n = 10 * 777 + 5;
+    std::vector<std::size_t> first_of(n), inner(n, 0);
+    qor_fv::for_each_chunk(n, 777, [&](std::size_t first, std::size_t last) {
+        EXPECT_EQ(first % 777, 0u);
+        EXPECT_EQ(last, std::min(n, first + 777));
+        for (std::size_t i = first; i < last; ++i) first_of[i] = first;
+        qor_fv::for_range(last - first, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) inner[first + i] += 1;
+        });
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(first_of[i], i / 777 * 777);
+        EXPECT_EQ(inner[i], 1u);
+    }
+}
+
+TEST(Team, AnExceptionOfAPartReachesTheCallerAndTheTeamGoesOn) {
+    const std::size_t n = 20000;
+    EXPECT_THROW(qor_fv::for_range(n,
+                                   [&](std::size_t first, std::size_t last) {
+                                       if (first <= 15000 && 15000 < last) throw std::runtime_error("part failed");
+                                   }),
+                 std::runtime_error);
+    std::vector<int> seen(n, 0);
+    qor_fv::for_range(n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) seen[i] += 1;
+    });
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], 1);
+}
