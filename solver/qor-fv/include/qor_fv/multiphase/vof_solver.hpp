@@ -73,18 +73,7 @@ private:
     VofSolver() = default;
     // The pressure multigrid kept from one step to the next (the pattern does not change); a
     // copy of the solver starts without one.
-    struct MultigridSlot {
-        std::unique_ptr<solver::PressureMultigrid> mg;
-        MultigridSlot() = default;
-        MultigridSlot(const MultigridSlot&) {}
-        MultigridSlot(MultigridSlot&&) noexcept = default;
-        MultigridSlot& operator=(const MultigridSlot&) {
-            mg.reset();
-            return *this;
-        }
-        MultigridSlot& operator=(MultigridSlot&&) noexcept = default;
-    };
-    MultigridSlot pressure_multigrid_;
+    solver::MultigridSlot pressure_multigrid_;
 };
 
 }  // namespace qor_fv::multiphase

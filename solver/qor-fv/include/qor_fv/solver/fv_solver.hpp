@@ -323,19 +323,7 @@ public:
 private:
     FvSolver() = default;
     mutable std::shared_ptr<const Pattern> pattern_;
-    // The pressure multigrid kept between outer iterations; a copy of the solver starts
-    // without one (it holds scratch vectors, so two solvers must not share it).
-    struct MultigridSlot {
-        std::unique_ptr<PressureMultigrid> mg;
-        MultigridSlot() = default;
-        MultigridSlot(const MultigridSlot&) {}
-        MultigridSlot(MultigridSlot&&) noexcept = default;
-        MultigridSlot& operator=(const MultigridSlot&) {
-            mg.reset();
-            return *this;
-        }
-        MultigridSlot& operator=(MultigridSlot&&) noexcept = default;
-    };
+    // The pressure multigrid kept between outer iterations.
     MultigridSlot pressure_multigrid_;
     Vec3 force_density(std::uint64_t c) const;
     void update_wall_friction();

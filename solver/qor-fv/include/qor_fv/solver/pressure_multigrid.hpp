@@ -25,6 +25,7 @@
 #include "qor_linalg/solve_stats.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,21 @@ private:
     void cycle(std::size_t level, std::span<const double> b, std::span<double> x);
     void factor_coarsest();
     void solve_coarsest(std::span<const double> b, std::span<double> x);
+};
+
+// A solver's kept pressure multigrid: built on first use; a copy of the
+// solver starts without one (it holds scratch vectors, so two solvers must
+// not share it).
+struct MultigridSlot {
+    std::unique_ptr<PressureMultigrid> mg;
+    MultigridSlot() = default;
+    MultigridSlot(const MultigridSlot&) {}
+    MultigridSlot(MultigridSlot&&) noexcept = default;
+    MultigridSlot& operator=(const MultigridSlot&) {
+        mg.reset();
+        return *this;
+    }
+    MultigridSlot& operator=(MultigridSlot&&) noexcept = default;
 };
 
 }  // namespace qor_fv::solver
