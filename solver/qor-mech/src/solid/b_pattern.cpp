@@ -2,6 +2,8 @@
 
 #include "solid/b_matrix.hpp"
 
+#include <cstring>
+
 namespace qor_mech::solid::pattern {
 
 namespace {
@@ -67,6 +69,33 @@ void add_upper_btdb_dim(std::span<const Vec3> grads, double f, const std::vector
 }
 
 }  // namespace
+
+void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up) {
+    // Four entries of a row per vector; a row's 24 entries stay in registers
+    // over every point.
+    typedef double v4 __attribute__((vector_size(32)));
+    constexpr std::size_t n = 24;
+    for (std::size_t a = 0; a < 8; ++a) {
+        for (unsigned c = 0; c < 3; ++c) {
+            const Pair* pr = kPairs3[c];
+            v4 acc[6] = {};
+            for (std::size_t pt = 0; pt < points; ++pt) {
+                const double* dbp = db + pt * 6 * n;
+                const double* fgp = fg + (pt * 8 + a) * 3;
+                for (unsigned k = 0; k < 3; ++k) {
+                    const double w = fgp[pr[k].g];
+                    const double* dbs = dbp + pr[k].s * n;
+                    for (unsigned v = 0; v < 6; ++v) {
+                        v4 x;
+                        std::memcpy(&x, dbs + 4 * v, sizeof x);
+                        acc[v] += w * x;
+                    }
+                }
+            }
+            std::memcpy(k_up + (a * 3 + c) * n, acc, sizeof acc);
+        }
+    }
+}
 
 void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::vector<double>& db) {
     if (dim == 2)
