@@ -286,13 +286,21 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
     for (std::size_t b = 0; b < n_blocks; ++b)
         for (std::size_t group = colours.block_group[b]; group < colours.block_group[b + 1]; ++group)
             phases.push_back(colours.serial[group] ? Phase{group, 1, 1, true, group + 1 == colours.block_group[b + 1]}
-                                                   : Phase{group, group_cells(group).size(), 8, false,
+                                                   : Phase{group, group_cells(group).size(), 2, false,
                                                            group + 1 == colours.block_group[b + 1]});
     struct alignas(64) Counters {
-        std::atomic<std::size_t> claimed{0}, done{0};
+        std::atomic<std::size_t> done{0};
         std::atomic<bool> ended{false};
     };
     std::vector<Counters> counters(phases.size());
+    // Each group's cells in `parts` consecutive shares, one claim counter a
+    // share: worker j takes chunks of share j first (the same stretch of
+    // the mesh in every group of a block, so the rows it adds to stay in its
+    // cache), then helps with the others' shares in turn.
+    struct alignas(64) Share {
+        std::atomic<std::size_t> claimed{0};
+    };
+    std::vector<Share> shares(phases.size() * parts);
     std::atomic<bool> stop{false};
     auto one = [&](std::uint32_t c, Work& w) {
         try {
@@ -313,21 +321,26 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
                 const Phase& ph = phases[p];
                 Counters& c = counters[p];
                 const auto cells = group_cells(ph.group);
-                for (;;) {
-                    const std::size_t from = c.claimed.fetch_add(ph.chunk, std::memory_order_relaxed);
-                    if (from >= ph.items) break;
-                    const std::size_t to = std::min(ph.items, from + ph.chunk);
-                    if (ph.serial)
-                        for (std::uint32_t cell : cells) one(cell, work[j]);
-                    else
-                        for (std::size_t k = from; k < to; ++k) one(cells[k], work[j]);
-                    if (c.done.fetch_add(to - from, std::memory_order_acq_rel) + (to - from) == ph.items) {
-                        if (ph.last) {
-                            std::lock_guard<std::mutex> g(lock);
-                            if (first_error != nullptr || qor::interrupt_requested())
-                                stop.store(true, std::memory_order_relaxed);
+                for (std::size_t t = 0; t < parts; ++t) {
+                    const std::size_t share = (j + t) % parts;
+                    const std::size_t begin = ph.items * share / parts, end = ph.items * (share + 1) / parts;
+                    std::atomic<std::size_t>& claimed = shares[p * parts + share].claimed;
+                    for (;;) {
+                        const std::size_t from = begin + claimed.fetch_add(ph.chunk, std::memory_order_relaxed);
+                        if (from >= end) break;
+                        const std::size_t to = std::min(end, from + ph.chunk);
+                        if (ph.serial)
+                            for (std::uint32_t cell : cells) one(cell, work[j]);
+                        else
+                            for (std::size_t k = from; k < to; ++k) one(cells[k], work[j]);
+                        if (c.done.fetch_add(to - from, std::memory_order_acq_rel) + (to - from) == ph.items) {
+                            if (ph.last) {
+                                std::lock_guard<std::mutex> g(lock);
+                                if (first_error != nullptr || qor::interrupt_requested())
+                                    stop.store(true, std::memory_order_relaxed);
+                            }
+                            c.ended.store(true, std::memory_order_release);
                         }
-                        c.ended.store(true, std::memory_order_release);
                     }
                 }
             }
