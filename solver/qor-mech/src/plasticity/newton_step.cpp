@@ -32,10 +32,14 @@ double free_residual(const std::vector<std::optional<double>>& fixed, double lam
 
 std::variant<std::vector<double>, std::string> correction(qor_linalg::LinearSystem& k, const std::vector<double>& r,
                                                           const SolverSettings& settings) {
+    const Instant t0 = now();
     auto made = SpdSolver::setup(k, settings);
     if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+    const Instant t1 = now();
     std::vector<double> du(r.size(), 0.0);
     std::get<SpdSolver>(made).solve(r, du);
+    report_time("correction set-up", t0);
+    report_time("correction solve", t1);
     return du;
 }
 
