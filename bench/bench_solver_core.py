@@ -11,10 +11,9 @@ factorisation of the same pattern alone, once with the solver the automatic
 choice takes (above its factor-size limit, conjugate gradients: then the
 ratio compares iterations with a factorisation and says little) and once with
 the factorisation forced. Goal: at most 1.3x with the factorisation.
-Assembly: the static solve's stiffness assembly into a kept pattern (node-pair
-positions and element kernels on worker threads, whole cells added by groups
-that share no node), best of five, per
-worker count. Goal: 150,000 elements per second per thread or more, and at
+Assembly: the static solve's stiffness assembly into a kept pattern (by groups
+of cells that share no node, each cell's node-pair positions found, its matrix
+computed and added by the same worker), best of five, per worker count. Goal: 150,000 elements per second per thread or more, and at
 least 6x at 8 threads.
 """
 
