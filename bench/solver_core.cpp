@@ -140,10 +140,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto& res = std::get<plasticity::PlasticResult>(r);
-        std::size_t solves = 0;
-        for (const auto& s : res.steps) solves += s.iterations;  // predictor + corrections
-        std::printf("converged=%d\nsolves=%zu\nanalysis_s=%.3f\nfactor_s=%.3f\nper_iteration_s=%.3f\n",
-                    res.completed ? 1 : 0, solves, total, factor_s, total / double(solves));
+        std::size_t iterations = 0, solves = 0;
+        for (const auto& s : res.steps) {
+            iterations += s.iterations;  // residual assemblies: one per predictor or correction
+            solves += s.solves;          // linear solves, the loading-tangent predictors' too
+        }
+        std::printf("converged=%d\niterations=%zu\nsolves=%zu\nanalysis_s=%.3f\nfactor_s=%.3f\n"
+                    "per_iteration_s=%.3f\nper_solve_s=%.3f\n",
+                    res.completed ? 1 : 0, iterations, solves, total, factor_s, total / double(iterations),
+                    total / double(solves));
         return 0;
     }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
