@@ -84,14 +84,16 @@ void stiffness_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
         const std::size_t np = w.rule.size();
         w.db_points.resize(np * 6 * n_dof);
         w.fg.resize(np * n_dof);
+        w.point_gradients.resize(np * 8);
         for (std::size_t p = 0; p < np; ++p) {
             const double det = element::map_gradients(type, nodes, w.derivatives[p], dim, inv, w.gradients);
             const double f = w.rule[p][3] * det * t;
-            pattern::form_db(w.gradients, dim, d, w.db);
-            std::copy(w.db.begin(), w.db.end(), w.db_points.begin() + static_cast<std::ptrdiff_t>(p * 6 * n_dof));
-            for (std::size_t a = 0; a < 8; ++a)
+            for (std::size_t a = 0; a < 8; ++a) {
+                w.point_gradients[p * 8 + a] = w.gradients[a];
                 for (unsigned g = 0; g < 3; ++g) w.fg[(p * 8 + a) * 3 + g] = f * w.gradients[a][g];
+            }
         }
+        pattern::form_db_hex8(np, w.point_gradients.data(), d, w.db_points.data());
         w.k_up.resize(n_dof * n_dof);
         pattern::upper_btdb_sum_hex8(np, w.db_points.data(), w.fg.data(), w.k_up.data());
     } else {
