@@ -6,15 +6,17 @@ Usage: /usr/bin/python3 bench/bench_solver_core.py [--build DIR] [--quick] [--th
 Plasticity: a hex8 block of about 100,000 unknowns (--quick: about 12,000)
 pulled past yield in four load steps; the time per Newton iteration is the
 whole analysis (pattern, the one ordering and analysis, assemblies,
-factorisations and solves) over its linear solves, set against the numeric
+factorisations and solves) over its iterations (residual assemblies, one per
+predictor or correction), and the time per linear solve the same over its
+linear solves (the loading-tangent predictor's second solve, with a
+factorisation of its own, counted too), set against the numeric
 factorisation of the same pattern alone, once with the solver the automatic
 choice takes (above its factor-size limit, conjugate gradients: then the
 ratio compares iterations with a factorisation and says little) and once with
 the factorisation forced. Goal: at most 1.3x with the factorisation.
-Assembly: the static solve's stiffness assembly into a kept pattern (node-pair
-positions and element kernels on worker threads, whole cells added by groups
-that share no node), best of five, per
-worker count. Goal: 150,000 elements per second per thread or more, and at
+Assembly: the static solve's stiffness assembly into a kept pattern (by groups
+of cells that share no node, each cell's node-pair positions found, its matrix
+computed and added by the same worker), best of five, per worker count. Goal: 150,000 elements per second per thread or more, and at
 least 6x at 8 threads.
 """
 
@@ -42,16 +44,18 @@ def main():
 
     n = 16 if args.quick else 32
     print(f"J2 plasticity, hex8 block {n}x{n}x{n}, {args.threads} threads")
-    print(f"  {'solver':>9} {'choice':>6} {'solves':>6} {'analysis s':>10} {'per iteration s':>15} "
-          f"{'factorisation s':>15} {'ratio':>6}  goal <= 1.3 (direct)")
+    print(f"  {'solver':>9} {'choice':>6} {'iterations':>10} {'solves':>6} {'analysis s':>10} "
+          f"{'per iteration s':>15} {'per solve s':>11} {'factorisation s':>15} {'ratio':>6} {'per solve':>9}"
+          f"  goal <= 1.3 (direct, per iteration)")
     for choice in ("auto", "direct"):
         p = driver(exe, ["plastic", n, n, n, choice], args.threads)
         if "error" in p:
             print("plasticity failed:", p["error"])
             return 1
-        per_it, factor = float(p["per_iteration_s"]), float(p["factor_s"])
-        print(f"  {p['solver']:>9} {choice:>6} {p['solves']:>6} {float(p['analysis_s']):>10.3f} {per_it:>15.3f} "
-              f"{factor:>15.3f} {per_it / factor:>6.2f}", flush=True)
+        per_it, per_solve, factor = float(p["per_iteration_s"]), float(p["per_solve_s"]), float(p["factor_s"])
+        print(f"  {p['solver']:>9} {choice:>6} {p['iterations']:>10} {p['solves']:>6} {float(p['analysis_s']):>10.3f} "
+              f"{per_it:>15.3f} {per_solve:>11.3f} {factor:>15.3f} {per_it / factor:>6.2f} {per_solve / factor:>9.2f}",
+              flush=True)
     print(f"  ({p['unknowns']} unknowns, {p['factor_entries']} factor entries, automatic direct limit "
           f"{p['direct_entries']})")
 

@@ -65,48 +65,41 @@ int main(int argc, char** argv) {
         struct Work {
             solid::KernelWork kernel;
             std::vector<Vec3> xs;
-        };
-        std::vector<Work> work(qor_linalg::par::n_threads());
-        const CellColouring colours = CellColouring::of(m);
-        struct Slot {
             SmallMatrix k;
             NodePairPositions pos;
         };
+        std::vector<Work> work(qor_linalg::par::n_threads());
+        const CellColouring colours = CellColouring::of(m);
         double* values = k.values.data();
         double best = 1e300;
         for (int rep = 0; rep < 5; ++rep) {
             std::fill(k.values.begin(), k.values.end(), 0.0);
             const auto t0 = std::chrono::steady_clock::now();
-            // The static solve's assembly: positions by node pairs and the
-            // allocation-free kernel on the workers, whole cells added by
-            // groups of cells that share no node (node blocks where no dof
-            // is prescribed).
-            assemble_cells<Slot>(
-                colours, m.cells.size(), work,
-                [&](std::size_t c, Work& w, Slot& s) {
-                    s.pos.find(m, c, 3, k, fixed);
-                    w.xs.clear();
-                    for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
-                    solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, s.k);
-                },
-                [&](std::size_t, Slot& s) {
-                    const NodePairPositions& ps = s.pos;
-                    const std::size_t n = ps.g.size(), nn = n / 3;
-                    for (std::size_t a = 0; a < n; ++a) {
-                        if (ps.row[a] == CellPositions::kFixedRow) continue;
-                        const double* ka = s.k.row(a);
-                        double* row = values + ps.row[a];
-                        const std::uint32_t* pair = ps.pair.data() + (a / 3) * nn;
-                        if (ps.all_free) {
-                            for (std::size_t b = 0; b < nn; ++b)
-                                for (unsigned q = 0; q < 3; ++q) row[pair[b] + q] += ka[b * 3 + q];
-                        } else {
-                            for (std::size_t b = 0; b < n; ++b)
-                                if (ps.rank[b] != CellPositions::kFixedColumn) row[pair[b / 3] + ps.rank[b]] += ka[b];
-                        }
+            // The static solve's assembly: by groups of cells that share no
+            // node, each cell's positions (node pairs) found, its matrix
+            // computed by the allocation-free kernel and added (node blocks
+            // where no dof is prescribed) on the same worker.
+            add_cells(colours, m.cells.size(), work, [&](std::size_t c, Work& w) {
+                NodePairPositions& ps = w.pos;
+                ps.find(m, c, 3, k, fixed);
+                w.xs.clear();
+                for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
+                solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
+                const std::size_t n = ps.g.size(), nn = n / 3;
+                for (std::size_t a = 0; a < n; ++a) {
+                    if (ps.row[a] == CellPositions::kFixedRow) continue;
+                    const double* ka = w.k.row(a);
+                    double* row = values + ps.row[a];
+                    const std::uint32_t* pair = ps.pair.data() + (a / 3) * nn;
+                    if (ps.all_free) {
+                        for (std::size_t b = 0; b < nn; ++b)
+                            for (unsigned q = 0; q < 3; ++q) row[pair[b] + q] += ka[b * 3 + q];
+                    } else {
+                        for (std::size_t b = 0; b < n; ++b)
+                            if (ps.rank[b] != CellPositions::kFixedColumn) row[pair[b / 3] + ps.rank[b]] += ka[b];
                     }
-                },
-                [](std::size_t, Slot&) {});
+                }
+            });
             best = std::min(best, seconds_since(t0));
         }
         std::printf("assembly_s=%.4f\ncells_per_s=%.0f\n", best, double(m.cells.size()) / best);
@@ -147,10 +140,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto& res = std::get<plasticity::PlasticResult>(r);
-        std::size_t solves = 0;
-        for (const auto& s : res.steps) solves += s.iterations;  // predictor + corrections
-        std::printf("converged=%d\nsolves=%zu\nanalysis_s=%.3f\nfactor_s=%.3f\nper_iteration_s=%.3f\n",
-                    res.completed ? 1 : 0, solves, total, factor_s, total / double(solves));
+        std::size_t iterations = 0, solves = 0;
+        for (const auto& s : res.steps) {
+            iterations += s.iterations;  // residual assemblies: one per predictor or correction
+            solves += s.solves;          // linear solves, the loading-tangent predictors' too
+        }
+        std::printf("converged=%d\niterations=%zu\nsolves=%zu\nanalysis_s=%.3f\nfactor_s=%.3f\n"
+                    "per_iteration_s=%.3f\nper_solve_s=%.3f\n",
+                    res.completed ? 1 : 0, iterations, solves, total, factor_s, total / double(iterations),
+                    total / double(solves));
         return 0;
     }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

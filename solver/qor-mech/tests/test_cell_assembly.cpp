@@ -241,3 +241,54 @@ TEST(CellAssembly, AStopRequestEndsTheLoopAfterItsBlock) {
     EXPECT_LT(consumed, f.mesh.cells.size());
     EXPECT_EQ(added.load(), consumed);  // a stopped block is neither added nor consumed
 }
+
+namespace {
+
+// Adds cell c's table entries through the kept positions.
+void add_entries(Fixture& f, std::size_t c) {
+    const std::uint32_t* p = f.pos.of(c);
+    for (std::size_t a = 0; a < 64; ++a)
+        if (p[a] < CellPositions::kFixedColumn) f.k.values[p[a]] += entry(c, a / 8, a % 8);
+}
+
+}  // namespace
+
+class AddCellsWorkers : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AddCellsWorkers, SumsAreThoseOfTheColouringOrder) {
+    Fixture f;
+    const CellColouring col = CellColouring::of(f.mesh);
+    // The reference: every cell's entries added on one thread in the
+    // colouring's order, rounded as add_cells rounds them.
+    std::fill(f.k.values.begin(), f.k.values.end(), 0.0);
+    for (std::uint32_t c : col.cells) add_entries(f, c);
+    const std::vector<double> want = f.k.values;
+    std::fill(f.k.values.begin(), f.k.values.end(), 0.0);
+    std::vector<int> work(GetParam());
+    std::vector<std::atomic<int>> seen(f.mesh.cells.size());
+    add_cells(col, f.mesh.cells.size(), work, [&](std::size_t c, int&) {
+        ++seen[c];
+        add_entries(f, c);
+    });
+    EXPECT_EQ(f.k.values, want);
+    for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
+}
+
+TEST_P(AddCellsWorkers, LowestFailingCellOfTheBlockEndsTheLoop) {
+    Fixture f;
+    std::vector<int> work(GetParam());
+    std::atomic<std::size_t> latest{0};
+    try {
+        add_cells(CellColouring::of(f.mesh), f.mesh.cells.size(), work, [&](std::size_t c, int&) {
+            for (std::size_t seen = latest.load(); c > seen && !latest.compare_exchange_weak(seen, c);) {
+            }
+            if (c == 700 || c == 301) throw std::runtime_error("cell " + std::to_string(c));
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cell 301");
+    }
+    EXPECT_LT(latest.load(), 1024u);  // no cell of the next block is computed
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, AddCellsWorkers, ::testing::Values(std::size_t{1}, std::size_t{4}));

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <string>
 
@@ -264,6 +266,27 @@ TEST_P(PlainPath, MatchesDenseTripleProduct) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, PlainPath, ::testing::ValuesIn(kCells), fe_support::TypeName());
+
+// The workspace kernel gives stiffness_with_loads' numbers bit for bit, also
+// when its workspace has served another cell before.
+TEST_P(PlainPath, WorkspaceKernelIsBitForBitTheSame) {
+    const CellType t = GetParam();
+    const unsigned d = qor_mesh::cell_dim(t);
+    Matrix dm = fe_support::d_matrix(d);
+    dm[0][d == 2 ? 2 : 4] = dm[d == 2 ? 2 : 4][0] = 0.05;
+    solid::KernelWork work;
+    SmallMatrix k;
+    for (double amount : {0.0, 0.08, 0.15}) {
+        const auto nodes = fe_support::distorted_cell(t, amount);
+        const auto es = solid::stiffness_with_loads(t, nodes, d, dm, dm.size(), 0.9, false, false);
+        solid::stiffness_into(t, nodes, d, dm, dm.size(), 0.9, work, k);
+        ASSERT_EQ(k.rows(), es.stiffness.size());
+        for (std::size_t i = 0; i < k.rows(); ++i)
+            for (std::size_t j = 0; j < k.cols(); ++j)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(k(i, j)), std::bit_cast<std::uint64_t>(es.stiffness[i][j]))
+                    << "entry " << i << ", " << j << " of a cell distorted by " << amount;
+    }
+}
 
 TEST(Stiffness, UnitSquareQuad4Entry) {
     const std::vector<Vec3> sq = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};

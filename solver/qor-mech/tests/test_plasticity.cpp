@@ -248,6 +248,22 @@ TEST(SolvePlastic, BelowYieldEveryStepTakesOneCorrector) {
     EXPECT_NEAR(bar.force(r.reaction_history[2]), 2.0 * bar.force(r.reaction_history[1]), 1e-9);
 }
 
+TEST(SolvePlastic, StepsCountTheirLinearSolves) {
+    // A step's solves: its predictor, the loading-tangent predictor's second
+    // solve where the step loads points already on the yield surface, and
+    // every correction (the last residual check needs none).
+    Bar bar;
+    const std::vector<double> factors{0.1, 0.2, 0.4, 0.6};
+    auto r = std::get<PlasticResult>(solve_plastic(bar.problem, kSteel, factors, bar.right, 1e-10, 30));
+    ASSERT_TRUE(r.completed);
+    ASSERT_EQ(r.steps.size(), 4u);
+    for (std::size_t s = 0; s < 2; ++s) {
+        EXPECT_EQ(r.steps[s].iterations, 1u) << "elastic step " << s;
+        EXPECT_EQ(r.steps[s].solves, 1u) << "elastic step " << s;
+    }
+    EXPECT_EQ(r.steps[3].solves, r.steps[3].iterations + 1) << "a step that goes on yielding";
+}
+
 TEST(SolvePlastic, UnloadingKeepsThePlasticStrain) {
     Bar bar;
     const std::vector<double> factors{0.3, 0.5, 0.0};  // strain 2.5e-3, then 0 (no reverse yield)

@@ -226,4 +226,127 @@ void assemble_cells(const CellColouring& colours, std::size_t n_cells, std::vect
     if (first_error) std::rethrow_exception(first_error);
 }
 
+// The cell loop of an assembly whose cells are computed where they are
+// added, without a result slot per cell: a cell matrix goes from the worker's
+// workspace (its cache) straight into the pattern. compute_add(cell, work)
+// computes the cell and adds every row of it, touching only rows of the
+// cell's nodes; the groups of each block (CellColouring) run one after the
+// other, the cells of a group shared out among the workers in small chunks.
+// An entry gets its cells' contributions in group order, so the values are the
+// same bit for bit for any worker count (and the same as assemble_cells' with
+// the same additions). A failing compute_add ends the loop after its block
+// with the exception of the block's lowest failing cell (the block's sums are
+// then incomplete), an interrupt with qor::Interrupted.
+template <class Work, class ComputeAdd>
+void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Work>& work, ComputeAdd&& compute_add) {
+    QOR_CHECK(!work.empty(), "the cell loop needs a workspace");
+    constexpr std::size_t kBlock = qor_linalg::tuning::kAssemblyBlock;
+    QOR_CHECK(colours.cells.size() == n_cells && colours.block_group.size() == (n_cells + kBlock - 1) / kBlock + 1,
+              "the colouring is of this mesh");
+    const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
+    const std::size_t parts = std::min<std::size_t>(workers, n_cells / qor_linalg::tuning::kCellsPerPart);
+    auto group_cells = [&](std::size_t group) {
+        return std::span<const std::uint32_t>(colours.cells.data() + colours.group_start[group],
+                                              colours.group_start[group + 1] - colours.group_start[group]);
+    };
+    const std::size_t n_blocks = colours.block_group.size() - 1;
+    std::mutex lock;
+    std::size_t first_cell = SIZE_MAX;
+    std::exception_ptr first_error;
+    auto record = [&](std::size_t cell) {
+        std::lock_guard<std::mutex> g(lock);
+        if (cell < first_cell) {
+            first_cell = cell;
+            first_error = std::current_exception();
+        }
+    };
+    if (parts <= 1) {
+        for (std::size_t b = 0; b < n_blocks && !first_error; ++b) {
+            qor::poll_interrupt();
+            for (std::size_t group = colours.block_group[b]; group < colours.block_group[b + 1]; ++group)
+                for (std::uint32_t c : group_cells(group)) {
+                    try {
+                        compute_add(std::size_t{c}, work[0]);
+                    } catch (...) {
+                        record(c);
+                    }
+                }
+        }
+        if (first_error) std::rethrow_exception(first_error);
+        return;
+    }
+    // One phase per group; the worker that ends a block's last group decides
+    // whether the loop stops (a failed cell, an interrupt) before it marks the
+    // phase ended.
+    struct Phase {
+        std::size_t group = 0, items = 0, chunk = 1;
+        bool serial = false, last = false;
+    };
+    std::vector<Phase> phases;
+    for (std::size_t b = 0; b < n_blocks; ++b)
+        for (std::size_t group = colours.block_group[b]; group < colours.block_group[b + 1]; ++group)
+            phases.push_back(colours.serial[group] ? Phase{group, 1, 1, true, group + 1 == colours.block_group[b + 1]}
+                                                   : Phase{group, group_cells(group).size(), 2, false,
+                                                           group + 1 == colours.block_group[b + 1]});
+    struct alignas(64) Counters {
+        std::atomic<std::size_t> done{0};
+        std::atomic<bool> ended{false};
+    };
+    std::vector<Counters> counters(phases.size());
+    // Each group's cells in `parts` consecutive shares, one claim counter a
+    // share: worker j takes chunks of share j first (the same stretch of
+    // the mesh in every group of a block, so the rows it adds to stay in its
+    // cache), then helps with the others' shares in turn.
+    struct alignas(64) Share {
+        std::atomic<std::size_t> claimed{0};
+    };
+    std::vector<Share> shares(phases.size() * parts);
+    std::atomic<bool> stop{false};
+    auto one = [&](std::uint32_t c, Work& w) {
+        try {
+            compute_add(std::size_t{c}, w);
+        } catch (...) {
+            record(c);
+        }
+    };
+    const qor::InterruptibleWait polled;  // a stop ends the loop after its block
+    qor_linalg::par::run_workers(
+        parts,
+        [&](std::size_t j) {
+            for (std::size_t p = 0; p < phases.size(); ++p) {
+                if (p > 0)
+                    for (unsigned spins = 0; !counters[p - 1].ended.load(std::memory_order_acquire); ++spins)
+                        if (spins >= 64) std::this_thread::yield();
+                if (stop.load(std::memory_order_relaxed)) return;
+                const Phase& ph = phases[p];
+                Counters& c = counters[p];
+                const auto cells = group_cells(ph.group);
+                for (std::size_t t = 0; t < parts; ++t) {
+                    const std::size_t share = (j + t) % parts;
+                    const std::size_t begin = ph.items * share / parts, end = ph.items * (share + 1) / parts;
+                    std::atomic<std::size_t>& claimed = shares[p * parts + share].claimed;
+                    for (;;) {
+                        const std::size_t from = begin + claimed.fetch_add(ph.chunk, std::memory_order_relaxed);
+                        if (from >= end) break;
+                        const std::size_t to = std::min(end, from + ph.chunk);
+                        if (ph.serial)
+                            for (std::uint32_t cell : cells) one(cell, work[j]);
+                        else
+                            for (std::size_t k = from; k < to; ++k) one(cells[k], work[j]);
+                        if (c.done.fetch_add(to - from, std::memory_order_acq_rel) + (to - from) == ph.items) {
+                            if (ph.last) {
+                                std::lock_guard<std::mutex> g(lock);
+                                if (first_error != nullptr || qor::interrupt_requested())
+                                    stop.store(true, std::memory_order_relaxed);
+                            }
+                            c.ended.store(true, std::memory_order_release);
+                        }
+                    }
+                }
+            }
+        },
+        "a scoped thread panicked");
+    if (first_error) std::rethrow_exception(first_error);
+}
+
 }  // namespace qor_mech

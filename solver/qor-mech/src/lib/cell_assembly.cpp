@@ -109,8 +109,13 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
         const std::size_t* row_end = cols + k.row_ptr[r + 1];
         const std::size_t* p = row_begin;
         for (std::size_t b : order_) {
-            while (p != row_end && *p < first_free[b]) ++p;
-            QOR_CHECK(p != row_end && *p == first_free[b], "element entry lies in the pattern");
+            // Whole nodes skipped d columns at a time while the column d
+            // ahead does not pass the one sought (every column skipped lies
+            // below it), then one by one.
+            const std::size_t want = first_free[b];
+            while (row_end - p > std::ptrdiff_t(d) && p[d] <= want) p += d;
+            while (p != row_end && *p < want) ++p;
+            QOR_CHECK(p != row_end && *p == want, "element entry lies in the pattern");
             pair[a * nn + b] = static_cast<std::uint32_t>(p - row_begin);
         }
     }

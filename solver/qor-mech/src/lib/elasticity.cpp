@@ -197,81 +197,97 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
     struct Work {
         solid::KernelWork kernel;
         std::vector<Vec3> xs;
+        CellValue cell;  // the cell being added, where compute and add are one step
     };
     std::vector<Work> work(qor_linalg::par::n_threads());
     double* values = k.values.data();
+    // Adds one cell's matrix (and its loads and the couplings to prescribed
+    // values into the right side): only rows of the cell's nodes.
+    auto add_cell = [&](const CellValue& v) {
+        const NodePairPositions& ps = v.pos;
+        const std::size_t n = ps.g.size(), nn = n / d;
+        if (v.loads.empty() && ps.all_free) {
+            // No load and no prescribed dof: node blocks of D consecutive entries.
+            auto add_blocks = [&]<unsigned D>() {
+                for (std::size_t na = 0; na < nn; ++na) {
+                    const std::uint32_t* pair = ps.pair.data() + na * nn;
+                    for (unsigned p = 0; p < D; ++p) {
+                        const std::size_t a = na * D + p;
+                        const double* ka = v.k.row(a);
+                        double* row = values + ps.row[a];
+                        for (std::size_t b = 0; b < nn; ++b)
+                            for (unsigned q = 0; q < D; ++q) row[pair[b] + q] += ka[b * D + q];
+                    }
+                }
+            };
+            if (d == 3)
+                add_blocks.template operator()<3>();
+            else
+                add_blocks.template operator()<2>();
+            return;
+        }
+        for (std::size_t a = 0; a < n; ++a) {
+            const std::size_t i = ps.g[a];
+            if (a < v.loads.size()) {
+                r[i] += v.loads[a];
+                f_ext[i] += v.loads[a];
+            }
+            if (fixed[i]) continue;
+            const double* ka = v.k.row(a);
+            double* row = values + ps.row[a];
+            const std::uint32_t* pair = ps.pair.data() + (a / d) * nn;
+            for (std::size_t b = 0; b < n; ++b) {
+                const std::uint32_t q = ps.rank[b];
+                if (q != CellPositions::kFixedColumn)
+                    row[pair[b / d] + q] += ka[b];
+                else
+                    r[i] -= *fixed[ps.g[b]] * ka[b];
+            }
+        }
+    };
     // Whole cells added at once by cells that share no node.
     const CellColouring colours = CellColouring::of(mesh);
-    assemble_cells<CellValue>(
-        colours, mesh.cells.size(), work,
-        [&](std::size_t c, Work& w, CellValue& v) {
-            const std::size_t n = mesh.cells[c].size() * d;
+    if (plain) {
+        // The kernel's matrix goes from the worker's workspace into the pattern.
+        add_cells(colours, mesh.cells.size(), work, [&](std::size_t c, Work& w) {
+            CellValue& v = w.cell;
             v.pos.find(mesh, c, d, k, is_fixed_dof);
-            if (plain) {
-                w.xs.clear();
-                for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
-                solid::stiffness_into(mesh.cell_type, w.xs, d, dm, strain_size(material.model), t, w.kernel, v.k);
-                v.loads.clear();
-                v.internal.reset();
-            } else {
+            w.xs.clear();
+            for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
+            solid::stiffness_into(mesh.cell_type, w.xs, d, dm, strain_size(material.model), t, w.kernel, v.k);
+            add_cell(v);
+        });
+        sol.modes.resize(mesh.cells.size());
+        for (std::size_t c = 0; c < mesh.cells.size(); ++c)
+            if (std::any_of(mesh.cells[c].begin(), mesh.cells[c].end(), [&](auto node) {
+                    for (unsigned q = 0; q < d; ++q)
+                        if (fixed[std::size_t{node} * d + q]) return true;
+                    return false;
+                }))
+                touching.push_back(c);
+    } else {
+        assemble_cells<CellValue>(
+            colours, mesh.cells.size(), work,
+            [&](std::size_t c, Work&, CellValue& v) {
+                const std::size_t n = mesh.cells[c].size() * d;
+                v.pos.find(mesh, c, d, k, is_fixed_dof);
                 solid::ElementStiffness e = element_with(c, dm, t, facts);
                 QOR_CHECK(e.stiffness.size() == n, "element matrix size differs from the cell's dofs");
                 v.k.assign(n, n);
                 for (std::size_t a = 0; a < n; ++a) std::copy_n(e.stiffness[a].begin(), n, v.k.row(a));
                 v.loads = std::move(e.loads);
                 v.internal = std::move(e.internal);
-            }
-        },
-        [&](std::size_t, CellValue& v) {
-            const NodePairPositions& ps = v.pos;
-            const std::size_t n = ps.g.size(), nn = n / d;
-            if (v.loads.empty() && ps.all_free) {
-                // No load and no prescribed dof: node blocks of D consecutive entries.
-                auto add_blocks = [&]<unsigned D>() {
-                    for (std::size_t na = 0; na < nn; ++na) {
-                        const std::uint32_t* pair = ps.pair.data() + na * nn;
-                        for (unsigned p = 0; p < D; ++p) {
-                            const std::size_t a = na * D + p;
-                            const double* ka = v.k.row(a);
-                            double* row = values + ps.row[a];
-                            for (std::size_t b = 0; b < nn; ++b)
-                                for (unsigned q = 0; q < D; ++q) row[pair[b] + q] += ka[b * D + q];
-                        }
+            },
+            [&](std::size_t, CellValue& v) { add_cell(v); },
+            [&](std::size_t c, CellValue& v) {
+                sol.modes.push_back(std::move(v.internal));
+                for (std::size_t i : v.pos.g)
+                    if (fixed[i]) {
+                        touching.push_back(c);
+                        break;
                     }
-                };
-                if (d == 3)
-                    add_blocks.template operator()<3>();
-                else
-                    add_blocks.template operator()<2>();
-                return;
-            }
-            for (std::size_t a = 0; a < n; ++a) {
-                const std::size_t i = ps.g[a];
-                if (a < v.loads.size()) {
-                    r[i] += v.loads[a];
-                    f_ext[i] += v.loads[a];
-                }
-                if (fixed[i]) continue;
-                const double* ka = v.k.row(a);
-                double* row = values + ps.row[a];
-                const std::uint32_t* pair = ps.pair.data() + (a / d) * nn;
-                for (std::size_t b = 0; b < n; ++b) {
-                    const std::uint32_t q = ps.rank[b];
-                    if (q != CellPositions::kFixedColumn)
-                        row[pair[b / d] + q] += ka[b];
-                    else
-                        r[i] -= *fixed[ps.g[b]] * ka[b];
-                }
-            }
-        },
-        [&](std::size_t c, CellValue& v) {
-            sol.modes.push_back(std::move(v.internal));
-            for (std::size_t i : v.pos.g)
-                if (fixed[i]) {
-                    touching.push_back(c);
-                    break;
-                }
-        });
+            });
+    }
 
     std::vector<double> x(fixed.size(), 0.0);
     prescribe_rows(k, fixed, r, x, "prescribed row without its diagonal");

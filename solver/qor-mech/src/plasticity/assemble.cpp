@@ -88,6 +88,7 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
                                              const CellStates& committed,
                                              std::span<const std::optional<double>> prescribed,
                                              const std::vector<double>* increment, TangentSystem& tangent) {
+    const Instant t0 = now();
     const unsigned dim = mesh.dim;
     const std::size_t ndof = mesh.nodes.size() * dim;
     QOR_CHECK(u.size() == ndof && prescribed.size() == ndof, "displacement and prescribed lists have ndof entries");
@@ -252,6 +253,7 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
             QOR_CHECK(p.has_value(), "prescribed row without its diagonal");
             values[*p] += 1.0;
         }
+    report_time("tangent and internal forces (" + std::to_string(mesh.cells.size()) + " cells)", t0);
     return out;
 }
 

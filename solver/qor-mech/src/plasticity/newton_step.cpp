@@ -32,10 +32,14 @@ double free_residual(const std::vector<std::optional<double>>& fixed, double lam
 
 std::variant<std::vector<double>, std::string> correction(qor_linalg::LinearSystem& k, const std::vector<double>& r,
                                                           const SolverSettings& settings) {
+    const Instant t0 = now();
     auto made = SpdSolver::setup(k, settings);
     if (auto* err = std::get_if<std::string>(&made)) return std::move(*err);
+    const Instant t1 = now();
     std::vector<double> du(r.size(), 0.0);
     std::get<SpdSolver>(made).solve(r, du);
+    report_time("correction set-up", t0);
+    report_time("correction solve", t1);
     return du;
 }
 
@@ -83,7 +87,8 @@ constexpr double kProbeFraction = 1e-3;
 void loading_tangent_predictor(
     const ElasticityProblem& problem, const PointLaw& law, const element::Rule& rule, double thickness,
     double lambda, std::span<const double> f_ext, const std::vector<double>& u, const CellStates& committed,
-    const std::vector<double>& du_bar, const Assembly& first, std::vector<double>& du, TangentSystem& tangent) {
+    const std::vector<double>& du_bar, const Assembly& first, std::vector<double>& du, TangentSystem& tangent,
+    std::size_t& solves) {
     const auto& fixed = problem.fixed;
     const std::size_t ndof = u.size();
     std::vector<double> probe(u);
@@ -99,6 +104,7 @@ void loading_tangent_predictor(
     std::vector<double> r(ndof, 0.0);
     for (std::size_t d = 0; d < ndof; ++d)
         if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - first.internal_force[d] - a.lift[d];
+    ++solves;
     auto again = correction(tangent.system, r, tangent.solve_settings(problem.solver));
     if (auto* x = std::get_if<std::vector<double>>(&again)) du = std::move(*x);
 }
@@ -129,6 +135,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
         std::vector<double> r(ndof, 0.0);
         for (std::size_t d = 0; d < ndof; ++d)
             if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - a.internal_force[d] - a.lift[d];
+        ++out.step.solves;
         auto du = correction(tangent.system, r, tangent.solve_settings(problem.solver));
         if (auto* err = std::get_if<std::string>(&du)) {
             out.solver_failure = std::move(*err);
@@ -137,7 +144,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
         }
         if (loading_predictor)
             loading_tangent_predictor(problem, law, rule, thickness, lambda, f_ext, u, committed, du_bar, a,
-                                      std::get<std::vector<double>>(du), tangent);
+                                      std::get<std::vector<double>>(du), tangent, out.step.solves);
         const auto& x = std::get<std::vector<double>>(du);
         for (std::size_t d = 0; d < ndof; ++d) u[d] += fixed[d].has_value() ? du_bar[d] : x[d];
     }
@@ -169,6 +176,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
             out.internal_force = std::move(a.internal_force);
             return out;
         }
+        ++out.step.solves;
         auto du = correction(tangent.system, r, tangent.solve_settings(problem.solver));
         if (auto* err = std::get_if<std::string>(&du)) {
             out.solver_failure = std::move(*err);

@@ -76,6 +76,7 @@ std::variant<PlasticResult, std::string> solve_plastic(const ElasticityProblem& 
             if (!step.solver_failure.empty() && step.at_predictor && first_attempt) return step.solver_failure;
             first_attempt = false;
             record.iterations += step.step.iterations;
+            record.solves += step.step.solves;
             record.residual = step.step.residual;
             if (step.converged) {
                 scale = scale_try;

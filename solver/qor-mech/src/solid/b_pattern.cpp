@@ -2,6 +2,8 @@
 
 #include "solid/b_matrix.hpp"
 
+#include <cstring>
+
 namespace qor_mech::solid::pattern {
 
 namespace {
@@ -67,6 +69,65 @@ void add_upper_btdb_dim(std::span<const Vec3> grads, double f, const std::vector
 }
 
 }  // namespace
+
+void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db) {
+    // A column of D B is three columns of D scaled: the strain rows 0-3 in
+    // one vector, 4-5 in another.
+    typedef double v4 __attribute__((vector_size(32)));
+    typedef double v2 __attribute__((vector_size(16)));
+    constexpr std::size_t n = 24;
+    v4 lo[6];
+    v2 hi[6];
+    for (std::size_t k = 0; k < 6; ++k) {
+        lo[k] = v4{d[0][k], d[1][k], d[2][k], d[3][k]};
+        hi[k] = v2{d[4][k], d[5][k]};
+    }
+    for (std::size_t pt = 0; pt < points; ++pt) {
+        const Vec3* g = grads + pt * 8;
+        double* out = db + pt * 6 * n;
+        for (std::size_t a = 0; a < 8; ++a)
+            for (unsigned c = 0; c < 3; ++c) {
+                const Pair* pr = kPairs3[c];
+                v4 sl = {};
+                v2 sh = {};
+                for (unsigned k = 0; k < 3; ++k) {
+                    const double gk = g[a][pr[k].g];
+                    sl += lo[pr[k].s] * gk;
+                    sh += hi[pr[k].s] * gk;
+                }
+                const std::size_t p = a * 3 + c;
+                for (unsigned r = 0; r < 4; ++r) out[r * n + p] = sl[r];
+                for (unsigned r = 0; r < 2; ++r) out[(4 + r) * n + p] = sh[r];
+            }
+    }
+}
+
+void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up) {
+    // Four entries of a row per vector; a row's 24 entries stay in registers
+    // over every point.
+    typedef double v4 __attribute__((vector_size(32)));
+    constexpr std::size_t n = 24;
+    for (std::size_t a = 0; a < 8; ++a) {
+        for (unsigned c = 0; c < 3; ++c) {
+            const Pair* pr = kPairs3[c];
+            v4 acc[6] = {};
+            for (std::size_t pt = 0; pt < points; ++pt) {
+                const double* dbp = db + pt * 6 * n;
+                const double* fgp = fg + (pt * 8 + a) * 3;
+                for (unsigned k = 0; k < 3; ++k) {
+                    const double w = fgp[pr[k].g];
+                    const double* dbs = dbp + pr[k].s * n;
+                    for (unsigned v = 0; v < 6; ++v) {
+                        v4 x;
+                        std::memcpy(&x, dbs + 4 * v, sizeof x);
+                        acc[v] += w * x;
+                    }
+                }
+            }
+            std::memcpy(k_up + (a * 3 + c) * n, acc, sizeof acc);
+        }
+    }
+}
 
 void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::vector<double>& db) {
     if (dim == 2)

@@ -19,6 +19,18 @@ void form_db(std::span<const Vec3> grads, unsigned dim, const Matrix& d, std::ve
 void add_upper_btdb(std::span<const Vec3> grads, unsigned dim, double f, const std::vector<double>& db,
                     std::vector<double>& k_up);
 
+// form_db of a hex8 cell in 3D at every point at once: grads holds 8
+// gradients a point, db receives 6 x 24 a point (the same numbers).
+void form_db_hex8(std::size_t points, const Vec3* grads, const Matrix& d, double* db);
+
+// For a hex8 cell in 3D: every row p of k_up (24 x 24, row-major) set to
+// sum over the points of f B^T (D B), each entry summed from zero point by
+// point and pair by pair as add_upper_btdb sums it (the same numbers bit for
+// bit on the upper triangle q >= p; the rest of a row is filler). db holds
+// form_db's 6 x 24 per point; fg per point f times the gradients (node-major,
+// 8 x 3).
+void upper_btdb_sum_hex8(std::size_t points, const double* db, const double* fg, double* k_up);
+
 // out[p] += f (B^T s)[p] for a vector s over the strain rows.
 void add_bt_vector(std::span<const Vec3> grads, unsigned dim, double f, std::span<const double> s,
                    std::span<double> out);

@@ -77,15 +77,34 @@ void stiffness_into(CellType type, std::span<const Vec3> nodes, unsigned dim, co
     QOR_CHECK(v >= ns && v <= d.size(),
               "stiffness_with_loads: " + std::to_string(v) + " rows of D for " + std::to_string(ns) + " strains");
     const std::size_t n_dof = nodes.size() * dim;
-    w.k_up.assign(n_dof * n_dof, 0.0);
     w.gradients.resize(nodes.size());
     std::array<Vec3, 3> inv{};
-    for (std::size_t p = 0; p < w.rule.size(); ++p) {
-        const auto& q = w.rule[p];
-        const double det = element::map_gradients(type, nodes, w.derivatives[p], dim, inv, w.gradients);
-        const double f = q[3] * det * t;
-        pattern::form_db(w.gradients, dim, d, w.db);
-        pattern::add_upper_btdb(w.gradients, dim, f, w.db, w.k_up);
+    if (dim == 3 && nodes.size() == 8) {
+        // Every point's D B first, then each row summed over the points at once.
+        const std::size_t np = w.rule.size();
+        w.db_points.resize(np * 6 * n_dof);
+        w.fg.resize(np * n_dof);
+        w.point_gradients.resize(np * 8);
+        for (std::size_t p = 0; p < np; ++p) {
+            const double det = element::map_gradients(type, nodes, w.derivatives[p], dim, inv, w.gradients);
+            const double f = w.rule[p][3] * det * t;
+            for (std::size_t a = 0; a < 8; ++a) {
+                w.point_gradients[p * 8 + a] = w.gradients[a];
+                for (unsigned g = 0; g < 3; ++g) w.fg[(p * 8 + a) * 3 + g] = f * w.gradients[a][g];
+            }
+        }
+        pattern::form_db_hex8(np, w.point_gradients.data(), d, w.db_points.data());
+        w.k_up.resize(n_dof * n_dof);
+        pattern::upper_btdb_sum_hex8(np, w.db_points.data(), w.fg.data(), w.k_up.data());
+    } else {
+        w.k_up.assign(n_dof * n_dof, 0.0);
+        for (std::size_t p = 0; p < w.rule.size(); ++p) {
+            const auto& q = w.rule[p];
+            const double det = element::map_gradients(type, nodes, w.derivatives[p], dim, inv, w.gradients);
+            const double f = q[3] * det * t;
+            pattern::form_db(w.gradients, dim, d, w.db);
+            pattern::add_upper_btdb(w.gradients, dim, f, w.db, w.k_up);
+        }
     }
     k.assign(n_dof, n_dof);
     for (std::size_t i = 0; i < n_dof; ++i)

@@ -49,6 +49,7 @@ struct PlasticStep {
     std::size_t iterations = 0;  // corrector assemblies
     double residual = 0.0;       // last relative residual, the largest double without a corrector
     unsigned cuts = 0;           // halvings of the increment the step needed (solve_plastic)
+    std::size_t solves = 0;      // linear solves with the tangent (predictors and correctors)
 };
 
 struct StepOutcome {

@@ -68,6 +68,8 @@ struct KernelWork {
     std::vector<std::vector<Vec3>> derivatives;  // per rule point, per node
     std::vector<Vec3> gradients;
     std::vector<double> db, k_up;
+    std::vector<double> db_points, fg;  // per rule point: D B, f times the gradients
+    std::vector<Vec3> point_gradients;  // per rule point, per node
 };
 
 // The stiffness of stiffness_with_loads for a cell without loads and without
