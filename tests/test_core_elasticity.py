@@ -366,6 +366,8 @@ def test_a_name_of_both_kinds_fixes_the_node_set():
     e.fix_set("both", 1, 0.0)
     e.fix_nodes([3], 0, 0.5)
     e.fix_nodes([3], 1, 0.0)
+    # Without a load the free nodes would follow the rigid shift to 0.5.
+    e.point_load(2, [1e6, 0.0])
     u = f64(e.solve()["u"])
     assert u[0] == 0.5 and u[6] == 0.5
     assert u[2] != 0.5 and u[4] != 0.5

@@ -1,9 +1,12 @@
 // Each instruction-set variant of the trailing update against the plain
-// column-by-column update, and the run-time choice between them.
+// column-by-column update, each variant of the solve kernel against the
+// entry-by-entry sequence it must follow, and the run-time choice of both.
+#include "../src/sparse_chol/solve_kernel.hpp"
 #include "../src/sparse_chol/trailing_kernel.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -55,6 +58,89 @@ TEST(TrailingKernels, Avx2MatchesThePlainUpdateWhereItRuns) {
 TEST(TrailingKernels, ProcessUsesTheFastestAvailable) {
     const kernel::TrailingKernel* fast = kernel::avx2_kernel();
     EXPECT_EQ(&kernel::trailing_kernel(), fast ? fast : &kernel::portable_kernel());
+}
+
+// t - l x as the kernel rounds it: once when fused, else the product first.
+double msub(double t, double l, double x, bool fused) {
+    if (fused) return std::fma(-l, x, t);
+    volatile double p = l * x;
+    return t - p;
+}
+
+std::vector<double> random_values(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> v(count);
+    for (double& x : v) x = u(rng);
+    return v;
+}
+
+// Every form of every step (tiles, remainders, one right-hand side or many)
+// must give each entry exactly the sequence of the plain loops below.
+void check_solve_kernel(const kernel::SolveKernel& k, bool fused) {
+    for (std::size_t r : {1u, 4u, 8u, 12u})
+        for (std::size_t nrows : {1u, 3u, 4u, 9u, 13u})
+            for (std::size_t ncols : {1u, 4u, 5u, 11u}) {
+                const std::size_t ld = nrows + ncols + 2;
+                const std::vector<double> l = random_values(ld * (nrows + ncols), 7 * r + nrows + 100 * ncols);
+                const std::vector<double> x = random_values((nrows + ncols) * r, 3 + r);
+                const std::vector<double> t0 = random_values((nrows + ncols) * r, 5 + nrows);
+                SCOPED_TRACE(testing::Message() << "r " << r << " rows " << nrows << " cols " << ncols);
+
+                std::vector<double> t = t0, ref = t0;
+                k.product(l.data(), ld, nrows, ncols, x.data(), t.data(), r);
+                for (std::size_t i = 0; i < nrows; ++i)
+                    for (std::size_t c = 0; c < r; ++c)
+                        for (std::size_t j = 0; j < ncols; ++j)
+                            ref[i * r + c] = msub(ref[i * r + c], l[j * ld + i], x[j * r + c], fused);
+                ASSERT_EQ(t, ref) << "product";
+
+                t = t0, ref = t0;
+                k.product_transposed(l.data(), ld, ncols, nrows, x.data(), t.data(), r);
+                for (std::size_t j = 0; j < ncols; ++j)
+                    for (std::size_t c = 0; c < r; ++c)
+                        for (std::size_t i = 0; i < nrows; ++i)
+                            ref[j * r + c] = msub(ref[j * r + c], l[j * ld + i], x[i * r + c], fused);
+                ASSERT_EQ(t, ref) << "transposed product";
+
+                // Triangles on rows 1..ncols of a diagonally dominant block.
+                std::vector<double> d = l;
+                for (std::size_t j = 0; j < ld && j < nrows + ncols; ++j) d[j * ld + j] = 4.0 + d[j * ld + j];
+                const std::size_t j0 = 1, j1 = 1 + ncols;
+                t = t0, ref = t0;
+                k.lower_triangle(d.data(), ld, j0, j1, t.data(), r);
+                for (std::size_t j = j0; j < j1; ++j)
+                    for (std::size_t c = 0; c < r; ++c) {
+                        ref[j * r + c] /= d[j * ld + j];
+                        for (std::size_t i = j + 1; i < j1; ++i)
+                            ref[i * r + c] = msub(ref[i * r + c], d[j * ld + i], ref[j * r + c], fused);
+                    }
+                ASSERT_EQ(t, ref) << "lower triangle";
+
+                t = t0, ref = t0;
+                k.upper_triangle(d.data(), ld, j0, j1, t.data(), r);
+                for (std::size_t j = j1; j-- > j0;)
+                    for (std::size_t c = 0; c < r; ++c) {
+                        for (std::size_t i = j + 1; i < j1; ++i)
+                            ref[j * r + c] = msub(ref[j * r + c], d[j * ld + i], ref[i * r + c], fused);
+                        ref[j * r + c] /= d[j * ld + j];
+                    }
+                ASSERT_EQ(t, ref) << "upper triangle";
+            }
+}
+
+TEST(SolveKernels, PortableFollowsThePlainSequence) { check_solve_kernel(kernel::portable_solve_kernel(), false); }
+
+TEST(SolveKernels, Avx2FusesEveryStepWhereItRuns) {
+    const kernel::SolveKernel* k = kernel::avx2_solve_kernel();
+    if (k == nullptr) GTEST_SKIP() << "no AVX2+FMA kernel on this build or processor";
+    check_solve_kernel(*k, true);
+}
+
+TEST(SolveKernels, ProcessSolvesWithTheFactorisationsInstructionSet) {
+    const bool avx2 = kernel::avx2_kernel() != nullptr;
+    EXPECT_EQ(kernel::avx2_solve_kernel() != nullptr, avx2);
+    EXPECT_EQ(&kernel::solve_kernel(), avx2 ? kernel::avx2_solve_kernel() : &kernel::portable_solve_kernel());
 }
 
 }  // namespace

@@ -82,6 +82,31 @@ TEST(Symbolic, RowStructuresOfAnArrow) {
     EXPECT_EQ(r.peak_bytes, 8u * (9 + 4 + 4 + 10));
 }
 
+// Every child of a thin parent merges, not only the one whose columns come
+// just before the parent's.
+TEST(Symbolic, AmalgamationMergesEveryChildOfAThinParent) {
+    std::vector<std::vector<double>> d(5, std::vector<double>(5, 0.0));
+    for (std::size_t i = 0; i < 5; ++i) d[i][i] = 4.0, d[0][i] = d[i][0] = 1.0;
+    const struct {
+        CsrMatrix a;
+        std::vector<std::size_t> order;
+    } cases[] = {
+        {from_dense({{2, 0, 1}, {0, 2, 1}, {1, 1, 3}}), natural(3)},
+        {from_dense(d), {4, 3, 2, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        const Symbolic exact = Symbolic::with_order(c.a, c.order);
+        Symbolic s = exact;
+        s.amalgamate();
+        EXPECT_EQ(s.super_start, (std::vector<std::size_t>{0, c.a.nrows}));
+        EXPECT_EQ(s.super_parent, (std::vector<std::size_t>{none}));
+        EXPECT_TRUE(s.super_rows[0].empty());
+        EXPECT_EQ(s.factor_entries, exact.factor_entries);
+        EXPECT_EQ(s.stored_entries, c.a.nrows * (c.a.nrows + 1) / 2);
+        EXPECT_EQ(s.perm, c.order);
+    }
+}
+
 TEST(Symbolic, EmptyMatrixHasNoSupernodes) {
     const Symbolic s = Symbolic::analyse(CsrMatrix{});
     EXPECT_EQ(s.n_supernodes(), 0u);
@@ -146,8 +171,9 @@ TEST(Symbolic, AmalgamationWidensSupernodesForFewZeros) {
     const CsrMatrix a = laplace(20, 20, 20);
     const Symbolic exact = Symbolic::with_order(a, nested_dissection(a));
     const Symbolic s = Symbolic::analyse(a);
-    EXPECT_EQ(s.perm, exact.perm);
+    // The order may change to an equivalent one, with the same exact fill.
     EXPECT_EQ(s.factor_entries, exact.factor_entries);
+    EXPECT_EQ(factor_entries_by_elimination(a, s.perm), exact.factor_entries);
     EXPECT_LT(3 * s.n_supernodes(), 2 * exact.n_supernodes());
     EXPECT_LT(double(s.stored_entries), 1.1 * double(exact.stored_entries));
     EXPECT_EQ(s.super_start.back(), a.nrows);

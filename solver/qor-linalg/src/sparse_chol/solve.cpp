@@ -18,6 +18,8 @@
 // column (forward) or row (backward) order within the block structure above.
 // The sequence depends neither on r nor on the threads, so each column of a
 // block solve equals its own single solve bit for bit, for any worker count.
+// The dense steps come from kernel::solve_kernel() (solve_kernel.inc), one
+// kernel per process, so this holds for the AVX2 kernel as for the portable.
 //
 // Threads: with two or more workers and enough work the tree is cut into
 // disjoint subtrees (the heaviest subtree is split into its children until
@@ -34,6 +36,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
+#include "solve_kernel.hpp"
 
 namespace qor_linalg::sparse_chol {
 
@@ -45,197 +48,10 @@ constexpr double kSplitWork = 1 << 17;
 // Trees with less work (entries of L times right-hand sides) solve serially.
 constexpr double kTreeWork = 1 << 20;
 
-// Four doubles side by side; loads and stores at any alignment.
-typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
-
-inline V4 load(const double* p) { return *reinterpret_cast<const V4*>(p); }
-inline void store(double* p, V4 v) { *reinterpret_cast<V4*>(p) = v; }
-
-// T(k, :) -= sum_j L(k, j) X(j, :) for k < nrows, j < ncols ascending; L
-// column-major (leading dimension ld), X and T row-major with r columns
-// (r == 1 or a multiple of 4).
-template <std::size_t NV>
-void product_tile(const double* __restrict l, std::size_t ld, std::size_t k, std::size_t ncols,
-                  const double* __restrict x, double* __restrict t, std::size_t r, std::size_t c0) {
-    V4 acc[4][NV];
-    for (std::size_t q = 0; q < 4; ++q)
-        for (std::size_t v = 0; v < NV; ++v) acc[q][v] = load(t + (k + q) * r + c0 + 4 * v);
-    for (std::size_t j = 0; j < ncols; ++j) {
-        const double* xj = x + j * r + c0;
-        const double* lj = l + j * ld + k;
-        V4 xv[NV];
-        for (std::size_t v = 0; v < NV; ++v) xv[v] = load(xj + 4 * v);
-        for (std::size_t q = 0; q < 4; ++q) {
-            const double lq = lj[q];
-            for (std::size_t v = 0; v < NV; ++v) acc[q][v] -= lq * xv[v];
-        }
-    }
-    for (std::size_t q = 0; q < 4; ++q)
-        for (std::size_t v = 0; v < NV; ++v) store(t + (k + q) * r + c0 + 4 * v, acc[q][v]);
-}
-
-void product(const double* __restrict l, std::size_t ld, std::size_t nrows, std::size_t ncols,
-             const double* __restrict x, double* __restrict t, std::size_t r) {
-    if (nrows == 0 || ncols == 0) return;
-    if (r == 1) {
-        constexpr std::size_t kb = 256;
-        for (std::size_t k0 = 0; k0 < nrows; k0 += kb) {
-            const std::size_t k1 = std::min(nrows, k0 + kb);
-            std::size_t j = 0;
-            for (; j + 4 <= ncols; j += 4) {
-                const double* l0 = l + j * ld;
-                const double* l1 = l0 + ld;
-                const double* l2 = l1 + ld;
-                const double* l3 = l2 + ld;
-                const double x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
-                for (std::size_t k = k0; k < k1; ++k) {
-                    double v = t[k];
-                    v -= l0[k] * x0;
-                    v -= l1[k] * x1;
-                    v -= l2[k] * x2;
-                    v -= l3[k] * x3;
-                    t[k] = v;
-                }
-            }
-            for (; j < ncols; ++j) {
-                const double* l0 = l + j * ld;
-                const double x0 = x[j];
-                for (std::size_t k = k0; k < k1; ++k) t[k] -= l0[k] * x0;
-            }
-        }
-        return;
-    }
-    std::size_t k = 0;
-    for (; k + 4 <= nrows; k += 4) {
-        std::size_t c0 = 0;
-        for (; c0 + 8 <= r; c0 += 8) product_tile<2>(l, ld, k, ncols, x, t, r, c0);
-        if (c0 < r) product_tile<1>(l, ld, k, ncols, x, t, r, c0);
-    }
-    for (; k < nrows; ++k) {
-        double* tk = t + k * r;
-        for (std::size_t j = 0; j < ncols; ++j) {
-            const double lk = l[j * ld + k];
-            const double* xj = x + j * r;
-            for (std::size_t c = 0; c < r; c += 4) store(tk + c, load(tk + c) - lk * load(xj + c));
-        }
-    }
-}
-
-// T(j, :) -= sum_k L(k, j) S(k, :) for j < ncols, k < nrows ascending.
-template <std::size_t NJ, std::size_t NV>
-void transposed_tile(const double* __restrict l, std::size_t ld, std::size_t j, std::size_t nrows,
-                     const double* __restrict s, double* __restrict t, std::size_t r, std::size_t c0) {
-    V4 acc[NJ][NV];
-    const double* lj[NJ];
-    for (std::size_t q = 0; q < NJ; ++q) {
-        lj[q] = l + (j + q) * ld;
-        for (std::size_t v = 0; v < NV; ++v) acc[q][v] = load(t + (j + q) * r + c0 + 4 * v);
-    }
-    for (std::size_t k = 0; k < nrows; ++k) {
-        const double* sk = s + k * r + c0;
-        V4 sv[NV];
-        for (std::size_t v = 0; v < NV; ++v) sv[v] = load(sk + 4 * v);
-        for (std::size_t q = 0; q < NJ; ++q) {
-            const double u = lj[q][k];
-            for (std::size_t v = 0; v < NV; ++v) acc[q][v] -= u * sv[v];
-        }
-    }
-    for (std::size_t q = 0; q < NJ; ++q)
-        for (std::size_t v = 0; v < NV; ++v) store(t + (j + q) * r + c0 + 4 * v, acc[q][v]);
-}
-
-void product_transposed(const double* __restrict l, std::size_t ld, std::size_t ncols, std::size_t nrows,
-                        const double* __restrict s, double* __restrict t, std::size_t r) {
-    if (nrows == 0 || ncols == 0) return;
-    if (r == 1) {
-        std::size_t j = 0;
-        for (; j + 8 <= ncols; j += 8) {
-            const double* lj = l + j * ld;
-            double a[8];
-            for (std::size_t q = 0; q < 8; ++q) a[q] = t[j + q];
-            for (std::size_t k = 0; k < nrows; ++k) {
-                const double sk = s[k];
-                for (std::size_t q = 0; q < 8; ++q) a[q] -= lj[q * ld + k] * sk;
-            }
-            for (std::size_t q = 0; q < 8; ++q) t[j + q] = a[q];
-        }
-        for (; j + 4 <= ncols; j += 4) {
-            const double* l0 = l + j * ld;
-            const double* l1 = l0 + ld;
-            const double* l2 = l1 + ld;
-            const double* l3 = l2 + ld;
-            double t0 = t[j], t1 = t[j + 1], t2 = t[j + 2], t3 = t[j + 3];
-            for (std::size_t k = 0; k < nrows; ++k) {
-                const double sk = s[k];
-                t0 -= l0[k] * sk;
-                t1 -= l1[k] * sk;
-                t2 -= l2[k] * sk;
-                t3 -= l3[k] * sk;
-            }
-            t[j] = t0;
-            t[j + 1] = t1;
-            t[j + 2] = t2;
-            t[j + 3] = t3;
-        }
-        for (; j < ncols; ++j) {
-            const double* l0 = l + j * ld;
-            double t0 = t[j];
-            for (std::size_t k = 0; k < nrows; ++k) t0 -= l0[k] * s[k];
-            t[j] = t0;
-        }
-        return;
-    }
-    std::size_t j = 0;
-    for (; j + 4 <= ncols; j += 4) {
-        std::size_t c0 = 0;
-        for (; c0 + 8 <= r; c0 += 8) transposed_tile<4, 2>(l, ld, j, nrows, s, t, r, c0);
-        if (c0 < r) transposed_tile<4, 1>(l, ld, j, nrows, s, t, r, c0);
-    }
-    for (; j < ncols; ++j)
-        for (std::size_t c0 = 0; c0 < r; c0 += 4) transposed_tile<1, 1>(l, ld, j, nrows, s, t, r, c0);
-}
-
-// Rows j0..j1-1 of X solved with the diagonal block L(j0:j1, j0:j1).
-void lower_triangle(const double* l, std::size_t ld, std::size_t j0, std::size_t j1, double* x, std::size_t r) {
-    for (std::size_t j = j0; j < j1; ++j) {
-        const double* col = l + j * ld;
-        double* xj = x + j * r;
-        const double d = col[j];
-        for (std::size_t c = 0; c < r; ++c) xj[c] = xj[c] / d;
-        for (std::size_t i = j + 1; i < j1; ++i) {
-            double* xi = x + i * r;
-            const double li = col[i];
-            if (r == 1) {
-                xi[0] -= li * xj[0];
-            } else {
-                for (std::size_t c = 0; c < r; c += 4) store(xi + c, load(xi + c) - li * load(xj + c));
-            }
-        }
-    }
-}
-
-// Rows j0..j1-1 of X solved with the transposed diagonal block, last first.
-void upper_triangle(const double* l, std::size_t ld, std::size_t j0, std::size_t j1, double* x, std::size_t r) {
-    for (std::size_t j = j1; j-- > j0;) {
-        const double* col = l + j * ld;
-        double* xj = x + j * r;
-        for (std::size_t i = j + 1; i < j1; ++i) {
-            const double* xi = x + i * r;
-            const double li = col[i];
-            if (r == 1) {
-                xj[0] -= li * xi[0];
-            } else {
-                for (std::size_t c = 0; c < r; c += 4) store(xj + c, load(xj + c) - li * load(xi + c));
-            }
-        }
-        const double d = col[j];
-        for (std::size_t c = 0; c < r; ++c) xj[c] = xj[c] / d;
-    }
-}
-
 class Solver {
 public:
-    Solver(const SparseCholesky& f, std::size_t r, unsigned workers) : f_(f), r_(r), p_(workers) {
+    Solver(const SparseCholesky& f, std::size_t r, unsigned workers)
+        : f_(f), k_(kernel::solve_kernel()), r_(r), p_(workers) {
         const std::size_t ns = f.blocks.size();
         std::vector<std::size_t> owner(f.n, 0);
         for (std::size_t s = 0; s < ns; ++s)
@@ -370,14 +186,14 @@ private:
         }
         for (std::size_t j0 = 0; j0 < w; j0 += kColumnBlock) {
             const std::size_t j1 = std::min(w, j0 + kColumnBlock);
-            lower_triangle(blk, m, j0, j1, own, r);
+            k_.lower_triangle(blk, m, j0, j1, own, r);
             const std::size_t below = w - j1;
             split(below, double(below) * double(j1 - j0) * double(r), parts, [&](std::size_t b, std::size_t e) {
-                product(blk + j0 * m + j1 + b, m, e - b, j1 - j0, own + j0 * r, own + (j1 + b) * r, r);
+                k_.product(blk + j0 * m + j1 + b, m, e - b, j1 - j0, own + j0 * r, own + (j1 + b) * r, r);
             });
         }
         split(np, double(np) * double(w) * double(r), parts, [&](std::size_t b, std::size_t e) {
-            product(blk + w + b, m, e - b, w, own, upd.data() + b * r, r);
+            k_.product(blk + w + b, m, e - b, w, own, upd.data() + b * r, r);
         });
         updates_[s] = std::move(upd);
     }
@@ -396,7 +212,7 @@ private:
             double* gp = g.get();
             for (std::size_t i = 0; i < np; ++i) std::memcpy(gp + i * r, y + rows[i] * r, r * sizeof(double));
             split(w, double(np) * double(w) * double(r), parts, [&](std::size_t b, std::size_t e) {
-                product_transposed(blk + b * m + w, m, e - b, np, gp, own + b * r, r);
+                k_.product_transposed(blk + b * m + w, m, e - b, np, gp, own + b * r, r);
             });
         }
         const std::size_t nb = (w + kColumnBlock - 1) / kColumnBlock;
@@ -405,13 +221,14 @@ private:
             const std::size_t j1 = std::min(w, j0 + kColumnBlock);
             const std::size_t after = w - j1;
             split(j1 - j0, double(after) * double(j1 - j0) * double(r), parts, [&](std::size_t b, std::size_t e) {
-                product_transposed(blk + (j0 + b) * m + j1, m, e - b, after, own + j1 * r, own + (j0 + b) * r, r);
+                k_.product_transposed(blk + (j0 + b) * m + j1, m, e - b, after, own + j1 * r, own + (j0 + b) * r, r);
             });
-            upper_triangle(blk, m, j0, j1, own, r);
+            k_.upper_triangle(blk, m, j0, j1, own, r);
         }
     }
 
     const SparseCholesky& f_;
+    const kernel::SolveKernel& k_;
     std::size_t r_;
     unsigned p_;
     std::vector<std::size_t> parent_;

@@ -184,6 +184,10 @@ Symbolic Symbolic::analyse(const CsrMatrix& a) {
 
 namespace {
 
+// Explicit zeros that merging a child other than the one whose columns come
+// just before its parent's may add.
+constexpr double kOtherChildZeros = 24.0;
+
 // Whether a supernode of width w with `zeros` explicit zeros out of `stored`
 // entries is narrow or full enough to keep (see Symbolic).
 bool relaxed_enough(std::size_t w, double zeros, double stored) {
@@ -201,43 +205,110 @@ void Symbolic::amalgamate() {
     if (ns < 2) return;
     auto width = [&](std::size_t s) { return super_start[s + 1] - super_start[s]; };
     auto lower = [](double w, double p) { return w * p + w * (w + 1.0) / 2.0; };
-    // Groups of consecutive supernodes, each merged into the next: group_of[s]
-    // and, for the open group, its width and exact entries.
-    std::vector<std::size_t> group_of(ns);
-    std::vector<std::size_t> tops;  // last member of each group
-    std::size_t g_width = width(0);
-    double g_exact = lower(double(width(0)), double(super_rows[0].size()));
-    group_of[0] = 0;
-    for (std::size_t s = 0; s + 1 < ns; ++s) {
-        const std::size_t p = s + 1;
-        const double wp = double(width(p)), pp = double(super_rows[p].size());
-        const double exact = g_exact + lower(wp, pp);
-        const std::size_t w = g_width + width(p);
-        const double stored = lower(double(w), pp);
-        if (super_parent[s] == p && relaxed_enough(w, stored - exact, stored)) {
-            g_width = w;
-            g_exact = exact;
-        } else {
-            tops.push_back(s);
-            g_width = width(p);
-            g_exact = lower(wp, pp);
-        }
-        group_of[p] = tops.size();
+    std::vector<std::vector<std::size_t>> kids(ns);
+    for (std::size_t s = 0; s < ns; ++s)
+        if (super_parent[s] != no_parent) kids[super_parent[s]].push_back(s);
+    // Bottom up, each supernode takes its children's groups while the group stays relaxed enough and, but for a child whose
+    // columns come just before the parent's, each merge adds few zeros: g_width and g_exact hold the width
+    // and the exact entries of the group a supernode heads.
+    std::vector<char> merged(ns, 0);
+    std::vector<double> g_width(ns), g_exact(ns);
+    for (std::size_t s = 0; s < ns; ++s) {
+        g_width[s] = double(width(s));
+        g_exact[s] = lower(g_width[s], double(super_rows[s].size()));
     }
-    tops.push_back(ns - 1);
-    const std::size_t ng = tops.size();
-    if (ng == ns) return;
+    std::size_t merges = 0;
+    for (std::size_t p = 0; p < ns; ++p) {
+        const double pp = double(super_rows[p].size());
+        // Cheapest child first: the zeros its columns get below the parent's
+        // rows and columns (ties by position).
+        auto cost = [&](std::size_t c) { return lower(g_width[c], pp + g_width[p]) - g_exact[c]; };
+        std::stable_sort(kids[p].begin(), kids[p].end(),
+                         [&](std::size_t x, std::size_t y) { return cost(x) < cost(y); });
+        for (std::size_t i = 0; i < kids[p].size(); ++i) {
+            const std::size_t c = kids[p][i];
+            const double w = g_width[p] + g_width[c];
+            const double exact = g_exact[p] + g_exact[c];
+            const double stored = lower(w, pp);
+            bool take = relaxed_enough(std::size_t(w), stored - exact, stored);
+            if (take && !(i == 0 && super_start[c + 1] == super_start[p])) {
+                // Unless it is the cheapest child and comes just before the
+                // parent (a chain), a merge adds a few zeros at most.
+                const double before = (lower(g_width[p], pp) - g_exact[p]) +
+                                      (lower(g_width[c], double(super_rows[c].size())) - g_exact[c]);
+                take = stored - exact - before <= kOtherChildZeros;
+            }
+            if (take) {
+                merged[c] = 1;
+                g_width[p] = w;
+                g_exact[p] = exact;
+                ++merges;
+            }
+        }
+    }
+    if (merges == 0) return;
 
-    std::vector<std::size_t> start(ng + 1);
+    // Head of each supernode's group (parents come after their children).
+    std::vector<std::size_t> head(ns);
+    for (std::size_t s = ns; s-- > 0;) head[s] = merged[s] ? head[super_parent[s]] : s;
+    std::vector<std::vector<std::size_t>> members(ns), group_kids(ns);
+    std::vector<std::size_t> roots;
+    for (std::size_t s = 0; s < ns; ++s) {
+        members[head[s]].push_back(s);
+        if (head[s] != s) continue;
+        if (super_parent[s] == no_parent) roots.push_back(s);
+        else group_kids[head[super_parent[s]]].push_back(s);
+    }
+    // The groups in postorder (children by ascending head), each group's
+    // columns by ascending old position: a topological order of the
+    // elimination tree, so every column keeps its count and L its size.
+    std::vector<std::size_t> order;  // heads in postorder
+    order.reserve(ns - merges);
+    {
+        std::vector<std::pair<std::size_t, std::size_t>> todo;  // head, next child
+        for (std::size_t r : roots) {
+            todo.push_back({r, 0});
+            while (!todo.empty()) {
+                auto& [g, k] = todo.back();
+                if (k < group_kids[g].size()) {
+                    const std::size_t c = group_kids[g][k++];
+                    todo.push_back({c, 0});
+                    continue;
+                }
+                order.push_back(g);
+                todo.pop_back();
+            }
+        }
+    }
+    const std::size_t ng = order.size();
+    std::vector<std::size_t> new_pos(n), group_index(ns, no_parent);
+    std::vector<std::size_t> start(ng + 1, 0);
+    std::vector<std::size_t> new_perm(n);
+    std::size_t k = 0;
+    for (std::size_t g = 0; g < ng; ++g) {
+        group_index[order[g]] = g;
+        start[g] = k;
+        for (std::size_t m : members[order[g]])
+            for (std::size_t c = super_start[m]; c < super_start[m + 1]; ++c) {
+                new_pos[c] = k;
+                new_perm[k] = perm[c];
+                ++k;
+            }
+    }
+    start[ng] = k;
     std::vector<std::vector<std::size_t>> rows(ng);
     std::vector<std::size_t> parent(ng, no_parent);
-    start[0] = 0;
     for (std::size_t g = 0; g < ng; ++g) {
-        const std::size_t t = tops[g];
-        start[g + 1] = super_start[t + 1];
-        rows[g] = std::move(super_rows[t]);
-        if (super_parent[t] != no_parent) parent[g] = group_of[super_parent[t]];
+        const std::size_t h = order[g];
+        // The head's rows are the group's: every member's rows lie in its
+        // parent's columns and rows.
+        rows[g] = std::move(super_rows[h]);
+        for (std::size_t& r : rows[g]) r = new_pos[r];
+        std::sort(rows[g].begin(), rows[g].end());
+        if (super_parent[h] != no_parent) parent[g] = group_index[head[super_parent[h]]];
     }
+    perm = std::move(new_perm);
+    for (std::size_t i = 0; i < n; ++i) iperm[perm[i]] = i;
     super_start = std::move(start);
     super_rows = std::move(rows);
     super_parent = std::move(parent);

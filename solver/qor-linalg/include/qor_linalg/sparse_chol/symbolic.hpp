@@ -13,13 +13,18 @@
 // stored_entries sums w*P + w*(w+1)/2 (factor_entries plus the explicit zeros
 // of amalgamated supernodes) and flops sums w*P*P + w*w*P + w*w*w/3.
 //
-// amalgamate merges a supernode into its parent when the parent's columns
-// follow its own at once (it is the parent's last child) and the merged
-// supernode's explicit zeros stay within a share of its lower trapezoid
+// amalgamate merges supernodes into their parents, bottom up: a supernode
+// takes its children's groups one by one, last child first, while the merged
+// group's explicit zeros stay within a share of its lower trapezoid
 // w*P + w*(w+1)/2: any share up to width 4, 80 % up to width 16, 10 % up to
-// width 48 and 5 % beyond. A child's rows lie in its parent's columns and
-// rows, so the merged rows are the parent's. Wider supernodes feed the
-// blocked dense kernel; the merge depends on the pattern alone.
+// width 48 and 5 % beyond; a child whose columns do not come just before its
+// parent's may add at most 24 explicit zeros to the group (its rows usually
+// miss more of the parent's than a chain's do). A child's rows lie in its parent's columns and
+// rows, so a group's rows are its head's. The groups are then renumbered in
+// postorder, each group's columns contiguous: perm changes to an equivalent
+// order (a topological order of the elimination tree), so every column keeps
+// its count and factor_entries stays. Wider supernodes feed the blocked
+// dense kernel; the merge depends on the pattern alone.
 // peak_bytes estimates the memory of the numeric factorisation: its blocks
 // ((w + P) * w entries each), the largest front ((w + P)^2), the largest set
 // of update matrices pending at once in a serial postorder, and the position
