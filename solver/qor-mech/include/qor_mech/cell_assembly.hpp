@@ -97,6 +97,13 @@ struct CellColouring {
     static CellColouring of(const qor_mesh::Mesh& mesh);
 };
 
+// Waits until a step of a cell loop has ended: spinning a little, then
+// yielding between looks.
+inline void await_step(const std::atomic<bool>& ended) {
+    for (unsigned spins = 0; !ended.load(std::memory_order_acquire); ++spins)
+        if (spins >= 64) std::this_thread::yield();
+}
+
 // The cell loop of an assembly into a pattern, with one workspace per worker
 // (work[j] for worker j) and result slots reused from block to block: the
 // cells of each block of tuning::kAssemblyBlock cells are computed on the
@@ -200,9 +207,7 @@ void assemble_cells(const CellColouring& colours, std::size_t n_cells, std::vect
         parts,
         [&](std::size_t j) {
             for (std::size_t p = 0; p < phases.size(); ++p) {
-                if (p > 0)
-                    for (unsigned spins = 0; !counters[p - 1].ended.load(std::memory_order_acquire); ++spins)
-                        if (spins >= 64) std::this_thread::yield();
+                if (p > 0) await_step(counters[p - 1].ended);
                 if (stop.load(std::memory_order_relaxed)) return;
                 const Phase& ph = phases[p];
                 Counters& c = counters[p];
@@ -314,9 +319,7 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
         parts,
         [&](std::size_t j) {
             for (std::size_t p = 0; p < phases.size(); ++p) {
-                if (p > 0)
-                    for (unsigned spins = 0; !counters[p - 1].ended.load(std::memory_order_acquire); ++spins)
-                        if (spins >= 64) std::this_thread::yield();
+                if (p > 0) await_step(counters[p - 1].ended);
                 if (stop.load(std::memory_order_relaxed)) return;
                 const Phase& ph = phases[p];
                 Counters& c = counters[p];
