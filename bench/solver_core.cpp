@@ -1,7 +1,9 @@
 // Solver core figures on hex8 blocks.
 //
 //   solver_core assembly NX NY NZ   stiffness assembly into a kept pattern:
-//                                   cells, seconds per assembly, cells_per_s
+//                                   cells, seconds per assembly, cells_per_s,
+//                                   and the once-per-pattern colouring and
+//                                   node-pair offsets (seconds)
 //   solver_core plastic NX NY NZ [auto|direct]
 //                                   J2 plasticity, one load step pulled past
 //                                   yield: seconds per Newton iteration
@@ -69,39 +71,49 @@ int main(int argc, char** argv) {
             NodePairPositions pos;
         };
         std::vector<Work> work(qor_linalg::par::n_threads());
-        const CellColouring colours = CellColouring::of(m);
+        const auto tc = std::chrono::steady_clock::now();
+        const TileColouring colours = TileColouring::of(m);
+        std::printf("colours=%zu\ncolouring_s=%.4f\n", colours.colours(), seconds_since(tc));
+        // The node-pair offsets of every cell, found once for the pattern.
+        const auto tp = std::chrono::steady_clock::now();
+        const CellPairPositions kept(m, 3, k, fixed);
+        const double positions_s = seconds_since(tp);
         double* values = k.values.data();
+        const std::size_t* row_ptr = k.row_ptr.data();
         double best = 1e300;
         for (int rep = 0; rep < 5; ++rep) {
             std::fill(k.values.begin(), k.values.end(), 0.0);
             const auto t0 = std::chrono::steady_clock::now();
-            // The static solve's assembly: by groups of cells that share no
-            // node, each cell's positions (node pairs) found, its matrix
-            // computed by the allocation-free kernel and added (node blocks
-            // where no dof is prescribed) on the same worker.
-            add_cells(colours, m.cells.size(), work, [&](std::size_t c, Work& w) {
-                NodePairPositions& ps = w.pos;
-                ps.find(m, c, 3, k, fixed);
+            // The static solve's assembly: by coloured tiles of consecutive
+            // cells, each cell's matrix computed by the allocation-free kernel
+            // and added on the same worker, through its kept offsets (node
+            // blocks, fetched while the matrix is computed) where no dof is
+            // prescribed.
+            add_tiles(colours, m.cells.size(), work, [&](std::size_t c, Work& w) {
+                const bool free = kept.all_free(c);
+                if (free) prefetch_free_cell<3>(values, row_ptr, m.cells[c], kept.of(c));
                 w.xs.clear();
                 for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
                 solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
+                if (free) {
+                    add_free_cell<3>(values, row_ptr, m.cells[c], kept.of(c), w.k);
+                    return;
+                }
+                NodePairPositions& ps = w.pos;
+                ps.find(m, c, 3, k, fixed);
                 const std::size_t n = ps.g.size(), nn = n / 3;
                 for (std::size_t a = 0; a < n; ++a) {
                     if (ps.row[a] == CellPositions::kFixedRow) continue;
                     const double* ka = w.k.row(a);
                     double* row = values + ps.row[a];
                     const std::uint32_t* pair = ps.pair.data() + (a / 3) * nn;
-                    if (ps.all_free) {
-                        for (std::size_t b = 0; b < nn; ++b)
-                            for (unsigned q = 0; q < 3; ++q) row[pair[b] + q] += ka[b * 3 + q];
-                    } else {
-                        for (std::size_t b = 0; b < n; ++b)
-                            if (ps.rank[b] != CellPositions::kFixedColumn) row[pair[b / 3] + ps.rank[b]] += ka[b];
-                    }
+                    for (std::size_t b = 0; b < n; ++b)
+                        if (ps.rank[b] != CellPositions::kFixedColumn) row[pair[b / 3] + ps.rank[b]] += ka[b];
                 }
             });
             best = std::min(best, seconds_since(t0));
         }
+        std::printf("positions_s=%.4f\n", positions_s);
         std::printf("assembly_s=%.4f\ncells_per_s=%.0f\n", best, double(m.cells.size()) / best);
         return 0;
     }

@@ -292,3 +292,195 @@ TEST_P(AddCellsWorkers, LowestFailingCellOfTheBlockEndsTheLoop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, AddCellsWorkers, ::testing::Values(std::size_t{1}, std::size_t{4}));
+
+namespace {
+
+// A fan of triangles around one node: every cell shares it, so no two
+// one-cell tiles may share a colour.
+qor_mesh::Mesh fan(std::size_t cells) {
+    qor_mesh::Mesh m;
+    m.dim = 2;
+    m.cell_type = qor_mesh::CellType::Tri3;
+    m.nodes.push_back({0.0, 0.0, 0.0});
+    for (std::size_t i = 0; i <= cells; ++i) {
+        const double a = 6.0 * double(i) / double(cells);
+        m.nodes.push_back({std::cos(a), std::sin(a), 0.0});
+    }
+    for (std::size_t i = 0; i < cells; ++i)
+        m.cells.push_back({0, static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(i + 2)});
+    return m;
+}
+
+// The sums of every cell's table entries added on one thread in the tile
+// colouring's order (colour, tile, cell).
+std::vector<double> in_tile_order(Fixture& f, const TileColouring& tc) {
+    std::fill(f.k.values.begin(), f.k.values.end(), 0.0);
+    for (std::uint32_t t : tc.tiles)
+        for (std::size_t i = tc.tile_start[t]; i < tc.tile_start[t + 1]; ++i) add_entries(f, tc.cells[i]);
+    return f.k.values;
+}
+
+}  // namespace
+
+struct TileCase {
+    std::size_t cells, tile;
+};
+
+class TileColours : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(TileColours, TilesOfAColourShareNoNodeAndHoldEveryCellOnce) {
+    const TileCase tc = GetParam();
+    const qor_mesh::Mesh mesh =
+        tc.cells == 0 ? qor_mesh::rectangle(3.0, 1.0, 60, 20, qor_mesh::CellType::Quad4) : fan(tc.cells);
+    const TileColouring col = TileColouring::of(mesh, tc.tile);
+    const std::size_t n = mesh.cells.size(), n_tiles = (n + tc.tile - 1) / tc.tile;
+    ASSERT_EQ(col.tile_start.size(), n_tiles + 1);
+    ASSERT_EQ(col.cells.size(), n);
+    for (std::size_t t = 0; t < n_tiles; ++t) {
+        EXPECT_EQ(col.tile_start[t], t * tc.tile);
+        for (std::size_t i = col.tile_start[t]; i < col.tile_start[t + 1]; ++i) EXPECT_EQ(col.cells[i], i);
+    }
+    std::vector<int> seen(n_tiles, 0);
+    for (std::size_t k = 0; k < col.colours(); ++k) {
+        const bool serial = col.serial_last && k + 1 == col.colours();
+        std::vector<int> owner(mesh.nodes.size(), -1);
+        std::uint32_t previous = 0;
+        for (std::size_t i = col.colour_start[k]; i < col.colour_start[k + 1]; ++i) {
+            const std::uint32_t t = col.tiles[i];
+            if (i > col.colour_start[k]) EXPECT_GT(t, previous);  // tile order within a colour
+            previous = t;
+            ++seen[t];
+            for (std::size_t j = col.tile_start[t]; j < col.tile_start[t + 1]; ++j)
+                for (auto node : mesh.cells[col.cells[j]]) {
+                    if (!serial && owner[node] != -1) EXPECT_EQ(owner[node], int(t)) << "colour " << k;
+                    owner[node] = int(t);
+                }
+        }
+    }
+    for (int s : seen) EXPECT_EQ(s, 1);
+    // The fan: 64 colours of one tile, the rest in the serial colour.
+    if (tc.cells != 0) {
+        EXPECT_TRUE(col.serial_last);
+        EXPECT_EQ(col.colours(), 65u);
+    } else {
+        EXPECT_FALSE(col.serial_last);
+        EXPECT_LE(col.colours(), 4u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, TileColours,
+                         ::testing::Values(TileCase{0, 128}, TileCase{0, 50}, TileCase{70, 1}));
+
+class AddTilesWorkers : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AddTilesWorkers, SumsAreThoseOfTheTileOrder) {
+    Fixture f;
+    for (std::size_t tile : {std::size_t{64}, std::size_t{7}}) {
+        const TileColouring col = TileColouring::of(f.mesh, tile);
+        const std::vector<double> want = in_tile_order(f, col);
+        std::fill(f.k.values.begin(), f.k.values.end(), 0.0);
+        std::vector<int> work(GetParam());
+        std::vector<std::atomic<int>> seen(f.mesh.cells.size());
+        add_tiles(col, f.mesh.cells.size(), work, [&](std::size_t c, int&) {
+            ++seen[c];
+            add_entries(f, c);
+        });
+        EXPECT_EQ(f.k.values, want) << "tile " << tile;
+        for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
+    }
+}
+
+TEST_P(AddTilesWorkers, ASerialColourKeepsTheTileOrder) {
+    // One-cell tiles of a fan share the centre node: past 64 colours one
+    // worker adds the rest in order.
+    const qor_mesh::Mesh mesh = fan(200);
+    const std::vector<char> fixed(mesh.nodes.size() * 2, 0);
+    qor_linalg::CsrMatrix k = dof_pattern(mesh, 2, [](std::size_t) { return false; }, true);
+    const CellPositions pos(mesh, 2, k, fixed);
+    const TileColouring col = TileColouring::of(mesh, 1);
+    auto add = [&](std::size_t c) {
+        const std::uint32_t* p = pos.of(c);
+        for (std::size_t a = 0; a < 36; ++a) k.values[p[a]] += entry(c, a / 6, a % 6);
+    };
+    for (std::uint32_t t : col.tiles) add(col.cells[col.tile_start[t]]);
+    const std::vector<double> want = k.values;
+    std::fill(k.values.begin(), k.values.end(), 0.0);
+    std::vector<int> work(GetParam());
+    add_tiles(col, mesh.cells.size(), work, [&](std::size_t c, int&) { add(c); });
+    EXPECT_EQ(k.values, want);
+}
+
+TEST_P(AddTilesWorkers, LowestFailingCellOfTheColourEndsTheLoop) {
+    Fixture f;
+    const TileColouring col = TileColouring::of(f.mesh, 64);
+    ASSERT_GE(col.colours(), 2u);
+    // Two failing cells of the first colour's last tile, one of a later
+    // colour below them.
+    const std::size_t t1 = col.tiles[col.colour_start[1] - 1];
+    const std::size_t later = col.cells[col.tile_start[col.tiles[col.colour_start[1]]]];
+    const std::size_t bad_a = col.cells[col.tile_start[t1] + 5], bad_b = col.cells[col.tile_start[t1] + 3];
+    ASSERT_LT(later, bad_b);
+    std::vector<int> work(GetParam());
+    std::atomic<bool> later_colour{false};
+    try {
+        add_tiles(col, f.mesh.cells.size(), work, [&](std::size_t c, int&) {
+            for (std::size_t i = col.colour_start[1]; i < col.tiles.size(); ++i)
+                if (col.tiles[i] == c / 64) later_colour = true;
+            if (c == bad_a || c == bad_b || c == later) throw std::runtime_error("cell " + std::to_string(c));
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cell " + std::to_string(std::min(bad_a, bad_b)));
+    }
+    EXPECT_FALSE(later_colour.load());  // no tile of the next colour is started
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, AddTilesWorkers, ::testing::Values(std::size_t{1}, std::size_t{4}));
+
+TEST(CellAssembly, KeptPairOffsetsAreThoseOfEachCell) {
+    Fixture f;
+    // Whole prescribed nodes too, so that node columns drop out of rows.
+    for (std::size_t n = 0; n < f.mesh.nodes.size(); n += 5)
+        if (f.mesh.nodes[n][1] == 0.0) f.fixed[2 * n] = f.fixed[2 * n + 1] = 1;
+    f.k = dof_pattern(f.mesh, 2, [&](std::size_t j) { return f.fixed[j] != 0; }, true);
+    const CellPairPositions kept(f.mesh, 2, f.k, f.fixed);
+    ASSERT_EQ(kept.cell_nodes(), 4u);
+    NodePairPositions np;
+    std::size_t free_cells = 0;
+    for (std::size_t c = 0; c < f.mesh.cells.size(); ++c) {
+        np.find(f.mesh, c, 2, f.k, f.fixed);
+        EXPECT_EQ(kept.all_free(c), np.all_free) << "cell " << c;
+        free_cells += np.all_free;
+        for (std::size_t a = 0; a < 4; ++a) {
+            if (np.row[2 * a] == CellPositions::kFixedRow && np.row[2 * a + 1] == CellPositions::kFixedRow) continue;
+            for (std::size_t b = 0; b < 4; ++b) {
+                if (np.rank[2 * b] == CellPositions::kFixedColumn && np.rank[2 * b + 1] == CellPositions::kFixedColumn)
+                    continue;  // the offset of a node without free columns is unused
+                EXPECT_EQ(kept.of(c)[a * 4 + b], np.pair[a * 4 + b]) << "cell " << c;
+            }
+        }
+    }
+    EXPECT_GT(free_cells, 0u);
+    EXPECT_LT(free_cells, f.mesh.cells.size());
+}
+
+TEST(CellAssembly, FreeCellsAddThroughKeptOffsetsWhereFindPutsThem) {
+    Fixture f;
+    const CellPairPositions kept(f.mesh, 2, f.k, f.fixed);
+    std::vector<double> want(f.k.nnz(), 0.0), got(f.k.nnz(), 0.0);
+    SmallMatrix ke;
+    std::size_t added = 0;
+    for (std::size_t c = 0; c < f.mesh.cells.size(); ++c) {
+        if (!kept.all_free(c)) continue;
+        ke.assign(8, 8);
+        for (std::size_t a = 0; a < 8; ++a)
+            for (std::size_t b = 0; b < 8; ++b) ke(a, b) = entry(c, a, b);
+        prefetch_free_cell<2>(got.data(), f.k.row_ptr.data(), f.mesh.cells[c], kept.of(c));
+        add_free_cell<2>(got.data(), f.k.row_ptr.data(), f.mesh.cells[c], kept.of(c), ke);
+        const std::uint32_t* p = f.pos.of(c);
+        for (std::size_t a = 0; a < 64; ++a) want[p[a]] += ke(a / 8, a % 8);
+        ++added;
+    }
+    EXPECT_GT(added, 0u);
+    EXPECT_EQ(got, want);
+}

@@ -78,6 +78,66 @@ private:
     std::vector<std::size_t> first_free_, order_;
 };
 
+// The node-pair offsets of every cell (NodePairPositions' pair, n*n per
+// cell of n nodes, 4 bytes each), found once per pattern on worker threads
+// and kept for patterns assembled many times: entry (a d + p, b d + q) of a
+// cell without prescribed dofs lies at row_ptr[node_a d + p] + pair[a n + b]
+// + q. Cells with a prescribed dof are flagged (their ranks and rows come
+// from NodePairPositions::find when they are added).
+class CellPairPositions {
+public:
+    CellPairPositions() = default;
+    CellPairPositions(const qor_mesh::Mesh& mesh, unsigned d, const qor_linalg::CsrMatrix& pattern,
+                      const std::vector<char>& fixed);
+
+    std::size_t cell_nodes() const { return nn_; }
+    const std::uint32_t* of(std::size_t cell) const { return pair_.data() + cell * nn_ * nn_; }
+    bool all_free(std::size_t cell) const { return all_free_[cell] != 0; }
+
+private:
+    std::size_t nn_ = 0;
+    std::vector<std::uint32_t> pair_;
+    std::vector<char> all_free_;
+};
+
+// Asks the processor to fetch the entries add_free_cell will write (for a
+// write), so that they arrive while the cell's matrix is computed.
+template <unsigned D, class Nodes>
+inline void prefetch_free_cell(double* values, const std::size_t* row_ptr, const Nodes& nodes,
+                               const std::uint32_t* pair) {
+    const std::size_t nn = nodes.size();
+    for (std::size_t na = 0; na < nn; ++na) {
+        const std::uint32_t* pa = pair + na * nn;
+        const std::size_t* rp = row_ptr + std::size_t{nodes[na]} * D;
+        for (unsigned p = 0; p < D; ++p) {
+            double* row = values + rp[p];
+            for (std::size_t b = 0; b < nn; ++b) {
+                __builtin_prefetch(row + pa[b], 1, 3);
+                __builtin_prefetch(row + pa[b] + D - 1, 1, 3);
+            }
+        }
+    }
+}
+
+// Adds the D-dof-per-node matrix ke of a cell without prescribed dofs into
+// the values of its dof_pattern matrix through the cell's kept pair offsets:
+// node blocks of D consecutive entries, rows in order.
+template <unsigned D, class Nodes, class Ke>
+inline void add_free_cell(double* values, const std::size_t* row_ptr, const Nodes& nodes, const std::uint32_t* pair,
+                          const Ke& ke) {
+    const std::size_t nn = nodes.size();
+    for (std::size_t na = 0; na < nn; ++na) {
+        const std::uint32_t* pa = pair + na * nn;
+        const std::size_t* rp = row_ptr + std::size_t{nodes[na]} * D;
+        for (unsigned p = 0; p < D; ++p) {
+            const double* ka = ke.row(na * D + p);
+            double* row = values + rp[p];
+            for (std::size_t b = 0; b < nn; ++b)
+                for (unsigned q = 0; q < D; ++q) row[pa[b] + q] += ka[b * D + q];
+        }
+    }
+}
+
 // The cell's dofs node * d + k, node-major, into g (resized).
 void cell_dof_list(const qor_mesh::Mesh& mesh, std::size_t cell, unsigned d, std::vector<std::size_t>& g);
 
@@ -97,11 +157,46 @@ struct CellColouring {
     static CellColouring of(const qor_mesh::Mesh& mesh);
 };
 
+// Tiles of `tile` consecutive cells (the last one shorter) in colours: tiles
+// of one colour share no node. Greedy in tile order (the first colour free on
+// every node of the tile, at most 64; tiles that find none go to a last
+// colour that one worker adds in tile order). Deterministic, so each matrix
+// entry gets its cells' contributions in the same order (colour by colour,
+// tile by tile, cell by cell) whatever the worker count; a worker adds whole
+// tiles, its cells in order, so the rows of neighbouring cells stay in its
+// cache. Suits meshes whose cell order follows their space (a few colours,
+// colours() tells how many).
+struct TileColouring {
+    std::vector<std::uint32_t> cells;       // tile by tile
+    std::vector<std::size_t> tile_start;    // start of every tile in `cells`, then the end
+    std::vector<std::uint32_t> tiles;       // colour by colour, in tile order within a colour
+    std::vector<std::size_t> colour_start;  // start of every colour in `tiles`, then the end
+    bool serial_last = false;               // the last colour's tiles share nodes
+
+    static TileColouring of(const qor_mesh::Mesh& mesh, std::size_t tile = qor_linalg::tuning::kAssemblyTile);
+    std::size_t colours() const { return colour_start.size() - 1; }
+};
+
+// Colours of a TileColouring up to which its tiles share the work out well
+// (more: the cell order does not follow the mesh's space).
+inline constexpr std::size_t kTileColoursAtMost = 16;
+
+// A hint to the processor that the thread is spinning.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Waits until a step of a cell loop has ended: spinning a little, then
 // yielding between looks.
-inline void await_step(const std::atomic<bool>& ended) {
-    for (unsigned spins = 0; !ended.load(std::memory_order_acquire); ++spins)
-        if (spins >= 64) std::this_thread::yield();
+[[gnu::noinline]] inline void await_step(const std::atomic<bool>& ended) {
+    for (unsigned spins = 0; !ended.load(std::memory_order_acquire); ++spins) {
+        if (spins < 4096)
+            spin_pause();
+        else
+            std::this_thread::yield();
+    }
 }
 
 // The cell loop of an assembly into a pattern, with one workspace per worker
@@ -324,10 +419,14 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
                 const Phase& ph = phases[p];
                 Counters& c = counters[p];
                 const auto cells = group_cells(ph.group);
+                // The cells this worker added, counted once it finds no more
+                // to claim: one update of the shared count per worker and phase.
+                std::size_t mine = 0;
                 for (std::size_t t = 0; t < parts; ++t) {
                     const std::size_t share = (j + t) % parts;
                     const std::size_t begin = ph.items * share / parts, end = ph.items * (share + 1) / parts;
                     std::atomic<std::size_t>& claimed = shares[p * parts + share].claimed;
+                    if (t > 0 && claimed.load(std::memory_order_relaxed) >= end - begin) continue;
                     for (;;) {
                         const std::size_t from = begin + claimed.fetch_add(ph.chunk, std::memory_order_relaxed);
                         if (from >= end) break;
@@ -336,20 +435,109 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
                             for (std::uint32_t cell : cells) one(cell, work[j]);
                         else
                             for (std::size_t k = from; k < to; ++k) one(cells[k], work[j]);
-                        if (c.done.fetch_add(to - from, std::memory_order_acq_rel) + (to - from) == ph.items) {
-                            if (ph.last) {
-                                std::lock_guard<std::mutex> g(lock);
-                                if (first_error != nullptr || qor::interrupt_requested())
-                                    stop.store(true, std::memory_order_relaxed);
-                            }
-                            c.ended.store(true, std::memory_order_release);
-                        }
+                        mine += to - from;
                     }
+                }
+                if (mine != 0 && c.done.fetch_add(mine, std::memory_order_acq_rel) + mine == ph.items) {
+                    if (ph.last) {
+                        std::lock_guard<std::mutex> g(lock);
+                        if (first_error != nullptr || qor::interrupt_requested())
+                            stop.store(true, std::memory_order_relaxed);
+                    }
+                    c.ended.store(true, std::memory_order_release);
                 }
             }
         },
         "a scoped thread panicked");
     if (first_error) std::rethrow_exception(first_error);
+}
+
+// The cell loop of an assembly by coloured tiles (TileColouring), each cell
+// computed where it is added: compute_add(cell, work) computes the cell and
+// adds every row of it, touching only rows of the cell's nodes. The colours
+// run one after the other; the workers claim the tiles of a colour one by
+// one and add their cells in order. An entry gets its cells' contributions in
+// colour, tile and cell order, so the values are the same bit for bit for any
+// worker count. A failing compute_add ends the loop after its colour with the
+// exception of the colour's lowest failing cell (the sums are then
+// incomplete); an interrupt ends it after the tiles under way with
+// qor::Interrupted.
+template <class Work, class ComputeAdd>
+void add_tiles(const TileColouring& colours, std::size_t n_cells, std::vector<Work>& work, ComputeAdd&& compute_add) {
+    QOR_CHECK(!work.empty(), "the cell loop needs a workspace");
+    QOR_CHECK(colours.cells.size() == n_cells && colours.tile_start.size() == colours.tiles.size() + 1,
+              "the tiles are of this mesh");
+    const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
+    const std::size_t parts = std::min<std::size_t>(workers, n_cells / qor_linalg::tuning::kCellsPerPart);
+    std::mutex lock;
+    std::size_t first_cell = SIZE_MAX;
+    std::exception_ptr first_error;
+    auto tile = [&](std::uint32_t t, Work& w) {
+        for (std::size_t i = colours.tile_start[t]; i < colours.tile_start[t + 1]; ++i) {
+            const std::size_t c = colours.cells[i];
+            try {
+                compute_add(c, w);
+            } catch (...) {
+                std::lock_guard<std::mutex> g(lock);
+                if (c < first_cell) {
+                    first_cell = c;
+                    first_error = std::current_exception();
+                }
+            }
+        }
+    };
+    const std::size_t n_colours = colours.colours();
+    if (parts <= 1) {
+        for (std::size_t k = 0; k < n_colours && !first_error; ++k)
+            for (std::size_t i = colours.colour_start[k]; i < colours.colour_start[k + 1]; ++i) {
+                qor::poll_interrupt();
+                tile(colours.tiles[i], work[0]);
+            }
+        if (first_error) std::rethrow_exception(first_error);
+        return;
+    }
+    struct alignas(64) Counters {
+        std::atomic<std::size_t> claimed{0}, done{0};
+        std::atomic<bool> ended{false};
+    };
+    std::vector<Counters> counters(n_colours);
+    std::atomic<bool> stop{false}, interrupted{false};
+    const qor::InterruptibleWait polled;
+    qor_linalg::par::run_workers(
+        parts,
+        [&](std::size_t j) {
+            for (std::size_t k = 0; k < n_colours; ++k) {
+                if (k > 0) await_step(counters[k - 1].ended);
+                if (stop.load(std::memory_order_relaxed)) return;
+                Counters& c = counters[k];
+                const std::size_t begin = colours.colour_start[k], items = colours.colour_start[k + 1] - begin;
+                const bool serial = colours.serial_last && k + 1 == n_colours;
+                std::size_t mine = 0;
+                for (;;) {
+                    const std::size_t i = c.claimed.fetch_add(serial ? items : 1, std::memory_order_relaxed);
+                    if (i >= items) break;
+                    if (serial) {
+                        for (std::size_t t = 0; t < items; ++t) tile(colours.tiles[begin + t], work[j]);
+                        mine += items;
+                        break;
+                    }
+                    if (qor::interrupt_requested()) interrupted.store(true, std::memory_order_relaxed);
+                    else tile(colours.tiles[begin + i], work[j]);
+                    ++mine;
+                }
+                if (mine != 0 && c.done.fetch_add(mine, std::memory_order_acq_rel) + mine == items) {
+                    {
+                        std::lock_guard<std::mutex> g(lock);
+                        if (first_error != nullptr || interrupted.load() || qor::interrupt_requested())
+                            stop.store(true, std::memory_order_relaxed);
+                    }
+                    c.ended.store(true, std::memory_order_release);
+                }
+            }
+        },
+        "a scoped thread panicked");
+    if (first_error) std::rethrow_exception(first_error);
+    if (interrupted.load()) throw qor::Interrupted();
 }
 
 }  // namespace qor_mech

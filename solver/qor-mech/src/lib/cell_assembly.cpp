@@ -3,6 +3,7 @@
 #include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 namespace qor_mech {
@@ -121,6 +122,83 @@ void NodePairPositions::find(const qor_mesh::Mesh& mesh, std::size_t cell, unsig
     }
 }
 
+CellPairPositions::CellPairPositions(const qor_mesh::Mesh& mesh, unsigned d, const qor_linalg::CsrMatrix& k,
+                                     const std::vector<char>& fixed) {
+    const std::size_t ncells = mesh.cells.size(), nnodes = mesh.nodes.size();
+    nn_ = ncells == 0 ? 0 : mesh.cells[0].size();
+    CellPositions::check(k, fixed);
+    QOR_CHECK(k.nrows == nnodes * d, "the pattern has d rows per node");
+    // Each node's first free dof, and the (cell, corner) places of every node.
+    std::vector<std::size_t> first_free(nnodes, SIZE_MAX), start(nnodes + 1, 0);
+    for (std::size_t i = 0; i < nnodes; ++i)
+        for (unsigned q = d; q-- > 0;)
+            if (!fixed[i * d + q]) first_free[i] = i * d + q;
+    for (const auto& cell : mesh.cells) {
+        QOR_CHECK(cell.size() == nn_, "every cell has the first cell's node count");
+        for (auto n : cell) {
+            QOR_CHECK(n < nnodes, "index out of range: node " + std::to_string(n));
+            ++start[n + 1];
+        }
+    }
+    for (std::size_t i = 0; i < nnodes; ++i) start[i + 1] += start[i];
+    std::vector<std::size_t> places(start[nnodes]);
+    {
+        std::vector<std::size_t> at(start.begin(), start.end() - 1);
+        for (std::size_t c = 0; c < ncells; ++c)
+            for (std::size_t a = 0; a < nn_; ++a) places[at[mesh.cells[c][a]]++] = c * nn_ + a;
+    }
+    pair_.resize(ncells * nn_ * nn_);
+    all_free_.resize(ncells);
+    // Node by node on the workers: its row walked once (it stays in the
+    // cache), the offsets of every cell's nodes found in it. Each (cell,
+    // corner) row of offsets is written by the corner's node alone.
+    const std::size_t* cols = k.col_idx.data();
+    const std::size_t parts = std::max<std::size_t>(
+        1, std::min<std::size_t>(qor_linalg::par::n_threads(), nnodes / qor_linalg::tuning::kPositionCellsPerPart));
+    const auto rs = qor_linalg::par::ranges(nnodes, parts);
+    const auto cs = qor_linalg::par::ranges(ncells, parts);
+    auto fill = [&](std::size_t j) {
+        // offset[m]: where node m's first free column lies in the row walked.
+        std::vector<std::uint32_t> offset(nnodes, UINT32_MAX);
+        for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
+            const std::size_t r = first_free[i];
+            if (r == SIZE_MAX) {
+                for (std::size_t e = start[i]; e < start[i + 1]; ++e)
+                    std::fill_n(pair_.data() + places[e] * nn_, nn_, 0u);
+                continue;
+            }
+            const std::size_t row_begin = k.row_ptr[r], row_end = k.row_ptr[r + 1];
+            for (std::size_t p = row_begin; p < row_end; ++p) {
+                const std::size_t col = cols[p], m = col / d;
+                if (first_free[m] == col) offset[m] = static_cast<std::uint32_t>(p - row_begin);
+            }
+            for (std::size_t e = start[i]; e < start[i + 1]; ++e) {
+                const auto& nodes = mesh.cells[places[e] / nn_];
+                std::uint32_t* out = pair_.data() + places[e] * nn_;
+                for (std::size_t b = 0; b < nn_; ++b) {
+                    if (first_free[nodes[b]] == SIZE_MAX) {
+                        out[b] = 0;
+                        continue;
+                    }
+                    QOR_CHECK(offset[nodes[b]] != UINT32_MAX, "element entry lies in the pattern");
+                    out[b] = offset[nodes[b]];
+                }
+            }
+            for (std::size_t p = row_begin; p < row_end; ++p) offset[cols[p] / d] = UINT32_MAX;
+        }
+        for (std::size_t c = cs[j].first; c < cs[j].second; ++c) {
+            bool free = true;
+            for (auto n : mesh.cells[c])
+                for (unsigned q = 0; q < d; ++q) free = free && !fixed[std::size_t{n} * d + q];
+            all_free_[c] = free ? 1 : 0;
+        }
+    };
+    if (rs.size() == 1)
+        fill(0);
+    else if (rs.size() > 1)
+        qor_linalg::par::run_workers(rs.size(), fill, "a scoped thread panicked");
+}
+
 CellColouring CellColouring::of(const qor_mesh::Mesh& mesh) {
     constexpr std::size_t kBlock = qor_linalg::tuning::kAssemblyBlock;
     constexpr unsigned kColours = 64;
@@ -160,6 +238,45 @@ CellColouring CellColouring::of(const qor_mesh::Mesh& mesh) {
     }
     out.block_group.push_back(out.group_start.size());
     out.group_start.push_back(out.cells.size());
+    return out;
+}
+
+TileColouring TileColouring::of(const qor_mesh::Mesh& mesh, std::size_t tile) {
+    constexpr unsigned kColours = 64;
+    QOR_CHECK(tile > 0, "a tile holds one cell at least");
+    const std::size_t n_cells = mesh.cells.size();
+    QOR_CHECK(n_cells < UINT32_MAX, "too many cells for 32-bit cell numbers");
+    TileColouring out;
+    const std::size_t n_tiles = (n_cells + tile - 1) / tile;
+    QOR_CHECK(n_tiles < UINT32_MAX, "too many tiles for 32-bit tile numbers");
+    out.cells.resize(n_cells);
+    for (std::size_t c = 0; c < n_cells; ++c) out.cells[c] = static_cast<std::uint32_t>(c);
+    for (std::size_t t = 0; t <= n_tiles; ++t) out.tile_start.push_back(std::min(n_cells, t * tile));
+    std::vector<std::uint64_t> used(mesh.nodes.size(), 0);  // colours of the tiles on each node
+    std::vector<unsigned char> colour(n_tiles);
+    for (std::size_t t = 0; t < n_tiles; ++t) {
+        std::uint64_t taken = 0;
+        for (std::size_t i = out.tile_start[t]; i < out.tile_start[t + 1]; ++i)
+            for (auto n : mesh.cells[out.cells[i]]) taken |= used[n];
+        unsigned k = 0;
+        while (k < kColours && (taken >> k) & 1u) ++k;
+        colour[t] = static_cast<unsigned char>(k);  // kColours: the serial colour
+        if (k < kColours)
+            for (std::size_t i = out.tile_start[t]; i < out.tile_start[t + 1]; ++i)
+                for (auto n : mesh.cells[out.cells[i]]) used[n] |= std::uint64_t{1} << k;
+    }
+    std::size_t count[kColours + 2] = {};
+    for (std::size_t t = 0; t < n_tiles; ++t) ++count[colour[t] + 1];
+    for (unsigned k = 0; k <= kColours; ++k) {
+        if (count[k + 1] != 0) {
+            out.colour_start.push_back(count[k]);
+            out.serial_last = k == kColours;
+        }
+        count[k + 1] += count[k];
+    }
+    out.colour_start.push_back(n_tiles);
+    out.tiles.resize(n_tiles);
+    for (std::size_t t = 0; t < n_tiles; ++t) out.tiles[count[colour[t]]++] = static_cast<std::uint32_t>(t);
     return out;
 }
 

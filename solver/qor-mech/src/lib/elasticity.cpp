@@ -245,18 +245,40 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
             }
         }
     };
-    // Whole cells added at once by cells that share no node.
-    const CellColouring colours = CellColouring::of(mesh);
     if (plain) {
-        // The kernel's matrix goes from the worker's workspace into the pattern.
-        add_cells(colours, mesh.cells.size(), work, [&](std::size_t c, Work& w) {
+        // The kernel's matrix goes from the worker's workspace into the
+        // pattern, by tiles of nearby cells where the mesh's cell order
+        // follows its space (a few colours), else by groups of cells that
+        // share no node. Cells without prescribed dofs add through their kept
+        // offsets, their entries fetched while the matrix is computed.
+        const TileColouring tiles = TileColouring::of(mesh);
+        const CellPairPositions kept(mesh, d, k, is_fixed_dof);
+        const std::size_t* row_ptr = k.row_ptr.data();
+        auto compute_add = [&](std::size_t c, Work& w) {
             CellValue& v = w.cell;
-            v.pos.find(mesh, c, d, k, is_fixed_dof);
+            const bool free = kept.all_free(c) && (d == 2 || d == 3);
+            if (free) {
+                if (d == 3)
+                    prefetch_free_cell<3>(values, row_ptr, mesh.cells[c], kept.of(c));
+                else
+                    prefetch_free_cell<2>(values, row_ptr, mesh.cells[c], kept.of(c));
+            }
             w.xs.clear();
             for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
             solid::stiffness_into(mesh.cell_type, w.xs, d, dm, strain_size(material.model), t, w.kernel, v.k);
-            add_cell(v);
-        });
+            if (!free) {
+                v.pos.find(mesh, c, d, k, is_fixed_dof);
+                add_cell(v);
+            } else if (d == 3) {
+                add_free_cell<3>(values, row_ptr, mesh.cells[c], kept.of(c), v.k);
+            } else {
+                add_free_cell<2>(values, row_ptr, mesh.cells[c], kept.of(c), v.k);
+            }
+        };
+        if (tiles.colours() <= kTileColoursAtMost && !tiles.serial_last)
+            add_tiles(tiles, mesh.cells.size(), work, compute_add);
+        else
+            add_cells(CellColouring::of(mesh), mesh.cells.size(), work, compute_add);
         sol.modes.resize(mesh.cells.size());
         for (std::size_t c = 0; c < mesh.cells.size(); ++c)
             if (std::any_of(mesh.cells[c].begin(), mesh.cells[c].end(), [&](auto node) {
@@ -267,7 +289,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
                 touching.push_back(c);
     } else {
         assemble_cells<CellValue>(
-            colours, mesh.cells.size(), work,
+            CellColouring::of(mesh), mesh.cells.size(), work,
             [&](std::size_t c, Work&, CellValue& v) {
                 const std::size_t n = mesh.cells[c].size() * d;
                 v.pos.find(mesh, c, d, k, is_fixed_dof);
