@@ -64,8 +64,6 @@ inline constexpr std::size_t kCellBlock = 4096;
 // matrices (24 x 24 doubles for a hex8) stay in the shared cache between
 // their computation and their adding by groups of cells.
 inline constexpr std::size_t kAssemblyBlock = 1024;
-// Cells per tile at most of an assembly by coloured tiles of nearby cells.
-inline constexpr std::size_t kAssemblyTile = 128;
 // Cells per worker at least: fewer run on the calling thread.
 inline constexpr std::size_t kCellsPerPart = 64;
 // Cells per worker when finding the positions of a pattern (cheap per cell).

@@ -166,6 +166,10 @@ struct CellColouring {
 // tiles, its cells in order, so the rows of neighbouring cells stay in its
 // cache. Suits meshes whose cell order follows their space (a few colours,
 // colours() tells how many).
+// Cells per tile: the rows of a tile's nodes fit a core's cache, and a colour
+// has enough tiles to share out among the workers.
+inline constexpr std::size_t kAssemblyTile = 128;
+
 struct TileColouring {
     std::vector<std::uint32_t> cells;       // tile by tile
     std::vector<std::size_t> tile_start;    // start of every tile in `cells`, then the end
@@ -173,7 +177,7 @@ struct TileColouring {
     std::vector<std::size_t> colour_start;  // start of every colour in `tiles`, then the end
     bool serial_last = false;               // the last colour's tiles share nodes
 
-    static TileColouring of(const qor_mesh::Mesh& mesh, std::size_t tile = qor_linalg::tuning::kAssemblyTile);
+    static TileColouring of(const qor_mesh::Mesh& mesh, std::size_t tile = kAssemblyTile);
     std::size_t colours() const { return colour_start.size() - 1; }
 };
 

@@ -158,8 +158,11 @@ CellPairPositions::CellPairPositions(const qor_mesh::Mesh& mesh, unsigned d, con
     const auto rs = qor_linalg::par::ranges(nnodes, parts);
     const auto cs = qor_linalg::par::ranges(ncells, parts);
     auto fill = [&](std::size_t j) {
-        // offset[m]: where node m's first free column lies in the row walked.
-        std::vector<std::uint32_t> offset(nnodes, UINT32_MAX);
+        // offset[m]: where node m's first free column lies in the row of
+        // node seen[m] (the last one walked there).
+        std::vector<std::uint32_t> offset(nnodes, 0);
+        std::vector<std::size_t> seen(nnodes, SIZE_MAX);
+        auto node_of = [d](std::size_t col) { return d == 3 ? col / 3 : d == 2 ? col / 2 : d == 1 ? col : col / d; };
         for (std::size_t i = rs[j].first; i < rs[j].second; ++i) {
             const std::size_t r = first_free[i];
             if (r == SIZE_MAX) {
@@ -169,22 +172,25 @@ CellPairPositions::CellPairPositions(const qor_mesh::Mesh& mesh, unsigned d, con
             }
             const std::size_t row_begin = k.row_ptr[r], row_end = k.row_ptr[r + 1];
             for (std::size_t p = row_begin; p < row_end; ++p) {
-                const std::size_t col = cols[p], m = col / d;
-                if (first_free[m] == col) offset[m] = static_cast<std::uint32_t>(p - row_begin);
+                const std::size_t col = cols[p], m = node_of(col);
+                if (first_free[m] == col) {
+                    offset[m] = static_cast<std::uint32_t>(p - row_begin);
+                    seen[m] = i;
+                }
             }
             for (std::size_t e = start[i]; e < start[i + 1]; ++e) {
                 const auto& nodes = mesh.cells[places[e] / nn_];
                 std::uint32_t* out = pair_.data() + places[e] * nn_;
                 for (std::size_t b = 0; b < nn_; ++b) {
-                    if (first_free[nodes[b]] == SIZE_MAX) {
+                    const std::size_t m = nodes[b];
+                    if (first_free[m] == SIZE_MAX) {
                         out[b] = 0;
                         continue;
                     }
-                    QOR_CHECK(offset[nodes[b]] != UINT32_MAX, "element entry lies in the pattern");
-                    out[b] = offset[nodes[b]];
+                    QOR_CHECK(seen[m] == i, "element entry lies in the pattern");
+                    out[b] = offset[m];
                 }
             }
-            for (std::size_t p = row_begin; p < row_end; ++p) offset[cols[p] / d] = UINT32_MAX;
         }
         for (std::size_t c = cs[j].first; c < cs[j].second; ++c) {
             bool free = true;
