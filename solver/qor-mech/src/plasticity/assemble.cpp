@@ -6,6 +6,7 @@
 #include "qor_mech/element/eval_point.hpp"
 #include "plasticity/point_update.hpp"
 #include "qor_mech/small_matrix.hpp"
+#include "element/shape.hpp"
 
 #include <cmath>
 
@@ -31,6 +32,7 @@ struct CellWork {
     SmallMatrix bvol, m, g, proj, cb;
     std::vector<double> ue, eps, col;
     std::vector<std::size_t> dofs;
+    std::vector<Vec3> xs, grad;  // the cell's nodes, one point's shape gradients
 };
 
 // One cell's share of the assembly.
@@ -101,7 +103,9 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
     Assembly out;
     out.internal_force.assign(ndof, 0.0);
     out.lift.assign(ndof, 0.0);
-    out.states = committed;
+    // Every point's trial state is written by its cell (the list of a cell on
+    // the worker that computes it): nothing to copy.
+    out.states.resize(committed.size());
     const bool bbar = model != Model::PlaneStress;
     const bool quad9 = mesh.cell_type == qor_mesh::CellType::Quad9;
     const std::size_t np = quad9 ? 3 : 1;
@@ -110,14 +114,27 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
     std::span<double> values = tangent.system.values();
     std::vector<CellWork> work(qor_linalg::par::n_threads());
     std::string error;
+    // The natural shape derivatives at the rule's points, the same for every cell.
+    std::vector<std::vector<Vec3>> derivatives(nq);
+    try {
+        for (std::size_t q = 0; q < nq; ++q)
+            derivatives[q] = element::shape(mesh.cell_type, {rule[q][0], rule[q][1], rule[q][2]}).derivatives;
+    } catch (const qor::UserError& e) {
+        return std::string(e.what());
+    }
 
     auto compute = [&](std::size_t c, CellWork& w, CellOut& o) {
         o.error.clear();
         if (!error.empty()) return;  // an earlier cell failed: nothing more is used
         QOR_CHECK(committed[c].size() == nq, "one state per rule point");
         try {
-            const auto coords = cell_coords(mesh, c);
             const auto& cell = mesh.cells[c];
+            w.xs.resize(cell.size());
+            for (std::size_t a = 0; a < cell.size(); ++a) {
+                QOR_CHECK(cell[a] < mesh.nodes.size(), "index out of range: node " + std::to_string(cell[a]));
+                w.xs[a] = mesh.nodes[cell[a]];
+            }
+            out.states[c].resize(nq);
             w.dofs.resize(nde);
             w.ue.resize(nde);
             for (std::size_t a = 0; a < npc; ++a)
@@ -129,10 +146,12 @@ std::variant<Assembly, std::string> assemble(Model model, const qor_mesh::Mesh& 
             w.weight.resize(nq);
             w.vol_weight.resize(nq);
             for (std::size_t q = 0; q < nq; ++q) {
-                const Vec3 xi{rule[q][0], rule[q][1], rule[q][2]};
-                const auto ep = element::eval_cell(mesh.cell_type, coords, xi, dim);
-                b_rows(ep.shape_gradients, dim, model, w.b[q]);
-                w.vol_weight[q] = rule[q][3] * ep.det_j;
+                QOR_CHECK(w.xs.size() >= derivatives[q].size(), "the cell has its type's nodes");
+                w.grad.resize(derivatives[q].size());
+                std::array<Vec3, 3> inv{};
+                const double det_j = element::map_gradients(mesh.cell_type, w.xs, derivatives[q], dim, inv, w.grad);
+                b_rows(w.grad, dim, model, w.b[q]);
+                w.vol_weight[q] = rule[q][3] * det_j;
                 w.weight[q] = w.vol_weight[q] * thickness;
             }
             if (bbar) {
