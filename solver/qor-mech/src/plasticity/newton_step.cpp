@@ -3,6 +3,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/interrupt.hpp"
+#include "qor_linalg/memory.hpp"
 #include "qor_mech/spd_solver.hpp"
 
 #include <algorithm>
@@ -40,6 +41,29 @@ std::variant<std::vector<double>, std::string> correction(qor_linalg::LinearSyst
     std::get<SpdSolver>(made).solve(r, du);
     report_time("correction set-up", t0);
     report_time("correction solve", t1);
+    return du;
+}
+
+std::variant<std::vector<double>, std::string> predictor_solve(TangentSystem& tangent, const std::vector<double>& r,
+                                                               const SolverSettings& settings) {
+    const std::span<const double> v = tangent.system.values();
+    if (tangent.kept_factor && std::equal(v.begin(), v.end(), tangent.kept_values.begin(), tangent.kept_values.end())) {
+        const Instant t0 = now();
+        std::vector<double> du = tangent.kept_factor->solve(r);
+        report_time("correction solve (kept factor)", t0);
+        return du;
+    }
+    auto du = correction(tangent.system, r, settings);
+    if (std::holds_alternative<std::vector<double>>(du) && tangent.system.factor() != nullptr) {
+        const std::uint64_t next = tangent.system.analysis().peak_bytes;
+        if (next + next / 4 <= qor_linalg::available_memory()) {
+            tangent.kept_values.assign(v.begin(), v.end());
+            tangent.kept_factor = tangent.system.release_factor();
+        } else {
+            tangent.kept_factor.reset();
+            tangent.kept_values.clear();
+        }
+    }
     return du;
 }
 
@@ -136,7 +160,7 @@ std::variant<StepOutcome, std::string> newton_step(const ElasticityProblem& prob
         for (std::size_t d = 0; d < ndof; ++d)
             if (!fixed[d].has_value()) r[d] = lambda * f_ext[d] - a.internal_force[d] - a.lift[d];
         ++out.step.solves;
-        auto du = correction(tangent.system, r, tangent.solve_settings(problem.solver));
+        auto du = predictor_solve(tangent, r, tangent.solve_settings(problem.solver));
         if (auto* err = std::get_if<std::string>(&du)) {
             out.solver_failure = std::move(*err);
             out.at_predictor = true;

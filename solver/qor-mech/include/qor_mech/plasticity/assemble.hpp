@@ -20,6 +20,7 @@
 
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/linear_system.hpp"
+#include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 #include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/element/gauss_rule.hpp"
 #include "qor_mech/material.hpp"
@@ -46,6 +47,9 @@ struct TangentSystem {
     CellColouring colours;  // the groups of cells added at once
     NodeCoords coords;      // the nodes, for the elastic multigrid
     unsigned dim = 0;
+    // A factor kept with the values it factorises (predictor_solve).
+    std::optional<qor_linalg::sparse_chol::SparseCholesky> kept_factor;
+    std::vector<double> kept_values;
 
     // The settings of the corrections' solves: the elastic multigrid as the
     // iterative preconditioner where it is allowed (with_elastic_multigrid).

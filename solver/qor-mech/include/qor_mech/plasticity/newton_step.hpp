@@ -81,6 +81,15 @@ double free_residual(const std::vector<std::optional<double>>& fixed, double lam
 std::variant<std::vector<double>, std::string> correction(qor_linalg::LinearSystem& k, const std::vector<double>& r,
                                                           const SolverSettings& settings);
 
+// The predictor's solve: correction() on the tangent system, except that a
+// factor kept from an earlier predictor whose values equal the system's bit
+// for bit solves at once (the predictor's tangent at a converged state with
+// its committed states is the elastic one, the same every step). After a
+// factorisation the factor is kept with its values while the memory left
+// holds another factorisation (the next one's estimate and a quarter more).
+std::variant<std::vector<double>, std::string> predictor_solve(TangentSystem& tangent, const std::vector<double>& r,
+                                                               const SolverSettings& settings);
+
 // The sentence of a step that ended the analysis unconverged: `what` names
 // the step ("load step 2 (load factor 1.5)"), `hint` the likely cause; a
 // failed solver set-up says that the tangent is singular or not positive
