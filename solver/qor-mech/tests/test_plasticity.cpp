@@ -4,6 +4,8 @@
 #include "analysis_fixtures.hpp"
 #include "plasticity/point_update.hpp"
 #include "qor_mech/plasticity/return_map.hpp"
+#include "qor_linalg/memory.hpp"
+#include "qor_mech/plasticity/newton_step.hpp"
 #include "qor_mech/plasticity/solve_plastic.hpp"
 
 #include <gtest/gtest.h>
@@ -530,3 +532,72 @@ TEST_P(AssembledTangent, MatchesDifferencesOfTheInternalForce) {
 INSTANTIATE_TEST_SUITE_P(Models, AssembledTangent, ::testing::Values(Model::PlaneStrain, Model::PlaneStress));
 
 }  // namespace
+
+namespace {
+
+// The tangent of the 2 x 2 x 2 bar at rest (the elastic one) and a load on
+// the free dofs.
+struct PredictorCase {
+    qor_mesh::Mesh mesh = qor_mesh::cuboid(1, 1, 1, 2, 2, 2, qor_mesh::CellType::Hex8);
+    ElasticityProblem problem{mesh, Material{200e3, 0.3, 1.0, Model::Solid3D}};
+    element::Rule rule = element::gauss_cell_rule(mesh.cell_type);
+    PointLaw law = [](const Voigt6& e, const PointState& s) { return return_map(kSteel, e, s); };
+    std::vector<double> r;
+    PredictorCase() {
+        fix(problem, [](const auto& x) { return near(x[0], 0); }, 0);
+        fix(problem, [](const auto& x) { return near(x[1], 0); }, 1);
+        fix(problem, [](const auto& x) { return near(x[2], 0); }, 2);
+        r.assign(problem.fixed.size(), 0.0);
+        for (std::size_t d = 0; d < r.size(); ++d)
+            if (!problem.fixed[d]) r[d] = std::sin(0.7 * double(d) + 0.3);
+    }
+    void assemble_at_rest(TangentSystem& t) const {
+        const std::vector<double> u(problem.fixed.size(), 0.0);
+        const CellStates virgin(mesh.cells.size(), std::vector<PointState>(rule.size()));
+        ASSERT_TRUE(std::holds_alternative<Assembly>(
+            assemble(Model::Solid3D, mesh, law, rule, 1.0, u, virgin, problem.fixed, nullptr, t)));
+    }
+};
+
+SolverSettings direct() {
+    SolverSettings s;
+    s.method = SolveMethod::Direct;
+    return s;
+}
+
+}  // namespace
+
+TEST(PredictorSolve, TheSameValuesReuseTheKeptFactor) {
+    PredictorCase pc;
+    TangentSystem t(pc.mesh, pc.problem.fixed);
+    pc.assemble_at_rest(t);
+    const auto first = std::get<std::vector<double>>(predictor_solve(t, pc.r, direct()));
+    EXPECT_EQ(t.system.factorisations(), 1u);
+    ASSERT_TRUE(t.kept_factor.has_value());
+    pc.assemble_at_rest(t);  // the values written again, bit for bit the same
+    const auto again = std::get<std::vector<double>>(predictor_solve(t, pc.r, direct()));
+    EXPECT_EQ(t.system.factorisations(), 1u);
+    EXPECT_EQ(again, first);
+    // Other values: factorised afresh, that factor kept in turn.
+    for (double& v : t.system.values()) v *= 2.0;
+    const auto stiffer = std::get<std::vector<double>>(predictor_solve(t, pc.r, direct()));
+    EXPECT_EQ(t.system.factorisations(), 2u);
+    for (std::size_t d = 0; d < first.size(); ++d) EXPECT_NEAR(stiffer[d], 0.5 * first[d], 1e-12 * std::abs(first[d]));
+    for (double& v : t.system.values()) v *= 1.0;
+    EXPECT_EQ(std::get<std::vector<double>>(predictor_solve(t, pc.r, direct())), stiffer);
+    EXPECT_EQ(t.system.factorisations(), 2u);
+}
+
+TEST(PredictorSolve, NoFactorIsKeptWithoutRoomForAnother) {
+    PredictorCase pc;
+    TangentSystem t(pc.mesh, pc.problem.fixed);
+    pc.assemble_at_rest(t);
+    qor_linalg::set_available_memory_for_tests(t.system.analysis().peak_bytes);
+    const auto first = predictor_solve(t, pc.r, direct());
+    qor_linalg::set_available_memory_for_tests(std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::vector<double>>(first));
+    EXPECT_FALSE(t.kept_factor.has_value());
+    pc.assemble_at_rest(t);
+    EXPECT_EQ(std::get<std::vector<double>>(predictor_solve(t, pc.r, direct())), std::get<std::vector<double>>(first));
+    EXPECT_EQ(t.system.factorisations(), 2u);
+}
