@@ -484,3 +484,25 @@ TEST(CellAssembly, FreeCellsAddThroughKeptOffsetsWhereFindPutsThem) {
     EXPECT_GT(added, 0u);
     EXPECT_EQ(got, want);
 }
+
+TEST_P(AddTilesWorkers, AStopRequestEndsTheLoopBeforeEveryCellIsAdded) {
+    Fixture f;
+    qor::set_interrupt_hook(always_stop);
+    std::vector<int> work(GetParam());
+    std::atomic<std::size_t> added{0};
+    bool interrupted = false;
+    {
+        qor::InterruptScope armed;
+        try {
+            add_tiles(TileColouring::of(f.mesh, 16), f.mesh.cells.size(), work, [&](std::size_t, int&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++added;
+            });
+        } catch (const qor::Interrupted&) {
+            interrupted = true;
+        }
+    }
+    qor::set_interrupt_hook(nullptr);
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(added.load(), f.mesh.cells.size());
+}
