@@ -1,11 +1,14 @@
+#include "qor_mech/cell_assembly.hpp"
 #include "qor_mech/elasticity.hpp"
 
 #include "qor_mesh/structured.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <random>
 #include <string>
 #include <variant>
 
@@ -372,3 +375,28 @@ TEST(Elasticity, CooksMembrane) {
 }
 
 }  // namespace
+
+TEST(ElasticityAssembly, CellOrderThatDoesNotFollowSpaceGivesTheSameAnswer) {
+    // Plain hex8 cells in mesh order (coloured tiles) and scattered (more
+    // tile colours than share the work out: groups of cells that share no
+    // node): the same cantilever, the same displacements up to rounding.
+    const Mesh ordered = qor_mesh::cuboid(2.0, 1.0, 1.0, 24, 12, 12, CellType::Hex8);
+    Mesh scattered = ordered;
+    std::mt19937 shuffle_order(7);
+    std::shuffle(scattered.cells.begin(), scattered.cells.end(), shuffle_order);
+    ASSERT_GT(qor_mech::TileColouring::of(scattered).colours(), qor_mech::kTileColoursAtMost);
+    ASSERT_LE(qor_mech::TileColouring::of(ordered).colours(), qor_mech::kTileColoursAtMost);
+    auto solve = [](const Mesh& m) {
+        ElasticityProblem p(m, Material{210000.0, 0.3, 1.0, Model::Solid3D});
+        p.incompatible_modes = false;
+        fix_where(p, m, 0.0, 7);
+        for (std::size_t i = 0; i < m.nodes.size(); ++i)
+            if (m.nodes[i][0] == 2.0) p.fixed[i * 3 + 2] = -0.01;
+        return ok(p.solve());
+    };
+    const ElasticSolution a = solve(ordered), b = solve(scattered);
+    double umax = 0.0;
+    for (double v : a.u) umax = std::max(umax, std::abs(v));
+    ASSERT_GT(umax, 0.0);
+    for (std::size_t j = 0; j < a.u.size(); ++j) EXPECT_NEAR(a.u[j], b.u[j], 1e-9 * umax) << "dof " << j;
+}
