@@ -157,6 +157,10 @@ struct CellColouring {
     static CellColouring of(const qor_mesh::Mesh& mesh);
 };
 
+// Cells per tile: many whose node rows neighbouring cells reuse from the
+// cache, few enough that a colour has tiles to share out among the workers.
+inline constexpr std::size_t kAssemblyTile = 128;
+
 // Tiles of `tile` consecutive cells (the last one shorter) in colours: tiles
 // of one colour share no node. Greedy in tile order (the first colour free on
 // every node of the tile, at most 64; tiles that find none go to a last
@@ -166,10 +170,6 @@ struct CellColouring {
 // tiles, its cells in order, so the rows of neighbouring cells stay in its
 // cache. Suits meshes whose cell order follows their space (a few colours,
 // colours() tells how many).
-// Cells per tile: the rows of a tile's nodes fit a core's cache, and a colour
-// has enough tiles to share out among the workers.
-inline constexpr std::size_t kAssemblyTile = 128;
-
 struct TileColouring {
     std::vector<std::uint32_t> cells;       // tile by tile
     std::vector<std::size_t> tile_start;    // start of every tile in `cells`, then the end
@@ -194,7 +194,7 @@ inline void spin_pause() {
 
 // Waits until a step of a cell loop has ended: spinning a little, then
 // yielding between looks.
-[[gnu::noinline]] inline void await_step(const std::atomic<bool>& ended) {
+inline void await_step(const std::atomic<bool>& ended) {
     for (unsigned spins = 0; !ended.load(std::memory_order_acquire); ++spins) {
         if (spins < 4096)
             spin_pause();
