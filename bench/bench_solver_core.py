@@ -15,11 +15,13 @@ factorisation of the same pattern alone, once with the solver the automatic
 choice takes (above its factor-size limit, conjugate gradients: then the
 ratio compares iterations with a factorisation and says little) and once with
 the factorisation forced. Goal: at most 1.3x with the factorisation.
-Assembly: the static solve's stiffness assembly into a kept pattern (by
-coloured tiles of consecutive cells, each cell's matrix computed and added by
-the same worker through node-pair offsets kept for the pattern), best of five
-per run and best of --repeats runs per worker count (the counts in turn);
-the once-per-pattern colouring and offsets are printed apart. Goal: 150,000
+Assembly: the stiffness assembly into a kept pattern (by coloured tiles of
+consecutive cells, each cell's matrix computed and added by the same worker
+through node-pair offsets kept for the pattern), best of five per run and
+best of --repeats runs per worker count (the counts in turn); the
+once-per-pattern colouring and offsets are printed apart. "found" is the
+static solve's own assembly, which keeps no offsets: each cell's positions
+found where it is computed. Goal: 150,000
 elements per second per thread or more, and at least 1.9 / 3.6 / 6.5x at
 2 / 4 / 8 threads.
 """
@@ -79,21 +81,22 @@ def assembly(exe, args):
     counts = sorted({1, 2, 4, 8, args.threads})
     # The worker counts in turn, args.repeats rounds: the machine's load
     # changes from run to run, so each count keeps its best run.
-    best, extra = {}, {}
+    best, extra, found = {}, {}, {}
     for _ in range(args.repeats):
         for t in counts:
             a = driver(exe, ["assembly", *size], t)
             rate = float(a["cells_per_s"])
             if rate > best.get(t, 0.0):
                 best[t], extra[t] = rate, a
+            found[t] = max(found.get(t, 0.0), float(a["found_cells_per_s"]))
     print(f"hex8 stiffness assembly, {size[0] * size[1] * size[2]} cells, best of {args.repeats} runs per count "
           f"(load {os.getloadavg()[0]:.1f})")
-    print(f"  {'threads':>7} {'cells/s':>10} {'per thread':>10} {'speed-up':>8} {'colouring s':>11} {'offsets s':>9}"
-          f"  goal >= 150000 per thread; >= 1.9 / 3.6 / 6.5 at 2 / 4 / 8")
+    print(f"  {'threads':>7} {'cells/s':>10} {'per thread':>10} {'speed-up':>8} {'found c/s':>10} {'speed-up':>8} "
+          f"{'colouring s':>11} {'offsets s':>9}  goal >= 150000 per thread; >= 1.9 / 3.6 / 6.5 at 2 / 4 / 8")
     for t in counts:
         a = extra[t]
-        print(f"  {t:>7} {best[t]:>10.0f} {best[t] / t:>10.0f} {best[t] / best[1]:>8.2f} "
-              f"{float(a['colouring_s']):>11.4f} {float(a['positions_s']):>9.4f}")
+        print(f"  {t:>7} {best[t]:>10.0f} {best[t] / t:>10.0f} {best[t] / best[1]:>8.2f} {found[t]:>10.0f} "
+              f"{found[t] / found[1]:>8.2f} {float(a['colouring_s']):>11.4f} {float(a['positions_s']):>9.4f}")
     return 0
 
 

@@ -3,7 +3,9 @@
 //   solver_core assembly NX NY NZ   stiffness assembly into a kept pattern:
 //                                   cells, seconds per assembly, cells_per_s,
 //                                   and the once-per-pattern colouring and
-//                                   node-pair offsets (seconds)
+//                                   node-pair offsets (seconds); found_s and
+//                                   found_cells_per_s: the static solve's
+//                                   assembly, positions found per cell
 //   solver_core plastic NX NY NZ [auto|direct]
 //                                   J2 plasticity, one load step pulled past
 //                                   yield: seconds per Newton iteration
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
         for (int rep = 0; rep < 5; ++rep) {
             std::fill(k.values.begin(), k.values.end(), 0.0);
             const auto t0 = std::chrono::steady_clock::now();
-            // The static solve's assembly: by coloured tiles of consecutive
+            // Assembly into a kept pattern: by coloured tiles of consecutive
             // cells, each cell's matrix computed by the allocation-free kernel
             // and added on the same worker, through its kept offsets (node
             // blocks, fetched while the matrix is computed) where no dof is
@@ -113,7 +115,37 @@ int main(int argc, char** argv) {
             });
             best = std::min(best, seconds_since(t0));
         }
-        std::printf("positions_s=%.4f\n", positions_s);
+        // The static solve's: each cell's node-pair positions found where
+        // it is computed (a pattern assembled once keeps none).
+        double best_found = 1e300;
+        for (int rep = 0; rep < 5; ++rep) {
+            std::fill(k.values.begin(), k.values.end(), 0.0);
+            const auto t0 = std::chrono::steady_clock::now();
+            add_tiles(colours, m.cells.size(), work, [&](std::size_t c, Work& w) {
+                NodePairPositions& ps = w.pos;
+                ps.find(m, c, 3, k, fixed);
+                if (ps.all_free) prefetch_free_cell<3>(values, row_ptr, m.cells[c], ps.pair.data());
+                w.xs.clear();
+                for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
+                solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
+                if (ps.all_free) {
+                    add_free_cell<3>(values, row_ptr, m.cells[c], ps.pair.data(), w.k);
+                    return;
+                }
+                const std::size_t n = ps.g.size(), nn = n / 3;
+                for (std::size_t a = 0; a < n; ++a) {
+                    if (ps.row[a] == CellPositions::kFixedRow) continue;
+                    const double* ka = w.k.row(a);
+                    double* row = values + ps.row[a];
+                    const std::uint32_t* pair = ps.pair.data() + (a / 3) * nn;
+                    for (std::size_t b = 0; b < n; ++b)
+                        if (ps.rank[b] != CellPositions::kFixedColumn) row[pair[b / 3] + ps.rank[b]] += ka[b];
+                }
+            });
+            best_found = std::min(best_found, seconds_since(t0));
+        }
+        std::printf("positions_s=%.4f\nfound_s=%.4f\nfound_cells_per_s=%.0f\n", positions_s, best_found,
+                    double(m.cells.size()) / best_found);
         std::printf("assembly_s=%.4f\ncells_per_s=%.0f\n", best, double(m.cells.size()) / best);
         return 0;
     }

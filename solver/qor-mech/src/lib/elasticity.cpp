@@ -249,31 +249,31 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
         // The kernel's matrix goes from the worker's workspace into the
         // pattern, by tiles of nearby cells where the mesh's cell order
         // follows its space (a few colours), else by groups of cells that
-        // share no node. Cells without prescribed dofs add through their kept
-        // offsets, their entries fetched while the matrix is computed.
+        // share no node. Each cell's positions are found where it is
+        // computed (one assembly of this pattern keeps none); a cell without
+        // prescribed dofs has its entries fetched while its matrix is
+        // computed and adds node blocks.
         const TileColouring tiles = TileColouring::of(mesh);
-        const CellPairPositions kept(mesh, d, k, is_fixed_dof);
         const std::size_t* row_ptr = k.row_ptr.data();
         auto compute_add = [&](std::size_t c, Work& w) {
             CellValue& v = w.cell;
-            const bool free = kept.all_free(c) && (d == 2 || d == 3);
-            if (free) {
+            v.pos.find(mesh, c, d, k, is_fixed_dof);
+            const bool blocks = v.pos.all_free && (d == 2 || d == 3);
+            if (blocks) {
                 if (d == 3)
-                    prefetch_free_cell<3>(values, row_ptr, mesh.cells[c], kept.of(c));
+                    prefetch_free_cell<3>(values, row_ptr, mesh.cells[c], v.pos.pair.data());
                 else
-                    prefetch_free_cell<2>(values, row_ptr, mesh.cells[c], kept.of(c));
+                    prefetch_free_cell<2>(values, row_ptr, mesh.cells[c], v.pos.pair.data());
             }
             w.xs.clear();
             for (auto node : mesh.cells[c]) w.xs.push_back(mesh.nodes[node]);
             solid::stiffness_into(mesh.cell_type, w.xs, d, dm, strain_size(material.model), t, w.kernel, v.k);
-            if (!free) {
-                v.pos.find(mesh, c, d, k, is_fixed_dof);
+            if (!blocks)
                 add_cell(v);
-            } else if (d == 3) {
-                add_free_cell<3>(values, row_ptr, mesh.cells[c], kept.of(c), v.k);
-            } else {
-                add_free_cell<2>(values, row_ptr, mesh.cells[c], kept.of(c), v.k);
-            }
+            else if (d == 3)
+                add_free_cell<3>(values, row_ptr, mesh.cells[c], v.pos.pair.data(), v.k);
+            else
+                add_free_cell<2>(values, row_ptr, mesh.cells[c], v.pos.pair.data(), v.k);
         };
         if (tiles.colours() <= kTileColoursAtMost && !tiles.serial_last)
             add_tiles(tiles, mesh.cells.size(), work, compute_add);
