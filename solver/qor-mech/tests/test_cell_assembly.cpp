@@ -347,12 +347,16 @@ TEST_P(TileColours, TilesOfAColourShareNoNodeAndHoldEveryCellOnce) {
         std::uint32_t previous = 0;
         for (std::size_t i = col.colour_start[k]; i < col.colour_start[k + 1]; ++i) {
             const std::uint32_t t = col.tiles[i];
-            if (i > col.colour_start[k]) EXPECT_GT(t, previous);  // tile order within a colour
+            if (i > col.colour_start[k]) {
+                EXPECT_GT(t, previous);  // tile order within a colour
+            }
             previous = t;
             ++seen[t];
             for (std::size_t j = col.tile_start[t]; j < col.tile_start[t + 1]; ++j)
                 for (auto node : mesh.cells[col.cells[j]]) {
-                    if (!serial && owner[node] != -1) EXPECT_EQ(owner[node], int(t)) << "colour " << k;
+                    if (!serial && owner[node] != -1) {
+                        EXPECT_EQ(owner[node], int(t)) << "colour " << k;
+                    }
                     owner[node] = int(t);
                 }
         }
