@@ -32,13 +32,17 @@ void check_kernel(const kernel::TrailingKernel& k) {
             }
         const std::size_t nt = (m - j1 + k.tile_rows - 1) / k.tile_rows;
         std::vector<double> pack(nt * (j1 - j0) * k.tile_rows);
-        k.pack_panel(f.data(), m, j0, j1, pack.data());
+        // Columns addressed from their diagonals, as in a front.
+        std::vector<double*> col(m);
+        for (std::size_t c = 0; c < m; ++c) col[c] = f.data() + c * m + c;
+        k.pack_panel(col.data(), m, j0, j1, pack.data());
         const std::size_t pw = j1 - j0;
         const std::size_t nq = (m - 1 - j1) / k.quad + 1;
         std::vector<std::size_t> kcount(nq), kidx(nq * pw);
         std::vector<double> xs(nq * pw * k.quad);
         std::vector<double> out = f;
-        k.update_trailing(out.data(), m, j0, j1, j1, m, pack.data(), {kcount.data(), kidx.data(), xs.data()});
+        for (std::size_t c = 0; c < m; ++c) col[c] = out.data() + c * m + c;
+        k.update_trailing(col.data(), m, j0, j1, j1, m, pack.data(), {kcount.data(), kidx.data(), xs.data()});
         for (std::size_t t = j1; t < m; ++t)
             for (std::size_t r = 0; r < m; ++r) {
                 if (r < t) ASSERT_EQ(out[t * m + r], f[t * m + r]) << "upper triangle changed";

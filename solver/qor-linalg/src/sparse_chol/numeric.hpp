@@ -59,16 +59,16 @@ struct Update {
 
 using UpdateResult = std::variant<Update, std::string>;
 
-// Working storage of one thread's fronts: position map (n entries), front
-// buffer (grown, never shrunk) and the packed panel of the trailing update.
+// Working storage of one thread's fronts: position map (n entries), the
+// column addresses of the front, the packed panel of the trailing update.
+// A front has no buffer of its own: its first columns are its block, the
+// rest its update.
 struct FrontWork {
     std::vector<std::size_t> map;
-    std::unique_ptr<double[]> front;
-    std::size_t front_size = 0;
+    std::vector<double*> col;
     std::vector<double> pack;
     std::vector<std::size_t> idx;
     explicit FrontWork(std::size_t n) : map(n, 0) {}
-    double* front_of(std::size_t len);  // grows, never shrinks; contents undefined
 };
 
 class FrontTeam;
@@ -112,8 +112,13 @@ unsigned budget_share(unsigned budget, double w, double total);
 // about equal work, column c weighing g - c.
 std::vector<std::size_t> trailing_ranges(std::size_t g, unsigned parts);
 
-// Packs rows j1..m-1 of panel columns j0..j1-1 of the column-major front f
-// (m x m) for update_trailing.
+// Front columns are addressed from their diagonal on: entry (r, c), r >= c,
+// of an m x m front is col[c][r - c]. The overloads on f take a column-major
+// m x m front.
+
+// Packs rows j1..m-1 of panel columns j0..j1-1 for update_trailing.
+void pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
+                std::vector<double>& pack);
 void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, std::vector<double>& pack);
 
 // Rank-(j1 - j0) update of trailing columns t_begin..t_end-1 of the lower
@@ -121,6 +126,8 @@ void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, 
 // A panel column is skipped for an aligned group of four trailing columns
 // (eight on AVX-512 builds) when all their multipliers are zero; groups are
 // aligned at j1, so the result does not depend on the ranges.
+void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
+                     std::size_t t_end, const double* pack);
 void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack);
 
