@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -10,6 +11,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
@@ -92,6 +95,68 @@ void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, s
                      std::size_t t_end, const double* pack) {
     const std::vector<double*> col = square_columns(f, m);
     update_trailing(col.data(), m, j0, j1, t_begin, t_end, pack);
+}
+
+UpdatePool::~UpdatePool() {
+    for (auto& [p, bytes] : free_) munmap(p, bytes);
+}
+
+double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
+    {
+        // The smallest kept buffer that fits, unless it is twice too big.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t best = free_.size();
+        for (std::size_t i = 0; i < free_.size(); ++i)
+            if (free_[i].second >= bytes && free_[i].second / 2 <= bytes &&
+                (best == free_.size() || free_[i].second < free_[best].second))
+                best = i;
+        if (best < free_.size()) {
+            double* p = free_[best].first;
+            got = free_[best].second;
+            free_bytes_ -= got;
+            free_[best] = free_.back();
+            free_.pop_back();
+            std::memset(p, 0, bytes);
+            return p;
+        }
+    }
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc{};
+    madvise(p, bytes, MADV_HUGEPAGE);  // fewer page faults; a hint only
+    got = bytes;
+    return static_cast<double*>(p);  // fresh pages read as zero
+}
+
+void UpdatePool::give(double* p, std::size_t bytes) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (free_bytes_ + bytes <= kKeepBytes) {
+            free_.emplace_back(p, bytes);
+            free_bytes_ += bytes;
+            return;
+        }
+    }
+    munmap(p, bytes);
+}
+
+UpdateValues::UpdateValues(std::size_t count, UpdatePool* pool) {
+    if (count == 0) return;
+    const std::size_t bytes = count * sizeof(double);
+    if (pool != nullptr && bytes >= UpdatePool::kMappedBytes) {
+        p_ = pool->take(bytes, bytes_);
+        pool_ = pool;
+    } else {
+        p_ = new double[count]();
+    }
+}
+
+void UpdateValues::reset() {
+    if (p_ == nullptr) return;
+    if (pool_ != nullptr)
+        pool_->give(p_, bytes_);
+    else
+        delete[] p_;
+    release();
 }
 
 std::optional<std::string> Numeric::factor_forest() {
@@ -341,15 +406,12 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     double* f = block.data();
     Update up;
     up.rows = rows;
-    up.values.reset(new double[Update::packed_size(np)]);
+    up.values = UpdateValues(Update::packed_size(np), &pool);
     double* uv = up.values.get();
     std::vector<double*>& col = ws.col;
     col.resize(m);
     for (std::size_t c = 0; c < w; ++c) col[c] = f + c * m + c;
     for (std::size_t k = 0; k < np; ++k) col[w + k] = uv + Update::column_start(np, k);
-    split_columns(team, np, np * np >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
-        std::fill(uv + Update::column_start(np, b), uv + Update::column_start(np, e), 0.0);
-    });
 
     // Columns of A on or below the diagonal of P A P^T.
     const CsrMatrix& a = matrix;

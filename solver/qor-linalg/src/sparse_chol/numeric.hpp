@@ -37,6 +37,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <variant>
@@ -47,12 +49,62 @@
 
 namespace qor_linalg::sparse_chol {
 
+// Large update buffers of one factorisation: pages mapped for them and
+// kept, once freed, for later updates of any worker (up to kKeepBytes;
+// beyond it and when the pool ends they go back to the system). Updates made
+// by one worker and freed by another would otherwise stay behind in that
+// worker's heap, and the heaps of all workers grow with the worker count.
+class UpdatePool {
+public:
+    static constexpr std::size_t kMappedBytes = std::size_t(1) << 20;  // smaller ones come from the heap
+    static constexpr std::size_t kKeepBytes = std::size_t(64) << 20;
+    UpdatePool() = default;
+    UpdatePool(const UpdatePool&) = delete;
+    UpdatePool& operator=(const UpdatePool&) = delete;
+    ~UpdatePool();
+    // A zero-filled buffer of at least `bytes` (>= kMappedBytes); its size in `got`.
+    double* take(std::size_t bytes, std::size_t& got);
+    void give(double* p, std::size_t bytes);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<double*, std::size_t>> free_;
+    std::size_t free_bytes_ = 0;
+};
+
+// Zero-filled storage of an update: from the pool when large, else the heap.
+class UpdateValues {
+public:
+    UpdateValues() = default;
+    UpdateValues(std::size_t count, UpdatePool* pool);  // std::bad_alloc when out of memory
+    UpdateValues(UpdateValues&& o) noexcept : p_(o.p_), bytes_(o.bytes_), pool_(o.pool_) { o.release(); }
+    UpdateValues& operator=(UpdateValues&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = o.p_, bytes_ = o.bytes_, pool_ = o.pool_;
+            o.release();
+        }
+        return *this;
+    }
+    UpdateValues(const UpdateValues&) = delete;
+    UpdateValues& operator=(const UpdateValues&) = delete;
+    ~UpdateValues() { reset(); }
+    double* get() const { return p_; }
+    void reset();
+
+private:
+    void release() { p_ = nullptr, bytes_ = 0, pool_ = nullptr; }
+    double* p_ = nullptr;
+    std::size_t bytes_ = 0;  // nonzero for pool buffers
+    UpdatePool* pool_ = nullptr;
+};
+
 // Update matrix of a supernode: the lower triangle of the P x P Schur
 // complement, packed by columns (column k holds rows k..P-1 and starts at
 // k*P - k*(k-1)/2).
 struct Update {
     std::vector<std::size_t> rows;
-    std::unique_ptr<double[]> values;
+    UpdateValues values;
     static std::size_t packed_size(std::size_t p) { return p * (p + 1) / 2; }
     static std::size_t column_start(std::size_t p, std::size_t k) { return k * p - k * (k - 1) / 2; }
 };
@@ -83,6 +135,7 @@ public:
     std::vector<std::size_t> roots;
     std::vector<double> work;
     std::vector<std::vector<double>> blocks;
+    UpdatePool pool;  // before every update of the factorisation ends
     unsigned workers;
     std::atomic<long> idle;  // workers not computing right now (may dip below 0)
     std::atomic<std::size_t> threads_started{0};
