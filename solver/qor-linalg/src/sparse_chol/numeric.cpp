@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -28,6 +29,16 @@ namespace {
 constexpr std::size_t panel_width = tuning::kCholPanelWidth;
 constexpr std::size_t group_width = tuning::kCholGroupPanels * panel_width;
 constexpr std::size_t row_chunk = 256;
+
+// Asks for huge pages on the whole 2 MiB pages inside a large buffer not yet
+// touched: far fewer page faults when it is first written. A hint only.
+void advise_huge_pages(double* p, std::size_t count) {
+    constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
+    const auto b = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (b + huge - 1) & ~(huge - 1);
+    const std::uintptr_t hi = (b + count * sizeof(double)) & ~(huge - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
 
 std::string pivot_error(double d, std::size_t column) {
     const std::string head = qor::fill("matrix is not positive definite (pivot {})", {qor::fmt_exp(d, 3)});
@@ -402,6 +413,8 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // (m x w, column-major); the trailing np x np part is the update itself,
     // packed by columns. col[c] addresses column c from its diagonal on.
     std::vector<double>& block = blocks[s];
+    block.reserve(m * w);
+    advise_huge_pages(block.data(), m * w);
     block.assign(m * w, 0.0);
     double* f = block.data();
     Update up;
