@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::size_t panel_width = tuning::kCholPanelWidth;
 constexpr std::size_t group_width = tuning::kCholGroupPanels * panel_width;
-constexpr std::size_t row_chunk = 256;
 
 // Asks for huge pages on the whole 2 MiB pages inside a large buffer not yet
 // touched: far fewer page faults when it is first written. A hint only.
@@ -490,22 +489,9 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             }
             const bool tall = m * m >= tuning::kCholTeamFrontEntries &&
                               (m - j1) * (j1 - j0) * (j1 - j0) >= tuning::kCholSplitStepWork;
-            // In chunks of rows that stay in cache across the panel's columns.
+            const auto& kern = kernel::trailing_kernel();
             split_columns(team, m - j1, tall, [&](std::size_t b, std::size_t e) {
-                for (std::size_t r0 = j1 + b; r0 < j1 + e; r0 += row_chunk) {
-                    const std::size_t r1 = std::min(r0 + row_chunk, j1 + e);
-                    for (std::size_t j = j0; j < j1; ++j) {
-                        double* cj = f + j * m;
-                        const double iv = inv[j - j0];
-                        for (std::size_t r = r0; r < r1; ++r) cj[r] *= iv;
-                        for (std::size_t jj = j + 1; jj < j1; ++jj) {
-                            const double x = cj[jj];
-                            if (x == 0.0) continue;
-                            double* cjj = f + jj * m;
-                            for (std::size_t r = r0; r < r1; ++r) cjj[r] -= cj[r] * x;
-                        }
-                    }
-                }
+                kern.panel_rows(f, m, j0, j1, j1 + b, j1 + e, inv);
             }, true);
             if (j1 >= g1) continue;
             // The later panels of the group.
