@@ -56,7 +56,7 @@ namespace qor_linalg::sparse_chol {
 // worker's heap, and the heaps of all workers grow with the worker count.
 class UpdatePool {
 public:
-    static constexpr std::size_t kMappedBytes = std::size_t(1) << 20;  // smaller ones come from the heap
+    static constexpr std::size_t kMappedBytes = std::size_t(1) << 18;  // smaller ones come from the heap
     static constexpr std::size_t kKeepBytes = std::size_t(64) << 20;
     UpdatePool() = default;
     UpdatePool(const UpdatePool&) = delete;
