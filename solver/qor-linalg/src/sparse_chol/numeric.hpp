@@ -14,11 +14,11 @@
 //   runs the chain's fronts on this thread; otherwise the subtree is serial;
 // - front: a front with m*m >= 200000 and at least 12.8e6 operations of its
 //   own starts a team of `budget` workers (plus idle ones, up to p in all)
-//   that lives until the front is done. The team shares the clearing of the
-//   front, the extend-add of each update, the rows below each panel, the
-//   updates inside each group of four panels, the trailing update after each
-//   group and the copy of the update, each split by column (or row) ranges
-//   of about equal work once the step is big enough to pay for it.
+//   that lives until the front is done. The team shares the extend-add of
+//   each update, the rows below each panel, the updates inside each group of
+//   four panels and the trailing update after each group, each split by
+//   column (or row) ranges of about equal work once the step is big enough
+//   to pay for it.
 // share(B, w, total) = min(B, max(1, round(w*B/total))).
 // Workers that sit idle (their subtree done, or waiting at a join) are
 // counted in `idle` so that large fronts can take them. Ranges never change
@@ -29,8 +29,10 @@
 // the front starts and before every panel and group update; the calling
 // thread polls while it waits for subtree workers (an InterruptibleWait), so
 // a stop request ends the factorisation within one panel step of the
-// largest front. Memory: std::bad_alloc of any worker or team member reaches
-// the caller once, as itself.
+// largest front. Memory: a front has no buffer of its own (its first w
+// columns are factored in its block, the rest in its packed update), large
+// updates come from a pool shared by all workers, and std::bad_alloc of any
+// worker or team member reaches the caller once, as itself.
 #pragma once
 
 #include <atomic>
