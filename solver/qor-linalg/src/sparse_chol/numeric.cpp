@@ -112,6 +112,7 @@ UpdatePool::~UpdatePool() {
 }
 
 double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
+    double* kept = nullptr;
     {
         // The smallest kept buffer that fits, unless it is twice too big.
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -121,14 +122,16 @@ double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
                 (best == free_.size() || free_[i].second < free_[best].second))
                 best = i;
         if (best < free_.size()) {
-            double* p = free_[best].first;
+            kept = free_[best].first;
             got = free_[best].second;
             free_bytes_ -= got;
             free_[best] = free_.back();
             free_.pop_back();
-            std::memset(p, 0, bytes);
-            return p;
         }
+    }
+    if (kept != nullptr) {
+        std::memset(kept, 0, bytes);
+        return kept;
     }
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc{};
@@ -449,9 +452,9 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         split_columns(team, q, q * q >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
             for (std::size_t k = b; k < e; ++k) {
                 const std::size_t ck = idx[k];
-                double* dst = col[ck] - ck;
+                double* dst = col[ck];
                 const double* src = u.values.get() + Update::column_start(q, k) - k;
-                for (std::size_t l = k; l < q; ++l) dst[idx[l]] += src[l];
+                for (std::size_t l = k; l < q; ++l) dst[idx[l] - ck] += src[l];
             }
         });
         std::vector<std::size_t>().swap(u.rows);
