@@ -32,13 +32,17 @@ void check_kernel(const kernel::TrailingKernel& k) {
             }
         const std::size_t nt = (m - j1 + k.tile_rows - 1) / k.tile_rows;
         std::vector<double> pack(nt * (j1 - j0) * k.tile_rows);
-        k.pack_panel(f.data(), m, j0, j1, pack.data());
+        // Columns addressed from their diagonals, as in a front.
+        std::vector<double*> col(m);
+        for (std::size_t c = 0; c < m; ++c) col[c] = f.data() + c * m + c;
+        k.pack_panel(col.data(), m, j0, j1, pack.data());
         const std::size_t pw = j1 - j0;
         const std::size_t nq = (m - 1 - j1) / k.quad + 1;
         std::vector<std::size_t> kcount(nq), kidx(nq * pw);
         std::vector<double> xs(nq * pw * k.quad);
         std::vector<double> out = f;
-        k.update_trailing(out.data(), m, j0, j1, j1, m, pack.data(), {kcount.data(), kidx.data(), xs.data()});
+        for (std::size_t c = 0; c < m; ++c) col[c] = out.data() + c * m + c;
+        k.update_trailing(col.data(), m, j0, j1, j1, m, pack.data(), {kcount.data(), kidx.data(), xs.data()});
         for (std::size_t t = j1; t < m; ++t)
             for (std::size_t r = 0; r < m; ++r) {
                 if (r < t) ASSERT_EQ(out[t * m + r], f[t * m + r]) << "upper triangle changed";
@@ -53,6 +57,49 @@ TEST(TrailingKernels, Avx2MatchesThePlainUpdateWhereItRuns) {
     const kernel::TrailingKernel* k = kernel::avx2_kernel();
     if (k == nullptr) GTEST_SKIP() << "no AVX2+FMA kernel on this build or processor";
     check_kernel(*k);
+}
+
+// The rows below a panel: near the plain column sweep, and the same bits for
+// any split of the rows (vector blocks and the scalar remainder agree).
+void check_panel_rows(const kernel::TrailingKernel& k) {
+    for (std::size_t m : {9u, 70u, 203u}) {
+        const std::size_t j0 = 2, j1 = std::min<std::size_t>(m - 3, 50);
+        std::vector<double> f(m * m);
+        std::mt19937_64 rng(m + 1);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        for (double& v : f) v = u(rng);
+        for (std::size_t j = j0; j < j1; j += 4) f[j * m + j1 - 1] = 0.0;  // zero multipliers
+        std::vector<double> inv(j1 - j0);
+        for (double& v : inv) v = 1.0 + u(rng) * 0.5;
+        std::vector<double> ref = f;
+        for (std::size_t j = j0; j < j1; ++j)
+            for (std::size_t r = j1; r < m; ++r) {
+                ref[j * m + r] *= inv[j - j0];
+                for (std::size_t jj = j + 1; jj < j1; ++jj)
+                    if (f[j * m + jj] != 0.0) ref[jj * m + r] -= ref[j * m + r] * f[j * m + jj];
+            }
+        std::vector<double> whole = f;
+        k.panel_rows(whole.data(), m, j0, j1, j1, m, inv.data());
+        for (std::size_t c = 0; c < m; ++c)
+            for (std::size_t r = 0; r < m; ++r) {
+                if (c < j0 || c >= j1 || r < j1) ASSERT_EQ(whole[c * m + r], f[c * m + r]) << r << "," << c;
+                else ASSERT_NEAR(whole[c * m + r], ref[c * m + r], 1e-12) << m << " " << r << "," << c;
+            }
+        for (std::size_t cut = j1 + 1; cut < m; cut += 7) {
+            std::vector<double> split = f;
+            k.panel_rows(split.data(), m, j0, j1, j1, cut, inv.data());
+            k.panel_rows(split.data(), m, j0, j1, cut, m, inv.data());
+            ASSERT_EQ(std::memcmp(split.data(), whole.data(), m * m * sizeof(double)), 0) << m << " cut " << cut;
+        }
+    }
+}
+
+TEST(TrailingKernels, PortablePanelRowsMatchTheColumnSweep) { check_panel_rows(kernel::portable_kernel()); }
+
+TEST(TrailingKernels, Avx2PanelRowsMatchTheColumnSweepWhereItRuns) {
+    const kernel::TrailingKernel* k = kernel::avx2_kernel();
+    if (k == nullptr) GTEST_SKIP() << "no AVX2+FMA kernel on this build or processor";
+    check_panel_rows(*k);
 }
 
 TEST(TrailingKernels, ProcessUsesTheFastestAvailable) {

@@ -408,3 +408,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadStarts,
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+using qor_linalg::sparse_chol::UpdatePool;
+using qor_linalg::sparse_chol::UpdateValues;
+
+// Large updates reuse the buffers that earlier ones gave back, zero-filled
+// again; a buffer more than twice the size asked for is not handed out.
+TEST(UpdatePool, ReusedBuffersAreZeroFilledAndNotTooBig) {
+    UpdatePool pool;
+    const std::size_t count = UpdatePool::kMappedBytes / sizeof(double) + 100;
+    double* first = nullptr;
+    {
+        UpdateValues v(count, &pool);
+        first = v.get();
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(v.get()[i], 0.0) << i;
+        std::fill(v.get(), v.get() + count, 7.0);
+    }
+    {
+        UpdateValues again(count - 50, &pool);
+        EXPECT_EQ(again.get(), first);  // kept, not mapped anew
+        std::size_t dirty = 0;
+        for (std::size_t i = 0; i < count - 50; ++i) dirty += again.get()[i] != 0.0;
+        EXPECT_EQ(dirty, 0u);
+        std::fill(again.get(), again.get() + count - 50, 3.0);
+        UpdateValues other(count, &pool);  // the kept one is in use
+        EXPECT_NE(other.get(), first);
+    }
+    UpdateValues big(4 * count, &pool);  // the kept ones are too small
+    const double* big_at = big.get();
+    EXPECT_NE(big_at, first);
+    big = UpdateValues();
+    UpdateValues half(count + count / 2, &pool);  // the kept big one would waste more than half
+    EXPECT_NE(half.get(), big_at);
+    EXPECT_EQ(half.get()[count], 0.0);
+    UpdateValues small(10, &pool);  // from the heap
+    EXPECT_EQ(small.get()[9], 0.0);
+}
+
+// Updates move between the workers of sibling subtrees and parents: large
+// buffers given back by one worker are taken by another, and every factor
+// keeps its bits for any worker count.
+TEST(SparseCholesky, FactorThroughTheSharedPoolIsBitIdenticalForAnyWorkerCount) {
+    const CsrMatrix a = blocked(laplace(18, 18, 18), elastic_block());
+    const Symbolic s = Symbolic::analyse(a);
+    const auto ref = std::get<SparseCholesky>(SparseCholesky::factor_symbolic(a, s, 1));
+    for (unsigned w : {3u, 8u}) {
+        const auto c = std::get<SparseCholesky>(SparseCholesky::factor_symbolic(a, s, w));
+        ASSERT_EQ(c.blocks.size(), ref.blocks.size());
+        for (std::size_t k = 0; k < ref.blocks.size(); ++k)
+            ASSERT_EQ(std::memcmp(c.blocks[k].data(), ref.blocks[k].data(), ref.blocks[k].size() * sizeof(double)), 0)
+                << "workers " << w << " supernode " << k;
+    }
+    const std::vector<double> b = random_vector(a.nrows, 3);
+    EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-12);
+}
+
+}  // namespace

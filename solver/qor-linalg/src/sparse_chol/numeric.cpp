@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -10,6 +12,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
@@ -24,6 +28,16 @@ namespace {
 
 constexpr std::size_t panel_width = tuning::kCholPanelWidth;
 constexpr std::size_t group_width = tuning::kCholGroupPanels * panel_width;
+
+// Asks for huge pages on the whole 2 MiB pages inside a large buffer not yet
+// touched: far fewer page faults when it is first written. A hint only.
+void advise_huge_pages(double* p, std::size_t count) {
+    constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
+    const auto b = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (b + huge - 1) & ~(huge - 1);
+    const std::uintptr_t hi = (b + count * sizeof(double)) & ~(huge - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
 
 std::string pivot_error(double d, std::size_t column) {
     const std::string head = qor::fill("matrix is not positive definite (pivot {})", {qor::fmt_exp(d, 3)});
@@ -51,15 +65,16 @@ std::vector<std::size_t> trailing_ranges(std::size_t g, unsigned parts) {
     if (bounds.back() != g) bounds.push_back(g);
     return bounds;
 }
-void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, std::vector<double>& pack) {
+void pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
+                std::vector<double>& pack) {
     const auto& k = kernel::trailing_kernel();
     const std::size_t nt = (m - j1 + k.tile_rows - 1) / k.tile_rows;
     const std::size_t need = nt * (j1 - j0) * k.tile_rows;
     if (pack.size() < need) pack.resize(need);
-    k.pack_panel(f, m, j0, j1, pack.data());
+    k.pack_panel(col, m, j0, j1, pack.data());
 }
 
-void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
+void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack) {
     if (t_begin >= t_end) return;
     const auto& k = kernel::trailing_kernel();
@@ -68,16 +83,93 @@ void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, s
     std::vector<std::size_t> kcount(nq);
     std::vector<std::size_t> kidx(nq * pw);
     std::vector<double> xs(nq * pw * k.quad);
-    k.update_trailing(f, m, j0, j1, t_begin, t_end, pack, {kcount.data(), kidx.data(), xs.data()});
+    k.update_trailing(col, m, j0, j1, t_begin, t_end, pack, {kcount.data(), kidx.data(), xs.data()});
 }
 
-double* FrontWork::front_of(std::size_t len) {
-    if (front_size < len) {
-        front.reset();
-        front.reset(new double[len]);
-        front_size = len;
+namespace {
+
+std::vector<double*> square_columns(double* f, std::size_t m) {
+    std::vector<double*> col(m);
+    for (std::size_t c = 0; c < m; ++c) col[c] = f + c * m + c;
+    return col;
+}
+
+}  // namespace
+
+void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, std::vector<double>& pack) {
+    const std::vector<double*> col = square_columns(const_cast<double*>(f), m);
+    pack_panel(col.data(), m, j0, j1, pack);
+}
+
+void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
+                     std::size_t t_end, const double* pack) {
+    const std::vector<double*> col = square_columns(f, m);
+    update_trailing(col.data(), m, j0, j1, t_begin, t_end, pack);
+}
+
+UpdatePool::~UpdatePool() {
+    for (auto& [p, bytes] : free_) munmap(p, bytes);
+}
+
+double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
+    double* kept = nullptr;
+    {
+        // The smallest kept buffer that fits, unless it is twice too big.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t best = free_.size();
+        for (std::size_t i = 0; i < free_.size(); ++i)
+            if (free_[i].second >= bytes && free_[i].second / 2 <= bytes &&
+                (best == free_.size() || free_[i].second < free_[best].second))
+                best = i;
+        if (best < free_.size()) {
+            kept = free_[best].first;
+            got = free_[best].second;
+            free_bytes_ -= got;
+            free_[best] = free_.back();
+            free_.pop_back();
+        }
     }
-    return front.get();
+    if (kept != nullptr) {
+        std::memset(kept, 0, bytes);
+        return kept;
+    }
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc{};
+    madvise(p, bytes, MADV_HUGEPAGE);  // fewer page faults; a hint only
+    got = bytes;
+    return static_cast<double*>(p);  // fresh pages read as zero
+}
+
+void UpdatePool::give(double* p, std::size_t bytes) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (free_bytes_ + bytes <= kKeepBytes) {
+            free_.emplace_back(p, bytes);
+            free_bytes_ += bytes;
+            return;
+        }
+    }
+    munmap(p, bytes);
+}
+
+UpdateValues::UpdateValues(std::size_t count, UpdatePool* pool) {
+    if (count == 0) return;
+    const std::size_t bytes = count * sizeof(double);
+    if (pool != nullptr && bytes >= UpdatePool::kMappedBytes) {
+        p_ = pool->take(bytes, bytes_);
+        pool_ = pool;
+    } else {
+        p_ = new double[count]();
+    }
+}
+
+void UpdateValues::reset() {
+    if (p_ == nullptr) return;
+    if (pool_ != nullptr)
+        pool_->give(p_, bytes_);
+    else
+        delete[] p_;
+    release();
 }
 
 std::optional<std::string> Numeric::factor_forest() {
@@ -319,23 +411,35 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         }
     }
 
-    double* f = ws.front_of(m * m);
-    split_columns(team, m, m * m >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
-        for (std::size_t c = b; c < e; ++c) std::fill(f + c * m + (c < w ? 0 : c), f + (c + 1) * m, 0.0);
-    });
+    // The first w columns are factored in place in the supernode's block
+    // (m x w, column-major); the trailing np x np part is the update itself,
+    // packed by columns. col[c] addresses column c from its diagonal on.
+    std::vector<double>& block = blocks[s];
+    block.reserve(m * w);
+    advise_huge_pages(block.data(), m * w);
+    block.assign(m * w, 0.0);
+    double* f = block.data();
+    Update up;
+    up.rows = rows;
+    up.values = UpdateValues(Update::packed_size(np), &pool);
+    double* uv = up.values.get();
+    std::vector<double*>& col = ws.col;
+    col.resize(m);
+    for (std::size_t c = 0; c < w; ++c) col[c] = f + c * m + c;
+    for (std::size_t k = 0; k < np; ++k) col[w + k] = uv + Update::column_start(np, k);
 
     // Columns of A on or below the diagonal of P A P^T.
     const CsrMatrix& a = matrix;
     for (std::size_t i = f0; i < f0 + w; ++i) {
         const std::size_t row = sym.perm[i];
-        double* col = f + (i - f0) * m;
+        double* cf = f + (i - f0) * m;
         for (std::size_t e = a.row_ptr[row]; e < a.row_ptr[row + 1]; ++e) {
             const std::size_t o = sym.iperm[a.col_idx[e]];
             if (o < i) continue;
             const std::size_t pos = map[o];
             QOR_CHECK(pos < m && (pos < w ? f0 + pos == o : rows[pos - w] == o),
                       "matrix entry outside the analysed pattern");
-            col[pos] += a.values[e];
+            cf[pos] += a.values[e];
         }
     }
 
@@ -347,9 +451,10 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         const std::size_t* idx = ws.idx.data();
         split_columns(team, q, q * q >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
             for (std::size_t k = b; k < e; ++k) {
-                double* col = f + idx[k] * m;
+                const std::size_t ck = idx[k];
+                double* dst = col[ck];
                 const double* src = u.values.get() + Update::column_start(q, k) - k;
-                for (std::size_t l = k; l < q; ++l) col[idx[l]] += src[l];
+                for (std::size_t l = k; l < q; ++l) dst[idx[l] - ck] += src[l];
             }
         });
         std::vector<std::size_t>().swap(u.rows);
@@ -387,55 +492,33 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             }
             const bool tall = m * m >= tuning::kCholTeamFrontEntries &&
                               (m - j1) * (j1 - j0) * (j1 - j0) >= tuning::kCholSplitStepWork;
+            const auto& kern = kernel::trailing_kernel();
             split_columns(team, m - j1, tall, [&](std::size_t b, std::size_t e) {
-                const std::size_t r0 = j1 + b;
-                const std::size_t r1 = j1 + e;
-                for (std::size_t j = j0; j < j1; ++j) {
-                    double* cj = f + j * m;
-                    const double iv = inv[j - j0];
-                    for (std::size_t r = r0; r < r1; ++r) cj[r] *= iv;
-                    for (std::size_t jj = j + 1; jj < j1; ++jj) {
-                        const double x = cj[jj];
-                        if (x == 0.0) continue;
-                        double* cjj = f + jj * m;
-                        for (std::size_t r = r0; r < r1; ++r) cjj[r] -= cj[r] * x;
-                    }
-                }
+                kern.panel_rows(f, m, j0, j1, j1 + b, j1 + e, inv);
             }, true);
             if (j1 >= g1) continue;
             // The later panels of the group.
             const std::size_t pw = j1 - j0;
-            pack_panel(f, m, j0, j1, ws.pack);
+            pack_panel(col.data(), m, j0, j1, ws.pack);
             const double* pack = ws.pack.data();
             const bool large = m * m >= tuning::kCholTeamFrontEntries &&
                                (g1 - j1) * (m - j1) * pw >= tuning::kCholSplitStepWork;
             split_columns(team, g1 - j1, large, [&](std::size_t b, std::size_t e) {
-                update_trailing(f, m, j0, j1, j1 + b, j1 + e, pack);
+                update_trailing(col.data(), m, j0, j1, j1 + b, j1 + e, pack);
             });
         }
         if (g1 >= m) continue;
         qor::poll_interrupt();
         const std::size_t g = m - g1;
         const std::size_t pw = g1 - g0;
-        pack_panel(f, m, g0, g1, ws.pack);
+        pack_panel(col.data(), m, g0, g1, ws.pack);
         const double* pack = ws.pack.data();
         const bool large = m * m >= tuning::kCholTeamFrontEntries && g * g * pw >= tuning::kCholSplitGroupWork;
         split_columns(team, g, large, [&](std::size_t b, std::size_t e) {
-            update_trailing(f, m, g0, g1, g1 + b, g1 + e, pack);
+            update_trailing(col.data(), m, g0, g1, g1 + b, g1 + e, pack);
         });
     }
 
-    blocks[s].assign(f, f + m * w);
-    Update up;
-    up.rows = rows;
-    up.values.reset(new double[Update::packed_size(np)]);
-    split_columns(team, np, np * np >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k) {
-            const double* src = f + (w + k) * m + w;
-            double* dst = up.values.get() + Update::column_start(np, k) - k;
-            for (std::size_t l = k; l < np; ++l) dst[l] = src[l];
-        }
-    });
     return up;
 }
 

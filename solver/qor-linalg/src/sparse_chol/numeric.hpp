@@ -14,11 +14,11 @@
 //   runs the chain's fronts on this thread; otherwise the subtree is serial;
 // - front: a front with m*m >= 200000 and at least 12.8e6 operations of its
 //   own starts a team of `budget` workers (plus idle ones, up to p in all)
-//   that lives until the front is done. The team shares the clearing of the
-//   front, the extend-add of each update, the rows below each panel, the
-//   updates inside each group of four panels, the trailing update after each
-//   group and the copy of the update, each split by column (or row) ranges
-//   of about equal work once the step is big enough to pay for it.
+//   that lives until the front is done. The team shares the extend-add of
+//   each update, the rows below each panel, the updates inside each group of
+//   four panels and the trailing update after each group, each split by
+//   column (or row) ranges of about equal work once the step is big enough
+//   to pay for it.
 // share(B, w, total) = min(B, max(1, round(w*B/total))).
 // Workers that sit idle (their subtree done, or waiting at a join) are
 // counted in `idle` so that large fronts can take them. Ranges never change
@@ -29,14 +29,18 @@
 // the front starts and before every panel and group update; the calling
 // thread polls while it waits for subtree workers (an InterruptibleWait), so
 // a stop request ends the factorisation within one panel step of the
-// largest front. Memory: std::bad_alloc of any worker or team member reaches
-// the caller once, as itself.
+// largest front. Memory: a front has no buffer of its own (its first w
+// columns are factored in its block, the rest in its packed update), large
+// updates come from a pool shared by all workers, and std::bad_alloc of any
+// worker or team member reaches the caller once, as itself.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <variant>
@@ -47,28 +51,78 @@
 
 namespace qor_linalg::sparse_chol {
 
+// Large update buffers of one factorisation: pages mapped for them and
+// kept, once freed, for later updates of any worker (up to kKeepBytes;
+// beyond it and when the pool ends they go back to the system). Updates made
+// by one worker and freed by another would otherwise stay behind in that
+// worker's heap, and the heaps of all workers grow with the worker count.
+class UpdatePool {
+public:
+    static constexpr std::size_t kMappedBytes = std::size_t(1) << 18;  // smaller ones come from the heap
+    static constexpr std::size_t kKeepBytes = std::size_t(64) << 20;
+    UpdatePool() = default;
+    UpdatePool(const UpdatePool&) = delete;
+    UpdatePool& operator=(const UpdatePool&) = delete;
+    ~UpdatePool();
+    // A zero-filled buffer of at least `bytes` (>= kMappedBytes); its size in `got`.
+    double* take(std::size_t bytes, std::size_t& got);
+    void give(double* p, std::size_t bytes);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<double*, std::size_t>> free_;
+    std::size_t free_bytes_ = 0;
+};
+
+// Zero-filled storage of an update: from the pool when large, else the heap.
+class UpdateValues {
+public:
+    UpdateValues() = default;
+    UpdateValues(std::size_t count, UpdatePool* pool);  // std::bad_alloc when out of memory
+    UpdateValues(UpdateValues&& o) noexcept : p_(o.p_), bytes_(o.bytes_), pool_(o.pool_) { o.release(); }
+    UpdateValues& operator=(UpdateValues&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = o.p_, bytes_ = o.bytes_, pool_ = o.pool_;
+            o.release();
+        }
+        return *this;
+    }
+    UpdateValues(const UpdateValues&) = delete;
+    UpdateValues& operator=(const UpdateValues&) = delete;
+    ~UpdateValues() { reset(); }
+    double* get() const { return p_; }
+    void reset();
+
+private:
+    void release() { p_ = nullptr, bytes_ = 0, pool_ = nullptr; }
+    double* p_ = nullptr;
+    std::size_t bytes_ = 0;  // nonzero for pool buffers
+    UpdatePool* pool_ = nullptr;
+};
+
 // Update matrix of a supernode: the lower triangle of the P x P Schur
 // complement, packed by columns (column k holds rows k..P-1 and starts at
 // k*P - k*(k-1)/2).
 struct Update {
     std::vector<std::size_t> rows;
-    std::unique_ptr<double[]> values;
+    UpdateValues values;
     static std::size_t packed_size(std::size_t p) { return p * (p + 1) / 2; }
     static std::size_t column_start(std::size_t p, std::size_t k) { return k * p - k * (k - 1) / 2; }
 };
 
 using UpdateResult = std::variant<Update, std::string>;
 
-// Working storage of one thread's fronts: position map (n entries), front
-// buffer (grown, never shrunk) and the packed panel of the trailing update.
+// Working storage of one thread's fronts: position map (n entries), the
+// column addresses of the front, the packed panel of the trailing update.
+// A front has no buffer of its own: its first columns are its block, the
+// rest its update.
 struct FrontWork {
     std::vector<std::size_t> map;
-    std::unique_ptr<double[]> front;
-    std::size_t front_size = 0;
+    std::vector<double*> col;
     std::vector<double> pack;
     std::vector<std::size_t> idx;
     explicit FrontWork(std::size_t n) : map(n, 0) {}
-    double* front_of(std::size_t len);  // grows, never shrinks; contents undefined
 };
 
 class FrontTeam;
@@ -83,6 +137,7 @@ public:
     std::vector<std::size_t> roots;
     std::vector<double> work;
     std::vector<std::vector<double>> blocks;
+    UpdatePool pool;  // before every update of the factorisation ends
     unsigned workers;
     std::atomic<long> idle;  // workers not computing right now (may dip below 0)
     std::atomic<std::size_t> threads_started{0};
@@ -112,8 +167,13 @@ unsigned budget_share(unsigned budget, double w, double total);
 // about equal work, column c weighing g - c.
 std::vector<std::size_t> trailing_ranges(std::size_t g, unsigned parts);
 
-// Packs rows j1..m-1 of panel columns j0..j1-1 of the column-major front f
-// (m x m) for update_trailing.
+// Front columns are addressed from their diagonal on: entry (r, c), r >= c,
+// of an m x m front is col[c][r - c]. The overloads on f take a column-major
+// m x m front.
+
+// Packs rows j1..m-1 of panel columns j0..j1-1 for update_trailing.
+void pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
+                std::vector<double>& pack);
 void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, std::vector<double>& pack);
 
 // Rank-(j1 - j0) update of trailing columns t_begin..t_end-1 of the lower
@@ -121,6 +181,8 @@ void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, 
 // A panel column is skipped for an aligned group of four trailing columns
 // (eight on AVX-512 builds) when all their multipliers are zero; groups are
 // aligned at j1, so the result does not depend on the ranges.
+void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
+                     std::size_t t_end, const double* pack);
 void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack);
 

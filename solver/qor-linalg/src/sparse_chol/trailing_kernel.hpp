@@ -14,15 +14,24 @@ struct Scratch {
     double* xs;
 };
 
+// Column c of the front (m x m, lower triangle) is held from its diagonal on:
+// entry (r, c), r >= c, is col[c][r - c].
 struct TrailingKernel {
     std::size_t tile_rows;  // rows of a packed tile
     std::size_t quad;       // trailing columns sharing one zero-multiplier decision
-    // Packs rows j1..m-1 of panel columns j0..j1-1 of the column-major front
-    // f (m x m) into ceil((m - j1) / tile_rows) * (j1 - j0) * tile_rows values.
-    void (*pack_panel)(const double* f, std::size_t m, std::size_t j0, std::size_t j1, double* pack);
+    // Packs rows j1..m-1 of panel columns j0..j1-1 into
+    // ceil((m - j1) / tile_rows) * (j1 - j0) * tile_rows values.
+    void (*pack_panel)(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1, double* pack);
     // Trailing columns t_begin..t_end-1 (t_begin < t_end): F(r, t) -= F(r, k) F(t, k).
-    void (*update_trailing)(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
+    void (*update_trailing)(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                             std::size_t t_end, const double* pack, Scratch s);
+    // Rows r0..r1-1 (at or below j1) of panel columns j0..j1-1 of the
+    // column-major f (leading dimension m), whose pivot block is done:
+    // F(r, jj) -= F(r, j) F(jj, j) for j = j0..jj-1 ascending (skipped where
+    // F(jj, j) is zero), then F(r, jj) *= inv[jj - j0]. Each entry gets the
+    // same operations for any r0, r1.
+    void (*panel_rows)(double* f, std::size_t m, std::size_t j0, std::size_t j1, std::size_t r0, std::size_t r1,
+                       const double* inv);
 };
 
 namespace portable {
