@@ -5,32 +5,41 @@
 // side by side), so that the rows of a supernode are one contiguous w x r
 // block and every update is a dense product with a block of L.
 //
-// Forward, in the multifrontal form: supernode s adds the update blocks of its
-// children (ascending child index) into its own rows and into a zeroed P x r
-// update block of its own, solves its w x w triangle in column blocks of 64
-// (dense triangle, then the rows below it), and subtracts L21 X_own from its
-// update block, which its parent adds in turn. Backward: s gathers the final
-// values of its P rows, subtracts L21^T of them from its own rows, then solves
-// the transposed triangle in column blocks of 64 from the last.
+// Forward, supernode by supernode in ascending order: s solves its w x w
+// triangle in column blocks of 64 (dense triangle, then the rows below it,
+// in place), gathers the current values of its P rows below, subtracts
+// L21 X_own from them and scatters them back (in place where the P rows are
+// consecutive). Backward, in descending order: s gathers the final values of
+// its P rows, subtracts L21^T of them from its own rows, then solves the
+// transposed triangle in column blocks of 64 from the last.
+//
+// Regions: the maximal subtrees holding at most 1/64 of the factor's entries
+// each (a cut that depends on the structure of L alone) solve forward on
+// their own. A row of a region's supernode below the region's root lies in
+// the root's rows; it is not updated in Y but in a zeroed block of the
+// region (one row per row of the root), which is added into Y, region by
+// region in ascending order of their roots, before the supernodes above the
+// regions (the top) run.
 //
 // Every entry so gets a fixed sequence of operations: its right-hand side,
-// the children's blocks in child order, then each product term in ascending
-// column (forward) or row (backward) order within the block structure above.
+// the block of each region below it (top rows only), then each supernode's
+// product terms, supernodes in ascending order (forward) and columns
+// ascending within the block structure above, or rows ascending (backward).
 // The sequence depends neither on r nor on the threads, so each column of a
 // block solve equals its own single solve bit for bit, for any worker count.
 // The dense steps come from kernel::solve_kernel() (solve_kernel.inc), one
 // kernel per process, so this holds for the AVX2 kernel as for the portable.
 //
-// Threads: with two or more workers and enough work the tree is cut into
-// disjoint subtrees (the heaviest subtree is split into its children until
-// none weighs more than a 1/(4p) share); workers take the subtrees, heaviest
-// first, and the supernodes above them (the top) run on the calling thread,
-// their large products split by rows (forward) or by columns (backward) over
-// the workers. Forward runs the subtrees first, backward the top first.
+// Threads: with two or more workers and enough work, workers take the
+// regions, heaviest first (forward before the top, backward after it); the
+// top runs on the calling thread, its large products split by rows
+// (forward) or by columns (backward) over the workers. Nothing is allocated
+// per supernode: each worker gathers into its own buffer and finds a row's
+// place in the region block through its own row map.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 
 #include "qor_linalg/error.hpp"
@@ -47,97 +56,144 @@ constexpr std::size_t kColumnBlock = 64;
 constexpr double kSplitWork = 1 << 17;
 // Trees with less work (entries of L times right-hand sides) solve serially.
 constexpr double kTreeWork = 1 << 20;
+// A region holds at most this share of the factor's entries.
+constexpr double kRegionShare = 1.0 / 64.0;
+
+// Buffers of one worker: gathered rows and the row map of its region.
+struct Scratch {
+    std::unique_ptr<double[]> rows;
+    std::unique_ptr<std::uint32_t[]> map;
+};
 
 class Solver {
 public:
     Solver(const SparseCholesky& f, std::size_t r, unsigned workers)
         : f_(f), k_(kernel::solve_kernel()), r_(r), p_(workers) {
         const std::size_t ns = f.blocks.size();
-        std::vector<std::size_t> owner(f.n, 0);
-        for (std::size_t s = 0; s < ns; ++s)
-            for (std::size_t c = f.super_start[s]; c < f.super_start[s + 1]; ++c) owner[c] = s;
-        parent_.assign(ns, ns);
-        child_ptr_.assign(ns + 1, 0);
-        for (std::size_t s = 0; s < ns; ++s)
-            if (!f.super_rows[s].empty()) {
-                parent_[s] = owner[f.super_rows[s].front()];
-                ++child_ptr_[parent_[s] + 1];
+        QOR_CHECK(f.n < std::size_t(UINT32_MAX), "matrix order too large for the solve's row maps");
+        std::vector<std::size_t> parent(ns, ns);
+        std::vector<double> sub(ns, 0.0);
+        inner_.assign(ns, 0);
+        consecutive_.assign(ns, 0);
+        std::size_t max_rows = 0;
+        for (std::size_t s = 0; s < ns; ++s) {
+            const auto& rows = f.super_rows[s];
+            sub[s] += double(f.blocks[s].size());
+            total_ += double(f.blocks[s].size());
+            if (rows.empty()) continue;
+            parent[s] = std::size_t(std::upper_bound(f.super_start.begin(), f.super_start.end(), rows.front()) -
+                                    f.super_start.begin()) - 1;
+            sub[parent[s]] += sub[s];
+            inner_[s] = rows.size();
+            consecutive_[s] = rows.back() - rows.front() + 1 == rows.size();
+            max_rows = std::max(max_rows, rows.size());
+        }
+        max_rows_ = max_rows;
+        // Regions: maximal subtrees of at most kRegionShare of the entries.
+        const double limit = total_ * kRegionShare;
+        region_.assign(ns, ns);
+        for (std::size_t s = ns; s-- > 0;) {
+            if (parent[s] < ns && region_[parent[s]] < ns) region_[s] = region_[parent[s]];
+            else if (sub[s] <= limit) {
+                region_[s] = roots_.size();
+                roots_.push_back(s);
             }
-        for (std::size_t s = 0; s < ns; ++s) child_ptr_[s + 1] += child_ptr_[s];
-        child_.resize(child_ptr_[ns]);
-        std::vector<std::size_t> next(child_ptr_.begin(), child_ptr_.end() - 1);
+        }
+        // Regions in ascending order of their roots.
+        const std::size_t nr = roots_.size();
+        std::reverse(roots_.begin(), roots_.end());
         for (std::size_t s = 0; s < ns; ++s)
-            if (parent_[s] < ns) child_[next[parent_[s]]++] = s;
-        updates_.resize(ns);
+            if (region_[s] < ns) region_[s] = nr - 1 - region_[s];
+        node_ptr_.assign(nr + 1, 0);
+        for (std::size_t s = 0; s < ns; ++s)
+            if (region_[s] < ns) ++node_ptr_[region_[s] + 1];
+            else top_.push_back(s);
+        for (std::size_t i = 0; i < nr; ++i) node_ptr_[i + 1] += node_ptr_[i];
+        nodes_.resize(node_ptr_[nr]);
+        std::vector<std::size_t> next(node_ptr_.begin(), node_ptr_.end() - 1);
+        for (std::size_t s = 0; s < ns; ++s)
+            if (region_[s] < ns) nodes_[next[region_[s]]++] = s;
+        // Rows of a region's supernode that stay in the region come first.
+        block_ptr_.assign(nr + 1, 0);
+        region_work_.assign(nr, 0.0);
+        for (std::size_t i = 0; i < nr; ++i) {
+            const std::size_t root = roots_[i];
+            const std::size_t end = f.super_start[root + 1];
+            for (std::size_t k = node_ptr_[i]; k < node_ptr_[i + 1]; ++k) {
+                const std::size_t s = nodes_[k];
+                const auto& rows = f.super_rows[s];
+                inner_[s] = std::size_t(std::lower_bound(rows.begin(), rows.end(), end) - rows.begin());
+            }
+            block_ptr_[i + 1] = block_ptr_[i] + f.super_rows[root].size() * r;
+            region_work_[i] = sub[root];
+        }
     }
 
     void run(double* y) {
-        const std::size_t ns = f_.blocks.size();
-        std::vector<double> work(ns);
-        double total = 0.0;
-        for (std::size_t s = 0; s < ns; ++s) {
-            work[s] += double(f_.blocks[s].size()) * double(r_);
-            if (parent_[s] < ns) work[parent_[s]] += work[s];
-            else total += work[s];
-        }
-        if (p_ < 2 || total < kTreeWork) {
-            for (std::size_t s = 0; s < ns; ++s) forward(s, y, 1);
-            for (std::size_t s = ns; s-- > 0;) backward(s, y, 1);
-            return;
-        }
-        // Cut the tree: the heaviest open subtree moves to the top and opens
-        // its children, until every open subtree is light enough.
-        const double limit = total / (4.0 * p_);
-        std::vector<std::size_t> open;
-        for (std::size_t s = 0; s < ns; ++s)
-            if (parent_[s] >= ns) open.push_back(s);
-        std::vector<char> top(ns, 0);
-        auto heavier = [&](std::size_t a, std::size_t b) { return work[a] < work[b] || (work[a] == work[b] && a > b); };
-        std::make_heap(open.begin(), open.end(), heavier);
-        while (!open.empty() && work[open.front()] > limit) {
-            std::pop_heap(open.begin(), open.end(), heavier);
-            const std::size_t s = open.back();
-            open.pop_back();
-            top[s] = 1;
-            for (std::size_t k = child_ptr_[s]; k < child_ptr_[s + 1]; ++k) {
-                open.push_back(child_[k]);
-                std::push_heap(open.begin(), open.end(), heavier);
-            }
-        }
-        std::sort(open.begin(), open.end(), [&](std::size_t a, std::size_t b) { return heavier(b, a); });
-        // Nodes of each open subtree, ascending.
-        std::vector<std::size_t> tree(ns, ns);
-        for (std::size_t i = 0; i < open.size(); ++i) tree[open[i]] = i;
-        for (std::size_t s = ns; s-- > 0;)
-            if (!top[s] && tree[s] == ns && parent_[s] < ns) tree[s] = tree[parent_[s]];
-        std::vector<std::vector<std::size_t>> nodes(open.size());
-        for (std::size_t s = 0; s < ns; ++s)
-            if (tree[s] < ns) nodes[tree[s]].push_back(s);
-
-        auto subtrees = [&](bool fwd) {
+        const std::size_t nr = roots_.size();
+        const bool threaded = p_ >= 2 && total_ * double(r_) >= kTreeWork && nr >= 2;
+        const std::size_t nw = threaded ? std::min<std::size_t>(p_, nr) : 1;
+        std::vector<Scratch> scratch(nw);
+        const std::unique_ptr<double[]> blocks(new double[std::max<std::size_t>(block_ptr_[nr], 1)]());
+        // Regions heaviest first.
+        std::vector<std::size_t> order(nr);
+        for (std::size_t i = 0; i < nr; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return region_work_[a] > region_work_[b] || (region_work_[a] == region_work_[b] && a < b);
+        });
+        auto regions = [&](bool fwd) {
             std::atomic<std::size_t> next{0};
-            const std::size_t k = std::min<std::size_t>(p_, open.size());
-            auto body = [&](std::size_t) {
-                for (std::size_t i; (i = next.fetch_add(1)) < open.size();) {
-                    const auto& list = nodes[i];
-                    if (fwd)
-                        for (std::size_t s : list) forward(s, y, 1);
-                    else
-                        for (auto it = list.rbegin(); it != list.rend(); ++it) backward(*it, y, 1);
+            auto body = [&](std::size_t wi) {
+                Scratch& sc = scratch[wi];
+                for (std::size_t t; (t = next.fetch_add(1)) < nr;) {
+                    const std::size_t i = order[t];
+                    if (fwd) {
+                        const auto& rows = f_.super_rows[roots_[i]];
+                        if (!rows.empty()) {
+                            std::uint32_t* map = map_of(sc);
+                            for (std::size_t k = 0; k < rows.size(); ++k) map[rows[k]] = std::uint32_t(k);
+                        }
+                        for (std::size_t k = node_ptr_[i]; k < node_ptr_[i + 1]; ++k)
+                            forward(nodes_[k], y, 1, blocks.get() + block_ptr_[i], sc);
+                    } else {
+                        for (std::size_t k = node_ptr_[i + 1]; k-- > node_ptr_[i];) backward(nodes_[k], y, 1, sc);
+                    }
                 }
             };
-            if (k <= 1) body(0);
-            else par::run_workers(k, body, "solve thread panicked");
+            if (nw <= 1) body(0);
+            else par::run_workers(nw, body, "solve thread panicked");
         };
-        subtrees(true);
-        for (std::size_t s = 0; s < ns; ++s)
-            if (top[s]) forward(s, y, p_);
-        for (std::size_t s = ns; s-- > 0;)
-            if (top[s]) backward(s, y, p_);
-        subtrees(false);
+        const std::size_t r = r_;
+        regions(true);
+        for (std::size_t i = 0; i < nr; ++i) {
+            const auto& rows = f_.super_rows[roots_[i]];
+            const double* u = blocks.get() + block_ptr_[i];
+            if (r == 1) {
+                for (std::size_t k = 0; k < rows.size(); ++k) y[rows[k]] += u[k];
+            } else {
+                for (std::size_t k = 0; k < rows.size(); ++k) {
+                    double* yk = y + rows[k] * r;
+                    const double* uk = u + k * r;
+                    for (std::size_t c = 0; c < r; ++c) yk[c] += uk[c];
+                }
+            }
+        }
+        const unsigned parts = threaded ? p_ : 1;
+        for (std::size_t s : top_) forward(s, y, parts, nullptr, scratch[0]);
+        for (auto it = top_.rbegin(); it != top_.rend(); ++it) backward(*it, y, parts, scratch[0]);
+        regions(false);
     }
 
 private:
+    std::uint32_t* map_of(Scratch& sc) const {
+        if (!sc.map) sc.map.reset(new std::uint32_t[f_.n]);
+        return sc.map.get();
+    }
+    double* rows_of(Scratch& sc) const {
+        if (!sc.rows) sc.rows.reset(new double[max_rows_ * r_]);
+        return sc.rows.get();
+    }
+
     // body(b, e) over `count` items, on up to `parts` workers when `work`
     // (multiply-adds in all) pays for it.
     template <class Body>
@@ -155,7 +211,9 @@ private:
         par::run_workers(rs.size(), [&](std::size_t i) { body(rs[i].first, rs[i].second); }, "solve thread panicked");
     }
 
-    void forward(std::size_t s, double* y, unsigned parts) {
+    // Forward step of s; rows below its region go to the region block u
+    // (through the worker's row map).
+    void forward(std::size_t s, double* y, unsigned parts, double* u, Scratch& sc) const {
         const std::size_t r = r_;
         const std::size_t f = f_.super_start[s];
         const std::size_t w = f_.super_start[s + 1] - f;
@@ -164,26 +222,6 @@ private:
         const std::size_t m = w + np;
         const double* blk = f_.blocks[s].data();
         double* own = y + f * r;
-        std::vector<double> upd(np * r, 0.0);
-        for (std::size_t k = child_ptr_[s]; k < child_ptr_[s + 1]; ++k) {
-            const std::size_t c = child_[k];
-            const auto& crows = f_.super_rows[c];
-            const double* cu = updates_[c].data();
-            std::size_t q = 0;
-            for (std::size_t i = 0; i < crows.size(); ++i) {
-                const std::size_t row = crows[i];
-                double* dst;
-                if (row < f + w) {
-                    dst = own + (row - f) * r;
-                } else {
-                    while (rows[q] < row) ++q;
-                    dst = upd.data() + q * r;
-                }
-                const double* src = cu + i * r;
-                for (std::size_t j = 0; j < r; ++j) dst[j] += src[j];
-            }
-            std::vector<double>().swap(updates_[c]);
-        }
         for (std::size_t j0 = 0; j0 < w; j0 += kColumnBlock) {
             const std::size_t j1 = std::min(w, j0 + kColumnBlock);
             k_.lower_triangle(blk, m, j0, j1, own, r);
@@ -192,13 +230,37 @@ private:
                 k_.product(blk + j0 * m + j1 + b, m, e - b, j1 - j0, own + j0 * r, own + (j1 + b) * r, r);
             });
         }
+        if (np == 0) return;
+        const std::size_t in = inner_[s];
+        const bool direct = in == np && consecutive_[s];
+        double* t = direct ? y + rows.front() * r : rows_of(sc);
+        const std::uint32_t* map = in < np ? sc.map.get() : nullptr;
+        if (!direct) {
+            if (r == 1) {
+                for (std::size_t k = 0; k < in; ++k) t[k] = y[rows[k]];
+                for (std::size_t k = in; k < np; ++k) t[k] = u[map[rows[k]]];
+            } else {
+                for (std::size_t k = 0; k < in; ++k) std::memcpy(t + k * r, y + rows[k] * r, r * sizeof(double));
+                for (std::size_t k = in; k < np; ++k)
+                    std::memcpy(t + k * r, u + std::size_t(map[rows[k]]) * r, r * sizeof(double));
+            }
+        }
         split(np, double(np) * double(w) * double(r), parts, [&](std::size_t b, std::size_t e) {
-            k_.product(blk + w + b, m, e - b, w, own, upd.data() + b * r, r);
+            k_.product(blk + w + b, m, e - b, w, own, t + b * r, r);
         });
-        updates_[s] = std::move(upd);
+        if (!direct) {
+            if (r == 1) {
+                for (std::size_t k = 0; k < in; ++k) y[rows[k]] = t[k];
+                for (std::size_t k = in; k < np; ++k) u[map[rows[k]]] = t[k];
+            } else {
+                for (std::size_t k = 0; k < in; ++k) std::memcpy(y + rows[k] * r, t + k * r, r * sizeof(double));
+                for (std::size_t k = in; k < np; ++k)
+                    std::memcpy(u + std::size_t(map[rows[k]]) * r, t + k * r, r * sizeof(double));
+            }
+        }
     }
 
-    void backward(std::size_t s, double* y, unsigned parts) const {
+    void backward(std::size_t s, double* y, unsigned parts, Scratch& sc) const {
         const std::size_t r = r_;
         const std::size_t f = f_.super_start[s];
         const std::size_t w = f_.super_start[s + 1] - f;
@@ -208,11 +270,19 @@ private:
         const double* blk = f_.blocks[s].data();
         double* own = y + f * r;
         if (np > 0) {
-            const std::unique_ptr<double[]> g(new double[np * r]);
-            double* gp = g.get();
-            for (std::size_t i = 0; i < np; ++i) std::memcpy(gp + i * r, y + rows[i] * r, r * sizeof(double));
+            const double* g;
+            if (consecutive_[s]) {
+                g = y + rows.front() * r;
+            } else {
+                double* t = rows_of(sc);
+                if (r == 1)
+                    for (std::size_t k = 0; k < np; ++k) t[k] = y[rows[k]];
+                else
+                    for (std::size_t k = 0; k < np; ++k) std::memcpy(t + k * r, y + rows[k] * r, r * sizeof(double));
+                g = t;
+            }
             split(w, double(np) * double(w) * double(r), parts, [&](std::size_t b, std::size_t e) {
-                k_.product_transposed(blk + b * m + w, m, e - b, np, gp, own + b * r, r);
+                k_.product_transposed(blk + b * m + w, m, e - b, np, g, own + b * r, r);
             });
         }
         const std::size_t nb = (w + kColumnBlock - 1) / kColumnBlock;
@@ -231,10 +301,17 @@ private:
     const kernel::SolveKernel& k_;
     std::size_t r_;
     unsigned p_;
-    std::vector<std::size_t> parent_;
-    std::vector<std::size_t> child_ptr_;
-    std::vector<std::size_t> child_;
-    std::vector<std::vector<double>> updates_;
+    double total_ = 0.0;
+    std::size_t max_rows_ = 0;
+    std::vector<std::size_t> inner_;       // rows of s inside its region (all for the top)
+    std::vector<char> consecutive_;        // the rows of s are consecutive
+    std::vector<std::size_t> region_;      // region of s, or ns for the top
+    std::vector<std::size_t> roots_;       // root of each region, ascending
+    std::vector<std::size_t> node_ptr_;    // supernodes of region i: nodes_[node_ptr_[i]..node_ptr_[i+1])
+    std::vector<std::size_t> nodes_;
+    std::vector<std::size_t> block_ptr_;   // offset of each region's block
+    std::vector<double> region_work_;
+    std::vector<std::size_t> top_;         // supernodes above the regions, ascending
 };
 
 }  // namespace
@@ -256,13 +333,24 @@ std::vector<double> SparseCholesky::solve_block(std::span<const double> b, std::
     if (r == 0 || n == 0) return std::vector<double>(n * r);
     // Rows of w columns: one, or the right-hand sides padded to a multiple of 4.
     const std::size_t w = r == 1 ? 1 : (r + 3) / 4 * 4;
-    std::vector<double> y(n * w, 0.0);
-    for (std::size_t k = 0; k < n; ++k)
-        for (std::size_t c = 0; c < r; ++c) y[k * w + c] = b[c * n + perm[k]];
-    Solver(*this, w, workers == 0 ? 1 : workers).run(y.data());
+    const std::unique_ptr<double[]> y(new double[n * w]);
+    if (r == 1) {
+        for (std::size_t k = 0; k < n; ++k) y[k] = b[perm[k]];
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            double* yk = y.get() + k * w;
+            for (std::size_t c = 0; c < r; ++c) yk[c] = b[c * n + perm[k]];
+            for (std::size_t c = r; c < w; ++c) yk[c] = 0.0;
+        }
+    }
+    Solver(*this, w, workers == 0 ? 1 : workers).run(y.get());
     std::vector<double> x(n * r);
-    for (std::size_t k = 0; k < n; ++k)
-        for (std::size_t c = 0; c < r; ++c) x[c * n + perm[k]] = y[k * w + c];
+    if (r == 1) {
+        for (std::size_t k = 0; k < n; ++k) x[perm[k]] = y[k];
+    } else {
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t c = 0; c < r; ++c) x[c * n + perm[k]] = y[k * w + c];
+    }
     return x;
 }
 
