@@ -222,20 +222,11 @@ private:
         const std::size_t m = w + np;
         const double* blk = f_.blocks[s].data();
         double* own = y + f * r;
-        for (std::size_t j0 = 0; j0 < w; j0 += kColumnBlock) {
-            const std::size_t j1 = std::min(w, j0 + kColumnBlock);
-            k_.lower_triangle(blk, m, j0, j1, own, r);
-            const std::size_t below = w - j1;
-            split(below, double(below) * double(j1 - j0) * double(r), parts, [&](std::size_t b, std::size_t e) {
-                k_.product(blk + j0 * m + j1 + b, m, e - b, j1 - j0, own + j0 * r, own + (j1 + b) * r, r);
-            });
-        }
-        if (np == 0) return;
         const std::size_t in = inner_[s];
         const bool direct = in == np && consecutive_[s];
-        double* t = direct ? y + rows.front() * r : rows_of(sc);
+        double* t = np == 0 ? nullptr : direct ? y + rows.front() * r : rows_of(sc);
         const std::uint32_t* map = in < np ? sc.map.get() : nullptr;
-        if (!direct) {
+        if (np > 0 && !direct) {
             if (r == 1) {
                 for (std::size_t k = 0; k < in; ++k) t[k] = y[rows[k]];
                 for (std::size_t k = in; k < np; ++k) t[k] = u[map[rows[k]]];
@@ -245,18 +236,32 @@ private:
                     std::memcpy(t + k * r, u + std::size_t(map[rows[k]]) * r, r * sizeof(double));
             }
         }
-        split(np, double(np) * double(w) * double(r), parts, [&](std::size_t b, std::size_t e) {
-            k_.product(blk + w + b, m, e - b, w, own, t + b * r, r);
-        });
-        if (!direct) {
-            if (r == 1) {
-                for (std::size_t k = 0; k < in; ++k) y[rows[k]] = t[k];
-                for (std::size_t k = in; k < np; ++k) u[map[rows[k]]] = t[k];
-            } else {
-                for (std::size_t k = 0; k < in; ++k) std::memcpy(y + rows[k] * r, t + k * r, r * sizeof(double));
-                for (std::size_t k = in; k < np; ++k)
-                    std::memcpy(u + std::size_t(map[rows[k]]) * r, t + k * r, r * sizeof(double));
-            }
+        // Each column block: its triangle, then every row below it (own rows,
+        // then the gathered ones), so that each column of L streams once.
+        for (std::size_t j0 = 0; j0 < w; j0 += kColumnBlock) {
+            const std::size_t j1 = std::min(w, j0 + kColumnBlock);
+            k_.lower_triangle(blk, m, j0, j1, own, r);
+            const std::size_t below = w - j1;
+            const double* xj = own + j0 * r;
+            split(below + np, double(below + np) * double(j1 - j0) * double(r), parts,
+                  [&](std::size_t b, std::size_t e) {
+                      const double* lj = blk + j0 * m + j1;
+                      if (b < below)
+                          k_.product(lj + b, m, std::min(e, below) - b, j1 - j0, xj, own + (j1 + b) * r, r);
+                      if (e > below) {
+                          const std::size_t b2 = std::max(b, below) - below;
+                          k_.product(lj + below + b2, m, e - below - b2, j1 - j0, xj, t + b2 * r, r);
+                      }
+                  });
+        }
+        if (np == 0 || direct) return;
+        if (r == 1) {
+            for (std::size_t k = 0; k < in; ++k) y[rows[k]] = t[k];
+            for (std::size_t k = in; k < np; ++k) u[map[rows[k]]] = t[k];
+        } else {
+            for (std::size_t k = 0; k < in; ++k) std::memcpy(y + rows[k] * r, t + k * r, r * sizeof(double));
+            for (std::size_t k = in; k < np; ++k)
+                std::memcpy(u + std::size_t(map[rows[k]]) * r, t + k * r, r * sizeof(double));
         }
     }
 
