@@ -239,6 +239,7 @@ int main(int argc, char** argv) {
     }
     std::printf("cholmod_analyse_s=%.4f\ncholmod_factor_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n", t_cm_analyse,
                 t_cm, cc.lnz, cc.status);
+    std::printf("cholmod_stored_entries=%zu\n", std::size_t(l->xsize));
     {
         // One right-hand side and a block of nrhs, as ours.
         for (std::size_t k : {std::size_t(1), nrhs}) {

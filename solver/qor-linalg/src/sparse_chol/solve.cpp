@@ -46,6 +46,7 @@
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 #include "solve_kernel.hpp"
+#include "solve_plan.hpp"
 
 namespace qor_linalg::sparse_chol {
 
@@ -65,81 +66,117 @@ struct Scratch {
     std::unique_ptr<std::uint32_t[]> map;
 };
 
+// Asks for the lines of the diagonal block L(j0:j1, j0:j1) of a supernode's
+// block (leading dimension m), columns j0..j1-1 from their diagonal down:
+// the triangles read short pieces of many columns, which the hardware does
+// not fetch ahead on its own.
+void prefetch_triangle(const double* blk, std::size_t m, std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const char* p = reinterpret_cast<const char*>(blk + j * m + j);
+        const char* e = reinterpret_cast<const char*>(blk + j * m + j1);
+        for (p -= reinterpret_cast<std::uintptr_t>(p) & 63; p < e; p += 64) __builtin_prefetch(p);
+    }
+}
+
+}  // namespace
+
+// The structure of the solves, from the factor's supernodes alone.
+struct SolvePlan {
+    double total = 0.0;                // entries of all blocks
+    std::size_t max_rows = 0;          // most rows below a supernode
+    std::vector<std::size_t> inner;    // rows of s inside its region (all for the top)
+    std::vector<char> consecutive;     // the rows of s are consecutive
+    std::vector<std::size_t> roots;    // root of each region, ascending
+    std::vector<std::size_t> node_ptr; // supernodes of region i: nodes[node_ptr[i]..node_ptr[i+1])
+    std::vector<std::size_t> nodes;
+    std::vector<double> region_work;
+    std::vector<std::size_t> top;      // supernodes above the regions, ascending
+};
+
+std::shared_ptr<const SolvePlan> make_solve_plan(const SparseCholesky& f) {
+    auto plan = std::make_shared<SolvePlan>();
+    SolvePlan& pl = *plan;
+    const std::size_t ns = f.blocks.size();
+    QOR_CHECK(f.n < std::size_t(UINT32_MAX), "matrix order too large for the solve's row maps");
+    QOR_CHECK(f.super_start.size() == ns + 1 && f.super_rows.size() == ns, "factor with inconsistent supernodes");
+    std::vector<std::uint32_t> owner(f.n);
+    for (std::size_t s = 0; s < ns; ++s)
+        for (std::size_t c = f.super_start[s]; c < f.super_start[s + 1]; ++c) owner[c] = std::uint32_t(s);
+    std::vector<std::size_t> parent(ns, ns);
+    std::vector<double> sub(ns, 0.0);
+    pl.inner.assign(ns, 0);
+    pl.consecutive.assign(ns, 0);
+    for (std::size_t s = 0; s < ns; ++s) {
+        const auto& rows = f.super_rows[s];
+        sub[s] += double(f.blocks[s].size());
+        pl.total += double(f.blocks[s].size());
+        if (rows.empty()) continue;
+        parent[s] = owner[rows.front()];
+        sub[parent[s]] += sub[s];
+        pl.inner[s] = rows.size();
+        pl.consecutive[s] = rows.back() - rows.front() + 1 == rows.size();
+        pl.max_rows = std::max(pl.max_rows, rows.size());
+    }
+    // Regions: maximal subtrees of at most kRegionShare of the entries,
+    // numbered in ascending order of their roots.
+    const double limit = pl.total * kRegionShare;
+    std::vector<std::size_t> region(ns, ns);
+    std::size_t nr = 0;
+    for (std::size_t s = ns; s-- > 0;) {
+        if (parent[s] < ns && region[parent[s]] < ns) region[s] = region[parent[s]];
+        else if (sub[s] <= limit) region[s] = nr++;
+    }
+    pl.roots.resize(nr);
+    for (std::size_t s = 0; s < ns; ++s)
+        if (region[s] < ns) {
+            region[s] = nr - 1 - region[s];
+            pl.roots[region[s]] = s;  // the root is the last of its region
+        }
+    pl.node_ptr.assign(nr + 1, 0);
+    for (std::size_t s = 0; s < ns; ++s)
+        if (region[s] < ns) ++pl.node_ptr[region[s] + 1];
+        else pl.top.push_back(s);
+    for (std::size_t i = 0; i < nr; ++i) pl.node_ptr[i + 1] += pl.node_ptr[i];
+    pl.nodes.resize(pl.node_ptr[nr]);
+    std::vector<std::size_t> next(pl.node_ptr.begin(), pl.node_ptr.end() - 1);
+    for (std::size_t s = 0; s < ns; ++s)
+        if (region[s] < ns) pl.nodes[next[region[s]]++] = s;
+    // Rows of a region's supernode that stay in the region come first.
+    pl.region_work.assign(nr, 0.0);
+    for (std::size_t i = 0; i < nr; ++i) {
+        const std::size_t end = f.super_start[pl.roots[i] + 1];
+        for (std::size_t k = pl.node_ptr[i]; k < pl.node_ptr[i + 1]; ++k) {
+            const std::size_t s = pl.nodes[k];
+            const auto& rows = f.super_rows[s];
+            std::size_t in = rows.size();
+            while (in > 0 && rows[in - 1] >= end) --in;
+            pl.inner[s] = in;
+        }
+        pl.region_work[i] = sub[pl.roots[i]];
+    }
+    return plan;
+}
+
+namespace {
+
 class Solver {
 public:
-    Solver(const SparseCholesky& f, std::size_t r, unsigned workers)
-        : f_(f), k_(kernel::solve_kernel()), r_(r), p_(workers) {
-        const std::size_t ns = f.blocks.size();
-        QOR_CHECK(f.n < std::size_t(UINT32_MAX), "matrix order too large for the solve's row maps");
-        std::vector<std::size_t> parent(ns, ns);
-        std::vector<double> sub(ns, 0.0);
-        inner_.assign(ns, 0);
-        consecutive_.assign(ns, 0);
-        std::size_t max_rows = 0;
-        for (std::size_t s = 0; s < ns; ++s) {
-            const auto& rows = f.super_rows[s];
-            sub[s] += double(f.blocks[s].size());
-            total_ += double(f.blocks[s].size());
-            if (rows.empty()) continue;
-            parent[s] = std::size_t(std::upper_bound(f.super_start.begin(), f.super_start.end(), rows.front()) -
-                                    f.super_start.begin()) - 1;
-            sub[parent[s]] += sub[s];
-            inner_[s] = rows.size();
-            consecutive_[s] = rows.back() - rows.front() + 1 == rows.size();
-            max_rows = std::max(max_rows, rows.size());
-        }
-        max_rows_ = max_rows;
-        // Regions: maximal subtrees of at most kRegionShare of the entries.
-        const double limit = total_ * kRegionShare;
-        region_.assign(ns, ns);
-        for (std::size_t s = ns; s-- > 0;) {
-            if (parent[s] < ns && region_[parent[s]] < ns) region_[s] = region_[parent[s]];
-            else if (sub[s] <= limit) {
-                region_[s] = roots_.size();
-                roots_.push_back(s);
-            }
-        }
-        // Regions in ascending order of their roots.
-        const std::size_t nr = roots_.size();
-        std::reverse(roots_.begin(), roots_.end());
-        for (std::size_t s = 0; s < ns; ++s)
-            if (region_[s] < ns) region_[s] = nr - 1 - region_[s];
-        node_ptr_.assign(nr + 1, 0);
-        for (std::size_t s = 0; s < ns; ++s)
-            if (region_[s] < ns) ++node_ptr_[region_[s] + 1];
-            else top_.push_back(s);
-        for (std::size_t i = 0; i < nr; ++i) node_ptr_[i + 1] += node_ptr_[i];
-        nodes_.resize(node_ptr_[nr]);
-        std::vector<std::size_t> next(node_ptr_.begin(), node_ptr_.end() - 1);
-        for (std::size_t s = 0; s < ns; ++s)
-            if (region_[s] < ns) nodes_[next[region_[s]]++] = s;
-        // Rows of a region's supernode that stay in the region come first.
-        block_ptr_.assign(nr + 1, 0);
-        region_work_.assign(nr, 0.0);
-        for (std::size_t i = 0; i < nr; ++i) {
-            const std::size_t root = roots_[i];
-            const std::size_t end = f.super_start[root + 1];
-            for (std::size_t k = node_ptr_[i]; k < node_ptr_[i + 1]; ++k) {
-                const std::size_t s = nodes_[k];
-                const auto& rows = f.super_rows[s];
-                inner_[s] = std::size_t(std::lower_bound(rows.begin(), rows.end(), end) - rows.begin());
-            }
-            block_ptr_[i + 1] = block_ptr_[i] + f.super_rows[root].size() * r;
-            region_work_[i] = sub[root];
-        }
-    }
+    Solver(const SparseCholesky& f, const SolvePlan& plan, std::size_t r, unsigned workers)
+        : f_(f), pl_(plan), k_(kernel::solve_kernel()), r_(r), p_(workers) {}
 
     void run(double* y) {
-        const std::size_t nr = roots_.size();
-        const bool threaded = p_ >= 2 && total_ * double(r_) >= kTreeWork && nr >= 2;
+        const std::size_t nr = pl_.roots.size();
+        const bool threaded = p_ >= 2 && pl_.total * double(r_) >= kTreeWork && nr >= 2;
         const std::size_t nw = threaded ? std::min<std::size_t>(p_, nr) : 1;
         std::vector<Scratch> scratch(nw);
-        const std::unique_ptr<double[]> blocks(new double[std::max<std::size_t>(block_ptr_[nr], 1)]());
+        std::vector<std::size_t> block_ptr(nr + 1, 0);
+        for (std::size_t i = 0; i < nr; ++i) block_ptr[i + 1] = block_ptr[i] + f_.super_rows[pl_.roots[i]].size() * r_;
+        const std::unique_ptr<double[]> blocks(new double[std::max<std::size_t>(block_ptr[nr], 1)]());
         // Regions heaviest first.
         std::vector<std::size_t> order(nr);
         for (std::size_t i = 0; i < nr; ++i) order[i] = i;
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return region_work_[a] > region_work_[b] || (region_work_[a] == region_work_[b] && a < b);
+            return pl_.region_work[a] > pl_.region_work[b] || (pl_.region_work[a] == pl_.region_work[b] && a < b);
         });
         auto regions = [&](bool fwd) {
             std::atomic<std::size_t> next{0};
@@ -148,15 +185,20 @@ public:
                 for (std::size_t t; (t = next.fetch_add(1)) < nr;) {
                     const std::size_t i = order[t];
                     if (fwd) {
-                        const auto& rows = f_.super_rows[roots_[i]];
+                        const auto& rows = f_.super_rows[pl_.roots[i]];
                         if (!rows.empty()) {
                             std::uint32_t* map = map_of(sc);
                             for (std::size_t k = 0; k < rows.size(); ++k) map[rows[k]] = std::uint32_t(k);
                         }
-                        for (std::size_t k = node_ptr_[i]; k < node_ptr_[i + 1]; ++k)
-                            forward(nodes_[k], y, 1, blocks.get() + block_ptr_[i], sc);
+                        for (std::size_t k = pl_.node_ptr[i]; k < pl_.node_ptr[i + 1]; ++k) {
+                            if (k + 1 < pl_.node_ptr[i + 1]) prefetch_first(pl_.nodes[k + 1]);
+                            forward(pl_.nodes[k], y, 1, blocks.get() + block_ptr[i], sc);
+                        }
                     } else {
-                        for (std::size_t k = node_ptr_[i + 1]; k-- > node_ptr_[i];) backward(nodes_[k], y, 1, sc);
+                        for (std::size_t k = pl_.node_ptr[i + 1]; k-- > pl_.node_ptr[i];) {
+                            if (k > pl_.node_ptr[i]) prefetch_last(pl_.nodes[k - 1]);
+                            backward(pl_.nodes[k], y, 1, sc);
+                        }
                     }
                 }
             };
@@ -166,8 +208,8 @@ public:
         const std::size_t r = r_;
         regions(true);
         for (std::size_t i = 0; i < nr; ++i) {
-            const auto& rows = f_.super_rows[roots_[i]];
-            const double* u = blocks.get() + block_ptr_[i];
+            const auto& rows = f_.super_rows[pl_.roots[i]];
+            const double* u = blocks.get() + block_ptr[i];
             if (r == 1) {
                 for (std::size_t k = 0; k < rows.size(); ++k) y[rows[k]] += u[k];
             } else {
@@ -179,18 +221,35 @@ public:
             }
         }
         const unsigned parts = threaded ? p_ : 1;
-        for (std::size_t s : top_) forward(s, y, parts, nullptr, scratch[0]);
-        for (auto it = top_.rbegin(); it != top_.rend(); ++it) backward(*it, y, parts, scratch[0]);
+        for (std::size_t k = 0; k < pl_.top.size(); ++k) {
+            if (k + 1 < pl_.top.size()) prefetch_first(pl_.top[k + 1]);
+            forward(pl_.top[k], y, parts, nullptr, scratch[0]);
+        }
+        for (std::size_t k = pl_.top.size(); k-- > 0;) {
+            if (k > 0) prefetch_last(pl_.top[k - 1]);
+            backward(pl_.top[k], y, parts, scratch[0]);
+        }
         regions(false);
     }
 
 private:
+    // The first (forward) or last (backward) column block's triangle of s.
+    void prefetch_first(std::size_t s) const {
+        const std::size_t w = f_.super_start[s + 1] - f_.super_start[s];
+        prefetch_triangle(f_.blocks[s].data(), w + f_.super_rows[s].size(), 0, std::min(w, kColumnBlock));
+    }
+    void prefetch_last(std::size_t s) const {
+        const std::size_t w = f_.super_start[s + 1] - f_.super_start[s];
+        const std::size_t j0 = w == 0 ? 0 : (w - 1) / kColumnBlock * kColumnBlock;
+        prefetch_triangle(f_.blocks[s].data(), w + f_.super_rows[s].size(), j0, w);
+    }
+
     std::uint32_t* map_of(Scratch& sc) const {
         if (!sc.map) sc.map.reset(new std::uint32_t[f_.n]);
         return sc.map.get();
     }
     double* rows_of(Scratch& sc) const {
-        if (!sc.rows) sc.rows.reset(new double[max_rows_ * r_]);
+        if (!sc.rows) sc.rows.reset(new double[pl_.max_rows * r_]);
         return sc.rows.get();
     }
 
@@ -222,8 +281,8 @@ private:
         const std::size_t m = w + np;
         const double* blk = f_.blocks[s].data();
         double* own = y + f * r;
-        const std::size_t in = inner_[s];
-        const bool direct = in == np && consecutive_[s];
+        const std::size_t in = pl_.inner[s];
+        const bool direct = in == np && pl_.consecutive[s];
         double* t = np == 0 ? nullptr : direct ? y + rows.front() * r : rows_of(sc);
         const std::uint32_t* map = in < np ? sc.map.get() : nullptr;
         if (np > 0 && !direct) {
@@ -241,6 +300,7 @@ private:
         for (std::size_t j0 = 0; j0 < w; j0 += kColumnBlock) {
             const std::size_t j1 = std::min(w, j0 + kColumnBlock);
             k_.lower_triangle(blk, m, j0, j1, own, r);
+            if (j1 < w) prefetch_triangle(blk, m, j1, std::min(w, j1 + kColumnBlock));
             const std::size_t below = w - j1;
             const double* xj = own + j0 * r;
             split(below + np, double(below + np) * double(j1 - j0) * double(r), parts,
@@ -276,7 +336,7 @@ private:
         double* own = y + f * r;
         if (np > 0) {
             const double* g;
-            if (consecutive_[s]) {
+            if (pl_.consecutive[s]) {
                 g = y + rows.front() * r;
             } else {
                 double* t = rows_of(sc);
@@ -295,6 +355,7 @@ private:
             const std::size_t j0 = bi * kColumnBlock;
             const std::size_t j1 = std::min(w, j0 + kColumnBlock);
             const std::size_t after = w - j1;
+            if (j0 > 0) prefetch_triangle(blk, m, j0 - kColumnBlock, j0);
             split(j1 - j0, double(after) * double(j1 - j0) * double(r), parts, [&](std::size_t b, std::size_t e) {
                 k_.product_transposed(blk + (j0 + b) * m + j1, m, e - b, after, own + j1 * r, own + (j0 + b) * r, r);
             });
@@ -303,20 +364,10 @@ private:
     }
 
     const SparseCholesky& f_;
+    const SolvePlan& pl_;
     const kernel::SolveKernel& k_;
     std::size_t r_;
     unsigned p_;
-    double total_ = 0.0;
-    std::size_t max_rows_ = 0;
-    std::vector<std::size_t> inner_;       // rows of s inside its region (all for the top)
-    std::vector<char> consecutive_;        // the rows of s are consecutive
-    std::vector<std::size_t> region_;      // region of s, or ns for the top
-    std::vector<std::size_t> roots_;       // root of each region, ascending
-    std::vector<std::size_t> node_ptr_;    // supernodes of region i: nodes_[node_ptr_[i]..node_ptr_[i+1])
-    std::vector<std::size_t> nodes_;
-    std::vector<std::size_t> block_ptr_;   // offset of each region's block
-    std::vector<double> region_work_;
-    std::vector<std::size_t> top_;         // supernodes above the regions, ascending
 };
 
 }  // namespace
@@ -348,7 +399,8 @@ std::vector<double> SparseCholesky::solve_block(std::span<const double> b, std::
             for (std::size_t c = r; c < w; ++c) yk[c] = 0.0;
         }
     }
-    Solver(*this, w, workers == 0 ? 1 : workers).run(y.get());
+    const std::shared_ptr<const SolvePlan> plan = solve_plan ? solve_plan : make_solve_plan(*this);
+    Solver(*this, *plan, w, workers == 0 ? 1 : workers).run(y.get());
     std::vector<double> x(n * r);
     if (r == 1) {
         for (std::size_t k = 0; k < n; ++k) x[perm[k]] = y[k];
