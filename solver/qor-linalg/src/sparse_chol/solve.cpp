@@ -13,7 +13,7 @@
 // its P rows, subtracts L21^T of them from its own rows, then solves the
 // transposed triangle in column blocks of 64 from the last.
 //
-// Regions: the maximal subtrees holding at most 1/64 of the factor's entries
+// Regions: the maximal subtrees holding at most 1/16 of the factor's entries
 // each (a cut that depends on the structure of L alone) solve forward on
 // their own. A row of a region's supernode below the region's root lies in
 // the root's rows; it is not updated in Y but in a zeroed block of the
@@ -58,7 +58,7 @@ constexpr double kSplitWork = 1 << 17;
 // Trees with less work (entries of L times right-hand sides) solve serially.
 constexpr double kTreeWork = 1 << 20;
 // A region holds at most this share of the factor's entries.
-constexpr double kRegionShare = 1.0 / 64.0;
+constexpr double kRegionShare = 1.0 / 16.0;
 
 // Buffers of one worker: gathered rows and the row map of its region.
 struct Scratch {
