@@ -5,13 +5,19 @@
 // side by side), so that the rows of a supernode are one contiguous w x r
 // block and every update is a dense product with a block of L.
 //
-// Forward, supernode by supernode in ascending order: s solves its w x w
-// triangle in column blocks of 64 (dense triangle, then the rows below it,
-// in place), gathers the current values of its P rows below, subtracts
-// L21 X_own from them and scatters them back (in place where the P rows are
-// consecutive). Backward, in descending order: s gathers the final values of
-// its P rows, subtracts L21^T of them from its own rows, then solves the
-// transposed triangle in column blocks of 64 from the last.
+// Forward, supernode by supernode in ascending order: s gathers the current
+// values of its P rows below (from Y, or from its region's block, see below;
+// in place where the P rows are consecutive), then, column block by column
+// block of 64, solves the block's triangle and subtracts the block's product
+// from every row below it (its own rows, then the gathered ones), so that
+// each column of L streams once; the gathered rows go back. Backward, in
+// descending order: s gathers the final values of its P rows, subtracts
+// L21^T of them from its own rows, then solves the transposed triangle in
+// column blocks of 64 from the last (see upper_triangle for the order inside
+// a block). The dense triangles and products take the block structure with
+// them: a product over columns j0..j1 keeps each entry's terms ascending.
+// The factor's solve plan (regions, parents, row counts) is made once with
+// the factor.
 //
 // Regions: the maximal subtrees holding at most 1/16 of the factor's entries
 // each (a cut that depends on the structure of L alone) solve forward on
