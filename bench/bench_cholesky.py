@@ -12,7 +12,8 @@ entries/METIS is the factor size against METIS nested dissection,
 time/CHOLMOD the factor time against CHOLMOD with its METIS ordering, and
 time/CHOLMOD(ours) against CHOLMOD given our ordering (kernels alone),
 solve/CHOL one solve against CHOLMOD's, block/CHOL a solve of 20 right-hand
-sides at once against CHOLMOD's, mem/CHOL the peak resident memory of the
+sides at once against CHOLMOD's, ord/METIS our ordering time against METIS's
+nested dissection, mem/CHOL the peak resident memory of the
 process against CHOLMOD's (after its factor and solves). snodes and fund. count our
 supernodes after and before amalgamation.
 CHOLMOD's exact count of L for our ordering must equal our factor entries.
@@ -81,7 +82,7 @@ def main():
     head = (f"{'problem':<12} {'n':>8} {'nnz(A)':>10} {'thr':>3} {'entries':>11} {'/METIS':>6} {'flops':>9} "
             f"{'order':>6} {'analyse':>7} {'factor':>7} {'solve':>6} {'resid':>9} {'CHOLMOD':>7} "
             f"{'/CHOL':>5} {'/CHOL(ours)':>11} {'lnz':>4} {'snodes':>7} {'fund.':>7} {'solve/CHOL':>10} "
-            f"{'block/CHOL':>10} {'mem/CHOL':>8}")
+            f"{'block/CHOL':>10} {'ord/METIS':>9} {'mem/CHOL':>8}")
     print(head)
     failed = False
     for name, problem in problems:
@@ -101,6 +102,7 @@ def main():
                   f"{ours.get('supernodes', '-'):>7} {ours.get('fundamental_supernodes', '-'):>7} "
                   f"{ratio(ours['solve_s'], ref.get('cholmod_solve_s')):>10} "
                   f"{ratio(ours.get('solve_block_s'), ref.get('cholmod_solve_block_s')):>10} "
+                  f"{ratio(ours.get('order_s'), ref.get('metis_order_s')):>9} "
                   f"{ratio(ours.get('peak_rss_mb'), ref.get('cholmod_peak_rss_mb')):>8}", flush=True)
         if 1 in times and 8 in times:
             print(f"{name:<12} speed-up 1 -> 8 threads: {times[1] / times[8]:.2f}")

@@ -1,20 +1,25 @@
 // Sparse Cholesky benchmark driver: one matrix, one worker count.
 //
 // Usage: cholesky (--poisson N | --elastic N | --mtx FILE) [--threads T] [--reps R] [--nrhs K]
-//                 [--reference 0|1] [--factor 0|1]
+//                 [--solve-reps S] [--factor-threads F] [--paired P] [--reference 0|1] [--factor 0|1]
 // Prints key=value lines: sizes, factor entries and flops, the seconds of
-// ordering, analysis, factorisation (best of R), one solve and a solve of K
-// right-hand sides at once (best of 3 each), the relative residual, the
+// ordering, analysis, factorisation (best of R, on F workers, T by default),
+// one solve and a solve of K right-hand sides at once (best of S each, 3 by
+// default, on T workers), the relative residual, the
 // peak resident memory of the process (ours and the references run in
 // separate processes; CHOLMOD's is taken after its METIS factor and solves); with METIS, the factor entries of its nested dissection; with
 // CHOLMOD (supernodal, its METIS ordering), its factor time and its exact
-// count of L for our ordering, which must equal ours.
+// count of L for our ordering, which must equal ours. With --paired P (and
+// both ours and the references in this process) our solves and CHOLMOD's
+// also alternate P times, best of each printed as paired_*: the fairest
+// comparison on a loaded machine.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <sys/resource.h>
 #include <string>
@@ -96,6 +101,9 @@ int main(int argc, char** argv) {
     std::size_t size = 0;
     unsigned threads = 1;
     int reps = 1;
+    int solve_reps = 3;
+    unsigned factor_threads = 0;
+    int paired = 0;
     std::size_t nrhs = 20;
     bool reference = true;
     bool ours = true;
@@ -115,6 +123,12 @@ int main(int argc, char** argv) {
             ours = std::atoi(argv[i + 1]) != 0;
         } else if (k == "--nrhs") {
             nrhs = std::strtoul(argv[i + 1], nullptr, 10);
+        } else if (k == "--solve-reps") {
+            solve_reps = std::max(1, std::atoi(argv[i + 1]));
+        } else if (k == "--paired") {
+            paired = std::max(0, std::atoi(argv[i + 1]));
+        } else if (k == "--factor-threads") {
+            factor_threads = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
         } else if (k == "--reps") {
             reps = std::atoi(argv[i + 1]);
         }
@@ -144,12 +158,13 @@ int main(int argc, char** argv) {
                 sym.factor_entries, sym.stored_entries, sym.flops, sym.n_supernodes(), fundamental, max_front, t_order,
                 t_analyse);
 
+    std::optional<SparseCholesky> kept;
     if (ours) {
         double t_factor = 1e300;
         std::variant<SparseCholesky, std::string> res;
         for (int r = 0; r < std::max(reps, 1); ++r) {
             t0 = now();
-            res = SparseCholesky::factor_symbolic(a, sym, threads);
+            res = SparseCholesky::factor_symbolic(a, sym, factor_threads ? factor_threads : threads);
             t_factor = std::min(t_factor, now() - t0);
         }
         if (auto* err = std::get_if<std::string>(&res)) {
@@ -163,7 +178,7 @@ int main(int argc, char** argv) {
         for (double& v : b) v = u(rng);
         std::vector<double> x;
         double t_solve = 1e300;
-        for (int r = 0; r < 3; ++r) {
+        for (int r = 0; r < solve_reps; ++r) {
             t0 = now();
             x = chol.solve(b, threads);
             t_solve = std::min(t_solve, now() - t0);
@@ -171,7 +186,7 @@ int main(int argc, char** argv) {
         std::vector<double> bb(a.nrows * nrhs);
         for (double& v : bb) v = u(rng);
         double t_block = 1e300;
-        for (int r = 0; r < 3; ++r) {
+        for (int r = 0; r < solve_reps; ++r) {
             t0 = now();
             const std::vector<double> xb = chol.solve_block(bb, nrhs, threads);
             t_block = std::min(t_block, now() - t0);
@@ -181,6 +196,7 @@ int main(int argc, char** argv) {
         double rn = 0.0, bn = 0.0;
         for (std::size_t i = 0; i < a.nrows; ++i) rn += (ax[i] - b[i]) * (ax[i] - b[i]), bn += b[i] * b[i];
         std::printf("factor_s=%.4f\nsolve_s=%.4f\nresidual=%.3e\n", t_factor, t_solve, std::sqrt(rn / bn));
+        if (paired > 0 && reference) kept = std::move(std::get<SparseCholesky>(res));
     }
 
     if (!reference) {
@@ -223,12 +239,13 @@ int main(int argc, char** argv) {
     }
     std::printf("cholmod_analyse_s=%.4f\ncholmod_factor_s=%.4f\ncholmod_lnz=%.0f\ncholmod_status=%d\n", t_cm_analyse,
                 t_cm, cc.lnz, cc.status);
+    std::printf("cholmod_stored_entries=%zu\n", std::size_t(l->xsize));
     {
         // One right-hand side and a block of nrhs, as ours.
         for (std::size_t k : {std::size_t(1), nrhs}) {
             cholmod_dense* b = cholmod_ones(a.nrows, k, CHOLMOD_REAL, &cc);
             double t_s = 1e300;
-            for (int r = 0; r < 3; ++r) {
+            for (int r = 0; r < solve_reps; ++r) {
                 t0 = now();
                 cholmod_dense* x = cholmod_solve(CHOLMOD_A, l, b, &cc);
                 t_s = std::min(t_s, now() - t0);
@@ -238,6 +255,27 @@ int main(int argc, char** argv) {
             cholmod_free_dense(&b, &cc);
         }
         print_peak_memory("cholmod_");
+    }
+    if (kept) {
+        // Ours and CHOLMOD's alternating, one right-hand side and a block.
+        for (std::size_t k : {std::size_t(1), nrhs}) {
+            cholmod_dense* b = cholmod_ones(a.nrows, k, CHOLMOD_REAL, &cc);
+            const std::vector<double> bo(a.nrows * k, 1.0);
+            double t_ours = 1e300, t_ref = 1e300;
+            for (int r = 0; r < paired; ++r) {
+                t0 = now();
+                const std::vector<double> xo = kept->solve_block(bo, k, threads);
+                t_ours = std::min(t_ours, now() - t0);
+                t0 = now();
+                cholmod_dense* x = cholmod_solve(CHOLMOD_A, l, b, &cc);
+                t_ref = std::min(t_ref, now() - t0);
+                cholmod_free_dense(&x, &cc);
+            }
+            std::printf(k == 1 ? "paired_solve_s=%.4f\npaired_cholmod_solve_s=%.4f\n"
+                               : "paired_solve_block_s=%.4f\npaired_cholmod_solve_block_s=%.4f\n",
+                        t_ours, t_ref);
+            cholmod_free_dense(&b, &cc);
+        }
     }
     // And with our ordering, for the kernels alone.
     cc.nmethods = 1;

@@ -127,7 +127,7 @@ std::vector<double> random_values(std::size_t count, std::uint64_t seed) {
 void check_solve_kernel(const kernel::SolveKernel& k, bool fused) {
     for (std::size_t r : {1u, 4u, 8u, 12u})
         for (std::size_t nrows : {1u, 3u, 4u, 9u, 13u})
-            for (std::size_t ncols : {1u, 4u, 5u, 11u}) {
+            for (std::size_t ncols : {1u, 4u, 5u, 11u, 19u}) {
                 const std::size_t ld = nrows + ncols + 2;
                 const std::vector<double> l = random_values(ld * (nrows + ncols), 7 * r + nrows + 100 * ncols);
                 const std::vector<double> x = random_values((nrows + ncols) * r, 3 + r);
@@ -166,12 +166,19 @@ void check_solve_kernel(const kernel::SolveKernel& k, bool fused) {
 
                 t = t0, ref = t0;
                 k.upper_triangle(d.data(), ld, j0, j1, t.data(), r);
-                for (std::size_t j = j1; j-- > j0;)
-                    for (std::size_t c = 0; c < r; ++c) {
-                        for (std::size_t i = j + 1; i < j1; ++i)
-                            ref[j * r + c] = msub(ref[j * r + c], d[j * ld + i], ref[i * r + c], fused);
-                        ref[j * r + c] /= d[j * ld + j];
-                    }
+                // Groups of eight columns from the last: the rows after the
+                // group, then the group's own rows after j, each ascending.
+                for (std::size_t b = j1; b > j0; b -= std::min<std::size_t>(8, b - j0)) {
+                    const std::size_t a = b - std::min<std::size_t>(8, b - j0);
+                    for (std::size_t j = b; j-- > a;)
+                        for (std::size_t c = 0; c < r; ++c) {
+                            for (std::size_t i = b; i < j1; ++i)
+                                ref[j * r + c] = msub(ref[j * r + c], d[j * ld + i], ref[i * r + c], fused);
+                            for (std::size_t i = j + 1; i < b; ++i)
+                                ref[j * r + c] = msub(ref[j * r + c], d[j * ld + i], ref[i * r + c], fused);
+                            ref[j * r + c] /= d[j * ld + j];
+                        }
+                }
                 ASSERT_EQ(t, ref) << "upper triangle";
             }
 }

@@ -116,6 +116,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, NdGrids,
                       MatrixCase{"elastic3d", [] { return blocked(laplace(9, 9, 9), elastic_block()); }}),
     [](const auto& info) { return info.param.name; });
 
+// The dofs of a node move together, and the node graph is cut at least as
+// well as the same graph with one row per node: a part is measured in rows.
+class NodeBlocks : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(NodeBlocks, FillNoWorseThanTheScalarGraphsOrder) {
+    const std::size_t k = GetParam();
+    const CsrMatrix g = laplace(k, k, k);
+    const CsrMatrix a = blocked(g, elastic_block());
+    const std::size_t d = a.nrows / g.nrows;
+    std::vector<std::size_t> expanded;
+    for (std::size_t v : nested_dissection(g))
+        for (std::size_t c = 0; c < d; ++c) expanded.push_back(v * d + c);
+    const std::size_t ours = Symbolic::with_order(a, nested_dissection(a)).factor_entries;
+    EXPECT_LE(ours, Symbolic::with_order(a, expanded).factor_entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NodeBlocks, ::testing::Values(std::size_t(9), std::size_t(10), std::size_t(12)));
+
 // Minimum vertex covers: size equals the maximum matching (brute force) and
 // every edge is covered.
 struct CoverCase {

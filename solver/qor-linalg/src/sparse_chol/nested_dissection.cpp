@@ -15,8 +15,9 @@ namespace qor_linalg::sparse_chol {
 namespace {
 
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-// Parts of at least this many supervariables take the multilevel separator.
-constexpr std::size_t kMultilevelParts = 200;
+// Parts of at least this weight (columns of the matrix) take the multilevel
+// separator too.
+constexpr std::size_t kMultilevelWeight = 200;
 // Leaves of at most this many supervariables are ordered by minimum degree.
 constexpr std::size_t kMinDegreeLeaf = 512;
 
@@ -369,7 +370,7 @@ void Nd::split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack) {
         else
             far.push_back(g);
     }
-    if (part.size() >= kMultilevelParts) {
+    if (total >= kMultilevelWeight) {
         std::vector<std::size_t> msep, mnear, mfar;
         if (multilevel_lists(q, s, msep, mnear, mfar) && cheaper(msep, mnear, mfar, sep, near, far)) {
             sep = std::move(msep);

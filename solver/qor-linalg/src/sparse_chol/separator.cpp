@@ -163,20 +163,42 @@ std::tuple<int, std::size_t, std::size_t> state_key(const std::size_t w[3]) {
     return {balanced(w[kSideA], w[kSideB]) ? 0 : 1, w[kSeparator], imbalance(w[kSideA], w[kSideB])};
 }
 
-// Fiduccia-Mattheyses passes on a valid separator (see the header).
+// Fiduccia-Mattheyses passes on a valid separator (see the header). The
+// gain of moving v to side A (B) is its weight less that of its neighbours
+// on side B (A); both are kept for every vertex and follow each change of a
+// label.
 void refine(const WeightedGraph& g, Labels& label) {
     const std::size_t n = g.size();
     std::size_t w[3] = {0, 0, 0};
     for (std::size_t v = 0; v < n; ++v) w[label[v]] += g.vw[v];
+    std::vector<std::int64_t> gains[2];
+    gains[kSideA].resize(n);
+    gains[kSideB].resize(n);
+    for (std::size_t v = 0; v < n; ++v) {
+        std::int64_t to_a = static_cast<std::int64_t>(g.vw[v]), to_b = to_a;
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
+            const unsigned char l = label[g.adj[e]];
+            if (l == kSideB) to_a -= static_cast<std::int64_t>(g.vw[g.adj[e]]);
+            else if (l == kSideA) to_b -= static_cast<std::int64_t>(g.vw[g.adj[e]]);
+        }
+        gains[kSideA][v] = to_a;
+        gains[kSideB][v] = to_b;
+    }
+    // u's label becomes `to`: its neighbours' gains follow.
+    auto relabel = [&](std::size_t u, unsigned char to) {
+        const unsigned char from = label[u];
+        label[u] = to;
+        const std::int64_t x = static_cast<std::int64_t>(g.vw[u]);
+        const std::int64_t da = (from == kSideB ? x : 0) - (to == kSideB ? x : 0);
+        const std::int64_t db = (from == kSideA ? x : 0) - (to == kSideA ? x : 0);
+        if (da == 0 && db == 0) return;
+        for (std::size_t e = g.ptr[u]; e < g.ptr[u + 1]; ++e) {
+            gains[kSideA][g.adj[e]] += da;
+            gains[kSideB][g.adj[e]] += db;
+        }
+    };
     std::vector<std::size_t> locked(n, 0);
     std::size_t pass_stamp = 0;
-    auto gain = [&](std::size_t v, unsigned char side) {
-        const unsigned char other = side == kSideA ? kSideB : kSideA;
-        std::int64_t x = static_cast<std::int64_t>(g.vw[v]);
-        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e)
-            if (label[g.adj[e]] == other) x -= static_cast<std::int64_t>(g.vw[g.adj[e]]);
-        return x;
-    };
     // Largest gain first, then the lower vertex, then side A.
     using Entry = std::tuple<std::int64_t, std::size_t, unsigned char>;
     auto later = [](const Entry& a, const Entry& b) {
@@ -185,14 +207,16 @@ void refine(const WeightedGraph& g, Labels& label) {
         return std::get<2>(a) > std::get<2>(b);
     };
     std::vector<std::pair<std::size_t, unsigned char>> log;
+    std::vector<Entry> store;
     const std::size_t patience = std::max<std::size_t>(50, n / 200);
     for (int pass = 0; pass < kFmPasses; ++pass) {
         ++pass_stamp;
-        std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later);
+        store.clear();
+        std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later, std::move(store));
         for (std::size_t v = 0; v < n; ++v)
             if (label[v] == kSeparator) {
-                heap.push({gain(v, kSideA), v, kSideA});
-                heap.push({gain(v, kSideB), v, kSideB});
+                heap.push({gains[kSideA][v], v, kSideA});
+                heap.push({gains[kSideB][v], v, kSideB});
             }
         log.clear();
         const auto start_key = state_key(w);
@@ -203,20 +227,18 @@ void refine(const WeightedGraph& g, Labels& label) {
             const auto [gv, v, side] = heap.top();
             heap.pop();
             if (label[v] != kSeparator || locked[v] == pass_stamp) continue;
-            const std::int64_t actual = gain(v, side);
+            const std::int64_t actual = gains[side][v];
             if (actual != gv) {
                 heap.push({actual, v, side});
                 continue;
             }
             const unsigned char other = side == kSideA ? kSideB : kSideA;
-            std::size_t pulled = 0;
-            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e)
-                if (label[g.adj[e]] == other) pulled += g.vw[g.adj[e]];
+            const std::size_t pulled = static_cast<std::size_t>(static_cast<std::int64_t>(g.vw[v]) - actual);
             const std::size_t ns = w[side] + g.vw[v], no = w[other] - pulled;
             const bool was_balanced = balanced(w[kSideA], w[kSideB]);
             if (!balanced(ns, no) && (was_balanced || imbalance(ns, no) >= imbalance(w[side], w[other]))) continue;
             log.push_back({v, kSeparator});
-            label[v] = side;
+            relabel(v, side);
             locked[v] = pass_stamp;
             w[kSeparator] -= g.vw[v];
             w[side] = ns;
@@ -225,19 +247,19 @@ void refine(const WeightedGraph& g, Labels& label) {
                 const std::size_t u = g.adj[e];
                 if (label[u] != other) continue;
                 log.push_back({u, other});
-                label[u] = kSeparator;
+                relabel(u, kSeparator);
                 w[kSeparator] += g.vw[u];
             }
             w[other] = no;
             // Pulled vertices may move now; their separator neighbours gained towards `side`.
             for (std::size_t i = first_pulled; i < log.size(); ++i) {
                 const std::size_t u = log[i].first;
-                heap.push({gain(u, kSideA), u, kSideA});
-                heap.push({gain(u, kSideB), u, kSideB});
+                heap.push({gains[kSideA][u], u, kSideA});
+                heap.push({gains[kSideB][u], u, kSideB});
                 for (std::size_t f = g.ptr[u]; f < g.ptr[u + 1]; ++f) {
                     const std::size_t x = g.adj[f];
                     if (label[x] == kSeparator && x != v && locked[x] != pass_stamp)
-                        heap.push({gain(x, side), x, side});
+                        heap.push({gains[side][x], x, side});
                 }
             }
             const auto key = state_key(w);
@@ -250,7 +272,7 @@ void refine(const WeightedGraph& g, Labels& label) {
                 ++since_best;
             }
         }
-        for (std::size_t i = log.size(); i-- > best_len;) label[log[i].first] = log[i].second;
+        for (std::size_t i = log.size(); i-- > best_len;) relabel(log[i].first, log[i].second);
         std::copy(best_w, best_w + 3, w);
         if (!(best_key < start_key)) break;
     }

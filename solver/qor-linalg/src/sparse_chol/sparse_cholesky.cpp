@@ -6,6 +6,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/par.hpp"
 #include "sparse_chol/numeric.hpp"
+#include "sparse_chol/solve_plan.hpp"
 
 namespace qor_linalg::sparse_chol {
 
@@ -27,6 +28,7 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     chol.blocks = std::move(ctx.blocks);
     chol.n = sym.n;
     chol.factor_entries = sym.factor_entries;
+    chol.solve_plan = make_solve_plan(chol);
     return chol;
 }
 

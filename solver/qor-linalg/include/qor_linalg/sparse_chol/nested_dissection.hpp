@@ -6,7 +6,7 @@
 // graph is cut by a vertex separator: a breadth-first level structure from a
 // pseudo-peripheral node, the level where the weight passes one half, and a
 // minimum vertex cover (Hopcroft-Karp matching, König) of the edges between
-// that level and the next. A part of at least 200 supervariables is also cut
+// that level and the next. A part of at least 200 rows is also cut
 // by the multilevel separator (sparse_chol/separator.hpp: heavy-edge
 // coarsening, this level separator on the coarsest graph, Fiduccia-Mattheyses
 // refinement on the way back up), and the cut whose separator weighs less per

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -34,6 +35,7 @@
 namespace qor_linalg::sparse_chol {
 
 class SparseCholesky;
+struct SolvePlan;
 
 // The factor, or the error text of a matrix that is not positive definite.
 using FactorResult = std::variant<SparseCholesky, std::string>;
@@ -46,6 +48,9 @@ public:
     std::vector<std::vector<double>> blocks;
     std::size_t n = 0;
     std::size_t factor_entries = 0;
+    // The tree and regions of the solves (solve.cpp), made with the factor
+    // and shared by its copies; a solve without it makes its own.
+    std::shared_ptr<const SolvePlan> solve_plan;
 
     // Worker count from par::n_threads().
     static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym);
