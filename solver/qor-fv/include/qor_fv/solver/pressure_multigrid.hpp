@@ -48,6 +48,14 @@ public:
     // How many times the aggregates were built.
     std::size_t builds() const { return builds_; }
 
+    // A level's matrix as the smoother reads it: per row the entries off the diagonal, those
+    // in the row's own block of kBlockRows rows first (up to block_end), and the inverse of
+    // the diagonal (0 for a zero diagonal: the row is left as it is).
+    struct Smoother {
+        std::vector<std::size_t> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
+        std::vector<double> values, inverse_diagonal;
+    };
+
 private:
     struct Level {
         qor_linalg::CsrMatrix matrix;
@@ -57,6 +65,7 @@ private:
         std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
         std::vector<double> ax, rc, xc, frozen;
         std::vector<double> dense, pivot_inverse;  // coarsest level: L (row-major) and D^+
+        Smoother smoother;
     };
     std::vector<Level> levels_;
     std::size_t builds_ = 0;
@@ -66,6 +75,8 @@ private:
     void refresh(const qor_linalg::CsrMatrix& a);
     void cycle(std::size_t level, std::span<const double> b, std::span<double> x);
     void factor_coarsest();
+    void build_smoother(Level& lv);
+    void refresh_smoother(Level& lv);
     void solve_coarsest(std::span<const double> b, std::span<double> x);
 };
 
