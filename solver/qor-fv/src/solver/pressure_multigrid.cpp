@@ -92,6 +92,7 @@ bool PressureMultigrid::same_pattern(const qor_linalg::CsrMatrix& a) const {
 void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     levels_.clear();
     ++builds_;
+    w_cycle_ = false;
     qor_linalg::CsrMatrix c = a;
     while (true) {
         Level lv;
@@ -252,9 +253,11 @@ void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std:
         return;
     }
     sweep(lv.smoother, b, x, lv.frozen, true);
-    // Two coarse corrections (a W-cycle) on levels above kDenseRows rows; one below, where
-    // the W-cycle's many visits of the small levels would cost more than they gain.
-    const int corrections = lv.matrix.nrows > kDenseRows ? 2 : 1;
+    // V-cycle: one coarse correction, scaled by kOverCorrection. W-cycle (the fallback): two
+    // unscaled ones on levels above kDenseRows rows, one below, where the W-cycle's many
+    // visits of the small levels would cost more than they gain.
+    const int corrections = w_cycle_ && lv.matrix.nrows > kDenseRows ? 2 : 1;
+    const double scale = w_cycle_ ? 1.0 : kOverCorrection;
     for (int c = 0; c < corrections; ++c) {
         product(lv.matrix, x, lv.ax);
         // Restriction by summation over each aggregate's rows in increasing order.
@@ -271,7 +274,7 @@ void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std:
         std::fill(lv.xc.begin(), lv.xc.end(), 0.0);
         cycle(level + 1, lv.rc, lv.xc);
         over_blocks(x.size(), [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) x[i] += lv.xc[lv.map[i]];
+            for (std::size_t i = first; i < last; ++i) x[i] += scale * lv.xc[lv.map[i]];
         });
     }
     sweep(lv.smoother, b, x, lv.frozen, false);
@@ -288,6 +291,20 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
         refresh(a);
     else
         build(a);
+    qor_linalg::SolveStats st = conjugate_gradients(a, b, x, tolerance, max_iter);
+    if (st.converged || w_cycle_ || max_iter == 0) return st;
+    // The scaled V-cycle failed (not positive on this matrix, or too slow): the W-cycle from
+    // here on, for this hierarchy, continuing from the x reached.
+    w_cycle_ = true;
+    qor_linalg::SolveStats more = conjugate_gradients(a, b, x, tolerance, max_iter);
+    more.iterations += st.iterations;
+    return more;
+}
+
+qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::CsrMatrix& a,
+                                                              std::span<const double> b, std::span<double> x,
+                                                              double tolerance, std::size_t max_iter) {
+    const std::size_t n = b.size();
     auto norm = [](std::span<const double> v) { return std::sqrt(block_dot(v, v)); };
     double bnorm = norm(b);
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
@@ -300,11 +317,14 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
     cycle(0, r, z);
     p = z;
     double rz = block_dot(r, z);
+    if (!(rz > 0)) {
+        return {0, rel, false};
+    }
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
         product(a, p, q);
         const double pq = block_dot(p, q);
-        if (std::abs(pq) < 1e-300) return {k, rel, false};
+        if (!(pq > 1e-300)) return {k, rel, false};
         const double alpha = rz / pq;
         over_blocks(n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) {
@@ -317,6 +337,7 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
         std::fill(z.begin(), z.end(), 0.0);
         cycle(0, r, z);
         const double rz_new = block_dot(r, z);
+        if (!(rz_new > 0)) return {k, rel, false};
         const double beta = rz_new / rz;
         over_blocks(n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) p[i] = beta * p[i] + z[i];
