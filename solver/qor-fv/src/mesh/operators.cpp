@@ -121,13 +121,18 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
     return g;
 }
 
-std::vector<double> FvMesh::gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
-                                             const Gradient& grad, double margin) const {
-    std::vector<double> factor(n_cells);
+void FvMesh::gradient_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
+                               const Gradient& grad, double margin, std::vector<double>* plain,
+                               std::vector<double>* widened) const {
+    if (plain) plain->resize(n_cells);
+    if (widened) widened->resize(n_cells);
+    double* out0 = plain ? plain->data() : nullptr;
+    double* out1 = widened ? widened->data() : nullptr;
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             const auto& faces = cell_faces[c];
-            double lo = values[c], hi = values[c];
+            const double vc = values[c];
+            double lo = vc, hi = vc;
             for (const std::uint64_t f : faces) {
                 const double other = f >= n_internal ? boundary[f - n_internal]
                                      : owner[f] == c  ? values[neighbour[f]]
@@ -135,28 +140,36 @@ std::vector<double> FvMesh::gradient_limiter(const std::vector<double>& values, 
                 lo = std::min(lo, other);
                 hi = std::max(hi, other);
             }
+            double lo1 = lo, hi1 = hi;
             if (margin > 0) {
                 const double spread = margin * (hi - lo);
-                hi += spread;
-                lo -= spread;
+                hi1 += spread;
+                lo1 -= spread;
             }
-            double psi_c = 1.0;
+            double psi0 = 1.0, psi1 = 1.0;
+            const Vec3& g = grad[c];
             for (std::size_t i = 0; i < faces.size(); ++i) {
                 const std::uint64_t f = faces[i];
                 const bool second = i > 0 && faces[i - 1] == f;
                 const Vec3 r = owner[f] == c && !second ? face_centres[f] - cell_centres[c]
                                                         : face_centres[f] - (cell_centres[c] + face_shifts[f]);
-                const double step = dot(grad[c], r);
-                double psi = 1.0;
-                if (step > 0)
-                    psi = (hi - values[c]) / step;
-                else if (step < 0)
-                    psi = (lo - values[c]) / step;
-                if (psi < psi_c) psi_c = psi > 0 ? psi : 0.0;
+                const double step = dot(g, r);
+                if (step == 0) continue;
+                const double p0 = step > 0 ? (hi - vc) / step : (lo - vc) / step;
+                const double p1 = step > 0 ? (hi1 - vc) / step : (lo1 - vc) / step;
+                if (p0 < psi0) psi0 = p0 > 0 ? p0 : 0.0;
+                if (p1 < psi1) psi1 = p1 > 0 ? p1 : 0.0;
             }
-            factor[c] = psi_c;
+            if (out0) out0[c] = psi0;
+            if (out1) out1[c] = psi1;
         }
     });
+}
+
+std::vector<double> FvMesh::gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
+                                             const Gradient& grad, double margin) const {
+    std::vector<double> factor;
+    gradient_limiters(values, boundary, grad, margin, nullptr, &factor);
     return factor;
 }
 

@@ -65,11 +65,17 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     std::vector<double> phib = boundary_values(phi, fbc);
     mesh::Gradient grad = m.gradient(phi, phib);
     const Pattern& pat = pattern();
+    // Both limiters of phi (plain for the diffusion correction, widened for linear upwind) come
+    // from one pass over the cells.
+    const bool linear_upwind = in.scheme == Scheme::LinearUpwind;
+    std::vector<double> psi, cpsi;
+    if (pat.non_orthogonal || linear_upwind)
+        m.gradient_limiters(phi, phib, grad, kConvectionLimiterMargin, pat.non_orthogonal ? &psi : nullptr,
+                            linear_upwind ? &cpsi : nullptr);
     // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
     // cannot feed an oscillation of the solution back into itself.
     mesh::Gradient lgrad;
     if (pat.non_orthogonal) {
-        std::vector<double> psi = m.gradient_limiter(phi, phib, grad);
         if (in.limiter) {
             std::vector<double>& kept = *in.limiter;
             if (kept.size() == nc)
@@ -93,9 +99,13 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     // neighbourhood's spread: on coarse distorted cells the full gradient overshoots to
     // twice the free stream, while smooth fields keep their second-order face values. The
     // central scheme interpolates with the full gradient.
-    const mesh::Gradient cgrad = in.scheme == Scheme::LinearUpwind
-                                     ? m.limited_gradient(phi, phib, grad, kConvectionLimiterMargin)
-                                     : mesh::Gradient();
+    mesh::Gradient cgrad;
+    if (linear_upwind) {
+        cgrad.resize(nc);
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) cgrad[c] = cpsi[c] * grad[c];
+        });
+    }
 
     Assembled out;
     std::vector<double> ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);

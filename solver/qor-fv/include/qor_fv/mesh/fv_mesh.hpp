@@ -102,6 +102,11 @@ public:
     // fraction of their spread, so that only larger overshoots are limited.
     std::vector<double> gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
                                          const Gradient& grad, double margin = 0) const;
+    // The factors of gradient_limiter without a margin (into `plain`) and with `margin` (into
+    // `widened`) in one pass; either may be null.
+    void gradient_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
+                           const Gradient& grad, double margin, std::vector<double>* plain,
+                           std::vector<double>* widened) const;
     // `grad` scaled by `gradient_limiter` (with its `margin`).
     Gradient limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                               const Gradient& grad, double margin = 0) const;
