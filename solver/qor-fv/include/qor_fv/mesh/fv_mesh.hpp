@@ -75,6 +75,23 @@ public:
     std::vector<std::vector<std::uint64_t>> cell_faces;
     std::vector<std::array<double, 9>> lsq_matrices;
 
+    // The faces of every cell as cell_faces lists them, flattened for the cell loops of the
+    // gradient and the limiter (entries ptr[c] .. ptr[c + 1]): the value across the face (a
+    // cell index, or n_cells + the boundary face's index), the offset of the face centre from
+    // the cell centre (the second side of a face listed twice shifted by face_shifts), the
+    // face delta seen from this cell, and how often the face's term enters the least-squares
+    // gradient (0 for the second listing of a face, 2 for a face between a cell and itself).
+    struct Stencil {
+        std::vector<std::size_t> ptr;
+        std::vector<std::uint64_t> other;
+        std::vector<Vec3> offset, delta;
+        std::vector<unsigned char> times;
+    };
+    Stencil stencil;
+    // `stencil` when it matches the mesh, else `scratch` filled with it.
+    const Stencil& stencil_or(Stencil& scratch) const;
+    void build_stencil(Stencil& out) const;
+
     // The mesh with the given periodic pairs (first patch, second patch), or
     // the error sentence.
     static std::variant<FvMesh, std::string> build(
