@@ -45,6 +45,8 @@ void FvMesh::build_stencil(Stencil& out) const {
     out.offset.resize(n);
     out.delta.resize(n);
     out.times.resize(n);
+    out.face.resize(n);
+    out.as_owner.resize(n);
     for (std::uint64_t c = 0; c < n_cells; ++c) {
         const auto& faces = cell_faces[c];
         for (std::size_t i = 0; i < faces.size(); ++i) {
@@ -57,6 +59,8 @@ void FvMesh::build_stencil(Stencil& out) const {
             const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
             out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
             out.delta[e] = as_owner ? face_deltas[f] : -1.0 * face_deltas[f];
+            out.face[e] = f;
+            out.as_owner[e] = as_owner && !second;
         }
     }
 }
@@ -134,17 +138,17 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
         }
     });
     Gradient g(n_cells);
+    Stencil scratch;
+    const Stencil& st = stencil_or(scratch);
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             Vec3 v{0, 0, 0};
-            const auto& faces = cell_faces[c];
-            for (std::size_t i = 0; i < faces.size(); ++i) {
-                const std::uint64_t f = faces[i];
-                const bool second = i > 0 && faces[i - 1] == f;  // both sides of the face in this cell
-                if (owner[f] == c && !second)
-                    v += term[f];
+            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+                const Vec3& t = term[st.face[e]];
+                if (st.as_owner[e])
+                    v += t;
                 else
-                    v -= term[f];
+                    v -= t;
             }
             g[c] = (1.0 / cell_volumes[c]) * v;
         }

@@ -159,16 +159,16 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         }
     });
     const bool convection = in.scheme != Scheme::Upwind;
+    mesh::FvMesh::Stencil scratch;
+    const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            const auto& faces = m.cell_faces[c];
             double a = ap[c], ns = out.neighbour_sum[c], bc = b[c];
-            for (std::size_t i = 0; i < faces.size(); ++i) {
-                const std::uint64_t f = faces[i];
+            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+                const std::uint64_t f = st.face[e];
                 if (f >= ni) break;
                 const FaceTerms& t = terms[f];
-                const bool second = i > 0 && faces[i - 1] == f;
-                if (m.owner[f] == c && !second) {
+                if (st.as_owner[e]) {
                     a += t.a_own;
                     ns += t.n_own;
                     if (t.has_diffusion) bc += t.diffusion;

@@ -80,12 +80,13 @@ public:
     // cell index, or n_cells + the boundary face's index), the offset of the face centre from
     // the cell centre (the second side of a face listed twice shifted by face_shifts), the
     // face delta seen from this cell, and how often the face's term enters the least-squares
-    // gradient (0 for the second listing of a face, 2 for a face between a cell and itself).
+    // gradient (0 for the second listing of a face, 2 for a face between a cell and itself);
+    // the face, and whether the cell takes it as its owner (not on the second listing).
     struct Stencil {
         std::vector<std::size_t> ptr;
-        std::vector<std::uint64_t> other;
+        std::vector<std::uint64_t> other, face;
         std::vector<Vec3> offset, delta;
-        std::vector<unsigned char> times;
+        std::vector<unsigned char> times, as_owner;
     };
     Stencil stencil;
     // `stencil` when it matches the mesh, else `scratch` filled with it.
