@@ -55,6 +55,26 @@ const FvSolver::Pattern& FvSolver::pattern() const {
     return *pattern_;
 }
 
+qor_linalg::CsrMatrix FvSolver::pattern_matrix() const {
+    const Pattern& pat = pattern();
+    qor_linalg::CsrMatrix a;
+    if (!spare_matrices_.empty()) {
+        a = std::move(spare_matrices_.back());
+        spare_matrices_.pop_back();
+    }
+    if (a.row_ptr.size() != pat.row_ptr.size() || a.col_idx.size() != pat.col_idx.size()) {
+        a.row_ptr = pat.row_ptr;
+        a.col_idx = pat.col_idx;
+    }
+    a.nrows = a.ncols = mesh.n_cells;
+    a.values.assign(pat.col_idx.size(), 0.0);
+    return a;
+}
+
+void FvSolver::recycle(qor_linalg::CsrMatrix&& a) const {
+    if (spare_matrices_.size() < 2) spare_matrices_.push_back(std::move(a));
+}
+
 Assembled FvSolver::assemble(const AssemblyInput& in) const {
     const auto& m = mesh;
     const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
@@ -111,7 +131,8 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     std::vector<double> ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);
     out.b = *in.source;
     out.neighbour_sum.assign(nc, 0.0);
-    std::vector<double> vals(pat.col_idx.size(), 0.0);
+    out.a = pattern_matrix();
+    std::vector<double>& vals = out.a.values;
     std::vector<double>& b = out.b;
 
     // Internal faces: each face's coefficients (owner side, neighbour side), then per cell
@@ -252,10 +273,6 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         }
     });
 
-    out.a.nrows = out.a.ncols = nc;
-    out.a.row_ptr = pat.row_ptr;
-    out.a.col_idx = pat.col_idx;
-    out.a.values = std::move(vals);
     return out;
 }
 

@@ -323,6 +323,12 @@ public:
 private:
     FvSolver() = default;
     mutable std::shared_ptr<const Pattern> pattern_;
+    // Matrices of pattern() given back after a solve (recycle), so that the next assembly
+    // re-sums values into them instead of copying the pattern again.
+    mutable std::vector<qor_linalg::CsrMatrix> spare_matrices_;
+    // A matrix of pattern() with all values zero: a spare one, else a new copy.
+    qor_linalg::CsrMatrix pattern_matrix() const;
+    void recycle(qor_linalg::CsrMatrix&& a) const;
     // The pressure multigrid kept between outer iterations.
     MultigridSlot pressure_multigrid_;
     Vec3 force_density(std::uint64_t c) const;
