@@ -18,7 +18,7 @@
 
 namespace qor_fv::solver {
 
-constexpr std::size_t kRows = 2048;
+constexpr std::size_t kRows = 512;
 
 // Solves a x = b from the given x (a matrix with a row that stores no diagonal entry
 // goes to qor_linalg::bicgstab with ILU(0)).

@@ -40,7 +40,7 @@ namespace qor_fv::solver {
 class PressureMultigrid {
 public:
     // Rows per block of the smoother and of the split loops.
-    static constexpr std::size_t kBlockRows = 2048;
+    static constexpr std::size_t kBlockRows = 512;
     // Coarsest levels up to this many rows are solved by a dense factorisation.
     static constexpr std::size_t kDenseRows = 256;
     // Scale of the V-cycle's coarse corrections.
