@@ -191,15 +191,19 @@ Residuals FvSolver::iterate() {
     // line between the centres, that loop grows.
     std::vector<mesh::Gradient> grad_u(dim);
     for (unsigned k = 0; k < dim && pattern().skewed; ++k) {
-        for (std::uint64_t c = 0; c < nc; ++c) phi[c] = velocity[c][k];
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) phi[c] = velocity[c][k];
+        });
         std::vector<double> ub = boundary_values(phi, velocity_bcs(k));
         grad_u[k] = m.gradient(phi, ub);
         std::vector<double> psi = m.gradient_limiter(phi, ub, grad_u[k]);
-        for (std::uint64_t c = 0; c < nc; ++c) {
-            double& kept = skew_limiter[c][k];
-            kept = relax_limiters ? kept + kLimiterRelaxation * (psi[c] - kept) : psi[c];
-            grad_u[k][c] = kept * grad_u[k][c];
-        }
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                double& kept = skew_limiter[c][k];
+                kept = relax_limiters ? kept + kLimiterRelaxation * (psi[c] - kept) : psi[c];
+                grad_u[k][c] = kept * grad_u[k][c];
+            }
+        });
     }
 
     // 9. Rhie-Chow fluxes on internal faces.
