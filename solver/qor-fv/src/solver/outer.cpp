@@ -3,6 +3,7 @@
 
 #include "qor_fv/parallel.hpp"
 #include "qor_linalg/krylov.hpp"
+#include "solver/block_krylov.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -114,6 +115,7 @@ Residuals FvSolver::iterate() {
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) force[c] = force_density(c);
     });
+    BlockIluCache momentum_ilu;
     for (unsigned k = 0; k < dim; ++k) {
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
@@ -157,7 +159,7 @@ Residuals FvSolver::iterate() {
             }
         }
         std::vector<double> x = phi;
-        solve_transport(sys.a, sys.b, x, time_scheme.transient ? 0.01 : kSteadyMomentumTolerance);
+        solve_transport(sys.a, sys.b, x, time_scheme.transient ? 0.01 : kSteadyMomentumTolerance, &momentum_ilu);
         recycle(std::move(sys.a));
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {

@@ -277,7 +277,7 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
 }
 
 void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,
-                               double tolerance) {
+                               double tolerance, BlockIluCache* cache) {
     const std::size_t n = x.size();
     std::vector<double> r(n);
     std::vector<char> nonzero((n + kRows - 1) / kRows, 0);
@@ -293,7 +293,7 @@ void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector
     });
     if (std::find(nonzero.begin(), nonzero.end(), 1) == nonzero.end()) return;
     std::vector<double> delta(n, 0.0);
-    block_bicgstab(a, r, delta, tolerance, tolerance < 1e-6 ? 20000 : 1000);
+    block_bicgstab(a, r, delta, tolerance, tolerance < 1e-6 ? 20000 : 1000, cache);
     for_range(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) x[i] += delta[i];
     });

@@ -39,6 +39,7 @@
 namespace qor_fv::solver {
 
 using mesh::FvMesh;
+struct BlockIluCache;
 
 enum class Scheme { Upwind, Central, LinearUpwind };
 enum class Algorithm { Simple, Simplec };
@@ -260,8 +261,9 @@ public:
 
     // Transport equations.
     Assembled assemble(const AssemblyInput& in) const;
+    // With `cache`, a matrix equal to the last one factored there reuses its factors.
     static void solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b,
-                                std::vector<double>& x, double tolerance);
+                                std::vector<double>& x, double tolerance, BlockIluCache* cache = nullptr);
 
     // Outer iteration and the steady driver.
     Residuals iterate();
