@@ -82,6 +82,8 @@ public:
     // face delta seen from this cell, and how often the face's term enters the least-squares
     // gradient (0 for the second listing of a face, 2 for a face between a cell and itself);
     // the face, and whether the cell takes it as its owner (not on the second listing).
+    // build() fills it; code that changes the geometry afterwards rebuilds it
+    // (build_stencil(stencil)) or clears it.
     struct Stencil {
         std::vector<std::size_t> ptr;
         std::vector<std::uint64_t> other, face;
