@@ -2,7 +2,7 @@
 (1982) at 128 x 128, and the time per cell and outer iteration at about a
 million cells against OpenFOAM's simpleFoam (laminar) on the same mesh.
 
-Usage: /usr/bin/python3 bench/bench_flow.py [--build DIR] [--quick]
+Usage: /usr/bin/python3 bench/bench_flow.py [--build DIR] [--quick] [--only SECTION...] [--case CASE...]
 
 Accuracy: DIR/bench/flow runs the 128 x 128 quad cavity (linear upwind,
 SIMPLEC) to convergence at Re 100 and Re 1000 and prints the centreline
@@ -345,6 +345,8 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", nargs="*",
                     choices=["cavity", "converged", "speed", "channel", "cylinder", "compressible", "dambreak"])
+    ap.add_argument("--case", nargs="*", choices=list(CONVERGED_CASES),
+                    help="cases of the time-to-converged section (default: all)")
     args = ap.parse_args()
 
     sections = args.only or ["cavity", "converged", "speed", "channel", "cylinder", "compressible", "dambreak"]
@@ -441,6 +443,10 @@ def foam_converged(folder, n, re_, iterations, ranks=1, mesh=None):
     return k, times[min(k, len(times)) - 1], len(times)
 
 
+# Cases of the time-to-converged section by name (--case).
+CONVERGED_CASES = {"128-re100": (128, 100), "128-re1000": (128, 1000), "triangles": ("triangles", 100),
+                   "64-re100": (64, 100)}
+
 # Size of the triangles of the triangle cavity (5828 triangles).
 TRI_SIZE = 0.02
 
@@ -448,7 +454,8 @@ TRI_SIZE = 0.02
 def cavity_converged(args):
     """Time until the centreline profiles stay within 1e-4 of each code's own converged answer,
     both codes pinned to the same processors (taskset): 1 core, then 4."""
-    cases = [(128, 100), (128, 1000), ("triangles", 100)] if not args.quick else [(64, 100)]
+    cases = [CONVERGED_CASES[c] for c in args.case] if args.case else \
+        [(128, 100), (128, 1000), ("triangles", 100)] if not args.quick else [(64, 100)]
     have_foam = os.path.exists(FOAM_RC)
     print("\ncavity: outer iterations and seconds until the centreline profiles stay within 1e-4 "
           "of each code's converged answer")

@@ -234,3 +234,29 @@ TEST(NonOrthogonality, ShearedCellsGiveTheShearAngle) {
     for (auto& p : m.nodes) p[0] += p[1] * std::tan(30 * M_PI / 180);  // shear by 30 degrees
     EXPECT_NEAR(fv(m).max_non_orthogonality(), 30.0, 1e-10);
 }
+
+TEST(LimitedGradient, BothLimitersOfOnePassEqualTheSeparateOnes) {
+    auto [m, v, b] = rough_field();
+    auto g = m.gradient(v, b);
+    std::vector<double> plain, widened;
+    m.gradient_limiters(v, b, g, 0.25, &plain, &widened);
+    EXPECT_EQ(plain, m.gradient_limiter(v, b, g));
+    EXPECT_EQ(widened, m.gradient_limiter(v, b, g, 0.25));
+    std::vector<double> only;
+    m.gradient_limiters(v, b, g, 0.25, nullptr, &only);
+    EXPECT_EQ(only, widened);
+}
+
+// The cell loops read the mesh's flattened face stencil; a mesh without one (cleared, or
+// made by hand) builds it for the call and gives the same bits.
+TEST(FaceStencil, AMeshWithoutItGivesTheSameBits) {
+    auto [m, v, b] = rough_field();
+    FvMesh bare = m;
+    bare.stencil = {};
+    EXPECT_EQ(m.gradient(v, b), bare.gradient(v, b));
+    const auto g = m.gradient(v, b);
+    EXPECT_EQ(m.gauss_gradient(v, b, &g), bare.gauss_gradient(v, b, &g));
+    EXPECT_EQ(m.gradient_limiter(v, b, g, 0.25), bare.gradient_limiter(v, b, g, 0.25));
+    ASSERT_EQ(m.stencil.ptr.size(), m.n_cells + 1);
+    EXPECT_EQ(m.stencil.ptr.back(), m.stencil.face.size());
+}

@@ -85,3 +85,35 @@ TEST(PressureMultigrid, KeepsItsAggregatesWhileThePatternStaysAndSolvesEachMatri
     EXPECT_LT(residual(small, bs, xs), 1e-10);
     EXPECT_EQ(mg.builds(), 2u);
 }
+
+// The over-corrected V-cycle preconditions Laplacians of smooth and of rough coefficients
+// without falling back to the W-cycle, in about as many iterations.
+struct Coefficients {
+    const char* name;
+    double (*k)(std::size_t, std::size_t);
+};
+
+class ScaledVCycle : public ::testing::TestWithParam<Coefficients> {};
+
+TEST_P(ScaledVCycle, SolvesWithoutTheFallback) {
+    const std::size_t n = 96;
+    CsrMatrix a = laplacian(n, 1.0, GetParam().k);
+    std::vector<double> b(n * n);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.11 * static_cast<double>(i));
+    PressureMultigrid mg;
+    std::vector<double> x(n * n, 0.0);
+    auto s = mg.solve(a, b, x, 1e-8, 200);
+    EXPECT_TRUE(s.converged);
+    EXPECT_LT(s.iterations, 45u);
+    EXPECT_LT(residual(a, b, x), 1e-8);
+    EXPECT_FALSE(mg.w_cycle());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Laplacians, ScaledVCycle,
+    ::testing::Values(Coefficients{"uniform", [](std::size_t, std::size_t) { return 1.0; }},
+                      Coefficients{"rough", [](std::size_t r, std::size_t c) {
+                                       return 1.0 + 0.9 * std::sin(1.7 * static_cast<double>(r * 7 + c));
+                                   }},
+                      Coefficients{"jump", [](std::size_t r, std::size_t) { return r % 96 < 48 ? 1.0 : 100.0; }}),
+    [](const auto& info) { return info.param.name; });

@@ -30,7 +30,7 @@
 namespace qor_fv {
 
 // Entries per chunk of a split loop.
-constexpr std::size_t kChunk = 1024;
+constexpr std::size_t kChunk = 512;
 
 // Runs body(j) for j in 0..k (k >= 1) on the calling thread and at most n_threads() - 1
 // workers, each part taken by whichever thread is free.

@@ -377,6 +377,7 @@ std::variant<FvMesh, std::string> FvMesh::build(
 
     // 10.
     m.build_lsq();
+    m.build_stencil(m.stencil);
     return m;
 }
 

@@ -37,6 +37,41 @@ void FvMesh::build_lsq() {
     }
 }
 
+void FvMesh::build_stencil(Stencil& out) const {
+    out.ptr.assign(n_cells + 1, 0);
+    for (std::uint64_t c = 0; c < n_cells; ++c) out.ptr[c + 1] = out.ptr[c] + cell_faces[c].size();
+    const std::size_t n = out.ptr[n_cells];
+    out.other.resize(n);
+    out.offset.resize(n);
+    out.delta.resize(n);
+    out.times.resize(n);
+    out.face.resize(n);
+    out.as_owner.resize(n);
+    for (std::uint64_t c = 0; c < n_cells; ++c) {
+        const auto& faces = cell_faces[c];
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            const std::uint64_t f = faces[i];
+            const std::size_t e = out.ptr[c] + i;
+            const bool second = i > 0 && faces[i - 1] == f;
+            out.other[e] = f >= n_internal ? n_cells + (f - n_internal) : owner[f] == c ? neighbour[f] : owner[f];
+            out.offset[e] = owner[f] == c && !second ? face_centres[f] - cell_centres[c]
+                                                     : face_centres[f] - (cell_centres[c] + face_shifts[f]);
+            const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
+            out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
+            out.delta[e] = as_owner ? face_deltas[f] : -1.0 * face_deltas[f];
+            out.face[e] = f;
+            out.as_owner[e] = as_owner && !second;
+        }
+    }
+}
+
+const FvMesh::Stencil& FvMesh::stencil_or(Stencil& scratch) const {
+    if (stencil.ptr.size() == n_cells + 1 && (n_cells == 0 || stencil.ptr[n_cells] == stencil.other.size()))
+        return stencil;
+    build_stencil(scratch);
+    return scratch;
+}
+
 Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<double>& boundary) const {
     Gradient g;
     std::vector<Vec3> scratch;
@@ -46,28 +81,28 @@ Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<d
 
 void FvMesh::gradient(const std::vector<double>& values, const std::vector<double>& boundary, Gradient& g,
                       std::vector<Vec3>& term) const {
-    // Each face gives both its cells the same term m d, m = (other - phi_P) / |d|^2;
-    // the terms are summed per cell over its faces in ascending order.
-    const std::uint64_t nf = owner.size();
-    term.resize(nf);
-    for_range(nf, [&](std::size_t f0, std::size_t f1) {
-        for (std::size_t f = f0; f < f1; ++f) {
-            const Vec3& d = face_deltas[f];
-            const double other = f < n_internal ? values[neighbour[f]] : boundary[f - n_internal];
-            const double m = (other - values[owner[f]]) / dot(d, d);
-            term[f] = {m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
-        }
-    });
+    // Each face gives both its cells the same term m d, m = (other - phi_P) / |d|^2 (each cell
+    // computes it from its own side: the signs cancel exactly); the terms are summed per cell
+    // over its faces in ascending order.
+    (void)term;
+    Stencil scratch;
+    const Stencil& st = stencil_or(scratch);
+    const std::size_t nc = n_cells;
     g.resize(n_cells);
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             Vec3 v{0, 0, 0};
-            const auto& faces = cell_faces[c];
-            for (std::size_t i = 0; i < faces.size(); ++i) {
-                const std::uint64_t f = faces[i];
-                if (i > 0 && faces[i - 1] == f) continue;  // a face listed twice (both sides in this cell)
-                if (owner[f] == c) v += term[f];
-                if (f < n_internal && neighbour[f] == c) v += term[f];
+            const double vc = values[c];
+            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+                const unsigned times = st.times[e];
+                if (times == 0) continue;
+                const std::uint64_t o = st.other[e];
+                const Vec3& d = st.delta[e];
+                const double other = o < nc ? values[o] : boundary[o - nc];
+                const double m = (other - vc) / dot(d, d);
+                const Vec3 t{m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
+                v += t;
+                if (times == 2) v += t;
             }
             const auto& a = lsq_matrices[c];
             if (dim == 2)
@@ -103,17 +138,17 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
         }
     });
     Gradient g(n_cells);
+    Stencil scratch;
+    const Stencil& st = stencil_or(scratch);
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             Vec3 v{0, 0, 0};
-            const auto& faces = cell_faces[c];
-            for (std::size_t i = 0; i < faces.size(); ++i) {
-                const std::uint64_t f = faces[i];
-                const bool second = i > 0 && faces[i - 1] == f;  // both sides of the face in this cell
-                if (owner[f] == c && !second)
-                    v += term[f];
+            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+                const Vec3& t = term[st.face[e]];
+                if (st.as_owner[e])
+                    v += t;
                 else
-                    v -= term[f];
+                    v -= t;
             }
             g[c] = (1.0 / cell_volumes[c]) * v;
         }
@@ -121,42 +156,53 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
     return g;
 }
 
-std::vector<double> FvMesh::gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
-                                             const Gradient& grad, double margin) const {
-    std::vector<double> factor(n_cells);
+void FvMesh::gradient_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
+                               const Gradient& grad, double margin, std::vector<double>* plain,
+                               std::vector<double>* widened) const {
+    if (plain) plain->resize(n_cells);
+    if (widened) widened->resize(n_cells);
+    double* out0 = plain ? plain->data() : nullptr;
+    double* out1 = widened ? widened->data() : nullptr;
+    Stencil scratch;
+    const Stencil& st = stencil_or(scratch);
+    const std::size_t nc = n_cells;
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            const auto& faces = cell_faces[c];
-            double lo = values[c], hi = values[c];
-            for (const std::uint64_t f : faces) {
-                const double other = f >= n_internal ? boundary[f - n_internal]
-                                     : owner[f] == c  ? values[neighbour[f]]
-                                                      : values[owner[f]];
+            const std::size_t e0 = st.ptr[c], e1 = st.ptr[c + 1];
+            const double vc = values[c];
+            double lo = vc, hi = vc;
+            for (std::size_t e = e0; e < e1; ++e) {
+                const std::uint64_t o = st.other[e];
+                const double other = o < nc ? values[o] : boundary[o - nc];
                 lo = std::min(lo, other);
                 hi = std::max(hi, other);
             }
+            double lo1 = lo, hi1 = hi;
             if (margin > 0) {
                 const double spread = margin * (hi - lo);
-                hi += spread;
-                lo -= spread;
+                hi1 += spread;
+                lo1 -= spread;
             }
-            double psi_c = 1.0;
-            for (std::size_t i = 0; i < faces.size(); ++i) {
-                const std::uint64_t f = faces[i];
-                const bool second = i > 0 && faces[i - 1] == f;
-                const Vec3 r = owner[f] == c && !second ? face_centres[f] - cell_centres[c]
-                                                        : face_centres[f] - (cell_centres[c] + face_shifts[f]);
-                const double step = dot(grad[c], r);
-                double psi = 1.0;
-                if (step > 0)
-                    psi = (hi - values[c]) / step;
-                else if (step < 0)
-                    psi = (lo - values[c]) / step;
-                if (psi < psi_c) psi_c = psi > 0 ? psi : 0.0;
+            double psi0 = 1.0, psi1 = 1.0;
+            const Vec3& g = grad[c];
+            for (std::size_t e = e0; e < e1; ++e) {
+                const double step = dot(g, st.offset[e]);
+                if (step == 0) continue;
+                const double p0 = step > 0 ? (hi - vc) / step : (lo - vc) / step;
+                const double p1 = step > 0 ? (hi1 - vc) / step : (lo1 - vc) / step;
+                if (p0 < psi0) psi0 = p0 > 0 ? p0 : 0.0;
+                if (p1 < psi1) psi1 = p1 > 0 ? p1 : 0.0;
             }
-            factor[c] = psi_c;
+            if (out0) out0[c] = psi0;
+            if (out1) out1[c] = psi1;
         }
     });
+}
+
+std::vector<double> FvMesh::gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
+                                             const Gradient& grad, double margin) const {
+    std::vector<double> factor;
+    gradient_limiters(values, boundary, grad, margin, nullptr, &factor);
     return factor;
 }
 

@@ -20,10 +20,14 @@ namespace {
 // block keep no value and are never read.
 struct BlockIlu {
     const qor_linalg::CsrMatrix& a;
-    std::vector<std::size_t> diag;
-    std::vector<double> lu;
+    std::vector<std::size_t>& diag;
+    std::vector<double>& lu;
 
-    explicit BlockIlu(const qor_linalg::CsrMatrix& m) : a(m), diag(m.nrows), lu(m.values.size()) {}
+    BlockIlu(const qor_linalg::CsrMatrix& m, std::vector<std::size_t>& d, std::vector<double>& f)
+        : a(m), diag(d), lu(f) {
+        diag.resize(m.nrows);
+        lu.resize(m.values.size());
+    }
 
     // False when some row stores no diagonal.
     bool factor() {
@@ -114,14 +118,28 @@ double norm(std::span<const double> v) { return std::sqrt(dot(v, v)); }
 }  // namespace
 
 qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
-                                      double tolerance, std::size_t max_iter) {
+                                      double tolerance, std::size_t max_iter, BlockIluCache* cache) {
     const std::size_t n = b.size();
     QOR_CHECK(a.nrows == n && a.ncols == n && x.size() == n,
               "lengths must be equal: a " + std::to_string(a.nrows) + " x " + std::to_string(a.ncols) +
                   " matrix for " + std::to_string(n) + " right-hand side values and " + std::to_string(x.size()) +
                   " unknowns");
-    BlockIlu prec(a);
-    if (!prec.factor()) return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
+    BlockIluCache local;
+    BlockIluCache& kept = cache ? *cache : local;
+    const bool same = kept.factored && kept.values == a.values && kept.row_ptr == a.row_ptr &&
+                      kept.col_idx == a.col_idx;
+    BlockIlu prec(a, kept.diag, kept.lu);
+    if (!same) {
+        kept.factored = false;
+        if (!prec.factor())
+            return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
+        if (cache) {
+            kept.values = a.values;
+            kept.row_ptr = a.row_ptr;
+            kept.col_idx = a.col_idx;
+            kept.factored = true;
+        }
+    }
     double bnorm = norm(b);
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
     std::vector<double> r(n);

@@ -15,14 +15,24 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace qor_fv::solver {
 
-constexpr std::size_t kRows = 2048;
+constexpr std::size_t kRows = 512;
+
+// Block ILU(0) factors and the matrix they were made of.
+struct BlockIluCache {
+    std::vector<std::size_t> row_ptr, col_idx, diag;
+    std::vector<double> values, lu;
+    bool factored = false;
+};
 
 // Solves a x = b from the given x (a matrix with a row that stores no diagonal entry
-// goes to qor_linalg::bicgstab with ILU(0)).
+// goes to qor_linalg::bicgstab with ILU(0)). With a `cache`, a matrix equal to the one it
+// was last factored for (pattern and values) takes the kept factors, else its own factors
+// are kept there: the velocity components of a flow often share one matrix.
 qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
-                                      double tolerance, std::size_t max_iter);
+                                      double tolerance, std::size_t max_iter, BlockIluCache* cache = nullptr);
 
 }  // namespace qor_fv::solver

@@ -3,6 +3,7 @@
 
 #include "qor_fv/parallel.hpp"
 #include "qor_linalg/krylov.hpp"
+#include "solver/block_krylov.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -114,6 +115,7 @@ Residuals FvSolver::iterate() {
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) force[c] = force_density(c);
     });
+    BlockIluCache momentum_ilu;
     for (unsigned k = 0; k < dim; ++k) {
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
@@ -157,7 +159,8 @@ Residuals FvSolver::iterate() {
             }
         }
         std::vector<double> x = phi;
-        solve_transport(sys.a, sys.b, x, time_scheme.transient ? 0.01 : kSteadyMomentumTolerance);
+        solve_transport(sys.a, sys.b, x, time_scheme.transient ? 0.01 : kSteadyMomentumTolerance, &momentum_ilu);
+        recycle(std::move(sys.a));
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
                 predicted[c][k] = x[c];
@@ -190,15 +193,19 @@ Residuals FvSolver::iterate() {
     // line between the centres, that loop grows.
     std::vector<mesh::Gradient> grad_u(dim);
     for (unsigned k = 0; k < dim && pattern().skewed; ++k) {
-        for (std::uint64_t c = 0; c < nc; ++c) phi[c] = velocity[c][k];
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) phi[c] = velocity[c][k];
+        });
         std::vector<double> ub = boundary_values(phi, velocity_bcs(k));
         grad_u[k] = m.gradient(phi, ub);
         std::vector<double> psi = m.gradient_limiter(phi, ub, grad_u[k]);
-        for (std::uint64_t c = 0; c < nc; ++c) {
-            double& kept = skew_limiter[c][k];
-            kept = relax_limiters ? kept + kLimiterRelaxation * (psi[c] - kept) : psi[c];
-            grad_u[k][c] = kept * grad_u[k][c];
-        }
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                double& kept = skew_limiter[c][k];
+                kept = relax_limiters ? kept + kLimiterRelaxation * (psi[c] - kept) : psi[c];
+                grad_u[k][c] = kept * grad_u[k][c];
+            }
+        });
     }
 
     // 9. Rhie-Chow fluxes on internal faces.
@@ -239,25 +246,21 @@ Residuals FvSolver::iterate() {
     // Per cell, over its faces in ascending order: the mass imbalance and the diagonal.
     std::vector<double> imbalance(nc, 0.0);
     const Pattern& pat = pattern();
-    qor_linalg::CsrMatrix mat;
-    mat.nrows = mat.ncols = nc;
-    mat.row_ptr = pat.row_ptr;
-    mat.col_idx = pat.col_idx;
-    mat.values.assign(pat.col_idx.size(), 0.0);
+    qor_linalg::CsrMatrix mat = pattern_matrix();
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             mat.values[pat.pn[f]] -= af[f];
             mat.values[pat.np[f]] -= af[f];
         }
     });
+    mesh::FvMesh::Stencil scratch;
+    const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            const auto& faces = m.cell_faces[c];
             double im = 0.0, diag = 0.0;
-            for (std::size_t i = 0; i < faces.size(); ++i) {
-                const std::uint64_t f = faces[i];
-                const bool second = i > 0 && faces[i - 1] == f;
-                if (m.owner[f] == c && !second)
+            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+                const std::uint64_t f = st.face[e];
+                if (st.as_owner[e])
                     im -= mass_flux[f];
                 else
                     im += mass_flux[f];
@@ -288,10 +291,9 @@ Residuals FvSolver::iterate() {
             });
             for_range(nc, [&](std::size_t c0, std::size_t c1) {
                 for (std::size_t c = c0; c < c1; ++c) {
-                    const auto& faces = m.cell_faces[c];
-                    for (std::size_t i = 0; i < faces.size() && faces[i] < ni; ++i) {
-                        const std::uint64_t f = faces[i];
-                        if (m.owner[f] == c && !(i > 0 && faces[i - 1] == f))
+                    for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1] && st.face[e] < ni; ++e) {
+                        const std::uint64_t f = st.face[e];
+                        if (st.as_owner[e])
                             rhs[c] += cf[f];
                         else
                             rhs[c] -= cf[f];
@@ -321,6 +323,8 @@ Residuals FvSolver::iterate() {
             });
         }
     }
+
+    recycle(std::move(mat));
 
     // 14. Corrections.
     for_range(ni, [&](std::size_t f0, std::size_t f1) {

@@ -27,25 +27,27 @@ double block_dot(std::span<const double> a, std::span<const double> b) {
 
 // Gauss-Seidel within each block of rows [first, last), the other blocks' values taken from
 // `frozen` (x at the start of the sweep): the blocks are independent, and the result is the same
-// for any worker count. One block (n <= kBlockRows) is the plain sweep.
-void sweep(const qor_linalg::CsrMatrix& a, const std::vector<std::size_t>& diag, std::span<const double> b,
-           std::span<double> x, std::vector<double>& frozen, bool forward) {
-    const std::size_t n = a.nrows;
-    const std::size_t* rp = a.row_ptr.data();
-    const std::size_t* ci = a.col_idx.data();
-    const double* v = a.values.data();
+// for any worker count. One block (n <= kBlockRows) is the plain sweep. Each row's entries off
+// the diagonal are stored with those of its own block first (PressureMultigrid::Smoother).
+void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std::span<double> x,
+           std::vector<double>& frozen, bool forward) {
+    const std::size_t n = sm.inverse_diagonal.size();
+    const std::size_t* sp = sm.row_ptr.data();
+    const std::size_t* mid = sm.block_end.data();
+    const std::size_t* ci = sm.col_idx.data();
+    const double* v = sm.values.data();
+    const double* inv = sm.inverse_diagonal.data();
     const bool blocked = n > PressureMultigrid::kBlockRows;
     if (blocked) frozen.assign(x.begin(), x.end());
+    const double* xf = blocked ? frozen.data() : nullptr;
     over_blocks(n, [&](std::size_t first, std::size_t last) {
+        double* xv = x.data();
         auto update = [&](std::size_t i) {
-            const std::size_t dk = diag[i];
             double s = b[i];
-            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) {
-                if (k == dk) continue;
-                const std::size_t c = ci[k];
-                s -= v[k] * (!blocked || (c >= first && c < last) ? x[c] : frozen[c]);
-            }
-            if (v[dk] != 0.0) x[i] = s / v[dk];
+            const std::size_t m = mid[i];
+            for (std::size_t k = sp[i]; k < m; ++k) s -= v[k] * xv[ci[k]];
+            for (std::size_t k = m; k < sp[i + 1]; ++k) s -= v[k] * xf[ci[k]];
+            if (inv[i] != 0.0) xv[i] = s * inv[i];
         };
         if (forward)
             for (std::size_t i = first; i < last; ++i) update(i);
@@ -55,11 +57,16 @@ void sweep(const qor_linalg::CsrMatrix& a, const std::vector<std::size_t>& diag,
 }
 
 void product(const qor_linalg::CsrMatrix& a, std::span<const double> x, std::span<double> y) {
+    const std::size_t* rp = a.row_ptr.data();
+    const std::size_t* ci = a.col_idx.data();
+    const double* v = a.values.data();
+    const double* xv = x.data();
+    double* yv = y.data();
     over_blocks(a.nrows, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
             double s = 0.0;
-            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) s += a.values[k] * x[a.col_idx[k]];
-            y[i] = s;
+            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += v[k] * xv[ci[k]];
+            yv[i] = s;
         }
     });
 }
@@ -85,6 +92,7 @@ bool PressureMultigrid::same_pattern(const qor_linalg::CsrMatrix& a) const {
 void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
     levels_.clear();
     ++builds_;
+    w_cycle_ = false;
     qor_linalg::CsrMatrix c = a;
     while (true) {
         Level lv;
@@ -120,7 +128,48 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
         levels_.push_back(std::move(lv));
         break;
     }
+    for (Level& lv : levels_) build_smoother(lv);
     factor_coarsest();
+}
+
+void PressureMultigrid::build_smoother(Level& lv) {
+    const qor_linalg::CsrMatrix& a = lv.matrix;
+    const std::size_t n = a.nrows;
+    Smoother& sm = lv.smoother;
+    sm.row_ptr.assign(n + 1, 0);
+    sm.block_end.resize(n);
+    sm.col_idx.clear();
+    sm.source.clear();
+    sm.col_idx.reserve(a.nnz());
+    sm.source.reserve(a.nnz());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t block = i / kBlockRows;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
+                const std::size_t c = a.col_idx[k];
+                if (c == i || (c / kBlockRows == block) != (pass == 0)) continue;
+                sm.col_idx.push_back(c);
+                sm.source.push_back(k);
+            }
+            if (pass == 0) sm.block_end[i] = sm.col_idx.size();
+        }
+        sm.row_ptr[i + 1] = sm.col_idx.size();
+    }
+    sm.values.resize(sm.source.size());
+    sm.inverse_diagonal.resize(n);
+    refresh_smoother(lv);
+}
+
+void PressureMultigrid::refresh_smoother(Level& lv) {
+    Smoother& sm = lv.smoother;
+    const std::vector<double>& v = lv.matrix.values;
+    over_blocks(lv.matrix.nrows, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = sm.row_ptr[first]; k < sm.row_ptr[last]; ++k) sm.values[k] = v[sm.source[k]];
+        for (std::size_t i = first; i < last; ++i) {
+            const double d = v[lv.diag[i]];
+            sm.inverse_diagonal[i] = d != 0.0 ? 1.0 / d : 0.0;
+        }
+    });
 }
 
 void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
@@ -131,6 +180,7 @@ void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
         std::fill(cv.begin(), cv.end(), 0.0);
         for (std::size_t k = 0; k < fine.into.size(); ++k) cv[fine.into[k]] += fine.matrix.values[k];
     }
+    for (Level& lv : levels_) refresh_smoother(lv);
     factor_coarsest();
 }
 
@@ -197,15 +247,17 @@ void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std:
             return;
         }
         for (int s = 0; s < 20; ++s) {
-            sweep(lv.matrix, lv.diag, b, x, lv.frozen, true);
-            sweep(lv.matrix, lv.diag, b, x, lv.frozen, false);
+            sweep(lv.smoother, b, x, lv.frozen, true);
+            sweep(lv.smoother, b, x, lv.frozen, false);
         }
         return;
     }
-    sweep(lv.matrix, lv.diag, b, x, lv.frozen, true);
-    // Two coarse corrections (a W-cycle) on levels above kDenseRows rows; one below, where
-    // the W-cycle's many visits of the small levels would cost more than they gain.
-    const int corrections = lv.matrix.nrows > kDenseRows ? 2 : 1;
+    sweep(lv.smoother, b, x, lv.frozen, true);
+    // V-cycle: one coarse correction, scaled by kOverCorrection. W-cycle (the fallback): two
+    // unscaled ones on levels above kDenseRows rows, one below, where the W-cycle's many
+    // visits of the small levels would cost more than they gain.
+    const int corrections = w_cycle_ && lv.matrix.nrows > kDenseRows ? 2 : 1;
+    const double scale = w_cycle_ ? 1.0 : kOverCorrection;
     for (int c = 0; c < corrections; ++c) {
         product(lv.matrix, x, lv.ax);
         // Restriction by summation over each aggregate's rows in increasing order.
@@ -222,10 +274,10 @@ void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std:
         std::fill(lv.xc.begin(), lv.xc.end(), 0.0);
         cycle(level + 1, lv.rc, lv.xc);
         over_blocks(x.size(), [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) x[i] += lv.xc[lv.map[i]];
+            for (std::size_t i = first; i < last; ++i) x[i] += scale * lv.xc[lv.map[i]];
         });
     }
-    sweep(lv.matrix, lv.diag, b, x, lv.frozen, false);
+    sweep(lv.smoother, b, x, lv.frozen, false);
 }
 
 qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, std::span<const double> b,
@@ -239,6 +291,20 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
         refresh(a);
     else
         build(a);
+    qor_linalg::SolveStats st = conjugate_gradients(a, b, x, tolerance, max_iter);
+    if (st.converged || w_cycle_ || max_iter == 0) return st;
+    // The scaled V-cycle failed (not positive on this matrix, or too slow): the W-cycle from
+    // here on, for this hierarchy, continuing from the x reached.
+    w_cycle_ = true;
+    qor_linalg::SolveStats more = conjugate_gradients(a, b, x, tolerance, max_iter);
+    more.iterations += st.iterations;
+    return more;
+}
+
+qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::CsrMatrix& a,
+                                                              std::span<const double> b, std::span<double> x,
+                                                              double tolerance, std::size_t max_iter) {
+    const std::size_t n = b.size();
     auto norm = [](std::span<const double> v) { return std::sqrt(block_dot(v, v)); };
     double bnorm = norm(b);
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
@@ -251,11 +317,14 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
     cycle(0, r, z);
     p = z;
     double rz = block_dot(r, z);
+    if (!(rz > 0)) {
+        return {0, rel, false};
+    }
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
         product(a, p, q);
         const double pq = block_dot(p, q);
-        if (std::abs(pq) < 1e-300) return {k, rel, false};
+        if (!(pq > 1e-300)) return {k, rel, false};
         const double alpha = rz / pq;
         over_blocks(n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) {
@@ -268,6 +337,7 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
         std::fill(z.begin(), z.end(), 0.0);
         cycle(0, r, z);
         const double rz_new = block_dot(r, z);
+        if (!(rz_new > 0)) return {k, rel, false};
         const double beta = rz_new / rz;
         over_blocks(n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) p[i] = beta * p[i] + z[i];

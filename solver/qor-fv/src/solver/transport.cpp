@@ -55,6 +55,26 @@ const FvSolver::Pattern& FvSolver::pattern() const {
     return *pattern_;
 }
 
+qor_linalg::CsrMatrix FvSolver::pattern_matrix() const {
+    const Pattern& pat = pattern();
+    qor_linalg::CsrMatrix a;
+    if (!spare_matrices_.empty()) {
+        a = std::move(spare_matrices_.back());
+        spare_matrices_.pop_back();
+    }
+    if (a.row_ptr.size() != pat.row_ptr.size() || a.col_idx.size() != pat.col_idx.size()) {
+        a.row_ptr = pat.row_ptr;
+        a.col_idx = pat.col_idx;
+    }
+    a.nrows = a.ncols = mesh.n_cells;
+    a.values.assign(pat.col_idx.size(), 0.0);
+    return a;
+}
+
+void FvSolver::recycle(qor_linalg::CsrMatrix&& a) const {
+    if (spare_matrices_.size() < 2) spare_matrices_.push_back(std::move(a));
+}
+
 Assembled FvSolver::assemble(const AssemblyInput& in) const {
     const auto& m = mesh;
     const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
@@ -65,11 +85,17 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     std::vector<double> phib = boundary_values(phi, fbc);
     mesh::Gradient grad = m.gradient(phi, phib);
     const Pattern& pat = pattern();
+    // Both limiters of phi (plain for the diffusion correction, widened for linear upwind) come
+    // from one pass over the cells.
+    const bool linear_upwind = in.scheme == Scheme::LinearUpwind;
+    std::vector<double> psi, cpsi;
+    if (pat.non_orthogonal || linear_upwind)
+        m.gradient_limiters(phi, phib, grad, kConvectionLimiterMargin, pat.non_orthogonal ? &psi : nullptr,
+                            linear_upwind ? &cpsi : nullptr);
     // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
     // cannot feed an oscillation of the solution back into itself.
     mesh::Gradient lgrad;
     if (pat.non_orthogonal) {
-        std::vector<double> psi = m.gradient_limiter(phi, phib, grad);
         if (in.limiter) {
             std::vector<double>& kept = *in.limiter;
             if (kept.size() == nc)
@@ -93,15 +119,20 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     // neighbourhood's spread: on coarse distorted cells the full gradient overshoots to
     // twice the free stream, while smooth fields keep their second-order face values. The
     // central scheme interpolates with the full gradient.
-    const mesh::Gradient cgrad = in.scheme == Scheme::LinearUpwind
-                                     ? m.limited_gradient(phi, phib, grad, kConvectionLimiterMargin)
-                                     : mesh::Gradient();
+    mesh::Gradient cgrad;
+    if (linear_upwind) {
+        cgrad.resize(nc);
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) cgrad[c] = cpsi[c] * grad[c];
+        });
+    }
 
     Assembled out;
     std::vector<double> ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);
     out.b = *in.source;
     out.neighbour_sum.assign(nc, 0.0);
-    std::vector<double> vals(pat.col_idx.size(), 0.0);
+    out.a = pattern_matrix();
+    std::vector<double>& vals = out.a.values;
     std::vector<double>& b = out.b;
 
     // Internal faces: each face's coefficients (owner side, neighbour side), then per cell
@@ -149,16 +180,16 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         }
     });
     const bool convection = in.scheme != Scheme::Upwind;
+    mesh::FvMesh::Stencil scratch;
+    const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            const auto& faces = m.cell_faces[c];
             double a = ap[c], ns = out.neighbour_sum[c], bc = b[c];
-            for (std::size_t i = 0; i < faces.size(); ++i) {
-                const std::uint64_t f = faces[i];
+            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+                const std::uint64_t f = st.face[e];
                 if (f >= ni) break;
                 const FaceTerms& t = terms[f];
-                const bool second = i > 0 && faces[i - 1] == f;
-                if (m.owner[f] == c && !second) {
+                if (st.as_owner[e]) {
                     a += t.a_own;
                     ns += t.n_own;
                     if (t.has_diffusion) bc += t.diffusion;
@@ -242,15 +273,11 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         }
     });
 
-    out.a.nrows = out.a.ncols = nc;
-    out.a.row_ptr = pat.row_ptr;
-    out.a.col_idx = pat.col_idx;
-    out.a.values = std::move(vals);
     return out;
 }
 
 void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,
-                               double tolerance) {
+                               double tolerance, BlockIluCache* cache) {
     const std::size_t n = x.size();
     std::vector<double> r(n);
     std::vector<char> nonzero((n + kRows - 1) / kRows, 0);
@@ -266,7 +293,7 @@ void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector
     });
     if (std::find(nonzero.begin(), nonzero.end(), 1) == nonzero.end()) return;
     std::vector<double> delta(n, 0.0);
-    block_bicgstab(a, r, delta, tolerance, tolerance < 1e-6 ? 20000 : 1000);
+    block_bicgstab(a, r, delta, tolerance, tolerance < 1e-6 ? 20000 : 1000, cache);
     for_range(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) x[i] += delta[i];
     });

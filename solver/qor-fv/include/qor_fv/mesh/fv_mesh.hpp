@@ -75,6 +75,26 @@ public:
     std::vector<std::vector<std::uint64_t>> cell_faces;
     std::vector<std::array<double, 9>> lsq_matrices;
 
+    // The faces of every cell as cell_faces lists them, flattened for the cell loops of the
+    // gradient and the limiter (entries ptr[c] .. ptr[c + 1]): the value across the face (a
+    // cell index, or n_cells + the boundary face's index), the offset of the face centre from
+    // the cell centre (the second side of a face listed twice shifted by face_shifts), the
+    // face delta seen from this cell, and how often the face's term enters the least-squares
+    // gradient (0 for the second listing of a face, 2 for a face between a cell and itself);
+    // the face, and whether the cell takes it as its owner (not on the second listing).
+    // build() fills it; code that changes the geometry afterwards rebuilds it
+    // (build_stencil(stencil)) or clears it.
+    struct Stencil {
+        std::vector<std::size_t> ptr;
+        std::vector<std::uint64_t> other, face;
+        std::vector<Vec3> offset, delta;
+        std::vector<unsigned char> times, as_owner;
+    };
+    Stencil stencil;
+    // `stencil` when it matches the mesh, else `scratch` filled with it.
+    const Stencil& stencil_or(Stencil& scratch) const;
+    void build_stencil(Stencil& out) const;
+
     // The mesh with the given periodic pairs (first patch, second patch), or
     // the error sentence.
     static std::variant<FvMesh, std::string> build(
@@ -102,6 +122,11 @@ public:
     // fraction of their spread, so that only larger overshoots are limited.
     std::vector<double> gradient_limiter(const std::vector<double>& values, const std::vector<double>& boundary,
                                          const Gradient& grad, double margin = 0) const;
+    // The factors of gradient_limiter without a margin (into `plain`) and with `margin` (into
+    // `widened`) in one pass; either may be null.
+    void gradient_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
+                           const Gradient& grad, double margin, std::vector<double>* plain,
+                           std::vector<double>* widened) const;
     // `grad` scaled by `gradient_limiter` (with its `margin`).
     Gradient limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                               const Gradient& grad, double margin = 0) const;

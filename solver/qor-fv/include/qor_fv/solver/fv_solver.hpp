@@ -39,6 +39,7 @@
 namespace qor_fv::solver {
 
 using mesh::FvMesh;
+struct BlockIluCache;
 
 enum class Scheme { Upwind, Central, LinearUpwind };
 enum class Algorithm { Simple, Simplec };
@@ -260,8 +261,9 @@ public:
 
     // Transport equations.
     Assembled assemble(const AssemblyInput& in) const;
+    // With `cache`, a matrix equal to the last one factored there reuses its factors.
     static void solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b,
-                                std::vector<double>& x, double tolerance);
+                                std::vector<double>& x, double tolerance, BlockIluCache* cache = nullptr);
 
     // Outer iteration and the steady driver.
     Residuals iterate();
@@ -323,6 +325,12 @@ public:
 private:
     FvSolver() = default;
     mutable std::shared_ptr<const Pattern> pattern_;
+    // Matrices of pattern() given back after a solve (recycle), so that the next assembly
+    // re-sums values into them instead of copying the pattern again.
+    mutable std::vector<qor_linalg::CsrMatrix> spare_matrices_;
+    // A matrix of pattern() with all values zero: a spare one, else a new copy.
+    qor_linalg::CsrMatrix pattern_matrix() const;
+    void recycle(qor_linalg::CsrMatrix&& a) const;
     // The pressure multigrid kept between outer iterations.
     MultigridSlot pressure_multigrid_;
     Vec3 force_density(std::uint64_t c) const;

@@ -7,10 +7,16 @@
 // aggregation P, through a stored fine-to-coarse entry map), so an outer iteration pays no
 // set-up but that sum. The pressure matrix of a SIMPLE iteration keeps its pattern and
 // changes its coefficients slowly, so the aggregates stay good (as a geometric agglomeration
-// does). The cycle: one forward Gauss-Seidel sweep before, one backward sweep after, two
-// coarse corrections on levels of more than kDenseRows rows, one below; the coarsest level (up to kDenseRows rows) is solved with a
-// dense L D L^T factorised at each refresh, a zero pivot (a closed domain's constant mode)
-// left out, else 20 sweep pairs. Symmetric, so it preconditions conjugate gradients.
+// does). The cycle: one forward Gauss-Seidel sweep before, one backward sweep after, and one
+// coarse correction scaled by kOverCorrection (a V-cycle: the piecewise-constant
+// interpolation of the aggregates gives too short a correction of smooth errors, and the
+// scaling makes up for it at a fraction of a W-cycle's cost); the coarsest level (up to
+// kDenseRows rows) is solved with a dense L D L^T factorised at each refresh, a zero pivot (a
+// closed domain's constant mode) left out, else 20 sweep pairs. Symmetric, so it
+// preconditions conjugate gradients. Should conjugate gradients break down (the scaled cycle
+// not positive on some matrix) or not converge, the hierarchy switches to the W-cycle (two
+// unscaled coarse corrections on levels of more than kDenseRows rows, one below) until it is
+// next built, and the solve goes on from where it stopped.
 //
 // Threads: the Gauss-Seidel sweeps of a level of more than kBlockRows rows run per fixed block
 // of kBlockRows rows, each block with the newest values of its own rows and the values of the
@@ -34,9 +40,11 @@ namespace qor_fv::solver {
 class PressureMultigrid {
 public:
     // Rows per block of the smoother and of the split loops.
-    static constexpr std::size_t kBlockRows = 2048;
+    static constexpr std::size_t kBlockRows = 512;
     // Coarsest levels up to this many rows are solved by a dense factorisation.
     static constexpr std::size_t kDenseRows = 256;
+    // Scale of the V-cycle's coarse corrections.
+    static constexpr double kOverCorrection = 1.8;
 
     // Solves a x = b from the given x to |b - a x| <= tolerance |b| (at most max_iter
     // iterations). `a` must be symmetric positive (semi-)definite with a stored diagonal.
@@ -47,6 +55,16 @@ public:
     std::size_t depth() const { return levels_.empty() ? 0 : levels_.size() - 1; }
     // How many times the aggregates were built.
     std::size_t builds() const { return builds_; }
+    // Whether the hierarchy fell back to the W-cycle.
+    bool w_cycle() const { return w_cycle_; }
+
+    // A level's matrix as the smoother reads it: per row the entries off the diagonal, those
+    // in the row's own block of kBlockRows rows first (up to block_end), and the inverse of
+    // the diagonal (0 for a zero diagonal: the row is left as it is).
+    struct Smoother {
+        std::vector<std::size_t> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
+        std::vector<double> values, inverse_diagonal;
+    };
 
 private:
     struct Level {
@@ -57,15 +75,21 @@ private:
         std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
         std::vector<double> ax, rc, xc, frozen;
         std::vector<double> dense, pivot_inverse;  // coarsest level: L (row-major) and D^+
+        Smoother smoother;
     };
     std::vector<Level> levels_;
     std::size_t builds_ = 0;
+    bool w_cycle_ = false;
 
     bool same_pattern(const qor_linalg::CsrMatrix& a) const;
     void build(const qor_linalg::CsrMatrix& a);
     void refresh(const qor_linalg::CsrMatrix& a);
+    qor_linalg::SolveStats conjugate_gradients(const qor_linalg::CsrMatrix& a, std::span<const double> b,
+                                               std::span<double> x, double tolerance, std::size_t max_iter);
     void cycle(std::size_t level, std::span<const double> b, std::span<double> x);
     void factor_coarsest();
+    void build_smoother(Level& lv);
+    void refresh_smoother(Level& lv);
     void solve_coarsest(std::span<const double> b, std::span<double> x);
 };
 
