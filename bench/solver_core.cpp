@@ -82,6 +82,18 @@ int main(int argc, char** argv) {
         const double positions_s = seconds_since(tp);
         double* values = k.values.data();
         const std::size_t* row_ptr = k.row_ptr.data();
+        // A cell with prescribed dofs: its free rows and columns, entry by entry.
+        auto add_with_fixed = [&](const NodePairPositions& ps, const Work& w) {
+            const std::size_t n = ps.g.size(), nn = n / 3;
+            for (std::size_t a = 0; a < n; ++a) {
+                if (ps.row[a] == CellPositions::kFixedRow) continue;
+                const double* ka = w.k.row(a);
+                double* row = values + ps.row[a];
+                const std::uint32_t* pair = ps.pair.data() + (a / 3) * nn;
+                for (std::size_t b = 0; b < n; ++b)
+                    if (ps.rank[b] != CellPositions::kFixedColumn) row[pair[b / 3] + ps.rank[b]] += ka[b];
+            }
+        };
         double best = 1e300;
         for (int rep = 0; rep < 5; ++rep) {
             std::fill(k.values.begin(), k.values.end(), 0.0);
@@ -103,15 +115,7 @@ int main(int argc, char** argv) {
                 }
                 NodePairPositions& ps = w.pos;
                 ps.find(m, c, 3, k, fixed);
-                const std::size_t n = ps.g.size(), nn = n / 3;
-                for (std::size_t a = 0; a < n; ++a) {
-                    if (ps.row[a] == CellPositions::kFixedRow) continue;
-                    const double* ka = w.k.row(a);
-                    double* row = values + ps.row[a];
-                    const std::uint32_t* pair = ps.pair.data() + (a / 3) * nn;
-                    for (std::size_t b = 0; b < n; ++b)
-                        if (ps.rank[b] != CellPositions::kFixedColumn) row[pair[b / 3] + ps.rank[b]] += ka[b];
-                }
+                add_with_fixed(ps, w);
             });
             best = std::min(best, seconds_since(t0));
         }
@@ -132,15 +136,7 @@ int main(int argc, char** argv) {
                     add_free_cell<3>(values, row_ptr, m.cells[c], ps.pair.data(), w.k);
                     return;
                 }
-                const std::size_t n = ps.g.size(), nn = n / 3;
-                for (std::size_t a = 0; a < n; ++a) {
-                    if (ps.row[a] == CellPositions::kFixedRow) continue;
-                    const double* ka = w.k.row(a);
-                    double* row = values + ps.row[a];
-                    const std::uint32_t* pair = ps.pair.data() + (a / 3) * nn;
-                    for (std::size_t b = 0; b < n; ++b)
-                        if (ps.rank[b] != CellPositions::kFixedColumn) row[pair[b / 3] + ps.rank[b]] += ka[b];
-                }
+                add_with_fixed(ps, w);
             });
             best_found = std::min(best_found, seconds_since(t0));
         }
