@@ -203,6 +203,33 @@ inline void await_step(const std::atomic<bool>& ended) {
     }
 }
 
+// The exception of a cell loop's lowest failing cell, whichever worker met
+// its failure first.
+class LowestFailure {
+public:
+    // Keeps the exception being handled if cell is the lowest failed so far.
+    void record(std::size_t cell) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (cell < cell_) {
+            cell_ = cell;
+            error_ = std::current_exception();
+        }
+    }
+    bool failed() {
+        std::lock_guard<std::mutex> g(lock_);
+        return error_ != nullptr;
+    }
+    // Called once the workers have ended.
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::mutex lock_;
+    std::size_t cell_ = SIZE_MAX;
+    std::exception_ptr error_;
+};
+
 // The cell loop of an assembly into a pattern, with one workspace per worker
 // (work[j] for worker j) and result slots reused from block to block: the
 // cells of each block of tuning::kAssemblyBlock cells are computed on the
@@ -267,16 +294,7 @@ void assemble_cells(const CellColouring& colours, std::size_t n_cells, std::vect
     };
     std::vector<Counters> counters(phases.size());
     std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::size_t first_cell = SIZE_MAX;
-    std::exception_ptr first_error;
-    auto record = [&](std::size_t cell) {
-        std::lock_guard<std::mutex> g(lock);
-        if (cell < first_cell) {
-            first_cell = cell;
-            first_error = std::current_exception();
-        }
-    };
+    LowestFailure failure;
     auto run = [&](const Phase& ph, std::size_t j, std::size_t from, std::size_t to) {
         switch (ph.kind) {
             case Phase::Cells:
@@ -284,7 +302,7 @@ void assemble_cells(const CellColouring& colours, std::size_t n_cells, std::vect
                     try {
                         compute(ph.block + i, work[j], slots[i]);
                     } catch (...) {
-                        record(ph.block + i);
+                        failure.record(ph.block + i);
                     }
                 }
                 break;
@@ -317,8 +335,7 @@ void assemble_cells(const CellColouring& colours, std::size_t n_cells, std::vect
                     run(ph, j, from, to);
                     if (c.done.fetch_add(to - from, std::memory_order_acq_rel) + (to - from) == ph.items) {
                         if (ph.kind == Phase::Cells) {
-                            std::lock_guard<std::mutex> g(lock);
-                            if (first_error != nullptr || qor::interrupt_requested())
+                            if (failure.failed() || qor::interrupt_requested())
                                 stop.store(true, std::memory_order_relaxed);
                         }
                         c.ended.store(true, std::memory_order_release);
@@ -327,7 +344,7 @@ void assemble_cells(const CellColouring& colours, std::size_t n_cells, std::vect
             }
         },
         "a scoped thread panicked");
-    if (first_error) std::rethrow_exception(first_error);
+    failure.rethrow();
 }
 
 // The cell loop of an assembly whose cells are computed where they are
@@ -354,29 +371,20 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
                                               colours.group_start[group + 1] - colours.group_start[group]);
     };
     const std::size_t n_blocks = colours.block_group.size() - 1;
-    std::mutex lock;
-    std::size_t first_cell = SIZE_MAX;
-    std::exception_ptr first_error;
-    auto record = [&](std::size_t cell) {
-        std::lock_guard<std::mutex> g(lock);
-        if (cell < first_cell) {
-            first_cell = cell;
-            first_error = std::current_exception();
-        }
-    };
+    LowestFailure failure;
     if (parts <= 1) {
-        for (std::size_t b = 0; b < n_blocks && !first_error; ++b) {
+        for (std::size_t b = 0; b < n_blocks && !failure.failed(); ++b) {
             qor::poll_interrupt();
             for (std::size_t group = colours.block_group[b]; group < colours.block_group[b + 1]; ++group)
                 for (std::uint32_t c : group_cells(group)) {
                     try {
                         compute_add(std::size_t{c}, work[0]);
                     } catch (...) {
-                        record(c);
+                        failure.record(c);
                     }
                 }
         }
-        if (first_error) std::rethrow_exception(first_error);
+        failure.rethrow();
         return;
     }
     // One phase per group; the worker that ends a block's last group decides
@@ -410,7 +418,7 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
         try {
             compute_add(std::size_t{c}, w);
         } catch (...) {
-            record(c);
+            failure.record(c);
         }
     };
     const qor::InterruptibleWait polled;  // a stop ends the loop after its block
@@ -444,8 +452,7 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
                 }
                 if (mine != 0 && c.done.fetch_add(mine, std::memory_order_acq_rel) + mine == ph.items) {
                     if (ph.last) {
-                        std::lock_guard<std::mutex> g(lock);
-                        if (first_error != nullptr || qor::interrupt_requested())
+                        if (failure.failed() || qor::interrupt_requested())
                             stop.store(true, std::memory_order_relaxed);
                     }
                     c.ended.store(true, std::memory_order_release);
@@ -453,7 +460,7 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
             }
         },
         "a scoped thread panicked");
-    if (first_error) std::rethrow_exception(first_error);
+    failure.rethrow();
 }
 
 // The cell loop of an assembly by coloured tiles (TileColouring), each cell
@@ -473,31 +480,25 @@ void add_tiles(const TileColouring& colours, std::size_t n_cells, std::vector<Wo
               "the tiles are of this mesh");
     const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
     const std::size_t parts = std::min<std::size_t>(workers, n_cells / qor_linalg::tuning::kCellsPerPart);
-    std::mutex lock;
-    std::size_t first_cell = SIZE_MAX;
-    std::exception_ptr first_error;
+    LowestFailure failure;
     auto tile = [&](std::uint32_t t, Work& w) {
         for (std::size_t i = colours.tile_start[t]; i < colours.tile_start[t + 1]; ++i) {
             const std::size_t c = colours.cells[i];
             try {
                 compute_add(c, w);
             } catch (...) {
-                std::lock_guard<std::mutex> g(lock);
-                if (c < first_cell) {
-                    first_cell = c;
-                    first_error = std::current_exception();
-                }
+                failure.record(c);
             }
         }
     };
     const std::size_t n_colours = colours.colours();
     if (parts <= 1) {
-        for (std::size_t k = 0; k < n_colours && !first_error; ++k)
+        for (std::size_t k = 0; k < n_colours && !failure.failed(); ++k)
             for (std::size_t i = colours.colour_start[k]; i < colours.colour_start[k + 1]; ++i) {
                 qor::poll_interrupt();
                 tile(colours.tiles[i], work[0]);
             }
-        if (first_error) std::rethrow_exception(first_error);
+        failure.rethrow();
         return;
     }
     struct alignas(64) Counters {
@@ -530,17 +531,14 @@ void add_tiles(const TileColouring& colours, std::size_t n_cells, std::vector<Wo
                     ++mine;
                 }
                 if (mine != 0 && c.done.fetch_add(mine, std::memory_order_acq_rel) + mine == items) {
-                    {
-                        std::lock_guard<std::mutex> g(lock);
-                        if (first_error != nullptr || interrupted.load() || qor::interrupt_requested())
-                            stop.store(true, std::memory_order_relaxed);
-                    }
+                    if (failure.failed() || interrupted.load() || qor::interrupt_requested())
+                        stop.store(true, std::memory_order_relaxed);
                     c.ended.store(true, std::memory_order_release);
                 }
             }
         },
         "a scoped thread panicked");
-    if (first_error) std::rethrow_exception(first_error);
+    failure.rethrow();
     if (interrupted.load()) throw qor::Interrupted();
 }
 
