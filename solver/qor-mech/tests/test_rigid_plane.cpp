@@ -66,7 +66,9 @@ class RigidPlaneRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RigidPlaneRefusals, Table) {
     Block b;
-    if (GetParam().thermal) ASSERT_FALSE(b.problem.set_temperature(std::vector<double>(b.mesh.nodes.size(), 1.0), 1e-5));
+    if (GetParam().thermal) {
+        ASSERT_FALSE(b.problem.set_temperature(std::vector<double>(b.mesh.nodes.size(), 1.0), 1e-5));
+    }
     auto r = solve_rigid_plane_contact(b.problem, GetParam().surface, kOrigin, GetParam().normal, 100.0, 1e-9, 50);
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
     EXPECT_EQ(std::get<std::string>(r), GetParam().message);

@@ -48,7 +48,7 @@ struct ContactPair {
 };
 
 struct ContactOptions {
-    std::optional<double> search;
+    std::optional<double> search{};
     std::size_t steps = 1;
     double penalty = 10.0;
     double tol = 1e-6;
