@@ -176,9 +176,19 @@ struct TileColouring {
     std::vector<std::uint32_t> tiles;       // colour by colour, in tile order within a colour
     std::vector<std::size_t> colour_start;  // start of every colour in `tiles`, then the end
     bool serial_last = false;               // the last colour's tiles share nodes
+    // The order of `tiles` as dependencies: tile t shares a node with
+    // before[t] tiles that come before it in `tiles`; the tiles that share a
+    // node with tile t and come after it are after[after_start[t] ..
+    // after_start[t + 1]).
+    std::vector<std::uint32_t> before;     // per tile
+    std::vector<std::size_t> after_start;  // per tile, then the end
+    std::vector<std::uint32_t> after;
 
     static TileColouring of(const qor_mesh::Mesh& mesh, std::size_t tile = kAssemblyTile);
     std::size_t colours() const { return colour_start.size() - 1; }
+
+private:
+    void colour_tiles(const qor_mesh::Mesh& mesh);
 };
 
 // Colours of a TileColouring up to which its tiles share the work out well
@@ -460,6 +470,96 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
             }
         },
         "a scoped thread panicked");
+    failure.rethrow();
+}
+
+// The cell loop of add_tiles without a wait per colour: a tile starts as soon
+// as every tile that shares a node with it and comes before it in the
+// colouring's order has been added, so the workers go on with later colours
+// while a slow tile ends (a worker that the system keeps waiting holds up
+// only the tiles around its own). compute_add as for add_tiles. Each entry
+// gets its cells' contributions in the same order as with add_tiles (colour,
+// tile, cell), so the values are the same bit for bit, for any worker count.
+// Every tile is added even when a cell fails: then the exception of the
+// lowest failing cell of the mesh is thrown (the sums are then incomplete);
+// an interrupt ends the loop after the tiles under way with qor::Interrupted.
+template <class Work, class ComputeAdd>
+void add_ready_tiles(const TileColouring& colours, std::size_t n_cells, std::vector<Work>& work,
+                     ComputeAdd&& compute_add) {
+    QOR_CHECK(!work.empty(), "the cell loop needs a workspace");
+    const std::size_t n_tiles = colours.tiles.size();
+    QOR_CHECK(colours.cells.size() == n_cells && colours.tile_start.size() == n_tiles + 1 &&
+                  colours.before.size() == n_tiles && colours.after_start.size() == n_tiles + 1,
+              "the tiles are of this mesh");
+    const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
+    const std::size_t parts = std::min<std::size_t>(workers, n_cells / qor_linalg::tuning::kCellsPerPart);
+    LowestFailure failure;
+    auto tile = [&](std::uint32_t t, Work& w) {
+        for (std::size_t i = colours.tile_start[t]; i < colours.tile_start[t + 1]; ++i) {
+            const std::size_t c = colours.cells[i];
+            try {
+                compute_add(c, w);
+            } catch (...) {
+                failure.record(c);
+            }
+        }
+    };
+    if (parts <= 1) {
+        for (std::uint32_t t : colours.tiles) {
+            qor::poll_interrupt();
+            tile(t, work[0]);
+        }
+        failure.rethrow();
+        return;
+    }
+    // waiting[t]: the tiles before t not yet added; taken[i]: the tile at
+    // position i of `tiles` is claimed. Every position below `first` is
+    // taken. A worker claims the first ready tile from `first` on; after
+    // adding it, it releases the tiles after it (the release and the
+    // acquire of waiting order the additions into shared rows).
+    std::vector<std::atomic<std::uint32_t>> waiting(n_tiles);
+    for (std::size_t t = 0; t < n_tiles; ++t) waiting[t].store(colours.before[t], std::memory_order_relaxed);
+    std::vector<std::atomic<unsigned char>> taken(n_tiles);
+    for (auto& x : taken) x.store(0, std::memory_order_relaxed);
+    alignas(64) std::atomic<std::size_t> first{0};
+    alignas(64) std::atomic<std::size_t> done{0};
+    std::atomic<bool> interrupted{false};
+    const qor::InterruptibleWait polled;
+    qor_linalg::par::run_workers(
+        parts,
+        [&](std::size_t j) {
+            for (unsigned idle = 0; done.load(std::memory_order_acquire) < n_tiles;) {
+                const std::size_t from = first.load(std::memory_order_relaxed);
+                std::size_t untaken = n_tiles, claimed = n_tiles;
+                for (std::size_t i = from; i < n_tiles; ++i) {
+                    if (taken[i].load(std::memory_order_relaxed) != 0) continue;
+                    untaken = std::min(untaken, i);
+                    if (waiting[i].load(std::memory_order_acquire) != 0) continue;
+                    if (taken[i].exchange(1, std::memory_order_acq_rel) != 0) continue;
+                    claimed = i;
+                    break;
+                }
+                for (std::size_t f = first.load(std::memory_order_relaxed);
+                     f < untaken && !first.compare_exchange_weak(f, untaken, std::memory_order_relaxed);) {
+                }
+                if (claimed == n_tiles) {
+                    if (++idle < 4096)
+                        spin_pause();
+                    else
+                        std::this_thread::yield();
+                    continue;
+                }
+                idle = 0;
+                const std::uint32_t t = static_cast<std::uint32_t>(claimed);
+                if (qor::interrupt_requested()) interrupted.store(true, std::memory_order_relaxed);
+                if (!interrupted.load(std::memory_order_relaxed)) tile(t, work[j]);
+                for (std::size_t e = colours.after_start[t]; e < colours.after_start[t + 1]; ++e)
+                    waiting[colours.after[e]].fetch_sub(1, std::memory_order_release);
+                done.fetch_add(1, std::memory_order_acq_rel);
+            }
+        },
+        "a scoped thread panicked");
+    if (interrupted.load()) throw qor::Interrupted();
     failure.rethrow();
 }
 
