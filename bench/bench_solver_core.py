@@ -2,7 +2,7 @@
 factorisation alone, and the hex8 stiffness assembly rate per thread.
 
 Usage: /usr/bin/python3 bench/bench_solver_core.py [--build DIR] [--quick] [--threads 8] [--repeats 5]
-       [--assembly-only] [--rounds 7] [--cores 0-7] [--colours] [--parts]
+       [--assembly-only] [--rounds 7] [--cores LIST] [--colours] [--parts]
 
 Plasticity: a hex8 block of about 100,000 unknowns (--quick: about 12,000)
 pulled past yield in four load steps; the time per Newton iteration is the
@@ -20,10 +20,12 @@ consecutive cells, each cell's matrix computed and added by the same worker
 through node-pair offsets kept for the pattern; a tile starts once the tiles
 before it on its nodes are added), and "found", the static solve's own
 assembly, which keeps no offsets: each cell's positions found where it is
-computed. Each of --repeats runs is one process pinned to the same cores
-(--cores, default the first --threads), which times the worker counts 1, 2,
-4, ... in turn for --rounds rounds and keeps each count's best, so that the
-one-worker anchor and the threaded counts meet the same conditions; the
+computed. Each of --repeats runs is one process (pinned to --cores when
+given: on a machine shared with other work, pinned workers wait behind the
+others' threads on their cores, so by default the system places them),
+which times the worker counts 1, 2, 4, ... in turn for --rounds rounds and
+keeps each count's best, so that the one-worker anchor and the threaded
+counts meet the same conditions; the
 speed-ups of every run are printed with the load before it, then their
 median and lowest. --colours times the loop that waits for each colour too,
 in the same runs; --parts the kernel alone and the adds alone. The
@@ -57,7 +59,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--assembly-only", action="store_true")
     ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--cores", default=None, help="cores to pin the assembly runs to (taskset list)")
+    ap.add_argument("--cores", default=None, help="cores to pin the assembly runs to (a taskset list)")
     ap.add_argument("--colours", action="store_true", help="time the loop that waits for each colour too")
     ap.add_argument("--parts", action="store_true", help="time the kernel alone and the adds alone too")
     args = ap.parse_args()
@@ -91,12 +93,13 @@ def plastic(exe, n, threads):
 
 def assembly(exe, args):
     size = (40, 20, 20) if args.quick else (60, 30, 30)
-    cores = args.cores or f"0-{args.threads - 1}"
+    cores = args.cores
     loops = ["ready", "colours"] if args.colours else ["ready"]
     kinds = ["kept", "found"] + (["kernel", "adds"] if args.parts else [])
     counts = [t for t in (1, 2, 4, 8, 16) if t < args.threads] + [args.threads]
-    print(f"hex8 stiffness assembly, {size[0] * size[1] * size[2]} cells, {args.repeats} runs pinned to cores "
-          f"{cores}, each the best of {args.rounds} rounds per worker count")
+    pinned = f"pinned to cores {cores}" if cores else "not pinned"
+    print(f"hex8 stiffness assembly, {size[0] * size[1] * size[2]} cells, {args.repeats} runs {pinned}, "
+          f"each the best of {args.rounds} rounds per worker count")
     print("  goal >= 150000 cells/s per thread; speed-up >= 1.9 / 3.6 / 6.5 at 2 / 4 / 8")
     ratios = {(loop, kind): {t: [] for t in counts} for loop in loops for kind in kinds}
     ones = {(loop, kind): [] for loop in loops for kind in kinds}
