@@ -103,6 +103,7 @@ def assembly(exe, args):
     print("  goal >= 150000 cells/s per thread; speed-up >= 1.9 / 3.6 / 6.5 at 2 / 4 / 8")
     ratios = {(loop, kind): {t: [] for t in counts} for loop in loops for kind in kinds}
     ones = {(loop, kind): [] for loop in loops for kind in kinds}
+    per_thread = {(loop, kind): [] for loop in loops for kind in kinds}  # at the full count
     last = {}
     header = " ".join(f"{t:>6}" for t in counts[1:])
     print(f"  {'run':>3} {'load':>5} {'loop':>7} {'what':>6} {'1 thread c/s':>12}  speed-up at {header}")
@@ -116,6 +117,7 @@ def assembly(exe, args):
             for kind in kinds:
                 one = float(a[f"{kind}_1"])
                 ones[(loop, kind)].append(one)
+                per_thread[(loop, kind)].append(float(a[f"{kind}_{counts[-1]}"]) / counts[-1])
                 row = []
                 for t in counts:
                     r = float(a[f"{kind}_{t}"]) / one
@@ -129,7 +131,9 @@ def assembly(exe, args):
         med = " ".join(f"{statistics.median(per[t]):>6.2f}" for t in counts[1:])
         low = " ".join(f"{min(per[t]):>6.2f}" for t in counts[1:])
         one = statistics.median(ones[(loop, kind)])
-        print(f"  {loop:>7} {kind:>6} 1 thread {one:>8.0f} c/s; speed-up median {med}; lowest {low}")
+        full = statistics.median(per_thread[(loop, kind)])
+        print(f"  {loop:>7} {kind:>6} 1 thread {one:>8.0f} c/s, {counts[-1]} threads {full:>8.0f} c/s per thread; "
+              f"speed-up median {med}; lowest {low}")
     print(f"  colouring {float(last['colouring_s']):.4f} s, offsets {float(last['positions_s']):.4f} s "
           f"({last['colours']} colours)")
     return 0
