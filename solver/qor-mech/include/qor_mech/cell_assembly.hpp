@@ -477,12 +477,17 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
 // as every tile that shares a node with it and comes before it in the
 // colouring's order has been added, so the workers go on with later colours
 // while a slow tile ends (a worker that the system keeps waiting holds up
-// only the tiles around its own). compute_add as for add_tiles. Each entry
-// gets its cells' contributions in the same order as with add_tiles (colour,
-// tile, cell), so the values are the same bit for bit, for any worker count.
-// Every tile is added even when a cell fails: then the exception of the
-// lowest failing cell of the mesh is thrown (the sums are then incomplete);
-// an interrupt ends the loop after the tiles under way with qor::Interrupted.
+// only the tiles around its own). compute_add as for add_tiles. Each worker
+// sweeps the tiles from a start of its own (worker j of p from tile n j / p),
+// taking the lowest ready tile it has not passed, so that the rows a tile
+// shares with the one before it are still in the worker's cache (one worker
+// sweeps all the tiles so); when none is ready there it takes the lowest
+// ready tile of all. Each entry gets its cells' contributions in the same order as with
+// add_tiles (colour, tile, cell), so the values are the same bit for bit, for
+// any worker count. Every tile is added even when a cell fails: then the
+// exception of the lowest failing cell of the mesh is thrown (the sums are
+// then incomplete); an interrupt ends the loop after the tiles under way
+// with qor::Interrupted.
 template <class Work, class ComputeAdd>
 void add_ready_tiles(const TileColouring& colours, std::size_t n_cells, std::vector<Work>& work,
                      ComputeAdd&& compute_add) {
@@ -492,9 +497,35 @@ void add_ready_tiles(const TileColouring& colours, std::size_t n_cells, std::vec
                   colours.before.size() == n_tiles && colours.after_start.size() == n_tiles + 1,
               "the tiles are of this mesh");
     const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
-    const std::size_t parts = std::min<std::size_t>(workers, n_cells / qor_linalg::tuning::kCellsPerPart);
+    const std::size_t parts = std::max<std::size_t>(
+        1, std::min<std::size_t>(workers, n_cells / qor_linalg::tuning::kCellsPerPart));
     LowestFailure failure;
-    auto tile = [&](std::uint32_t t, Work& w) {
+    // waiting[t]: the tiles before t not yet added; taken[t]: tile t is
+    // claimed. Every tile below `first` is taken. After adding a tile, a
+    // worker releases the tiles after it (the release and the acquire of
+    // waiting order the additions into shared rows).
+    std::vector<std::atomic<std::uint32_t>> waiting(n_tiles);
+    for (std::size_t t = 0; t < n_tiles; ++t) waiting[t].store(colours.before[t], std::memory_order_relaxed);
+    std::vector<std::atomic<unsigned char>> taken(n_tiles);
+    for (auto& x : taken) x.store(0, std::memory_order_relaxed);
+    alignas(64) std::atomic<std::size_t> first{0};
+    alignas(64) std::atomic<std::size_t> done{0};
+    std::atomic<bool> interrupted{false};
+    // The first tile from `from` below `to` that is ready and this worker
+    // claims (n_tiles if none); lowest_open receives the lowest one not
+    // taken that was seen (to if none).
+    auto claim = [&](std::size_t from, std::size_t to, std::size_t& lowest_open) {
+        lowest_open = to;
+        for (std::size_t t = from; t < to; ++t) {
+            if (taken[t].load(std::memory_order_relaxed) != 0) continue;
+            lowest_open = std::min(lowest_open, t);
+            if (waiting[t].load(std::memory_order_acquire) != 0) continue;
+            if (taken[t].exchange(1, std::memory_order_acq_rel) != 0) continue;
+            return t;
+        }
+        return n_tiles;
+    };
+    auto add_tile = [&](std::size_t t, Work& w) {
         for (std::size_t i = colours.tile_start[t]; i < colours.tile_start[t + 1]; ++i) {
             const std::size_t c = colours.cells[i];
             try {
@@ -503,62 +534,47 @@ void add_ready_tiles(const TileColouring& colours, std::size_t n_cells, std::vec
                 failure.record(c);
             }
         }
+        for (std::size_t e = colours.after_start[t]; e < colours.after_start[t + 1]; ++e)
+            waiting[colours.after[e]].fetch_sub(1, std::memory_order_release);
+        done.fetch_add(1, std::memory_order_acq_rel);
+    };
+    auto sweep = [&](std::size_t j, bool inline_poll) {
+        std::size_t own = n_tiles * j / parts;  // the lowest tile of this worker's sweep not yet taken
+        for (unsigned idle = 0;
+             done.load(std::memory_order_acquire) < n_tiles && !interrupted.load(std::memory_order_relaxed);) {
+            std::size_t open = n_tiles;
+            std::size_t t = claim(own, n_tiles, open);
+            own = open;
+            if (t == n_tiles) {
+                const std::size_t from = first.load(std::memory_order_relaxed);
+                t = claim(from, n_tiles, open);
+                for (std::size_t f = from; f < open && !first.compare_exchange_weak(f, open, std::memory_order_relaxed);) {
+                }
+            }
+            if (t == n_tiles) {
+                if (++idle < 4096)
+                    spin_pause();
+                else
+                    std::this_thread::yield();
+                continue;
+            }
+            idle = 0;
+            if (inline_poll) {
+                qor::poll_interrupt();
+            } else if (qor::interrupt_requested()) {
+                interrupted.store(true, std::memory_order_relaxed);  // the tiles under way end, no other starts
+                return;
+            }
+            add_tile(t, work[j]);
+        }
     };
     if (parts <= 1) {
-        for (std::uint32_t t : colours.tiles) {
-            qor::poll_interrupt();
-            tile(t, work[0]);
-        }
+        sweep(0, true);
         failure.rethrow();
         return;
     }
-    // waiting[t]: the tiles before t not yet added; taken[i]: the tile at
-    // position i of `tiles` is claimed. Every position below `first` is
-    // taken. A worker claims the first ready tile from `first` on; after
-    // adding it, it releases the tiles after it (the release and the
-    // acquire of waiting order the additions into shared rows).
-    std::vector<std::atomic<std::uint32_t>> waiting(n_tiles);
-    for (std::size_t t = 0; t < n_tiles; ++t) waiting[t].store(colours.before[t], std::memory_order_relaxed);
-    std::vector<std::atomic<unsigned char>> taken(n_tiles);
-    for (auto& x : taken) x.store(0, std::memory_order_relaxed);
-    alignas(64) std::atomic<std::size_t> first{0};
-    alignas(64) std::atomic<std::size_t> done{0};
-    std::atomic<bool> interrupted{false};
     const qor::InterruptibleWait polled;
-    qor_linalg::par::run_workers(
-        parts,
-        [&](std::size_t j) {
-            for (unsigned idle = 0; done.load(std::memory_order_acquire) < n_tiles;) {
-                const std::size_t from = first.load(std::memory_order_relaxed);
-                std::size_t untaken = n_tiles, claimed = n_tiles;
-                for (std::size_t i = from; i < n_tiles; ++i) {
-                    if (taken[i].load(std::memory_order_relaxed) != 0) continue;
-                    untaken = std::min(untaken, i);
-                    if (waiting[i].load(std::memory_order_acquire) != 0) continue;
-                    if (taken[i].exchange(1, std::memory_order_acq_rel) != 0) continue;
-                    claimed = i;
-                    break;
-                }
-                for (std::size_t f = first.load(std::memory_order_relaxed);
-                     f < untaken && !first.compare_exchange_weak(f, untaken, std::memory_order_relaxed);) {
-                }
-                if (claimed == n_tiles) {
-                    if (++idle < 4096)
-                        spin_pause();
-                    else
-                        std::this_thread::yield();
-                    continue;
-                }
-                idle = 0;
-                const std::uint32_t t = static_cast<std::uint32_t>(claimed);
-                if (qor::interrupt_requested()) interrupted.store(true, std::memory_order_relaxed);
-                if (!interrupted.load(std::memory_order_relaxed)) tile(t, work[j]);
-                for (std::size_t e = colours.after_start[t]; e < colours.after_start[t + 1]; ++e)
-                    waiting[colours.after[e]].fetch_sub(1, std::memory_order_release);
-                done.fetch_add(1, std::memory_order_acq_rel);
-            }
-        },
-        "a scoped thread panicked");
+    qor_linalg::par::run_workers(parts, [&](std::size_t j) { sweep(j, false); }, "a scoped thread panicked");
     if (interrupted.load()) throw qor::Interrupted();
     failure.rethrow();
 }
