@@ -482,12 +482,12 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
 // taking the lowest ready tile it has not passed, so that the rows a tile
 // shares with the one before it are still in the worker's cache (one worker
 // sweeps all the tiles so); when none is ready there it takes the lowest
-// ready tile of all. Each entry gets its cells' contributions in the same order as with
-// add_tiles (colour, tile, cell), so the values are the same bit for bit, for
-// any worker count. Every tile is added even when a cell fails: then the
-// exception of the lowest failing cell of the mesh is thrown (the sums are
-// then incomplete); an interrupt ends the loop after the tiles under way
-// with qor::Interrupted.
+// ready tile of all. Each entry gets its cells' contributions in the same
+// order as with add_tiles (colour, tile, cell), so the values are the same
+// bit for bit, for any worker count. Every tile is added even when a cell
+// fails: then the exception of the lowest failing cell of the mesh is thrown
+// (the sums are then incomplete); an interrupt ends the loop after the tiles
+// under way with qor::Interrupted.
 template <class Work, class ComputeAdd>
 void add_ready_tiles(const TileColouring& colours, std::size_t n_cells, std::vector<Work>& work,
                      ComputeAdd&& compute_add) {
