@@ -1,8 +1,8 @@
 """Solver core: J2 plasticity per Newton iteration against the numeric
 factorisation alone, and the hex8 stiffness assembly rate per thread.
 
-Usage: /usr/bin/python3 bench/bench_solver_core.py [--build DIR] [--quick] [--threads 8] [--repeats 3]
-       [--assembly-only]
+Usage: /usr/bin/python3 bench/bench_solver_core.py [--build DIR] [--quick] [--threads 8] [--repeats 5]
+       [--assembly-only] [--rounds 7] [--cores LIST] [--colours] [--parts]
 
 Plasticity: a hex8 block of about 100,000 unknowns (--quick: about 12,000)
 pulled past yield in four load steps; the time per Newton iteration is the
@@ -17,26 +17,37 @@ ratio compares iterations with a factorisation and says little) and once with
 the factorisation forced. Goal: at most 1.3x with the factorisation.
 Assembly: the stiffness assembly into a kept pattern (by coloured tiles of
 consecutive cells, each cell's matrix computed and added by the same worker
-through node-pair offsets kept for the pattern), best of five per run and
-best of --repeats runs per worker count (the counts in turn); the
-once-per-pattern colouring and offsets are printed apart. "found" is the
-static solve's own assembly, which keeps no offsets: each cell's positions
-found where it is computed. Goal: 150,000
+through node-pair offsets kept for the pattern; a tile starts once the tiles
+before it on its nodes are added), and "found", the static solve's own
+assembly, which keeps no offsets: each cell's positions found where it is
+computed. Each of --repeats runs is one process (pinned to --cores when
+given: on a machine shared with other work, pinned workers wait behind the
+others' threads on their cores, so by default the system places them),
+which times the worker counts 1, 2, 4, ... in turn for --rounds rounds and
+keeps each count's best, so that the one-worker anchor and the threaded
+counts meet the same conditions; the
+speed-ups of every run are printed with the load before it, then their
+median and lowest. --colours times the loop that waits for each colour too,
+in the same runs; --parts the kernel alone and the adds alone. The
+once-per-pattern colouring and offsets are printed apart. Goal: 150,000
 elements per second per thread or more, and at least 1.9 / 3.6 / 6.5x at
 2 / 4 / 8 threads.
 """
 
 import argparse
 import os
+import shutil
+import statistics
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def driver(exe, args, threads):
+def driver(exe, args, threads, cores=None):
     env = dict(os.environ, QORVANE_THREADS=str(threads))
-    out = subprocess.run([exe] + [str(a) for a in args], env=env, capture_output=True, text=True, check=True)
+    pin = ["taskset", "-c", cores] if cores and shutil.which("taskset") else []
+    out = subprocess.run(pin + [exe] + [str(a) for a in args], env=env, capture_output=True, text=True, check=True)
     return dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
 
 
@@ -45,8 +56,12 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build-bench"))
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--assembly-only", action="store_true")
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--cores", default=None, help="cores to pin the assembly runs to (a taskset list)")
+    ap.add_argument("--colours", action="store_true", help="time the loop that waits for each colour too")
+    ap.add_argument("--parts", action="store_true", help="time the kernel alone and the adds alone too")
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "solver_core")
 
@@ -78,25 +93,49 @@ def plastic(exe, n, threads):
 
 def assembly(exe, args):
     size = (40, 20, 20) if args.quick else (60, 30, 30)
-    counts = sorted({1, 2, 4, 8, args.threads})
-    # The worker counts in turn, args.repeats rounds: the machine's load
-    # changes from run to run, so each count keeps its best run.
-    best, extra, found = {}, {}, {}
-    for _ in range(args.repeats):
-        for t in counts:
-            a = driver(exe, ["assembly", *size], t)
-            rate = float(a["cells_per_s"])
-            if rate > best.get(t, 0.0):
-                best[t], extra[t] = rate, a
-            found[t] = max(found.get(t, 0.0), float(a["found_cells_per_s"]))
-    print(f"hex8 stiffness assembly, {size[0] * size[1] * size[2]} cells, best of {args.repeats} runs per count "
-          f"(load {os.getloadavg()[0]:.1f})")
-    print(f"  {'threads':>7} {'cells/s':>10} {'per thread':>10} {'speed-up':>8} {'found c/s':>10} {'speed-up':>8} "
-          f"{'colouring s':>11} {'offsets s':>9}  goal >= 150000 per thread; >= 1.9 / 3.6 / 6.5 at 2 / 4 / 8")
-    for t in counts:
-        a = extra[t]
-        print(f"  {t:>7} {best[t]:>10.0f} {best[t] / t:>10.0f} {best[t] / best[1]:>8.2f} {found[t]:>10.0f} "
-              f"{found[t] / found[1]:>8.2f} {float(a['colouring_s']):>11.4f} {float(a['positions_s']):>9.4f}")
+    cores = args.cores
+    loops = ["ready", "colours"] if args.colours else ["ready"]
+    kinds = ["kept", "found"] + (["kernel", "adds"] if args.parts else [])
+    counts = [t for t in (1, 2, 4, 8, 16) if t < args.threads] + [args.threads]
+    pinned = f"pinned to cores {cores}" if cores else "not pinned"
+    print(f"hex8 stiffness assembly, {size[0] * size[1] * size[2]} cells, {args.repeats} runs {pinned}, "
+          f"each the best of {args.rounds} rounds per worker count")
+    print("  goal >= 150000 cells/s per thread; speed-up >= 1.9 / 3.6 / 6.5 at 2 / 4 / 8")
+    ratios = {(loop, kind): {t: [] for t in counts} for loop in loops for kind in kinds}
+    ones = {(loop, kind): [] for loop in loops for kind in kinds}
+    per_thread = {(loop, kind): [] for loop in loops for kind in kinds}  # at the full count
+    last = {}
+    header = " ".join(f"{t:>6}" for t in counts[1:])
+    print(f"  {'run':>3} {'load':>5} {'loop':>7} {'what':>6} {'1 thread c/s':>12}  speed-up at {header}")
+    # The loops in turn within a run, so that each meets the same load.
+    for run in range(args.repeats):
+        for loop in loops:
+            load = os.getloadavg()[0]
+            a = driver(exe, ["assembly", *size, args.rounds, loop, "parts" if args.parts else ""], args.threads,
+                       cores)
+            last = a
+            for kind in kinds:
+                one = float(a[f"{kind}_1"])
+                ones[(loop, kind)].append(one)
+                per_thread[(loop, kind)].append(float(a[f"{kind}_{counts[-1]}"]) / counts[-1])
+                row = []
+                for t in counts:
+                    r = float(a[f"{kind}_{t}"]) / one
+                    ratios[(loop, kind)][t].append(r)
+                    if t > 1:
+                        row.append(f"{r:>6.2f}")
+                print(f"  {run + 1:>3} {load:>5.1f} {loop:>7} {kind:>6} {one:>12.0f}  {'':>11} {' '.join(row)}",
+                      flush=True)
+    print(f"  over {args.repeats} runs (load {os.getloadavg()[0]:.1f} at the end):")
+    for (loop, kind), per in ratios.items():
+        med = " ".join(f"{statistics.median(per[t]):>6.2f}" for t in counts[1:])
+        low = " ".join(f"{min(per[t]):>6.2f}" for t in counts[1:])
+        one = statistics.median(ones[(loop, kind)])
+        full = statistics.median(per_thread[(loop, kind)])
+        print(f"  {loop:>7} {kind:>6} 1 thread {one:>8.0f} c/s, {counts[-1]} threads {full:>8.0f} c/s per thread; "
+              f"speed-up median {med}; lowest {low}")
+    print(f"  colouring {float(last['colouring_s']):.4f} s, offsets {float(last['positions_s']):.4f} s "
+          f"({last['colours']} colours)")
     return 0
 
 

@@ -1,11 +1,19 @@
 // Solver core figures on hex8 blocks.
 //
-//   solver_core assembly NX NY NZ   stiffness assembly into a kept pattern:
-//                                   cells, seconds per assembly, cells_per_s,
-//                                   and the once-per-pattern colouring and
-//                                   node-pair offsets (seconds); found_s and
-//                                   found_cells_per_s: the static solve's
-//                                   assembly, positions found per cell
+//   solver_core assembly NX NY NZ [ROUNDS] [ready|colours] [parts]
+//                                   stiffness assembly into a kept pattern:
+//                                   the once-per-pattern colouring and
+//                                   node-pair offsets (seconds), then the
+//                                   cells per second at 1, 2, 4, ... and the
+//                                   full worker count, timed in turn for
+//                                   ROUNDS rounds (7), best of each: kept_T
+//                                   (offsets kept), found_T (the static
+//                                   solve's assembly, positions found per
+//                                   cell), with "parts" kernel_T and adds_T
+//                                   (the kernel alone, the adds alone);
+//                                   cells_per_s and found_cells_per_s at the
+//                                   full count. The loop: tiles started when
+//                                   ready (the solve's) or colour by colour
 //   solver_core plastic NX NY NZ [auto|direct]
 //                                   J2 plasticity, one load step pulled past
 //                                   yield: seconds per Newton iteration
@@ -62,24 +70,24 @@ int main(int argc, char** argv) {
     std::printf("cells=%zu\nunknowns=%zu\nthreads=%u\n", m.cells.size(), unknowns, qor_linalg::par::n_threads());
 
     if (mode == "assembly") {
+        const int rounds = argc > 5 ? std::stoi(argv[5]) : 7;
         std::vector<char> fixed(p.fixed.size());
         for (std::size_t j = 0; j < fixed.size(); ++j) fixed[j] = p.fixed[j].has_value();
         qor_linalg::CsrMatrix k = dof_pattern(m, 3, [&](std::size_t j) { return fixed[j] != 0; }, true);
         const Matrix d = p.d_matrix();
-        struct Work {
+        struct alignas(64) Work {
             solid::KernelWork kernel;
             std::vector<Vec3> xs;
             SmallMatrix k;
             NodePairPositions pos;
         };
-        std::vector<Work> work(qor_linalg::par::n_threads());
         const auto tc = std::chrono::steady_clock::now();
         const TileColouring colours = TileColouring::of(m);
         std::printf("colours=%zu\ncolouring_s=%.4f\n", colours.colours(), seconds_since(tc));
         // The node-pair offsets of every cell, found once for the pattern.
         const auto tp = std::chrono::steady_clock::now();
         const CellPairPositions kept(m, 3, k, fixed);
-        const double positions_s = seconds_since(tp);
+        std::printf("positions_s=%.4f\n", seconds_since(tp));
         double* values = k.values.data();
         const std::size_t* row_ptr = k.row_ptr.data();
         // A cell with prescribed dofs: its free rows and columns, entry by entry.
@@ -94,55 +102,89 @@ int main(int argc, char** argv) {
                     if (ps.rank[b] != CellPositions::kFixedColumn) row[pair[b / 3] + ps.rank[b]] += ka[b];
             }
         };
-        double best = 1e300;
-        for (int rep = 0; rep < 5; ++rep) {
+        // Assembly into a kept pattern: by coloured tiles of consecutive
+        // cells, each cell's matrix computed by the allocation-free kernel and
+        // added on the same worker, through its kept offsets (node blocks,
+        // fetched while the matrix is computed) where no dof is prescribed.
+        auto kept_cell = [&](std::size_t c, Work& w) {
+            const bool free = kept.all_free(c);
+            if (free) prefetch_free_cell<3>(values, row_ptr, m.cells[c], kept.of(c));
+            w.xs.clear();
+            for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
+            solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
+            if (free) {
+                add_free_cell<3>(values, row_ptr, m.cells[c], kept.of(c), w.k);
+                return;
+            }
+            NodePairPositions& ps = w.pos;
+            ps.find(m, c, 3, k, fixed);
+            add_with_fixed(ps, w);
+        };
+        // The static solve's: each cell's node-pair positions found where it
+        // is computed (a pattern assembled once keeps none).
+        auto found_cell = [&](std::size_t c, Work& w) {
+            NodePairPositions& ps = w.pos;
+            ps.find(m, c, 3, k, fixed);
+            if (ps.all_free) prefetch_free_cell<3>(values, row_ptr, m.cells[c], ps.pair.data());
+            w.xs.clear();
+            for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
+            solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
+            if (ps.all_free) {
+                add_free_cell<3>(values, row_ptr, m.cells[c], ps.pair.data(), w.k);
+                return;
+            }
+            add_with_fixed(ps, w);
+        };
+        // Which loop: tiles that start once the tiles before them on their
+        // nodes are added ("ready", the solve's), or colour after colour
+        // ("colours"); "parts" times the kernel alone and the adds alone too.
+        const bool ready = !(argc > 6 && std::string(argv[6]) == "colours");
+        const bool parts = argc > 7 && std::string(argv[7]) == "parts";
+        auto kernel_cell = [&](std::size_t c, Work& w) {
+            w.xs.clear();
+            for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
+            solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
+        };
+        auto adds_cell = [&](std::size_t c, Work& w) {
+            if (kept.all_free(c)) add_free_cell<3>(values, row_ptr, m.cells[c], kept.of(c), w.k);
+        };
+        // The worker counts 1, 2, 4, ... and the full count, each with
+        // workspaces of its own (the loops use as many workers as
+        // workspaces), timed in turn round after round in this one process,
+        // so that every count meets the same conditions; each keeps its best.
+        const std::size_t full = qor_linalg::par::n_threads();
+        std::vector<std::size_t> counts;
+        for (std::size_t t = 1; t < full; t *= 2) counts.push_back(t);
+        counts.push_back(full);
+        std::vector<std::vector<Work>> works;
+        for (std::size_t t : counts) works.emplace_back(t);
+        auto time_one = [&](std::vector<Work>& w, auto& cell) {
             std::fill(k.values.begin(), k.values.end(), 0.0);
             const auto t0 = std::chrono::steady_clock::now();
-            // Assembly into a kept pattern: by coloured tiles of consecutive
-            // cells, each cell's matrix computed by the allocation-free kernel
-            // and added on the same worker, through its kept offsets (node
-            // blocks, fetched while the matrix is computed) where no dof is
-            // prescribed.
-            add_tiles(colours, m.cells.size(), work, [&](std::size_t c, Work& w) {
-                const bool free = kept.all_free(c);
-                if (free) prefetch_free_cell<3>(values, row_ptr, m.cells[c], kept.of(c));
-                w.xs.clear();
-                for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
-                solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
-                if (free) {
-                    add_free_cell<3>(values, row_ptr, m.cells[c], kept.of(c), w.k);
-                    return;
-                }
-                NodePairPositions& ps = w.pos;
-                ps.find(m, c, 3, k, fixed);
-                add_with_fixed(ps, w);
-            });
-            best = std::min(best, seconds_since(t0));
-        }
-        // The static solve's: each cell's node-pair positions found where
-        // it is computed (a pattern assembled once keeps none).
-        double best_found = 1e300;
-        for (int rep = 0; rep < 5; ++rep) {
-            std::fill(k.values.begin(), k.values.end(), 0.0);
-            const auto t0 = std::chrono::steady_clock::now();
-            add_tiles(colours, m.cells.size(), work, [&](std::size_t c, Work& w) {
-                NodePairPositions& ps = w.pos;
-                ps.find(m, c, 3, k, fixed);
-                if (ps.all_free) prefetch_free_cell<3>(values, row_ptr, m.cells[c], ps.pair.data());
-                w.xs.clear();
-                for (auto node : m.cells[c]) w.xs.push_back(m.nodes[node]);
-                solid::stiffness_into(m.cell_type, w.xs, 3, d, 6, 1.0, w.kernel, w.k);
-                if (ps.all_free) {
-                    add_free_cell<3>(values, row_ptr, m.cells[c], ps.pair.data(), w.k);
-                    return;
-                }
-                add_with_fixed(ps, w);
-            });
-            best_found = std::min(best_found, seconds_since(t0));
-        }
-        std::printf("positions_s=%.4f\nfound_s=%.4f\nfound_cells_per_s=%.0f\n", positions_s, best_found,
-                    double(m.cells.size()) / best_found);
-        std::printf("assembly_s=%.4f\ncells_per_s=%.0f\n", best, double(m.cells.size()) / best);
+            if (ready)
+                add_ready_tiles(colours, m.cells.size(), w, cell);
+            else
+                add_tiles(colours, m.cells.size(), w, cell);
+            return seconds_since(t0);
+        };
+        const std::size_t n_counts = counts.size();
+        std::vector<double> best(4 * n_counts, 1e300);  // kept, found, kernel, adds
+        for (int r = -1; r < rounds; ++r)  // round -1 warms the workspaces up
+            for (std::size_t i = 0; i < n_counts; ++i) {
+                const double s[4] = {time_one(works[i], kept_cell), time_one(works[i], found_cell),
+                                     parts ? time_one(works[i], kernel_cell) : 1e300,
+                                     parts ? time_one(works[i], adds_cell) : 1e300};
+                if (r >= 0)
+                    for (int v = 0; v < 4; ++v) best[v * n_counts + i] = std::min(best[v * n_counts + i], s[v]);
+            }
+        const char* names[4] = {"kept", "found", "kernel", "adds"};
+        std::printf("rounds=%d\nloop=%s\n", rounds, ready ? "ready" : "colours");
+        for (int v = 0; v < (parts ? 4 : 2); ++v)
+            for (std::size_t i = 0; i < n_counts; ++i)
+                std::printf("%s_%zu=%.0f\n", names[v], counts[i], double(m.cells.size()) / best[v * n_counts + i]);
+        std::printf("assembly_s=%.4f\ncells_per_s=%.0f\nfound_s=%.4f\nfound_cells_per_s=%.0f\n", best[n_counts - 1],
+                    double(m.cells.size()) / best[n_counts - 1], best[2 * n_counts - 1],
+                    double(m.cells.size()) / best[2 * n_counts - 1]);
         return 0;
     }
     if (mode == "plastic") {

@@ -510,3 +510,155 @@ TEST_P(AddTilesWorkers, AStopRequestEndsTheLoopBeforeEveryCellIsAdded) {
     EXPECT_TRUE(interrupted);
     EXPECT_LT(added.load(), f.mesh.cells.size());
 }
+
+class TileOrder : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(TileOrder, EveryTwoTilesOnANodeAreOrderedAsInTheTileList) {
+    // Each pair of tiles that share a node: the later one in `tiles` is
+    // listed after the earlier one, once; before counts those lists.
+    const TileCase tc = GetParam();
+    const qor_mesh::Mesh mesh =
+        tc.cells == 0 ? qor_mesh::rectangle(3.0, 1.0, 60, 20, qor_mesh::CellType::Quad4) : fan(tc.cells);
+    const TileColouring col = TileColouring::of(mesh, tc.tile);
+    const std::size_t n_tiles = col.tiles.size();
+    ASSERT_EQ(col.before.size(), n_tiles);
+    ASSERT_EQ(col.after_start.size(), n_tiles + 1);
+    std::vector<std::size_t> position(n_tiles);
+    for (std::size_t i = 0; i < n_tiles; ++i) position[col.tiles[i]] = i;
+    std::vector<std::vector<char>> shares(n_tiles, std::vector<char>(n_tiles, 0));
+    std::vector<std::vector<std::uint32_t>> on(mesh.nodes.size());
+    for (std::size_t t = 0; t < n_tiles; ++t)
+        for (std::size_t i = col.tile_start[t]; i < col.tile_start[t + 1]; ++i)
+            for (auto n : mesh.cells[col.cells[i]]) on[n].push_back(static_cast<std::uint32_t>(t));
+    for (const auto& tiles : on)
+        for (auto a : tiles)
+            for (auto b : tiles)
+                if (a != b) shares[a][b] = 1;
+    std::vector<std::vector<int>> listed(n_tiles, std::vector<int>(n_tiles, 0));
+    std::vector<std::uint32_t> before(n_tiles, 0);
+    for (std::size_t t = 0; t < n_tiles; ++t)
+        for (std::size_t e = col.after_start[t]; e < col.after_start[t + 1]; ++e) {
+            ++listed[t][col.after[e]];
+            ++before[col.after[e]];
+        }
+    std::size_t pairs = 0;
+    for (std::size_t a = 0; a < n_tiles; ++a)
+        for (std::size_t b = 0; b < n_tiles; ++b) {
+            const int want = shares[a][b] && position[a] < position[b] ? 1 : 0;
+            EXPECT_EQ(listed[a][b], want) << "tiles " << a << ", " << b;
+            pairs += want;
+        }
+    EXPECT_GT(pairs, 0u);
+    EXPECT_EQ(col.before, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, TileOrder, ::testing::Values(TileCase{0, 128}, TileCase{0, 7}, TileCase{70, 1}));
+
+class AddReadyTilesWorkers : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AddReadyTilesWorkers, SumsAreThoseOfTheTileOrderWhileLaterColoursGoOn) {
+    // The first tile waits until the other workers have added a cell of a
+    // later colour (a loop that waits for each colour to end would not go
+    // on: the wait gives up after seconds), and every entry still gets its
+    // cells in the tile order.
+    Fixture f;
+    for (std::size_t tile : {std::size_t{64}, std::size_t{7}}) {
+        const TileColouring col = TileColouring::of(f.mesh, tile);
+        ASSERT_GE(col.colours(), 2u);
+        const std::vector<double> want = in_tile_order(f, col);
+        std::fill(f.k.values.begin(), f.k.values.end(), 0.0);
+        std::vector<std::size_t> colour_of(f.mesh.cells.size());
+        for (std::size_t k = 0; k < col.colours(); ++k)
+            for (std::size_t i = col.colour_start[k]; i < col.colour_start[k + 1]; ++i)
+                for (std::size_t j = col.tile_start[col.tiles[i]]; j < col.tile_start[col.tiles[i] + 1]; ++j)
+                    colour_of[col.cells[j]] = k;
+        const std::size_t slow = col.cells[col.tile_start[col.tiles[0]]];
+        std::vector<int> work(GetParam());
+        const bool parallel = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size()) > 1;
+        std::vector<std::atomic<int>> seen(f.mesh.cells.size());
+        std::atomic<bool> slow_done{false}, later_meanwhile{false};
+        add_ready_tiles(col, f.mesh.cells.size(), work, [&](std::size_t c, int&) {
+            ++seen[c];
+            if (c == slow && parallel) {
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!later_meanwhile && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+                slow_done = true;
+            } else if (colour_of[c] >= 1 && !slow_done) {
+                later_meanwhile = true;
+            }
+            add_entries(f, c);
+        });
+        EXPECT_EQ(f.k.values, want) << "tile " << tile;
+        for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
+        if (parallel) {
+            EXPECT_TRUE(later_meanwhile.load()) << "tile " << tile;
+        }
+    }
+}
+
+TEST_P(AddReadyTilesWorkers, ASerialColourKeepsTheTileOrder) {
+    const qor_mesh::Mesh mesh = fan(200);
+    const std::vector<char> fixed(mesh.nodes.size() * 2, 0);
+    qor_linalg::CsrMatrix k = dof_pattern(mesh, 2, [](std::size_t) { return false; }, true);
+    const CellPositions pos(mesh, 2, k, fixed);
+    const TileColouring col = TileColouring::of(mesh, 1);
+    ASSERT_TRUE(col.serial_last);
+    auto add = [&](std::size_t c) {
+        const std::uint32_t* p = pos.of(c);
+        for (std::size_t a = 0; a < 36; ++a) k.values[p[a]] += entry(c, a / 6, a % 6);
+    };
+    for (std::uint32_t t : col.tiles) add(col.cells[col.tile_start[t]]);
+    const std::vector<double> want = k.values;
+    std::fill(k.values.begin(), k.values.end(), 0.0);
+    std::vector<int> work(GetParam());
+    add_ready_tiles(col, mesh.cells.size(), work, [&](std::size_t c, int&) { add(c); });
+    EXPECT_EQ(k.values, want);
+}
+
+TEST_P(AddReadyTilesWorkers, EveryCellRunsAndTheMeshsLowestFailingCellIsThrown) {
+    Fixture f;
+    const TileColouring col = TileColouring::of(f.mesh, 64);
+    ASSERT_GE(col.colours(), 2u);
+    // Two failing cells of the first colour's last tile, one of a later
+    // colour below them.
+    const std::size_t t1 = col.tiles[col.colour_start[1] - 1];
+    const std::size_t later = col.cells[col.tile_start[col.tiles[col.colour_start[1]]]];
+    const std::size_t bad_a = col.cells[col.tile_start[t1] + 5], bad_b = col.cells[col.tile_start[t1] + 3];
+    ASSERT_LT(later, bad_b);
+    std::vector<int> work(GetParam());
+    std::vector<std::atomic<int>> seen(f.mesh.cells.size());
+    try {
+        add_ready_tiles(col, f.mesh.cells.size(), work, [&](std::size_t c, int&) {
+            ++seen[c];
+            if (c == bad_a || c == bad_b || c == later) throw std::runtime_error("cell " + std::to_string(c));
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cell " + std::to_string(later));
+    }
+    for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
+}
+
+TEST_P(AddReadyTilesWorkers, AStopRequestEndsTheLoopBeforeEveryCellIsAdded) {
+    Fixture f;
+    qor::set_interrupt_hook(always_stop);
+    std::vector<int> work(GetParam());
+    std::atomic<std::size_t> added{0};
+    bool interrupted = false;
+    {
+        qor::InterruptScope armed;
+        try {
+            add_ready_tiles(TileColouring::of(f.mesh, 16), f.mesh.cells.size(), work, [&](std::size_t, int&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++added;
+            });
+        } catch (const qor::Interrupted&) {
+            interrupted = true;
+        }
+    }
+    qor::set_interrupt_hook(nullptr);
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(added.load(), f.mesh.cells.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, AddReadyTilesWorkers, ::testing::Values(std::size_t{1}, std::size_t{4}));

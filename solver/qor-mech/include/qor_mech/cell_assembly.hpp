@@ -176,9 +176,19 @@ struct TileColouring {
     std::vector<std::uint32_t> tiles;       // colour by colour, in tile order within a colour
     std::vector<std::size_t> colour_start;  // start of every colour in `tiles`, then the end
     bool serial_last = false;               // the last colour's tiles share nodes
+    // The order of `tiles` as dependencies: tile t shares a node with
+    // before[t] tiles that come before it in `tiles`; the tiles that share a
+    // node with tile t and come after it are after[after_start[t] ..
+    // after_start[t + 1]).
+    std::vector<std::uint32_t> before;     // per tile
+    std::vector<std::size_t> after_start;  // per tile, then the end
+    std::vector<std::uint32_t> after;
 
     static TileColouring of(const qor_mesh::Mesh& mesh, std::size_t tile = kAssemblyTile);
     std::size_t colours() const { return colour_start.size() - 1; }
+
+private:
+    void colour_tiles(const qor_mesh::Mesh& mesh);
 };
 
 // Colours of a TileColouring up to which its tiles share the work out well
@@ -460,6 +470,112 @@ void add_cells(const CellColouring& colours, std::size_t n_cells, std::vector<Wo
             }
         },
         "a scoped thread panicked");
+    failure.rethrow();
+}
+
+// The cell loop of add_tiles without a wait per colour: a tile starts as soon
+// as every tile that shares a node with it and comes before it in the
+// colouring's order has been added, so the workers go on with later colours
+// while a slow tile ends (a worker that the system keeps waiting holds up
+// only the tiles around its own). compute_add as for add_tiles. Each worker
+// sweeps the tiles from a start of its own (worker j of p from tile n j / p),
+// taking the lowest ready tile it has not passed, so that the rows a tile
+// shares with the one before it are still in the worker's cache (one worker
+// sweeps all the tiles so); when none is ready there it takes the lowest
+// ready tile of all. Each entry gets its cells' contributions in the same
+// order as with add_tiles (colour, tile, cell), so the values are the same
+// bit for bit, for any worker count. Every tile is added even when a cell
+// fails: then the exception of the lowest failing cell of the mesh is thrown
+// (the sums are then incomplete); an interrupt ends the loop after the tiles
+// under way with qor::Interrupted.
+template <class Work, class ComputeAdd>
+void add_ready_tiles(const TileColouring& colours, std::size_t n_cells, std::vector<Work>& work,
+                     ComputeAdd&& compute_add) {
+    QOR_CHECK(!work.empty(), "the cell loop needs a workspace");
+    const std::size_t n_tiles = colours.tiles.size();
+    QOR_CHECK(colours.cells.size() == n_cells && colours.tile_start.size() == n_tiles + 1 &&
+                  colours.before.size() == n_tiles && colours.after_start.size() == n_tiles + 1,
+              "the tiles are of this mesh");
+    const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
+    const std::size_t parts = std::max<std::size_t>(
+        1, std::min<std::size_t>(workers, n_cells / qor_linalg::tuning::kCellsPerPart));
+    LowestFailure failure;
+    // waiting[t]: the tiles before t not yet added; taken[t]: tile t is
+    // claimed. Every tile below `first` is taken. After adding a tile, a
+    // worker releases the tiles after it (the release and the acquire of
+    // waiting order the additions into shared rows).
+    std::vector<std::atomic<std::uint32_t>> waiting(n_tiles);
+    for (std::size_t t = 0; t < n_tiles; ++t) waiting[t].store(colours.before[t], std::memory_order_relaxed);
+    std::vector<std::atomic<unsigned char>> taken(n_tiles);
+    for (auto& x : taken) x.store(0, std::memory_order_relaxed);
+    alignas(64) std::atomic<std::size_t> first{0};
+    alignas(64) std::atomic<std::size_t> done{0};
+    std::atomic<bool> interrupted{false};
+    // The first tile from `from` below `to` that is ready and this worker
+    // claims (n_tiles if none); lowest_open receives the lowest one not
+    // taken that was seen (to if none).
+    auto claim = [&](std::size_t from, std::size_t to, std::size_t& lowest_open) {
+        lowest_open = to;
+        for (std::size_t t = from; t < to; ++t) {
+            if (taken[t].load(std::memory_order_relaxed) != 0) continue;
+            lowest_open = std::min(lowest_open, t);
+            if (waiting[t].load(std::memory_order_acquire) != 0) continue;
+            if (taken[t].exchange(1, std::memory_order_acq_rel) != 0) continue;
+            return t;
+        }
+        return n_tiles;
+    };
+    auto add_tile = [&](std::size_t t, Work& w) {
+        for (std::size_t i = colours.tile_start[t]; i < colours.tile_start[t + 1]; ++i) {
+            const std::size_t c = colours.cells[i];
+            try {
+                compute_add(c, w);
+            } catch (...) {
+                failure.record(c);
+            }
+        }
+        for (std::size_t e = colours.after_start[t]; e < colours.after_start[t + 1]; ++e)
+            waiting[colours.after[e]].fetch_sub(1, std::memory_order_release);
+        done.fetch_add(1, std::memory_order_acq_rel);
+    };
+    auto sweep = [&](std::size_t j, bool inline_poll) {
+        std::size_t own = n_tiles * j / parts;  // the lowest tile of this worker's sweep not yet taken
+        for (unsigned idle = 0;
+             done.load(std::memory_order_acquire) < n_tiles && !interrupted.load(std::memory_order_relaxed);) {
+            std::size_t open = n_tiles;
+            std::size_t t = claim(own, n_tiles, open);
+            own = open;
+            if (t == n_tiles) {
+                const std::size_t from = first.load(std::memory_order_relaxed);
+                t = claim(from, n_tiles, open);
+                for (std::size_t f = from; f < open && !first.compare_exchange_weak(f, open, std::memory_order_relaxed);) {
+                }
+            }
+            if (t == n_tiles) {
+                if (++idle < 4096)
+                    spin_pause();
+                else
+                    std::this_thread::yield();
+                continue;
+            }
+            idle = 0;
+            if (inline_poll) {
+                qor::poll_interrupt();
+            } else if (qor::interrupt_requested()) {
+                interrupted.store(true, std::memory_order_relaxed);  // the tiles under way end, no other starts
+                return;
+            }
+            add_tile(t, work[j]);
+        }
+    };
+    if (parts <= 1) {
+        sweep(0, true);
+        failure.rethrow();
+        return;
+    }
+    const qor::InterruptibleWait polled;
+    qor_linalg::par::run_workers(parts, [&](std::size_t j) { sweep(j, false); }, "a scoped thread panicked");
+    if (interrupted.load()) throw qor::Interrupted();
     failure.rethrow();
 }
 

@@ -248,7 +248,6 @@ CellColouring CellColouring::of(const qor_mesh::Mesh& mesh) {
 }
 
 TileColouring TileColouring::of(const qor_mesh::Mesh& mesh, std::size_t tile) {
-    constexpr unsigned kColours = 64;
     QOR_CHECK(tile > 0, "a tile holds one cell at least");
     const std::size_t n_cells = mesh.cells.size();
     QOR_CHECK(n_cells < UINT32_MAX, "too many cells for 32-bit cell numbers");
@@ -258,18 +257,51 @@ TileColouring TileColouring::of(const qor_mesh::Mesh& mesh, std::size_t tile) {
     out.cells.resize(n_cells);
     for (std::size_t c = 0; c < n_cells; ++c) out.cells[c] = static_cast<std::uint32_t>(c);
     for (std::size_t t = 0; t <= n_tiles; ++t) out.tile_start.push_back(std::min(n_cells, t * tile));
-    std::vector<std::uint64_t> used(mesh.nodes.size(), 0);  // colours of the tiles on each node
+    out.colour_tiles(mesh);
+    return out;
+}
+
+void TileColouring::colour_tiles(const qor_mesh::Mesh& mesh) {
+    constexpr unsigned kColours = 64;
+    TileColouring& out = *this;
+    const std::size_t n_tiles = out.tile_start.size() - 1, n_nodes = mesh.nodes.size();
+    std::vector<std::uint64_t> used(n_nodes, 0);  // colours of the tiles on each node
     std::vector<unsigned char> colour(n_tiles);
+    // The tiles on each node so far, as lists (first[node], then next[]
+    // through the pool), and the pairs of tiles that share a node.
+    std::vector<std::uint32_t> mark(n_nodes, UINT32_MAX), first(n_nodes, UINT32_MAX), near(n_tiles, UINT32_MAX);
+    std::vector<std::uint32_t> pool_tile, pool_next, nodes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (earlier tile, later tile)
+    pool_tile.reserve(n_nodes + n_nodes / 2);
+    pool_next.reserve(n_nodes + n_nodes / 2);
+    pairs.reserve(4 * n_tiles);
     for (std::size_t t = 0; t < n_tiles; ++t) {
+        const auto tile = static_cast<std::uint32_t>(t);
+        nodes.clear();
         std::uint64_t taken = 0;
         for (std::size_t i = out.tile_start[t]; i < out.tile_start[t + 1]; ++i)
-            for (auto n : mesh.cells[out.cells[i]]) taken |= used[n];
+            for (auto n : mesh.cells[out.cells[i]])
+                if (mark[n] != tile) {
+                    mark[n] = tile;
+                    nodes.push_back(n);
+                    taken |= used[n];
+                }
         unsigned k = 0;
         while (k < kColours && (taken >> k) & 1u) ++k;
         colour[t] = static_cast<unsigned char>(k);  // kColours: the serial colour
-        if (k < kColours)
-            for (std::size_t i = out.tile_start[t]; i < out.tile_start[t + 1]; ++i)
-                for (auto n : mesh.cells[out.cells[i]]) used[n] |= std::uint64_t{1} << k;
+        for (auto n : nodes) {
+            if (k < kColours) used[n] |= std::uint64_t{1} << k;
+            for (std::uint32_t e = first[n]; e != UINT32_MAX; e = pool_next[e]) {
+                const std::uint32_t u = pool_tile[e];
+                if (near[u] == tile) continue;
+                near[u] = tile;
+                pairs.emplace_back(u, tile);
+            }
+            QOR_CHECK(pool_tile.size() < UINT32_MAX, "too many tiles on the nodes for 32-bit lists");
+            pool_tile.push_back(tile);
+            pool_next.push_back(first[n]);
+            first[n] = static_cast<std::uint32_t>(pool_tile.size() - 1);
+        }
     }
     std::size_t count[kColours + 2] = {};
     for (std::size_t t = 0; t < n_tiles; ++t) ++count[colour[t] + 1];
@@ -283,7 +315,22 @@ TileColouring TileColouring::of(const qor_mesh::Mesh& mesh, std::size_t tile) {
     out.colour_start.push_back(n_tiles);
     out.tiles.resize(n_tiles);
     for (std::size_t t = 0; t < n_tiles; ++t) out.tiles[count[colour[t]]++] = static_cast<std::uint32_t>(t);
-    return out;
+    // Of two tiles that share a node, the one of the lower colour comes first
+    // in `tiles` (in the serial colour, the lower tile).
+    out.before.assign(n_tiles, 0);
+    out.after_start.assign(n_tiles + 1, 0);
+    auto ordered = [&](const std::pair<std::uint32_t, std::uint32_t>& p) {
+        return colour[p.first] <= colour[p.second] ? p : std::make_pair(p.second, p.first);
+    };
+    for (const auto& p : pairs) ++out.after_start[ordered(p).first + 1];
+    for (std::size_t t = 0; t < n_tiles; ++t) out.after_start[t + 1] += out.after_start[t];
+    out.after.resize(pairs.size());
+    std::vector<std::size_t> at(out.after_start.begin(), out.after_start.end() - 1);
+    for (const auto& p : pairs) {
+        const auto [from, to] = ordered(p);
+        out.after[at[from]++] = to;
+        ++out.before[to];
+    }
 }
 
 void CellPositions::check(const qor_linalg::CsrMatrix& k, const std::vector<char>& fixed) {

@@ -248,7 +248,8 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
     if (plain) {
         // The kernel's matrix goes from the worker's workspace into the
         // pattern, by tiles of nearby cells where the mesh's cell order
-        // follows its space (a few colours), else by groups of cells that
+        // follows its space (a few colours; a tile starts once the tiles
+        // before it on its nodes are added), else by groups of cells that
         // share no node. Each cell's positions are found where it is
         // computed (one assembly of this pattern keeps none); a cell without
         // prescribed dofs has its entries fetched while its matrix is
@@ -276,7 +277,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve() const {
                 add_free_cell<2>(values, row_ptr, mesh.cells[c], v.pos.pair.data(), v.k);
         };
         if (tiles.colours() <= kTileColoursAtMost && !tiles.serial_last)
-            add_tiles(tiles, mesh.cells.size(), work, compute_add);
+            add_ready_tiles(tiles, mesh.cells.size(), work, compute_add);
         else
             add_cells(CellColouring::of(mesh), mesh.cells.size(), work, compute_add);
         sol.modes.resize(mesh.cells.size());
