@@ -2,6 +2,7 @@
 //
 // Usage: cholesky (--poisson N | --elastic N | --mtx FILE) [--threads T] [--reps R] [--nrhs K]
 //                 [--solve-reps S] [--factor-threads F] [--paired P] [--reference 0|1] [--factor 0|1]
+//                 [--order-only 1]
 // Prints key=value lines: sizes, factor entries and flops, the seconds of
 // ordering, analysis, factorisation (best of R, on F workers, T by default),
 // one solve and a solve of K right-hand sides at once (best of S each, 3 by
@@ -12,7 +13,10 @@
 // count of L for our ordering, which must equal ours. With --paired P (and
 // both ours and the references in this process) our solves and CHOLMOD's
 // also alternate P times, best of each printed as paired_*: the fairest
-// comparison on a loaded machine.
+// comparison on a loaded machine. With --order-only 1, only the orderings
+// are compared: entries, flops, seconds and the columns of the widest root
+// supernode before amalgamation (the top separator of a nested dissection),
+// ours and METIS's.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -94,6 +98,14 @@ cholmod_sparse* to_cholmod(const CsrMatrix& a, cholmod_common* cc) {
 }
 #endif
 
+// Columns of the widest root supernode before amalgamation.
+std::size_t root_columns(const Symbolic& sym) {
+    std::size_t w = 0;
+    for (std::size_t s = 0; s < sym.n_supernodes(); ++s)
+        if (sym.super_parent[s] == no_parent) w = std::max(w, sym.super_start[s + 1] - sym.super_start[s]);
+    return w;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +119,7 @@ int main(int argc, char** argv) {
     std::size_t nrhs = 20;
     bool reference = true;
     bool ours = true;
+    bool order_only = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         if (k == "--poisson" || k == "--elastic") {
@@ -129,6 +142,8 @@ int main(int argc, char** argv) {
             paired = std::max(0, std::atoi(argv[i + 1]));
         } else if (k == "--factor-threads") {
             factor_threads = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (k == "--order-only") {
+            order_only = std::atoi(argv[i + 1]) != 0;
         } else if (k == "--reps") {
             reps = std::atoi(argv[i + 1]);
         }
@@ -148,6 +163,22 @@ int main(int argc, char** argv) {
     t0 = now();
     Symbolic sym = Symbolic::with_order(a, perm);
     const std::size_t fundamental = sym.n_supernodes();
+    if (order_only) {
+        std::printf("factor_entries=%zu\nflops=%.6e\norder_s=%.4f\nroot_columns=%zu\n", sym.factor_entries, sym.flops,
+                    t_order, root_columns(sym));
+#ifdef QOR_HAVE_METIS
+        t0 = now();
+        const std::vector<std::size_t> mperm = metis_order(a);
+        const double t_metis = now() - t0;
+        const Symbolic msym = Symbolic::with_order(a, mperm);
+        std::printf("metis_order_s=%.4f\nmetis_factor_entries=%zu\nmetis_flops=%.6e\nmetis_root_columns=%zu\n"
+                    "entries_ratio=%.4f\nflops_ratio=%.4f\norder_ratio=%.3f\n",
+                    t_metis, msym.factor_entries, msym.flops, root_columns(msym),
+                    double(sym.factor_entries) / double(msym.factor_entries), sym.flops / msym.flops,
+                    t_order / t_metis);
+#endif
+        return 0;
+    }
     sym.amalgamate();
     const double t_analyse = now() - t0;
     std::size_t max_front = 0;
