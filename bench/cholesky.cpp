@@ -106,6 +106,32 @@ std::size_t root_columns(const Symbolic& sym) {
     return w;
 }
 
+void print_tree(const Symbolic& sym, const char* who) {
+    const std::size_t ns = sym.n_supernodes();
+    std::vector<std::vector<std::size_t>> kids(ns);
+    std::vector<std::size_t> sub(ns, 0);
+    for (std::size_t s = 0; s < ns; ++s) {
+        sub[s] += sym.super_start[s + 1] - sym.super_start[s];
+        if (sym.super_parent[s] != no_parent) { kids[sym.super_parent[s]].push_back(s); sub[sym.super_parent[s]] += sub[s]; }
+    }
+    std::vector<std::pair<std::size_t, int>> cur;
+    for (std::size_t s = 0; s < ns; ++s) if (sym.super_parent[s] == no_parent) cur.push_back({s, 0});
+    for (int d = 0; d < 4; ++d) {
+        std::printf("%s depth %d:", who, d);
+        std::vector<std::pair<std::size_t, int>> nxt;
+        for (auto [s, _] : cur) {
+            // descend single-child chains
+            std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+            while (kids[s].size() == 1) { s = kids[s][0]; w += sym.super_start[s + 1] - sym.super_start[s]; }
+            std::printf(" [%zu sep=%zu rows=%zu]", sub[s] + w - (sym.super_start[s + 1] - sym.super_start[s]), w, sym.super_rows[s].size());
+            for (std::size_t k : kids[s]) nxt.push_back({k, 0});
+        }
+        std::printf("\n");
+        cur = nxt;
+        if (cur.size() > 16) break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +197,7 @@ int main(int argc, char** argv) {
         const std::vector<std::size_t> mperm = metis_order(a);
         const double t_metis = now() - t0;
         const Symbolic msym = Symbolic::with_order(a, mperm);
+        if (std::getenv("TREE")) { print_tree(sym, "ours"); print_tree(msym, "metis"); }
         std::printf("metis_order_s=%.4f\nmetis_factor_entries=%zu\nmetis_flops=%.6e\nmetis_root_columns=%zu\n"
                     "entries_ratio=%.4f\nflops_ratio=%.4f\norder_ratio=%.3f\n",
                     t_metis, msym.factor_entries, msym.flops, root_columns(msym),
