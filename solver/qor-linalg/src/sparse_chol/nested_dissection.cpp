@@ -20,6 +20,9 @@ constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kMultilevelWeight = 200;
 // Leaves of at most this many supervariables are ordered by minimum degree.
 constexpr std::size_t kMinDegreeLeaf = 512;
+// Parts of at least 1 / kTopShare of the matrix (the top levels, where most
+// of the flops are) take three multilevel tries.
+constexpr std::size_t kTopShare = 8;
 
 // Item of the explicit work stack.
 struct NdWork {
@@ -39,6 +42,7 @@ public:
     std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
     std::vector<std::size_t> adj_idx;
     std::size_t stamp = 1;
+    std::size_t total_weight = 0;
 
     // Lookup tables of one split, valid where their tag equals the split's stamp.
     std::vector<std::size_t> vpos;
@@ -244,7 +248,8 @@ public:
             wg.ptr.push_back(wg.adj.size());
             wg.vw.push_back(weight[g]);
         }
-        const std::vector<unsigned char> label = multilevel_separator(wg);
+        const std::size_t tries = kTopShare * weight_of(q) >= total_weight ? 3 : 1;
+        const std::vector<unsigned char> label = multilevel_separator(wg, tries);
         for (std::size_t i = 0; i < q.size(); ++i)
             (label[i] == kSeparator ? sep : label[i] == kSideA ? near : far).push_back(q[i]);
         return !near.empty() && !far.empty();
@@ -507,6 +512,7 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a) {
     const std::size_t ng = starts.size() - 1;
 
     Nd nd(ng);
+    nd.total_weight = n;
     nd.adj_ptr.assign(1, 0);
     for (std::size_t g = 0; g < ng; ++g) {
         nd.weight[g] = starts[g + 1] - starts[g];

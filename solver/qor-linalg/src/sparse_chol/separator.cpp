@@ -19,10 +19,8 @@ constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kCoarsest = 120;
 constexpr int kFmPasses = 4;
 constexpr std::size_t kEdgePasses = 4;
-// Graphs of at least this many vertices are bisected once per side cap of
-// kCaps (percent of the total weight), the best separator kept.
-constexpr std::size_t kTriesFrom = 4000;
-constexpr std::size_t kCaps[3] = {58, 55, 60};
+// Side caps of the bisections, percent of the total weight, one per try.
+constexpr std::size_t kCaps[] = {58, 55, 60};
 constexpr std::size_t kInitialRoots = 4;
 
 using Labels = std::vector<unsigned char>;
@@ -444,7 +442,7 @@ void refine(const WeightedGraph& g, Labels& label) {
 
 }  // namespace
 
-std::vector<unsigned char> multilevel_separator(const WeightedGraph& g) {
+std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries) {
     std::vector<WeightedGraph> graphs;
     std::vector<std::vector<std::size_t>> maps;
     const std::size_t total = total_weight(g);
@@ -464,7 +462,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g) {
 
     Labels kept;
     std::size_t kept_w[3] = {0, 0, 0};
-    const std::size_t tries = g.size() >= kTriesFrom ? std::size(kCaps) : 1;
+    tries = std::clamp<std::size_t>(tries, 1, std::size(kCaps));
     for (std::size_t tr = 0; tr < tries; ++tr) {
         const std::size_t cap = std::max<std::size_t>(total * kCaps[tr] / 100, total / 2 + 1);
         // Edge bisections of the coarsest graph from spread roots; the smallest cut kept.

@@ -18,10 +18,10 @@
 // weight less theirs), each vertex moved once per pass, and the pass is
 // rolled back to its smallest separator; sides stay within 60 : 40 of their
 // joint weight (a side beyond that only moves towards balance).
-// The bisections keep each side within a cap of the total weight: 58 % for
-// graphs under 4000 vertices; larger ones are bisected with caps of 58, 55
-// and 60 %, and the separator of least weight per product of the side
-// weights is kept (the first on a tie).
+// The bisections keep each side within a cap of the total weight: 58 %, and
+// with tries = 2 or 3 also 55 and 60 % (the coarse graphs are shared); the
+// separator of least weight per product of the side weights is kept (the
+// first on a tie).
 //
 // Everything depends on the graph alone (indices, weights): no random
 // source, no threads.
@@ -45,6 +45,6 @@ inline constexpr unsigned char kSideA = 0;
 inline constexpr unsigned char kSideB = 1;
 inline constexpr unsigned char kSeparator = 2;
 
-std::vector<unsigned char> multilevel_separator(const WeightedGraph& g);
+std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1);
 
 }  // namespace qor_linalg::sparse_chol
