@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kCoarsest = 120;
 constexpr int kFmPasses = 4;
+constexpr int kSweeps = 8;
 constexpr std::size_t kEdgePasses = 4;
 // Side caps of the bisections, percent of the total weight, one per try.
 constexpr std::size_t kCaps[] = {58, 55, 60};
@@ -371,24 +372,32 @@ void refine(const WeightedGraph& g, Labels& label) {
     std::vector<std::pair<std::size_t, unsigned char>> log;
     std::vector<Entry> store;
     const std::size_t patience = std::max<std::size_t>(50, n / 200);
-    for (int pass = 0; pass < kFmPasses; ++pass) {
+    // Passes of moves to both sides, then sweeps: moves to the lighter side
+    // alone, with patience for a whole separator, which shift a separator of
+    // the same weight towards balance.
+    int passes = 0, sweeps = 0;
+    for (;;) {
         ++pass_stamp;
+        const bool sweep = passes == kFmPasses;
+        const unsigned char only = !sweep ? kSeparator : w[kSideA] < w[kSideB] ? kSideA : kSideB;
+        std::size_t limit = patience;
         store.clear();
         std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later, std::move(store));
         for (std::size_t v = 0; v < n; ++v)
             if (label[v] == kSeparator) {
-                heap.push({gains[kSideA][v], v, kSideA});
-                heap.push({gains[kSideB][v], v, kSideB});
+                if (only != kSideB) heap.push({gains[kSideA][v], v, kSideA});
+                if (only != kSideA) heap.push({gains[kSideB][v], v, kSideB});
+                limit += sweep;
             }
         log.clear();
         const auto start_key = state_key(w);
         auto best_key = start_key;
         std::size_t best_len = 0, since_best = 0;
         std::size_t best_w[3] = {w[0], w[1], w[2]};
-        while (!heap.empty() && since_best < patience) {
+        while (!heap.empty() && since_best < limit) {
             const auto [gv, v, side] = heap.top();
             heap.pop();
-            if (label[v] != kSeparator || locked[v] == pass_stamp) continue;
+            if (label[v] != kSeparator || locked[v] == pass_stamp || (only != kSeparator && side != only)) continue;
             const std::int64_t actual = gains[side][v];
             if (actual != gv) {
                 heap.push({actual, v, side});
@@ -416,8 +425,8 @@ void refine(const WeightedGraph& g, Labels& label) {
             // Pulled vertices may move now; their separator neighbours gained towards `side`.
             for (std::size_t i = first_pulled; i < log.size(); ++i) {
                 const std::size_t u = log[i].first;
-                heap.push({gains[kSideA][u], u, kSideA});
-                heap.push({gains[kSideB][u], u, kSideB});
+                if (only != kSideB) heap.push({gains[kSideA][u], u, kSideA});
+                if (only != kSideA) heap.push({gains[kSideB][u], u, kSideB});
                 for (std::size_t f = g.ptr[u]; f < g.ptr[u + 1]; ++f) {
                     const std::size_t x = g.adj[f];
                     if (label[x] == kSeparator && x != v && locked[x] != pass_stamp)
@@ -436,7 +445,12 @@ void refine(const WeightedGraph& g, Labels& label) {
         }
         for (std::size_t i = log.size(); i-- > best_len;) relabel(log[i].first, log[i].second);
         std::copy(best_w, best_w + 3, w);
-        if (!(best_key < start_key)) break;
+        const bool better = best_key < start_key;
+        if (!sweep) {
+            passes = better ? passes + 1 : kFmPasses;
+        } else if (!better || ++sweeps == kSweeps) {
+            break;
+        }
     }
 }
 
