@@ -451,6 +451,8 @@ void refine(const WeightedGraph& g, Labels& label) {
         } else if (!better || ++sweeps == kSweeps) {
             break;
         }
+        // A shift changes the imbalance by about twice the separator.
+        if (passes == kFmPasses && imbalance(w[kSideA], w[kSideB]) <= w[kSeparator]) break;
     }
 }
 
