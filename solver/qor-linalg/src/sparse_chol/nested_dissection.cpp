@@ -21,7 +21,7 @@ constexpr std::size_t kMultilevelWeight = 200;
 // Leaves of at most this many supervariables are ordered by minimum degree.
 constexpr std::size_t kMinDegreeLeaf = 512;
 // Parts of at least 1 / kTopShare of the matrix (the top levels, where most
-// of the flops are) take three multilevel tries.
+// of the flops are) take two multilevel tries.
 constexpr std::size_t kTopShare = 8;
 
 // Item of the explicit work stack.
@@ -248,7 +248,7 @@ public:
             wg.ptr.push_back(wg.adj.size());
             wg.vw.push_back(weight[g]);
         }
-        const std::size_t tries = kTopShare * weight_of(q) >= total_weight ? 3 : 1;
+        const std::size_t tries = kTopShare * weight_of(q) >= total_weight ? 2 : 1;
         const std::vector<unsigned char> label = multilevel_separator(wg, tries);
         for (std::size_t i = 0; i < q.size(); ++i)
             (label[i] == kSeparator ? sep : label[i] == kSideA ? near : far).push_back(q[i]);

@@ -21,7 +21,7 @@ constexpr int kFmPasses = 4;
 constexpr int kSweeps = 8;
 constexpr std::size_t kEdgePasses = 4;
 // Side caps of the bisections, percent of the total weight, one per try.
-constexpr std::size_t kCaps[] = {58, 55, 60};
+constexpr std::size_t kCaps[] = {58, 55};
 constexpr std::size_t kInitialRoots = 4;
 
 using Labels = std::vector<unsigned char>;

@@ -19,9 +19,12 @@
 // rolled back to its smallest separator; sides stay within 60 : 40 of their
 // joint weight (a side beyond that only moves towards balance).
 // The bisections keep each side within a cap of the total weight: 58 %, and
-// with tries = 2 or 3 also 55 and 60 % (the coarse graphs are shared); the
-// separator of least weight per product of the side weights is kept (the
-// first on a tie).
+// with tries = 2 also 55 % (the coarse graphs are shared); the separator of
+// least weight per product of the side weights is kept (the first on a tie).
+// Before the separator is returned, sweeps move its vertices to the lighter
+// side alone, with the patience of a whole separator, which shifts a
+// separator of the same weight towards balance (up to 8 sweeps, while the
+// imbalance exceeds the separator weight).
 //
 // Everything depends on the graph alone (indices, weights): no random
 // source, no threads.
