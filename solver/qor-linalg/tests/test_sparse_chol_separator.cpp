@@ -138,3 +138,10 @@ TEST(NestedDissection, TwentySevenPointPatternsGetPlaneSeparators) {
     const Symbolic s = Symbolic::analyse(a);
     EXPECT_LT(double(s.factor_entries), 3.2e6);  // level cuts alone: 4.2e6
 }
+
+// 7-point grid: every distinct coarse bisection of the top parts taken to a
+// separator of the part turned 627054 entries into 613262 (METIS: 605532).
+TEST(NestedDissection, TopPartsTryEveryCoarseBisection) {
+    const Symbolic s = Symbolic::analyse(chol_test::laplace(20, 20, 20));
+    EXPECT_LT(s.factor_entries, 620000u) << s.factor_entries;
+}

@@ -23,6 +23,8 @@ constexpr std::size_t kEdgePasses = 4;
 // Side caps of the bisections, percent of the total weight, one per try.
 constexpr std::size_t kCaps[] = {58, 55};
 constexpr std::size_t kInitialRoots = 4;
+// Coarsest bisections taken up to g per cap when tries > 1.
+constexpr std::size_t kTopCandidates = 4;
 
 using Labels = std::vector<unsigned char>;
 
@@ -481,38 +483,44 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
     tries = std::clamp<std::size_t>(tries, 1, std::size(kCaps));
     for (std::size_t tr = 0; tr < tries; ++tr) {
         const std::size_t cap = std::max<std::size_t>(total * kCaps[tr] / 100, total / 2 + 1);
-        // Edge bisections of the coarsest graph from spread roots; the smallest cut kept.
-        std::vector<unsigned char> side;
-        std::tuple<std::int64_t, std::size_t> best{0, 0};
+        // Edge bisections of the coarsest graph from spread roots; the distinct
+        // ones (a side swap is the same) by cut, then balance.
+        std::vector<std::pair<std::tuple<std::int64_t, std::size_t, std::size_t>, std::vector<unsigned char>>> cands;
         for (std::size_t t = 0; t < std::min(kInitialRoots, nc); ++t) {
             std::vector<unsigned char> s1 = edge_bisection(*cur, t * nc / kInitialRoots, cap);
+            auto same = [&](const auto& c) {
+                return std::equal(s1.begin(), s1.end(), c.second.begin(),
+                                  [&](unsigned char x, unsigned char y) { return x == (y ^ (s1[0] ^ c.second[0])); });
+            };
+            if (std::any_of(cands.begin(), cands.end(), same)) continue;
             std::size_t w[2] = {0, 0};
             for (std::size_t v = 0; v < nc; ++v) w[s1[v]] += cur->vw[v];
-            const auto key = std::make_tuple(cut_weight(*cur, s1), imbalance(w[0], w[1]));
-            if (side.empty() || key < best) {
-                best = key;
-                side = std::move(s1);
+            cands.emplace_back(std::make_tuple(cut_weight(*cur, s1), imbalance(w[0], w[1]), t), std::move(s1));
+        }
+        std::sort(cands.begin(), cands.end());
+        // The best one goes up, with tries > 1 each of them.
+        for (std::size_t ci = 0; ci < std::min(cands.size(), tries > 1 ? kTopCandidates : 1); ++ci) {
+            std::vector<unsigned char> side = std::move(cands[ci].second);
+            // Projection and refinement on the way up.
+            for (std::size_t lv = graphs.size(); lv-- > 0;) {
+                qor::poll_interrupt();
+                const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
+                std::vector<unsigned char> up(fine.size());
+                for (std::size_t v = 0; v < fine.size(); ++v) up[v] = side[maps[lv][v]];
+                edge_refine(fine, up, cap);
+                side = std::move(up);
             }
-        }
-        // Projection and refinement on the way up.
-        for (std::size_t lv = graphs.size(); lv-- > 0;) {
-            qor::poll_interrupt();
-            const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
-            std::vector<unsigned char> up(fine.size());
-            for (std::size_t v = 0; v < fine.size(); ++v) up[v] = side[maps[lv][v]];
-            edge_refine(fine, up, cap);
-            side = std::move(up);
-        }
-        Labels label = cover_separator(g, side);
-        refine(g, label);
-        // The lighter separator per product of the side weights.
-        std::size_t w[3] = {0, 0, 0};
-        for (std::size_t v = 0; v < g.size(); ++v) w[label[v]] += g.vw[v];
-        using Wide = unsigned __int128;
-        if (kept.empty() || Wide(w[kSeparator]) * kept_w[kSideA] * kept_w[kSideB] <
-                                Wide(kept_w[kSeparator]) * w[kSideA] * w[kSideB]) {
-            kept = std::move(label);
-            std::copy(w, w + 3, kept_w);
+            Labels label = cover_separator(g, side);
+            refine(g, label);
+            // The lighter separator per product of the side weights.
+            std::size_t w[3] = {0, 0, 0};
+            for (std::size_t v = 0; v < g.size(); ++v) w[label[v]] += g.vw[v];
+            using Wide = unsigned __int128;
+            if (kept.empty() || Wide(w[kSeparator]) * kept_w[kSideA] * kept_w[kSideB] <
+                                    Wide(kept_w[kSeparator]) * w[kSideA] * w[kSideB]) {
+                kept = std::move(label);
+                std::copy(w, w + 3, kept_w);
+            }
         }
     }
     return kept;

@@ -8,7 +8,9 @@
 // it has at most 120 vertices or stops shrinking. The coarsest graph is
 // bisected on edges from a few roots: breadth-first levels from the root
 // until half the weight, then Fiduccia-Mattheyses passes on the cut edge
-// weight; the smallest cut (then the better balance) is kept. On the way
+// weight; the smallest cut (then the better balance) is kept, and with
+// tries = 2 every distinct one is taken to a separator of g (orientations
+// of a box differ little on the coarsest graph). On the way
 // back up the bisection is projected to each finer graph and refined by the
 // same passes, on boundary vertices only (an indexed heap of gains). On g
 // itself, a minimum vertex cover of the cut edges (bipartite matching,
