@@ -295,6 +295,12 @@ std::vector<unsigned char> edge_bisection(const WeightedGraph& g, std::size_t ro
     return side;
 }
 
+// Whether two bisections are the same up to a swap of the sides.
+bool same_bisection(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    const unsigned char swap = a[0] ^ b[0];
+    return std::equal(a.begin(), a.end(), b.begin(), [swap](unsigned char x, unsigned char y) { return x == (y ^ swap); });
+}
+
 // The vertex separator of an edge bisection: a minimum vertex cover of its
 // cut edges.
 Labels cover_separator(const WeightedGraph& g, const std::vector<unsigned char>& side) {
@@ -488,28 +494,35 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         std::vector<std::pair<std::tuple<std::int64_t, std::size_t, std::size_t>, std::vector<unsigned char>>> cands;
         for (std::size_t t = 0; t < std::min(kInitialRoots, nc); ++t) {
             std::vector<unsigned char> s1 = edge_bisection(*cur, t * nc / kInitialRoots, cap);
-            auto same = [&](const auto& c) {
-                return std::equal(s1.begin(), s1.end(), c.second.begin(),
-                                  [&](unsigned char x, unsigned char y) { return x == (y ^ (s1[0] ^ c.second[0])); });
-            };
-            if (std::any_of(cands.begin(), cands.end(), same)) continue;
+            if (std::any_of(cands.begin(), cands.end(), [&](const auto& c) { return same_bisection(c.second, s1); }))
+                continue;
             std::size_t w[2] = {0, 0};
             for (std::size_t v = 0; v < nc; ++v) w[s1[v]] += cur->vw[v];
             cands.emplace_back(std::make_tuple(cut_weight(*cur, s1), imbalance(w[0], w[1]), t), std::move(s1));
         }
         std::sort(cands.begin(), cands.end());
-        // The best one goes up, with tries > 1 each of them.
-        for (std::size_t ci = 0; ci < std::min(cands.size(), tries > 1 ? kTopCandidates : 1); ++ci) {
+        // The best one goes up, with tries > 1 each of them; one that meets an
+        // earlier one on the way (up to a side swap) stops there.
+        const std::size_t ncand = std::min(cands.size(), tries > 1 ? kTopCandidates : 1);
+        std::vector<std::vector<std::vector<unsigned char>>> trail(ncand);
+        for (std::size_t ci = 0; ci < ncand; ++ci) {
             std::vector<unsigned char> side = std::move(cands[ci].second);
             // Projection and refinement on the way up.
-            for (std::size_t lv = graphs.size(); lv-- > 0;) {
+            bool met = false;
+            for (std::size_t lv = graphs.size(); lv-- > 0 && !met;) {
                 qor::poll_interrupt();
                 const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
                 std::vector<unsigned char> up(fine.size());
                 for (std::size_t v = 0; v < fine.size(); ++v) up[v] = side[maps[lv][v]];
                 edge_refine(fine, up, cap);
                 side = std::move(up);
+                if (ncand == 1) continue;
+                const std::size_t step = graphs.size() - 1 - lv;
+                for (std::size_t cj = 0; cj < ci && !met; ++cj)
+                    met = trail[cj].size() > step && same_bisection(trail[cj][step], side);
+                trail[ci].push_back(side);
             }
+            if (met) continue;
             Labels label = cover_separator(g, side);
             refine(g, label);
             // The lighter separator per product of the side weights.
