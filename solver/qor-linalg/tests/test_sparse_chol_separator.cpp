@@ -19,6 +19,7 @@ using qor_linalg::sparse_chol::kSideA;
 using qor_linalg::sparse_chol::kSideB;
 using qor_linalg::sparse_chol::multilevel_separator;
 using qor_linalg::sparse_chol::nested_dissection;
+using qor_linalg::sparse_chol::refine_separator;
 using qor_linalg::sparse_chol::Symbolic;
 using qor_linalg::sparse_chol::WeightedGraph;
 
@@ -121,6 +122,22 @@ TEST_P(SeparatorBoxes, CutTheSmallestCrossSectionInTheMiddle) {
 INSTANTIATE_TEST_SUITE_P(Cases, SeparatorBoxes,
                          ::testing::Values(BoxCase{17, 16, 8, 1}, BoxCase{16, 17, 8, 1}, BoxCase{8, 16, 17, 3},
                                            BoxCase{25, 24, 12, 1}, BoxCase{33, 32, 16, 3}));
+
+// A separator two layers thick (a level cut can be) is refined to one layer,
+// still a valid cut within the balance.
+TEST(RefineSeparator, ThinsAThickSeparatorToAPlane) {
+    const int d = 12;
+    const WeightedGraph g = box(d, d, d, true);
+    std::vector<unsigned char> label(g.size());
+    for (std::size_t v = 0; v < g.size(); ++v) {
+        const std::size_t x = v / (d * d);
+        label[v] = x < 5 ? kSideA : x > 6 ? kSideB : kSeparator;
+    }
+    refine_separator(g, label);
+    const std::array<std::size_t, 3> w = side_weights(g, label);
+    EXPECT_EQ(w[kSeparator], std::size_t(d * d));
+    EXPECT_LE(5 * std::max(w[kSideA], w[kSideB]), 3 * (w[kSideA] + w[kSideB]));
+}
 
 TEST(MultilevelSeparator, TinyGraphsAreCutToo) {
     const WeightedGraph g = grid(3, false);

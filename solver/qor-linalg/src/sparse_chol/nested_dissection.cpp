@@ -225,11 +225,8 @@ public:
 
     void split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack);
 
-    // The multilevel separator of the connected part q (marked s, in
-    // breadth-first order), each list in q's order; false when it leaves a
-    // side empty.
-    bool multilevel_lists(const std::vector<std::size_t>& q, std::size_t s, std::vector<std::size_t>& sep,
-                          std::vector<std::size_t>& near, std::vector<std::size_t>& far) {
+    // The graph of the connected part q (marked s), vertex i for q[i].
+    WeightedGraph part_graph(const std::vector<std::size_t>& q, std::size_t s) {
         WeightedGraph wg;
         for (std::size_t i = 0; i < q.size(); ++i) {
             vpos[q[i]] = i;
@@ -248,8 +245,12 @@ public:
             wg.ptr.push_back(wg.adj.size());
             wg.vw.push_back(weight[g]);
         }
-        const std::size_t tries = kTopShare * weight_of(q) >= total_weight ? 2 : 1;
-        const std::vector<unsigned char> label = multilevel_separator(wg, tries);
+        return wg;
+    }
+
+    // The lists of a labelled q, each in q's order; false when a side is empty.
+    static bool lists(const std::vector<std::size_t>& q, const std::vector<unsigned char>& label,
+                      std::vector<std::size_t>& sep, std::vector<std::size_t>& near, std::vector<std::size_t>& far) {
         for (std::size_t i = 0; i < q.size(); ++i)
             (label[i] == kSeparator ? sep : label[i] == kSideA ? near : far).push_back(q[i]);
         return !near.empty() && !far.empty();
@@ -364,20 +365,28 @@ void Nd::split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack) {
     for (std::size_t i : cover.u) ctag[us[i]] = s;
     for (std::size_t i : cover.v) ctag[vs[i]] = s;
 
+    std::vector<unsigned char> label(q.size());
+    for (std::size_t i = 0; i < q.size(); ++i)
+        label[i] = ctag[q[i]] == s ? kSeparator : level[q[i]] <= m ? kSideA : kSideB;
     std::vector<std::size_t> sep;
     std::vector<std::size_t> near;
     std::vector<std::size_t> far;
-    for (std::size_t g : q) {
-        if (ctag[g] == s)
-            sep.push_back(g);
-        else if (level[g] <= m)
-            near.push_back(g);
-        else
-            far.push_back(g);
-    }
-    if (total >= kMultilevelWeight) {
+    if (total < kMultilevelWeight) {
+        lists(q, label, sep, near, far);
+    } else {
+        // The level cut refined as the multilevel one is, then the cheaper of the two.
+        const WeightedGraph wg = part_graph(q, s);
+        std::vector<unsigned char> refined = label;
+        refine_separator(wg, refined);
+        if (!lists(q, refined, sep, near, far)) {
+            sep.clear();
+            near.clear();
+            far.clear();
+            lists(q, label, sep, near, far);
+        }
+        const std::size_t tries = kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
-        if (multilevel_lists(q, s, msep, mnear, mfar) && cheaper(msep, mnear, mfar, sep, near, far)) {
+        if (lists(q, multilevel_separator(wg, tries), msep, mnear, mfar) && cheaper(msep, mnear, mfar, sep, near, far)) {
             sep = std::move(msep);
             near = std::move(mnear);
             far = std::move(mfar);

@@ -466,6 +466,8 @@ void refine(const WeightedGraph& g, Labels& label) {
 
 }  // namespace
 
+void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label) { refine(g, label); }
+
 std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries) {
     std::vector<WeightedGraph> graphs;
     std::vector<std::vector<std::size_t>> maps;

@@ -52,4 +52,8 @@ inline constexpr unsigned char kSeparator = 2;
 
 std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1);
 
+// The vertex Fiduccia-Mattheyses passes and sweeps above, on a valid
+// separator of g given by label.
+void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label);
+
 }  // namespace qor_linalg::sparse_chol
