@@ -23,6 +23,8 @@ constexpr std::size_t kMinDegreeLeaf = 512;
 // Parts of at least 1 / kTopShare of the matrix (the top levels, where most
 // of the flops are) take two multilevel tries.
 constexpr std::size_t kTopShare = 8;
+// A level cut is refined unless the multilevel cut is this many times cheaper.
+constexpr std::size_t kRefineWithin = 2;
 
 // Item of the explicit work stack.
 struct NdWork {
@@ -263,12 +265,14 @@ public:
     }
 
     // Whether separator s1 with sides a1, b1 costs less than s2 with a2, b2:
-    // a lighter separator per product of the side weights (ties keep the second).
+    // a lighter separator per product of the side weights (ties keep the
+    // second), by more than `factor` times.
     bool cheaper(const std::vector<std::size_t>& s1, const std::vector<std::size_t>& a1,
                  const std::vector<std::size_t>& b1, const std::vector<std::size_t>& s2,
-                 const std::vector<std::size_t>& a2, const std::vector<std::size_t>& b2) const {
+                 const std::vector<std::size_t>& a2, const std::vector<std::size_t>& b2,
+                 std::size_t factor = 1) const {
         using Wide = unsigned __int128;
-        return Wide(weight_of(s1)) * weight_of(a2) * weight_of(b2) <
+        return Wide(weight_of(s1)) * weight_of(a2) * weight_of(b2) * factor <
                Wide(weight_of(s2)) * weight_of(a1) * weight_of(b1);
     }
 };
@@ -371,22 +375,25 @@ void Nd::split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack) {
     std::vector<std::size_t> sep;
     std::vector<std::size_t> near;
     std::vector<std::size_t> far;
-    if (total < kMultilevelWeight) {
-        lists(q, label, sep, near, far);
-    } else {
-        // The level cut refined as the multilevel one is, then the cheaper of the two.
+    lists(q, label, sep, near, far);
+    if (total >= kMultilevelWeight) {
+        // The multilevel cut, and the level cut refined as that one is unless
+        // it costs over twice as much; the cheaper of the two.
         const WeightedGraph wg = part_graph(q, s);
-        std::vector<unsigned char> refined = label;
-        refine_separator(wg, refined);
-        if (!lists(q, refined, sep, near, far)) {
-            sep.clear();
-            near.clear();
-            far.clear();
-            lists(q, label, sep, near, far);
-        }
         const std::size_t tries = kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
-        if (lists(q, multilevel_separator(wg, tries), msep, mnear, mfar) && cheaper(msep, mnear, mfar, sep, near, far)) {
+        const bool multilevel = lists(q, multilevel_separator(wg, tries), msep, mnear, mfar);
+        if (!multilevel || !cheaper(msep, mnear, mfar, sep, near, far, kRefineWithin)) {
+            std::vector<unsigned char> refined = label;
+            refine_separator(wg, refined);
+            std::vector<std::size_t> rsep, rnear, rfar;
+            if (lists(q, refined, rsep, rnear, rfar)) {
+                sep = std::move(rsep);
+                near = std::move(rnear);
+                far = std::move(rfar);
+            }
+        }
+        if (multilevel && cheaper(msep, mnear, mfar, sep, near, far)) {
             sep = std::move(msep);
             near = std::move(mnear);
             far = std::move(mfar);
