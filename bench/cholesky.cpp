@@ -2,6 +2,7 @@
 //
 // Usage: cholesky (--poisson N | --elastic N | --mtx FILE) [--threads T] [--reps R] [--nrhs K]
 //                 [--solve-reps S] [--factor-threads F] [--paired P] [--reference 0|1] [--factor 0|1]
+//                 [--order-only 1|2]
 // Prints key=value lines: sizes, factor entries and flops, the seconds of
 // ordering, analysis, factorisation (best of R, on F workers, T by default),
 // one solve and a solve of K right-hand sides at once (best of S each, 3 by
@@ -12,7 +13,11 @@
 // count of L for our ordering, which must equal ours. With --paired P (and
 // both ours and the references in this process) our solves and CHOLMOD's
 // also alternate P times, best of each printed as paired_*: the fairest
-// comparison on a loaded machine.
+// comparison on a loaded machine. With --order-only 1, only the orderings
+// are compared: entries, flops, seconds and the columns of the widest root
+// supernode before amalgamation (the top separator of a nested dissection),
+// ours and METIS's; with 2 also the top levels of both elimination trees
+// (columns of each subtree / of its separator / rows below the separator).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -45,6 +50,13 @@ namespace {
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU seconds of the calling thread (the orderings run on it alone).
+double thread_cpu() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
 void print_peak_memory(const char* prefix = "") {
@@ -94,6 +106,49 @@ cholmod_sparse* to_cholmod(const CsrMatrix& a, cholmod_common* cc) {
 }
 #endif
 
+// Columns of the widest root supernode before amalgamation.
+std::size_t root_columns(const Symbolic& sym) {
+    std::size_t w = 0;
+    for (std::size_t s = 0; s < sym.n_supernodes(); ++s)
+        if (sym.super_parent[s] == no_parent) w = std::max(w, sym.super_start[s + 1] - sym.super_start[s]);
+    return w;
+}
+
+// The top levels of the elimination tree of fundamental supernodes: per
+// subtree its columns, the columns of its top chain (the separator) and the
+// rows below that chain.
+void print_tree(const Symbolic& sym, const char* who) {
+    const std::size_t ns = sym.n_supernodes();
+    std::vector<std::vector<std::size_t>> kids(ns);
+    std::vector<std::size_t> sub(ns, 0);
+    for (std::size_t s = 0; s < ns; ++s) {  // children come before their parents
+        sub[s] += sym.super_start[s + 1] - sym.super_start[s];
+        if (sym.super_parent[s] != no_parent) {
+            kids[sym.super_parent[s]].push_back(s);
+            sub[sym.super_parent[s]] += sub[s];
+        }
+    }
+    std::vector<std::size_t> cur;
+    for (std::size_t s = 0; s < ns; ++s)
+        if (sym.super_parent[s] == no_parent) cur.push_back(s);
+    for (int d = 0; d < 4 && !cur.empty(); ++d) {
+        std::printf("%s_depth_%d=", who, d);
+        std::vector<std::size_t> next;
+        for (std::size_t s : cur) {
+            const std::size_t all = sub[s];
+            std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+            while (kids[s].size() == 1) {
+                s = kids[s][0];
+                w += sym.super_start[s + 1] - sym.super_start[s];
+            }
+            std::printf(" %zu/%zu/%zu", all, w, sym.super_rows[s].size());
+            next.insert(next.end(), kids[s].begin(), kids[s].end());
+        }
+        std::printf("\n");
+        cur = std::move(next);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +162,7 @@ int main(int argc, char** argv) {
     std::size_t nrhs = 20;
     bool reference = true;
     bool ours = true;
+    int order_only = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         if (k == "--poisson" || k == "--elastic") {
@@ -129,6 +185,8 @@ int main(int argc, char** argv) {
             paired = std::max(0, std::atoi(argv[i + 1]));
         } else if (k == "--factor-threads") {
             factor_threads = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (k == "--order-only") {
+            order_only = std::atoi(argv[i + 1]);
         } else if (k == "--reps") {
             reps = std::atoi(argv[i + 1]);
         }
@@ -143,11 +201,37 @@ int main(int argc, char** argv) {
     std::printf("n=%zu\nnnz=%zu\nthreads=%u\n", a.nrows, a.nnz(), threads);
 
     double t0 = now();
+    double c0 = thread_cpu();
     std::vector<std::size_t> perm = nested_dissection(a);
     const double t_order = now() - t0;
+    const double c_order = thread_cpu() - c0;
     t0 = now();
     Symbolic sym = Symbolic::with_order(a, perm);
     const std::size_t fundamental = sym.n_supernodes();
+    if (order_only) {
+        std::printf("factor_entries=%zu\nflops=%.6e\norder_s=%.4f\nroot_columns=%zu\n", sym.factor_entries, sym.flops,
+                    t_order, root_columns(sym));
+#ifdef QOR_HAVE_METIS
+        t0 = now();
+        c0 = thread_cpu();
+        const std::vector<std::size_t> mperm = metis_order(a);
+        const double t_metis = now() - t0;
+        const double c_metis = thread_cpu() - c0;
+        const Symbolic msym = Symbolic::with_order(a, mperm);
+        std::printf("order_cpu_s=%.4f\nmetis_order_cpu_s=%.4f\norder_cpu_ratio=%.3f\n", c_order, c_metis,
+                    c_order / c_metis);
+        if (order_only > 1) {
+            print_tree(sym, "tree");
+            print_tree(msym, "metis_tree");
+        }
+        std::printf("metis_order_s=%.4f\nmetis_factor_entries=%zu\nmetis_flops=%.6e\nmetis_root_columns=%zu\n"
+                    "entries_ratio=%.4f\nflops_ratio=%.4f\norder_ratio=%.3f\n",
+                    t_metis, msym.factor_entries, msym.flops, root_columns(msym),
+                    double(sym.factor_entries) / double(msym.factor_entries), sym.flops / msym.flops,
+                    t_order / t_metis);
+#endif
+        return 0;
+    }
     sym.amalgamate();
     const double t_analyse = now() - t0;
     std::size_t max_front = 0;

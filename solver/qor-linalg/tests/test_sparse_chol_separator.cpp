@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <numeric>
 #include <vector>
@@ -18,25 +19,26 @@ using qor_linalg::sparse_chol::kSideA;
 using qor_linalg::sparse_chol::kSideB;
 using qor_linalg::sparse_chol::multilevel_separator;
 using qor_linalg::sparse_chol::nested_dissection;
+using qor_linalg::sparse_chol::refine_separator;
 using qor_linalg::sparse_chol::Symbolic;
 using qor_linalg::sparse_chol::WeightedGraph;
 
 namespace {
 
-// d^3 grid with 7-point or 27-point neighbours, unit weights.
-WeightedGraph grid(int d, bool full) {
+// nx by ny by nz grid with 7-point or 27-point neighbours, unit weights.
+WeightedGraph box(int nx, int ny, int nz, bool full) {
     WeightedGraph g;
-    auto id = [d](int x, int y, int z) { return static_cast<std::size_t>((x * d + y) * d + z); };
-    for (int x = 0; x < d; ++x)
-        for (int y = 0; y < d; ++y)
-            for (int z = 0; z < d; ++z) {
+    auto id = [ny, nz](int x, int y, int z) { return static_cast<std::size_t>((x * ny + y) * nz + z); };
+    for (int x = 0; x < nx; ++x)
+        for (int y = 0; y < ny; ++y)
+            for (int z = 0; z < nz; ++z) {
                 for (int dx = -1; dx <= 1; ++dx)
                     for (int dy = -1; dy <= 1; ++dy)
                         for (int dz = -1; dz <= 1; ++dz) {
                             const int taxi = std::abs(dx) + std::abs(dy) + std::abs(dz);
                             if (taxi == 0 || (!full && taxi != 1)) continue;
                             const int a = x + dx, b = y + dy, c = z + dz;
-                            if (a < 0 || b < 0 || c < 0 || a >= d || b >= d || c >= d) continue;
+                            if (a < 0 || b < 0 || c < 0 || a >= nx || b >= ny || c >= nz) continue;
                             g.adj.push_back(id(a, b, c));
                             g.ew.push_back(1);
                         }
@@ -44,6 +46,20 @@ WeightedGraph grid(int d, bool full) {
                 g.vw.push_back(1);
             }
     return g;
+}
+
+WeightedGraph grid(int d, bool full) { return box(d, d, d, full); }
+
+// Weights of the two sides and the separator; fails on an edge across the cut.
+std::array<std::size_t, 3> side_weights(const WeightedGraph& g, const std::vector<unsigned char>& label) {
+    std::array<std::size_t, 3> w{0, 0, 0};
+    for (std::size_t v = 0; v < g.size(); ++v) {
+        w[label[v]] += g.vw[v];
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e)
+            if (label[v] != kSeparator && label[g.adj[e]] != kSeparator)
+                EXPECT_EQ(label[v], label[g.adj[e]]) << "edge " << v << "-" << g.adj[e] << " crosses the cut";
+    }
+    return w;
 }
 
 // The pattern of a 27-point grid with `block` unknowns per node.
@@ -80,6 +96,49 @@ TEST(MultilevelSeparator, CutsAFullGridByAPlaneWithinTheBalance) {
     EXPECT_EQ(multilevel_separator(g), label);  // no random source
 }
 
+// Boxes of 27-point neighbours whose longest side is one node longer than
+// the next: the separator is the smallest cross-section, a plane, with the
+// halves within one layer of each other (one and three tries).
+struct BoxCase {
+    int nx, ny, nz;
+    std::size_t tries;
+};
+
+class SeparatorBoxes : public ::testing::TestWithParam<BoxCase> {};
+
+TEST_P(SeparatorBoxes, CutTheSmallestCrossSectionInTheMiddle) {
+    const BoxCase c = GetParam();
+    WeightedGraph g = box(c.nx, c.ny, c.nz, true);
+    for (std::size_t& w : g.vw) w = 3;  // three unknowns per node
+    const std::vector<unsigned char> label = multilevel_separator(g, c.tries);
+    const std::array<std::size_t, 3> w = side_weights(g, label);
+    const int sides[3] = {c.nx, c.ny, c.nz};
+    const std::size_t longest = std::size_t(*std::max_element(sides, sides + 3));
+    const std::size_t plane = 3 * std::size_t(c.nx) * c.ny * c.nz / longest;
+    EXPECT_EQ(w[kSeparator], plane);
+    EXPECT_LE(std::max(w[kSideA], w[kSideB]) - std::min(w[kSideA], w[kSideB]), plane);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeparatorBoxes,
+                         ::testing::Values(BoxCase{17, 16, 8, 1}, BoxCase{16, 17, 8, 1}, BoxCase{8, 16, 17, 3},
+                                           BoxCase{25, 24, 12, 1}, BoxCase{33, 32, 16, 3}));
+
+// A separator two layers thick (a level cut can be) is refined to one layer,
+// still a valid cut within the balance.
+TEST(RefineSeparator, ThinsAThickSeparatorToAPlane) {
+    const int d = 12;
+    const WeightedGraph g = box(d, d, d, true);
+    std::vector<unsigned char> label(g.size());
+    for (std::size_t v = 0; v < g.size(); ++v) {
+        const std::size_t x = v / (d * d);
+        label[v] = x < 5 ? kSideA : x > 6 ? kSideB : kSeparator;
+    }
+    refine_separator(g, label);
+    const std::array<std::size_t, 3> w = side_weights(g, label);
+    EXPECT_EQ(w[kSeparator], std::size_t(d * d));
+    EXPECT_LE(5 * std::max(w[kSideA], w[kSideB]), 3 * (w[kSideA] + w[kSideB]));
+}
+
 TEST(MultilevelSeparator, TinyGraphsAreCutToo) {
     const WeightedGraph g = grid(3, false);
     const std::vector<unsigned char> label = multilevel_separator(g);
@@ -95,4 +154,11 @@ TEST(NestedDissection, TwentySevenPointPatternsGetPlaneSeparators) {
     const CsrMatrix a = grid_matrix(14, 3);
     const Symbolic s = Symbolic::analyse(a);
     EXPECT_LT(double(s.factor_entries), 3.2e6);  // level cuts alone: 4.2e6
+}
+
+// 7-point grid: every distinct coarse bisection of the top parts taken to a
+// separator of the part turned 627054 entries into 613262 (METIS: 605532).
+TEST(NestedDissection, TopPartsTryEveryCoarseBisection) {
+    const Symbolic s = Symbolic::analyse(chol_test::laplace(20, 20, 20));
+    EXPECT_LT(s.factor_entries, 620000u) << s.factor_entries;
 }

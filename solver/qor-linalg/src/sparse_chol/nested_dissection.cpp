@@ -20,6 +20,11 @@ constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kMultilevelWeight = 200;
 // Leaves of at most this many supervariables are ordered by minimum degree.
 constexpr std::size_t kMinDegreeLeaf = 512;
+// Parts of at least 1 / kTopShare of the matrix (the top levels, where most
+// of the flops are) take two multilevel tries.
+constexpr std::size_t kTopShare = 8;
+// A level cut is refined unless the multilevel cut is this many times cheaper.
+constexpr std::size_t kRefineWithin = 2;
 
 // Item of the explicit work stack.
 struct NdWork {
@@ -39,6 +44,7 @@ public:
     std::vector<std::size_t> adj_ptr;  // adj[g] = adj_idx[adj_ptr[g] .. adj_ptr[g+1]]
     std::vector<std::size_t> adj_idx;
     std::size_t stamp = 1;
+    std::size_t total_weight = 0;
 
     // Lookup tables of one split, valid where their tag equals the split's stamp.
     std::vector<std::size_t> vpos;
@@ -221,11 +227,8 @@ public:
 
     void split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack);
 
-    // The multilevel separator of the connected part q (marked s, in
-    // breadth-first order), each list in q's order; false when it leaves a
-    // side empty.
-    bool multilevel_lists(const std::vector<std::size_t>& q, std::size_t s, std::vector<std::size_t>& sep,
-                          std::vector<std::size_t>& near, std::vector<std::size_t>& far) {
+    // The graph of the connected part q (marked s), vertex i for q[i].
+    WeightedGraph part_graph(const std::vector<std::size_t>& q, std::size_t s) {
         WeightedGraph wg;
         for (std::size_t i = 0; i < q.size(); ++i) {
             vpos[q[i]] = i;
@@ -244,7 +247,12 @@ public:
             wg.ptr.push_back(wg.adj.size());
             wg.vw.push_back(weight[g]);
         }
-        const std::vector<unsigned char> label = multilevel_separator(wg);
+        return wg;
+    }
+
+    // The lists of a labelled q, each in q's order; false when a side is empty.
+    static bool lists(const std::vector<std::size_t>& q, const std::vector<unsigned char>& label,
+                      std::vector<std::size_t>& sep, std::vector<std::size_t>& near, std::vector<std::size_t>& far) {
         for (std::size_t i = 0; i < q.size(); ++i)
             (label[i] == kSeparator ? sep : label[i] == kSideA ? near : far).push_back(q[i]);
         return !near.empty() && !far.empty();
@@ -257,12 +265,14 @@ public:
     }
 
     // Whether separator s1 with sides a1, b1 costs less than s2 with a2, b2:
-    // a lighter separator per product of the side weights (ties keep the second).
+    // a lighter separator per product of the side weights (ties keep the
+    // second), by more than `factor` times.
     bool cheaper(const std::vector<std::size_t>& s1, const std::vector<std::size_t>& a1,
                  const std::vector<std::size_t>& b1, const std::vector<std::size_t>& s2,
-                 const std::vector<std::size_t>& a2, const std::vector<std::size_t>& b2) const {
+                 const std::vector<std::size_t>& a2, const std::vector<std::size_t>& b2,
+                 std::size_t factor = 1) const {
         using Wide = unsigned __int128;
-        return Wide(weight_of(s1)) * weight_of(a2) * weight_of(b2) <
+        return Wide(weight_of(s1)) * weight_of(a2) * weight_of(b2) * factor <
                Wide(weight_of(s2)) * weight_of(a1) * weight_of(b1);
     }
 };
@@ -359,20 +369,31 @@ void Nd::split(std::vector<std::size_t>&& part, std::vector<NdWork>& stack) {
     for (std::size_t i : cover.u) ctag[us[i]] = s;
     for (std::size_t i : cover.v) ctag[vs[i]] = s;
 
+    std::vector<unsigned char> label(q.size());
+    for (std::size_t i = 0; i < q.size(); ++i)
+        label[i] = ctag[q[i]] == s ? kSeparator : level[q[i]] <= m ? kSideA : kSideB;
     std::vector<std::size_t> sep;
     std::vector<std::size_t> near;
     std::vector<std::size_t> far;
-    for (std::size_t g : q) {
-        if (ctag[g] == s)
-            sep.push_back(g);
-        else if (level[g] <= m)
-            near.push_back(g);
-        else
-            far.push_back(g);
-    }
+    lists(q, label, sep, near, far);
     if (total >= kMultilevelWeight) {
+        // The multilevel cut, and the level cut refined as that one is unless
+        // it costs over twice as much; the cheaper of the two.
+        const WeightedGraph wg = part_graph(q, s);
+        const std::size_t tries = kTopShare * total >= total_weight ? 2 : 1;
         std::vector<std::size_t> msep, mnear, mfar;
-        if (multilevel_lists(q, s, msep, mnear, mfar) && cheaper(msep, mnear, mfar, sep, near, far)) {
+        const bool multilevel = lists(q, multilevel_separator(wg, tries), msep, mnear, mfar);
+        if (!multilevel || !cheaper(msep, mnear, mfar, sep, near, far, kRefineWithin)) {
+            std::vector<unsigned char> refined = label;
+            refine_separator(wg, refined);
+            std::vector<std::size_t> rsep, rnear, rfar;
+            if (lists(q, refined, rsep, rnear, rfar)) {
+                sep = std::move(rsep);
+                near = std::move(rnear);
+                far = std::move(rfar);
+            }
+        }
+        if (multilevel && cheaper(msep, mnear, mfar, sep, near, far)) {
             sep = std::move(msep);
             near = std::move(mnear);
             far = std::move(mfar);
@@ -507,6 +528,7 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a) {
     const std::size_t ng = starts.size() - 1;
 
     Nd nd(ng);
+    nd.total_weight = n;
     nd.adj_ptr.assign(1, 0);
     for (std::size_t g = 0; g < ng; ++g) {
         nd.weight[g] = starts[g + 1] - starts[g];

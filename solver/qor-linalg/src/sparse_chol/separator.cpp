@@ -5,6 +5,7 @@
 #include <limits>
 #include <queue>
 #include <tuple>
+#include <iterator>
 #include <utility>
 
 #include "qor_linalg/interrupt.hpp"
@@ -17,7 +18,13 @@ namespace {
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kCoarsest = 120;
 constexpr int kFmPasses = 4;
+constexpr int kSweeps = 8;
+constexpr std::size_t kEdgePasses = 4;
+// Side caps of the bisections, percent of the total weight, one per try.
+constexpr std::size_t kCaps[] = {58, 55};
 constexpr std::size_t kInitialRoots = 4;
+// Coarsest bisections taken up to g per cap when tries > 1.
+constexpr std::size_t kTopCandidates = 4;
 
 using Labels = std::vector<unsigned char>;
 
@@ -99,48 +106,215 @@ std::vector<std::size_t> levels_from(const WeightedGraph& g, std::size_t root, s
     return q;
 }
 
-// The level separator of the existing ordering, on a local graph.
-Labels level_separator(const WeightedGraph& g, std::size_t root) {
-    std::vector<std::size_t> level;
-    std::vector<std::size_t> q = levels_from(g, root, level);
-    for (int i = 0; i < 3; ++i) {  // pseudo-peripheral root
-        std::vector<std::size_t> l2;
-        std::vector<std::size_t> q2 = levels_from(g, q.back(), l2);
-        if (l2[q2.back()] <= level[q.back()]) break;
-        q = std::move(q2);
-        level = std::move(l2);
+bool balanced(std::size_t a, std::size_t b) { return 5 * std::max(a, b) <= 3 * (a + b); }
+
+std::size_t imbalance(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
+
+// Max-heap of vertices by key (largest key, then the lower vertex), with
+// the position of each member for updates and removals.
+class GainHeap {
+public:
+    explicit GainHeap(std::size_t n) : pos_(n, none), key_(n, 0) {}
+    bool empty() const { return items_.empty(); }
+    bool contains(std::size_t v) const { return pos_[v] != none; }
+    std::size_t top() const { return items_.front(); }
+    void clear() {
+        for (std::size_t v : items_) pos_[v] = none;
+        items_.clear();
     }
-    const std::size_t n = g.size();
-    Labels label(n, kSideB);
-    const std::size_t levels = level[q.back()] + 1;
-    for (std::size_t v = 0; v < n; ++v)
-        if (level[v] == none) label[v] = kSideB;  // unreachable: never in a connected part
-    if (levels < 3) {
-        for (std::size_t v : q) label[v] = level[v] == 0 ? kSideA : kSeparator;
-        return label;
-    }
-    std::vector<std::size_t> lw(levels, 0);
-    std::size_t total = 0;
-    for (std::size_t v : q) {
-        lw[level[v]] += g.vw[v];
-        total += g.vw[v];
-    }
-    std::size_t running = 0, first = 0;
-    for (std::size_t l = 0; l < levels; ++l) {
-        running += lw[l];
-        if (2 * running > total) {
-            first = l;
-            break;
+    void set(std::size_t v, std::int64_t key) {
+        if (pos_[v] == none) {
+            key_[v] = key;
+            pos_[v] = items_.size();
+            items_.push_back(v);
+            up(pos_[v]);
+        } else {
+            const std::int64_t old = key_[v];
+            key_[v] = key;
+            if (key > old) up(pos_[v]);
+            else down(pos_[v]);
         }
     }
-    const std::size_t m = first == 0 ? 1 : std::min(first, levels - 2);
-    std::vector<std::size_t> us, vs, vpos(n, none);
-    for (std::size_t v : q) {
-        if (level[v] == m + 1) {
+    void erase(std::size_t v) {
+        const std::size_t i = pos_[v];
+        if (i == none) return;
+        pos_[v] = none;
+        const std::size_t last = items_.back();
+        items_.pop_back();
+        if (last == v) return;
+        items_[i] = last;
+        pos_[last] = i;
+        up(i);
+        down(pos_[last]);
+    }
+
+private:
+    bool above(std::size_t a, std::size_t b) const {
+        return key_[a] != key_[b] ? key_[a] > key_[b] : a < b;
+    }
+    void up(std::size_t i) {
+        const std::size_t v = items_[i];
+        while (i > 0) {
+            const std::size_t p = (i - 1) / 2;
+            if (!above(v, items_[p])) break;
+            items_[i] = items_[p];
+            pos_[items_[i]] = i;
+            i = p;
+        }
+        items_[i] = v;
+        pos_[v] = i;
+    }
+    void down(std::size_t i) {
+        const std::size_t v = items_[i];
+        const std::size_t n = items_.size();
+        for (;;) {
+            std::size_t c = 2 * i + 1;
+            if (c >= n) break;
+            if (c + 1 < n && above(items_[c + 1], items_[c])) ++c;
+            if (!above(items_[c], v)) break;
+            items_[i] = items_[c];
+            pos_[items_[i]] = i;
+            i = c;
+        }
+        items_[i] = v;
+        pos_[v] = i;
+    }
+    std::vector<std::size_t> pos_;
+    std::vector<std::int64_t> key_;
+    std::vector<std::size_t> items_;
+};
+
+// Cut edge weight of a bisection.
+std::int64_t cut_weight(const WeightedGraph& g, const std::vector<unsigned char>& side) {
+    std::int64_t cut = 0;
+    for (std::size_t v = 0; v < g.size(); ++v)
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e)
+            if (side[g.adj[e]] != side[v]) cut += std::int64_t(g.ew[e]);
+    return cut / 2;
+}
+
+// Fiduccia-Mattheyses passes on the cut edge weight of a bisection, on the
+// boundary vertices only: the move of largest gain first (ties to the lower
+// vertex), each vertex once per pass, a side above cap only moving towards
+// balance; a pass stops after a run of moves without a better state and is
+// rolled back to its best (within the cap, then the smaller cut, then the
+// better balance).
+void edge_refine(const WeightedGraph& g, std::vector<unsigned char>& side, std::size_t cap) {
+    const std::size_t n = g.size();
+    std::size_t w[2] = {0, 0};
+    for (std::size_t v = 0; v < n; ++v) w[side[v]] += g.vw[v];
+    // gain = external less internal edge weight; ext = external alone.
+    std::vector<std::int64_t> gain(n, 0), ext(n, 0);
+    for (std::size_t v = 0; v < n; ++v)
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
+            const std::int64_t x = std::int64_t(g.ew[e]);
+            if (side[g.adj[e]] != side[v]) {
+                gain[v] += x;
+                ext[v] += x;
+            } else {
+                gain[v] -= x;
+            }
+        }
+    std::int64_t cut = cut_weight(g, side);
+    auto flip = [&](std::size_t v) {
+        const unsigned char from = side[v], to = from ^ 1;
+        side[v] = to;
+        w[from] -= g.vw[v];
+        w[to] += g.vw[v];
+        cut -= gain[v];
+        gain[v] = -gain[v];
+        ext[v] = 0;
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
+            const std::size_t u = g.adj[e];
+            const std::int64_t x = std::int64_t(g.ew[e]);
+            if (side[u] == to) {
+                gain[u] -= 2 * x;
+                ext[u] -= x;
+            } else {
+                gain[u] += 2 * x;
+                ext[u] += x;
+                ext[v] += x;
+            }
+        }
+    };
+    auto key = [&]() { return std::make_tuple(std::max(w[0], w[1]) <= cap ? 0 : 1, cut, imbalance(w[0], w[1])); };
+    std::vector<std::size_t> locked(n, 0);
+    GainHeap heap(n);
+    std::vector<std::size_t> log;
+    const std::size_t patience = std::max<std::size_t>(64, n / 100);
+    for (std::size_t pass = 1; pass <= kEdgePasses; ++pass) {
+        heap.clear();
+        for (std::size_t v = 0; v < n; ++v)
+            if (ext[v] > 0) heap.set(v, gain[v]);
+        log.clear();
+        const auto start = key();
+        auto best = start;
+        std::size_t best_len = 0, since = 0;
+        while (!heap.empty() && since < patience) {
+            const std::size_t v = heap.top();
+            heap.erase(v);
+            const unsigned char from = side[v], to = from ^ 1;
+            const std::size_t nt = w[to] + g.vw[v], nf = w[from] - g.vw[v];
+            if (std::max(nt, nf) > cap && imbalance(nt, nf) >= imbalance(w[to], w[from])) continue;
+            flip(v);
+            locked[v] = pass;
+            for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
+                const std::size_t u = g.adj[e];
+                if (locked[u] == pass) continue;
+                if (ext[u] > 0) heap.set(u, gain[u]);
+                else heap.erase(u);
+            }
+            log.push_back(v);
+            const auto now = key();
+            if (now < best) {
+                best = now;
+                best_len = log.size();
+                since = 0;
+            } else {
+                ++since;
+            }
+        }
+        for (std::size_t i = log.size(); i-- > best_len;) flip(log[i]);
+        if (!(best < start)) break;
+    }
+}
+
+// Edge bisection of the coarsest graph: breadth-first growth from root
+// until half the weight, then refined (edge_refine).
+std::vector<unsigned char> edge_bisection(const WeightedGraph& g, std::size_t root, std::size_t cap) {
+    const std::size_t total = total_weight(g);
+    std::vector<unsigned char> side(g.size(), 1);
+    std::vector<std::size_t> level;
+    std::size_t w0 = 0;
+    for (std::size_t v : levels_from(g, root, level)) {
+        if (2 * (w0 + g.vw[v]) > total + g.vw[v]) break;
+        side[v] = 0;
+        w0 += g.vw[v];
+    }
+    edge_refine(g, side, cap);
+    return side;
+}
+
+// Whether two bisections are the same up to a swap of the sides.
+bool same_bisection(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    const unsigned char swap = a[0] ^ b[0];
+    return std::equal(a.begin(), a.end(), b.begin(), [swap](unsigned char x, unsigned char y) { return x == (y ^ swap); });
+}
+
+// The vertex separator of an edge bisection: a minimum vertex cover of its
+// cut edges.
+Labels cover_separator(const WeightedGraph& g, const std::vector<unsigned char>& side) {
+    const std::size_t n = g.size();
+    std::vector<std::size_t> us, vpos(n, none), vs;
+    for (std::size_t v = 0; v < n; ++v) {
+        bool cut = false;
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1] && !cut; ++e) cut = side[g.adj[e]] != side[v];
+        if (!cut) continue;
+        if (side[v] == 0) {
+            us.push_back(v);
+        } else {
             vpos[v] = vs.size();
             vs.push_back(v);
-        } else if (level[v] == m) {
-            us.push_back(v);
         }
     }
     std::vector<std::vector<std::size_t>> nbrs(us.size());
@@ -148,15 +322,12 @@ Labels level_separator(const WeightedGraph& g, std::size_t root) {
         for (std::size_t e = g.ptr[us[i]]; e < g.ptr[us[i] + 1]; ++e)
             if (vpos[g.adj[e]] != none) nbrs[i].push_back(vpos[g.adj[e]]);
     const VertexCover cover = min_vertex_cover(vs.size(), nbrs);
-    for (std::size_t v : q) label[v] = level[v] <= m ? kSideA : kSideB;
+    Labels label(n);
+    for (std::size_t v = 0; v < n; ++v) label[v] = side[v] == 0 ? kSideA : kSideB;
     for (std::size_t i : cover.u) label[us[i]] = kSeparator;
     for (std::size_t i : cover.v) label[vs[i]] = kSeparator;
     return label;
 }
-
-bool balanced(std::size_t a, std::size_t b) { return 5 * std::max(a, b) <= 3 * (a + b); }
-
-std::size_t imbalance(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 
 // The order of two states: balanced first, then a lighter separator, then balance.
 std::tuple<int, std::size_t, std::size_t> state_key(const std::size_t w[3]) {
@@ -209,24 +380,32 @@ void refine(const WeightedGraph& g, Labels& label) {
     std::vector<std::pair<std::size_t, unsigned char>> log;
     std::vector<Entry> store;
     const std::size_t patience = std::max<std::size_t>(50, n / 200);
-    for (int pass = 0; pass < kFmPasses; ++pass) {
+    // Passes of moves to both sides, then sweeps: moves to the lighter side
+    // alone, with patience for a whole separator, which shift a separator of
+    // the same weight towards balance.
+    int passes = 0, sweeps = 0;
+    for (;;) {
         ++pass_stamp;
+        const bool sweep = passes == kFmPasses;
+        const unsigned char only = !sweep ? kSeparator : w[kSideA] < w[kSideB] ? kSideA : kSideB;
+        std::size_t limit = patience;
         store.clear();
         std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later, std::move(store));
         for (std::size_t v = 0; v < n; ++v)
             if (label[v] == kSeparator) {
-                heap.push({gains[kSideA][v], v, kSideA});
-                heap.push({gains[kSideB][v], v, kSideB});
+                if (only != kSideB) heap.push({gains[kSideA][v], v, kSideA});
+                if (only != kSideA) heap.push({gains[kSideB][v], v, kSideB});
+                limit += sweep;
             }
         log.clear();
         const auto start_key = state_key(w);
         auto best_key = start_key;
         std::size_t best_len = 0, since_best = 0;
         std::size_t best_w[3] = {w[0], w[1], w[2]};
-        while (!heap.empty() && since_best < patience) {
+        while (!heap.empty() && since_best < limit) {
             const auto [gv, v, side] = heap.top();
             heap.pop();
-            if (label[v] != kSeparator || locked[v] == pass_stamp) continue;
+            if (label[v] != kSeparator || locked[v] == pass_stamp || (only != kSeparator && side != only)) continue;
             const std::int64_t actual = gains[side][v];
             if (actual != gv) {
                 heap.push({actual, v, side});
@@ -254,8 +433,8 @@ void refine(const WeightedGraph& g, Labels& label) {
             // Pulled vertices may move now; their separator neighbours gained towards `side`.
             for (std::size_t i = first_pulled; i < log.size(); ++i) {
                 const std::size_t u = log[i].first;
-                heap.push({gains[kSideA][u], u, kSideA});
-                heap.push({gains[kSideB][u], u, kSideB});
+                if (only != kSideB) heap.push({gains[kSideA][u], u, kSideA});
+                if (only != kSideA) heap.push({gains[kSideB][u], u, kSideB});
                 for (std::size_t f = g.ptr[u]; f < g.ptr[u + 1]; ++f) {
                     const std::size_t x = g.adj[f];
                     if (label[x] == kSeparator && x != v && locked[x] != pass_stamp)
@@ -274,16 +453,26 @@ void refine(const WeightedGraph& g, Labels& label) {
         }
         for (std::size_t i = log.size(); i-- > best_len;) relabel(log[i].first, log[i].second);
         std::copy(best_w, best_w + 3, w);
-        if (!(best_key < start_key)) break;
+        const bool better = best_key < start_key;
+        if (!sweep) {
+            passes = better ? passes + 1 : kFmPasses;
+        } else if (!better || ++sweeps == kSweeps) {
+            break;
+        }
+        // A shift changes the imbalance by about twice the separator.
+        if (passes == kFmPasses && imbalance(w[kSideA], w[kSideB]) <= w[kSeparator]) break;
     }
 }
 
 }  // namespace
 
-std::vector<unsigned char> multilevel_separator(const WeightedGraph& g) {
+void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label) { refine(g, label); }
+
+std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries) {
     std::vector<WeightedGraph> graphs;
     std::vector<std::vector<std::size_t>> maps;
-    const std::size_t max_vw = std::max<std::size_t>(1, 3 * total_weight(g) / (2 * kCoarsest));
+    const std::size_t total = total_weight(g);
+    const std::size_t max_vw = std::max<std::size_t>(1, 3 * total / (2 * kCoarsest));
     const WeightedGraph* cur = &g;
     graphs.reserve(64);
     while (cur->size() > kCoarsest) {
@@ -295,34 +484,61 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g) {
         graphs.push_back(std::move(c));
         cur = &graphs.back();
     }
-
-    // First separators on the coarsest graph, from spread roots.
     const std::size_t nc = cur->size();
-    Labels best;
-    std::tuple<int, std::size_t, std::size_t> best_key{2, 0, 0};
-    for (std::size_t t = 0; t < std::min(kInitialRoots, nc); ++t) {
-        Labels label = level_separator(*cur, t * nc / kInitialRoots);
-        refine(*cur, label);
-        std::size_t w[3] = {0, 0, 0};
-        for (std::size_t v = 0; v < nc; ++v) w[label[v]] += cur->vw[v];
-        const auto key = state_key(w);
-        if (best.empty() || key < best_key) {
-            best_key = key;
-            best = std::move(label);
+
+    Labels kept;
+    std::size_t kept_w[3] = {0, 0, 0};
+    tries = std::clamp<std::size_t>(tries, 1, std::size(kCaps));
+    for (std::size_t tr = 0; tr < tries; ++tr) {
+        const std::size_t cap = std::max<std::size_t>(total * kCaps[tr] / 100, total / 2 + 1);
+        // Edge bisections of the coarsest graph from spread roots; the distinct
+        // ones (a side swap is the same) by cut, then balance.
+        std::vector<std::pair<std::tuple<std::int64_t, std::size_t, std::size_t>, std::vector<unsigned char>>> cands;
+        for (std::size_t t = 0; t < std::min(kInitialRoots, nc); ++t) {
+            std::vector<unsigned char> s1 = edge_bisection(*cur, t * nc / kInitialRoots, cap);
+            if (std::any_of(cands.begin(), cands.end(), [&](const auto& c) { return same_bisection(c.second, s1); }))
+                continue;
+            std::size_t w[2] = {0, 0};
+            for (std::size_t v = 0; v < nc; ++v) w[s1[v]] += cur->vw[v];
+            cands.emplace_back(std::make_tuple(cut_weight(*cur, s1), imbalance(w[0], w[1]), t), std::move(s1));
+        }
+        std::sort(cands.begin(), cands.end());
+        // The best one goes up, with tries > 1 each of them; one that meets an
+        // earlier one on the way (up to a side swap) stops there.
+        const std::size_t ncand = std::min(cands.size(), tries > 1 ? kTopCandidates : 1);
+        std::vector<std::vector<std::vector<unsigned char>>> trail(ncand);
+        for (std::size_t ci = 0; ci < ncand; ++ci) {
+            std::vector<unsigned char> side = std::move(cands[ci].second);
+            // Projection and refinement on the way up.
+            bool met = false;
+            for (std::size_t lv = graphs.size(); lv-- > 0 && !met;) {
+                qor::poll_interrupt();
+                const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
+                std::vector<unsigned char> up(fine.size());
+                for (std::size_t v = 0; v < fine.size(); ++v) up[v] = side[maps[lv][v]];
+                edge_refine(fine, up, cap);
+                side = std::move(up);
+                if (ncand == 1) continue;
+                const std::size_t step = graphs.size() - 1 - lv;
+                for (std::size_t cj = 0; cj < ci && !met; ++cj)
+                    met = trail[cj].size() > step && same_bisection(trail[cj][step], side);
+                trail[ci].push_back(side);
+            }
+            if (met) continue;
+            Labels label = cover_separator(g, side);
+            refine(g, label);
+            // The lighter separator per product of the side weights.
+            std::size_t w[3] = {0, 0, 0};
+            for (std::size_t v = 0; v < g.size(); ++v) w[label[v]] += g.vw[v];
+            using Wide = unsigned __int128;
+            if (kept.empty() || Wide(w[kSeparator]) * kept_w[kSideA] * kept_w[kSideB] <
+                                    Wide(kept_w[kSeparator]) * w[kSideA] * w[kSideB]) {
+                kept = std::move(label);
+                std::copy(w, w + 3, kept_w);
+            }
         }
     }
-
-    // Projection and refinement on the way up.
-    for (std::size_t lv = graphs.size(); lv-- > 0;) {
-        qor::poll_interrupt();
-        const WeightedGraph& fine = lv == 0 ? g : graphs[lv - 1];
-        const std::vector<std::size_t>& cmap = maps[lv];
-        Labels up(fine.size());
-        for (std::size_t v = 0; v < fine.size(); ++v) up[v] = best[cmap[v]];
-        refine(fine, up);
-        best = std::move(up);
-    }
-    return best;
+    return kept;
 }
 
 }  // namespace qor_linalg::sparse_chol

@@ -4,18 +4,29 @@
 // so that no edge joins the two sides. The graph is coarsened level by level
 // by heavy-edge matching (vertices visited in index order, each matched to
 // its unmatched neighbour of heaviest edge, ties to the lower index; a coarse
-// vertex weighs at most 1.5 / 120 of the total) until it has at most 120
-// vertices or stops shrinking. On the coarsest graph a breadth-first level
-// structure from a pseudo-peripheral vertex gives the first separator (a
-// minimum vertex cover of the edges between the level where the weight
-// passes one half and the next), tried from a few roots, the smallest after
-// refinement kept. On the way back up, the labels are projected to each finer
-// graph and refined by Fiduccia-Mattheyses passes: a separator vertex moves
-// to one side and pulls its neighbours on the other side into the
-// separator, the move of largest gain first (gain = its weight less theirs),
-// each vertex moved once per pass, and the pass is rolled back to its
-// smallest separator. Sides stay within 60 : 40 of their joint weight (a
-// side beyond that only moves towards balance).
+// vertex weighs at most 1.5 / 120 of the total; edge weights add up) until
+// it has at most 120 vertices or stops shrinking. The coarsest graph is
+// bisected on edges from a few roots: breadth-first levels from the root
+// until half the weight, then Fiduccia-Mattheyses passes on the cut edge
+// weight; the smallest cut (then the better balance) is kept, and with
+// tries = 2 every distinct one is taken to a separator of g (orientations
+// of a box differ little on the coarsest graph). On the way
+// back up the bisection is projected to each finer graph and refined by the
+// same passes, on boundary vertices only (an indexed heap of gains). On g
+// itself, a minimum vertex cover of the cut edges (bipartite matching,
+// König) is the separator, refined by vertex Fiduccia-Mattheyses passes: a
+// separator vertex moves to one side and pulls its neighbours on the other
+// side into the separator, the move of largest gain first (gain = its
+// weight less theirs), each vertex moved once per pass, and the pass is
+// rolled back to its smallest separator; sides stay within 60 : 40 of their
+// joint weight (a side beyond that only moves towards balance).
+// The bisections keep each side within a cap of the total weight: 58 %, and
+// with tries = 2 also 55 % (the coarse graphs are shared); the separator of
+// least weight per product of the side weights is kept (the first on a tie).
+// Before the separator is returned, sweeps move its vertices to the lighter
+// side alone, with the patience of a whole separator, which shifts a
+// separator of the same weight towards balance (up to 8 sweeps, while the
+// imbalance exceeds the separator weight).
 //
 // Everything depends on the graph alone (indices, weights): no random
 // source, no threads.
@@ -39,6 +50,10 @@ inline constexpr unsigned char kSideA = 0;
 inline constexpr unsigned char kSideB = 1;
 inline constexpr unsigned char kSeparator = 2;
 
-std::vector<unsigned char> multilevel_separator(const WeightedGraph& g);
+std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::size_t tries = 1);
+
+// The vertex Fiduccia-Mattheyses passes and sweeps above, on a valid
+// separator of g given by label.
+void refine_separator(const WeightedGraph& g, std::vector<unsigned char>& label);
 
 }  // namespace qor_linalg::sparse_chol

@@ -8,8 +8,10 @@
 // minimum vertex cover (Hopcroft-Karp matching, König) of the edges between
 // that level and the next. A part of at least 200 rows is also cut
 // by the multilevel separator (sparse_chol/separator.hpp: heavy-edge
-// coarsening, this level separator on the coarsest graph, Fiduccia-Mattheyses
-// refinement on the way back up), and the cut whose separator weighs less per
+// coarsening, a breadth-first edge bisection of the coarsest graph refined on
+// the way back up, a minimum vertex cover of its cut edges refined by
+// Fiduccia-Mattheyses moves; the level cut of such a part is refined by the
+// same moves first), and the cut whose separator weighs less per
 // product of its side weights is taken (the level cut on a tie). The near
 // side is ordered first, then the far side, then the separator. Parts of at
 // most 120 rows (or fewer than 3 supervariables, or too shallow to cut) are
