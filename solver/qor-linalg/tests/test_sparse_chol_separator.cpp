@@ -55,9 +55,11 @@ std::array<std::size_t, 3> side_weights(const WeightedGraph& g, const std::vecto
     std::array<std::size_t, 3> w{0, 0, 0};
     for (std::size_t v = 0; v < g.size(); ++v) {
         w[label[v]] += g.vw[v];
-        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e)
-            if (label[v] != kSeparator && label[g.adj[e]] != kSeparator)
+        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e) {
+            if (label[v] != kSeparator && label[g.adj[e]] != kSeparator) {
                 EXPECT_EQ(label[v], label[g.adj[e]]) << "edge " << v << "-" << g.adj[e] << " crosses the cut";
+            }
+        }
     }
     return w;
 }
@@ -83,13 +85,7 @@ TEST(MultilevelSeparator, CutsAFullGridByAPlaneWithinTheBalance) {
     const WeightedGraph g = grid(d, true);
     const std::vector<unsigned char> label = multilevel_separator(g);
     ASSERT_EQ(label.size(), g.size());
-    std::size_t w[3] = {0, 0, 0};
-    for (std::size_t v = 0; v < g.size(); ++v) {
-        w[label[v]] += 1;
-        for (std::size_t e = g.ptr[v]; e < g.ptr[v + 1]; ++e)
-            if (label[v] != kSeparator && label[g.adj[e]] != kSeparator)
-                ASSERT_EQ(label[v], label[g.adj[e]]) << "edge " << v << "-" << g.adj[e] << " crosses the cut";
-    }
+    const std::array<std::size_t, 3> w = side_weights(g, label);
     // A level cut from a corner is a cube shell of about 3 (0.8 d)^2 nodes.
     EXPECT_LE(w[kSeparator], std::size_t(d * d + d));
     EXPECT_LE(5 * std::max(w[kSideA], w[kSideB]), 3 * (w[kSideA] + w[kSideB]));
