@@ -79,37 +79,97 @@ Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<d
     return g;
 }
 
+namespace {
+
+// Least-squares gradient of cell c: the sum over its stencil entries of m d, m = (other -
+// phi_c) / |d|^2, times the cell's inverted matrix.
+inline Vec3 cell_gradient(const FvMesh::Stencil& st, const std::array<double, 9>& a, unsigned dim, std::size_t nc,
+                          std::size_t c, const double* values, const double* boundary) {
+    Vec3 v{0, 0, 0};
+    const double vc = values[c];
+    for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+        const unsigned times = st.times[e];
+        if (times == 0) continue;
+        const std::uint64_t o = st.other[e];
+        const Vec3& d = st.delta[e];
+        const double other = o < nc ? values[o] : boundary[o - nc];
+        const double m = (other - vc) / dot(d, d);
+        const Vec3 t{m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
+        v += t;
+        if (times == 2) v += t;
+    }
+    if (dim == 2) return {a[0] * v[0] + a[1] * v[1], a[3] * v[0] + a[4] * v[1], 0.0};
+    return {a[0] * v[0] + a[1] * v[1] + a[2] * v[2], a[3] * v[0] + a[4] * v[1] + a[5] * v[2],
+            a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
+}
+
+// Limiter factors of cell c for gradient g, without (psi0) and with the margin (psi1).
+inline void cell_limiters(const FvMesh::Stencil& st, std::size_t nc, std::size_t c, const double* values,
+                          const double* boundary, const Vec3& g, double margin, double& psi0, double& psi1) {
+    const std::size_t e0 = st.ptr[c], e1 = st.ptr[c + 1];
+    const double vc = values[c];
+    double lo = vc, hi = vc;
+    for (std::size_t e = e0; e < e1; ++e) {
+        const std::uint64_t o = st.other[e];
+        const double other = o < nc ? values[o] : boundary[o - nc];
+        lo = std::min(lo, other);
+        hi = std::max(hi, other);
+    }
+    double lo1 = lo, hi1 = hi;
+    if (margin > 0) {
+        const double spread = margin * (hi - lo);
+        hi1 += spread;
+        lo1 -= spread;
+    }
+    // Selects instead of branches (the signs of the steps follow the field, which branch
+    // prediction cannot); a zero step gives ratio 1, which changes no factor.
+    psi0 = 1.0, psi1 = 1.0;
+    const double up0 = hi - vc, down0 = lo - vc, up1 = hi1 - vc, down1 = lo1 - vc;
+    for (std::size_t e = e0; e < e1; ++e) {
+        const double step = dot(g, st.offset[e]);
+        const bool rise = step > 0, flat = step == 0;
+        const double divisor = flat ? 1.0 : step;
+        const double p0 = flat ? 1.0 : (rise ? up0 : down0) / divisor;
+        const double p1 = flat ? 1.0 : (rise ? up1 : down1) / divisor;
+        const double q0 = p0 > 0 ? p0 : 0.0, q1 = p1 > 0 ? p1 : 0.0;
+        psi0 = p0 < psi0 ? q0 : psi0;
+        psi1 = p1 < psi1 ? q1 : psi1;
+    }
+}
+
+}  // namespace
+
 void FvMesh::gradient(const std::vector<double>& values, const std::vector<double>& boundary, Gradient& g,
                       std::vector<Vec3>& term) const {
     // Each face gives both its cells the same term m d, m = (other - phi_P) / |d|^2 (each cell
     // computes it from its own side: the signs cancel exactly); the terms are summed per cell
     // over its faces in ascending order.
     (void)term;
+    gradient_with_limiters(values, boundary, g, 0.0, nullptr, nullptr);
+}
+
+void FvMesh::gradient_with_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
+                                    Gradient& g, double margin, std::vector<double>* plain,
+                                    std::vector<double>* widened) const {
     Stencil scratch;
     const Stencil& st = stencil_or(scratch);
     const std::size_t nc = n_cells;
     g.resize(n_cells);
+    if (plain) plain->resize(n_cells);
+    if (widened) widened->resize(n_cells);
+    double* out0 = plain ? plain->data() : nullptr;
+    double* out1 = widened ? widened->data() : nullptr;
+    const double* v = values.data();
+    const double* b = boundary.data();
+    const bool limit = out0 || out1;
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            Vec3 v{0, 0, 0};
-            const double vc = values[c];
-            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-                const unsigned times = st.times[e];
-                if (times == 0) continue;
-                const std::uint64_t o = st.other[e];
-                const Vec3& d = st.delta[e];
-                const double other = o < nc ? values[o] : boundary[o - nc];
-                const double m = (other - vc) / dot(d, d);
-                const Vec3 t{m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
-                v += t;
-                if (times == 2) v += t;
-            }
-            const auto& a = lsq_matrices[c];
-            if (dim == 2)
-                g[c] = {a[0] * v[0] + a[1] * v[1], a[3] * v[0] + a[4] * v[1], 0.0};
-            else
-                g[c] = {a[0] * v[0] + a[1] * v[1] + a[2] * v[2], a[3] * v[0] + a[4] * v[1] + a[5] * v[2],
-                        a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
+            g[c] = cell_gradient(st, lsq_matrices[c], dim, nc, c, v, b);
+            if (!limit) continue;
+            double psi0, psi1;
+            cell_limiters(st, nc, c, v, b, g[c], margin, psi0, psi1);
+            if (out0) out0[c] = psi0;
+            if (out1) out1[c] = psi1;
         }
     });
 }
@@ -168,31 +228,8 @@ void FvMesh::gradient_limiters(const std::vector<double>& values, const std::vec
     const std::size_t nc = n_cells;
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            const std::size_t e0 = st.ptr[c], e1 = st.ptr[c + 1];
-            const double vc = values[c];
-            double lo = vc, hi = vc;
-            for (std::size_t e = e0; e < e1; ++e) {
-                const std::uint64_t o = st.other[e];
-                const double other = o < nc ? values[o] : boundary[o - nc];
-                lo = std::min(lo, other);
-                hi = std::max(hi, other);
-            }
-            double lo1 = lo, hi1 = hi;
-            if (margin > 0) {
-                const double spread = margin * (hi - lo);
-                hi1 += spread;
-                lo1 -= spread;
-            }
-            double psi0 = 1.0, psi1 = 1.0;
-            const Vec3& g = grad[c];
-            for (std::size_t e = e0; e < e1; ++e) {
-                const double step = dot(g, st.offset[e]);
-                if (step == 0) continue;
-                const double p0 = step > 0 ? (hi - vc) / step : (lo - vc) / step;
-                const double p1 = step > 0 ? (hi1 - vc) / step : (lo1 - vc) / step;
-                if (p0 < psi0) psi0 = p0 > 0 ? p0 : 0.0;
-                if (p1 < psi1) psi1 = p1 > 0 ? p1 : 0.0;
-            }
+            double psi0, psi1;
+            cell_limiters(st, nc, c, values.data(), boundary.data(), grad[c], margin, psi0, psi1);
             if (out0) out0[c] = psi0;
             if (out1) out1[c] = psi1;
         }

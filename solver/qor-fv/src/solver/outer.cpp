@@ -197,8 +197,8 @@ Residuals FvSolver::iterate() {
             for (std::size_t c = c0; c < c1; ++c) phi[c] = velocity[c][k];
         });
         std::vector<double> ub = boundary_values(phi, velocity_bcs(k));
-        grad_u[k] = m.gradient(phi, ub);
-        std::vector<double> psi = m.gradient_limiter(phi, ub, grad_u[k]);
+        std::vector<double> psi;
+        m.gradient_with_limiters(phi, ub, grad_u[k], 0.0, nullptr, &psi);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
                 double& kept = skew_limiter[c][k];
@@ -209,17 +209,15 @@ Residuals FvSolver::iterate() {
     }
 
     // 9. Rhie-Chow fluxes on internal faces.
-    std::vector<double> af(nf, 0.0), gf(nf);
-    for_range(nf, [&](std::size_t f0, std::size_t f1) {
-        for (std::size_t f = f0; f < f1; ++f)
-            gf[f] = m.face_areas[f] * m.face_areas[f] / dot(m.face_area_vectors[f], m.face_deltas[f]);
-    });
+    const Pattern& pat = pattern();
+    const std::vector<double>& gf = pat.g;
+    std::vector<double> af(nf, 0.0);
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
             const double w = m.face_weights[f];
             const Vec3& d = m.face_deltas[f];
-            const Vec3 uf = face_velocity(f, velocity, grad_u);
+            const Vec3 uf = face_velocity(pat, f, velocity, grad_u);
             double df = (1 - w) * momentum_d[p] + w * momentum_d[n];
             Vec3 gpf = (1 - w) * pressure_gradient[p] + w * pressure_gradient[n];
             mass_flux[f] =
@@ -245,7 +243,6 @@ Residuals FvSolver::iterate() {
     // 11. Pressure-correction system.
     // Per cell, over its faces in ascending order: the mass imbalance and the diagonal.
     std::vector<double> imbalance(nc, 0.0);
-    const Pattern& pat = pattern();
     qor_linalg::CsrMatrix mat = pattern_matrix();
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
@@ -285,8 +282,7 @@ Residuals FvSolver::iterate() {
                 for (std::size_t f = f0; f < f1; ++f) {
                     const std::uint64_t p = m.owner[f], n = m.neighbour[f];
                     const double w = m.face_weights[f];
-                    Vec3 t = m.face_area_vectors[f] - gf[f] * m.face_deltas[f];
-                    cf[f] = (af[f] / gf[f]) * dot((1 - w) * gp[p] + w * gp[n], t);
+                    cf[f] = (af[f] / gf[f]) * dot((1 - w) * gp[p] + w * gp[n], pat.t[f]);
                 }
             });
             for_range(nc, [&](std::size_t c0, std::size_t c1) {

@@ -42,14 +42,26 @@ const FvSolver::Pattern& FvSolver::pattern() const {
         p->np[f] = find(mesh.neighbour[f], mesh.owner[f]);
     }
     p->non_orthogonal = p->skewed = false;
-    for (std::uint64_t f = 0; f < mesh.n_faces(); ++f) {
+    const std::uint64_t nf = mesh.n_faces();
+    p->g.resize(nf);
+    p->t.resize(nf);
+    p->corrected.resize(nf);
+    p->skew.resize(ni);
+    p->skew_corrected.resize(ni);
+    for (std::uint64_t f = 0; f < nf; ++f) {
         const Vec3& s = mesh.face_area_vectors[f];
         const Vec3& d = mesh.face_deltas[f];
         const double area = mesh.face_areas[f];
-        if (norm(s - (area * area / dot(s, d)) * d) > 1e-14 * area) p->non_orthogonal = true;
-        if (f < ni && norm(mesh.face_centres[f] - (mesh.cell_centres[mesh.owner[f]] + mesh.face_weights[f] * d)) >
-                          1e-12 * norm(d))
-            p->skewed = true;
+        const double g = area * area / dot(s, d);
+        p->g[f] = g;
+        p->t[f] = s - g * d;
+        p->corrected[f] = norm(p->t[f]) > 1e-14 * area;
+        if (p->corrected[f]) p->non_orthogonal = true;
+        if (f < ni) {
+            p->skew[f] = mesh.face_centres[f] - (mesh.cell_centres[mesh.owner[f]] + mesh.face_weights[f] * d);
+            p->skew_corrected[f] = norm(p->skew[f]) > 1e-12 * norm(d);
+            if (p->skew_corrected[f]) p->skewed = true;
+        }
     }
     pattern_ = p;
     return *pattern_;
@@ -83,18 +95,18 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     const std::vector<FaceBc>& fbc = *in.bcs;
 
     std::vector<double> phib = boundary_values(phi, fbc);
-    mesh::Gradient grad = m.gradient(phi, phib);
     const Pattern& pat = pattern();
-    // Both limiters of phi (plain for the diffusion correction, widened for linear upwind) come
-    // from one pass over the cells.
+    // The gradient and both limiters of phi (plain for the diffusion correction, widened for
+    // linear upwind) come from one pass over the cells.
     const bool linear_upwind = in.scheme == Scheme::LinearUpwind;
     std::vector<double> psi, cpsi;
-    if (pat.non_orthogonal || linear_upwind)
-        m.gradient_limiters(phi, phib, grad, kConvectionLimiterMargin, pat.non_orthogonal ? &psi : nullptr,
-                            linear_upwind ? &cpsi : nullptr);
+    mesh::Gradient grad;
+    m.gradient_with_limiters(phi, phib, grad, kConvectionLimiterMargin, pat.non_orthogonal ? &psi : nullptr,
+                             linear_upwind ? &cpsi : nullptr);
     // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
     // cannot feed an oscillation of the solution back into itself.
-    mesh::Gradient lgrad;
+    mesh::Gradient limited;
+    const mesh::Gradient* lgp = &grad;
     if (pat.non_orthogonal) {
         if (in.limiter) {
             std::vector<double>& kept = *in.limiter;
@@ -106,14 +118,15 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
                 kept = psi;
             psi = kept;
         }
-        lgrad.resize(nc);
+        limited.resize(nc);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) lgrad[c] = psi[c] * grad[c];
+            for (std::size_t c = c0; c < c1; ++c) limited[c] = psi[c] * grad[c];
         });
+        lgp = &limited;
     } else {
         if (in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
-        lgrad = grad;
     }
+    const mesh::Gradient& lgrad = *lgp;
 
     // Linear upwind extrapolates with a gradient limited only past a margin of the
     // neighbourhood's spread: on coarse distorted cells the full gradient overshoots to
@@ -145,11 +158,8 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-            const Vec3& s = m.face_area_vectors[f];
-            const Vec3& d = m.face_deltas[f];
             const double w = m.face_weights[f];
-            const double area = m.face_areas[f];
-            const double g = area * area / dot(s, d);
+            const double g = pat.g[f];
             const double dcoef = gamma[f] * g;
             const double flux = mass_flux[f];
             const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
@@ -160,9 +170,8 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
             vals[pat.np[f]] += -(dcoef + fpos);
             t.n_own = dcoef + fneg;
             t.n_nei = dcoef + fpos;
-            Vec3 tv = s - g * d;
-            t.has_diffusion = norm(tv) > 1e-14 * area;
-            t.diffusion = t.has_diffusion ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], tv) : 0.0;
+            t.has_diffusion = pat.corrected[f];
+            t.diffusion = t.has_diffusion ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
             t.convection = 0.0;
             if (in.scheme != Scheme::Upwind) {
                 const bool up_p = flux >= 0;
@@ -172,8 +181,7 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
                     phi_h = up_p ? phi[p] + dot(cgrad[p], m.face_centres[f] - m.cell_centres[p])
                                  : phi[n] + dot(cgrad[n], m.face_centres[f] - (m.cell_centres[n] + m.face_shifts[f]));
                 } else {
-                    Vec3 sk = m.face_centres[f] - (m.cell_centres[p] + w * d);
-                    phi_h = (1 - w) * phi[p] + w * phi[n] + dot(sk, (1 - w) * grad[p] + w * grad[n]);
+                    phi_h = (1 - w) * phi[p] + w * phi[n] + dot(pat.skew[f], (1 - w) * grad[p] + w * grad[n]);
                 }
                 t.convection = flux * (phi_h - phi_u);
             }
@@ -210,16 +218,13 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     for (std::uint64_t f = ni; f < nf; ++f) {
         const std::uint64_t p = m.owner[f];
         const FaceBc& c = fbc[f - ni];
-        const Vec3& s = m.face_area_vectors[f];
-        const Vec3& d = m.face_deltas[f];
         const double area = m.face_areas[f];
-        const double g = area * area / dot(s, d);
-        const double dcoef = gamma[f] * g;
+        const double dcoef = gamma[f] * pat.g[f];
         const double flux = mass_flux[f];
         switch (c.kind) {
             case FaceBc::Kind::FixedValue:
                 ap[p] += dcoef;
-                b[p] += dcoef * c.value + gamma[f] * dot(s - g * d, lgrad[p]);
+                b[p] += dcoef * c.value + gamma[f] * dot(pat.t[f], lgrad[p]);
                 if (flux < 0)
                     b[p] -= flux * c.value;
                 else

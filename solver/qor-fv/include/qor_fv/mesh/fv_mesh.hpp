@@ -127,6 +127,11 @@ public:
     void gradient_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
                            const Gradient& grad, double margin, std::vector<double>* plain,
                            std::vector<double>* widened) const;
+    // gradient (into `grad`) and gradient_limiters of it in one pass over the cells, with the
+    // same bits as the two calls; with both limiter outputs null, gradient alone.
+    void gradient_with_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
+                                Gradient& grad, double margin, std::vector<double>* plain,
+                                std::vector<double>* widened) const;
     // `grad` scaled by `gradient_limiter` (with its `margin`).
     Gradient limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                               const Gradient& grad, double margin = 0) const;

@@ -315,12 +315,23 @@ public:
     // and the positions of (P, N) and (N, P) per internal face; and whether any face
     // needs the non-orthogonal diffusion correction (S - g d not zero) or the skewness
     // correction of face values (face centre off the line between the cell centres):
-    // without them the limiters of those corrections are not computed.
+    // without them the limiters of those corrections are not computed. With it the face
+    // geometry that every outer iteration reads: per face g = |S|^2 / (S.d), the
+    // non-orthogonal part t = S - g d of S and whether it counts (|t| > 1e-14 |S|); per
+    // internal face the offset of the face centre from the point x_P + w d and whether it
+    // counts (> 1e-12 |d|).
     struct Pattern {
         std::vector<std::size_t> row_ptr, col_idx, diag, pn, np;
         bool non_orthogonal = true, skewed = true;
+        std::vector<double> g;
+        std::vector<Vec3> t, skew;
+        std::vector<unsigned char> corrected, skew_corrected;
     };
     const Pattern& pattern() const;
+    // face_velocity with the face geometry of `pat` (= pattern(); for worker loops, which must
+    // not build it).
+    Vec3 face_velocity(const Pattern& pat, std::uint64_t f, const std::vector<Vec3>& u,
+                       const std::vector<mesh::Gradient>& grad) const;
 
 private:
     FvSolver() = default;
