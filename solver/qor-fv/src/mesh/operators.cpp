@@ -44,6 +44,7 @@ void FvMesh::build_stencil(Stencil& out) const {
     out.other.resize(n);
     out.offset.resize(n);
     out.delta.resize(n);
+    out.weight.resize(n);
     out.times.resize(n);
     out.face.resize(n);
     out.as_owner.resize(n);
@@ -59,6 +60,15 @@ void FvMesh::build_stencil(Stencil& out) const {
             const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
             out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
             out.delta[e] = as_owner ? face_deltas[f] : -1.0 * face_deltas[f];
+            // M^-1 d / |d|^2, counted `times`.
+            const Vec3& d = out.delta[e];
+            const double q = out.times[e] / dot(d, d);
+            const Vec3 v{q * d[0], q * d[1], dim == 3 ? q * d[2] : 0.0};
+            const auto& a = lsq_matrices[c];
+            out.weight[e] = dim == 2 ? Vec3{a[0] * v[0] + a[1] * v[1], a[3] * v[0] + a[4] * v[1], 0.0}
+                                     : Vec3{a[0] * v[0] + a[1] * v[1] + a[2] * v[2],
+                                            a[3] * v[0] + a[4] * v[1] + a[5] * v[2],
+                                            a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
             out.face[e] = f;
             out.as_owner[e] = as_owner && !second;
         }
@@ -81,26 +91,22 @@ Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<d
 
 namespace {
 
-// Least-squares gradient of cell c: the sum over its stencil entries of m d, m = (other -
-// phi_c) / |d|^2, times the cell's inverted matrix.
-inline Vec3 cell_gradient(const FvMesh::Stencil& st, const std::array<double, 9>& a, unsigned dim, std::size_t nc,
-                          std::size_t c, const double* values, const double* boundary) {
-    Vec3 v{0, 0, 0};
+// Least-squares gradient of cell c: the sum over its stencil entries of (other - phi_c) times
+// the entry's weight M^-1 d / |d|^2.
+inline Vec3 cell_gradient(const FvMesh::Stencil& st, std::size_t nc, std::size_t c, const double* values,
+                          const double* boundary) {
+    Vec3 g{0, 0, 0};
     const double vc = values[c];
     for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-        const unsigned times = st.times[e];
-        if (times == 0) continue;
+        if (st.times[e] == 0) continue;
         const std::uint64_t o = st.other[e];
-        const Vec3& d = st.delta[e];
-        const double other = o < nc ? values[o] : boundary[o - nc];
-        const double m = (other - vc) / dot(d, d);
-        const Vec3 t{m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
-        v += t;
-        if (times == 2) v += t;
+        const double dv = (o < nc ? values[o] : boundary[o - nc]) - vc;
+        const Vec3& w = st.weight[e];
+        g[0] += dv * w[0];
+        g[1] += dv * w[1];
+        g[2] += dv * w[2];
     }
-    if (dim == 2) return {a[0] * v[0] + a[1] * v[1], a[3] * v[0] + a[4] * v[1], 0.0};
-    return {a[0] * v[0] + a[1] * v[1] + a[2] * v[2], a[3] * v[0] + a[4] * v[1] + a[5] * v[2],
-            a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
+    return g;
 }
 
 // Limiter factors of cell c for gradient g, without (psi0) and with the margin (psi1).
@@ -121,19 +127,20 @@ inline void cell_limiters(const FvMesh::Stencil& st, std::size_t nc, std::size_t
         hi1 += spread;
         lo1 -= spread;
     }
-    // Selects instead of branches (the signs of the steps follow the field, which branch
-    // prediction cannot); a zero step gives ratio 1, which changes no factor.
+    // A step no larger than the room to the bound (same sign) gives a ratio of at least 1
+    // for both bounds (the widened room is never smaller), which changes no factor: the
+    // divisions are made only for the other steps. A zero or NaN step is skipped too.
     psi0 = 1.0, psi1 = 1.0;
     const double up0 = hi - vc, down0 = lo - vc, up1 = hi1 - vc, down1 = lo1 - vc;
     for (std::size_t e = e0; e < e1; ++e) {
         const double step = dot(g, st.offset[e]);
-        const bool rise = step > 0, flat = step == 0;
-        const double divisor = flat ? 1.0 : step;
-        const double p0 = flat ? 1.0 : (rise ? up0 : down0) / divisor;
-        const double p1 = flat ? 1.0 : (rise ? up1 : down1) / divisor;
-        const double q0 = p0 > 0 ? p0 : 0.0, q1 = p1 > 0 ? p1 : 0.0;
-        psi0 = p0 < psi0 ? q0 : psi0;
-        psi1 = p1 < psi1 ? q1 : psi1;
+        const bool rise = step > 0;
+        const double room = rise ? up0 : down0;
+        if (!(rise ? room < step : room > step)) continue;
+        const double p0 = room / step;
+        const double p1 = (rise ? up1 : down1) / step;
+        if (p0 < psi0) psi0 = p0 > 0 ? p0 : 0.0;
+        if (p1 < psi1) psi1 = p1 > 0 ? p1 : 0.0;
     }
 }
 
@@ -141,9 +148,8 @@ inline void cell_limiters(const FvMesh::Stencil& st, std::size_t nc, std::size_t
 
 void FvMesh::gradient(const std::vector<double>& values, const std::vector<double>& boundary, Gradient& g,
                       std::vector<Vec3>& term) const {
-    // Each face gives both its cells the same term m d, m = (other - phi_P) / |d|^2 (each cell
-    // computes it from its own side: the signs cancel exactly); the terms are summed per cell
-    // over its faces in ascending order.
+    // Per cell the sum over its faces in ascending order of (other - phi_P) M^-1 d / |d|^2,
+    // the weights kept in the stencil.
     (void)term;
     gradient_with_limiters(values, boundary, g, 0.0, nullptr, nullptr);
 }
@@ -164,7 +170,7 @@ void FvMesh::gradient_with_limiters(const std::vector<double>& values, const std
     const bool limit = out0 || out1;
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            g[c] = cell_gradient(st, lsq_matrices[c], dim, nc, c, v, b);
+            g[c] = cell_gradient(st, nc, c, v, b);
             if (!limit) continue;
             double psi0, psi1;
             cell_limiters(st, nc, c, v, b, g[c], margin, psi0, psi1);

@@ -116,6 +116,7 @@ Residuals FvSolver::iterate() {
         for (std::size_t c = c0; c < c1; ++c) force[c] = force_density(c);
     });
     BlockIluCache momentum_ilu;
+    AssemblyShare momentum_share;
     for (unsigned k = 0; k < dim; ++k) {
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
@@ -145,6 +146,7 @@ Residuals FvSolver::iterate() {
         }
         in.limiter = &limiter;
         in.limiter_relaxation = kLimiterRelaxation;
+        in.share = &momentum_share;
         Assembled sys = assemble(in);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) diffusion_limiter[c][k] = limiter[c];

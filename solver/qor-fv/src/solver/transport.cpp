@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace qor_fv::solver {
 
@@ -47,6 +48,8 @@ const FvSolver::Pattern& FvSolver::pattern() const {
     p->t.resize(nf);
     p->corrected.resize(nf);
     p->skew.resize(ni);
+    p->owner_offset.resize(ni);
+    p->neighbour_offset.resize(ni);
     p->skew_corrected.resize(ni);
     for (std::uint64_t f = 0; f < nf; ++f) {
         const Vec3& s = mesh.face_area_vectors[f];
@@ -54,6 +57,11 @@ const FvSolver::Pattern& FvSolver::pattern() const {
         const double area = mesh.face_areas[f];
         const double g = area * area / dot(s, d);
         p->g[f] = g;
+        if (f < ni) {
+            p->owner_offset[f] = mesh.face_centres[f] - mesh.cell_centres[mesh.owner[f]];
+            p->neighbour_offset[f] =
+                mesh.face_centres[f] - (mesh.cell_centres[mesh.neighbour[f]] + mesh.face_shifts[f]);
+        }
         p->t[f] = s - g * d;
         p->corrected[f] = norm(p->t[f]) > 1e-14 * area;
         if (p->corrected[f]) p->non_orthogonal = true;
@@ -140,46 +148,64 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         });
     }
 
+    // The internal faces' implicit coefficients depend on the fluxes, gamma and the initial
+    // diagonal only: a share filled by an earlier assembly gives them (the same bits), else
+    // they are computed (and kept in an empty share).
+    AssemblyShare* share = in.share;
+    const bool shared = share && share->filled;
     Assembled out;
-    std::vector<double> ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);
+    std::vector<double> ap;
     out.b = *in.source;
-    out.neighbour_sum.assign(nc, 0.0);
     out.a = pattern_matrix();
     std::vector<double>& vals = out.a.values;
     std::vector<double>& b = out.b;
+    if (shared) {
+        ap = share->diagonal;
+        out.neighbour_sum = share->neighbour_sum;
+        std::copy(share->values.begin(), share->values.end(), vals.begin());
+    } else {
+        ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);
+        out.neighbour_sum.assign(nc, 0.0);
+    }
 
-    // Internal faces: each face's coefficients (owner side, neighbour side), then per cell
-    // the sums over its faces in ascending order.
-    struct FaceTerms {
-        double a_own, a_nei, n_own, n_nei, diffusion, convection;
-        bool has_diffusion;
+    // Internal faces: each face's coefficients (owner side, neighbour side) and explicit
+    // terms, then per cell the sums over its faces in ascending order.
+    struct FaceCoefficients {
+        double a_own, a_nei, n_own, n_nei;
     };
-    std::vector<FaceTerms> terms(ni);
+    struct FaceTerms {
+        double diffusion, convection;
+    };
+    // Every entry is written before it is read: no zero fill.
+    std::unique_ptr<FaceCoefficients[]> coefs(shared ? nullptr : new FaceCoefficients[ni]);
+    std::unique_ptr<FaceTerms[]> terms(new FaceTerms[ni]);
+    const bool convection = in.scheme != Scheme::Upwind;
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
             const double w = m.face_weights[f];
-            const double g = pat.g[f];
-            const double dcoef = gamma[f] * g;
             const double flux = mass_flux[f];
-            const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
+            if (!shared) {
+                const double dcoef = gamma[f] * pat.g[f];
+                const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
+                FaceCoefficients& k = coefs[f];
+                k.a_own = fpos + dcoef;
+                k.a_nei = dcoef + fneg;
+                vals[pat.pn[f]] += -(dcoef + fneg);
+                vals[pat.np[f]] += -(dcoef + fpos);
+                k.n_own = dcoef + fneg;
+                k.n_nei = dcoef + fpos;
+            }
             FaceTerms& t = terms[f];
-            t.a_own = fpos + dcoef;
-            t.a_nei = dcoef + fneg;
-            vals[pat.pn[f]] += -(dcoef + fneg);
-            vals[pat.np[f]] += -(dcoef + fpos);
-            t.n_own = dcoef + fneg;
-            t.n_nei = dcoef + fpos;
-            t.has_diffusion = pat.corrected[f];
-            t.diffusion = t.has_diffusion ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
+            t.diffusion = pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
             t.convection = 0.0;
-            if (in.scheme != Scheme::Upwind) {
+            if (convection) {
                 const bool up_p = flux >= 0;
                 const double phi_u = up_p ? phi[p] : phi[n];
                 double phi_h;
                 if (in.scheme == Scheme::LinearUpwind) {
-                    phi_h = up_p ? phi[p] + dot(cgrad[p], m.face_centres[f] - m.cell_centres[p])
-                                 : phi[n] + dot(cgrad[n], m.face_centres[f] - (m.cell_centres[n] + m.face_shifts[f]));
+                    phi_h = up_p ? phi[p] + dot(cgrad[p], pat.owner_offset[f])
+                                 : phi[n] + dot(cgrad[n], pat.neighbour_offset[f]);
                 } else {
                     phi_h = (1 - w) * phi[p] + w * phi[n] + dot(pat.skew[f], (1 - w) * grad[p] + w * grad[n]);
                 }
@@ -187,96 +213,91 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
             }
         }
     });
-    const bool convection = in.scheme != Scheme::Upwind;
+    if (share && !shared) {
+        share->values = vals;
+        share->diagonal.resize(nc);
+        share->neighbour_sum.resize(nc);
+    }
+
+    // Per cell in one pass, each sum in the order of the separate passes it replaces: the
+    // internal faces in ascending order, then the boundary faces in ascending order, then the
+    // time term; the residual of the unrelaxed system at the current values; the relaxation.
     mesh::FvMesh::Stencil scratch;
     const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
-    for_range(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            double a = ap[c], ns = out.neighbour_sum[c], bc = b[c];
-            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-                const std::uint64_t f = st.face[e];
-                if (f >= ni) break;
-                const FaceTerms& t = terms[f];
-                if (st.as_owner[e]) {
-                    a += t.a_own;
-                    ns += t.n_own;
-                    if (t.has_diffusion) bc += t.diffusion;
-                    if (convection) bc -= t.convection;
-                } else {
-                    a += t.a_nei;
-                    ns += t.n_nei;
-                    if (t.has_diffusion) bc -= t.diffusion;
-                    if (convection) bc += t.convection;
+    const bool transient = time_scheme.transient;
+    out.relaxed_diagonal.resize(nc);
+    out.residual = chunk_sum(nc, [&](std::size_t c) {
+        double a = ap[c], ns = out.neighbour_sum[c], bc = b[c];
+        std::size_t e = st.ptr[c];
+        const std::size_t e1 = st.ptr[c + 1];
+        for (; e < e1; ++e) {
+            const std::uint64_t f = st.face[e];
+            if (f >= ni) break;
+            const FaceTerms& t = terms[f];
+            const bool corrected = pat.corrected[f];
+            if (st.as_owner[e]) {
+                if (!shared) a += coefs[f].a_own, ns += coefs[f].n_own;
+                if (corrected) bc += t.diffusion;
+                if (convection) bc -= t.convection;
+            } else {
+                if (!shared) a += coefs[f].a_nei, ns += coefs[f].n_nei;
+                if (corrected) bc -= t.diffusion;
+                if (convection) bc += t.convection;
+            }
+        }
+        if (share && !shared) {
+            share->diagonal[c] = a;
+            share->neighbour_sum[c] = ns;
+        }
+        for (; e < e1; ++e) {
+            const std::uint64_t f = st.face[e];
+            const FaceBc& bcf = fbc[f - ni];
+            const double dcoef = gamma[f] * pat.g[f];
+            const double flux = mass_flux[f];
+            switch (bcf.kind) {
+                case FaceBc::Kind::FixedValue:
+                    a += dcoef;
+                    bc += dcoef * bcf.value + gamma[f] * dot(pat.t[f], lgrad[c]);
+                    if (flux < 0)
+                        bc -= flux * bcf.value;
+                    else
+                        a += flux;
+                    break;
+                case FaceBc::Kind::ZeroGradient:
+                    if (flux >= 0)
+                        a += flux;
+                    else
+                        bc -= flux * phi[c];
+                    break;
+                case FaceBc::Kind::FixedFlux: bc += bcf.value * m.face_areas[f]; break;
+                case FaceBc::Kind::Slip: {
+                    const unsigned k = bcf.component;
+                    const Vec3& v = velocity[c];
+                    double others = 0;
+                    for (unsigned j = 0; j < 3; ++j)
+                        if (j != k) others += bcf.normal[j] * v[j];
+                    a += dcoef * bcf.normal[k] * bcf.normal[k];
+                    bc -= dcoef * bcf.normal[k] * others;
+                    break;
                 }
             }
-            ap[c] = a;
-            out.neighbour_sum[c] = ns;
-            b[c] = bc;
         }
-    });
-
-    for (std::uint64_t f = ni; f < nf; ++f) {
-        const std::uint64_t p = m.owner[f];
-        const FaceBc& c = fbc[f - ni];
-        const double area = m.face_areas[f];
-        const double dcoef = gamma[f] * pat.g[f];
-        const double flux = mass_flux[f];
-        switch (c.kind) {
-            case FaceBc::Kind::FixedValue:
-                ap[p] += dcoef;
-                b[p] += dcoef * c.value + gamma[f] * dot(pat.t[f], lgrad[p]);
-                if (flux < 0)
-                    b[p] -= flux * c.value;
-                else
-                    ap[p] += flux;
-                break;
-            case FaceBc::Kind::ZeroGradient:
-                if (flux >= 0)
-                    ap[p] += flux;
-                else
-                    b[p] -= flux * phi[p];
-                break;
-            case FaceBc::Kind::FixedFlux: b[p] += c.value * area; break;
-            case FaceBc::Kind::Slip: {
-                const unsigned k = c.component;
-                const Vec3& v = velocity[p];
-                double others = 0;
-                for (unsigned j = 0; j < 3; ++j)
-                    if (j != k) others += c.normal[j] * v[j];
-                ap[p] += dcoef * c.normal[k] * c.normal[k];
-                b[p] -= dcoef * c.normal[k] * others;
-                break;
-            }
+        if (transient) {
+            double mc = (in.capacity ? (*in.capacity)[c] : 1.0) * in.rho * m.cell_volumes[c] / time_scheme.dt;
+            a += time_scheme.a0 * mc;
+            bc += mc * (time_scheme.a1 * (*in.old)[c] + time_scheme.a2 * (*in.old2)[c]);
         }
-    }
-
-    if (time_scheme.transient) {
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) {
-                double mc = (in.capacity ? (*in.capacity)[c] : 1.0) * in.rho * m.cell_volumes[c] / time_scheme.dt;
-                ap[c] += time_scheme.a0 * mc;
-                b[c] += mc * (time_scheme.a1 * (*in.old)[c] + time_scheme.a2 * (*in.old2)[c]);
-            }
-        });
-    }
-
-    // Residual of the unrelaxed system at the current values.
-    out.residual = chunk_sum(nc, [&](std::size_t c) {
-        double y = ap[c] * phi[c];
+        out.neighbour_sum[c] = ns;
+        double y = a * phi[c];
         for (std::size_t k = pat.row_ptr[c]; k < pat.row_ptr[c + 1]; ++k) y += vals[k] * phi[pat.col_idx[k]];
-        bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
-        return counted ? std::fabs(b[c] - y) : 0.0;
+        const bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
+        const double relaxed = a / in.alpha;
+        b[c] = bc + (relaxed - a) * phi[c];
+        out.relaxed_diagonal[c] = relaxed;
+        vals[pat.diag[c]] += relaxed;
+        return counted ? std::fabs(bc - y) : 0.0;
     });
-
-    out.relaxed_diagonal.resize(nc);
-    for_range(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            double a = ap[c] / in.alpha;
-            b[c] += (a - ap[c]) * phi[c];
-            out.relaxed_diagonal[c] = a;
-            vals[pat.diag[c]] += a;
-        }
-    });
+    if (share && !shared) share->filled = true;
 
     return out;
 }

@@ -159,6 +159,15 @@ struct Assembled {
     double residual = 0.0;
 };
 
+// The part of an assembly that does not depend on phi, the source or the boundary conditions:
+// the internal faces' off-diagonal matrix values and, per cell, the initial diagonal plus the
+// internal faces' diagonal and neighbour coefficients. Assemblies with the same mass fluxes,
+// gamma and initial diagonal (the velocity components of one outer iteration) share it.
+struct AssemblyShare {
+    bool filled = false;
+    std::vector<double> values, diagonal, neighbour_sum;
+};
+
 struct AssemblyInput {
     const std::vector<double>* phi = nullptr;
     const std::vector<double>* old = nullptr;   // transient only
@@ -177,6 +186,10 @@ struct AssemblyInput {
     // towards them by limiter_relaxation, and the moved factors are used.
     std::vector<double>* limiter = nullptr;
     double limiter_relaxation = 1.0;
+    // When given: empty, it receives the phi-independent part of this assembly; filled (by an
+    // assembly with the same mass fluxes, gamma and initial diagonal), that part is taken from
+    // it instead of being summed again.
+    AssemblyShare* share = nullptr;
 };
 
 // Share of the change of the velocity limiters that one outer iteration applies: a cell-based
@@ -319,12 +332,13 @@ public:
     // geometry that every outer iteration reads: per face g = |S|^2 / (S.d), the
     // non-orthogonal part t = S - g d of S and whether it counts (|t| > 1e-14 |S|); per
     // internal face the offset of the face centre from the point x_P + w d and whether it
-    // counts (> 1e-12 |d|).
+    // counts (> 1e-12 |d|), and the offsets of the face centre from the owner's centre and
+    // from the (shifted) neighbour's centre.
     struct Pattern {
         std::vector<std::size_t> row_ptr, col_idx, diag, pn, np;
         bool non_orthogonal = true, skewed = true;
         std::vector<double> g;
-        std::vector<Vec3> t, skew;
+        std::vector<Vec3> t, skew, owner_offset, neighbour_offset;
         std::vector<unsigned char> corrected, skew_corrected;
     };
     const Pattern& pattern() const;
