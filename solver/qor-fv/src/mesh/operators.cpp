@@ -127,21 +127,24 @@ inline void cell_limiters(const FvMesh::Stencil& st, std::size_t nc, std::size_t
         hi1 += spread;
         lo1 -= spread;
     }
-    // A step no larger than the room to the bound (same sign) gives a ratio of at least 1
-    // for both bounds (the widened room is never smaller), which changes no factor: the
-    // divisions are made only for the other steps. A zero or NaN step is skipped too.
-    psi0 = 1.0, psi1 = 1.0;
-    const double up0 = hi - vc, down0 = lo - vc, up1 = hi1 - vc, down1 = lo1 - vc;
+    // Both bounds' ratios in one two-lane division (each lane the same bits as its own
+    // division), without branches on the signs of the steps (they follow the field, which
+    // branch prediction cannot); a zero step gives ratio 1, which changes no factor.
+    using Pair = double __attribute__((vector_size(16)));
+    double f0 = 1.0, f1 = 1.0;
+    const Pair up{hi - vc, hi1 - vc}, down{lo - vc, lo1 - vc};
     for (std::size_t e = e0; e < e1; ++e) {
         const double step = dot(g, st.offset[e]);
-        const bool rise = step > 0;
-        const double room = rise ? up0 : down0;
-        if (!(rise ? room < step : room > step)) continue;
-        const double p0 = room / step;
-        const double p1 = (rise ? up1 : down1) / step;
-        if (p0 < psi0) psi0 = p0 > 0 ? p0 : 0.0;
-        if (p1 < psi1) psi1 = p1 > 0 ? p1 : 0.0;
+        const bool flat = step == 0;
+        const Pair room = step > 0 ? up : down;
+        const Pair q = room / (flat ? 1.0 : step);
+        const double p0 = flat ? 1.0 : q[0], p1 = flat ? 1.0 : q[1];
+        const double c0 = p0 > 0 ? p0 : 0.0, c1 = p1 > 0 ? p1 : 0.0;
+        f0 = p0 < f0 ? c0 : f0;
+        f1 = p1 < f1 ? c1 : f1;
     }
+    psi0 = f0;
+    psi1 = f1;
 }
 
 }  // namespace
