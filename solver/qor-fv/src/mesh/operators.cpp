@@ -44,7 +44,7 @@ void FvMesh::build_stencil(Stencil& out) const {
     out.other.resize(n);
     out.offset.resize(n);
     out.delta.resize(n);
-    out.weight.resize(n);
+    out.delta_squared.resize(n);
     out.times.resize(n);
     out.face.resize(n);
     out.as_owner.resize(n);
@@ -60,15 +60,7 @@ void FvMesh::build_stencil(Stencil& out) const {
             const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
             out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
             out.delta[e] = as_owner ? face_deltas[f] : -1.0 * face_deltas[f];
-            // M^-1 d / |d|^2, counted `times`.
-            const Vec3& d = out.delta[e];
-            const double q = out.times[e] / dot(d, d);
-            const Vec3 v{q * d[0], q * d[1], dim == 3 ? q * d[2] : 0.0};
-            const auto& a = lsq_matrices[c];
-            out.weight[e] = dim == 2 ? Vec3{a[0] * v[0] + a[1] * v[1], a[3] * v[0] + a[4] * v[1], 0.0}
-                                     : Vec3{a[0] * v[0] + a[1] * v[1] + a[2] * v[2],
-                                            a[3] * v[0] + a[4] * v[1] + a[5] * v[2],
-                                            a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
+            out.delta_squared[e] = dot(out.delta[e], out.delta[e]);
             out.face[e] = f;
             out.as_owner[e] = as_owner && !second;
         }
@@ -91,22 +83,26 @@ Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<d
 
 namespace {
 
-// Least-squares gradient of cell c: the sum over its stencil entries of (other - phi_c) times
-// the entry's weight M^-1 d / |d|^2.
-inline Vec3 cell_gradient(const FvMesh::Stencil& st, std::size_t nc, std::size_t c, const double* values,
-                          const double* boundary) {
-    Vec3 g{0, 0, 0};
+// Least-squares gradient of cell c: the sum over its stencil entries of m d, m = (other -
+// phi_c) / |d|^2 (each entry counted `times`), times the cell's inverted matrix.
+inline Vec3 cell_gradient(const FvMesh::Stencil& st, const std::array<double, 9>& a, unsigned dim, std::size_t nc,
+                          std::size_t c, const double* values, const double* boundary) {
+    Vec3 v{0, 0, 0};
     const double vc = values[c];
     for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-        if (st.times[e] == 0) continue;
+        const unsigned times = st.times[e];
+        if (times == 0) continue;
         const std::uint64_t o = st.other[e];
-        const double dv = (o < nc ? values[o] : boundary[o - nc]) - vc;
-        const Vec3& w = st.weight[e];
-        g[0] += dv * w[0];
-        g[1] += dv * w[1];
-        g[2] += dv * w[2];
+        const Vec3& d = st.delta[e];
+        const double other = o < nc ? values[o] : boundary[o - nc];
+        const double m = (other - vc) / st.delta_squared[e];
+        const Vec3 t{m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
+        v += t;
+        if (times == 2) v += t;
     }
-    return g;
+    if (dim == 2) return {a[0] * v[0] + a[1] * v[1], a[3] * v[0] + a[4] * v[1], 0.0};
+    return {a[0] * v[0] + a[1] * v[1] + a[2] * v[2], a[3] * v[0] + a[4] * v[1] + a[5] * v[2],
+            a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
 }
 
 // Limiter factors of cell c for gradient g, without (psi0) and with the margin (psi1).
@@ -151,8 +147,9 @@ inline void cell_limiters(const FvMesh::Stencil& st, std::size_t nc, std::size_t
 
 void FvMesh::gradient(const std::vector<double>& values, const std::vector<double>& boundary, Gradient& g,
                       std::vector<Vec3>& term) const {
-    // Per cell the sum over its faces in ascending order of (other - phi_P) M^-1 d / |d|^2,
-    // the weights kept in the stencil.
+    // Each face gives both its cells the same term m d, m = (other - phi_P) / |d|^2 (each cell
+    // computes it from its own side: the signs cancel exactly); the terms are summed per cell
+    // over its faces in ascending order.
     (void)term;
     gradient_with_limiters(values, boundary, g, 0.0, nullptr, nullptr);
 }
@@ -173,7 +170,7 @@ void FvMesh::gradient_with_limiters(const std::vector<double>& values, const std
     const bool limit = out0 || out1;
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            g[c] = cell_gradient(st, nc, c, v, b);
+            g[c] = cell_gradient(st, lsq_matrices[c], dim, nc, c, v, b);
             if (!limit) continue;
             double psi0, psi1;
             cell_limiters(st, nc, c, v, b, g[c], margin, psi0, psi1);

@@ -15,9 +15,8 @@
 // centre next to the face.
 //
 // Operators (all pure, one pass over the faces):
-//   gradient        weighted least squares, grad = sum dphi M^-1 d / |d|^2,
-//                   M = sum d d^T / |d|^2 (inverted once, lsq_matrices; the
-//                   weights M^-1 d / |d|^2 kept per stencil entry)
+//   gradient        weighted least squares, grad = M^-1 sum (dphi / |d|^2) d,
+//                   M = sum d d^T / |d|^2 (inverted once, lsq_matrices)
 //   gauss_gradient  Green-Gauss with linear face values and an optional
 //                   skewness correction by a given gradient
 //   limited_gradient  a gradient scaled down per cell (cell-based limiter) so
@@ -82,14 +81,15 @@ public:
     // the cell centre (the second side of a face listed twice shifted by face_shifts), the
     // face delta seen from this cell, and how often the face's term enters the least-squares
     // gradient (0 for the second listing of a face, 2 for a face between a cell and itself),
-    // with the entry's least-squares weight M^-1 d / |d|^2 times that count; the face, and
-    // whether the cell takes it as its owner (not on the second listing).
+    // with |d|^2; the face, and whether the cell takes it as its owner (not on the second
+    // listing).
     // build() fills it; code that changes the geometry afterwards rebuilds it
     // (build_stencil(stencil)) or clears it.
     struct Stencil {
         std::vector<std::size_t> ptr;
         std::vector<std::uint64_t> other, face;
-        std::vector<Vec3> offset, delta, weight;
+        std::vector<Vec3> offset, delta;
+        std::vector<double> delta_squared;
         std::vector<unsigned char> times, as_owner;
     };
     Stencil stencil;
