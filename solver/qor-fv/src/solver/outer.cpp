@@ -118,12 +118,15 @@ Residuals FvSolver::iterate() {
     BlockIluCache momentum_ilu;
     AssemblyShare momentum_share;
     for (unsigned k = 0; k < dim; ++k) {
+        limiter.clear();
+        if (relax_limiters) limiter.resize(nc);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
                 phi[c] = velocity[c][k];
                 old[c] = velocity_old[c][k];
                 old2[c] = velocity_old2[c][k];
                 source[c] = (force[c][k] - pressure_gradient[c][k]) * m.cell_volumes[c];
+                if (relax_limiters) limiter[c] = diffusion_limiter[c][k];
             }
         });
         std::vector<FaceBc> fbc = velocity_bcs(k);
@@ -137,20 +140,10 @@ Residuals FvSolver::iterate() {
         in.bcs = &fbc;
         in.source = &source;
         in.scheme = settings.scheme;
-        limiter.clear();
-        if (relax_limiters) {
-            limiter.resize(nc);
-            for_range(nc, [&](std::size_t c0, std::size_t c1) {
-                for (std::size_t c = c0; c < c1; ++c) limiter[c] = diffusion_limiter[c][k];
-            });
-        }
         in.limiter = &limiter;
         in.limiter_relaxation = kLimiterRelaxation;
         in.share = &momentum_share;
         Assembled sys = assemble(in);
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) diffusion_limiter[c][k] = limiter[c];
-        });
         momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
             for (std::uint64_t c = 0; c < nc; ++c) {
@@ -168,6 +161,7 @@ Residuals FvSolver::iterate() {
                 predicted[c][k] = x[c];
                 a_p[c] += sys.relaxed_diagonal[c];
                 a_n[c] += sys.neighbour_sum[c];
+                diffusion_limiter[c][k] = limiter[c];
             }
         });
     }

@@ -113,40 +113,36 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
                              linear_upwind ? &cpsi : nullptr);
     // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
     // cannot feed an oscillation of the solution back into itself.
-    mesh::Gradient limited;
-    const mesh::Gradient* lgp = &grad;
-    if (pat.non_orthogonal) {
-        if (in.limiter) {
-            std::vector<double>& kept = *in.limiter;
-            if (kept.size() == nc)
-                for_range(nc, [&](std::size_t c0, std::size_t c1) {
-                    for (std::size_t c = c0; c < c1; ++c) kept[c] += in.limiter_relaxation * (psi[c] - kept[c]);
-                });
-            else
-                kept = psi;
-            psi = kept;
-        }
-        limited.resize(nc);
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) limited[c] = psi[c] * grad[c];
-        });
-        lgp = &limited;
-    } else {
-        if (in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
-    }
-    const mesh::Gradient& lgrad = *lgp;
-
+    //
     // Linear upwind extrapolates with a gradient limited only past a margin of the
     // neighbourhood's spread: on coarse distorted cells the full gradient overshoots to
     // twice the free stream, while smooth fields keep their second-order face values. The
-    // central scheme interpolates with the full gradient.
-    mesh::Gradient cgrad;
-    if (linear_upwind) {
-        cgrad.resize(nc);
+    // central scheme interpolates with the full gradient. Both limited gradients come from
+    // one pass over the cells.
+    mesh::Gradient limited, cgrad;
+    std::vector<double>* kept = pat.non_orthogonal ? in.limiter : nullptr;
+    const bool relax = kept && kept->size() == nc;
+    if (kept && !relax) *kept = psi;
+    if (!pat.non_orthogonal && in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
+    if (pat.non_orthogonal) limited.resize(nc);
+    if (linear_upwind) cgrad.resize(nc);
+    if (pat.non_orthogonal || linear_upwind) {
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) cgrad[c] = cpsi[c] * grad[c];
+            for (std::size_t c = c0; c < c1; ++c) {
+                if (pat.non_orthogonal) {
+                    double factor = psi[c];
+                    if (kept) {
+                        double& k = (*kept)[c];
+                        if (relax) k += in.limiter_relaxation * (psi[c] - k);
+                        factor = k;
+                    }
+                    limited[c] = factor * grad[c];
+                }
+                if (linear_upwind) cgrad[c] = cpsi[c] * grad[c];
+            }
         });
     }
+    const mesh::Gradient& lgrad = pat.non_orthogonal ? limited : grad;
 
     // The internal faces' implicit coefficients depend on the fluxes, gamma and the initial
     // diagonal only: a share filled by an earlier assembly gives them (the same bits), else
