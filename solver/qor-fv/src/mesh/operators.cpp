@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace qor_fv::mesh {
 
@@ -185,7 +186,7 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
     // Face values phi_f S on every face, then per cell the sum over its faces in ascending
     // order (+ as owner, - as neighbour).
     const std::uint64_t nf = owner.size();
-    std::vector<Vec3> term(nf);
+    std::unique_ptr<Vec3[]> term(new Vec3[nf]);  // every entry written before it is read
     for_range(nf, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             double phi;

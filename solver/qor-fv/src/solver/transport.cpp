@@ -75,7 +75,7 @@ const FvSolver::Pattern& FvSolver::pattern() const {
     return *pattern_;
 }
 
-qor_linalg::CsrMatrix FvSolver::pattern_matrix() const {
+qor_linalg::CsrMatrix FvSolver::pattern_matrix(const std::vector<double>* values) const {
     const Pattern& pat = pattern();
     qor_linalg::CsrMatrix a;
     if (!spare_matrices_.empty()) {
@@ -87,7 +87,10 @@ qor_linalg::CsrMatrix FvSolver::pattern_matrix() const {
         a.col_idx = pat.col_idx;
     }
     a.nrows = a.ncols = mesh.n_cells;
-    a.values.assign(pat.col_idx.size(), 0.0);
+    if (values)
+        a.values = *values;
+    else
+        a.values.assign(pat.col_idx.size(), 0.0);
     return a;
 }
 
@@ -152,13 +155,12 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     Assembled out;
     std::vector<double> ap;
     out.b = *in.source;
-    out.a = pattern_matrix();
+    out.a = pattern_matrix(shared ? &share->values : nullptr);
     std::vector<double>& vals = out.a.values;
     std::vector<double>& b = out.b;
     if (shared) {
         ap = share->diagonal;
         out.neighbour_sum = share->neighbour_sum;
-        std::copy(share->values.begin(), share->values.end(), vals.begin());
     } else {
         ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);
         out.neighbour_sum.assign(nc, 0.0);

@@ -353,8 +353,8 @@ private:
     // Matrices of pattern() given back after a solve (recycle), so that the next assembly
     // re-sums values into them instead of copying the pattern again.
     mutable std::vector<qor_linalg::CsrMatrix> spare_matrices_;
-    // A matrix of pattern() with all values zero: a spare one, else a new copy.
-    qor_linalg::CsrMatrix pattern_matrix() const;
+    // A matrix of pattern() with all values zero (or `values`): a spare one, else a new copy.
+    qor_linalg::CsrMatrix pattern_matrix(const std::vector<double>* values = nullptr) const;
     void recycle(qor_linalg::CsrMatrix&& a) const;
     // The pressure multigrid kept between outer iterations.
     MultigridSlot pressure_multigrid_;
