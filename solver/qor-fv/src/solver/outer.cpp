@@ -205,9 +205,11 @@ Residuals FvSolver::iterate() {
     }
 
     // 9. Rhie-Chow fluxes on internal faces.
+    // With them the off-diagonal entries of the pressure-correction matrix, -a_f.
     const Pattern& pat = pattern();
     const std::vector<double>& gf = pat.g;
     std::vector<double> af(nf, 0.0);
+    qor_linalg::CsrMatrix mat = pattern_matrix();
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
@@ -222,6 +224,8 @@ Residuals FvSolver::iterate() {
             if (!relax_memory.empty()) mass_flux[f] += relax_memory[f];
             af[f] = rho * ((1 - w) * correction_d[p] + w * correction_d[n]) * gf[f];
             if (is_solid(p) || is_solid(n)) mass_flux[f] = af[f] = 0;
+            mat.values[pat.pn[f]] -= af[f];
+            mat.values[pat.np[f]] -= af[f];
         }
     });
 
@@ -237,33 +241,25 @@ Residuals FvSolver::iterate() {
     }
 
     // 11. Pressure-correction system.
-    // Per cell, over its faces in ascending order: the mass imbalance and the diagonal.
+    // Per cell, over its faces in ascending order: the mass imbalance and the diagonal; the sum
+    // of the imbalances' magnitudes.
     std::vector<double> imbalance(nc, 0.0);
-    qor_linalg::CsrMatrix mat = pattern_matrix();
-    for_range(ni, [&](std::size_t f0, std::size_t f1) {
-        for (std::size_t f = f0; f < f1; ++f) {
-            mat.values[pat.pn[f]] -= af[f];
-            mat.values[pat.np[f]] -= af[f];
-        }
-    });
     mesh::FvMesh::Stencil scratch;
     const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
-    for_range(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            double im = 0.0, diag = 0.0;
-            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-                const std::uint64_t f = st.face[e];
-                if (st.as_owner[e])
-                    im -= mass_flux[f];
-                else
-                    im += mass_flux[f];
-                diag += af[f];
-            }
-            imbalance[c] = im;
-            mat.values[pat.diag[c]] = diag > 0 ? diag : 1.0;
+    const double mass_residual = chunk_sum(nc, [&](std::size_t c) {
+        double im = 0.0, diag = 0.0;
+        for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+            const std::uint64_t f = st.face[e];
+            if (st.as_owner[e])
+                im -= mass_flux[f];
+            else
+                im += mass_flux[f];
+            diag += af[f];
         }
+        imbalance[c] = im;
+        mat.values[pat.diag[c]] = diag > 0 ? diag : 1.0;
+        return std::fabs(im);
     });
-    const double mass_residual = chunk_sum(nc, [&](std::size_t c) { return std::fabs(imbalance[c]); });
 
     // 12-13. Correctors.
     const bool closed = !has_outlet;
