@@ -85,17 +85,25 @@ Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<d
 namespace {
 
 // Least-squares gradient of cell c: the sum over its stencil entries of m d, m = (other -
-// phi_c) / |d|^2 (each entry counted `times`), times the cell's inverted matrix.
+// phi_c) / |d|^2 (each entry counted `times`), times the cell's inverted matrix. With
+// `bounds`, also the least and greatest of phi_c and the values of every entry.
+template <bool bounds>
 inline Vec3 cell_gradient(const FvMesh::Stencil& st, const std::array<double, 9>& a, unsigned dim, std::size_t nc,
-                          std::size_t c, const double* values, const double* boundary) {
+                          std::size_t c, const double* values, const double* boundary, double& lo, double& hi) {
     Vec3 v{0, 0, 0};
     const double vc = values[c];
+    if constexpr (bounds) lo = hi = vc;
     for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
         const unsigned times = st.times[e];
-        if (times == 0) continue;
         const std::uint64_t o = st.other[e];
-        const Vec3& d = st.delta[e];
+        if (!bounds && times == 0) continue;
         const double other = o < nc ? values[o] : boundary[o - nc];
+        if constexpr (bounds) {
+            lo = std::min(lo, other);
+            hi = std::max(hi, other);
+            if (times == 0) continue;
+        }
+        const Vec3& d = st.delta[e];
         const double m = (other - vc) / st.delta_squared[e];
         const Vec3 t{m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
         v += t;
@@ -106,39 +114,49 @@ inline Vec3 cell_gradient(const FvMesh::Stencil& st, const std::array<double, 9>
             a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
 }
 
-// Limiter factors of cell c for gradient g, without (psi0) and with the margin (psi1).
-inline void cell_limiters(const FvMesh::Stencil& st, std::size_t nc, std::size_t c, const double* values,
-                          const double* boundary, const Vec3& g, double margin, double& psi0, double& psi1) {
-    const std::size_t e0 = st.ptr[c], e1 = st.ptr[c + 1];
-    const double vc = values[c];
-    double lo = vc, hi = vc;
-    for (std::size_t e = e0; e < e1; ++e) {
+// Least and greatest of phi_c and the values of c's stencil entries.
+inline void cell_bounds(const FvMesh::Stencil& st, std::size_t nc, std::size_t c, const double* values,
+                        const double* boundary, double& lo, double& hi) {
+    lo = hi = values[c];
+    for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
         const std::uint64_t o = st.other[e];
         const double other = o < nc ? values[o] : boundary[o - nc];
         lo = std::min(lo, other);
         hi = std::max(hi, other);
     }
+}
+
+// Limiter factors of cell c (value vc, neighbourhood bounds lo, hi) for gradient g, without
+// (psi0) and with the margin (psi1): the least over the entries of the room to the bound on
+// the step's side over the step, clamped to [0, 1]. The room is the same for all steps of
+// one sign and a correctly rounded division is monotonic in the divisor, so the least ratio
+// is the room over the largest step of that sign: two divisions per bound, the bits of one
+// per entry.
+inline void cell_limiters(const FvMesh::Stencil& st, std::size_t c, double vc, double lo, double hi, const Vec3& g,
+                          double margin, double& psi0, double& psi1) {
     double lo1 = lo, hi1 = hi;
     if (margin > 0) {
         const double spread = margin * (hi - lo);
         hi1 += spread;
         lo1 -= spread;
     }
-    // Both bounds' ratios in one two-lane division (each lane the same bits as its own
-    // division), without branches on the signs of the steps (they follow the field, which
-    // branch prediction cannot); a zero step gives ratio 1, which changes no factor.
-    using Pair = double __attribute__((vector_size(16)));
-    double f0 = 1.0, f1 = 1.0;
-    const Pair up{hi - vc, hi1 - vc}, down{lo - vc, lo1 - vc};
-    for (std::size_t e = e0; e < e1; ++e) {
+    double up = 0.0, down = 0.0;  // largest positive step, most negative step
+    for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
         const double step = dot(g, st.offset[e]);
-        const bool flat = step == 0;
-        const Pair room = step > 0 ? up : down;
-        const Pair q = room / (flat ? 1.0 : step);
-        const double p0 = flat ? 1.0 : q[0], p1 = flat ? 1.0 : q[1];
-        const double c0 = p0 > 0 ? p0 : 0.0, c1 = p1 > 0 ? p1 : 0.0;
-        f0 = p0 < f0 ? c0 : f0;
-        f1 = p1 < f1 ? c1 : f1;
+        up = step > up ? step : up;
+        down = step < down ? step : down;
+    }
+    double f0 = 1.0, f1 = 1.0;
+    auto take = [](double p, double& f) {
+        if (p < f) f = p > 0 ? p : 0.0;
+    };
+    if (up > 0) {
+        take((hi - vc) / up, f0);
+        take((hi1 - vc) / up, f1);
+    }
+    if (down < 0) {
+        take((lo - vc) / down, f0);
+        take((lo1 - vc) / down, f1);
     }
     psi0 = f0;
     psi1 = f1;
@@ -170,11 +188,15 @@ void FvMesh::gradient_with_limiters(const std::vector<double>& values, const std
     const double* b = boundary.data();
     const bool limit = out0 || out1;
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
+        double lo, hi;
+        if (!limit) {
+            for (std::size_t c = c0; c < c1; ++c) g[c] = cell_gradient<false>(st, lsq_matrices[c], dim, nc, c, v, b, lo, hi);
+            return;
+        }
         for (std::size_t c = c0; c < c1; ++c) {
-            g[c] = cell_gradient(st, lsq_matrices[c], dim, nc, c, v, b);
-            if (!limit) continue;
+            g[c] = cell_gradient<true>(st, lsq_matrices[c], dim, nc, c, v, b, lo, hi);
             double psi0, psi1;
-            cell_limiters(st, nc, c, v, b, g[c], margin, psi0, psi1);
+            cell_limiters(st, c, v[c], lo, hi, g[c], margin, psi0, psi1);
             if (out0) out0[c] = psi0;
             if (out1) out1[c] = psi1;
         }
@@ -235,8 +257,9 @@ void FvMesh::gradient_limiters(const std::vector<double>& values, const std::vec
     const std::size_t nc = n_cells;
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            double psi0, psi1;
-            cell_limiters(st, nc, c, values.data(), boundary.data(), grad[c], margin, psi0, psi1);
+            double lo, hi, psi0, psi1;
+            cell_bounds(st, nc, c, values.data(), boundary.data(), lo, hi);
+            cell_limiters(st, c, values[c], lo, hi, grad[c], margin, psi0, psi1);
             if (out0) out0[c] = psi0;
             if (out1) out1[c] = psi1;
         }
