@@ -204,7 +204,7 @@ void FvMesh::gradient_with_limiters(const std::vector<double>& values, const std
 }
 
 Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
-                                const Gradient* correction) const {
+                                const Gradient* correction, const std::vector<Vec3>* skew) const {
     // Face values phi_f S on every face, then per cell the sum over its faces in ascending
     // order (+ as owner, - as neighbour).
     const std::uint64_t nf = owner.size();
@@ -218,7 +218,7 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
                 phi = w * values[n] + (1 - w) * values[p];
                 if (correction) {
                     Vec3 gf = w * (*correction)[n] + (1 - w) * (*correction)[p];
-                    phi += dot(gf, face_centres[f] - (cell_centres[p] + w * face_deltas[f]));
+                    phi += dot(gf, skew ? (*skew)[f] : face_centres[f] - (cell_centres[p] + w * face_deltas[f]));
                 }
             } else {
                 phi = boundary[f - n_internal];

@@ -69,7 +69,7 @@ Residuals FvSolver::iterate() {
     {
         std::vector<double> pb = pressure_boundary(pressure, false);
         mesh::Gradient gls = m.gradient(pressure, pb);
-        pressure_gradient = m.gauss_gradient(pressure, pb, &gls);
+        pressure_gradient = m.gauss_gradient(pressure, pb, &gls, &pattern().skew);
     }
 
     // 5. Face diffusion coefficients.
@@ -325,7 +325,7 @@ Residuals FvSolver::iterate() {
     {
         std::vector<double> pcb = pressure_boundary(pc, true);
         mesh::Gradient gls = m.gradient(pc, pcb);
-        mesh::Gradient gpc = m.gauss_gradient(pc, pcb, &gls);
+        mesh::Gradient gpc = m.gauss_gradient(pc, pcb, &gls, &pat.skew);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
                 pressure[c] += settings.alpha_p * pc[c];

@@ -115,8 +115,10 @@ public:
     // The same into `out`, with `scratch` (one entry per face) as workspace; both are resized.
     void gradient(const std::vector<double>& values, const std::vector<double>& boundary, Gradient& out,
                   std::vector<Vec3>& scratch) const;
+    // `skew`, when given: per internal face x_f - (C_P + w d), the vector the correction
+    // takes (the same bits as computed in place).
     Gradient gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
-                            const Gradient* correction) const;
+                            const Gradient* correction, const std::vector<Vec3>* skew = nullptr) const;
     // Per cell the largest factor in [0, 1] by which `grad` can be scaled so that the
     // reconstruction at every face centre of the cell, phi_c + grad_c . (x_f - C_c), stays
     // within the smallest and largest of phi_c and the values across its faces (boundary
