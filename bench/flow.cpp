@@ -34,7 +34,8 @@
 // ITERATIONS outer iterations, or to convergence (tolerance 1e-5) when
 // ITERATIONS is 0. Prints one JSON line: cells, iterations, set-up and
 // iteration seconds, seconds per cell and iteration (first iteration
-// excluded when more than one ran), the residuals and the centreline extrema.
+// excluded when more than one ran), the residuals, the centreline extrema and
+// a hash of the bits of the fields.
 #include "../solver/qor-fv/tests/cavity.hpp"
 
 #include "qor_fv/compressible/compressible_solver.hpp"
@@ -329,6 +330,20 @@ std::variant<qor_fv::solver::FvSolver, std::string> mesh_cavity(const char* path
     return FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"lid", lid}}, FlowSettings{});
 }
 
+// A hash of the bits of the velocity, pressure and flux fields (equal hashes: the same results).
+std::uint64_t field_hash(const qor_fv::solver::FvSolver& s) {
+    std::uint64_t hash = 1469598103934665603ull;
+    auto mix = [&](double v) {
+        std::uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        hash = (hash ^ b) * 1099511628211ull;
+    };
+    for (const auto& u : s.velocity) mix(u[0]), mix(u[1]), mix(u[2]);
+    for (double p : s.pressure) mix(p);
+    for (double f : s.mass_flux) mix(f);
+    return hash;
+}
+
 // iterate-mesh MESH.msh RE ITERATIONS: the cavity of mesh_cavity, ITERATIONS outer iterations
 // from rest; prints the milliseconds per outer iteration (the first excluded), the residuals and
 // a hash of the bits of the velocity and pressure fields (equal hashes: the same results).
@@ -347,15 +362,7 @@ int iterate_mesh(char** argv) {
     auto t1 = clock::now();
     for (long i = 1; i < iterations; ++i) s.iterate();
     const double ms = 1e3 * std::chrono::duration<double>(clock::now() - t1).count() / double(iterations - 1);
-    std::uint64_t hash = 1469598103934665603ull;
-    auto mix = [&](double v) {
-        std::uint64_t b;
-        std::memcpy(&b, &v, sizeof b);
-        hash = (hash ^ b) * 1099511628211ull;
-    };
-    for (const auto& u : s.velocity) mix(u[0]), mix(u[1]), mix(u[2]);
-    for (double p : s.pressure) mix(p);
-    for (double f : s.mass_flux) mix(f);
+    const std::uint64_t hash = field_hash(s);
     const auto& r = s.history.back();
     std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %ld, \"first_ms\": %.3f, "
                 "\"ms_per_iteration\": %.4f, \"continuity\": %.6e, \"momentum\": %.6e, \"hash\": \"%016llx\"}\n",
@@ -434,10 +441,11 @@ int main(int argc, char** argv) {
     const auto& r = s.history.back();
     std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %zu, \"setup_s\": %.6f, \"run_s\": %.6f, "
                 "\"s_per_cell_iter\": %.6e, \"converged\": %s, \"continuity\": %.6e, \"momentum\": %.6e, "
-                "\"u_min\": %.6f, \"v_max\": %.6f, \"v_min\": %.6f}\n",
+                "\"u_min\": %.6f, \"v_max\": %.6f, \"v_min\": %.6f, \"hash\": \"%016llx\"}\n",
                 qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), done,
                 std::chrono::duration<double>(t1 - t0).count(), run,
                 timed / (static_cast<double>(s.mesh.n_cells) * static_cast<double>(timed_iters)),
-                s.converged ? "true" : "false", r.continuity, r.momentum, e.u_min, e.v_max, e.v_min);
+                s.converged ? "true" : "false", r.continuity, r.momentum, e.u_min, e.v_max, e.v_min,
+                static_cast<unsigned long long>(field_hash(s)));
     return 0;
 }
