@@ -65,11 +65,14 @@ Residuals FvSolver::iterate() {
         energy_done = true;
     }
 
-    // 4. Pressure gradient.
+    // 4. Pressure gradient. Its skewness correction takes a least-squares gradient, which a
+    // mesh without skewed faces does without (as the face velocities do).
+    const bool skewed = pattern().skewed;
     {
         std::vector<double> pb = pressure_boundary(pressure, false);
-        mesh::Gradient gls = m.gradient(pressure, pb);
-        pressure_gradient = m.gauss_gradient(pressure, pb, &gls, &pattern().skew);
+        mesh::Gradient gls;
+        if (skewed) gls = m.gradient(pressure, pb);
+        pressure_gradient = m.gauss_gradient(pressure, pb, skewed ? &gls : nullptr, &pattern().skew);
     }
 
     // 5. Face diffusion coefficients.
@@ -188,7 +191,7 @@ Residuals FvSolver::iterate() {
     // the velocities, and on tetrahedra, where the face centre lies a good part of |d| off the
     // line between the centres, that loop grows.
     std::vector<mesh::Gradient> grad_u(dim);
-    for (unsigned k = 0; k < dim && pattern().skewed; ++k) {
+    for (unsigned k = 0; k < dim && skewed; ++k) {
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) phi[c] = velocity[c][k];
         });
@@ -324,8 +327,9 @@ Residuals FvSolver::iterate() {
     fill_solid(pc);
     {
         std::vector<double> pcb = pressure_boundary(pc, true);
-        mesh::Gradient gls = m.gradient(pc, pcb);
-        mesh::Gradient gpc = m.gauss_gradient(pc, pcb, &gls, &pat.skew);
+        mesh::Gradient gls;
+        if (skewed) gls = m.gradient(pc, pcb);
+        mesh::Gradient gpc = m.gauss_gradient(pc, pcb, skewed ? &gls : nullptr, &pat.skew);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
                 pressure[c] += settings.alpha_p * pc[c];
