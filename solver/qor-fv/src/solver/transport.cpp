@@ -166,16 +166,14 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         out.neighbour_sum.assign(nc, 0.0);
     }
 
-    // Internal faces: each face's coefficients (owner side, neighbour side) and explicit
-    // terms, then per cell the sums over its faces in ascending order.
-    struct FaceCoefficients {
-        double a_own, a_nei, n_own, n_nei;
-    };
+    // Internal faces: each face's coefficients and explicit terms, then per cell the sums
+    // over its faces in ascending order. A face has two coefficients, out = F+ + D and
+    // in = D + F-: the owner's diagonal takes `out` and its neighbour sum `in`, the
+    // neighbour's the other way round.
     struct FaceTerms {
-        double diffusion, convection;
+        double out, in, diffusion, convection;
     };
     // Every entry is written before it is read: no zero fill.
-    std::unique_ptr<FaceCoefficients[]> coefs(shared ? nullptr : new FaceCoefficients[ni]);
     std::unique_ptr<FaceTerms[]> terms(new FaceTerms[ni]);
     const bool convection = in.scheme != Scheme::Upwind;
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
@@ -183,18 +181,15 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
             const double w = m.face_weights[f];
             const double flux = mass_flux[f];
+            FaceTerms& t = terms[f];
             if (!shared) {
                 const double dcoef = gamma[f] * pat.g[f];
                 const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
-                FaceCoefficients& k = coefs[f];
-                k.a_own = fpos + dcoef;
-                k.a_nei = dcoef + fneg;
-                vals[pat.pn[f]] += -(dcoef + fneg);
-                vals[pat.np[f]] += -(dcoef + fpos);
-                k.n_own = dcoef + fneg;
-                k.n_nei = dcoef + fpos;
+                t.out = fpos + dcoef;
+                t.in = dcoef + fneg;
+                vals[pat.pn[f]] += -t.in;
+                vals[pat.np[f]] += -t.out;
             }
-            FaceTerms& t = terms[f];
             t.diffusion = pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
             t.convection = 0.0;
             if (convection) {
@@ -234,11 +229,11 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
             const FaceTerms& t = terms[f];
             const bool corrected = pat.corrected[f];
             if (st.as_owner[e]) {
-                if (!shared) a += coefs[f].a_own, ns += coefs[f].n_own;
+                if (!shared) a += t.out, ns += t.in;
                 if (corrected) bc += t.diffusion;
                 if (convection) bc -= t.convection;
             } else {
-                if (!shared) a += coefs[f].a_nei, ns += coefs[f].n_nei;
+                if (!shared) a += t.in, ns += t.out;
                 if (corrected) bc -= t.diffusion;
                 if (convection) bc += t.convection;
             }
