@@ -34,19 +34,6 @@ Vec3 FvSolver::face_velocity(std::uint64_t f, const std::vector<Vec3>& u,
     return face_velocity(pattern(), f, u, grad);
 }
 
-Vec3 FvSolver::face_velocity(const Pattern& pat, std::uint64_t f, const std::vector<Vec3>& u,
-                             const std::vector<mesh::Gradient>& grad) const {
-    const auto& m = mesh;
-    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-    const double w = m.face_weights[f];
-    Vec3 uf = (1 - w) * u[p] + w * u[n];
-    if (pat.skew_corrected[f]) {
-        const Vec3& sk = pat.skew[f];
-        for (unsigned k = 0; k < m.dim; ++k) uf[k] += dot(sk, (1 - w) * grad[k][p] + w * grad[k][n]);
-    }
-    return uf;
-}
-
 std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::uint64_t max_outer, double dt) {
     std::vector<Residuals> out;
     for (std::uint64_t i = 0; i < steps; ++i) {

@@ -362,4 +362,18 @@ private:
     void update_wall_friction();
 };
 
+// Inline: the flux loops call it per face.
+inline Vec3 FvSolver::face_velocity(const Pattern& pat, std::uint64_t f, const std::vector<Vec3>& u,
+                                    const std::vector<mesh::Gradient>& grad) const {
+    const auto& m = mesh;
+    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+    const double w = m.face_weights[f];
+    Vec3 uf = (1 - w) * u[p] + w * u[n];
+    if (pat.skew_corrected[f]) {
+        const Vec3& sk = pat.skew[f];
+        for (unsigned k = 0; k < m.dim; ++k) uf[k] += dot(sk, (1 - w) * grad[k][p] + w * grad[k][n]);
+    }
+    return uf;
+}
+
 }  // namespace qor_fv::solver
