@@ -449,3 +449,45 @@ TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
 INSTANTIATE_TEST_SUITE_P(Schemes, SharedAssembly,
                          ::testing::Combine(::testing::Values(Scheme::Upwind, Scheme::Central, Scheme::LinearUpwind),
                                             ::testing::Bool()));
+
+// The pressure gradients of an outer iteration: Green-Gauss with the pattern's skew vectors
+// gives the bits of the vectors computed in place. On a mesh without skewed faces the
+// correction by the least-squares gradient, which the iteration then leaves out, changes the
+// gradient by rounding at most (no bit where the face centres lie exactly between the cell
+// centres).
+TEST(OuterIteration, GreenGaussGradientsOfThePattern) {
+    struct Case {
+        const char* name;
+        MixedMesh mesh;
+        bool skewed, exact;
+    };
+    MixedMesh jiggled_tris = rect(2, 1, 10, 6, CellType::Tri3);
+    for (auto& p : jiggled_tris.nodes)
+        if (p[0] > 1e-9 && p[0] < 2 - 1e-9 && p[1] > 1e-9 && p[1] < 1 - 1e-9)
+            p[0] += 0.03 * std::sin(17 * p[1]), p[1] += 0.02 * std::cos(13 * p[0]);
+    const Case cases[] = {{"jiggled triangles", jiggled_tris, true, false},
+                          {"quads of 1/8", rect(2, 1, 16, 8), false, true},
+                          {"quads of 1/6 x 1/5", rect(2, 1, 12, 5), false, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FvSolver s = make_solver(fv(k.mesh), water_like(), {});
+        const auto& m = s.mesh;
+        ASSERT_EQ(s.pattern().skewed, k.skewed);
+        std::vector<double> p(m.n_cells);
+        for (std::uint64_t c = 0; c < m.n_cells; ++c)
+            p[c] = std::sin(3 * m.cell_centres[c][0]) * std::cos(2 * m.cell_centres[c][1]);
+        const std::vector<double> pb = s.pressure_boundary(p, false);
+        const qor_fv::mesh::Gradient ls = m.gradient(p, pb);
+        const qor_fv::mesh::Gradient in_place = m.gauss_gradient(p, pb, &ls);
+        EXPECT_EQ(m.gauss_gradient(p, pb, &ls, &s.pattern().skew), in_place);
+        const qor_fv::mesh::Gradient plain = m.gauss_gradient(p, pb, nullptr);
+        if (k.exact) EXPECT_EQ(plain, in_place);
+        double worst = 0;
+        for (std::uint64_t c = 0; c < m.n_cells; ++c)
+            for (int j = 0; j < 3; ++j) worst = std::max(worst, std::fabs(plain[c][j] - in_place[c][j]));
+        if (k.skewed)
+            EXPECT_GT(worst, 1e-6);
+        else
+            EXPECT_LT(worst, 1e-12);
+    }
+}
