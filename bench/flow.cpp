@@ -3,6 +3,7 @@
 // Usage: flow N RE ITERATIONS
 //        flow profile N RE MAX_ITER
 //        flow profile-mesh MESH.msh RE MAX_ITER
+//        flow iterate-mesh MESH.msh RE ITERATIONS
 //        flow cylinder MESH.msh steady
 //        flow cylinder MESH.msh transient DT STEPS
 //        flow channel NX NY ITERATIONS
@@ -33,7 +34,8 @@
 // ITERATIONS outer iterations, or to convergence (tolerance 1e-5) when
 // ITERATIONS is 0. Prints one JSON line: cells, iterations, set-up and
 // iteration seconds, seconds per cell and iteration (first iteration
-// excluded when more than one ran), the residuals and the centreline extrema.
+// excluded when more than one ran), the residuals, the centreline extrema and
+// a hash of the bits of the fields.
 #include "../solver/qor-fv/tests/cavity.hpp"
 
 #include "qor_fv/compressible/compressible_solver.hpp"
@@ -49,6 +51,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <variant>
 
 namespace {
 
@@ -312,22 +316,67 @@ int profile(char** argv) {
     });
 }
 
-// profile-mesh MESH.msh RE MAX_ITER: the unit cavity on a Gmsh mesh whose lid is the patch
-// "lid" (every other patch a wall); the profiles are the velocities of the cells nearest to
-// 64 points on each centreline, u on x = 0.5 and v on y = 0.5.
-int profile_mesh(char** argv) {
+// The unit cavity on a Gmsh mesh whose lid is the patch "lid" (every other patch a wall), with
+// viscosity 1 / re, or the error sentence.
+std::variant<qor_fv::solver::FvSolver, std::string> mesh_cavity(const char* path, double re) {
     using namespace qor_fv::solver;
-    auto built = qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(argv[2])), {});
-    if (auto* e = std::get_if<std::string>(&built)) {
+    auto built = qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(path)), {});
+    if (auto* e = std::get_if<std::string>(&built)) return *e;
+    Fluid fl;
+    fl.density = 1;
+    fl.viscosity = 1.0 / re;
+    PatchBc lid;
+    lid.kind = Wall{{1, 0, 0}};
+    return FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"lid", lid}}, FlowSettings{});
+}
+
+// A hash of the bits of the velocity, pressure and flux fields (equal hashes: the same results).
+std::uint64_t field_hash(const qor_fv::solver::FvSolver& s) {
+    std::uint64_t hash = 1469598103934665603ull;
+    auto mix = [&](double v) {
+        std::uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        hash = (hash ^ b) * 1099511628211ull;
+    };
+    for (const auto& u : s.velocity) mix(u[0]), mix(u[1]), mix(u[2]);
+    for (double p : s.pressure) mix(p);
+    for (double f : s.mass_flux) mix(f);
+    return hash;
+}
+
+// iterate-mesh MESH.msh RE ITERATIONS: the cavity of mesh_cavity, ITERATIONS outer iterations
+// from rest; prints the milliseconds per outer iteration (the first excluded), the residuals and
+// a hash of the bits of the velocity and pressure fields (equal hashes: the same results).
+int iterate_mesh(char** argv) {
+    using namespace qor_fv::solver;
+    auto made = mesh_cavity(argv[2], std::atof(argv[3]));
+    if (auto* e = std::get_if<std::string>(&made)) {
         std::fprintf(stderr, "%s\n", e->c_str());
         return 1;
     }
-    Fluid fl;
-    fl.density = 1;
-    fl.viscosity = 1.0 / std::atof(argv[3]);
-    PatchBc lid;
-    lid.kind = Wall{{1, 0, 0}};
-    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"lid", lid}}, FlowSettings{});
+    auto& s = std::get<FvSolver>(made);
+    const long iterations = std::max(2L, std::atol(argv[4]));
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    s.iterate();
+    auto t1 = clock::now();
+    for (long i = 1; i < iterations; ++i) s.iterate();
+    const double ms = 1e3 * std::chrono::duration<double>(clock::now() - t1).count() / double(iterations - 1);
+    const std::uint64_t hash = field_hash(s);
+    const auto& r = s.history.back();
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %ld, \"first_ms\": %.3f, "
+                "\"ms_per_iteration\": %.4f, \"continuity\": %.6e, \"momentum\": %.6e, \"hash\": \"%016llx\"}\n",
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), iterations,
+                1e3 * std::chrono::duration<double>(t1 - t0).count(), ms, r.continuity, r.momentum,
+                static_cast<unsigned long long>(hash));
+    return 0;
+}
+
+// profile-mesh MESH.msh RE MAX_ITER: the cavity of mesh_cavity; the profiles are the velocities
+// of the cells nearest to 64 points on each centreline, u on x = 0.5 and v on y = 0.5.
+int profile_mesh(char** argv) {
+    using namespace qor_fv::solver;
+    auto made = mesh_cavity(argv[2], std::atof(argv[3]));
     if (auto* e = std::get_if<std::string>(&made)) {
         std::fprintf(stderr, "%s\n", e->c_str());
         return 1;
@@ -357,6 +406,7 @@ int profile_mesh(char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 5 && std::string(argv[1]) == "profile") return profile(argv);
     if (argc >= 5 && std::string(argv[1]) == "profile-mesh") return profile_mesh(argv);
+    if (argc >= 5 && std::string(argv[1]) == "iterate-mesh") return iterate_mesh(argv);
     if (argc >= 4 && std::string(argv[1]) == "sod") return sod(argv);
     if (argc >= 5 && std::string(argv[1]) == "wedge") return wedge(argv);
     if (argc >= 5 && std::string(argv[1]) == "dambreak") return dambreak(argv);
@@ -391,10 +441,11 @@ int main(int argc, char** argv) {
     const auto& r = s.history.back();
     std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %zu, \"setup_s\": %.6f, \"run_s\": %.6f, "
                 "\"s_per_cell_iter\": %.6e, \"converged\": %s, \"continuity\": %.6e, \"momentum\": %.6e, "
-                "\"u_min\": %.6f, \"v_max\": %.6f, \"v_min\": %.6f}\n",
+                "\"u_min\": %.6f, \"v_max\": %.6f, \"v_min\": %.6f, \"hash\": \"%016llx\"}\n",
                 qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), done,
                 std::chrono::duration<double>(t1 - t0).count(), run,
                 timed / (static_cast<double>(s.mesh.n_cells) * static_cast<double>(timed_iters)),
-                s.converged ? "true" : "false", r.continuity, r.momentum, e.u_min, e.v_max, e.v_min);
+                s.converged ? "true" : "false", r.continuity, r.momentum, e.u_min, e.v_max, e.v_min,
+                static_cast<unsigned long long>(field_hash(s)));
     return 0;
 }

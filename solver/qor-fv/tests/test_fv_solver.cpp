@@ -365,3 +365,129 @@ TEST(Transport, DiffusionLimiterIsKeptAndRelaxedBetweenAssemblies) {
     for (std::uint64_t c = 0; c < m.n_cells; ++c) EXPECT_NEAR(state[c], 1.0 + 0.25 * (psi[c] - 1.0), 1e-15);
     EXPECT_NE(moved.b, fresh.b);
 }
+
+// The velocity components of one outer iteration share the phi-independent part of their
+// assembly: a component assembled from a share filled by another gives the same system, bit
+// for bit, as one assembled on its own. Skewed, non-orthogonal triangles with an inlet, an
+// outlet, a symmetry plane (slip faces, whose diagonal differs per component) and a wall;
+// every scheme, steady and in a time step.
+class SharedAssembly : public ::testing::TestWithParam<std::tuple<Scheme, bool>> {};
+
+TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
+    const auto [scheme, transient] = GetParam();
+    MixedMesh mm = rect(2, 1, 10, 6, CellType::Tri3);
+    for (auto& p : mm.nodes)
+        if (p[0] > 1e-9 && p[0] < 2 - 1e-9 && p[1] > 1e-9 && p[1] < 1 - 1e-9)
+            p[0] += 0.03 * std::sin(17 * p[1]), p[1] += 0.02 * std::cos(13 * p[0]);
+    FvSolver s = make_solver(fv(mm), water_like(),
+                             {{"left", inlet({1, 0.2, 0})}, {"right", outlet(0)}, {"top", symmetry()}});
+    const auto& m = s.mesh;
+    ASSERT_TRUE(s.pattern().non_orthogonal && s.pattern().skewed);
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) {
+        const Vec3& x = m.cell_centres[c];
+        s.velocity[c] = {std::sin(3 * x[0]) + x[1], 0.5 * std::cos(4 * x[1]) - x[0] * x[1], 0};
+        s.velocity_old[c] = 0.9 * s.velocity[c];
+        s.velocity_old2[c] = 0.8 * s.velocity[c];
+    }
+    s.interpolate_fluxes();
+    for (std::uint64_t f = 0; f < m.n_internal; ++f) s.mass_flux[f] += 0.01 * std::sin(double(f));
+    if (transient) s.time_scheme = TimeScheme{true, 1.5, 2.0, -0.5, 0.01};
+    const std::vector<double> gamma = s.face_viscosity();
+
+    struct Component {
+        std::vector<double> phi, old, old2, source, limiter;
+        std::vector<FaceBc> bcs;
+    };
+    auto component = [&](unsigned k) {
+        Component c;
+        for (std::uint64_t i = 0; i < m.n_cells; ++i) {
+            c.phi.push_back(s.velocity[i][k]);
+            c.old.push_back(s.velocity_old[i][k]);
+            c.old2.push_back(s.velocity_old2[i][k]);
+            c.source.push_back(0.1 * (k + 1) * m.cell_volumes[i]);
+            c.limiter.push_back(0.5 + 0.05 * (i % 7));
+        }
+        c.bcs = s.velocity_bcs(k);
+        return c;
+    };
+    auto assemble = [&](Component& c, AssemblyShare* share) {
+        AssemblyInput in;
+        in.phi = &c.phi;
+        in.old = &c.old;
+        in.old2 = &c.old2;
+        in.gamma = &gamma;
+        in.bcs = &c.bcs;
+        in.source = &c.source;
+        in.alpha = 0.7;
+        in.scheme = scheme;
+        in.limiter = &c.limiter;
+        in.limiter_relaxation = 0.2;
+        in.share = share;
+        return s.assemble(in);
+    };
+    Component u = component(0), v = component(1), v_alone = component(1);
+    AssemblyShare share;
+    Assembled au = assemble(u, &share);
+    ASSERT_TRUE(share.filled);
+    Assembled av = assemble(v, &share);
+    Assembled alone = assemble(v_alone, nullptr);
+    EXPECT_EQ(av.a.values, alone.a.values);
+    EXPECT_EQ(av.b, alone.b);
+    EXPECT_EQ(av.relaxed_diagonal, alone.relaxed_diagonal);
+    EXPECT_EQ(av.neighbour_sum, alone.neighbour_sum);
+    EXPECT_EQ(av.residual, alone.residual);
+    EXPECT_EQ(v.limiter, v_alone.limiter);
+    // The slip faces make the two components' diagonals differ.
+    EXPECT_NE(au.relaxed_diagonal, av.relaxed_diagonal);
+    Component u_alone = component(0);
+    Assembled first_alone = assemble(u_alone, nullptr);
+    EXPECT_EQ(au.a.values, first_alone.a.values);
+    EXPECT_EQ(au.b, first_alone.b);
+    EXPECT_EQ(au.residual, first_alone.residual);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SharedAssembly,
+                         ::testing::Combine(::testing::Values(Scheme::Upwind, Scheme::Central, Scheme::LinearUpwind),
+                                            ::testing::Bool()));
+
+// The pressure gradients of an outer iteration: Green-Gauss with the pattern's skew vectors
+// gives the bits of the vectors computed in place. On a mesh without skewed faces the
+// correction by the least-squares gradient, which the iteration then leaves out, changes the
+// gradient by rounding at most (no bit where the face centres lie exactly between the cell
+// centres).
+TEST(OuterIteration, GreenGaussGradientsOfThePattern) {
+    struct Case {
+        const char* name;
+        MixedMesh mesh;
+        bool skewed, exact;
+    };
+    MixedMesh jiggled_tris = rect(2, 1, 10, 6, CellType::Tri3);
+    for (auto& p : jiggled_tris.nodes)
+        if (p[0] > 1e-9 && p[0] < 2 - 1e-9 && p[1] > 1e-9 && p[1] < 1 - 1e-9)
+            p[0] += 0.03 * std::sin(17 * p[1]), p[1] += 0.02 * std::cos(13 * p[0]);
+    const Case cases[] = {{"jiggled triangles", jiggled_tris, true, false},
+                          {"quads of 1/8", rect(2, 1, 16, 8), false, true},
+                          {"quads of 1/6 x 1/5", rect(2, 1, 12, 5), false, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FvSolver s = make_solver(fv(k.mesh), water_like(), {});
+        const auto& m = s.mesh;
+        ASSERT_EQ(s.pattern().skewed, k.skewed);
+        std::vector<double> p(m.n_cells);
+        for (std::uint64_t c = 0; c < m.n_cells; ++c)
+            p[c] = std::sin(3 * m.cell_centres[c][0]) * std::cos(2 * m.cell_centres[c][1]);
+        const std::vector<double> pb = s.pressure_boundary(p, false);
+        const qor_fv::mesh::Gradient ls = m.gradient(p, pb);
+        const qor_fv::mesh::Gradient in_place = m.gauss_gradient(p, pb, &ls);
+        EXPECT_EQ(m.gauss_gradient(p, pb, &ls, &s.pattern().skew), in_place);
+        const qor_fv::mesh::Gradient plain = m.gauss_gradient(p, pb, nullptr);
+        if (k.exact) EXPECT_EQ(plain, in_place);
+        double worst = 0;
+        for (std::uint64_t c = 0; c < m.n_cells; ++c)
+            for (int j = 0; j < 3; ++j) worst = std::max(worst, std::fabs(plain[c][j] - in_place[c][j]));
+        if (k.skewed)
+            EXPECT_GT(worst, 1e-6);
+        else
+            EXPECT_LT(worst, 1e-12);
+    }
+}

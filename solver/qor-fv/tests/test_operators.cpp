@@ -260,3 +260,80 @@ TEST(FaceStencil, AMeshWithoutItGivesTheSameBits) {
     ASSERT_EQ(m.stencil.ptr.size(), m.n_cells + 1);
     EXPECT_EQ(m.stencil.ptr.back(), m.stencil.face.size());
 }
+
+namespace {
+
+// The limiter factors by their definition, entry by entry with a division per bound.
+std::vector<double> reference_limiter(const FvMesh& m, const std::vector<double>& v, const std::vector<double>& b,
+                                      const std::vector<Vec3>& g, double margin) {
+    const auto [lo, hi] = neighbour_bounds(m, v, b);
+    std::vector<double> out(m.n_cells);
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) {
+        const double spread = margin * (hi[c] - lo[c]);
+        const double top = margin > 0 ? hi[c] + spread : hi[c], bottom = margin > 0 ? lo[c] - spread : lo[c];
+        double psi = 1.0;
+        for (std::uint64_t f : m.cell_faces[c]) {
+            const double step = dot(g[c], m.face_centres[f] - m.cell_centres[c]);
+            if (step == 0) continue;
+            const double r = step > 0 ? (top - v[c]) / step : (bottom - v[c]) / step;
+            if (r < psi) psi = r > 0 ? r : 0.0;
+        }
+        out[c] = psi;
+    }
+    return out;
+}
+
+struct LimiterCase {
+    const char* name;
+    MixedMesh mesh;
+    // Field of the cell or face centre.
+    double (*field)(const Vec3&);
+};
+
+double ripple(const Vec3& x) { return std::sin(7 * x[0]) * std::cos(5 * x[1]) + x[2] * x[2]; }
+// Constant along y and z: every face normal to x has a zero step.
+double steps_in_x(const Vec3& x) { return std::floor(4 * x[0]) + 0.3 * x[0]; }
+
+}  // namespace
+
+class GradientWithLimiters : public ::testing::TestWithParam<int> {};
+
+// The fused pass gives the bits of gradient followed by gradient_limiters, and those are the
+// factors of the definition; for rough, smooth and stepped fields, with and without a margin.
+TEST_P(GradientWithLimiters, OnePassGivesTheBitsOfTheSeparateCallsAndOfTheDefinition) {
+    const LimiterCase cases[] = {
+        {"skewed tets", jiggled(box(1, 1, 1, 4, 4, 4, CellType::Tet4), 0.06, 7), ripple},
+        {"jiggled triangles", jiggled(rect(1, 1, 9, 7, CellType::Tri3), 0.02, 3), ripple},
+        {"mixed", mixed(), ripple},
+        {"quads, stepped field", rect(2, 1, 12, 3), steps_in_x},
+    };
+    const LimiterCase& k = cases[GetParam() / 2];
+    const double margin = GetParam() % 2 ? 0.25 : 0.0;
+    SCOPED_TRACE(std::string(k.name) + ", margin " + std::to_string(margin));
+    FvMesh m = fv(k.mesh);
+    std::vector<double> v(m.n_cells), b(m.n_boundary());
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) v[c] = k.field(m.cell_centres[c]);
+    for (std::uint64_t f = m.n_internal; f < m.n_faces(); ++f) b[f - m.n_internal] = k.field(m.face_centres[f]);
+    if (GetParam() / 2 == 0) v[5] += 3;  // an extremum: a factor of 0
+    const auto g = m.gradient(v, b);
+    std::vector<double> plain, widened;
+    m.gradient_limiters(v, b, g, margin, &plain, &widened);
+
+    std::vector<Vec3> fused;
+    std::vector<double> fused_plain, fused_widened;
+    m.gradient_with_limiters(v, b, fused, margin, &fused_plain, &fused_widened);
+    EXPECT_EQ(fused, g);
+    EXPECT_EQ(fused_plain, plain);
+    EXPECT_EQ(fused_widened, widened);
+    std::vector<Vec3> alone;
+    m.gradient_with_limiters(v, b, alone, margin, nullptr, nullptr);
+    EXPECT_EQ(alone, g);
+
+    EXPECT_EQ(plain, reference_limiter(m, v, b, g, 0.0));
+    EXPECT_EQ(widened, reference_limiter(m, v, b, g, margin));
+    // The cases limit somewhere, and leave some cells alone.
+    EXPECT_LT(*std::min_element(plain.begin(), plain.end()), 1.0);
+    EXPECT_EQ(*std::max_element(plain.begin(), plain.end()), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GradientWithLimiters, ::testing::Range(0, 8));

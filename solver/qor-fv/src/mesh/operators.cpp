@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace qor_fv::mesh {
 
@@ -44,6 +45,7 @@ void FvMesh::build_stencil(Stencil& out) const {
     out.other.resize(n);
     out.offset.resize(n);
     out.delta.resize(n);
+    out.delta_squared.resize(n);
     out.times.resize(n);
     out.face.resize(n);
     out.as_owner.resize(n);
@@ -59,6 +61,7 @@ void FvMesh::build_stencil(Stencil& out) const {
             const bool as_owner = owner[f] == c, as_neighbour = f < n_internal && neighbour[f] == c;
             out.times[e] = second ? 0 : static_cast<unsigned char>(as_owner + as_neighbour);
             out.delta[e] = as_owner ? face_deltas[f] : -1.0 * face_deltas[f];
+            out.delta_squared[e] = dot(out.delta[e], out.delta[e]);
             out.face[e] = f;
             out.as_owner[e] = as_owner && !second;
         }
@@ -79,47 +82,133 @@ Gradient FvMesh::gradient(const std::vector<double>& values, const std::vector<d
     return g;
 }
 
+namespace {
+
+// Least-squares gradient of cell c: the sum over its stencil entries of m d, m = (other -
+// phi_c) / |d|^2 (each entry counted `times`), times the cell's inverted matrix. With
+// `bounds`, also the least and greatest of phi_c and the values of every entry.
+template <bool bounds>
+inline Vec3 cell_gradient(const FvMesh::Stencil& st, const std::array<double, 9>& a, unsigned dim, std::size_t nc,
+                          std::size_t c, const double* values, const double* boundary, double& lo, double& hi) {
+    Vec3 v{0, 0, 0};
+    const double vc = values[c];
+    if constexpr (bounds) lo = hi = vc;
+    for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+        const unsigned times = st.times[e];
+        const std::uint64_t o = st.other[e];
+        if (!bounds && times == 0) continue;
+        const double other = o < nc ? values[o] : boundary[o - nc];
+        if constexpr (bounds) {
+            lo = std::min(lo, other);
+            hi = std::max(hi, other);
+            if (times == 0) continue;
+        }
+        const Vec3& d = st.delta[e];
+        const double m = (other - vc) / st.delta_squared[e];
+        const Vec3 t{m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
+        v += t;
+        if (times == 2) v += t;
+    }
+    if (dim == 2) return {a[0] * v[0] + a[1] * v[1], a[3] * v[0] + a[4] * v[1], 0.0};
+    return {a[0] * v[0] + a[1] * v[1] + a[2] * v[2], a[3] * v[0] + a[4] * v[1] + a[5] * v[2],
+            a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
+}
+
+// Least and greatest of phi_c and the values of c's stencil entries.
+inline void cell_bounds(const FvMesh::Stencil& st, std::size_t nc, std::size_t c, const double* values,
+                        const double* boundary, double& lo, double& hi) {
+    lo = hi = values[c];
+    for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+        const std::uint64_t o = st.other[e];
+        const double other = o < nc ? values[o] : boundary[o - nc];
+        lo = std::min(lo, other);
+        hi = std::max(hi, other);
+    }
+}
+
+// Limiter factors of cell c (value vc, neighbourhood bounds lo, hi) for gradient g, without
+// (psi0) and with the margin (psi1): the least over the entries of the room to the bound on
+// the step's side over the step, clamped to [0, 1]. The room is the same for all steps of
+// one sign and a correctly rounded division is monotonic in the divisor, so the least ratio
+// is the room over the largest step of that sign: two divisions per bound, the bits of one
+// per entry.
+inline void cell_limiters(const FvMesh::Stencil& st, std::size_t c, double vc, double lo, double hi, const Vec3& g,
+                          double margin, double& psi0, double& psi1) {
+    double lo1 = lo, hi1 = hi;
+    if (margin > 0) {
+        const double spread = margin * (hi - lo);
+        hi1 += spread;
+        lo1 -= spread;
+    }
+    double up = 0.0, down = 0.0;  // largest positive step, most negative step
+    for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+        const double step = dot(g, st.offset[e]);
+        up = step > up ? step : up;
+        down = step < down ? step : down;
+    }
+    double f0 = 1.0, f1 = 1.0;
+    auto take = [](double p, double& f) {
+        if (p < f) f = p > 0 ? p : 0.0;
+    };
+    if (up > 0) {
+        take((hi - vc) / up, f0);
+        take((hi1 - vc) / up, f1);
+    }
+    if (down < 0) {
+        take((lo - vc) / down, f0);
+        take((lo1 - vc) / down, f1);
+    }
+    psi0 = f0;
+    psi1 = f1;
+}
+
+}  // namespace
+
 void FvMesh::gradient(const std::vector<double>& values, const std::vector<double>& boundary, Gradient& g,
                       std::vector<Vec3>& term) const {
     // Each face gives both its cells the same term m d, m = (other - phi_P) / |d|^2 (each cell
     // computes it from its own side: the signs cancel exactly); the terms are summed per cell
     // over its faces in ascending order.
     (void)term;
+    gradient_with_limiters(values, boundary, g, 0.0, nullptr, nullptr);
+}
+
+void FvMesh::gradient_with_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
+                                    Gradient& g, double margin, std::vector<double>* plain,
+                                    std::vector<double>* widened) const {
     Stencil scratch;
     const Stencil& st = stencil_or(scratch);
     const std::size_t nc = n_cells;
     g.resize(n_cells);
+    if (plain) plain->resize(n_cells);
+    if (widened) widened->resize(n_cells);
+    double* out0 = plain ? plain->data() : nullptr;
+    double* out1 = widened ? widened->data() : nullptr;
+    const double* v = values.data();
+    const double* b = boundary.data();
+    const bool limit = out0 || out1;
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
+        double lo, hi;
+        if (!limit) {
+            for (std::size_t c = c0; c < c1; ++c) g[c] = cell_gradient<false>(st, lsq_matrices[c], dim, nc, c, v, b, lo, hi);
+            return;
+        }
         for (std::size_t c = c0; c < c1; ++c) {
-            Vec3 v{0, 0, 0};
-            const double vc = values[c];
-            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-                const unsigned times = st.times[e];
-                if (times == 0) continue;
-                const std::uint64_t o = st.other[e];
-                const Vec3& d = st.delta[e];
-                const double other = o < nc ? values[o] : boundary[o - nc];
-                const double m = (other - vc) / dot(d, d);
-                const Vec3 t{m * d[0], m * d[1], dim == 3 ? m * d[2] : 0.0};
-                v += t;
-                if (times == 2) v += t;
-            }
-            const auto& a = lsq_matrices[c];
-            if (dim == 2)
-                g[c] = {a[0] * v[0] + a[1] * v[1], a[3] * v[0] + a[4] * v[1], 0.0};
-            else
-                g[c] = {a[0] * v[0] + a[1] * v[1] + a[2] * v[2], a[3] * v[0] + a[4] * v[1] + a[5] * v[2],
-                        a[6] * v[0] + a[7] * v[1] + a[8] * v[2]};
+            g[c] = cell_gradient<true>(st, lsq_matrices[c], dim, nc, c, v, b, lo, hi);
+            double psi0, psi1;
+            cell_limiters(st, c, v[c], lo, hi, g[c], margin, psi0, psi1);
+            if (out0) out0[c] = psi0;
+            if (out1) out1[c] = psi1;
         }
     });
 }
 
 Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
-                                const Gradient* correction) const {
+                                const Gradient* correction, const std::vector<Vec3>* skew) const {
     // Face values phi_f S on every face, then per cell the sum over its faces in ascending
     // order (+ as owner, - as neighbour).
     const std::uint64_t nf = owner.size();
-    std::vector<Vec3> term(nf);
+    std::unique_ptr<Vec3[]> term(new Vec3[nf]);  // every entry written before it is read
     for_range(nf, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             double phi;
@@ -129,7 +218,7 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
                 phi = w * values[n] + (1 - w) * values[p];
                 if (correction) {
                     Vec3 gf = w * (*correction)[n] + (1 - w) * (*correction)[p];
-                    phi += dot(gf, face_centres[f] - (cell_centres[p] + w * face_deltas[f]));
+                    phi += dot(gf, skew ? (*skew)[f] : face_centres[f] - (cell_centres[p] + w * face_deltas[f]));
                 }
             } else {
                 phi = boundary[f - n_internal];
@@ -168,31 +257,9 @@ void FvMesh::gradient_limiters(const std::vector<double>& values, const std::vec
     const std::size_t nc = n_cells;
     for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            const std::size_t e0 = st.ptr[c], e1 = st.ptr[c + 1];
-            const double vc = values[c];
-            double lo = vc, hi = vc;
-            for (std::size_t e = e0; e < e1; ++e) {
-                const std::uint64_t o = st.other[e];
-                const double other = o < nc ? values[o] : boundary[o - nc];
-                lo = std::min(lo, other);
-                hi = std::max(hi, other);
-            }
-            double lo1 = lo, hi1 = hi;
-            if (margin > 0) {
-                const double spread = margin * (hi - lo);
-                hi1 += spread;
-                lo1 -= spread;
-            }
-            double psi0 = 1.0, psi1 = 1.0;
-            const Vec3& g = grad[c];
-            for (std::size_t e = e0; e < e1; ++e) {
-                const double step = dot(g, st.offset[e]);
-                if (step == 0) continue;
-                const double p0 = step > 0 ? (hi - vc) / step : (lo - vc) / step;
-                const double p1 = step > 0 ? (hi1 - vc) / step : (lo1 - vc) / step;
-                if (p0 < psi0) psi0 = p0 > 0 ? p0 : 0.0;
-                if (p1 < psi1) psi1 = p1 > 0 ? p1 : 0.0;
-            }
+            double lo, hi, psi0, psi1;
+            cell_bounds(st, nc, c, values.data(), boundary.data(), lo, hi);
+            cell_limiters(st, c, values[c], lo, hi, grad[c], margin, psi0, psi1);
             if (out0) out0[c] = psi0;
             if (out1) out1[c] = psi1;
         }

@@ -65,11 +65,14 @@ Residuals FvSolver::iterate() {
         energy_done = true;
     }
 
-    // 4. Pressure gradient.
+    // 4. Pressure gradient. Its skewness correction takes a least-squares gradient, which a
+    // mesh without skewed faces does without (as the face velocities do).
+    const bool skewed = pattern().skewed;
     {
         std::vector<double> pb = pressure_boundary(pressure, false);
-        mesh::Gradient gls = m.gradient(pressure, pb);
-        pressure_gradient = m.gauss_gradient(pressure, pb, &gls);
+        mesh::Gradient gls;
+        if (skewed) gls = m.gradient(pressure, pb);
+        pressure_gradient = m.gauss_gradient(pressure, pb, skewed ? &gls : nullptr, &pattern().skew);
     }
 
     // 5. Face diffusion coefficients.
@@ -116,13 +119,17 @@ Residuals FvSolver::iterate() {
         for (std::size_t c = c0; c < c1; ++c) force[c] = force_density(c);
     });
     BlockIluCache momentum_ilu;
+    AssemblyShare momentum_share;
     for (unsigned k = 0; k < dim; ++k) {
+        limiter.clear();
+        if (relax_limiters) limiter.resize(nc);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
                 phi[c] = velocity[c][k];
                 old[c] = velocity_old[c][k];
                 old2[c] = velocity_old2[c][k];
                 source[c] = (force[c][k] - pressure_gradient[c][k]) * m.cell_volumes[c];
+                if (relax_limiters) limiter[c] = diffusion_limiter[c][k];
             }
         });
         std::vector<FaceBc> fbc = velocity_bcs(k);
@@ -136,19 +143,10 @@ Residuals FvSolver::iterate() {
         in.bcs = &fbc;
         in.source = &source;
         in.scheme = settings.scheme;
-        limiter.clear();
-        if (relax_limiters) {
-            limiter.resize(nc);
-            for_range(nc, [&](std::size_t c0, std::size_t c1) {
-                for (std::size_t c = c0; c < c1; ++c) limiter[c] = diffusion_limiter[c][k];
-            });
-        }
         in.limiter = &limiter;
         in.limiter_relaxation = kLimiterRelaxation;
+        in.share = &momentum_share;
         Assembled sys = assemble(in);
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) diffusion_limiter[c][k] = limiter[c];
-        });
         momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
             for (std::uint64_t c = 0; c < nc; ++c) {
@@ -166,6 +164,7 @@ Residuals FvSolver::iterate() {
                 predicted[c][k] = x[c];
                 a_p[c] += sys.relaxed_diagonal[c];
                 a_n[c] += sys.neighbour_sum[c];
+                diffusion_limiter[c][k] = limiter[c];
             }
         });
     }
@@ -192,13 +191,13 @@ Residuals FvSolver::iterate() {
     // the velocities, and on tetrahedra, where the face centre lies a good part of |d| off the
     // line between the centres, that loop grows.
     std::vector<mesh::Gradient> grad_u(dim);
-    for (unsigned k = 0; k < dim && pattern().skewed; ++k) {
+    for (unsigned k = 0; k < dim && skewed; ++k) {
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) phi[c] = velocity[c][k];
         });
         std::vector<double> ub = boundary_values(phi, velocity_bcs(k));
-        grad_u[k] = m.gradient(phi, ub);
-        std::vector<double> psi = m.gradient_limiter(phi, ub, grad_u[k]);
+        std::vector<double> psi;
+        m.gradient_with_limiters(phi, ub, grad_u[k], 0.0, nullptr, &psi);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
                 double& kept = skew_limiter[c][k];
@@ -209,17 +208,17 @@ Residuals FvSolver::iterate() {
     }
 
     // 9. Rhie-Chow fluxes on internal faces.
-    std::vector<double> af(nf, 0.0), gf(nf);
-    for_range(nf, [&](std::size_t f0, std::size_t f1) {
-        for (std::size_t f = f0; f < f1; ++f)
-            gf[f] = m.face_areas[f] * m.face_areas[f] / dot(m.face_area_vectors[f], m.face_deltas[f]);
-    });
+    // With them the off-diagonal entries of the pressure-correction matrix, -a_f.
+    const Pattern& pat = pattern();
+    const std::vector<double>& gf = pat.g;
+    std::vector<double> af(nf, 0.0);
+    qor_linalg::CsrMatrix mat = pattern_matrix();
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
             const double w = m.face_weights[f];
             const Vec3& d = m.face_deltas[f];
-            const Vec3 uf = face_velocity(f, velocity, grad_u);
+            const Vec3 uf = face_velocity(pat, f, velocity, grad_u);
             double df = (1 - w) * momentum_d[p] + w * momentum_d[n];
             Vec3 gpf = (1 - w) * pressure_gradient[p] + w * pressure_gradient[n];
             mass_flux[f] =
@@ -228,6 +227,8 @@ Residuals FvSolver::iterate() {
             if (!relax_memory.empty()) mass_flux[f] += relax_memory[f];
             af[f] = rho * ((1 - w) * correction_d[p] + w * correction_d[n]) * gf[f];
             if (is_solid(p) || is_solid(n)) mass_flux[f] = af[f] = 0;
+            mat.values[pat.pn[f]] -= af[f];
+            mat.values[pat.np[f]] -= af[f];
         }
     });
 
@@ -243,34 +244,25 @@ Residuals FvSolver::iterate() {
     }
 
     // 11. Pressure-correction system.
-    // Per cell, over its faces in ascending order: the mass imbalance and the diagonal.
+    // Per cell, over its faces in ascending order: the mass imbalance and the diagonal; the sum
+    // of the imbalances' magnitudes.
     std::vector<double> imbalance(nc, 0.0);
-    const Pattern& pat = pattern();
-    qor_linalg::CsrMatrix mat = pattern_matrix();
-    for_range(ni, [&](std::size_t f0, std::size_t f1) {
-        for (std::size_t f = f0; f < f1; ++f) {
-            mat.values[pat.pn[f]] -= af[f];
-            mat.values[pat.np[f]] -= af[f];
-        }
-    });
     mesh::FvMesh::Stencil scratch;
     const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
-    for_range(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            double im = 0.0, diag = 0.0;
-            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-                const std::uint64_t f = st.face[e];
-                if (st.as_owner[e])
-                    im -= mass_flux[f];
-                else
-                    im += mass_flux[f];
-                diag += af[f];
-            }
-            imbalance[c] = im;
-            mat.values[pat.diag[c]] = diag > 0 ? diag : 1.0;
+    const double mass_residual = chunk_sum(nc, [&](std::size_t c) {
+        double im = 0.0, diag = 0.0;
+        for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+            const std::uint64_t f = st.face[e];
+            if (st.as_owner[e])
+                im -= mass_flux[f];
+            else
+                im += mass_flux[f];
+            diag += af[f];
         }
+        imbalance[c] = im;
+        mat.values[pat.diag[c]] = diag > 0 ? diag : 1.0;
+        return std::fabs(im);
     });
-    const double mass_residual = chunk_sum(nc, [&](std::size_t c) { return std::fabs(imbalance[c]); });
 
     // 12-13. Correctors.
     const bool closed = !has_outlet;
@@ -285,8 +277,7 @@ Residuals FvSolver::iterate() {
                 for (std::size_t f = f0; f < f1; ++f) {
                     const std::uint64_t p = m.owner[f], n = m.neighbour[f];
                     const double w = m.face_weights[f];
-                    Vec3 t = m.face_area_vectors[f] - gf[f] * m.face_deltas[f];
-                    cf[f] = (af[f] / gf[f]) * dot((1 - w) * gp[p] + w * gp[n], t);
+                    cf[f] = (af[f] / gf[f]) * dot((1 - w) * gp[p] + w * gp[n], pat.t[f]);
                 }
             });
             for_range(nc, [&](std::size_t c0, std::size_t c1) {
@@ -336,8 +327,9 @@ Residuals FvSolver::iterate() {
     fill_solid(pc);
     {
         std::vector<double> pcb = pressure_boundary(pc, true);
-        mesh::Gradient gls = m.gradient(pc, pcb);
-        mesh::Gradient gpc = m.gauss_gradient(pc, pcb, &gls);
+        mesh::Gradient gls;
+        if (skewed) gls = m.gradient(pc, pcb);
+        mesh::Gradient gpc = m.gauss_gradient(pc, pcb, skewed ? &gls : nullptr, &pat.skew);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
                 pressure[c] += settings.alpha_p * pc[c];

@@ -21,24 +21,17 @@ std::vector<double> FvSolver::interpolated_flux(const std::vector<Vec3>& u) cons
             for (std::uint64_t c = 0; c < m.n_cells; ++c) grad[k][c] = skew_limiter[c][k] * grad[k][c];
     }
     std::vector<double> out(ni, 0.0);
+    const Pattern& pat = pattern();
     for (std::uint64_t f = 0; f < ni; ++f) {
         if (is_solid(m.owner[f]) || is_solid(m.neighbour[f])) continue;
-        out[f] = density * dot(face_velocity(f, u, grad), m.face_area_vectors[f]);
+        out[f] = density * dot(face_velocity(pat, f, u, grad), m.face_area_vectors[f]);
     }
     return out;
 }
 
 Vec3 FvSolver::face_velocity(std::uint64_t f, const std::vector<Vec3>& u,
                              const std::vector<mesh::Gradient>& grad) const {
-    const auto& m = mesh;
-    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-    const double w = m.face_weights[f];
-    const Vec3& d = m.face_deltas[f];
-    Vec3 uf = (1 - w) * u[p] + w * u[n];
-    const Vec3 sk = m.face_centres[f] - (m.cell_centres[p] + w * d);
-    if (norm(sk) > 1e-12 * norm(d))
-        for (unsigned k = 0; k < m.dim; ++k) uf[k] += dot(sk, (1 - w) * grad[k][p] + w * grad[k][n]);
-    return uf;
+    return face_velocity(pattern(), f, u, grad);
 }
 
 std::vector<Residuals> FvSolver::advance(std::uint64_t steps, bool bdf2, std::uint64_t max_outer, double dt) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace qor_fv::solver {
 
@@ -42,20 +43,39 @@ const FvSolver::Pattern& FvSolver::pattern() const {
         p->np[f] = find(mesh.neighbour[f], mesh.owner[f]);
     }
     p->non_orthogonal = p->skewed = false;
-    for (std::uint64_t f = 0; f < mesh.n_faces(); ++f) {
+    const std::uint64_t nf = mesh.n_faces();
+    p->g.resize(nf);
+    p->t.resize(nf);
+    p->corrected.resize(nf);
+    p->skew.resize(ni);
+    p->owner_offset.resize(ni);
+    p->neighbour_offset.resize(ni);
+    p->skew_corrected.resize(ni);
+    for (std::uint64_t f = 0; f < nf; ++f) {
         const Vec3& s = mesh.face_area_vectors[f];
         const Vec3& d = mesh.face_deltas[f];
         const double area = mesh.face_areas[f];
-        if (norm(s - (area * area / dot(s, d)) * d) > 1e-14 * area) p->non_orthogonal = true;
-        if (f < ni && norm(mesh.face_centres[f] - (mesh.cell_centres[mesh.owner[f]] + mesh.face_weights[f] * d)) >
-                          1e-12 * norm(d))
-            p->skewed = true;
+        const double g = area * area / dot(s, d);
+        p->g[f] = g;
+        if (f < ni) {
+            p->owner_offset[f] = mesh.face_centres[f] - mesh.cell_centres[mesh.owner[f]];
+            p->neighbour_offset[f] =
+                mesh.face_centres[f] - (mesh.cell_centres[mesh.neighbour[f]] + mesh.face_shifts[f]);
+        }
+        p->t[f] = s - g * d;
+        p->corrected[f] = norm(p->t[f]) > 1e-14 * area;
+        if (p->corrected[f]) p->non_orthogonal = true;
+        if (f < ni) {
+            p->skew[f] = mesh.face_centres[f] - (mesh.cell_centres[mesh.owner[f]] + mesh.face_weights[f] * d);
+            p->skew_corrected[f] = norm(p->skew[f]) > 1e-12 * norm(d);
+            if (p->skew_corrected[f]) p->skewed = true;
+        }
     }
     pattern_ = p;
     return *pattern_;
 }
 
-qor_linalg::CsrMatrix FvSolver::pattern_matrix() const {
+qor_linalg::CsrMatrix FvSolver::pattern_matrix(const std::vector<double>* values) const {
     const Pattern& pat = pattern();
     qor_linalg::CsrMatrix a;
     if (!spare_matrices_.empty()) {
@@ -67,7 +87,10 @@ qor_linalg::CsrMatrix FvSolver::pattern_matrix() const {
         a.col_idx = pat.col_idx;
     }
     a.nrows = a.ncols = mesh.n_cells;
-    a.values.assign(pat.col_idx.size(), 0.0);
+    if (values)
+        a.values = *values;
+    else
+        a.values.assign(pat.col_idx.size(), 0.0);
     return a;
 }
 
@@ -83,195 +106,191 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     const std::vector<FaceBc>& fbc = *in.bcs;
 
     std::vector<double> phib = boundary_values(phi, fbc);
-    mesh::Gradient grad = m.gradient(phi, phib);
     const Pattern& pat = pattern();
-    // Both limiters of phi (plain for the diffusion correction, widened for linear upwind) come
-    // from one pass over the cells.
+    // The gradient and both limiters of phi (plain for the diffusion correction, widened for
+    // linear upwind) come from one pass over the cells.
     const bool linear_upwind = in.scheme == Scheme::LinearUpwind;
     std::vector<double> psi, cpsi;
-    if (pat.non_orthogonal || linear_upwind)
-        m.gradient_limiters(phi, phib, grad, kConvectionLimiterMargin, pat.non_orthogonal ? &psi : nullptr,
-                            linear_upwind ? &cpsi : nullptr);
+    mesh::Gradient grad;
+    m.gradient_with_limiters(phi, phib, grad, kConvectionLimiterMargin, pat.non_orthogonal ? &psi : nullptr,
+                             linear_upwind ? &cpsi : nullptr);
     // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
     // cannot feed an oscillation of the solution back into itself.
-    mesh::Gradient lgrad;
-    if (pat.non_orthogonal) {
-        if (in.limiter) {
-            std::vector<double>& kept = *in.limiter;
-            if (kept.size() == nc)
-                for_range(nc, [&](std::size_t c0, std::size_t c1) {
-                    for (std::size_t c = c0; c < c1; ++c) kept[c] += in.limiter_relaxation * (psi[c] - kept[c]);
-                });
-            else
-                kept = psi;
-            psi = kept;
-        }
-        lgrad.resize(nc);
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) lgrad[c] = psi[c] * grad[c];
-        });
-    } else {
-        if (in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
-        lgrad = grad;
-    }
-
+    //
     // Linear upwind extrapolates with a gradient limited only past a margin of the
     // neighbourhood's spread: on coarse distorted cells the full gradient overshoots to
     // twice the free stream, while smooth fields keep their second-order face values. The
-    // central scheme interpolates with the full gradient.
-    mesh::Gradient cgrad;
-    if (linear_upwind) {
-        cgrad.resize(nc);
+    // central scheme interpolates with the full gradient. Both limited gradients come from
+    // one pass over the cells.
+    mesh::Gradient limited, cgrad;
+    std::vector<double>* kept = pat.non_orthogonal ? in.limiter : nullptr;
+    const bool relax = kept && kept->size() == nc;
+    if (kept && !relax) *kept = psi;
+    if (!pat.non_orthogonal && in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
+    if (pat.non_orthogonal) limited.resize(nc);
+    if (linear_upwind) cgrad.resize(nc);
+    if (pat.non_orthogonal || linear_upwind) {
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) cgrad[c] = cpsi[c] * grad[c];
+            for (std::size_t c = c0; c < c1; ++c) {
+                if (pat.non_orthogonal) {
+                    double factor = psi[c];
+                    if (kept) {
+                        double& k = (*kept)[c];
+                        if (relax) k += in.limiter_relaxation * (psi[c] - k);
+                        factor = k;
+                    }
+                    limited[c] = factor * grad[c];
+                }
+                if (linear_upwind) cgrad[c] = cpsi[c] * grad[c];
+            }
         });
     }
+    const mesh::Gradient& lgrad = pat.non_orthogonal ? limited : grad;
 
+    // The internal faces' implicit coefficients depend on the fluxes, gamma and the initial
+    // diagonal only: a share filled by an earlier assembly gives them (the same bits), else
+    // they are computed (and kept in an empty share).
+    AssemblyShare* share = in.share;
+    const bool shared = share && share->filled;
     Assembled out;
-    std::vector<double> ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);
+    std::vector<double> ap;
     out.b = *in.source;
-    out.neighbour_sum.assign(nc, 0.0);
-    out.a = pattern_matrix();
+    out.a = pattern_matrix(shared ? &share->values : nullptr);
     std::vector<double>& vals = out.a.values;
     std::vector<double>& b = out.b;
+    if (shared) {
+        ap = share->diagonal;
+        out.neighbour_sum = share->neighbour_sum;
+    } else {
+        ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);
+        out.neighbour_sum.assign(nc, 0.0);
+    }
 
-    // Internal faces: each face's coefficients (owner side, neighbour side), then per cell
-    // the sums over its faces in ascending order.
+    // Internal faces: each face's coefficients and explicit terms, then per cell the sums
+    // over its faces in ascending order. A face has two coefficients, out = F+ + D and
+    // in = D + F-: the owner's diagonal takes `out` and its neighbour sum `in`, the
+    // neighbour's the other way round.
     struct FaceTerms {
-        double a_own, a_nei, n_own, n_nei, diffusion, convection;
-        bool has_diffusion;
+        double out, in, diffusion, convection;
     };
-    std::vector<FaceTerms> terms(ni);
+    // Every entry is written before it is read: no zero fill.
+    std::unique_ptr<FaceTerms[]> terms(new FaceTerms[ni]);
+    const bool convection = in.scheme != Scheme::Upwind;
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-            const Vec3& s = m.face_area_vectors[f];
-            const Vec3& d = m.face_deltas[f];
             const double w = m.face_weights[f];
-            const double area = m.face_areas[f];
-            const double g = area * area / dot(s, d);
-            const double dcoef = gamma[f] * g;
             const double flux = mass_flux[f];
-            const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
             FaceTerms& t = terms[f];
-            t.a_own = fpos + dcoef;
-            t.a_nei = dcoef + fneg;
-            vals[pat.pn[f]] += -(dcoef + fneg);
-            vals[pat.np[f]] += -(dcoef + fpos);
-            t.n_own = dcoef + fneg;
-            t.n_nei = dcoef + fpos;
-            Vec3 tv = s - g * d;
-            t.has_diffusion = norm(tv) > 1e-14 * area;
-            t.diffusion = t.has_diffusion ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], tv) : 0.0;
+            if (!shared) {
+                const double dcoef = gamma[f] * pat.g[f];
+                const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
+                t.out = fpos + dcoef;
+                t.in = dcoef + fneg;
+                vals[pat.pn[f]] += -t.in;
+                vals[pat.np[f]] += -t.out;
+            }
+            t.diffusion = pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
             t.convection = 0.0;
-            if (in.scheme != Scheme::Upwind) {
+            if (convection) {
                 const bool up_p = flux >= 0;
                 const double phi_u = up_p ? phi[p] : phi[n];
                 double phi_h;
                 if (in.scheme == Scheme::LinearUpwind) {
-                    phi_h = up_p ? phi[p] + dot(cgrad[p], m.face_centres[f] - m.cell_centres[p])
-                                 : phi[n] + dot(cgrad[n], m.face_centres[f] - (m.cell_centres[n] + m.face_shifts[f]));
+                    phi_h = up_p ? phi[p] + dot(cgrad[p], pat.owner_offset[f])
+                                 : phi[n] + dot(cgrad[n], pat.neighbour_offset[f]);
                 } else {
-                    Vec3 sk = m.face_centres[f] - (m.cell_centres[p] + w * d);
-                    phi_h = (1 - w) * phi[p] + w * phi[n] + dot(sk, (1 - w) * grad[p] + w * grad[n]);
+                    phi_h = (1 - w) * phi[p] + w * phi[n] + dot(pat.skew[f], (1 - w) * grad[p] + w * grad[n]);
                 }
                 t.convection = flux * (phi_h - phi_u);
             }
         }
     });
-    const bool convection = in.scheme != Scheme::Upwind;
+    if (share && !shared) {
+        share->values = vals;
+        share->diagonal.resize(nc);
+        share->neighbour_sum.resize(nc);
+    }
+
+    // Per cell in one pass, each sum in the order of the separate passes it replaces: the
+    // internal faces in ascending order, then the boundary faces in ascending order, then the
+    // time term; the residual of the unrelaxed system at the current values; the relaxation.
     mesh::FvMesh::Stencil scratch;
     const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
-    for_range(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            double a = ap[c], ns = out.neighbour_sum[c], bc = b[c];
-            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-                const std::uint64_t f = st.face[e];
-                if (f >= ni) break;
-                const FaceTerms& t = terms[f];
-                if (st.as_owner[e]) {
-                    a += t.a_own;
-                    ns += t.n_own;
-                    if (t.has_diffusion) bc += t.diffusion;
-                    if (convection) bc -= t.convection;
-                } else {
-                    a += t.a_nei;
-                    ns += t.n_nei;
-                    if (t.has_diffusion) bc -= t.diffusion;
-                    if (convection) bc += t.convection;
+    const bool transient = time_scheme.transient;
+    out.relaxed_diagonal.resize(nc);
+    out.residual = chunk_sum(nc, [&](std::size_t c) {
+        double a = ap[c], ns = out.neighbour_sum[c], bc = b[c];
+        std::size_t e = st.ptr[c];
+        const std::size_t e1 = st.ptr[c + 1];
+        for (; e < e1; ++e) {
+            const std::uint64_t f = st.face[e];
+            if (f >= ni) break;
+            const FaceTerms& t = terms[f];
+            const bool corrected = pat.corrected[f];
+            if (st.as_owner[e]) {
+                if (!shared) a += t.out, ns += t.in;
+                if (corrected) bc += t.diffusion;
+                if (convection) bc -= t.convection;
+            } else {
+                if (!shared) a += t.in, ns += t.out;
+                if (corrected) bc -= t.diffusion;
+                if (convection) bc += t.convection;
+            }
+        }
+        if (share && !shared) {
+            share->diagonal[c] = a;
+            share->neighbour_sum[c] = ns;
+        }
+        for (; e < e1; ++e) {
+            const std::uint64_t f = st.face[e];
+            const FaceBc& bcf = fbc[f - ni];
+            const double dcoef = gamma[f] * pat.g[f];
+            const double flux = mass_flux[f];
+            switch (bcf.kind) {
+                case FaceBc::Kind::FixedValue:
+                    a += dcoef;
+                    bc += dcoef * bcf.value + gamma[f] * dot(pat.t[f], lgrad[c]);
+                    if (flux < 0)
+                        bc -= flux * bcf.value;
+                    else
+                        a += flux;
+                    break;
+                case FaceBc::Kind::ZeroGradient:
+                    if (flux >= 0)
+                        a += flux;
+                    else
+                        bc -= flux * phi[c];
+                    break;
+                case FaceBc::Kind::FixedFlux: bc += bcf.value * m.face_areas[f]; break;
+                case FaceBc::Kind::Slip: {
+                    const unsigned k = bcf.component;
+                    const Vec3& v = velocity[c];
+                    double others = 0;
+                    for (unsigned j = 0; j < 3; ++j)
+                        if (j != k) others += bcf.normal[j] * v[j];
+                    a += dcoef * bcf.normal[k] * bcf.normal[k];
+                    bc -= dcoef * bcf.normal[k] * others;
+                    break;
                 }
             }
-            ap[c] = a;
-            out.neighbour_sum[c] = ns;
-            b[c] = bc;
         }
-    });
-
-    for (std::uint64_t f = ni; f < nf; ++f) {
-        const std::uint64_t p = m.owner[f];
-        const FaceBc& c = fbc[f - ni];
-        const Vec3& s = m.face_area_vectors[f];
-        const Vec3& d = m.face_deltas[f];
-        const double area = m.face_areas[f];
-        const double g = area * area / dot(s, d);
-        const double dcoef = gamma[f] * g;
-        const double flux = mass_flux[f];
-        switch (c.kind) {
-            case FaceBc::Kind::FixedValue:
-                ap[p] += dcoef;
-                b[p] += dcoef * c.value + gamma[f] * dot(s - g * d, lgrad[p]);
-                if (flux < 0)
-                    b[p] -= flux * c.value;
-                else
-                    ap[p] += flux;
-                break;
-            case FaceBc::Kind::ZeroGradient:
-                if (flux >= 0)
-                    ap[p] += flux;
-                else
-                    b[p] -= flux * phi[p];
-                break;
-            case FaceBc::Kind::FixedFlux: b[p] += c.value * area; break;
-            case FaceBc::Kind::Slip: {
-                const unsigned k = c.component;
-                const Vec3& v = velocity[p];
-                double others = 0;
-                for (unsigned j = 0; j < 3; ++j)
-                    if (j != k) others += c.normal[j] * v[j];
-                ap[p] += dcoef * c.normal[k] * c.normal[k];
-                b[p] -= dcoef * c.normal[k] * others;
-                break;
-            }
+        if (transient) {
+            double mc = (in.capacity ? (*in.capacity)[c] : 1.0) * in.rho * m.cell_volumes[c] / time_scheme.dt;
+            a += time_scheme.a0 * mc;
+            bc += mc * (time_scheme.a1 * (*in.old)[c] + time_scheme.a2 * (*in.old2)[c]);
         }
-    }
-
-    if (time_scheme.transient) {
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) {
-                double mc = (in.capacity ? (*in.capacity)[c] : 1.0) * in.rho * m.cell_volumes[c] / time_scheme.dt;
-                ap[c] += time_scheme.a0 * mc;
-                b[c] += mc * (time_scheme.a1 * (*in.old)[c] + time_scheme.a2 * (*in.old2)[c]);
-            }
-        });
-    }
-
-    // Residual of the unrelaxed system at the current values.
-    out.residual = chunk_sum(nc, [&](std::size_t c) {
-        double y = ap[c] * phi[c];
+        out.neighbour_sum[c] = ns;
+        double y = a * phi[c];
         for (std::size_t k = pat.row_ptr[c]; k < pat.row_ptr[c + 1]; ++k) y += vals[k] * phi[pat.col_idx[k]];
-        bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
-        return counted ? std::fabs(b[c] - y) : 0.0;
+        const bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
+        const double relaxed = a / in.alpha;
+        b[c] = bc + (relaxed - a) * phi[c];
+        out.relaxed_diagonal[c] = relaxed;
+        vals[pat.diag[c]] += relaxed;
+        return counted ? std::fabs(bc - y) : 0.0;
     });
-
-    out.relaxed_diagonal.resize(nc);
-    for_range(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            double a = ap[c] / in.alpha;
-            b[c] += (a - ap[c]) * phi[c];
-            out.relaxed_diagonal[c] = a;
-            vals[pat.diag[c]] += a;
-        }
-    });
+    if (share && !shared) share->filled = true;
 
     return out;
 }

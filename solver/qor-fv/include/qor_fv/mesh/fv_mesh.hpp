@@ -80,14 +80,16 @@ public:
     // cell index, or n_cells + the boundary face's index), the offset of the face centre from
     // the cell centre (the second side of a face listed twice shifted by face_shifts), the
     // face delta seen from this cell, and how often the face's term enters the least-squares
-    // gradient (0 for the second listing of a face, 2 for a face between a cell and itself);
-    // the face, and whether the cell takes it as its owner (not on the second listing).
+    // gradient (0 for the second listing of a face, 2 for a face between a cell and itself),
+    // with |d|^2; the face, and whether the cell takes it as its owner (not on the second
+    // listing).
     // build() fills it; code that changes the geometry afterwards rebuilds it
     // (build_stencil(stencil)) or clears it.
     struct Stencil {
         std::vector<std::size_t> ptr;
         std::vector<std::uint64_t> other, face;
         std::vector<Vec3> offset, delta;
+        std::vector<double> delta_squared;
         std::vector<unsigned char> times, as_owner;
     };
     Stencil stencil;
@@ -113,8 +115,10 @@ public:
     // The same into `out`, with `scratch` (one entry per face) as workspace; both are resized.
     void gradient(const std::vector<double>& values, const std::vector<double>& boundary, Gradient& out,
                   std::vector<Vec3>& scratch) const;
+    // `skew`, when given: per internal face x_f - (C_P + w d), the vector the correction
+    // takes (the same bits as computed in place).
     Gradient gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
-                            const Gradient* correction) const;
+                            const Gradient* correction, const std::vector<Vec3>* skew = nullptr) const;
     // Per cell the largest factor in [0, 1] by which `grad` can be scaled so that the
     // reconstruction at every face centre of the cell, phi_c + grad_c . (x_f - C_c), stays
     // within the smallest and largest of phi_c and the values across its faces (boundary
@@ -127,6 +131,11 @@ public:
     void gradient_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
                            const Gradient& grad, double margin, std::vector<double>* plain,
                            std::vector<double>* widened) const;
+    // gradient (into `grad`) and gradient_limiters of it in one pass over the cells, with the
+    // same bits as the two calls; with both limiter outputs null, gradient alone.
+    void gradient_with_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
+                                Gradient& grad, double margin, std::vector<double>* plain,
+                                std::vector<double>* widened) const;
     // `grad` scaled by `gradient_limiter` (with its `margin`).
     Gradient limited_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                               const Gradient& grad, double margin = 0) const;

@@ -159,6 +159,15 @@ struct Assembled {
     double residual = 0.0;
 };
 
+// The part of an assembly that does not depend on phi, the source or the boundary conditions:
+// the internal faces' off-diagonal matrix values and, per cell, the initial diagonal plus the
+// internal faces' diagonal and neighbour coefficients. Assemblies with the same mass fluxes,
+// gamma and initial diagonal (the velocity components of one outer iteration) share it.
+struct AssemblyShare {
+    bool filled = false;
+    std::vector<double> values, diagonal, neighbour_sum;
+};
+
 struct AssemblyInput {
     const std::vector<double>* phi = nullptr;
     const std::vector<double>* old = nullptr;   // transient only
@@ -177,6 +186,10 @@ struct AssemblyInput {
     // towards them by limiter_relaxation, and the moved factors are used.
     std::vector<double>* limiter = nullptr;
     double limiter_relaxation = 1.0;
+    // When given: empty, it receives the phi-independent part of this assembly; filled (by an
+    // assembly with the same mass fluxes, gamma and initial diagonal), that part is taken from
+    // it instead of being summed again.
+    AssemblyShare* share = nullptr;
 };
 
 // Share of the change of the velocity limiters that one outer iteration applies: a cell-based
@@ -315,12 +328,24 @@ public:
     // and the positions of (P, N) and (N, P) per internal face; and whether any face
     // needs the non-orthogonal diffusion correction (S - g d not zero) or the skewness
     // correction of face values (face centre off the line between the cell centres):
-    // without them the limiters of those corrections are not computed.
+    // without them the limiters of those corrections are not computed. With it the face
+    // geometry that every outer iteration reads: per face g = |S|^2 / (S.d), the
+    // non-orthogonal part t = S - g d of S and whether it counts (|t| > 1e-14 |S|); per
+    // internal face the offset of the face centre from the point x_P + w d and whether it
+    // counts (> 1e-12 |d|), and the offsets of the face centre from the owner's centre and
+    // from the (shifted) neighbour's centre.
     struct Pattern {
         std::vector<std::size_t> row_ptr, col_idx, diag, pn, np;
         bool non_orthogonal = true, skewed = true;
+        std::vector<double> g;
+        std::vector<Vec3> t, skew, owner_offset, neighbour_offset;
+        std::vector<unsigned char> corrected, skew_corrected;
     };
     const Pattern& pattern() const;
+    // face_velocity with the face geometry of `pat` (= pattern(); for worker loops, which must
+    // not build it).
+    Vec3 face_velocity(const Pattern& pat, std::uint64_t f, const std::vector<Vec3>& u,
+                       const std::vector<mesh::Gradient>& grad) const;
 
 private:
     FvSolver() = default;
@@ -328,13 +353,27 @@ private:
     // Matrices of pattern() given back after a solve (recycle), so that the next assembly
     // re-sums values into them instead of copying the pattern again.
     mutable std::vector<qor_linalg::CsrMatrix> spare_matrices_;
-    // A matrix of pattern() with all values zero: a spare one, else a new copy.
-    qor_linalg::CsrMatrix pattern_matrix() const;
+    // A matrix of pattern() with all values zero (or `values`): a spare one, else a new copy.
+    qor_linalg::CsrMatrix pattern_matrix(const std::vector<double>* values = nullptr) const;
     void recycle(qor_linalg::CsrMatrix&& a) const;
     // The pressure multigrid kept between outer iterations.
     MultigridSlot pressure_multigrid_;
     Vec3 force_density(std::uint64_t c) const;
     void update_wall_friction();
 };
+
+// Inline: the flux loops call it per face.
+inline Vec3 FvSolver::face_velocity(const Pattern& pat, std::uint64_t f, const std::vector<Vec3>& u,
+                                    const std::vector<mesh::Gradient>& grad) const {
+    const auto& m = mesh;
+    const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+    const double w = m.face_weights[f];
+    Vec3 uf = (1 - w) * u[p] + w * u[n];
+    if (pat.skew_corrected[f]) {
+        const Vec3& sk = pat.skew[f];
+        for (unsigned k = 0; k < m.dim; ++k) uf[k] += dot(sk, (1 - w) * grad[k][p] + w * grad[k][n]);
+    }
+    return uf;
+}
 
 }  // namespace qor_fv::solver
