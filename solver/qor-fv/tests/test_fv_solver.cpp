@@ -481,13 +481,16 @@ TEST(OuterIteration, GreenGaussGradientsOfThePattern) {
         const qor_fv::mesh::Gradient in_place = m.gauss_gradient(p, pb, &ls);
         EXPECT_EQ(m.gauss_gradient(p, pb, &ls, &s.pattern().skew), in_place);
         const qor_fv::mesh::Gradient plain = m.gauss_gradient(p, pb, nullptr);
-        if (k.exact) EXPECT_EQ(plain, in_place);
+        if (k.exact) {
+            EXPECT_EQ(plain, in_place);
+        }
         double worst = 0;
         for (std::uint64_t c = 0; c < m.n_cells; ++c)
             for (int j = 0; j < 3; ++j) worst = std::max(worst, std::fabs(plain[c][j] - in_place[c][j]));
-        if (k.skewed)
+        if (k.skewed) {
             EXPECT_GT(worst, 1e-6);
-        else
+        } else {
             EXPECT_LT(worst, 1e-12);
+        }
     }
 }

@@ -100,7 +100,7 @@ void FvSolver::recycle(qor_linalg::CsrMatrix&& a) const {
 
 Assembled FvSolver::assemble(const AssemblyInput& in) const {
     const auto& m = mesh;
-    const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
+    const std::uint64_t nc = m.n_cells, ni = m.n_internal;
     const std::vector<double>& phi = *in.phi;
     const std::vector<double>& gamma = *in.gamma;
     const std::vector<FaceBc>& fbc = *in.bcs;
