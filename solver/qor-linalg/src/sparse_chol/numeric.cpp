@@ -199,6 +199,13 @@ std::optional<std::string> Numeric::factor_forest() {
     return std::nullopt;
 }
 
+void Numeric::hold(std::size_t entries) {
+    const std::uint64_t now = held_bytes.fetch_add(8 * entries) + 8 * entries;
+    std::uint64_t most = most_held_bytes.load();
+    while (now > most && !most_held_bytes.compare_exchange_weak(most, now)) {
+    }
+}
+
 void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body) {
     threads_started.fetch_add(k);
     idle.fetch_add(1);
@@ -422,6 +429,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     Update up;
     up.rows = rows;
     up.values = UpdateValues(Update::packed_size(np), &pool);
+    hold(m * w + Update::packed_size(np));
     double* uv = up.values.get();
     std::vector<double*>& col = ws.col;
     col.resize(m);
@@ -459,6 +467,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         });
         std::vector<std::size_t>().swap(u.rows);
         u.values.reset();
+        release(Update::packed_size(q));
     }
 
     // Partial factorisation of the first w columns in panels of 48. A panel's

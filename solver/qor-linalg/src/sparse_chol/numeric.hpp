@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -141,6 +142,12 @@ public:
     unsigned workers;
     std::atomic<long> idle;  // workers not computing right now (may dip below 0)
     std::atomic<std::size_t> threads_started{0};
+    // Bytes of blocks and updates allocated now, and the most at any time
+    // (what Symbolic::peak_bytes estimates for a serial factorisation).
+    std::atomic<std::uint64_t> held_bytes{0};
+    std::atomic<std::uint64_t> most_held_bytes{0};
+    void hold(std::size_t entries);
+    void release(std::size_t entries) { held_bytes.fetch_sub(8 * entries); }
 
     // Factors every root with its subtree (blocks filled); the first error
     // text in schedule order, if any.
