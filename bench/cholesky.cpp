@@ -14,8 +14,8 @@
 // also alternate P times, best of each printed as paired_*: the fairest
 // comparison on a loaded machine. --dense N factors one dense N x N SPD
 // matrix (a single front: the dense kernel's rate) and, with LAPACK, times
-// dpotrf on it; both rates are printed in GFlop/s (N^3/3 multiply-adds, two
-// flops each).
+// dpotrf on it, the two alternating; both rates are printed in GFlop/s
+// (N^3/3 flops, as Symbolic::flops counts) with their time ratio.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -117,27 +117,27 @@ int dense_rate(std::size_t n, unsigned threads, int reps) {
     std::vector<std::size_t> natural(n);
     for (std::size_t i = 0; i < n; ++i) natural[i] = i;
     const Symbolic sym = Symbolic::with_order(a, natural);
-    const double gflop = 2.0 * double(n) * double(n) * double(n) / 3.0 * 1e-9;
-    double best = 1e300;
+    const double gflop = double(n) * double(n) * double(n) / 3.0 * 1e-9;
+    // Ours and dpotrf alternate, best of each: both see the same load.
+    double best = 1e300, best_ref = 1e300;
     for (int r = 0; r < std::max(reps, 1); ++r) {
-        const double t0 = now();
+        double t0 = now();
         auto res = SparseCholesky::factor_symbolic(a, sym, threads);
         best = std::min(best, now() - t0);
         if (std::holds_alternative<std::string>(res)) return 1;
-    }
-    std::printf("dense_n=%zu\ndense_factor_s=%.4f\ndense_gflops=%.2f\n", n, best, gflop / best);
 #ifdef QOR_HAVE_LAPACK
-    double best_ref = 1e300;
-    for (int r = 0; r < std::max(reps, 1); ++r) {
         std::vector<double> c = d;
         const int ni = int(n);
         int info = 0;
-        const double t0 = now();
+        t0 = now();
         dpotrf_("L", &ni, c.data(), &ni, &info);
         best_ref = std::min(best_ref, now() - t0);
         if (info != 0) return 1;
+#endif
     }
-    std::printf("dpotrf_s=%.4f\ndpotrf_gflops=%.2f\n", best_ref, gflop / best_ref);
+    std::printf("dense_n=%zu\ndense_factor_s=%.4f\ndense_gflops=%.2f\n", n, best, gflop / best);
+#ifdef QOR_HAVE_LAPACK
+    std::printf("dpotrf_s=%.4f\ndpotrf_gflops=%.2f\nratio=%.3f\n", best_ref, gflop / best_ref, best / best_ref);
 #endif
     return 0;
 }

@@ -74,6 +74,28 @@ void pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::si
     k.pack_panel(col, m, j0, j1, pack.data());
 }
 
+double* AlignedBuffer::reserve(std::size_t count) {
+    if (count > count_) {
+        p_.reset();
+        count_ = 0;
+        void* p = ::operator new[](count * sizeof(double), std::align_val_t(64));
+        p_.reset(static_cast<double*>(p));
+        count_ = count;
+    }
+    return p_.get();
+}
+
+void AlignedBuffer::Free::operator()(double* p) const { ::operator delete[](p, std::align_val_t(64)); }
+
+const double* pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
+                         AlignedBuffer& pack) {
+    const auto& k = kernel::trailing_kernel();
+    const std::size_t nt = (m - j1 + k.tile_rows - 1) / k.tile_rows;
+    double* p = pack.reserve(std::max<std::size_t>(nt * (j1 - j0) * k.tile_rows, 1));
+    k.pack_panel(col, m, j0, j1, p);
+    return p;
+}
+
 void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack) {
     if (t_begin >= t_end) return;
@@ -508,8 +530,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             if (j1 >= g1) continue;
             // The later panels of the group.
             const std::size_t pw = j1 - j0;
-            pack_panel(col.data(), m, j0, j1, ws.pack);
-            const double* pack = ws.pack.data();
+            const double* pack = pack_panel(col.data(), m, j0, j1, ws.pack);
             const bool large = m * m >= tuning::kCholTeamFrontEntries &&
                                (g1 - j1) * (m - j1) * pw >= tuning::kCholSplitStepWork;
             split_columns(team, g1 - j1, large, [&](std::size_t b, std::size_t e) {
@@ -520,8 +541,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         qor::poll_interrupt();
         const std::size_t g = m - g1;
         const std::size_t pw = g1 - g0;
-        pack_panel(col.data(), m, g0, g1, ws.pack);
-        const double* pack = ws.pack.data();
+        const double* pack = pack_panel(col.data(), m, g0, g1, ws.pack);
         const bool large = m * m >= tuning::kCholTeamFrontEntries && g * g * pw >= tuning::kCholSplitGroupWork;
         split_columns(team, g, large, [&](std::size_t b, std::size_t e) {
             update_trailing(col.data(), m, g0, g1, g1 + b, g1 + e, pack);

@@ -118,10 +118,24 @@ using UpdateResult = std::variant<Update, std::string>;
 // column addresses of the front, the packed panel of the trailing update.
 // A front has no buffer of its own: its first columns are its block, the
 // rest its update.
+// Storage on 64-byte boundaries that only grows: the packed panel, whose
+// tiles the kernel loads whole vectors at a time from (no load across two
+// cache lines).
+class AlignedBuffer {
+public:
+    double* reserve(std::size_t count);  // std::bad_alloc when out of memory
+private:
+    struct Free {
+        void operator()(double* p) const;
+    };
+    std::unique_ptr<double, Free> p_;
+    std::size_t count_ = 0;
+};
+
 struct FrontWork {
     std::vector<std::size_t> map;
     std::vector<double*> col;
-    std::vector<double> pack;
+    AlignedBuffer pack;
     std::vector<std::size_t> idx;
     explicit FrontWork(std::size_t n) : map(n, 0) {}
 };
@@ -182,6 +196,9 @@ std::vector<std::size_t> trailing_ranges(std::size_t g, unsigned parts);
 void pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
                 std::vector<double>& pack);
 void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, std::vector<double>& pack);
+// The same into an aligned buffer; the packed panel's address.
+const double* pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
+                         AlignedBuffer& pack);
 
 // Rank-(j1 - j0) update of trailing columns t_begin..t_end-1 of the lower
 // triangle: F(r, t) -= F(r, k) * F(t, k) for k = j0..j1-1 ascending, r >= t.
