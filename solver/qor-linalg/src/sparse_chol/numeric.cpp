@@ -473,18 +473,36 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         }
     }
 
-    // Extend-add of the children's updates.
+    // Extend-add of the children's updates. The child's rows fall in runs
+    // of consecutive front rows (run i covers rows runs[i]..runs[i+1]-1),
+    // each added as one contiguous piece of a column: every entry still gets
+    // its one addition.
     for (Update& u : kids) {
         const std::size_t q = u.rows.size();
         ws.idx.resize(q);
-        for (std::size_t k = 0; k < q; ++k) ws.idx[k] = map[u.rows[k]];
+        ws.runs.clear();
+        for (std::size_t k = 0; k < q; ++k) {
+            ws.idx[k] = map[u.rows[k]];
+            if (k == 0 || ws.idx[k] != ws.idx[k - 1] + 1) ws.runs.push_back(k);
+        }
+        ws.runs.push_back(q);
         const std::size_t* idx = ws.idx.data();
+        const std::size_t* runs = ws.runs.data();
+        const std::size_t nruns = ws.runs.size() - 1;
         split_columns(team, q, q * q >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
+            std::size_t r = std::size_t(std::upper_bound(runs, runs + nruns, b) - runs) - 1;
             for (std::size_t k = b; k < e; ++k) {
+                if (k == runs[r + 1]) ++r;
                 const std::size_t ck = idx[k];
-                double* dst = col[ck];
+                double* dst = col[ck] - ck;
                 const double* src = u.values.get() + Update::column_start(q, k) - k;
-                for (std::size_t l = k; l < q; ++l) dst[idx[l] - ck] += src[l];
+                for (std::size_t i = r; i < nruns; ++i) {
+                    const std::size_t l0 = i == r ? k : runs[i];
+                    const std::size_t l1 = runs[i + 1];
+                    double* d = dst + idx[l0];
+                    const double* sv = src + l0;
+                    for (std::size_t t = 0; t < l1 - l0; ++t) d[t] += sv[t];
+                }
             }
         });
         std::vector<std::size_t>().swap(u.rows);

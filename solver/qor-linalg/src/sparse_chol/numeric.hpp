@@ -115,7 +115,8 @@ struct Update {
 using UpdateResult = std::variant<Update, std::string>;
 
 // Working storage of one thread's fronts: position map (n entries), the
-// column addresses of the front, the packed panel of the trailing update.
+// column addresses of the front, the packed panel of the trailing update,
+// the front rows of a child's update and their runs of consecutive rows.
 // A front has no buffer of its own: its first columns are its block, the
 // rest its update.
 // Storage on 64-byte boundaries that only grows: the packed panel, whose
@@ -137,6 +138,7 @@ struct FrontWork {
     std::vector<double*> col;
     AlignedBuffer pack;
     std::vector<std::size_t> idx;
+    std::vector<std::size_t> runs;
     explicit FrontWork(std::size_t n) : map(n, 0) {}
 };
 
