@@ -158,6 +158,11 @@ double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc{};
     madvise(p, bytes, MADV_HUGEPAGE);  // fewer page faults; a hint only
+#ifdef MADV_POPULATE_WRITE
+    // Zeroed pages now, in one call: the first access would otherwise be a
+    // read (an extend-add), mapping the zero page that its write then copies.
+    madvise(p, bytes, MADV_POPULATE_WRITE);
+#endif
     got = bytes;
     return static_cast<double*>(p);  // fresh pages read as zero
 }
