@@ -1,6 +1,6 @@
 // Sparse Cholesky benchmark driver: one matrix, one worker count.
 //
-// Usage: cholesky (--poisson N | --elastic N | --mtx FILE) [--threads T] [--reps R] [--nrhs K]
+// Usage: cholesky (--poisson N | --elastic N | --mtx FILE | --dense N) [--threads T] [--reps R] [--nrhs K]
 //                 [--solve-reps S] [--factor-threads F] [--paired P] [--reference 0|1] [--factor 0|1]
 //                 [--order-only 1|2]
 // Prints key=value lines: sizes, factor entries and flops, the seconds of
@@ -18,6 +18,9 @@
 // supernode before amalgamation (the top separator of a nested dissection),
 // ours and METIS's; with 2 also the top levels of both elimination trees
 // (columns of each subtree / of its separator / rows below the separator).
+// --dense N factors one dense N x N SPD matrix (a single front: the dense
+// kernel's rate) and, with LAPACK, times dpotrf on it, the two alternating; both rates are printed in GFlop/s
+// (N^3/3 flops, as Symbolic::flops counts) with their time ratio.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -41,6 +44,9 @@
 #endif
 #ifdef QOR_HAVE_CHOLMOD
 #include <cholmod.h>
+#endif
+#ifdef QOR_HAVE_LAPACK
+extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
 #endif
 
 using qor_linalg::CsrMatrix;
@@ -149,6 +155,48 @@ void print_tree(const Symbolic& sym, const char* who) {
     }
 }
 
+// Dense mode: our factor of one dense SPD matrix against LAPACK's dpotrf.
+int dense_rate(std::size_t n, unsigned threads, int reps) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> d(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j) d[i * n + j] = d[j * n + i] = i == j ? double(n) : 0.1 * u(rng);
+    CsrMatrix a;
+    a.nrows = a.ncols = n;
+    a.row_ptr.assign(1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) a.col_idx.push_back(j), a.values.push_back(d[i * n + j]);
+        a.row_ptr.push_back(a.col_idx.size());
+    }
+    std::vector<std::size_t> natural(n);
+    for (std::size_t i = 0; i < n; ++i) natural[i] = i;
+    const Symbolic sym = Symbolic::with_order(a, natural);
+    const double gflop = double(n) * double(n) * double(n) / 3.0 * 1e-9;
+    // Ours and dpotrf alternate, best of each: both see the same load.
+    double best = 1e300, best_ref = 1e300;
+    for (int r = 0; r < std::max(reps, 1); ++r) {
+        double t0 = now();
+        auto res = SparseCholesky::factor_symbolic(a, sym, threads);
+        best = std::min(best, now() - t0);
+        if (std::holds_alternative<std::string>(res)) return 1;
+#ifdef QOR_HAVE_LAPACK
+        std::vector<double> c = d;
+        const int ni = int(n);
+        int info = 0;
+        t0 = now();
+        dpotrf_("L", &ni, c.data(), &ni, &info);
+        best_ref = std::min(best_ref, now() - t0);
+        if (info != 0) return 1;
+#endif
+    }
+    std::printf("dense_n=%zu\ndense_factor_s=%.4f\ndense_gflops=%.2f\n", n, best, gflop / best);
+#ifdef QOR_HAVE_LAPACK
+    std::printf("dpotrf_s=%.4f\ndpotrf_gflops=%.2f\nratio=%.3f\n", best_ref, gflop / best_ref, best / best_ref);
+#endif
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +215,9 @@ int main(int argc, char** argv) {
         const std::string k = argv[i];
         if (k == "--poisson" || k == "--elastic") {
             kind = k.substr(2);
+            size = std::strtoul(argv[i + 1], nullptr, 10);
+        } else if (k == "--dense") {
+            kind = "dense";
             size = std::strtoul(argv[i + 1], nullptr, 10);
         } else if (k == "--mtx") {
             kind = "mtx";
@@ -195,6 +246,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: cholesky (--poisson N | --elastic N | --mtx FILE) [--threads T] [--reps R]\n");
         return 2;
     }
+    if (kind == "dense") return dense_rate(size, factor_threads ? factor_threads : threads, reps);
     const CsrMatrix a = kind == "poisson" ? chol_bench::poisson3d(size)
                         : kind == "elastic" ? chol_bench::elasticity3d(size)
                                             : chol_bench::read_matrix_market(file);
@@ -234,12 +286,15 @@ int main(int argc, char** argv) {
     }
     sym.amalgamate();
     const double t_analyse = now() - t0;
-    std::size_t max_front = 0;
-    for (std::size_t s = 0; s < sym.n_supernodes(); ++s)
-        max_front = std::max(max_front, sym.super_start[s + 1] - sym.super_start[s] + sym.super_rows[s].size());
+    std::size_t max_front = 0, block_entries = 0;
+    for (std::size_t s = 0; s < sym.n_supernodes(); ++s) {
+        const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+        max_front = std::max(max_front, w + sym.super_rows[s].size());
+        block_entries += (w + sym.super_rows[s].size()) * w;
+    }
     std::printf("factor_entries=%zu\nstored_entries=%zu\nflops=%.6e\nsupernodes=%zu\nfundamental_supernodes=%zu\n"
-                "max_front=%zu\norder_s=%.4f\nanalyse_s=%.4f\n",
-                sym.factor_entries, sym.stored_entries, sym.flops, sym.n_supernodes(), fundamental, max_front, t_order,
+                "max_front=%zu\nblock_entries=%zu\norder_s=%.4f\nanalyse_s=%.4f\n",
+                sym.factor_entries, sym.stored_entries, sym.flops, sym.n_supernodes(), fundamental, max_front, block_entries, t_order,
                 t_analyse);
 
     std::optional<SparseCholesky> kept;
@@ -372,7 +427,8 @@ int main(int argc, char** argv) {
         cholmod_factorize(ca, lg, &cc);
         t_cg = std::min(t_cg, now() - t0);
     }
-    std::printf("cholmod_given_factor_s=%.4f\n", t_cg);
+    std::printf("cholmod_given_factor_s=%.4f\ncholmod_given_stored_entries=%zu\ncholmod_given_supernodes=%zu\n", t_cg,
+                std::size_t(lg->xsize), std::size_t(lg->nsuper));
     cholmod_free_factor(&lg, &cc);
     cholmod_free_factor(&l, &cc);
     cholmod_free_sparse(&ca, &cc);

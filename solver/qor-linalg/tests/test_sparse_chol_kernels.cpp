@@ -125,7 +125,7 @@ std::vector<double> random_values(std::size_t count, std::uint64_t seed) {
 // Every form of every step (tiles, remainders, one right-hand side or many)
 // must give each entry exactly the sequence of the plain loops below.
 void check_solve_kernel(const kernel::SolveKernel& k, bool fused) {
-    for (std::size_t r : {1u, 4u, 8u, 12u})
+    for (std::size_t r : {1u, 4u, 8u, 12u, 16u, 20u})
         for (std::size_t nrows : {1u, 3u, 4u, 9u, 13u})
             for (std::size_t ncols : {1u, 4u, 5u, 11u, 19u}) {
                 const std::size_t ld = nrows + ncols + 2;

@@ -17,6 +17,7 @@
 using namespace chol_test;
 using qor_linalg::sparse_chol::budget_share;
 using qor_linalg::sparse_chol::FactorResult;
+using qor_linalg::sparse_chol::Numeric;
 using qor_linalg::sparse_chol::pack_panel;
 using qor_linalg::sparse_chol::SparseCholesky;
 using qor_linalg::sparse_chol::Symbolic;
@@ -463,6 +464,32 @@ TEST(SparseCholesky, FactorThroughTheSharedPoolIsBitIdenticalForAnyWorkerCount) 
     }
     const std::vector<double> b = random_vector(a.nrows, 3);
     EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-12);
+}
+
+// The estimate of Symbolic follows what a serial factorisation holds: its
+// blocks and pending updates exactly, plus a panel, a map and a permutation
+// that stay small beside them on these fronts.
+TEST(SparseCholesky, PeakEstimateFollowsWhatTheFactorisationHolds) {
+    const struct {
+        const char* name;
+        CsrMatrix a;
+    } cases[] = {
+        {"elastic3d", blocked(laplace(10, 10, 10), elastic_block())},
+        {"grid3d", laplace(16, 15, 14)},
+        {"grid2d", laplace(60, 50, 1)},
+    };
+    for (const auto& c : cases) {
+        const Symbolic s = Symbolic::analyse(c.a);
+        Numeric ctx(c.a, s, 1);
+        ASSERT_FALSE(ctx.factor_forest().has_value()) << c.name;
+        const double held = double(ctx.most_held_bytes.load());
+        ASSERT_GT(held, 0.0) << c.name;
+        EXPECT_GE(double(s.peak_bytes), held) << c.name;
+        EXPECT_LE(double(s.peak_bytes), 1.2 * held) << c.name;
+        EXPECT_EQ(ctx.held_bytes.load(), 8 * std::accumulate(ctx.blocks.begin(), ctx.blocks.end(), std::size_t{0},
+                                                             [](std::size_t t, const auto& b) { return t + b.size(); }))
+            << c.name;
+    }
 }
 
 }  // namespace

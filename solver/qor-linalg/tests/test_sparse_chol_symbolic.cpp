@@ -76,10 +76,12 @@ TEST(Symbolic, RowStructuresOfAnArrow) {
     EXPECT_EQ(r.factor_entries, 9u);
     EXPECT_EQ(r.perm, (std::vector<std::size_t>{4, 3, 2, 1, 0}));
     EXPECT_EQ(r.iperm, (std::vector<std::size_t>{4, 3, 2, 1, 0}));
-    // 8 bytes x (blocks + largest front + most pending updates + two maps of n):
-    // one 5 x 5 block and front; four 2 x 1 blocks, a 1 x 1 root, four updates of one entry.
-    EXPECT_EQ(s.peak_bytes, 8u * (25 + 25 + 0 + 10));
-    EXPECT_EQ(r.peak_bytes, 8u * (9 + 4 + 4 + 10));
+    // 8 bytes x (most blocks and pending updates at once + panel + map and permutation of n):
+    // one 5 x 5 block; four 2 x 1 blocks each with an update of one entry (the
+    // fourth leaf holds 4 blocks, 3 updates and its own: 12), then the 1 x 1 root
+    // with the four updates (13), and a panel of one entry below the leaves.
+    EXPECT_EQ(s.peak_bytes, 8u * (25 + 0 + 10));
+    EXPECT_EQ(r.peak_bytes, 8u * (13 + 1 + 10));
 }
 
 // Every child of a thin parent merges, not only the one whose columns come

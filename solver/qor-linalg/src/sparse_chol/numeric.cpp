@@ -74,6 +74,28 @@ void pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::si
     k.pack_panel(col, m, j0, j1, pack.data());
 }
 
+double* AlignedBuffer::reserve(std::size_t count) {
+    if (count > count_) {
+        p_.reset();
+        count_ = 0;
+        void* p = ::operator new[](count * sizeof(double), std::align_val_t(64));
+        p_.reset(static_cast<double*>(p));
+        count_ = count;
+    }
+    return p_.get();
+}
+
+void AlignedBuffer::Free::operator()(double* p) const { ::operator delete[](p, std::align_val_t(64)); }
+
+const double* pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
+                         AlignedBuffer& pack) {
+    const auto& k = kernel::trailing_kernel();
+    const std::size_t nt = (m - j1 + k.tile_rows - 1) / k.tile_rows;
+    double* p = pack.reserve(std::max<std::size_t>(nt * (j1 - j0) * k.tile_rows, 1));
+    k.pack_panel(col, m, j0, j1, p);
+    return p;
+}
+
 void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::size_t j1, std::size_t t_begin,
                      std::size_t t_end, const double* pack) {
     if (t_begin >= t_end) return;
@@ -136,6 +158,11 @@ double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc{};
     madvise(p, bytes, MADV_HUGEPAGE);  // fewer page faults; a hint only
+#ifdef MADV_POPULATE_WRITE
+    // Zeroed pages now, in one call: the first access would otherwise be a
+    // read (an extend-add), mapping the zero page that its write then copies.
+    madvise(p, bytes, MADV_POPULATE_WRITE);
+#endif
     got = bytes;
     return static_cast<double*>(p);  // fresh pages read as zero
 }
@@ -197,6 +224,13 @@ std::optional<std::string> Numeric::factor_forest() {
     for (auto& r : results)
         if (auto* err = std::get_if<std::string>(&r)) return std::move(*err);
     return std::nullopt;
+}
+
+void Numeric::hold(std::size_t entries) {
+    const std::uint64_t now = held_bytes.fetch_add(8 * entries) + 8 * entries;
+    std::uint64_t most = most_held_bytes.load();
+    while (now > most && !most_held_bytes.compare_exchange_weak(most, now)) {
+    }
 }
 
 void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::size_t)>& body) {
@@ -422,6 +456,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     Update up;
     up.rows = rows;
     up.values = UpdateValues(Update::packed_size(np), &pool);
+    hold(m * w + Update::packed_size(np));
     double* uv = up.values.get();
     std::vector<double*>& col = ws.col;
     col.resize(m);
@@ -443,22 +478,41 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         }
     }
 
-    // Extend-add of the children's updates.
+    // Extend-add of the children's updates. The child's rows fall in runs
+    // of consecutive front rows (run i covers rows runs[i]..runs[i+1]-1),
+    // each added as one contiguous piece of a column: every entry still gets
+    // its one addition.
     for (Update& u : kids) {
         const std::size_t q = u.rows.size();
         ws.idx.resize(q);
-        for (std::size_t k = 0; k < q; ++k) ws.idx[k] = map[u.rows[k]];
+        ws.runs.clear();
+        for (std::size_t k = 0; k < q; ++k) {
+            ws.idx[k] = map[u.rows[k]];
+            if (k == 0 || ws.idx[k] != ws.idx[k - 1] + 1) ws.runs.push_back(k);
+        }
+        ws.runs.push_back(q);
         const std::size_t* idx = ws.idx.data();
+        const std::size_t* runs = ws.runs.data();
+        const std::size_t nruns = ws.runs.size() - 1;
         split_columns(team, q, q * q >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
+            std::size_t r = std::size_t(std::upper_bound(runs, runs + nruns, b) - runs) - 1;
             for (std::size_t k = b; k < e; ++k) {
+                if (k == runs[r + 1]) ++r;
                 const std::size_t ck = idx[k];
-                double* dst = col[ck];
+                double* dst = col[ck] - ck;
                 const double* src = u.values.get() + Update::column_start(q, k) - k;
-                for (std::size_t l = k; l < q; ++l) dst[idx[l] - ck] += src[l];
+                for (std::size_t i = r; i < nruns; ++i) {
+                    const std::size_t l0 = i == r ? k : runs[i];
+                    const std::size_t l1 = runs[i + 1];
+                    double* d = dst + idx[l0];
+                    const double* sv = src + l0;
+                    for (std::size_t t = 0; t < l1 - l0; ++t) d[t] += sv[t];
+                }
             }
         });
         std::vector<std::size_t>().swap(u.rows);
         u.values.reset();
+        release(Update::packed_size(q));
     }
 
     // Partial factorisation of the first w columns in panels of 48. A panel's
@@ -499,8 +553,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
             if (j1 >= g1) continue;
             // The later panels of the group.
             const std::size_t pw = j1 - j0;
-            pack_panel(col.data(), m, j0, j1, ws.pack);
-            const double* pack = ws.pack.data();
+            const double* pack = pack_panel(col.data(), m, j0, j1, ws.pack);
             const bool large = m * m >= tuning::kCholTeamFrontEntries &&
                                (g1 - j1) * (m - j1) * pw >= tuning::kCholSplitStepWork;
             split_columns(team, g1 - j1, large, [&](std::size_t b, std::size_t e) {
@@ -511,8 +564,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         qor::poll_interrupt();
         const std::size_t g = m - g1;
         const std::size_t pw = g1 - g0;
-        pack_panel(col.data(), m, g0, g1, ws.pack);
-        const double* pack = ws.pack.data();
+        const double* pack = pack_panel(col.data(), m, g0, g1, ws.pack);
         const bool large = m * m >= tuning::kCholTeamFrontEntries && g * g * pw >= tuning::kCholSplitGroupWork;
         split_columns(team, g, large, [&](std::size_t b, std::size_t e) {
             update_trailing(col.data(), m, g0, g1, g1 + b, g1 + e, pack);

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,14 +115,30 @@ struct Update {
 using UpdateResult = std::variant<Update, std::string>;
 
 // Working storage of one thread's fronts: position map (n entries), the
-// column addresses of the front, the packed panel of the trailing update.
+// column addresses of the front, the packed panel of the trailing update,
+// the front rows of a child's update and their runs of consecutive rows.
 // A front has no buffer of its own: its first columns are its block, the
 // rest its update.
+// Storage on 64-byte boundaries that only grows: the packed panel, whose
+// tiles the kernel loads whole vectors at a time from (no load across two
+// cache lines).
+class AlignedBuffer {
+public:
+    double* reserve(std::size_t count);  // std::bad_alloc when out of memory
+private:
+    struct Free {
+        void operator()(double* p) const;
+    };
+    std::unique_ptr<double, Free> p_;
+    std::size_t count_ = 0;
+};
+
 struct FrontWork {
     std::vector<std::size_t> map;
     std::vector<double*> col;
-    std::vector<double> pack;
+    AlignedBuffer pack;
     std::vector<std::size_t> idx;
+    std::vector<std::size_t> runs;
     explicit FrontWork(std::size_t n) : map(n, 0) {}
 };
 
@@ -141,6 +158,12 @@ public:
     unsigned workers;
     std::atomic<long> idle;  // workers not computing right now (may dip below 0)
     std::atomic<std::size_t> threads_started{0};
+    // Bytes of blocks and updates allocated now, and the most at any time
+    // (what Symbolic::peak_bytes estimates for a serial factorisation).
+    std::atomic<std::uint64_t> held_bytes{0};
+    std::atomic<std::uint64_t> most_held_bytes{0};
+    void hold(std::size_t entries);
+    void release(std::size_t entries) { held_bytes.fetch_sub(8 * entries); }
 
     // Factors every root with its subtree (blocks filled); the first error
     // text in schedule order, if any.
@@ -175,6 +198,9 @@ std::vector<std::size_t> trailing_ranges(std::size_t g, unsigned parts);
 void pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
                 std::vector<double>& pack);
 void pack_panel(const double* f, std::size_t m, std::size_t j0, std::size_t j1, std::vector<double>& pack);
+// The same into an aligned buffer; the packed panel's address.
+const double* pack_panel(const double* const* col, std::size_t m, std::size_t j0, std::size_t j1,
+                         AlignedBuffer& pack);
 
 // Rank-(j1 - j0) update of trailing columns t_begin..t_end-1 of the lower
 // triangle: F(r, t) -= F(r, k) * F(t, k) for k = j0..j1-1 ascending, r >= t.

@@ -8,6 +8,7 @@
 
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
+#include "qor_linalg/tuning.hpp"
 
 namespace qor_linalg::sparse_chol {
 
@@ -17,10 +18,15 @@ std::atomic<std::size_t> g_analyses{0};
 
 namespace {
 
-// See Symbolic::peak_bytes; sums in doubles, so no product wraps.
+// See Symbolic::peak_bytes; sums in doubles, so no product wraps. Walks the
+// supernodes in the serial postorder of the factorisation (children
+// ascending) with the entries of the blocks made so far and of the updates
+// pending: front s holds its children's updates while it makes its block and
+// its own update.
 std::uint64_t estimate_peak_bytes(const Symbolic& sym, const std::vector<std::vector<std::size_t>>& children) {
+    constexpr double group = double(tuning::kCholGroupPanels * tuning::kCholPanelWidth);
     const std::size_t ns = sym.n_supernodes();
-    double blocks = 0.0, front = 0.0, live = 0.0, most_live = 0.0;
+    double blocks = 0.0, live = 0.0, most = 0.0, pack = 0.0;
     auto packed = [&](std::size_t s) {
         const double p = static_cast<double>(sym.super_rows[s].size());
         return p * (p + 1.0) / 2.0;
@@ -39,12 +45,13 @@ std::uint64_t estimate_peak_bytes(const Symbolic& sym, const std::vector<std::ve
         const double w = static_cast<double>(sym.super_start[s + 1] - sym.super_start[s]);
         const double m = w + static_cast<double>(sym.super_rows[s].size());
         blocks += m * w;
-        front = std::max(front, m * m);
+        most = std::max(most, blocks + live + packed(s));
         for (std::size_t t : children[s]) live -= packed(t);
         live += packed(s);
-        most_live = std::max(most_live, live);
+        const double pw = std::min(w, group);
+        pack = std::max(pack, pw * (m - std::min(w, double(tuning::kCholPanelWidth))));
     }
-    const double bytes = 8.0 * (blocks + front + most_live + 2.0 * static_cast<double>(sym.n));
+    const double bytes = 8.0 * (most + pack + 2.0 * static_cast<double>(sym.n));
     return bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
 }
 

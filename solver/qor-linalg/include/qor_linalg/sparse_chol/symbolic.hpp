@@ -25,10 +25,14 @@
 // order (a topological order of the elimination tree), so every column keeps
 // its count and factor_entries stays. Wider supernodes feed the blocked
 // dense kernel; the merge depends on the pattern alone.
-// peak_bytes estimates the memory of the numeric factorisation: its blocks
-// ((w + P) * w entries each), the largest front ((w + P)^2), the largest set
-// of update matrices pending at once in a serial postorder, and the position
-// maps, at 8 bytes an entry; fronts of parallel subtrees come on top.
+// peak_bytes estimates the memory of the numeric factorisation at 8 bytes an
+// entry: the most that its blocks ((w + P) * w entries each, kept) and packed
+// updates (P * (P + 1) / 2 each, from the front that makes one until its
+// parent has added it) hold at once in a serial postorder, plus the largest
+// packed panel of the trailing updates, the position map and the factor's
+// permutation. A front has no buffer of its own, so nothing else grows with
+// the fronts. Parallel subtrees hold their pending updates at the same time
+// and come on top.
 // Values of A are never read; the pattern must be stored in both triangles.
 #pragma once
 
