@@ -5,21 +5,22 @@
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// The sum of term(i) the way chunk_sum defines it, on one thread.
-double reference_sum(std::size_t n, double (*term)(std::size_t)) {
-    if (n <= qor_fv::kChunk) {
+// The sum of term(i) the way chunk_sum defines it with chunks of `chunk`, on one thread.
+double reference_sum(std::size_t n, std::size_t chunk, double (*term)(std::size_t)) {
+    if (n <= chunk) {
         double s = -0.0;
         for (std::size_t i = 0; i < n; ++i) s += term(i);
         return s;
     }
     double total = -0.0;
-    for (std::size_t first = 0; first < n; first += qor_fv::kChunk) {
+    for (std::size_t first = 0; first < n; first += chunk) {
         double s = 0.0;
-        for (std::size_t i = first; i < std::min(n, first + qor_fv::kChunk); ++i) s += term(i);
+        for (std::size_t i = first; i < std::min(n, first + chunk); ++i) s += term(i);
         total += s;
     }
     return total;
@@ -43,10 +44,19 @@ TEST_P(TeamSizes, EveryIndexRunsOnceAndSumsAddChunkByChunk) {
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << "index " << i << " round " << round;
     }
     const double s = qor_fv::chunk_sum(n, [](std::size_t i) { return wobble(i); });
-    EXPECT_EQ(s, reference_sum(n, wobble));
+    EXPECT_EQ(s, reference_sum(n, qor_fv::chunk_for(n), wobble));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, TeamSizes, ::testing::Values(0, 1, 1023, 1024, 1025, 4096, 50001));
+INSTANTIATE_TEST_SUITE_P(Lengths, TeamSizes, ::testing::Values(0, 1, 1023, 1024, 1025, 4096, 5828, 16384, 50001));
+
+// Chunks grow with the loop's length: the smallest for meshes of a few thousand cells, so that
+// they still split over four workers, the largest from 16384 on.
+TEST(Team, ChunkLengthsFollowTheLoopLength) {
+    const std::pair<std::size_t, std::size_t> cases[] = {{0, 512},      {1, 512},       {4096, 512},
+                                                         {8191, 512},   {8192, 1024},   {16383, 1024},
+                                                         {16384, 2048}, {1 << 20, 2048}};
+    for (auto [n, chunk] : cases) EXPECT_EQ(qor_fv::chunk_for(n), chunk) << n;
+}
 
 TEST(Team, ChunksHaveFixedBoundsAndNestedLoopsRunOnTheirCaller) {
     const std::size_t n = 10 * 777 + 5;

@@ -1,12 +1,12 @@
 // Loops of the flow solvers over cells, faces or matrix rows, split over a team
 // of worker threads.
 //
-// Indices are cut into fixed chunks of kChunk (the last may be shorter); the
-// chunks are dealt to at most n_threads() threads in contiguous runs. Chunks
-// never depend on the worker count, so a body that writes only the entries of
-// its own indices, and sums that add per chunk and then the chunk sums in chunk
-// order, give the same bits for any number of workers. Below two chunks
-// everything runs on the calling thread.
+// A loop of n indices is cut into fixed chunks of chunk_for(n) (the last may be
+// shorter); the chunks are dealt to at most n_threads() threads in contiguous
+// runs. Chunks depend on the loop's length only, never on the worker count, so a
+// body that writes only the entries of its own indices, and sums that add per
+// chunk and then the chunk sums in chunk order, give the same bits for any number
+// of workers. Below two chunks everything runs on the calling thread.
 //
 // The team (team.cpp) keeps its threads between loops and hands a loop over by
 // one atomic store, the threads spinning for a short while after each loop
@@ -23,14 +23,23 @@
 #include "qor_linalg/par.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <functional>
 #include <vector>
 
 namespace qor_fv {
 
-// Entries per chunk of a split loop.
-constexpr std::size_t kChunk = 512;
+// Bounds of the chunk length of a split loop.
+constexpr std::size_t kMinChunk = 512;
+constexpr std::size_t kMaxChunk = 2048;
+
+// Entries per chunk of a split loop over n indices: the largest power of two at or below
+// n / 8, clamped to [kMinChunk, kMaxChunk]. Long chunks run faster per entry (fewer
+// hand-overs, longer inner loops); n / 8 still leaves work for every worker of a small mesh.
+constexpr std::size_t chunk_for(std::size_t n) {
+    return std::clamp<std::size_t>(std::bit_floor(std::max<std::size_t>(n / 8, 1)), kMinChunk, kMaxChunk);
+}
 
 // Runs body(j) for j in 0..k (k >= 1) on the calling thread and at most n_threads() - 1
 // workers, each part taken by whichever thread is free.
@@ -41,7 +50,7 @@ void run_team(std::size_t k, const std::function<void(std::size_t)>& body);
 // by whichever thread is free: on a busy machine a descheduled worker then delays the
 // loop by one short run at most.
 template <class F>
-void for_range(std::size_t n, F&& body, std::size_t chunk = kChunk) {
+void for_range(std::size_t n, F&& body, std::size_t chunk) {
     const std::size_t chunks = (n + chunk - 1) / chunk;
     const std::size_t workers = qor_linalg::par::n_threads();
     const std::size_t parts = workers <= 1 ? 1 : std::min<std::size_t>(4 * workers, chunks);
@@ -55,6 +64,12 @@ void for_range(std::size_t n, F&& body, std::size_t chunk = kChunk) {
     });
 }
 
+// for_range with the chunks of chunk_for(n).
+template <class F>
+void for_range(std::size_t n, F&& body) {
+    for_range(n, std::forward<F>(body), chunk_for(n));
+}
+
 // Calls body(first, last) once per chunk of 0..n, for bodies whose result depends on
 // the chunk's bounds (block smoothers).
 template <class F>
@@ -66,9 +81,9 @@ void for_each_chunk(std::size_t n, std::size_t chunk, F&& body) {
 }
 
 // Sum of term(i), i in 0..n: each chunk summed from +0.0 in index order, the chunk
-// sums added in chunk order from -0.0 (for n <= kChunk the plain left-to-right sum).
+// sums added in chunk order from -0.0 (for n <= chunk the plain left-to-right sum).
 template <class F>
-double chunk_sum(std::size_t n, F&& term, std::size_t chunk = kChunk) {
+double chunk_sum(std::size_t n, F&& term, std::size_t chunk) {
     const std::size_t chunks = (n + chunk - 1) / chunk;
     if (chunks <= 1) {
         double s = -0.0;
@@ -87,6 +102,12 @@ double chunk_sum(std::size_t n, F&& term, std::size_t chunk = kChunk) {
     double total = -0.0;
     for (double s : sums) total += s;
     return total;
+}
+
+// chunk_sum with the chunks of chunk_for(n).
+template <class F>
+double chunk_sum(std::size_t n, F&& term) {
+    return chunk_sum(n, std::forward<F>(term), chunk_for(n));
 }
 
 // The loops of the compressible solver: body(first, last) on contiguous ranges,

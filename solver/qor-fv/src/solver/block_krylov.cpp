@@ -34,9 +34,10 @@ struct BlockIlu {
         const std::size_t n = a.nrows;
         const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
+        const std::size_t rows = block_rows(n);
         bool complete = true;
-        std::vector<char> found((n + kRows - 1) / kRows, 1);
-        for_each_chunk(n, kRows, [&](std::size_t first, std::size_t last) {
+        std::vector<char> found((n + rows - 1) / rows, 1);
+        for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) {
             constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
             std::vector<std::size_t> w(last - first, unset);
             for (std::size_t i = first; i < last; ++i) {
@@ -46,7 +47,7 @@ struct BlockIlu {
                     if (ci[k] == i) d = k;
                 }
                 if (d == unset) {
-                    found[first / kRows] = 0;
+                    found[first / rows] = 0;
                     return;
                 }
                 diag[i] = d;
@@ -79,7 +80,7 @@ struct BlockIlu {
     void apply(std::span<const double> r, std::span<double> z) const {
         const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
-        for_each_chunk(a.nrows, kRows, [&](std::size_t first, std::size_t last) {
+        for_each_chunk(a.nrows, block_rows(a.nrows), [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) {
                 double s = r[i];
                 for (std::size_t k = rp[i]; k < diag[i]; ++k)
@@ -106,11 +107,11 @@ void product(const qor_linalg::CsrMatrix& a, std::span<const double> x, std::spa
             for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += v[k] * x[ci[k]];
             y[i] = s;
         }
-    }, kRows);
+    });
 }
 
 double dot(std::span<const double> a, std::span<const double> b) {
-    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; }, kRows);
+    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; });
 }
 
 double norm(std::span<const double> v) { return std::sqrt(dot(v, v)); }
@@ -146,7 +147,7 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
     product(a, x, r);
     for_range(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) r[i] = b[i] - r[i];
-    }, kRows);
+    });
     double rel = norm(r) / bnorm;
     if (tolerance >= rel) return {0, rel, true, {}};
     if (max_iter == 0) return {0, rel, false, {}};
@@ -161,7 +162,7 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
         const double beta = (rho / rho_old) * (alpha / omega);
         for_range(n, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) p[i] = r[i] + beta * (p[i] - omega * v[i]);
-        }, kRows);
+        });
         prec.apply(p, p_hat);
         product(a, p_hat, v);
         const double d = dot(r_hat, v);
@@ -169,12 +170,12 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
         alpha = rho / d;
         for_range(n, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) s[i] = r[i] - alpha * v[i];
-        }, kRows);
+        });
         const double srel = norm(s) / bnorm;
         if (tolerance >= srel) {
             for_range(n, [&](std::size_t i0, std::size_t i1) {
                 for (std::size_t i = i0; i < i1; ++i) x[i] += alpha * p_hat[i];
-            }, kRows);
+            });
             return {k, srel, true, {}};
         }
         prec.apply(s, s_hat);
@@ -186,7 +187,7 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
                 x[i] = x[i] + omega * s_hat[i] + alpha * p_hat[i];
                 r[i] = s[i] - omega * t[i];
             }
-        }, kRows);
+        });
         rel = norm(r) / bnorm;
         if (tolerance >= rel) return {k, rel, true, {}};
         if (std::abs(omega) < 1e-300) return {k, rel, false, {}};

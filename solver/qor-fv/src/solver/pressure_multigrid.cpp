@@ -14,20 +14,20 @@ namespace qor_fv::solver {
 
 namespace {
 
-// Runs body(first, last) over the fixed blocks of kBlockRows rows of 0..n on the worker team.
+// Runs body(first, last) over the fixed blocks of block_rows(n) rows of 0..n on the worker team.
 template <class F>
 void over_blocks(std::size_t n, F&& body) {
-    for_each_chunk(n, PressureMultigrid::kBlockRows, std::forward<F>(body));
+    for_each_chunk(n, PressureMultigrid::block_rows(n), std::forward<F>(body));
 }
 
 // Inner product summed per block, the block sums in block order.
 double block_dot(std::span<const double> a, std::span<const double> b) {
-    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; }, PressureMultigrid::kBlockRows);
+    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; }, PressureMultigrid::block_rows(a.size()));
 }
 
 // Gauss-Seidel within each block of rows [first, last), the other blocks' values taken from
 // `frozen` (x at the start of the sweep): the blocks are independent, and the result is the same
-// for any worker count. One block (n <= kBlockRows) is the plain sweep. Each row's entries off
+// for any worker count. One block (n <= block_rows(n)) is the plain sweep. Each row's entries off
 // the diagonal are stored with those of its own block first (PressureMultigrid::Smoother).
 void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std::span<double> x,
            std::vector<double>& frozen, bool forward) {
@@ -37,7 +37,7 @@ void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std
     const std::size_t* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
-    const bool blocked = n > PressureMultigrid::kBlockRows;
+    const bool blocked = n > PressureMultigrid::block_rows(n);
     if (blocked) frozen.assign(x.begin(), x.end());
     const double* xf = blocked ? frozen.data() : nullptr;
     over_blocks(n, [&](std::size_t first, std::size_t last) {
@@ -142,12 +142,13 @@ void PressureMultigrid::build_smoother(Level& lv) {
     sm.source.clear();
     sm.col_idx.reserve(a.nnz());
     sm.source.reserve(a.nnz());
+    const std::size_t rows = block_rows(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t block = i / kBlockRows;
+        const std::size_t block = i / rows;
         for (int pass = 0; pass < 2; ++pass) {
             for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
                 const std::size_t c = a.col_idx[k];
-                if (c == i || (c / kBlockRows == block) != (pass == 0)) continue;
+                if (c == i || (c / rows == block) != (pass == 0)) continue;
                 sm.col_idx.push_back(c);
                 sm.source.push_back(k);
             }

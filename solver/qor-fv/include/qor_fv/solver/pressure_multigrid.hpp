@@ -18,15 +18,16 @@
 // unscaled coarse corrections on levels of more than kDenseRows rows, one below) until it is
 // next built, and the solve goes on from where it stopped.
 //
-// Threads: the Gauss-Seidel sweeps of a level of more than kBlockRows rows run per fixed block
-// of kBlockRows rows, each block with the newest values of its own rows and the values of the
+// Threads: the Gauss-Seidel sweeps of a level of n rows run per fixed block of block_rows(n)
+// rows (one block: the plain sweep), each block with the newest values of its own rows and the values of the
 // sweep's start elsewhere, and the blocks run on the worker team (qor_fv/parallel.hpp); the products, the
 // restriction (each aggregate sums its rows in increasing order) and the vector updates are
 // split at the same blocks; the dot products sum per block, the block sums in order. The
-// blocks do not depend on the worker count, so neither does the result. One
+// blocks depend on the level's row count only, not on the worker count, so neither does the result. One
 // object must not solve on two threads at once (it owns its scratch vectors).
 #pragma once
 
+#include "qor_fv/parallel.hpp"
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/solve_stats.hpp"
 
@@ -39,8 +40,8 @@ namespace qor_fv::solver {
 
 class PressureMultigrid {
 public:
-    // Rows per block of the smoother and of the split loops.
-    static constexpr std::size_t kBlockRows = 512;
+    // Rows per block of the smoother and of the split loops on a level of n rows.
+    static constexpr std::size_t block_rows(std::size_t n) { return chunk_for(n); }
     // Coarsest levels up to this many rows are solved by a dense factorisation.
     static constexpr std::size_t kDenseRows = 256;
     // Scale of the V-cycle's coarse corrections.
@@ -59,7 +60,7 @@ public:
     bool w_cycle() const { return w_cycle_; }
 
     // A level's matrix as the smoother reads it: per row the entries off the diagonal, those
-    // in the row's own block of kBlockRows rows first (up to block_end), and the inverse of
+    // in the row's own block of block_rows(n) rows first (up to block_end), and the inverse of
     // the diagonal (0 for a zero diagonal: the row is left as it is).
     struct Smoother {
         std::vector<std::size_t> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
