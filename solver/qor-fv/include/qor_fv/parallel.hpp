@@ -23,6 +23,7 @@
 #include "qor_linalg/par.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <functional>
@@ -101,6 +102,32 @@ double chunk_sum(std::size_t n, F&& term, std::size_t chunk) {
     }, 1);
     double total = -0.0;
     for (double s : sums) total += s;
+    return total;
+}
+
+// A loop fused with K sums: body(first, last, sums) runs once per chunk of `chunk` entries of
+// 0..n, updates that chunk's entries and adds its terms of each sum to sums[0..K) in index
+// order. Each total is the chunk sums added in chunk order from -0.0, the sums of a chunk
+// starting at +0.0 (at -0.0 when there is one chunk only): the same bits as chunk_sum of each
+// term, one parallel loop instead of 1 + K.
+template <std::size_t K, class F>
+std::array<double, K> chunk_sums(std::size_t n, std::size_t chunk, F&& body) {
+    std::array<double, K> total;
+    total.fill(-0.0);
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    if (chunks <= 1) {
+        if (n > 0) body(std::size_t{0}, n, total);
+        return total;
+    }
+    std::vector<std::array<double, K>> sums(chunks);
+    for_range(chunks, [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k) {
+            sums[k].fill(0.0);
+            body(k * chunk, std::min(n, (k + 1) * chunk), sums[k]);
+        }
+    }, 1);
+    for (const auto& s : sums)
+        for (std::size_t j = 0; j < K; ++j) total[j] += s[j];
     return total;
 }
 

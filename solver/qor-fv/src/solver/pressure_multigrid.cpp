@@ -7,6 +7,7 @@
 #include "qor_linalg/krylov.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -56,19 +57,60 @@ void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std
     });
 }
 
-void product(const qor_linalg::CsrMatrix& a, std::span<const double> x, std::span<double> y) {
-    const std::size_t* rp = a.row_ptr.data();
-    const std::size_t* ci = a.col_idx.data();
-    const double* v = a.values.data();
-    const double* xv = x.data();
-    double* yv = y.data();
-    over_blocks(a.nrows, [&](std::size_t first, std::size_t last) {
+// The forward sweep from x = 0, written into x: a row reads only the rows of its own block
+// below it (every other value is still 0).
+void sweep_from_zero(const PressureMultigrid::Smoother& sm, std::span<const double> b, std::span<double> x) {
+    const std::size_t* sp = sm.row_ptr.data();
+    const std::size_t* mid = sm.block_end.data();
+    const std::size_t* ci = sm.col_idx.data();
+    const double* v = sm.values.data();
+    const double* inv = sm.inverse_diagonal.data();
+    double* xv = x.data();
+    over_blocks(sm.inverse_diagonal.size(), [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
-            double s = 0.0;
-            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += v[k] * xv[ci[k]];
-            yv[i] = s;
+            double s = b[i];
+            for (std::size_t k = sp[i]; k < mid[i]; ++k)
+                if (ci[k] < i) s -= v[k] * xv[ci[k]];
+            xv[i] = inv[i] != 0.0 ? s * inv[i] : 0.0;
         }
     });
+}
+
+// The coarse correction and the backward sweep in one loop, out of place: each block sets its
+// rows of `out` to x + scale P xc and sweeps them backward, reading x + scale P xc for the rows
+// of other blocks (x itself is not written, so no copy of the sweep's start is needed). With
+// w, returns the inner product of w and out summed per block, the block sums in order.
+double sweep_back_corrected(const PressureMultigrid::Smoother& sm, std::span<const double> b,
+                            std::span<const double> x, std::span<const double> xc,
+                            const std::vector<std::size_t>& map, double scale, std::span<double> out,
+                            const double* w) {
+    const std::size_t n = sm.inverse_diagonal.size();
+    const std::size_t* sp = sm.row_ptr.data();
+    const std::size_t* mid = sm.block_end.data();
+    const std::size_t* ci = sm.col_idx.data();
+    const double* v = sm.values.data();
+    const double* inv = sm.inverse_diagonal.data();
+    const std::size_t* to = map.data();
+    const double* xv = x.data();
+    const double* cv = xc.data();
+    double* ov = out.data();
+    auto sums = chunk_sums<1>(n, PressureMultigrid::block_rows(n),
+                              [&](std::size_t first, std::size_t last, std::array<double, 1>& dot) {
+        for (std::size_t i = first; i < last; ++i) ov[i] = xv[i] + scale * cv[to[i]];
+        for (std::size_t i = last; i-- > first;) {
+            double s = b[i];
+            const std::size_t m = mid[i];
+            for (std::size_t k = sp[i]; k < m; ++k) s -= v[k] * ov[ci[k]];
+            for (std::size_t k = m; k < sp[i + 1]; ++k) {
+                const std::size_t c = ci[k];
+                s -= v[k] * (xv[c] + scale * cv[to[c]]);
+            }
+            if (inv[i] != 0.0) ov[i] = s * inv[i];
+        }
+        if (w)
+            for (std::size_t i = first; i < last; ++i) dot[0] += w[i] * ov[i];
+    });
+    return sums[0];
 }
 
 std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
@@ -115,7 +157,7 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
                 lv.children.resize(c.nrows);
                 std::vector<std::size_t> fill(lv.child_ptr.begin(), lv.child_ptr.end() - 1);
                 for (std::size_t j = 0; j < c.nrows; ++j) lv.children[fill[lv.map[j]]++] = j;
-                lv.ax.resize(c.nrows);
+                lv.xs.resize(c.nrows);
                 lv.rc.resize(c2);
                 lv.xc.resize(c2);
                 lv.matrix = std::move(c);
@@ -221,13 +263,11 @@ void PressureMultigrid::solve_coarsest(std::span<const double> b, std::span<doub
     Level& lv = levels_.back();
     const std::size_t m = lv.matrix.nrows;
     const std::vector<double>& l = lv.dense;
-    // x += L^-T D^+ L^-1 (b - A x)
+    // x = L^-T D^+ L^-1 b
     std::vector<double>& y = lv.frozen;
     y.resize(m);
     for (std::size_t i = 0; i < m; ++i) {
         double s = b[i];
-        for (std::size_t k = lv.matrix.row_ptr[i]; k < lv.matrix.row_ptr[i + 1]; ++k)
-            s -= lv.matrix.values[k] * x[lv.matrix.col_idx[k]];
         for (std::size_t k = 0; k < i; ++k) s -= l[i * m + k] * y[k];
         y[i] = s;
     }
@@ -237,48 +277,61 @@ void PressureMultigrid::solve_coarsest(std::span<const double> b, std::span<doub
         for (std::size_t k = i + 1; k < m; ++k) s -= l[k * m + i] * y[k];
         y[i] = s;
     }
-    for (std::size_t i = 0; i < m; ++i) x[i] += y[i];
+    std::copy(y.begin(), y.end(), x.begin());
 }
 
-void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std::span<double> x) {
+double PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std::span<double> out,
+                               const double* w) {
     Level& lv = levels_[level];
     if (level + 1 == levels_.size()) {
         if (!lv.pivot_inverse.empty()) {
-            solve_coarsest(b, x);
-            return;
+            solve_coarsest(b, out);
+        } else {
+            std::fill(out.begin(), out.end(), 0.0);
+            for (int s = 0; s < 20; ++s) {
+                sweep(lv.smoother, b, out, lv.frozen, true);
+                sweep(lv.smoother, b, out, lv.frozen, false);
+            }
         }
-        for (int s = 0; s < 20; ++s) {
-            sweep(lv.smoother, b, x, lv.frozen, true);
-            sweep(lv.smoother, b, x, lv.frozen, false);
-        }
-        return;
+        return w ? block_dot(std::span<const double>(w, out.size()), out) : 0.0;
     }
-    sweep(lv.smoother, b, x, lv.frozen, true);
+    std::span<double> x(lv.xs);
+    sweep_from_zero(lv.smoother, b, x);
     // V-cycle: one coarse correction, scaled by kOverCorrection. W-cycle (the fallback): two
     // unscaled ones on levels above kDenseRows rows, one below, where the W-cycle's many
     // visits of the small levels would cost more than they gain.
     const int corrections = w_cycle_ && lv.matrix.nrows > kDenseRows ? 2 : 1;
     const double scale = w_cycle_ ? 1.0 : kOverCorrection;
-    for (int c = 0; c < corrections; ++c) {
-        product(lv.matrix, x, lv.ax);
-        // Restriction by summation over each aggregate's rows in increasing order.
-        over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {
-            for (std::size_t a = first; a < last; ++a) {
-                double s = 0.0;
-                for (std::size_t k = lv.child_ptr[a]; k < lv.child_ptr[a + 1]; ++k) {
-                    const std::size_t i = lv.children[k];
-                    s += b[i] - lv.ax[i];
-                }
-                lv.rc[a] = s;
-            }
-        });
-        std::fill(lv.xc.begin(), lv.xc.end(), 0.0);
-        cycle(level + 1, lv.rc, lv.xc);
+    for (int c = 0;; ++c) {
+        restrict_residual(lv, b, x);
+        cycle(level + 1, lv.rc, lv.xc, nullptr);
+        if (c + 1 == corrections) break;
         over_blocks(x.size(), [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) x[i] += scale * lv.xc[lv.map[i]];
         });
     }
-    sweep(lv.smoother, b, x, lv.frozen, false);
+    return sweep_back_corrected(lv.smoother, b, x, lv.xc, lv.map, scale, out, w);
+}
+
+void PressureMultigrid::restrict_residual(Level& lv, std::span<const double> b, std::span<const double> x) {
+    // Each aggregate sums b - A x over its rows in increasing order, the rows' products formed
+    // in place (no separate product loop and vector).
+    const std::size_t* rp = lv.matrix.row_ptr.data();
+    const std::size_t* ci = lv.matrix.col_idx.data();
+    const double* v = lv.matrix.values.data();
+    const double* xv = x.data();
+    over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t a = first; a < last; ++a) {
+            double s = 0.0;
+            for (std::size_t k = lv.child_ptr[a]; k < lv.child_ptr[a + 1]; ++k) {
+                const std::size_t i = lv.children[k];
+                double ax = 0.0;
+                for (std::size_t j = rp[i]; j < rp[i + 1]; ++j) ax += v[j] * xv[ci[j]];
+                s += b[i] - ax;
+            }
+            lv.rc[a] = s;
+        }
+    });
 }
 
 qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, std::span<const double> b,
@@ -305,39 +358,61 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
 qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::CsrMatrix& a,
                                                               std::span<const double> b, std::span<double> x,
                                                               double tolerance, std::size_t max_iter) {
+    // The loops are fused where a loop's entries feed only its own block's sums: the product
+    // with p and p.q; the updates of x and r and |r|^2; the last sweep of the cycle and r.z.
     const std::size_t n = b.size();
-    auto norm = [](std::span<const double> v) { return std::sqrt(block_dot(v, v)); };
-    double bnorm = norm(b);
+    const std::size_t rows = block_rows(n);
+    const std::size_t* rp = a.row_ptr.data();
+    const std::size_t* ci = a.col_idx.data();
+    const double* av = a.values.data();
+    double bnorm = std::sqrt(block_dot(b, b));
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
-    std::vector<double> r(n), z(n, 0.0), p(n), q(n);
-    product(a, x, r);
-    for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
-    double rel = norm(r) / bnorm;
+    r_.resize(n);
+    z_.resize(n);
+    p_.resize(n);
+    q_.resize(n);
+    double* r = r_.data();
+    double* z = z_.data();
+    double* p = p_.data();
+    double* q = q_.data();
+    double rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+        for (std::size_t i = first; i < last; ++i) {
+            double s = 0.0;
+            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += av[k] * x[ci[k]];
+            r[i] = b[i] - s;
+            sum[0] += r[i] * r[i];
+        }
+    })[0];
+    double rel = std::sqrt(rr) / bnorm;
     if (tolerance >= rel) return {0, rel, true};
     if (max_iter == 0) return {0, rel, false};
-    cycle(0, r, z);
-    p = z;
-    double rz = block_dot(r, z);
+    double rz = cycle(0, r_, z_, r);
+    over_blocks(n, [&](std::size_t first, std::size_t last) { std::copy(z + first, z + last, p + first); });
     if (!(rz > 0)) {
         return {0, rel, false};
     }
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
-        product(a, p, q);
-        const double pq = block_dot(p, q);
+        const double pq = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+            for (std::size_t i = first; i < last; ++i) {
+                double s = 0.0;
+                for (std::size_t j = rp[i]; j < rp[i + 1]; ++j) s += av[j] * p[ci[j]];
+                q[i] = s;
+                sum[0] += p[i] * s;
+            }
+        })[0];
         if (!(pq > 1e-300)) return {k, rel, false};
         const double alpha = rz / pq;
-        over_blocks(n, [&](std::size_t first, std::size_t last) {
+        rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
             for (std::size_t i = first; i < last; ++i) {
                 x[i] += alpha * p[i];
                 r[i] -= alpha * q[i];
+                sum[0] += r[i] * r[i];
             }
-        });
-        rel = norm(r) / bnorm;
+        })[0];
+        rel = std::sqrt(rr) / bnorm;
         if (tolerance >= rel) return {k, rel, true};
-        std::fill(z.begin(), z.end(), 0.0);
-        cycle(0, r, z);
-        const double rz_new = block_dot(r, z);
+        const double rz_new = cycle(0, r_, z_, r);
         if (!(rz_new > 0)) return {k, rel, false};
         const double beta = rz_new / rz;
         over_blocks(n, [&](std::size_t first, std::size_t last) {

@@ -74,20 +74,24 @@ private:
         std::vector<std::size_t> map;   // row -> row of the next level (empty on the coarsest)
         std::vector<std::size_t> into;  // entry -> entry of the next level's matrix
         std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
-        std::vector<double> ax, rc, xc, frozen;
+        std::vector<double> xs, rc, xc, frozen;  // xs: the level's smoothed x
         std::vector<double> dense, pivot_inverse;  // coarsest level: L (row-major) and D^+
         Smoother smoother;
     };
     std::vector<Level> levels_;
     std::size_t builds_ = 0;
     bool w_cycle_ = false;
+    std::vector<double> r_, z_, p_, q_;  // conjugate gradients' vectors
 
     bool same_pattern(const qor_linalg::CsrMatrix& a) const;
     void build(const qor_linalg::CsrMatrix& a);
     void refresh(const qor_linalg::CsrMatrix& a);
     qor_linalg::SolveStats conjugate_gradients(const qor_linalg::CsrMatrix& a, std::span<const double> b,
                                                std::span<double> x, double tolerance, std::size_t max_iter);
-    void cycle(std::size_t level, std::span<const double> b, std::span<double> x);
+    // out = the cycle's approximation of A^-1 b on `level` from a zero start; with w, returns the
+    // inner product of w and out summed per block (else 0).
+    double cycle(std::size_t level, std::span<const double> b, std::span<double> out, const double* w);
+    void restrict_residual(Level& lv, std::span<const double> b, std::span<const double> x);
     void factor_coarsest();
     void build_smoother(Level& lv);
     void refresh_smoother(Level& lv);
