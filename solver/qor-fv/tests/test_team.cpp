@@ -1,10 +1,13 @@
 #include "qor_fv/parallel.hpp"
+#include "qor_linalg/par.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,4 +90,23 @@ TEST(Team, AnExceptionOfAPartReachesTheCallerAndTheTeamGoesOn) {
         for (std::size_t i = first; i < last; ++i) seen[i] += 1;
     });
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], 1);
+}
+
+// A thread held up in one part does not hold up the parts dealt to it with that one: the
+// other threads take them. (With one worker the parts run on the caller: nothing to check.)
+TEST(Team, PartsOfAHeldUpThreadAreTakenByTheOthers) {
+    if (qor_linalg::par::n_threads() < 2) GTEST_SKIP() << "one worker thread";
+    const std::size_t parts = 4 * qor_linalg::par::n_threads();
+    std::atomic<std::size_t> done{0};
+    bool all_others_ran = false;
+    qor_fv::run_team(parts, [&](std::size_t j) {
+        if (j == 0) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (done.load() + 1 < parts && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            all_others_ran = done.load() + 1 == parts;
+        }
+        done.fetch_add(1);
+    });
+    EXPECT_TRUE(all_others_ran);
+    EXPECT_EQ(done.load(), parts);
 }
