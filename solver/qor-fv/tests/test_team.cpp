@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -48,6 +49,27 @@ TEST_P(TeamSizes, EveryIndexRunsOnceAndSumsAddChunkByChunk) {
     }
     const double s = qor_fv::chunk_sum(n, [](std::size_t i) { return wobble(i); });
     EXPECT_EQ(s, reference_sum(n, qor_fv::chunk_for(n), wobble));
+}
+
+// A loop fused with two sums gives each sum the bits of chunk_sum, and runs every chunk once
+// with its own bounds.
+TEST_P(TeamSizes, FusedSumsAddLikeChunkSum) {
+    const std::size_t n = GetParam();
+    const std::size_t chunk = qor_fv::chunk_for(n);
+    std::vector<double> y(n, 0.0);
+    const auto sums = qor_fv::chunk_sums<2>(n, chunk, [&](std::size_t first, std::size_t last, std::array<double, 2>& s) {
+        EXPECT_EQ(first % chunk, 0u);
+        EXPECT_EQ(last, std::min(n, first + chunk));
+        for (std::size_t i = first; i < last; ++i) {
+            y[i] += 1.0;
+            s[0] += wobble(i);
+            s[1] += wobble(i) * wobble(i);
+        }
+    });
+    EXPECT_EQ(std::signbit(sums[0]), std::signbit(reference_sum(n, chunk, wobble)));
+    EXPECT_EQ(sums[0], reference_sum(n, chunk, wobble));
+    EXPECT_EQ(sums[1], qor_fv::chunk_sum(n, [](std::size_t i) { return wobble(i) * wobble(i); }));
+    EXPECT_EQ(y, std::vector<double>(n, 1.0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, TeamSizes, ::testing::Values(0, 1, 1023, 1024, 1025, 4096, 5828, 16384, 50001));
