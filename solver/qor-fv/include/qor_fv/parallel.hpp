@@ -137,6 +137,27 @@ double chunk_sum(std::size_t n, F&& term) {
     return chunk_sum(n, std::forward<F>(term), chunk_for(n));
 }
 
+// Whether a and b hold equal values, compared chunk by chunk on the team.
+template <class T>
+bool equal_values(const std::vector<T>& a, const std::vector<T>& b) {
+    if (a.size() != b.size()) return false;
+    const std::size_t n = a.size(), chunk = chunk_for(n);
+    std::vector<char> same((n + chunk - 1) / chunk, 1);
+    for_range(n, [&](std::size_t first, std::size_t last) {
+        same[first / chunk] = std::equal(a.begin() + first, a.begin() + last, b.begin() + first);
+    }, chunk);
+    return std::find(same.begin(), same.end(), 0) == same.end();
+}
+
+// to = from, copied chunk by chunk on the team.
+template <class T>
+void copy_values(const std::vector<T>& from, std::vector<T>& to) {
+    to.resize(from.size());
+    for_range(from.size(), [&](std::size_t first, std::size_t last) {
+        std::copy(from.begin() + first, from.begin() + last, to.begin() + first);
+    });
+}
+
 // The loops of the compressible solver: body(first, last) on contiguous ranges,
 // split from 20000 indices on.
 template <class F>

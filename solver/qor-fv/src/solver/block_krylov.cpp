@@ -121,17 +121,17 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
                   " unknowns");
     BlockIluCache local;
     BlockIluCache& kept = cache ? *cache : local;
-    const bool same = kept.factored && kept.values == a.values && kept.row_ptr == a.row_ptr &&
-                      kept.col_idx == a.col_idx;
+    const bool same = kept.factored && equal_values(kept.values, a.values) && equal_values(kept.row_ptr, a.row_ptr) &&
+                      equal_values(kept.col_idx, a.col_idx);
     BlockIlu prec(a, kept.diag, kept.lu);
     if (!same) {
         kept.factored = false;
         if (!prec.factor())
             return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
         if (cache) {
-            kept.values = a.values;
-            kept.row_ptr = a.row_ptr;
-            kept.col_idx = a.col_idx;
+            copy_values(a.values, kept.values);
+            copy_values(a.row_ptr, kept.row_ptr);
+            copy_values(a.col_idx, kept.col_idx);
             kept.factored = true;
         }
     }
@@ -141,9 +141,11 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
     double bnorm = norm(b);
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
     const std::size_t rows = block_rows(n);
-    std::vector<double> r(n), r_hat(n);
-    double* rv = r.data();
-    double* rh = r_hat.data();
+    // Scratch vectors kept per thread between solves (every entry is written before it is read).
+    thread_local std::vector<double> scratch;
+    scratch.resize(8 * n);
+    double* rv = scratch.data();
+    double* rh = rv + n;
     double* xv = x.data();
     using Sum1 = std::array<double, 1>;
     using Sum2 = std::array<double, 2>;
@@ -159,16 +161,18 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
     if (tolerance >= rel) return {0, rel, true, {}};
     if (max_iter == 0) return {0, rel, false, {}};
 
-    std::vector<double> v(n, 0.0), p(n, 0.0), p_hat(n), s(n), s_hat(n), t(n);
-    double *vv = v.data(), *pv = p.data(), *ph = p_hat.data(), *sv = s.data(), *sh = s_hat.data(), *tv = t.data();
+    double *vv = rh + n, *pv = vv + n, *ph = pv + n, *sv = ph + n, *sh = sv + n, *tv = sh + n;
     double rho_old = 1.0, alpha = 1.0, omega = 1.0;
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
         if (std::abs(rho) < 1e-300) return {k, rel, false, {}};
         const double beta = (rho / rho_old) * (alpha / omega);
-        // p = r + beta (p - omega v); p_hat = M^-1 p
+        // p = r + beta (p - omega v), from p = v = 0; p_hat = M^-1 p
         for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) pv[i] = rv[i] + beta * (pv[i] - omega * vv[i]);
+            if (k == 1)
+                for (std::size_t i = first; i < last; ++i) pv[i] = rv[i] + beta * (0.0 - omega * 0.0);
+            else
+                for (std::size_t i = first; i < last; ++i) pv[i] = rv[i] + beta * (pv[i] - omega * vv[i]);
             prec.apply(pv, ph, first, last);
         });
         // v = A p_hat; r_hat.v

@@ -128,7 +128,7 @@ std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
 bool PressureMultigrid::same_pattern(const qor_linalg::CsrMatrix& a) const {
     if (levels_.empty()) return false;
     const auto& m = levels_.front().matrix;
-    return m.nrows == a.nrows && m.row_ptr == a.row_ptr && m.col_idx == a.col_idx;
+    return m.nrows == a.nrows && equal_values(m.row_ptr, a.row_ptr) && equal_values(m.col_idx, a.col_idx);
 }
 
 void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
@@ -151,6 +151,14 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
                 for (std::size_t i = 0; i < c.nrows; ++i)
                     for (std::size_t k = c.row_ptr[i]; k < c.row_ptr[i + 1]; ++k)
                         lv.into[k] = *coarse.find(lv.map[i], lv.map[c.col_idx[k]]);
+                lv.from_ptr.assign(coarse.nnz() + 1, 0);
+                for (std::size_t k = 0; k < c.nnz(); ++k) ++lv.from_ptr[lv.into[k] + 1];
+                for (std::size_t e = 0; e < coarse.nnz(); ++e) lv.from_ptr[e + 1] += lv.from_ptr[e];
+                lv.from.resize(c.nnz());
+                {
+                    std::vector<std::size_t> next(lv.from_ptr.begin(), lv.from_ptr.end() - 1);
+                    for (std::size_t k = 0; k < c.nnz(); ++k) lv.from[next[lv.into[k]]++] = k;
+                }
                 lv.child_ptr.assign(c2 + 1, 0);
                 for (std::size_t j = 0; j < c.nrows; ++j) ++lv.child_ptr[lv.map[j] + 1];
                 for (std::size_t k = 0; k < c2; ++k) lv.child_ptr[k + 1] += lv.child_ptr[k];
@@ -216,12 +224,19 @@ void PressureMultigrid::refresh_smoother(Level& lv) {
 }
 
 void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
-    levels_.front().matrix.values = a.values;
+    copy_values(a.values, levels_.front().matrix.values);
     for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
+        // Each coarse entry sums its fine entries in increasing order.
         const Level& fine = levels_[l];
+        const double* fv = fine.matrix.values.data();
         std::vector<double>& cv = levels_[l + 1].matrix.values;
-        std::fill(cv.begin(), cv.end(), 0.0);
-        for (std::size_t k = 0; k < fine.into.size(); ++k) cv[fine.into[k]] += fine.matrix.values[k];
+        for_range(cv.size(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t e = first; e < last; ++e) {
+                double s = 0.0;
+                for (std::size_t k = fine.from_ptr[e]; k < fine.from_ptr[e + 1]; ++k) s += fv[fine.from[k]];
+                cv[e] = s;
+            }
+        });
     }
     for (Level& lv : levels_) refresh_smoother(lv);
     factor_coarsest();

@@ -73,6 +73,7 @@ private:
         std::vector<std::size_t> diag;
         std::vector<std::size_t> map;   // row -> row of the next level (empty on the coarsest)
         std::vector<std::size_t> into;  // entry -> entry of the next level's matrix
+        std::vector<std::size_t> from_ptr, from;  // entries of this level summed into each of the next level's
         std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
         std::vector<double> xs, rc, xc, frozen;  // xs: the level's smoothed x
         std::vector<double> dense, pivot_inverse;  // coarsest level: L (row-major) and D^+
