@@ -10,7 +10,8 @@
 // idle workers watch; a worker that wakes late takes parts of whatever loop is current (the
 // cursors carry it), so it never runs a part twice nor one of a finished loop. `done_` counts
 // the finished parts; the caller returns once all have ended, before the next loop is
-// published. Idle workers spin about kSpin on `gen_`, then sleep on it (std::atomic wait),
+// published. A loop may ask for fewer threads than there are slots: the workers of the
+// other slots then take none of its parts. Idle workers spin about kSpin on `gen_`, then sleep on it (std::atomic wait),
 // counted in `sleepers_` so that publishing wakes them only when some sleep; the caller
 // waiting for the last parts does the same on `done_`.
 #include "qor_fv/parallel.hpp"
@@ -59,10 +60,11 @@ public:
     std::size_t max_parts() const { return 0xffff - slots_; }
 
     // False when the team is busy (nothing run).
-    bool run(std::size_t k, const std::function<void(std::size_t)>& body) {
+    bool run(std::size_t k, std::size_t max_threads, const std::function<void(std::size_t)>& body) {
         std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
         if (!owner.owns_lock()) return false;
-        const std::size_t threads = std::min(k, slots_);
+        const std::size_t threads = std::min({k, slots_, std::max<std::size_t>(max_threads, 1)});
+        active_.store(threads, std::memory_order_relaxed);
         grow(threads - 1);
         body_ = &body;
         parts_ = static_cast<std::uint32_t>(k);
@@ -197,7 +199,9 @@ private:
         std::uint32_t seen = start.seen;
         for (;;) {
             seen = team->next_generation(seen);
-            team->take_parts(start.slot);
+            // A loop on fewer threads leaves the other workers out (its parts stay with the
+            // threads whose caches hold their entries).
+            if (start.slot < team->active_.load(std::memory_order_acquire)) team->take_parts(start.slot);
         }
         return nullptr;
     }
@@ -206,6 +210,7 @@ private:
     std::unique_ptr<Cursor[]> cursors_;
     std::mutex owner_;  // held by the loop that uses the team
     alignas(64) std::atomic<std::uint32_t> gen_{0};
+    std::atomic<std::size_t> active_{0};  // threads of the current loop
     alignas(64) std::atomic<std::uint32_t> done_{0};
     std::atomic<int> caller_sleeps_{0};
     alignas(64) std::atomic<int> sleepers_{0};
@@ -217,11 +222,11 @@ private:
 
 }  // namespace
 
-void run_team(std::size_t k, const std::function<void(std::size_t)>& body) {
+void run_team(std::size_t k, const std::function<void(std::size_t)>& body, std::size_t max_threads) {
     if (k == 0) return;
-    if (k > 1 && !t_in_team) {
+    if (k > 1 && max_threads > 1 && !t_in_team) {
         Team& team = Team::instance();
-        if (k <= team.max_parts() && team.run(k, body)) return;
+        if (k <= team.max_parts() && team.run(k, max_threads, body)) return;
     }
     for (std::size_t j = 0; j < k; ++j) body(j);
 }

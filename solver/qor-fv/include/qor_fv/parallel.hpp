@@ -6,7 +6,7 @@
 // runs. Chunks depend on the loop's length only, never on the worker count, so a
 // body that writes only the entries of its own indices, and sums that add per
 // chunk and then the chunk sums in chunk order, give the same bits for any number
-// of workers. Below two chunks everything runs on the calling thread.
+// of workers. Below four chunks everything runs on the calling thread.
 //
 // The team (team.cpp) keeps its threads between loops and hands a loop over by
 // one atomic store, the threads spinning for a short while after each loop
@@ -26,6 +26,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -42,27 +43,36 @@ constexpr std::size_t chunk_for(std::size_t n) {
     return std::clamp<std::size_t>(std::bit_floor(std::max<std::size_t>(n / 8, 1)), kMinChunk, kMaxChunk);
 }
 
-// Runs body(j) for j in 0..k (k >= 1) on the calling thread and at most n_threads() - 1
-// workers, each part taken by whichever thread is free.
-void run_team(std::size_t k, const std::function<void(std::size_t)>& body);
+// Runs body(j) for j in 0..k (k >= 1) on the calling thread and at most
+// min(max_threads, n_threads()) - 1 workers. Each thread has its own contiguous run of the
+// parts, the same for every loop of k parts, and takes what the others leave once its own
+// are done.
+void run_team(std::size_t k, const std::function<void(std::size_t)>& body, std::size_t max_threads = SIZE_MAX);
+
+// Threads a loop of `chunks` chunks runs on: one per two chunks, at most n_threads(). A
+// thread gets at least two chunks' entries, enough to pay for its hand-over; a small level
+// of the pressure multigrid runs on fewer threads or on its caller alone. Depends on the
+// loop's length only, and never changes a result (the chunks stay the same).
+inline std::size_t threads_for(std::size_t chunks) {
+    return std::min<std::size_t>(qor_linalg::par::n_threads(), chunks / 2);
+}
 
 // Calls body(first, last) on contiguous runs of whole chunks of 0..n, for loops whose
-// indices are independent of one another. There are up to four runs per worker, taken
-// by whichever thread is free: on a busy machine a descheduled worker then delays the
-// loop by one short run at most.
+// indices are independent of one another. There are up to four runs per thread: on a busy
+// machine a descheduled worker then delays the loop by one short run at most.
 template <class F>
 void for_range(std::size_t n, F&& body, std::size_t chunk) {
     const std::size_t chunks = (n + chunk - 1) / chunk;
-    const std::size_t workers = qor_linalg::par::n_threads();
-    const std::size_t parts = workers <= 1 ? 1 : std::min<std::size_t>(4 * workers, chunks);
-    if (parts <= 1) {
+    const std::size_t threads = threads_for(chunks);
+    if (threads <= 1) {
         if (n > 0) body(std::size_t{0}, n);
         return;
     }
+    const std::size_t parts = std::min<std::size_t>(4 * threads, chunks);
     run_team(parts, [&](std::size_t j) {
         const std::size_t c0 = j * chunks / parts, c1 = (j + 1) * chunks / parts;
         body(c0 * chunk, std::min(n, c1 * chunk));
-    });
+    }, threads);
 }
 
 // for_range with the chunks of chunk_for(n).
