@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -131,4 +133,23 @@ TEST(Team, PartsOfAHeldUpThreadAreTakenByTheOthers) {
     });
     EXPECT_TRUE(all_others_ran);
     EXPECT_EQ(done.load(), parts);
+}
+
+// A short loop runs on one thread per two chunks at most, one of fewer than four on its caller.
+TEST(Team, ShortLoopsRunOnFewThreads) {
+    const std::pair<std::size_t, std::size_t> cases[] = {{1, 1}, {3, 1}, {4, 2}, {7, 3}};
+    for (auto [chunks, most] : cases) {
+        const std::size_t n = chunks * qor_fv::kMinChunk;
+        ASSERT_EQ(qor_fv::chunk_for(n), qor_fv::kMinChunk);
+        for (int round = 0; round < 50; ++round) {
+            std::mutex m;
+            std::set<std::thread::id> ran_on;
+            qor_fv::for_range(n, [&](std::size_t, std::size_t) {
+                std::lock_guard<std::mutex> lock(m);
+                ran_on.insert(std::this_thread::get_id());
+            });
+            EXPECT_LE(ran_on.size(), most) << chunks << " chunks";
+            if (most == 1) EXPECT_EQ(*ran_on.begin(), std::this_thread::get_id());
+        }
+    }
 }
