@@ -26,7 +26,7 @@ double block_dot(std::span<const double> a, std::span<const double> b) {
     return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; }, PressureMultigrid::block_rows(a.size()));
 }
 
-// Gauss-Seidel within each block of rows [first, last), the other blocks' values taken from
+// Gauss-Seidel within each block of rows (positions [first, last) of the smoother's order), the other blocks' values taken from
 // `frozen` (x at the start of the sweep): the blocks are independent, and the result is the same
 // for any worker count. One block (n <= block_rows(n)) is the plain sweep. Each row's entries off
 // the diagonal are stored with those of its own block first (PressureMultigrid::Smoother).
@@ -38,17 +38,19 @@ void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std
     const std::size_t* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
+    const std::size_t* row = sm.order.data();
     const bool blocked = n > PressureMultigrid::block_rows(n);
     if (blocked) frozen.assign(x.begin(), x.end());
     const double* xf = blocked ? frozen.data() : nullptr;
     over_blocks(n, [&](std::size_t first, std::size_t last) {
         double* xv = x.data();
-        auto update = [&](std::size_t i) {
+        auto update = [&](std::size_t p) {
+            const std::size_t i = row[p];
             double s = b[i];
-            const std::size_t m = mid[i];
-            for (std::size_t k = sp[i]; k < m; ++k) s -= v[k] * xv[ci[k]];
-            for (std::size_t k = m; k < sp[i + 1]; ++k) s -= v[k] * xf[ci[k]];
-            if (inv[i] != 0.0) xv[i] = s * inv[i];
+            const std::size_t m = mid[p];
+            for (std::size_t k = sp[p]; k < m; ++k) s -= v[k] * xv[ci[k]];
+            for (std::size_t k = m; k < sp[p + 1]; ++k) s -= v[k] * xf[ci[k]];
+            if (inv[p] != 0.0) xv[i] = s * inv[p];
         };
         if (forward)
             for (std::size_t i = first; i < last; ++i) update(i);
@@ -58,20 +60,22 @@ void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std
 }
 
 // The forward sweep from x = 0, written into x: a row reads only the rows of its own block
-// below it (every other value is still 0).
+// (those not yet updated are set to 0 first; the other blocks' values are 0 and skipped).
 void sweep_from_zero(const PressureMultigrid::Smoother& sm, std::span<const double> b, std::span<double> x) {
     const std::size_t* sp = sm.row_ptr.data();
     const std::size_t* mid = sm.block_end.data();
     const std::size_t* ci = sm.col_idx.data();
+    const std::size_t* row = sm.order.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
     double* xv = x.data();
     over_blocks(sm.inverse_diagonal.size(), [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) {
+        for (std::size_t p = first; p < last; ++p) xv[row[p]] = 0.0;
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t i = row[p];
             double s = b[i];
-            for (std::size_t k = sp[i]; k < mid[i]; ++k)
-                if (ci[k] < i) s -= v[k] * xv[ci[k]];
-            xv[i] = inv[i] != 0.0 ? s * inv[i] : 0.0;
+            for (std::size_t k = sp[p]; k < mid[p]; ++k) s -= v[k] * xv[ci[k]];
+            xv[i] = inv[p] != 0.0 ? s * inv[p] : 0.0;
         }
     });
 }
@@ -88,6 +92,7 @@ double sweep_back_corrected(const PressureMultigrid::Smoother& sm, std::span<con
     const std::size_t* sp = sm.row_ptr.data();
     const std::size_t* mid = sm.block_end.data();
     const std::size_t* ci = sm.col_idx.data();
+    const std::size_t* row = sm.order.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
     const std::size_t* to = map.data();
@@ -96,19 +101,23 @@ double sweep_back_corrected(const PressureMultigrid::Smoother& sm, std::span<con
     double* ov = out.data();
     auto sums = chunk_sums<1>(n, PressureMultigrid::block_rows(n),
                               [&](std::size_t first, std::size_t last, std::array<double, 1>& dot) {
-        for (std::size_t i = first; i < last; ++i) ov[i] = xv[i] + scale * cv[to[i]];
-        for (std::size_t i = last; i-- > first;) {
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t i = row[p];
+            ov[i] = xv[i] + scale * cv[to[i]];
+        }
+        for (std::size_t p = last; p-- > first;) {
+            const std::size_t i = row[p];
             double s = b[i];
-            const std::size_t m = mid[i];
-            for (std::size_t k = sp[i]; k < m; ++k) s -= v[k] * ov[ci[k]];
-            for (std::size_t k = m; k < sp[i + 1]; ++k) {
+            const std::size_t m = mid[p];
+            for (std::size_t k = sp[p]; k < m; ++k) s -= v[k] * ov[ci[k]];
+            for (std::size_t k = m; k < sp[p + 1]; ++k) {
                 const std::size_t c = ci[k];
                 s -= v[k] * (xv[c] + scale * cv[to[c]]);
             }
-            if (inv[i] != 0.0) ov[i] = s * inv[i];
+            if (inv[p] != 0.0) ov[i] = s * inv[p];
         }
         if (w)
-            for (std::size_t i = first; i < last; ++i) dot[0] += w[i] * ov[i];
+            for (std::size_t p = first; p < last; ++p) dot[0] += w[row[p]] * ov[row[p]];
     });
     return sums[0];
 }
@@ -178,6 +187,23 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
         levels_.push_back(std::move(lv));
         break;
     }
+    // Smoother order: the coarsest level's rows as they are; on each finer level the rows of
+    // the next level's aggregates in that level's order, each aggregate's rows increasing. A
+    // block of consecutive rows in this order is a few whole aggregates, a compact patch of the
+    // mesh whatever the numbering of its cells, so that few couplings cross blocks.
+    for (std::size_t l = levels_.size(); l-- > 0;) {
+        Level& lv = levels_[l];
+        std::vector<std::size_t>& order = lv.smoother.order;
+        if (l + 1 == levels_.size()) {
+            order.resize(lv.matrix.nrows);
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            continue;
+        }
+        order.clear();
+        order.reserve(lv.matrix.nrows);
+        for (std::size_t c : levels_[l + 1].smoother.order)
+            for (std::size_t k = lv.child_ptr[c]; k < lv.child_ptr[c + 1]; ++k) order.push_back(lv.children[k]);
+    }
     for (Level& lv : levels_) build_smoother(lv);
     factor_coarsest();
 }
@@ -193,18 +219,20 @@ void PressureMultigrid::build_smoother(Level& lv) {
     sm.col_idx.reserve(a.nnz());
     sm.source.reserve(a.nnz());
     const std::size_t rows = block_rows(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t block = i / rows;
+    std::vector<std::size_t> block_of(n);
+    for (std::size_t p = 0; p < n; ++p) block_of[sm.order[p]] = p / rows;
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t i = sm.order[p];
         for (int pass = 0; pass < 2; ++pass) {
             for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
                 const std::size_t c = a.col_idx[k];
-                if (c == i || (c / rows == block) != (pass == 0)) continue;
+                if (c == i || (block_of[c] == block_of[i]) != (pass == 0)) continue;
                 sm.col_idx.push_back(c);
                 sm.source.push_back(k);
             }
-            if (pass == 0) sm.block_end[i] = sm.col_idx.size();
+            if (pass == 0) sm.block_end[p] = sm.col_idx.size();
         }
-        sm.row_ptr[i + 1] = sm.col_idx.size();
+        sm.row_ptr[p + 1] = sm.col_idx.size();
     }
     sm.values.resize(sm.source.size());
     sm.inverse_diagonal.resize(n);
@@ -216,9 +244,9 @@ void PressureMultigrid::refresh_smoother(Level& lv) {
     const std::vector<double>& v = lv.matrix.values;
     over_blocks(lv.matrix.nrows, [&](std::size_t first, std::size_t last) {
         for (std::size_t k = sm.row_ptr[first]; k < sm.row_ptr[last]; ++k) sm.values[k] = v[sm.source[k]];
-        for (std::size_t i = first; i < last; ++i) {
-            const double d = v[lv.diag[i]];
-            sm.inverse_diagonal[i] = d != 0.0 ? 1.0 / d : 0.0;
+        for (std::size_t p = first; p < last; ++p) {
+            const double d = v[lv.diag[sm.order[p]]];
+            sm.inverse_diagonal[p] = d != 0.0 ? 1.0 / d : 0.0;
         }
     });
 }

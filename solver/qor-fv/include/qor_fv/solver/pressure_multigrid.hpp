@@ -19,7 +19,8 @@
 // next built, and the solve goes on from where it stopped.
 //
 // Threads: the Gauss-Seidel sweeps of a level of n rows run per fixed block of block_rows(n)
-// rows (one block: the plain sweep), each block with the newest values of its own rows and the values of the
+// rows (one block: the plain sweep; blocks are whole aggregates of the coarser levels, compact
+// patches of the mesh), each block with the newest values of its own rows and the values of the
 // sweep's start elsewhere, and the blocks run on the worker team (qor_fv/parallel.hpp); the products, the
 // restriction (each aggregate sums its rows in increasing order) and the vector updates are
 // split at the same blocks; the dot products sum per block, the block sums in order. The
@@ -59,10 +60,12 @@ public:
     // Whether the hierarchy fell back to the W-cycle.
     bool w_cycle() const { return w_cycle_; }
 
-    // A level's matrix as the smoother reads it: per row the entries off the diagonal, those
-    // in the row's own block of block_rows(n) rows first (up to block_end), and the inverse of
-    // the diagonal (0 for a zero diagonal: the row is left as it is).
+    // A level's matrix as the smoother reads it, row by row in the smoother's order (order:
+    // position -> row; the blocks are block_rows(n) consecutive positions): per row the
+    // entries off the diagonal, those in the row's own block first (up to block_end), and the
+    // inverse of the diagonal (0 for a zero diagonal: the row is left as it is).
     struct Smoother {
+        std::vector<std::size_t> order;
         std::vector<std::size_t> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
         std::vector<double> values, inverse_diagonal;
     };
