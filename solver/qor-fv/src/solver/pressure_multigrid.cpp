@@ -201,8 +201,11 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
         }
         order.clear();
         order.reserve(lv.matrix.nrows);
-        for (std::size_t c : levels_[l + 1].smoother.order)
+        lv.aggregate_start.assign(1, 0);
+        for (std::size_t c : levels_[l + 1].smoother.order) {
             for (std::size_t k = lv.child_ptr[c]; k < lv.child_ptr[c + 1]; ++k) order.push_back(lv.children[k]);
+            lv.aggregate_start.push_back(order.size());
+        }
     }
     for (Level& lv : levels_) build_smoother(lv);
     factor_coarsest();
@@ -235,6 +238,7 @@ void PressureMultigrid::build_smoother(Level& lv) {
         sm.row_ptr[p + 1] = sm.col_idx.size();
     }
     sm.values.resize(sm.source.size());
+    sm.diagonal.resize(n);
     sm.inverse_diagonal.resize(n);
     refresh_smoother(lv);
 }
@@ -246,6 +250,7 @@ void PressureMultigrid::refresh_smoother(Level& lv) {
         for (std::size_t k = sm.row_ptr[first]; k < sm.row_ptr[last]; ++k) sm.values[k] = v[sm.source[k]];
         for (std::size_t p = first; p < last; ++p) {
             const double d = v[lv.diag[sm.order[p]]];
+            sm.diagonal[p] = d;
             sm.inverse_diagonal[p] = d != 0.0 ? 1.0 / d : 0.0;
         }
     });
@@ -357,22 +362,29 @@ double PressureMultigrid::cycle(std::size_t level, std::span<const double> b, st
 }
 
 void PressureMultigrid::restrict_residual(Level& lv, std::span<const double> b, std::span<const double> x) {
-    // Each aggregate sums b - A x over its rows in increasing order, the rows' products formed
-    // in place (no separate product loop and vector).
-    const std::size_t* rp = lv.matrix.row_ptr.data();
-    const std::size_t* ci = lv.matrix.col_idx.data();
-    const double* v = lv.matrix.values.data();
+    // Each aggregate sums b - A x over its rows in increasing order, the rows' products formed in
+    // place from the smoother's copy of the matrix (diagonal, then the other entries as the
+    // smoother stores them). Taken in the coarse level's order, the aggregates' rows are
+    // consecutive in the smoother's order, so the loop streams through its arrays.
+    const Smoother& sm = lv.smoother;
+    const std::size_t* sp = sm.row_ptr.data();
+    const std::size_t* ci = sm.col_idx.data();
+    const std::size_t* row = sm.order.data();
+    const double* v = sm.values.data();
+    const double* d = sm.diagonal.data();
+    const std::size_t* start = lv.aggregate_start.data();
+    const std::size_t* coarse = levels_[&lv - levels_.data() + 1].smoother.order.data();
     const double* xv = x.data();
     over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {
-        for (std::size_t a = first; a < last; ++a) {
+        for (std::size_t q = first; q < last; ++q) {
             double s = 0.0;
-            for (std::size_t k = lv.child_ptr[a]; k < lv.child_ptr[a + 1]; ++k) {
-                const std::size_t i = lv.children[k];
-                double ax = 0.0;
-                for (std::size_t j = rp[i]; j < rp[i + 1]; ++j) ax += v[j] * xv[ci[j]];
+            for (std::size_t p = start[q]; p < start[q + 1]; ++p) {
+                const std::size_t i = row[p];
+                double ax = d[p] * xv[i];
+                for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) ax += v[k] * xv[ci[k]];
                 s += b[i] - ax;
             }
-            lv.rc[a] = s;
+            lv.rc[coarse[q]] = s;
         }
     });
 }

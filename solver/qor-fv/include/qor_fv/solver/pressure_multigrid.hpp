@@ -62,12 +62,12 @@ public:
 
     // A level's matrix as the smoother reads it, row by row in the smoother's order (order:
     // position -> row; the blocks are block_rows(n) consecutive positions): per row the
-    // entries off the diagonal, those in the row's own block first (up to block_end), and the
-    // inverse of the diagonal (0 for a zero diagonal: the row is left as it is).
+    // entries off the diagonal, those in the row's own block first (up to block_end), the
+    // diagonal and its inverse (0 for a zero diagonal: the row is left as it is).
     struct Smoother {
         std::vector<std::size_t> order;
         std::vector<std::size_t> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
-        std::vector<double> values, inverse_diagonal;
+        std::vector<double> values, diagonal, inverse_diagonal;
     };
 
 private:
@@ -78,6 +78,9 @@ private:
         std::vector<std::size_t> into;  // entry -> entry of the next level's matrix
         std::vector<std::size_t> from_ptr, from;  // entries of this level summed into each of the next level's
         std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
+        // Position in the smoother's order of the first row of the next level's q-th aggregate
+        // in that level's order (the aggregates' rows are consecutive there).
+        std::vector<std::size_t> aggregate_start;
         std::vector<double> xs, rc, xc, frozen;  // xs: the level's smoothed x
         std::vector<double> dense, pivot_inverse;  // coarsest level: L (row-major) and D^+
         Smoother smoother;
