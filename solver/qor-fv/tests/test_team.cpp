@@ -76,12 +76,12 @@ TEST_P(TeamSizes, FusedSumsAddLikeChunkSum) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, TeamSizes, ::testing::Values(0, 1, 1023, 1024, 1025, 4096, 5828, 16384, 50001));
 
-// Chunks grow with the loop's length: the smallest for meshes of a few thousand cells, so that
-// they still split over four workers, the largest from 16384 on.
+// Chunks grow with the loop's length: the smallest up to 32767 entries, so that a loop has
+// many chunks to balance over the workers, the largest from 65536 on.
 TEST(Team, ChunkLengthsFollowTheLoopLength) {
-    const std::pair<std::size_t, std::size_t> cases[] = {{0, 512},      {1, 512},       {4096, 512},
-                                                         {8191, 512},   {8192, 1024},   {16383, 1024},
-                                                         {16384, 2048}, {1 << 20, 2048}};
+    const std::pair<std::size_t, std::size_t> cases[] = {{0, 512},       {1, 512},       {16384, 512},
+                                                         {32767, 512},   {32768, 1024},  {65535, 1024},
+                                                         {65536, 2048},  {1 << 20, 2048}};
     for (auto [n, chunk] : cases) EXPECT_EQ(qor_fv::chunk_for(n), chunk) << n;
 }
 

@@ -37,10 +37,12 @@ constexpr std::size_t kMinChunk = 512;
 constexpr std::size_t kMaxChunk = 2048;
 
 // Entries per chunk of a split loop over n indices: the largest power of two at or below
-// n / 8, clamped to [kMinChunk, kMaxChunk]. Long chunks run faster per entry (fewer
-// hand-overs, longer inner loops); n / 8 still leaves work for every worker of a small mesh.
+// n / 32, clamped to [kMinChunk, kMaxChunk]. Long chunks run faster per entry (fewer
+// hand-overs, longer inner loops); at least 32 chunks from 16384 entries on keep a loop
+// balanced over the threads of a busy machine, where a descheduled worker holds up the
+// chunk it runs.
 constexpr std::size_t chunk_for(std::size_t n) {
-    return std::clamp<std::size_t>(std::bit_floor(std::max<std::size_t>(n / 8, 1)), kMinChunk, kMaxChunk);
+    return std::clamp<std::size_t>(std::bit_floor(std::max<std::size_t>(n / 32, 1)), kMinChunk, kMaxChunk);
 }
 
 // Runs body(j) for j in 0..k (k >= 1) on the calling thread and at most
