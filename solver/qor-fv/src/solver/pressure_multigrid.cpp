@@ -61,7 +61,9 @@ void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std
 
 // The forward sweep from x = 0, written into x: a row reads only the rows of its own block
 // (those not yet updated are set to 0 first; the other blocks' values are 0 and skipped).
-void sweep_from_zero(const PressureMultigrid::Smoother& sm, std::span<const double> b, std::span<double> x) {
+// That sweep on the block of positions [first, last).
+inline void sweep_block_from_zero(const PressureMultigrid::Smoother& sm, std::span<const double> b,
+                                  std::span<double> x, std::size_t first, std::size_t last) {
     const std::size_t* sp = sm.row_ptr.data();
     const std::size_t* mid = sm.block_end.data();
     const std::size_t* ci = sm.col_idx.data();
@@ -69,15 +71,18 @@ void sweep_from_zero(const PressureMultigrid::Smoother& sm, std::span<const doub
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
     double* xv = x.data();
-    over_blocks(sm.inverse_diagonal.size(), [&](std::size_t first, std::size_t last) {
-        for (std::size_t p = first; p < last; ++p) xv[row[p]] = 0.0;
-        for (std::size_t p = first; p < last; ++p) {
-            const std::size_t i = row[p];
-            double s = b[i];
-            for (std::size_t k = sp[p]; k < mid[p]; ++k) s -= v[k] * xv[ci[k]];
-            xv[i] = inv[p] != 0.0 ? s * inv[p] : 0.0;
-        }
-    });
+    for (std::size_t p = first; p < last; ++p) xv[row[p]] = 0.0;
+    for (std::size_t p = first; p < last; ++p) {
+        const std::size_t i = row[p];
+        double s = b[i];
+        for (std::size_t k = sp[p]; k < mid[p]; ++k) s -= v[k] * xv[ci[k]];
+        xv[i] = inv[p] != 0.0 ? s * inv[p] : 0.0;
+    }
+}
+
+void sweep_from_zero(const PressureMultigrid::Smoother& sm, std::span<const double> b, std::span<double> x) {
+    over_blocks(sm.inverse_diagonal.size(),
+                [&](std::size_t first, std::size_t last) { sweep_block_from_zero(sm, b, x, first, last); });
 }
 
 // The coarse correction and the backward sweep in one loop, out of place: each block sets its
@@ -331,20 +336,26 @@ void PressureMultigrid::solve_coarsest(std::span<const double> b, std::span<doub
 double PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std::span<double> out,
                                const double* w) {
     Level& lv = levels_[level];
-    if (level + 1 == levels_.size()) {
-        if (!lv.pivot_inverse.empty()) {
-            solve_coarsest(b, out);
-        } else {
-            std::fill(out.begin(), out.end(), 0.0);
-            for (int s = 0; s < 20; ++s) {
-                sweep(lv.smoother, b, out, lv.frozen, true);
-                sweep(lv.smoother, b, out, lv.frozen, false);
-            }
-        }
-        return w ? block_dot(std::span<const double>(w, out.size()), out) : 0.0;
+    if (level + 1 < levels_.size()) {
+        sweep_from_zero(lv.smoother, b, lv.xs);
+        return cycle_smoothed(level, b, out, w);
     }
+    if (!lv.pivot_inverse.empty()) {
+        solve_coarsest(b, out);
+    } else {
+        std::fill(out.begin(), out.end(), 0.0);
+        for (int s = 0; s < 20; ++s) {
+            sweep(lv.smoother, b, out, lv.frozen, true);
+            sweep(lv.smoother, b, out, lv.frozen, false);
+        }
+    }
+    return w ? block_dot(std::span<const double>(w, out.size()), out) : 0.0;
+}
+
+double PressureMultigrid::cycle_smoothed(std::size_t level, std::span<const double> b, std::span<double> out,
+                                        const double* w) {
+    Level& lv = levels_[level];
     std::span<double> x(lv.xs);
-    sweep_from_zero(lv.smoother, b, x);
     // V-cycle: one coarse correction, scaled by kOverCorrection. W-cycle (the fallback): two
     // unscaled ones on levels above kDenseRows rows, one below, where the W-cycle's many
     // visits of the small levels would cost more than they gain.
@@ -413,8 +424,11 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
 qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::CsrMatrix& a,
                                                               std::span<const double> b, std::span<double> x,
                                                               double tolerance, std::size_t max_iter) {
-    // The loops are fused where a loop's entries feed only its own block's sums: the product
-    // with p and p.q; the updates of x and r and |r|^2; the last sweep of the cycle and r.z.
+    // The loops are fused where a loop's entries feed only its own block's sums or its own
+    // block's sweep: p = beta p + z with the product q = A p (the neighbours' p formed in
+    // place, the new p written to the other buffer) and p.q; the updates of x and r, |r|^2
+    // and the cycle's first sweep, per block of the smoother's order; the cycle's last sweep
+    // and r.z. On one level (no coarse grid) the updates of x and r are a loop of their own.
     const std::size_t n = b.size();
     const std::size_t rows = block_rows(n);
     const std::size_t* rp = a.row_ptr.data();
@@ -425,10 +439,10 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::
     r_.resize(n);
     z_.resize(n);
     p_.resize(n);
+    p_next_.resize(n);
     q_.resize(n);
     double* r = r_.data();
     double* z = z_.data();
-    double* p = p_.data();
     double* q = q_.data();
     double rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
         for (std::size_t i = first; i < last; ++i) {
@@ -442,37 +456,58 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::
     if (tolerance >= rel) return {0, rel, true};
     if (max_iter == 0) return {0, rel, false};
     double rz = cycle(0, r_, z_, r);
-    over_blocks(n, [&](std::size_t first, std::size_t last) { std::copy(z + first, z + last, p + first); });
     if (!(rz > 0)) {
         return {0, rel, false};
     }
+    const bool fused = levels_.size() > 1;
+    const Smoother& sm = levels_.front().smoother;
+    const std::size_t* order = sm.order.data();
+    // p of the last iteration (z itself before the first: 0 z + z = z) and beta.
+    const double* p_old = z;
+    double beta = 0.0;
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
+        double* p = p_old == p_.data() ? p_next_.data() : p_.data();
         const double pq = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
             for (std::size_t i = first; i < last; ++i) {
                 double s = 0.0;
-                for (std::size_t j = rp[i]; j < rp[i + 1]; ++j) s += av[j] * p[ci[j]];
+                for (std::size_t j = rp[i]; j < rp[i + 1]; ++j) {
+                    const std::size_t c = ci[j];
+                    s += av[j] * (beta * p_old[c] + z[c]);
+                }
+                p[i] = beta * p_old[i] + z[i];
                 q[i] = s;
                 sum[0] += p[i] * s;
             }
         })[0];
+        p_old = p;
         if (!(pq > 1e-300)) return {k, rel, false};
         const double alpha = rz / pq;
-        rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
-            for (std::size_t i = first; i < last; ++i) {
-                x[i] += alpha * p[i];
-                r[i] -= alpha * q[i];
-                sum[0] += r[i] * r[i];
-            }
-        })[0];
+        if (fused) {
+            std::span<double> xs(levels_.front().xs);
+            rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+                for (std::size_t t = first; t < last; ++t) {
+                    const std::size_t i = order[t];
+                    x[i] += alpha * p[i];
+                    r[i] -= alpha * q[i];
+                    sum[0] += r[i] * r[i];
+                }
+                sweep_block_from_zero(sm, r_, xs, first, last);
+            })[0];
+        } else {
+            rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+                for (std::size_t i = first; i < last; ++i) {
+                    x[i] += alpha * p[i];
+                    r[i] -= alpha * q[i];
+                    sum[0] += r[i] * r[i];
+                }
+            })[0];
+        }
         rel = std::sqrt(rr) / bnorm;
         if (tolerance >= rel) return {k, rel, true};
-        const double rz_new = cycle(0, r_, z_, r);
+        const double rz_new = fused ? cycle_smoothed(0, r_, z_, r) : cycle(0, r_, z_, r);
         if (!(rz_new > 0)) return {k, rel, false};
-        const double beta = rz_new / rz;
-        over_blocks(n, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) p[i] = beta * p[i] + z[i];
-        });
+        beta = rz_new / rz;
         rz = rz_new;
     }
     return {max_iter, rel, false};

@@ -88,7 +88,7 @@ private:
     std::vector<Level> levels_;
     std::size_t builds_ = 0;
     bool w_cycle_ = false;
-    std::vector<double> r_, z_, p_, q_;  // conjugate gradients' vectors
+    std::vector<double> r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors
 
     bool same_pattern(const qor_linalg::CsrMatrix& a) const;
     void build(const qor_linalg::CsrMatrix& a);
@@ -98,6 +98,8 @@ private:
     // out = the cycle's approximation of A^-1 b on `level` from a zero start; with w, returns the
     // inner product of w and out summed per block (else 0).
     double cycle(std::size_t level, std::span<const double> b, std::span<double> out, const double* w);
+    // The cycle on a level above the coarsest from its first sweep, already in the level's xs.
+    double cycle_smoothed(std::size_t level, std::span<const double> b, std::span<double> out, const double* w);
     void restrict_residual(Level& lv, std::span<const double> b, std::span<const double> x);
     void factor_coarsest();
     void build_smoother(Level& lv);
