@@ -134,8 +134,11 @@ std::array<double, K> chunk_sums(std::size_t n, std::size_t chunk, F&& body) {
     std::vector<std::array<double, K>> sums(chunks);
     for_range(chunks, [&](std::size_t k0, std::size_t k1) {
         for (std::size_t k = k0; k < k1; ++k) {
-            sums[k].fill(0.0);
-            body(k * chunk, std::min(n, (k + 1) * chunk), sums[k]);
+            // Summed on this thread's stack: the chunks' sums share cache lines.
+            std::array<double, K> s;
+            s.fill(0.0);
+            body(k * chunk, std::min(n, (k + 1) * chunk), s);
+            sums[k] = s;
         }
     }, 1);
     for (const auto& s : sums)
