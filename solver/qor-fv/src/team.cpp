@@ -1,15 +1,19 @@
 // The team of worker threads of the flow loops (see qor_fv/parallel.hpp).
 //
-// A loop is published by storing its ticket word (generation << 32 | part count << 16 |
-// next part 0) and then its generation in `gen_`, which idle workers watch. The caller
-// and every awake worker take parts by fetch_add on the ticket until the next part is
-// past the count; a worker that wakes late takes parts of whatever loop is current, so
-// it never runs a part twice nor one of a finished loop, and a descheduled worker holds
-// up no part but the one it runs. `done_` counts the finished parts; the caller returns
-// once all have ended, before the next loop is published. Idle workers spin about kSpin
-// on `gen_`, then sleep on it (std::atomic wait), counted in `sleepers_` so that
-// publishing wakes them only when some sleep; the caller waiting for the last parts
-// does the same on `done_`.
+// Every thread of the team has a slot: the caller 0, the workers 1, 2, ... in the order they
+// were started. A loop of k parts on T = min(k, slots) threads gives slot t the contiguous parts
+// [t k / T, (t + 1) k / T) in its cursor word (generation << 32 | next part << 16 | end), so that
+// loops of the same length hand each thread the same entries and its cache keeps them from one
+// loop to the next. A thread takes its own parts first, then those left in the other slots
+// (by fetch_add on their cursors), so that a descheduled worker holds up no part but the one it
+// runs. The loop is published by storing the cursors and then its generation in `gen_`, which
+// idle workers watch; a worker that wakes late takes parts of whatever loop is current (the
+// cursors carry it), so it never runs a part twice nor one of a finished loop. `done_` counts
+// the finished parts; the caller returns once all have ended, before the next loop is
+// published. A loop may ask for fewer threads than there are slots: the workers of the
+// other slots then take none of its parts. Idle workers spin about kSpin on `gen_`, then sleep on it (std::atomic wait),
+// counted in `sleepers_` so that publishing wakes them only when some sleep; the caller
+// waiting for the last parts does the same on `done_`.
 #include "qor_fv/parallel.hpp"
 
 #include "qor_linalg/error.hpp"
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -41,22 +46,40 @@ inline void relax() {
 
 thread_local bool t_in_team = false;
 
+// A slot's cursor, on its own cache line.
+struct alignas(64) Cursor {
+    std::atomic<std::uint64_t> word{0};
+};
+
 class Team {
 public:
+    Team() : slots_(std::max<std::size_t>(qor_linalg::par::n_threads(), 1)), cursors_(new Cursor[slots_]) {}
+
+    // The most parts a loop may have: a cursor's next part must stay below 2^16 while every
+    // thread overshoots its end once.
+    std::size_t max_parts() const { return 0xffff - slots_; }
+
     // False when the team is busy (nothing run).
-    bool run(std::size_t k, const std::function<void(std::size_t)>& body) {
+    bool run(std::size_t k, std::size_t max_threads, const std::function<void(std::size_t)>& body) {
         std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
         if (!owner.owns_lock()) return false;
-        grow(std::min<std::size_t>(k, qor_linalg::par::n_threads()) - 1);
+        const std::size_t threads = std::min({k, slots_, std::max<std::size_t>(max_threads, 1)});
+        active_.store(threads, std::memory_order_relaxed);
+        grow(threads - 1);
         body_ = &body;
+        parts_ = static_cast<std::uint32_t>(k);
         errors_.assign(k, nullptr);
         done_.store(0, std::memory_order_relaxed);
         const std::uint32_t gen = gen_.load(std::memory_order_relaxed) + 1;
-        ticket_.store(std::uint64_t{gen} << 32 | std::uint64_t{k} << 16, std::memory_order_release);
+        for (std::size_t t = 0; t < slots_; ++t) {
+            const std::uint64_t first = t < threads ? t * k / threads : 0;
+            const std::uint64_t last = t < threads ? (t + 1) * k / threads : 0;
+            cursors_[t].word.store(std::uint64_t{gen} << 32 | first << 16 | last, std::memory_order_release);
+        }
         gen_.store(gen, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) > 0) gen_.notify_all();
         t_in_team = true;
-        take_parts();
+        take_parts(0);
         t_in_team = false;
         wait_for_parts(static_cast<std::uint32_t>(k));
         body_ = nullptr;
@@ -79,20 +102,26 @@ public:
 private:
     static inline std::atomic<Team*> g_team{nullptr};
 
-    // Takes and runs parts of the current loop until none is left.
-    void take_parts() {
-        for (;;) {
-            const std::uint64_t t = ticket_.fetch_add(1, std::memory_order_acq_rel);
-            const std::size_t j = t & 0xffff, parts = (t >> 16) & 0xffff;
-            if (j >= parts) return;
-            try {
-                (*body_)(j);
-            } catch (...) {
-                errors_[j] = std::current_exception();
+    // Takes and runs the parts of slot `self`, then those left in the other slots.
+    void take_parts(std::size_t self) {
+        for (std::size_t o = 0; o < slots_; ++o) {
+            std::atomic<std::uint64_t>& cursor = cursors_[(self + o) % slots_].word;
+            for (;;) {
+                std::uint64_t w = cursor.load(std::memory_order_acquire);
+                if (((w >> 16) & 0xffff) >= (w & 0xffff)) break;
+                w = cursor.fetch_add(std::uint64_t{1} << 16, std::memory_order_acq_rel);
+                const std::size_t j = (w >> 16) & 0xffff;
+                if (j >= (w & 0xffff)) break;
+                const std::uint32_t parts = parts_;  // read before the loop may end
+                try {
+                    (*body_)(j);
+                } catch (...) {
+                    errors_[j] = std::current_exception();
+                }
+                if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == parts &&
+                    caller_sleeps_.load(std::memory_order_seq_cst) != 0)
+                    done_.notify_one();
             }
-            if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == parts &&
-                caller_sleeps_.load(std::memory_order_seq_cst) != 0)
-                done_.notify_one();
         }
     }
 
@@ -121,8 +150,12 @@ private:
         int error = 0;
         while (workers_ < want) {
             pthread_t t;
-            error = pthread_create(&t, &attr, &Team::main, this);
-            if (error != 0) break;
+            auto* start = new Start{this, workers_ + 1, gen_.load(std::memory_order_relaxed)};
+            error = pthread_create(&t, &attr, &Team::main, start);
+            if (error != 0) {
+                delete start;
+                break;
+            }
             pthread_detach(t);
             ++workers_;
         }
@@ -150,33 +183,51 @@ private:
         return g;
     }
 
-    static void* main(void* self) {
-        auto* team = static_cast<Team*>(self);
+    // A new worker's slot, and the generation before the loop that starts it, so that it
+    // takes parts of that loop too.
+    struct Start {
+        Team* team;
+        std::size_t slot;
+        std::uint32_t seen;
+    };
+
+    static void* main(void* arg) {
+        const Start start = *static_cast<Start*>(arg);
+        delete static_cast<Start*>(arg);
+        Team* team = start.team;
         t_in_team = true;
-        std::uint32_t seen = team->gen_.load(std::memory_order_acquire);
+        std::uint32_t seen = start.seen;
         for (;;) {
             seen = team->next_generation(seen);
-            team->take_parts();
+            // A loop on fewer threads leaves the other workers out (its parts stay with the
+            // threads whose caches hold their entries).
+            if (start.slot < team->active_.load(std::memory_order_acquire)) team->take_parts(start.slot);
         }
         return nullptr;
     }
 
+    const std::size_t slots_;  // the caller and at most n_threads() - 1 workers
+    std::unique_ptr<Cursor[]> cursors_;
     std::mutex owner_;  // held by the loop that uses the team
     alignas(64) std::atomic<std::uint32_t> gen_{0};
-    alignas(64) std::atomic<std::uint64_t> ticket_{0};
+    std::atomic<std::size_t> active_{0};  // threads of the current loop
     alignas(64) std::atomic<std::uint32_t> done_{0};
     std::atomic<int> caller_sleeps_{0};
     alignas(64) std::atomic<int> sleepers_{0};
     const std::function<void(std::size_t)>* body_ = nullptr;
+    std::uint32_t parts_ = 0;
     std::vector<std::exception_ptr> errors_;
     std::size_t workers_ = 0;
 };
 
 }  // namespace
 
-void run_team(std::size_t k, const std::function<void(std::size_t)>& body) {
+void run_team(std::size_t k, const std::function<void(std::size_t)>& body, std::size_t max_threads) {
     if (k == 0) return;
-    if (k > 1 && k < 0xffff && !t_in_team && Team::instance().run(k, body)) return;
+    if (k > 1 && max_threads > 1 && !t_in_team) {
+        Team& team = Team::instance();
+        if (k <= team.max_parts() && team.run(k, max_threads, body)) return;
+    }
     for (std::size_t j = 0; j < k; ++j) body(j);
 }
 

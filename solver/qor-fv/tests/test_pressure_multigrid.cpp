@@ -117,3 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    }},
                       Coefficients{"jump", [](std::size_t r, std::size_t) { return r % 96 < 48 ? 1.0 : 100.0; }}),
     [](const auto& info) { return info.param.name; });
+
+// A matrix too small to coarsen is solved on its one level (the cycle is the coarsest solve).
+TEST(PressureMultigrid, SolvesAMatrixOfOneLevel) {
+    CsrMatrix a = laplacian(6, 1.0, [](std::size_t r, std::size_t c) { return 1.0 + 0.3 * std::sin(0.7 * (r + c)); });
+    std::vector<double> b(36), x(36, 0.0);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.9 * static_cast<double>(i));
+    PressureMultigrid mg;
+    EXPECT_TRUE(mg.solve(a, b, x, 1e-10, 100).converged);
+    EXPECT_EQ(mg.depth(), 0u);
+    EXPECT_LT(residual(a, b, x), 1e-10);
+}

@@ -1,25 +1,32 @@
 #include "qor_fv/parallel.hpp"
+#include "qor_linalg/par.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// The sum of term(i) the way chunk_sum defines it, on one thread.
-double reference_sum(std::size_t n, double (*term)(std::size_t)) {
-    if (n <= qor_fv::kChunk) {
+// The sum of term(i) the way chunk_sum defines it with chunks of `chunk`, on one thread.
+double reference_sum(std::size_t n, std::size_t chunk, double (*term)(std::size_t)) {
+    if (n <= chunk) {
         double s = -0.0;
         for (std::size_t i = 0; i < n; ++i) s += term(i);
         return s;
     }
     double total = -0.0;
-    for (std::size_t first = 0; first < n; first += qor_fv::kChunk) {
+    for (std::size_t first = 0; first < n; first += chunk) {
         double s = 0.0;
-        for (std::size_t i = first; i < std::min(n, first + qor_fv::kChunk); ++i) s += term(i);
+        for (std::size_t i = first; i < std::min(n, first + chunk); ++i) s += term(i);
         total += s;
     }
     return total;
@@ -43,10 +50,40 @@ TEST_P(TeamSizes, EveryIndexRunsOnceAndSumsAddChunkByChunk) {
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << "index " << i << " round " << round;
     }
     const double s = qor_fv::chunk_sum(n, [](std::size_t i) { return wobble(i); });
-    EXPECT_EQ(s, reference_sum(n, wobble));
+    EXPECT_EQ(s, reference_sum(n, qor_fv::chunk_for(n), wobble));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, TeamSizes, ::testing::Values(0, 1, 1023, 1024, 1025, 4096, 50001));
+// A loop fused with two sums gives each sum the bits of chunk_sum, and runs every chunk once
+// with its own bounds.
+TEST_P(TeamSizes, FusedSumsAddLikeChunkSum) {
+    const std::size_t n = GetParam();
+    const std::size_t chunk = qor_fv::chunk_for(n);
+    std::vector<double> y(n, 0.0);
+    const auto sums = qor_fv::chunk_sums<2>(n, chunk, [&](std::size_t first, std::size_t last, std::array<double, 2>& s) {
+        EXPECT_EQ(first % chunk, 0u);
+        EXPECT_EQ(last, std::min(n, first + chunk));
+        for (std::size_t i = first; i < last; ++i) {
+            y[i] += 1.0;
+            s[0] += wobble(i);
+            s[1] += wobble(i) * wobble(i);
+        }
+    });
+    EXPECT_EQ(std::signbit(sums[0]), std::signbit(reference_sum(n, chunk, wobble)));
+    EXPECT_EQ(sums[0], reference_sum(n, chunk, wobble));
+    EXPECT_EQ(sums[1], qor_fv::chunk_sum(n, [](std::size_t i) { return wobble(i) * wobble(i); }));
+    EXPECT_EQ(y, std::vector<double>(n, 1.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, TeamSizes, ::testing::Values(0, 1, 1023, 1024, 1025, 4096, 5828, 16384, 50001));
+
+// Chunks grow with the loop's length: the smallest up to 32767 entries, so that a loop has
+// many chunks to balance over the workers, the largest from 65536 on.
+TEST(Team, ChunkLengthsFollowTheLoopLength) {
+    const std::pair<std::size_t, std::size_t> cases[] = {{0, 512},       {1, 512},       {16384, 512},
+                                                         {32767, 512},   {32768, 1024},  {65535, 1024},
+                                                         {65536, 2048},  {1 << 20, 2048}};
+    for (auto [n, chunk] : cases) EXPECT_EQ(qor_fv::chunk_for(n), chunk) << n;
+}
 
 TEST(Team, ChunksHaveFixedBoundsAndNestedLoopsRunOnTheirCaller) {
     const std::size_t n = 10 * 777 + 5;
@@ -77,4 +114,42 @@ TEST(Team, AnExceptionOfAPartReachesTheCallerAndTheTeamGoesOn) {
         for (std::size_t i = first; i < last; ++i) seen[i] += 1;
     });
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], 1);
+}
+
+// A thread held up in one part does not hold up the parts dealt to it with that one: the
+// other threads take them. (With one worker the parts run on the caller: nothing to check.)
+TEST(Team, PartsOfAHeldUpThreadAreTakenByTheOthers) {
+    if (qor_linalg::par::n_threads() < 2) GTEST_SKIP() << "one worker thread";
+    const std::size_t parts = 4 * qor_linalg::par::n_threads();
+    std::atomic<std::size_t> done{0};
+    bool all_others_ran = false;
+    qor_fv::run_team(parts, [&](std::size_t j) {
+        if (j == 0) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (done.load() + 1 < parts && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            all_others_ran = done.load() + 1 == parts;
+        }
+        done.fetch_add(1);
+    });
+    EXPECT_TRUE(all_others_ran);
+    EXPECT_EQ(done.load(), parts);
+}
+
+// A short loop runs on one thread per two chunks at most, one of fewer than four on its caller.
+TEST(Team, ShortLoopsRunOnFewThreads) {
+    const std::pair<std::size_t, std::size_t> cases[] = {{1, 1}, {3, 1}, {4, 2}, {7, 3}};
+    for (auto [chunks, most] : cases) {
+        const std::size_t n = chunks * qor_fv::kMinChunk;
+        ASSERT_EQ(qor_fv::chunk_for(n), qor_fv::kMinChunk);
+        for (int round = 0; round < 50; ++round) {
+            std::mutex m;
+            std::set<std::thread::id> ran_on;
+            qor_fv::for_range(n, [&](std::size_t, std::size_t) {
+                std::lock_guard<std::mutex> lock(m);
+                ran_on.insert(std::this_thread::get_id());
+            });
+            EXPECT_LE(ran_on.size(), most) << chunks << " chunks";
+            if (most == 1) EXPECT_EQ(*ran_on.begin(), std::this_thread::get_id());
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include "qor_linalg/krylov.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -34,9 +35,10 @@ struct BlockIlu {
         const std::size_t n = a.nrows;
         const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
+        const std::size_t rows = block_rows(n);
         bool complete = true;
-        std::vector<char> found((n + kRows - 1) / kRows, 1);
-        for_each_chunk(n, kRows, [&](std::size_t first, std::size_t last) {
+        std::vector<char> found((n + rows - 1) / rows, 1);
+        for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) {
             constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
             std::vector<std::size_t> w(last - first, unset);
             for (std::size_t i = first; i < last; ++i) {
@@ -46,7 +48,7 @@ struct BlockIlu {
                     if (ci[k] == i) d = k;
                 }
                 if (d == unset) {
-                    found[first / kRows] = 0;
+                    found[first / rows] = 0;
                     return;
                 }
                 diag[i] = d;
@@ -76,41 +78,34 @@ struct BlockIlu {
         return complete;
     }
 
-    void apply(std::span<const double> r, std::span<double> z) const {
+    // z = (LU)^-1 r on the block of rows [first, last): reads r and z of that block only.
+    void apply(const double* r, double* z, std::size_t first, std::size_t last) const {
         const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
-        for_each_chunk(a.nrows, kRows, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) {
-                double s = r[i];
-                for (std::size_t k = rp[i]; k < diag[i]; ++k)
-                    if (ci[k] >= first) s -= lu[k] * z[ci[k]];
-                z[i] = s;
-            }
-            for (std::size_t i = last; i-- > first;) {
-                double s = z[i];
-                for (std::size_t k = diag[i] + 1; k < rp[i + 1]; ++k)
-                    if (ci[k] < last) s -= lu[k] * z[ci[k]];
-                z[i] = s / lu[diag[i]];
-            }
-        });
+        for (std::size_t i = first; i < last; ++i) {
+            double s = r[i];
+            for (std::size_t k = rp[i]; k < diag[i]; ++k)
+                if (ci[k] >= first) s -= lu[k] * z[ci[k]];
+            z[i] = s;
+        }
+        for (std::size_t i = last; i-- > first;) {
+            double s = z[i];
+            for (std::size_t k = diag[i] + 1; k < rp[i + 1]; ++k)
+                if (ci[k] < last) s -= lu[k] * z[ci[k]];
+            z[i] = s / lu[diag[i]];
+        }
     }
 };
 
-void product(const qor_linalg::CsrMatrix& a, std::span<const double> x, std::span<double> y) {
-    const std::size_t* rp = a.row_ptr.data();
-    const std::size_t* ci = a.col_idx.data();
-    const double* v = a.values.data();
-    for_range(a.nrows, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) {
-            double s = 0.0;
-            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += v[k] * x[ci[k]];
-            y[i] = s;
-        }
-    }, kRows);
+// (A x)[i].
+inline double row_product(const qor_linalg::CsrMatrix& a, const double* x, std::size_t i) {
+    double s = 0.0;
+    for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) s += a.values[k] * x[a.col_idx[k]];
+    return s;
 }
 
 double dot(std::span<const double> a, std::span<const double> b) {
-    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; }, kRows);
+    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; });
 }
 
 double norm(std::span<const double> v) { return std::sqrt(dot(v, v)); }
@@ -126,71 +121,107 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
                   " unknowns");
     BlockIluCache local;
     BlockIluCache& kept = cache ? *cache : local;
-    const bool same = kept.factored && kept.values == a.values && kept.row_ptr == a.row_ptr &&
-                      kept.col_idx == a.col_idx;
+    const bool same = kept.factored && equal_values(kept.values, a.values) && equal_values(kept.row_ptr, a.row_ptr) &&
+                      equal_values(kept.col_idx, a.col_idx);
     BlockIlu prec(a, kept.diag, kept.lu);
     if (!same) {
         kept.factored = false;
         if (!prec.factor())
             return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
         if (cache) {
-            kept.values = a.values;
-            kept.row_ptr = a.row_ptr;
-            kept.col_idx = a.col_idx;
+            copy_values(a.values, kept.values);
+            copy_values(a.row_ptr, kept.row_ptr);
+            copy_values(a.col_idx, kept.col_idx);
             kept.factored = true;
         }
     }
+    // One parallel loop per step: each fuses the updates of a block's entries with the block
+    // preconditioner's solve on them (it reads its own block only) or with the block's terms of
+    // the inner products that follow (summed as qor_fv::chunk_sum sums them).
     double bnorm = norm(b);
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
-    std::vector<double> r(n);
-    product(a, x, r);
-    for_range(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) r[i] = b[i] - r[i];
-    }, kRows);
-    double rel = norm(r) / bnorm;
+    const std::size_t rows = block_rows(n);
+    // Scratch vectors kept per thread between solves (every entry is written before it is read).
+    thread_local std::vector<double> scratch;
+    scratch.resize(8 * n);
+    double* rv = scratch.data();
+    double* rh = rv + n;
+    double* xv = x.data();
+    using Sum1 = std::array<double, 1>;
+    using Sum2 = std::array<double, 2>;
+    // r = b - A x; |r|^2, which is also r_hat.r of the first iteration.
+    double rho = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, Sum1& sum) {
+        for (std::size_t i = first; i < last; ++i) {
+            rv[i] = b[i] - row_product(a, xv, i);
+            rh[i] = rv[i];
+            sum[0] += rv[i] * rv[i];
+        }
+    })[0];
+    double rel = std::sqrt(rho) / bnorm;
     if (tolerance >= rel) return {0, rel, true, {}};
     if (max_iter == 0) return {0, rel, false, {}};
 
-    const std::vector<double> r_hat = r;
-    std::vector<double> v(n, 0.0), p(n, 0.0), p_hat(n), s(n), s_hat(n), t(n);
+    double *vv = rh + n, *pv = vv + n, *ph = pv + n, *sv = ph + n, *sh = sv + n, *tv = sh + n;
     double rho_old = 1.0, alpha = 1.0, omega = 1.0;
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
-        const double rho = dot(r_hat, r);
         if (std::abs(rho) < 1e-300) return {k, rel, false, {}};
         const double beta = (rho / rho_old) * (alpha / omega);
-        for_range(n, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) p[i] = r[i] + beta * (p[i] - omega * v[i]);
-        }, kRows);
-        prec.apply(p, p_hat);
-        product(a, p_hat, v);
-        const double d = dot(r_hat, v);
+        // p = r + beta (p - omega v), from p = v = 0; p_hat = M^-1 p
+        for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) {
+            if (k == 1)
+                for (std::size_t i = first; i < last; ++i) pv[i] = rv[i] + beta * (0.0 - omega * 0.0);
+            else
+                for (std::size_t i = first; i < last; ++i) pv[i] = rv[i] + beta * (pv[i] - omega * vv[i]);
+            prec.apply(pv, ph, first, last);
+        });
+        // v = A p_hat; r_hat.v
+        const double d = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, Sum1& sum) {
+            for (std::size_t i = first; i < last; ++i) {
+                vv[i] = row_product(a, ph, i);
+                sum[0] += rh[i] * vv[i];
+            }
+        })[0];
         if (std::abs(d) < 1e-300) return {k, rel, false, {}};
         alpha = rho / d;
-        for_range(n, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) s[i] = r[i] - alpha * v[i];
-        }, kRows);
-        const double srel = norm(s) / bnorm;
+        // s = r - alpha v; |s|^2; s_hat = M^-1 s (not needed when s is small enough)
+        const double ss = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, Sum1& sum) {
+            for (std::size_t i = first; i < last; ++i) {
+                sv[i] = rv[i] - alpha * vv[i];
+                sum[0] += sv[i] * sv[i];
+            }
+            prec.apply(sv, sh, first, last);
+        })[0];
+        const double srel = std::sqrt(ss) / bnorm;
         if (tolerance >= srel) {
             for_range(n, [&](std::size_t i0, std::size_t i1) {
-                for (std::size_t i = i0; i < i1; ++i) x[i] += alpha * p_hat[i];
-            }, kRows);
+                for (std::size_t i = i0; i < i1; ++i) xv[i] += alpha * ph[i];
+            });
             return {k, srel, true, {}};
         }
-        prec.apply(s, s_hat);
-        product(a, s_hat, t);
-        const double tt = dot(t, t);
-        omega = tt > 0.0 ? dot(t, s) / tt : 0.0;
-        for_range(n, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) {
-                x[i] = x[i] + omega * s_hat[i] + alpha * p_hat[i];
-                r[i] = s[i] - omega * t[i];
+        // t = A s_hat; t.t and t.s
+        const Sum2 tt_ts = chunk_sums<2>(n, rows, [&](std::size_t first, std::size_t last, Sum2& sum) {
+            for (std::size_t i = first; i < last; ++i) {
+                tv[i] = row_product(a, sh, i);
+                sum[0] += tv[i] * tv[i];
+                sum[1] += tv[i] * sv[i];
             }
-        }, kRows);
-        rel = norm(r) / bnorm;
+        });
+        omega = tt_ts[0] > 0.0 ? tt_ts[1] / tt_ts[0] : 0.0;
+        // x += omega s_hat + alpha p_hat; r = s - omega t; |r|^2 and r_hat.r (the next rho)
+        const Sum2 rr_rho = chunk_sums<2>(n, rows, [&](std::size_t first, std::size_t last, Sum2& sum) {
+            for (std::size_t i = first; i < last; ++i) {
+                xv[i] = xv[i] + omega * sh[i] + alpha * ph[i];
+                rv[i] = sv[i] - omega * tv[i];
+                sum[0] += rv[i] * rv[i];
+                sum[1] += rh[i] * rv[i];
+            }
+        });
+        rel = std::sqrt(rr_rho[0]) / bnorm;
         if (tolerance >= rel) return {k, rel, true, {}};
         if (std::abs(omega) < 1e-300) return {k, rel, false, {}};
         rho_old = rho;
+        rho = rr_rho[1];
     }
     return {max_iter, rel, false, {}};
 }

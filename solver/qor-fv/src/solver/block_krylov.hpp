@@ -1,15 +1,16 @@
 // BiCGStab with a block ILU(0) preconditioner for the transport equations, on the
 // worker team.
 //
-// The rows are cut into fixed blocks of kRows; the preconditioner is the ILU(0) of
+// The n rows are cut into fixed blocks of block_rows(n); the preconditioner is the ILU(0) of
 // the block-diagonal part of A (entries whose column lies outside the row's block
 // are dropped), so every block factors and solves on its own. The products and
 // vector updates split at the same blocks and the inner products sum per block in
 // block order (qor_fv::chunk_sum), so the iterates do not depend on the worker
-// count. One block (n <= kRows) is the plain ILU(0). Stops as qor_linalg::bicgstab
+// count. One block (n <= block_rows(n)) is the plain ILU(0). Stops as qor_linalg::bicgstab
 // does: tolerance >= |b - A x| / max(|b|, 1e-300), breakdown below 1e-300.
 #pragma once
 
+#include "qor_fv/parallel.hpp"
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/solve_stats.hpp"
 
@@ -19,7 +20,10 @@
 
 namespace qor_fv::solver {
 
-constexpr std::size_t kRows = 512;
+// Rows per block of a system of n rows: the chunks of the split loops (qor_fv::chunk_for).
+constexpr std::size_t block_rows(std::size_t n) { return chunk_for(n); }
+// The shortest block, for loops whose result does not depend on their split.
+constexpr std::size_t kRows = kMinChunk;
 
 // Block ILU(0) factors and the matrix they were made of.
 struct BlockIluCache {

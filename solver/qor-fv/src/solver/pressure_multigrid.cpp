@@ -7,6 +7,7 @@
 #include "qor_linalg/krylov.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -14,20 +15,20 @@ namespace qor_fv::solver {
 
 namespace {
 
-// Runs body(first, last) over the fixed blocks of kBlockRows rows of 0..n on the worker team.
+// Runs body(first, last) over the fixed blocks of block_rows(n) rows of 0..n on the worker team.
 template <class F>
 void over_blocks(std::size_t n, F&& body) {
-    for_each_chunk(n, PressureMultigrid::kBlockRows, std::forward<F>(body));
+    for_each_chunk(n, PressureMultigrid::block_rows(n), std::forward<F>(body));
 }
 
 // Inner product summed per block, the block sums in block order.
 double block_dot(std::span<const double> a, std::span<const double> b) {
-    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; }, PressureMultigrid::kBlockRows);
+    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; }, PressureMultigrid::block_rows(a.size()));
 }
 
-// Gauss-Seidel within each block of rows [first, last), the other blocks' values taken from
+// Gauss-Seidel within each block of rows (positions [first, last) of the smoother's order), the other blocks' values taken from
 // `frozen` (x at the start of the sweep): the blocks are independent, and the result is the same
-// for any worker count. One block (n <= kBlockRows) is the plain sweep. Each row's entries off
+// for any worker count. One block (n <= block_rows(n)) is the plain sweep. Each row's entries off
 // the diagonal are stored with those of its own block first (PressureMultigrid::Smoother).
 void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std::span<double> x,
            std::vector<double>& frozen, bool forward) {
@@ -37,17 +38,19 @@ void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std
     const std::size_t* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
-    const bool blocked = n > PressureMultigrid::kBlockRows;
+    const std::size_t* row = sm.order.data();
+    const bool blocked = n > PressureMultigrid::block_rows(n);
     if (blocked) frozen.assign(x.begin(), x.end());
     const double* xf = blocked ? frozen.data() : nullptr;
     over_blocks(n, [&](std::size_t first, std::size_t last) {
         double* xv = x.data();
-        auto update = [&](std::size_t i) {
+        auto update = [&](std::size_t p) {
+            const std::size_t i = row[p];
             double s = b[i];
-            const std::size_t m = mid[i];
-            for (std::size_t k = sp[i]; k < m; ++k) s -= v[k] * xv[ci[k]];
-            for (std::size_t k = m; k < sp[i + 1]; ++k) s -= v[k] * xf[ci[k]];
-            if (inv[i] != 0.0) xv[i] = s * inv[i];
+            const std::size_t m = mid[p];
+            for (std::size_t k = sp[p]; k < m; ++k) s -= v[k] * xv[ci[k]];
+            for (std::size_t k = m; k < sp[p + 1]; ++k) s -= v[k] * xf[ci[k]];
+            if (inv[p] != 0.0) xv[i] = s * inv[p];
         };
         if (forward)
             for (std::size_t i = first; i < last; ++i) update(i);
@@ -56,19 +59,72 @@ void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std
     });
 }
 
-void product(const qor_linalg::CsrMatrix& a, std::span<const double> x, std::span<double> y) {
-    const std::size_t* rp = a.row_ptr.data();
-    const std::size_t* ci = a.col_idx.data();
-    const double* v = a.values.data();
+// The forward sweep from x = 0, written into x: a row reads only the rows of its own block
+// (those not yet updated are set to 0 first; the other blocks' values are 0 and skipped).
+// That sweep on the block of positions [first, last).
+inline void sweep_block_from_zero(const PressureMultigrid::Smoother& sm, std::span<const double> b,
+                                  std::span<double> x, std::size_t first, std::size_t last) {
+    const std::size_t* sp = sm.row_ptr.data();
+    const std::size_t* mid = sm.block_end.data();
+    const std::size_t* ci = sm.col_idx.data();
+    const std::size_t* row = sm.order.data();
+    const double* v = sm.values.data();
+    const double* inv = sm.inverse_diagonal.data();
+    double* xv = x.data();
+    for (std::size_t p = first; p < last; ++p) xv[row[p]] = 0.0;
+    for (std::size_t p = first; p < last; ++p) {
+        const std::size_t i = row[p];
+        double s = b[i];
+        for (std::size_t k = sp[p]; k < mid[p]; ++k) s -= v[k] * xv[ci[k]];
+        xv[i] = inv[p] != 0.0 ? s * inv[p] : 0.0;
+    }
+}
+
+void sweep_from_zero(const PressureMultigrid::Smoother& sm, std::span<const double> b, std::span<double> x) {
+    over_blocks(sm.inverse_diagonal.size(),
+                [&](std::size_t first, std::size_t last) { sweep_block_from_zero(sm, b, x, first, last); });
+}
+
+// The coarse correction and the backward sweep in one loop, out of place: each block sets its
+// rows of `out` to x + scale P xc and sweeps them backward, reading x + scale P xc for the rows
+// of other blocks (x itself is not written, so no copy of the sweep's start is needed). With
+// w, returns the inner product of w and out summed per block, the block sums in order.
+double sweep_back_corrected(const PressureMultigrid::Smoother& sm, std::span<const double> b,
+                            std::span<const double> x, std::span<const double> xc,
+                            const std::vector<std::size_t>& map, double scale, std::span<double> out,
+                            const double* w) {
+    const std::size_t n = sm.inverse_diagonal.size();
+    const std::size_t* sp = sm.row_ptr.data();
+    const std::size_t* mid = sm.block_end.data();
+    const std::size_t* ci = sm.col_idx.data();
+    const std::size_t* row = sm.order.data();
+    const double* v = sm.values.data();
+    const double* inv = sm.inverse_diagonal.data();
+    const std::size_t* to = map.data();
     const double* xv = x.data();
-    double* yv = y.data();
-    over_blocks(a.nrows, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) {
-            double s = 0.0;
-            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += v[k] * xv[ci[k]];
-            yv[i] = s;
+    const double* cv = xc.data();
+    double* ov = out.data();
+    auto sums = chunk_sums<1>(n, PressureMultigrid::block_rows(n),
+                              [&](std::size_t first, std::size_t last, std::array<double, 1>& dot) {
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t i = row[p];
+            ov[i] = xv[i] + scale * cv[to[i]];
         }
+        for (std::size_t p = last; p-- > first;) {
+            const std::size_t i = row[p];
+            double s = b[i];
+            const std::size_t m = mid[p];
+            for (std::size_t k = sp[p]; k < m; ++k) s -= v[k] * ov[ci[k]];
+            for (std::size_t k = m; k < sp[p + 1]; ++k) {
+                const std::size_t c = ci[k];
+                s -= v[k] * (xv[c] + scale * cv[to[c]]);
+            }
+            if (inv[p] != 0.0) ov[i] = s * inv[p];
+        }
+        if (w)
+            for (std::size_t p = first; p < last; ++p) dot[0] += w[row[p]] * ov[row[p]];
     });
+    return sums[0];
 }
 
 std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
@@ -86,7 +142,7 @@ std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
 bool PressureMultigrid::same_pattern(const qor_linalg::CsrMatrix& a) const {
     if (levels_.empty()) return false;
     const auto& m = levels_.front().matrix;
-    return m.nrows == a.nrows && m.row_ptr == a.row_ptr && m.col_idx == a.col_idx;
+    return m.nrows == a.nrows && equal_values(m.row_ptr, a.row_ptr) && equal_values(m.col_idx, a.col_idx);
 }
 
 void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
@@ -109,13 +165,21 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
                 for (std::size_t i = 0; i < c.nrows; ++i)
                     for (std::size_t k = c.row_ptr[i]; k < c.row_ptr[i + 1]; ++k)
                         lv.into[k] = *coarse.find(lv.map[i], lv.map[c.col_idx[k]]);
+                lv.from_ptr.assign(coarse.nnz() + 1, 0);
+                for (std::size_t k = 0; k < c.nnz(); ++k) ++lv.from_ptr[lv.into[k] + 1];
+                for (std::size_t e = 0; e < coarse.nnz(); ++e) lv.from_ptr[e + 1] += lv.from_ptr[e];
+                lv.from.resize(c.nnz());
+                {
+                    std::vector<std::size_t> next(lv.from_ptr.begin(), lv.from_ptr.end() - 1);
+                    for (std::size_t k = 0; k < c.nnz(); ++k) lv.from[next[lv.into[k]]++] = k;
+                }
                 lv.child_ptr.assign(c2 + 1, 0);
                 for (std::size_t j = 0; j < c.nrows; ++j) ++lv.child_ptr[lv.map[j] + 1];
                 for (std::size_t k = 0; k < c2; ++k) lv.child_ptr[k + 1] += lv.child_ptr[k];
                 lv.children.resize(c.nrows);
                 std::vector<std::size_t> fill(lv.child_ptr.begin(), lv.child_ptr.end() - 1);
                 for (std::size_t j = 0; j < c.nrows; ++j) lv.children[fill[lv.map[j]]++] = j;
-                lv.ax.resize(c.nrows);
+                lv.xs.resize(c.nrows);
                 lv.rc.resize(c2);
                 lv.xc.resize(c2);
                 lv.matrix = std::move(c);
@@ -127,6 +191,26 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
         lv.matrix = std::move(c);
         levels_.push_back(std::move(lv));
         break;
+    }
+    // Smoother order: the coarsest level's rows as they are; on each finer level the rows of
+    // the next level's aggregates in that level's order, each aggregate's rows increasing. A
+    // block of consecutive rows in this order is a few whole aggregates, a compact patch of the
+    // mesh whatever the numbering of its cells, so that few couplings cross blocks.
+    for (std::size_t l = levels_.size(); l-- > 0;) {
+        Level& lv = levels_[l];
+        std::vector<std::size_t>& order = lv.smoother.order;
+        if (l + 1 == levels_.size()) {
+            order.resize(lv.matrix.nrows);
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            continue;
+        }
+        order.clear();
+        order.reserve(lv.matrix.nrows);
+        lv.aggregate_start.assign(1, 0);
+        for (std::size_t c : levels_[l + 1].smoother.order) {
+            for (std::size_t k = lv.child_ptr[c]; k < lv.child_ptr[c + 1]; ++k) order.push_back(lv.children[k]);
+            lv.aggregate_start.push_back(order.size());
+        }
     }
     for (Level& lv : levels_) build_smoother(lv);
     factor_coarsest();
@@ -142,20 +226,24 @@ void PressureMultigrid::build_smoother(Level& lv) {
     sm.source.clear();
     sm.col_idx.reserve(a.nnz());
     sm.source.reserve(a.nnz());
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t block = i / kBlockRows;
+    const std::size_t rows = block_rows(n);
+    std::vector<std::size_t> block_of(n);
+    for (std::size_t p = 0; p < n; ++p) block_of[sm.order[p]] = p / rows;
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t i = sm.order[p];
         for (int pass = 0; pass < 2; ++pass) {
             for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
                 const std::size_t c = a.col_idx[k];
-                if (c == i || (c / kBlockRows == block) != (pass == 0)) continue;
+                if (c == i || (block_of[c] == block_of[i]) != (pass == 0)) continue;
                 sm.col_idx.push_back(c);
                 sm.source.push_back(k);
             }
-            if (pass == 0) sm.block_end[i] = sm.col_idx.size();
+            if (pass == 0) sm.block_end[p] = sm.col_idx.size();
         }
-        sm.row_ptr[i + 1] = sm.col_idx.size();
+        sm.row_ptr[p + 1] = sm.col_idx.size();
     }
     sm.values.resize(sm.source.size());
+    sm.diagonal.resize(n);
     sm.inverse_diagonal.resize(n);
     refresh_smoother(lv);
 }
@@ -165,20 +253,28 @@ void PressureMultigrid::refresh_smoother(Level& lv) {
     const std::vector<double>& v = lv.matrix.values;
     over_blocks(lv.matrix.nrows, [&](std::size_t first, std::size_t last) {
         for (std::size_t k = sm.row_ptr[first]; k < sm.row_ptr[last]; ++k) sm.values[k] = v[sm.source[k]];
-        for (std::size_t i = first; i < last; ++i) {
-            const double d = v[lv.diag[i]];
-            sm.inverse_diagonal[i] = d != 0.0 ? 1.0 / d : 0.0;
+        for (std::size_t p = first; p < last; ++p) {
+            const double d = v[lv.diag[sm.order[p]]];
+            sm.diagonal[p] = d;
+            sm.inverse_diagonal[p] = d != 0.0 ? 1.0 / d : 0.0;
         }
     });
 }
 
 void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
-    levels_.front().matrix.values = a.values;
+    copy_values(a.values, levels_.front().matrix.values);
     for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
+        // Each coarse entry sums its fine entries in increasing order.
         const Level& fine = levels_[l];
+        const double* fv = fine.matrix.values.data();
         std::vector<double>& cv = levels_[l + 1].matrix.values;
-        std::fill(cv.begin(), cv.end(), 0.0);
-        for (std::size_t k = 0; k < fine.into.size(); ++k) cv[fine.into[k]] += fine.matrix.values[k];
+        for_range(cv.size(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t e = first; e < last; ++e) {
+                double s = 0.0;
+                for (std::size_t k = fine.from_ptr[e]; k < fine.from_ptr[e + 1]; ++k) s += fv[fine.from[k]];
+                cv[e] = s;
+            }
+        });
     }
     for (Level& lv : levels_) refresh_smoother(lv);
     factor_coarsest();
@@ -220,13 +316,11 @@ void PressureMultigrid::solve_coarsest(std::span<const double> b, std::span<doub
     Level& lv = levels_.back();
     const std::size_t m = lv.matrix.nrows;
     const std::vector<double>& l = lv.dense;
-    // x += L^-T D^+ L^-1 (b - A x)
+    // x = L^-T D^+ L^-1 b
     std::vector<double>& y = lv.frozen;
     y.resize(m);
     for (std::size_t i = 0; i < m; ++i) {
         double s = b[i];
-        for (std::size_t k = lv.matrix.row_ptr[i]; k < lv.matrix.row_ptr[i + 1]; ++k)
-            s -= lv.matrix.values[k] * x[lv.matrix.col_idx[k]];
         for (std::size_t k = 0; k < i; ++k) s -= l[i * m + k] * y[k];
         y[i] = s;
     }
@@ -236,48 +330,74 @@ void PressureMultigrid::solve_coarsest(std::span<const double> b, std::span<doub
         for (std::size_t k = i + 1; k < m; ++k) s -= l[k * m + i] * y[k];
         y[i] = s;
     }
-    for (std::size_t i = 0; i < m; ++i) x[i] += y[i];
+    std::copy(y.begin(), y.end(), x.begin());
 }
 
-void PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std::span<double> x) {
+double PressureMultigrid::cycle(std::size_t level, std::span<const double> b, std::span<double> out,
+                               const double* w) {
     Level& lv = levels_[level];
-    if (level + 1 == levels_.size()) {
-        if (!lv.pivot_inverse.empty()) {
-            solve_coarsest(b, x);
-            return;
-        }
-        for (int s = 0; s < 20; ++s) {
-            sweep(lv.smoother, b, x, lv.frozen, true);
-            sweep(lv.smoother, b, x, lv.frozen, false);
-        }
-        return;
+    if (level + 1 < levels_.size()) {
+        sweep_from_zero(lv.smoother, b, lv.xs);
+        return cycle_smoothed(level, b, out, w);
     }
-    sweep(lv.smoother, b, x, lv.frozen, true);
+    if (!lv.pivot_inverse.empty()) {
+        solve_coarsest(b, out);
+    } else {
+        std::fill(out.begin(), out.end(), 0.0);
+        for (int s = 0; s < 20; ++s) {
+            sweep(lv.smoother, b, out, lv.frozen, true);
+            sweep(lv.smoother, b, out, lv.frozen, false);
+        }
+    }
+    return w ? block_dot(std::span<const double>(w, out.size()), out) : 0.0;
+}
+
+double PressureMultigrid::cycle_smoothed(std::size_t level, std::span<const double> b, std::span<double> out,
+                                        const double* w) {
+    Level& lv = levels_[level];
+    std::span<double> x(lv.xs);
     // V-cycle: one coarse correction, scaled by kOverCorrection. W-cycle (the fallback): two
     // unscaled ones on levels above kDenseRows rows, one below, where the W-cycle's many
     // visits of the small levels would cost more than they gain.
     const int corrections = w_cycle_ && lv.matrix.nrows > kDenseRows ? 2 : 1;
     const double scale = w_cycle_ ? 1.0 : kOverCorrection;
-    for (int c = 0; c < corrections; ++c) {
-        product(lv.matrix, x, lv.ax);
-        // Restriction by summation over each aggregate's rows in increasing order.
-        over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {
-            for (std::size_t a = first; a < last; ++a) {
-                double s = 0.0;
-                for (std::size_t k = lv.child_ptr[a]; k < lv.child_ptr[a + 1]; ++k) {
-                    const std::size_t i = lv.children[k];
-                    s += b[i] - lv.ax[i];
-                }
-                lv.rc[a] = s;
-            }
-        });
-        std::fill(lv.xc.begin(), lv.xc.end(), 0.0);
-        cycle(level + 1, lv.rc, lv.xc);
+    for (int c = 0;; ++c) {
+        restrict_residual(lv, b, x);
+        cycle(level + 1, lv.rc, lv.xc, nullptr);
+        if (c + 1 == corrections) break;
         over_blocks(x.size(), [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) x[i] += scale * lv.xc[lv.map[i]];
         });
     }
-    sweep(lv.smoother, b, x, lv.frozen, false);
+    return sweep_back_corrected(lv.smoother, b, x, lv.xc, lv.map, scale, out, w);
+}
+
+void PressureMultigrid::restrict_residual(Level& lv, std::span<const double> b, std::span<const double> x) {
+    // Each aggregate sums b - A x over its rows in increasing order, the rows' products formed in
+    // place from the smoother's copy of the matrix (diagonal, then the other entries as the
+    // smoother stores them). Taken in the coarse level's order, the aggregates' rows are
+    // consecutive in the smoother's order, so the loop streams through its arrays.
+    const Smoother& sm = lv.smoother;
+    const std::size_t* sp = sm.row_ptr.data();
+    const std::size_t* ci = sm.col_idx.data();
+    const std::size_t* row = sm.order.data();
+    const double* v = sm.values.data();
+    const double* d = sm.diagonal.data();
+    const std::size_t* start = lv.aggregate_start.data();
+    const std::size_t* coarse = levels_[&lv - levels_.data() + 1].smoother.order.data();
+    const double* xv = x.data();
+    over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t q = first; q < last; ++q) {
+            double s = 0.0;
+            for (std::size_t p = start[q]; p < start[q + 1]; ++p) {
+                const std::size_t i = row[p];
+                double ax = d[p] * xv[i];
+                for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) ax += v[k] * xv[ci[k]];
+                s += b[i] - ax;
+            }
+            lv.rc[coarse[q]] = s;
+        }
+    });
 }
 
 qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, std::span<const double> b,
@@ -304,44 +424,90 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
 qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::CsrMatrix& a,
                                                               std::span<const double> b, std::span<double> x,
                                                               double tolerance, std::size_t max_iter) {
+    // The loops are fused where a loop's entries feed only its own block's sums or its own
+    // block's sweep: p = beta p + z with the product q = A p (the neighbours' p formed in
+    // place, the new p written to the other buffer) and p.q; the updates of x and r, |r|^2
+    // and the cycle's first sweep, per block of the smoother's order; the cycle's last sweep
+    // and r.z. On one level (no coarse grid) the updates of x and r are a loop of their own.
     const std::size_t n = b.size();
-    auto norm = [](std::span<const double> v) { return std::sqrt(block_dot(v, v)); };
-    double bnorm = norm(b);
+    const std::size_t rows = block_rows(n);
+    const std::size_t* rp = a.row_ptr.data();
+    const std::size_t* ci = a.col_idx.data();
+    const double* av = a.values.data();
+    double bnorm = std::sqrt(block_dot(b, b));
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
-    std::vector<double> r(n), z(n, 0.0), p(n), q(n);
-    product(a, x, r);
-    for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
-    double rel = norm(r) / bnorm;
+    r_.resize(n);
+    z_.resize(n);
+    p_.resize(n);
+    p_next_.resize(n);
+    q_.resize(n);
+    double* r = r_.data();
+    double* z = z_.data();
+    double* q = q_.data();
+    double rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+        for (std::size_t i = first; i < last; ++i) {
+            double s = 0.0;
+            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += av[k] * x[ci[k]];
+            r[i] = b[i] - s;
+            sum[0] += r[i] * r[i];
+        }
+    })[0];
+    double rel = std::sqrt(rr) / bnorm;
     if (tolerance >= rel) return {0, rel, true};
     if (max_iter == 0) return {0, rel, false};
-    cycle(0, r, z);
-    p = z;
-    double rz = block_dot(r, z);
+    double rz = cycle(0, r_, z_, r);
     if (!(rz > 0)) {
         return {0, rel, false};
     }
+    const bool fused = levels_.size() > 1;
+    const Smoother& sm = levels_.front().smoother;
+    const std::size_t* order = sm.order.data();
+    // p of the last iteration (z itself before the first: 0 z + z = z) and beta.
+    const double* p_old = z;
+    double beta = 0.0;
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
-        product(a, p, q);
-        const double pq = block_dot(p, q);
+        double* p = p_old == p_.data() ? p_next_.data() : p_.data();
+        const double pq = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+            for (std::size_t i = first; i < last; ++i) {
+                double s = 0.0;
+                for (std::size_t j = rp[i]; j < rp[i + 1]; ++j) {
+                    const std::size_t c = ci[j];
+                    s += av[j] * (beta * p_old[c] + z[c]);
+                }
+                p[i] = beta * p_old[i] + z[i];
+                q[i] = s;
+                sum[0] += p[i] * s;
+            }
+        })[0];
+        p_old = p;
         if (!(pq > 1e-300)) return {k, rel, false};
         const double alpha = rz / pq;
-        over_blocks(n, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) {
-                x[i] += alpha * p[i];
-                r[i] -= alpha * q[i];
-            }
-        });
-        rel = norm(r) / bnorm;
+        if (fused) {
+            std::span<double> xs(levels_.front().xs);
+            rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+                for (std::size_t t = first; t < last; ++t) {
+                    const std::size_t i = order[t];
+                    x[i] += alpha * p[i];
+                    r[i] -= alpha * q[i];
+                    sum[0] += r[i] * r[i];
+                }
+                sweep_block_from_zero(sm, r_, xs, first, last);
+            })[0];
+        } else {
+            rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+                for (std::size_t i = first; i < last; ++i) {
+                    x[i] += alpha * p[i];
+                    r[i] -= alpha * q[i];
+                    sum[0] += r[i] * r[i];
+                }
+            })[0];
+        }
+        rel = std::sqrt(rr) / bnorm;
         if (tolerance >= rel) return {k, rel, true};
-        std::fill(z.begin(), z.end(), 0.0);
-        cycle(0, r, z);
-        const double rz_new = block_dot(r, z);
+        const double rz_new = fused ? cycle_smoothed(0, r_, z_, r) : cycle(0, r_, z_, r);
         if (!(rz_new > 0)) return {k, rel, false};
-        const double beta = rz_new / rz;
-        over_blocks(n, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) p[i] = beta * p[i] + z[i];
-        });
+        beta = rz_new / rz;
         rz = rz_new;
     }
     return {max_iter, rel, false};

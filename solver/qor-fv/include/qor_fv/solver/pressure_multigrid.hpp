@@ -18,15 +18,17 @@
 // unscaled coarse corrections on levels of more than kDenseRows rows, one below) until it is
 // next built, and the solve goes on from where it stopped.
 //
-// Threads: the Gauss-Seidel sweeps of a level of more than kBlockRows rows run per fixed block
-// of kBlockRows rows, each block with the newest values of its own rows and the values of the
+// Threads: the Gauss-Seidel sweeps of a level of n rows run per fixed block of block_rows(n)
+// rows (one block: the plain sweep; blocks are whole aggregates of the coarser levels, compact
+// patches of the mesh), each block with the newest values of its own rows and the values of the
 // sweep's start elsewhere, and the blocks run on the worker team (qor_fv/parallel.hpp); the products, the
 // restriction (each aggregate sums its rows in increasing order) and the vector updates are
 // split at the same blocks; the dot products sum per block, the block sums in order. The
-// blocks do not depend on the worker count, so neither does the result. One
+// blocks depend on the level's row count only, not on the worker count, so neither does the result. One
 // object must not solve on two threads at once (it owns its scratch vectors).
 #pragma once
 
+#include "qor_fv/parallel.hpp"
 #include "qor_linalg/csr_matrix.hpp"
 #include "qor_linalg/solve_stats.hpp"
 
@@ -39,8 +41,8 @@ namespace qor_fv::solver {
 
 class PressureMultigrid {
 public:
-    // Rows per block of the smoother and of the split loops.
-    static constexpr std::size_t kBlockRows = 512;
+    // Rows per block of the smoother and of the split loops on a level of n rows.
+    static constexpr std::size_t block_rows(std::size_t n) { return chunk_for(n); }
     // Coarsest levels up to this many rows are solved by a dense factorisation.
     static constexpr std::size_t kDenseRows = 256;
     // Scale of the V-cycle's coarse corrections.
@@ -58,12 +60,14 @@ public:
     // Whether the hierarchy fell back to the W-cycle.
     bool w_cycle() const { return w_cycle_; }
 
-    // A level's matrix as the smoother reads it: per row the entries off the diagonal, those
-    // in the row's own block of kBlockRows rows first (up to block_end), and the inverse of
-    // the diagonal (0 for a zero diagonal: the row is left as it is).
+    // A level's matrix as the smoother reads it, row by row in the smoother's order (order:
+    // position -> row; the blocks are block_rows(n) consecutive positions): per row the
+    // entries off the diagonal, those in the row's own block first (up to block_end), the
+    // diagonal and its inverse (0 for a zero diagonal: the row is left as it is).
     struct Smoother {
+        std::vector<std::size_t> order;
         std::vector<std::size_t> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
-        std::vector<double> values, inverse_diagonal;
+        std::vector<double> values, diagonal, inverse_diagonal;
     };
 
 private:
@@ -72,21 +76,31 @@ private:
         std::vector<std::size_t> diag;
         std::vector<std::size_t> map;   // row -> row of the next level (empty on the coarsest)
         std::vector<std::size_t> into;  // entry -> entry of the next level's matrix
+        std::vector<std::size_t> from_ptr, from;  // entries of this level summed into each of the next level's
         std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
-        std::vector<double> ax, rc, xc, frozen;
+        // Position in the smoother's order of the first row of the next level's q-th aggregate
+        // in that level's order (the aggregates' rows are consecutive there).
+        std::vector<std::size_t> aggregate_start;
+        std::vector<double> xs, rc, xc, frozen;  // xs: the level's smoothed x
         std::vector<double> dense, pivot_inverse;  // coarsest level: L (row-major) and D^+
         Smoother smoother;
     };
     std::vector<Level> levels_;
     std::size_t builds_ = 0;
     bool w_cycle_ = false;
+    std::vector<double> r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors
 
     bool same_pattern(const qor_linalg::CsrMatrix& a) const;
     void build(const qor_linalg::CsrMatrix& a);
     void refresh(const qor_linalg::CsrMatrix& a);
     qor_linalg::SolveStats conjugate_gradients(const qor_linalg::CsrMatrix& a, std::span<const double> b,
                                                std::span<double> x, double tolerance, std::size_t max_iter);
-    void cycle(std::size_t level, std::span<const double> b, std::span<double> x);
+    // out = the cycle's approximation of A^-1 b on `level` from a zero start; with w, returns the
+    // inner product of w and out summed per block (else 0).
+    double cycle(std::size_t level, std::span<const double> b, std::span<double> out, const double* w);
+    // The cycle on a level above the coarsest from its first sweep, already in the level's xs.
+    double cycle_smoothed(std::size_t level, std::span<const double> b, std::span<double> out, const double* w);
+    void restrict_residual(Level& lv, std::span<const double> b, std::span<const double> x);
     void factor_coarsest();
     void build_smoother(Level& lv);
     void refresh_smoother(Level& lv);
