@@ -149,7 +149,9 @@ TEST(Team, ShortLoopsRunOnFewThreads) {
                 ran_on.insert(std::this_thread::get_id());
             });
             EXPECT_LE(ran_on.size(), most) << chunks << " chunks";
-            if (most == 1) EXPECT_EQ(*ran_on.begin(), std::this_thread::get_id());
+            if (most == 1) {
+                EXPECT_EQ(*ran_on.begin(), std::this_thread::get_id());
+            }
         }
     }
 }

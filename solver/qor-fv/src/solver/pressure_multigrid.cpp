@@ -453,11 +453,11 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::
         }
     })[0];
     double rel = std::sqrt(rr) / bnorm;
-    if (tolerance >= rel) return {0, rel, true};
-    if (max_iter == 0) return {0, rel, false};
+    if (tolerance >= rel) return {0, rel, true, {}};
+    if (max_iter == 0) return {0, rel, false, {}};
     double rz = cycle(0, r_, z_, r);
     if (!(rz > 0)) {
-        return {0, rel, false};
+        return {0, rel, false, {}};
     }
     const bool fused = levels_.size() > 1;
     const Smoother& sm = levels_.front().smoother;
@@ -481,7 +481,7 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::
             }
         })[0];
         p_old = p;
-        if (!(pq > 1e-300)) return {k, rel, false};
+        if (!(pq > 1e-300)) return {k, rel, false, {}};
         const double alpha = rz / pq;
         if (fused) {
             std::span<double> xs(levels_.front().xs);
@@ -504,13 +504,13 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::
             })[0];
         }
         rel = std::sqrt(rr) / bnorm;
-        if (tolerance >= rel) return {k, rel, true};
+        if (tolerance >= rel) return {k, rel, true, {}};
         const double rz_new = fused ? cycle_smoothed(0, r_, z_, r) : cycle(0, r_, z_, r);
-        if (!(rz_new > 0)) return {k, rel, false};
+        if (!(rz_new > 0)) return {k, rel, false, {}};
         beta = rz_new / rz;
         rz = rz_new;
     }
-    return {max_iter, rel, false};
+    return {max_iter, rel, false, {}};
 }
 
 }  // namespace qor_fv::solver
