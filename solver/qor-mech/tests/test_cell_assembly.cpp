@@ -394,14 +394,16 @@ TEST_P(AddTilesWorkers, SumsAreThoseOfTheTileOrder) {
     }
 }
 
-TEST_P(AddTilesWorkers, ASerialColourKeepsTheTileOrder) {
-    // One-cell tiles of a fan share the centre node: past 64 colours one
-    // worker adds the rest in order.
+// One-cell tiles of a fan share the centre node: past 64 colours one worker
+// adds the rest, and `loop` must give the sums of the tile order bit for bit.
+template <class Loop>
+void expect_tile_order_on_a_fan(int workers, Loop loop) {
     const qor_mesh::Mesh mesh = fan(200);
     const std::vector<char> fixed(mesh.nodes.size() * 2, 0);
     qor_linalg::CsrMatrix k = dof_pattern(mesh, 2, [](std::size_t) { return false; }, true);
     const CellPositions pos(mesh, 2, k, fixed);
     const TileColouring col = TileColouring::of(mesh, 1);
+    ASSERT_TRUE(col.serial_last);
     auto add = [&](std::size_t c) {
         const std::uint32_t* p = pos.of(c);
         for (std::size_t a = 0; a < 36; ++a) k.values[p[a]] += entry(c, a / 6, a % 6);
@@ -409,9 +411,13 @@ TEST_P(AddTilesWorkers, ASerialColourKeepsTheTileOrder) {
     for (std::uint32_t t : col.tiles) add(col.cells[col.tile_start[t]]);
     const std::vector<double> want = k.values;
     std::fill(k.values.begin(), k.values.end(), 0.0);
-    std::vector<int> work(GetParam());
-    add_tiles(col, mesh.cells.size(), work, [&](std::size_t c, int&) { add(c); });
+    std::vector<int> work(workers);
+    loop(col, mesh.cells.size(), work, [&](std::size_t c, int&) { add(c); });
     EXPECT_EQ(k.values, want);
+}
+
+TEST_P(AddTilesWorkers, ASerialColourKeepsTheTileOrder) {
+    expect_tile_order_on_a_fan(GetParam(), [](auto&&... a) { add_tiles(a...); });
 }
 
 TEST_P(AddTilesWorkers, LowestFailingCellOfTheColourEndsTheLoop) {
@@ -597,22 +603,7 @@ TEST_P(AddReadyTilesWorkers, SumsAreThoseOfTheTileOrderWhileLaterColoursGoOn) {
 }
 
 TEST_P(AddReadyTilesWorkers, ASerialColourKeepsTheTileOrder) {
-    const qor_mesh::Mesh mesh = fan(200);
-    const std::vector<char> fixed(mesh.nodes.size() * 2, 0);
-    qor_linalg::CsrMatrix k = dof_pattern(mesh, 2, [](std::size_t) { return false; }, true);
-    const CellPositions pos(mesh, 2, k, fixed);
-    const TileColouring col = TileColouring::of(mesh, 1);
-    ASSERT_TRUE(col.serial_last);
-    auto add = [&](std::size_t c) {
-        const std::uint32_t* p = pos.of(c);
-        for (std::size_t a = 0; a < 36; ++a) k.values[p[a]] += entry(c, a / 6, a % 6);
-    };
-    for (std::uint32_t t : col.tiles) add(col.cells[col.tile_start[t]]);
-    const std::vector<double> want = k.values;
-    std::fill(k.values.begin(), k.values.end(), 0.0);
-    std::vector<int> work(GetParam());
-    add_ready_tiles(col, mesh.cells.size(), work, [&](std::size_t c, int&) { add(c); });
-    EXPECT_EQ(k.values, want);
+    expect_tile_order_on_a_fan(GetParam(), [](auto&&... a) { add_ready_tiles(a...); });
 }
 
 TEST_P(AddReadyTilesWorkers, EveryCellRunsAndTheMeshsLowestFailingCellIsThrown) {
