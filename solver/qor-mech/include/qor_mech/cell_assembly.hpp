@@ -240,6 +240,21 @@ private:
     std::exception_ptr error_;
 };
 
+// compute_add on each cell of tile t in the tile's order; a failing cell is
+// recorded and the tile goes on.
+template <class Work, class ComputeAdd>
+void add_tile_cells(const TileColouring& colours, std::size_t t, Work& w, ComputeAdd& compute_add,
+                    LowestFailure& failure) {
+    for (std::size_t i = colours.tile_start[t]; i < colours.tile_start[t + 1]; ++i) {
+        const std::size_t c = colours.cells[i];
+        try {
+            compute_add(c, w);
+        } catch (...) {
+            failure.record(c);
+        }
+    }
+}
+
 // The cell loop of an assembly into a pattern, with one workspace per worker
 // (work[j] for worker j) and result slots reused from block to block: the
 // cells of each block of tuning::kAssemblyBlock cells are computed on the
@@ -526,14 +541,7 @@ void add_ready_tiles(const TileColouring& colours, std::size_t n_cells, std::vec
         return n_tiles;
     };
     auto add_tile = [&](std::size_t t, Work& w) {
-        for (std::size_t i = colours.tile_start[t]; i < colours.tile_start[t + 1]; ++i) {
-            const std::size_t c = colours.cells[i];
-            try {
-                compute_add(c, w);
-            } catch (...) {
-                failure.record(c);
-            }
-        }
+        add_tile_cells(colours, t, w, compute_add, failure);
         for (std::size_t e = colours.after_start[t]; e < colours.after_start[t + 1]; ++e)
             waiting[colours.after[e]].fetch_sub(1, std::memory_order_release);
         done.fetch_add(1, std::memory_order_acq_rel);
@@ -597,16 +605,7 @@ void add_tiles(const TileColouring& colours, std::size_t n_cells, std::vector<Wo
     const std::size_t workers = std::min<std::size_t>(qor_linalg::par::n_threads(), work.size());
     const std::size_t parts = std::min<std::size_t>(workers, n_cells / qor_linalg::tuning::kCellsPerPart);
     LowestFailure failure;
-    auto tile = [&](std::uint32_t t, Work& w) {
-        for (std::size_t i = colours.tile_start[t]; i < colours.tile_start[t + 1]; ++i) {
-            const std::size_t c = colours.cells[i];
-            try {
-                compute_add(c, w);
-            } catch (...) {
-                failure.record(c);
-            }
-        }
-    };
+    auto tile = [&](std::uint32_t t, Work& w) { add_tile_cells(colours, t, w, compute_add, failure); };
     const std::size_t n_colours = colours.colours();
     if (parts <= 1) {
         for (std::size_t k = 0; k < n_colours && !failure.failed(); ++k)
