@@ -397,7 +397,7 @@ TEST_P(AddTilesWorkers, SumsAreThoseOfTheTileOrder) {
 // One-cell tiles of a fan share the centre node: past 64 colours one worker
 // adds the rest, and `loop` must give the sums of the tile order bit for bit.
 template <class Loop>
-void expect_tile_order_on_a_fan(int workers, Loop loop) {
+void expect_tile_order_on_a_fan(std::size_t workers, Loop loop) {
     const qor_mesh::Mesh mesh = fan(200);
     const std::vector<char> fixed(mesh.nodes.size() * 2, 0);
     qor_linalg::CsrMatrix k = dof_pattern(mesh, 2, [](std::size_t) { return false; }, true);
@@ -495,16 +495,19 @@ TEST(CellAssembly, FreeCellsAddThroughKeptOffsetsWhereFindPutsThem) {
     EXPECT_EQ(got, want);
 }
 
-TEST_P(AddTilesWorkers, AStopRequestEndsTheLoopBeforeEveryCellIsAdded) {
+// A stop request that is always on ends `loop` with Interrupted before every
+// cell of the fixture is added.
+template <class Loop>
+void expect_stop_request_ends(std::size_t workers, Loop loop) {
     Fixture f;
     qor::set_interrupt_hook(always_stop);
-    std::vector<int> work(GetParam());
+    std::vector<int> work(workers);
     std::atomic<std::size_t> added{0};
     bool interrupted = false;
     {
         qor::InterruptScope armed;
         try {
-            add_tiles(TileColouring::of(f.mesh, 16), f.mesh.cells.size(), work, [&](std::size_t, int&) {
+            loop(TileColouring::of(f.mesh, 16), f.mesh.cells.size(), work, [&](std::size_t, int&) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 ++added;
             });
@@ -515,6 +518,10 @@ TEST_P(AddTilesWorkers, AStopRequestEndsTheLoopBeforeEveryCellIsAdded) {
     qor::set_interrupt_hook(nullptr);
     EXPECT_TRUE(interrupted);
     EXPECT_LT(added.load(), f.mesh.cells.size());
+}
+
+TEST_P(AddTilesWorkers, AStopRequestEndsTheLoopBeforeEveryCellIsAdded) {
+    expect_stop_request_ends(GetParam(), [](auto&&... a) { add_tiles(a...); });
 }
 
 class TileOrder : public ::testing::TestWithParam<TileCase> {};
@@ -631,25 +638,7 @@ TEST_P(AddReadyTilesWorkers, EveryCellRunsAndTheMeshsLowestFailingCellIsThrown) 
 }
 
 TEST_P(AddReadyTilesWorkers, AStopRequestEndsTheLoopBeforeEveryCellIsAdded) {
-    Fixture f;
-    qor::set_interrupt_hook(always_stop);
-    std::vector<int> work(GetParam());
-    std::atomic<std::size_t> added{0};
-    bool interrupted = false;
-    {
-        qor::InterruptScope armed;
-        try {
-            add_ready_tiles(TileColouring::of(f.mesh, 16), f.mesh.cells.size(), work, [&](std::size_t, int&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                ++added;
-            });
-        } catch (const qor::Interrupted&) {
-            interrupted = true;
-        }
-    }
-    qor::set_interrupt_hook(nullptr);
-    EXPECT_TRUE(interrupted);
-    EXPECT_LT(added.load(), f.mesh.cells.size());
+    expect_stop_request_ends(GetParam(), [](auto&&... a) { add_ready_tiles(a...); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, AddReadyTilesWorkers, ::testing::Values(std::size_t{1}, std::size_t{4}));
