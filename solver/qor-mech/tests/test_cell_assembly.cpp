@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -394,6 +395,14 @@ TEST_P(AddTilesWorkers, SumsAreThoseOfTheTileOrder) {
     }
 }
 
+// Two failing cells of the first colour's last tile and one of a later
+// colour below them: {bad_a, bad_b, later}.
+std::array<std::size_t, 3> failing_cells(const TileColouring& col) {
+    const std::size_t t1 = col.tiles[col.colour_start[1] - 1];
+    const std::size_t later = col.cells[col.tile_start[col.tiles[col.colour_start[1]]]];
+    return {col.cells[col.tile_start[t1] + 5], col.cells[col.tile_start[t1] + 3], later};
+}
+
 // One-cell tiles of a fan share the centre node: past 64 colours one worker
 // adds the rest, and `loop` must give the sums of the tile order bit for bit.
 template <class Loop>
@@ -424,11 +433,7 @@ TEST_P(AddTilesWorkers, LowestFailingCellOfTheColourEndsTheLoop) {
     Fixture f;
     const TileColouring col = TileColouring::of(f.mesh, 64);
     ASSERT_GE(col.colours(), 2u);
-    // Two failing cells of the first colour's last tile, one of a later
-    // colour below them.
-    const std::size_t t1 = col.tiles[col.colour_start[1] - 1];
-    const std::size_t later = col.cells[col.tile_start[col.tiles[col.colour_start[1]]]];
-    const std::size_t bad_a = col.cells[col.tile_start[t1] + 5], bad_b = col.cells[col.tile_start[t1] + 3];
+    const auto [bad_a, bad_b, later] = failing_cells(col);
     ASSERT_LT(later, bad_b);
     std::vector<int> work(GetParam());
     std::atomic<bool> later_colour{false};
@@ -617,11 +622,7 @@ TEST_P(AddReadyTilesWorkers, EveryCellRunsAndTheMeshsLowestFailingCellIsThrown) 
     Fixture f;
     const TileColouring col = TileColouring::of(f.mesh, 64);
     ASSERT_GE(col.colours(), 2u);
-    // Two failing cells of the first colour's last tile, one of a later
-    // colour below them.
-    const std::size_t t1 = col.tiles[col.colour_start[1] - 1];
-    const std::size_t later = col.cells[col.tile_start[col.tiles[col.colour_start[1]]]];
-    const std::size_t bad_a = col.cells[col.tile_start[t1] + 5], bad_b = col.cells[col.tile_start[t1] + 3];
+    const auto [bad_a, bad_b, later] = failing_cells(col);
     ASSERT_LT(later, bad_b);
     std::vector<int> work(GetParam());
     std::vector<std::atomic<int>> seen(f.mesh.cells.size());
