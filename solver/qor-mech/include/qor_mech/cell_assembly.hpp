@@ -202,15 +202,18 @@ inline void spin_pause() {
 #endif
 }
 
-// Waits until a step of a cell loop has ended: spinning a little, then
-// yielding between looks.
+// The pause between two looks of a waiting worker, `looks` the looks so
+// far: spinning a little, then yielding.
+inline void pause_between_looks(unsigned looks) {
+    if (looks < 4096)
+        spin_pause();
+    else
+        std::this_thread::yield();
+}
+
+// Waits until a step of a cell loop has ended.
 inline void await_step(const std::atomic<bool>& ended) {
-    for (unsigned spins = 0; !ended.load(std::memory_order_acquire); ++spins) {
-        if (spins < 4096)
-            spin_pause();
-        else
-            std::this_thread::yield();
-    }
+    for (unsigned looks = 0; !ended.load(std::memory_order_acquire); ++looks) pause_between_looks(looks);
 }
 
 // The exception of a cell loop's lowest failing cell, whichever worker met
@@ -560,10 +563,7 @@ void add_ready_tiles(const TileColouring& colours, std::size_t n_cells, std::vec
                 }
             }
             if (t == n_tiles) {
-                if (++idle < 4096)
-                    spin_pause();
-                else
-                    std::this_thread::yield();
+                pause_between_looks(idle++);
                 continue;
             }
             idle = 0;
