@@ -281,12 +281,15 @@ void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
 }
 
 void PressureMultigrid::factor_coarsest() {
-    // L D L^T of the dense coarsest matrix (its lower triangle); a pivot at or below 1e-10
-    // of its row's diagonal (the constant null space of a closed domain) gets no inverse
+    // L D L^T of the dense coarsest matrix (its lower triangle), column by column with the
+    // update of the rows below (inner loops along rows, which vectorise); a pivot at or below
+    // 1e-10 of its row's diagonal (the constant null space of a closed domain) gets no inverse
     // and its column of L is dropped, so that the solve is a fixed symmetric pseudo-inverse.
+    // L is kept by rows and by columns for the two triangular solves.
     Level& lv = levels_.back();
     const std::size_t m = lv.matrix.nrows;
     lv.dense.clear();
+    lv.dense_t.clear();
     lv.pivot_inverse.clear();
     if (m > kDenseRows) return;
     std::vector<double>& l = lv.dense;
@@ -294,41 +297,51 @@ void PressureMultigrid::factor_coarsest() {
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t k = lv.matrix.row_ptr[i]; k < lv.matrix.row_ptr[i + 1]; ++k)
             if (lv.matrix.col_idx[k] <= i) l[i * m + lv.matrix.col_idx[k]] += lv.matrix.values[k];
-    std::vector<double> d(m, 0.0);
+    std::vector<double> scale(m), column(m);
+    for (std::size_t j = 0; j < m; ++j) scale[j] = std::fabs(l[j * m + j]);
     lv.pivot_inverse.assign(m, 0.0);
     for (std::size_t j = 0; j < m; ++j) {
-        const double scale = std::fabs(l[j * m + j]);
-        double dj = l[j * m + j];
-        for (std::size_t k = 0; k < j; ++k) dj -= l[j * m + k] * l[j * m + k] * d[k];
-        const bool kept = dj > 1e-10 * scale;
-        d[j] = kept ? dj : 0.0;
-        lv.pivot_inverse[j] = kept ? 1.0 / dj : 0.0;
+        const double dj = l[j * m + j];
+        const bool kept = dj > 1e-10 * scale[j];
         l[j * m + j] = 1.0;
+        if (!kept) {
+            for (std::size_t i = j + 1; i < m; ++i) l[i * m + j] = 0.0;
+            continue;
+        }
+        lv.pivot_inverse[j] = 1.0 / dj;
+        for (std::size_t i = j + 1; i < m; ++i) column[i] = l[i * m + j];
         for (std::size_t i = j + 1; i < m; ++i) {
-            double v = l[i * m + j];
-            for (std::size_t k = 0; k < j; ++k) v -= l[i * m + k] * l[j * m + k] * d[k];
-            l[i * m + j] = kept ? v / dj : 0.0;
+            const double f = column[i] / dj;
+            double* row = l.data() + i * m;
+            for (std::size_t k = j + 1; k <= i; ++k) row[k] -= f * column[k];
+            row[j] = f;
         }
     }
+    lv.dense_t.assign(m * m, 0.0);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = 0; k <= i; ++k) lv.dense_t[k * m + i] = l[i * m + k];
 }
 
 void PressureMultigrid::solve_coarsest(std::span<const double> b, std::span<double> x) {
+    // x = L^-T D^+ L^-1 b, both triangular solves by columns of their triangle (updates along
+    // contiguous rows of L^T, then of L).
     Level& lv = levels_.back();
     const std::size_t m = lv.matrix.nrows;
-    const std::vector<double>& l = lv.dense;
-    // x = L^-T D^+ L^-1 b
+    const double* l = lv.dense.data();
+    const double* lt = lv.dense_t.data();
     std::vector<double>& y = lv.frozen;
-    y.resize(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        double s = b[i];
-        for (std::size_t k = 0; k < i; ++k) s -= l[i * m + k] * y[k];
-        y[i] = s;
+    y.assign(b.begin(), b.end());
+    double* yv = y.data();
+    for (std::size_t k = 0; k < m; ++k) {
+        const double yk = yv[k];
+        const double* col = lt + k * m;
+        for (std::size_t i = k + 1; i < m; ++i) yv[i] -= col[i] * yk;
     }
-    for (std::size_t i = 0; i < m; ++i) y[i] *= lv.pivot_inverse[i];
-    for (std::size_t i = m; i-- > 0;) {
-        double s = y[i];
-        for (std::size_t k = i + 1; k < m; ++k) s -= l[k * m + i] * y[k];
-        y[i] = s;
+    for (std::size_t i = 0; i < m; ++i) yv[i] *= lv.pivot_inverse[i];
+    for (std::size_t k = m; k-- > 0;) {
+        const double xk = yv[k];
+        const double* row = l + k * m;
+        for (std::size_t i = 0; i < k; ++i) yv[i] -= row[i] * xk;
     }
     std::copy(y.begin(), y.end(), x.begin());
 }

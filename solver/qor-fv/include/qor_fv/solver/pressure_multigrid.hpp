@@ -86,7 +86,7 @@ private:
         std::vector<std::size_t> aggregate_start;
         // In the smoother's order of their level; xs: the level's smoothed x.
         std::vector<double> xs, rc, xc, frozen;
-        std::vector<double> dense, pivot_inverse;  // coarsest level: L (row-major) and D^+
+        std::vector<double> dense, dense_t, pivot_inverse;  // coarsest level: L by rows, by columns, D^+
         Smoother smoother;
     };
     std::vector<Level> levels_;
