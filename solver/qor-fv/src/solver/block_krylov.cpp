@@ -18,16 +18,18 @@ namespace {
 
 // ILU(0) of the block-diagonal part of a CSR matrix: `lu` holds L (unit diagonal, below)
 // and U (diagonal and above) at the matrix's own positions; entries outside their row's
-// block keep no value and are never read.
+// block keep no value and are never read. The columns of a row increase, so its entries in
+// its own block are those of [lower, upper) (BlockIluCache).
 struct BlockIlu {
     const qor_linalg::CsrMatrix& a;
-    std::vector<std::size_t>& diag;
-    std::vector<double>& lu;
+    BlockIluCache& f;
 
-    BlockIlu(const qor_linalg::CsrMatrix& m, std::vector<std::size_t>& d, std::vector<double>& f)
-        : a(m), diag(d), lu(f) {
-        diag.resize(m.nrows);
-        lu.resize(m.values.size());
+    BlockIlu(const qor_linalg::CsrMatrix& m, BlockIluCache& factors) : a(m), f(factors) {
+        f.diag.resize(m.nrows);
+        f.lower.resize(m.nrows);
+        f.upper.resize(m.nrows);
+        f.inverse_pivot.resize(m.nrows);
+        f.lu.resize(m.values.size());
     }
 
     // False when some row stores no diagonal.
@@ -35,6 +37,10 @@ struct BlockIlu {
         const std::size_t n = a.nrows;
         const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
+        std::size_t* diag = f.diag.data();
+        std::size_t* lower = f.lower.data();
+        std::size_t* upper = f.upper.data();
+        double* lu = f.lu.data();
         const std::size_t rows = block_rows(n);
         bool complete = true;
         std::vector<char> found((n + rows - 1) / rows, 1);
@@ -52,47 +58,51 @@ struct BlockIlu {
                     return;
                 }
                 diag[i] = d;
+                std::size_t lo = rp[i], up = d + 1;
+                while (lo < d && ci[lo] < first) ++lo;
+                while (up < rp[i + 1] && ci[up] < last) ++up;
+                lower[i] = lo;
+                upper[i] = up;
             }
             for (std::size_t i = first; i < last; ++i) {
-                for (std::size_t k = rp[i]; k < rp[i + 1]; ++k)
-                    if (ci[k] >= first && ci[k] < last) w[ci[k] - first] = k;
-                for (std::size_t k = rp[i]; k < diag[i]; ++k) {
+                for (std::size_t k = lower[i]; k < upper[i]; ++k) w[ci[k] - first] = k;
+                for (std::size_t k = lower[i]; k < diag[i]; ++k) {
                     const std::size_t c = ci[k];
-                    if (c < first) continue;
                     double pivot = lu[diag[c]];
                     if (!(std::abs(pivot) > 1e-300)) pivot = 1.0;
                     lu[k] = lu[k] / pivot;
                     const double l = lu[k];
-                    for (std::size_t kk = diag[c] + 1; kk < rp[c + 1]; ++kk) {
-                        if (ci[kk] >= last) continue;
+                    for (std::size_t kk = diag[c] + 1; kk < upper[c]; ++kk) {
                         const std::size_t wk = w[ci[kk] - first];
                         if (wk != unset) lu[wk] = lu[wk] - l * lu[kk];
                     }
                 }
                 if (std::abs(lu[diag[i]]) < 1e-300) lu[diag[i]] = 1.0;
-                for (std::size_t k = rp[i]; k < rp[i + 1]; ++k)
-                    if (ci[k] >= first && ci[k] < last) w[ci[k] - first] = unset;
+                f.inverse_pivot[i] = 1.0 / lu[diag[i]];
+                for (std::size_t k = lower[i]; k < upper[i]; ++k) w[ci[k] - first] = unset;
             }
         });
-        for (char f : found) complete = complete && f;
+        for (char c : found) complete = complete && c;
         return complete;
     }
 
     // z = (LU)^-1 r on the block of rows [first, last): reads r and z of that block only.
     void apply(const double* r, double* z, std::size_t first, std::size_t last) const {
-        const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
+        const std::size_t* diag = f.diag.data();
+        const std::size_t* lower = f.lower.data();
+        const std::size_t* upper = f.upper.data();
+        const double* lu = f.lu.data();
+        const double* inv = f.inverse_pivot.data();
         for (std::size_t i = first; i < last; ++i) {
             double s = r[i];
-            for (std::size_t k = rp[i]; k < diag[i]; ++k)
-                if (ci[k] >= first) s -= lu[k] * z[ci[k]];
+            for (std::size_t k = lower[i]; k < diag[i]; ++k) s -= lu[k] * z[ci[k]];
             z[i] = s;
         }
         for (std::size_t i = last; i-- > first;) {
             double s = z[i];
-            for (std::size_t k = diag[i] + 1; k < rp[i + 1]; ++k)
-                if (ci[k] < last) s -= lu[k] * z[ci[k]];
-            z[i] = s / lu[diag[i]];
+            for (std::size_t k = diag[i] + 1; k < upper[i]; ++k) s -= lu[k] * z[ci[k]];
+            z[i] = s * inv[i];
         }
     }
 };
@@ -123,7 +133,7 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
     BlockIluCache& kept = cache ? *cache : local;
     const bool same = kept.factored && equal_values(kept.values, a.values) && equal_values(kept.row_ptr, a.row_ptr) &&
                       equal_values(kept.col_idx, a.col_idx);
-    BlockIlu prec(a, kept.diag, kept.lu);
+    BlockIlu prec(a, kept);
     if (!same) {
         kept.factored = false;
         if (!prec.factor())

@@ -25,10 +25,11 @@ constexpr std::size_t block_rows(std::size_t n) { return chunk_for(n); }
 // The shortest block, for loops whose result does not depend on their split.
 constexpr std::size_t kRows = kMinChunk;
 
-// Block ILU(0) factors and the matrix they were made of.
+// Block ILU(0) factors and the matrix they were made of: per row the diagonal's entry, the
+// entries of the row's own block from lower to upper (exclusive), the inverse of U's pivot.
 struct BlockIluCache {
-    std::vector<std::size_t> row_ptr, col_idx, diag;
-    std::vector<double> values, lu;
+    std::vector<std::size_t> row_ptr, col_idx, diag, lower, upper;
+    std::vector<double> values, lu, inverse_pivot;
     bool factored = false;
 };
 
