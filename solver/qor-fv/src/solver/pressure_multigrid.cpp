@@ -10,20 +10,60 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace qor_fv::solver {
 
 namespace {
 
-// Runs body(first, last) over the fixed blocks of block_rows(n) rows of 0..n on the worker team.
+// Threads a level of `blocks` blocks runs on: one per block from four blocks on (a level's loops
+// are short, its blocks few and long; fewer blocks run on the caller alone).
+std::size_t threads_for_blocks(std::size_t blocks) {
+    return blocks >= 4 ? std::min<std::size_t>(blocks, qor_linalg::par::n_threads()) : 1;
+}
+
+// Runs body(first, last) once per fixed block of block_rows(n) rows of 0..n on the worker team.
 template <class F>
 void over_blocks(std::size_t n, F&& body) {
-    for_each_chunk(n, PressureMultigrid::block_rows(n), std::forward<F>(body));
+    const std::size_t rows = PressureMultigrid::block_rows(n), blocks = (n + rows - 1) / rows;
+    const std::size_t threads = threads_for_blocks(blocks);
+    if (threads <= 1) {
+        for (std::size_t first = 0; first < n; first += rows) body(first, std::min(n, first + rows));
+        return;
+    }
+    run_team(blocks, [&](std::size_t k) { body(k * rows, std::min(n, (k + 1) * rows)); }, threads);
+}
+
+// over_blocks fused with K sums, as chunk_sums sums them: body(first, last, sums) adds a block's
+// terms to sums (from +0.0; from -0.0 when there is one block), the block sums added in block
+// order from -0.0.
+template <std::size_t K, class F>
+std::array<double, K> block_sums(std::size_t n, F&& body) {
+    std::array<double, K> total;
+    total.fill(-0.0);
+    const std::size_t rows = PressureMultigrid::block_rows(n), blocks = (n + rows - 1) / rows;
+    if (blocks <= 1) {
+        if (n > 0) body(std::size_t{0}, n, total);
+        return total;
+    }
+    std::vector<std::array<double, K>> sums(blocks);
+    over_blocks(n, [&](std::size_t first, std::size_t last) {
+        // Summed on this thread's stack: the blocks' sums share cache lines.
+        std::array<double, K> s;
+        s.fill(0.0);
+        body(first, last, s);
+        sums[first / rows] = s;
+    });
+    for (const auto& s : sums)
+        for (std::size_t j = 0; j < K; ++j) total[j] += s[j];
+    return total;
 }
 
 // Inner product summed per block, the block sums in block order.
 double block_dot(std::span<const double> a, std::span<const double> b) {
-    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; }, PressureMultigrid::block_rows(a.size()));
+    return block_sums<1>(a.size(), [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+        for (std::size_t i = first; i < last; ++i) sum[0] += a[i] * b[i];
+    })[0];
 }
 
 // Gauss-Seidel within each block of rows (x and b in the smoother's order), the other blocks'
@@ -100,7 +140,7 @@ double sweep_back_corrected(const PressureMultigrid::Smoother& sm, std::span<con
     const double* xv = x.data();
     const double* cv = xc.data();
     double* ov = out.data();
-    auto sums = chunk_sums<1>(n, PressureMultigrid::block_rows(n),
+    auto sums = block_sums<1>(n,
                               [&](std::size_t first, std::size_t last, std::array<double, 1>& dot) {
         for (std::size_t p = first; p < last; ++p) ov[p] = xv[p] + scale * cv[to[p]];
         for (std::size_t p = last; p-- > first;) {
@@ -464,7 +504,7 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     double* r = r_.data();
     double* z = z_.data();
     double* q = q_.data();
-    double bb = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+    double bb = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
         for (std::size_t p = first; p < last; ++p) {
             bv[p] = b[order[p]];
             xv[p] = x[order[p]];
@@ -480,7 +520,7 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
         }, rows);
         return st;
     };
-    double rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+    double rr = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
         for (std::size_t p = first; p < last; ++p) {
             double s = dg[p] * xv[p];
             for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) s += sv[k] * xv[ci[k]];
@@ -502,7 +542,7 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
         double* pv = p_old == p_.data() ? p_next_.data() : p_.data();
-        const double pq = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+        const double pq = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
             for (std::size_t i = first; i < last; ++i) {
                 const double pi = beta * p_old[i] + z[i];
                 double s = dg[i] * pi;
@@ -520,7 +560,7 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
         const double alpha = rz / pq;
         if (fused) {
             std::span<double> xs(levels_.front().xs);
-            rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+            rr = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
                 for (std::size_t i = first; i < last; ++i) {
                     xv[i] += alpha * pv[i];
                     r[i] -= alpha * q[i];
@@ -529,7 +569,7 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
                 sweep_block_from_zero(sm, r_, xs, first, last);
             })[0];
         } else {
-            rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+            rr = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
                 for (std::size_t i = first; i < last; ++i) {
                     xv[i] += alpha * pv[i];
                     r[i] -= alpha * q[i];
