@@ -32,8 +32,9 @@ struct BlockIlu {
         f.lu.resize(m.values.size());
     }
 
-    // False when some row stores no diagonal.
-    bool factor() {
+    // False when some row stores no diagonal. With `keep`, the matrix is copied into the factors'
+    // cache on the way (BlockIluCache::values, row_ptr, col_idx).
+    bool factor(bool keep) {
         const std::size_t n = a.nrows;
         const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
@@ -44,8 +45,19 @@ struct BlockIlu {
         const std::size_t rows = block_rows(n);
         bool complete = true;
         std::vector<char> found((n + rows - 1) / rows, 1);
+        if (keep) {
+            f.values.resize(a.values.size());
+            f.row_ptr.resize(a.row_ptr.size());
+            f.col_idx.resize(a.col_idx.size());
+            if (n == 0) f.row_ptr = a.row_ptr;
+        }
         for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) {
             constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
+            if (keep) {
+                std::copy(rp + first, rp + last + 1, f.row_ptr.begin() + first);
+                std::copy(a.values.begin() + rp[first], a.values.begin() + rp[last], f.values.begin() + rp[first]);
+                std::copy(ci + rp[first], ci + rp[last], f.col_idx.begin() + rp[first]);
+            }
             std::vector<std::size_t> w(last - first, unset);
             for (std::size_t i = first; i < last; ++i) {
                 std::size_t d = unset;
@@ -107,18 +119,29 @@ struct BlockIlu {
     }
 };
 
+// Whether `a` is the matrix the kept factors were made of, compared block by block on the team.
+bool same_matrix(const BlockIluCache& kept, const qor_linalg::CsrMatrix& a) {
+    if (!kept.factored || kept.row_ptr.size() != a.row_ptr.size() || kept.col_idx.size() != a.col_idx.size() ||
+        kept.values.size() != a.values.size())
+        return false;
+    const std::size_t n = a.nrows, rows = block_rows(n);
+    const std::size_t* rp = a.row_ptr.data();
+    std::vector<char> same((n + rows - 1) / rows, 1);
+    for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) {
+        const std::size_t k0 = rp[first], k1 = rp[last];
+        same[first / rows] = std::equal(rp + first, rp + last + 1, kept.row_ptr.begin() + first) &&
+                             std::equal(a.values.begin() + k0, a.values.begin() + k1, kept.values.begin() + k0) &&
+                             std::equal(a.col_idx.begin() + k0, a.col_idx.begin() + k1, kept.col_idx.begin() + k0);
+    });
+    return std::find(same.begin(), same.end(), 0) == same.end();
+}
+
 // (A x)[i].
 inline double row_product(const qor_linalg::CsrMatrix& a, const double* x, std::size_t i) {
     double s = 0.0;
     for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) s += a.values[k] * x[a.col_idx[k]];
     return s;
 }
-
-double dot(std::span<const double> a, std::span<const double> b) {
-    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; });
-}
-
-double norm(std::span<const double> v) { return std::sqrt(dot(v, v)); }
 
 }  // namespace
 
@@ -131,25 +154,17 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
                   " unknowns");
     BlockIluCache local;
     BlockIluCache& kept = cache ? *cache : local;
-    const bool same = kept.factored && equal_values(kept.values, a.values) && equal_values(kept.row_ptr, a.row_ptr) &&
-                      equal_values(kept.col_idx, a.col_idx);
+    const bool same = same_matrix(kept, a);
     BlockIlu prec(a, kept);
     if (!same) {
         kept.factored = false;
-        if (!prec.factor())
+        if (!prec.factor(cache != nullptr))
             return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
-        if (cache) {
-            copy_values(a.values, kept.values);
-            copy_values(a.row_ptr, kept.row_ptr);
-            copy_values(a.col_idx, kept.col_idx);
-            kept.factored = true;
-        }
+        kept.factored = cache != nullptr;
     }
     // One parallel loop per step: each fuses the updates of a block's entries with the block
     // preconditioner's solve on them (it reads its own block only) or with the block's terms of
     // the inner products that follow (summed as qor_fv::chunk_sum sums them).
-    double bnorm = norm(b);
-    if (!(bnorm >= 1e-300)) bnorm = 1e-300;
     const std::size_t rows = block_rows(n);
     // Scratch vectors kept per thread between solves (every entry is written before it is read).
     thread_local std::vector<double> scratch;
@@ -159,14 +174,18 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
     double* xv = x.data();
     using Sum1 = std::array<double, 1>;
     using Sum2 = std::array<double, 2>;
-    // r = b - A x; |r|^2, which is also r_hat.r of the first iteration.
-    double rho = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, Sum1& sum) {
+    // r = b - A x; |r|^2, which is also r_hat.r of the first iteration, and |b|^2.
+    const Sum2 rho_bb = chunk_sums<2>(n, rows, [&](std::size_t first, std::size_t last, Sum2& sum) {
         for (std::size_t i = first; i < last; ++i) {
             rv[i] = b[i] - row_product(a, xv, i);
             rh[i] = rv[i];
             sum[0] += rv[i] * rv[i];
+            sum[1] += b[i] * b[i];
         }
-    })[0];
+    });
+    double rho = rho_bb[0];
+    double bnorm = std::sqrt(rho_bb[1]);
+    if (!(bnorm >= 1e-300)) bnorm = 1e-300;
     double rel = std::sqrt(rho) / bnorm;
     if (tolerance >= rel) return {0, rel, true, {}};
     if (max_iter == 0) return {0, rel, false, {}};
