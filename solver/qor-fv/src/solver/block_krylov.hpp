@@ -15,6 +15,7 @@
 #include "qor_linalg/solve_stats.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -25,11 +26,13 @@ constexpr std::size_t block_rows(std::size_t n) { return chunk_for(n); }
 // The shortest block, for loops whose result does not depend on their split.
 constexpr std::size_t kRows = kMinChunk;
 
-// Block ILU(0) factors and the matrix they were made of: per row the diagonal's entry, the
+// Block ILU(0) factors and the matrix they were made of, in the solve's order of its rows
+// (order_id; block_krylov.cpp): per row of the matrix in that order the diagonal's entry, the
 // entries of the row's own block from lower to upper (exclusive), the inverse of U's pivot.
 struct BlockIluCache {
-    std::vector<std::size_t> row_ptr, col_idx, diag, lower, upper;
+    std::vector<std::size_t> diag, lower, upper;
     std::vector<double> values, lu, inverse_pivot;
+    std::uint64_t order_id = 0;
     bool factored = false;
 };
 
