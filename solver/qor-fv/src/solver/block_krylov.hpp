@@ -6,8 +6,10 @@
 // are dropped), so every block factors and solves on its own. The products and
 // vector updates split at the same blocks and the inner products sum per block in
 // block order (qor_fv::chunk_sum), so the iterates do not depend on the worker
-// count. One block (n <= block_rows(n)) is the plain ILU(0). Stops as qor_linalg::bicgstab
-// does: tolerance >= |b - A x| / max(|b|, 1e-300), breakdown below 1e-300.
+// count. One block (n <= block_rows(n)) is the plain ILU(0). The rows are taken in the
+// matrix's own order unless it couples more than a quarter of the entries across blocks; then in
+// the reverse Cuthill-McKee order of the pattern (its blocks are compact strips). Stops as
+// qor_linalg::bicgstab does: tolerance >= |b - A x| / max(|b|, 1e-300), breakdown below 1e-300.
 #pragma once
 
 #include "qor_fv/parallel.hpp"
