@@ -289,16 +289,18 @@ void PressureMultigrid::build_smoother(Level& lv) {
 }
 
 void PressureMultigrid::refresh_smoother(Level& lv) {
+    over_blocks(lv.matrix.nrows, [&](std::size_t first, std::size_t last) { refresh_smoother(lv, first, last); });
+}
+
+void PressureMultigrid::refresh_smoother(Level& lv, std::size_t first, std::size_t last) {
     Smoother& sm = lv.smoother;
     const std::vector<double>& v = lv.matrix.values;
-    over_blocks(lv.matrix.nrows, [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = sm.row_ptr[first]; k < sm.row_ptr[last]; ++k) sm.values[k] = v[sm.source[k]];
-        for (std::size_t p = first; p < last; ++p) {
-            const double d = v[lv.diag[sm.order[p]]];
-            sm.diagonal[p] = d;
-            sm.inverse_diagonal[p] = d != 0.0 ? 1.0 / d : 0.0;
-        }
-    });
+    for (std::size_t k = sm.row_ptr[first]; k < sm.row_ptr[last]; ++k) sm.values[k] = v[sm.source[k]];
+    for (std::size_t p = first; p < last; ++p) {
+        const double d = v[lv.diag[sm.order[p]]];
+        sm.diagonal[p] = d;
+        sm.inverse_diagonal[p] = d != 0.0 ? 1.0 / d : 0.0;
+    }
 }
 
 void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
@@ -316,8 +318,23 @@ void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
             }
         });
     }
-    for (Level& lv : levels_) refresh_smoother(lv);
-    factor_coarsest();
+    // The smoothers' copies of the levels block by block, and the coarsest factorisation as one
+    // more part (the first, the longest) of the same team loop.
+    struct Part {
+        Level* level;  // null: the factorisation
+        std::size_t first, last;
+    };
+    std::vector<Part> parts{{nullptr, 0, 0}};
+    for (Level& lv : levels_) {
+        const std::size_t n = lv.matrix.nrows, rows = block_rows(n);
+        for (std::size_t first = 0; first < n; first += rows) parts.push_back({&lv, first, std::min(n, first + rows)});
+    }
+    run_team(parts.size(), [&](std::size_t j) {
+        if (parts[j].level)
+            refresh_smoother(*parts[j].level, parts[j].first, parts[j].last);
+        else
+            factor_coarsest();
+    });
 }
 
 void PressureMultigrid::factor_coarsest() {

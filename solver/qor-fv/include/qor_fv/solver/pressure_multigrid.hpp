@@ -109,6 +109,7 @@ private:
     void factor_coarsest();
     void build_smoother(Level& lv);
     void refresh_smoother(Level& lv);
+    void refresh_smoother(Level& lv, std::size_t first, std::size_t last);  // positions [first, last)
     void solve_coarsest(std::span<const double> b, std::span<double> x);
 };
 
