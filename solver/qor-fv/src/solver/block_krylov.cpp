@@ -6,6 +6,9 @@
 #include "qor_linalg/krylov.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <utility>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -18,16 +21,18 @@ namespace {
 
 // ILU(0) of the block-diagonal part of a CSR matrix: `lu` holds L (unit diagonal, below)
 // and U (diagonal and above) at the matrix's own positions; entries outside their row's
-// block keep no value and are never read.
+// block keep no value and are never read. The columns of a row increase, so its entries in
+// its own block are those of [lower, upper) (BlockIluCache).
 struct BlockIlu {
     const qor_linalg::CsrMatrix& a;
-    std::vector<std::size_t>& diag;
-    std::vector<double>& lu;
+    BlockIluCache& f;
 
-    BlockIlu(const qor_linalg::CsrMatrix& m, std::vector<std::size_t>& d, std::vector<double>& f)
-        : a(m), diag(d), lu(f) {
-        diag.resize(m.nrows);
-        lu.resize(m.values.size());
+    BlockIlu(const qor_linalg::CsrMatrix& m, BlockIluCache& factors) : a(m), f(factors) {
+        f.diag.resize(m.nrows);
+        f.lower.resize(m.nrows);
+        f.upper.resize(m.nrows);
+        f.inverse_pivot.resize(m.nrows);
+        f.lu.resize(m.values.size());
     }
 
     // False when some row stores no diagonal.
@@ -35,6 +40,10 @@ struct BlockIlu {
         const std::size_t n = a.nrows;
         const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
+        std::size_t* diag = f.diag.data();
+        std::size_t* lower = f.lower.data();
+        std::size_t* upper = f.upper.data();
+        double* lu = f.lu.data();
         const std::size_t rows = block_rows(n);
         bool complete = true;
         std::vector<char> found((n + rows - 1) / rows, 1);
@@ -52,50 +61,153 @@ struct BlockIlu {
                     return;
                 }
                 diag[i] = d;
+                std::size_t lo = rp[i], up = d + 1;
+                while (lo < d && ci[lo] < first) ++lo;
+                while (up < rp[i + 1] && ci[up] < last) ++up;
+                lower[i] = lo;
+                upper[i] = up;
             }
             for (std::size_t i = first; i < last; ++i) {
-                for (std::size_t k = rp[i]; k < rp[i + 1]; ++k)
-                    if (ci[k] >= first && ci[k] < last) w[ci[k] - first] = k;
-                for (std::size_t k = rp[i]; k < diag[i]; ++k) {
+                for (std::size_t k = lower[i]; k < upper[i]; ++k) w[ci[k] - first] = k;
+                for (std::size_t k = lower[i]; k < diag[i]; ++k) {
                     const std::size_t c = ci[k];
-                    if (c < first) continue;
                     double pivot = lu[diag[c]];
                     if (!(std::abs(pivot) > 1e-300)) pivot = 1.0;
                     lu[k] = lu[k] / pivot;
                     const double l = lu[k];
-                    for (std::size_t kk = diag[c] + 1; kk < rp[c + 1]; ++kk) {
-                        if (ci[kk] >= last) continue;
+                    for (std::size_t kk = diag[c] + 1; kk < upper[c]; ++kk) {
                         const std::size_t wk = w[ci[kk] - first];
                         if (wk != unset) lu[wk] = lu[wk] - l * lu[kk];
                     }
                 }
                 if (std::abs(lu[diag[i]]) < 1e-300) lu[diag[i]] = 1.0;
-                for (std::size_t k = rp[i]; k < rp[i + 1]; ++k)
-                    if (ci[k] >= first && ci[k] < last) w[ci[k] - first] = unset;
+                f.inverse_pivot[i] = 1.0 / lu[diag[i]];
+                for (std::size_t k = lower[i]; k < upper[i]; ++k) w[ci[k] - first] = unset;
             }
         });
-        for (char f : found) complete = complete && f;
+        for (char c : found) complete = complete && c;
         return complete;
     }
 
     // z = (LU)^-1 r on the block of rows [first, last): reads r and z of that block only.
     void apply(const double* r, double* z, std::size_t first, std::size_t last) const {
-        const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
+        const std::size_t* diag = f.diag.data();
+        const std::size_t* lower = f.lower.data();
+        const std::size_t* upper = f.upper.data();
+        const double* lu = f.lu.data();
+        const double* inv = f.inverse_pivot.data();
         for (std::size_t i = first; i < last; ++i) {
             double s = r[i];
-            for (std::size_t k = rp[i]; k < diag[i]; ++k)
-                if (ci[k] >= first) s -= lu[k] * z[ci[k]];
+            for (std::size_t k = lower[i]; k < diag[i]; ++k) s -= lu[k] * z[ci[k]];
             z[i] = s;
         }
         for (std::size_t i = last; i-- > first;) {
             double s = z[i];
-            for (std::size_t k = diag[i] + 1; k < rp[i + 1]; ++k)
-                if (ci[k] < last) s -= lu[k] * z[ci[k]];
-            z[i] = s / lu[diag[i]];
+            for (std::size_t k = diag[i] + 1; k < upper[i]; ++k) s -= lu[k] * z[ci[k]];
+            z[i] = s * inv[i];
         }
     }
 };
+
+// The solve's order of the rows of a (position -> row): empty (the matrix's own) unless that
+// order couples more than a quarter of the entries across blocks (an unstructured mesh's
+// numbering), when it is the reverse Cuthill-McKee order, whose blocks are compact strips. From
+// the pattern only.
+std::vector<std::size_t> solve_order(const qor_linalg::CsrMatrix& a) {
+    const std::size_t n = a.nrows, rows = block_rows(n);
+    if (n <= rows) return {};
+    std::size_t across = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) across += a.col_idx[k] / rows != i / rows;
+    if (4 * across <= a.nnz()) return {};
+    auto degree = [&](std::size_t i) { return a.row_ptr[i + 1] - a.row_ptr[i]; };
+    auto before = [&](std::size_t i, std::size_t j) { return degree(i) != degree(j) ? degree(i) < degree(j) : i < j; };
+    std::vector<std::size_t> seeds(n);
+    for (std::size_t i = 0; i < n; ++i) seeds[i] = i;
+    std::sort(seeds.begin(), seeds.end(), before);
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    std::vector<char> seen(n, 0);
+    std::vector<std::size_t> next;
+    for (std::size_t seed : seeds) {
+        if (seen[seed]) continue;
+        seen[seed] = 1;
+        for (std::size_t head = order.size(), tail = (order.push_back(seed), order.size()); head < tail;
+             tail = order.size()) {
+            for (; head < tail; ++head) {
+                const std::size_t i = order[head];
+                next.clear();
+                for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k)
+                    if (!seen[a.col_idx[k]]) seen[a.col_idx[k]] = 1, next.push_back(a.col_idx[k]);
+                std::sort(next.begin(), next.end(), before);
+                order.insert(order.end(), next.begin(), next.end());
+            }
+        }
+    }
+    std::reverse(order.begin(), order.end());
+    return order;
+}
+
+// The solve's order of a pattern and the pattern in that order (columns increasing in each
+// row; source: the entry of the matrix), kept per thread for the last pattern it solved: a
+// flow's transport equations share their mesh's. `id` names the order for the factors made in
+// it (BlockIluCache::order_id), unique over all threads.
+struct SolveOrder {
+    std::vector<std::size_t> row_ptr, col_idx, order, position, source;
+    qor_linalg::CsrMatrix permuted;
+    std::uint64_t id = 0;
+};
+
+std::atomic<std::uint64_t> g_order_ids{0};
+
+// Whether a has the pattern of `so`, and (when `values`) the values kept, compared block by
+// block on the team: {pattern, values}.
+std::pair<bool, bool> compare(const SolveOrder& so, const std::vector<double>* values, const qor_linalg::CsrMatrix& a) {
+    if (so.row_ptr.size() != a.row_ptr.size() || so.col_idx.size() != a.col_idx.size()) return {false, false};
+    if (values && values->size() != a.values.size()) values = nullptr;
+    const std::size_t n = a.nrows, rows = block_rows(n);
+    const std::size_t* rp = a.row_ptr.data();
+    std::vector<char> pattern((n + rows - 1) / rows, 1), same(pattern.size(), values != nullptr);
+    for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) {
+        const std::size_t k0 = rp[first], k1 = rp[last];
+        pattern[first / rows] = std::equal(rp + first, rp + last + 1, so.row_ptr.begin() + first) &&
+                                std::equal(a.col_idx.begin() + k0, a.col_idx.begin() + k1, so.col_idx.begin() + k0);
+        if (values)
+            same[first / rows] = std::equal(a.values.begin() + k0, a.values.begin() + k1, values->begin() + k0);
+    });
+    const bool p = std::find(pattern.begin(), pattern.end(), 0) == pattern.end();
+    return {p, p && values && std::find(same.begin(), same.end(), 0) == same.end()};
+}
+
+// `so` for the pattern of a.
+void order_pattern(SolveOrder& so, const qor_linalg::CsrMatrix& a) {
+    so.row_ptr = a.row_ptr;
+    so.col_idx = a.col_idx;
+    so.order = solve_order(a);
+    so.id = ++g_order_ids;
+    qor_linalg::CsrMatrix& m = so.permuted;
+    m = qor_linalg::CsrMatrix{};
+    so.source.clear();
+    if (so.order.empty()) return;
+    const std::size_t n = a.nrows;
+    so.position.resize(n);
+    for (std::size_t p = 0; p < n; ++p) so.position[so.order[p]] = p;
+    m.nrows = m.ncols = n;
+    m.row_ptr.assign(1, 0);
+    m.col_idx.reserve(a.nnz());
+    so.source.reserve(a.nnz());
+    std::vector<std::pair<std::size_t, std::size_t>> row;
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t i = so.order[p];
+        row.clear();
+        for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) row.push_back({so.position[a.col_idx[k]], k});
+        std::sort(row.begin(), row.end());
+        for (auto [c, k] : row) m.col_idx.push_back(c), so.source.push_back(k);
+        m.row_ptr.push_back(m.col_idx.size());
+    }
+    m.values.resize(m.col_idx.size());
+}
 
 // (A x)[i].
 inline double row_product(const qor_linalg::CsrMatrix& a, const double* x, std::size_t i) {
@@ -104,42 +216,14 @@ inline double row_product(const qor_linalg::CsrMatrix& a, const double* x, std::
     return s;
 }
 
-double dot(std::span<const double> a, std::span<const double> b) {
-    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; });
-}
 
-double norm(std::span<const double> v) { return std::sqrt(dot(v, v)); }
-
-}  // namespace
-
-qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
-                                      double tolerance, std::size_t max_iter, BlockIluCache* cache) {
+// BiCGStab on a with the factors of prec, from x.
+qor_linalg::SolveStats iterate(const qor_linalg::CsrMatrix& a, const BlockIlu& prec, std::span<const double> b,
+                               std::span<double> x, double tolerance, std::size_t max_iter) {
     const std::size_t n = b.size();
-    QOR_CHECK(a.nrows == n && a.ncols == n && x.size() == n,
-              "lengths must be equal: a " + std::to_string(a.nrows) + " x " + std::to_string(a.ncols) +
-                  " matrix for " + std::to_string(n) + " right-hand side values and " + std::to_string(x.size()) +
-                  " unknowns");
-    BlockIluCache local;
-    BlockIluCache& kept = cache ? *cache : local;
-    const bool same = kept.factored && equal_values(kept.values, a.values) && equal_values(kept.row_ptr, a.row_ptr) &&
-                      equal_values(kept.col_idx, a.col_idx);
-    BlockIlu prec(a, kept.diag, kept.lu);
-    if (!same) {
-        kept.factored = false;
-        if (!prec.factor())
-            return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
-        if (cache) {
-            copy_values(a.values, kept.values);
-            copy_values(a.row_ptr, kept.row_ptr);
-            copy_values(a.col_idx, kept.col_idx);
-            kept.factored = true;
-        }
-    }
     // One parallel loop per step: each fuses the updates of a block's entries with the block
     // preconditioner's solve on them (it reads its own block only) or with the block's terms of
     // the inner products that follow (summed as qor_fv::chunk_sum sums them).
-    double bnorm = norm(b);
-    if (!(bnorm >= 1e-300)) bnorm = 1e-300;
     const std::size_t rows = block_rows(n);
     // Scratch vectors kept per thread between solves (every entry is written before it is read).
     thread_local std::vector<double> scratch;
@@ -149,14 +233,18 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
     double* xv = x.data();
     using Sum1 = std::array<double, 1>;
     using Sum2 = std::array<double, 2>;
-    // r = b - A x; |r|^2, which is also r_hat.r of the first iteration.
-    double rho = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, Sum1& sum) {
+    // r = b - A x; |r|^2, which is also r_hat.r of the first iteration, and |b|^2.
+    const Sum2 rho_bb = chunk_sums<2>(n, rows, [&](std::size_t first, std::size_t last, Sum2& sum) {
         for (std::size_t i = first; i < last; ++i) {
             rv[i] = b[i] - row_product(a, xv, i);
             rh[i] = rv[i];
             sum[0] += rv[i] * rv[i];
+            sum[1] += b[i] * b[i];
         }
-    })[0];
+    });
+    double rho = rho_bb[0];
+    double bnorm = std::sqrt(rho_bb[1]);
+    if (!(bnorm >= 1e-300)) bnorm = 1e-300;
     double rel = std::sqrt(rho) / bnorm;
     if (tolerance >= rel) return {0, rel, true, {}};
     if (max_iter == 0) return {0, rel, false, {}};
@@ -224,6 +312,60 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
         rho = rr_rho[1];
     }
     return {max_iter, rel, false, {}};
+}
+
+}  // namespace
+
+qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
+                                      double tolerance, std::size_t max_iter, BlockIluCache* cache) {
+    const std::size_t n = b.size();
+    QOR_CHECK(a.nrows == n && a.ncols == n && x.size() == n,
+              "lengths must be equal: a " + std::to_string(a.nrows) + " x " + std::to_string(a.ncols) +
+                  " matrix for " + std::to_string(n) + " right-hand side values and " + std::to_string(x.size()) +
+                  " unknowns");
+    thread_local SolveOrder so;
+    BlockIluCache local;
+    BlockIluCache& kept = cache ? *cache : local;
+    const bool factors = kept.factored && kept.order_id == so.id && so.id != 0;
+    const auto [pattern, values] = compare(so, factors ? &kept.values : nullptr, a);
+    if (!pattern) order_pattern(so, a);
+    const bool ordered = !so.order.empty();
+    const qor_linalg::CsrMatrix& m = ordered ? so.permuted : a;
+    if (ordered) {
+        const std::size_t* source = so.source.data();
+        double* mv = so.permuted.values.data();
+        for_range(m.nnz(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t e = first; e < last; ++e) mv[e] = a.values[source[e]];
+        });
+    }
+    BlockIlu prec(m, kept);
+    if (!values) {
+        kept.factored = false;
+        if (!prec.factor())
+            return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
+        if (cache) {
+            copy_values(a.values, kept.values);
+            kept.order_id = so.id;
+            kept.factored = true;
+        }
+    }
+    if (!ordered) return iterate(a, prec, b, x, tolerance, max_iter);
+    // b and x in the solve's order, x back in the caller's.
+    thread_local std::vector<double> scratch;
+    scratch.resize(2 * n);
+    double* bp = scratch.data();
+    double* xp = bp + n;
+    const std::size_t* order = so.order.data();
+    const std::size_t* position = so.position.data();
+    for_range(n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) bp[p] = b[order[p]], xp[p] = x[order[p]];
+    });
+    const qor_linalg::SolveStats st =
+        iterate(m, prec, std::span<const double>(bp, n), std::span<double>(xp, n), tolerance, max_iter);
+    for_range(n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) x[i] = xp[position[i]];
+    });
+    return st;
 }
 
 }  // namespace qor_fv::solver

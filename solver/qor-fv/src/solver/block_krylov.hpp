@@ -6,8 +6,10 @@
 // are dropped), so every block factors and solves on its own. The products and
 // vector updates split at the same blocks and the inner products sum per block in
 // block order (qor_fv::chunk_sum), so the iterates do not depend on the worker
-// count. One block (n <= block_rows(n)) is the plain ILU(0). Stops as qor_linalg::bicgstab
-// does: tolerance >= |b - A x| / max(|b|, 1e-300), breakdown below 1e-300.
+// count. One block (n <= block_rows(n)) is the plain ILU(0). The rows are taken in the
+// matrix's own order unless it couples more than a quarter of the entries across blocks; then in
+// the reverse Cuthill-McKee order of the pattern (its blocks are compact strips). Stops as
+// qor_linalg::bicgstab does: tolerance >= |b - A x| / max(|b|, 1e-300), breakdown below 1e-300.
 #pragma once
 
 #include "qor_fv/parallel.hpp"
@@ -15,6 +17,7 @@
 #include "qor_linalg/solve_stats.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -25,10 +28,13 @@ constexpr std::size_t block_rows(std::size_t n) { return chunk_for(n); }
 // The shortest block, for loops whose result does not depend on their split.
 constexpr std::size_t kRows = kMinChunk;
 
-// Block ILU(0) factors and the matrix they were made of.
+// Block ILU(0) factors and the matrix they were made of, in the solve's order of its rows
+// (order_id; block_krylov.cpp): per row of the matrix in that order the diagonal's entry, the
+// entries of the row's own block from lower to upper (exclusive), the inverse of U's pivot.
 struct BlockIluCache {
-    std::vector<std::size_t> row_ptr, col_idx, diag;
-    std::vector<double> values, lu;
+    std::vector<std::size_t> diag, lower, upper;
+    std::vector<double> values, lu, inverse_pivot;
+    std::uint64_t order_id = 0;
     bool factored = false;
 };
 

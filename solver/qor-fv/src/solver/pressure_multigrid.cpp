@@ -10,26 +10,67 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace qor_fv::solver {
 
 namespace {
 
-// Runs body(first, last) over the fixed blocks of block_rows(n) rows of 0..n on the worker team.
+// Threads a level of `blocks` blocks runs on: one per block from four blocks on (a level's loops
+// are short, its blocks few and long; fewer blocks run on the caller alone).
+std::size_t threads_for_blocks(std::size_t blocks) {
+    return blocks >= 4 ? std::min<std::size_t>(blocks, qor_linalg::par::n_threads()) : 1;
+}
+
+// Runs body(first, last) once per fixed block of block_rows(n) rows of 0..n on the worker team.
 template <class F>
 void over_blocks(std::size_t n, F&& body) {
-    for_each_chunk(n, PressureMultigrid::block_rows(n), std::forward<F>(body));
+    const std::size_t rows = PressureMultigrid::block_rows(n), blocks = (n + rows - 1) / rows;
+    const std::size_t threads = threads_for_blocks(blocks);
+    if (threads <= 1) {
+        for (std::size_t first = 0; first < n; first += rows) body(first, std::min(n, first + rows));
+        return;
+    }
+    run_team(blocks, [&](std::size_t k) { body(k * rows, std::min(n, (k + 1) * rows)); }, threads);
+}
+
+// over_blocks fused with K sums, as chunk_sums sums them: body(first, last, sums) adds a block's
+// terms to sums (from +0.0; from -0.0 when there is one block), the block sums added in block
+// order from -0.0.
+template <std::size_t K, class F>
+std::array<double, K> block_sums(std::size_t n, F&& body) {
+    std::array<double, K> total;
+    total.fill(-0.0);
+    const std::size_t rows = PressureMultigrid::block_rows(n), blocks = (n + rows - 1) / rows;
+    if (blocks <= 1) {
+        if (n > 0) body(std::size_t{0}, n, total);
+        return total;
+    }
+    std::vector<std::array<double, K>> sums(blocks);
+    over_blocks(n, [&](std::size_t first, std::size_t last) {
+        // Summed on this thread's stack: the blocks' sums share cache lines.
+        std::array<double, K> s;
+        s.fill(0.0);
+        body(first, last, s);
+        sums[first / rows] = s;
+    });
+    for (const auto& s : sums)
+        for (std::size_t j = 0; j < K; ++j) total[j] += s[j];
+    return total;
 }
 
 // Inner product summed per block, the block sums in block order.
 double block_dot(std::span<const double> a, std::span<const double> b) {
-    return chunk_sum(a.size(), [&](std::size_t i) { return a[i] * b[i]; }, PressureMultigrid::block_rows(a.size()));
+    return block_sums<1>(a.size(), [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+        for (std::size_t i = first; i < last; ++i) sum[0] += a[i] * b[i];
+    })[0];
 }
 
-// Gauss-Seidel within each block of rows (positions [first, last) of the smoother's order), the other blocks' values taken from
-// `frozen` (x at the start of the sweep): the blocks are independent, and the result is the same
-// for any worker count. One block (n <= block_rows(n)) is the plain sweep. Each row's entries off
-// the diagonal are stored with those of its own block first (PressureMultigrid::Smoother).
+// Gauss-Seidel within each block of rows (x and b in the smoother's order), the other blocks'
+// values taken from `frozen` (x at the start of the sweep): the blocks are independent, and the
+// result is the same for any worker count. One block (n <= block_rows(n)) is the plain sweep. Each
+// row's entries off the diagonal are stored with those of its own block first
+// (PressureMultigrid::Smoother).
 void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std::span<double> x,
            std::vector<double>& frozen, bool forward) {
     const std::size_t n = sm.inverse_diagonal.size();
@@ -38,19 +79,17 @@ void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std
     const std::size_t* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
-    const std::size_t* row = sm.order.data();
     const bool blocked = n > PressureMultigrid::block_rows(n);
     if (blocked) frozen.assign(x.begin(), x.end());
     const double* xf = blocked ? frozen.data() : nullptr;
     over_blocks(n, [&](std::size_t first, std::size_t last) {
         double* xv = x.data();
         auto update = [&](std::size_t p) {
-            const std::size_t i = row[p];
-            double s = b[i];
+            double s = b[p];
             const std::size_t m = mid[p];
             for (std::size_t k = sp[p]; k < m; ++k) s -= v[k] * xv[ci[k]];
             for (std::size_t k = m; k < sp[p + 1]; ++k) s -= v[k] * xf[ci[k]];
-            if (inv[p] != 0.0) xv[i] = s * inv[p];
+            if (inv[p] != 0.0) xv[p] = s * inv[p];
         };
         if (forward)
             for (std::size_t i = first; i < last; ++i) update(i);
@@ -67,16 +106,14 @@ inline void sweep_block_from_zero(const PressureMultigrid::Smoother& sm, std::sp
     const std::size_t* sp = sm.row_ptr.data();
     const std::size_t* mid = sm.block_end.data();
     const std::size_t* ci = sm.col_idx.data();
-    const std::size_t* row = sm.order.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
     double* xv = x.data();
-    for (std::size_t p = first; p < last; ++p) xv[row[p]] = 0.0;
+    for (std::size_t p = first; p < last; ++p) xv[p] = 0.0;
     for (std::size_t p = first; p < last; ++p) {
-        const std::size_t i = row[p];
-        double s = b[i];
+        double s = b[p];
         for (std::size_t k = sp[p]; k < mid[p]; ++k) s -= v[k] * xv[ci[k]];
-        xv[i] = inv[p] != 0.0 ? s * inv[p] : 0.0;
+        xv[p] = inv[p] != 0.0 ? s * inv[p] : 0.0;
     }
 }
 
@@ -97,32 +134,27 @@ double sweep_back_corrected(const PressureMultigrid::Smoother& sm, std::span<con
     const std::size_t* sp = sm.row_ptr.data();
     const std::size_t* mid = sm.block_end.data();
     const std::size_t* ci = sm.col_idx.data();
-    const std::size_t* row = sm.order.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
     const std::size_t* to = map.data();
     const double* xv = x.data();
     const double* cv = xc.data();
     double* ov = out.data();
-    auto sums = chunk_sums<1>(n, PressureMultigrid::block_rows(n),
+    auto sums = block_sums<1>(n,
                               [&](std::size_t first, std::size_t last, std::array<double, 1>& dot) {
-        for (std::size_t p = first; p < last; ++p) {
-            const std::size_t i = row[p];
-            ov[i] = xv[i] + scale * cv[to[i]];
-        }
+        for (std::size_t p = first; p < last; ++p) ov[p] = xv[p] + scale * cv[to[p]];
         for (std::size_t p = last; p-- > first;) {
-            const std::size_t i = row[p];
-            double s = b[i];
+            double s = b[p];
             const std::size_t m = mid[p];
             for (std::size_t k = sp[p]; k < m; ++k) s -= v[k] * ov[ci[k]];
             for (std::size_t k = m; k < sp[p + 1]; ++k) {
                 const std::size_t c = ci[k];
                 s -= v[k] * (xv[c] + scale * cv[to[c]]);
             }
-            if (inv[p] != 0.0) ov[i] = s * inv[p];
+            if (inv[p] != 0.0) ov[p] = s * inv[p];
         }
         if (w)
-            for (std::size_t p = first; p < last; ++p) dot[0] += w[row[p]] * ov[row[p]];
+            for (std::size_t p = first; p < last; ++p) dot[0] += w[p] * ov[p];
     });
     return sums[0];
 }
@@ -212,6 +244,16 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
             lv.aggregate_start.push_back(order.size());
         }
     }
+    for (Level& lv : levels_) {
+        lv.position.resize(lv.matrix.nrows);
+        for (std::size_t p = 0; p < lv.position.size(); ++p) lv.position[lv.smoother.order[p]] = p;
+    }
+    for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
+        Level& lv = levels_[l];
+        lv.to_coarse.resize(lv.matrix.nrows);
+        for (std::size_t q = 0; q + 1 < lv.aggregate_start.size(); ++q)
+            for (std::size_t p = lv.aggregate_start[q]; p < lv.aggregate_start[q + 1]; ++p) lv.to_coarse[p] = q;
+    }
     for (Level& lv : levels_) build_smoother(lv);
     factor_coarsest();
 }
@@ -227,14 +269,12 @@ void PressureMultigrid::build_smoother(Level& lv) {
     sm.col_idx.reserve(a.nnz());
     sm.source.reserve(a.nnz());
     const std::size_t rows = block_rows(n);
-    std::vector<std::size_t> block_of(n);
-    for (std::size_t p = 0; p < n; ++p) block_of[sm.order[p]] = p / rows;
     for (std::size_t p = 0; p < n; ++p) {
         const std::size_t i = sm.order[p];
         for (int pass = 0; pass < 2; ++pass) {
             for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) {
-                const std::size_t c = a.col_idx[k];
-                if (c == i || (block_of[c] == block_of[i]) != (pass == 0)) continue;
+                const std::size_t c = lv.position[a.col_idx[k]];
+                if (c == p || (c / rows == p / rows) != (pass == 0)) continue;
                 sm.col_idx.push_back(c);
                 sm.source.push_back(k);
             }
@@ -249,16 +289,18 @@ void PressureMultigrid::build_smoother(Level& lv) {
 }
 
 void PressureMultigrid::refresh_smoother(Level& lv) {
+    over_blocks(lv.matrix.nrows, [&](std::size_t first, std::size_t last) { refresh_smoother(lv, first, last); });
+}
+
+void PressureMultigrid::refresh_smoother(Level& lv, std::size_t first, std::size_t last) {
     Smoother& sm = lv.smoother;
     const std::vector<double>& v = lv.matrix.values;
-    over_blocks(lv.matrix.nrows, [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = sm.row_ptr[first]; k < sm.row_ptr[last]; ++k) sm.values[k] = v[sm.source[k]];
-        for (std::size_t p = first; p < last; ++p) {
-            const double d = v[lv.diag[sm.order[p]]];
-            sm.diagonal[p] = d;
-            sm.inverse_diagonal[p] = d != 0.0 ? 1.0 / d : 0.0;
-        }
-    });
+    for (std::size_t k = sm.row_ptr[first]; k < sm.row_ptr[last]; ++k) sm.values[k] = v[sm.source[k]];
+    for (std::size_t p = first; p < last; ++p) {
+        const double d = v[lv.diag[sm.order[p]]];
+        sm.diagonal[p] = d;
+        sm.inverse_diagonal[p] = d != 0.0 ? 1.0 / d : 0.0;
+    }
 }
 
 void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
@@ -276,17 +318,35 @@ void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
             }
         });
     }
-    for (Level& lv : levels_) refresh_smoother(lv);
-    factor_coarsest();
+    // The smoothers' copies of the levels block by block, and the coarsest factorisation as one
+    // more part (the first, the longest) of the same team loop.
+    struct Part {
+        Level* level;  // null: the factorisation
+        std::size_t first, last;
+    };
+    std::vector<Part> parts{{nullptr, 0, 0}};
+    for (Level& lv : levels_) {
+        const std::size_t n = lv.matrix.nrows, rows = block_rows(n);
+        for (std::size_t first = 0; first < n; first += rows) parts.push_back({&lv, first, std::min(n, first + rows)});
+    }
+    run_team(parts.size(), [&](std::size_t j) {
+        if (parts[j].level)
+            refresh_smoother(*parts[j].level, parts[j].first, parts[j].last);
+        else
+            factor_coarsest();
+    });
 }
 
 void PressureMultigrid::factor_coarsest() {
-    // L D L^T of the dense coarsest matrix (its lower triangle); a pivot at or below 1e-10
-    // of its row's diagonal (the constant null space of a closed domain) gets no inverse
+    // L D L^T of the dense coarsest matrix (its lower triangle), column by column with the
+    // update of the rows below (inner loops along rows, which vectorise); a pivot at or below
+    // 1e-10 of its row's diagonal (the constant null space of a closed domain) gets no inverse
     // and its column of L is dropped, so that the solve is a fixed symmetric pseudo-inverse.
+    // L is kept by rows and by columns for the two triangular solves.
     Level& lv = levels_.back();
     const std::size_t m = lv.matrix.nrows;
     lv.dense.clear();
+    lv.dense_t.clear();
     lv.pivot_inverse.clear();
     if (m > kDenseRows) return;
     std::vector<double>& l = lv.dense;
@@ -294,41 +354,51 @@ void PressureMultigrid::factor_coarsest() {
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t k = lv.matrix.row_ptr[i]; k < lv.matrix.row_ptr[i + 1]; ++k)
             if (lv.matrix.col_idx[k] <= i) l[i * m + lv.matrix.col_idx[k]] += lv.matrix.values[k];
-    std::vector<double> d(m, 0.0);
+    std::vector<double> scale(m), column(m);
+    for (std::size_t j = 0; j < m; ++j) scale[j] = std::fabs(l[j * m + j]);
     lv.pivot_inverse.assign(m, 0.0);
     for (std::size_t j = 0; j < m; ++j) {
-        const double scale = std::fabs(l[j * m + j]);
-        double dj = l[j * m + j];
-        for (std::size_t k = 0; k < j; ++k) dj -= l[j * m + k] * l[j * m + k] * d[k];
-        const bool kept = dj > 1e-10 * scale;
-        d[j] = kept ? dj : 0.0;
-        lv.pivot_inverse[j] = kept ? 1.0 / dj : 0.0;
+        const double dj = l[j * m + j];
+        const bool kept = dj > 1e-10 * scale[j];
         l[j * m + j] = 1.0;
+        if (!kept) {
+            for (std::size_t i = j + 1; i < m; ++i) l[i * m + j] = 0.0;
+            continue;
+        }
+        lv.pivot_inverse[j] = 1.0 / dj;
+        for (std::size_t i = j + 1; i < m; ++i) column[i] = l[i * m + j];
         for (std::size_t i = j + 1; i < m; ++i) {
-            double v = l[i * m + j];
-            for (std::size_t k = 0; k < j; ++k) v -= l[i * m + k] * l[j * m + k] * d[k];
-            l[i * m + j] = kept ? v / dj : 0.0;
+            const double f = column[i] / dj;
+            double* row = l.data() + i * m;
+            for (std::size_t k = j + 1; k <= i; ++k) row[k] -= f * column[k];
+            row[j] = f;
         }
     }
+    lv.dense_t.assign(m * m, 0.0);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = 0; k <= i; ++k) lv.dense_t[k * m + i] = l[i * m + k];
 }
 
 void PressureMultigrid::solve_coarsest(std::span<const double> b, std::span<double> x) {
+    // x = L^-T D^+ L^-1 b, both triangular solves by columns of their triangle (updates along
+    // contiguous rows of L^T, then of L).
     Level& lv = levels_.back();
     const std::size_t m = lv.matrix.nrows;
-    const std::vector<double>& l = lv.dense;
-    // x = L^-T D^+ L^-1 b
+    const double* l = lv.dense.data();
+    const double* lt = lv.dense_t.data();
     std::vector<double>& y = lv.frozen;
-    y.resize(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        double s = b[i];
-        for (std::size_t k = 0; k < i; ++k) s -= l[i * m + k] * y[k];
-        y[i] = s;
+    y.assign(b.begin(), b.end());
+    double* yv = y.data();
+    for (std::size_t k = 0; k < m; ++k) {
+        const double yk = yv[k];
+        const double* col = lt + k * m;
+        for (std::size_t i = k + 1; i < m; ++i) yv[i] -= col[i] * yk;
     }
-    for (std::size_t i = 0; i < m; ++i) y[i] *= lv.pivot_inverse[i];
-    for (std::size_t i = m; i-- > 0;) {
-        double s = y[i];
-        for (std::size_t k = i + 1; k < m; ++k) s -= l[k * m + i] * y[k];
-        y[i] = s;
+    for (std::size_t i = 0; i < m; ++i) yv[i] *= lv.pivot_inverse[i];
+    for (std::size_t k = m; k-- > 0;) {
+        const double xk = yv[k];
+        const double* row = l + k * m;
+        for (std::size_t i = 0; i < k; ++i) yv[i] -= row[i] * xk;
     }
     std::copy(y.begin(), y.end(), x.begin());
 }
@@ -366,36 +436,33 @@ double PressureMultigrid::cycle_smoothed(std::size_t level, std::span<const doub
         cycle(level + 1, lv.rc, lv.xc, nullptr);
         if (c + 1 == corrections) break;
         over_blocks(x.size(), [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) x[i] += scale * lv.xc[lv.map[i]];
+            for (std::size_t p = first; p < last; ++p) x[p] += scale * lv.xc[lv.to_coarse[p]];
         });
     }
-    return sweep_back_corrected(lv.smoother, b, x, lv.xc, lv.map, scale, out, w);
+    return sweep_back_corrected(lv.smoother, b, x, lv.xc, lv.to_coarse, scale, out, w);
 }
 
 void PressureMultigrid::restrict_residual(Level& lv, std::span<const double> b, std::span<const double> x) {
     // Each aggregate sums b - A x over its rows in increasing order, the rows' products formed in
     // place from the smoother's copy of the matrix (diagonal, then the other entries as the
-    // smoother stores them). Taken in the coarse level's order, the aggregates' rows are
-    // consecutive in the smoother's order, so the loop streams through its arrays.
+    // smoother stores them). The coarse level's q-th row in its order is the aggregate of the
+    // rows at [aggregate_start[q], aggregate_start[q + 1]), so the loop streams through its arrays.
     const Smoother& sm = lv.smoother;
     const std::size_t* sp = sm.row_ptr.data();
     const std::size_t* ci = sm.col_idx.data();
-    const std::size_t* row = sm.order.data();
     const double* v = sm.values.data();
     const double* d = sm.diagonal.data();
     const std::size_t* start = lv.aggregate_start.data();
-    const std::size_t* coarse = levels_[&lv - levels_.data() + 1].smoother.order.data();
     const double* xv = x.data();
     over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {
         for (std::size_t q = first; q < last; ++q) {
             double s = 0.0;
             for (std::size_t p = start[q]; p < start[q + 1]; ++p) {
-                const std::size_t i = row[p];
-                double ax = d[p] * xv[i];
+                double ax = d[p] * xv[p];
                 for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) ax += v[k] * xv[ci[k]];
-                s += b[i] - ax;
+                s += b[p] - ax;
             }
-            lv.rc[coarse[q]] = s;
+            lv.rc[q] = s;
         }
     });
 }
@@ -411,45 +478,71 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
         refresh(a);
     else
         build(a);
-    qor_linalg::SolveStats st = conjugate_gradients(a, b, x, tolerance, max_iter);
+    qor_linalg::SolveStats st = conjugate_gradients(b, x, tolerance, max_iter);
     if (st.converged || w_cycle_ || max_iter == 0) return st;
     // The scaled V-cycle failed (not positive on this matrix, or too slow): the W-cycle from
     // here on, for this hierarchy, continuing from the x reached.
     w_cycle_ = true;
-    qor_linalg::SolveStats more = conjugate_gradients(a, b, x, tolerance, max_iter);
+    qor_linalg::SolveStats more = conjugate_gradients(b, x, tolerance, max_iter);
     more.iterations += st.iterations;
     return more;
 }
 
-qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::CsrMatrix& a,
-                                                              std::span<const double> b, std::span<double> x,
+qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const double> b, std::span<double> x,
                                                               double tolerance, std::size_t max_iter) {
-    // The loops are fused where a loop's entries feed only its own block's sums or its own
-    // block's sweep: p = beta p + z with the product q = A p (the neighbours' p formed in
-    // place, the new p written to the other buffer) and p.q; the updates of x and r, |r|^2
-    // and the cycle's first sweep, per block of the smoother's order; the cycle's last sweep
-    // and r.z. On one level (no coarse grid) the updates of x and r are a loop of their own.
+    // The iteration runs in the finest level's smoother order (b and x gathered into it, x
+    // scattered back at the end), so that every loop splits at the same blocks of the same
+    // vectors and a worker's blocks stay in its cache. The products use the smoother's copy of
+    // the matrix (diagonal, then the other entries as the smoother stores them). The loops are
+    // fused where a loop's entries feed only its own block's sums or its own block's sweep: p =
+    // beta p + z with the product q = A p (the neighbours' p formed in place, the new p written
+    // to the other buffer) and p.q; the updates of x and r, |r|^2 and the cycle's first sweep;
+    // the cycle's last sweep and r.z. On one level (no coarse grid) the updates of x and r are a
+    // loop of their own.
     const std::size_t n = b.size();
     const std::size_t rows = block_rows(n);
-    const std::size_t* rp = a.row_ptr.data();
-    const std::size_t* ci = a.col_idx.data();
-    const double* av = a.values.data();
-    double bnorm = std::sqrt(block_dot(b, b));
-    if (!(bnorm >= 1e-300)) bnorm = 1e-300;
+    const Level& fine = levels_.front();
+    const Smoother& sm = fine.smoother;
+    const std::size_t* order = sm.order.data();
+    const std::size_t* position = fine.position.data();
+    const std::size_t* sp = sm.row_ptr.data();
+    const std::size_t* ci = sm.col_idx.data();
+    const double* sv = sm.values.data();
+    const double* dg = sm.diagonal.data();
+    b_.resize(n);
+    x_.resize(n);
     r_.resize(n);
     z_.resize(n);
     p_.resize(n);
     p_next_.resize(n);
     q_.resize(n);
+    double* bv = b_.data();
+    double* xv = x_.data();
     double* r = r_.data();
     double* z = z_.data();
     double* q = q_.data();
-    double rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
-        for (std::size_t i = first; i < last; ++i) {
-            double s = 0.0;
-            for (std::size_t k = rp[i]; k < rp[i + 1]; ++k) s += av[k] * x[ci[k]];
-            r[i] = b[i] - s;
-            sum[0] += r[i] * r[i];
+    double bb = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+        for (std::size_t p = first; p < last; ++p) {
+            bv[p] = b[order[p]];
+            xv[p] = x[order[p]];
+            sum[0] += bv[p] * bv[p];
+        }
+    })[0];
+    double bnorm = std::sqrt(bb);
+    if (!(bnorm >= 1e-300)) bnorm = 1e-300;
+    // x back in the caller's order, each worker writing its own rows.
+    auto done = [&](qor_linalg::SolveStats st) {
+        for_range(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) x[i] = xv[position[i]];
+        }, rows);
+        return st;
+    };
+    double rr = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+        for (std::size_t p = first; p < last; ++p) {
+            double s = dg[p] * xv[p];
+            for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) s += sv[k] * xv[ci[k]];
+            r[p] = bv[p] - s;
+            sum[0] += r[p] * r[p];
         }
     })[0];
     double rel = std::sqrt(rr) / bnorm;
@@ -460,57 +553,55 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(const qor_linalg::
         return {0, rel, false, {}};
     }
     const bool fused = levels_.size() > 1;
-    const Smoother& sm = levels_.front().smoother;
-    const std::size_t* order = sm.order.data();
     // p of the last iteration (z itself before the first: 0 z + z = z) and beta.
     const double* p_old = z;
     double beta = 0.0;
     for (std::size_t k = 1; k <= max_iter; ++k) {
         qor::poll_interrupt();
-        double* p = p_old == p_.data() ? p_next_.data() : p_.data();
-        const double pq = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+        double* pv = p_old == p_.data() ? p_next_.data() : p_.data();
+        const double pq = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
             for (std::size_t i = first; i < last; ++i) {
-                double s = 0.0;
-                for (std::size_t j = rp[i]; j < rp[i + 1]; ++j) {
+                const double pi = beta * p_old[i] + z[i];
+                double s = dg[i] * pi;
+                for (std::size_t j = sp[i]; j < sp[i + 1]; ++j) {
                     const std::size_t c = ci[j];
-                    s += av[j] * (beta * p_old[c] + z[c]);
+                    s += sv[j] * (beta * p_old[c] + z[c]);
                 }
-                p[i] = beta * p_old[i] + z[i];
+                pv[i] = pi;
                 q[i] = s;
-                sum[0] += p[i] * s;
+                sum[0] += pi * s;
             }
         })[0];
-        p_old = p;
-        if (!(pq > 1e-300)) return {k, rel, false, {}};
+        p_old = pv;
+        if (!(pq > 1e-300)) return done({k, rel, false, {}});
         const double alpha = rz / pq;
         if (fused) {
             std::span<double> xs(levels_.front().xs);
-            rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
-                for (std::size_t t = first; t < last; ++t) {
-                    const std::size_t i = order[t];
-                    x[i] += alpha * p[i];
+            rr = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+                for (std::size_t i = first; i < last; ++i) {
+                    xv[i] += alpha * pv[i];
                     r[i] -= alpha * q[i];
                     sum[0] += r[i] * r[i];
                 }
                 sweep_block_from_zero(sm, r_, xs, first, last);
             })[0];
         } else {
-            rr = chunk_sums<1>(n, rows, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+            rr = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
                 for (std::size_t i = first; i < last; ++i) {
-                    x[i] += alpha * p[i];
+                    xv[i] += alpha * pv[i];
                     r[i] -= alpha * q[i];
                     sum[0] += r[i] * r[i];
                 }
             })[0];
         }
         rel = std::sqrt(rr) / bnorm;
-        if (tolerance >= rel) return {k, rel, true, {}};
+        if (tolerance >= rel) return done({k, rel, true, {}});
         const double rz_new = fused ? cycle_smoothed(0, r_, z_, r) : cycle(0, r_, z_, r);
-        if (!(rz_new > 0)) return {k, rel, false, {}};
+        if (!(rz_new > 0)) return done({k, rel, false, {}});
         beta = rz_new / rz;
         rz = rz_new;
     }
-    return {max_iter, rel, false, {}};
+    return done({max_iter, rel, false, {}});
 }
 
 }  // namespace qor_fv::solver

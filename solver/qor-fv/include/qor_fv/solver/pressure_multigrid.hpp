@@ -62,8 +62,9 @@ public:
 
     // A level's matrix as the smoother reads it, row by row in the smoother's order (order:
     // position -> row; the blocks are block_rows(n) consecutive positions): per row the
-    // entries off the diagonal, those in the row's own block first (up to block_end), the
-    // diagonal and its inverse (0 for a zero diagonal: the row is left as it is).
+    // entries off the diagonal (col_idx: their positions), those in the row's own block first
+    // (up to block_end), the diagonal and its inverse (0 for a zero diagonal: the row is left
+    // as it is). The level's vectors are kept in this order.
     struct Smoother {
         std::vector<std::size_t> order;
         std::vector<std::size_t> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
@@ -75,26 +76,30 @@ private:
         qor_linalg::CsrMatrix matrix;
         std::vector<std::size_t> diag;
         std::vector<std::size_t> map;   // row -> row of the next level (empty on the coarsest)
+        std::vector<std::size_t> position;   // row -> position in the smoother's order
+        std::vector<std::size_t> to_coarse;  // position -> position of the next level's row
         std::vector<std::size_t> into;  // entry -> entry of the next level's matrix
         std::vector<std::size_t> from_ptr, from;  // entries of this level summed into each of the next level's
         std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
         // Position in the smoother's order of the first row of the next level's q-th aggregate
         // in that level's order (the aggregates' rows are consecutive there).
         std::vector<std::size_t> aggregate_start;
-        std::vector<double> xs, rc, xc, frozen;  // xs: the level's smoothed x
-        std::vector<double> dense, pivot_inverse;  // coarsest level: L (row-major) and D^+
+        // In the smoother's order of their level; xs: the level's smoothed x.
+        std::vector<double> xs, rc, xc, frozen;
+        std::vector<double> dense, dense_t, pivot_inverse;  // coarsest level: L by rows, by columns, D^+
         Smoother smoother;
     };
     std::vector<Level> levels_;
     std::size_t builds_ = 0;
     bool w_cycle_ = false;
-    std::vector<double> r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors
+    std::vector<double> b_, x_, r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors (smoother's order)
 
     bool same_pattern(const qor_linalg::CsrMatrix& a) const;
     void build(const qor_linalg::CsrMatrix& a);
     void refresh(const qor_linalg::CsrMatrix& a);
-    qor_linalg::SolveStats conjugate_gradients(const qor_linalg::CsrMatrix& a, std::span<const double> b,
-                                               std::span<double> x, double tolerance, std::size_t max_iter);
+    // Conjugate gradients on the finest level's matrix as refreshed (its smoother's copy).
+    qor_linalg::SolveStats conjugate_gradients(std::span<const double> b, std::span<double> x, double tolerance,
+                                               std::size_t max_iter);
     // out = the cycle's approximation of A^-1 b on `level` from a zero start; with w, returns the
     // inner product of w and out summed per block (else 0).
     double cycle(std::size_t level, std::span<const double> b, std::span<double> out, const double* w);
@@ -104,6 +109,7 @@ private:
     void factor_coarsest();
     void build_smoother(Level& lv);
     void refresh_smoother(Level& lv);
+    void refresh_smoother(Level& lv, std::size_t first, std::size_t last);  // positions [first, last)
     void solve_coarsest(std::span<const double> b, std::span<double> x);
 };
 
