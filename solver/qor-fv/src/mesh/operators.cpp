@@ -1,6 +1,7 @@
 // Least-squares matrices, cell gradients and the non-orthogonality measure.
 #include "qor_fv/mesh/fv_mesh.hpp"
 #include "qor_fv/parallel.hpp"
+#include "solver/gauss_gradient.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -205,31 +206,41 @@ void FvMesh::gradient_with_limiters(const std::vector<double>& values, const std
 
 Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                                 const Gradient* correction, const std::vector<Vec3>* skew) const {
+    Gradient g;
+    std::vector<Vec3> terms;
+    mesh::gauss_gradient(*this, values, boundary, correction, skew, terms, g);
+    return g;
+}
+
+void gauss_gradient(const FvMesh& m, const std::vector<double>& values, const std::vector<double>& boundary,
+                    const Gradient* correction, const std::vector<Vec3>* skew, std::vector<Vec3>& face_terms,
+                    Gradient& g) {
     // Face values phi_f S on every face, then per cell the sum over its faces in ascending
     // order (+ as owner, - as neighbour).
-    const std::uint64_t nf = owner.size();
-    std::unique_ptr<Vec3[]> term(new Vec3[nf]);  // every entry written before it is read
+    const std::uint64_t nf = m.owner.size(), ni = m.n_internal;
+    face_terms.resize(nf);
+    Vec3* term = face_terms.data();
     for_range(nf, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             double phi;
-            if (f < n_internal) {
-                const std::uint64_t p = owner[f], n = neighbour[f];
-                const double w = face_weights[f];
+            if (f < ni) {
+                const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+                const double w = m.face_weights[f];
                 phi = w * values[n] + (1 - w) * values[p];
                 if (correction) {
                     Vec3 gf = w * (*correction)[n] + (1 - w) * (*correction)[p];
-                    phi += dot(gf, skew ? (*skew)[f] : face_centres[f] - (cell_centres[p] + w * face_deltas[f]));
+                    phi += dot(gf, skew ? (*skew)[f] : m.face_centres[f] - (m.cell_centres[p] + w * m.face_deltas[f]));
                 }
             } else {
-                phi = boundary[f - n_internal];
+                phi = boundary[f - ni];
             }
-            term[f] = phi * face_area_vectors[f];
+            term[f] = phi * m.face_area_vectors[f];
         }
     });
-    Gradient g(n_cells);
-    Stencil scratch;
-    const Stencil& st = stencil_or(scratch);
-    for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
+    g.resize(m.n_cells);
+    FvMesh::Stencil scratch;
+    const FvMesh::Stencil& st = m.stencil_or(scratch);
+    for_range(m.n_cells, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             Vec3 v{0, 0, 0};
             for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
@@ -239,10 +250,9 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
                 else
                     v -= t;
             }
-            g[c] = (1.0 / cell_volumes[c]) * v;
+            g[c] = (1.0 / m.cell_volumes[c]) * v;
         }
     });
-    return g;
 }
 
 void FvMesh::gradient_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
