@@ -128,15 +128,22 @@ Residuals FvSolver::iterate() {
     if (!ws.momentum_ilu) ws.momentum_ilu = std::make_shared<BlockIluCache>();
     AssemblyShare& momentum_share = ws.share;
     momentum_share.filled = false;
+    Assembled& sys = ws.momentum;
+    // What the outer iteration takes of component k's assembly, per cell: the sums of the
+    // diagonals and neighbour sums over the components (from 0.0: the bits of sums from
+    // zero-filled vectors) and the carried limiter. Done in the next pass over the cells.
+    auto take_coefficients = [&](std::size_t c, unsigned k) {
+        a_p[c] = (k == 0 ? 0.0 : a_p[c]) + sys.relaxed_diagonal[c];
+        a_n[c] = (k == 0 ? 0.0 : a_n[c]) + sys.neighbour_sum[c];
+        diffusion_limiter[c][k] = limiter[c];
+    };
     for (unsigned k = 0; k < dim; ++k) {
         std::vector<double>& x = ws.component[k];
         x.resize(nc);
-        if (relax_limiters)
-            limiter.resize(nc);
-        else
-            limiter.clear();
+        if (relax_limiters) limiter.resize(nc);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
+                if (k > 0) take_coefficients(c, k - 1);
                 x[c] = velocity[c][k];
                 if (transient) {
                     ws.old[c] = velocity_old[c][k];
@@ -146,6 +153,7 @@ Residuals FvSolver::iterate() {
                 if (relax_limiters) limiter[c] = diffusion_limiter[c][k];
             }
         });
+        if (!relax_limiters) limiter.clear();
         std::vector<FaceBc> fbc = velocity_bcs(k);
         AssemblyInput in;
         in.phi = &x;
@@ -160,7 +168,6 @@ Residuals FvSolver::iterate() {
         in.limiter = &limiter;
         in.limiter_relaxation = kLimiterRelaxation;
         in.share = &momentum_share;
-        Assembled& sys = ws.momentum;
         assemble(in, sys);
         momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
@@ -173,19 +180,12 @@ Residuals FvSolver::iterate() {
         }
         solve_transport(sys.a, sys.b, x, transient ? 0.01 : kSteadyMomentumTolerance, ws.momentum_ilu.get(), ws.r,
                         ws.delta);
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) {
-                // 0.0 + first term: the bits of a sum from a zero-filled vector.
-                a_p[c] = (k == 0 ? 0.0 : a_p[c]) + sys.relaxed_diagonal[c];
-                a_n[c] = (k == 0 ? 0.0 : a_n[c]) + sys.neighbour_sum[c];
-                diffusion_limiter[c][k] = limiter[c];
-            }
-        });
     }
 
     // 7. Momentum coefficients, and the predicted velocity.
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
+            take_coefficients(c, dim - 1);
             for (unsigned k = 0; k < dim; ++k) velocity[c][k] = ws.component[k][c];
             double abar = a_p[c] / dim;
             momentum_d[c] = m.cell_volumes[c] / abar;

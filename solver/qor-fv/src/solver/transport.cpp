@@ -226,7 +226,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     });
 
     // Per cell in one pass, each sum in the order of the separate passes it replaces: the
-    // row's off-diagonal values (from zero, its internal faces in ascending order, or the
+    // row's off-diagonal values (from zero over its internal faces in ascending order, or the
     // share's), the internal faces in ascending order, then the boundary faces in ascending
     // order, then the time term; the residual of the unrelaxed system at the current values;
     // the relaxation.
@@ -238,7 +238,6 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
         const std::size_t r0 = pat.row_ptr[c], r1 = pat.row_ptr[c + 1];
         double a, ns, bc = source[c];
         if (shared) {
-            std::copy(share->values.begin() + r0, share->values.begin() + r1, vals.begin() + r0);
             a = share->diagonal[c];
             ns = share->neighbour_sum[c];
         } else {
@@ -264,7 +263,6 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             }
         }
         if (keep_share) {
-            std::copy(vals.begin() + r0, vals.begin() + r1, share->values.begin() + r0);
             share->diagonal[c] = a;
             share->neighbour_sum[c] = ns;
         }
@@ -307,8 +305,23 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             bc += mc * (time_scheme.a1 * (*in.old)[c] + time_scheme.a2 * (*in.old2)[c]);
         }
         out.neighbour_sum[c] = ns;
+        // The row's values (the share's, or kept in it) with the product.
         double y = a * phi[c];
-        for (std::size_t k = r0; k < r1; ++k) y += vals[k] * phi[pat.col_idx[k]];
+        if (shared) {
+            const double* from = share->values.data();
+            for (std::size_t k = r0; k < r1; ++k) {
+                vals[k] = from[k];
+                y += from[k] * phi[pat.col_idx[k]];
+            }
+        } else if (keep_share) {
+            double* to = share->values.data();
+            for (std::size_t k = r0; k < r1; ++k) {
+                to[k] = vals[k];
+                y += vals[k] * phi[pat.col_idx[k]];
+            }
+        } else {
+            for (std::size_t k = r0; k < r1; ++k) y += vals[k] * phi[pat.col_idx[k]];
+        }
         const bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
         const double relaxed = a / in.alpha;
         b[c] = bc + (relaxed - a) * phi[c];
