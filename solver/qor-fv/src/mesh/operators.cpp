@@ -212,49 +212,6 @@ Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::ve
     return g;
 }
 
-void gauss_gradient(const FvMesh& m, const std::vector<double>& values, const std::vector<double>& boundary,
-                    const Gradient* correction, const std::vector<Vec3>* skew, std::vector<Vec3>& face_terms,
-                    Gradient& g) {
-    // Face values phi_f S on every face, then per cell the sum over its faces in ascending
-    // order (+ as owner, - as neighbour).
-    const std::uint64_t nf = m.owner.size(), ni = m.n_internal;
-    face_terms.resize(nf);
-    Vec3* term = face_terms.data();
-    for_range(nf, [&](std::size_t f0, std::size_t f1) {
-        for (std::size_t f = f0; f < f1; ++f) {
-            double phi;
-            if (f < ni) {
-                const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-                const double w = m.face_weights[f];
-                phi = w * values[n] + (1 - w) * values[p];
-                if (correction) {
-                    Vec3 gf = w * (*correction)[n] + (1 - w) * (*correction)[p];
-                    phi += dot(gf, skew ? (*skew)[f] : m.face_centres[f] - (m.cell_centres[p] + w * m.face_deltas[f]));
-                }
-            } else {
-                phi = boundary[f - ni];
-            }
-            term[f] = phi * m.face_area_vectors[f];
-        }
-    });
-    g.resize(m.n_cells);
-    FvMesh::Stencil scratch;
-    const FvMesh::Stencil& st = m.stencil_or(scratch);
-    for_range(m.n_cells, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            Vec3 v{0, 0, 0};
-            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-                const Vec3& t = term[st.face[e]];
-                if (st.as_owner[e])
-                    v += t;
-                else
-                    v -= t;
-            }
-            g[c] = (1.0 / m.cell_volumes[c]) * v;
-        }
-    });
-}
-
 void FvMesh::gradient_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
                                const Gradient& grad, double margin, std::vector<double>* plain,
                                std::vector<double>* widened) const {

@@ -347,28 +347,39 @@ Residuals FvSolver::iterate() {
 
     recycle(std::move(mat));
 
-    // 14. Corrections.
-    for_range(ni, [&](std::size_t f0, std::size_t f1) {
-        for (std::size_t f = f0; f < f1; ++f)
+    // 14. Corrections: of the face fluxes, then of the pressure and, by the gradient of the
+    // pressure correction, the velocity. Without solid cells (whose correction fill_solid sets
+    // between the two) the fluxes are corrected in the gradient's loop over the faces; the
+    // cells are corrected in its loop over the cells, with the sum of the new pressures for
+    // the level of a closed domain (step 15).
+    auto correct_flux = [&](std::size_t f) {
+        if (f < ni)
             mass_flux[f] -= af[f] * (pc[m.neighbour[f]] - pc[m.owner[f]]) + (n_corr > 0 ? cf[f] : 0.0);
-    });
-    for (std::uint64_t f = ni; f < nf; ++f)
-        if (af[f] != 0) mass_flux[f] += af[f] * pc[m.owner[f]];
-    fill_solid(pc);
-    // With the sum of the new pressures for the level of a closed domain (step 15).
+        else if (af[f] != 0)
+            mass_flux[f] += af[f] * pc[m.owner[f]];
+    };
+    const bool solids = !solid_mask.empty();
+    if (solids) {
+        for_range(nf, [&](std::size_t f0, std::size_t f1) {
+            for (std::size_t f = f0; f < f1; ++f) correct_flux(f);
+        });
+        fill_solid(pc);
+    }
     double pressure_sum = 0.0;
     {
         std::vector<double> pcb = pressure_boundary(pc, true);
         if (skewed) m.gradient_with_limiters(pc, pcb, ws.lsq, 0.0, nullptr, nullptr);
-        mesh::gauss_gradient(m, pc, pcb, skewed ? &ws.lsq : nullptr, &pat.skew, ws.face_terms, ws.gpc);
-        const mesh::Gradient& gpc = ws.gpc;
-        pressure_sum = chunk_sums<1>(nc, cell_chunk, [&](std::size_t c0, std::size_t c1, auto& sum) {
-            for (std::size_t c = c0; c < c1; ++c) {
-                pressure[c] += settings.alpha_p * pc[c];
-                for (unsigned k = 0; k < dim; ++k) velocity[c][k] -= correction_d[c] * gpc[c][k];
+        const double alpha_p = settings.alpha_p;
+        pressure_sum = mesh::gauss_gradient_each(
+            m, pc, pcb, skewed ? &ws.lsq : nullptr, &pat.skew, ws.face_terms,
+            [&](std::size_t f) {
+                if (!solids) correct_flux(f);
+            },
+            [&](std::size_t c, const Vec3& gpc, std::array<double, 1>& sum) {
+                pressure[c] += alpha_p * pc[c];
+                for (unsigned k = 0; k < dim; ++k) velocity[c][k] -= correction_d[c] * gpc[k];
                 if (closed) sum[0] += pressure[c];
-            }
-        })[0];
+            });
     }
 
     // 15. Pressure level of a closed domain.
