@@ -4,7 +4,7 @@
 #include "qor_fv/parallel.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "solver/block_krylov.hpp"
-#include "solver/gauss_gradient.hpp"
+#include "solver/mesh_loops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -112,62 +112,68 @@ Residuals FvSolver::iterate() {
         skew_limiter.assign(nc, Vec3{1, 1, 1});
         diffusion_limiter.assign(nc, Vec3{1, 1, 1});
     }
-    std::vector<double>& limiter = ws.limiter;
 
     // 6. Momentum predictor. Component k is solved in place in ws.component[k], which starts
     // from the velocity; the velocity takes the components in step 7 (the assemblies read it).
-    std::vector<double>&a_p = ws.a_p, &a_n = ws.a_n, &source = ws.source;
-    a_p.resize(nc);
-    a_n.resize(nc);
-    source.resize(nc);
-    if (transient) {
-        ws.old.resize(nc);
-        ws.old2.resize(nc);
-    }
+    // The components' inputs come from one pass over the cells, their gradients from another.
     double momentum_sum = 0;
     if (!ws.momentum_ilu) ws.momentum_ilu = std::make_shared<BlockIluCache>();
     AssemblyShare& momentum_share = ws.share;
     momentum_share.filled = false;
-    Assembled& sys = ws.momentum;
-    // What the outer iteration takes of component k's assembly, per cell: the sums of the
-    // diagonals and neighbour sums over the components (from 0.0: the bits of sums from
-    // zero-filled vectors) and the carried limiter. Done in the next pass over the cells.
-    auto take_coefficients = [&](std::size_t c, unsigned k) {
-        a_p[c] = (k == 0 ? 0.0 : a_p[c]) + sys.relaxed_diagonal[c];
-        a_n[c] = (k == 0 ? 0.0 : a_n[c]) + sys.neighbour_sum[c];
-        diffusion_limiter[c][k] = limiter[c];
-    };
+    for (unsigned k = 0; k < dim; ++k) {
+        ws.component[k].resize(nc);
+        ws.source[k].resize(nc);
+        if (transient) {
+            ws.old[k].resize(nc);
+            ws.old2[k].resize(nc);
+        }
+        if (relax_limiters) ws.limiter[k].resize(nc);
+    }
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            const Vec3 force = force_density(c);
+            for (unsigned k = 0; k < dim; ++k) {
+                ws.component[k][c] = velocity[c][k];
+                if (transient) {
+                    ws.old[k][c] = velocity_old[c][k];
+                    ws.old2[k][c] = velocity_old2[c][k];
+                }
+                ws.source[k][c] = (force[k] - pressure_gradient[c][k]) * m.cell_volumes[c];
+                if (relax_limiters) ws.limiter[k][c] = diffusion_limiter[c][k];
+            }
+        }
+    });
+    std::vector<FaceBc> fbc[3];
+    std::vector<double> boundary[3];
+    mesh::GradientJob jobs[3];
+    const bool linear_upwind = settings.scheme == Scheme::LinearUpwind;
+    for (unsigned k = 0; k < dim; ++k) {
+        if (!relax_limiters) ws.limiter[k].clear();
+        fbc[k] = velocity_bcs(k);
+        boundary[k] = boundary_values(ws.component[k], fbc[k]);
+        jobs[k] = {&ws.component[k], &boundary[k], &ws.grad_component[k],
+                   pattern().non_orthogonal ? &ws.plain[k] : nullptr, linear_upwind ? &ws.widened[k] : nullptr};
+    }
+    mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin);
     for (unsigned k = 0; k < dim; ++k) {
         std::vector<double>& x = ws.component[k];
-        x.resize(nc);
-        if (relax_limiters) limiter.resize(nc);
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) {
-                if (k > 0) take_coefficients(c, k - 1);
-                x[c] = velocity[c][k];
-                if (transient) {
-                    ws.old[c] = velocity_old[c][k];
-                    ws.old2[c] = velocity_old2[c][k];
-                }
-                source[c] = (force_density(c)[k] - pressure_gradient[c][k]) * m.cell_volumes[c];
-                if (relax_limiters) limiter[c] = diffusion_limiter[c][k];
-            }
-        });
-        if (!relax_limiters) limiter.clear();
-        std::vector<FaceBc> fbc = velocity_bcs(k);
         AssemblyInput in;
         in.phi = &x;
-        in.old = &ws.old;
-        in.old2 = &ws.old2;
+        in.old = &ws.old[k];
+        in.old2 = &ws.old2[k];
         in.rho = rho;
         in.alpha = alpha_u;
         in.gamma = &gamma;
-        in.bcs = &fbc;
-        in.source = &source;
+        in.bcs = &fbc[k];
+        in.source = &ws.source[k];
         in.scheme = settings.scheme;
-        in.limiter = &limiter;
+        in.limiter = &ws.limiter[k];
         in.limiter_relaxation = kLimiterRelaxation;
         in.share = &momentum_share;
+        in.gradient = &ws.grad_component[k];
+        in.plain_limiter = &ws.plain[k];
+        in.widened_limiter = &ws.widened[k];
+        Assembled& sys = ws.momentum[k];
         assemble(in, sys);
         momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
@@ -185,12 +191,19 @@ Residuals FvSolver::iterate() {
     // 7. Momentum coefficients, and the predicted velocity.
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            take_coefficients(c, dim - 1);
-            for (unsigned k = 0; k < dim; ++k) velocity[c][k] = ws.component[k][c];
-            double abar = a_p[c] / dim;
+            // The components' diagonals and neighbour sums summed from 0.0 (the bits of sums
+            // into zero-filled vectors), and their carried limiters.
+            double ap = 0.0, an = 0.0;
+            for (unsigned k = 0; k < dim; ++k) {
+                ap += ws.momentum[k].relaxed_diagonal[c];
+                an += ws.momentum[k].neighbour_sum[c];
+                diffusion_limiter[c][k] = ws.limiter[k][c];
+                velocity[c][k] = ws.component[k][c];
+            }
+            double abar = ap / dim;
             momentum_d[c] = m.cell_volumes[c] / abar;
             correction_d[c] = settings.algorithm == Algorithm::Simplec
-                                  ? m.cell_volumes[c] / max_num(abar - a_n[c] / dim, 1e-12 * abar)
+                                  ? m.cell_volumes[c] / max_num(abar - an / dim, 1e-12 * abar)
                                   : momentum_d[c];
             if (is_solid(c)) {
                 momentum_d[c] = correction_d[c] = 0;

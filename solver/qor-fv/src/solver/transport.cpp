@@ -129,16 +129,18 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     const std::vector<double>& source = *in.source;
     Scratch& ws = scratch_;
 
-    std::vector<double> phib = boundary_values(phi, fbc);
     const Pattern& pat = pattern();
     // The gradient and both limiters of phi (plain for the diffusion correction, widened for
-    // linear upwind) come from one pass over the cells.
+    // linear upwind) come from one pass over the cells (or the caller's).
     const bool linear_upwind = in.scheme == Scheme::LinearUpwind;
-    std::vector<double>& psi = ws.psi;
-    std::vector<double>& cpsi = ws.cpsi;
-    mesh::Gradient& grad = ws.grad;
-    m.gradient_with_limiters(phi, phib, grad, kConvectionLimiterMargin, pat.non_orthogonal ? &psi : nullptr,
-                             linear_upwind ? &cpsi : nullptr);
+    if (!in.gradient) {
+        std::vector<double> phib = boundary_values(phi, fbc);
+        m.gradient_with_limiters(phi, phib, ws.grad, kConvectionLimiterMargin,
+                                 pat.non_orthogonal ? &ws.psi : nullptr, linear_upwind ? &ws.cpsi : nullptr);
+    }
+    const mesh::Gradient& grad = in.gradient ? *in.gradient : ws.grad;
+    const std::vector<double>& psi = in.gradient && pat.non_orthogonal ? *in.plain_limiter : ws.psi;
+    const std::vector<double>& cpsi = in.gradient && linear_upwind ? *in.widened_limiter : ws.cpsi;
     // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
     // cannot feed an oscillation of the solution back into itself.
     //

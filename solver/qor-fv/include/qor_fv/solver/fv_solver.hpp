@@ -191,6 +191,12 @@ struct AssemblyInput {
     // assembly with the same mass fluxes, gamma and initial diagonal), that part is taken from
     // it instead of being summed again.
     AssemblyShare* share = nullptr;
+    // When given: the gradient of phi and its limiters as FvMesh::gradient_with_limiters gives
+    // them with kConvectionLimiterMargin (plain on a non-orthogonal mesh, widened for linear
+    // upwind), computed by the caller (for several fields in one pass).
+    const mesh::Gradient* gradient = nullptr;
+    const std::vector<double>* plain_limiter = nullptr;
+    const std::vector<double>* widened_limiter = nullptr;
 };
 
 // Share of the change of the velocity limiters that one outer iteration applies: a cell-based
@@ -372,12 +378,14 @@ private:
     // with empty ones.
     struct Scratch {
         // Outer iteration.
-        std::vector<double> gamma, a_p, a_n, source, old, old2, limiter, af, imbalance, rhs, pc, cf, r, delta;
-        std::vector<double> component[3];
-        mesh::Gradient lsq, gpc;
+        std::vector<double> gamma, af, imbalance, rhs, pc, cf, r, delta;
+        // Per velocity component.
+        std::vector<double> component[3], source[3], old[3], old2[3], limiter[3], plain[3], widened[3];
+        mesh::Gradient grad_component[3];
+        Assembled momentum[3];
+        mesh::Gradient lsq;
         std::vector<Vec3> face_terms;
         AssemblyShare share;
-        Assembled momentum;
         std::shared_ptr<BlockIluCache> momentum_ilu;
         // Assembly.
         std::vector<double> psi, cpsi;

@@ -1,5 +1,5 @@
-// FvMesh::gauss_gradient into kept buffers, and fused with the loops around it, for the outer
-// iteration.
+// Mesh operators of the outer iteration: FvMesh::gauss_gradient into kept buffers and fused
+// with the loops around it, and least-squares gradients of several fields in one pass.
 #pragma once
 
 #include "qor_fv/mesh/fv_mesh.hpp"
@@ -9,6 +9,20 @@
 #include <vector>
 
 namespace qor_fv::mesh {
+
+// One field of gradients_with_limiters: FvMesh::gradient_with_limiters(*values, *boundary,
+// *grad, margin, plain, widened).
+struct GradientJob {
+    const std::vector<double>* values = nullptr;
+    const std::vector<double>* boundary = nullptr;
+    Gradient* grad = nullptr;
+    std::vector<double>* plain = nullptr;
+    std::vector<double>* widened = nullptr;
+};
+
+// The jobs' gradients and limiters with the bits of one gradient_with_limiters call each, all
+// in one pass over the cells (each cell's stencil read once for all fields).
+void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size_t count, double margin);
 
 // The bits of m.gauss_gradient(values, boundary, correction, skew), the face terms in
 // `face_terms` (kept at their size, not zero-filled). face(f) runs for every face in the loop
