@@ -494,3 +494,38 @@ TEST(OuterIteration, GreenGaussGradientsOfThePattern) {
         }
     }
 }
+
+// The outer iteration keeps its buffers between calls (a copy starts without them): a copy made
+// mid-run continues with its original's bits, on a closed cavity, an open channel of skewed
+// triangles and a cavity with solid cells.
+TEST(OuterIteration, CopyMadeMidRunContinuesWithTheOriginalsBits) {
+    struct Case {
+        const char* name;
+        MixedMesh mesh;
+        std::map<std::string, PatchBc> bcs;
+        std::vector<std::uint64_t> solid;
+    };
+    const Case cases[] = {
+        {"cavity", rect(1, 1, 8, 8), {{"top", wall({1, 0, 0})}}, {}},
+        {"channel", rect(3, 1, 9, 4, CellType::Tri3), {{"left", inlet({1, 0, 0})}, {"right", outlet(0)}}, {}},
+        {"cavity with solids", rect(1, 1, 8, 8), {{"top", wall({1, 0, 0})}}, {0, 1, 8, 9}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto s = make_solver(fv(k.mesh), water_like(1, 0.02), k.bcs);
+        if (!k.solid.empty()) {
+            ASSERT_FALSE(s.set_solid(k.solid, {1.0, 1.0, 1.0}).has_value());
+        }
+        for (int i = 0; i < 3; ++i) s.iterate();
+        FvSolver copy = s;
+        for (int i = 0; i < 3; ++i) {
+            const Residuals a = s.iterate(), b = copy.iterate();
+            EXPECT_EQ(a.continuity, b.continuity);
+            EXPECT_EQ(a.momentum, b.momentum);
+        }
+        EXPECT_EQ(copy.velocity, s.velocity);
+        EXPECT_EQ(copy.pressure, s.pressure);
+        EXPECT_EQ(copy.mass_flux, s.mass_flux);
+        EXPECT_GT(s.history.back().momentum, 0.0);
+    }
+}

@@ -1,4 +1,5 @@
 #include "fv_fixtures.hpp"
+#include "solver/mesh_loops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -328,6 +329,22 @@ TEST_P(GradientWithLimiters, OnePassGivesTheBitsOfTheSeparateCallsAndOfTheDefini
     std::vector<Vec3> alone;
     m.gradient_with_limiters(v, b, alone, margin, nullptr, nullptr);
     EXPECT_EQ(alone, g);
+    // Several fields in one pass: the bits of each field's own call (limited or not).
+    std::vector<double> w(m.n_cells), wb(m.n_boundary());
+    for (std::uint64_t c = 0; c < m.n_cells; ++c) w[c] = v[c] * v[c] - 2 * m.cell_centres[c][1];
+    for (std::uint64_t f = m.n_internal; f < m.n_faces(); ++f) wb[f - m.n_internal] = -b[f - m.n_internal];
+    std::vector<Vec3> gv, gw, gw_alone, gv_plain_only;
+    std::vector<double> wp, ww, wp_alone, ww_alone, vp;
+    const qor_fv::mesh::GradientJob jobs[] = {
+        {&v, &b, &gv, nullptr, nullptr}, {&w, &wb, &gw, &wp, &ww}, {&v, &b, &gv_plain_only, &vp, nullptr}};
+    qor_fv::mesh::gradients_with_limiters(m, jobs, 3, margin);
+    m.gradient_with_limiters(w, wb, gw_alone, margin, &wp_alone, &ww_alone);
+    EXPECT_EQ(gv, g);
+    EXPECT_EQ(gw, gw_alone);
+    EXPECT_EQ(wp, wp_alone);
+    EXPECT_EQ(ww, ww_alone);
+    EXPECT_EQ(gv_plain_only, g);
+    EXPECT_EQ(vp, plain);
 
     EXPECT_EQ(plain, reference_limiter(m, v, b, g, 0.0));
     EXPECT_EQ(widened, reference_limiter(m, v, b, g, margin));

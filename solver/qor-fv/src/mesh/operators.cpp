@@ -1,6 +1,7 @@
 // Least-squares matrices, cell gradients and the non-orthogonality measure.
 #include "qor_fv/mesh/fv_mesh.hpp"
 #include "qor_fv/parallel.hpp"
+#include "solver/mesh_loops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -176,72 +177,48 @@ void FvMesh::gradient(const std::vector<double>& values, const std::vector<doubl
 void FvMesh::gradient_with_limiters(const std::vector<double>& values, const std::vector<double>& boundary,
                                     Gradient& g, double margin, std::vector<double>* plain,
                                     std::vector<double>* widened) const {
-    Stencil scratch;
-    const Stencil& st = stencil_or(scratch);
-    const std::size_t nc = n_cells;
-    g.resize(n_cells);
-    if (plain) plain->resize(n_cells);
-    if (widened) widened->resize(n_cells);
-    double* out0 = plain ? plain->data() : nullptr;
-    double* out1 = widened ? widened->data() : nullptr;
-    const double* v = values.data();
-    const double* b = boundary.data();
-    const bool limit = out0 || out1;
-    for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
-        double lo, hi;
-        if (!limit) {
-            for (std::size_t c = c0; c < c1; ++c) g[c] = cell_gradient<false>(st, lsq_matrices[c], dim, nc, c, v, b, lo, hi);
-            return;
-        }
+    const GradientJob job{&values, &boundary, &g, plain, widened};
+    gradients_with_limiters(*this, &job, 1, margin);
+}
+
+void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size_t count, double margin) {
+    FvMesh::Stencil scratch;
+    const FvMesh::Stencil& st = m.stencil_or(scratch);
+    const std::size_t nc = m.n_cells;
+    for (std::size_t j = 0; j < count; ++j) {
+        jobs[j].grad->resize(nc);
+        if (jobs[j].plain) jobs[j].plain->resize(nc);
+        if (jobs[j].widened) jobs[j].widened->resize(nc);
+    }
+    const unsigned dim = m.dim;
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            g[c] = cell_gradient<true>(st, lsq_matrices[c], dim, nc, c, v, b, lo, hi);
-            double psi0, psi1;
-            cell_limiters(st, c, v[c], lo, hi, g[c], margin, psi0, psi1);
-            if (out0) out0[c] = psi0;
-            if (out1) out1[c] = psi1;
+            const auto& lsq = m.lsq_matrices[c];
+            for (std::size_t j = 0; j < count; ++j) {
+                const GradientJob& job = jobs[j];
+                const double* v = job.values->data();
+                const double* b = job.boundary->data();
+                Gradient& g = *job.grad;
+                double lo, hi;
+                if (!job.plain && !job.widened) {
+                    g[c] = cell_gradient<false>(st, lsq, dim, nc, c, v, b, lo, hi);
+                    continue;
+                }
+                g[c] = cell_gradient<true>(st, lsq, dim, nc, c, v, b, lo, hi);
+                double psi0, psi1;
+                cell_limiters(st, c, v[c], lo, hi, g[c], margin, psi0, psi1);
+                if (job.plain) (*job.plain)[c] = psi0;
+                if (job.widened) (*job.widened)[c] = psi1;
+            }
         }
     });
 }
 
 Gradient FvMesh::gauss_gradient(const std::vector<double>& values, const std::vector<double>& boundary,
                                 const Gradient* correction, const std::vector<Vec3>* skew) const {
-    // Face values phi_f S on every face, then per cell the sum over its faces in ascending
-    // order (+ as owner, - as neighbour).
-    const std::uint64_t nf = owner.size();
-    std::unique_ptr<Vec3[]> term(new Vec3[nf]);  // every entry written before it is read
-    for_range(nf, [&](std::size_t f0, std::size_t f1) {
-        for (std::size_t f = f0; f < f1; ++f) {
-            double phi;
-            if (f < n_internal) {
-                const std::uint64_t p = owner[f], n = neighbour[f];
-                const double w = face_weights[f];
-                phi = w * values[n] + (1 - w) * values[p];
-                if (correction) {
-                    Vec3 gf = w * (*correction)[n] + (1 - w) * (*correction)[p];
-                    phi += dot(gf, skew ? (*skew)[f] : face_centres[f] - (cell_centres[p] + w * face_deltas[f]));
-                }
-            } else {
-                phi = boundary[f - n_internal];
-            }
-            term[f] = phi * face_area_vectors[f];
-        }
-    });
-    Gradient g(n_cells);
-    Stencil scratch;
-    const Stencil& st = stencil_or(scratch);
-    for_range(n_cells, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            Vec3 v{0, 0, 0};
-            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-                const Vec3& t = term[st.face[e]];
-                if (st.as_owner[e])
-                    v += t;
-                else
-                    v -= t;
-            }
-            g[c] = (1.0 / cell_volumes[c]) * v;
-        }
-    });
+    Gradient g;
+    std::vector<Vec3> terms;
+    mesh::gauss_gradient(*this, values, boundary, correction, skew, terms, g);
     return g;
 }
 

@@ -4,6 +4,7 @@
 #include "qor_fv/parallel.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "solver/block_krylov.hpp"
+#include "solver/mesh_loops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +49,8 @@ Residuals FvSolver::iterate() {
     const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
     const unsigned dim = m.dim;
     const double rho = density;
+    Scratch& ws = scratch_;
+    const std::size_t cell_chunk = chunk_for(nc);
 
     // 1. Scales.
     const double u_ref = reference_velocity();
@@ -70,13 +73,14 @@ Residuals FvSolver::iterate() {
     const bool skewed = pattern().skewed;
     {
         std::vector<double> pb = pressure_boundary(pressure, false);
-        mesh::Gradient gls;
-        if (skewed) gls = m.gradient(pressure, pb);
-        pressure_gradient = m.gauss_gradient(pressure, pb, skewed ? &gls : nullptr, &pattern().skew);
+        if (skewed) m.gradient_with_limiters(pressure, pb, ws.lsq, 0.0, nullptr, nullptr);
+        mesh::gauss_gradient(m, pressure, pb, skewed ? &ws.lsq : nullptr, &pattern().skew, ws.face_terms,
+                             pressure_gradient);
     }
 
     // 5. Face diffusion coefficients.
-    std::vector<double> gamma = face_viscosity();
+    std::vector<double>& gamma = ws.gamma;
+    face_viscosity(gamma);
     if (!solid_mask.empty()) {
         for (std::uint64_t f = 0; f < ni; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
@@ -92,9 +96,10 @@ Residuals FvSolver::iterate() {
     // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
     // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
     // depend on alpha_u or on the time step.
-    const double alpha_u = time_scheme.transient ? settings.alpha_u_transient : settings.alpha_u;
+    const bool transient = time_scheme.transient;
+    const double alpha_u = transient ? settings.alpha_u_transient : settings.alpha_u;
     std::vector<double> relax_memory;
-    const bool transient_memory = time_scheme.transient && !flux_memory.empty();
+    const bool transient_memory = transient && !flux_memory.empty();
     if (transient_memory && alpha_u != 1.0) {
         relax_memory = interpolated_flux(velocity);
         for (std::uint64_t f = 0; f < ni; ++f)
@@ -107,46 +112,69 @@ Residuals FvSolver::iterate() {
         skew_limiter.assign(nc, Vec3{1, 1, 1});
         diffusion_limiter.assign(nc, Vec3{1, 1, 1});
     }
-    std::vector<double> limiter;
 
-    // 6. Momentum predictor.
-    std::vector<double> a_p(nc, 0.0), a_n(nc, 0.0);
-    std::vector<Vec3> predicted = velocity;
+    // 6. Momentum predictor. Component k is solved in place in ws.component[k], which starts
+    // from the velocity; the velocity takes the components in step 7 (the assemblies read it).
+    // The components' inputs come from one pass over the cells, their gradients from another.
     double momentum_sum = 0;
-    std::vector<double> phi(nc), old(nc), old2(nc), source(nc);
-    std::vector<Vec3> force(nc);
-    for_range(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) force[c] = force_density(c);
-    });
-    BlockIluCache momentum_ilu;
-    AssemblyShare momentum_share;
+    if (!ws.momentum_ilu) ws.momentum_ilu = std::make_shared<BlockIluCache>();
+    AssemblyShare& momentum_share = ws.share;
+    momentum_share.filled = false;
     for (unsigned k = 0; k < dim; ++k) {
-        limiter.clear();
-        if (relax_limiters) limiter.resize(nc);
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) {
-                phi[c] = velocity[c][k];
-                old[c] = velocity_old[c][k];
-                old2[c] = velocity_old2[c][k];
-                source[c] = (force[c][k] - pressure_gradient[c][k]) * m.cell_volumes[c];
-                if (relax_limiters) limiter[c] = diffusion_limiter[c][k];
+        ws.component[k].resize(nc);
+        ws.source[k].resize(nc);
+        if (transient) {
+            ws.old[k].resize(nc);
+            ws.old2[k].resize(nc);
+        }
+        if (relax_limiters) ws.limiter[k].resize(nc);
+    }
+    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            const Vec3 force = force_density(c);
+            for (unsigned k = 0; k < dim; ++k) {
+                ws.component[k][c] = velocity[c][k];
+                if (transient) {
+                    ws.old[k][c] = velocity_old[c][k];
+                    ws.old2[k][c] = velocity_old2[c][k];
+                }
+                ws.source[k][c] = (force[k] - pressure_gradient[c][k]) * m.cell_volumes[c];
+                if (relax_limiters) ws.limiter[k][c] = diffusion_limiter[c][k];
             }
-        });
-        std::vector<FaceBc> fbc = velocity_bcs(k);
+        }
+    });
+    std::vector<FaceBc> fbc[3];
+    std::vector<double> boundary[3];
+    mesh::GradientJob jobs[3];
+    const bool linear_upwind = settings.scheme == Scheme::LinearUpwind;
+    for (unsigned k = 0; k < dim; ++k) {
+        if (!relax_limiters) ws.limiter[k].clear();
+        fbc[k] = velocity_bcs(k);
+        boundary[k] = boundary_values(ws.component[k], fbc[k]);
+        jobs[k] = {&ws.component[k], &boundary[k], &ws.grad_component[k],
+                   pattern().non_orthogonal ? &ws.plain[k] : nullptr, linear_upwind ? &ws.widened[k] : nullptr};
+    }
+    mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin);
+    for (unsigned k = 0; k < dim; ++k) {
+        std::vector<double>& x = ws.component[k];
         AssemblyInput in;
-        in.phi = &phi;
-        in.old = &old;
-        in.old2 = &old2;
+        in.phi = &x;
+        in.old = &ws.old[k];
+        in.old2 = &ws.old2[k];
         in.rho = rho;
         in.alpha = alpha_u;
         in.gamma = &gamma;
-        in.bcs = &fbc;
-        in.source = &source;
+        in.bcs = &fbc[k];
+        in.source = &ws.source[k];
         in.scheme = settings.scheme;
-        in.limiter = &limiter;
+        in.limiter = &ws.limiter[k];
         in.limiter_relaxation = kLimiterRelaxation;
         in.share = &momentum_share;
-        Assembled sys = assemble(in);
+        in.gradient = &ws.grad_component[k];
+        in.plain_limiter = &ws.plain[k];
+        in.widened_limiter = &ws.widened[k];
+        Assembled& sys = ws.momentum[k];
+        assemble(in, sys);
         momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
             for (std::uint64_t c = 0; c < nc; ++c) {
@@ -156,27 +184,26 @@ Residuals FvSolver::iterate() {
                 sys.b[c] = 0.0;
             }
         }
-        std::vector<double> x = phi;
-        solve_transport(sys.a, sys.b, x, time_scheme.transient ? 0.01 : kSteadyMomentumTolerance, &momentum_ilu);
-        recycle(std::move(sys.a));
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) {
-                predicted[c][k] = x[c];
-                a_p[c] += sys.relaxed_diagonal[c];
-                a_n[c] += sys.neighbour_sum[c];
-                diffusion_limiter[c][k] = limiter[c];
-            }
-        });
+        solve_transport(sys.a, sys.b, x, transient ? 0.01 : kSteadyMomentumTolerance, ws.momentum_ilu.get(), ws.r,
+                        ws.delta);
     }
-    velocity = std::move(predicted);
 
-    // 7. Momentum coefficients.
+    // 7. Momentum coefficients, and the predicted velocity.
     for_range(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
-            double abar = a_p[c] / dim;
+            // The components' diagonals and neighbour sums summed from 0.0 (the bits of sums
+            // into zero-filled vectors), and their carried limiters.
+            double ap = 0.0, an = 0.0;
+            for (unsigned k = 0; k < dim; ++k) {
+                ap += ws.momentum[k].relaxed_diagonal[c];
+                an += ws.momentum[k].neighbour_sum[c];
+                diffusion_limiter[c][k] = ws.limiter[k][c];
+                velocity[c][k] = ws.component[k][c];
+            }
+            double abar = ap / dim;
             momentum_d[c] = m.cell_volumes[c] / abar;
             correction_d[c] = settings.algorithm == Algorithm::Simplec
-                                  ? m.cell_volumes[c] / max_num(abar - a_n[c] / dim, 1e-12 * abar)
+                                  ? m.cell_volumes[c] / max_num(abar - an / dim, 1e-12 * abar)
                                   : momentum_d[c];
             if (is_solid(c)) {
                 momentum_d[c] = correction_d[c] = 0;
@@ -190,13 +217,14 @@ Residuals FvSolver::iterate() {
     // correction feed a cell-to-cell oscillation back through the pressure correction into
     // the velocities, and on tetrahedra, where the face centre lies a good part of |d| off the
     // line between the centres, that loop grows.
-    std::vector<mesh::Gradient> grad_u(dim);
+    std::vector<mesh::Gradient> grad_u(skewed ? dim : 0);
     for (unsigned k = 0; k < dim && skewed; ++k) {
+        std::vector<double>& phi = ws.component[k];
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) phi[c] = velocity[c][k];
         });
         std::vector<double> ub = boundary_values(phi, velocity_bcs(k));
-        std::vector<double> psi;
+        std::vector<double>& psi = ws.psi;
         m.gradient_with_limiters(phi, ub, grad_u[k], 0.0, nullptr, &psi);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
@@ -207,12 +235,13 @@ Residuals FvSolver::iterate() {
         });
     }
 
-    // 9. Rhie-Chow fluxes on internal faces.
-    // With them the off-diagonal entries of the pressure-correction matrix, -a_f.
+    // 9. Rhie-Chow fluxes on internal faces, and the coefficients a_f of the pressure
+    // correction (its off-diagonal entries are -a_f, set per row in step 11).
     const Pattern& pat = pattern();
     const std::vector<double>& gf = pat.g;
-    std::vector<double> af(nf, 0.0);
-    qor_linalg::CsrMatrix mat = pattern_matrix();
+    std::vector<double>& af = ws.af;
+    af.resize(nf);
+    qor_linalg::CsrMatrix mat = pattern_matrix_unset();
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
@@ -227,50 +256,63 @@ Residuals FvSolver::iterate() {
             if (!relax_memory.empty()) mass_flux[f] += relax_memory[f];
             af[f] = rho * ((1 - w) * correction_d[p] + w * correction_d[n]) * gf[f];
             if (is_solid(p) || is_solid(n)) mass_flux[f] = af[f] = 0;
-            mat.values[pat.pn[f]] -= af[f];
-            mat.values[pat.np[f]] -= af[f];
         }
     });
 
-    // 10. Boundary faces.
+    // 10. Boundary faces: a_f only at outlets.
     boundary_fluxes();
     bool has_outlet = false;
     for (std::size_t pi = 0; pi < m.patches.size(); ++pi) {
-        if (!bcs[pi].is_outlet()) continue;
-        has_outlet = true;
+        const bool outlet = bcs[pi].is_outlet();
+        has_outlet = has_outlet || outlet;
         const auto& patch = m.patches[pi];
         for (std::uint64_t f = patch.start; f < patch.start + patch.count; ++f)
-            af[f] = rho * correction_d[m.owner[f]] * gf[f];
+            af[f] = outlet ? rho * correction_d[m.owner[f]] * gf[f] : 0.0;
     }
+    const bool closed = !has_outlet;
 
     // 11. Pressure-correction system.
-    // Per cell, over its faces in ascending order: the mass imbalance and the diagonal; the sum
-    // of the imbalances' magnitudes.
-    std::vector<double> imbalance(nc, 0.0);
-    mesh::FvMesh::Stencil scratch;
-    const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
-    const double mass_residual = chunk_sum(nc, [&](std::size_t c) {
-        double im = 0.0, diag = 0.0;
-        for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
-            const std::uint64_t f = st.face[e];
-            if (st.as_owner[e])
-                im -= mass_flux[f];
-            else
-                im += mass_flux[f];
-            diag += af[f];
-        }
-        imbalance[c] = im;
-        mat.values[pat.diag[c]] = diag > 0 ? diag : 1.0;
-        return std::fabs(im);
-    });
-
-    // 12-13. Correctors.
-    const bool closed = !has_outlet;
+    // Per cell, over its faces in ascending order: the mass imbalance, the diagonal and the
+    // row's off-diagonal values (from zero); the sum of the imbalances' magnitudes and, for a
+    // closed domain, of the fluid cells' imbalances.
     const std::uint64_t n_corr =
         settings.non_orthogonal_correctors ? *settings.non_orthogonal_correctors : (max_non_orthogonality > 20 ? 1 : 0);
-    std::vector<double> pc(nc, 0.0), cf(ni, 0.0), rhs(nc);
+    std::vector<double>&pc = ws.pc, &rhs = ws.rhs;
+    pc.resize(nc);
+    rhs.resize(nc);
+    // Without correctors the first pass's right-hand side is the imbalance itself.
+    std::vector<double>& imbalance = n_corr > 0 ? ws.imbalance : rhs;
+    imbalance.resize(nc);
+    mesh::FvMesh::Stencil scratch;
+    const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
+    std::vector<double>& vals = mat.values;
+    const std::array<double, 2> sums = chunk_sums<2>(nc, cell_chunk, [&](std::size_t c0, std::size_t c1, auto& sum) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            std::fill(vals.begin() + pat.row_ptr[c], vals.begin() + pat.row_ptr[c + 1], 0.0);
+            double im = 0.0, diag = 0.0;
+            for (std::size_t e = st.ptr[c]; e < st.ptr[c + 1]; ++e) {
+                const std::uint64_t f = st.face[e];
+                if (st.as_owner[e])
+                    im -= mass_flux[f];
+                else
+                    im += mass_flux[f];
+                diag += af[f];
+                if (f < ni) vals[st.as_owner[e] ? pat.pn[f] : pat.np[f]] -= af[f];
+            }
+            imbalance[c] = im;
+            pc[c] = 0.0;
+            vals[pat.diag[c]] = diag > 0 ? diag : 1.0;
+            sum[0] += std::fabs(im);
+            if (closed) sum[1] += is_solid(c) ? 0.0 : im;
+        }
+    });
+    const double mass_residual = sums[0];
+
+    // 12-13. Correctors.
+    if (n_corr > 0) ws.cf.resize(ni);
+    std::vector<double>& cf = ws.cf;
     for (std::uint64_t pass = 0; pass <= n_corr; ++pass) {
-        rhs = imbalance;
+        if (n_corr > 0) copy_values(imbalance, rhs);
         if (pass > 0) {
             mesh::Gradient gp = m.gradient(pc, pressure_boundary(pc, true));
             for_range(ni, [&](std::size_t f0, std::size_t f1) {
@@ -293,7 +335,8 @@ Residuals FvSolver::iterate() {
             });
         }
         if (closed) {
-            const double sum = chunk_sum(nc, [&](std::size_t c) { return is_solid(c) ? 0.0 : rhs[c]; });
+            const double sum =
+                pass == 0 ? sums[1] : chunk_sum(nc, [&](std::size_t c) { return is_solid(c) ? 0.0 : rhs[c]; });
             std::uint64_t count = nc;
             if (!solid_mask.empty()) {
                 count = 0;
@@ -306,7 +349,7 @@ Residuals FvSolver::iterate() {
             });
         }
         if (!pressure_multigrid_.mg) pressure_multigrid_.mg = std::make_unique<PressureMultigrid>();
-        pressure_multigrid_.mg->solve(mat, rhs, pc, time_scheme.transient ? 0.001 : kSteadyPressureTolerance, 2000);
+        pressure_multigrid_.mg->solve(mat, rhs, pc, transient ? 0.001 : kSteadyPressureTolerance, 2000);
         if (closed) {
             const double mean = chunk_sum(nc, [&](std::size_t c) { return pc[c]; }) / std::max<std::uint64_t>(nc, 1);
             for_range(nc, [&](std::size_t c0, std::size_t c1) {
@@ -317,31 +360,44 @@ Residuals FvSolver::iterate() {
 
     recycle(std::move(mat));
 
-    // 14. Corrections.
-    for_range(ni, [&](std::size_t f0, std::size_t f1) {
-        for (std::size_t f = f0; f < f1; ++f)
+    // 14. Corrections: of the face fluxes, then of the pressure and, by the gradient of the
+    // pressure correction, the velocity. Without solid cells (whose correction fill_solid sets
+    // between the two) the fluxes are corrected in the gradient's loop over the faces; the
+    // cells are corrected in its loop over the cells, with the sum of the new pressures for
+    // the level of a closed domain (step 15).
+    auto correct_flux = [&](std::size_t f) {
+        if (f < ni)
             mass_flux[f] -= af[f] * (pc[m.neighbour[f]] - pc[m.owner[f]]) + (n_corr > 0 ? cf[f] : 0.0);
-    });
-    for (std::uint64_t f = ni; f < nf; ++f)
-        if (af[f] != 0) mass_flux[f] += af[f] * pc[m.owner[f]];
-    fill_solid(pc);
+        else if (af[f] != 0)
+            mass_flux[f] += af[f] * pc[m.owner[f]];
+    };
+    const bool solids = !solid_mask.empty();
+    if (solids) {
+        for_range(nf, [&](std::size_t f0, std::size_t f1) {
+            for (std::size_t f = f0; f < f1; ++f) correct_flux(f);
+        });
+        fill_solid(pc);
+    }
+    double pressure_sum = 0.0;
     {
         std::vector<double> pcb = pressure_boundary(pc, true);
-        mesh::Gradient gls;
-        if (skewed) gls = m.gradient(pc, pcb);
-        mesh::Gradient gpc = m.gauss_gradient(pc, pcb, skewed ? &gls : nullptr, &pat.skew);
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) {
-                pressure[c] += settings.alpha_p * pc[c];
-                for (unsigned k = 0; k < dim; ++k) velocity[c][k] -= correction_d[c] * gpc[c][k];
-            }
-        });
+        if (skewed) m.gradient_with_limiters(pc, pcb, ws.lsq, 0.0, nullptr, nullptr);
+        const double alpha_p = settings.alpha_p;
+        pressure_sum = mesh::gauss_gradient_each(
+            m, pc, pcb, skewed ? &ws.lsq : nullptr, &pat.skew, ws.face_terms,
+            [&](std::size_t f) {
+                if (!solids) correct_flux(f);
+            },
+            [&](std::size_t c, const Vec3& gpc, std::array<double, 1>& sum) {
+                pressure[c] += alpha_p * pc[c];
+                for (unsigned k = 0; k < dim; ++k) velocity[c][k] -= correction_d[c] * gpc[k];
+                if (closed) sum[0] += pressure[c];
+            });
     }
 
     // 15. Pressure level of a closed domain.
     if (closed) {
-        const double mean =
-            chunk_sum(nc, [&](std::size_t c) { return pressure[c]; }) / std::max<std::uint64_t>(nc, 1);
+        const double mean = pressure_sum / std::max<std::uint64_t>(nc, 1);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) pressure[c] -= mean;
         });
@@ -350,7 +406,7 @@ Residuals FvSolver::iterate() {
     if (!solid_mask.empty()) fill_solid(pressure);
 
     // 17. Energy last in transient runs.
-    if (!energy_done && settings.energy && time_scheme.transient) energy_residual = energy_step_relaxed(settings.alpha_t);
+    if (!energy_done && settings.energy && transient) energy_residual = energy_step_relaxed(settings.alpha_t);
     // 18. Turbulence.
     if (sst) sst_step();
 

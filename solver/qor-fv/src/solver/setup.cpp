@@ -262,8 +262,14 @@ std::optional<double> FvSolver::wall_viscosity(std::uint64_t f) const {
 }
 
 std::vector<double> FvSolver::face_viscosity() const {
+    std::vector<double> out;
+    face_viscosity(out);
+    return out;
+}
+
+void FvSolver::face_viscosity(std::vector<double>& out) const {
     const std::uint64_t nf = mesh.n_faces(), ni = mesh.n_internal;
-    std::vector<double> out(nf);
+    out.resize(nf);
     const auto& mut = eddy_viscosity;
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
@@ -284,7 +290,6 @@ std::vector<double> FvSolver::face_viscosity() const {
             }
         }
     }
-    return out;
 }
 
 }  // namespace qor_fv::solver

@@ -94,54 +94,76 @@ qor_linalg::CsrMatrix FvSolver::pattern_matrix(const std::vector<double>* values
     return a;
 }
 
+qor_linalg::CsrMatrix FvSolver::pattern_matrix_unset() const {
+    const Pattern& pat = pattern();
+    qor_linalg::CsrMatrix a;
+    if (!spare_matrices_.empty()) {
+        a = std::move(spare_matrices_.back());
+        spare_matrices_.pop_back();
+    }
+    if (a.row_ptr.size() != pat.row_ptr.size() || a.col_idx.size() != pat.col_idx.size()) {
+        a.row_ptr = pat.row_ptr;
+        a.col_idx = pat.col_idx;
+    }
+    a.nrows = a.ncols = mesh.n_cells;
+    a.values.resize(pat.col_idx.size());
+    return a;
+}
+
 void FvSolver::recycle(qor_linalg::CsrMatrix&& a) const {
     if (spare_matrices_.size() < 2) spare_matrices_.push_back(std::move(a));
 }
 
 Assembled FvSolver::assemble(const AssemblyInput& in) const {
+    Assembled out;
+    assemble(in, out);
+    return out;
+}
+
+void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     const auto& m = mesh;
     const std::uint64_t nc = m.n_cells, ni = m.n_internal;
     const std::vector<double>& phi = *in.phi;
     const std::vector<double>& gamma = *in.gamma;
     const std::vector<FaceBc>& fbc = *in.bcs;
+    const std::vector<double>& source = *in.source;
+    Scratch& ws = scratch_;
 
-    std::vector<double> phib = boundary_values(phi, fbc);
     const Pattern& pat = pattern();
     // The gradient and both limiters of phi (plain for the diffusion correction, widened for
-    // linear upwind) come from one pass over the cells.
+    // linear upwind) come from one pass over the cells (or the caller's).
     const bool linear_upwind = in.scheme == Scheme::LinearUpwind;
-    std::vector<double> psi, cpsi;
-    mesh::Gradient grad;
-    m.gradient_with_limiters(phi, phib, grad, kConvectionLimiterMargin, pat.non_orthogonal ? &psi : nullptr,
-                             linear_upwind ? &cpsi : nullptr);
+    if (!in.gradient) {
+        std::vector<double> phib = boundary_values(phi, fbc);
+        m.gradient_with_limiters(phi, phib, ws.grad, kConvectionLimiterMargin,
+                                 pat.non_orthogonal ? &ws.psi : nullptr, linear_upwind ? &ws.cpsi : nullptr);
+    }
+    const mesh::Gradient& grad = in.gradient ? *in.gradient : ws.grad;
+    const std::vector<double>& psi = in.gradient && pat.non_orthogonal ? *in.plain_limiter : ws.psi;
+    const std::vector<double>& cpsi = in.gradient && linear_upwind ? *in.widened_limiter : ws.cpsi;
     // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
     // cannot feed an oscillation of the solution back into itself.
     //
     // Linear upwind extrapolates with a gradient limited only past a margin of the
-    // neighbourhood's spread: on coarse distorted cells the full gradient overshoots to
-    // twice the free stream, while smooth fields keep their second-order face values. The
-    // central scheme interpolates with the full gradient. Both limited gradients come from
-    // one pass over the cells.
-    mesh::Gradient limited, cgrad;
+    // neighbourhood's spread (cpsi times the gradient, formed per face): on coarse distorted
+    // cells the full gradient overshoots to twice the free stream, while smooth fields keep
+    // their second-order face values. The central scheme interpolates with the full gradient.
+    mesh::Gradient& limited = ws.limited;
     std::vector<double>* kept = pat.non_orthogonal ? in.limiter : nullptr;
     const bool relax = kept && kept->size() == nc;
     if (kept && !relax) *kept = psi;
     if (!pat.non_orthogonal && in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
-    if (pat.non_orthogonal) limited.resize(nc);
-    if (linear_upwind) cgrad.resize(nc);
-    if (pat.non_orthogonal || linear_upwind) {
+    if (pat.non_orthogonal) {
+        limited.resize(nc);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
-                if (pat.non_orthogonal) {
-                    double factor = psi[c];
-                    if (kept) {
-                        double& k = (*kept)[c];
-                        if (relax) k += in.limiter_relaxation * (psi[c] - k);
-                        factor = k;
-                    }
-                    limited[c] = factor * grad[c];
+                double factor = psi[c];
+                if (kept) {
+                    double& k = (*kept)[c];
+                    if (relax) k += in.limiter_relaxation * (psi[c] - k);
+                    factor = k;
                 }
-                if (linear_upwind) cgrad[c] = cpsi[c] * grad[c];
+                limited[c] = factor * grad[c];
             }
         });
     }
@@ -152,93 +174,97 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
     // they are computed (and kept in an empty share).
     AssemblyShare* share = in.share;
     const bool shared = share && share->filled;
-    Assembled out;
-    std::vector<double> ap;
-    out.b = *in.source;
-    out.a = pattern_matrix(shared ? &share->values : nullptr);
+    const bool keep_share = share && !shared;
+    if (out.a.row_ptr.size() != pat.row_ptr.size() || out.a.col_idx.size() != pat.col_idx.size())
+        out.a = pattern_matrix_unset();
+    out.a.values.resize(pat.col_idx.size());
+    out.b.resize(nc);
+    out.neighbour_sum.resize(nc);
+    out.relaxed_diagonal.resize(nc);
+    if (keep_share) {
+        share->values.resize(pat.col_idx.size());
+        share->diagonal.resize(nc);
+        share->neighbour_sum.resize(nc);
+    }
     std::vector<double>& vals = out.a.values;
     std::vector<double>& b = out.b;
-    if (shared) {
-        ap = share->diagonal;
-        out.neighbour_sum = share->neighbour_sum;
-    } else {
-        ap = in.initial_diagonal ? *in.initial_diagonal : std::vector<double>(nc, 0.0);
-        out.neighbour_sum.assign(nc, 0.0);
-    }
 
     // Internal faces: each face's coefficients and explicit terms, then per cell the sums
     // over its faces in ascending order. A face has two coefficients, out = F+ + D and
     // in = D + F-: the owner's diagonal takes `out` and its neighbour sum `in`, the
-    // neighbour's the other way round.
-    struct FaceTerms {
-        double out, in, diffusion, convection;
-    };
-    // Every entry is written before it is read: no zero fill.
-    std::unique_ptr<FaceTerms[]> terms(new FaceTerms[ni]);
+    // neighbour's the other way round; the owner's row takes -in at the neighbour's column,
+    // the neighbour's row -out at the owner's.
+    enum { kOut, kIn, kDiffusion, kConvection };
+    ws.terms.resize(ni);  // every entry is written before it is read
+    std::array<double, 4>* terms = ws.terms.data();
     const bool convection = in.scheme != Scheme::Upwind;
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
         for (std::size_t f = f0; f < f1; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
             const double w = m.face_weights[f];
             const double flux = mass_flux[f];
-            FaceTerms& t = terms[f];
+            std::array<double, 4>& t = terms[f];
             if (!shared) {
                 const double dcoef = gamma[f] * pat.g[f];
                 const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
-                t.out = fpos + dcoef;
-                t.in = dcoef + fneg;
-                vals[pat.pn[f]] += -t.in;
-                vals[pat.np[f]] += -t.out;
+                t[kOut] = fpos + dcoef;
+                t[kIn] = dcoef + fneg;
             }
-            t.diffusion = pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
-            t.convection = 0.0;
+            t[kDiffusion] = pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
+            t[kConvection] = 0.0;
             if (convection) {
                 const bool up_p = flux >= 0;
                 const double phi_u = up_p ? phi[p] : phi[n];
                 double phi_h;
-                if (in.scheme == Scheme::LinearUpwind) {
-                    phi_h = up_p ? phi[p] + dot(cgrad[p], pat.owner_offset[f])
-                                 : phi[n] + dot(cgrad[n], pat.neighbour_offset[f]);
+                if (linear_upwind) {
+                    phi_h = up_p ? phi[p] + dot(cpsi[p] * grad[p], pat.owner_offset[f])
+                                 : phi[n] + dot(cpsi[n] * grad[n], pat.neighbour_offset[f]);
                 } else {
                     phi_h = (1 - w) * phi[p] + w * phi[n] + dot(pat.skew[f], (1 - w) * grad[p] + w * grad[n]);
                 }
-                t.convection = flux * (phi_h - phi_u);
+                t[kConvection] = flux * (phi_h - phi_u);
             }
         }
     });
-    if (share && !shared) {
-        share->values = vals;
-        share->diagonal.resize(nc);
-        share->neighbour_sum.resize(nc);
-    }
 
     // Per cell in one pass, each sum in the order of the separate passes it replaces: the
-    // internal faces in ascending order, then the boundary faces in ascending order, then the
-    // time term; the residual of the unrelaxed system at the current values; the relaxation.
+    // row's off-diagonal values (from zero over its internal faces in ascending order, or the
+    // share's), the internal faces in ascending order, then the boundary faces in ascending
+    // order, then the time term; the residual of the unrelaxed system at the current values;
+    // the relaxation.
     mesh::FvMesh::Stencil scratch;
     const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
     const bool transient = time_scheme.transient;
-    out.relaxed_diagonal.resize(nc);
+    const std::vector<double>* initial = in.initial_diagonal;
     out.residual = chunk_sum(nc, [&](std::size_t c) {
-        double a = ap[c], ns = out.neighbour_sum[c], bc = b[c];
+        const std::size_t r0 = pat.row_ptr[c], r1 = pat.row_ptr[c + 1];
+        double a, ns, bc = source[c];
+        if (shared) {
+            a = share->diagonal[c];
+            ns = share->neighbour_sum[c];
+        } else {
+            std::fill(vals.begin() + r0, vals.begin() + r1, 0.0);
+            a = initial ? (*initial)[c] : 0.0;
+            ns = 0.0;
+        }
         std::size_t e = st.ptr[c];
         const std::size_t e1 = st.ptr[c + 1];
         for (; e < e1; ++e) {
             const std::uint64_t f = st.face[e];
             if (f >= ni) break;
-            const FaceTerms& t = terms[f];
+            const std::array<double, 4>& t = terms[f];
             const bool corrected = pat.corrected[f];
             if (st.as_owner[e]) {
-                if (!shared) a += t.out, ns += t.in;
-                if (corrected) bc += t.diffusion;
-                if (convection) bc -= t.convection;
+                if (!shared) a += t[kOut], ns += t[kIn], vals[pat.pn[f]] += -t[kIn];
+                if (corrected) bc += t[kDiffusion];
+                if (convection) bc -= t[kConvection];
             } else {
-                if (!shared) a += t.in, ns += t.out;
-                if (corrected) bc -= t.diffusion;
-                if (convection) bc += t.convection;
+                if (!shared) a += t[kIn], ns += t[kOut], vals[pat.np[f]] += -t[kOut];
+                if (corrected) bc -= t[kDiffusion];
+                if (convection) bc += t[kConvection];
             }
         }
-        if (share && !shared) {
+        if (keep_share) {
             share->diagonal[c] = a;
             share->neighbour_sum[c] = ns;
         }
@@ -281,8 +307,23 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
             bc += mc * (time_scheme.a1 * (*in.old)[c] + time_scheme.a2 * (*in.old2)[c]);
         }
         out.neighbour_sum[c] = ns;
+        // The row's values (the share's, or kept in it) with the product.
         double y = a * phi[c];
-        for (std::size_t k = pat.row_ptr[c]; k < pat.row_ptr[c + 1]; ++k) y += vals[k] * phi[pat.col_idx[k]];
+        if (shared) {
+            const double* from = share->values.data();
+            for (std::size_t k = r0; k < r1; ++k) {
+                vals[k] = from[k];
+                y += from[k] * phi[pat.col_idx[k]];
+            }
+        } else if (keep_share) {
+            double* to = share->values.data();
+            for (std::size_t k = r0; k < r1; ++k) {
+                to[k] = vals[k];
+                y += vals[k] * phi[pat.col_idx[k]];
+            }
+        } else {
+            for (std::size_t k = r0; k < r1; ++k) y += vals[k] * phi[pat.col_idx[k]];
+        }
         const bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
         const double relaxed = a / in.alpha;
         b[c] = bc + (relaxed - a) * phi[c];
@@ -290,15 +331,21 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
         vals[pat.diag[c]] += relaxed;
         return counted ? std::fabs(bc - y) : 0.0;
     });
-    if (share && !shared) share->filled = true;
-
-    return out;
+    if (keep_share) share->filled = true;
 }
 
 void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,
                                double tolerance, BlockIluCache* cache) {
+    std::vector<double> r, delta;
+    solve_transport(a, b, x, tolerance, cache, r, delta);
+}
+
+void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,
+                               double tolerance, BlockIluCache* cache, std::vector<double>& r,
+                               std::vector<double>& delta) {
     const std::size_t n = x.size();
-    std::vector<double> r(n);
+    r.resize(n);
+    delta.resize(n);
     std::vector<char> nonzero((n + kRows - 1) / kRows, 0);
     for_each_chunk(n, kRows, [&](std::size_t first, std::size_t last) {
         bool any = false;
@@ -306,12 +353,12 @@ void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector
             double s = 0.0;
             for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) s += a.values[k] * x[a.col_idx[k]];
             r[i] = b[i] - s;
+            delta[i] = 0.0;
             if (!(r[i] == 0.0)) any = true;
         }
         nonzero[first / kRows] = any;
     });
     if (std::find(nonzero.begin(), nonzero.end(), 1) == nonzero.end()) return;
-    std::vector<double> delta(n, 0.0);
     block_bicgstab(a, r, delta, tolerance, tolerance < 1e-6 ? 20000 : 1000, cache);
     for_range(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) x[i] += delta[i];

@@ -28,6 +28,7 @@
 #include "qor_fv/vec3.hpp"
 #include "qor_linalg/csr_matrix.hpp"
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -190,6 +191,12 @@ struct AssemblyInput {
     // assembly with the same mass fluxes, gamma and initial diagonal), that part is taken from
     // it instead of being summed again.
     AssemblyShare* share = nullptr;
+    // When given: the gradient of phi and its limiters as FvMesh::gradient_with_limiters gives
+    // them with kConvectionLimiterMargin (plain on a non-orthogonal mesh, widened for linear
+    // upwind), computed by the caller (for several fields in one pass).
+    const mesh::Gradient* gradient = nullptr;
+    const std::vector<double>* plain_limiter = nullptr;
+    const std::vector<double>* widened_limiter = nullptr;
 };
 
 // Share of the change of the velocity limiters that one outer iteration applies: a cell-based
@@ -271,9 +278,13 @@ public:
     double wall_slip_speed(std::uint64_t f) const;
     std::optional<double> wall_viscosity(std::uint64_t f) const;
     std::vector<double> face_viscosity() const;
+    // The same into `out` (its buffer kept).
+    void face_viscosity(std::vector<double>& out) const;
 
     // Transport equations.
     Assembled assemble(const AssemblyInput& in) const;
+    // The same into `out`, whose buffers (and matrix, when it has the pattern's shape) are reused.
+    void assemble(const AssemblyInput& in, Assembled& out) const;
     // With `cache`, a matrix equal to the last one factored there reuses its factors.
     static void solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b,
                                 std::vector<double>& x, double tolerance, BlockIluCache* cache = nullptr);
@@ -355,7 +366,39 @@ private:
     mutable std::vector<qor_linalg::CsrMatrix> spare_matrices_;
     // A matrix of pattern() with all values zero (or `values`): a spare one, else a new copy.
     qor_linalg::CsrMatrix pattern_matrix(const std::vector<double>* values = nullptr) const;
+    // A matrix of pattern() whose values are sized but not set (the caller writes every one).
+    qor_linalg::CsrMatrix pattern_matrix_unset() const;
     void recycle(qor_linalg::CsrMatrix&& a) const;
+    // solve_transport with the residual and the correction in the given buffers.
+    static void solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,
+                                double tolerance, BlockIluCache* cache, std::vector<double>& r,
+                                std::vector<double>& delta);
+    // Buffers of the outer iteration and of the assemblies, kept from one call to the next so
+    // that an iteration neither allocates nor zero-fills them; a copy of the solver starts
+    // with empty ones.
+    struct Scratch {
+        // Outer iteration.
+        std::vector<double> gamma, af, imbalance, rhs, pc, cf, r, delta;
+        // Per velocity component.
+        std::vector<double> component[3], source[3], old[3], old2[3], limiter[3], plain[3], widened[3];
+        mesh::Gradient grad_component[3];
+        Assembled momentum[3];
+        mesh::Gradient lsq;
+        std::vector<Vec3> face_terms;
+        AssemblyShare share;
+        std::shared_ptr<BlockIluCache> momentum_ilu;
+        // Assembly.
+        std::vector<double> psi, cpsi;
+        mesh::Gradient grad, limited;
+        std::vector<std::array<double, 4>> terms;
+
+        Scratch() = default;
+        Scratch(const Scratch&) {}
+        Scratch(Scratch&&) noexcept = default;
+        Scratch& operator=(const Scratch&) { return *this = Scratch{}; }
+        Scratch& operator=(Scratch&&) noexcept = default;
+    };
+    mutable Scratch scratch_;
     // The pressure multigrid kept between outer iterations.
     MultigridSlot pressure_multigrid_;
     Vec3 force_density(std::uint64_t c) const;
