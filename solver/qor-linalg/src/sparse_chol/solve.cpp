@@ -45,7 +45,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "qor_linalg/error.hpp"
@@ -81,6 +80,22 @@ void prefetch_triangle(const double* blk, std::size_t m, std::size_t j0, std::si
         const char* p = reinterpret_cast<const char*>(blk + j * m + j);
         const char* e = reinterpret_cast<const char*>(blk + j * m + j1);
         for (p -= reinterpret_cast<std::uintptr_t>(p) & 63; p < e; p += 64) __builtin_prefetch(p);
+    }
+}
+
+// One row of r (a multiple of 4) right-hand sides, inline: a call to memcpy
+// per row costs more than the copy (the empty asm keeps the compiler from
+// making the loop that call again).
+inline void copy_row(double* __restrict d, const double* __restrict s, std::size_t r) {
+    typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
+    for (std::size_t c = 0; c < r; c += 4) {
+        V4 v = *reinterpret_cast<const V4*>(s + c);
+#if defined(__AVX__)
+        __asm__("" : "+x"(v));
+#else
+        __asm__("" : "+m"(v));
+#endif
+        *reinterpret_cast<V4*>(d + c) = v;
     }
 }
 
@@ -350,9 +365,9 @@ private:
                 for (std::size_t k = 0; k < in; ++k) t[k] = y[rows[k]];
                 for (std::size_t k = in; k < np; ++k) t[k] = u[map[rows[k]]];
             } else {
-                for (std::size_t k = 0; k < in; ++k) std::memcpy(t + k * r, y + rows[k] * r, r * sizeof(double));
+                for (std::size_t k = 0; k < in; ++k) copy_row(t + k * r, y + rows[k] * r, r);
                 for (std::size_t k = in; k < np; ++k)
-                    std::memcpy(t + k * r, u + std::size_t(map[rows[k]]) * r, r * sizeof(double));
+                    copy_row(t + k * r, u + std::size_t(map[rows[k]]) * r, r);
             }
         }
         // Each column block: its triangle, then every row below it (own rows,
@@ -379,9 +394,9 @@ private:
             for (std::size_t k = 0; k < in; ++k) y[rows[k]] = t[k];
             for (std::size_t k = in; k < np; ++k) u[map[rows[k]]] = t[k];
         } else {
-            for (std::size_t k = 0; k < in; ++k) std::memcpy(y + rows[k] * r, t + k * r, r * sizeof(double));
+            for (std::size_t k = 0; k < in; ++k) copy_row(y + rows[k] * r, t + k * r, r);
             for (std::size_t k = in; k < np; ++k)
-                std::memcpy(u + std::size_t(map[rows[k]]) * r, t + k * r, r * sizeof(double));
+                copy_row(u + std::size_t(map[rows[k]]) * r, t + k * r, r);
         }
     }
 
@@ -403,7 +418,7 @@ private:
                 if (r == 1)
                     for (std::size_t k = 0; k < np; ++k) t[k] = y[rows[k]];
                 else
-                    for (std::size_t k = 0; k < np; ++k) std::memcpy(t + k * r, y + rows[k] * r, r * sizeof(double));
+                    for (std::size_t k = 0; k < np; ++k) copy_row(t + k * r, y + rows[k] * r, r);
                 g = t;
             }
             split(w, double(np) * double(w) * double(r), parts, [&](std::size_t b, std::size_t e) {
