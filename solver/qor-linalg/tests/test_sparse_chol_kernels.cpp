@@ -127,7 +127,7 @@ std::vector<double> random_values(std::size_t count, std::uint64_t seed) {
 void check_solve_kernel(const kernel::SolveKernel& k, bool fused) {
     for (std::size_t r : {1u, 4u, 8u, 12u, 16u, 20u})
         for (std::size_t nrows : {1u, 3u, 4u, 9u, 13u})
-            for (std::size_t ncols : {1u, 4u, 5u, 11u, 19u}) {
+            for (std::size_t ncols : {1u, 4u, 5u, 11u, 14u, 19u, 32u}) {
                 const std::size_t ld = nrows + ncols + 2;
                 const std::vector<double> l = random_values(ld * (nrows + ncols), 7 * r + nrows + 100 * ncols);
                 const std::vector<double> x = random_values((nrows + ncols) * r, 3 + r);

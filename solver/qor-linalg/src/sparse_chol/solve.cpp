@@ -45,7 +45,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "qor_linalg/error.hpp"
@@ -83,6 +82,72 @@ void prefetch_triangle(const double* blk, std::size_t m, std::size_t j0, std::si
         for (p -= reinterpret_cast<std::uintptr_t>(p) & 63; p < e; p += 64) __builtin_prefetch(p);
     }
 }
+
+// One row of r (a multiple of 4) right-hand sides, inline: a call to memcpy
+// per row costs more than the copy (the empty asm keeps the compiler from
+// making the loop that call again).
+inline void copy_row(double* __restrict d, const double* __restrict s, std::size_t r) {
+    typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
+    for (std::size_t c = 0; c < r; c += 4) {
+        V4 v = *reinterpret_cast<const V4*>(s + c);
+#if defined(__AVX__)
+        __asm__("" : "+x"(v));
+#else
+        __asm__("" : "+m"(v));
+#endif
+        *reinterpret_cast<V4*>(d + c) = v;
+    }
+}
+
+// Fetches the row lists and blocks of the supernodes to come, in solve
+// order, up to kAhead bytes past the one being solved: the many small blocks
+// at the leaves are each too short for the hardware to fetch ahead.
+class Ahead {
+public:
+    static constexpr std::size_t kAhead = 16384;
+
+    Ahead(const SparseCholesky& f, const std::size_t* seq, std::size_t count, bool down)
+        : f_(f), seq_(seq), count_(count), down_(down) {}
+
+    // Before solving the k-th supernode in solve order.
+    void at(std::size_t k) {
+        if (next_ <= k) {
+            next_ = k + 1;
+            off_ = 0;
+            lead_ = 0;
+        } else {
+            lead_ -= bytes(node(k));
+        }
+        while (lead_ < kAhead && next_ < count_) {
+            const std::size_t s = node(next_);
+            const std::size_t size = bytes(s);
+            const std::size_t end = std::min(size, off_ + kAhead - lead_);
+            const std::size_t nr = f_.super_rows[s].size() * sizeof(std::size_t);
+            if (off_ < nr) fetch(f_.super_rows[s].data(), off_, std::min(end, nr));
+            if (end > nr) fetch(f_.blocks[s].data(), std::max(off_, nr) - nr, end - nr);
+            lead_ += end - off_;
+            off_ = end;
+            if (off_ == size) ++next_, off_ = 0;
+        }
+    }
+
+private:
+    std::size_t node(std::size_t k) const { return seq_[down_ ? count_ - 1 - k : k]; }
+    std::size_t bytes(std::size_t s) const {
+        return f_.super_rows[s].size() * sizeof(std::size_t) + f_.blocks[s].size() * sizeof(double);
+    }
+    static void fetch(const void* base, std::size_t b, std::size_t e) {
+        const char* p = static_cast<const char*>(base) + b;
+        const char* q = static_cast<const char*>(base) + e;
+        for (p -= reinterpret_cast<std::uintptr_t>(p) & 63; p < q; p += 64) __builtin_prefetch(p);
+    }
+
+    const SparseCholesky& f_;
+    const std::size_t* seq_;
+    std::size_t count_;
+    bool down_;
+    std::size_t next_ = 0, off_ = 0, lead_ = 0;
+};
 
 }  // namespace
 
@@ -196,12 +261,16 @@ public:
                             std::uint32_t* map = map_of(sc);
                             for (std::size_t k = 0; k < rows.size(); ++k) map[rows[k]] = std::uint32_t(k);
                         }
+                        Ahead ahead(f_, pl_.nodes.data() + pl_.node_ptr[i], pl_.node_ptr[i + 1] - pl_.node_ptr[i], false);
                         for (std::size_t k = pl_.node_ptr[i]; k < pl_.node_ptr[i + 1]; ++k) {
+                            ahead.at(k - pl_.node_ptr[i]);
                             if (k + 1 < pl_.node_ptr[i + 1]) prefetch_first(pl_.nodes[k + 1]);
                             forward(pl_.nodes[k], y, 1, blocks.get() + block_ptr[i], sc);
                         }
                     } else {
+                        Ahead ahead(f_, pl_.nodes.data() + pl_.node_ptr[i], pl_.node_ptr[i + 1] - pl_.node_ptr[i], true);
                         for (std::size_t k = pl_.node_ptr[i + 1]; k-- > pl_.node_ptr[i];) {
+                            ahead.at(pl_.node_ptr[i + 1] - 1 - k);
                             if (k > pl_.node_ptr[i]) prefetch_last(pl_.nodes[k - 1]);
                             backward(pl_.nodes[k], y, 1, sc);
                         }
@@ -296,9 +365,9 @@ private:
                 for (std::size_t k = 0; k < in; ++k) t[k] = y[rows[k]];
                 for (std::size_t k = in; k < np; ++k) t[k] = u[map[rows[k]]];
             } else {
-                for (std::size_t k = 0; k < in; ++k) std::memcpy(t + k * r, y + rows[k] * r, r * sizeof(double));
+                for (std::size_t k = 0; k < in; ++k) copy_row(t + k * r, y + rows[k] * r, r);
                 for (std::size_t k = in; k < np; ++k)
-                    std::memcpy(t + k * r, u + std::size_t(map[rows[k]]) * r, r * sizeof(double));
+                    copy_row(t + k * r, u + std::size_t(map[rows[k]]) * r, r);
             }
         }
         // Each column block: its triangle, then every row below it (own rows,
@@ -325,9 +394,9 @@ private:
             for (std::size_t k = 0; k < in; ++k) y[rows[k]] = t[k];
             for (std::size_t k = in; k < np; ++k) u[map[rows[k]]] = t[k];
         } else {
-            for (std::size_t k = 0; k < in; ++k) std::memcpy(y + rows[k] * r, t + k * r, r * sizeof(double));
+            for (std::size_t k = 0; k < in; ++k) copy_row(y + rows[k] * r, t + k * r, r);
             for (std::size_t k = in; k < np; ++k)
-                std::memcpy(u + std::size_t(map[rows[k]]) * r, t + k * r, r * sizeof(double));
+                copy_row(u + std::size_t(map[rows[k]]) * r, t + k * r, r);
         }
     }
 
@@ -349,7 +418,7 @@ private:
                 if (r == 1)
                     for (std::size_t k = 0; k < np; ++k) t[k] = y[rows[k]];
                 else
-                    for (std::size_t k = 0; k < np; ++k) std::memcpy(t + k * r, y + rows[k] * r, r * sizeof(double));
+                    for (std::size_t k = 0; k < np; ++k) copy_row(t + k * r, y + rows[k] * r, r);
                 g = t;
             }
             split(w, double(np) * double(w) * double(r), parts, [&](std::size_t b, std::size_t e) {
