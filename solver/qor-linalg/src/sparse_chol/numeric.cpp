@@ -102,10 +102,8 @@ void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::siz
     const auto& k = kernel::trailing_kernel();
     const std::size_t pw = j1 - j0;
     const std::size_t nq = (t_end - 1 - j1) / k.quad + 1 - (t_begin - j1) / k.quad;
-    std::vector<std::size_t> kcount(nq);
-    std::vector<std::size_t> kidx(nq * pw);
-    std::vector<double> xs(nq * pw * k.quad);
-    k.update_trailing(col, m, j0, j1, t_begin, t_end, pack, {kcount.data(), kidx.data(), xs.data()});
+    const auto scratch = std::make_unique_for_overwrite<std::size_t[]>(nq * (pw + 1));
+    k.update_trailing(col, m, j0, j1, t_begin, t_end, pack, {scratch.get(), scratch.get() + nq});
 }
 
 namespace {
