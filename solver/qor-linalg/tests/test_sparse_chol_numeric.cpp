@@ -45,7 +45,8 @@ TEST(SparseCholesky, TwoByTwoIsOneSupernode) {
     EXPECT_EQ(c.perm, (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(c.super_start, (std::vector<std::size_t>{0, 2}));
     ASSERT_EQ(c.blocks.size(), 1u);
-    EXPECT_EQ(c.blocks[0], (std::vector<double>{2.0, 1.0, 0.0, std::sqrt(2.0)}));
+    EXPECT_EQ(std::vector<double>(c.blocks[0].begin(), c.blocks[0].end()),
+              (std::vector<double>{2.0, 1.0, 0.0, std::sqrt(2.0)}));
     EXPECT_EQ(c.factor_entries, 3u);
     const auto x = c.solve(std::vector<double>{2.0, 1.0});
     ASSERT_EQ(x.size(), 2u);
@@ -55,7 +56,7 @@ TEST(SparseCholesky, TwoByTwoIsOneSupernode) {
 
 TEST(SparseCholesky, OneByOne) {
     const SparseCholesky c = factor(diagonal({4.0}));
-    EXPECT_EQ(c.blocks[0], (std::vector<double>{2.0}));
+    EXPECT_EQ(std::vector<double>(c.blocks[0].begin(), c.blocks[0].end()), (std::vector<double>{2.0}));
     EXPECT_EQ(c.solve(std::vector<double>{2.0}), (std::vector<double>{0.5}));
 }
 

@@ -257,7 +257,23 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
     const std::size_t ns = sym.n_supernodes();
     children.assign(ns, {});
     work.assign(ns, 0.0);
-    blocks.assign(ns, {});
+    std::vector<std::size_t> offset(ns + 1, 0);
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+        offset[s + 1] = offset[s] + ((w + sym.super_rows[s].size()) * w + 7) / 8 * 8;
+    }
+    const std::size_t bytes = offset[ns] * sizeof(double);
+    if (bytes > 0) {
+        void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) throw std::bad_alloc{};
+        advise_huge_pages(static_cast<double*>(mem), offset[ns]);
+        block_memory.reset(static_cast<double*>(mem), [bytes](double* p) { munmap(p, bytes); });
+    }
+    blocks.resize(ns);
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+        blocks[s] = {block_memory.get() + offset[s], (w + sym.super_rows[s].size()) * w};
+    }
     for (std::size_t s = 0; s < ns; ++s) {
         const std::size_t p = sym.super_parent[s];
         if (p == no_parent)
@@ -446,11 +462,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // The first w columns are factored in place in the supernode's block
     // (m x w, column-major); the trailing np x np part is the update itself,
     // packed by columns. col[c] addresses column c from its diagonal on.
-    std::vector<double>& block = blocks[s];
-    block.reserve(m * w);
-    advise_huge_pages(block.data(), m * w);
-    block.assign(m * w, 0.0);
-    double* f = block.data();
+    double* f = blocks[s].data();
     Update up;
     up.rows = rows;
     up.values = UpdateValues(Update::packed_size(np), &pool);

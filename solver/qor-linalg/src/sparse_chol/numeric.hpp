@@ -1,8 +1,11 @@
 // Context of one numeric factorisation and its thread schedule.
 //
 // Numeric holds what every worker reads (the matrix, the Symbolic, the
-// children lists and the estimated work of every subtree) and the block
-// cells, each filled once by the front of its supernode.
+// children lists and the estimated work of every subtree) and the blocks,
+// each filled once by the front of its supernode. The blocks are laid out
+// one after the other (on 64-byte boundaries) in one mapping of fresh pages:
+// they read as zero until their front writes them, so no block is cleared,
+// and a page costs memory only from its first write.
 //
 // Schedule (all threads scoped, started and joined inside the call):
 // - roots: with p >= 2 workers and two or more roots, each root whose subtree
@@ -43,6 +46,7 @@
 #include <mutex>
 #include <utility>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -153,7 +157,8 @@ public:
     std::vector<std::vector<std::size_t>> children;
     std::vector<std::size_t> roots;
     std::vector<double> work;
-    std::vector<std::vector<double>> blocks;
+    std::vector<std::span<double>> blocks;
+    std::shared_ptr<double> block_memory;
     UpdatePool pool;  // before every update of the factorisation ends
     unsigned workers;
     std::atomic<long> idle;  // workers not computing right now (may dip below 0)
