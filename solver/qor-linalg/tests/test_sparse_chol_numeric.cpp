@@ -449,6 +449,32 @@ TEST(UpdatePool, ReusedBuffersAreZeroFilledAndNotTooBig) {
     EXPECT_EQ(small.get()[9], 0.0);
 }
 
+// A pool with a region hands out its smallest free part that fits, zero-filled
+// again where an earlier update was, with freed neighbours merged; past the
+// region it maps buffers of its own.
+TEST(UpdatePool, RegionPartsAreReusedZeroFilledAndMerged) {
+    const std::size_t count = UpdatePool::kMappedBytes / sizeof(double);  // whole pages
+    UpdatePool pool(3 * count * sizeof(double));
+    UpdateValues a(count, &pool), b(count, &pool);
+    const double* base = a.get();
+    EXPECT_EQ(b.get(), base + count);
+    std::fill(a.get(), a.get() + count, 7.0);
+    std::fill(b.get(), b.get() + count, 5.0);
+    b = UpdateValues();
+    a = UpdateValues();
+    UpdateValues both(2 * count, &pool);  // the two freed parts as one
+    EXPECT_EQ(both.get(), base);
+    std::size_t dirty = 0;
+    for (std::size_t i = 0; i < 2 * count; ++i) dirty += both.get()[i] != 0.0;
+    EXPECT_EQ(dirty, 0u);
+    UpdateValues last(count, &pool);
+    EXPECT_EQ(last.get(), base + 2 * count);
+    EXPECT_EQ(last.get()[count - 1], 0.0);
+    UpdateValues beyond(count, &pool);  // the region is full
+    EXPECT_TRUE(beyond.get() < base || beyond.get() >= base + 3 * count);
+    EXPECT_EQ(beyond.get()[0], 0.0);
+}
+
 // Updates move between the workers of sibling subtrees and parents: large
 // buffers given back by one worker are taken by another, and every factor
 // keeps its bits for any worker count.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -127,11 +128,68 @@ void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, s
     update_trailing(col.data(), m, j0, j1, t_begin, t_end, pack);
 }
 
+namespace {
+
+constexpr std::size_t region_unit = 4096;
+
+std::size_t region_size(std::size_t bytes) { return (bytes + region_unit - 1) / region_unit * region_unit; }
+
+// Bytes of a region that holds every large update of sym at once.
+std::size_t update_region_bytes(const Symbolic& sym) {
+    std::size_t total = 0;
+    for (const auto& rows : sym.super_rows) {
+        const std::size_t bytes = Update::packed_size(rows.size()) * sizeof(double);
+        if (bytes >= UpdatePool::kMappedBytes) total += region_size(bytes);
+    }
+    return total;
+}
+
+}  // namespace
+
+UpdatePool::UpdatePool(std::size_t region_bytes) {
+    region_bytes = region_size(region_bytes);
+    if (region_bytes == 0) return;
+    void* p = mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc{};
+    madvise(p, region_bytes, MADV_HUGEPAGE);  // fewer page faults; a hint only
+    region_ = static_cast<char*>(p);
+    region_bytes_ = region_bytes;
+    holes_.emplace(0, region_bytes);
+}
+
 UpdatePool::~UpdatePool() {
     for (auto& [p, bytes] : free_) munmap(p, bytes);
+    if (region_ != nullptr) munmap(region_, region_bytes_);
+}
+
+double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got) {
+    const std::size_t size = region_size(bytes);
+    std::size_t at = 0, dirty = 0, fresh = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        auto h = holes_.end();  // the smallest hole that fits, the lowest of those
+        for (auto i = holes_.begin(); i != holes_.end(); ++i)
+            if (i->second >= size && (h == holes_.end() || i->second < h->second)) h = i;
+        if (h == holes_.end()) return nullptr;
+        at = h->first;
+        if (h->second > size) holes_.emplace(at + size, h->second - size);
+        holes_.erase(h);
+        dirty = std::min(at + size, std::max(touched_, at));
+        fresh = std::max(touched_, at);
+        touched_ = std::max(touched_, at + size);
+    }
+    // Parts reached before hold an old update; the rest are new pages.
+    if (dirty > at) std::memset(region_ + at, 0, dirty - at);
+#ifdef MADV_POPULATE_WRITE
+    if (at + size > fresh) madvise(region_ + fresh, at + size - fresh, MADV_POPULATE_WRITE);
+#endif
+    got = size;
+    return reinterpret_cast<double*>(region_ + at);
 }
 
 double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
+    if (region_ != nullptr)
+        if (double* p = take_from_region(bytes, got)) return p;
     double* kept = nullptr;
     {
         // The smallest kept buffer that fits, unless it is twice too big.
@@ -166,6 +224,26 @@ double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
 }
 
 void UpdatePool::give(double* p, std::size_t bytes) {
+    const auto* c = reinterpret_cast<const char*>(p);
+    if (region_ != nullptr && c >= region_ && c < region_ + region_bytes_) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t at = std::size_t(c - region_), size = bytes;
+        auto next = holes_.lower_bound(at);
+        if (next != holes_.end() && next->first == at + size) {
+            size += next->second;
+            next = holes_.erase(next);
+        }
+        if (next != holes_.begin()) {
+            auto prev = std::prev(next);
+            if (prev->first + prev->second == at) {
+                at = prev->first;
+                size += prev->second;
+                holes_.erase(prev);
+            }
+        }
+        holes_.emplace(at, size);
+        return;
+    }
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (free_bytes_ + bytes <= kKeepBytes) {
@@ -253,7 +331,8 @@ void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::s
 }
 
 Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
-    : matrix(a), symbolic(sym), workers(workers_ == 0 ? 1 : workers_), idle(long(workers) - 1) {
+    : matrix(a), symbolic(sym), pool(update_region_bytes(sym)), workers(workers_ == 0 ? 1 : workers_),
+      idle(long(workers) - 1) {
     const std::size_t ns = sym.n_supernodes();
     children.assign(ns, {});
     work.assign(ns, 0.0);

@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -61,11 +62,17 @@ namespace qor_linalg::sparse_chol {
 // beyond it and when the pool ends they go back to the system). Updates made
 // by one worker and freed by another would otherwise stay behind in that
 // worker's heap, and the heaps of all workers grow with the worker count.
+// A pool made with a region size carves the buffers from one mapping of
+// that size instead (the smallest free part that fits, freed parts merged), and
+// keeps its pages until it ends: a page is new (zero) only the first time
+// the buffers reach it, so the updates cost the system fresh pages up to the
+// most they hold at once, not their sum.
 class UpdatePool {
 public:
     static constexpr std::size_t kMappedBytes = std::size_t(1) << 18;  // smaller ones come from the heap
     static constexpr std::size_t kKeepBytes = std::size_t(64) << 20;
     UpdatePool() = default;
+    explicit UpdatePool(std::size_t region_bytes);  // std::bad_alloc when out of memory
     UpdatePool(const UpdatePool&) = delete;
     UpdatePool& operator=(const UpdatePool&) = delete;
     ~UpdatePool();
@@ -74,9 +81,14 @@ public:
     void give(double* p, std::size_t bytes);
 
 private:
+    double* take_from_region(std::size_t bytes, std::size_t& got);
     std::mutex mutex_;
     std::vector<std::pair<double*, std::size_t>> free_;
     std::size_t free_bytes_ = 0;
+    char* region_ = nullptr;
+    std::size_t region_bytes_ = 0;
+    std::size_t touched_ = 0;                 // bytes of the region reached so far
+    std::map<std::size_t, std::size_t> holes_;  // free parts of the region: offset -> bytes
 };
 
 // Zero-filled storage of an update: from the pool when large, else the heap.
@@ -159,7 +171,7 @@ public:
     std::vector<double> work;
     std::vector<std::span<double>> blocks;
     std::shared_ptr<double> block_memory;
-    UpdatePool pool;  // before every update of the factorisation ends
+    UpdatePool pool;  // before every update of the factorisation ends; a region for all its large updates
     unsigned workers;
     std::atomic<long> idle;  // workers not computing right now (may dip below 0)
     std::atomic<std::size_t> threads_started{0};
