@@ -449,29 +449,30 @@ TEST(UpdatePool, ReusedBuffersAreZeroFilledAndNotTooBig) {
     EXPECT_EQ(small.get()[9], 0.0);
 }
 
-// A pool with a region hands out its smallest free part that fits, zero-filled
-// again where an earlier update was, with freed neighbours merged; past the
-// region it maps buffers of its own.
+// A pool with a region hands out its smallest free part that fits, the part
+// never reached only when no other fits, zero-filled again where an earlier
+// update was, with freed neighbours merged; past the region it maps buffers
+// of its own.
 TEST(UpdatePool, RegionPartsAreReusedZeroFilledAndMerged) {
     const std::size_t count = UpdatePool::kMappedBytes / sizeof(double);  // whole pages
-    UpdatePool pool(3 * count * sizeof(double));
-    UpdateValues a(count, &pool), b(count, &pool);
+    UpdatePool pool(4 * count * sizeof(double));
+    UpdateValues a(2 * count, &pool), b(count, &pool);
     const double* base = a.get();
-    EXPECT_EQ(b.get(), base + count);
-    std::fill(a.get(), a.get() + count, 7.0);
+    EXPECT_EQ(b.get(), base + 2 * count);
+    std::fill(a.get(), a.get() + 2 * count, 7.0);
     std::fill(b.get(), b.get() + count, 5.0);
-    b = UpdateValues();
     a = UpdateValues();
-    UpdateValues both(2 * count, &pool);  // the two freed parts as one
-    EXPECT_EQ(both.get(), base);
+    UpdateValues c(count, &pool);  // in a's place, not in the smaller part never reached
+    EXPECT_EQ(c.get(), base);
+    c = UpdateValues();
+    b = UpdateValues();
+    UpdateValues all(4 * count, &pool);  // the freed parts and the rest as one
+    EXPECT_EQ(all.get(), base);
     std::size_t dirty = 0;
-    for (std::size_t i = 0; i < 2 * count; ++i) dirty += both.get()[i] != 0.0;
+    for (std::size_t i = 0; i < 4 * count; ++i) dirty += all.get()[i] != 0.0;
     EXPECT_EQ(dirty, 0u);
-    UpdateValues last(count, &pool);
-    EXPECT_EQ(last.get(), base + 2 * count);
-    EXPECT_EQ(last.get()[count - 1], 0.0);
     UpdateValues beyond(count, &pool);  // the region is full
-    EXPECT_TRUE(beyond.get() < base || beyond.get() >= base + 3 * count);
+    EXPECT_TRUE(beyond.get() < base || beyond.get() >= base + 4 * count);
     EXPECT_EQ(beyond.get()[0], 0.0);
 }
 

@@ -134,14 +134,25 @@ constexpr std::size_t region_unit = 4096;
 
 std::size_t region_size(std::size_t bytes) { return (bytes + region_unit - 1) / region_unit * region_unit; }
 
-// Bytes of a region that holds every large update of sym at once.
+// Bytes of the region for the large updates of sym: a quarter more than a
+// serial factorisation in supernode order holds at once (their sum at most).
+// Parallel subtrees hold more at the same time; what does not fit is mapped
+// apart and given back when freed, as without a region, so that the memory
+// stays near the serial one.
 std::size_t update_region_bytes(const Symbolic& sym) {
-    std::size_t total = 0;
-    for (const auto& rows : sym.super_rows) {
-        const std::size_t bytes = Update::packed_size(rows.size()) * sizeof(double);
-        if (bytes >= UpdatePool::kMappedBytes) total += region_size(bytes);
+    const std::size_t ns = sym.n_supernodes();
+    std::vector<std::size_t> children_bytes(ns, 0);
+    std::size_t total = 0, held = 0, most = 0;
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t bytes = Update::packed_size(sym.super_rows[s].size()) * sizeof(double);
+        const std::size_t u = bytes >= UpdatePool::kMappedBytes ? region_size(bytes) : 0;
+        total += u;
+        held += u;
+        most = std::max(most, held);
+        held -= children_bytes[s];
+        if (sym.super_parent[s] != no_parent) children_bytes[sym.super_parent[s]] += u;
     }
-    return total;
+    return std::min(total, most + most / 4);
 }
 
 }  // namespace
@@ -167,9 +178,17 @@ double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got) {
     std::size_t at = 0, dirty = 0, fresh = 0;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        auto h = holes_.end();  // the smallest hole that fits, the lowest of those
+        // The smallest hole that fits (the lowest of those); the hole at the
+        // region's end, which holds the part never reached, only when no other
+        // fits.
+        auto h = holes_.end();
+        const auto better = [&](auto i) {
+            if (h == holes_.end()) return true;
+            const bool it = i->first + i->second == region_bytes_, ht = h->first + h->second == region_bytes_;
+            return it != ht ? ht : i->second < h->second;
+        };
         for (auto i = holes_.begin(); i != holes_.end(); ++i)
-            if (i->second >= size && (h == holes_.end() || i->second < h->second)) h = i;
+            if (i->second >= size && better(i)) h = i;
         if (h == holes_.end()) return nullptr;
         at = h->first;
         if (h->second > size) holes_.emplace(at + size, h->second - size);
