@@ -171,7 +171,7 @@ public:
     std::vector<double> work;
     std::vector<std::span<double>> blocks;
     std::shared_ptr<double> block_memory;
-    UpdatePool pool;  // before every update of the factorisation ends; a region for all its large updates
+    UpdatePool pool;  // before every update of the factorisation ends; its region fits a serial factorisation
     unsigned workers;
     std::atomic<long> idle;  // workers not computing right now (may dip below 0)
     std::atomic<std::size_t> threads_started{0};
