@@ -264,8 +264,9 @@ void UpdatePool::give(double* p, std::size_t bytes) {
         return;
     }
     {
+        // Beside a region (which is full), buffers are not kept.
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (free_bytes_ + bytes <= kKeepBytes) {
+        if (region_ == nullptr && free_bytes_ + bytes <= kKeepBytes) {
             free_.emplace_back(p, bytes);
             free_bytes_ += bytes;
             return;
