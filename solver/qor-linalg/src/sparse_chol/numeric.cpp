@@ -173,7 +173,7 @@ UpdatePool::~UpdatePool() {
     if (region_ != nullptr) munmap(region_, region_bytes_);
 }
 
-double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got) {
+double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool zero) {
     const std::size_t size = region_size(bytes);
     std::size_t at = 0, dirty = 0, fresh = 0;
     {
@@ -198,7 +198,7 @@ double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got) {
         touched_ = std::max(touched_, at + size);
     }
     // Parts reached before hold an old update; the rest are new pages.
-    if (dirty > at) std::memset(region_ + at, 0, dirty - at);
+    if (zero && dirty > at) std::memset(region_ + at, 0, dirty - at);
 #ifdef MADV_POPULATE_WRITE
     if (at + size > fresh) madvise(region_ + fresh, at + size - fresh, MADV_POPULATE_WRITE);
 #endif
@@ -206,9 +206,9 @@ double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got) {
     return reinterpret_cast<double*>(region_ + at);
 }
 
-double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
+double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
     if (region_ != nullptr)
-        if (double* p = take_from_region(bytes, got)) return p;
+        if (double* p = take_from_region(bytes, got, zero)) return p;
     double* kept = nullptr;
     {
         // The smallest kept buffer that fits, unless it is twice too big.
@@ -227,7 +227,7 @@ double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
         }
     }
     if (kept != nullptr) {
-        std::memset(kept, 0, bytes);
+        if (zero) std::memset(kept, 0, bytes);
         return kept;
     }
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -275,14 +275,14 @@ void UpdatePool::give(double* p, std::size_t bytes) {
     munmap(p, bytes);
 }
 
-UpdateValues::UpdateValues(std::size_t count, UpdatePool* pool) {
+UpdateValues::UpdateValues(std::size_t count, UpdatePool* pool, bool zero) {
     if (count == 0) return;
     const std::size_t bytes = count * sizeof(double);
     if (pool != nullptr && bytes >= UpdatePool::kMappedBytes) {
-        p_ = pool->take(bytes, bytes_);
+        p_ = pool->take(bytes, bytes_, zero);
         pool_ = pool;
     } else {
-        p_ = new double[count]();
+        p_ = zero ? new double[count]() : new double[count];
     }
 }
 
@@ -564,7 +564,17 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     double* f = blocks[s].data();
     Update up;
     up.rows = rows;
-    up.values = UpdateValues(Update::packed_size(np), &pool);
+    // When the first child's rows hold every row of this update, its
+    // extend-add writes every entry of the update: the entries are copied
+    // there (as added to zero: updates hold no negative zeros, their sums
+    // start from zero) and the update is not cleared first.
+    bool first_covers = false;
+    if (!kids.empty() && np > 0) {
+        std::size_t in_update = 0;
+        for (std::size_t r : kids.front().rows) in_update += map[r] >= w;
+        first_covers = in_update == np;
+    }
+    up.values = UpdateValues(Update::packed_size(np), &pool, !first_covers);
     hold(m * w + Update::packed_size(np));
     double* uv = up.values.get();
     std::vector<double*>& col = ws.col;
@@ -592,6 +602,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // each added as one contiguous piece of a column: every entry still gets
     // its one addition.
     for (Update& u : kids) {
+        const bool copy = first_covers && &u == &kids.front();
         const std::size_t q = u.rows.size();
         ws.idx.resize(q);
         ws.runs.clear();
@@ -615,7 +626,10 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
                     const std::size_t l1 = runs[i + 1];
                     double* d = dst + idx[l0];
                     const double* sv = src + l0;
-                    for (std::size_t t = 0; t < l1 - l0; ++t) d[t] += sv[t];
+                    if (copy && ck >= w)
+                        std::memcpy(d, sv, (l1 - l0) * sizeof(double));
+                    else
+                        for (std::size_t t = 0; t < l1 - l0; ++t) d[t] += sv[t];
                 }
             }
         });

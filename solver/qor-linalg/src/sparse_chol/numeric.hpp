@@ -76,12 +76,13 @@ public:
     UpdatePool(const UpdatePool&) = delete;
     UpdatePool& operator=(const UpdatePool&) = delete;
     ~UpdatePool();
-    // A zero-filled buffer of at least `bytes` (>= kMappedBytes); its size in `got`.
-    double* take(std::size_t bytes, std::size_t& got);
+    // A zero-filled buffer of at least `bytes` (>= kMappedBytes); its size in
+    // `got`. With zero false, memory an earlier buffer held is left as it was.
+    double* take(std::size_t bytes, std::size_t& got, bool zero = true);
     void give(double* p, std::size_t bytes);
 
 private:
-    double* take_from_region(std::size_t bytes, std::size_t& got);
+    double* take_from_region(std::size_t bytes, std::size_t& got, bool zero);
     std::mutex mutex_;
     std::vector<std::pair<double*, std::size_t>> free_;
     std::size_t free_bytes_ = 0;
@@ -91,11 +92,12 @@ private:
     std::map<std::size_t, std::size_t> holes_;  // free parts of the region: offset -> bytes
 };
 
-// Zero-filled storage of an update: from the pool when large, else the heap.
+// Storage of an update, zero-filled unless `zero` is false: from the pool
+// when large, else the heap.
 class UpdateValues {
 public:
     UpdateValues() = default;
-    UpdateValues(std::size_t count, UpdatePool* pool);  // std::bad_alloc when out of memory
+    UpdateValues(std::size_t count, UpdatePool* pool, bool zero = true);  // std::bad_alloc when out of memory
     UpdateValues(UpdateValues&& o) noexcept : p_(o.p_), bytes_(o.bytes_), pool_(o.pool_) { o.release(); }
     UpdateValues& operator=(UpdateValues&& o) noexcept {
         if (this != &o) {
