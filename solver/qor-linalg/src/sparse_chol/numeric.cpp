@@ -564,17 +564,12 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     double* f = blocks[s].data();
     Update up;
     up.rows = rows;
-    // When the first child's rows hold every row of this update, its
-    // extend-add writes every entry of the update: the entries are copied
-    // there (as added to zero: updates hold no negative zeros, their sums
-    // start from zero) and the update is not cleared first.
-    bool first_covers = false;
-    if (!kids.empty() && np > 0) {
-        std::size_t in_update = 0;
-        for (std::size_t r : kids.front().rows) in_update += map[r] >= w;
-        first_covers = in_update == np;
-    }
-    up.values = UpdateValues(Update::packed_size(np), &pool, !first_covers);
+    // The first child's extend-add copies its entries into the update (as
+    // added to zero: updates hold no negative zeros, their sums start from
+    // zero) and clears the entries it does not reach, so the update is not
+    // cleared first.
+    const bool first_copies = !kids.empty() && np > 0;
+    up.values = UpdateValues(Update::packed_size(np), &pool, !first_copies);
     hold(m * w + Update::packed_size(np));
     double* uv = up.values.get();
     std::vector<double*>& col = ws.col;
@@ -602,7 +597,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // each added as one contiguous piece of a column: every entry still gets
     // its one addition.
     for (Update& u : kids) {
-        const bool copy = first_covers && &u == &kids.front();
+        const bool copy = first_copies && &u == &kids.front();
         const std::size_t q = u.rows.size();
         ws.idx.resize(q);
         ws.runs.clear();
@@ -614,6 +609,15 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         const std::size_t* idx = ws.idx.data();
         const std::size_t* runs = ws.runs.data();
         const std::size_t nruns = ws.runs.size() - 1;
+        if (copy) {
+            std::vector<char> reached(np, 0);
+            for (std::size_t k = 0; k < q; ++k)
+                if (idx[k] >= w) reached[idx[k] - w] = 1;
+            split_columns(team, np, np * np >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
+                for (std::size_t j = b; j < e; ++j)
+                    if (!reached[j]) std::memset(col[w + j], 0, (np - j) * sizeof(double));
+            });
+        }
         split_columns(team, q, q * q >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
             std::size_t r = std::size_t(std::upper_bound(runs, runs + nruns, b) - runs) - 1;
             for (std::size_t k = b; k < e; ++k) {
@@ -621,15 +625,24 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
                 const std::size_t ck = idx[k];
                 double* dst = col[ck] - ck;
                 const double* src = u.values.get() + Update::column_start(q, k) - k;
+                if (copy && ck >= w) {
+                    std::size_t next = ck;  // the column's first row not written yet
+                    for (std::size_t i = r; i < nruns; ++i) {
+                        const std::size_t l0 = i == r ? k : runs[i];
+                        const std::size_t l1 = runs[i + 1];
+                        if (idx[l0] > next) std::memset(dst + next, 0, (idx[l0] - next) * sizeof(double));
+                        std::memcpy(dst + idx[l0], src + l0, (l1 - l0) * sizeof(double));
+                        next = idx[l1 - 1] + 1;
+                    }
+                    if (next < m) std::memset(dst + next, 0, (m - next) * sizeof(double));
+                    continue;
+                }
                 for (std::size_t i = r; i < nruns; ++i) {
                     const std::size_t l0 = i == r ? k : runs[i];
                     const std::size_t l1 = runs[i + 1];
                     double* d = dst + idx[l0];
                     const double* sv = src + l0;
-                    if (copy && ck >= w)
-                        std::memcpy(d, sv, (l1 - l0) * sizeof(double));
-                    else
-                        for (std::size_t t = 0; t < l1 - l0; ++t) d[t] += sv[t];
+                    for (std::size_t t = 0; t < l1 - l0; ++t) d[t] += sv[t];
                 }
             }
         });
