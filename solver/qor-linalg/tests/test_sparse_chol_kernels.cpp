@@ -39,10 +39,9 @@ void check_kernel(const kernel::TrailingKernel& k) {
         const std::size_t pw = j1 - j0;
         const std::size_t nq = (m - 1 - j1) / k.quad + 1;
         std::vector<std::size_t> kcount(nq), kidx(nq * pw);
-        std::vector<double> xs(nq * pw * k.quad);
         std::vector<double> out = f;
         for (std::size_t c = 0; c < m; ++c) col[c] = out.data() + c * m + c;
-        k.update_trailing(col.data(), m, j0, j1, j1, m, pack.data(), {kcount.data(), kidx.data(), xs.data()});
+        k.update_trailing(col.data(), m, j0, j1, j1, m, pack.data(), {kcount.data(), kidx.data()});
         for (std::size_t t = j1; t < m; ++t)
             for (std::size_t r = 0; r < m; ++r) {
                 if (r < t) ASSERT_EQ(out[t * m + r], f[t * m + r]) << "upper triangle changed";

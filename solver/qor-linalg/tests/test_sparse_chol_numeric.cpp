@@ -45,7 +45,8 @@ TEST(SparseCholesky, TwoByTwoIsOneSupernode) {
     EXPECT_EQ(c.perm, (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(c.super_start, (std::vector<std::size_t>{0, 2}));
     ASSERT_EQ(c.blocks.size(), 1u);
-    EXPECT_EQ(c.blocks[0], (std::vector<double>{2.0, 1.0, 0.0, std::sqrt(2.0)}));
+    EXPECT_EQ(std::vector<double>(c.blocks[0].begin(), c.blocks[0].end()),
+              (std::vector<double>{2.0, 1.0, 0.0, std::sqrt(2.0)}));
     EXPECT_EQ(c.factor_entries, 3u);
     const auto x = c.solve(std::vector<double>{2.0, 1.0});
     ASSERT_EQ(x.size(), 2u);
@@ -55,7 +56,7 @@ TEST(SparseCholesky, TwoByTwoIsOneSupernode) {
 
 TEST(SparseCholesky, OneByOne) {
     const SparseCholesky c = factor(diagonal({4.0}));
-    EXPECT_EQ(c.blocks[0], (std::vector<double>{2.0}));
+    EXPECT_EQ(std::vector<double>(c.blocks[0].begin(), c.blocks[0].end()), (std::vector<double>{2.0}));
     EXPECT_EQ(c.solve(std::vector<double>{2.0}), (std::vector<double>{0.5}));
 }
 
@@ -446,6 +447,33 @@ TEST(UpdatePool, ReusedBuffersAreZeroFilledAndNotTooBig) {
     EXPECT_EQ(half.get()[count], 0.0);
     UpdateValues small(10, &pool);  // from the heap
     EXPECT_EQ(small.get()[9], 0.0);
+}
+
+// A pool with a region hands out its smallest free part that fits, the part
+// never reached only when no other fits, zero-filled again where an earlier
+// update was, with freed neighbours merged; past the region it maps buffers
+// of its own.
+TEST(UpdatePool, RegionPartsAreReusedZeroFilledAndMerged) {
+    const std::size_t count = UpdatePool::kMappedBytes / sizeof(double);  // whole pages
+    UpdatePool pool(4 * count * sizeof(double));
+    UpdateValues a(2 * count, &pool), b(count, &pool);
+    const double* base = a.get();
+    EXPECT_EQ(b.get(), base + 2 * count);
+    std::fill(a.get(), a.get() + 2 * count, 7.0);
+    std::fill(b.get(), b.get() + count, 5.0);
+    a = UpdateValues();
+    UpdateValues c(count, &pool);  // in a's place, not in the smaller part never reached
+    EXPECT_EQ(c.get(), base);
+    c = UpdateValues();
+    b = UpdateValues();
+    UpdateValues all(4 * count, &pool);  // the freed parts and the rest as one
+    EXPECT_EQ(all.get(), base);
+    std::size_t dirty = 0;
+    for (std::size_t i = 0; i < 4 * count; ++i) dirty += all.get()[i] != 0.0;
+    EXPECT_EQ(dirty, 0u);
+    UpdateValues beyond(count, &pool);  // the region is full
+    EXPECT_TRUE(beyond.get() < base || beyond.get() >= base + 4 * count);
+    EXPECT_EQ(beyond.get()[0], 0.0);
 }
 
 // Updates move between the workers of sibling subtrees and parents: large

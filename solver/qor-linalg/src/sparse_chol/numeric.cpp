@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -102,10 +103,8 @@ void update_trailing(double* const* col, std::size_t m, std::size_t j0, std::siz
     const auto& k = kernel::trailing_kernel();
     const std::size_t pw = j1 - j0;
     const std::size_t nq = (t_end - 1 - j1) / k.quad + 1 - (t_begin - j1) / k.quad;
-    std::vector<std::size_t> kcount(nq);
-    std::vector<std::size_t> kidx(nq * pw);
-    std::vector<double> xs(nq * pw * k.quad);
-    k.update_trailing(col, m, j0, j1, t_begin, t_end, pack, {kcount.data(), kidx.data(), xs.data()});
+    const auto scratch = std::make_unique_for_overwrite<std::size_t[]>(nq * (pw + 1));
+    k.update_trailing(col, m, j0, j1, t_begin, t_end, pack, {scratch.get(), scratch.get() + nq});
 }
 
 namespace {
@@ -129,11 +128,87 @@ void update_trailing(double* f, std::size_t m, std::size_t j0, std::size_t j1, s
     update_trailing(col.data(), m, j0, j1, t_begin, t_end, pack);
 }
 
-UpdatePool::~UpdatePool() {
-    for (auto& [p, bytes] : free_) munmap(p, bytes);
+namespace {
+
+constexpr std::size_t region_unit = 4096;
+
+std::size_t region_size(std::size_t bytes) { return (bytes + region_unit - 1) / region_unit * region_unit; }
+
+// Bytes of the region for the large updates of sym: a quarter more than a
+// serial factorisation in supernode order holds at once (their sum at most).
+// Parallel subtrees hold more at the same time; what does not fit is mapped
+// apart and given back when freed, as without a region, so that the memory
+// stays near the serial one.
+std::size_t update_region_bytes(const Symbolic& sym) {
+    const std::size_t ns = sym.n_supernodes();
+    std::vector<std::size_t> children_bytes(ns, 0);
+    std::size_t total = 0, held = 0, most = 0;
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t bytes = Update::packed_size(sym.super_rows[s].size()) * sizeof(double);
+        const std::size_t u = bytes >= UpdatePool::kMappedBytes ? region_size(bytes) : 0;
+        total += u;
+        held += u;
+        most = std::max(most, held);
+        held -= children_bytes[s];
+        if (sym.super_parent[s] != no_parent) children_bytes[sym.super_parent[s]] += u;
+    }
+    return std::min(total, most + most / 4);
 }
 
-double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
+}  // namespace
+
+UpdatePool::UpdatePool(std::size_t region_bytes) {
+    region_bytes = region_size(region_bytes);
+    if (region_bytes == 0) return;
+    void* p = mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc{};
+    madvise(p, region_bytes, MADV_HUGEPAGE);  // fewer page faults; a hint only
+    region_ = static_cast<char*>(p);
+    region_bytes_ = region_bytes;
+    holes_.emplace(0, region_bytes);
+}
+
+UpdatePool::~UpdatePool() {
+    for (auto& [p, bytes] : free_) munmap(p, bytes);
+    if (region_ != nullptr) munmap(region_, region_bytes_);
+}
+
+double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool zero) {
+    const std::size_t size = region_size(bytes);
+    std::size_t at = 0, dirty = 0, fresh = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // The smallest hole that fits (the lowest of those); the hole at the
+        // region's end, which holds the part never reached, only when no other
+        // fits.
+        auto h = holes_.end();
+        const auto better = [&](auto i) {
+            if (h == holes_.end()) return true;
+            const bool it = i->first + i->second == region_bytes_, ht = h->first + h->second == region_bytes_;
+            return it != ht ? ht : i->second < h->second;
+        };
+        for (auto i = holes_.begin(); i != holes_.end(); ++i)
+            if (i->second >= size && better(i)) h = i;
+        if (h == holes_.end()) return nullptr;
+        at = h->first;
+        if (h->second > size) holes_.emplace(at + size, h->second - size);
+        holes_.erase(h);
+        dirty = std::min(at + size, std::max(touched_, at));
+        fresh = std::max(touched_, at);
+        touched_ = std::max(touched_, at + size);
+    }
+    // Parts reached before hold an old update; the rest are new pages.
+    if (zero && dirty > at) std::memset(region_ + at, 0, dirty - at);
+#ifdef MADV_POPULATE_WRITE
+    if (at + size > fresh) madvise(region_ + fresh, at + size - fresh, MADV_POPULATE_WRITE);
+#endif
+    got = size;
+    return reinterpret_cast<double*>(region_ + at);
+}
+
+double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
+    if (region_ != nullptr)
+        if (double* p = take_from_region(bytes, got, zero)) return p;
     double* kept = nullptr;
     {
         // The smallest kept buffer that fits, unless it is twice too big.
@@ -152,7 +227,7 @@ double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
         }
     }
     if (kept != nullptr) {
-        std::memset(kept, 0, bytes);
+        if (zero) std::memset(kept, 0, bytes);
         return kept;
     }
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -168,9 +243,30 @@ double* UpdatePool::take(std::size_t bytes, std::size_t& got) {
 }
 
 void UpdatePool::give(double* p, std::size_t bytes) {
-    {
+    const auto* c = reinterpret_cast<const char*>(p);
+    if (region_ != nullptr && c >= region_ && c < region_ + region_bytes_) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (free_bytes_ + bytes <= kKeepBytes) {
+        std::size_t at = std::size_t(c - region_), size = bytes;
+        auto next = holes_.lower_bound(at);
+        if (next != holes_.end() && next->first == at + size) {
+            size += next->second;
+            next = holes_.erase(next);
+        }
+        if (next != holes_.begin()) {
+            auto prev = std::prev(next);
+            if (prev->first + prev->second == at) {
+                at = prev->first;
+                size += prev->second;
+                holes_.erase(prev);
+            }
+        }
+        holes_.emplace(at, size);
+        return;
+    }
+    {
+        // Beside a region (which is full), buffers are not kept.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (region_ == nullptr && free_bytes_ + bytes <= kKeepBytes) {
             free_.emplace_back(p, bytes);
             free_bytes_ += bytes;
             return;
@@ -179,14 +275,14 @@ void UpdatePool::give(double* p, std::size_t bytes) {
     munmap(p, bytes);
 }
 
-UpdateValues::UpdateValues(std::size_t count, UpdatePool* pool) {
+UpdateValues::UpdateValues(std::size_t count, UpdatePool* pool, bool zero) {
     if (count == 0) return;
     const std::size_t bytes = count * sizeof(double);
     if (pool != nullptr && bytes >= UpdatePool::kMappedBytes) {
-        p_ = pool->take(bytes, bytes_);
+        p_ = pool->take(bytes, bytes_, zero);
         pool_ = pool;
     } else {
-        p_ = new double[count]();
+        p_ = zero ? new double[count]() : new double[count];
     }
 }
 
@@ -255,11 +351,28 @@ void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::s
 }
 
 Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
-    : matrix(a), symbolic(sym), workers(workers_ == 0 ? 1 : workers_), idle(long(workers) - 1) {
+    : matrix(a), symbolic(sym), pool(update_region_bytes(sym)), workers(workers_ == 0 ? 1 : workers_),
+      idle(long(workers) - 1) {
     const std::size_t ns = sym.n_supernodes();
     children.assign(ns, {});
     work.assign(ns, 0.0);
-    blocks.assign(ns, {});
+    std::vector<std::size_t> offset(ns + 1, 0);
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+        offset[s + 1] = offset[s] + ((w + sym.super_rows[s].size()) * w + 7) / 8 * 8;
+    }
+    const std::size_t bytes = offset[ns] * sizeof(double);
+    if (bytes > 0) {
+        void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) throw std::bad_alloc{};
+        advise_huge_pages(static_cast<double*>(mem), offset[ns]);
+        block_memory.reset(static_cast<double*>(mem), [bytes](double* p) { munmap(p, bytes); });
+    }
+    blocks.resize(ns);
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::size_t w = sym.super_start[s + 1] - sym.super_start[s];
+        blocks[s] = {block_memory.get() + offset[s], (w + sym.super_rows[s].size()) * w};
+    }
     for (std::size_t s = 0; s < ns; ++s) {
         const std::size_t p = sym.super_parent[s];
         if (p == no_parent)
@@ -448,14 +561,15 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // The first w columns are factored in place in the supernode's block
     // (m x w, column-major); the trailing np x np part is the update itself,
     // packed by columns. col[c] addresses column c from its diagonal on.
-    std::vector<double>& block = blocks[s];
-    block.reserve(m * w);
-    advise_huge_pages(block.data(), m * w);
-    block.assign(m * w, 0.0);
-    double* f = block.data();
+    double* f = blocks[s].data();
     Update up;
     up.rows = rows;
-    up.values = UpdateValues(Update::packed_size(np), &pool);
+    // The first child's extend-add copies its entries into the update (as
+    // added to zero: updates hold no negative zeros, their sums start from
+    // zero) and clears the entries it does not reach, so the update is not
+    // cleared first.
+    const bool first_copies = !kids.empty() && np > 0;
+    up.values = UpdateValues(Update::packed_size(np), &pool, !first_copies);
     hold(m * w + Update::packed_size(np));
     double* uv = up.values.get();
     std::vector<double*>& col = ws.col;
@@ -483,6 +597,7 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // each added as one contiguous piece of a column: every entry still gets
     // its one addition.
     for (Update& u : kids) {
+        const bool copy = first_copies && &u == &kids.front();
         const std::size_t q = u.rows.size();
         ws.idx.resize(q);
         ws.runs.clear();
@@ -494,6 +609,15 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
         const std::size_t* idx = ws.idx.data();
         const std::size_t* runs = ws.runs.data();
         const std::size_t nruns = ws.runs.size() - 1;
+        if (copy) {
+            std::vector<char> reached(np, 0);
+            for (std::size_t k = 0; k < q; ++k)
+                if (idx[k] >= w) reached[idx[k] - w] = 1;
+            split_columns(team, np, np * np >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
+                for (std::size_t j = b; j < e; ++j)
+                    if (!reached[j]) std::memset(col[w + j], 0, (np - j) * sizeof(double));
+            });
+        }
         split_columns(team, q, q * q >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
             std::size_t r = std::size_t(std::upper_bound(runs, runs + nruns, b) - runs) - 1;
             for (std::size_t k = b; k < e; ++k) {
@@ -501,6 +625,18 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
                 const std::size_t ck = idx[k];
                 double* dst = col[ck] - ck;
                 const double* src = u.values.get() + Update::column_start(q, k) - k;
+                if (copy && ck >= w) {
+                    std::size_t next = ck;  // the column's first row not written yet
+                    for (std::size_t i = r; i < nruns; ++i) {
+                        const std::size_t l0 = i == r ? k : runs[i];
+                        const std::size_t l1 = runs[i + 1];
+                        if (idx[l0] > next) std::memset(dst + next, 0, (idx[l0] - next) * sizeof(double));
+                        std::memcpy(dst + idx[l0], src + l0, (l1 - l0) * sizeof(double));
+                        next = idx[l1 - 1] + 1;
+                    }
+                    if (next < m) std::memset(dst + next, 0, (m - next) * sizeof(double));
+                    continue;
+                }
                 for (std::size_t i = r; i < nruns; ++i) {
                     const std::size_t l0 = i == r ? k : runs[i];
                     const std::size_t l1 = runs[i + 1];

@@ -1,8 +1,11 @@
 // Context of one numeric factorisation and its thread schedule.
 //
 // Numeric holds what every worker reads (the matrix, the Symbolic, the
-// children lists and the estimated work of every subtree) and the block
-// cells, each filled once by the front of its supernode.
+// children lists and the estimated work of every subtree) and the blocks,
+// each filled once by the front of its supernode. The blocks are laid out
+// one after the other (on 64-byte boundaries) in one mapping of fresh pages:
+// they read as zero until their front writes them, so no block is cleared,
+// and a page costs memory only from its first write.
 //
 // Schedule (all threads scoped, started and joined inside the call):
 // - roots: with p >= 2 workers and two or more roots, each root whose subtree
@@ -39,10 +42,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -57,29 +62,42 @@ namespace qor_linalg::sparse_chol {
 // beyond it and when the pool ends they go back to the system). Updates made
 // by one worker and freed by another would otherwise stay behind in that
 // worker's heap, and the heaps of all workers grow with the worker count.
+// A pool made with a region size carves the buffers from one mapping of
+// that size instead (the smallest free part that fits, freed parts merged), and
+// keeps its pages until it ends: a page is new (zero) only the first time
+// the buffers reach it, so the updates cost the system fresh pages up to the
+// most they hold at once, not their sum.
 class UpdatePool {
 public:
     static constexpr std::size_t kMappedBytes = std::size_t(1) << 18;  // smaller ones come from the heap
     static constexpr std::size_t kKeepBytes = std::size_t(64) << 20;
     UpdatePool() = default;
+    explicit UpdatePool(std::size_t region_bytes);  // std::bad_alloc when out of memory
     UpdatePool(const UpdatePool&) = delete;
     UpdatePool& operator=(const UpdatePool&) = delete;
     ~UpdatePool();
-    // A zero-filled buffer of at least `bytes` (>= kMappedBytes); its size in `got`.
-    double* take(std::size_t bytes, std::size_t& got);
+    // A zero-filled buffer of at least `bytes` (>= kMappedBytes); its size in
+    // `got`. With zero false, memory an earlier buffer held is left as it was.
+    double* take(std::size_t bytes, std::size_t& got, bool zero = true);
     void give(double* p, std::size_t bytes);
 
 private:
+    double* take_from_region(std::size_t bytes, std::size_t& got, bool zero);
     std::mutex mutex_;
     std::vector<std::pair<double*, std::size_t>> free_;
     std::size_t free_bytes_ = 0;
+    char* region_ = nullptr;
+    std::size_t region_bytes_ = 0;
+    std::size_t touched_ = 0;                 // bytes of the region reached so far
+    std::map<std::size_t, std::size_t> holes_;  // free parts of the region: offset -> bytes
 };
 
-// Zero-filled storage of an update: from the pool when large, else the heap.
+// Storage of an update, zero-filled unless `zero` is false: from the pool
+// when large, else the heap.
 class UpdateValues {
 public:
     UpdateValues() = default;
-    UpdateValues(std::size_t count, UpdatePool* pool);  // std::bad_alloc when out of memory
+    UpdateValues(std::size_t count, UpdatePool* pool, bool zero = true);  // std::bad_alloc when out of memory
     UpdateValues(UpdateValues&& o) noexcept : p_(o.p_), bytes_(o.bytes_), pool_(o.pool_) { o.release(); }
     UpdateValues& operator=(UpdateValues&& o) noexcept {
         if (this != &o) {
@@ -153,8 +171,9 @@ public:
     std::vector<std::vector<std::size_t>> children;
     std::vector<std::size_t> roots;
     std::vector<double> work;
-    std::vector<std::vector<double>> blocks;
-    UpdatePool pool;  // before every update of the factorisation ends
+    std::vector<std::span<double>> blocks;
+    std::shared_ptr<double> block_memory;
+    UpdatePool pool;  // before every update of the factorisation ends; its region fits a serial factorisation
     unsigned workers;
     std::atomic<long> idle;  // workers not computing right now (may dip below 0)
     std::atomic<std::size_t> threads_started{0};

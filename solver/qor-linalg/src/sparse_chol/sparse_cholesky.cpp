@@ -25,7 +25,8 @@ FactorResult SparseCholesky::factor_symbolic(const CsrMatrix& a, const Symbolic&
     chol.perm = sym.perm;
     chol.super_start = sym.super_start;
     chol.super_rows = sym.super_rows;
-    chol.blocks = std::move(ctx.blocks);
+    chol.blocks.assign(ctx.blocks.begin(), ctx.blocks.end());
+    chol.block_memory = std::move(ctx.block_memory);
     chol.n = sym.n;
     chol.factor_entries = sym.factor_entries;
     chol.solve_plan = make_solve_plan(chol);

@@ -7,11 +7,10 @@
 namespace qor_linalg::sparse_chol::kernel {
 
 // Scratch of update_trailing for nq groups of `quad` trailing columns and a
-// panel of pw columns: kcount nq, kidx nq * pw, xs nq * pw * quad entries.
+// panel of pw columns: kcount nq, kidx nq * pw entries (need not be zeroed).
 struct Scratch {
     std::size_t* kcount;
     std::size_t* kidx;
-    double* xs;
 };
 
 // Column c of the front (m x m, lower triangle) is held from its diagonal on:

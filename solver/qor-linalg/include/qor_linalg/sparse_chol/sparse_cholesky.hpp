@@ -15,7 +15,8 @@
 // The factor owns copies of what it needs and never changes; solve only
 // reads it and may run on several threads at once. Block s is (w + P) x w,
 // column-major: local rows 0..w-1 are new rows f..f+w-1 (strict upper
-// triangle stored as zeros), rows w.. are super_rows[s].
+// triangle stored as zeros), rows w.. are super_rows[s]. The blocks lie in
+// one piece of memory, block_memory, which the factor's copies share.
 //
 // The result is the same bit for bit for any worker count: each front is
 // computed by one thread, and trailing updates split over threads give every
@@ -45,7 +46,8 @@ public:
     std::vector<std::size_t> perm;
     std::vector<std::size_t> super_start;
     std::vector<std::vector<std::size_t>> super_rows;
-    std::vector<std::vector<double>> blocks;
+    std::vector<std::span<const double>> blocks;
+    std::shared_ptr<const double> block_memory;
     std::size_t n = 0;
     std::size_t factor_entries = 0;
     // The tree and regions of the solves (solve.cpp), made with the factor
