@@ -454,7 +454,13 @@ void PressureMultigrid::restrict_residual(Level& lv, std::span<const double> b, 
     const double* d = sm.diagonal.data();
     const std::size_t* start = lv.aggregate_start.data();
     const double* xv = x.data();
-    over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {
+    // Split as the fine level's blocks (the coarse level may have too few blocks to split):
+    // part j takes the aggregates from the j-th of as many equal shares; any split gives the
+    // same sums.
+    const std::size_t nc = lv.rc.size(), n = lv.matrix.nrows, rows = block_rows(n);
+    const std::size_t parts = std::min((n + rows - 1) / rows, nc), threads = threads_for_blocks(parts);
+    auto body = [&](std::size_t j) {
+        const std::size_t first = j * nc / parts, last = (j + 1) * nc / parts;
         for (std::size_t q = first; q < last; ++q) {
             double s = 0.0;
             for (std::size_t p = start[q]; p < start[q + 1]; ++p) {
@@ -464,7 +470,11 @@ void PressureMultigrid::restrict_residual(Level& lv, std::span<const double> b, 
             }
             lv.rc[q] = s;
         }
-    });
+    };
+    if (threads <= 1)
+        for (std::size_t j = 0; j < parts; ++j) body(j);
+    else
+        run_team(parts, body, threads);
 }
 
 qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, std::span<const double> b,
