@@ -105,7 +105,9 @@ private:
     double cycle(std::size_t level, std::span<const double> b, std::span<double> out, const double* w);
     // The cycle on a level above the coarsest from its first sweep, already in the level's xs.
     double cycle_smoothed(std::size_t level, std::span<const double> b, std::span<double> out, const double* w);
-    void restrict_residual(Level& lv, std::span<const double> b, std::span<const double> x);
+    // lv.rc = the restriction of b - A x on `level`; true when it also swept the next level from
+    // zero into its xs (the first step of its cycle; not on the coarsest).
+    bool restrict_residual(std::size_t level, std::span<const double> b, std::span<const double> x);
     void factor_coarsest();
     void build_smoother(Level& lv);
     void refresh_smoother(Level& lv);
