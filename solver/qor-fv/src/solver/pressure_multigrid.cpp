@@ -171,10 +171,25 @@ std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
 
 }  // namespace
 
-bool PressureMultigrid::same_pattern(const qor_linalg::CsrMatrix& a) const {
+bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
     if (levels_.empty()) return false;
-    const auto& m = levels_.front().matrix;
-    return m.nrows == a.nrows && equal_values(m.row_ptr, a.row_ptr) && equal_values(m.col_idx, a.col_idx);
+    qor_linalg::CsrMatrix& m = levels_.front().matrix;
+    if (m.nrows != a.nrows || m.row_ptr.size() != a.row_ptr.size() || m.col_idx.size() != a.col_idx.size() ||
+        m.values.size() != a.values.size())
+        return false;
+    // One loop: a run's rows compared (row_ptr, then its entries' columns) and, when equal, its
+    // values copied.
+    const std::size_t n = a.nrows, chunk = chunk_for(n);
+    const std::size_t* rp = a.row_ptr.data();
+    std::vector<char> same((n + chunk - 1) / chunk, 1);
+    for_range(n, [&](std::size_t first, std::size_t last) {
+        const std::size_t k0 = rp[first], k1 = rp[last];
+        const bool eq = std::equal(rp + first, rp + last + 1, m.row_ptr.begin() + first) &&
+                        std::equal(a.col_idx.begin() + k0, a.col_idx.begin() + k1, m.col_idx.begin() + k0);
+        same[first / chunk] = eq;
+        if (eq) std::copy(a.values.begin() + k0, a.values.begin() + k1, m.values.begin() + k0);
+    }, chunk);
+    return std::find(same.begin(), same.end(), 0) == same.end();
 }
 
 void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
@@ -303,8 +318,7 @@ void PressureMultigrid::refresh_smoother(Level& lv, std::size_t first, std::size
     }
 }
 
-void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
-    copy_values(a.values, levels_.front().matrix.values);
+void PressureMultigrid::refresh() {
     for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
         // Each coarse entry sums its fine entries in increasing order.
         const Level& fine = levels_[l];
@@ -500,8 +514,8 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
               "lengths must be equal: a " + std::to_string(a.nrows) + " x " + std::to_string(a.ncols) +
                   " matrix for " + std::to_string(n) + " right-hand side values and " + std::to_string(x.size()) +
                   " unknowns");
-    if (same_pattern(a))
-        refresh(a);
+    if (take_values(a))
+        refresh();
     else
         build(a);
     qor_linalg::SolveStats st = conjugate_gradients(b, x, tolerance, max_iter);

@@ -94,9 +94,11 @@ private:
     bool w_cycle_ = false;
     std::vector<double> b_, x_, r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors (smoother's order)
 
-    bool same_pattern(const qor_linalg::CsrMatrix& a) const;
+    // Whether a has the finest level's pattern; if so its values are copied there.
+    bool take_values(const qor_linalg::CsrMatrix& a);
     void build(const qor_linalg::CsrMatrix& a);
-    void refresh(const qor_linalg::CsrMatrix& a);
+    // The coarse levels, the smoothers and the coarsest factors from the finest level's values.
+    void refresh();
     // Conjugate gradients on the finest level's matrix as refreshed (its smoother's copy).
     qor_linalg::SolveStats conjugate_gradients(std::span<const double> b, std::span<double> x, double tolerance,
                                                std::size_t max_iter);
