@@ -360,7 +360,9 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
             return iterate(a, prec, b, x, tolerance, max_iter);
         }
     }
-    const auto [pattern, values] = compare(so, kept.factored && kept.order_id == so.id && so.id != 0 ? &kept.values : nullptr, a);
+    // Here also when the loop above met another pattern (its factors then no longer count).
+    const bool kept_factors = kept.factored && kept.order_id == so.id && so.id != 0;
+    const auto [pattern, values] = compare(so, kept_factors ? &kept.values : nullptr, a);
     if (!pattern) order_pattern(so, a);
     const bool ordered = !so.order.empty();
     const qor_linalg::CsrMatrix& m = ordered ? so.permuted : a;

@@ -21,9 +21,10 @@
 // Threads: the Gauss-Seidel sweeps of a level of n rows run per fixed block of block_rows(n)
 // rows (one block: the plain sweep; blocks are whole aggregates of the coarser levels, compact
 // patches of the mesh), each block with the newest values of its own rows and the values of the
-// sweep's start elsewhere, and the blocks run on the worker team (qor_fv/parallel.hpp); the products, the
-// restriction (each aggregate sums its rows in increasing order) and the vector updates are
-// split at the same blocks; the dot products sum per block, the block sums in order. The
+// sweep's start elsewhere, and the blocks run on the worker team (qor_fv/parallel.hpp); the products
+// and the vector updates are split at the same blocks, the restriction at the coarse level's
+// blocks or in shares of its aggregates (each aggregate sums its rows in increasing order,
+// however they are split); the dot products sum per block, the block sums in order. The
 // blocks depend on the level's row count only, not on the worker count, so neither does the result. One
 // object must not solve on two threads at once (it owns its scratch vectors).
 #pragma once
