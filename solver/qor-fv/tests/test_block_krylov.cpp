@@ -76,6 +76,12 @@ TEST(BlockBicgstab, KeptFactorsServeOnlyAnEqualMatrix) {
     EXPECT_EQ(solved(a, b, &cache), plain);
     EXPECT_EQ(solved(other, b, &cache), solved(other, b, nullptr));
     EXPECT_EQ(solved(a, b, &cache), plain);
+    // Values changed in one block of rows only (the last of three): that block's factors are
+    // made again, the others' kept.
+    CsrMatrix one_block = a;
+    one_block.values[one_block.row_ptr[1200] + 1] += 0.7;
+    EXPECT_EQ(solved(one_block, b, &cache), solved(one_block, b, nullptr));
+    EXPECT_EQ(solved(a, b, &cache), plain);
 }
 
 // A numbering that scatters neighbours over the blocks is solved in an order of its own, which

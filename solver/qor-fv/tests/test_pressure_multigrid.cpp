@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -84,6 +85,45 @@ TEST(PressureMultigrid, KeepsItsAggregatesWhileThePatternStaysAndSolvesEachMatri
     EXPECT_TRUE(mg.solve(small, bs, xs, 1e-10, 200).converged);
     EXPECT_LT(residual(small, bs, xs), 1e-10);
     EXPECT_EQ(mg.builds(), 2u);
+}
+
+// a with its rows and columns renumbered: row perm[i] of the result is row i of a.
+CsrMatrix renumbered(const CsrMatrix& a, const std::vector<std::size_t>& perm) {
+    std::vector<std::size_t> from(a.nrows);
+    for (std::size_t i = 0; i < a.nrows; ++i) from[perm[i]] = i;
+    CsrMatrix m;
+    m.nrows = m.ncols = a.nrows;
+    for (std::size_t r = 0; r < a.nrows; ++r) {
+        std::vector<std::pair<std::size_t, double>> row;
+        for (std::size_t k = a.row_ptr[from[r]]; k < a.row_ptr[from[r] + 1]; ++k)
+            row.push_back({perm[a.col_idx[k]], a.values[k]});
+        std::sort(row.begin(), row.end());
+        for (auto [c, v] : row) m.col_idx.push_back(c), m.values.push_back(v);
+        m.row_ptr.push_back(m.col_idx.size());
+    }
+    return m;
+}
+
+// Two interior cells of the last rows swapped: the same row lengths (row_ptr) and entry count,
+// other columns. The hierarchy is built again and solves the new matrix.
+TEST(PressureMultigrid, BuildsAgainForColumnsMovedUnderTheSameRowLengths) {
+    const std::size_t n = 64;
+    CsrMatrix a = laplacian(n, 1.0, [](std::size_t r, std::size_t c) { return 1.0 + 0.3 * std::sin(0.2 * (r + c)); });
+    std::vector<std::size_t> perm(n * n);
+    for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = i;
+    std::swap(perm[10 + n * 62], perm[20 + n * 62]);
+    const CsrMatrix swapped = renumbered(a, perm);
+    ASSERT_EQ(swapped.row_ptr, a.row_ptr);
+    ASSERT_NE(swapped.col_idx, a.col_idx);
+    std::vector<double> b(n * n);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.29 * static_cast<double>(i));
+    PressureMultigrid mg;
+    std::vector<double> x(n * n, 0.0);
+    ASSERT_TRUE(mg.solve(a, b, x, 1e-9, 200).converged);
+    std::vector<double> xs(n * n, 0.0);
+    EXPECT_TRUE(mg.solve(swapped, b, xs, 1e-9, 200).converged);
+    EXPECT_EQ(mg.builds(), 2u);
+    EXPECT_LT(residual(swapped, b, xs), 1e-9);
 }
 
 // The over-corrected V-cycle preconditions Laplacians of smooth and of rough coefficients

@@ -37,17 +37,21 @@ struct BlockIlu {
 
     // False when some row stores no diagonal.
     bool factor() {
-        const std::size_t n = a.nrows;
+        const std::size_t n = a.nrows, rows = block_rows(n);
+        std::vector<char> found((n + rows - 1) / rows, 1);
+        for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) { found[first / rows] = factor(first, last); });
+        return std::find(found.begin(), found.end(), 0) == found.end();
+    }
+
+    // The factors of the block of rows [first, last); false when a row stores no diagonal.
+    bool factor(std::size_t first, std::size_t last) {
         const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
         std::size_t* diag = f.diag.data();
         std::size_t* lower = f.lower.data();
         std::size_t* upper = f.upper.data();
         double* lu = f.lu.data();
-        const std::size_t rows = block_rows(n);
-        bool complete = true;
-        std::vector<char> found((n + rows - 1) / rows, 1);
-        for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) {
+        {
             constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
             std::vector<std::size_t> w(last - first, unset);
             for (std::size_t i = first; i < last; ++i) {
@@ -56,10 +60,7 @@ struct BlockIlu {
                     lu[k] = a.values[k];
                     if (ci[k] == i) d = k;
                 }
-                if (d == unset) {
-                    found[first / rows] = 0;
-                    return;
-                }
+                if (d == unset) return false;
                 diag[i] = d;
                 std::size_t lo = rp[i], up = d + 1;
                 while (lo < d && ci[lo] < first) ++lo;
@@ -84,9 +85,8 @@ struct BlockIlu {
                 f.inverse_pivot[i] = 1.0 / lu[diag[i]];
                 for (std::size_t k = lower[i]; k < upper[i]; ++k) w[ci[k] - first] = unset;
             }
-        });
-        for (char c : found) complete = complete && c;
-        return complete;
+        }
+        return true;
     }
 
     // z = (LU)^-1 r on the block of rows [first, last): reads r and z of that block only.
@@ -327,7 +327,42 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
     BlockIluCache local;
     BlockIluCache& kept = cache ? *cache : local;
     const bool factors = kept.factored && kept.order_id == so.id && so.id != 0;
-    const auto [pattern, values] = compare(so, factors ? &kept.values : nullptr, a);
+    if (cache && so.id != 0 && so.order.empty() && so.row_ptr.size() == a.row_ptr.size() &&
+        so.col_idx.size() == a.col_idx.size()) {
+        // The kept pattern in the matrix's own order: one loop per block compares its pattern and
+        // values and makes the block's factors where its values changed (the blocks factor on
+        // their own, so an unchanged block's factors stay valid).
+        const bool valid = factors && kept.values.size() == a.values.size();
+        kept.values.resize(a.values.size());
+        BlockIlu prec(a, kept);
+        const std::size_t rows = block_rows(n);
+        const std::size_t* rp = a.row_ptr.data();
+        const std::size_t* kept_rp = so.row_ptr.data();  // so is this thread's, not the workers'
+        const std::size_t* kept_ci = so.col_idx.data();
+        std::vector<char> pattern((n + rows - 1) / rows, 1), found(pattern.size(), 1);
+        kept.factored = false;
+        for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) {
+            const std::size_t k0 = rp[first], k1 = rp[last];
+            if (!std::equal(rp + first, rp + last + 1, kept_rp + first) ||
+                !std::equal(a.col_idx.begin() + k0, a.col_idx.begin() + k1, kept_ci + k0)) {
+                pattern[first / rows] = 0;
+                return;
+            }
+            if (valid && std::equal(a.values.begin() + k0, a.values.begin() + k1, kept.values.begin() + k0)) return;
+            std::copy(a.values.begin() + k0, a.values.begin() + k1, kept.values.begin() + k0);
+            found[first / rows] = prec.factor(first, last);
+        });
+        if (std::find(pattern.begin(), pattern.end(), 0) == pattern.end()) {
+            if (std::find(found.begin(), found.end(), 0) != found.end())
+                return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
+            kept.order_id = so.id;
+            kept.factored = true;
+            return iterate(a, prec, b, x, tolerance, max_iter);
+        }
+    }
+    // Here also when the loop above met another pattern (its factors then no longer count).
+    const bool kept_factors = kept.factored && kept.order_id == so.id && so.id != 0;
+    const auto [pattern, values] = compare(so, kept_factors ? &kept.values : nullptr, a);
     if (!pattern) order_pattern(so, a);
     const bool ordered = !so.order.empty();
     const qor_linalg::CsrMatrix& m = ordered ? so.permuted : a;

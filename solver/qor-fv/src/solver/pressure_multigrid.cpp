@@ -171,10 +171,25 @@ std::vector<std::size_t> diagonal_positions(const qor_linalg::CsrMatrix& a) {
 
 }  // namespace
 
-bool PressureMultigrid::same_pattern(const qor_linalg::CsrMatrix& a) const {
+bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
     if (levels_.empty()) return false;
-    const auto& m = levels_.front().matrix;
-    return m.nrows == a.nrows && equal_values(m.row_ptr, a.row_ptr) && equal_values(m.col_idx, a.col_idx);
+    qor_linalg::CsrMatrix& m = levels_.front().matrix;
+    if (m.nrows != a.nrows || m.row_ptr.size() != a.row_ptr.size() || m.col_idx.size() != a.col_idx.size() ||
+        m.values.size() != a.values.size())
+        return false;
+    // One loop: a run's rows compared (row_ptr, then its entries' columns) and, when equal, its
+    // values copied.
+    const std::size_t n = a.nrows, chunk = chunk_for(n);
+    const std::size_t* rp = a.row_ptr.data();
+    std::vector<char> same((n + chunk - 1) / chunk, 1);
+    for_range(n, [&](std::size_t first, std::size_t last) {
+        const std::size_t k0 = rp[first], k1 = rp[last];
+        const bool eq = std::equal(rp + first, rp + last + 1, m.row_ptr.begin() + first) &&
+                        std::equal(a.col_idx.begin() + k0, a.col_idx.begin() + k1, m.col_idx.begin() + k0);
+        same[first / chunk] = eq;
+        if (eq) std::copy(a.values.begin() + k0, a.values.begin() + k1, m.values.begin() + k0);
+    }, chunk);
+    return std::find(same.begin(), same.end(), 0) == same.end();
 }
 
 void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
@@ -303,8 +318,7 @@ void PressureMultigrid::refresh_smoother(Level& lv, std::size_t first, std::size
     }
 }
 
-void PressureMultigrid::refresh(const qor_linalg::CsrMatrix& a) {
-    copy_values(a.values, levels_.front().matrix.values);
+void PressureMultigrid::refresh() {
     for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
         // Each coarse entry sums its fine entries in increasing order.
         const Level& fine = levels_[l];
@@ -432,8 +446,10 @@ double PressureMultigrid::cycle_smoothed(std::size_t level, std::span<const doub
     const int corrections = w_cycle_ && lv.matrix.nrows > kDenseRows ? 2 : 1;
     const double scale = w_cycle_ ? 1.0 : kOverCorrection;
     for (int c = 0;; ++c) {
-        restrict_residual(lv, b, x);
-        cycle(level + 1, lv.rc, lv.xc, nullptr);
+        if (restrict_residual(level, b, x))
+            cycle_smoothed(level + 1, lv.rc, lv.xc, nullptr);
+        else
+            cycle(level + 1, lv.rc, lv.xc, nullptr);
         if (c + 1 == corrections) break;
         over_blocks(x.size(), [&](std::size_t first, std::size_t last) {
             for (std::size_t p = first; p < last; ++p) x[p] += scale * lv.xc[lv.to_coarse[p]];
@@ -442,11 +458,12 @@ double PressureMultigrid::cycle_smoothed(std::size_t level, std::span<const doub
     return sweep_back_corrected(lv.smoother, b, x, lv.xc, lv.to_coarse, scale, out, w);
 }
 
-void PressureMultigrid::restrict_residual(Level& lv, std::span<const double> b, std::span<const double> x) {
+bool PressureMultigrid::restrict_residual(std::size_t level, std::span<const double> b, std::span<const double> x) {
     // Each aggregate sums b - A x over its rows in increasing order, the rows' products formed in
     // place from the smoother's copy of the matrix (diagonal, then the other entries as the
     // smoother stores them). The coarse level's q-th row in its order is the aggregate of the
     // rows at [aggregate_start[q], aggregate_start[q + 1]), so the loop streams through its arrays.
+    Level& lv = levels_[level];
     const Smoother& sm = lv.smoother;
     const std::size_t* sp = sm.row_ptr.data();
     const std::size_t* ci = sm.col_idx.data();
@@ -454,7 +471,8 @@ void PressureMultigrid::restrict_residual(Level& lv, std::span<const double> b, 
     const double* d = sm.diagonal.data();
     const std::size_t* start = lv.aggregate_start.data();
     const double* xv = x.data();
-    over_blocks(lv.rc.size(), [&](std::size_t first, std::size_t last) {
+    double* rc = lv.rc.data();
+    auto aggregates = [&](std::size_t first, std::size_t last) {
         for (std::size_t q = first; q < last; ++q) {
             double s = 0.0;
             for (std::size_t p = start[q]; p < start[q + 1]; ++p) {
@@ -462,9 +480,31 @@ void PressureMultigrid::restrict_residual(Level& lv, std::span<const double> b, 
                 for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) ax += v[k] * xv[ci[k]];
                 s += b[p] - ax;
             }
-            lv.rc[q] = s;
+            rc[q] = s;
         }
-    });
+    };
+    const std::size_t nc = lv.rc.size();
+    // A coarse level above the coarsest whose blocks run on the team: each of its blocks sums
+    // its aggregates and sweeps them from zero (the sweep reads its own block only).
+    if (level + 2 < levels_.size() && threads_for_blocks((nc + block_rows(nc) - 1) / block_rows(nc)) > 1) {
+        const Smoother& next = levels_[level + 1].smoother;
+        std::span<double> xs(levels_[level + 1].xs);
+        over_blocks(nc, [&](std::size_t first, std::size_t last) {
+            aggregates(first, last);
+            sweep_block_from_zero(next, lv.rc, xs, first, last);
+        });
+        return true;
+    }
+    // Else split as the fine level's blocks: part j takes the aggregates of the j-th of as many
+    // equal shares (any split gives the same sums).
+    const std::size_t n = lv.matrix.nrows, rows = block_rows(n);
+    const std::size_t parts = std::min((n + rows - 1) / rows, nc), threads = threads_for_blocks(parts);
+    auto body = [&](std::size_t j) { aggregates(j * nc / parts, (j + 1) * nc / parts); };
+    if (threads <= 1)
+        for (std::size_t j = 0; j < parts; ++j) body(j);
+    else
+        run_team(parts, body, threads);
+    return false;
 }
 
 qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, std::span<const double> b,
@@ -474,8 +514,8 @@ qor_linalg::SolveStats PressureMultigrid::solve(const qor_linalg::CsrMatrix& a, 
               "lengths must be equal: a " + std::to_string(a.nrows) + " x " + std::to_string(a.ncols) +
                   " matrix for " + std::to_string(n) + " right-hand side values and " + std::to_string(x.size()) +
                   " unknowns");
-    if (same_pattern(a))
-        refresh(a);
+    if (take_values(a))
+        refresh();
     else
         build(a);
     qor_linalg::SolveStats st = conjugate_gradients(b, x, tolerance, max_iter);

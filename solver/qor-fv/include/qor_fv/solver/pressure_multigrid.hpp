@@ -21,9 +21,10 @@
 // Threads: the Gauss-Seidel sweeps of a level of n rows run per fixed block of block_rows(n)
 // rows (one block: the plain sweep; blocks are whole aggregates of the coarser levels, compact
 // patches of the mesh), each block with the newest values of its own rows and the values of the
-// sweep's start elsewhere, and the blocks run on the worker team (qor_fv/parallel.hpp); the products, the
-// restriction (each aggregate sums its rows in increasing order) and the vector updates are
-// split at the same blocks; the dot products sum per block, the block sums in order. The
+// sweep's start elsewhere, and the blocks run on the worker team (qor_fv/parallel.hpp); the products
+// and the vector updates are split at the same blocks, the restriction at the coarse level's
+// blocks or in shares of its aggregates (each aggregate sums its rows in increasing order,
+// however they are split); the dot products sum per block, the block sums in order. The
 // blocks depend on the level's row count only, not on the worker count, so neither does the result. One
 // object must not solve on two threads at once (it owns its scratch vectors).
 #pragma once
@@ -94,9 +95,11 @@ private:
     bool w_cycle_ = false;
     std::vector<double> b_, x_, r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors (smoother's order)
 
-    bool same_pattern(const qor_linalg::CsrMatrix& a) const;
+    // Whether a has the finest level's pattern; if so its values are copied there.
+    bool take_values(const qor_linalg::CsrMatrix& a);
     void build(const qor_linalg::CsrMatrix& a);
-    void refresh(const qor_linalg::CsrMatrix& a);
+    // The coarse levels, the smoothers and the coarsest factors from the finest level's values.
+    void refresh();
     // Conjugate gradients on the finest level's matrix as refreshed (its smoother's copy).
     qor_linalg::SolveStats conjugate_gradients(std::span<const double> b, std::span<double> x, double tolerance,
                                                std::size_t max_iter);
@@ -105,7 +108,9 @@ private:
     double cycle(std::size_t level, std::span<const double> b, std::span<double> out, const double* w);
     // The cycle on a level above the coarsest from its first sweep, already in the level's xs.
     double cycle_smoothed(std::size_t level, std::span<const double> b, std::span<double> out, const double* w);
-    void restrict_residual(Level& lv, std::span<const double> b, std::span<const double> x);
+    // lv.rc = the restriction of b - A x on `level`; true when it also swept the next level from
+    // zero into its xs (the first step of its cycle; not on the coarsest).
+    bool restrict_residual(std::size_t level, std::span<const double> b, std::span<const double> x);
     void factor_coarsest();
     void build_smoother(Level& lv);
     void refresh_smoother(Level& lv);
