@@ -76,21 +76,11 @@ const FvSolver::Pattern& FvSolver::pattern() const {
 }
 
 qor_linalg::CsrMatrix FvSolver::pattern_matrix(const std::vector<double>* values) const {
-    const Pattern& pat = pattern();
-    qor_linalg::CsrMatrix a;
-    if (!spare_matrices_.empty()) {
-        a = std::move(spare_matrices_.back());
-        spare_matrices_.pop_back();
-    }
-    if (a.row_ptr.size() != pat.row_ptr.size() || a.col_idx.size() != pat.col_idx.size()) {
-        a.row_ptr = pat.row_ptr;
-        a.col_idx = pat.col_idx;
-    }
-    a.nrows = a.ncols = mesh.n_cells;
+    qor_linalg::CsrMatrix a = pattern_matrix_unset();
     if (values)
         a.values = *values;
     else
-        a.values.assign(pat.col_idx.size(), 0.0);
+        std::fill(a.values.begin(), a.values.end(), 0.0);
     return a;
 }
 
