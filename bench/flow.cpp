@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <variant>
 
 namespace {
@@ -316,18 +317,26 @@ int profile(char** argv) {
     });
 }
 
-// The unit cavity on a Gmsh mesh whose lid is the patch "lid" (every other patch a wall), with
-// viscosity 1 / re, or the error sentence.
-std::variant<qor_fv::solver::FvSolver, std::string> mesh_cavity(const char* path, double re) {
+// The unit cavity on the Gmsh mesh argv[2] whose lid is the patch "lid" (every other patch a
+// wall), with viscosity 1 / argv[3]; none, after printing the error sentence, when it can't be made.
+std::optional<qor_fv::solver::FvSolver> mesh_cavity(char** argv) {
     using namespace qor_fv::solver;
-    auto built = qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(path)), {});
-    if (auto* e = std::get_if<std::string>(&built)) return *e;
+    auto built = qor_fv::mesh::FvMesh::build(qor_mesh::parse_gmsh_mixed(qor_mesh::read_text_file(argv[2])), {});
+    if (auto* e = std::get_if<std::string>(&built)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return std::nullopt;
+    }
     Fluid fl;
     fl.density = 1;
-    fl.viscosity = 1.0 / re;
+    fl.viscosity = 1.0 / std::atof(argv[3]);
     PatchBc lid;
     lid.kind = Wall{{1, 0, 0}};
-    return FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"lid", lid}}, FlowSettings{});
+    auto made = FvSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(built)), fl, {{"lid", lid}}, FlowSettings{});
+    if (auto* e = std::get_if<std::string>(&made)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        return std::nullopt;
+    }
+    return std::move(std::get<FvSolver>(made));
 }
 
 // A hash of the bits of the velocity, pressure and flux fields (equal hashes: the same results).
@@ -349,12 +358,9 @@ std::uint64_t field_hash(const qor_fv::solver::FvSolver& s) {
 // a hash of the bits of the velocity and pressure fields (equal hashes: the same results).
 int iterate_mesh(char** argv) {
     using namespace qor_fv::solver;
-    auto made = mesh_cavity(argv[2], std::atof(argv[3]));
-    if (auto* e = std::get_if<std::string>(&made)) {
-        std::fprintf(stderr, "%s\n", e->c_str());
-        return 1;
-    }
-    auto& s = std::get<FvSolver>(made);
+    auto made = mesh_cavity(argv);
+    if (!made) return 1;
+    auto& s = *made;
     const long iterations = std::max(2L, std::atol(argv[4]));
     using clock = std::chrono::steady_clock;
     auto t0 = clock::now();
@@ -376,12 +382,9 @@ int iterate_mesh(char** argv) {
 // of the cells nearest to 64 points on each centreline, u on x = 0.5 and v on y = 0.5.
 int profile_mesh(char** argv) {
     using namespace qor_fv::solver;
-    auto made = mesh_cavity(argv[2], std::atof(argv[3]));
-    if (auto* e = std::get_if<std::string>(&made)) {
-        std::fprintf(stderr, "%s\n", e->c_str());
-        return 1;
-    }
-    auto& s = std::get<FvSolver>(made);
+    auto made = mesh_cavity(argv);
+    if (!made) return 1;
+    auto& s = *made;
     constexpr unsigned points = 64;
     std::vector<std::uint64_t> cells;
     auto nearest = [&](const qor_fv::Vec3& x) {
