@@ -68,6 +68,12 @@ TEST(NumberingSpread, SharesOfFarAndScatteredPairs) {
     for (std::uint64_t i = 0; i < rank.size(); ++i) rank[i] = i < 600 ? i : i - 590;
     EXPECT_DOUBLE_EQ(numbering_spread(a, b, &rank).far, 0.0);
     EXPECT_EQ(numbering_spread({}, {}).far, 0.0);
+    // Ten far gaps, 600 twice: the eight most common (ties by the smaller gap) are regular.
+    a.assign(11, 0);
+    b = {600, 600, 601, 602, 603, 604, 605, 606, 607, 608, 609};
+    s = numbering_spread(a, b);
+    EXPECT_DOUBLE_EQ(s.far, 1.0);
+    EXPECT_DOUBLE_EQ(s.scattered, 2.0 / 11.0);
 }
 
 class NaturalOrder : public ::testing::TestWithParam<MeshCase> {};

@@ -100,14 +100,15 @@ NumberingSpread numbering_spread(const std::vector<std::uint64_t>& a, const std:
                                  const std::vector<std::uint64_t>* rank) {
     NumberingSpread s;
     if (a.empty()) return s;
-    std::vector<std::uint64_t> gap(a.size());
+    // Far gaps, and how often each comes: a grid numbered row by row couples its cells at a few
+    // fixed ones.
+    std::vector<std::uint64_t> gap;
+    std::unordered_map<std::uint64_t, std::uint64_t> count;
     for (std::size_t k = 0; k < a.size(); ++k) {
         const std::uint64_t x = rank ? (*rank)[a[k]] : a[k], y = rank ? (*rank)[b[k]] : b[k];
-        gap[k] = x > y ? x - y : y - x;
+        const std::uint64_t d = x > y ? x - y : y - x;
+        if (d > kNearGap) gap.push_back(d), ++count[d];
     }
-    // The most common gaps: a grid numbered row by row couples its cells at a few fixed ones.
-    std::unordered_map<std::uint64_t, std::uint64_t> count;
-    for (std::uint64_t d : gap) ++count[d];
     std::vector<std::pair<std::uint64_t, std::uint64_t>> common(count.begin(), count.end());
     const std::size_t keep = std::min<std::size_t>(kRegularGaps, common.size());
     std::partial_sort(common.begin(), common.begin() + keep, common.end(), [](const auto& x, const auto& y) {
@@ -115,12 +116,10 @@ NumberingSpread numbering_spread(const std::vector<std::uint64_t>& a, const std:
     });
     std::vector<std::uint64_t> regular;
     for (std::size_t i = 0; i < keep; ++i) regular.push_back(common[i].first);
-    std::uint64_t far = 0, scattered = 0;
-    for (std::uint64_t d : gap) {
-        if (d <= kNearGap) continue;
-        ++far;
+    const std::uint64_t far = gap.size();
+    std::uint64_t scattered = 0;
+    for (std::uint64_t d : gap)
         if (std::find(regular.begin(), regular.end(), d) == regular.end()) ++scattered;
-    }
     s.far = double(far) / double(a.size());
     s.scattered = double(scattered) / double(a.size());
     return s;

@@ -187,7 +187,7 @@ constexpr std::size_t kRegularGaps = 8;
 
 // Of the pairs (a[k], b[k]) (cell numbers, or their places rank[cell] when rank is given):
 // the share whose gap exceeds kNearGap, and the share of those whose gap is not one of the
-// kRegularGaps most common gaps.
+// kRegularGaps most common of those gaps.
 struct NumberingSpread {
     double far = 0;
     double scattered = 0;
