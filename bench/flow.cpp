@@ -354,8 +354,9 @@ std::uint64_t field_hash(const qor_fv::solver::FvSolver& s) {
 }
 
 // iterate-mesh MESH.msh RE ITERATIONS: the cavity of mesh_cavity, ITERATIONS outer iterations
-// from rest; prints the milliseconds per outer iteration (the first excluded), the residuals and
-// a hash of the bits of the velocity and pressure fields (equal hashes: the same results).
+// from rest; prints whether the mesh's cells were renumbered, the milliseconds per outer iteration
+// (the first excluded), the residuals and a hash of the bits of the velocity and pressure fields
+// (equal hashes: the same results).
 int iterate_mesh(char** argv) {
     using namespace qor_fv::solver;
     auto made = mesh_cavity(argv);
@@ -370,9 +371,10 @@ int iterate_mesh(char** argv) {
     const double ms = 1e3 * std::chrono::duration<double>(clock::now() - t1).count() / double(iterations - 1);
     const std::uint64_t hash = field_hash(s);
     const auto& r = s.history.back();
-    std::printf("{\"threads\": %u, \"cells\": %llu, \"iterations\": %ld, \"first_ms\": %.3f, "
+    std::printf("{\"threads\": %u, \"cells\": %llu, \"renumbered\": %s, \"iterations\": %ld, \"first_ms\": %.3f, "
                 "\"ms_per_iteration\": %.4f, \"continuity\": %.6e, \"momentum\": %.6e, \"hash\": \"%016llx\"}\n",
-                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells), iterations,
+                qor_linalg::par::n_threads(), static_cast<unsigned long long>(s.mesh.n_cells),
+                s.mesh.renumbered() ? "true" : "false", iterations,
                 1e3 * std::chrono::duration<double>(t1 - t0).count(), ms, r.continuity, r.momentum,
                 static_cast<unsigned long long>(hash));
     return 0;

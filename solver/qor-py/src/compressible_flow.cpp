@@ -50,7 +50,8 @@ CompressibleSolver& PyCompressible::ensure() {
         if (auto* err = std::get_if<std::string>(&built)) throw ValueErr(*err);
         CompressibleSolver s = std::move(std::get<CompressibleSolver>(built));
         if (pending_cells) {
-            for (std::size_t i = 0; i < s.state.size(); ++i) s.state[i] = s.to_conservative((*pending_cells)[i]);
+            for (std::size_t i = 0; i < s.state.size(); ++i)
+                s.state[i] = s.to_conservative((*pending_cells)[s.mesh.input_of(i)]);
             pending_cells.reset();
         }
         solver.emplace(std::move(s));
@@ -94,7 +95,7 @@ PyObject* compressible_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         PyCompressible& r = record(obj.get());
         auto& fv = std::get<qor_fv::mesh::FvMesh>(built);
         for (const auto& p : fv.patches) r.patches.push_back(p.name);
-        r.centres = fv.cell_centres;
+        r.centres = fv.to_input_order(fv.cell_centres);
         r.gas = gas;
         r.uniform = r.state(101325.0, 288.15, {0, 0, 0});
         r.pending_mesh.emplace(std::move(fv));
@@ -383,16 +384,17 @@ PyObject* field(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!r.solver) throw ValueErr("no solution yet: call solve() or advance() first");
         const std::string name = a.str(0);
         const CompressibleSolver& s = *r.solver;
-        if (name == "density") return scalars(s.density());
-        if (name == "pressure") return scalars(s.pressure());
-        if (name == "temperature") return scalars(s.temperature());
-        if (name == "mach") return scalars(s.mach());
+        const auto& m = s.mesh;
+        if (name == "density") return scalars(m.to_input_order(s.density()));
+        if (name == "pressure") return scalars(m.to_input_order(s.pressure()));
+        if (name == "temperature") return scalars(m.to_input_order(s.temperature()));
+        if (name == "mach") return scalars(m.to_input_order(s.mach()));
         if (name == "velocity") {
-            const std::vector<qor_fv::Vec3> v = s.velocity();
+            const std::vector<qor_fv::Vec3> v = m.to_input_order(s.velocity());
             return f64_bytes(std::span(v)).release();
         }
-        if (name == "centres") return f64_bytes(std::span(s.mesh.cell_centres)).release();
-        if (name == "volumes") return f64_bytes(std::span(s.mesh.cell_volumes)).release();
+        if (name == "centres") return centres_bytes(m.to_input_order(m.cell_centres)).release();
+        if (name == "volumes") return scalars(m.to_input_order(m.cell_volumes));
         throw ValueErr("unknown field '" + name + "'");
     });
 }

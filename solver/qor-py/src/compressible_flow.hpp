@@ -15,6 +15,7 @@
 // the object's life; conditions and the initial state are fixed from then on.
 // Runge-Kutta steps run with the interpreter lock released; the lock is taken
 // back between iterations and steps to look for Ctrl+C and call the callback.
+// Per-cell data (centres, initial_cells, fields) come in the mesh's cell order.
 #pragma once
 
 #include "borrow.hpp"

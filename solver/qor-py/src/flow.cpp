@@ -60,6 +60,24 @@ void PyFlow::clear() {
     pending.reset();
 }
 
+// The initial velocity and temperature, the functions called cell by cell in the mesh's order.
+void set_initial(FvSolver& s, const VecVal* u, const Val* t, ErrorSlot& errors) {
+    const qor_fv::mesh::FvMesh& m = s.mesh;
+    if (t)
+        for (std::uint64_t i = 0; i < m.n_cells; ++i) {
+            const std::uint64_t c = m.cell_of(i);
+            s.temperature[c] = t->is_fn() ? call_scalar(t->fn(), m.cell_centres[c], errors) : t->constant();
+        }
+    if (u) {
+        for (std::uint64_t i = 0; i < m.n_cells; ++i) {
+            const std::uint64_t c = m.cell_of(i);
+            s.velocity[c] = u->is_fn() ? call_vector(u->fn(), m.cell_centres[c], errors) : u->constant();
+        }
+        s.interpolate_fluxes();
+    }
+    raise_if_set(errors);
+}
+
 FvSolver& PyFlow::ensure() {
     if (!solver) {
         if (!pending) throw ValueErr("the flow set-up is gone; make a new Flow");
@@ -83,21 +101,13 @@ FvSolver& PyFlow::ensure() {
         // The inlet values are taken; the functions are not needed any more.
         for (PatchBc& bc : s.bcs)
             if (auto* in = std::get_if<qor_fv::solver::Inlet>(&bc.kind)) in->velocity = qor_fv::Vec3{0, 0, 0};
-        const std::uint64_t n = s.mesh.n_cells;
-        if (p.initial_temperature) {
-            const Val& t = *p.initial_temperature;
-            for (std::uint64_t c = 0; c < n; ++c)
-                s.temperature[c] = t.is_fn() ? call_scalar(t.fn(), s.mesh.cell_centres[c], *errors) : t.constant();
+        set_initial(s, p.initial_velocity ? &*p.initial_velocity : nullptr,
+                    p.initial_temperature ? &*p.initial_temperature : nullptr, *errors);
+        for (const auto& [cells, solid] : p.solids) {
+            std::vector<std::uint64_t> inner(cells.size());
+            for (std::size_t i = 0; i < cells.size(); ++i) inner[i] = s.mesh.cell_of(cells[i]);
+            if (auto err = s.set_solid(inner, solid)) throw ValueErr(*err);
         }
-        if (p.initial_velocity) {
-            const VecVal& u = *p.initial_velocity;
-            for (std::uint64_t c = 0; c < n; ++c)
-                s.velocity[c] = u.is_fn() ? call_vector(u.fn(), s.mesh.cell_centres[c], *errors) : u.constant();
-            s.interpolate_fluxes();
-        }
-        raise_if_set(*errors);
-        for (const auto& [cells, solid] : p.solids)
-            if (auto err = s.set_solid(cells, solid)) throw ValueErr(*err);
         if (p.sst) s.enable_sst();
         solver.emplace(std::move(s));
         clear();
@@ -425,17 +435,7 @@ PyObject* initial(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (t) r.pending->initial_temperature = std::move(t);
             return;
         }
-        FvSolver& s = *r.solver;
-        const std::uint64_t n = s.mesh.n_cells;
-        if (t)
-            for (std::uint64_t c = 0; c < n; ++c)
-                s.temperature[c] = t->is_fn() ? call_scalar(t->fn(), s.mesh.cell_centres[c], *r.errors) : t->constant();
-        if (u) {
-            for (std::uint64_t c = 0; c < n; ++c)
-                s.velocity[c] = u->is_fn() ? call_vector(u->fn(), s.mesh.cell_centres[c], *r.errors) : u->constant();
-            s.interpolate_fluxes();
-        }
-        raise_if_set(*r.errors);
+        set_initial(*r.solver, u ? &*u : nullptr, t ? &*t : nullptr, *r.errors);
     });
 }
 
@@ -762,16 +762,19 @@ PyObject* field(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<ExclusiveBorrow>(kField, record(self).borrow, args, kwargs, [&](const Args& a) {
         const std::string name = a.str(0);
         FvSolver& s = record(self).ensure();
-        if (name == "centres" || name == "centers") return f64_bytes(std::span(s.mesh.cell_centres)).release();
-        if (name == "volumes") return f64_bytes(std::span(s.mesh.cell_volumes)).release();
-        if (name == "velocity") return f64_bytes(std::span(s.velocity)).release();
-        if (name == "pressure") return f64_bytes(std::span(s.pressure)).release();
-        if (name == "temperature") return f64_bytes(std::span(s.temperature)).release();
-        if (name == "eddy_viscosity") return f64_bytes(std::span(s.eddy_viscosity)).release();
+        auto out = [&](const auto& v) {
+            const auto values = s.mesh.to_input_order(v);
+            return f64_bytes(std::span(values)).release();
+        };
+        if (name == "centres" || name == "centers") return out(s.mesh.cell_centres);
+        if (name == "volumes") return out(s.mesh.cell_volumes);
+        if (name == "velocity") return out(s.velocity);
+        if (name == "pressure") return out(s.pressure);
+        if (name == "temperature") return out(s.temperature);
+        if (name == "eddy_viscosity") return out(s.eddy_viscosity);
         if (name == "k" || name == "omega" || name == "wall_distance") {
             if (!s.sst) throw ValueErr("no turbulence model active: call turbulence('sst') before solving");
-            const auto& v = name == "k" ? s.sst->k : name == "omega" ? s.sst->omega : s.sst->wall_distance;
-            return f64_bytes(std::span(v)).release();
+            return out(name == "k" ? s.sst->k : name == "omega" ? s.sst->omega : s.sst->wall_distance);
         }
         throw ValueErr("unknown field '" + name +
                        "' (centres, volumes, velocity, pressure, temperature, k, omega, eddy_viscosity, "
@@ -803,15 +806,15 @@ PyObject* set_field(PyObject* self, PyObject* args, PyObject* kwargs) {
         FvSolver& s = record(self).ensure();
         const std::size_t n = s.mesh.n_cells, m = v.size();
         if (name == "temperature" && m == n) {
-            s.temperature = v;
+            s.temperature = s.mesh.from_input_order(v);
         } else if (name == "heat_source" && m == n) {
             for (std::size_t c = 0; c < n; ++c)
                 if (!std::isfinite(v[c]))
                     throw ValueErr("the heat source must be finite, not NaN or infinite (cell " + std::to_string(c) +
                                    " has " + qor::fmt_shortest(v[c]) + ")");
-            s.heat_source = v;
+            s.heat_source = s.mesh.from_input_order(v);
         } else if (name == "velocity" && m == 3 * n) {
-            for (std::size_t c = 0; c < n; ++c) s.velocity[c] = {v[3 * c], v[3 * c + 1], v[3 * c + 2]};
+            for (std::size_t i = 0; i < n; ++i) s.velocity[s.mesh.cell_of(i)] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
             s.interpolate_fluxes();
         } else {
             throw ValueErr("set_field: '" + name + "' with " + std::to_string(m) +
@@ -889,15 +892,20 @@ PyObject* write_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
         const FvSolver& s = solved(r);
         const std::string path = a.path(0);
         using qor_mesh::VtkField;
-        std::vector<VtkField> fields;
-        fields.push_back({"velocity", VtkField::Vectors(s.velocity)});
-        fields.push_back({"pressure", VtkField::Scalars(s.pressure)});
-        if (s.settings.energy) fields.push_back({"temperature", VtkField::Scalars(s.temperature)});
+        // Cell data in the order of the mesh written; the fields borrow these copies.
+        const auto& m = s.mesh;
+        const std::vector<qor_fv::Vec3> velocity = m.to_input_order(s.velocity);
+        std::vector<std::pair<const char*, std::vector<double>>> scalars;
+        scalars.emplace_back("pressure", m.to_input_order(s.pressure));
+        if (s.settings.energy) scalars.emplace_back("temperature", m.to_input_order(s.temperature));
         if (s.sst) {
-            fields.push_back({"k", VtkField::Scalars(s.sst->k)});
-            fields.push_back({"omega", VtkField::Scalars(s.sst->omega)});
-            fields.push_back({"eddy_viscosity", VtkField::Scalars(s.eddy_viscosity)});
+            scalars.emplace_back("k", m.to_input_order(s.sst->k));
+            scalars.emplace_back("omega", m.to_input_order(s.sst->omega));
+            scalars.emplace_back("eddy_viscosity", m.to_input_order(s.eddy_viscosity));
         }
+        std::vector<VtkField> fields;
+        fields.push_back({"velocity", VtkField::Vectors(velocity)});
+        for (const auto& [name, values] : scalars) fields.push_back({name, VtkField::Scalars(values)});
         try {
             qor_mesh::write_vtk_cells(path, *r.mesh, fields);
         } catch (const qor_mesh::FileRefused& e) {

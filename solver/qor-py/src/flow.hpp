@@ -19,6 +19,10 @@
 // calling thread with the interpreter lock held; steady iterations and time
 // steps run with the lock released and take it back after every iteration
 // or step to print, call the callback and look for Ctrl+C.
+//
+// Cells are the mesh's cells in the mesh's order (solid cell lists, per-cell
+// fields read and set, initial values, the VTK file), whatever order the
+// finite-volume mesh keeps them in (FvMesh::input_cell).
 #pragma once
 
 #include "borrow.hpp"

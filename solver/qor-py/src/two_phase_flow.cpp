@@ -124,7 +124,8 @@ constexpr Signature kCentres{"centres", "TwoPhaseFlow", Kind::Method, {}, ""};
 
 PyObject* centres(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<SharedBorrow>(kCentres, record(self).borrow, args, kwargs, [&](const Args&) {
-        return centres_bytes(record(self).solver->mesh.cell_centres).release();
+        const auto& m = record(self).solver->mesh;
+        return centres_bytes(m.to_input_order(m.cell_centres)).release();
     });
 }
 
@@ -146,7 +147,7 @@ PyObject* set_alpha(PyObject* self, PyObject* args, PyObject* kwargs) {
             v[i] = std::bit_cast<double>(bits);
             if (!(v[i] >= 0 && v[i] <= 1)) throw ValueErr("alpha needs one value in [0, 1] per cell");
         }
-        r.solver->alpha = std::move(v);
+        r.solver->alpha = r.solver->mesh.from_input_order(v);
     });
 }
 
@@ -164,11 +165,13 @@ PyObject* set_alpha_by(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::uint64_t m = s.mesh.dim == 3 ? k : 1;
         ErrorSlot slot;
         const auto& mm = *r.mesh;
-        for (std::size_t c = 0; c < s.mesh.n_cells; ++c) {
+        // Cell by cell in the mesh's order.
+        for (std::size_t i = 0; i < s.mesh.n_cells; ++i) {
+            const std::uint64_t c = s.mesh.cell_of(i);
             qor_fv::Vec3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::infinity()};
             qor_fv::Vec3 hi{-lo[0], -lo[1], -lo[2]};
-            for (auto node : mm.cells[c].nodes)
+            for (auto node : mm.cells[i].nodes)
                 for (int d = 0; d < 3; ++d) {
                     lo[d] = std::min(lo[d], mm.nodes[node][d]);
                     hi[d] = std::max(hi[d], mm.nodes[node][d]);
@@ -282,11 +285,15 @@ PyObject* field(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<SharedBorrow>(kField, record(self).borrow, args, kwargs, [&](const Args& a) {
         const std::string name = a.str(0);
         const VofSolver& s = *record(self).solver;
-        if (name == "alpha") return scalars(s.alpha);
-        if (name == "pressure") return scalars(s.pressure);
-        if (name == "volumes") return scalars(s.mesh.cell_volumes);
-        if (name == "velocity") return f64_bytes(std::span(s.velocity)).release();
-        if (name == "centres") return centres_bytes(s.mesh.cell_centres).release();
+        const auto& m = s.mesh;
+        if (name == "alpha") return scalars(m.to_input_order(s.alpha));
+        if (name == "pressure") return scalars(m.to_input_order(s.pressure));
+        if (name == "volumes") return scalars(m.to_input_order(m.cell_volumes));
+        if (name == "velocity") {
+            const std::vector<qor_fv::Vec3> v = m.to_input_order(s.velocity);
+            return f64_bytes(std::span(v)).release();
+        }
+        if (name == "centres") return centres_bytes(m.to_input_order(m.cell_centres)).release();
         throw ValueErr("unknown field '" + name + "'");
     });
 }

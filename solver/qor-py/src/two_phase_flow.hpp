@@ -11,7 +11,8 @@
 //
 // The solver is built by the constructor. Time steps run with the interpreter
 // lock released; the lock is taken back between steps for the callback and
-// Ctrl+C. The predicate of set_alpha_by runs on the calling thread.
+// Ctrl+C. The predicate of set_alpha_by runs on the calling thread. Per-cell
+// data (centres, alpha, fields) come in the mesh's cell order.
 #pragma once
 
 #include "borrow.hpp"

@@ -146,7 +146,66 @@ struct Pending {
     FaceNodes nodes;
 };
 
+// Cell-to-cell faces (first cell's face, second cell) in the order they were matched, and the
+// faces still open (boundary faces).
+struct Matched {
+    std::vector<Pending> inner;
+    std::vector<std::uint64_t> neighbour;
+    std::unordered_map<Key, Pending, KeyHash> open;
+};
+
+// Matches the faces of the cells taken in `order` (cell i is mesh.cells[order[i]]; null: the
+// mesh's order), cells numbered by their place; the error sentence for a cell that can't be
+// used, with its index in the mesh.
+std::optional<std::string> match_faces(const qor_mesh::MixedMesh& mesh, const std::vector<std::uint64_t>* order,
+                                       Matched& out) {
+    const std::uint64_t n_nodes = mesh.nodes.size();
+    out.open.reserve(mesh.cells.size() * 4);
+    for (std::uint64_t i = 0; i < mesh.cells.size(); ++i) {
+        const std::uint64_t input = order ? (*order)[i] : i;
+        const auto& cell = mesh.cells[input];
+        const Table* table = face_table(cell.type);
+        if (!table) return std::string(qor_mesh::name(cell.type)) + " is not a cell type";
+        if (cell.nodes.size() < qor_mesh::corner_nodes(cell.type))
+            return "cell " + std::to_string(input) + " has " + std::to_string(cell.nodes.size()) + " nodes; a " +
+                   std::string(qor_mesh::name(cell.type)) + " needs " +
+                   std::to_string(qor_mesh::nodes_per_cell(cell.type));
+        for (unsigned c = 0; c < qor_mesh::corner_nodes(cell.type); ++c)
+            if (cell.nodes[c] >= n_nodes)
+                return "cell " + std::to_string(input) + " refers to node " + std::to_string(cell.nodes[c]) +
+                       " of a mesh with " + std::to_string(n_nodes) + " nodes";
+        for (const auto& local : *table) {
+            FaceNodes f;
+            f.len = static_cast<std::uint8_t>(local.size());
+            for (unsigned k = 0; k < f.len; ++k) f.n[k] = cell.nodes[local[k]];
+            Key key = make_key(f);
+            auto it = out.open.find(key);
+            if (it != out.open.end()) {
+                out.inner.push_back(it->second);
+                out.neighbour.push_back(i);
+                out.open.erase(it);
+            } else {
+                out.open.emplace(key, Pending{i, f});
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool poorly_numbered(std::uint64_t n, const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+                     std::vector<std::uint64_t>& order) {
+    order.clear();
+    const NumberingSpread given = numbering_spread(a, b);
+    if (given.scattered < kScatteredShare) return false;
+    std::vector<std::uint64_t> rcm = reverse_cuthill_mckee(n, a, b), rank(n);
+    for (std::uint64_t i = 0; i < n; ++i) rank[rcm[i]] = i;
+    const NumberingSpread better = numbering_spread(a, b, &rank);
+    if (!(better.far <= 0.5 * given.far)) return false;
+    order = std::move(rcm);
+    return true;
+}
 
 std::string format_point(const Vec3& p) {
     return "[" + py_float(p[0]) + ", " + py_float(p[1]) + ", " + py_float(p[2]) + "]";
@@ -156,40 +215,26 @@ std::variant<FvMesh, std::string> FvMesh::build(
     const qor_mesh::MixedMesh& mesh, const std::vector<std::pair<std::string, std::string>>& periodic) {
     const auto& nodes = mesh.nodes;
     const unsigned dim = mesh.dim;
-    const std::uint64_t n_nodes = nodes.size();
 
-    // 1. Faces of the cells.
-    std::vector<Pending> inner_faces;  // cell-to-cell faces: owner + node list
-    std::vector<std::uint64_t> inner_neighbour;
-    std::unordered_map<Key, Pending, KeyHash> seen;
-    seen.reserve(mesh.cells.size() * 4);
-    for (std::uint64_t i = 0; i < mesh.cells.size(); ++i) {
-        const auto& cell = mesh.cells[i];
-        const Table* table = face_table(cell.type);
-        if (!table) return std::string(qor_mesh::name(cell.type)) + " is not a cell type";
-        if (cell.nodes.size() < qor_mesh::corner_nodes(cell.type))
-            return "cell " + std::to_string(i) + " has " + std::to_string(cell.nodes.size()) + " nodes; a " +
-                   std::string(qor_mesh::name(cell.type)) + " needs " +
-                   std::to_string(qor_mesh::nodes_per_cell(cell.type));
-        for (unsigned c = 0; c < qor_mesh::corner_nodes(cell.type); ++c)
-            if (cell.nodes[c] >= n_nodes)
-                return "cell " + std::to_string(i) + " refers to node " + std::to_string(cell.nodes[c]) +
-                       " of a mesh with " + std::to_string(n_nodes) + " nodes";
-        for (const auto& local : *table) {
-            FaceNodes f;
-            f.len = static_cast<std::uint8_t>(local.size());
-            for (unsigned k = 0; k < f.len; ++k) f.n[k] = cell.nodes[local[k]];
-            Key key = make_key(f);
-            auto it = seen.find(key);
-            if (it != seen.end()) {
-                inner_faces.push_back(it->second);
-                inner_neighbour.push_back(i);
-                seen.erase(it);
-            } else {
-                seen.emplace(key, Pending{i, f});
-            }
+    // 1. Faces of the cells, matched in the mesh's cell order; again in reverse Cuthill-McKee
+    // order when that order scatters neighbours.
+    Matched matched;
+    if (auto err = match_faces(mesh, nullptr, matched)) return *err;
+    std::vector<std::uint64_t> order;
+    if (mesh.cells.size() > kNearGap) {
+        std::vector<std::uint64_t> a(matched.inner.size());
+        for (std::size_t k = 0; k < a.size(); ++k) a[k] = matched.inner[k].cell;
+        if (poorly_numbered(mesh.cells.size(), a, matched.neighbour, order)) {
+            matched = Matched{};
+            match_faces(mesh, &order, matched);
         }
     }
+    std::vector<Pending>& inner_faces = matched.inner;
+    std::vector<std::uint64_t>& inner_neighbour = matched.neighbour;
+    auto& seen = matched.open;
+    auto cell_at = [&](std::uint64_t i) -> const qor_mesh::TypedCell& {
+        return mesh.cells[order.empty() ? i : order[i]];
+    };
 
     // 2. Boundary faces in key order.
     std::vector<std::pair<Key, Pending>> boundary(seen.begin(), seen.end());
@@ -222,7 +267,7 @@ std::variant<FvMesh, std::string> FvMesh::build(
     m.cell_centres.resize(m.n_cells);
     m.cell_volumes.resize(m.n_cells);
     for (std::uint64_t i = 0; i < m.n_cells; ++i) {
-        const auto& cell = mesh.cells[i];
+        const auto& cell = cell_at(i);
         if (dim == 2) {
             unsigned k = qor_mesh::corner_nodes(cell.type);
             double a = 0, cx = 0, cy = 0;
@@ -373,6 +418,12 @@ std::variant<FvMesh, std::string> FvMesh::build(
     for (std::uint64_t f = 0; f < nf; ++f) {
         m.cell_faces[m.owner[f]].push_back(f);
         if (f < m.n_internal) m.cell_faces[m.neighbour[f]].push_back(f);
+    }
+
+    if (!order.empty()) {
+        m.cell_of_input.resize(m.n_cells);
+        for (std::uint64_t c = 0; c < m.n_cells; ++c) m.cell_of_input[order[c]] = c;
+        m.input_cell = std::move(order);
     }
 
     // 10.

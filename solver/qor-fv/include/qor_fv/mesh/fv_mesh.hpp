@@ -1,8 +1,11 @@
 // qor_fv::mesh::FvMesh: the cell-centred finite-volume view of a MixedMesh.
 //
-// Cells keep the mixed mesh's order. Faces come internal first (cell-to-cell
-// faces in the order they were matched, owner < neighbour, then periodic faces
-// pair by pair), then the boundary faces patch by patch in ascending byte order
+// Cells keep the mixed mesh's order unless it scatters neighbours far apart
+// (poorly_numbered): then they are numbered in reverse Cuthill-McKee order of
+// the face graph, and input_cell / cell_of_input map between the two orders.
+// Faces come internal first (cell-to-cell faces in the order they were
+// matched walking the cells in their order, owner < neighbour, then periodic
+// faces pair by pair), then the boundary faces patch by patch in ascending byte order
 // of the patch names, each patch sorted by its faces' sorted corner lists.
 // Every area vector S points out of its owner; boundary face f has the
 // boundary-value index f - n_internal. 2D meshes have unit depth: volumes are
@@ -75,6 +78,29 @@ public:
     std::vector<std::vector<std::uint64_t>> cell_faces;
     std::vector<std::array<double, 9>> lsq_matrices;
 
+    // The mixed mesh's index of each cell and the cell of each mixed-mesh index, both empty
+    // when the cells keep the mixed mesh's order.
+    std::vector<std::uint64_t> input_cell;
+    std::vector<std::uint64_t> cell_of_input;
+    bool renumbered() const { return !input_cell.empty(); }
+    std::uint64_t input_of(std::uint64_t c) const { return input_cell.empty() ? c : input_cell[c]; }
+    std::uint64_t cell_of(std::uint64_t input) const { return cell_of_input.empty() ? input : cell_of_input[input]; }
+    // A per-cell field in the mixed mesh's order, and one given in that order in this mesh's.
+    template <class T>
+    std::vector<T> to_input_order(const std::vector<T>& v) const {
+        if (input_cell.empty()) return v;
+        std::vector<T> out(v.size());
+        for (std::size_t c = 0; c < v.size(); ++c) out[input_cell[c]] = v[c];
+        return out;
+    }
+    template <class T>
+    std::vector<T> from_input_order(const std::vector<T>& v) const {
+        if (input_cell.empty()) return v;
+        std::vector<T> out(v.size());
+        for (std::size_t c = 0; c < v.size(); ++c) out[c] = v[input_cell[c]];
+        return out;
+    }
+
     // The faces of every cell as cell_faces lists them, flattened for the cell loops of the
     // gradient and the limiter (entries ptr[c] .. ptr[c + 1]): the value across the face (a
     // cell index, or n_cells + the boundary face's index), the offset of the face centre from
@@ -146,6 +172,35 @@ public:
 private:
     void build_lsq();
 };
+
+// The n cells of the graph whose edges are the pairs (a[k], b[k]) in reverse Cuthill-McKee
+// order (entry i: the cell that comes i-th). Each connected part starts from a
+// pseudo-peripheral cell found from its lowest cell; neighbours are taken by ascending
+// degree, then index; the parts come in order of their lowest cells before the reversal.
+std::vector<std::uint64_t> reverse_cuthill_mckee(std::uint64_t n, const std::vector<std::uint64_t>& a,
+                                                 const std::vector<std::uint64_t>& b);
+
+// Gaps |a - b| up to kNearGap count as near: pairs within a chunk of the split loops.
+constexpr std::uint64_t kNearGap = 512;
+// A grid numbered row by row (or layer by layer) couples its cells at a few fixed gaps.
+constexpr std::size_t kRegularGaps = 8;
+
+// Of the pairs (a[k], b[k]) (cell numbers, or their places rank[cell] when rank is given):
+// the share whose gap exceeds kNearGap, and the share of those whose gap is not one of the
+// kRegularGaps most common of those gaps.
+struct NumberingSpread {
+    double far = 0;
+    double scattered = 0;
+};
+NumberingSpread numbering_spread(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+                                 const std::vector<std::uint64_t>* rank = nullptr);
+
+// Whether the cells numbered 0..n-1 joined by the pairs (a[k], b[k]) are numbered poorly:
+// at least kScatteredShare of the pairs scattered, and reverse Cuthill-McKee order at least
+// halving the share of far pairs. If so, `order` is that order, else it is left empty.
+constexpr double kScatteredShare = 0.2;
+bool poorly_numbered(std::uint64_t n, const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+                     std::vector<std::uint64_t>& order);
 
 // A point as "[x, y, z]", each coordinate in the shortest form that reads back
 // exactly, ".0" on whole numbers, exponent form below 1e-4 and from 1e16.
