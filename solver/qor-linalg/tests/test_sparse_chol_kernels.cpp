@@ -182,6 +182,72 @@ void check_solve_kernel(const kernel::SolveKernel& k, bool fused) {
             }
 }
 
+// Each trailing entry in [t_begin, t_end) gets a sum from zero of the
+// products of the panel columns in ascending order, skipping a panel column
+// whose multipliers are zero for the whole quad of the entry's column, then
+// the sum added to the entry: exactly, for every tile form and grouping.
+struct TrailingCase {
+    std::size_t m, j0, j1, t_begin, t_end;
+    int zeros;  // 0 none, 1 one panel column zero over a quad, 2 a whole quad zero, 3 scattered zeros
+};
+
+void check_trailing_sequence(const kernel::TrailingKernel& k, bool fused) {
+    const TrailingCase cases[] = {
+        {9, 0, 3, 3, 9, 0},          {203, 0, 48, 48, 203, 1},  {203, 0, 48, 48, 203, 2},
+        {203, 0, 48, 49, 202, 3},    {300, 5, 25, 28, 293, 1},  {600, 0, 20, 20, 600, 2},
+        {160, 0, 1, 1, 160, 0},      {420, 10, 58, 61, 400, 0},
+    };
+    for (const TrailingCase& tc : cases) {
+        const std::size_t m = tc.m, j0 = tc.j0, j1 = tc.j1, pw = j1 - j0, q = k.quad;
+        SCOPED_TRACE(testing::Message() << "m " << m << " panel " << j0 << ".." << j1 << " columns " << tc.t_begin
+                                        << ".." << tc.t_end << " zeros " << tc.zeros);
+        std::vector<double> f = random_values(m * m, 11 * m + pw);
+        const std::size_t qz = j1 + 5 * q;  // first column of the quad given zeros
+        if (tc.zeros == 1)
+            for (std::size_t t = qz; t < qz + q; ++t) f[(j0 + 3) * m + t] = 0.0;
+        if (tc.zeros == 2)
+            for (std::size_t t = qz; t < qz + q; ++t)
+                for (std::size_t kk = j0; kk < j1; ++kk) f[kk * m + t] = 0.0;
+        if (tc.zeros == 3)
+            for (std::size_t t = j1; t < m; t += 3) f[(j0 + t % pw) * m + t] = 0.0;
+        std::vector<double> ref = f;
+        for (std::size_t t = tc.t_begin; t < tc.t_end; ++t) {
+            const std::size_t q0 = j1 + (t - j1) / q * q;
+            for (std::size_t r = t; r < m; ++r) {
+                double sum = 0.0;
+                for (std::size_t kk = j0; kk < j1; ++kk) {
+                    bool used = false;
+                    for (std::size_t c = q0; c < q0 + q && c < m; ++c) used = used || f[kk * m + c] != 0.0;
+                    if (used) sum = msub(sum, f[kk * m + r], f[kk * m + t], fused);
+                }
+                ref[t * m + r] = f[t * m + r] + sum;
+            }
+        }
+        std::vector<double> out = f;
+        std::vector<double*> col(m);
+        for (std::size_t c = 0; c < m; ++c) col[c] = out.data() + c * m + c;
+        const std::size_t nt = (m - j1 + k.tile_rows - 1) / k.tile_rows;
+        std::vector<double> pack(nt * pw * k.tile_rows);
+        k.pack_panel(col.data(), m, j0, j1, pack.data());
+        const std::size_t nq = (tc.t_end - 1 - j1) / q + 1 - (tc.t_begin - j1) / q;
+        std::vector<std::size_t> kcount(nq), kidx(nq * pw);
+        k.update_trailing(col.data(), m, j0, j1, tc.t_begin, tc.t_end, pack.data(), {kcount.data(), kidx.data()});
+        for (std::size_t i = 0; i < m * m; ++i)
+            ASSERT_EQ(std::memcmp(&out[i], &ref[i], sizeof(double)), 0)
+                << "row " << i % m << " column " << i / m << ": " << out[i] << " want " << ref[i];
+    }
+}
+
+TEST(TrailingKernels, PortableEntriesFollowThePlainSequence) {
+    check_trailing_sequence(kernel::portable_kernel(), false);
+}
+
+TEST(TrailingKernels, Avx2EntriesFollowTheFusedSequenceWhereItRuns) {
+    const kernel::TrailingKernel* k = kernel::avx2_kernel();
+    if (k == nullptr) GTEST_SKIP() << "no AVX2+FMA kernel on this build or processor";
+    check_trailing_sequence(*k, true);
+}
+
 TEST(SolveKernels, PortableFollowsThePlainSequence) { check_solve_kernel(kernel::portable_solve_kernel(), false); }
 
 TEST(SolveKernels, Avx2FusesEveryStepWhereItRuns) {
