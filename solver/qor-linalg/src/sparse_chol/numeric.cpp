@@ -30,14 +30,19 @@ namespace {
 constexpr std::size_t panel_width = tuning::kCholPanelWidth;
 constexpr std::size_t group_width = tuning::kCholGroupPanels * panel_width;
 
-// Asks for huge pages on the whole 2 MiB pages inside a large buffer not yet
-// touched: far fewer page faults when it is first written. A hint only.
-void advise_huge_pages(double* p, std::size_t count) {
-    constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
-    const auto b = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t lo = (b + huge - 1) & ~(huge - 1);
-    const std::uintptr_t hi = (b + count * sizeof(double)) & ~(huge - 1);
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+// Maps the pages of count values at p for writing, in one call: no fault
+// per page. Small pages, as the blocks have them: fresh huge pages cost far
+// more to clear where the system has handed their memory back to the host.
+// A page already mapped is left as it is.
+void populate_for_writing(double* p, std::size_t count) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(p + count) + page - 1) & ~(page - 1);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+#else
+    (void)p, (void)count;
+#endif
 }
 
 std::string pivot_error(double d, std::size_t column) {
@@ -365,7 +370,6 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
     if (bytes > 0) {
         void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) throw std::bad_alloc{};
-        advise_huge_pages(static_cast<double*>(mem), offset[ns]);
         block_memory.reset(static_cast<double*>(mem), [bytes](double* p) { munmap(p, bytes); });
     }
     blocks.resize(ns);
@@ -562,6 +566,11 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // (m x w, column-major); the trailing np x np part is the update itself,
     // packed by columns. col[c] addresses column c from its diagonal on.
     double* f = blocks[s].data();
+    // The block's pages, mapped before anything reads them (a read would
+    // map the zero page and the first write then fault again).
+    split_columns(team, m * w / 512 + 1, m * w >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
+        populate_for_writing(f + b * 512, std::min(e * 512, m * w) - std::min(b * 512, m * w));
+    }, true);
     Update up;
     up.rows = rows;
     // The first child's extend-add copies its entries into the update (as

@@ -4,8 +4,9 @@
 // children lists and the estimated work of every subtree) and the blocks,
 // each filled once by the front of its supernode. The blocks are laid out
 // one after the other (on 64-byte boundaries) in one mapping of fresh pages:
-// they read as zero until their front writes them, so no block is cleared,
-// and a page costs memory only from its first write.
+// they read as zero until their front writes them, so no block is cleared.
+// A front maps its block's pages for writing when it starts (its team
+// sharing them), so a page costs memory only from its front on.
 //
 // Schedule (all threads scoped, started and joined inside the call):
 // - roots: with p >= 2 workers and two or more roots, each root whose subtree
