@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -199,6 +200,27 @@ TEST(SparseCholesky, FactorIsBitIdenticalForAnyWorkerCount) {
     }
     const std::vector<double> b = random_vector(a.nrows, 2);
     EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-12);
+}
+
+// Above the diagonal of its first w rows a block holds positive zeros, as the
+// solves read them, whoever mapped and wrote the block's pages.
+TEST(SparseCholesky, BlocksHoldPositiveZerosAboveTheDiagonal) {
+    const CsrMatrix a = parallel_case();
+    for (unsigned w : {1u, 4u, 16u}) {
+        const SparseCholesky c = factor(a, w);
+        std::size_t checked = 0;
+        for (std::size_t k = 0; k < c.blocks.size(); ++k) {
+            const std::size_t width = c.super_start[k + 1] - c.super_start[k];
+            const std::size_t m = width + c.super_rows[k].size();
+            for (std::size_t j = 1; j < width; ++j)
+                for (std::size_t r = 0; r < j; ++r, ++checked) {
+                    std::uint64_t bits = 1;
+                    std::memcpy(&bits, &c.blocks[k][j * m + r], sizeof bits);
+                    ASSERT_EQ(bits, 0u) << "workers " << w << " supernode " << k << " column " << j << " row " << r;
+                }
+        }
+        EXPECT_GT(checked, 1000u);
+    }
 }
 
 TEST(SparseCholesky, BlockSolveGivesEachColumnsOwnSolveBitForBit) {
