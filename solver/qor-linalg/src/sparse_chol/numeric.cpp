@@ -31,9 +31,9 @@ constexpr std::size_t panel_width = tuning::kCholPanelWidth;
 constexpr std::size_t group_width = tuning::kCholGroupPanels * panel_width;
 
 // Maps the pages of count values at p for writing, in one call: no fault
-// per page. Small pages, as the blocks have them: fresh huge pages cost far
-// more to clear where the system has handed their memory back to the host.
-// A page already mapped is left as it is.
+// per page. Small pages, as the blocks and updates have them: fresh huge
+// pages cost far more to clear where the system has handed their memory
+// back to the host. A page already mapped is left as it is.
 void populate_for_writing(double* p, std::size_t count) {
 #ifdef MADV_POPULATE_WRITE
     constexpr std::uintptr_t page = 4096;
@@ -167,7 +167,8 @@ UpdatePool::UpdatePool(std::size_t region_bytes) {
     if (region_bytes == 0) return;
     void* p = mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc{};
-    madvise(p, region_bytes, MADV_HUGEPAGE);  // fewer page faults; a hint only
+    // Small pages, populated as the buffers first reach them (see
+    // populate_for_writing).
     region_ = static_cast<char*>(p);
     region_bytes_ = region_bytes;
     holes_.emplace(0, region_bytes);
@@ -237,7 +238,6 @@ double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
     }
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc{};
-    madvise(p, bytes, MADV_HUGEPAGE);  // fewer page faults; a hint only
 #ifdef MADV_POPULATE_WRITE
     // Zeroed pages now, in one call: the first access would otherwise be a
     // read (an extend-add), mapping the zero page that its write then copies.
