@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -437,6 +439,26 @@ namespace {
 
 using qor_linalg::sparse_chol::UpdatePool;
 using qor_linalg::sparse_chol::UpdateValues;
+
+// Populating keeps what pages hold and maps the others as zeros, whether the
+// call is timed (large) or not, on huge or small pages.
+TEST(PagePolicy, PopulateKeepsWrittenValuesAndMapsZeros) {
+    using qor_linalg::sparse_chol::PagePolicy;
+    const std::size_t count = (std::size_t(8) << 20) / sizeof(double);
+    for (std::size_t part : {std::size_t(3), std::size_t(1000), count / 2, count}) {
+        void* mem = mmap(nullptr, count * sizeof(double), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        auto* p = static_cast<double*>(mem);
+        PagePolicy pages;
+        pages.add(p, count * sizeof(double));
+        for (std::size_t i = 0; i < count; i += 997) p[i] = double(i) + 0.5;
+        pages.populate(p + 1, part * sizeof(double));
+        pages.populate(p, count * sizeof(double));
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_EQ(p[i], i % 997 == 0 ? double(i) + 0.5 : 0.0) << "part " << part << " entry " << i;
+        munmap(mem, count * sizeof(double));
+    }
+}
 
 // Large updates reuse the buffers that earlier ones gave back, zero-filled
 // again; a buffer more than twice the size asked for is not handed out.
