@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -199,6 +202,27 @@ TEST(SparseCholesky, FactorIsBitIdenticalForAnyWorkerCount) {
     }
     const std::vector<double> b = random_vector(a.nrows, 2);
     EXPECT_LT(relative_residual(a, ref.solve(b), b), 1e-12);
+}
+
+// Above the diagonal of its first w rows a block holds positive zeros, as the
+// solves read them, whoever mapped and wrote the block's pages.
+TEST(SparseCholesky, BlocksHoldPositiveZerosAboveTheDiagonal) {
+    const CsrMatrix a = parallel_case();
+    for (unsigned w : {1u, 4u, 16u}) {
+        const SparseCholesky c = factor(a, w);
+        std::size_t checked = 0;
+        for (std::size_t k = 0; k < c.blocks.size(); ++k) {
+            const std::size_t width = c.super_start[k + 1] - c.super_start[k];
+            const std::size_t m = width + c.super_rows[k].size();
+            for (std::size_t j = 1; j < width; ++j)
+                for (std::size_t r = 0; r < j; ++r, ++checked) {
+                    std::uint64_t bits = 1;
+                    std::memcpy(&bits, &c.blocks[k][j * m + r], sizeof bits);
+                    ASSERT_EQ(bits, 0u) << "workers " << w << " supernode " << k << " column " << j << " row " << r;
+                }
+        }
+        EXPECT_GT(checked, 1000u);
+    }
 }
 
 TEST(SparseCholesky, BlockSolveGivesEachColumnsOwnSolveBitForBit) {
@@ -415,6 +439,26 @@ namespace {
 
 using qor_linalg::sparse_chol::UpdatePool;
 using qor_linalg::sparse_chol::UpdateValues;
+
+// Populating keeps what pages hold and maps the others as zeros, whether the
+// call is timed (large) or not, on huge or small pages.
+TEST(PagePolicy, PopulateKeepsWrittenValuesAndMapsZeros) {
+    using qor_linalg::sparse_chol::PagePolicy;
+    const std::size_t count = (std::size_t(8) << 20) / sizeof(double);
+    for (std::size_t part : {std::size_t(3), std::size_t(1000), count / 2, count}) {
+        void* mem = mmap(nullptr, count * sizeof(double), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        auto* p = static_cast<double*>(mem);
+        PagePolicy pages;
+        pages.add(p, count * sizeof(double));
+        for (std::size_t i = 0; i < count; i += 997) p[i] = double(i) + 0.5;
+        pages.populate(p + 1, part * sizeof(double));
+        pages.populate(p, count * sizeof(double));
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_EQ(p[i], i % 997 == 0 ? double(i) + 0.5 : 0.0) << "part " << part << " entry " << i;
+        munmap(mem, count * sizeof(double));
+    }
+}
 
 // Large updates reuse the buffers that earlier ones gave back, zero-filled
 // again; a buffer more than twice the size asked for is not handed out.

@@ -1,6 +1,7 @@
 #include "sparse_chol/numeric.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -29,16 +30,6 @@ namespace {
 
 constexpr std::size_t panel_width = tuning::kCholPanelWidth;
 constexpr std::size_t group_width = tuning::kCholGroupPanels * panel_width;
-
-// Asks for huge pages on the whole 2 MiB pages inside a large buffer not yet
-// touched: far fewer page faults when it is first written. A hint only.
-void advise_huge_pages(double* p, std::size_t count) {
-    constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
-    const auto b = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t lo = (b + huge - 1) & ~(huge - 1);
-    const std::uintptr_t hi = (b + count * sizeof(double)) & ~(huge - 1);
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
 
 std::string pivot_error(double d, std::size_t column) {
     const std::string head = qor::fill("matrix is not positive definite (pivot {})", {qor::fmt_exp(d, 3)});
@@ -157,12 +148,42 @@ std::size_t update_region_bytes(const Symbolic& sym) {
 
 }  // namespace
 
-UpdatePool::UpdatePool(std::size_t region_bytes) {
+void PagePolicy::add(void* p, std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (huge()) madvise(p, bytes, MADV_HUGEPAGE);  // a hint only
+    mappings_.emplace_back(p, bytes);
+}
+
+void PagePolicy::populate(void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(p) + bytes + page - 1) & ~(page - 1);
+    if (e <= b) return;
+    // Small pages populate at about 2.7 GB/s, fresh huge ones at over 10
+    // where the system has just freed them and near 1 where it has not.
+    constexpr std::uintptr_t timed = std::uintptr_t(2) << 20;
+    constexpr double slow_bytes_per_s = 3e9;
+    const bool time = e - b >= timed && huge();
+    const auto t0 = time ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+    if (!time) return;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (double(e - b) >= s * slow_bytes_per_s) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!huge_.exchange(false)) return;
+    for (auto& [q, n] : mappings_) madvise(q, n, MADV_NOHUGEPAGE);
+#else
+    (void)p, (void)bytes;
+#endif
+}
+
+UpdatePool::UpdatePool(std::size_t region_bytes, PagePolicy* pages) : pages_(pages) {
     region_bytes = region_size(region_bytes);
     if (region_bytes == 0) return;
     void* p = mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc{};
-    madvise(p, region_bytes, MADV_HUGEPAGE);  // fewer page faults; a hint only
+    if (pages_ != nullptr) pages_->add(p, region_bytes);
     region_ = static_cast<char*>(p);
     region_bytes_ = region_bytes;
     holes_.emplace(0, region_bytes);
@@ -199,9 +220,15 @@ double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool z
     }
     // Parts reached before hold an old update; the rest are new pages.
     if (zero && dirty > at) std::memset(region_ + at, 0, dirty - at);
+    if (at + size > fresh) {
+        if (pages_ != nullptr) {
+            pages_->populate(region_ + fresh, at + size - fresh);
+        } else {
 #ifdef MADV_POPULATE_WRITE
-    if (at + size > fresh) madvise(region_ + fresh, at + size - fresh, MADV_POPULATE_WRITE);
+            madvise(region_ + fresh, at + size - fresh, MADV_POPULATE_WRITE);
 #endif
+        }
+    }
     got = size;
     return reinterpret_cast<double*>(region_ + at);
 }
@@ -232,7 +259,7 @@ double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
     }
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc{};
-    madvise(p, bytes, MADV_HUGEPAGE);  // fewer page faults; a hint only
+    if (pages_ != nullptr && pages_->huge()) madvise(p, bytes, MADV_HUGEPAGE);  // a hint only
 #ifdef MADV_POPULATE_WRITE
     // Zeroed pages now, in one call: the first access would otherwise be a
     // read (an extend-add), mapping the zero page that its write then copies.
@@ -351,7 +378,7 @@ void Numeric::run_subtree_workers(std::size_t k, const std::function<void(std::s
 }
 
 Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
-    : matrix(a), symbolic(sym), pool(update_region_bytes(sym)), workers(workers_ == 0 ? 1 : workers_),
+    : matrix(a), symbolic(sym), pool(update_region_bytes(sym), &pages), workers(workers_ == 0 ? 1 : workers_),
       idle(long(workers) - 1) {
     const std::size_t ns = sym.n_supernodes();
     children.assign(ns, {});
@@ -365,7 +392,7 @@ Numeric::Numeric(const CsrMatrix& a, const Symbolic& sym, unsigned workers_)
     if (bytes > 0) {
         void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) throw std::bad_alloc{};
-        advise_huge_pages(static_cast<double*>(mem), offset[ns]);
+        pages.add(mem, bytes);
         block_memory.reset(static_cast<double*>(mem), [bytes](double* p) { munmap(p, bytes); });
     }
     blocks.resize(ns);
@@ -562,6 +589,11 @@ UpdateResult Numeric::front(std::size_t s, std::vector<Update>& kids, FrontWork&
     // (m x w, column-major); the trailing np x np part is the update itself,
     // packed by columns. col[c] addresses column c from its diagonal on.
     double* f = blocks[s].data();
+    // The block's pages, mapped before anything reads them (a read would
+    // map the zero page and the first write then fault again).
+    split_columns(team, m * w / 512 + 1, m * w >= tuning::kCholTeamFrontEntries, [&](std::size_t b, std::size_t e) {
+        pages.populate(f + std::min(b * 512, m * w), (std::min(e * 512, m * w) - std::min(b * 512, m * w)) * sizeof(double));
+    }, true);
     Update up;
     up.rows = rows;
     // The first child's extend-add copies its entries into the update (as

@@ -4,8 +4,10 @@
 // children lists and the estimated work of every subtree) and the blocks,
 // each filled once by the front of its supernode. The blocks are laid out
 // one after the other (on 64-byte boundaries) in one mapping of fresh pages:
-// they read as zero until their front writes them, so no block is cleared,
-// and a page costs memory only from its first write.
+// they read as zero until their front writes them, so no block is cleared.
+// A front maps its block's pages for writing when it starts (its team
+// sharing them, page sizes as PagePolicy), so a page costs memory only from
+// its front on.
 //
 // Schedule (all threads scoped, started and joined inside the call):
 // - roots: with p >= 2 workers and two or more roots, each root whose subtree
@@ -57,6 +59,27 @@
 
 namespace qor_linalg::sparse_chol {
 
+// Page sizes for the fresh memory of one factorisation (its blocks and large
+// updates): huge pages while they come fast (memory the system has just
+// freed), small pages from the first large populate that finds them slow
+// (memory handed back to the host, which costs far more to clear in huge
+// pages than in small ones). Page sizes never change a value.
+class PagePolicy {
+public:
+    // A mapping that lives through the factorisation: huge pages asked for
+    // while they pay, dropped for all of them when they stop paying.
+    void add(void* p, std::size_t bytes);
+    // Maps the pages of [p, p + bytes) for writing in one call (no fault per
+    // page); a page already mapped is left as it is. Times the large calls.
+    void populate(void* p, std::size_t bytes);
+    bool huge() const { return huge_.load(std::memory_order_relaxed); }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<void*, std::size_t>> mappings_;
+    std::atomic<bool> huge_{true};
+};
+
 // Large update buffers of one factorisation: pages mapped for them and
 // kept, once freed, for later updates of any worker (up to kKeepBytes;
 // beyond it and when the pool ends they go back to the system). Updates made
@@ -72,7 +95,8 @@ public:
     static constexpr std::size_t kMappedBytes = std::size_t(1) << 18;  // smaller ones come from the heap
     static constexpr std::size_t kKeepBytes = std::size_t(64) << 20;
     UpdatePool() = default;
-    explicit UpdatePool(std::size_t region_bytes);  // std::bad_alloc when out of memory
+    // With pages, fresh memory follows its page sizes; small pages otherwise.
+    explicit UpdatePool(std::size_t region_bytes, PagePolicy* pages = nullptr);  // std::bad_alloc when out of memory
     UpdatePool(const UpdatePool&) = delete;
     UpdatePool& operator=(const UpdatePool&) = delete;
     ~UpdatePool();
@@ -86,6 +110,7 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<double*, std::size_t>> free_;
     std::size_t free_bytes_ = 0;
+    PagePolicy* pages_ = nullptr;
     char* region_ = nullptr;
     std::size_t region_bytes_ = 0;
     std::size_t touched_ = 0;                 // bytes of the region reached so far
@@ -173,6 +198,7 @@ public:
     std::vector<double> work;
     std::vector<std::span<double>> blocks;
     std::shared_ptr<double> block_memory;
+    PagePolicy pages;  // of the blocks and the pool
     UpdatePool pool;  // before every update of the factorisation ends; its region fits a serial factorisation
     unsigned workers;
     std::atomic<long> idle;  // workers not computing right now (may dip below 0)
