@@ -74,9 +74,9 @@ double block_dot(std::span<const double> a, std::span<const double> b) {
 void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std::span<double> x,
            std::vector<double>& frozen, bool forward) {
     const std::size_t n = sm.inverse_diagonal.size();
-    const std::size_t* sp = sm.row_ptr.data();
-    const std::size_t* mid = sm.block_end.data();
-    const std::size_t* ci = sm.col_idx.data();
+    const PressureMultigrid::Index* sp = sm.row_ptr.data();
+    const PressureMultigrid::Index* mid = sm.block_end.data();
+    const PressureMultigrid::Index* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
     const bool blocked = n > PressureMultigrid::block_rows(n);
@@ -103,9 +103,9 @@ void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std
 // That sweep on the block of positions [first, last).
 inline void sweep_block_from_zero(const PressureMultigrid::Smoother& sm, std::span<const double> b,
                                   std::span<double> x, std::size_t first, std::size_t last) {
-    const std::size_t* sp = sm.row_ptr.data();
-    const std::size_t* mid = sm.block_end.data();
-    const std::size_t* ci = sm.col_idx.data();
+    const PressureMultigrid::Index* sp = sm.row_ptr.data();
+    const PressureMultigrid::Index* mid = sm.block_end.data();
+    const PressureMultigrid::Index* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
     double* xv = x.data();
@@ -128,15 +128,15 @@ void sweep_from_zero(const PressureMultigrid::Smoother& sm, std::span<const doub
 // w, returns the inner product of w and out summed per block, the block sums in order.
 double sweep_back_corrected(const PressureMultigrid::Smoother& sm, std::span<const double> b,
                             std::span<const double> x, std::span<const double> xc,
-                            const std::vector<std::size_t>& map, double scale, std::span<double> out,
+                            const std::vector<PressureMultigrid::Index>& map, double scale, std::span<double> out,
                             const double* w) {
     const std::size_t n = sm.inverse_diagonal.size();
-    const std::size_t* sp = sm.row_ptr.data();
-    const std::size_t* mid = sm.block_end.data();
-    const std::size_t* ci = sm.col_idx.data();
+    const PressureMultigrid::Index* sp = sm.row_ptr.data();
+    const PressureMultigrid::Index* mid = sm.block_end.data();
+    const PressureMultigrid::Index* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
-    const std::size_t* to = map.data();
+    const PressureMultigrid::Index* to = map.data();
     const double* xv = x.data();
     const double* cv = xc.data();
     double* ov = out.data();
@@ -193,6 +193,8 @@ bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
 }
 
 void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
+    QOR_CHECK(a.nnz() < (std::size_t{1} << 32),
+              "the pressure matrix has " + std::to_string(a.nnz()) + " entries, more than the multigrid can number");
     levels_.clear();
     ++builds_;
     w_cycle_ = false;
@@ -217,7 +219,7 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
                 for (std::size_t e = 0; e < coarse.nnz(); ++e) lv.from_ptr[e + 1] += lv.from_ptr[e];
                 lv.from.resize(c.nnz());
                 {
-                    std::vector<std::size_t> next(lv.from_ptr.begin(), lv.from_ptr.end() - 1);
+                    std::vector<Index> next(lv.from_ptr.begin(), lv.from_ptr.end() - 1);
                     for (std::size_t k = 0; k < c.nnz(); ++k) lv.from[next[lv.into[k]]++] = k;
                 }
                 lv.child_ptr.assign(c2 + 1, 0);
@@ -465,11 +467,11 @@ bool PressureMultigrid::restrict_residual(std::size_t level, std::span<const dou
     // rows at [aggregate_start[q], aggregate_start[q + 1]), so the loop streams through its arrays.
     Level& lv = levels_[level];
     const Smoother& sm = lv.smoother;
-    const std::size_t* sp = sm.row_ptr.data();
-    const std::size_t* ci = sm.col_idx.data();
+    const Index* sp = sm.row_ptr.data();
+    const Index* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* d = sm.diagonal.data();
-    const std::size_t* start = lv.aggregate_start.data();
+    const Index* start = lv.aggregate_start.data();
     const double* xv = x.data();
     double* rc = lv.rc.data();
     auto aggregates = [&](std::size_t first, std::size_t last) {
@@ -545,8 +547,8 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     const Smoother& sm = fine.smoother;
     const std::size_t* order = sm.order.data();
     const std::size_t* position = fine.position.data();
-    const std::size_t* sp = sm.row_ptr.data();
-    const std::size_t* ci = sm.col_idx.data();
+    const Index* sp = sm.row_ptr.data();
+    const Index* ci = sm.col_idx.data();
     const double* sv = sm.values.data();
     const double* dg = sm.diagonal.data();
     b_.resize(n);
