@@ -45,4 +45,19 @@ struct BlockIluCache {
 qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                       double tolerance, std::size_t max_iter, BlockIluCache* cache = nullptr);
 
+// Most systems block_bicgstab_corrections solves together.
+constexpr std::size_t kMaxSystems = 3;
+
+// For each system j: the correction d_j of a[j] d_j = b[j] - a[j] x[j] by block_bicgstab from
+// d_j = 0 with `cache`, and x[j] += d_j (nothing done when the residual is all zero): the bits
+// of those steps one system after the other, with one team loop per step for all systems and
+// the first iteration's steps up to p_hat in the loop that compares the matrix with the kept
+// factors. Needs the kept pattern of this thread's last solve in the matrices' own order and
+// matrices of equal values (one factorisation serves all); false when they are not (x
+// unchanged, the cache's factors those of a[0] when its pattern was the kept one; *apart is
+// set when only the values of the matrices differ).
+bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
+                                std::span<const std::vector<double>* const> b, std::span<std::vector<double>* const> x,
+                                double tolerance, std::size_t max_iter, BlockIluCache& cache, bool* apart = nullptr);
+
 }  // namespace qor_fv::solver

@@ -333,6 +333,14 @@ void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector
 void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,
                                double tolerance, BlockIluCache* cache, std::vector<double>& r,
                                std::vector<double>& delta) {
+    if (cache) {
+        const qor_linalg::CsrMatrix* ap = &a;
+        const std::vector<double>* bp = &b;
+        std::vector<double>* xp = &x;
+        if (block_bicgstab_corrections({&ap, 1}, {&bp, 1}, {&xp, 1}, tolerance, tolerance < 1e-6 ? 20000 : 1000,
+                                       *cache))
+            return;
+    }
     const std::size_t n = x.size();
     r.resize(n);
     delta.resize(n);

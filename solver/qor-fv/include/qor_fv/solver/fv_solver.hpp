@@ -387,6 +387,7 @@ private:
         std::vector<Vec3> face_terms;
         AssemblyShare share;
         std::shared_ptr<BlockIluCache> momentum_ilu;
+        bool momentum_apart = false;  // the components' matrices differ: solved one by one
         // Assembly.
         std::vector<double> psi, cpsi;
         mesh::Gradient grad, limited;
