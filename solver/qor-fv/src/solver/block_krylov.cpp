@@ -19,6 +19,9 @@ namespace qor_fv::solver {
 
 namespace {
 
+// Entries the block ILU numbers in 32 bits.
+constexpr std::size_t kMaxEntries = std::size_t{1} << 32;
+
 // ILU(0) of the block-diagonal part of a CSR matrix: `lu` holds L (unit diagonal, below)
 // and U (diagonal and above) at the matrix's own positions; entries outside their row's
 // block keep no value and are never read. The columns of a row increase, so its entries in
@@ -47,9 +50,9 @@ struct BlockIlu {
     bool factor(std::size_t first, std::size_t last) {
         const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
-        std::size_t* diag = f.diag.data();
-        std::size_t* lower = f.lower.data();
-        std::size_t* upper = f.upper.data();
+        std::uint32_t* diag = f.diag.data();
+        std::uint32_t* lower = f.lower.data();
+        std::uint32_t* upper = f.upper.data();
         double* lu = f.lu.data();
         {
             constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
@@ -61,12 +64,12 @@ struct BlockIlu {
                     if (ci[k] == i) d = k;
                 }
                 if (d == unset) return false;
-                diag[i] = d;
+                diag[i] = static_cast<std::uint32_t>(d);
                 std::size_t lo = rp[i], up = d + 1;
                 while (lo < d && ci[lo] < first) ++lo;
                 while (up < rp[i + 1] && ci[up] < last) ++up;
-                lower[i] = lo;
-                upper[i] = up;
+                lower[i] = static_cast<std::uint32_t>(lo);
+                upper[i] = static_cast<std::uint32_t>(up);
             }
             for (std::size_t i = first; i < last; ++i) {
                 for (std::size_t k = lower[i]; k < upper[i]; ++k) w[ci[k] - first] = k;
@@ -91,10 +94,14 @@ struct BlockIlu {
 
     // z = (LU)^-1 r on the block of rows [first, last): reads r and z of that block only.
     void apply(const double* r, double* z, std::size_t first, std::size_t last) const {
-        const std::size_t* ci = a.col_idx.data();
-        const std::size_t* diag = f.diag.data();
-        const std::size_t* lower = f.lower.data();
-        const std::size_t* upper = f.upper.data();
+        apply(a.col_idx.data(), r, z, first, last);
+    }
+    // apply with the matrix's columns from ci (a copy of a.col_idx).
+    template <class I>
+    void apply(const I* ci, const double* r, double* z, std::size_t first, std::size_t last) const {
+        const std::uint32_t* diag = f.diag.data();
+        const std::uint32_t* lower = f.lower.data();
+        const std::uint32_t* upper = f.upper.data();
         const double* lu = f.lu.data();
         const double* inv = f.inverse_pivot.data();
         for (std::size_t i = first; i < last; ++i) {
@@ -154,7 +161,8 @@ std::vector<std::size_t> solve_order(const qor_linalg::CsrMatrix& a) {
 // flow's transport equations share their mesh's. `id` names the order for the factors made in
 // it (BlockIluCache::order_id), unique over all threads.
 struct SolveOrder {
-    std::vector<std::size_t> row_ptr, col_idx, order, position, source;
+    std::vector<std::uint32_t> row_ptr, col_idx;  // 32 bits: the solves stream through them
+    std::vector<std::size_t> order, position, source;
     qor_linalg::CsrMatrix permuted;
     std::uint64_t id = 0;
 };
@@ -185,8 +193,8 @@ std::pair<bool, bool> compare(const SolveOrder& so, const std::vector<double>* v
 
 // `so` for the pattern of a.
 void order_pattern(SolveOrder& so, const qor_linalg::CsrMatrix& a) {
-    so.row_ptr = a.row_ptr;
-    so.col_idx = a.col_idx;
+    so.row_ptr.assign(a.row_ptr.begin(), a.row_ptr.end());
+    so.col_idx.assign(a.col_idx.begin(), a.col_idx.end());
     so.order = solve_order(a);
     so.id = ++g_order_ids;
     qor_linalg::CsrMatrix& m = so.permuted;
@@ -326,6 +334,8 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
               "lengths must be equal: a " + std::to_string(a.nrows) + " x " + std::to_string(a.ncols) +
                   " matrix for " + std::to_string(n) + " right-hand side values and " + std::to_string(x.size()) +
                   " unknowns");
+    if (a.nnz() >= kMaxEntries)
+        return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
     SolveOrder& so = t_order;
     BlockIluCache local;
     BlockIluCache& kept = cache ? *cache : local;
@@ -340,8 +350,8 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
         BlockIlu prec(a, kept);
         const std::size_t rows = block_rows(n);
         const std::size_t* rp = a.row_ptr.data();
-        const std::size_t* kept_rp = so.row_ptr.data();  // so is this thread's, not the workers'
-        const std::size_t* kept_ci = so.col_idx.data();
+        const std::uint32_t* kept_rp = so.row_ptr.data();  // so is this thread's, not the workers'
+        const std::uint32_t* kept_ci = so.col_idx.data();
         std::vector<char> pattern((n + rows - 1) / rows, 1), found(pattern.size(), 1);
         kept.factored = false;
         for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) {
@@ -412,11 +422,8 @@ namespace {
 // use(i, s) with s[q] = (A y[q])[i], q < C, for the rows i of [i0, i1): one pass over a row
 // for all y, each sum as row_product forms it.
 template <std::size_t C, class F>
-void row_products(const qor_linalg::CsrMatrix& a, const std::array<const double*, kMaxSystems>& y, std::size_t i0,
-                  std::size_t i1, F&& use) {
-    const std::size_t* rp = a.row_ptr.data();
-    const std::size_t* ci = a.col_idx.data();
-    const double* av = a.values.data();
+void row_products(const std::uint32_t* rp, const std::uint32_t* ci, const double* av,
+                  const std::array<const double*, kMaxSystems>& y, std::size_t i0, std::size_t i1, F&& use) {
     for (std::size_t i = i0; i < i1; ++i) {
         std::array<double, C> s;
         s.fill(0.0);
@@ -430,12 +437,12 @@ void row_products(const qor_linalg::CsrMatrix& a, const std::array<const double*
 }
 
 template <class F>
-void row_products(std::size_t count, const qor_linalg::CsrMatrix& a, const std::array<const double*, kMaxSystems>& y,
-                  std::size_t i0, std::size_t i1, F&& use) {
+void row_products(std::size_t count, const std::uint32_t* rp, const std::uint32_t* ci, const double* av,
+                  const std::array<const double*, kMaxSystems>& y, std::size_t i0, std::size_t i1, F&& use) {
     switch (count) {
-        case 1: row_products<1>(a, y, i0, i1, use); break;
-        case 2: row_products<2>(a, y, i0, i1, use); break;
-        default: row_products<3>(a, y, i0, i1, use); break;
+        case 1: row_products<1>(rp, ci, av, y, i0, i1, use); break;
+        case 2: row_products<2>(rp, ci, av, y, i0, i1, use); break;
+        default: row_products<3>(rp, ci, av, y, i0, i1, use); break;
     }
 }
 
@@ -455,7 +462,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
             a[j]->values.size() != a0.values.size() || a[j]->row_ptr.size() != a0.row_ptr.size())
             return false;
     const SolveOrder& so = t_order;
-    if (so.id == 0 || !so.order.empty() || so.row_ptr.size() != a0.row_ptr.size() ||
+    if (a0.nnz() >= kMaxEntries || so.id == 0 || !so.order.empty() || so.row_ptr.size() != a0.row_ptr.size() ||
         so.col_idx.size() != a0.col_idx.size())
         return false;
     const std::size_t rows = block_rows(n), blocks = (n + rows - 1) / rows;
@@ -471,10 +478,9 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
     auto vec = [&](std::size_t j, std::size_t v) { return vectors + (j * kVectors + v) * n; };
     enum { kDelta, kR, kRh, kV, kP, kPh, kS, kSh, kT };
     const std::size_t* rp = a0.row_ptr.data();
-    const std::size_t* ci = a0.col_idx.data();
     const double* av = a0.values.data();
-    const std::size_t* kept_rp = so.row_ptr.data();
-    const std::size_t* kept_ci = so.col_idx.data();
+    const std::uint32_t* kept_rp = so.row_ptr.data();
+    const std::uint32_t* kept_ci = so.col_idx.data();
     std::vector<char> flags(4 * blocks, 1);  // per block: pattern, factored, equal values, (unused)
     std::vector<char> nonzero(count * blocks, 0);
     using Sums = std::array<double, 2 * K>;
@@ -502,7 +508,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
             bool any = false;
             for (std::size_t i = i0; i < i1; ++i) {
                 double s = 0.0;
-                for (std::size_t e = rp[i]; e < rp[i + 1]; ++e) s += av[e] * xj[ci[e]];
+                for (std::size_t e = kept_rp[i]; e < kept_rp[i + 1]; ++e) s += av[e] * xj[kept_ci[e]];
                 const double r = bj[i] - s;
                 dj[i] = 0.0;
                 rj[i] = r;
@@ -512,7 +518,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
                 if (!(r == 0.0)) any = true;
             }
             nonzero[j * blocks + blk] = any;
-            prec.apply(pj, vec(j, kPh), i0, i1);
+            prec.apply(kept_ci, pj, vec(j, kPh), i0, i1);
         }
     });
     auto all = [&](std::size_t offset) {
@@ -569,7 +575,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
                     const double beta = st[j].beta, omega = st[j].omega;
                     double *pv = vec(j, kP), *rv = vec(j, kR), *vv = vec(j, kV);
                     for (std::size_t i = i0; i < i1; ++i) pv[i] = rv[i] + beta * (pv[i] - omega * vv[i]);
-                    prec.apply(pv, vec(j, kPh), i0, i1);
+                    prec.apply(kept_ci, pv, vec(j, kPh), i0, i1);
                 }
             });
         // v = A p_hat; r_hat.v
@@ -583,7 +589,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
         std::array<const double*, K> with{};
         for (std::size_t q = 0; q < m; ++q) from[q] = vec(act[q], kPh), to[q] = vec(act[q], kV), with[q] = vec(act[q], kRh);
         const Sums d = chunk_sums<2 * K>(n, rows, [&](std::size_t i0, std::size_t i1, Sums& sum) {
-            row_products(m, a0, from, i0, i1, [&](std::size_t i, const auto& s) {
+            row_products(m, kept_rp, kept_ci, av, from, i0, i1, [&](std::size_t i, const auto& s) {
                 for (std::size_t q = 0; q < s.size(); ++q) {
                     to[q][i] = s[q];
                     sum[act[q]] += with[q][i] * s[q];
@@ -609,7 +615,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
                     sv[i] = rv[i] - alpha * vv[i];
                     sum[j] += sv[i] * sv[i];
                 }
-                prec.apply(sv, vec(j, kSh), i0, i1);
+                prec.apply(kept_ci, sv, vec(j, kSh), i0, i1);
             }
         });
         for (std::size_t j = 0; j < count; ++j) {
@@ -623,7 +629,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
             if (st[j].active) act[m++] = j;
         for (std::size_t q = 0; q < m; ++q) from[q] = vec(act[q], kSh), to[q] = vec(act[q], kT), with[q] = vec(act[q], kS);
         const Sums tt_ts = chunk_sums<2 * K>(n, rows, [&](std::size_t i0, std::size_t i1, Sums& sum) {
-            row_products(m, a0, from, i0, i1, [&](std::size_t i, const auto& s) {
+            row_products(m, kept_rp, kept_ci, av, from, i0, i1, [&](std::size_t i, const auto& s) {
                 for (std::size_t q = 0; q < s.size(); ++q) {
                     to[q][i] = s[q];
                     sum[2 * act[q]] += s[q] * s[q];

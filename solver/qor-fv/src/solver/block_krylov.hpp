@@ -32,7 +32,7 @@ constexpr std::size_t kRows = kMinChunk;
 // (order_id; block_krylov.cpp): per row of the matrix in that order the diagonal's entry, the
 // entries of the row's own block from lower to upper (exclusive), the inverse of U's pivot.
 struct BlockIluCache {
-    std::vector<std::size_t> diag, lower, upper;
+    std::vector<std::uint32_t> diag, lower, upper;
     std::vector<double> values, lu, inverse_pivot;
     std::uint64_t order_id = 0;
     bool factored = false;
