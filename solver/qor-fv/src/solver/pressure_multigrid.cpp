@@ -178,18 +178,42 @@ bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
         m.values.size() != a.values.size())
         return false;
     // One loop: a run's rows compared (row_ptr, then its entries' columns) and, when equal, its
-    // values copied.
-    const std::size_t n = a.nrows, chunk = chunk_for(n);
+    // values copied; and a share of the next level's entries summed from a's values (the same
+    // as the copied ones where the pattern is equal; if it is not, the hierarchy is built anew).
+    const std::size_t n = a.nrows, chunk = chunk_for(n), chunks = (n + chunk - 1) / chunk;
     const std::size_t* rp = a.row_ptr.data();
-    std::vector<char> same((n + chunk - 1) / chunk, 1);
-    for_range(n, [&](std::size_t first, std::size_t last) {
+    const double* av = a.values.data();
+    std::vector<char> same(chunks, 1);
+    const Level& fine = levels_.front();
+    std::vector<double>* next = levels_.size() > 1 ? &levels_[1].matrix.values : nullptr;
+    const std::size_t ne = next ? next->size() : 0;
+    auto part = [&](std::size_t j) {
+        const std::size_t first = j * chunk, last = std::min(n, first + chunk);
         const std::size_t k0 = rp[first], k1 = rp[last];
         const bool eq = std::equal(rp + first, rp + last + 1, m.row_ptr.begin() + first) &&
                         std::equal(a.col_idx.begin() + k0, a.col_idx.begin() + k1, m.col_idx.begin() + k0);
-        same[first / chunk] = eq;
-        if (eq) std::copy(a.values.begin() + k0, a.values.begin() + k1, m.values.begin() + k0);
-    }, chunk);
+        same[j] = eq;
+        if (eq) std::copy(av + k0, av + k1, m.values.begin() + k0);
+        if (next) sum_entries(fine, av, *next, j * ne / chunks, (j + 1) * ne / chunks);
+    };
+    const std::size_t threads = threads_for(chunks);
+    if (threads <= 1)
+        for (std::size_t j = 0; j < chunks; ++j) part(j);
+    else
+        run_team(chunks, part, threads);
     return std::find(same.begin(), same.end(), 0) == same.end();
+}
+
+void PressureMultigrid::sum_entries(const Level& fine, const double* fv, std::vector<double>& coarse, std::size_t first,
+                                    std::size_t last) {
+    // Each coarse entry sums its fine entries in increasing order.
+    const Index* from_ptr = fine.from_ptr.data();
+    const Index* from = fine.from.data();
+    for (std::size_t e = first; e < last; ++e) {
+        double s = 0.0;
+        for (std::size_t k = from_ptr[e]; k < from_ptr[e + 1]; ++k) s += fv[from[k]];
+        coarse[e] = s;
+    }
 }
 
 void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
@@ -321,35 +345,31 @@ void PressureMultigrid::refresh_smoother(Level& lv, std::size_t first, std::size
 }
 
 void PressureMultigrid::refresh() {
-    for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
-        // Each coarse entry sums its fine entries in increasing order.
-        const Level& fine = levels_[l];
-        const double* fv = fine.matrix.values.data();
-        std::vector<double>& cv = levels_[l + 1].matrix.values;
-        for_range(cv.size(), [&](std::size_t first, std::size_t last) {
-            for (std::size_t e = first; e < last; ++e) {
-                double s = 0.0;
-                for (std::size_t k = fine.from_ptr[e]; k < fine.from_ptr[e + 1]; ++k) s += fv[fine.from[k]];
-                cv[e] = s;
-            }
-        });
-    }
-    // The smoothers' copies of the levels block by block, and the coarsest factorisation as one
-    // more part (the first, the longest) of the same team loop.
+    // The second level's values came with take_values. One team loop: its first part sums the
+    // levels below the second (each from the one above) and refreshes their smoothers and the
+    // coarsest factorisation; the others the smoothers' copies of the two finest levels block
+    // by block.
     struct Part {
-        Level* level;  // null: the factorisation
+        Level* level;  // null: the coarse levels
         std::size_t first, last;
     };
     std::vector<Part> parts{{nullptr, 0, 0}};
-    for (Level& lv : levels_) {
+    for (std::size_t l = 0; l < std::min<std::size_t>(2, levels_.size()); ++l) {
+        Level& lv = levels_[l];
         const std::size_t n = lv.matrix.nrows, rows = block_rows(n);
         for (std::size_t first = 0; first < n; first += rows) parts.push_back({&lv, first, std::min(n, first + rows)});
     }
     run_team(parts.size(), [&](std::size_t j) {
-        if (parts[j].level)
+        if (parts[j].level) {
             refresh_smoother(*parts[j].level, parts[j].first, parts[j].last);
-        else
-            factor_coarsest();
+            return;
+        }
+        for (std::size_t l = 2; l < levels_.size(); ++l) {
+            std::vector<double>& cv = levels_[l].matrix.values;
+            sum_entries(levels_[l - 1], levels_[l - 1].matrix.values.data(), cv, 0, cv.size());
+            refresh_smoother(levels_[l], 0, levels_[l].matrix.nrows);
+        }
+        factor_coarsest();
     });
 }
 
@@ -563,14 +583,26 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     double* r = r_.data();
     double* z = z_.data();
     double* q = q_.data();
-    double bb = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+    // b and x gathered, r = b - A x (the neighbours' x read in the caller's order), |b|^2, |r|^2
+    // and, with a coarse grid, the first cycle's first sweep, in one loop.
+    const bool fused = levels_.size() > 1;
+    std::span<double> xs(levels_.front().xs);
+    const std::array<double, 2> sums = block_sums<2>(n, [&](std::size_t first, std::size_t last,
+                                                            std::array<double, 2>& sum) {
         for (std::size_t p = first; p < last; ++p) {
             bv[p] = b[order[p]];
             xv[p] = x[order[p]];
             sum[0] += bv[p] * bv[p];
         }
-    })[0];
-    double bnorm = std::sqrt(bb);
+        for (std::size_t p = first; p < last; ++p) {
+            double s = dg[p] * xv[p];
+            for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) s += sv[k] * x[order[ci[k]]];
+            r[p] = bv[p] - s;
+            sum[1] += r[p] * r[p];
+        }
+        if (fused) sweep_block_from_zero(sm, r_, xs, first, last);
+    });
+    double bnorm = std::sqrt(sums[0]);
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
     // x back in the caller's order, each worker writing its own rows.
     auto done = [&](qor_linalg::SolveStats st) {
@@ -579,22 +611,14 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
         }, rows);
         return st;
     };
-    double rr = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
-        for (std::size_t p = first; p < last; ++p) {
-            double s = dg[p] * xv[p];
-            for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) s += sv[k] * xv[ci[k]];
-            r[p] = bv[p] - s;
-            sum[0] += r[p] * r[p];
-        }
-    })[0];
+    double rr = sums[1];
     double rel = std::sqrt(rr) / bnorm;
     if (tolerance >= rel) return {0, rel, true, {}};
     if (max_iter == 0) return {0, rel, false, {}};
-    double rz = cycle(0, r_, z_, r);
+    double rz = fused ? cycle_smoothed(0, r_, z_, r) : cycle(0, r_, z_, r);
     if (!(rz > 0)) {
         return {0, rel, false, {}};
     }
-    const bool fused = levels_.size() > 1;
     // p of the last iteration (z itself before the first: 0 z + z = z) and beta.
     const double* p_old = z;
     double beta = 0.0;
@@ -618,7 +642,6 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
         if (!(pq > 1e-300)) return done({k, rel, false, {}});
         const double alpha = rz / pq;
         if (fused) {
-            std::span<double> xs(levels_.front().xs);
             rr = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
                 for (std::size_t i = first; i < last; ++i) {
                     xv[i] += alpha * pv[i];

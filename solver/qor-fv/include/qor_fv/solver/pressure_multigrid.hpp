@@ -99,10 +99,15 @@ private:
     bool w_cycle_ = false;
     std::vector<double> b_, x_, r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors (smoother's order)
 
-    // Whether a has the finest level's pattern; if so its values are copied there.
+    // Whether a has the finest level's pattern; if so its values are copied there and summed
+    // into the second level's.
     bool take_values(const qor_linalg::CsrMatrix& a);
+    // coarse[e] for the next level's entries e in [first, last): the sum of its entries of
+    // `fine` (values fv) in increasing order.
+    static void sum_entries(const Level& fine, const double* fv, std::vector<double>& coarse, std::size_t first,
+                            std::size_t last);
     void build(const qor_linalg::CsrMatrix& a);
-    // The coarse levels, the smoothers and the coarsest factors from the finest level's values.
+    // The levels below the second, the smoothers and the coarsest factors after take_values.
     void refresh();
     // Conjugate gradients on the finest level's matrix as refreshed (its smoother's copy).
     qor_linalg::SolveStats conjugate_gradients(std::span<const double> b, std::span<double> x, double tolerance,
