@@ -111,3 +111,84 @@ TEST(BlockBicgstab, ScatteredNumberingsAreSolvedInAnOrderOfTheirOwn) {
     for (std::size_t i = 0; i < b.size(); ++i) r += (b[i] - ax[i]) * (b[i] - ax[i]), nb += b[i] * b[i];
     EXPECT_LT(std::sqrt(r / nb), 1e-9);
 }
+
+namespace {
+
+// x += the correction of a d = b - a x solved from d = 0 (nothing when the residual is all
+// zero), one system at a time.
+void corrected(const CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x, double tolerance,
+               BlockIluCache& cache) {
+    std::vector<double> r = b, d(b.size(), 0.0);
+    bool any = false;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        double s = 0.0;
+        for (std::size_t k = a.row_ptr[i]; k < a.row_ptr[i + 1]; ++k) s += a.values[k] * x[a.col_idx[k]];
+        r[i] = b[i] - s;
+        any = any || r[i] != 0.0;
+    }
+    if (!any) return;
+    block_bicgstab(a, r, d, tolerance, 1000, &cache);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
+}
+
+}  // namespace
+
+// Systems of one matrix corrected together give the bits of their corrections one after the
+// other, also when they stop at different iterations or one has a zero residual; matrices of
+// other values are left to the caller (x unchanged) and said to differ.
+TEST(BlockBicgstab, CorrectionsOfOneMatrixTogetherGiveTheBitsOfOneByOne) {
+    using qor_fv::solver::block_bicgstab_corrections;
+    const std::size_t n = 40;
+    const CsrMatrix a = grid(n, false), other = line(n * n, 0.5);
+    auto field = [&](double f, double scale) {
+        std::vector<double> v(n * n);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = scale * std::sin(f * static_cast<double>(i) + 0.3);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        double tolerance;
+        std::vector<std::vector<double>> b, x;  // per system
+    };
+    const std::vector<double> zero(n * n, 0.0);
+    const std::vector<Case> cases{
+        {"two, one tolerance", 0.1, {field(0.05, 1.0), field(0.7, 3.0)}, {field(0.2, 0.1), zero}},
+        {"three, tight", 1e-9, {field(0.05, 1.0), field(0.011, 2.0), field(0.9, 0.5)}, {zero, field(0.3, 1.0), zero}},
+        {"a zero residual", 1e-6, {field(0.05, 1.0), zero}, {zero, zero}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockIluCache kept, together;
+        std::vector<double> warm = zero;
+        block_bicgstab(a, c.b[0], warm, 0.1, 1000, &together);  // the thread's kept pattern
+        std::vector<std::vector<double>> expected = c.x, x = c.x;
+        for (std::size_t j = 0; j < c.b.size(); ++j) corrected(a, c.b[j], expected[j], c.tolerance, kept);
+        std::vector<const CsrMatrix*> as(c.b.size(), &a);
+        std::vector<const std::vector<double>*> bs;
+        std::vector<std::vector<double>*> xs;
+        for (std::size_t j = 0; j < c.b.size(); ++j) bs.push_back(&c.b[j]), xs.push_back(&x[j]);
+        bool apart = true;
+        ASSERT_TRUE(block_bicgstab_corrections(as, bs, xs, c.tolerance, 1000, together, &apart));
+        EXPECT_FALSE(apart);
+        for (std::size_t j = 0; j < x.size(); ++j) EXPECT_EQ(x[j], expected[j]) << "system " << j;
+    }
+    // Matrices that differ in values: nothing solved.
+    BlockIluCache cache;
+    std::vector<double> x0 = zero, x1 = zero;
+    const std::vector<double> b = field(0.05, 1.0);
+    block_bicgstab(a, b, x0, 0.1, 1000, &cache);
+    CsrMatrix changed = a;
+    changed.values[changed.row_ptr[900]] += 0.5;
+    x0 = zero;
+    const CsrMatrix* as[2] = {&a, &changed};
+    const std::vector<double>* bs[2] = {&b, &b};
+    std::vector<double>* xs[2] = {&x0, &x1};
+    bool apart = false;
+    EXPECT_FALSE(block_bicgstab_corrections(as, bs, xs, 0.1, 1000, cache, &apart));
+    EXPECT_TRUE(apart);
+    EXPECT_EQ(x0, zero);
+    EXPECT_EQ(x1, zero);
+    // Another pattern than the kept one: left to block_bicgstab.
+    const CsrMatrix* lone[1] = {&other};
+    EXPECT_FALSE(block_bicgstab_corrections(lone, {bs, 1}, {xs, 1}, 0.1, 1000, cache, &apart));
+}

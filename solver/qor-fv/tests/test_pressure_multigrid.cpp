@@ -87,6 +87,36 @@ TEST(PressureMultigrid, KeepsItsAggregatesWhileThePatternStaysAndSolvesEachMatri
     EXPECT_EQ(mg.builds(), 2u);
 }
 
+// Kept aggregates summed anew for each matrix of the pattern, on every level: a matrix of other
+// coefficients converges about as fast as with a hierarchy built for it, and a solve's bits
+// depend on its matrix only, not on the matrices solved since the aggregates were built.
+TEST(PressureMultigrid, RefreshedLevelsDependOnTheLastMatrixOnly) {
+    const std::size_t n = 64;
+    const CsrMatrix a = laplacian(n, 1.0, [](std::size_t, std::size_t) { return 1.0; });
+    const CsrMatrix a2 = laplacian(n, 5.0, [](std::size_t r, std::size_t c) { return 1.0 + 0.5 * std::sin(0.1 * (r + c)); });
+    const CsrMatrix a3 = laplacian(n, 0.02, [](std::size_t r, std::size_t c) { return 20.0 + 10.0 * std::cos(0.3 * (r + c)); });
+    std::vector<double> b(n * n);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::sin(0.37 * static_cast<double>(i));
+    std::size_t iterations = 0;
+    auto solved = [&](PressureMultigrid& mg, const CsrMatrix& m) {
+        std::vector<double> x(n * n, 0.0);
+        const auto st = mg.solve(m, b, x, 1e-8, 200);
+        EXPECT_TRUE(st.converged);
+        iterations = st.iterations;
+        return x;
+    };
+    PressureMultigrid direct, via, fresh;
+    solved(fresh, a3);
+    const std::size_t own = iterations;
+    solved(direct, a);
+    solved(via, a);
+    solved(via, a3);
+    EXPECT_LE(iterations, own + 3);
+    EXPECT_EQ(solved(direct, a2), solved(via, a2));
+    EXPECT_EQ(direct.builds(), 1u);
+    EXPECT_EQ(via.builds(), 1u);
+}
+
 // a with its rows and columns renumbered: row perm[i] of the result is row i of a.
 CsrMatrix renumbered(const CsrMatrix& a, const std::vector<std::size_t>& perm) {
     std::vector<std::size_t> from(a.nrows);

@@ -60,8 +60,9 @@ inline std::size_t threads_for(std::size_t chunks) {
 }
 
 // Calls body(first, last) on contiguous runs of whole chunks of 0..n, for loops whose
-// indices are independent of one another. There are up to four runs per thread: on a busy
-// machine a descheduled worker then delays the loop by one short run at most.
+// indices are independent of one another. There are up to two runs per thread: a thread that
+// ends its own early takes the other's second run (each run more costs a hand-over, and the
+// loops of a flow iteration are short).
 template <class F>
 void for_range(std::size_t n, F&& body, std::size_t chunk) {
     const std::size_t chunks = (n + chunk - 1) / chunk;
@@ -70,7 +71,7 @@ void for_range(std::size_t n, F&& body, std::size_t chunk) {
         if (n > 0) body(std::size_t{0}, n);
         return;
     }
-    const std::size_t parts = std::min<std::size_t>(4 * threads, chunks);
+    const std::size_t parts = std::min<std::size_t>(2 * threads, chunks);
     run_team(parts, [&](std::size_t j) {
         const std::size_t c0 = j * chunks / parts, c1 = (j + 1) * chunks / parts;
         body(c0 * chunk, std::min(n, c1 * chunk));

@@ -19,6 +19,9 @@ namespace qor_fv::solver {
 
 namespace {
 
+// Entries the block ILU numbers in 32 bits.
+constexpr std::size_t kMaxEntries = std::size_t{1} << 32;
+
 // ILU(0) of the block-diagonal part of a CSR matrix: `lu` holds L (unit diagonal, below)
 // and U (diagonal and above) at the matrix's own positions; entries outside their row's
 // block keep no value and are never read. The columns of a row increase, so its entries in
@@ -47,9 +50,9 @@ struct BlockIlu {
     bool factor(std::size_t first, std::size_t last) {
         const std::size_t* rp = a.row_ptr.data();
         const std::size_t* ci = a.col_idx.data();
-        std::size_t* diag = f.diag.data();
-        std::size_t* lower = f.lower.data();
-        std::size_t* upper = f.upper.data();
+        std::uint32_t* diag = f.diag.data();
+        std::uint32_t* lower = f.lower.data();
+        std::uint32_t* upper = f.upper.data();
         double* lu = f.lu.data();
         {
             constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
@@ -61,12 +64,12 @@ struct BlockIlu {
                     if (ci[k] == i) d = k;
                 }
                 if (d == unset) return false;
-                diag[i] = d;
+                diag[i] = static_cast<std::uint32_t>(d);
                 std::size_t lo = rp[i], up = d + 1;
                 while (lo < d && ci[lo] < first) ++lo;
                 while (up < rp[i + 1] && ci[up] < last) ++up;
-                lower[i] = lo;
-                upper[i] = up;
+                lower[i] = static_cast<std::uint32_t>(lo);
+                upper[i] = static_cast<std::uint32_t>(up);
             }
             for (std::size_t i = first; i < last; ++i) {
                 for (std::size_t k = lower[i]; k < upper[i]; ++k) w[ci[k] - first] = k;
@@ -91,10 +94,14 @@ struct BlockIlu {
 
     // z = (LU)^-1 r on the block of rows [first, last): reads r and z of that block only.
     void apply(const double* r, double* z, std::size_t first, std::size_t last) const {
-        const std::size_t* ci = a.col_idx.data();
-        const std::size_t* diag = f.diag.data();
-        const std::size_t* lower = f.lower.data();
-        const std::size_t* upper = f.upper.data();
+        apply(a.col_idx.data(), r, z, first, last);
+    }
+    // apply with the matrix's columns from ci (a copy of a.col_idx).
+    template <class I>
+    void apply(const I* ci, const double* r, double* z, std::size_t first, std::size_t last) const {
+        const std::uint32_t* diag = f.diag.data();
+        const std::uint32_t* lower = f.lower.data();
+        const std::uint32_t* upper = f.upper.data();
         const double* lu = f.lu.data();
         const double* inv = f.inverse_pivot.data();
         for (std::size_t i = first; i < last; ++i) {
@@ -154,12 +161,16 @@ std::vector<std::size_t> solve_order(const qor_linalg::CsrMatrix& a) {
 // flow's transport equations share their mesh's. `id` names the order for the factors made in
 // it (BlockIluCache::order_id), unique over all threads.
 struct SolveOrder {
-    std::vector<std::size_t> row_ptr, col_idx, order, position, source;
+    std::vector<std::uint32_t> row_ptr, col_idx;  // 32 bits: the solves stream through them
+    std::vector<std::size_t> order, position, source;
     qor_linalg::CsrMatrix permuted;
     std::uint64_t id = 0;
 };
 
 std::atomic<std::uint64_t> g_order_ids{0};
+
+// The calling thread's solve order (the team's workers read the caller's).
+thread_local SolveOrder t_order;
 
 // Whether a has the pattern of `so`, and (when `values`) the values kept, compared block by
 // block on the team: {pattern, values}.
@@ -182,8 +193,8 @@ std::pair<bool, bool> compare(const SolveOrder& so, const std::vector<double>* v
 
 // `so` for the pattern of a.
 void order_pattern(SolveOrder& so, const qor_linalg::CsrMatrix& a) {
-    so.row_ptr = a.row_ptr;
-    so.col_idx = a.col_idx;
+    so.row_ptr.assign(a.row_ptr.begin(), a.row_ptr.end());
+    so.col_idx.assign(a.col_idx.begin(), a.col_idx.end());
     so.order = solve_order(a);
     so.id = ++g_order_ids;
     qor_linalg::CsrMatrix& m = so.permuted;
@@ -323,7 +334,9 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
               "lengths must be equal: a " + std::to_string(a.nrows) + " x " + std::to_string(a.ncols) +
                   " matrix for " + std::to_string(n) + " right-hand side values and " + std::to_string(x.size()) +
                   " unknowns");
-    thread_local SolveOrder so;
+    if (a.nnz() >= kMaxEntries)
+        return qor_linalg::bicgstab(a, b, x, tolerance, qor_linalg::PrecondKind::ilu0(), max_iter);
+    SolveOrder& so = t_order;
     BlockIluCache local;
     BlockIluCache& kept = cache ? *cache : local;
     const bool factors = kept.factored && kept.order_id == so.id && so.id != 0;
@@ -337,8 +350,8 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
         BlockIlu prec(a, kept);
         const std::size_t rows = block_rows(n);
         const std::size_t* rp = a.row_ptr.data();
-        const std::size_t* kept_rp = so.row_ptr.data();  // so is this thread's, not the workers'
-        const std::size_t* kept_ci = so.col_idx.data();
+        const std::uint32_t* kept_rp = so.row_ptr.data();  // so is this thread's, not the workers'
+        const std::uint32_t* kept_ci = so.col_idx.data();
         std::vector<char> pattern((n + rows - 1) / rows, 1), found(pattern.size(), 1);
         kept.factored = false;
         for_each_chunk(n, rows, [&](std::size_t first, std::size_t last) {
@@ -401,6 +414,273 @@ qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<
         for (std::size_t i = first; i < last; ++i) x[i] = xp[position[i]];
     });
     return st;
+}
+
+
+namespace {
+
+// use(i, s) with s[q] = (A y[q])[i], q < C, for the rows i of [i0, i1): one pass over a row
+// for all y, each sum as row_product forms it.
+template <std::size_t C, class F>
+void row_products(const std::uint32_t* rp, const std::uint32_t* ci, const double* av,
+                  const std::array<const double*, kMaxSystems>& y, std::size_t i0, std::size_t i1, F&& use) {
+    for (std::size_t i = i0; i < i1; ++i) {
+        std::array<double, C> s;
+        s.fill(0.0);
+        for (std::size_t e = rp[i]; e < rp[i + 1]; ++e) {
+            const double v = av[e];
+            const std::size_t c = ci[e];
+            for (std::size_t q = 0; q < C; ++q) s[q] += v * y[q][c];
+        }
+        use(i, s);
+    }
+}
+
+template <class F>
+void row_products(std::size_t count, const std::uint32_t* rp, const std::uint32_t* ci, const double* av,
+                  const std::array<const double*, kMaxSystems>& y, std::size_t i0, std::size_t i1, F&& use) {
+    switch (count) {
+        case 1: row_products<1>(rp, ci, av, y, i0, i1, use); break;
+        case 2: row_products<2>(rp, ci, av, y, i0, i1, use); break;
+        default: row_products<3>(rp, ci, av, y, i0, i1, use); break;
+    }
+}
+
+}  // namespace
+
+bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
+                                std::span<const std::vector<double>* const> b, std::span<std::vector<double>* const> x,
+                                double tolerance, std::size_t max_iter, BlockIluCache& kept, bool* apart) {
+    constexpr std::size_t K = kMaxSystems;
+    const std::size_t count = a.size();
+    if (apart) *apart = false;
+    if (count == 0 || count > K || b.size() != count || x.size() != count) return false;
+    const qor_linalg::CsrMatrix& a0 = *a[0];
+    const std::size_t n = a0.nrows;
+    for (std::size_t j = 0; j < count; ++j)
+        if (a[j]->nrows != n || a[j]->ncols != n || b[j]->size() != n || x[j]->size() != n ||
+            a[j]->values.size() != a0.values.size() || a[j]->row_ptr.size() != a0.row_ptr.size())
+            return false;
+    const SolveOrder& so = t_order;
+    if (a0.nnz() >= kMaxEntries || so.id == 0 || !so.order.empty() || so.row_ptr.size() != a0.row_ptr.size() ||
+        so.col_idx.size() != a0.col_idx.size())
+        return false;
+    const std::size_t rows = block_rows(n), blocks = (n + rows - 1) / rows;
+    const bool valid = kept.factored && kept.order_id == so.id && kept.values.size() == a0.values.size();
+    kept.values.resize(a0.values.size());
+    BlockIlu prec(a0, kept);
+    kept.factored = false;
+    thread_local std::vector<double> scratch;
+    // Per system: the correction, r, r_hat, v, p, p_hat, s, s_hat, t.
+    constexpr std::size_t kVectors = 9;
+    scratch.resize(kVectors * count * n);
+    double* const vectors = scratch.data();  // this thread's (the workers have their own scratch)
+    auto vec = [&](std::size_t j, std::size_t v) { return vectors + (j * kVectors + v) * n; };
+    enum { kDelta, kR, kRh, kV, kP, kPh, kS, kSh, kT };
+    const std::size_t* rp = a0.row_ptr.data();
+    const double* av = a0.values.data();
+    const std::uint32_t* kept_rp = so.row_ptr.data();
+    const std::uint32_t* kept_ci = so.col_idx.data();
+    std::vector<char> flags(4 * blocks, 1);  // per block: pattern, factored, equal values, (unused)
+    std::vector<char> nonzero(count * blocks, 0);
+    using Sums = std::array<double, 2 * K>;
+    // First loop, per block: the pattern compared with the kept one, the values with the kept
+    // ones (the block refactored where they changed) and with the first system's; each system's
+    // residual r = b - A x (the right-hand side of its correction, whose start is zero), r_hat,
+    // |r|^2, and the first iteration's p = r + 0 and p_hat = M^-1 p.
+    const Sums first = chunk_sums<2 * K>(n, rows, [&](std::size_t i0, std::size_t i1, Sums& sum) {
+        const std::size_t blk = i0 / rows, k0 = rp[i0], k1 = rp[i1];
+        if (!std::equal(rp + i0, rp + i1 + 1, kept_rp + i0) ||
+            !std::equal(a0.col_idx.begin() + k0, a0.col_idx.begin() + k1, kept_ci + k0)) {
+            flags[4 * blk] = 0;
+            return;
+        }
+        if (!valid || !std::equal(av + k0, av + k1, kept.values.begin() + k0)) {
+            std::copy(av + k0, av + k1, kept.values.begin() + k0);
+            flags[4 * blk + 1] = prec.factor(i0, i1);
+        }
+        for (std::size_t j = 1; j < count; ++j)
+            if (!std::equal(av + k0, av + k1, a[j]->values.begin() + k0)) flags[4 * blk + 2] = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            const double* bj = b[j]->data();
+            const double* xj = x[j]->data();
+            double *dj = vec(j, kDelta), *rj = vec(j, kR), *rhj = vec(j, kRh), *pj = vec(j, kP);
+            bool any = false;
+            for (std::size_t i = i0; i < i1; ++i) {
+                double s = 0.0;
+                for (std::size_t e = kept_rp[i]; e < kept_rp[i + 1]; ++e) s += av[e] * xj[kept_ci[e]];
+                const double r = bj[i] - s;
+                dj[i] = 0.0;
+                rj[i] = r;
+                rhj[i] = r;
+                pj[i] = r + 0.0;
+                sum[j] += r * r;
+                if (!(r == 0.0)) any = true;
+            }
+            nonzero[j * blocks + blk] = any;
+            prec.apply(kept_ci, pj, vec(j, kPh), i0, i1);
+        }
+    });
+    auto all = [&](std::size_t offset) {
+        for (std::size_t blk = 0; blk < blocks; ++blk)
+            if (!flags[4 * blk + offset]) return false;
+        return true;
+    };
+    if (!all(0)) return false;  // another pattern: block_bicgstab makes its order
+    if (!all(1)) return false;  // a row without a diagonal
+    kept.order_id = so.id;
+    kept.factored = true;
+    if (!all(2)) {
+        if (apart) *apart = true;
+        return false;
+    }
+    // Each system as block_bicgstab iterates on its residual from a zero correction.
+    struct State {
+        double rho, rho_old = 1.0, alpha = 1.0, omega = 1.0, bnorm, beta = 0.0;
+        bool active = true, add = false, partial = false;  // partial: the correction lacks alpha p_hat
+    };
+    std::array<State, K> st;
+    for (std::size_t j = 0; j < count; ++j) {
+        State& sj = st[j];
+        sj.rho = first[j];
+        if (!std::isfinite(sj.rho)) return false;
+        for (std::size_t blk = 0; blk < blocks; ++blk) sj.add = sj.add || nonzero[j * blocks + blk];
+        sj.bnorm = std::sqrt(sj.rho);
+        if (!(sj.bnorm >= 1e-300)) sj.bnorm = 1e-300;
+        const double rel = std::sqrt(sj.rho) / sj.bnorm;
+        if (!sj.add || tolerance >= rel || max_iter == 0) sj.active = false;
+    }
+    auto any_active = [&] {
+        for (std::size_t j = 0; j < count; ++j)
+            if (st[j].active) return true;
+        return false;
+    };
+    for (std::size_t it = 1; it <= max_iter && any_active(); ++it) {
+        qor::poll_interrupt();
+        for (std::size_t j = 0; j < count; ++j) {
+            State& sj = st[j];
+            if (!sj.active) continue;
+            if (std::abs(sj.rho) < 1e-300) {
+                sj.active = false;
+                continue;
+            }
+            sj.beta = (sj.rho / sj.rho_old) * (sj.alpha / sj.omega);
+        }
+        if (!any_active()) break;
+        // p = r + beta (p - omega v), p_hat = M^-1 p (the first iteration's came with r).
+        if (it > 1)
+            for_each_chunk(n, rows, [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t j = 0; j < count; ++j) {
+                    if (!st[j].active) continue;
+                    const double beta = st[j].beta, omega = st[j].omega;
+                    double *pv = vec(j, kP), *rv = vec(j, kR), *vv = vec(j, kV);
+                    for (std::size_t i = i0; i < i1; ++i) pv[i] = rv[i] + beta * (pv[i] - omega * vv[i]);
+                    prec.apply(kept_ci, pv, vec(j, kPh), i0, i1);
+                }
+            });
+        // v = A p_hat; r_hat.v
+        // The active systems (in order) and their vectors.
+        std::array<std::size_t, K> act{};
+        std::size_t m = 0;
+        for (std::size_t j = 0; j < count; ++j)
+            if (st[j].active) act[m++] = j;
+        std::array<const double*, K> from{};
+        std::array<double*, K> to{};
+        std::array<const double*, K> with{};
+        for (std::size_t q = 0; q < m; ++q) from[q] = vec(act[q], kPh), to[q] = vec(act[q], kV), with[q] = vec(act[q], kRh);
+        const Sums d = chunk_sums<2 * K>(n, rows, [&](std::size_t i0, std::size_t i1, Sums& sum) {
+            row_products(m, kept_rp, kept_ci, av, from, i0, i1, [&](std::size_t i, const auto& s) {
+                for (std::size_t q = 0; q < s.size(); ++q) {
+                    to[q][i] = s[q];
+                    sum[act[q]] += with[q][i] * s[q];
+                }
+            });
+        });
+        for (std::size_t j = 0; j < count; ++j) {
+            State& sj = st[j];
+            if (!sj.active) continue;
+            if (std::abs(d[j]) < 1e-300) {
+                sj.active = false;
+                continue;
+            }
+            sj.alpha = sj.rho / d[j];
+        }
+        // s = r - alpha v; |s|^2; s_hat = M^-1 s
+        const Sums ss = chunk_sums<2 * K>(n, rows, [&](std::size_t i0, std::size_t i1, Sums& sum) {
+            for (std::size_t j = 0; j < count; ++j) {
+                if (!st[j].active) continue;
+                const double alpha = st[j].alpha;
+                double *sv = vec(j, kS), *rv = vec(j, kR), *vv = vec(j, kV);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    sv[i] = rv[i] - alpha * vv[i];
+                    sum[j] += sv[i] * sv[i];
+                }
+                prec.apply(kept_ci, sv, vec(j, kSh), i0, i1);
+            }
+        });
+        for (std::size_t j = 0; j < count; ++j) {
+            State& sj = st[j];
+            if (sj.active && tolerance >= std::sqrt(ss[j]) / sj.bnorm) sj.active = false, sj.partial = true;
+        }
+        if (!any_active()) break;
+        // t = A s_hat; t.t and t.s
+        m = 0;
+        for (std::size_t j = 0; j < count; ++j)
+            if (st[j].active) act[m++] = j;
+        for (std::size_t q = 0; q < m; ++q) from[q] = vec(act[q], kSh), to[q] = vec(act[q], kT), with[q] = vec(act[q], kS);
+        const Sums tt_ts = chunk_sums<2 * K>(n, rows, [&](std::size_t i0, std::size_t i1, Sums& sum) {
+            row_products(m, kept_rp, kept_ci, av, from, i0, i1, [&](std::size_t i, const auto& s) {
+                for (std::size_t q = 0; q < s.size(); ++q) {
+                    to[q][i] = s[q];
+                    sum[2 * act[q]] += s[q] * s[q];
+                    sum[2 * act[q] + 1] += s[q] * with[q][i];
+                }
+            });
+        });
+        for (std::size_t j = 0; j < count; ++j)
+            if (st[j].active)
+                st[j].omega = tt_ts[2 * j] > 0.0 ? tt_ts[2 * j + 1] / tt_ts[2 * j] : 0.0;
+        // correction += omega s_hat + alpha p_hat; r = s - omega t; |r|^2 and r_hat.r
+        const Sums rr_rho = chunk_sums<2 * K>(n, rows, [&](std::size_t i0, std::size_t i1, Sums& sum) {
+            for (std::size_t j = 0; j < count; ++j) {
+                if (!st[j].active) continue;
+                const double alpha = st[j].alpha, omega = st[j].omega;
+                double *xv = vec(j, kDelta), *rv = vec(j, kR), *sv = vec(j, kS), *tv = vec(j, kT);
+                const double *sh = vec(j, kSh), *ph = vec(j, kPh), *rh = vec(j, kRh);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    xv[i] = xv[i] + omega * sh[i] + alpha * ph[i];
+                    rv[i] = sv[i] - omega * tv[i];
+                    sum[2 * j] += rv[i] * rv[i];
+                    sum[2 * j + 1] += rh[i] * rv[i];
+                }
+            }
+        });
+        for (std::size_t j = 0; j < count; ++j) {
+            State& sj = st[j];
+            if (!sj.active) continue;
+            if (tolerance >= std::sqrt(rr_rho[2 * j]) / sj.bnorm || std::abs(sj.omega) < 1e-300) {
+                sj.active = false;
+                continue;
+            }
+            sj.rho_old = sj.rho;
+            sj.rho = rr_rho[2 * j + 1];
+        }
+    }
+    // x += the correction (with alpha p_hat where s was small enough).
+    for_range(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t j = 0; j < count; ++j) {
+            if (!st[j].add) continue;
+            double* xj = x[j]->data();
+            double* dv = vec(j, kDelta);
+            if (st[j].partial) {
+                const double alpha = st[j].alpha;
+                const double* ph = vec(j, kPh);
+                for (std::size_t i = i0; i < i1; ++i) dv[i] += alpha * ph[i];
+            }
+            for (std::size_t i = i0; i < i1; ++i) xj[i] += dv[i];
+        }
+    });
+    return true;
 }
 
 }  // namespace qor_fv::solver

@@ -32,7 +32,7 @@ constexpr std::size_t kRows = kMinChunk;
 // (order_id; block_krylov.cpp): per row of the matrix in that order the diagonal's entry, the
 // entries of the row's own block from lower to upper (exclusive), the inverse of U's pivot.
 struct BlockIluCache {
-    std::vector<std::size_t> diag, lower, upper;
+    std::vector<std::uint32_t> diag, lower, upper;
     std::vector<double> values, lu, inverse_pivot;
     std::uint64_t order_id = 0;
     bool factored = false;
@@ -44,5 +44,20 @@ struct BlockIluCache {
 // are kept there: the velocity components of a flow often share one matrix.
 qor_linalg::SolveStats block_bicgstab(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                       double tolerance, std::size_t max_iter, BlockIluCache* cache = nullptr);
+
+// Most systems block_bicgstab_corrections solves together.
+constexpr std::size_t kMaxSystems = 3;
+
+// For each system j: the correction d_j of a[j] d_j = b[j] - a[j] x[j] by block_bicgstab from
+// d_j = 0 with `cache`, and x[j] += d_j (nothing done when the residual is all zero): the bits
+// of those steps one system after the other, with one team loop per step for all systems and
+// the first iteration's steps up to p_hat in the loop that compares the matrix with the kept
+// factors. Needs the kept pattern of this thread's last solve in the matrices' own order and
+// matrices of equal values (one factorisation serves all); false when they are not (x
+// unchanged, the cache's factors those of a[0] when its pattern was the kept one; *apart is
+// set when only the values of the matrices differ).
+bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
+                                std::span<const std::vector<double>* const> b, std::span<std::vector<double>* const> x,
+                                double tolerance, std::size_t max_iter, BlockIluCache& cache, bool* apart = nullptr);
 
 }  // namespace qor_fv::solver

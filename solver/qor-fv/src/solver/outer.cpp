@@ -184,8 +184,23 @@ Residuals FvSolver::iterate() {
                 sys.b[c] = 0.0;
             }
         }
-        solve_transport(sys.a, sys.b, x, transient ? 0.01 : kSteadyMomentumTolerance, ws.momentum_ilu.get(), ws.r,
-                        ws.delta);
+    }
+    // The components' solves together while their matrices are equal (no slip walls), else one
+    // after the other.
+    {
+        const double tolerance = transient ? 0.01 : kSteadyMomentumTolerance;
+        const qor_linalg::CsrMatrix* a[3];
+        const std::vector<double>* b[3];
+        std::vector<double>* x[3];
+        for (unsigned k = 0; k < dim; ++k) a[k] = &ws.momentum[k].a, b[k] = &ws.momentum[k].b, x[k] = &ws.component[k];
+        bool apart = false;
+        if (dim < 2 || ws.momentum_apart ||
+            !block_bicgstab_corrections({a, dim}, {b, dim}, {x, dim}, tolerance, tolerance < 1e-6 ? 20000 : 1000,
+                                        *ws.momentum_ilu, &apart)) {
+            ws.momentum_apart = ws.momentum_apart || apart;
+            for (unsigned k = 0; k < dim; ++k)
+                solve_transport(*a[k], *b[k], *x[k], tolerance, ws.momentum_ilu.get(), ws.r, ws.delta);
+        }
     }
 
     // 7. Momentum coefficients, and the predicted velocity.

@@ -74,9 +74,9 @@ double block_dot(std::span<const double> a, std::span<const double> b) {
 void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std::span<double> x,
            std::vector<double>& frozen, bool forward) {
     const std::size_t n = sm.inverse_diagonal.size();
-    const std::size_t* sp = sm.row_ptr.data();
-    const std::size_t* mid = sm.block_end.data();
-    const std::size_t* ci = sm.col_idx.data();
+    const PressureMultigrid::Index* sp = sm.row_ptr.data();
+    const PressureMultigrid::Index* mid = sm.block_end.data();
+    const PressureMultigrid::Index* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
     const bool blocked = n > PressureMultigrid::block_rows(n);
@@ -103,9 +103,9 @@ void sweep(const PressureMultigrid::Smoother& sm, std::span<const double> b, std
 // That sweep on the block of positions [first, last).
 inline void sweep_block_from_zero(const PressureMultigrid::Smoother& sm, std::span<const double> b,
                                   std::span<double> x, std::size_t first, std::size_t last) {
-    const std::size_t* sp = sm.row_ptr.data();
-    const std::size_t* mid = sm.block_end.data();
-    const std::size_t* ci = sm.col_idx.data();
+    const PressureMultigrid::Index* sp = sm.row_ptr.data();
+    const PressureMultigrid::Index* mid = sm.block_end.data();
+    const PressureMultigrid::Index* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
     double* xv = x.data();
@@ -128,15 +128,15 @@ void sweep_from_zero(const PressureMultigrid::Smoother& sm, std::span<const doub
 // w, returns the inner product of w and out summed per block, the block sums in order.
 double sweep_back_corrected(const PressureMultigrid::Smoother& sm, std::span<const double> b,
                             std::span<const double> x, std::span<const double> xc,
-                            const std::vector<std::size_t>& map, double scale, std::span<double> out,
+                            const std::vector<PressureMultigrid::Index>& map, double scale, std::span<double> out,
                             const double* w) {
     const std::size_t n = sm.inverse_diagonal.size();
-    const std::size_t* sp = sm.row_ptr.data();
-    const std::size_t* mid = sm.block_end.data();
-    const std::size_t* ci = sm.col_idx.data();
+    const PressureMultigrid::Index* sp = sm.row_ptr.data();
+    const PressureMultigrid::Index* mid = sm.block_end.data();
+    const PressureMultigrid::Index* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* inv = sm.inverse_diagonal.data();
-    const std::size_t* to = map.data();
+    const PressureMultigrid::Index* to = map.data();
     const double* xv = x.data();
     const double* cv = xc.data();
     double* ov = out.data();
@@ -178,21 +178,47 @@ bool PressureMultigrid::take_values(const qor_linalg::CsrMatrix& a) {
         m.values.size() != a.values.size())
         return false;
     // One loop: a run's rows compared (row_ptr, then its entries' columns) and, when equal, its
-    // values copied.
-    const std::size_t n = a.nrows, chunk = chunk_for(n);
+    // values copied; and a share of the next level's entries summed from a's values (the same
+    // as the copied ones where the pattern is equal; if it is not, the hierarchy is built anew).
+    const std::size_t n = a.nrows, chunk = chunk_for(n), chunks = (n + chunk - 1) / chunk;
     const std::size_t* rp = a.row_ptr.data();
-    std::vector<char> same((n + chunk - 1) / chunk, 1);
-    for_range(n, [&](std::size_t first, std::size_t last) {
+    const double* av = a.values.data();
+    std::vector<char> same(chunks, 1);
+    const Level& fine = levels_.front();
+    std::vector<double>* next = levels_.size() > 1 ? &levels_[1].matrix.values : nullptr;
+    const std::size_t ne = next ? next->size() : 0;
+    auto part = [&](std::size_t j) {
+        const std::size_t first = j * chunk, last = std::min(n, first + chunk);
         const std::size_t k0 = rp[first], k1 = rp[last];
         const bool eq = std::equal(rp + first, rp + last + 1, m.row_ptr.begin() + first) &&
                         std::equal(a.col_idx.begin() + k0, a.col_idx.begin() + k1, m.col_idx.begin() + k0);
-        same[first / chunk] = eq;
-        if (eq) std::copy(a.values.begin() + k0, a.values.begin() + k1, m.values.begin() + k0);
-    }, chunk);
+        same[j] = eq;
+        if (eq) std::copy(av + k0, av + k1, m.values.begin() + k0);
+        if (next) sum_entries(fine, av, *next, j * ne / chunks, (j + 1) * ne / chunks);
+    };
+    const std::size_t threads = threads_for(chunks);
+    if (threads <= 1)
+        for (std::size_t j = 0; j < chunks; ++j) part(j);
+    else
+        run_team(chunks, part, threads);
     return std::find(same.begin(), same.end(), 0) == same.end();
 }
 
+void PressureMultigrid::sum_entries(const Level& fine, const double* fv, std::vector<double>& coarse, std::size_t first,
+                                    std::size_t last) {
+    // Each coarse entry sums its fine entries in increasing order.
+    const Index* from_ptr = fine.from_ptr.data();
+    const Index* from = fine.from.data();
+    for (std::size_t e = first; e < last; ++e) {
+        double s = 0.0;
+        for (std::size_t k = from_ptr[e]; k < from_ptr[e + 1]; ++k) s += fv[from[k]];
+        coarse[e] = s;
+    }
+}
+
 void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
+    QOR_CHECK(a.nnz() < (std::size_t{1} << 32),
+              "the pressure matrix has " + std::to_string(a.nnz()) + " entries, more than the multigrid can number");
     levels_.clear();
     ++builds_;
     w_cycle_ = false;
@@ -217,7 +243,7 @@ void PressureMultigrid::build(const qor_linalg::CsrMatrix& a) {
                 for (std::size_t e = 0; e < coarse.nnz(); ++e) lv.from_ptr[e + 1] += lv.from_ptr[e];
                 lv.from.resize(c.nnz());
                 {
-                    std::vector<std::size_t> next(lv.from_ptr.begin(), lv.from_ptr.end() - 1);
+                    std::vector<Index> next(lv.from_ptr.begin(), lv.from_ptr.end() - 1);
                     for (std::size_t k = 0; k < c.nnz(); ++k) lv.from[next[lv.into[k]]++] = k;
                 }
                 lv.child_ptr.assign(c2 + 1, 0);
@@ -319,35 +345,31 @@ void PressureMultigrid::refresh_smoother(Level& lv, std::size_t first, std::size
 }
 
 void PressureMultigrid::refresh() {
-    for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
-        // Each coarse entry sums its fine entries in increasing order.
-        const Level& fine = levels_[l];
-        const double* fv = fine.matrix.values.data();
-        std::vector<double>& cv = levels_[l + 1].matrix.values;
-        for_range(cv.size(), [&](std::size_t first, std::size_t last) {
-            for (std::size_t e = first; e < last; ++e) {
-                double s = 0.0;
-                for (std::size_t k = fine.from_ptr[e]; k < fine.from_ptr[e + 1]; ++k) s += fv[fine.from[k]];
-                cv[e] = s;
-            }
-        });
-    }
-    // The smoothers' copies of the levels block by block, and the coarsest factorisation as one
-    // more part (the first, the longest) of the same team loop.
+    // The second level's values came with take_values. One team loop: its first part sums the
+    // levels below the second (each from the one above) and refreshes their smoothers and the
+    // coarsest factorisation; the others the smoothers' copies of the two finest levels block
+    // by block.
     struct Part {
-        Level* level;  // null: the factorisation
+        Level* level;  // null: the coarse levels
         std::size_t first, last;
     };
     std::vector<Part> parts{{nullptr, 0, 0}};
-    for (Level& lv : levels_) {
+    for (std::size_t l = 0; l < std::min<std::size_t>(2, levels_.size()); ++l) {
+        Level& lv = levels_[l];
         const std::size_t n = lv.matrix.nrows, rows = block_rows(n);
         for (std::size_t first = 0; first < n; first += rows) parts.push_back({&lv, first, std::min(n, first + rows)});
     }
     run_team(parts.size(), [&](std::size_t j) {
-        if (parts[j].level)
+        if (parts[j].level) {
             refresh_smoother(*parts[j].level, parts[j].first, parts[j].last);
-        else
-            factor_coarsest();
+            return;
+        }
+        for (std::size_t l = 2; l < levels_.size(); ++l) {
+            std::vector<double>& cv = levels_[l].matrix.values;
+            sum_entries(levels_[l - 1], levels_[l - 1].matrix.values.data(), cv, 0, cv.size());
+            refresh_smoother(levels_[l], 0, levels_[l].matrix.nrows);
+        }
+        factor_coarsest();
     });
 }
 
@@ -465,11 +487,11 @@ bool PressureMultigrid::restrict_residual(std::size_t level, std::span<const dou
     // rows at [aggregate_start[q], aggregate_start[q + 1]), so the loop streams through its arrays.
     Level& lv = levels_[level];
     const Smoother& sm = lv.smoother;
-    const std::size_t* sp = sm.row_ptr.data();
-    const std::size_t* ci = sm.col_idx.data();
+    const Index* sp = sm.row_ptr.data();
+    const Index* ci = sm.col_idx.data();
     const double* v = sm.values.data();
     const double* d = sm.diagonal.data();
-    const std::size_t* start = lv.aggregate_start.data();
+    const Index* start = lv.aggregate_start.data();
     const double* xv = x.data();
     double* rc = lv.rc.data();
     auto aggregates = [&](std::size_t first, std::size_t last) {
@@ -545,8 +567,8 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     const Smoother& sm = fine.smoother;
     const std::size_t* order = sm.order.data();
     const std::size_t* position = fine.position.data();
-    const std::size_t* sp = sm.row_ptr.data();
-    const std::size_t* ci = sm.col_idx.data();
+    const Index* sp = sm.row_ptr.data();
+    const Index* ci = sm.col_idx.data();
     const double* sv = sm.values.data();
     const double* dg = sm.diagonal.data();
     b_.resize(n);
@@ -561,14 +583,26 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
     double* r = r_.data();
     double* z = z_.data();
     double* q = q_.data();
-    double bb = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
+    // b and x gathered, r = b - A x (the neighbours' x read in the caller's order), |b|^2, |r|^2
+    // and, with a coarse grid, the first cycle's first sweep, in one loop.
+    const bool fused = levels_.size() > 1;
+    std::span<double> xs(levels_.front().xs);
+    const std::array<double, 2> sums = block_sums<2>(n, [&](std::size_t first, std::size_t last,
+                                                            std::array<double, 2>& sum) {
         for (std::size_t p = first; p < last; ++p) {
             bv[p] = b[order[p]];
             xv[p] = x[order[p]];
             sum[0] += bv[p] * bv[p];
         }
-    })[0];
-    double bnorm = std::sqrt(bb);
+        for (std::size_t p = first; p < last; ++p) {
+            double s = dg[p] * xv[p];
+            for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) s += sv[k] * x[order[ci[k]]];
+            r[p] = bv[p] - s;
+            sum[1] += r[p] * r[p];
+        }
+        if (fused) sweep_block_from_zero(sm, r_, xs, first, last);
+    });
+    double bnorm = std::sqrt(sums[0]);
     if (!(bnorm >= 1e-300)) bnorm = 1e-300;
     // x back in the caller's order, each worker writing its own rows.
     auto done = [&](qor_linalg::SolveStats st) {
@@ -577,22 +611,14 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
         }, rows);
         return st;
     };
-    double rr = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
-        for (std::size_t p = first; p < last; ++p) {
-            double s = dg[p] * xv[p];
-            for (std::size_t k = sp[p]; k < sp[p + 1]; ++k) s += sv[k] * xv[ci[k]];
-            r[p] = bv[p] - s;
-            sum[0] += r[p] * r[p];
-        }
-    })[0];
+    double rr = sums[1];
     double rel = std::sqrt(rr) / bnorm;
     if (tolerance >= rel) return {0, rel, true, {}};
     if (max_iter == 0) return {0, rel, false, {}};
-    double rz = cycle(0, r_, z_, r);
+    double rz = fused ? cycle_smoothed(0, r_, z_, r) : cycle(0, r_, z_, r);
     if (!(rz > 0)) {
         return {0, rel, false, {}};
     }
-    const bool fused = levels_.size() > 1;
     // p of the last iteration (z itself before the first: 0 z + z = z) and beta.
     const double* p_old = z;
     double beta = 0.0;
@@ -616,7 +642,6 @@ qor_linalg::SolveStats PressureMultigrid::conjugate_gradients(std::span<const do
         if (!(pq > 1e-300)) return done({k, rel, false, {}});
         const double alpha = rz / pq;
         if (fused) {
-            std::span<double> xs(levels_.front().xs);
             rr = block_sums<1>(n, [&](std::size_t first, std::size_t last, std::array<double, 1>& sum) {
                 for (std::size_t i = first; i < last; ++i) {
                     xv[i] += alpha * pv[i];

@@ -2,6 +2,7 @@
 #include "qor_fv/solver/fv_solver.hpp"
 
 #include "qor_fv/parallel.hpp"
+#include "qor_linalg/error.hpp"
 #include "qor_linalg/krylov.hpp"
 #include "solver/block_krylov.hpp"
 
@@ -22,17 +23,21 @@ const FvSolver::Pattern& FvSolver::pattern() const {
         cols[mesh.neighbour[f]].push_back(mesh.owner[f]);
     }
     p->row_ptr.assign(nc + 1, 0);
+    std::size_t entries = 0;
     for (std::uint64_t c = 0; c < nc; ++c) {
         auto& v = cols[c];
         std::sort(v.begin(), v.end());
         v.erase(std::unique(v.begin(), v.end()), v.end());
-        p->row_ptr[c + 1] = p->row_ptr[c] + v.size();
+        entries += v.size();
+        QOR_CHECK(entries < (std::size_t{1} << 32), "the mesh has too many cell couplings for the flow solver");
+        p->row_ptr[c + 1] = static_cast<std::uint32_t>(entries);
     }
-    p->col_idx.reserve(p->row_ptr[nc]);
-    for (auto& v : cols) p->col_idx.insert(p->col_idx.end(), v.begin(), v.end());
+    p->col_idx.reserve(entries);
+    for (auto& v : cols)
+        for (std::size_t c : v) p->col_idx.push_back(static_cast<std::uint32_t>(c));
     auto find = [&](std::size_t r, std::size_t c) {
         auto b = p->col_idx.begin() + p->row_ptr[r], e = p->col_idx.begin() + p->row_ptr[r + 1];
-        return static_cast<std::size_t>(std::lower_bound(b, e, c) - p->col_idx.begin());
+        return static_cast<std::uint32_t>(std::lower_bound(b, e, c) - p->col_idx.begin());
     };
     p->diag.resize(nc);
     for (std::uint64_t c = 0; c < nc; ++c) p->diag[c] = find(c, c);
@@ -92,8 +97,8 @@ qor_linalg::CsrMatrix FvSolver::pattern_matrix_unset() const {
         spare_matrices_.pop_back();
     }
     if (a.row_ptr.size() != pat.row_ptr.size() || a.col_idx.size() != pat.col_idx.size()) {
-        a.row_ptr = pat.row_ptr;
-        a.col_idx = pat.col_idx;
+        a.row_ptr.assign(pat.row_ptr.begin(), pat.row_ptr.end());
+        a.col_idx.assign(pat.col_idx.begin(), pat.col_idx.end());
     }
     a.nrows = a.ncols = mesh.n_cells;
     a.values.resize(pat.col_idx.size());
@@ -333,6 +338,14 @@ void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector
 void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,
                                double tolerance, BlockIluCache* cache, std::vector<double>& r,
                                std::vector<double>& delta) {
+    if (cache) {
+        const qor_linalg::CsrMatrix* ap = &a;
+        const std::vector<double>* bp = &b;
+        std::vector<double>* xp = &x;
+        if (block_bicgstab_corrections({&ap, 1}, {&bp, 1}, {&xp, 1}, tolerance, tolerance < 1e-6 ? 20000 : 1000,
+                                       *cache))
+            return;
+    }
     const std::size_t n = x.size();
     r.resize(n);
     delta.resize(n);

@@ -346,7 +346,8 @@ public:
     // counts (> 1e-12 |d|), and the offsets of the face centre from the owner's centre and
     // from the (shifted) neighbour's centre.
     struct Pattern {
-        std::vector<std::size_t> row_ptr, col_idx, diag, pn, np;
+        // 32-bit entry numbers: the assembly loops stream through them.
+        std::vector<std::uint32_t> row_ptr, col_idx, diag, pn, np;
         bool non_orthogonal = true, skewed = true;
         std::vector<double> g;
         std::vector<Vec3> t, skew, owner_offset, neighbour_offset;
@@ -387,6 +388,7 @@ private:
         std::vector<Vec3> face_terms;
         AssemblyShare share;
         std::shared_ptr<BlockIluCache> momentum_ilu;
+        bool momentum_apart = false;  // the components' matrices differ: solved one by one
         // Assembly.
         std::vector<double> psi, cpsi;
         mesh::Gradient grad, limited;

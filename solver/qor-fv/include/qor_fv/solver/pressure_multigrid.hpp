@@ -34,6 +34,7 @@
 #include "qor_linalg/solve_stats.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -48,6 +49,9 @@ public:
     static constexpr std::size_t kDenseRows = 256;
     // Scale of the V-cycle's coarse corrections.
     static constexpr double kOverCorrection = 1.8;
+    // Entry and row numbers of the arrays the cycle streams through (half the bytes of
+    // std::size_t: the loops of a level are bound by the memory they read).
+    using Index = std::uint32_t;
 
     // Solves a x = b from the given x to |b - a x| <= tolerance |b| (at most max_iter
     // iterations). `a` must be symmetric positive (semi-)definite with a stored diagonal.
@@ -68,7 +72,7 @@ public:
     // as it is). The level's vectors are kept in this order.
     struct Smoother {
         std::vector<std::size_t> order;
-        std::vector<std::size_t> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
+        std::vector<Index> row_ptr, block_end, col_idx, source;  // source: entry of the matrix
         std::vector<double> values, diagonal, inverse_diagonal;
     };
 
@@ -78,13 +82,13 @@ private:
         std::vector<std::size_t> diag;
         std::vector<std::size_t> map;   // row -> row of the next level (empty on the coarsest)
         std::vector<std::size_t> position;   // row -> position in the smoother's order
-        std::vector<std::size_t> to_coarse;  // position -> position of the next level's row
+        std::vector<Index> to_coarse;  // position -> position of the next level's row
         std::vector<std::size_t> into;  // entry -> entry of the next level's matrix
-        std::vector<std::size_t> from_ptr, from;  // entries of this level summed into each of the next level's
+        std::vector<Index> from_ptr, from;  // entries of this level summed into each of the next level's
         std::vector<std::size_t> child_ptr, children;  // rows of each aggregate, increasing
         // Position in the smoother's order of the first row of the next level's q-th aggregate
         // in that level's order (the aggregates' rows are consecutive there).
-        std::vector<std::size_t> aggregate_start;
+        std::vector<Index> aggregate_start;
         // In the smoother's order of their level; xs: the level's smoothed x.
         std::vector<double> xs, rc, xc, frozen;
         std::vector<double> dense, dense_t, pivot_inverse;  // coarsest level: L by rows, by columns, D^+
@@ -95,10 +99,15 @@ private:
     bool w_cycle_ = false;
     std::vector<double> b_, x_, r_, z_, p_, p_next_, q_;  // conjugate gradients' vectors (smoother's order)
 
-    // Whether a has the finest level's pattern; if so its values are copied there.
+    // Whether a has the finest level's pattern; if so its values are copied there and summed
+    // into the second level's.
     bool take_values(const qor_linalg::CsrMatrix& a);
+    // coarse[e] for the next level's entries e in [first, last): the sum of its entries of
+    // `fine` (values fv) in increasing order.
+    static void sum_entries(const Level& fine, const double* fv, std::vector<double>& coarse, std::size_t first,
+                            std::size_t last);
     void build(const qor_linalg::CsrMatrix& a);
-    // The coarse levels, the smoothers and the coarsest factors from the finest level's values.
+    // The levels below the second, the smoothers and the coarsest factors after take_values.
     void refresh();
     // Conjugate gradients on the finest level's matrix as refreshed (its smoother's copy).
     qor_linalg::SolveStats conjugate_gradients(std::span<const double> b, std::span<double> x, double tolerance,
