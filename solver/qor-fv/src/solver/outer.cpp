@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace qor_fv::solver {
 
@@ -147,14 +148,42 @@ Residuals FvSolver::iterate() {
     std::vector<double> boundary[3];
     mesh::GradientJob jobs[3];
     const bool linear_upwind = settings.scheme == Scheme::LinearUpwind;
+    const bool non_orthogonal = pattern().non_orthogonal;
     for (unsigned k = 0; k < dim; ++k) {
-        if (!relax_limiters) ws.limiter[k].clear();
+        if (non_orthogonal) {
+            ws.limiter[k].resize(nc);
+            ws.limited_component[k].resize(nc);
+        } else if (!relax_limiters) {
+            ws.limiter[k].clear();
+        }
         fbc[k] = velocity_bcs(k);
         boundary[k] = boundary_values(ws.component[k], fbc[k]);
-        jobs[k] = {&ws.component[k], &boundary[k], &ws.grad_component[k],
-                   pattern().non_orthogonal ? &ws.plain[k] : nullptr, linear_upwind ? &ws.widened[k] : nullptr};
+        jobs[k] = {&ws.component[k], &boundary[k], &ws.grad_component[k], non_orthogonal ? &ws.plain[k] : nullptr,
+                   linear_upwind ? &ws.widened[k] : nullptr};
     }
-    mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin);
+    // On a non-orthogonal mesh the diffusion correction's limited gradients (the carried
+    // limiters moved towards the new ones, or set to them) are formed in the gradients' pass.
+    std::function<void(std::size_t, std::size_t)> limit;
+    if (non_orthogonal)
+        limit = [&](std::size_t c0, std::size_t c1) {
+            for (unsigned k = 0; k < dim; ++k) {
+                const std::vector<double>& psi = ws.plain[k];
+                std::vector<double>& kept = ws.limiter[k];
+                const mesh::Gradient& g = ws.grad_component[k];
+                mesh::Gradient& lg = ws.limited_component[k];
+                for (std::size_t c = c0; c < c1; ++c) {
+                    double factor = psi[c];
+                    if (relax_limiters) {
+                        kept[c] += kLimiterRelaxation * (psi[c] - kept[c]);
+                        factor = kept[c];
+                    } else {
+                        kept[c] = psi[c];
+                    }
+                    lg[c] = factor * g[c];
+                }
+            }
+        };
+    mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin, limit);
     for (unsigned k = 0; k < dim; ++k) {
         std::vector<double>& x = ws.component[k];
         AssemblyInput in;
@@ -173,6 +202,7 @@ Residuals FvSolver::iterate() {
         in.gradient = &ws.grad_component[k];
         in.plain_limiter = &ws.plain[k];
         in.widened_limiter = &ws.widened[k];
+        if (non_orthogonal) in.limited = &ws.limited_component[k];
         Assembled& sys = ws.momentum[k];
         assemble(in, sys);
         momentum_sum += sys.residual;
@@ -223,6 +253,8 @@ Residuals FvSolver::iterate() {
             if (is_solid(c)) {
                 momentum_d[c] = correction_d[c] = 0;
                 velocity[c] = {0, 0, 0};
+                if (skewed)
+                    for (unsigned k = 0; k < dim; ++k) ws.component[k][c] = 0.0;
             }
         }
     });
@@ -232,20 +264,21 @@ Residuals FvSolver::iterate() {
     // correction feed a cell-to-cell oscillation back through the pressure correction into
     // the velocities, and on tetrahedra, where the face centre lies a good part of |d| off the
     // line between the centres, that loop grows.
+    // The components (ws.component, the velocity since step 7) in one pass, each limited in it.
     std::vector<mesh::Gradient> grad_u(skewed ? dim : 0);
-    for (unsigned k = 0; k < dim && skewed; ++k) {
-        std::vector<double>& phi = ws.component[k];
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) phi[c] = velocity[c][k];
-        });
-        std::vector<double> ub = boundary_values(phi, velocity_bcs(k));
-        std::vector<double>& psi = ws.psi;
-        m.gradient_with_limiters(phi, ub, grad_u[k], 0.0, nullptr, &psi);
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) {
-                double& kept = skew_limiter[c][k];
-                kept = relax_limiters ? kept + kLimiterRelaxation * (psi[c] - kept) : psi[c];
-                grad_u[k][c] = kept * grad_u[k][c];
+    if (skewed) {
+        for (unsigned k = 0; k < dim; ++k) {
+            boundary[k] = boundary_values(ws.component[k], fbc[k]);
+            jobs[k] = {&ws.component[k], &boundary[k], &grad_u[k], nullptr, &ws.skew_psi[k]};
+        }
+        mesh::gradients_with_limiters(m, jobs, dim, 0.0, [&](std::size_t c0, std::size_t c1) {
+            for (unsigned k = 0; k < dim; ++k) {
+                const std::vector<double>& psi = ws.skew_psi[k];
+                for (std::size_t c = c0; c < c1; ++c) {
+                    double& kept = skew_limiter[c][k];
+                    kept = relax_limiters ? kept + kLimiterRelaxation * (psi[c] - kept) : psi[c];
+                    grad_u[k][c] = kept * grad_u[k][c];
+                }
             }
         });
     }

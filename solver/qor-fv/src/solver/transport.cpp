@@ -144,11 +144,11 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
     // cells the full gradient overshoots to twice the free stream, while smooth fields keep
     // their second-order face values. The central scheme interpolates with the full gradient.
     mesh::Gradient& limited = ws.limited;
-    std::vector<double>* kept = pat.non_orthogonal ? in.limiter : nullptr;
+    std::vector<double>* kept = pat.non_orthogonal && !in.limited ? in.limiter : nullptr;
     const bool relax = kept && kept->size() == nc;
     if (kept && !relax) *kept = psi;
     if (!pat.non_orthogonal && in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
-    if (pat.non_orthogonal) {
+    if (pat.non_orthogonal && !in.limited) {
         limited.resize(nc);
         for_range(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
@@ -162,7 +162,7 @@ void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
             }
         });
     }
-    const mesh::Gradient& lgrad = pat.non_orthogonal ? limited : grad;
+    const mesh::Gradient& lgrad = !pat.non_orthogonal ? grad : in.limited ? *in.limited : limited;
 
     // The internal faces' implicit coefficients depend on the fluxes, gamma and the initial
     // diagonal only: a share filled by an earlier assembly gives them (the same bits), else

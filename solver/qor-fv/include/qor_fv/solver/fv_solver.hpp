@@ -197,6 +197,9 @@ struct AssemblyInput {
     const mesh::Gradient* gradient = nullptr;
     const std::vector<double>* plain_limiter = nullptr;
     const std::vector<double>* widened_limiter = nullptr;
+    // When given (with `gradient`, on a non-orthogonal mesh): the gradient of the diffusion
+    // correction, the carried limiter factors times the gradient, with `limiter` already moved.
+    const mesh::Gradient* limited = nullptr;
 };
 
 // Share of the change of the velocity limiters that one outer iteration applies: a cell-based
@@ -382,7 +385,8 @@ private:
         std::vector<double> gamma, af, imbalance, rhs, pc, cf, r, delta;
         // Per velocity component.
         std::vector<double> component[3], source[3], old[3], old2[3], limiter[3], plain[3], widened[3];
-        mesh::Gradient grad_component[3];
+        mesh::Gradient grad_component[3], limited_component[3];
+        std::vector<double> skew_psi[3];
         Assembled momentum[3];
         mesh::Gradient lsq;
         std::vector<Vec3> face_terms;
