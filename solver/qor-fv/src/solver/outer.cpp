@@ -69,19 +69,66 @@ Residuals FvSolver::iterate() {
         energy_done = true;
     }
 
+    const bool transient = time_scheme.transient;
+    const double alpha_u = transient ? settings.alpha_u_transient : settings.alpha_u;
+
+    // Velocity limiters carried from the previous iteration (none in the first one).
+    const bool relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
+    if (!relax_limiters) {
+        skew_limiter.assign(nc, Vec3{1, 1, 1});
+        diffusion_limiter.assign(nc, Vec3{1, 1, 1});
+    }
+
+    // 6. Momentum predictor. Component k is solved in place in ws.component[k], which starts
+    // from the velocity; the velocity takes the components in step 7 (the assemblies read it).
+    // The components' inputs come from step 4's pass over the cells, their gradients from
+    // another.
+    double momentum_sum = 0;
+    if (!ws.momentum_ilu) ws.momentum_ilu = std::make_shared<BlockIluCache>();
+    AssemblyShare& momentum_share = ws.share;
+    momentum_share.filled = false;
+    for (unsigned k = 0; k < dim; ++k) {
+        ws.component[k].resize(nc);
+        ws.source[k].resize(nc);
+        if (transient) {
+            ws.old[k].resize(nc);
+            ws.old2[k].resize(nc);
+        }
+        if (relax_limiters) ws.limiter[k].resize(nc);
+    }
     // 4. Pressure gradient. Its skewness correction takes a least-squares gradient, which a
     // mesh without skewed faces does without (as the face velocities do).
+    // In its loop over the faces the internal faces' diffusion coefficients (step 5), in its
+    // loop over the cells the components' inputs (step 6).
     const bool skewed = pattern().skewed;
+    std::vector<double>& gamma = ws.gamma;
+    gamma.resize(nf);
     {
         std::vector<double> pb = pressure_boundary(pressure, false);
         if (skewed) m.gradient_with_limiters(pressure, pb, ws.lsq, 0.0, nullptr, nullptr);
-        mesh::gauss_gradient(m, pressure, pb, skewed ? &ws.lsq : nullptr, &pattern().skew, ws.face_terms,
-                             pressure_gradient);
+        pressure_gradient.resize(nc);
+        mesh::gauss_gradient_each(
+            m, pressure, pb, skewed ? &ws.lsq : nullptr, &pattern().skew, ws.face_terms,
+            [&](std::size_t f) {
+                if (f < ni) gamma[f] = internal_face_viscosity(f);
+            },
+            [&](std::size_t c, const Vec3& g, std::array<double, 1>&) {
+                pressure_gradient[c] = g;
+                const Vec3 force = force_density(c);
+                for (unsigned k = 0; k < dim; ++k) {
+                    ws.component[k][c] = velocity[c][k];
+                    if (transient) {
+                        ws.old[k][c] = velocity_old[c][k];
+                        ws.old2[k][c] = velocity_old2[c][k];
+                    }
+                    ws.source[k][c] = (force[k] - g[k]) * m.cell_volumes[c];
+                    if (relax_limiters) ws.limiter[k][c] = diffusion_limiter[c][k];
+                }
+            });
     }
 
-    // 5. Face diffusion coefficients.
-    std::vector<double>& gamma = ws.gamma;
-    face_viscosity(gamma);
+    // 5. Face diffusion coefficients (the internal faces' in step 4).
+    boundary_face_viscosity(gamma);
     if (!solid_mask.empty()) {
         for (std::uint64_t f = 0; f < ni; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
@@ -97,8 +144,6 @@ Residuals FvSolver::iterate() {
     // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
     // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
     // depend on alpha_u or on the time step.
-    const bool transient = time_scheme.transient;
-    const double alpha_u = transient ? settings.alpha_u_transient : settings.alpha_u;
     std::vector<double> relax_memory;
     const bool transient_memory = transient && !flux_memory.empty();
     if (transient_memory && alpha_u != 1.0) {
@@ -107,43 +152,6 @@ Residuals FvSolver::iterate() {
             relax_memory[f] = (1 - alpha_u) * (mass_flux[f] - relax_memory[f]);
     }
 
-    // Velocity limiters carried from the previous iteration (none in the first one).
-    const bool relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
-    if (!relax_limiters) {
-        skew_limiter.assign(nc, Vec3{1, 1, 1});
-        diffusion_limiter.assign(nc, Vec3{1, 1, 1});
-    }
-
-    // 6. Momentum predictor. Component k is solved in place in ws.component[k], which starts
-    // from the velocity; the velocity takes the components in step 7 (the assemblies read it).
-    // The components' inputs come from one pass over the cells, their gradients from another.
-    double momentum_sum = 0;
-    if (!ws.momentum_ilu) ws.momentum_ilu = std::make_shared<BlockIluCache>();
-    AssemblyShare& momentum_share = ws.share;
-    momentum_share.filled = false;
-    for (unsigned k = 0; k < dim; ++k) {
-        ws.component[k].resize(nc);
-        ws.source[k].resize(nc);
-        if (transient) {
-            ws.old[k].resize(nc);
-            ws.old2[k].resize(nc);
-        }
-        if (relax_limiters) ws.limiter[k].resize(nc);
-    }
-    for_range(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            const Vec3 force = force_density(c);
-            for (unsigned k = 0; k < dim; ++k) {
-                ws.component[k][c] = velocity[c][k];
-                if (transient) {
-                    ws.old[k][c] = velocity_old[c][k];
-                    ws.old2[k][c] = velocity_old2[c][k];
-                }
-                ws.source[k][c] = (force[k] - pressure_gradient[c][k]) * m.cell_volumes[c];
-                if (relax_limiters) ws.limiter[k][c] = diffusion_limiter[c][k];
-            }
-        }
-    });
     std::vector<FaceBc> fbc[3];
     std::vector<double> boundary[3];
     mesh::GradientJob jobs[3];

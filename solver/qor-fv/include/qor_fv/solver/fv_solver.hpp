@@ -283,6 +283,14 @@ public:
     std::vector<double> face_viscosity() const;
     // The same into `out` (its buffer kept).
     void face_viscosity(std::vector<double>& out) const;
+    // Its parts: internal face f, and the boundary faces into `out` (of n_faces entries).
+    double internal_face_viscosity(std::uint64_t f) const {
+        const std::uint64_t p = mesh.owner[f], n = mesh.neighbour[f];
+        const double w = mesh.face_weights[f];
+        return (is_solid(p) || is_solid(n)) ? viscosity
+                                            : viscosity + w * eddy_viscosity[n] + (1 - w) * eddy_viscosity[p];
+    }
+    void boundary_face_viscosity(std::vector<double>& out) const;
 
     // Transport equations.
     Assembled assemble(const AssemblyInput& in) const;
