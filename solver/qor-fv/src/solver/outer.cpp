@@ -55,7 +55,11 @@ Residuals FvSolver::iterate() {
 
     // 1. Scales.
     const double u_ref = reference_velocity();
-    const double v_total = chunk_sum(nc, [&](std::size_t c) { return m.cell_volumes[c]; });
+    if (ws.volume_cells != nc) {
+        ws.volume_total = chunk_sum(nc, [&](std::size_t c) { return m.cell_volumes[c]; });
+        ws.volume_cells = nc;
+    }
+    const double v_total = ws.volume_total;
     const double a_ref = std::pow(std::pow(v_total, 1.0 / dim), dim - 1.0);
 
     // 2. Wall friction.
@@ -246,8 +250,14 @@ Residuals FvSolver::iterate() {
         }
     }
 
-    // 7. Momentum coefficients, and the predicted velocity.
-    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+    // 7. Momentum coefficients, and the predicted velocity. Without solid cells (which it
+    // sets to rest) it leaves the components as they are, and without slip faces (whose
+    // boundary values take the velocity) step 8 reads none of its results: then it runs in
+    // step 8's pass over the cells.
+    bool slip = false;
+    for (const FaceBc& b : fbc[0]) slip = slip || b.kind == FaceBc::Kind::Slip;
+    const bool coefficients_in_gradients = skewed && solid_mask.empty() && !slip;
+    auto coefficients = [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             // The components' diagonals and neighbour sums summed from 0.0 (the bits of sums
             // into zero-filled vectors), and their carried limiters.
@@ -270,7 +280,8 @@ Residuals FvSolver::iterate() {
                     for (unsigned k = 0; k < dim; ++k) ws.component[k][c] = 0.0;
             }
         }
-    });
+    };
+    if (!coefficients_in_gradients) for_range(nc, coefficients);
 
     // 8. Velocity gradients for the skewness correction of the face velocities. They are
     // limited (relaxed limiter factors, see skew_limiter): an unlimited gradient lets the
@@ -285,6 +296,7 @@ Residuals FvSolver::iterate() {
             jobs[k] = {&ws.component[k], &boundary[k], &grad_u[k], nullptr, &ws.skew_psi[k]};
         }
         mesh::gradients_with_limiters(m, jobs, dim, 0.0, [&](std::size_t c0, std::size_t c1) {
+            if (coefficients_in_gradients) coefficients(c0, c1);
             for (unsigned k = 0; k < dim; ++k) {
                 const std::vector<double>& psi = ws.skew_psi[k];
                 for (std::size_t c = c0; c < c1; ++c) {

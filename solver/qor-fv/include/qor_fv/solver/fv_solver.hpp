@@ -404,6 +404,9 @@ private:
         AssemblyShare share;
         std::shared_ptr<BlockIluCache> momentum_ilu;
         bool momentum_apart = false;  // the components' matrices differ: solved one by one
+        // The sum of the cell volumes, taken once for the mesh of volume_cells cells.
+        double volume_total = 0.0;
+        std::uint64_t volume_cells = ~std::uint64_t{0};
         // Assembly.
         std::vector<double> psi, cpsi;
         mesh::Gradient grad, limited;
