@@ -289,7 +289,8 @@ Residuals FvSolver::iterate() {
     // the velocities, and on tetrahedra, where the face centre lies a good part of |d| off the
     // line between the centres, that loop grows.
     // The components (ws.component, the velocity since step 7) in one pass, each limited in it.
-    std::vector<mesh::Gradient> grad_u(skewed ? dim : 0);
+    std::vector<mesh::Gradient>& grad_u = ws.grad_u;  // kept: every entry is written below
+    grad_u.resize(skewed ? dim : 0);
     if (skewed) {
         for (unsigned k = 0; k < dim; ++k) {
             boundary[k] = boundary_values(ws.component[k], fbc[k]);

@@ -398,6 +398,7 @@ private:
         std::vector<double> component[3], source[3], old[3], old2[3], limiter[3], plain[3], widened[3];
         mesh::Gradient grad_component[3], limited_component[3];
         std::vector<double> skew_psi[3];
+        std::vector<mesh::Gradient> grad_u;
         Assembled momentum[3];
         mesh::Gradient lsq;
         std::vector<Vec3> face_terms;
