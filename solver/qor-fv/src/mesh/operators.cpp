@@ -181,7 +181,8 @@ void FvMesh::gradient_with_limiters(const std::vector<double>& values, const std
     gradients_with_limiters(*this, &job, 1, margin);
 }
 
-void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size_t count, double margin) {
+void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size_t count, double margin,
+                             const std::function<void(std::size_t, std::size_t)>& after) {
     FvMesh::Stencil scratch;
     const FvMesh::Stencil& st = m.stencil_or(scratch);
     const std::size_t nc = m.n_cells;
@@ -211,6 +212,7 @@ void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size
                 if (job.widened) (*job.widened)[c] = psi1;
             }
         }
+        if (after) after(c0, c1);
     });
 }
 

@@ -6,6 +6,7 @@
 #include "qor_fv/parallel.hpp"
 
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace qor_fv::mesh {
@@ -21,8 +22,10 @@ struct GradientJob {
 };
 
 // The jobs' gradients and limiters with the bits of one gradient_with_limiters call each, all
-// in one pass over the cells (each cell's stencil read once for all fields).
-void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size_t count, double margin);
+// in one pass over the cells (each cell's stencil read once for all fields). `after`, when
+// given, runs on each chunk [c0, c1) of cells once their gradients and limiters are written.
+void gradients_with_limiters(const FvMesh& m, const GradientJob* jobs, std::size_t count, double margin,
+                             const std::function<void(std::size_t, std::size_t)>& after = {});
 
 // The bits of m.gauss_gradient(values, boundary, correction, skew), the face terms in
 // `face_terms` (kept at their size, not zero-filled). face(f) runs for every face in the loop

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace qor_fv::solver {
 
@@ -54,7 +55,11 @@ Residuals FvSolver::iterate() {
 
     // 1. Scales.
     const double u_ref = reference_velocity();
-    const double v_total = chunk_sum(nc, [&](std::size_t c) { return m.cell_volumes[c]; });
+    if (ws.volume_cells != nc) {
+        ws.volume_total = chunk_sum(nc, [&](std::size_t c) { return m.cell_volumes[c]; });
+        ws.volume_cells = nc;
+    }
+    const double v_total = ws.volume_total;
     const double a_ref = std::pow(std::pow(v_total, 1.0 / dim), dim - 1.0);
 
     // 2. Wall friction.
@@ -68,19 +73,66 @@ Residuals FvSolver::iterate() {
         energy_done = true;
     }
 
+    const bool transient = time_scheme.transient;
+    const double alpha_u = transient ? settings.alpha_u_transient : settings.alpha_u;
+
+    // Velocity limiters carried from the previous iteration (none in the first one).
+    const bool relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
+    if (!relax_limiters) {
+        skew_limiter.assign(nc, Vec3{1, 1, 1});
+        diffusion_limiter.assign(nc, Vec3{1, 1, 1});
+    }
+
+    // 6. Momentum predictor. Component k is solved in place in ws.component[k], which starts
+    // from the velocity; the velocity takes the components in step 7 (the assemblies read it).
+    // The components' inputs come from step 4's pass over the cells, their gradients from
+    // another.
+    double momentum_sum = 0;
+    if (!ws.momentum_ilu) ws.momentum_ilu = std::make_shared<BlockIluCache>();
+    AssemblyShare& momentum_share = ws.share;
+    momentum_share.filled = false;
+    for (unsigned k = 0; k < dim; ++k) {
+        ws.component[k].resize(nc);
+        ws.source[k].resize(nc);
+        if (transient) {
+            ws.old[k].resize(nc);
+            ws.old2[k].resize(nc);
+        }
+        if (relax_limiters) ws.limiter[k].resize(nc);
+    }
     // 4. Pressure gradient. Its skewness correction takes a least-squares gradient, which a
     // mesh without skewed faces does without (as the face velocities do).
+    // In its loop over the faces the internal faces' diffusion coefficients (step 5), in its
+    // loop over the cells the components' inputs (step 6).
     const bool skewed = pattern().skewed;
+    std::vector<double>& gamma = ws.gamma;
+    gamma.resize(nf);
     {
         std::vector<double> pb = pressure_boundary(pressure, false);
         if (skewed) m.gradient_with_limiters(pressure, pb, ws.lsq, 0.0, nullptr, nullptr);
-        mesh::gauss_gradient(m, pressure, pb, skewed ? &ws.lsq : nullptr, &pattern().skew, ws.face_terms,
-                             pressure_gradient);
+        pressure_gradient.resize(nc);
+        mesh::gauss_gradient_each(
+            m, pressure, pb, skewed ? &ws.lsq : nullptr, &pattern().skew, ws.face_terms,
+            [&](std::size_t f) {
+                if (f < ni) gamma[f] = internal_face_viscosity(f);
+            },
+            [&](std::size_t c, const Vec3& g, std::array<double, 1>&) {
+                pressure_gradient[c] = g;
+                const Vec3 force = force_density(c);
+                for (unsigned k = 0; k < dim; ++k) {
+                    ws.component[k][c] = velocity[c][k];
+                    if (transient) {
+                        ws.old[k][c] = velocity_old[c][k];
+                        ws.old2[k][c] = velocity_old2[c][k];
+                    }
+                    ws.source[k][c] = (force[k] - g[k]) * m.cell_volumes[c];
+                    if (relax_limiters) ws.limiter[k][c] = diffusion_limiter[c][k];
+                }
+            });
     }
 
-    // 5. Face diffusion coefficients.
-    std::vector<double>& gamma = ws.gamma;
-    face_viscosity(gamma);
+    // 5. Face diffusion coefficients (the internal faces' in step 4).
+    boundary_face_viscosity(gamma);
     if (!solid_mask.empty()) {
         for (std::uint64_t f = 0; f < ni; ++f) {
             const std::uint64_t p = m.owner[f], n = m.neighbour[f];
@@ -96,8 +148,6 @@ Residuals FvSolver::iterate() {
     // interpolation, (1 - alpha_u) (F - F*) at the iterate, F* the flux of the interpolated
     // cell velocity: with it and the old levels (flux_memory) a step's converged fluxes do not
     // depend on alpha_u or on the time step.
-    const bool transient = time_scheme.transient;
-    const double alpha_u = transient ? settings.alpha_u_transient : settings.alpha_u;
     std::vector<double> relax_memory;
     const bool transient_memory = transient && !flux_memory.empty();
     if (transient_memory && alpha_u != 1.0) {
@@ -106,58 +156,51 @@ Residuals FvSolver::iterate() {
             relax_memory[f] = (1 - alpha_u) * (mass_flux[f] - relax_memory[f]);
     }
 
-    // Velocity limiters carried from the previous iteration (none in the first one).
-    const bool relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
-    if (!relax_limiters) {
-        skew_limiter.assign(nc, Vec3{1, 1, 1});
-        diffusion_limiter.assign(nc, Vec3{1, 1, 1});
-    }
-
-    // 6. Momentum predictor. Component k is solved in place in ws.component[k], which starts
-    // from the velocity; the velocity takes the components in step 7 (the assemblies read it).
-    // The components' inputs come from one pass over the cells, their gradients from another.
-    double momentum_sum = 0;
-    if (!ws.momentum_ilu) ws.momentum_ilu = std::make_shared<BlockIluCache>();
-    AssemblyShare& momentum_share = ws.share;
-    momentum_share.filled = false;
-    for (unsigned k = 0; k < dim; ++k) {
-        ws.component[k].resize(nc);
-        ws.source[k].resize(nc);
-        if (transient) {
-            ws.old[k].resize(nc);
-            ws.old2[k].resize(nc);
-        }
-        if (relax_limiters) ws.limiter[k].resize(nc);
-    }
-    for_range(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            const Vec3 force = force_density(c);
-            for (unsigned k = 0; k < dim; ++k) {
-                ws.component[k][c] = velocity[c][k];
-                if (transient) {
-                    ws.old[k][c] = velocity_old[c][k];
-                    ws.old2[k][c] = velocity_old2[c][k];
-                }
-                ws.source[k][c] = (force[k] - pressure_gradient[c][k]) * m.cell_volumes[c];
-                if (relax_limiters) ws.limiter[k][c] = diffusion_limiter[c][k];
-            }
-        }
-    });
     std::vector<FaceBc> fbc[3];
     std::vector<double> boundary[3];
     mesh::GradientJob jobs[3];
     const bool linear_upwind = settings.scheme == Scheme::LinearUpwind;
+    const bool non_orthogonal = pattern().non_orthogonal;
     for (unsigned k = 0; k < dim; ++k) {
-        if (!relax_limiters) ws.limiter[k].clear();
+        if (non_orthogonal) {
+            ws.limiter[k].resize(nc);
+            ws.limited_component[k].resize(nc);
+        } else if (!relax_limiters) {
+            ws.limiter[k].clear();
+        }
         fbc[k] = velocity_bcs(k);
         boundary[k] = boundary_values(ws.component[k], fbc[k]);
-        jobs[k] = {&ws.component[k], &boundary[k], &ws.grad_component[k],
-                   pattern().non_orthogonal ? &ws.plain[k] : nullptr, linear_upwind ? &ws.widened[k] : nullptr};
+        jobs[k] = {&ws.component[k], &boundary[k], &ws.grad_component[k], non_orthogonal ? &ws.plain[k] : nullptr,
+                   linear_upwind ? &ws.widened[k] : nullptr};
     }
-    mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin);
+    // On a non-orthogonal mesh the diffusion correction's limited gradients (the carried
+    // limiters moved towards the new ones, or set to them) are formed in the gradients' pass.
+    std::function<void(std::size_t, std::size_t)> limit;
+    if (non_orthogonal)
+        limit = [&](std::size_t c0, std::size_t c1) {
+            for (unsigned k = 0; k < dim; ++k) {
+                const std::vector<double>& psi = ws.plain[k];
+                std::vector<double>& kept = ws.limiter[k];
+                const mesh::Gradient& g = ws.grad_component[k];
+                mesh::Gradient& lg = ws.limited_component[k];
+                for (std::size_t c = c0; c < c1; ++c) {
+                    double factor = psi[c];
+                    if (relax_limiters) {
+                        kept[c] += kLimiterRelaxation * (psi[c] - kept[c]);
+                        factor = kept[c];
+                    } else {
+                        kept[c] = psi[c];
+                    }
+                    lg[c] = factor * g[c];
+                }
+            }
+        };
+    mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin, limit);
+    AssemblyInput inputs[3];
+    Assembled* systems[3];
     for (unsigned k = 0; k < dim; ++k) {
         std::vector<double>& x = ws.component[k];
-        AssemblyInput in;
+        AssemblyInput& in = inputs[k];
         in.phi = &x;
         in.old = &ws.old[k];
         in.old2 = &ws.old2[k];
@@ -173,8 +216,12 @@ Residuals FvSolver::iterate() {
         in.gradient = &ws.grad_component[k];
         in.plain_limiter = &ws.plain[k];
         in.widened_limiter = &ws.widened[k];
+        if (non_orthogonal) in.limited = &ws.limited_component[k];
+        systems[k] = &ws.momentum[k];
+    }
+    assemble(inputs, systems, dim);
+    for (unsigned k = 0; k < dim; ++k) {
         Assembled& sys = ws.momentum[k];
-        assemble(in, sys);
         momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
             for (std::uint64_t c = 0; c < nc; ++c) {
@@ -203,8 +250,14 @@ Residuals FvSolver::iterate() {
         }
     }
 
-    // 7. Momentum coefficients, and the predicted velocity.
-    for_range(nc, [&](std::size_t c0, std::size_t c1) {
+    // 7. Momentum coefficients, and the predicted velocity. Without solid cells (which it
+    // sets to rest) it leaves the components as they are, and without slip faces (whose
+    // boundary values take the velocity) step 8 reads none of its results: then it runs in
+    // step 8's pass over the cells.
+    bool slip = false;
+    for (const FaceBc& b : fbc[0]) slip = slip || b.kind == FaceBc::Kind::Slip;
+    const bool coefficients_in_gradients = skewed && solid_mask.empty() && !slip;
+    auto coefficients = [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             // The components' diagonals and neighbour sums summed from 0.0 (the bits of sums
             // into zero-filled vectors), and their carried limiters.
@@ -223,29 +276,35 @@ Residuals FvSolver::iterate() {
             if (is_solid(c)) {
                 momentum_d[c] = correction_d[c] = 0;
                 velocity[c] = {0, 0, 0};
+                if (skewed)
+                    for (unsigned k = 0; k < dim; ++k) ws.component[k][c] = 0.0;
             }
         }
-    });
+    };
+    if (!coefficients_in_gradients) for_range(nc, coefficients);
 
     // 8. Velocity gradients for the skewness correction of the face velocities. They are
     // limited (relaxed limiter factors, see skew_limiter): an unlimited gradient lets the
     // correction feed a cell-to-cell oscillation back through the pressure correction into
     // the velocities, and on tetrahedra, where the face centre lies a good part of |d| off the
     // line between the centres, that loop grows.
-    std::vector<mesh::Gradient> grad_u(skewed ? dim : 0);
-    for (unsigned k = 0; k < dim && skewed; ++k) {
-        std::vector<double>& phi = ws.component[k];
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) phi[c] = velocity[c][k];
-        });
-        std::vector<double> ub = boundary_values(phi, velocity_bcs(k));
-        std::vector<double>& psi = ws.psi;
-        m.gradient_with_limiters(phi, ub, grad_u[k], 0.0, nullptr, &psi);
-        for_range(nc, [&](std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; ++c) {
-                double& kept = skew_limiter[c][k];
-                kept = relax_limiters ? kept + kLimiterRelaxation * (psi[c] - kept) : psi[c];
-                grad_u[k][c] = kept * grad_u[k][c];
+    // The components (ws.component, the velocity since step 7) in one pass, each limited in it.
+    std::vector<mesh::Gradient>& grad_u = ws.grad_u;  // kept: every entry is written below
+    grad_u.resize(skewed ? dim : 0);
+    if (skewed) {
+        for (unsigned k = 0; k < dim; ++k) {
+            boundary[k] = boundary_values(ws.component[k], fbc[k]);
+            jobs[k] = {&ws.component[k], &boundary[k], &grad_u[k], nullptr, &ws.skew_psi[k]};
+        }
+        mesh::gradients_with_limiters(m, jobs, dim, 0.0, [&](std::size_t c0, std::size_t c1) {
+            if (coefficients_in_gradients) coefficients(c0, c1);
+            for (unsigned k = 0; k < dim; ++k) {
+                const std::vector<double>& psi = ws.skew_psi[k];
+                for (std::size_t c = c0; c < c1; ++c) {
+                    double& kept = skew_limiter[c][k];
+                    kept = relax_limiters ? kept + kLimiterRelaxation * (psi[c] - kept) : psi[c];
+                    grad_u[k][c] = kept * grad_u[k][c];
+                }
             }
         });
     }

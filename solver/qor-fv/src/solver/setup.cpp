@@ -268,16 +268,15 @@ std::vector<double> FvSolver::face_viscosity() const {
 }
 
 void FvSolver::face_viscosity(std::vector<double>& out) const {
-    const std::uint64_t nf = mesh.n_faces(), ni = mesh.n_internal;
-    out.resize(nf);
-    const auto& mut = eddy_viscosity;
-    for_range(ni, [&](std::size_t f0, std::size_t f1) {
-        for (std::size_t f = f0; f < f1; ++f) {
-            const std::uint64_t p = mesh.owner[f], n = mesh.neighbour[f];
-            const double w = mesh.face_weights[f];
-            out[f] = (is_solid(p) || is_solid(n)) ? viscosity : viscosity + w * mut[n] + (1 - w) * mut[p];
-        }
+    out.resize(mesh.n_faces());
+    for_range(mesh.n_internal, [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f) out[f] = internal_face_viscosity(f);
     });
+    boundary_face_viscosity(out);
+}
+
+void FvSolver::boundary_face_viscosity(std::vector<double>& out) const {
+    const auto& mut = eddy_viscosity;
     for (std::size_t i = 0; i < mesh.patches.size(); ++i) {
         const auto& patch = mesh.patches[i];
         const bool wall = bcs[i].is_wall();

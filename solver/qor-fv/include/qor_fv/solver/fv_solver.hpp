@@ -197,6 +197,9 @@ struct AssemblyInput {
     const mesh::Gradient* gradient = nullptr;
     const std::vector<double>* plain_limiter = nullptr;
     const std::vector<double>* widened_limiter = nullptr;
+    // When given (with `gradient`, on a non-orthogonal mesh): the gradient of the diffusion
+    // correction, the carried limiter factors times the gradient, with `limiter` already moved.
+    const mesh::Gradient* limited = nullptr;
 };
 
 // Share of the change of the velocity limiters that one outer iteration applies: a cell-based
@@ -280,11 +283,22 @@ public:
     std::vector<double> face_viscosity() const;
     // The same into `out` (its buffer kept).
     void face_viscosity(std::vector<double>& out) const;
+    // Its parts: internal face f, and the boundary faces into `out` (of n_faces entries).
+    double internal_face_viscosity(std::uint64_t f) const {
+        const std::uint64_t p = mesh.owner[f], n = mesh.neighbour[f];
+        const double w = mesh.face_weights[f];
+        return (is_solid(p) || is_solid(n)) ? viscosity
+                                            : viscosity + w * eddy_viscosity[n] + (1 - w) * eddy_viscosity[p];
+    }
+    void boundary_face_viscosity(std::vector<double>& out) const;
 
     // Transport equations.
     Assembled assemble(const AssemblyInput& in) const;
     // The same into `out`, whose buffers (and matrix, when it has the pattern's shape) are reused.
     void assemble(const AssemblyInput& in, Assembled& out) const;
+    // Fields 0..count in one loop over the faces and one over the cells, with the bits of
+    // assemble(in[k], *out[k]) one after the other.
+    void assemble(const AssemblyInput* in, Assembled* const* out, unsigned count) const;
     // With `cache`, a matrix equal to the last one factored there reuses its factors.
     static void solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b,
                                 std::vector<double>& x, double tolerance, BlockIluCache* cache = nullptr);
@@ -382,13 +396,18 @@ private:
         std::vector<double> gamma, af, imbalance, rhs, pc, cf, r, delta;
         // Per velocity component.
         std::vector<double> component[3], source[3], old[3], old2[3], limiter[3], plain[3], widened[3];
-        mesh::Gradient grad_component[3];
+        mesh::Gradient grad_component[3], limited_component[3];
+        std::vector<double> skew_psi[3];
+        std::vector<mesh::Gradient> grad_u;
         Assembled momentum[3];
         mesh::Gradient lsq;
         std::vector<Vec3> face_terms;
         AssemblyShare share;
         std::shared_ptr<BlockIluCache> momentum_ilu;
         bool momentum_apart = false;  // the components' matrices differ: solved one by one
+        // The sum of the cell volumes, taken once for the mesh of volume_cells cells.
+        double volume_total = 0.0;
+        std::uint64_t volume_cells = ~std::uint64_t{0};
         // Assembly.
         std::vector<double> psi, cpsi;
         mesh::Gradient grad, limited;
