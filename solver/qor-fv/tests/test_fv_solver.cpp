@@ -368,7 +368,7 @@ TEST(Transport, DiffusionLimiterIsKeptAndRelaxedBetweenAssemblies) {
 
 // The velocity components of one outer iteration share the phi-independent part of their
 // assembly: a component assembled from a share filled by another gives the same system, bit
-// for bit, as one assembled on its own, and so do both assembled together. Skewed, non-orthogonal triangles with an inlet, an
+// for bit, as one assembled on its own. Skewed, non-orthogonal triangles with an inlet, an
 // outlet, a symmetry plane (slip faces, whose diagonal differs per component) and a wall;
 // every scheme, steady and in a time step.
 class SharedAssembly : public ::testing::TestWithParam<std::tuple<Scheme, bool>> {};
@@ -410,7 +410,7 @@ TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
         c.bcs = s.velocity_bcs(k);
         return c;
     };
-    auto input = [&](Component& c, AssemblyShare* share) {
+    auto assemble = [&](Component& c, AssemblyShare* share) {
         AssemblyInput in;
         in.phi = &c.phi;
         in.old = &c.old;
@@ -423,9 +423,8 @@ TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
         in.limiter = &c.limiter;
         in.limiter_relaxation = 0.2;
         in.share = share;
-        return in;
+        return s.assemble(in);
     };
-    auto assemble = [&](Component& c, AssemblyShare* share) { return s.assemble(input(c, share)); };
     Component u = component(0), v = component(1), v_alone = component(1);
     AssemblyShare share;
     Assembled au = assemble(u, &share);
@@ -445,42 +444,6 @@ TEST_P(SharedAssembly, GivesTheSystemOfAnAssemblyOnItsOwn) {
     EXPECT_EQ(au.a.values, first_alone.a.values);
     EXPECT_EQ(au.b, first_alone.b);
     EXPECT_EQ(au.residual, first_alone.residual);
-
-    // Both in one assembly, from the gradients, limiters and limited gradients of the caller
-    // (the carried limiters moved as an assembly moves them): the bits of the two above.
-    Component joint[2] = {component(0), component(1)};
-    qor_fv::mesh::Gradient grad[2], limited[2];
-    std::vector<double> plain[2], widened[2];
-    AssemblyShare joint_share;
-    AssemblyInput ins[2];
-    Assembled together[2];
-    Assembled* outs[2] = {&together[0], &together[1]};
-    for (unsigned k = 0; k < 2; ++k) {
-        Component& c = joint[k];
-        m.gradient_with_limiters(c.phi, s.boundary_values(c.phi, c.bcs), grad[k], kConvectionLimiterMargin, &plain[k],
-                                 &widened[k]);
-        limited[k].resize(m.n_cells);
-        for (std::uint64_t i = 0; i < m.n_cells; ++i) {
-            c.limiter[i] += 0.2 * (plain[k][i] - c.limiter[i]);
-            limited[k][i] = c.limiter[i] * grad[k][i];
-        }
-        ins[k] = input(c, &joint_share);
-        ins[k].gradient = &grad[k];
-        ins[k].plain_limiter = &plain[k];
-        ins[k].widened_limiter = &widened[k];
-        ins[k].limited = &limited[k];
-    }
-    s.assemble(ins, outs, 2);
-    const Assembled* apart[2] = {&au, &av};
-    for (unsigned k = 0; k < 2; ++k) {
-        EXPECT_EQ(together[k].a.values, apart[k]->a.values) << k;
-        EXPECT_EQ(together[k].b, apart[k]->b) << k;
-        EXPECT_EQ(together[k].relaxed_diagonal, apart[k]->relaxed_diagonal) << k;
-        EXPECT_EQ(together[k].neighbour_sum, apart[k]->neighbour_sum) << k;
-        EXPECT_EQ(together[k].residual, apart[k]->residual) << k;
-    }
-    EXPECT_EQ(joint[0].limiter, u.limiter);
-    EXPECT_EQ(joint[1].limiter, v.limiter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SharedAssembly,

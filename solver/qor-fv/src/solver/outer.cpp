@@ -196,11 +196,9 @@ Residuals FvSolver::iterate() {
             }
         };
     mesh::gradients_with_limiters(m, jobs, dim, kConvectionLimiterMargin, limit);
-    AssemblyInput inputs[3];
-    Assembled* systems[3];
     for (unsigned k = 0; k < dim; ++k) {
         std::vector<double>& x = ws.component[k];
-        AssemblyInput& in = inputs[k];
+        AssemblyInput in;
         in.phi = &x;
         in.old = &ws.old[k];
         in.old2 = &ws.old2[k];
@@ -217,11 +215,8 @@ Residuals FvSolver::iterate() {
         in.plain_limiter = &ws.plain[k];
         in.widened_limiter = &ws.widened[k];
         if (non_orthogonal) in.limited = &ws.limited_component[k];
-        systems[k] = &ws.momentum[k];
-    }
-    assemble(inputs, systems, dim);
-    for (unsigned k = 0; k < dim; ++k) {
         Assembled& sys = ws.momentum[k];
+        assemble(in, sys);
         momentum_sum += sys.residual;
         if (!solid_mask.empty()) {
             for (std::uint64_t c = 0; c < nc; ++c) {

@@ -116,144 +116,108 @@ Assembled FvSolver::assemble(const AssemblyInput& in) const {
 }
 
 void FvSolver::assemble(const AssemblyInput& in, Assembled& out) const {
-    Assembled* o = &out;
-    assemble(&in, &o, 1);
-}
-
-void FvSolver::assemble(const AssemblyInput* ins, Assembled* const* outs, unsigned count) const {
     const auto& m = mesh;
     const std::uint64_t nc = m.n_cells, ni = m.n_internal;
+    const std::vector<double>& phi = *in.phi;
+    const std::vector<double>& gamma = *in.gamma;
+    const std::vector<FaceBc>& fbc = *in.bcs;
+    const std::vector<double>& source = *in.source;
     Scratch& ws = scratch_;
+
     const Pattern& pat = pattern();
-    QOR_CHECK(count >= 1 && count <= 3, "assemble takes one to three fields");
-
-    // Per field: its gradient, limiters and the share's use.
-    struct Field {
-        const AssemblyInput* in;
-        Assembled* out;
-        const mesh::Gradient* grad;
-        const mesh::Gradient* lgrad;
-        const std::vector<double>* cpsi;
-        bool linear_upwind, convection, shared, keep_share;
-    };
-    Field fields[3];
-    for (unsigned k = 0; k < count; ++k) {
-        const AssemblyInput& in = ins[k];
-        Field& fd = fields[k];
-        fd.in = &in;
-        fd.out = outs[k];
-        const std::vector<double>& phi = *in.phi;
-        // The gradient and both limiters of phi (plain for the diffusion correction, widened
-        // for linear upwind) come from one pass over the cells (or the caller's).
-        const bool linear_upwind = in.scheme == Scheme::LinearUpwind;
-        QOR_CHECK(count == 1 || (in.gradient && (in.limited || !pat.non_orthogonal)),
-                  "fields assembled together take their gradients and limited gradients");
-        if (!in.gradient) {
-            std::vector<double> phib = boundary_values(phi, *in.bcs);
-            m.gradient_with_limiters(phi, phib, ws.grad, kConvectionLimiterMargin,
-                                     pat.non_orthogonal ? &ws.psi : nullptr, linear_upwind ? &ws.cpsi : nullptr);
-        }
-        const mesh::Gradient& grad = in.gradient ? *in.gradient : ws.grad;
-        const std::vector<double>& psi = in.gradient && pat.non_orthogonal ? *in.plain_limiter : ws.psi;
-        // The explicit non-orthogonal diffusion correction takes the limited gradient, so
-        // that it cannot feed an oscillation of the solution back into itself.
-        //
-        // Linear upwind extrapolates with a gradient limited only past a margin of the
-        // neighbourhood's spread (cpsi times the gradient, formed per face): on coarse
-        // distorted cells the full gradient overshoots to twice the free stream, while smooth
-        // fields keep their second-order face values. The central scheme interpolates with
-        // the full gradient.
-        mesh::Gradient& limited = ws.limited;
-        std::vector<double>* kept = pat.non_orthogonal && !in.limited ? in.limiter : nullptr;
-        const bool relax = kept && kept->size() == nc;
-        if (kept && !relax) *kept = psi;
-        if (!pat.non_orthogonal && in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
-        if (pat.non_orthogonal && !in.limited) {
-            limited.resize(nc);
-            for_range(nc, [&](std::size_t c0, std::size_t c1) {
-                for (std::size_t c = c0; c < c1; ++c) {
-                    double factor = psi[c];
-                    if (kept) {
-                        double& kf = (*kept)[c];
-                        if (relax) kf += in.limiter_relaxation * (psi[c] - kf);
-                        factor = kf;
-                    }
-                    limited[c] = factor * grad[c];
-                }
-            });
-        }
-        fd.grad = &grad;
-        fd.lgrad = !pat.non_orthogonal ? &grad : in.limited ? in.limited : &limited;
-        fd.cpsi = in.gradient && linear_upwind ? in.widened_limiter : &ws.cpsi;
-        fd.linear_upwind = linear_upwind;
-        fd.convection = in.scheme != Scheme::Upwind;
-
-        // The internal faces' implicit coefficients depend on the fluxes, gamma and the
-        // initial diagonal only: a share filled by an earlier assembly (or an earlier field
-        // here) gives them (the same bits), else they are computed (and kept in an empty share).
-        AssemblyShare* share = in.share;
-        bool earlier = false;
-        for (unsigned j = 0; j < k; ++j) earlier = earlier || (share && ins[j].share == share);
-        fd.shared = share && (share->filled || earlier);
-        fd.keep_share = share && !fd.shared;
-        Assembled& out = *fd.out;
-        if (out.a.row_ptr.size() != pat.row_ptr.size() || out.a.col_idx.size() != pat.col_idx.size())
-            out.a = pattern_matrix_unset();
-        out.a.values.resize(pat.col_idx.size());
-        out.b.resize(nc);
-        out.neighbour_sum.resize(nc);
-        out.relaxed_diagonal.resize(nc);
-        if (fd.keep_share) {
-            share->values.resize(pat.col_idx.size());
-            share->diagonal.resize(nc);
-            share->neighbour_sum.resize(nc);
-        }
+    // The gradient and both limiters of phi (plain for the diffusion correction, widened for
+    // linear upwind) come from one pass over the cells (or the caller's).
+    const bool linear_upwind = in.scheme == Scheme::LinearUpwind;
+    if (!in.gradient) {
+        std::vector<double> phib = boundary_values(phi, fbc);
+        m.gradient_with_limiters(phi, phib, ws.grad, kConvectionLimiterMargin,
+                                 pat.non_orthogonal ? &ws.psi : nullptr, linear_upwind ? &ws.cpsi : nullptr);
     }
+    const mesh::Gradient& grad = in.gradient ? *in.gradient : ws.grad;
+    const std::vector<double>& psi = in.gradient && pat.non_orthogonal ? *in.plain_limiter : ws.psi;
+    const std::vector<double>& cpsi = in.gradient && linear_upwind ? *in.widened_limiter : ws.cpsi;
+    // The explicit non-orthogonal diffusion correction takes the limited gradient, so that it
+    // cannot feed an oscillation of the solution back into itself.
+    //
+    // Linear upwind extrapolates with a gradient limited only past a margin of the
+    // neighbourhood's spread (cpsi times the gradient, formed per face): on coarse distorted
+    // cells the full gradient overshoots to twice the free stream, while smooth fields keep
+    // their second-order face values. The central scheme interpolates with the full gradient.
+    mesh::Gradient& limited = ws.limited;
+    std::vector<double>* kept = pat.non_orthogonal && !in.limited ? in.limiter : nullptr;
+    const bool relax = kept && kept->size() == nc;
+    if (kept && !relax) *kept = psi;
+    if (!pat.non_orthogonal && in.limiter && in.limiter->size() != nc) in.limiter->assign(nc, 1.0);
+    if (pat.non_orthogonal && !in.limited) {
+        limited.resize(nc);
+        for_range(nc, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                double factor = psi[c];
+                if (kept) {
+                    double& k = (*kept)[c];
+                    if (relax) k += in.limiter_relaxation * (psi[c] - k);
+                    factor = k;
+                }
+                limited[c] = factor * grad[c];
+            }
+        });
+    }
+    const mesh::Gradient& lgrad = !pat.non_orthogonal ? grad : in.limited ? *in.limited : limited;
+
+    // The internal faces' implicit coefficients depend on the fluxes, gamma and the initial
+    // diagonal only: a share filled by an earlier assembly gives them (the same bits), else
+    // they are computed (and kept in an empty share).
+    AssemblyShare* share = in.share;
+    const bool shared = share && share->filled;
+    const bool keep_share = share && !shared;
+    if (out.a.row_ptr.size() != pat.row_ptr.size() || out.a.col_idx.size() != pat.col_idx.size())
+        out.a = pattern_matrix_unset();
+    out.a.values.resize(pat.col_idx.size());
+    out.b.resize(nc);
+    out.neighbour_sum.resize(nc);
+    out.relaxed_diagonal.resize(nc);
+    if (keep_share) {
+        share->values.resize(pat.col_idx.size());
+        share->diagonal.resize(nc);
+        share->neighbour_sum.resize(nc);
+    }
+    std::vector<double>& vals = out.a.values;
+    std::vector<double>& b = out.b;
 
     // Internal faces: each face's coefficients and explicit terms, then per cell the sums
     // over its faces in ascending order. A face has two coefficients, out = F+ + D and
     // in = D + F-: the owner's diagonal takes `out` and its neighbour sum `in`, the
     // neighbour's the other way round; the owner's row takes -in at the neighbour's column,
-    // the neighbour's row -out at the owner's. Field k's terms are terms[k * ni + f].
+    // the neighbour's row -out at the owner's.
     enum { kOut, kIn, kDiffusion, kConvection };
-    ws.terms.resize(count * ni);  // every entry is written before it is read
+    ws.terms.resize(ni);  // every entry is written before it is read
     std::array<double, 4>* terms = ws.terms.data();
+    const bool convection = in.scheme != Scheme::Upwind;
     for_range(ni, [&](std::size_t f0, std::size_t f1) {
-        for (unsigned k = 0; k < count; ++k) {
-            const Field& fd = fields[k];
-            const AssemblyInput& in = *fd.in;
-            const std::vector<double>& phi = *in.phi;
-            const std::vector<double>& gamma = *in.gamma;
-            const mesh::Gradient& grad = *fd.grad;
-            const mesh::Gradient& lgrad = *fd.lgrad;
-            const std::vector<double>& cpsi = *fd.cpsi;
-            std::array<double, 4>* tk = terms + k * ni;
-            for (std::size_t f = f0; f < f1; ++f) {
-                const std::uint64_t p = m.owner[f], n = m.neighbour[f];
-                const double w = m.face_weights[f];
-                const double flux = mass_flux[f];
-                std::array<double, 4>& t = tk[f];
-                if (!fd.shared) {
-                    const double dcoef = gamma[f] * pat.g[f];
-                    const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
-                    t[kOut] = fpos + dcoef;
-                    t[kIn] = dcoef + fneg;
+        for (std::size_t f = f0; f < f1; ++f) {
+            const std::uint64_t p = m.owner[f], n = m.neighbour[f];
+            const double w = m.face_weights[f];
+            const double flux = mass_flux[f];
+            std::array<double, 4>& t = terms[f];
+            if (!shared) {
+                const double dcoef = gamma[f] * pat.g[f];
+                const double fpos = std::max(flux, 0.0), fneg = std::max(-flux, 0.0);
+                t[kOut] = fpos + dcoef;
+                t[kIn] = dcoef + fneg;
+            }
+            t[kDiffusion] = pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
+            t[kConvection] = 0.0;
+            if (convection) {
+                const bool up_p = flux >= 0;
+                const double phi_u = up_p ? phi[p] : phi[n];
+                double phi_h;
+                if (linear_upwind) {
+                    phi_h = up_p ? phi[p] + dot(cpsi[p] * grad[p], pat.owner_offset[f])
+                                 : phi[n] + dot(cpsi[n] * grad[n], pat.neighbour_offset[f]);
+                } else {
+                    phi_h = (1 - w) * phi[p] + w * phi[n] + dot(pat.skew[f], (1 - w) * grad[p] + w * grad[n]);
                 }
-                t[kDiffusion] =
-                    pat.corrected[f] ? gamma[f] * dot((1 - w) * lgrad[p] + w * lgrad[n], pat.t[f]) : 0.0;
-                t[kConvection] = 0.0;
-                if (fd.convection) {
-                    const bool up_p = flux >= 0;
-                    const double phi_u = up_p ? phi[p] : phi[n];
-                    double phi_h;
-                    if (fd.linear_upwind) {
-                        phi_h = up_p ? phi[p] + dot(cpsi[p] * grad[p], pat.owner_offset[f])
-                                     : phi[n] + dot(cpsi[n] * grad[n], pat.neighbour_offset[f]);
-                    } else {
-                        phi_h = (1 - w) * phi[p] + w * phi[n] + dot(pat.skew[f], (1 - w) * grad[p] + w * grad[n]);
-                    }
-                    t[kConvection] = flux * (phi_h - phi_u);
-                }
+                t[kConvection] = flux * (phi_h - phi_u);
             }
         }
     });
@@ -266,18 +230,10 @@ void FvSolver::assemble(const AssemblyInput* ins, Assembled* const* outs, unsign
     mesh::FvMesh::Stencil scratch;
     const mesh::FvMesh::Stencil& st = m.stencil_or(scratch);
     const bool transient = time_scheme.transient;
-    auto cell = [&](const Field& fd, const std::array<double, 4>* tk, std::size_t c) {
-        const AssemblyInput& in = *fd.in;
-        const std::vector<double>& phi = *in.phi;
-        const std::vector<double>& gamma = *in.gamma;
-        const std::vector<FaceBc>& fbc = *in.bcs;
-        const mesh::Gradient& lgrad = *fd.lgrad;
-        AssemblyShare* share = in.share;
-        const bool shared = fd.shared, keep_share = fd.keep_share, convection = fd.convection;
-        std::vector<double>& vals = fd.out->a.values;
-        const std::vector<double>* initial = in.initial_diagonal;
+    const std::vector<double>* initial = in.initial_diagonal;
+    out.residual = chunk_sum(nc, [&](std::size_t c) {
         const std::size_t r0 = pat.row_ptr[c], r1 = pat.row_ptr[c + 1];
-        double a, ns, bc = (*in.source)[c];
+        double a, ns, bc = source[c];
         if (shared) {
             a = share->diagonal[c];
             ns = share->neighbour_sum[c];
@@ -291,7 +247,7 @@ void FvSolver::assemble(const AssemblyInput* ins, Assembled* const* outs, unsign
         for (; e < e1; ++e) {
             const std::uint64_t f = st.face[e];
             if (f >= ni) break;
-            const std::array<double, 4>& t = tk[f];
+            const std::array<double, 4>& t = terms[f];
             const bool corrected = pat.corrected[f];
             if (st.as_owner[e]) {
                 if (!shared) a += t[kOut], ns += t[kIn], vals[pat.pn[f]] += -t[kIn];
@@ -345,7 +301,7 @@ void FvSolver::assemble(const AssemblyInput* ins, Assembled* const* outs, unsign
             a += time_scheme.a0 * mc;
             bc += mc * (time_scheme.a1 * (*in.old)[c] + time_scheme.a2 * (*in.old2)[c]);
         }
-        fd.out->neighbour_sum[c] = ns;
+        out.neighbour_sum[c] = ns;
         // The row's values (the share's, or kept in it) with the product.
         double y = a * phi[c];
         if (shared) {
@@ -365,20 +321,12 @@ void FvSolver::assemble(const AssemblyInput* ins, Assembled* const* outs, unsign
         }
         const bool counted = in.capacity || solid_mask.empty() || !(solid_mask[c] > 0);
         const double relaxed = a / in.alpha;
-        fd.out->b[c] = bc + (relaxed - a) * phi[c];
-        fd.out->relaxed_diagonal[c] = relaxed;
+        b[c] = bc + (relaxed - a) * phi[c];
+        out.relaxed_diagonal[c] = relaxed;
         vals[pat.diag[c]] += relaxed;
         return counted ? std::fabs(bc - y) : 0.0;
-    };
-    const std::array<double, 3> residuals =
-        chunk_sums<3>(nc, chunk_for(nc), [&](std::size_t c0, std::size_t c1, std::array<double, 3>& sum) {
-            for (std::size_t c = c0; c < c1; ++c)
-                for (unsigned k = 0; k < count; ++k) sum[k] += cell(fields[k], terms + k * ni, c);
-        });
-    for (unsigned k = 0; k < count; ++k) {
-        fields[k].out->residual = residuals[k];
-        if (fields[k].keep_share) ins[k].share->filled = true;
-    }
+    });
+    if (keep_share) share->filled = true;
 }
 
 void FvSolver::solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b, std::vector<double>& x,

@@ -296,9 +296,6 @@ public:
     Assembled assemble(const AssemblyInput& in) const;
     // The same into `out`, whose buffers (and matrix, when it has the pattern's shape) are reused.
     void assemble(const AssemblyInput& in, Assembled& out) const;
-    // Fields 0..count in one loop over the faces and one over the cells, with the bits of
-    // assemble(in[k], *out[k]) one after the other.
-    void assemble(const AssemblyInput* in, Assembled* const* out, unsigned count) const;
     // With `cache`, a matrix equal to the last one factored there reuses its factors.
     static void solve_transport(const qor_linalg::CsrMatrix& a, const std::vector<double>& b,
                                 std::vector<double>& x, double tolerance, BlockIluCache* cache = nullptr);
