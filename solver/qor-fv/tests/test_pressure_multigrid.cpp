@@ -198,3 +198,37 @@ TEST(PressureMultigrid, SolvesAMatrixOfOneLevel) {
     EXPECT_EQ(mg.depth(), 0u);
     EXPECT_LT(residual(a, b, x), 1e-10);
 }
+
+// A solve on the team gives the bits of the same solve on one thread (run inside a team loop's
+// part, where loops run on their caller alone), whatever the blocks of its levels: the second
+// level of these grids has three to five blocks, swept on as many threads.
+class TeamSolve : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TeamSolve, GivesTheBitsOfOneThread) {
+    const std::size_t n = GetParam();
+    CsrMatrix a = laplacian(n, 0.5, [](std::size_t r, std::size_t c) {
+        return 1.0 + 0.5 * std::sin(0.3 * static_cast<double>(r + 2 * c));
+    });
+    std::vector<double> b(n * n);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::sin(0.21 * static_cast<double>(i)) + 0.1;
+    auto run = [&](PressureMultigrid& mg) {
+        std::vector<double> x(n * n, 0.0);
+        // Twice: the second solve takes the kept hierarchy's refreshed values.
+        for (int k = 0; k < 2; ++k) {
+            std::fill(x.begin(), x.end(), 0.0);
+            EXPECT_TRUE(mg.solve(a, b, x, 1e-9, 200).converged);
+        }
+        return x;
+    };
+    PressureMultigrid on_team, alone;
+    const std::vector<double> x_team = run(on_team);
+    std::vector<double> x_alone;
+    qor_fv::run_team(2, [&](std::size_t j) {
+        if (j == 0) x_alone = run(alone);
+    });
+    ASSERT_EQ(x_alone.size(), x_team.size());
+    for (std::size_t i = 0; i < x_team.size(); ++i) ASSERT_EQ(x_team[i], x_alone[i]) << "row " << i;
+    EXPECT_LT(residual(a, b, x_team), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, TeamSolve, ::testing::Values(64, 70, 96));

@@ -16,10 +16,12 @@ namespace qor_fv::solver {
 
 namespace {
 
-// Threads a level of `blocks` blocks runs on: one per block from four blocks on (a level's loops
-// are short, its blocks few and long; fewer blocks run on the caller alone).
+// Threads a level of `blocks` blocks runs on: one per block from three blocks on (a level's loops
+// are short, its blocks few and long; fewer blocks run on the caller alone). A level of three
+// blocks is the second of a mesh of some 6k cells, whose sweeps on the caller would hold up
+// the other threads about as long as the finest level's.
 std::size_t threads_for_blocks(std::size_t blocks) {
-    return blocks >= 4 ? std::min<std::size_t>(blocks, qor_linalg::par::n_threads()) : 1;
+    return blocks >= 3 ? std::min<std::size_t>(blocks, qor_linalg::par::n_threads()) : 1;
 }
 
 // Runs body(first, last) once per fixed block of block_rows(n) rows of 0..n on the worker team.
