@@ -481,7 +481,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
     const double* av = a0.values.data();
     const std::uint32_t* kept_rp = so.row_ptr.data();
     const std::uint32_t* kept_ci = so.col_idx.data();
-    std::vector<char> flags(4 * blocks, 1);  // per block: pattern, factored, equal values, (unused)
+    std::vector<char> flags(3 * blocks, 1);  // per block: pattern, factored, equal values
     std::vector<char> nonzero(count * blocks, 0);
     using Sums = std::array<double, 2 * K>;
     // First loop, per block: the pattern compared with the kept one, the values with the kept
@@ -492,15 +492,15 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
         const std::size_t blk = i0 / rows, k0 = rp[i0], k1 = rp[i1];
         if (!std::equal(rp + i0, rp + i1 + 1, kept_rp + i0) ||
             !std::equal(a0.col_idx.begin() + k0, a0.col_idx.begin() + k1, kept_ci + k0)) {
-            flags[4 * blk] = 0;
+            flags[3 * blk] = 0;
             return;
         }
         if (!valid || !std::equal(av + k0, av + k1, kept.values.begin() + k0)) {
             std::copy(av + k0, av + k1, kept.values.begin() + k0);
-            flags[4 * blk + 1] = prec.factor(i0, i1);
+            flags[3 * blk + 1] = prec.factor(i0, i1);
         }
         for (std::size_t j = 1; j < count; ++j)
-            if (!std::equal(av + k0, av + k1, a[j]->values.begin() + k0)) flags[4 * blk + 2] = 0;
+            if (!std::equal(av + k0, av + k1, a[j]->values.begin() + k0)) flags[3 * blk + 2] = 0;
         for (std::size_t j = 0; j < count; ++j) {
             const double* bj = b[j]->data();
             const double* xj = x[j]->data();
@@ -523,7 +523,7 @@ bool block_bicgstab_corrections(std::span<const qor_linalg::CsrMatrix* const> a,
     });
     auto all = [&](std::size_t offset) {
         for (std::size_t blk = 0; blk < blocks; ++blk)
-            if (!flags[4 * blk + offset]) return false;
+            if (!flags[3 * blk + offset]) return false;
         return true;
     };
     if (!all(0)) return false;  // another pattern: block_bicgstab makes its order
