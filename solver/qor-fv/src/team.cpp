@@ -1,19 +1,21 @@
 // The team of worker threads of the flow loops (see qor_fv/parallel.hpp).
 //
 // Every thread of the team has a slot: the caller 0, the workers 1, 2, ... in the order they
-// were started. A loop of k parts on T = min(k, slots) threads gives slot t the contiguous parts
-// [t k / T, (t + 1) k / T) in its cursor word (generation << 32 | next part << 16 | end), so that
-// loops of the same length hand each thread the same entries and its cache keeps them from one
-// loop to the next. A thread takes its own parts first, then those left in the other slots
+// were started. A loop of k parts on T = min(k, slots) threads gives its thread i the contiguous
+// parts [i k / T, (i + 1) k / T) in the cursor word (generation << 32 | next part << 16 | end) of
+// slot s(i): 0 for the caller, else the slot whose share of a loop on every slot holds the
+// middle of thread i's share (s(i) = i when T = slots). So loops of the same length hand each
+// thread the same entries, and a loop on fewer threads (a coarse multigrid level) the entries
+// whose finer rows that thread holds, and caches keep them from one loop to the next. A thread takes its own parts first, then those left in the other slots
 // (by fetch_add on their cursors), so that a descheduled worker holds up no part but the one it
 // runs. The loop is published by storing the cursors and then its generation in `gen_`, which
 // idle workers watch; a worker that wakes late takes parts of whatever loop is current (the
 // cursors carry it), so it never runs a part twice nor one of a finished loop. `done_` counts
 // the finished parts; the caller returns once all have ended, before the next loop is
-// published. A loop may ask for fewer threads than there are slots: the workers of the
-// other slots then take none of its parts. Idle workers spin about kSpin on `gen_`, then sleep on it (std::atomic wait),
-// counted in `sleepers_` so that publishing wakes them only when some sleep; the caller
-// waiting for the last parts does the same on `done_`.
+// // published. The workers of slots without parts in a loop take none. Idle workers spin about
+// kSpin on `gen_`, then sleep on it (std::atomic wait), counted in `sleepers_` so that
+// publishing wakes them only when some sleep; the caller waiting for the last parts does the
+// same on `done_`.
 #include "qor_fv/parallel.hpp"
 
 #include "qor_linalg/error.hpp"
@@ -64,17 +66,17 @@ public:
         std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
         if (!owner.owns_lock()) return false;
         const std::size_t threads = std::min({k, slots_, std::max<std::size_t>(max_threads, 1)});
-        active_.store(threads, std::memory_order_relaxed);
-        grow(threads - 1);
+        grow(slot_of(threads - 1, threads));
         body_ = &body;
         parts_ = static_cast<std::uint32_t>(k);
         errors_.assign(k, nullptr);
         done_.store(0, std::memory_order_relaxed);
         const std::uint32_t gen = gen_.load(std::memory_order_relaxed) + 1;
-        for (std::size_t t = 0; t < slots_; ++t) {
-            const std::uint64_t first = t < threads ? t * k / threads : 0;
-            const std::uint64_t last = t < threads ? (t + 1) * k / threads : 0;
+        for (std::size_t i = 0, t = 0; t < slots_; ++t) {
+            const bool has = i < threads && t == slot_of(i, threads);
+            const std::uint64_t first = has ? i * k / threads : 0, last = has ? (i + 1) * k / threads : 0;
             cursors_[t].word.store(std::uint64_t{gen} << 32 | first << 16 | last, std::memory_order_release);
+            if (has) ++i;
         }
         gen_.store(gen, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) > 0) gen_.notify_all();
@@ -101,6 +103,18 @@ public:
 
 private:
     static inline std::atomic<Team*> g_team{nullptr};
+
+    // The slot of thread i of a loop on `threads` threads: 0 for the caller, else the one at
+    // the middle of its share (distinct and increasing in i, below slots_).
+    std::size_t slot_of(std::size_t i, std::size_t threads) const {
+        return i == 0 ? 0 : (2 * i + 1) * slots_ / (2 * threads);
+    }
+
+    // Whether slot `self` has parts left in loop `gen`.
+    bool owns_parts(std::size_t self, std::uint32_t gen) const {
+        const std::uint64_t w = cursors_[self].word.load(std::memory_order_acquire);
+        return (w >> 32) == gen && ((w >> 16) & 0xffff) < (w & 0xffff);
+    }
 
     // Takes and runs the parts of slot `self`, then those left in the other slots.
     void take_parts(std::size_t self) {
@@ -199,9 +213,9 @@ private:
         std::uint32_t seen = start.seen;
         for (;;) {
             seen = team->next_generation(seen);
-            // A loop on fewer threads leaves the other workers out (its parts stay with the
-            // threads whose caches hold their entries).
-            if (start.slot < team->active_.load(std::memory_order_acquire)) team->take_parts(start.slot);
+            // A loop on fewer threads leaves the workers of the other slots out (its parts stay
+            // with the threads whose caches hold their entries).
+            if (team->owns_parts(start.slot, seen)) team->take_parts(start.slot);
         }
         return nullptr;
     }
@@ -210,7 +224,6 @@ private:
     std::unique_ptr<Cursor[]> cursors_;
     std::mutex owner_;  // held by the loop that uses the team
     alignas(64) std::atomic<std::uint32_t> gen_{0};
-    std::atomic<std::size_t> active_{0};  // threads of the current loop
     alignas(64) std::atomic<std::uint32_t> done_{0};
     std::atomic<int> caller_sleeps_{0};
     alignas(64) std::atomic<int> sleepers_{0};
