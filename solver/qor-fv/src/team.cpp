@@ -6,13 +6,14 @@
 // slot s(i): 0 for the caller, else the slot whose share of a loop on every slot holds the
 // middle of thread i's share (s(i) = i when T = slots). So loops of the same length hand each
 // thread the same entries, and a loop on fewer threads (a coarse multigrid level) the entries
-// whose finer rows that thread holds, and caches keep them from one loop to the next. A thread takes its own parts first, then those left in the other slots
-// (by fetch_add on their cursors), so that a descheduled worker holds up no part but the one it
-// runs. The loop is published by storing the cursors and then its generation in `gen_`, which
-// idle workers watch; a worker that wakes late takes parts of whatever loop is current (the
-// cursors carry it), so it never runs a part twice nor one of a finished loop. `done_` counts
+// whose finer rows that thread holds, and caches keep them from one loop to the next. A thread
+// takes its own parts first, then those left in the other slots (by fetch_add on their
+// cursors), so that a descheduled worker holds up no part but the one it runs. The loop is
+// published by storing the cursors and then its generation in `gen_`, which idle workers watch;
+// a worker that wakes late takes parts of whatever loop is current (the cursors carry it), so
+// it never runs a part twice nor one of a finished loop. `done_` counts
 // the finished parts; the caller returns once all have ended, before the next loop is
-// // published. The workers of slots without parts in a loop take none. Idle workers spin about
+// published. The workers of slots without parts in a loop take none. Idle workers spin about
 // kSpin on `gen_`, then sleep on it (std::atomic wait), counted in `sleepers_` so that
 // publishing wakes them only when some sleep; the caller waiting for the last parts does the
 // same on `done_`.
@@ -47,6 +48,9 @@ inline void relax() {
 }
 
 thread_local bool t_in_team = false;
+
+// Whether a cursor word has parts left (next part below its end).
+constexpr bool parts_left(std::uint64_t w) { return ((w >> 16) & 0xffff) < (w & 0xffff); }
 
 // A slot's cursor, on its own cache line.
 struct alignas(64) Cursor {
@@ -113,7 +117,7 @@ private:
     // Whether slot `self` has parts left in loop `gen`.
     bool owns_parts(std::size_t self, std::uint32_t gen) const {
         const std::uint64_t w = cursors_[self].word.load(std::memory_order_acquire);
-        return (w >> 32) == gen && ((w >> 16) & 0xffff) < (w & 0xffff);
+        return (w >> 32) == gen && parts_left(w);
     }
 
     // Takes and runs the parts of slot `self`, then those left in the other slots.
@@ -122,7 +126,7 @@ private:
             std::atomic<std::uint64_t>& cursor = cursors_[(self + o) % slots_].word;
             for (;;) {
                 std::uint64_t w = cursor.load(std::memory_order_acquire);
-                if (((w >> 16) & 0xffff) >= (w & 0xffff)) break;
+                if (!parts_left(w)) break;
                 w = cursor.fetch_add(std::uint64_t{1} << 16, std::memory_order_acq_rel);
                 const std::size_t j = (w >> 16) & 0xffff;
                 if (j >= (w & 0xffff)) break;
