@@ -1214,8 +1214,13 @@ class Sheet:
 
     def text(self, s, x, y, h=TEXT_H, angle=0.0, align="center"):
         """Append text ``s`` anchored at (x, y): capitals ``h`` high, turned ``angle``
-        degrees, ``align`` "left", "center" or "right" along it, centred across it."""
-        self.texts.append((s, float(x), float(y), float(h), float(angle), align))
+        degrees, ``align`` "left", "center" or "right" along it, centred across it.
+        A sheet text is one line: line breaks in ``s`` become spaces and other control
+        characters are dropped (a note of several lines is one text per line)."""
+        from . import letterface
+
+        self.texts.append((letterface.one_line(s), float(x), float(y), float(h), float(angle),
+                           align))
 
 
 #: line style -> (width in paper mm, dashes in paper mm or None)
@@ -1443,7 +1448,9 @@ def leader_note(sheet, tip, text, dx, dy):
     tip = np.asarray(tip, dtype=float)
     knee = tip + np.array([dx, dy], dtype=float)
     right = dx >= 0
-    lines = str(text).split("\n")
+    from . import letterface
+
+    lines = letterface.lines(text)
     w = max(_text_width(s, TEXT_H) for s in lines)
     end = knee + np.array([w + 2, 0.0]) if right else knee - np.array([w + 2, 0.0])
     sheet.line([tip, knee, end], "thin")
@@ -1754,7 +1761,7 @@ def draw_on(ax, sheet, colour="black", k=1.0):
     cap = letterface.CAP if family[0] == letterface.FAMILY else 0.72
     for s, x, y, h, angle, align in sheet.texts:
         ax.text(x, y, s, fontsize=h * pt_per_mm / cap, rotation=angle, rotation_mode="anchor",
-                ha=align, va="center", color=colour, family=family)
+                ha=align, va="center", color=colour, family=family, parse_math=False)
     return None
 
 
@@ -1801,34 +1808,6 @@ def save(sheet, path):
 
 # ---- DXF R12 ---------------------------------------------------------------------------
 
-_DXF_LAYERS = {
-    "visible": ("VISIBLE", "CONTINUOUS", 7),
-    "hidden": ("HIDDEN", "DASHED", 8),
-    "centre": ("CENTRE", "CENTER", 1),
-    "thin": ("THIN", "CONTINUOUS", 7),
-    "hatch": ("HATCH", "CONTINUOUS", 8),
-    "border": ("BORDER", "CONTINUOUS", 7),
-    "section": ("SECTION", "CONTINUOUS", 7),
-}
-
-_DXF_LTYPES = (
-    ("CONTINUOUS", "Solid line", ()),
-    ("DASHED", "Dashed __ __ __", (3.0, -1.5)),
-    ("CENTER", "Center ____ _ ____", (12.0, -1.5, 1.0, -1.5)),
-)
-
-_DXF_JUSTIFY = {"left": 0, "center": 1, "right": 2}
-
-# signs DXF writes as control codes, or as a plain letter
-_DXF_SIGNS = {"⌀": "%%c", "°": "%%d", "±": "%%p", "×": "x"}
-
-
-def _dxf_text(s):
-    for sign, code in _DXF_SIGNS.items():
-        s = s.replace(sign, code)
-    return s
-
-
 def _dxf_shape(P, tol=0.01):
     """What one sheet polyline (k x 2, paper mm) is written as: ("line", a, b) when
     straight, ("circle", c, r) or ("arc", c, r, a0, a1) (degrees, counter-clockwise)
@@ -1867,98 +1846,18 @@ def _dxf_shape(P, tol=0.01):
 
 
 def save_dxf(sheet, path):
-    """Write ``sheet`` as an AutoCAD R12 DXF in mm, one layer per line style: each
-    polyline as one entity carrying its layer's linetype (LINE when straight, CIRCLE
-    or ARC when it is one, else POLYLINE, see :func:`_dxf_shape`), so that dashed and
-    centre lines show as such in other programs; arrowheads as SOLID, texts as TEXT
-    (⌀ ° ± as %%c %%d %%p, × as x, other signs outside ASCII as "?"). The file is
-    built in memory and replaces ``path`` in one step."""
-    out = []
+    """Write ``sheet`` as an AutoCAD R12 DXF in mm, as the Drawing workspace exports a
+    drawing without drafting: the drafting plot module's ``write_dxf`` with a new
+    drafting document, so that the part's pieces lie on the part's layers, each
+    polyline one entity (LINE when straight, CIRCLE or ARC when it is one, see
+    :func:`_dxf_shape`, else POLYLINE) taking its layer's linetype; arrowheads as
+    SOLID, texts as TEXT (⌀ ° ± as %%c %%d %%p, other characters in the file's code
+    page or as \\U+XXXX). The file is built in memory and replaces ``path`` in one
+    step."""
+    from .draft import doc as Doc
+    from .draft import plot
 
-    def put(code, value):
-        out.append(str(code))
-        if isinstance(value, str):
-            out.append(value)
-        elif isinstance(value, float):
-            out.append(repr(value))
-        else:
-            out.append(str(int(value)))
-
-    def f4(v):
-        return "%.4f" % v
-
-    put(0, "SECTION"); put(2, "HEADER")
-    put(9, "$ACADVER"); put(1, "AC1009")
-    put(9, "$INSBASE"); put(10, 0.0); put(20, 0.0); put(30, 0.0)
-    put(9, "$EXTMIN"); put(10, 0.0); put(20, 0.0)
-    put(9, "$EXTMAX"); put(10, float(sheet.w)); put(20, float(sheet.h))
-    put(0, "ENDSEC")
-    put(0, "SECTION"); put(2, "TABLES")
-    put(0, "TABLE"); put(2, "LTYPE"); put(70, len(_DXF_LTYPES))
-    for name, desc, elements in _DXF_LTYPES:
-        put(0, "LTYPE"); put(2, name); put(70, 0); put(3, desc); put(72, 65)
-        put(73, len(elements))
-        total = sum(abs(e) for e in elements)
-        put(40, total if elements else 0)
-        for e in elements:
-            put(49, float(e))
-    put(0, "ENDTAB")
-    put(0, "TABLE"); put(2, "LAYER"); put(70, len(_DXF_LAYERS))
-    for name, ltype, colour in _DXF_LAYERS.values():
-        put(0, "LAYER"); put(2, name); put(70, 0); put(62, colour); put(6, ltype)
-    put(0, "ENDTAB")
-    put(0, "ENDSEC")
-    put(0, "SECTION"); put(2, "ENTITIES")
-    for P, style in sheet.lines:
-        layer, ltype, _colour = _DXF_LAYERS.get(style, _DXF_LAYERS["thin"])
-        shape = _dxf_shape(P)
-        kind = shape[0]
-        put(0, {"line": "LINE", "circle": "CIRCLE", "arc": "ARC", "pline": "POLYLINE"}[kind])
-        put(8, layer)
-        put(6, ltype)
-        if kind == "line":
-            a, b = shape[1], shape[2]
-            put(10, f4(a[0])); put(20, f4(a[1])); put(30, "0.0")
-            put(11, f4(b[0])); put(21, f4(b[1])); put(31, "0.0")
-        elif kind in ("circle", "arc"):
-            c, r = shape[1], shape[2]
-            put(10, f4(c[0])); put(20, f4(c[1])); put(30, "0.0")
-            put(40, f4(r))
-            if kind == "arc":
-                put(50, "%.4f" % shape[3]); put(51, "%.4f" % shape[4])
-        else:
-            put(66, 1); put(10, "0.0"); put(20, "0.0"); put(30, "0.0")
-            put(70, 1 if shape[2] else 0)
-            for q in shape[1]:
-                put(0, "VERTEX"); put(8, layer)
-                put(10, f4(q[0])); put(20, f4(q[1])); put(30, "0.0")
-            put(0, "SEQEND"); put(8, layer)
-    for poly in sheet.solids:
-        p0, p1, p2 = poly[0], poly[1], poly[2]
-        put(0, "SOLID"); put(8, "THIN")
-        for i, p in enumerate((p0, p1, p2, p2)):
-            put(10 + i, f4(p[0])); put(20 + i, f4(p[1])); put(30 + i, "0.0")
-    for s, x, y, h, angle, align in sheet.texts:
-        # the anchor is the text's vertical middle: the baseline lies h/2 below it,
-        # along the text's own down direction
-        a = math.radians(angle)
-        bx, by = x + math.sin(a) * h / 2, y - math.cos(a) * h / 2
-        put(0, "TEXT"); put(8, "THIN")
-        put(10, f4(bx)); put(20, f4(by)); put(30, "0.0")
-        put(40, "%.3f" % h)
-        put(1, _dxf_text(s))
-        put(50, "%.3f" % angle)
-        hj = _DXF_JUSTIFY.get(align, 1)
-        if hj:
-            put(72, str(hj))
-            put(11, f4(bx)); put(21, f4(by)); put(31, "0.0")
-    put(0, "ENDSEC")
-    put(0, "EOF")
-    text = "\n".join(out) + "\n"
-    text = text.encode("ascii", "replace").decode("ascii")
-    from . import _atomic
-
-    _atomic.write_text(path, text)
+    plot.write_dxf(path, Doc.new_doc(), "sheet", sheet)
     return None
 
 

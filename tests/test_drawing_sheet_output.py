@@ -244,6 +244,12 @@ def test_png_read_back(saved):
         assert im.info["dpi"] == pytest.approx((200, 200), abs=0.01)
 
 
+def linetype(doc, e):
+    """The linetype an entity is drawn with: its own, else its layer's."""
+    lt = e.dxf.linetype
+    return doc.layers.get(e.dxf.layer).dxf.linetype if lt.upper() == "BYLAYER" else lt
+
+
 def test_dxf_read_back(saved):
     import ezdxf
 
@@ -254,16 +260,19 @@ def test_dxf_read_back(saved):
     assert auditor.errors == [] and not auditor.has_errors
     counts = Counter(e.dxftype() for e in doc.modelspace())
     assert counts == D.read_dxf_entities(path)
-    # one entity per sheet polyline, each with its layer's linetype
+    # one entity per sheet polyline, each drawn with its layer's linetype
     assert sum(counts[k] for k in ("LINE", "ARC", "CIRCLE", "POLYLINE")) == len(s.lines)
+    assert counts["CIRCLE"] == 3  # the hole and the projection symbol's two
+    by_layer = {"PART_HIDDEN_LINES": "DASHED", "PART_CENTRE_LINES": "CENTER",
+                "PART_OUTLINES": "CONTINUOUS", "PART_THIN_LINES": "CONTINUOUS"}
     for e in doc.modelspace().query("LINE ARC CIRCLE POLYLINE"):
-        assert e.dxf.linetype == doc.layers.get(e.dxf.layer).dxf.linetype
-    assert counts["SOLID"] == len(s.solids) and counts["TEXT"] == len(s.texts)
-    assert doc.layers.get("HIDDEN").dxf.linetype == "DASHED"
-    assert doc.layers.get("CENTRE").dxf.linetype == "CENTER"
+        assert linetype(doc, e) == by_layer.get(e.dxf.layer, "CONTINUOUS")
+    assert {e.dxf.layer for e in doc.modelspace().query("LINE ARC CIRCLE POLYLINE")} >= set(by_layer)
+    assert counts["SOLID"] == len(s.solids) and counts["TEXT"] == len([t for t in s.texts if t[0]])
     assert tuple(doc.header["$EXTMAX"])[:2] == (420.0, 297.0)
+    assert tuple(doc.header["$EXTMIN"])[:2] == (0.0, 0.0)
     texts = [t.dxf.text for t in doc.modelspace().query("TEXT")]
-    assert "4x %%c16" in texts and "20%%d chamfer %%p0.1" in texts
+    assert "4\u00d7 %%c16" in texts and "20%%d chamfer %%p0.1" in texts
     # the vertical value sits centred on its dimension line, as in the PDF
     v = next(t for t in doc.modelspace().query("TEXT") if t.dxf.text == "40")
     x, y, _h, _a, _al = next(t[1:] for t in s.texts if t[0] == "40")
@@ -334,8 +343,8 @@ def test_failed_save_keeps_the_last_good_file(tmp_path, monkeypatch):
 # ---- DXF groups ----------------------------------------------------------------------
 
 def groups(path):
-    tok = open(path, encoding="ascii").read().splitlines()
-    return list(zip(tok[0::2], tok[1::2]))
+    tok = open(path, encoding="cp1252").read().splitlines()
+    return list(zip((c.strip() for c in tok[0::2]), tok[1::2]))
 
 
 def entities(path):
@@ -351,29 +360,41 @@ def entities(path):
     return out
 
 
+def test_dxf_is_the_windows_file(tmp_path):
+    from qorvane.draft import doc as Doc
+    from qorvane.draft import plot
+
+    s = full_sheet()
+    D.save_dxf(s, str(tmp_path / "script.dxf"))
+    plot.save(str(tmp_path / "window.dxf"), Doc.new_doc(), "sheet", sheet=s, mono=True)
+    assert (tmp_path / "script.dxf").read_bytes() == (tmp_path / "window.dxf").read_bytes()
+
+
 def test_dxf_empty_sheet(tmp_path):
     path = tmp_path / "e.dxf"
     D.save_dxf(D.Sheet("A4"), str(path))
     g = groups(path)
     assert g[:4] == [("0", "SECTION"), ("2", "HEADER"), ("9", "$ACADVER"), ("1", "AC1009")]
     i = g.index(("9", "$EXTMAX"))
-    assert g[i + 1:i + 3] == [("10", "297.0"), ("20", "210.0")]
+    assert g[i + 1:i + 3] == [("10", "297"), ("20", "210")]
     i = g.index(("2", "DASHED"))
-    assert g[i - 1:i + 8] == [("0", "LTYPE"), ("2", "DASHED"), ("70", "0"), ("3", "Dashed __ __ __"),
-                              ("72", "65"), ("73", "2"), ("40", "4.5"), ("49", "3.0"), ("49", "-1.5")]
-    i = g.index(("2", "CONTINUOUS"))
-    assert g[i + 4:i + 6] == [("73", "0"), ("40", "0")]
+    assert g[i - 1:i + 8] == [("0", "LTYPE"), ("2", "DASHED"), ("70", "0"), ("3", "Dashed"),
+                              ("72", "65"), ("73", "2"), ("40", "4.5"), ("49", "3"), ("49", "-1.5")]
     i = g.index(("2", "CENTER"))
-    assert g[i + 5:i + 10] == [("40", "16.0"), ("49", "12.0"), ("49", "-1.5"), ("49", "1.0"), ("49", "-1.5")]
-    layers = [(g[j + 1][1], g[j + 3][1], g[j + 4][1]) for j, x in enumerate(g) if x == ("0", "LAYER")]
-    assert layers == [("VISIBLE", "7", "CONTINUOUS"), ("HIDDEN", "8", "DASHED"), ("CENTRE", "1", "CENTER"),
-                      ("THIN", "7", "CONTINUOUS"), ("HATCH", "8", "CONTINUOUS"),
-                      ("BORDER", "7", "CONTINUOUS"), ("SECTION", "7", "CONTINUOUS")]
+    assert g[i + 5:i + 10] == [("40", "16"), ("49", "12"), ("49", "-1.5"), ("49", "1"), ("49", "-1.5")]
+    layers = {g[j + 1][1]: (g[j + 3][1], g[j + 4][1]) for j, x in enumerate(g) if x == ("0", "LAYER")}
+    assert {k: v for k, v in layers.items() if k.startswith("PART_")} == {
+        "PART_OUTLINES": ("7", "CONTINUOUS"), "PART_HIDDEN_LINES": ("8", "DASHED"),
+        "PART_CENTRE_LINES": ("1", "CENTER"), "PART_THIN_LINES": ("7", "CONTINUOUS"),
+        "PART_HATCHING": ("8", "CONTINUOUS"), "PART_BORDER": ("7", "CONTINUOUS"),
+        "PART_SECTION_LINES": ("7", "CONTINUOUS"), "PART_TEXT": ("7", "CONTINUOUS")}
     assert entities(path) == [] and D.read_dxf_entities(path) == {}
     assert g[-1] == ("0", "EOF")
 
 
 def test_dxf_entities(tmp_path):
+    import ezdxf
+
     s = D.Sheet("A3")
     s.line([(0, 0), (1, 0), (1, 1), (0, 1)], "hidden")
     s.line([(0, 0), (2, 2)], "wiggly")
@@ -384,25 +405,24 @@ def test_dxf_entities(tmp_path):
     s.text("40", 100, 50, 3.5, 90)
     path = tmp_path / "d.dxf"
     D.save_dxf(s, str(path))
-    assert D.read_dxf_entities(str(path)) == {"POLYLINE": 1, "LINE": 1, "SOLID": 1, "TEXT": 4}
-    assert list(D.read_dxf_entities(str(path))) == ["POLYLINE", "LINE", "SOLID", "TEXT"]
-    ents = entities(path)
-    assert [e[0] for e in ents[:7]] == ["POLYLINE"] + ["VERTEX"] * 4 + ["SEQEND", "LINE"]
-    assert ents[0][1:] == [("8", "HIDDEN"), ("6", "DASHED"), ("66", "1"), ("10", "0.0"), ("20", "0.0"),
-                           ("30", "0.0"), ("70", "0")]
-    assert ents[2][1:] == [("8", "HIDDEN"), ("10", "1.0000"), ("20", "0.0000"), ("30", "0.0")]
-    assert ents[6][1:] == [("8", "THIN"), ("6", "CONTINUOUS"), ("10", "0.0000"), ("20", "0.0000"),
-                           ("30", "0.0"), ("11", "2.0000"), ("21", "2.0000"), ("31", "0.0")]
-    solid = dict(ents[7][1:])
-    assert (solid["12"], solid["22"]) == (solid["13"], solid["23"]) and solid["10"] == "10.0000"
-    centred, left, right, vertical = ents[8:]
-    assert centred[1:] == [("8", "THIN"), ("10", "100.0000"), ("20", "48.2500"), ("30", "0.0"),
-                           ("40", "3.500"), ("1", "%%c20"), ("50", "0.000"), ("72", "1"),
-                           ("11", "100.0000"), ("21", "48.2500"), ("31", "0.0")]
-    assert dict(left[1:])["1"] == "20%%d" and "72" not in dict(left[1:]) and "11" not in dict(left[1:])
-    assert dict(right[1:])["1"] == "4x %%c8 %%p0.1 ?" and dict(right[1:])["72"] == "2"
-    v = dict(vertical[1:])
-    assert (v["10"], v["20"], v["50"]) == ("101.7500", "50.0000", "90.000")
+    assert D.read_dxf_entities(str(path)) == {"POLYLINE": 1, "LINE": 1, "TEXT": 4, "SOLID": 1}
+    doc = ezdxf.readfile(str(path))
+    assert not doc.audit().has_errors
+    pl, ln, centred, left, right, vertical, solid = doc.modelspace()
+    assert pl.dxf.layer == "PART_HIDDEN_LINES" and linetype(doc, pl) == "DASHED"
+    assert [tuple(v.dxf.location)[:2] for v in pl.vertices] == [(0, 0), (1, 0), (1, 1), (0, 1)]
+    assert not pl.is_closed
+    assert ln.dxf.layer == "PART_THIN_LINES" and linetype(doc, ln) == "CONTINUOUS"
+    assert (tuple(ln.dxf.start)[:2], tuple(ln.dxf.end)[:2]) == ((0, 0), (2, 2))
+    assert solid.dxf.vtx2 == solid.dxf.vtx3 and tuple(solid.dxf.vtx0)[:2] == (10, 10)
+    # texts stand on their baseline, half their height below the sheet's anchor
+    assert centred.dxf.text == "%%c20" and centred.dxf.halign == 1 and centred.dxf.height == 3.5
+    assert tuple(centred.dxf.insert)[:2] == (100, 48.25) == tuple(centred.dxf.align_point)[:2]
+    assert left.dxf.text == "20%%d" and left.dxf.halign == 0 and not left.dxf.hasattr("align_point")
+    assert right.dxf.text == "4\u00d7 %%c8 %%p0.1 \\U+03B1" and right.dxf.halign == 2
+    assert vertical.dxf.rotation == 90
+    assert tuple(vertical.dxf.insert)[:2] == pytest.approx((101.75, 50.0))
+    assert {e.dxf.layer for e in (centred, left, right, vertical, solid)} == {"PART_TEXT"}
 
 
 @pytest.mark.parametrize("pts, kind", [
@@ -424,7 +444,7 @@ def test_dxf_shapes(tmp_path, pts, kind):
     assert not doc.audit().has_errors
     (e,) = list(doc.modelspace())
     assert e.dxftype() == kind.upper().replace("PLINE", "POLYLINE")
-    assert e.dxf.linetype == "DASHED" and e.dxf.layer == "HIDDEN"
+    assert linetype(doc, e) == "DASHED" and e.dxf.layer == "PART_HIDDEN_LINES"
     P = np.array(pts, dtype=float)
     if kind == "circle":
         assert tuple(e.dxf.center)[:2] == pytest.approx((10, 0), abs=1e-4) and e.dxf.radius == \
@@ -445,7 +465,7 @@ def test_dxf_malformed_item_leaves_file(tmp_path):
     path.write_text("old")
     s = D.Sheet("A3")
     s.texts.append(("A", 0.0, 0.0, "tall", 0.0, "center"))
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError):
         D.save_dxf(s, str(path))
     assert path.read_text() == "old"
 

@@ -20,11 +20,10 @@ import bisect
 import codecs
 import math
 import re
-import unicodedata
 
 import numpy as np
 
-from qorvane import _atomic
+from qorvane import _atomic, letterface
 from qorvane.draft import annotate
 from qorvane.draft import doc as Doc
 from qorvane.draft import geom
@@ -60,34 +59,28 @@ class DXFError(ValueError):
 #: The code page the writer declares ($DWGCODEPAGE) and encodes texts in.
 CODE_PAGE = ("ANSI_1252", "cp1252")
 
-#: Line breaks: where a written text starts a new TEXT, and what a group value never holds.
-_BREAKS = re.compile(r"\r\n|[\n\r\v\f\x1c-\x1e\x85\u2028\u2029]")
-
-
 def _one_line(s):
-    """``s`` as one group value: line breaks and tabs as spaces, other control characters
-    dropped, every character outside the code page as its \\U+XXXX escape (one
-    per UTF-16 unit, so a character beyond the basic plane takes two)."""
+    """``s`` as one group value: one line (:func:`letterface.one_line`), every
+    character outside the code page as its \\U+XXXX escape (one per UTF-16 unit, so
+    a character beyond the basic plane takes two)."""
     if s.isascii() and s.isprintable():
         return s
     out = []
-    for c in _BREAKS.sub(" ", s.replace("\t", " ")):
-        n = ord(c)
-        if 32 <= n < 127:
+    for c in letterface.one_line(s):
+        if " " <= c < "\x7f":
             out.append(c)
-        elif unicodedata.category(c) == "Cc":
             continue
-        else:
-            try:
-                c.encode(CODE_PAGE[1])
-            except UnicodeEncodeError:
-                if n > 0xFFFF:
-                    n -= 0x10000
-                    out.append("\\U+%04X\\U+%04X" % (0xD800 + (n >> 10), 0xDC00 + (n & 0x3FF)))
-                else:
-                    out.append("\\U+%04X" % n)
+        try:
+            c.encode(CODE_PAGE[1])
+        except UnicodeEncodeError:
+            n = ord(c)
+            if n > 0xFFFF:
+                n -= 0x10000
+                out.append("\\U+%04X\\U+%04X" % (0xD800 + (n >> 10), 0xDC00 + (n & 0x3FF)))
             else:
-                out.append(c)
+                out.append("\\U+%04X" % n)
+        else:
+            out.append(c)
     return "".join(out)
 
 
@@ -335,7 +328,7 @@ def _text(w, doc, e, t):
     a = math.radians(ang)
     up = np.array([-math.sin(a), math.cos(a)])
     p0 = geom.P(t["p"])
-    for k, line in enumerate(_BREAKS.split(s)):
+    for k, line in enumerate(letterface.lines(s)):
         p = p0 - 1.6 * h * k * up
         if base == "middle":
             p = p - 0.5 * h * up

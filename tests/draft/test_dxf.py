@@ -5,6 +5,7 @@ written by ezdxf are read and compared with ezdxf's own geometry."""
 
 import math
 import os
+import re
 import shutil
 import subprocess
 import unicodedata
@@ -1235,7 +1236,7 @@ def test_texts_write_no_records(tmp_path, text):
     assert all(not any(unicodedata.category(c) == "Cc" for c in ln) for ln in lines)
     # each line of the text is one TEXT, in the note and in the dimension
     want = ["".join(c for c in ln.replace("\t", " ") if unicodedata.category(c) != "Cc")
-            for ln in dxf._BREAKS.split(text)]
+            for ln in re.split("\r\n|[\n\r\x85\u2028\u2029]", text)]
     doc = ezdxf.readfile(str(path))
     assert not doc.audit().has_errors
     kinds = Counter(e.dxftype() for e in doc.modelspace())
