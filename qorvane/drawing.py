@@ -1072,17 +1072,20 @@ def _half_section(name, v, geo, size, hidden, depth=None):
 # ---- the sheet ------------------------------------------------------------------------------
 
 def merge_collinear(polys, tol):
-    """Straight pieces (k x 2) that lie on one line and overlap or touch joined into one
-    segment each, all running the same way (towards +x, or +y when upright), so that
-    a dash pattern drawn along them keeps one phase; pieces that are not straight
-    follow unchanged, in their order, after the joined ones."""
+    """Straight pieces (k x 2; also one that runs there and back) that lie on one line
+    and overlap or touch joined into one segment each, all running the same way
+    (towards +x, or +y when upright), so that a dash pattern drawn along them keeps
+    one phase; pieces that are not straight follow unchanged, in their order, after
+    the joined ones."""
     keyed, rest = {}, []
     for P in polys:
         P = np.asarray(P, dtype=float).reshape(-1, 2)
         if len(P) < 2:
             continue
-        a, b = P[0], P[-1]
-        L = float(np.hypot(*(b - a)))
+        a = P[0]
+        far = np.hypot(*(P - a).T)
+        b = P[int(np.argmax(far))]
+        L = float(far.max())
         if not L > tol:
             rest.append(P)
             continue
@@ -1114,6 +1117,145 @@ def merge_collinear(polys, tol):
             out.append(np.array([nrm * c + u * lo, nrm * c + u * hi]))
             lo, hi = t0, t1
     return out + rest
+
+
+class _Cover:
+    """The segments of polylines (paper mm) on a grid of square cells, to ask which
+    points lie within ``tol`` of any of them. Polylines are only ever added."""
+
+    def __init__(self, tol, cell=2.0):
+        self.tol = float(tol)
+        self.cell = max(float(cell), 4.0 * self.tol)
+        self.cells = {}
+
+    def add(self, P):
+        """Add the segments of the polyline ``P`` (k x 2)."""
+        P = np.asarray(P, dtype=float).reshape(-1, 2)
+        if len(P) < 2:
+            return
+        seg = np.concatenate([P[:-1], P[1:]], axis=1)
+        lo = np.floor((np.minimum(P[:-1], P[1:]) - self.tol) / self.cell).astype(np.int64)
+        hi = np.floor((np.maximum(P[:-1], P[1:]) + self.tol) / self.cell).astype(np.int64)
+        touched = {}
+        for k, (i0, j0, i1, j1) in enumerate(np.concatenate([lo, hi], axis=1).tolist()):
+            for i in range(i0, i1 + 1):
+                for j in range(j0, j1 + 1):
+                    touched.setdefault((i, j), []).append(k)
+        for key, rows in touched.items():
+            self.cells.setdefault(key, []).append(seg[rows])
+
+    def near(self, pts):
+        """Which of the points (n x 2) lie within ``tol`` of an added segment."""
+        pts = np.asarray(pts, dtype=float).reshape(-1, 2)
+        out = np.zeros(len(pts), dtype=bool)
+        if not len(pts) or not self.cells:
+            return out
+        ij = np.floor(pts / self.cell).astype(np.int64)
+        keys, inverse = np.unique(ij, axis=0, return_inverse=True)
+        inverse = inverse.reshape(-1)
+        for n, key in enumerate(map(tuple, keys.tolist())):
+            parts = self.cells.get(key)
+            if not parts:
+                continue
+            S = np.concatenate(parts) if len(parts) > 1 else parts[0]
+            idx = np.flatnonzero(inverse == n)
+            q = pts[idx][:, None, :]
+            a, d = S[None, :, :2], S[None, :, 2:] - S[None, :, :2]
+            t = np.clip(((q - a) * d).sum(axis=2) / np.maximum((d * d).sum(axis=2), 1e-300),
+                        0.0, 1.0)
+            gap = np.hypot(*(a + t[..., None] * d - q).transpose(2, 0, 1))
+            out[idx] = gap.min(axis=1) <= self.tol
+        return out
+
+
+def _dense(P, step):
+    """The polyline ``P`` (k x 2) with points put in so that none are more than ``step``
+    apart; its own points are kept."""
+    P = np.asarray(P, dtype=float).reshape(-1, 2)
+    if len(P) < 2:
+        return P
+    n = np.maximum(np.ceil(np.hypot(*(P[1:] - P[:-1]).T) / step).astype(np.int64), 1)
+    out = [P[:1]]
+    for a, b, k in zip(P[:-1], P[1:], n.tolist()):
+        out.append(a + (b - a) * (np.arange(1, k + 1) / k)[:, None])
+    return np.concatenate(out)
+
+
+def _length(P):
+    P = np.asarray(P, dtype=float).reshape(-1, 2)
+    return float(np.hypot(*(P[1:] - P[:-1]).T).sum()) if len(P) > 1 else 0.0
+
+
+def _unique_lines(polys, cover, tol):
+    """The polylines of ``polys`` that add something to what ``cover`` holds: those
+    that lie within ``tol`` of it or of a longer one of them along their whole length
+    go; the others are added to ``cover`` and returned in their order."""
+    order = sorted(range(len(polys)), key=lambda i: -_length(polys[i]))
+    keep = set()
+    for i in order:
+        if not cover.near(_dense(polys[i], tol)).all():
+            keep.add(i)
+            cover.add(polys[i])
+    return [P for i, P in enumerate(polys) if i in keep]
+
+
+def _clean_view(visible, thin, hidden):
+    """A view's visible, thin and hidden polylines (paper mm) as the sheet draws them.
+
+    Lines no longer than :data:`_MERGE_MM` (edges seen end-on) are dropped; a visible
+    or thin line that lies on the visible lines (or on a longer one of its own kind)
+    along its whole length is drawn once (the rims of a through hole seen along it,
+    the near and far edges of a plate seen side on); hidden lines that lie inside a
+    visible line's stroke (:data:`_UNDER_MM`) go, and so do the stretches of the
+    others that run along a visible line there; they are joined where they lie on one
+    straight line (:func:`merge_collinear`). Returns the three lists."""
+    def long_enough(polys):
+        out = []
+        for P in polys:
+            P = np.asarray(P, dtype=float).reshape(-1, 2)
+            if len(P) >= 2 and float(np.ptp(P, axis=0).max()) > _MERGE_MM:
+                out.append(P)
+        return out
+
+    visible, thin, hidden = long_enough(visible), long_enough(thin), long_enough(hidden)
+    seen = _Cover(_MERGE_MM)
+    visible = _unique_lines(visible, seen, _MERGE_MM)
+    thin = _unique_lines(thin, seen, _MERGE_MM)
+    under = _Cover(_UNDER_MM)
+    for P in visible:
+        under.add(P)
+    pieces = []
+    for P in hidden:
+        Q = _dense(P, _UNDER_MM)
+        free = ~under.near(Q)
+        if not free.any():
+            continue
+        # a stretch inside the stroke no longer than a line crossing it steeply (or
+        # ending on it) stays: only where the hidden line runs along one does it go
+        at = np.concatenate([[0.0], np.cumsum(np.hypot(*(Q[1:] - Q[:-1]).T))])
+        start = None
+        for i, f in enumerate(list(free) + [True]):
+            if not f and start is None:
+                start = i
+            elif f and start is not None:
+                if at[min(i, len(Q) - 1)] - at[max(start - 1, 0)] <= 4 * _UNDER_MM:
+                    free[start:i] = True
+                start = None
+        if free.all():
+            pieces.append(P)
+            continue
+        start = None
+        for i, f in enumerate(list(free) + [False]):
+            if f and start is None:
+                start = i
+            elif not f and start is not None:
+                piece = Q[max(start - 1, 0):i + 1]
+                if float(np.ptp(piece, axis=0).max()) > _MERGE_MM:
+                    pieces.append(piece)
+                start = None
+    hidden = merge_collinear(pieces, _MERGE_MM)
+    hidden = _unique_lines(hidden, _Cover(_MERGE_MM), _MERGE_MM)
+    return visible, thin, hidden
 
 
 class Sheet:
@@ -1238,6 +1380,10 @@ STYLES = {
 #: paper distance (mm) within which hidden pieces count as lying on one line (the
 #: silhouettes of two meshed holes of one size differ by a facet's sag)
 _MERGE_MM = 0.05
+
+#: paper distance (mm) from a visible line's middle within which a hidden line is drawn
+#: inside the visible line's stroke: it is not hidden there
+_UNDER_MM = (WIDE - NARROW) / 2
 
 #: enlargements offered for detail views
 DETAIL_MAGS = (1.5, 2.0, 2.5, 4.0, 5.0, 10.0, 20.0)
@@ -1811,29 +1957,39 @@ def save(sheet, path):
 def _dxf_shape(P, tol=0.01):
     """What one sheet polyline (k x 2, paper mm) is written as: ("line", a, b) when
     straight, ("circle", c, r) or ("arc", c, r, a0, a1) (degrees, counter-clockwise)
-    when its points lie on a circle within ``tol`` plus half a percent of the radius
-    (the chords of a meshed curve) and turn one way, else ("pline", P, closed)."""
+    when it turns one way round a centre and its points and the middles of its
+    chords all lie within ``tol`` plus half a percent of the radius of one circle
+    (the short chords of a meshed curve; a hexagon's are far off its corners'
+    circle), else ("pline", P, closed).
+
+    The radius is the distance of the farthest point: a meshed curve's nodes lie on
+    it and the points sampled between them on the chords, inside it."""
     P = np.asarray(P, dtype=float).reshape(-1, 2)
     closed = len(P) > 3 and float(np.hypot(*(P[0] - P[-1]))) <= 1e-9
-    a, b = P[0], P[-1]
-    L = float(np.hypot(*(b - a)))
-    if not closed and L > 0:
-        nrm = np.array([-(b - a)[1], (b - a)[0]]) / L
-        if np.max(np.abs((P - a) @ nrm)) <= tol:
-            return ("line", a, b)
+    a = P[0]
+    far = np.hypot(*(P - a).T)
+    b = P[int(np.argmax(far))]
+    L = float(far.max())
+    if L > 0:
+        u = (b - a) / L
+        if np.max(np.abs((P - a) @ np.array([-u[1], u[0]]))) <= tol:
+            # straight, also when it runs there and back (a rim seen edge-on)
+            t = (P - a) @ u
+            return ("line", P[int(np.argmin(t))], P[int(np.argmax(t))])
     Q = P[:-1] if closed else P
     if len(Q) >= 5:
         A = np.column_stack([2 * Q, np.ones(len(Q))])
         sol, *_ = np.linalg.lstsq(A, (Q ** 2).sum(axis=1), rcond=None)
         c = sol[:2]
-        r2 = sol[2] + c @ c
-        if r2 > 0:
-            r = math.sqrt(r2)
+        if sol[2] + c @ c > 0:
             dist = np.hypot(*(P - c).T)
+            r = float(dist.max())
+            mids = np.hypot(*(0.5 * (P[:-1] + P[1:]) - c).T)
+            off = r - min(float(dist.min()), float(mids.min()))
             ang = np.unwrap(np.arctan2(P[:, 1] - c[1], P[:, 0] - c[0]))
             steps = np.diff(ang)
             one_way = bool(np.all(steps > 0) or np.all(steps < 0))
-            if one_way and np.max(np.abs(dist - r)) <= tol + 0.005 * r:
+            if one_way and r > 0 and off <= tol + 0.005 * r:
                 sweep = float(ang[-1] - ang[0])
                 if closed and abs(abs(sweep) - 2 * math.pi) < 1e-6:
                     return ("circle", c, r)
@@ -2050,8 +2206,11 @@ def _arrange(f, extra, ext, fr, tp, rt, gap, col_limit):
 def _extreme_points(pr):
     """The points of a view's lines that make its overall sizes (view coordinates):
     "left" and "right" the leftmost and rightmost, each the highest of its kind,
-    "bottom" and "top" the lowest and highest, each the one furthest right; None
-    for a view without lines or with a fixed box."""
+    "bottom" and "top" the lowest and highest, each the one furthest right (the
+    points nearest the dimension lines above and right of the view); None for a view
+    without lines or with a fixed box. Points within 1e-4 of the view's extent of the
+    extreme count as on it (a thread line's end a rounding error above an edge does
+    not push the edge's corner out)."""
     if pr.bounds is not None:
         return None
     parts = [np.asarray(q, dtype=float).reshape(-1, 2) for q in pr.visible + pr.tangent + pr.hidden]
@@ -2060,7 +2219,7 @@ def _extreme_points(pr):
         return None
     P = np.concatenate(parts)
     lo, hi = P.min(axis=0), P.max(axis=0)
-    tol = 1e-6 * max(float(np.max(hi - lo)), 1e-12)
+    tol = 1e-4 * max(float(np.max(hi - lo)), 1e-12)
 
     def pick(axis, value, other):
         near = P[np.abs(P[:, axis] - value) <= tol]
@@ -2475,14 +2634,12 @@ class _Run:
             cx, cy = self.centres[n]
             origin = np.array([cx, cy]) - 0.5 * (lo + hi) * f
             sheet.views[n] = {"origin": origin, "scale": f, "projection": p}
-            hidden = merge_collinear(
-                [origin + np.asarray(P, dtype=float).reshape(-1, 2) * f for P in p.hidden],
-                _MERGE_MM)
-            for style, polys in (("visible", p.visible), ("thin", p.tangent)):
+            visible, thin, hidden = _clean_view(
+                *([origin + np.asarray(P, dtype=float).reshape(-1, 2) * f for P in polys]
+                  for polys in (p.visible, p.tangent, p.hidden)))
+            for style, polys in (("visible", visible), ("thin", thin), ("hidden", hidden)):
                 for P in polys:
-                    sheet.line(origin + np.asarray(P, dtype=float).reshape(-1, 2) * f, style)
-            for P in hidden:
-                sheet.line(P, "hidden")
+                    sheet.line(P, style)
             if centre_lines:
                 for c, r, _seen in p.circles:
                     cc = origin + np.asarray(c, dtype=float) * f

@@ -432,6 +432,13 @@ def test_dxf_entities(tmp_path):
      "arc"),
     ([(0, 0), (1, 0), (1, 1), (0, 1), (0, 0)], "pline"),
     ([(0, 0), (1, 1), (2, 0), (3, 1), (4, 0), (5, 1)], "pline"),
+    # a regular hexagon's corners lie on one circle, its sides far inside it
+    ([(10 + 5 * math.cos(t), 5 * math.sin(t)) for t in np.linspace(0, 2 * math.pi, 7)], "pline"),
+    (D._sample(np.array([(10 + 5 * math.cos(t), 5 * math.sin(t))
+                         for t in np.linspace(0, 2 * math.pi, 7)])), "pline"),
+    # a meshed circle seen on the sheet: nodes on it, three points per chord
+    (D._sample(np.array([(10 + 5 * math.cos(t), 5 * math.sin(t))
+                         for t in np.linspace(0, 2 * math.pi, 37)])), "circle"),
 ])
 def test_dxf_shapes(tmp_path, pts, kind):
     import ezdxf
@@ -448,7 +455,7 @@ def test_dxf_shapes(tmp_path, pts, kind):
     P = np.array(pts, dtype=float)
     if kind == "circle":
         assert tuple(e.dxf.center)[:2] == pytest.approx((10, 0), abs=1e-4) and e.dxf.radius == \
-            pytest.approx(5, abs=1e-4)
+            pytest.approx(5, abs=1e-6)
     elif kind == "arc":
         # counter-clockwise from 20 to 170 degrees: the ends of the polyline
         assert (e.dxf.start_angle, e.dxf.end_angle) == pytest.approx((20, 170), abs=1e-3)

@@ -860,6 +860,56 @@ def test_dxf_file(bracket):
     assert ((10.0, 10.0), (50.0, 10.0)) in lines
 
 
+def _dxf_entities(path):
+    """Every entity of a DXF file as ezdxf reads it: type, layer and its attributes."""
+    import ezdxf
+
+    doc = ezdxf.readfile(str(path))
+    assert not doc.audit().has_errors
+    out = []
+    for e in doc.modelspace():
+        attrs = {k: (tuple(v) if hasattr(v, "__iter__") and not isinstance(v, str) else v)
+                 for k, v in e.dxfattribs().items() if k not in ("handle", "owner")}
+        if e.dxftype() == "POLYLINE":
+            attrs["vertices"] = [tuple(v.dxf.location) for v in e.vertices]
+        out.append((e.dxftype(), attrs))
+    return doc, out
+
+
+def test_the_windows_dxf_is_the_scripts(bracket):
+    from qorvane.draft import doc as Doc
+    from qorvane.draft import plot
+
+    ds, answers, tmp = bracket
+    # a drafted line on a layer that is off is written, its layer written off
+    Doc.layer(ds.doc, "Hidden")["on"] = False
+    ds.doc["spaces"]["sheet"].append({"type": "line", "p1": [10.0, 20.0], "p2": [50.0, 20.0],
+                                      "layer": "Hidden", "id": 901})
+    answers.append("window.dxf")
+    ds.export(".dxf")
+    plot.write_dxf(str(tmp / "script.dxf"), copy.deepcopy(ds.doc), "sheet", ds.sheet)
+    assert (tmp / "window.dxf").read_bytes() == (tmp / "script.dxf").read_bytes()
+    doc, ents = _dxf_entities(tmp / "window.dxf")
+    lines = [a for t, a in ents if t == "LINE"]
+    assert any(a["layer"] == "HIDDEN" and a["start"][:2] == (10.0, 20.0) for a in lines)
+    assert not doc.layers.get("HIDDEN").is_on()
+    kinds = {t for t, _a in ents}
+    assert {"CIRCLE", "ARC", "LINE", "TEXT", "SOLID"} <= kinds
+    # the 6.6 mm mounting holes are circles another program snaps by their centres
+    holes = [a for t, a in ents if t == "CIRCLE" and abs(2 * a["radius"] - 6.6) < 0.01]
+    assert len(holes) == 2
+    texts = [a["text"] for t, a in ents if t == "TEXT"]
+    assert "2\u00d7 %%c6.6" in texts and "2\u00d7 %%c11" in texts
+    # a drawing without drafting: the window writes what drawing.save writes
+    ds.doc.clear()
+    ds.doc.update(Doc.new_doc())
+    answers.append("plain.dxf")
+    ds.export(".dxf")
+    D.save(ds.sheet, str(tmp / "plain-script.dxf"))
+    assert _dxf_entities(tmp / "plain.dxf")[1] == _dxf_entities(tmp / "plain-script.dxf")[1]
+    assert (tmp / "plain.dxf").read_bytes() == (tmp / "plain-script.dxf").read_bytes()
+
+
 @pytest.fixture
 def r12(tmp_path):
     import ezdxf
