@@ -1733,6 +1733,57 @@ def _hatch(sheet, tris, spacing, angle=45):
 
 # ---- title block and projection symbol -------------------------------------------------
 
+#: the smallest lettering of the drawing (ISO 3098): labels, and values that must shrink
+MIN_TEXT_H = 1.8
+
+# a title block value: (height, centre above the cell's foot) of one line, and the
+# centres of two lines at the smallest height
+_CELL_VALUE = (2.5, 2.0)
+_CELL_TWO = (3.3, 1.1)
+
+
+def _wrapped(s, h, room):
+    """The words of ``s`` in lines of at most ``room`` mm at capital height ``h``; a word
+    longer than a line is broken between letters."""
+    out = []
+    for word in s.split(" "):
+        if out and _text_width(out[-1] + " " + word, h) <= room:
+            out[-1] += " " + word
+            continue
+        while _text_width(word, h) > room and len(word) > 1:
+            k = len(word) - 1
+            while k > 1 and _text_width(word[:k], h) > room:
+                k -= 1
+            out.append(word[:k])
+            word = word[k:]
+        out.append(word)
+    return out
+
+
+def _cell_lines(s, room):
+    """How a title block value ``s`` fills a cell ``room`` mm wide: a list of (text,
+    centre above the cell's foot, capital height). One line 2.5 mm high when it fits;
+    else one line shrunk to fit, down to :data:`MIN_TEXT_H`; else two lines at that
+    height, the words wrapped, and what a third line would hold cut off with "…"."""
+    h, dy = _CELL_VALUE
+    w = _text_width(s, h)
+    if w <= room:
+        return [(s, dy, h)]
+    small = h * room / w
+    if small >= MIN_TEXT_H:
+        return [(s, dy, small)]
+    h = MIN_TEXT_H
+    lines = _wrapped(s, h, room)
+    if len(lines) > 2:
+        rest = " ".join(lines[1:])
+        while rest and _text_width(rest + "…", h) > room:
+            rest = rest[:-1]
+        lines = [lines[0], rest.rstrip() + "…"]
+    if len(lines) == 1:
+        return [(lines[0], dy, h)]
+    return [(text, c, h) for text, c in zip(lines, _CELL_TWO)]
+
+
 def title_block(sheet, t, scale, projection):
     """ISO 7200 title block, 180 x 32 mm, in the frame's lower right corner: the title
     record ``t``, the scale a:b, the sheet size and the projection method with its
@@ -1740,14 +1791,15 @@ def title_block(sheet, t, scale, projection):
 
     The cell labels and the projection's name are in the interface language in use
     (English unless the window has chosen another); the record's values are written
-    as they are."""
+    as they are, each kept inside its cell (:func:`_cell_lines`)."""
     x1 = sheet.w - BORDER[1]
     y0 = BORDER[3]
     x0, y1 = x1 - 180.0, y0 + 32.0
 
-    def cell(label, value, x, y):
+    def cell(label, value, x, y, w):
         sheet.text(label, x + 1.5, y + 5.6, 1.8, 0.0, "left")
-        sheet.text(str(value or ""), x + 1.5, y + 2, 2.5, 0.0, "left")
+        for s, dy, h in _cell_lines(str(value or ""), w - 3.0):
+            sheet.text(s, x + 1.5, y + dy, h, 0.0, "left")
 
     sheet.line([(x0, y0), (x0, y1), (x1, y1)], "border")
     for y in (y0 + 8, y0 + 16, y0 + 24):
@@ -1755,20 +1807,20 @@ def title_block(sheet, t, scale, projection):
     for x in (x0 + 60, x0 + 110, x0 + 145):
         sheet.line([(x, y0), (x, y0 + 24)], "thin")
     sheet.line([(x0 + 140, y0 + 24), (x0 + 140, y1)], "thin")
-    cell(tr("Title"), t.get("title", ""), x0, y0 + 24)
+    cell(tr("Title"), t.get("title", ""), x0, y0 + 24, 140.0)
     sheet.text("%s:%s" % (scale[0], scale[1]), x0 + 160, y0 + 26, 3.5, 0.0, "center")
     # the drawing's scale, a noun: the plain text is also the command that scales
     sheet.text(trc("title block", "Scale"), x0 + 141.5, y0 + 29.6, 1.8, 0.0, "left")
-    cell(tr("Drawing number"), t.get("number", ""), x0, y0 + 16)
-    cell(tr("Material"), t.get("material", ""), x0 + 60, y0 + 16)
-    cell(tr("Units"), t.get("units", "mm"), x0 + 110, y0 + 16)
-    cell(tr("Sheet"), sheet.size, x0 + 145, y0 + 16)
-    cell(tr("Drawn by"), t.get("drawn", ""), x0, y0 + 8)
-    cell(tr("Date"), t.get("date", ""), x0 + 60, y0 + 8)
-    cell(tr("Revision"), t.get("revision", ""), x0 + 110, y0 + 8)
-    cell(tr("General tolerances"), t.get("tolerance", ""), x0, y0)
+    cell(tr("Drawing number"), t.get("number", ""), x0, y0 + 16, 60.0)
+    cell(tr("Material"), t.get("material", ""), x0 + 60, y0 + 16, 50.0)
+    cell(tr("Units"), t.get("units", "mm"), x0 + 110, y0 + 16, 35.0)
+    cell(tr("Sheet"), sheet.size, x0 + 145, y0 + 16, 35.0)
+    cell(tr("Drawn by"), t.get("drawn", ""), x0, y0 + 8, 60.0)
+    cell(tr("Date"), t.get("date", ""), x0 + 60, y0 + 8, 50.0)
+    cell(tr("Revision"), t.get("revision", ""), x0 + 110, y0 + 8, 35.0)
+    cell(tr("General tolerances"), t.get("tolerance", ""), x0, y0, 60.0)
     method = tr("First angle") if _first_angle(projection) else tr("Third angle")
-    cell(tr("Projection"), method, x0 + 110, y0)
+    cell(tr("Projection"), method, x0 + 110, y0, 35.0)
     projection_symbol(sheet, x0 + 162.5, y0 + 12, projection)
     return None
 

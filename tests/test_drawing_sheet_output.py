@@ -4,6 +4,7 @@ LibreCAD)."""
 
 import math
 import os
+import re
 import shutil
 import subprocess
 import xml.etree.ElementTree as ET
@@ -210,6 +211,63 @@ def test_pdf_read_back(saved):
     text = poppler("pdftotext", str(folder / "plate.pdf"), "-")
     for word in ("First angle", "Drawing number", "Bracket plate", "QV-0042", "60", "40", "+0.1",
                  "R8", "M6 thread", "20° chamfer ±0.1", "2:1", "First issue"):
+        assert word in text
+
+
+def _longest_materials(n=3):
+    from qorvane import materials
+
+    names = [m["name"] for m in materials.solids(False) + materials.fluids(False)]
+    return sorted(names, key=lambda x: -D._text_width(x, 2.5))[:n]
+
+
+@needs_poppler
+@pytest.mark.parametrize("material", ["Structural steel (S275 / A36 type)"] + _longest_materials())
+def test_a_long_material_name_stays_in_its_cell(tmp_path, material):
+    import html
+
+    s = D.Sheet("A3")
+    D.title_block(s, {"material": material, "units": "mm"}, (1, 1), "first")
+    D.save(s, str(tmp_path / "t.pdf"))
+    words = [(float(a) / PT, 297 - float(d) / PT, float(c) / PT, 297 - float(b) / PT, html.unescape(w))
+             for a, b, c, d, w in re.findall(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" '
+                                             r'yMax="([\d.]+)">([^<]*)</word>',
+                                             poppler("pdftotext", "-bbox", str(tmp_path / "t.pdf"), "-"))]
+    # the Material cell: x 290-340 mm, y 26-34 mm on the A3 sheet; its label comes first
+    inside = [w for w in words if 289 < w[0] < 340 and 25 < w[1] and w[3] < 34.5]
+    assert [w[4] for w in inside] == ["Material"] + material.split()
+    assert all(w[2] < 340 - 0.3 for w in inside)
+    # nothing of it runs into the Units cell
+    assert [w[4] for w in words if 340 <= w[0] < 375 and 25 < w[1] < 34.5] == ["Units", "mm"]
+    heights = {round(t[3], 2) for t in s.texts if t[0] and t[0] in material}
+    assert min(heights) >= D.MIN_TEXT_H
+
+
+@pytest.mark.parametrize("value, n, h", [
+    ("S235", 1, 2.5), ("Structural steel (S275 / A36 type)", 1, None),
+    ("Cobalt-chromium-molybdenum, wrought (ASTM F1537, annealed)", 2, D.MIN_TEXT_H),
+    ("x" * 300, 2, D.MIN_TEXT_H), ("Supercalifragilisticexpialidocious" * 2, 2, D.MIN_TEXT_H),
+])
+def test_cell_lines_fit_their_room(value, n, h):
+    got = D._cell_lines(value, 47.0)
+    assert len(got) == n
+    assert all(D._text_width(t, hh) <= 47.0 + 1e-9 for t, _dy, hh in got)
+    assert all(hh == pytest.approx(h) for _t, _dy, hh in got) if h else \
+        D.MIN_TEXT_H < got[0][2] < 2.5
+    joined = " ".join(t for t, _dy, _h in got).replace(" ", "")
+    assert joined.rstrip("…") == value.replace(" ", "")[:len(joined.rstrip("…"))]
+    assert joined.endswith("…") == (len(value) > 200)
+
+
+@needs_poppler
+def test_dollar_signs_are_plain_text(tmp_path):
+    s = D.Sheet("A4")
+    D.title_block(s, {"title": "Price $10 to $20", "number": "$\\frac$", "drawn": "$x^2$"},
+                  (1, 1), "first")
+    for ext in ("svg", "png", "pdf"):
+        D.save(s, str(tmp_path / ("d." + ext)))
+    text = poppler("pdftotext", str(tmp_path / "d.pdf"), "-")
+    for word in ("Price $10 to $20", "$\\frac$", "$x^2$"):
         assert word in text
 
 
