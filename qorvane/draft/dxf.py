@@ -28,7 +28,8 @@ from qorvane.draft import annotate
 from qorvane.draft import doc as Doc
 from qorvane.draft import geom
 
-__all__ = ["UNITS_MM", "DXFError", "MAX_ENTITIES", "write", "read", "import_into"]
+__all__ = ["UNITS_MM", "DXFError", "MAX_ENTITIES", "CODE_PAGE", "write", "read", "import_into",
+           "add_drawing"]
 
 #: $INSUNITS code to millimetres per drawing unit.
 UNITS_MM = {0: 1.0, 1: 25.4, 2: 304.8, 3: 1609344.0, 4: 1.0, 5: 10.0, 6: 1000.0, 7: 1000000.0,
@@ -1210,8 +1211,17 @@ def import_into(doc, space, path, at=(0.0, 0.0), left_out=None):
     """Bring a DXF file's entities into ``space`` of ``doc``, adding the file's layers
     that the document lacks; returns the number of entities added. ``left_out``
     is filled as by :func:`read`."""
-    doc = Doc.ensure(doc)
     entities, layers, _ = read(path, left_out=left_out)
+    return add_drawing(doc, space, entities, layers, at)
+
+
+def add_drawing(doc, space, entities, layers, at=(0.0, 0.0)):
+    """Add what :func:`read` gave (its entities and layers) to ``space`` of ``doc``,
+    moved by ``at``: the file's layers that the document lacks come first, and a
+    layer an entity names that neither has is made (white, continuous). Returns the
+    number of entities added. The reading can so run on another thread and this
+    step on the one that owns the document."""
+    doc = Doc.ensure(doc)
     have = {lay["name"] for lay in doc["layers"]}
     for lay in layers:
         if lay["name"] not in have:

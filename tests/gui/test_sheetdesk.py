@@ -929,11 +929,23 @@ def r12(tmp_path):
     return path
 
 
+def imported(ds, path, timeout=30.0):
+    """Import ``path`` and keep the window going until the drawing is in."""
+    import time
+
+    ds.import_dxf(path)
+    t0 = time.time()
+    while ds._importing is not None and time.time() - t0 < timeout:
+        ds.update()
+        time.sleep(0.01)
+    assert ds._importing is None
+
+
 def test_import_dxf(make, r12):
     ds = make()
     doc = ds.doc
     before = copy.deepcopy(doc)
-    ds.import_dxf(str(r12))
+    imported(ds, str(r12))
     assert ds.doc is doc is ds.engine.doc is ds.spec["draft"]
     assert ds.messages[-1] == "5 objects brought in from x.dxf"
     assert len(doc["spaces"]["sheet"]) == 5
@@ -957,7 +969,7 @@ def test_import_dxf_names_what_it_left_out(make, tmp_path):
     path = tmp_path / "{odd}.dxf"
     doc.saveas(path)
     ds = make()
-    ds.import_dxf(str(path))
+    imported(ds, str(path))
     assert ds.messages[-1] == ("1 objects brought in from {odd}.dxf; 2 pattern hatches left out; "
                                "1 RAY entities left out")
 
@@ -966,7 +978,7 @@ def test_import_into_model_fits_again(make, r12):
     ds = make()
     ds.set_space("model")
     ds.surface._fitted = ("model", "")
-    ds.import_dxf(str(r12))
+    imported(ds, str(r12))
     assert ds.surface._fitted is None and len(ds.doc["spaces"]["model"]) == 5
 
 
@@ -980,13 +992,53 @@ def test_failed_import_keeps_every_undo_copy(make, monkeypatch, r12):
     errors = []
     monkeypatch.setattr(sheetdesk.messagebox, "showerror",
                         lambda title, msg, **kw: errors.append((title, msg)))
-    ds.import_dxf(str(binary))
+    imported(ds, str(binary))
     assert [u["n"] for u in ds.surface._undo] == list(range(100))
     with pytest.raises(dxf.DXFError) as err:
         dxf.read(str(binary))
     assert errors == [("Import a DXF drawing", str(err.value))]
     assert ds.doc["spaces"]["sheet"] == [] and "entities_changed" not in names(ds)
     assert "binary DXF files are not read" in errors[0][1]
+
+
+def test_a_slow_import_keeps_the_window_going(make, monkeypatch, r12):
+    import threading
+    import time
+
+    from qorvane.draft import dxf
+
+    ds = make()
+    gate = threading.Event()
+    read = dxf.read
+    threads = []
+
+    def slow(*a, **kw):
+        threads.append(threading.current_thread())
+        assert gate.wait(30)
+        return read(*a, **kw)
+
+    monkeypatch.setattr(sheetdesk.DX, "read", slow)
+    ds.import_dxf(str(r12))
+    # the file is read on a worker while the window answers; a second import waits
+    assert ds.messages[-1] == "Reading x.dxf ..."
+    t0 = time.time()
+    while not threads and time.time() - t0 < 10:
+        ds.update()
+    assert threads and threads[0] is not threading.main_thread()
+    ds.import_dxf(str(r12))
+    assert ds.messages[-1] == "A DXF drawing is being read: wait until it is in."
+    for _ in range(10):
+        ds.update()
+        time.sleep(0.01)
+    assert ds.doc["spaces"]["sheet"] == [] and ds.surface._undo == []
+    ds.set_space("model")  # the drawing goes where the import was asked for
+    gate.set()
+    t0 = time.time()
+    while ds._importing is not None and time.time() - t0 < 30:
+        ds.update()
+        time.sleep(0.01)
+    assert len(ds.doc["spaces"]["sheet"]) == 5 and ds.doc["spaces"]["model"] == []
+    assert ds.messages[-1] == "5 objects brought in from x.dxf" and len(ds.surface._undo) == 1
 
 
 def test_import_cancelled(make, monkeypatch):
