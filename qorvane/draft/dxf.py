@@ -1,7 +1,9 @@
 """DXF drawings in and out.
 
 Export writes an AutoCAD R12 ASCII DXF (the version every CAD program reads): the layers with
-their colours and linetypes, then lines, circles, arcs, polylines, points and text.
+their colours and linetypes, then lines, circles, arcs, polylines, points and text. Texts are
+in the Windows-1252 code page the header declares ($DWGCODEPAGE ANSI_1252), every other
+character as its \\U+XXXX escape, and no group value spans more than one line.
 Ellipses and splines go out as polylines through points along them; dimensions, leaders
 and hatches as the lines, filled triangles and text they are drawn with, so the drawing
 looks the same anywhere.
@@ -11,7 +13,9 @@ LWPOLYLINE, POLYLINE (2D), POINT, TEXT, MTEXT, ELLIPSE, SPLINE (through its fit 
 its control points), SOLID, solid HATCH (polyline and edge boundaries, curved edges as points
 along them), INSERT (block references, placed, scaled and turned) and DIMENSION (through the
 block that draws it). What could not be brought in is counted by kind. The drawing units
-($INSUNITS) are turned into millimetres.
+($INSUNITS) are turned into millimetres. Files before release 2007 are read in the code page
+they declare, later ones as UTF-8. A drawing whose block references would place, or merely
+expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded.
 
 Written from the DXF reference's group codes; no code from other programs.
 """
@@ -1076,7 +1080,9 @@ def read(path, max_depth=8, left_out=None):
     Returns ``(entities, layers, k)``. Block references are placed as copies
     of their blocks' entities, nested up to ``max_depth`` levels; dimensions
     likewise as their drawing blocks ("*D..."). A drawing that would place more
-    than :data:`MAX_ENTITIES` entities is refused. When ``left_out`` is a dict,
+    than :data:`MAX_ENTITIES` entities, or expand more block copies (every array
+    cell of every reference, nested ones included, whether it draws anything or
+    not), is refused before it is expanded. When ``left_out`` is a dict,
     it counts the drawn records that could not be brought in, by kind (see
     :func:`_left_out_kind`; a dimension without its block is "DIMENSION").
     Only a regular file of at most :data:`SIZE_LIMIT` bytes is read (a pipe or
