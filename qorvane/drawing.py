@@ -1151,14 +1151,14 @@ class _Cover:
         if not len(pts) or not self.cells:
             return out
         ij = np.floor(pts / self.cell).astype(np.int64)
-        keys, inverse = np.unique(ij, axis=0, return_inverse=True)
-        inverse = inverse.reshape(-1)
-        for n, key in enumerate(map(tuple, keys.tolist())):
-            parts = self.cells.get(key)
+        code = (ij[:, 0] << 32) + (ij[:, 1] & 0xFFFFFFFF)
+        order = np.argsort(code, kind="stable")
+        cuts = np.flatnonzero(np.diff(code[order])) + 1
+        for idx in np.split(order, cuts):
+            parts = self.cells.get((int(ij[idx[0], 0]), int(ij[idx[0], 1])))
             if not parts:
                 continue
             S = np.concatenate(parts) if len(parts) > 1 else parts[0]
-            idx = np.flatnonzero(inverse == n)
             q = pts[idx][:, None, :]
             a, d = S[None, :, :2], S[None, :, 2:] - S[None, :, :2]
             t = np.clip(((q - a) * d).sum(axis=2) / np.maximum((d * d).sum(axis=2), 1e-300),
@@ -1175,10 +1175,9 @@ def _dense(P, step):
     if len(P) < 2:
         return P
     n = np.maximum(np.ceil(np.hypot(*(P[1:] - P[:-1]).T) / step).astype(np.int64), 1)
-    out = [P[:1]]
-    for a, b, k in zip(P[:-1], P[1:], n.tolist()):
-        out.append(a + (b - a) * (np.arange(1, k + 1) / k)[:, None])
-    return np.concatenate(out)
+    seg = np.repeat(np.arange(len(n)), n)
+    t = (np.arange(len(seg)) - np.repeat(np.cumsum(n) - n, n) + 1) / n[seg]
+    return np.concatenate([P[:1], P[seg] + (P[seg + 1] - P[seg]) * t[:, None]])
 
 
 def _length(P):
