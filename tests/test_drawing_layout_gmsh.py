@@ -277,7 +277,8 @@ def test_every_line_of_the_sheet_is_drawn_once(drawn):
     strokes = [P for P, s in lines if s == "visible"]
     for i, (P, s) in enumerate(lines):
         others = [Q for j, (Q, t) in enumerate(lines) if j != i and t in ("visible", s)]
-        near = [Q for Q in others if np.all(Q.min(0) <= P.max(0) + 1) and np.all(P.min(0) <= Q.max(0) + 1)]
+        near = [Q for Q in others
+                if np.all(Q.min(0) <= P.max(0) + 1) and np.all(P.min(0) <= Q.max(0) + 1)]
         if s != "hidden":
             # not one whole line lies on the others: coincident rims and edges are one entity
             assert not near or np.min([_gaps(P, Q) for Q in near], axis=0).max() > 0.05, (s, P[0])

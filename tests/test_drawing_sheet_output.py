@@ -229,10 +229,11 @@ def test_a_long_material_name_stays_in_its_cell(tmp_path, material):
     s = D.Sheet("A3")
     D.title_block(s, {"material": material, "units": "mm"}, (1, 1), "first")
     D.save(s, str(tmp_path / "t.pdf"))
-    words = [(float(a) / PT, 297 - float(d) / PT, float(c) / PT, 297 - float(b) / PT, html.unescape(w))
-             for a, b, c, d, w in re.findall(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" '
-                                             r'yMax="([\d.]+)">([^<]*)</word>',
-                                             poppler("pdftotext", "-bbox", str(tmp_path / "t.pdf"), "-"))]
+    found = re.findall(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">'
+                       r'([^<]*)</word>', poppler("pdftotext", "-bbox", str(tmp_path / "t.pdf"), "-"))
+    # (x0, y0, x1, y1) in mm from the sheet's lower left corner, and the word
+    words = [(float(a) / PT, 297 - float(d) / PT, float(c) / PT, 297 - float(b) / PT,
+              html.unescape(w)) for a, b, c, d, w in found]
     # the Material cell: x 290-340 mm, y 26-34 mm on the A3 sheet; its label comes first
     inside = [w for w in words if 289 < w[0] < 340 and 25 < w[1] and w[3] < 34.5]
     assert [w[4] for w in inside] == ["Material"] + material.split()
@@ -325,7 +326,8 @@ def test_dxf_read_back(saved):
                 "PART_OUTLINES": "CONTINUOUS", "PART_THIN_LINES": "CONTINUOUS"}
     for e in doc.modelspace().query("LINE ARC CIRCLE POLYLINE"):
         assert linetype(doc, e) == by_layer.get(e.dxf.layer, "CONTINUOUS")
-    assert {e.dxf.layer for e in doc.modelspace().query("LINE ARC CIRCLE POLYLINE")} >= set(by_layer)
+    drawn = doc.modelspace().query("LINE ARC CIRCLE POLYLINE")
+    assert {e.dxf.layer for e in drawn} >= set(by_layer)
     assert counts["SOLID"] == len(s.solids) and counts["TEXT"] == len([t for t in s.texts if t[0]])
     assert tuple(doc.header["$EXTMAX"])[:2] == (420.0, 297.0)
     assert tuple(doc.header["$EXTMIN"])[:2] == (0.0, 0.0)

@@ -251,7 +251,8 @@ def test_text_lines(t, want):
 
 @pytest.mark.parametrize("text, want", [
     ("\u230010", "%%c10"), ("\u00d810", "\u00d810"), ("45\u00b0", "45%%d"), ("\u00b10.1", "%%p0.1"),
-    ("é", "é"), ("2\u00d7 \u23006.6", "2\u00d7 %%c6.6"), ("\u03b1\u2013\u65ad", "\\U+03B1\u2013\\U+65AD"),
+    ("é", "é"), ("2\u00d7 \u23006.6", "2\u00d7 %%c6.6"),
+    ("\u03b1\u2013\u65ad", "\\U+03B1\u2013\\U+65AD"),
     ("\U0001F600", "\\U+D83D\\U+DE00"), ("a\tb\x00c\x7f", "a bc"), (12, "12"), ("plain", "plain"),
 ])
 def test_text_signs(text, want):
@@ -814,8 +815,9 @@ def test_block_bombs_are_refused(tmp_path, make, size):
     assert path.stat().st_size < size
     code = ("import sys\nfrom qorvane.draft import dxf\n"
             "try:\n    dxf.read(sys.argv[1])\nexcept dxf.DXFError as e:\n    print(e)\n")
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
-                         timeout=60, cwd=os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
+                         timeout=60, cwd=top)
     assert out.stdout.strip() == ("The drawing places more than 1000000 entities (block references "
                                   "arrayed or nested too deeply): it is not read."), out.stderr
 

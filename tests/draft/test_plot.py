@@ -132,3 +132,18 @@ def test_dollar_signs_are_plain_text(tmp_path, space):
                           text=True, check=True, timeout=60).stdout
     for word in ("Price $10 to $20", "$\\frac$", "$\\sqrt$"):
         assert word in text
+
+
+def test_model_dxf_is_what_dxf_write_writes(tmp_path):
+    import ezdxf
+
+    from qorvane.draft import dxf
+
+    d = model_doc()
+    Doc.layer(d, "Hidden")["on"] = False   # the circle's layer
+    PL.save(str(tmp_path / "window.dxf"), d, "model")
+    dxf.write(copy.deepcopy(d), "model", tmp_path / "script.dxf")
+    assert (tmp_path / "window.dxf").read_bytes() == (tmp_path / "script.dxf").read_bytes()
+    doc = ezdxf.readfile(str(tmp_path / "window.dxf"))
+    assert [e.dxf.layer for e in doc.modelspace().query("CIRCLE")] == ["HIDDEN"]
+    assert not doc.layers.get("HIDDEN").is_on()
