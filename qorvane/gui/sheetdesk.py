@@ -805,6 +805,13 @@ class DrawingSheet(ttk.Frame):
 
         def take():  # Tk thread
             try:
+                alive = bool(self.winfo_exists())
+            except tk.TclError:
+                alive = False
+            if not alive:  # the workspace was closed meanwhile: nothing to add to
+                self._importing = None
+                return
+            try:
                 got, left = done.get_nowait()
             except queue.Empty:
                 try:
