@@ -536,7 +536,8 @@ def test_dxf_texts_write_no_records(tmp_path):
     injected = "title\n0\nLINE\n8\nINJECTED\n10\n0\n20\n0\n11\n99\n21\n99"
     s = D.Sheet("A3")
     D.title_block(s, {"title": injected, "number": "N\r0\rPOINT\r10\r1", "material": "a\x00b\x1bc",
-                      "drawn": "\u65ad\u9762 \u2028 0"}, (1, 1), "first")
+                      "drawn": "\u65ad\u9762 \u2028 0",
+                      "tolerance": "Halter Gr\u00f6\u00dfe 2 \u2013 \u00d88"}, (1, 1), "first")
     D.leader_note(s, (100, 100), "first\r\nsecond\rthird", 10, 10)
     path = tmp_path / "t.dxf"
     D.save_dxf(s, str(path))
@@ -545,14 +546,18 @@ def test_dxf_texts_write_no_records(tmp_path):
     kinds = Counter(e.dxftype() for e in doc.modelspace())
     n_texts = len([t for t in s.texts if t[0]])
     assert kinds == Counter({"LINE": 8, "POLYLINE": 3, "CIRCLE": 2, "TEXT": n_texts, "SOLID": 1})
-    assert kinds == Counter(e.dxftype() for e in recover.readfile(str(path))[0].modelspace())
+    decoded = recover.readfile(str(path))[0].modelspace()
+    assert kinds == Counter(e.dxftype() for e in decoded)
+    assert {"\u65ad\u9762   0", "Halter Gr\u00f6\u00dfe 2 \u2013 \u00d88"} <= {
+        e.plain_text() for e in decoded.query("TEXT")}
     assert kinds == Counter(D.read_dxf_entities(str(path)))
     ours, _layers, _k = dxf.read(str(path))
     assert Counter(e["type"] for e in ours) == Counter({"line": 8, "pline": 3, "circle": 2,
                                                         "text": n_texts, "hatch": 1})
     got = {e["text"] for e in ours if e["type"] == "text"}
     assert {"title 0 LINE 8 INJECTED 10 0 20 0 11 99 21 99", "N 0 POINT 10 1", "abc",
-            "\u65ad\u9762   0", "first", "second", "third"} <= got
+            "\u65ad\u9762   0", "Halter Gr\u00f6\u00dfe 2 \u2013 \u00d88", "first", "second",
+            "third"} <= got
 
 
 def test_dxf_malformed_item_leaves_file(tmp_path):

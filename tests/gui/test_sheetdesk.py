@@ -950,7 +950,10 @@ def test_import_dxf(make, r12):
     assert ds.messages[-1] == "5 objects brought in from x.dxf"
     assert len(doc["spaces"]["sheet"]) == 5
     assert {"WALLS", "HOLES"} <= {lay["name"] for lay in doc["layers"]}
-    assert names(ds)[-1] == "entities_changed" and len(ds.surface._undo) == 1
+    # the window kept going while the file was read: redraws it asked for aside, the
+    # import's last step is the change
+    assert [n for n in names(ds) if n != "_schedule"][-1] == "entities_changed"
+    assert len(ds.surface._undo) == 1
     ds.surface.undo()
     assert ds.doc is doc and doc == before
 
