@@ -1166,6 +1166,9 @@ def _k_ang(z, S, C, jac):
 
 
 _KERNELS = (_k_lin, _k_proj, _k_hyp, _k_ang)
+# slot columns of each shape that enter only as a difference B - A
+_PAIRS = ((), ((0, 2), (1, 3), (10, 12), (11, 13)),
+          ((0, 2), (1, 3), (4, 6), (5, 7), (8, 10), (9, 11)), ((0, 2), (1, 3), (4, 6), (5, 7)))
 
 
 class _Rows:
@@ -1277,8 +1280,8 @@ class _System:
         self.table = table
         self.rows = _Rows(compiled, ids) if compiled else None
         self.generic = generic
-        self._pattern()
         self._substitute()
+        self._pattern()
         self._layouts = {}
 
     # -- evaluation ---------------------------------------------------------
@@ -1301,6 +1304,12 @@ class _System:
         if self.rows is not None:
             for K, rid, S, C in self.rows.shapes:
                 keep = S < self.n
+                # a difference of two slots of one class is constant: its two
+                # derivatives cancel exactly, and the row does not join that class
+                c = np.where(keep, self.cls[np.where(keep, S, 0)], -1) if self.n else -1 - S
+                for i, j in _PAIRS[K]:
+                    same = (c[:, i] >= 0) & (c[:, i] == c[:, j])
+                    keep[same, i] = keep[same, j] = False
                 self._keep.append(keep)
                 rr.append(np.broadcast_to(rid[:, None], S.shape)[keep])
                 cc.append(S[keep])
@@ -1591,19 +1600,22 @@ class _Layout:
 
 
 def _panel_step(B, r):
+    """Minimum-norm least-squares solution of B d = r: by the normal equations
+    of the rows (or, with more rows than unknowns, of the columns) where they
+    are well conditioned, else by the decomposition with the relative cut-off."""
     m, n = B.shape
-    if m <= n:
-        Q, R = np.linalg.qr(B.T)
-        dg = np.abs(np.diag(R))
-        if dg.min() > _EXACT * dg.max():
-            return Q @ np.linalg.solve(R.T, r)
-    else:
-        Q, R = np.linalg.qr(B)
-        dg = np.abs(np.diag(R))
-        if dg.min() > _EXACT * dg.max():
-            return np.linalg.solve(R, Q.T @ r)
+    M = B @ B.T if m <= n else B.T @ B
+    dg = np.diag(M)
+    top = dg.max()
+    if top > 0 and dg.min() > _EXACT * top:
+        try:
+            rhs = r if m <= n else B.T @ r
+            z = np.linalg.solve(M, rhs)
+            if np.all(np.isfinite(z)) and np.linalg.norm(M @ z - rhs) <= 1e-9 * np.linalg.norm(rhs):
+                return B.T @ z if m <= n else z
+        except np.linalg.LinAlgError:
+            pass
     return np.linalg.lstsq(B, r, rcond=_CUTOFF)[0]
-
 
 
 def _sigma_max(rows, cols, vals, m, n, iters=30):
