@@ -1396,10 +1396,10 @@ class _System:
         """Damped Gauss-Newton from x0, group by group; returns the unknowns.
 
         Without soft rows a group stops when its hard residuals are below
-        tol; with them, a group that holds a soft row stops once its hard
-        residuals are within the acceptance bound and a step moves it less
-        than 1e-6 of the sketch size (the target reached, or as near as the
-        equations let it come).  Every group stops after iters iterations,
+        tol; with them, a group that holds a soft row stops once a step moves
+        it less than 1e-6 of the sketch size or lowers its sum of squares by
+        less than a millionth (the targets reached, or as near as the
+        equations let them come).  Every group stops after iters iterations,
         on a stall or when 30 halvings fail.
         """
         x0 = np.array(x0, dtype=float)
@@ -1448,12 +1448,14 @@ class _System:
         for _ in range(int(iters)):
             hmax = np.zeros(G + 1)
             np.maximum.at(hmax, rg_[:mk], np.abs(r[:mk]))
-            active &= ~((hmax < tol) & ~lay.soft_group)
+            active &= ~((hmax < tol) & ~lay.soft_group) & ~(cost < tol * tol)
             if not active.any():
                 break
             panels = lay.dense(self.values(x, h), sw if soft is not None else np.zeros(0))
             step = -lay.step(panels, np.where(active[rg_], r, 0.0))
             step[~active[cg_]] = 0.0
+            # a group that does not move cannot lower its sum of squares
+            active &= np.bincount(cg_, step != 0.0, minlength=G + 1) > 0
             t = np.ones(G + 1)
             tacc = np.zeros(G + 1)
             acc = np.zeros(G + 1, dtype=bool)
@@ -1476,6 +1478,7 @@ class _System:
                     break
                 t[pend] *= 0.5
             active &= acc
+            cold = cost
             move = tacc[cg_] * step
             y = y + move
             x = self.expand(y, x0, keep)
@@ -1483,9 +1486,11 @@ class _System:
             moved = np.sqrt(np.bincount(cg_, wcol * move * move, minlength=G + 1))
             active &= ~(moved < _STALL * scale)
             if soft is not None:
-                hmax = np.zeros(G + 1)
-                np.maximum.at(hmax, rg_[:mk], np.abs(r[:mk]))
-                active &= ~(lay.soft_group & (hmax < _ACCEPT * scale) & (moved < _SOFT_STOP * scale))
+                # a dragged group has come as near its targets as it can once
+                # a step hardly moves it or hardly lowers its sum of squares
+                # (the settle pass that follows makes the equations hold)
+                done = (moved < _SOFT_STOP * scale) | (cnew > (1.0 - _SOFT_STOP) * cold)
+                active &= ~(lay.soft_group & done)
         return x
 
     def reduce(self, x):
