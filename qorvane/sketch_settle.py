@@ -1489,7 +1489,7 @@ class _System:
                 # a dragged group has come as near its targets as it can once
                 # a step hardly moves it or hardly lowers its sum of squares
                 # (the settle pass that follows makes the equations hold)
-                done = (moved < _SOFT_STOP * scale) | (cnew > (1.0 - _SOFT_STOP) * cold)
+                done = moved < _SOFT_STOP * scale
                 active &= ~(lay.soft_group & done)
         return x
 
