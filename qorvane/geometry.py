@@ -1126,7 +1126,7 @@ class Geometry:
             if kind == "copy":
                 if os.path.exists(target) and os.path.samefile(data, target):
                     raise shutil.SameFileError(f"{data!r} and {target!r} are the same file")
-                _atomic.write_by(target, lambda tmp, data=data: shutil.copyfile(data, tmp))
+                _atomic.copy_file(data, target)
             else:
                 _load("stl").write_stl(target, data)
 

@@ -1323,12 +1323,15 @@ _FAMILY = {"step": "step", "stp": "step", "brep": "brep", "brp": "brep", "stl": 
 _LABEL = {"step": "STEP", "brep": "BREP", "stl": "STL"}
 
 
-def _write(s, path):
-    """Gmsh's write of ``path``, through a file of the lower-case extension (the only
-    ones Gmsh knows) in a private folder beside it, renamed over ``path`` with the
-    rules of every writer of the package (see :func:`qorvane._atomic.write_by`)."""
-    from .. import _atomic
-    _atomic.write_by(path, lambda tmp: s.one("write", tmp))
+def _write(s, path, family):
+    """Gmsh's write of ``path`` in the format ``family``, through a temporary file beside
+    it named with the format's plain extension (the only ones Gmsh knows), read back and
+    renamed over ``path`` only when complete, with the rules of every writer of the
+    package (see :func:`qorvane._atomic.write_by`): a full disk is one sentence and
+    keeps the old file."""
+    from .. import _atomic, _complete
+    _atomic.write_by(path, lambda tmp: s.one("write", tmp), ext="." + family,
+                     check=lambda tmp: _complete.problem(tmp, family))
 
 
 def export(path, fmt=None, s=None, h=0.0):
@@ -1371,7 +1374,7 @@ def export(path, fmt=None, s=None, h=0.0):
                         ("option.setNumber", ["Mesh.StlOneSolidPerSurface", 0]),
                         ("option.setNumber", ["Mesh.Binary", 1]),
                         ("model.mesh.generate", [2])])
-            _write(s, path)
+            _write(s, path, family)
         finally:
             s.call([("option.setNumber", ["Geometry.OCCScaling", 1]),
                     ("option.setNumber", ["Mesh.Binary", 0]),

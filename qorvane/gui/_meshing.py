@@ -11,7 +11,6 @@ thread polls it every 100 ms and takes the result once the thread ends.
 
 import copy
 import os
-import shutil
 import time
 from tkinter import messagebox
 
@@ -233,7 +232,7 @@ class Mesher:
                 if not source:
                     raise ValueError(tr("This mesh has no mesh file to copy: export it as VTK."))
                 from qorvane import _atomic
-                _atomic.write_by(path, lambda tmp: shutil.copyfile(source, tmp))
+                _atomic.copy_file(source, path)
             else:
                 from qorvane.quality import cell_quality
                 self.app.mesh.write_vtk(path, cell_data={"quality": cell_quality(self.app.mesh)})
