@@ -27,7 +27,7 @@ import numpy as np
 
 from . import _atomic, didari, sketch
 from ._atomic import write_text
-from .geometry import CAD_EXTENSIONS, UNITS, Geometry, Shape, cad_info
+from .geometry import CAD_EXTENSIONS, UNITS, Geometry, Shape, cad_info, is_generated_name
 
 # ---- tables -----------------------------------------------------------------------------
 
@@ -2227,7 +2227,8 @@ class _Build:
                 cuts.append((safe_name(f.get("name") or kind), clo, chi))
             margin = 1e-3 * self.size
             for nm, clo, chi in cuts + self.copy_names:
-                if nm in user or nm in names:
+                # a feature named like a set the mesh makes itself gives no name
+                if nm in user or nm in names or is_generated_name(nm):
                     continue
                 clo = np.maximum(clo, np.asarray(lo_all) - margin)
                 chi = np.minimum(chi, np.asarray(hi_all) + margin)

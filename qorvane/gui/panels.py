@@ -23,7 +23,7 @@ from tkinter import filedialog, messagebox, ttk
 import numpy as np
 
 from qorvane.geostore import extruded, import_feature, parse_points, uses_import
-from qorvane.geometry import UNITS, find_gmsh
+from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
 from qorvane.gui import settings
 from qorvane.gui.i18n import N_, text_font, tr
@@ -1063,6 +1063,10 @@ class NameDialog(Dialog):
             self.err.configure(text=tr("Enter a name"))
             return
         name = safe_name(self.name.get())
+        if is_generated_name(name):
+            self.err.configure(text=tr("'{name}' is the name of a set the mesh makes itself: "
+                                       "choose another name").replace("{name}", name))
+            return
         how = next(k for k, lab in self.hows if lab == self.how.get())
         values = [value_si(v) for v in (self.box if how == "box" else [self.value])]
         if not all(isinstance(v, float) for v in values):
@@ -1302,6 +1306,10 @@ class FaceDialog(Dialog):
             self.err.configure(text=tr("Enter a name"))
             return
         name = safe_name(self.name.get())
+        if is_generated_name(name):
+            self.err.configure(text=tr("'{name}' is the name of a set the mesh makes itself: "
+                                       "choose another name").replace("{name}", name))
+            return
         numbers = sorted(int(f.split("_", 1)[1]) for f in faces)
         app = self.app
         names = app.document.project["geometry"].setdefault("names", [])
