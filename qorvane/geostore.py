@@ -965,9 +965,38 @@ def _finite_problem(value, depth=0):
     return None
 
 
+#: The numbers the build reads from the params of each ready-made shape.
+_SHAPE_NUMBERS = {
+    "box": ("x", "y", "z", "dx", "dy", "dz"),
+    "cylinder": ("x", "y", "z", "ax", "ay", "az", "r"),
+    "cone": ("x", "y", "z", "ax", "ay", "az", "r1", "r2"),
+    "sphere": ("xc", "yc", "zc", "r"),
+    "torus": ("xc", "yc", "zc", "r1", "r2"),
+    "rectangle": ("x", "y", "width", "height"),
+    "disk": ("xc", "yc", "r"),
+    "ellipse": ("xc", "yc", "rx", "ry"),
+}
+
+
+def _number_problem(q, expr, key):
+    """Why params ``q`` give no number for ``key`` (an expression for it will), or None."""
+    if key not in q or q[key] is None:
+        return None if key in expr else f"has no value '{key}'"
+    v = q[key]
+    try:
+        if isinstance(v, bool) or not isinstance(v, (int, float, str)) \
+                or not math.isfinite(float(v)):
+            raise ValueError
+    except (ValueError, OverflowError):
+        return f"has a value '{key}' that is not a number"
+    return None
+
+
 def _feature_problems(f, n):
     """The problems of feature number n (from 1) as records go: a map with a known
-    "kind", text "name", "op" and "uid", and map "params" and "expr"."""
+    "kind", text "name", "op" and "uid", and map "params" and "expr"; the params
+    present for every kind whose build reads them (all but the body operations), and
+    the numbers of each ready-made shape there (or an expression for them)."""
     if not isinstance(f, dict):
         return [f"feature {n} is not a record"]
     name = f.get("name")
@@ -990,6 +1019,15 @@ def _feature_problems(f, n):
     p = _finite_problem(f.get("params"))
     if p:
         out.append(f"{label} {p}")
+    if "params" not in f and kind not in BODY_KINDS:
+        out.append(f"{label} has no 'params'")
+    if kind in _SHAPE_NUMBERS and not out:
+        expr = f.get("expr") if isinstance(f.get("expr"), dict) else {}
+        for key in _SHAPE_NUMBERS[kind]:
+            p = _number_problem(f["params"], expr, key)
+            if p:
+                out.append(f"{label} {p}")
+                break
     if kind in ("cad", "stl") and not out:
         q = f.get("params") or {}
         emb = q.get("embedded")

@@ -266,3 +266,60 @@ def test_a_long_name_is_cut_in_the_sentence_and_a_pipe_is_not_embedded(tmp_path,
     with pytest.raises(_atomic.NotRegularFile, match="part.step is not a regular file$"):
         G.save_qvgeo(str(tmp_path / "y.qvgeo"), spec_with(pipe), 3)  # must not wait for a writer
     assert not (tmp_path / "y.qvgeo").exists()
+
+
+@pytest.mark.parametrize("feature, reason", [
+    ({"name": "Box", "kind": "box", "op": "add"}, "feature 1 ('Box') has no 'params'"),
+    ({"name": "Axis", "kind": "axis", "op": "ref"}, "feature 1 ('Axis') has no 'params'"),
+    (dict(BOX, params={"x": 0, "y": 0, "z": 0, "dx": 1, "dy": 1}),
+     "feature 1 ('Box') has no value 'dz'"),
+    (dict(BOX, params=dict(BOX["params"], dy=None)), "feature 1 ('Box') has no value 'dy'"),
+    (dict(BOX, params=dict(BOX["params"], dx="wide")),
+     "feature 1 ('Box') has a value 'dx' that is not a number"),
+    (dict(BOX, params=dict(BOX["params"], dx=[1])),
+     "feature 1 ('Box') has a value 'dx' that is not a number"),
+    (dict(BOX, params=dict(BOX["params"], dx=True)),
+     "feature 1 ('Box') has a value 'dx' that is not a number"),
+    ({"name": "Pin", "kind": "cylinder", "params": {"x": 0, "y": 0, "z": 0, "ax": 0, "ay": 0,
+                                                    "az": 1}},
+     "feature 1 ('Pin') has no value 'r'"),
+])
+def test_a_feature_without_what_its_build_reads_is_refused(tmp_path, cache, feature, reason):
+    p = tmp_path / "x.qvgeo"
+    p.write_text(json.dumps(_doc([feature])))
+    with pytest.raises(G.GeometryFileError) as e:
+        G.load_qvgeo(str(p))
+    assert e.value.reason == reason
+
+
+def test_a_value_an_expression_gives_or_numeric_text_is_enough(tmp_path, cache):
+    params = dict(BOX["params"], dy="0.5")
+    del params["dx"]
+    p = tmp_path / "x.qvgeo"
+    p.write_text(json.dumps(_doc([dict(BOX, params=params, expr={"dx": "2 * 0.5"})])))
+    assert G.load_qvgeo(str(p))[0]["features"][0]["params"] == params
+
+
+def test_fuzzed_files_that_load_build_or_say_why(tmp_path, cache):
+    import random
+    rng = random.Random(105)
+    feats = [dict(BOX), {"name": "Pin", "kind": "cylinder", "op": "cut",
+                         "params": {"x": 0.5, "y": 0.5, "z": -1, "ax": 0, "ay": 0, "az": 3,
+                                    "r": 0.1}},
+             {"name": "Row", "kind": "pattern_linear", "op": "pattern",
+              "params": {"source": "Pin", "count": 2, "spacing": 0.2}},
+             {"name": "Round", "kind": "fillet", "op": "modify",
+              "params": {"radius": 0.1, "edges": [[0.9, 0.9, -0.1, 1.1, 1.1, 1.1]]}}]
+    good = _doc(feats)
+    junk = [None, True, 0, -1, 2.5, "", "junk", "box", [], [1], {}, {"a": 1}]
+    p = tmp_path / "fuzz.qvgeo"
+    for n in range(300):
+        p.write_text(json.dumps(_mutations(rng, good, junk)))
+        try:
+            g, dim = G.load_qvgeo(str(p))
+        except ValueError:
+            continue
+        try:
+            G.geometry_from_spec(g, dim, hooks=G.BuildHooks())
+        except ValueError as e:
+            assert str(e), n  # FeatureError and the builder's sentences
