@@ -553,7 +553,7 @@ def _feature_bbox(f, dim):
         if not b:
             path, options = p["file"], _import_args(p)
             try:
-                g = import_feature(path, dim, **options)
+                g = _measured_feature(path, dim, **options)
             except Exception as e:
                 raise _Unchanged(e) from None
             b = g["params"]["bbox"]
@@ -1073,10 +1073,75 @@ def geometry_problems(g):
     return out
 
 
+#: The folders (real paths) the user chose this session by importing a part from them.
+_CHOSEN = set()
+
+#: The files (real paths) the importer read this session: imported or measured parts and
+#: the parts unpacked from geometry files.
+_IMPORTED = set()
+
+_PART_KINDS = "a STEP, IGES, BREP or STL file"
+
+
+def _shown(ref):
+    ref = repr(ref)[1:-1]
+    return ref if len(ref) <= 80 else ref[:77] + "..."
+
+
+def _inside(path, folder):
+    try:
+        return os.path.commonpath([path, folder]) == folder
+    except ValueError:
+        return False
+
+
+def _reference_problem(full, base):
+    """Why the part a geometry file in ``base`` refers to at ``full`` (an absolute path)
+    may not be read, or None: it must name a regular file with an extension the importer
+    reads, also after links, inside ``base`` or a folder chosen this session. A missing
+    file inside them is left to the caller."""
+    if "\0" in full or _extension(full) not in IMPORT_EXTENSIONS:
+        return "is not " + _PART_KINDS
+    real = os.path.realpath(full)
+    folders = {os.path.realpath(base)} | _CHOSEN
+    if not any(_inside(real, d) for d in folders):
+        return ("lies outside the geometry file's folder and every folder a part was "
+                "imported from in this session; import it once from its folder, or keep it "
+                "beside the geometry file")
+    if not os.path.exists(real):
+        return None
+    if _extension(real) not in IMPORT_EXTENSIONS:
+        return "is not " + _PART_KINDS
+    if not os.path.isfile(real):
+        return "is not a regular file"
+    return None
+
+
+def _importable(src):
+    """Raise a value error unless ``src`` is a part the importer reads: an extension it
+    takes, and read by it in this session or now."""
+    if _extension(src) not in IMPORT_EXTENSIONS:
+        raise ValueError(f"the imported part '{_shown(src)}' is not {_PART_KINDS}; nothing "
+                         "was written")
+    real = os.path.realpath(src)
+    if real in _IMPORTED:
+        return
+    try:
+        cad_info(src)
+    except (OSError, ValueError, KeyError, RuntimeError) as e:
+        raise ValueError(f"the imported part '{_shown(src)}' cannot be read as a part "
+                         f"({e}); nothing was written") from None
+    _IMPORTED.add(real)
+
+
 def save_qvgeo(path, g, dim, embed=True):
     """Write a geometry file. Imported CAD and STL files are embedded unless embed is false;
     then their paths are stored relative to the geometry file where possible. The file is
-    written beside its target and then replaces it in one step."""
+    written beside its target and then replaces it in one step.
+
+    Only parts the importer reads are embedded: a file of another extension, or one the
+    importer has not read in this session and cannot read now, raises a value error
+    "the imported part '{file}' ...; nothing was written"."""
     doc_g = copy.deepcopy(g)
     base = os.path.dirname(os.path.abspath(path))
     for f in doc_g.get("features", []):
@@ -1086,6 +1151,7 @@ def save_qvgeo(path, g, dim, embed=True):
         src = p["file"]
         if embed:
             data = _atomic.read_bytes(src, SIZE_LIMIT)
+            _importable(src)
             p["embedded"] = {"name": os.path.basename(src),
                              "data": base64.b64encode(data).decode("ascii")}
             p["file"] = os.path.basename(src)
@@ -1108,8 +1174,12 @@ def load_qvgeo(path):
     "{path} is not a regular file"). A file that is not a geometry file, or one from a newer
     version, raises the value errors "{file} is not a Qorvane geometry file" and "{file} was
     written by a newer Qorvane (format {version})"; an imported part that cannot be found
-    "imported file not found: {path}". Every other damage of the content (no or a wrong
-    "dim", a feature that is not a record, of an unknown kind, with params that are not a
+    "imported file not found: {path}". A part referred to by path must be a regular file
+    with an extension the importer reads (STEP, IGES, BREP, STL), links followed, inside
+    the geometry file's folder or a folder a part was imported from in this session
+    (:func:`import_feature`); any other raises GeometryFileError "Could not open {file}:
+    the referenced part '{path}' ..." before anything is unpacked. Every other damage of
+    the content (no or a wrong "dim", a feature that is not a record, of an unknown kind, with params that are not a
     record or numbers that are not finite, a broken embedded part) raises GeometryFileError
     "Could not open {file}: {reason}" before anything is unpacked."""
     path = os.fspath(path)
@@ -1149,10 +1219,14 @@ def load_qvgeo(path):
     g = empty(dim)
     g.update(doc["geometry"])
     base = os.path.dirname(os.path.abspath(path))
-    for f in g.get("features", []):
-        if f["kind"] not in ("cad", "stl"):
-            continue
-        p = f["params"]
+    parts = [f["params"] for f in g.get("features", []) if f["kind"] in ("cad", "stl")]
+    for p in parts:
+        if not p.get("embedded"):
+            problem = _reference_problem(os.path.normpath(os.path.join(base, p["file"])), base)
+            if problem:
+                raise GeometryFileError(name, f"the referenced part '{_shown(p['file'])}' "
+                                        f"{problem}")
+    for p in parts:
         emb = p.pop("embedded", None)
         if emb:
             try:
@@ -1164,7 +1238,9 @@ def load_qvgeo(path):
             if not _cached(dest, data):
                 _atomic.write_bytes(dest, data)
             p["file"] = dest
-        elif not os.path.isabs(p["file"]):
+            # the file's own content: saving it again embeds nothing new
+            _IMPORTED.add(os.path.realpath(dest))
+        else:
             p["file"] = os.path.normpath(os.path.join(base, p["file"]))
         if not os.path.isfile(p["file"]):
             raise FileNotFoundError("imported file not found: " + p["file"])
@@ -1209,7 +1285,18 @@ def import_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, re
                    name=None):
     """The feature of a CAD file (STEP, IGES, BREP) or a closed STL surface, measured once:
     its params keep the file, the import options, the box ("bbox"), a summary ("info") and
-    the number of solids ("volumes")."""
+    the number of solids ("volumes").
+
+    The file's folder counts as chosen by the user for the rest of the session: a
+    geometry file read later may refer to parts in it (see :func:`load_qvgeo`)."""
+    f = _measured_feature(path, dim, units, scale, heal, angle, remesh, name)
+    _CHOSEN.add(os.path.dirname(os.path.realpath(f["params"]["file"])))
+    return f
+
+
+def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, remesh=True,
+                      name=None):
+    """:func:`import_feature` without choosing the folder (a part a file refers to)."""
     path = os.path.normpath(os.path.abspath(path))
     ext = _extension(path)
     if ext not in IMPORT_EXTENSIONS:
@@ -1251,6 +1338,7 @@ def import_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, re
         params["angle"] = float(angle)
         params["remesh"] = bool(remesh)
     label = name if isinstance(name, str) and name else os.path.splitext(base)[0]
+    _IMPORTED.add(os.path.realpath(path))
     return {"name": label, "kind": "stl" if is_stl else "cad", "op": "add", "params": params}
 
 

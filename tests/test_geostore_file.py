@@ -101,9 +101,10 @@ def test_load_defaults_and_refusals(tmp_path, cache):
             G.load_qvgeo(str(p))
         assert str(e.value) == message
     p.write_text(json.dumps({"format": "qorvane-geometry", "dim": 3,
-                             "geometry": spec_with("/no/such/part.step")}))
-    with pytest.raises(FileNotFoundError, match="imported file not found: /no/such/part.step"):
+                             "geometry": spec_with("parts/part.step")}))
+    with pytest.raises(FileNotFoundError) as e:
         G.load_qvgeo(str(p))
+    assert str(e.value) == "imported file not found: " + str(tmp_path / "parts" / "part.step")
 
 
 def test_cache_dir_default(monkeypatch, tmp_path):
@@ -323,3 +324,86 @@ def test_fuzzed_files_that_load_build_or_say_why(tmp_path, cache):
             G.geometry_from_spec(g, dim, hooks=G.BuildHooks())
         except ValueError as e:
             assert str(e), n  # FeatureError and the builder's sentences
+
+
+# -- parts referred to by path ----------------------------------------------------------------
+
+@pytest.fixture
+def session_folders(monkeypatch):
+    """No folder chosen and no part read yet in this session."""
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    monkeypatch.setattr(G, "_IMPORTED", set())
+
+
+def _referring(path, ref, kind="cad"):
+    path.write_text(json.dumps(_doc([{"name": "Part", "kind": kind, "op": "add",
+                                      "params": {"file": ref, "bbox": [0, 0, 0, 1, 1, 1]}}])))
+    return str(path)
+
+
+_OUTSIDE = ("lies outside the geometry file's folder and every folder a part was imported "
+            "from in this session; import it once from its folder, or keep it beside the "
+            "geometry file")
+_NOT_A_PART = "is not a STEP, IGES, BREP or STL file"
+
+
+@pytest.mark.parametrize("ref, reason", [
+    ("../../../../../../proc/self/environ", _NOT_A_PART),
+    ("/etc/passwd", _NOT_A_PART),
+    ("notes.txt", _NOT_A_PART),
+    ("../other/part.step", _OUTSIDE),                 # a real part, in a folder not chosen
+    ("/no/such/part.step", _OUTSIDE),
+    ("link_out.step", _OUTSIDE),                      # a link leading out of the folder
+    ("link_key.step", _NOT_A_PART),                   # a link to a file of another kind
+    ("folder.step", "is not a regular file"),
+    ("pipe.stl", "is not a regular file"),
+    ("a\u0000.step", _NOT_A_PART),
+])
+def test_a_referenced_part_must_be_a_part_file_in_the_files_folder(tmp_path, cache,
+                                                                   session_folders, ref, reason):
+    home = tmp_path / "home"
+    (home / "other").mkdir(parents=True)
+    shutil.copy(os.path.join(DATA, "plate.step"), home / "other" / "part.step")
+    here = home / "geo"
+    here.mkdir()
+    (here / "notes.txt").write_text("x")
+    (here / "key").write_text("secret")
+    (here / "folder.step").mkdir()
+    os.mkfifo(here / "pipe.stl")
+    (here / "link_out.step").symlink_to(home / "other" / "part.step")
+    (here / "link_key.step").symlink_to(here / "key")
+    with pytest.raises(G.GeometryFileError) as e:
+        G.load_qvgeo(_referring(here / "g.qvgeo", ref))  # a pipe must not be waited for
+    assert e.value.reason == f"the referenced part '{G._shown(ref)}' {reason}"
+    assert not cache.exists()
+
+
+def test_a_part_in_a_folder_chosen_this_session_may_be_referred_to(tmp_path, cache,
+                                                                   session_folders):
+    (tmp_path / "cad").mkdir()
+    (tmp_path / "geo").mkdir()
+    part = tmp_path / "cad" / "cube.stl"
+    shutil.copy(os.path.join(DATA, "cube.stl"), part)
+    path = _referring(tmp_path / "geo" / "g.qvgeo", "../cad/cube.stl", "stl")
+    with pytest.raises(G.GeometryFileError, match="lies outside the geometry file's folder"):
+        G.load_qvgeo(path)
+    G.import_feature(str(part), 3)   # the user imports a part from that folder
+    g, _ = G.load_qvgeo(path)
+    assert g["features"][0]["params"]["file"] == str(part)
+
+
+@pytest.mark.parametrize("name, content, reason", [
+    ("passwd", b"root:x:0:0", "is not a STEP, IGES, BREP or STL file"),
+    ("fake.stl", b"not a surface at all", "cannot be read as a part"),
+])
+def test_only_a_part_the_importer_reads_is_embedded(tmp_path, cache, session_folders, name,
+                                                    content, reason):
+    src = tmp_path / name
+    src.write_bytes(content)
+    out = tmp_path / "g.qvgeo"
+    with pytest.raises(ValueError) as e:
+        G.save_qvgeo(str(out), spec_with(src, "stl"), 3)
+    assert str(e.value).startswith(f"the imported part '{src}' {reason}")
+    assert str(e.value).endswith("; nothing was written") and not out.exists()
+    G.save_qvgeo(str(out), spec_with(src, "stl"), 3, embed=False)   # a path gives nothing away
+    assert "embedded" not in out.read_text()

@@ -374,7 +374,8 @@ class Examples:
             # Written beside the target and renamed over it: a failure leaves
             # the old file whole.
             save_qvgeo(path, g, self.app.document.project["dim"])
-        except OSError as e:
+        except (OSError, ValueError) as e:
+            # a full disk, or a part the importer does not read (never embedded)
             messagebox.showerror(tr("Save geometry"), tr("Could not save:\n{e}").format(e=e),
                                  parent=self.app.root)
             return
