@@ -940,6 +940,27 @@ SIZE_LIMIT = 1_000_000_000
 
 _ALL_KINDS = frozenset(KINDS_2D) | frozenset(KINDS_3D)
 
+#: The deepest nesting of records and lists that a geometry or project file may hold:
+#: far more than any the program writes (about ten), and little enough for every step
+#: that copies, compares or shows a project.
+NESTING_LIMIT = 64
+
+
+def too_deep(value, limit=NESTING_LIMIT):
+    """Whether the JSON value ``value`` nests records and lists more than ``limit``
+    levels deep (the value itself is level 1); found without recursion."""
+    todo = [(value, 1)]
+    while todo:
+        v, d = todo.pop()
+        if isinstance(v, dict):
+            v = v.values()
+        elif not isinstance(v, list):
+            continue
+        if d > limit:
+            return True
+        todo.extend((x, d + 1) for x in v if isinstance(x, (dict, list)))
+    return False
+
 
 def _finite_problem(value, depth=0):
     """The problem with the numbers inside a JSON value (a number that is not finite, or
@@ -1195,6 +1216,8 @@ def load_qvgeo(path):
         raise
     except ValueError:
         raise GeometryFileError(name, "it holds a number too long to read") from None
+    if too_deep(doc):
+        raise GeometryFileError(name, "its records are nested too deeply")
     if not isinstance(doc, dict) or doc.get("format") != FORMAT:
         raise ValueError(f"{name} is not a Qorvane geometry file")
     version = doc.get("version", 0)

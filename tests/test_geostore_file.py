@@ -175,6 +175,8 @@ BOX = {"name": "Box", "kind": "box", "op": "add",
     (json.dumps(_doc([], version="new")), "its format version is not a number"),
     ('{"format": "qorvane-geometry", "dim": 3, "geometry": {"features": [' + "[" * 100000
      + "]" * 100000 + "]}}", "its records are nested too deeply"),
+    ('{"format": "qorvane-geometry", "dim": 3, "geometry": {"features": [' + "[" * 62
+     + "]" * 62 + "]}}", "its records are nested too deeply"),
     ('{"format": "qorvane-geometry", "dim": 1' + "0" * 5000 + "}",
      "it holds a number too long to read"),
 ])

@@ -618,8 +618,9 @@ def load(path):
 
     Raises ValueError "{file} is not a Qorvane project file" when the file
     holds no project record (not a JSON object, no "analysis", nesting too
-    deep to read), and "unknown analysis type '{name}'" for an analysis this
-    program does not know.  A record that cannot be completed says which
+    deep to read), "{file}: its records are nested more than {n} levels deep"
+    beyond geostore.NESTING_LIMIT, and "unknown analysis type '{name}'" for an
+    analysis this program does not know.  A record that cannot be completed says which
     field is wrong: "{file}: the format '{value}' is not a whole number",
     "{file}: the dimension '{value}' is not 2 or 3"; a number too long to
     read gives "{file} holds a number too long to read".  Only a regular
@@ -643,6 +644,11 @@ def load(path):
         raise ValueError(tr("{file} holds a number too long to read").format(file=file)) from None
     if not isinstance(p, dict) or "analysis" not in p:
         raise ValueError(not_project)
+    from qorvane import geostore
+    if geostore.too_deep(p):
+        # deeper records than any step shows would break copying the project later
+        raise ValueError(tr("{file}: its records are nested more than {n} levels deep").format(
+            file=file, n=geostore.NESTING_LIMIT))
     analysis = p["analysis"]
     if not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL:
         raise ValueError(tr("unknown analysis type '{name}'").format(name=_text(analysis)))

@@ -5,6 +5,7 @@ geometry files."""
 
 import json
 import os
+import time
 
 import pytest
 
@@ -236,7 +237,11 @@ def test_save_reopen_save_gives_equal_json(app, boxes, tmp_path):
     assert app.msg.get("1.0", "end").count("Saved %s." % path) == 2
 
 
-@pytest.mark.parametrize("text", ["not json {", "{}", '{"analysis": "nope"}', None])
+_DEEP = '{"analysis": "static", "notes": ' + "[" * 550 + "]" * 550 + "}"
+
+
+@pytest.mark.parametrize("text", ["not json {", "{}", '{"analysis": "nope"}', None,
+                                  pytest.param(_DEEP, id="nested 550 deep")])
 def test_a_file_that_cannot_be_opened_keeps_everything(app, boxes, tmp_path, text):
     bad = tmp_path / "bad.qorvane"
     if text is not None:
@@ -252,6 +257,41 @@ def test_a_file_that_cannot_be_opened_keeps_everything(app, boxes, tmp_path, tex
     assert boxes.calls[-1][2].startswith("Could not open the project:\n")
     assert (app.project, app.mesh, app.result) == (project, mesh, result)
     assert app.settings.get("recent", []) == recent
+
+
+def _settle(app, seconds=60):
+    """Pump the window until the mesh an open started is done."""
+    end = time.monotonic() + seconds
+    while app.meshing and time.monotonic() < end:
+        app.root.update()
+        time.sleep(0.02)
+
+
+def test_after_a_project_nested_too_deeply_the_next_opens_work(app, boxes, tmp_path):
+    deep = tmp_path / "deep.qorvane"
+    deep.write_text(_DEEP)
+    app.open_project(str(deep))
+    assert boxes.calls[-1][2] == ("Could not open the project:\ndeep.qorvane: its records are "
+                                  "nested more than 64 levels deep")
+    for analysis in ("modal", "thermal"):
+        good = tmp_path / (analysis + ".qorvane")
+        P.save(P.new_project(analysis, 3), str(good))
+        app.open_project(str(good))
+        assert app.project["analysis"] == analysis and app.path == str(good)
+        _settle(app)
+    # as deep as a project may be: it opens, and undo copies it
+    at_limit = P.new_project("static", 2)
+    v = []
+    for _ in range(62):
+        v = [v]
+    at_limit["notes"] = v
+    P.save(at_limit, str(deep))
+    app.open_project(str(deep))
+    assert app.path == str(deep)
+    app.project["name"] = "Changed"
+    app.changed()
+    app.undo()
+    assert app.project["notes"] == v
 
 
 @pytest.mark.parametrize("answer, save_to", [(None, None), (True, "")])
