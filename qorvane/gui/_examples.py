@@ -15,7 +15,7 @@ import os
 import tkinter as tk
 from tkinter import messagebox
 
-from qorvane.gui import settings as settings_mod
+from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import tr
 from qorvane.gui.project import ANALYSIS_LABEL
 
@@ -68,7 +68,7 @@ class Examples:
             return
         from qorvane.gui import projectwizard
         r = projectwizard.ProjectWizardDialog(self.app, first_run).run()
-        settings_mod.save(self.app.settings)
+        save_settings(self.app)
         if r is None:
             return
         if r[0] == "example":
@@ -91,7 +91,7 @@ class Examples:
             return
         from qorvane.gui import welcomewin
         r = welcomewin.WelcomeWin(self.app).run()
-        settings_mod.save(self.app.settings)
+        save_settings(self.app)
         if r == "draw":
             self.new_drawing()
         elif r == "import":
@@ -163,7 +163,7 @@ class Examples:
         if not path:
             return
         self.app.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
-        settings_mod.save(self.app.settings)
+        save_settings(self.app)
         self.import_geometry(path)
 
     def import_geometry(self, path):

@@ -25,7 +25,7 @@ import numpy as np
 from qorvane.geostore import extruded, import_feature, parse_points, uses_import
 from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
-from qorvane.gui import settings
+from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
@@ -2865,7 +2865,7 @@ class ResultsPanel(Panel):
                 vw["anim_steps"] = int(self.anim_steps.get())
             except ValueError:
                 pass
-        settings.save(app.settings)
+        save_settings(app)
         if app.results.animating:
             app.results.stop_animation(redraw=False)
             app.results.toggle_animation(on=True)
