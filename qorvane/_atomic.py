@@ -58,7 +58,7 @@ import stat
 import time
 
 __all__ = ["json_text", "write_text", "write_bytes", "write_with", "write_by", "copy_file",
-           "read_bytes", "check_target", "NotRegularFile", "NotWritten", "FileTooLarge",
+           "read_bytes", "open_regular", "check_target", "NotRegularFile", "NotWritten", "FileTooLarge",
            "STALE_SECONDS"]
 
 #: Age after which a temporary file beside a target counts as left by a killed save.
@@ -100,6 +100,30 @@ _FULL = {errno.ENOSPC: "the disk is full",
 
 def _size_text(n):
     return "%d MB" % (n // 1_000_000) if n >= 1_000_000 else "%d bytes" % n
+
+
+def open_regular(path, limit):
+    """The regular file ``path`` (links followed) open for reading in binary, with the
+    checks of :func:`read_bytes`: NotRegularFile for a pipe, a device or a folder (a
+    pipe is opened without waiting for a writer), FileTooLarge beyond ``limit``. For
+    readers that take a file in pieces; the caller closes it."""
+    path = os.fspath(path)
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+    try:
+        fd = os.open(path, flags)
+    except IsADirectoryError:
+        raise _Folder("%s is not a regular file" % path) from None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            kind = _Folder if stat.S_ISDIR(st.st_mode) else NotRegularFile
+            raise kind("%s is not a regular file" % path)
+        if st.st_size > limit:
+            raise FileTooLarge("%s is larger than %s" % (path, _size_text(limit)))
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def read_bytes(path, limit):

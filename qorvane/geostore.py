@@ -1104,9 +1104,10 @@ _IMPORTED = set()
 _PART_KINDS = "a STEP, IGES, BREP or STL file"
 
 
-def _shown(ref):
+def _shown(ref, most=80):
+    """A path from a file as a sentence shows it: escaped, cut to ``most`` characters."""
     ref = repr(ref)[1:-1]
-    return ref if len(ref) <= 80 else ref[:77] + "..."
+    return ref if len(ref) <= most else ref[:most - 3] + "..."
 
 
 def _inside(path, folder):
@@ -1142,7 +1143,7 @@ def _importable(src):
     """Raise a value error unless ``src`` is a part the importer reads: an extension it
     takes, and read by it in this session or now."""
     if _extension(src) not in IMPORT_EXTENSIONS:
-        raise ValueError(f"the imported part '{_shown(src)}' is not {_PART_KINDS}; nothing "
+        raise ValueError(f"the imported part '{_shown(src, 400)}' is not {_PART_KINDS}; nothing "
                          "was written")
     real = os.path.realpath(src)
     if real in _IMPORTED:
@@ -1150,7 +1151,7 @@ def _importable(src):
     try:
         cad_info(src)
     except (OSError, ValueError, KeyError, RuntimeError) as e:
-        raise ValueError(f"the imported part '{_shown(src)}' cannot be read as a part "
+        raise ValueError(f"the imported part '{_shown(src, 400)}' cannot be read as a part "
                          f"({e}); nothing was written") from None
     _IMPORTED.add(real)
 
@@ -1202,16 +1203,28 @@ def load_qvgeo(path):
     the referenced part '{path}' ..." before anything is unpacked. Every other damage of
     the content (no or a wrong "dim", a feature that is not a record, of an unknown kind, with params that are not a
     record or numbers that are not finite, a broken embedded part) raises GeometryFileError
-    "Could not open {file}: {reason}" before anything is unpacked."""
+    "Could not open {file}: {reason}" before anything is unpacked. Running out of memory
+    (a file too large for the memory free) raises MemoryError with the sentence of
+    hostreport.NOT_ENOUGH_MEMORY."""
+    try:
+        return _load_qvgeo(path)
+    except MemoryError:
+        from .hostreport import NOT_ENOUGH_MEMORY
+        raise MemoryError(NOT_ENOUGH_MEMORY) from None
+
+
+def _load_qvgeo(path):
     path = os.fspath(path)
     name = os.path.basename(path)
-    raw = _atomic.read_bytes(path, SIZE_LIMIT)
     try:
-        doc = json.loads(raw.decode("utf-8"))
-    except RecursionError:
-        raise GeometryFileError(name, "its records are nested too deeply") from None
+        text = _atomic.read_bytes(path, SIZE_LIMIT).decode("utf-8")
     except UnicodeDecodeError:
         raise GeometryFileError(name, "the file is not UTF-8 text") from None
+    try:
+        # the text goes as soon as it is read: a large file is held twice at most
+        doc, text = json.loads(text), None
+    except RecursionError:
+        raise GeometryFileError(name, "its records are nested too deeply") from None
     except json.JSONDecodeError:
         raise
     except ValueError:

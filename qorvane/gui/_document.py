@@ -242,7 +242,7 @@ class Document:
             if problems:
                 raise ValueError(tr("{file}: {problem}").format(file=os.path.basename(path),
                                                                 problem=problems[0]))
-        except (OSError, ValueError) as e:
+        except (OSError, ValueError, MemoryError) as e:
             messagebox.showerror(tr("Open project"),
                                  tr("Could not open the project:\n{e}").format(e=e),
                                  parent=app.root)

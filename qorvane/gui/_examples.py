@@ -320,7 +320,7 @@ class Examples:
                 return
         try:
             spec, dim = load_qvgeo(path)
-        except (OSError, ValueError, KeyError) as e:
+        except (OSError, ValueError, KeyError, MemoryError) as e:
             # a damaged file's error says "Could not open" itself: the box shows its reason
             reason = e.reason if isinstance(e, GeometryFileError) else e
             messagebox.showerror(tr("Open geometry"), tr("Could not open {file}:\n\n{e}").format(

@@ -626,14 +626,23 @@ def load(path):
     read gives "{file} holds a number too long to read".  Only a regular
     file of at most PROJECT_SIZE_LIMIT bytes is read (a pipe or a device
     raises an OSError saying so); other errors opening or decoding the file
-    pass unchanged.
+    pass unchanged. Running out of memory raises MemoryError with the sentence
+    of hostreport.NOT_ENOUGH_MEMORY.
     """
+    try:
+        return _load(path)
+    except MemoryError:
+        from qorvane.hostreport import NOT_ENOUGH_MEMORY
+        raise MemoryError(NOT_ENOUGH_MEMORY) from None
+
+
+def _load(path):
     path = os.fspath(path)
     file = os.path.basename(path)
     not_project = tr("{file} is not a Qorvane project file").format(file=file)
     text = _atomic.read_bytes(path, PROJECT_SIZE_LIMIT).decode("utf-8")
     try:
-        p = json.loads(text)
+        p, text = json.loads(text), None
     except RecursionError:
         raise ValueError(not_project) from None
     except ValueError as err:

@@ -143,7 +143,7 @@ def _open_requested(app, root, args, settings):
             app.load_project(record, args.project)
             app.document.note_file(args.project)
             app.mesher.generate()
-        except (OSError, ValueError, KeyError, TypeError) as e:
+        except (OSError, ValueError, KeyError, TypeError, MemoryError) as e:
             # A record that parses but does not load is as unreadable as bad JSON.
             messagebox.showerror(tr("Open project"), _error_text(e), parent=root)
         return

@@ -615,6 +615,10 @@ def test_a_3d_geometry_file_into_a_2d_project_asks(make_app, boxes, tmp_path, mo
      "feature 1 ('Box') has 'params' that are not a record of values"),
     ('{"format": "qorvane-geometry", "dim": [3], "geometry": {}}', "its dimension is not 2 or 3"),
     (None, "x.qvgeo is not a regular file"),
+    ('{"format": "qorvane-geometry", "dim": 3, "geometry": {"features": [{"name": "P", '
+     '"kind": "cad", "params": {"file": "../../../../../../proc/self/environ"}}]}}',
+     "the referenced part '../../../../../../proc/self/environ' is not a STEP, IGES, BREP or "
+     "STL file"),
 ])
 def test_a_damaged_geometry_file_is_refused_with_its_reason(make_app, boxes, tmp_path,
                                                             monkeypatch, text, reason):
@@ -634,6 +638,45 @@ def test_a_damaged_geometry_file_is_refused_with_its_reason(make_app, boxes, tmp
     assert boxes.calls[-1] == ("showerror", "Open geometry",
                                "Could not open x.qvgeo:\n\n" + reason.replace("x.qvgeo", str(path)))
     assert json.dumps(a.project) == before and not meshed and not caught
+
+
+def test_a_geometry_file_too_large_for_the_memory_says_so(make_app, boxes, tmp_path,
+                                                          monkeypatch):
+    from qorvane import geostore
+    from qorvane.hostreport import NOT_ENOUGH_MEMORY
+
+    def exhausted(path):
+        raise MemoryError()
+
+    monkeypatch.setattr(geostore, "_load_qvgeo", exhausted)
+    a = make_app()
+    a.load_project(_built(a), None)
+    before = json.dumps(a.project)
+    caught = []
+    a.root.report_callback_exception = lambda *exc: caught.append(exc)
+    a.open_geometry(str(tmp_path / "big.qvgeo"))
+    assert boxes.calls[-1] == ("showerror", "Open geometry",
+                               "Could not open big.qvgeo:\n\n" + NOT_ENOUGH_MEMORY)
+    assert json.dumps(a.project) == before and not caught
+
+
+def test_a_mesh_needing_more_memory_than_is_free_is_asked_for(app, boxes, monkeypatch):
+    from qorvane.gui import runner
+    started = []
+    monkeypatch.setattr(runner, "_build_mesh", lambda *a: started.append(a))
+    app.project["geometry"].update(source="build", features=[dict(BOX)])
+    app.project["dim"] = 3
+    app.project["mesh"]["size"] = 1e-7
+    boxes.answers["askyesno"] = False
+    app.mesher.generate(wait=True)
+    asked = [c for c in boxes.calls if c[0] == "askyesno"]
+    assert len(asked) == 1 and asked[0][1] == "Mesh"
+    assert asked[0][2].startswith("This mesh would have about ")
+    assert asked[0][2].endswith("is free: meshing may fail or make the computer very slow. "
+                                "Mesh anyway?")
+    assert started == [] and not app.meshing and app.mesh is None
+    assert "Meshing not started: the mesh would need more memory than is free." in \
+        app.msg.get("1.0", "end")
 
 
 def test_a_project_the_steps_cannot_show_is_refused_with_a_sentence(app, boxes, tmp_path):
