@@ -156,15 +156,18 @@ def mesh_estimate(p):
     """About how many cells meshing the project makes and the memory that takes, as
     (cells, bytes), before any meshing: from the divisions of a simple shape, or from the
     element size and the box of the built part's features (local refinements only add).
-    None when the settings give no estimate (a mesh file, sizes that are not numbers)."""
+    None when the settings give no estimate (a mesh file, sizes or divisions that the
+    mesh settings refuse)."""
     dim = p["dim"]
     g = p["geometry"]
     m = p["mesh"]
     try:
         if g["source"] == "simple":
-            cells = 1.0
-            for a in "xyz"[:dim]:
-                cells *= max(float(m.get("n" + a)), 1.0)
+            problems = []
+            counts = [_count(m.get("n" + a), "Divisions " + a, problems) for a in "xyz"[:dim]]
+            if problems:
+                return None  # the mesh is refused for its divisions
+            cells = float(np.prod(np.asarray(counts, dtype=float)))
             el = str(m.get("element", ""))
             cells *= 6.0 if el.startswith("tet") else 2.0 if el.startswith("tri") else 1.0
             return cells, cells * _BYTES_PER_CELL["simple"]
