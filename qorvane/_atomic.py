@@ -58,8 +58,8 @@ import stat
 import time
 
 __all__ = ["json_text", "write_text", "write_bytes", "write_with", "write_by", "copy_file",
-           "read_bytes", "open_regular", "check_target", "NotRegularFile", "NotWritten", "FileTooLarge",
-           "STALE_SECONDS"]
+           "read_bytes", "open_regular", "check_target", "NotRegularFile", "NotWritten",
+           "FileTooLarge", "STALE_SECONDS"]
 
 #: Age after which a temporary file beside a target counts as left by a killed save.
 STALE_SECONDS = 600

@@ -1201,9 +1201,10 @@ def load_qvgeo(path):
     the geometry file's folder or a folder a part was imported from in this session
     (:func:`import_feature`); any other raises GeometryFileError "Could not open {file}:
     the referenced part '{path}' ..." before anything is unpacked. Every other damage of
-    the content (no or a wrong "dim", a feature that is not a record, of an unknown kind, with params that are not a
-    record or numbers that are not finite, a broken embedded part) raises GeometryFileError
-    "Could not open {file}: {reason}" before anything is unpacked. Running out of memory
+    the content (no or a wrong "dim", a feature that is not a record, of an unknown kind,
+    without the params or numbers its build reads, with params that are not a record or
+    numbers that are not finite, a broken embedded part) raises GeometryFileError "Could
+    not open {file}: {reason}" before anything is unpacked. Running out of memory
     (a file too large for the memory free) raises MemoryError with the sentence of
     hostreport.NOT_ENOUGH_MEMORY."""
     try:

@@ -58,7 +58,7 @@ def read_stl(path: str) -> np.ndarray:
             head = f.read(84)
             if len(head) == 84 and size == 84 + 50 * struct.unpack_from("<I", head, 80)[0]:
                 n = (size - 84) // 50
-                rec = np.frombuffer(f.read(), dtype=_RECORD, count=n)
+                rec = np.frombuffer(f.read(50 * n), dtype=_RECORD, count=n)
                 return _finite(rec["v"].astype(np.float64), f"{path}: ")
             f.seek(0)
             return _finite(_read_text(f, path), f"{path}: ")
