@@ -91,7 +91,8 @@ class Mesher:
         def work():
             try:
                 folder = os.path.join(self.app.work, "mesh_%d" % time.time_ns())
-                box["mesh"], box["spec"] = runner.build_mesh(p, folder, memory=memory)
+                extra = {} if memory is None else {"memory": memory}
+                box["mesh"], box["spec"] = runner.build_mesh(p, folder, **extra)
             except Exception as e:  # reported on the main thread
                 box.clear()
                 box["error"] = str(e) or type(e).__name__

@@ -1306,10 +1306,6 @@ class FaceDialog(Dialog):
             self.err.configure(text=tr("Enter a name"))
             return
         name = safe_name(self.name.get())
-        if is_generated_name(name):
-            self.err.configure(text=tr("'{name}' is the name of a set the mesh makes itself: "
-                                       "choose another name").replace("{name}", name))
-            return
         numbers = sorted(int(f.split("_", 1)[1]) for f in faces)
         app = self.app
         names = app.document.project["geometry"].setdefault("names", [])
@@ -1320,6 +1316,10 @@ class FaceDialog(Dialog):
         elif name in app.mesh.sets:
             self.err.configure(text=tr("'{name}' is already used by another boundary: choose "
                                        "another name").replace("{name}", name))
+            return
+        elif is_generated_name(name):
+            self.err.configure(text=tr("'{name}' is the name of a set the mesh makes itself: "
+                                       "choose another name").replace("{name}", name))
             return
         else:
             names.append({"name": name, "how": "faces", "faces": numbers})
