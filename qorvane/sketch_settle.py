@@ -1256,7 +1256,7 @@ class _System:
 
     def __init__(self, blocks, x):
         x = np.asarray(x, dtype=float)
-        n = self.n = len(x)
+        self.n = len(x)
         m = next((b[2].m for b in blocks if isinstance(b[2], _Equations)), None)
         self.consts = m._consts() if m is not None else np.zeros(1)
         compiled, ids, generic, table = [], [], [], []
@@ -1478,7 +1478,6 @@ class _System:
                     break
                 t[pend] *= 0.5
             active &= acc
-            cold = cost
             move = tacc[cg_] * step
             y = y + move
             x = self.expand(y, x0, keep)
@@ -1518,7 +1517,7 @@ class _Layout:
     groups and the dense panels the steps are solved in."""
 
     def __init__(self, sy, soft_cols):
-        n, nc = sy.n, sy.nc
+        nc = sy.nc
         red = np.full(sy.m_rows, -1, dtype=np.intp)
         red[sy.kept] = np.arange(sy.kept.size)
         self.red = red
