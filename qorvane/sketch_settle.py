@@ -1215,7 +1215,6 @@ class _Rows:
 # The system of a list of blocks: substitution, independent groups, steps
 
 
-_PACK = 48      # small groups are solved together up to this many unknowns
 _EXACT = 1e-10  # relative pivot below which a group falls back to the decomposition
 _SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch size)
 
@@ -1514,7 +1513,8 @@ class _System:
 
 class _Layout:
     """The reduced rows (kept rows, then soft rows) on the class values, their
-    groups and the dense panels the steps are solved in."""
+    groups, and the stacks the steps are solved in: the groups of one shape
+    (rows x unknowns) side by side in one array of dense blocks."""
 
     def __init__(self, sy, soft_cols):
         nc = sy.nc
@@ -1531,6 +1531,7 @@ class _Layout:
         scol = np.zeros(0, dtype=np.intp) if soft_cols is None else sy.cls[soft_cols]
         self.scol = scol
         suse = scol >= 0
+        self.suse = suse
         er_all = np.concatenate([er, mk + np.flatnonzero(suse)])
         ec_all = np.concatenate([ec, scol[suse]])
         self.n_red = mk + ns
@@ -1545,81 +1546,117 @@ class _Layout:
         if ns:
             self.soft_group[rowgroup[mk:]] = True
             self.soft_group[G] = False
-        # panels: groups in order, small ones packed together
-        gcols = np.bincount(colgroup, minlength=G)
-        order = np.argsort(colgroup, kind="stable")
-        starts = np.concatenate([[0], np.cumsum(gcols)])
-        panels = []
-        cur = []
-        size = 0
-        for g in range(G):
-            k = int(gcols[g])
-            if cur and size + k > _PACK:
-                panels.append(cur)
-                cur, size = [], 0
-            cur.append(g)
-            size += k
-        if cur:
-            panels.append(cur)
-        rorder = np.argsort(rowgroup, kind="stable")
-        rstarts = np.concatenate([[0], np.cumsum(np.bincount(rowgroup, minlength=G + 1))])
-        panel_of = np.zeros(G + 1, dtype=np.intp)
-        self.panels = []
-        colpos = np.zeros(nc, dtype=np.intp)
-        rowpos = np.zeros(self.n_red, dtype=np.intp)
-        off = 0
-        for p, gs in enumerate(panels):
-            cols = order[starts[gs[0]]:starts[gs[-1] + 1]]
-            rows = rorder[rstarts[gs[0]]:rstarts[gs[-1] + 1]]
-            panel_of[gs] = p
-            colpos[cols] = np.arange(cols.size)
-            rowpos[rows] = np.arange(rows.size)
-            self.panels.append((rows, cols, off, np.sqrt(1.0 / sy.w[cols])))
-            off += rows.size * cols.size
-        self.size = off
-        pe = panel_of[colgroup[ec_all]] if ec_all.size else np.zeros(0, dtype=np.intp)
-        poff = np.array([p[2] for p in self.panels] + [0], dtype=np.intp)
-        pn = np.array([p[1].size for p in self.panels] + [0], dtype=np.intp)
-        self.flat = poff[pe] + rowpos[er_all] * pn[pe] + colpos[ec_all]
         self.mk = mk
+        # position of every class and row within its group
+        gcols = np.bincount(colgroup, minlength=G)
+        grows = np.bincount(rowgroup, minlength=G + 1)
+        corder = np.argsort(colgroup, kind="stable")
+        rorder = np.argsort(rowgroup, kind="stable")
+        cstart = np.concatenate([[0], np.cumsum(gcols)])
+        rstart = np.concatenate([[0], np.cumsum(grows)])
+        colpos = np.empty(nc, dtype=np.intp)
+        colpos[corder] = np.arange(nc) - cstart[colgroup[corder]]
+        rowpos = np.empty(self.n_red, dtype=np.intp)
+        rowpos[rorder] = np.arange(self.n_red) - rstart[rowgroup[rorder]]
+        # stacks: the groups of each shape, in group order
+        shape = grows[:G] * (nc + 1) + gcols
+        kinds, of = np.unique(shape, return_inverse=True) if G else (shape, shape)
+        slot = np.zeros(G, dtype=np.intp)
+        self.stacks = []
+        self.empty = []   # groups without rows: every unknown free
+        boff = np.zeros(kinds.size, dtype=np.intp)
+        off = 0
+        for b, key in enumerate(kinds.tolist()):
+            gs = np.flatnonzero(of == b)
+            mr, nn = divmod(key, nc + 1)
+            slot[gs] = np.arange(gs.size)
+            cols = corder[cstart[gs][:, None] + np.arange(nn)]
+            if mr == 0:
+                self.empty.append((gs, cols))
+                continue
+            rows = rorder[rstart[gs][:, None] + np.arange(mr)]
+            boff[b] = off
+            self.stacks.append((gs, rows, cols, off, np.sqrt(1.0 / sy.w[cols])))
+            off += gs.size * mr * nn
+        self.size = off
+        if ec_all.size:
+            g = colgroup[ec_all]
+            b = of[g]
+            mr_nn = kinds[b]
+            nn = mr_nn % (nc + 1)
+            self.flat = boff[b] + (slot[g] * (mr_nn // (nc + 1)) + rowpos[er_all]) * nn \
+                + colpos[ec_all]
+        else:
+            self.flat = np.zeros(0, dtype=np.intp)
 
     def dense(self, vals, soft_w):
-        """The panels of the reduced Jacobian, from the values of the pattern."""
-        v = np.concatenate([vals[self.use], soft_w[self.scol >= 0]])
+        """The stacks of dense blocks of the reduced Jacobian, from the values of the pattern."""
+        v = np.concatenate([vals[self.use], soft_w[self.suse]])
         D = np.bincount(self.flat, weights=v, minlength=self.size)
-        return [D[off:off + rows.size * cols.size].reshape(rows.size, cols.size)
-                for rows, cols, off, _ in self.panels]
+        return [D[off:off + rows.size * cols.shape[1]].reshape(rows.shape + cols.shape[1:])
+                for _, rows, cols, off, _ in self.stacks]
 
-    def step(self, panels, r):
+    def step(self, blocks, r):
         """Minimum-norm least-squares solution of J d = r, in the weighted norm."""
         d = np.zeros(self.colgroup.size)
-        for (rows, cols, _, sw), J in zip(self.panels, panels):
-            if rows.size == 0:
-                continue
+        for (_, rows, cols, _, sw), J in zip(self.stacks, blocks):
             rb = r[rows]
-            if not rb.any():
+            live = rb.any(axis=1)
+            if not live.any():
                 continue
-            d[cols] = sw * _panel_step(J * sw, rb)
+            if not live.all():
+                rows, cols, sw, J, rb = rows[live], cols[live], sw[live], J[live], rb[live]
+            d[cols] = sw * _stack_step(J * sw[:, None, :], rb)
         return d
 
 
-def _panel_step(B, r):
-    """Minimum-norm least-squares solution of B d = r: by the normal equations
-    of the rows (or, with more rows than unknowns, of the columns) where they
-    are well conditioned, else by the decomposition with the relative cut-off."""
-    m, n = B.shape
-    M = B @ B.T if m <= n else B.T @ B
-    dg = np.diag(M)
-    top = dg.max()
-    if top > 0 and dg.min() > _EXACT * top:
+def _stack_step(B, r):
+    """Minimum-norm least-squares solutions of B[i] d = r[i] for a stack of blocks.
+
+    A square block is solved directly, any other by the normal equations of
+    its rows (or, with more rows than unknowns, of its columns), where these
+    are well conditioned; a block that fails falls back to the decomposition
+    with the relative cut-off."""
+    k, m, n = B.shape
+    square = m == n
+    if square:
+        M, rhs = B, r
+    elif m < n:
+        M, rhs = B @ B.transpose(0, 2, 1), r
+    else:
+        M, rhs = B.transpose(0, 2, 1) @ B, np.einsum("kmn,km->kn", B, r)
+    if square:
+        good = np.ones(k, dtype=bool)
+    else:
+        dg = np.diagonal(M, axis1=1, axis2=2)
+        top = dg.max(axis=1)
+        good = (top > 0) & (dg.min(axis=1) > _EXACT * top)
+    z = np.zeros((k, M.shape[1]))
+    if good.all():
         try:
-            rhs = r if m <= n else B.T @ r
-            z = np.linalg.solve(M, rhs)
-            if np.all(np.isfinite(z)) and np.linalg.norm(M @ z - rhs) <= 1e-9 * np.linalg.norm(rhs):
-                return B.T @ z if m <= n else z
+            z = np.linalg.solve(M, rhs[:, :, None])[:, :, 0]
         except np.linalg.LinAlgError:
-            pass
-    return np.linalg.lstsq(B, r, rcond=_CUTOFF)[0]
+            good = _each_solve(M, rhs, good, z)
+    elif good.any():
+        good = _each_solve(M, rhs, good, z)
+    res = np.einsum("kij,kj->ki", M, z) - rhs
+    good &= np.isfinite(z).all(axis=1)
+    good &= np.linalg.norm(res, axis=1) <= 1e-9 * np.linalg.norm(rhs, axis=1)
+    d = z if square or m > n else np.einsum("kmn,km->kn", B, z)
+    for i in np.flatnonzero(~good).tolist():
+        d[i] = np.linalg.lstsq(B[i], r[i], rcond=_CUTOFF)[0]
+    return d
+
+
+def _each_solve(M, rhs, good, z):
+    """Solve the good systems one by one into z; returns which succeeded."""
+    ok = good.copy()
+    for i in np.flatnonzero(good).tolist():
+        try:
+            z[i] = np.linalg.solve(M[i], rhs[i])
+        except np.linalg.LinAlgError:
+            ok[i] = False
+    return ok
 
 
 def _sigma_max(rows, cols, vals, m, n, iters=30):
@@ -1647,46 +1684,29 @@ def _status_of(sy, m, x):
     n = sy.n
     lay = sy.layout(None)
     vals = sy.values(x, _STEP * m.size)
-    panels = lay.dense(vals, np.zeros(0))
+    stacks = lay.dense(vals, np.zeros(0))
     G, mk = lay.G, lay.mk
     bad = np.zeros(G + 1, dtype=bool)
     bad[G] = bool(np.any(lay.rowgroup[:mk] == G))
     freec = np.zeros(sy.nc, dtype=bool)
     dofg = np.zeros(G + 1, dtype=np.intp)
-
-    def judge(B, cols):
-        """(independent, dof, free classes) of the rows B (weighted columns)."""
-        mr, nn = B.shape
-        if mr == 0:
-            return True, nn, np.ones(nn, dtype=bool)
+    for gs, cols in lay.empty:
+        freec[cols] = True
+        dofg[gs] = cols.shape[1]
+    for (gs, rows, cols, _, sw), J in zip(lay.stacks, stacks):
+        k, mr, nn = J.shape
         if mr > nn:
-            return False, 0, None
-        Q, R = np.linalg.qr(B.T)
-        dg = np.abs(np.diag(R))
-        if not dg.min() > 1e-6 * float(np.max(np.linalg.norm(B, axis=1))):
-            return False, 0, None
-        if nn == mr:
-            return True, 0, np.zeros(nn, dtype=bool)
-        null2 = (1.0 - np.einsum("ij,ij->i", Q, Q)) / sy.w[cols]
-        return True, nn - mr, null2 > 1e-12
-
-    for (rows, cols, _, sw), J in zip(lay.panels, panels):
-        ok, dof, fr = judge(J * sw, cols)
-        if ok:
-            freec[cols] = fr
-            np.add.at(dofg, lay.colgroup[cols], 1)
-            np.subtract.at(dofg, lay.rowgroup[rows], 1)
+            bad[gs] = True
             continue
-        rg = lay.rowgroup[rows]
-        cgs = lay.colgroup[cols]
-        for g in np.unique(cgs).tolist():
-            rs, cs = rg == g, cgs == g
-            ok, dof, fr = judge(J[np.ix_(rs, cs)] * sw[cs], cols[cs])
-            if ok:
-                freec[cols[cs]] = fr
-                dofg[g] += dof
-            else:
-                bad[g] = True
+        B = J * sw[:, None, :]
+        Q, R = np.linalg.qr(B.transpose(0, 2, 1))
+        dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
+        ok = dg.min(axis=1) > 1e-6 * np.linalg.norm(B, axis=2).max(axis=1)
+        bad[gs[~ok]] = True
+        dofg[gs[ok]] = nn - mr
+        if nn > mr:
+            null2 = (1.0 - np.einsum("kij,kij->ki", Q, Q)) / sy.w[cols]
+            freec[cols[ok]] = null2[ok] > 1e-12
     free = np.zeros(n, dtype=bool)
     fr_u = sy.cls >= 0
     free[fr_u] = freec[sy.cls[fr_u]]
