@@ -69,7 +69,9 @@ or raises leaves the record exactly as it was.
 ('under defined', 1, True)
 """
 
+import copy
 import math
+import threading
 
 import numpy as np
 
@@ -178,11 +180,13 @@ class Model:
         # fixed radii get theirs when an equation first names them.
         self._n = len(x0)
         self._const = [0.0]
+        self._csrc = [None]   # where each constant comes from: (id, 0, 1 or "r"), None for literals
         self._zslot = dict(self._slots)
         self._zarr = None
 
-    def _cslot(self, value):
+    def _cslot(self, value, src=None):
         self._const.append(float(value))
+        self._csrc.append(src)
         self._zarr = None
         return self._n + len(self._const) - 1
 
@@ -191,7 +195,9 @@ class Model:
         s = self._zslot.get(pid)
         if s is None:
             px, py = self.points[pid] if pid in self.fixed else self.pt(None, pid)
-            s = self._zslot[pid] = (self._cslot(px), self._cslot(py))
+            keep = pid != ORIGIN
+            s = self._zslot[pid] = (self._cslot(px, (pid, 0) if keep else None),
+                                    self._cslot(py, (pid, 1) if keep else None))
         return s
 
     def _rslot(self, ident):
@@ -200,7 +206,8 @@ class Model:
         s = self._zslot.get(key)
         if s is None:
             i = self.index.get((ident, 2))
-            s = self._zslot[key] = i if i is not None else self._cslot(self.ent[ident]["r"])
+            s = self._zslot[key] = i if i is not None else self._cslot(self.ent[ident]["r"],
+                                                                         (ident, "r"))
         return s
 
     def _consts(self):
@@ -210,17 +217,9 @@ class Model:
 
     def _size(self):
         pts = list(self.points.values())
-        s = 0.0
-        if len(pts) >= 2:
-            xs = [p[0] for p in pts]
-            ys = [p[1] for p in pts]
-            s = max(max(xs) - min(xs), max(ys) - min(ys))
-        for e in self.ent.values():
-            if e.get("type") == "circle" and "c" in e:
-                d = 2.0 * float(e["r"])
-                if d > s:
-                    s = d
-        return s if s > 0 else 1.0
+        return _extent([p[0] for p in pts], [p[1] for p in pts],
+                       [2.0 * float(e["r"]) for e in self.ent.values()
+                        if e.get("type") == "circle" and "c" in e])
 
     def kind(self, ident):
         """The type of the entity ``ident``; "point" for the origin."""
@@ -300,6 +299,18 @@ class Model:
                 e["y"] = float(py)
             elif t == "circle" and (e.get("id"), 2) in self.index:
                 e["r"] = float(x[self.index[(e["id"], 2)]])
+
+
+def _extent(xs, ys, diameters):
+    """The characteristic length: the larger side of the box round the points,
+    or the largest circle diameter when that is larger; 1 when all are zero."""
+    s = 0.0
+    if len(xs) >= 2:
+        s = max(max(xs) - min(xs), max(ys) - min(ys))
+    for d in diameters:
+        if d > s:
+            s = d
+    return s if s > 0 else 1.0
 
 
 def _hashable(v):
@@ -1008,7 +1019,7 @@ def status(m, blocks, x):
     x = np.asarray(x, dtype=float)
     if len(x) == 0:
         return {"status": "fully defined", "dof": 0, "free": [], "redundant": []}
-    return _status_of(_System(blocks, x), m, x)
+    return _status_of(_System(blocks, x), m.size, _owners(m), x)
 
 
 # --------------------------------------------------------------------------
@@ -1024,20 +1035,33 @@ def solve(sk, drag=None):
     defined" or "not solved"), "dof", "free" (entity ids), "redundant"
     (("relation" or "dimension", index) pairs) and "converged".  The record
     is written only when the solve converged.
+
+    The compiled equations of the last few sketch structures are kept: a
+    sketch that differs from one solved before only in its coordinates and
+    in the positions of fixed items (a drag step, a solve after a move)
+    reuses them, with the same result as a solve from scratch.
     """
-    m = Model(sk)
-    m._marks = []
-    blocks = _blocks(m)
-    scale = m.size
-    x0 = m.x0
-    sy = _System(blocks, x0)
+    key = _structure_key(sk)
+    comp = _CACHE.get(key) if key is not None else None
+    if comp is None:
+        m = Model(sk)
+        m._marks = []
+        sy = _System(_blocks(m), m.x0)
+        comp = _Compiled(m, sy)
+        marks = m._marks
+        if key is not None and not marks and comp.reusable:
+            _CACHE.put(key, comp)
+        x0, scale = m.x0, m.size
+    else:
+        x0, scale, sy = comp.read(sk)
+        marks = ()
     x = None
     if drag:
         idx = []
         tgt = []
         for pid, target in drag.items():
             for k in (0, 1):
-                j = m.index.get((pid, k)) if _hashable(pid) else None
+                j = comp.index.get((pid, k)) if _hashable(pid) else None
                 if j is not None:
                     idx.append(j)
                     tgt.append(float(target[k]))
@@ -1045,24 +1069,159 @@ def solve(sk, drag=None):
             x = x0.copy()
             x[idx] = tgt
             soft = (np.array(idx, dtype=np.intp), np.array(tgt, dtype=float), _SOFT_WEIGHT)
-            x = sy.run(x, scale, soft=soft, iters=40)
+            x = sy.drag(x0, scale, soft[0], soft[1], iters=40)
             x = sy.run(x, scale)
     if x is None:
         x = sy.run(x0, scale)
     res = sy.residual(x)
     converged = bool(res.size == 0 or np.max(np.abs(res)) < _ACCEPT * scale)
     if x.size:
-        st = _status_of(sy, m, x)
+        st = _status_of(sy, scale, comp.owners, x)
     else:
         st = {"status": "fully defined", "dof": 0, "free": [], "redundant": []}
     if converged:
-        m.apply(x)
-        for rec, key, value in m._marks:
-            rec[key] = value
+        comp.apply(sk, x)
+        for rec, key_, value in marks:
+            rec[key_] = value
     st["converged"] = converged
     if not converged:
         st["status"] = "not solved"
     return st
+
+
+_MISSING = object()
+
+
+def _structure_key(sk):
+    """What the compiled equations of a sketch record depend on, besides its
+    coordinates and circle radii: the kinds, ids and references of its
+    entities, its relations and its dimensions; None for a record that
+    cannot be keyed (the solve builds it from scratch and reports it)."""
+    try:
+        ents = tuple([(e.get("type"), e.get("id"), e.get("p1"), e.get("p2"), e.get("c", _MISSING),
+                       tuple(e["pts"]) if "pts" in e else None)
+                      for e in sk.get("entities") or []])
+        rels = tuple([(r.get("type"), tuple(r["items"]), r.get("mode"))
+                      for r in sk.get("relations") or []])
+        dims = tuple([(d.get("type"), tuple(d["items"]), d.get("value"), d.get("driven"),
+                       d.get("sign")) for d in sk.get("dims") or []])
+        key = (ents, rels, dims)
+        hash(key)
+    except (TypeError, KeyError, AttributeError):
+        return None
+    return key
+
+
+class _Compiled:
+    """The equations of one sketch structure, compiled once: the system, the
+    layout of the unknowns and where every number of it is read from and
+    written to in a record of that structure.  Holds no record."""
+
+    def __init__(self, m, sy):
+        ents = m.sk.get("entities") or []
+        pos = {}
+        for i, e in enumerate(ents):
+            if "id" in e:
+                pos[e["id"]] = i
+        # duplicate ids: the model reads the last entity of an id and writes all of them
+        self.reusable = len(pos) == sum(1 for e in ents if "id" in e)
+        self.index = m.index
+        self.sy = sy
+        self.owners = _owners(m)
+        self.n = m.x0.size
+        if not self.reusable:
+            self._model = m
+            return
+        self.pt_pos = [pos[p] for p in m.points if p != ORIGIN]
+        # circles: those with a centre (they give the size), then fixed ones without
+        self.circ_pos = [pos[e["id"]] for e in m.ent.values()
+                         if e.get("type") == "circle" and "c" in e]
+        self.n_size = len(self.circ_pos)
+        for s in m._csrc:
+            if s is not None and s[1] == "r" and pos[s[0]] not in self.circ_pos:
+                self.circ_pos.append(pos[s[0]])
+        # the numbers read: x and y of every point, then r of every circle,
+        # then a zero; the unknowns and the constants are picked from them
+        where = {}
+        for k, i in enumerate(self.pt_pos):
+            where[(ents[i]["id"], 0)] = 2 * k
+            where[(ents[i]["id"], 1)] = 2 * k + 1
+        for k, i in enumerate(self.circ_pos):
+            where[(ents[i]["id"], 2)] = 2 * len(self.pt_pos) + k
+        zero = 2 * len(self.pt_pos) + len(self.circ_pos)
+        x_map = np.empty(self.n, dtype=np.intp)
+        for key, j in m.index.items():
+            x_map[j] = where[key]
+        self.x_map = x_map
+        self.c_map = np.array([zero if s is None else where[(s[0], 2 if s[1] == "r" else s[1])]
+                               for s in m._csrc], dtype=np.intp)
+        self.writes = [(i, m.index[(e["id"], 0)], m.index[(e["id"], 1)])
+                       for i, e in enumerate(ents)
+                       if e.get("type") == "point" and e["id"] not in m.fixed]
+        self.radii = [(i, m.index[(e["id"], 2)]) for i, e in enumerate(ents)
+                      if e.get("type") == "circle" and (e.get("id"), 2) in m.index]
+
+    def read(self, sk):
+        """(unknowns as drawn, sketch size, system on the record's constants) of a
+        record of this structure."""
+        ents = sk.get("entities") or []
+        v = []
+        for i in self.pt_pos:
+            e = ents[i]
+            v.append(float(e["x"]))
+            v.append(float(e["y"]))
+        np_ = len(v)
+        for i in self.circ_pos:
+            v.append(float(ents[i]["r"]))
+        size = _extent([0.0] + v[0:np_:2], [0.0] + v[1:np_:2],
+                       [2.0 * r for r in v[np_:np_ + self.n_size]])
+        v.append(0.0)
+        v = np.array(v)
+        return v[self.x_map], size, self.sy.with_consts(v[self.c_map])
+
+    def apply(self, sk, x):
+        """Write the unknowns x into a record of this structure (free points and radii)."""
+        if not self.reusable:
+            self._model.apply(x)
+            return
+        ents = sk.get("entities") or []
+        xl = x.tolist()
+        for i, jx, jy in self.writes:
+            e = ents[i]
+            e["x"] = xl[jx]
+            e["y"] = xl[jy]
+        for i, j in self.radii:
+            ents[i]["r"] = xl[j]
+
+
+class _Lru:
+    """A small map that forgets its least recently used entries."""
+
+    def __init__(self, size):
+        self.size = size
+        self._d = {}
+        self._lock = threading.Lock()
+
+    def get(self, key):
+        with self._lock:
+            v = self._d.pop(key, None)
+            if v is not None:
+                self._d[key] = v
+            return v
+
+    def put(self, key, value):
+        with self._lock:
+            self._d.pop(key, None)
+            self._d[key] = value
+            while len(self._d) > self.size:
+                self._d.pop(next(iter(self._d)))
+
+    def clear(self):
+        with self._lock:
+            self._d.clear()
+
+
+_CACHE = _Lru(8)
 
 
 # --------------------------------------------------------------------------
@@ -1216,6 +1375,12 @@ class _Rows:
 
 
 _EXACT = 1e-10  # relative pivot below which a group falls back to the decomposition
+_DEBUG = False
+_AGE = 1
+_DRAG_REACH = 0.25  # longest move of a drag step in the directions of the dragged points (x sketch size)
+_DRAG_SHORT = 3e-3   # a Newton step this short is taken whole and ends the pass (x sketch size)
+_DRAG_NEWTON = 12    # most Newton steps of a dragged group
+_DRAG_SLACK = 1e-3  # the equations may hold this loosely during the drag pass (x sketch size)
 _SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch size)
 
 
@@ -1282,6 +1447,13 @@ class _System:
         self._substitute()
         self._pattern()
         self._layouts = {}
+
+    def with_consts(self, consts):
+        """The same system on other values of the constants (a shallow copy)."""
+        sy = copy.copy(self)
+        sy.consts = consts
+        sy.gval = np.where(self.cls >= 0, 0.0, consts[self._croot])
+        return sy
 
     # -- evaluation ---------------------------------------------------------
 
@@ -1378,7 +1550,8 @@ class _System:
         cls[~free] = -1
         self.cls = cls
         self.nc = int(cls.max()) + 1 if n else 0
-        self.gval = np.where(free, 0.0, self.consts[np.clip(root - n, 0, None)])
+        self._croot = np.where(free, 0, root - n)
+        self.gval = np.where(free, 0.0, self.consts[self._croot])
         self.w = np.bincount(cls[free], minlength=self.nc).astype(float)
         kept = np.ones(self.m_rows, dtype=bool)
         kept[done] = False
@@ -1460,6 +1633,9 @@ class _System:
             acc = np.zeros(G + 1, dtype=bool)
             pend = active.copy()
             rnew, cnew = r.copy(), cost.copy()
+            # halving stops where the move would be too short to count
+            slen = np.sqrt(np.bincount(cg_, wcol * step * step, minlength=G + 1))
+            floor = np.where(lay.soft_group, _SOFT_STOP, _STALL) * scale
             for _trial in range(30):
                 tt = np.where(acc, tacc, np.where(pend, t, 0.0))
                 xn = self.expand(y + tt[cg_] * step, x0, keep)
@@ -1473,10 +1649,14 @@ class _System:
                     rnew[rows] = rn[rows]
                     cnew[newly] = cn[newly]
                     pend &= ~newly
+                t[pend] *= 0.5
+                pend &= t * slen >= floor
                 if not pend.any():
                     break
-                t[pend] *= 0.5
             active &= acc
+            if _DEBUG:
+                print("iter", _, "soft" if soft is not None else "hard", "cost", cost[:G].sum(), "->", cnew[:G].sum(),
+                      "t", tacc[:G].min() if G else 0, "slen", slen[:G].max() if G else 0, "trials", _trial + 1)
             move = tacc[cg_] * step
             y = y + move
             x = self.expand(y, x0, keep)
@@ -1489,6 +1669,145 @@ class _System:
                 # (the settle pass that follows makes the equations hold)
                 done = moved < _SOFT_STOP * scale
                 active &= ~(lay.soft_group & done)
+        return x
+
+    def drag(self, x0, scale, sidx, stgt, iters=40):
+        """The drag pass: move the groups that hold the unknowns sidx towards
+        the targets stgt while their equations keep holding, from x0 (as
+        drawn); returns the unknowns (the other groups keep x0).
+
+        Group by group, each iteration takes the smallest step (in the norm
+        of the unknowns) that satisfies the linearised equations and brings
+        the dragged unknowns as near their targets as those allow
+        (``_DragStep``), then puts the trial back onto the equations by one
+        correction with the same Jacobian.  A trial counts when it lowers the
+        merit (the distance to the targets plus twice the largest equation
+        value) and leaves no equation worse than before or than 1e-3 of the
+        sketch size.  Where the targets cannot be reached the linear model
+        overshoots; once a group's whole step fails, its steps also take the
+        curvature of the equations in the directions of the dragged unknowns
+        (Newton's method in those few directions, the curvature from
+        differences of the Jacobian, taken anew every second step) and each
+        step's length is searched.  A group stops once it moves less than
+        1e-6 of the sketch size, when no trial counts, after eight such
+        Newton steps or after iters iterations.
+        """
+        x0 = np.array(x0, dtype=float)
+        sidx = np.asarray(sidx, dtype=np.intp).reshape(-1)
+        stgt = np.asarray(stgt, dtype=float).reshape(-1)
+        if self.n == 0 or iters <= 0 or sidx.size == 0:
+            return x0
+        hard = self.layout(None)
+        G, cg_, hg = hard.G, hard.colgroup, hard.rowgroup
+        scl = self.cls[sidx]
+        use = scl >= 0               # a coordinate held by a constant cannot move
+        sidx, stgt, scl = sidx[use], stgt[use], scl[use]
+        if sidx.size == 0:
+            return x0
+        sgroup = cg_[scl]
+        slack = _DRAG_SLACK * scale
+        floor = _SOFT_STOP * scale
+        h_fd = _STEP * scale
+        moving = np.zeros(G + 1, dtype=bool)
+        moving[sgroup] = True
+        keep = (self.cls < 0) | ~moving[cg_[np.clip(self.cls, 0, None)]]
+        y = self.reduce(x0)
+        x = self.expand(y, x0, keep)
+        mk = hard.mk
+        parts = []
+        for g in np.flatnonzero(moving[:G]).tolist():
+            cols = np.flatnonzero(cg_ == g)
+            mine = np.flatnonzero(sgroup == g)
+            parts.append(_DragGroup(g, cols, np.flatnonzero(hg[:mk] == g), mine,
+                                    np.searchsorted(cols, scl[mine]), np.sqrt(1.0 / self.w[cols]),
+                                    _DRAG_REACH * scale))
+        h = self.residual(x)[self.kept]
+
+        def block(vals, p):
+            k = hard.stack_of[p.g]
+            if k < 0:
+                return np.zeros((0, p.cols.size))
+            return hard.dense(vals, np.zeros(0), only=k)[hard.slot[p.g]] * p.sw
+
+        for _ in range(int(iters)):
+            if not parts:
+                break
+            vals = self.values(x, h_fd)
+            for p in list(parts):
+                cols, rows, mine, sw = p.cols, p.rows, p.mine, p.sw
+                step = _DragStep(block(vals, p), p.pos, sw[p.pos])
+                e = stgt[mine] - x[sidx[mine]]
+                hv0 = float(np.max(np.abs(h[rows]))) if rows.size else 0.0
+                dist0 = math.sqrt(float(e @ e))
+                m0 = dist0 + 2.0 * hv0
+                curv = None
+                if p.newton:
+                    if p.K is None or p.age >= _AGE:
+                        # the curvature of the equations, weighted by their
+                        # multipliers, along the directions the dragged unknowns
+                        # move in; kept as a matrix on the targets' coordinates
+                        lam = step.multipliers(e)
+                        W = step.PSt
+                        C = np.zeros((W.shape[1], W.shape[1]))
+                        for i in range(W.shape[1] if rows.size else 0):
+                            size = float(np.linalg.norm(sw * W[:, i]))
+                            if size == 0.0:
+                                continue
+                            eps = 1e-5 * scale / size
+                            dy = np.zeros(self.nc)
+                            dy[cols] = eps * sw * W[:, i]
+                            Bi = block(self.values(self.expand(y + dy, x0, keep), h_fd), p)
+                            C[:, i] = W.T @ ((Bi - step.B).T @ lam) / eps
+                        Si = np.linalg.pinv(step.Sig, rcond=1e-8, hermitian=True)
+                        p.K, p.age = Si @ (0.5 * (C + C.T)) @ Si, 0
+                    curv = step.Sig @ p.K @ step.Sig
+                    p.age += 1
+                u, pred = step.solve(-h[rows], e, p.radius, curv)
+
+                def trial(tau):
+                    dy = np.zeros(self.nc)
+                    dy[cols] = tau * sw * u
+                    xt = self.expand(y + dy, x0, keep)
+                    ht = self.residual(xt)[self.kept]
+                    dy[cols] += sw * step.correct(-ht[rows])
+                    xt = self.expand(y + dy, x0, keep)
+                    ht = self.residual(xt)[self.kept]
+                    et = stgt[mine] - xt[sidx[mine]]
+                    hv = float(np.max(np.abs(ht[rows]))) if rows.size else 0.0
+                    m = math.sqrt(float(et @ et)) + 2.0 * hv
+                    if not (hv <= max(hv0, slack)) or not math.isfinite(m):
+                        m = math.inf
+                    return m, (dy, ht, float(et @ et))
+
+                m1, got = trial(1.0)
+                best = (m1, 1.0, got)
+                # the whole step when it does about what the model says, or when
+                # it is a short Newton step (near the closest point the merit
+                # cannot tell the steps apart), else a search
+                short = curv is not None and float(np.linalg.norm(u)) < _DRAG_SHORT * scale
+                if short and math.isfinite(m1):
+                    best = (min(m1, m0 * (1.0 - 1e-15)), 1.0, got)
+                elif not (m1 < m0 and dist0 * dist0 - got[2] >= 0.5 * pred):
+                    if p.newton and p.age > 1:
+                        p.age = 2          # the kept curvature is stale
+                    p.newton = True
+                    best = _search(trial, best, m0)
+                m1, tau, got = best
+                if _DEBUG:
+                    print("drag", _, "group", p.g, "merit", m0, "->", m1, "tau", tau, "|u|", float(np.linalg.norm(u)), "short", short, "age", p.age,
+                          "newton", curv is not None)
+                if not m1 < m0 * (1.0 - 1e-12):
+                    parts.remove(p)
+                    continue
+                dy, ht, _e2 = got
+                y = y + dy
+                x = self.expand(y, x0, keep)
+                h[rows] = ht[rows]
+                p.spent += p.newton
+                moved = math.sqrt(float(np.sum(self.w[cols] * dy[cols] ** 2)))
+                # after a short Newton step the next would move less than the floor
+                if moved < floor or p.spent >= _DRAG_NEWTON or (short and tau == 1.0):
+                    parts.remove(p)
         return x
 
     def reduce(self, x):
@@ -1564,6 +1883,8 @@ class _Layout:
         slot = np.zeros(G, dtype=np.intp)
         self.stacks = []
         self.empty = []   # groups without rows: every unknown free
+        self.stack_of = np.full(G, -1, dtype=np.intp)   # and the slot of each group in it
+        self.slot = slot
         boff = np.zeros(kinds.size, dtype=np.intp)
         off = 0
         for b, key in enumerate(kinds.tolist()):
@@ -1575,6 +1896,7 @@ class _Layout:
                 self.empty.append((gs, cols))
                 continue
             rows = rorder[rstart[gs][:, None] + np.arange(mr)]
+            self.stack_of[gs] = len(self.stacks)
             boff[b] = off
             self.stacks.append((gs, rows, cols, off, np.sqrt(1.0 / sy.w[cols])))
             off += gs.size * mr * nn
@@ -1589,10 +1911,14 @@ class _Layout:
         else:
             self.flat = np.zeros(0, dtype=np.intp)
 
-    def dense(self, vals, soft_w):
-        """The stacks of dense blocks of the reduced Jacobian, from the values of the pattern."""
+    def dense(self, vals, soft_w, only=None):
+        """The stacks of dense blocks of the reduced Jacobian, from the values of
+        the pattern; only=k: stack k alone."""
         v = np.concatenate([vals[self.use], soft_w[self.suse]])
         D = np.bincount(self.flat, weights=v, minlength=self.size)
+        if only is not None:
+            _, rows, cols, off, _ = self.stacks[only]
+            return D[off:off + rows.size * cols.shape[1]].reshape(rows.shape + cols.shape[1:])
         return [D[off:off + rows.size * cols.shape[1]].reshape(rows.shape + cols.shape[1:])
                 for _, rows, cols, off, _ in self.stacks]
 
@@ -1610,14 +1936,83 @@ class _Layout:
         return d
 
 
+class _Chol:
+    """The Cholesky factor L of a symmetric positive definite matrix, and solves
+    with it by substitution in blocks of 32 rows (Python within a block,
+    matrix products between blocks).  LAPACK's general solvers run threads
+    whose start costs more than the work on matrices of a few hundred rows;
+    its Cholesky factorisation does not.  Raises LinAlgError for a matrix
+    that is not positive definite."""
+
+    _B = 32
+
+    def __init__(self, M):
+        self.L = np.linalg.cholesky(M)
+        self.n = M.shape[0]
+
+    def lower(self, b):
+        """L^-1 b, for b of n rows (one or more columns)."""
+        L, n, s = self.L, self.n, self._B
+        x = np.array(b, dtype=float)
+        for a in range(0, n, s):
+            e = min(a + s, n)
+            if x.ndim == 1:
+                Lb = L[a:e, a:e].tolist()
+                xb = x[a:e].tolist()
+                for j in range(e - a):
+                    row = Lb[j]
+                    v = xb[j]
+                    for i in range(j):
+                        v -= row[i] * xb[i]
+                    xb[j] = v / row[j]
+                x[a:e] = xb
+            else:
+                for j in range(a, e):
+                    x[j] = (x[j] - L[j, a:j] @ x[a:j]) / L[j, j]
+            if e < n:
+                x[e:] -= L[e:, a:e] @ x[a:e]
+        return x
+
+    def upper(self, y):
+        """L^-T y."""
+        L, n, s = self.L, self.n, self._B
+        x = np.array(y, dtype=float)
+        starts = list(range(0, n, s))
+        for a in reversed(starts):
+            e = min(a + s, n)
+            if x.ndim == 1:
+                Lb = L[a:e, a:e].tolist()
+                xb = x[a:e].tolist()
+                for j in range(e - a - 1, -1, -1):
+                    v = xb[j]
+                    for i in range(j + 1, e - a):
+                        v -= Lb[i][j] * xb[i]
+                    xb[j] = v / Lb[j][j]
+                x[a:e] = xb
+            else:
+                for j in range(e - 1, a - 1, -1):
+                    x[j] = (x[j] - L[j + 1:e, j] @ x[j + 1:e]) / L[j, j]
+            if a:
+                x[:a] -= L[a:e, :a].T @ x[a:e]
+        return x
+
+    def solve(self, b):
+        return self.upper(self.lower(b))
+
+
+_LAPACK_MAX = 24   # larger systems are solved through _Chol
+
+
 def _stack_step(B, r):
     """Minimum-norm least-squares solutions of B[i] d = r[i] for a stack of blocks.
 
-    A square block is solved directly, any other by the normal equations of
-    its rows (or, with more rows than unknowns, of its columns), where these
-    are well conditioned; a block that fails falls back to the decomposition
-    with the relative cut-off."""
+    A small square block is solved directly, any other by the normal
+    equations of its rows (or, with more rows than unknowns, of its
+    columns), where these are well conditioned; a block that fails falls
+    back to the decomposition with the relative cut-off."""
     k, m, n = B.shape
+    if min(m, n) > _LAPACK_MAX:
+        return np.array([_big_step(B[i], r[i]) for i in range(k)])
     square = m == n
     if square:
         M, rhs = B, r
@@ -1648,6 +2043,161 @@ def _stack_step(B, r):
     return d
 
 
+def _big_step(B, r):
+    """The minimum-norm least-squares solution of B d = r for one large block:
+    the normal equations of the rows (of the columns with more rows than
+    unknowns) by Cholesky, else the decomposition with the relative cut-off."""
+    m, n = B.shape
+    if m <= n:
+        M, rhs = B @ B.T, r
+    else:
+        M, rhs = B.T @ B, B.T @ r
+    try:
+        dg = np.diag(M)
+        if not dg.min() > _EXACT * dg.max():
+            raise np.linalg.LinAlgError
+        z = _Chol(M).solve(rhs)
+        if np.all(np.isfinite(z)) and np.linalg.norm(M @ z - rhs) <= 1e-9 * np.linalg.norm(rhs):
+            return B.T @ z if m <= n else z
+    except np.linalg.LinAlgError:
+        pass
+    return np.linalg.lstsq(B, r, rcond=_CUTOFF)[0]
+
+
+def _search(trial, best, m0):
+    """The best length of a step whose whole length failed: halved (at most
+    ten times) until the trials pass their best, then a parabola through the
+    best and its neighbours.  trial(tau) -> (merit, payload); best is
+    (merit, 1, payload) of the whole step; m0 the merit before the step."""
+    tau, prev = 0.5, best[0]
+    seen = [(1.0, best[0])]
+    for _ in range(10):
+        f, got = trial(tau)
+        seen.append((tau, f))
+        if f < best[0]:
+            best = (f, tau, got)
+        if f > prev and best[0] < m0:
+            break
+        prev = f
+        tau *= 0.5
+    seen.sort()
+    i = next(k for k, s in enumerate(seen) if s[0] == best[1])
+    if 0 < i < len(seen) - 1 and all(math.isfinite(s[1]) for s in seen[i - 1:i + 2]):
+        (ta, fa), (tb, fb), (tc, fc) = seen[i - 1:i + 2]
+        den = (tb - ta) * (fb - fc) - (tb - tc) * (fb - fa)
+        if den != 0:
+            ts = tb - 0.5 * ((tb - ta) ** 2 * (fb - fc) - (tb - tc) ** 2 * (fb - fa)) / den
+            if ta < ts < tc:
+                f, got = trial(ts)
+                if f < best[0]:
+                    best = (f, ts, got)
+    return best
+
+
+class _DragGroup:
+    """What the drag pass keeps of one moving group: its classes, reduced hard
+    rows and dragged rows (positions in the group), the scales of its
+    classes, the step radius and the state of its Newton steps."""
+
+    __slots__ = ("g", "cols", "rows", "mine", "pos", "sw", "radius", "newton", "K", "age", "spent")
+
+    def __init__(self, g, cols, rows, mine, pos, sw, radius):
+        self.g, self.cols, self.rows, self.mine, self.pos, self.sw = g, cols, rows, mine, pos, sw
+        self.radius = radius
+        self.newton = False
+        self.K = None
+        self.age = 0
+        self.spent = 0
+
+
+class _DragStep:
+    """The steps of one dragged group, in scaled unknowns u (the change of the
+    class values is sw u, so |u| is the weighted norm of the step).
+
+    B (m x n) holds the group's equation rows, S picks the dragged unknowns
+    (positions pos, scales sp).  A step keeps the linearised equations,
+    B u = c, and moves the dragged unknowns by S u towards e:
+
+        u = B^+ c + P S^T v,   P = I - B^+ B,   Sig = S P S^T,
+
+    v minimising |e - S B^+ c - Sig v|^2 (+ v^T curv v, the curvature of the
+    equations in those directions), with v^T Sig v = |P S^T v|^2 at most
+    radius^2 (Levenberg-Marquardt damping where it is longer).  The
+    products with B^+ go through the Cholesky factor of B B^T, made once
+    per step.
+    """
+
+    def __init__(self, B, pos, sp):
+        self.B = B
+        m, n = B.shape
+        self.pos, self.sp = pos, sp
+        q = pos.size
+        St = np.zeros((n, q))
+        St[pos, np.arange(q)] = sp
+        if m:
+            M = B @ B.T
+            self.Minv = None
+            try:
+                self.Minv = _Chol(M).solve
+            except np.linalg.LinAlgError:
+                pinv = np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
+                self.Minv = lambda b: pinv @ b
+            self.Y = self.Minv(B @ St)
+            PSt = St - B.T @ self.Y
+        else:
+            self.Minv = None
+            PSt = St
+        self.PSt = PSt
+        Sig = St.T @ PSt
+        self.Sig = 0.5 * (Sig + Sig.T)
+
+    def correct(self, c):
+        """The smallest u with B u = c."""
+        if self.Minv is None or not c.size:
+            return np.zeros(self.B.shape[1])
+        return self.B.T @ self.Minv(c)
+
+    def multipliers(self, e):
+        """The least-squares multipliers of the equations for 1/2 |e|^2 (e: the
+        targets less the dragged unknowns)."""
+        if self.Minv is None:
+            return np.zeros(0)
+        return self.Y @ e
+
+    def solve(self, c, e, radius, curv=None):
+        """(u, predicted decrease of |e - S u|^2) of the step; without curv the
+        Gauss-Newton step, with it Newton's."""
+        u = self.correct(c)
+        rest = e - self.sp * u[self.pos]
+        # the directions the dragged unknowns can move in (Sig is at most
+        # sp^2 in every direction; far less means they cannot move that way)
+        lam, Q = np.linalg.eigh(self.Sig)
+        live = lam > 1e-10 * float(np.max(self.sp ** 2, initial=0.0))
+        if not live.any():
+            return u, 0.0
+        lam, Q = lam[live], Q[:, live]
+        k = lam.size
+        H = np.diag(lam * lam) if curv is None else np.diag(lam * lam) + Q.T @ curv @ Q
+        g = lam * (Q.T @ rest)
+        top = float(np.max(np.abs(np.diag(H))))
+        y = np.zeros(k)
+        mu = 0.0
+        for _ in range(60):
+            A = H + mu * np.eye(k)
+            try:
+                np.linalg.cholesky(A)     # positive definite, or a larger mu
+                y = np.linalg.solve(A, g)
+                if float(y @ (lam * y)) <= radius * radius:
+                    break
+            except np.linalg.LinAlgError:
+                pass
+            mu = max(4.0 * mu, 1e-10 * top)
+        v = Q @ y
+        left = rest - self.Sig @ v
+        model = float(left @ left) + (float(v @ curv @ v) if curv is not None else 0.0)
+        return u + self.PSt @ v, float(e @ e) - model
+
+
 def _each_solve(M, rhs, good, z):
     """Solve the good systems one by one into z; returns which succeeded."""
     ok = good.copy()
@@ -1676,14 +2226,34 @@ def _sigma_max(rows, cols, vals, m, n, iters=30):
     return s
 
 
-def _status_of(sy, m, x):
+def _owners(m):
+    """The entities of the free list, in entity order, and the unknowns that
+    move each: (ids, unknowns, entity of each unknown).  A point moves with
+    its coordinates; any other entity with those of its points and, for a
+    circle, its radius."""
+    ids, us, seg = [], [], []
+    index = m.index
+    for e, rec in m.ent.items():
+        t = rec.get("type")
+        keys = [e] if t == "point" else m.points_of(e) + ([e] if t == "circle" else [])
+        for k in keys:
+            for c in (0, 1, 2):
+                j = index.get((k, c))
+                if j is not None:
+                    us.append(j)
+                    seg.append(len(ids))
+        ids.append(e)
+    return ids, np.array(us, dtype=np.intp), np.array(seg, dtype=np.intp)
+
+
+def _status_of(sy, size, owners, x):
     """status() on a _System: the groups of the reduced system whose rows are
     independent are judged from a QR decomposition of their rows; the parts
     of the sketch around any other group are judged as a whole, by singular
-    values and the redundancy scan in block order."""
+    values and the redundancy scan in block order.  owners is _owners(model)."""
     n = sy.n
     lay = sy.layout(None)
-    vals = sy.values(x, _STEP * m.size)
+    vals = sy.values(x, _STEP * size)
     stacks = lay.dense(vals, np.zeros(0))
     G, mk = lay.G, lay.mk
     bad = np.zeros(G + 1, dtype=bool)
@@ -1699,13 +2269,27 @@ def _status_of(sy, m, x):
             bad[gs] = True
             continue
         B = J * sw[:, None, :]
-        Q, R = np.linalg.qr(B.transpose(0, 2, 1))
-        dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
+        if mr > _LAPACK_MAX:
+            # Q = B^T L^-T and R = L^T, L the Cholesky factor of B B^T
+            dg = np.zeros((k, mr))
+            qq = np.zeros((k, nn))
+            for i in range(k):
+                try:
+                    ch = _Chol(B[i] @ B[i].T)
+                except np.linalg.LinAlgError:
+                    continue
+                dg[i] = np.abs(np.diag(ch.L))
+                if nn > mr:
+                    qq[i] = np.sum(ch.lower(B[i]) ** 2, axis=0)
+        else:
+            Q, R = np.linalg.qr(B.transpose(0, 2, 1))
+            dg = np.abs(np.diagonal(R, axis1=1, axis2=2))
+            qq = np.einsum("kij,kij->ki", Q, Q) if nn > mr else None
         ok = dg.min(axis=1) > 1e-6 * np.linalg.norm(B, axis=2).max(axis=1)
         bad[gs[~ok]] = True
         dofg[gs[ok]] = nn - mr
         if nn > mr:
-            null2 = (1.0 - np.einsum("kij,kij->ki", Q, Q)) / sy.w[cols]
+            null2 = (1.0 - qq) / sy.w[cols]
             freec[cols[ok]] = null2[ok] > 1e-12
     free = np.zeros(n, dtype=bool)
     fr_u = sy.cls >= 0
@@ -1716,17 +2300,9 @@ def _status_of(sy, m, x):
         dof = dof_fast + int(np.sum(dofg[:G][~exact_free])) if G else dof_fast
     else:
         dof = int(dofg.sum())
-    owner = {j: key[0] for key, j in m.index.items()}
-    moving = {owner[j] for j in np.flatnonzero(free).tolist()}
-    listed = []
-    for e, rec in m.ent.items():
-        if rec.get("type") == "point":
-            if e in moving:
-                listed.append(e)
-            continue
-        ids = m.points_of(e) + ([e] if rec.get("type") == "circle" else [])
-        if any(i in moving for i in ids):
-            listed.append(e)
+    ids, us, seg = owners
+    hit = np.bincount(seg[free[us]], minlength=len(ids)) if us.size else np.zeros(len(ids))
+    listed = [e for e, h in zip(ids, hit.tolist()) if h]
     word = "over defined" if redundant else ("under defined" if dof > 0 else "fully defined")
     return {"status": word, "dof": int(dof), "free": listed, "redundant": redundant}
 
