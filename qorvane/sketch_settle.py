@@ -1695,7 +1695,7 @@ class _System:
         x0 = np.array(x0, dtype=float)
         sidx = np.asarray(sidx, dtype=np.intp).reshape(-1)
         stgt = np.asarray(stgt, dtype=float).reshape(-1)
-        if self.n == 0 or iters <= 0 or sidx.size == 0:
+        if self.n == 0 or iters <= 0 or sidx.size == 0 or self.generic:
             return x0
         hard = self.layout(None)
         G, cg_, hg = hard.G, hard.colgroup, hard.rowgroup
@@ -1707,7 +1707,6 @@ class _System:
         sgroup = cg_[scl]
         slack = _DRAG_SLACK * scale
         floor = _SOFT_STOP * scale
-        h_fd = _STEP * scale
         moving = np.zeros(G + 1, dtype=bool)
         moving[sgroup] = True
         keep = (self.cls < 0) | ~moving[cg_[np.clip(self.cls, 0, None)]]
@@ -1720,24 +1719,22 @@ class _System:
             mine = np.flatnonzero(sgroup == g)
             parts.append(_DragGroup(g, cols, np.flatnonzero(hg[:mk] == g), mine,
                                     np.searchsorted(cols, scl[mine]), np.sqrt(1.0 / self.w[cols]),
-                                    _DRAG_REACH * scale))
-        h = self.residual(x)[self.kept]
+                                    _DRAG_REACH * scale, hard.group_eval(self, g)))
+        consts = self.consts
 
-        def block(vals, p):
-            k = hard.stack_of[p.g]
-            if k < 0:
-                return np.zeros((0, p.cols.size))
-            return hard.dense(vals, np.zeros(0), only=k)[hard.slot[p.g]] * p.sw
+        def zz(x):
+            return np.concatenate([x, consts])
 
         for _ in range(int(iters)):
             if not parts:
                 break
-            vals = self.values(x, h_fd)
             for p in list(parts):
-                cols, rows, mine, sw = p.cols, p.rows, p.mine, p.sw
-                step = _DragStep(block(vals, p), p.pos, sw[p.pos])
+                cols, mine, sw, ev = p.cols, p.mine, p.sw, p.ev
+                z = zz(x)
+                hg_ = ev.residual(z)
+                step = _DragStep(ev.jacobian(z) * sw, p.pos, sw[p.pos])
                 e = stgt[mine] - x[sidx[mine]]
-                hv0 = float(np.max(np.abs(h[rows]))) if rows.size else 0.0
+                hv0 = float(np.max(np.abs(hg_))) if hg_.size else 0.0
                 dist0 = math.sqrt(float(e @ e))
                 m0 = dist0 + 2.0 * hv0
                 curv = None
@@ -1749,31 +1746,34 @@ class _System:
                         lam = step.multipliers(e)
                         W = step.PSt
                         C = np.zeros((W.shape[1], W.shape[1]))
-                        for i in range(W.shape[1] if rows.size else 0):
+                        for i in range(W.shape[1] if hg_.size else 0):
                             size = float(np.linalg.norm(sw * W[:, i]))
                             if size == 0.0:
                                 continue
                             eps = 1e-5 * scale / size
                             dy = np.zeros(self.nc)
                             dy[cols] = eps * sw * W[:, i]
-                            Bi = block(self.values(self.expand(y + dy, x0, keep), h_fd), p)
+                            Bi = ev.jacobian(zz(self.expand(y + dy, x0, keep))) * sw
                             C[:, i] = W.T @ ((Bi - step.B).T @ lam) / eps
                         Si = np.linalg.pinv(step.Sig, rcond=1e-8, hermitian=True)
                         p.K, p.age = Si @ (0.5 * (C + C.T)) @ Si, 0
                     curv = step.Sig @ p.K @ step.Sig
                     p.age += 1
-                u, pred = step.solve(-h[rows], e, p.radius, curv)
+                u, pred = step.solve(-hg_, e, p.radius, curv)
+                if float(np.linalg.norm(u)) < floor:
+                    parts.remove(p)           # it cannot come nearer
+                    continue
 
                 def trial(tau):
                     dy = np.zeros(self.nc)
                     dy[cols] = tau * sw * u
                     xt = self.expand(y + dy, x0, keep)
-                    ht = self.residual(xt)[self.kept]
-                    dy[cols] += sw * step.correct(-ht[rows])
+                    ht = ev.residual(zz(xt))
+                    dy[cols] += sw * step.correct(-ht)
                     xt = self.expand(y + dy, x0, keep)
-                    ht = self.residual(xt)[self.kept]
+                    ht = ev.residual(zz(xt))
                     et = stgt[mine] - xt[sidx[mine]]
-                    hv = float(np.max(np.abs(ht[rows]))) if rows.size else 0.0
+                    hv = float(np.max(np.abs(ht))) if ht.size else 0.0
                     m = math.sqrt(float(et @ et)) + 2.0 * hv
                     if not (hv <= max(hv0, slack)) or not math.isfinite(m):
                         m = math.inf
@@ -1799,10 +1799,9 @@ class _System:
                 if not m1 < m0 * (1.0 - 1e-12):
                     parts.remove(p)
                     continue
-                dy, ht, _e2 = got
+                dy = got[0]
                 y = y + dy
                 x = self.expand(y, x0, keep)
-                h[rows] = ht[rows]
                 p.spent += p.newton
                 moved = math.sqrt(float(np.sum(self.w[cols] * dy[cols] ** 2)))
                 # after a short Newton step the next would move less than the floor
@@ -1823,6 +1822,7 @@ class _System:
     # -- layout of the reduced system ------------------------------------------
 
     def layout(self, soft_cols=None):
+        """The layout of the reduced rows (with soft rows on the unknowns soft_cols)."""
         key = None if soft_cols is None else tuple(soft_cols.tolist())
         lay = self._layouts.get(key)
         if lay is None:
@@ -1901,6 +1901,7 @@ class _Layout:
             self.stacks.append((gs, rows, cols, off, np.sqrt(1.0 / sy.w[cols])))
             off += gs.size * mr * nn
         self.size = off
+        self._evals = {}
         if ec_all.size:
             g = colgroup[ec_all]
             b = of[g]
@@ -1910,6 +1911,13 @@ class _Layout:
                 + colpos[ec_all]
         else:
             self.flat = np.zeros(0, dtype=np.intp)
+
+    def group_eval(self, sy, g):
+        """The rows of group g evaluated alone (``_GroupEval``), made once."""
+        ev = self._evals.get(g)
+        if ev is None:
+            ev = self._evals[g] = _GroupEval(sy, self, g)
+        return ev
 
     def dense(self, vals, soft_w, only=None):
         """The stacks of dense blocks of the reduced Jacobian, from the values of
@@ -2094,16 +2102,64 @@ def _search(trial, best, m0):
     return best
 
 
+class _GroupEval:
+    """The kept rows of one group of a layout without soft rows, evaluated
+    alone: their residuals and their dense Jacobian on the group's classes
+    (rows and classes in ascending order, as in the layout's stacks).
+    Compiled rows only (the solve compiles every equation)."""
+
+    def __init__(self, sy, lay, g):
+        mk = lay.mk
+        red = np.flatnonzero(lay.rowgroup[:mk] == g)
+        full = sy.kept[red]
+        self.m = red.size
+        cols = np.flatnonzero(lay.colgroup == g)
+        self.n = cols.size
+        where = np.full(sy.m_rows, -1, dtype=np.intp)
+        where[full] = np.arange(full.size)
+        cpos = np.full(max(sy.nc, 1), -1, dtype=np.intp)
+        cpos[cols] = np.arange(cols.size)
+        self.shapes = []
+        for (K, rid, S, C), keep in zip(sy.rows.shapes if sy.rows is not None else (), sy._keep):
+            sel = where[rid] >= 0
+            if not sel.any():
+                continue
+            Ss, ks = S[sel], keep[sel]
+            cl = np.where(ks, sy.cls[np.where(ks, Ss, 0)], -1) if sy.n else np.full(Ss.shape, -1)
+            pos = np.where(cl >= 0, cpos[np.clip(cl, 0, None)], -1)
+            use = ks & (pos >= 0)
+            flat = (where[rid[sel]][:, None] * self.n + pos)[use]
+            self.shapes.append((K, where[rid[sel]], Ss, C[sel], use, flat))
+
+    def residual(self, z):
+        out = np.empty(self.m)
+        for K, r, S, C, _, _ in self.shapes:
+            out[r] = _KERNELS[K](z, S, C, False)[0]
+        return out
+
+    def jacobian(self, z):
+        flat, vals = [], []
+        for K, _, S, C, use, f in self.shapes:
+            flat.append(f)
+            vals.append(_KERNELS[K](z, S, C, True)[1][use])
+        if not flat:
+            return np.zeros((self.m, self.n))
+        return np.bincount(np.concatenate(flat), np.concatenate(vals),
+                           minlength=self.m * self.n).reshape(self.m, self.n)
+
+
 class _DragGroup:
     """What the drag pass keeps of one moving group: its classes, reduced hard
     rows and dragged rows (positions in the group), the scales of its
     classes, the step radius and the state of its Newton steps."""
 
-    __slots__ = ("g", "cols", "rows", "mine", "pos", "sw", "radius", "newton", "K", "age", "spent")
+    __slots__ = ("g", "cols", "rows", "mine", "pos", "sw", "radius", "newton", "K", "age", "spent",
+                 "ev")
 
-    def __init__(self, g, cols, rows, mine, pos, sw, radius):
+    def __init__(self, g, cols, rows, mine, pos, sw, radius, ev):
         self.g, self.cols, self.rows, self.mine, self.pos, self.sw = g, cols, rows, mine, pos, sw
         self.radius = radius
+        self.ev = ev
         self.newton = False
         self.K = None
         self.age = 0

@@ -864,17 +864,21 @@ def test_unreachable_drag_stops_near_the_closest_point():
     S.dimension(sk, "distance", ["L2"], 1.0)
     ss.solve(sk)
     calls = []
-    values = ss._System.values
+    values, jacobian = ss._System.values, ss._GroupEval.jacobian
 
     def counted(self, *a):
         calls.append(1)
         return values(self, *a)
 
-    ss._System.values = counted
+    def counted_group(self, *a):
+        calls.append(1)
+        return jacobian(self, *a)
+
+    ss._System.values, ss._GroupEval.jacobian = counted, counted_group
     try:
         st = ss.solve(sk, drag={"P3": (20.0, 10.0)})
     finally:
-        ss._System.values = values
+        ss._System.values, ss._GroupEval.jacobian = values, jacobian
     assert st["converged"] and st["status"] == "under defined"
     P = S.points(sk)
     reach = 2.0 * np.array([20.0, 10.0]) / math.hypot(20.0, 10.0)
