@@ -299,3 +299,14 @@ def test_real_parser_stuck_after_an_error_recovers_with_clear(gmsh_session):
     assert gmsh_session.one("parser.getNumber", "a") == []
     assert len(gmsh_session.one("model.getEntities", 2)) == 6
     assert gmsh_session._proc.pid == pid
+
+
+@real
+def test_real_server_runs_with_address_space_randomisation_off(gmsh_session):
+    from qorvane import _repeatable
+
+    if not _repeatable.prefix():
+        pytest.skip("the personality flag cannot be set here")
+    gmsh_session.geo(BOX)
+    with open(f"/proc/{gmsh_session._proc.pid}/personality") as f:
+        assert int(f.read(), 16) & 0x0040000
