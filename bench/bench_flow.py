@@ -1143,7 +1143,7 @@ def pimple_shedding(folder, msh, scheme, settings, ranks):
                               "relTol 0.1; }\n}\n"
                               f"PIMPLE {{ nOuterCorrectors {settings['max_outer']}; nCorrectors 2; "
                               "nNonOrthogonalCorrectors 1;\n"
-                              f"  outerCorrectorResidualControl {{ p {{ tolerance {settings['tol']!r}; relTol 0; }}\n"
+                              f"  residualControl {{ p {{ tolerance {settings['tol']!r}; relTol 0; }}\n"
                               f"  U {{ tolerance {settings['tol']!r}; relTol 0; }} }} }}\n"
                               "relaxationFactors { equations { \".*\" 1; } }\n"),
         "system/decomposeParDict": ("dictionary", f"numberOfSubdomains {ranks}; method hierarchical;\n"

@@ -218,8 +218,9 @@ def _run(cmd, cwd, timeout=None):
     if timeout is None:
         timeout = _time_limit()
     flags = 0x08000000 if sys.platform == "win32" else 0
-    proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            creationflags=flags, start_new_session=sys.platform != "win32")
+    proc = subprocess.Popen(_repeatable.command(cmd, cwd), cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, creationflags=flags,
+                            start_new_session=sys.platform != "win32")
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
