@@ -46,14 +46,16 @@ per simulated second against pimpleFoam on the same mesh (one layer of
 cells, front and back empty).
 
 Vortex shedding: the example "Cylinder in QorDidari, Re = 100, vortex shedding" as a
-user runs it (Study, the example's own settings and mesh, 8 workers) against
-pimpleFoam on the same mesh (one layer of cells, front and back empty; 8 ranks)
-with the example's time step and up to as many outer correctors per step, once
-with the central scheme ("Gauss linear", the example's) and once with
-linearUpwind: Strouhal number and mean drag coefficient beside the published
-0.164 and 1.34 (Park, Kwon and Choi 1998; Williamson 1996), and wall seconds.
+user runs it (Study, the example's own settings and mesh; 8 workers, and 1 worker
+for the time ratio) against pimpleFoam on the same mesh (one layer of cells, front
+and back empty) with the example's time step and up to as many outer correctors
+per step to the same tolerance, once with the central scheme ("Gauss linear", the
+example's) and once with linearUpwind: Strouhal number and mean drag coefficient
+beside the published 0.164 and 1.34 (Park, Kwon and Choi 1998; Williamson 1996),
+and wall seconds. The one-worker run and pimpleFoam (serial: on 8100 cells its
+ranks wait on each other on a shared machine) are pinned to the same processor.
 Both codes read the shedding from their force histories the same way (qorvane's
-didari.shedding: the second half of the run). --quick runs ours only.
+didari.shedding: the second half of the run). --quick runs ours on 8 workers only.
 
 Compressible: the Sod tube (N x 1 cells, about a million; --quick 100000)
 for a fixed number of global steps and the Mach 2 wedge (about a million
@@ -1111,9 +1113,9 @@ def extrude_msh(src, dst, depth):
     return sorted(tags)
 
 
-def pimple_shedding(folder, msh, scheme, settings, ranks):
-    """pimpleFoam on the one-layer copy of the 2D mesh `msh` with the example's conditions:
-    (strouhal, cd_mean, periods, wall seconds)."""
+def pimple_shedding(folder, msh, scheme, settings):
+    """pimpleFoam, serial on one processor, on the one-layer copy of the 2D mesh `msh` with
+    the example's conditions: (strouhal, cd_mean, periods, wall seconds)."""
     import time
     from qorvane import didari
 
@@ -1146,8 +1148,6 @@ def pimple_shedding(folder, msh, scheme, settings, ranks):
                               f"  residualControl {{ p {{ tolerance {settings['tol']!r}; relTol 0; }}\n"
                               f"  U {{ tolerance {settings['tol']!r}; relTol 0; }} }} }}\n"
                               "relaxationFactors { equations { \".*\" 1; } }\n"),
-        "system/decomposeParDict": ("dictionary", f"numberOfSubdomains {ranks}; method hierarchical;\n"
-                                    f"hierarchicalCoeffs {{ n ({ranks} 1 1); delta 0.001; order xyz; }}\n"),
         "constant/transportProperties": ("dictionary", f"transportModel Newtonian; nu {nu!r};\n"),
         "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
         "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; "
@@ -1161,13 +1161,8 @@ def pimple_shedding(folder, msh, scheme, settings, ranks):
     })
     foam(folder, "gmshToFoam mesh.msh")
     set_types(folder, {"frontAndBack": "empty", "body": "wall", "sides": "symmetry"})
-    pin = "taskset -c " + cores(ranks)
     t0 = time.perf_counter()
-    if ranks == 1:
-        foam(folder, pin + " pimpleFoam")
-    else:
-        foam(folder, "decomposePar -force")
-        foam(folder, f"{pin} mpirun --allow-run-as-root --oversubscribe -np {ranks} pimpleFoam -parallel")
+    foam(folder, "taskset -c " + cores(1) + " pimpleFoam")
     seconds = time.perf_counter() - t0
     path = glob.glob(os.path.join(folder, "postProcessing", "coeffs", "*", "coefficient*.dat"))[0]
     lines = open(path).read().splitlines()
@@ -1192,31 +1187,37 @@ def shedding(args):
         _mesh, spec = runner.build_mesh(p, os.path.join(folder, "mesh"))
         import hashlib
         digest = hashlib.sha256(open(spec["base"], "rb").read()).hexdigest()
-        pin = ["taskset", "-c", cores(8)]
-        env = dict(os.environ, QORVANE_THREADS="8")
-        ours = json.loads(subprocess.run(pin + [sys.executable, "-c", SHEDDING_OURS, os.path.dirname(HERE)],
-                                         env=env, check=True, capture_output=True, text=True).stdout)
-        print(f"\nvortex shedding example (Re 100, {sv['scheme']} scheme, dt {sv['dt']}, {sv['steps']} steps), "
-              f"{ours['cells']} cells; published St {SHEDDING_PUBLISHED['strouhal']}, "
-              f"Cd {SHEDDING_PUBLISHED['cd_mean']}")
-        same = "the same mesh" if ours["digest"] == digest else "A DIFFERENT MESH"
+        def ours(workers):
+            env = dict(os.environ, QORVANE_THREADS=str(workers))
+            pin = ["taskset", "-c", cores(workers)]
+            out = json.loads(subprocess.run(pin + [sys.executable, "-c", SHEDDING_OURS, os.path.dirname(HERE)],
+                                            env=env, check=True, capture_output=True, text=True).stdout)
+            assert out["digest"] == digest, "the example meshed differently in another process"
+            return out
 
         def row(who, st, cd, periods, seconds):
             dst = 100 * (st / SHEDDING_PUBLISHED["strouhal"] - 1)
             dcd = 100 * (cd / SHEDDING_PUBLISHED["cd_mean"] - 1)
             print(f"  {who:34s} St {st:.4f} ({dst:+.2f} %)  Cd {cd:.4f} ({dcd:+.2f} %)  "
-                  f"{periods} periods  {seconds:7.1f} s", flush=True)
-        row(f"ours (Study, 8 workers; {same})", ours["strouhal"], ours["cd_mean"], ours["periods"], ours["seconds"])
+                  f"{periods} periods  {seconds:7.1f} s  ({load()})", flush=True)
+
+        r = ours(8)
+        print(f"\nvortex shedding example (Re 100, {sv['scheme']} scheme, dt {sv['dt']}, {sv['steps']} steps), "
+              f"{r['cells']} cells; published St {SHEDDING_PUBLISHED['strouhal']}, "
+              f"Cd {SHEDDING_PUBLISHED['cd_mean']}")
+        row("ours (Study, 8 workers)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])
         if args.quick or not os.path.exists(FOAM_RC):
             if not args.quick:
                 print("  OpenFOAM not installed (scripts/install-deps --bench): no reference")
             return
+        r = ours(1)
+        row("ours (Study, 1 worker)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])
         for scheme in ("central", "linear_upwind"):
             case = os.path.join(folder, "foam-" + scheme)
-            st, cd, periods, seconds = pimple_shedding(case, spec["base"], scheme, settings, 8)
-            row(f"pimpleFoam {scheme} (8 ranks)", st, cd, periods, seconds)
+            st, cd, periods, seconds = pimple_shedding(case, spec["base"], scheme, settings)
+            row(f"pimpleFoam {scheme} (serial)", st, cd, periods, seconds)
             if scheme == sv["scheme"]:
-                print(f"  wall time ratio ours / pimpleFoam {ours['seconds'] / seconds:.2f} ({load()})")
+                print(f"  wall time on one processor: ours / pimpleFoam {r['seconds'] / seconds:.2f} (goal <= 1)")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
