@@ -78,8 +78,10 @@ class _Route:
         return getattr(self.base, name)
 
 
-# how often the main thread writes out what the threads of an ended run printed (ms)
-_DRAIN_MS = 50
+# how often the main thread writes out what the threads of an ended run printed (ms): the
+# first wait, doubled while nothing comes (a thread may live as long as the window) up to the
+# last
+_DRAIN_MS = (50, 1000)
 
 
 class Shell(ttk.Frame):
@@ -95,6 +97,7 @@ class Shell(ttk.Frame):
         self.later = queue.SimpleQueue()    # (text, tag) printed by other threads
         self.threads = weakref.WeakSet()    # threads the code run here started, still alive
         self._draining = None               # the pending after() of the drain, or None
+        self._drain_wait = _DRAIN_MS[0]
         bg = PAL.get("chrome", "#0A111F")
         ink = PAL.get("ink", "#E9EFF6")
         accent = PAL.get("accent", "#FFA746")
@@ -263,8 +266,9 @@ class Shell(ttk.Frame):
         out, err = streams
         if self._live():
             sys.stdout, sys.stderr = _Route(self, out), _Route(self, err, "err")
+            self._drain_wait = _DRAIN_MS[0]
             if self._draining is None:
-                self._draining = self.after(_DRAIN_MS, self._drain)
+                self._draining = self.after(self._drain_wait, self._drain)
         else:
             sys.stdout, sys.stderr = out, err
 
@@ -272,9 +276,11 @@ class Shell(ttk.Frame):
         """Write out what the threads of ended runs printed; once they have all
         ended, the routed streams are given back (where nobody replaced them)."""
         self._draining = None
+        quiet = self.later.empty()
         self.flush_later()
         if self._live():
-            self._draining = self.after(_DRAIN_MS, self._drain)
+            self._drain_wait = min(2 * self._drain_wait, _DRAIN_MS[1]) if quiet else _DRAIN_MS[0]
+            self._draining = self.after(self._drain_wait, self._drain)
             return
         self._unroute()
         self.flush_later()
