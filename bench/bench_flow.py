@@ -49,8 +49,9 @@ Vortex shedding: the example "Cylinder in QorDidari, Re = 100, vortex shedding" 
 user runs it (Study, the example's own settings and mesh; 8 workers, and 1 worker
 for the time ratio) against pimpleFoam on the same mesh (one layer of cells, front
 and back empty) with the example's time step and up to as many outer correctors
-per step to the same tolerance, once with the central scheme ("Gauss linear", the
-example's) and once with linearUpwind: Strouhal number and mean drag coefficient
+per step to the same tolerance, with the example's central scheme (as "Gauss
+skewCorrected linear": interpolation with the cell gradients), with OpenFOAM's plain
+"Gauss linear" and with linearUpwind: Strouhal number and mean drag coefficient
 beside the published 0.164 and 1.34 (Park, Kwon and Choi 1998; Williamson 1996),
 and wall seconds. The one-worker run and pimpleFoam (serial: on 8100 cells its
 ranks wait on each other on a shared machine) are pinned to the same processor.
@@ -1113,15 +1114,23 @@ def extrude_msh(src, dst, depth):
     return sorted(tags)
 
 
-def pimple_shedding(folder, msh, scheme, settings):
+# pimpleFoam's rows: (label, our scheme it matches or None, its convection scheme of U).
+# Our central scheme interpolates with the cell gradients, as skewCorrected linear does;
+# plain linear drops that correction on the skewed cells of a free mesh.
+FOAM_SHEDDING = [("skewCorrected linear", "central", "Gauss skewCorrected linear"),
+                 ("linear", None, "Gauss linear"),
+                 ("linearUpwind", "linear_upwind", "Gauss linearUpwind grad(U)")]
+
+
+def pimple_shedding(folder, msh, div, settings):
     """pimpleFoam, serial on one processor, on the one-layer copy of the 2D mesh `msh` with
-    the example's conditions: (strouhal, cd_mean, periods, wall seconds)."""
+    the example's conditions and the convection scheme `div`: (strouhal, cd_mean, periods,
+    wall seconds)."""
     import time
     from qorvane import didari
 
     U, D, nu = 1.0, 1.0, settings["nu"]
     dt, steps = settings["dt"], settings["steps"]
-    div = {"central": "Gauss linear", "linear_upwind": "Gauss linearUpwind grad(U)"}[scheme]
     os.makedirs(folder, exist_ok=True)
     patches = extrude_msh(msh, os.path.join(folder, "mesh.msh"), 1.0)
     assert {"inlet", "outlet", "sides", "body"} <= set(patches), patches
@@ -1212,10 +1221,10 @@ def shedding(args):
             return
         r = ours(1)
         row("ours (Study, 1 worker)", r["strouhal"], r["cd_mean"], r["periods"], r["seconds"])
-        for scheme in ("central", "linear_upwind"):
-            case = os.path.join(folder, "foam-" + scheme)
-            st, cd, periods, seconds = pimple_shedding(case, spec["base"], scheme, settings)
-            row(f"pimpleFoam {scheme} (serial)", st, cd, periods, seconds)
+        for k, (label, scheme, div) in enumerate(FOAM_SHEDDING):
+            st, cd, periods, seconds = pimple_shedding(os.path.join(folder, f"foam-{k}"), spec["base"], div,
+                                                       settings)
+            row(f"pimpleFoam {label} (serial)", st, cd, periods, seconds)
             if scheme == sv["scheme"]:
                 print(f"  wall time on one processor: ours / pimpleFoam {r['seconds'] / seconds:.2f} (goal <= 1)")
     finally:

@@ -247,9 +247,13 @@ CASES = [
     Case(18, [Check("reaction", reaction("bottom", 2), 5000.0, 0.001, "N")]),
     Case(19, [Check("drag coefficient", value("coefficients", "Cd"), 2.11, 0.02)]),
     # The published figures the description quotes, within its 0.5 %: the central scheme on
-    # this mesh gives St 0.1642 and Cd 1.338 (linear upwind damps the street in the coarse
-    # cells beside the 1.5 D wide wake box: 0.1617 and 1.326); pimpleFoam on the same mesh
-    # with the same scheme and steps reads the same (bench/bench_flow.py --only shedding).
+    # this mesh gives St 0.1642 and Cd 1.338, the same on 1 and 8 workers (linear upwind damps
+    # the street in the coarse cells beside the 1.5 D wide wake box: 0.1617 and 1.326).
+    # pimpleFoam on the same mesh and steps with the same scheme (skewCorrected linear) reads
+    # 0.1644 and 1.341, with plain linear 0.1618 and 1.329, with linearUpwind 0.1621 and 1.333
+    # (bench/bench_flow.py --only shedding). Finer wakes with linear upwind (15 800 and 17 800
+    # cells) read St 0.1654 and 0.1648, Cd 1.348 and 1.347: the tunnel's 2.4 % blockage
+    # raises both above the unbounded cylinder's figures.
     Case(20, [Check("Strouhal number", value("shedding", "strouhal"), 0.164, 0.005),
               Check("mean drag", value("shedding", "cd_mean"), 1.34, 0.005)], slow=True),
     # The published figures the description quotes, within its "about 6 %": the solution
