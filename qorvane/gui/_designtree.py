@@ -827,7 +827,7 @@ class FeatureTree:
             feats[i], feats[j] = feats[j], feats[i]
 
         self._commit(change)
-        ws = getattr(self.app.panel, "ws", None)
+        ws = self.app.workspaces.design
         view = ws.feature_tree.view if ws is not None else None
         if view is not None and view.exists(f"f:{j}"):
             view.selection_set(f"f:{j}")

@@ -112,7 +112,7 @@ class Examples:
         self.app.load_project(P.new_project("static", 3, blank=True), None)
         self.app.log(tr("New project from a CAD part.") if import_cad else tr("New drawing."))
         self.app.go_step("geometry")
-        ws = getattr(self.app.panel, "ws", None)
+        ws = self.app.workspaces.design
         if import_cad:
             self.app.root.after(50, self.import_dialog)
         elif ws is not None:
@@ -159,7 +159,7 @@ class Examples:
         path = filedialog.askopenfilename(
             parent=self.app.root, title=tr("Import geometry"),
             filetypes=[(tr(label), pattern) for label, pattern in _import_types()],
-            **self.app._dialog_dir())
+            **self.app.document.dialog_dir())
         if not path:
             return
         self.app.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
@@ -262,8 +262,9 @@ class Examples:
                                 tr("Naming faces works for built or imported geometry."),
                                 parent=self.app.root)
             return
-        current = self.app.mesh is not None and self.app.mesh_key == self.app.document.mesh_key()
-        numbered = current and any(n.startswith("face_") for n in self.app.mesh.sets)
+        session = self.app.session
+        current = session.mesh is not None and not session.mesh_stale()
+        numbered = current and any(n.startswith("face_") for n in session.mesh.sets)
         if numbered:
             _face_dialog(self.app)
             return
@@ -286,20 +287,20 @@ class Examples:
         """Rename the sets of the current mesh after the project's face names,
         without meshing again."""
         from qorvane.gui import runner
-        if self.app.mesh is None or not self.app.mesh_spec or "base" not in self.app.mesh_spec:
+        session = self.app.session
+        if session.mesh is None or not session.mesh_spec or "base" not in session.mesh_spec:
             return
-        if self.app.mesh_key != self.app.document.mesh_key():
+        if session.mesh_stale():
             return
         try:
-            spec, mesh = runner.apply_face_names(self.app.mesh_spec, self.app.document.project)
+            spec, mesh = runner.apply_face_names(session.mesh_spec, session.project)
         except (OSError, ValueError) as e:
             messagebox.showerror(tr("Name faces"), str(e), parent=self.app.root)
             return
         if mesh is not None:
-            self.app.mesh, self.app.mesh_spec = mesh, spec
+            session.set_mesh(mesh, spec, session.mesh_key)
             self.app.log(tr("Boundary names: {sets}.").format(
                 sets=", ".join(n for n in mesh.sets if n != "domain")))
-        self.app.draw_rail()
 
     # -- geometry files -------------------------------------------------------------------------
 
@@ -315,7 +316,7 @@ class Examples:
             path = filedialog.askopenfilename(
                 parent=self.app.root, title=tr("Open geometry"),
                 filetypes=[(tr("Qorvane geometry"), "*.qvgeo"), (tr("All files"), "*.*")],
-                **self.app._dialog_dir())
+                **self.app.document.dialog_dir())
             if not path:
                 return
         try:
@@ -367,7 +368,7 @@ class Examples:
         path = filedialog.asksaveasfilename(
             parent=self.app.root, title=tr("Save geometry"), defaultextension=".qvgeo",
             initialfile=name + ".qvgeo", filetypes=[(tr("Qorvane geometry"), "*.qvgeo")],
-            **self.app._dialog_dir())
+            **self.app.document.dialog_dir())
         if not path:
             return
         try:

@@ -36,6 +36,18 @@ class RibbonRows:
         self.full = None
         self.reset_fit()
 
+    def reset(self, ribbon):
+        """The rows were built anew: ``ribbon`` is the window's new ribbon,
+        holding no context yet."""
+        self.context = ribbon
+        self.owner = None
+
+    def new_step(self):
+        """Another step is shown: nobody's context is installed, the mode
+        control is empty."""
+        self.owner = None
+        self.set_modes(None)
+
     def reset_fit(self):
         """Forget the toolbar fit: the rows were built anew."""
         self.fit_width = -1

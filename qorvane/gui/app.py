@@ -65,8 +65,7 @@ from qorvane.gui import settings as settings_mod
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui._commands import Commands
 from qorvane.gui._console import Console
-from qorvane.gui._document import (UNDO_DEPTH, Document, _default_file_name,  # noqa: F401
-                                    _digits, _filetypes, _key, _norm)
+from qorvane.gui._document import UNDO_DEPTH, Document, _default_file_name, _filetypes  # noqa: F401
 from qorvane.gui._help import Help
 from qorvane.gui._livesettings import LiveSettings
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
@@ -74,6 +73,8 @@ from qorvane.gui._outlinepane import OutlinePane
 from qorvane.gui._results import Results
 from qorvane.gui._ribbon import RibbonRows
 from qorvane.gui._runs import RESIDUAL_COLOURS, Runs, is_alive  # noqa: F401
+from qorvane.gui._session import Session, _digits, _key, _norm  # noqa: F401
+from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.project import ANALYSIS_LABEL, check_steps, new_project
 from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, hue_colour,
                                  round_rect)
@@ -215,11 +216,16 @@ _is_alive = is_alive
 
 
 class _owned:
-    """An attribute of ``App`` kept by its collaborator ``part`` as ``name``;
-    read on the class it is ``default``."""
+    """An attribute of ``App`` kept by its collaborator ``part`` as ``name``,
+    read here and written only by its owner; read on the class it is
+    ``default``."""
 
     def __init__(self, part, name, default=None):
         self.part, self.name, self.default = part, name, default
+        self.alias = name
+
+    def __set_name__(self, cls, alias):
+        self.alias = alias
 
     def __get__(self, app, cls=None):
         if app is None:
@@ -227,7 +233,8 @@ class _owned:
         return getattr(getattr(app, self.part), self.name)
 
     def __set__(self, app, value):
-        setattr(getattr(app, self.part), self.name, value)
+        raise AttributeError("App.%s is read from %s.%s, which its owner writes."
+                             % (self.alias, self.part, self.name))
 
 
 class App:
@@ -248,7 +255,8 @@ class App:
 
     def __init__(self, root, settings=None, styled=False):
         self.root = root
-        self.document = Document(self, new_project())
+        self.session = Session(new_project())
+        self.document = Document(self, self.session)
         self.runs = Runs(self)
         self.results = Results(self)
         self.mesher = Mesher(self)
@@ -259,6 +267,10 @@ class App:
         self.live_settings = LiveSettings(self)
         self.help = Help(self)
         self.console = Console(self)
+        self.workspaces = Workspaces(self)
+        for listener in (self.document.session_changed, self.results.session_changed,
+                         self.runs.session_changed, self._session_changed):
+            self.session.listen(listener)
         self.settings = settings if settings is not None else settings_mod.load()
         if not styled:
             from qorvane.gui.look import apply_look
@@ -267,19 +279,11 @@ class App:
         self.icons = Icons(root, s)
         set_pixel_scale(root, float(self.settings.get("ui_scale", 1.0)))
         self._set_pick_radius(8.0 * PX["f"])
-        self.mesh = None
-        self.mesh_spec = None
-        self.mesh_key = None
-        self.result = None
-        self.result_key = None
-        self.result_mesh = None
-        self.view_state = {}
         self.selected_set = None
         self.step = "analysis"
         self.panel = None
         self.set_status(N_("Ready."))
         self.fullscreen = False
-        self._shortcuts = None
         self.work = tempfile.mkdtemp(prefix="qorvane_gui_")
         try:
             self._restore_geometry()
@@ -475,7 +479,7 @@ class App:
         self.tab_row.pack(side="top", fill="x")
         self.ribbon = ToolGroup(body, self.icons)
         self.ribbon.pack(side="top", anchor="w", fill="y")
-        self.context = self.ribbon
+        self.ribbon_rows.reset(self.ribbon)
         self.ribbon_row.bind("<Configure>", lambda e: self._fit_ribbon())
 
     def _build_stage(self, f):
@@ -534,7 +538,7 @@ class App:
         self.outline_host = ttk.Frame(self.side, style="Nav.TFrame")
         self.outline_host.pack(side="top", fill="both", expand=True, padx=(px(2), px(2)),
                                pady=(0, px(2)))
-        self.outline_owner = None
+        self.outline.free()
 
     def _build_inspector(self, f):
         w = int(float(self.settings.get("inspector_width", 380)) * f)
@@ -613,8 +617,8 @@ class App:
             self.fullscreen = False
 
     def escape(self):
-        ws = getattr(self.panel, "ws", None) if self.panel is not None else None
-        if ws is not None and getattr(ws, "mode", None) == "plane":
+        ws = self.workspaces.design
+        if ws is not None and ws.mode == "plane":
             ws.cancel_plane()
         elif self.fullscreen:
             self.toggle_fullscreen()
@@ -1032,12 +1036,13 @@ class App:
         problems = check_steps(p)
         keys = {k for k, _ in problems}
         st = {"analysis": "done", "geometry": "todo" if "geometry" in keys else "done"}
-        if self.mesh is None:
+        if self.session.mesh is None:
             st["mesh"] = "todo"
         else:
-            st["mesh"] = "done" if self.mesh_key == self.document.mesh_key() else "stale"
+            st["mesh"] = "stale" if self.session.mesh_stale() else "done"
         st["material"] = "todo" if keys & {"material", "analysis"} else "done"
-        sets = set(getattr(self.mesh, "sets", None) or ()) if self.mesh is not None else set()
+        mesh = self.session.mesh
+        sets = set(mesh.sets) if mesh is not None else set()
         bcs = {b.get("name") for b in p.get("bcs", []) if isinstance(b, dict)}
         if bcs and bcs <= sets:
             st["loads"] = "done"
@@ -1047,11 +1052,11 @@ class App:
             st["loads"] = "todo"
         if self.runs.alive():
             st["solve"] = "running"
-        elif self.result is not None:
+        elif self.session.result is not None:
             st["solve"] = "stale" if self.result_stale() else "done"
         else:
             st["solve"] = "todo"
-        st["results"] = "done" if self.result is not None else "todo"
+        st["results"] = "done" if self.session.result is not None else "todo"
         return st
 
     def step_tile(self, icon, size, hue, surface):
@@ -1131,7 +1136,7 @@ class App:
             if key == "analysis":
                 note = "%s, %sD" % (tr(ANALYSIS_LABEL.get(p.get("analysis"), "")), p.get("dim"))
             elif key == "mesh" and s == "done":
-                note = tr("{n} cells").format(n=getattr(self.mesh, "n_cells", 0))
+                note = tr("{n} cells").format(n=self.session.mesh.n_cells)
             hover = "%s (Ctrl+%d)" % (tr(label), i + 1) + (": " + note if note else "")
             c.tag_bind(tag, "<Button-1>", lambda e, k=key: self.go_step(k))
             c.tag_bind(tag, "<Enter>", lambda e, h=hover: (c.configure(cursor="hand2"),
@@ -1312,17 +1317,7 @@ class App:
 
     def workspace(self):
         """The workspace in use: "design", "simulation" or "drawing"."""
-        if self.step != "geometry":
-            return "simulation"
-        ws = getattr(self.panel, "ws", None) if self.panel is not None else None
-        if ws is None:
-            return "design"
-        if getattr(ws, "mode", None) == "drawing":
-            return "drawing"
-        bar = getattr(ws, "bar", None)
-        if bar is None:
-            return "design"
-        return "drawing" if bar.tab.get() == "drawing" else "design"
+        return self.workspaces.current()
 
     def update_workspace(self):
         """Bring the workspace switcher and the step rail in line with the
@@ -1364,7 +1359,7 @@ class App:
             return
         if self.step != "geometry":
             self.go_step("geometry")
-        ws = getattr(self.panel, "ws", None) if self.panel is not None else None
+        ws = self.workspaces.design
         if name == "drawing":
             if ws is None:
                 messagebox.showinfo(
@@ -1375,7 +1370,7 @@ class App:
                 self.update_workspace()
                 return
             ws.tab_changed("drawing")
-        elif ws is not None and getattr(ws, "mode", None) == "drawing":
+        elif ws is not None and ws.mode == "drawing":
             ws.tab_changed("features")
         self.update_workspace()
 
@@ -1409,7 +1404,15 @@ class App:
 
     # -- the project document (owned by ``document``) -----------------------------------------
 
-    project = _owned("document", "project")
+    project = _owned("session", "project")
+    mesh = _owned("session", "mesh")
+    mesh_spec = _owned("session", "mesh_spec")
+    mesh_key = _owned("session", "mesh_key")
+    mesh_quality = _owned("session", "quality_report")
+    result = _owned("session", "result")
+    result_key = _owned("session", "result_key")
+    result_mesh = _owned("session", "result_mesh")
+    view_state = _owned("session", "view_state")
     path = _owned("document", "path")
     dirty = _owned("document", "dirty", False)
     undo_stack = _owned("document", "undo_stack")
@@ -1418,20 +1421,26 @@ class App:
     _snapshot_key = _owned("document", "snapshot_key", "")
 
     def current_mesh_key(self):
-        return self.document.mesh_key()
+        return self.session.project_mesh_key()
 
     def solve_key(self):
-        return self.document.solve_key()
+        return self.session.project_solve_key()
 
     def result_stale(self):
         """Whether a result exists and no longer matches the project."""
-        return self.result is not None and self.result_key != self.document.solve_key()
+        return self.session.result_stale()
 
     def changed(self):
         """An editor has changed the project: mark it, record an undo state,
         redraw title, rail, outline and status."""
-        self.document.dirty = True
-        self.document.remember()
+        self.session.edited()
+
+    def _session_changed(self, change):
+        """The session changed (see ``Session.listen``): a new study has no
+        selected set and no hint; title, rail, outline and status follow."""
+        if change == "load":
+            self.selected_set = None
+            self.hint("")
         self.update_title()
         self.draw_rail()
         self.outline.refresh()
@@ -1464,18 +1473,11 @@ class App:
     def _undo_redo(self, take, give, note):
         self.document.undo_redo(take, give, note)
 
-    def load_project(self, p, path):
+    def load_project(self, p, path, mesh=None, spec=None, result=None):
         """Take the project record ``p`` (file ``path``, None for none) into
-        the window; mesh, result and history of the previous one go."""
-        self.document.take(p, path)
-        self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
-        self.results.stop_animation(redraw=False)
-        self.result = self.result_key = self.result_mesh = None
-        self.view_state = {}
-        self.selected_set = None
-        self.hint("")
-        self.runs.clear_residuals()
-        self.update_title()
+        the window; mesh, result and history of the previous one go (a study
+        may bring its own mesh and result, see ``Session.load``)."""
+        self.document.take(p, path, mesh, spec, result)
         self.show_step("analysis", save=False)
 
     def confirm_discard(self):
@@ -1504,10 +1506,6 @@ class App:
                                 parent=self.root)
             return True
         return False
-
-    def _dialog_dir(self):
-        d = self.settings.get("last_dir")
-        return {"initialdir": d} if d else {}
 
     # -- step display ------------------------------------------------------------------
 
@@ -1541,13 +1539,12 @@ class App:
             self.form.canvas.yview_moveto(0)
         except (AttributeError, tk.TclError):
             pass
-        self.outline_owner = None
-        self._context_owner = None
-        self.ribbon_rows.set_modes(None)
+        self.outline.free()
+        self.ribbon_rows.new_step()
         self.panel = panel_class(self)
         self.panel.build(self.form.inner)
         wrap_all(self.form.inner)
-        if self._context_owner is None:
+        if self.ribbon_rows.owner is None:
             self.ribbon_rows.step_context()
         try:
             self.panel.view()
@@ -1609,10 +1606,10 @@ class App:
 
     def mesh_info(self, short=False):
         """The mesh in memory in words: one line (``short``) or two or three."""
-        m = self.mesh
+        m = self.session.mesh
         if m is None:
             return tr("No mesh") if short else tr("No mesh yet.")
-        stale = self.mesh_key != self.document.mesh_key()
+        stale = self.session.mesh_stale()
         values = dict(nodes=m.n_nodes, cells=m.n_cells, element=m.element)
         if short:
             return (tr("Mesh: {nodes} nodes, {cells} cells ({element})").format(**values)
@@ -1627,7 +1624,8 @@ class App:
     def known_names(self):
         """The boundary names known for the project: the mesh's, then the
         built geometry's that the mesh lacks."""
-        names = [n for n in self.mesh.sets if n != "domain"] if self.mesh is not None else []
+        mesh = self.session.mesh
+        names = [n for n in mesh.sets if n != "domain"] if mesh is not None else []
         if (self.document.project.get("geometry") or {}).get("source") == "build":
             try:
                 from qorvane.gui import runner
@@ -1665,10 +1663,7 @@ class App:
         if (p.get("analysis") == "cfd") == (a == "cfd"):
             q["material"] = p.get("material")
             q["fluid"] = p.get("fluid")
-        self.document.project = q
-        if self.document.mesh_key() != self.mesh_key:
-            self.mesh = self.mesh_spec = self.mesh_key = self.mesh_quality = None
-        self.result = self.result_key = None
+        self.session.change_analysis(q)
         self.changed()
         if ask:
             self.show_step("analysis", save=False)
@@ -1807,7 +1802,6 @@ class App:
     # -- meshing (owned by ``mesher``) ----------------------------------------------------
 
     meshing = _owned("mesher", "running", False)
-    mesh_quality = _owned("mesher", "report")
 
     def generate_mesh(self, then=None, wait=False):
         """Mesh the project in a worker thread (see ``Meshing.generate``)."""

@@ -675,6 +675,7 @@ class Workspace:
     def open(self, parent):
         """Put the workspace into the window: ribbon, switch, tree, history bar."""
         app = self.app
+        app.workspaces.opened(self)
         app.viewer.design = True
         self.bar = CommandBar(app)
         self.bar.on_tab = self.tab_changed
@@ -694,6 +695,7 @@ class Workspace:
     def close(self):
         """Take the workspace out of the window."""
         app = self.app
+        app.workspaces.closed(self)
         self.builder.alive = False
         if self._busy_cursor:
             self._busy_cursor = False
@@ -729,7 +731,7 @@ class Workspace:
             return
         if key != "drawing" and self.mode == "drawing":
             self.close_drawing()
-            ws = getattr(self.app.panel, "ws", None)
+            ws = self.app.workspaces.design
             if ws is not None and ws is not self:
                 ws.tab_changed(key)
             return
@@ -1181,7 +1183,7 @@ class Workspace:
             return
         if self.mode == "drawing":
             self.close_drawing()
-            ws = getattr(self.app.panel, "ws", None)
+            ws = self.app.workspaces.design
             if ws is not None and ws is not self:
                 ws.show_tab("features")
                 ws.start(command)

@@ -856,7 +856,7 @@ class GeometryPanel(Panel):
         if self.ws is not None and g["source"] == "build":
             self.ws.view()
             return
-        current = app.mesh is not None and app.mesh_key == app.document.mesh_key()
+        current = app.mesh is not None and app.mesh_key == app.current_mesh_key()
         if g["source"] == "file" and app.mesh is not None:
             app.viewer.mesh(app.mesh)
         elif g["source"] == "build" and uses_import(g) and current:
@@ -1677,7 +1677,7 @@ class MeshPanel(Panel):
 
     def add_local(self):
         app = self.app
-        if app.mesh is None or app.mesh_key != app.document.mesh_key():
+        if app.mesh is None or app.mesh_key != app.current_mesh_key():
             if not messagebox.askyesno(tr("Local mesh control"),
                                        tr("Entities are picked on the current mesh. Generate the "
                                           "mesh first?"), parent=app.root):

@@ -454,7 +454,7 @@ class TutorialWindow(tk.Toplevel):
         elif s.get("solve"):
             app.runs.start()
         elif s.get("open_drawing"):
-            ws = getattr(app.panel, "ws", None)
+            ws = app.workspaces.design
             if ws is not None:
                 ws.tab_changed("drawing")
 

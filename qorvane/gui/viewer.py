@@ -2110,8 +2110,8 @@ class Viewer(ttk.Frame):
         ax = self._axes(mesh.dim)
         overlay = self.view.get("overlay", True)
         v = np.asarray(values, dtype=float)
-        cm, lo, hi = self._cmap(v)
-        x = plot._points(mesh, displacement, scale)
+        cm, lo, hi = self.colour_map(v)
+        x = plot.deformed_points(mesh, displacement, scale)
         note = ""
         lab = label if label else title
         kind = vectors.get("kind") if vectors is not None else None
@@ -2218,7 +2218,7 @@ class Viewer(ttk.Frame):
             ax.scatter(p[:, 0], p[:, 1], p[:, 2], s=s, c=HIGHLIGHT, depthshade=False,
                        edgecolors="k", linewidths=0.5)
 
-    def _cmap(self, values):
+    def colour_map(self, values):
         """Colour map and limits from the view settings."""
         import matplotlib
 
@@ -2543,7 +2543,7 @@ class Viewer(ttk.Frame):
         import matplotlib.tri as mtri
 
         v = np.asarray(values, dtype=float)
-        cm, lo, hi = self._cmap(v)
+        cm, lo, hi = self.colour_map(v)
         lab = label if label else title
         where = axis + " = " + _len_text(float(np.dot(cut.point, cut.normal)))
         if cut.empty:

@@ -13,6 +13,7 @@ from types import SimpleNamespace
 import numpy as np
 
 from qorvane.gui import design
+from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.widgets import ScrollFrame
 from tests.gui._tk import Owner
 
@@ -94,6 +95,7 @@ class App:
         self.root = root
         self.document = SimpleNamespace(
             project=project or {"name": "", "geometry": {"features": []}, "material": {}})
+        self.workspaces = Workspaces(self)
         self.ribbon_rows = Owner(self, set="set_context", set_modes="set_modes",
                                   give_back="set_command_bar", context="context")
         self.outline = Owner(self, take="outline_frame", release="release_outline",

@@ -9,6 +9,8 @@ from tkinter import ttk
 from qorvane.gui import panels
 from qorvane.gui._document import Document
 from qorvane.gui._results import Results
+from qorvane.gui._session import Session
+from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.project import new_project
 from tests.gui._tk import Owner
 
@@ -63,13 +65,6 @@ def _record(name):
     def call(self, *args, **kw):
         self.app.calls.append((name, args, kw))
     return call
-
-
-class StandInDocument(Document):
-    """The project document; every project has the mesh key "key"."""
-
-    def mesh_key(self):
-        return "key"
 
 
 class StandInMesher:
@@ -171,8 +166,9 @@ class StandInApp:
                                  give_back="set_command_bar", context="context")
         self.outline = Owner(self, take="outline_frame", release="release_outline",
                              text="search_text")
-        self.document = StandInDocument(self, project if project is not None
-                                        else new_project("static", 2))
+        self.session = Session(project if project is not None else new_project("static", 2))
+        self.document = Document(self, self.session)
+        self.workspaces = Workspaces(self)
         self.viewer = RecordingViewer()
         self.icons = NoIcons()
         self.mesh = None
@@ -203,7 +199,11 @@ class StandInApp:
 
     @project.setter
     def project(self, p):
-        self.document.project = p
+        self.session.replace(p)
+
+    def current_mesh_key(self):
+        """Every project has the mesh key "key"."""
+        return "key"
 
     @property
     def animating(self):

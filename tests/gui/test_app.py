@@ -244,7 +244,7 @@ def test_rail_hints(make_app):
         def is_alive(self):
             return True
 
-    a.proc = Alive()
+    a.runs.proc = Alive()
     a.show_step("analysis")  # the rail shows in the Simulation workspace
     a.root.update()
     a.draw_rail()
@@ -254,7 +254,7 @@ def test_rail_hints(make_app):
     a.rail.event_generate("<Motion>", x=x0 + 30, y=(y0 + y1) // 2)
     a.root.update()
     assert a.status_mid.cget("text") == "Solve (Ctrl+6): running ..."
-    a.proc = None
+    a.runs.proc = None
 
 
 @pytest.mark.parametrize("n, text, size", [(5, "5", 7), (9, "9", 7), (10, "10", 6),

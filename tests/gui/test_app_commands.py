@@ -155,7 +155,7 @@ def test_ribbon_fits_its_row(make_app, monkeypatch):
     a.show_step("mesh")
     a.root.update()
     r = a.ribbon
-    a._ribbon_full = None
+    a.ribbon_rows.full = None
     r.set_compact(False)
     a.ribbon_row.update_idletasks()
     full = r.winfo_reqwidth()
@@ -320,18 +320,19 @@ def test_design_workspace_tabs_and_drawing(make_app):
             self.mode = "drawing" if name == "drawing" else "model"
 
     a.go_step("geometry")
-    a.panel.ws = Ws()
+    ws = Ws()
+    a.workspaces.opened(ws)
     items = [("|tab", "Solid", "", None, ""), ("x", "X", "", lambda: None, ""),
              ("|tab", "Surface", "", None, ""), ("y", "Y", "", lambda: None, "")]
-    a.set_context(items, owner=a.panel.ws.bar)
+    a.set_context(items, owner=ws.bar)
     a.choose_tab("Surface")
     a.switch_workspace("drawing")
     assert a.workspace() == "drawing" and a.ws_button.cget("text") == "DRAWING \u25be"
     a.switch_workspace("design")
     assert a.workspace() == "design"
-    a.set_context(items, owner=a.panel.ws.bar)
+    a.set_context(items, owner=ws.bar)
     assert a.ribbon.shown_tab == "Surface"
-    a.set_context(items[:2], owner=a.panel.ws.bar)
+    a.set_context(items[:2], owner=ws.bar)
     assert a.ribbon.shown_tab == "Solid"
     a.set_modes(None)
     assert not a.modes.winfo_children()
@@ -367,7 +368,7 @@ def test_simulation_ribbon(make_app, monkeypatch):
     a.show_step("analysis")
     a.ribbon.widgets["mesh_step"].invoke()
     assert a.step == "mesh" and a.inspector_shown()
-    a._anim = {"kind": "deform", "k": 0, "after": None}  # playing
+    a.results.anim = {"kind": "deform", "k": 0, "after": None}  # playing
     a._sync_animation()
     assert a.ribbon.widgets["anim_play"].instate(["disabled"])
     assert not a.ribbon.widgets["anim_stop"].instate(["disabled"])
@@ -392,7 +393,7 @@ def test_simulation_ribbon_is_the_same_in_every_state(make_app):
     a = make_app()
     first = [(it[0], it[1], it[2], it[4] if len(it) > 4 else "") for it in a._simulation_items()]
     a.set_analysis("cfd", 3, ask=False)
-    a.result = {"fields": {}}
+    a.session.take_result({"fields": {}}, None, None)
     again = [(it[0], it[1], it[2], it[4] if len(it) > 4 else "") for it in a._simulation_items()]
     assert again == first
 
@@ -545,7 +546,7 @@ def test_results_keys_in_results(viewer_calls):
 
     a.show_step("results")
     assert a._view_key(_Event("k")) is None
-    a.result_mesh = Mesh3()
+    a.session.take_result(None, Mesh3(), None)
     a._view_key(_Event("k"))
     assert a.view_state["section"] == {"on": True, "axis": "x", "value": None, "flat": False,
                                        "arrows": True}
@@ -724,7 +725,8 @@ def test_theme_change_rebuilds_and_keeps_the_state(make_app):
     a.shell.history.append("answer = 42")
     ns, history = a.shell.ns, a.shell.history
     a.show_step("results")
-    a.result = {"fields": {"t": {"label": "Temperature", "values": [0.0]}}, "default": "t"}
+    a.session.take_result({"fields": {"t": {"label": "Temperature", "values": [0.0]}},
+                           "default": "t"}, None, None)
     dialog = tk.Toplevel(a.root)
     old_viewer, old_msg = a.viewer, a.msg
     a.set_theme("dark")
@@ -851,11 +853,10 @@ def test_show_of_a_solved_study_shows_results(make_app):
 
     class Solved:
         project = a.project
-        _mesh = Mesh()
-        _spec = {"kind": "rectangle"}
-        _result = Result()
+        meshed = (Mesh(), {"kind": "rectangle"})
+        result = Result()
 
-    a.dirty = False
+    a.document.dirty = False
     a.undo_stack.clear()
     a.shell_namespace()["show"](Solved())
     assert a.step == "results" and a.result is Result.raw
@@ -869,10 +870,10 @@ def test_show_asks_busy_and_unsaved_changes_first(make_app, monkeypatch):
     monkeypatch.setattr(app_mod.messagebox, "showinfo", lambda *args, **kw: shown.append(args))
     monkeypatch.setattr(app_mod.messagebox, "askyesnocancel", lambda *args, **kw: None)
     a.project["name"] = "Mine"
-    a.meshing = True
+    a.mesher.running = True
     a.shell_namespace()["show"]({"name": "Other"})
     assert a.project["name"] == "Mine" and shown[0][0] == "Busy"
-    a.meshing = False
+    a.mesher.running = False
     a.changed()
     a.shell_namespace()["show"]({"name": "Other"})
     assert a.project["name"] == "Mine"
@@ -983,7 +984,7 @@ def test_a_list_without_tabs_in_the_drawing_workspace(make_app):
         mode, bar = "drawing", None
 
     a.go_step("geometry")
-    a.panel.ws = Ws()
+    a.workspaces.opened(Ws())
     a.set_context([("x", "X", "", lambda: None, "")], owner="sheet")
     assert a.ribbon.tab_names == ["Drawing"]
 

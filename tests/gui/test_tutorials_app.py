@@ -95,13 +95,13 @@ def test_no_gives_a_fresh_project_with_the_listed_sections(app, boxes):
 
 def test_a_running_mesh_makes_a_first_step_wait(app, boxes):
     before = _changed(app)
-    app.meshing = True
+    app.mesher.running = True
     try:
         app.start_tutorial(1)
         w = app._tutorial
         w.do_btn.invoke()
     finally:
-        app.meshing = False
+        app.mesher.running = False
     assert boxes.titles() == ["Busy"]
     assert app.project == before and w.done.cget("text") == ""
 
