@@ -21,6 +21,7 @@ window frame's and are reached through ``app``.
 import tkinter as tk
 from tkinter import ttk
 
+from qorvane.gui._commands import tip
 from qorvane.gui.i18n import N_, tr
 from qorvane.gui.widgets import px
 
@@ -113,7 +114,7 @@ class RibbonRows:
         if app.step == "geometry":
             items = [("|group", tr("Insert"), "", None, ""),
                      ("import", tr("Import"), "import", app.examples.import_dialog,
-                      tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)"))]
+                      tip(N_("Import a STEP, IGES, BREP or STL part"), "import"))]
         else:
             self.tabs["simulation"] = tr("Results") if app.step == "results" else tr("Setup")
             items = self.simulation_items()
@@ -171,39 +172,39 @@ class RibbonRows:
             tab(N_("Setup")),
             grp(N_("Study")),
             ("study", tr("Study"), "analysis", step("analysis"),
-             tr("The kind of analysis, 2D or 3D (Ctrl+1)")),
+             tip(N_("The kind of analysis, 2D or 3D"), "step_analysis")),
             grp(N_("Model")),
             ("model", tr("Geometry"), "geometry", step("geometry"),
-             tr("The part to analyse (Ctrl+2)")),
+             tip(N_("The part to analyse"), "step_geometry")),
             ("import", tr("Import"), "import", app.examples.import_dialog,
-             tr("Import a STEP, IGES, BREP or STL part (Ctrl+I)")),
+             tip(N_("Import a STEP, IGES, BREP or STL part"), "import")),
             grp(N_("Materials")),
             ("material", tr("Material"), "material", step("material"),
-             tr("The material of each body (Ctrl+4)")),
+             tip(N_("The material of each body"), "step_material")),
             grp(N_("Loads")),
             ("loads", tr("Loads and supports"), "loads", step("loads"),
-             tr("Supports, loads and boundary conditions (Ctrl+5)")),
+             tip(N_("Supports, loads and boundary conditions"), "step_loads")),
             grp(N_("Mesh")),
             ("mesh_step", tr("Settings"), "mesh", step("mesh"),
-             tr("Element size, type and refinement (Ctrl+3)")),
+             tip(N_("Element size, type and refinement"), "step_mesh")),
             ("generate", tr("Generate"), "mesh", app.mesher.generate,
-             tr("Generate the mesh (Ctrl+M)")),
+             tip(N_("Generate the mesh"), "mesh")),
             ("quality", tr("Quality"), "quality", app.mesher.show, tr("Show mesh quality")),
             grp(N_("Solve")),
             ("solve_step", tr("Solve"), "solve", step("solve"),
-             tr("Solver settings and the run (Ctrl+6)")),
-            ("run", tr("Run"), "solve", app.runs.start, tr("Run the solver (F5)")),
-            ("halt", tr("Stop"), "stop", app.runs.stop, tr("Stop the solver (Shift+F5)")),
+             tip(N_("Solver settings and the run"), "step_solve")),
+            ("run", tr("Run"), "solve", app.runs.start, tip(N_("Run the solver"), "solve")),
+            ("halt", tr("Stop"), "stop", app.runs.stop, tip(N_("Stop the solver"), "stop")),
             tab(N_("Results")),
             grp(N_("Results")),
             ("results_step", tr("Results"), "results", step("results"),
-             tr("Plots of the solution (Ctrl+7)")),
+             tip(N_("Plots of the solution"), "step_results")),
             grp(N_("Animate")),
             ("anim_play", tr("Play"), "modal", lambda: app.results.toggle_animation(True),
-             tr("Play the result's motion: the deformation growing with the load, a mode "
-                "shape swinging, or a transient response in time (Space)")),
+             tip(N_("Play the result's motion: the deformation growing with the load, a mode "
+                    "shape swinging, or a transient response in time"), "animate")),
             ("anim_stop", tr("Stop"), "stop", lambda: app.results.toggle_animation(False),
-             tr("Stop the animation (Space)")),
+             tip(N_("Stop the animation"), "animate")),
             grp(N_("Export")),
             ("image", tr("Image"), "image", app.results.save_image,
              tr("Save the view as PNG, PDF or SVG")),

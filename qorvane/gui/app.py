@@ -63,10 +63,10 @@ from tkinter import messagebox, ttk
 from qorvane.gui import _examples
 from qorvane.gui import settings as settings_mod
 from qorvane.gui.i18n import N_, tr
-from qorvane.gui._commands import Commands
+from qorvane.gui._commands import KEY_WORDS, SHORTCUTS, Commands, keys, tip  # noqa: F401
 from qorvane.gui._console import Console
 from qorvane.gui._document import UNDO_DEPTH, Document, _default_file_name, _filetypes  # noqa: F401
-from qorvane.gui._help import Help
+from qorvane.gui._help import Help, display_version
 from qorvane.gui._livesettings import LiveSettings
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
 from qorvane.gui._outlinepane import OutlinePane
@@ -74,6 +74,7 @@ from qorvane.gui._results import Results
 from qorvane.gui._ribbon import RibbonRows
 from qorvane.gui._runs import RESIDUAL_COLOURS, Runs, is_alive  # noqa: F401
 from qorvane.gui._session import Session, _digits, _key, _norm  # noqa: F401
+from qorvane.gui._steps import STEPS
 from qorvane.gui._workspaces import Workspaces
 from qorvane.gui.project import ANALYSIS_LABEL, check_steps, new_project
 from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, hue_colour,
@@ -81,120 +82,6 @@ from qorvane.gui.toolbar import (STEP_HUES, RainbowLine, Segmented, ToolGroup, h
 from qorvane.gui.widgets import (ICON_DIR, PAL, PX, Icons, ScrollFrame, Tooltip, _mix,
                                  fade_dialogs, px, safe_tk_deletion, set_pixel_scale, style_text,
                                  wrap_all)
-
-class _PanelRef:
-    """The panel class of a step, named in the step panel module and looked
-    up when the step is first shown (the panels import this module)."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __call__(self, app):
-        from qorvane.gui import panels
-        return getattr(panels, self.name)(app)
-
-    def __repr__(self):
-        return self.name
-
-
-# The workflow steps in rail order: (key, label, icon name, panel).
-STEPS = (
-    ("analysis", N_("Analysis"), "analysis", _PanelRef("AnalysisPanel")),
-    ("geometry", N_("Geometry"), "geometry", _PanelRef("GeometryPanel")),
-    ("mesh", N_("Mesh"), "mesh", _PanelRef("MeshPanel")),
-    ("material", N_("Material"), "material", _PanelRef("MaterialPanel")),
-    ("loads", N_("Loads and supports"), "loads", _PanelRef("LoadsPanel")),
-    ("solve", N_("Solve"), "solve", _PanelRef("SolvePanel")),
-    ("results", N_("Results"), "results", _PanelRef("ResultsPanel")),
-)
-
-
-
-# The key names that shortcut texts show in the user's language, in the
-# order they are replaced.
-KEY_WORDS = (N_("Ctrl"), N_("Shift"))
-
-
-def keys(text):
-    """The shortcut ``text`` with its key words ("Ctrl", "Shift") in the
-    language in force now; other key names stay as written.
-
-    >>> keys("Ctrl+Shift+S")
-    'Ctrl+Shift+S'
-    """
-    for word in KEY_WORDS:
-        text = text.replace(word, tr(word))
-    return text
-
-
-# The shortcut list: (group title, [(key text, description)]). Key texts of
-# mouse actions are marked and translated whole; combinations go through keys().
-SHORTCUTS = [
-    (N_("Files and editing"), [
-        ("Ctrl+N", N_("New project")),
-        ("Ctrl+O", N_("Open a project")),
-        ("Ctrl+S", N_("Save")),
-        ("Ctrl+Shift+S", N_("Save as")),
-        ("Ctrl+I", N_("Import a STEP, IGES, BREP or STL part")),
-        ("Ctrl+Z", N_("Undo")),
-        ("Ctrl+Y, Ctrl+Shift+Z", N_("Redo")),
-        ("Ctrl+,", N_("Preferences")),
-        ("Ctrl+Q", N_("Quit")),
-    ]),
-    (N_("Workflow"), [
-        ("Ctrl+1 ... Ctrl+7", N_("Go to a step (Analysis to Results)")),
-        ("Ctrl+M", N_("Generate the mesh")),
-        ("F5", N_("Solve")),
-        ("Shift+F5", N_("Stop the solver")),
-        ("F1", N_("This list of shortcuts")),
-        ("F11", N_("Full screen on or off")),
-        ("F9", N_("Show or hide the navigator")),
-        ("Shift+F9", N_("Show or hide the inspector")),
-        ("F10", N_("Show or hide the messages, residuals and Python panel")),
-        ("Esc", N_("Leave full screen")),
-    ]),
-    (N_("Mouse over the view (the Qorvane buttons; two other mouse schemes can be "
-        "chosen in Preferences)"), [
-        (N_("Scroll"), N_("Zoom in or out at the pointer, without limit")),
-        (N_("Left drag"), N_("Turn the 3D view (as a turntable, or freely: press T) or pan (2D)")),
-        (N_("Ctrl+left drag"),
-         N_("Turn freely in any direction, like a trackball; round the edge to roll (3D)")),
-        (N_("Middle drag, Shift+left drag"), N_("Pan")),
-        (N_("Right drag"), N_("Zoom at the press point")),
-        (N_("Alt+left drag"), N_("Roll about the line of sight (3D)")),
-        (N_("Ctrl+right drag"), N_("Zoom to a box")),
-        (N_("Double-click"), N_("Fit the model in the view")),
-        (N_("Click"), N_("Select the face, edge or point under the pointer (when selecting)")),
-        (N_("Ctrl+click"), N_("Add to the selection")),
-    ]),
-    (N_("Design workspace (3D parts built from features)"), [
-        ("Ctrl+B", N_("Build the part again")),
-        ("Esc", N_("In a sketch: end the line, then leave the tool, then clear the selection")),
-        ("Delete", N_("In a sketch: delete the selection")),
-        ("Enter", N_("In a sketch: finish a chain of lines or a spline")),
-        ("Ctrl+Z, Ctrl+Y", N_("In a sketch: undo and redo sketch steps")),
-        ("Ctrl+A", N_("In a sketch: select everything")),
-        (N_("Double-click"),
-         N_("In a sketch: type a dimension's value; in the feature tree: edit a feature")),
-        (N_("Middle drag, scroll"), N_("In a sketch or a drawing: pan and zoom")),
-    ]),
-    (N_("Keys for the view (when no text field has the focus)"), [
-        ("F, Home", N_("Fit the model in the view")),
-        ("I, X, Y, Z", N_("Isometric view, or look along an axis (3D)")),
-        ("Shift+Left, Shift+Right", N_("Roll the 3D view about the line of sight")),
-        ("O", N_("Orthographic or perspective 3D view")),
-        ("T", N_("Free (trackball) or turntable rotation for a left drag (3D)")),
-        ("A", N_("Show or hide the 3D axes and grid")),
-        ("+, -", N_("Zoom in or out")),
-        (N_("Arrow keys"), N_("Rotate (3D) or pan (2D)")),
-        ("E", N_("Element edges on or off (results)")),
-        ("K", N_("Section plane on or off (3D results)")),
-        ("S", N_("Next display style: contours, dots, arrows, streamlines, particles")),
-        ("C", N_("Next colour scale")),
-        ("B", N_("Next background colour")),
-        ("P", N_("Pause or play moving particles")),
-    ]),
-]
 
 # Geometry text of the toolkit: WxH with an optional +X+Y (a "-" measures
 # from the far edge, "+-" is a negative position).
@@ -204,12 +91,7 @@ _BADGE_RED = "#E5484D"
 _SHADOWS = ((5, 0.05), (3, 0.08), (1, 0.12))
 
 
-def _display_version():
-    import qorvane
-    return str(getattr(qorvane, "display_version", None) or qorvane.__version__)
-
-
-__version__ = _display_version()
+__version__ = display_version()
 
 
 _is_alive = is_alive
@@ -320,7 +202,7 @@ class App:
         from qorvane.geometry import find_gmsh, gmsh_api_available
         g = find_gmsh()
         gmsh = g if g else tr("not found (needed for built and imported geometry)")
-        t = tr("Qorvane {v}. Gmsh: {gmsh}").format(v=_display_version(), gmsh=gmsh)
+        t = tr("Qorvane {v}. Gmsh: {gmsh}").format(v=display_version(), gmsh=gmsh)
         if not gmsh_api_available():
             t += tr("; mapped meshing needs the gmsh Python package")
         return t + "."
@@ -401,23 +283,24 @@ class App:
         tools.pack(side="left", fill="y")
         get = self.icons.get
 
-        def quick(key, icon, command, tip, **kw):
+        def quick(key, icon, command, hover, **kw):
             b = ttk.Button(tools, image=get(icon) or "", command=command,
                            style="Quick.TButton", takefocus=False, **kw)
-            Tooltip(b, tr(tip))
+            Tooltip(b, hover)
             self.tool_buttons[key] = b
             return b
 
         quick("panel", "sidebar", self.toggle_side_panel,
-              N_("Show or hide the browser (F9)")).pack(side="left", padx=(0, 2))
+              tip(N_("Show or hide the browser"), "navigator")).pack(side="left", padx=(0, 2))
         file_button = quick("file", "open", None,
-                            N_("The project: new, open, save, import, examples"),
+                            tr("The project: new, open, save, import, examples"),
                             text=tr("File") + " \u25be", compound="left")
         file_button.configure(command=lambda: self._title_menu(widget=file_button))
         file_button.pack(side="left", padx=(0, 2))
-        quick("save", "save", self.document.save, N_("Save (Ctrl+S)")).pack(side="left")
-        quick("undo", "undo", self.document.undo, N_("Undo the last change (Ctrl+Z)")).pack(side="left")
-        quick("redo", "redo", self.document.redo, N_("Redo (Ctrl+Y)")).pack(side="left")
+        quick("save", "save", self.document.save, tip(N_("Save"), "save")).pack(side="left")
+        quick("undo", "undo", self.document.undo,
+              tip(N_("Undo the last change"), "undo")).pack(side="left")
+        quick("redo", "redo", self.document.redo, tip(N_("Redo"), "redo")).pack(side="left")
         self._undo_anchor = ttk.Frame(tools, style="Chrome.TFrame", width=1)
         self._undo_anchor.pack(side="left", fill="y")
         self.title_tab = ttk.Frame(self.top_row, style="DocTab.TFrame",
@@ -436,25 +319,26 @@ class App:
         self.fixed_tools = ToolGroup(self.top_row, self.icons, small=True)
         self.fixed_tools.pack(side="right", fill="y")
         ft = self.fixed_tools
-        for key, label, icon, command, tip in (
-                ("mesh", N_("Mesh"), "mesh", self.mesher.generate, N_("Generate the mesh (Ctrl+M)")),
-                ("solve", N_("Solve"), "solve", self.runs.start, N_("Run the solver (F5)")),
-                ("stop", N_("Stop"), "stop", self.runs.stop, N_("Stop the solver (Shift+F5)"))):
-            self.tool_buttons[key] = ft.button(key, tr(label), icon, command, tr(tip))
+        for key, label, icon, command, text in (
+                ("mesh", N_("Mesh"), "mesh", self.mesher.generate,
+                 tip(N_("Generate the mesh"), "mesh")),
+                ("solve", N_("Solve"), "solve", self.runs.start, tip(N_("Run the solver"), "solve")),
+                ("stop", N_("Stop"), "stop", self.runs.stop, tip(N_("Stop the solver"), "stop"))):
+            self.tool_buttons[key] = ft.button(key, tr(label), icon, command, text)
         ft.separator()
         self.bottom_button = ft.button(
             "messages", tr("Messages"), "messages", lambda: self.toggle_bottom(),
-            tr("Messages, solver residuals and the Python prompt (F10)"))
+            tip(N_("Messages, solver residuals and the Python prompt"), "bottom"))
         self._badge = tk.Canvas(self.bottom_button, width=16, height=16, highlightthickness=0,
                                 borderwidth=0, background=PAL.get("platter", PAL["chrome"]))
-        for key, label, icon, command, tip in (
+        for key, label, icon, command, text in (
                 ("prefs", N_("Preferences"), "settings", self.live_settings.preferences,
-                 N_("Colours, language, units and view (Ctrl+,)")),
+                 tip(N_("Colours, language, units and view"), "preferences")),
                 ("help", N_("Help"), "help", self.show_shortcuts,
-                 N_("Mouse and keyboard shortcuts (F1)")),
+                 tip(N_("Mouse and keyboard shortcuts"), "shortcuts")),
                 ("inspector", N_("Inspector"), "sidebar_right", lambda: self.toggle_inspector(),
-                 N_("Show or hide the inspector (Shift+F9)"))):
-            self.tool_buttons[key] = ft.button(key, tr(label), icon, command, tr(tip))
+                 tip(N_("Show or hide the inspector"), "inspector"))):
+            self.tool_buttons[key] = ft.button(key, tr(label), icon, command, text)
         ft.set_compact(True)
         self.command_search = _command_search(self, self.top_row)
         self.command_search.frame.pack(side="right", padx=(px(6), px(10)))
@@ -514,7 +398,7 @@ class App:
                                     style="NavFold.TButton", takefocus=False,
                                     command=lambda: self.toggle_side_panel(False))
         self.side_fold.pack(side="right")
-        Tooltip(self.side_fold, tr("Show or hide the browser (F9)"))
+        Tooltip(self.side_fold, tip(N_("Show or hide the browser"), "navigator"))
         self.modes = Segmented(self.side, self.icons)
         row = ttk.Frame(self.side, style="Nav.TFrame")
         row.pack(side="top", fill="x", padx=px(6), pady=(px(2), px(4)))
@@ -554,7 +438,7 @@ class App:
                                          style="PanelFold.TButton", takefocus=False,
                                          command=lambda: self.toggle_inspector(False))
         self.inspector_fold.place(relx=1, x=-int(14 * f), y=int(10 * f), anchor="ne")
-        Tooltip(self.inspector_fold, tr("Show or hide the inspector (Shift+F9)"))
+        Tooltip(self.inspector_fold, tip(N_("Show or hide the inspector"), "inspector"))
         self.side_strip = tk.Canvas(self.stage_body, width=s, background=PAL["nav"],
                                     highlightthickness=0, borderwidth=0)
         self.inspector_strip = tk.Canvas(self.stage_body, width=s, background=PAL["panel"],
@@ -970,7 +854,7 @@ class App:
             c.configure(background=PAL["nav"])
             y = int(10 * f)
             self._strip_button(c, w / 2, y + tile / 2, tile, "fold_right", "unfold",
-                               tr("Show or hide the navigator (F9)"),
+                               tip(N_("Show or hide the navigator"), "navigator"),
                                lambda e: self.toggle_side_panel(True))
             y += tile + int(8 * f)
             c.create_line(8 * f, y, w - 8 * f, y, fill=PAL["line"])
@@ -998,10 +882,10 @@ class App:
                     dx, dy, r = w / 2 + t / 2 - 1, cy - t / 2 + 1, 4 * f
                     c.create_oval(dx - r, dy - r, dx + r, dy + r, fill=colour,
                                   outline=PAL["nav"], tags=(tag,))
-                tip = "%s (Ctrl+%d)" % (tr(label), i + 1)
+                text = tip(label, "step_" + key)
                 c.tag_bind(tag, "<Button-1>", lambda e, k=key: self.go_step(k))
-                c.tag_bind(tag, "<Enter>", lambda e, s=tip: (ss.configure(cursor="hand2"),
-                                                             self.hint(s)))
+                c.tag_bind(tag, "<Enter>", lambda e, s=text: (ss.configure(cursor="hand2"),
+                                                              self.hint(s)))
                 c.tag_bind(tag, "<Leave>", lambda e: (ss.configure(cursor=""), self.hint("")))
                 y += tile + int(8 * f)
         if ist.winfo_manager():
@@ -1009,7 +893,7 @@ class App:
             c.delete("all")
             w = int(c.cget("width"))
             c.configure(background=PAL["panel"])
-            hint = tr("Show or hide the inspector (Shift+F9)")
+            hint = tip(N_("Show or hide the inspector"), "inspector")
             y = int(10 * f)
             self._strip_button(c, w / 2, y + tile / 2, tile, "fold_left", "unfold", hint, None)
             y += tile + int(10 * f)
@@ -1137,7 +1021,7 @@ class App:
                 note = "%s, %sD" % (tr(ANALYSIS_LABEL.get(p.get("analysis"), "")), p.get("dim"))
             elif key == "mesh" and s == "done":
                 note = tr("{n} cells").format(n=self.session.mesh.n_cells)
-            hover = "%s (Ctrl+%d)" % (tr(label), i + 1) + (": " + note if note else "")
+            hover = tip(label, "step_" + key) + (": " + note if note else "")
             c.tag_bind(tag, "<Button-1>", lambda e, k=key: self.go_step(k))
             c.tag_bind(tag, "<Enter>", lambda e, h=hover: (c.configure(cursor="hand2"),
                                                            self.hint(h)))

@@ -44,6 +44,9 @@ from ..geostore import (BASE_PLANES, COPY_KINDS, HOLE_SIZES, MODIFY_KINDS,  # no
                         extruded, pick_box, plane_frame, sketches_of)
 from ..sketch_settle import solve  # noqa: F401
 from . import widgets
+from . import _commands
+from ._commands import sequence
+from ._commands import tip as key_tip
 from .i18n import N_, NC_, tr, trc
 from .toolbar import layout_names
 from .widgets import PAL, Form, Tooltip, num_text, px, set_si, value_si  # noqa: F401
@@ -263,7 +266,7 @@ _MODEL_ENTRIES = (
      N_("Draw a sketch on the plane picked in the tree, then extrude it")),
     ("mass", N_("Mass"), "mass", "mass_properties", None,
      N_("Volume, surface area, mass, centre of mass and moments of inertia")),
-    ("rebuild", N_("Rebuild"), "rebuild", "rebuild", None, N_("Build the part again (Ctrl+B)")),
+    ("rebuild", N_("Rebuild"), "rebuild", "rebuild", None, N_("Build the part again")),
     ("parameters", N_("Parameters"), "parameters", "parameters_dialog", None,
      N_("Named values and equations that drive dimensions")),
     ("measure", N_("Measure"), "measure", "measure", None,
@@ -275,6 +278,9 @@ _MODEL_ENTRIES = (
     ("export_stl", N_("STL (.stl)"), "export_cad", "export_part", "stl",
      N_("Save the part's surface for 3D printing")),
 )
+
+# The Model tab's entries whose keys the workspace binds itself.
+_KEYED = frozenset(c.id for c in _commands.COMMANDS if c.owner == "design")
 
 # The Drawing tab's fixed commands: name -> (label, translated?, icon, sheet method, args, tip).
 _SHEET_ENTRIES = (
@@ -721,7 +727,7 @@ class Workspace:
         app.viewer.design = False
         if getattr(app.viewer, "viewbar", None) is not None:
             app.viewer.viewbar.update_mode()
-        app.root.unbind("<Control-b>")
+        app.root.unbind(sequence(_commands.COMMAND["rebuild"].keys[0]))
 
     def tab_changed(self, key):
         """A request for the tab ``key`` (from the switch, the menus or a tutorial)."""
@@ -764,7 +770,8 @@ class Workspace:
                 command = (lambda m=method: getattr(self, m)())
             else:
                 command = (lambda m=method, a=arg: getattr(self, m)(a))
-            specs[name] = (tr(label), icon, command, tr(tip))
+            shown = key_tip(tip, name) if name in _KEYED else tr(tip)
+            specs[name] = (tr(label), icon, command, shown)
         return specs
 
     def _sketch_commands(self):
@@ -1112,7 +1119,7 @@ class Workspace:
         if self.mode != "drawing":
             self.mode = "model"
         self.feature_tree.build(parent)
-        self.app.root.bind("<Control-b>", lambda e: self.rebuild())
+        self.app.root.bind(sequence(_commands.COMMAND["rebuild"].keys[0]), lambda e: self.rebuild())
 
     def _fill_tree(self, query=""):
         """Empty the tree and fill it again from the project, showing what matches query."""

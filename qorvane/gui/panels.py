@@ -26,6 +26,8 @@ from qorvane.geostore import extruded, import_feature, parse_points, uses_import
 from qorvane.geometry import UNITS, find_gmsh
 from qorvane.gui import project as P
 from qorvane.gui import settings
+from qorvane.gui._commands import key_text
+from qorvane.gui._commands import tip as key_tip
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
@@ -227,8 +229,9 @@ class AnalysisPanel(Panel):
             f.entry(tr("Thickness (out of plane)"), self.thick, "length")
         u = units()
         system = ", ".join(u.unit(k) for k in ("length", "force", "stress"))
-        f.note(tr("Units: {system}. Change them in Preferences (Ctrl+,); the model is always "
-                  "stored in SI.").replace("{system}", system))
+        f.note(tr("Units: {system}. Change them in Preferences ({preferences}); the model is "
+                  "always stored in SI.").replace("{system}", system)
+               .replace("{preferences}", key_text("preferences")))
 
         g = group(parent, tr("Start from an example"))
         self.tree = ttk.Treeview(g, show="tree", selectmode="browse",
@@ -2724,7 +2727,7 @@ class ResultsPanel(Panel):
             e.bind("<Return>", lambda ev: self.redraw())
             e.bind("<FocusOut>", lambda ev: self.redraw())
         self.edges = tk.BooleanVar(parent, bool(vs.get("edges", False)))
-        f.check(tr("Show element edges (E)"), self.edges, command=self.redraw)
+        f.check(key_tip(N_("Show element edges"), "edges"), self.edges, command=self.redraw)
         self._animation_group(parent)
 
         box = group(parent, tr("Display"))
@@ -2747,8 +2750,8 @@ class ResultsPanel(Panel):
         self.cmaps = list(COLOURMAPS)
         cmap = vw.get("cmap", "auto")
         self.cmap = tk.StringVar(parent, tr(COLOURMAPS.get(cmap, COLOURMAPS["auto"])))
-        f.combo(tr("Colour scale (C)"), self.cmap, [tr(COLOURMAPS[k]) for k in self.cmaps],
-                command=self.redraw)
+        f.combo(key_tip(N_("Colour scale"), "cmap"), self.cmap,
+                [tr(COLOURMAPS[k]) for k in self.cmaps], command=self.redraw)
         self.reverse = tk.BooleanVar(parent, bool(vw.get("reverse", False)))
         f.check(tr("Reverse colours"), self.reverse, command=self.redraw)
         self.band_names = [tr("Smooth")] + [str(b) for b in BAND_CHOICES[1:]]
@@ -2765,7 +2768,7 @@ class ResultsPanel(Panel):
         if r.get("analysis") == "cfd" and r.get("dim") == 2:
             row = ttk.Frame(box, style="Panel.TFrame")
             row.pack(fill="x", pady=(4, 0))
-            self.play = ttk.Button(row, text=tr("Pause particles (P)"),
+            self.play = ttk.Button(row, text=key_tip(N_("Pause particles"), "particles"),
                                    command=self.toggle_particles)
             self.play.pack(side="left")
         if r.get("dim") == 3 and app.result_mesh is not None:
@@ -2843,7 +2846,7 @@ class ResultsPanel(Panel):
                                    image=app.icons.get("stop" if running else "modal") or "",
                                    compound="left", command=app.results.toggle_animation)
         self.anim_btn.pack(side="left")
-        Tooltip(self.anim_btn, tr("Play or stop the animation (Space)"))
+        Tooltip(self.anim_btn, key_tip(N_("Play or stop the animation"), "animate"))
 
     def _animation_settings(self):
         """Store Speed and Steps in the view settings and the settings file;
@@ -2875,7 +2878,8 @@ class ResultsPanel(Panel):
         box = group(parent, tr("Section plane"))
         f = Form(box).pack()
         self.sec_on = tk.BooleanVar(parent, bool(sec.get("on")))
-        f.check(tr("Cut the model with a plane (K)"), self.sec_on, command=self.redraw)
+        f.check(key_tip(N_("Cut the model with a plane"), "section"), self.sec_on,
+                command=self.redraw)
         self.sec_axes = [("x", tr("Normal to x (plane x = c)")),
                          ("y", tr("Normal to y (plane y = c)")),
                          ("z", tr("Normal to z (plane z = c)"))]
@@ -2955,8 +2959,9 @@ class ResultsPanel(Panel):
     def toggle_particles(self):
         v = self.app.viewer
         v.toggle_particles()
-        self.play.configure(text=tr("Pause particles (P)") if v.particles_running()
-                            else tr("Play particles (P)"))
+        self.play.configure(text=key_tip(N_("Pause particles"), "particles")
+                            if v.particles_running()
+                            else key_tip(N_("Play particles"), "particles"))
 
     def save(self):
         app = self.app

@@ -72,7 +72,7 @@ def test_window_opens_with_default_geometry_and_startup_line(make_app, monkeypat
     assert a.root.geometry() == "1689x928+115+50"
     assert a.root.minsize() == (1000, 640)
     first = a.msg.get("1.0", "2.0").strip()
-    assert first.endswith("Qorvane %s. Gmsh: /opt/gmsh/bin/gmsh." % app_mod._display_version())
+    assert first.endswith("Qorvane %s. Gmsh: /opt/gmsh/bin/gmsh." % app_mod.display_version())
     assert list(a.tool_buttons) == ["panel", "file", "save", "undo", "redo", "mesh", "solve",
                                     "stop", "prefs", "help", "inspector", "import"]
     assert a._unread == 0 and not a._badge.winfo_manager()
@@ -86,7 +86,7 @@ def test_startup_line_without_gmsh(monkeypatch):
     monkeypatch.setattr("qorvane.geometry.gmsh_api_available", lambda: False)
     assert App._startup_line() == (
         "Qorvane %s. Gmsh: not found (needed for built and imported geometry); mapped meshing "
-        "needs the gmsh Python package." % app_mod._display_version())
+        "needs the gmsh Python package." % app_mod.display_version())
 
 
 def test_failed_constructor_removes_its_work_folder(tkroot, tmp_path, monkeypatch):

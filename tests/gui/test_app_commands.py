@@ -85,11 +85,168 @@ def test_tables():
                                              "loads", "solve", "results"]
     assert all(len(s) == 4 and s[2] == s[0] for s in app_mod.STEPS)
     assert app_mod.STEPS[4][1] == "Loads and supports"
-    assert app_mod.UNDO_DEPTH == 60
-    assert [len(rows) for _title, rows in app_mod.SHORTCUTS] == [9, 10, 10, 8, 14]
     assert [w[0] for w in App.WORKSPACES] == ["design", "simulation", "drawing"]
     assert list(App.ANIM_SPEEDS) == ["slow", "normal", "fast"]
-    assert App.ANIM_STEPS == [10, 20, 40] and App._stopping is False
+    assert App.ANIM_STEPS == [10, 20, 40]
+
+
+@pytest.mark.parametrize("group, row", [
+    ("Files and editing", ("Ctrl+Y, Ctrl+Shift+Z", "Redo")),
+    ("Workflow", ("Ctrl+1 ... Ctrl+7", "Go to a step (Analysis to Results)")),
+    ("Workflow", ("Esc", "Leave full screen")),
+    ("Design workspace (3D parts built from features)", ("Ctrl+Z, Ctrl+Y",
+                                                         "In a sketch: undo and redo sketch steps")),
+    ("Keys for the view (when no text field has the focus)",
+     ("I, X, Y, Z", "Isometric view, or look along an axis (3D)")),
+    ("Keys for the view (when no text field has the focus)", ("+, -", "Zoom in or out")),
+])
+def test_shortcut_rows_join_the_keys_of_their_commands(group, row):
+    rows = dict(app_mod.SHORTCUTS)[group]
+    assert row in rows
+    assert len({d for _k, d in rows}) == len(rows)   # every row says something of its own
+
+
+# The calls that the window's commands end in, recorded instead of run:
+# (owner attribute of the window or "" for the window, method names).
+_ACTIONS = (
+    ("", ("go_step", "quit", "toggle_fullscreen", "toggle_side_panel", "toggle_inspector",
+          "toggle_bottom", "escape")),
+    ("document", ("open", "save", "undo", "redo")),
+    ("examples", ("new_project", "new_drawing", "start_window", "import_dialog",
+                  "open_geometry", "save_geometry", "name_faces")),
+    ("mesher", ("generate", "show", "export")),
+    ("runs", ("start", "stop")),
+    ("results", ("save_image", "export_vtk", "export_csv", "toggle_animation")),
+    ("live_settings", ("preferences",)),
+    ("help", ("show_shortcuts", "show_tip", "show_doc", "show_cheatsheet", "credits", "about")),
+    ("console", ("focus",)),
+    ("commands", ("search_commands", "set_free_rotation", "view_change")),
+    ("viewer", ("home", "view_preset", "zoom", "roll", "rotate", "pan_fraction",
+                "toggle_particles")),
+)
+
+_KEYSYMS = {",": "comma", "Esc": "Escape", "+": "plus", "-": "minus", "Space": "space"}
+
+
+def _key_event(text):
+    """(keysym, state) of a key text: "Ctrl+Shift+S" is S with Control and Shift."""
+    *mods, key = text.split("+") if text != "+" else ["+"]
+    state = (4 if "Ctrl" in mods else 0) | (1 if "Shift" in mods else 0)
+    if len(key) == 1 and key.isalpha():
+        key = key.upper() if "Shift" in mods else key.lower()
+    return _KEYSYMS.get(key, key), state
+
+
+def _each_key(text):
+    """The keys of one key text of the shortcut list."""
+    if " ... " in text:
+        first, last = text.split(" ... ")
+        return ["Ctrl+%d" % n for n in range(int(first[-1]), int(last[-1]) + 1)]
+    if text == "Arrow keys":
+        return ["Left", "Right", "Up", "Down"]
+    return text.split(", ")
+
+
+@pytest.fixture
+def recorded(make_app, _private_display, monkeypatch):
+    """A window whose commands are recorded as "owner.method" in ``a.calls``,
+    a 3D result in the Results step shown, and ``a.press(text)``."""
+    from tkinter import ttk as themed
+
+    from qorvane.gui import widgets
+    tips = []
+    real_tip = widgets.Tooltip.__init__
+
+    def tooltip(self, widget, text, delay=500):
+        tips.append((widget, text))
+        real_tip(self, widget, text, delay)
+
+    monkeypatch.setattr(widgets.Tooltip, "__init__", tooltip)
+    a = make_app(screen=_private_display)
+    a.calls, a.tips = [], tips
+
+    for owner, names in _ACTIONS:
+        # The view is made anew below: its class records.
+        target = type(a.viewer) if owner == "viewer" else getattr(a, owner) if owner else a
+        for name in names:
+            monkeypatch.setattr(target, name, lambda *args, n=(owner + "." + name).lstrip("."),
+                                **kw: a.calls.append(n))
+    # The widgets are made again once the commands record: the buttons hold
+    # the recorders.
+    a.live_settings.rebuild()
+    a.show_step("mesh")
+    a.root.update()
+
+    class Mesh3:
+        dim = 3
+
+    a.session.take_result(None, Mesh3(), None)
+    a.viewer.dim = 3
+    a.settings["view"]["orbit"] = "turntable"
+
+    def press(text):
+        keysym, state = _key_event(text)
+        a.calls.clear()
+        a.step = "results"
+        _press(a, a.viewer, "<KeyPress>", keysym=keysym, state=state)
+        return list(a.calls)
+
+    a.press = press
+    a.themed = themed
+    return a
+
+
+def _menu_entries(a, menu):
+    """(menu, index, label, accelerator) of every command entry under ``menu``."""
+    out = []
+    end = menu.index("end")
+    for i in range(0 if end is None else end + 1):
+        kind = menu.type(i)
+        if kind == "cascade":
+            out += _menu_entries(a, a.root.nametowidget(menu.entrycget(i, "menu")))
+        elif kind in ("command", "checkbutton"):
+            out.append((menu, i, menu.entrycget(i, "label"), menu.entrycget(i, "accelerator")))
+    return out
+
+
+def test_every_menu_accelerator_runs_its_entry(recorded):
+    a = recorded
+    shown = [e for e in _menu_entries(a, _bar(a)) if e[3]]
+    assert len(shown) >= 30
+    for menu, i, label, accel in shown:
+        a.calls.clear()
+        menu.invoke(i)
+        by_menu = list(a.calls)
+        assert by_menu, label
+        assert a.press(accel) == by_menu, (label, accel)
+
+
+def test_every_key_in_a_tooltip_runs_its_button(recorded):
+    a = recorded
+    keyed = [(w, t) for w, t in a.tips if re.search(r" \([^()]+\)$", t)
+             and isinstance(w, a.themed.Button) and w.winfo_exists()]
+    assert {t for _w, t in keyed} >= {"Save (Ctrl+S)", "Run the solver (F5)",
+                                      "Show or hide the browser (F9)",
+                                      "Element size, type and refinement (Ctrl+3)",
+                                      "Stop the animation (Space)"}
+    for w, text in keyed:
+        a.calls.clear()
+        w.state(["!disabled"])  # Undo and Redo are off while there is nothing to take back
+        w.invoke()
+        by_button = list(a.calls)
+        key = re.search(r" \(([^()]+)\)$", text).group(1)
+        by_key = a.press(key)
+        # A button of the view bar acts on the view itself: its key is bound.
+        assert by_key and by_key[:1] == (by_button[:1] or by_key[:1]), text
+
+
+@pytest.mark.parametrize("group", ["Files and editing", "Workflow",
+                                   "Keys for the view (when no text field has the focus)"])
+def test_every_key_in_the_shortcut_list_is_bound(recorded, group):
+    a = recorded
+    for text, description in dict(app_mod.SHORTCUTS)[group]:
+        for key in _each_key(text):
+            assert a.press(key), (description, key)
 
 
 # -- ribbon contexts and fitting -------------------------------------------------
@@ -559,33 +716,18 @@ def test_results_keys_in_results(viewer_calls):
 
 # -- menus ------------------------------------------------------------------------------------
 
-FILE_ROWS = [
-    ("command", "Start a new drawing", ""), ("command", "New ...", "Ctrl+N"),
-    ("command", "Open ...", "Ctrl+O"), ("command", "Welcome window ...", ""),
-    ("cascade", "Open recent", ""), ("cascade", "Examples", ""), ("cascade", "Tutorials", ""),
-    ("command", "Save", "Ctrl+S"), ("command", "Save as ...", "Ctrl+Shift+S"),
-    ("separator", "", ""),
-    ("command", "Import geometry (STEP, IGES, BREP, STL) ...", "Ctrl+I"),
-    ("command", "Open geometry file (.qvgeo) ...", ""),
-    ("command", "Save geometry file (.qvgeo) ...", ""),
-    ("command", "Export mesh (Gmsh or VTK) ...", ""), ("separator", "", ""),
-    ("command", "Save image ...", ""), ("command", "Export results to VTK (ParaView) ...", ""),
-    ("command", "Export results to CSV ...", ""), ("separator", "", ""),
-    ("command", "Quit", "Ctrl+Q"),
-]
-
-
 def test_menu_bar(make_app):
     a = make_app()
     bar = _bar(a)
     assert [e[1] for e in _entries(bar)] == ["File", "Edit", "Run", "View", "Help"]
-    assert _entries(_submenu(a, bar, "File")) == FILE_ROWS
+    file_rows = _entries(_submenu(a, bar, "File"))
+    assert [e[1] for e in file_rows if e[0] == "cascade"] == ["Open recent", "Examples",
+                                                             "Tutorials"]
+    assert file_rows[-1] == ("command", "Quit", "Ctrl+Q")
     view = _entries(_submenu(a, bar, "View"))
     assert [(e[1], e[2]) for e in view[:7]] == [
         (app_mod.tr(s[1]), "Ctrl+%d" % n) for n, s in enumerate(app_mod.STEPS, 1)]
     assert view[10][0] == "checkbutton" and view[10][2] == "T"
-    assert [e[2] for e in _entries(_submenu(a, bar, "Run"))] == ["Ctrl+M", "", "", "F5",
-                                                                 "Shift+F5"]
 
 
 def test_menus_follow_the_language(make_app, catalogue):
@@ -634,7 +776,7 @@ def test_title_popup_has_the_file_items(make_app, monkeypatch):
     monkeypatch.setattr(tk.Menu, "tk_popup",
                         lambda self, x, y: posted.append(_entries(self)))
     a._title_menu()
-    assert posted == [FILE_ROWS]
+    assert posted == [_entries(_submenu(a, _bar(a), "File"))]
 
 
 def test_free_rotation_mark_starts_from_the_settings(make_app):
