@@ -96,11 +96,11 @@ COMMANDS = STEP_COMMANDS + (
     Command("save_as", N_("Save as ..."), ("Ctrl+Shift+S",),
             lambda app: app.document.save(as_new=True), N_("Save as")),
     Command("import", N_("Import geometry (STEP, IGES, BREP, STL) ..."), ("Ctrl+I",),
-            lambda app: app.examples.import_dialog(), N_("Import a STEP, IGES, BREP or STL part")),
+            lambda app: app.geometry_files.import_dialog(), N_("Import a STEP, IGES, BREP or STL part")),
     Command("open_geometry", N_("Open geometry file (.qvgeo) ..."), (),
-            lambda app: app.examples.open_geometry()),
+            lambda app: app.geometry_files.open_geometry()),
     Command("save_geometry", N_("Save geometry file (.qvgeo) ..."), (),
-            lambda app: app.examples.save_geometry()),
+            lambda app: app.geometry_files.save_geometry()),
     Command("export_mesh", N_("Export mesh (Gmsh or VTK) ..."), (),
             lambda app: app.mesher.export()),
     Command("save_image", N_("Save image ..."), (), lambda app: app.results.save_image()),
@@ -117,7 +117,7 @@ COMMANDS = STEP_COMMANDS + (
     Command("mesh", N_("Generate mesh"), ("Ctrl+M",), lambda app: app.mesher.generate(),
             N_("Generate the mesh")),
     Command("quality", N_("Show mesh quality"), (), lambda app: app.mesher.show()),
-    Command("name_faces", N_("Name faces ..."), (), lambda app: app.examples.name_faces()),
+    Command("name_faces", N_("Name faces ..."), (), lambda app: app.geometry_files.name_faces()),
     Command("solve", N_("Solve"), ("F5",), lambda app: app.runs.start(), N_("Solve")),
     Command("stop", N_("Stop"), ("Shift+F5",), lambda app: app.runs.stop(),
             N_("Stop the solver")),
@@ -383,8 +383,8 @@ class Commands:
         """The cascades Examples and Tutorials, by dimension and category."""
         from qorvane.gui import _examples
         examples, tutorials = tk.Menu(m, tearoff=False), tk.Menu(m, tearoff=False)
-        category_label, templates, templates_for = _examples._example_tables()
-        tutorial_list, tutorials_for = _examples._tutorial_tables()
+        category_label, templates, templates_for = _examples.example_tables()
+        tutorial_list, tutorials_for = _examples.tutorial_tables()
         for d in (2, 3):
             xd, ud = tk.Menu(examples, tearoff=False), tk.Menu(tutorials, tearoff=False)
             for c, label in category_label.items():
@@ -394,7 +394,7 @@ class Commands:
                                    command=lambda i=i: self.app.examples.open_template(i))
                 xd.add_cascade(label=tr(label), menu=cm)
                 for j in tutorials_for(d, c):
-                    title = _examples._field(tutorial_list[j], "title")
+                    title = _examples.field(tutorial_list[j], "title")
                     ud.add_command(label=tr(label) + ": " + tr(title),
                                    command=lambda j=j: self.app.examples.start_tutorial(j))
             examples.add_cascade(label="%dD" % d, menu=xd)
@@ -533,7 +533,7 @@ class Commands:
                         "edge to roll it.") if on else
                      tr("Turntable rotation: a drag across turns about the vertical axis. "
                         "Ctrl and drag turns freely."))
-        except (tk.TclError, AttributeError):
+        except tk.TclError:
             pass
 
     def view_change(self, fn):

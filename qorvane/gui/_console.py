@@ -97,5 +97,5 @@ class Console:
         self.app.toggle_bottom(True, 2)
         try:
             self.shell.entry.focus_set()
-        except (AttributeError, tk.TclError):
+        except tk.TclError:
             pass

@@ -472,7 +472,7 @@ class FeatureTree:
 
     def query(self):
         """The navigator's search text ("" for none)."""
-        return self.app.outline.text() or ""
+        return self.app.outline_pane.text() or ""
 
     def _geo(self):
         return self.ws.p["geometry"]

@@ -151,15 +151,10 @@ class Mesher:
 
     # -- mesh quality and mesh export ------------------------------------------------------
 
-    def quality(self):
-        """The quality report of the mesh in memory, computed once per mesh
-        (an empty dictionary without a mesh)."""
-        return self.app.session.quality()
-
     def quality_text(self, short=False):
         """The quality report in words: one line for the log (``short``), or
         the line with one piece of advice for the Mesh step."""
-        q = self.quality()
+        q = self.app.session.quality()
         if not q:
             return tr("No mesh yet.")
         text = tr("Element quality (1 = ideal): minimum {qmin:.3f}, mean {qmean:.3f}; "

@@ -1,21 +1,19 @@
-"""The two command rows of the main window: the ribbon's contexts and tabs,
-and fitting the toolbar row and the ribbon row to their width.
+"""The ribbon of the main window: its contexts, its tabs and its fit to the
+ribbon row.
 
-``RibbonRows`` fills the ribbon (the window's ``ToolGroup``, ``app.ribbon``)
-with a context: a list of ``RibbonItem`` tuples (name, label, icon, command
-or a list of drop-down entries, tip), with the markers ``("|tab", ...)`` and
-``("|group", ...)`` and None for a separator. A context is the window's own
-for the step shown (``step_context``) or one a workspace installs with
-itself as ``owner``; the tab last opened in each workspace opens again. The
-ribbon shows labels while they fit its row and icons only when not; the
-toolbar row narrows level by level (command search, subtitle, title length,
-Undo and Redo) until it fits.
+``RibbonContexts`` fills the ribbon (the window's ``ToolGroup``,
+``app.ribbon``) with a context: a list of ``RibbonItem`` tuples (name, label,
+icon, command or a list of drop-down entries, tip), with the markers
+``("|tab", ...)`` and ``("|group", ...)`` and None for a separator. A context
+is the window's own for the step shown (``step_context``) or one a workspace
+installs with itself as ``owner``; the tab last opened in each workspace
+opens again. The ribbon shows labels while they fit its row and icons only
+when not.
 
 Its state: ``context`` (the ribbon as the last ``set`` left it), ``owner``
-(who installed it), ``tabs`` (the last tab per workspace), ``full`` (the
-ribbon's width with labels, measured once per context) and the toolbar fit's
-``fit_width``, ``fit_pending`` and ``fitting``. The rows' widgets are the
-window frame's and are reached through ``app``.
+(who installed it), ``tabs`` (the last tab per workspace) and ``full`` (the
+ribbon's width with labels, measured once per context). The row's widgets
+are the window frame's and are reached through ``app``.
 """
 
 import tkinter as tk
@@ -26,8 +24,8 @@ from qorvane.gui.i18n import N_, tr
 from qorvane.gui.widgets import px
 
 
-class RibbonRows:
-    """The ribbon contexts and the row fitting of the window ``app``."""
+class RibbonContexts:
+    """The ribbon contexts of the window ``app``."""
 
     def __init__(self, app):
         self.app = app
@@ -35,7 +33,6 @@ class RibbonRows:
         self.owner = None
         self.tabs = {}
         self.full = None
-        self.reset_fit()
 
     def reset(self, ribbon):
         """The rows were built anew: ``ribbon`` is the window's new ribbon,
@@ -48,12 +45,6 @@ class RibbonRows:
         control is empty."""
         self.owner = None
         self.set_modes(None)
-
-    def reset_fit(self):
-        """Forget the toolbar fit: the rows were built anew."""
-        self.fit_width = -1
-        self.fit_pending = False
-        self.fitting = False
 
     # -- contexts ---------------------------------------------------------------
 
@@ -90,7 +81,7 @@ class RibbonRows:
         self.owner = owner
         self.show_tabs()
         app.update_workspace()
-        self.schedule_fit(None)
+        app.toolbar_fit.schedule(None)
         app.root.after_idle(self.fit_ribbon)
 
     def give_back(self, bar):
@@ -113,7 +104,7 @@ class RibbonRows:
         app = self.app
         if app.step == "geometry":
             items = [("|group", tr("Insert"), "", None, ""),
-                     ("import", tr("Import"), "import", app.examples.import_dialog,
+                     ("import", tr("Import"), "import", app.geometry_files.import_dialog,
                       tip(N_("Import a STEP, IGES, BREP or STL part"), "import"))]
         else:
             self.tabs["simulation"] = tr("Results") if app.step == "results" else tr("Setup")
@@ -176,7 +167,7 @@ class RibbonRows:
             grp(N_("Model")),
             ("model", tr("Geometry"), "geometry", step("geometry"),
              tip(N_("The part to analyse"), "step_geometry")),
-            ("import", tr("Import"), "import", app.examples.import_dialog,
+            ("import", tr("Import"), "import", app.geometry_files.import_dialog,
              tip(N_("Import a STEP, IGES, BREP or STL part"), "import")),
             grp(N_("Materials")),
             ("material", tr("Material"), "material", step("material"),
@@ -231,62 +222,3 @@ class RibbonRows:
                 r.set_compact(self.full + 12 > avail)
         except tk.TclError:
             return
-
-    def schedule_fit(self, width=None):
-        """Queue one toolbar fit at idle time (``width``: the row's new width,
-        None when its commands changed)."""
-        if self.fitting:
-            return
-        if width is not None and width == self.fit_width:
-            return
-        if self.fit_pending:
-            return
-        self.fit_pending = True
-
-        def run():
-            self.fit_pending = False
-            self.fit_toolbar()
-
-        self.app.root.after_idle(run)
-
-    def fit_toolbar(self):
-        """Fit the toolbar row to its width now."""
-        try:
-            have = self.app.top_row.winfo_width()
-        except tk.TclError:
-            return
-        if have < 50 or self.fitting:
-            return
-        self.fitting = True
-        try:
-            self.fit_levels(have)
-        finally:
-            self.fitting = False
-            self.fit_width = have
-
-    def fit_levels(self, have):
-        """Narrow the toolbar row level by level (0 widest, 5 narrowest) until
-        it fits ``have`` pixels."""
-        app = self.app
-        extra = [app.tool_buttons[k] for k in ("undo", "redo") if k in app.tool_buttons]
-        row = app.top_row
-        for level in range(6):
-            app.command_search.set_compact(level)
-            sub = app.title_sub
-            if level >= 3:
-                sub.pack_forget()
-            elif not sub.winfo_manager():
-                sub.pack(side="left", padx=(px(8), 0))
-            cap = 26 if level < 4 else 14
-            if cap != app._title_max:
-                app._title_max = cap
-                app.update_title()
-            for b in extra:
-                if level == 5:
-                    b.pack_forget()
-                elif not b.winfo_manager():
-                    b.pack(side="left", before=app._undo_anchor)
-            row.update_idletasks()
-            used = sum(w.winfo_reqwidth() for w in row.winfo_children() if w.winfo_manager())
-            if used + 16 <= have:
-                return

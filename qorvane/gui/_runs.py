@@ -32,7 +32,7 @@ def is_alive(proc):
     """True while the process ``proc`` (or None) runs."""
     try:
         return proc is not None and proc.is_alive()
-    except (AttributeError, ValueError):
+    except ValueError:  # a process object already closed
         return False
 
 
@@ -127,6 +127,8 @@ class Runs:
                                daemon=True)
             proc.start()
         except (OSError, RuntimeError, ValueError, TypeError, AttributeError) as e:
+            # No process left, or a job the spawn cannot pickle (TypeError,
+            # AttributeError): the run ends with the reason.
             self.proc = None
             self.handle("error", tr("The solver process could not be started: {e}")
                         .format(e=e), key)

@@ -564,7 +564,7 @@ class CommandBar:
     def _show_modes(self):
         selected = "drawing" if self.tab.get() == "drawing" else "model"
         choices = [(key, tr(label), icon) for key, label, icon in self.MODES]
-        self.app.ribbon_rows.set_modes(choices, selected,
+        self.app.ribbon_contexts.set_modes(choices, selected,
                            lambda key: self.on_tab("features" if key == "model" else "drawing"))
         self._apply_lock()
 
@@ -580,7 +580,7 @@ class CommandBar:
         self._apply_lock()
         try:
             self.app.ws_button.state(["disabled" if self._locked else "!disabled"])
-        except (tk.TclError, AttributeError):
+        except tk.TclError:
             pass
 
     def set_commands(self, layout, specs):
@@ -600,13 +600,13 @@ class CommandBar:
             elif entry in specs:
                 label, icon, command, tip = specs[entry]
                 items.append((entry, label, icon, command, tip))
-        self.app.ribbon_rows.set(items, owner=self)
+        self.app.ribbon_contexts.set(items, owner=self)
         self.press(self._pressed)
 
     def press(self, name):
         """Show ``name`` as the active tool (None clears the marking)."""
         self._pressed = name
-        self.app.ribbon_rows.context.press(name)
+        self.app.ribbon_contexts.context.press(name)
 
 
 def ribbon_caption(text):
@@ -685,13 +685,13 @@ class Workspace:
         app.viewer.design = True
         self.bar = CommandBar(app)
         self.bar.on_tab = self.tab_changed
-        app.ribbon_rows.give_back(self.bar)
+        app.ribbon_contexts.give_back(self.bar)
         self.bar.set_tabs([(k, tr(label)) for k, label in TABS], "features")
         self.show_tab("features")
         if getattr(app.viewer, "viewbar", None) is not None:
             app.viewer.viewbar.update_mode()
         stamp_uids(self.feats)
-        self.build_tree(app.outline.take(self, tr("Feature tree")))
+        self.build_tree(app.outline_pane.take(self, tr("Feature tree")))
         from .history import HistoryBar
         self.history = HistoryBar(app.stage, self)
         self.history.pack(side="bottom", fill="x", before=app.stage_body)
@@ -716,8 +716,8 @@ class Workspace:
             self.sheet.destroy()
             self.sheet = None
         app.show_in_stage(None)
-        app.ribbon_rows.give_back(None)
-        app.outline.release(self)
+        app.ribbon_contexts.give_back(None)
+        app.outline_pane.release(self)
         if self.history is not None:
             for w in app.stage.pack_slaves():
                 if str(w) != str(app.stage_body):
@@ -1068,7 +1068,7 @@ class Workspace:
         from .sheetdesk import DrawingSheet
         self.sheet = DrawingSheet(app.stage_body, self)
         app.show_in_stage(self.sheet)
-        self.sheet.build_palette(app.outline.take(self.sheet, tr("Drafting tools")))
+        self.sheet.build_palette(app.outline_pane.take(self.sheet, tr("Drafting tools")))
         self.feature_tree.forget()
         if self.history is not None and self.history.winfo_manager():
             self.history.pack_forget()
@@ -1084,7 +1084,7 @@ class Workspace:
         app = self.app
         if self.sheet is not None:
             self.sheet.save_spec()
-            app.outline.release(self.sheet)
+            app.outline_pane.release(self.sheet)
             self.sheet.destroy()
             self.sheet = None
         app.show_in_stage(None)

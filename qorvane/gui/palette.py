@@ -193,7 +193,7 @@ def collect(app):
     if bar is not None:
         menu_commands(app.root, bar, [], out)
     toolbar = tr("Toolbar")
-    ribbon = app.ribbon_rows.context
+    ribbon = app.ribbon_contexts.context
     for name, label, icon, command, drop in getattr(ribbon, "entries", None) or []:
         out.append(Command(label, toolbar + (" > " + drop if drop else ""), command,
                            icon=icon, key="tool|" + name))

@@ -472,10 +472,10 @@ class GeometryPanel(Panel):
                       "geometry (.qvgeo)"))
         files = ttk.Frame(box, style="Panel.TFrame")
         files.pack(fill="x", pady=(4, 0))
-        b = ttk.Button(files, text=tr("Open .qvgeo ..."), command=self.app.examples.open_geometry)
+        b = ttk.Button(files, text=tr("Open .qvgeo ..."), command=self.app.geometry_files.open_geometry)
         b.pack(side="left")
         Tooltip(b, tr("Replace this geometry with one saved as a Qorvane geometry file"))
-        b = ttk.Button(files, text=tr("Save .qvgeo ..."), command=self.app.examples.save_geometry)
+        b = ttk.Button(files, text=tr("Save .qvgeo ..."), command=self.app.geometry_files.save_geometry)
         b.pack(side="left", padx=(4, 0))
         Tooltip(b, tr("Save shapes, imported parts (embedded) and names as a Qorvane geometry "
                       "file"))
@@ -668,7 +668,7 @@ class GeometryPanel(Panel):
                                           filetypes=file_types(IMPORT_TYPES),
                                           initialdir=self.app.settings.get("last_dir") or None)
         if path:
-            self.app.examples.import_geometry(path)
+            self.app.geometry_files.import_geometry(path)
 
     def _sel(self, tree):
         sel = tree.selection()
@@ -775,7 +775,7 @@ class GeometryPanel(Panel):
 
     def name_faces(self):
         self.save()
-        self.app.examples.name_faces()
+        self.app.geometry_files.name_faces()
 
     def remove_name(self):
         i = self._sel(self.names)
@@ -785,7 +785,7 @@ class GeometryPanel(Panel):
         rec = self.p["geometry"]["names"].pop(i)
         self.app.changed()
         if rec.get("how") == "faces":
-            self.app.examples.apply_face_names()
+            self.app.geometry_files.apply_face_names()
         self.refresh()
 
     def browse(self):
@@ -1319,7 +1319,7 @@ class FaceDialog(Dialog):
         else:
             names.append({"name": name, "how": "faces", "faces": numbers})
         app.changed()
-        app.examples.apply_face_names()
+        app.geometry_files.apply_face_names()
         app.viewer.mesh(app.mesh, highlight=name)
         self.name.set("")
         self.err.configure(text="")

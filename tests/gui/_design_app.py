@@ -96,9 +96,9 @@ class App:
         self.document = SimpleNamespace(
             project=project or {"name": "", "geometry": {"features": []}, "material": {}})
         self.workspaces = Workspaces(self)
-        self.ribbon_rows = Owner(self, set="set_context", set_modes="set_modes",
+        self.ribbon_contexts = Owner(self, set="set_context", set_modes="set_modes",
                                   give_back="set_command_bar", context="context")
-        self.outline = Owner(self, take="outline_frame", release="release_outline",
+        self.outline_pane = Owner(self, take="outline_frame", release="release_outline",
                               text="search_text")
         self.top = tk.Frame(root)
         self.top.pack(fill="both", expand=True)

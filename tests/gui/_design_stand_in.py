@@ -190,7 +190,7 @@ class App:
         self.document = SimpleNamespace(project=project)
         self.icons = None
         self.search_text = ""
-        self.outline = SimpleNamespace(text=lambda: self.search_text)
+        self.outline_pane = SimpleNamespace(text=lambda: self.search_text)
         self.workspaces = Workspaces(self)
         self.viewer = Viewer()
         self.changes = 0

@@ -92,23 +92,31 @@ class StandInRuns:
 
 
 class StandInExamples:
-    """Examples, imports and face naming as a panel sees them: recorded; the
-    face names are applied to the current mesh as the window does (no new
-    Gmsh run)."""
+    """Examples as a panel sees them: recorded."""
 
     def __init__(self, app):
         self.app = app
 
     open_template = _record("examples.open_template")
-    open_geometry = _record("examples.open_geometry")
-    save_geometry = _record("examples.save_geometry")
-    import_geometry = _record("examples.import_geometry")
-    name_faces = _record("examples.name_faces")
+
+
+class StandInGeometryFiles:
+    """Imports, geometry files and face naming as a panel sees them: recorded;
+    the face names are applied to the current mesh as the window does (no new
+    Gmsh run)."""
+
+    def __init__(self, app):
+        self.app = app
+
+    open_geometry = _record("geometry_files.open_geometry")
+    save_geometry = _record("geometry_files.save_geometry")
+    import_geometry = _record("geometry_files.import_geometry")
+    name_faces = _record("geometry_files.name_faces")
 
     def apply_face_names(self):
         from qorvane.gui import runner
         app = self.app
-        app.calls.append(("examples.apply_face_names", (), {}))
+        app.calls.append(("geometry_files.apply_face_names", (), {}))
         if getattr(app, "mesh_spec", None):
             app.mesh_spec, named = runner.apply_face_names(app.mesh_spec, app.project)
             if named is not None:
@@ -162,9 +170,9 @@ class StandInApp:
         self.outline_owner = None
         self.command_bar = None
         self.context = RecordingRibbon()
-        self.ribbon_rows = Owner(self, set="set_context", set_modes="set_modes",
+        self.ribbon_contexts = Owner(self, set="set_context", set_modes="set_modes",
                                  give_back="set_command_bar", context="context")
-        self.outline = Owner(self, take="outline_frame", release="release_outline",
+        self.outline_pane = Owner(self, take="outline_frame", release="release_outline",
                              text="search_text")
         self.session = Session(project if project is not None else new_project("static", 2))
         self.document = Document(self, self.session)
@@ -186,6 +194,7 @@ class StandInApp:
         self.mesher = StandInMesher(self)
         self.runs = StandInRuns(self)
         self.examples = StandInExamples(self)
+        self.geometry_files = StandInGeometryFiles(self)
         self.stale = False
         self.names = []
         self.calls = []

@@ -95,7 +95,7 @@ def test_failed_constructor_removes_its_work_folder(tkroot, tmp_path, monkeypatc
     def broken(self):
         raise RuntimeError("no widgets today")
 
-    monkeypatch.setattr(App, "_build", broken)
+    monkeypatch.setattr(App, "build", broken)
     s = _settings()
     with pytest.raises(RuntimeError):
         App(tkroot, s, styled=True)
@@ -215,7 +215,7 @@ def test_rebuilt_window_paints_its_new_backdrop(make_app):
     for w in a.root.winfo_children():
         if not isinstance(w, tk.Toplevel):
             w.destroy()
-    a._build()
+    a.build()
     a.root.update()
     a._layout_stage()
     assert a.backdrop.find_withtag("card") and len(a.backdrop.find_all()) > 4

@@ -112,8 +112,8 @@ _ACTIONS = (
     ("", ("go_step", "quit", "toggle_fullscreen", "toggle_side_panel", "toggle_inspector",
           "toggle_bottom", "escape")),
     ("document", ("open", "save", "undo", "redo")),
-    ("examples", ("new_project", "new_drawing", "start_window", "import_dialog",
-                  "open_geometry", "save_geometry", "name_faces")),
+    ("examples", ("new_project", "new_drawing", "start_window")),
+    ("geometry_files", ("import_dialog", "open_geometry", "save_geometry", "name_faces")),
     ("mesher", ("generate", "show", "export")),
     ("runs", ("start", "stop")),
     ("results", ("save_image", "export_vtk", "export_csv", "toggle_animation")),
@@ -302,7 +302,7 @@ def test_set_context_adds_a_first_tab_only_when_none(make_app, step, items, tabs
     a.show_step(step)
     before = list(items)
     a.set_context(items, owner="me")
-    assert a.ribbon.tab_names == tabs and a._context_owner == "me"
+    assert a.ribbon.tab_names == tabs and a.ribbon_contexts.owner == "me"
     assert items == before
     assert a.ribbon.shown_tab == (tabs[0] if tabs else "")
 
@@ -312,7 +312,7 @@ def test_ribbon_fits_its_row(make_app, monkeypatch):
     a.show_step("mesh")
     a.root.update()
     r = a.ribbon
-    a.ribbon_rows.full = None
+    a.ribbon_contexts.full = None
     r.set_compact(False)
     a.ribbon_row.update_idletasks()
     full = r.winfo_reqwidth()
@@ -342,7 +342,7 @@ def test_toolbar_fit_levels_narrow_and_widen(make_app, monkeypatch):
              3: (False, 26, True), 4: (False, 14, True), 5: (False, 14, False)}
 
     def state():
-        return (bool(a.title_sub.winfo_manager()), a._title_max,
+        return (bool(a.title_sub.winfo_manager()), a.toolbar_fit.title_max,
                 bool(undo.winfo_manager()) and bool(redo.winfo_manager()))
 
     a._fit_levels(10 ** 6)
@@ -363,19 +363,19 @@ def test_toolbar_fit_levels_narrow_and_widen(make_app, monkeypatch):
     a._fit_levels(10 ** 6)
     assert state() == table[0] and search.level == 0
     order = undo.master.pack_slaves()
-    assert order.index(undo) + 1 == order.index(redo) == order.index(a._undo_anchor) - 1
+    assert order.index(undo) + 1 == order.index(redo) == order.index(a.undo_anchor) - 1
 
 
 def test_toolbar_fit_collapses_a_burst(make_app, monkeypatch):
     a = make_app()
     a.root.update()
     runs = []
-    monkeypatch.setattr(a.ribbon_rows, "fit_levels", lambda have: runs.append(have))
+    monkeypatch.setattr(a.toolbar_fit, "levels", lambda have: runs.append(have))
     for w in range(900, 920):
         a._schedule_fit(w)
     a.root.update()
     assert len(runs) == 1
-    a._schedule_fit(a._fit_width)
+    a._schedule_fit(a.toolbar_fit.width)
     a.root.update()
     assert len(runs) == 1
 
@@ -505,7 +505,7 @@ def test_set_command_bar_gives_the_ribbon_back(make_app):
     a.set_command_bar("bar")
     assert list(a.ribbon.widgets) == ["x"]
     a.set_command_bar(None)
-    assert a.ribbon.widgets == {} and a._context_owner is None
+    assert a.ribbon.widgets == {} and a.ribbon_contexts.owner is None
 
 
 # -- Simulation ribbon ------------------------------------------------------------------
@@ -746,9 +746,9 @@ def test_examples_by_dimension_and_category(make_app, monkeypatch):
     cats = {"mechanical": "Mechanical", "fluid": "Fluid", "thermal": "Thermal",
             "dynamics": "Dynamics (QorDyn)"}
     where = {(2, "mechanical"): [0, 2], (3, "fluid"): [1]}
-    monkeypatch.setattr(_examples, "_example_tables",
+    monkeypatch.setattr(_examples, "example_tables",
                         lambda: (cats, table, lambda d, c: where.get((d, c), [])))
-    monkeypatch.setattr(_examples, "_tutorial_tables",
+    monkeypatch.setattr(_examples, "tutorial_tables",
                         lambda: ([{"title": "First steps"}],
                                  lambda d, c: [0] if (d, c) == (2, "thermal") else []))
     a = make_app()
@@ -1062,14 +1062,14 @@ def test_the_shortcut_window_outlives_a_rebuild(make_app):
     (w,) = _toplevels(a)
     a.set_theme("dark")
     a.show_shortcuts()
-    assert _toplevels(a) == [w] and a._shortcuts is w
+    assert _toplevels(a) == [w] and a.help.shortcuts is w
 
 
 def test_shortcut_list_texts(make_app, catalogue):
     a = make_app()
     catalogue({"Ctrl": "Strg", "Shift": "Umschalt", "Arrow keys": "Pfeiltasten"})
     a.show_shortcuts()
-    texts = [w.cget("text") for w in a._shortcuts.winfo_children()[0].inner.winfo_children()]
+    texts = [w.cget("text") for w in a.help.shortcuts.winfo_children()[0].inner.winfo_children()]
     assert "Strg+Umschalt+S" in texts and "Pfeiltasten" in texts
     assert "Strg+left drag" in texts
 
@@ -1086,7 +1086,7 @@ def test_show_doc_at_a_topic(make_app, monkeypatch, tmp_path, find, top):
     a.root.update()
     assert w.title() == "References - Qorvane"
     assert (w.winfo_width(), w.winfo_height()) == (860, 700)
-    t = a._doc_text
+    t = a.help.doc_text
     text = docs._read("REFERENCES.md")
     if top == "first":
         line = next(i for i, s in enumerate(text.split("\n"), 1) if find in s)
@@ -1102,7 +1102,7 @@ def test_missing_document(make_app, monkeypatch):
     monkeypatch.setattr(docs, "_HERE", "/nonexistent")
     a = make_app()
     a.show_cheatsheet()
-    assert a._doc_text.get("1.0", "end-1c") == (
+    assert a.help.doc_text.get("1.0", "end-1c") == (
         "(CHEATSHEET.md is not installed with this copy of qorvane)")
 
 

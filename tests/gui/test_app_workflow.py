@@ -9,7 +9,7 @@ import os
 import pytest
 
 from qorvane import geometry
-from qorvane.gui import _examples
+from qorvane.gui import _examples, _geometryfiles
 from qorvane.gui import app as app_mod
 from qorvane.gui import project as P
 from qorvane.gui import settings as settings_mod
@@ -328,7 +328,7 @@ def test_set_analysis_no_keeps_everything(app, boxes):
 @pytest.fixture
 def examples(monkeypatch):
     rows = [("Cantilever beam (2D)", "static", lambda: P.new_project("static", 2), "A beam.")]
-    monkeypatch.setattr(_examples, "_example_tables",
+    monkeypatch.setattr(_examples, "example_tables",
                         lambda: (templates.CATEGORY_LABEL, rows, lambda d, c: []))
     return rows
 
@@ -406,7 +406,7 @@ def test_import_with_no_element_choices_keeps_the_element(app, boxes, monkeypatc
     path = str(tmp_path / "part.step")
     open(path, "w").close()
     monkeypatch.setattr(geometry, "cad_info", lambda p: {"volumes": 0})
-    monkeypatch.setattr(_examples, "_import_options", lambda a, p, first: {
+    monkeypatch.setattr(_geometryfiles, "_import_options", lambda a, p, first: {
         "kind": "cad", "name": "Part", "params": {"bbox": [0, 0, 0, 1, 2, 0], "info": "x"}})
     monkeypatch.setattr(P, "element_choices", lambda *args: [])
     monkeypatch.setattr(app.mesher, "generate", lambda then=None, wait=False: None)
@@ -431,7 +431,7 @@ def test_import_probe_failure(app, boxes, monkeypatch, tmp_path):
 
 def test_qvgeo_in_capitals_opens_as_a_geometry_file(app, monkeypatch):
     opened = []
-    monkeypatch.setattr(app.examples, "open_geometry", lambda path=None: opened.append(path))
+    monkeypatch.setattr(app.geometry_files, "open_geometry", lambda path=None: opened.append(path))
     app.import_geometry("/tmp/PART.QVGEO")
     assert opened == ["/tmp/PART.QVGEO"]
 
@@ -458,7 +458,7 @@ def test_name_faces(built_box, boxes, monkeypatch, auto, separate, mesh_first, d
                     asked):
     a = built_box
     opened = []
-    monkeypatch.setattr(_examples, "_face_dialog", lambda app: opened.append(app))
+    monkeypatch.setattr(_geometryfiles, "_face_dialog", lambda app: opened.append(app))
     g = a.project["geometry"]
     g["auto_names"] = auto
     g["separate_faces"] = False
@@ -709,7 +709,7 @@ def test_new_drawing(app, monkeypatch, import_cad, line):
     p = app.project
     assert (p["analysis"], p["dim"], app.step) == ("static", 3, "geometry")
     assert app.msg.get("end-2l", "end-1c").strip().endswith(line)
-    assert [ms for ms, _fn in after if _fn == app.examples.import_dialog] == (
+    assert [ms for ms, _fn in after if _fn == app.geometry_files.import_dialog] == (
         [50] if import_cad else [])
 
 
@@ -728,7 +728,7 @@ def test_a_second_tutorial_closes_the_first(app, monkeypatch):
     app.mesher.running = True
     app.start_tutorial(0)
     app.start_tutorial(1)
-    assert [(w.i, w.closed) for w in made] == [(0, True), (1, False)] and app._tutorial is made[1]
+    assert [(w.i, w.closed) for w in made] == [(0, True), (1, False)] and app.examples.tutorial is made[1]
     app.mesher.running = False
 
 

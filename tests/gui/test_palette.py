@@ -80,7 +80,7 @@ class App:
     def __init__(self, root, theme=None):
         self.root = root
         self.settings = {} if theme is None else {"theme": theme}
-        self.ribbon_rows = SimpleNamespace(context=SimpleNamespace(entries=[]))
+        self.ribbon_contexts = SimpleNamespace(context=SimpleNamespace(entries=[]))
         self.icons = None
         self.themes = []
         self.logged = []
@@ -133,7 +133,7 @@ def test_menu_walk(root, menubar):
                                             ("odd", ["light", "dark", "contrast"])])
 def test_collect_order_themes_and_ribbon(root, monkeypatch, theme, offered):
     app = App(root, theme)
-    app.ribbon_rows.context.entries = [("mesh", "Generate mesh", "mesh", lambda: None, ""),
+    app.ribbon_contexts.context.entries = [("mesh", "Generate mesh", "mesh", lambda: None, ""),
                                        ("persp", "Perspective", "persp", lambda: None, "View")]
     monkeypatch.setattr(palette, "help_topics", lambda a: [cmd("Topic", help=True)])
     out = collect(app)
