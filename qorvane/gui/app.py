@@ -1678,7 +1678,7 @@ class App:
     context = _owned("ribbon_contexts", "context")
 
     def set_context(self, items, owner=None):
-        """Install a ribbon context (see ``RibbonRows.set``)."""
+        """Install a ribbon context (see ``RibbonContexts.set``)."""
         self.ribbon_contexts.set(items, owner=owner)
 
     def set_command_bar(self, bar):
