@@ -278,10 +278,10 @@ def sequence(text):
     """The Tk event pattern of the key text ``text`` ("Ctrl+Shift+S" is
     "<Control-S>": Shift with a letter is the capital letter).
 
-    >>> sequence("Ctrl+,"), sequence("Shift+F5"), sequence("Ctrl+1")
-    ('<Control-comma>', '<Shift-F5>', '<Control-Key-1>')
+    >>> sequence("Ctrl+,"), sequence("Shift+F5"), sequence("Ctrl+1"), sequence("+")
+    ('<Control-comma>', '<Shift-F5>', '<Control-Key-1>', '<plus>')
     """
-    *mods, key = text.split("+")
+    *mods, key = text.split("+") if len(text) > 1 else [text]
     shift = "Shift" in mods
     names = [_MODIFIERS[m] for m in mods if m != "Shift"]
     if len(key) == 1 and key.isalpha():
@@ -297,8 +297,9 @@ def sequence(text):
 
 # The menu bar's menus after File: (label, entries); an entry is a command id,
 # None for a separator, or "|name" for a cascade made by ``Commands``.
-_FILE_MENU = ("new_drawing", "new", "open", "welcome", "|recent", "|examples", "save", "save_as", None, "import", "open_geometry", "save_geometry",
-              "export_mesh", None, "save_image", "export_vtk", "export_csv", None, "quit")
+_FILE_MENU = ("new_drawing", "new", "open", "welcome", "|recent", "|examples", "save", "save_as",
+              None, "import", "open_geometry", "save_geometry", "export_mesh", None,
+              "save_image", "export_vtk", "export_csv", None, "quit")
 _MENUS = (
     (N_("Edit"), ("undo", "redo", None, "preferences")),
     (N_("Run"), ("mesh", "quality", "name_faces", "solve", "stop")),

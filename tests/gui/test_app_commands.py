@@ -73,6 +73,25 @@ def test_keys(catalogue, table, text, shown):
     assert keys(text) == shown
 
 
+@pytest.mark.parametrize("table, shown", [
+    ({}, ["Save (Ctrl+S)", "Press Solve (F5); a 2D static run takes a second or two.",
+          "Ctrl+Z undoes the last change and Ctrl+Y redoes it."]),
+    ({"Ctrl": "Strg", "Save": "Speichern",
+      "{undo} undoes the last change and {redo} redoes it.": "{undo} macht rückgängig, {redo} "
+                                                             "wiederholt."},
+     ["Speichern (Strg+S)", "Press Solve (F5); a 2D static run takes a second or two.",
+      "Strg+Z macht rückgängig, Strg+Y wiederholt."]),
+])
+def test_tooltips_and_prose_show_the_keys_of_their_commands(catalogue, table, shown):
+    from qorvane.gui import _commands, splash, tutorials
+    catalogue(table)
+    prose = next(s["text"] for t in tutorials.TUTORIALS for s in t["steps"]
+                 if s["text"].startswith("Press Solve ({solve})"))
+    undo = next(t for t in splash.TIPS if t.startswith("{undo}"))
+    assert [_commands.tip("Save", "save"), _commands.with_keys(prose),
+            _commands.with_keys(undo)] == shown
+
+
 def test_keys_follow_the_language_at_the_call(catalogue):
     catalogue({"Ctrl": "Strg"})
     before = keys("Ctrl+S")
