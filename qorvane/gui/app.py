@@ -337,7 +337,8 @@ class App:
         for key, label, icon, command, text in (
                 ("mesh", N_("Mesh"), "mesh", self.mesher.generate,
                  tip(N_("Generate the mesh"), "mesh")),
-                ("solve", N_("Solve"), "solve", self.runs.start, tip(N_("Run the solver"), "solve")),
+                ("solve", N_("Solve"), "solve", self.runs.start,
+                 tip(N_("Run the solver"), "solve")),
                 ("stop", N_("Stop"), "stop", self.runs.stop, tip(N_("Stop the solver"), "stop"))):
             self.tool_buttons[key] = ft.button(key, tr(label), icon, command, text)
         ft.separator()

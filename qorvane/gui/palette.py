@@ -224,7 +224,8 @@ def help_topics(app):
     for _title, rows in SHORTCUTS:
         for keys, action in rows:
             shown = tr(keys) if tr(keys) != keys else key_words(keys)
-            out.append(Command(with_keys(action), help_ + " > " + tr("Mouse and keyboard shortcuts"),
+            out.append(Command(with_keys(action),
+                               help_ + " > " + tr("Mouse and keyboard shortcuts"),
                                app.help.show_shortcuts, accel=shown, icon="help",
                                key="help|key|" + action, help=True))
     from .tutorials import TUTORIALS, open_tutorial
