@@ -27,7 +27,7 @@ import sys
 import tkinter as tk
 from typing import Callable, NamedTuple, Optional
 
-from qorvane.gui import settings as settings_mod
+from qorvane.gui._livesettings import save_settings
 from qorvane.gui._steps import STEPS
 from qorvane.gui.i18n import N_, tr
 
@@ -528,7 +528,7 @@ class Commands:
         """A plain drag turns the 3D view freely (``on``) or as a turntable."""
         app = self.app
         app.settings["view"]["orbit"] = "free" if on else "turntable"
-        settings_mod.save(app.settings)
+        save_settings(app)
         try:
             self.free_rotation.set(bool(on))
             app.hint(tr("Free rotation: drag to turn the part in any direction; round the "
@@ -543,7 +543,7 @@ class Commands:
         app = self.app
         app.save_panel()
         fn()
-        settings_mod.save(app.settings)
+        save_settings(app)
         app.show_step(app.step, save=False)
 
     def cycle(self, key, options, what, labels):

@@ -13,7 +13,7 @@ the mesher's (``app.mesher``), the dialogs' start folder the document's.
 import os
 from tkinter import messagebox
 
-from qorvane.gui import settings as settings_mod
+from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import tr
 from qorvane.gui.project import ANALYSIS_LABEL
 
@@ -54,7 +54,7 @@ class GeometryFiles:
         if not path:
             return
         self.app.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
-        settings_mod.save(self.app.settings)
+        save_settings(self.app)
         self.import_geometry(path)
 
     def import_geometry(self, path):
@@ -212,7 +212,7 @@ class GeometryFiles:
                 return
         try:
             spec, dim = load_qvgeo(path)
-        except (OSError, ValueError, KeyError) as e:
+        except (OSError, ValueError, KeyError, MemoryError) as e:
             # a damaged file's error says "Could not open" itself: the box shows its reason
             reason = e.reason if isinstance(e, GeometryFileError) else e
             messagebox.showerror(tr("Open geometry"), tr("Could not open {file}:\n\n{e}").format(
@@ -266,7 +266,8 @@ class GeometryFiles:
             # Written beside the target and renamed over it: a failure leaves
             # the old file whole.
             save_qvgeo(path, g, self.app.document.project["dim"])
-        except OSError as e:
+        except (OSError, ValueError) as e:
+            # a full disk, or a part the importer does not read (never embedded)
             messagebox.showerror(tr("Save geometry"), tr("Could not save:\n{e}").format(e=e),
                                  parent=self.app.root)
             return
