@@ -27,7 +27,6 @@ import sys
 import tkinter as tk
 from typing import Callable, NamedTuple, Optional
 
-from qorvane.gui._livesettings import save_settings
 from qorvane.gui._steps import STEPS
 from qorvane.gui.i18n import N_, tr
 
@@ -319,6 +318,11 @@ _ARROWS = {"Left": ((-10, 0), (-0.1, 0)), "Right": ((10, 0), (0.1, 0)),
            "Up": ((0, 10), (0, 0.1)), "Down": ((0, -10), (0, -0.1))}
 
 
+def _save_settings(app):
+    from qorvane.gui._livesettings import save_settings
+    save_settings(app)
+
+
 def _is_results_panel(panel):
     from qorvane.gui.panels import ResultsPanel
     return isinstance(panel, ResultsPanel)
@@ -528,7 +532,7 @@ class Commands:
         """A plain drag turns the 3D view freely (``on``) or as a turntable."""
         app = self.app
         app.settings["view"]["orbit"] = "free" if on else "turntable"
-        save_settings(app)
+        _save_settings(app)
         try:
             self.free_rotation.set(bool(on))
             app.hint(tr("Free rotation: drag to turn the part in any direction; round the "
@@ -543,7 +547,7 @@ class Commands:
         app = self.app
         app.save_panel()
         fn()
-        save_settings(app)
+        _save_settings(app)
         app.show_step(app.step, save=False)
 
     def cycle(self, key, options, what, labels):
