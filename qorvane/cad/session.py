@@ -26,6 +26,7 @@ Gmsh's own message.
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -137,11 +138,16 @@ class Session:
         """Run a piece of .geo script in the open model; returns Gmsh's log
         lines. A logged error fails the request even when the server says ok."""
         reply = self._request({"op": "geo", "text": text})
+        self._check(reply)
+        return reply.get("log") or []
+
+    @staticmethod
+    def _check(reply):
+        """Raise the failure of a script reply: not ok, or an error in its log."""
         log = reply.get("log") or []
         errors = [line for line in log if str(line).startswith("Error")]
         if reply.get("ok") is not True or errors:
             raise KernelError(_clean(errors[-1] if errors else reply.get("error") or "Gmsh failed"))
-        return log
 
     def call(self, calls, stop=True):
         """Call gmsh API functions by dotted name ("model.getEntities") in one
@@ -160,6 +166,51 @@ class Session:
     def one(self, name, *args):
         """The result of one API call ``name(*args)``."""
         return self.call([(name, args)])[0]
+
+    def feature(self, text, naming):
+        """Run a feature's piece of .geo script and name the part's faces after it,
+        in one round trip: ``naming`` holds the feature's "word", its role
+        "samples" and "probes", "tol" and "size" (see :mod:`qorvane.cad.naming`).
+        Returns the face list as :meth:`~qorvane.cad.naming.Namer.delta` gives it;
+        failures as for :meth:`geo`."""
+        reply = self._request({"op": "name", "text": text, "naming": naming})
+        self._check(reply)
+        return reply.get("faces") or []
+
+    def edges(self):
+        """The named edges of the part now: a list of [tag, edge record]."""
+        reply = self._request({"op": "edges"})
+        if reply.get("ok") is not True:
+            raise KernelError(_clean(reply.get("error") or "Gmsh failed"))
+        return reply.get("edges") or []
+
+    def snapshot(self):
+        """Keep the state of the model as it is now (the model, the script's
+        variables and the face names); returns the key :meth:`restore` takes.
+        Raises ``KernelError`` where the server cannot keep states."""
+        reply = self._request({"op": "snap"})
+        if reply.get("ok") is not True:
+            raise KernelError(_clean(reply.get("error") or "Gmsh could not keep the model"))
+        return reply["id"]
+
+    def restore(self, key):
+        """Go back to a state kept by :meth:`snapshot` (it stays kept)."""
+        reply = self._request({"op": "restore", "id": key})
+        if reply.get("ok") is not True:
+            raise KernelError(_clean(reply.get("error") or "Gmsh could not go back"))
+
+    def forget(self, keys):
+        """Let states kept by :meth:`snapshot` go."""
+        reply = self._request({"op": "forget", "ids": list(keys)})
+        if reply.get("ok") is not True:
+            raise KernelError(_clean(reply.get("error") or "Gmsh failed"))
+
+    @property
+    def pid(self):
+        """The server process's id, None without one: a new process holds none of
+        the old one's model and kept states."""
+        proc = self._proc
+        return proc.pid if proc is not None else None
 
     def clear(self):
         """Forget ``model_key`` and start a new, empty model."""
@@ -185,8 +236,13 @@ class Session:
 
 
 def _kill(proc):
+    """Stop a server and the processes it forked (its process group, where it
+    made one)."""
     try:
-        proc.kill()
+        if hasattr(os, "killpg") and os.getpgid(proc.pid) == proc.pid:
+            os.killpg(proc.pid, signal.SIGKILL)
+        else:
+            proc.kill()
     except OSError:
         pass
     _reap(proc)

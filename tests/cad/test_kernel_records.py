@@ -133,8 +133,11 @@ def test_along_and_interior_point():
     # an L whose corner mean lies outside it: the first grid point inside
     ell = [(0, 0), (10, 0), (10, 2), (2, 2), (2, 10), (0, 10)]
     close(K._interior_point(ell), [1.0, 1.0])
+    # legs far thinner than any grid spacing: a point halfway across one of them
     thin = [(0, 0), (10, 0), (10, 1e-3), (1e-3, 1e-3), (1e-3, 10), (0, 10)]
-    assert K._interior_point(thin) is None
+    c = K._interior_point(thin)
+    assert sketch.inside(thin, c) and min(c) == pytest.approx(5e-4)
+    assert K._interior_point([(0, 0), (1, 0), (2, 0)]) is None
 
 
 def test_curves_2d_leaves_out_construction_points_and_shapes():
