@@ -13,6 +13,8 @@ between requests:
   "size"; see :mod:`qorvane.cad.naming`); answers "log" and "faces", the
   face list as the namer's delta;
 - {"op": "edges"}: the named edges of the part now, [[tag, record], ...];
+  with "tags" those curves' alone, with "names" true [[tag, name, face tags],
+  ...] without the curves' geometry;
 - {"op": "call", "calls": [[name, [args...]], ...], "stop": bool}: call the
   gmsh API functions by dotted name; answers "results", one per call; with
   "stop" false a failing call answers {"error": message} in its place;
@@ -47,6 +49,10 @@ import signal
 import socket
 import sys
 import tempfile
+
+# The namer's arrays are tiny: a pool of BLAS threads would only spin, and be
+# stopped and started again by every fork.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
 def _reply_channel():
@@ -204,10 +210,15 @@ class Server:
         answer["faces"] = namer.delta()
         return answer
 
-    def _edges(self):
+    def _edges(self, req):
+        """The named edges: all of them, those of "tags", or with "names" only
+        [tag, name, face tags] of each."""
         naming = self.naming
         try:
-            edges = self.namer.edges_now()
+            if req.get("names"):
+                return {"ok": True, "edges": [[t, n, f] for t, n, f in self.namer.edge_names()]}
+            tags = req.get("tags")
+            edges = self.namer.edges_now(None if tags is None else [int(t) for t in tags])
         except Exception as e:  # noqa: BLE001 - reported to the caller
             return {"ok": False, "error": _message(e)}
         return {"ok": True, "edges": [[t, naming.edge_record(e)] for t, e in edges.items()]}
@@ -219,7 +230,7 @@ class Server:
         if op == "name":
             return self._name(req)
         if op == "edges":
-            return self._edges()
+            return self._edges(req)
         if op == "call":
             stop = req.get("stop", True)
             results = []

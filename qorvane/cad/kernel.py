@@ -41,8 +41,10 @@ import hashlib
 import json
 import math
 import os
+import re
 import shutil
 import tempfile
+import threading
 import time
 import weakref
 
@@ -303,15 +305,19 @@ class KernelHooks(BuildHooks, naming.Namer):
         self.size = size if size else 1.0
         self.tol = 1e-6 * self.size
         if self.names:
-            self._run_named(index, f, geo)
+            self._run_named(index, f, geo, bodies)
         else:
-            self.flush(geo)
+            text = self._pending(geo)
+            try:
+                self._read_values(self.s.geo(self._script(geo, text) + self._values_text(bodies)))
+            except KernelError as e:
+                raise KernelError(geo.explain(str(e))) from None
         self.edges = None
         if isinstance(self.s, _Recorder):
-            self.s.mark()
+            self.s.mark(index)
         self.times[index] = time.perf_counter() - t0
 
-    def _run_named(self, index, f, geo):
+    def _run_named(self, index, f, geo, bodies):
         """Run feature ``index``'s statements and name the part's faces after it:
         in the session's server when it names (one round trip), else here."""
         feature = getattr(self.s, "feature", None)
@@ -324,11 +330,50 @@ class KernelHooks(BuildHooks, naming.Namer):
         request = {"word": self._word(f), "tol": self.tol, "size": self.size,
                    "samples": [[str(r), [_floats(p) for p in pts]] for r, pts in samples],
                    "probes": [[str(r), _floats(p), float(reach)] for r, p, reach in probes]}
+        script = (self._script(geo, text) if text.strip() else "") + self._values_text(bodies)
         try:
-            delta = feature(self._script(geo, text) if text.strip() else "", request)
+            delta, log = feature(script, request)
         except KernelError as e:
             raise KernelError(geo.explain(str(e))) from None
         self.faces = self.apply(delta)
+        self._read_values(log)
+
+    @staticmethod
+    def _values_text(bodies):
+        """Statements that print the volume tags of each body's variable (checked
+        identifiers of the builder), read back by :meth:`_read_values`."""
+        out = []
+        for shape in (bodies or {}).values():
+            v = getattr(shape, "var", None)
+            if not (isinstance(v, str) and _IDENT.fullmatch(v)):
+                continue
+            out.append(f"qorvane_n = 0;\nqorvane_e = Exists({v});\n"
+                       f"If (qorvane_e)\nqorvane_n = #{v}[];\nEndIf\n"
+                       "For qorvane_i In {0:qorvane_n-1}\n"
+                       f'Printf("QORVANE_VALUE {v} %.17g", {v}[qorvane_i]);\nEndFor')
+        return "\n" + "\n".join(out) if out else ""
+
+    def _read_values(self, log):
+        """Keep the bodies' volume tags printed in ``log``, valid until the next
+        statements are sent."""
+        values = {getattr(shape, "var", None): [] for shape in (self.bodies or {}).values()}
+        for line in log:
+            text = str(line)
+            at = text.find("QORVANE_VALUE ")
+            if at < 0:
+                continue
+            var, _, number = text[at + len("QORVANE_VALUE "):].strip().partition(" ")
+            if var in values:
+                values[var].append(int(float(number)))
+        self._values = (self.sent, values)
+
+    def _body_tags(self, var):
+        """The volume tags that body variable ``var`` holds now: as the last feature
+        printed them when nothing has run since, else asked."""
+        sent, values = getattr(self, "_values", (None, {}))
+        if sent == self.sent and var in values:
+            return list(values[var])
+        return [int(v) for v in self.s.one("parser.getNumber", var)]
 
     # -- edges
     def edges_now(self):
@@ -355,7 +400,14 @@ class KernelHooks(BuildHooks, naming.Namer):
         if not self.names:
             return None
         edges = what == "edges"
-        items = list((self.edges_now() if edges else self.faces).values())
+        if edges:
+            names, full = self._edge_index()
+        else:
+            names = {t: fc.name for t, fc in self.faces.items()}
+
+            def full(tags):
+                return [self.faces[t] for t in tags]
+        everyone = list(names)
         key = (lambda e: e.mid) if edges else (lambda fc: fc.point)
         out = []
         for j, p in enumerate(entries):
@@ -364,10 +416,10 @@ class KernelHooks(BuildHooks, naming.Namer):
             name = rec.get("name") if rec else None
             at = rec.get("at") if rec else None
             if name:
-                cands = [e for e in items if e.name == name]
+                cands = full([t for t in everyone if names[t] == name])
                 if not cands and edges:
                     words = set(str(name).split("|"))
-                    cands = [e for e in items if words & set(e.name.split("|"))]
+                    cands = full([t for t in everyone if words & set(names[t].split("|"))])
                     if at is not None:
                         a = _vec(at)
                         cands = [e for e in cands
@@ -380,7 +432,7 @@ class KernelHooks(BuildHooks, naming.Namer):
                     box = None
                 if box is not None and box.size == 6:
                     lo, hi = box[:3], box[3:]
-                    cands = [e for e in items if np.all(_vec(e.box, 6)[:3] >= lo)
+                    cands = [e for e in full(everyone) if np.all(_vec(e.box, 6)[:3] >= lo)
                              and np.all(_vec(e.box, 6)[3:] <= hi)]
                     found = _nearest(cands, (lo + hi) / 2, key)
             if found is None:
@@ -392,6 +444,26 @@ class KernelHooks(BuildHooks, naming.Namer):
             if edges:
                 self.picked_edges[found.tag] = found
         return out
+
+    def _edge_index(self):
+        """(tag -> edge name, tags -> [Edge]) of the part now: the names at once,
+        each edge's geometry when first asked for (the session's server works
+        out only the edges a pick may mean)."""
+        ask = getattr(self.s, "edges", None)
+        if self.edges is not None or ask is None or getattr(self.s, "feature", None) is None:
+            edges = self.edges_now()
+            return {t: e.name for t, e in edges.items()}, lambda tags: [edges[t] for t in tags]
+        names = {int(t): str(n) for t, n, _ in ask(names=True)}
+        known = {}
+
+        def full(tags):
+            missing = [t for t in tags if t not in known]
+            if missing:
+                for t, rec in ask(tags=missing):
+                    known[int(t)] = naming.edge_from_record(t, rec)
+            return [known[t] for t in tags if t in known]
+
+        return names, full
 
     def owner(self, what, tags):
         """The script variable of the body whose volume the entities bound, or None."""
@@ -409,7 +481,7 @@ class KernelHooks(BuildHooks, naming.Namer):
         v = int(vols[0])
         for shape in self.bodies.values():
             try:
-                held = [int(x) for x in self.s.one("parser.getNumber", shape.var)]
+                held = self._body_tags(shape.var)
             except KernelError:
                 continue
             if v in held:
@@ -649,7 +721,30 @@ def _roles(f, hooks, prev):
     return samples, probes
 
 
+_role_memo = collections.OrderedDict()
+_role_lock = threading.Lock()
+
+
 def _extrude_roles(q, through, samples, tol):
+    """The side, start and end roles of an extrusion: worked out once for each
+    sketch, span and tolerance (rebuilds ask again and again)."""
+    key = json.dumps([q, float(through), float(tol)], sort_keys=True, default=str)
+    with _role_lock:
+        known = _role_memo.get(key)
+        if known is not None:
+            _role_memo.move_to_end(key)
+    if known is None:
+        known = []
+        _extrude_roles_of(q, through, known, tol)
+        known = tuple((role, tuple(pts)) for role, pts in known)
+        with _role_lock:
+            _role_memo[key] = known
+            while len(_role_memo) > 512:
+                _role_memo.popitem(last=False)
+    samples.extend((role, list(pts)) for role, pts in known)
+
+
+def _extrude_roles_of(q, through, samples, tol):
     sk = _sk.from_legacy(copy.deepcopy(q["sketch"]))
     n = _vec(_sk.normal(sk))
     a, b = _gs._extrude_span(q, through)
@@ -820,6 +915,7 @@ def _build_copy(g):
 # ---------------------------------------------------------------- rebuilds
 
 _MISSING = object()
+_IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 _ROOT = "qorvane-model"
 
 
@@ -898,6 +994,8 @@ class _Recorder:
         self.s, self.h, self.hooks = s, history, hooks
         self.key = _ROOT
         self.trail = []
+        self.ends = set()
+        self.order = {i: k for k, (i, _) in enumerate(_gs.active_features(hooks.g))}
 
     def _synced(self):
         return self.h.live == (self.key, self.s.pid, self.s.requests)
@@ -964,8 +1062,10 @@ class _Recorder:
     def one(self, name, *args):
         return self.call([(name, args)])[0]
 
-    def edges(self):
-        return self._query(_step(self.key, "edges"), self.s.edges)
+    def edges(self, tags=None, names=False):
+        tags = None if tags is None else [int(t) for t in tags]
+        return self._query(_step(self.key, "edges", tags, bool(names)),
+                           lambda: self.s.edges(tags=tags, names=names))
 
     # -- states
     def sync(self):
@@ -1001,13 +1101,27 @@ class _Recorder:
             h.live = None
             raise
         self._live()
+        if self.key in self.ends and self.key not in h.kept:
+            # where this build leaves the earlier ones: the next may leave them here too
+            self._keep()
 
-    def mark(self):
-        """The end of a feature: have the server keep the state when it holds it."""
-        h, s = self.h, self.s
+    def mark(self, index):
+        """The end of feature ``index``. The server keeps (a fork each) the state
+        before the last feature of the build, which a change of the last feature
+        starts from, and the state after every eighth; the state after the last
+        feature is the session's own until another build leaves it."""
+        h = self.h
+        self.ends.add(self.key)
         if self.key in h.kept:
             h.kept.move_to_end(self.key)
             return
+        pos, n = self.order.get(index, 0), len(self.order)
+        if pos == n - 2 or (pos % 8 == 7 and pos < n - 1):
+            self._keep()
+
+    def _keep(self):
+        """Have the server keep the state it holds, which is this build's."""
+        h, s = self.h, self.s
         if not h.keeps or not self._synced():
             return
         h.check(s)
@@ -1122,7 +1236,7 @@ def _finish(s, hooks, part, g, dim, names, display):
         part.edges = hooks.edges_now()
     for name, shape in (hooks.bodies or {}).items():
         try:
-            part.bodies[name] = [int(v) for v in q.one("parser.getNumber", shape.var)]
+            part.bodies[name] = hooks._body_tags(shape.var)
         except KernelError:
             part.bodies[name] = []
     owner = {}

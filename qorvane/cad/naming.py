@@ -189,12 +189,16 @@ class LocalApi:
 
     def __init__(self, gmsh, api, plain):
         self.gmsh, self.api, self.plain = gmsh, api, plain
+        self._functions = {}
 
     def call(self, calls, stop=True):
         out = []
         for name, args in calls:
             try:
-                out.append(self.plain(self.api.call(name, list(args))))
+                fn = self._functions.get(name)
+                if fn is None:
+                    fn = self._functions[name] = self.api.function(name)
+                out.append(self.plain(fn(*args)))
             except Exception as e:  # noqa: BLE001 - a failed call is an answer
                 message = str(e).strip() or type(e).__name__
                 if stop:
@@ -205,6 +209,17 @@ class LocalApi:
     def one(self, name, *args):
         return self.call([(name, args)])[0]
 
+    def boxes(self, tags):
+        """(Gmsh's type, box) of each face, None for a face Gmsh cannot tell."""
+        m = self.gmsh.model
+        out = []
+        for t in tags:
+            try:
+                out.append((m.getType(2, t), [float(x) for x in m.getBoundingBox(2, t)]))
+            except Exception:  # noqa: BLE001 - a face Gmsh cannot tell
+                out.append((None, None))
+        return out
+
     def foot(self, tag, p):
         """The point of face ``tag``'s surface nearest ``p``, or None. (Gmsh's own
         answer, without the parametric coordinates that cost a second search.)"""
@@ -213,6 +228,20 @@ class LocalApi:
         except Exception:  # noqa: BLE001 - no foot: the point is on no face
             return None
         return _vec(list(point))
+
+    def uv(self, tag, p, foot):
+        """The parametric coordinates of the point of face ``tag`` nearest ``p`` as
+        "model.getClosestPoint" answers them, ``foot`` being that point; None
+        when the call fails."""
+        if not self.api.caps.get("closest_point_uv", True):
+            # the stand-in's own second step, from the foot found already
+            try:
+                uv = self.gmsh.model.getParametrization(2, int(tag), [float(x) for x in foot])
+            except Exception:  # noqa: BLE001 - the foot is not on the face
+                return None
+            return [float(x) for x in uv]
+        r, = self.call([("model.getClosestPoint", [2, int(tag), [float(x) for x in p]])], False)
+        return r[1] if _is_list(r) and len(r) == 2 else None
 
 
 # ---------------------------------------------------------------- the namer
@@ -303,23 +332,30 @@ class Namer:
         it, so these keep their whole record; the rest are surveyed."""
         if not prev or not tags:
             return {}
-        res = self.s.call([(name, [2, t]) for t in tags
-                           for name in ("model.getType", "model.getBoundingBox")], False)
+        if self.local:
+            rows = self.s.boxes(tags)
+        else:
+            res = self.s.call([(name, [2, t]) for t in tags
+                               for name in ("model.getType", "model.getBoundingBox")], False)
+            rows = [(res[2 * k], res[2 * k + 1]) for k in range(len(tags))]
         q = max(self.tol, 1e-12)
 
-        def key(typ, box):
-            return typ, tuple(_cell(b / q) for b in box)
+        def cells(B):
+            # _cell of every number, rounded halves to even
+            C = np.asarray(B, dtype=float).reshape(-1, 6) / q
+            return np.where(np.isfinite(C), np.rint(C), 0.0).astype(np.int64).tolist()
 
-        now, boxes = {}, {}
-        for k, t in enumerate(tags):
-            typ, box = res[2 * k], res[2 * k + 1]
+        for typ, box in rows:
             if not (isinstance(typ, str) and _is_list(box) and len(box) == 6):
                 return {}
-            boxes[t] = _vec(box, 6)
-            now.setdefault(key(typ, boxes[t]), []).append(t)
+        boxes = {t: _vec(box, 6) for t, (_, box) in zip(tags, rows)}
+        now = {}
+        for t, (typ, _), c in zip(tags, rows, cells([box for _, box in rows])):
+            now.setdefault((typ, tuple(c)), []).append(t)
+        olds = list(prev.values())
         before = {}
-        for fc in prev.values():
-            before.setdefault(key(fc.type, fc.box), []).append(fc)
+        for fc, c in zip(olds, cells([fc.box for fc in olds])):
+            before.setdefault((fc.type, tuple(c)), []).append(fc)
         region = [boxes[t] for k, ts in now.items() if k not in before for t in ts]
         region += [fc.box for k, fcs in before.items() if k not in now for fc in fcs]
         R = np.asarray(region, dtype=float).reshape(-1, 6)
@@ -423,12 +459,10 @@ class Namer:
         foot = self.s.foot(t, p)
         if foot is None or not float(np.linalg.norm(foot - _vec(p))) < 1000 * self.tol:
             return False
-        r, = self.s.call([("model.getClosestPoint", [2, t, p])], False)
-        if not (_is_list(r) and len(r) == 2 and _is_list(r[0])):
+        uv = self.s.uv(t, p, foot)
+        if uv is None:
             return False
-        if not float(np.linalg.norm(_vec(r[0]) - _vec(p))) < 1000 * self.tol:
-            return False
-        inside, = self.s.call([("model.isInside", [2, t, r[1], True])], False)
+        inside, = self.s.call([("model.isInside", [2, t, uv, True])], False)
         return _is_num(inside) and inside > 0
 
     # -- naming
@@ -464,6 +498,8 @@ class Namer:
             gone = [fc for lst in by_sig.values() for fc in lst]
             margin = 1000 * self.tol
             tests, pairs = [], []
+            points = {id(old): np.asarray([p for p, _ in old.samples], dtype=float).reshape(-1, 3)
+                      for old in gone}
             for fc in changed:
                 lo, hi = fc.box[:3] - margin, fc.box[3:] + margin
                 for old in gone:
@@ -471,12 +507,12 @@ class Namer:
                         continue
                     if np.any(old.box[3:] < lo) or np.any(old.box[:3] > hi):
                         continue
-                    for p, _ in old.samples:
-                        if np.all(p >= lo) and np.all(p <= hi):
-                            tests.append((fc.tag, p))
-                            pairs.append((fc, old))
+                    P = points[id(old)]
+                    for k in np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1)):
+                        tests.append((fc.tag, old.samples[k][0]))
+                        pairs.append((fc, old))
             hits = {}
-            for (fc, old), ok in zip(pairs, self._on_faces(tests)):
+            for (fc, old), ok in zip(pairs, self._held(tests, pairs)):
                 if ok:
                     h = hits.setdefault(fc.tag, {})
                     h[old.name] = h.get(old.name, 0) + 1
@@ -491,6 +527,27 @@ class Namer:
             if fresh:
                 self._name_new(index, f, fresh, prev)
         self.faces = cur
+
+    def _held(self, tests, pairs):
+        """:meth:`_on_faces` of the earlier faces' sample points on the changed
+        faces. With gmsh in this process a changed face that only one earlier name
+        can pass to is tested until the first point it holds: the name is then
+        settled (the answers of the points left untested count as false)."""
+        if not self.local:
+            return self._on_faces(tests)
+        names = {}
+        for fc, old in pairs:
+            names.setdefault(fc.tag, set()).add(old.name)
+        answer, settled = [], set()
+        for (t, p), (fc, old) in zip(tests, pairs):
+            if t in settled:
+                answer.append(False)
+                continue
+            ok = self._on_face(t, p)
+            if ok and len(names[t]) == 1:
+                settled.add(t)
+            answer.append(ok)
+        return answer
 
     def _name_new(self, index, f, fresh, prev):
         """Name the faces a feature made: by the role whose sample points lie on
@@ -529,15 +586,14 @@ class Namer:
         the face (among the points inside the face's box), for the faces any role
         claims."""
         margin = 1000 * self.tol
+        roles = [np.asarray(pts, dtype=float).reshape(-1, 3) for _, pts in samples]
         tests, owners = [], []
         for fc in work:
             lo, hi = fc.box[:3] - margin, fc.box[3:] + margin
             mine = []
-            for ri, (_, pts) in enumerate(samples):
-                for p in pts:
-                    p = _vec(p)
-                    if np.all(p >= lo) and np.all(p <= hi):
-                        mine.append((ri, p))
+            for ri, P in enumerate(roles):
+                for k in np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1)):
+                    mine.append((ri, P[k]))
             if self.local:
                 # roles in order: the first point on the face settles it
                 tests.append((fc, mine))
@@ -572,11 +628,8 @@ class Namer:
                     if foot is None:
                         continue
                     d = float(np.linalg.norm(foot - _vec(p)))
-                    if d > reach:
-                        continue
-                    r, = self.s.call([("model.getClosestPoint", [2, fc.tag, p])], False)
-                    if _is_list(r) and r and _is_list(r[0]):
-                        dist[(pi, fc.tag)] = float(np.linalg.norm(_vec(r[0]) - _vec(p)))
+                    if d <= reach and self.s.uv(fc.tag, p, foot) is not None:
+                        dist[(pi, fc.tag)] = d
             return dist
         calls = [("model.getClosestPoint", [2, fc.tag, [float(x) for x in _vec(pt)]])
                  for _, pt, _ in probes for fc in work]
@@ -608,11 +661,11 @@ class Namer:
         return out
 
     # -- edges
-    def edges_now(self):
-        """Curve tag -> :class:`Edge` of the part now, named by the faces they join
-        (cached until the next feature)."""
+    def _edge_faces(self):
+        """(curve tags in the order the faces reach them, curve tag -> the tags of
+        the faces it bounds), cached with the edges."""
         if self.edges is not None:
-            return self.edges
+            return list(self.edges), {t: e.faces for t, e in self.edges.items()}
         ftags = list(self.faces)
         adj = self.s.call([("model.getAdjacencies", [2, t]) for t in ftags], False)
         up, curves, seen = {}, [], set()
@@ -625,6 +678,24 @@ class Namer:
                 if c not in seen:
                     seen.add(c)
                     curves.append(c)
+        return curves, up
+
+    def edge_names(self):
+        """[(curve tag, name, face tags)] of the part now: the names without the
+        curves' geometry."""
+        curves, up = self._edge_faces()
+        return [(c, self._edge_name(up.get(c, [])), up.get(c, [])) for c in curves]
+
+    def edges_now(self, only=None):
+        """Curve tag -> :class:`Edge` of the part now, named by the faces they join
+        (cached until the next feature); with ``only``, of those curves alone."""
+        if self.edges is not None:
+            return self.edges if only is None else {c: self.edges[c] for c in only
+                                                    if c in self.edges}
+        curves, up = self._edge_faces()
+        if only is not None:
+            want = {int(c) for c in only}
+            curves = [c for c in curves if c in want]
         calls = []
         for c in curves:
             for name in ("model.getType", "model.getBoundingBox", "model.occ.getMass",
@@ -652,7 +723,8 @@ class Namer:
             e.faces = up.get(c, [])
             e.name = self._edge_name(e.faces)
             out[c] = e
-        self.edges = out
+        if only is None:
+            self.edges = out
         return out
 
     def _edge_name(self, ftags):

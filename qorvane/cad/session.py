@@ -171,15 +171,22 @@ class Session:
         """Run a feature's piece of .geo script and name the part's faces after it,
         in one round trip: ``naming`` holds the feature's "word", its role
         "samples" and "probes", "tol" and "size" (see :mod:`qorvane.cad.naming`).
-        Returns the face list as :meth:`~qorvane.cad.naming.Namer.delta` gives it;
-        failures as for :meth:`geo`."""
+        Returns (the face list as :meth:`~qorvane.cad.naming.Namer.delta` gives
+        it, Gmsh's log lines); failures as for :meth:`geo`."""
         reply = self._request({"op": "name", "text": text, "naming": naming})
         self._check(reply)
-        return reply.get("faces") or []
+        return reply.get("faces") or [], reply.get("log") or []
 
-    def edges(self):
-        """The named edges of the part now: a list of [tag, edge record]."""
-        reply = self._request({"op": "edges"})
+    def edges(self, tags=None, names=False):
+        """The named edges of the part now: a list of [tag, edge record] (of the
+        curves ``tags`` alone when given), or with ``names`` of [tag, name, face
+        tags]."""
+        req = {"op": "edges"}
+        if names:
+            req["names"] = True
+        elif tags is not None:
+            req["tags"] = [int(t) for t in tags]
+        reply = self._request(req)
         if reply.get("ok") is not True:
             raise KernelError(_clean(reply.get("error") or "Gmsh failed"))
         return reply.get("edges") or []
