@@ -1020,11 +1020,10 @@ class _Recorder:
         return out
 
     def _query(self, step, send):
-        if not self._synced():
-            got = self.h.recall(step)
-            if got is not _MISSING:
-                return got
-            self.sync()
+        got = self.h.recall(step)
+        if got is not _MISSING:
+            return got
+        self.sync()
         out = self._send(send, False)
         self.h.keep(step, out)
         self._live()
