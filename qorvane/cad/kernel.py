@@ -935,14 +935,16 @@ class _History:
     request. ``answers`` maps the key of a request made in a state to its
     answer (JSON text; at most :data:`ANSWERS`, the least recently used go
     first). ``kept`` maps a state key to the server's key of the state it kept
-    after a feature (at most :data:`KEPT`, the least recently used go first).
+    after a feature (at most :data:`KEPT`, the least recently used go first; a
+    kept state is an idle copy of the server's process and costs the memory
+    the server has written since, some tens of MB for a part of 60 features).
     ``live`` is (state key, server process id, session request count) when the
     session's model is known to be in that state: any request not made
     through the history changes the count, so the model then counts as
     unknown. ``keeps`` is false once the server has refused to keep a state."""
 
     ANSWERS = 50000
-    KEPT = 24
+    KEPT = 12
 
     def __init__(self):
         self.answers = collections.OrderedDict()
