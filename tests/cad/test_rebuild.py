@@ -286,3 +286,34 @@ def test_builds_without_names_follow_their_own_history(s):
     sent = s.requests
     K.build(g, s=s, names=False)
     assert s.requests - sent <= 1
+
+
+def test_a_server_that_keeps_no_states_still_rebuilds_right(tmp_path, monkeypatch):
+    # the server as on a system without fork: one process, no kept states
+    script = tmp_path / "plain_server.py"
+    script.write_text(
+        "import importlib.util, sys\n"
+        f"spec = importlib.util.spec_from_file_location('w', {sess.SERVER!r})\n"
+        "w = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(w)\n"
+        "w._forks = lambda: False\n"
+        "w.main()\n")
+    monkeypatch.setattr(sess, "SERVER", str(script))
+    plain = sess.Session(timeout=120)
+    try:
+        g = plate_part(plain)
+        first = K.build(g, s=plain)
+        with pytest.raises(K.KernelError, match="keeps no states"):
+            plain.snapshot()
+        g["features"][-1]["params"]["sketch"]["entities"][-1]["r"] = 0.002
+        part = K.build(g, s=plain)
+        assert not K._history(plain).kept and not K._history(plain).keeps
+        monkeypatch.undo()
+        scratch = sess.Session(timeout=120)
+        try:
+            assert summary(part) == summary(K.build(g, s=scratch))
+            assert summary(first) != summary(part)
+        finally:
+            scratch.close()
+    finally:
+        plain.close()
