@@ -4,14 +4,16 @@ It reads one JSON request a line from standard input and answers each with
 one JSON line on standard output, keeping one Gmsh model (OpenCASCADE) open
 between requests:
 
-- {"op": "geo", "text": ...}: run the .geo text in the open model (what the
-  earlier texts since the last clear defined stays defined); answers "ok" and
-  "log", the messages Gmsh logged meanwhile ("Error..." for errors);
-- {"op": "name", "text": ..., "naming": {...}}: run the text as "geo" does,
-  then name the part's faces after the feature it made (the naming record
-  holds the feature's "word", its role "samples" and "probes", "tol" and
-  "size"; see :mod:`qorvane.cad.naming`); answers "log" and "faces", the
-  face list as the namer's delta;
+- {"op": "geo", "text": ..., "folder": ...}: run the .geo text in the open
+  model (what the earlier texts since the last clear defined stays defined);
+  the text's relative file names are read in "folder" when it is given (the
+  text is run from a file there), else in the server's own folder; answers
+  "ok" and "log", the messages Gmsh logged meanwhile ("Error..." for errors);
+- {"op": "name", "text": ..., "folder": ..., "naming": {...}}: run the text as
+  "geo" does, then name the part's faces after the feature it made (the
+  naming record holds the feature's "word", its role "samples" and "probes",
+  "tol" and "size"; see :mod:`qorvane.cad.naming`); answers "log" and
+  "faces", the face list as the namer's delta;
 - {"op": "edges"}: the named edges of the part now, [[tag, record], ...];
   with "tags" those curves' alone, with "names" true [[tag, name, face tags],
   ...] without the curves' geometry;
@@ -149,17 +151,24 @@ class Server:
     def _namer(self):
         return self._Namer(self.naming.LocalApi(self.gmsh, self.api, _plain))
 
-    def run_geo(self, text):
-        """Merge the .geo ``text`` into the open model; returns the log lines.
-        A failure raises :class:`GeoError` with Gmsh's message and log."""
+    def run_geo(self, text, folder=None):
+        """Merge the .geo ``text`` into the open model from a file in ``folder``
+        (default the server's own), where Gmsh looks for its relative file names;
+        returns the log lines. A failure raises :class:`GeoError` with Gmsh's
+        message and log."""
         if self.stuck:
             raise GeoError(_STUCK, [])
         text = str(text)
         if not text.endswith("\n"):
             text += "\n"
         self.count += 1
-        path = os.path.join(self.work, f"piece{os.getpid()}_{self.count}.geo")
-        with open(path, "w", encoding="utf-8") as f:
+        folder = self.work if folder is None else str(folder)
+        if not os.path.isdir(folder):
+            raise GeoError(f"the folder of the imported files is gone: {folder}", [])
+        path = os.path.join(folder, f".qorvane_piece{os.getpid()}_{self.count}.geo")
+        # created anew: a file or link of that name is never written through
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w",
+                  encoding="utf-8") as f:
             f.write(text)
         gmsh = self.gmsh
         # messages name the piece's file, which means nothing to the user
@@ -183,10 +192,10 @@ class Server:
             return False
         return True
 
-    def _geo(self, text):
+    def _geo(self, text, folder=None):
         """The answer to a piece of script: {"ok": True, "log"} or the failure."""
         try:
-            return {"ok": True, "log": self.run_geo(text)}
+            return {"ok": True, "log": self.run_geo(text, folder)}
         except Exception as e:
             if not self.stuck and not self._parser_works():
                 self.stuck = True
@@ -194,7 +203,7 @@ class Server:
 
     def _name(self, req):
         text = str(req.get("text") or "")
-        answer = self._geo(text) if text.strip() else {"ok": True, "log": []}
+        answer = self._geo(text, req.get("folder")) if text.strip() else {"ok": True, "log": []}
         if not answer["ok"] or any(str(line).startswith("Error") for line in answer["log"]):
             # the session reports the error; the names stay those before the text
             return answer
@@ -226,7 +235,7 @@ class Server:
     def handle(self, req):
         op = req.get("op")
         if op == "geo":
-            return self._geo(req.get("text", ""))
+            return self._geo(req.get("text", ""), req.get("folder"))
         if op == "name":
             return self._name(req)
         if op == "edges":

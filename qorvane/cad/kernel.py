@@ -232,29 +232,33 @@ class KernelHooks(BuildHooks, naming.Namer):
         return "\n".join(lines)
 
     def _script(self, geo, text):
-        """``text`` as the session runs it: imported files named by their paths in
-        the build's folder, statements adapted to the installed Gmsh."""
+        """(``text`` as the session runs it, adapted to the installed Gmsh; the
+        build's folder of imported files it is run from, None without any)."""
         from .. import _gmshcompat
         self._asset_geo = geo
-        return _gmshcompat.adapt(self._with_assets(geo, text), _script_caps())
+        return _gmshcompat.adapt(text, _script_caps()), self._with_assets(geo)
 
     def flush(self, geo):
         """Run the statements of ``geo`` not yet sent."""
         text = self._pending(geo)
         if not text.strip():
             return
+        text, folder = self._script(geo, text)
         try:
-            self.s.geo(self._script(geo, text))
+            self.s.geo(text, folder=folder)
         except KernelError as e:
             # the script's checks report numbers: their messages name the features
             raise KernelError(geo.explain(str(e))) from None
 
-    def _with_assets(self, geo, text):
-        """``text`` with the imported files it names (in double quotes) written into
-        the build's folder and named by their full paths."""
+    def _with_assets(self, geo):
+        """The build's folder with the imported files the script names written into
+        it under their generated names (part_1.step, surface.stl, ...), or None when
+        it names none. The script is run from that folder and names its files
+        relative to it: no path of the machine (TMPDIR, the user's folders) goes into
+        script text."""
         assets = getattr(geo, "_assets", None)
         if not assets:
-            return text
+            return self._asset_dir
         from .. import _gmshcompat
         from ..stl import write_stl
         if self._asset_dir is None:
@@ -267,14 +271,12 @@ class KernelHooks(BuildHooks, naming.Namer):
                     shutil.copyfile(data, path)
                 else:
                     write_stl(path, data)
-            full = path.replace("\\", "/")
-            text = text.replace(f'"{name}"', f'"{full}"')
-        return text
+        return self._asset_dir
 
     def _key_text(self, text):
-        """A piece of script as rebuilds compare it: without the build's folder of
-        imported files, and with what those files hold (a copied file by its path,
-        size and time, a surface by its triangles)."""
+        """A piece of script as rebuilds compare it: with what the imported files
+        it may name hold (a copied file by its path, size and time, a surface by
+        its triangles), not where the build put them."""
         geo = getattr(self, "_asset_geo", None)
         if self._asset_dir is None or geo is None:
             return text
@@ -289,8 +291,7 @@ class KernelHooks(BuildHooks, naming.Namer):
                                           ).hexdigest()
                 self._asset_words[name] = word
             words.append(f"{name}={self._asset_words[name]}")
-        folder = self._asset_dir.replace("\\", "/")
-        return "\n".join([text.replace(folder, "<assets>")] + words)
+        return "\n".join([text] + words)
 
     def after(self, index, f, geo, bodies):
         """Run feature ``index``'s statements in the session and name the faces."""
@@ -307,9 +308,9 @@ class KernelHooks(BuildHooks, naming.Namer):
         if self.names:
             self._run_named(index, f, geo, bodies)
         else:
-            text = self._pending(geo)
+            text, folder = self._script(geo, self._pending(geo))
             try:
-                self._read_values(self.s.geo(self._script(geo, text) + self._values_text(bodies)))
+                self._read_values(self.s.geo(text + self._values_text(bodies), folder=folder))
             except KernelError as e:
                 raise KernelError(geo.explain(str(e))) from None
         self.edges = None
@@ -330,9 +331,9 @@ class KernelHooks(BuildHooks, naming.Namer):
         request = {"word": self._word(f), "tol": self.tol, "size": self.size,
                    "samples": [[str(r), [_floats(p) for p in pts]] for r, pts in samples],
                    "probes": [[str(r), _floats(p), float(reach)] for r, p, reach in probes]}
-        script = (self._script(geo, text) if text.strip() else "") + self._values_text(bodies)
+        text, folder = self._script(geo, text) if text.strip() else ("", None)
         try:
-            delta, log = feature(script, request)
+            delta, log = feature(text + self._values_text(bodies), request, folder=folder)
         except KernelError as e:
             raise KernelError(geo.explain(str(e))) from None
         self.faces = self.apply(delta)
@@ -1048,12 +1049,14 @@ class _Recorder:
         return out
 
     # -- the session's interface
-    def geo(self, text):
-        return self._change("geo", text, self.hooks._key_text(text), lambda: self.s.geo(text))
+    def geo(self, text, folder=None):
+        return self._change("geo", (text, folder), self.hooks._key_text(text),
+                            lambda: self.s.geo(text, folder=folder))
 
-    def feature(self, text, naming_):
-        return self._change("name", (text, naming_), [self.hooks._key_text(text), naming_],
-                            lambda: self.s.feature(text, naming_))
+    def feature(self, text, naming_, folder=None):
+        return self._change("name", (text, naming_, folder),
+                            [self.hooks._key_text(text), naming_],
+                            lambda: self.s.feature(text, naming_, folder=folder))
 
     def call(self, calls, stop=True):
         calls = [(str(name), list(args)) for name, args in calls]
@@ -1095,9 +1098,9 @@ class _Recorder:
         try:
             for _, op, payload in self.trail[start + 1:]:
                 if op == "geo":
-                    s.geo(payload)
+                    s.geo(payload[0], folder=payload[1])
                 else:
-                    s.feature(*payload)
+                    s.feature(payload[0], payload[1], folder=payload[2])
         except KernelError:
             h.live = None
             raise
@@ -1511,12 +1514,15 @@ _FAMILY = {"step": "step", "stp": "step", "brep": "brep", "brp": "brep", "stl": 
 _LABEL = {"step": "STEP", "brep": "BREP", "stl": "STL"}
 
 
-def _write(s, path):
-    """Gmsh's write of ``path``, through a file of the lower-case extension (the only
-    ones Gmsh knows) in a private folder beside it, renamed over ``path`` with the
-    rules of every writer of the package (see :func:`qorvane._atomic.write_by`)."""
-    from .. import _atomic
-    _atomic.write_by(path, lambda tmp: s.one("write", tmp))
+def _write(s, path, family):
+    """Gmsh's write of ``path`` in the format ``family``, through a temporary file beside
+    it named with the format's plain extension (the only ones Gmsh knows), read back and
+    renamed over ``path`` only when complete, with the rules of every writer of the
+    package (see :func:`qorvane._atomic.write_by`): a full disk is one sentence and
+    keeps the old file."""
+    from .. import _atomic, _complete
+    _atomic.write_by(path, lambda tmp: s.one("write", tmp), ext="." + family,
+                     check=lambda tmp: _complete.problem(tmp, family))
 
 
 def export(path, fmt=None, s=None, h=0.0):
@@ -1559,7 +1565,7 @@ def export(path, fmt=None, s=None, h=0.0):
                         ("option.setNumber", ["Mesh.StlOneSolidPerSurface", 0]),
                         ("option.setNumber", ["Mesh.Binary", 1]),
                         ("model.mesh.generate", [2])])
-            _write(s, path)
+            _write(s, path, family)
         finally:
             s.call([("option.setNumber", ["Geometry.OCCScaling", 1]),
                     ("option.setNumber", ["Mesh.Binary", 0]),

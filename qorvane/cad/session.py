@@ -134,10 +134,15 @@ class Session:
             self.requests += 1
             return json.loads(item)
 
-    def geo(self, text):
+    def geo(self, text, folder=None):
         """Run a piece of .geo script in the open model; returns Gmsh's log
-        lines. A logged error fails the request even when the server says ok."""
-        reply = self._request({"op": "geo", "text": text})
+        lines. A logged error fails the request even when the server says ok.
+        The relative file names of the script (its imported parts) are read in
+        ``folder`` (default: a private folder of the server)."""
+        req = {"op": "geo", "text": text}
+        if folder is not None:
+            req["folder"] = os.fspath(folder)
+        reply = self._request(req)
         self._check(reply)
         return reply.get("log") or []
 
@@ -167,13 +172,17 @@ class Session:
         """The result of one API call ``name(*args)``."""
         return self.call([(name, args)])[0]
 
-    def feature(self, text, naming):
-        """Run a feature's piece of .geo script and name the part's faces after it,
-        in one round trip: ``naming`` holds the feature's "word", its role
-        "samples" and "probes", "tol" and "size" (see :mod:`qorvane.cad.naming`).
-        Returns (the face list as :meth:`~qorvane.cad.naming.Namer.delta` gives
-        it, Gmsh's log lines); failures as for :meth:`geo`."""
-        reply = self._request({"op": "name", "text": text, "naming": naming})
+    def feature(self, text, naming, folder=None):
+        """Run a feature's piece of .geo script (its file names read in ``folder``
+        as for :meth:`geo`) and name the part's faces after it, in one round trip:
+        ``naming`` holds the feature's "word", its role "samples" and "probes",
+        "tol" and "size" (see :mod:`qorvane.cad.naming`). Returns (the face list
+        as :meth:`~qorvane.cad.naming.Namer.delta` gives it, Gmsh's log lines);
+        failures as for :meth:`geo`."""
+        req = {"op": "name", "text": text, "naming": naming}
+        if folder is not None:
+            req["folder"] = os.fspath(folder)
+        reply = self._request(req)
         self._check(reply)
         return reply.get("faces") or [], reply.get("log") or []
 

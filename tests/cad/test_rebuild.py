@@ -48,8 +48,8 @@ def here():
                 raise K.KernelError(sess._clean(reply.get("error") or "Gmsh failed"))
             return reply
 
-        def geo(self, text):
-            reply = self._ask({"op": "geo", "text": text})
+        def geo(self, text, folder=None):
+            reply = self._ask({"op": "geo", "text": text, "folder": folder})
             sess.Session._check(reply)
             return reply.get("log") or []
 
