@@ -955,14 +955,20 @@ class _History:
         self.keeps = True
 
     def recall(self, step):
+        """The answer of ``step``, or :data:`_MISSING`; a refusal raises again."""
         text = self.answers.get(step)
         if text is None:
             return _MISSING
         self.answers.move_to_end(step)
-        return json.loads(text)
+        ok, answer = json.loads(text)
+        if not ok:
+            raise KernelError(answer)
+        return answer
 
-    def keep(self, step, answer):
-        self.answers[step] = json.dumps(answer)
+    def keep(self, step, answer, ok=True):
+        """Keep the answer of ``step`` (with ``ok`` false: the message it was refused
+        with)."""
+        self.answers[step] = json.dumps([bool(ok), answer])
         self.answers.move_to_end(step)
         while len(self.answers) > self.ANSWERS:
             self.answers.popitem(last=False)
@@ -1027,7 +1033,14 @@ class _Recorder:
         if got is not _MISSING:
             return got
         self.sync()
-        out = self._send(send, False)
+        pid = self.s.pid
+        try:
+            out = self._send(send, False)
+        except KernelError as e:
+            if self.s.pid == pid and self.h.live is not None:
+                # a question the model refuses is refused again in the same state
+                self.h.keep(step, str(e), ok=False)
+            raise
         self.h.keep(step, out)
         self._live()
         return out
