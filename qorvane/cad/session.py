@@ -14,6 +14,12 @@ program. Its process starts with the first request, and again with the next
 request after it has ended, timed out or failed on a write; a new process
 starts with an empty model, and ``model_key`` is then forgotten too.
 
+The server keeps states of its model on request (:meth:`Session.snapshot`,
+:meth:`Session.restore`, :meth:`Session.forget`), idle copies of its process
+that the kernel's rebuilds start from, and names faces next to the model
+(:meth:`Session.feature`, :meth:`Session.edges`). Stopping the server stops
+those copies with it.
+
 Locks, in the order they are taken: ``Session.build_lock`` (re-entrant; held
 by callers across a whole build or query sequence, never by the session),
 then ``Session._lock`` (re-entrant; one request and its reply). The module's
