@@ -15,8 +15,10 @@ through ``gmsh.model.occ`` in one script, one boolean per feature as a
 history rebuild does, synchronising only to pick the rounded edge.
 
 The kernel and the anchor each run in a process of their own (pin the bench
-with taskset: both inherit the cores). Prints the median of ``--repeat``
-rebuilds and the ratios; goals: a rebuild after a change of the first
+with taskset: both inherit the cores), and their builds take turns: in each
+of ``--repeat`` rounds the anchor builds, then the kernel rebuilds after a
+change of the first and of the last feature. Prints the medians and the
+medians of each round's ratios; goals: a rebuild after a change of the first
 feature within 1.5 x the anchor, and a change of the last feature within
 0.2 x a change of the first. Exits 1 when a goal is missed. ``--quick``
 runs the 10-feature part only; ``--build`` is accepted and unused.
@@ -125,29 +127,33 @@ def _set_last(g, r):
     f["params"]["sketch"]["entities"][-1]["r"] = r
 
 
-def kernel_child(n, repeat):
-    from qorvane.cad import kernel as K
-    from qorvane.cad import session
+class _Kernel:
+    """The CAD kernel's side: the part built once, then rebuilt on request."""
 
-    s = session.Session(timeout=1200)
-    g = _kernel_design(plan(n), s)
-    part = K.build(g, s=s)
-    if part.error is not None:
-        raise SystemExit(f"the {n}-feature part fails: {part.error}")
-    first, last, faces = [], [], len(part.faces)
-    for k in range(1, repeat + 1):
-        _set_first(g, PLATE_T + 0.0002 * k)
+    def __init__(self, n):
+        from qorvane.cad import kernel as K
+        from qorvane.cad import session
+
+        self.K = K
+        self.s = session.Session(timeout=1200)
+        self.n = n
+        self.g = _kernel_design(plan(n), self.s)
+        part = K.build(self.g, s=self.s)
+        if part.error is not None:
+            raise SystemExit(f"the {n}-feature part fails: {part.error}")
+        self.faces = len(part.faces)
+
+    def run(self, what, k):
+        if what == "first":
+            _set_first(self.g, PLATE_T + 0.0002 * k)
+        else:
+            _set_last(self.g, HOLE_R - 0.00005 * k)
         t = time.perf_counter()
-        p = K.build(g, s=s)
-        first.append(time.perf_counter() - t)
-        _set_last(g, HOLE_R - 0.0001 * k)
-        t = time.perf_counter()
-        q = K.build(g, s=s)
-        last.append(time.perf_counter() - t)
-        if p.error is not None or q.error is not None or len(q.faces) != faces:
-            raise SystemExit(f"the {n}-feature part changed its faces when rebuilt")
-    s.close()
-    return {"first": first, "last": last, "faces": faces}
+        part = self.K.build(self.g, s=self.s)
+        took = time.perf_counter() - t
+        if part.error is not None or len(part.faces) != self.faces:
+            raise SystemExit(f"the {self.n}-feature part changed its faces when rebuilt")
+        return took
 
 
 # ---------------------------------------------------------------- the anchor
@@ -191,32 +197,59 @@ def _direct(gmsh, steps):
     return body
 
 
-def direct_child(n, repeat):
-    import gmsh
+class _Direct:
+    """The anchor's side: the part built through gmsh.model.occ on request."""
 
-    gmsh.initialize(readConfigFiles=False)
-    gmsh.option.setNumber("General.Terminal", 0)
-    times, faces = [], 0
-    for k in range(0, repeat + 1):
+    def __init__(self, n):
+        import gmsh
+
+        self.gmsh, self.n = gmsh, n
+        gmsh.initialize(readConfigFiles=False)
+        gmsh.option.setNumber("General.Terminal", 0)
+        self.run("first", 0)  # warms the process
+        self.faces = len(gmsh.model.getEntities(2))
+
+    def run(self, what, k):
+        gmsh = self.gmsh
         gmsh.clear()
         gmsh.model.add("anchor")
         t = time.perf_counter()
-        _direct(gmsh, plan(n, plate_t=PLATE_T + 0.0002 * k))
-        if k:  # the first build warms the process
-            times.append(time.perf_counter() - t)
-        faces = len(gmsh.model.getEntities(2))
-    return {"times": times, "faces": faces}
+        _direct(gmsh, plan(self.n, plate_t=PLATE_T + 0.0002 * k))
+        return time.perf_counter() - t
 
 
 # ---------------------------------------------------------------- driver
 
-def _child(which, n, repeat):
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", which, "--sizes", str(n),
-           "--repeat", str(repeat)]
-    out = subprocess.run(cmd, capture_output=True, text=True)
-    if out.returncode != 0:
-        raise SystemExit(f"{which} run of {n} features failed:\n{out.stdout}{out.stderr}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
+def _serve(which, n):
+    """A child process: build, then answer "first k" / "last k" lines with the
+    seconds of that rebuild."""
+    side = (_Kernel if which == "kernel" else _Direct)(n)
+    print(json.dumps({"faces": side.faces}), flush=True)
+    for line in sys.stdin:
+        what, k = line.split()
+        print(json.dumps(side.run(what, int(k))), flush=True)
+
+
+class _Child:
+    def __init__(self, which, n):
+        cmd = [sys.executable, os.path.abspath(__file__), "--child", which, "--sizes", str(n)]
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True, bufsize=1)
+        self.faces = self._read()["faces"]
+
+    def _read(self):
+        line = self.p.stdout.readline()
+        if not line:
+            raise SystemExit("a bench process failed")
+        return json.loads(line)
+
+    def run(self, what, k):
+        self.p.stdin.write(f"{what} {k}\n")
+        return self._read()
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
 
 
 def main():
@@ -229,8 +262,7 @@ def main():
     args = ap.parse_args()
     sizes = [int(x) for x in args.sizes.split(",")]
     if args.child:
-        run = kernel_child if args.child == "kernel" else direct_child
-        print(json.dumps(run(sizes[0], args.repeat)))
+        _serve(args.child, sizes[0])
         return 0
     from qorvane.cad import session
     if not session.available():
@@ -239,19 +271,26 @@ def main():
     if args.quick:
         sizes = sizes[:1]
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    print(f"median of {args.repeat} rebuilds, {cpus} cores, load {os.getloadavg()[0]:.1f}")
+    print(f"medians of {args.repeat} rounds (anchor, first, last in turn), {cpus} cores, "
+          f"load {os.getloadavg()[0]:.1f}")
     print(f"{'features':>8} {'faces':>6} {'OCC s':>8} {'first s':>8} {'last s':>8} "
           f"{'first/OCC':>10} {'last/first':>10}")
     ok = True
     for n in sizes:
-        d = _child("direct", n, args.repeat)
-        k = _child("kernel", n, args.repeat)
-        occ = statistics.median(d["times"])
-        first, last = statistics.median(k["first"]), statistics.median(k["last"])
-        r1, r2 = first / occ, last / first
-        ok = ok and r1 <= GOAL_FIRST and r2 <= GOAL_LAST and d["faces"] == k["faces"]
-        print(f"{n:8d} {k['faces']:6d} {occ:8.3f} {first:8.3f} {last:8.3f} {r1:10.2f} {r2:10.3f}",
-              flush=True)
+        d, kern = _Child("direct", n), _Child("kernel", n)
+        occ, first, last = [], [], []
+        for k in range(1, args.repeat + 1):
+            occ.append(d.run("first", k))
+            first.append(kern.run("first", k))
+            last.append(kern.run("last", k))
+        d.close()
+        kern.close()
+        med = statistics.median
+        r1 = med([a / b for a, b in zip(first, occ)])
+        r2 = med([a / b for a, b in zip(last, first)])
+        ok = ok and r1 <= GOAL_FIRST and r2 <= GOAL_LAST and d.faces == kern.faces
+        print(f"{n:8d} {kern.faces:6d} {med(occ):8.3f} {med(first):8.3f} {med(last):8.3f} "
+              f"{r1:10.2f} {r2:10.3f}", flush=True)
     print(f"goals: first/OCC <= {GOAL_FIRST}, last/first <= {GOAL_LAST}:",
           "met" if ok else "MISSED")
     return 0 if ok else 1
