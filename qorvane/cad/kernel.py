@@ -934,8 +934,8 @@ class _History:
     model, then for each request that changes the model (a piece of script, a
     feature with the naming of its faces) the hash of the key before and the
     request. ``answers`` maps the key of a request made in a state to its
-    answer (JSON text; at most :data:`ANSWERS`, the least recently used go
-    first). ``kept`` maps a state key to the server's key of the state it kept
+    answer (JSON text, at most :data:`ANSWER_BYTES` of it; the least recently
+    used go first). ``kept`` maps a state key to the server's key of the state it kept
     after a feature (at most :data:`KEPT`, the least recently used go first; a
     kept state is an idle copy of the server's process and costs the memory
     the server has written since, some tens of MB for a part of 60 features).
@@ -944,11 +944,12 @@ class _History:
     through the history changes the count, so the model then counts as
     unknown. ``keeps`` is false once the server has refused to keep a state."""
 
-    ANSWERS = 50000
+    ANSWER_BYTES = 64 << 20
     KEPT = 12
 
     def __init__(self):
         self.answers = collections.OrderedDict()
+        self.size = 0
         self.kept = collections.OrderedDict()
         self.live = None
         self.pid = None
@@ -968,10 +969,12 @@ class _History:
     def keep(self, step, answer, ok=True):
         """Keep the answer of ``step`` (with ``ok`` false: the message it was refused
         with)."""
-        self.answers[step] = json.dumps([bool(ok), answer])
-        self.answers.move_to_end(step)
-        while len(self.answers) > self.ANSWERS:
-            self.answers.popitem(last=False)
+        text = json.dumps([bool(ok), answer])
+        old = self.answers.pop(step, None)
+        self.size += len(text) - (len(old) if old is not None else 0)
+        self.answers[step] = text
+        while self.size > self.ANSWER_BYTES and len(self.answers) > 1:
+            self.size -= len(self.answers.popitem(last=False)[1])
 
     def check(self, s):
         """Forget the kept states when the session runs another server process."""
