@@ -267,3 +267,17 @@ def test_roles_of_a_linear_pattern_are_the_sources_moved():
                                                   "start", "end")]
     assert len(roles) == 12 and roles[6].endswith("@2")
     assert K._roles(json.loads(json.dumps(pat)), h, {}) == ([], [])
+
+
+def test_history_answers_refusals_and_their_bound(monkeypatch):
+    h = K._History()
+    monkeypatch.setattr(K._History, "ANSWER_BYTES", 40)
+    assert h.recall("a") is K._MISSING
+    h.keep("a", [1, 2])
+    h.keep("b", "refused", ok=False)
+    with pytest.raises(K.KernelError, match="^refused$"):
+        h.recall("b")
+    assert h.recall("a") == [1, 2]
+    h.keep("c", ["x" * 8])  # over the bound: the least recently used goes
+    assert h.recall("b") is K._MISSING and h.recall("a") == [1, 2] and h.recall("c") == ["x" * 8]
+    assert h.size == sum(len(t) for t in h.answers.values()) <= 40
