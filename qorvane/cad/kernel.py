@@ -1128,15 +1128,16 @@ class _Recorder:
     def mark(self, index):
         """The end of feature ``index``. The server keeps (a fork each) the state
         before the last feature of the build, which a change of the last feature
-        starts from, and the state after every eighth; the state after the last
-        feature is the session's own until another build leaves it."""
+        starts from, and the state after every eighth but near the end; the state
+        after the last feature is the session's own until another build leaves
+        it."""
         h = self.h
         self.ends.add(self.key)
         if self.key in h.kept:
             h.kept.move_to_end(self.key)
             return
         pos, n = self.order.get(index, 0), len(self.order)
-        if pos == n - 2 or (pos % 8 == 7 and pos < n - 1):
+        if pos == n - 2 or (pos % 8 == 7 and pos < n - 5):
             self._keep()
 
     def _keep(self):
