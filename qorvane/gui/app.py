@@ -942,7 +942,8 @@ class App:
         st["material"] = "todo" if problems & {"material", "analysis"} else "done"
         mesh = self.session.mesh
         sets = set(mesh.sets) if mesh is not None else set()
-        bcs = {b.get("name") for b in p.get("bcs", []) if isinstance(b, dict)}
+        bcs = p.get("bcs")
+        bcs = set(bcs) if isinstance(bcs, dict) else set()
         if bcs and bcs <= sets:
             st["loads"] = "done"
         elif bcs and sets:

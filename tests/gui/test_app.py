@@ -257,6 +257,23 @@ def test_rail_hints(make_app):
     a.runs.proc = None
 
 
+@pytest.mark.parametrize("bcs, sets, state", [
+    ({}, True, "todo"),                                                 # nothing applied
+    ({"left": {"type": "fixed"}}, False, "todo"),                       # not meshed yet
+    ({"left": {"type": "fixed"}, "right": {"type": "force"}}, True, "done"),
+    ({"left": {"type": "fixed"}, "hole": {"type": "force"}}, True, "stale"),
+])
+def test_loads_mark_follows_the_boundary_names(make_app, bcs, sets, state):
+    from qorvane import Mesh
+
+    a = make_app()
+    a.document.project["bcs"] = bcs
+    if sets:  # a mesh with the sets left, right, top and bottom
+        a.session.set_mesh(Mesh.rectangle(1.0, 1.0, 2, 2), {"kind": "rectangle"},
+                           a.current_mesh_key())
+    assert a.statuses()["loads"] == state
+
+
 @pytest.mark.parametrize("n, text, size", [(5, "5", 7), (9, "9", 7), (10, "10", 6),
                                            (99, "99", 6), (150, "99", 6)])
 def test_badge(make_app, n, text, size):
