@@ -1034,19 +1034,19 @@ def pimple_cylinder(folder, sizes, dt, steps):
 # The shedding example solved as a script solves it, in a process of its own: its figures,
 # the wall time of the solve and the digest of the mesh file it made.
 SHEDDING_OURS = r"""
-import hashlib, json, shutil, sys, time
+import hashlib, json, sys, time
 sys.path.insert(0, sys.argv[1])
 from qorvane.gui.templates import cylinder_shedding_2d
 from qorvane.study import Study
 s = Study.from_project(cylinder_shedding_2d())
 s.mesh()
-digest = hashlib.sha256(open(s._spec["base"], "rb").read()).hexdigest()
+mesh, spec = s.meshed
+digest = hashlib.sha256(open(spec["base"], "rb").read()).hexdigest()
 t0 = time.perf_counter()
 r = s.solve()
 seconds = time.perf_counter() - t0
-shutil.rmtree(s._work, ignore_errors=True)
-print(json.dumps(dict(r.raw["values"]["shedding"], seconds=seconds, digest=digest,
-                      cells=s._mesh.n_cells)))
+s.close()
+print(json.dumps(dict(r.raw["values"]["shedding"], seconds=seconds, digest=digest, cells=mesh.n_cells)))
 """
 
 
