@@ -1207,7 +1207,7 @@ def shedding(args):
         def row(who, st, cd, periods, seconds):
             dst = 100 * (st / SHEDDING_PUBLISHED["strouhal"] - 1)
             dcd = 100 * (cd / SHEDDING_PUBLISHED["cd_mean"] - 1)
-            print(f"  {who:34s} St {st:.4f} ({dst:+.2f} %)  Cd {cd:.4f} ({dcd:+.2f} %)  "
+            print(f"  {who:40s} St {st:.4f} ({dst:+.2f} %)  Cd {cd:.4f} ({dcd:+.2f} %)  "
                   f"{periods} periods  {seconds:7.1f} s  ({load()})", flush=True)
 
         r = ours(8)
