@@ -1379,7 +1379,7 @@ _DEBUG = False
 _AGE = 1
 _DRAG_REACH = 0.25  # longest move of a drag step in the directions of the dragged points (x sketch size)
 _DRAG_SHORT = 3e-3   # a Newton step this short is taken whole and ends the pass (x sketch size)
-_DRAG_NEWTON = 12    # most Newton steps of a dragged group
+_DRAG_NEWTON = 6     # most Newton steps of a dragged group in one drag pass
 _DRAG_SLACK = 1e-3  # the equations may hold this loosely during the drag pass (x sketch size)
 _SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch size)
 
@@ -1687,10 +1687,11 @@ class _System:
         overshoots; once a group's whole step fails, its steps also take the
         curvature of the equations in the directions of the dragged unknowns
         (Newton's method in those few directions, the curvature from
-        differences of the Jacobian, taken anew every second step) and each
+        differences of the Jacobian, taken anew at every step) and each
         step's length is searched.  A group stops once it moves less than
-        1e-6 of the sketch size, when no trial counts, after eight such
-        Newton steps or after iters iterations.
+        1e-6 of the sketch size, when no trial counts, after six such Newton
+        steps (a far target is approached frame by frame: the editor's next
+        drag step goes on from there) or after iters iterations.
         """
         x0 = np.array(x0, dtype=float)
         sidx = np.asarray(sidx, dtype=np.intp).reshape(-1)
@@ -2178,9 +2179,10 @@ class _DragStep:
 
     v minimising |e - S B^+ c - Sig v|^2 (+ v^T curv v, the curvature of the
     equations in those directions), with v^T Sig v = |P S^T v|^2 at most
-    radius^2 (Levenberg-Marquardt damping where it is longer).  The
-    products with B^+ go through the Cholesky factor of B B^T, made once
-    per step.
+    radius^2 (Levenberg-Marquardt damping where it is longer).  B^+ =
+    B^T (B B^T)^-1 is formed once per step, from the Cholesky factor L of
+    B B^T as (L^-1 B)^T L^-1, so that the corrections of the trials are
+    products with it.
     """
 
     def __init__(self, B, pos, sp):
@@ -2192,16 +2194,15 @@ class _DragStep:
         St[pos, np.arange(q)] = sp
         if m:
             M = B @ B.T
-            self.Minv = None
             try:
-                self.Minv = _Chol(M).solve
+                Li = _Chol(M).lower(np.eye(m))
+                self.Bp = (Li @ B).T @ Li
             except np.linalg.LinAlgError:
-                pinv = np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
-                self.Minv = lambda b: pinv @ b
-            self.Y = self.Minv(B @ St)
+                self.Bp = B.T @ np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
+            self.Y = self.Bp.T @ St
             PSt = St - B.T @ self.Y
         else:
-            self.Minv = None
+            self.Bp = None
             PSt = St
         self.PSt = PSt
         Sig = St.T @ PSt
@@ -2209,14 +2210,14 @@ class _DragStep:
 
     def correct(self, c):
         """The smallest u with B u = c."""
-        if self.Minv is None or not c.size:
+        if self.Bp is None or not c.size:
             return np.zeros(self.B.shape[1])
-        return self.B.T @ self.Minv(c)
+        return self.Bp @ c
 
     def multipliers(self, e):
         """The least-squares multipliers of the equations for 1/2 |e|^2 (e: the
         targets less the dragged unknowns)."""
-        if self.Minv is None:
+        if self.Bp is None:
             return np.zeros(0)
         return self.Y @ e
 
