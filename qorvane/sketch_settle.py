@@ -1447,6 +1447,7 @@ class _System:
         self._substitute()
         self._pattern()
         self._layouts = {}
+        self._drag_setups = {}
 
     def with_consts(self, consts):
         """The same system on other values of the constants (a shallow copy)."""
@@ -1549,6 +1550,8 @@ class _System:
             cls = cls - 1
         cls[~free] = -1
         self.cls = cls
+        self._free = cls >= 0
+        self._ci = np.where(self._free, cls, 0)
         self.nc = int(cls.max()) + 1 if n else 0
         self._croot = np.where(free, 0, root - n)
         self.gval = np.where(free, 0.0, self.consts[self._croot])
@@ -1560,7 +1563,7 @@ class _System:
 
     def expand(self, y, x0, keep):
         """The unknowns of class values y; where keep, those of x0."""
-        x = np.where(self.cls >= 0, y[np.clip(self.cls, 0, None)] if y.size else 0.0, self.gval)
+        x = np.where(self._free, y[self._ci], self.gval) if y.size else self.gval.copy()
         x[keep] = x0[keep]
         return x
 
@@ -1698,29 +1701,18 @@ class _System:
         stgt = np.asarray(stgt, dtype=float).reshape(-1)
         if self.n == 0 or iters <= 0 or sidx.size == 0 or self.generic:
             return x0
-        hard = self.layout(None)
-        G, cg_, hg = hard.G, hard.colgroup, hard.rowgroup
-        scl = self.cls[sidx]
-        use = scl >= 0               # a coordinate held by a constant cannot move
-        sidx, stgt, scl = sidx[use], stgt[use], scl[use]
-        if sidx.size == 0:
+        setup = self._drag_setups.get(tuple(sidx.tolist()))
+        if setup is None:
+            setup = self._drag_setups[tuple(sidx.tolist())] = self._drag_setup(sidx)
+        use, keep, groups = setup
+        if not groups:
             return x0
-        sgroup = cg_[scl]
+        sidx, stgt = sidx[use], stgt[use]
         slack = _DRAG_SLACK * scale
         floor = _SOFT_STOP * scale
-        moving = np.zeros(G + 1, dtype=bool)
-        moving[sgroup] = True
-        keep = (self.cls < 0) | ~moving[cg_[np.clip(self.cls, 0, None)]]
         y = self.reduce(x0)
         x = self.expand(y, x0, keep)
-        mk = hard.mk
-        parts = []
-        for g in np.flatnonzero(moving[:G]).tolist():
-            cols = np.flatnonzero(cg_ == g)
-            mine = np.flatnonzero(sgroup == g)
-            parts.append(_DragGroup(g, cols, np.flatnonzero(hg[:mk] == g), mine,
-                                    np.searchsorted(cols, scl[mine]), np.sqrt(1.0 / self.w[cols]),
-                                    _DRAG_REACH * scale, hard.group_eval(self, g)))
+        parts = [_DragGroup(*grp, _DRAG_REACH * scale, ev) for *grp, ev in groups]
         consts = self.consts
 
         def zz(x):
@@ -1805,10 +1797,35 @@ class _System:
                 x = self.expand(y, x0, keep)
                 p.spent += p.newton
                 moved = math.sqrt(float(np.sum(self.w[cols] * dy[cols] ** 2)))
-                # after a short Newton step the next would move less than the floor
-                if moved < floor or p.spent >= _DRAG_NEWTON or (short and tau == 1.0):
+                # after a short Newton step the next would move less than the floor;
+                # a group on its targets, with its equations holding, is done
+                if moved < floor or m1 < floor or p.spent >= _DRAG_NEWTON or (short and tau == 1.0):
                     parts.remove(p)
         return x
+
+    def _drag_setup(self, sidx):
+        """What the drag pass of the unknowns sidx needs of the structure: the
+        dragged unknowns that can move, the unknowns it keeps and, for each
+        group that holds dragged unknowns, (group, classes, reduced rows,
+        dragged unknowns, their positions among the classes, the scales of
+        the classes, the rows evaluated alone)."""
+        hard = self.layout(None)
+        G, cg_, hg = hard.G, hard.colgroup, hard.rowgroup
+        scl = self.cls[sidx]
+        use = scl >= 0               # a coordinate held by a constant cannot move
+        scl = scl[use]
+        sgroup = cg_[scl]
+        moving = np.zeros(G + 1, dtype=bool)
+        moving[sgroup] = True
+        keep = ~self._free | ~moving[cg_[self._ci]] if G else np.ones(self.n, dtype=bool)
+        groups = []
+        for g in np.flatnonzero(moving[:G]).tolist():
+            cols = np.flatnonzero(cg_ == g)
+            mine = np.flatnonzero(sgroup == g)
+            groups.append((g, cols, np.flatnonzero(hg[:hard.mk] == g), mine,
+                           np.searchsorted(cols, scl[mine]), np.sqrt(1.0 / self.w[cols]),
+                           hard.group_eval(self, g)))
+        return use, keep, groups
 
     def reduce(self, x):
         """Class values of x: the mean of each class (exactly x where all agree)."""
