@@ -79,6 +79,7 @@ __all__ = ["ORIGIN", "RELATIONS", "DIMENSIONS", "SketchError", "Model", "solve",
            "measure", "check_dimension", "relation_equations", "dimension_equations"]
 
 ORIGIN = "O"
+_MISSING = object()
 RELATIONS = ("coincident", "horizontal", "vertical", "parallel", "perpendicular", "collinear",
              "equal", "tangent", "concentric", "midpoint", "symmetric", "fix")
 DIMENSIONS = ("distance", "hdistance", "vdistance", "angle", "radius", "diameter")
@@ -1019,7 +1020,66 @@ def status(m, blocks, x):
     x = np.asarray(x, dtype=float)
     if len(x) == 0:
         return {"status": "fully defined", "dof": 0, "free": [], "redundant": []}
-    return _status_of(_System(blocks, x), m.size, _owners(m), x)
+    with _ONE_BLAS_THREAD:
+        return _status_of(_System(blocks, x), m.size, _owners(m), x)
+
+
+class _OneBlasThread:
+    """A context in which OpenBLAS, where NumPy uses it, runs on one thread.
+
+    The solver's dense matrices have a few hundred rows at most: a pool of
+    BLAS threads costs more to wake and join than it saves there, and on a
+    busy machine its spinning threads take several times the work.  The
+    count is set to one when the first of any concurrent solves enters and
+    put back when the last leaves; any other BLAS is left as it is.  The
+    solver's results then do not depend on the thread count."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._depth = 0
+        self._saved = None
+        self._lib = _MISSING
+
+    @staticmethod
+    def _find():
+        import ctypes
+        try:
+            with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+                paths = sorted({ln.split()[-1] for ln in f if "openblas" in ln.rsplit("/", 1)[-1]
+                                or "/openblas" in ln})
+        except OSError:
+            return None
+        for path in paths:
+            try:
+                lib = ctypes.CDLL(path)
+                get, put = lib.openblas_get_num_threads, lib.openblas_set_num_threads
+            except (OSError, AttributeError):
+                continue
+            get.restype, get.argtypes = ctypes.c_int, []
+            put.restype, put.argtypes = None, [ctypes.c_int]
+            return get, put
+        return None
+
+    def __enter__(self):
+        with self._lock:
+            if self._depth == 0:
+                if self._lib is _MISSING:
+                    self._lib = self._find()
+                if self._lib is not None:
+                    n = self._lib[0]()
+                    if n > 1:
+                        self._lib[1](1)
+                        self._saved = n
+            self._depth += 1
+        return self
+
+    def __exit__(self, *exc):
+        with self._lock:
+            self._depth -= 1
+            if self._depth == 0 and self._saved is not None:
+                self._lib[1](self._saved)
+                self._saved = None
+        return False
 
 
 # --------------------------------------------------------------------------
@@ -1041,6 +1101,11 @@ def solve(sk, drag=None):
     in the positions of fixed items (a drag step, a solve after a move)
     reuses them, with the same result as a solve from scratch.
     """
+    with _ONE_BLAS_THREAD:
+        return _solve(sk, drag)
+
+
+def _solve(sk, drag):
     key = _structure_key(sk)
     comp = _CACHE.get(key) if key is not None else None
     if comp is None:
@@ -1089,7 +1154,7 @@ def solve(sk, drag=None):
     return st
 
 
-_MISSING = object()
+_ONE_BLAS_THREAD = _OneBlasThread()
 
 
 def _structure_key(sk):
