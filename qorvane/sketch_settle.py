@@ -833,18 +833,49 @@ def _block_vars(m, items):
     return np.array(sorted(found), dtype=np.intp)
 
 
+class _BlockVars:
+    """The unknowns of a block (``_block_vars``), found when first asked for:
+    the compiled equations carry their own.  Reads as that index array."""
+
+    __slots__ = ("_m", "_items", "_v")
+
+    def __init__(self, m, items):
+        self._m, self._items, self._v = m, tuple(items), None
+
+    def _get(self):
+        if self._v is None:
+            self._v = _block_vars(self._m, self._items)
+        return self._v
+
+    def __array__(self, dtype=None):
+        v = self._get()
+        return v if dtype is None else v.astype(dtype, copy=False)
+
+    def __iter__(self):
+        return iter(self._get())
+
+    def __len__(self):
+        return len(self._get())
+
+    def __getitem__(self, k):
+        return self._get()[k]
+
+    def tolist(self):
+        return self._get().tolist()
+
+
 def _blocks(m):
     """Equation blocks: (kind, index, function, unknowns it depends on)."""
     blocks = []
     arcs = [e for e in m.ent.values() if e.get("type") == "arc"]
     for i, e in enumerate(arcs):
-        blocks.append(("arc", i, _arc_equations_one(m, e), _block_vars(m, [e["id"]])))
+        blocks.append(("arc", i, _arc_equations_one(m, e), _BlockVars(m, [e["id"]])))
     for i, r in enumerate(m.sk.get("relations") or []):
-        blocks.append(("relation", i, relation_equations(m, r), _block_vars(m, r["items"])))
+        blocks.append(("relation", i, relation_equations(m, r), _BlockVars(m, r["items"])))
     for i, d in enumerate(m.sk.get("dims") or []):
         if d.get("driven"):
             continue
-        blocks.append(("dimension", i, dimension_equations(m, d), _block_vars(m, d["items"])))
+        blocks.append(("dimension", i, dimension_equations(m, d), _BlockVars(m, d["items"])))
     return blocks
 
 
@@ -874,7 +905,7 @@ def _jacobian(blocks, x, h):
         if k == 0:
             continue
         f = b[2]
-        for j in b[3].tolist() if isinstance(b[3], np.ndarray) else b[3]:
+        for j in b[3].tolist() if hasattr(b[3], "tolist") else b[3]:
             xj = x[j]
             work[j] = xj + h
             fp = f(work)
@@ -2371,17 +2402,34 @@ def _owners(m):
     its coordinates; any other entity with those of its points and, for a
     circle, its radius."""
     ids, us, seg = [], [], []
-    index = m.index
+    slots, index = m._slots, m.index
     for e, rec in m.ent.items():
         t = rec.get("type")
-        keys = [e] if t == "point" else m.points_of(e) + ([e] if t == "circle" else [])
-        for k in keys:
-            for c in (0, 1, 2):
-                j = index.get((k, c))
-                if j is not None:
-                    us.append(j)
-                    seg.append(len(ids))
+        k = len(ids)
         ids.append(e)
+        if t == "point":
+            pts = (e,)
+        elif t == "line":
+            pts = (rec["p1"], rec["p2"])
+        elif t == "arc":
+            pts = (rec["c"], rec["p1"], rec["p2"])
+        elif t == "circle":
+            pts = (rec["c"],)
+        elif t == "spline":
+            pts = rec["pts"]
+        else:
+            continue
+        for pid in pts:
+            ij = slots.get(pid) if _hashable(pid) else None
+            if ij is not None:
+                us.extend(ij)
+                seg.append(k)
+                seg.append(k)
+        if t == "circle":
+            j = index.get((e, 2))
+            if j is not None:
+                us.append(j)
+                seg.append(k)
     return ids, np.array(us, dtype=np.intp), np.array(seg, dtype=np.intp)
 
 
