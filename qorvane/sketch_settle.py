@@ -1354,7 +1354,10 @@ def _k_proj(z, S, C, jac):
     q = num / Ls
     absval = C[:, 8] != 0
     k = C[:, 3]
-    H, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+    if jac:
+        H, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+    else:
+        H = np.hypot(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
     res = k * np.where(absval, np.abs(q), q) + C[:, 4] * H + C[:, 5] * Z[:, 14] - C[:, 6]
     if not jac:
         return res, None
@@ -1380,14 +1383,17 @@ def _k_proj(z, S, C, jac):
 
 def _k_hyp(z, S, C, jac):
     Z = z[S]
+    if not jac:
+        d = Z[:, 2:12] - Z[:, 0:10]     # columns 0, 1, 4, 5, 8, 9: the three differences
+        h = np.hypot(d[:, 0:10:4], d[:, 1:10:4])
+        rest = C[:, 1] * h[:, 1] + C[:, 2] * h[:, 2] + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
+        return (C[:, 0] * h[:, 0] + np.where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
     h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
     h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5])
     h2, a2x, a2y = _hypot_d(Z[:, 10] - Z[:, 8], Z[:, 11] - Z[:, 9])
     rest = C[:, 1] * h1 + C[:, 2] * h2 + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
     absrest = C[:, 6] != 0
     res = C[:, 0] * h0 + np.where(absrest, -np.abs(rest), rest) - C[:, 5]
-    if not jac:
-        return res, None
     g = np.where(absrest, -np.sign(rest), 1.0)
     D = np.empty(S.shape)
     for t, (ax, ay, k) in enumerate(((a0x, a0y, C[:, 0]), (a1x, a1y, g * C[:, 1]),
