@@ -1152,6 +1152,7 @@ def _solve(sk, drag):
         x0, scale, sy = comp.read(sk)
         marks = ()
     x = None
+    got = []
     if drag:
         idx = []
         tgt = []
@@ -1166,10 +1167,10 @@ def _solve(sk, drag):
             x[idx] = tgt
             soft = (np.array(idx, dtype=np.intp), np.array(tgt, dtype=float), _SOFT_WEIGHT)
             x = sy.drag(x0, scale, soft[0], soft[1], iters=40)
-            x = sy.run(x, scale)
+            x = sy.run(x, scale, res_out=got)
     if x is None:
-        x = sy.run(x0, scale)
-    res = sy.residual(x)
+        x = sy.run(x0, scale, res_out=got)
+    res = got[0] if got else sy.residual(x)
     converged = bool(res.size == 0 or np.max(np.abs(res)) < _ACCEPT * scale)
     if x.size:
         st = _status_of(sy, scale, comp.owners, x)
@@ -1669,8 +1670,9 @@ class _System:
         x[keep] = x0[keep]
         return x
 
-    def run(self, x0, scale, soft=None, iters=60):
-        """Damped Gauss-Newton from x0, group by group; returns the unknowns.
+    def run(self, x0, scale, soft=None, iters=60, res_out=None):
+        """Damped Gauss-Newton from x0, group by group; returns the unknowns
+        (and, when every group holds at x0, appends |residual| to res_out).
 
         Without soft rows a group stops when its hard residuals are below
         tol; with them, a group that holds a soft row stops once a step moves
@@ -1696,17 +1698,23 @@ class _System:
         mk = lay.mk
         # groups (and the constant rows, "group" G) whose rows already hold keep x0
         hard0 = np.abs(self.residual(x0))
-        full_group = np.full(self.m_rows, G, dtype=np.intp)
-        full_group[self.kept] = rg_[:mk]
-        if self.subst.size:
-            c = self.cls[self.subst_unknown]
-            full_group[self.subst] = np.where(c >= 0, cg_[np.clip(c, 0, None)] if G else G, G)
+        if lay.full_group is None:
+            # the group of every row (substituted rows: that of their class)
+            # and of every unknown; G for the constant ones
+            full_group = np.full(self.m_rows, G, dtype=np.intp)
+            full_group[self.kept] = rg_[:mk]
+            if self.subst.size:
+                c = self.cls[self.subst_unknown]
+                full_group[self.subst] = np.where(c >= 0, cg_[np.clip(c, 0, None)] if G else G, G)
+            lay.full_group = full_group
+            lay.ugroup = np.where(self._free, cg_[self._ci] if G else G, G)
         worst = np.zeros(G + 1)
-        np.maximum.at(worst, full_group, np.where(np.isnan(hard0), np.inf, hard0))
+        np.maximum.at(worst, lay.full_group, np.where(np.isnan(hard0), np.inf, hard0))
         sat = (worst < tol) & ~lay.soft_group
-        ugroup = np.where(self.cls >= 0, cg_[np.clip(self.cls, 0, None)] if G else G, G)
-        keep = sat[ugroup]
+        keep = sat[lay.ugroup]
         if keep.all():
+            if res_out is not None:
+                res_out.append(hard0)
             return x0
         y = self.reduce(x0)
         x = self.expand(y, x0, keep)
@@ -2022,6 +2030,7 @@ class _Layout:
             off += gs.size * mr * nn
         self.size = off
         self._evals = {}
+        self.full_group = self.ugroup = None   # made by the first run
         if ec_all.size:
             g = colgroup[ec_all]
             b = of[g]
@@ -2311,6 +2320,19 @@ class _DragStep:
         q = pos.size
         St = np.zeros((n, q))
         St[pos, np.arange(q)] = sp
+        if m == n and n:
+            # a square group moves only where it is singular
+            try:
+                self.Bp = np.linalg.inv(B)
+                if not (np.all(np.isfinite(self.Bp))
+                        and np.linalg.norm(self.Bp @ B - np.eye(n)) <= 1e-9 * n):
+                    raise np.linalg.LinAlgError
+                self.Y = self.Bp.T @ St
+                self.PSt = np.zeros((n, q))
+                self.Sig = np.zeros((q, q))
+                return
+            except np.linalg.LinAlgError:
+                pass
         if m:
             M = B @ B.T
             try:
@@ -2344,6 +2366,8 @@ class _DragStep:
         """(u, predicted decrease of |e - S u|^2) of the step; without curv the
         Gauss-Newton step, with it Newton's."""
         u = self.correct(c)
+        if not self.Sig.any():
+            return u, 0.0
         rest = e - self.sp * u[self.pos]
         # the directions the dragged unknowns can move in (Sig is at most
         # sp^2 in every direction; far less means they cannot move that way)
