@@ -70,6 +70,7 @@ or raises leaves the record exactly as it was.
 """
 
 import copy
+import itertools
 import math
 import threading
 
@@ -1456,8 +1457,11 @@ class _Rows:
                 rid = np.array([j for j, _ in g], dtype=np.intp)
                 if ids is not None:
                     rid = np.asarray(ids, dtype=np.intp)[rid]
-                S = np.array([row[1] for _, row in g], dtype=np.intp)
-                C = np.array([row[2] for _, row in g], dtype=float)
+                ns, nc = len(g[0][1][1]), len(g[0][1][2])
+                S = np.fromiter(itertools.chain.from_iterable(row[1] for _, row in g),
+                                dtype=np.intp, count=ns * len(g)).reshape(len(g), ns)
+                C = np.fromiter(itertools.chain.from_iterable(row[2] for _, row in g),
+                                dtype=float, count=nc * len(g)).reshape(len(g), nc)
                 self.shapes.append((K, rid, S, C))
         if ids is not None:
             self.n_rows = len(ids) and int(np.max(ids)) + 1
