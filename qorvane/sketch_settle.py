@@ -1248,8 +1248,8 @@ class _Compiled:
             where[(ents[i]["id"], 2)] = 2 * len(self.pt_pos) + k
         zero = 2 * len(self.pt_pos) + len(self.circ_pos)
         x_map = np.empty(self.n, dtype=np.intp)
-        for key, j in m.index.items():
-            x_map[j] = where[key]
+        x_map[np.fromiter(m.index.values(), dtype=np.intp, count=self.n)] = \
+            np.fromiter((where[key] for key in m.index), dtype=np.intp, count=self.n)
         self.x_map = x_map
         self.c_map = np.array([zero if s is None else where[(s[0], 2 if s[1] == "r" else s[1])]
                                for s in m._csrc], dtype=np.intp)
@@ -2454,7 +2454,10 @@ def _owners(m):
         else:
             continue
         for pid in pts:
-            ij = slots.get(pid) if _hashable(pid) else None
+            try:
+                ij = slots.get(pid)
+            except TypeError:       # not an id: owns no unknown
+                continue
             if ij is not None:
                 us.extend(ij)
                 seg.append(k)
