@@ -1391,8 +1391,12 @@ def _k_hyp(z, S, C, jac):
         rest = C[:, 1] * h[:, 1] + C[:, 2] * h[:, 2] + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
         return (C[:, 0] * h[:, 0] + np.where(C[:, 6] != 0, -np.abs(rest), rest) - C[:, 5]), None
     h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
-    h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5])
-    h2, a2x, a2y = _hypot_d(Z[:, 10] - Z[:, 8], Z[:, 11] - Z[:, 9])
+    # a distance that no row weighs adds nothing to the values or derivatives
+    none = np.zeros(len(S))
+    h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]) if C[:, 1].any() \
+        else (none, none, none)
+    h2, a2x, a2y = _hypot_d(Z[:, 10] - Z[:, 8], Z[:, 11] - Z[:, 9]) if C[:, 2].any() \
+        else (none, none, none)
     rest = C[:, 1] * h1 + C[:, 2] * h2 + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
     absrest = C[:, 6] != 0
     res = C[:, 0] * h0 + np.where(absrest, -np.abs(rest), rest) - C[:, 5]
