@@ -10,10 +10,16 @@ moves as little as possible::
 
     x_{k+1} = x_k - t J^+ r(x_k),    t = 1, 1/2, 1/4, ...  until |r|^2 drops
 
-The Jacobian is taken by central differences block by block (one block per
-arc, relation and driving dimension, each perturbed only in the unknowns it
-depends on); groups of unknowns that no equation joins are solved and judged
-as independent parts, with the cut-offs of the whole system.
+Every equation is compiled to rows of a few shapes (linear, projection,
+distance, angle), evaluated all at once with their analytic derivatives.
+Rows that equate two unknowns (coincidences, horizontal and vertical
+relations) are solved by substitution; the other rows fall apart into groups
+of unknowns that no equation joins, solved and judged as independent parts
+with the cut-offs of the whole system, groups of one shape side by side.
+The compiled system of a sketch structure is kept, so that the frames of a
+drag and a solve after a move reuse it.  A drag moves the dragged points
+towards their targets by constrained steps and stops early where the targets
+cannot be reached.
 
 A sketch is *fully defined* when its equations leave no freedom (the Jacobian
 has full column rank), *under defined* while some points or radii can still
