@@ -466,7 +466,20 @@ def _hyp(m, hyps, terms=(), v=0.0, absrest=False):
 def relation_equations(m, r):
     """The residual function of one relation (zero when it holds)."""
     t = r["type"]
-    items = list(r["items"])
+    items = r["items"]
+    # the relations of most sketches, as below but in fewer steps
+    if t == "coincident" and len(items) == 2:
+        if m.kind(items[0]) == "point" and m.kind(items[1]) == "point":
+            return _Equations(m, _coincide(m._pslot(items[0]), m._pslot(items[1])))
+    elif (t == "horizontal" or t == "vertical") and len(items) == 1 \
+            and m.kind(items[0]) == "line":
+        e = m.ent[items[0]]
+        a, b = m._pslot(e["p1"]), m._pslot(e["p2"])
+        return _Equations(m, [_coincide(b, a)[1 if t == "horizontal" else 0]])
+    return _relation_equations(m, r, t, list(items))
+
+
+def _relation_equations(m, r, t, items):
     kinds = [m.kind(i) for i in items]
 
     def need(cond):
