@@ -1193,7 +1193,7 @@ def _solve(sk, drag):
     res = got[0] if got else sy.residual(x)
     converged = bool(res.size == 0 or np.max(np.abs(res)) < _ACCEPT * scale)
     if x.size:
-        st = _status_of(sy, scale, comp.owners, x)
+        st = comp.status(sy, scale, x)
     else:
         st = {"status": "fully defined", "dof": 0, "free": [], "redundant": []}
     if converged:
@@ -1246,6 +1246,7 @@ class _Compiled:
         self.sy = sy
         self.owners = _owners(m)
         self.n = m.x0.size
+        self._last = None
         if not self.reusable:
             self._model = m
             return
@@ -1277,6 +1278,20 @@ class _Compiled:
                        if e.get("type") == "point" and e["id"] not in m.fixed]
         self.radii = [(i, m.index[(e["id"], 2)]) for i, e in enumerate(ents)
                       if e.get("type") == "circle" and (e.get("id"), 2) in m.index]
+
+    def status(self, sy, scale, x):
+        """The status of the system sy at x (``_status_of``).  It depends on x
+        only through the derivatives, so the last one is kept with the
+        unknowns those read and the constants: a drag frame that moves only
+        points no non-linear equation names (or nothing) is answered from it."""
+        key = (x[sy.vary].tobytes(), sy.consts.tobytes(), scale if sy.generic else None)
+        last = self._last
+        if last is not None and last[0] == key:
+            st = last[1]
+        else:
+            st = _status_of(sy, scale, self.owners, x)
+            self._last = (key, st)
+        return dict(st, free=list(st["free"]), redundant=list(st["redundant"]))
 
     def read(self, sk):
         """(unknowns as drawn, sketch size, system on the record's constants) of a
@@ -1619,6 +1634,11 @@ class _System:
             rr.append(np.tile(np.arange(row, row + k), cols.size))
             cc.append(np.repeat(cols, k))
         self.prow, self.pcol = np.concatenate(rr), np.concatenate(cc)
+        # the unknowns that some derivative depends on (those of non-linear rows)
+        vary = [S[S < self.n] for K, _, S, _ in (self.rows.shapes if self.rows is not None else ())
+                if K != _LIN]
+        vary += [cols for _, _, _, cols in self.generic]
+        self.vary = np.unique(np.concatenate(vary)) if vary else np.zeros(0, dtype=np.intp)
 
     def values(self, x, h):
         """The Jacobian at x at the pattern (prow, pcol); generic blocks by central

@@ -950,3 +950,25 @@ def test_solves_run_blas_on_one_thread_and_put_the_count_back():
         ss._KERNELS = old
         put(before)
     assert seen and set(seen) == {1}
+
+
+def _two_links():
+    sk = S.new()
+    S.polyline(sk, [(0, 0), (1, 0.1), (1.9, -0.2)], closed=False)
+    S.relate(sk, "coincident", "P1", "O")
+    S.dimension(sk, "distance", ["L1"], 1.0)
+    return sk
+
+
+@pytest.mark.parametrize("make", [_chain, _two_links])
+def test_drag_frames_report_the_status_of_a_solve_from_scratch(make):
+    sk = make()
+    ss.solve(sk)
+    pid = [e["id"] for e in sk["entities"] if e["type"] == "point"][-1]
+    p = S.entity(sk, pid)
+    for k in range(1, 5):
+        st = ss.solve(sk, drag={pid: (p["x"] + 0.01 * k, p["y"] + 0.02 * k)})
+        again = copy.deepcopy(sk)
+        ss._CACHE.clear()
+        assert ss.solve(again) == st
+        assert again == sk
