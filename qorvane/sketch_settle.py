@@ -1090,6 +1090,7 @@ class _OneBlasThread:
         self._depth = 0
         self._saved = None
         self._lib = _MISSING
+        self.one = False   # LAPACK runs on one thread now: its solvers are the fastest
 
     @staticmethod
     def _find():
@@ -1121,15 +1122,18 @@ class _OneBlasThread:
                     if n > 1:
                         self._lib[1](1)
                         self._saved = n
+                    self.one = True
             self._depth += 1
         return self
 
     def __exit__(self, *exc):
         with self._lock:
             self._depth -= 1
-            if self._depth == 0 and self._saved is not None:
-                self._lib[1](self._saved)
-                self._saved = None
+            if self._depth == 0:
+                self.one = False
+                if self._saved is not None:
+                    self._lib[1](self._saved)
+                    self._saved = None
         return False
 
 
@@ -2185,6 +2189,7 @@ class _Chol:
 
 
 _LAPACK_MAX = 24   # larger systems are solved through _Chol
+_LAPACK_ONE = 100  # or by LAPACK up to this order where it runs on one thread
 
 
 def _stack_step(B, r):
@@ -2240,7 +2245,10 @@ def _big_step(B, r):
         dg = np.diag(M)
         if not dg.min() > _EXACT * dg.max():
             raise np.linalg.LinAlgError
-        z = _Chol(M).solve(rhs)
+        if _ONE_BLAS_THREAD.one and M.shape[0] <= _LAPACK_ONE:
+            z = np.linalg.solve(M, rhs)
+        else:
+            z = _Chol(M).solve(rhs)
         if np.all(np.isfinite(z)) and np.linalg.norm(M @ z - rhs) <= 1e-9 * np.linalg.norm(rhs):
             return B.T @ z if m <= n else z
     except np.linalg.LinAlgError:
@@ -2383,7 +2391,9 @@ class _DragStep:
         if m:
             M = B @ B.T
             try:
-                Li = _Chol(M).lower(np.eye(m))
+                ch = _Chol(M)
+                Li = np.linalg.inv(ch.L) if _ONE_BLAS_THREAD.one and m <= _LAPACK_ONE \
+                    else ch.lower(np.eye(m))
                 self.Bp = (Li @ B).T @ Li
             except np.linalg.LinAlgError:
                 self.Bp = B.T @ np.linalg.pinv(M, rcond=_CUTOFF ** 2, hermitian=True)
