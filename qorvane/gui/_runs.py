@@ -268,8 +268,18 @@ class Runs:
         if rows is not None and len(rows) > 0:
             self.residuals = [tuple(float(v) for v in row) for row in rows]
             self.draw_residuals(force=True)
-        app.set_status(N_("Solved in {t:.1f} s."), t=float(data.get("elapsed", 0)))
+        warned = [str(w) for w in data.get("warnings") or []]
+        elapsed = float(data.get("elapsed", 0))
+        if warned:
+            app.set_status(N_("Solved in {t:.1f} s, with warnings (see the messages)."),
+                           t=elapsed)
+        else:
+            app.set_status(N_("Solved in {t:.1f} s."), t=elapsed)
         app.log(tr("Results ready."), "ok")
+        for text in warned:
+            app.log(text, "warn")
+        if warned:
+            app.toggle_bottom(True, 0)
         app.show_step("results")
 
     def _result_failed(self, e):

@@ -566,6 +566,7 @@ class App:
         style_text(self.msg)
         self.msg.tag_configure("err", foreground=PAL["bad"])
         self.msg.tag_configure("ok", foreground=PAL["ok"])
+        self.msg.tag_configure("warn", foreground=PAL["warn"])
         self.msg.tag_configure("time", foreground=PAL["muted"])
         self.bottom.add(self.msg, text=tr("Messages"))
         res = self.runs.build_plot(self.bottom)

@@ -2776,6 +2776,12 @@ class ResultsPanel(Panel):
                        highlightthickness=0,
                        background=PAL["panel"], foreground=PAL["ink"], font=text_font())
         text.insert("1.0", r.get("summary", ""))
+        # the solver's warnings stand out where the summary holds them
+        text.tag_configure("warn", foreground=PAL["warn"])
+        for warning in r.get("warnings") or []:
+            at = text.search(str(warning), "1.0", stopindex="end")
+            if at:
+                text.tag_add("warn", at, "%s + %d chars" % (at, len(str(warning))))
         text.configure(state="disabled")
         text.pack(fill="x")
         self.summary = text

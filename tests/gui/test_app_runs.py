@@ -513,6 +513,31 @@ def test_a_flood_of_flow_messages_is_handled_in_short_slices(app, cavity_message
     assert max(t for _at, t in renders) < 0.3
 
 
+def test_a_run_with_warnings_says_so_in_the_log_status_and_summary(app, boxes):
+    from qorvane.gui import runner
+    p = P.new_project("cfd", 2)
+    p["geometry"]["simple"] = {"lx": 1.0, "ly": 1.0}
+    p["mesh"].update(nx=6, ny=6)
+    p["bcs"] = {"top": {"type": "wall", "vx": "1", "vy": ""}}
+    p["solver"].update(steady=False, dt=0.05, steps=3, max_outer=1)
+    app.load_project(p, None)
+    app.generate_mesh(wait=True)
+    app.solve(wait=True)
+    warned = ("3 of 3 time steps ended at the limit of 1 outer iterations with residuals "
+              "above the tolerance 1e-06, so the flow lags in those steps: raise the outer "
+              "iterations per step or take a smaller time step (Solve step).")
+    assert app.result["warnings"] == [warned]
+    assert app.solve_status.endswith(", with warnings (see the messages).")
+    assert app.status_left.cget("text") == app.solve_status
+    log = app.msg
+    at = log.search(warned, "1.0", stopindex="end")
+    assert at and "warn" in log.tag_names(at)
+    assert app.bottom_shown() and app.bottom.index("current") == 0
+    summary = app.panel.summary
+    at = summary.search(warned, "1.0", stopindex="end")
+    assert at and "warn" in summary.tag_names(at) and not boxes.calls
+
+
 def test_done_and_error_messages(app, boxes):
     app.view_state = {"field": "x"}
     result = {"fields": {}, "default": None, "elapsed": 12.345,
