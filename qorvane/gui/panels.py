@@ -1830,9 +1830,13 @@ class MaterialPanel(Panel):
     """The solid (an orthotropic ply included) or, for flow, the fluid.
 
     Every keystroke reaches the project: the write trace of each field
-    saves the form (values in SI), updates the name line and calls
-    ``App.changed``. A value that differs from the library material's turns
-    the name into "Custom"."""
+    saves the form (values in SI), updates the name line and, when the
+    material really changed, calls ``App.changed``. The library material the
+    form started from (``origin``: the section's name when the library has
+    it, or the one chosen in the library dialog) names the material while
+    every shown value is the library's; a value that differs makes it
+    "Custom", and typing the library's values back gives the name back. A
+    refused text (a number field keeps its last number) changes nothing."""
 
     title = N_("Material")
 
@@ -1882,7 +1886,8 @@ class MaterialPanel(Panel):
                 label, kind = rows[key]
                 var = tk.StringVar(parent, _s(sec.get(key)))
                 self.vars[key] = var
-                f.entry(tr(label), var, kind or "", self._tip(key), number=True)
+                f.entry(tr(label), var, kind or "", self._tip(key), number=True,
+                        check=lambda v, k=key: P.property_problems(k, v, self.fluid))
             if title == _PLASTIC:
                 f.note(tr("Yield and hardening drive the elastoplastic method; the tensile and "
                           "yield strengths give the fatigue estimates."))
@@ -1897,6 +1902,9 @@ class MaterialPanel(Panel):
         self.info = ttk.Label(parent, text="", style="Muted.TLabel", wraplength=px(330),
                               justify="left")
         self.info.pack(anchor="w", pady=(6, 0))
+        name = sec.get("name") or ""
+        self.origin = (name if materials.find(name, "fluid" if self.fluid else "solid")
+                       is not None else None)
         for var in self.vars.values():
             _bind_trace(var, self.after_edit)
         self.show_name()
@@ -1956,6 +1964,7 @@ class MaterialPanel(Panel):
             return
         was = getattr(self, "composite", False)
         apply_to(sec, rec)
+        self.origin = rec.get("name")
         if not self.fluid and bool(materials.is_composite(rec)) != was:
             self.app.changed()
             self.refresh()
@@ -1972,9 +1981,11 @@ class MaterialPanel(Panel):
     def after_edit(self):
         if getattr(self, "_loading", False):
             return
+        before = copy.deepcopy((self._entry(), self.p.get("material_angle")))
         self.save()
-        self.show_name()
-        self.app.changed()
+        if (self._entry(), self.p.get("material_angle")) != before:
+            self.show_name()
+            self.app.changed()
 
     def save(self):
         from qorvane import materials
@@ -1987,7 +1998,16 @@ class MaterialPanel(Panel):
             angle = _f(self.angle) if self.angle.get().strip() else 0.0
             if not _same(self.p.get("material_angle"), angle):
                 self.p["material_angle"] = angle
-        rec = materials.find(sec.get("name") or "", "fluid" if self.fluid else "solid")
+        kind = "fluid" if self.fluid else "solid"
+        name = sec.get("name") or ""
+        origin = getattr(self, "origin", None)
+        if origin is not None and name in (origin, "Custom"):
+            rec = materials.find(origin, kind)
+            if rec is not None:
+                same = all(_same(rec.get(k), sec.get(k)) for k in self.vars)
+                sec["name"] = origin if same else "Custom"
+            return
+        rec = materials.find(name, kind)
         if rec is not None and any(not _same(rec.get(k), sec.get(k)) for k in self.vars):
             sec["name"] = "Custom"
 

@@ -66,7 +66,7 @@ __all__ = [
     # styles
     "base_size", "setup_style",
     # window utilities
-    "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
+    "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
     "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
     "fit_width", "fit_columns", "flow",
 ]
@@ -775,6 +775,85 @@ def setup_style(root, scale=1.0, family=""):
 
 
 # ---------------------------------------------------------------------------
+# Editing keys of entry fields
+
+#: Entry classes whose Ctrl+A selects the whole text.
+_SELECT_ALL_CLASSES = ("TEntry", "Entry", "TCombobox", "TSpinbox", "Spinbox")
+
+
+def _select_all(e):
+    w = e.widget
+    try:
+        w.selection_range(0, "end")
+        w.icursor("end")
+    except (tk.TclError, AttributeError):
+        return None
+    return "break"
+
+
+def _editable(w):
+    try:
+        return not (w.instate(["disabled"]) or w.instate(["readonly"]))
+    except tk.TclError:
+        return False
+
+
+def _replace_selection(w, text):
+    """Put ``text`` in place of the selection of the entry ``w`` with one
+    write of its variable; False when there is no selection to replace."""
+    if not text or not _editable(w):
+        return False
+    try:
+        if not w.selection_present():
+            return False
+        first, last = w.index("sel.first"), w.index("sel.last")
+        name = str(w.cget("textvariable"))
+    except tk.TclError:
+        return False
+    if not name:
+        return False
+    old = w.get()
+    w.setvar(name, old[:first] + text + old[last:])
+    w.selection_clear()
+    w.icursor(first + len(text))
+    w.xview("insert")
+    return True
+
+
+def _typed_over(e):
+    if e.char and e.char.isprintable() and _replace_selection(e.widget, e.char):
+        return "break"
+    e.widget.tk.call("ttk::entry::Insert", e.widget, e.char)
+    return "break"
+
+
+def _pasted_over(e):
+    try:
+        text = e.widget.clipboard_get()
+    except tk.TclError:
+        text = ""
+    if not _replace_selection(e.widget, text):
+        e.widget.tk.call("ttk::entry::Paste", e.widget)
+    return "break"
+
+
+def entry_keys(root):
+    """The editing keys of every entry field of ``root``'s application.
+
+    Ctrl+A selects the whole text (Tk moves the cursor to the start of the
+    line). Typing or pasting over a selection of a themed entry with a
+    variable replaces the selection with one write of the variable, where Tk
+    deletes and then inserts: a form that reads every write never sees the
+    empty text in between. The bindings belong to the widget classes, so
+    they hold for every entry made before and after the call."""
+    for cls in _SELECT_ALL_CLASSES:
+        for seq in ("<Control-a>", "<Control-A>"):
+            root.bind_class(cls, seq, _select_all)
+    root.bind_class("TEntry", "<KeyPress>", _typed_over)
+    root.bind_class("TEntry", "<<Paste>>", _pasted_over)
+
+
+# ---------------------------------------------------------------------------
 # Thread-safe release of Tk objects
 
 #: Release records queued by threads other than the Tk thread.
@@ -1227,18 +1306,28 @@ class Form:
         self.entries = {}
         self.problem = None
 
-    def _number(self, entry, var, label, unit):
+    def _number(self, entry, var, label, unit, check=None):
         """Make ``entry`` a number field: left with text that is not a finite
         number, it is marked and the form says why and what the project keeps
         (:func:`stored_si` keeps the last accepted text); the mark goes as soon
-        as the text is a number again or the field is emptied."""
+        as the text is a number again or the field is emptied. ``check``, when
+        given, takes the field's SI value and returns the sentences of the
+        project's checks that refuse it: left with such a number, the field is
+        marked and the form shows the first sentence (the project keeps the
+        number, and the checks refuse it again at a run); typing takes the
+        mark away as for a text, and leaving the field judges it again."""
         var._number = True
         if not number_problem(var.get(), label):
             var._accepted = var.get()
 
+        def out_of_range():
+            if check is None or not str(var.get()).strip():
+                return ""
+            problems = check(value_si(var))
+            return str(problems[0]) if problems else ""
+
         def left(_e=None):
             why = number_problem(var.get(), label)
-            mark(entry, not why)
             if why:
                 kept = (getattr(var, "_accepted", "") or "").strip()
                 if kept:
@@ -1248,6 +1337,10 @@ class Form:
                 else:
                     text = tr("{problem}. The project keeps the field empty.").format(
                         problem=why)
+            else:
+                text = out_of_range()
+            mark(entry, not text)
+            if text:
                 self._say(text, entry)
             elif self.problem is not None and self.problem.owner is entry:
                 self._say("", None)
@@ -1304,10 +1397,10 @@ class Form:
             ttk.Label(self.frame, text=text, style="Muted.TLabel").grid(
                 row=self.row, column=2, sticky="w", padx=(6, 0))
 
-    def entry(self, label, var, unit="", tip="", width=14, number=None):
+    def entry(self, label, var, unit="", tip="", width=14, number=None, check=None):
         """An entry row for ``var``; ``unit`` a kind, a unit text or "".
-        ``number`` makes it a number field (see ``_number``); by default a row
-        with a quantity kind is one."""
+        ``number`` makes it a number field (see ``_number``, which also takes
+        the range ``check``); by default a row with a quantity kind is one."""
         self._label(label)
         text = self._unit([var], unit)
         e = ttk.Entry(self.frame, textvariable=var, width=width)
@@ -1316,7 +1409,7 @@ class Form:
         if tip:
             Tooltip(e, tip)
         if number or (number is None and unit in KINDS):
-            self._number(e, var, label, text if unit in KINDS else unit)
+            self._number(e, var, label, text if unit in KINDS else unit, check)
         self.entries[label] = e
         self.row += 1
         return e
