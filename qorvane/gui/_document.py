@@ -2,7 +2,8 @@
 the recent files, change tracking and undo.
 
 ``Document`` owns the project record (``project``), its file (``path``),
-whether it has unsaved changes (``dirty``) and the undo history: whole
+whether it has unsaved changes (``dirty``, judged against ``saved_key``, the
+change key of the project as last loaded or saved) and the undo history: whole
 project snapshots, at most ``UNDO_DEPTH`` of them, taken when an editor
 reports a change (``remember``); ``snapshot`` is the project as last
 remembered and ``snapshot_key`` its change key. Change keys (``_key``)
@@ -24,6 +25,9 @@ from qorvane.gui.i18n import tr
 
 # The largest number of project snapshots the undo stack keeps.
 UNDO_DEPTH = 60
+
+# The name a new project is given (project.new_project), which names no project.
+_UNNAMED = "Untitled"
 
 _FLOAT_TEXT = re.compile(r"^\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)\s*$",
                          re.IGNORECASE)
@@ -86,6 +90,7 @@ class Document:
         self.redo_stack = []
         self.snapshot = None
         self.snapshot_key = ""
+        self.saved_key = _key(project)
 
     # -- change keys ----------------------------------------------------------------
 
@@ -195,11 +200,27 @@ class Document:
         self.project = upgrade(p)
         self.path = path
         self.dirty = False
+        self.saved_key = _key(self.project)
         self.reset_undo()
+
+    def title(self):
+        """The name the window gives the project: its "name", unless that is
+        empty or the default "Untitled"; else the name of its file without the
+        extension; else "Untitled" in the language of the moment."""
+        name = self.project.get("name")
+        if isinstance(name, str) and name.strip() and name.strip() != _UNNAMED:
+            return name
+        if self.path:
+            stem = os.path.splitext(os.path.basename(self.path))[0]
+            if stem:
+                return stem
+        return tr("Untitled")
 
     def confirm_discard(self):
         """Ask whether to save unsaved changes first: False when the caller
-        must stop."""
+        must stop. The project counts as changed when it differs from the
+        project as last loaded or saved (a form's last edits included), so a
+        save followed by a quit asks nothing."""
         app = self.app
         if app.panel is not None:
             try:
@@ -207,13 +228,12 @@ class Document:
             except tk.TclError:
                 pass
             self.remember()
-            if self.undo_stack:
-                self.dirty = True
+        self.dirty = _key(self.project) != self.saved_key
         if not self.dirty:
             return True
         answer = messagebox.askyesnocancel(
             tr("Save changes?"),
-            tr("Save changes to '{name}' first?").format(name=self.project.get("name", "")),
+            tr("Save changes to '{name}' first?").format(name=self.title()),
             parent=app.root)
         if answer is None:
             return False
@@ -277,6 +297,7 @@ class Document:
             return False
         self.path = path
         self.dirty = False
+        self.saved_key = _key(self.project)
         self.note_file(path)
         app.update_title()
         app.log(tr("Saved {path}.").format(path=path), "ok")

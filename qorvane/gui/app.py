@@ -1570,9 +1570,7 @@ class App:
 
     def update_title(self):
         """Redraw the window title and the toolbar's title strip."""
-        name = self.document.project.get("name")
-        if not isinstance(name, str) or not name:
-            name = tr("Untitled")
+        name = self.document.title()
         mark = " *" if self.document.dirty else ""
         self.root.title(name + mark + " - Qorvane")
         try:

@@ -820,11 +820,12 @@ def _replace_selection(w, text):
     return True
 
 
+# Both stand in for the class's own binding and, like it, let the key go on
+# to the window's bindings (Ctrl+Y is also a paste key on X11).
+
 def _typed_over(e):
-    if e.char and e.char.isprintable() and _replace_selection(e.widget, e.char):
-        return "break"
-    e.widget.tk.call("ttk::entry::Insert", e.widget, e.char)
-    return "break"
+    if not (e.char and e.char.isprintable() and _replace_selection(e.widget, e.char)):
+        e.widget.tk.call("ttk::entry::Insert", e.widget, e.char)
 
 
 def _pasted_over(e):
@@ -834,7 +835,6 @@ def _pasted_over(e):
         text = ""
     if not _replace_selection(e.widget, text):
         e.widget.tk.call("ttk::entry::Paste", e.widget)
-    return "break"
 
 
 def entry_keys(root):

@@ -236,6 +236,32 @@ def test_save_reopen_save_gives_equal_json(app, boxes, tmp_path):
     assert app.msg.get("1.0", "end").count("Saved %s." % path) == 2
 
 
+@pytest.mark.parametrize("name", ["", "Untitled"])
+def test_a_saved_project_quits_without_a_question_and_is_titled_by_its_file(app, boxes,
+                                                                           tmp_path, name):
+    app.project["name"] = name
+    app.go_step("material")
+    app.panel.vars["nu"].set("0.25")
+    assert app.dirty and app.root.title() == "Untitled * - Qorvane"
+    path = str(tmp_path / "my_bracket.qorvane")
+    boxes.answers["asksaveasfilename"] = path
+    assert app.save_project() is True
+    assert (app.root.title(), app.title_name.cget("text")) == ("my_bracket - Qorvane",
+                                                               "my_bracket")
+    assert app.confirm_discard() is True and not boxes.titles("askyesnocancel")
+    # an edit after the save is asked about, by the file's name; typing the saved
+    # value back leaves nothing to ask
+    app.panel.vars["nu"].set("0.2")
+    boxes.answers["askyesnocancel"] = None
+    assert app.confirm_discard() is False
+    assert boxes.calls[-1] == ("askyesnocancel", "Save changes?",
+                               "Save changes to 'my_bracket' first?")
+    app.panel.vars["nu"].set("0.25")
+    n = len(boxes.calls)
+    app.quit()
+    assert boxes.calls[n:] == []
+
+
 @pytest.mark.parametrize("text", ["not json {", "{}", '{"analysis": "nope"}', None])
 def test_a_file_that_cannot_be_opened_keeps_everything(app, boxes, tmp_path, text):
     bad = tmp_path / "bad.qorvane"
