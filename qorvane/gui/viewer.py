@@ -1141,9 +1141,21 @@ class Viewer(ttk.Frame):
         if ext in _RASTER:
             shot = self.stage.gl.snapshot()
             if shot is not None:
-                from PIL import Image
+                # the snapshot with the title, legend and colour bar drawn over it
+                fig = self.stage.gl_picture(shot)
                 fmt = _image_format(ext)
-                image = Image.fromarray(np.ascontiguousarray(shot, dtype=np.uint8))
+                if fmt == "PNG":
+                    title = self.stage.gl_texts.get("title") or None
+                    write_with(path, lambda f: fig.savefig(f, format="png", dpi=100,
+                                                           metadata={"Title": title}))
+                    return
+                import io
+
+                from PIL import Image
+                raw = io.BytesIO()
+                fig.savefig(raw, format="png", dpi=100)
+                raw.seek(0)
+                image = Image.open(raw).convert("RGB")
                 write_with(path, lambda f: image.save(f, format=fmt))
                 return
         name, args, kwargs = self.stage.gl_last
