@@ -616,6 +616,9 @@ class GlStage:
             round(float(np.log10(size)), 1),)
         if key != self.gl_key:
             self.gl_key = key
+            if self.gl.winfo_width() <= 1:
+                # a pane packed just now: its size first, the framing depends on it
+                self.gl.update_idletasks()
             self.gl.fit(lo, hi, right=self._gl_reserve())
         self._gl_box = (lo, hi)
 

@@ -1142,21 +1142,21 @@ class Viewer(ttk.Frame):
             shot = self.stage.gl.snapshot()
             if shot is not None:
                 # the snapshot with the title, legend and colour bar drawn over it
-                fig = self.stage.gl_picture(shot)
-                fmt = _image_format(ext)
-                if fmt == "PNG":
-                    title = self.stage.gl_texts.get("title") or None
-                    write_with(path, lambda f: fig.savefig(f, format="png", dpi=100,
-                                                           metadata={"Title": title}))
-                    return
                 import io
 
                 from PIL import Image
+                from PIL.PngImagePlugin import PngInfo
                 raw = io.BytesIO()
-                fig.savefig(raw, format="png", dpi=100)
+                self.stage.gl_picture(shot).savefig(raw, format="png", dpi=100)
                 raw.seek(0)
                 image = Image.open(raw).convert("RGB")
-                write_with(path, lambda f: image.save(f, format=fmt))
+                fmt = _image_format(ext)
+                extra = {}
+                title = self.stage.gl_texts.get("title")
+                if fmt == "PNG" and title:
+                    extra["pnginfo"] = PngInfo()
+                    extra["pnginfo"].add_text("Title", title)
+                write_with(path, lambda f: image.save(f, format=fmt, **extra))
                 return
         name, args, kwargs = self.stage.gl_last
         overlay = self.stage.gl_overlay_args
