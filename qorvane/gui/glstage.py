@@ -105,7 +105,10 @@ class GlStage:
     shows the picture), ``gl_last`` (the last OpenGL picture as (viewer method
     name, args, kwargs)), ``gl_overlay_args`` (the last overlay over it as
     (args, kwargs)), ``gl_force_mpl`` (drawings take the Matplotlib path),
-    ``gl_key`` (the box key of the model last fitted), ``_gl_failed`` (the
+    ``gl_key`` (the box key of the model last fitted), ``gl_texts`` (what the
+texts over the pane say: title, legend rows, colour bar), ``gl_faces`` (the
+triangles of the last field drawn: corners ``X``, node triples ``T`` and
+the cell ``owners`` of each), ``_gl_failed`` (the
     reason OpenGL failed, kept for the viewer's life), ``_gl_box`` (the box
     the home command fits), ``_glide_job`` (the timer of a running glide) and
     the texts over the pane: ``_gl_title``, ``_gl_legend``, ``_gl_cbar`` (made
@@ -127,6 +130,7 @@ class GlStage:
         self._gl_legend = None
         self._gl_cbar = None
         self.gl_texts = {"title": "", "legend": [], "colourbar": None}
+        self.gl_faces = None
 
     # -- renderer choice and view switching ------------------------------
 
@@ -745,6 +749,7 @@ class GlStage:
                 tris += [(f[0], f[1], f[2]), (f[0], f[2], f[3])]
                 owners += [o, o]
         T = np.array(tris, dtype=int).reshape(-1, 3)
+        self.gl_faces = {"X": X, "T": T, "owners": np.asarray(owners, dtype=int)}
         span = (hi - lo) or 1.0
         if at_nodes:
             frac = (v[T] - lo) / span

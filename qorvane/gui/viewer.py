@@ -1080,6 +1080,7 @@ class Viewer(ttk.Frame):
         fig = self.fig
         fig.clf()
         self._solid = None
+        self.probe = None
         self.ax = None
         theme = PAL.get("theme")
         dark = theme == "dark"
@@ -1805,6 +1806,8 @@ class Viewer(ttk.Frame):
         p = self._press
         g = self.stage.gl
         if p is None:
+            if self.probe and self.probe.get("faces") is not None:
+                self._probe_motion(e.x, e.y)
             if self.pick is None or not (self._areas or self._hover_cb):
                 return
             _w, h = g.size_px()
@@ -1851,6 +1854,8 @@ class Viewer(ttk.Frame):
                 g.half = g.half * max(bh / h, bw / w)
             g.redraw()
             return
+        if p["moved"] < 4 and p["button"] == 1 and self.probe and self.probe.get("faces"):
+            self._probe_motion(e.x, e.y)
         if p["moved"] < 4 and p["button"] == 1 and self.pick is not None:
             _w, h = g.size_px()
             name = self.pick_at(e.x, h - e.y)
@@ -1919,6 +1924,88 @@ class Viewer(ttk.Frame):
         pts = np.asarray(probe["points"], float)
         i = int(np.argmin((x - pts[:, 0]) ** 2 + (y - pts[:, 1]) ** 2))
         return text + "    %s = %s" % (probe["label"], _g4(probe["values"][i]))
+
+    def _probe_hit(self, x, y):
+        """What of the 3D field on show lies under the pane pixel (x, y, y
+        down): (index, kind "node" or "cell", point) of the node of the front
+        triangle nearest the pointer, or of that triangle's cell; None off
+        the model."""
+        probe, g = self.probe, self.stage.gl
+        faces = probe.get("faces") if probe else None
+        if faces is None or g is None or not len(faces["T"]):
+            return None
+        X, T = faces["X"], faces["T"]
+        P, M = g.matrices()
+        key = (P.tobytes(), M.tobytes())
+        if probe.get("_key") != key:
+            probe["_px"] = g.project(X)
+            probe["_z"] = X @ M[2, :3] + M[2, 3]
+            probe["_key"] = key
+        q = probe["_px"][T]
+        lo, hi = q.min(axis=1), q.max(axis=1)
+        near = np.nonzero((lo[:, 0] <= x) & (x <= hi[:, 0]) & (lo[:, 1] <= y) & (y <= hi[:, 1]))[0]
+        if not len(near):
+            return None
+        a, b, c = q[near, 0], q[near, 1], q[near, 2]
+        v0, v1, v2 = b - a, c - a, np.array([x, y], dtype=float) - a
+        d00 = (v0 * v0).sum(1)
+        d01 = (v0 * v1).sum(1)
+        d11 = (v1 * v1).sum(1)
+        d20 = (v2 * v0).sum(1)
+        d21 = (v2 * v1).sum(1)
+        den = d00 * d11 - d01 * d01
+        ok = np.abs(den) > 1e-12
+        den = np.where(ok, den, 1.0)
+        wb = (d11 * d20 - d01 * d21) / den
+        wc = (d00 * d21 - d01 * d20) / den
+        wa = 1.0 - wb - wc
+        inside = ok & (wa >= -1e-9) & (wb >= -1e-9) & (wc >= -1e-9)
+        if not inside.any():
+            return None
+        z = probe["_z"][T[near]]
+        depth = wa * z[:, 0] + wb * z[:, 1] + wc * z[:, 2]
+        k = int(np.argmax(np.where(inside, depth, -np.inf)))
+        mesh = probe["mesh"]
+        if probe["at_nodes"]:
+            node = int(T[near[k]][int(np.argmax((wa[k], wb[k], wc[k])))])
+            return node, "node", np.asarray(mesh.nodes[node], dtype=float)
+        cell = int(faces["owners"][near[k]])
+        if "_centres" not in probe:
+            probe["_centres"] = np.asarray(mesh.cell_centres(), dtype=float)
+        return cell, "cell", probe["_centres"][cell]
+
+    def _probe_text3d(self, x, y):
+        """The status text of the 3D probe at the pane pixel (x, y): the point
+        (undeformed, display length unit), the value there and the node or
+        cell it belongs to; None off the model."""
+        hit = self._probe_hit(x, y)
+        if hit is None:
+            return None
+        index, kind, point = hit
+        u = units()
+        xyz = ", ".join("%s = %s" % (c, _g4(u.from_si(float(point[i]), "length")))
+                        for i, c in enumerate("xyz"))
+        where = (tr("node {n}") if kind == "node" else tr("cell {n}")).format(n=index)
+        return "%s %s    %s = %s  (%s)" % (xyz, u.unit("length"), self.probe["label"],
+                                           _g4(self.probe["values"][index]), where)
+
+    def _probe_motion(self, x, y):
+        """Probe the 3D field at the pane pixel (x, y) once Tk is idle (many
+        motions make one probe, at the last position)."""
+        self._probe_at = (x, y)
+        if getattr(self, "_probe_pending", False):
+            return
+        self._probe_pending = True
+
+        def look():
+            self._probe_pending = False
+            if self._press is not None or not (self.probe and self.probe.get("faces")):
+                return
+            text = self._probe_text3d(*self._probe_at)
+            if text is not None:
+                self.on_status(text)
+
+        self.after_idle(look)
 
     # -- picking and hover -----------------------------------------------------------
 
@@ -2117,7 +2204,10 @@ class Viewer(ttk.Frame):
             if self.stage.gl_field(mesh, values, title, displacement=displacement,
                                    scale=scale, edges=edges, label=label):
                 self._solid = None
-                self.probe = None
+                v = np.asarray(values, dtype=float)
+                self.probe = {"faces": self.stage.gl_faces, "values": v, "mesh": mesh,
+                              "at_nodes": len(v) == mesh.n_nodes,
+                              "label": label if label else title}
                 return
         ax = self._axes(mesh.dim)
         overlay = self.view.get("overlay", True)
@@ -2173,6 +2263,7 @@ class Viewer(ttk.Frame):
         if mesh.dim == 3 and self.stage.gl_wanted():
             self.stage.remember("mesh", (mesh,), {"highlight": highlight, "title": title})
             self.stage.gl_mesh(mesh, highlight=highlight, title=title)
+            self.probe = None
             self._solid = None
             return
         key = ("mesh", id(mesh), mesh.n_nodes, mesh.n_cells, tuple(mesh.sets),
@@ -2817,6 +2908,7 @@ class Viewer(ttk.Frame):
         if self.stage.gl_wanted():
             self.stage.remember("solid", (mm,), {"title": title, "faces": faces,
                                                  "curves": curves, "edges": edges})
+            self.probe = None
             self._solid = self.stage.gl_solid(mm, title=title, faces=faces, curves=curves,
                                               edges=edges)
             return
@@ -3032,6 +3124,7 @@ class Viewer(ttk.Frame):
         if self.stage.gl_wanted():
             self.stage.remember("scene3d", (lo, hi), {"title": title})
             self.stage.gl_scene3d(lo, hi, title=title)
+            self.probe = None
             self._solid = None
             return
         ax = self._axes(3)

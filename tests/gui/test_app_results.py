@@ -302,3 +302,34 @@ def test_the_3d_colour_legend_stands_beside_the_model(solved_3d, fit):
     bar = stage._gl_cbar
     left = bar.winfo_rootx() - stage.gl.winfo_rootx()
     assert bar.winfo_ismapped() and x.max() < left
+
+
+def test_the_pointer_over_a_3d_result_shows_the_value_under_it(solved_3d, monkeypatch):
+    a = solved_3d
+    v, gl = a.viewer, a.viewer.stage.gl
+    said = []
+    monkeypatch.setattr(v, "on_status", said.append)
+    mesh, values = a.result_mesh, v.probe["values"]
+    # the free end's top corner: nearest the eye in the default view, so on top
+    lo, hi = (np.asarray(b, dtype=float) for b in mesh.bounds)
+    X = np.asarray(mesh.nodes, dtype=float)
+    faces = v.stage.gl_faces
+    shown = np.unique(faces["T"])
+    z = faces["X"][shown] @ gl.matrices()[1][2, :3]
+    node = int(shown[int(np.argmax(z))])
+    px, py = gl.project(faces["X"][node])[0]
+    gl.event_generate("<Motion>", x=int(round(px)), y=int(round(py)))
+    end = time.monotonic() + 2
+    while time.monotonic() < end and not said:
+        a.root.update()
+    assert said, "no probe text"
+    text = said[-1]
+    x, y, zc = X[node]
+    assert text.startswith("x = %.4g, y = %.4g, z = %.4g m" % (x, y, zc))
+    assert "Von Mises stress (Pa) = %.4g  (node %d)" % (values[node], node) in text
+    # off the model nothing is said
+    said.clear()
+    gl.event_generate("<Motion>", x=2, y=2)
+    a.root.update()
+    a.root.update()
+    assert said == []
