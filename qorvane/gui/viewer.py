@@ -2205,9 +2205,10 @@ class Viewer(ttk.Frame):
                                    scale=scale, edges=edges, label=label):
                 self._solid = None
                 v = np.asarray(values, dtype=float)
-                self.probe = {"faces": self.stage.gl_faces, "values": v, "mesh": mesh,
-                              "at_nodes": len(v) == mesh.n_nodes,
-                              "label": label if label else title}
+                faces = self.stage.gl_faces
+                self.probe = None if faces is None else {
+                    "faces": faces, "values": v, "mesh": mesh,
+                    "at_nodes": len(v) == mesh.n_nodes, "label": label if label else title}
                 return
         ax = self._axes(mesh.dim)
         overlay = self.view.get("overlay", True)
