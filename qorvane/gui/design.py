@@ -615,7 +615,7 @@ def ribbon_caption(text):
 # The parts below read the tables above through the module when they run.
 from ._designtree import (DEFAULT_MESH_SIZE, SKETCH_COLOUR, SKETCH_LIGHT,  # noqa: E402,F401
                           _NEEDS_MATERIAL, _NEEDS_PLANE, _STATUS, FeatureTree, PlaneChoice,
-                          _adds_material, _frame_of, _rename_uses, auto_mesh_size,
+                          _adds_material, _frame_of, _rename_uses, auto_mesh_size, follow_part,
                           new_feature, plane_label, plane_square, sketch_polylines,
                           stamp_uids)
 from ._designprops import PropertyPanel  # noqa: E402
@@ -1262,11 +1262,7 @@ class Workspace:
                 feats[prop.index] = f
                 if old != f.get("name", ""):
                     _rename_uses(feats, old, f.get("name", ""))
-            m = self.p.get("mesh")
-            after = auto_mesh_size(g)
-            if isinstance(m, dict) and after is not None and m.get("size") in (
-                    DEFAULT_MESH_SIZE, before):
-                m["size"] = after
+            follow_part(self.p, before)
             self.app.changed()
         self._shown_key = None
         self.panel.refresh()

@@ -292,6 +292,47 @@ def _design():
     return Workspace, design_mode
 
 
+def _hole_inside(kind, p):
+    """The place and size a new cut of ``kind`` is offered with in the part of
+    project ``p``: a round hole (disk, cylinder through the part along z,
+    sphere) at the middle of the part's box, a fifth of its smaller side
+    across; nothing for other kinds or without a part."""
+    from qorvane.geostore import body_bbox
+    dim = 3 if p["dim"] == 3 and not extruded(p["geometry"], 3) else 2
+    try:
+        lo, hi = (np.asarray(b, dtype=float) for b in body_bbox(copy.deepcopy(p["geometry"]),
+                                                                dim))
+    except (ValueError, TypeError, KeyError):
+        return {}
+    span = (hi - lo)[:2]
+    if not (np.all(np.isfinite(span)) and np.all(span > 0)):
+        return {}
+    mid = (lo + hi) / 2
+
+    def g(v):
+        return float(format(float(v), ".3g"))
+
+    r = g(0.2 * span.min())
+    if kind == "disk":
+        return {"xc": g(mid[0]), "yc": g(mid[1]), "r": r}
+    if kind == "cylinder" and dim == 3:
+        depth = float(hi[2] - lo[2])
+        if not depth > 0:
+            return {}
+        return {"x": g(mid[0]), "y": g(mid[1]), "z": g(lo[2] - 0.1 * depth), "ax": 0.0,
+                "ay": 0.0, "az": g(1.2 * depth), "r": r}
+    if kind == "sphere" and dim == 3:
+        return {"xc": g(mid[0]), "yc": g(mid[1]), "zc": g(mid[2]),
+                "r": g(0.2 * (hi - lo).min())}
+    return {}
+
+
+def _follow_part(p, before):
+    """The element size of ``p`` follows its part (see ``follow_part``)."""
+    from qorvane.gui._designtree import follow_part
+    follow_part(p, before)
+
+
 def _tunnel_text(g):
     """The one-line summary of the tunnel settings."""
     from qorvane.gui.qortunnel import describe
@@ -305,7 +346,9 @@ class GeometryPanel(Panel):
     shapes, features and imported files, or a ready Gmsh mesh file; the
     section shown follows the stored source. A 3D part built from features
     hands the step to the Design workspace (``ws``) when it is installed and
-    Gmsh is found."""
+    Gmsh is found. A shape added after the first is offered inside the part
+    (``_hole_inside``), and while the element size is the new project's or
+    the one that suited the part, it follows the part (``follow_part``)."""
 
     title = N_("Geometry")
     subtitle = N_("Describe the shape, or import a CAD part. Boundaries get names that the "
@@ -569,13 +612,23 @@ class GeometryPanel(Panel):
         start = {"name": "%s %d" % (tr(P.SHAPE_LABEL[kind]).lower(), n + 1), "kind": kind,
                  "op": "add" if n == 0 else "cut",
                  "params": {key: default for key, _label, default in fields}}
+        if n:
+            start["params"].update(_hole_inside(kind, self.p))
         rec = ShapeDialog(self.app.root, start, fields, first=n == 0).result
         if rec is None:
             return
         self.save()
+        before = self._part_size()
         self.p["geometry"]["features"].append(rec)
+        _follow_part(self.p, before)
         self.app.changed()
         self.refresh()
+
+    def _part_size(self):
+        """The element size that suits the part as it is now."""
+        from qorvane.gui._designtree import auto_mesh_size
+        p = self.app.document.project
+        return auto_mesh_size(p["geometry"], int(p["dim"]))
 
     def add_feature(self, kind, op):
         feats = self.p["geometry"]["features"]
@@ -599,7 +652,9 @@ class GeometryPanel(Panel):
         shown = app.panel if isinstance(app.panel, GeometryPanel) else None
         if shown is not None and shown is not self:
             shown.save()
+        before = self._part_size()
         if rec and apply(app.document.project["geometry"]["features"]) is not False:
+            _follow_part(app.document.project, before)
             app.changed()
         if shown is not None:
             app.show_step(app.step, save=False)
@@ -705,7 +760,9 @@ class GeometryPanel(Panel):
         if rec is None:
             return
         self.save()
+        before = self._part_size()
         self.p["geometry"]["features"][i] = rec
+        _follow_part(self.p, before)
         self.app.changed()
         self.refresh()
 
@@ -714,7 +771,9 @@ class GeometryPanel(Panel):
         if i is None:
             return
         self.save()
+        before = self._part_size()
         del self.p["geometry"]["features"][i]
+        _follow_part(self.p, before)
         self.app.changed()
         self.refresh()
 
