@@ -524,7 +524,6 @@ class GeometryPanel(Panel):
     def _build_rest(self, parent, dim):
         """The sections below the shape list: the wind tunnel of a flow
         project, the extrusion of 2D profiles (3D) and the boundary names."""
-        from qorvane.geostore import z_up
         g = self.p["geometry"]
         if self.p["analysis"] == "cfd":
             box = group(parent, tr("QorDidari (wind and water tunnel)"))
@@ -550,7 +549,8 @@ class GeometryPanel(Panel):
                                "(hexahedra from a quadrilateral profile mesh, prisms for CFD)."))
         box = group(parent, tr("Boundary names"))
         self.auto = tk.BooleanVar(parent, bool(g.get("auto_names", True)))
-        if dim == 3 and z_up(g):
+        # a built part's faces are named by the project's up axis
+        if dim == 3 and g.get("source") == "build" and P.up_axis(self.p) == 2:
             names = "left, right (x), front, back (y), bottom, top (z)"
         elif dim == 3:
             names = "left, right (x), bottom, top (y), back, front (z)"

@@ -48,7 +48,7 @@ __all__ = [
 
 # --- vocabulary: analyses, materials, elements, methods, algorithms ---------
 
-FORMAT_VERSION = 2
+FORMAT_VERSION = 3
 
 #: The largest project file :func:`load` reads, in bytes.
 PROJECT_SIZE_LIMIT = 512_000_000
@@ -748,17 +748,52 @@ def merge(dst, src):
             merge(dst[key], value)
 
 
+# The names of flat outer faces that depend on the axis a part stands on.
+_UP_NAMES = frozenset({"bottom", "top", "front", "back"})
+
+
+def _named_on_y(p):
+    """Whether the record ``p`` is a 3D part built from shapes that does not say
+    what it stands on, whose faces were once named standing on y (no sketch
+    feature), and which refers to such a face by name (a condition, a
+    refinement, a boundary layer or a contact)."""
+    from qorvane.geostore import z_up
+    g = p.get("geometry")
+    if not isinstance(g, Mapping) or "up" in g or g.get("source") != "build":
+        return False
+    try:
+        if int(p.get("dim", 2)) != 3 or z_up(g):
+            return False
+    except (TypeError, ValueError):
+        return False
+    used = set(p.get("bcs") or {}) if isinstance(p.get("bcs"), Mapping) else set()
+    m = _mapping(p.get("mesh"))
+    for r in m.get("refine") or []:
+        if isinstance(r, Mapping):
+            used.add(r.get("name"))
+    used.add(_mapping(m.get("layer")).get("name"))
+    solver = _mapping(p.get("solver"))
+    used.update((solver.get("contact_slave"), solver.get("contact_master")))
+    return bool(used & _UP_NAMES)
+
+
 def upgrade(p):
     """Bring a record from an older or hand-written file to the current layout, in place.
 
     Files of the first layout (no "format", or below 2) stood every part on
-    y; a static project with the old elastoplastic switch becomes a
+    y, and in files below 3 so does a 3D part built from shapes (not
+    sketches) that does not say what it stands on and refers to a face named
+    on y; a static project with the old elastoplastic switch becomes a
     "plastic" analysis; every missing key is then filled from the defaults
     of the record's own analysis and dimension.  Returns ``p``.
     """
     fmt = int(p.get("format") or 1)
     geometry = p.get("geometry")
     if fmt < 2 and isinstance(geometry, Mapping) and "up" not in geometry:
+        geometry["up"] = "y"
+    elif fmt < 3 and _named_on_y(p):
+        # faces of parts built from shapes were named standing on y: the
+        # conditions stored under those names keep their faces
         geometry["up"] = "y"
     solver = p.get("solver")
     if p.get("analysis") == "static" and isinstance(solver, Mapping) and solver.get("plastic"):

@@ -27,7 +27,7 @@ from qorvane.geostore import (extruded, extrusion_depth, feature_bbox,  # noqa: 
 from qorvane.units import UnitSystem  # noqa: F401
 from qorvane.gui.i18n import N_, language, set_language, tr  # noqa: F401
 from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, check,  # noqa: F401
-                                 down_gravity, num)
+                                 down_gravity, num, up_axis)
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
            "mesh_components", "parse_points", "safe_name", "solve", "worker"]
@@ -71,9 +71,20 @@ def mesh_face_names(p):
     return used & set(face_groups(p["geometry"]))
 
 
-def geometry_from_project(p, all_faces=True, swept_layers=0):
-    """Geometry object plus the list of boundary names it will define."""
+def _named_by_up_axis(p):
+    """The project's geometry record with its faces named by the project's up
+    axis (``up_axis``): a 3D part that does not say what it stands on stands
+    on z, as the view, the orientation cube and gravity have it."""
     g = p["geometry"]
+    if int(p.get("dim", 2)) == 3 and g.get("up") not in ("y", "z"):
+        g = dict(g, up="z" if up_axis(p) == 2 else "y")
+    return g
+
+
+def geometry_from_project(p, all_faces=True, swept_layers=0):
+    """Geometry object plus the list of boundary names it will define; the
+    flat outer faces are named by the project's up axis."""
+    g = _named_by_up_axis(p)
     keep = mesh_face_names(p)
     if all_faces or not face_groups(g):
         return geometry_from_spec(g, p["dim"], face_names=all_faces, swept_layers=swept_layers)
@@ -1962,7 +1973,8 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     The mesh is rebuilt from its description, the project is checked against its sets, a
     mesh with folded cells is refused (except for flow, which is solved on it), and the
     run of the project's "analysis" is called. The record gets "analysis", "dim" and
-    "elapsed" (seconds from the mesh rebuild to the end of the run). Log lines go to
+    "elapsed" (seconds from the mesh rebuild to the end of the run), and "warnings" (the
+    sentences of a run that fell short: steps that did not converge) when there are any. Log lines go to
     `emit(kind, data)`; only flow and multibody runs poll `stop`. The display language
     of the job's "_display" is used during the run and the previous one restored after.
     """
@@ -1994,10 +2006,12 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
             res = _solve_dynamics(p, mesh, emit, stop, U)
         else:
             res = _solve_cfd(p, mesh, emit, stop, U)
+        warned = [str(w) for w in res.pop("warnings", None) or []]
         res["analysis"] = a
         res["dim"] = mesh.dim
-        res["warnings"] = [str(w) for w in res.get("warnings") or []]
         res["elapsed"] = time.time() - t0
+        if warned:
+            res["warnings"] = warned
         emit("log", tr("Finished in {t:.1f} s.").format(t=res["elapsed"]))
         return res
     finally:

@@ -492,8 +492,8 @@ def test_a_3d_duct_has_three_velocity_components_and_no_depth_text():
 ])
 def test_a_run_that_falls_short_says_so_in_its_warnings_and_summary(recwarn, solver, warned):
     res = R.solve(flow_project(CAVITY, **solver), rect(1.0, 1.0, 8, 8))
-    assert res["warnings"] == ([warned] if warned else [])
+    assert res.get("warnings", []) == ([warned] if warned else [])
     lines = res["summary"].split("\n")
-    assert (warned in lines[:2]) if warned else res["warnings"] == []
+    assert (warned in lines[:2]) if warned else "warnings" not in res
     # the solver's own English warning is not repeated beside the record's
     assert not [w for w in recwarn if "time steps ended" in str(w.message)]
