@@ -29,8 +29,8 @@ from qorvane.gui import settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
-from qorvane.gui.widgets import (PAL, Form, Tooltip, group, num_text, px, section, set_si,
-                                 stored_si, stored_text_si, text_si, units, value_si)
+from qorvane.gui.widgets import (PAL, CellTip, Form, Tooltip, group, num_text, px, section,
+                                 set_si, stored_si, stored_text_si, text_si, units, value_si)
 
 from qorvane.gui.templates import TEMPLATES
 
@@ -2134,7 +2134,11 @@ class LoadsPanel(Panel):
         self.tree.heading("#0", text=tr("Boundary"))
         self.tree.heading("cond", text=tr("Condition"))
         self.tree.column("#0", width=120, stretch=False)
-        self.tree.column("cond", width=215)
+        # the condition fills what the names leave and is never scrolled out of
+        # sight: a text it cuts shows whole in a tip
+        self.tree.column("cond", width=px(110), minwidth=px(60), stretch=True)
+        self.tree.clip_columns = ("cond",)
+        self.tree.cell_tip = CellTip(self.tree)
         cats = {}
         for s in sets:
             cats.setdefault(set_category(mesh, s), []).append(s)

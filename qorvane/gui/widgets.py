@@ -67,6 +67,7 @@ __all__ = [
     "base_size", "setup_style",
     # window utilities
     "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
+    "CellTip", "ChoiceTip",
     "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
     "fit_width", "fit_columns", "flow",
 ]
@@ -1030,6 +1031,146 @@ class Tooltip:
             self.tip = None
 
 
+class CellTip:
+    """Shows the whole text of a tree cell that its column cuts: while the
+    pointer rests on such a cell of ``tree`` a tip under the pointer holds
+    the full text; leaving the cell, pressing a button or leaving the tree
+    closes it. Cells whose text fits show nothing."""
+
+    def __init__(self, tree, delay=400):
+        self.tree = tree
+        self.delay = delay
+        self.cell = None
+        self.job = None
+        self.tip = None
+        tree.bind("<Motion>", self._moved, add="+")
+        tree.bind("<Leave>", self._hide, add="+")
+        tree.bind("<ButtonPress>", self._hide, add="+")
+
+    def _font(self):
+        tree = self.tree
+        name = ttk.Style(tree).lookup(str(tree.cget("style")) or "Treeview", "font")
+        return tkfont.Font(font=name or "TkDefaultFont")
+
+    def clipped(self, item, column):
+        """The text of the cell (item, column) when its column cuts it, else ""."""
+        tree = self.tree
+        try:
+            if column == "#0":
+                text = str(tree.item(item, "text"))
+                depth, parent = 0, tree.parent(item)
+                while parent:
+                    depth, parent = depth + 1, tree.parent(parent)
+                image = px(20) if tree.item(item, "image") else 0
+                used = px(20) * (depth + 1) + image
+            else:
+                index = int(column[1:]) - 1
+                names = list(tree["displaycolumns"])
+                if names == ["#all"]:
+                    names = list(tree["columns"])
+                values = list(tree.item(item, "values"))
+                key = list(tree["columns"]).index(names[index])
+                text = str(values[key]) if key < len(values) else ""
+                used = px(8)
+            room = int(tree.column(column, "width"))
+            bbox = tree.bbox(item, column)
+            if bbox:
+                # the part of the column the tree shows
+                room = min(room, tree.winfo_width() - int(bbox[0]))
+        except (tk.TclError, ValueError, IndexError):
+            return ""
+        return text if text and self._font().measure(text) + used > room else ""
+
+    def _moved(self, e):
+        tree = self.tree
+        cell = (tree.identify_row(e.y), tree.identify_column(e.x))
+        if cell == self.cell:
+            return
+        self._hide()
+        self.cell = cell
+        if cell[0]:
+            self.job = tree.after(self.delay, lambda: self._show(e.x_root, e.y_root))
+
+    def _show(self, x, y):
+        self.job = None
+        item, column = self.cell or ("", "")
+        text = self.clipped(item, column) if item else ""
+        if not text:
+            return
+        tip = tk.Toplevel(self.tree)
+        tip.wm_overrideredirect(True)
+        tip.wm_geometry(f"+{x + 12}+{y + 16}")
+        tk.Label(tip, text=text, background=PAL["tip_bg"], foreground=PAL["tip_fg"],
+                 padx=8, pady=4, justify="left", wraplength=px(420)).pack()
+        self.tip = tip
+
+    def _hide(self, e=None):
+        if self.job is not None:
+            try:
+                self.tree.after_cancel(self.job)
+            except tk.TclError:
+                pass
+            self.job = None
+        if e is not None:
+            self.cell = None
+        if self.tip is not None:
+            self.tip.destroy()
+            self.tip = None
+
+
+class ChoiceTip(Tooltip):
+    """The tip of a drop-down field: the whole of the value chosen when the
+    field cuts it, the field's own ``text`` (may be empty) otherwise; the
+    list that drops down is made wide enough for its longest choice."""
+
+    def __init__(self, combo, text="", delay=500):
+        super().__init__(combo, text, delay)
+        self.own = text
+        combo.configure(postcommand=self._widen)
+
+    def _font(self):
+        w = self.widget
+        return tkfont.Font(font=str(w.cget("font")) or ttk.Style(w).lookup("TCombobox", "font")
+                           or "TkDefaultFont")
+
+    def _cut(self):
+        w = self.widget
+        value = str(w.get())
+        try:
+            room = w.winfo_width() - px(28)
+        except tk.TclError:
+            return ""
+        return value if value and self._font().measure(value) > room else ""
+
+    def _widen(self):
+        w = self.widget
+        values = [str(v) for v in w.tk.splitlist(w.cget("values"))]
+        if not values:
+            return
+        need = max(self._font().measure(v) for v in values) + px(30)
+        if need <= w.winfo_width():
+            return
+
+        def wider():
+            # Tk places the list at the field's width after this command (and
+            # after a pass over the idle tasks): a timer comes after both
+            try:
+                pop = str(w.tk.call("ttk::combobox::PopdownWindow", w))
+                size, x, y = str(w.tk.call("wm", "geometry", pop)).replace("+", " +").split()
+                height = size.split("x")[1]
+                room = w.winfo_screenwidth() - int(x)
+                width = min(need, max(room, w.winfo_width()))
+                w.tk.call("wm", "geometry", pop, "%dx%s%s%s" % (width, height, x, y))
+            except (tk.TclError, ValueError, IndexError):
+                pass
+        w.after(0, wider)
+
+    def _show(self):
+        cut = self._cut()
+        self.text = cut + ("\n\n" + self.own if cut and self.own else "") if cut else self.own
+        super()._show()
+
+
 # ---------------------------------------------------------------------------
 # Scroll frame
 
@@ -1182,7 +1323,9 @@ def flow(row, gap=None):
 
 def fit_columns(tree):
     """Widen the columns of ``tree`` to their texts; when they no longer fit,
-    a horizontal scroll bar under the tree shows the rest."""
+    a horizontal scroll bar under the tree shows the rest. Columns named in
+    the tree's ``clip_columns`` are not widened: they fill the room the
+    others leave, and cut texts are for a :class:`CellTip` to show."""
     font = tkfont.Font(font=ttk.Style(tree).lookup(str(tree.cget("style")) or "Treeview",
                                                    "font") or "TkDefaultFont")
     cols = ["#0"] + list(tree["columns"])
@@ -1200,8 +1343,10 @@ def fit_columns(tree):
     walk("", 0)
     if "tree" not in str(tree.cget("show")):
         need.pop("#0")
+    # columns the tree names in ``clip_columns`` keep to the room left to them
+    clip = set(getattr(tree, "clip_columns", ()))
     for c, n in need.items():
-        if n > int(tree.column(c, "width")):
+        if c not in clip and n > int(tree.column(c, "width")):
             tree.column(c, width=n, stretch=False)
     # Columns that may stretch give up what the tree lacks, down to their texts.
     tree.update_idletasks()
@@ -1415,14 +1560,15 @@ class Form:
         return e
 
     def combo(self, label, var, values, tip="", command=None):
-        """A read-only choice row; ``command`` runs on each pick."""
+        """A read-only choice row; ``command`` runs on each pick. A choice the
+        field cuts shows whole in the field's tip and in the list
+        (:class:`ChoiceTip`)."""
         self._label(label)
         c = ttk.Combobox(self.frame, textvariable=var, values=list(values), state="readonly")
         c.grid(row=self.row, column=1, columnspan=2, sticky="ew", pady=3)
         if command is not None:
             c.bind("<<ComboboxSelected>>", lambda e: command())
-        if tip:
-            Tooltip(c, tip)
+        c.choice_tip = ChoiceTip(c, tip)
         self.row += 1
         return c
 
