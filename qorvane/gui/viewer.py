@@ -760,6 +760,7 @@ class Viewer(ttk.Frame):
         self._overlay_artists = []
         self._plane_alpha = 0.1
         self.probe = None
+        self._section_facing = None
         self._press = None
         self._particles = None
         self._fast = None
@@ -2196,6 +2197,7 @@ class Viewer(ttk.Frame):
     def result(self, mesh, values, title, displacement=None, scale=0.0, edges=False,
                label=None, vectors=None):
         """Draw a scalar field in the chosen style."""
+        self._section_facing = None
         style = self.view.get("style", "contours")
         if mesh.dim == 3 and style == "contours" and self.stage.gl_wanted():
             kw = {"displacement": displacement, "scale": scale, "edges": edges,
@@ -2710,15 +2712,33 @@ class Viewer(ttk.Frame):
                                                  facecolors=colours, edgecolors="none"))
             if vectors is not None:
                 self._section_arrows(cut, vectors, axis, False)
-            lo3, hi3 = nodes.min(axis=0), nodes.max(axis=0)
+            # framed on the cut, and the first time a plane of this axis is shown
+            # the camera looks onto its face from the open side
+            lo3, hi3 = P.min(axis=0), P.max(axis=0)
             ax.set_xlim(lo3[0], hi3[0])
             ax.set_ylim(lo3[1], hi3[1])
             ax.set_zlim(lo3[2], hi3[2])
             ax.set_box_aspect(plot._box_aspect(lo3, hi3))
+            if self._section_facing != axis:
+                self._section_facing = axis
+                self._face_section(normal)
             self._colorbar(mesh, nodes, cm, lo, hi, lab)
         self.ax.set_title(tr("{name} on the section {where}").format(name=title, where=where),
                           fontsize=11)
         self.draw()
+
+    def _face_section(self, normal):
+        """Turn the camera to look onto a section plane of unit ``normal`` from
+        its open side, a little from above and aside, so the cut face is seen
+        whole and not edge-on."""
+        n = np.asarray(normal, dtype=float)
+        k = int(np.argmax(np.abs(n)))
+        up = np.eye(3)[1 if k == 2 else 2]
+        side = np.cross(up, n)
+        self.camera.w = n + 0.45 * up - 0.5 * side
+        self.camera.w = self.camera.w / np.linalg.norm(self.camera.w)
+        u = up - np.dot(up, self.camera.w) * self.camera.w
+        self.camera.up = u / np.linalg.norm(u)
 
     def _section_arrows(self, cut, vectors, axis, flat):
         """The in-plane part of a vector field as arrows at an even sample of the
