@@ -2837,6 +2837,11 @@ class ResultsPanel(Panel):
         self.band_names = [tr("Smooth")] + [str(b) for b in BAND_CHOICES[1:]]
         self.bands = tk.StringVar(parent, self.band_names[_bands_index(vw.get("bands", 0))])
         f.combo(tr("Colour bands"), self.bands, self.band_names, command=self.redraw)
+        self.range_most = tk.BooleanVar(parent, bool(vw.get("range_most", False)))
+        f.check(tr("Colours for most of the field"), self.range_most,
+                tr("The colours span all but the highest and lowest 1 % of the values, so one "
+                   "peak does not leave the rest in one colour; the title names the peak."),
+                command=self.redraw)
         self.range_manual = tk.BooleanVar(parent, vw.get("range") == "manual")
         f.check(tr("Fixed colour range"), self.range_manual, command=self.redraw)
         self.vmin = tk.StringVar(parent, str(vw.get("vmin", "")))
@@ -3073,6 +3078,7 @@ class ResultsPanel(Panel):
             vw["reverse"] = bool(self.reverse.get())
             vw["bands"] = BAND_CHOICES[_index(self.band_names, self.bands.get())]
             vw["range"] = "manual" if self.range_manual.get() else "auto"
+            vw["range_most"] = bool(self.range_most.get())
             vw["vmin"] = self.vmin.get().strip()
             vw["vmax"] = self.vmax.get().strip()
         if hasattr(self, "sec_on"):

@@ -289,6 +289,34 @@ def even_sample(points, n):
     return np.sort(first)
 
 
+def most_of(values, share=98.0):
+    """The colour range of most of a field: from the 1st to the 99th percentile
+    of its finite values (``share`` per cent in between), made symmetric
+    about zero for values of both signs; None when that is the whole range
+    or no range.
+
+    >>> most_of([0.0] * 100 + [1.0] * 99 + [100.0])
+    (0.0, 1.0)
+    >>> most_of([1.0, 2.0]) is None
+    True
+    """
+    v = np.asarray(values, dtype=float).ravel()
+    v = v[np.isfinite(v)]
+    if len(v) < 3:
+        return None
+    cut = (100.0 - share) / 2.0
+    # values of the field itself, never one between the peak and the rest
+    lo = float(np.percentile(v, cut, method="higher"))
+    hi = float(np.percentile(v, 100.0 - cut, method="lower"))
+    if lo < 0 < hi:
+        m = max(-lo, hi)
+        lo, hi = -m, m
+    full = (float(v.min()), float(v.max()))
+    if not hi > lo or (lo <= full[0] and hi >= full[1]):
+        return None
+    return lo, hi
+
+
 def nodal_from_cells(mesh, values):
     """Average cell values (scalars or vectors) onto the nodes around them."""
     v = np.asarray(values, dtype=float)
@@ -2196,8 +2224,12 @@ class Viewer(ttk.Frame):
 
     def result(self, mesh, values, title, displacement=None, scale=0.0, edges=False,
                label=None, vectors=None):
-        """Draw a scalar field in the chosen style."""
+        """Draw a scalar field in the chosen style. With the colours for most of
+        the field, the title names the peak beyond them (``_peak_note``)."""
         self._section_facing = None
+        note = self._peak_note(mesh, values)
+        if note:
+            title = title + "\n" + note
         style = self.view.get("style", "contours")
         if mesh.dim == 3 and style == "contours" and self.stage.gl_wanted():
             kw = {"displacement": displacement, "scale": scale, "edges": edges,
@@ -2324,6 +2356,32 @@ class Viewer(ttk.Frame):
             ax.scatter(p[:, 0], p[:, 1], p[:, 2], s=s, c=HIGHLIGHT, depthshade=False,
                        edgecolors="k", linewidths=0.5)
 
+    def _peak_note(self, mesh, values):
+        """With the colours for most of the field: the line naming the value
+        furthest beyond the colour range and where it is (node or cell, in the
+        display length unit); "" when every value is in range or the choice
+        is off."""
+        if not self.view.get("range_most") or getattr(self, "anim_clim", None) is not None \
+                or self.view.get("range") == "manual":
+            return ""
+        v = np.asarray(values, dtype=float)
+        most = most_of(v)
+        if most is None:
+            return ""
+        lo, hi = most
+        beyond = np.where(np.isfinite(v), np.maximum(v - hi, lo - v), -np.inf)
+        i = int(np.argmax(beyond))
+        if not beyond[i] > 0:
+            return ""
+        if len(v) == mesh.n_nodes:
+            point = np.asarray(mesh.nodes[i], dtype=float)
+        else:
+            point = np.asarray(mesh.cell_centres()[i], dtype=float)
+        u = units()
+        where = ", ".join(_g4(u.from_si(float(point[k]), "length")) for k in range(mesh.dim))
+        return tr("Colours for most of the field; peak {value} at ({where}) {unit}").format(
+            value=_g4(v[i]), where=where, unit=u.unit("length"))
+
     def _cmap(self, values):
         """Colour map and limits from the view settings."""
         import matplotlib
@@ -2337,6 +2395,8 @@ class Viewer(ttk.Frame):
                     clim = (a, b)
             except (TypeError, ValueError):
                 pass
+        elif clim is None and self.view.get("range_most"):
+            clim = most_of(values)
         name, lo, hi = plot._cmap_limits(values, None if name == "auto" else name, clim)
         cm = matplotlib.colormaps[name]
         if self.view.get("reverse"):

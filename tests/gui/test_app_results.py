@@ -333,3 +333,20 @@ def test_the_pointer_over_a_3d_result_shows_the_value_under_it(solved_3d, monkey
     a.root.update()
     a.root.update()
     assert said == []
+
+
+def test_the_results_step_offers_colours_for_most_of_the_field(app):
+    _solve(app)
+    panel = app.panel
+    assert panel.range_most.get() is False
+    values = np.asarray(app.result["fields"][app.current_field()]["values"], dtype=float)
+    panel.range_most.set(True)
+    panel.redraw()
+    assert app.settings["view"]["range_most"] is True
+    v = app.viewer
+    _cm, lo, hi = v._cmap(values / 1e6 if app.current_unit() == "MPa" else values)
+    title = v.ax.get_title()
+    first, second = title.split("\n")
+    assert first.startswith("Von Mises stress (")
+    assert second.startswith("Colours for most of the field; peak ")
+    assert hi < values.max() / (1e6 if app.current_unit() == "MPa" else 1.0)

@@ -832,3 +832,21 @@ def test_streamlines_stay_in_the_mesh_and_cell_fields_average(viewer):
     assert float(iu(1.0, 1.0)) == pytest.approx(1.0)
     assert np.ma.is_masked(iu(-1.0, 1.0))
     assert len(tri.triangles) == 2 * m.n_cells
+
+
+@pytest.mark.parametrize("most", [False, True])
+def test_colours_for_most_of_the_field_name_the_peak(viewer, block, most):
+    v = block.nodes[:, 0].copy()
+    peak = int(np.argmax(block.nodes[:, 0] + block.nodes[:, 1] + block.nodes[:, 2]))
+    v[peak] = 1000.0
+    viewer.view["range_most"] = most
+    _cm, lo, hi = viewer._cmap(v)
+    viewer.result(block, v, "Stress (MPa)")
+    title = viewer.ax.get_title() or viewer._title3d.get_text()
+    if most:
+        assert hi < 2.5 and lo >= 0.0
+        x, y, z = block.nodes[peak]
+        assert title == ("Stress (MPa)\nColours for most of the field; peak 1000 at "
+                         "(%g, %g, %g) m" % (x, y, z))
+    else:
+        assert (lo, hi) == (0.0, 1000.0) and title == "Stress (MPa)"
