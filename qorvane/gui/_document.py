@@ -254,19 +254,24 @@ class Document:
                                               filetypes=_filetypes(), **app._dialog_dir())
         if not path:
             return
-        try:
-            p = P.load(path)
-            # what the loader completes but the steps cannot show is refused here
-            problems = P.form_problems(p)
-            if problems:
-                raise ValueError(tr("{file}: {problem}").format(file=os.path.basename(path),
-                                                                problem=problems[0]))
-        except (OSError, ValueError) as e:
+        from qorvane.gui.widgets import BusyNote
+        with BusyNote(app.root, tr("Opening {file} ...").format(file=os.path.basename(path))):
+            try:
+                p = P.load(path)
+                # what the loader completes but the steps cannot show is refused here
+                problems = P.form_problems(p)
+                if problems:
+                    raise ValueError(tr("{file}: {problem}").format(
+                        file=os.path.basename(path), problem=problems[0]))
+            except (OSError, ValueError) as e:
+                p, failed = None, e
+            if p is not None:
+                app.load_project(p, path)
+        if p is None:
             messagebox.showerror(tr("Open project"),
-                                 tr("Could not open the project:\n{e}").format(e=e),
+                                 tr("Could not open the project:\n{e}").format(e=failed),
                                  parent=app.root)
             return
-        app.load_project(p, path)
         self.note_file(path)
         app.log(tr("Opened {path}.").format(path=path))
         if not any(step == "geometry" for step, _m in P.check_steps(p)):

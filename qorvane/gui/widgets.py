@@ -67,7 +67,7 @@ __all__ = [
     "base_size", "setup_style",
     # window utilities
     "entry_keys", "safe_tk_deletion", "fade_in", "fade_dialogs", "style_text", "Tooltip",
-    "CellTip", "ChoiceTip",
+    "CellTip", "ChoiceTip", "BusyNote",
     "ScrollFrame", "Form", "wrap_to", "wrap_all", "section", "group", "mark",
     "fit_width", "fit_columns", "flow",
 ]
@@ -1169,6 +1169,54 @@ class ChoiceTip(Tooltip):
         cut = self._cut()
         self.text = cut + ("\n\n" + self.own if cut and self.own else "") if cut else self.own
         super()._show()
+
+
+class BusyNote:
+    """A note over the window ``root`` while work that cannot be made shorter
+    holds the Tk loop: used as ``with BusyNote(root, text): ...``, it shows
+    ``text`` in a small frameless window at the middle of ``root`` and the
+    watch pointer, both on the screen before the work starts, and takes them
+    away after it, also when the work fails. A window of its own, it outlives
+    a rebuild of every widget of ``root``. ``shown`` is the note's window
+    while it is up (None otherwise)."""
+
+    def __init__(self, root, text):
+        self.root = root
+        self.text = text
+        self.shown = None
+
+    def __enter__(self):
+        root = self.root
+        try:
+            note = tk.Toplevel(root)
+            note.wm_overrideredirect(True)
+            tk.Label(note, text=self.text, background=PAL["tip_bg"], foreground=PAL["tip_fg"],
+                     padx=px(16), pady=px(10)).pack()
+            note.update_idletasks()
+            x = root.winfo_rootx() + (root.winfo_width() - note.winfo_reqwidth()) // 2
+            y = root.winfo_rooty() + (root.winfo_height() - note.winfo_reqheight()) // 2
+            note.wm_geometry(f"+{max(x, 0)}+{max(y, 0)}")
+            root.configure(cursor="watch")
+            note.lift()
+            # mapped and painted now: the work after this holds the loop
+            note.update()
+            self.shown = note
+        except tk.TclError:
+            self.shown = None
+        return self
+
+    def __exit__(self, *exc):
+        note, self.shown = self.shown, None
+        try:
+            self.root.configure(cursor="")
+        except tk.TclError:
+            pass
+        if note is not None:
+            try:
+                note.destroy()
+            except tk.TclError:
+                pass
+        return False
 
 
 # ---------------------------------------------------------------------------
