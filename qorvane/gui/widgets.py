@@ -1171,6 +1171,22 @@ class ChoiceTip(Tooltip):
         super()._show()
 
 
+def _show_now(window, seconds=0.5):
+    """Map and paint ``window`` before the caller goes on: window events (the
+    server's map and expose) and idle tasks are handled, timers and files are
+    not, so no other work of the window runs in between."""
+    import _tkinter
+    import time
+    window.update_idletasks()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not window.winfo_viewable():
+        if not window.tk.dooneevent(_tkinter.WINDOW_EVENTS | _tkinter.DONT_WAIT):
+            time.sleep(0.005)
+    while window.tk.dooneevent(_tkinter.WINDOW_EVENTS | _tkinter.DONT_WAIT):
+        pass
+    window.update_idletasks()
+
+
 class BusyNote:
     """A note over the window ``root`` while work that cannot be made shorter
     holds the Tk loop: used as ``with BusyNote(root, text): ...``, it shows
@@ -1198,8 +1214,7 @@ class BusyNote:
             note.wm_geometry(f"+{max(x, 0)}+{max(y, 0)}")
             root.configure(cursor="watch")
             note.lift()
-            # mapped and painted now: the work after this holds the loop
-            note.update()
+            _show_now(note)
             self.shown = note
         except tk.TclError:
             self.shown = None
