@@ -1974,9 +1974,10 @@ def solve(p, spec, emit: Optional[Emit] = None, stop: Optional[Callable[[], bool
     mesh with folded cells is refused (except for flow, which is solved on it), and the
     run of the project's "analysis" is called. The record gets "analysis", "dim" and
     "elapsed" (seconds from the mesh rebuild to the end of the run), and "warnings" (the
-    sentences of a run that fell short: steps that did not converge) when there are any. Log lines go to
-    `emit(kind, data)`; only flow and multibody runs poll `stop`. The display language
-    of the job's "_display" is used during the run and the previous one restored after.
+    sentences of a run that fell short: steps that did not converge) when there are any.
+    Log lines go to `emit(kind, data)`; only flow and multibody runs poll `stop`. The
+    display language of the job's "_display" is used during the run and the previous one
+    restored after.
     """
     emit = emit or _no_emit
     stop = stop or _no_stop
