@@ -275,11 +275,15 @@ class Runs:
                            t=elapsed)
         else:
             app.set_status(N_("Solved in {t:.1f} s."), t=elapsed)
+        if warned:
+            # the messages in sight before the warnings join them at the end
+            app.toggle_bottom(True, 0)
         app.log(tr("Results ready."), "ok")
         for text in warned:
             app.log(text, "warn")
         if warned:
-            app.toggle_bottom(True, 0)
+            # a log pane just shown takes its size once Tk has laid it out
+            app.root.after_idle(lambda: app.msg.see("end"))
         app.show_step("results")
 
     def _result_failed(self, e):
