@@ -76,13 +76,15 @@ def auto_mesh_size(g, dim=3):
     return float(format(min(float(spans.max()) / 25, float(spans.min()) / 2), ".2g"))
 
 
-def follow_part(p, before):
-    """After a change of the part of project ``p``: the element size becomes the
-    one that suits the part (:func:`auto_mesh_size`) while it holds the new
-    project's default or ``before``, the size that suited the part before the
-    change; a size of the user's own stays."""
+def follow_mesh_size(p, before):
+    """Let the element size of project ``p``'s mesh follow its part after a change of
+    the design: it takes the part's new suited size (:func:`auto_mesh_size`) while it
+    holds the new project's default or ``before``, the size the part suited before
+    the change; a size the user chose stays. Every change of the part (a
+    feature's property panel, the Parameters window, the Geometry step's shape
+    list) comes here."""
     m = p.get("mesh")
-    after = auto_mesh_size(p["geometry"], int(p.get("dim", 3)))
+    after = auto_mesh_size(p.get("geometry") or {}, int(p.get("dim", 3)))
     if isinstance(m, dict) and after is not None and m.get("size") in (DEFAULT_MESH_SIZE,
                                                                         before):
         m["size"] = after

@@ -21,6 +21,16 @@ from qorvane.gui.widgets import BusyNote, Icons
 REBUILD_KEYS = ("theme", "accent", "ui_scale", "language")
 
 
+def save_settings(app, s=None):
+    """Write the settings record ``s`` (default the window's, ``app.settings``);
+    True when written. When the file could not be written (a full disk) the
+    window's status line says so."""
+    problem = settings_mod.save(app.settings if s is None else s)
+    if problem:
+        app.hint(tr("The settings were not saved: {reason}").format(reason=problem))
+    return problem is None
+
+
 class LiveSettings:
     """The settings changes of the window ``app``."""
 
@@ -54,7 +64,7 @@ class LiveSettings:
             vw["vmin"] = ""
             vw["vmax"] = ""
         app.settings = new
-        settings_mod.save(new)
+        save_settings(app)
         from qorvane.gui.look import apply_look
         if rebuild:
             # every widget is made again: a note says so, in the new language,

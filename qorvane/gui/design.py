@@ -615,9 +615,9 @@ def ribbon_caption(text):
 # The parts below read the tables above through the module when they run.
 from ._designtree import (DEFAULT_MESH_SIZE, SKETCH_COLOUR, SKETCH_LIGHT,  # noqa: E402,F401
                           _NEEDS_MATERIAL, _NEEDS_PLANE, _STATUS, FeatureTree, PlaneChoice,
-                          _adds_material, _frame_of, _rename_uses, auto_mesh_size, follow_part,
-                          new_feature, plane_label, plane_square, sketch_polylines,
-                          stamp_uids)
+                          _adds_material, _frame_of, _rename_uses, auto_mesh_size,
+                          follow_mesh_size, new_feature, plane_label, plane_square,
+                          sketch_polylines, stamp_uids)
 from ._designprops import PropertyPanel  # noqa: E402
 
 
@@ -1243,8 +1243,7 @@ class Workspace:
 
     def finish_property(self, f):
         """OK (f is the feature) or Cancel (None) in the property panel. The mesh's
-        element size follows the part (:func:`auto_mesh_size`) while it holds the new
-        project's default or the size the part had before the change."""
+        element size follows the part (:func:`follow_mesh_size`)."""
         prop, self.prop = self.prop, None
         self.app.viewer.set_pick(None)
         self.mode = "model"
@@ -1262,7 +1261,7 @@ class Workspace:
                 feats[prop.index] = f
                 if old != f.get("name", ""):
                     _rename_uses(feats, old, f.get("name", ""))
-            follow_part(self.p, before)
+            follow_mesh_size(self.p, before)
             self.app.changed()
         self._shown_key = None
         self.panel.refresh()

@@ -23,9 +23,9 @@ from tkinter import filedialog, messagebox, ttk
 import numpy as np
 
 from qorvane.geostore import extruded, import_feature, parse_points, uses_import
-from qorvane.geometry import UNITS, find_gmsh
+from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
-from qorvane.gui import settings
+from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
@@ -328,9 +328,9 @@ def _hole_inside(kind, p):
 
 
 def _follow_part(p, before):
-    """The element size of ``p`` follows its part (see ``follow_part``)."""
-    from qorvane.gui._designtree import follow_part
-    follow_part(p, before)
+    """The element size of ``p`` follows its part (see ``follow_mesh_size``)."""
+    from qorvane.gui._designtree import follow_mesh_size
+    follow_mesh_size(p, before)
 
 
 def _tunnel_text(g):
@@ -348,7 +348,7 @@ class GeometryPanel(Panel):
     hands the step to the Design workspace (``ws``) when it is installed and
     Gmsh is found. A shape added after the first is offered inside the part
     (``_hole_inside``), and while the element size is the new project's or
-    the one that suited the part, it follows the part (``follow_part``)."""
+    the one that suited the part, it follows the part (``follow_mesh_size``)."""
 
     title = N_("Geometry")
     subtitle = N_("Describe the shape, or import a CAD part. Boundaries get names that the "
@@ -1122,6 +1122,10 @@ class NameDialog(Dialog):
             self.err.configure(text=tr("Enter a name"))
             return
         name = safe_name(self.name.get())
+        if is_generated_name(name):
+            self.err.configure(text=tr("'{name}' is the name of a set the mesh makes itself: "
+                                       "choose another name").replace("{name}", name))
+            return
         how = next(k for k, lab in self.hows if lab == self.how.get())
         values = [value_si(v) for v in (self.box if how == "box" else [self.value])]
         if not all(isinstance(v, float) for v in values):
@@ -1371,6 +1375,10 @@ class FaceDialog(Dialog):
         elif name in app.mesh.sets:
             self.err.configure(text=tr("'{name}' is already used by another boundary: choose "
                                        "another name").replace("{name}", name))
+            return
+        elif is_generated_name(name):
+            self.err.configure(text=tr("'{name}' is the name of a set the mesh makes itself: "
+                                       "choose another name").replace("{name}", name))
             return
         else:
             names.append({"name": name, "how": "faces", "faces": numbers})
@@ -2951,7 +2959,7 @@ class ResultsPanel(Panel):
                 vw["anim_steps"] = int(self.anim_steps.get())
             except ValueError:
                 pass
-        settings.save(app.settings)
+        save_settings(app)
         if app.results.animating:
             app.results.stop_animation(redraw=False)
             app.results.toggle_animation(on=True)
