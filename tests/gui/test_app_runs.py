@@ -478,17 +478,19 @@ def test_a_flood_of_flow_messages_is_handled_in_short_slices(app, cavity_message
         count["n"] += 1
         real_handle(kind, data, key)
 
+    # the loop's own work in CPU seconds of this thread: a loaded machine that
+    # makes the test wait for a processor does not count
     def poll():
         count["n"] = 0
-        t = time.perf_counter()
+        t = time.thread_time()
         real_poll()
-        slices.append((count["n"], time.perf_counter() - t, runs.proc is None))
+        slices.append((count["n"], time.thread_time() - t, runs.proc is None))
 
     def draw(canvas):
-        t = time.perf_counter()
+        t = time.thread_time()
         real_draw(canvas)
         if canvas is runs.canvas:
-            renders.append((time.monotonic(), time.perf_counter() - t))
+            renders.append((time.monotonic(), time.thread_time() - t))
 
     monkeypatch.setattr(runs, "handle", handle)
     monkeypatch.setattr(runs, "poll", poll)
