@@ -620,10 +620,13 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             round(float(np.log10(size)), 1),)
         if key != self.gl_key:
             self.gl_key = key
-            if self.gl.winfo_width() <= 1:
-                # a pane packed just now: its size first, the framing depends on it
-                self.gl.update_idletasks()
             self.gl.fit(lo, hi, right=self._gl_reserve())
+            if self.gl.winfo_width() <= 1:
+                # a pane packed just now has no size yet: framed again once laid out
+                def again():
+                    if self.gl_key == key and self.gl is not None:
+                        self.gl.fit(lo, hi, right=self._gl_reserve())
+                self.gl.after_idle(again)
         self._gl_box = (lo, hi)
 
     def _gl_reserve(self):
