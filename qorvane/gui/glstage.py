@@ -620,13 +620,18 @@ the cell ``owners`` of each), ``_gl_failed`` (the
             round(float(np.log10(size)), 1),)
         if key != self.gl_key:
             self.gl_key = key
-            self.gl.fit(lo, hi, right=self._gl_reserve())
-            if self.gl.winfo_width() <= 1:
-                # a pane packed just now has no size yet: framed again once laid out
+            gl = self.gl
+            gl.fit(lo, hi, right=self._gl_reserve())
+            if gl.winfo_width() <= 1:
+                # A pane packed just now has no size yet: framed again once laid
+                # out, unless the view was moved or restored meanwhile.
+                first = (tuple(np.asarray(gl.centre, dtype=float)), float(gl.half))
+
                 def again():
-                    if self.gl_key == key and self.gl is not None:
-                        self.gl.fit(lo, hi, right=self._gl_reserve())
-                self.gl.after_idle(again)
+                    now = (tuple(np.asarray(gl.centre, dtype=float)), float(gl.half))
+                    if self.gl_key == key and now == first:
+                        gl.fit(lo, hi, right=self._gl_reserve())
+                gl.after_idle(again)
         self._gl_box = (lo, hi)
 
     def _gl_reserve(self):
