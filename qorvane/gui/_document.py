@@ -202,6 +202,7 @@ class Document:
         if not path:
             return
         from qorvane.gui.widgets import BusyNote
+        shown = None
         with BusyNote(app.root, tr("Opening {file} ...").format(file=os.path.basename(path))):
             try:
                 p = P.load(path)
@@ -213,16 +214,50 @@ class Document:
             except (OSError, ValueError, MemoryError) as e:
                 p, failed = None, e
             if p is not None:
-                app.load_project(p, path)
+                before = self._state()
+                try:
+                    app.load_project(p, path)
+                except Exception as e:  # whatever failed in showing it, the last study comes back
+                    self._back(before)
+                    shown = e
         if p is None:
             messagebox.showerror(tr("Open project"),
                                  tr("Could not open the project:\n{e}").format(e=failed),
                                  parent=app.root)
             return
+        if shown is not None:
+            messagebox.showerror(
+                tr("Open project"),
+                tr("Could not open the project:\n{e}").format(
+                    e=tr("{file}: the window cannot show this project ({kind}).").format(
+                        file=os.path.basename(path), kind=type(shown).__name__)),
+                parent=app.root)
+            return
         self.note_file(path)
         app.log(tr("Opened {path}.").format(path=path))
         if not any(step == "geometry" for step, _m in P.check_steps(p)):
             app.mesher.generate()
+
+    def _state(self):
+        """The study shown now with its file, history, step and residuals."""
+        app = self.app
+        return {"session": self.session.state(), "path": self.path, "dirty": self.dirty,
+                "saved_key": self.saved_key,
+                "undo": list(self.undo_stack), "redo": list(self.redo_stack),
+                "snapshot": self.snapshot, "snapshot_key": self.snapshot_key,
+                "step": app.step, "residuals": list(app.runs.residuals)}
+
+    def _back(self, state):
+        """Show again the study of ``state`` (taken by ``_state``) as it was."""
+        app = self.app
+        self.session.restore(state["session"])
+        self.path, self.dirty = state["path"], state["dirty"]
+        self.saved_key = state["saved_key"]
+        self.undo_stack[:], self.redo_stack[:] = state["undo"], state["redo"]
+        self.snapshot, self.snapshot_key = state["snapshot"], state["snapshot_key"]
+        self.sync_undo()
+        app.runs.residuals = state["residuals"]
+        app.show_step(state["step"], save=False)
 
     def save(self, as_new=False):
         """Save the project (asking for a file when it has none, or
