@@ -543,6 +543,34 @@ def test_a_flood_of_flow_messages_is_handled_in_short_slices(app, cavity_message
     assert max(t for _at, t in renders) < 0.3
 
 
+def test_stop_answers_while_a_flood_of_flow_messages_waits(app, cavity_messages,
+                                                          monkeypatch):
+    import threading
+    project, messages = cavity_messages
+    app.load_project(project, None)
+    runs = app.runs
+    monkeypatch.setattr(runs, "stop_event", threading.Event())
+    proc = _Queued(messages)
+    runs.proc, runs.msgq, runs.key = proc, proc.queue, "key"
+    app.sync_running()
+    stop = app.tool_buttons["stop"]
+    assert stop.instate(["!disabled"])
+    left = []
+    real_poll = runs.poll
+
+    def poll():
+        real_poll()
+        if not left:
+            # the user presses Stop once the first slice has been handled
+            app.root.after_idle(lambda: (left.append(proc.queue.qsize()), stop.invoke()))
+    monkeypatch.setattr(runs, "poll", poll)
+    app.root.after(1, runs.poll)
+    assert pump(app, lambda: runs.stop_event.is_set(), 60)
+    # Stop was heard with most of the run's messages still waiting
+    assert left and left[0] > len(messages) // 2
+    assert proc.queue.qsize() > 0 and runs.stopping
+
+
 def test_a_run_with_warnings_says_so_in_the_log_status_and_summary(app, boxes):
     from qorvane.gui import runner
     p = P.new_project("cfd", 2)
