@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,14 +35,30 @@ namespace qor_linalg::par {
 using Range = std::pair<std::size_t, std::size_t>;
 
 // Worker count: QORVANE_THREADS (trimmed, optional '+', 0 -> 1, capped at 1024)
-// or the online processor count; computed once per process and cached.
+// or available_processors(); computed once per process and cached.
 unsigned n_threads();
 
 // The worker count for a QORVANE_THREADS value (nullptr: unset) on a machine
-// with `processors` online processors; an invalid value gives the processor
+// with `processors` usable processors; an invalid value gives the processor
 // count (1 when that is 0). n_threads() is this, cached, for the real
 // environment; exposed so that tests can try values.
 unsigned threads_from_env_value(const char* value, unsigned processors);
+
+// The processors this process may use: the CPUs of the calling thread's
+// affinity mask (sched_getaffinity: taskset, a cpuset), at most a cgroup's
+// CPU quota rounded up (cgroup v2 cpu.max or v1 cpu.cfs_quota_us over
+// cpu.cfs_period_us, the smallest along the process's cgroup and its
+// parents: containers, batch jobs); the online processor count when the
+// mask cannot be read; 0 when nothing is known. Not cached.
+unsigned available_processors();
+
+// min(affinity, ceil(quota)) for a quota in CPUs (none: no quota), at least
+// 1 unless both are unknown (affinity 0 and no quota: 0).
+unsigned processors_within(unsigned affinity, std::optional<double> quota);
+
+// The quota of a cgroup v2 cpu.max text ("150000 100000" -> 1.5 CPUs; "max
+// 100000", an unreadable text or a period of 0 -> none).
+std::optional<double> cpu_max_quota(std::string_view text);
 
 // Cuts 0..len into min(max(parts,1), max(len,1)) contiguous non-empty parts.
 std::vector<Range> ranges(std::size_t len, std::size_t parts);

@@ -5,8 +5,13 @@
 #include "qor_linalg/interrupt.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
@@ -33,9 +38,116 @@ unsigned threads_from_env_value(const char* value, unsigned processors) {
     return static_cast<unsigned>(*parsed);
 }
 
+unsigned processors_within(unsigned affinity, std::optional<double> quota) {
+    if (!quota || !(*quota > 0.0)) return affinity;
+    const double limit = std::ceil(*quota);
+    if (affinity != 0 && limit >= static_cast<double>(affinity)) return affinity;
+    return limit >= 1024.0 ? 1024u : std::max(1u, static_cast<unsigned>(limit));
+}
+
+std::optional<double> cpu_max_quota(std::string_view text) {
+    text = qor::trim_unicode(text);
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const auto quota = qor::parse_u64(text.substr(0, space));
+    const auto period = qor::parse_u64(qor::trim_unicode(text.substr(space + 1)));
+    if (!quota || !period || *period == 0) return std::nullopt;
+    return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t next = text.find(sep, at);
+        out.push_back(text.substr(at, next == std::string_view::npos ? next : next - at));
+        if (next == std::string_view::npos) return out;
+        at = next + 1;
+    }
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+    for (std::string_view t : split(list, ','))
+        if (t == token) return true;
+    return false;
+}
+
+// The smallest quota along `dir` and its parents up to the mount point.
+template <class Read>
+std::optional<double> smallest_quota(std::string dir, const std::string& mount, Read read) {
+    std::optional<double> best;
+    for (;;) {
+        if (const auto q = read(dir); q && (!best || *q < *best)) best = q;
+        if (dir.size() <= mount.size()) return best;
+        const std::size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash < mount.size()) return best;
+        dir.resize(std::max(slash, mount.size()));
+    }
+}
+
+// The CPU quota of the process's cgroups (v2 and v1 "cpu"), in CPUs.
+std::optional<double> cgroup_quota() {
+    const std::string groups = read_text("/proc/self/cgroup");
+    const std::string mounts = read_text("/proc/self/mountinfo");
+    std::optional<double> best;
+    for (std::string_view mline : split(mounts, '\n')) {
+        // id parent dev root mountpoint options [optional...] - fstype source superoptions
+        const std::size_t dash = mline.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        const std::vector<std::string_view> head = split(mline.substr(0, dash), ' ');
+        const std::vector<std::string_view> tail = split(mline.substr(dash + 3), ' ');
+        if (head.size() < 5 || tail.size() < 3) continue;
+        const bool v2 = tail[0] == "cgroup2";
+        if (!v2 && !(tail[0] == "cgroup" && has_token(tail[2], "cpu"))) continue;
+        const std::string_view root = head[3];
+        const std::string mount(head[4]);
+        for (std::string_view gline : split(groups, '\n')) {
+            // id:controllers:path
+            const std::vector<std::string_view> f = split(gline, ':');
+            if (f.size() < 3) continue;
+            if (v2 ? !(f[0] == "0" && f[1].empty()) : !has_token(f[1], "cpu")) continue;
+            std::string_view path = gline.substr(f[0].size() + f[1].size() + 2);
+            if (path.substr(0, root.size()) != root) continue;
+            path.remove_prefix(root == "/" ? 0 : root.size());
+            std::string dir = mount + std::string(path);
+            while (dir.size() > mount.size() && dir.back() == '/') dir.pop_back();
+            const auto q = smallest_quota(dir, mount, [&](const std::string& d) -> std::optional<double> {
+                if (v2) return cpu_max_quota(read_text(d + "/cpu.max"));
+                const std::string quota = read_text(d + "/cpu.cfs_quota_us");
+                const std::string period = read_text(d + "/cpu.cfs_period_us");
+                return cpu_max_quota(std::string(qor::trim_unicode(quota)) + " " +
+                                     std::string(qor::trim_unicode(period)));
+            });
+            if (q && (!best || *q < *best)) best = q;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+unsigned available_processors() {
+    unsigned affinity = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        affinity = static_cast<unsigned>(CPU_COUNT(&set));
+    else
+        affinity = std::thread::hardware_concurrency();
+    return processors_within(affinity, cgroup_quota());
+}
+
 unsigned n_threads() {
-    static const unsigned count =
-        threads_from_env_value(std::getenv("QORVANE_THREADS"), std::thread::hardware_concurrency());
+    static const unsigned count = threads_from_env_value(std::getenv("QORVANE_THREADS"), available_processors());
     return count;
 }
 

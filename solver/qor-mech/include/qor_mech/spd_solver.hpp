@@ -19,9 +19,19 @@
 // `rtol` is relative to the start residual. Iterative never orders anything.
 //
 // solve_spd: one right-hand side. A failed factorisation falls back to the
-// iterative form silently; a direct solution is refined (at most three more
-// factor solves while |b - A x| / |b| >= 1e-10), counts as converged below
-// 1e-8 and is otherwise finished by conjugate gradients from the refined x.
+// iterative form, and the stats' note says so ("the factorisation failed
+// (...): solved iteratively"); a direct solution is refined_solve's.
+// refined_solve judges a factor's answer by its backward error
+//   eta = |b - A x|_inf / (|A|_inf |x|_inf + |b|_inf)
+// (|A|_inf the largest row sum of |a_ij|), which a backward stable solve
+// keeps near machine precision eps however ill-conditioned A is (the relative
+// residual |b - A x| / |b| does not: a slender beam leaves 1e-7). While eta >
+// eps it refines with the factor itself, x += F \ (b - A x), at most
+// kRefinementSteps times and only while each step at least halves eta (a
+// step that does not lower it is dropped). The answer converges when eta <=
+// kBackwardErrorBound; otherwise it is the refined x, not converged, with a
+// note giving eta; no other solver runs. iterations is 0 and residual the
+// relative residual of the returned x.
 // solve_spd_sys: one static solve that chooses its solver and says why
 // (SolverChoice). The multigrid is
 // allowed when the method is not Direct, the kind is the default Ssor, A has
@@ -118,6 +128,14 @@ private:
 
 qor_linalg::SolveStats solve_spd(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                  const SolverSettings& settings);
+
+inline constexpr std::size_t kRefinementSteps = 4;
+inline constexpr double kBackwardErrorBound = 64.0 * 2.220446049250313e-16;
+
+// x from the factor of A, refined (see above); x's start values are ignored.
+qor_linalg::SolveStats refined_solve(const qor_linalg::CsrMatrix& a,
+                                     const qor_linalg::sparse_chol::SparseCholesky& factor,
+                                     std::span<const double> b, std::span<double> x);
 
 SolverSettings for_repeated_solves(SolverSettings settings);
 

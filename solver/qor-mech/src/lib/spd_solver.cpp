@@ -11,6 +11,7 @@
 #include "qor_mech/cell_loop.hpp"
 
 #include <cmath>
+#include <limits>
 #include <new>
 #include <optional>
 #include <vector>
@@ -171,31 +172,80 @@ std::vector<double> residual(const CsrMatrix& a, std::span<const double> b, std:
 
 namespace {
 
-// A direct solution refined: at most three more factor solves while
-// |b - A x| / |b| >= 1e-10, converged below 1e-8, else finished by conjugate
-// gradients from the refined x.
-SolveStats refine_direct(const CsrMatrix& a, const SpdSolver& solver, std::span<const double> b, std::span<double> x,
-                         const SolverSettings& settings) {
-    SolveStats stats = solver.solve(b, x);
-    const std::vector<double> bv(b.begin(), b.end());
-    const double bnorm = std::max(norm(bv), 1e-300);
-    std::vector<double> r = residual(a, b, x);
-    double rel = norm(r) / bnorm;
-    for (int k = 0; k < 3 && !(rel < 1e-10); ++k) {
-        std::vector<double> d = solver.factor()->solve(r);
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
-        r = residual(a, b, x);
-        rel = norm(r) / bnorm;
-    }
-    stats.iterations = 0;
-    stats.residual = rel;
-    stats.converged = rel < 1e-8;
-    if (!stats.converged && std::isfinite(rel)) {
-        SolveStats it = SpdSolver::iterative(a, settings).solve(b, x);
-        if (it.converged) stats = it;
-    }
-    return stats;
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+
+// max_i sum_j |a_ij|; a maximum of row sums does not depend on how the rows are split.
+double row_sum_norm(const CsrMatrix& a) {
+    const auto rows = qor_linalg::par::ranges(a.nrows, CsrMatrix::product_parts(a.nnz(), a.nrows,
+                                                                                 qor_linalg::par::n_threads()));
+    const std::vector<double> most = qor_linalg::par::par_map_ranges<double>(rows, [&](qor_linalg::par::Range r) {
+        double m = 0.0;
+        for (std::size_t i = r.first; i < r.second; ++i) {
+            double s = 0.0;
+            for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) s += std::abs(a.values[e]);
+            m = std::max(m, s);
+        }
+        return m;
+    });
+    double m = 0.0;
+    for (double v : most) m = std::max(m, v);
+    return m;
 }
+
+double max_abs(std::span<const double> v) {
+    double m = 0.0;
+    for (double e : v) m = std::max(m, std::abs(e));
+    return m;
+}
+
+double backward_error(std::span<const double> r, double a_norm, std::span<const double> x, double b_norm) {
+    const double rn = max_abs(r);
+    if (rn == 0.0) return 0.0;
+    for (double e : x)
+        if (!std::isfinite(e)) return std::numeric_limits<double>::infinity();
+    return rn / (a_norm * max_abs(x) + b_norm);
+}
+
+}  // namespace
+
+SolveStats refined_solve(const CsrMatrix& a, const sc::SparseCholesky& factor, std::span<const double> b,
+                         std::span<double> x) {
+    QOR_CHECK(b.size() == factor.n && x.size() == factor.n && a.nrows == factor.n,
+              "solve: vector length differs from the matrix");
+    {
+        const std::vector<double> y = factor.solve(b);
+        std::copy(y.begin(), y.end(), x.begin());
+    }
+    const double a_norm = row_sum_norm(a), b_norm = max_abs(b);
+    std::vector<double> r = residual(a, b, x);
+    double eta = backward_error(r, a_norm, x, b_norm);
+    std::size_t steps = 0;
+    std::vector<double> next(x.size());
+    while (eta > kEpsilon && steps < kRefinementSteps) {
+        const std::vector<double> d = factor.solve(r);
+        for (std::size_t i = 0; i < x.size(); ++i) next[i] = x[i] + d[i];
+        std::vector<double> rn = residual(a, b, next);
+        const double en = backward_error(rn, a_norm, next, b_norm);
+        ++steps;
+        if (!(en < eta)) break;  // no gain: the last x stays
+        std::copy(next.begin(), next.end(), x.begin());
+        r = std::move(rn);
+        const bool stalled = en > 0.5 * eta;
+        eta = en;
+        if (stalled) break;
+    }
+    SolveStats st;
+    st.iterations = 0;
+    st.residual = norm(r) / std::max(norm(std::vector<double>(b.begin(), b.end())), 1e-300);
+    st.converged = eta <= kBackwardErrorBound;
+    if (!st.converged)
+        st.note = "the direct solution's backward error is " + qor::fmt_exp(eta, 2) + " after " +
+                  std::to_string(steps) + " refinement steps, above the " + qor::fmt_exp(kBackwardErrorBound, 2) +
+                  " accepted";
+    return st;
+}
+
+namespace {
 
 const char* precond_name(const qor_linalg::PrecondKind& kind) {
     using Tag = qor_linalg::PrecondKind::Tag;
@@ -216,10 +266,14 @@ const char* precond_name(const qor_linalg::PrecondKind& kind) {
 SolveStats solve_spd(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
                      const SolverSettings& settings) {
     auto made = SpdSolver::setup(a, settings);
-    SpdSolver solver = std::holds_alternative<SpdSolver>(made) ? std::move(std::get<SpdSolver>(made))
-                                                               : SpdSolver::iterative(a, settings);
+    if (auto* err = std::get_if<std::string>(&made)) {
+        SolveStats st = SpdSolver::iterative(a, settings).solve(b, x);
+        st.note = "the factorisation failed (" + *err + "): solved iteratively";
+        return st;
+    }
+    const SpdSolver& solver = std::get<SpdSolver>(made);
     if (!solver.is_direct()) return solver.solve(b, x);
-    return refine_direct(a, solver, b, x, settings);
+    return refined_solve(a, *solver.factor(), b, x);
 }
 
 namespace {
@@ -296,8 +350,17 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         return std::nullopt;
     };
 
-    if (settings.method == SolveMethod::Direct)
-        return labelled(solve_spd(a, b, x, settings), true, settings.precond, "the method is \"direct\"");
+    if (settings.method == SolveMethod::Direct) {
+        auto made = SpdSolver::setup(a, settings);
+        if (auto* err = std::get_if<std::string>(&made)) {
+            SolveStats st = SpdSolver::iterative(a, settings).solve(b, x);
+            st.note = "the factorisation failed (" + *err + "): solved iteratively";
+            return labelled(st, false, settings.precond,
+                            "the method is \"direct\"; the factorisation failed (" + *err + ")");
+        }
+        return labelled(refined_solve(a, *std::get<SpdSolver>(made).factor(), b, x), true, settings.precond,
+                        "the method is \"direct\"");
+    }
     if (settings.method == SolveMethod::Iterative) {
         if (auto st = iterate("the method is \"iterative\"")) return *st;
         return labelled(solve_spd(a, b, x, settings), false, settings.precond,
@@ -353,7 +416,7 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     if (auto* err = std::get_if<std::string>(&made))
         return labelled(SpdSolver::iterative(a, settings).solve(b, x), false, settings.precond,
                         "the factorisation failed (" + *err + ")");
-    return labelled(refine_direct(a, std::get<SpdSolver>(made), b, x, settings), true, settings.precond, why);
+    return labelled(refined_solve(a, *std::get<SpdSolver>(made).factor(), b, x), true, settings.precond, why);
 }
 
 }  // namespace qor_mech
