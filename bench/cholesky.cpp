@@ -38,6 +38,7 @@
 #include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/sparse_chol/sparse_cholesky.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
+#include "qor_linalg/par.hpp"
 
 #ifdef QOR_HAVE_METIS
 #include <metis.h>
@@ -63,6 +64,27 @@ double thread_cpu() {
     rusage ru{};
     getrusage(RUSAGE_THREAD, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// VmRSS / VmHWM / VmSize / VmPeak of this process in MB ("VmHWM" etc.).
+double status_mb(const char* key) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0.0;
+    char line[256];
+    double mb = 0.0;
+    const std::size_t k = std::strlen(key);
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, key, k) == 0 && line[k] == ':') mb = std::strtod(line + k + 1, nullptr) / 1024.0;
+    std::fclose(f);
+    return mb;
+}
+
+// Starts a new peak of the resident memory (VmHWM) from the current use.
+void reset_peak_rss() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 void print_peak_memory(const char* prefix = "") {
@@ -301,11 +323,18 @@ int main(int argc, char** argv) {
     if (ours) {
         double t_factor = 1e300;
         std::variant<SparseCholesky, std::string> res;
+        const double rss0 = status_mb("VmRSS"), vm0 = status_mb("VmSize");
+        reset_peak_rss();
         for (int r = 0; r < std::max(reps, 1); ++r) {
             t0 = now();
             res = SparseCholesky::factor_symbolic(a, sym, factor_threads ? factor_threads : threads);
             t_factor = std::min(t_factor, now() - t0);
         }
+        std::printf("factor_rss_growth_mb=%.1f\nfactor_vm_growth_mb=%.1f\nestimate_mb=%.1f\n",
+                    status_mb("VmHWM") - rss0, status_mb("VmPeak") - vm0, double(sym.peak_bytes) / 1048576.0);
+        const FactorMemory fm = SparseCholesky::memory(sym, factor_threads ? factor_threads : threads);
+        std::printf("estimate_resident_mb=%.1f\nestimate_address_mb=%.1f\n", double(fm.resident) / 1048576.0,
+                    double(fm.address + fm.threads * qor_linalg::par::kArenaBytes) / 1048576.0);
         if (auto* err = std::get_if<std::string>(&res)) {
             std::printf("error=%s\n", err->c_str());
             return 1;

@@ -564,4 +564,24 @@ TEST(SparseCholesky, PeakEstimateFollowsWhatTheFactorisationHolds) {
     }
 }
 
+// The estimate for a worker count covers what the factorisation on that many
+// workers holds at once (parallel subtrees hold their updates together) and
+// grows with the workers; its address space covers the resident figure.
+TEST(SparseCholesky, MemoryEstimateHoldsForEveryWorkerCount) {
+    const CsrMatrix a = blocked(laplace(14, 14, 14), elastic_block());
+    const Symbolic s = Symbolic::analyse(a);
+    std::uint64_t last = 0;
+    for (unsigned w : {1u, 2u, 4u, 8u}) {
+        Numeric ctx(a, s, w);
+        ASSERT_FALSE(ctx.factor_forest().has_value());
+        const qor_linalg::sparse_chol::FactorMemory m = SparseCholesky::memory(s, w);
+        EXPECT_GE(double(m.resident), double(ctx.most_held_bytes.load())) << w;
+        EXPECT_LE(double(m.resident), 1.6 * double(ctx.most_held_bytes.load()) + 24e6) << w;
+        EXPECT_GE(m.resident, last) << w;
+        EXPECT_GE(m.address, m.resident) << w;
+        EXPECT_EQ(m.threads == 0, w == 1) << w;
+        last = m.resident;
+    }
+}
+
 }  // namespace

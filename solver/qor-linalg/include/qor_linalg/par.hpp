@@ -21,6 +21,8 @@
 // waits and, told to stop, throws Interrupted once the workers have ended.
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -59,6 +61,31 @@ unsigned processors_within(unsigned affinity, std::optional<double> quota);
 // The quota of a cgroup v2 cpu.max text ("150000 100000" -> 1.5 CPUs; "max
 // 100000", an unreadable text or a period of 0 -> none).
 std::optional<double> cpu_max_quota(std::string_view text);
+
+// Starts a thread for entry(arg) on a worker stack (2 MiB), as pthread_create
+// (0 or the error). Under an address-space limit (RLIMIT_AS) a thread starts
+// only while its stack, a malloc arena (64 MiB of address space) and its
+// thread-local storage fit, else EAGAIN: the C library aborts the process
+// when a thread that first touches a loaded library's thread-local storage
+// finds no memory for it (an exception thrown at peak memory does so). The
+// thread's entry should call touch_thread_storage() first.
+int start_thread(pthread_t* thread, void* (*entry)(void*), void* arg);
+
+// The most threads of start_thread alive at once in this process so far: the
+// malloc arenas they made stay for later threads.
+std::size_t peak_threads();
+// The threads of start_thread alive now.
+std::size_t alive_threads();
+
+// Makes the calling thread's thread-local storage of the solver library and
+// of the C++ runtime exist, while memory is still there for it.
+void touch_thread_storage() noexcept;
+
+// Address space a started thread takes beyond its data: its stack, and a
+// malloc arena when more threads are alive than ever before (for memory
+// estimates under an address-space limit).
+inline constexpr std::size_t kThreadStackBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
 
 // Cuts 0..len into min(max(parts,1), max(len,1)) contiguous non-empty parts.
 std::vector<Range> ranges(std::size_t len, std::size_t parts);

@@ -3,6 +3,7 @@
 #include "qor_linalg/error.hpp"
 #include "qor_linalg/format.hpp"
 #include "qor_linalg/interrupt.hpp"
+#include "qor_linalg/memory.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -171,7 +172,70 @@ namespace {
 // Worker stacks of 2 MiB: glibc keeps about 40 MiB of finished thread stacks
 // for reuse, so with 8 MiB stacks every loop on more than five workers would
 // map and unmap fresh stacks; 2 MiB is ample for the numeric callbacks.
-constexpr std::size_t kWorkerStack = std::size_t{2} << 20;
+constexpr std::size_t kWorkerStack = kThreadStackBytes;
+// Address space a new thread needs beyond its stack (and a new malloc arena)
+// before it may start: its thread-local storage and first allocations.
+constexpr std::size_t kThreadRoom = std::size_t{1} << 20;
+
+thread_local bool t_storage = false;
+
+// Threads of start_thread alive now, and the most at once.
+std::atomic<std::size_t> g_alive{0};
+std::atomic<std::size_t> g_peak{0};
+
+struct Start {
+    void* (*entry)(void*);
+    void* arg;
+};
+
+void* thread_main(void* p) {
+    const Start start = *static_cast<Start*>(p);
+    delete static_cast<Start*>(p);
+    void* result = start.entry(start.arg);
+    g_alive.fetch_sub(1);
+    return result;
+}
+
+}  // namespace
+
+std::size_t peak_threads() { return g_peak.load(); }
+
+std::size_t alive_threads() { return g_alive.load(); }
+
+void touch_thread_storage() noexcept {
+    t_storage = true;
+    // The C++ runtime's per-thread exception state, which the first throw would otherwise
+    // allocate (with no memory left at peak: a fatal error of the C library).
+    (void)std::uncaught_exceptions();
+}
+
+int start_thread(pthread_t* thread, void* (*entry)(void*), void* arg) {
+    // A thread beyond the most alive so far finds no malloc arena to reuse.
+    const bool new_arena = g_alive.load() >= g_peak.load();
+    if (qor_linalg::address_space_left() < kWorkerStack + kThreadRoom + (new_arena ? kArenaBytes : 0)) return EAGAIN;
+    auto* start = new (std::nothrow) Start{entry, arg};
+    if (start == nullptr) return ENOMEM;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete start;
+        return EINVAL;
+    }
+    pthread_attr_setstacksize(&attr, kWorkerStack);
+    const std::size_t alive = g_alive.fetch_add(1) + 1;
+    const int error = pthread_create(thread, &attr, thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        g_alive.fetch_sub(1);
+        delete start;
+        return error;
+    }
+    std::size_t peak = g_peak.load();
+    while (alive > peak && !g_peak.compare_exchange_weak(peak, alive)) {
+    }
+    return 0;
+}
+
+namespace {
 
 // What a worker ended with: 0 done, or one of the failures below.
 enum : char { kDone = 0, kFailed = 1, kOutOfMemory = 2, kInterrupted = 3 };
@@ -256,6 +320,7 @@ struct WorkerArgs {
 };
 
 void* worker_main(void* p) {
+    touch_thread_storage();
     auto* w = static_cast<WorkerArgs*>(p);
     w->pending->gate.wait(kClosed, std::memory_order_acquire);
     if (w->pending->gate.load(std::memory_order_acquire) == kOpen) run_part(*w->body, w->index, w->outcome, w->stop);
@@ -316,19 +381,14 @@ private:
 
     // Starts threads until there are `want`; throws (nothing run) when one cannot be started.
     void grow(std::size_t want) {
-        if (threads_ >= want) return;
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) throw qor::InternalError("cannot start a worker thread: no attributes");
-        pthread_attr_setstacksize(&attr, kWorkerStack);
         int error = 0;
         while (threads_ < want) {
             pthread_t t;
-            error = pthread_create(&t, &attr, &Pool::main, this);
+            error = start_thread(&t, &Pool::main, this);
             if (error != 0) break;
             pthread_detach(t);
             ++threads_;
         }
-        pthread_attr_destroy(&attr);
         if (error != 0) start_failed(error);
     }
 
@@ -355,6 +415,7 @@ private:
     }
 
     static void* main(void* self) {
+        touch_thread_storage();
         auto* pool = static_cast<Pool*>(self);
         t_in_pool = true;
         for (;;) {
@@ -384,9 +445,6 @@ bool run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std
     std::vector<pthread_t> workers;
     workers.reserve(k);
     Pending pending;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) throw qor::InternalError("cannot start a worker thread: no attributes");
-    pthread_attr_setstacksize(&attr, kWorkerStack);
     int start_error = 0;
     for (std::size_t j = 0; j < k; ++j) {
         args[j] = {&body, j, &outcome[j], stop, &pending};
@@ -395,7 +453,7 @@ bool run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std
             ++pending.running;
         }
         pthread_t t;
-        start_error = pthread_create(&t, &attr, worker_main, &args[j]);
+        start_error = start_thread(&t, worker_main, &args[j]);
         if (start_error != 0) {
             std::lock_guard<std::mutex> g(pending.lock);
             --pending.running;
@@ -403,7 +461,6 @@ bool run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std
         }
         workers.push_back(t);
     }
-    pthread_attr_destroy(&attr);
     pending.gate.store(start_error == 0 ? kOpen : kShut, std::memory_order_release);
     pending.gate.notify_all();
     bool interrupted = false;

@@ -4,15 +4,18 @@
 // SpdSolver::setup orders A by nested dissection and analyses it; when the
 // method is Direct, or Auto and the factor has at most `direct_entries`
 // entries, it factorises (sparse Cholesky, threaded) and keeps only the
-// factor. Before it factorises it compares the analysis's estimate of the
-// factorisation's memory (Symbolic::peak_bytes) with available_memory(): a
-// Direct set-up that would not fit throws qor::OutOfMemory "the direct
-// factorisation needs about 5123 MB but only 812 MB of memory are available
-// (use the iterative method, a coarser mesh or free memory)"; Auto solves
-// iteratively instead, and every solve's SolveStats::note says so: "the
-// direct factor needs about 5123 MB but only 812 MB of memory are available:
-// solved iteratively". The estimate is that of a serial factorisation; should
-// a factorisation run out of memory all the same, Direct throws std::bad_alloc
+// factor. Before it factorises it compares the factorisation's memory on
+// each worker count (SparseCholesky::memory: resident memory against
+// MemAvailable, address space with a malloc arena for every thread beyond
+// the most alive so far against an RLIMIT_AS) with memory_room(), and
+// factorises on the most workers, from par::n_threads() down, that fit (the
+// factor is the same on any). A Direct set-up that does not fit on one
+// worker throws qor::OutOfMemory "the direct factorisation needs about 5123
+// MB but only 812 MB of memory are available (use the iterative method, a
+// coarser mesh or free memory)"; Auto solves iteratively instead, and every
+// solve's SolveStats::note says so: "the direct factor needs about 5123 MB
+// but only 812 MB of memory are available: solved iteratively". Should a
+// factorisation run out of memory all the same, Direct throws std::bad_alloc
 // and Auto solves iteratively, noting "the direct factorisation ran out of
 // memory: solved iteratively". Otherwise it keeps the settings and reads A at every solve:
 // preconditioned conjugate gradients on the correction, A dx = b - A x0, so

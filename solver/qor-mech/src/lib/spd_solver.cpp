@@ -62,10 +62,44 @@ void report_analysis(const sc::Symbolic& sym, Instant t0) {
     report_time("ordering and symbolic factorisation (" + std::to_string(sym.factor_entries) + " entries)", t0);
 }
 
-void report_factorisation(const sc::Symbolic& sym, Instant t1) {
-    report_time("numeric factorisation (" + qor::fmt_exp(sym.flops, 2) + " flops, " +
-                    std::to_string(qor_linalg::par::n_threads()) + " threads)",
+void report_factorisation(const sc::Symbolic& sym, Instant t1, unsigned workers) {
+    report_time("numeric factorisation (" + qor::fmt_exp(sym.flops, 2) + " flops, " + std::to_string(workers) +
+                    " threads)",
                 t1);
+}
+
+// The workers of a factorisation that fits in memory: the most, from
+// n_threads() down, whose figures (SparseCholesky::memory, and a malloc arena
+// for every thread beyond the most alive so far) fit in the room left; 0
+// when one worker does not fit, with its need and the room that is short.
+struct DirectFit {
+    unsigned workers = 0;
+    std::uint64_t need = 0;
+    std::uint64_t have = 0;
+};
+
+DirectFit direct_fit(const sc::Symbolic& sym) {
+    const qor_linalg::MemoryRoom room = qor_linalg::memory_room();
+    DirectFit fit;
+    for (unsigned w = qor_linalg::par::n_threads(); w >= 1; w = w > 16 ? w / 2 : w - 1) {
+        sc::FactorMemory m = sc::SparseCholesky::memory(sym, w);
+        // Threads beyond the most that have been alive at once make new malloc arenas.
+        const std::size_t alive = qor_linalg::par::alive_threads() + m.threads;
+        const std::size_t arenas = alive > qor_linalg::par::peak_threads() ? alive - qor_linalg::par::peak_threads() : 0;
+        m.address += std::uint64_t(arenas) * qor_linalg::par::kArenaBytes;
+        if (m.resident <= room.resident && m.address <= room.address) {
+            fit.workers = w;
+            return fit;
+        }
+        if (m.resident > room.resident) {
+            fit.need = m.resident;
+            fit.have = room.resident;
+        } else {
+            fit.need = m.address;
+            fit.have = room.address;
+        }
+    }
+    return fit;
 }
 
 // Whether the analysed system is factorised under these settings.
@@ -105,10 +139,10 @@ std::variant<SpdSolver, std::string> SpdSolver::setup(qor_linalg::LinearSystem& 
     const sc::Symbolic& sym = system.analysis();
     if (fresh) report_analysis(sym, t0);
     if (!factorises(sym, settings)) return s;
-    const std::uint64_t available = qor_linalg::available_memory();
-    if (sym.peak_bytes > available) {
-        const std::string need = qor_linalg::megabytes(sym.peak_bytes);
-        const std::string have = qor_linalg::megabytes(available);
+    const DirectFit fit = direct_fit(sym);
+    if (fit.workers == 0) {
+        const std::string need = qor_linalg::megabytes(fit.need);
+        const std::string have = qor_linalg::megabytes(fit.have);
         if (settings.method == SolveMethod::Direct)
             throw qor::OutOfMemory("the direct factorisation needs about " + need + " but only " + have +
                                    " of memory are available (use the iterative method, a coarser mesh or free "
@@ -120,13 +154,13 @@ std::variant<SpdSolver, std::string> SpdSolver::setup(qor_linalg::LinearSystem& 
 
     const Instant t1 = now();
     try {
-        if (auto err = system.factorise()) return std::move(*err);
+        if (auto err = system.factorise(fit.workers)) return std::move(*err);
     } catch (const std::bad_alloc&) {
         if (settings.method == SolveMethod::Direct) throw;
         s.note_ = "the direct factorisation ran out of memory: solved iteratively";
         return s;
     }
-    report_factorisation(sym, t1);
+    report_factorisation(sym, t1, fit.workers);
     return s;
 }
 
@@ -399,10 +433,9 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         st->note = note + ": solved iteratively";
         return *st;
     };
-    const std::uint64_t available = qor_linalg::available_memory();
-    if (sym.peak_bytes > available)
-        return scarce("the direct factor needs about " + qor_linalg::megabytes(sym.peak_bytes) + " but only " +
-                      qor_linalg::megabytes(available) + " of memory are available");
+    if (const DirectFit fit = direct_fit(sym); fit.workers == 0)
+        return scarce("the direct factor needs about " + qor_linalg::megabytes(fit.need) + " but only " +
+                      qor_linalg::megabytes(fit.have) + " of memory are available");
     SolverSettings direct = settings;
     direct.method = SolveMethod::Direct;
     std::variant<SpdSolver, std::string> made = std::string();

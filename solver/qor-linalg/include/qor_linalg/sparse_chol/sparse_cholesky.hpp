@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,6 +41,21 @@ struct SolvePlan;
 
 // The factor, or the error text of a matrix that is not positive definite.
 using FactorResult = std::variant<SparseCholesky, std::string>;
+
+// Memory a factorisation on a number of workers takes beyond what its caller
+// holds (the matrix, the Symbolic), in bytes: `resident` the most it holds
+// at once, `address` the address space it maps (resident plus the update
+// region's reserve and every thread's stack), for checks under an
+// address-space limit, and `threads` the most threads it starts that are
+// alive at once (each may need a malloc arena of its own, see
+// par::kArenaBytes). Upper
+// bounds for the schedule of that many workers (parallel subtrees may all be
+// at their peaks together).
+struct FactorMemory {
+    std::uint64_t resident = 0;
+    std::uint64_t address = 0;
+    std::size_t threads = 1;
+};
 
 class SparseCholesky {
 public:
@@ -58,6 +74,9 @@ public:
     static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym);
     // With an explicit worker count (>= 1); the factor does not depend on it.
     static FactorResult factor_symbolic(const CsrMatrix& a, const Symbolic& sym, unsigned workers);
+
+    // What factor_symbolic(a, sym, workers) takes (see FactorMemory).
+    static FactorMemory memory(const Symbolic& sym, unsigned workers);
 
     // x with A x = b; b needs at least n entries. Worker count from
     // par::n_threads(), or explicit (>= 1); the result does not depend on it.
