@@ -426,7 +426,7 @@ public:
     explicit FrontTeam(unsigned size) : size_(size), members_(size) {
         threads_.reserve(size - 1);
         for (unsigned i = 1; i < size; ++i) {
-            members_[i] = {this, i};
+            members_[i] = {this, i, qor::stop_request()};
             pthread_t t;
             const int error = par::start_thread(&t, &FrontTeam::member_main, &members_[i]);
             if (error != 0) {
@@ -485,11 +485,13 @@ private:
     struct Member {
         FrontTeam* team = nullptr;
         unsigned index = 0;
+        std::atomic<bool>* stop = nullptr;  // the owner's stop request
     };
 
     static void* member_main(void* p) {
         par::touch_thread_storage();
         auto* m = static_cast<Member*>(p);
+        const qor::InheritedStop inherited(m->stop);
         m->team->serve(m->index);
         return nullptr;
     }
