@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
 
     double t0 = now();
     double c0 = thread_cpu();
-    std::vector<std::size_t> perm = nested_dissection(a);
+    std::vector<std::size_t> perm = nested_dissection(a, threads);
     const double t_order = now() - t0;
     const double c_order = thread_cpu() - c0;
     t0 = now();

@@ -170,3 +170,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, VertexCovers,
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// The grid with every 7th row cut loose (a prescribed unknown: its diagonal only).
+CsrMatrix with_loose_rows(const CsrMatrix& a) {
+    auto loose = [](std::size_t i) { return i % 7 == 3; };
+    auto t = Triplets::with_capacity(a.nrows, a.nrows, a.nnz());
+    for (std::size_t i = 0; i < a.nrows; ++i)
+        for (std::size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) {
+            const std::size_t j = a.col_idx[e];
+            if (i == j || !(loose(i) || loose(j))) t.push(i, j, a.values[e]);
+        }
+    return t.to_csr();
+}
+
+// Sides of large separators are ordered on workers of their own: the order
+// is the serial one for any worker count, loose rows (many pieces) included.
+TEST(NestedDissection, SameOrderForAnyWorkerCount) {
+    for (const CsrMatrix& a : {laplace(30, 28, 26), with_loose_rows(laplace(28, 28, 24))}) {
+        const auto serial = nested_dissection(a, 1);
+        ASSERT_TRUE(is_permutation(serial, a.nrows));
+        for (unsigned w : {2u, 3u, 8u}) EXPECT_EQ(nested_dissection(a, w), serial) << w;
+    }
+}
+
+}  // namespace

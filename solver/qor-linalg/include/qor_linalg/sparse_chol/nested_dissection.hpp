@@ -24,7 +24,10 @@
 //
 // Only row_ptr and col_idx are read: the pattern must be structurally
 // symmetric and stored in full. The result depends on the pattern alone (no
-// values, threads or random sources) and is computed on the calling thread.
+// values, threads or random sources). The two sides of a separator of parts
+// of at least 4096 rows are ordered at once on workers (par::run_workers),
+// each with a share of the worker budget by its weight, and their orders
+// joined as above, so the permutation is the same for any worker count.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +37,9 @@
 
 namespace qor_linalg::sparse_chol {
 
+// On par::n_threads() workers, or on `workers` (>= 1).
 std::vector<std::size_t> nested_dissection(const CsrMatrix& a);
+std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers);
 
 // Minimum vertex cover of a bipartite graph with sides U (nbrs.size()
 // members) and V (nv members); nbrs[u] lists u's neighbours in V.
