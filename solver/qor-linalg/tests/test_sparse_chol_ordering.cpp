@@ -196,3 +196,32 @@ TEST(NestedDissection, SameOrderForAnyWorkerCount) {
 }
 
 }  // namespace
+
+namespace {
+
+using qor_linalg::sparse_chol::guess_factor;
+
+// The quick guess follows the factor of the real ordering within 30 % on
+// blocks, and overstates flatter parts' (a beam, a 2D grid) by at most 5
+// times; it does not depend on the worker count.
+TEST(GuessFactor, FollowsTheFactorOfTheOrdering) {
+    const struct {
+        CsrMatrix a;
+        double most;  // guess over exact, flops
+    } cases[] = {{laplace(26, 26, 26), 1.3}, {blocked(laplace(14, 14, 14), elastic_block()), 1.3},
+                 {blocked(laplace(90, 10, 3), elastic_block()), 3.0}, {laplace(150, 150, 1), 5.0}};
+    for (const auto& [a, most] : cases) {
+        const Symbolic exact = Symbolic::with_order(a, nested_dissection(a, 1));
+        const auto g = guess_factor(a, 1);
+        EXPECT_GT(g.entries, 0.7 * double(exact.factor_entries)) << a.nrows;
+        EXPECT_LT(g.entries, most * double(exact.factor_entries)) << a.nrows;
+        EXPECT_GT(g.flops, 0.7 * exact.flops) << a.nrows;
+        EXPECT_LT(g.flops, most * exact.flops) << a.nrows;
+        const auto g4 = guess_factor(a, 4);
+        EXPECT_EQ(g4.entries, g.entries);
+        EXPECT_EQ(g4.flops, g.flops);
+    }
+    EXPECT_EQ(guess_factor(CsrMatrix{}).flops, 0.0);
+}
+
+}  // namespace

@@ -356,6 +356,52 @@ TEST(SolverChoice, IterativePaysAboveTheCrossoverPerStoredEntry) {
     EXPECT_TRUE(qor_mech::iterative_pays(1e12, 0));
 }
 
+// 7-point Laplacian of an n^3 grid (SPD).
+CsrMatrix laplace3d(std::size_t n) {
+    qor_linalg::Triplets t = qor_linalg::Triplets::with_capacity(n * n * n, n * n * n, 7 * n * n * n);
+    auto id = [n](std::size_t i, std::size_t j, std::size_t k) { return (k * n + j) * n + i; };
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t r = id(i, j, k);
+                t.push(r, r, 6.0);
+                if (i > 0) t.push(r, id(i - 1, j, k), -1.0);
+                if (i + 1 < n) t.push(r, id(i + 1, j, k), -1.0);
+                if (j > 0) t.push(r, id(i, j - 1, k), -1.0);
+                if (j + 1 < n) t.push(r, id(i, j + 1, k), -1.0);
+                if (k > 0) t.push(r, id(i, j, k - 1), -1.0);
+                if (k + 1 < n) t.push(r, id(i, j, k + 1), -1.0);
+            }
+    return t.to_csr();
+}
+
+// Auto decides from the guess where it is clear: a 40^3 grid's factor (2.3e4
+// flops per stored entry) goes to the multigrid without any ordering; a
+// 60 x 60 grid's (2D, a few hundred) is ordered once and factorised on it.
+TEST(SolverChoice, AClearGuessSparesTheOrdering) {
+    struct Case {
+        CsrMatrix a;
+        const char* solver;
+        std::size_t analyses;
+        const char* reason;
+    } cases[] = {{laplace3d(40), "iterative", 0, "the factor would hold about "},
+                 {laplace2d(60), "direct", 1, "the factor would hold 55168 entries"}};
+    for (const Case& c : cases) {
+        const std::vector<double> b = ramp(c.a.nrows);
+        std::vector<double> x(c.a.nrows, 0.0);
+        SolverSettings s;
+        s.rtol = 1e-8;
+        qor_mech::SolverChoice choice;
+        const std::size_t before = qor_linalg::sparse_chol::analyses_made();
+        const SolveStats st = qor_mech::solve_spd_sys(c.a, b, x, s, 1, nullptr, &choice);
+        EXPECT_EQ(qor_linalg::sparse_chol::analyses_made() - before, c.analyses) << c.solver;
+        EXPECT_TRUE(st.converged);
+        EXPECT_EQ(choice.solver, c.solver);
+        EXPECT_EQ(choice.reason.rfind(c.reason, 0), 0u) << choice.reason;
+        EXPECT_LT(rel_residual(c.a, b, x), 1e-7);
+    }
+}
+
 bool same(const SolveStats& a, const SolveStats& b) {
     return a.iterations == b.iterations && a.residual == b.residual && a.converged == b.converged;
 }

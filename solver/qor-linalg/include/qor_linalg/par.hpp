@@ -101,6 +101,12 @@ std::vector<Range> ranges(std::size_t len, std::size_t parts);
 // otherwise.
 void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message);
 
+// run_workers for parts that never wait for one another: when a worker
+// cannot be started (no part has run), every part runs on the calling thread
+// in index order instead. For work whose result does not depend on where it
+// runs, which then goes on under an address-space limit.
+void run_parts(std::size_t k, const std::function<void(std::size_t)>& body, const char* message);
+
 template <class T, class F>
 std::vector<T> par_map_ranges(const std::vector<Range>& rs, F&& f) {
     std::vector<T> out(rs.size());

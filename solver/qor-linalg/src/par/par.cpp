@@ -282,7 +282,12 @@ void run_part(const std::function<void(std::size_t)>& body, std::size_t index, c
 
 // The error for a thread that could not be started: a thread's stack is memory, so a lack
 // of resources means the computation needs less memory.
-[[noreturn]] void start_failed(int error) {
+// A thread that could not be started, before any part ran.
+struct StartFailed {
+    int error;
+};
+
+[[noreturn]] void throw_start_failed(int error) {
     if (error == EAGAIN || error == ENOMEM) throw std::bad_alloc{};
     throw qor::InternalError(std::string("cannot start a worker thread: ") + std::strerror(error));
 }
@@ -389,7 +394,7 @@ private:
             pthread_detach(t);
             ++threads_;
         }
-        if (error != 0) start_failed(error);
+        if (error != 0) throw StartFailed{error};
     }
 
     // Runs parts until none is left to take.
@@ -469,17 +474,25 @@ bool run_scoped(std::size_t k, const std::function<void(std::size_t)>& body, std
         interrupted = wait_for_parts(g, pending.ended, [&] { return pending.running == 0; });
     }
     for (pthread_t t : workers) pthread_join(t, nullptr);
-    if (start_error != 0) start_failed(start_error);
+    if (start_error != 0) throw StartFailed{start_error};
     return interrupted;
 }
 
 }  // namespace
 
-void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
+namespace {
+
+// run_workers; 0, or the error of a worker that could not be started (nothing run).
+int run_started(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
     std::vector<char> outcome(k, kDone);
     std::atomic<bool>* stop = qor::stop_request();
     bool interrupted = false;
-    if (!Pool::instance().run(k, body, outcome, stop, interrupted)) interrupted = run_scoped(k, body, outcome, stop);
+    try {
+        if (!Pool::instance().run(k, body, outcome, stop, interrupted))
+            interrupted = run_scoped(k, body, outcome, stop);
+    } catch (const StartFailed& e) {
+        return e.error;
+    }
     bool out_of_memory = false, failed = false, stopped = interrupted;
     for (char o : outcome) {
         stopped = stopped || o == kInterrupted;
@@ -489,6 +502,21 @@ void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, co
     if (stopped) throw qor::Interrupted{};
     if (out_of_memory) throw std::bad_alloc{};
     if (failed) throw qor::InternalError(message);
+    return 0;
+}
+
+}  // namespace
+
+void run_workers(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
+    if (const int error = run_started(k, body, message)) throw_start_failed(error);
+}
+
+void run_parts(std::size_t k, const std::function<void(std::size_t)>& body, const char* message) {
+    if (run_started(k, body, message) == 0) return;
+    for (std::size_t j = 0; j < k; ++j) {
+        qor::poll_interrupt();
+        body(j);
+    }
 }
 
 }  // namespace qor_linalg::par

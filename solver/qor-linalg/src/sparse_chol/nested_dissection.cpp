@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "qor_linalg/error.hpp"
@@ -481,7 +482,7 @@ void Nd::order_part(std::vector<std::size_t>&& part, unsigned budget, std::vecto
             const double share = double(budget) * double(wn) / double(wn + wf);
             const unsigned bn = std::clamp(unsigned(share + 0.5), 1u, budget - 1);
             std::vector<std::size_t> near_order, far_order;
-            par::run_workers(2, [&](std::size_t j) {
+            par::run_parts(2, [&](std::size_t j) {
                 if (j == 0)
                     order_part(std::move(r.near), bn, near_order);
                 else
@@ -601,14 +602,32 @@ VertexCover min_vertex_cover(std::size_t nv, const std::vector<std::vector<std::
 
 std::vector<std::size_t> nested_dissection(const CsrMatrix& a) { return nested_dissection(a, par::n_threads()); }
 
-std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers) {
+namespace {
+
+// f(range) for each range, on workers when they start (else in turn here).
+template <class T, class F>
+std::vector<T> map_ranges(const std::vector<par::Range>& rs, F&& f) {
+    std::vector<T> out(rs.size());
+    if (rs.size() <= 1) {
+        for (std::size_t j = 0; j < rs.size(); ++j) out[j] = f(rs[j]);
+        return out;
+    }
+    par::run_parts(rs.size(), [&](std::size_t j) { out[j] = f(rs[j]); }, "a scoped thread panicked");
+    return out;
+}
+
+void check_square(const CsrMatrix& a) {
     const std::size_t n = a.nrows;
     QOR_CHECK(a.ncols == n, "nested dissection needs a square matrix");
     QOR_CHECK(a.row_ptr.size() == n + 1, "row_ptr must hold nrows + 1 entries");
-    if (n == 0) return {};
     for (std::size_t c : a.col_idx) QOR_CHECK(c < n, "column index out of range");
+}
 
-    // Supervariables: runs of neighbouring rows with identical column lists.
+// The ordering state on the supervariable graph of a (n >= 1): runs of
+// neighbouring rows with identical column lists, supervariable g holding rows
+// starts[g] .. starts[g+1]-1.
+std::unique_ptr<Nd> supervariable_graph(const CsrMatrix& a, unsigned workers, std::vector<std::size_t>& starts) {
+    const std::size_t n = a.nrows;
     auto same_row = [&](std::size_t i, std::size_t j) {
         const std::size_t li = a.row_ptr[i + 1] - a.row_ptr[i];
         if (li != a.row_ptr[j + 1] - a.row_ptr[j]) return false;
@@ -619,12 +638,12 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     // made the same way whatever the cut.
     const unsigned parts = workers == 0 ? 1 : a.nnz() >= tuning::kProductMinEntries ? workers : 1;
     std::vector<char> starts_group(n, 0);
-    par::par_map_ranges<int>(par::ranges(n, parts), [&](par::Range r) {
+    map_ranges<int>(par::ranges(n, parts), [&](par::Range r) {
         for (std::size_t i = std::max<std::size_t>(r.first, 1); i < r.second; ++i)
             starts_group[i] = !same_row(i, i - 1);
         return 0;
     });
-    std::vector<std::size_t> starts{0};
+    starts.assign(1, 0);
     std::vector<std::size_t> group(n, 0);
     for (std::size_t i = 1; i < n; ++i) {
         if (starts_group[i]) starts.push_back(i);
@@ -634,13 +653,14 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     starts.push_back(n);
     const std::size_t ng = starts.size() - 1;
 
-    Nd nd(ng);
+    auto made = std::make_unique<Nd>(ng);
+    Nd& nd = *made;
     nd.total_weight = n;
     struct Lists {
         std::vector<std::size_t> ptr, idx;  // ptr: end of each group's list in idx
     };
     const std::vector<par::Range> group_ranges = par::ranges(ng, parts);
-    std::vector<Lists> lists = par::par_map_ranges<Lists>(group_ranges, [&](par::Range rg) {
+    std::vector<Lists> lists = map_ranges<Lists>(group_ranges, [&](par::Range rg) {
         Lists l;
         l.ptr.reserve(rg.second - rg.first);
         for (std::size_t g = rg.first; g < rg.second; ++g) {
@@ -673,7 +693,11 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
         std::vector<std::size_t>().swap(l.ptr);
         std::vector<std::size_t>().swap(l.idx);
     }
+    return made;
+}
 
+std::vector<std::size_t> order_all(Nd& nd, unsigned workers) {
+    const std::size_t ng = nd.weight.size();
     std::vector<std::size_t> all(ng);
     for (std::size_t g = 0; g < ng; ++g) all[g] = g;
     std::vector<std::size_t> order;
@@ -683,12 +707,112 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
         nd.order_part(std::move(all), workers == 0 ? 1 : workers, order);
     }
     QOR_CHECK(order.size() == ng, "ordering must list every supervariable once");
+    return order;
+}
 
+// Levels of heavy-edge matching before the guess's ordering, and the most
+// supervariables a coarse vertex may hold.
+constexpr int kGuessLevels = 4;
+constexpr std::size_t kGuessMerge = 16;
+// How far the dense blocks of the coarse vertices overstate the factor of the
+// real ordering: measured on 3D Poisson grids and hex8 elasticity blocks of
+// 8k to 216k rows, 3.9 to 5.0 in entries and 9.9 to 14 in flops.
+constexpr double kGuessEntriesBias = 4.5;
+constexpr double kGuessFlopsBias = 13.0;
+
+}  // namespace
+
+std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers) {
+    check_square(a);
+    const std::size_t n = a.nrows;
+    if (n == 0) return {};
+    std::vector<std::size_t> starts;
+    std::unique_ptr<Nd> nd = supervariable_graph(a, workers, starts);
+    const std::vector<std::size_t> order = order_all(*nd, workers);
     std::vector<std::size_t> perm;
     perm.reserve(n);
     for (std::size_t g : order)
         for (std::size_t r = starts[g]; r < starts[g + 1]; ++r) perm.push_back(r);
     return perm;
+}
+
+FactorGuess guess_factor(const CsrMatrix& a) { return guess_factor(a, par::n_threads()); }
+
+FactorGuess guess_factor(const CsrMatrix& a, unsigned workers) {
+    check_square(a);
+    const std::size_t n = a.nrows;
+    FactorGuess guess;
+    if (n == 0) return guess;
+    std::vector<std::size_t> starts;
+    WeightedGraph g;
+    std::size_t heaviest = 1;
+    {
+        const std::unique_ptr<Nd> fine = supervariable_graph(a, workers, starts);
+        g.vw = fine->weight;
+        g.ptr = fine->adj_ptr;
+        g.adj = fine->adj_idx;
+        g.ew.assign(g.adj.size(), 1);
+        for (std::size_t w : g.vw) heaviest = std::max(heaviest, w);
+    }
+    for (int level = 0; level < kGuessLevels; ++level) {
+        qor::poll_interrupt();
+        std::vector<std::size_t> cmap;
+        WeightedGraph c = coarsen(g, kGuessMerge * heaviest, cmap);
+        if (10 * c.size() > 9 * g.size()) break;
+        g = std::move(c);
+    }
+    const std::size_t nc = g.size();
+    Nd nd(nc);
+    nd.total_weight = n;
+    nd.weight = g.vw;
+    nd.adj_ptr = std::move(g.ptr);
+    nd.adj_idx = std::move(g.adj);
+    const std::vector<std::size_t> order = order_all(nd, workers);
+
+    // Column counts of the coarse graph's factor in that order (row subtrees
+    // of the elimination tree), each row weighing its rows of A.
+    std::vector<std::size_t> pos(nc);
+    for (std::size_t k = 0; k < nc; ++k) pos[order[k]] = k;
+    std::vector<std::size_t> parent(nc, none), ancestor(nc, none);
+    for (std::size_t k = 0; k < nc; ++k) {
+        const std::size_t v = order[k];
+        for (std::size_t e = nd.adj_ptr[v]; e < nd.adj_ptr[v + 1]; ++e) {
+            std::size_t i = pos[nd.adj_idx[e]];
+            while (i < k) {
+                const std::size_t next = ancestor[i];
+                ancestor[i] = k;
+                if (next == none) {
+                    parent[i] = k;
+                    break;
+                }
+                i = next;
+            }
+        }
+    }
+    std::vector<double> below(nc, 0.0);
+    std::vector<std::size_t> mark(nc, none);
+    for (std::size_t l = 0; l < nc; ++l) {
+        mark[l] = l;
+        const std::size_t v = order[l];
+        const double w = double(nd.weight[v]);
+        for (std::size_t e = nd.adj_ptr[v]; e < nd.adj_ptr[v + 1]; ++e) {
+            std::size_t i = pos[nd.adj_idx[e]];
+            while (i != none && i < l && mark[i] != l) {
+                mark[i] = l;
+                below[i] += w;
+                i = parent[i];
+            }
+        }
+    }
+    // Each coarse vertex a dense block of its rows.
+    for (std::size_t k = 0; k < nc; ++k) {
+        const double w = double(nd.weight[order[k]]), p = below[k];
+        guess.entries += w * p + w * (w + 1.0) / 2.0;
+        guess.flops += (w * p) * p + ((w * w) * p + (w * w * w) / 3.0);
+    }
+    guess.entries /= kGuessEntriesBias;
+    guess.flops /= kGuessFlopsBias;
+    return guess;
 }
 
 }  // namespace qor_linalg::sparse_chol

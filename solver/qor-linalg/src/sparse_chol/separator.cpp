@@ -35,6 +35,8 @@ std::size_t total_weight(const WeightedGraph& g) {
     return t;
 }
 
+}  // namespace
+
 // Heavy-edge matching; cmap[v] is v's coarse vertex.
 WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<std::size_t>& cmap) {
     const std::size_t n = g.size();
@@ -88,6 +90,8 @@ WeightedGraph coarsen(const WeightedGraph& g, std::size_t max_vw, std::vector<st
     }
     return c;
 }
+
+namespace {
 
 // Breadth-first levels from root; the visiting order.
 std::vector<std::size_t> levels_from(const WeightedGraph& g, std::size_t root, std::vector<std::size_t>& level) {
@@ -552,7 +556,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         // would have met an earlier one follows from their trails, cut where
         // each met, as the serial walk compares them.
         const std::vector<const Candidate*> none_earlier;
-        par::run_workers(all.size(), [&](std::size_t i) { climb(*all[i], none_earlier, false); }, "a scoped thread panicked");
+        par::run_parts(all.size(), [&](std::size_t i) { climb(*all[i], none_earlier, false); }, "a scoped thread panicked");
         for (auto& cs : by_try)
             for (std::size_t ci = 0; ci < cs.size(); ++ci) {
                 Candidate& c = cs[ci];
@@ -566,7 +570,7 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         std::vector<Candidate*> kept_ones;
         for (Candidate* c : all)
             if (!c->met) kept_ones.push_back(c);
-        par::run_workers(kept_ones.size(), [&](std::size_t i) { separate(*kept_ones[i]); }, "a scoped thread panicked");
+        par::run_parts(kept_ones.size(), [&](std::size_t i) { separate(*kept_ones[i]); }, "a scoped thread panicked");
     } else {
         for (auto& cs : by_try)
             for (std::size_t ci = 0; ci < cs.size(); ++ci) {

@@ -42,13 +42,20 @@
 // in `amg_bytes`: the smoothed-aggregation one on
 // the rigid-body modes of the node coordinates for 2 or 3 unknowns per node,
 // else the pairwise one. Iterative: pcg with the multigrid (or the settings'
-// kind when it is not allowed). Auto: the analysis first; iterative when the
-// factor would exceed `direct_entries`, or when the multigrid is allowed and
-// the factorisation's flops exceed tuning::kIterativeFlopsPerEntry per stored
-// entry of A (the crossover measured by bench/bench_amg.py); otherwise
-// direct on that analysis. A failed multigrid attempt costs one more solve
-// from the caller's start vector: the direct one when the factor fits, else
-// pcg with the settings' kind.
+// kind when it is not allowed). Direct: the factorisation; one that fails
+// (not positive definite) is followed by pcg with the settings' kind, and the
+// choice says so. Auto, where the multigrid is allowed: first
+// sparse_chol::guess_factor (a fraction of the ordering's time); iterative
+// without any ordering when the guessed factor exceeds 2.5 times
+// `direct_entries` or its flops 2.5 times the crossover per stored entry of A
+// (iterative_pays: measured by bench/bench_choice.py; the guess overstates
+// flat parts up to that much). Otherwise, and always where
+// the multigrid is not allowed, the analysis; iterative when the exact
+// factor exceeds `direct_entries` or (multigrid allowed) its flops pass the
+// crossover; otherwise direct on that analysis. The choice depends on the
+// pattern alone, never on the worker count. A failed multigrid attempt costs
+// one more solve from the caller's start vector: the direct one when the
+// factor fits, else pcg with the settings' kind.
 //
 // SpdSolver::setup(system, ...) does the same on a kept LinearSystem, whose
 // ordering and analysis are made once for its pattern and reused by every
@@ -158,13 +165,16 @@ using NodeCoords = std::shared_ptr<const std::vector<double>>;
 // so no smoothed aggregation); choice: filled when not null.
 qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                      const SolverSettings& settings, std::size_t block);
+// quadratic: the unknowns are those of quadratic cells (tet10, quad9, ...),
+// on which the multigrid needs about twice the iterations.
 qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                      const SolverSettings& settings, std::size_t block, NodeCoords coords,
-                                     SolverChoice* choice = nullptr);
+                                     SolverChoice* choice = nullptr, bool quadratic = false);
 
 // Whether a factorisation of `factor_flops` is slower than the multigrid
-// solve of a matrix with `entries` stored entries (the measured crossover).
-bool iterative_pays(double factor_flops, std::size_t entries);
+// solve of a matrix with `entries` stored entries (the measured crossover,
+// tuning::kIterativeFlopsPerEntry, or ...Quadratic for quadratic cells).
+bool iterative_pays(double factor_flops, std::size_t entries, bool quadratic = false);
 
 // Whether solve_spd_sys makes its multigrid attempt for A and these settings.
 bool amg_attempted(const qor_linalg::CsrMatrix& a, const SolverSettings& settings);

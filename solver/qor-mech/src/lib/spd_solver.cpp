@@ -6,6 +6,7 @@
 #include "qor_linalg/memory.hpp"
 #include "qor_linalg/par.hpp"
 #include "qor_linalg/preconditioner.hpp"
+#include "qor_linalg/sparse_chol/nested_dissection.hpp"
 #include "qor_linalg/sparse_chol/symbolic.hpp"
 #include "qor_linalg/tuning.hpp"
 #include "qor_mech/cell_loop.hpp"
@@ -19,6 +20,14 @@
 namespace qor_mech {
 
 namespace sc = qor_linalg::sparse_chol;
+
+namespace {
+// A guessed factor this many times over the direct budget, or a guess of
+// its flops this many times over the crossover, goes iterative without an
+// ordering; a guess within them is checked on the ordering's exact figures
+// (the guess overstates flat parts' flops: plates and beams 2.5 times).
+constexpr double kGuessMargin = 2.5;
+}  // namespace
 using qor_linalg::CsrMatrix;
 using qor_linalg::SolveStats;
 
@@ -341,8 +350,14 @@ bool amg_attempted(const CsrMatrix& a, const SolverSettings& settings) {
     return static_cast<unsigned __int128>(a.nnz()) * 80u <= settings.amg_bytes;
 }
 
-bool iterative_pays(double factor_flops, std::size_t entries) {
-    return factor_flops > qor_linalg::tuning::kIterativeFlopsPerEntry * static_cast<double>(entries);
+namespace {
+double crossover(bool quadratic) {
+    return quadratic ? qor_linalg::tuning::kIterativeFlopsPerEntryQuadratic : qor_linalg::tuning::kIterativeFlopsPerEntry;
+}
+}  // namespace
+
+bool iterative_pays(double factor_flops, std::size_t entries, bool quadratic) {
+    return factor_flops > crossover(quadratic) * static_cast<double>(entries);
 }
 
 SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
@@ -352,7 +367,7 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
 
 SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
                          const SolverSettings& settings, std::size_t block, NodeCoords coords,
-                         SolverChoice* choice) {
+                         SolverChoice* choice, bool quadratic) {
     using qor_linalg::PrecondKind;
     auto labelled = [choice](SolveStats st, bool direct, const PrecondKind& kind, std::string reason) {
         if (choice) {
@@ -401,6 +416,27 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
                         "the method is \"iterative\"; the multigrid did not converge");
     }
 
+    const std::string crossover_text = qor::fmt_exp(crossover(quadratic), 2);
+    std::string guessed;
+    if (amg) {
+        // A quick guess at the factor first, so that the ordering is made only
+        // for a factorisation that is likely to run.
+        const Instant tg = now();
+        const sc::FactorGuess guess = sc::guess_factor(a);
+        const std::string figures = qor::fmt_exp(guess.entries, 2) + " entries (" + qor::fmt_exp(guess.flops, 2) + " flops)";
+        report_time("factor guess (" + figures + ")", tg);
+        const std::string text = "the factor would hold about " + figures;
+        if (guess.entries > kGuessMargin * double(settings.direct_entries))
+            guessed = text + ", more than direct_mb allows";
+        else if (iterative_pays(guess.flops / kGuessMargin, a.nnz(), quadratic))
+            guessed = text + ", above the measured crossover of " + crossover_text +
+                      " flops per stored entry where the multigrid is faster";
+        if (!guessed.empty()) {
+            if (auto st = iterate(guessed)) return *st;
+            guessed += "; the multigrid did not converge";
+        }
+    }
+
     qor_linalg::LinearSystem system = qor_linalg::LinearSystem::over(a);
     const Instant t0 = now();
     const sc::Symbolic& sym = system.analysis();
@@ -410,19 +446,23 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
     std::string why;
     if (sym.factor_entries > settings.direct_entries) {
         why = factor_text + ", more than direct_mb allows";
-    } else if (amg && iterative_pays(sym.flops, a.nnz())) {
-        why = factor_text + ", above the measured crossover of " +
-              qor::fmt_exp(qor_linalg::tuning::kIterativeFlopsPerEntry, 2) +
+    } else if (amg && guessed.empty() && iterative_pays(sym.flops, a.nnz(), quadratic)) {
+        why = factor_text + ", above the measured crossover of " + crossover_text +
               " flops per stored entry where the multigrid is faster";
     }
     if (!why.empty()) {
-        if (auto st = iterate(why)) return *st;
-        why += "; the multigrid did not converge";
+        if (guessed.empty()) {
+            if (auto st = iterate(why)) return *st;
+            why += "; the multigrid did not converge";
+        } else {
+            why = guessed;
+        }
         if (sym.factor_entries > settings.direct_entries)
             return labelled(SpdSolver::iterative(a, settings).solve(b, x), false, settings.precond, why);
+    } else if (!guessed.empty()) {
+        why = guessed;
     } else {
-        why = factor_text + (amg ? ", below the measured crossover of " +
-                                       qor::fmt_exp(qor_linalg::tuning::kIterativeFlopsPerEntry, 2) +
+        why = factor_text + (amg ? ", below the measured crossover of " + crossover_text +
                                        " flops per stored entry where the multigrid would be faster"
                                  : ", within direct_mb");
     }
