@@ -46,10 +46,12 @@
 // (not positive definite) is followed by pcg with the settings' kind, and the
 // choice says so. Auto, where the multigrid is allowed: first
 // sparse_chol::guess_factor (a fraction of the ordering's time); iterative
-// without any ordering when the guessed factor exceeds 2.5 times
-// `direct_entries` or its flops 2.5 times the crossover per stored entry of A
-// (iterative_pays: measured by bench/bench_choice.py; the guess overstates
-// flat parts up to that much). Otherwise, and always where
+// without any ordering when the guessed factor exceeds `direct_entries` or
+// its flops the crossover per stored entry of A (iterative_pays: measured by
+// bench/bench_choice.py) by more than the guess may overstate them: 1.25
+// times on 3D meshes of linear cells (2.5 times for the entries), 2.5 times
+// on quadratic ones, 5 times on 2D meshes.
+// Otherwise, and always where
 // the multigrid is not allowed, the analysis; iterative when the exact
 // factor exceeds `direct_entries` or (multigrid allowed) its flops pass the
 // crossover; otherwise direct on that analysis. The choice depends on the
@@ -165,11 +167,13 @@ using NodeCoords = std::shared_ptr<const std::vector<double>>;
 // so no smoothed aggregation); choice: filled when not null.
 qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                      const SolverSettings& settings, std::size_t block);
-// quadratic: the unknowns are those of quadratic cells (tet10, quad9, ...),
-// on which the multigrid needs about twice the iterations.
+// mesh: the mesh whose nodes carry the unknowns (null: a 3D mesh of linear
+// cells); on quadratic cells (tet10, quad9, ...) the multigrid needs about
+// twice the iterations, and on a 2D mesh the factor guess overstates the
+// flops up to five times.
 qor_linalg::SolveStats solve_spd_sys(const qor_linalg::CsrMatrix& a, std::span<const double> b, std::span<double> x,
                                      const SolverSettings& settings, std::size_t block, NodeCoords coords,
-                                     SolverChoice* choice = nullptr, bool quadratic = false);
+                                     SolverChoice* choice = nullptr, const qor_mesh::Mesh* mesh = nullptr);
 
 // Whether a factorisation of `factor_flops` is slower than the multigrid
 // solve of a matrix with `entries` stored entries (the measured crossover,

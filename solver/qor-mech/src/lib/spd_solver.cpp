@@ -24,9 +24,13 @@ namespace sc = qor_linalg::sparse_chol;
 namespace {
 // A guessed factor this many times over the direct budget, or a guess of
 // its flops this many times over the crossover, goes iterative without an
-// ordering; a guess within them is checked on the ordering's exact figures
-// (the guess overstates flat parts' flops: plates and beams 2.5 times).
-constexpr double kGuessMargin = 2.5;
+// ordering; a guess within them is checked on the ordering's exact figures.
+// How far the guess may overstate: on 3D meshes of linear cells (hex8
+// cantilevers, blocks, plates, beams) 1.2 times in flops, more in entries;
+// of quadratic ones (tet10) 2.2 times; on 2D meshes 4.3 times.
+constexpr double kGuessFlopsMargin = 1.25;
+constexpr double kGuessEntriesMargin = 2.5;
+constexpr double kGuessMargin2d = 5.0;
 }  // namespace
 using qor_linalg::CsrMatrix;
 using qor_linalg::SolveStats;
@@ -367,7 +371,9 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
 
 SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::span<double> x,
                          const SolverSettings& settings, std::size_t block, NodeCoords coords,
-                         SolverChoice* choice, bool quadratic) {
+                         SolverChoice* choice, const qor_mesh::Mesh* mesh) {
+    const bool quadratic = mesh != nullptr && qor_mesh::is_quadratic(mesh->cell_type);
+    const bool flat = mesh != nullptr && mesh->dim == 2;
     using qor_linalg::PrecondKind;
     auto labelled = [choice](SolveStats st, bool direct, const PrecondKind& kind, std::string reason) {
         if (choice) {
@@ -426,9 +432,10 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         const std::string figures = qor::fmt_exp(guess.entries, 2) + " entries (" + qor::fmt_exp(guess.flops, 2) + " flops)";
         report_time("factor guess (" + figures + ")", tg);
         const std::string text = "the factor would hold about " + figures;
-        if (guess.entries > kGuessMargin * double(settings.direct_entries))
+        if (guess.entries > (flat ? kGuessMargin2d : kGuessEntriesMargin) * double(settings.direct_entries))
             guessed = text + ", more than direct_mb allows";
-        else if (iterative_pays(guess.flops / kGuessMargin, a.nnz(), quadratic))
+        else if (iterative_pays(guess.flops / (flat ? kGuessMargin2d : quadratic ? kGuessEntriesMargin : kGuessFlopsMargin),
+                                a.nnz(), quadratic))
             guessed = text + ", above the measured crossover of " + crossover_text +
                       " flops per stored entry where the multigrid is faster";
         if (!guessed.empty()) {

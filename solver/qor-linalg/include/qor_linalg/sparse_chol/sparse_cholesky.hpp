@@ -9,8 +9,10 @@
 //   "matrix is not positive definite (pivot -4.000e0) at column 1"
 // (the column is the first new column of the failing supernode). An
 // interrupt of the calling thread's computation (qor_linalg/interrupt.hpp)
-// ends it with qor::Interrupted within about a panel step, memory that runs
-// out with std::bad_alloc; either leaves nothing behind.
+// ends it with qor::Interrupted within about a panel step (a long trailing
+// update stops part way, on every thread of a front's team), its memory
+// unmapped afterwards on a thread of its own; memory that runs out ends it
+// with std::bad_alloc. Neither leaves a factor.
 //
 // The factor owns copies of what it needs and never changes; solve only
 // reads it and may run on several threads at once. Block s is (w + P) x w,
