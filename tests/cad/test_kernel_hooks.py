@@ -18,6 +18,7 @@ class FakeSession:
         self.api = {k.replace("__", "."): v for k, v in api.items()}
         self.sent = []  # one entry per round trip
         self.texts = []
+        self.folders = []
         self.model_key = None
 
     def _answer(self, name, args):
@@ -39,9 +40,10 @@ class FakeSession:
     def one(self, name, *args):
         return self.call([(name, args)])[0]
 
-    def geo(self, text):
+    def geo(self, text, folder=None):
         self.sent.append([("geo", [text])])
         self.texts.append(text)
+        self.folders.append(folder)
         return []
 
 
@@ -92,24 +94,31 @@ def test_after_sets_size_and_tolerance_and_times_the_feature(monkeypatch, hint, 
     assert h.bodies == {"Body 1": "shape"}
 
 
-def test_assets_are_written_once_into_a_private_folder(monkeypatch, tmp_path):
+def test_assets_are_written_once_into_a_private_folder_the_script_runs_from(monkeypatch,
+                                                                               tmp_path):
     monkeypatch.setattr(K, "_script_caps", lambda: {})
     src = tmp_path / "user.step"
     src.write_bytes(b"STEP DATA")
-    h = hooks()
-    geo = Geo(assets={"part_1.step": ("copy", str(src))})
-    text = h._with_assets(geo, 'a = ShapeFromFile("part_1.step"); b = "part_1.step"; part_1.step')
+    s = FakeSession()
+    h = hooks(s)
+    line = 'a[] = ShapeFromFile("part_1.step");'
+    geo = Geo([line], assets={"part_1.step": ("copy", str(src))})
+    h.flush(geo)
     folder = h._asset_dir
     assert os.path.basename(folder).startswith("qorvane_assets_")
-    full = os.path.join(folder, "part_1.step").replace("\\", "/")
-    assert text == f'a = ShapeFromFile("{full}"); b = "{full}"; part_1.step'
+    assert os.listdir(folder) == ["part_1.step"]
+    assert (tmp_path / folder / "part_1.step").read_bytes() == b"STEP DATA"
+    # the script names the file relative to the folder it is run from
+    assert s.texts == [line] and s.folders == [folder]
     os.remove(src)  # a second piece reuses the copy
-    assert h._with_assets(geo, '"part_1.step"') == f'"{full}"'
+    geo._lines.append("b = 1;")
+    h.flush(geo)
+    assert s.texts == [line, "b = 1;"] and s.folders == [folder, folder]
     h.close()
     assert not os.path.exists(folder) and h._asset_dir is None
-    plain = hooks()
-    assert plain._with_assets(Geo(), '"part_1.step"') == '"part_1.step"'
-    assert plain._asset_dir is None
+    plain = FakeSession()
+    hooks(plain).flush(Geo(['"part_1.step"']))
+    assert plain.folders == [None]
 
 
 @pytest.mark.parametrize("tags, masses, expect", [
@@ -287,6 +296,32 @@ def test_name_carries_names_by_signature_then_by_points(monkeypatch):
     assert cur[2].name == "B"  # two points of B beat one of C
     assert named == [cur[3]]  # a cylinder takes no plane's name
     assert h.faces is cur
+
+
+def test_untouched_faces_are_those_alike_and_away_from_new_or_gone_faces():
+    def old(tag, box, typ="Plane"):
+        f = _new(tag, typ, [0, 0, 0], box)
+        f.name = f"F{tag}"
+        return f
+
+    prev = {1: old(1, [0, 0, 0, 1, 1, 0]),        # stays: nothing new near it
+            2: old(2, [0, 0, 5, 1, 1, 5]),        # a new face touches its box
+            3: old(3, [9, 9, 9, 9, 9, 9]),        # gone
+            4: old(4, [0, 0, 8, 1, 1, 8]),        # two faces now have its type and box
+            5: old(5, [0, 0, 2, 1, 1, 2], "Cylinder")}  # now a plane
+    now = {11: ("Plane", [0, 0, 0, 1, 1, 0]), 12: ("Plane", [0, 0, 5, 1, 1, 5]),
+           13: ("Plane", [0.5, 0.5, 5, 2, 2, 6]), 14: ("Plane", [0, 0, 8, 1, 1, 8]),
+           15: ("Plane", [0, 0, 8, 1, 1, 8]), 16: ("Plane", [0, 0, 2, 1, 1, 2])}
+    s = FakeSession(model__getType=lambda d, t: now[t][0],
+                    model__getBoundingBox=lambda d, t: now[t][1])
+    h = hooks(s, tol=1e-6)
+    same = h._untouched(list(now), prev)
+    assert {t: f.tag for t, f in same.items()} == {11: 1}
+    assert len(s.sent) == 1 and len(s.sent[0]) == 12
+    assert h._untouched([], prev) == {} and h._untouched(list(now), {}) == {}
+    broken = FakeSession(model__getType=lambda d, t: fail() if t == 12 else now[t][0],
+                         model__getBoundingBox=lambda d, t: now[t][1])
+    assert hooks(broken, tol=1e-6)._untouched(list(now), prev) == {}
 
 
 # ---------------------------------------------------------------- edges and picks
