@@ -9,7 +9,11 @@ says which solver ran), once with "direct" and once with "iterative", each in a
 process of its own pinned to --cores with QORVANE_THREADS at each --threads
 count; the three alternate, --repeats times, and each keeps its best. The time
 is that of ``solve()`` (assembly included). The ratio is auto's time over the
-faster forced method's (goal <= 1.1). A forced direct solve is skipped when the
+faster forced method's (goal <= 1.1), or over the iterative one's where the
+factor is over the direct_mb budget of the automatic choice ("why": budget;
+--direct-mb sets it, default the library's 320 MB), which leaves auto that
+method alone; "crossover" where auto weighed the two, "memory" where the
+factor did not fit. A forced direct solve is skipped when the
 library's own memory figure refuses it: every run may map at most
 --direct-max-gb beyond what it holds before the model is made (an
 address-space limit, the machine being shared); the faster method is then
@@ -74,7 +78,7 @@ def child(spec):
     resource.setrlimit(resource.RLIMIT_AS, (used + int(spec["max_gb"] * 1e9), resource.RLIM_INFINITY))
     e = Elasticity(mesh, E=200e9, nu=0.3)
     e.fix("left", x=0.0, y=0.0, z=0.0).traction("right", (0.0, -1e6, 0.0))
-    e.solver(method=spec["method"])
+    e.solver(method=spec["method"], direct_mb=spec.get("direct_mb"))
     t0 = time.monotonic()
     try:
         r = e.solve()
@@ -101,8 +105,8 @@ def plate_hole_mesh(size, folder):
     return os.path.join(folder, "geometry.msh")
 
 
-def solve(build, case, msh, method, threads, cores, max_gb):
-    spec = {"build": build, "case": case, "msh": msh, "method": method, "max_gb": max_gb}
+def solve(build, case, msh, method, threads, cores, max_gb, direct_mb=None):
+    spec = {"build": build, "case": case, "msh": msh, "method": method, "max_gb": max_gb, "direct_mb": direct_mb}
     env = dict(os.environ, QORVANE_THREADS=str(threads), PYTHONPATH=ROOT, QORVANE_TIMING="1")
     pin = ["taskset", "-c", cores] if cores else []
     proc = subprocess.run(pin + [sys.executable, __file__, "--child", json.dumps(spec)], env=env,
@@ -129,6 +133,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=2)
     ap.add_argument("--cases", default="", help="case names (a prefix each), comma separated")
     ap.add_argument("--direct-max-gb", type=float, default=6.0)
+    ap.add_argument("--direct-mb", type=float, default=None,
+                    help="the direct_mb of the automatic choice (default: the library's, 320)")
     args = ap.parse_args()
     if args.child:
         return child(json.loads(args.child))
@@ -139,8 +145,8 @@ def main():
         cases = [c for c in cases if any(c[0].startswith(w) for w in wanted)]
     counts = [int(t) for t in args.threads.split(",")]
     print(f"automatic choice against both methods, cores {args.cores or 'any'}, load {os.getloadavg()[0]:.1f}")
-    print(f"{'case':<18} {'unknowns':>9} {'thr':>3} {'auto s':>7} {'chose':>9} {'direct s':>8} {'iter s':>7} "
-          f"{'its':>4} {'auto/best':>9}  goal <= 1.1")
+    print(f"{'case':<18} {'unknowns':>9} {'thr':>3} {'auto s':>7} {'chose':>9} {'why':>9} {'direct s':>8} "
+          f"{'iter s':>7} {'its':>4} {'auto/best':>9}  goal <= 1.1")
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
         for name, case in cases:
@@ -151,7 +157,8 @@ def main():
                     for method in ("auto", "direct", "iterative"):
                         if best.get(method, {}).get("skip"):
                             continue
-                        rec = solve(build, case, msh, method, t, args.cores, args.direct_max_gb)
+                        rec = solve(build, case, msh, method, t, args.cores, args.direct_max_gb,
+                                    args.direct_mb if method == "auto" else None)
                         if "error" in rec:
                             best[method] = {"skip": True, "error": rec["error"]}
                             continue
@@ -162,11 +169,16 @@ def main():
                     print(f"{name:<18} {t:>3} failed: {a.get('error') or i.get('error')}")
                     failed = True
                     continue
-                fastest = min(i["wall"], d["wall"]) if "wall" in d else i["wall"]
+                # Why auto chose: direct_mb's budget leaves it the iterative method alone.
+                why = ("budget" if "more than direct_mb allows" in a["reason"] else
+                       "memory" if "memory" in a["reason"] else
+                       "crossover" if "crossover" in a["reason"] else "-")
+                allowed = "wall" in d and why != "budget"
+                fastest = min(i["wall"], d["wall"]) if allowed else i["wall"]
                 ratio = a["wall"] / fastest
                 failed = failed or ratio > 1.1
                 dtext = f"{d['wall']:>8.2f}" if "wall" in d else f"{'skipped':>8}"
-                print(f"{name:<18} {a['unknowns']:>9} {t:>3} {a['wall']:>7.2f} {a['solver']:>9} {dtext} "
+                print(f"{name:<18} {a['unknowns']:>9} {t:>3} {a['wall']:>7.2f} {a['solver']:>9} {why:>9} {dtext} "
                       f"{i['wall']:>7.2f} {i['iterations']:>4} {ratio:>9.2f}  "
                       f"{'met' if ratio <= 1.1 else 'NOT met'}", flush=True)
     return 1 if failed else 0

@@ -49,8 +49,8 @@
 // without any ordering when the guessed factor exceeds `direct_entries` or
 // its flops the crossover per stored entry of A (iterative_pays: measured by
 // bench/bench_choice.py) by more than the guess may overstate them: 1.25
-// times on 3D meshes of linear cells (2.5 times for the entries), 2.5 times
-// on quadratic ones, 5 times on 2D meshes.
+// times on 3D meshes of linear cells, 2.5 times on quadratic ones, 5 times
+// on 2D meshes.
 // Otherwise, and always where
 // the multigrid is not allowed, the analysis; iterative when the exact
 // factor exceeds `direct_entries` or (multigrid allowed) its flops pass the

@@ -26,10 +26,11 @@ namespace {
 // its flops this many times over the crossover, goes iterative without an
 // ordering; a guess within them is checked on the ordering's exact figures.
 // How far the guess may overstate: on 3D meshes of linear cells (hex8
-// cantilevers, blocks, plates, beams) 1.2 times in flops, more in entries;
-// of quadratic ones (tet10) 2.2 times; on 2D meshes 4.3 times.
-constexpr double kGuessFlopsMargin = 1.25;
-constexpr double kGuessEntriesMargin = 2.5;
+// cantilevers, blocks, plates, a slender beam) 1.1 times in entries and 1.3
+// in flops; of quadratic ones (tet10) 1.6 and 2.2 times; on 2D meshes 2.2
+// and 4.3 times.
+constexpr double kGuessMargin = 1.25;
+constexpr double kGuessMarginQuadratic = 2.5;
 constexpr double kGuessMargin2d = 5.0;
 }  // namespace
 using qor_linalg::CsrMatrix;
@@ -432,10 +433,10 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         const std::string figures = qor::fmt_exp(guess.entries, 2) + " entries (" + qor::fmt_exp(guess.flops, 2) + " flops)";
         report_time("factor guess (" + figures + ")", tg);
         const std::string text = "the factor would hold about " + figures;
-        if (guess.entries > (flat ? kGuessMargin2d : kGuessEntriesMargin) * double(settings.direct_entries))
+        const double margin = flat ? kGuessMargin2d : quadratic ? kGuessMarginQuadratic : kGuessMargin;
+        if (guess.entries > margin * double(settings.direct_entries))
             guessed = text + ", more than direct_mb allows";
-        else if (iterative_pays(guess.flops / (flat ? kGuessMargin2d : quadratic ? kGuessEntriesMargin : kGuessFlopsMargin),
-                                a.nnz(), quadratic))
+        else if (iterative_pays(guess.flops / margin, a.nnz(), quadratic))
             guessed = text + ", above the measured crossover of " + crossover_text +
                       " flops per stored entry where the multigrid is faster";
         if (!guessed.empty()) {
