@@ -154,8 +154,8 @@ public:
         std::vector<std::size_t> local(q);
         local.insert(local.end(), outside.begin(), outside.end());
         auto index = [&](std::size_t z) {
-            return vtag[z] == t ? vpos[z]
-                                : k + std::size_t(std::lower_bound(outside.begin(), outside.end(), z) - outside.begin());
+            if (vtag[z] == t) return vpos[z];
+            return k + std::size_t(std::lower_bound(outside.begin(), outside.end(), z) - outside.begin());
         };
         const std::size_t words = (local.size() + 63) / 64;
         std::vector<std::uint64_t> bits(k * words, 0);
@@ -471,7 +471,8 @@ void Nd::order_part(std::vector<std::size_t>&& part, unsigned budget, std::vecto
         }
         SplitResult r = split(std::move(item.list), out, budget);
         if (r.kind == SplitResult::Kind::Parts) {
-            for (std::size_t i = r.parts.size(); i-- > 0;) stack.push_back({NdWork::Kind::Split, std::move(r.parts[i])});
+            for (std::size_t i = r.parts.size(); i-- > 0;)
+                stack.push_back({NdWork::Kind::Split, std::move(r.parts[i])});
             continue;
         }
         if (r.kind != SplitResult::Kind::Separator) continue;

@@ -556,7 +556,8 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         // would have met an earlier one follows from their trails, cut where
         // each met, as the serial walk compares them.
         const std::vector<const Candidate*> none_earlier;
-        par::run_parts(all.size(), [&](std::size_t i) { climb(*all[i], none_earlier, false); }, "a scoped thread panicked");
+        par::run_parts(
+            all.size(), [&](std::size_t i) { climb(*all[i], none_earlier, false); }, "a scoped thread panicked");
         for (auto& cs : by_try)
             for (std::size_t ci = 0; ci < cs.size(); ++ci) {
                 Candidate& c = cs[ci];
@@ -570,7 +571,8 @@ std::vector<unsigned char> multilevel_separator(const WeightedGraph& g, std::siz
         std::vector<Candidate*> kept_ones;
         for (Candidate* c : all)
             if (!c->met) kept_ones.push_back(c);
-        par::run_parts(kept_ones.size(), [&](std::size_t i) { separate(*kept_ones[i]); }, "a scoped thread panicked");
+        par::run_parts(
+            kept_ones.size(), [&](std::size_t i) { separate(*kept_ones[i]); }, "a scoped thread panicked");
     } else {
         for (auto& cs : by_try)
             for (std::size_t ci = 0; ci < cs.size(); ++ci) {

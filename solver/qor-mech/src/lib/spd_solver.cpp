@@ -99,7 +99,8 @@ DirectFit direct_fit(const sc::Symbolic& sym) {
         sc::FactorMemory m = sc::SparseCholesky::memory(sym, w);
         // Threads beyond the most that have been alive at once make new malloc arenas.
         const std::size_t alive = qor_linalg::par::alive_threads() + m.threads;
-        const std::size_t arenas = alive > qor_linalg::par::peak_threads() ? alive - qor_linalg::par::peak_threads() : 0;
+        const std::size_t peak = qor_linalg::par::peak_threads();
+        const std::size_t arenas = alive > peak ? alive - peak : 0;
         m.address += std::uint64_t(arenas) * qor_linalg::par::kArenaBytes;
         if (m.resident <= room.resident && m.address <= room.address) {
             fit.workers = w;
@@ -357,7 +358,8 @@ bool amg_attempted(const CsrMatrix& a, const SolverSettings& settings) {
 
 namespace {
 double crossover(bool quadratic) {
-    return quadratic ? qor_linalg::tuning::kIterativeFlopsPerEntryQuadratic : qor_linalg::tuning::kIterativeFlopsPerEntry;
+    namespace tuning = qor_linalg::tuning;
+    return quadratic ? tuning::kIterativeFlopsPerEntryQuadratic : tuning::kIterativeFlopsPerEntry;
 }
 }  // namespace
 
@@ -430,7 +432,8 @@ SolveStats solve_spd_sys(const CsrMatrix& a, std::span<const double> b, std::spa
         // for a factorisation that is likely to run.
         const Instant tg = now();
         const sc::FactorGuess guess = sc::guess_factor(a);
-        const std::string figures = qor::fmt_exp(guess.entries, 2) + " entries (" + qor::fmt_exp(guess.flops, 2) + " flops)";
+        const std::string figures =
+            qor::fmt_exp(guess.entries, 2) + " entries (" + qor::fmt_exp(guess.flops, 2) + " flops)";
         report_time("factor guess (" + figures + ")", tg);
         const std::string text = "the factor would hold about " + figures;
         const double margin = flat ? kGuessMargin2d : quadratic ? kGuessMarginQuadratic : kGuessMargin;
