@@ -19,7 +19,8 @@
 // ours and METIS's; with 2 also the top levels of both elimination trees
 // (columns of each subtree / of its separator / rows below the separator).
 // --default 1 solves A x = 1 the way a static solve does (the automatic
-// choice of qor_mech::solve_spd_sys, block 3 for elasticity) and prints the
+// choice of qor_mech::solve_spd_sys, block 3 and the node coordinates for
+// elasticity) and prints the
 // solver it took and its time.
 // --cholmod-only 1 runs CHOLMOD alone (its METIS ordering), the matrix
 // handed over in its own form and ours freed: its peak memory in a process
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sys/resource.h>
@@ -341,9 +343,13 @@ int main(int argc, char** argv) {
         qor_mech::SolverSettings settings;
         settings.rtol = 1e-10;
         qor_mech::SolverChoice choice;
+        // A user's elasticity solve hands its node coordinates to the multigrid.
+        const qor_mech::NodeCoords coords =
+            kind == "elastic" ? std::make_shared<const std::vector<double>>(chol_bench::elasticity3d_coords(size))
+                              : nullptr;
         const double t0 = now();
         const qor_linalg::SolveStats st =
-            qor_mech::solve_spd_sys(a, b, x, settings, kind == "elastic" ? 3 : 1, nullptr, &choice);
+            qor_mech::solve_spd_sys(a, b, x, settings, kind == "elastic" ? 3 : 1, coords, &choice);
         std::printf("default_s=%.4f\ndefault_solver=%s\ndefault_iterations=%zu\ndefault_converged=%d\n", now() - t0,
                     choice.solver.c_str(), st.iterations, int(st.converged));
         print_peak_memory();
@@ -403,6 +409,7 @@ int main(int argc, char** argv) {
         const double rss0 = status_mb("VmRSS"), vm0 = status_mb("VmSize");
         reset_peak_rss();
         for (int r = 0; r < std::max(reps, 1); ++r) {
+            res = std::string();  // the last factor freed first: one factor alive at a time
             t0 = now();
             res = SparseCholesky::factor_symbolic(a, sym, factor_threads ? factor_threads : threads);
             t_factor = std::min(t_factor, now() - t0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -518,6 +519,31 @@ TEST(UpdatePool, RegionPartsAreReusedZeroFilledAndMerged) {
     UpdateValues beyond(count, &pool);  // the region is full
     EXPECT_TRUE(beyond.get() < base || beyond.get() >= base + 4 * count);
     EXPECT_EQ(beyond.get()[0], 0.0);
+}
+
+// A region part given back holds no memory until it is taken again (pages
+// kept there would sit beside the blocks made later and raise the
+// factorisation's peak); the parts still in use keep theirs.
+TEST(UpdatePool, RegionPartsGivenBackHoldNoPages) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t count = UpdatePool::kMappedBytes / sizeof(double);
+    const auto resident_pages = [&](const double* p, std::size_t entries) {
+        std::vector<unsigned char> in((entries * sizeof(double) + page - 1) / page);
+        EXPECT_EQ(mincore(const_cast<double*>(p), entries * sizeof(double), in.data()), 0);
+        std::size_t n = 0;
+        for (unsigned char c : in) n += c & 1;
+        return n;
+    };
+    UpdatePool pool(4 * count * sizeof(double));
+    UpdateValues a(2 * count, &pool), b(count, &pool);
+    const double* at = a.get();
+    std::fill(a.get(), a.get() + 2 * count, 7.0);
+    std::fill(b.get(), b.get() + count, 5.0);
+    ASSERT_EQ(resident_pages(at, 2 * count), 2 * count * sizeof(double) / page);
+    a = UpdateValues();
+    EXPECT_EQ(resident_pages(at, 2 * count), 0u);
+    EXPECT_EQ(resident_pages(b.get(), count), count * sizeof(double) / page);
+    EXPECT_EQ(b.get()[count - 1], 5.0);
 }
 
 // Updates move between the workers of sibling subtrees and parents: large

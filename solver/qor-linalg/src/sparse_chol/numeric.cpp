@@ -199,14 +199,13 @@ UpdatePool::~UpdatePool() {
     if (region_ != nullptr) munmap(region_, region_bytes_);
 }
 
-double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool zero) {
+double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got) {
     const std::size_t size = region_size(bytes);
-    std::size_t at = 0, dirty = 0, fresh = 0;
+    std::size_t at = 0;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         // The smallest hole that fits (the lowest of those); the hole at the
-        // region's end, which holds the part never reached, only when no other
-        // fits.
+        // region's end only when no other fits.
         auto h = holes_.end();
         const auto better = [&](auto i) {
             if (h == holes_.end()) return true;
@@ -219,20 +218,14 @@ double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool z
         at = h->first;
         if (h->second > size) holes_.emplace(at + size, h->second - size);
         holes_.erase(h);
-        dirty = std::min(at + size, std::max(touched_, at));
-        fresh = std::max(touched_, at);
-        touched_ = std::max(touched_, at + size);
     }
-    // Parts reached before hold an old update; the rest are new pages.
-    if (zero && dirty > at) std::memset(region_ + at, 0, dirty - at);
-    if (at + size > fresh) {
-        if (pages_ != nullptr) {
-            pages_->populate(region_ + fresh, at + size - fresh);
-        } else {
+    // Holes have no pages (see give): the buffer is new zero pages.
+    if (pages_ != nullptr) {
+        pages_->populate(region_ + at, size);
+    } else {
 #ifdef MADV_POPULATE_WRITE
-            madvise(region_ + fresh, at + size - fresh, MADV_POPULATE_WRITE);
+        madvise(region_ + at, size, MADV_POPULATE_WRITE);
 #endif
-        }
     }
     got = size;
     return reinterpret_cast<double*>(region_ + at);
@@ -240,7 +233,7 @@ double* UpdatePool::take_from_region(std::size_t bytes, std::size_t& got, bool z
 
 double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
     if (region_ != nullptr)
-        if (double* p = take_from_region(bytes, got, zero)) return p;
+        if (double* p = take_from_region(bytes, got)) return p;
     double* kept = nullptr;
     {
         // The smallest kept buffer that fits, unless it is twice too big.
@@ -277,6 +270,9 @@ double* UpdatePool::take(std::size_t bytes, std::size_t& got, bool zero) {
 void UpdatePool::give(double* p, std::size_t bytes) {
     const auto* c = reinterpret_cast<const char*>(p);
     if (region_ != nullptr && c >= region_ && c < region_ + region_bytes_) {
+        // Its pages go back to the system before the hole is offered again,
+        // so the region holds only the updates alive now.
+        madvise(p, bytes, MADV_DONTNEED);
         const std::lock_guard<std::mutex> lock(mutex_);
         std::size_t at = std::size_t(c - region_), size = bytes;
         auto next = holes_.lower_bound(at);
@@ -925,7 +921,7 @@ FactorMemory SparseCholesky::memory(const Symbolic& sym, unsigned workers) {
     const MemoryWalk walk(sym, p);
     const MemoryWalk::Use use = walk.forest();
     // The update region reserves a quarter more than the serial peak of the
-    // large updates; its pages once reached stay until the factorisation ends.
+    // large updates in address space; its pages are those of the updates alive.
     const double region = double(update_region_bytes(sym));
     // Each thread computing fronts: the position map, the packed panel, the
     // front's column addresses and child rows; each thread: its touched stack
@@ -941,7 +937,7 @@ FactorMemory SparseCholesky::memory(const Symbolic& sym, unsigned workers) {
     const double kept = 8.0 * n + 8.0 * rows + 120.0 * double(ns) + 4.0 * n;
     // Heap bookkeeping and the small allocations of the fronts: a few per cent of the blocks.
     const double slack = 0.03 * blocks + double(std::size_t{16} << 20);
-    const double resident = blocks + std::max(use.updates, region) + use.computing * front_work +
+    const double resident = blocks + use.updates + use.computing * front_work +
                             (threads + 1.0) * double(std::size_t{256} << 10) + kept + slack;
     const double address = resident + region + threads * double(par::kThreadStackBytes);
     auto bytes = [](double v) {
