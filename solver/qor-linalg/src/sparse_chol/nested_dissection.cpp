@@ -5,6 +5,7 @@
 #include "qor_linalg/tuning.hpp"
 
 #include <algorithm>
+#include <malloc.h>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -734,6 +735,12 @@ std::vector<std::size_t> nested_dissection(const CsrMatrix& a, unsigned workers)
     perm.reserve(n);
     for (std::size_t g : order)
         for (std::size_t r = starts[g]; r < starts[g + 1]; ++r) perm.push_back(r);
+    // The lists the workers freed stay in their threads' malloc arenas and
+    // would add to the peak of what comes next (the factorisation): the free
+    // pages inside them go back to the system. (The arenas' tops stay: glibc
+    // trims those only at its own threshold.)
+    nd.reset();
+    if (workers > 1) malloc_trim(0);
     return perm;
 }
 
