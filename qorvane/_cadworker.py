@@ -50,7 +50,6 @@ import os
 import signal
 import socket
 import sys
-import tempfile
 
 # The namer's arrays are tiny: a pool of BLAS threads would only spin, and be
 # stopped and started again by every fork.
@@ -127,6 +126,7 @@ class Server:
         self.gmsh = gmsh
         self.work = work
         self.count = 0
+        self._link = None
         self.stuck = False
         self.restart = False
         gmsh.initialize(readConfigFiles=False)
@@ -165,7 +165,8 @@ class Server:
         folder = self.work if folder is None else str(folder)
         if not os.path.isdir(folder):
             raise GeoError(f"the folder of the imported files is gone: {folder}", [])
-        path = os.path.join(folder, f".qorvane_piece{os.getpid()}_{self.count}.geo")
+        path = os.path.join(self._entry(folder),
+                            f".qorvane_piece{os.getpid():010d}_{self.count:012d}.geo")
         # created anew: a file or link of that name is never written through
         with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w",
                   encoding="utf-8") as f:
@@ -184,6 +185,27 @@ class Server:
         finally:
             gmsh.logger.stop()
             os.remove(path)
+
+    def _entry(self, folder):
+        """The path ``folder`` is reached by from the server's own folder, of one
+        length whatever the folder and the process id (Gmsh keeps the path of
+        each script on its heap, where a path of another length would move its
+        later allocations): a link in the server's folder to ``folder``;
+        ``folder`` itself where links cannot be made."""
+        target = os.path.abspath(folder)
+        pid = os.getpid()
+        link = os.path.join(self.work, f"in{pid:010d}")
+        if self._link != (pid, target):
+            fresh = link + ".new"
+            try:
+                if os.path.lexists(fresh):
+                    os.remove(fresh)
+                os.symlink(target, fresh, target_is_directory=True)
+                os.replace(fresh, link)
+            except (OSError, NotImplementedError):
+                return folder
+            self._link = (pid, target)
+        return link
 
     def _parser_works(self):
         try:
@@ -541,7 +563,8 @@ def _restart(reply, work):
 
 def main():
     reply = _reply_channel()
-    work = tempfile.mkdtemp(prefix="qorvane_cad_")
+    # a path of one length in every run, as those of the pieces of script in it
+    work = _load("_repeatable").folder("qorvane_cad")
     try:
         if _forks():
             _front_main(reply, work)

@@ -370,3 +370,28 @@ def test_real_server_runs_with_address_space_randomisation_off(gmsh_session):
     gmsh_session.geo(BOX)
     with open(f"/proc/{gmsh_session._proc.pid}/personality") as f:
         assert int(f.read(), 16) & 0x0040000
+
+
+@real
+def test_real_pieces_of_script_are_read_from_paths_of_one_length(gmsh_session, tmp_path):
+    """Whatever the folder the text's files are read in, and in a kept state's
+    process too, the server reads each piece of script from a path of the same
+    length; the files named in the text are those of the folder asked for."""
+    s = gmsh_session
+    folders = [tmp_path / "a", tmp_path / ("b" * 60)]
+    for k, d in enumerate(folders):
+        d.mkdir()
+        (d / "inc.geo").write_text(f'Printf("FROM %g", {k});\n')
+    s.geo(BOX)
+    key = s.snapshot()
+    logs = [s.geo('Include "inc.geo";', folder=str(folders[0])),
+            s.geo('Include "inc.geo";', folder=str(folders[1])),
+            s.geo("x = 1;")]
+    s.restore(key)  # a fork: another process id
+    logs.append(s.geo('Include "inc.geo";', folder=str(folders[1])))
+    pieces = [line.split("'")[1] for log in logs for line in log
+              if line.startswith("Info: Reading '") and ".qorvane_piece" in line]
+    assert len(pieces) == 4 and len({len(p) for p in pieces}) == 1
+    assert [[line for line in log if "FROM" in line] for log in logs] == [
+        ["Direct: FROM 0"], ["Direct: FROM 1"], [], ["Direct: FROM 1"]]
+    assert [sorted(os.listdir(d)) for d in folders] == [["inc.geo"], ["inc.geo"]]
