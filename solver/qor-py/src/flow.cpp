@@ -573,8 +573,9 @@ constexpr Param kSolveParams[] = {{"report_every", "100"}, {"callback", "None"}}
 constexpr Signature kSolve{
     "solve", "Flow", Kind::Method, kSolveParams,
     "Steady solution. Prints residuals every `report_every` iterations (0: silent);\n"
-    "`callback(residuals)` may return False to stop. Ctrl+C stops the iterations and keeps\n"
-    "the partial solution."};
+    "`callback(residuals)` may return False to stop. Between iterations the printing and the\n"
+    "callback may read the flow (fields, history, probes, forces) but not change it. Ctrl+C\n"
+    "stops the iterations and keeps the partial solution."};
 
 PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
     return borrowed_call<ExclusiveBorrow>(kSolve, record(self).borrow, args, kwargs, [&](const Args& a) {
@@ -592,6 +593,8 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!scale) scale = residual_scale(res);
             grown = grown || growth.grown(res);
             GilGuard gil;
+            // Between two iterations the fields are whole: print and the callback may read them.
+            ReadersAdmitted readers(r.borrow);
             if (PyErr_CheckSignals() < 0) {
                 store_current(slot);
                 return false;
@@ -758,27 +761,37 @@ constexpr Signature kField{
     "Cell field as float64 bytes: centres, volumes, velocity, pressure, temperature, k,\n"
     "omega, eddy_viscosity, wall_distance."};
 
+// The named field of s in the mesh's input order.
+PyObject* field_of(const FvSolver& s, const std::string& name) {
+    auto out = [&](const auto& v) {
+        const auto values = s.mesh.to_input_order(v);
+        return f64_bytes(std::span(values)).release();
+    };
+    if (name == "centres" || name == "centers") return out(s.mesh.cell_centres);
+    if (name == "volumes") return out(s.mesh.cell_volumes);
+    if (name == "velocity") return out(s.velocity);
+    if (name == "pressure") return out(s.pressure);
+    if (name == "temperature") return out(s.temperature);
+    if (name == "eddy_viscosity") return out(s.eddy_viscosity);
+    if (name == "k" || name == "omega" || name == "wall_distance") {
+        if (!s.sst) throw ValueErr("no turbulence model active: call turbulence('sst') before solving");
+        return out(name == "k" ? s.sst->k : name == "omega" ? s.sst->omega : s.sst->wall_distance);
+    }
+    throw ValueErr("unknown field '" + name +
+                   "' (centres, volumes, velocity, pressure, temperature, k, omega, eddy_viscosity, "
+                   "wall_distance)");
+}
+
+// A read once the solver exists (also from a solve's callback); the first read builds it.
 PyObject* field(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (record(self).solver)
+        return borrowed_call<SharedBorrow>(kField, record(self).borrow, args, kwargs, [&](const Args& a) {
+            const std::string name = a.str(0);
+            return field_of(*record(self).solver, name);
+        });
     return borrowed_call<ExclusiveBorrow>(kField, record(self).borrow, args, kwargs, [&](const Args& a) {
         const std::string name = a.str(0);
-        FvSolver& s = record(self).ensure();
-        auto out = [&](const auto& v) {
-            const auto values = s.mesh.to_input_order(v);
-            return f64_bytes(std::span(values)).release();
-        };
-        if (name == "centres" || name == "centers") return out(s.mesh.cell_centres);
-        if (name == "volumes") return out(s.mesh.cell_volumes);
-        if (name == "velocity") return out(s.velocity);
-        if (name == "pressure") return out(s.pressure);
-        if (name == "temperature") return out(s.temperature);
-        if (name == "eddy_viscosity") return out(s.eddy_viscosity);
-        if (name == "k" || name == "omega" || name == "wall_distance") {
-            if (!s.sst) throw ValueErr("no turbulence model active: call turbulence('sst') before solving");
-            return out(name == "k" ? s.sst->k : name == "omega" ? s.sst->omega : s.sst->wall_distance);
-        }
-        throw ValueErr("unknown field '" + name +
-                       "' (centres, volumes, velocity, pressure, temperature, k, omega, eddy_viscosity, "
-                       "wall_distance)");
+        return field_of(record(self).ensure(), name);
     });
 }
 
