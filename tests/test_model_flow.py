@@ -198,9 +198,10 @@ def backward_facing_step():
     return f.turbulence("sst")
 
 
-def test_steady_run_whose_residuals_settle_orders_above_their_lowest_stops_as_diverged():
+def test_over_relaxed_steady_run_stops_as_diverged_and_the_default_start_from_rest_falls():
     f = backward_facing_step()
-    f.settings(alpha_u=0.99, max_iter=300)  # over-relaxed: the momentum residual climbs to 1e4 and stays
+    # SIMPLE with too little pressure relaxation: the residuals climb by nine orders
+    f.settings(algorithm="simple", alpha_p=0.5, max_iter=300)
     with pytest.raises(RuntimeError, match=r"^the solution diverged at iteration \d+ \(try smaller alpha_u, "
                                            r"the upwind scheme or a finer mesh\)$"):
         f.solve(report_every=0)
