@@ -5,12 +5,14 @@
 //   continuity sum over faces of the mass flux = 0
 //
 // Cell-centred, collocated: face mass fluxes by Rhie-Chow interpolation; one
-// outer iteration solves each velocity component (BiCGStab + block ILU(0), in
-// residual form), then a pressure correction (CG + aggregation multigrid) with
-// optional non-orthogonal correctors, then corrects fluxes, velocity and
-// pressure (in time steps the face fluxes keep their old levels and last iterate in the
-// interpolation). Convection: implicit upwind plus a deferred correction to
-// linear-upwind or central; diffusion: over-relaxed orthogonal part implicit,
+// outer iteration (iterate) runs its stages in this order: assemble_momentum,
+// solve_momentum (each velocity component by BiCGStab + block ILU(0), in residual
+// form), face_fluxes, pressure_equation (CG + aggregation multigrid, with optional
+// non-orthogonal correctors), corrections of fluxes, velocity and pressure, scalars
+// (energy, turbulence), residuals (in time steps the face fluxes keep their old
+// levels and last iterate in the interpolation). A buoyant flow solves its energy
+// equation first. Convection: implicit upwind plus a deferred correction to
+// linear-upwind or central, in steady runs in the bounded form; diffusion: over-relaxed orthogonal part implicit,
 // the non-orthogonal rest explicit. Closed domains pin the pressure level by
 // removing its mean.
 //
@@ -421,6 +423,35 @@ private:
     MultigridSlot pressure_multigrid_;
     Vec3 force_density(std::uint64_t c) const;
     void update_wall_friction();
+
+    // The stages of iterate() and what one hands on to the next.
+    struct Outer {
+        double u_ref = 0.0, a_ref = 0.0;  // scales of the residuals
+        double energy_residual = 0.0;
+        bool energy_done = false;  // a coupled energy equation came first
+        bool transient = false;
+        double alpha_u = 1.0;
+        bool relax_limiters = false;  // limiters carried from the previous iteration
+        bool skewed = false;          // pattern().skewed
+        std::vector<FaceBc> fbc[3];   // the velocity components' boundary conditions
+        std::vector<double> boundary[3];
+        double momentum_sum = 0.0;    // the components' residuals
+        bool transient_memory = false;
+        std::vector<double> relax_memory;  // time steps: relaxation part of the face fluxes
+        bool coefficients_in_gradients = false;  // momentum_coefficients in face_fluxes' pass
+        bool closed = false;  // no outlet: the pressure level is pinned by its mean
+        std::uint64_t n_corr = 0;  // non-orthogonal correctors
+        double mass_residual = 0.0;
+    };
+    Outer start_outer();
+    void assemble_momentum(Outer& o);
+    void solve_momentum(Outer& o);
+    void momentum_coefficients(const Outer& o, std::size_t c0, std::size_t c1);
+    void face_fluxes(Outer& o);
+    void pressure_equation(Outer& o);
+    void corrections(Outer& o);
+    void scalars(Outer& o);
+    Residuals residuals(const Outer& o);
 };
 
 // Inline: the flux loops call it per face.
