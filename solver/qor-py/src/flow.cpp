@@ -477,7 +477,9 @@ PyObject* set_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         if (algorithm) {
             if (*algorithm == "simple") {
+                // SIMPLE's own relaxation; SIMPLEC's default (FlowSettings) relaxes velocity less.
                 s.algorithm = Algorithm::Simple;
+                if (!alpha[0]) s.alpha_u = 0.8;
                 if (!alpha[1]) s.alpha_p = 0.3;
             } else if (*algorithm == "simplec") {
                 s.algorithm = Algorithm::Simplec;

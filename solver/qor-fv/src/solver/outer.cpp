@@ -79,6 +79,17 @@ FvSolver::Outer FvSolver::start_outer() {
     // Wall friction of the wall functions.
     if (settings.wall_functions && sst_on()) update_wall_friction();
     o.transient = time_scheme.transient;
+    // The inner tolerances: a steady iteration's follow the outer residuals of the last two.
+    if (o.transient) {
+        o.pressure_tolerance = 0.001;
+        o.momentum_tolerance = 0.01;
+    } else {
+        const std::size_t h = history.size();
+        auto level = [&](const Residuals& r) { return std::max(r.continuity, r.momentum); };
+        const bool falling = h >= 2 && level(history[h - 1]) <= level(history[h - 2]);
+        o.pressure_tolerance = falling ? kSteadyPressureTolerance : kRisingPressureTolerance;
+        o.momentum_tolerance = falling ? kSteadyMomentumTolerance : kRisingMomentumTolerance;
+    }
     o.alpha_u = o.transient ? settings.alpha_u_transient : settings.alpha_u;
     // Velocity limiters carried from the previous iteration (none in the first one).
     o.relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
@@ -247,7 +258,7 @@ void FvSolver::solve_momentum(Outer& o) {
     const unsigned dim = mesh.dim;
     Scratch& ws = scratch_;
     {
-        const double tolerance = o.transient ? 0.01 : kSteadyMomentumTolerance;
+        const double tolerance = o.momentum_tolerance;
         const qor_linalg::CsrMatrix* a[3];
         const std::vector<double>* b[3];
         std::vector<double>* x[3];
@@ -467,7 +478,7 @@ void FvSolver::pressure_equation(Outer& o) {
             });
         }
         if (!pressure_multigrid_.mg) pressure_multigrid_.mg = std::make_unique<PressureMultigrid>();
-        pressure_multigrid_.mg->solve(mat, rhs, pc, o.transient ? 0.001 : kSteadyPressureTolerance, 2000);
+        pressure_multigrid_.mg->solve(mat, rhs, pc, o.pressure_tolerance, 2000);
         if (closed) {
             const double mean = chunk_sum(nc, [&](std::size_t c) { return pc[c]; }) / std::max<std::uint64_t>(nc, 1);
             for_range(nc, [&](std::size_t c0, std::size_t c1) {

@@ -240,7 +240,7 @@ void FvSolver::sst_step() {
 
     // 15-16.
     for (std::uint64_t c = 0; c < nc; ++c) {
-        st.k[c] = max_num(k_new[c], k_min);
+        st.k[c] = is_solid(c) ? k_min : max_num(k_new[c], k_min);  // a solid's row is its floor
         st.omega[c] = w_new[c] > 1e-12 ? w_new[c] : 1e-12;
     }
     update_eddy_viscosity(&s);

@@ -50,7 +50,10 @@ enum class Algorithm { Simple, Simplec };
 struct FlowSettings {
     Scheme scheme = Scheme::LinearUpwind;
     Algorithm algorithm = Algorithm::Simplec;
-    double alpha_u = 0.8;
+    // SIMPLEC's velocity relaxation: the consistent form needs little (at 0.9 the 128 x 128
+    // cavity settles in 0.45 times the outer iterations of 0.8). Choosing SIMPLE in
+    // Flow.set_settings without a velocity relaxation sets SIMPLE's 0.8.
+    double alpha_u = 0.9;
     // Velocity relaxation inside time steps: the time term already makes the momentum
     // equations diagonally dominant, and under-relaxing them as in a steady run leaves the
     // steps unconverged within their outer iterations (the flow lags the time steps).
@@ -214,12 +217,17 @@ constexpr double kLimiterRelaxation = 0.2;
 constexpr double kConvectionLimiterMargin = 0.25;
 
 // Relative tolerances of the inner solves of a steady outer iteration (pressure correction,
-// momentum components): the outer iteration re-linearises at once, so solving further does not
-// lower the number of outer iterations to the converged answer (the cavity takes the same
-// number at 1e-3 and 0.05). The pressure stays at 0.01: looser, the start of a turbulent run
-// from rest overshoots by orders of magnitude. Time steps solve to 1e-3 and 1e-2.
-constexpr double kSteadyPressureTolerance = 0.01;
+// momentum components), which follow the outer residuals. While they fall, each solve goes only
+// part of the way: the outer iteration re-linearises at once, so solving further does not lower
+// the number of outer iterations to the converged answer (the 3D cavity takes the same number
+// at 0.01 and 0.1, the turbulent step at 0.01 and 0.05). After an iteration whose residuals
+// rose (the first iterations of a run from rest, a run thrown off its way) they go fifty and ten
+// times further, where a rising run needs its corrections whole. Time steps solve to 1e-3 and
+// 1e-2.
+constexpr double kSteadyPressureTolerance = 0.05;
 constexpr double kSteadyMomentumTolerance = 0.1;
+constexpr double kRisingPressureTolerance = 0.001;
+constexpr double kRisingMomentumTolerance = 0.01;
 
 class FvSolver {
 public:
@@ -431,6 +439,7 @@ private:
         bool energy_done = false;  // a coupled energy equation came first
         bool transient = false;
         double alpha_u = 1.0;
+        double pressure_tolerance = 0.0, momentum_tolerance = 0.0;  // of the inner solves
         bool relax_limiters = false;  // limiters carried from the previous iteration
         bool skewed = false;          // pattern().skewed
         std::vector<FaceBc> fbc[3];   // the velocity components' boundary conditions
