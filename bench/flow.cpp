@@ -1,7 +1,7 @@
 // Drivers of the flow benchmark.
 //
 // Usage: flow N RE ITERATIONS
-//        flow profile N RE MAX_ITER
+//        flow profile N RE MAX_ITER          (the profile modes take --alpha-u X)
 //        flow profile-mesh MESH.msh RE MAX_ITER
 //        flow step MESH.msh POINTS MAX_ITER
 //        flow profile-3d N RE MAX_ITER
@@ -269,12 +269,16 @@ int dambreak(char** argv) {
 
 }  // namespace
 
-// Runs `s` to a residual of 1e-10 (or MAX_ITER outer iterations), keeping the profile that
+// Runs `s` to a residual of 1e-10 (or MAX_ITER outer iterations; the relaxation of --alpha-u), keeping the profile that
 // line(s) returns after every iteration, and prints the iterations and seconds after which every
 // later profile stays within 1e-4 of the last one.
+// Velocity relaxation of the profile modes given by --alpha-u (0: the solver's default).
+double g_alpha_u = 0.0;
+
 template <class Line, class Extra = std::string (*)()>
 int settle(qor_fv::solver::FvSolver& s, long max_iter, Line line, Extra extra = [] { return std::string(); }) {
     s.settings.tol = 1e-10;
+    if (g_alpha_u > 0) s.settings.alpha_u = g_alpha_u;
     s.settings.max_iter = static_cast<std::uint64_t>(max_iter);
     using clock = std::chrono::steady_clock;
     std::vector<std::vector<double>> lines;
@@ -512,6 +516,14 @@ int step(char** argv) {
 }
 
 int main(int argc, char** argv) {
+    // --alpha-u X anywhere: the relaxation of the profile modes; the other arguments close up.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--alpha-u") {
+            g_alpha_u = std::atof(argv[i + 1]);
+            for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
     if (argc >= 5 && std::string(argv[1]) == "step") return step(argv);
     if (argc >= 5 && std::string(argv[1]) == "profile-3d") return profile_3d(argv);
     if (argc >= 5 && std::string(argv[1]) == "profile") return profile(argv);

@@ -80,16 +80,12 @@ FvSolver::Outer FvSolver::start_outer() {
     if (settings.wall_functions && sst_on()) update_wall_friction();
     o.transient = time_scheme.transient;
     // The inner tolerances: a steady iteration's follow the outer residuals of the last two.
-    if (o.transient) {
-        o.pressure_tolerance = 0.001;
-        o.momentum_tolerance = 0.01;
-    } else {
-        const std::size_t h = history.size();
-        auto level = [&](const Residuals& r) { return std::max(r.continuity, r.momentum); };
-        const bool falling = h >= 2 && level(history[h - 1]) <= level(history[h - 2]);
-        o.pressure_tolerance = falling ? kSteadyPressureTolerance : kRisingPressureTolerance;
-        o.momentum_tolerance = falling ? kSteadyMomentumTolerance : kRisingMomentumTolerance;
-    }
+    const std::size_t h = history.size();
+    auto level = [&](const Residuals& r) { return std::max(r.continuity, r.momentum); };
+    const bool loose = !o.transient && h >= 2 && !(level(history[h - 1]) > kRisingResiduals * level(history[h - 2]));
+    o.pressure_tolerance = loose ? kSteadyPressureTolerance : o.transient ? 0.001 : kRisingPressureTolerance;
+    o.momentum_tolerance = loose ? kSteadyMomentumTolerance : o.transient ? 0.01 : kRisingMomentumTolerance;
+    o.turbulence_tolerance = loose ? kSteadyTurbulenceTolerance : kRisingTurbulenceTolerance;
     o.alpha_u = o.transient ? settings.alpha_u_transient : settings.alpha_u;
     // Velocity limiters carried from the previous iteration (none in the first one).
     o.relax_limiters = skew_limiter.size() == nc && diffusion_limiter.size() == nc;
@@ -548,7 +544,7 @@ void FvSolver::corrections(Outer& o) {
 // first) and the turbulence model.
 void FvSolver::scalars(Outer& o) {
     if (!o.energy_done && settings.energy && o.transient) o.energy_residual = energy_step_relaxed(settings.alpha_t);
-    if (sst) sst_step();
+    if (sst) sst_step(o.turbulence_tolerance);
 }
 
 // The iteration's residuals, normalised by the reference flux rho u_ref a_ref (a_ref: the

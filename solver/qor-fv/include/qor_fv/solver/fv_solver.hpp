@@ -217,17 +217,23 @@ constexpr double kLimiterRelaxation = 0.2;
 constexpr double kConvectionLimiterMargin = 0.25;
 
 // Relative tolerances of the inner solves of a steady outer iteration (pressure correction,
-// momentum components), which follow the outer residuals. While they fall, each solve goes only
-// part of the way: the outer iteration re-linearises at once, so solving further does not lower
-// the number of outer iterations to the converged answer (the 3D cavity takes the same number
-// at 0.01 and 0.1, the turbulent step at 0.01 and 0.05). After an iteration whose residuals
-// rose (the first iterations of a run from rest, a run thrown off its way) they go fifty and ten
-// times further, where a rising run needs its corrections whole. Time steps solve to 1e-3 and
-// 1e-2.
+// momentum components, k and omega), which follow the outer residuals. While they fall, each
+// solve goes only part of the way: the outer iteration re-linearises at once, so solving further
+// does not lower the number of outer iterations to the converged answer (the 3D cavity takes the
+// same number with the pressure at 0.01 and 0.1, the turbulent step with the pressure at 0.01
+// and 0.05 and k and omega at 1e-3 and 0.1; the step's momentum needs 0.1, at 0.3 it settles in
+// twice the iterations). After an iteration whose larger residual grew by more than
+// kRisingResiduals times (the start of a run from rest, a run thrown off its way; a converging
+// run's residuals waver by some percent) and in a run's first two iterations they go fifty, ten
+// and a hundred times further, where a rising run needs its corrections whole. Time steps solve
+// to 1e-3, 1e-2 and 1e-3.
 constexpr double kSteadyPressureTolerance = 0.05;
 constexpr double kSteadyMomentumTolerance = 0.1;
+constexpr double kSteadyTurbulenceTolerance = 0.1;
 constexpr double kRisingPressureTolerance = 0.001;
 constexpr double kRisingMomentumTolerance = 0.01;
+constexpr double kRisingTurbulenceTolerance = 0.001;
+constexpr double kRisingResiduals = 1.25;
 
 class FvSolver {
 public:
@@ -316,7 +322,8 @@ public:
 
     // k-omega SST.
     void enable_sst();
-    void sst_step();
+    // One step of k and omega, each solved to the relative `tolerance`.
+    void sst_step(double tolerance = kRisingTurbulenceTolerance);
     void update_eddy_viscosity(const std::vector<double>* strain);
     std::vector<double> strain_rate() const;
     std::vector<FaceBc> turbulence_bcs(unsigned which) const;
@@ -439,7 +446,7 @@ private:
         bool energy_done = false;  // a coupled energy equation came first
         bool transient = false;
         double alpha_u = 1.0;
-        double pressure_tolerance = 0.0, momentum_tolerance = 0.0;  // of the inner solves
+        double pressure_tolerance = 0.0, momentum_tolerance = 0.0, turbulence_tolerance = 0.0;  // inner solves
         bool relax_limiters = false;  // limiters carried from the previous iteration
         bool skewed = false;          // pattern().skewed
         std::vector<FaceBc> fbc[3];   // the velocity components' boundary conditions
