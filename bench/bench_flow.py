@@ -728,8 +728,10 @@ def foam_settled(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None):
                     f"numberOfSubdomains {ranks}; method simple;\nsimpleCoeffs {{ n {split}; delta 0.001; }}\n")
         foam(folder, "decomposePar -force")
         t0 = time.perf_counter()
-        log = foam(folder, pin + f"mpirun --allow-run-as-root --oversubscribe --bind-to none -np {ranks} "
-                   "simpleFoam -parallel")
+        # Idle ranks yield their processor: a rank that spins for its messages on a shared
+        # processor holds up the one it waits for (a loaded machine took 40 times as long).
+        log = foam(folder, pin + f"mpirun --allow-run-as-root --oversubscribe --bind-to none "
+                   f"--mca mpi_yield_when_idle 1 -np {ranks} simpleFoam -parallel")
     wall = time.perf_counter() - t0
     times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
     profiles = [profile_of(kind, n, v) for v in foam_probe_vectors(folder)]
