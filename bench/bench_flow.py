@@ -475,10 +475,10 @@ def graded(first, ratio, length):
     return [x * length / sum(d) for x in d]
 
 
-def step_grid():
-    """The grid lines of the step in x and in y."""
+def step_grid(wall_cell=(1e-3, 1.15)):
+    """The grid lines of the step in x and in y; in y the first cell and growth `wall_cell`."""
     def walls_at_both_ends(a, b):
-        d = graded(1e-3, 1.15, (b - a) / 2)
+        d = graded(wall_cell[0], wall_cell[1], (b - a) / 2)
         ys = [a]
         for h in d + d[::-1]:
             ys.append(ys[-1] + h)
@@ -496,11 +496,11 @@ def step_grid():
     return xs, ys
 
 
-def write_step_msh(path, layer):
+def write_step_msh(path, layer, wall_cell=(1e-3, 1.15)):
     """The step's quadrilaterals in MSH 2.2 (2D, for ours), or with `layer` one layer of hexahedra
     with the front and back "frontAndBack" (for OpenFOAM). Patches: inlet, outlet, and the walls
     top, lower, step, bottom."""
-    xs, ys = step_grid()
+    xs, ys = step_grid(wall_cell)
     nx, ny = len(xs), len(ys)
     i0, j0 = xs.index(0.0), ys.index(1.0)
     node = lambda i, j: 1 + j + ny * i
@@ -542,10 +542,10 @@ def write_step_msh(path, layer):
     return len(quads)
 
 
-def step_points():
+def step_points(wall_cell=(1e-3, 1.15)):
     """The profile points of the step: the cell centres of the stations' columns (bottom to top),
     then those of the first row along the bottom wall."""
-    xs, ys = step_grid()
+    xs, ys = step_grid(wall_cell)
     xc = [0.5 * (a + b) for a, b in zip(xs, xs[1:])]
     yc = [0.5 * (a + b) for a, b in zip(ys, ys[1:])]
     pts = []
@@ -555,10 +555,10 @@ def step_points():
     return pts + [(x, yc[0]) for x in xc if x > 0]
 
 
-def reattachment(profile):
+def reattachment(profile, wall_cell=(1e-3, 1.15)):
     """x_r / h: where u along the bottom wall (the last part of a step profile) turns positive
     for good past x = 0.5, between the cell centres."""
-    pts = step_points()
+    pts = step_points(wall_cell)
     first = len(pts) - sum(1 for x, y in pts if y == pts[-1][1] and x > 0)
     xb, ub = [x for x, _ in pts[first:]], profile[first:]
     found = [xb[i] - ub[i] * (xb[i + 1] - xb[i]) / (ub[i + 1] - ub[i])
@@ -566,7 +566,7 @@ def reattachment(profile):
     return found[-1] if found else float("nan")
 
 
-def step_case(folder, iterations, relax):
+def step_case(folder, iterations, relax, wall_cell=(1e-3, 1.15)):
     """simpleFoam with k-omega SST and resolved walls on the step (write_step_msh)."""
     nu = 1 / 36000
     k_in = 1.5 * 0.05 ** 2
@@ -612,7 +612,7 @@ def step_case(folder, iterations, relax):
                   f"{walls % ('nutLowReWallFunction', 'value uniform 0;')}\n"
                   "  frontAndBack { type empty; } }\n"),
     })
-    write_step_msh(os.path.join(folder, "step.msh"), True)
+    write_step_msh(os.path.join(folder, "step.msh"), True, wall_cell)
     foam(folder, "gmshToFoam step.msh")
     set_types(folder, {"frontAndBack": "empty", "top": "wall", "lower": "wall", "step": "wall", "bottom": "wall"})
 
