@@ -17,17 +17,25 @@ text. A target that exists but is not a regular file (a pipe, a device, a
 folder) is refused with :class:`NotRegularFile` "{path} is not a regular
 file; nothing was written", by every writer of the package (:func:`check_target`
 is that test). A failure names the file the caller asked for, never the
-temporary one.
+temporary one. A full disk (or quota, or the process's file size limit) is
+:class:`NotWritten` with one sentence: "{path} could not be written: the disk
+is full; the old file is kept" ("...; nothing was written" when there was no
+file yet).
 
 Files that another program writes by name (Gmsh's STEP, BREP and STL export)
-go through :func:`write_by`: the program writes into a private folder beside
-the target, and the file it made is renamed over the target with the same
-rules, permission bits included.
+go through :func:`write_by`: the program writes into a temporary file beside
+the target, created empty and private beforehand, whose name ends in the
+format's extension; a ``check`` of the caller reads back what was written
+(another program may stop at a full disk without a word), and only a complete
+file is renamed over the target, permission bits as above. :func:`copy_file`
+is that for a copy of a file, checked by its size.
 
 A save that was killed leaves its temporary behind; the next successful save
-of the same target removes that target's own temporaries (``.name.<hex>.tmp``,
-files or folders of this user) that have not changed for :data:`STALE_SECONDS`.
-Younger ones may belong to a save still running and stay.
+of the same target removes that target's own temporaries: regular files of
+this user, exactly named as the writers name them (``.name.<12 hex>.tmp``,
+from :func:`write_by` with the extension after it), that have not changed for
+:data:`STALE_SECONDS`. Younger ones may belong to a save still running and
+stay; a folder, a link or another user's file of such a name is never touched.
 
 :func:`read_bytes` is how those files are read back: only a regular file
 (after links) is opened, without blocking on a pipe, and never more than a
@@ -49,8 +57,9 @@ import shutil
 import stat
 import time
 
-__all__ = ["json_text", "write_text", "write_bytes", "write_with", "write_by", "read_bytes",
-           "check_target", "NotRegularFile", "FileTooLarge", "STALE_SECONDS"]
+__all__ = ["json_text", "write_text", "write_bytes", "write_with", "write_by", "copy_file",
+           "read_bytes", "open_regular", "check_target", "NotRegularFile", "NotWritten",
+           "FileTooLarge", "STALE_SECONDS"]
 
 #: Age after which a temporary file beside a target counts as left by a killed save.
 STALE_SECONDS = 600
@@ -69,8 +78,52 @@ class FileTooLarge(OSError):
     """The file is larger than the reader accepts."""
 
 
+class NotWritten(OSError):
+    """The file could not be written whole (a full disk, a size limit, or a program
+    that stopped writing); ``errno`` tells which where the system said, ``filename``
+    is the file asked for, and the text is one sentence saying what stayed."""
+
+    def __init__(self, error, reason, path, kept):
+        super().__init__(error, reason, path)
+        self.sentence = "%s could not be written: %s; %s" % (
+            path, reason, "the old file is kept" if kept else "nothing was written")
+
+    def __str__(self):
+        return self.sentence
+
+
+#: What the system's errors of a full disk mean, in the sentence of NotWritten.
+_FULL = {errno.ENOSPC: "the disk is full",
+         errno.EDQUOT: "the disk quota is used up",
+         errno.EFBIG: "the file size limit of this process is reached"}
+
+
 def _size_text(n):
     return "%d MB" % (n // 1_000_000) if n >= 1_000_000 else "%d bytes" % n
+
+
+def open_regular(path, limit):
+    """The regular file ``path`` (links followed) open for reading in binary, with the
+    checks of :func:`read_bytes`: NotRegularFile for a pipe, a device or a folder (a
+    pipe is opened without waiting for a writer), FileTooLarge beyond ``limit``. For
+    readers that take a file in pieces; the caller closes it."""
+    path = os.fspath(path)
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+    try:
+        fd = os.open(path, flags)
+    except IsADirectoryError:
+        raise _Folder("%s is not a regular file" % path) from None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            kind = _Folder if stat.S_ISDIR(st.st_mode) else NotRegularFile
+            raise kind("%s is not a regular file" % path)
+        if st.st_size > limit:
+            raise FileTooLarge("%s is larger than %s" % (path, _size_text(limit)))
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def read_bytes(path, limit):
@@ -191,12 +244,19 @@ def _temporary_name(base):
     return "." + base + "." + secrets.token_hex(6) + ".tmp"
 
 
-def _remove_stale(path):
+#: The extensions write_by gives its temporaries, after ".tmp".
+_EXTENSION = re.compile(r"\.[0-9a-z]{1,8}\Z")
+
+
+def _remove_stale(path, ext=None):
     """Remove the temporaries of ``path`` (a target's final file) that killed saves
-    left: this user's, named like this module's and the solver's writers' name them,
-    unchanged for STALE_SECONDS."""
+    left: this user's regular files, named exactly as this module's and the solver's
+    writers name them (".tmp", or ".tmp" and the target's own lower-case extension or
+    ``ext`` from write_by), unchanged for STALE_SECONDS."""
     folder = os.path.dirname(os.path.abspath(path))
-    pattern = re.compile(r"\." + re.escape(os.path.basename(path)) + r"\.[0-9a-f]{12}\.tmp\Z")
+    ends = {"", os.path.splitext(path)[1].lower(), ext or ""}
+    pattern = re.compile(r"\." + re.escape(os.path.basename(path)) + r"\.[0-9a-f]{12}\.tmp(?:"
+                         + "|".join(re.escape(e) for e in sorted(ends)) + r")\Z")
     try:
         names = [n for n in os.listdir(folder) if pattern.match(n)]
     except OSError:
@@ -207,58 +267,125 @@ def _remove_stale(path):
         full = os.path.join(folder, name)
         try:
             st = os.lstat(full)
-            if now - st.st_mtime < STALE_SECONDS or (uid is not None and st.st_uid != uid):
+            if not stat.S_ISREG(st.st_mode) or now - st.st_mtime < STALE_SECONDS \
+                    or (uid is not None and st.st_uid != uid):
                 continue
-            if stat.S_ISREG(st.st_mode):
-                os.unlink(full)
-            elif stat.S_ISDIR(st.st_mode):
-                shutil.rmtree(full)
+            os.unlink(full)
         except OSError:
             pass
 
 
-def write_by(path, make, ext=None):
-    """Replace the file ``path`` in one step by the file that ``make(tmp)`` creates at
-    ``tmp``: a path in a new private folder beside the target, ending in ``ext``
-    (default the target's extension in lower case, so that a program choosing the
-    format from the extension understands it). The new file gets the permission bits
-    of the file it replaces, or those the process umask gives a new file, whatever
-    mode ``make`` created it with. Raises FileNotFoundError when ``make`` created no
-    file at ``tmp``."""
+def write_by(path, make, ext=None, check=None):
+    """Replace the file ``path`` in one step by the file that ``make(tmp)`` writes at
+    ``tmp``: a new, empty file beside the target that only this user may open, named
+    to end in ``ext`` (default the target's extension in lower case, so that a program
+    choosing the format from the extension understands it).
+
+    ``check(tmp)``, when given, reads back what was written and returns None for a
+    complete file or a short reason ("the file ends early"). A failed check, or a
+    failure of ``make`` at a full disk, raises :class:`NotWritten` naming ``path``;
+    any other failure of ``make`` passes unchanged (an OSError naming ``path``, not
+    the temporary). In every failure the old file stays as it was and the temporary
+    goes. The new file gets the permission bits of the file it replaces, or those the
+    process umask gives a new file, whatever ``make`` did. Raises FileNotFoundError
+    when ``make`` left no file, or an empty one, at ``tmp``."""
     asked = os.fspath(path)
     target = _target(asked)
     if ext is None:
         ext = os.path.splitext(target)[1].lower()
+    if ext and not _EXTENSION.match(ext):
+        raise ValueError("the extension %r is not a plain file extension" % ext)
     _check(asked, target)
-    folder = os.path.dirname(os.path.abspath(target))
     try:
-        for _attempt in range(100):
-            private = os.path.join(folder, _temporary_name(os.path.basename(target)))
-            try:
-                os.mkdir(private, 0o700)
-                break
-            except FileExistsError:
-                continue
-        else:
-            raise FileExistsError(errno.EEXIST, "could not create a temporary folder beside the "
-                                  "file", target)
+        tmp = _create(target, ext, 0o600)
     except OSError as e:
         if e.errno is None:
             raise
         raise OSError(e.errno, e.strerror, asked) from None
     try:
-        tmp = os.path.join(private, "part" + ext)
-        make(tmp)
-        if not os.path.isfile(tmp):
+        try:
+            make(tmp)
+        except Exception as e:
+            full = _full(tmp)
+            if full is not None:
+                raise NotWritten(full, _FULL[full], asked, os.path.exists(target)) from e
+            if isinstance(e, OSError) and e.errno is not None and tmp in (e.filename, e.filename2):
+                names = [asked if n == tmp else n for n in (e.filename, e.filename2)]
+                raise OSError(e.errno, e.strerror, names[0], None, names[1]) from None
+            raise
+        try:
+            size = os.stat(tmp).st_size
+        except FileNotFoundError:
+            size = 0
+        if size == 0:
             raise FileNotFoundError(errno.ENOENT, "nothing was written", asked)
+        problem = check(tmp) if check is not None else None
+        if problem:
+            full = _full(tmp)
+            raise NotWritten(full or errno.EIO, _FULL[full] if full else problem, asked,
+                             os.path.exists(target))
         _settle_mode(tmp, target, 0o666)
         try:
             os.replace(tmp, target)
         except OSError as e:
             raise OSError(e.errno, e.strerror, asked) from None
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    _remove_stale(target, ext)
+
+
+def copy_file(source, path):
+    """Replace the file ``path`` in one step by a copy of the file ``source``, with the
+    rules of :func:`write_by`; a copy shorter than its source (a full disk) raises
+    :class:`NotWritten` and keeps the old file."""
+    source = os.fspath(source)
+    want = os.stat(source).st_size
+
+    def check(tmp):
+        got = os.stat(tmp).st_size
+        return None if got == want else "the copy holds %s of %s" % (_size_text(got),
+                                                                    _size_text(want))
+
+    write_by(path, lambda tmp: shutil.copyfile(source, tmp), check=check)
+
+
+def _create(target, ext, mode):
+    """A new empty file beside ``target``, created exclusively under a fresh name
+    ``.name.<hex>.tmp`` followed by ``ext``; its path."""
+    folder = os.path.dirname(os.path.abspath(target))
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) \
+        | getattr(os, "O_BINARY", 0)
+    for _attempt in range(100):
+        tmp = os.path.join(folder, _temporary_name(os.path.basename(target)) + ext)
+        try:
+            os.close(os.open(tmp, flags, mode))
+            return tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "could not create a temporary file beside the file",
+                          target)
+
+
+def _full(tmp):
+    """The errno of a full disk, quota or file size limit that writing one more byte to
+    ``tmp`` meets, or None: what tells a full disk from other failures after another
+    program wrote the file (the file goes afterwards, so the byte does no harm)."""
+    try:
+        fd = os.open(tmp, os.O_WRONLY | os.O_APPEND | getattr(os, "O_NOFOLLOW", 0))
+    except OSError:
+        return None
+    try:
+        os.write(fd, b"\n")
+        os.fsync(fd)
+    except OSError as e:
+        return e.errno if e.errno in _FULL else None
     finally:
-        shutil.rmtree(private, ignore_errors=True)
-    _remove_stale(target)
+        os.close(fd)
+    return None
 
 
 def _settle_mode(tmp, target, new_mode):
@@ -272,13 +399,16 @@ def _settle_mode(tmp, target, new_mode):
 
 
 def _replace(asked, fill, new_mode):
+    path = _target(asked)
     try:
-        _write(asked, _target(asked), fill, new_mode)
-    except NotRegularFile:
+        _write(asked, path, fill, new_mode)
+    except (NotRegularFile, NotWritten):
         raise
     except OSError as e:
         if e.errno is None:
             raise
+        if e.errno in _FULL:
+            raise NotWritten(e.errno, _FULL[e.errno], asked, os.path.exists(path)) from None
         raise OSError(e.errno, e.strerror, asked) from None
 
 

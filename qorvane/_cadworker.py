@@ -4,9 +4,11 @@ It reads one JSON request a line from standard input and answers each with
 one JSON line on standard output, keeping one Gmsh model (OpenCASCADE) open
 between requests:
 
-- {"op": "geo", "text": ...}: run the .geo text in the open model (what the
-  earlier texts since the last clear defined stays defined); answers "ok" and
-  "log", the messages Gmsh logged meanwhile ("Error..." for errors);
+- {"op": "geo", "text": ..., "folder": ...}: run the .geo text in the open
+  model (what the earlier texts since the last clear defined stays defined);
+  the text's relative file names are read in "folder" when it is given (the
+  text is run from a file there), else in the server's own folder; answers
+  "ok" and "log", the messages Gmsh logged meanwhile ("Error..." for errors);
 - {"op": "call", "calls": [[name, [args...]], ...], "stop": bool}: call the
   gmsh API functions by dotted name; answers "results", one per call; with
   "stop" false a failing call answers {"error": message} in its place;
@@ -94,17 +96,24 @@ class Server:
         self.api = gmshapi.Api(gmsh, gmshapi.probe(gmsh), self.run_geo)
         gmsh.model.add("qorvane")
 
-    def run_geo(self, text):
-        """Merge the .geo ``text`` into the open model; returns the log lines.
-        A failure raises :class:`GeoError` with Gmsh's message and log."""
+    def run_geo(self, text, folder=None):
+        """Merge the .geo ``text`` into the open model from a file in ``folder``
+        (default the server's own), where Gmsh looks for its relative file names;
+        returns the log lines. A failure raises :class:`GeoError` with Gmsh's
+        message and log."""
         if self.stuck:
             raise GeoError(_STUCK, [])
         text = str(text)
         if not text.endswith("\n"):
             text += "\n"
         self.count += 1
-        path = os.path.join(self.work, f"piece{self.count}.geo")
-        with open(path, "w", encoding="utf-8") as f:
+        folder = self.work if folder is None else str(folder)
+        if not os.path.isdir(folder):
+            raise GeoError(f"the folder of the imported files is gone: {folder}", [])
+        path = os.path.join(folder, f".qorvane_piece{os.getpid()}_{self.count}.geo")
+        # created anew: a file or link of that name is never written through
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w",
+                  encoding="utf-8") as f:
             f.write(text)
         gmsh = self.gmsh
         # messages name the piece's file, which means nothing to the user
@@ -132,7 +141,7 @@ class Server:
         op = req.get("op")
         if op == "geo":
             try:
-                return {"ok": True, "log": self.run_geo(req.get("text", ""))}
+                return {"ok": True, "log": self.run_geo(req.get("text", ""), req.get("folder"))}
             except Exception as e:
                 if not self.stuck and not self._parser_works():
                     self.stuck = True

@@ -1072,17 +1072,20 @@ def _half_section(name, v, geo, size, hidden, depth=None):
 # ---- the sheet ------------------------------------------------------------------------------
 
 def merge_collinear(polys, tol):
-    """Straight pieces (k x 2) that lie on one line and overlap or touch joined into one
-    segment each, all running the same way (towards +x, or +y when upright), so that
-    a dash pattern drawn along them keeps one phase; pieces that are not straight
-    follow unchanged, in their order, after the joined ones."""
+    """Straight pieces (k x 2; also one that runs there and back) that lie on one line
+    and overlap or touch joined into one segment each, all running the same way
+    (towards +x, or +y when upright), so that a dash pattern drawn along them keeps
+    one phase; pieces that are not straight follow unchanged, in their order, after
+    the joined ones."""
     keyed, rest = {}, []
     for P in polys:
         P = np.asarray(P, dtype=float).reshape(-1, 2)
         if len(P) < 2:
             continue
-        a, b = P[0], P[-1]
-        L = float(np.hypot(*(b - a)))
+        a = P[0]
+        far = np.hypot(*(P - a).T)
+        b = P[int(np.argmax(far))]
+        L = float(far.max())
         if not L > tol:
             rest.append(P)
             continue
@@ -1114,6 +1117,144 @@ def merge_collinear(polys, tol):
             out.append(np.array([nrm * c + u * lo, nrm * c + u * hi]))
             lo, hi = t0, t1
     return out + rest
+
+
+class _Cover:
+    """The segments of polylines (paper mm) on a grid of square cells, to ask which
+    points lie within ``tol`` of any of them. Polylines are only ever added."""
+
+    def __init__(self, tol, cell=2.0):
+        self.tol = float(tol)
+        self.cell = max(float(cell), 4.0 * self.tol)
+        self.cells = {}
+
+    def add(self, P):
+        """Add the segments of the polyline ``P`` (k x 2)."""
+        P = np.asarray(P, dtype=float).reshape(-1, 2)
+        if len(P) < 2:
+            return
+        seg = np.concatenate([P[:-1], P[1:]], axis=1)
+        lo = np.floor((np.minimum(P[:-1], P[1:]) - self.tol) / self.cell).astype(np.int64)
+        hi = np.floor((np.maximum(P[:-1], P[1:]) + self.tol) / self.cell).astype(np.int64)
+        touched = {}
+        for k, (i0, j0, i1, j1) in enumerate(np.concatenate([lo, hi], axis=1).tolist()):
+            for i in range(i0, i1 + 1):
+                for j in range(j0, j1 + 1):
+                    touched.setdefault((i, j), []).append(k)
+        for key, rows in touched.items():
+            self.cells.setdefault(key, []).append(seg[rows])
+
+    def near(self, pts):
+        """Which of the points (n x 2) lie within ``tol`` of an added segment."""
+        pts = np.asarray(pts, dtype=float).reshape(-1, 2)
+        out = np.zeros(len(pts), dtype=bool)
+        if not len(pts) or not self.cells:
+            return out
+        ij = np.floor(pts / self.cell).astype(np.int64)
+        code = (ij[:, 0] << 32) + (ij[:, 1] & 0xFFFFFFFF)
+        order = np.argsort(code, kind="stable")
+        cuts = np.flatnonzero(np.diff(code[order])) + 1
+        for idx in np.split(order, cuts):
+            parts = self.cells.get((int(ij[idx[0], 0]), int(ij[idx[0], 1])))
+            if not parts:
+                continue
+            S = np.concatenate(parts) if len(parts) > 1 else parts[0]
+            q = pts[idx][:, None, :]
+            a, d = S[None, :, :2], S[None, :, 2:] - S[None, :, :2]
+            t = np.clip(((q - a) * d).sum(axis=2) / np.maximum((d * d).sum(axis=2), 1e-300),
+                        0.0, 1.0)
+            gap = np.hypot(*(a + t[..., None] * d - q).transpose(2, 0, 1))
+            out[idx] = gap.min(axis=1) <= self.tol
+        return out
+
+
+def _dense(P, step):
+    """The polyline ``P`` (k x 2) with points put in so that none are more than ``step``
+    apart; its own points are kept."""
+    P = np.asarray(P, dtype=float).reshape(-1, 2)
+    if len(P) < 2:
+        return P
+    n = np.maximum(np.ceil(np.hypot(*(P[1:] - P[:-1]).T) / step).astype(np.int64), 1)
+    seg = np.repeat(np.arange(len(n)), n)
+    t = (np.arange(len(seg)) - np.repeat(np.cumsum(n) - n, n) + 1) / n[seg]
+    return np.concatenate([P[:1], P[seg] + (P[seg + 1] - P[seg]) * t[:, None]])
+
+
+def _length(P):
+    P = np.asarray(P, dtype=float).reshape(-1, 2)
+    return float(np.hypot(*(P[1:] - P[:-1]).T).sum()) if len(P) > 1 else 0.0
+
+
+def _unique_lines(polys, cover, tol):
+    """The polylines of ``polys`` that add something to what ``cover`` holds: those
+    that lie within ``tol`` of it or of a longer one of them along their whole length
+    go; the others are added to ``cover`` and returned in their order."""
+    order = sorted(range(len(polys)), key=lambda i: -_length(polys[i]))
+    keep = set()
+    for i in order:
+        if not cover.near(_dense(polys[i], tol)).all():
+            keep.add(i)
+            cover.add(polys[i])
+    return [P for i, P in enumerate(polys) if i in keep]
+
+
+def _clean_view(visible, thin, hidden):
+    """A view's visible, thin and hidden polylines (paper mm) as the sheet draws them.
+
+    Lines no longer than :data:`_MERGE_MM` (edges seen end-on) are dropped; a visible
+    or thin line that lies on the visible lines (or on a longer one of its own kind)
+    along its whole length is drawn once (the rims of a through hole seen along it,
+    the near and far edges of a plate seen side on); hidden lines that lie inside a
+    visible line's stroke (:data:`_UNDER_MM`) go, and so do the stretches of the
+    others that run along a visible line there; they are joined where they lie on one
+    straight line (:func:`merge_collinear`). Returns the three lists."""
+    def long_enough(polys):
+        out = []
+        for P in polys:
+            P = np.asarray(P, dtype=float).reshape(-1, 2)
+            if len(P) >= 2 and float(np.ptp(P, axis=0).max()) > _MERGE_MM:
+                out.append(P)
+        return out
+
+    visible, thin, hidden = long_enough(visible), long_enough(thin), long_enough(hidden)
+    seen = _Cover(_MERGE_MM)
+    visible = _unique_lines(visible, seen, _MERGE_MM)
+    thin = _unique_lines(thin, seen, _MERGE_MM)
+    under = _Cover(_UNDER_MM)
+    for P in visible:
+        under.add(P)
+    pieces = []
+    for P in hidden:
+        Q = _dense(P, _UNDER_MM)
+        free = ~under.near(Q)
+        if not free.any():
+            continue
+        # a stretch inside the stroke no longer than a line crossing it steeply (or
+        # ending on it) stays: only where the hidden line runs along one does it go
+        at = np.concatenate([[0.0], np.cumsum(np.hypot(*(Q[1:] - Q[:-1]).T))])
+        start = None
+        for i, f in enumerate(list(free) + [True]):
+            if not f and start is None:
+                start = i
+            elif f and start is not None:
+                if at[min(i, len(Q) - 1)] - at[max(start - 1, 0)] <= 4 * _UNDER_MM:
+                    free[start:i] = True
+                start = None
+        if free.all():
+            pieces.append(P)
+            continue
+        start = None
+        for i, f in enumerate(list(free) + [False]):
+            if f and start is None:
+                start = i
+            elif not f and start is not None:
+                piece = Q[max(start - 1, 0):i + 1]
+                if float(np.ptp(piece, axis=0).max()) > _MERGE_MM:
+                    pieces.append(piece)
+                start = None
+    hidden = merge_collinear(pieces, _MERGE_MM)
+    hidden = _unique_lines(hidden, _Cover(_MERGE_MM), _MERGE_MM)
+    return visible, thin, hidden
 
 
 class Sheet:
@@ -1214,8 +1355,13 @@ class Sheet:
 
     def text(self, s, x, y, h=TEXT_H, angle=0.0, align="center"):
         """Append text ``s`` anchored at (x, y): capitals ``h`` high, turned ``angle``
-        degrees, ``align`` "left", "center" or "right" along it, centred across it."""
-        self.texts.append((s, float(x), float(y), float(h), float(angle), align))
+        degrees, ``align`` "left", "center" or "right" along it, centred across it.
+        A sheet text is one line: line breaks in ``s`` become spaces and other control
+        characters are dropped (a note of several lines is one text per line)."""
+        from . import letterface
+
+        self.texts.append((letterface.one_line(s), float(x), float(y), float(h), float(angle),
+                           align))
 
 
 #: line style -> (width in paper mm, dashes in paper mm or None)
@@ -1233,6 +1379,10 @@ STYLES = {
 #: paper distance (mm) within which hidden pieces count as lying on one line (the
 #: silhouettes of two meshed holes of one size differ by a facet's sag)
 _MERGE_MM = 0.05
+
+#: paper distance (mm) from a visible line's middle within which a hidden line is drawn
+#: inside the visible line's stroke: it is not hidden there
+_UNDER_MM = (WIDE - NARROW) / 2
 
 #: enlargements offered for detail views
 DETAIL_MAGS = (1.5, 2.0, 2.5, 4.0, 5.0, 10.0, 20.0)
@@ -1443,7 +1593,9 @@ def leader_note(sheet, tip, text, dx, dy):
     tip = np.asarray(tip, dtype=float)
     knee = tip + np.array([dx, dy], dtype=float)
     right = dx >= 0
-    lines = str(text).split("\n")
+    from . import letterface
+
+    lines = letterface.lines(text)
     w = max(_text_width(s, TEXT_H) for s in lines)
     end = knee + np.array([w + 2, 0.0]) if right else knee - np.array([w + 2, 0.0])
     sheet.line([tip, knee, end], "thin")
@@ -1580,6 +1732,57 @@ def _hatch(sheet, tris, spacing, angle=45):
 
 # ---- title block and projection symbol -------------------------------------------------
 
+#: the smallest lettering of the drawing (ISO 3098): labels, and values that must shrink
+MIN_TEXT_H = 1.8
+
+# a title block value: (height, centre above the cell's foot) of one line, and the
+# centres of two lines at the smallest height
+_CELL_VALUE = (2.5, 2.0)
+_CELL_TWO = (3.3, 1.1)
+
+
+def _wrapped(s, h, room):
+    """The words of ``s`` in lines of at most ``room`` mm at capital height ``h``; a word
+    longer than a line is broken between letters."""
+    out = []
+    for word in s.split(" "):
+        if out and _text_width(out[-1] + " " + word, h) <= room:
+            out[-1] += " " + word
+            continue
+        while _text_width(word, h) > room and len(word) > 1:
+            k = len(word) - 1
+            while k > 1 and _text_width(word[:k], h) > room:
+                k -= 1
+            out.append(word[:k])
+            word = word[k:]
+        out.append(word)
+    return out
+
+
+def _cell_lines(s, room):
+    """How a title block value ``s`` fills a cell ``room`` mm wide: a list of (text,
+    centre above the cell's foot, capital height). One line 2.5 mm high when it fits;
+    else one line shrunk to fit, down to :data:`MIN_TEXT_H`; else two lines at that
+    height, the words wrapped, and what a third line would hold cut off with "…"."""
+    h, dy = _CELL_VALUE
+    w = _text_width(s, h)
+    if w <= room:
+        return [(s, dy, h)]
+    small = h * room / w
+    if small >= MIN_TEXT_H:
+        return [(s, dy, small)]
+    h = MIN_TEXT_H
+    lines = _wrapped(s, h, room)
+    if len(lines) > 2:
+        rest = " ".join(lines[1:])
+        while rest and _text_width(rest + "…", h) > room:
+            rest = rest[:-1]
+        lines = [lines[0], rest.rstrip() + "…"]
+    if len(lines) == 1:
+        return [(lines[0], dy, h)]
+    return [(text, c, h) for text, c in zip(lines, _CELL_TWO)]
+
+
 def title_block(sheet, t, scale, projection):
     """ISO 7200 title block, 180 x 32 mm, in the frame's lower right corner: the title
     record ``t``, the scale a:b, the sheet size and the projection method with its
@@ -1587,14 +1790,15 @@ def title_block(sheet, t, scale, projection):
 
     The cell labels and the projection's name are in the interface language in use
     (English unless the window has chosen another); the record's values are written
-    as they are."""
+    as they are, each kept inside its cell (:func:`_cell_lines`)."""
     x1 = sheet.w - BORDER[1]
     y0 = BORDER[3]
     x0, y1 = x1 - 180.0, y0 + 32.0
 
-    def cell(label, value, x, y):
+    def cell(label, value, x, y, w):
         sheet.text(label, x + 1.5, y + 5.6, 1.8, 0.0, "left")
-        sheet.text(str(value or ""), x + 1.5, y + 2, 2.5, 0.0, "left")
+        for s, dy, h in _cell_lines(str(value or ""), w - 3.0):
+            sheet.text(s, x + 1.5, y + dy, h, 0.0, "left")
 
     sheet.line([(x0, y0), (x0, y1), (x1, y1)], "border")
     for y in (y0 + 8, y0 + 16, y0 + 24):
@@ -1602,20 +1806,20 @@ def title_block(sheet, t, scale, projection):
     for x in (x0 + 60, x0 + 110, x0 + 145):
         sheet.line([(x, y0), (x, y0 + 24)], "thin")
     sheet.line([(x0 + 140, y0 + 24), (x0 + 140, y1)], "thin")
-    cell(tr("Title"), t.get("title", ""), x0, y0 + 24)
+    cell(tr("Title"), t.get("title", ""), x0, y0 + 24, 140.0)
     sheet.text("%s:%s" % (scale[0], scale[1]), x0 + 160, y0 + 26, 3.5, 0.0, "center")
     # the drawing's scale, a noun: the plain text is also the command that scales
     sheet.text(trc("title block", "Scale"), x0 + 141.5, y0 + 29.6, 1.8, 0.0, "left")
-    cell(tr("Drawing number"), t.get("number", ""), x0, y0 + 16)
-    cell(tr("Material"), t.get("material", ""), x0 + 60, y0 + 16)
-    cell(tr("Units"), t.get("units", "mm"), x0 + 110, y0 + 16)
-    cell(tr("Sheet"), sheet.size, x0 + 145, y0 + 16)
-    cell(tr("Drawn by"), t.get("drawn", ""), x0, y0 + 8)
-    cell(tr("Date"), t.get("date", ""), x0 + 60, y0 + 8)
-    cell(tr("Revision"), t.get("revision", ""), x0 + 110, y0 + 8)
-    cell(tr("General tolerances"), t.get("tolerance", ""), x0, y0)
+    cell(tr("Drawing number"), t.get("number", ""), x0, y0 + 16, 60.0)
+    cell(tr("Material"), t.get("material", ""), x0 + 60, y0 + 16, 50.0)
+    cell(tr("Units"), t.get("units", "mm"), x0 + 110, y0 + 16, 35.0)
+    cell(tr("Sheet"), sheet.size, x0 + 145, y0 + 16, 35.0)
+    cell(tr("Drawn by"), t.get("drawn", ""), x0, y0 + 8, 60.0)
+    cell(tr("Date"), t.get("date", ""), x0 + 60, y0 + 8, 50.0)
+    cell(tr("Revision"), t.get("revision", ""), x0 + 110, y0 + 8, 35.0)
+    cell(tr("General tolerances"), t.get("tolerance", ""), x0, y0, 60.0)
     method = tr("First angle") if _first_angle(projection) else tr("Third angle")
-    cell(tr("Projection"), method, x0 + 110, y0)
+    cell(tr("Projection"), method, x0 + 110, y0, 35.0)
     projection_symbol(sheet, x0 + 162.5, y0 + 12, projection)
     return None
 
@@ -1754,7 +1958,7 @@ def draw_on(ax, sheet, colour="black", k=1.0):
     cap = letterface.CAP if family[0] == letterface.FAMILY else 0.72
     for s, x, y, h, angle, align in sheet.texts:
         ax.text(x, y, s, fontsize=h * pt_per_mm / cap, rotation=angle, rotation_mode="anchor",
-                ha=align, va="center", color=colour, family=family)
+                ha=align, va="center", color=colour, family=family, parse_math=False)
     return None
 
 
@@ -1801,60 +2005,42 @@ def save(sheet, path):
 
 # ---- DXF R12 ---------------------------------------------------------------------------
 
-_DXF_LAYERS = {
-    "visible": ("VISIBLE", "CONTINUOUS", 7),
-    "hidden": ("HIDDEN", "DASHED", 8),
-    "centre": ("CENTRE", "CENTER", 1),
-    "thin": ("THIN", "CONTINUOUS", 7),
-    "hatch": ("HATCH", "CONTINUOUS", 8),
-    "border": ("BORDER", "CONTINUOUS", 7),
-    "section": ("SECTION", "CONTINUOUS", 7),
-}
-
-_DXF_LTYPES = (
-    ("CONTINUOUS", "Solid line", ()),
-    ("DASHED", "Dashed __ __ __", (3.0, -1.5)),
-    ("CENTER", "Center ____ _ ____", (12.0, -1.5, 1.0, -1.5)),
-)
-
-_DXF_JUSTIFY = {"left": 0, "center": 1, "right": 2}
-
-# signs DXF writes as control codes, or as a plain letter
-_DXF_SIGNS = {"⌀": "%%c", "°": "%%d", "±": "%%p", "×": "x"}
-
-
-def _dxf_text(s):
-    for sign, code in _DXF_SIGNS.items():
-        s = s.replace(sign, code)
-    return s
-
-
 def _dxf_shape(P, tol=0.01):
     """What one sheet polyline (k x 2, paper mm) is written as: ("line", a, b) when
     straight, ("circle", c, r) or ("arc", c, r, a0, a1) (degrees, counter-clockwise)
-    when its points lie on a circle within ``tol`` plus half a percent of the radius
-    (the chords of a meshed curve) and turn one way, else ("pline", P, closed)."""
+    when it turns one way round a centre and its points and the middles of its
+    chords all lie within ``tol`` plus half a percent of the radius of one circle
+    (the short chords of a meshed curve; a hexagon's are far off its corners'
+    circle), else ("pline", P, closed).
+
+    The radius is the distance of the farthest point: a meshed curve's nodes lie on
+    it and the points sampled between them on the chords, inside it."""
     P = np.asarray(P, dtype=float).reshape(-1, 2)
     closed = len(P) > 3 and float(np.hypot(*(P[0] - P[-1]))) <= 1e-9
-    a, b = P[0], P[-1]
-    L = float(np.hypot(*(b - a)))
-    if not closed and L > 0:
-        nrm = np.array([-(b - a)[1], (b - a)[0]]) / L
-        if np.max(np.abs((P - a) @ nrm)) <= tol:
-            return ("line", a, b)
+    a = P[0]
+    far = np.hypot(*(P - a).T)
+    b = P[int(np.argmax(far))]
+    L = float(far.max())
+    if L > 0:
+        u = (b - a) / L
+        if np.max(np.abs((P - a) @ np.array([-u[1], u[0]]))) <= tol:
+            # straight, also when it runs there and back (a rim seen edge-on)
+            t = (P - a) @ u
+            return ("line", P[int(np.argmin(t))], P[int(np.argmax(t))])
     Q = P[:-1] if closed else P
     if len(Q) >= 5:
         A = np.column_stack([2 * Q, np.ones(len(Q))])
         sol, *_ = np.linalg.lstsq(A, (Q ** 2).sum(axis=1), rcond=None)
         c = sol[:2]
-        r2 = sol[2] + c @ c
-        if r2 > 0:
-            r = math.sqrt(r2)
+        if sol[2] + c @ c > 0:
             dist = np.hypot(*(P - c).T)
+            r = float(dist.max())
+            mids = np.hypot(*(0.5 * (P[:-1] + P[1:]) - c).T)
+            off = r - min(float(dist.min()), float(mids.min()))
             ang = np.unwrap(np.arctan2(P[:, 1] - c[1], P[:, 0] - c[0]))
             steps = np.diff(ang)
             one_way = bool(np.all(steps > 0) or np.all(steps < 0))
-            if one_way and np.max(np.abs(dist - r)) <= tol + 0.005 * r:
+            if one_way and r > 0 and off <= tol + 0.005 * r:
                 sweep = float(ang[-1] - ang[0])
                 if closed and abs(abs(sweep) - 2 * math.pi) < 1e-6:
                     return ("circle", c, r)
@@ -1867,98 +2053,18 @@ def _dxf_shape(P, tol=0.01):
 
 
 def save_dxf(sheet, path):
-    """Write ``sheet`` as an AutoCAD R12 DXF in mm, one layer per line style: each
-    polyline as one entity carrying its layer's linetype (LINE when straight, CIRCLE
-    or ARC when it is one, else POLYLINE, see :func:`_dxf_shape`), so that dashed and
-    centre lines show as such in other programs; arrowheads as SOLID, texts as TEXT
-    (⌀ ° ± as %%c %%d %%p, × as x, other signs outside ASCII as "?"). The file is
-    built in memory and replaces ``path`` in one step."""
-    out = []
+    """Write ``sheet`` as an AutoCAD R12 DXF in mm, as the Drawing workspace exports a
+    drawing without drafting: the drafting plot module's ``write_dxf`` with a new
+    drafting document, so that the part's pieces lie on the part's layers, each
+    polyline one entity (LINE when straight, CIRCLE or ARC when it is one, see
+    :func:`_dxf_shape`, else POLYLINE) taking its layer's linetype; arrowheads as
+    SOLID, texts as TEXT (⌀ ° ± as %%c %%d %%p, other characters in the file's code
+    page or as \\U+XXXX). The file is built in memory and replaces ``path`` in one
+    step."""
+    from .draft import doc as Doc
+    from .draft import plot
 
-    def put(code, value):
-        out.append(str(code))
-        if isinstance(value, str):
-            out.append(value)
-        elif isinstance(value, float):
-            out.append(repr(value))
-        else:
-            out.append(str(int(value)))
-
-    def f4(v):
-        return "%.4f" % v
-
-    put(0, "SECTION"); put(2, "HEADER")
-    put(9, "$ACADVER"); put(1, "AC1009")
-    put(9, "$INSBASE"); put(10, 0.0); put(20, 0.0); put(30, 0.0)
-    put(9, "$EXTMIN"); put(10, 0.0); put(20, 0.0)
-    put(9, "$EXTMAX"); put(10, float(sheet.w)); put(20, float(sheet.h))
-    put(0, "ENDSEC")
-    put(0, "SECTION"); put(2, "TABLES")
-    put(0, "TABLE"); put(2, "LTYPE"); put(70, len(_DXF_LTYPES))
-    for name, desc, elements in _DXF_LTYPES:
-        put(0, "LTYPE"); put(2, name); put(70, 0); put(3, desc); put(72, 65)
-        put(73, len(elements))
-        total = sum(abs(e) for e in elements)
-        put(40, total if elements else 0)
-        for e in elements:
-            put(49, float(e))
-    put(0, "ENDTAB")
-    put(0, "TABLE"); put(2, "LAYER"); put(70, len(_DXF_LAYERS))
-    for name, ltype, colour in _DXF_LAYERS.values():
-        put(0, "LAYER"); put(2, name); put(70, 0); put(62, colour); put(6, ltype)
-    put(0, "ENDTAB")
-    put(0, "ENDSEC")
-    put(0, "SECTION"); put(2, "ENTITIES")
-    for P, style in sheet.lines:
-        layer, ltype, _colour = _DXF_LAYERS.get(style, _DXF_LAYERS["thin"])
-        shape = _dxf_shape(P)
-        kind = shape[0]
-        put(0, {"line": "LINE", "circle": "CIRCLE", "arc": "ARC", "pline": "POLYLINE"}[kind])
-        put(8, layer)
-        put(6, ltype)
-        if kind == "line":
-            a, b = shape[1], shape[2]
-            put(10, f4(a[0])); put(20, f4(a[1])); put(30, "0.0")
-            put(11, f4(b[0])); put(21, f4(b[1])); put(31, "0.0")
-        elif kind in ("circle", "arc"):
-            c, r = shape[1], shape[2]
-            put(10, f4(c[0])); put(20, f4(c[1])); put(30, "0.0")
-            put(40, f4(r))
-            if kind == "arc":
-                put(50, "%.4f" % shape[3]); put(51, "%.4f" % shape[4])
-        else:
-            put(66, 1); put(10, "0.0"); put(20, "0.0"); put(30, "0.0")
-            put(70, 1 if shape[2] else 0)
-            for q in shape[1]:
-                put(0, "VERTEX"); put(8, layer)
-                put(10, f4(q[0])); put(20, f4(q[1])); put(30, "0.0")
-            put(0, "SEQEND"); put(8, layer)
-    for poly in sheet.solids:
-        p0, p1, p2 = poly[0], poly[1], poly[2]
-        put(0, "SOLID"); put(8, "THIN")
-        for i, p in enumerate((p0, p1, p2, p2)):
-            put(10 + i, f4(p[0])); put(20 + i, f4(p[1])); put(30 + i, "0.0")
-    for s, x, y, h, angle, align in sheet.texts:
-        # the anchor is the text's vertical middle: the baseline lies h/2 below it,
-        # along the text's own down direction
-        a = math.radians(angle)
-        bx, by = x + math.sin(a) * h / 2, y - math.cos(a) * h / 2
-        put(0, "TEXT"); put(8, "THIN")
-        put(10, f4(bx)); put(20, f4(by)); put(30, "0.0")
-        put(40, "%.3f" % h)
-        put(1, _dxf_text(s))
-        put(50, "%.3f" % angle)
-        hj = _DXF_JUSTIFY.get(align, 1)
-        if hj:
-            put(72, str(hj))
-            put(11, f4(bx)); put(21, f4(by)); put(31, "0.0")
-    put(0, "ENDSEC")
-    put(0, "EOF")
-    text = "\n".join(out) + "\n"
-    text = text.encode("ascii", "replace").decode("ascii")
-    from . import _atomic
-
-    _atomic.write_text(path, text)
+    plot.write_dxf(path, Doc.new_doc(), "sheet", sheet)
     return None
 
 
@@ -2151,8 +2257,11 @@ def _arrange(f, extra, ext, fr, tp, rt, gap, col_limit):
 def _extreme_points(pr):
     """The points of a view's lines that make its overall sizes (view coordinates):
     "left" and "right" the leftmost and rightmost, each the highest of its kind,
-    "bottom" and "top" the lowest and highest, each the one furthest right; None
-    for a view without lines or with a fixed box."""
+    "bottom" and "top" the lowest and highest, each the one furthest right (the
+    points nearest the dimension lines above and right of the view); None for a view
+    without lines or with a fixed box. Points within 1e-4 of the view's extent of the
+    extreme count as on it (a thread line's end a rounding error above an edge does
+    not push the edge's corner out)."""
     if pr.bounds is not None:
         return None
     parts = [np.asarray(q, dtype=float).reshape(-1, 2) for q in pr.visible + pr.tangent + pr.hidden]
@@ -2161,7 +2270,7 @@ def _extreme_points(pr):
         return None
     P = np.concatenate(parts)
     lo, hi = P.min(axis=0), P.max(axis=0)
-    tol = 1e-6 * max(float(np.max(hi - lo)), 1e-12)
+    tol = 1e-4 * max(float(np.max(hi - lo)), 1e-12)
 
     def pick(axis, value, other):
         near = P[np.abs(P[:, axis] - value) <= tol]
@@ -2576,14 +2685,12 @@ class _Run:
             cx, cy = self.centres[n]
             origin = np.array([cx, cy]) - 0.5 * (lo + hi) * f
             sheet.views[n] = {"origin": origin, "scale": f, "projection": p}
-            hidden = merge_collinear(
-                [origin + np.asarray(P, dtype=float).reshape(-1, 2) * f for P in p.hidden],
-                _MERGE_MM)
-            for style, polys in (("visible", p.visible), ("thin", p.tangent)):
+            visible, thin, hidden = _clean_view(
+                *([origin + np.asarray(P, dtype=float).reshape(-1, 2) * f for P in polys]
+                  for polys in (p.visible, p.tangent, p.hidden)))
+            for style, polys in (("visible", visible), ("thin", thin), ("hidden", hidden)):
                 for P in polys:
-                    sheet.line(origin + np.asarray(P, dtype=float).reshape(-1, 2) * f, style)
-            for P in hidden:
-                sheet.line(P, "hidden")
+                    sheet.line(P, style)
             if centre_lines:
                 for c, r, _seen in p.circles:
                     cc = origin + np.asarray(c, dtype=float) * f

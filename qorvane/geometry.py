@@ -118,6 +118,16 @@ def _group(k):
     return f"name_{k}"
 
 
+_GENERATED = re.compile(r"(?:domain|boundary|(?:face|edge|point)_[0-9]+)\Z")
+
+
+def is_generated_name(name):
+    """Whether the mesh names a set ``name`` itself: "domain", "boundary", face_<n>,
+    edge_<n> or point_<n>. A boundary name of the user's never is one: its set would
+    merge with the generated one."""
+    return isinstance(name, str) and _GENERATED.match(name) is not None
+
+
 def _entity_numbers(items):
     """True when ``items`` is not empty and holds integers only (entity numbers);
     anything else is read as boxes."""
@@ -776,6 +786,10 @@ class Geometry:
         rest = name.replace("_", "") if isinstance(name, str) else ""
         if not (rest and rest.isascii() and rest.isalnum()):
             raise ValueError("boundary names may contain letters, digits and underscores only")
+        if is_generated_name(name):
+            raise ValueError(f"'{name}' is the name of a set the mesh makes itself (domain, "
+                             "boundary, face_<n>, edge_<n>, point_<n>): choose another "
+                             "boundary name")
 
     def name_boundary(self, name, box=None, x=None, y=None, z=None, required=True, add=False):
         """Name the boundary curves (2D) or surfaces (3D) that lie entirely inside a box,
@@ -1126,7 +1140,7 @@ class Geometry:
             if kind == "copy":
                 if os.path.exists(target) and os.path.samefile(data, target):
                     raise shutil.SameFileError(f"{data!r} and {target!r} are the same file")
-                _atomic.write_by(target, lambda tmp, data=data: shutil.copyfile(data, tmp))
+                _atomic.copy_file(data, target)
             else:
                 _load("stl").write_stl(target, data)
 

@@ -27,7 +27,7 @@ import numpy as np
 
 from . import _atomic, didari, sketch
 from ._atomic import write_text
-from .geometry import CAD_EXTENSIONS, UNITS, Geometry, Shape, cad_info
+from .geometry import CAD_EXTENSIONS, UNITS, Geometry, Shape, cad_info, is_generated_name
 
 # ---- tables -----------------------------------------------------------------------------
 
@@ -553,7 +553,7 @@ def _feature_bbox(f, dim):
         if not b:
             path, options = p["file"], _import_args(p)
             try:
-                g = import_feature(path, dim, **options)
+                g = _measured_feature(path, dim, **options)
             except Exception as e:
                 raise _Unchanged(e) from None
             b = g["params"]["bbox"]
@@ -940,6 +940,27 @@ SIZE_LIMIT = 1_000_000_000
 
 _ALL_KINDS = frozenset(KINDS_2D) | frozenset(KINDS_3D)
 
+#: The deepest nesting of records and lists that a geometry or project file may hold:
+#: far more than any the program writes (about ten), and little enough for every step
+#: that copies, compares or shows a project.
+NESTING_LIMIT = 64
+
+
+def too_deep(value, limit=NESTING_LIMIT):
+    """Whether the JSON value ``value`` nests records and lists more than ``limit``
+    levels deep (the value itself is level 1); found without recursion."""
+    todo = [(value, 1)]
+    while todo:
+        v, d = todo.pop()
+        if isinstance(v, dict):
+            v = v.values()
+        elif not isinstance(v, list):
+            continue
+        if d > limit:
+            return True
+        todo.extend((x, d + 1) for x in v if isinstance(x, (dict, list)))
+    return False
+
 
 def _finite_problem(value, depth=0):
     """The problem with the numbers inside a JSON value (a number that is not finite, or
@@ -965,9 +986,38 @@ def _finite_problem(value, depth=0):
     return None
 
 
+#: The numbers the build reads from the params of each ready-made shape.
+_SHAPE_NUMBERS = {
+    "box": ("x", "y", "z", "dx", "dy", "dz"),
+    "cylinder": ("x", "y", "z", "ax", "ay", "az", "r"),
+    "cone": ("x", "y", "z", "ax", "ay", "az", "r1", "r2"),
+    "sphere": ("xc", "yc", "zc", "r"),
+    "torus": ("xc", "yc", "zc", "r1", "r2"),
+    "rectangle": ("x", "y", "width", "height"),
+    "disk": ("xc", "yc", "r"),
+    "ellipse": ("xc", "yc", "rx", "ry"),
+}
+
+
+def _number_problem(q, expr, key):
+    """Why params ``q`` give no number for ``key`` (an expression for it will), or None."""
+    if key not in q or q[key] is None:
+        return None if key in expr else f"has no value '{key}'"
+    v = q[key]
+    try:
+        if isinstance(v, bool) or not isinstance(v, (int, float, str)) \
+                or not math.isfinite(float(v)):
+            raise ValueError
+    except (ValueError, OverflowError):
+        return f"has a value '{key}' that is not a number"
+    return None
+
+
 def _feature_problems(f, n):
     """The problems of feature number n (from 1) as records go: a map with a known
-    "kind", text "name", "op" and "uid", and map "params" and "expr"."""
+    "kind", text "name", "op" and "uid", and map "params" and "expr"; the params
+    present for every kind whose build reads them (all but the body operations), and
+    the numbers of each ready-made shape there (or an expression for them)."""
     if not isinstance(f, dict):
         return [f"feature {n} is not a record"]
     name = f.get("name")
@@ -990,6 +1040,15 @@ def _feature_problems(f, n):
     p = _finite_problem(f.get("params"))
     if p:
         out.append(f"{label} {p}")
+    if "params" not in f and kind not in BODY_KINDS:
+        out.append(f"{label} has no 'params'")
+    if kind in _SHAPE_NUMBERS and not out:
+        expr = f.get("expr") if isinstance(f.get("expr"), dict) else {}
+        for key in _SHAPE_NUMBERS[kind]:
+            p = _number_problem(f["params"], expr, key)
+            if p:
+                out.append(f"{label} {p}")
+                break
     if kind in ("cad", "stl") and not out:
         q = f.get("params") or {}
         emb = q.get("embedded")
@@ -1035,10 +1094,76 @@ def geometry_problems(g):
     return out
 
 
+#: The folders (real paths) the user chose this session by importing a part from them.
+_CHOSEN = set()
+
+#: The files (real paths) the importer read this session: imported or measured parts and
+#: the parts unpacked from geometry files.
+_IMPORTED = set()
+
+_PART_KINDS = "a STEP, IGES, BREP or STL file"
+
+
+def _shown(ref, most=80):
+    """A path from a file as a sentence shows it: escaped, cut to ``most`` characters."""
+    ref = repr(ref)[1:-1]
+    return ref if len(ref) <= most else ref[:most - 3] + "..."
+
+
+def _inside(path, folder):
+    try:
+        return os.path.commonpath([path, folder]) == folder
+    except ValueError:
+        return False
+
+
+def _reference_problem(full, base):
+    """Why the part a geometry file in ``base`` refers to at ``full`` (an absolute path)
+    may not be read, or None: it must name a regular file with an extension the importer
+    reads, also after links, inside ``base`` or a folder chosen this session. A missing
+    file inside them is left to the caller."""
+    if "\0" in full or _extension(full) not in IMPORT_EXTENSIONS:
+        return "is not " + _PART_KINDS
+    real = os.path.realpath(full)
+    folders = {os.path.realpath(base)} | _CHOSEN
+    if not any(_inside(real, d) for d in folders):
+        return ("lies outside the geometry file's folder and every folder a part was "
+                "imported from in this session; import it once from its folder, or keep it "
+                "beside the geometry file")
+    if not os.path.exists(real):
+        return None
+    if _extension(real) not in IMPORT_EXTENSIONS:
+        return "is not " + _PART_KINDS
+    if not os.path.isfile(real):
+        return "is not a regular file"
+    return None
+
+
+def _importable(src):
+    """Raise a value error unless ``src`` is a part the importer reads: an extension it
+    takes, and read by it in this session or now."""
+    if _extension(src) not in IMPORT_EXTENSIONS:
+        raise ValueError(f"the imported part '{_shown(src, 400)}' is not {_PART_KINDS}; nothing "
+                         "was written")
+    real = os.path.realpath(src)
+    if real in _IMPORTED:
+        return
+    try:
+        cad_info(src)
+    except (OSError, ValueError, KeyError, RuntimeError) as e:
+        raise ValueError(f"the imported part '{_shown(src, 400)}' cannot be read as a part "
+                         f"({e}); nothing was written") from None
+    _IMPORTED.add(real)
+
+
 def save_qvgeo(path, g, dim, embed=True):
     """Write a geometry file. Imported CAD and STL files are embedded unless embed is false;
     then their paths are stored relative to the geometry file where possible. The file is
-    written beside its target and then replaces it in one step."""
+    written beside its target and then replaces it in one step.
+
+    Only parts the importer reads are embedded: a file of another extension, or one the
+    importer has not read in this session and cannot read now, raises a value error
+    "the imported part '{file}' ...; nothing was written"."""
     doc_g = copy.deepcopy(g)
     base = os.path.dirname(os.path.abspath(path))
     for f in doc_g.get("features", []):
@@ -1048,6 +1173,7 @@ def save_qvgeo(path, g, dim, embed=True):
         src = p["file"]
         if embed:
             data = _atomic.read_bytes(src, SIZE_LIMIT)
+            _importable(src)
             p["embedded"] = {"name": os.path.basename(src),
                              "data": base64.b64encode(data).decode("ascii")}
             p["file"] = os.path.basename(src)
@@ -1070,23 +1196,42 @@ def load_qvgeo(path):
     "{path} is not a regular file"). A file that is not a geometry file, or one from a newer
     version, raises the value errors "{file} is not a Qorvane geometry file" and "{file} was
     written by a newer Qorvane (format {version})"; an imported part that cannot be found
-    "imported file not found: {path}". Every other damage of the content (no or a wrong
-    "dim", a feature that is not a record, of an unknown kind, with params that are not a
-    record or numbers that are not finite, a broken embedded part) raises GeometryFileError
-    "Could not open {file}: {reason}" before anything is unpacked."""
+    "imported file not found: {path}". A part referred to by path must be a regular file
+    with an extension the importer reads (STEP, IGES, BREP, STL), links followed, inside
+    the geometry file's folder or a folder a part was imported from in this session
+    (:func:`import_feature`); any other raises GeometryFileError "Could not open {file}:
+    the referenced part '{path}' ..." before anything is unpacked. Every other damage of
+    the content (no or a wrong "dim", a feature that is not a record, of an unknown kind,
+    without the params or numbers its build reads, with params that are not a record or
+    numbers that are not finite, a broken embedded part) raises GeometryFileError "Could
+    not open {file}: {reason}" before anything is unpacked. Running out of memory
+    (a file too large for the memory free) raises MemoryError with the sentence of
+    hostreport.NOT_ENOUGH_MEMORY."""
+    try:
+        return _load_qvgeo(path)
+    except MemoryError:
+        from .hostreport import NOT_ENOUGH_MEMORY
+        raise MemoryError(NOT_ENOUGH_MEMORY) from None
+
+
+def _load_qvgeo(path):
     path = os.fspath(path)
     name = os.path.basename(path)
-    raw = _atomic.read_bytes(path, SIZE_LIMIT)
     try:
-        doc = json.loads(raw.decode("utf-8"))
-    except RecursionError:
-        raise GeometryFileError(name, "its records are nested too deeply") from None
+        text = _atomic.read_bytes(path, SIZE_LIMIT).decode("utf-8")
     except UnicodeDecodeError:
         raise GeometryFileError(name, "the file is not UTF-8 text") from None
+    try:
+        # the text goes as soon as it is read: a large file is held twice at most
+        doc, text = json.loads(text), None
+    except RecursionError:
+        raise GeometryFileError(name, "its records are nested too deeply") from None
     except json.JSONDecodeError:
         raise
     except ValueError:
         raise GeometryFileError(name, "it holds a number too long to read") from None
+    if too_deep(doc):
+        raise GeometryFileError(name, "its records are nested too deeply")
     if not isinstance(doc, dict) or doc.get("format") != FORMAT:
         raise ValueError(f"{name} is not a Qorvane geometry file")
     version = doc.get("version", 0)
@@ -1111,10 +1256,14 @@ def load_qvgeo(path):
     g = empty(dim)
     g.update(doc["geometry"])
     base = os.path.dirname(os.path.abspath(path))
-    for f in g.get("features", []):
-        if f["kind"] not in ("cad", "stl"):
-            continue
-        p = f["params"]
+    parts = [f["params"] for f in g.get("features", []) if f["kind"] in ("cad", "stl")]
+    for p in parts:
+        if not p.get("embedded"):
+            problem = _reference_problem(os.path.normpath(os.path.join(base, p["file"])), base)
+            if problem:
+                raise GeometryFileError(name, f"the referenced part '{_shown(p['file'])}' "
+                                        f"{problem}")
+    for p in parts:
         emb = p.pop("embedded", None)
         if emb:
             try:
@@ -1126,7 +1275,9 @@ def load_qvgeo(path):
             if not _cached(dest, data):
                 _atomic.write_bytes(dest, data)
             p["file"] = dest
-        elif not os.path.isabs(p["file"]):
+            # the file's own content: saving it again embeds nothing new
+            _IMPORTED.add(os.path.realpath(dest))
+        else:
             p["file"] = os.path.normpath(os.path.join(base, p["file"]))
         if not os.path.isfile(p["file"]):
             raise FileNotFoundError("imported file not found: " + p["file"])
@@ -1171,7 +1322,18 @@ def import_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, re
                    name=None):
     """The feature of a CAD file (STEP, IGES, BREP) or a closed STL surface, measured once:
     its params keep the file, the import options, the box ("bbox"), a summary ("info") and
-    the number of solids ("volumes")."""
+    the number of solids ("volumes").
+
+    The file's folder counts as chosen by the user for the rest of the session: a
+    geometry file read later may refer to parts in it (see :func:`load_qvgeo`)."""
+    f = _measured_feature(path, dim, units, scale, heal, angle, remesh, name)
+    _CHOSEN.add(os.path.dirname(os.path.realpath(f["params"]["file"])))
+    return f
+
+
+def _measured_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, remesh=True,
+                      name=None):
+    """:func:`import_feature` without choosing the folder (a part a file refers to)."""
     path = os.path.normpath(os.path.abspath(path))
     ext = _extension(path)
     if ext not in IMPORT_EXTENSIONS:
@@ -1213,6 +1375,7 @@ def import_feature(path, dim, units="auto", scale=1.0, heal=True, angle=40.0, re
         params["angle"] = float(angle)
         params["remesh"] = bool(remesh)
     label = name if isinstance(name, str) and name else os.path.splitext(base)[0]
+    _IMPORTED.add(os.path.realpath(path))
     return {"name": label, "kind": "stl" if is_stl else "cad", "op": "add", "params": params}
 
 
@@ -2227,7 +2390,8 @@ class _Build:
                 cuts.append((safe_name(f.get("name") or kind), clo, chi))
             margin = 1e-3 * self.size
             for nm, clo, chi in cuts + self.copy_names:
-                if nm in user or nm in names:
+                # a feature named like a set the mesh makes itself gives no name
+                if nm in user or nm in names or is_generated_name(nm):
                     continue
                 clo = np.maximum(clo, np.asarray(lo_all) - margin)
                 chi = np.minimum(chi, np.asarray(hi_all) + margin)

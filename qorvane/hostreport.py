@@ -27,6 +27,9 @@ memory, 96 to 32000 MB); ``amg_budget_mb`` bounds a multigrid preconditioner
 the fallback argument. Pass both to ``Elasticity.solver`` or
 ``Conduction.solver`` as ``direct_mb`` and ``amg_mb``; a model whose factor
 would not fit the direct budget is then solved iteratively.
+
+:data:`NOT_ENOUGH_MEMORY` is the one sentence of a MemoryError, the solver's,
+which reading a file or meshing gives as well.
 """
 
 import ctypes
@@ -35,6 +38,11 @@ import subprocess
 import sys
 
 MB = 1048576.0
+
+#: The sentence of every MemoryError the package raises for the user: the solver
+#: library's own, also for reading files and meshing.
+NOT_ENOUGH_MEMORY = ("there is not enough memory for this computation: use a coarser model or "
+                     "free memory")
 
 _TIMEOUT = 5.0
 _VM_STAT_PREFIXES = ("Pages free", "Pages inactive", "Pages speculative")

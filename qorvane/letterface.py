@@ -22,9 +22,11 @@ True
 
 import functools
 import os
+import re
+import unicodedata
 
-__all__ = ["FONT_PATH", "FAMILY", "CAP", "em", "width", "text_width", "available",
-           "register_matplotlib", "matplotlib_families"]
+__all__ = ["FONT_PATH", "FAMILY", "CAP", "LINE_BREAKS", "lines", "one_line", "em", "width",
+           "text_width", "available", "register_matplotlib", "matplotlib_families"]
 
 #: The lettering font's TrueType file, shipped in the package's gui/fonts folder.
 FONT_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gui", "fonts", "osifont.ttf")
@@ -43,6 +45,33 @@ _NARROW = frozenset(" !',.:;il|")
 
 # capital height per em of the estimates of _FALLBACK
 _FALLBACK_CAP = 0.72
+
+#: What ends a line of a text: CR LF, LF, CR and the other line and paragraph breaks.
+LINE_BREAKS = re.compile(r"\r\n|[\n\r\v\f\x1c-\x1e\x85\u2028\u2029]")
+
+
+def lines(s):
+    """The lines of the text ``s``, split at every line break (:data:`LINE_BREAKS`);
+    a break at the end gives a last, empty line.
+
+    >>> lines("a\\r\\nb\\rc")
+    ['a', 'b', 'c']
+    """
+    return LINE_BREAKS.split(s if isinstance(s, str) else str(s))
+
+
+def one_line(s):
+    """The text ``s`` as one line of lettering: line breaks and tabs as spaces, the other
+    control characters dropped.
+
+    >>> one_line("title\\n0\\tLINE\\x00")
+    'title 0 LINE'
+    """
+    s = s if isinstance(s, str) else str(s)
+    if s.isprintable():
+        return s
+    s = LINE_BREAKS.sub(" ", s).replace("\t", " ")
+    return "".join(c for c in s if unicodedata.category(c) != "Cc")
 
 
 def em(h):
@@ -107,9 +136,9 @@ def width(s, h):
 
 
 def text_width(s, h):
-    """Width of the widest line of ``s`` (lines separated by "\\n") at capital height ``h``."""
-    s = s if isinstance(s, str) else str(s)
-    return max((width(part, h) for part in s.split("\n")), default=0.0)
+    """Width of the widest line of ``s`` (lines as :func:`lines` splits them) at capital
+    height ``h``."""
+    return max((width(part, h) for part in lines(s)), default=0.0)
 
 
 def available():

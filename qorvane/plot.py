@@ -123,9 +123,15 @@ def _finish(ax, title, save, dim):
 
 
 def _save(fig, path):
-    """Write the figure cropped to its content. The tight box of 3D axes leaves out
+    """Write the figure cropped to its content, in the format of the file's extension,
+    through a temporary file renamed over ``path`` (qorvane._atomic: a failed write,
+    a full disk included, leaves the earlier file). The tight box of 3D axes leaves out
     their axis labels, so the box is widened to take in every axis label of the figure."""
+    import os
+
     from matplotlib.transforms import Bbox
+
+    from . import _atomic
 
     fig.canvas.draw()
     renderer = fig.canvas.get_renderer()
@@ -135,7 +141,16 @@ def _save(fig, path):
         for axis in (getattr(a, "xaxis", None), getattr(a, "yaxis", None), getattr(a, "zaxis", None)):
             if axis is not None and axis.label.get_visible() and axis.label.get_text():
                 boxes.append(axis.label.get_window_extent(renderer).transformed(to_inches))
-    fig.savefig(path, dpi=150, bbox_inches=Bbox.union(boxes).padded(0.1))
+    import matplotlib
+
+    path = os.fspath(path)
+    fmt = os.path.splitext(path)[1][1:].lower()
+    if not fmt:
+        # as Matplotlib names a file given without an extension
+        fmt = matplotlib.rcParams["savefig.format"]
+        path = path + "." + fmt
+    _atomic.write_with(path, lambda f: fig.savefig(f, format=fmt, dpi=150,
+                                                   bbox_inches=Bbox.union(boxes).padded(0.1)))
 
 
 def _cmap_limits(values, cmap, clim):

@@ -5,7 +5,10 @@ are in. ``check`` reports what a volume mesher needs: a closed (watertight), con
 oriented surface without degenerate triangles.
 """
 
+import io
+import os
 import struct
+from array import array
 
 import numpy as np
 
@@ -42,35 +45,52 @@ def _distinct_rows(keys: np.ndarray) -> np.ndarray:
 def read_stl(path: str) -> np.ndarray:
     """Triangles as an (n, 3, 3) array of corner coordinates.
 
-    Only a regular file of at most SIZE_LIMIT bytes is read (qorvane._atomic.read_bytes:
-    a pipe or a device raises "{path} is not a regular file")."""
+    Only a regular file of at most SIZE_LIMIT bytes is read (qorvane._atomic.open_regular:
+    a pipe or a device raises "{path} is not a regular file"). A text file is read a piece
+    at a time into packed numbers, so the memory it takes is below the file's size; a
+    MemoryError all the same gives the sentence of hostreport.NOT_ENOUGH_MEMORY."""
     # A file of exactly 84 + 50 n bytes (n its count field) is binary, whatever its header
     # says; any other file is ASCII, three vertex lines to a triangle. Coordinates that are
     # not finite are refused: no caller can measure or mesh such a surface.
-    data = _atomic.read_bytes(path, SIZE_LIMIT)
-    if len(data) >= 84:
-        (n,) = struct.unpack_from("<I", data, 80)
-        if len(data) == 84 + 50 * n:
-            rec = np.frombuffer(data, dtype=_RECORD, count=n, offset=84)
-            return _finite(rec["v"].astype(np.float64), f"{path}: ")
-    text = data.decode("ascii", errors="replace")
-    if "facet" not in text and "vertex" not in text:
-        raise ValueError(f"{path} is neither a binary nor an ASCII STL file")
-    vertices = []
-    for number, line in enumerate(text.splitlines(), 1):
+    try:
+        with _atomic.open_regular(path, SIZE_LIMIT) as f:
+            size = os.fstat(f.fileno()).st_size
+            head = f.read(84)
+            if len(head) == 84 and size == 84 + 50 * struct.unpack_from("<I", head, 80)[0]:
+                n = (size - 84) // 50
+                rec = np.frombuffer(f.read(50 * n), dtype=_RECORD, count=n)
+                return _finite(rec["v"].astype(np.float64), f"{path}: ")
+            f.seek(0)
+            return _finite(_read_text(f, path), f"{path}: ")
+    except MemoryError:
+        from .hostreport import NOT_ENOUGH_MEMORY
+        raise MemoryError(NOT_ENOUGH_MEMORY) from None
+
+
+def _read_text(f, path):
+    """The vertices of the ASCII STL file ``f``, line by line into packed doubles."""
+    numbers = array("d")
+    seen = False
+    lines = io.TextIOWrapper(f, encoding="ascii", errors="replace", newline=None)
+    for number, line in enumerate(lines, 1):
         tokens = line.split()
+        if not seen and ("facet" in line or "vertex" in line):
+            seen = True
         if not tokens or tokens[0].lower() != "vertex":
             continue
         try:
             if len(tokens) < 4:
                 raise ValueError
-            vertices.append((float(tokens[1]), float(tokens[2]), float(tokens[3])))
+            numbers.extend((float(tokens[1]), float(tokens[2]), float(tokens[3])))
         except ValueError:
             raise ValueError(f"{path}, line {number}: a vertex needs three numbers "
                              f"(x y z), not {line.strip()!r}") from None
-    if not vertices or len(vertices) % 3:
+    lines.detach()
+    if not seen:
+        raise ValueError(f"{path} is neither a binary nor an ASCII STL file")
+    if not numbers or len(numbers) % 9:
         raise ValueError(f"{path}: the ASCII STL file is incomplete")
-    return _finite(np.array(vertices, dtype=np.float64).reshape(-1, 3, 3), f"{path}: ")
+    return np.frombuffer(numbers, dtype=np.float64).reshape(-1, 3, 3)
 
 
 def write_stl(path: str, triangles) -> None:

@@ -569,8 +569,7 @@ class Study:
                 raise ValueError("this mesh was made in memory (a simple box); export the "
                                  "results (.vtk) instead")
             from qorvane import _atomic
-            source = self._spec["path"]
-            _atomic.write_by(path, lambda tmp: shutil.copyfile(source, tmp))
+            _atomic.copy_file(self._spec["path"], path)
             return path
         result = self._result if self._result is not None else self.solve()
         mesh = self._mesh if self._mesh is not None else result.mesh  # closed: the solved mesh
@@ -603,11 +602,9 @@ class Study:
 
 
 def _write_part(kernel, path, fmt, s, h):
-    """Write the built part through a new file of the plain extension of the format in the
-    target's folder, renamed over ``path`` at the end: Gmsh takes the format from the
-    extension and knows only the lower-case ones, and a failed write leaves nothing."""
-    from qorvane import _atomic
-    _atomic.write_by(path, lambda temp: kernel.export(temp, fmt, s=s, h=h), ext="." + fmt)
+    """Write the built part to ``path``: the kernel's export writes beside the target and
+    renames a complete file over it, so a failed write leaves the old file."""
+    kernel.export(path, fmt, s=s, h=h)
 
 
 def _in_english(run, *args):

@@ -84,11 +84,18 @@ def test_new_files_take_the_umask_mode_and_existing_ones_keep_theirs(tmp_path, u
     new = tmp_path / "new.txt"
     _atomic.write_text(str(new), "x")
     by = tmp_path / "part.step"
-    # the maker creates its file privately, as tempfile.mkstemp would
-    _atomic.write_by(str(by), lambda tmp: os.close(os.open(tmp, os.O_CREAT | os.O_WRONLY, 0o600)))
+
+    def private(tmp):
+        # the maker makes its file anew and privately, as tempfile.mkstemp would
+        os.unlink(tmp)
+        fd = os.open(tmp, os.O_CREAT | os.O_WRONLY, 0o600)
+        os.write(fd, b"x")
+        os.close(fd)
+
+    _atomic.write_by(str(by), private)
     assert _mode(new) == _mode(by) == 0o640
     os.chmod(by, 0o604)
-    _atomic.write_by(str(by), lambda tmp: open(tmp, "w").close())
+    _atomic.write_by(str(by), lambda tmp: open(tmp, "w").write("x"))
     assert _mode(by) == 0o604 and sorted(os.listdir(tmp_path)) == ["new.txt", "part.step"]
 
 
@@ -105,7 +112,7 @@ def test_write_by_gives_the_maker_a_lower_case_extension_and_writes_through_link
             f.write("new")
 
     _atomic.write_by(str(link), make)
-    assert seen[0].endswith(".step") and os.path.dirname(os.path.dirname(seen[0])) == str(tmp_path)
+    assert seen[0].endswith(".step") and os.path.dirname(seen[0]) == str(tmp_path)
     assert link.is_symlink() and real.read_text() == "new"
     assert sorted(os.listdir(tmp_path)) == ["Part.STEP", "link.STEP"]
 
@@ -139,20 +146,26 @@ def test_every_writer_refuses_a_pipe_or_a_link_to_a_device(tmp_path, fifo, write
     assert sorted(os.listdir(tmp_path)) == ["null.txt", "pipe"]
 
 
-def test_a_save_removes_its_own_stale_temporaries(tmp_path):
+def test_a_save_removes_only_its_own_stale_temporary_files(tmp_path):
     old = time.time() - _atomic.STALE_SECONDS - 60
     stale_file = tmp_path / ".a.json.0123456789ab.tmp"
-    stale_dir = tmp_path / ".a.json.ba9876543210.tmp"
+    stale_by = tmp_path / ".a.json.0123456789ac.tmp.json"   # left by write_by
+    folder = tmp_path / ".a.json.ba9876543210.tmp"          # a user's folder so named
     young = tmp_path / ".a.json.aaaaaaaaaaaa.tmp"
     other = tmp_path / ".b.json.0123456789ab.tmp"
     odd = tmp_path / ".a.json.0123456789ab.tmp.keep"
+    link = tmp_path / ".a.json.0123456789ad.tmp"
     stale_file.write_text("left by a killed save")
-    stale_dir.mkdir()
-    (stale_dir / "part.json").write_text("x")
+    stale_by.write_text("left by a killed export")
+    folder.mkdir()
+    (folder / "part.json").write_text("x")
     for p in (young, other, odd):
         p.write_text("x")
-    for p in (stale_file, stale_dir, other, odd):
+    link.symlink_to(odd)
+    for p in (stale_file, stale_by, folder, other, odd):
         os.utime(p, (old, old))
+    os.utime(link, (old, old), follow_symlinks=False)
     _atomic.write_text(str(tmp_path / "a.json"), "[]")
     assert sorted(os.listdir(tmp_path)) == sorted(
-        ["a.json", young.name, other.name, odd.name])
+        ["a.json", folder.name, young.name, other.name, odd.name, link.name])
+    assert (folder / "part.json").read_text() == "x"

@@ -975,6 +975,77 @@ def test_extension_lines_start_at_the_points_they_measure():
     assert_allclose(ext[1], [[161, 140], [232, 140]])   # the top is the left part's, at x = 160
 
 
+def test_extension_lines_start_at_the_corner_nearest_the_dimension_line():
+    # a stud 10 wide on a 120 x 10 plate; a thread line inside the stud ends a rounding
+    # error above the stud's top, left of its right corner (65, 145)
+    run = D._Run({"auto_dims": True}, {}, 3, EMPTY, GEO)
+    run.sheet = D.Sheet("A3")
+    run.text_moves = {}
+    pr = Projection()
+    pr.axes = D.view_axes("front")
+    pr.visible = [np.array([[-0.06, 0.0], [0.06, 0.0], [0.06, 0.01], [0.005, 0.01], [0.005, 0.035],
+                            [-0.005, 0.035], [-0.005, 0.01], [-0.06, 0.01], [-0.06, 0.0]])]
+    pr.tangent = [np.array([[0.0042, 0.01], [0.0042, 0.0350002]])]
+    run.sheet.views["front"] = {"origin": np.array([160.0, 110.0]), "scale": 1000.0, "projection": pr}
+    run.auto_dims()
+    l0, l1 = group(run.sheet, "size:front:v")["span"][:2]
+    bottom, top = [P for P, _s in run.sheet.lines[l0:l1 - 1]]
+    assert_allclose(bottom[0], [221, 110])
+    assert_allclose(top[0], [166, 145.0], atol=1e-3)   # 1 mm off the stud's corner
+
+
+def line_box(x0, y0, x1, y1):
+    return np.array([[x0, y0], [x1, y0], [x1, y1], [x0, y1], [x0, y0]], dtype=float)
+
+
+def circle(c, r, n=36):
+    t = np.linspace(0.0, 2 * math.pi, n + 1)
+    return np.column_stack([c[0] + r * np.cos(t), c[1] + r * np.sin(t)])
+
+
+def there_and_back(a, b, n=9):
+    t = np.concatenate([np.linspace(0, 1, n), np.linspace(1, 0, n)[1:]])[:, None]
+    return np.asarray(a, float) + t * (np.asarray(b, float) - np.asarray(a, float))
+
+
+PLATE = line_box(0, 0, 100, 10)
+
+
+@pytest.mark.parametrize("visible, thin, hidden, want", [
+    # an edge seen end-on: a "line" at one point
+    ([PLATE, np.array([[20.0, 10.0]] * 16)], [], [], ([PLATE], [], [])),
+    # the two rims of a through hole seen along it: one circle
+    ([PLATE, circle((50, 5), 3), circle((50, 5), 3) + 1e-4], [], [],
+     ([PLATE, circle((50, 5), 3)], [], [])),
+    # the near and far edges of a plate seen side on, and a rim seen edge-on lying on one
+    ([PLATE, np.array([[0.0, 10], [100, 10]]), there_and_back((40, 10), (48, 10))], [], [],
+     ([PLATE], [], [])),
+    # a tangent edge under a visible one
+    ([PLATE], [np.array([[10.0, 0.0], [30.0, 0.0]]), np.array([[10.0, 5.0], [30.0, 5.0]])], [],
+     ([PLATE], [np.array([[10.0, 5.0], [30.0, 5.0]])], [])),
+    # short hidden pieces inside the visible line's stroke are not hidden
+    ([PLATE], [], [np.array([[100.04, 3.0], [100.05, 3.3], [100.03, 3.6]]),
+                   np.array([[20.0, 0.1], [20.4, 0.05]])],
+     ([PLATE], [], [])),
+    # a hidden line ending on a visible one keeps its end; one crossing it is not cut
+    ([PLATE], [], [np.array([[30.0, 0.0], [30.0, 6.0]]), np.array([[60.0, -2.0], [60.0, 4.0]])],
+     ([PLATE], [], [np.array([[30.0, 0.0], [30.0, 6.0]]), np.array([[60.0, -2.0], [60.0, 4.0]])])),
+    # a hidden edge running on along a visible one loses that stretch
+    ([PLATE], [], [np.array([[90.0, 5.0], [90.0, 10.0], [110.0, 10.0]])],
+     ([PLATE], [], [np.array([[90.0, 5.0], [90.0, 10.0]]), np.array([[100.0, 10.0], [110.0, 10.0]])])),
+    # a hidden rim seen edge-on, there and back: one straight line
+    ([PLATE], [], [there_and_back((40, 5), (50, 5))], ([PLATE], [], [np.array([[40.0, 5], [50, 5]])])),
+])
+def test_a_views_lines_are_drawn_once(visible, thin, hidden, want):
+    got = D._clean_view(visible, thin, hidden)
+    for g, w in zip(got, want):
+        assert len(g) == len(w)
+        for P, Q in zip(g, w):
+            if len(P) != len(Q):  # a trimmed piece keeps the points it was cut at
+                P = P[[0, -1]]
+            assert_allclose(P, Q, atol=0.13)
+
+
 def test_hidden_pieces_on_one_line_are_drawn_once(views, monkeypatch):
     pr = rect_projection(D.view_axes("front"), 20, 10)
     # two hole walls seen from the side: the same line, found both ways, overlapping
@@ -1000,6 +1071,8 @@ def test_hidden_pieces_on_one_line_are_drawn_once(views, monkeypatch):
     ([[(0, 3), (0, 1)], [(0, 0), (0, 2)]], [[(0, 0), (0, 3)]]),
     ([[(0, 0), (1, 0)], [(0, 0.5), (1, 0.5)]], [[(0, 0), (1, 0)], [(0, 0.5), (1, 0.5)]]),
     ([[(2, 2), (0, 0)], [(1, 1), (3, 3)]], [[(0, 0), (3, 3)]]),
+    # a rim seen edge-on runs there and back
+    ([[(1, 0), (2, 0), (3, 0), (2, 0), (1, 0)]], [[(1, 0), (3, 0)]]),
 ])
 def test_merge_collinear(pieces, want):
     got = D.merge_collinear([np.array(p, dtype=float) for p in pieces], 0.01)

@@ -204,9 +204,9 @@ def test_dxf(drawn):
     msp = doc.modelspace()
     assert Counter(e.dxftype() for e in msp) == D.read_dxf_entities(path)
     words = {t.plain_text() for t in msp.query("TEXT")}
-    assert {"100", "35", "50", "Ø10", "4x Ø8", "M10x1.5", "SECTION A-A"} <= words
+    assert {"100", "35", "50", "Ø10", "4× Ø8", "M10x1.5", "SECTION A-A"} <= words
     border = [[tuple(np.round(v.dxf.location.vec2, 4)) for v in e.vertices]
-              for e in msp.query("POLYLINE[layer=='BORDER']")]
+              for e in msp.query("POLYLINE[layer=='PART_BORDER']")]
     assert [(20, 10), (410, 10), (410, 287), (20, 287)] in border
     # edges are whole entities: a plain sheet needs a few hundred, not thousands
     assert len(msp) < 1000 and msp.query("CIRCLE")
@@ -259,3 +259,30 @@ def test_hidden_hole_walls_are_drawn_once_and_reach_the_outline(drawn):
     assert len(walls) == 4
     for P in walls:
         assert sorted(P[:, 1]) == pytest.approx([lo[1], top], abs=0.02)
+
+
+def _gaps(P, Q):
+    """Distance of each point of polyline P to polyline Q."""
+    a, d = Q[:-1], Q[1:] - Q[:-1]
+    t = np.clip(((P[:, None] - a[None]) * d[None]).sum(2) / np.maximum((d * d).sum(1), 1e-300),
+                0, 1)
+    return np.linalg.norm(P[:, None] - (a[None] + t[..., None] * d[None]), axis=2).min(axis=1)
+
+
+def test_every_line_of_the_sheet_is_drawn_once(drawn):
+    sheet = drawn[0]
+    lines = [(sampled(P, 0.1), s) for P, s in sheet.lines if s in ("visible", "thin", "hidden")]
+    # no edge seen end-on stays as a line at one point
+    assert all(np.ptp(P, axis=0).max() > 0.05 for P, _s in lines)
+    strokes = [P for P, s in lines if s == "visible"]
+    for i, (P, s) in enumerate(lines):
+        others = [Q for j, (Q, t) in enumerate(lines) if j != i and t in ("visible", s)]
+        near = [Q for Q in others
+                if np.all(Q.min(0) <= P.max(0) + 1) and np.all(P.min(0) <= Q.max(0) + 1)]
+        if s != "hidden":
+            # not one whole line lies on the others: coincident rims and edges are one entity
+            assert not near or np.min([_gaps(P, Q) for Q in near], axis=0).max() > 0.05, (s, P[0])
+        else:
+            # no hidden line is drawn inside a visible line's stroke
+            seen = [Q for Q in strokes if any(Q is R for R in near)]
+            assert not seen or np.min([_gaps(P, Q) for Q in seen], axis=0).max() > 0.125, P[0]

@@ -4,6 +4,7 @@ LibreCAD)."""
 
 import math
 import os
+import re
 import shutil
 import subprocess
 import xml.etree.ElementTree as ET
@@ -213,6 +214,64 @@ def test_pdf_read_back(saved):
         assert word in text
 
 
+def _longest_materials(n=3):
+    from qorvane import materials
+
+    names = [m["name"] for m in materials.solids(False) + materials.fluids(False)]
+    return sorted(names, key=lambda x: -D._text_width(x, 2.5))[:n]
+
+
+@needs_poppler
+@pytest.mark.parametrize("material", ["Structural steel (S275 / A36 type)"] + _longest_materials())
+def test_a_long_material_name_stays_in_its_cell(tmp_path, material):
+    import html
+
+    s = D.Sheet("A3")
+    D.title_block(s, {"material": material, "units": "mm"}, (1, 1), "first")
+    D.save(s, str(tmp_path / "t.pdf"))
+    found = re.findall(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">'
+                       r'([^<]*)</word>', poppler("pdftotext", "-bbox", str(tmp_path / "t.pdf"), "-"))
+    # (x0, y0, x1, y1) in mm from the sheet's lower left corner, and the word
+    words = [(float(a) / PT, 297 - float(d) / PT, float(c) / PT, 297 - float(b) / PT,
+              html.unescape(w)) for a, b, c, d, w in found]
+    # the Material cell: x 290-340 mm, y 26-34 mm on the A3 sheet; its label comes first
+    inside = [w for w in words if 289 < w[0] < 340 and 25 < w[1] and w[3] < 34.5]
+    assert [w[4] for w in inside] == ["Material"] + material.split()
+    assert all(w[2] < 340 - 0.3 for w in inside)
+    # nothing of it runs into the Units cell
+    assert [w[4] for w in words if 340 <= w[0] < 375 and 25 < w[1] < 34.5] == ["Units", "mm"]
+    heights = {round(t[3], 2) for t in s.texts if t[0] and t[0] in material}
+    assert min(heights) >= D.MIN_TEXT_H
+
+
+@pytest.mark.parametrize("value, n, h", [
+    ("S235", 1, 2.5), ("Structural steel (S275 / A36 type)", 1, None),
+    ("Cobalt-chromium-molybdenum, wrought (ASTM F1537, annealed)", 2, D.MIN_TEXT_H),
+    ("x" * 300, 2, D.MIN_TEXT_H), ("Supercalifragilisticexpialidocious" * 2, 2, D.MIN_TEXT_H),
+])
+def test_cell_lines_fit_their_room(value, n, h):
+    got = D._cell_lines(value, 47.0)
+    assert len(got) == n
+    assert all(D._text_width(t, hh) <= 47.0 + 1e-9 for t, _dy, hh in got)
+    assert all(hh == pytest.approx(h) for _t, _dy, hh in got) if h else \
+        D.MIN_TEXT_H < got[0][2] < 2.5
+    joined = " ".join(t for t, _dy, _h in got).replace(" ", "")
+    assert joined.rstrip("…") == value.replace(" ", "")[:len(joined.rstrip("…"))]
+    assert joined.endswith("…") == (len(value) > 200)
+
+
+@needs_poppler
+def test_dollar_signs_are_plain_text(tmp_path):
+    s = D.Sheet("A4")
+    D.title_block(s, {"title": "Price $10 to $20", "number": "$\\frac$", "drawn": "$x^2$"},
+                  (1, 1), "first")
+    for ext in ("svg", "png", "pdf"):
+        D.save(s, str(tmp_path / ("d." + ext)))
+    text = poppler("pdftotext", str(tmp_path / "d.pdf"), "-")
+    for word in ("Price $10 to $20", "$\\frac$", "$x^2$"):
+        assert word in text
+
+
 @needs_poppler
 def test_pdf_a4_and_blank(tmp_path):
     D.save(D.Sheet("A4"), str(tmp_path / "blank.pdf"))
@@ -244,6 +303,12 @@ def test_png_read_back(saved):
         assert im.info["dpi"] == pytest.approx((200, 200), abs=0.01)
 
 
+def linetype(doc, e):
+    """The linetype an entity is drawn with: its own, else its layer's."""
+    lt = e.dxf.linetype
+    return doc.layers.get(e.dxf.layer).dxf.linetype if lt.upper() == "BYLAYER" else lt
+
+
 def test_dxf_read_back(saved):
     import ezdxf
 
@@ -254,16 +319,20 @@ def test_dxf_read_back(saved):
     assert auditor.errors == [] and not auditor.has_errors
     counts = Counter(e.dxftype() for e in doc.modelspace())
     assert counts == D.read_dxf_entities(path)
-    # one entity per sheet polyline, each with its layer's linetype
+    # one entity per sheet polyline, each drawn with its layer's linetype
     assert sum(counts[k] for k in ("LINE", "ARC", "CIRCLE", "POLYLINE")) == len(s.lines)
+    assert counts["CIRCLE"] == 3  # the hole and the projection symbol's two
+    by_layer = {"PART_HIDDEN_LINES": "DASHED", "PART_CENTRE_LINES": "CENTER",
+                "PART_OUTLINES": "CONTINUOUS", "PART_THIN_LINES": "CONTINUOUS"}
     for e in doc.modelspace().query("LINE ARC CIRCLE POLYLINE"):
-        assert e.dxf.linetype == doc.layers.get(e.dxf.layer).dxf.linetype
-    assert counts["SOLID"] == len(s.solids) and counts["TEXT"] == len(s.texts)
-    assert doc.layers.get("HIDDEN").dxf.linetype == "DASHED"
-    assert doc.layers.get("CENTRE").dxf.linetype == "CENTER"
+        assert linetype(doc, e) == by_layer.get(e.dxf.layer, "CONTINUOUS")
+    drawn = doc.modelspace().query("LINE ARC CIRCLE POLYLINE")
+    assert {e.dxf.layer for e in drawn} >= set(by_layer)
+    assert counts["SOLID"] == len(s.solids) and counts["TEXT"] == len([t for t in s.texts if t[0]])
     assert tuple(doc.header["$EXTMAX"])[:2] == (420.0, 297.0)
+    assert tuple(doc.header["$EXTMIN"])[:2] == (0.0, 0.0)
     texts = [t.dxf.text for t in doc.modelspace().query("TEXT")]
-    assert "4x %%c16" in texts and "20%%d chamfer %%p0.1" in texts
+    assert "4\u00d7 %%c16" in texts and "20%%d chamfer %%p0.1" in texts
     # the vertical value sits centred on its dimension line, as in the PDF
     v = next(t for t in doc.modelspace().query("TEXT") if t.dxf.text == "40")
     x, y, _h, _a, _al = next(t[1:] for t in s.texts if t[0] == "40")
@@ -334,8 +403,8 @@ def test_failed_save_keeps_the_last_good_file(tmp_path, monkeypatch):
 # ---- DXF groups ----------------------------------------------------------------------
 
 def groups(path):
-    tok = open(path, encoding="ascii").read().splitlines()
-    return list(zip(tok[0::2], tok[1::2]))
+    tok = open(path, encoding="cp1252").read().splitlines()
+    return list(zip((c.strip() for c in tok[0::2]), tok[1::2]))
 
 
 def entities(path):
@@ -351,29 +420,41 @@ def entities(path):
     return out
 
 
+def test_dxf_is_the_windows_file(tmp_path):
+    from qorvane.draft import doc as Doc
+    from qorvane.draft import plot
+
+    s = full_sheet()
+    D.save_dxf(s, str(tmp_path / "script.dxf"))
+    plot.save(str(tmp_path / "window.dxf"), Doc.new_doc(), "sheet", sheet=s, mono=True)
+    assert (tmp_path / "script.dxf").read_bytes() == (tmp_path / "window.dxf").read_bytes()
+
+
 def test_dxf_empty_sheet(tmp_path):
     path = tmp_path / "e.dxf"
     D.save_dxf(D.Sheet("A4"), str(path))
     g = groups(path)
     assert g[:4] == [("0", "SECTION"), ("2", "HEADER"), ("9", "$ACADVER"), ("1", "AC1009")]
     i = g.index(("9", "$EXTMAX"))
-    assert g[i + 1:i + 3] == [("10", "297.0"), ("20", "210.0")]
+    assert g[i + 1:i + 3] == [("10", "297"), ("20", "210")]
     i = g.index(("2", "DASHED"))
-    assert g[i - 1:i + 8] == [("0", "LTYPE"), ("2", "DASHED"), ("70", "0"), ("3", "Dashed __ __ __"),
-                              ("72", "65"), ("73", "2"), ("40", "4.5"), ("49", "3.0"), ("49", "-1.5")]
-    i = g.index(("2", "CONTINUOUS"))
-    assert g[i + 4:i + 6] == [("73", "0"), ("40", "0")]
+    assert g[i - 1:i + 8] == [("0", "LTYPE"), ("2", "DASHED"), ("70", "0"), ("3", "Dashed"),
+                              ("72", "65"), ("73", "2"), ("40", "4.5"), ("49", "3"), ("49", "-1.5")]
     i = g.index(("2", "CENTER"))
-    assert g[i + 5:i + 10] == [("40", "16.0"), ("49", "12.0"), ("49", "-1.5"), ("49", "1.0"), ("49", "-1.5")]
-    layers = [(g[j + 1][1], g[j + 3][1], g[j + 4][1]) for j, x in enumerate(g) if x == ("0", "LAYER")]
-    assert layers == [("VISIBLE", "7", "CONTINUOUS"), ("HIDDEN", "8", "DASHED"), ("CENTRE", "1", "CENTER"),
-                      ("THIN", "7", "CONTINUOUS"), ("HATCH", "8", "CONTINUOUS"),
-                      ("BORDER", "7", "CONTINUOUS"), ("SECTION", "7", "CONTINUOUS")]
+    assert g[i + 5:i + 10] == [("40", "16"), ("49", "12"), ("49", "-1.5"), ("49", "1"), ("49", "-1.5")]
+    layers = {g[j + 1][1]: (g[j + 3][1], g[j + 4][1]) for j, x in enumerate(g) if x == ("0", "LAYER")}
+    assert {k: v for k, v in layers.items() if k.startswith("PART_")} == {
+        "PART_OUTLINES": ("7", "CONTINUOUS"), "PART_HIDDEN_LINES": ("8", "DASHED"),
+        "PART_CENTRE_LINES": ("1", "CENTER"), "PART_THIN_LINES": ("7", "CONTINUOUS"),
+        "PART_HATCHING": ("8", "CONTINUOUS"), "PART_BORDER": ("7", "CONTINUOUS"),
+        "PART_SECTION_LINES": ("7", "CONTINUOUS"), "PART_TEXT": ("7", "CONTINUOUS")}
     assert entities(path) == [] and D.read_dxf_entities(path) == {}
     assert g[-1] == ("0", "EOF")
 
 
 def test_dxf_entities(tmp_path):
+    import ezdxf
+
     s = D.Sheet("A3")
     s.line([(0, 0), (1, 0), (1, 1), (0, 1)], "hidden")
     s.line([(0, 0), (2, 2)], "wiggly")
@@ -384,25 +465,24 @@ def test_dxf_entities(tmp_path):
     s.text("40", 100, 50, 3.5, 90)
     path = tmp_path / "d.dxf"
     D.save_dxf(s, str(path))
-    assert D.read_dxf_entities(str(path)) == {"POLYLINE": 1, "LINE": 1, "SOLID": 1, "TEXT": 4}
-    assert list(D.read_dxf_entities(str(path))) == ["POLYLINE", "LINE", "SOLID", "TEXT"]
-    ents = entities(path)
-    assert [e[0] for e in ents[:7]] == ["POLYLINE"] + ["VERTEX"] * 4 + ["SEQEND", "LINE"]
-    assert ents[0][1:] == [("8", "HIDDEN"), ("6", "DASHED"), ("66", "1"), ("10", "0.0"), ("20", "0.0"),
-                           ("30", "0.0"), ("70", "0")]
-    assert ents[2][1:] == [("8", "HIDDEN"), ("10", "1.0000"), ("20", "0.0000"), ("30", "0.0")]
-    assert ents[6][1:] == [("8", "THIN"), ("6", "CONTINUOUS"), ("10", "0.0000"), ("20", "0.0000"),
-                           ("30", "0.0"), ("11", "2.0000"), ("21", "2.0000"), ("31", "0.0")]
-    solid = dict(ents[7][1:])
-    assert (solid["12"], solid["22"]) == (solid["13"], solid["23"]) and solid["10"] == "10.0000"
-    centred, left, right, vertical = ents[8:]
-    assert centred[1:] == [("8", "THIN"), ("10", "100.0000"), ("20", "48.2500"), ("30", "0.0"),
-                           ("40", "3.500"), ("1", "%%c20"), ("50", "0.000"), ("72", "1"),
-                           ("11", "100.0000"), ("21", "48.2500"), ("31", "0.0")]
-    assert dict(left[1:])["1"] == "20%%d" and "72" not in dict(left[1:]) and "11" not in dict(left[1:])
-    assert dict(right[1:])["1"] == "4x %%c8 %%p0.1 ?" and dict(right[1:])["72"] == "2"
-    v = dict(vertical[1:])
-    assert (v["10"], v["20"], v["50"]) == ("101.7500", "50.0000", "90.000")
+    assert D.read_dxf_entities(str(path)) == {"POLYLINE": 1, "LINE": 1, "TEXT": 4, "SOLID": 1}
+    doc = ezdxf.readfile(str(path))
+    assert not doc.audit().has_errors
+    pl, ln, centred, left, right, vertical, solid = doc.modelspace()
+    assert pl.dxf.layer == "PART_HIDDEN_LINES" and linetype(doc, pl) == "DASHED"
+    assert [tuple(v.dxf.location)[:2] for v in pl.vertices] == [(0, 0), (1, 0), (1, 1), (0, 1)]
+    assert not pl.is_closed
+    assert ln.dxf.layer == "PART_THIN_LINES" and linetype(doc, ln) == "CONTINUOUS"
+    assert (tuple(ln.dxf.start)[:2], tuple(ln.dxf.end)[:2]) == ((0, 0), (2, 2))
+    assert solid.dxf.vtx2 == solid.dxf.vtx3 and tuple(solid.dxf.vtx0)[:2] == (10, 10)
+    # texts stand on their baseline, half their height below the sheet's anchor
+    assert centred.dxf.text == "%%c20" and centred.dxf.halign == 1 and centred.dxf.height == 3.5
+    assert tuple(centred.dxf.insert)[:2] == (100, 48.25) == tuple(centred.dxf.align_point)[:2]
+    assert left.dxf.text == "20%%d" and left.dxf.halign == 0 and not left.dxf.hasattr("align_point")
+    assert right.dxf.text == "4\u00d7 %%c8 %%p0.1 \\U+03B1" and right.dxf.halign == 2
+    assert vertical.dxf.rotation == 90
+    assert tuple(vertical.dxf.insert)[:2] == pytest.approx((101.75, 50.0))
+    assert {e.dxf.layer for e in (centred, left, right, vertical, solid)} == {"PART_TEXT"}
 
 
 @pytest.mark.parametrize("pts, kind", [
@@ -412,6 +492,13 @@ def test_dxf_entities(tmp_path):
      "arc"),
     ([(0, 0), (1, 0), (1, 1), (0, 1), (0, 0)], "pline"),
     ([(0, 0), (1, 1), (2, 0), (3, 1), (4, 0), (5, 1)], "pline"),
+    # a regular hexagon's corners lie on one circle, its sides far inside it
+    ([(10 + 5 * math.cos(t), 5 * math.sin(t)) for t in np.linspace(0, 2 * math.pi, 7)], "pline"),
+    (D._sample(np.array([(10 + 5 * math.cos(t), 5 * math.sin(t))
+                         for t in np.linspace(0, 2 * math.pi, 7)])), "pline"),
+    # a meshed circle seen on the sheet: nodes on it, three points per chord
+    (D._sample(np.array([(10 + 5 * math.cos(t), 5 * math.sin(t))
+                         for t in np.linspace(0, 2 * math.pi, 37)])), "circle"),
 ])
 def test_dxf_shapes(tmp_path, pts, kind):
     import ezdxf
@@ -424,11 +511,11 @@ def test_dxf_shapes(tmp_path, pts, kind):
     assert not doc.audit().has_errors
     (e,) = list(doc.modelspace())
     assert e.dxftype() == kind.upper().replace("PLINE", "POLYLINE")
-    assert e.dxf.linetype == "DASHED" and e.dxf.layer == "HIDDEN"
+    assert linetype(doc, e) == "DASHED" and e.dxf.layer == "PART_HIDDEN_LINES"
     P = np.array(pts, dtype=float)
     if kind == "circle":
         assert tuple(e.dxf.center)[:2] == pytest.approx((10, 0), abs=1e-4) and e.dxf.radius == \
-            pytest.approx(5, abs=1e-4)
+            pytest.approx(5, abs=1e-6)
     elif kind == "arc":
         # counter-clockwise from 20 to 170 degrees: the ends of the polyline
         assert (e.dxf.start_angle, e.dxf.end_angle) == pytest.approx((20, 170), abs=1e-3)
@@ -440,12 +527,45 @@ def test_dxf_shapes(tmp_path, pts, kind):
         assert len(list(e.vertices)) == len(P) - closed
 
 
+def test_dxf_texts_write_no_records(tmp_path):
+    import ezdxf
+    from ezdxf import recover
+
+    from qorvane.draft import dxf
+
+    injected = "title\n0\nLINE\n8\nINJECTED\n10\n0\n20\n0\n11\n99\n21\n99"
+    s = D.Sheet("A3")
+    D.title_block(s, {"title": injected, "number": "N\r0\rPOINT\r10\r1", "material": "a\x00b\x1bc",
+                      "drawn": "\u65ad\u9762 \u2028 0",
+                      "tolerance": "Halter Gr\u00f6\u00dfe 2 \u2013 \u00d88"}, (1, 1), "first")
+    D.leader_note(s, (100, 100), "first\r\nsecond\rthird", 10, 10)
+    path = tmp_path / "t.dxf"
+    D.save_dxf(s, str(path))
+    doc = ezdxf.readfile(str(path))
+    assert not doc.audit().has_errors
+    kinds = Counter(e.dxftype() for e in doc.modelspace())
+    n_texts = len([t for t in s.texts if t[0]])
+    assert kinds == Counter({"LINE": 8, "POLYLINE": 3, "CIRCLE": 2, "TEXT": n_texts, "SOLID": 1})
+    decoded = recover.readfile(str(path))[0].modelspace()
+    assert kinds == Counter(e.dxftype() for e in decoded)
+    assert {"\u65ad\u9762   0", "Halter Gr\u00f6\u00dfe 2 \u2013 \u00d88"} <= {
+        e.plain_text() for e in decoded.query("TEXT")}
+    assert kinds == Counter(D.read_dxf_entities(str(path)))
+    ours, _layers, _k = dxf.read(str(path))
+    assert Counter(e["type"] for e in ours) == Counter({"line": 8, "pline": 3, "circle": 2,
+                                                        "text": n_texts, "hatch": 1})
+    got = {e["text"] for e in ours if e["type"] == "text"}
+    assert {"title 0 LINE 8 INJECTED 10 0 20 0 11 99 21 99", "N 0 POINT 10 1", "abc",
+            "\u65ad\u9762   0", "Halter Gr\u00f6\u00dfe 2 \u2013 \u00d88", "first", "second",
+            "third"} <= got
+
+
 def test_dxf_malformed_item_leaves_file(tmp_path):
     path = tmp_path / "d.dxf"
     path.write_text("old")
     s = D.Sheet("A3")
     s.texts.append(("A", 0.0, 0.0, "tall", 0.0, "center"))
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError):
         D.save_dxf(s, str(path))
     assert path.read_text() == "old"
 

@@ -283,9 +283,22 @@ def test_polygon_too_few_points_uses_no_variable():
 
 # ---- boundary names and local mesh controls -----------------------------------------------
 
-@pytest.mark.parametrize("name", ["inlet", "wall", "a_b", "x1", "1st", "domain", "boundary", "_a_"])
+@pytest.mark.parametrize("name", ["inlet", "wall", "a_b", "x1", "1st", "_a_", "face_inlet",
+                                  "boundary_1", "Face_1", "domains", "face_", "point_1a"])
 def test_names_accepted(name):
     Geometry._check_name(name)
+
+
+@pytest.mark.parametrize("name", ["domain", "boundary", "face_1", "face_12", "edge_3", "point_40"])
+def test_names_the_mesh_makes_itself_are_refused(name):
+    g = Geometry(3, 1e-6)
+    sentence = (f"^'{name}' is the name of a set the mesh makes itself \\(domain, boundary, "
+                "face_<n>, edge_<n>, point_<n>\\): choose another boundary name$")
+    with pytest.raises(ValueError, match=sentence):
+        g.name_boundary(name, x=0)
+    with pytest.raises(ValueError, match=sentence):
+        g.name_faces(name, [1])
+    assert g._names == {} and g._faces == {}
 
 
 @pytest.mark.parametrize("name", ["", "__", "a-b", "a b", "a.b", "é", "wall\u0663", "a\"b",

@@ -189,6 +189,19 @@ def test_names_of_user_entries_and_z_up(tmp_path):
     assert names == ["left", "hot_face"]
 
 
+@pytest.mark.parametrize("user", ["Boundary", "face 1", "Domain"])
+def test_a_name_the_mesh_makes_itself_is_refused(user):
+    g = spec(BOX(dx=1, dy=0.5, dz=0.2), names=[{"name": user, "how": "x", "value": 0}])
+    with pytest.raises(ValueError, match="is the name of a set the mesh makes itself"):
+        G.geometry_from_spec(g, 3)
+
+
+def test_a_cut_named_like_a_set_the_mesh_makes_names_no_boundary():
+    slot = F("extrude", "Face 1", "cut", sketch=circle_sketch(0.5, 0.25, 0.1), mode="through")
+    geo, names = G.geometry_from_spec(spec(BOX(dx=1, dy=0.5, dz=0.2), slot, up="y"), 3)
+    assert names == ["left", "right", "bottom", "top", "back", "front"]
+
+
 def test_tunnel_names_and_fluid_volume(tmp_path):
     body = BOX(dx=1, dy=0.5, dz=0.2)
     g = spec(body, didari={"on": True})

@@ -101,9 +101,10 @@ def test_load_defaults_and_refusals(tmp_path, cache):
             G.load_qvgeo(str(p))
         assert str(e.value) == message
     p.write_text(json.dumps({"format": "qorvane-geometry", "dim": 3,
-                             "geometry": spec_with("/no/such/part.step")}))
-    with pytest.raises(FileNotFoundError, match="imported file not found: /no/such/part.step"):
+                             "geometry": spec_with("parts/part.step")}))
+    with pytest.raises(FileNotFoundError) as e:
         G.load_qvgeo(str(p))
+    assert str(e.value) == "imported file not found: " + str(tmp_path / "parts" / "part.step")
 
 
 def test_cache_dir_default(monkeypatch, tmp_path):
@@ -174,6 +175,8 @@ BOX = {"name": "Box", "kind": "box", "op": "add",
     (json.dumps(_doc([], version="new")), "its format version is not a number"),
     ('{"format": "qorvane-geometry", "dim": 3, "geometry": {"features": [' + "[" * 100000
      + "]" * 100000 + "]}}", "its records are nested too deeply"),
+    ('{"format": "qorvane-geometry", "dim": 3, "geometry": {"features": [' + "[" * 62
+     + "]" * 62 + "]}}", "its records are nested too deeply"),
     ('{"format": "qorvane-geometry", "dim": 1' + "0" * 5000 + "}",
      "it holds a number too long to read"),
 ])
@@ -266,3 +269,143 @@ def test_a_long_name_is_cut_in_the_sentence_and_a_pipe_is_not_embedded(tmp_path,
     with pytest.raises(_atomic.NotRegularFile, match="part.step is not a regular file$"):
         G.save_qvgeo(str(tmp_path / "y.qvgeo"), spec_with(pipe), 3)  # must not wait for a writer
     assert not (tmp_path / "y.qvgeo").exists()
+
+
+@pytest.mark.parametrize("feature, reason", [
+    ({"name": "Box", "kind": "box", "op": "add"}, "feature 1 ('Box') has no 'params'"),
+    ({"name": "Axis", "kind": "axis", "op": "ref"}, "feature 1 ('Axis') has no 'params'"),
+    (dict(BOX, params={"x": 0, "y": 0, "z": 0, "dx": 1, "dy": 1}),
+     "feature 1 ('Box') has no value 'dz'"),
+    (dict(BOX, params=dict(BOX["params"], dy=None)), "feature 1 ('Box') has no value 'dy'"),
+    (dict(BOX, params=dict(BOX["params"], dx="wide")),
+     "feature 1 ('Box') has a value 'dx' that is not a number"),
+    (dict(BOX, params=dict(BOX["params"], dx=[1])),
+     "feature 1 ('Box') has a value 'dx' that is not a number"),
+    (dict(BOX, params=dict(BOX["params"], dx=True)),
+     "feature 1 ('Box') has a value 'dx' that is not a number"),
+    ({"name": "Pin", "kind": "cylinder", "params": {"x": 0, "y": 0, "z": 0, "ax": 0, "ay": 0,
+                                                    "az": 1}},
+     "feature 1 ('Pin') has no value 'r'"),
+])
+def test_a_feature_without_what_its_build_reads_is_refused(tmp_path, cache, feature, reason):
+    p = tmp_path / "x.qvgeo"
+    p.write_text(json.dumps(_doc([feature])))
+    with pytest.raises(G.GeometryFileError) as e:
+        G.load_qvgeo(str(p))
+    assert e.value.reason == reason
+
+
+def test_a_value_an_expression_gives_or_numeric_text_is_enough(tmp_path, cache):
+    params = dict(BOX["params"], dy="0.5")
+    del params["dx"]
+    p = tmp_path / "x.qvgeo"
+    p.write_text(json.dumps(_doc([dict(BOX, params=params, expr={"dx": "2 * 0.5"})])))
+    assert G.load_qvgeo(str(p))[0]["features"][0]["params"] == params
+
+
+def test_fuzzed_files_that_load_build_or_say_why(tmp_path, cache):
+    import random
+    rng = random.Random(105)
+    feats = [dict(BOX), {"name": "Pin", "kind": "cylinder", "op": "cut",
+                         "params": {"x": 0.5, "y": 0.5, "z": -1, "ax": 0, "ay": 0, "az": 3,
+                                    "r": 0.1}},
+             {"name": "Row", "kind": "pattern_linear", "op": "pattern",
+              "params": {"source": "Pin", "count": 2, "spacing": 0.2}},
+             {"name": "Round", "kind": "fillet", "op": "modify",
+              "params": {"radius": 0.1, "edges": [[0.9, 0.9, -0.1, 1.1, 1.1, 1.1]]}}]
+    good = _doc(feats)
+    junk = [None, True, 0, -1, 2.5, "", "junk", "box", [], [1], {}, {"a": 1}]
+    p = tmp_path / "fuzz.qvgeo"
+    for n in range(300):
+        p.write_text(json.dumps(_mutations(rng, good, junk)))
+        try:
+            g, dim = G.load_qvgeo(str(p))
+        except ValueError:
+            continue
+        try:
+            G.geometry_from_spec(g, dim, hooks=G.BuildHooks())
+        except ValueError as e:
+            assert str(e), n  # FeatureError and the builder's sentences
+
+
+# -- parts referred to by path ----------------------------------------------------------------
+
+@pytest.fixture
+def session_folders(monkeypatch):
+    """No folder chosen and no part read yet in this session."""
+    monkeypatch.setattr(G, "_CHOSEN", set())
+    monkeypatch.setattr(G, "_IMPORTED", set())
+
+
+def _referring(path, ref, kind="cad"):
+    path.write_text(json.dumps(_doc([{"name": "Part", "kind": kind, "op": "add",
+                                      "params": {"file": ref, "bbox": [0, 0, 0, 1, 1, 1]}}])))
+    return str(path)
+
+
+_OUTSIDE = ("lies outside the geometry file's folder and every folder a part was imported "
+            "from in this session; import it once from its folder, or keep it beside the "
+            "geometry file")
+_NOT_A_PART = "is not a STEP, IGES, BREP or STL file"
+
+
+@pytest.mark.parametrize("ref, reason", [
+    ("../../../../../../proc/self/environ", _NOT_A_PART),
+    ("/etc/passwd", _NOT_A_PART),
+    ("notes.txt", _NOT_A_PART),
+    ("../other/part.step", _OUTSIDE),                 # a real part, in a folder not chosen
+    ("/no/such/part.step", _OUTSIDE),
+    ("link_out.step", _OUTSIDE),                      # a link leading out of the folder
+    ("link_key.step", _NOT_A_PART),                   # a link to a file of another kind
+    ("folder.step", "is not a regular file"),
+    ("pipe.stl", "is not a regular file"),
+    ("a\u0000.step", _NOT_A_PART),
+])
+def test_a_referenced_part_must_be_a_part_file_in_the_files_folder(tmp_path, cache,
+                                                                   session_folders, ref, reason):
+    home = tmp_path / "home"
+    (home / "other").mkdir(parents=True)
+    shutil.copy(os.path.join(DATA, "plate.step"), home / "other" / "part.step")
+    here = home / "geo"
+    here.mkdir()
+    (here / "notes.txt").write_text("x")
+    (here / "key").write_text("secret")
+    (here / "folder.step").mkdir()
+    os.mkfifo(here / "pipe.stl")
+    (here / "link_out.step").symlink_to(home / "other" / "part.step")
+    (here / "link_key.step").symlink_to(here / "key")
+    with pytest.raises(G.GeometryFileError) as e:
+        G.load_qvgeo(_referring(here / "g.qvgeo", ref))  # a pipe must not be waited for
+    assert e.value.reason == f"the referenced part '{G._shown(ref)}' {reason}"
+    assert not cache.exists()
+
+
+def test_a_part_in_a_folder_chosen_this_session_may_be_referred_to(tmp_path, cache,
+                                                                   session_folders):
+    (tmp_path / "cad").mkdir()
+    (tmp_path / "geo").mkdir()
+    part = tmp_path / "cad" / "cube.stl"
+    shutil.copy(os.path.join(DATA, "cube.stl"), part)
+    path = _referring(tmp_path / "geo" / "g.qvgeo", "../cad/cube.stl", "stl")
+    with pytest.raises(G.GeometryFileError, match="lies outside the geometry file's folder"):
+        G.load_qvgeo(path)
+    G.import_feature(str(part), 3)   # the user imports a part from that folder
+    g, _ = G.load_qvgeo(path)
+    assert g["features"][0]["params"]["file"] == str(part)
+
+
+@pytest.mark.parametrize("name, content, reason", [
+    ("passwd", b"root:x:0:0", "is not a STEP, IGES, BREP or STL file"),
+    ("fake.stl", b"not a surface at all", "cannot be read as a part"),
+])
+def test_only_a_part_the_importer_reads_is_embedded(tmp_path, cache, session_folders, name,
+                                                    content, reason):
+    src = tmp_path / name
+    src.write_bytes(content)
+    out = tmp_path / "g.qvgeo"
+    with pytest.raises(ValueError) as e:
+        G.save_qvgeo(str(out), spec_with(src, "stl"), 3)
+    assert str(e.value).startswith(f"the imported part '{src}' {reason}")
+    assert str(e.value).endswith("; nothing was written") and not out.exists()
+    G.save_qvgeo(str(out), spec_with(src, "stl"), 3, embed=False)   # a path gives nothing away
+    assert "embedded" not in out.read_text()

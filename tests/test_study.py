@@ -517,21 +517,20 @@ def test_help_texts_of_the_scripting_interface():
 
 
 def test_an_exported_part_gets_the_umask_mode_and_keeps_an_existing_files(tmp_path):
-    class Kernel:
-        """Writes its file privately, as the CAD export's temporary files were made."""
-
-        def export(self, path, fmt, s=None, h=0.0):
-            assert path.endswith("." + fmt)
-            os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o600))
-
+    from qorvane.cad import session
+    if not session.available():
+        pytest.skip("needs the CAD session")
+    s = Study("static", "Plate")
+    s.box(0, 0, 0, 100 * mm, 40 * mm, 10 * mm)
     old = os.umask(0o022)
     try:
         path = str(tmp_path / "Part.STEP")
-        study._write_part(Kernel(), path, "step", None, 0.0)
+        s.export(path)
         assert os.stat(path).st_mode & 0o777 == 0o644
         os.chmod(path, 0o640)
-        study._write_part(Kernel(), path, "step", None, 0.0)
+        s.export(path)
         assert os.stat(path).st_mode & 0o777 == 0o640
     finally:
         os.umask(old)
+        s.close()
     assert os.listdir(tmp_path) == ["Part.STEP"]

@@ -293,17 +293,20 @@ class KernelHooks(BuildHooks):
         from .. import _gmshcompat
         caps = _script_caps()
         try:
-            self.s.geo(_gmshcompat.adapt(self._with_assets(geo, text), caps))
+            self.s.geo(_gmshcompat.adapt(text, caps), folder=self._with_assets(geo))
         except KernelError as e:
             # the script's checks report numbers: their messages name the features
             raise KernelError(geo.explain(str(e))) from None
 
-    def _with_assets(self, geo, text):
-        """``text`` with the imported files it names (in double quotes) written into
-        the build's folder and named by their full paths."""
+    def _with_assets(self, geo):
+        """The build's folder with the imported files the script names written into
+        it under their generated names (part_1.step, surface.stl, ...), or None when
+        it names none. The script is run from that folder and names its files
+        relative to it: no path of the machine (TMPDIR, the user's folders) goes into
+        script text."""
         assets = getattr(geo, "_assets", None)
         if not assets:
-            return text
+            return self._asset_dir
         from .. import _gmshcompat
         from ..stl import write_stl
         if self._asset_dir is None:
@@ -316,9 +319,7 @@ class KernelHooks(BuildHooks):
                     shutil.copyfile(data, path)
                 else:
                     write_stl(path, data)
-            full = path.replace("\\", "/")
-            text = text.replace(f'"{name}"', f'"{full}"')
-        return text
+        return self._asset_dir
 
     def after(self, index, f, geo, bodies):
         """Run feature ``index``'s statements in the session and name the faces."""
@@ -1323,12 +1324,15 @@ _FAMILY = {"step": "step", "stp": "step", "brep": "brep", "brp": "brep", "stl": 
 _LABEL = {"step": "STEP", "brep": "BREP", "stl": "STL"}
 
 
-def _write(s, path):
-    """Gmsh's write of ``path``, through a file of the lower-case extension (the only
-    ones Gmsh knows) in a private folder beside it, renamed over ``path`` with the
-    rules of every writer of the package (see :func:`qorvane._atomic.write_by`)."""
-    from .. import _atomic
-    _atomic.write_by(path, lambda tmp: s.one("write", tmp))
+def _write(s, path, family):
+    """Gmsh's write of ``path`` in the format ``family``, through a temporary file beside
+    it named with the format's plain extension (the only ones Gmsh knows), read back and
+    renamed over ``path`` only when complete, with the rules of every writer of the
+    package (see :func:`qorvane._atomic.write_by`): a full disk is one sentence and
+    keeps the old file."""
+    from .. import _atomic, _complete
+    _atomic.write_by(path, lambda tmp: s.one("write", tmp), ext="." + family,
+                     check=lambda tmp: _complete.problem(tmp, family))
 
 
 def export(path, fmt=None, s=None, h=0.0):
@@ -1371,7 +1375,7 @@ def export(path, fmt=None, s=None, h=0.0):
                         ("option.setNumber", ["Mesh.StlOneSolidPerSurface", 0]),
                         ("option.setNumber", ["Mesh.Binary", 1]),
                         ("model.mesh.generate", [2])])
-            _write(s, path)
+            _write(s, path, family)
         finally:
             s.call([("option.setNumber", ["Geometry.OCCScaling", 1]),
                     ("option.setNumber", ["Mesh.Binary", 0]),

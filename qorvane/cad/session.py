@@ -133,10 +133,15 @@ class Session:
             self.requests += 1
             return json.loads(item)
 
-    def geo(self, text):
+    def geo(self, text, folder=None):
         """Run a piece of .geo script in the open model; returns Gmsh's log
-        lines. A logged error fails the request even when the server says ok."""
-        reply = self._request({"op": "geo", "text": text})
+        lines. A logged error fails the request even when the server says ok.
+        The relative file names of the script (its imported parts) are read in
+        ``folder`` (default: a private folder of the server)."""
+        req = {"op": "geo", "text": text}
+        if folder is not None:
+            req["folder"] = os.fspath(folder)
+        reply = self._request(req)
         log = reply.get("log") or []
         errors = [line for line in log if str(line).startswith("Error")]
         if reply.get("ok") is not True or errors:

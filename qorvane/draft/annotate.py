@@ -120,7 +120,9 @@ def text_box(t):
     h = float(t.get("h", 3.5))
     s = t.get("text", "")
     s = s if isinstance(s, str) else str(s)
-    n = s.count("\n") + 1
+    from qorvane import letterface
+
+    n = len(letterface.lines(s))
     w = text_width(s, h)
     H = h * (1.0 + _LINE_SPACING * (n - 1))
     dx = {"center": -w / 2.0, "right": -w}.get(t.get("align", "left"), 0.0)

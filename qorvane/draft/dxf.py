@@ -1,7 +1,9 @@
 """DXF drawings in and out.
 
 Export writes an AutoCAD R12 ASCII DXF (the version every CAD program reads): the layers with
-their colours and linetypes, then lines, circles, arcs, polylines, points and text.
+their colours and linetypes, then lines, circles, arcs, polylines, points and text. Texts are
+in the Windows-1252 code page the header declares ($DWGCODEPAGE ANSI_1252), every other
+character as its \\U+XXXX escape, and no group value spans more than one line.
 Ellipses and splines go out as polylines through points along them; dimensions, leaders
 and hatches as the lines, filled triangles and text they are drawn with, so the drawing
 looks the same anywhere.
@@ -11,23 +13,27 @@ LWPOLYLINE, POLYLINE (2D), POINT, TEXT, MTEXT, ELLIPSE, SPLINE (through its fit 
 its control points), SOLID, solid HATCH (polyline and edge boundaries, curved edges as points
 along them), INSERT (block references, placed, scaled and turned) and DIMENSION (through the
 block that draws it). What could not be brought in is counted by kind. The drawing units
-($INSUNITS) are turned into millimetres.
+($INSUNITS) are turned into millimetres. Files before release 2007 are read in the code page
+they declare, later ones as UTF-8. A drawing whose block references would place, or merely
+expand, more than :data:`MAX_ENTITIES` copies is refused before it is expanded.
 
 Written from the DXF reference's group codes; no code from other programs.
 """
 
 import bisect
+import codecs
 import math
 import re
 
 import numpy as np
 
-from qorvane import _atomic
+from qorvane import _atomic, letterface
 from qorvane.draft import annotate
 from qorvane.draft import doc as Doc
 from qorvane.draft import geom
 
-__all__ = ["UNITS_MM", "DXFError", "MAX_ENTITIES", "write", "read", "import_into"]
+__all__ = ["UNITS_MM", "DXFError", "MAX_ENTITIES", "CODE_PAGE", "write", "read", "import_into",
+           "add_drawing"]
 
 #: $INSUNITS code to millimetres per drawing unit.
 UNITS_MM = {0: 1.0, 1: 25.4, 2: 304.8, 3: 1609344.0, 4: 1.0, 5: 10.0, 6: 1000.0, 7: 1000000.0,
@@ -55,8 +61,38 @@ class DXFError(ValueError):
 
 # --- writing ---------------------------------------------------------------------------------
 
+#: The code page the writer declares ($DWGCODEPAGE) and encodes texts in.
+CODE_PAGE = ("ANSI_1252", "cp1252")
+
+def _one_line(s):
+    """``s`` as one group value: one line (:func:`letterface.one_line`), every
+    character outside the code page as its \\U+XXXX escape (one per UTF-16 unit, so
+    a character beyond the basic plane takes two)."""
+    if s.isascii() and s.isprintable():
+        return s
+    out = []
+    for c in letterface.one_line(s):
+        if " " <= c < "\x7f":
+            out.append(c)
+            continue
+        try:
+            c.encode(CODE_PAGE[1])
+        except UnicodeEncodeError:
+            n = ord(c)
+            if n > 0xFFFF:
+                n -= 0x10000
+                out.append("\\U+%04X\\U+%04X" % (0xD800 + (n >> 10), 0xDC00 + (n & 0x3FF)))
+            else:
+                out.append("\\U+%04X" % n)
+        else:
+            out.append(c)
+    return "".join(out)
+
+
 class _W:
-    """The groups of one DXF file, in order."""
+    """The groups of one DXF file, in order. Every text value is written as one line
+    in the declared code page (:func:`_one_line`), so no value can start a group of
+    its own."""
 
     def __init__(self):
         self.out = []
@@ -64,6 +100,8 @@ class _W:
     def g(self, code, value):
         if isinstance(value, float):
             value = format(value, ".10g")
+        elif isinstance(value, str):
+            value = _one_line(value)
         self.out.append(f"{code:>3}\n{value}\n")
 
     def text(self):
@@ -274,14 +312,14 @@ def _entity(w, doc, e):
                 _text(w, doc, e, data)
 
 
-_R12_SIGNS = {"\u2300": "%%c", "\u00d8": "%%c", "\u00b0": "%%d", "\u00b1": "%%p"}
+_R12_SIGNS = {"\u2300": "%%c", "\u00b0": "%%d", "\u00b1": "%%p"}
 _JUSTIFY = {"left": 0, "center": 1, "right": 2}
 
 
 def _r12_text(s):
-    """A text line as R12 writes it: diameter, degree and plus-minus signs as their %%
-    codes, every other character outside ASCII as "?"."""
-    return "".join(_R12_SIGNS.get(c, c if ord(c) < 128 else "?") for c in s)
+    """A text line as R12 writes it: the diameter, degree and plus-minus signs as their
+    %% codes; the other characters as they are (the group writer encodes them)."""
+    return "".join(_R12_SIGNS.get(c, c) for c in s)
 
 
 def _text(w, doc, e, t):
@@ -295,7 +333,7 @@ def _text(w, doc, e, t):
     a = math.radians(ang)
     up = np.array([-math.sin(a), math.cos(a)])
     p0 = geom.P(t["p"])
-    for k, line in enumerate(s.split("\n")):
+    for k, line in enumerate(letterface.lines(s)):
         p = p0 - 1.6 * h * k * up
         if base == "middle":
             p = p - 0.5 * h * up
@@ -313,16 +351,22 @@ def _text(w, doc, e, t):
             _xyz(w, 11, p)
 
 
-def write(doc, space, path, entities=None):
+def write(doc, space, path, entities=None, extents=None):
     """Write a space of a document (or the given entities) to an R12 DXF file in
-    millimetres; returns the number of entities written. Entities on layers that are
-    off are written too: the layer's flag keeps them hidden."""
+    millimetres; returns the number of entities written.
+
+    Entities on layers that are off are written too: the layer's flag keeps them
+    hidden. ``extents`` ((x0, y0), (x1, y1)), when given, are written as the
+    drawing's extents (a sheet's paper), else the box round the entities. Texts go
+    out in the code page :data:`CODE_PAGE` declares, characters outside it as
+    \\U+XXXX escapes, each group value on one line.
+    """
     d = Doc.ensure(doc)
     ents = list(d["spaces"].get(space, [])) if entities is None else list(entities)
-    # a layer that is off is written off (its colour's sign) with its entities
-    kept = ents
-    if kept:
-        boxes = [geom.bbox(e) for e in kept]
+    if extents is not None:
+        lo, hi = (np.asarray(x, dtype=float).reshape(2) for x in extents)
+    elif ents:
+        boxes = [geom.bbox(e) for e in ents]
         lo = np.min([b[0] for b in boxes], axis=0)
         hi = np.max([b[1] for b in boxes], axis=0)
     else:
@@ -333,7 +377,8 @@ def write(doc, space, path, entities=None):
                         (9, "$INSUNITS"), (70, 4), (9, "$MEASUREMENT"), (70, 1), (9, "$EXTMIN"),
                         (10, float(lo[0])), (20, float(lo[1])), (9, "$EXTMAX"),
                         (10, float(hi[0])), (20, float(hi[1])), (9, "$LTSCALE"),
-                        (40, float(d.get("ltscale", 1.0))), (0, "ENDSEC")):
+                        (40, float(d.get("ltscale", 1.0))), (9, "$DWGCODEPAGE"),
+                        (3, CODE_PAGE[0]), (0, "ENDSEC")):
         g(code, value)
     g(0, "SECTION")
     g(2, "TABLES")
@@ -369,13 +414,13 @@ def write(doc, space, path, entities=None):
     g(0, "ENDSEC")
     g(0, "SECTION")
     g(2, "ENTITIES")
-    for e in kept:
+    for e in ents:
         _entity(w, d, e)
     g(0, "ENDSEC")
     g(0, "EOF")
-    text = w.text().encode("ascii", "replace").decode("ascii")
-    _atomic.write_text(path, text, newline="\r\n")
-    return len(kept)
+    data = w.text().replace("\n", "\r\n").encode(CODE_PAGE[1])
+    _atomic.write_bytes(path, data)
+    return len(ents)
 
 
 # --- reading: groups, records, sections -------------------------------------------------------
@@ -487,16 +532,18 @@ _MT_ARG = re.compile(r"\\[ACFHQTWfhcqtwaS][^;]*;")
 _MT_FLAG = re.compile(r"\\[LlOoKk]")
 
 
-_UNI = re.compile(r"\\U\+([0-9A-Fa-f]{4,8})")
+# one UTF-16 unit, or a surrogate pair of two (a character beyond the basic plane)
+_UNI = re.compile(r"\\U\+([dD][89abAB][0-9A-Fa-f]{2})\\U\+([dD][c-fC-F][0-9A-Fa-f]{2})"
+                  r"|\\U\+([0-9A-Fa-f]{4})")
 _MBCS = re.compile(r"\\M\+([1-5])([0-9A-Fa-f]{4})")
 _MBCS_CODEC = {1: "cp932", 2: "cp950", 3: "cp949", 4: "johab", 5: "gb2312"}
 
 
 def _uni(m):
-    try:
-        return chr(int(m.group(1), 16))
-    except (ValueError, OverflowError):
-        return m.group(0)
+    if m.group(3) is not None:
+        return chr(int(m.group(3), 16))
+    hi, lo = int(m.group(1), 16), int(m.group(2), 16)
+    return chr(0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00))
 
 
 def _mbcs(m):
@@ -985,13 +1032,57 @@ def _left_out_kind(r):
     return kind if re.fullmatch(r"[A-Z0-9_]{1,40}", kind) else "unknown"
 
 
+_HEAD_VERSION = re.compile(rb"\$ACADVER[ \t]*\r?\n[ \t]*1[ \t]*\r?\n[ \t]*AC(\d{4})")
+_HEAD_PAGE = re.compile(rb"\$DWGCODEPAGE[ \t]*\r?\n[ \t]*3[ \t]*\r?\n[ \t]*([A-Za-z0-9_-]{1,20})")
+
+
+def _code_page(name):
+    """The Python codec of a $DWGCODEPAGE name (ANSI_1252, DOS850, ISO8859-2), or None."""
+    name = name.upper()
+    special = {"ANSI_936": "gbk", "ANSI_1361": "johab"}
+    m = re.fullmatch(r"(ANSI_|DOS)(\d{3,4})|ISO8859-(\d{1,2})", name)
+    if name in special:
+        codec = special[name]
+    elif m and m.group(2):
+        codec = "cp" + m.group(2)
+    elif m:
+        codec = "iso8859_" + m.group(3)
+    else:
+        return None
+    try:
+        codecs.lookup(codec)
+    except LookupError:
+        return None
+    return codec
+
+
+def _decode(data):
+    """The text of a DXF file's bytes: UTF-8 from release 2007 (AC1021) on; for an
+    older release the code page its header names ($DWGCODEPAGE); a file that names
+    none, or one not known, as UTF-8 when it is that, else as Windows-1252."""
+    head = data[:262144]
+    ver = _HEAD_VERSION.search(head)
+    page = _HEAD_PAGE.search(head)
+    codec = None
+    if page and not (ver and int(ver.group(1)) >= 1021):
+        codec = _code_page(page.group(1).decode("ascii"))
+    if codec is not None:
+        return data.decode(codec, errors="replace")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return data.decode("cp1252", errors="replace")
+
+
 def read(path, max_depth=8, left_out=None):
     """The entities (mm), layers and unit size (mm per drawing unit) of a DXF file.
 
     Returns ``(entities, layers, k)``. Block references are placed as copies
     of their blocks' entities, nested up to ``max_depth`` levels; dimensions
     likewise as their drawing blocks ("*D..."). A drawing that would place more
-    than :data:`MAX_ENTITIES` entities is refused. When ``left_out`` is a dict,
+    than :data:`MAX_ENTITIES` entities, or expand more block copies (every array
+    cell of every reference, nested ones included, whether it draws anything or
+    not), is refused before it is expanded. When ``left_out`` is a dict,
     it counts the drawn records that could not be brought in, by kind (see
     :func:`_left_out_kind`; a dimension without its block is "DIMENSION").
     Only a regular file of at most :data:`SIZE_LIMIT` bytes is read (a pipe or
@@ -1000,10 +1091,7 @@ def read(path, max_depth=8, left_out=None):
     data = _atomic.read_bytes(path, SIZE_LIMIT)
     if data.startswith(b"AutoCAD Binary DXF"):
         raise DXFError("binary DXF files are not read: save the drawing as an ASCII DXF")
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError:
-        text = data.decode("cp1252", errors="replace")
+    text = _decode(data)
     if text.startswith("\ufeff"):
         text = text[1:]
     secs = _sections(text)
@@ -1057,8 +1145,16 @@ def read(path, max_depth=8, left_out=None):
             raise DXFError(f"The drawing places more than {MAX_ENTITIES} entities (block "
                            f"references arrayed or nested too deeply): it is not read.")
 
+    # (block name, depth) -> (its entities, the expansions that placing it costs: one
+    # per array cell of every reference inside it, nested ones counted through); each
+    # block is expanded once per depth, and every placing of it counts in full
+    # against the limit, so that a reference arrayed or nested into millions of
+    # copies is refused before anything is placed, whether the block draws or not
+    made = {}
+
     def expand(recs, depth):
         out = []
+        cost = 0
         i = 0
         while i < len(recs):
             r = recs[i]
@@ -1092,8 +1188,13 @@ def read(path, max_depth=8, left_out=None):
                 cols, rows = max(_int(r, 70, 1), 1), max(_int(r, 71, 1), 1)
                 dx, dy = r.f(44, 0.0), r.f(45, 0.0)
                 ins = _xy(r)
-            sub = expand(brecs, depth + 1)
-            count(cols * rows * len(sub))
+            if (name, depth) not in made:
+                made[name, depth] = expand(brecs, depth + 1)
+            sub, inner = made[name, depth]
+            cells = cols * rows
+            count(cells * (1 + inner))
+            cost += cells * (1 + inner)
+            count(cells * len(sub))
             lay = (r.get(8) or "0").strip() or "0"
             lay = names.get(lay, lay)
             cr, sr = math.cos(math.radians(rot)), math.sin(math.radians(rot))
@@ -1107,17 +1208,26 @@ def read(path, max_depth=8, left_out=None):
                         if q.get("layer") == "0":
                             q["layer"] = lay
                         out.append(q)
-        return out
+        return out, cost
 
-    return expand(secs["ENTITIES"], 0), layers, k
+    return expand(secs["ENTITIES"], 0)[0], layers, k
 
 
 def import_into(doc, space, path, at=(0.0, 0.0), left_out=None):
     """Bring a DXF file's entities into ``space`` of ``doc``, adding the file's layers
     that the document lacks; returns the number of entities added. ``left_out``
     is filled as by :func:`read`."""
-    doc = Doc.ensure(doc)
     entities, layers, _ = read(path, left_out=left_out)
+    return add_drawing(doc, space, entities, layers, at)
+
+
+def add_drawing(doc, space, entities, layers, at=(0.0, 0.0)):
+    """Add what :func:`read` gave (its entities and layers) to ``space`` of ``doc``,
+    moved by ``at``: the file's layers that the document lacks come first, and a
+    layer an entity names that neither has is made (white, continuous). Returns the
+    number of entities added. The reading can so run on another thread and this
+    step on the one that owns the document."""
+    doc = Doc.ensure(doc)
     have = {lay["name"] for lay in doc["layers"]}
     for lay in layers:
         if lay["name"] not in have:

@@ -14,8 +14,9 @@ Pages:
   landscape (A4 to A0) that holds the extents of the visible model entities with
   10 mm all round, at 1:1 with the drawing centred on it; a drawing too large for A0
   gets a page of its extents plus the margin. An empty model space gives an A4 page.
-- DXF files (AutoCAD R12, millimetres) hold the entities themselves with their layers;
-  on the sheet the part's pieces lie on the part's layers (:data:`PART_LAYERS`).
+- DXF files (AutoCAD R12, millimetres) hold the entities themselves with their layers,
+  those on layers that are off included (:func:`write_dxf`); on the sheet the part's
+  pieces lie on the part's layers (:data:`PART_LAYERS`) and the extents are the paper.
 
 ``mono`` draws every line and text in black (a paper drawing); otherwise each entity
 takes its colour as shown on white paper. Every file is written beside the target and
@@ -36,7 +37,7 @@ from qorvane.draft import dxf as DX
 from qorvane.draft import geom as G
 
 __all__ = ["PART_LAYERS", "KINDS", "sheet_entities", "with_part_layers", "extents",
-           "model_page", "save"]
+           "model_page", "write_dxf", "save"]
 
 #: Line style of a laid-out sheet -> its part layer (name, colour, linetype, lineweight mm).
 PART_LAYERS = {
@@ -75,13 +76,36 @@ def _groups_by_item(sheet):
     return lines, texts, solids
 
 
+def _shape_entity(P, layer):
+    """The entity a sheet polyline (k x 2, paper mm) stands for: a "line" when straight,
+    a "circle" or an "arc" when it is one (``drawing._dxf_shape``), else a "pline"."""
+    from qorvane import drawing as D
+
+    shape = D._dxf_shape(P)
+    kind = shape[0]
+    if kind == "line":
+        a, b = shape[1], shape[2]
+        return {"type": "line", "p1": [float(a[0]), float(a[1])],
+                "p2": [float(b[0]), float(b[1])], "layer": layer}
+    if kind in ("circle", "arc"):
+        e = {"type": kind, "c": [float(shape[1][0]), float(shape[1][1])], "r": float(shape[2]),
+             "layer": layer}
+        if kind == "arc":
+            e["a0"], e["a1"] = float(shape[3]), float(shape[4])
+        return e
+    return {"type": "pline", "pts": [[float(x), float(y)] for x, y in shape[1]],
+            "closed": bool(shape[2]), "layer": layer}
+
+
 def sheet_entities(sheet):
     """The laid-out ``sheet`` as drafting entities on the part's layers.
 
-    Each polyline of the sheet becomes a "line" (two points) or an open "pline", each
-    text a "text" centred vertically on its anchor, each arrowhead a solid "hatch".
-    Pieces of annotation j of ``sheet.groups`` carry "grp": "grp{j}". Ids are the texts
-    "part{n}", apart from the drafting document's numbers.
+    Each polyline of the sheet becomes a "line" when straight, a "circle" or an "arc"
+    when its points lie on one (an edge meshed in chords), else a "pline"; each text a
+    "text" centred vertically on its anchor, each arrowhead a solid "hatch". Pieces of
+    annotation j of ``sheet.groups`` carry "grp": "grp{j}". Ids are the texts
+    "part{n}", apart from the drafting document's numbers. The window draws the sheet
+    from these entities and every DXF file of it is written from them.
     """
     g_lines, g_texts, g_solids = _groups_by_item(sheet)
     out = []
@@ -97,13 +121,7 @@ def sheet_entities(sheet):
         pts = np.asarray(P, dtype=float).reshape(-1, 2)
         if len(pts) < 2:
             continue
-        if len(pts) == 2:
-            e = {"type": "line", "p1": [float(pts[0, 0]), float(pts[0, 1])],
-                 "p2": [float(pts[1, 0]), float(pts[1, 1])], "layer": layer}
-        else:
-            e = {"type": "pline", "pts": [[float(x), float(y)] for x, y in pts],
-                 "closed": False, "layer": layer}
-        put(e, g_lines.get(i))
+        put(_shape_entity(pts, layer), g_lines.get(i))
     for i, (s, x, y, h, angle, align) in enumerate(sheet.texts):
         put({"type": "text", "p": [float(x), float(y)], "text": str(s), "h": float(h),
              "angle": float(angle), "align": align, "base": "middle", "layer": PART_TEXT[0]},
@@ -195,7 +213,7 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF"):
         up = np.array([-math.sin(a), math.cos(a)])
         p0 = G.P(t["p"])
         base = t.get("base", "bottom")
-        for k, line in enumerate(s.split("\n")):
+        for k, line in enumerate(letterface.lines(s)):
             p = p0 - 1.6 * h * k * up
             if base == "middle":
                 va = "center"
@@ -205,7 +223,7 @@ def _draw_entities(ax, d, ents, mono, background="#FFFFFF"):
                 va = "baseline"
             ax.text(float(p[0]), float(p[1]), line, fontsize=h * _PT_PER_MM / cap, rotation=ang,
                     rotation_mode="anchor", ha=t.get("align", "left"), va=va, color=colour,
-                    family=family)
+                    family=family, parse_math=False)
 
     for e in ents:
         if not Doc.visible(d, e):
@@ -264,6 +282,26 @@ def _kind(path):
     return ext
 
 
+def write_dxf(path, doc, space, sheet=None):
+    """Write ``space`` of drafting document ``doc`` to ``path`` as a DXF drawing; returns
+    the number of drafted entities written.
+
+    The one way a drawing becomes DXF: the window's export, :func:`save` and
+    ``drawing.save_dxf`` all come here. On the sheet with a laid-out ``sheet``, the
+    part's pieces (:func:`sheet_entities`, on the part's layers) come first, then the
+    drafted entities, and the extents are the paper. Every entity of the space is
+    written, those on layers that are off too (the layer is written off).
+    """
+    d = Doc.ensure(doc)
+    own = list(d["spaces"].get(space, []))
+    if space == "sheet" and sheet is not None:
+        DX.write(with_part_layers(d), space, path, entities=sheet_entities(sheet) + own,
+                 extents=((0.0, 0.0), (float(sheet.w), float(sheet.h))))
+    else:
+        DX.write(d, space, path, entities=own)
+    return len(own)
+
+
 def save(path, doc, space, sheet=None, mono=False):
     """Write ``space`` ("sheet" or "model") of drafting document ``doc`` to ``path``.
 
@@ -277,14 +315,9 @@ def save(path, doc, space, sheet=None, mono=False):
     d = Doc.ensure(copy.deepcopy(doc) if isinstance(doc, dict) else doc)
     if space not in ("sheet", "model"):
         raise ValueError("The space to save is 'sheet' or 'model', not %r." % (space,))
-    own = [e for e in d["spaces"].get(space, []) if Doc.visible(d, e)]
     if ext == ".dxf":
-        if space == "sheet" and sheet is not None:
-            dl = with_part_layers(d)
-            DX.write(dl, space, path, entities=sheet_entities(sheet) + own)
-        else:
-            DX.write(d, space, path, entities=own)
-        return len(own)
+        return write_dxf(path, d, space, sheet)
+    own = [e for e in d["spaces"].get(space, []) if Doc.visible(d, e)]
     if space == "sheet":
         from qorvane import drawing as D
 

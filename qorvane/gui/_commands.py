@@ -19,7 +19,7 @@ import sys
 import tkinter as tk
 
 from qorvane.gui import _examples
-from qorvane.gui import settings as settings_mod
+from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, tr
 
 # The View menu's directions: (preset, label, key).
@@ -321,7 +321,7 @@ class Commands:
         """A plain drag turns the 3D view freely (``on``) or as a turntable."""
         app = self.app
         app.settings["view"]["orbit"] = "free" if on else "turntable"
-        settings_mod.save(app.settings)
+        save_settings(app)
         try:
             self.free_rotation.set(bool(on))
             app.hint(tr("Free rotation: drag to turn the part in any direction; round the "
@@ -336,7 +336,7 @@ class Commands:
         app = self.app
         app.save_panel()
         fn()
-        settings_mod.save(app.settings)
+        save_settings(app)
         app.show_step(app.step, save=False)
 
     def cycle(self, key, options, what, labels):

@@ -978,10 +978,14 @@ class PropertyPanel:
         if self.mesh_before is None:
             return
         edges = self.pick_what == "edges"
-        n = str(len(self.picked))
+        n = len(self.picked)
+        if n == 1:
+            text = tr("1 edge picked") if edges else tr("1 face picked")
+        else:
+            text = (tr("{n} edges picked") if edges else tr("{n} faces picked")).replace(
+                "{n}", str(n))
         try:
-            self.pick_label.configure(text=(tr("{n} edges picked") if edges
-                                            else tr("{n} faces picked")).replace("{n}", n))
+            self.pick_label.configure(text=text)
         except tk.TclError:
             return
         colours = {t: _design().HIGHLIGHT for t in self.picked}

@@ -71,6 +71,19 @@ def auto_mesh_size(g):
     return float(format(span / 25, ".2g")) if np.isfinite(span) and span > 0 else None
 
 
+def follow_mesh_size(p, before):
+    """Let the element size of project ``p``'s mesh follow its part after a change of
+    the design: it takes the part's new suited size (:func:`auto_mesh_size`) while it
+    holds the new project's default or ``before``, the size the part suited before
+    the change; a size the user chose stays. Every change of the design (a
+    feature's property panel, the Parameters window) comes here."""
+    m = p.get("mesh")
+    after = auto_mesh_size(p.get("geometry") or {})
+    if isinstance(m, dict) and after is not None and m.get("size") in (DEFAULT_MESH_SIZE,
+                                                                        before):
+        m["size"] = after
+
+
 def design_mode(p):
     """The design workspace is used for 3D parts built from features."""
     if p["dim"] != 3:

@@ -20,6 +20,7 @@ import tkinter as tk
 from tkinter import messagebox
 
 from qorvane.gui import settings as settings_mod
+from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import tr
 
 # The largest number of project snapshots the undo stack keeps.
@@ -241,7 +242,7 @@ class Document:
             if problems:
                 raise ValueError(tr("{file}: {problem}").format(file=os.path.basename(path),
                                                                 problem=problems[0]))
-        except (OSError, ValueError) as e:
+        except (OSError, ValueError, MemoryError) as e:
             messagebox.showerror(tr("Open project"),
                                  tr("Could not open the project:\n{e}").format(e=e),
                                  parent=app.root)
@@ -290,7 +291,7 @@ class Document:
         path = os.path.abspath(path)
         settings_mod.add_recent(settings, path)
         settings["last_dir"] = os.path.dirname(path)
-        settings_mod.save(settings)
+        save_settings(self.app, settings)
 
     def fill_recent(self, menu):
         """Refill ``menu`` with the recent projects that exist now."""
@@ -310,4 +311,4 @@ class Document:
     def clear_recent(self):
         settings = self.app.settings
         settings["recent"] = []
-        settings_mod.save(settings)
+        save_settings(self.app, settings)

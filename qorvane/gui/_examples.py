@@ -15,7 +15,7 @@ import os
 import tkinter as tk
 from tkinter import messagebox
 
-from qorvane.gui import settings as settings_mod
+from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import tr
 from qorvane.gui.project import ANALYSIS_LABEL
 
@@ -68,7 +68,7 @@ class Examples:
             return
         from qorvane.gui import projectwizard
         r = projectwizard.ProjectWizardDialog(self.app, first_run).run()
-        settings_mod.save(self.app.settings)
+        save_settings(self.app)
         if r is None:
             return
         if r[0] == "example":
@@ -91,7 +91,7 @@ class Examples:
             return
         from qorvane.gui import welcomewin
         r = welcomewin.WelcomeWin(self.app).run()
-        settings_mod.save(self.app.settings)
+        save_settings(self.app)
         if r == "draw":
             self.new_drawing()
         elif r == "import":
@@ -163,7 +163,7 @@ class Examples:
         if not path:
             return
         self.app.settings["last_dir"] = os.path.dirname(os.path.abspath(path))
-        settings_mod.save(self.app.settings)
+        save_settings(self.app)
         self.import_geometry(path)
 
     def import_geometry(self, path):
@@ -320,7 +320,7 @@ class Examples:
                 return
         try:
             spec, dim = load_qvgeo(path)
-        except (OSError, ValueError, KeyError) as e:
+        except (OSError, ValueError, KeyError, MemoryError) as e:
             # a damaged file's error says "Could not open" itself: the box shows its reason
             reason = e.reason if isinstance(e, GeometryFileError) else e
             messagebox.showerror(tr("Open geometry"), tr("Could not open {file}:\n\n{e}").format(
@@ -374,7 +374,8 @@ class Examples:
             # Written beside the target and renamed over it: a failure leaves
             # the old file whole.
             save_qvgeo(path, g, self.app.document.project["dim"])
-        except OSError as e:
+        except (OSError, ValueError) as e:
+            # a full disk, or a part the importer does not read (never embedded)
             messagebox.showerror(tr("Save geometry"), tr("Could not save:\n{e}").format(e=e),
                                  parent=self.app.root)
             return

@@ -14,10 +14,21 @@ import copy
 import tkinter as tk
 
 from qorvane.gui import settings as settings_mod
+from qorvane.gui.i18n import tr
 from qorvane.gui.widgets import Icons
 
 # The settings whose change rebuilds every widget.
 REBUILD_KEYS = ("theme", "accent", "ui_scale", "language")
+
+
+def save_settings(app, s=None):
+    """Write the settings record ``s`` (default the window's, ``app.settings``);
+    True when written. When the file could not be written (a full disk) the
+    window's status line says so."""
+    problem = settings_mod.save(app.settings if s is None else s)
+    if problem:
+        app.hint(tr("The settings were not saved: {reason}").format(reason=problem))
+    return problem is None
 
 
 class LiveSettings:
@@ -53,7 +64,7 @@ class LiveSettings:
             vw["vmin"] = ""
             vw["vmax"] = ""
         app.settings = new
-        settings_mod.save(new)
+        save_settings(app)
         from qorvane.gui.look import apply_look
         self.style = apply_look(app.root, new, matplotlib=True)
         if rebuild:

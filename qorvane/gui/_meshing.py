@@ -11,7 +11,6 @@ thread polls it every 100 ms and takes the result once the thread ends.
 
 import copy
 import os
-import shutil
 import time
 from tkinter import messagebox
 
@@ -78,6 +77,9 @@ class Mesher:
             self.app.show_step("geometry")
             return
         p = copy.deepcopy(self.app.document.project)
+        memory = self._memory_for(p)
+        if memory is False:
+            return
         key = self.app.document.mesh_key()
         self.running = True
         self.app.set_status(N_("Meshing ..."))
@@ -89,7 +91,8 @@ class Mesher:
         def work():
             try:
                 folder = os.path.join(self.app.work, "mesh_%d" % time.time_ns())
-                box["mesh"], box["spec"] = runner.build_mesh(p, folder)
+                extra = {} if memory is None else {"memory": memory}
+                box["mesh"], box["spec"] = runner.build_mesh(p, folder, **extra)
             except Exception as e:  # reported on the main thread
                 box.clear()
                 box["error"] = str(e) or type(e).__name__
@@ -149,6 +152,28 @@ class Mesher:
                 finish()
 
         self.app.root.after(100, poll)
+
+    def _memory_for(self, p):
+        """The memory the mesh of ``p`` may take: None (the computer's, the default), an
+        unbounded amount when the user lets a mesh that needs more than the memory free go
+        ahead, or False when the user declines it."""
+        from qorvane import hostreport
+        from qorvane.gui import runner
+        est = runner.mesh_estimate(p)
+        free = hostreport.available_ram()
+        if est is None or free is None or est[1] <= free:
+            return None
+        cells, need = est
+        if messagebox.askyesno(
+                tr("Mesh"),
+                tr("This mesh would have about {cells} cells and need about {need} of memory, "
+                   "but {free} is free: meshing may fail or make the computer very slow. Mesh "
+                   "anyway?").format(cells="%.3g" % cells, need=runner.memory_text(need),
+                                     free=runner.memory_text(free)),
+                icon="warning", parent=self.app.root):
+            return float("inf")
+        self.app.log(tr("Meshing not started: the mesh would need more memory than is free."))
+        return False
 
     # -- mesh quality and mesh export ------------------------------------------------------
 
@@ -233,7 +258,7 @@ class Mesher:
                 if not source:
                     raise ValueError(tr("This mesh has no mesh file to copy: export it as VTK."))
                 from qorvane import _atomic
-                _atomic.write_by(path, lambda tmp: shutil.copyfile(source, tmp))
+                _atomic.copy_file(source, path)
             else:
                 from qorvane.quality import cell_quality
                 self.app.mesh.write_vtk(path, cell_data={"quality": cell_quality(self.app.mesh)})

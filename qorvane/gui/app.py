@@ -68,7 +68,7 @@ from qorvane.gui._console import Console
 from qorvane.gui._document import (UNDO_DEPTH, Document, _default_file_name,  # noqa: F401
                                     _digits, _filetypes, _key, _norm)
 from qorvane.gui._help import Help
-from qorvane.gui._livesettings import LiveSettings
+from qorvane.gui._livesettings import LiveSettings, save_settings
 from qorvane.gui._meshing import _QUALITY_VIEW, Mesher, _boundary_list  # noqa: F401
 from qorvane.gui._outlinepane import OutlinePane
 from qorvane.gui._results import Results
@@ -633,7 +633,7 @@ class App:
         try:
             if not self.fullscreen and self.root.state() == "normal":
                 self.settings["geometry"] = self.root.geometry()
-            settings_mod.save(self.settings)
+            save_settings(self)
         except tk.TclError:
             pass
         try:
@@ -670,7 +670,7 @@ class App:
             self.right_pane.forget(self.bottom)
         if bool(show) != shown:
             self.settings["bottom_panel"] = bool(show)
-            settings_mod.save(self.settings)
+            save_settings(self)
         self._sync_panel_buttons()
 
     def _sync_panel_buttons(self):
@@ -724,7 +724,7 @@ class App:
         else:
             self._insp_on = want
         self.settings["side_panel" if side else "inspector"] = want
-        settings_mod.save(self.settings)
+        save_settings(self)
         far = width + px(16)
         if want:
             self._slide(which, far, 0)

@@ -616,8 +616,8 @@ def ribbon_caption(text):
 from ._designtree import (DEFAULT_MESH_SIZE, SKETCH_COLOUR, SKETCH_LIGHT,  # noqa: E402,F401
                           _NEEDS_MATERIAL, _NEEDS_PLANE, _STATUS, FeatureTree, PlaneChoice,
                           _adds_material, _frame_of, _rename_uses, auto_mesh_size,
-                          new_feature, plane_label, plane_square, sketch_polylines,
-                          stamp_uids)
+                          follow_mesh_size, new_feature, plane_label, plane_square,
+                          sketch_polylines, stamp_uids)
 from ._designprops import PropertyPanel  # noqa: E402
 
 
@@ -1243,8 +1243,7 @@ class Workspace:
 
     def finish_property(self, f):
         """OK (f is the feature) or Cancel (None) in the property panel. The mesh's
-        element size follows the part (:func:`auto_mesh_size`) while it holds the new
-        project's default or the size the part had before the change."""
+        element size follows the part (:func:`follow_mesh_size`)."""
         prop, self.prop = self.prop, None
         self.app.viewer.set_pick(None)
         self.mode = "model"
@@ -1262,11 +1261,7 @@ class Workspace:
                 feats[prop.index] = f
                 if old != f.get("name", ""):
                     _rename_uses(feats, old, f.get("name", ""))
-            m = self.p.get("mesh")
-            after = auto_mesh_size(g)
-            if isinstance(m, dict) and after is not None and m.get("size") in (
-                    DEFAULT_MESH_SIZE, before):
-                m["size"] = after
+            follow_mesh_size(self.p, before)
             self.app.changed()
         self._shown_key = None
         self.panel.refresh()

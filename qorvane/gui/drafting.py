@@ -625,7 +625,7 @@ class DraftCanvas(tk.Canvas):
         """Letter the text piece ``t`` line by line, or bars where it is too small."""
         h = float(t.get("h", 3.5))
         hp = h * self.s
-        lines = str(t.get("text", "")).split("\n")
+        lines = letterface.lines(t.get("text", ""))
         ang = float(t.get("angle", 0.0))
         a = math.radians(ang)
         down = np.array([math.sin(a), -math.cos(a)])

@@ -177,7 +177,9 @@ class MeasureTool:
         lines = []
         for n, info in enumerate(infos, 1):
             face = info["dim"] == 2
-            lines.append(f"{n}. {tr('Face') if face else tr('Edge')} {info['tag']}: {info['type']}")
+            # the kernel's entity number is named nowhere the user can see: the stable
+            # name stands for the face or edge
+            lines.append(f"{n}. {tr('Face') if face else tr('Edge')}: {info['type']}")
             stable = (names if face else cnames).get(info["tag"], "")
             if stable:
                 lines.append("   " + labelled(stable, feats))

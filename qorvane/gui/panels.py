@@ -23,9 +23,9 @@ from tkinter import filedialog, messagebox, ttk
 import numpy as np
 
 from qorvane.geostore import extruded, import_feature, parse_points, uses_import
-from qorvane.geometry import UNITS, find_gmsh
+from qorvane.geometry import UNITS, find_gmsh, is_generated_name
 from qorvane.gui import project as P
-from qorvane.gui import settings
+from qorvane.gui._livesettings import save_settings
 from qorvane.gui.i18n import N_, text_font, tr
 from qorvane.gui.runner import dynamics_bodies, face_table, facet_geometry, safe_name
 from qorvane.gui.viewer import COLOURMAPS, STYLES, VECTORS
@@ -1063,6 +1063,10 @@ class NameDialog(Dialog):
             self.err.configure(text=tr("Enter a name"))
             return
         name = safe_name(self.name.get())
+        if is_generated_name(name):
+            self.err.configure(text=tr("'{name}' is the name of a set the mesh makes itself: "
+                                       "choose another name").replace("{name}", name))
+            return
         how = next(k for k, lab in self.hows if lab == self.how.get())
         values = [value_si(v) for v in (self.box if how == "box" else [self.value])]
         if not all(isinstance(v, float) for v in values):
@@ -1312,6 +1316,10 @@ class FaceDialog(Dialog):
         elif name in app.mesh.sets:
             self.err.configure(text=tr("'{name}' is already used by another boundary: choose "
                                        "another name").replace("{name}", name))
+            return
+        elif is_generated_name(name):
+            self.err.configure(text=tr("'{name}' is the name of a set the mesh makes itself: "
+                                       "choose another name").replace("{name}", name))
             return
         else:
             names.append({"name": name, "how": "faces", "faces": numbers})
@@ -2857,7 +2865,7 @@ class ResultsPanel(Panel):
                 vw["anim_steps"] = int(self.anim_steps.get())
             except ValueError:
                 pass
-        settings.save(app.settings)
+        save_settings(app)
         if app.results.animating:
             app.results.stop_animation(redraw=False)
             app.results.toggle_animation(on=True)

@@ -7,7 +7,8 @@ value beside its equation, and writes the list back only on Apply or OK.
 Renaming a parameter renames its uses at once in the other parameters and,
 on Apply, in every feature value and sketch dimension of the design. Apply
 also works the parameters into the design's numbers in the same undo step,
-so the tree and the part agree at once.
+so the tree and the part agree at once, and the mesh's element size follows
+the part as after a feature's change.
 """
 
 import copy
@@ -18,6 +19,7 @@ from tkinter import ttk
 from ..cad import params
 from ..cad.params import ParameterError, format_value, parameter_values
 from . import widgets
+from ._designtree import auto_mesh_size, follow_mesh_size
 from .i18n import N_, tr
 from .widgets import PAL, Form, Tooltip, px
 
@@ -231,6 +233,7 @@ class ParametersDialog(tk.Toplevel):
             return False
         ws.panel.save()
         g = ws.p.setdefault("geometry", {})
+        before = auto_mesh_size(g)
         g["parameters"] = copy.deepcopy(self.rows)
         for old, new in self._renamed:
             for f in ws.feats:
@@ -246,6 +249,7 @@ class ParametersDialog(tk.Toplevel):
             params.apply_parameters(g)
         except ValueError:
             pass        # the build names the feature that cannot take its values
+        follow_mesh_size(ws.p, before)
         self.app.changed()
         ws.panel.refresh()
         return True

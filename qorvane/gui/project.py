@@ -618,21 +618,31 @@ def load(path):
 
     Raises ValueError "{file} is not a Qorvane project file" when the file
     holds no project record (not a JSON object, no "analysis", nesting too
-    deep to read), and "unknown analysis type '{name}'" for an analysis this
-    program does not know.  A record that cannot be completed says which
+    deep to read), "{file}: its records are nested more than {n} levels deep"
+    beyond geostore.NESTING_LIMIT, and "unknown analysis type '{name}'" for an
+    analysis this program does not know.  A record that cannot be completed says which
     field is wrong: "{file}: the format '{value}' is not a whole number",
     "{file}: the dimension '{value}' is not 2 or 3"; a number too long to
     read gives "{file} holds a number too long to read".  Only a regular
     file of at most PROJECT_SIZE_LIMIT bytes is read (a pipe or a device
     raises an OSError saying so); other errors opening or decoding the file
-    pass unchanged.
+    pass unchanged. Running out of memory raises MemoryError with the sentence
+    of hostreport.NOT_ENOUGH_MEMORY.
     """
+    try:
+        return _load(path)
+    except MemoryError:
+        from qorvane.hostreport import NOT_ENOUGH_MEMORY
+        raise MemoryError(NOT_ENOUGH_MEMORY) from None
+
+
+def _load(path):
     path = os.fspath(path)
     file = os.path.basename(path)
     not_project = tr("{file} is not a Qorvane project file").format(file=file)
     text = _atomic.read_bytes(path, PROJECT_SIZE_LIMIT).decode("utf-8")
     try:
-        p = json.loads(text)
+        p, text = json.loads(text), None
     except RecursionError:
         raise ValueError(not_project) from None
     except ValueError as err:
@@ -643,6 +653,11 @@ def load(path):
         raise ValueError(tr("{file} holds a number too long to read").format(file=file)) from None
     if not isinstance(p, dict) or "analysis" not in p:
         raise ValueError(not_project)
+    from qorvane import geostore
+    if geostore.too_deep(p):
+        # deeper records than any step shows would break copying the project later
+        raise ValueError(tr("{file}: its records are nested more than {n} levels deep").format(
+            file=file, n=geostore.NESTING_LIMIT))
     analysis = p["analysis"]
     if not isinstance(analysis, str) or analysis not in ANALYSIS_LABEL:
         raise ValueError(tr("unknown analysis type '{name}'").format(name=_text(analysis)))

@@ -29,7 +29,7 @@ from qorvane.gui.project import (FATIGUE_APPROACHES, MEAN_STRESS, STRUCTURAL, ch
                                  down_gravity, num)
 
 __all__ = ["build_mesh", "dynamics_bodies", "geometry_from_project", "load_mesh",
-           "mesh_components", "parse_points", "safe_name", "solve", "worker"]
+           "mesh_components", "mesh_estimate", "parse_points", "safe_name", "solve", "worker"]
 
 Emit = Callable[[str, Any], None]
 
@@ -143,8 +143,89 @@ def _count(value, label, problems):
     return n
 
 
-def build_mesh(p, work_dir):
-    """Mesh the project's geometry. Returns the mesh and a spec that reproduces it."""
+#: Cells a free mesh of element size h puts into a region of measure A (2D) or V (3D):
+#: about c A / h^2 or c V / h^3, as Gmsh's default algorithms fill a square and a cube.
+_CELLS_PER_SIZE = {2: 2.3, 3: 4.5}
+
+#: Memory per cell that making a mesh takes at the least: Gmsh holds 600 to 900 bytes per
+#: triangle or tetrahedron while it meshes, a shape of divisions about 100 in this program.
+_BYTES_PER_CELL = {"build": 500.0, "simple": 100.0}
+
+
+def mesh_estimate(p):
+    """About how many cells meshing the project makes and the memory that takes, as
+    (cells, bytes), before any meshing: from the divisions of a simple shape, or from the
+    element size and the box of the built part's features (local refinements only add).
+    None when the settings give no estimate (a mesh file, sizes or divisions that the
+    mesh settings refuse)."""
+    dim = p["dim"]
+    g = p["geometry"]
+    m = p["mesh"]
+    try:
+        if g["source"] == "simple":
+            problems = []
+            counts = [_count(m.get("n" + a), "Divisions " + a, problems) for a in "xyz"[:dim]]
+            if problems:
+                return None  # the mesh is refused for its divisions
+            cells = float(np.prod(np.asarray(counts, dtype=float)))
+            el = str(m.get("element", ""))
+            cells *= 6.0 if el.startswith("tet") else 2.0 if el.startswith("tri") else 1.0
+            return cells, cells * _BYTES_PER_CELL["simple"]
+        if g["source"] != "build":
+            return None
+        import copy
+
+        from qorvane.geostore import body_bbox
+        lo, hi = body_bbox(copy.deepcopy(g), dim)
+        h = float(m.get("size"))
+        measure = float(np.prod(np.asarray(hi, dtype=float)[:dim] - np.asarray(lo)[:dim]))
+    except (KeyError, TypeError, ValueError, ArithmeticError):
+        return None
+    if not (math.isfinite(measure) and measure > 0 and math.isfinite(h) and h > 0):
+        return None
+    cells = _CELLS_PER_SIZE[dim] * measure / h ** dim
+    return cells, cells * _BYTES_PER_CELL["build"]
+
+
+def memory_text(nbytes):
+    """A memory size as a sentence gives it: 850 MB, 24 GB, 3e+12 GB."""
+    gb = nbytes / 1e9
+    if gb < 1:
+        return "%d MB" % max(1, round(nbytes / 1e6))
+    return "%d GB" % round(gb) if gb < 1e6 else "%.3g GB" % gb
+
+
+def mesh_memory_problem(p, limit):
+    """The sentence refusing to mesh the project when the estimated memory
+    (:func:`mesh_estimate`) exceeds ``limit`` bytes, else None."""
+    est = mesh_estimate(p)
+    if est is None or limit is None or est[1] <= limit:
+        return None
+    cells, need = est
+    return (tr("meshing would make about {cells} cells and need about {need} of memory, more "
+               "than the {have} of this computer: give a larger element size (or fewer "
+               "divisions)").format(cells="%.3g" % cells, need=memory_text(need),
+                                    have=memory_text(limit)))
+
+
+def build_mesh(p, work_dir, memory=None):
+    """Mesh the project's geometry. Returns the mesh and a spec that reproduces it.
+
+    A mesh whose estimated memory (:func:`mesh_estimate`) exceeds ``memory`` bytes
+    (default: the computer's memory) is refused before Gmsh starts, with MemoryError and
+    a sentence saying so; running out of memory all the same gives MemoryError with the
+    sentence of hostreport.NOT_ENOUGH_MEMORY."""
+    from qorvane import hostreport
+    problem = mesh_memory_problem(p, hostreport.total_ram() if memory is None else memory)
+    if problem:
+        raise MemoryError(problem)
+    try:
+        return _build_mesh(p, work_dir)
+    except MemoryError:
+        raise MemoryError(hostreport.NOT_ENOUGH_MEMORY) from None
+
+
+def _build_mesh(p, work_dir):
     dim = p["dim"]
     g = p["geometry"]
     m = p["mesh"]

@@ -12,8 +12,10 @@ and renames it over the settings file, so the file is only ever replaced by a
 complete record. The temporary name is unique to each call (not a fixed
 ``settings.json.tmp``), so two processes saving at the same moment cannot
 write into the same temporary file; the file then holds the record of the
-process that renamed last. File-system errors while saving are swallowed and
-leave settings.json as it was.
+process that renamed last. File-system errors while saving never raise and
+leave settings.json as it was; :func:`save` returns the sentence saying why
+the file was not written (a full disk among them), for the window's status
+line.
 
 A settings file that exists but cannot be used (not UTF-8, not JSON, nested
 too deep to read, not an object) is copied aside as ``settings.json.bad``
@@ -198,20 +200,26 @@ def load():
 
 def save(s):
     """Write the record ``s`` to settings.json through a temporary file and a
-    rename. File-system errors are swallowed; settings.json stays as it was.
-    A settings file that cannot be read is moved aside first (see the module
-    documentation); when that fails, nothing is written."""
+    rename; None when it was written. A file-system error never raises: the
+    result is then the sentence saying why nothing was written ("...
+    could not be written: the disk is full; the old file is kept"), and
+    settings.json stays as it was. A settings file that cannot be read is
+    moved aside first (see the module documentation); when that fails,
+    nothing is written."""
     # Encode first: a record that is not JSON-able fails before any file is
     # touched.
     text = _atomic.json_text(s, indent=2)
+    file = path()
     try:
         os.makedirs(home(), exist_ok=True)
-        file = path()
         if _unreadable(file) and not _move_aside(file):
-            return
-        _atomic.write_text(path(), text, new_mode=0o600, newline=os.linesep)
-    except OSError:
-        pass
+            return "%s cannot be read and could not be moved aside; nothing was written" % file
+        _atomic.write_text(file, text, new_mode=0o600, newline=os.linesep)
+    except _atomic.NotWritten as e:
+        return str(e)
+    except OSError as e:
+        return "%s could not be written: %s" % (file, e.strerror or e)
+    return None
 
 
 def add_recent(s, file, keep=8):

@@ -20,7 +20,7 @@ import copy
 import json
 import math
 import os
-import queue  # noqa: F401
+import queue
 import types  # noqa: F401
 import tkinter as tk
 from tkinter import filedialog, messagebox, simpledialog, ttk  # noqa: F401
@@ -42,6 +42,7 @@ from qorvane.gui.widgets import PAL, Form, Tooltip, px, style_text
 # The section and detail tables and the model-space colour live with the part
 # that uses them; the sheet module offers them under its own names.
 from qorvane.gui._sheetcanvas import MODEL_BG, OSNAP_DEFAULT, SheetSurface  # noqa: F401
+from qorvane.gui._sheetcanvas import _background
 from qorvane.gui._sheettools import CUTTABLE, DETAIL_TOOLS, LETTERS, SheetTools  # noqa: F401
 
 __all__ = ["VIEW_LABEL", "PROJECTIONS", "TITLE_FIELDS", "CUTTABLE", "DETAIL_TOOLS", "LETTERS",
@@ -277,6 +278,8 @@ class DrawingSheet(ttk.Frame):
         self.doc = self.spec["draft"]
         self.sheet = None
         self.space = "sheet"
+        # the path of a DXF drawing being read by import_dxf, or None
+        self._importing = None
         # the parts: the working surface (layout, drawing, input, engine bridge, undo)
         # and the sheet tools; each keeps its own state and reaches the other through
         # this sheet
@@ -770,7 +773,17 @@ class DrawingSheet(ttk.Frame):
                        mono=on_sheet)
 
     def import_dxf(self, path=None):
-        """Bring a DXF drawing into the space shown, as one undoable change."""
+        """Bring a DXF drawing into the space shown, as one undoable change.
+
+        The file is read on a worker thread, so that a large drawing does not hold the
+        window, while the command line says "Reading {file} ..."; what it holds is added
+        on the Tk thread once it is read, to the space the import was asked for. One
+        import runs at a time: another one asked for meanwhile is refused with a
+        message. A file that cannot be read leaves the document and its undo history
+        as they were."""
+        if self._importing is not None:
+            self.surface.message(N_("A DXF drawing is being read: wait until it is in."))
+            return
         if path is None:
             path = filedialog.askopenfilename(
                 parent=self.app.root, title=tr("Import a DXF drawing"),
@@ -778,31 +791,63 @@ class DrawingSheet(ttk.Frame):
                 initialdir=self.app.settings.get("last_dir") or None)
         if not path:
             return
-        kept = self.surface.undo_mark()
-        self.surface.before_change()
-        left = {}
-        try:
-            n = DX.import_into(self.doc, self.space, path, left_out=left)
-        except (OSError, ValueError) as e:
-            # the copy pushed for this import goes, and a copy it pushed out comes back
-            self.surface.undo_back(kept)
-            messagebox.showerror(tr("Import a DXF drawing"), str(e), parent=self.app.root)
-            return
-        text = tr(N_("{n} objects brought in from {file}"))
-        values = {"n": n, "file": os.path.basename(path)}
-        for j, (what, count) in enumerate(left.items()):
-            if what == "pattern hatch":
-                part = tr(N_("{n} pattern hatches left out"))
-            elif what == "mesh":
-                part = tr(N_("{n} polygon meshes left out"))
-            else:
-                part = tr(N_("{n} {type} entities left out"))
-            text += "; " + part.replace("{n}", "{n%d}" % j).replace("{type}", "{t%d}" % j)
-            values["n%d" % j], values["t%d" % j] = count, what
-        self.surface.message(text, values, translated=True)
-        if self.space == "model":
-            self.surface.refit()
-        self.surface.entities_changed()
+        space = self.space
+        done = queue.Queue()
+
+        def read():  # worker thread
+            left = {}
+            try:
+                done.put((DX.read(path, left_out=left), left))
+            except (OSError, ValueError) as e:
+                done.put((e, None))
+            except Exception as e:  # raised again on the Tk thread, for its reporter
+                done.put((e, "internal"))
+
+        def take():  # Tk thread
+            try:
+                alive = bool(self.winfo_exists())
+            except tk.TclError:
+                alive = False
+            if not alive:  # the workspace was closed meanwhile: nothing to add to
+                self._importing = None
+                return
+            try:
+                got, left = done.get_nowait()
+            except queue.Empty:
+                try:
+                    self.after(50, take)
+                except tk.TclError:
+                    pass
+                return
+            self._importing = None
+            if left == "internal":
+                raise got
+            if isinstance(got, BaseException):
+                messagebox.showerror(tr("Import a DXF drawing"), str(got), parent=self.app.root)
+                return
+            entities, layers, _k = got
+            self.surface.before_change()
+            n = DX.add_drawing(self.doc, space, entities, layers)
+            text = tr(N_("{n} objects brought in from {file}"))
+            values = {"n": n, "file": os.path.basename(path)}
+            for j, (what, count) in enumerate(left.items()):
+                if what == "pattern hatch":
+                    part = tr(N_("{n} pattern hatches left out"))
+                elif what == "mesh":
+                    part = tr(N_("{n} polygon meshes left out"))
+                else:
+                    part = tr(N_("{n} {type} entities left out"))
+                text += "; " + part.replace("{n}", "{n%d}" % j).replace("{type}", "{t%d}" % j)
+                values["n%d" % j], values["t%d" % j] = count, what
+            self.surface.message(text, values, translated=True)
+            if space == "model" and self.space == "model":
+                self.surface.refit()
+            self.surface.entities_changed()
+
+        self._importing = path
+        self.surface.message(N_("Reading {file} ..."), {"file": os.path.basename(path)})
+        _background(read)
+        self.after(20, take)
 
     # ---- names kept on the sheet for what its parts own ------------------------------
     # The sheet's own code and its parts call the owner; these one-line forwards keep

@@ -1,4 +1,8 @@
-"""The window program's entry: ``qorvane-gui [project] [options]``.
+"""The window program's entry: ``qorvane-gui [options] [--] [project]``.
+
+An argument that names an existing file or folder is the project to open, also
+when it begins with "-" (a file named ``--create-shortcut``), and so is every
+argument after ``--``.
 
 ``main`` parses the command line, runs the shortcut actions (which end at
 once, loading nothing heavy), loads the settings, applies the look to a
@@ -37,6 +41,27 @@ def _parser():
     return p
 
 
+#: The options that take a value: the argument after one is that value.
+_VALUED = ("--example",)
+
+
+def _files_last(argv):
+    """``argv`` with each argument that names an existing path (and is no option's
+    value) moved after a "--", where the parser takes it as the project, whatever
+    it begins with."""
+    out, files, value = [], [], False
+    for i, a in enumerate(argv):
+        if a == "--" and not value:
+            files += argv[i + 1:]
+            break
+        if not value and a.startswith("-") and os.path.lexists(a):
+            files.append(a)
+        else:
+            out.append(a)
+        value = not value and a in _VALUED
+    return out + ["--"] + files if files else out
+
+
 def _dpi_aware():
     if sys.platform != "win32":
         return
@@ -57,7 +82,7 @@ def _dpi_aware():
 def main(argv=None):
     """Run the window program with ``argv`` (the process's arguments when None);
     0 once the window has closed."""
-    args = _parser().parse_args(argv)
+    args = _parser().parse_args(_files_last(sys.argv[1:] if argv is None else list(argv)))
     if args.create_shortcut or args.remove_shortcut:
         from qorvane.gui import shortcut as sc
         if args.remove_shortcut:
@@ -118,7 +143,7 @@ def _open_requested(app, root, args, settings):
             app.load_project(record, args.project)
             app.document.note_file(args.project)
             app.mesher.generate()
-        except (OSError, ValueError, KeyError, TypeError) as e:
+        except (OSError, ValueError, KeyError, TypeError, MemoryError) as e:
             # A record that parses but does not load is as unreadable as bad JSON.
             messagebox.showerror(tr("Open project"), _error_text(e), parent=root)
         return

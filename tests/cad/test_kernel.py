@@ -463,6 +463,19 @@ def test_import_folders_are_removed_when_the_build_ends(s, monkeypatch):
     assert assets and not any(os.path.exists(d) for d in assets)
 
 
+def test_an_import_works_from_a_temporary_folder_whose_name_is_script_text(s, tmp_path,
+                                                                           monkeypatch):
+    # the folder's name closes the script's string and adds a command
+    hostile = tmp_path / 'q"); SystemCall "touch pwned"; x[] = ShapeFromFile("y'
+    hostile.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(hostile))
+    feat = G.import_feature(os.path.join(CAD, "holed_box.step"), 3)
+    p = K.build(design(feat), s=s)
+    assert p.error is None and len(p.faces) > 6
+    assert not os.path.exists("pwned") and not list(tmp_path.rglob("pwned"))
+    assert os.listdir(hostile) == []
+
+
 def _live_hooks(s, g):
     """Hooks that have run design ``g`` in the session, as the builder leaves them."""
     s.clear()

@@ -18,6 +18,7 @@ class FakeSession:
         self.api = {k.replace("__", "."): v for k, v in api.items()}
         self.sent = []  # one entry per round trip
         self.texts = []
+        self.folders = []
         self.model_key = None
 
     def _answer(self, name, args):
@@ -39,9 +40,10 @@ class FakeSession:
     def one(self, name, *args):
         return self.call([(name, args)])[0]
 
-    def geo(self, text):
+    def geo(self, text, folder=None):
         self.sent.append([("geo", [text])])
         self.texts.append(text)
+        self.folders.append(folder)
         return []
 
 
@@ -92,24 +94,31 @@ def test_after_sets_size_and_tolerance_and_times_the_feature(monkeypatch, hint, 
     assert h.bodies == {"Body 1": "shape"}
 
 
-def test_assets_are_written_once_into_a_private_folder(monkeypatch, tmp_path):
+def test_assets_are_written_once_into_a_private_folder_the_script_runs_from(monkeypatch,
+                                                                               tmp_path):
     monkeypatch.setattr(K, "_script_caps", lambda: {})
     src = tmp_path / "user.step"
     src.write_bytes(b"STEP DATA")
-    h = hooks()
-    geo = Geo(assets={"part_1.step": ("copy", str(src))})
-    text = h._with_assets(geo, 'a = ShapeFromFile("part_1.step"); b = "part_1.step"; part_1.step')
+    s = FakeSession()
+    h = hooks(s)
+    line = 'a[] = ShapeFromFile("part_1.step");'
+    geo = Geo([line], assets={"part_1.step": ("copy", str(src))})
+    h.flush(geo)
     folder = h._asset_dir
     assert os.path.basename(folder).startswith("qorvane_assets_")
-    full = os.path.join(folder, "part_1.step").replace("\\", "/")
-    assert text == f'a = ShapeFromFile("{full}"); b = "{full}"; part_1.step'
+    assert os.listdir(folder) == ["part_1.step"]
+    assert (tmp_path / folder / "part_1.step").read_bytes() == b"STEP DATA"
+    # the script names the file relative to the folder it is run from
+    assert s.texts == [line] and s.folders == [folder]
     os.remove(src)  # a second piece reuses the copy
-    assert h._with_assets(geo, '"part_1.step"') == f'"{full}"'
+    geo._lines.append("b = 1;")
+    h.flush(geo)
+    assert s.texts == [line, "b = 1;"] and s.folders == [folder, folder]
     h.close()
     assert not os.path.exists(folder) and h._asset_dir is None
-    plain = hooks()
-    assert plain._with_assets(Geo(), '"part_1.step"') == '"part_1.step"'
-    assert plain._asset_dir is None
+    plain = FakeSession()
+    hooks(plain).flush(Geo(['"part_1.step"']))
+    assert plain.folders == [None]
 
 
 @pytest.mark.parametrize("tags, masses, expect", [

@@ -5,8 +5,10 @@ written by ezdxf are read and compared with ezdxf's own geometry."""
 
 import math
 import os
+import re
 import shutil
 import subprocess
+import unicodedata
 from collections import Counter
 
 import numpy as np
@@ -248,8 +250,10 @@ def test_text_lines(t, want):
 
 
 @pytest.mark.parametrize("text, want", [
-    ("\u230010", "%%c10"), ("\u00d810", "%%c10"), ("45\u00b0", "45%%d"), ("\u00b10.1", "%%p0.1"),
-    ("é", "?"), (12, "12"), ("plain", "plain"),
+    ("\u230010", "%%c10"), ("\u00d810", "\u00d810"), ("45\u00b0", "45%%d"), ("\u00b10.1", "%%p0.1"),
+    ("é", "é"), ("2\u00d7 \u23006.6", "2\u00d7 %%c6.6"),
+    ("\u03b1\u2013\u65ad", "\\U+03B1\u2013\\U+65AD"),
+    ("\U0001F600", "\\U+D83D\\U+DE00"), ("a\tb\x00c\x7f", "a bc"), (12, "12"), ("plain", "plain"),
 ])
 def test_text_signs(text, want):
     got = written({"type": "text", "p": [0, 0], "text": text})
@@ -265,11 +269,11 @@ def test_file_layout(tmp_path):
     data = path.read_bytes()
     assert data.endswith(b"  0\r\nEOF\r\n") and data.count(b"\n") == data.count(b"\r\n")
     gr = groups(data.decode("ascii").replace("\r\n", "\n"))
-    assert gr[:17] == [(0, "SECTION"), (2, "HEADER"), (9, "$ACADVER"), (1, "AC1009"),
+    assert gr[:19] == [(0, "SECTION"), (2, "HEADER"), (9, "$ACADVER"), (1, "AC1009"),
                        (9, "$INSUNITS"), (70, "4"), (9, "$MEASUREMENT"), (70, "1"), (9, "$EXTMIN"),
                        (10, "0"), (20, "0"), (9, "$EXTMAX"), (10, "1"), (20, "1"), (9, "$LTSCALE"),
-                       (40, "1"), (0, "ENDSEC")]
-    assert gr[17:23] == [(0, "SECTION"), (2, "TABLES"), (0, "TABLE"), (2, "LTYPE"), (70, "8"),
+                       (40, "1"), (9, "$DWGCODEPAGE"), (3, "ANSI_1252"), (0, "ENDSEC")]
+    assert gr[19:25] == [(0, "SECTION"), (2, "TABLES"), (0, "TABLE"), (2, "LTYPE"), (70, "8"),
                          (0, "LTYPE")]
     i = gr.index((2, "CENTER"))
     assert gr[i:i + 10] == [(2, "CENTER"), (70, "0"), (3, "Centre"), (72, "65"), (73, "4"),
@@ -786,6 +790,53 @@ def test_read_inserts_nested_and_bounded(tmp_path):
         dxf.read(bad)
 
 
+
+def _empty_block_arrayed():
+    return dxf_text(g((0, "INSERT"), (2, "E"), (70, 100000), (71, 100000)),
+                    blocks=g((0, "BLOCK"), (2, "E"), (0, "ENDBLK")))
+
+
+def _nested_empty_blocks():
+    # nine blocks, each inserting the next twelve times; the last draws nothing
+    blocks = g((0, "BLOCK"), (2, "B8"), (0, "ENDBLK"))
+    for i in range(8):
+        blocks += g((0, "BLOCK"), (2, f"B{i}")) + g((0, "INSERT"), (2, f"B{i + 1}")) * 12 \
+            + g((0, "ENDBLK"))
+    return dxf_text(g((0, "INSERT"), (2, "B0")), blocks=blocks)
+
+
+@pytest.mark.parametrize("make, size", [(_empty_block_arrayed, 200), (_nested_empty_blocks, 6000)])
+def test_block_bombs_are_refused(tmp_path, make, size):
+    # every array cell and every nested reference counts, also where nothing is placed;
+    # read in a child so that a reader that loops over the cells fails instead of hanging
+    import sys
+
+    path = put(tmp_path / "bomb.dxf", make())
+    assert path.stat().st_size < size
+    code = ("import sys\nfrom qorvane.draft import dxf\n"
+            "try:\n    dxf.read(sys.argv[1])\nexcept dxf.DXFError as e:\n    print(e)\n")
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         timeout=60, cwd=top)
+    assert out.stdout.strip() == ("The drawing places more than 1000000 entities (block references "
+                                  "arrayed or nested too deeply): it is not read."), out.stderr
+
+
+def test_a_block_placed_many_times_is_expanded_once(tmp_path, monkeypatch):
+    blocks = g((0, "BLOCK"), (2, "P"), (0, "POINT"), (10, 1), (20, 0), (0, "ENDBLK"),
+               (0, "BLOCK"), (2, "Q")) + g((0, "INSERT"), (2, "P"), (10, 0), (20, 5)) * 3 + \
+        g((0, "ENDBLK"))
+    ents = g((0, "INSERT"), (2, "Q"), (70, 2), (44, 10)) + g((0, "INSERT"), (2, "Q"), (10, 100))
+    path = put(tmp_path / "q.dxf", dxf_text(ents, blocks=blocks))
+    calls = []
+    convert = dxf._convert
+    monkeypatch.setattr(dxf, "_convert", lambda r, *a: calls.append(r.kind) or convert(r, *a))
+    got, _layers, _k = dxf.read(path)
+    assert calls == ["POINT"]
+    assert sorted(tuple(e["p"]) for e in got) == [(1.0, 5.0)] * 3 + [(11.0, 5.0)] * 3 + \
+        [(101.0, 5.0)] * 3
+
+
 # --- files written by ezdxf ------------------------------------------------------------------
 
 INCH = 25.4
@@ -1097,6 +1148,9 @@ def test_solid_hatches_with_curved_edges_and_left_out_kinds(tmp_path):
     ("\\U+03A9\\U+2300", "\u03a9\u2300"),
     ("\\M+18140", "\u3000"),          # the ideographic space in Shift JIS
     ("\\U+zz and \\M+9ffff", "\\U+zz and \\M+9ffff"),
+    # exactly four hex digits: the letters after them are text
+    ("\\U+03b1beta", "\u03b1beta"), ("\\U+03A9cm", "\u03a9cm"), ("a\\U+2028b", "a\u2028b"),
+    ("\\U+D83D\\U+DE00!", "\U0001F600!"), ("\\U+03a", "\\U+03a"),
 ])
 def test_code_page_escapes_are_decoded(text, want):
     assert dxf._text_value(text) == want
@@ -1111,3 +1165,89 @@ def test_r2000_text_outside_the_code_page_reads_back(tmp_path):
     assert "\\U+03b1" in path.read_text(errors="replace")
     ours, _, _ = dxf.read(path)
     assert [e["text"] for e in ours] == ["alpha \u03b1 beta", "\u0394T = 5 K"]
+
+
+# --- texts outside ASCII and texts that would write records --------------------------------
+
+TEXTS = ["Halter Gr\u00f6\u00dfe 2 \u2013 \u00d88", "\u65ad\u9762 A-A", "2\u00d7 \u23006.6",
+         "\u03b1beta \u03a9cm", "smile \U0001F600", "20\u00b0 \u00b10.1", "C:\\path {x}"]
+# how the program's reader gives each back (%%c is read as the letter \u00d8)
+READ = [t.replace("\u2300", "\u00d8") for t in TEXTS]
+
+
+def test_texts_outside_ascii_read_back(tmp_path):
+    from ezdxf import recover
+
+    d = Doc.new_doc()
+    for i, t in enumerate(TEXTS):
+        Doc.add(d, "sheet", {"type": "text", "p": [0, 10 * i], "text": t})
+    path = tmp_path / "t.dxf"
+    dxf.write(d, "sheet", path)
+    data = path.read_bytes()
+    assert b"Gr\xf6\xdfe 2 \x96 \xd88" in data and b"\\U+65AD\\U+9762 A-A" in data
+    assert b"2\xd7 %%c6.6" in data
+    doc = ezdxf.readfile(str(path))
+    assert doc.dxfversion == "AC1009" and doc.header["$DWGCODEPAGE"] == "ANSI_1252"
+    assert not doc.audit().has_errors
+    rdoc, auditor = recover.readfile(str(path))  # decodes \U+XXXX
+    assert not auditor.has_errors
+    got = [e.plain_text() for e in rdoc.modelspace()]
+    assert got[:4] == [t.replace("\u2300", "\u00d8") for t in TEXTS[:4]]
+    assert got[5:] == READ[5:]
+    ours, _, _ = dxf.read(path)
+    assert [e["text"] for e in ours] == [t.replace("{x}", "x") for t in READ]
+
+
+@pytest.mark.parametrize("page, text", [
+    ("ANSI_1252", "\u00d6\u2013 \u00df\u00b2"),  # bytes that also read as UTF-8
+    ("ANSI_1251", "\u0420\u0430\u0437\u0440\u0435\u0437 \u0410-\u0410"),
+    ("ANSI_932", "\u65ad\u9762"),
+])
+def test_older_files_are_read_in_the_code_page_they_name(tmp_path, page, text):
+    codec = {"ANSI_1252": "cp1252", "ANSI_1251": "cp1251", "ANSI_932": "cp932"}[page]
+    body = dxf_text(g((0, "TEXT"), (10, 0), (20, 0), (40, 2.5), (1, text)),
+                    header=g((9, "$ACADVER"), (1, "AC1015"), (9, "$DWGCODEPAGE"), (3, page)))
+    path = tmp_path / "p.dxf"
+    path.write_bytes(body.encode(codec))
+    (e,), _, _ = dxf.read(path)
+    assert e["text"] == text
+    # from release 2007 on the file is UTF-8 whatever page it names
+    path.write_bytes(body.replace("AC1015", "AC1021").encode("utf-8"))
+    (e,), _, _ = dxf.read(path)
+    assert e["text"] == text
+
+
+INJECTED = ["title\n0\nLINE\n8\nINJECTED\n10\n0\n20\n0\n11\n9\n21\n9",
+            "title\r0\rLINE\r8\rX", "a\r\n0\r\nPOINT", "tab\there\x00\x1b[0m\x7f",
+            "line\u2028sep\u2029para\x85next"]
+
+
+@pytest.mark.parametrize("text", INJECTED)
+def test_texts_write_no_records(tmp_path, text):
+    from ezdxf import recover
+
+    d = Doc.new_doc()
+    Doc.add(d, "sheet", {"type": "text", "p": [0, 0], "text": text})
+    Doc.add(d, "sheet", {"type": "dim", "p1": [0, 0], "p2": [30, 0], "pos": [15, -10],
+                         "text": text})
+    d["layers"].append({"name": text, "colour": 1})
+    Doc.add(d, "sheet", {"type": "circle", "c": [0, 0], "r": 5, "layer": text})
+    path = tmp_path / "i.dxf"
+    dxf.write(d, "sheet", path)
+    lines = path.read_bytes().decode("cp1252").split("\r\n")
+    assert all(not any(unicodedata.category(c) == "Cc" for c in ln) for ln in lines)
+    # each line of the text is one TEXT, in the note and in the dimension
+    want = ["".join(c for c in ln.replace("\t", " ") if unicodedata.category(c) != "Cc")
+            for ln in re.split("\r\n|[\n\r\x85\u2028\u2029]", text)]
+    doc = ezdxf.readfile(str(path))
+    assert not doc.audit().has_errors
+    kinds = Counter(e.dxftype() for e in doc.modelspace())
+    assert kinds["TEXT"] == 2 * len(want) and kinds["CIRCLE"] == 1 and "POINT" not in kinds
+    assert sorted(e.dxf.text for e in doc.modelspace().query("TEXT")) == sorted(want * 2)
+    assert kinds == Counter(e.dxftype() for e in recover.readfile(str(path))[0].modelspace())
+    ours, layers, _ = dxf.read(path)
+    assert Counter(e["type"] for e in ours) == Counter({"text": 2 * len(want), "circle": 1,
+                                                        "line": kinds["LINE"],
+                                                        "hatch": kinds["SOLID"]})
+    assert sorted(e["text"] for e in ours if e["type"] == "text") == sorted(want * 2)
+    assert dxf._layer_name(text) in {lay["name"] for lay in layers}

@@ -117,3 +117,33 @@ def test_sheet_dxf_holds_the_part_and_the_drafting(tmp_path):
     layers = {e.dxf.layer for e in doc.modelspace()}
     assert "0" in layers and "PART_OUTLINES" in layers
     assert len(doc.modelspace()) >= 5
+
+
+@pytest.mark.parametrize("space", ["model", "sheet"])
+def test_dollar_signs_are_plain_text(tmp_path, space):
+    d = Doc.ensure(None)
+    for i, t in enumerate(("Price $10 to $20", "$\\frac$")):
+        Doc.add(d, space, {"type": "text", "p": [10, 10 + 10 * i], "text": t})
+    Doc.add(d, space, {"type": "dim", "p1": [50, 50], "p2": [80, 50], "pos": [65, 40],
+                       "text": "$\\sqrt$"})
+    for ext in (".svg", ".png", ".pdf"):
+        PL.save(str(tmp_path / ("d" + ext)), d, space)
+    text = subprocess.run(["pdftotext", str(tmp_path / "d.pdf"), "-"], capture_output=True,
+                          text=True, check=True, timeout=60).stdout
+    for word in ("Price $10 to $20", "$\\frac$", "$\\sqrt$"):
+        assert word in text
+
+
+def test_model_dxf_is_what_dxf_write_writes(tmp_path):
+    import ezdxf
+
+    from qorvane.draft import dxf
+
+    d = model_doc()
+    Doc.layer(d, "Hidden")["on"] = False   # the circle's layer
+    PL.save(str(tmp_path / "window.dxf"), d, "model")
+    dxf.write(copy.deepcopy(d), "model", tmp_path / "script.dxf")
+    assert (tmp_path / "window.dxf").read_bytes() == (tmp_path / "script.dxf").read_bytes()
+    doc = ezdxf.readfile(str(tmp_path / "window.dxf"))
+    assert [e.dxf.layer for e in doc.modelspace().query("CIRCLE")] == ["HIDDEN"]
+    assert not doc.layers.get("HIDDEN").is_on()

@@ -283,6 +283,29 @@ def test_bottom_panel_sash(make_app, monkeypatch):
     assert not a.bottom_shown() and settings_mod.load()["bottom_panel"] is False
 
 
+def test_settings_that_cannot_be_written_say_so_in_the_status_line(make_app):
+    import resource
+    a = make_app()
+    before = open(settings_mod.path(), "rb").read() if os.path.exists(settings_mod.path()) \
+        else None
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    # a file size limit stops the write as a full disk does
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100, hard))
+    try:
+        a.toggle_bottom(True)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    assert a.status_mid.cget("text") == (
+        "The settings were not saved: " + settings_mod.path() + " could not be written: the "
+        "file size limit of this process is reached; " + ("the old file is kept" if before
+                                                          else "nothing was written"))
+    after = open(settings_mod.path(), "rb").read() if os.path.exists(settings_mod.path()) \
+        else None
+    assert after == before
+    a.toggle_bottom(False)
+    assert settings_mod.load()["bottom_panel"] is False
+
+
 @pytest.mark.parametrize("state, stored", [("normal", True), ("zoomed", False)])
 def test_quit(make_app, monkeypatch, state, stored):
     a = make_app()

@@ -5,6 +5,7 @@ geometry files."""
 
 import json
 import os
+import time
 
 import pytest
 
@@ -236,7 +237,11 @@ def test_save_reopen_save_gives_equal_json(app, boxes, tmp_path):
     assert app.msg.get("1.0", "end").count("Saved %s." % path) == 2
 
 
-@pytest.mark.parametrize("text", ["not json {", "{}", '{"analysis": "nope"}', None])
+_DEEP = '{"analysis": "static", "notes": ' + "[" * 550 + "]" * 550 + "}"
+
+
+@pytest.mark.parametrize("text", ["not json {", "{}", '{"analysis": "nope"}', None,
+                                  pytest.param(_DEEP, id="nested 550 deep")])
 def test_a_file_that_cannot_be_opened_keeps_everything(app, boxes, tmp_path, text):
     bad = tmp_path / "bad.qorvane"
     if text is not None:
@@ -252,6 +257,41 @@ def test_a_file_that_cannot_be_opened_keeps_everything(app, boxes, tmp_path, tex
     assert boxes.calls[-1][2].startswith("Could not open the project:\n")
     assert (app.project, app.mesh, app.result) == (project, mesh, result)
     assert app.settings.get("recent", []) == recent
+
+
+def _settle(app, seconds=60):
+    """Pump the window until the mesh an open started is done."""
+    end = time.monotonic() + seconds
+    while app.meshing and time.monotonic() < end:
+        app.root.update()
+        time.sleep(0.02)
+
+
+def test_after_a_project_nested_too_deeply_the_next_opens_work(app, boxes, tmp_path):
+    deep = tmp_path / "deep.qorvane"
+    deep.write_text(_DEEP)
+    app.open_project(str(deep))
+    assert boxes.calls[-1][2] == ("Could not open the project:\ndeep.qorvane: its records are "
+                                  "nested more than 64 levels deep")
+    for analysis in ("modal", "thermal"):
+        good = tmp_path / (analysis + ".qorvane")
+        P.save(P.new_project(analysis, 3), str(good))
+        app.open_project(str(good))
+        assert app.project["analysis"] == analysis and app.path == str(good)
+        _settle(app)
+    # as deep as a project may be: it opens, and undo copies it
+    at_limit = P.new_project("static", 2)
+    v = []
+    for _ in range(62):
+        v = [v]
+    at_limit["notes"] = v
+    P.save(at_limit, str(deep))
+    app.open_project(str(deep))
+    assert app.path == str(deep)
+    app.project["name"] = "Changed"
+    app.changed()
+    app.undo()
+    assert app.project["notes"] == v
 
 
 @pytest.mark.parametrize("answer, save_to", [(None, None), (True, "")])
@@ -575,6 +615,10 @@ def test_a_3d_geometry_file_into_a_2d_project_asks(make_app, boxes, tmp_path, mo
      "feature 1 ('Box') has 'params' that are not a record of values"),
     ('{"format": "qorvane-geometry", "dim": [3], "geometry": {}}', "its dimension is not 2 or 3"),
     (None, "x.qvgeo is not a regular file"),
+    ('{"format": "qorvane-geometry", "dim": 3, "geometry": {"features": [{"name": "P", '
+     '"kind": "cad", "params": {"file": "../../../../../../proc/self/environ"}}]}}',
+     "the referenced part '../../../../../../proc/self/environ' is not a STEP, IGES, BREP or "
+     "STL file"),
 ])
 def test_a_damaged_geometry_file_is_refused_with_its_reason(make_app, boxes, tmp_path,
                                                             monkeypatch, text, reason):
@@ -594,6 +638,45 @@ def test_a_damaged_geometry_file_is_refused_with_its_reason(make_app, boxes, tmp
     assert boxes.calls[-1] == ("showerror", "Open geometry",
                                "Could not open x.qvgeo:\n\n" + reason.replace("x.qvgeo", str(path)))
     assert json.dumps(a.project) == before and not meshed and not caught
+
+
+def test_a_geometry_file_too_large_for_the_memory_says_so(make_app, boxes, tmp_path,
+                                                          monkeypatch):
+    from qorvane import geostore
+    from qorvane.hostreport import NOT_ENOUGH_MEMORY
+
+    def exhausted(path):
+        raise MemoryError()
+
+    monkeypatch.setattr(geostore, "_load_qvgeo", exhausted)
+    a = make_app()
+    a.load_project(_built(a), None)
+    before = json.dumps(a.project)
+    caught = []
+    a.root.report_callback_exception = lambda *exc: caught.append(exc)
+    a.open_geometry(str(tmp_path / "big.qvgeo"))
+    assert boxes.calls[-1] == ("showerror", "Open geometry",
+                               "Could not open big.qvgeo:\n\n" + NOT_ENOUGH_MEMORY)
+    assert json.dumps(a.project) == before and not caught
+
+
+def test_a_mesh_needing_more_memory_than_is_free_is_asked_for(app, boxes, monkeypatch):
+    from qorvane.gui import runner
+    started = []
+    monkeypatch.setattr(runner, "_build_mesh", lambda *a: started.append(a))
+    app.project["geometry"].update(source="build", features=[dict(BOX)])
+    app.project["dim"] = 3
+    app.project["mesh"]["size"] = 1e-7
+    boxes.answers["askyesno"] = False
+    app.mesher.generate(wait=True)
+    asked = [c for c in boxes.calls if c[0] == "askyesno"]
+    assert len(asked) == 1 and asked[0][1] == "Mesh"
+    assert asked[0][2].startswith("This mesh would have about ")
+    assert asked[0][2].endswith("is free: meshing may fail or make the computer very slow. "
+                                "Mesh anyway?")
+    assert started == [] and not app.meshing and app.mesh is None
+    assert "Meshing not started: the mesh would need more memory than is free." in \
+        app.msg.get("1.0", "end")
 
 
 def test_a_project_the_steps_cannot_show_is_refused_with_a_sentence(app, boxes, tmp_path):

@@ -137,7 +137,7 @@ def test_box_with_two_curves_picks_the_first(panel):
     ws, p = panel("chamfer", feats=BASE, params={"distance": 0.001,
                                                  "edges": [[-1, -1, -1, 1, 1, 1]]},
                   builder=S.ScriptedBuilder(lambda g: mm))
-    assert p.picked == [11]
+    assert p.picked == [11] and p.pick_label.cget("text") == "1 edge picked"
 
 
 def test_stored_pick_found_by_name_after_a_width_change(panel):
@@ -168,6 +168,7 @@ def test_clicks_toggle_and_clear(panel):
     assert set(candidates) == {"face:1", "face:2"}
     assert candidates["face:1"].shape == (2 + 4, 3)
     callback("face:2")
+    assert p.picked == [2] and p.pick_label.cget("text") == "1 face picked"
     callback("face:1", True)
     assert p.picked == [2, 1] and p.pick_label.cget("text") == "2 faces picked"
     assert viewer.solids[-1]["faces"] == {2: "#E0731F", 1: "#E0731F"}

@@ -148,10 +148,10 @@ def test_no_kernel_part_refuses(tool, result):
 def test_two_clicks_readout(tool):
     t = tool()
     t.clicked("face:3")
-    assert text(t) == "1. Face 3: Plane\n   top\n   area 100 mm²\n   normal (0, 0, 1)"
+    assert text(t) == "1. Face: Plane\n   top\n   area 100 mm²\n   normal (0, 0, 1)"
     t.clicked("curve:5", True)
-    assert text(t) == ("1. Face 3: Plane\n   top\n   area 100 mm²\n   normal (0, 0, 1)\n"
-                       "2. Edge 5: Circle\n   length 31.42 mm\n   radius 5 mm, diameter 10 mm\n"
+    assert text(t) == ("1. Face: Plane\n   top\n   area 100 mm²\n   normal (0, 0, 1)\n"
+                       "2. Edge: Circle\n   length 31.42 mm\n   radius 5 mm, diameter 10 mm\n"
                        "\nLeast distance 6 mm\n   Δx 6 mm   Δy -1 mm   Δz 0 mm\nAngle 90°")
     assert t.app.viewer.shown[-1][1:] == ({3: "#E0731F"}, {5: "#E0731F"})
     t.clicked("face:4")
@@ -175,7 +175,7 @@ def test_older_answer_does_not_overwrite_the_newer(tool, design):
     d2(w2())
     newest = text(t)
     d1(w1())                                   # the slow first answer
-    assert text(t) == newest and newest.count("Face 3") == 2
+    assert text(t) == newest and newest.count("Face: Plane") == 2
 
 
 def test_close_restores_and_escape_handler_goes(tool, root):
@@ -259,10 +259,10 @@ def test_outward_normal_and_the_feature_label(tool, kernel, monkeypatch):
     t = tool(result=Box().mesh)
     t.ws.geometry = lambda: {"features": [{"name": "Extrusion 1", "uid": "F0f767e", "kind": "extrude"}]}
     t.clicked("face:1")
-    assert text(t).splitlines() == ["1. Face 1: Plane", "   Extrusion 1:start", "   area 1e+06 mm²",
+    assert text(t).splitlines() == ["1. Face: Plane", "   Extrusion 1:start", "   area 1e+06 mm²",
                                     "   normal (0, 0, -1)"]
     t.clicked("face:2", True)
-    assert text(t).splitlines()[4:8] == ["2. Face 2: Plane", "   Extrusion 1:end", "   area 1e+06 mm²",
+    assert text(t).splitlines()[4:8] == ["2. Face: Plane", "   Extrusion 1:end", "   area 1e+06 mm²",
                                          "   normal (0, 0, 1)"]
 
 

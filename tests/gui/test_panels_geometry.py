@@ -263,6 +263,12 @@ def test_face_dialog_names_faces_without_gmsh(app, meshed_box, monkeypatch):
     d.name.set("face_3")
     d.ok()
     assert d.err.cget("text") == "'face_3' is already used by another boundary: choose another name"
+    for generated in ("boundary", "Face 9", "point_99"):   # sets the mesh would make itself
+        d.name.set(generated)
+        d.ok()
+        assert d.err.cget("text").endswith("is the name of a set the mesh makes itself: choose "
+                                           "another name")
+    assert app.count("changed") == 1
     d.name.set("inlet wall")
     d.ok()
     assert app.project["geometry"]["names"][0]["faces"] == [1, 2, 5]

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from qorvane.gui import panels, widgets
+from qorvane.gui import settings as settings_mod
 from qorvane.units import UnitSystem
 from tests.gui._panel_app import StandInApp
 from tests.gui._tk import _restore_widget_state, root  # noqa: F401  (fixtures)
@@ -56,7 +57,7 @@ class _ResultMesh:
 def app(root, monkeypatch):
     a = StandInApp(root)
     a.saved_settings = []
-    monkeypatch.setattr(panels.settings, "save", lambda s: a.saved_settings.append(dict(s)))
+    monkeypatch.setattr(settings_mod, "save", lambda s: a.saved_settings.append(dict(s)))
     yield a
     a.close()
 

@@ -238,3 +238,20 @@ def test_apply_uses_the_current_workspace_and_refuses_while_editing(window):
     assert not d.apply()
     assert "Finish or cancel" in d.msg.cget("text")
     assert [r["name"] for r in p["geometry"]["parameters"]] == ["a", "b"]
+
+
+@pytest.mark.parametrize("size, want", [(0.0024, 0.0032), (0.05, 0.0032), (0.001, 0.001)])
+def test_the_mesh_size_follows_the_part(window, size, want):
+    # a 60 mm leg, meshed at a 25th of it (or the new project's size, or a size of one's own)
+    box = {"name": "Plate", "kind": "box", "op": "add",
+           "params": {"x": 0.0, "y": 0.0, "z": 0.0, "dx": 0.06, "dy": 0.02, "dz": 0.01},
+           "expr": {"dx": expr("leg")}}
+    p = design([param("leg", "60")], [box])
+    p["mesh"] = {"size": size}
+    d = window(p)
+    select(d, 0)
+    d.v_expr.set("80")
+    d.change()
+    assert d.apply()
+    assert box["params"]["dx"] == pytest.approx(0.08)
+    assert p["mesh"]["size"] == pytest.approx(want)

@@ -181,20 +181,23 @@ def test_save_failures_are_silent_and_keep_the_file(tmp_path, monkeypatch):
     blocker = tmp_path / "file"
     blocker.write_text("x")
     monkeypatch.setenv("QORVANE_HOME", str(blocker / "sub"))
-    settings.save(DEFAULTS)                       # folder cannot be created
+    # folder cannot be created
+    assert settings.save(DEFAULTS) == str(blocker / "sub" / "settings.json") \
+        + " could not be written: Not a directory"
     assert blocker.read_text() == "x"
 
     home = tmp_path / "data"
     monkeypatch.setenv("QORVANE_HOME", str(home))
     first = dict(DEFAULTS, theme="light")
-    settings.save(first)
+    assert settings.save(first) is None
     before = (home / "settings.json").read_bytes()
 
     def refuse(*_args):
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(os, "replace", refuse)
-    settings.save(dict(DEFAULTS, theme="contrast"))
+    assert settings.save(dict(DEFAULTS, theme="contrast")) == str(home / "settings.json") \
+        + " could not be written: the disk is full; the old file is kept"
     assert (home / "settings.json").read_bytes() == before
     assert os.listdir(home) == ["settings.json"]  # no temporary file left
 

@@ -860,6 +860,56 @@ def test_dxf_file(bracket):
     assert ((10.0, 10.0), (50.0, 10.0)) in lines
 
 
+def _dxf_entities(path):
+    """Every entity of a DXF file as ezdxf reads it: type, layer and its attributes."""
+    import ezdxf
+
+    doc = ezdxf.readfile(str(path))
+    assert not doc.audit().has_errors
+    out = []
+    for e in doc.modelspace():
+        attrs = {k: (tuple(v) if hasattr(v, "__iter__") and not isinstance(v, str) else v)
+                 for k, v in e.dxfattribs().items() if k not in ("handle", "owner")}
+        if e.dxftype() == "POLYLINE":
+            attrs["vertices"] = [tuple(v.dxf.location) for v in e.vertices]
+        out.append((e.dxftype(), attrs))
+    return doc, out
+
+
+def test_the_windows_dxf_is_the_scripts(bracket):
+    from qorvane.draft import doc as Doc
+    from qorvane.draft import plot
+
+    ds, answers, tmp = bracket
+    # a drafted line on a layer that is off is written, its layer written off
+    Doc.layer(ds.doc, "Hidden")["on"] = False
+    ds.doc["spaces"]["sheet"].append({"type": "line", "p1": [10.0, 20.0], "p2": [50.0, 20.0],
+                                      "layer": "Hidden", "id": 901})
+    answers.append("window.dxf")
+    ds.export(".dxf")
+    plot.write_dxf(str(tmp / "script.dxf"), copy.deepcopy(ds.doc), "sheet", ds.sheet)
+    assert (tmp / "window.dxf").read_bytes() == (tmp / "script.dxf").read_bytes()
+    doc, ents = _dxf_entities(tmp / "window.dxf")
+    lines = [a for t, a in ents if t == "LINE"]
+    assert any(a["layer"] == "HIDDEN" and a["start"][:2] == (10.0, 20.0) for a in lines)
+    assert not doc.layers.get("HIDDEN").is_on()
+    kinds = {t for t, _a in ents}
+    assert {"CIRCLE", "ARC", "LINE", "TEXT", "SOLID"} <= kinds
+    # the 6.6 mm mounting holes are circles another program snaps by their centres
+    holes = [a for t, a in ents if t == "CIRCLE" and abs(2 * a["radius"] - 6.6) < 0.01]
+    assert len(holes) == 2
+    texts = [a["text"] for t, a in ents if t == "TEXT"]
+    assert "2\u00d7 %%c6.6" in texts and "2\u00d7 %%c11" in texts
+    # a drawing without drafting: the window writes what drawing.save writes
+    ds.doc.clear()
+    ds.doc.update(Doc.new_doc())
+    answers.append("plain.dxf")
+    ds.export(".dxf")
+    D.save(ds.sheet, str(tmp / "plain-script.dxf"))
+    assert _dxf_entities(tmp / "plain.dxf")[1] == _dxf_entities(tmp / "plain-script.dxf")[1]
+    assert (tmp / "plain.dxf").read_bytes() == (tmp / "plain-script.dxf").read_bytes()
+
+
 @pytest.fixture
 def r12(tmp_path):
     import ezdxf
@@ -879,16 +929,31 @@ def r12(tmp_path):
     return path
 
 
+def imported(ds, path, timeout=30.0):
+    """Import ``path`` and keep the window going until the drawing is in."""
+    import time
+
+    ds.import_dxf(path)
+    t0 = time.time()
+    while ds._importing is not None and time.time() - t0 < timeout:
+        ds.update()
+        time.sleep(0.01)
+    assert ds._importing is None
+
+
 def test_import_dxf(make, r12):
     ds = make()
     doc = ds.doc
     before = copy.deepcopy(doc)
-    ds.import_dxf(str(r12))
+    imported(ds, str(r12))
     assert ds.doc is doc is ds.engine.doc is ds.spec["draft"]
     assert ds.messages[-1] == "5 objects brought in from x.dxf"
     assert len(doc["spaces"]["sheet"]) == 5
     assert {"WALLS", "HOLES"} <= {lay["name"] for lay in doc["layers"]}
-    assert names(ds)[-1] == "entities_changed" and len(ds.surface._undo) == 1
+    # the window kept going while the file was read: redraws it asked for aside, the
+    # import's last step is the change
+    assert [n for n in names(ds) if n != "_schedule"][-1] == "entities_changed"
+    assert len(ds.surface._undo) == 1
     ds.surface.undo()
     assert ds.doc is doc and doc == before
 
@@ -907,7 +972,7 @@ def test_import_dxf_names_what_it_left_out(make, tmp_path):
     path = tmp_path / "{odd}.dxf"
     doc.saveas(path)
     ds = make()
-    ds.import_dxf(str(path))
+    imported(ds, str(path))
     assert ds.messages[-1] == ("1 objects brought in from {odd}.dxf; 2 pattern hatches left out; "
                                "1 RAY entities left out")
 
@@ -916,7 +981,7 @@ def test_import_into_model_fits_again(make, r12):
     ds = make()
     ds.set_space("model")
     ds.surface._fitted = ("model", "")
-    ds.import_dxf(str(r12))
+    imported(ds, str(r12))
     assert ds.surface._fitted is None and len(ds.doc["spaces"]["model"]) == 5
 
 
@@ -930,13 +995,53 @@ def test_failed_import_keeps_every_undo_copy(make, monkeypatch, r12):
     errors = []
     monkeypatch.setattr(sheetdesk.messagebox, "showerror",
                         lambda title, msg, **kw: errors.append((title, msg)))
-    ds.import_dxf(str(binary))
+    imported(ds, str(binary))
     assert [u["n"] for u in ds.surface._undo] == list(range(100))
     with pytest.raises(dxf.DXFError) as err:
         dxf.read(str(binary))
     assert errors == [("Import a DXF drawing", str(err.value))]
     assert ds.doc["spaces"]["sheet"] == [] and "entities_changed" not in names(ds)
     assert "binary DXF files are not read" in errors[0][1]
+
+
+def test_a_slow_import_keeps_the_window_going(make, monkeypatch, r12):
+    import threading
+    import time
+
+    from qorvane.draft import dxf
+
+    ds = make()
+    gate = threading.Event()
+    read = dxf.read
+    threads = []
+
+    def slow(*a, **kw):
+        threads.append(threading.current_thread())
+        assert gate.wait(30)
+        return read(*a, **kw)
+
+    monkeypatch.setattr(sheetdesk.DX, "read", slow)
+    ds.import_dxf(str(r12))
+    # the file is read on a worker while the window answers; a second import waits
+    assert ds.messages[-1] == "Reading x.dxf ..."
+    t0 = time.time()
+    while not threads and time.time() - t0 < 10:
+        ds.update()
+    assert threads and threads[0] is not threading.main_thread()
+    ds.import_dxf(str(r12))
+    assert ds.messages[-1] == "A DXF drawing is being read: wait until it is in."
+    for _ in range(10):
+        ds.update()
+        time.sleep(0.01)
+    assert ds.doc["spaces"]["sheet"] == [] and ds.surface._undo == []
+    ds.set_space("model")  # the drawing goes where the import was asked for
+    gate.set()
+    t0 = time.time()
+    while ds._importing is not None and time.time() - t0 < 30:
+        ds.update()
+        time.sleep(0.01)
+    assert len(ds.doc["spaces"]["sheet"]) == 5 and ds.doc["spaces"]["model"] == []
+    assert ds.messages[-1] == "5 objects brought in from x.dxf" and len(ds.surface._undo) == 1
 
 
 def test_import_cancelled(make, monkeypatch):

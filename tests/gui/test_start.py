@@ -140,6 +140,32 @@ def test_project_is_loaded_recorded_and_meshed(monkeypatch, tmp_path):
     assert settings_mod.load()["recent"][0] == os.path.abspath(path)
 
 
+@pytest.mark.parametrize("argv", [["--no-splash", "--", "--create-shortcut"],
+                                  ["--no-splash", "--create-shortcut"],
+                                  ["--create-shortcut", "--no-splash"]])
+def test_a_project_named_like_an_option_is_opened(monkeypatch, tmp_path, argv):
+    from qorvane.gui import shortcut
+    from qorvane.gui.project import new_project, save
+    monkeypatch.chdir(tmp_path)
+    save(new_project("modal", 2), "--create-shortcut")
+    made = []
+    monkeypatch.setattr(shortcut, "create_shortcut", lambda *a: made.append(a) or "made")
+    run = Run(monkeypatch)
+    assert start.main(argv) == 0
+    assert made == [] and run.apps[0].path == "--create-shortcut"
+    assert run.apps[0].project["analysis"] == "modal"
+
+
+def test_after_two_dashes_a_missing_file_is_still_a_file(monkeypatch, tmp_path):
+    from qorvane.gui import shortcut
+    monkeypatch.chdir(tmp_path)
+    removed = []
+    monkeypatch.setattr(shortcut, "remove_shortcut", lambda: removed.append(1) or "removed")
+    run = Run(monkeypatch)
+    assert start.main(["--no-splash", "--", "--remove-shortcut"]) == 0
+    assert removed == [] and [t for t, _ in run.boxes] == ["Open project"]
+
+
 @pytest.mark.parametrize("text", ["not json {", json.dumps({"analysis": "static", "dim": "x"})])
 def test_bad_project_shows_the_open_project_box(monkeypatch, tmp_path, text):
     path = tmp_path / "bad.qorvane"

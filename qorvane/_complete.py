@@ -1,0 +1,72 @@
+"""Whether a file another program wrote is whole.
+
+A program that writes by name (Gmsh and OpenCASCADE writing STEP, BREP and
+STL) may stop at a full disk without an error its caller sees; the file
+then ends early. :func:`problem` reads the start and the end of such a file
+and tells, for its format, whether it holds what a complete file must:
+
+- STEP: starts with "ISO-10303-21;" and ends with "END-ISO-10303-21;";
+- BREP (OpenCASCADE's text form): starts with its title and ends with the
+  line of the main shape ("+n m") after an empty line;
+- STL: binary, exactly 84 bytes plus 50 per triangle of its count; or text,
+  starting with "solid" and ending with the line "endsolid" and the same name.
+
+A copy of a file (an MSH mesh) is checked by its size instead
+(:func:`qorvane._atomic.copy_file`).
+
+Only the first and last few hundred bytes are read, whatever the size.
+"""
+
+import os
+import re
+import struct
+
+__all__ = ["problem", "FORMATS"]
+
+_HEAD = 512
+_TAIL = 512
+_BREP_END = re.compile(rb"\n[ \t\r]*\n[+\-]\d+ \d+\Z")
+_ENDS_EARLY = "the file ends early"
+
+
+def _ends(path):
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        head = f.read(_HEAD)
+        f.seek(max(0, size - _TAIL))
+        tail = f.read(_TAIL)
+    return size, head, tail
+
+
+def _step(size, head, tail):
+    if not head.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"ISO-10303-21;"):
+        return "the file is not STEP"
+    return None if tail.rstrip().endswith(b"END-ISO-10303-21;") else _ENDS_EARLY
+
+
+def _brep(size, head, tail):
+    if not head.lstrip().startswith((b"DBRep_DrawableShape", b"CASCADE Topology")):
+        return "the file is not BREP"
+    return None if _BREP_END.search(tail.rstrip(b" \t\r\n")) else _ENDS_EARLY
+
+
+def _stl(size, head, tail):
+    if size >= 84 and size == 84 + 50 * struct.unpack("<I", head[80:84])[0]:
+        return None
+    first = head.lstrip().split(b"\n", 1)[0].strip()
+    if not first.startswith(b"solid"):
+        return _ENDS_EARLY
+    # the text form ends with "endsolid" and the name the file began with
+    name = first[5:].strip()
+    last = tail.rstrip().rsplit(b"\n", 1)[-1].strip()
+    return None if last == (b"endsolid " + name if name else b"endsolid") else _ENDS_EARLY
+
+
+#: The checks by format name.
+FORMATS = {"step": _step, "brep": _brep, "stl": _stl}
+
+
+def problem(path, fmt):
+    """None when the file ``path`` of the format ``fmt`` ("step", "brep" or "stl") is
+    complete, else the reason in a few words ("the file ends early")."""
+    return FORMATS[fmt](*_ends(path))

@@ -1,0 +1,111 @@
+"""Memory: readers that take less than the file they read, a mesh that would not fit
+refused before Gmsh starts, and every MemoryError of opening or meshing in one
+sentence (the solver's)."""
+import json
+import os
+import subprocess
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from qorvane import stl
+from qorvane.gui import project as P
+from qorvane.gui import runner
+from qorvane.hostreport import NOT_ENOUGH_MEMORY
+from qorvane.study import Study
+from tests._support import ROOT
+
+
+def test_an_ascii_stl_is_read_in_less_memory_than_its_size(tmp_path):
+    rng = np.random.default_rng(5)
+    t = rng.random((20000, 3, 3))
+    path = tmp_path / "a.stl"
+    with open(path, "w") as f:
+        f.write("solid a\n")
+        for tri in t:
+            f.write(" facet normal 0 0 1\n  outer loop\n")
+            for v in tri:
+                f.write("   vertex %.9e %.9e %.9e\n" % tuple(v))
+            f.write("  endloop\n endfacet\n")
+        f.write("endsolid a\n")
+    tracemalloc.start()
+    try:
+        got = stl.read_stl(str(path))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert np.abs(got - t).max() < 1e-8
+    # the numbers themselves are a third of the text; a list of tuples was nine times it
+    assert peak < path.stat().st_size
+
+
+_CHILD = r"""
+import json, resource, sys
+from qorvane import geostore
+from qorvane.gui import project
+what, path = sys.argv[1], sys.argv[2]
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + 30_000_000, resource.RLIM_INFINITY))
+try:
+    (geostore.load_qvgeo if what == "geometry" else project.load)(path)
+    print(json.dumps({"ok": True}))
+except MemoryError as e:
+    print(json.dumps({"type": "MemoryError", "text": str(e)}))
+"""
+
+
+@pytest.mark.parametrize("what, head", [
+    ("geometry", '{"format": "qorvane-geometry", "dim": 3, "geometry": {"names": "'),
+    ("project", '{"analysis": "static", "name": "'),
+])
+def test_a_file_too_large_for_the_memory_gives_the_sentence(tmp_path, what, head):
+    path = tmp_path / "big.json"
+    with open(path, "w") as f:
+        f.write(head + "x" * 60_000_000 + '"}}')
+    env = dict(os.environ, PYTHONPATH=ROOT, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", _CHILD, what, str(path)], env=env, cwd=ROOT,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.splitlines()[-1]) == {"type": "MemoryError",
+                                                        "text": NOT_ENOUGH_MEMORY}
+
+
+def test_a_mesh_that_would_not_fit_is_refused_before_meshing(monkeypatch):
+    s = Study("static", "Block")
+    s.box(0, 0, 0, 1, 1, 1)
+    started = []
+    monkeypatch.setattr(runner, "_build_mesh", lambda *a: started.append(a))
+    with pytest.raises(MemoryError) as e:
+        s.mesh(size=1e-7)
+    assert str(e.value).startswith("meshing would make about 4.5e+21 cells and need about "
+                                   "2.25e+15 GB of memory, more than the ")
+    assert str(e.value).endswith("of this computer: give a larger element size (or fewer "
+                                 "divisions)")
+    assert started == []
+    s.close()
+
+
+@pytest.mark.parametrize("source, settings, cells", [
+    ("simple", {"nx": 1000, "ny": 1000, "nz": 1000, "element": "hex8"}, 1e9),
+    ("simple", {"nx": 100, "ny": 100, "nz": 10, "element": "tet4"}, 6e5),
+])
+def test_the_estimate_of_a_shape_of_divisions_is_its_cell_count(source, settings, cells):
+    p = P.new_project("static", 3)
+    p["geometry"]["source"] = source
+    p["mesh"].update(settings)
+    assert runner.mesh_estimate(p)[0] == cells
+    assert runner.mesh_memory_problem(p, 1e12) is None
+    assert runner.mesh_memory_problem(p, 1e6).startswith("meshing would make about")
+
+
+def test_a_memory_error_while_meshing_gives_the_sentence(monkeypatch, tmp_path):
+    def exhausted(*a):
+        raise MemoryError()
+
+    monkeypatch.setattr(runner, "_build_mesh", exhausted)
+    with pytest.raises(MemoryError) as e:
+        runner.build_mesh(P.new_project("static", 2), str(tmp_path))
+    assert str(e.value) == NOT_ENOUGH_MEMORY
