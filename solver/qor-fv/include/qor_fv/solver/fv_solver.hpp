@@ -221,8 +221,8 @@ constexpr double kConvectionLimiterMargin = 0.25;
 // solve goes only part of the way: the outer iteration re-linearises at once, so solving further
 // does not lower the number of outer iterations to the converged answer (the 3D cavity takes the
 // same number with the pressure at 0.01 and 0.1, the turbulent step with the pressure at 0.01
-// and 0.05 and k and omega at 1e-3 and 0.1; the step's momentum needs 0.1, at 0.3 it settles in
-// twice the iterations). After an iteration whose larger residual grew by more than
+// and 0.05 and k and omega at 1e-3 and 0.1; the step's momentum needs 0.1: at 0.3, with the
+// pressure at 0.1, its residuals stall at 1e-4). After an iteration whose larger residual grew by more than
 // kRisingResiduals times (the start of a run from rest, a run thrown off its way; a converging
 // run's residuals waver by some percent) and in a run's first two iterations they go fifty, ten
 // and a hundred times further, where a rising run needs its corrections whole. Time steps solve
