@@ -17,7 +17,9 @@ centre line; the step: u on six columns and along the bottom wall) stay within
 1e-4 of the code's own fully converged answer, so that the two codes' residual
 definitions do not matter: DIR/bench/flow keeps the profiles after every outer
 iteration, simpleFoam writes them with a probes function object at the same
-cell centres. simpleFoam runs as OpenFOAM's own SIMPLEC cases (consistent, U and
+cell centres. simpleFoam's converged answer is its profile at the first iteration
+whose pressure solve starts under GAMG's tolerance: from there on its profiles
+creep by about 1e-6 per iteration. simpleFoam runs as OpenFOAM's own SIMPLEC cases (consistent, U and
 k, omega relaxed by 0.9, pressure GAMG to 1e-6 or a relative 0.05). Two rows per
 case: each code at its own defaults, and both at the same relaxation (0.8 for
 the cavities; U 0.9 and k, omega 0.7 for the step). Printed: outer iterations
@@ -713,9 +715,13 @@ def profile_of(kind, n, vectors):
 
 def foam_settled(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None):
     """simpleFoam on a case of the time-to-converged section: the iterations and the wall seconds
-    until the profiles stay within 1e-4 of the last of `iterations` iterations, the iterations
-    run, and the last profile. The wall seconds at an iteration are its CPU seconds
-    (ExecutionTime) scaled by the run's wall time over its CPU time."""
+    until the profiles stay within 1e-4 of its converged answer, the iterations run, and that
+    answer. The converged answer is the profile of the first iteration whose pressure solve does
+    nothing (its residual already under GAMG's tolerance), else the last of `iterations`: from
+    there on the pressure is no longer corrected and the profiles creep by about 1e-6 per
+    iteration (the 128 x 128 cavity: 9e-4 over its next 2000 iterations), so that measuring
+    against a later one would charge simpleFoam for its creep. The wall seconds at an iteration
+    are its CPU seconds (ExecutionTime) scaled by the run's wall time over its CPU time."""
     if kind == "quad":
         foam_case(folder, n, re_, iterations, relax=relax)
         h = 1.0 / n
@@ -754,8 +760,20 @@ def foam_settled(folder, kind, n, re_, iterations, ranks, relax, tri_mesh=None):
     wall = time.perf_counter() - t0
     times = [float(t) for t in re.findall(r"^ExecutionTime = ([0-9.eE+-]+) s", log, re.M)]
     profiles = [profile_of(kind, n, v) for v in foam_probe_vectors(folder)]
+    floor = pressure_floor(log)
+    if floor is not None:
+        profiles = profiles[:floor + 1]
     k = settled(profiles)
     return k, times[min(k, len(times)) - 1] * wall / times[-1], len(times), profiles[-1]
+
+
+def pressure_floor(log):
+    """The index of simpleFoam's first iteration whose pressure solve ran no cycles, or None."""
+    for i, block in enumerate(re.split(r"^Time = ", log, flags=re.M)[1:]):
+        m = re.search(r"Solving for p, .*No Iterations (\d+)", block)
+        if m and int(m.group(1)) == 0:
+            return i
+    return None
 
 
 def ours_settled(args, kind, n, re_, workers, alpha_u, files):
