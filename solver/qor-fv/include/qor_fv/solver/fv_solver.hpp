@@ -50,9 +50,11 @@ enum class Algorithm { Simple, Simplec };
 struct FlowSettings {
     Scheme scheme = Scheme::LinearUpwind;
     Algorithm algorithm = Algorithm::Simplec;
-    // SIMPLEC's velocity relaxation: the consistent form needs little (at 0.9 the 128 x 128
-    // cavity settles in 0.45 times the outer iterations of 0.8). Choosing SIMPLE in
-    // Flow.set_settings without a velocity relaxation sets SIMPLE's 0.8.
+    // SIMPLEC's velocity relaxation: the consistent form needs little. The 128 x 128 cavity
+    // at Re 100 settles in 2578 outer iterations at 0.8, 1148 at 0.9, 539 at 0.95 and 325 at
+    // 0.97 (Re 1000: 1018, 457, 265 from 0.9), but a viscous channel (3 x 1, Re 100) converges
+    // in 111 at 0.9, 159 at 0.93 and 223 at 0.95. Choosing SIMPLE in Flow.set_settings without
+    // a velocity relaxation sets SIMPLE's 0.8.
     double alpha_u = 0.9;
     // Velocity relaxation inside time steps: the time term already makes the momentum
     // equations diagonally dominant, and under-relaxing them as in a steady run leaves the
