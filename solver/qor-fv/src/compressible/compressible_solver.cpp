@@ -1,7 +1,6 @@
 // Set-up, conversions, ghost states, stepping and the positivity check.
 #include "qor_fv/compressible/compressible_solver.hpp"
 
-#include "qor_fv/parallel.hpp"
 #include "qor_linalg/format.hpp"
 
 #include <cmath>
@@ -52,45 +51,6 @@ PrimitiveState CompressibleSolver::to_primitive(const ConservativeState& u) cons
     return {rho, vx, vy, vz, (gamma - 1) * (u[4] - 0.5 * rho * (vx * vx + vy * vy + vz * vz))};
 }
 
-PrimitiveState CompressibleSolver::ghost(std::uint64_t f, const PrimitiveState& wi) const {
-    const std::size_t pi = mesh.patch_index_of_face(f);
-    const Vec3 n = (1.0 / mesh.face_areas[f]) * mesh.face_area_vectors[f];
-    const Vec3 vi{wi[1], wi[2], wi[3]};
-    const double qi = dot(vi, n);
-    const double g = gamma;
-    auto make = [](double rho, const Vec3& v, double p) { return PrimitiveState{rho, v[0], v[1], v[2], p}; };
-    const auto& bc = conditions[pi];
-    if (const auto* c = std::get_if<SupersonicInlet>(&bc)) return c->state;
-    if (const auto* c = std::get_if<Farfield>(&bc)) {
-        const PrimitiveState& inf = c->state;
-        const double ci = std::sqrt(g * wi[4] / wi[0]), cinf = std::sqrt(g * inf[4] / inf[0]);
-        if (qi / ci <= -1) return inf;
-        if (qi / ci >= 1) return wi;
-        const Vec3 vinf{inf[1], inf[2], inf[3]};
-        const double rm = dot(vinf, n) - 2 * cinf / (g - 1), rp = qi + 2 * ci / (g - 1);
-        const double qb = (rp + rm) / 2, cb = (g - 1) / 4 * (rp - rm);
-        const PrimitiveState& up = qb > 0 ? wi : inf;
-        const Vec3 vu{up[1], up[2], up[3]};
-        const double s = up[4] / std::pow(up[0], g);
-        const double rho_b = std::pow(cb * cb / (g * s), 1 / (g - 1));
-        return make(rho_b, vu + (qb - dot(vu, n)) * n, rho_b * cb * cb / g);
-    }
-    if (const auto* c = std::get_if<Inlet>(&bc)) return make(wi[4] / (gas_constant * c->temperature), c->velocity, wi[4]);
-    if (const auto* c = std::get_if<Outlet>(&bc)) {
-        const double ci = std::sqrt(g * wi[4] / wi[0]);
-        if (qi >= ci) return wi;
-        return make(wi[0] * std::pow(c->pressure / wi[4], 1 / g), vi, c->pressure);
-    }
-    if (std::holds_alternative<Extrapolate>(bc)) return wi;
-    if (std::holds_alternative<SlipWall>(bc)) return make(wi[0], vi - 2 * qi * n, wi[4]);
-    const auto& w = std::get<Wall>(bc);
-    const Vec3 vg = 2.0 * w.velocity - vi;
-    if (!w.temperature) return make(wi[0], vg, wi[4]);
-    const double ti = wi[4] / (wi[0] * gas_constant);
-    const double tg = max_num(2 * *w.temperature - ti, 0.1 * *w.temperature);
-    return make(wi[4] / (gas_constant * tg), vg, wi[4]);
-}
-
 std::vector<PrimitiveState> CompressibleSolver::primitives() const {
     std::vector<PrimitiveState> out(state.size());
     for (std::size_t c = 0; c < state.size(); ++c) out[c] = to_primitive(state[c]);
@@ -137,39 +97,8 @@ std::vector<double> CompressibleSolver::mach() const {
 }
 
 double CompressibleSolver::rk3(std::optional<double> dt) {
-    const std::uint64_t nc = mesh.n_cells;
-    std::vector<ConservativeState>& u0 = ws_.u0;
-    u0 = state;
-    auto [r0, dt_local] = residual(u0);
-    std::vector<double>& step = ws_.step;
-    step.resize(nc);
-    for (std::uint64_t c = 0; c < nc; ++c) step[c] = (dt ? *dt : dt_local[c]) / mesh.cell_volumes[c];
-    double sum = 0;
-    for (std::uint64_t c = 0; c < nc; ++c) {
-        double m = r0[c][0] / mesh.cell_volumes[c];
-        sum += m * m;
-    }
-    const double r = std::sqrt(sum / static_cast<double>(nc));
-    std::vector<ConservativeState>& u1 = ws_.u1;
-    std::vector<ConservativeState>& u2 = ws_.u2;
-    u1.resize(nc);
-    u2.resize(nc);
-    parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c)
-            for (int k = 0; k < 5; ++k) u1[c][k] = u0[c][k] - step[c] * r0[c][k];
-    });
-    auto r1 = residual(u1).first;
-    parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c)
-            for (int k = 0; k < 5; ++k) u2[c][k] = 0.75 * u0[c][k] + 0.25 * (u1[c][k] - step[c] * r1[c][k]);
-    });
-    auto r2 = residual(u2).first;
-    parallel_ranges(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c)
-            for (int k = 0; k < 5; ++k)
-                state[c][k] = u0[c][k] / 3 + (2.0 / 3.0) * (u2[c][k] - step[c] * r2[c][k]);
-    });
-    return r;
+    double used;
+    return dt ? step(StepKind::fixed, *dt, used) : step(StepKind::local, 0.0, used);
 }
 
 std::variant<std::uint64_t, std::string> CompressibleSolver::advance_to(double t_end,
@@ -177,11 +106,10 @@ std::variant<std::uint64_t, std::string> CompressibleSolver::advance_to(double t
     std::uint64_t steps = 0;
     const double threshold = 0.999999999999 * t_end;
     while (threshold > time) {
-        auto dt_local = residual(state).second;
-        double dt = std::numeric_limits<double>::max();
-        for (double d : dt_local) dt = min_num(dt, d);
-        dt = min_num(dt, t_end - time);
-        rk3(dt);
+        // The least local time step of the start state (or the time left), taken from the
+        // step's first residual.
+        double dt;
+        step(StepKind::global, t_end - time, dt);
         time += dt;
         if (auto e = check()) return *e;
         ++steps;

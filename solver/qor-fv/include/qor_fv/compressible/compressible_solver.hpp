@@ -11,8 +11,19 @@
 // global time step up to an end time, or local time steps towards a steady
 // state. Patch conditions impose ghost states across boundary faces.
 //
-// The solver owns its mesh and state. One caller at a time; everything runs on
-// the calling thread.
+// A residual evaluation is three loops over the mesh: per cell the gradients,
+// the limiter and the reconstructed state at each of its faces; per face the
+// flux; per cell the sum of its faces' fluxes and its time step. A Runge-Kutta
+// stage ends inside the last loop (the stage update and the primitive and
+// ghost states of the new cell state), and a time-accurate step takes its
+// global time step from its first stage's residual. The geometry these loops
+// read (least-squares weights, face offsets, unit normals, the condition of
+// every boundary face) is derived from the mesh once, on the first evaluation.
+//
+// The solver owns its mesh and state. One caller at a time. The loops run on
+// the team of qor_fv/parallel.hpp in chunks that depend on the mesh's size
+// only, every entry written by one thread: the results have the same bits for
+// any number of workers.
 #pragma once
 
 #include "qor_fv/mesh/fv_mesh.hpp"
@@ -112,19 +123,60 @@ public:
 private:
     CompressibleSolver() = default;
 
-    // Lists of one residual evaluation and one step, kept between calls so
-    // that a step does not allocate (and fault in) fresh memory.
+    // Geometry of the residual's loops, derived from the mesh (and limiter_k) on first use.
+    // Entries ptr[c] .. ptr[c + 1] are cell c's faces as cell_faces lists them.
+    struct Geometry {
+        std::uint64_t n_cells = 0, n_faces = 0;
+        double limiter_k = 0;
+        std::vector<std::size_t> ptr;
+        // The value across the face: a cell, or n_cells + the boundary face's index.
+        std::vector<std::uint64_t> other, face;
+        // Least-squares weight of the entry (M^-1 d / |d|^2, times the face's count in the
+        // gradient) and the face centre's offset from the (shifted) cell centre.
+        std::vector<Vec3> weight, offset;
+        // Bit 0: the cell owns the face; bit 1: it is its neighbour (0 on a second listing).
+        std::vector<unsigned char> role;
+        // (limiter_k h_c / L)^3 per cell.
+        std::vector<double> eps_scale;
+        // Per face the unit normal and the entries of its owner and neighbour sides.
+        std::vector<Vec3> normal;
+        std::vector<std::size_t> owner_entry, neighbour_entry;
+        // Per boundary face the index of its patch (and condition).
+        std::vector<std::uint32_t> patch;
+        std::vector<unsigned char> slip;
+    };
+    const Geometry& geometry() const;
+
+    // Lists of the residual loops and one step, kept between calls so that a step does not
+    // allocate (and fault in) fresh memory.
+    struct FaceOut {
+        std::array<double, 5> flux;
+        double lambda, inflow, nu;
+    };
     struct Workspace {
-        std::vector<PrimitiveState> w, ghosts, lo, hi;
-        std::array<mesh::Gradient, 5> grad;
-        std::vector<Vec3> scratch;
-        std::vector<double> values, boundary;
-        std::vector<std::array<double, 5>> phi, face_flux;
-        std::vector<double> face_lambda, face_inflow, face_nu;
-        std::vector<ConservativeState> u0, u1, u2;
-        std::vector<double> step;
+        Geometry geo;
+        std::vector<PrimitiveState> w, ghosts, face_states;
+        std::vector<double> t_cell, t_ghost;
+        std::vector<std::array<Vec3, 4>> grad_vt;  // unlimited gradients of u, v, w, T (viscous)
+        std::vector<FaceOut> faces;
+        std::vector<ConservativeState> u0, u1, r0;
+        std::vector<double> step, chunk_values;
     };
     mutable Workspace ws_;
+
+    // Primitive states of u and the ghost states (and temperatures when viscous) into ws_.
+    void prepare(const std::vector<ConservativeState>& u) const;
+    // The primitive and ghost states of cell c from its new conservative state u.
+    void renew(std::size_t c, const ConservativeState& u) const;
+    // The gradients, limiter and face states, then the face fluxes, of ws_.w and ws_.ghosts.
+    void fluxes() const;
+    // Net flux out of cell c and its local time step, from the face fluxes.
+    void gather(std::size_t c, ConservativeState& res, double& dt) const;
+    // One SSP-RK3 step with local time steps, the time step `value` (fixed) or the least local
+    // time step of the start state and `value` (global; dt_used receives it). Returns the RMS
+    // density residual of the start state.
+    enum class StepKind { local, fixed, global };
+    double step(StepKind kind, double value, double& dt_used);
 };
 
 }  // namespace qor_fv::compressible
