@@ -33,20 +33,23 @@ struct Waves {
 std::array<double, 5> hllc_flux(double g, const PrimitiveState& wl, const PrimitiveState& wr, const Vec3& n,
                                 Waves& waves) {
     struct Side {
-        double rho, u, v, w, p, q, e, h, c;
+        double rho, u, v, w, p, q, e, h, c, inv_rho;
     };
     auto side = [&](const PrimitiveState& s) {
-        Side k{s[0], s[1], s[2], s[3], s[4], 0, 0, 0, 0};
+        Side k{s[0], s[1], s[2], s[3], s[4], 0, 0, 0, 0, 0};
         k.q = k.u * n[0] + k.v * n[1] + k.w * n[2];
         k.e = k.p / (g - 1) + 0.5 * k.rho * (k.u * k.u + k.v * k.v + k.w * k.w);
-        k.h = (k.e + k.p) / k.rho;
-        k.c = std::sqrt(g * k.p / k.rho);
+        k.inv_rho = 1.0 / k.rho;
+        k.h = (k.e + k.p) * k.inv_rho;
+        k.c = std::sqrt(g * k.p * k.inv_rho);
         return k;
     };
     const Side l = side(wl), r = side(wr);
     waves = {l.q, r.q, l.c, r.c};
-    const double sl_ = std::sqrt(l.rho), sr_ = std::sqrt(r.rho), den = sl_ + sr_;
-    auto avg = [&](double a, double b) { return (sl_ * a + sr_ * b) / den; };
+    // Roe averages: weights sqrt(rho_L) and sqrt(rho_R), normalised.
+    const double sl_ = std::sqrt(l.rho), sr_ = std::sqrt(r.rho), inv_den = 1.0 / (sl_ + sr_);
+    const double al = sl_ * inv_den, ar = sr_ * inv_den;
+    auto avg = [&](double a, double b) { return al * a + ar * b; };
     const double qt = avg(l.q, r.q), ut = avg(l.u, r.u), vt = avg(l.v, r.v), wt = avg(l.w, r.w), ht = avg(l.h, r.h);
     const double ct = std::sqrt(max_num((g - 1) * (ht - 0.5 * (ut * ut + vt * vt + wt * wt)), 1e-300));
     const double s_l = min_num(l.q - l.c, qt - ct), s_r = max_num(r.q + r.c, qt + ct);
@@ -63,7 +66,7 @@ std::array<double, 5> hllc_flux(double g, const PrimitiveState& wl, const Primit
     const double rs = k.rho * (sk - k.q) / (sk - ss);
     const double dq = ss - k.q;
     const std::array<double, 5> us{rs, rs * (k.u + dq * n[0]), rs * (k.v + dq * n[1]), rs * (k.w + dq * n[2]),
-                                   rs * (k.e / k.rho + dq * (ss + k.p / (k.rho * (sk - k.q))))};
+                                   rs * (k.e * k.inv_rho + dq * (ss + k.p * k.inv_rho / (sk - k.q)))};
     const std::array<double, 5> uk{k.rho, k.rho * k.u, k.rho * k.v, k.rho * k.w, k.e};
     auto f = flux(k);
     for (int i = 0; i < 5; ++i) f[i] += sk * (us[i] - uk[i]);
@@ -77,12 +80,10 @@ std::array<double, 5> hllc_flux(double g, const PrimitiveState& wl, const Primit
 std::array<double, 5> slip_flux(double g, const PrimitiveState& w, const Vec3& n, Waves& waves) {
     const double rho = w[0], p = w[4];
     const double q = w[1] * n[0] + w[2] * n[1] + w[3] * n[2];
-    const double c = std::sqrt(g * p / rho);
+    const double c2 = g * p / rho, c = std::sqrt(c2);
     waves = {q, -q, c, c};
-    const double tu = w[1] - q * n[0], tv = w[2] - q * n[1], tw = w[3] - q * n[2];
-    const double e = p / (g - 1) + 0.5 * rho * (w[1] * w[1] + w[2] * w[2] + w[3] * w[3]);
-    const double h = (e + p) / rho;
-    const double ct = std::sqrt(max_num((g - 1) * (h - 0.5 * (tu * tu + tv * tv + tw * tw)), 1e-300));
+    // Roe sound speed of the pair: (gamma - 1) (H - |V_t|^2 / 2) = c^2 + (gamma - 1) q^2 / 2.
+    const double ct = std::sqrt(max_num(c2 + 0.5 * (g - 1) * q * q, 1e-300));
     const double s_l = min_num(q - c, -ct);
     const double pw = p + rho * q * (q - s_l);
     return {0.0, pw * n[0], pw * n[1], pw * n[2], 0.0};
@@ -239,8 +240,8 @@ struct CellKernel {
             if (o < nc) {
                 const PrimitiveState& v = w[o];
                 for (int k = 0; k < 5; ++k) {
-                    lo[k] = min_num(lo[k], v[k]);
-                    hi[k] = max_num(hi[k], v[k]);
+                    lo[k] = v[k] < lo[k] ? v[k] : lo[k];
+                    hi[k] = v[k] > hi[k] ? v[k] : hi[k];
                     delta[k] = v[k] - wc[k];
                 }
                 if (viscous) dt = t_cell[o] - t_cell[c];
@@ -248,8 +249,8 @@ struct CellKernel {
                 const std::size_t b = o - nc;
                 const PrimitiveState& v = ghosts[b];
                 for (int k = 0; k < 5; ++k) {
-                    lo[k] = min_num(lo[k], v[k]);
-                    hi[k] = max_num(hi[k], v[k]);
+                    lo[k] = v[k] < lo[k] ? v[k] : lo[k];
+                    hi[k] = v[k] > hi[k] ? v[k] : hi[k];
                     delta[k] = 0.5 * (wc[k] + v[k]) - wc[k];
                 }
                 if (viscous) dt = 0.5 * (t_ghost[b] + t_cell[c]) - t_cell[c];
@@ -266,15 +267,12 @@ struct CellKernel {
             for (int i = 0; i < 3; ++i) out[3][i] = i < D ? gt[i] : 0.0;
         }
         if (!second_order) return;
-        // Venkatakrishnan's limiter over the cell's faces; the steps to the face centres are
-        // kept in face_states and become the limited states.
-        double eps2[5], phi[5];
-        const double floor_v = std::sqrt(wc[4] / wc[0]);
-        for (int k = 0; k < 5; ++k) {
-            const double sc = max_num(std::fabs(wc[k]), (k >= 1 && k <= 3) ? floor_v : 1e-300);
-            eps2[k] = eps_scale[c] * sc * sc;
-            phi[k] = 1.0;
-        }
+        // Venkatakrishnan's limiter over the cell's faces. Its factor for a step d2 towards the
+        // bound d1 on the step's side is non-increasing in |d2| (1 up to |d2| = |d1| / 2, then
+        // falling), so the least over the faces is the factor of the largest step of each sign.
+        // The steps to the face centres are kept in face_states and become the limited states.
+        double up[5], down[5];
+        for (int k = 0; k < 5; ++k) up[k] = down[k] = 0.0;
         for (std::size_t e = e0; e < e1; ++e) {
             const Vec3& d = offset[e];
             PrimitiveState& step = face_states[e];
@@ -282,14 +280,25 @@ struct CellKernel {
                 double d2 = g[k][0] * d[0];
                 for (int i = 1; i < D; ++i) d2 += g[k][i] * d[i];
                 step[k] = d2;
-                if (std::fabs(d2) < 1e-300) continue;
-                const double d1 = d2 > 0 ? hi[k] - wc[k] : lo[k] - wc[k];
-                double pf = (d2 * (d1 * d1 + eps2[k]) + 2 * d2 * d2 * d1) /
-                            (d2 * (d1 * d1 + 2 * d2 * d2 + d1 * d2 + eps2[k]));
-                if (std::isnan(pf)) continue;
-                pf = std::min(std::max(pf, 0.0), 1.0);
-                phi[k] = std::min(phi[k], pf);
+                up[k] = d2 > up[k] ? d2 : up[k];
+                down[k] = d2 < down[k] ? d2 : down[k];
             }
+        }
+        const double floor_v = std::sqrt(wc[4] / wc[0]);
+        double phi[5];
+        for (int k = 0; k < 5; ++k) {
+            const double sc = max_num(std::fabs(wc[k]), (k >= 1 && k <= 3) ? floor_v : 1e-300);
+            const double eps2 = eps_scale[c] * sc * sc;
+            auto factor = [&](double d2, double d1) {
+                // A NaN (a step of zero) leaves the factor at 1.
+                const double pf = (d2 * (d1 * d1 + eps2) + 2 * d2 * d2 * d1) /
+                                  (d2 * (d1 * d1 + 2 * d2 * d2 + d1 * d2 + eps2));
+                return std::min(std::max(pf, 0.0), 1.0);
+            };
+            double f = 1.0;
+            if (up[k] >= 1e-300) f = std::min(f, factor(up[k], hi[k] - wc[k]));
+            if (down[k] <= -1e-300) f = std::min(f, factor(down[k], lo[k] - wc[k]));
+            phi[k] = f;
         }
         for (std::size_t e = e0; e < e1; ++e) {
             PrimitiveState& r = face_states[e];
