@@ -111,7 +111,7 @@ std::variant<std::uint64_t, std::string> CompressibleSolver::advance_to(double t
         double dt;
         step(StepKind::global, t_end - time, dt);
         time += dt;
-        if (auto e = check()) return *e;
+        if (ws_.first_bad < mesh.n_cells) return positivity_error(ws_.first_bad);
         ++steps;
         if (!go_on(time)) return steps;
     }
@@ -119,25 +119,28 @@ std::variant<std::uint64_t, std::string> CompressibleSolver::advance_to(double t
 }
 
 std::variant<double, std::string> CompressibleSolver::steady_iteration() {
-    double r = rk3(std::nullopt);
-    if (auto e = check()) return *e;
+    double used;
+    const double r = step(StepKind::local, 0.0, used);
+    if (ws_.first_bad < mesh.n_cells) return positivity_error(ws_.first_bad);
     return r;
 }
 
+bool CompressibleSolver::physical(const ConservativeState& u) const {
+    const double rho = u[0];
+    if (!(std::isfinite(rho) && rho > 0)) return false;
+    const double vx = u[1] / rho, vy = u[2] / rho, vz = u[3] / rho;
+    const double p = (gamma - 1) * (u[4] - 0.5 * rho * (vx * vx + vy * vy + vz * vz));
+    return std::isfinite(vx) && std::isfinite(vy) && std::isfinite(vz) && std::isfinite(p) && p > 0;
+}
+
+std::string CompressibleSolver::positivity_error(std::uint64_t c) const {
+    return "the solution lost positivity at t = " + qor::fmt_exp(time, 4) + " near " +
+           mesh::format_point(mesh.cell_centres[c]) + " (lower the Courant number)";
+}
+
 std::optional<std::string> CompressibleSolver::check() const {
-    for (std::uint64_t c = 0; c < mesh.n_cells; ++c) {
-        const auto& u = state[c];
-        const double rho = u[0];
-        bool ok = std::isfinite(rho) && rho > 0;
-        if (ok) {
-            const double vx = u[1] / rho, vy = u[2] / rho, vz = u[3] / rho;
-            const double p = (gamma - 1) * (u[4] - 0.5 * rho * (vx * vx + vy * vy + vz * vz));
-            ok = std::isfinite(vx) && std::isfinite(vy) && std::isfinite(vz) && std::isfinite(p) && p > 0;
-        }
-        if (!ok)
-            return "the solution lost positivity at t = " + qor::fmt_exp(time, 4) + " near " +
-                   mesh::format_point(mesh.cell_centres[c]) + " (lower the Courant number)";
-    }
+    for (std::uint64_t c = 0; c < mesh.n_cells; ++c)
+        if (!physical(state[c])) return positivity_error(c);
     return std::nullopt;
 }
 

@@ -596,15 +596,21 @@ double CompressibleSolver::step(StepKind kind, double value, double& dt_used) {
             renew(c, u1[c]);
         }
     });
+    // The positivity check of the new state rides along: the first failing cell of each chunk.
     fluxes();
-    loop(nc, [&](std::size_t c0, std::size_t c1) {
+    auto& bad = ws.chunk_bad;
+    bad.assign(chunks, nc);
+    per_chunk([&](std::size_t k, std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             ConservativeState r;
             double dtc;
             gather(c, r, dtc);
-            for (int k = 0; k < 5; ++k) state[c][k] = u0[c][k] / 3 + (2.0 / 3.0) * (u1[c][k] - step[c] * r[k]);
+            for (int j = 0; j < 5; ++j) state[c][j] = u0[c][j] / 3 + (2.0 / 3.0) * (u1[c][j] - step[c] * r[j]);
+            if (bad[k] == nc && !physical(state[c])) bad[k] = c;
         }
     });
+    ws.first_bad = nc;
+    for (std::size_t k = 0; k < chunks && ws.first_bad == nc; ++k) ws.first_bad = bad[k];
     return rms;
 }
 

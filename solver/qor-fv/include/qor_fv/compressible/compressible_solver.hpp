@@ -161,9 +161,16 @@ private:
         std::vector<FaceOut> faces;
         std::vector<ConservativeState> u0, u1, r0;
         std::vector<double> step, chunk_values;
+        std::vector<std::uint64_t> chunk_bad;
+        // The first cell of the last step's new state that fails the positivity check
+        // (n_cells: none).
+        std::uint64_t first_bad = 0;
     };
     mutable Workspace ws_;
 
+    // Whether a state has a finite positive density and pressure and finite velocities.
+    bool physical(const ConservativeState& u) const;
+    std::string positivity_error(std::uint64_t c) const;
     // Primitive states of u and the ghost states (and temperatures when viscous) into ws_.
     void prepare(const std::vector<ConservativeState>& u) const;
     // The primitive and ghost states of cell c from its new conservative state u.
