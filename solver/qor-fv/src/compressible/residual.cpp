@@ -194,20 +194,19 @@ const CompressibleSolver::Geometry& CompressibleSolver::geometry() const {
     for (std::size_t p = 0; p < m.patches.size(); ++p)
         for (std::uint64_t f = m.patches[p].start; f < m.patches[p].start + m.patches[p].count; ++f)
             if (f >= ni && f < nf) g.patch[f - ni] = static_cast<std::uint32_t>(p);
-    g.slip.resize(nf - ni);
-    for (std::uint64_t b = 0; b < nf - ni; ++b) {
+    for (std::uint64_t b = 0; b < nf - ni; ++b)
         if (g.patch[b] == none) g.patch[b] = static_cast<std::uint32_t>(m.patch_index_of_face(ni + b));
-        g.slip[b] = std::holds_alternative<SlipWall>(conditions[g.patch[b]]) ? 1 : 0;
-    }
     return g;
 }
 
 namespace {
 
-// Gradients of the five primitive variables (and of T) of cell c from its entries, the least
-// and greatest values around it, then the Venkatakrishnan limiter and the limited states at its
-// faces. D: the mesh's dimension (the z terms vanish in 2D).
-template <int D>
+// Gradients of the primitive variables (and of T) of cell c from its entries, the least and
+// greatest values around it, then the Venkatakrishnan limiter and the limited states at its
+// faces. D: the mesh's dimension (the z terms vanish in 2D). Planar: a 2D flow without z
+// velocity in any cell or ghost state, whose w keeps its zero gradient and stays out of the
+// loops.
+template <int D, bool Planar>
 struct CellKernel {
     const std::vector<std::size_t>& ptr;
     const std::vector<std::uint64_t>& other;
@@ -223,47 +222,53 @@ struct CellKernel {
     std::size_t nc;
     bool second_order, viscous;
 
+    // The variables in the loops: rho, u, v, (w,) p.
+    static constexpr int NV = Planar ? 4 : 5;
+    static constexpr int var(int j) { return Planar && j == 3 ? 4 : j; }
+
     void operator()(std::size_t c) const {
         const PrimitiveState wc = w[c];
-        double lo[5], hi[5], g[5][D];
+        double lo[NV], hi[NV], g[NV][D];
         double gt[D];
-        for (int k = 0; k < 5; ++k) {
-            lo[k] = hi[k] = wc[k];
-            for (int i = 0; i < D; ++i) g[k][i] = 0.0;
+        for (int j = 0; j < NV; ++j) {
+            lo[j] = hi[j] = wc[var(j)];
+            for (int i = 0; i < D; ++i) g[j][i] = 0.0;
         }
         for (int i = 0; i < D; ++i) gt[i] = 0.0;
         const std::size_t e0 = ptr[c], e1 = ptr[c + 1];
         for (std::size_t e = e0; e < e1; ++e) {
             const std::uint64_t o = other[e];
             const Vec3& a = weight[e];
-            double delta[5], dt = 0.0;
+            double delta[NV], dt = 0.0;
             if (o < nc) {
                 const PrimitiveState& v = w[o];
-                for (int k = 0; k < 5; ++k) {
-                    lo[k] = v[k] < lo[k] ? v[k] : lo[k];
-                    hi[k] = v[k] > hi[k] ? v[k] : hi[k];
-                    delta[k] = v[k] - wc[k];
+                for (int j = 0; j < NV; ++j) {
+                    const double x = v[var(j)];
+                    lo[j] = x < lo[j] ? x : lo[j];
+                    hi[j] = x > hi[j] ? x : hi[j];
+                    delta[j] = x - wc[var(j)];
                 }
                 if (viscous) dt = t_cell[o] - t_cell[c];
             } else {
                 const std::size_t b = o - nc;
                 const PrimitiveState& v = ghosts[b];
-                for (int k = 0; k < 5; ++k) {
-                    lo[k] = v[k] < lo[k] ? v[k] : lo[k];
-                    hi[k] = v[k] > hi[k] ? v[k] : hi[k];
-                    delta[k] = 0.5 * (wc[k] + v[k]) - wc[k];
+                for (int j = 0; j < NV; ++j) {
+                    const double x = v[var(j)];
+                    lo[j] = x < lo[j] ? x : lo[j];
+                    hi[j] = x > hi[j] ? x : hi[j];
+                    delta[j] = 0.5 * (wc[var(j)] + x) - wc[var(j)];
                 }
                 if (viscous) dt = 0.5 * (t_ghost[b] + t_cell[c]) - t_cell[c];
             }
-            for (int k = 0; k < 5; ++k)
-                for (int i = 0; i < D; ++i) g[k][i] += delta[k] * a[i];
+            for (int j = 0; j < NV; ++j)
+                for (int i = 0; i < D; ++i) g[j][i] += delta[j] * a[i];
             if (viscous)
                 for (int i = 0; i < D; ++i) gt[i] += dt * a[i];
         }
         if (viscous) {
             auto& out = grad_vt[c];
             for (int k = 0; k < 3; ++k)
-                for (int i = 0; i < 3; ++i) out[k][i] = i < D ? g[k + 1][i] : 0.0;
+                for (int i = 0; i < 3; ++i) out[k][i] = i < D && !(Planar && k == 2) ? g[k + 1][i] : 0.0;
             for (int i = 0; i < 3; ++i) out[3][i] = i < D ? gt[i] : 0.0;
         }
         if (!second_order) return;
@@ -271,22 +276,23 @@ struct CellKernel {
         // bound d1 on the step's side is non-increasing in |d2| (1 up to |d2| = |d1| / 2, then
         // falling), so the least over the faces is the factor of the largest step of each sign.
         // The steps to the face centres are kept in face_states and become the limited states.
-        double up[5], down[5];
-        for (int k = 0; k < 5; ++k) up[k] = down[k] = 0.0;
+        double up[NV], down[NV];
+        for (int j = 0; j < NV; ++j) up[j] = down[j] = 0.0;
         for (std::size_t e = e0; e < e1; ++e) {
             const Vec3& d = offset[e];
             PrimitiveState& step = face_states[e];
-            for (int k = 0; k < 5; ++k) {
-                double d2 = g[k][0] * d[0];
-                for (int i = 1; i < D; ++i) d2 += g[k][i] * d[i];
-                step[k] = d2;
-                up[k] = d2 > up[k] ? d2 : up[k];
-                down[k] = d2 < down[k] ? d2 : down[k];
+            for (int j = 0; j < NV; ++j) {
+                double d2 = g[j][0] * d[0];
+                for (int i = 1; i < D; ++i) d2 += g[j][i] * d[i];
+                step[var(j)] = d2;
+                up[j] = d2 > up[j] ? d2 : up[j];
+                down[j] = d2 < down[j] ? d2 : down[j];
             }
         }
         const double floor_v = std::sqrt(wc[4] / wc[0]);
-        double phi[5];
-        for (int k = 0; k < 5; ++k) {
+        double phi[NV];
+        for (int j = 0; j < NV; ++j) {
+            const int k = var(j);
             const double sc = max_num(std::fabs(wc[k]), (k >= 1 && k <= 3) ? floor_v : 1e-300);
             const double eps2 = eps_scale[c] * sc * sc;
             auto factor = [&](double d2, double d1) {
@@ -296,19 +302,24 @@ struct CellKernel {
                 return std::min(std::max(pf, 0.0), 1.0);
             };
             double f = 1.0;
-            if (up[k] >= 1e-300) f = std::min(f, factor(up[k], hi[k] - wc[k]));
-            if (down[k] <= -1e-300) f = std::min(f, factor(down[k], lo[k] - wc[k]));
-            phi[k] = f;
+            if (up[j] >= 1e-300) f = std::min(f, factor(up[j], hi[j] - wc[k]));
+            if (down[j] <= -1e-300) f = std::min(f, factor(down[j], lo[j] - wc[k]));
+            phi[j] = f;
         }
         for (std::size_t e = e0; e < e1; ++e) {
             PrimitiveState& r = face_states[e];
-            for (int k = 0; k < 5; ++k) r[k] = wc[k] + phi[k] * r[k];
+            for (int j = 0; j < NV; ++j) r[var(j)] = wc[var(j)] + phi[j] * r[var(j)];
+            if (Planar) r[3] = wc[3];
             if (!(r[0] > 0) || !(r[4] > 0)) r = wc;
         }
     }
 };
 
 }  // namespace
+
+bool CompressibleSolver::planar() const {
+    return mesh.dim == 2 && std::find(ws_.z_velocity.begin(), ws_.z_velocity.end(), 1) == ws_.z_velocity.end();
+}
 
 void CompressibleSolver::fluxes() const {
     const Geometry& geo = geometry();
@@ -328,12 +339,17 @@ void CompressibleSolver::fluxes() const {
                 for (std::size_t c = c0; c < c1; ++c) kernel(c);
             });
         };
-        if (m.dim == 2)
-            run(CellKernel<2>{geo.ptr, geo.other, geo.weight, geo.offset, geo.eps_scale, w, gh, ws.t_cell,
-                              ws.t_ghost, ws.face_states, ws.grad_vt, nc, second_order, viscous});
+        auto kernel = [&]<int D, bool Planar>() {
+            return CellKernel<D, Planar>{geo.ptr,    geo.other,  geo.weight,   geo.offset,    geo.eps_scale, w,
+                                         gh,         ws.t_cell,  ws.t_ghost,   ws.face_states, ws.grad_vt,   nc,
+                                         second_order, viscous};
+        };
+        if (m.dim == 3)
+            run(kernel.template operator()<3, false>());
+        else if (planar())
+            run(kernel.template operator()<2, true>());
         else
-            run(CellKernel<3>{geo.ptr, geo.other, geo.weight, geo.offset, geo.eps_scale, w, gh, ws.t_cell,
-                              ws.t_ghost, ws.face_states, ws.grad_vt, nc, second_order, viscous});
+            run(kernel.template operator()<2, false>());
     }
 
     // Per face: the flux and the spectral terms.
@@ -361,7 +377,7 @@ void CompressibleSolver::fluxes() const {
             if (f < ni) {
                 wr = second_order ? &fs[geo.neighbour_entry[f]] : &w[m.neighbour[f]];
                 fl = hllc_flux(g, wl, *wr, n, waves);
-            } else if (geo.slip[f - ni]) {
+            } else if (std::holds_alternative<SlipWall>(conditions[geo.patch[f - ni]])) {
                 // A slip wall sends into the cell only the reflection of the cell's normal velocity
                 // (the mirrored ghost's normal velocity is its negative): no acoustic wave crosses
                 // it when that velocity is zero, so a one-row tube takes the steps of the
@@ -472,15 +488,18 @@ void CompressibleSolver::renew(std::size_t c, const ConservativeState& u) const 
     Workspace& ws = ws_;
     ws.w[c] = to_primitive(u);
     const bool viscous = viscosity > 0;
+    bool z = ws.w[c][3] != 0;
     for (std::size_t e = geo.ptr[c]; e < geo.ptr[c + 1]; ++e) {
         if (geo.other[e] < nc) continue;
         const std::size_t b = geo.other[e] - nc;
         const PrimitiveState gh = ghost_state(conditions[geo.patch[b]], geo.normal[geo.face[e]], ws.w[c], gamma,
                                               gas_constant);
         ws.ghosts[b] = gh;
+        z = z || gh[3] != 0;
         if (viscous) ws.t_ghost[b] = gh[4] / (gh[0] * gas_constant);
     }
     if (viscous) ws.t_cell[c] = ws.w[c][4] / (ws.w[c][0] * gas_constant);
+    if (z) ws.z_velocity[c / chunk_of(nc)] = 1;
 }
 
 void CompressibleSolver::prepare(const std::vector<ConservativeState>& u) const {
@@ -493,6 +512,7 @@ void CompressibleSolver::prepare(const std::vector<ConservativeState>& u) const 
         ws.t_cell.resize(nc);
         ws.t_ghost.resize(nb);
     }
+    ws.z_velocity.assign((nc + chunk_of(nc) - 1) / chunk_of(nc), 0);
     loop(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) renew(c, u[c]);
     });
@@ -559,6 +579,7 @@ double CompressibleSolver::step(StepKind kind, double value, double& dt_used) {
         for (std::size_t k = 0; k < chunks; ++k) dt = min_num(dt, sums[2 * k + 1]);
         dt = min_num(dt, value);
         dt_used = dt;
+        ws.z_velocity.assign(chunks, 0);
         loop(nc, [&](std::size_t c0, std::size_t c1) {
             for (std::size_t c = c0; c < c1; ++c) {
                 step[c] = dt / vol[c];
@@ -566,6 +587,7 @@ double CompressibleSolver::step(StepKind kind, double value, double& dt_used) {
             }
         });
     } else {
+        ws.z_velocity.assign(chunks, 0);
         per_chunk([&](std::size_t k, std::size_t c0, std::size_t c1) {
             double s = 0.0;
             for (std::size_t c = c0; c < c1; ++c) {
@@ -587,6 +609,7 @@ double CompressibleSolver::step(StepKind kind, double value, double& dt_used) {
 
     // Stage 2 (into u1) and stage 3 (into state).
     fluxes();
+    ws.z_velocity.assign(chunks, 0);
     loop(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             ConservativeState r;

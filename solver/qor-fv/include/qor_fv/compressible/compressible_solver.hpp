@@ -143,7 +143,6 @@ private:
         std::vector<std::size_t> owner_entry, neighbour_entry;
         // Per boundary face the index of its patch (and condition).
         std::vector<std::uint32_t> patch;
-        std::vector<unsigned char> slip;
     };
     const Geometry& geometry() const;
 
@@ -162,6 +161,8 @@ private:
         std::vector<ConservativeState> u0, u1, r0;
         std::vector<double> step, chunk_values;
         std::vector<std::uint64_t> chunk_bad;
+        // Per chunk of cells: whether a cell or one of its ghost states has a z velocity.
+        std::vector<unsigned char> z_velocity;
         // The first cell of the last step's new state that fails the positivity check
         // (n_cells: none).
         std::uint64_t first_bad = 0;
@@ -175,6 +176,8 @@ private:
     void prepare(const std::vector<ConservativeState>& u) const;
     // The primitive and ghost states of cell c from its new conservative state u.
     void renew(std::size_t c, const ConservativeState& u) const;
+    // A 2D flow without z velocity in ws_.w and ws_.ghosts (renew flags it per chunk).
+    bool planar() const;
     // The gradients, limiter and face states, then the face fluxes, of ws_.w and ws_.ghosts.
     void fluxes() const;
     // Net flux out of cell c and its local time step, from the face fluxes.
