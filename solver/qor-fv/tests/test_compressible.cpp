@@ -212,6 +212,50 @@ TEST(CompressibleStepping, PositivityLossReportsTheFirstFailingCell) {
     EXPECT_EQ(std::get<std::string>(r), *s.check());
 }
 
+// A 2D flow is the 3D flow on one layer of hexahedra with zero-gradient front and back faces
+// (steps of the same length): with a z velocity that varies along x (w limited and
+// reconstructed like u and v) and without one (w left out of the 2D loops).
+class Extruded : public ::testing::TestWithParam<double> {};
+
+TEST_P(Extruded, TwoDimensionalStepsAreThoseOfOneLayerOfHexahedra) {
+    const double amplitude = GetParam();
+    const std::map<std::string, CompressibleBc> ends{{"left", Extrapolate{}}, {"right", Extrapolate{}}};
+    auto flat = build(fv(rect(1, 0.3, 40, 3)), ends, {1, 0, 0, 0, 1});
+    auto bcs = ends;
+    bcs["front"] = Extrapolate{};
+    bcs["back"] = Extrapolate{};
+    auto layer = build(fv(box(1, 0.3, 0.05, 40, 3, 1, CellType::Hex8)), bcs, {1, 0, 0, 0, 1});
+    // The limiter's threshold scales with (h / L)^3, h and L the cell's and the domain's size
+    // in the mesh's dimension: the same threshold in both.
+    layer.limiter_k = flat.limiter_k * std::sqrt(1.0 / 120) / std::cbrt(1.0 / 120);
+    auto start = [&](CompressibleSolver& s) {
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+            const Vec3& x = s.mesh.cell_centres[c];
+            const bool left = x[0] < 0.5;
+            s.state[c] = s.to_conservative({left ? 1.0 : 0.125, 0.2 * x[1], 0.1 * x[0],
+                                            amplitude * std::sin(6 * x[0]), left ? 1.0 : 0.1});
+        }
+    };
+    start(flat);
+    start(layer);
+    for (int i = 0; i < 20; ++i) {
+        flat.rk3(2e-3);
+        layer.rk3(2e-3);
+    }
+    ASSERT_EQ(flat.mesh.n_cells, layer.mesh.n_cells);
+    const auto a = flat.primitives(), b = layer.primitives();
+    for (std::uint64_t c = 0; c < flat.mesh.n_cells; ++c) {
+        std::uint64_t d = 0;
+        while (std::fabs(layer.mesh.cell_centres[d][0] - flat.mesh.cell_centres[c][0]) > 1e-9 ||
+               std::fabs(layer.mesh.cell_centres[d][1] - flat.mesh.cell_centres[c][1]) > 1e-9)
+            ++d;
+        for (int k = 0; k < 5; ++k) EXPECT_NEAR(a[c][k], b[d][k], 1e-11) << c << " " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ZVelocity, Extruded, ::testing::Values(0.0, 0.7),
+                         [](const auto& info) { return info.param == 0 ? "none" : "varying"; });
+
 class FreeStream : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FreeStream, IsPreservedOnDistortedAndMixedMeshes) {
