@@ -1,39 +1,52 @@
-"""Sketch solver benchmark: solve and status time against sketch size, and a drag step.
+"""Sketch solver benchmark against SolveSpace's libslvs on the same sketches.
 
-Usage: /usr/bin/python3 bench/bench_sketch.py [--build DIR] [--quick]
+Usage: /usr/bin/python3 bench/bench_sketch.py [--build DIR] [--quick] [--repeat N]
 
-The sketches are chains of rectangles, each drawn with the rectangle builder
-(4 points, 4 lines, horizontal and vertical sides), given a width and a
-height, and joined to the previous one by a coincident corner; the first
-corner sits on the origin, so every sketch is fully defined.  The corners are
-drawn a few per cent off and the solve settles them.
+Each code runs in its own process on the cores this one may use (pin with
+taskset), libslvs (Debian libslvs1, through ctypes) at its defaults, the two
+processes alternating; the best time of each is kept.  Sketches:
 
-Prints, for about 10, 100 and 1,000 entities: the time of a solve from the
-sloppy drawing, of the status alone at the solution, and of its redundancy
-scan, with the growth exponent (slope of log time against log entities);
-the same for rectangles that are each placed from the origin by their own
-distances, which the solver takes apart into independent parts.  Then the time of one drag step of the 100-entity sketch (a solve with a
-drag target) and the share of the redundancy scan in it; goal: the scan adds
-no more than 20 ms.
+- rectangle chains of 96, 200 and 1,000 entities: rectangles of the editor's
+  rectangle tool (horizontal and vertical sides), each with a width and a
+  height and joined corner to corner, the first on the origin; fully defined
+  and drawn a few per cent off;
+- a line chain: 100 lines end to end, each with a length and an angle to the
+  next, the first horizontal from the origin;
+- arc chains of 50 and 200 entities: lines and tangent arcs in turn, with
+  lengths and radii (one freedom per arc);
+- a 24-tooth gear profile: root and tip arcs about the origin, flanks, one
+  radius of each kind, equal radii, chords and flank lengths; fully defined.
+
+For each: the full solve from the sloppy drawing; a drag step from the solved
+drawing (the last point of a chain, a tooth tip of the gear, pulled a little:
+where the sketch is fully defined the drag cannot move it); for the arc
+chains also a drag toward a target ten chain lengths away, which no
+configuration reaches.  libslvs's time is its Slvs_Solve call alone; ours is
+sketch_settle.solve, model and status included.
+
+Goals: a drag step of the 200-entity chain <= 16 ms; solve and drag <= 2x
+libslvs wherever libslvs is faster; an unreachable drag <= 2 full solves.
 """
 
 import argparse
 import copy
+import json
 import math
 import os
 import random
+import subprocess
 import sys
 import time
 
-import numpy as np
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, HERE)
 
 from qorvane import sketch as S  # noqa: E402
-from qorvane import sketch_settle as ss  # noqa: E402
 
 
 def chain(n_rect, seed=1):
+    """n_rect dimensioned rectangles joined corner to corner, drawn a little off."""
     rnd = random.Random(seed)
     sk = S.new()
     prev = None
@@ -43,108 +56,268 @@ def chain(n_rect, seed=1):
         S.dimension(sk, "distance", [lids[1]], 0.05 + 0.01 * (i % 3))
         S.relate(sk, "coincident", pids[0], "O" if prev is None else prev)
         prev = pids[1]
-    for e in sk["entities"]:
-        if e["type"] == "point":
-            e["x"] += rnd.uniform(-0.004, 0.004)
-            e["y"] += rnd.uniform(-0.004, 0.004)
+    _jitter(sk, rnd, 0.004)
     return sk
 
 
-def separate(n_rect, seed=1):
-    """Rectangles placed from the origin each by its own distances: independent parts."""
+def _jitter(sk, rnd, d):
+    for e in sk["entities"]:
+        if e["type"] == "point":
+            e["x"] += rnd.uniform(-d, d)
+            e["y"] += rnd.uniform(-d, d)
+
+
+def line_chain(n=100, seed=2):
+    """n lines end to end, lengths and angles to the next, the first horizontal."""
     rnd = random.Random(seed)
     sk = S.new()
-    for i in range(n_rect):
-        x, y = 0.12 * (i % 10) + 0.01, 0.1 * (i // 10) + 0.01
-        pids, lids = S.rectangle(sk, x, y, 0.1, 0.05)
-        S.dimension(sk, "distance", [lids[0]], 0.1)
-        S.dimension(sk, "distance", [lids[1]], 0.05)
-        S.dimension(sk, "hdistance", ["O", pids[0]], x)
-        S.dimension(sk, "vdistance", ["O", pids[0]], y)
-    for e in sk["entities"]:
-        if e["type"] == "point":
-            e["x"] += rnd.uniform(-0.004, 0.004)
-            e["y"] += rnd.uniform(-0.004, 0.004)
+    pts, heading = [(0.0, 0.0)], 0.0
+    turns = [35.0 if i % 2 else -25.0 for i in range(n - 1)]
+    for i in range(n):
+        if i:
+            heading += math.radians(turns[i - 1])
+        x, y = pts[-1]
+        pts.append((x + 0.02 * math.cos(heading), y + 0.02 * math.sin(heading)))
+    pids, lids = S.polyline(sk, pts, closed=False)
+    S.relate(sk, "coincident", pids[0], "O")
+    S.relate(sk, "horizontal", lids[0])
+    for i, ln in enumerate(lids):
+        S.dimension(sk, "distance", [ln], 0.02)
+        if i:
+            S.dimension(sk, "angle", [lids[i - 1], ln], abs(turns[i - 1]))
+    _jitter(sk, rnd, 0.0008)
     return sk
+
+
+def arc_chain(n_ent, seed=3):
+    """Lines and tangent arcs in turn (7 entities per pair), turning
+    left and right; lengths and radii, the first line horizontal from the origin."""
+    rnd = random.Random(seed)
+    sk = S.new()
+    x, y, heading = 0.0, 0.0, 0.0
+    start = "O"
+    r, length = 0.01, 0.02
+    for i in range(max(n_ent // 7, 1)):
+        end = S.add_point(sk, x + length * math.cos(heading), y + length * math.sin(heading))
+        ln = S.add_line(sk, start, end)
+        S.dimension(sk, "distance", [ln], length)
+        if i == 0:
+            S.relate(sk, "horizontal", ln)
+        x, y = x + length * math.cos(heading), y + length * math.sin(heading)
+        left = i % 2 == 0
+        turn = math.radians(60.0) * (1 if left else -1)
+        nx, ny = -math.sin(heading), math.cos(heading)
+        s = 1 if left else -1
+        cx, cy = x + s * r * nx, y + s * r * ny
+        c = S.add_point(sk, cx, cy)
+        a0 = math.atan2(y - cy, x - cx)
+        heading += turn
+        x2, y2 = cx + r * math.cos(a0 + turn), cy + r * math.sin(a0 + turn)
+        nxt = S.add_point(sk, x2, y2)
+        arc = S.add_arc(sk, c, end, nxt) if left else S.add_arc(sk, c, nxt, end)
+        S.relate(sk, "tangent", ln, arc)
+        S.dimension(sk, "radius", [arc], r)
+        x, y, start = x2, y2, nxt
+        last = S.add_point(sk, x + length * math.cos(heading), y + length * math.sin(heading))
+        ln2 = S.add_line(sk, start, last)
+        S.relate(sk, "tangent", ln2, arc)
+        sk["_last_line"] = ln2
+        start = last
+        x, y = x + length * math.cos(heading), y + length * math.sin(heading)
+    S.dimension(sk, "distance", [sk.pop("_last_line")], length)
+    _jitter(sk, rnd, 0.0005)
+    return sk
+
+
+def gear(teeth=24, seed=4):
+    """A closed profile of root and tip arcs about the origin and their flanks."""
+    rnd = random.Random(seed)
+    sk = S.new()
+    rr, rt = 0.040, 0.048
+    pitch = 2 * math.pi / teeth
+    pts = []
+    for i in range(teeth):
+        a = i * pitch
+        for ang, rad in ((a, rr), (a + 0.38 * pitch, rr), (a + 0.5 * pitch, rt),
+                         (a + 0.8 * pitch, rt)):
+            pts.append(S.add_point(sk, rad * math.cos(ang), rad * math.sin(ang)))
+    roots, tips, segs = [], [], []
+    for i in range(teeth):
+        p = pts[4 * i:4 * i + 4]
+        nxt = pts[(4 * i + 4) % len(pts)]
+        roots.append(S.add_arc(sk, "O", p[0], p[1]))
+        segs.append(S.add_line(sk, p[1], p[2]))
+        tips.append(S.add_arc(sk, "O", p[2], p[3]))
+        segs.append(S.add_line(sk, p[3], nxt))
+    S.dimension(sk, "radius", [roots[0]], rr)
+    S.dimension(sk, "radius", [tips[0]], rt)
+    for arcs in (roots, tips):
+        for a in arcs[1:]:
+            S.relate(sk, "equal", arcs[0], a)
+    S.relate(sk, "horizontal", "O", pts[0])
+    for i, p in enumerate(pts[:-1]):   # every chord but the last, which closes the ring
+        d = S.dimension(sk, "distance", [p, pts[i + 1]])
+        d["value"] = round(d["value"], 6)
+    _jitter(sk, rnd, 0.0003)
+    return sk
+
+
+def cases(quick):
+    out = [("rectangles 96", lambda: chain(12), "P48"),
+           ("rectangles 200", lambda: chain(25), "P100")]
+    if not quick:
+        out.append(("rectangles 1000", lambda: chain(125), "P500"))
+    out += [("line chain 201", line_chain, None), ("arc chain 50", lambda: arc_chain(50), None)]
+    if not quick:
+        out.append(("arc chain 200", lambda: arc_chain(200), None))
+    out.append(("gear 24 teeth", gear, "P3"))
+    return out
+
+
+def _drag_point(sk, pid):
+    if pid is None:
+        return [e["id"] for e in sk["entities"] if e["type"] == "point"][-1]
+    return pid
+
+
+def _chain_length(sk):
+    P = S.points(sk)
+    return sum(math.dist(P[e["p1"]], P[e["p2"]]) for e in sk["entities"] if e["type"] == "line")
+
+
+def _prepare(make, pid, quick):
+    """(sloppy sketch, solved sketch for drags, dragged point, near target, far target)."""
+    from qorvane import sketch_settle as ss
+    sk = make()
+    solved = copy.deepcopy(sk)
+    ss.solve(solved)
+    if pid == "P48" or pid == "P100" or pid == "P500":
+        solved["dims"].pop()   # the last height: the chain's far corner can move
+    pid = _drag_point(solved, pid)
+    p = S.entity(solved, pid)
+    near = (p["x"] + 0.002, p["y"] + 0.003)
+    far = (p["x"] + 10 * _chain_length(solved), p["y"])
+    return sk, solved, pid, near, far
 
 
 def _best(fn, repeat):
     best = math.inf
     for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
+        best = min(best, fn())
     return best
 
 
-def _scan_time(sk):
-    m = ss.Model(sk)
-    blocks = ss._blocks(m)
-    x = m.x0
-    J = ss._jacobian(blocks, x, 1e-7 * m.size)
-    table = [(b[0], b[1], len(b[2](x))) for b in blocks if len(b[2](x))]
-    tol = max(1e-6 * np.linalg.svd(J, compute_uv=False)[0], 1e-12)
-    parts, where = ss._components(J, np.repeat(np.arange(len(table)), [t[2] for t in table]))
-    return lambda: ss._redundant(J, table, parts, where, tol)
+def worker(code, quick, repeat):
+    """Time every case with one code; prints one JSON object per case."""
+    if code == "slvs":
+        import _slvs
+        lib = _slvs.load()
+        if lib is None:
+            print(json.dumps({"skip": "libslvs1 is not installed"}))
+            return
+    from qorvane import sketch_settle as ss
+    for name, make, pid in cases(quick):
+        sk, solved, pid, near, far = _prepare(make, pid, quick)
+        row = {"case": name, "entities": len(sk["entities"])}
+        if code == "slvs":
+            a, b = _slvs.Slvs(lib, sk), _slvs.Slvs(lib, solved)
+            row["solve"] = _best(lambda: a.solve()[0], repeat)
+            row["drag"] = _best(lambda: b.solve((pid, near))[0], repeat)
+            row["result"], row["dof"] = a.solve()[1:]
+            if name.startswith("arc"):
+                row["far"] = _best(lambda: b.solve((pid, far))[0], repeat)
+        else:
+            def timed(rec, drag=None):
+                copies = [copy.deepcopy(rec) for _ in range(repeat)]
+
+                def one():
+                    c = copies.pop()
+                    t = time.perf_counter()
+                    ss.solve(c, drag)
+                    return time.perf_counter() - t
+                return _best(one, repeat)
+            row["solve"] = timed(sk)
+            row["drag"] = timed(solved, {pid: near})
+            st = ss.solve(copy.deepcopy(sk))
+            row["status"], row["dof"] = st["status"], st["dof"]
+            if name.startswith("arc"):
+                row["far"] = timed(solved, {pid: far})
+                got = copy.deepcopy(solved)
+                row["far_status"] = ss.solve(got, {pid: far})["status"]
+        print(json.dumps(row), flush=True)
 
 
-def _slope(xs, ys):
-    lx = [math.log(v) for v in xs]
-    ly = [math.log(v) for v in ys]
-    mx, my = sum(lx) / len(lx), sum(ly) / len(ly)
-    return sum((a - mx) * (b - my) for a, b in zip(lx, ly)) / sum((a - mx) ** 2 for a in lx)
-
-
-def _table(title, make, sizes):
-    print(f"\n{title}")
-    print(f"{'entities':>9} {'unknowns':>9} {'solve s':>10} {'status s':>10} {'scan s':>10}  status")
-    ents, t_solve, t_status, t_scan = [], [], [], []
-    for n_rect in sizes:
-        sk = make(n_rect)
-        n_ent = len(sk["entities"])
-        rep = 3 if n_rect < 100 else 1
-        ts = _best(lambda: ss.solve(copy.deepcopy(sk)), rep)
-        solved = copy.deepcopy(sk)
-        st = ss.solve(solved)
-        m = ss.Model(solved)
-        blocks = ss._blocks(m)
-        tt = _best(lambda: ss.status(m, blocks, m.x0), rep)
-        tr = _best(_scan_time(solved), rep)
-        ents.append(n_ent)
-        t_solve.append(ts)
-        t_status.append(tt)
-        t_scan.append(tr)
-        print(f"{n_ent:>9} {m.x0.size:>9} {ts:>10.4f} {tt:>10.4f} {tr:>10.4f}  "
-              f"{st['status']}, dof {st['dof']}, converged {st['converged']}")
-    print(f"growth exponent: solve {_slope(ents, t_solve):.2f}, status {_slope(ents, t_status):.2f},"
-          f" scan {_slope(ents, t_scan):.2f}")
+def _run(code, quick, repeat):
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", code, "--repeat", str(repeat)]
+    if quick:
+        cmd.append("--quick")
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", default=None, help="unused: the solver is pure Python")
-    ap.add_argument("--quick", action="store_true", help="stop at about 100 entities")
+    ap.add_argument("--build", default=None, help="unused: both codes are libraries")
+    ap.add_argument("--quick", action="store_true", help="the smaller sketches, fewer repeats")
+    ap.add_argument("--repeat", type=int, default=None)
+    ap.add_argument("--worker", choices=("qorvane", "slvs"), help=argparse.SUPPRESS)
     args = ap.parse_args()
-    sizes = [1, 12] + ([] if args.quick else [125])
-    _table("1. solve and status of chains of rectangles (one connected part)", chain, sizes)
-    _table("2. separate rectangles, each placed from the origin (independent parts)", separate,
-           sizes)
-
-    print("\n3. drag step of the 100-entity sketch")
-    sk = chain(12)
-    ss.solve(sk)
-    last = S.entity(sk, "P" + str(4 * 12))
-    target = (last["x"] + 0.01, last["y"] + 0.02)
-    # drag a corner of a chain with one free end: free the last height first
-    sk["dims"].pop()
-
-    def drag():
-        ss.solve(copy.deepcopy(sk), drag={last["id"]: target})
-
-    td = _best(drag, 5)
-    tr = _best(_scan_time(sk), 5)
-    print(f"drag step {td * 1e3:.1f} ms, of which the redundancy scan {tr * 1e3:.2f} ms "
-          f"(goal: scan <= 20 ms) {'ok' if tr <= 0.020 else 'SLOW'}")
+    repeat = args.repeat or (3 if args.quick else 7)
+    if args.worker:
+        worker(args.worker, args.quick, repeat)
+        return 0
+    ours, theirs = {}, {}
+    for _ in range(1 if args.quick else 2):   # alternate the two processes
+        for code, into in (("slvs", theirs), ("qorvane", ours)):
+            for row in _run(code, args.quick, repeat):
+                if "skip" in row:
+                    print("libslvs:", row["skip"])
+                    continue
+                old = into.get(row["case"])
+                if old is None:
+                    into[row["case"]] = row
+                else:
+                    for k in ("solve", "drag", "far"):
+                        if k in row:
+                            old[k] = min(old[k], row[k])
+    print(f"cpus {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}; times in ms "
+          "(best of the runs)")
+    print(f"{'sketch':<17}{'ents':>5} {'solve':>8} {'slvs':>7} {'ratio':>6}  {'drag':>7} "
+          f"{'slvs':>7} {'ratio':>6}  status")
+    ok = True
+    for name, row in ours.items():
+        ref = theirs.get(name, {})
+        cells = []
+        for k in ("solve", "drag"):
+            t = row[k] * 1e3
+            r = ref.get(k)
+            if r is None:
+                cells.append(f"{t:8.2f} {'-':>7} {'-':>6}")
+                continue
+            ratio = row[k] / r
+            ok &= ratio <= 2.0
+            cells.append(f"{t:8.2f} {r * 1e3:7.2f} {ratio:6.2f}")
+        ref_dof = f", libslvs dof {ref['dof']}" if "dof" in ref else ""
+        print(f"{name:<17}{row['entities']:>5} {cells[0]}  {cells[1]}  "
+              f"{row['status']}, dof {row['dof']}{ref_dof}")
+    print("\nunreachable drag (target ten chain lengths away)")
+    for name, row in ours.items():
+        if "far" not in row:
+            continue
+        ref = theirs.get(name, {}).get("far")
+        per = row["far"] / row["solve"]
+        good = per <= 2.0
+        ok &= good
+        slvs = f", libslvs {ref * 1e3:.2f} ms" if ref else ""
+        print(f"{name:<17} {row['far'] * 1e3:8.2f} ms = {per:.2f} full solves "
+              f"({row['far_status']}){slvs}  goal <= 2: {'ok' if good else 'SLOW'}")
+    drag200 = ours.get("rectangles 200", {}).get("drag")
+    if drag200 is not None:
+        good = drag200 <= 0.016
+        ok &= good
+        print(f"\ndrag step at 200 entities {drag200 * 1e3:.2f} ms, goal <= 16 ms: "
+              f"{'ok' if good else 'SLOW'}")
+    print(f"goals (<= 2x libslvs where it is faster; drags): {'met' if ok else 'NOT MET'}")
     return 0
 
 

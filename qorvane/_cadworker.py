@@ -9,10 +9,23 @@ between requests:
   the text's relative file names are read in "folder" when it is given (the
   text is run from a file there), else in the server's own folder; answers
   "ok" and "log", the messages Gmsh logged meanwhile ("Error..." for errors);
+- {"op": "name", "text": ..., "folder": ..., "naming": {...}}: run the text as
+  "geo" does, then name the part's faces after the feature it made (the
+  naming record holds the feature's "word", its role "samples" and "probes",
+  "tol" and "size"; see :mod:`qorvane.cad.naming`); answers "log" and
+  "faces", the face list as the namer's delta;
+- {"op": "edges"}: the named edges of the part now, [[tag, record], ...];
+  with "tags" those curves' alone, with "names" true [[tag, name, face tags],
+  ...] without the curves' geometry;
 - {"op": "call", "calls": [[name, [args...]], ...], "stop": bool}: call the
   gmsh API functions by dotted name; answers "results", one per call; with
   "stop" false a failing call answers {"error": message} in its place;
 - {"op": "clear"}: start a new, empty model;
+- {"op": "snap"}: keep the state of the model as it is now (the model, the
+  script's variables and the face names); answers its "id";
+- {"op": "restore", "id": ...}: go back to a state kept by "snap" (which
+  stays kept);
+- {"op": "forget", "ids": [...]}: let kept states go;
 - {"op": "quit"}: end, without an answer. The process also ends when its
   input ends.
 
@@ -21,12 +34,27 @@ but answers: the answers go to a copy of file descriptor 1 made before gmsh
 is loaded, and descriptor 1 itself is pointed at the null device, since
 OpenCASCADE's STEP writer prints its banner there. Calls that this Gmsh
 answers differently from a current one go through :mod:`qorvane._gmshapi`.
+
+Where the system can fork, this process is a front that holds no model: Gmsh
+runs in an engine process forked from it, and a kept state is an idle copy of
+the engine (a fork, which shares the engine's memory until either writes to
+it). Going back to a kept state forks that copy again and drops the engine.
+Each engine talks to the front over a socket of its own and ends when the
+socket closes; all of them are in the front's process group, so a stop of
+the group stops every one. Elsewhere the front runs the model itself and keeps
+no states.
 """
 
 import json
 import os
+import signal
+import socket
 import sys
 import tempfile
+
+# The namer's arrays are tiny: a pool of BLAS threads would only spin, and be
+# stopped and started again by every fork.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
 def _reply_channel():
@@ -40,16 +68,22 @@ def _reply_channel():
     return out
 
 
-def _load_api():
-    """The capability layer, loaded from beside this file without the package
-    (the server runs in isolated mode)."""
+def _load(name):
+    """A module of the package loaded from its file, without the package (the
+    server runs in isolated mode)."""
     import importlib.util
 
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_gmshapi.py")
-    spec = importlib.util.spec_from_file_location("qorvane_gmshapi", path)
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.join(here, *name.split("/")) + ".py"
+    spec = importlib.util.spec_from_file_location("qorvane_" + name.replace("/", "_"), path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def _load_api():
+    """The capability layer :mod:`qorvane._gmshapi`."""
+    return _load("_gmshapi")
 
 
 def _plain(x):
@@ -83,18 +117,39 @@ class GeoError(RuntimeError):
 
 
 class Server:
-    """One Gmsh model and the requests on it."""
+    """One Gmsh model, the names of its faces, and the requests on them.
 
-    def __init__(self, gmsh, gmshapi):
+    ``work`` is the folder for the pieces of script; ``restart`` is set when
+    only a new process can serve the next request (the script reader is stuck
+    and a clear was asked for)."""
+
+    def __init__(self, gmsh, gmshapi, naming, work):
         self.gmsh = gmsh
-        self.work = tempfile.mkdtemp(prefix="qorvane_cad_")
+        self.work = work
         self.count = 0
         self.stuck = False
         self.restart = False
         gmsh.initialize(readConfigFiles=False)
         gmsh.option.setNumber("General.Terminal", 0)
         self.api = gmshapi.Api(gmsh, gmshapi.probe(gmsh), self.run_geo)
+        self.naming = naming
+
+        class Namer(naming.Namer):
+            # gmsh answers here; the feature's word and roles come with the request
+            local = True
+
+            def _word(self, f):
+                return str(f.get("word") or "")
+
+            def _predict(self, f, prev):
+                return f.get("samples") or [], f.get("probes") or []
+
+        self._Namer = Namer
+        self.namer = self._namer()
         gmsh.model.add("qorvane")
+
+    def _namer(self):
+        return self._Namer(self.naming.LocalApi(self.gmsh, self.api, _plain))
 
     def run_geo(self, text, folder=None):
         """Merge the .geo ``text`` into the open model from a file in ``folder``
@@ -137,15 +192,54 @@ class Server:
             return False
         return True
 
+    def _geo(self, text, folder=None):
+        """The answer to a piece of script: {"ok": True, "log"} or the failure."""
+        try:
+            return {"ok": True, "log": self.run_geo(text, folder)}
+        except Exception as e:
+            if not self.stuck and not self._parser_works():
+                self.stuck = True
+            return {"ok": False, "log": getattr(e, "log", []), "error": _message(e)}
+
+    def _name(self, req):
+        text = str(req.get("text") or "")
+        answer = self._geo(text, req.get("folder")) if text.strip() else {"ok": True, "log": []}
+        if not answer["ok"] or any(str(line).startswith("Error") for line in answer["log"]):
+            # the session reports the error; the names stay those before the text
+            return answer
+        naming = req.get("naming") or {}
+        namer = self.namer
+        try:
+            namer.tol = float(naming.get("tol", namer.tol))
+            namer.size = float(naming.get("size", namer.size))
+            namer.edges = None
+            namer._name(naming.get("index"), naming, None)
+        except Exception as e:  # noqa: BLE001 - reported to the caller
+            return {"ok": False, "error": _message(e)}
+        answer["faces"] = namer.delta()
+        return answer
+
+    def _edges(self, req):
+        """The named edges: all of them, those of "tags", or with "names" only
+        [tag, name, face tags] of each."""
+        naming = self.naming
+        try:
+            if req.get("names"):
+                return {"ok": True, "edges": [[t, n, f] for t, n, f in self.namer.edge_names()]}
+            tags = req.get("tags")
+            edges = self.namer.edges_now(None if tags is None else [int(t) for t in tags])
+        except Exception as e:  # noqa: BLE001 - reported to the caller
+            return {"ok": False, "error": _message(e)}
+        return {"ok": True, "edges": [[t, naming.edge_record(e)] for t, e in edges.items()]}
+
     def handle(self, req):
         op = req.get("op")
         if op == "geo":
-            try:
-                return {"ok": True, "log": self.run_geo(req.get("text", ""), req.get("folder"))}
-            except Exception as e:
-                if not self.stuck and not self._parser_works():
-                    self.stuck = True
-                return {"ok": False, "log": getattr(e, "log", []), "error": _message(e)}
+            return self._geo(req.get("text", ""), req.get("folder"))
+        if op == "name":
+            return self._name(req)
+        if op == "edges":
+            return self._edges(req)
         if op == "call":
             stop = req.get("stop", True)
             results = []
@@ -167,50 +261,297 @@ class Server:
             try:
                 self.gmsh.clear()
                 self.gmsh.model.add("qorvane")
+                self.namer = self._namer()
                 return {"ok": True}
             except Exception as e:
                 return {"ok": False, "error": _message(e)}
+        if op in ("snap", "restore", "forget"):
+            return {"ok": False, "error": "this system keeps no states of the model"}
         return {"ok": False, "error": f"unknown request '{op}'"}
 
 
-def _restart(reply, server):
-    """Run this script again in this process: the new image starts with a new
-    Gmsh and reads the next request from the same input."""
-    import shutil
+def _parse(line):
+    """(request, None) or (None, the answer to a line that is not a request)."""
+    try:
+        req = json.loads(line)
+        if not isinstance(req, dict):
+            raise ValueError("a request is a JSON object")
+    except ValueError as e:
+        return None, {"ok": False, "error": f"the request is not valid: {e}"}
+    return req, None
 
-    shutil.rmtree(server.work, ignore_errors=True)
-    os.dup2(reply.fileno(), 1)
-    os.execv(sys.executable, [sys.executable, "-I", os.path.abspath(__file__)])
+
+# ---------------------------------------------------------------- engines
+
+class _Lines:
+    """Request lines from a socket, with the descriptors that came with them."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+        self.fds = []
+
+    def next(self):
+        """(line, descriptors) of the next request; (None, []) at the end."""
+        while b"\n" not in self.buf:
+            try:
+                data, fds, _, _ = socket.recv_fds(self.sock, 1 << 20, 4)
+            except OSError:
+                data, fds = b"", []
+            self.fds += fds
+            if not data:
+                return None, []
+            self.buf += data
+        line, self.buf = self.buf.split(b"\n", 1)
+        fds, self.fds = self.fds, []
+        return line, fds
 
 
-def main():
-    reply = _reply_channel()
-    gmshapi = _load_api()
+def _serve(server, sock):
+    """An engine: answer the front's requests on ``sock`` until it closes.
+    {"op": "fork"} comes with a new socket: the engine forks, the child serves
+    that socket with a copy of this state, and the parent answers the child's
+    process id."""
+    lines = _Lines(sock)
+    while True:
+        line, fds = lines.next()
+        if line is None:
+            os._exit(0)
+        req, answer = _parse(line)
+        if req is not None and req.get("op") == "fork":
+            if len(fds) != 1:
+                for fd in fds:
+                    os.close(fd)
+                answer = {"ok": False, "error": "a fork needs one socket"}
+            else:
+                child = socket.socket(fileno=fds[0])
+                pid = os.fork()
+                if pid == 0:
+                    sock.close()
+                    sock, lines = child, _Lines(child)
+                    continue
+                child.close()
+                answer = {"ok": True, "pid": pid}
+        elif req is not None:
+            answer = server.handle(req)
+            if server.restart:
+                answer = dict(answer, restart=True)
+                server.restart = False
+        try:
+            sock.sendall((json.dumps(answer) + "\n").encode("utf-8"))
+        except OSError:
+            os._exit(0)
+
+
+def _engine(sock, work):
+    """The first engine, in a process forked from the front."""
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # kept states end unwatched
+    gmshapi, naming = _load_api(), _load("cad/naming")
     import gmsh
 
-    server = Server(gmsh, gmshapi)
+    _serve(Server(gmsh, gmshapi, naming, work), sock)
+
+
+class _Peer:
+    """The front's end of one engine's socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.reader = sock.makefile("rb")
+
+    def ask(self, req, fds=()):
+        """The engine's answer to ``req``, or None when the engine has ended."""
+        data = (json.dumps(req) + "\n").encode("utf-8")
+        return self.ask_line(data, fds)
+
+    def ask_line(self, data, fds=()):
+        try:
+            if fds:
+                socket.send_fds(self.sock, [data], list(fds))
+            else:
+                self.sock.sendall(data)
+            line = self.reader.readline()
+        except OSError:
+            return None
+        if not line:
+            return None
+        return line
+
+    def close(self):
+        for item in (self.reader, self.sock):
+            try:
+                item.close()
+            except OSError:
+                pass
+
+
+class Front:
+    """The process the session speaks to: it relays requests to the engine and
+    keeps the states that "snap" asked for as idle engines."""
+
+    def __init__(self, reply, work):
+        self.reply = reply
+        self.work = work
+        self.token = os.urandom(6).hex()
+        self.count = 0
+        self.kept = {}
+        self.engine = self._first()
+        self.seed = self._fork(self.engine)
+
+    def _first(self):
+        mine, theirs = socket.socketpair()
+        pid = os.fork()
+        if pid == 0:
+            mine.close()
+            self.reply.close()
+            null = os.open(os.devnull, os.O_RDONLY)
+            os.dup2(null, 0)
+            os.close(null)
+            try:
+                _engine(theirs, self.work)
+            finally:
+                os._exit(1)
+        theirs.close()
+        return _Peer(mine)
+
+    def _fork(self, peer):
+        """A copy of engine ``peer``'s state, as a new idle engine; None when
+        ``peer`` has ended."""
+        mine, theirs = socket.socketpair()
+        try:
+            line = peer.ask({"op": "fork"}, [theirs.fileno()])
+        finally:
+            theirs.close()
+        if line is None or not json.loads(line).get("ok"):
+            mine.close()
+            return None
+        return _Peer(mine)
+
+    def _restore(self, peer):
+        """Serve from a copy of ``peer``'s state; False when that fails."""
+        fresh = self._fork(peer)
+        if fresh is None:
+            return False
+        self.engine.close()
+        self.engine = fresh
+        return True
+
+    def handle(self, line):
+        """The answer line to one request line, or None when the front must end
+        (a quit, or the engine has ended)."""
+        req, answer = _parse(line)
+        if req is None:
+            return json.dumps(answer)
+        op = req.get("op")
+        if op == "quit":
+            return None
+        if op == "snap":
+            peer = self._fork(self.engine)
+            if peer is None:
+                return None
+            self.count += 1
+            key = f"{self.token}-{self.count}"
+            self.kept[key] = peer
+            return json.dumps({"ok": True, "id": key})
+        if op == "restore":
+            peer = self.kept.get(req.get("id"))
+            if peer is None:
+                return json.dumps({"ok": False, "error": "that state of the model is not kept"})
+            if not self._restore(peer):
+                self.kept.pop(req.get("id")).close()
+                return json.dumps({"ok": False, "error": "that state of the model is lost"})
+            return json.dumps({"ok": True})
+        if op == "forget":
+            for key in req.get("ids") or []:
+                peer = self.kept.pop(key, None)
+                if peer is not None:
+                    peer.close()
+            return json.dumps({"ok": True})
+        out = self.engine.ask_line(line if line.endswith(b"\n") else line + b"\n")
+        if out is None:
+            return None
+        if op == "clear" and json.loads(out).get("restart"):
+            # a stuck script reader: serve from the state of a new engine
+            if self.seed is None or not self._restore(self.seed):
+                return None
+            out = b'{"ok": true}'
+        return out.decode("utf-8").rstrip("\n")
+
+    def close(self):
+        for peer in [self.engine, self.seed, *self.kept.values()]:
+            if peer is not None:
+                peer.close()
+        self.kept.clear()
+
+
+def _forks():
+    return hasattr(os, "fork") and hasattr(socket, "send_fds") and hasattr(socket, "socketpair")
+
+
+def _front_main(reply, work):
+    try:
+        os.setpgid(0, 0)
+    except OSError:
+        pass
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    front = Front(reply, work)
+    stdin = sys.stdin.buffer
+    while True:
+        line = stdin.readline()
+        if not line:
+            break
+        out = front.handle(line)
+        if out is None:
+            break
+        reply.write(out + "\n")
+        reply.flush()
+    front.close()
+
+
+def _plain_main(reply, work):
+    """The model in this process, for systems that cannot fork."""
+    gmshapi, naming = _load_api(), _load("cad/naming")
+    import gmsh
+
+    server = Server(gmsh, gmshapi, naming, work)
     while True:
         line = sys.stdin.readline()
         if not line:
             break
-        try:
-            req = json.loads(line)
-            if not isinstance(req, dict):
-                raise ValueError("a request is a JSON object")
-        except ValueError as e:
-            answer = {"ok": False, "error": f"the request is not valid: {e}"}
-        else:
+        req, answer = _parse(line)
+        if req is not None:
             if req.get("op") == "quit":
                 break
             answer = server.handle(req)
         reply.write(json.dumps(answer) + "\n")
         reply.flush()
         if server.restart:
-            _restart(reply, server)
-    reply.close()
+            _restart(reply, work)
+
+
+def _restart(reply, work):
+    """Run this script again in this process: the new image starts with a new
+    Gmsh and reads the next request from the same input."""
     import shutil
 
-    shutil.rmtree(server.work, ignore_errors=True)
+    shutil.rmtree(work, ignore_errors=True)
+    os.dup2(reply.fileno(), 1)
+    os.execv(sys.executable, [sys.executable, "-I", os.path.abspath(__file__)])
+
+
+def main():
+    reply = _reply_channel()
+    work = tempfile.mkdtemp(prefix="qorvane_cad_")
+    try:
+        if _forks():
+            _front_main(reply, work)
+        else:
+            _plain_main(reply, work)
+    finally:
+        reply.close()
+        import shutil
+
+        shutil.rmtree(work, ignore_errors=True)
     # Gmsh's own shutdown is not needed for a process that ends here
     os._exit(0)
 

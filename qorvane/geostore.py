@@ -2250,12 +2250,20 @@ class _Build:
                 if op == "cut":
                     b0 = (_extrude_bbox(src["params"], self.through) if src["kind"] == "extrude"
                           else feature_bbox(src, self.pdim))
+                v = dict(f)
+                v["params"] = dict(f.get("params") or {})
+                v["params"]["body"] = ((src.get("params") or {}).get("body")
+                                       or (f.get("params") or {}).get("body"))
+                copies = [self.transform(self.make(src), t) for t in ts]
+                if op in ("add", "cut") and len(copies) > 1 and self.bodies:
+                    # all copies in one boolean: the same solid, a fraction of the work
+                    var = geo._var()
+                    geo._lines.append(var + "[] = {" + ", ".join(c.var + "[]" for c in copies)
+                                      + "};")
+                    copies = [Shape(var, copies[0].dim)]
+                for c in copies:
+                    self.apply(v, c, op, name)
                 for j, t in enumerate(ts):
-                    v = dict(f)
-                    v["params"] = dict(f.get("params") or {})
-                    v["params"]["body"] = ((src.get("params") or {}).get("body")
-                                           or (f.get("params") or {}).get("body"))
-                    self.apply(v, self.transform(self.make(src), t), op, name)
                     if b0 is not None:
                         P = _apply_transform_points(_box_corners(b0[0], b0[1]), t)
                         nm = safe_name(name) if len(ts) < 2 else f"{safe_name(name)}_{j + 1}"

@@ -173,6 +173,40 @@ class Model:
         self._slots = {p: (index[(p, 0)], index[(p, 1)]) for p in self.points if (p, 0) in index}
         self.x0 = np.array(x0, dtype=float)
         self.size = self._size()
+        # The compiled equations read z = (x, constants): slot i < n is unknown
+        # i, slot n + k the constant k.  Constant 0 is zero; fixed points and
+        # fixed radii get theirs when an equation first names them.
+        self._n = len(x0)
+        self._const = [0.0]
+        self._zslot = dict(self._slots)
+        self._zarr = None
+
+    def _cslot(self, value):
+        self._const.append(float(value))
+        self._zarr = None
+        return self._n + len(self._const) - 1
+
+    def _pslot(self, pid):
+        """The z slots (x, y) of a point."""
+        s = self._zslot.get(pid)
+        if s is None:
+            px, py = self.points[pid] if pid in self.fixed else self.pt(None, pid)
+            s = self._zslot[pid] = (self._cslot(px), self._cslot(py))
+        return s
+
+    def _rslot(self, ident):
+        """The z slot of the radius of a circle."""
+        key = (ident, "r")
+        s = self._zslot.get(key)
+        if s is None:
+            i = self.index.get((ident, 2))
+            s = self._zslot[key] = i if i is not None else self._cslot(self.ent[ident]["r"])
+        return s
+
+    def _consts(self):
+        if self._zarr is None:
+            self._zarr = np.array(self._const, dtype=float)
+        return self._zarr
 
     def _size(self):
         pts = list(self.points.values())
@@ -319,6 +353,95 @@ def _signed_dist(p, a, b):
 
 # --------------------------------------------------------------------------
 # Relation equations
+#
+# Every equation is compiled into rows of four shapes, evaluated together
+# over all rows of a sketch with analytic derivatives (see _Rows); z is the
+# vector of unknowns followed by the model's constants (Model._pslot):
+#
+#   lin   sum c_i z[s_i] - v                                  (up to 3 terms)
+#   proj  k g(u (x) V / |u|) + kr |F - E| + cr z[e] - v,  u = B - A,
+#         V = sum c_j P_j, (x) the cross or dot product, g = id or abs
+#   hyp   k0 |Q0 - P0| + h(k1 |Q1 - P1| + k2 |Q2 - P2| + c0 z[e0] + c1 z[e1]) - v,
+#         h = id or -abs
+#   ang   0.5 e (|u| + |w|),  e = angle from u = B - A to w = D - C less the
+#         target, taken the short way round
+
+
+_LIN, _PROJ, _HYP, _ANG = range(4)
+
+
+class _Equations:
+    """The residual function of one relation, dimension or arc: x -> list of
+    floats, all zero when it holds; ``rows`` are its compiled rows."""
+
+    __slots__ = ("m", "rows", "_ev")
+
+    def __init__(self, m, rows):
+        self.m = m
+        self.rows = rows
+        self._ev = None
+
+    def __call__(self, x):
+        if not self.rows:
+            return []
+        if self._ev is None:
+            self._ev = _Rows([self.rows])
+        z = np.concatenate([np.asarray(x, dtype=float).reshape(-1), self.m._consts()])
+        return self._ev.residual(z).tolist()
+
+
+def _lin(m, terms, v=0.0):
+    (s0, c0), (s1, c1), (s2, c2) = (list(terms) + [(m._n, 0.0)] * 3)[:3]
+    return (_LIN, (s0, s1, s2), (float(c0), float(c1), float(c2), float(v)))
+
+
+def _coincide(a, b):
+    """Rows a - b (x, then y) of two slot pairs: the rows solved by substitution."""
+    return [(_LIN, (a[0], b[0], b[0]), (1.0, -1.0, 0.0, 0.0)),
+            (_LIN, (a[1], b[1], b[1]), (1.0, -1.0, 0.0, 0.0))]
+
+
+def _radius_term(m, ident):
+    """("h", centre, p1) for an arc, whose radius is |p1 - c|; ("l", slot) for a circle."""
+    e = m.ent[ident]
+    if e["type"] == "arc":
+        return ("h", m._pslot(e["c"]), m._pslot(e["p1"]))
+    return ("l", m._rslot(ident))
+
+
+def _proj(m, A, B, V, k=1.0, dot=False, absval=False, rad=None, v=0.0):
+    zz = (m._n, m._n)
+    V = (list(V) + [(zz, 0.0)] * 3)[:3]
+    E = F = zz
+    e, kr, cr = m._n, 0.0, 0.0
+    if rad is not None:
+        term, c = rad
+        if term[0] == "h":
+            E, F, kr = term[1], term[2], c
+        else:
+            e, cr = term[1], c
+    slots = (A[0], A[1], B[0], B[1], V[0][0][0], V[0][0][1], V[1][0][0], V[1][0][1],
+             V[2][0][0], V[2][0][1], E[0], E[1], F[0], F[1], e)
+    return (_PROJ, slots, (float(V[0][1]), float(V[1][1]), float(V[2][1]), float(k), float(kr),
+                           float(cr), float(v), float(dot), float(absval)))
+
+
+def _hyp(m, hyps, terms=(), v=0.0, absrest=False):
+    """hyps: up to three (P, Q, k); terms: radius terms or (slot) pairs (term, c)."""
+    zz = (m._n, m._n)
+    hs = list(hyps)
+    lins = []
+    for term, c in terms:
+        if term[0] == "h":
+            hs.append((term[1], term[2], c))
+        else:
+            lins.append((term[1], c))
+    assert len(hs) <= 3 and len(lins) <= 2
+    hs = (hs + [(zz, zz, 0.0)] * 3)[:3]
+    lins = (lins + [(m._n, 0.0)] * 2)[:2]
+    slots = tuple(s for P, Q, _ in hs for s in (P[0], P[1], Q[0], Q[1])) + (lins[0][0], lins[1][0])
+    return (_HYP, slots, (float(hs[0][2]), float(hs[1][2]), float(hs[2][2]), float(lins[0][1]),
+                          float(lins[1][1]), float(v), float(absrest)))
 
 
 def relation_equations(m, r):
@@ -336,7 +459,15 @@ def relation_equations(m, r):
         items.reverse()
         kinds.reverse()
 
-    P = m.pt
+    P = m._pslot
+
+    def ends(ln):
+        e = m.ent[ln]
+        return P(e["p1"]), P(e["p2"])
+
+    def centre(ident):
+        return P(m.ent[ident]["c"])
+
     if t == "coincident":
         need(len(items) == 2)
         if kinds[1] == "point" and kinds[0] != "point":
@@ -344,67 +475,45 @@ def relation_equations(m, r):
         need(kinds[0] == "point")
         p, o = items
         if kinds[1] == "point":
-            def f(x):
-                a, b = P(x, p), P(x, o)
-                return [a[0] - b[0], a[1] - b[1]]
+            rows = _coincide(P(p), P(o))
         elif kinds[1] == "line":
-            def f(x):
-                a, b = m.line(x, o)
-                return [_signed_dist(P(x, p), a, b)]
+            A, B = ends(o)
+            rows = [_proj(m, A, B, [(P(p), 1.0), (A, -1.0)])]
         else:
             need(_is_round(kinds[1]))
-
-            def f(x):
-                q, c = P(x, p), m.centre(x, o)
-                return [math.hypot(q[0] - c[0], q[1] - c[1]) - m.radius(x, o)]
-        return f
+            rows = [_hyp(m, [(centre(o), P(p), 1.0)], [(_radius_term(m, o), -1.0)])]
+        return _Equations(m, rows)
     if t in ("horizontal", "vertical"):
         comp = 1 if t == "horizontal" else 0
         if len(items) == 1:
             need(kinds[0] == "line")
-            ln = items[0]
-
-            def f(x):
-                a, b = m.line(x, ln)
-                return [b[comp] - a[comp]]
+            a, b = ends(items[0])
         else:
             need(len(items) == 2 and kinds[0] == "point" and kinds[1] == "point")
-            p, q = items
-
-            def f(x):
-                return [P(x, q)[comp] - P(x, p)[comp]]
-        return f
+            a, b = P(items[0]), P(items[1])
+        return _Equations(m, [_coincide(b, a)[comp]])
     if t in ("parallel", "perpendicular", "collinear"):
         need(len(items) == 2 and kinds[0] == "line" and kinds[1] == "line")
-        la, lb = items
-
-        def f(x):
-            a1, a2 = m.line(x, la)
-            b1, b2 = m.line(x, lb)
-            dax, day = a2[0] - a1[0], a2[1] - a1[1]
-            n = _len2(dax, day)
-            if t == "parallel":
-                return [(dax * (b2[1] - b1[1]) - day * (b2[0] - b1[0])) / n]
-            if t == "perpendicular":
-                return [(dax * (b2[0] - b1[0]) + day * (b2[1] - b1[1])) / n]
-            return [(dax * (b1[1] - a1[1]) - day * (b1[0] - a1[0])) / n,
-                    (dax * (b2[1] - a1[1]) - day * (b2[0] - a1[0])) / n]
-        return f
+        a1, a2 = ends(items[0])
+        b1, b2 = ends(items[1])
+        if t == "collinear":
+            rows = [_proj(m, a1, a2, [(b1, 1.0), (a1, -1.0)]),
+                    _proj(m, a1, a2, [(b2, 1.0), (a1, -1.0)])]
+        else:
+            rows = [_proj(m, a1, a2, [(b2, 1.0), (b1, -1.0)], dot=t == "perpendicular")]
+        return _Equations(m, rows)
     if t == "equal":
         need(len(items) == 2)
         a, b = items
         if kinds[0] == "line" and kinds[1] == "line":
-            def f(x):
-                a1, a2 = m.line(x, a)
-                b1, b2 = m.line(x, b)
-                return [math.hypot(a2[0] - a1[0], a2[1] - a1[1])
-                        - math.hypot(b2[0] - b1[0], b2[1] - b1[1])]
-            return f
+            a1, a2 = ends(a)
+            b1, b2 = ends(b)
+            return _Equations(m, [_hyp(m, [(a1, a2, 1.0), (b1, b2, -1.0)])])
         need(_is_round(kinds[0]) and _is_round(kinds[1]))
-
-        def f(x):
-            return [m.radius(x, a) - m.radius(x, b)]
-        return f
+        ta, tb = _radius_term(m, a), _radius_term(m, b)
+        if ta[0] == "l" and tb[0] == "l":
+            return _Equations(m, [_lin(m, [(ta[1], 1.0), (tb[1], -1.0)])])
+        return _Equations(m, [_hyp(m, [], [(ta, 1.0), (tb, -1.0)])])
     if t == "tangent":
         need(len(items) == 2)
         if kinds[1] == "line":
@@ -413,74 +522,50 @@ def relation_equations(m, r):
         s = m.shared_point(a, b)
         if kinds[0] == "line":
             need(_is_round(kinds[1]))
+            A, B = ends(a)
             if s is not None:
-                def f(x):
-                    A, B = m.line(x, a)
-                    q, c = P(x, s), m.centre(x, b)
-                    dx, dy = B[0] - A[0], B[1] - A[1]
-                    return [((q[0] - c[0]) * dx + (q[1] - c[1]) * dy) / _len2(dx, dy)]
+                rows = [_proj(m, A, B, [(P(s), 1.0), (centre(b), -1.0)], dot=True)]
             else:
-                def f(x):
-                    A, B = m.line(x, a)
-                    return [_dist_point_line(m.centre(x, b), A, B) - m.radius(x, b)]
-            return f
+                rows = [_proj(m, A, B, [(centre(b), 1.0), (A, -1.0)], absval=True,
+                              rad=(_radius_term(m, b), -1.0))]
+            return _Equations(m, rows)
         need(_is_round(kinds[0]) and _is_round(kinds[1]))
+        ca, cb = centre(a), centre(b)
         if s is not None:
-            def f(x):
-                q, ca, cb = P(x, s), m.centre(x, a), m.centre(x, b)
-                dx, dy = cb[0] - ca[0], cb[1] - ca[1]
-                return [((q[0] - ca[0]) * dy - (q[1] - ca[1]) * dx) / _len2(dx, dy)]
-            return f
+            return _Equations(m, [_proj(m, ca, cb, [(P(s), 1.0), (ca, -1.0)], k=-1.0)])
         if "mode" in r:
             internal = r["mode"] == "internal"
         else:
             x0 = m.x0
-            ca, cb = m.centre(x0, a), m.centre(x0, b)
-            gap = math.hypot(ca[0] - cb[0], ca[1] - cb[1])
+            pa, pb = m.centre(x0, a), m.centre(x0, b)
+            gap = math.hypot(pa[0] - pb[0], pa[1] - pb[1])
             internal = gap < max(m.radius(x0, a), m.radius(x0, b))
             _mark(m, r, "mode", "internal" if internal else "external")
-
-        def f(x):
-            ca, cb = m.centre(x, a), m.centre(x, b)
-            gap = math.hypot(ca[0] - cb[0], ca[1] - cb[1])
-            ra, rb = m.radius(x, a), m.radius(x, b)
-            return [gap - (abs(ra - rb) if internal else ra + rb)]
-        return f
+        ta, tb = _radius_term(m, a), _radius_term(m, b)
+        if internal:
+            row = _hyp(m, [(ca, cb, 1.0)], [(ta, 1.0), (tb, -1.0)], absrest=True)
+        else:
+            row = _hyp(m, [(ca, cb, 1.0)], [(ta, -1.0), (tb, -1.0)])
+        return _Equations(m, [row])
     if t == "concentric":
         need(len(items) == 2 and _is_round(kinds[0]) and _is_round(kinds[1]))
-        a, b = items
-
-        def f(x):
-            ca, cb = m.centre(x, a), m.centre(x, b)
-            return [ca[0] - cb[0], ca[1] - cb[1]]
-        return f
+        return _Equations(m, _coincide(centre(items[0]), centre(items[1])))
     if t == "midpoint":
         need(len(items) == 2)
         if kinds[0] == "line":
             swap()
         need(kinds[0] == "point" and kinds[1] == "line")
-        p, ln = items
-
-        def f(x):
-            q = P(x, p)
-            A, B = m.line(x, ln)
-            return [q[0] - 0.5 * (A[0] + B[0]), q[1] - 0.5 * (A[1] + B[1])]
-        return f
+        q = P(items[0])
+        A, B = ends(items[1])
+        return _Equations(m, [_lin(m, [(q[c], 1.0), (A[c], -0.5), (B[c], -0.5)]) for c in (0, 1)])
     if t == "symmetric":
         need(len(items) == 3 and kinds == ["point", "point", "line"])
-        p, q, ln = items
-
-        def f(x):
-            a, b = P(x, p), P(x, q)
-            A, B = m.line(x, ln)
-            dx, dy = B[0] - A[0], B[1] - A[1]
-            n = _len2(dx, dy)
-            mx, my = 0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1])
-            return [(dx * (my - A[1]) - dy * (mx - A[0])) / n,
-                    ((b[0] - a[0]) * dx + (b[1] - a[1]) * dy) / n]
-        return f
+        p, q = P(items[0]), P(items[1])
+        A, B = ends(items[2])
+        return _Equations(m, [_proj(m, A, B, [(p, 0.5), (q, 0.5), (A, -1.0)]),
+                              _proj(m, A, B, [(q, 1.0), (p, -1.0)], dot=True)])
     if t == "fix":
-        return lambda x: []
+        return _Equations(m, [])
     raise SketchError(f"unknown relation '{t}'")
 
 
@@ -589,46 +674,68 @@ def check_dimension(sk, d):
 
 
 def _zero_distance(m, items, kinds):
-    """Residuals of a distance of zero, differentiable at their solution.
+    """Rows of a distance of zero, differentiable at their solution.
 
     |P - Q| has no derivative where it vanishes, which would make the status
     blame the dimension and count its freedoms as free; the equations of
     coincidence (or a signed distance) say the same and are smooth.
     """
-    P = m.pt
+    P = m._pslot
     order = sorted(kinds)
-    if kinds == ["point", "point"] or order in (["arc", "point"], ["circle", "point"]):
-        a, b = items
-        pa = P if kinds[0] == "point" else m.centre
-        pb = P if kinds[1] == "point" else m.centre
 
-        def f(x):
-            u, v = pa(x, a), pb(x, b)
-            return [v[0] - u[0], v[1] - u[1]]
-        return f
+    def pos(i):
+        return P(items[i]) if kinds[i] == "point" else P(m.ent[items[i]]["c"])
+
+    def ends(ln):
+        e = m.ent[ln]
+        return P(e["p1"]), P(e["p2"])
+
+    if kinds == ["point", "point"] or order in (["arc", "point"], ["circle", "point"]):
+        return _coincide(pos(1), pos(0))
     if order == ["line", "point"]:
         p, ln = (items[0], items[1]) if kinds[0] == "point" else (items[1], items[0])
-
-        def f(x):
-            A, B = m.line(x, ln)
-            return [_signed_dist(P(x, p), A, B)]
-        return f
+        A, B = ends(ln)
+        return [_proj(m, A, B, [(P(p), 1.0), (A, -1.0)])]
     if kinds == ["line"]:
-        def f(x):
-            A, B = m.line(x, items[0])
-            return [B[0] - A[0], B[1] - A[1]]
-        return f
+        A, B = ends(items[0])
+        return _coincide(B, A)
     if kinds == ["line", "line"]:
-        def f(x):
-            A, B = m.line(x, items[0])
-            return [_signed_dist(m.line(x, items[1])[0], A, B)]
-        return f
-    a, b = items  # two arcs or circles (measure has refused anything else)
+        A, B = ends(items[0])
+        return [_proj(m, A, B, [(ends(items[1])[0], 1.0), (A, -1.0)])]
+    return _coincide(pos(1), pos(0))  # two arcs or circles (measure has refused anything else)
 
-    def f(x):
-        u, v = m.centre(x, a), m.centre(x, b)
-        return [v[0] - u[0], v[1] - u[1]]
-    return f
+
+def _distance_row(m, items, kinds, v):
+    """The row |measured distance| - v; refuses what measure refuses."""
+    P = m._pslot
+    order = sorted(kinds)
+
+    def ends(ln):
+        e = m.ent[ln]
+        return P(e["p1"]), P(e["p2"])
+
+    def centre(ident):
+        return P(m.ent[ident]["c"])
+
+    if kinds == ["point", "point"]:
+        return _hyp(m, [(P(items[0]), P(items[1]), 1.0)], v=v)
+    if order == ["line", "point"]:
+        p, ln = items if kinds[0] == "point" else items[::-1]
+        A, B = ends(ln)
+        return _proj(m, A, B, [(P(p), 1.0), (A, -1.0)], absval=True, v=v)
+    if kinds == ["line"]:
+        A, B = ends(items[0])
+        return _hyp(m, [(A, B, 1.0)], v=v)
+    if kinds == ["line", "line"]:
+        A, B = ends(items[0])
+        return _proj(m, A, B, [(ends(items[1])[0], 1.0), (A, -1.0)], absval=True, v=v)
+    if order in (["arc", "point"], ["circle", "point"]):
+        p, o = items if kinds[0] == "point" else items[::-1]
+        return _hyp(m, [(centre(o), P(p), 1.0)], v=v)
+    if len(kinds) == 2 and _is_round(kinds[0]) and _is_round(kinds[1]):
+        return _hyp(m, [(centre(items[0]), centre(items[1]), 1.0)], v=v)
+    names = " and ".join(str(k) for k in kinds)
+    raise SketchError(f"a distance cannot be measured between {names}")
 
 
 def dimension_equations(m, d):
@@ -640,63 +747,47 @@ def dimension_equations(m, d):
     if t != "angle" and not v > 0 and not (v == 0 and t in ("distance", "hdistance", "vdistance")):
         raise SketchError("a dimension must be greater than zero")
     if t == "distance":
-        value = _measurer(m, t, items)
+        row = _distance_row(m, list(items), kinds, v)
         if v == 0:
-            return _zero_distance(m, list(items), kinds)
-
-        def f(x):
-            return [value(x) - v]
-        return f
+            return _Equations(m, _zero_distance(m, list(items), kinds))
+        return _Equations(m, [row])
     if t in ("hdistance", "vdistance"):
         axis = 0 if t == "hdistance" else 1
         if len(items) == 2 and all(k == "point" or _is_round(k) for k in kinds):
-            ids = list(items)
-            own = [k == "point" for k in kinds]
+            ids = [i if k == "point" else m.ent[i]["c"] for i, k in zip(items, kinds)]
         elif kinds == ["line"]:
             ids = m.points_of(items[0])
-            own = [True, True]
         else:
             raise SketchError("a horizontal or vertical distance needs two points or a line")
-
-        def pos(x, i):
-            return m.pt(x, ids[i]) if own[i] else m.centre(x, ids[i])
-
         if d.get("sign") is None:
-            sign = 1.0 if pos(m.x0, 1)[axis] - pos(m.x0, 0)[axis] >= 0 else -1.0
+            sign = 1.0 if m.pt(m.x0, ids[1])[axis] - m.pt(m.x0, ids[0])[axis] >= 0 else -1.0
             _mark(m, d, "sign", sign)
         else:
             sign = float(d["sign"])
-
-        def f(x):
-            return [(pos(x, 1)[axis] - pos(x, 0)[axis]) - sign * v]
-        return f
+        a, b = m._pslot(ids[0])[axis], m._pslot(ids[1])[axis]
+        if sign * v == 0:
+            return _Equations(m, [(_LIN, (b, a, a), (1.0, -1.0, 0.0, 0.0))])
+        return _Equations(m, [_lin(m, [(b, 1.0), (a, -1.0)], sign * v)])
     if t == "angle":
         if kinds != ["line", "line"]:
             raise SketchError("an angle needs two lines")
-        items = list(items)
         if d.get("sign") is None:
             u, w = _directions(m, m.x0, items)
             sign = 1.0 if _cross(u, w) >= 0 else -1.0
             _mark(m, d, "sign", sign)
         else:
             sign = float(d["sign"])
-        target = sign * math.radians(v)
-
-        def f(x):
-            u, w = _directions(m, x, items)
-            phi = math.atan2(u[0] * w[1] - u[1] * w[0], u[0] * w[0] + u[1] * w[1])
-            e = ((phi - target + math.pi) % (2.0 * math.pi)) - math.pi
-            return [0.5 * e * (_len2(*u) + _len2(*w))]
-        return f
+        la, lb = m.ent[items[0]], m.ent[items[1]]
+        slots = m._pslot(la["p1"]) + m._pslot(la["p2"]) + m._pslot(lb["p1"]) + m._pslot(lb["p2"])
+        return _Equations(m, [(_ANG, slots, (sign * math.radians(v),))])
     if t in ("radius", "diameter"):
         if len(kinds) != 1 or not _is_round(kinds[0]):
             raise SketchError(f"a {t} needs an arc or a circle")
         k = 1.0 if t == "radius" else 2.0
-        ident = items[0]
-
-        def f(x):
-            return [k * m.radius(x, ident) - v]
-        return f
+        term = _radius_term(m, items[0])
+        if term[0] == "l":
+            return _Equations(m, [_lin(m, [(term[1], k)], v)])
+        return _Equations(m, [_hyp(m, [], [(term, k)], v=v)])
     raise SketchError(f"unknown dimension '{t}'")
 
 
@@ -706,11 +797,9 @@ def dimension_equations(m, d):
 
 def _arc_equations_one(m, e):
     """Both ends of an arc lie at the same distance from its centre."""
-    def f(x):
-        c, p1, p2 = m.pt(x, e["c"]), m.pt(x, e["p1"]), m.pt(x, e["p2"])
-        return [float(math.hypot(p2[0] - c[0], p2[1] - c[1])
-                      - math.hypot(p1[0] - c[0], p1[1] - c[1]))]
-    return f
+    P = m._pslot
+    c = P(e["c"])
+    return _Equations(m, [_hyp(m, [(c, P(e["p2"]), 1.0), (c, P(e["p1"]), -1.0)])])
 
 
 def _block_vars(m, items):
@@ -853,57 +942,12 @@ def _lm(blocks, x0, scale, soft=None, iters=60):
     """Damped Gauss-Newton from x0; returns the last accepted vector.
 
     soft = (indices, targets, weight) adds the rows weight (x[i] - target),
-    which pull chosen unknowns towards targets; with them the iteration runs
-    until iters, a stall or a failed line search.
+    which pull chosen unknowns towards targets.  Each step is the
+    minimum-norm least-squares correction, halved until the sum of squares
+    drops; the groups of unknowns that no equation joins are stepped, halved
+    and stopped each on its own (``_System.run``).
     """
-    x = np.array(x0, dtype=float, copy=True)
-    n = len(x)
-    h = _STEP * scale
-    tol = _TOL * scale
-    if soft is not None:
-        sidx = np.asarray(soft[0], dtype=np.intp)
-        stgt = np.asarray(soft[1], dtype=float)
-        sw = np.broadcast_to(np.asarray(soft[2], dtype=float), sidx.shape)
-        srows = np.zeros((len(sidx), n))
-        srows[np.arange(len(sidx)), sidx] = sw
-
-    def full(v):
-        hard = _residual(blocks, v)
-        if soft is None:
-            return hard
-        return np.concatenate([hard, sw * (v[sidx] - stgt)])
-
-    def jac(v):
-        J = _jacobian(blocks, v, h)
-        if soft is None:
-            return J
-        return np.vstack([J, srows])
-
-    r = full(x)
-    n_hard = len(r) - (0 if soft is None else len(sidx))
-    cost = float(r @ r)
-    for _ in range(max(int(iters), 0)):
-        hard = r[:n_hard]
-        if soft is None and (hard.size == 0 or np.max(np.abs(hard)) < tol):
-            break
-        J = jac(x)
-        if J.size == 0:
-            break
-        step = -_min_norm_step(J, r)
-        t = 1.0
-        for _trial in range(30):
-            xn = x + t * step
-            rn = full(xn)
-            cn = float(rn @ rn)
-            if cn < cost:
-                break
-            t *= 0.5
-        else:
-            break
-        x, r, cost = xn, rn, cn
-        if np.linalg.norm(t * step) < _STALL * scale:
-            break
-    return x
+    return _System(blocks, x0).run(x0, scale, soft, iters)
 
 
 # --------------------------------------------------------------------------
@@ -962,45 +1006,9 @@ def _redundant(J, table, parts, where, thr):
 def status(m, blocks, x):
     """Degrees of freedom, free entities and redundant equations at x."""
     x = np.asarray(x, dtype=float)
-    n = len(x)
-    if n == 0:
+    if len(x) == 0:
         return {"status": "fully defined", "dof": 0, "free": [], "redundant": []}
-    h = _STEP * m.size
-    table = []
-    for kind, index, f, _ in blocks:
-        k = len(f(x))
-        if k:
-            table.append((kind, index, k))
-    J = _jacobian(blocks, x, h) if table else np.zeros((0, n))
-    row_group = np.repeat(np.arange(len(table)), [k for _, _, k in table]).astype(np.intp)
-    parts, where = _components(J, row_group)
-    sv = [np.linalg.svd(J[np.ix_(rows, cols)], compute_uv=False) for rows, cols in parts]
-    tol = _RANK_TOL * max((s[0] for s in sv), default=0.0)
-    ranks = [int(np.count_nonzero(s > tol)) for s in sv]
-    dof = n - sum(ranks)
-    redundant = _redundant(J, table, parts, where, max(tol, 1e-12))
-    free = np.zeros(n, dtype=bool)
-    if dof > 0:
-        free[:] = True  # a zero column lies in the null space
-        for (rows, cols), rank in zip(parts, ranks):
-            if rank == len(cols):
-                free[cols] = False
-            else:
-                null = np.linalg.svd(J[np.ix_(rows, cols)], full_matrices=True)[2][rank:]
-                free[cols] = np.linalg.norm(null, axis=0) > 1e-6
-    owner = {j: key[0] for key, j in m.index.items()}
-    moving = {owner[j] for j in np.flatnonzero(free)}
-    listed = []
-    for e, rec in m.ent.items():
-        if rec.get("type") == "point":
-            if e in moving:
-                listed.append(e)
-            continue
-        ids = m.points_of(e) + ([e] if rec.get("type") == "circle" else [])
-        if any(i in moving for i in ids):
-            listed.append(e)
-    word = "over defined" if redundant else ("under defined" if dof > 0 else "fully defined")
-    return {"status": word, "dof": int(dof), "free": listed, "redundant": redundant}
+    return _status_of(_System(blocks, x), m, x)
 
 
 # --------------------------------------------------------------------------
@@ -1022,6 +1030,7 @@ def solve(sk, drag=None):
     blocks = _blocks(m)
     scale = m.size
     x0 = m.x0
+    sy = _System(blocks, x0)
     x = None
     if drag:
         idx = []
@@ -1036,13 +1045,16 @@ def solve(sk, drag=None):
             x = x0.copy()
             x[idx] = tgt
             soft = (np.array(idx, dtype=np.intp), np.array(tgt, dtype=float), _SOFT_WEIGHT)
-            x = _lm(blocks, x, scale, soft=soft, iters=40)
-            x = _lm(blocks, x, scale)
+            x = sy.run(x, scale, soft=soft, iters=40)
+            x = sy.run(x, scale)
     if x is None:
-        x = _lm(blocks, x0, scale)
-    res = _residual(blocks, x)
+        x = sy.run(x0, scale)
+    res = sy.residual(x)
     converged = bool(res.size == 0 or np.max(np.abs(res)) < _ACCEPT * scale)
-    st = status(m, blocks, x)
+    if x.size:
+        st = _status_of(sy, m, x)
+    else:
+        st = {"status": "fully defined", "dof": 0, "free": [], "redundant": []}
     if converged:
         m.apply(x)
         for rec, key, value in m._marks:
@@ -1051,3 +1063,727 @@ def solve(sk, drag=None):
     if not converged:
         st["status"] = "not solved"
     return st
+
+
+# --------------------------------------------------------------------------
+# Compiled rows: residuals and analytic derivatives, all rows of a shape at once
+
+
+def _safe(v):
+    return np.where(v > 1e-300, v, 1e-300)
+
+
+def _hypot_d(dx, dy):
+    """|d| and the derivative of |d| along d (zero where d vanishes)."""
+    h = np.hypot(dx, dy)
+    inv = np.where(h > 0, 1.0 / np.where(h > 0, h, 1.0), 0.0)
+    return h, dx * inv, dy * inv
+
+
+def _k_lin(z, S, C, jac):
+    Z = z[S]
+    res = C[:, 0] * Z[:, 0] + C[:, 1] * Z[:, 1] + C[:, 2] * Z[:, 2] - C[:, 3]
+    return res, (C[:, :3] if jac else None)
+
+
+def _k_proj(z, S, C, jac):
+    Z = z[S]
+    ux, uy = Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]
+    c0, c1, c2 = C[:, 0], C[:, 1], C[:, 2]
+    vx = c0 * Z[:, 4] + c1 * Z[:, 6] + c2 * Z[:, 8]
+    vy = c0 * Z[:, 5] + c1 * Z[:, 7] + c2 * Z[:, 9]
+    dot = C[:, 7] != 0
+    L = np.hypot(ux, uy)
+    Ls = _safe(L)
+    num = np.where(dot, ux * vx + uy * vy, ux * vy - uy * vx)
+    q = num / Ls
+    absval = C[:, 8] != 0
+    k = C[:, 3]
+    H, hx, hy = _hypot_d(Z[:, 12] - Z[:, 10], Z[:, 13] - Z[:, 11])
+    res = k * np.where(absval, np.abs(q), q) + C[:, 4] * H + C[:, 5] * Z[:, 14] - C[:, 6]
+    if not jac:
+        return res, None
+    s = k * np.where(absval, np.sign(q), 1.0)
+    # d num / d u and d num / d V
+    nux, nuy = np.where(dot, vx, vy), np.where(dot, vy, -vx)
+    nvx, nvy = np.where(dot, ux, -uy), np.where(dot, uy, ux)
+    big = L > 1e-300
+    qL = np.where(big, q / Ls, 0.0) / Ls
+    dux = s * (nux / Ls - qL * ux)
+    duy = s * (nuy / Ls - qL * uy)
+    dvx, dvy = s * nvx / Ls, s * nvy / Ls
+    D = np.empty(S.shape)
+    D[:, 0], D[:, 1], D[:, 2], D[:, 3] = -dux, -duy, dux, duy
+    D[:, 4], D[:, 5] = c0 * dvx, c0 * dvy
+    D[:, 6], D[:, 7] = c1 * dvx, c1 * dvy
+    D[:, 8], D[:, 9] = c2 * dvx, c2 * dvy
+    kr = C[:, 4]
+    D[:, 10], D[:, 11], D[:, 12], D[:, 13] = -kr * hx, -kr * hy, kr * hx, kr * hy
+    D[:, 14] = C[:, 5]
+    return res, D
+
+
+def _k_hyp(z, S, C, jac):
+    Z = z[S]
+    h0, a0x, a0y = _hypot_d(Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1])
+    h1, a1x, a1y = _hypot_d(Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5])
+    h2, a2x, a2y = _hypot_d(Z[:, 10] - Z[:, 8], Z[:, 11] - Z[:, 9])
+    rest = C[:, 1] * h1 + C[:, 2] * h2 + C[:, 3] * Z[:, 12] + C[:, 4] * Z[:, 13]
+    absrest = C[:, 6] != 0
+    res = C[:, 0] * h0 + np.where(absrest, -np.abs(rest), rest) - C[:, 5]
+    if not jac:
+        return res, None
+    g = np.where(absrest, -np.sign(rest), 1.0)
+    D = np.empty(S.shape)
+    for t, (ax, ay, k) in enumerate(((a0x, a0y, C[:, 0]), (a1x, a1y, g * C[:, 1]),
+                                     (a2x, a2y, g * C[:, 2]))):
+        D[:, 4 * t], D[:, 4 * t + 1] = -k * ax, -k * ay
+        D[:, 4 * t + 2], D[:, 4 * t + 3] = k * ax, k * ay
+    D[:, 12], D[:, 13] = g * C[:, 3], g * C[:, 4]
+    return res, D
+
+
+def _k_ang(z, S, C, jac):
+    Z = z[S]
+    ux, uy = Z[:, 2] - Z[:, 0], Z[:, 3] - Z[:, 1]
+    wx, wy = Z[:, 6] - Z[:, 4], Z[:, 7] - Z[:, 5]
+    phi = np.arctan2(ux * wy - uy * wx, ux * wx + uy * wy)
+    e = np.mod(phi - C[:, 0] + math.pi, 2.0 * math.pi) - math.pi
+    lu, lw = _safe(np.hypot(ux, uy)), _safe(np.hypot(wx, wy))
+    res = 0.5 * e * (lu + lw)
+    if not jac:
+        return res, None
+    half = 0.5 * (lu + lw)
+    pu = np.where(lu > 1e-300, half / (lu * lu), 0.0)
+    pw = np.where(lw > 1e-300, half / (lw * lw), 0.0)
+    eu, ew = np.where(lu > 1e-300, 0.5 * e / lu, 0.0), np.where(lw > 1e-300, 0.5 * e / lw, 0.0)
+    dux, duy = pu * uy + eu * ux, -pu * ux + eu * uy
+    dwx, dwy = -pw * wy + ew * wx, pw * wx + ew * wy
+    D = np.empty(S.shape)
+    D[:, 0], D[:, 1], D[:, 2], D[:, 3] = -dux, -duy, dux, duy
+    D[:, 4], D[:, 5], D[:, 6], D[:, 7] = -dwx, -dwy, dwx, dwy
+    return res, D
+
+
+_KERNELS = (_k_lin, _k_proj, _k_hyp, _k_ang)
+# slot columns of each shape that enter only as a difference B - A
+_PAIRS = ((), ((0, 2), (1, 3), (10, 12), (11, 13)),
+          ((0, 2), (1, 3), (4, 6), (5, 7), (8, 10), (9, 11)), ((0, 2), (1, 3), (4, 6), (5, 7)))
+
+
+class _Rows:
+    """Compiled rows of many equations, evaluated together.
+
+    ``row_lists`` holds one list of rows per equation; the rows are numbered
+    in that order (or by ``ids``).  ``residual(z)`` gives every row's value,
+    ``partials(z)`` per shape the row numbers, the slots and the derivatives
+    by those slots.
+    """
+
+    def __init__(self, row_lists, ids=None):
+        groups = ([], [], [], [])
+        i = 0
+        for rows in row_lists:
+            for row in rows:
+                groups[row[0]].append((i, row))
+                i += 1
+        self.n_rows = i
+        self.shapes = []
+        for K, g in enumerate(groups):
+            if g:
+                rid = np.array([j for j, _ in g], dtype=np.intp)
+                if ids is not None:
+                    rid = np.asarray(ids, dtype=np.intp)[rid]
+                S = np.array([row[1] for _, row in g], dtype=np.intp)
+                C = np.array([row[2] for _, row in g], dtype=float)
+                self.shapes.append((K, rid, S, C))
+        if ids is not None:
+            self.n_rows = len(ids) and int(np.max(ids)) + 1
+
+    def residual(self, z, out=None):
+        if out is None:
+            out = np.empty(self.n_rows)
+        for K, rid, S, C in self.shapes:
+            out[rid] = _KERNELS[K](z, S, C, False)[0]
+        return out
+
+    def partials(self, z):
+        return [(rid, S, _KERNELS[K](z, S, C, True)[1]) for K, rid, S, C in self.shapes]
+
+
+# --------------------------------------------------------------------------
+# The system of a list of blocks: substitution, independent groups, steps
+
+
+_PACK = 48      # small groups are solved together up to this many unknowns
+_EXACT = 1e-10  # relative pivot below which a group falls back to the decomposition
+_SOFT_STOP = 1e-6  # a dragged group stops once a step moves it less (x sketch size)
+
+
+def _connected(n_cols, er, ec):
+    """Component label (0, 1, ...) of each of n_cols columns; rows er join their columns ec."""
+    lab = np.arange(n_cols)
+    if er.size:
+        n_rows = int(er.max()) + 1
+        while True:
+            low = np.full(n_rows, n_cols)
+            np.minimum.at(low, er, lab[ec])
+            new = lab.copy()
+            np.minimum.at(new, ec, low[er])
+            new = new[new]
+            if np.array_equal(new, lab):
+                break
+            lab = new
+    return np.unique(lab, return_inverse=True)[1]
+
+
+class _System:
+    """The equations of a list of blocks, for one vector length n.
+
+    Blocks whose functions are compiled (``_Equations``) are evaluated
+    together with analytic derivatives; any other block by its function,
+    with central differences in its own unknowns.
+
+    Rows a - b = 0 between two slots (coincidences, horizontal and vertical
+    relations, concentric centres) are solved by substitution, in block order:
+    the unknowns they join form one class with one value, a class joined to a
+    constant takes that constant, and a row that would join a class to itself
+    or two constants stays an equation.  The other rows, on the class values,
+    fall apart into independent groups, each damped and stopped on its own.
+    The substitution keeps the iteration the minimum-norm Gauss-Newton of all
+    the unknowns: a class of w unknowns weighs w in the norm of a step.
+    """
+
+    def __init__(self, blocks, x):
+        x = np.asarray(x, dtype=float)
+        self.n = len(x)
+        m = next((b[2].m for b in blocks if isinstance(b[2], _Equations)), None)
+        self.consts = m._consts() if m is not None else np.zeros(1)
+        compiled, ids, generic, table = [], [], [], []
+        row = 0
+        for bi, b in enumerate(blocks):
+            f = b[2]
+            if isinstance(f, _Equations):
+                k = len(f.rows)
+                if k:
+                    compiled.append(f.rows)
+                    ids.extend(range(row, row + k))
+            else:
+                k = len(f(x))
+                if k:
+                    cols = np.unique(np.asarray(b[3], dtype=np.intp).reshape(-1))
+                    generic.append((row, k, f, cols))
+            if k:
+                table.append((b[0], b[1], k, bi))
+            row += k
+        self.m_rows = row
+        self.table = table
+        self.rows = _Rows(compiled, ids) if compiled else None
+        self.generic = generic
+        self._substitute()
+        self._pattern()
+        self._layouts = {}
+
+    # -- evaluation ---------------------------------------------------------
+
+    def z(self, x):
+        return np.concatenate([x, self.consts])
+
+    def residual(self, x):
+        out = np.empty(self.m_rows)
+        if self.rows is not None:
+            self.rows.residual(self.z(x), out)
+        for row, k, f, _ in self.generic:
+            out[row:row + k] = np.asarray(f(x), dtype=float)
+        return out
+
+    def _pattern(self):
+        """Every (row, unknown) that an equation names, in the order of values()."""
+        rr, cc = [np.zeros(0, np.intp)], [np.zeros(0, np.intp)]
+        self._keep = []
+        if self.rows is not None:
+            for K, rid, S, C in self.rows.shapes:
+                keep = S < self.n
+                # a difference of two slots of one class is constant: its two
+                # derivatives cancel exactly, and the row does not join that class
+                c = np.where(keep, self.cls[np.where(keep, S, 0)], -1) if self.n else -1 - S
+                for i, j in _PAIRS[K]:
+                    same = (c[:, i] >= 0) & (c[:, i] == c[:, j])
+                    keep[same, i] = keep[same, j] = False
+                self._keep.append(keep)
+                rr.append(np.broadcast_to(rid[:, None], S.shape)[keep])
+                cc.append(S[keep])
+        for row, k, f, cols in self.generic:
+            rr.append(np.tile(np.arange(row, row + k), cols.size))
+            cc.append(np.repeat(cols, k))
+        self.prow, self.pcol = np.concatenate(rr), np.concatenate(cc)
+
+    def values(self, x, h):
+        """The Jacobian at x at the pattern (prow, pcol); generic blocks by central
+        differences with step h (an unknown listed twice adds its column twice)."""
+        vv = [np.zeros(0)]
+        if self.rows is not None:
+            for keep, (rid, S, D) in zip(self._keep, self.rows.partials(self.z(x))):
+                vv.append(D[keep])
+        if self.generic:
+            xs = np.array(x, dtype=float)
+            for row, k, f, cols in self.generic:
+                for j in cols.tolist():
+                    xj = xs[j]
+                    xs[j] = xj + h
+                    fp = np.asarray(f(xs), dtype=float)
+                    xs[j] = xj - h
+                    fm = np.asarray(f(xs), dtype=float)
+                    xs[j] = xj
+                    vv.append((fp - fm) / (2.0 * h))
+        return np.concatenate(vv)
+
+    # -- substitution -------------------------------------------------------
+
+    def _substitute(self):
+        n = self.n
+        parent = list(range(n + len(self.consts)))
+
+        def find(a):
+            while parent[a] != a:
+                parent[a] = parent[parent[a]]
+                a = parent[a]
+            return a
+
+        subst = []
+        for K, rid, S, C in (self.rows.shapes if self.rows is not None else ()):
+            if K != _LIN:
+                continue
+            cand = np.flatnonzero((C[:, 0] == 1.0) & (C[:, 1] == -1.0) & (C[:, 2] == 0.0)
+                                  & (C[:, 3] == 0.0))
+            for i, a, b in zip(rid[cand].tolist(), S[cand, 0].tolist(), S[cand, 1].tolist()):
+                subst.append((i, a, b))
+        subst.sort()
+        done, first_unknown = [], []
+        for i, a, b in subst:
+            ra, rb = find(a), find(b)
+            if ra == rb or (ra >= n and rb >= n):
+                continue
+            if ra >= n:
+                parent[rb] = ra
+            else:
+                parent[ra] = rb
+            done.append(i)
+            first_unknown.append(a if a < n else b)
+        self.subst_unknown = np.array(first_unknown, dtype=np.intp)
+        root = np.array([find(j) for j in range(n)], dtype=np.intp)
+        free = root < n
+        uniq, cls = np.unique(np.where(free, root, -1), return_inverse=True)
+        if uniq.size and uniq[0] == -1:
+            cls = cls - 1
+        cls[~free] = -1
+        self.cls = cls
+        self.nc = int(cls.max()) + 1 if n else 0
+        self.gval = np.where(free, 0.0, self.consts[np.clip(root - n, 0, None)])
+        self.w = np.bincount(cls[free], minlength=self.nc).astype(float)
+        kept = np.ones(self.m_rows, dtype=bool)
+        kept[done] = False
+        self.kept = np.flatnonzero(kept)
+        self.subst = np.array(done, dtype=np.intp)
+
+    def expand(self, y, x0, keep):
+        """The unknowns of class values y; where keep, those of x0."""
+        x = np.where(self.cls >= 0, y[np.clip(self.cls, 0, None)] if y.size else 0.0, self.gval)
+        x[keep] = x0[keep]
+        return x
+
+    def run(self, x0, scale, soft=None, iters=60):
+        """Damped Gauss-Newton from x0, group by group; returns the unknowns.
+
+        Without soft rows a group stops when its hard residuals are below
+        tol; with them, a group that holds a soft row stops once a step moves
+        it less than 1e-6 of the sketch size or lowers its sum of squares by
+        less than a millionth (the targets reached, or as near as the
+        equations let them come).  Every group stops after iters iterations,
+        on a stall or when 30 halvings fail.
+        """
+        x0 = np.array(x0, dtype=float)
+        n = self.n
+        if n == 0 or iters <= 0:
+            return x0
+        tol = _TOL * scale
+        h = _STEP * scale
+        if soft is not None:
+            sidx = np.asarray(soft[0], dtype=np.intp).reshape(-1)
+            stgt = np.asarray(soft[1], dtype=float).reshape(-1)
+            sw = np.broadcast_to(np.asarray(soft[2], dtype=float), sidx.shape).astype(float)
+            lay = self.layout(sidx)
+        else:
+            lay = self.layout(None)
+        G, cg_, rg_ = lay.G, lay.colgroup, lay.rowgroup
+        mk = lay.mk
+        # groups (and the constant rows, "group" G) whose rows already hold keep x0
+        hard0 = np.abs(self.residual(x0))
+        full_group = np.full(self.m_rows, G, dtype=np.intp)
+        full_group[self.kept] = rg_[:mk]
+        if self.subst.size:
+            c = self.cls[self.subst_unknown]
+            full_group[self.subst] = np.where(c >= 0, cg_[np.clip(c, 0, None)] if G else G, G)
+        worst = np.zeros(G + 1)
+        np.maximum.at(worst, full_group, np.where(np.isnan(hard0), np.inf, hard0))
+        sat = (worst < tol) & ~lay.soft_group
+        ugroup = np.where(self.cls >= 0, cg_[np.clip(self.cls, 0, None)] if G else G, G)
+        keep = sat[ugroup]
+        if keep.all():
+            return x0
+        y = self.reduce(x0)
+        x = self.expand(y, x0, keep)
+
+        def red_res(x):
+            r = self.residual(x)[self.kept]
+            if soft is None:
+                return r
+            return np.concatenate([r, sw * (x[sidx] - stgt)])
+
+        r = red_res(x)
+        cost = np.bincount(rg_, r * r, minlength=G + 1)
+        active = ~sat
+        active[G] = False
+        wcol = self.w
+        for _ in range(int(iters)):
+            hmax = np.zeros(G + 1)
+            np.maximum.at(hmax, rg_[:mk], np.abs(r[:mk]))
+            active &= ~((hmax < tol) & ~lay.soft_group) & ~(cost < tol * tol)
+            if not active.any():
+                break
+            panels = lay.dense(self.values(x, h), sw if soft is not None else np.zeros(0))
+            step = -lay.step(panels, np.where(active[rg_], r, 0.0))
+            step[~active[cg_]] = 0.0
+            # a group that does not move cannot lower its sum of squares
+            active &= np.bincount(cg_, step != 0.0, minlength=G + 1) > 0
+            t = np.ones(G + 1)
+            tacc = np.zeros(G + 1)
+            acc = np.zeros(G + 1, dtype=bool)
+            pend = active.copy()
+            rnew, cnew = r.copy(), cost.copy()
+            for _trial in range(30):
+                tt = np.where(acc, tacc, np.where(pend, t, 0.0))
+                xn = self.expand(y + tt[cg_] * step, x0, keep)
+                rn = red_res(xn)
+                cn = np.bincount(rg_, rn * rn, minlength=G + 1)
+                newly = pend & (cn < cost)
+                if newly.any():
+                    acc |= newly
+                    tacc[newly] = t[newly]
+                    rows = newly[rg_]
+                    rnew[rows] = rn[rows]
+                    cnew[newly] = cn[newly]
+                    pend &= ~newly
+                if not pend.any():
+                    break
+                t[pend] *= 0.5
+            active &= acc
+            move = tacc[cg_] * step
+            y = y + move
+            x = self.expand(y, x0, keep)
+            r, cost = rnew, cnew
+            moved = np.sqrt(np.bincount(cg_, wcol * move * move, minlength=G + 1))
+            active &= ~(moved < _STALL * scale)
+            if soft is not None:
+                # a dragged group has come as near its targets as it can once
+                # a step hardly moves it or hardly lowers its sum of squares
+                # (the settle pass that follows makes the equations hold)
+                done = moved < _SOFT_STOP * scale
+                active &= ~(lay.soft_group & done)
+        return x
+
+    def reduce(self, x):
+        """Class values of x: the mean of each class (exactly x where all agree)."""
+        fr = self.cls >= 0
+        cls = self.cls[fr]
+        xv = x[fr]
+        first = np.zeros(self.nc, dtype=np.intp)
+        first[cls[::-1]] = np.arange(cls.size)[::-1]
+        base = xv[first]
+        return base + np.bincount(cls, xv - base[cls], minlength=self.nc) / self.w
+
+    # -- layout of the reduced system ------------------------------------------
+
+    def layout(self, soft_cols=None):
+        key = None if soft_cols is None else tuple(soft_cols.tolist())
+        lay = self._layouts.get(key)
+        if lay is None:
+            lay = self._layouts[key] = _Layout(self, soft_cols)
+        return lay
+
+
+class _Layout:
+    """The reduced rows (kept rows, then soft rows) on the class values, their
+    groups and the dense panels the steps are solved in."""
+
+    def __init__(self, sy, soft_cols):
+        nc = sy.nc
+        red = np.full(sy.m_rows, -1, dtype=np.intp)
+        red[sy.kept] = np.arange(sy.kept.size)
+        self.red = red
+        prow, pcol = sy.prow, sy.pcol
+        pr, pc = red[prow], sy.cls[pcol] if pcol.size else pcol
+        use = (pr >= 0) & (pc >= 0)
+        self.use = use
+        er, ec = pr[use], pc[use]
+        mk = sy.kept.size
+        ns = 0 if soft_cols is None else len(soft_cols)
+        scol = np.zeros(0, dtype=np.intp) if soft_cols is None else sy.cls[soft_cols]
+        self.scol = scol
+        suse = scol >= 0
+        er_all = np.concatenate([er, mk + np.flatnonzero(suse)])
+        ec_all = np.concatenate([ec, scol[suse]])
+        self.n_red = mk + ns
+        colgroup = _connected(nc, er_all, ec_all) if nc else np.zeros(0, dtype=np.intp)
+        G = int(colgroup.max()) + 1 if nc else 0
+        self.G = G
+        self.colgroup = colgroup
+        rowgroup = np.full(self.n_red, G, dtype=np.intp)
+        rowgroup[er_all] = colgroup[ec_all]
+        self.rowgroup = rowgroup
+        self.soft_group = np.zeros(G + 1, dtype=bool)
+        if ns:
+            self.soft_group[rowgroup[mk:]] = True
+            self.soft_group[G] = False
+        # panels: groups in order, small ones packed together
+        gcols = np.bincount(colgroup, minlength=G)
+        order = np.argsort(colgroup, kind="stable")
+        starts = np.concatenate([[0], np.cumsum(gcols)])
+        panels = []
+        cur = []
+        size = 0
+        for g in range(G):
+            k = int(gcols[g])
+            if cur and size + k > _PACK:
+                panels.append(cur)
+                cur, size = [], 0
+            cur.append(g)
+            size += k
+        if cur:
+            panels.append(cur)
+        rorder = np.argsort(rowgroup, kind="stable")
+        rstarts = np.concatenate([[0], np.cumsum(np.bincount(rowgroup, minlength=G + 1))])
+        panel_of = np.zeros(G + 1, dtype=np.intp)
+        self.panels = []
+        colpos = np.zeros(nc, dtype=np.intp)
+        rowpos = np.zeros(self.n_red, dtype=np.intp)
+        off = 0
+        for p, gs in enumerate(panels):
+            cols = order[starts[gs[0]]:starts[gs[-1] + 1]]
+            rows = rorder[rstarts[gs[0]]:rstarts[gs[-1] + 1]]
+            panel_of[gs] = p
+            colpos[cols] = np.arange(cols.size)
+            rowpos[rows] = np.arange(rows.size)
+            self.panels.append((rows, cols, off, np.sqrt(1.0 / sy.w[cols])))
+            off += rows.size * cols.size
+        self.size = off
+        pe = panel_of[colgroup[ec_all]] if ec_all.size else np.zeros(0, dtype=np.intp)
+        poff = np.array([p[2] for p in self.panels] + [0], dtype=np.intp)
+        pn = np.array([p[1].size for p in self.panels] + [0], dtype=np.intp)
+        self.flat = poff[pe] + rowpos[er_all] * pn[pe] + colpos[ec_all]
+        self.mk = mk
+
+    def dense(self, vals, soft_w):
+        """The panels of the reduced Jacobian, from the values of the pattern."""
+        v = np.concatenate([vals[self.use], soft_w[self.scol >= 0]])
+        D = np.bincount(self.flat, weights=v, minlength=self.size)
+        return [D[off:off + rows.size * cols.size].reshape(rows.size, cols.size)
+                for rows, cols, off, _ in self.panels]
+
+    def step(self, panels, r):
+        """Minimum-norm least-squares solution of J d = r, in the weighted norm."""
+        d = np.zeros(self.colgroup.size)
+        for (rows, cols, _, sw), J in zip(self.panels, panels):
+            if rows.size == 0:
+                continue
+            rb = r[rows]
+            if not rb.any():
+                continue
+            d[cols] = sw * _panel_step(J * sw, rb)
+        return d
+
+
+def _panel_step(B, r):
+    """Minimum-norm least-squares solution of B d = r: by the normal equations
+    of the rows (or, with more rows than unknowns, of the columns) where they
+    are well conditioned, else by the decomposition with the relative cut-off."""
+    m, n = B.shape
+    M = B @ B.T if m <= n else B.T @ B
+    dg = np.diag(M)
+    top = dg.max()
+    if top > 0 and dg.min() > _EXACT * top:
+        try:
+            rhs = r if m <= n else B.T @ r
+            z = np.linalg.solve(M, rhs)
+            if np.all(np.isfinite(z)) and np.linalg.norm(M @ z - rhs) <= 1e-9 * np.linalg.norm(rhs):
+                return B.T @ z if m <= n else z
+        except np.linalg.LinAlgError:
+            pass
+    return np.linalg.lstsq(B, r, rcond=_CUTOFF)[0]
+
+
+def _sigma_max(rows, cols, vals, m, n, iters=30):
+    """The largest singular value of the sparse m x n matrix (rows, cols, vals)."""
+    if not vals.size or not np.any(vals):
+        return 0.0
+    v = np.ones(n) / math.sqrt(n)
+    s = 0.0
+    for _ in range(iters):
+        u = np.bincount(rows, vals * v[cols], minlength=m)
+        v = np.bincount(cols, vals * u[rows], minlength=n)
+        nv = float(np.linalg.norm(v))
+        if nv == 0.0:
+            break
+        s = math.sqrt(nv)
+        v /= nv
+    return s
+
+
+def _status_of(sy, m, x):
+    """status() on a _System: the groups of the reduced system whose rows are
+    independent are judged from a QR decomposition of their rows; the parts
+    of the sketch around any other group are judged as a whole, by singular
+    values and the redundancy scan in block order."""
+    n = sy.n
+    lay = sy.layout(None)
+    vals = sy.values(x, _STEP * m.size)
+    panels = lay.dense(vals, np.zeros(0))
+    G, mk = lay.G, lay.mk
+    bad = np.zeros(G + 1, dtype=bool)
+    bad[G] = bool(np.any(lay.rowgroup[:mk] == G))
+    freec = np.zeros(sy.nc, dtype=bool)
+    dofg = np.zeros(G + 1, dtype=np.intp)
+
+    def judge(B, cols):
+        """(independent, dof, free classes) of the rows B (weighted columns)."""
+        mr, nn = B.shape
+        if mr == 0:
+            return True, nn, np.ones(nn, dtype=bool)
+        if mr > nn:
+            return False, 0, None
+        Q, R = np.linalg.qr(B.T)
+        dg = np.abs(np.diag(R))
+        if not dg.min() > 1e-6 * float(np.max(np.linalg.norm(B, axis=1))):
+            return False, 0, None
+        if nn == mr:
+            return True, 0, np.zeros(nn, dtype=bool)
+        null2 = (1.0 - np.einsum("ij,ij->i", Q, Q)) / sy.w[cols]
+        return True, nn - mr, null2 > 1e-12
+
+    for (rows, cols, _, sw), J in zip(lay.panels, panels):
+        ok, dof, fr = judge(J * sw, cols)
+        if ok:
+            freec[cols] = fr
+            np.add.at(dofg, lay.colgroup[cols], 1)
+            np.subtract.at(dofg, lay.rowgroup[rows], 1)
+            continue
+        rg = lay.rowgroup[rows]
+        cgs = lay.colgroup[cols]
+        for g in np.unique(cgs).tolist():
+            rs, cs = rg == g, cgs == g
+            ok, dof, fr = judge(J[np.ix_(rs, cs)] * sw[cs], cols[cs])
+            if ok:
+                freec[cols[cs]] = fr
+                dofg[g] += dof
+            else:
+                bad[g] = True
+    free = np.zeros(n, dtype=bool)
+    fr_u = sy.cls >= 0
+    free[fr_u] = freec[sy.cls[fr_u]]
+    redundant = []
+    if bad.any():
+        dof_fast, exact_free, redundant = _exact_parts(sy, lay, vals, bad, free)
+        dof = dof_fast + int(np.sum(dofg[:G][~exact_free])) if G else dof_fast
+    else:
+        dof = int(dofg.sum())
+    owner = {j: key[0] for key, j in m.index.items()}
+    moving = {owner[j] for j in np.flatnonzero(free).tolist()}
+    listed = []
+    for e, rec in m.ent.items():
+        if rec.get("type") == "point":
+            if e in moving:
+                listed.append(e)
+            continue
+        ids = m.points_of(e) + ([e] if rec.get("type") == "circle" else [])
+        if any(i in moving for i in ids):
+            listed.append(e)
+    word = "over defined" if redundant else ("under defined" if dof > 0 else "fully defined")
+    return {"status": word, "dof": int(dof), "free": listed, "redundant": redundant}
+
+
+def _exact_parts(sy, lay, vals, bad, free):
+    """Judge the parts of the sketch (unknowns joined by the equations of a
+    block) that hold a dependent group or a row that substitution emptied:
+    rank and free unknowns by singular values of the part's Jacobian, the
+    redundant blocks by the scan in block order.  Updates free in place;
+    returns (dof of those parts, mask of the groups they hold, redundant)."""
+    n, G = sy.n, lay.G
+    nb = len(sy.table)
+    block_of = np.zeros(sy.m_rows, dtype=np.intp)
+    starts = []
+    row = 0
+    for t, (_, _, k, _) in enumerate(sy.table):
+        block_of[row:row + k] = t
+        starts.append(row)
+        row += k
+    prow, pcol = sy.prow, sy.pcol
+    # parts: components of the unknowns that the blocks join
+    upart = _connected(n, block_of[prow], pcol)
+    bpart = np.full(nb, -1, dtype=np.intp)
+    bpart[block_of[prow]] = upart[pcol]
+    need_part = np.zeros(int(upart.max()) + 1 if n else 0, dtype=bool)
+    ug = np.where(sy.cls >= 0, lay.colgroup[np.clip(sy.cls, 0, None)] if G else G, G)
+    need_part[upart[bad[ug] & (sy.cls >= 0)]] = True
+    zero_blocks = set()
+    for rr in sy.kept[np.flatnonzero(lay.rowgroup[:lay.mk] == G)].tolist():
+        b = int(block_of[rr])
+        if bpart[b] >= 0:
+            need_part[bpart[b]] = True
+        else:
+            zero_blocks.add(b)
+    exact_u = need_part[upart]
+    exact_b = (bpart >= 0) & need_part[np.clip(bpart, 0, None)] if nb else np.zeros(0, bool)
+    # the global rank tolerance
+    smax = _sigma_max(prow, pcol, vals, sy.m_rows, n)
+    tol = _RANK_TOL * smax
+    thr = max(tol, 1e-12)
+    dof = 0
+    redundant = set(zero_blocks)
+    for p in np.unique(upart[exact_u]).tolist():
+        U = np.flatnonzero(upart == p)
+        Bs = np.flatnonzero(exact_b & (bpart == p))
+        rows = np.concatenate([np.arange(starts[b], starts[b] + sy.table[b][2]) for b in Bs]) \
+            if Bs.size else np.zeros(0, np.intp)
+        rpos = np.full(sy.m_rows, -1, dtype=np.intp)
+        rpos[rows] = np.arange(rows.size)
+        cpos = np.full(n, -1, dtype=np.intp)
+        cpos[U] = np.arange(U.size)
+        sel = (rpos[prow] >= 0) & (cpos[pcol] >= 0)
+        J = np.zeros((rows.size, U.size))
+        np.add.at(J, (rpos[prow[sel]], cpos[pcol[sel]]), vals[sel])
+        if rows.size:
+            s = np.linalg.svd(J, compute_uv=False)
+            rank = int(np.count_nonzero(s > tol))
+        else:
+            rank = 0
+        dof += U.size - rank
+        if rank < U.size:
+            if rows.size:
+                null = np.linalg.svd(J, full_matrices=True)[2][rank:]
+                free[U] = np.linalg.norm(null, axis=0) > 1e-6
+            else:
+                free[U] = True
+        else:
+            free[U] = False
+        table = [(sy.table[b][0], int(b), sy.table[b][2]) for b in Bs.tolist()]
+        groups = np.repeat(np.arange(len(table)), [k for _, _, k in table]).astype(np.intp)
+        parts, where = _components(J, groups)
+        for _, b in _redundant(J, table, parts, where, thr):
+            redundant.add(b)
+    exact_groups = np.zeros(G, dtype=bool)
+    if G:
+        fr = sy.cls >= 0
+        exact_groups[lay.colgroup[sy.cls[fr & exact_u]]] = True
+    red = [(sy.table[b][0], sy.table[b][1]) for b in sorted(redundant)
+           if sy.table[b][0] != "arc"]
+    return dof, exact_groups, red

@@ -252,6 +252,9 @@ def test_mirrored_half_outline_closes_when_the_solver_put_its_ends_on_the_line()
     for p in (a, c):
         S.relate(sk, "coincident", p, axis)
     assert sketch_settle.solve(sk)["converged"]
+    # a solve may stop anywhere within its tolerance: leave the ends a little off
+    for p, dx in ((a, 3e-12), (c, -2e-12)):
+        S.entity(sk, p)["x"] += dx
     P = S.points(sk)
     u = (P["P2"] - P["P1"]) / np.linalg.norm(P["P2"] - P["P1"])
     off = [abs(np.cross(P[p] - P["P1"], u)) for p in (a, c)]

@@ -755,3 +755,128 @@ def test_fixed_sketch_converges_only_when_it_holds():
     sk["entities"][0]["y"] = 0.5
     st = ss.solve(sk)
     assert st["status"] == "not solved" and st["dof"] == 0
+
+
+# --------------------------------------------------------------------------
+# compiled equations, substitution and groups
+
+
+def _analytic(m, f, x):
+    """The Jacobian of one compiled function from its analytic derivatives."""
+    sy = ss._System([("relation", 0, f, np.arange(m.x0.size))], x)
+    J = np.zeros((sy.m_rows, x.size))
+    np.add.at(J, (sy.prow, sy.pcol), sy.values(x, 1e-7))
+    return J
+
+
+_SHAPES = [(GEOM, r, True) for r, _ in [
+    (_rel("horizontal", "L2"), 0), (_rel("parallel", "L1", "L2"), 0),
+    (_rel("perpendicular", "L1", "L2"), 0), (_rel("collinear", "L1", "L4"), 0),
+    (_rel("coincident", "P9", "L1"), 0), (_rel("coincident", "P2", "C1"), 0),
+    (_rel("coincident", "A1", "P2"), 0), (_rel("equal", "L1", "L2"), 0),
+    (_rel("equal", "A1", "C1"), 0), (_rel("tangent", "L4", "C1"), 0),
+    (_rel("tangent", "L1", "A1"), 0), (_rel("midpoint", "L1", "P9"), 0),
+    (_rel("symmetric", "Q1", "Q2", "L1"), 0), (_rel("tangent", "C1", "A1", mode="internal"), 0),
+    (_rel("tangent", "C1", "A1", mode="external"), 0)]] + [(MEAS, d, False) for d in [
+        _dim("distance", ["P2", "L1"], 1.0), _dim("distance", ["L3"], 1.0),
+        _dim("distance", ["L1", "L6"], 1.0), _dim("distance", ["C1", "A1"], 1.0),
+        _dim("distance", ["P7", "L3"], 0.0), _dim("vdistance", ["L6"], 1.0),
+        _dim("angle", ["L1", "L2"], 90.0), _dim("angle", ["L3", "L6"], 20.0, sign=-1.0),
+        _dim("radius", ["A1"], 1.0), _dim("diameter", ["C1"], 1.0)]]
+
+
+@pytest.mark.parametrize("sk, rec, relation", _SHAPES,
+                         ids=lambda v: v["type"] if isinstance(v, dict) and "type" in v else "")
+def test_analytic_derivatives_match_central_differences(sk, rec, relation):
+    m = Model(sk)
+    f = (ss.relation_equations if relation else ss.dimension_equations)(m, copy.deepcopy(rec))
+    x = m.x0 + 0.013 * np.sin(np.arange(m.x0.size) + 1.0)
+    J = _analytic(m, f, x)
+    F = ss._jacobian([("r", 0, lambda v: f(np.asarray(v)), np.arange(x.size))], x, 1e-7)
+    assert np.any(J) and J == pytest.approx(F, abs=1e-6)
+
+
+def _dense_status(m, blocks, x):
+    """dof, free unknowns and redundant blocks from the whole Jacobian by
+    central differences and singular values: the reference."""
+    J = ss._jacobian(blocks, x, 1e-7 * m.size)
+    table = [(b[0], b[1], len(b[2](x))) for b in blocks if len(b[2](x))]
+    s = np.linalg.svd(J, compute_uv=False)
+    tol = 1e-6 * s[0] if s.size else 0.0
+    rank = int(np.count_nonzero(s > tol))
+    null = np.linalg.svd(J)[2][rank:] if J.shape[0] else np.eye(x.size)
+    free = set(np.flatnonzero(np.linalg.norm(null, axis=0) > 1e-6).tolist())
+    return x.size - rank, free, _direct_redundant(J, table, x.size, max(tol, 1e-12))
+
+
+def _order_sensitive():
+    """perpendicular first, then the horizontal and vertical that repeat it."""
+    sk = S.new()
+    S.polyline(sk, [(0, 0), (2, 0.01), (2.02, 1)], closed=False)
+    S.relate(sk, "coincident", "P1", "O")
+    S.relate(sk, "perpendicular", "L1", "L2")
+    S.relate(sk, "horizontal", "L1")
+    S.relate(sk, "vertical", "L2")
+    return sk
+
+
+def _grounded_chain():
+    sk = _chain()
+    S.relate(sk, "horizontal", "O", "P3")
+    S.relate(sk, "horizontal", "L5")
+    return sk
+
+
+@pytest.mark.parametrize("make", [_order_sensitive, _chain, _two_shapes, _grounded_chain,
+                                  lambda: _table_sketches()[2]])
+def test_status_by_substitution_agrees_with_the_whole_jacobian(make):
+    sk = make()
+    ss.solve(sk)
+    m = Model(sk)
+    blocks = ss._blocks(m)
+    dof, free, redundant = _dense_status(m, blocks, m.x0)
+    st = ss.status(m, blocks, m.x0)
+    owner = {j: key[0] for key, j in m.index.items()}
+    assert st["dof"] == dof
+    assert st["redundant"] == redundant
+    moving = {owner[j] for j in free}
+    assert {e for e in st["free"] if S.entity(sk, e)["type"] == "point"} == moving
+    if make is _order_sensitive:
+        assert redundant == [("relation", 3)]
+
+
+def test_compiled_and_generic_blocks_solve_alike():
+    sk = _sloppy_rectangle()
+    m = Model(sk)
+    blocks = ss._blocks(m)
+    generic = [(k, i, (lambda f: lambda v: f(np.asarray(v)))(f), u) for k, i, f, u in blocks]
+    a = ss._lm(blocks, m.x0, m.size)
+    b = ss._lm(generic, m.x0, m.size)
+    assert a == pytest.approx(b, abs=1e-10)
+    assert np.max(np.abs(ss._residual(blocks, a))) < 1e-11 * m.size
+
+
+def test_unreachable_drag_stops_near_the_closest_point():
+    sk = S.new()
+    S.polyline(sk, [(0, 0), (1, 0.1), (1.9, -0.2)], closed=False)
+    S.relate(sk, "coincident", "P1", "O")
+    S.dimension(sk, "distance", ["L1"], 1.0)
+    S.dimension(sk, "distance", ["L2"], 1.0)
+    ss.solve(sk)
+    calls = []
+    values = ss._System.values
+
+    def counted(self, *a):
+        calls.append(1)
+        return values(self, *a)
+
+    ss._System.values = counted
+    try:
+        st = ss.solve(sk, drag={"P3": (20.0, 10.0)})
+    finally:
+        ss._System.values = values
+    assert st["converged"] and st["status"] == "under defined"
+    P = S.points(sk)
+    reach = 2.0 * np.array([20.0, 10.0]) / math.hypot(20.0, 10.0)
+    assert P["P3"] == pytest.approx(reach, abs=1e-4)
+    assert len(calls) <= 20  # the drag pass stops long before its 40 iterations

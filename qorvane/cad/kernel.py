@@ -13,7 +13,16 @@ they play ("Pad:side:L3", "Pad:start", "Pad:end", "Drill1:hole1:wall",
 ("Pad:plane1", "Pad:cyl1"). Edges are named by the faces they join, sorted
 and joined by "|", or by one face name and "seam" or "free". So a fillet or
 a draft still finds its picks after an earlier dimension changes, and a
-rebuild of an unchanged design gives the same names.
+rebuild of an unchanged design gives the same names. The naming rules are
+those of :mod:`qorvane.cad.naming`; the session's server applies them next to
+the model, so a feature costs one round trip.
+
+A rebuild does only what changed: every build in a session leaves its
+answers in the session's history, keyed by the state of the model they were
+given in (the script run so far and the names given so far), and the server
+keeps the state after each recent feature. A build that follows an earlier
+one takes its answers from the history and starts working in the session at
+the first feature that differs, from the kept state before it.
 
 The result is a :class:`Part` of :class:`Face` and :class:`Edge` records.
 The model stays in the session for the queries of scripts and of the
@@ -26,34 +35,33 @@ in the part's ``error`` (a ``FeatureError``), and the part is what the
 features before it make; failures of the session raise ``KernelError``.
 """
 
+import collections
 import copy
+import hashlib
 import json
 import math
 import os
+import re
 import shutil
 import tempfile
+import threading
 import time
+import weakref
 
 import numpy as np
 
 from .. import geostore as _gs
 from .. import sketch as _sk
 from ..geostore import BuildHooks, FeatureError, geometry_from_spec
+from . import naming
+from .naming import GRID, TYPE_ABBR, Edge, Face, _cell, _is_list, _is_num, _vec, feature_uid
 from .session import KernelError, Session, session
 
 __all__ = ["Face", "Edge", "Part", "KernelHooks", "KernelError", "Session", "build",
            "model_key", "ensure", "entity_info", "between", "mass_properties", "export",
            "feature_uid", "TYPE_ABBR", "GRID"]
 
-#: Gmsh surface type -> the word of numbered face names ("face" for the rest)
-TYPE_ABBR = {"Plane": "plane", "Cylinder": "cyl", "Cone": "cone", "Sphere": "sphere",
-             "Torus": "torus"}
-
-#: fractions of a face's (u, v) parameter ranges at which faces are sampled
-GRID = [(0.5, 0.5), (0.25, 0.25), (0.75, 0.75), (0.25, 0.75), (0.75, 0.25), (0.5, 0.2),
-        (0.5, 0.8), (0.2, 0.5), (0.8, 0.5), (0.1, 0.1), (0.9, 0.9), (0.1, 0.9), (0.9, 0.1)]
-
-_MAX_SAMPLES = 6
+_MAX_SAMPLES = naming.MAX_SAMPLES
 _CURVE_FRACTIONS = (0.5, 0.3, 0.7, 0.1, 0.9)
 _DEPTH_FRACTIONS = (0.5, 0.3, 0.7, 0.1, 0.9, 0.02, 0.98)
 _WALL_FRACTIONS = (0.5, 0.25, 0.75, 0.1, 0.9, 0.05, 0.02)
@@ -61,81 +69,7 @@ _CBORE_FRACTIONS = (0.5, 0.25, 0.75)
 _DRILL_HALF_ANGLE = 59.0
 
 
-def _is_list(r):
-    return isinstance(r, list)
-
-
-def _is_num(r):
-    return isinstance(r, (int, float)) and not isinstance(r, bool)
-
-
-def _vec(x, n=3):
-    return np.asarray(x, dtype=float).reshape(n)
-
-
-def _cell(x):
-    """x rounded to the nearest integer, halves to even (0 for a value that is not finite)."""
-    x = float(x)
-    return int(round(x)) if math.isfinite(x) else 0
-
-
 # ---------------------------------------------------------------- records
-
-class Face:
-    """One face of a built part: ``tag`` (the surface's tag in the session's
-    model now), ``name`` (its stable name), ``type`` (Gmsh's surface type,
-    "Unknown" when it gives none), ``box`` (xmin, ymin, zmin, xmax, ymax,
-    zmax), ``area``, ``com`` (centre of mass), ``samples`` (up to six
-    (point, normal) pairs inside the face), ``volume`` (always 0) and ``sig``
-    (the fingerprint by which a rebuild recognises it). ``point`` and
-    ``normal`` are those of the first sample (``com`` and a zero vector
-    without samples)."""
-
-    __slots__ = ("tag", "name", "type", "box", "area", "com", "samples", "volume", "sig")
-
-    def __init__(self, tag):
-        self.tag = int(tag)
-        self.name = ""
-        self.type = ""
-        self.box = np.zeros(6)
-        self.area = 0.0
-        self.com = np.zeros(3)
-        self.samples = []
-        self.volume = 0
-        self.sig = ()
-
-    @property
-    def point(self):
-        return self.samples[0][0] if self.samples else self.com
-
-    @property
-    def normal(self):
-        return self.samples[0][1] if self.samples else np.zeros(3)
-
-    def __repr__(self):
-        return f"Face({self.tag}, {self.name!r}, {self.type!r})"
-
-
-class Edge:
-    """One edge of a built part: ``tag``, ``name`` (from the faces it joins),
-    ``type`` (Gmsh's curve type), ``box``, ``length``, ``mid`` (the point at
-    the middle of its parameter range) and ``faces`` (the tags of the faces it
-    bounds)."""
-
-    __slots__ = ("tag", "name", "type", "box", "length", "mid", "faces")
-
-    def __init__(self, tag):
-        self.tag = int(tag)
-        self.name = ""
-        self.type = ""
-        self.box = np.zeros(6)
-        self.length = 0.0
-        self.mid = np.zeros(3)
-        self.faces = []
-
-    def __repr__(self):
-        return f"Edge({self.tag}, {self.name!r}, {self.type!r})"
-
 
 def _nearest(items, near, key):
     """The item of ``items`` whose ``key`` point lies nearest ``near``; the first
@@ -213,15 +147,6 @@ class Part:
 
 # ---------------------------------------------------------------- the script in the session
 
-def feature_uid(f):
-    """The word a feature's faces are named after: its "uid", else "name", else "kind"."""
-    for key in ("uid", "name", "kind"):
-        v = f.get(key)
-        if v:
-            return str(v)
-    return ""
-
-
 _caps = None
 
 
@@ -238,15 +163,27 @@ def _script_caps():
     return _caps
 
 
-class KernelHooks(BuildHooks):
+def _floats(v):
+    return [float(x) for x in v]
+
+
+class KernelHooks(BuildHooks, naming.Namer):
     """The build hooks that run a design in the session one feature at a time
     and, with ``names``, give its faces stable names.
 
-    Made right after the session was cleared, for one build attempt. After the
-    build: ``times`` (feature index -> seconds), ``faces`` (tag -> named
-    :class:`Face`), ``size`` (the geometry's size hint), ``bodies`` (body name ->
-    ``Shape``), and :meth:`edges_now` for the named edges. :meth:`close`
-    removes the folder of imported files."""
+    Made for one build attempt, on a session cleared for it (or on the
+    session's history, see :func:`build`). After the build: ``times``
+    (feature index -> seconds), ``faces`` (tag -> named :class:`Face`),
+    ``size`` (the geometry's size hint), ``bodies`` (body name -> ``Shape``),
+    and :meth:`edges_now` for the named edges. :meth:`close` removes the
+    folder of imported files.
+
+    With the CAD session a feature costs one round trip: its statements go
+    with the roles its faces may play, and the session's server names the
+    faces and answers the new face list. With a session that cannot name
+    (``feature`` missing) the hooks name the faces themselves."""
+
+    failure = KernelError
 
     def __init__(self, s, g, names):
         self.s = s
@@ -263,12 +200,17 @@ class KernelHooks(BuildHooks):
         self.feats = g.get("features") or []
         self.picked_edges = {}
         self._asset_dir = None
+        self.carried = {}
+        self._asset_words = {}
 
     def close(self):
         """Remove the build's folder of imported files (the session has read them)."""
         if self._asset_dir is not None:
             shutil.rmtree(self._asset_dir, ignore_errors=True)
             self._asset_dir = None
+
+    def _predict(self, f, prev):
+        return _roles(f, self, prev)
 
     # -- running the script
     def volume(self, geo, shape):
@@ -283,17 +225,27 @@ class KernelHooks(BuildHooks):
             return None
         return float(sum(res))
 
-    def flush(self, geo):
-        """Run the statements of ``geo`` not yet sent."""
+    def _pending(self, geo):
+        """The statements of ``geo`` not yet sent, as one text (now counted as sent)."""
         lines = geo._lines[self.sent:]
         self.sent = len(geo._lines)
-        text = "\n".join(lines)
+        return "\n".join(lines)
+
+    def _script(self, geo, text):
+        """(``text`` as the session runs it, adapted to the installed Gmsh; the
+        build's folder of imported files it is run from, None without any)."""
+        from .. import _gmshcompat
+        self._asset_geo = geo
+        return _gmshcompat.adapt(text, _script_caps()), self._with_assets(geo)
+
+    def flush(self, geo):
+        """Run the statements of ``geo`` not yet sent."""
+        text = self._pending(geo)
         if not text.strip():
             return
-        from .. import _gmshcompat
-        caps = _script_caps()
+        text, folder = self._script(geo, text)
         try:
-            self.s.geo(_gmshcompat.adapt(text, caps), folder=self._with_assets(geo))
+            self.s.geo(text, folder=folder)
         except KernelError as e:
             # the script's checks report numbers: their messages name the features
             raise KernelError(geo.explain(str(e))) from None
@@ -321,6 +273,26 @@ class KernelHooks(BuildHooks):
                     write_stl(path, data)
         return self._asset_dir
 
+    def _key_text(self, text):
+        """A piece of script as rebuilds compare it: with what the imported files
+        it may name hold (a copied file by its path, size and time, a surface by
+        its triangles), not where the build put them."""
+        geo = getattr(self, "_asset_geo", None)
+        if self._asset_dir is None or geo is None:
+            return text
+        words = []
+        for name, (kind, data) in (getattr(geo, "_assets", None) or {}).items():
+            if name not in self._asset_words:
+                if kind == "copy":
+                    st = os.stat(data)
+                    word = f"{data}|{st.st_size}|{st.st_mtime_ns}"
+                else:
+                    word = hashlib.sha256(np.ascontiguousarray(data, dtype=float).tobytes()
+                                          ).hexdigest()
+                self._asset_words[name] = word
+            words.append(f"{name}={self._asset_words[name]}")
+        return "\n".join([text] + words)
+
     def after(self, index, f, geo, bodies):
         """Run feature ``index``'s statements in the session and name the faces."""
         t0 = time.perf_counter()
@@ -333,271 +305,89 @@ class KernelHooks(BuildHooks):
             size = 1.0
         self.size = size if size else 1.0
         self.tol = 1e-6 * self.size
-        self.flush(geo)
         if self.names:
-            self._name(index, f, geo)
+            self._run_named(index, f, geo, bodies)
+        else:
+            text, folder = self._script(geo, self._pending(geo))
+            try:
+                self._read_values(self.s.geo(text + self._values_text(bodies), folder=folder))
+            except KernelError as e:
+                raise KernelError(geo.explain(str(e))) from None
         self.edges = None
+        if isinstance(self.s, _Recorder):
+            self.s.mark(index)
         self.times[index] = time.perf_counter() - t0
 
-    # -- face survey
-    def _faces_now(self):
-        """The part's face tags: the surfaces bounding its volumes (each once), or
-        every surface when it has none."""
-        vols = [t for _, t in self.s.one("model.getEntities", 3)]
-        if not vols:
-            return [t for _, t in self.s.one("model.getEntities", 2)]
-        res = self.s.call([("model.getAdjacencies", [3, v]) for v in vols])
-        out, seen = [], set()
-        for r in res:
-            for t in r[1]:
-                t = abs(int(t))
-                if t not in seen:
-                    seen.add(t)
-                    out.append(t)
-        return out
-
-    def _signature(self, face):
-        q = max(self.tol, 1e-12)
-        return (face.type, tuple(_cell(b / q) for b in face.box),
-                _cell(face.area / (q * q) * 0.001), tuple(_cell(c / q) for c in face.com))
-
-    def _describe(self, tags, full):
-        """tag -> new :class:`Face` with type, box, area, centre and signature (and
-        samples when ``full``), in one round trip."""
-        calls = []
-        for t in tags:
-            for name in ("model.getType", "model.getBoundingBox", "model.occ.getMass",
-                         "model.occ.getCenterOfMass"):
-                calls.append((name, [2, t]))
-        res = self.s.call(calls, False)
-        out = {}
-        for k, t in enumerate(tags):
-            typ, box, area, com = res[4 * k:4 * k + 4]
-            fc = Face(t)
-            fc.type = typ if isinstance(typ, str) else "Unknown"
-            fc.box = _vec(box, 6) if _is_list(box) else np.zeros(6)
-            fc.area = float(area) if _is_num(area) else 0.0
-            fc.com = _vec(com) if _is_list(com) else (fc.box[:3] + fc.box[3:]) / 2
-            fc.sig = self._signature(fc)
-            out[t] = fc
-        if full:
-            self._sample([out[t] for t in tags])
-        return out
-
-    # -- sample points
-    def _sample(self, faces):
-        """Append up to six (point, normal) samples inside each face (GRID order),
-        or the point nearest its centre when none of the grid lies inside."""
-        if not faces:
+    def _run_named(self, index, f, geo, bodies):
+        """Run feature ``index``'s statements and name the part's faces after it:
+        in the session's server when it names (one round trip), else here."""
+        feature = getattr(self.s, "feature", None)
+        if feature is None:
+            self.flush(geo)
+            self._name(index, f, geo)
             return
-        bounds = self.s.call([("model.getParametrizationBounds", [2, fc.tag]) for fc in faces],
-                             False)
-        calls, owners = [], []
-        for fc, r in zip(faces, bounds):
-            if not _is_list(r):
+        text = self._pending(geo)
+        samples, probes = self._predict(f, self.faces)
+        request = {"word": self._word(f), "tol": self.tol, "size": self.size,
+                   "samples": [[str(r), [_floats(p) for p in pts]] for r, pts in samples],
+                   "probes": [[str(r), _floats(p), float(reach)] for r, p, reach in probes]}
+        text, folder = self._script(geo, text) if text.strip() else ("", None)
+        try:
+            delta, log = feature(text + self._values_text(bodies), request, folder=folder)
+        except KernelError as e:
+            raise KernelError(geo.explain(str(e))) from None
+        self.faces = self.apply(delta)
+        self._read_values(log)
+
+    @staticmethod
+    def _values_text(bodies):
+        """Statements that print the volume tags of each body's variable (checked
+        identifiers of the builder), read back by :meth:`_read_values`."""
+        out = []
+        for shape in (bodies or {}).values():
+            v = getattr(shape, "var", None)
+            if not (isinstance(v, str) and _IDENT.fullmatch(v)):
                 continue
-            (u0, v0), (u1, v1) = r[0][:2], r[1][:2]
-            for a, c in GRID:
-                uv = [u0 + a * (u1 - u0), v0 + c * (v1 - v0)]
-                calls += [("model.getValue", [2, fc.tag, uv]),
-                          ("model.isInside", [2, fc.tag, uv, True]),
-                          ("model.getNormal", [fc.tag, uv])]
-                owners.append(fc)
-        res = self.s.call(calls, False)
-        for k, fc in enumerate(owners):
-            p, inside, n = res[3 * k:3 * k + 3]
-            if (_is_num(inside) and inside > 0 and _is_list(p) and _is_list(n)
-                    and len(fc.samples) < _MAX_SAMPLES):
-                fc.samples.append((_vec(p), _vec(n)))
-        for fc in faces:
-            if fc.samples:
+            out.append(f"qorvane_n = 0;\nqorvane_e = Exists({v});\n"
+                       f"If (qorvane_e)\nqorvane_n = #{v}[];\nEndIf\n"
+                       "For qorvane_i In {0:qorvane_n-1}\n"
+                       f'Printf("QORVANE_VALUE {v} %.17g", {v}[qorvane_i]);\nEndFor')
+        return "\n" + "\n".join(out) if out else ""
+
+    def _read_values(self, log):
+        """Keep the bodies' volume tags printed in ``log``, valid until the next
+        statements are sent."""
+        values = {getattr(shape, "var", None): [] for shape in (self.bodies or {}).values()}
+        for line in log:
+            text = str(line)
+            at = text.find("QORVANE_VALUE ")
+            if at < 0:
                 continue
-            try:
-                p, uv = self.s.one("model.getClosestPoint", 2, fc.tag,
-                                   [float(x) for x in fc.com])
-                n = self.s.one("model.getNormal", fc.tag, uv)
-                fc.samples.append((_vec(p), _vec(n)))
-            except KernelError:
-                fc.samples.append((_vec(fc.com), np.zeros(3)))
+            var, _, number = text[at + len("QORVANE_VALUE "):].strip().partition(" ")
+            if var in values:
+                values[var].append(int(float(number)))
+        self._values = (self.sent, values)
 
-    def _on_faces(self, tests):
-        """For each (face tag, point): whether the point lies on that face (within
-        1000 x tol of its surface, its foot inside the face's edges)."""
-        if not tests:
-            return []
-        res = self.s.call([("model.getClosestPoint", [2, t, [float(x) for x in p]])
-                           for t, p in tests], False)
-        answer = [False] * len(tests)
-        calls, where = [], []
-        for k, ((t, p), r) in enumerate(zip(tests, res)):
-            if _is_list(r) and len(r) == 2 and _is_list(r[0]):
-                if float(np.linalg.norm(_vec(r[0]) - _vec(p))) < 1000 * self.tol:
-                    calls.append(("model.isInside", [2, t, r[1], True]))
-                    where.append(k)
-        res2 = self.s.call(calls, False)
-        for k, r in zip(where, res2):
-            answer[k] = _is_num(r) and r > 0
-        return answer
-
-    # -- naming
-    def _name(self, index, f, geo):
-        """Name every face of the part after feature ``index``: by signature, by
-        the earlier sample points a face holds, else as new (:meth:`_name_new`)."""
-        tags = self._faces_now()
-        cur = self._describe(tags, False)
-        prev = self.faces
-        by_sig = {}
-        for fc in prev.values():
-            by_sig.setdefault(fc.sig, []).append(fc)
-        changed = []
-        for fc in cur.values():
-            lst = by_sig.get(fc.sig)
-            if lst:
-                old = lst.pop(0)
-                fc.name = old.name
-                fc.samples = old.samples
-            else:
-                changed.append(fc)
-        if changed:
-            self._sample(changed)
-            gone = [fc for lst in by_sig.values() for fc in lst]
-            margin = 1000 * self.tol
-            tests, pairs = [], []
-            for fc in changed:
-                lo, hi = fc.box[:3] - margin, fc.box[3:] + margin
-                for old in gone:
-                    if old.type != fc.type:
-                        continue
-                    if np.any(old.box[3:] < lo) or np.any(old.box[:3] > hi):
-                        continue
-                    for p, _ in old.samples:
-                        if np.all(p >= lo) and np.all(p <= hi):
-                            tests.append((fc.tag, p))
-                            pairs.append((fc, old))
-            hits = {}
-            for (fc, old), ok in zip(pairs, self._on_faces(tests)):
-                if ok:
-                    h = hits.setdefault(fc.tag, {})
-                    h[old.name] = h.get(old.name, 0) + 1
-            fresh = []
-            for fc in changed:
-                h = hits.get(fc.tag)
-                if h:
-                    top = max(h.values())
-                    fc.name = sorted(n for n, c in h.items() if c == top)[0]
-                else:
-                    fresh.append(fc)
-            if fresh:
-                self._name_new(index, f, fresh, prev)
-        self.faces = cur
-
-    def _name_new(self, index, f, fresh, prev):
-        """Name the faces a feature made: by the role whose sample points lie on
-        them, by the role probe they lie nearest, else numbered by surface type."""
-        word = feature_uid(f)
-        samples, probes = _roles(f, self, prev)
-        work = list(fresh)
-        margin = 1000 * self.tol
-        if samples:
-            tests, owners = [], []
-            for fc in work:
-                lo, hi = fc.box[:3] - margin, fc.box[3:] + margin
-                for ri, (_, pts) in enumerate(samples):
-                    for p in pts:
-                        p = _vec(p)
-                        if np.all(p >= lo) and np.all(p <= hi):
-                            tests.append((fc.tag, p))
-                            owners.append((fc, ri))
-            best = {}
-            for (fc, ri), ok in zip(owners, self._on_faces(tests)):
-                if ok and (fc.tag not in best or ri < best[fc.tag]):
-                    best[fc.tag] = ri
-            for fc in work:
-                if fc.tag in best:
-                    fc.name = f"{word}:{samples[best[fc.tag]][0]}"
-            work = [fc for fc in work if fc.tag not in best]
-        if probes and work:
-            calls = [("model.getClosestPoint", [2, fc.tag, [float(x) for x in _vec(pt)]])
-                     for _, pt, _ in probes for fc in work]
-            res = self.s.call(calls, False)
-            dist, k = {}, 0
-            for pi, (_, pt, _) in enumerate(probes):
-                for fc in work:
-                    r = res[k]
-                    k += 1
-                    if _is_list(r) and r and _is_list(r[0]):
-                        dist[(pi, fc.tag)] = float(np.linalg.norm(_vec(r[0]) - _vec(pt)))
-            taken = set()
-            by_tag = {fc.tag: fc for fc in work}
-            for pi, (role, _, reach) in enumerate(probes):
-                cands = sorted((d, t) for (i, t), d in dist.items()
-                               if i == pi and t not in taken and d <= reach)
-                if cands:
-                    t = cands[0][1]
-                    taken.add(t)
-                    by_tag[t].name = f"{word}:{role}"
-            work = [fc for fc in work if fc.tag not in taken]
-        step = 1000 * max(self.tol, 1e-12)
-        work.sort(key=lambda fc: (fc.type, tuple(_cell(c / step) for c in fc.com)))
-        count = {}
-        for fc in work:
-            w = TYPE_ABBR.get(fc.type, "face")
-            count[w] = count.get(w, 0) + 1
-            fc.name = f"{word}:{w}{count[w]}"
+    def _body_tags(self, var):
+        """The volume tags that body variable ``var`` holds now: as the last feature
+        printed them when nothing has run since, else asked."""
+        sent, values = getattr(self, "_values", (None, {}))
+        if sent == self.sent and var in values:
+            return list(values[var])
+        return [int(v) for v in self.s.one("parser.getNumber", var)]
 
     # -- edges
     def edges_now(self):
         """Curve tag -> :class:`Edge` of the part now, named by the faces they join
-        (cached until the next feature)."""
+        (cached until the next feature); worked out by the session's server when
+        it names."""
         if self.edges is not None:
             return self.edges
-        ftags = list(self.faces)
-        adj = self.s.call([("model.getAdjacencies", [2, t]) for t in ftags], False)
-        up, curves, seen = {}, [], set()
-        for t, r in zip(ftags, adj):
-            if not _is_list(r):
-                continue
-            for c in r[1]:
-                c = abs(int(c))
-                up.setdefault(c, []).append(t)
-                if c not in seen:
-                    seen.add(c)
-                    curves.append(c)
-        calls = []
-        for c in curves:
-            for name in ("model.getType", "model.getBoundingBox", "model.occ.getMass",
-                         "model.getParametrizationBounds"):
-                calls.append((name, [1, c]))
-        res = self.s.call(calls, False)
-        mids = []
-        for i, c in enumerate(curves):
-            b = res[4 * i + 3]
-            try:
-                u = 0.5 * (float(b[0][0]) + float(b[1][0])) if _is_list(b) else 0.0
-            except (TypeError, ValueError, IndexError):
-                u = 0.0
-            mids.append(("model.getValue", [1, c, [u]]))
-        vals = self.s.call(mids, False)
-        out = {}
-        for i, c in enumerate(curves):
-            typ, box, length = res[4 * i:4 * i + 3]
-            e = Edge(c)
-            e.type = typ if isinstance(typ, str) else "Unknown"
-            e.box = _vec(box, 6) if _is_list(box) else np.zeros(6)
-            e.length = float(length) if _is_num(length) else 0.0
-            v = vals[i]
-            e.mid = _vec(v) if _is_list(v) else (e.box[:3] + e.box[3:]) / 2
-            e.faces = up.get(c, [])
-            e.name = self._edge_name(e.faces)
-            out[c] = e
-        self.edges = out
-        return out
-
-    def _edge_name(self, ftags):
-        names = sorted({self.faces[t].name for t in ftags if t in self.faces})
-        if len(names) == 1:
-            names.append("seam" if len(ftags) >= 2 else "free")
-        return "|".join(names)
+        ask = getattr(self.s, "edges", None) if self.names else None
+        if ask is None or getattr(self.s, "feature", None) is None:
+            return super().edges_now()
+        self.edges = {int(t): naming.edge_from_record(t, rec) for t, rec in ask()}
+        return self.edges
 
     # -- stored picks
     def picks(self, index, f, what, entries):
@@ -611,7 +401,14 @@ class KernelHooks(BuildHooks):
         if not self.names:
             return None
         edges = what == "edges"
-        items = list((self.edges_now() if edges else self.faces).values())
+        if edges:
+            names, full = self._edge_index()
+        else:
+            names = {t: fc.name for t, fc in self.faces.items()}
+
+            def full(tags):
+                return [self.faces[t] for t in tags]
+        everyone = list(names)
         key = (lambda e: e.mid) if edges else (lambda fc: fc.point)
         out = []
         for j, p in enumerate(entries):
@@ -620,10 +417,10 @@ class KernelHooks(BuildHooks):
             name = rec.get("name") if rec else None
             at = rec.get("at") if rec else None
             if name:
-                cands = [e for e in items if e.name == name]
+                cands = full([t for t in everyone if names[t] == name])
                 if not cands and edges:
                     words = set(str(name).split("|"))
-                    cands = [e for e in items if words & set(e.name.split("|"))]
+                    cands = full([t for t in everyone if words & set(names[t].split("|"))])
                     if at is not None:
                         a = _vec(at)
                         cands = [e for e in cands
@@ -636,7 +433,7 @@ class KernelHooks(BuildHooks):
                     box = None
                 if box is not None and box.size == 6:
                     lo, hi = box[:3], box[3:]
-                    cands = [e for e in items if np.all(_vec(e.box, 6)[:3] >= lo)
+                    cands = [e for e in full(everyone) if np.all(_vec(e.box, 6)[:3] >= lo)
                              and np.all(_vec(e.box, 6)[3:] <= hi)]
                     found = _nearest(cands, (lo + hi) / 2, key)
             if found is None:
@@ -648,6 +445,26 @@ class KernelHooks(BuildHooks):
             if edges:
                 self.picked_edges[found.tag] = found
         return out
+
+    def _edge_index(self):
+        """(tag -> edge name, tags -> [Edge]) of the part now: the names at once,
+        each edge's geometry when first asked for (the session's server works
+        out only the edges a pick may mean)."""
+        ask = getattr(self.s, "edges", None)
+        if self.edges is not None or ask is None or getattr(self.s, "feature", None) is None:
+            edges = self.edges_now()
+            return {t: e.name for t, e in edges.items()}, lambda tags: [edges[t] for t in tags]
+        names = {int(t): str(n) for t, n, _ in ask(names=True)}
+        known = {}
+
+        def full(tags):
+            missing = [t for t in tags if t not in known]
+            if missing:
+                for t, rec in ask(tags=missing):
+                    known[int(t)] = naming.edge_from_record(t, rec)
+            return [known[t] for t in tags if t in known]
+
+        return names, full
 
     def owner(self, what, tags):
         """The script variable of the body whose volume the entities bound, or None."""
@@ -665,7 +482,7 @@ class KernelHooks(BuildHooks):
         v = int(vols[0])
         for shape in self.bodies.values():
             try:
-                held = [int(x) for x in self.s.one("parser.getNumber", shape.var)]
+                held = self._body_tags(shape.var)
             except KernelError:
                 continue
             if v in held:
@@ -709,18 +526,32 @@ class KernelHooks(BuildHooks):
 # ---------------------------------------------------------------- face roles
 
 def _curves_2d(s2):
-    """(curve id, five points along it) for each face-making curve of a sketch."""
+    """(curve id, five points along it) for each face-making curve of a sketch.
+    The points of a circle or an arc lie on it, not on the chords of its
+    outline, so they lie on the wall it makes however thin the part is."""
     out = []
+    P = None
     for e in s2.get("entities") or []:
         if e.get("construction") or e.get("type") == "point" or not _sk.is_primitive(e):
             continue
         try:
             pts = _sk.segment_points(s2, e, 12)
-        except (KeyError, ValueError, ZeroDivisionError):
+            if e.get("type") in ("circle", "arc"):
+                P = _sk.points(s2) if P is None else P
+                c = np.asarray(P[e["c"]], dtype=float)
+                r = float(e["r"]) if e["type"] == "circle" else \
+                    float(np.linalg.norm(np.asarray(P[e["p1"]], dtype=float) - c))
+        except (KeyError, ValueError, ZeroDivisionError, TypeError):
             continue
         if len(pts) < 2:
             continue
-        out.append((str(e.get("id")), _along(np.asarray(pts, dtype=float), _CURVE_FRACTIONS)))
+        along = _along(np.asarray(pts, dtype=float), _CURVE_FRACTIONS)
+        if e.get("type") in ("circle", "arc"):
+            d = along - c
+            n = np.linalg.norm(d, axis=1)
+            if np.all(n > 0):
+                along = c + d * (r / n)[:, None]
+        out.append((str(e.get("id")), along))
     return out
 
 
@@ -736,37 +567,94 @@ def _along(P, fractions):
     return np.column_stack([np.interp(s, d, P[:, k]) for k in range(P.shape[1])])
 
 
-def _seg_distance(P, c):
-    """Distance from point ``c`` to the closed polygon ``P``'s edges."""
-    A = P
-    B = np.roll(P, -1, axis=0)
+def _segments(polys):
+    """(A, B): the edges of closed polygons, start and end points."""
+    A = np.vstack(polys)
+    B = np.vstack([np.roll(P, -1, axis=0) for P in polys])
+    return A, B
+
+
+def _clearance(Q, A, B):
+    """Distance from each point of ``Q`` to the nearest of the edges (A, B)."""
     d = B - A
     L2 = np.einsum("ij,ij->i", d, d)
+    W = Q[:, None, :] - A[None, :, :]
     with np.errstate(divide="ignore", invalid="ignore"):
-        t = np.where(L2 > 0, np.einsum("ij,ij->i", c - A, d) / L2, 0.0)
+        t = np.where(L2 > 0, np.einsum("qij,ij->qi", W, d) / L2, 0.0)
     t = np.clip(t, 0.0, 1.0)
-    return float(np.min(np.linalg.norm(A + d * t[:, None] - c, axis=1)))
+    foot = A[None, :, :] + t[:, :, None] * d[None, :, :]
+    return np.min(np.linalg.norm(Q[:, None, :] - foot, axis=2), axis=1)
+
+
+def _inside_many(P, Q):
+    """For each point of ``Q``: inside the closed polygon ``P`` (even-odd rule,
+    ray toward +u, as :func:`qorvane.sketch.inside`)."""
+    xk, yk = P[:, 0], P[:, 1]
+    xp, yp = np.roll(xk, 1), np.roll(yk, 1)
+    x, y = Q[:, 0][:, None], Q[:, 1][:, None]
+    straddle = (yk[None, :] > y) != (yp[None, :] > y)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        xc = xk[None, :] + (xp - xk)[None, :] * (y - yk[None, :]) / (yp - yk)[None, :]
+    return np.count_nonzero(straddle & (x < xc), axis=1) % 2 == 1
+
+
+def _medial(A, B, limit=400):
+    """Points halfway across the region from the middle of each edge: the middle
+    of the segment from an edge's midpoint, along its normal either way, to the
+    first edge it meets. One of the two lies inside whatever the region's
+    shape, however thin (at most ``limit`` edges are tried, spread evenly)."""
+    idx = np.arange(len(A))
+    if len(idx) > limit:
+        idx = idx[np.linspace(0, len(A) - 1, limit).astype(int)]
+    M = (A[idx] + B[idx]) / 2
+    t = B[idx] - A[idx]
+    L = np.linalg.norm(t, axis=1)
+    keep = L > 0
+    M, t, L = M[keep], t[keep], L[keep]
+    N = np.column_stack([-t[:, 1], t[:, 0]]) / L[:, None]
+    M = np.vstack([M, M])
+    N = np.vstack([N, -N])
+    # ray M + s N against each edge A + w (B - A), s > 0, 0 <= w <= 1
+    E = B - A
+    den = N[:, None, 0] * E[None, :, 1] - N[:, None, 1] * E[None, :, 0]
+    W = A[None, :, :] - M[:, None, :]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        s = (W[:, :, 0] * E[None, :, 1] - W[:, :, 1] * E[None, :, 0]) / den
+        w = (W[:, :, 0] * N[:, None, 1] - W[:, :, 1] * N[:, None, 0]) / den
+    scale = float(np.max(np.abs(np.vstack([A, B])))) or 1.0
+    hit = (np.abs(den) > 0) & (s > 1e-12 * scale) & (w >= 0) & (w <= 1)
+    s = np.where(hit, s, np.inf)
+    first = np.min(s, axis=1)
+    ok = np.isfinite(first)
+    return M[ok] + N[ok] * (first[ok] / 2)[:, None]
 
 
 def _interior_point(P, holes=()):
     """A point of the region inside the closed polygon ``P`` and outside every
-    polygon of ``holes``, or None. Of a 9 x 9 grid over the box (and the mean),
-    the one farthest from all edges wins, so the point does not hop between
-    faces as a hole moves."""
-    P = np.asarray(P, dtype=float)
-    holes = [np.asarray(h, dtype=float) for h in holes]
+    polygon of ``holes``, or None when the region has no inside. Of the mean, a
+    9 x 9 grid over the box and the points halfway across the region from each
+    edge (:func:`_medial`), the one farthest from all edges wins, so the point
+    does not hop between faces as a hole moves and a thin wall has one too."""
+    P = np.asarray(P, dtype=float).reshape(-1, 2)
+    holes = [np.asarray(h, dtype=float).reshape(-1, 2) for h in holes]
+    if len(P) < 3:
+        return None
     lo, hi = P.min(axis=0), P.max(axis=0)
-    cands = [P.mean(axis=0)] + [lo + (hi - lo) * np.array([a, b])
-                                for a in np.linspace(0.1, 0.9, 9)
-                                for b in np.linspace(0.1, 0.9, 9)]
-    best, reach = None, -1.0
-    for c in cands:
-        if not _sk.inside(P, c) or any(_sk.inside(h, c) for h in holes):
-            continue
-        r = min([_seg_distance(P, c)] + [_seg_distance(h, c) for h in holes])
-        if r > reach:
-            best, reach = c, r
-    return best
+    grid = [lo + (hi - lo) * np.array([a, b]) for a in np.linspace(0.1, 0.9, 9)
+            for b in np.linspace(0.1, 0.9, 9)]
+    A, B = _segments([P] + holes)
+    Q = np.vstack([P.mean(axis=0)[None, :], np.asarray(grid), _medial(A, B)])
+    ok = _inside_many(P, Q)
+    for h in holes:
+        ok &= ~_inside_many(h, Q)
+    if not np.any(ok):
+        return None
+    Q = Q[ok]
+    reach = _clearance(Q, A, B)
+    k = int(np.argmax(reach))
+    if not reach[k] > 0:
+        return None
+    return Q[k]
 
 
 def _cap_points(sk):
@@ -801,7 +689,7 @@ def _roles(f, hooks, prev):
     through = float(through or 1.0)
     try:
         if kind == "extrude" and float(q.get("draft") or 0) == 0:
-            _extrude_roles(q, through, samples)
+            _extrude_roles(q, through, samples, hooks.tol)
         elif kind == "revolve":
             _revolve_roles(q, samples)
         elif kind == "hole":
@@ -834,14 +722,41 @@ def _roles(f, hooks, prev):
     return samples, probes
 
 
-def _extrude_roles(q, through, samples):
+_role_memo = collections.OrderedDict()
+_role_lock = threading.Lock()
+
+
+def _extrude_roles(q, through, samples, tol):
+    """The side, start and end roles of an extrusion: worked out once for each
+    sketch, span and tolerance (rebuilds ask again and again)."""
+    key = json.dumps([q, float(through), float(tol)], sort_keys=True, default=str)
+    with _role_lock:
+        known = _role_memo.get(key)
+        if known is not None:
+            _role_memo.move_to_end(key)
+    if known is None:
+        known = []
+        _extrude_roles_of(q, through, known, tol)
+        known = tuple((role, tuple(pts)) for role, pts in known)
+        with _role_lock:
+            _role_memo[key] = known
+            while len(_role_memo) > 512:
+                _role_memo.popitem(last=False)
+    samples.extend((role, list(pts)) for role, pts in known)
+
+
+def _extrude_roles_of(q, through, samples, tol):
     sk = _sk.from_legacy(copy.deepcopy(q["sketch"]))
     n = _vec(_sk.normal(sk))
     a, b = _gs._extrude_span(q, through)
+    # side points keep twice the on-face distance from the caps, so that a
+    # thin plate's caps hold none of them
+    edge = min(0.5, 2000 * tol / abs(b - a)) if b != a else 0.5
+    depths = [min(max(t, edge), 1 - edge) for t in _DEPTH_FRACTIONS]
     for cid, pts in _curves_2d(sk):
         M = np.asarray(_sk.to_model(sk, pts), dtype=float)
         samples.append(("side:" + cid,
-                        [p + n * (a + (b - a) * t) for t in _DEPTH_FRACTIONS for p in M]))
+                        [p + n * (a + (b - a) * t) for t in depths for p in M]))
     caps = _cap_points(sk)
     if caps is None:
         return
@@ -998,6 +913,258 @@ def _build_copy(g):
     return work
 
 
+# ---------------------------------------------------------------- rebuilds
+
+_MISSING = object()
+_IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+_ROOT = "qorvane-model"
+
+
+def _step(key, op, *payload):
+    """The key of request ``op`` with ``payload`` made in the state ``key``."""
+    text = json.dumps([key, op, *payload], separators=(",", ":"), ensure_ascii=True,
+                      sort_keys=True, default=str)
+    return hashlib.sha256(text.encode("ascii")).hexdigest()
+
+
+class _History:
+    """What builds in one session were answered, and the states the server kept.
+
+    A state of the session's model is named by a key: :data:`_ROOT` for a new
+    model, then for each request that changes the model (a piece of script, a
+    feature with the naming of its faces) the hash of the key before and the
+    request. ``answers`` maps the key of a request made in a state to its
+    answer (JSON text, at most :data:`ANSWER_BYTES` of it; the least recently
+    used go first). ``kept`` maps a state key to the server's key of the state it kept
+    after a feature (at most :data:`KEPT`, the least recently used go first; a
+    kept state is an idle copy of the server's process and costs the memory
+    the server has written since, some tens of MB for a part of 60 features).
+    ``live`` is (state key, server process id, session request count) when the
+    session's model is known to be in that state: any request not made
+    through the history changes the count, so the model then counts as
+    unknown. ``keeps`` is false once the server has refused to keep a state."""
+
+    ANSWER_BYTES = 64 << 20
+    KEPT = 12
+
+    def __init__(self):
+        self.answers = collections.OrderedDict()
+        self.size = 0
+        self.kept = collections.OrderedDict()
+        self.live = None
+        self.pid = None
+        self.keeps = True
+
+    def recall(self, step):
+        """The answer of ``step``, or :data:`_MISSING`; a refusal raises again."""
+        text = self.answers.get(step)
+        if text is None:
+            return _MISSING
+        self.answers.move_to_end(step)
+        ok, answer = json.loads(text)
+        if not ok:
+            raise KernelError(answer)
+        return answer
+
+    def keep(self, step, answer, ok=True):
+        """Keep the answer of ``step`` (with ``ok`` false: the message it was refused
+        with)."""
+        text = json.dumps([bool(ok), answer])
+        old = self.answers.pop(step, None)
+        self.size += len(text) - (len(old) if old is not None else 0)
+        self.answers[step] = text
+        while self.size > self.ANSWER_BYTES and len(self.answers) > 1:
+            self.size -= len(self.answers.popitem(last=False)[1])
+
+    def check(self, s):
+        """Forget the kept states when the session runs another server process."""
+        if self.pid != s.pid:
+            self.kept.clear()
+            self.pid = s.pid
+            self.keeps = True
+
+
+_histories = weakref.WeakKeyDictionary()
+
+
+def _history(s):
+    """The :class:`_History` of session ``s`` (made on first use)."""
+    h = _histories.get(s)
+    if h is None:
+        h = _histories[s] = _History()
+    return h
+
+
+class _Recorder:
+    """The session as one build's hooks see it (``geo``, ``feature``, ``call``,
+    ``one``, ``edges``): while the build follows an earlier one, requests are
+    answered from the history; at the first request the history cannot answer
+    the session's model is brought to the build's state (:meth:`sync`) and the
+    build goes on in the session, leaving its answers in the history."""
+
+    def __init__(self, s, history, hooks):
+        self.s, self.h, self.hooks = s, history, hooks
+        self.key = _ROOT
+        self.trail = []
+        self.ends = set()
+        self.order = {i: k for k, (i, _) in enumerate(_gs.active_features(hooks.g))}
+
+    def _synced(self):
+        return self.h.live == (self.key, self.s.pid, self.s.requests)
+
+    def _live(self):
+        self.h.live = (self.key, self.s.pid, self.s.requests)
+
+    def _send(self, send, changes):
+        """Run ``send`` in the session; a changed server process fails it."""
+        pid = self.s.pid
+        try:
+            out = send()
+        except KernelError:
+            if changes or self.s.pid != pid:
+                self.h.live = None
+            else:
+                self._live()
+            raise
+        if self.s.pid != pid:
+            self.h.live = None
+            raise KernelError("the Gmsh session started again during the build; build again")
+        return out
+
+    def _query(self, step, send):
+        got = self.h.recall(step)
+        if got is not _MISSING:
+            return got
+        self.sync()
+        pid = self.s.pid
+        try:
+            out = self._send(send, False)
+        except KernelError as e:
+            if self.s.pid == pid and self.h.live is not None:
+                # a question the model refuses is refused again in the same state
+                self.h.keep(step, str(e), ok=False)
+            raise
+        self.h.keep(step, out)
+        self._live()
+        return out
+
+    def _change(self, op, payload, key_payload, send):
+        step = _step(self.key, op, key_payload)
+        if not self._synced():
+            got = self.h.recall(step)
+            if got is not _MISSING:
+                self.key = step
+                self.trail.append((step, op, payload))
+                return got
+            self.sync()
+        out = self._send(send, True)
+        self.key = step
+        self.trail.append((step, op, payload))
+        self.h.keep(step, out)
+        self._live()
+        return out
+
+    # -- the session's interface
+    def geo(self, text, folder=None):
+        return self._change("geo", (text, folder), self.hooks._key_text(text),
+                            lambda: self.s.geo(text, folder=folder))
+
+    def feature(self, text, naming_, folder=None):
+        return self._change("name", (text, naming_, folder),
+                            [self.hooks._key_text(text), naming_],
+                            lambda: self.s.feature(text, naming_, folder=folder))
+
+    def call(self, calls, stop=True):
+        calls = [(str(name), list(args)) for name, args in calls]
+        step = _step(self.key, "call", [[n, a] for n, a in calls], bool(stop))
+        return self._query(step, lambda: self.s.call(calls, stop))
+
+    def one(self, name, *args):
+        return self.call([(name, args)])[0]
+
+    def edges(self, tags=None, names=False):
+        tags = None if tags is None else [int(t) for t in tags]
+        return self._query(_step(self.key, "edges", tags, bool(names)),
+                           lambda: self.s.edges(tags=tags, names=names))
+
+    # -- states
+    def sync(self):
+        """Bring the session's model to this build's state: from the last state of
+        the trail that the server kept (else from a new model), running the
+        requests that followed it."""
+        if self._synced():
+            return
+        h, s = self.h, self.s
+        h.check(s)
+        while True:
+            start = next((j for j in range(len(self.trail) - 1, -1, -1)
+                          if self.trail[j][0] in h.kept), -1)
+            if start < 0:
+                s.clear()
+                break
+            key = self.trail[start][0]
+            try:
+                s.restore(h.kept[key])
+            except KernelError:
+                h.kept.pop(key, None)
+                h.check(s)
+                continue
+            h.kept.move_to_end(key)
+            break
+        try:
+            for _, op, payload in self.trail[start + 1:]:
+                if op == "geo":
+                    s.geo(payload[0], folder=payload[1])
+                else:
+                    s.feature(payload[0], payload[1], folder=payload[2])
+        except KernelError:
+            h.live = None
+            raise
+        self._live()
+        if self.key in self.ends and self.key not in h.kept:
+            # where this build leaves the earlier ones: the next may leave them here too
+            self._keep()
+
+    def mark(self, index):
+        """The end of feature ``index``. The server keeps (a fork each) the state
+        before the last feature of the build, which a change of the last feature
+        starts from, and the state after every eighth but near the end; the state
+        after the last feature is the session's own until another build leaves
+        it."""
+        h = self.h
+        self.ends.add(self.key)
+        if self.key in h.kept:
+            h.kept.move_to_end(self.key)
+            return
+        pos, n = self.order.get(index, 0), len(self.order)
+        if pos == n - 2 or (pos % 8 == 7 and pos < n - 5):
+            self._keep()
+
+    def _keep(self):
+        """Have the server keep the state it holds, which is this build's."""
+        h, s = self.h, self.s
+        if not h.keeps or not self._synced():
+            return
+        h.check(s)
+        try:
+            h.kept[self.key] = s.snapshot()
+        except KernelError:
+            h.keeps = False
+            return
+        finally:
+            if s.pid == h.pid:
+                self._live()
+        gone = []
+        while len(h.kept) > h.KEPT:
+            gone.append(h.kept.popitem(last=False)[1])
+        if gone:
+            try:
+                s.forget(gone)
+            except KernelError:
+                pass
+            self._live()
+
+
 def build(g, dim=3, names=True, display=None, s=None):
     """Build design ``g`` feature by feature in the session ``s`` (the shared one
     when None) and return its :class:`Part`.
@@ -1006,7 +1173,12 @@ def build(g, dim=3, names=True, display=None, s=None):
     mesh (``Part.mesh``, with exact mass properties as ``mesh.exact``). A
     feature that cannot be built is the part's ``error`` and the part is what
     the features before it make. The caller's record is not changed; the
-    session remembers the design's key (see :func:`ensure`)."""
+    session remembers the design's key (see :func:`ensure`).
+
+    In the CAD session a build follows the earlier builds as far as they
+    agree (the same script and names so far) and works only from the first
+    feature that differs; the part, its names and the session's model are the
+    same as those of a build from scratch."""
     s = s if s is not None else session()
     part = Part()
     work = _build_copy(g)
@@ -1017,28 +1189,62 @@ def build(g, dim=3, names=True, display=None, s=None):
 
 
 def _build(s, part, g, dim, names, display):
+    # a session that keeps states is worked through its history; any other is
+    # cleared for every attempt
+    history = _history(s) if hasattr(s, "snapshot") else None
+    hooks = None
+    try:
+        hooks = _attempts(s, history, part, g, dim, names)
+        if part.geo is not None:
+            _finish(s, hooks, part, hooks.g, dim, names, display)
+        if isinstance(hooks.s, _Recorder):
+            # the session holds what the part describes
+            hooks.s.sync()
+    finally:
+        if hooks is not None:
+            hooks.close()
+    return part
+
+
+def _attempts(s, history, part, g, dim, names):
+    """Run the builder: once, and once more up to the first feature that failed.
+    Returns the hooks of the last attempt; ``part.geo`` stays None when nothing
+    was built (``part.error`` says why)."""
     first = True
+    hooks = None
     while True:
-        s.clear()
+        if hooks is not None:
+            hooks.close()
+        if history is None:
+            s.clear()
         hooks = KernelHooks(s, g, names)
+        if history is not None:
+            hooks.s = _Recorder(s, history, hooks)
         try:
             part.geo = geometry_from_spec(g, dim, hooks=hooks)[0]
-            break
+            return hooks
         except FeatureError as e:
             if not first or part.error is not None:
                 if part.error is None:
                     part.error = e
                 part.built = 0
-                return part
+                part.geo = None
+                return hooks
             part.error = e
             g = copy.deepcopy(g)
             g["rollback"] = e.index
             if not any(not f.get("suppressed") for f in (g.get("features") or [])[:e.index]):
                 part.built = 0
-                return part
+                return hooks
             first = False
-        finally:
+        except BaseException:
             hooks.close()
+            raise
+
+
+def _finish(s, hooks, part, g, dim, names, display):
+    """Fill the part from the hooks of the attempt that built it."""
+    q = hooks.s
     part.times = hooks.times
     part.built = len(hooks.times)
     part.faces = hooks.faces
@@ -1051,7 +1257,7 @@ def _build(s, part, g, dim, names, display):
         part.edges = hooks.edges_now()
     for name, shape in (hooks.bodies or {}).items():
         try:
-            part.bodies[name] = [int(v) for v in s.one("parser.getNumber", shape.var)]
+            part.bodies[name] = hooks._body_tags(shape.var)
         except KernelError:
             part.bodies[name] = []
     owner = {}
@@ -1060,16 +1266,17 @@ def _build(s, part, g, dim, names, display):
             owner[t] = name
     vols = list(owner)
     if vols:
-        res = s.call([("model.getAdjacencies", [3, v]) for v in vols], False)
+        res = q.call([("model.getAdjacencies", [3, v]) for v in vols], False)
         for v, r in zip(vols, res):
             if _is_list(r):
                 for ft in r[1]:
                     part.face_body[abs(int(ft))] = owner[v]
     if display is not None:
+        if isinstance(q, _Recorder):
+            q.sync()
         h, per_turn = display
         part.mesh = _display_mesh(s, part, h, per_turn)
         part.mesh.exact = _exact_properties(s, vols)
-    return part
 
 
 def ensure(g, s=None):

@@ -14,6 +14,12 @@ program. Its process starts with the first request, and again with the next
 request after it has ended, timed out or failed on a write; a new process
 starts with an empty model, and ``model_key`` is then forgotten too.
 
+The server keeps states of its model on request (:meth:`Session.snapshot`,
+:meth:`Session.restore`, :meth:`Session.forget`), idle copies of its process
+that the kernel's rebuilds start from, and names faces next to the model
+(:meth:`Session.feature`, :meth:`Session.edges`). Stopping the server stops
+those copies with it.
+
 Locks, in the order they are taken: ``Session.build_lock`` (re-entrant; held
 by callers across a whole build or query sequence, never by the session),
 then ``Session._lock`` (re-entrant; one request and its reply). The module's
@@ -26,6 +32,7 @@ Gmsh's own message.
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -142,11 +149,16 @@ class Session:
         if folder is not None:
             req["folder"] = os.fspath(folder)
         reply = self._request(req)
+        self._check(reply)
+        return reply.get("log") or []
+
+    @staticmethod
+    def _check(reply):
+        """Raise the failure of a script reply: not ok, or an error in its log."""
         log = reply.get("log") or []
         errors = [line for line in log if str(line).startswith("Error")]
         if reply.get("ok") is not True or errors:
             raise KernelError(_clean(errors[-1] if errors else reply.get("error") or "Gmsh failed"))
-        return log
 
     def call(self, calls, stop=True):
         """Call gmsh API functions by dotted name ("model.getEntities") in one
@@ -165,6 +177,62 @@ class Session:
     def one(self, name, *args):
         """The result of one API call ``name(*args)``."""
         return self.call([(name, args)])[0]
+
+    def feature(self, text, naming, folder=None):
+        """Run a feature's piece of .geo script (its file names read in ``folder``
+        as for :meth:`geo`) and name the part's faces after it, in one round trip:
+        ``naming`` holds the feature's "word", its role "samples" and "probes",
+        "tol" and "size" (see :mod:`qorvane.cad.naming`). Returns (the face list
+        as :meth:`~qorvane.cad.naming.Namer.delta` gives it, Gmsh's log lines);
+        failures as for :meth:`geo`."""
+        req = {"op": "name", "text": text, "naming": naming}
+        if folder is not None:
+            req["folder"] = os.fspath(folder)
+        reply = self._request(req)
+        self._check(reply)
+        return reply.get("faces") or [], reply.get("log") or []
+
+    def edges(self, tags=None, names=False):
+        """The named edges of the part now: a list of [tag, edge record] (of the
+        curves ``tags`` alone when given), or with ``names`` of [tag, name, face
+        tags]."""
+        req = {"op": "edges"}
+        if names:
+            req["names"] = True
+        elif tags is not None:
+            req["tags"] = [int(t) for t in tags]
+        reply = self._request(req)
+        if reply.get("ok") is not True:
+            raise KernelError(_clean(reply.get("error") or "Gmsh failed"))
+        return reply.get("edges") or []
+
+    def snapshot(self):
+        """Keep the state of the model as it is now (the model, the script's
+        variables and the face names); returns the key :meth:`restore` takes.
+        Raises ``KernelError`` where the server cannot keep states."""
+        reply = self._request({"op": "snap"})
+        if reply.get("ok") is not True:
+            raise KernelError(_clean(reply.get("error") or "Gmsh could not keep the model"))
+        return reply["id"]
+
+    def restore(self, key):
+        """Go back to a state kept by :meth:`snapshot` (it stays kept)."""
+        reply = self._request({"op": "restore", "id": key})
+        if reply.get("ok") is not True:
+            raise KernelError(_clean(reply.get("error") or "Gmsh could not go back"))
+
+    def forget(self, keys):
+        """Let states kept by :meth:`snapshot` go."""
+        reply = self._request({"op": "forget", "ids": list(keys)})
+        if reply.get("ok") is not True:
+            raise KernelError(_clean(reply.get("error") or "Gmsh failed"))
+
+    @property
+    def pid(self):
+        """The server process's id, None without one: a new process holds none of
+        the old one's model and kept states."""
+        proc = self._proc
+        return proc.pid if proc is not None else None
 
     def clear(self):
         """Forget ``model_key`` and start a new, empty model."""
@@ -190,8 +258,13 @@ class Session:
 
 
 def _kill(proc):
+    """Stop a server and the processes it forked (its process group, where it
+    made one)."""
     try:
-        proc.kill()
+        if hasattr(os, "killpg") and os.getpgid(proc.pid) == proc.pid:
+            os.killpg(proc.pid, signal.SIGKILL)
+        else:
+            proc.kill()
     except OSError:
         pass
     _reap(proc)

@@ -520,6 +520,39 @@ def test_cap_names_do_not_depend_on_where_a_hole_lies(s, cx):
     assert p.face_named("Plate:end").com[2] == pytest.approx(0.019)
 
 
+def _profile(kind, t):
+    """A thin-walled section of wall ``t``: a frame 90 x 40, a tube of 40 outside, an L
+    angle of 50 legs, or (``plate``) the 90 x 40 rectangle alone."""
+    sk = sketch.new("XY")
+    if kind in ("frame", "plate"):
+        sketch.rectangle(sk, 0, 0, 0.09, 0.04)
+        if kind == "frame":
+            sketch.rectangle(sk, t, t, 0.09 - 2 * t, 0.04 - 2 * t)
+    elif kind == "tube":
+        sketch.circle(sk, 0.03, 0.02, 0.02)
+        sketch.circle(sk, 0.03, 0.02, 0.02 - t)
+    else:
+        sketch.polyline(sk, [(0, 0), (0.05, 0), (0.05, t), (t, t), (t, 0.05), (0, 0.05)])
+    return sk
+
+
+@pytest.mark.parametrize("kind, thin, thick, walls", [
+    ("frame", 0.002, 0.008, [f"side:L{k}" for k in range(1, 9)]),
+    ("tube", 0.0015, 0.006, ["side:C1", "side:C2"]),
+    ("angle", 0.003, 0.01, [f"side:L{k}" for k in range(1, 7)]),
+    ("plate", 0.001, 0.01, [f"side:L{k}" for k in range(1, 5)]),  # the wall is the depth
+])
+def test_thin_walls_keep_their_names_as_the_wall_thickness_changes(s, kind, thin, thick, walls):
+    expect = sorted(["Plate:start", "Plate:end"] + ["Plate:" + w for w in walls])
+    for t in (thin, thick):
+        depth = t if kind == "plate" else 0.02
+        p = K.build(design(F("extrude", "Plate", sketch=_profile(kind, t), depth=depth)), s=s)
+        assert p.error is None
+        assert sorted(f.name for f in p.faces.values()) == expect
+        assert p.face_named("Plate:end").com[2] == pytest.approx(depth)
+        assert p.face_named("Plate:start").com[2] == pytest.approx(0.0, abs=1e-12)
+
+
 def test_a_chamfer_names_its_face_as_a_chamfer(s):
     g = design(pad())
     p = K.build(g, s=s)

@@ -298,6 +298,32 @@ def test_name_carries_names_by_signature_then_by_points(monkeypatch):
     assert h.faces is cur
 
 
+def test_untouched_faces_are_those_alike_and_away_from_new_or_gone_faces():
+    def old(tag, box, typ="Plane"):
+        f = _new(tag, typ, [0, 0, 0], box)
+        f.name = f"F{tag}"
+        return f
+
+    prev = {1: old(1, [0, 0, 0, 1, 1, 0]),        # stays: nothing new near it
+            2: old(2, [0, 0, 5, 1, 1, 5]),        # a new face touches its box
+            3: old(3, [9, 9, 9, 9, 9, 9]),        # gone
+            4: old(4, [0, 0, 8, 1, 1, 8]),        # two faces now have its type and box
+            5: old(5, [0, 0, 2, 1, 1, 2], "Cylinder")}  # now a plane
+    now = {11: ("Plane", [0, 0, 0, 1, 1, 0]), 12: ("Plane", [0, 0, 5, 1, 1, 5]),
+           13: ("Plane", [0.5, 0.5, 5, 2, 2, 6]), 14: ("Plane", [0, 0, 8, 1, 1, 8]),
+           15: ("Plane", [0, 0, 8, 1, 1, 8]), 16: ("Plane", [0, 0, 2, 1, 1, 2])}
+    s = FakeSession(model__getType=lambda d, t: now[t][0],
+                    model__getBoundingBox=lambda d, t: now[t][1])
+    h = hooks(s, tol=1e-6)
+    same = h._untouched(list(now), prev)
+    assert {t: f.tag for t, f in same.items()} == {11: 1}
+    assert len(s.sent) == 1 and len(s.sent[0]) == 12
+    assert h._untouched([], prev) == {} and h._untouched(list(now), {}) == {}
+    broken = FakeSession(model__getType=lambda d, t: fail() if t == 12 else now[t][0],
+                         model__getBoundingBox=lambda d, t: now[t][1])
+    assert hooks(broken, tol=1e-6)._untouched(list(now), prev) == {}
+
+
 # ---------------------------------------------------------------- edges and picks
 
 def test_edge_names_from_the_faces_they_join():

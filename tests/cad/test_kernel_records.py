@@ -133,8 +133,11 @@ def test_along_and_interior_point():
     # an L whose corner mean lies outside it: the first grid point inside
     ell = [(0, 0), (10, 0), (10, 2), (2, 2), (2, 10), (0, 10)]
     close(K._interior_point(ell), [1.0, 1.0])
+    # legs far thinner than any grid spacing: a point halfway across one of them
     thin = [(0, 0), (10, 0), (10, 1e-3), (1e-3, 1e-3), (1e-3, 10), (0, 10)]
-    assert K._interior_point(thin) is None
+    c = K._interior_point(thin)
+    assert sketch.inside(thin, c) and min(c) == pytest.approx(5e-4)
+    assert K._interior_point([(0, 0), (1, 0), (2, 0)]) is None
 
 
 def test_curves_2d_leaves_out_construction_points_and_shapes():
@@ -264,3 +267,17 @@ def test_roles_of_a_linear_pattern_are_the_sources_moved():
                                                   "start", "end")]
     assert len(roles) == 12 and roles[6].endswith("@2")
     assert K._roles(json.loads(json.dumps(pat)), h, {}) == ([], [])
+
+
+def test_history_answers_refusals_and_their_bound(monkeypatch):
+    h = K._History()
+    monkeypatch.setattr(K._History, "ANSWER_BYTES", 40)
+    assert h.recall("a") is K._MISSING
+    h.keep("a", [1, 2])
+    h.keep("b", "refused", ok=False)
+    with pytest.raises(K.KernelError, match="^refused$"):
+        h.recall("b")
+    assert h.recall("a") == [1, 2]
+    h.keep("c", ["x" * 8])  # over the bound: the least recently used goes
+    assert h.recall("b") is K._MISSING and h.recall("a") == [1, 2] and h.recall("c") == ["x" * 8]
+    assert h.size == sum(len(t) for t in h.answers.values()) <= 40

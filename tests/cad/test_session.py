@@ -299,3 +299,63 @@ def test_real_parser_stuck_after_an_error_recovers_with_clear(gmsh_session):
     assert gmsh_session.one("parser.getNumber", "a") == []
     assert len(gmsh_session.one("model.getEntities", 2)) == 6
     assert gmsh_session._proc.pid == pid
+
+
+def _group(pgid):
+    """The processes of process group ``pgid`` (zombies left out)."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            out.append(int(name))
+    return out
+
+
+def _gone(pgid, seconds=10.0):
+    end = time.monotonic() + seconds
+    while _group(pgid) and time.monotonic() < end:
+        time.sleep(0.05)
+    return not _group(pgid)
+
+
+@real
+def test_real_kept_states_come_back_and_go(gmsh_session):
+    s = gmsh_session
+    s.geo(BOX + "\na = 1;")
+    key = s.snapshot()
+    s.geo("Box(2) = {2, 0, 0, 1, 1, 1};\na = 2;")
+    s.restore(key)
+    assert s.one("model.getEntities", 3) == [[3, 1]]
+    assert s.one("parser.getNumber", "a") == [1.0]
+    s.geo("Box(3) = {4, 0, 0, 1, 1, 1};")
+    s.restore(key)  # a state stays kept when it is gone back to
+    assert s.one("model.getEntities", 3) == [[3, 1]]
+    s.forget([key, "no such key"])
+    with pytest.raises(KernelError, match="^that state of the model is not kept$"):
+        s.restore(key)
+    assert s.one("model.getEntities", 3) == [[3, 1]]
+
+
+@real
+@pytest.mark.skipif(not os.path.isdir("/proc"), reason="reads process groups from /proc")
+@pytest.mark.parametrize("stop", ["close", "timeout"])
+def test_real_stopping_the_session_stops_its_kept_states(gmsh_session, stop):
+    s = gmsh_session
+    s.geo(BOX)
+    s.snapshot()
+    s.snapshot()
+    pgid = s.pid
+    assert len(_group(pgid)) >= 4  # the front, the engine and the two kept states
+    if stop == "close":
+        s.close()
+    else:
+        s.timeout = 1.0
+        with pytest.raises(KernelError, match="too long"):
+            s.geo("For i In {1:1e15}\nj = i;\nEndFor")
+    assert _gone(pgid)

@@ -1,0 +1,734 @@
+"""Stable names of the faces and edges of a part built feature by feature.
+
+After each feature :class:`Namer` names every face of the part. A face that
+plainly did not change (Gmsh's type and box as before, away from every face
+the feature added or removed) keeps its record; a face that keeps its
+fingerprint (type, box, area, centre) keeps its name and samples; a changed
+face takes the name of the earlier face whose sample points it holds; what is
+left is new and is named after the feature and the role that claims it
+("Pad:side:L3", "Pad:start", "Drill1:hole1:wall", "Fillet1:round:<edge>"),
+else numbered by surface type ("Pad:plane1", "Pad:cyl1"). Edges are named by
+the faces they join, sorted and joined by "|", or by one face name and "seam"
+or "free".
+
+The namer asks ``s``, an object with the session's ``call(calls, stop)`` and
+``one(name, *args)``, about the model. In the program that is the CAD session,
+one batch of calls per question. Inside the session's server it is gmsh in
+the same process (:class:`LocalApi`): there the namer asks one question at a
+time and stops early (a face is sampled until it has six points, its roles are
+tested until one claims it, a far point is never turned into parametric
+coordinates), which gives the same answers with a fraction of the queries.
+
+The roles of a feature (:meth:`Namer._predict`) and the word its faces are
+named after (:meth:`Namer._word`) are supplied by the caller. The module
+needs NumPy only: the server loads it from its file.
+"""
+
+import math
+
+import numpy as np
+
+__all__ = ["TYPE_ABBR", "GRID", "Face", "Edge", "Namer", "LocalApi", "feature_uid",
+           "face_record", "face_from_record", "edge_record", "edge_from_record"]
+
+#: Gmsh surface type -> the word of numbered face names ("face" for the rest)
+TYPE_ABBR = {"Plane": "plane", "Cylinder": "cyl", "Cone": "cone", "Sphere": "sphere",
+             "Torus": "torus"}
+
+#: fractions of a face's (u, v) parameter ranges at which faces are sampled
+GRID = [(0.5, 0.5), (0.25, 0.25), (0.75, 0.75), (0.25, 0.75), (0.75, 0.25), (0.5, 0.2),
+        (0.5, 0.8), (0.2, 0.5), (0.8, 0.5), (0.1, 0.1), (0.9, 0.9), (0.1, 0.9), (0.9, 0.1)]
+
+MAX_SAMPLES = 6
+
+
+def _is_list(r):
+    return isinstance(r, list)
+
+
+def _is_num(r):
+    return isinstance(r, (int, float)) and not isinstance(r, bool)
+
+
+def _vec(x, n=3):
+    return np.asarray(x, dtype=float).reshape(n)
+
+
+def _cell(x):
+    """x rounded to the nearest integer, halves to even (0 for a value that is not finite)."""
+    x = float(x)
+    return int(round(x)) if math.isfinite(x) else 0
+
+
+def feature_uid(f):
+    """The word a feature's faces are named after: its "uid", else "name", else "kind"."""
+    for key in ("uid", "name", "kind"):
+        v = f.get(key)
+        if v:
+            return str(v)
+    return ""
+
+
+# ---------------------------------------------------------------- records
+
+class Face:
+    """One face of a built part: ``tag`` (the surface's tag in the session's
+    model now), ``name`` (its stable name), ``type`` (Gmsh's surface type,
+    "Unknown" when it gives none), ``box`` (xmin, ymin, zmin, xmax, ymax,
+    zmax), ``area``, ``com`` (centre of mass), ``samples`` (up to six
+    (point, normal) pairs inside the face), ``volume`` (always 0) and ``sig``
+    (the fingerprint by which a rebuild recognises it). ``point`` and
+    ``normal`` are those of the first sample (``com`` and a zero vector
+    without samples)."""
+
+    __slots__ = ("tag", "name", "type", "box", "area", "com", "samples", "volume", "sig")
+
+    def __init__(self, tag):
+        self.tag = int(tag)
+        self.name = ""
+        self.type = ""
+        self.box = np.zeros(6)
+        self.area = 0.0
+        self.com = np.zeros(3)
+        self.samples = []
+        self.volume = 0
+        self.sig = ()
+
+    @property
+    def point(self):
+        return self.samples[0][0] if self.samples else self.com
+
+    @property
+    def normal(self):
+        return self.samples[0][1] if self.samples else np.zeros(3)
+
+    def __repr__(self):
+        return f"Face({self.tag}, {self.name!r}, {self.type!r})"
+
+
+class Edge:
+    """One edge of a built part: ``tag``, ``name`` (from the faces it joins),
+    ``type`` (Gmsh's curve type), ``box``, ``length``, ``mid`` (the point at
+    the middle of its parameter range) and ``faces`` (the tags of the faces it
+    bounds)."""
+
+    __slots__ = ("tag", "name", "type", "box", "length", "mid", "faces")
+
+    def __init__(self, tag):
+        self.tag = int(tag)
+        self.name = ""
+        self.type = ""
+        self.box = np.zeros(6)
+        self.length = 0.0
+        self.mid = np.zeros(3)
+        self.faces = []
+
+    def __repr__(self):
+        return f"Edge({self.tag}, {self.name!r}, {self.type!r})"
+
+
+def _floats(v):
+    return [float(x) for x in v]
+
+
+def face_record(fc):
+    """A :class:`Face` as plain JSON (without its tag)."""
+    sig = list(fc.sig)
+    if len(sig) == 4:
+        sig = [sig[0], list(sig[1]), sig[2], list(sig[3])]
+    return {"name": fc.name, "type": fc.type, "box": _floats(fc.box), "area": float(fc.area),
+            "com": _floats(fc.com), "samples": [[_floats(p), _floats(n)] for p, n in fc.samples],
+            "sig": sig}
+
+
+def face_from_record(tag, rec):
+    """The :class:`Face` of a :func:`face_record` under ``tag``."""
+    fc = Face(tag)
+    fc.name, fc.type = str(rec["name"]), str(rec["type"])
+    fc.box, fc.com, fc.area = _vec(rec["box"], 6), _vec(rec["com"]), float(rec["area"])
+    fc.samples = [(_vec(p), _vec(n)) for p, n in rec["samples"]]
+    sig = rec.get("sig") or ()
+    fc.sig = (sig[0], tuple(sig[1]), sig[2], tuple(sig[3])) if len(sig) == 4 else tuple(sig)
+    return fc
+
+
+def _moved(fc, tag):
+    """A copy of face ``fc`` under another tag (the samples list is shared)."""
+    out = Face(tag)
+    for key in ("name", "type", "box", "area", "com", "samples", "volume", "sig"):
+        setattr(out, key, getattr(fc, key))
+    return out
+
+
+def edge_record(e):
+    """An :class:`Edge` as plain JSON (without its tag)."""
+    return {"name": e.name, "type": e.type, "box": _floats(e.box), "length": float(e.length),
+            "mid": _floats(e.mid), "faces": [int(t) for t in e.faces]}
+
+
+def edge_from_record(tag, rec):
+    """The :class:`Edge` of an :func:`edge_record` under ``tag``."""
+    e = Edge(tag)
+    e.name, e.type = str(rec["name"]), str(rec["type"])
+    e.box, e.mid, e.length = _vec(rec["box"], 6), _vec(rec["mid"]), float(rec["length"])
+    e.faces = [int(t) for t in rec["faces"]]
+    return e
+
+
+# ---------------------------------------------------------------- gmsh in this process
+
+class LocalApi:
+    """The session's ``call`` and ``one`` answered by gmsh in this process.
+
+    ``api`` calls gmsh functions by dotted name (the server's capability
+    layer, whose stand-ins take the place of calls this Gmsh answers
+    differently) and ``plain`` turns an answer into what JSON would carry, so
+    the namer sees the values a session would give it. A call that fails
+    gives {"error": message} in its place, or with ``stop`` raises
+    ``RuntimeError``."""
+
+    def __init__(self, gmsh, api, plain):
+        self.gmsh, self.api, self.plain = gmsh, api, plain
+        self._functions = {}
+
+    def call(self, calls, stop=True):
+        out = []
+        for name, args in calls:
+            try:
+                fn = self._functions.get(name)
+                if fn is None:
+                    fn = self._functions[name] = self.api.function(name)
+                out.append(self.plain(fn(*args)))
+            except Exception as e:  # noqa: BLE001 - a failed call is an answer
+                message = str(e).strip() or type(e).__name__
+                if stop:
+                    raise RuntimeError(message) from None
+                out.append({"error": message})
+        return out
+
+    def one(self, name, *args):
+        return self.call([(name, args)])[0]
+
+    def boxes(self, tags):
+        """(Gmsh's type, box) of each face, None for a face Gmsh cannot tell."""
+        m = self.gmsh.model
+        out = []
+        for t in tags:
+            try:
+                out.append((m.getType(2, t), [float(x) for x in m.getBoundingBox(2, t)]))
+            except Exception:  # noqa: BLE001 - a face Gmsh cannot tell
+                out.append((None, None))
+        return out
+
+    def foot(self, tag, p):
+        """The point of face ``tag``'s surface nearest ``p``, or None. (Gmsh's own
+        answer, without the parametric coordinates that cost a second search.)"""
+        try:
+            point, _ = self.gmsh.model.getClosestPoint(2, int(tag), [float(x) for x in p])
+        except Exception:  # noqa: BLE001 - no foot: the point is on no face
+            return None
+        return _vec(list(point))
+
+    def uv(self, tag, p, foot):
+        """The parametric coordinates of the point of face ``tag`` nearest ``p`` as
+        "model.getClosestPoint" answers them, ``foot`` being that point; None
+        when the call fails."""
+        if not self.api.caps.get("closest_point_uv", True):
+            # the stand-in's own second step, from the foot found already
+            try:
+                uv = self.gmsh.model.getParametrization(2, int(tag), [float(x) for x in foot])
+            except Exception:  # noqa: BLE001 - the foot is not on the face
+                return None
+            return [float(x) for x in uv]
+        r, = self.call([("model.getClosestPoint", [2, int(tag), [float(x) for x in p]])], False)
+        return r[1] if _is_list(r) and len(r) == 2 else None
+
+
+# ---------------------------------------------------------------- the namer
+
+class Namer:
+    """Names the faces of the part in ``s``'s model after each feature.
+
+    State: ``faces`` (tag -> :class:`Face` after the last feature), ``edges``
+    (tag -> :class:`Edge`, cached until the next feature, None when not
+    worked out), ``tol`` (the length tolerance of every comparison, 1e-6 of
+    ``size``), ``size`` (the part's size) and ``carried`` (tag -> the earlier
+    tag, for the faces of the last step that kept their whole record)."""
+
+    #: the exception a request ``s`` refuses raises
+    failure = RuntimeError
+    #: ``s`` is gmsh in this process: ask one question at a time, stop early
+    local = False
+
+    def __init__(self, s):
+        self.s = s
+        self.faces = {}
+        self.edges = None
+        self.size = 1.0
+        self.tol = 1e-9
+        self.carried = {}
+
+    # -- what the caller supplies
+    def _word(self, f):
+        """The word the faces feature ``f`` makes are named after."""
+        return feature_uid(f)
+
+    def _predict(self, f, prev):
+        """(RoleSamples, RoleProbes) of the faces feature ``f`` makes: [(role,
+        points)] for faces found by the points they hold, [(role, point, reach)]
+        for faces found as the nearest to a point. ``prev``: the faces before."""
+        return [], []
+
+    # -- face survey
+    def _faces_now(self):
+        """The part's face tags: the surfaces bounding its volumes (each once), or
+        every surface when it has none."""
+        vols = [t for _, t in self.s.one("model.getEntities", 3)]
+        if not vols:
+            return [t for _, t in self.s.one("model.getEntities", 2)]
+        res = self.s.call([("model.getAdjacencies", [3, v]) for v in vols])
+        out, seen = [], set()
+        for r in res:
+            for t in r[1]:
+                t = abs(int(t))
+                if t not in seen:
+                    seen.add(t)
+                    out.append(t)
+        return out
+
+    def _signature(self, face):
+        q = max(self.tol, 1e-12)
+        return (face.type, tuple(_cell(b / q) for b in face.box),
+                _cell(face.area / (q * q) * 0.001), tuple(_cell(c / q) for c in face.com))
+
+    def _describe(self, tags, full):
+        """tag -> new :class:`Face` with type, box, area, centre and signature (and
+        samples when ``full``), in one round trip."""
+        calls = []
+        for t in tags:
+            for name in ("model.getType", "model.getBoundingBox", "model.occ.getMass",
+                         "model.occ.getCenterOfMass"):
+                calls.append((name, [2, t]))
+        res = self.s.call(calls, False)
+        out = {}
+        for k, t in enumerate(tags):
+            typ, box, area, com = res[4 * k:4 * k + 4]
+            fc = Face(t)
+            fc.type = typ if isinstance(typ, str) else "Unknown"
+            fc.box = _vec(box, 6) if _is_list(box) else np.zeros(6)
+            fc.area = float(area) if _is_num(area) else 0.0
+            fc.com = _vec(com) if _is_list(com) else (fc.box[:3] + fc.box[3:]) / 2
+            fc.sig = self._signature(fc)
+            out[t] = fc
+        if full:
+            self._sample([out[t] for t in tags])
+        return out
+
+    def _untouched(self, tags, prev):
+        """tag -> the earlier :class:`Face` for the faces that plainly did not
+        change: Gmsh's type and box are those of exactly one earlier face (and of
+        no other face now), and the box keeps clear of every face that is new or
+        gone. A feature changes a face only where it adds or removes faces next to
+        it, so these keep their whole record; the rest are surveyed."""
+        if not prev or not tags:
+            return {}
+        if self.local:
+            rows = self.s.boxes(tags)
+        else:
+            res = self.s.call([(name, [2, t]) for t in tags
+                               for name in ("model.getType", "model.getBoundingBox")], False)
+            rows = [(res[2 * k], res[2 * k + 1]) for k in range(len(tags))]
+        q = max(self.tol, 1e-12)
+
+        def cells(B):
+            # _cell of every number, rounded halves to even
+            C = np.asarray(B, dtype=float).reshape(-1, 6) / q
+            return np.where(np.isfinite(C), np.rint(C), 0.0).astype(np.int64).tolist()
+
+        for typ, box in rows:
+            if not (isinstance(typ, str) and _is_list(box) and len(box) == 6):
+                return {}
+        boxes = {t: _vec(box, 6) for t, (_, box) in zip(tags, rows)}
+        now = {}
+        for t, (typ, _), c in zip(tags, rows, cells([box for _, box in rows])):
+            now.setdefault((typ, tuple(c)), []).append(t)
+        olds = list(prev.values())
+        before = {}
+        for fc, c in zip(olds, cells([fc.box for fc in olds])):
+            before.setdefault((fc.type, tuple(c)), []).append(fc)
+        region = [boxes[t] for k, ts in now.items() if k not in before for t in ts]
+        region += [fc.box for k, fcs in before.items() if k not in now for fc in fcs]
+        R = np.asarray(region, dtype=float).reshape(-1, 6)
+        m = 1000 * self.tol
+        out = {}
+        for k, ts in now.items():
+            olds = before.get(k) or []
+            if len(ts) != 1 or len(olds) != 1:
+                continue
+            b = boxes[ts[0]]
+            if len(R) and np.any(np.all(R[:, :3] <= b[3:] + m, axis=1)
+                                 & np.all(R[:, 3:] >= b[:3] - m, axis=1)):
+                continue
+            out[ts[0]] = olds[0]
+        return out
+
+    # -- sample points
+    def _sample(self, faces):
+        """Append up to six (point, normal) samples inside each face (GRID order),
+        or the point nearest its centre when none of the grid lies inside."""
+        if not faces:
+            return
+        bounds = self.s.call([("model.getParametrizationBounds", [2, fc.tag]) for fc in faces],
+                             False)
+        if self.local:
+            self._sample_lazily(faces, bounds)
+        else:
+            calls, owners = [], []
+            for fc, r in zip(faces, bounds):
+                if not _is_list(r):
+                    continue
+                (u0, v0), (u1, v1) = r[0][:2], r[1][:2]
+                for a, c in GRID:
+                    uv = [u0 + a * (u1 - u0), v0 + c * (v1 - v0)]
+                    calls += [("model.getValue", [2, fc.tag, uv]),
+                              ("model.isInside", [2, fc.tag, uv, True]),
+                              ("model.getNormal", [fc.tag, uv])]
+                    owners.append(fc)
+            res = self.s.call(calls, False)
+            for k, fc in enumerate(owners):
+                p, inside, n = res[3 * k:3 * k + 3]
+                if (_is_num(inside) and inside > 0 and _is_list(p) and _is_list(n)
+                        and len(fc.samples) < MAX_SAMPLES):
+                    fc.samples.append((_vec(p), _vec(n)))
+        for fc in faces:
+            if fc.samples:
+                continue
+            try:
+                p, uv = self.s.one("model.getClosestPoint", 2, fc.tag,
+                                   [float(x) for x in fc.com])
+                n = self.s.one("model.getNormal", fc.tag, uv)
+                fc.samples.append((_vec(p), _vec(n)))
+            except self.failure:
+                fc.samples.append((_vec(fc.com), np.zeros(3)))
+
+    def _sample_lazily(self, faces, bounds):
+        """The grid samples of :meth:`_sample`, asked point by point: the inside
+        test first, and no more points once a face has six."""
+        one = self.s.call
+        for fc, r in zip(faces, bounds):
+            if not _is_list(r):
+                continue
+            (u0, v0), (u1, v1) = r[0][:2], r[1][:2]
+            for a, c in GRID:
+                if len(fc.samples) >= MAX_SAMPLES:
+                    break
+                uv = [u0 + a * (u1 - u0), v0 + c * (v1 - v0)]
+                inside, = one([("model.isInside", [2, fc.tag, uv, True])], False)
+                if not (_is_num(inside) and inside > 0):
+                    continue
+                p, n = one([("model.getValue", [2, fc.tag, uv]),
+                            ("model.getNormal", [fc.tag, uv])], False)
+                if _is_list(p) and _is_list(n):
+                    fc.samples.append((_vec(p), _vec(n)))
+
+    def _on_faces(self, tests):
+        """For each (face tag, point): whether the point lies on that face (within
+        1000 x tol of its surface, its foot inside the face's edges)."""
+        if not tests:
+            return []
+        if self.local:
+            return [self._on_face(t, p) for t, p in tests]
+        res = self.s.call([("model.getClosestPoint", [2, t, [float(x) for x in p]])
+                           for t, p in tests], False)
+        answer = [False] * len(tests)
+        calls, where = [], []
+        for k, ((t, p), r) in enumerate(zip(tests, res)):
+            if _is_list(r) and len(r) == 2 and _is_list(r[0]):
+                if float(np.linalg.norm(_vec(r[0]) - _vec(p))) < 1000 * self.tol:
+                    calls.append(("model.isInside", [2, t, r[1], True]))
+                    where.append(k)
+        res2 = self.s.call(calls, False)
+        for k, r in zip(where, res2):
+            answer[k] = _is_num(r) and r > 0
+        return answer
+
+    def _on_face(self, t, p):
+        """:meth:`_on_faces` for one point, with gmsh in this process: the foot's
+        parametric coordinates are asked for only when the foot is near."""
+        p = [float(x) for x in p]
+        foot = self.s.foot(t, p)
+        if foot is None or not float(np.linalg.norm(foot - _vec(p))) < 1000 * self.tol:
+            return False
+        uv = self.s.uv(t, p, foot)
+        if uv is None:
+            return False
+        inside, = self.s.call([("model.isInside", [2, t, uv, True])], False)
+        return _is_num(inside) and inside > 0
+
+    # -- naming
+    def _name(self, index, f, geo):
+        """Name every face of the part after feature ``index``: unchanged faces keep
+        their record, then by signature, by the earlier sample points a face holds,
+        else as new (:meth:`_name_new`)."""
+        tags = self._faces_now()
+        prev = self.faces
+        same = self._untouched(tags, prev)
+        cur = self._describe([t for t in tags if t not in same], False)
+        if same:
+            cur = {t: _moved(same[t], t) if t in same else cur[t] for t in tags}
+        self.carried = {t: old.tag for t, old in same.items()}
+        kept = {id(old) for old in same.values()}
+        by_sig = {}
+        for fc in prev.values():
+            if id(fc) not in kept:
+                by_sig.setdefault(fc.sig, []).append(fc)
+        changed = []
+        for fc in cur.values():
+            if fc.tag in same:
+                continue
+            lst = by_sig.get(fc.sig)
+            if lst:
+                old = lst.pop(0)
+                fc.name = old.name
+                fc.samples = old.samples
+            else:
+                changed.append(fc)
+        if changed:
+            self._sample(changed)
+            gone = [fc for lst in by_sig.values() for fc in lst]
+            margin = 1000 * self.tol
+            tests, pairs = [], []
+            points = {id(old): np.asarray([p for p, _ in old.samples], dtype=float).reshape(-1, 3)
+                      for old in gone}
+            for fc in changed:
+                lo, hi = fc.box[:3] - margin, fc.box[3:] + margin
+                for old in gone:
+                    if old.type != fc.type:
+                        continue
+                    if np.any(old.box[3:] < lo) or np.any(old.box[:3] > hi):
+                        continue
+                    P = points[id(old)]
+                    for k in np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1)):
+                        tests.append((fc.tag, old.samples[k][0]))
+                        pairs.append((fc, old))
+            hits = {}
+            for (fc, old), ok in zip(pairs, self._held(tests, pairs)):
+                if ok:
+                    h = hits.setdefault(fc.tag, {})
+                    h[old.name] = h.get(old.name, 0) + 1
+            fresh = []
+            for fc in changed:
+                h = hits.get(fc.tag)
+                if h:
+                    top = max(h.values())
+                    fc.name = sorted(n for n, c in h.items() if c == top)[0]
+                else:
+                    fresh.append(fc)
+            if fresh:
+                self._name_new(index, f, fresh, prev)
+        self.faces = cur
+
+    def _held(self, tests, pairs):
+        """:meth:`_on_faces` of the earlier faces' sample points on the changed
+        faces. With gmsh in this process a changed face that only one earlier name
+        can pass to is tested until the first point it holds: the name is then
+        settled (the answers of the points left untested count as false)."""
+        if not self.local:
+            return self._on_faces(tests)
+        names = {}
+        for fc, old in pairs:
+            names.setdefault(fc.tag, set()).add(old.name)
+        answer, settled = [], set()
+        for (t, p), (fc, old) in zip(tests, pairs):
+            if t in settled:
+                answer.append(False)
+                continue
+            ok = self._on_face(t, p)
+            if ok and len(names[t]) == 1:
+                settled.add(t)
+            answer.append(ok)
+        return answer
+
+    def _name_new(self, index, f, fresh, prev):
+        """Name the faces a feature made: by the role whose sample points lie on
+        them, by the role probe they lie nearest, else numbered by surface type."""
+        word = self._word(f)
+        samples, probes = self._predict(f, prev)
+        work = list(fresh)
+        if samples:
+            best = self._claims(work, samples)
+            for fc in work:
+                if fc.tag in best:
+                    fc.name = f"{word}:{samples[best[fc.tag]][0]}"
+            work = [fc for fc in work if fc.tag not in best]
+        if probes and work:
+            dist = self._reaches(work, probes)
+            taken = set()
+            by_tag = {fc.tag: fc for fc in work}
+            for pi, (role, _, reach) in enumerate(probes):
+                cands = sorted((d, t) for (i, t), d in dist.items()
+                               if i == pi and t not in taken and d <= reach)
+                if cands:
+                    t = cands[0][1]
+                    taken.add(t)
+                    by_tag[t].name = f"{word}:{role}"
+            work = [fc for fc in work if fc.tag not in taken]
+        step = 1000 * max(self.tol, 1e-12)
+        work.sort(key=lambda fc: (fc.type, tuple(_cell(c / step) for c in fc.com)))
+        count = {}
+        for fc in work:
+            w = TYPE_ABBR.get(fc.type, "face")
+            count[w] = count.get(w, 0) + 1
+            fc.name = f"{word}:{w}{count[w]}"
+
+    def _claims(self, work, samples):
+        """face tag -> the index of the first role in ``samples`` with a point on
+        the face (among the points inside the face's box), for the faces any role
+        claims."""
+        margin = 1000 * self.tol
+        roles = [np.asarray(pts, dtype=float).reshape(-1, 3) for _, pts in samples]
+        tests, owners = [], []
+        for fc in work:
+            lo, hi = fc.box[:3] - margin, fc.box[3:] + margin
+            mine = []
+            for ri, P in enumerate(roles):
+                for k in np.flatnonzero(np.all((P >= lo) & (P <= hi), axis=1)):
+                    mine.append((ri, P[k]))
+            if self.local:
+                # roles in order: the first point on the face settles it
+                tests.append((fc, mine))
+                continue
+            for ri, p in mine:
+                tests.append((fc.tag, p))
+                owners.append((fc, ri))
+        best = {}
+        if self.local:
+            for fc, mine in tests:
+                for ri, p in mine:
+                    if self._on_face(fc.tag, p):
+                        best[fc.tag] = ri
+                        break
+            return best
+        for (fc, ri), ok in zip(owners, self._on_faces(tests)):
+            if ok and (fc.tag not in best or ri < best[fc.tag]):
+                best[fc.tag] = ri
+        return best
+
+    def _reaches(self, work, probes):
+        """(probe index, face tag) -> the distance from the probe's point to the
+        face's surface, for the faces whose nearest point Gmsh finds on them. With
+        gmsh in this process only distances within the probe's reach are kept,
+        the only ones that can decide."""
+        dist = {}
+        if self.local:
+            for pi, (_, pt, reach) in enumerate(probes):
+                p = [float(x) for x in _vec(pt)]
+                for fc in work:
+                    foot = self.s.foot(fc.tag, p)
+                    if foot is None:
+                        continue
+                    d = float(np.linalg.norm(foot - _vec(p)))
+                    if d <= reach and self.s.uv(fc.tag, p, foot) is not None:
+                        dist[(pi, fc.tag)] = d
+            return dist
+        calls = [("model.getClosestPoint", [2, fc.tag, [float(x) for x in _vec(pt)]])
+                 for _, pt, _ in probes for fc in work]
+        res = self.s.call(calls, False)
+        k = 0
+        for pi, (_, pt, _) in enumerate(probes):
+            for fc in work:
+                r = res[k]
+                k += 1
+                if _is_list(r) and r and _is_list(r[0]):
+                    dist[(pi, fc.tag)] = float(np.linalg.norm(_vec(r[0]) - _vec(pt)))
+        return dist
+
+    def delta(self):
+        """The face list after the last step as plain JSON: [tag, earlier tag] for a
+        face that kept its whole record, else [tag, :func:`face_record`]."""
+        return [[t, self.carried[t]] if t in self.carried else [t, face_record(fc)]
+                for t, fc in self.faces.items()]
+
+    def apply(self, delta):
+        """The faces after a step from its :meth:`delta` and the faces before it."""
+        out = {}
+        for t, rec in delta:
+            t = int(t)
+            if isinstance(rec, dict):
+                out[t] = face_from_record(t, rec)
+            else:
+                out[t] = _moved(self.faces[int(rec)], t)
+        return out
+
+    # -- edges
+    def _edge_faces(self):
+        """(curve tags in the order the faces reach them, curve tag -> the tags of
+        the faces it bounds), cached with the edges."""
+        if self.edges is not None:
+            return list(self.edges), {t: e.faces for t, e in self.edges.items()}
+        ftags = list(self.faces)
+        adj = self.s.call([("model.getAdjacencies", [2, t]) for t in ftags], False)
+        up, curves, seen = {}, [], set()
+        for t, r in zip(ftags, adj):
+            if not _is_list(r):
+                continue
+            for c in r[1]:
+                c = abs(int(c))
+                up.setdefault(c, []).append(t)
+                if c not in seen:
+                    seen.add(c)
+                    curves.append(c)
+        return curves, up
+
+    def edge_names(self):
+        """[(curve tag, name, face tags)] of the part now: the names without the
+        curves' geometry."""
+        curves, up = self._edge_faces()
+        return [(c, self._edge_name(up.get(c, [])), up.get(c, [])) for c in curves]
+
+    def edges_now(self, only=None):
+        """Curve tag -> :class:`Edge` of the part now, named by the faces they join
+        (cached until the next feature); with ``only``, of those curves alone."""
+        if self.edges is not None:
+            return self.edges if only is None else {c: self.edges[c] for c in only
+                                                    if c in self.edges}
+        curves, up = self._edge_faces()
+        if only is not None:
+            want = {int(c) for c in only}
+            curves = [c for c in curves if c in want]
+        calls = []
+        for c in curves:
+            for name in ("model.getType", "model.getBoundingBox", "model.occ.getMass",
+                         "model.getParametrizationBounds"):
+                calls.append((name, [1, c]))
+        res = self.s.call(calls, False)
+        mids = []
+        for i, c in enumerate(curves):
+            b = res[4 * i + 3]
+            try:
+                u = 0.5 * (float(b[0][0]) + float(b[1][0])) if _is_list(b) else 0.0
+            except (TypeError, ValueError, IndexError):
+                u = 0.0
+            mids.append(("model.getValue", [1, c, [u]]))
+        vals = self.s.call(mids, False)
+        out = {}
+        for i, c in enumerate(curves):
+            typ, box, length = res[4 * i:4 * i + 3]
+            e = Edge(c)
+            e.type = typ if isinstance(typ, str) else "Unknown"
+            e.box = _vec(box, 6) if _is_list(box) else np.zeros(6)
+            e.length = float(length) if _is_num(length) else 0.0
+            v = vals[i]
+            e.mid = _vec(v) if _is_list(v) else (e.box[:3] + e.box[3:]) / 2
+            e.faces = up.get(c, [])
+            e.name = self._edge_name(e.faces)
+            out[c] = e
+        if only is None:
+            self.edges = out
+        return out
+
+    def _edge_name(self, ftags):
+        names = sorted({self.faces[t].name for t in ftags if t in self.faces})
+        if len(names) == 1:
+            names.append("seam" if len(ftags) >= 2 else "free")
+        return "|".join(names)
