@@ -499,7 +499,11 @@ void CompressibleSolver::renew(std::size_t c, const ConservativeState& u) const 
         if (viscous) ws.t_ghost[b] = gh[4] / (gh[0] * gas_constant);
     }
     if (viscous) ws.t_cell[c] = ws.w[c][4] / (ws.w[c][0] * gas_constant);
-    if (z) ws.z_velocity[c / chunk_of(nc)] = 1;
+    if (z && mesh.dim == 2) {
+        // Written once per chunk: the flags of all chunks share a cache line.
+        unsigned char& flag = ws.z_velocity[c / chunk_of(nc)];
+        if (!flag) flag = 1;
+    }
 }
 
 void CompressibleSolver::prepare(const std::vector<ConservativeState>& u) const {

@@ -17,8 +17,10 @@
 // stage ends inside the last loop (the stage update and the primitive and
 // ghost states of the new cell state), and a time-accurate step takes its
 // global time step from its first stage's residual. The geometry these loops
-// read (least-squares weights, face offsets, unit normals, the condition of
-// every boundary face) is derived from the mesh once, on the first evaluation.
+// read (least-squares weights, face offsets, unit normals, the patch of every
+// boundary face) is derived from the mesh once, on the first evaluation. Slip
+// walls take the HLLC flux of the mirrored state in closed form; a 2D flow
+// without z velocity leaves w out of the gradient and limiter loops.
 //
 // The solver owns its mesh and state. One caller at a time. The loops run on
 // the team of qor_fv/parallel.hpp in chunks that depend on the mesh's size
