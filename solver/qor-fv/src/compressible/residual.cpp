@@ -340,9 +340,9 @@ void CompressibleSolver::fluxes() const {
             });
         };
         auto kernel = [&]<int D, bool Planar>() {
-            return CellKernel<D, Planar>{geo.ptr,    geo.other,  geo.weight,   geo.offset,    geo.eps_scale, w,
-                                         gh,         ws.t_cell,  ws.t_ghost,   ws.face_states, ws.grad_vt,   nc,
-                                         second_order, viscous};
+            return CellKernel<D, Planar>{geo.ptr, geo.other, geo.weight, geo.offset, geo.eps_scale, w, gh,
+                                         ws.t_cell, ws.t_ghost, ws.face_states, ws.grad_vt, nc, second_order,
+                                         viscous};
         };
         if (m.dim == 3)
             run(kernel.template operator()<3, false>());
