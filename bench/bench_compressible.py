@@ -76,10 +76,10 @@ def load():
     return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
-def pick_cpus(spec):
+def pick_cpus(listed):
     allowed = sorted(os.sched_getaffinity(0))
-    if spec:
-        return [int(c) for c in spec.split(",")]
+    if listed:
+        return [int(c) for c in listed.split(",")]
     wanted = [4, 5, 6, 7]
     return wanted if all(c in allowed for c in wanted) else allowed[:4]
 
