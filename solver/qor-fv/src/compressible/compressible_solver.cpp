@@ -107,9 +107,10 @@ std::variant<std::uint64_t, std::string> CompressibleSolver::advance_to(double t
     const double threshold = 0.999999999999 * t_end;
     while (threshold > time) {
         // The least local time step of the start state (or the time left), taken from the
-        // step's first residual.
+        // step's first residual; from the second step on, the primitive and ghost states of the
+        // start are those the previous step left.
         double dt;
-        step(StepKind::global, t_end - time, dt);
+        step(StepKind::global, t_end - time, dt, steps > 0);
         time += dt;
         if (ws_.first_bad < mesh.n_cells) return positivity_error(ws_.first_bad);
         ++steps;
@@ -125,13 +126,12 @@ std::variant<double, std::string> CompressibleSolver::steady_iteration() {
     return r;
 }
 
-bool CompressibleSolver::physical(const ConservativeState& u) const {
-    const double rho = u[0];
-    if (!(std::isfinite(rho) && rho > 0)) return false;
-    const double vx = u[1] / rho, vy = u[2] / rho, vz = u[3] / rho;
-    const double p = (gamma - 1) * (u[4] - 0.5 * rho * (vx * vx + vy * vy + vz * vz));
-    return std::isfinite(vx) && std::isfinite(vy) && std::isfinite(vz) && std::isfinite(p) && p > 0;
+bool CompressibleSolver::physical_primitive(const PrimitiveState& w) {
+    return std::isfinite(w[0]) && w[0] > 0 && std::isfinite(w[1]) && std::isfinite(w[2]) && std::isfinite(w[3]) &&
+           std::isfinite(w[4]) && w[4] > 0;
 }
+
+bool CompressibleSolver::physical(const ConservativeState& u) const { return physical_primitive(to_primitive(u)); }
 
 std::string CompressibleSolver::positivity_error(std::uint64_t c) const {
     return "the solution lost positivity at t = " + qor::fmt_exp(time, 4) + " near " +

@@ -35,20 +35,20 @@ std::array<double, 5> hllc_flux(double g, const PrimitiveState& wl, const Primit
     struct Side {
         double rho, u, v, w, p, q, e, h, c, inv_rho;
     };
-    auto side = [&](const PrimitiveState& s) {
-        Side k{s[0], s[1], s[2], s[3], s[4], 0, 0, 0, 0, 0};
+    // One reciprocal for both densities; the Roe weights from sqrt(rho_R / rho_L).
+    const double inv_both = 1.0 / (wl[0] * wr[0]);
+    auto side = [&](const PrimitiveState& s, double inv_rho) {
+        Side k{s[0], s[1], s[2], s[3], s[4], 0, 0, 0, 0, inv_rho};
         k.q = k.u * n[0] + k.v * n[1] + k.w * n[2];
         k.e = k.p / (g - 1) + 0.5 * k.rho * (k.u * k.u + k.v * k.v + k.w * k.w);
-        k.inv_rho = 1.0 / k.rho;
         k.h = (k.e + k.p) * k.inv_rho;
         k.c = std::sqrt(g * k.p * k.inv_rho);
         return k;
     };
-    const Side l = side(wl), r = side(wr);
+    const Side l = side(wl, wr[0] * inv_both), r = side(wr, wl[0] * inv_both);
     waves = {l.q, r.q, l.c, r.c};
-    // Roe averages: weights sqrt(rho_L) and sqrt(rho_R), normalised.
-    const double sl_ = std::sqrt(l.rho), sr_ = std::sqrt(r.rho), inv_den = 1.0 / (sl_ + sr_);
-    const double al = sl_ * inv_den, ar = sr_ * inv_den;
+    const double ratio = std::sqrt(r.rho * l.inv_rho);
+    const double al = 1.0 / (1.0 + ratio), ar = ratio * al;
     auto avg = [&](double a, double b) { return al * a + ar * b; };
     const double qt = avg(l.q, r.q), ut = avg(l.u, r.u), vt = avg(l.v, r.v), wt = avg(l.w, r.w), ht = avg(l.h, r.h);
     const double ct = std::sqrt(max_num((g - 1) * (ht - 0.5 * (ut * ut + vt * vt + wt * wt)), 1e-300));
@@ -289,22 +289,30 @@ struct CellKernel {
                 down[j] = d2 < down[j] ? d2 : down[j];
             }
         }
+        // The factor of a step d2 towards d1 (the same sign) is
+        // (d1^2 + eps^2 + 2 d1 d2) / (d1^2 + 2 d2^2 + d1 d2 + eps^2), clipped to [0, 1]; both
+        // signs of every variable first, then the divisions in pairs.
         const double floor_v = std::sqrt(wc[4] / wc[0]);
-        double phi[NV];
+        double num[2][NV], den[2][NV];
         for (int j = 0; j < NV; ++j) {
             const int k = var(j);
             const double sc = max_num(std::fabs(wc[k]), (k >= 1 && k <= 3) ? floor_v : 1e-300);
             const double eps2 = eps_scale[c] * sc * sc;
-            auto factor = [&](double d2, double d1) {
-                // A NaN (a step of zero) leaves the factor at 1.
-                const double pf = (d2 * (d1 * d1 + eps2) + 2 * d2 * d2 * d1) /
-                                  (d2 * (d1 * d1 + 2 * d2 * d2 + d1 * d2 + eps2));
-                return std::min(std::max(pf, 0.0), 1.0);
-            };
-            double f = 1.0;
-            if (up[j] >= 1e-300) f = std::min(f, factor(up[j], hi[j] - wc[k]));
-            if (down[j] <= -1e-300) f = std::min(f, factor(down[j], lo[j] - wc[k]));
-            phi[j] = f;
+            const double d1u = hi[j] - wc[k], d1d = lo[j] - wc[k], d2u = up[j], d2d = down[j];
+            num[0][j] = d1u * d1u + eps2 + 2 * d1u * d2u;
+            den[0][j] = d1u * d1u + 2 * d2u * d2u + d1u * d2u + eps2;
+            num[1][j] = d1d * d1d + eps2 + 2 * d1d * d2d;
+            den[1][j] = d1d * d1d + 2 * d2d * d2d + d1d * d2d + eps2;
+        }
+        double ratio[2][NV];
+        for (int s = 0; s < 2; ++s)
+            for (int j = 0; j < NV; ++j) ratio[s][j] = num[s][j] / den[s][j];
+        double phi[NV];
+        for (int j = 0; j < NV; ++j) {
+            // A NaN (0 / 0) leaves the factor at 1; so does a side without a step.
+            const double fu = up[j] >= 1e-300 ? std::min(std::max(ratio[0][j], 0.0), 1.0) : 1.0;
+            const double fd = down[j] <= -1e-300 ? std::min(std::max(ratio[1][j], 0.0), 1.0) : 1.0;
+            phi[j] = std::min(std::min(1.0, fu), fd);
         }
         for (std::size_t e = e0; e < e1; ++e) {
             PrimitiveState& r = face_states[e];
@@ -454,7 +462,8 @@ void CompressibleSolver::fluxes() const {
     });
 }
 
-void CompressibleSolver::gather(std::size_t c, ConservativeState& res, double& dt) const {
+template <bool TimeStep>
+void CompressibleSolver::gather(std::size_t c, ConservativeState& res, double* dt) const {
     const Geometry& geo = ws_.geo;
     const FaceOut* faces = ws_.faces.data();
     res = {0, 0, 0, 0, 0};
@@ -465,21 +474,26 @@ void CompressibleSolver::gather(std::size_t c, ConservativeState& res, double& d
         const FaceOut& o = faces[geo.face[e]];
         if (role & 1) {
             for (int k = 0; k < 5; ++k) res[k] += o.flux[k];
-            conv += o.inflow;
-            all += o.lambda;
-            visc += o.nu;
+            if (TimeStep) {
+                conv += o.inflow;
+                all += o.lambda;
+                visc += o.nu;
+            }
         }
         if (role & 2) {
             for (int k = 0; k < 5; ++k) res[k] -= o.flux[k];
-            conv += o.inflow;
-            all += o.lambda;
-            visc += o.nu;
+            if (TimeStep) {
+                conv += o.inflow;
+                all += o.lambda;
+                visc += o.nu;
+            }
         }
     }
+    if (!TimeStep) return;
     // A cell closed by slip walls at rest keeps the acoustic bound of all its faces.
     if (!(conv > 0)) conv = all;
     const double v = mesh.cell_volumes[c];
-    dt = cfl * v / (conv + 4 * visc / v);
+    *dt = cfl * v / (conv + 4 * visc / v);
 }
 
 void CompressibleSolver::renew(std::size_t c, const ConservativeState& u) const {
@@ -530,12 +544,12 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
     std::vector<ConservativeState> res(nc);
     std::vector<double> dt(nc);
     loop(nc, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) gather(c, res[c], dt[c]);
+        for (std::size_t c = c0; c < c1; ++c) gather<true>(c, res[c], &dt[c]);
     });
     return {std::move(res), std::move(dt)};
 }
 
-double CompressibleSolver::step(StepKind kind, double value, double& dt_used) {
+double CompressibleSolver::step(StepKind kind, double value, double& dt_used, bool renewed) {
     const std::uint64_t nc = mesh.n_cells;
     Workspace& ws = ws_;
     // The start state moves to u0; `state` receives the last stage.
@@ -547,7 +561,7 @@ double CompressibleSolver::step(StepKind kind, double value, double& dt_used) {
     u1.resize(nc);
     step.resize(nc);
     const auto& vol = mesh.cell_volumes;
-    prepare(u0);
+    if (!renewed) prepare(u0);
     fluxes();
 
     // Stage 1, with the RMS density residual summed per chunk (chunk sums in chunk order) and,
@@ -571,7 +585,7 @@ double CompressibleSolver::step(StepKind kind, double value, double& dt_used) {
             double s = 0.0, least = std::numeric_limits<double>::max();
             for (std::size_t c = c0; c < c1; ++c) {
                 double dtc;
-                gather(c, r0[c], dtc);
+                gather<true>(c, r0[c], &dtc);
                 const double mass = r0[c][0] / vol[c];
                 s += mass * mass;
                 least = min_num(least, dtc);
@@ -597,7 +611,7 @@ double CompressibleSolver::step(StepKind kind, double value, double& dt_used) {
             for (std::size_t c = c0; c < c1; ++c) {
                 ConservativeState r;
                 double dtc;
-                gather(c, r, dtc);
+                gather<true>(c, r, &dtc);
                 const double mass = r[0] / vol[c];
                 s += mass * mass;
                 step[c] = (kind == StepKind::fixed ? value : dtc) / vol[c];
@@ -617,23 +631,24 @@ double CompressibleSolver::step(StepKind kind, double value, double& dt_used) {
     loop(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             ConservativeState r;
-            double dtc;
-            gather(c, r, dtc);
+            gather<false>(c, r, nullptr);
             for (int k = 0; k < 5; ++k) u1[c][k] = 0.75 * u0[c][k] + 0.25 * (u1[c][k] - step[c] * r[k]);
             renew(c, u1[c]);
         }
     });
-    // The positivity check of the new state rides along: the first failing cell of each chunk.
+    // The primitive and ghost states of the new state (the next step's start) and its
+    // positivity check ride along: the first failing cell of each chunk.
     fluxes();
+    ws.z_velocity.assign(chunks, 0);
     auto& bad = ws.chunk_bad;
     bad.assign(chunks, nc);
     per_chunk([&](std::size_t k, std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             ConservativeState r;
-            double dtc;
-            gather(c, r, dtc);
+            gather<false>(c, r, nullptr);
             for (int j = 0; j < 5; ++j) state[c][j] = u0[c][j] / 3 + (2.0 / 3.0) * (u1[c][j] - step[c] * r[j]);
-            if (bad[k] == nc && !physical(state[c])) bad[k] = c;
+            renew(c, state[c]);
+            if (bad[k] == nc && !physical_primitive(ws.w[c])) bad[k] = c;
         }
     });
     ws.first_bad = nc;

@@ -116,7 +116,8 @@ public:
     // One SSP-RK3 step (global dt, or local time steps without); returns the
     // RMS density residual of the start state.
     double rk3(std::optional<double> dt);
-    // Steps to t_end; the number of steps or the positivity error.
+    // Steps to t_end; the number of steps or the positivity error. go_on receives the time after
+    // every step and leaves the state alone.
     std::variant<std::uint64_t, std::string> advance_to(double t_end, const std::function<bool(double)>& go_on);
     std::variant<double, std::string> steady_iteration();
     std::optional<std::string> check() const;
@@ -173,6 +174,7 @@ private:
 
     // Whether a state has a finite positive density and pressure and finite velocities.
     bool physical(const ConservativeState& u) const;
+    static bool physical_primitive(const PrimitiveState& w);
     std::string positivity_error(std::uint64_t c) const;
     // Primitive states of u and the ghost states (and temperatures when viscous) into ws_.
     void prepare(const std::vector<ConservativeState>& u) const;
@@ -182,13 +184,17 @@ private:
     bool planar() const;
     // The gradients, limiter and face states, then the face fluxes, of ws_.w and ws_.ghosts.
     void fluxes() const;
-    // Net flux out of cell c and its local time step, from the face fluxes.
-    void gather(std::size_t c, ConservativeState& res, double& dt) const;
+    // Net flux out of cell c and, with TimeStep, its local time step into *dt, from the face
+    // fluxes.
+    template <bool TimeStep>
+    void gather(std::size_t c, ConservativeState& res, double* dt) const;
     // One SSP-RK3 step with local time steps, the time step `value` (fixed) or the least local
     // time step of the start state and `value` (global; dt_used receives it). Returns the RMS
-    // density residual of the start state.
+    // density residual of the start state. The last stage leaves the primitive and ghost states
+    // of the new state in ws_; `renewed` says that they are those of the start state (the
+    // previous step of advance_to), which is then not converted again.
     enum class StepKind { local, fixed, global };
-    double step(StepKind kind, double value, double& dt_used);
+    double step(StepKind kind, double value, double& dt_used, bool renewed = false);
 };
 
 }  // namespace qor_fv::compressible
