@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace qor_fv::compressible {
 
@@ -30,47 +31,96 @@ struct Waves {
     double ql, qr, cl, cr;
 };
 
-std::array<double, 5> hllc_flux(double g, const PrimitiveState& wl, const PrimitiveState& wr, const Vec3& n,
-                                Waves& waves) {
+// The HLLC flux on lanes: T is double (one face) or V2 (two faces, one per lane). Every lane
+// takes the same operations in the same order whatever its neighbour does, the branches of the
+// scheme becoming selections, so a face's flux has the same bits on either path.
+using V2 = double __attribute__((vector_size(16)));
+
+template <class T>
+T splat(double x) {
+    if constexpr (std::is_same_v<T, double>)
+        return x;
+    else
+        return T{x, x};
+}
+inline double pick(bool m, double a, double b) { return m ? a : b; }
+template <class M>
+V2 pick(M m, V2 a, V2 b) {
+    return m ? a : b;
+}
+inline double root(double a) { return std::sqrt(a); }
+inline V2 root(V2 a) { return V2{std::sqrt(a[0]), std::sqrt(a[1])}; }
+// max_num and min_num lane by lane.
+inline V2 max_num(V2 a, V2 b) { return a != a ? b : b != b ? a : a > b ? a : b; }
+inline V2 min_num(V2 a, V2 b) { return a != a ? b : b != b ? a : a < b ? a : b; }
+using qor_fv::max_num;
+using qor_fv::min_num;
+
+// wl, wr: the primitive states (rho, u, v, w, p); n: the unit normal; f: the flux per unit
+// area; waves: normal velocities and sound speeds (ql, qr, cl, cr).
+template <class T>
+void hllc_lanes(double g, const T (&wl)[5], const T (&wr)[5], const T (&n)[3], T (&f)[5], T (&waves)[4]) {
     struct Side {
-        double rho, u, v, w, p, q, e, h, c, inv_rho;
+        T rho, u, v, w, p, q, e, h, c, inv_rho;
     };
     // One reciprocal for both densities; the Roe weights from sqrt(rho_R / rho_L).
-    const double inv_both = 1.0 / (wl[0] * wr[0]);
-    auto side = [&](const PrimitiveState& s, double inv_rho) {
-        Side k{s[0], s[1], s[2], s[3], s[4], 0, 0, 0, 0, inv_rho};
+    const T inv_both = 1.0 / (wl[0] * wr[0]);
+    auto side = [&](const T (&s)[5], T inv_rho) {
+        Side k{s[0], s[1], s[2], s[3], s[4], T{}, T{}, T{}, T{}, inv_rho};
         k.q = k.u * n[0] + k.v * n[1] + k.w * n[2];
         k.e = k.p / (g - 1) + 0.5 * k.rho * (k.u * k.u + k.v * k.v + k.w * k.w);
         k.h = (k.e + k.p) * k.inv_rho;
-        k.c = std::sqrt(g * k.p * k.inv_rho);
+        k.c = root(g * k.p * k.inv_rho);
         return k;
     };
     const Side l = side(wl, wr[0] * inv_both), r = side(wr, wl[0] * inv_both);
-    waves = {l.q, r.q, l.c, r.c};
-    const double ratio = std::sqrt(r.rho * l.inv_rho);
-    const double al = 1.0 / (1.0 + ratio), ar = ratio * al;
-    auto avg = [&](double a, double b) { return al * a + ar * b; };
-    const double qt = avg(l.q, r.q), ut = avg(l.u, r.u), vt = avg(l.v, r.v), wt = avg(l.w, r.w), ht = avg(l.h, r.h);
-    const double ct = std::sqrt(max_num((g - 1) * (ht - 0.5 * (ut * ut + vt * vt + wt * wt)), 1e-300));
-    const double s_l = min_num(l.q - l.c, qt - ct), s_r = max_num(r.q + r.c, qt + ct);
-    auto flux = [&](const Side& k) {
-        return std::array<double, 5>{k.rho * k.q, k.rho * k.u * k.q + k.p * n[0], k.rho * k.v * k.q + k.p * n[1],
-                                     k.rho * k.w * k.q + k.p * n[2], (k.e + k.p) * k.q};
+    waves[0] = l.q;
+    waves[1] = r.q;
+    waves[2] = l.c;
+    waves[3] = r.c;
+    const T ratio = root(r.rho * l.inv_rho);
+    const T al = 1.0 / (1.0 + ratio), ar = ratio * al;
+    auto avg = [&](T a, T b) { return al * a + ar * b; };
+    const T qt = avg(l.q, r.q), ut = avg(l.u, r.u), vt = avg(l.v, r.v), wt = avg(l.w, r.w), ht = avg(l.h, r.h);
+    const T ct = root(max_num((g - 1) * (ht - 0.5 * (ut * ut + vt * vt + wt * wt)), splat<T>(1e-300)));
+    const T s_l = min_num(l.q - l.c, qt - ct), s_r = max_num(r.q + r.c, qt + ct);
+    auto flux = [&](const Side& k, T (&out)[5]) {
+        out[0] = k.rho * k.q;
+        out[1] = k.rho * k.u * k.q + k.p * n[0];
+        out[2] = k.rho * k.v * k.q + k.p * n[1];
+        out[3] = k.rho * k.w * k.q + k.p * n[2];
+        out[4] = (k.e + k.p) * k.q;
     };
-    if (s_l >= 0) return flux(l);
-    if (s_r <= 0) return flux(r);
-    const double ss = (r.p - l.p + l.rho * l.q * (s_l - l.q) - r.rho * r.q * (s_r - r.q)) /
-                      (l.rho * (s_l - l.q) - r.rho * (s_r - r.q));
-    const Side& k = ss >= 0 ? l : r;
-    const double sk = ss >= 0 ? s_l : s_r;
-    const double rs = k.rho * (sk - k.q) / (sk - ss);
-    const double dq = ss - k.q;
-    const std::array<double, 5> us{rs, rs * (k.u + dq * n[0]), rs * (k.v + dq * n[1]), rs * (k.w + dq * n[2]),
-                                   rs * (k.e * k.inv_rho + dq * (ss + k.p * k.inv_rho / (sk - k.q)))};
-    const std::array<double, 5> uk{k.rho, k.rho * k.u, k.rho * k.v, k.rho * k.w, k.e};
-    auto f = flux(k);
-    for (int i = 0; i < 5; ++i) f[i] += sk * (us[i] - uk[i]);
-    return f;
+    T fl[5], fr[5];
+    flux(l, fl);
+    flux(r, fr);
+    // The star state on the side of the contact's sign (its values unused outside the fan).
+    const T ss = (r.p - l.p + l.rho * l.q * (s_l - l.q) - r.rho * r.q * (s_r - r.q)) /
+                 (l.rho * (s_l - l.q) - r.rho * (s_r - r.q));
+    const auto left = ss >= 0;
+    const T rho = pick(left, l.rho, r.rho), u = pick(left, l.u, r.u), v = pick(left, l.v, r.v),
+            w = pick(left, l.w, r.w), p = pick(left, l.p, r.p), q = pick(left, l.q, r.q), e = pick(left, l.e, r.e),
+            inv_rho = pick(left, l.inv_rho, r.inv_rho), sk = pick(left, s_l, s_r);
+    const T rs = rho * (sk - q) / (sk - ss);
+    const T dq = ss - q;
+    const T us[5] = {rs, rs * (u + dq * n[0]), rs * (v + dq * n[1]), rs * (w + dq * n[2]),
+                     rs * (e * inv_rho + dq * (ss + p * inv_rho / (sk - q)))};
+    const T uk[5] = {rho, rho * u, rho * v, rho * w, e};
+    const auto upwind_l = s_l >= 0, upwind_r = s_r <= 0;
+    for (int i = 0; i < 5; ++i) {
+        const T star = pick(left, fl[i], fr[i]) + sk * (us[i] - uk[i]);
+        f[i] = pick(upwind_l, fl[i], pick(upwind_r, fr[i], star));
+    }
+}
+
+std::array<double, 5> hllc_flux(double g, const PrimitiveState& wl, const PrimitiveState& wr, const Vec3& n,
+                                Waves& waves) {
+    const double l[5] = {wl[0], wl[1], wl[2], wl[3], wl[4]}, r[5] = {wr[0], wr[1], wr[2], wr[3], wr[4]};
+    const double nn[3] = {n[0], n[1], n[2]};
+    double f[5], wv[4];
+    hllc_lanes(g, l, r, nn, f, wv);
+    waves = {wv[0], wv[1], wv[2], wv[3]};
+    return {f[0], f[1], f[2], f[3], f[4]};
 }
 
 // The HLLC flux between w and its mirror image across n (a slip wall), in closed form: the Roe
@@ -371,10 +421,99 @@ void CompressibleSolver::fluxes() const {
     const auto& tg = ws.t_ghost;
     ws.faces.resize(nf);
     FaceOut* out = ws.faces.data();
+    // The rest of a face's work from its inviscid flux fl and waves: the spectral terms, the
+    // viscous flux, the record.
+    auto finish = [&](std::uint64_t f, std::array<double, 5> fl, const Waves& waves, const PrimitiveState& wl,
+                      const PrimitiveState* wr, bool slip) {
+        const std::uint64_t p = m.owner[f];
+        const double area = m.face_areas[f];
+        const Vec3& n = geo.normal[f];
+        const double lambda = (max_num(std::fabs(waves.ql), std::fabs(waves.qr)) + max_num(waves.cl, waves.cr)) *
+                              area;
+        double nu_f = 0;
+        if (viscous) {
+            // Face gradients of u, v, w, T and the face velocity.
+            const Vec3& s = m.face_area_vectors[f];
+            std::array<Vec3, 3> gv;
+            Vec3 gt, vf;
+            const Vec3& d = m.face_deltas[f];
+            const double dd = dot(d, d);
+            if (f < ni) {
+                const std::uint64_t nn = m.neighbour[f];
+                const double wt = m.face_weights[f];
+                for (int k = 0; k < 3; ++k) {
+                    Vec3 gk = (1 - wt) * gvt[p][k] + wt * gvt[nn][k];
+                    gv[k] = gk + ((w[nn][k + 1] - w[p][k + 1] - dot(gk, d)) / dd) * d;
+                    vf[k] = (1 - wt) * w[p][k + 1] + wt * w[nn][k + 1];
+                }
+                Vec3 gk = (1 - wt) * gvt[p][3] + wt * gvt[nn][3];
+                gt = gk + ((tc[nn] - tc[p] - dot(gk, d)) / dd) * d;
+            } else {
+                const auto& bc = conditions[geo.patch[f - ni]];
+                const PrimitiveState& g0 = gh[f - ni];
+                const Vec3 vp{w[p][1], w[p][2], w[p][3]};
+                bool adiabatic = false;
+                double tf = 0.5 * (tc[p] + tg[f - ni]);
+                if (std::holds_alternative<SlipWall>(bc)) {
+                    vf = vp - dot(vp, n) * n;
+                    adiabatic = true;
+                } else if (const auto* wall = std::get_if<Wall>(&bc)) {
+                    vf = wall->velocity;
+                    if (wall->temperature)
+                        tf = *wall->temperature;
+                    else
+                        adiabatic = true;
+                } else {
+                    vf = {0.5 * (vp[0] + g0[1]), 0.5 * (vp[1] + g0[2]), 0.5 * (vp[2] + g0[3])};
+                }
+                for (int k = 0; k < 3; ++k)
+                    gv[k] = gvt[p][k] + ((vf[k] - w[p][k + 1] - dot(gvt[p][k], d)) / dd) * d;
+                const Vec3& gtp = gvt[p][3];
+                gt = adiabatic ? gtp - dot(gtp, n) * n : gtp + ((tf - tc[p] - dot(gtp, d)) / dd) * d;
+            }
+            const double div = gv[0][0] + gv[1][1] + gv[2][2];
+            double tau[3][3];
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    tau[i][j] = i == j ? 2 * viscosity * gv[i][i] - (2.0 / 3.0) * viscosity * div
+                                       : viscosity * (gv[i][j] + gv[j][i]);
+            Vec3 t{tau[0][0] * s[0] + tau[0][1] * s[1] + tau[0][2] * s[2],
+                   tau[1][0] * s[0] + tau[1][1] * s[1] + tau[1][2] * s[2],
+                   tau[2][0] * s[0] + tau[2][1] * s[1] + tau[2][2] * s[2]};
+            const double fv[5] = {0, t[0], t[1], t[2], dot(t, vf) + kcond * dot(gt, s)};
+            for (int k = 0; k < 5; ++k) fl[k] -= fv[k] / area;
+            nu_f = av / (0.5 * (wl[0] + (*wr)[0])) * area * area;
+        }
+        FaceOut& o = out[f];
+        for (int k = 0; k < 5; ++k) o.flux[k] = fl[k] * area;
+        o.lambda = lambda;
+        o.inflow = slip ? std::fabs(waves.ql) * area : lambda;
+        o.nu = nu_f;
+    };
     loop(nf, [&](std::size_t f0, std::size_t f1) {
-        for (std::uint64_t f = f0; f < f1; ++f) {
+        std::uint64_t f = f0;
+        // Internal faces two at a time, one per lane.
+        const std::uint64_t pairs_end = std::min<std::uint64_t>(f1, ni);
+        for (; f + 2 <= pairs_end; f += 2) {
+            const PrimitiveState* l[2];
+            const PrimitiveState* r[2];
+            for (int j = 0; j < 2; ++j) {
+                l[j] = second_order ? &fs[geo.owner_entry[f + j]] : &w[m.owner[f + j]];
+                r[j] = second_order ? &fs[geo.neighbour_entry[f + j]] : &w[m.neighbour[f + j]];
+            }
+            V2 wl2[5], wr2[5], n2[3], f2[5], waves2[4];
+            for (int k = 0; k < 5; ++k) {
+                wl2[k] = V2{(*l[0])[k], (*l[1])[k]};
+                wr2[k] = V2{(*r[0])[k], (*r[1])[k]};
+            }
+            for (int k = 0; k < 3; ++k) n2[k] = V2{geo.normal[f][k], geo.normal[f + 1][k]};
+            hllc_lanes(g, wl2, wr2, n2, f2, waves2);
+            for (int j = 0; j < 2; ++j)
+                finish(f + j, {f2[0][j], f2[1][j], f2[2][j], f2[3][j], f2[4][j]},
+                       Waves{waves2[0][j], waves2[1][j], waves2[2][j], waves2[3][j]}, *l[j], r[j], false);
+        }
+        for (; f < f1; ++f) {
             const std::uint64_t p = m.owner[f];
-            const double area = m.face_areas[f];
             const Vec3& n = geo.normal[f];
             const PrimitiveState& wl = second_order ? fs[geo.owner_entry[f]] : w[p];
             PrimitiveState ghost_r;
@@ -397,67 +536,7 @@ void CompressibleSolver::fluxes() const {
                 ghost_r = ghost_state(conditions[geo.patch[f - ni]], n, wl, g, gas_constant);
                 fl = hllc_flux(g, wl, ghost_r, n, waves);
             }
-            const double lambda = (max_num(std::fabs(waves.ql), std::fabs(waves.qr)) + max_num(waves.cl, waves.cr)) *
-                                  area;
-            double nu_f = 0;
-            if (viscous) {
-                // Face gradients of u, v, w, T and the face velocity.
-                const Vec3& s = m.face_area_vectors[f];
-                std::array<Vec3, 3> gv;
-                Vec3 gt, vf;
-                const Vec3& d = m.face_deltas[f];
-                const double dd = dot(d, d);
-                if (f < ni) {
-                    const std::uint64_t nn = m.neighbour[f];
-                    const double wt = m.face_weights[f];
-                    for (int k = 0; k < 3; ++k) {
-                        Vec3 gk = (1 - wt) * gvt[p][k] + wt * gvt[nn][k];
-                        gv[k] = gk + ((w[nn][k + 1] - w[p][k + 1] - dot(gk, d)) / dd) * d;
-                        vf[k] = (1 - wt) * w[p][k + 1] + wt * w[nn][k + 1];
-                    }
-                    Vec3 gk = (1 - wt) * gvt[p][3] + wt * gvt[nn][3];
-                    gt = gk + ((tc[nn] - tc[p] - dot(gk, d)) / dd) * d;
-                } else {
-                    const auto& bc = conditions[geo.patch[f - ni]];
-                    const PrimitiveState& g0 = gh[f - ni];
-                    const Vec3 vp{w[p][1], w[p][2], w[p][3]};
-                    bool adiabatic = false;
-                    double tf = 0.5 * (tc[p] + tg[f - ni]);
-                    if (std::holds_alternative<SlipWall>(bc)) {
-                        vf = vp - dot(vp, n) * n;
-                        adiabatic = true;
-                    } else if (const auto* wall = std::get_if<Wall>(&bc)) {
-                        vf = wall->velocity;
-                        if (wall->temperature)
-                            tf = *wall->temperature;
-                        else
-                            adiabatic = true;
-                    } else {
-                        vf = {0.5 * (vp[0] + g0[1]), 0.5 * (vp[1] + g0[2]), 0.5 * (vp[2] + g0[3])};
-                    }
-                    for (int k = 0; k < 3; ++k)
-                        gv[k] = gvt[p][k] + ((vf[k] - w[p][k + 1] - dot(gvt[p][k], d)) / dd) * d;
-                    const Vec3& gtp = gvt[p][3];
-                    gt = adiabatic ? gtp - dot(gtp, n) * n : gtp + ((tf - tc[p] - dot(gtp, d)) / dd) * d;
-                }
-                const double div = gv[0][0] + gv[1][1] + gv[2][2];
-                double tau[3][3];
-                for (int i = 0; i < 3; ++i)
-                    for (int j = 0; j < 3; ++j)
-                        tau[i][j] = i == j ? 2 * viscosity * gv[i][i] - (2.0 / 3.0) * viscosity * div
-                                           : viscosity * (gv[i][j] + gv[j][i]);
-                Vec3 t{tau[0][0] * s[0] + tau[0][1] * s[1] + tau[0][2] * s[2],
-                       tau[1][0] * s[0] + tau[1][1] * s[1] + tau[1][2] * s[2],
-                       tau[2][0] * s[0] + tau[2][1] * s[1] + tau[2][2] * s[2]};
-                const double fv[5] = {0, t[0], t[1], t[2], dot(t, vf) + kcond * dot(gt, s)};
-                for (int k = 0; k < 5; ++k) fl[k] -= fv[k] / area;
-                nu_f = av / (0.5 * (wl[0] + (*wr)[0])) * area * area;
-            }
-            FaceOut& o = out[f];
-            for (int k = 0; k < 5; ++k) o.flux[k] = fl[k] * area;
-            o.lambda = lambda;
-            o.inflow = slip ? std::fabs(waves.ql) * area : lambda;
-            o.nu = nu_f;
+            finish(f, fl, waves, wl, wr, slip);
         }
     });
 }
