@@ -46,11 +46,6 @@ ConservativeState CompressibleSolver::to_conservative(const PrimitiveState& w) c
             w[4] / (gamma - 1) + 0.5 * rho * (w[1] * w[1] + w[2] * w[2] + w[3] * w[3])};
 }
 
-PrimitiveState CompressibleSolver::to_primitive(const ConservativeState& u) const {
-    const double rho = u[0], vx = u[1] / rho, vy = u[2] / rho, vz = u[3] / rho;
-    return {rho, vx, vy, vz, (gamma - 1) * (u[4] - 0.5 * rho * (vx * vx + vy * vy + vz * vz))};
-}
-
 std::vector<PrimitiveState> CompressibleSolver::primitives() const {
     std::vector<PrimitiveState> out(state.size());
     for (std::size_t c = 0; c < state.size(); ++c) out[c] = to_primitive(state[c]);

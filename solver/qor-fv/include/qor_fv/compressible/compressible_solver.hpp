@@ -97,7 +97,10 @@ public:
                                                                const PrimitiveState& initial);
 
     ConservativeState to_conservative(const PrimitiveState& w) const;
-    PrimitiveState to_primitive(const ConservativeState& u) const;
+    PrimitiveState to_primitive(const ConservativeState& u) const {
+        const double rho = u[0], vx = u[1] / rho, vy = u[2] / rho, vz = u[3] / rho;
+        return {rho, vx, vy, vz, (gamma - 1) * (u[4] - 0.5 * rho * (vx * vx + vy * vy + vz * vz))};
+    }
 
     // The state outside the domain across boundary face f for the inside state wi.
     PrimitiveState ghost(std::uint64_t f, const PrimitiveState& wi) const;
