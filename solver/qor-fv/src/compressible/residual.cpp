@@ -20,10 +20,22 @@ std::size_t chunk_of(std::size_t n) {
     return std::clamp<std::size_t>(std::bit_floor(std::max<std::size_t>(n / 64, 1)), 64, 1024);
 }
 
-// body(first, last) on runs of whole chunks of 0..n, on the team.
+// body(first, last) on runs of whole chunks of 0..n, on the team. Up to eight runs per thread,
+// which the threads share out as they come free: a worker descheduled on a busy machine holds
+// up one short run only (each run more costs two atomic operations).
 template <class F>
 void loop(std::size_t n, F&& body) {
-    for_range(n, std::forward<F>(body), chunk_of(n));
+    const std::size_t chunk = chunk_of(n), chunks = (n + chunk - 1) / chunk;
+    const std::size_t threads = threads_for(chunks);
+    if (threads <= 1) {
+        if (n > 0) body(std::size_t{0}, n);
+        return;
+    }
+    const std::size_t parts = std::min<std::size_t>(8 * threads, chunks);
+    run_team(parts, [&](std::size_t j) {
+        const std::size_t c0 = j * chunks / parts, c1 = (j + 1) * chunks / parts;
+        body(c0 * chunk, std::min(n, c1 * chunk));
+    }, threads);
 }
 
 // Normal velocities and sound speeds of the two states of a flux.
