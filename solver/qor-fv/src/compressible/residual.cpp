@@ -352,8 +352,9 @@ struct CellKernel {
             }
         }
         // The factor of a step d2 towards d1 (the same sign) is
-        // (d1^2 + eps^2 + 2 d1 d2) / (d1^2 + 2 d2^2 + d1 d2 + eps^2), clipped to [0, 1]; both
-        // signs of every variable first, then the divisions in pairs.
+        // (d1^2 + eps^2 + 2 d1 d2) / (d1^2 + 2 d2^2 + d1 d2 + eps^2), non-negative, at most 1
+        // once clipped, and exactly 1 without a step (d2 = 0); both signs of every variable
+        // first, then the divisions in pairs, without branches.
         const double floor_v = std::sqrt(wc[4] / wc[0]);
         double num[2][NV], den[2][NV];
         for (int j = 0; j < NV; ++j) {
@@ -370,12 +371,8 @@ struct CellKernel {
         for (int s = 0; s < 2; ++s)
             for (int j = 0; j < NV; ++j) ratio[s][j] = num[s][j] / den[s][j];
         double phi[NV];
-        for (int j = 0; j < NV; ++j) {
-            // A NaN (0 / 0) leaves the factor at 1; so does a side without a step.
-            const double fu = up[j] >= 1e-300 ? std::min(std::max(ratio[0][j], 0.0), 1.0) : 1.0;
-            const double fd = down[j] <= -1e-300 ? std::min(std::max(ratio[1][j], 0.0), 1.0) : 1.0;
-            phi[j] = std::min(std::min(1.0, fu), fd);
-        }
+        // A NaN (0 / 0) leaves the factor at 1.
+        for (int j = 0; j < NV; ++j) phi[j] = std::min(std::min(1.0, ratio[0][j]), ratio[1][j]);
         for (std::size_t e = e0; e < e1; ++e) {
             PrimitiveState& r = face_states[e];
             for (int j = 0; j < NV; ++j) r[var(j)] = wc[var(j)] + phi[j] * r[var(j)];
