@@ -98,7 +98,7 @@ public:
 
     ConservativeState to_conservative(const PrimitiveState& w) const;
     PrimitiveState to_primitive(const ConservativeState& u) const {
-        const double rho = u[0], vx = u[1] / rho, vy = u[2] / rho, vz = u[3] / rho;
+        const double rho = u[0], inv_rho = 1.0 / rho, vx = u[1] * inv_rho, vy = u[2] * inv_rho, vz = u[3] * inv_rho;
         return {rho, vx, vy, vz, (gamma - 1) * (u[4] - 0.5 * rho * (vx * vx + vy * vy + vz * vz))};
     }
 
