@@ -214,8 +214,8 @@ const CompressibleSolver::Geometry& CompressibleSolver::geometry() const {
     const std::size_t ne = g.ptr[nc];
     g.other.resize(ne);
     g.face.resize(ne);
-    g.weight.resize(ne);
-    g.offset.resize(ne);
+    const std::size_t dim = m.dim == 3 ? 3 : 2;
+    g.lsq.resize(2 * dim * ne);
     g.role.resize(ne);
     g.owner_entry.assign(nf, 0);
     g.neighbour_entry.assign(nf, 0);
@@ -229,13 +229,17 @@ const CompressibleSolver::Geometry& CompressibleSolver::geometry() const {
             const bool as_owner = m.owner[f] == c, as_neighbour = f < ni && m.neighbour[f] == c;
             g.other[e] = f >= ni ? nc + (f - ni) : as_owner ? m.neighbour[f] : m.owner[f];
             g.face[e] = f;
-            g.offset[e] = as_owner && !second ? m.face_centres[f] - m.cell_centres[c]
-                                              : m.face_centres[f] - (m.cell_centres[c] + m.face_shifts[f]);
+            const Vec3 offset = as_owner && !second ? m.face_centres[f] - m.cell_centres[c]
+                                                    : m.face_centres[f] - (m.cell_centres[c] + m.face_shifts[f]);
             const Vec3 d = as_owner ? m.face_deltas[f] : -1.0 * m.face_deltas[f];
             const double times = second ? 0.0 : double(as_owner) + double(as_neighbour);
             const Vec3 r = (times / dot(d, d)) * d;
-            g.weight[e] = {a[0] * r[0] + a[1] * r[1] + a[2] * r[2], a[3] * r[0] + a[4] * r[1] + a[5] * r[2],
-                           a[6] * r[0] + a[7] * r[1] + a[8] * r[2]};
+            const Vec3 weight{a[0] * r[0] + a[1] * r[1] + a[2] * r[2], a[3] * r[0] + a[4] * r[1] + a[5] * r[2],
+                              a[6] * r[0] + a[7] * r[1] + a[8] * r[2]};
+            for (std::size_t k = 0; k < dim; ++k) {
+                g.lsq[2 * dim * e + k] = weight[k];
+                g.lsq[2 * dim * e + dim + k] = offset[k];
+            }
             g.role[e] = second ? 0 : static_cast<unsigned char>((as_owner ? 1 : 0) | (as_neighbour ? 2 : 0));
             if (as_owner && !second) g.owner_entry[f] = e;
             if (as_neighbour) g.neighbour_entry[f] = e;
@@ -272,8 +276,7 @@ template <int D, bool Planar>
 struct CellKernel {
     const std::vector<std::size_t>& ptr;
     const std::vector<std::uint64_t>& other;
-    const std::vector<Vec3>& weight;
-    const std::vector<Vec3>& offset;
+    const std::vector<double>& lsq;
     const std::vector<double>& eps_scale;
     const std::vector<PrimitiveState>& w;
     const std::vector<PrimitiveState>& ghosts;
@@ -300,7 +303,7 @@ struct CellKernel {
         const std::size_t e0 = ptr[c], e1 = ptr[c + 1];
         for (std::size_t e = e0; e < e1; ++e) {
             const std::uint64_t o = other[e];
-            const Vec3& a = weight[e];
+            const double* a = &lsq[2 * D * e];
             double delta[NV], dt = 0.0;
             if (o < nc) {
                 const PrimitiveState& v = w[o];
@@ -341,7 +344,7 @@ struct CellKernel {
         double up[NV], down[NV];
         for (int j = 0; j < NV; ++j) up[j] = down[j] = 0.0;
         for (std::size_t e = e0; e < e1; ++e) {
-            const Vec3& d = offset[e];
+            const double* d = &lsq[2 * D * e + D];
             PrimitiveState& step = face_states[e];
             for (int j = 0; j < NV; ++j) {
                 double d2 = g[j][0] * d[0];
@@ -407,7 +410,7 @@ void CompressibleSolver::fluxes() const {
             });
         };
         auto kernel = [&]<int D, bool Planar>() {
-            return CellKernel<D, Planar>{geo.ptr, geo.other, geo.weight, geo.offset, geo.eps_scale, w, gh,
+            return CellKernel<D, Planar>{geo.ptr, geo.other, geo.lsq, geo.eps_scale, w, gh,
                                          ws.t_cell, ws.t_ghost, ws.face_states, ws.grad_vt, nc, second_order,
                                          viscous};
         };

@@ -137,9 +137,10 @@ private:
         std::vector<std::size_t> ptr;
         // The value across the face: a cell, or n_cells + the boundary face's index.
         std::vector<std::uint64_t> other, face;
-        // Least-squares weight of the entry (M^-1 d / |d|^2, times the face's count in the
-        // gradient) and the face centre's offset from the (shifted) cell centre.
-        std::vector<Vec3> weight, offset;
+        // Per entry, dim values each (2 or 3): the least-squares weight of the entry
+        // (M^-1 d / |d|^2, times the face's count in the gradient), then the face centre's
+        // offset from the (shifted) cell centre.
+        std::vector<double> lsq;
         // Bit 0: the cell owns the face; bit 1: it is its neighbour (0 on a second listing).
         std::vector<unsigned char> role;
         // (limiter_k h_c / L)^3 per cell.
