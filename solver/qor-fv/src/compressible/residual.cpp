@@ -145,7 +145,9 @@ std::array<double, 5> slip_flux(double g, const PrimitiveState& w, const Vec3& n
     const double c2 = g * p / rho, c = std::sqrt(c2);
     waves = {q, -q, c, c};
     // Roe sound speed of the pair: (gamma - 1) (H - |V_t|^2 / 2) = c^2 + (gamma - 1) q^2 / 2.
-    const double ct = std::sqrt(max_num(c2 + 0.5 * (g - 1) * q * q, 1e-300));
+    // (c itself when no velocity crosses the wall, as along a one-row tube.)
+    const double ct =
+        q == 0 ? max_num(c, std::sqrt(1e-300)) : std::sqrt(max_num(c2 + 0.5 * (g - 1) * q * q, 1e-300));
     const double s_l = min_num(q - c, -ct);
     const double pw = p + rho * q * (q - s_l);
     return {0.0, pw * n[0], pw * n[1], pw * n[2], 0.0};
