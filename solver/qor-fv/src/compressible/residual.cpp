@@ -393,7 +393,7 @@ bool CompressibleSolver::planar() const {
     return mesh.dim == 2 && std::find(ws_.z_velocity.begin(), ws_.z_velocity.end(), 1) == ws_.z_velocity.end();
 }
 
-void CompressibleSolver::fluxes() const {
+void CompressibleSolver::fluxes(bool spectral) const {
     const Geometry& geo = geometry();
     const auto& m = mesh;
     const std::uint64_t nc = m.n_cells, ni = m.n_internal, nf = m.n_faces();
@@ -433,8 +433,10 @@ void CompressibleSolver::fluxes() const {
     const auto& gvt = ws.grad_vt;
     const auto& tc = ws.t_cell;
     const auto& tg = ws.t_ghost;
-    ws.faces.resize(nf);
-    FaceOut* out = ws.faces.data();
+    ws.face_flux.resize(nf);
+    if (spectral) ws.face_spectral.resize(nf);
+    std::array<double, 5>* out = ws.face_flux.data();
+    FaceSpectral* spec = ws.face_spectral.data();
     // The rest of a face's work from its inviscid flux fl and waves: the spectral terms, the
     // viscous flux, the record.
     auto finish = [&](std::uint64_t f, std::array<double, 5> fl, const Waves& waves, const PrimitiveState& wl,
@@ -442,9 +444,6 @@ void CompressibleSolver::fluxes() const {
         const std::uint64_t p = m.owner[f];
         const double area = m.face_areas[f];
         const Vec3& n = geo.normal[f];
-        const double lambda = (max_num(std::fabs(waves.ql), std::fabs(waves.qr)) + max_num(waves.cl, waves.cr)) *
-                              area;
-        double nu_f = 0;
         if (viscous) {
             // Face gradients of u, v, w, T and the face velocity.
             const Vec3& s = m.face_area_vectors[f];
@@ -496,13 +495,13 @@ void CompressibleSolver::fluxes() const {
                    tau[2][0] * s[0] + tau[2][1] * s[1] + tau[2][2] * s[2]};
             const double fv[5] = {0, t[0], t[1], t[2], dot(t, vf) + kcond * dot(gt, s)};
             for (int k = 0; k < 5; ++k) fl[k] -= fv[k] / area;
-            nu_f = av / (0.5 * (wl[0] + (*wr)[0])) * area * area;
         }
-        FaceOut& o = out[f];
-        for (int k = 0; k < 5; ++k) o.flux[k] = fl[k] * area;
-        o.lambda = lambda;
-        o.inflow = slip ? std::fabs(waves.ql) * area : lambda;
-        o.nu = nu_f;
+        for (int k = 0; k < 5; ++k) out[f][k] = fl[k] * area;
+        if (!spectral) return;
+        const double lambda = (max_num(std::fabs(waves.ql), std::fabs(waves.qr)) + max_num(waves.cl, waves.cr)) *
+                              area;
+        spec[f] = {lambda, slip ? std::fabs(waves.ql) * area : lambda,
+                   viscous ? av / (0.5 * (wl[0] + (*wr)[0])) * area * area : 0.0};
     };
     loop(nf, [&](std::size_t f0, std::size_t f1) {
         std::uint64_t f = f0;
@@ -558,27 +557,28 @@ void CompressibleSolver::fluxes() const {
 template <bool TimeStep>
 void CompressibleSolver::gather(std::size_t c, ConservativeState& res, double* dt) const {
     const Geometry& geo = ws_.geo;
-    const FaceOut* faces = ws_.faces.data();
+    const std::array<double, 5>* flux = ws_.face_flux.data();
+    const FaceSpectral* spec = ws_.face_spectral.data();
     res = {0, 0, 0, 0, 0};
     double conv = 0, all = 0, visc = 0;
     for (std::size_t e = geo.ptr[c]; e < geo.ptr[c + 1]; ++e) {
         const unsigned role = geo.role[e];
         if (role == 0) continue;
-        const FaceOut& o = faces[geo.face[e]];
+        const std::uint64_t f = geo.face[e];
         if (role & 1) {
-            for (int k = 0; k < 5; ++k) res[k] += o.flux[k];
+            for (int k = 0; k < 5; ++k) res[k] += flux[f][k];
             if (TimeStep) {
-                conv += o.inflow;
-                all += o.lambda;
-                visc += o.nu;
+                conv += spec[f].inflow;
+                all += spec[f].lambda;
+                visc += spec[f].nu;
             }
         }
         if (role & 2) {
-            for (int k = 0; k < 5; ++k) res[k] -= o.flux[k];
+            for (int k = 0; k < 5; ++k) res[k] -= flux[f][k];
             if (TimeStep) {
-                conv += o.inflow;
-                all += o.lambda;
-                visc += o.nu;
+                conv += spec[f].inflow;
+                all += spec[f].lambda;
+                visc += spec[f].nu;
             }
         }
     }
@@ -633,7 +633,7 @@ std::pair<std::vector<ConservativeState>, std::vector<double>> CompressibleSolve
     const std::vector<ConservativeState>& u) const {
     const std::uint64_t nc = mesh.n_cells;
     prepare(u);
-    fluxes();
+    fluxes(true);
     std::vector<ConservativeState> res(nc);
     std::vector<double> dt(nc);
     loop(nc, [&](std::size_t c0, std::size_t c1) {
@@ -655,7 +655,7 @@ double CompressibleSolver::step(StepKind kind, double value, double& dt_used, bo
     step.resize(nc);
     const auto& vol = mesh.cell_volumes;
     if (!renewed) prepare(u0);
-    fluxes();
+    fluxes(true);
 
     // Stage 1, with the RMS density residual summed per chunk (chunk sums in chunk order) and,
     // for a global step, the least local time step of each chunk.
@@ -719,7 +719,7 @@ double CompressibleSolver::step(StepKind kind, double value, double& dt_used, bo
     const double rms = std::sqrt(sum / static_cast<double>(nc));
 
     // Stage 2 (into u1) and stage 3 (into state).
-    fluxes();
+    fluxes(false);
     ws.z_velocity.assign(chunks, 0);
     loop(nc, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
@@ -731,7 +731,7 @@ double CompressibleSolver::step(StepKind kind, double value, double& dt_used, bo
     });
     // The primitive and ghost states of the new state (the next step's start) and its
     // positivity check ride along: the first failing cell of each chunk.
-    fluxes();
+    fluxes(false);
     ws.z_velocity.assign(chunks, 0);
     auto& bad = ws.chunk_bad;
     bad.assign(chunks, nc);

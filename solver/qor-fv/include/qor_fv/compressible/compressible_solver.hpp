@@ -155,8 +155,8 @@ private:
 
     // Lists of the residual loops and one step, kept between calls so that a step does not
     // allocate (and fault in) fresh memory.
-    struct FaceOut {
-        std::array<double, 5> flux;
+    // A face's spectral terms of the local time steps.
+    struct FaceSpectral {
         double lambda, inflow, nu;
     };
     struct Workspace {
@@ -164,7 +164,8 @@ private:
         std::vector<PrimitiveState> w, ghosts, face_states;
         std::vector<double> t_cell, t_ghost;
         std::vector<std::array<Vec3, 4>> grad_vt;  // unlimited gradients of u, v, w, T (viscous)
-        std::vector<FaceOut> faces;
+        std::vector<std::array<double, 5>> face_flux;  // times the area
+        std::vector<FaceSpectral> face_spectral;
         std::vector<ConservativeState> u0, u1, r0;
         std::vector<double> step, chunk_values;
         std::vector<std::uint64_t> chunk_bad;
@@ -186,8 +187,9 @@ private:
     void renew(std::size_t c, const ConservativeState& u) const;
     // A 2D flow without z velocity in ws_.w and ws_.ghosts (renew flags it per chunk).
     bool planar() const;
-    // The gradients, limiter and face states, then the face fluxes, of ws_.w and ws_.ghosts.
-    void fluxes() const;
+    // The gradients, limiter and face states, then the face fluxes (and with `spectral` their
+    // spectral terms), of ws_.w and ws_.ghosts.
+    void fluxes(bool spectral) const;
     // Net flux out of cell c and, with TimeStep, its local time step into *dt, from the face
     // fluxes.
     template <bool TimeStep>
