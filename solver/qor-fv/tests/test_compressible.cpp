@@ -173,9 +173,16 @@ TEST(CompressibleResidual, FirstOrderFacesAreTheHllcFluxesOfTheirStates) {
 
 // A time-accurate step takes the least local time step of its start state (or the time left)
 // from its own first residual: the same states, to the bit, as rk3 with that step found by a
-// separate residual, here over a tube of several chunks of cells.
-TEST(CompressibleStepping, GlobalStepIsTheLeastLocalStepOfTheStartState) {
-    auto a = build(fv(rect(1, 0.1, 300, 2)), {{"left", Extrapolate{}}, {"right", Extrapolate{}}}, {1, 0, 0, 0, 1});
+// separate residual, here over a tube of several chunks of cells, inviscid and viscous (each
+// step of advance_to after the first starts from the primitive, ghost and temperature states
+// that the previous one left).
+class GlobalStep : public ::testing::TestWithParam<double> {};
+
+TEST_P(GlobalStep, IsTheLeastLocalStepOfTheStartState) {
+    Gas gas;
+    gas.viscosity = GetParam();
+    auto a = build(fv(rect(1, 0.1, 300, 2)), {{"left", Extrapolate{}}, {"right", Extrapolate{}}}, {1, 0, 0, 0, 1},
+                   gas);
     for (std::uint64_t c = 0; c < a.mesh.n_cells; ++c)
         if (a.mesh.cell_centres[c][0] > 0.4) a.state[c] = a.to_conservative({0.125, 0.3, 0.1, 0, 0.1});
     auto b = a;
@@ -194,6 +201,8 @@ TEST(CompressibleStepping, GlobalStepIsTheLeastLocalStepOfTheStartState) {
     EXPECT_EQ(a.time, t_end);
     EXPECT_TRUE(a.state == b.state);
 }
+
+INSTANTIATE_TEST_SUITE_P(Viscosity, GlobalStep, ::testing::Values(0.0, 1e-3));
 
 // The check after each step reports the first failing cell in cell order, also when the cells
 // that fail lie in several chunks of the step's loops.
