@@ -13,10 +13,13 @@
 //
 // A residual evaluation is three loops over the mesh: per cell the gradients,
 // the limiter and the reconstructed state at each of its faces; per face the
-// flux; per cell the sum of its faces' fluxes and its time step. A Runge-Kutta
-// stage ends inside the last loop (the stage update and the primitive and
-// ghost states of the new cell state), and a time-accurate step takes its
-// global time step from its first stage's residual. The geometry these loops
+// flux (internal faces two at a time, one per lane of a vector, with the same
+// bits as one at a time); per cell the sum of its faces' fluxes and its time
+// step. A Runge-Kutta stage ends inside the last loop (the stage update and the
+// primitive and ghost states of the new cell state, the last stage's being the
+// next step's start), only the first stage computes time steps, and a
+// time-accurate step takes its global time step from its first stage's
+// residual. The geometry these loops
 // read (least-squares weights, face offsets, unit normals, the patch of every
 // boundary face) is derived from the mesh once, on the first evaluation. Slip
 // walls take the HLLC flux of the mirrored state in closed form; a 2D flow
