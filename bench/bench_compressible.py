@@ -19,15 +19,18 @@ vanLeer reconstruction of rho, U and T, Euler steps, adjustTimeStep with maxCo 0
 Each run is its own process, timed from start to exit, pinned with taskset: one core
 (QORVANE_THREADS=1 against a serial rhoCentralFoam) and the same four cores (4 threads
 against 4 ranks: decomposePar method simple, mpirun --bind-to none), the codes alternating,
-R times each (default 3, --quick 1). Printed: every time, the median per code, the ratio
-ours / rhoCentralFoam (goal: at most 1) and each code's gain from 1 to 4 workers; the load
-average before and after. Without OpenFOAM (scripts/install-deps --bench) only ours runs.
+R times each (default 3, --quick 1). Printed: every time (and the processor time of each run,
+user and system, its own and its children's), the median per code, the ratio ours /
+rhoCentralFoam (goal: at most 1; on one core also the ratio of processor times, which a busy
+machine disturbs less) and each code's gain from 1 to 4 workers; the load average before and
+after. Without OpenFOAM (scripts/install-deps --bench) only ours runs.
 """
 
 import argparse
 import math
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -222,6 +225,11 @@ def l1(x, rho, t):
     return sum(abs(a - b) for a, b in zip(rho, exact)) / len(rho)
 
 
+def child_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def timed(cmd, env=None):
     t0 = time.perf_counter()
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
@@ -258,12 +266,15 @@ def main():
             out = os.path.join(folder, f"{case}.npy")
             script = OURS.format(root=ROOT, case=case, nx=nx, ny=ny, t_end=t_end, quads=RIEMANN3, out=out)
             times = {}
+            cpu = {}
             steps = {}
             for workers, pin in ((1, one), (4, four)):
                 for _ in range(repeat):
                     env = dict(os.environ, QORVANE_THREADS=str(workers))
+                    c0 = child_cpu()
                     s, text = timed(["taskset", "-c", pin, sys.executable, "-c", script], env)
                     times.setdefault(("ours", workers), []).append(s)
+                    cpu.setdefault(("ours", workers), []).append(child_cpu() - c0)
                     steps["ours"] = int(text.split()[-1])
                     if have_foam:
                         if workers == 1:
@@ -271,15 +282,17 @@ def main():
                         else:
                             command = ("mpirun --allow-run-as-root --oversubscribe --bind-to none -np 4 "
                                        "rhoCentralFoam -parallel")
-                        t0 = time.perf_counter()
+                        t0, c0 = time.perf_counter(), child_cpu()
                         log = foam(of_dir, command, pin)
                         times.setdefault(("foam", workers), []).append(time.perf_counter() - t0)
+                        cpu.setdefault(("foam", workers), []).append(child_cpu() - c0)
                         steps["foam"] = len(re.findall(r"^ExecutionTime", log, re.M))
             med = {k: statistics.median(v) for k, v in times.items()}
             for (code, workers), v in sorted(times.items()):
                 name = "ours" if code == "ours" else "rhoCentralFoam"
                 print(f"  {name:>14} {workers} worker(s): " + " ".join(f"{s:.2f}" for s in v) +
-                      f" s (median {med[(code, workers)]:.2f})")
+                      f" s (median {med[(code, workers)]:.2f}); processor time " +
+                      " ".join(f"{s:.2f}" for s in cpu[(code, workers)]) + " s")
             line = f"  steps: ours {steps['ours']}"
             if have_foam:
                 line += f", rhoCentralFoam {steps['foam']}"
@@ -294,6 +307,11 @@ def main():
                     label = "1 core" if workers == 1 else "4 threads v 4 ranks"
                     print(f"  ratio ours / rhoCentralFoam, {label}: {ratio:.2f} (goal <= 1: "
                           f"{'met' if ok else 'not met'})")
+                    if workers == 1:
+                        # On a busy machine a pinned serial run waits for its core: its processor
+                        # time is the steadier measure of its work.
+                        both = [statistics.median(cpu[(code, 1)]) for code in ("ours", "foam")]
+                        print(f"  ratio of processor times, 1 core: {both[0] / both[1]:.2f}")
             if case == "sod":
                 import numpy as np
                 ours = np.load(out)
