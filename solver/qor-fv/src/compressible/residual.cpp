@@ -20,9 +20,10 @@ std::size_t chunk_of(std::size_t n) {
     return std::clamp<std::size_t>(std::bit_floor(std::max<std::size_t>(n / 64, 1)), 64, 1024);
 }
 
-// body(first, last) on runs of whole chunks of 0..n, on the team. Up to eight runs per thread,
-// which the threads share out as they come free: a worker descheduled on a busy machine holds
-// up one short run only (each run more costs two atomic operations).
+// body(first, last) on runs of whole chunks of 0..n, on the team. Two to eight runs per thread,
+// of at least four chunks while there are more than two, which the threads share out as they
+// come free: a worker descheduled on a busy machine holds up one short run only, and a run costs
+// two atomic operations more than the chunks it covers.
 template <class F>
 void loop(std::size_t n, F&& body) {
     const std::size_t chunk = chunk_of(n), chunks = (n + chunk - 1) / chunk;
@@ -31,7 +32,7 @@ void loop(std::size_t n, F&& body) {
         if (n > 0) body(std::size_t{0}, n);
         return;
     }
-    const std::size_t parts = std::min<std::size_t>(8 * threads, chunks);
+    const std::size_t parts = std::min({8 * threads, std::max(2 * threads, chunks / 4), chunks});
     run_team(parts, [&](std::size_t j) {
         const std::size_t c0 = j * chunks / parts, c1 = (j + 1) * chunks / parts;
         body(c0 * chunk, std::min(n, c1 * chunk));
