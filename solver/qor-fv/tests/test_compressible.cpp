@@ -3,6 +3,7 @@
 #include "qor_fv/compressible/compressible_solver.hpp"
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 using namespace fvtest;
@@ -133,6 +134,136 @@ TEST(CompressibleResidual, LocalTimeStepOfACellAtRest) {
     auto [r, dt] = s.residual(s.state);
     EXPECT_NEAR(dt[0], 0.8 / (4 * 340), 1e-15);
 }
+
+// The first-order residual of every cell is the sum over its faces of hllc(owner, neighbour) or,
+// at a boundary face, hllc(cell, ghost) times the area, out of the owner and into the
+// neighbour: on slip walls (taken in closed form) of a distorted 2D and 3D mesh with a flow
+// crossing them, and on the other conditions.
+TEST(CompressibleResidual, FirstOrderFacesAreTheHllcFluxesOfTheirStates) {
+    const PrimitiveState inf{1.1, 120, -70, 30, 9e4};
+    std::vector<std::pair<MixedMesh, std::map<std::string, CompressibleBc>>> cases = {
+        {jiggle(rect(1, 1, 5, 4, CellType::Quad4), 0.04, 7), {}},
+        {jiggle(rect(1, 1, 4, 4, CellType::Tri3), 0.04, 8),
+         {{"left", Farfield{inf}}, {"right", Outlet{8e4}}, {"top", Wall{{5, 0, 0}, 300.0}}}},
+        {jiggle(box(1, 1, 1, 3, 3, 2, CellType::Hex8), 0.05, 9), {{"front", Extrapolate{}}, {"back", Inlet{{60, 0, 0}, 310}}}},
+    };
+    for (auto& [mm, bcs] : cases) {
+        auto s = build(fv(mm), bcs, inf);
+        s.second_order = false;
+        std::mt19937 gen(11);
+        std::uniform_real_distribution<double> vel(-150, 150), pos(0.8, 1.3);
+        for (auto& u : s.state) u = s.to_conservative({pos(gen), vel(gen), vel(gen), vel(gen), 1e5 * pos(gen)});
+        const auto w = s.primitives();
+        const auto& m = s.mesh;
+        std::vector<ConservativeState> expected(m.n_cells, ConservativeState{0, 0, 0, 0, 0});
+        for (std::uint64_t f = 0; f < m.n_faces(); ++f) {
+            const Vec3 n = (1.0 / m.face_areas[f]) * m.face_area_vectors[f];
+            const PrimitiveState& wl = w[m.owner[f]];
+            const auto flux = hllc(1.4, wl, f < m.n_internal ? w[m.neighbour[f]] : s.ghost(f, wl), n);
+            for (int k = 0; k < 5; ++k) {
+                expected[m.owner[f]][k] += flux[k] * m.face_areas[f];
+                if (f < m.n_internal) expected[m.neighbour[f]][k] -= flux[k] * m.face_areas[f];
+            }
+        }
+        auto [r, dt] = s.residual(s.state);
+        for (std::uint64_t c = 0; c < m.n_cells; ++c)
+            for (int k = 0; k < 5; ++k) EXPECT_NEAR(r[c][k], expected[c][k], 1e-10 * 1e5) << c << " " << k;
+    }
+}
+
+// A time-accurate step takes the least local time step of its start state (or the time left)
+// from its own first residual: the same states, to the bit, as rk3 with that step found by a
+// separate residual, here over a tube of several chunks of cells, inviscid and viscous (each
+// step of advance_to after the first starts from the primitive, ghost and temperature states
+// that the previous one left).
+class GlobalStep : public ::testing::TestWithParam<double> {};
+
+TEST_P(GlobalStep, IsTheLeastLocalStepOfTheStartState) {
+    Gas gas;
+    gas.viscosity = GetParam();
+    auto a = build(fv(rect(1, 0.1, 300, 2)), {{"left", Extrapolate{}}, {"right", Extrapolate{}}}, {1, 0, 0, 0, 1},
+                   gas);
+    for (std::uint64_t c = 0; c < a.mesh.n_cells; ++c)
+        if (a.mesh.cell_centres[c][0] > 0.4) a.state[c] = a.to_conservative({0.125, 0.3, 0.1, 0, 0.1});
+    auto b = a;
+    const double t_end = 0.005;  // about eight steps, the last one cut short
+    auto steps = a.advance_to(t_end, [](double) { return true; });
+    ASSERT_TRUE(std::holds_alternative<std::uint64_t>(steps));
+    for (std::uint64_t i = 0; i < std::get<std::uint64_t>(steps); ++i) {
+        double dt = std::numeric_limits<double>::max();
+        for (double d : b.residual(b.state).second) dt = std::min(dt, d);
+        dt = std::min(dt, t_end - b.time);
+        b.rk3(dt);
+        b.time += dt;
+    }
+    EXPECT_GT(std::get<std::uint64_t>(steps), 3u);
+    EXPECT_EQ(a.time, b.time);
+    EXPECT_EQ(a.time, t_end);
+    EXPECT_TRUE(a.state == b.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Viscosity, GlobalStep, ::testing::Values(0.0, 1e-3));
+
+// The check after each step reports the first failing cell in cell order, also when the cells
+// that fail lie in several chunks of the step's loops.
+TEST(CompressibleStepping, PositivityLossReportsTheFirstFailingCell) {
+    // Streams leaving each other at Mach 200 around x = 0.3 and x = 0.8.
+    auto s = build(fv(rect(1, 0.01, 1000, 1)), {{"left", Extrapolate{}}, {"right", Extrapolate{}}}, {1, 0, 0, 0, 1});
+    for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+        const double x = s.mesh.cell_centres[c][0];
+        const double u = (x < 0.3 || (x > 0.55 && x < 0.8)) ? -20.0 : 20.0;
+        s.state[c] = s.to_conservative({1, u, 0, 0, 0.01});
+    }
+    s.cfl = 2.0;
+    auto r = s.advance_to(1.0, [](double) { return true; });
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    ASSERT_TRUE(s.check().has_value());
+    EXPECT_EQ(std::get<std::string>(r), *s.check());
+}
+
+// A 2D flow is the 3D flow on one layer of hexahedra with zero-gradient front and back faces
+// (steps of the same length): with a z velocity that varies along x (w limited and
+// reconstructed like u and v) and without one (w left out of the 2D loops).
+class Extruded : public ::testing::TestWithParam<double> {};
+
+TEST_P(Extruded, TwoDimensionalStepsAreThoseOfOneLayerOfHexahedra) {
+    const double amplitude = GetParam();
+    const std::map<std::string, CompressibleBc> ends{{"left", Extrapolate{}}, {"right", Extrapolate{}}};
+    auto flat = build(fv(rect(1, 0.3, 40, 3)), ends, {1, 0, 0, 0, 1});
+    auto bcs = ends;
+    bcs["front"] = Extrapolate{};
+    bcs["back"] = Extrapolate{};
+    auto layer = build(fv(box(1, 0.3, 0.05, 40, 3, 1, CellType::Hex8)), bcs, {1, 0, 0, 0, 1});
+    // The limiter's threshold scales with (h / L)^3, h and L the cell's and the domain's size
+    // in the mesh's dimension: the same threshold in both.
+    layer.limiter_k = flat.limiter_k * std::sqrt(1.0 / 120) / std::cbrt(1.0 / 120);
+    auto start = [&](CompressibleSolver& s) {
+        for (std::uint64_t c = 0; c < s.mesh.n_cells; ++c) {
+            const Vec3& x = s.mesh.cell_centres[c];
+            const bool left = x[0] < 0.5;
+            s.state[c] = s.to_conservative({left ? 1.0 : 0.125, 0.2 * x[1], 0.1 * x[0],
+                                            amplitude * std::sin(6 * x[0]), left ? 1.0 : 0.1});
+        }
+    };
+    start(flat);
+    start(layer);
+    for (int i = 0; i < 20; ++i) {
+        flat.rk3(2e-3);
+        layer.rk3(2e-3);
+    }
+    ASSERT_EQ(flat.mesh.n_cells, layer.mesh.n_cells);
+    const auto a = flat.primitives(), b = layer.primitives();
+    for (std::uint64_t c = 0; c < flat.mesh.n_cells; ++c) {
+        std::uint64_t d = 0;
+        while (std::fabs(layer.mesh.cell_centres[d][0] - flat.mesh.cell_centres[c][0]) > 1e-9 ||
+               std::fabs(layer.mesh.cell_centres[d][1] - flat.mesh.cell_centres[c][1]) > 1e-9)
+            ++d;
+        for (int k = 0; k < 5; ++k) EXPECT_NEAR(a[c][k], b[d][k], 1e-11) << c << " " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ZVelocity, Extruded, ::testing::Values(0.0, 0.7),
+                         [](const auto& info) { return info.param == 0 ? "none" : "varying"; });
 
 class FreeStream : public ::testing::TestWithParam<bool> {};
 

@@ -1,8 +1,9 @@
 // Test-only driver: runs a lid-driven cavity for a few outer iterations, the
 // same cavity on distorted triangles (limiters, skewness and non-orthogonal
-// corrections) for a few outer iterations and two time steps, and a
-// compressible channel of 30000 cells for a few Runge-Kutta steps, and prints
-// a digest of the bit patterns of every field, so that runs with different
+// corrections) for a few outer iterations and two time steps, a compressible
+// channel of 30000 cells for a few local and global Runge-Kutta steps and a
+// viscous compressible tube of 2000 cells (split in chunks of 64) for a few
+// global steps, and prints a digest of the bit patterns of every field, so that runs with different
 // QORVANE_THREADS can be compared.
 //
 // Usage: qor-fv-probe [cells per side] [iterations]
@@ -76,6 +77,23 @@ int main(int argc, char** argv) {
         auto& c = std::get<CompressibleSolver>(made);
         for (std::uint64_t i = 0; i < c.mesh.n_cells; i += 7) c.state[i][4] *= 1.5;
         for (int i = 0; i < iterations; ++i) c.rk3(std::nullopt);
+        const auto steps = c.advance_to(1e-3, [](double) { return true; });
+        h = mix(h, static_cast<double>(std::get<std::uint64_t>(steps)));
+        h = mix(h, c.time);
+        for (const auto& u : c.state)
+            for (double v : u) h = mix(h, v);
+    }
+    {
+        using namespace qor_fv::compressible;
+        auto mm = qor_mesh::MixedMesh::from(qor_mesh::rectangle(1, 0.02, 1000, 2, qor_mesh::CellType::Quad4));
+        auto made = CompressibleSolver::build(std::move(std::get<qor_fv::mesh::FvMesh>(qor_fv::mesh::FvMesh::build(mm, {}))),
+                                              Gas{1.4, 1.0, 1e-4, 0.72}, {{"left", Extrapolate{}}, {"right", Extrapolate{}},
+                                              {"top", Wall{{0.1, 0, 0}, 1.2}}}, {1, 0, 0, 0, 1});
+        auto& c = std::get<CompressibleSolver>(made);
+        for (std::uint64_t i = 0; i < c.mesh.n_cells; ++i)
+            if (c.mesh.cell_centres[i][0] > 0.5) c.state[i] = c.to_conservative({0.125, 0, 0, 0, 0.1});
+        c.advance_to(2e-4 * iterations, [](double) { return true; });
+        h = mix(h, c.time);
         for (const auto& u : c.state)
             for (double v : u) h = mix(h, v);
     }

@@ -1,0 +1,332 @@
+"""Compressible flow: time to the same answer as rhoCentralFoam, each code at its own defaults.
+
+Usage: /usr/bin/python3 bench/bench_compressible.py [--quick] [--repeat R] [--cpus LIST] [--case CASE...]
+
+Cases (both codes on the same uniform mesh, one layer of hexahedra for OpenFOAM with the
+front and back empty, gamma 1.4, R = 1):
+  sod       Sod's shock tube on [0, 1], 2000 x 1 cells (--quick 1000), to t = 0.2; printed
+            beside the times: the L1 error of each code's density against the exact solution.
+  riemann   the two-dimensional Riemann problem of Lax and Liu's configuration 3 (four
+            quadrants meeting at (0.5, 0.5), shocks on all four sides) on the unit square,
+            320 x 320 = 102,400 cells (--quick 160 x 160), to t = 0.3, zero-gradient sides.
+
+Ours: a script on qorvane.CompressibleFlow as a user writes it (the modules `make build` puts
+in the source tree), at its defaults: HLLC fluxes, Venkatakrishnan-limited linear
+reconstruction, three-stage SSP Runge-Kutta with the global step of Courant number 0.8,
+`advance(t_end)`. rhoCentralFoam: as its own shockTube tutorial sets it up: Kurganov fluxes,
+vanLeer reconstruction of rho, U and T, Euler steps, adjustTimeStep with maxCo 0.2.
+
+Each run is its own process, timed from start to exit, pinned with taskset: one core
+(QORVANE_THREADS=1 against a serial rhoCentralFoam) and the same four cores (4 threads
+against 4 ranks: decomposePar method simple, mpirun --bind-to none), the codes alternating,
+R times each (default 3, --quick 1). Printed: every time (and the processor time of each run,
+user and system, its own and its children's), the median per code, the ratio ours /
+rhoCentralFoam (goal: at most 1; on one core also the ratio of processor times, which a busy
+machine disturbs less) and each code's gain from 1 to 4 workers; the load average before and
+after. Without OpenFOAM (scripts/install-deps --bench) only ours runs.
+"""
+
+import argparse
+import math
+import os
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+FOAM_RC = "/usr/share/openfoam/etc/bashrc"
+GAMMA = 1.4
+
+# Lax and Liu (1998), configuration 3: (rho, u, v, p) of the quadrants upper right, upper
+# left, lower left, lower right.
+RIEMANN3 = ((1.5, 0.0, 0.0, 1.5), (0.5323, 1.206, 0.0, 0.3), (0.138, 1.206, 1.206, 0.029),
+            (0.5323, 0.0, 1.206, 0.3))
+
+OURS = r"""
+import sys, time
+sys.path.insert(0, {root!r})
+import numpy as np
+import qorvane as qv
+case, nx, ny, t_end = {case!r}, {nx}, {ny}, {t_end!r}
+mesh = qv.Mesh.rectangle(1.0, 1.0 / nx if case == "sod" else 1.0, nx, ny)
+flow = qv.CompressibleFlow(mesh, gas_constant=1.0)
+if case == "sod":
+    def where(x, y, z):
+        left = x < 0.5
+        return np.where(left, 1.0, 0.1), np.where(left, 1.0, 0.8), np.zeros((len(x), 2))
+else:
+    quads = {quads!r}
+    def where(x, y, z):
+        k = np.where(y > 0.5, np.where(x > 0.5, 0, 1), np.where(x > 0.5, 3, 2))
+        q = np.array(quads)[k]
+        return q[:, 3], q[:, 3] / q[:, 0], q[:, 1:3]
+flow.initial(where=where)
+for side in ("left", "right") if case == "sod" else ("left", "right", "bottom", "top"):
+    flow.extrapolate(side)
+steps = flow.advance(t_end)
+np.save({out!r}, np.column_stack([flow.centres[:, 0], flow.density]))
+print(steps)
+"""
+
+
+def load():
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+def pick_cpus(listed):
+    allowed = sorted(os.sched_getaffinity(0))
+    if listed:
+        return [int(c) for c in listed.split(",")]
+    wanted = [4, 5, 6, 7]
+    return wanted if all(c in allowed for c in wanted) else allowed[:4]
+
+
+def foam(folder, command, pin=None):
+    pre = f"taskset -c {pin} " if pin else ""
+    proc = subprocess.run(["bash", "-c", f". {FOAM_RC} >/dev/null 2>&1; cd {folder} && {pre}{command}"],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{command} failed in {folder}:\n{proc.stdout[-2000:]}\n{proc.stderr[-2000:]}")
+    return proc.stdout
+
+
+HEADER = "FoamFile {{ version 2.0; format ascii; class {cls}; object {obj}; }}\n"
+
+
+def foam_case(folder, case, nx, ny, t_end, ranks_split):
+    """The case as rhoCentralFoam's shockTube tutorial sets it up, on the unit length (R = 1,
+    Cp 3.5: gamma 1.4)."""
+    ly = 1.0 / nx if case == "sod" else 1.0
+    dz = min(1.0 / nx, ly / ny)
+    sides = "ends" if case == "sod" else "sides"
+    empty = "frontAndBack" if case == "riemann" else "empty"
+    x_faces = "(0 4 7 3) (1 2 6 5)"
+    y_faces = "(0 1 5 4) (3 7 6 2)"
+    z_faces = "(0 3 2 1) (4 5 6 7)"
+    boundary = (f"{sides} {{ type patch; faces ({x_faces}{'' if case == 'sod' else ' ' + y_faces}); }}\n"
+                f"{empty} {{ type empty; faces ({z_faces}{' ' + y_faces if case == 'sod' else ''}); }}\n")
+    if case == "sod":
+        regions = ("defaultFieldValues ( volVectorFieldValue U (0 0 0) volScalarFieldValue T 1 "
+                   "volScalarFieldValue p 1 );\nregions ( boxToCell { box (0.5 -1 -1) (2 2 2); "
+                   "fieldValues ( volScalarFieldValue T 0.8 volScalarFieldValue p 0.1 ); } );\n")
+    else:
+        boxes = (((0.5, 0.5), (2, 2)), ((-1, 0.5), (0.5, 2)), ((-1, -1), (0.5, 0.5)), ((0.5, -1), (2, 0.5)))
+        parts = []
+        for (rho, u, v, p), ((x0, y0), (x1, y1)) in zip(RIEMANN3, boxes):
+            parts.append(f"boxToCell {{ box ({x0} {y0} -1) ({x1} {y1} 2); fieldValues ( "
+                         f"volVectorFieldValue U ({u!r} {v!r} 0) volScalarFieldValue T {p / rho!r} "
+                         f"volScalarFieldValue p {p!r} ); }}")
+        regions = ("defaultFieldValues ( volVectorFieldValue U (0 0 0) volScalarFieldValue T 1 "
+                   "volScalarFieldValue p 1 );\nregions (\n" + "\n".join(parts) + "\n);\n")
+    bc = f"boundaryField {{ {sides} {{ type zeroGradient; }} {empty} {{ type empty; }} }}\n"
+    files = {
+        "system/blockMeshDict": ("dictionary", "scale 1;\nvertices ( (0 0 0) (1 0 0) "
+                                 f"(1 {ly!r} 0) (0 {ly!r} 0) (0 0 {dz!r}) (1 0 {dz!r}) (1 {ly!r} {dz!r}) "
+                                 f"(0 {ly!r} {dz!r}) );\nblocks ( hex (0 1 2 3 4 5 6 7) ({nx} {ny} 1) "
+                                 "simpleGrading (1 1 1) );\nedges ();\nboundary (\n" + boundary +
+                                 ");\nmergePatchPairs ();\n"),
+        "system/controlDict": ("dictionary", f"application rhoCentralFoam; startFrom startTime; startTime 0;\n"
+                               f"stopAt endTime; endTime {t_end!r}; deltaT 1e-06; writeControl adjustable;\n"
+                               f"writeInterval {t_end!r}; writeFormat ascii; writePrecision 10;\n"
+                               "timeFormat general; timePrecision 6; runTimeModifiable true;\n"
+                               "adjustTimeStep yes; maxCo 0.2; maxDeltaT 1;\n"),
+        "system/fvSchemes": ("dictionary", "fluxScheme Kurganov;\nddtSchemes { default Euler; }\n"
+                             "gradSchemes { default Gauss linear; }\n"
+                             "divSchemes { default none; div(tauMC) Gauss linear; }\n"
+                             "laplacianSchemes { default Gauss linear corrected; }\n"
+                             "interpolationSchemes { default linear; reconstruct(rho) vanLeer; "
+                             "reconstruct(U) vanLeerV; reconstruct(T) vanLeer; }\n"
+                             "snGradSchemes { default corrected; }\n"),
+        "system/fvSolution": ("dictionary", "solvers { \"(rho|rhoU|rhoE)\" { solver diagonal; }\n"
+                              "  U { solver smoothSolver; smoother GaussSeidel; nSweeps 2; tolerance 1e-09; "
+                              "relTol 0.01; }\n  h { $U; tolerance 1e-10; relTol 0; } }\n"),
+        "system/setFieldsDict": ("dictionary", regions),
+        "system/decomposeParDict": ("dictionary", f"numberOfSubdomains 4; method simple;\n"
+                                    f"simpleCoeffs {{ n {ranks_split}; delta 0.001; }}\n"),
+        "constant/thermophysicalProperties": ("dictionary", "thermoType { type hePsiThermo; mixture pureMixture; "
+                                              "transport const; thermo hConst; equationOfState perfectGas; "
+                                              "specie specie; energy sensibleInternalEnergy; }\n"
+                                              "mixture { specie { molWeight 8314.47; } thermodynamics "
+                                              "{ Cp 3.5; Hf 0; } transport { mu 0; Pr 1; } }\n"),
+        "constant/turbulenceProperties": ("dictionary", "simulationType laminar;\n"),
+        "0/p": ("volScalarField", "dimensions [1 -1 -2 0 0 0 0]; internalField uniform 1;\n" + bc),
+        "0/T": ("volScalarField", "dimensions [0 0 0 1 0 0 0]; internalField uniform 1;\n" + bc),
+        "0/U": ("volVectorField", "dimensions [0 1 -1 0 0 0 0]; internalField uniform (0 0 0);\n" + bc),
+    }
+    for name, (cls, body) in files.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(HEADER.format(cls=cls, obj=os.path.basename(name)) + body)
+    foam(folder, "blockMesh")
+    foam(folder, "setFields")
+    foam(folder, "decomposePar -force")
+
+
+def foam_density(folder, t_end, nx):
+    """The density of rhoCentralFoam's serial run at t_end, with the cell centres' x (cells
+    in blockMesh order: x fastest)."""
+    times = [d for d in os.listdir(folder) if re.fullmatch(r"[0-9.e+-]+", d) and d != "0"]
+    last = max(times, key=float)
+    text = open(os.path.join(folder, last, "rho")).read()
+    m = re.search(r"internalField\s+nonuniform\s+List<scalar>\s*(\d+)\s*\(", text)
+    values = [float(v) for v in text[m.end():].split(")")[0].split()]
+    return [((i % nx) + 0.5) / nx for i in range(len(values))], values
+
+
+def sod_exact_density(x, t):
+    """Density of Sod's problem (1, 0, 1 | 0.125, 0, 0.1), gamma 1.4, at x and time t."""
+    g = GAMMA
+    rl, pl, rr, pr = 1.0, 1.0, 0.125, 0.1
+    cl, cr = math.sqrt(g * pl / rl), math.sqrt(g * pr / rr)
+
+    def f(p, rk, pk, ck):
+        if p > pk:
+            a, b = 2 / ((g + 1) * rk), (g - 1) / (g + 1) * pk
+            return (p - pk) * math.sqrt(a / (p + b))
+        return 2 * ck / (g - 1) * ((p / pk) ** ((g - 1) / (2 * g)) - 1)
+
+    lo, hi = 1e-6, 1.0
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        if f(mid, rl, pl, cl) + f(mid, rr, pr, cr) > 0:
+            hi = mid
+        else:
+            lo = mid
+    ps = 0.5 * (lo + hi)
+    us = 0.5 * (f(ps, rr, pr, cr) - f(ps, rl, pl, cl))
+    csl = cl * (ps / pl) ** ((g - 1) / (2 * g))
+    shock = cr * math.sqrt((g + 1) / (2 * g) * ps / pr + (g - 1) / (2 * g))
+    r_star_r = rr * (ps / pr + (g - 1) / (g + 1)) / ((g - 1) / (g + 1) * ps / pr + 1)
+    out = []
+    for xi in x:
+        s = (xi - 0.5) / t
+        if s < -cl:
+            out.append(rl)
+        elif s < us - csl:
+            out.append(rl * (2 / (g + 1) + (g - 1) / ((g + 1) * cl) * (-s)) ** (2 / (g - 1)))
+        elif s < us:
+            out.append(rl * (ps / pl) ** (1 / g))
+        elif s < shock:
+            out.append(r_star_r)
+        else:
+            out.append(rr)
+    return out
+
+
+def l1(x, rho, t):
+    exact = sod_exact_density(x, t)
+    return sum(abs(a - b) for a, b in zip(rho, exact)) / len(rho)
+
+
+def child_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def timed(cmd, env=None):
+    t0 = time.perf_counter()
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    seconds = time.perf_counter() - t0
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd[:4])} ... failed:\n{proc.stdout[-2000:]}\n{proc.stderr[-2000:]}")
+    return seconds, proc.stdout
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", help="ignored: ours runs the modules of the source tree")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--repeat", type=int)
+    ap.add_argument("--cpus", help="four processors to pin to (default 4,5,6,7)")
+    ap.add_argument("--case", nargs="*", choices=["sod", "riemann"], default=["sod", "riemann"])
+    args = ap.parse_args()
+    repeat = args.repeat or (1 if args.quick else 3)
+    cpus = pick_cpus(args.cpus)
+    one, four = str(cpus[0]), ",".join(map(str, cpus))
+    have_foam = os.path.exists(FOAM_RC)
+    sizes = {"sod": ((1000, 1) if args.quick else (2000, 1), 0.2, "(4 1 1)"),
+             "riemann": ((160, 160) if args.quick else (320, 320), 0.3, "(2 2 1)")}
+    folder = tempfile.mkdtemp(prefix="qor-bench-compressible-")
+    failed = False
+    try:
+        for case in args.case:
+            (nx, ny), t_end, split = sizes[case]
+            print(f"\n{case} {nx} x {ny} = {nx * ny} cells to t = {t_end}; pinned to {one} and {four}; {load()}",
+                  flush=True)
+            of_dir = os.path.join(folder, case)
+            if have_foam:
+                foam_case(of_dir, case, nx, ny, t_end, split)
+            out = os.path.join(folder, f"{case}.npy")
+            script = OURS.format(root=ROOT, case=case, nx=nx, ny=ny, t_end=t_end, quads=RIEMANN3, out=out)
+            times = {}
+            cpu = {}
+            steps = {}
+            for workers, pin in ((1, one), (4, four)):
+                for _ in range(repeat):
+                    env = dict(os.environ, QORVANE_THREADS=str(workers))
+                    c0 = child_cpu()
+                    s, text = timed(["taskset", "-c", pin, sys.executable, "-c", script], env)
+                    times.setdefault(("ours", workers), []).append(s)
+                    cpu.setdefault(("ours", workers), []).append(child_cpu() - c0)
+                    steps["ours"] = int(text.split()[-1])
+                    if have_foam:
+                        if workers == 1:
+                            command = "rhoCentralFoam"
+                        else:
+                            command = ("mpirun --allow-run-as-root --oversubscribe --bind-to none -np 4 "
+                                       "rhoCentralFoam -parallel")
+                        t0, c0 = time.perf_counter(), child_cpu()
+                        log = foam(of_dir, command, pin)
+                        times.setdefault(("foam", workers), []).append(time.perf_counter() - t0)
+                        cpu.setdefault(("foam", workers), []).append(child_cpu() - c0)
+                        steps["foam"] = len(re.findall(r"^ExecutionTime", log, re.M))
+            med = {k: statistics.median(v) for k, v in times.items()}
+            for (code, workers), v in sorted(times.items()):
+                name = "ours" if code == "ours" else "rhoCentralFoam"
+                print(f"  {name:>14} {workers} worker(s): " + " ".join(f"{s:.2f}" for s in v) +
+                      f" s (median {med[(code, workers)]:.2f}); processor time " +
+                      " ".join(f"{s:.2f}" for s in cpu[(code, workers)]) + " s")
+            line = f"  steps: ours {steps['ours']}"
+            if have_foam:
+                line += f", rhoCentralFoam {steps['foam']}"
+            print(line)
+            print(f"  ours 1 -> 4 workers: x{med[('ours', 1)] / med[('ours', 4)]:.2f}" +
+                  (f"; rhoCentralFoam 1 -> 4 ranks: x{med[('foam', 1)] / med[('foam', 4)]:.2f}" if have_foam else ""))
+            if have_foam:
+                for workers in (1, 4):
+                    ratio = med[("ours", workers)] / med[("foam", workers)]
+                    ok = ratio <= 1.0
+                    failed = failed or not ok
+                    label = "1 core" if workers == 1 else "4 threads v 4 ranks"
+                    print(f"  ratio ours / rhoCentralFoam, {label}: {ratio:.2f} (goal <= 1: "
+                          f"{'met' if ok else 'not met'})")
+                    if workers == 1:
+                        # On a busy machine a pinned serial run waits for its core: its processor
+                        # time is the steadier measure of its work.
+                        both = [statistics.median(cpu[(code, 1)]) for code in ("ours", "foam")]
+                        print(f"  ratio of processor times, 1 core: {both[0] / both[1]:.2f}")
+            if case == "sod":
+                import numpy as np
+                ours = np.load(out)
+                line = f"  L1 density error against the exact solution: ours {l1(ours[:, 0], ours[:, 1], t_end):.3e}"
+                if have_foam:
+                    x, rho = foam_density(of_dir, t_end, nx)
+                    line += f", rhoCentralFoam {l1(x, rho, t_end):.3e}"
+                print(line)
+            print(f"  {load()}", flush=True)
+        if not have_foam:
+            print("OpenFOAM not installed (scripts/install-deps --bench): no reference")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
