@@ -1,3 +1,4 @@
+import compileall
 import json
 import os
 import sys
@@ -9,6 +10,33 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 pytest.register_assert_rewrite("tests._support")
+
+# Some tests run the package under a file size limit (a full disk's stand-in),
+# in the test process or in children it starts. The interpreter's bytecode
+# cache writer does not check for a short write, so a module imported first
+# under the limit would leave a truncated cache file that breaks every later
+# import of it: the package's bytecode is written before any test runs.
+compileall.compile_dir(os.path.join(ROOT, "qorvane"), quiet=1)
+
+
+@pytest.fixture
+def counts(monkeypatch):
+    """How often a study meshes and solves: {"mesh": n, "solve": n}."""
+    from qorvane.gui import runner
+    n = {"mesh": 0, "solve": 0}
+    build, solve = runner.build_mesh, runner.solve
+
+    def counting_build(*a, **k):
+        n["mesh"] += 1
+        return build(*a, **k)
+
+    def counting_solve(*a, **k):
+        n["solve"] += 1
+        return solve(*a, **k)
+
+    monkeypatch.setattr(runner, "build_mesh", counting_build)
+    monkeypatch.setattr(runner, "solve", counting_solve)
+    return n
 
 
 @pytest.fixture

@@ -484,8 +484,8 @@ class Commands:
         elif k in ("Left", "Right") and state & 1 and dim3:
             v.roll(10 if k == "Left" else -10)
         elif low == "o" and not state & 1:
-            self.view_change(lambda: vw.__setitem__(
-                "projection", "persp" if vw.get("projection", "ortho") == "ortho" else "ortho"))
+            v.toggle_projection()
+            _save_settings(app)
         elif low == "t" and dim3:
             self.set_free_rotation(vw.get("orbit") != "free")
         elif low == "a":

@@ -193,11 +193,41 @@ class Document:
                                  tr("Could not open the project:\n{e}").format(e=e),
                                  parent=app.root)
             return
-        app.load_project(p, path)
+        before = self._state()
+        try:
+            app.load_project(p, path)
+        except Exception as e:  # whatever failed in showing it, the last study comes back
+            self._back(before)
+            messagebox.showerror(
+                tr("Open project"),
+                tr("Could not open the project:\n{e}").format(
+                    e=tr("{file}: the window cannot show this project ({kind}).").format(
+                        file=os.path.basename(path), kind=type(e).__name__)),
+                parent=app.root)
+            return
         self.note_file(path)
         app.log(tr("Opened {path}.").format(path=path))
         if not any(step == "geometry" for step, _m in P.check_steps(p)):
             app.mesher.generate()
+
+    def _state(self):
+        """The study shown now with its file, history, step and residuals."""
+        app = self.app
+        return {"session": self.session.state(), "path": self.path, "dirty": self.dirty,
+                "undo": list(self.undo_stack), "redo": list(self.redo_stack),
+                "snapshot": self.snapshot, "snapshot_key": self.snapshot_key,
+                "step": app.step, "residuals": list(app.runs.residuals)}
+
+    def _back(self, state):
+        """Show again the study of ``state`` (taken by ``_state``) as it was."""
+        app = self.app
+        self.session.restore(state["session"])
+        self.path, self.dirty = state["path"], state["dirty"]
+        self.undo_stack[:], self.redo_stack[:] = state["undo"], state["redo"]
+        self.snapshot, self.snapshot_key = state["snapshot"], state["snapshot_key"]
+        self.sync_undo()
+        app.runs.residuals = state["residuals"]
+        app.show_step(state["step"], save=False)
 
     def save(self, as_new=False):
         """Save the project (asking for a file when it has none, or

@@ -19,7 +19,9 @@ one method:
 - ``set_mesh``: a new mesh, whose quality is measured again when asked;
 - ``take_result``: a run's result, paired with the mesh that run solved on,
   not with the mesh in memory now (a re-mesh may have come between);
-- ``clear_result``.
+- ``clear_result``;
+- ``state`` and ``restore``: the whole study as it is now, and taken back
+  (a study that could not be shown gives its place back to the last one).
 
 The session knows no widget: the window's parts ``listen`` to it and are
 told, after each change, which one it was ("load", "project", "edit",
@@ -245,6 +247,15 @@ class Session:
         self._result, self._result_mesh, self._result_key = result, mesh, key
         self._view_state = {}
         self._tell("result")
+
+    def state(self):
+        """Everything the session holds now, for ``restore`` (records not copied)."""
+        return {k: v for k, v in vars(self).items() if k != "_listeners"}
+
+    def restore(self, state):
+        """Take back a ``state`` taken before: listeners hear "load"."""
+        vars(self).update(state)
+        self._tell("load")
 
     def clear_result(self):
         """Forget the result and the mesh it was solved on."""

@@ -1595,6 +1595,12 @@ class Viewer(ttk.Frame):
             self.ax.set_proj_type("persp" if kind == "persp" else "ortho")
             self.canvas.draw_idle()
 
+    def toggle_projection(self):
+        """Switch between orthographic and perspective projection (the view
+        bar's button and the O key)."""
+        kind = self.view.get("projection", "ortho")
+        self.set_projection("persp" if kind == "ortho" else "ortho")
+
     # -- mouse schemes and pointer input -------------------------------------------
 
     def _toolbar_busy(self):
@@ -3143,5 +3149,4 @@ class NavBar(ttk.Frame):
 
     def toggle_projection(self):
         """Switch between orthographic and perspective projection."""
-        kind = self.viewer.view.get("projection", "ortho")
-        self.viewer.set_projection("persp" if kind == "ortho" else "ortho")
+        self.viewer.toggle_projection()

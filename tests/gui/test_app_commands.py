@@ -141,7 +141,7 @@ _ACTIONS = (
     ("console", ("focus",)),
     ("commands", ("search_commands", "set_free_rotation", "view_change")),
     ("viewer", ("home", "view_preset", "zoom", "roll", "rotate", "pan_fraction",
-                "toggle_particles")),
+                "toggle_particles", "toggle_projection")),
 )
 
 _KEYSYMS = {",": "comma", "Esc": "Escape", "+": "plus", "-": "minus", "Space": "space"}
@@ -654,7 +654,7 @@ def viewer_calls(make_app, monkeypatch):
     a = make_app()
     calls = []
     for name in ("home", "view_preset", "zoom", "roll", "rotate", "pan_fraction",
-                 "toggle_particles"):
+                 "toggle_particles", "toggle_projection"):
         monkeypatch.setattr(a.viewer, name, lambda *args, n=name: calls.append((n,) + args))
     monkeypatch.setattr(a.commands, "typing", lambda: False)
     return a, calls
@@ -667,7 +667,7 @@ def viewer_calls(make_app, monkeypatch):
     ("underscore", 1, 2, ("zoom", 1.25)), ("minus", 0, 2, ("zoom", 1.25)),
     ("Left", 1, 3, ("roll", 10)), ("Right", 1, 3, ("roll", -10)),
     ("Left", 1, 2, ("pan_fraction", -0.1, 0)), ("Up", 1, 3, ("rotate", 0, 10)),
-    ("Down", 0, 2, ("pan_fraction", 0, -0.1)),
+    ("Down", 0, 2, ("pan_fraction", 0, -0.1)), ("o", 0, 3, ("toggle_projection",)),
     ("f", 4, 3, None), ("f", 8, 3, None), ("q", 0, 3, None), ("t", 0, 2, None),
 ])
 def test_view_keys_move_the_view(viewer_calls, keysym, state, dim, call):

@@ -259,6 +259,41 @@ def test_a_file_that_cannot_be_opened_keeps_everything(app, boxes, tmp_path, tex
     assert app.settings.get("recent", []) == recent
 
 
+def test_a_project_the_window_cannot_show_puts_the_last_one_back(app, boxes, tmp_path,
+                                                                 monkeypatch):
+    from qorvane.gui import panels
+    other = tmp_path / "breaks.qorvane"
+    p = P.new_project("modal", 3)
+    p["name"] = "Breaks"
+    P.save(p, str(other))
+    build = panels.AnalysisPanel.build
+
+    def build_or_break(panel, parent):
+        if panel.app.project.get("name") == "Breaks":
+            raise KeyError("drawn")
+        return build(panel, parent)
+
+    monkeypatch.setattr(panels.AnalysisPanel, "build", build_or_break)
+    app.generate_mesh(wait=True)
+    app.session.take_result({"fields": {}}, app.mesh, app.solve_key())
+    app.runs.residuals = [(1.0, 0.5, 0.25, 0.125)]
+    app.project["name"] = "Mine"
+    app.changed()
+    app.show_step("mesh")
+    before = (app.project, app.mesh, app.result, app.path, app.dirty,
+              list(app.undo_stack), list(app.runs.residuals))
+    app.open_project(str(other))
+    assert boxes.calls[-1][:2] == ("showerror", "Open project")
+    assert boxes.calls[-1][2] == ("Could not open the project:\nbreaks.qorvane: the window "
+                                  "cannot show this project (KeyError).")
+    assert (app.project, app.mesh, app.result, app.path, app.dirty,
+            list(app.undo_stack), list(app.runs.residuals)) == before
+    assert app.step == "mesh" and app.panel is not None
+    assert str(other) not in app.settings.get("recent", [])
+    app.undo()
+    assert app.project["name"] != "Mine"
+
+
 def _settle(app, seconds=60):
     """Pump the window until the mesh an open started is done."""
     end = time.monotonic() + seconds
