@@ -34,6 +34,7 @@ constexpr double kLooseTol = 1e-4;
 // most kRefactorAfter steps; a solve that fails within kKrylovSteps on a kept
 // factor is redone on a new one.
 constexpr double kKrylovTol = 1e-12;
+constexpr std::size_t kHalvings = 4;
 constexpr double kForcing = 1e-4;
 constexpr std::size_t kKrylovSteps = 30;
 constexpr std::size_t kRefactorAfter = 10;
@@ -206,9 +207,10 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
     out.u.assign(ndof, 0.0);
     std::vector<double>& u = out.u;
     std::vector<double> f_prev(ndof, 0.0);
-    std::vector<double> eps_n(np);  // normal penalties; the tangential ones stay `penalty`
-    for (std::size_t i = 0; i < np; ++i) eps_n[i] = pairings[i].penalty;
-    std::size_t raises = 0;
+    // Normal and tangential penalties, each raised at most kPenaltyRaises times.
+    std::vector<double> eps_n(np), eps_t(np);
+    for (std::size_t i = 0; i < np; ++i) eps_n[i] = eps_t[i] = pairings[i].penalty;
+    std::size_t raises = 0, raises_n = 0, raises_t = 0;
 
     auto measures = [&](std::size_t i, double& g, std::array<double, 2>& s) {
         g = pairings[i].gap0 + dot_u(rows[i].dofs, rows[i].n, u);
@@ -220,7 +222,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
             double g;
             std::array<double, 2> s;
             measures(i, g, s);
-            law[i] = coulomb_law(nt, g, s, eps_n[i], pairings[i].penalty, pairings[i].mu, st[i].lambda_n,
+            law[i] = coulomb_law(nt, g, s, eps_n[i], eps_t[i], pairings[i].mu, st[i].lambda_n,
                                  st[i].lambda_t, st[i].slip_ref, closed(law[i].status));
         }
     };
@@ -379,11 +381,11 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                 f[d] = f_prev[d] + (stage.load[d] - f_prev[d]) * s;
             }
             bool inc_converged = false;
-            double grel_before = HUGE_VAL, change_before = 0.0, remaining = 0.0;
+            double grel_before = HUGE_VAL, tc_before = HUGE_VAL, change_before = 0.0, remaining = 0.0;
             bool strict = false;  // the next Newton steps run to kResidualTol
             for (std::size_t aug = 1; aug <= options.max_augmentations; ++aug) {
                 ++out.augmentations;
-                bool inner_converged = false;
+                bool inner_converged = false, inner_settled = false;  // to kResidualTol, to kLooseTol
                 for (std::size_t it = 0;; ++it) {
                     qor::poll_interrupt();
                     evaluate();
@@ -393,7 +395,10 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                         inner_converged = true;
                         break;
                     }
-                    if (aug >= 2 && !strict && it >= 1 && big <= kLooseTol * scale) break;
+                    if (aug >= 2 && !strict && it >= 1 && big <= kLooseTol * scale) {
+                        inner_settled = true;
+                        break;
+                    }
                     if (it == kNewtonSteps) break;
                     for (std::size_t i = 0; i < np; ++i)
                         tangent[i] = first_step && closed(initial[i].status) && !closed(law[i].status)
@@ -402,6 +407,16 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                     first_step = false;
                     ++out.iterations;
                     if (auto err = newton_step(big, scale)) return std::move(*err);
+                    // A step that does not shrink the residual is halved (up to
+                    // kHalvings times): stick/slip switches can make full steps cycle.
+                    double step = 1.0;
+                    for (std::size_t half = 0; half < kHalvings; ++half) {
+                        evaluate();
+                        double s2 = 0.0;
+                        if (residual(f, s2) < big) break;
+                        step *= 0.5;
+                        for (std::size_t j = 0; j < ndof; ++j) u[j] -= step * dx[j];
+                    }
                 }
                 // The multipliers take the forces of the Newton solution. Gap and
                 // tangential errors are measured against each node's own facet size.
@@ -423,7 +438,7 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                     grel = std::max(grel, std::abs(g) / pairings[i].size);
                     if (!(pairings[i].mu > 0.0)) continue;  // no tangential force
                     for (unsigned q = 0; q < nt; ++q) {
-                        tc = std::max(tc, std::abs(law[i].t[q] - st[i].lambda_t[q]) / pairings[i].penalty /
+                        tc = std::max(tc, std::abs(law[i].t[q] - st[i].lambda_t[q]) / eps_t[i] /
                                               pairings[i].size);
                         st[i].lambda_t[q] = law[i].t[q];
                     }
@@ -443,13 +458,22 @@ std::variant<DeformableContactResult, std::string> solve_deformable_contact_stag
                     break;
                 }
                 strict = within;
-                if (inner_converged && raises < kPenaltyRaises && grel_before < HUGE_VAL &&
-                    grel > kSlowContraction * grel_before) {
-                    ++raises;
-                    for (double& e : eps_n) e *= kPenaltyGrowth;
-                    change_before = 0.0;
+                // A penalty grows after an augmentation whose Newton steps settled
+                // and that shrank its error (gap or slip) by less than kSlowContraction.
+                if (inner_converged || inner_settled) {
+                    const bool slow_n = raises_n < kPenaltyRaises && grel_before < HUGE_VAL && grel > options.tol &&
+                                        grel > kSlowContraction * grel_before;
+                    const bool slow_t = raises_t < kPenaltyRaises && tc_before < HUGE_VAL && tc > options.tol &&
+                                        tc > kSlowContraction * tc_before;
+                    if (slow_n) ++raises_n;
+                    if (slow_t) ++raises_t;
+                    for (std::size_t i = 0; i < np; ++i) {
+                        if (slow_n) eps_n[i] *= kPenaltyGrowth;
+                        if (slow_t) eps_t[i] *= kPenaltyGrowth;
+                    }
+                    if (slow_n || slow_t) ++raises, change_before = 0.0;
                 }
-                grel_before = grel;
+                grel_before = grel, tc_before = tc;
             }
             for (std::size_t i = 0; i < np; ++i) {
                 double g;
