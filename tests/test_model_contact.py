@@ -463,3 +463,32 @@ def test_sphere_on_block_converges_to_hertz_with_the_defaults(tmp_path):
     reach = xy[np.array([s != "open" for s in r.status])].max()
     assert a - 0.2 < reach <= a
 
+
+
+@pytest.fixture(scope="module")
+def punch_mesh():
+    block = Mesh.cuboid(2.0, 2.0, 0.5, 8, 8, 3, "hex8")
+    p = Mesh.cuboid(1.0, 1.0, 0.5, 5, 5, 3, "hex8")
+    fsets = {s: next(iter(p.facets(s).items())) for s in p.facet_set_names}
+    punch = Mesh.from_arrays(p.nodes + [0.5, 0.5, 0.5], p.cells, "hex8", fsets)
+    return Mesh.combine({"block": block, "punch": punch})
+
+
+@pytest.mark.parametrize("mu, augmentations", [(0.0, 40), (0.0, 2), (0.3, 40), (0.3, 3)])
+def test_a_punch_run_says_converged_only_within_every_tolerance(punch_mesh, mu, augmentations):
+    """Pressed in 3 increments, then sheared in 3. Stopped after 2 augmentations an increment,
+    the frictionless run's gaps were within tolerance while its pressures were 5 % from
+    converged, and it said converged."""
+    def problem(dx):
+        m = Elasticity(punch_mesh, 1000.0, 0.3).fix("block.back", x=0.0, y=0.0, z=0.0)
+        return m.fix("punch.front", x=dx, y=0.0, z=-1e-3)
+
+    model = problem(0.0).add_contact("punch.back", "block.front", mu)
+    r = model.solve_contact(stages=[(problem(0.0), 3), (problem(2e-4), 3)],
+                            max_augmentations=augmentations)
+    assert r.converged == (augmentations == 40)
+    # The defaults: gaps within 1e-6 of the cell size (0.2), pressures settled to 0.1 %.
+    assert r.max_gap_error <= 1e-6 * 0.2
+    assert r.converged == (r.pressure_error <= 1e-3)
+    if mu > 0.0:
+        assert set(r.status) == {"stick", "slip"}
