@@ -20,6 +20,11 @@ std::variant<BucklingResult, std::string> buckling_analysis(const ElasticityProb
     const unsigned dim = mesh.dim;
     const double t = problem.thickness_factor();
     try {
+        // The reference solve's own refusals come before the factorisation's.
+        if (std::none_of(problem.fixed.begin(), problem.fixed.end(), [](const auto& v) { return v.has_value(); }))
+            return std::string("no displacement constraints: the stiffness matrix is singular");
+        if (problem.orthotropic)
+            if (auto err = problem.orthotropic->ply.validate()) return *err;
         // One solver of K for the reference state and the eigen solve.
         const auto k = stiffness(problem);
         const SolverSettings settings = with_elastic_multigrid(k, problem.solver, mesh.dim, node_coords(mesh));
