@@ -414,7 +414,8 @@ class StaticResult(_Result):
 
 
 class ModalResult(_Result):
-    """frequencies (Hz), omega (rad/s), shapes: list of (n, dim) mass-normalised mode shapes;
+    """frequencies (Hz), omega (rad/s), shapes: list of (n, dim) mass-normalised mode shapes.
+
     solver, preconditioner and solver_reason of the stiffness solves as in StaticResult."""
 
     def __init__(self, mesh: Mesh, d: dict):
@@ -452,7 +453,8 @@ class ModalResult(_Result):
 
 
 class BucklingResult(_Result):
-    """load_factors: multipliers of the applied loads; shapes: list of (n, dim) mode shapes;
+    """load_factors: multipliers of the applied loads; shapes: list of (n, dim) mode shapes.
+
     solver, preconditioner and solver_reason of the stiffness solves (the reference state's
     and the eigen iteration's, one factor for both) as in StaticResult."""
 
