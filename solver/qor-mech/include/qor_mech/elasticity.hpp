@@ -112,8 +112,8 @@ public:
     std::variant<ElasticSolution, std::string> solve() const;
     // The same solve on a solver of this problem's stiffness as the eigenvalue
     // analyses assemble it (unit diagonal at prescribed dofs), so one factor
-    // serves both; a direct solve is refined on the assembled system until its
-    // residual stops shrinking. The solution's `choice` is left empty.
+    // serves both; a direct solve is refined_solve's on the assembled system.
+    // The solution's `choice` is left empty.
     std::variant<ElasticSolution, std::string> solve_with(const SpdSolver& k_solver) const;
 
 private:

@@ -188,7 +188,7 @@ std::variant<ThermalSolution, std::string> ConductionProblem::solve() const {
     prescribe_rows(k, fixed, r, x, "fixed row without its diagonal");
 
     ThermalSolution sol;
-    sol.stats = solve_spd_sys(k, r, x, solver, 1, nullptr, &sol.choice);
+    sol.stats = solve_spd_sys(k, r, x, solver, 1, nullptr, &sol.choice, &mesh);
     if (!sol.stats.converged) return "linear solver failed (" + sol.stats.to_string() + ")";
 
     std::vector<double> reactions(n, 0.0);

@@ -17,35 +17,6 @@ using qor_mesh::Mesh;
 
 namespace {
 
-// x with K x = r on a factor of a matrix equal to K up to rounding: refined
-// on K (at most three more factor solves while |r - K x| / |r| >= 1e-10),
-// converged below 1e-8.
-qor_linalg::SolveStats refined_solve(const qor_linalg::CsrMatrix& k, const qor_linalg::sparse_chol::SparseCholesky& f,
-                                     std::span<const double> r, std::span<double> x) {
-    auto rel_residual = [&](std::vector<double>& res) {
-        k.matvec(x, res);
-        double rn = 0.0, bn = 0.0;
-        for (std::size_t i = 0; i < res.size(); ++i) {
-            res[i] = r[i] - res[i];
-            rn += res[i] * res[i], bn += r[i] * r[i];
-        }
-        return std::sqrt(rn) / std::max(std::sqrt(bn), 1e-300);
-    };
-    const std::vector<double> x0 = f.solve(r);
-    std::copy(x0.begin(), x0.end(), x.begin());
-    std::vector<double> res(x.size());
-    double rel = rel_residual(res);
-    for (int step = 0; step < 3 && !(rel < 1e-10); ++step) {
-        const std::vector<double> d = f.solve(res);
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
-        rel = rel_residual(res);
-    }
-    qor_linalg::SolveStats stats;
-    stats.residual = rel;
-    stats.converged = rel < 1e-8;
-    return stats;
-}
-
 // Degrees of freedom of a cell, node-major, component-minor.
 void cell_dofs(const Mesh& mesh, std::size_t cell, unsigned d, std::vector<std::size_t>& g) {
     const auto& nodes = mesh.cells[cell];
@@ -358,7 +329,7 @@ std::variant<ElasticSolution, std::string> ElasticityProblem::solve_on(const Spd
     coords->reserve(3 * mesh.nodes.size());
     for (const auto& p : mesh.nodes) coords->insert(coords->end(), {p[0], p[1], p[2]});
     if (k_solver == nullptr) {
-        sol.stats = solve_spd_sys(k, r, x, solver, d, std::move(coords), &sol.choice);
+        sol.stats = solve_spd_sys(k, r, x, solver, d, std::move(coords), &sol.choice, &mesh);
     } else if (k_solver->is_direct()) {
         sol.stats = refined_solve(k, *k_solver->factor(), r, x);
     } else {
